@@ -1,0 +1,85 @@
+// Injectable time: the real clock by default, a fake clock in tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestovan::base {
+
+class Context;
+
+using Duration = std::chrono::nanoseconds;
+using Time = std::chrono::system_clock::time_point;
+
+// t + d, clamped to the range of the time point, so that a huge timeout (Duration::max()) means
+// "never" instead of overflowing into the past.
+template <typename TimePoint>
+TimePoint AddClamped(TimePoint t, Duration d) {
+  using D = typename TimePoint::duration;
+  auto dd = std::chrono::duration_cast<D>(d);
+  if (dd > D::zero() && t > TimePoint::max() - dd) return TimePoint::max();
+  if (dd < D::zero() && t < TimePoint::min() - dd) return TimePoint::min();
+  return t + dd;
+}
+
+// A one-shot timer: Stop cancels it unless it already fired. Destroying it stops it.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // True when the call stopped the timer before it fired.
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() const = 0;
+  // Sleeps for d or until ctx is done; returns ctx's error when it ended the sleep early.
+  virtual Error Sleep(const Context& ctx, Duration d) = 0;
+  // Calls fn on a timer thread once d has passed, unless the returned timer is stopped first.
+  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+
+  Duration Since(Time t) const { return Now() - t; }
+};
+
+// The process-wide real clock.
+Clock& RealClock();
+
+// A clock that moves only when told. Sleepers and timers fire as Advance passes their time.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start = Time(std::chrono::seconds(1'700'000'000)));
+  ~FakeClock() override;
+
+  Time Now() const override;
+  Error Sleep(const Context& ctx, Duration d) override;
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  // Moves time forward, firing due timers (in due order) and waking due sleepers.
+  void Advance(Duration d);
+  // Number of pending sleepers and timers.
+  int Waiters() const;
+  // Blocks (for real, up to `limit`) until at least n sleepers or timers are pending.
+  // Returns false on time-out. Lets a test advance time only once the code under test waits.
+  bool BlockUntilWaiters(int n, Duration limit = std::chrono::seconds(10)) const;
+  // The durations asked of Sleep, in order (for asserting backoff schedules).
+  std::vector<Duration> Sleeps() const;
+
+ private:
+  struct Entry;
+  class FakeTimer;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Time now_;
+  uint64_t next_id_ = 1;
+  std::vector<std::shared_ptr<Entry>> entries_;
+  std::vector<Duration> sleeps_;
+};
+
+}  // namespace kestovan::base

@@ -1,0 +1,45 @@
+// Formatting helpers for message placeholders, in the style of Go's fmt verbs.
+#pragma once
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestovan::base {
+
+// The %q form of s: double quotes, backslash escapes for \a \b \f \n \r \t \v \\ \", \xNN for
+// bytes that are not valid UTF-8, \uNNNN / \UNNNNNNNN for non-printable characters.
+std::string Quote(std::string_view s);
+
+// The %v form of a list: items separated by single spaces inside square brackets: "[a b c]".
+template <typename Range>
+std::string FormatList(const Range& items) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ' ';
+    first = false;
+    out += fmt::format("{}", item);
+  }
+  out += ']';
+  return out;
+}
+
+// Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+
+// True when s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+// Decodes one UTF-8 code point at s[i]: returns the code point (or U+FFFD for an invalid byte)
+// and sets `size` to the bytes consumed (1 for an invalid byte).
+char32_t DecodeRune(std::string_view s, size_t i, size_t& size);
+// Appends the UTF-8 encoding of cp.
+void AppendRune(std::string& out, char32_t cp);
+
+}  // namespace kestovan::base

@@ -1,0 +1,118 @@
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestovan::base {
+namespace {
+
+TEST(QuoteTest, MatchesGoQuote) {
+  const struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", R"("")"},
+      {"hello, world ~", R"("hello, world ~")"},
+      {"a\"b\\c'", R"("a\"b\\c'")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"中文 é ß Ω 😀 \xef\xbf\xbd", "\"中文 é ß Ω 😀 \xef\xbf\xbd\""},
+      {"\u00a0", R"("\u00a0")"},  // no-break space
+      {"\u0085", R"("\u0085")"},  // C1 control
+      {"\u00ad", R"("\u00ad")"},  // soft hyphen
+      {"\u200b", R"("\u200b")"},  // zero width space
+      {"\u2028", R"("\u2028")"},  // line separator
+      {"\u3000", R"("\u3000")"},  // ideographic space
+      {"\ufeff", R"("\ufeff")"},  // byte order mark
+      {"\ue000", R"("\ue000")"},  // private use
+      {"\U000e0001", R"("\U000e0001")"},
+      {"\U0010ffff", R"("\U0010ffff")"},
+      {"\u0378", R"("\u0378")"},                                 // unassigned
+      {"\u0301\u20ac\U0001d11e", "\"\u0301\u20ac\U0001d11e\""},  // mark, symbol, musical symbol
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(DecodeRuneTest, FollowsUTF8Rules) {
+  const struct {
+    std::string in;
+    char32_t cp;
+    size_t size;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\xa9", 0xe9, 2},
+      {"\xe2\x82\xac", 0x20ac, 3},
+      {"\xf0\x9f\x98\x80", 0x1f600, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10ffff, 4},
+      {"\xef\xbf\xbd", 0xfffd, 3},
+      {"\x80", 0xfffd, 1},
+      {"\xc0\x80", 0xfffd, 1},          // overlong
+      {"\xc1\xbf", 0xfffd, 1},          // overlong
+      {"\xe0\x9f\xbf", 0xfffd, 1},      // overlong
+      {"\xf0\x8f\xbf\xbf", 0xfffd, 1},  // overlong
+      {"\xed\xa0\x80", 0xfffd, 1},      // surrogate
+      {"\xf4\x90\x80\x80", 0xfffd, 1},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0xfffd, 1},
+      {"\xe2\x82", 0xfffd, 1},  // truncated
+      {"\xe2\x82x", 0xfffd, 1},
+      {"\xf0\x9f\x98", 0xfffd, 1},
+  };
+  for (const auto& c : cases) {
+    size_t size = 99;
+    EXPECT_EQ(DecodeRune(c.in, 0, size), c.cp) << Quote(c.in);
+    EXPECT_EQ(size, c.size) << Quote(c.in);
+    EXPECT_EQ(ValidUTF8(c.in), !(c.cp == 0xfffd && c.size == 1)) << Quote(c.in);
+  }
+  size_t size = 99;
+  EXPECT_EQ(DecodeRune("x\xc3\xa9", 1, size), 0xe9u);
+  EXPECT_EQ(size, 2u);
+  DecodeRune("x", 1, size);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(AppendRuneTest, EncodesAndReplacesInvalid) {
+  std::string out;
+  for (char32_t cp : {char32_t{'a'}, char32_t{0x7ff}, char32_t{0x800}, char32_t{0xffff},
+                      char32_t{0x10000}, char32_t{0x10ffff}}) {
+    std::string one;
+    AppendRune(one, cp);
+    size_t size;
+    EXPECT_EQ(DecodeRune(one, 0, size), cp);
+    EXPECT_EQ(size, one.size());
+  }
+  AppendRune(out, 0xd800);
+  AppendRune(out, 0x110000);
+  EXPECT_EQ(out, "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(ValidUTF8Test, WholeStrings) {
+  EXPECT_TRUE(ValidUTF8(""));
+  EXPECT_TRUE(ValidUTF8("plain ascii"));
+  EXPECT_TRUE(ValidUTF8("é中😀 mixed"));
+  EXPECT_FALSE(ValidUTF8("ok until here \xff"));
+  EXPECT_FALSE(ValidUTF8("\xe4\xb8"));
+}
+
+TEST(StringHelpersTest, TrimAndCase) {
+  EXPECT_EQ(TrimSpace(" \t\n\v\f\r a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // only ASCII space
+  EXPECT_EQ(ToLowerASCII("AbC-Z@[ÄÖ"), "abc-z@[ÄÖ");
+  EXPECT_EQ(ToUpperASCII("abc-z`{äö"), "ABC-Z`{äö");
+}
+
+TEST(FormatListTest, SpaceSeparatedInBrackets) {
+  EXPECT_EQ(FormatList(std::vector<std::string>{"a", "b", "c"}), "[a b c]");
+  EXPECT_EQ(FormatList(std::vector<int>{}), "[]");
+  EXPECT_EQ(FormatList(std::vector<int>{1, 22}), "[1 22]");
+}
+
+}  // namespace
+}  // namespace kestovan::base

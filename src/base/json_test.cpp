@@ -1,0 +1,334 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace kestovan::base {
+namespace {
+
+JsonWriteOptions Opts(std::string indent = "", std::string prefix = "", bool sort_keys = false,
+                      bool escape_html = true, bool trailing_newline = false) {
+  JsonWriteOptions o;
+  o.indent = std::move(indent);
+  o.prefix = std::move(prefix);
+  o.sort_keys = sort_keys;
+  o.escape_html = escape_html;
+  o.trailing_newline = trailing_newline;
+  return o;
+}
+
+struct GoldenCase {
+  const char* name;
+  Json value;
+  JsonWriteOptions opts;
+  std::string want;
+};
+
+void CheckGolden(const std::vector<GoldenCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(WriteJson(c.value, c.opts), c.want) << c.name;
+  }
+}
+
+TEST(WriteJsonTest, StringEscaping) {
+  const JsonWriteOptions no_html = Opts("", "", false, false);
+  CheckGolden({
+      {"plain", "hello world/~", {}, R"("hello world/~")"},
+      {"quote and backslash", "a\"b\\c", {}, R"("a\"b\\c")"},
+      {"short escapes", "\b\f\n\r\t", {}, R"("\b\f\n\r\t")"},
+      {"other controls", std::string("\0\x01\x0b\x1f", 4), {}, R"("\u0000\u0001\u000b\u001f")"},
+      {"DEL as is", "a\x7f", {}, "\"a\x7f\""},
+      {"html escaped",
+       "<a href=\"x\">&amp;</a>",
+       {},
+       R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"html kept", "<a>&", no_html, R"("<a>&")"},
+      {"line separators always escaped", "a\u2028b\u2029c", no_html, R"("a\u2028b\u2029c")"},
+      {"non-ASCII as is", "é中😀\u2027\u202a", {}, "\"é中😀\u2027\u202a\""},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       {},
+       R"("a\ufffdb")"},
+      {"truncated at end", "a\xc3", {}, R"("a\ufffd")"},
+      {"truncated three-byte", "\xe2\x82x", {}, R"("\ufffd\ufffdx")"},
+      {"overlong", "\xc0\xaf", {}, R"("\ufffd\ufffd")"},
+      {"surrogate", "\xed\xa0\x80", {}, R"("\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", {}, R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"lone continuation", "\x80\xbf", {}, R"("\ufffd\ufffd")"},
+      {"valid U+FFFD as is", "\xef\xbf\xbd", {}, "\"\xef\xbf\xbd\""},
+      {"escaped key", Json{{"<k>\n", 1}}, {}, R"({"\u003ck\u003e\n":1})"},
+  });
+}
+
+TEST(WriteJsonTest, AppendJsonStringAppends) {
+  std::string out = "x=";
+  AppendJsonString(out, "<\"\xff\">");
+  AppendJsonString(out, "<>", false);
+  EXPECT_EQ(out, R"(x="\u003c\"\ufffd\"\u003e""<>")");
+}
+
+TEST(WriteJsonTest, Numbers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double d;
+    const char* want;
+  } doubles[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-1.25, "-1.25"},
+      {0.1, "0.1"},
+      {3.14159, "3.14159"},
+      {100, "100"},
+      {123456789, "123456789"},
+      {1e-6, "0.000001"},
+      {1.234e-6, "0.000001234"},
+      {-1e-6, "-0.000001"},
+      {1e-7, "1e-7"},
+      {1.234e-7, "1.234e-7"},
+      {1e-10, "1e-10"},
+      {2.5e-100, "2.5e-100"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {std::nan(""), "null"},
+      {inf, "null"},
+      {-inf, "null"},
+  };
+  for (const auto& c : doubles) {
+    EXPECT_EQ(FormatJsonNumber(c.d), c.want) << c.want;
+    EXPECT_EQ(CompactJson(Json(c.d)), c.want) << c.want;
+  }
+  CheckGolden({
+      {"int64 min", Json(std::numeric_limits<std::int64_t>::min()), {}, "-9223372036854775808"},
+      {"int64 max", Json(std::numeric_limits<std::int64_t>::max()), {}, "9223372036854775807"},
+      {"uint64 max", Json(std::numeric_limits<std::uint64_t>::max()), {}, "18446744073709551615"},
+      {"zero", Json(0), {}, "0"},
+      {"mixed",
+       Json{1, -2, 2.5, 1e100, nullptr, true, false},
+       {},
+       "[1,-2,2.5,1e+100,null,true,false]"},
+  });
+}
+
+TEST(WriteJsonTest, LayoutAndKeyOrder) {
+  const Json v = {{"b", {1, 2}},
+                  {"a", Json::object()},
+                  {"c", Json::array()},
+                  {"B", {{"y", nullptr}, {"x", "s"}}}};
+  CheckGolden({
+      {"compact stored order", v, {}, R"({"b":[1,2],"a":{},"c":[],"B":{"y":null,"x":"s"}})"},
+      {"compact sorted", v, Opts("", "", true),
+       R"({"B":{"x":"s","y":null},"a":{},"b":[1,2],"c":[]})"},
+      {"indented", v, Opts("  "),
+       "{\n  \"b\": [\n    1,\n    2\n  ],\n  \"a\": {},\n  \"c\": [],\n  \"B\": {\n"
+       "    \"y\": null,\n    \"x\": \"s\"\n  }\n}"},
+      {"prefix and tab", Json{{"k", {true}}}, Opts("\t", ">"),
+       "{\n>\t\"k\": [\n>\t\ttrue\n>\t]\n>}"},
+      {"prefix without indent", Json{{"k", 1}}, Opts("", "# "), "{\n# \"k\": 1\n# }"},
+      {"indented scalar", Json("x"), Opts("  "), R"("x")"},
+      {"indented empty", Json::object(), Opts("  "), "{}"},
+      {"trailing newline", Json::array(), Opts("", "", false, true, true), "[]\n"},
+      {"indented trailing newline", Json{1}, Opts(" ", "", false, true, true), "[\n 1\n]\n"},
+      {"bytewise key order", Json{{"é", 1}, {"aa", 2}, {"a", 3}, {"Z", 4}, {"", 5}},
+       Opts("", "", true), R"({"":5,"Z":4,"a":3,"aa":2,"é":1})"},
+  });
+  EXPECT_EQ(IndentJson(Json{{"a", {1}}}, "\t"), "{\n\t\"a\": [\n\t\t1\n\t]\n}");
+  EXPECT_EQ(IndentJson(Json{{"a", 1}}), "{\n  \"a\": 1\n}");
+}
+
+TEST(WriteJsonTest, RawJson) {
+  const Json raw_obj =
+      RawJson(" { \"a\" : [ 1e2 , -0 , \"<x>\\u0041\\/\" ] ,\n \"b\":{ } , \"c\" :[ ] } ");
+  const Json v = {{"n", RawJson("1.50")}, {"r", raw_obj}, {"s", RawJson("\"a\xe2\x80\xa8 &\"")}};
+  CheckGolden({
+      {"compact",
+       v,
+       {},
+       R"({"n":1.50,"r":{"a":[1e2,-0,"\u003cx\u003e\u0041\/"],"b":{},"c":[]},"s":"a\u2028 \u0026"})"},
+      {"no html escaping", v, Opts("", "", false, false),
+       "{\"n\":1.50,\"r\":{\"a\":[1e2,-0,\"<x>\\u0041\\/"
+       "\"],\"b\":{},\"c\":[]},\"s\":\"a\xe2\x80\xa8 &\"}"},
+      // Sorting applies to our own objects, not to the raw text.
+      {"indented and sorted", Json{{"z", raw_obj}, {"m", RawJson("true")}}, Opts("  ", "", true),
+       "{\n  \"m\": true,\n  \"z\": {\n    \"a\": [\n      1e2,\n      -0,\n"
+       "      \"\\u003cx\\u003e\\u0041\\/\"\n    ],\n    \"b\": {},\n    \"c\": []\n  }\n}"},
+      {"top level raw", RawJson("\t[ null ,false ]\n"), {}, "[null,false]"},
+      {"invalid raw is null",
+       Json{RawJson("{"), RawJson(""), RawJson("1 2"), RawJson("01"), 7},
+       {},
+       "[null,null,null,null,7]"},
+      {"other binary is base64",
+       Json{Json::binary({1, 2, 3}), Json::binary({0xff}, 7), Json::binary({0xfb, 0xff}),
+            Json::binary({})},
+       {},
+       R"(["AQID","/w==","+/8=",""])"},
+  });
+
+  EXPECT_TRUE(IsRawJson(v["n"]));
+  EXPECT_EQ(RawJsonText(v["n"]), "1.50");
+  EXPECT_FALSE(IsRawJson(Json(1.5)));
+  EXPECT_FALSE(IsRawJson(Json::binary({'1'})));
+  EXPECT_FALSE(IsRawJson(Json::binary({'1'}, 3)));
+  EXPECT_EQ(RawJsonText(Json("1.50")), "");
+}
+
+TEST(CompactJsonTextTest, KeepsLiteralsAndDropsWhitespace) {
+  const struct {
+    const char* in;
+    bool escape_html;
+    const char* want;
+  } cases[] = {
+      {" 1.50 ", true, "1.50"},
+      {"-0.0e+00", true, "-0.0e+00"},
+      {"\r\n[ 1 ,\t\"a b\" , { \"k\" : null } ]", true, R"([1,"a b",{"k":null}])"},
+      {R"("<\"&\u00e9\\>")", true, R"("\u003c\"\u0026\u00e9\\\u003e")"},
+      {R"("<&>")", false, R"("<&>")"},
+      {"\"\xe2\x80\xa9\"", true, R"("\u2029")"},
+      {"\"\xe2\x80\xa9\"", false, "\"\xe2\x80\xa9\""},
+      {"{\"a\":{\"b\":[[],{}]}}", true, "{\"a\":{\"b\":[[],{}]}}"},
+  };
+  for (const auto& c : cases) {
+    auto got = CompactJsonText(c.in, c.escape_html);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+// Invalid documents, shared by the raw-text compactor and the number-keeping parser.
+const char* const kInvalidJson[] = {
+    "",          "  ",  "{",    "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}",
+    "{1:2}",     "01",  "1.",   ".5",   "-",     "1e",        "1e+",
+    "+1",        "tru", "nul",  "True", "\"abc", "\"\\x\"",   "\"\\u12g4\"",
+    "\"a\x01\"", "1 2", "[1]]", "{}x",  "NaN",   "'a'",
+};
+
+TEST(CompactJsonTextTest, RejectsInvalidJson) {
+  for (const char* in : kInvalidJson) {
+    auto got = CompactJsonText(in);
+    ASSERT_FALSE(got.has_value()) << in << " -> " << *got;
+    EXPECT_EQ(got.error().Message().rfind("json: ", 0), 0u) << got.error().Message();
+  }
+  EXPECT_EQ(CompactJsonText("[1,]").error().Message(),
+            "json: invalid character ']' looking for beginning of value");
+  EXPECT_EQ(CompactJsonText("[1").error().Message(), "json: unexpected end of JSON input");
+  EXPECT_EQ(CompactJsonText("{\"a\" 1}").error().Message(),
+            "json: invalid character '1' after object key");
+  EXPECT_EQ(CompactJsonText("\"a\x01\"").error().Message(),
+            "json: invalid character '\\x01' in string literal");
+  EXPECT_EQ(CompactJsonText("[\xff]").error().Message(),
+            "json: invalid character '\xc3\xbf' looking for beginning of value");
+}
+
+TEST(CompactJsonTextTest, NestingLimit) {
+  const std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  ASSERT_TRUE(CompactJsonText(ok).has_value());
+  auto kept = ParseJsonKeepNumbers(ok);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(CompactJson(*kept), ok);
+  auto parsed = ParseJson(ok);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(CompactJson(*parsed), ok);
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  auto got = CompactJsonText(deep);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "json: exceeded max depth");
+  EXPECT_FALSE(ParseJsonKeepNumbers(deep).has_value());
+  EXPECT_FALSE(ParseJson(deep).has_value());
+  EXPECT_EQ(CompactJson(Json::array({RawJson(deep)})), "[null]");
+}
+
+TEST(ParseJsonKeepNumbersTest, RoundTripsLiteralNumbers) {
+  auto v = ParseJsonKeepNumbers(
+      " {\"a\": 1.50, \"b\":[1e2, -0, 1E-7, 12345678901234567890123],\n \"c\": "
+      "\"x\\u00e9\\ud83d\\ude00\\n\","
+      " \"d\": true, \"e\": null, \"f\": {}, \"g\": [false]} ");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(
+      CompactJson(*v),
+      R"({"a":1.50,"b":[1e2,-0,1E-7,12345678901234567890123],"c":"xé😀\n","d":true,"e":null,"f":{},"g":[false]})");
+  EXPECT_TRUE(IsRawJson((*v)["a"]));
+  EXPECT_EQ(RawJsonText((*v)["b"][1]), "-0");
+  EXPECT_EQ((*v)["c"].get<std::string>(), "xé😀\n");
+  EXPECT_TRUE((*v)["d"].is_boolean());
+  EXPECT_TRUE((*v)["e"].is_null());
+}
+
+TEST(ParseJsonKeepNumbersTest, DecodesStringsLikeGo) {
+  const struct {
+    const char* in;
+    std::string want;
+  } cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00E9\u20ac")", "Aé€"},
+      {R"("\ud83d\ude00")", "😀"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {"\"a\xff"
+       "b\xc3\"",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
+      {"\"\xe2\x80\xa8\"", "\xe2\x80\xa8"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJsonKeepNumbers(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().Message();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+}
+
+TEST(ParseJsonKeepNumbersTest, RepeatedKeyKeepsLastValue) {
+  auto v = ParseJsonKeepNumbers(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(CompactJson(*v), R"({"a":3,"b":2})");
+}
+
+TEST(ParseJsonKeepNumbersTest, RejectsInvalidJson) {
+  for (const char* in : kInvalidJson) {
+    auto got = ParseJsonKeepNumbers(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().Message().rfind("json: ", 0), 0u) << got.error().Message();
+  }
+  EXPECT_EQ(ParseJsonKeepNumbers("[1,]").error().Message(),
+            "json: invalid character ']' looking for beginning of value");
+  EXPECT_EQ(ParseJsonKeepNumbers("[1] x").error().Message(),
+            "json: invalid character 'x' after top-level value");
+}
+
+TEST(ParseJsonTest, ParsesValues) {
+  auto v = ParseJson(R"({"b": [1, -2, 2.5, 18446744073709551615], "a": "\u003c", "c": null})");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(CompactJson(*v), R"({"b":[1,-2,2.5,18446744073709551615],"a":"\u003c","c":null})");
+  EXPECT_TRUE((*v)["b"][0].is_number_integer());
+  EXPECT_TRUE((*v)["b"][2].is_number_float());
+}
+
+TEST(ParseJsonTest, ReportsErrorsWithoutThrowing) {
+  for (const char* in : {"", "{", "[1,]", "nul", "{\"a\":1}x"}) {
+    auto got = ParseJson(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    const std::string msg = got.error().Message();
+    EXPECT_EQ(msg.rfind("json: ", 0), 0u) << msg;
+    EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
+    EXPECT_GT(msg.size(), 6u);
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::base
