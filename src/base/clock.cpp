@@ -70,7 +70,8 @@ class TimerService {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_id_ = 1;
-  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>> queue_;
+  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>>
+      queue_;
   std::jthread thread_;
 };
 

@@ -28,6 +28,9 @@ struct ContextState {
   std::shared_ptr<ContextState> parent;
   CancelRegistration parent_link;
   std::unique_ptr<Timer> timer;
+  // Set once, before the state is shared: Background and WithoutCancel contexts, which never end,
+  // keep no callbacks (so the many waits on them do not contend on one lock).
+  bool never_done = false;
 
   void Cancel(const Error& e, const Error& c) {
     std::unique_ptr<Timer> t;
@@ -71,7 +74,11 @@ using detail::ContextState;
 namespace {
 
 std::shared_ptr<ContextState> BackgroundState() {
-  static const std::shared_ptr<ContextState> state = std::make_shared<ContextState>();
+  static const std::shared_ptr<ContextState> state = [] {
+    auto s = std::make_shared<ContextState>();
+    s->never_done = true;
+    return s;
+  }();
   return state;
 }
 
@@ -144,11 +151,13 @@ void CancelRegistration::Reset() {
 Context::Context() : state_(BackgroundState()) {}
 
 Error Context::Err() const {
+  if (state_->never_done) return Error();
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
 
 Error Context::Cause() const {
+  if (state_->never_done) return Error();
   std::lock_guard lock(state_->mu);
   return state_->cause;
 }
@@ -175,6 +184,7 @@ bool Context::WaitFor(Duration d) const {
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  if (state_->never_done) return CancelRegistration();
   {
     std::lock_guard lock(state_->mu);
     if (!state_->err) {

@@ -1,0 +1,428 @@
+#include "config/editlock.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/format.h"
+#include "config/locations.h"
+#include "filelock/filelock.h"
+
+namespace kestovan::config {
+
+namespace {
+
+constexpr std::chrono::seconds kUserLockTimeout{5};
+constexpr std::chrono::seconds kFilesLockTimeout{5};
+
+// "lstat /a/b: no such file or directory".
+base::Error osError(std::string_view op, std::string_view path, int err) {
+  return base::NewError(fmt::format("{} {}: {}", op, path, base::ToLowerASCII(std::strerror(err))));
+}
+
+std::string sha256Hex(std::string_view data, size_t bytes = 32) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (size_t i = 0; i < std::min<size_t>(bytes, len); ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// Runs fn on the first call only.
+ReleaseFunc once(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [done, fn = std::move(fn)] {
+    if (!done->exchange(true)) fn();
+  };
+}
+
+// The process edit mutex. A semaphore, because the release function may run on another thread
+// than the one that locked.
+std::binary_semaphore& editMutex() {
+  static std::binary_semaphore sem(1);
+  return sem;
+}
+
+// Logical key to the resolved file of every held edit lock.
+struct PinTable {
+  std::shared_mutex mu;
+  std::map<std::string, std::string> pins;
+};
+PinTable& pinTable() {
+  static PinTable table;
+  return table;
+}
+
+struct FailureSlot {
+  std::mutex mu;
+  base::Error err;
+};
+FailureSlot& userLockFailure() {
+  static FailureSlot slot;
+  return slot;
+}
+
+struct AccountHook {
+  std::mutex mu;
+  OSAccountLookup lookup = hostOSAccount;
+};
+AccountHook& accountHook() {
+  static AccountHook hook;
+  return hook;
+}
+
+base::Result<OSAccount> currentOSAccount() {
+  OSAccountLookup lookup;
+  {
+    std::lock_guard lock(accountHook().mu);
+    lookup = accountHook().lookup;
+  }
+  if (!lookup) return base::Fail(base::NewError("no account lookup"));
+  return lookup();
+}
+
+// os.MkdirAll: creates path and its missing parents; an existing folder (or link to one) is fine.
+base::Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return osError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = fspath::Dir(path);
+  if (parent != path) {
+    if (base::Error err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return osError("mkdir", path, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+ScopedOSAccountLookup::ScopedOSAccountLookup(OSAccountLookup lookup) {
+  std::lock_guard lock(accountHook().mu);
+  saved_ = std::exchange(accountHook().lookup, std::move(lookup));
+}
+
+ScopedOSAccountLookup::~ScopedOSAccountLookup() {
+  std::lock_guard lock(accountHook().mu);
+  accountHook().lookup = std::move(saved_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path resolution.
+
+base::Result<std::string> evalSymlinksAllowMissing(std::string_view path) {
+  const std::string cleaned = fspath::Clean(path);
+  std::string current = cleaned;
+  std::vector<std::string> missing;
+  for (;;) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return base::Fail(osError("lstat", current, errno));
+    std::string parent = fspath::Dir(current);
+    if (parent == current) return cleaned;
+    missing.push_back(fspath::Base(current));
+    current = std::move(parent);
+  }
+  char* real = ::realpath(current.c_str(), nullptr);
+  if (real == nullptr) return base::Fail(osError("evalsymlinks", current, errno));
+  std::string resolved(real);
+  std::free(real);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    resolved = fspath::Join({resolved, *it});
+  }
+  return fspath::Clean(resolved);
+}
+
+bool pathWithinRoot(std::string_view folder, std::string_view path) {
+  auto rel = fspath::Rel(folder, path);
+  if (!rel || fspath::IsAbs(*rel)) return false;
+  if (*rel == ".") return true;
+  if (*rel == ".." || rel->starts_with("../")) return false;
+  return true;
+}
+
+base::Result<std::string> resolveConfigAccessPathUnpinned(std::string_view path, bool user_rules) {
+  const std::string_view trimmed = base::TrimSpace(path);
+  if (trimmed.empty()) return base::Fail(base::NewError("config path is empty"));
+  auto abs = fspath::Abs(trimmed);
+  if (!abs) {
+    return base::Fail(
+        base::Errorf("resolve config path {}: {}", base::Quote(trimmed), abs.error()));
+  }
+  auto resolved = evalSymlinksAllowMissing(*abs);
+  if (!resolved) {
+    return base::Fail(base::Errorf("resolve {} config path {}: {}", user_rules ? "user" : "project",
+                                   base::Quote(*abs), resolved.error()));
+  }
+  std::string file = fspath::Clean(*resolved);
+  if (user_rules) return file;
+
+  const std::string folder = fspath::Dir(*abs);
+  auto root = evalSymlinksAllowMissing(folder);
+  if (!root) {
+    return base::Fail(
+        base::Errorf("resolve project root {}: {}", base::Quote(folder), root.error()));
+  }
+  std::string resolved_root = fspath::Clean(*root);
+  if (!pathWithinRoot(resolved_root, file)) {
+    return base::Fail(base::NewError(
+        fmt::format("project config path {} resolves outside project root {}: {}",
+                    base::Quote(*abs), base::Quote(resolved_root), base::Quote(file))));
+  }
+  return file;
+}
+
+base::Result<std::string> resolveConfigAccessPath(std::string_view path, bool user_rules) {
+  if (auto pinned = pinnedConfigEditPath(path)) return *pinned;
+  return resolveConfigAccessPathUnpinned(path, user_rules);
+}
+
+base::Result<std::string> resolveConfigReadPath(std::string_view path) {
+  return resolveConfigAccessPath(path, isUserConfigPath(path));
+}
+
+base::Result<ConfigPathStat> statConfigPath(std::string_view path) {
+  auto resolved = resolveConfigReadPath(path);
+  if (!resolved) return base::Fail(resolved.error());
+  struct stat st;
+  if (::stat(resolved->c_str(), &st) == 0) return ConfigPathStat{*resolved, true};
+  if (errno == ENOENT) return ConfigPathStat{*resolved, false};
+  return base::Fail(osError("stat", *resolved, errno));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pins.
+
+base::Result<std::string> configEditPathKey(std::string_view path) {
+  const std::string_view trimmed = base::TrimSpace(path);
+  if (trimmed.empty()) return base::Fail(base::NewError("lock config edits: empty config path"));
+  auto abs = fspath::Abs(trimmed);
+  if (!abs) return base::Fail(base::Errorf("lock config edits: resolve path: {}", abs.error()));
+  return *abs;
+}
+
+ReleaseFunc activateConfigEditPins(const std::vector<configEditTarget>& targets) {
+  std::vector<std::string> keys;
+  {
+    std::unique_lock lock(pinTable().mu);
+    for (const configEditTarget& t : targets) {
+      pinTable().pins[t.logicalKey] = t.resolvedPath;
+      keys.push_back(t.logicalKey);
+    }
+  }
+  return once([keys = std::move(keys)] {
+    std::unique_lock lock(pinTable().mu);
+    for (const std::string& key : keys) pinTable().pins.erase(key);
+  });
+}
+
+std::optional<std::string> pinnedConfigEditPath(std::string_view path) {
+  auto key = configEditPathKey(path);
+  if (!key) return std::nullopt;
+  std::shared_lock lock(pinTable().mu);
+  auto it = pinTable().pins.find(*key);
+  if (it == pinTable().pins.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lock files.
+
+base::Result<std::string> configEditLockRegistryDir() {
+  auto account = currentOSAccount();
+  if (!account) {
+    return base::Fail(base::Errorf("lock config edits: resolve OS user: {}", account.error()));
+  }
+  std::string identity(base::TrimSpace(account->uid));
+  if (identity.empty()) identity = base::TrimSpace(account->username);
+  if (identity.empty()) identity = base::TrimSpace(account->home);
+  if (identity.empty()) {
+    return base::Fail(base::NewError("lock config edits: OS user identity unavailable"));
+  }
+  const std::string_view home = base::TrimSpace(account->home);
+  if (home.empty())
+    return base::Fail(base::NewError("lock config edits: OS user home unavailable"));
+  return fspath::Join(
+      {fspath::Clean(home), ".kestovan", "locks", "config-edits-" + sha256Hex(identity, 8)});
+}
+
+base::Result<std::string> configFileEditLockPathResolved(std::string_view resolved_path) {
+  auto dir = configEditLockRegistryDir();
+  if (!dir) return base::Fail(dir.error());
+  // Case variants of a path share one lock file: that only serialises a little more.
+  std::string name = fspath::Clean(resolved_path);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  name = base::ToLowerASCII(name);
+  return fspath::Join({*dir, sha256Hex(name) + ".lock"});
+}
+
+base::Result<configEditTarget> resolveConfigEditTarget(std::string_view path) {
+  auto key = configEditPathKey(path);
+  if (!key) return base::Fail(key.error());
+  const std::string_view trimmed = base::TrimSpace(path);
+  const bool user_rules = isUserConfigPath(trimmed) || samePath(trimmed, legacyConfigPath()) ||
+                          samePath(trimmed, UserCredentialsPath());
+  auto resolved = resolveConfigAccessPathUnpinned(trimmed, user_rules);
+  if (!resolved) return base::Fail(base::Errorf("lock config edits: {}", resolved.error()));
+  auto lock_path = configFileEditLockPathResolved(*resolved);
+  if (!lock_path) return base::Fail(lock_path.error());
+  return configEditTarget{*key, *resolved, *lock_path};
+}
+
+base::Result<ReleaseFunc> acquireConfigEditLockPath(const base::Context& ctx,
+                                                    std::string_view lock_path) {
+  const std::string dir = fspath::Dir(lock_path);
+  if (base::Error err = mkdirAll(dir, 0700)) {
+    return base::Fail(base::Errorf("lock config edits: create lock directory: {}", err));
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return base::Fail(base::Errorf("lock config edits: inspect lock directory: {}",
+                                   osError("lstat", dir, errno)));
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+    return base::Fail(base::NewError("lock config edits: unsafe lock directory"));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return base::Fail(
+        base::Errorf("lock config edits: secure lock directory: {}", osError("chmod", dir, errno)));
+  }
+  auto release = filelock::Acquire(ctx, lock_path);
+  if (!release) return base::Fail(base::Errorf("lock config edits: {}", release.error()));
+  return once(std::move(*release));
+}
+
+base::Result<ReleaseFunc> acquireConfigEditLockPathWithTimeout(std::string_view lock_path,
+                                                               std::chrono::nanoseconds timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+  auto result = acquireConfigEditLockPath(ctx, lock_path);
+  cancel();
+  return result;
+}
+
+base::Result<ReleaseFunc> acquireConfigFileEditLockWithTimeout(std::string_view path,
+                                                               std::chrono::nanoseconds timeout) {
+  auto target = resolveConfigEditTarget(path);
+  if (!target) return base::Fail(target.error());
+  return acquireConfigEditLockPathWithTimeout(target->lockPath, timeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edit locks.
+
+ReleaseFunc LockUserConfigEdits() {
+  editMutex().acquire();
+  base::Error failure;
+  ReleaseFunc file_release;
+  ReleaseFunc pin_release;
+  auto target = resolveConfigEditTarget(UserConfigPath());
+  if (!target) {
+    failure = target.error();
+  } else if (auto taken = acquireConfigEditLockPathWithTimeout(target->lockPath, kUserLockTimeout);
+             !taken) {
+    failure = taken.error();
+  } else {
+    file_release = std::move(*taken);
+  }
+  if (failure) {
+    std::lock_guard lock(userLockFailure().mu);
+    userLockFailure().err = failure;
+  } else {
+    pin_release = activateConfigEditPins({*target});
+  }
+  return once([pin_release = std::move(pin_release), file_release = std::move(file_release)] {
+    if (pin_release) pin_release();
+    if (file_release) file_release();
+    {
+      std::lock_guard lock(userLockFailure().mu);
+      userLockFailure().err = base::Error();
+    }
+    editMutex().release();
+  });
+}
+
+base::Error currentUserConfigEditLockError() {
+  std::lock_guard lock(userLockFailure().mu);
+  return userLockFailure().err;
+}
+
+base::Result<ReleaseFunc> lockConfigFilesEdits(const std::vector<std::string>& paths) {
+  editMutex().acquire();
+  std::vector<configEditTarget> targets;
+  std::set<std::string> seen_keys;
+  for (const std::string& path : paths) {
+    if (base::TrimSpace(path).empty()) continue;
+    auto target = resolveConfigEditTarget(path);
+    if (!target) {
+      editMutex().release();
+      return base::Fail(target.error());
+    }
+    if (!seen_keys.insert(target->logicalKey).second) continue;
+    targets.push_back(std::move(*target));
+  }
+  if (targets.empty()) {
+    editMutex().release();
+    return base::Fail(base::NewError("lock config edits: no config paths"));
+  }
+
+  std::vector<std::string> lock_paths;
+  for (const configEditTarget& t : targets) lock_paths.push_back(t.lockPath);
+  std::sort(lock_paths.begin(), lock_paths.end());
+  lock_paths.erase(std::unique(lock_paths.begin(), lock_paths.end()), lock_paths.end());
+
+  // One deadline for all lock files together.
+  const auto [ctx, cancel] = base::WithTimeout(base::Background(), kFilesLockTimeout);
+  std::vector<ReleaseFunc> held;
+  auto unwind = [&held, cancel = cancel](base::Error err) -> base::Result<ReleaseFunc> {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)();
+    editMutex().release();
+    cancel();
+    return base::Fail(std::move(err));
+  };
+  for (const std::string& lock_path : lock_paths) {
+    if (base::Error err = mkdirAll(fspath::Dir(lock_path), 0700)) {
+      return unwind(base::Errorf("lock config edits: create lock directory: {}", err));
+    }
+    auto taken = acquireConfigEditLockPath(ctx, lock_path);
+    if (!taken) return unwind(base::Errorf("lock config edits: {}", taken.error()));
+    held.push_back(std::move(*taken));
+  }
+
+  ReleaseFunc pins = activateConfigEditPins(targets);
+  cancel();
+  return once([pins = std::move(pins), held = std::move(held)] {
+    pins();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)();
+    editMutex().release();
+  });
+}
+
+base::Result<ReleaseFunc> LockConfigFilesEdits(const std::vector<std::string>& paths) {
+  return lockConfigFilesEdits(paths);
+}
+
+base::Result<ReleaseFunc> LockConfigFileEdits(std::string_view path) {
+  return lockConfigFilesEdits({std::string(path)});
+}
+
+}  // namespace kestovan::config

@@ -1,0 +1,101 @@
+// The curated provider presets (ready-made provider setups for outside vendors, coding plans and
+// gateways) and the vision capability of a provider entry.
+//
+// The preset table is built once, read-only afterwards; a lookup hands out a deep copy that the
+// caller owns. The vision functions only read the entry they are given.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+
+namespace kestovan::config {
+
+// ---------------------------------------------------------------------------------------------
+// Vendor hosts (settings of the build). Every base, models and balance URL of the presets is an
+// HTTPS URL on one of these hosts; the default vendor's API host is the one of OfficialAPIBaseURL.
+namespace vendorhost {
+inline constexpr std::string_view OfficialDomain = "orcalume.com";
+inline constexpr std::string_view LongCat = "api.longcat.chat";
+inline constexpr std::string_view MoonshotCN = "api.moonshot.cn";
+inline constexpr std::string_view MoonshotGlobal = "api.moonshot.ai";
+inline constexpr std::string_view KimiCoding = "api.kimi.com";
+inline constexpr std::string_view MimoDirect = "api.xiaomimimo.com";
+inline constexpr std::string_view MimoTokenPlanCN = "token-plan-cn.xiaomimimo.com";
+inline constexpr std::string_view MimoTokenPlanSGP = "token-plan-sgp.xiaomimimo.com";
+inline constexpr std::string_view MimoTokenPlanAMS = "token-plan-ams.xiaomimimo.com";
+inline constexpr std::string_view MiniMaxCN = "api.minimaxi.com";
+inline constexpr std::string_view MiniMaxGlobal = "api.minimax.io";
+inline constexpr std::string_view ZhipuCN = "open.bigmodel.cn";
+inline constexpr std::string_view ZhipuGlobal = "api.z.ai";
+inline constexpr std::string_view ZhipuGlobalBrand = "Z.ai";
+inline constexpr std::string_view OpenCode = "opencode.ai";
+inline constexpr std::string_view DashScopeCN = "dashscope.aliyuncs.com";
+inline constexpr std::string_view DashScopeGlobal = "dashscope-intl.aliyuncs.com";
+inline constexpr std::string_view QwenCodingCN = "coding.dashscope.aliyuncs.com";
+inline constexpr std::string_view QwenCodingGlobal = "coding-intl.dashscope.aliyuncs.com";
+inline constexpr std::string_view StepFun = "api.stepfun.com";
+inline constexpr std::string_view Novita = "api.novita.ai";
+inline constexpr std::string_view GMI = "api.gmi-serving.com";
+inline constexpr std::string_view VercelAIGateway = "ai-gateway.vercel.sh";
+inline constexpr std::string_view HuggingFaceRouter = "router.huggingface.co";
+inline constexpr std::string_view NvidiaNIM = "integrate.api.nvidia.com";
+inline constexpr std::string_view KiloCode = "api.kilocode.ai";
+inline constexpr std::string_view OllamaCloud = "ollama.com";
+
+// The default vendor's API host: the host of OfficialAPIBaseURL.
+const std::string& OfficialAPIHost();
+}  // namespace vendorhost
+
+// The host of a URL, lower-cased and without port; none when the URL does not parse. A URL
+// without "//" authority has an empty host.
+std::optional<std::string> urlHostname(std::string_view url);
+
+// The base URL (parsed as given) is on the default vendor's API host or a host of its domain.
+bool IsOrcaLume(std::string_view base_url);
+
+// ---------------------------------------------------------------------------------------------
+// Presets.
+
+struct ProviderPreset {
+  std::string ID;  // lower-case, unique; the lookup key
+  std::string Label;
+  std::string Description;
+  std::string KeyEnv;  // the entries' api_key_env
+  std::vector<ProviderEntry> Entries;
+
+  bool operator==(const ProviderPreset&) const = default;
+};
+
+// The preset whose id equals the trimmed, lower-cased id: a deep copy whose entries carry
+// preset_id = ID and preset_version = 1. An empty preset and false when none matches.
+std::pair<ProviderPreset, bool> CuratedProviderPreset(std::string_view id);
+// Every preset id, in table order.
+std::vector<std::string> CuratedProviderPresetIDs();
+
+ProviderPreset cloneProviderPreset(const ProviderPreset& preset);
+// A copy that shares nothing mutable with the source; empty lists and maps become absent.
+ProviderEntry cloneProviderEntry(const ProviderEntry& entry);
+AnyMap cloneAnyMap(const AnyMap& map);
+AnyValue cloneAnyValue(const AnyValue& value);
+
+// ---------------------------------------------------------------------------------------------
+// Vision.
+
+// Whether images may be sent to the entry's current model (false for no entry).
+bool EffectiveVision(const ProviderEntry* entry);
+// The explicit answer for the entry's current model: its model override's vision setting, else
+// true when the model is listed in vision_models; none otherwise.
+std::optional<bool> ExplicitModelVision(const ProviderEntry* entry);
+// The trimmed model is listed in vision_models (trimmed, compared with simple case folding).
+bool HasVisionModel(const ProviderEntry& entry, std::string_view model);
+// An "openai" entry for a MiMo vision model on the MiMo direct or token-plan China host.
+bool isOfficialMimoVisionEntry(const ProviderEntry& entry);
+// The host of the trimmed base URL, lower-cased and without port; "" when it does not parse.
+std::string officialMimoHost(std::string_view base_url);
+
+}  // namespace kestovan::config

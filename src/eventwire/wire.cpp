@@ -1,0 +1,490 @@
+#include "eventwire/wire.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+namespace kestovan::eventwire {
+
+using base::Json;
+
+// --- Externalizable fields ---
+
+namespace {
+constexpr std::array<std::string_view, 4> kEventExt{"text", "detail", "reasoning", "err"};
+constexpr std::array<std::string_view, 4> kToolExt{"args", "output", "err", "diff"};
+constexpr std::array<std::string_view, 2> kApprovalExt{"subject", "reason"};
+constexpr std::array<std::string_view, 1> kAskQuestionExt{"prompt"};
+constexpr std::array<std::string_view, 1> kAskOptionExt{"description"};
+constexpr std::array<std::string_view, 2> kCompactionExt{"summary", "archive"};
+constexpr std::array<std::string_view, 1> kGuardianExt{"rationale"};
+constexpr std::array<std::string_view, 15> kAllExt{
+    "text",
+    "detail",
+    "reasoning",
+    "err",
+    "tool.args",
+    "tool.output",
+    "tool.err",
+    "tool.diff",
+    "approval.subject",
+    "approval.reason",
+    "ask.questions[].prompt",
+    "ask.questions[].options[].description",
+    "compaction.summary",
+    "compaction.archive",
+    "guardian.rationale",
+};
+}  // namespace
+
+std::span<const std::string_view> Event::ExternalizableKeys() { return kEventExt; }
+std::span<const std::string_view> Tool::ExternalizableKeys() { return kToolExt; }
+std::span<const std::string_view> Approval::ExternalizableKeys() { return kApprovalExt; }
+std::span<const std::string_view> AskQuestion::ExternalizableKeys() { return kAskQuestionExt; }
+std::span<const std::string_view> AskOption::ExternalizableKeys() { return kAskOptionExt; }
+std::span<const std::string_view> Compaction::ExternalizableKeys() { return kCompactionExt; }
+std::span<const std::string_view> Guardian::ExternalizableKeys() { return kGuardianExt; }
+std::span<const std::string_view> ExternalizableFields() { return kAllExt; }
+
+// --- Kind names ---
+
+namespace {
+constexpr std::array<std::string_view, 19> kKindNames{
+    "turn_started",
+    "reasoning",
+    "text",
+    "message",
+    "tool_dispatch",
+    "tool_result",
+    "usage",
+    "notice",
+    "phase",
+    "approval_request",
+    "ask_request",
+    "turn_done",
+    "compaction_started",
+    "compaction_done",
+    "tool_progress",
+    "mcp_surface_ready",
+    "retrying",
+    "steer",
+    "guardian_assessment",
+};
+}  // namespace
+
+std::span<const std::string_view> KindNames() { return kKindNames; }
+
+std::string_view KindName(event::Kind kind) {
+  const auto i = static_cast<int>(kind);
+  if (i < 0 || i >= static_cast<int>(kKindNames.size())) return "";
+  return kKindNames[static_cast<size_t>(i)];
+}
+
+// --- Conversion ---
+
+namespace {
+
+Usage UsageCounts(const provider::Usage& u) {
+  Usage w;
+  w.PromptTokens = u.PromptTokens;
+  w.CompletionTokens = u.CompletionTokens;
+  w.TotalTokens = u.TotalTokens;
+  w.CacheHitTokens = u.CacheHitTokens;
+  w.CacheMissTokens = u.CacheMissTokens;
+  w.ReasoningTokens = u.ReasoningTokens;
+  return w;
+}
+
+// The cost is reported in the pricing's currency; "costUsd" repeats the same number.
+void AddCost(Usage& w, const provider::Usage& u, const provider::Pricing& pricing) {
+  w.Cost = pricing.Cost(u);
+  w.Currency = pricing.Symbol();
+  w.CostUsd = w.Cost;
+}
+
+Tool ToWireTool(const event::Tool& t) {
+  Tool w;
+  w.ID = t.ID;
+  w.Name = t.Name;
+  w.Args = t.Args;
+  w.ResolvedName = t.ResolvedName;
+  w.CapabilityID = t.CapabilityID;
+  w.Output = t.Output;
+  w.Err = t.Err;
+  w.ReadOnly = t.ReadOnly;
+  w.Truncated = t.Truncated;
+  w.DurationMs = t.DurationMs;
+  w.Partial = t.Partial;
+  w.ArgChars = t.ArgChars;
+  w.Refreshed = t.Refreshed;
+  w.ParentID = t.ParentID;
+  w.Diff = t.Diff;
+  w.Added = t.Added;
+  w.Removed = t.Removed;
+  if (t.Profile) w.Profile = Profile{t.Profile->Model, t.Profile->Effort};
+  return w;
+}
+
+RecoveryApproval ToWireRecovery(const event::RecoveryApproval& r) {
+  return RecoveryApproval{
+      .SourceAgent = r.SourceAgent,
+      .FailedTool = r.FailedTool,
+      .FailedSummary = r.FailedSummary,
+      .Diagnosis = r.Diagnosis,
+      .NextTool = r.NextTool,
+      .NextAction = r.NextAction,
+      .ChangeKind = r.ChangeKind,
+      .ChangeRationale = r.ChangeRationale,
+      .ReviewRationale = r.ReviewRationale,
+      .PlanBefore = r.PlanBefore,
+      .PlanAfter = r.PlanAfter,
+      .CanGrantTask = r.CanGrantTask,
+      .TaskGrantScope = r.TaskGrantScope,
+  };
+}
+
+}  // namespace
+
+std::vector<MemoryCitation> ToWireMemoryCitations(
+    const std::vector<provider::MemoryCitation>& citations) {
+  std::vector<MemoryCitation> out;
+  for (const auto& c : citations) {
+    if (c.Source.empty() && c.ID.empty() && c.Note.empty()) continue;
+    out.push_back(MemoryCitation{c.ID, c.Source, c.LineStart, c.LineEnd, c.Note, c.Kind});
+  }
+  return out;
+}
+
+std::optional<CacheDiagnostics> ToWireCacheDiagnostics(const event::CacheDiagnostics* d) {
+  if (d == nullptr) return std::nullopt;
+  return CacheDiagnostics{
+      .PrefixHash = d->PrefixHash,
+      .PrefixChanged = d->PrefixChanged,
+      .PrefixChangeReasons = d->PrefixChangeReasons,
+      .SystemHash = d->SystemHash,
+      .ToolsHash = d->ToolsHash,
+      .LogRewriteVersion = d->LogRewriteVersion,
+      .ToolSchemaTokens = d->ToolSchemaTokens,
+      .CacheMissTokens = d->CacheMissTokens,
+      .CacheHitTokens = d->CacheHitTokens,
+  };
+}
+
+Ask ToWireAsk(const event::Ask& ask) {
+  Ask w;
+  w.ID = ask.ID;
+  w.Questions.reserve(ask.Questions.size());
+  for (const auto& q : ask.Questions) {
+    AskQuestion wq{
+        .ID = q.ID, .Header = q.Header, .Prompt = q.Prompt, .Options = {}, .Multi = q.Multi};
+    wq.Options.reserve(q.Options.size());
+    for (const auto& o : q.Options) wq.Options.push_back(AskOption{o.Label, o.Description});
+    w.Questions.push_back(std::move(wq));
+  }
+  return w;
+}
+
+Guardian ToWireGuardian(std::string_view id, std::string_view tool, std::string_view subject,
+                        std::string_view outcome, std::string_view risk_level,
+                        std::string_view user_authorization, std::string_view rationale,
+                        int64_t duration_ms, const provider::Usage* usage,
+                        const provider::Pricing* pricing) {
+  Guardian g{
+      .ID = std::string(id),
+      .Tool = std::string(tool),
+      .Subject = std::string(subject),
+      .Outcome = std::string(outcome),
+      .RiskLevel = std::string(risk_level),
+      .UserAuthorization = std::string(user_authorization),
+      .Rationale = std::string(rationale),
+      .DurationMs = duration_ms,
+      .Usage = std::nullopt,
+  };
+  if (usage != nullptr) {
+    g.Usage = UsageCounts(*usage);
+    if (pricing != nullptr) AddCost(*g.Usage, *usage, *pricing);
+  }
+  return g;
+}
+
+Event ToWire(const event::Event& e) {
+  using event::Kind;
+  Event w;
+  w.Kind = std::string(KindName(e.Kind));
+  w.Text = e.Text;
+  w.Detail = e.Detail;
+  w.Reasoning = e.Reasoning;
+  w.MemoryCitations = ToWireMemoryCitations(e.MemoryCitations);
+
+  switch (e.Kind) {
+    case Kind::ToolDispatch:
+    case Kind::ToolResult:
+    case Kind::ToolProgress:
+      w.Tool = ToWireTool(e.Tool);
+      break;
+    case Kind::Usage:
+      if (e.Usage) {
+        Usage u = UsageCounts(*e.Usage);
+        u.Source = e.UsageSource;
+        u.CacheDiagnostics = ToWireCacheDiagnostics(e.CacheDiagnostics.get());
+        u.SessionCacheHitTokens = e.SessionHit;
+        u.SessionCacheMissTokens = e.SessionMiss;
+        if (e.Pricing) AddCost(u, *e.Usage, *e.Pricing);
+        w.Usage = std::move(u);
+      }
+      break;
+    case Kind::Notice:
+      w.Code = e.Code;
+      w.Level = e.Level == event::Level::Warn ? "warn" : "info";
+      break;
+    case Kind::ApprovalRequest: {
+      const auto& a = e.Approval;
+      Approval wa{.ID = a.ID,
+                  .Tool = a.Tool,
+                  .Subject = a.Subject,
+                  .Reason = a.Reason,
+                  .Fresh = a.Fresh,
+                  .Kind = a.Kind,
+                  .Recovery = std::nullopt};
+      if (a.Recovery) wa.Recovery = ToWireRecovery(*a.Recovery);
+      w.Approval = std::move(wa);
+      break;
+    }
+    case Kind::AskRequest:
+      w.Ask = ToWireAsk(e.Ask);
+      break;
+    case Kind::TurnDone:
+      w.Outcome = e.Outcome;
+      if (e.Readiness) w.Readiness = FinalReadiness{e.Readiness->Attempts, e.Readiness->Missing};
+      if (e.Err) w.Err = e.Err.Message();
+      break;
+    case Kind::CompactionStarted:
+    case Kind::CompactionDone:
+      w.Compaction = Compaction{e.Compaction.Trigger, e.Compaction.Messages, e.Compaction.Summary,
+                                e.Compaction.Archive};
+      break;
+    case Kind::Retrying:
+      w.RetryAttempt = e.RetryAttempt;
+      w.RetryMax = e.RetryMax;
+      break;
+    case Kind::GuardianAssessment: {
+      const auto& g = e.Guardian;
+      w.Guardian =
+          ToWireGuardian(g.ID, g.Tool, g.Subject, g.Outcome, g.RiskLevel, g.UserAuthorization,
+                         g.Rationale, g.DurationMs, g.Usage.get(), g.Pricing.get());
+      break;
+    }
+    default:
+      break;
+  }
+  return w;
+}
+
+// --- JSON ---
+
+namespace {
+
+void SetString(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void SetInt(Json& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+void SetTrue(Json& j, const char* key, bool v) {
+  if (v) j[key] = true;
+}
+void SetNumber(Json& j, const char* key, double v) {
+  if (v != 0) j[key] = v;
+}
+void SetStrings(Json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+template <class T>
+Json List(const std::vector<T>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(ToJson(item));
+  return list;
+}
+
+}  // namespace
+
+Json ToJson(const Profile& p) {
+  Json j = Json::object();
+  SetString(j, "model", p.Model);
+  SetString(j, "effort", p.Effort);
+  return j;
+}
+
+Json ToJson(const Tool& t) {
+  Json j = Json::object();
+  SetString(j, "id", t.ID);
+  j["name"] = t.Name;
+  SetString(j, "args", t.Args);
+  SetString(j, "resolvedName", t.ResolvedName);
+  SetString(j, "capabilityId", t.CapabilityID);
+  SetString(j, "output", t.Output);
+  SetString(j, "err", t.Err);
+  j["readOnly"] = t.ReadOnly;
+  SetTrue(j, "truncated", t.Truncated);
+  SetInt(j, "durationMs", t.DurationMs);
+  SetTrue(j, "partial", t.Partial);
+  SetInt(j, "argChars", t.ArgChars);
+  SetTrue(j, "refreshed", t.Refreshed);
+  SetString(j, "parentId", t.ParentID);
+  SetString(j, "diff", t.Diff);
+  SetInt(j, "added", t.Added);
+  SetInt(j, "removed", t.Removed);
+  if (t.Profile) j["profile"] = ToJson(*t.Profile);
+  return j;
+}
+
+Json ToJson(const CacheDiagnostics& d) {
+  Json j = Json::object();
+  j["prefixHash"] = d.PrefixHash;
+  j["prefixChanged"] = d.PrefixChanged;
+  SetStrings(j, "prefixChangeReasons", d.PrefixChangeReasons);
+  j["systemHash"] = d.SystemHash;
+  j["toolsHash"] = d.ToolsHash;
+  j["logRewriteVersion"] = d.LogRewriteVersion;
+  j["toolSchemaTokens"] = d.ToolSchemaTokens;
+  j["cacheMissTokens"] = d.CacheMissTokens;
+  j["cacheHitTokens"] = d.CacheHitTokens;
+  return j;
+}
+
+Json ToJson(const Usage& u) {
+  Json j = Json::object();
+  j["promptTokens"] = u.PromptTokens;
+  j["completionTokens"] = u.CompletionTokens;
+  j["totalTokens"] = u.TotalTokens;
+  j["cacheHitTokens"] = u.CacheHitTokens;
+  j["cacheMissTokens"] = u.CacheMissTokens;
+  SetInt(j, "reasoningTokens", u.ReasoningTokens);
+  SetString(j, "source", u.Source);
+  if (u.CacheDiagnostics) j["cacheDiagnostics"] = ToJson(*u.CacheDiagnostics);
+  j["sessionCacheHitTokens"] = u.SessionCacheHitTokens;
+  j["sessionCacheMissTokens"] = u.SessionCacheMissTokens;
+  SetNumber(j, "cost", u.Cost);
+  SetString(j, "currency", u.Currency);
+  SetNumber(j, "costUsd", u.CostUsd);
+  return j;
+}
+
+Json ToJson(const RecoveryApproval& r) {
+  Json j = Json::object();
+  SetString(j, "source_agent", r.SourceAgent);
+  SetString(j, "failed_tool", r.FailedTool);
+  SetString(j, "failed_summary", r.FailedSummary);
+  SetString(j, "diagnosis", r.Diagnosis);
+  SetString(j, "next_tool", r.NextTool);
+  SetString(j, "next_action", r.NextAction);
+  SetString(j, "change_kind", r.ChangeKind);
+  SetString(j, "change_rationale", r.ChangeRationale);
+  SetString(j, "review_rationale", r.ReviewRationale);
+  SetString(j, "plan_before", r.PlanBefore);
+  SetString(j, "plan_after", r.PlanAfter);
+  SetTrue(j, "can_grant_task", r.CanGrantTask);
+  SetString(j, "task_grant_scope", r.TaskGrantScope);
+  return j;
+}
+
+Json ToJson(const Approval& a) {
+  Json j = Json::object();
+  j["id"] = a.ID;
+  j["tool"] = a.Tool;
+  j["subject"] = a.Subject;
+  SetString(j, "reason", a.Reason);
+  SetTrue(j, "fresh", a.Fresh);
+  SetString(j, "kind", a.Kind);
+  if (a.Recovery) j["recovery"] = ToJson(*a.Recovery);
+  return j;
+}
+
+Json ToJson(const AskOption& o) {
+  Json j = Json::object();
+  j["label"] = o.Label;
+  SetString(j, "description", o.Description);
+  return j;
+}
+
+Json ToJson(const AskQuestion& q) {
+  Json j = Json::object();
+  SetString(j, "id", q.ID);
+  SetString(j, "header", q.Header);
+  j["prompt"] = q.Prompt;
+  j["options"] = List(q.Options);
+  SetTrue(j, "multi", q.Multi);
+  return j;
+}
+
+Json ToJson(const Ask& a) {
+  Json j = Json::object();
+  j["id"] = a.ID;
+  j["questions"] = List(a.Questions);
+  return j;
+}
+
+Json ToJson(const Compaction& c) {
+  Json j = Json::object();
+  SetString(j, "trigger", c.Trigger);
+  SetInt(j, "messages", c.Messages);
+  SetString(j, "summary", c.Summary);
+  SetString(j, "archive", c.Archive);
+  return j;
+}
+
+Json ToJson(const Guardian& g) {
+  Json j = Json::object();
+  j["id"] = g.ID;
+  j["tool"] = g.Tool;
+  j["subject"] = g.Subject;
+  j["outcome"] = g.Outcome;
+  SetString(j, "risk_level", g.RiskLevel);
+  SetString(j, "user_authorization", g.UserAuthorization);
+  SetString(j, "rationale", g.Rationale);
+  SetInt(j, "duration_ms", g.DurationMs);
+  if (g.Usage) j["usage"] = ToJson(*g.Usage);
+  return j;
+}
+
+Json ToJson(const FinalReadiness& r) {
+  Json j = Json::object();
+  SetInt(j, "attempts", r.Attempts);
+  SetStrings(j, "missing", r.Missing);
+  return j;
+}
+
+Json ToJson(const MemoryCitation& c) {
+  Json j = Json::object();
+  SetString(j, "id", c.ID);
+  j["source"] = c.Source;
+  SetInt(j, "lineStart", c.LineStart);
+  SetInt(j, "lineEnd", c.LineEnd);
+  SetString(j, "note", c.Note);
+  SetString(j, "kind", c.Kind);
+  return j;
+}
+
+Json ToJson(const Event& e) {
+  Json j = Json::object();
+  j["kind"] = e.Kind;
+  SetString(j, "text", e.Text);
+  SetString(j, "detail", e.Detail);
+  SetString(j, "code", e.Code);
+  SetString(j, "reasoning", e.Reasoning);
+  if (!e.MemoryCitations.empty()) j["memoryCitations"] = List(e.MemoryCitations);
+  SetString(j, "level", e.Level);
+  if (e.Tool) j["tool"] = ToJson(*e.Tool);
+  if (e.Usage) j["usage"] = ToJson(*e.Usage);
+  if (e.Approval) j["approval"] = ToJson(*e.Approval);
+  if (e.Ask) j["ask"] = ToJson(*e.Ask);
+  if (e.Compaction) j["compaction"] = ToJson(*e.Compaction);
+  if (e.Guardian) j["guardian"] = ToJson(*e.Guardian);
+  SetString(j, "err", e.Err);
+  SetString(j, "outcome", e.Outcome);
+  if (e.Readiness) j["readiness"] = ToJson(*e.Readiness);
+  SetInt(j, "retryAttempt", e.RetryAttempt);
+  SetInt(j, "retryMax", e.RetryMax);
+  return j;
+}
+
+}  // namespace kestovan::eventwire

@@ -1,0 +1,206 @@
+#include "filelock/filelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "fileutil/atomic.h"
+#include "fileutil/glob.h"
+
+namespace kestovan::filelock {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 20ms;
+
+const base::Error errPathEmpty = base::NewError("file lock path is empty");
+
+// The in-process lock of one canonical path: a single token, present while the lock is free in
+// this process.
+struct localLock {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool token = true;
+
+  // Takes the token, or returns ctx's error once ctx ends first. A free token wins over an
+  // ended context.
+  base::Error take(const base::Context& ctx) {
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return token || ctx.Done(); });
+    if (!token) return ctx.Err();
+    token = false;
+    return base::Error();
+  }
+
+  void give() {
+    {
+      std::lock_guard lock(mu);
+      token = true;
+    }
+    cv.notify_one();
+  }
+};
+
+// Process-wide table of in-process locks; entries live until the process ends.
+localLock& lookupLocal(const std::string& canonical) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::unique_ptr<localLock>> table;
+  std::lock_guard lock(table_mu);
+  auto& entry = table[canonical];
+  if (!entry) entry = std::make_unique<localLock>();
+  return *entry;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  auto end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+bool isDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Splits a slash-normalised Windows path into its volume ("c:" or "//server/share") and the rest.
+std::pair<std::string, std::string> splitWindowsVolume(const std::string& p) {
+  if (p.size() >= 2 && isDriveLetter(p[0]) && p[1] == ':') return {p.substr(0, 2), p.substr(2)};
+  if (p.size() >= 2 && p[0] == '/' && p[1] == '/') {
+    auto server_end = p.find('/', 2);
+    if (server_end == std::string::npos) return {p, ""};
+    auto share_end = p.find('/', server_end + 1);
+    if (share_end == std::string::npos) return {p, ""};
+    return {p.substr(0, share_end), p.substr(share_end)};
+  }
+  return {"", p};
+}
+
+std::string asciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string canonicalWindows(std::string_view trimmed, std::string_view cwd) {
+  std::string p(trimmed);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  std::string base(cwd);
+  for (char& c : base) {
+    if (c == '\\') c = '/';
+  }
+  auto [volume, rest] = splitWindowsVolume(p);
+  auto [cwd_volume, cwd_rest] = splitWindowsVolume(base);
+  if (volume.empty()) {
+    // Rooted without a drive ("\x") takes the working directory's drive; relative joins it.
+    volume = cwd_volume;
+    rest = (!rest.empty() && rest[0] == '/') ? rest : cwd_rest + "/" + rest;
+  } else if (rest.empty() || rest[0] != '/') {
+    // Drive-relative ("c:x"): relative to the working directory when it is on that drive.
+    bool same_drive = asciiLower(volume) == asciiLower(cwd_volume);
+    rest = (same_drive ? cwd_rest : std::string()) + "/" + rest;
+  }
+  return asciiLower(volume + fileutil::CleanPath(rest));
+}
+
+}  // namespace
+
+base::Result<std::string> CanonicalLockPath(std::string_view path, Platform platform,
+                                            std::string_view cwd) {
+  std::string_view trimmed = trimSpace(path);
+  if (trimmed.empty()) return base::Fail(errPathEmpty);
+  if (platform == Platform::kWindows) return canonicalWindows(trimmed, cwd);
+  if (trimmed.front() == '/') return fileutil::CleanPath(trimmed);
+  return fileutil::CleanPath(std::string(cwd) + "/" + std::string(trimmed));
+}
+
+base::Result<std::string> CanonicalLockPath(std::string_view path) {
+  std::string_view trimmed = trimSpace(path);
+  if (trimmed.empty()) return base::Fail(errPathEmpty);
+  if (trimmed.front() == '/') return CanonicalLockPath(trimmed, Platform::kPosix, "");
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return base::Fail(
+          base::Errorf("resolve file lock path: {}",
+                       base::MakeError<fileutil::OSError>("getcwd", std::string(trimmed), errno)));
+    }
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return CanonicalLockPath(trimmed, Platform::kPosix, cwd);
+}
+
+base::Result<ReleaseFunc> tryLockFile(const std::string& canonical_path) {
+  int fd = ::open(canonical_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::MakeError<fileutil::OSError>("open", canonical_path, errno));
+  // flock, not fcntl record locks: those vanish when any descriptor of the file in this process
+  // closes, and they do not exclude other descriptors of the same process.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return base::Fail(errFileLockHeld);
+    return base::Fail(base::MakeError<fileutil::OSError>("flock", canonical_path, err));
+  }
+  return ReleaseFunc([fd] {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  });
+}
+
+base::Result<ReleaseFunc> Acquire(const base::Context& ctx, std::string_view path,
+                                  base::Clock& clock) {
+  auto canonical = CanonicalLockPath(path);
+  if (!canonical) return base::Fail(canonical.error());
+  localLock& local = lookupLocal(*canonical);
+  if (base::Error err = local.take(ctx)) {
+    return base::Fail(base::Errorf("acquire file lock: {}", err));
+  }
+  for (;;) {
+    auto unlock = tryLockFile(*canonical);
+    if (unlock) {
+      struct Held {
+        std::atomic<bool> released{false};
+        ReleaseFunc unlock;
+        localLock* local;
+      };
+      auto held = std::make_shared<Held>();
+      held->unlock = std::move(*unlock);
+      held->local = &local;
+      return ReleaseFunc([held] {
+        if (held->released.exchange(true)) return;
+        held->unlock();
+        held->local->give();
+      });
+    }
+    if (!base::Is(unlock.error(), errFileLockHeld)) {
+      local.give();
+      return base::Fail(base::Errorf("acquire file lock: {}", unlock.error()));
+    }
+    if (base::Error err = clock.Sleep(ctx, kPollInterval)) {
+      local.give();
+      return base::Fail(base::Errorf("acquire file lock: {}", err));
+    }
+  }
+}
+
+}  // namespace kestovan::filelock

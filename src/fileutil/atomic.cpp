@@ -1,0 +1,241 @@
+#include "fileutil/atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "base/context.h"
+
+namespace kestovan::fileutil {
+
+OSError::OSError(std::string op_, std::string path_, int code_, std::string path2_)
+    : op(std::move(op_)), path(std::move(path_)), path2(std::move(path2_)), code(code_) {}
+
+std::string OSError::Message() const {
+  if (path2.empty()) return fmt::format("{} {}: {}", op, path, std::strerror(code));
+  return fmt::format("{} {} {}: {}", op, path, path2, std::strerror(code));
+}
+
+int ErrnoOf(const base::Error& err) {
+  const auto* os = base::As<OSError>(err);
+  return os ? os->code : 0;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMaxRenameRetries = 12;
+constexpr auto kRenamePause = 20ms;
+
+base::Error osError(std::string op, const std::string& path, int code, std::string path2 = {}) {
+  return base::MakeError<OSError>(std::move(op), path, code, std::move(path2));
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p with the given mode for each folder created.
+base::Error mkdirAll(std::string dir, mode_t mode) {
+  // "a/b/" has the parent "a".
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Error();
+    return osError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = dirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (base::Error err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return base::Error();
+    }
+    return osError("mkdir", dir, err);
+  }
+  return base::Error();
+}
+
+std::string randomDigits() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() % 10'000'000'000ULL);
+}
+
+base::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Error();
+}
+
+// Makes a directory entry change durable. Failures are not reported: the rename itself has
+// already happened and callers cannot undo it.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes data into a new ".atomic-*.tmp" file beside path with the given mode, fsynced and closed.
+base::Result<std::string> prepareTemp(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = dirOf(path);
+  mode_t dir_mode = (mode & 0077) != 0 ? 0755 : 0700;
+  if (base::Error err = mkdirAll(dir, dir_mode)) {
+    return base::Fail(base::Errorf("create dir for {}: {}", path, err));
+  }
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = dir + "/.atomic-" + randomDigits() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    return base::Fail(base::Errorf("create tmp for {}: {}", path, osError("open", tmp, errno)));
+  }
+  auto fail = [&](std::string_view step, base::Error cause) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Errorf("{} tmp for {}: {}", step, path, cause));
+  };
+  if (base::Error err = writeAll(fd, data, tmp)) return fail("write", err);
+  if (::fsync(fd) != 0) return fail("fsync", osError("fsync", tmp, errno));
+  if (::fchmod(fd, mode & 07777) != 0) return fail("chmod", osError("chmod", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close", osError("close", tmp, errno));
+  return tmp;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(osError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(osError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+// The cross-device fallback: copies src's content and permission bits onto dst in place (not
+// atomic), then removes src.
+bool copyFallback(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) return false;
+  mode_t mode = st.st_mode & 07777;
+  auto content = ReadFile(src);
+  if (!content) return false;
+  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  base::Error err = writeAll(fd, *content, dst);
+  if (::close(fd) != 0 && !err) err = osError("close", dst, errno);
+  if (err) return false;
+  ::chmod(dst.c_str(), mode);
+  ::unlink(src.c_str());
+  return true;
+}
+
+const detail::ReplaceOps& defaultOps() {
+  static const detail::ReplaceOps ops{[](const std::string& from, const std::string& to) {
+                                        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+                                      },
+                                      nullptr};
+  return ops;
+}
+
+base::Error atomicReplace(const std::string& path, std::string_view data, mode_t mode,
+                          bool copy_fallback) {
+  auto tmp = prepareTemp(path, data, mode);
+  if (!tmp) return tmp.error();
+  if (base::Error err = detail::ReplaceFileWith(*tmp, path, copy_fallback, defaultOps())) {
+    ::unlink(tmp->c_str());
+    return err;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Error ReplaceFileWith(const std::string& src, const std::string& dst, bool copy_fallback,
+                            const ReplaceOps& ops) {
+  base::Clock& clock = ops.clock ? *ops.clock : base::RealClock();
+  for (int n = 0;;) {
+    int code = ops.rename(src, dst);
+    if (code == 0) {
+      syncDir(dirOf(dst));
+      return base::Error();
+    }
+    base::Error err = osError("rename", src, code, dst);
+    if (code == EXDEV) {
+      if (copy_fallback && copyFallback(src, dst)) return base::Error();
+      return err;
+    }
+    struct stat st;
+    bool src_gone = ::lstat(src.c_str(), &st) != 0 && errno == ENOENT;
+    if (n >= kMaxRenameRetries || src_gone) return err;
+    ++n;
+    clock.Sleep(base::Background(), n * kRenamePause);
+  }
+}
+
+}  // namespace detail
+
+base::Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return atomicReplace(path, data, mode, true);
+}
+
+base::Error AtomicWriteFileStrict(const std::string& path, std::string_view data, mode_t mode) {
+  return atomicReplace(path, data, mode, false);
+}
+
+base::Error ReplaceFile(const std::string& src, const std::string& dst) {
+  return detail::ReplaceFileWith(src, dst, true, defaultOps());
+}
+
+base::Error AtomicCreateFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = prepareTemp(path, data, mode);
+  if (!tmp) return tmp.error();
+  int rc = ::link(tmp->c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0) {
+    return base::Errorf("publish new file {}: {}", path, osError("link", *tmp, err, path));
+  }
+  syncDir(dirOf(path));
+  return base::Error();
+}
+
+}  // namespace kestovan::fileutil

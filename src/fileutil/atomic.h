@@ -1,0 +1,77 @@
+// The one way the system writes its own files: atomic replacement through a temporary file in the
+// target's folder, so a reader (possibly another process) sees the old or the new content, never a
+// torn file. The operations take no locks: concurrent writers each use their own temporary file
+// and the last rename wins; read-modify-write cycles across processes hold a filelock around them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace kestovan::fileutil {
+
+// A failed system call on one path (or two, for rename and link). `code` is the errno value, so
+// callers can tell "exists" (EEXIST) or "cross-device" (EXDEV) apart without parsing text.
+// Message: "<op> <path>: <strerror>" or "<op> <path> <path2>: <strerror>".
+class OSError : public base::ErrorObject {
+ public:
+  OSError(std::string op, std::string path, int code, std::string path2 = {});
+  std::string Message() const override;
+
+  std::string op;
+  std::string path;
+  std::string path2;
+  int code;
+};
+
+// The errno of the first OSError in err's chain, or 0.
+int ErrnoOf(const base::Error& err);
+
+// Reads the whole file. Errors are OSErrors ("open <path>: ...", "read <path>: ...").
+base::Result<std::string> ReadFile(const std::string& path);
+
+// Writes data to path atomically, replacing an existing file, with permission bits `mode` (set
+// explicitly, not filtered by the umask). Missing folders are created (0755 when mode grants any
+// group/other bit, else 0700). When the final rename crosses file systems the content is copied
+// onto the target in place instead. Pass 0600 for private state, 0644 for files others read.
+// Errors: "create dir for <path>: ...", "create tmp for <path>: ...", "write tmp for <path>: ...",
+// "fsync tmp for <path>: ...", "chmod tmp for <path>: ...", "close tmp for <path>: ...", or the
+// rename's own OSError unwrapped. No temporary file is left behind on failure.
+base::Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// AtomicWriteFile without the cross-device copy fallback: a cross-device rename fails.
+base::Error AtomicWriteFileStrict(const std::string& path, std::string_view data, mode_t mode);
+
+// Moves a finished file src onto dst (replacing it) with the rename retries and the
+// cross-device copy fallback of AtomicWriteFile. For writers that prepare their own temp file.
+base::Error ReplaceFile(const std::string& src, const std::string& dst);
+
+// Publishes a new file only if nothing exists at path: the content is prepared in a temporary
+// file and hard-linked to path. An existing file is left untouched and the call fails with
+// "publish new file <path>: <link error>" (ErrnoOf gives EEXIST).
+base::Error AtomicCreateFile(const std::string& path, std::string_view data, mode_t mode);
+
+namespace detail {
+
+// The replace procedure with its system calls and pauses injectable (tests).
+struct ReplaceOps {
+  // Returns 0 or the errno of the failed rename.
+  std::function<int(const std::string& from, const std::string& to)> rename;
+  base::Clock* clock = nullptr;  // pauses between attempts; RealClock when null
+};
+
+// Renames src onto dst. Cross-device failures (EXDEV) are never retried: with copy_fallback the
+// content is copied instead. Other failures are retried up to 12 times with pauses of n × 20 ms
+// while src still exists. After a successful rename the destination's folder is fsynced.
+base::Error ReplaceFileWith(const std::string& src, const std::string& dst, bool copy_fallback,
+                            const ReplaceOps& ops);
+
+}  // namespace detail
+
+}  // namespace kestovan::fileutil

@@ -1,0 +1,386 @@
+#include "fileutil/encoding/encoding.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <optional>
+
+#include "fileutil/atomic.h"
+
+namespace kestovan::fileutil::encoding {
+
+namespace {
+
+// First code point of the escapes of UTF8Escaped: byte b (0x80..0xFF) becomes kEscapeBase + b.
+constexpr uint32_t kEscapeBase = 0x10FF00;
+constexpr uint32_t kEscapeFirst = kEscapeBase + 0x80;
+
+uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when none starts there. Overlong
+// forms, surrogates and code points above U+10FFFF are invalid.
+size_t validSeqLen(std::string_view s, size_t i) {
+  uint8_t b0 = byteAt(s, i);
+  if (b0 < 0x80) return 1;
+  size_t n;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  uint8_t b1 = byteAt(s, i + 1);
+  if (b1 < lo || b1 > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((byteAt(s, i + k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+uint32_t decodeSeq(std::string_view s, size_t i, size_t n) {
+  uint32_t b0 = byteAt(s, i);
+  if (n == 1) return b0;
+  uint32_t cp = b0 & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (byteAt(s, i + k) & 0x3Fu);
+  return cp;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = validSeqLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Every byte outside a valid sequence replaced by U+FFFD (one per byte).
+std::string replaceInvalid(std::string_view s) {
+  if (validUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = validSeqLen(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string escapeDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = validSeqLen(s, i);
+    // A genuine U+10FF80..U+10FFFF is escaped byte by byte too, so escapes are unambiguous.
+    if (n == 0 || (n == 4 && decodeSeq(s, i, n) >= kEscapeFirst)) {
+      size_t count = n == 0 ? 1 : n;
+      for (size_t k = 0; k < count; ++k) appendUTF8(out, kEscapeBase + byteAt(s, i + k));
+      i += count;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string escapeEncode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = validSeqLen(s, i);
+    if (n == 4) {
+      uint32_t cp = decodeSeq(s, i, n);
+      if (cp >= kEscapeFirst) {
+        out += static_cast<char>(cp - kEscapeBase);
+        i += n;
+        continue;
+      }
+    }
+    size_t count = n == 0 ? 1 : n;
+    out.append(s.substr(i, count));
+    i += count;
+  }
+  return out;
+}
+
+// UTF-16 units (in the given byte order; a trailing odd byte ignored) to UTF-8, an unpaired
+// surrogate becoming U+FFFD.
+std::string decodeUTF16(std::string_view data, bool big_endian) {
+  std::u16string units(data.size() / 2, u'\0');
+  for (size_t k = 0; k < units.size(); ++k) {
+    uint8_t a = byteAt(data, 2 * k), b = byteAt(data, 2 * k + 1);
+    units[k] = static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
+  }
+  if (units.empty()) return {};
+  std::string out(units.size() * 3, '\0');
+  int32_t len = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, units.data(),
+                     static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+// UTF-8 (invalid bytes as U+FFFD) to UTF-16 units.
+std::u16string toUTF16(std::string_view text) {
+  std::string clean = replaceInvalid(text);
+  std::u16string units(clean.size(), u'\0');
+  int32_t len = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &len, clean.data(),
+                static_cast<int32_t>(clean.size()), &status);
+  if (U_FAILURE(status)) return {};
+  units.resize(static_cast<size_t>(len));
+  return units;
+}
+
+std::string encodeUTF16(std::string_view text, bool big_endian, std::string_view bom) {
+  std::u16string units = toUTF16(text);
+  std::string out(bom);
+  out.reserve(bom.size() + units.size() * 2);
+  for (char16_t u : units) {
+    auto hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? hi : lo;
+    out += big_endian ? lo : hi;
+  }
+  return out;
+}
+
+// Writes U+FFFD for undecodable or unmapped input.
+void substituteFFFD(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                    UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;
+  *err = U_ZERO_ERROR;
+  static const UChar kReplacement = 0xFFFD;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+// A GB18030 converter that stops at the first invalid sequence (strict) or replaces it.
+ConverterPtr openGB18030(bool strict) {
+  UErrorCode status = U_ZERO_ERROR;
+  ConverterPtr cnv(ucnv_open("gb18030", &status));
+  if (U_FAILURE(status)) return nullptr;
+  if (strict) {
+    ucnv_setToUCallBack(cnv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    ucnv_setFromUCallBack(cnv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  } else {
+    ucnv_setToUCallBack(cnv.get(), substituteFFFD, nullptr, nullptr, nullptr, &status);
+  }
+  if (U_FAILURE(status)) return nullptr;
+  return cnv;
+}
+
+// Feeds one chunk through cnv into UTF-16; nullopt when the converter reports a failure.
+std::optional<std::u16string> toUnicode(UConverter* cnv, std::string_view chunk, bool flush) {
+  std::u16string out;
+  const char* src = chunk.data();
+  const char* src_end = chunk.data() + chunk.size();
+  UChar buf[4096];
+  for (;;) {
+    UChar* target = buf;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(cnv, &target, buf + std::size(buf), &src, src_end, nullptr, flush, &status);
+    out.append(buf, static_cast<size_t>(target - buf));
+    if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+    if (U_FAILURE(status)) return std::nullopt;
+    return out;
+  }
+}
+
+std::string utf16ToUTF8(const std::u16string& units) {
+  if (units.empty()) return {};
+  std::string out(units.size() * 3, '\0');
+  int32_t len = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, units.data(),
+                     static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+bool validGB18030(std::string_view data) {
+  ConverterPtr cnv = openGB18030(true);
+  return cnv && toUnicode(cnv.get(), data, true).has_value();
+}
+
+std::string decodeGB18030(std::string_view data) {
+  ConverterPtr cnv = openGB18030(false);
+  if (!cnv) return std::string(data);
+  auto units = toUnicode(cnv.get(), data, true);
+  if (!units) return std::string(data);
+  return utf16ToUTF8(*units);
+}
+
+std::string encodeGB18030(std::string_view text) {
+  ConverterPtr cnv = openGB18030(true);
+  if (!cnv) return std::string(text);
+  std::u16string units = toUTF16(text);
+  if (units.empty()) return {};
+  // GB18030 takes at most four bytes per code point, and a code point takes at least one unit.
+  std::string out(units.size() * 4, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len = ucnv_fromUChars(cnv.get(), out.data(), static_cast<int32_t>(out.size()),
+                                units.data(), static_cast<int32_t>(units.size()), &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+class GB18030StreamDecoder final : public StreamDecoder {
+ public:
+  explicit GB18030StreamDecoder(ConverterPtr cnv) : cnv_(std::move(cnv)) {}
+  std::string Transform(std::string_view chunk, bool final) override {
+    auto units = toUnicode(cnv_.get(), chunk, final);
+    if (!units) return {};
+    return utf16ToUTF8(*units);
+  }
+
+ private:
+  ConverterPtr cnv_;
+};
+
+std::string_view dropPrefix(std::string_view data, size_t n) {
+  return data.substr(std::min(n, data.size()));
+}
+
+}  // namespace
+
+Kind DetectQuick(std::string_view data) {
+  if (data.starts_with(kUTF8BOM)) return Kind::UTF8BOM;
+  if (data.starts_with("\xFF\xFE")) return Kind::UTF16LEBOM;
+  if (data.starts_with("\xFE\xFF")) return Kind::UTF16BEBOM;
+  return Kind::UTF8;
+}
+
+std::pair<Kind, bool> DetectUTF16NoBOM(std::string_view data) {
+  if (data.size() < 16) return {Kind::UTF8, false};
+  uint64_t units = data.size() / 2;
+  uint64_t even = 0, odd = 0;
+  for (size_t i = 0; i < units * 2; i += 2) {
+    if (data[i] == 0) ++even;
+    if (data[i + 1] == 0) ++odd;
+  }
+  if (10 * odd >= 3 * units && units >= 20 * even) return {Kind::UTF16LE, true};
+  if (10 * even >= 3 * units && units >= 20 * odd) return {Kind::UTF16BE, true};
+  return {Kind::UTF8, false};
+}
+
+std::pair<Kind, std::string_view> Detect(std::string_view data) {
+  Kind quick = DetectQuick(data);
+  if (quick != Kind::UTF8) return {quick, data};
+  if (auto [kind, ok] = DetectUTF16NoBOM(data); ok) return {kind, data};
+  if (validUTF8(data)) return {Kind::UTF8, data};
+  // Only input that GB18030 decodes without a single invalid sequence is taken as GB18030; the
+  // rest is kept byte for byte, so an edit never rewrites bytes it did not change.
+  if (validGB18030(data)) return {Kind::GB18030, data};
+  return {Kind::UTF8Escaped, data};
+}
+
+std::string Decode(std::string_view data, Kind kind) {
+  switch (kind) {
+    case Kind::UTF8BOM:
+      return std::string(dropPrefix(data, 3));
+    case Kind::UTF16LEBOM:
+      return decodeUTF16(dropPrefix(data, 2), false);
+    case Kind::UTF16BEBOM:
+      return decodeUTF16(dropPrefix(data, 2), true);
+    case Kind::UTF16LE:
+      return decodeUTF16(data, false);
+    case Kind::UTF16BE:
+      return decodeUTF16(data, true);
+    case Kind::GB18030:
+      return decodeGB18030(data);
+    case Kind::UTF8Escaped:
+      return escapeDecode(data);
+    case Kind::UTF8:
+    case Kind::Unknown:
+      break;
+  }
+  return std::string(data);
+}
+
+std::string DecodeToUTF8(std::string_view data) {
+  auto [kind, bytes] = Detect(data);
+  return Decode(bytes, kind);
+}
+
+base::Result<std::string> ReadFileUTF8(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return base::Fail(data.error());
+  return DecodeToUTF8(*data);
+}
+
+std::string Encode(std::string_view text, Kind kind) {
+  switch (kind) {
+    case Kind::UTF8BOM:
+      return std::string(kUTF8BOM) + std::string(text);
+    case Kind::UTF16LEBOM:
+      return encodeUTF16(text, false, "\xFF\xFE");
+    case Kind::UTF16BEBOM:
+      return encodeUTF16(text, true, "\xFE\xFF");
+    case Kind::UTF16LE:
+      return encodeUTF16(text, false, "");
+    case Kind::UTF16BE:
+      return encodeUTF16(text, true, "");
+    case Kind::GB18030:
+      return encodeGB18030(text);
+    case Kind::UTF8Escaped:
+      return escapeEncode(text);
+    case Kind::UTF8:
+    case Kind::Unknown:
+      break;
+  }
+  return std::string(text);
+}
+
+std::unique_ptr<StreamDecoder> Decoder(Kind kind) {
+  if (kind != Kind::GB18030) return nullptr;
+  ConverterPtr cnv = openGB18030(false);
+  if (!cnv) return nullptr;
+  return std::make_unique<GB18030StreamDecoder>(std::move(cnv));
+}
+
+}  // namespace kestovan::fileutil::encoding

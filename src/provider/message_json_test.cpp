@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "provider/types.h"
+
+// Designated initializers name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kestovan::provider {
+namespace {
+
+// Both writers of a message must produce the same bytes.
+std::string WriteBoth(const Message& m) {
+  const std::string fast = MarshalMessage(m);
+  EXPECT_EQ(fast, base::WriteJson(ToJson(m)));
+  return fast;
+}
+
+// Both readers of a line must agree.
+base::Result<Message> ReadBoth(std::string_view line) {
+  auto fast = UnmarshalMessage(line);
+  auto tree = base::ParseJson(line);
+  if (!tree) {
+    EXPECT_FALSE(fast) << line;
+    return fast;
+  }
+  auto slow = MessageFromJson(*tree);
+  EXPECT_EQ(fast.has_value(), slow.has_value()) << line;
+  if (fast && slow) {
+    EXPECT_EQ(*fast, *slow) << line;
+  } else if (!fast && !slow) {
+    EXPECT_EQ(fast.error().Message(), slow.error().Message()) << line;
+  }
+  return fast;
+}
+
+struct Golden {
+  const char* name;
+  Message message;
+  const char* line;
+};
+
+std::vector<Golden> Goldens() {
+  std::vector<Golden> out;
+
+  out.push_back({"role only", Message{.Role = "user"}, R"({"role":"user"})"});
+
+  {
+    ToolCall read{.ID = "call_1",
+                  .Name = "read_file",
+                  .Arguments = R"({"path":"a<b>&c.go"})",
+                  .ResolvedName = "fs_read",
+                  .CapabilityID = "cap.fs",
+                  .ResolvedReadOnly = true};
+    ToolCall edit{.ID = "call_2",
+                  .Name = "edit",
+                  .Arguments = "",
+                  .ThoughtSignature = "ts==",
+                  .Diff = "@@ -1 +1 @@\n-a\n+b\n",
+                  .Added = 1,
+                  .Removed = 1,
+                  .ResolvedReadOnly = false};
+    ToolCall bare{.ID = "", .Name = "x", .Arguments = ""};
+    out.push_back(
+        {"assistant with tool calls",
+         Message{.Role = "assistant",
+                 .Content = "Checking.",
+                 .ReasoningContent = "think\tfirst",
+                 .ReasoningSignature = "sig",
+                 .ToolCalls = {read, edit, bare},
+                 .WorkDurationMs = 1234,
+                 .CreatedAt = 1733412934512},
+         R"({"role":"assistant","content":"Checking.","reasoning_content":"think\tfirst",)"
+         R"("reasoning_signature":"sig","tool_calls":[)"
+         R"({"id":"call_1","name":"read_file","arguments":"{\"path\":\"a\u003cb\u003e\u0026c.go\"}",)"
+         R"("resolved_name":"fs_read","capability_id":"cap.fs","resolved_read_only":true},)"
+         R"({"id":"call_2","name":"edit","arguments":"","thought_signature":"ts==",)"
+         R"("diff":"@@ -1 +1 @@\n-a\n+b\n","added":1,"removed":1,"resolved_read_only":false},)"
+         R"({"id":"","name":"x","arguments":""}],"workDurationMs":1234,"createdAt":1733412934512})"});
+  }
+
+  out.push_back(
+      {"user with citations and images",
+       Message{.Role = "user",
+               .Content = "fix it\n<prefs>terse</prefs>",
+               .RawContent = "fix it",
+               .ProviderContent = "legacy",
+               .Images = {"data:image/png;base64,AAAA", "data:image/jpeg;base64,"},
+               .MemoryCitations = {{.ID = "m1",
+                                    .Source = "memory/notes.md",
+                                    .LineStart = 3,
+                                    .LineEnd = 9,
+                                    .Note = "build flags",
+                                    .Kind = "project"},
+                                   {.Source = "global.md"}},
+               .CreatedAt = -5,
+               .Edited = true,
+               .Original = "fix",
+               .LocalOnly = true},
+       R"({"role":"user","content":"fix it\n\u003cprefs\u003eterse\u003c/prefs\u003e",)"
+       R"("raw_content":"fix it","provider_content":"legacy",)"
+       R"("images":["data:image/png;base64,AAAA","data:image/jpeg;base64,"],)"
+       R"("memoryCitations":[{"id":"m1","source":"memory/notes.md","lineStart":3,"lineEnd":9,)"
+       R"("note":"build flags","kind":"project"},{"source":"global.md"}],)"
+       R"("createdAt":-5,"edited":true,"original":"fix","local_only":true})"});
+
+  out.push_back({"tool result with non-ASCII text",
+                 Message{.Role = "tool",
+                         .Content = "Grüße 注意 😀\u2028\x01",
+                         .ToolCallID = "call_1",
+                         .Name = "read_file"},
+                 "{\"role\":\"tool\",\"content\":\"Grüße 注意 😀\\u2028\\u0001\","
+                 "\"tool_call_id\":\"call_1\",\"name\":\"read_file\"}"});
+
+  out.push_back({"interrupted turn",
+                 Message{.Role = "assistant",
+                         .InterruptedTurn =
+                             InterruptedTurnRecovery{.Pending = true,
+                                                     .CompletedTools = {{.ID = "c1",
+                                                                         .Name = "write_file",
+                                                                         .Files = {"a.go", "b.go"},
+                                                                         .Added = 4,
+                                                                         .Removed = 2},
+                                                                        {.Name = "grep"}},
+                                                     .InterruptedTools = {"shell"},
+                                                     .DroppedPartialText = true,
+                                                     .DroppedPartialReasoning = true}},
+                 R"({"role":"assistant","interrupted_turn":{"pending":true,"completed_tools":[)"
+                 R"({"id":"c1","name":"write_file","files":["a.go","b.go"],"added":4,"removed":2},)"
+                 R"({"name":"grep"}],"interrupted_tools":["shell"],"dropped_partial_text":true,)"
+                 R"("dropped_partial_reasoning":true}})"});
+
+  // A present but empty record is still written.
+  out.push_back({"empty interrupted turn",
+                 Message{.Role = "assistant", .InterruptedTurn = InterruptedTurnRecovery{}},
+                 R"({"role":"assistant","interrupted_turn":{}})"});
+  return out;
+}
+
+TEST(MessageJson, GoldenLinesAndRoundTrip) {
+  for (const auto& g : Goldens()) {
+    SCOPED_TRACE(g.name);
+    EXPECT_EQ(WriteBoth(g.message), g.line);
+    auto back = ReadBoth(g.line);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, g.message);
+  }
+}
+
+TEST(MessageJson, InvalidUTF8IsReplacedWhenWritten) {
+  Message m{.Role = "user",
+            .Content =
+                "a\xff"
+                "b"};
+  EXPECT_EQ(WriteBoth(m), R"({"role":"user","content":"a\ufffdb"})");
+}
+
+TEST(MessageJson, ReadingIgnoresUnknownKeysAndNulls) {
+  auto m = ReadBoth(
+      R"({"role":"assistant","extra":{"deep":[1,{"x":null}]},"content":null,)"
+      R"("tool_calls":[{"id":"a","name":"n","arguments":"{}","future":true,"resolved_read_only":null}],)"
+      R"("images":null,"interrupted_turn":null,"createdAt":9223372036854775807,)"
+      R"("Content":"case matters","content":"last wins"})");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Role, "assistant");
+  EXPECT_EQ(m->Content, "last wins");
+  ASSERT_EQ(m->ToolCalls.size(), 1u);
+  EXPECT_EQ(m->ToolCalls[0].Arguments, "{}");
+  EXPECT_EQ(m->ToolCalls[0].ResolvedReadOnly, std::nullopt);
+  EXPECT_TRUE(m->Images.empty());
+  EXPECT_FALSE(m->InterruptedTurn);
+  EXPECT_EQ(m->CreatedAt, INT64_MAX);
+
+  auto escaped = ReadBoth(R"({"role":"user","content":"\u003c\ud83d\ude00\n"})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->Content, "<😀\n");
+}
+
+TEST(MessageJson, ReadingRejectsWrongTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"role":1})", "provider: decode message: role: expected string, got number"},
+      {R"({"role":"user","edited":"yes"})",
+       "provider: decode message: edited: expected boolean, got string"},
+      {R"({"createdAt":1.5})",
+       "provider: decode message: createdAt: expected integer, got non-integer number"},
+      {R"({"createdAt":1e3})",
+       "provider: decode message: createdAt: expected integer, got non-integer number"},
+      {R"({"createdAt":9223372036854775808})",
+       "provider: decode message: createdAt: integer out of range"},
+      {R"({"images":"data:x"})", "provider: decode message: images: expected array, got string"},
+      {R"({"images":["a",2]})", "provider: decode message: images[1]: expected string, got number"},
+      {R"({"tool_calls":[{"id":"a"},{"added":true}]})",
+       "provider: decode message: tool_calls[1].added: expected integer, got boolean"},
+      {R"({"tool_calls":[{"resolved_read_only":"true"}]})",
+       "provider: decode message: tool_calls[0].resolved_read_only: expected boolean, got string"},
+      {R"({"memoryCitations":[{"lineStart":{}}]})",
+       "provider: decode message: memoryCitations[0].lineStart: expected integer, got object"},
+      {R"({"interrupted_turn":{"completed_tools":[{"files":[null,3]}]}})",
+       "provider: decode message: interrupted_turn.completed_tools[0].files[1]: expected string, "
+       "got number"},
+      {R"({"interrupted_turn":[]})",
+       "provider: decode message: interrupted_turn: expected object, got array"},
+      {R"(["role"])", "provider: decode message: expected object, got array"},
+      {R"("user")", "provider: decode message: expected object, got string"},
+  };
+  for (const auto& [line, want] : cases) {
+    auto m = ReadBoth(line);
+    ASSERT_FALSE(m) << line;
+    EXPECT_EQ(m.error().Message(), want);
+  }
+}
+
+TEST(MessageJson, ReadingRejectsMalformedLines) {
+  for (const char* line : {"", "{", R"({"role":"user"} x)", R"({"role":"user",})",
+                           "{\"role\":\"a\xff\"}", R"({"role":"user"}{"role":"user"})"}) {
+    auto m = UnmarshalMessage(line);
+    ASSERT_FALSE(m) << line;
+    EXPECT_TRUE(m.error().Message().starts_with("provider: decode message: "))
+        << m.error().Message();
+  }
+}
+
+TEST(MessageJson, ReusedReaderHandlesLinesOfAnySize) {
+  // The per-thread buffer grows and shrinks between lines; each line is read on its own.
+  const Message big{.Role = "tool", .Content = std::string(100'000, 'x')};
+  const Message small{.Role = "user", .Content = "y"};
+  for (const Message* m : {&big, &small, &big}) {
+    auto back = UnmarshalMessage(MarshalMessage(*m));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *m);
+  }
+  // A shorter line read after a longer one must not see the old bytes.
+  auto back = UnmarshalMessage(R"({"role":"u"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Role, "u");
+}
+
+TEST(ToolSchemaJson, ParametersAreEmbeddedJson) {
+  auto j = ToJson(ToolSchema{.Name = "read",
+                             .Description = "Read <file>",
+                             .Parameters = "{ \"type\": \"object\",\n \"properties\": "
+                                           "{\"n\": {\"maximum\": 1.50}} }"});
+  ASSERT_TRUE(j);
+  EXPECT_EQ(base::WriteJson(*j),
+            R"({"name":"read","description":"Read \u003cfile\u003e",)"
+            R"("parameters":{"type":"object","properties":{"n":{"maximum":1.50}}}})");
+
+  auto empty = ToJson(ToolSchema{});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(base::WriteJson(*empty), R"({"name":"","description":"","parameters":null})");
+
+  auto bad = ToJson(ToolSchema{.Name = "t", .Parameters = "{oops"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("provider: encode tool schema t: parameters: "));
+
+  auto parsed = base::ParseJsonKeepNumbers(
+      R"({"name":"read","parameters":{"type":"object","maximum":1.50},"x":1})");
+  ASSERT_TRUE(parsed);
+  auto schema = ToolSchemaFromJson(*parsed);
+  ASSERT_TRUE(schema);
+  EXPECT_EQ(schema->Name, "read");
+  EXPECT_EQ(schema->Parameters, R"({"type":"object","maximum":1.50})");
+
+  auto null_params = base::ParseJson(R"({"name":"n","parameters":null})");
+  ASSERT_TRUE(null_params);
+  auto no_params = ToolSchemaFromJson(*null_params);
+  ASSERT_TRUE(no_params);
+  EXPECT_EQ(no_params->Parameters, "");
+
+  auto wrong = base::ParseJson(R"({"name":["n"]})");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(ToolSchemaFromJson(*wrong).error().Message(),
+            "provider: decode tool schema: name: expected string, got array");
+}
+
+TEST(SelectionJson, PresentEmptyEffortIsWritten) {
+  EXPECT_EQ(base::WriteJson(ToJson(Selection{.Ref = "p/m"})), R"({"ref":"p/m"})");
+  EXPECT_EQ(base::WriteJson(ToJson(Selection{.Ref = "p/m", .Effort = ""})),
+            R"({"ref":"p/m","effort":""})");
+  EXPECT_EQ(base::WriteJson(ToJson(Selection{.Ref = "p/m", .Effort = "high"})),
+            R"({"ref":"p/m","effort":"high"})");
+
+  for (const auto& [text, want] : std::vector<std::pair<const char*, Selection>>{
+           {R"({"ref":"p/m","effort":""})", {.Ref = "p/m", .Effort = ""}},
+           {R"({"ref":"p/m"})", {.Ref = "p/m"}},
+           {R"({"ref":"p/m","effort":null})", {.Ref = "p/m"}},
+       }) {
+    auto s = SelectionFromJson(*base::ParseJson(text));
+    ASSERT_TRUE(s) << text;
+    EXPECT_EQ(*s, want) << text;
+  }
+  EXPECT_FALSE(SelectionFromJson(*base::ParseJson(R"({"ref":"p","effort":1})")));
+}
+
+TEST(DescriptorJson, GoldenAndRoundTrip) {
+  const Descriptor d{.Ref = "orcalume/v4-flash",
+                     .DisplayName = "V4 Flash",
+                     .Model = "v4-flash",
+                     .ContextWindow = 1000000,
+                     .PricingCurrency = "USD",
+                     .CacheHitPerMillion = 0.0028,
+                     .InputPerMillion = 0.14,
+                     .OutputPerMillion = 0.28,
+                     .Tools = true,
+                     .Reasoning = true,
+                     .Efforts = {"low", "high"},
+                     .DefaultEffort = "high",
+                     .ReasoningRoundTrip = true};
+  const std::string want =
+      R"({"ref":"orcalume/v4-flash","displayName":"V4 Flash","model":"v4-flash",)"
+      R"("contextWindow":1000000,"pricingCurrency":"USD","cacheHitPerMillion":0.0028,)"
+      R"("inputPerMillion":0.14,"outputPerMillion":0.28,"tools":true,"reasoning":true,)"
+      R"("efforts":["low","high"],"defaultEffort":"high","reasoningRoundTrip":true})";
+  EXPECT_EQ(base::WriteJson(ToJson(d)), want);
+  auto back = DescriptorFromJson(*base::ParseJson(want));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, d);
+  // Prices kept as raw literals read as numbers too.
+  auto raw = DescriptorFromJson(*base::ParseJsonKeepNumbers(want));
+  ASSERT_TRUE(raw) << raw.error().Message();
+  EXPECT_EQ(*raw, d);
+
+  EXPECT_EQ(base::WriteJson(ToJson(Descriptor{.Ref = "x"})), R"({"ref":"x"})");
+}
+
+TEST(RecordJson, SubRecordsFromJson) {
+  auto call = ToolCallFromJson(*base::ParseJson(R"({"id":"a","name":"n","arguments":""})"));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(*call, (ToolCall{.ID = "a", .Name = "n"}));
+  auto citation = MemoryCitationFromJson(*base::ParseJson(R"({"source":"s","lineEnd":"x"})"));
+  ASSERT_FALSE(citation);
+  EXPECT_EQ(citation.error().Message(),
+            "provider: decode memory citation: lineEnd: expected integer, got string");
+  auto summary = InterruptedToolSummaryFromJson(*base::ParseJson(R"({"name":"w","files":["a"]})"));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->Files, std::vector<std::string>{"a"});
+  auto turn = InterruptedTurnRecoveryFromJson(*base::ParseJson(R"({"pending":true})"));
+  ASSERT_TRUE(turn);
+  EXPECT_TRUE(turn->Pending);
+}
+
+}  // namespace
+}  // namespace kestovan::provider
