@@ -1,0 +1,398 @@
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+#include "shellparse/shellparse.h"
+
+namespace kestovan::shellparse {
+
+namespace {
+
+bool IsBlankText(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// Unquoted literal text: a backslash yields the next byte, drops a following line feed with
+// itself (line continuation), and stays when it ends the text.
+void AppendUnquoted(std::string& out, std::string_view raw) {
+  for (size_t k = 0; k < raw.size(); ++k) {
+    if (raw[k] != '\\' || k + 1 == raw.size()) {
+      out += raw[k];
+      continue;
+    }
+    ++k;
+    if (raw[k] != '\n') out += raw[k];
+  }
+}
+
+// Literal text inside double quotes: a backslash is removed only before '"', '$', '\', '`' and
+// a line feed (which goes with it).
+void AppendDoubleQuoted(std::string& out, std::string_view raw) {
+  for (size_t k = 0; k < raw.size(); ++k) {
+    char c = raw[k];
+    if (c == '\\' && k + 1 < raw.size()) {
+      char n = raw[k + 1];
+      if (n == '\n') {
+        ++k;
+        continue;
+      }
+      if (n == '"' || n == '$' || n == '\\' || n == '`') {
+        out += n;
+        ++k;
+        continue;
+      }
+    }
+    out += c;
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text of $'...' with its escapes decoded as Bash decodes them. A NUL ends the text, as it
+// ends the string Bash builds.
+void AppendAnsiC(std::string& out, std::string_view raw) {
+  for (size_t k = 0; k < raw.size(); ++k) {
+    char c = raw[k];
+    if (c != '\\' || k + 1 == raw.size()) {
+      out += c;
+      continue;
+    }
+    char e = raw[++k];
+    uint32_t value = 0;
+    switch (e) {
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'e':
+      case 'E':
+        out += '\x1b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '\\':
+      case '\'':
+      case '"':
+      case '?':
+        out += e;
+        continue;
+      case 'c':
+        if (k + 1 < raw.size()) {
+          char ctl = static_cast<char>(raw[++k] & 0x1f);
+          if (ctl == 0) return;
+          out += ctl;
+        } else {
+          out += "\\c";
+        }
+        continue;
+      case 'x':
+      case 'u':
+      case 'U': {
+        size_t max = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        size_t digits = 0;
+        while (digits < max && k + 1 < raw.size() && HexValue(raw[k + 1]) >= 0) {
+          value = value * 16 + static_cast<uint32_t>(HexValue(raw[++k]));
+          ++digits;
+        }
+        if (digits == 0) {
+          out += '\\';
+          out += e;
+          continue;
+        }
+        if (value == 0) return;
+        if (e == 'x') {
+          out += static_cast<char>(value);
+        } else {
+          base::AppendRune(out, static_cast<char32_t>(value));
+        }
+        continue;
+      }
+      default:
+        break;
+    }
+    if (e >= '0' && e <= '7') {
+      value = static_cast<uint32_t>(e - '0');
+      for (int n = 1; n < 3 && k + 1 < raw.size() && raw[k + 1] >= '0' && raw[k + 1] <= '7'; ++n) {
+        value = value * 8 + static_cast<uint32_t>(raw[++k] - '0');
+      }
+      if ((value & 0xff) == 0) return;
+      out += static_cast<char>(value & 0xff);
+      continue;
+    }
+    out += '\\';
+    out += e;
+  }
+}
+
+base::Error Reject(std::string_view reason, std::string detail = {}) {
+  return base::MakeError<StaticRejectError>(reason, std::move(detail));
+}
+
+bool IsHereDoc(const Redirect& r) {
+  return (r.op == RedirOp::kHdoc || r.op == RedirOp::kDashHdoc) && r.hdoc != nullptr;
+}
+
+// The one simple command of a text that holds exactly one plain statement, or nullptr.
+const CallExpr* SoleSimpleCommand(const File& file) {
+  if (file.stmts.size() != 1) return nullptr;
+  const Stmt* s = file.stmts[0];
+  if (s->negated || s->background || !s->cmd) return nullptr;
+  return s->cmd->As<CallExpr>();
+}
+
+bool HasUnescaped(std::string_view raw, std::string_view chars) {
+  for (size_t k = 0; k < raw.size(); ++k) {
+    if (raw[k] == '\\') {
+      ++k;
+      continue;
+    }
+    if (chars.find(raw[k]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool HasUnquotedLiteral(const Word* w, std::string_view chars) {
+  for (const Node* part : w->parts) {
+    if (const Lit* lit = part->As<Lit>(); lit && HasUnescaped(lit->value, chars)) return true;
+  }
+  return false;
+}
+
+class TopLevelSplitter {
+ public:
+  explicit TopLevelSplitter(std::string_view text) : text_(text) {}
+
+  // Adds the segments of s; false when s holds anything but simple commands joined by
+  // "&&", "||", "|" and "|&".
+  bool Split(const Stmt* s) {
+    if (s->negated || !s->cmd) return false;
+    if (const BinaryCmd* b = s->cmd->As<BinaryCmd>()) {
+      if (s->background || !s->redirs.empty()) return false;
+      compound_ = true;
+      return Split(b->x) && Split(b->y);
+    }
+    if (!s->cmd->As<CallExpr>()) return false;
+    if (s->background) compound_ = true;
+    Pos end = s->end;
+    if (s->semicolon != kNoPos && s->semicolon >= s->pos && s->semicolon < s->end) {
+      end = s->semicolon;
+    }
+    if (s->pos != kNoPos && end != kNoPos && s->pos <= end && end <= text_.size()) {
+      std::string_view source = base::TrimSpace(text_.substr(s->pos, end - s->pos));
+      if (!source.empty()) segments_.emplace_back(source);
+    }
+    return true;
+  }
+
+  std::vector<std::string>& segments() { return segments_; }
+  bool compound() const { return compound_; }
+
+ private:
+  std::string_view text_;
+  std::vector<std::string> segments_;
+  bool compound_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> StaticWord(const Word* word) {
+  if (!word) return std::nullopt;
+  std::string out;
+  for (const Node* part : word->parts) {
+    if (const Lit* lit = part->As<Lit>()) {
+      AppendUnquoted(out, lit->value);
+    } else if (const SglQuoted* sq = part->As<SglQuoted>()) {
+      if (sq->dollar) {
+        AppendAnsiC(out, sq->value);
+      } else {
+        out += sq->value;
+      }
+    } else if (const DblQuoted* dq = part->As<DblQuoted>()) {
+      for (const Node* inner : dq->parts) {
+        const Lit* lit = inner->As<Lit>();
+        if (!lit) return std::nullopt;
+        AppendDoubleQuoted(out, lit->value);
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool IsAssignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (size_t k = 0; k < eq; ++k) {
+    char c = word[k];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && k > 0)) return false;
+  }
+  return true;
+}
+
+bool HasHereDoc(const File* file) {
+  if (!file) return false;
+  bool found = false;
+  Walk(*file, [&](const Node& n) {
+    if (found) return false;
+    if (const Redirect* r = n.As<Redirect>(); r && IsHereDoc(*r)) found = true;
+    return !found;
+  });
+  return found;
+}
+
+base::Result<StaticCommand> ParseStaticCommand(std::string_view command, bool allow_assignments,
+                                               bool allow_stderr_to_stdout) {
+  if (IsBlankText(command)) return StaticCommand{};
+  base::Result<File> file = ParseBash(command);
+  if (!file) return base::Fail(Reject(kRejectParseError, file.error().Message()));
+  if (HasHereDoc(&*file)) return base::Fail(Reject(kRejectHereDoc));
+  const CallExpr* call = SoleSimpleCommand(*file);
+  if (!call) return base::Fail(Reject(kRejectControlSyntax));
+  const Stmt* stmt = file->stmts[0];
+
+  StaticCommand out;
+  if (!stmt->redirs.empty()) {
+    if (!allow_stderr_to_stdout || stmt->redirs.size() != 1) {
+      return base::Fail(Reject(kRejectRedirection));
+    }
+    const Redirect* r = stmt->redirs[0];
+    if (r->op != RedirOp::kDplOut || !r->n || r->n->value != "2" || StaticWord(r->word) != "1") {
+      return base::Fail(Reject(kRejectRedirection));
+    }
+    out.StderrToStdout = true;
+  }
+  if (!call->assigns.empty() && !allow_assignments) return base::Fail(Reject(kRejectAssignment));
+  for (const Assign* a : call->assigns) {
+    if (a->append || a->naked || a->index || a->array || !a->name) {
+      return base::Fail(Reject(kRejectAssignment));
+    }
+    std::optional<std::string> value = a->value ? StaticWord(a->value) : std::string();
+    if (!value) return base::Fail(Reject(kRejectExpansion));
+    out.Assignments.push_back(a->name->value + "=" + *value);
+  }
+  for (const Word* w : call->args) {
+    std::optional<std::string> text = StaticWord(w);
+    if (!text) return base::Fail(Reject(kRejectExpansion));
+    out.Args.push_back(std::move(*text));
+  }
+  if (out.Args.empty()) {
+    return base::Fail(Reject(kRejectAssignment, "shell assignment without command"));
+  }
+  return out;
+}
+
+StaticFieldsResult StaticFields(std::string_view command) {
+  base::Result<StaticCommand> cmd = ParseStaticCommand(command, false, false);
+  if (cmd) return {std::move(cmd->Args), {}};
+  const StaticRejectError* err = base::As<StaticRejectError>(cmd.error());
+  std::string_view reason = err ? std::string_view(err->Reason) : kRejectControlSyntax;
+  if (reason == kRejectParseError) {
+    return {{}, err->Detail.empty() ? std::string(kRejectParseError) : err->Detail};
+  }
+  if (reason == kRejectHereDoc || reason == kRejectExpansion) return {{}, std::string(reason)};
+  return {{}, std::string(kRejectControlSyntax)};
+}
+
+bool ContainsShellSyntax(std::string_view command) {
+  return !IsBlankText(command) && !StaticFields(command).reason.empty();
+}
+
+std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view command) {
+  base::Result<File> file = ParseBash(command);
+  if (!file) return std::nullopt;
+  const CallExpr* call = SoleSimpleCommand(*file);
+  if (!call) return std::nullopt;
+
+  ApprovalFeatures f;
+  Walk(*file, [&](const Node& n) {
+    switch (n.kind) {
+      case NodeKind::kCmdSubst:
+      case NodeKind::kProcSubst:
+        f.NestedExecution = true;
+        break;
+      case NodeKind::kParamExp:
+      case NodeKind::kArithmExp:
+      case NodeKind::kExtGlob:
+        f.Expansion = true;
+        break;
+      case NodeKind::kAssign:
+        f.Assignment = true;
+        break;
+      case NodeKind::kRedirect:
+        f.Redirection = true;
+        break;
+      default:
+        break;
+    }
+    return true;
+  });
+
+  Arena arena;
+  for (size_t k = 0; k < call->args.size(); ++k) {
+    const Word* w = call->args[k];
+    if (HasUnquotedLiteral(w, "{")) w = SplitBraces(w, arena);
+    std::optional<std::string> text = StaticWord(w);
+    if (!text) {
+      f.Expansion = true;
+      if (k == 0) f.DynamicCommandName = true;
+      break;
+    }
+    f.CommandPrefix.push_back(std::move(*text));
+  }
+  return f;
+}
+
+bool ContainsUnquotedGlob(std::string_view command) {
+  base::Result<File> file = ParseBash(command);
+  if (!file) return true;
+  bool found = false;
+  Walk(*file, [&](const Node& n) {
+    if (found) return false;
+    if (const Word* w = n.As<Word>(); w && HasUnquotedLiteral(w, "*?[")) found = true;
+    return !found;
+  });
+  return found;
+}
+
+TopLevelSplit SplitTopLevel(std::string_view command) {
+  if (IsBlankText(command)) return {{}, false, true};
+  base::Result<File> file = ParseBash(command);
+  if (!file || HasHereDoc(&*file)) return {};
+  TopLevelSplitter splitter(command);
+  for (const Stmt* s : file->stmts) {
+    if (!splitter.Split(s)) return {};
+  }
+  TopLevelSplit out;
+  out.compound = file->stmts.size() > 1 || splitter.compound();
+  for (std::string& seg : splitter.segments()) {
+    std::string_view trimmed = base::TrimSpace(seg);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    out.segments.emplace_back(trimmed);
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace kestovan::shellparse

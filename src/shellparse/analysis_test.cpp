@@ -1,0 +1,278 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shellparse/shellparse.h"
+
+namespace kestovan::shellparse {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(StaticFields, AcceptsPlainCommands) {
+  struct {
+    std::string in;
+    Words want;
+  } cases[] = {
+      {"git status", {"git", "status"}},
+      {"echo 'a b' c\\ d", {"echo", "a b", "c d"}},
+      {"  ls  -la\t", {"ls", "-la"}},
+      {"echo a\"b c\"'d'e", {"echo", "ab cde"}},
+      {"echo \"q\\\"x\\$y\\\\z\\`w\\n\"", {"echo", "q\"x$y\\z`w\\n"}},
+      {"echo \"a\\\nb\" c\\\nd", {"echo", "ab", "cd"}},
+      {"echo 'a\\nb'", {"echo", "a\\nb"}},
+      {"echo $'a\\tb\\x41\\u00e9\\101\\'\\q' $'x\\0y'z",
+       {"echo",
+        "a\tbA\xc3\xa9"
+        "A'\\q",
+        "xz"}},
+      {"echo $\"hi\" \"\" ''", {"echo", "hi", "", ""}},
+      {"echo x\\", {"echo", "x\\"}},
+      {"ls *.go ~/x {a,b} a=b", {"ls", "*.go", "~/x", "{a,b}", "a=b"}},
+      {"cmd # trailing comment", {"cmd"}},
+  };
+  for (const auto& c : cases) {
+    auto [words, reason] = StaticFields(c.in);
+    EXPECT_EQ(words, c.want) << c.in;
+    EXPECT_EQ(reason, "") << c.in;
+    EXPECT_FALSE(ContainsShellSyntax(c.in)) << c.in;
+  }
+}
+
+TEST(StaticFields, RefusesWithReason) {
+  struct {
+    std::string in;
+    std::string reason;
+  } cases[] = {
+      {"ls $HOME", "shell expansion"},
+      {"echo \"$x\"", "shell expansion"},
+      {"echo $(date)", "shell expansion"},
+      {"echo `date`", "shell expansion"},
+      {"echo $((1+2))", "shell expansion"},
+      {"diff <(a) b", "shell expansion"},
+      {"ls @(a|b)", "shell expansion"},
+      {"ls > out.txt", "shell control syntax"},
+      {"ls 2>&1", "shell control syntax"},
+      {"FOO=1 make", "shell control syntax"},
+      {"a && b", "shell control syntax"},
+      {"a | b", "shell control syntax"},
+      {"a; b", "shell control syntax"},
+      {"a &", "shell control syntax"},
+      {"! a", "shell control syntax"},
+      {"(a)", "shell control syntax"},
+      {"{ a; }", "shell control syntax"},
+      {"if a; then b; fi", "shell control syntax"},
+      {"f() { a; }", "shell control syntax"},
+      {"[[ -f x ]]", "shell control syntax"},
+      {"((x++))", "shell control syntax"},
+      {"export A=1", "shell control syntax"},
+      {"# just a comment", "shell control syntax"},
+      {"cat <<EOF\nbody\nEOF", "here document"},
+      {"cat <<EOF", "here document"},
+      {"echo 'unterminated", "1:6: unterminated single quote"},
+  };
+  for (const auto& c : cases) {
+    auto [words, reason] = StaticFields(c.in);
+    EXPECT_TRUE(words.empty()) << c.in;
+    EXPECT_EQ(reason, c.reason) << c.in;
+    EXPECT_TRUE(ContainsShellSyntax(c.in)) << c.in;
+  }
+  // Here strings are redirections, not here documents.
+  EXPECT_EQ(StaticFields("cat <<< x").reason, "shell control syntax");
+}
+
+TEST(StaticFields, BlankText) {
+  for (std::string in : {"", "   ", "\n\t "}) {
+    auto [words, reason] = StaticFields(in);
+    EXPECT_TRUE(words.empty());
+    EXPECT_EQ(reason, "");
+    EXPECT_FALSE(ContainsShellSyntax(in));
+    auto cmd = ParseStaticCommand(in, true, true);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(*cmd, StaticCommand{});
+  }
+}
+
+std::string RejectReason(const base::Result<StaticCommand>& r) {
+  if (r) return "<ok>";
+  auto* e = base::As<StaticRejectError>(r.error());
+  return e ? e->Reason : "<untyped>";
+}
+
+TEST(ParseStaticCommand, AssignmentsAndStderr) {
+  auto cmd = ParseStaticCommand("FOO=1 BAR= tool -x 2>&1", true, true);
+  ASSERT_TRUE(cmd) << cmd.error().Message();
+  EXPECT_EQ(cmd->Args, (Words{"tool", "-x"}));
+  EXPECT_EQ(cmd->Assignments, (Words{"FOO=1", "BAR="}));
+  EXPECT_TRUE(cmd->StderrToStdout);
+
+  cmd = ParseStaticCommand("A='x y' B=\"z\" tool", true, false);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->Assignments, (Words{"A=x y", "B=z"}));
+  EXPECT_FALSE(cmd->StderrToStdout);
+
+  struct {
+    std::string in;
+    bool assign, stderr_ok;
+    std::string reason;
+    std::string message;
+  } cases[] = {
+      {"FOO=1 BAR= tool -x 2>&1", true, false, "shell redirection", "shell redirection"},
+      {"cmd 2>&1 2>&1", true, true, "shell redirection", "shell redirection"},
+      {"cmd 2>&1 >f", true, true, "shell redirection", "shell redirection"},
+      {"cmd >&1", true, true, "shell redirection", "shell redirection"},
+      {"cmd 1>&2", true, true, "shell redirection", "shell redirection"},
+      {"cmd 2>&1x", true, true, "shell redirection", "shell redirection"},
+      {"cmd 2>/dev/null", true, true, "shell redirection", "shell redirection"},
+      {"FOO=1", true, false, "shell assignment", "shell assignment without command"},
+      {"FOO=1", false, false, "shell assignment", "shell assignment"},
+      {"A+=1 cmd", true, false, "shell assignment", "shell assignment"},
+      {"A[1]=1 cmd", true, false, "shell assignment", "shell assignment"},
+      {"A=(1 2) cmd", true, false, "shell assignment", "shell assignment"},
+      {"A=$x cmd", true, false, "shell expansion", "shell expansion"},
+      {"A=1 $cmd", true, false, "shell expansion", "shell expansion"},
+      {"cmd <<EOF\nx\nEOF", true, true, "here document", "here document"},
+      {"a || b", true, true, "shell control syntax", "shell control syntax"},
+      {"echo \"", true, true, "parse error", "1:6: unterminated double quote"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseStaticCommand(c.in, c.assign, c.stderr_ok);
+    EXPECT_EQ(RejectReason(r), c.reason) << c.in;
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), c.message) << c.in;
+    }
+  }
+  // The redirection is checked before the assignments.
+  EXPECT_EQ(RejectReason(ParseStaticCommand("A=1 cmd >f", false, false)), "shell redirection");
+}
+
+TEST(StaticRejectError, Message) {
+  EXPECT_EQ(StaticRejectError("here document").Message(), "here document");
+  EXPECT_EQ(StaticRejectError("parse error", "1:2: oops").Message(), "1:2: oops");
+}
+
+TEST(IsAssignment, Table) {
+  for (std::string yes : {"A_1=x", "_=", "a=b=c", "x1="}) EXPECT_TRUE(IsAssignment(yes)) << yes;
+  for (std::string no : {"1A=x", "=x", "A-B=x", "A", "", "a b=c", "A+=x"}) {
+    EXPECT_FALSE(IsAssignment(no)) << no;
+  }
+}
+
+TEST(StaticWord, NullWord) { EXPECT_EQ(StaticWord(nullptr), std::nullopt); }
+
+TEST(AnalyzeApprovalFeatures, Table) {
+  struct {
+    std::string in;
+    ApprovalFeatures want;
+  } cases[] = {
+      {"git status -s", {{"git", "status", "-s"}, false, false, false, false, false}},
+      {"$EDITOR file", {{}, true, false, true, false, false}},
+      {"git log $(cat x)", {{"git", "log"}, false, true, true, false, false}},
+      {"echo {a,b}", {{"echo"}, false, false, true, false, false}},
+      {"echo x{1..3} y", {{"echo"}, false, false, true, false, false}},
+      {"echo {a} '{a,b}' \\{a,b}",
+       {{"echo", "{a}", "{a,b}", "{a,b}"}, false, false, false, false, false}},
+      {"FOO=1 make >out", {{"make"}, false, false, false, true, true}},
+      {"echo \"$x\" y", {{"echo"}, false, false, true, false, false}},
+      {"echo a $((1+2))", {{"echo", "a"}, false, false, true, false, false}},
+      {"cat <(ls) x", {{"cat"}, false, true, true, false, false}},
+      {"echo a `c=1 b`", {{"echo", "a"}, false, true, true, true, false}},
+      {"echo \"$(export X=1)\"", {{"echo"}, false, true, true, true, false}},
+      {"ls !(x)", {{"ls"}, false, false, true, false, false}},
+      {"cat <<EOF\n$HOME\nEOF", {{"cat"}, false, false, true, false, true}},
+      {"A=1", {{}, false, false, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    auto got = AnalyzeApprovalFeatures(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(got->CommandPrefix, c.want.CommandPrefix) << c.in;
+    EXPECT_EQ(got->DynamicCommandName, c.want.DynamicCommandName) << c.in;
+    EXPECT_EQ(got->NestedExecution, c.want.NestedExecution) << c.in;
+    EXPECT_EQ(got->Expansion, c.want.Expansion) << c.in;
+    EXPECT_EQ(got->Assignment, c.want.Assignment) << c.in;
+    EXPECT_EQ(got->Redirection, c.want.Redirection) << c.in;
+  }
+  for (std::string no : {"a | b", "a; b", "a &", "! a", "(a)", "> f", "echo 'x", "", "export A=1",
+                         "if a; then b; fi", "a && b"}) {
+    EXPECT_EQ(AnalyzeApprovalFeatures(no), std::nullopt) << no;
+  }
+}
+
+TEST(ContainsUnquotedGlob, Table) {
+  for (std::string yes :
+       {"ls *.go", "ls a?", "ls [ab]", "echo 'x' *", "echo $(ls *.c)", "echo \"$(ls *.c)\"",
+        "echo ${x:-*}", "ls \\\\*", "echo 'unterminated", "[ -f x ]"}) {
+    EXPECT_TRUE(ContainsUnquotedGlob(yes)) << yes;
+  }
+  for (std::string no :
+       {"ls '*.go'", "ls \\*.go", "ls \"*.go\"", "ls $'*'", "echo a b", "ls \\[", ""}) {
+    EXPECT_FALSE(ContainsUnquotedGlob(no)) << no;
+  }
+}
+
+TEST(SplitTopLevel, Table) {
+  struct {
+    std::string in;
+    Words segments;
+    bool compound, ok;
+  } cases[] = {
+      {"a && b | c; d &", {"a", "b", "c", "d"}, true, true},
+      {"a", {"a"}, false, true},
+      {"  git status  ", {"git status"}, false, true},
+      {"", {}, false, true},
+      {"   ", {}, false, true},
+      {"a\nb", {"a", "b"}, true, true},
+      {"a ; b ;", {"a", "b"}, true, true},
+      {"a &", {"a"}, true, true},
+      {"a |& b", {"a", "b"}, true, true},
+      {"a 2>&1 | grep 'x y' > out", {"a 2>&1", "grep 'x y' > out"}, true, true},
+      {"FOO=1 make test || echo \"fail; here\"",
+       {"FOO=1 make test", "echo \"fail; here\""},
+       true,
+       true},
+      {"a $(b; c) && d", {"a $(b; c)", "d"}, true, true},
+      {"a # comment", {"a"}, false, true},
+      {"# comment only", {}, false, true},
+      {"(a; b)", {}, false, false},
+      {"a && (b)", {}, false, false},
+      {"{ a; }", {}, false, false},
+      {"! a", {}, false, false},
+      {"a && ! b", {}, false, false},
+      {"a && b &", {}, false, false},
+      {"> f", {}, false, false},
+      {"a; if x; then y; fi", {}, false, false},
+      {"f() { a; }", {}, false, false},
+      {"cat <<EOF\nx\nEOF", {}, false, false},
+      {"echo 'x", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    TopLevelSplit got = SplitTopLevel(c.in);
+    EXPECT_EQ(got.segments, c.segments) << c.in;
+    EXPECT_EQ(got.compound, c.compound) << c.in;
+    EXPECT_EQ(got.ok, c.ok) << c.in;
+  }
+}
+
+TEST(HasHereDoc, Table) {
+  EXPECT_FALSE(HasHereDoc(nullptr));
+  struct {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"cat <<EOF\nx\nEOF", true},
+      {"cat <<-EOF\n\tx\n\tEOF", true},
+      {"echo $(cat <<EOF\nx\nEOF\n)", true},
+      {"cat <<< x", false},
+      {"cat < x", false},
+  };
+  for (const auto& c : cases) {
+    auto file = ParseBash(c.in);
+    ASSERT_TRUE(file) << c.in;
+    EXPECT_EQ(HasHereDoc(&*file), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::shellparse
