@@ -1,0 +1,245 @@
+#include "sysproxy/sysproxy.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/env.h"
+
+namespace kestovan::sysproxy {
+namespace {
+
+// A platform with a scripted configuration and resolution answer that records what it was asked.
+class FakePlatform : public Platform {
+ public:
+  std::optional<ProxyConfig> config;
+  bool open_fails = false;
+  std::optional<ProxyInfo> resolved;
+  std::vector<std::pair<std::string, AutoProxyOptions>> resolutions;
+  int sessions_open = 0;
+
+  std::optional<ProxyConfig> GetProxyConfigForCurrentUser() override { return config; }
+
+  std::unique_ptr<Session> Open(uint32_t access_type) override {
+    EXPECT_EQ(access_type, kAccessTypeNoProxy);
+    if (open_fails) return nullptr;
+    return std::make_unique<FakeSession>(this);
+  }
+
+ private:
+  class FakeSession : public Session {
+   public:
+    explicit FakeSession(FakePlatform* p) : p_(p) { ++p_->sessions_open; }
+    ~FakeSession() override { --p_->sessions_open; }
+    std::optional<ProxyInfo> GetProxyForUrl(std::string_view url,
+                                            const AutoProxyOptions& options) override {
+      p_->resolutions.emplace_back(std::string(url), options);
+      return p_->resolved;
+    }
+
+   private:
+    FakePlatform* p_;
+  };
+};
+
+std::string show(const std::optional<std::string>& v) { return v ? *v : "none"; }
+
+TEST(SysProxy, PicksFromAProxyListByScheme) {
+  struct Case {
+    std::string list;
+    std::string scheme;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"http=one:80;https=two:443", "https", "http://two:443"},
+           Case{"http=one:80;https=two:443", "http", "http://one:80"},
+           Case{"HTTPS=two:443 plain:8080", "https", "http://two:443"},
+           Case{"ftp=f:21\tplain:8080;second:1", "http", "http://plain:8080"},
+           Case{"proxy:3128", "https", "http://proxy:3128"},
+           Case{"socks=s:1080", "https", "none"},
+           Case{"socks=s:1080", "http", "none"},
+           Case{"https://secure.corp:443", "http", "http://secure.corp:443"},
+           Case{"https=socks5://x:1", "https", "http://x:1"},
+           Case{"https=", "https", "none"},
+           Case{" ; \r\n", "http", "none"},
+       }) {
+    EXPECT_EQ(show(ParseProxyList(c.list, c.scheme)), c.want) << c.list << " / " << c.scheme;
+  }
+}
+
+TEST(SysProxy, BypassList) {
+  std::string list = "<local>; *.corp";
+  struct Case {
+    std::string host;
+    bool want;
+  };
+  for (const Case& c : {Case{"intranet", true}, Case{"a.corp", true}, Case{" A.CORP ", true},
+                        Case{"a.corporate", false}, Case{"10.0.0.1", false}, Case{"", false}}) {
+    EXPECT_EQ(Bypassed(c.host, list), c.want) << c.host;
+  }
+  EXPECT_TRUE(Bypassed("anything.example", "*"));
+  EXPECT_TRUE(Bypassed("Exact.Host", "exact.host"));
+  // An asterisk inside an entry is literal.
+  EXPECT_FALSE(Bypassed("a.b.corp", "a.*.corp"));
+  EXPECT_TRUE(Bypassed("a.*.corp", "a.*.corp"));
+}
+
+TEST(SysProxy, StaticListUnlessBypassed) {
+  FakePlatform p;
+  p.config = ProxyConfig{.Proxy = "http=web:80;https=sec:443", .ProxyBypass = "<local>;*.corp"};
+  EXPECT_EQ(show(ForURL(p, "https://api.example.com/v1")), "http://sec:443");
+  EXPECT_EQ(show(ForURL(p, "http://user:pw@api.example.com:8080/")), "http://web:80");
+  EXPECT_EQ(show(ForURL(p, "//api.example.com/")), "http://web:80");  // no scheme: http
+  EXPECT_EQ(show(ForURL(p, "https://git.corp/")), "none");
+  EXPECT_EQ(show(ForURL(p, "https://intranet:8443/")), "none");
+  EXPECT_EQ(show(ForURL(p, "")), "none");
+  EXPECT_TRUE(p.resolutions.empty());
+}
+
+TEST(SysProxy, AutomaticResolution) {
+  FakePlatform p;
+  p.config = ProxyConfig{.AutoDetect = true,
+                         .AutoConfigUrl = "http://wpad.corp/proxy.pac",
+                         .Proxy = "static:1",
+                         .ProxyBypass = "*.corp"};
+  p.resolved = ProxyInfo{.AccessType = 3, .Proxy = "PROXY-IGNORED=x https=pac:8080 fallback:1"};
+  // A bypassed host still gets the resolved proxy.
+  EXPECT_EQ(show(ForURL(p, "https://git.corp/repo")), "http://pac:8080");
+  ASSERT_EQ(p.resolutions.size(), 1u);
+  EXPECT_EQ(p.resolutions[0].first, "https://git.corp/repo");
+  // With both detection and a script URL, only the script is used.
+  const AutoProxyOptions& o = p.resolutions[0].second;
+  EXPECT_EQ(o.Flags, kAutoProxyConfigURL);
+  EXPECT_EQ(o.AutoConfigUrl, "http://wpad.corp/proxy.pac");
+  EXPECT_EQ(o.AutoDetectFlags, 0u);
+  EXPECT_TRUE(o.AutoLogonIfChallenged);
+  EXPECT_EQ(p.sessions_open, 0);  // closed before returning
+
+  p.config = ProxyConfig{.AutoDetect = true};
+  EXPECT_EQ(show(ForURL(p, "http://a.example/")), "http://fallback:1");
+  EXPECT_EQ(p.resolutions.back().second.Flags, kAutoProxyAutoDetect);
+  EXPECT_EQ(p.resolutions.back().second.AutoDetectFlags, kAutoDetectTypeDHCP | kAutoDetectTypeDNSA);
+
+  // A static list without an entry for the scheme falls through to resolution.
+  p.config = ProxyConfig{.AutoDetect = true, .Proxy = "socks=s:1080"};
+  EXPECT_EQ(show(ForURL(p, "https://a.example/")), "http://pac:8080");
+}
+
+TEST(SysProxy, FailuresMeanDirect) {
+  FakePlatform unreadable;
+  EXPECT_EQ(show(ForURL(unreadable, "https://a.example/")), "none");
+
+  FakePlatform no_session;
+  no_session.config = ProxyConfig{.AutoDetect = true};
+  no_session.open_fails = true;
+  EXPECT_EQ(show(ForURL(no_session, "https://a.example/")), "none");
+
+  FakePlatform no_answer;
+  no_answer.config = ProxyConfig{.AutoConfigUrl = "http://wpad/x.pac"};
+  EXPECT_EQ(show(ForURL(no_answer, "https://a.example/")), "none");
+  no_answer.resolved = ProxyInfo{.AccessType = 1};
+  EXPECT_EQ(show(ForURL(no_answer, "https://a.example/")), "none");
+  // A URL that cannot be handed to the resolver.
+  no_answer.resolved = ProxyInfo{.Proxy = "p:1"};
+  EXPECT_EQ(show(ForURL(no_answer, std::string_view("https://a\0b/", 12))), "none");
+  EXPECT_EQ(show(ForURL(no_answer, "https://a.example/")), "http://p:1");
+}
+
+TEST(SysProxy, ReadsGnomeSettings) {
+  std::string out =
+      "org.gnome.system.proxy autoconfig-url ''\n"
+      "org.gnome.system.proxy ignore-hosts ['localhost', '*.corp', 'it\\'s']\n"
+      "org.gnome.system.proxy mode 'manual'\n"
+      "org.gnome.system.proxy.http host 'web.corp'\n"
+      "org.gnome.system.proxy.http port 3128\n"
+      "org.gnome.system.proxy.https host 'fe80::1'\n"
+      "org.gnome.system.proxy.https port 443\n"
+      "org.gnome.system.proxy.ftp host ''\n"
+      "org.gnome.system.proxy.ftp port 0\n"
+      "org.gnome.system.proxy.socks host 's.corp'\n"
+      "org.gnome.system.proxy.socks port 1080\n";
+  auto cfg = ConfigFromGSettings(out);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Proxy, "http=web.corp:3128;https=[fe80::1]:443;socks=s.corp:1080");
+  EXPECT_EQ(cfg->ProxyBypass, "localhost;*.corp;it's");
+  EXPECT_FALSE(cfg->AutoDetect);
+
+  auto pac = ConfigFromGSettings(
+      "org.gnome.system.proxy autoconfig-url 'http://wpad/p.pac'\n"
+      "org.gnome.system.proxy ignore-hosts @as []\norg.gnome.system.proxy mode 'auto'\n");
+  ASSERT_TRUE(pac);
+  EXPECT_EQ(pac->AutoConfigUrl, "http://wpad/p.pac");
+  EXPECT_FALSE(pac->AutoDetect);
+
+  auto none = ConfigFromGSettings("org.gnome.system.proxy mode 'none'\n");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Proxy.empty());
+  EXPECT_FALSE(ConfigFromGSettings("garbage"));
+}
+
+TEST(SysProxy, ReadsKdeSettings) {
+  auto cfg = ConfigFromKioslaverc(
+      "[General]\nProxyType=3\n\n[Proxy Settings]\nProxyType=1\n"
+      "httpProxy=http://web.corp 3128\nhttpsProxy=http://sec.corp:8443/\nsocksProxy=\n"
+      "NoProxyFor=localhost,.corp, 10.0.0.1\n");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Proxy, "http=web.corp:3128;https=sec.corp:8443");
+  EXPECT_EQ(cfg->ProxyBypass, "localhost;*.corp;10.0.0.1");
+
+  auto pac =
+      ConfigFromKioslaverc("[Proxy Settings]\nProxy Config Script=http://w/p.pac\nProxyType=2\n");
+  ASSERT_TRUE(pac);
+  EXPECT_EQ(pac->AutoConfigUrl, "http://w/p.pac");
+  auto wpad = ConfigFromKioslaverc("[Proxy Settings]\nProxyType=3\n");
+  ASSERT_TRUE(wpad);
+  EXPECT_TRUE(wpad->AutoDetect);
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sysproxy-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempHome() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The real gsettings, reading a keyfile backend in a temporary home: the child gets the
+// facade's environment, not the process's.
+TEST(SysProxy, DefaultPlatformRunsGsettings) {
+  TempHome home;
+  std::filesystem::create_directories(home.path() / "glib-2.0/settings");
+  std::ofstream(home.path() / "glib-2.0/settings/keyfile")
+      << "[system/proxy]\nmode='manual'\nignore-hosts=['*.corp']\n\n"
+      << "[system/proxy/https]\nhost='sec.corp'\nport=8443\n";
+  base::env::ScopedOverride env({{"PATH", "/usr/bin:/bin"},
+                                 {"HOME", home.path().string()},
+                                 {"XDG_CONFIG_HOME", home.path().string()},
+                                 {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
+                                 {"GSETTINGS_BACKEND", "keyfile"}});
+  EXPECT_EQ(show(ForURL("https://api.example.com/")), "http://sec.corp:8443");
+  EXPECT_EQ(show(ForURL("https://git.corp/")), "none");
+  EXPECT_EQ(show(ForURL("http://api.example.com/")), "none");
+}
+
+TEST(SysProxy, DefaultPlatformReadsKdeAndNeedsADesktop) {
+  TempHome home;
+  std::ofstream(home.path() / "kioslaverc")
+      << "[Proxy Settings]\nProxyType=1\nhttpProxy=http://kde.corp 3128\n";
+  base::env::ScopedOverride env(
+      {{"XDG_CONFIG_HOME", home.path().string()}, {"XDG_CURRENT_DESKTOP", "KDE"}});
+  EXPECT_EQ(show(ForURL("http://a.example/")), "http://kde.corp:3128");
+
+  base::env::ScopedOverride no_desktop(
+      std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.path().string()}});
+  EXPECT_EQ(show(ForURL("http://a.example/")), "none");
+}
+
+}  // namespace
+}  // namespace kestovan::sysproxy
