@@ -31,6 +31,9 @@ struct ContextState {
   // Set once, before the state is shared: Background and WithoutCancel contexts, which never end,
   // keep no callbacks (so the many waits on them do not contend on one lock).
   bool never_done = false;
+  // A value this context carries (set before the state is shared; never changed).
+  const ContextKey* value_key = nullptr;
+  std::shared_ptr<const void> value;
 
   void Cancel(const Error& e, const Error& c) {
     std::unique_ptr<Timer> t;
@@ -240,6 +243,36 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
   return WithDeadline(parent, AddClamped(clock.Now(), timeout), clock);
 }
 
-Context WithoutCancel(const Context&) { return Background(); }
+Context WithoutCancel(const Context& parent) {
+  auto state = std::make_shared<ContextState>();
+  state->never_done = true;
+  state->parent = parent.state();  // for values only: no cancel link
+  return Context(state);
+}
+
+Context WithValue(const Context& parent, const ContextKey& key, std::shared_ptr<const void> value) {
+  auto state = std::make_shared<ContextState>();
+  state->value_key = &key;
+  state->value = std::move(value);
+  if (parent.state()->never_done) {
+    state->never_done = true;
+    state->parent = parent.state();
+    return Context(state);
+  }
+  {
+    std::lock_guard lock(parent.state()->mu);
+    state->deadline = parent.state()->deadline;
+  }
+  LinkToParent(parent, state);
+  return Context(state);
+}
+
+std::shared_ptr<const void> ContextValue(const Context& ctx, const ContextKey& key) {
+  // parent and the value fields are set before a state is shared and never change.
+  for (const ContextState* s = ctx.state().get(); s != nullptr; s = s->parent.get()) {
+    if (s->value_key == &key) return s->value;
+  }
+  return nullptr;
+}
 
 }  // namespace kestovan::base

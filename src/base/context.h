@@ -83,7 +83,24 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
                                             Clock& clock = RealClock());
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
                                            Clock& clock = RealClock());
-// A context that carries nothing of parent's cancellation (context.WithoutCancel).
+// A context that carries parent's values but nothing of its cancellation or deadline.
 Context WithoutCancel(const Context& parent);
+
+// A key for a value carried by a context; compared by address. Declare one per use:
+//   inline const base::ContextKey kRetryNotifyKey{"provider.retry-notify"};
+struct ContextKey {
+  const char* name;
+};
+
+// A child of parent that also carries value under key (it hides a value of the same key of an
+// ancestor). Cancellation and deadline follow parent.
+Context WithValue(const Context& parent, const ContextKey& key, std::shared_ptr<const void> value);
+
+// The value of key carried by ctx or its nearest ancestor that has one; null when none does.
+std::shared_ptr<const void> ContextValue(const Context& ctx, const ContextKey& key);
+template <typename T>
+std::shared_ptr<const T> ContextValueAs(const Context& ctx, const ContextKey& key) {
+  return std::static_pointer_cast<const T>(ContextValue(ctx, key));
+}
 
 }  // namespace kestovan::base

@@ -1194,5 +1194,45 @@ TEST(LogHashIDTest, FirstTwelveHexDigitsOfSha256) {
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
 }
 
+// ---- Context values ----
+
+const ContextKey kColourKey{"test.colour"};
+const ContextKey kSizeKey{"test.size"};
+
+TEST(ContextValueTest, DescendantsSeeValuesAndInnerOnesHideOuter) {
+  auto [root, cancel] = WithCancel(Background());
+  Context red = WithValue(root, kColourKey, std::make_shared<const std::string>("red"));
+  auto [child, child_cancel] = WithTimeout(red, std::chrono::hours(1));
+  Context sized = WithValue(child, kSizeKey, std::make_shared<const int>(3));
+  Context blue = WithValue(sized, kColourKey, std::make_shared<const std::string>("blue"));
+
+  EXPECT_EQ(*ContextValueAs<std::string>(sized, kColourKey), "red");
+  EXPECT_EQ(*ContextValueAs<int>(blue, kSizeKey), 3);
+  EXPECT_EQ(*ContextValueAs<std::string>(blue, kColourKey), "blue");
+  EXPECT_EQ(ContextValue(red, kSizeKey), nullptr);
+  EXPECT_EQ(ContextValue(Background(), kColourKey), nullptr);
+
+  // A value context follows its parent's cancellation.
+  cancel();
+  EXPECT_EQ(blue.Err(), Canceled);
+  child_cancel();
+}
+
+TEST(ContextValueTest, WithoutCancelKeepsValuesButNotCancellation) {
+  auto [root, cancel] = WithCancel(Background());
+  Context red = WithValue(root, kColourKey, std::make_shared<const std::string>("red"));
+  Context detached = WithoutCancel(red);
+  cancel();
+  EXPECT_EQ(red.Err(), Canceled);
+  EXPECT_FALSE(detached.Err());
+  EXPECT_FALSE(detached.Deadline());
+  EXPECT_EQ(*ContextValueAs<std::string>(detached, kColourKey), "red");
+  auto [sub, sub_cancel] = WithCancel(detached);
+  EXPECT_FALSE(sub.Err());
+  EXPECT_EQ(*ContextValueAs<std::string>(sub, kColourKey), "red");
+  sub_cancel();
+  EXPECT_EQ(sub.Err(), Canceled);
+}
+
 }  // namespace
 }  // namespace kestovan::base

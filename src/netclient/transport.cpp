@@ -603,6 +603,8 @@ base::Error Transport::Impl::configure(Transfer& t, const Request& req,
     t.header_list = curl_slist_append(t.header_list, line.c_str());
   }
   t.header_list = curl_slist_append(t.header_list, "Expect:");
+  // libcurl would add "Accept: */*"; only the caller's own Accept is sent.
+  if (!req.headers.Has("Accept")) t.header_list = curl_slist_append(t.header_list, "Accept:");
   // libcurl would label a body as a form; the caller's Content-Type, or none, is sent.
   if (with_body && !req.headers.Has("Content-Type")) {
     t.header_list = curl_slist_append(t.header_list, "Content-Type:");
