@@ -1,0 +1,179 @@
+#include "fileref/fileref.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/format.h"
+
+namespace kestovan::fileref {
+
+namespace {
+
+constexpr int kMaxEntries = 10000;
+constexpr size_t kMaxFolders = 5;
+
+// Skipped wherever they occur, as folders (not entered) and as files (not listed).
+constexpr std::array<std::string_view, 7> kSkipNames = {
+    ".codex", ".DS_Store", ".git", ".npm", ".pnpm-store", "node_modules", "Thumbs.db"};
+// Folder names skipped wherever they occur.
+constexpr std::array<std::string_view, 2> kSkipFolderNames = {"build", "dist"};
+// Folders skipped only at exactly these paths below the searched folder. The last one is where
+// the desktop shell generates the web view's bindings into the front-end sources.
+constexpr std::array<std::string_view, 6> kSkipFolderPaths = {
+    "bin", "npm/.stage", "site/.astro", "stage", "tmp", "desktop/frontend/bindings"};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Lower-cases letters of every script; bytes that are not UTF-8 stay as they are.
+void appendLower(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    size_t size = 0;
+    char32_t cp = base::DecodeRune(s, i, size);
+    if (cp == 0xFFFD && size == 1) {
+      out += s[i];
+    } else {
+      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    }
+    i += size;
+  }
+}
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // DT_* (DT_UNKNOWN when the file system does not say)
+};
+
+class Walker {
+ public:
+  Walker(int root_fd, std::string query, bool hidden)
+      : root_fd_(root_fd), query_(std::move(query)), hidden_(hidden) {}
+
+  void Walk(int dir_fd, const std::string& rel) {
+    std::vector<Entry> entries = readEntries(dir_fd);
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    for (auto& e : entries) {
+      if (stopped_) return;
+      if (++visited_ > kMaxEntries) {
+        stopped_ = true;
+        return;
+      }
+      std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+      unsigned char type = e.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(root_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      const bool is_hidden = e.name[0] == '.';
+      if (type == DT_DIR) {
+        if (contains(kSkipNames, e.name) || contains(kSkipFolderNames, e.name) ||
+            contains(kSkipFolderPaths, path) || (is_hidden && !hidden_)) {
+          continue;
+        }
+        if (lowerContains(e.name)) folders_.push_back({path, true});
+        // Opened from the root by path, so that at most one folder is open at a time; the
+        // folders on the way were checked to be real folders when they were visited.
+        int fd = openat(root_fd_, path.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        Walk(fd, path);
+        continue;
+      }
+      if (type != DT_REG || contains(kSkipNames, e.name) || (is_hidden && !hidden_)) continue;
+      if (lowerContains(e.name)) {
+        names_.push_back({std::move(path), false});
+      } else if (lowerContains(path)) {
+        // The query holds no "/", so a match in the path is a match in one of its segments.
+        paths_.push_back({std::move(path), false});
+      }
+    }
+  }
+
+  std::vector<SearchResult> Results(size_t limit) {
+    auto by_path = [](const SearchResult& a, const SearchResult& b) { return a.Path < b.Path; };
+    std::sort(folders_.begin(), folders_.end(), by_path);
+    std::sort(names_.begin(), names_.end(), by_path);
+    std::sort(paths_.begin(), paths_.end(), by_path);
+    std::vector<SearchResult> out;
+    for (size_t i = 0; i < folders_.size() && i < kMaxFolders && out.size() < limit; ++i) {
+      out.push_back(std::move(folders_[i]));
+    }
+    for (auto* list : {&names_, &paths_}) {
+      for (size_t i = 0; i < list->size() && out.size() < limit; ++i) {
+        out.push_back(std::move((*list)[i]));
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Reads every entry of the folder and closes it.
+  static std::vector<Entry> readEntries(int fd) {
+    std::vector<Entry> entries;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+      return entries;
+    }
+    while (struct dirent* d = readdir(dir)) {
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), d->d_type});
+    }
+    closedir(dir);
+    return entries;
+  }
+
+  bool lowerContains(std::string_view s) {
+    scratch_.clear();
+    appendLower(scratch_, s);
+    return scratch_.find(query_) != std::string::npos;
+  }
+
+  const int root_fd_;
+  const std::string query_;
+  const bool hidden_;
+  int visited_ = 0;
+  bool stopped_ = false;
+  std::string scratch_;
+  std::vector<SearchResult> folders_, names_, paths_;
+};
+
+}  // namespace
+
+std::vector<SearchResult> Search(std::string_view root, std::string_view query, long limit) {
+  if (limit <= 0) return {};
+  std::string_view trimmed = base::TrimSpace(query);
+  if (trimmed.size() < 2 || trimmed.find_first_of("/\\") != std::string_view::npos) return {};
+  std::string q;
+  appendLower(q, trimmed);
+
+  const std::string root_path(root.empty() ? std::string_view(".") : root);
+  int root_fd = open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (root_fd < 0) return {};
+  Walker walker(root_fd, q, q[0] == '.');
+  // The walk reads (and closes) a duplicate; the root descriptor stays open for the lookups by
+  // path.
+  int walk_fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  if (walk_fd >= 0) walker.Walk(walk_fd, "");
+  close(root_fd);
+  return walker.Results(static_cast<size_t>(limit));
+}
+
+}  // namespace kestovan::fileref

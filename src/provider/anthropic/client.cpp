@@ -1,0 +1,227 @@
+#include "provider/anthropic/client.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "netclient/netclient.h"
+#include "provider/anthropic/anthropic.h"
+#include "provider/anthropic/stream.h"
+#include "provider/openai/vendors.h"
+#include "provider/registry.h"
+#include "provider/retry.h"
+#include "provider/schema.h"
+
+namespace kestovan::provider::anthropic {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kIdleTimeout = 120s;
+constexpr std::string_view kAPIVersion = "2023-06-01";
+
+bool ReservedCustomHeader(std::string_view name) {
+  std::string n = base::ToLowerASCII(base::TrimSpace(name));
+  return n == "accept" || n == "x-api-key" || n == "content-type" || n == "authorization" ||
+         n == "anthropic-version";
+}
+
+// Base URL: the default when none is given; trailing "/" and one "/v1" cut, since requests go to
+// "/v1/messages" below it.
+std::string NormalizeBaseURL(std::string_view configured) {
+  std::string url(configured.empty() ? DefaultBaseURL : configured);
+  while (url.ends_with('/')) url.pop_back();
+  if (url.ends_with("/v1")) url.resize(url.size() - 3);
+  if (url.empty()) url = DefaultBaseURL;
+  return url;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The reading task of one stream, owned by the channel handle given to the consumer: releasing
+// that handle cancels the stream's context (which aborts the read and the hand-over) and joins
+// the task. The task itself holds the channel, not the handle.
+struct StreamTask {
+  base::CancelFunc cancel;
+  std::jthread thread;
+
+  ~StreamTask() {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// ---- Client ----
+
+Client::Client(ClientSettings s, netclient::HTTPClient http, base::Clock* clock)
+    : s_(std::move(s)), http_(std::move(http)), clock_(clock ? clock : &base::RealClock()) {}
+
+bool Client::RequiresToolCallReasoning() const {
+  return s_.request.orcalume && s_.request.thinking != "disabled" &&
+         s_.request.effort != "disabled";
+}
+
+std::string Client::MissingToolCallReasoningWarningIdentity() const {
+  const std::string_view parts[] = {
+      "anthropic",
+      s_.name,
+      s_.base_url,
+      s_.request.model,
+      s_.request.orcalume ? "orcalume-anthropic" : "anthropic",
+      s_.request.thinking,
+      s_.request.effort,
+  };
+  std::string out;
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    if (i > 0) out += '\0';
+    out += base::TrimSpace(parts[i]);
+  }
+  return out;
+}
+
+netclient::Request Client::HTTPRequest(const std::string& body) const {
+  netclient::Request r;
+  r.method = "POST";
+  r.url = s_.base_url + "/v1/messages";
+  r.body = body;
+  r.headers.Set("Content-Type", "application/json");
+  r.headers.Set("Accept", "text/event-stream");
+  if (s_.auth_header) {
+    r.headers.Set("Authorization", "Bearer " + s_.api_key);
+  } else {
+    r.headers.Set("x-api-key", s_.api_key);
+  }
+  r.headers.Set("anthropic-version", std::string(kAPIVersion));
+  for (const auto& [name, value] : s_.headers) r.headers.Set(name, value);
+  return r;
+}
+
+base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Context& ctx,
+                                                                const Request& req) {
+  auto body = BuildRequestBody(s_.request, req);
+  if (!body) return base::Fail(base::Errorf("{}: marshal request: {}", s_.name, body.error()));
+
+  // Encoded once above; every attempt sends these bytes. The caller's own context goes to the
+  // retry loop: it carries the retry notifier, which derived contexts do not.
+  const std::string& encoded = *body;
+  auto build = [this, &encoded](const base::Context&) -> base::Result<netclient::Request> {
+    return HTTPRequest(encoded);
+  };
+  auto resp = SendWithRetry(ctx, http_, build, s_.name, s_.key_env, s_.key_source,
+                            !base::TrimSpace(s_.api_key).empty(), authed_.load(), *clock_);
+  if (!resp) return base::Fail(AnnotateToolSchemaError(resp.error(), req.Tools));
+  authed_.store(true);
+
+  // The reading task's context: the caller's, also ended when the consumer releases the channel.
+  auto [stream_ctx, cancel] = base::WithCancel(ctx);
+
+  auto out = base::MakeChan<Chunk>(0);
+  auto task = std::make_shared<StreamTask>();
+  task->cancel = cancel;
+  StreamParams params{s_.name, s_.idle_timeout, clock_};
+  try {
+    task->thread = std::jthread([params, stream_ctx, out, r = std::move(*resp)]() mutable {
+      ReadStream(stream_ctx, params, std::move(r), *out);
+    });
+  } catch (const std::system_error& e) {
+    return base::Fail(base::NewError(fmt::format("{}: start stream: {}", s_.name, e.what())));
+  }
+
+  // The consumer's handle: the same channel, whose release ends the task.
+  base::Chan<Chunk>* raw = out.get();
+  return std::shared_ptr<base::Chan<Chunk>>(
+      raw, [task = std::move(task), out = std::move(out)](base::Chan<Chunk>*) mutable {
+        task.reset();
+        out.reset();
+      });
+}
+
+// ---- Construction ----
+
+namespace {
+
+std::string ExtraString(const Config& cfg, std::string_view key) {
+  return ExtraValue<std::string>(cfg, key).value_or("");
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Provider>> New(const Config& cfg, const Options& opts) {
+  if (cfg.Model.empty()) {
+    return base::Fail(base::NewError(
+        fmt::format("anthropic: model is required for provider {}", base::Quote(cfg.Name))));
+  }
+  ClientSettings s;
+  s.name = cfg.Name.empty() ? std::string(Kind) : cfg.Name;
+  s.api_key = cfg.APIKey;
+  s.key_env = ExtraString(cfg, ExtraAPIKeyEnv);
+  s.key_source = ExtraString(cfg, ExtraAPIKeySource);
+  s.auth_header = ExtraValue<bool>(cfg, ExtraAuthHeader).value_or(false);
+  s.base_url = NormalizeBaseURL(cfg.BaseURL);
+  s.idle_timeout = kIdleTimeout;
+
+  s.request.model = cfg.Model;
+  s.request.orcalume = openai::IsOrcaLume(s.base_url);
+  s.request.mimo = IsMiMoEndpoint(s.base_url);
+  s.request.vision = ExtraValue<bool>(cfg, ExtraVision).value_or(false);
+  s.request.thinking = base::ToLowerASCII(base::TrimSpace(ExtraString(cfg, ExtraThinking)));
+  s.request.effort = base::ToLowerASCII(base::TrimSpace(ExtraString(cfg, ExtraEffort)));
+
+  // Custom headers: trimmed, canonical names, the ones this client sets itself dropped.
+  std::map<std::string, std::string> headers;
+  if (auto configured = ExtraValue<std::map<std::string, std::string>>(cfg, ExtraHeaders)) {
+    for (const auto& [name, value] : *configured) {
+      std::string_view n = base::TrimSpace(name);
+      if (n.empty() || ReservedCustomHeader(n)) continue;
+      headers[CanonicalHeaderKey(n)] = std::string(base::TrimSpace(value));
+    }
+  }
+  s.headers.assign(headers.begin(), headers.end());
+
+  netclient::ProxySpec proxy =
+      ExtraValue<netclient::ProxySpec>(cfg, ExtraProxySpec).value_or(netclient::ProxySpec{});
+  auto http = netclient::NewHTTPClient(netclient::TransportOptions{}, proxy);
+  if (!http) return base::Fail(base::Errorf("anthropic: network: {}", http.error()));
+
+  return std::make_shared<Client>(std::move(s), std::move(*http), opts.clock);
+}
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    provider::Register(
+        std::string(Kind),
+        [](const Config& cfg) -> base::Result<std::shared_ptr<Provider>> { return New(cfg); });
+  });
+}
+
+}  // namespace kestovan::provider::anthropic

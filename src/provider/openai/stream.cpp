@@ -1,0 +1,474 @@
+// Stream of the OpenAI-compatible client: opening the request, the reading task with its re-sends
+// and stall watchdog, and the default vendor's prefix continuation.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "provider/errors.h"
+#include "provider/openai/client.h"
+#include "provider/openai/request.h"
+#include "provider/openai/stream_decoder.h"
+#include "provider/retry.h"
+#include "provider/schema.h"
+
+namespace kestovan::provider::openai {
+namespace {
+
+// The longest line of a reply the reader accepts.
+constexpr size_t kMaxLine = 1 << 20;
+// Re-sends of a request whose connection dropped before anything was delivered.
+constexpr int kMaxResends = 3;
+
+// A duration as Go prints it, for the stall message: "2m0s", "45s", "1h0m0s", "1.5s", "500ms".
+std::string goDuration(base::Duration d) {
+  using namespace std::chrono;
+  if (d < seconds(1)) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+  const int64_t total_ms = duration_cast<milliseconds>(d).count();
+  const int64_t h = total_ms / 3'600'000;
+  const int64_t m = total_ms / 60'000 % 60;
+  const int64_t ms = total_ms % 60'000;
+  std::string secs = fmt::format("{}", ms / 1000);
+  if (ms % 1000 != 0) {
+    secs += fmt::format(".{:03}", ms % 1000);
+    while (secs.back() == '0') secs.pop_back();
+  }
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, secs);
+  if (m > 0) return fmt::format("{}m{}s", m, secs);
+  return secs + "s";
+}
+
+// Closes a response body after the idle limit passes without a line. One per response read; it
+// runs as a timer of the client's clock rather than a thread: each line only records the time, and
+// when the timer fires early because lines kept coming it is set again for the time remaining.
+class watchdog {
+ public:
+  watchdog(base::Clock& clock, base::Duration idle, std::shared_ptr<netclient::ResponseBody> body)
+      : st_(std::make_shared<state>(clock, idle, std::move(body))) {
+    st_->last.store(clock.Now().time_since_epoch().count());
+    std::lock_guard lock(st_->mu);
+    arm(st_, idle);
+  }
+  ~watchdog() { Stop(); }
+  watchdog(const watchdog&) = delete;
+  watchdog& operator=(const watchdog&) = delete;
+
+  void Activity() { st_->last.store(st_->clock.Now().time_since_epoch().count()); }
+
+  // After Stop the stall flag no longer changes.
+  void Stop() {
+    std::unique_ptr<base::Timer> timer;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->stopped = true;
+      timer = std::move(st_->timer);
+    }
+    if (timer) timer->Stop();
+  }
+
+  bool Stalled() const { return st_->stalled.load(); }
+
+ private:
+  struct state {
+    state(base::Clock& c, base::Duration i, std::shared_ptr<netclient::ResponseBody> b)
+        : clock(c), idle(i), body(std::move(b)) {}
+    base::Clock& clock;
+    const base::Duration idle;
+    const std::shared_ptr<netclient::ResponseBody> body;
+    std::atomic<base::Time::rep> last{0};
+    std::atomic<bool> stalled{false};
+    std::mutex mu;  // guards stopped and timer
+    bool stopped = false;
+    std::unique_ptr<base::Timer> timer;
+  };
+
+  static void arm(const std::shared_ptr<state>& st, base::Duration after) {
+    st->timer = st->clock.AfterFunc(after, [st] { fire(st); });
+  }
+
+  static void fire(const std::shared_ptr<state>& st) {
+    std::unique_ptr<base::Timer> done;  // this timer, released outside the lock
+    {
+      std::lock_guard lock(st->mu);
+      if (st->stopped) return;
+      const auto last = base::Time(base::Time::duration(st->last.load()));
+      const base::Duration quiet = st->clock.Now() - last;
+      if (quiet < st->idle) {
+        done = std::move(st->timer);
+        arm(st, st->idle - quiet);
+        return;
+      }
+      st->stalled.store(true);
+      st->stopped = true;
+      done = std::move(st->timer);
+    }
+    st->body->Close();
+  }
+
+  std::shared_ptr<state> st_;
+};
+
+// Hands chunks to the consumer: waits until taken, or fails once the context ended.
+bool sendChunk(const base::Context& ctx, base::Chan<Chunk>& out, Chunk&& c) {
+  return out.Send(ctx, std::move(c));
+}
+
+// The last chunk of a failed stream. Once the context has ended it is only offered to a consumer
+// already waiting.
+void sendError(const base::Context& ctx, base::Chan<Chunk>& out, base::Error err) {
+  Chunk c;
+  c.Type = ChunkError;
+  c.Err = std::move(err);
+  if (ctx.Done()) {
+    out.TrySend(std::move(c));
+  } else {
+    out.Send(ctx, std::move(c));
+  }
+}
+
+// Where one pass of reading delivers: each chunk, and the error that ends a failed pass.
+class passSink {
+ public:
+  virtual ~passSink() = default;
+  virtual bool Deliver(Chunk&& c) = 0;
+  virtual void Fail(base::Error err) = 0;
+};
+
+// Straight to the consumer's channel.
+class channelSink final : public passSink {
+ public:
+  channelSink(const base::Context& ctx, base::Chan<Chunk>& out) : ctx_(ctx), out_(out) {}
+  bool Deliver(Chunk&& c) override { return sendChunk(ctx_, out_, std::move(c)); }
+  void Fail(base::Error err) override { sendError(ctx_, out_, std::move(err)); }
+
+ private:
+  const base::Context& ctx_;
+  base::Chan<Chunk>& out_;
+};
+
+Usage addUsage(const Usage& a, const Usage& b) {
+  Usage u;
+  u.PromptTokens = a.PromptTokens + b.PromptTokens;
+  u.CompletionTokens = a.CompletionTokens + b.CompletionTokens;
+  u.TotalTokens = a.TotalTokens + b.TotalTokens;
+  u.CacheHitTokens = a.CacheHitTokens + b.CacheHitTokens;
+  u.CacheMissTokens = a.CacheMissTokens + b.CacheMissTokens;
+  u.ReasoningTokens = a.ReasoningTokens + b.ReasoningTokens;
+  u.FinishReason = b.FinishReason;
+  return u;
+}
+
+// The default vendor's continuation between the reader and the consumer: it forwards a pass's
+// chunks, holds back its usage and end, and after the first pass decides whether to ask for the
+// rest of a reply that the length limit cut off. It runs on the reading task, as the stage the
+// reader delivers to, rather than as a task of its own behind a second channel.
+class prefixContinuation final : public passSink {
+ public:
+  prefixContinuation(const base::Context& ctx, base::Chan<Chunk>& out) : ctx_(ctx), out_(out) {}
+
+  void BeginPass() {
+    pass_usage_.reset();
+    forwarded_ = false;
+    saw_tool_call_ = false;
+    ended_ = end::kNone;
+    ++passes_;
+  }
+
+  bool Deliver(Chunk&& c) override {
+    switch (c.Type) {
+      case ChunkText:
+      case ChunkReasoning:
+        (c.Type == ChunkText ? answer_ : reasoning_).append(c.Text);
+        if (!c.Text.empty()) forwarded_ = true;
+        return forward(std::move(c));
+      case ChunkToolCallStart:
+      case ChunkToolCallDelta:
+      case ChunkToolCall:
+        saw_tool_call_ = true;
+        forwarded_ = true;
+        return forward(std::move(c));
+      case ChunkUsage:
+        if (c.Usage) pass_usage_ = pass_usage_ ? addUsage(*pass_usage_, *c.Usage) : *c.Usage;
+        return true;
+      case ChunkDone:
+        return true;
+      case ChunkError:
+        Fail(std::move(c.Err));
+        return false;
+    }
+    return forward(std::move(c));
+  }
+
+  void Fail(base::Error err) override {
+    if (passes_ > 1 && !forwarded_ && !ctx_.Done()) {
+      ended_ = end::kDropped;  // the first pass stands
+      return;
+    }
+    ended_ = end::kFailed;
+    sendError(ctx_, out_, std::move(err));
+  }
+
+  // The pass ended without an error: its usage joins the total.
+  void EndPass() {
+    if (ended_ != end::kNone) return;
+    if (pass_usage_) total_ = total_ ? addUsage(*total_, *pass_usage_) : *pass_usage_;
+  }
+
+  bool Failed() const { return ended_ == end::kFailed || stopped_; }
+  bool Dropped() const { return ended_ == end::kDropped; }
+
+  bool ShouldContinue(const Settings& s) const {
+    return passes_ == 1 && ended_ == end::kNone && pass_usage_ &&
+           pass_usage_->FinishReason == "length" && !saw_tool_call_ &&
+           (!answer_.empty() || (s.thinkingType != "disabled" && !reasoning_.empty()));
+  }
+
+  const std::string& answer() const { return answer_; }
+  const std::string& reasoning() const { return reasoning_; }
+
+  // The end of the stream: the total usage, then ChunkDone.
+  void Finish() {
+    if (total_) {
+      Chunk u;
+      u.Type = ChunkUsage;
+      u.Usage = std::make_shared<Usage>(*total_);
+      if (!forward(std::move(u))) return;
+    }
+    Chunk done;
+    done.Type = ChunkDone;
+    forward(std::move(done));
+  }
+
+ private:
+  enum class end { kNone, kFailed, kDropped };
+
+  bool forward(Chunk&& c) {
+    if (sendChunk(ctx_, out_, std::move(c))) return true;
+    stopped_ = true;
+    return false;
+  }
+
+  const base::Context& ctx_;
+  base::Chan<Chunk>& out_;
+  int passes_ = 0;
+  std::optional<Usage> pass_usage_;
+  std::optional<Usage> total_;
+  bool forwarded_ = false;
+  bool saw_tool_call_ = false;
+  bool stopped_ = false;
+  end ended_ = end::kNone;
+  std::string answer_;
+  std::string reasoning_;
+};
+
+// One Stream call, run by its reading task.
+class streamRun {
+ public:
+  streamRun(std::shared_ptr<Client> client, base::Context ctx,
+            std::shared_ptr<base::Chan<Chunk>> out, std::string body,
+            std::optional<chatRequest> prefix_base)
+      : client_(std::move(client)),
+        ctx_(std::move(ctx)),
+        out_(std::move(out)),
+        body_(std::move(body)),
+        prefix_base_(std::move(prefix_base)) {}
+
+  void Run(netclient::Response first) {
+    base::Error crash = base::CatchAll([&] {
+      if (prefix_base_) {
+        continued(std::move(first));
+      } else {
+        channelSink sink(ctx_, *out_);
+        streamWithReconnect(std::move(first), client_->settings().chatURL, body_, sink);
+      }
+      return base::Error();
+    });
+    if (crash) sendError(ctx_, *out_, base::Errorf("{}: {}", client_->Name(), crash));
+    out_->Close();
+  }
+
+ private:
+  struct readResult {
+    bool delivered = false;
+    base::Error err;
+  };
+
+  // Reads one response to its end.
+  readResult readStream(netclient::Response& resp, passSink& sink) {
+    const Settings& s = client_->settings();
+    const std::string& name = s.name;
+    base::Duration idle = s.idleTimeout;
+    if (idle <= base::Duration::zero()) idle = kDefaultIdleTimeout;
+    watchdog dog(client_->clock(), idle, resp.body);
+    StreamDecoder decoder(name);
+    const ChunkEmitter emit = [&sink](Chunk&& c) { return sink.Deliver(std::move(c)); };
+
+    base::Error read_err;
+    StreamDecoder::Step step = StreamDecoder::Step::kContinue;
+    while (step == StreamDecoder::Step::kContinue) {
+      auto line = resp.body->ReadLine(ctx_, kMaxLine);
+      if (!line) {
+        read_err = line.error();
+        break;
+      }
+      if (!*line) break;  // the end of the body
+      dog.Activity();
+      step = decoder.Line(**line, emit);
+    }
+    dog.Stop();
+    resp.body->Close();
+
+    readResult r;
+    r.delivered = decoder.Delivered();
+    if (step == StreamDecoder::Step::kFailed) {
+      r.err = decoder.Err();
+    } else if (step == StreamDecoder::Step::kStopped || ctx_.Done()) {
+      r.err = ctx_.Done() ? ctx_.Err() : base::Canceled;
+    } else if (dog.Stalled()) {
+      r.err = base::NewError(
+          fmt::format("{}: stream stalled — no data for {}, connection likely dropped", name,
+                      goDuration(idle)));
+    } else if (read_err) {
+      r.err = base::Errorf("{}: read stream: {}", name, read_err);
+    } else if (decoder.Complete()) {
+      if (!decoder.Finish(emit)) r.err = ctx_.Done() ? ctx_.Err() : base::Canceled;
+      r.delivered = decoder.Delivered();
+    } else {
+      r.err =
+          base::Errorf("{}: stream ended before completion: {}", name, netclient::ErrUnexpectedEOF);
+    }
+    return r;
+  }
+
+  // Reads the response, and when its connection drops before anything was delivered, sends the
+  // same body again (at most kMaxResends times) and reads that.
+  void streamWithReconnect(netclient::Response resp, const std::string& url,
+                           const std::string& body, passSink& sink) {
+    bool delivered = false;
+    for (int resends = 0;;) {
+      readResult r = readStream(resp, sink);
+      delivered = delivered || r.delivered;
+      if (!r.err) return;
+      if (IsConnReset(r.err)) {
+        if (delivered) {
+          sink.Fail(base::MakeError<StreamInterruptedError>(r.err));
+          return;
+        }
+        if (resends < kMaxResends) {
+          ++resends;
+          auto next = client_->send(ctx_, url, body);
+          if (!next) {
+            sink.Fail(next.error());
+            return;
+          }
+          resp = std::move(*next);
+          continue;
+        }
+      }
+      sink.Fail(r.err);
+      return;
+    }
+  }
+
+  void continued(netclient::Response first) {
+    const Settings& s = client_->settings();
+    prefixContinuation cont(ctx_, *out_);
+    cont.BeginPass();
+    streamWithReconnect(std::move(first), s.chatURL, body_, cont);
+    if (cont.Failed()) return;
+    cont.EndPass();
+    if (cont.ShouldContinue(s)) {
+      appendPrefixMessage(s, *prefix_base_, cont.answer(), cont.reasoning());
+      auto body = MarshalJSON(*prefix_base_);
+      prefix_base_.reset();
+      if (body) {
+        auto resp = client_->send(ctx_, s.prefixChatURL, *body);
+        if (resp) {
+          cont.BeginPass();
+          streamWithReconnect(std::move(*resp), s.prefixChatURL, *body, cont);
+          if (cont.Failed()) return;
+          cont.EndPass();
+        }
+      }
+    }
+    cont.Finish();
+  }
+
+  const std::shared_ptr<Client> client_;
+  const base::Context ctx_;
+  const std::shared_ptr<base::Chan<Chunk>> out_;
+  const std::string body_;
+  std::optional<chatRequest> prefix_base_;  // the chat request, kept for a prefix continuation
+};
+
+// The reading task of one stream. Owned by the channel handle given to the consumer: releasing
+// that handle cancels the stream and joins the task.
+struct streamTask {
+  base::CancelFunc cancel;
+  std::jthread thread;
+
+  ~streamTask() {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+base::Result<netclient::Response> Client::send(const base::Context& ctx, const std::string& url,
+                                               const std::string& body) {
+  auto build = [this, &url, &body](const base::Context&) -> base::Result<netclient::Request> {
+    return newHTTPRequest(s_, url, body);
+  };
+  auto resp = SendWithRetry(ctx, http_, build, s_.name, s_.keyEnv, s_.keySource,
+                            !base::TrimSpace(s_.apiKey).empty(), authed_.load(), *clock_);
+  if (resp) authed_.store(true);
+  return resp;
+}
+
+base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Context& ctx,
+                                                                const Request& req) {
+  chatRequest chat = buildRequest(s_, req.Messages, req.Tools, req.Temperature, req.MaxTokens);
+  auto body = MarshalJSON(chat);
+  if (!body) return base::Fail(base::Errorf("{}: marshal request: {}", s_.name, body.error()));
+
+  // The stream's own context, cancelled when the consumer releases the channel. It carries the
+  // caller's retry notifier on (a derived context does not inherit it).
+  auto [cancellable, cancel] = base::WithCancel(ctx);
+  const base::Context stream_ctx = WithRetryNotify(cancellable, RetryNotifyOf(ctx));
+  auto resp = send(stream_ctx, s_.chatURL, *body);
+  if (!resp) {
+    cancel();
+    return base::Fail(AnnotateToolSchemaError(resp.error(), req.Tools));
+  }
+
+  std::optional<chatRequest> prefix_base;
+  if (!s_.prefixChatURL.empty()) prefix_base = std::move(chat);
+  auto out = base::MakeChan<Chunk>(0);
+  auto run = std::make_shared<streamRun>(shared_from_this(), stream_ctx, out, std::move(*body),
+                                         std::move(prefix_base));
+  auto task = std::make_shared<streamTask>();
+  task->cancel = cancel;
+  try {
+    task->thread =
+        std::jthread([run, first = std::move(*resp)]() mutable { run->Run(std::move(first)); });
+  } catch (const std::system_error& e) {
+    return base::Fail(base::NewError(fmt::format("{}: start stream: {}", s_.name, e.what())));
+  }
+
+  // The consumer's handle: the same channel, whose release ends the task.
+  base::Chan<Chunk>* raw = out.get();
+  return std::shared_ptr<base::Chan<Chunk>>(
+      raw, [task = std::move(task), out = std::move(out)](base::Chan<Chunk>*) mutable {
+        task.reset();
+        out.reset();
+      });
+}
+
+}  // namespace kestovan::provider::openai

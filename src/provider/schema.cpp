@@ -1,0 +1,350 @@
+// Canonical tool-schema bytes, the MiMo endpoint test, the legacy tuple rewrite for draft
+// 2020-12 readers, and the mapping of a vendor's complaint about a numbered tool.
+#include "provider/schema.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "netclient/url.h"
+#include "provider/errors.h"
+
+namespace kestovan::provider {
+
+using base::Json;
+
+namespace {
+
+constexpr std::string_view kEmptyObjectSchema = R"({"properties":{},"type":"object"})";
+constexpr std::string_view kDraft202012 = "https://json-schema.org/draft/2020-12/schema";
+
+// The rewrite of a legacy tuple recurses once per schema level; deeper input is passed
+// through unchanged rather than risk the stack (no real tool schema comes near this).
+constexpr int kMaxRewriteDepth = 1000;
+
+// Reads a number the way a decoder into doubles does: too large is a failure, too small
+// rounds to zero.
+std::optional<double> toDouble(std::string_view text) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && end == text.data() + text.size()) return d;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: tell overflow from underflow by the decimal exponent of the first
+  // significant digit.
+  const bool negative = text.starts_with('-');
+  std::string_view mantissa = negative ? text.substr(1) : text;
+  int64_t exponent = 0;
+  if (const size_t e = mantissa.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view digits = mantissa.substr(e + 1);
+    const bool exp_negative = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (exp_negative) exponent = -exponent;
+    mantissa = mantissa.substr(0, e);
+  }
+  const size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  int64_t magnitude;
+  if (const size_t nz = whole.find_first_not_of('0'); nz != std::string_view::npos) {
+    magnitude = static_cast<int64_t>(whole.size() - nz);
+  } else {
+    magnitude = -static_cast<int64_t>(fraction.find_first_not_of('0'));
+  }
+  if (magnitude + exponent > 0) return std::nullopt;
+  return negative ? -0.0 : 0.0;
+}
+
+// Parses one JSON value with every number as a double (so integers beyond 2^53 lose
+// precision, as the canonical form says). None when the text does not parse.
+std::optional<Json> parseWithDoubles(std::string_view text) {
+  auto parsed = base::ParseJsonKeepNumbers(text);
+  if (!parsed) return std::nullopt;
+  std::vector<Json*> stack{&*parsed};
+  while (!stack.empty()) {
+    Json* v = stack.back();
+    stack.pop_back();
+    if (base::IsRawJson(*v)) {
+      const auto d = toDouble(base::RawJsonText(*v));
+      if (!d) return std::nullopt;
+      *v = *d;
+    } else if (v->is_array() || v->is_object()) {
+      for (Json& child : *v) stack.push_back(&child);
+    }
+  }
+  return std::move(*parsed);
+}
+
+std::string encodeCanonical(const Json& v) {
+  base::JsonWriteOptions opts;
+  opts.sort_keys = true;
+  return base::WriteJson(v, opts);
+}
+
+// A stable sort by the compact encoding of each element, compared bytewise.
+void sortByEncoding(Json& array) {
+  std::vector<std::pair<std::string, Json>> keyed;
+  keyed.reserve(array.size());
+  for (Json& e : array) keyed.emplace_back(base::CompactJson(e), std::move(e));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json sorted = Json::array();
+  for (auto& [key, e] : keyed) sorted.push_back(std::move(e));
+  array = std::move(sorted);
+}
+
+bool isNameMapKeyword(std::string_view key) {
+  return key == "$defs" || key == "definitions" || key == "dependentSchemas" ||
+         key == "patternProperties" || key == "properties";
+}
+
+// What a schema object gets once its members are canonical: "required" sorted or dropped,
+// "dependentRequired" reduced to sorted lists or dropped.
+void finishSchema(Json& obj) {
+  if (auto it = obj.find("dependentRequired"); it != obj.end()) {
+    if (it->is_object()) {
+      Json kept = Json::object();
+      for (auto& [name, list] : it->items()) {
+        if (!list.is_array()) continue;
+        sortByEncoding(list);
+        kept[name] = std::move(list);
+      }
+      *it = std::move(kept);
+    } else {
+      obj.erase(it);
+    }
+  }
+  if (auto it = obj.find("required"); it != obj.end()) {
+    if (it->is_array()) {
+      sortByEncoding(*it);
+    } else {
+      obj.erase(it);
+    }
+  }
+}
+
+// Canonicalises a value in place, depth first with an explicit stack. Every object is taken
+// as a schema, except the name maps under "properties" and its kin, whose members are schemas.
+void canonicalizeValue(Json& root) {
+  struct Item {
+    Json* v;
+    bool name_map;
+    bool finish;  // the members are done: finish the schema object
+  };
+  std::vector<Item> stack{{&root, false, false}};
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    Json& v = *item.v;
+    if (item.finish) {
+      finishSchema(v);
+      continue;
+    }
+    if (v.is_array()) {
+      for (Json& e : v) stack.push_back({&e, false, false});
+      continue;
+    }
+    if (!v.is_object()) continue;
+    if (item.name_map) {
+      for (Json& member : v) stack.push_back({&member, false, false});
+      continue;
+    }
+    stack.push_back({&v, false, true});
+    for (auto& [key, member] : v.items()) {
+      // "dependentRequired" is not a schema; finishSchema sorts its lists.
+      if (key == "dependentRequired") continue;
+      stack.push_back({&member, isNameMapKeyword(key) && member.is_object(), false});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Legacy tuple rewrite.
+
+enum class Dialect { Older, Draft202012, Other };
+
+Dialect dialectOf(std::string_view schema) {
+  std::string_view s = base::TrimSpace(schema);
+  if (s.ends_with('#')) s.remove_suffix(1);
+  if (s.starts_with("http://")) {
+    s.remove_prefix(7);
+  } else if (s.starts_with("https://")) {
+    s.remove_prefix(8);
+  }
+  if (s == "json-schema.org/draft/2020-12/schema") return Dialect::Draft202012;
+  if (s == "json-schema.org/draft-03/schema" || s == "json-schema.org/draft-04/schema" ||
+      s == "json-schema.org/draft-06/schema" || s == "json-schema.org/draft-07/schema" ||
+      s == "json-schema.org/draft/2019-09/schema" || s == "json-schema.org/schema") {
+    return Dialect::Older;
+  }
+  return Dialect::Other;
+}
+
+struct Rewrite {
+  bool changed = false;
+  bool upgrade = false;  // a tuple below was rewritten and no "$schema" has settled it yet
+};
+
+constexpr std::string_view kSchemaKeywords[] = {"additionalItems",
+                                                "additionalProperties",
+                                                "contains",
+                                                "contentSchema",
+                                                "else",
+                                                "if",
+                                                "items",
+                                                "not",
+                                                "propertyNames",
+                                                "then",
+                                                "unevaluatedItems",
+                                                "unevaluatedProperties"};
+constexpr std::string_view kSchemaArrayKeywords[] = {"allOf", "anyOf", "oneOf", "prefixItems"};
+constexpr std::string_view kSchemaMapKeywords[] = {
+    "$defs", "definitions", "dependentSchemas", "patternProperties", "properties", "dependencies"};
+
+// Out of line, so that the recursion below keeps small frames.
+[[gnu::noinline]] Json* findMember(Json& node, std::string_view key) {
+  auto it = node.find(std::string(key));
+  return it == node.end() ? nullptr : &*it;
+}
+
+// The dialect a node names with a "$schema" text; none when it names none.
+[[gnu::noinline]] std::optional<Dialect> nodeDialect(Json& node) {
+  const Json* schema = findMember(node, "$schema");
+  if (schema == nullptr || !schema->is_string()) return std::nullopt;
+  return dialectOf(schema->get_ref<const std::string&>());
+}
+
+// Replaces the tuple form "items": [...] (already taken out of node) with "prefixItems" and
+// moves "additionalItems" to "items".
+[[gnu::noinline]] void restructureTuple(Json& node, Json& tuple) {
+  node.erase("items");
+  if (!tuple.empty() && !node.contains("prefixItems")) node["prefixItems"] = std::move(tuple);
+  if (Json* additional = findMember(node, "additionalItems")) {
+    Json rest = std::move(*additional);
+    node.erase("additionalItems");
+    if (rest.is_boolean() || rest.is_object()) node["items"] = std::move(rest);
+  }
+}
+
+[[gnu::noinline]] void upgradeDialect(Json& node) { node["$schema"] = std::string(kDraft202012); }
+
+Rewrite rewriteTuples(Json& node, int depth, bool& too_deep) {
+  if (!node.is_object()) return {};
+  if (depth > kMaxRewriteDepth) {
+    too_deep = true;
+    return {};
+  }
+  const std::optional<Dialect> dialect = nodeDialect(node);
+  // A dialect we do not know is left alone, with everything below it.
+  if (dialect == Dialect::Other) return {};
+  Rewrite r;
+  auto collect = [&](Json& child) {
+    const Rewrite c = rewriteTuples(child, depth + 1, too_deep);
+    r.changed = r.changed || c.changed;
+    r.upgrade = r.upgrade || c.upgrade;
+  };
+  for (std::string_view key : kSchemaKeywords) {
+    if (Json* v = findMember(node, key)) collect(*v);
+  }
+  for (std::string_view key : kSchemaArrayKeywords) {
+    if (Json* v = findMember(node, key); v != nullptr && v->is_array()) {
+      for (Json& e : *v) collect(e);
+    }
+  }
+  for (std::string_view key : kSchemaMapKeywords) {
+    if (Json* v = findMember(node, key); v != nullptr && v->is_object()) {
+      for (Json& member : *v) collect(member);
+    }
+  }
+  if (Json* items = findMember(node, "items"); items != nullptr && items->is_array()) {
+    Json tuple = std::move(*items);
+    for (Json& e : tuple) {
+      r.changed = rewriteTuples(e, depth + 1, too_deep).changed || r.changed;
+    }
+    restructureTuple(node, tuple);
+    r.upgrade = true;
+  }
+  if (r.upgrade) {
+    if (dialect == Dialect::Older) upgradeDialect(node);
+    r.changed = true;
+  }
+  // A node with its own "$schema" has settled the upgrade for everything below it.
+  if (dialect) r.upgrade = false;
+  return r;
+}
+
+}  // namespace
+
+std::string CanonicalizeSchema(std::string_view schema) {
+  if (schema.empty()) return std::string(kEmptyObjectSchema);
+  auto value = parseWithDoubles(schema);
+  if (!value) return std::string(schema);
+  if (value->is_null()) return std::string(kEmptyObjectSchema);
+  canonicalizeValue(*value);
+  if (value->is_object()) {
+    if (!value->contains("type")) (*value)["type"] = "object";
+    const Json& type = (*value)["type"];
+    if (type.is_string() && type.get_ref<const std::string&>() == "object" &&
+        !value->contains("properties")) {
+      (*value)["properties"] = Json::object();
+    }
+  }
+  return encodeCanonical(*value);
+}
+
+bool IsMiMoEndpoint(std::string_view base_url) {
+  auto url = netclient::ParseURL(base_url);
+  if (!url) return false;
+  const std::string host = base::ToLowerASCII(url->host);
+  return host.ends_with("." + std::string(MiMoDomain));
+}
+
+std::string NormalizeLegacyTupleItemsForDraft202012(std::string_view schema) {
+  if (schema.empty() || schema.find("\"items\"") == std::string_view::npos) {
+    return std::string(schema);
+  }
+  auto value = parseWithDoubles(schema);
+  if (!value) return std::string(schema);
+  bool too_deep = false;
+  const Rewrite r = rewriteTuples(*value, 0, too_deep);
+  if (too_deep || !r.changed) return std::string(schema);
+  return encodeCanonical(*value);
+}
+
+base::Error AnnotateToolSchemaError(const base::Error& err, const std::vector<ToolSchema>& tools) {
+  const APIError* api = base::As<APIError>(err);
+  if (api == nullptr || (api->Status != 400 && api->Status != 422)) return err;
+  static const re2::RE2 kToolPattern(R"((?i)\btool\s+(\d+)\s+function\b)");
+  std::string digits;
+  if (!re2::RE2::PartialMatch(api->Body, kToolPattern, &digits)) return err;
+  size_t index = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (ec != std::errc() || end != digits.data() + digits.size() || index >= tools.size()) {
+    return err;
+  }
+  const std::string& name = tools[index].Name;
+  std::string note;
+  constexpr std::string_view kMCPPrefix = "mcp__";
+  const size_t split =
+      name.starts_with(kMCPPrefix) ? name.find("__", kMCPPrefix.size()) : std::string::npos;
+  if (split != std::string::npos && split > kMCPPrefix.size() && split + 2 < name.size()) {
+    const std::string server = name.substr(kMCPPrefix.size(), split - kMCPPrefix.size());
+    const std::string tool = name.substr(split + 2);
+    note = fmt::format("Provider tool {} maps to Kestovan tool {} (MCP server {}, tool {}).", index,
+                       base::Quote(name), base::Quote(server), base::Quote(tool));
+  } else {
+    note = fmt::format("Provider tool {} maps to Kestovan tool {}.", index, base::Quote(name));
+  }
+  auto annotated = std::make_shared<APIError>(*api);
+  annotated->ToolContext = std::move(note);
+  return base::Error(std::move(annotated));
+}
+
+}  // namespace kestovan::provider

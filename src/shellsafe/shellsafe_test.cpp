@@ -1,0 +1,209 @@
+#include "shellsafe/shellsafe.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestovan::shellsafe {
+namespace {
+
+struct ReadOnlyCase {
+  std::string command;
+  Match want;
+};
+
+TEST(CommandIsReadOnly, Table) {
+  const ReadOnlyCase cases[] = {
+      {"git log --oneline", {"git", "log", true}},
+      {"GIT Status", {"git", "status", true}},
+      {"git push", {}},
+      {"git", {}},
+      {"cat file.txt | wc -l", {}},
+      {"ls > out.txt", {}},
+      {"ls $HOME", {}},
+      {"Get-ChildItem -Recurse", {"get-childitem", "", true}},
+      {"python -V", {"python", "-v", true}},
+      {"python3 --version", {"python3", "--version", true}},
+      {"node -v", {"node", "-v", true}},
+      {"python script.py", {}},
+      {"Test-NetConnection host", {}},
+      {"/bin/cat x", {}},
+      {"cat.exe x", {}},
+      {"CAT x", {"cat", "", true}},
+      {"", {}},
+      {"   ", {}},
+      {"FOO=1 ls", {}},
+      {"'ls' -la", {"ls", "", true}},
+      {"npm audit", {"npm", "audit", true}},
+      {"kubectl get pods -A", {"kubectl", "get", true}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandIsReadOnly(c.command), c.want) << c.command;
+  }
+}
+
+// Arguments that make a read-only program write, set something or run another program. Each
+// mutating form sits beside the plain read forms of the same program, which stay read-only.
+TEST(CommandIsReadOnly, MutatingArgumentsAreNotReadOnly) {
+  struct Case {
+    std::string command;
+    bool read_only;
+  };
+  const Case cases[] = {
+      // find
+      {"find . -name '*.go'", true},
+      {"find . -type f -print", true},
+      {"find . -name '*.o' -delete", false},
+      {"find . -exec rm {} \\;", false},
+      {"find . -execdir rm {} +", false},
+      {"find . -ok rm {} \\;", false},
+      {"find . -okdir rm {} \\;", false},
+      {"find . -fprint out", false},
+      {"find . -fprint0 out", false},
+      {"find . -fprintf out %p", false},
+      {"find . -fls out", false},
+      // sort
+      {"sort -n -k2 file", true},
+      {"sort -t, -k 2 data.csv", true},
+      {"sort -to file", true},  // "o" is the field separator here
+      {"sort -o out file", false},
+      {"sort -nro out file", false},
+      {"sort -oout file", false},
+      {"sort file --output=out", false},
+      {"sort --output out file", false},
+      {"sort --out=x file", false},  // an abbreviation of --output
+      {"sort --compress-program=gzip file", false},
+      {"sort -- -o", true},  // after "--" it is a file name
+      // date
+      {"date", true},
+      {"date +%s", true},
+      {"date -u +%Y-%m-%d", true},
+      {"date -d yesterday", true},
+      {"date --date 'next week' +%F", true},
+      {"date -Iseconds", true},
+      {"date -s '2020-01-01'", false},
+      {"date -us '2020-01-01'", false},
+      {"date --set=2020-01-01", false},
+      {"date 010112002030", false},
+      // git tag
+      {"git tag", true},
+      {"git tag -l 'v1.*'", true},
+      {"git tag --list --sort=-creatordate", true},
+      {"git tag -n5", true},
+      {"git tag --contains HEAD", true},
+      {"git tag v1.0", false},
+      {"git tag -d v1.0", false},
+      {"git tag -a v1.0 -m release", false},
+      {"git tag -s v1.0", false},
+      {"git tag -f v1.0", false},
+      {"git tag --delete v1.0", false},
+      // git reflog
+      {"git reflog", true},
+      {"git reflog show main", true},
+      {"git reflog expire --expire=now --all", false},
+      {"git reflog delete HEAD@{1}", false},
+      // git diff / log / show
+      {"git diff --stat", true},
+      {"git log -p --output-indicator-new=+", true},
+      {"git show HEAD", true},
+      {"git diff --output=patch.diff", false},
+      {"git log --output log.txt", false},
+      {"git show --output=x HEAD", false},
+      {"git log -- --output=x", true},  // a path after "--"
+      // git grep
+      {"git grep -n foo", true},
+      {"git grep -O foo", false},
+      {"git grep --open-files-in-pager=vim foo", false},
+      // npm audit
+      {"npm audit --json", true},
+      {"npm audit fix", false},
+      {"npm audit fix --force", false},
+      // go env / vet / list
+      {"go env GOPATH", true},
+      {"go env -json", true},
+      {"go env -w GOFLAGS=-mod=mod", false},
+      {"go env -u GOFLAGS", false},
+      {"go env --w=true GOFLAGS=x", false},
+      {"go vet ./...", true},
+      {"go vet -vettool=/tmp/x ./...", false},
+      {"go list -toolexec /tmp/x ./...", false},
+      // rg
+      {"rg -n TODO src", true},
+      {"rg --pre-glob '*.gz' x", true},
+      {"rg --pre ./script x", false},
+      {"rg --pre=./script x", false},
+      // man
+      {"man ls", true},
+      {"man -s 1 ls", true},
+      {"man -P cat ls", false},
+      {"man -Pcat ls", false},
+      {"man --pager=cat ls", false},
+      {"man -H ls", false},
+      // uniq, less, info, file, hostname
+      {"uniq -c in.txt", true},
+      {"uniq -f 1 in.txt", true},
+      {"uniq in.txt out.txt", false},
+      {"less -N file", true},
+      {"less -o log file", false},
+      {"less --log-file=log file", false},
+      {"info coreutils", true},
+      {"info -o out coreutils", false},
+      {"file -b x", true},
+      {"file -C -m magic", false},
+      {"hostname", true},
+      {"hostname -f", true},
+      {"hostname newname", false},
+      {"hostname -F /etc/hostname", false},
+      // python: only the bare version flag
+      {"python -v script.py", false},
+      {"python3 -V extra", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandIsReadOnly(c.command).ok, c.read_only) << c.command;
+    if (!c.read_only) {
+      EXPECT_FALSE(CommandIsWorkspaceNonMutating(c.command).ok) << c.command;
+    }
+  }
+}
+
+TEST(CommandIsWorkspaceNonMutating, FallsBackToWorkspaceSafePrograms) {
+  EXPECT_EQ(CommandIsWorkspaceNonMutating("Test-NetConnection host"),
+            (Match{"test-netconnection", "", true}));
+  EXPECT_EQ(CommandIsWorkspaceNonMutating("git log"), (Match{"git", "log", true}));
+  EXPECT_EQ(CommandIsWorkspaceNonMutating("rm -rf x"), Match{});
+  EXPECT_EQ(CommandIsWorkspaceNonMutating("Test-NetConnection host | x"), Match{});
+}
+
+TEST(ContainsShellSyntax, Basic) {
+  EXPECT_FALSE(ContainsShellSyntax("git status"));
+  EXPECT_FALSE(ContainsShellSyntax("  "));
+  EXPECT_TRUE(ContainsShellSyntax("a && b"));
+  EXPECT_TRUE(ContainsShellSyntax("echo $HOME"));
+}
+
+TEST(NormalizeBashSafeRedirectsForMatch, Table) {
+  const std::pair<std::string, Normalized> cases[] = {
+      {"ls 2>/dev/null", {"ls", true}},
+      {"make >/dev/null 2>&1", {"make", true}},
+      {"dir > NUL", {"dir", true}},
+      {"cmd &>> $Null", {"cmd", true}},
+      {"a 2>&1 | b >&-", {"a  | b", true}},
+      {"a >/dev/null && b 2>/dev/null; c 1>&2", {"a  && b ; c", true}},
+      {"ls > out.txt", {"", false}},
+      {"sort < in.txt", {"", false}},
+      {"ls >'/dev/null'", {"", false}},
+      {"cat <<<word", {"", false}},
+      {"cat <<EOF\nx\nEOF\n", {"", false}},
+      {"echo 'unterminated", {"", false}},
+      {"ls", {"ls", true}},
+      {"  ls  ", {"  ls  ", true}},  // nothing removed: unchanged, not trimmed
+      // Redirections inside a subshell are not visited and stay.
+      {"(ls > out) 2>/dev/null", {"(ls > out)", true}},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(NormalizeBashSafeRedirectsForMatch(in), want) << in;
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::shellsafe
