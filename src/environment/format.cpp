@@ -1,0 +1,125 @@
+// The environment section of the system prompt.
+#include "base/format.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "config/locations.h"
+#include "environment/probes.h"
+
+namespace kestovan::environment {
+
+namespace {
+
+constexpr size_t kListLimit = 24;
+
+std::string slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+}  // namespace
+
+std::string HostPlatform() {
+#if defined(__linux__)
+  std::string os = "linux";
+#elif defined(__APPLE__)
+  std::string os = "darwin";
+#else
+  std::string os = "unix";
+#endif
+#if defined(__x86_64__)
+  return os + "/amd64";
+#elif defined(__aarch64__)
+  return os + "/arm64";
+#elif defined(__i386__)
+  return os + "/386";
+#elif defined(__arm__)
+  return os + "/arm";
+#else
+  return os + "/unknown";
+#endif
+}
+
+std::string redactHome(std::string_view path) {
+  std::string p = config::fspath::Clean(expandHome(path));
+  std::string home = config::userHomeDir();
+  if (home.empty()) return slashes(p);
+  home = config::fspath::Clean(home);
+  if (p == home) return "~";
+  if (p.size() > home.size() && p.starts_with(home) && p[home.size()] == '/') {
+    return slashes("~" + p.substr(home.size()));
+  }
+  return slashes(p);
+}
+
+std::string FormatSection(const std::vector<ProbeResult>& results, std::string_view platform,
+                          std::string_view shell,
+                          const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> names;
+  for (const auto& [name, path] : overrides) {
+    if (!base::TrimSpace(name).empty()) names.push_back(name);
+  }
+  if (results.empty() && names.empty() && platform.empty() && shell.empty()) return "";
+
+  std::vector<std::string> lines = {
+      "## Environment", "", "- OS: " + std::string(platform.empty() ? HostPlatform() : platform)};
+  if (!base::TrimSpace(shell).empty()) lines.push_back("- Shell: " + redactHome(shell));
+
+  if (!names.empty()) {
+    lines.push_back("");
+    lines.push_back("Configured tools:");
+    for (size_t i = 0; i < names.size() && i < kListLimit; ++i) {
+      lines.push_back(fmt::format("- {}: {}", names[i], redactHome(overrides.at(names[i]))));
+    }
+    if (names.size() > kListLimit) {
+      lines.push_back(
+          fmt::format("- ... {} more configured tools omitted", names.size() - kListLimit));
+    }
+  }
+
+  if (!results.empty()) {
+    std::vector<ProbeResult> sorted = results;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const ProbeResult& a, const ProbeResult& b) {
+      if (a.Found != b.Found) return a.Found;
+      return a.Binary < b.Binary;
+    });
+    std::vector<std::string> found, missing;
+    for (const ProbeResult& r : sorted) {
+      if (r.Found) {
+        found.push_back(
+            fmt::format("- {}: {}", r.Binary, r.Output.empty() ? "available" : r.Output));
+      } else {
+        missing.push_back(
+            fmt::format("- {}: {}", r.Binary, r.Error.empty() ? "not found" : r.Error));
+      }
+    }
+    auto append = [&](std::string_view heading, const std::vector<std::string>& items,
+                      std::string_view what) {
+      lines.push_back("");
+      lines.push_back(std::string(heading));
+      for (size_t i = 0; i < items.size() && i < kListLimit; ++i) lines.push_back(items[i]);
+      if (items.size() > kListLimit) {
+        lines.push_back(
+            fmt::format("- ... {} more {} tools omitted", items.size() - kListLimit, what));
+      }
+    };
+    append("Detected tools:", found, "detected");
+    append("Not found or unavailable:", missing, "unavailable");
+  }
+
+  lines.push_back("");
+  lines.push_back(
+      "Use detected tools when appropriate. Do not try unavailable tools unless the user installs "
+      "or configures them.");
+
+  std::string out;
+  for (const std::string& line : lines) {
+    out += line;
+    out += '\n';
+  }
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+}  // namespace kestovan::environment

@@ -1,0 +1,530 @@
+#include "environment/probes.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/task.h"
+#include "config/locations.h"
+#include "fileutil/atomic.h"
+#include "fileutil/encoding/encoding.h"
+#include "proc/command.h"
+#include "proc/run.h"
+#include "proc/tree.h"
+#include "sandbox/shell.h"
+#include "secrets/env.h"
+#include "shellparse/shellparse.h"
+
+namespace kestovan::environment {
+
+namespace fspath = config::fspath;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kMemoryTTL = 5min;
+constexpr base::Duration kSnapshotTTL = 24h;
+constexpr base::Duration kProbeTimeout = 2s;
+constexpr base::Duration kOutputGrace = 1s;
+// Enough for any version banner; a tool that floods its output is cut off.
+constexpr size_t kOutputLimit = 64 * 1024;
+
+struct probeCacheEntry {
+  base::Time stored;
+  std::vector<ProbeResult> results;
+};
+
+struct probeInflight {
+  bool done = false;
+  int waiters = 0;
+  std::vector<ProbeResult> results;
+};
+
+// The process-wide memory cache and the runs in flight, under one mutex.
+struct probeCache {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, probeCacheEntry> entries;
+  std::map<std::string, std::shared_ptr<probeInflight>> inflight;
+};
+
+probeCache& cache() {
+  static probeCache c;
+  return c;
+}
+
+// Completes this caller's run: stores the memory entry, hands the results to the waiters and
+// removes the run. Should the caller leave without results, the waiters get none and nothing is
+// cached.
+class runCompletion {
+ public:
+  runCompletion(std::string fingerprint, std::shared_ptr<probeInflight> run)
+      : fingerprint_(std::move(fingerprint)), run_(std::move(run)) {}
+  ~runCompletion() {
+    if (!done_) finish(nullptr, {});
+  }
+  void Complete(const std::vector<ProbeResult>& results, base::Time stored) {
+    finish(&results, stored);
+  }
+
+ private:
+  void finish(const std::vector<ProbeResult>* results, base::Time stored) {
+    probeCache& c = cache();
+    {
+      std::lock_guard lock(c.mu);
+      if (results) {
+        c.entries[fingerprint_] = {stored, *results};
+        run_->results = *results;
+      }
+      run_->done = true;
+      c.inflight.erase(fingerprint_);
+    }
+    c.cv.notify_all();
+    done_ = true;
+  }
+
+  std::string fingerprint_;
+  std::shared_ptr<probeInflight> run_;
+  bool done_ = false;
+};
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string absOrClean(std::string_view path) {
+  auto abs = fspath::Abs(path);
+  return abs ? *abs : fspath::Clean(path);
+}
+
+bool inRoot(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  auto rel = fspath::Rel(root, path);
+  if (!rel) return false;
+  return *rel != ".." && !rel->starts_with("../");
+}
+
+std::string firstLine(std::string_view text) {
+  text = base::TrimSpace(text);
+  text = text.substr(0, text.find('\n'));
+  while (text.ends_with('\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+void sortResults(std::vector<ProbeResult>& results) {
+  std::stable_sort(results.begin(), results.end(), [](const ProbeResult& a, const ProbeResult& b) {
+    if (a.Found != b.Found) return a.Found;
+    return a.Binary < b.Binary;
+  });
+}
+
+// The environment of a probe: the filtered process environment with the command's own
+// NAME=value assignments on top.
+std::vector<std::string> probeEnv(const std::vector<std::string>& assignments) {
+  std::vector<std::string> env = secrets::ProcessEnv();
+  for (const std::string& a : assignments) {
+    std::string_view name = std::string_view(a).substr(0, a.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(a);
+  }
+  return env;
+}
+
+ProbeResult runOne(const base::Context& ctx, const std::string& command, const ProbeOptions& opts,
+                   const std::vector<std::string>& deny_roots, base::Clock& clock) {
+  ProbeResult r;
+  r.Command = command;
+  auto parsed = shellparse::ParseStaticCommand(command, /*allow_assignments=*/true,
+                                               /*allow_stderr_to_stdout=*/true);
+  if (!parsed || parsed->Args.empty()) {
+    r.Binary = command;
+    r.Error = parsed ? "empty command" : "invalid command: " + parsed.error().Message();
+    return r;
+  }
+  r.Binary = parsed->Args[0];
+
+  std::string exe;
+  auto override_it = opts.Overrides.find(r.Binary);
+  if (override_it != opts.Overrides.end() && !base::TrimSpace(override_it->second).empty()) {
+    exe = expandHome(override_it->second);
+    if (!fspath::IsAbs(exe)) {
+      r.Error = "not trusted";
+      return r;
+    }
+    struct stat st {};
+    if (::stat(exe.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+      r.Error = "not found";
+      return r;
+    }
+  } else {
+    exe = sandbox::LookPath(r.Binary);
+    if (exe.empty()) {
+      r.Error = "not found";
+      return r;
+    }
+  }
+  std::string abs = absOrClean(exe);
+  for (const std::string& root : deny_roots) {
+    if (inRoot(abs, root)) {
+      r.Error = "not trusted";
+      return r;
+    }
+  }
+
+  auto [probe_ctx, cancel] = base::WithTimeout(ctx, kProbeTimeout, clock);
+  std::vector<std::string> args(parsed->Args.begin() + 1, parsed->Args.end());
+  auto cmd = std::make_shared<proc::Command>(probe_ctx, abs, std::move(args));
+  cmd->Args[0] = r.Binary;
+  cmd->Env = probeEnv(parsed->Assignments);
+  auto out = proc::Capture::New(kOutputLimit);
+  auto err_out = proc::Capture::New(kOutputLimit);
+  cmd->Stdout = out->AsStdio();
+  cmd->Stderr = parsed->StderrToStdout ? proc::Stdio::SameAsStdout() : err_out->AsStdio();
+  cmd->WaitDelay = kOutputGrace;
+  proc::HideWindow(cmd.get());
+  // A time-out or cancellation kills the probe's whole process tree.
+  proc::RunResult run = proc::RunCommand(probe_ctx, cmd, proc::RunOptions{});
+  bool timed_out = probe_ctx.Err() == base::DeadlineExceeded;
+  cancel();
+
+  std::string text(base::TrimSpace(out->String()));
+  if (text.empty()) text = std::string(base::TrimSpace(err_out->String()));
+  if (!run.err && !timed_out) {
+    r.Found = true;
+    r.Output = firstLine(text);
+    return r;
+  }
+  if (timed_out) {
+    r.Error = "timeout";
+  } else if (!text.empty()) {
+    r.Error = firstLine(text);
+  } else {
+    r.Error = "exit " + run.err.Message();
+  }
+  return r;
+}
+
+std::vector<ProbeResult> runAll(const base::Context& ctx, const std::vector<std::string>& commands,
+                                const ProbeOptions& opts, base::Clock& clock) {
+  std::vector<std::string> deny_roots = normalizeDenyRoots(opts.DenyRoots);
+  std::vector<ProbeResult> results(commands.size());
+  {
+    base::TaskGroup group(ctx);
+    for (size_t i = 0; i < commands.size(); ++i) {
+      group.Go([&, i](const base::Context&) {
+        results[i] = runOne(ctx, commands[i], opts, deny_roots, clock);
+        return base::Error();
+      });
+    }
+    group.Wait();
+  }
+  sortResults(results);
+  return results;
+}
+
+// ---- Snapshots --------------------------------------------------------------------------------
+
+struct probeSnapshot {
+  base::Time stored;
+  std::vector<ProbeResult> results;
+};
+
+std::string sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+std::optional<probeSnapshot> loadSnapshot(std::string_view dir, const std::string& fingerprint) {
+  if (base::TrimSpace(dir).empty()) return std::nullopt;
+  auto text = fileutil::encoding::ReadFileUTF8(snapshotPath(dir, fingerprint));
+  if (!text) return std::nullopt;
+  auto doc = base::ParseJson(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  try {
+    const base::Json& v = *doc;
+    if (!v.contains("version") || !v["version"].is_number_integer() ||
+        v["version"].get<int64_t>() != 1) {
+      return std::nullopt;
+    }
+    if (!v.contains("fingerprint") || v["fingerprint"].get<std::string>() != fingerprint) {
+      return std::nullopt;
+    }
+    probeSnapshot snap;
+    if (!v.contains("stored_at") ||
+        !parseTimestamp(v["stored_at"].get<std::string>(), snap.stored)) {
+      return std::nullopt;
+    }
+    if (v.contains("results") && !v["results"].is_null()) {
+      for (const base::Json& item : v["results"]) {
+        if (!item.is_object()) return std::nullopt;
+        ProbeResult r;
+        auto text_field = [&](const char* key, std::string& out) {
+          if (item.contains(key) && !item[key].is_null()) out = item[key].get<std::string>();
+        };
+        text_field("Command", r.Command);
+        text_field("Binary", r.Binary);
+        text_field("Output", r.Output);
+        text_field("Error", r.Error);
+        if (item.contains("Found") && !item["Found"].is_null()) r.Found = item["Found"].get<bool>();
+        snap.results.push_back(std::move(r));
+      }
+    }
+    return snap;
+  } catch (const std::exception&) {
+    // Wrong types: not a snapshot of ours.
+    return std::nullopt;
+  }
+}
+
+bool mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  std::string parent = fspath::Dir(path);
+  if (parent != path && !mkdirAll(parent, mode)) return false;
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Best effort: any failure abandons the snapshot.
+void saveSnapshot(std::string_view dir, const std::string& fingerprint, base::Time stored,
+                  const std::vector<ProbeResult>& results) {
+  if (base::TrimSpace(dir).empty()) return;
+  base::Json doc = base::Json::object();
+  doc["version"] = 1;
+  doc["fingerprint"] = fingerprint;
+  doc["stored_at"] = formatTimestamp(stored);
+  base::Json list = nullptr;
+  for (const ProbeResult& r : results) {
+    base::Json item = base::Json::object();
+    item["Command"] = r.Command;
+    item["Binary"] = r.Binary;
+    item["Output"] = r.Output;
+    item["Found"] = r.Found;
+    item["Error"] = r.Error;
+    list.push_back(std::move(item));
+  }
+  doc["results"] = std::move(list);
+  std::string data = base::WriteJson(doc);
+
+  std::string path = snapshotPath(dir, fingerprint);
+  std::string folder = fspath::Dir(path);
+  if (!mkdirAll(folder, 0755)) return;
+  std::string tmp = folder + "/.probes.XXXXXX.tmp";
+  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+  if (fd < 0) return;
+  bool ok = writeAll(fd, data);
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || fileutil::ReplaceFile(tmp, path)) ::unlink(tmp.c_str());
+}
+
+// A stale snapshot keeps the last good answer of a tool that only timed out or failed now.
+void mergeStale(std::vector<ProbeResult>& results, const std::vector<ProbeResult>& old) {
+  std::map<std::string, const ProbeResult*> found;
+  for (const ProbeResult& r : old) {
+    if (r.Found) found[r.Command] = &r;
+  }
+  for (ProbeResult& r : results) {
+    if (r.Found || !(r.Error == "timeout" || r.Error.starts_with("exit "))) continue;
+    if (auto it = found.find(r.Command); it != found.end()) r = *it->second;
+  }
+  sortResults(results);
+}
+
+int digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultProbes() {
+  return {"go version",     "python3 --version", "python --version", "node --version",
+          "npm --version",  "rustc --version",   "cargo --version",  "git version",
+          "make --version", "rg --version",      "docker --version"};
+}
+
+std::string expandHome(std::string_view path) {
+  std::string p = trimmed(path);
+  if (!p.starts_with("~/")) return p;
+  std::string home = config::userHomeDir();
+  if (home.empty()) return p;
+  return fspath::Join({home, std::string_view(p).substr(2)});
+}
+
+std::vector<std::string> normalizeDenyRoots(const std::vector<std::string>& roots) {
+  std::set<std::string> unique;
+  for (const std::string& root : roots) {
+    if (base::TrimSpace(root).empty()) continue;
+    unique.insert(absOrClean(expandHome(root)));
+  }
+  return {unique.begin(), unique.end()};
+}
+
+std::string probeFingerprint(const std::vector<std::string>& commands, const ProbeOptions& opts) {
+  std::string fp = "v1";
+  for (const std::string& command : commands) {
+    fp += '\0';
+    fp += base::TrimSpace(command);
+  }
+  for (const auto& [name, path] : opts.Overrides) {
+    if (base::TrimSpace(name).empty()) continue;
+    fp += '\0';
+    fp += name;
+    fp += '=';
+    fp += expandHome(path);
+  }
+  for (const std::string& root : normalizeDenyRoots(opts.DenyRoots)) {
+    fp += '\0';
+    fp += "deny=";
+    fp += root;
+  }
+  return fp;
+}
+
+std::string snapshotPath(std::string_view snapshot_dir, std::string_view fingerprint) {
+  std::string digest = sha256(fingerprint);
+  std::string hex;
+  for (size_t i = 0; i < 8; ++i)
+    hex += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
+  return fspath::Join({trimmed(snapshot_dir), "environment", "probes-" + hex + ".json"});
+}
+
+std::string formatTimestamp(base::Time t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos > 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.ends_with('0')) frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+bool parseTimestamp(std::string_view s, base::Time& out) {
+  int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+  int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 60 || s[4] != '-' || s[7] != '-' ||
+      (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+    return false;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t start = ++pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return false;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
+    if (oh < 0 || om < 0 || s[pos + 3] != ':') return false;
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return false;
+  }
+  if (pos != s.size()) return false;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  std::time_t secs = ::timegm(&tm) - offset;
+  out = base::Time(std::chrono::duration_cast<base::Time::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return true;
+}
+
+int inflightWaiters(const std::string& fingerprint) {
+  probeCache& c = cache();
+  std::lock_guard lock(c.mu);
+  auto it = c.inflight.find(fingerprint);
+  return it == c.inflight.end() ? 0 : it->second->waiters;
+}
+
+std::vector<ProbeResult> RunProbesWithOptions(const base::Context& ctx,
+                                              const std::vector<std::string>& commands,
+                                              const ProbeOptions& opts) {
+  base::Clock& clock = opts.Clock ? *opts.Clock : base::RealClock();
+  std::string fingerprint = probeFingerprint(commands, opts);
+  base::Time t0 = clock.Now();
+
+  probeCache& c = cache();
+  std::shared_ptr<probeInflight> run;
+  {
+    std::unique_lock lock(c.mu);
+    if (auto it = c.entries.find(fingerprint); it != c.entries.end()) {
+      if (t0 - it->second.stored < kMemoryTTL) return it->second.results;
+      c.entries.erase(it);
+    }
+    if (auto it = c.inflight.find(fingerprint); it != c.inflight.end()) {
+      auto shared = it->second;
+      ++shared->waiters;
+      c.cv.wait(lock, [&] { return shared->done; });
+      --shared->waiters;
+      return shared->results;
+    }
+    run = std::make_shared<probeInflight>();
+    c.inflight[fingerprint] = run;
+  }
+  runCompletion completion(fingerprint, run);
+
+  std::optional<probeSnapshot> snap = loadSnapshot(opts.SnapshotDir, fingerprint);
+  if (snap && t0 - snap->stored < kSnapshotTTL) {
+    completion.Complete(snap->results, t0);
+    return snap->results;
+  }
+  std::vector<ProbeResult> results = runAll(ctx, commands, opts, clock);
+  if (snap) mergeStale(results, snap->results);
+  saveSnapshot(opts.SnapshotDir, fingerprint, t0, results);
+  completion.Complete(results, clock.Now());
+  return results;
+}
+
+}  // namespace kestovan::environment

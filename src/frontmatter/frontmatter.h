@@ -1,0 +1,67 @@
+// The YAML header ("front matter") of the Markdown-with-header files: skill files, slash command
+// files, plugin agents and skills, subagent profiles, memory facts and output styles.
+//
+// The header is the lines between a first line "---" and the next line "---" (both compared with
+// surrounding white space trimmed); the body is everything after the closing marker. CR LF pairs
+// count as line feeds, and a leading UTF-8 byte-order mark is not part of the text.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestovan::frontmatter {
+
+// Split's forgiving view of a header: lower-cased, trimmed keys to trimmed texts.
+using Fields = std::map<std::string, std::string>;
+
+struct SplitResult {
+  Fields fields;  // empty when there is no usable header
+  std::string body;
+};
+
+// Separates header and body. Never fails: a header that is not valid YAML, or whose top level is
+// not a mapping, gives no fields (the body is still the text after the closing marker).
+// Nested mappings are flattened (a nested key replaces an earlier one of the same name), lists
+// become their non-empty items joined with ", " ("[...]" around them for "argument-hint"), and
+// scalars are kept as written ("true", "3" and "~" stay texts). A key seen again replaces the
+// earlier value.
+SplitResult Split(std::string_view text);
+
+// A header value as the YAML reader saw it, before any type is given to it.
+struct Node {
+  enum class Kind { kNull, kScalar, kSequence, kMapping };
+  Kind kind = Kind::kNull;
+  // A scalar's text without its quotes; for a null, "~", "null" or "" as written.
+  std::string text;
+  // The scalar was quoted or tagged !!str: always a text, never a number, boolean or null.
+  bool quoted = false;
+  int line = 0;                                       // 1-based, within the header
+  std::vector<Node> items;                            // kSequence
+  std::vector<std::pair<std::string, Node>> entries;  // kMapping, in document order
+
+  // The value of key in a mapping (the last one when repeated), or null.
+  const Node* Get(std::string_view key) const;
+};
+
+// A typed record a header decodes into.
+class Record {
+ public:
+  virtual ~Record() = default;
+  // Whether the record has a field for this top-level header key.
+  virtual bool Declares(std::string_view key) const = 0;
+  // Takes the header's top-level mapping. An error is returned by Decode unchanged.
+  virtual base::Error Assign(const Node& header) = 0;
+};
+
+// Decodes the header into dest and returns the body. With strict set, a top-level key that dest
+// does not declare fails ("front matter: line N: unknown field \"key\""). A missing, blank or
+// empty (null) header leaves dest untouched and is no error. A YAML error, a top level that is
+// not a mapping, or dest's own error fails the call with no body.
+base::Result<std::string> Decode(std::string_view text, Record& dest, bool strict);
+
+}  // namespace kestovan::frontmatter

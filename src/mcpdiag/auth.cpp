@@ -1,0 +1,460 @@
+#include "mcpdiag/auth.h"
+
+#include <array>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+
+namespace kestovan::mcpdiag {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kCredentialNames = {
+    "auth", "token", "secret", "credential", "api_key", "api-key", "apikey", "cookie"};
+constexpr std::array<std::string_view, 7> kExplicitMaterial = {
+    "access_token", "id_token", "refresh_token", "api_key", "api-key", "apikey", "bearer "};
+constexpr std::array<std::string_view, 8> kFailurePhrases = {"401",
+                                                             "403",
+                                                             "unauthorized",
+                                                             "forbidden",
+                                                             "invalid token",
+                                                             "login required",
+                                                             "authentication",
+                                                             "not authenticated"};
+
+template <size_t N>
+bool containsAny(std::string_view lower, const std::array<std::string_view, N>& words) {
+  for (std::string_view w : words) {
+    if (lower.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether s holds only valid percent escapes ("%" and two hex digits).
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Characters a host may hold unescaped (besides letters and digits and bytes >= 0x80).
+bool hostByteAllowed(unsigned char c) {
+  if (c >= 0x80 || isAlnum(c)) return true;
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validHost(std::string_view host) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    const auto c = static_cast<unsigned char>(host[i]);
+    if (!hostByteAllowed(c)) return false;
+    if (c == '%') {
+      // Escapes in a host name stand only for bytes of non-ASCII characters ("%25" aside).
+      if (i + 2 >= host.size() || unhex(host[i + 1]) < 0 || unhex(host[i + 2]) < 0) return false;
+      if (unhex(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
+bool validPort(std::string_view port) {  // ":" and digits, or nothing
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return validEscapes(s);
+}
+
+// One query parameter as parsed: key and value unescaped.
+struct queryParam {
+  std::string key;
+  std::string value;
+};
+
+// The pairs of a raw query in order; malformed pairs are left out.
+std::vector<queryParam> parseQuery(std::string_view query) {
+  std::vector<queryParam> out;
+  while (!query.empty()) {
+    std::string_view pair = query;
+    const size_t amp = query.find('&');
+    if (amp == std::string_view::npos) {
+      query = {};
+    } else {
+      pair = query.substr(0, amp);
+      query = query.substr(amp + 1);
+    }
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    std::string_view key = pair;
+    std::string_view value;
+    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
+      key = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    auto k = queryUnescape(key);
+    auto v = queryUnescape(value);
+    if (!k || !v) continue;
+    out.push_back({std::move(*k), std::move(*v)});
+  }
+  return out;
+}
+
+// Standard form encoding: keys sorted, the values of one key in their order.
+std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& params) {
+  std::string out;
+  for (const auto& [key, values] : params) {
+    const std::string k = queryEscape(key);
+    for (const std::string& v : values) {
+      if (!out.empty()) out += '&';
+      out += k;
+      out += '=';
+      out += queryEscape(v);
+    }
+  }
+  return out;
+}
+
+// What to do with the credential parameters of a URL.
+enum class urlAction { kRemove, kMask };
+
+// The URL with its credential query parameters removed or masked (and, when masking, its user
+// information masked). std::nullopt when it is not an HTTP URL or does not parse; the second
+// value tells whether anything was touched.
+std::optional<std::pair<std::string, bool>> scrubURL(std::string_view url, urlAction action) {
+  const std::string trimmed(base::TrimSpace(url));
+  if (!isHTTPURL(trimmed)) return std::nullopt;
+  auto parts = parseURL(trimmed);
+  if (!parts) return std::nullopt;
+  bool touched = false;
+  if (action == urlAction::kMask && parts->has_userinfo) {
+    parts->userinfo = std::string(kRedacted);
+    touched = true;
+  }
+  std::map<std::string, std::vector<std::string>> params;
+  bool query_touched = false;
+  for (queryParam& p : parseQuery(parts->raw_query)) {
+    if (credentialQueryKey(p.key)) {
+      query_touched = true;
+      if (action == urlAction::kRemove) continue;
+      p.value = std::string(kRedacted);
+    }
+    params[p.key].push_back(std::move(p.value));
+  }
+  if (query_touched) {
+    parts->raw_query = encodeQuery(params);
+    touched = true;
+  }
+  return std::make_pair(touched ? parts->String() : trimmed, touched);
+}
+
+// The map without (or with masked) credential entries; the flag tells whether one was found.
+std::pair<StringMap, bool> scrubMap(const StringMap& m, urlAction action) {
+  StringMap out;
+  bool touched = false;
+  for (const auto& [name, value] : m) {
+    if (credentialLikeName(name) || containsExplicitAuthMaterial(value)) {
+      touched = true;
+      if (action == urlAction::kMask) out.emplace(name, kRedacted);
+      continue;
+    }
+    out.emplace(name, value);
+  }
+  return {std::move(out), touched};
+}
+
+ClearedAuth scrub(const StringMap& headers, const StringMap& env, std::string_view url,
+                  urlAction action) {
+  ClearedAuth out;
+  bool h_changed = false, e_changed = false;
+  std::tie(out.headers, h_changed) = scrubMap(headers, action);
+  std::tie(out.env, e_changed) = scrubMap(env, action);
+  out.url = std::string(url);
+  bool u_changed = false;
+  if (auto scrubbed = scrubURL(url, action); scrubbed && scrubbed->second) {
+    out.url = std::move(scrubbed->first);
+    u_changed = true;
+  }
+  out.changed = h_changed || e_changed || u_changed;
+  return out;
+}
+
+}  // namespace
+
+bool credentialLikeName(std::string_view name) {
+  return containsAny(base::ToLowerASCII(base::TrimSpace(name)), kCredentialNames);
+}
+
+bool containsExplicitAuthMaterial(std::string_view value) {
+  return containsAny(base::ToLowerASCII(value), kExplicitMaterial);
+}
+
+bool containsAuthMaterial(std::string_view value) {
+  return value.find("${") != std::string_view::npos || containsExplicitAuthMaterial(value);
+}
+
+bool credentialQueryKey(std::string_view key) {
+  const std::string lower = base::ToLowerASCII(base::TrimSpace(key));
+  return lower == "key" || containsAny(lower, kCredentialNames);
+}
+
+bool isHTTPURL(std::string_view url) {
+  const std::string lower = base::ToLowerASCII(base::TrimSpace(url));
+  return lower.starts_with("https://") || lower.starts_with("http://");
+}
+
+bool HasAuthConfig(const StringMap& headers, const StringMap& env, std::string_view url) {
+  for (const auto& [name, value] : headers) {
+    if (blank(name) || blank(value)) continue;
+    if (credentialLikeName(name) || containsExplicitAuthMaterial(value)) return true;
+  }
+  if (containsAuthMaterial(url)) return true;
+  for (const auto& [name, value] : env) {
+    if (blank(value)) continue;
+    if (credentialLikeName(name) || containsAuthMaterial(value)) return true;
+  }
+  return false;
+}
+
+bool IsAuthFailure(std::string_view text) {
+  return containsAny(base::ToLowerASCII(text), kFailurePhrases);
+}
+
+bool IsRemoteTransport(std::string_view transport) {
+  const std::string t = base::ToLowerASCII(base::TrimSpace(transport));
+  return t == "sse" || t == "http" || t == "streamable-http";
+}
+
+AuthDiagnosis DiagnoseAuth(std::string_view transport, std::string_view status,
+                           std::string_view last_error, std::string_view url,
+                           bool has_auth_config) {
+  // The URL is shown to the user and opened in a browser: never with credentials in it.
+  auto safeURL = [&]() -> std::string {
+    auto scrubbed = scrubURL(url, urlAction::kRemove);
+    if (!scrubbed) return "";
+    auto parts = parseURL(scrubbed->first);
+    if (!parts) return "";
+    parts->has_userinfo = false;
+    parts->userinfo.clear();
+    return parts->String();
+  };
+  const bool remote_http = IsRemoteTransport(transport) && isHTTPURL(url);
+  if (IsAuthFailure(last_error)) {
+    return {std::string(kAuthRequired), remote_http ? safeURL() : std::string()};
+  }
+  if (has_auth_config || !remote_http || !blank(last_error)) return {std::string(kAuthNone), ""};
+  const std::string s = base::ToLowerASCII(base::TrimSpace(status));
+  if (s == "deferred" || s == "disabled" || s == "initializing") {
+    return {std::string(kAuthPossible), safeURL()};
+  }
+  return {std::string(kAuthNone), ""};
+}
+
+ClearedAuth ClearAuthConfig(const StringMap& headers, const StringMap& env, std::string_view url) {
+  return scrub(headers, env, url, urlAction::kRemove);
+}
+
+ClearedAuth RedactAuthConfig(const StringMap& headers, const StringMap& env, std::string_view url) {
+  return scrub(headers, env, url, urlAction::kMask);
+}
+
+// ---------------------------------------------------------------------------------------------
+// URLs.
+
+std::string URLParts::String() const {
+  std::string out = scheme;
+  out += ':';
+  if (has_authority) {
+    out += "//";
+    if (has_userinfo) {
+      out += userinfo;
+      out += '@';
+    }
+    out += host;
+  }
+  out += path;
+  if (force_query || !raw_query.empty()) {
+    out += '?';
+    out += raw_query;
+  }
+  if (has_fragment) {
+    out += '#';
+    out += fragment;
+  }
+  return out;
+}
+
+std::optional<URLParts> parseURL(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  URLParts u;
+  if (const size_t hash = text.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(text.substr(hash + 1));
+    u.has_fragment = true;
+    if (!validEscapes(u.fragment)) return std::nullopt;
+    text = text.substr(0, hash);
+  }
+  // The scheme: a letter, then letters, digits, "+", "-", ".", up to ":".
+  size_t colon = 0;
+  for (; colon < text.size(); ++colon) {
+    const auto c = static_cast<unsigned char>(text[colon]);
+    if (c == ':') break;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (colon > 0 && (isAlnum(c) || c == '+' || c == '-' || c == '.')) continue;
+    return std::nullopt;
+  }
+  if (colon == 0 || colon == text.size()) return std::nullopt;
+  u.scheme = std::string(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
+    u.force_query = true;
+    rest.remove_suffix(1);
+  } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    u.has_authority = true;
+    std::string_view authority = rest;
+    rest = {};
+    if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      u.userinfo = std::string(authority.substr(0, at));
+      u.has_userinfo = true;
+      if (!validUserinfo(u.userinfo)) return std::nullopt;
+      authority = authority.substr(at + 1);
+    }
+    u.host = std::string(authority);
+    if (authority.starts_with('[')) {
+      const size_t close = authority.rfind(']');
+      if (close == std::string_view::npos || !validPort(authority.substr(close + 1))) {
+        return std::nullopt;
+      }
+    } else if (const size_t pc = authority.rfind(':'); pc != std::string_view::npos) {
+      if (!validPort(authority.substr(pc))) return std::nullopt;
+    }
+    if (!validHost(authority)) return std::nullopt;
+  }
+  if (!validEscapes(rest)) return std::nullopt;
+  u.path = std::string(rest);
+  return u;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace kestovan::mcpdiag

@@ -1,0 +1,165 @@
+#include "mcpdiag/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestovan::mcpdiag {
+namespace {
+
+TEST(AuthTest, HasAuthConfig) {
+  struct Case {
+    std::string name;
+    StringMap headers, env;
+    std::string url;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, "https://mcp.example.com/", false},
+      {"authorization header", {{"Authorization", "x"}}, {}, "", true},
+      {"blank header value", {{"Authorization", "  "}}, {}, "", false},
+      {"blank header name", {{" ", "Bearer abc"}}, {}, "", false},
+      {"bearer in capitals", {{"X-Custom", "BEARER abc"}}, {}, "", true},
+      {"api-key name in capitals", {{"X-API-KEY", "abc"}}, {}, "", true},
+      {"header reference alone", {{"X-Custom", "${FOO}"}}, {}, "", false},
+      {"url reference", {}, {}, "https://h/?x=${TOKEN}", true},
+      {"url explicit material", {}, {}, "https://h/?api_key=1", true},
+      {"url plain key", {}, {}, "https://h/?key=1", false},
+      {"token env by reference", {}, {{"GITHUB_TOKEN", "${GH}"}}, "", true},
+      {"path env by reference", {}, {{"PATH", "${HOME}/bin"}}, "", true},
+      {"blank env value", {}, {{"API_TOKEN", ""}}, "", false},
+      {"blank env name counts", {}, {{"", "Bearer x"}}, "", true},
+      {"plain env", {}, {{"LOG_LEVEL", "debug"}}, "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasAuthConfig(c.headers, c.env, c.url), c.want) << c.name;
+  }
+}
+
+TEST(AuthTest, DiagnoseAuth) {
+  struct Case {
+    std::string name, transport, status, last_error, url;
+    bool configured;
+    AuthDiagnosis want;
+  };
+  const std::string u = "https://mcp.example.com/v1";
+  const std::vector<Case> cases = {
+      {"401 on stdio", "stdio", "failed", "HTTP 401", u, false, {"required", ""}},
+      {"401 on sse, url trimmed",
+       "sse",
+       "failed",
+       "status 401",
+       "  " + u + " ",
+       false,
+       {"required", u}},
+      {"forbidden with credentials", "http", "failed", "Forbidden", u, true, {"required", u}},
+      {"initializing", "streamable-http", "initializing", "", u, false, {"possible", u}},
+      {"deferred in capitals", "SSE", " Deferred ", "", u, false, {"possible", u}},
+      {"connected", "streamable-http", "connected", "", u, false, {"none", ""}},
+      {"other error",
+       "streamable-http",
+       "initializing",
+       "connection refused",
+       u,
+       false,
+       {"none", ""}},
+      {"configured", "streamable-http", "initializing", "", u, true, {"none", ""}},
+      {"not http url", "sse", "initializing", "", "ws://h/", false, {"none", ""}},
+      {"stdio", "stdio", "initializing", "", u, false, {"none", ""}},
+      // The authorisation URL is shown and opened: credentials never go with it.
+      {"url with token parameter",
+       "http",
+       "deferred",
+       "",
+       "https://u:p@h/x?b=1&token=s3cr3t",
+       false,
+       {"possible", "https://h/x?b=1"}},
+      {"unparsable url", "http", "failed", "401", "https://h:x/", false, {"required", ""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DiagnoseAuth(c.transport, c.status, c.last_error, c.url, c.configured), c.want)
+        << c.name;
+  }
+}
+
+TEST(AuthTest, IsAuthFailureAndRemoteTransport) {
+  EXPECT_TRUE(IsAuthFailure("Request failed: UNAUTHORIZED"));
+  EXPECT_TRUE(IsAuthFailure("Not Authenticated"));
+  EXPECT_FALSE(IsAuthFailure(""));
+  EXPECT_FALSE(IsAuthFailure("timeout after 30s"));
+  EXPECT_TRUE(IsRemoteTransport(" Streamable-HTTP "));
+  EXPECT_FALSE(IsRemoteTransport("stdio"));
+  EXPECT_FALSE(IsRemoteTransport("websocket"));
+}
+
+TEST(AuthTest, ClearAuthConfigMaps) {
+  const StringMap headers = {{"Authorization", ""},  // removed even when blank
+                             {"X-Trace", "on"},
+                             {"X-Custom", "${FOO}"}};
+  const StringMap env = {
+      {"GITHUB_TOKEN", "${GH}"}, {"PATH", "${HOME}/bin"}, {"OPTS", "--header=Bearer abc"}};
+  const ClearedAuth got = ClearAuthConfig(headers, env, "https://h/");
+  EXPECT_EQ(got.headers, (StringMap{{"X-Custom", "${FOO}"}, {"X-Trace", "on"}}));
+  EXPECT_EQ(got.env, (StringMap{{"PATH", "${HOME}/bin"}}));
+  EXPECT_EQ(got.url, "https://h/");
+  EXPECT_TRUE(got.changed);
+
+  const ClearedAuth all = ClearAuthConfig({{"Cookie", "a=b"}}, {{"API_KEY", "k"}}, "");
+  EXPECT_TRUE(all.headers.empty());
+  EXPECT_TRUE(all.env.empty());
+  EXPECT_TRUE(all.changed);
+
+  const ClearedAuth none = ClearAuthConfig({}, {}, " https://h/?q=1 ");
+  EXPECT_EQ(none, (ClearedAuth{{}, {}, " https://h/?q=1 ", false}));
+}
+
+TEST(AuthTest, ClearAuthConfigURL) {
+  struct Case {
+    std::string in, want;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"https://h/p?b=2&api_key=x&a=1", "https://h/p?a=1&b=2", true},
+      {"https://h/?author=me&q=1", "https://h/?q=1", true},
+      {"https://h/?Key=1&monkey=2", "https://h/?monkey=2", true},
+      {"https://h/?token=1", "https://h/", true},
+      {"https://h/?token=1&token=2&x=a+b%2Fc#frag", "https://h/?x=a+b%2Fc#frag", true},
+      {"  HTTP://user:pw@h:8080/p?secret=1 ", "HTTP://user:pw@h:8080/p", true},
+      {" https://h/?q=1 ", " https://h/?q=1 ", false},
+      {"wss://h/?token=1", "wss://h/?token=1", false},
+      {"h/?token=1", "h/?token=1", false},
+      {"https://h:port/?token=1", "https://h:port/?token=1", false},
+      {"https://h/%zz?token=1", "https://h/%zz?token=1", false},
+      {"https://exa mple/?token=1", "https://exa mple/?token=1", false},
+  };
+  for (const Case& c : cases) {
+    const ClearedAuth got = ClearAuthConfig({}, {}, c.in);
+    EXPECT_EQ(got.url, c.want) << c.in;
+    EXPECT_EQ(got.changed, c.changed) << c.in;
+    EXPECT_TRUE(got.headers.empty() && got.env.empty());
+  }
+}
+
+TEST(AuthTest, RedactAuthConfigMasksWhatClearingRemoves) {
+  const ClearedAuth got = RedactAuthConfig({{"Authorization", "Bearer s3cr3t"}, {"X-A", "1"}},
+                                           {{"API_TOKEN", "t0k3n"}, {"PATH", "${HOME}/bin"}},
+                                           "https://me:pw@h/?token=abc&q=1");
+  EXPECT_EQ(got.headers, (StringMap{{"Authorization", "[redacted]"}, {"X-A", "1"}}));
+  EXPECT_EQ(got.env, (StringMap{{"API_TOKEN", "[redacted]"}, {"PATH", "${HOME}/bin"}}));
+  EXPECT_EQ(got.url.find("abc"), std::string::npos) << got.url;
+  EXPECT_EQ(got.url.find("pw"), std::string::npos) << got.url;
+  EXPECT_NE(got.url.find("q=1"), std::string::npos) << got.url;
+  EXPECT_TRUE(got.changed);
+  EXPECT_FALSE(RedactAuthConfig({{"X-A", "1"}}, {}, "https://h/?q=1").changed);
+}
+
+TEST(AuthTest, QueryEscaping) {
+  EXPECT_EQ(queryEscape("a b/c&d=e~f_g.h-i"), "a+b%2Fc%26d%3De~f_g.h-i");
+  EXPECT_EQ(queryUnescape("a+b%2fc").value(), "a b/c");
+  EXPECT_FALSE(queryUnescape("%4").has_value());
+  EXPECT_FALSE(queryUnescape("%g1").has_value());
+}
+
+}  // namespace
+}  // namespace kestovan::mcpdiag

@@ -1,0 +1,742 @@
+#include "mcplaunch/mcplaunch.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "fileutil/atomic.h"
+#include "fileutil/glob.h"
+
+namespace kestovan::mcplaunch {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr auto kStateLockBudget = 2s;
+constexpr auto kStateLockPoll = 10ms;
+constexpr auto kStaleLockAge = 30s;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string hexOf(const unsigned char* data, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0xF];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // EVP_Digest only fails on allocation failure; an empty digest then never matches a grant.
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+  return hexOf(md, len);
+}
+
+base::Error osError(std::string op, const std::string& path, int code) {
+  return base::MakeError<fileutil::OSError>(std::move(op), path, code);
+}
+
+// mkdir -p with mode for the folders it creates.
+base::Error mkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return osError("mkdir", dir, ENOTDIR);
+  }
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (base::Error err = mkdirAll(dir.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
+  return {};
+}
+
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding with the rules of the state file's readers: object keys are matched without regard to
+// ASCII letter case (the last matching member wins), null leaves a value as it was, unknown keys
+// are ignored, a value of the wrong type is an error.
+
+const char* kindOf(const Json& v) {
+  if (base::IsRawJson(v)) return "number";
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+base::Error typeError(const Json& v, std::string_view path, std::string_view type) {
+  // The offending value itself is left out: it may be a credential.
+  const std::string what = kindOf(v);
+  return base::NewError(
+      fmt::format("json: cannot unmarshal {} into {} of type {}", what, path, type));
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
+}
+
+const Json* field(const Json& obj, std::string_view name) {
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalFoldASCII(it.key(), name)) found = &it.value();
+  }
+  return found;
+}
+
+base::Error decodeString(const Json* v, std::string& out, std::string_view path) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return typeError(*v, path, "string");
+  out = v->get<std::string>();
+  return {};
+}
+
+base::Error decodeInt(const Json* v, int64_t& out, std::string_view path) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!base::IsRawJson(*v)) return typeError(*v, path, "int");
+  const std::string text = base::RawJsonText(*v);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return typeError(*v, path, "int");
+  out = n;
+  return {};
+}
+
+base::Error decodeTime(const Json* v, base::Time& out, std::string_view path) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return typeError(*v, path, "time");
+  auto t = parseTime(v->get<std::string>());
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+template <typename T, typename Fn>
+base::Error decodeList(const Json* v, std::vector<T>& out, std::string_view path, Fn&& one) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) return typeError(*v, path, "list");
+  out.clear();
+  for (const Json& elem : *v) {
+    T item{};
+    if (!elem.is_null()) {
+      if (!elem.is_object()) return typeError(elem, path, "object");
+      if (base::Error err = one(elem, item)) return err;
+    }
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Times.
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+// The zero time of the state file's format (a grant without a time) maps to the epoch.
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+}  // namespace
+
+std::string formatTime(base::Time t) {
+  if (t == base::Time{}) return std::string(kZeroTime);
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600,
+                                rem / 60 % 60, rem % 60);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+base::Result<base::Time> parseTime(std::string_view text) {
+  auto bad = [&] {
+    return base::Fail(base::NewError(
+        fmt::format("parsing time {} as RFC 3339: invalid date and time", base::Quote(text))));
+  };
+  if (text == kZeroTime) return base::Time{};
+  auto num = [&](size_t pos, size_t len, int64_t& out) {
+    if (pos + len > text.size()) return false;
+    int64_t v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      v = v * 10 + (text[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int64_t y, mo, d, h, mi, s;
+  if (!num(0, 4, y) || text.size() < 20 || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' ||
+      !num(8, 2, d) || (text[10] != 'T' && text[10] != 't') || !num(11, 2, h) || text[13] != ':' ||
+      !num(14, 2, mi) || text[16] != ':' || !num(17, 2, s)) {
+    return bad();
+  }
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
+      h > 23 || mi > 59 || s > 59) {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t frac_ns = 0;
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+    size_t start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    const size_t n = pos - start;
+    if (n == 0) return bad();
+    for (size_t i = 0; i < 9; ++i) frac_ns = frac_ns * 10 + (i < n ? text[start + i] - '0' : 0);
+  }
+  int64_t offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
+    offset = 0;
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') &&
+             text[pos + 3] == ':') {
+    int64_t oh, om;
+    if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om) || oh > 23 || om > 59) return bad();
+    offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
+  } else {
+    return bad();
+  }
+  const int64_t secs =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + s - offset;
+  // base::Time counts nanoseconds in 64 bits: years 1678 to 2261.
+  if (secs > INT64_MAX / 1'000'000'000 - 1 || secs < INT64_MIN / 1'000'000'000 + 1) {
+    return base::Fail(
+        base::NewError(fmt::format("parsing time {}: out of range", base::Quote(text))));
+  }
+  return base::Time(std::chrono::duration_cast<base::Time::duration>(
+      std::chrono::nanoseconds(secs * 1'000'000'000 + frac_ns)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths and digests.
+
+std::string StatePath(std::string_view folder) {
+  const std::string dir = trimmed(folder);
+  if (dir.empty()) return "";
+  return fileutil::CleanPath(dir + "/mcp-security.json");
+}
+
+std::string canonicalPath(std::string_view path) {
+  std::string p = trimmed(path);
+  if (p.empty()) return "";
+  if (p[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) p = std::string(cwd) + "/" + p;
+  }
+  if (p[0] == '/') {
+    p = fileutil::CleanPath(p);
+    if (char* real = ::realpath(p.c_str(), nullptr)) {
+      p = real;
+      std::free(real);
+    }
+  }
+  return fileutil::CleanPath(p);
+}
+
+std::string WorkspaceFingerprint(std::string_view path) {
+  const std::string canonical = canonicalPath(path);
+  if (canonical.empty()) return "";
+  return sha256Hex(canonical);
+}
+
+std::string normalizeTransport(std::string_view transport) {
+  const std::string t = base::ToLowerASCII(base::TrimSpace(transport));
+  if (t.empty() || t == "stdio") return "stdio";
+  if (t == "http" || t == "streamable-http" || t == "streamable_http") return "http";
+  return t;
+}
+
+std::vector<std::string> cleanStrings(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& v : values) {
+    std::string t = base::ToLowerASCII(base::TrimSpace(v));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string projectLaunchIdentityJSON(const ProjectLaunchIdentity& id) {
+  std::vector<std::string> env_keys = id.EnvKeys;
+  std::map<std::string, std::string> env_values;
+  for (const auto& [name, value] : id.Env) {
+    std::string n = trimmed(name);
+    if (n.empty()) continue;
+    env_keys.push_back(n);
+    env_values[n] = value;
+  }
+  Json obj = Json::object();
+  obj["Server"] = trimmed(id.Server);
+  obj["Transport"] = normalizeTransport(id.Transport);
+  obj["CommandPath"] = canonicalPath(id.CommandPath);
+  obj["CommandSHA256"] = id.CommandSHA256;
+  obj["Dir"] = canonicalPath(id.Dir);
+  obj["URL"] = trimmed(id.URL);
+  obj["Args"] = id.Args.empty() ? Json(nullptr) : Json(id.Args);
+  obj["EnvKeys"] = Json::array();
+  for (std::string& k : cleanStrings(env_keys)) obj["EnvKeys"].push_back(std::move(k));
+  obj["HeaderKeys"] = Json::array();
+  for (std::string& k : cleanStrings(id.HeaderKeys)) obj["HeaderKeys"].push_back(std::move(k));
+  obj["PackageDigest"] = "";
+  obj["LauncherDigest"] = id.LauncherDigest;
+  if (!env_values.empty()) {
+    Json values = Json::object();
+    for (const auto& [name, value] : env_values) values[name] = value;
+    obj["EnvValues"] = std::move(values);
+  }
+  return base::WriteJson(obj);
+}
+
+base::Result<std::string> ProjectLaunchIdentityDigest(const ProjectLaunchIdentity& identity) {
+  return sha256Hex(projectLaunchIdentityJSON(identity));
+}
+
+base::Result<std::string> FileSHA256(const std::string& path) {
+  auto data = fileutil::ReadFile(path);
+  if (!data) return base::Fail(data.error());
+  return sha256Hex(*data);
+}
+
+std::string LauncherLockFingerprint(const LauncherLock& lock) {
+  Json obj = Json::object();
+  obj["Server"] = lock.Server;
+  obj["Workspace"] = lock.Workspace;
+  obj["Locator"] = lock.Locator;
+  obj["ResolvedVersion"] = lock.ResolvedVersion;
+  obj["ContentSHA256"] = lock.ContentSHA256;
+  return sha256Hex(base::WriteJson(obj));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The state file.
+
+void normalizeState(State& state) {
+  if (state.Version == 0) state.Version = 1;
+  std::vector<LaunchGrant> grants;
+  for (LaunchGrant& g : state.LaunchGrants) {
+    auto same = std::find_if(grants.begin(), grants.end(), [&](const LaunchGrant& e) {
+      return e.WorkspaceFingerprint == g.WorkspaceFingerprint && e.Server == g.Server &&
+             e.ConfigSource == g.ConfigSource;
+    });
+    if (same == grants.end()) {
+      grants.push_back(std::move(g));
+    } else {
+      const base::Time created = same->CreatedAt;
+      *same = std::move(g);
+      same->CreatedAt = created;
+    }
+  }
+  std::stable_sort(grants.begin(), grants.end(), [](const LaunchGrant& a, const LaunchGrant& b) {
+    return std::tie(a.Server, a.ConfigSource) < std::tie(b.Server, b.ConfigSource);
+  });
+  state.LaunchGrants = std::move(grants);
+  std::stable_sort(state.LauncherLocks.begin(), state.LauncherLocks.end(),
+                   [](const LauncherLock& a, const LauncherLock& b) {
+                     return std::tie(a.Server, a.Locator) < std::tie(b.Server, b.Locator);
+                   });
+}
+
+base::Result<State> decodeState(std::string_view data) {
+  auto parsed = base::ParseJsonKeepNumbers(data);
+  if (!parsed) return base::Fail(parsed.error());
+  const Json& root = *parsed;
+  State state;
+  state.Version = 0;
+  if (root.is_null()) return state;
+  if (!root.is_object()) return base::Fail(typeError(root, "State", "object"));
+  if (base::Error err = decodeInt(field(root, "version"), state.Version, "State.version")) {
+    return base::Fail(err);
+  }
+  base::Error err = decodeList(
+      field(root, "launch_grants"), state.LaunchGrants, "State.launch_grants",
+      [](const Json& o, LaunchGrant& g) -> base::Error {
+        constexpr std::string_view p = "LaunchGrant";
+        if (auto e = decodeString(field(o, "scope"), g.Scope, p)) return e;
+        if (auto e = decodeString(field(o, "workspace_fingerprint"), g.WorkspaceFingerprint, p))
+          return e;
+        if (auto e = decodeString(field(o, "server"), g.Server, p)) return e;
+        if (auto e = decodeString(field(o, "config_source"), g.ConfigSource, p)) return e;
+        if (auto e = decodeString(field(o, "identity_fingerprint"), g.IdentityDigest, p)) return e;
+        return decodeTime(field(o, "created_at"), g.CreatedAt, p);
+      });
+  if (err) return base::Fail(err);
+  err = decodeList(field(root, "launcher_locks"), state.LauncherLocks, "State.launcher_locks",
+                   [](const Json& o, LauncherLock& l) -> base::Error {
+                     constexpr std::string_view p = "LauncherLock";
+                     if (auto e = decodeString(field(o, "server"), l.Server, p)) return e;
+                     if (auto e = decodeString(field(o, "workspace_fingerprint"), l.Workspace, p))
+                       return e;
+                     if (auto e = decodeString(field(o, "locator"), l.Locator, p)) return e;
+                     if (auto e = decodeString(field(o, "resolved_version"), l.ResolvedVersion, p))
+                       return e;
+                     if (auto e = decodeString(field(o, "content_sha256"), l.ContentSHA256, p))
+                       return e;
+                     return decodeTime(field(o, "updated_at"), l.UpdatedAt, p);
+                   });
+  if (err) return base::Fail(err);
+  if (const Json* legacy = field(root, "legacy_imports")) {
+    // Never interpreted; carried over as it was read.
+    base::JsonWriteOptions compact;
+    compact.escape_html = false;
+    state.LegacyImports = base::WriteJson(*legacy, compact);
+  }
+  return state;
+}
+
+std::string encodeState(const State& state) {
+  Json root = Json::object();
+  root["version"] = state.Version;
+  if (!state.LaunchGrants.empty()) {
+    Json grants = Json::array();
+    for (const LaunchGrant& g : state.LaunchGrants) {
+      Json o = Json::object();
+      o["scope"] = g.Scope;
+      if (!g.WorkspaceFingerprint.empty()) o["workspace_fingerprint"] = g.WorkspaceFingerprint;
+      o["server"] = g.Server;
+      o["config_source"] = g.ConfigSource;
+      o["identity_fingerprint"] = g.IdentityDigest;
+      o["created_at"] = formatTime(g.CreatedAt);
+      grants.push_back(std::move(o));
+    }
+    root["launch_grants"] = std::move(grants);
+  }
+  if (!state.LauncherLocks.empty()) {
+    Json locks = Json::array();
+    for (const LauncherLock& l : state.LauncherLocks) {
+      Json o = Json::object();
+      o["server"] = l.Server;
+      if (!l.Workspace.empty()) o["workspace_fingerprint"] = l.Workspace;
+      o["locator"] = l.Locator;
+      o["resolved_version"] = l.ResolvedVersion;
+      o["content_sha256"] = l.ContentSHA256;
+      o["updated_at"] = formatTime(l.UpdatedAt);
+      locks.push_back(std::move(o));
+    }
+    root["launcher_locks"] = std::move(locks);
+  }
+  if (!state.LegacyImports.empty()) root["legacy_imports"] = base::RawJson(state.LegacyImports);
+  base::JsonWriteOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  return base::WriteJson(root, opts);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The state lock file.
+
+bool fileLockOwnerAlive(std::string_view content) {
+  const std::string_view t = base::TrimSpace(content);
+  const std::string_view first = t.substr(0, t.find_first_of(" \t\n\v\f\r"));
+  if (first.empty()) return false;
+  std::string_view digits = first;
+  if (digits[0] == '+') digits.remove_prefix(1);
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  if (pid <= 0 || pid > INT_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;  // it exists, it is someone else's
+}
+
+namespace {
+
+base::Result<std::string> readSmallFile(const std::string& path) {
+  return fileutil::ReadFile(path);
+}
+
+// Removes the lock file only when it still holds exactly `content`.
+void removeOwnedFileLock(const std::string& path, std::string_view content) {
+  auto now = readSmallFile(path);
+  if (now && *now == content) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+base::Result<ReleaseFunc> acquireFileLock(const std::string& lock_path, base::Duration budget,
+                                          base::Clock& clock) {
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) {
+    return base::Fail(base::Errorf("generate MCP authorization lock owner: {}",
+                                   base::NewError("random source failed")));
+  }
+  const std::string owner = fmt::format("{} {}\n", ::getpid(), hexOf(nonce, sizeof nonce));
+  const base::Time deadline = base::AddClamped(clock.Now(), budget);
+  for (;;) {
+    if (base::Error err = mkdirAll(dirOf(lock_path), 0700)) return base::Fail(err);
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      size_t done = 0;
+      int write_err = 0;
+      while (done < owner.size()) {
+        const ssize_t n = ::write(fd, owner.data() + done, owner.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          write_err = errno;
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+      const int close_rc = ::close(fd);
+      if (write_err != 0 || close_rc != 0) {
+        const int code = write_err != 0 ? write_err : errno;
+        ::unlink(lock_path.c_str());
+        return base::Fail(osError(write_err != 0 ? "write" : "close", lock_path, code));
+      }
+      return ReleaseFunc([lock_path, owner, done_flag = std::make_shared<std::once_flag>()] {
+        std::call_once(*done_flag, [&] { removeOwnedFileLock(lock_path, owner); });
+      });
+    }
+    if (errno != EEXIST) return base::Fail(osError("open", lock_path, errno));
+    struct stat st;
+    if (::stat(lock_path.c_str(), &st) == 0) {
+      const base::Time mtime{std::chrono::duration_cast<base::Time::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+      if (clock.Now() - mtime > kStaleLockAge) {
+        auto content = readSmallFile(lock_path);
+        if (content && !fileLockOwnerAlive(*content)) {
+          removeOwnedFileLock(lock_path, *content);
+          continue;
+        }
+      }
+    }
+    if (clock.Now() > deadline) return base::Fail(errLockTimeout);
+    clock.Sleep(base::Background(), kStateLockPoll);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manager.
+
+Manager::Manager(std::string path, std::string workspace_fingerprint, base::Clock& clock)
+    : path_(std::move(path)),
+      workspace_fingerprint_(std::move(workspace_fingerprint)),
+      clock_(clock) {}
+
+base::Result<State> Manager::Load() const {
+  if (trimmed(path_).empty()) return State{};
+  auto data = fileutil::ReadFile(path_);
+  if (!data) {
+    if (fileutil::ErrnoOf(data.error()) == ENOENT) return State{};
+    return base::Fail(data.error());
+  }
+  auto state = decodeState(*data);
+  if (!state) {
+    return base::Fail(base::Errorf("parse MCP launch authorization state: {}", state.error()));
+  }
+  if (state->Version == 0) state->Version = 1;
+  if (state->Version != 1) {
+    return base::Fail(base::NewError(
+        fmt::format("unsupported MCP launch authorization state version {}", state->Version)));
+  }
+  normalizeState(*state);
+  return state;
+}
+
+template <typename Fn>
+base::Error Manager::updatePersistent(Fn&& change) {
+  if (trimmed(path_).empty()) {
+    return base::NewError("MCP launch authorization state path is unavailable");
+  }
+  auto release = acquireFileLock(path_ + ".lock", kStateLockBudget, clock_);
+  if (!release) return release.error();
+  auto state = Load();
+  if (!state) {
+    (*release)();
+    return state.error();
+  }
+  change(*state);
+  state->Version = 1;
+  normalizeState(*state);
+  base::Error err = fileutil::AtomicWriteFile(path_, encodeState(*state), 0600);
+  (*release)();
+  return err;
+}
+
+base::Error Manager::Authorize(std::string_view server, std::string_view config_source,
+                               std::string_view identity_digest) {
+  LaunchGrant grant;
+  grant.Scope = "workspace";
+  grant.WorkspaceFingerprint = workspace_fingerprint_;
+  grant.Server = trimmed(server);
+  grant.ConfigSource = trimmed(config_source);
+  grant.IdentityDigest = trimmed(identity_digest);
+  if (grant.Server.empty() || grant.ConfigSource.empty() || grant.IdentityDigest.empty()) {
+    return base::NewError("MCP launch authorization requires server, config source, and identity");
+  }
+  grant.CreatedAt = clock_.Now();
+  std::lock_guard lock(mu_);
+  return updatePersistent([&](State& state) {
+    for (LaunchGrant& g : state.LaunchGrants) {
+      if (g.WorkspaceFingerprint == grant.WorkspaceFingerprint && g.Server == grant.Server &&
+          g.ConfigSource == grant.ConfigSource) {
+        const base::Time created = g.CreatedAt;
+        g = grant;
+        g.CreatedAt = created;
+        return;
+      }
+    }
+    state.LaunchGrants.push_back(grant);
+  });
+}
+
+base::Result<Manager::Authorization> Manager::LaunchAuthorized(std::string_view server,
+                                                               std::string_view config_source,
+                                                               std::string_view identity_digest) {
+  const std::string s = trimmed(server), src = trimmed(config_source),
+                    digest = trimmed(identity_digest);
+  std::lock_guard lock(mu_);
+  auto state = Load();
+  if (!state) return base::Fail(state.error());
+  Authorization out;
+  for (const LaunchGrant& g : state->LaunchGrants) {
+    if (g.Server != s || g.ConfigSource != src ||
+        g.WorkspaceFingerprint != workspace_fingerprint_) {
+      continue;
+    }
+    if (g.IdentityDigest == digest) return Authorization{true, false};
+    out.changed = true;
+  }
+  return out;
+}
+
+base::Error Manager::Revoke(std::string_view server) {
+  const std::string s = trimmed(server);
+  std::lock_guard lock(mu_);
+  return updatePersistent([&](State& state) {
+    std::erase_if(state.LaunchGrants, [&](const LaunchGrant& g) {
+      return g.Server == s && g.WorkspaceFingerprint == workspace_fingerprint_;
+    });
+  });
+}
+
+base::Result<std::optional<LauncherLock>> Manager::GetLauncherLock(std::string_view server,
+                                                                   std::string_view locator) {
+  const std::string s = trimmed(server), loc = trimmed(locator);
+  std::lock_guard lock(mu_);
+  auto state = Load();
+  if (!state) return base::Fail(state.error());
+  for (const LauncherLock& l : state->LauncherLocks) {
+    if (l.Server == s && l.Locator == loc && l.Workspace == workspace_fingerprint_) return l;
+  }
+  return std::optional<LauncherLock>();
+}
+
+base::Error Manager::PutLauncherLock(const LauncherLock& in) {
+  LauncherLock lock;
+  lock.Server = trimmed(in.Server);
+  lock.Workspace = workspace_fingerprint_;
+  lock.Locator = trimmed(in.Locator);
+  lock.ResolvedVersion = trimmed(in.ResolvedVersion);
+  lock.ContentSHA256 = trimmed(in.ContentSHA256);
+  if (lock.Server.empty() || lock.Locator.empty() || lock.ResolvedVersion.empty() ||
+      lock.ContentSHA256.empty()) {
+    return base::NewError("incomplete MCP launcher lock");
+  }
+  lock.UpdatedAt = clock_.Now();
+  std::lock_guard guard(mu_);
+  return updatePersistent([&](State& state) {
+    for (LauncherLock& l : state.LauncherLocks) {
+      if (l.Server == lock.Server && l.Locator == lock.Locator && l.Workspace == lock.Workspace) {
+        l = lock;
+        return;
+      }
+    }
+    state.LauncherLocks.push_back(lock);
+  });
+}
+
+std::shared_ptr<Manager> ForWorkspace(std::string_view home, std::string_view workspace_root) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<Manager>> registry;
+  std::string path = StatePath(home);
+  std::string fingerprint = WorkspaceFingerprint(workspace_root);
+  std::string key = path + '\0' + fingerprint;
+  std::lock_guard lock(mu);
+  auto& slot = registry[key];
+  if (!slot) slot = std::make_shared<Manager>(std::move(path), std::move(fingerprint));
+  return slot;
+}
+
+}  // namespace kestovan::mcplaunch

@@ -1,0 +1,79 @@
+#include "notify/notify.h"
+
+#include "base/context.h"
+#include "proc/command.h"
+
+namespace kestovan::notify {
+
+namespace {
+
+constexpr const char* kAppName = "Kestovan";
+
+// The first line of a program's complaint, for the error message.
+std::string firstLine(std::string s) {
+  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
+}  // namespace
+
+base::Error PlatformSender::Send(const Message& msg) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout_);
+  // "--" keeps a title or body that starts with "-" from being read as an option.
+  proc::Command cmd(ctx, "notify-send",
+                    {"--app-name=" + std::string(kAppName), "--", msg.Title, msg.Body});
+  auto errors = proc::Capture::New(4096);
+  cmd.Stderr = errors->AsStdio();
+  // Bounds the wait for the streams should the program leave something holding them.
+  cmd.WaitDelay = std::chrono::seconds(1);
+  base::Error err = cmd.Run();
+  cancel();
+  if (!err) return {};
+  if (ctx.Err() && !base::Is(err, proc::ErrNotFound)) {
+    return base::Errorf("notify: notify-send did not finish within {}s: {}",
+                        std::chrono::duration_cast<std::chrono::seconds>(timeout_).count(), err);
+  }
+  std::string detail = firstLine(errors->String());
+  if (detail.empty()) return base::Errorf("notify: notify-send: {}", err);
+  return base::Errorf("notify: notify-send: {}: {}", err, detail);
+}
+
+std::shared_ptr<Sender> NewPlatformSender() { return std::make_shared<PlatformSender>(); }
+
+std::optional<Message> MessageFor(const config::NotificationsConfig& cfg, const event::Event& e) {
+  switch (e.Kind) {
+    case event::Kind::ApprovalRequest:
+      if (cfg.approval_request) return Message{kAppName, "Approval needed"};
+      break;
+    case event::Kind::AskRequest:
+      if (cfg.ask_request) return Message{kAppName, "Question needs your answer"};
+      break;
+    case event::Kind::TurnDone:
+      // A cancelled turn without an error counts as finished.
+      if (cfg.turn_done) return Message{kAppName, e.Err ? "Turn failed" : "Turn finished"};
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+void SendEvent(Sender* sender, const config::NotificationsConfig& cfg, const event::Event& e) {
+  if (!cfg.enabled || sender == nullptr) return;
+  if (auto msg = MessageFor(cfg, e)) (void)sender->Send(*msg);
+}
+
+void Sink::Emit(event::Event e) {
+  // Decided before the event moves on, sent after the inner sink has seen it.
+  std::optional<Message> msg;
+  if (cfg_.enabled && sender_) msg = MessageFor(cfg_, e);
+  if (inner_) inner_->Emit(std::move(e));
+  if (msg) (void)sender_->Send(*msg);
+}
+
+std::shared_ptr<Sink> NewSink(std::shared_ptr<event::Sink> inner, std::shared_ptr<Sender> sender,
+                              const config::NotificationsConfig& cfg) {
+  return std::make_shared<Sink>(std::move(inner), std::move(sender), cfg);
+}
+
+}  // namespace kestovan::notify

@@ -1,0 +1,74 @@
+// Desktop notifications: tells the user through the desktop's notification service that a turn
+// has ended or that an approval or an answer is awaited, so that someone working in another window
+// notices. An event sink placed in front of the front end's own sink; the `notifications` settings
+// decide what is announced. The texts are fixed English texts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "event/event.h"
+
+namespace kestovan::notify {
+
+struct Message {
+  std::string Title;
+  std::string Body;
+
+  bool operator==(const Message&) const = default;
+};
+
+// Shows one message.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual base::Error Send(const Message& msg) = 0;
+};
+
+// Shows messages through the desktop notification service (the freedesktop notification
+// specification, by the notify-send program) under the application name "Kestovan", with no
+// actions, sound or icon of its own. Without a session bus, a notification service or the program
+// itself, Send fails with an error; it never waits longer than its timeout.
+class PlatformSender final : public Sender {
+ public:
+  explicit PlatformSender(base::Duration timeout = std::chrono::seconds(5)) : timeout_(timeout) {}
+  base::Error Send(const Message& msg) override;
+
+ private:
+  base::Duration timeout_;
+};
+
+std::shared_ptr<Sender> NewPlatformSender();
+
+// The message for an event, when its kind is announced and its switch is on: approval requests,
+// questions, and turn ends (failed or finished).
+std::optional<Message> MessageFor(const config::NotificationsConfig& cfg, const event::Event& e);
+
+// The notification decision: nothing when notifications are off or there is no sender; otherwise
+// the event's message, if any, goes to the sender, whose error is ignored so that a failing
+// notification never disturbs the turn.
+void SendEvent(Sender* sender, const config::NotificationsConfig& cfg, const event::Event& e);
+
+// Passes every event to the inner sink (when there is one) first, then notifies. Holds no mutable
+// state; a slow notification delays the emitting task only up to the sender's timeout.
+class Sink final : public event::Sink {
+ public:
+  Sink(std::shared_ptr<event::Sink> inner, std::shared_ptr<Sender> sender,
+       config::NotificationsConfig cfg)
+      : inner_(std::move(inner)), sender_(std::move(sender)), cfg_(cfg) {}
+  void Emit(event::Event e) override;
+
+ private:
+  const std::shared_ptr<event::Sink> inner_;
+  const std::shared_ptr<Sender> sender_;
+  const config::NotificationsConfig cfg_;
+};
+
+std::shared_ptr<Sink> NewSink(std::shared_ptr<event::Sink> inner, std::shared_ptr<Sender> sender,
+                              const config::NotificationsConfig& cfg);
+
+}  // namespace kestovan::notify

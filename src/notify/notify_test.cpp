@@ -1,0 +1,146 @@
+#include "notify/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+
+namespace kestovan::notify {
+namespace {
+
+// Records what happens, in order: "inner:<kind>" for the inner sink, "send:<body>" for a send.
+struct Recorder {
+  std::vector<std::string> log;
+};
+
+class RecordingSender : public Sender {
+ public:
+  explicit RecordingSender(Recorder* rec, bool fail = false) : rec_(rec), fail_(fail) {}
+  base::Error Send(const Message& msg) override {
+    EXPECT_EQ(msg.Title, "Kestovan");
+    rec_->log.push_back("send:" + msg.Body);
+    return fail_ ? base::NewError("notify: no service") : base::Error();
+  }
+
+ private:
+  Recorder* rec_;
+  bool fail_;
+};
+
+std::shared_ptr<event::Sink> recordingInner(Recorder* rec) {
+  return std::make_shared<event::FuncSink>([rec](event::Event e) {
+    rec->log.push_back("inner:" + std::to_string(static_cast<int>(e.Kind)));
+  });
+}
+
+event::Event ev(event::Kind kind, base::Error err = {}, bool cancelled = false) {
+  event::Event e;
+  e.Kind = kind;
+  e.Err = err;
+  e.Cancelled = cancelled;
+  return e;
+}
+
+constexpr config::NotificationsConfig kAllOn{true, true, true, true};
+
+TEST(MessageFor, KindsAndSwitches) {
+  struct Case {
+    config::NotificationsConfig cfg;
+    event::Event e;
+    std::optional<std::string> body;
+  };
+  const base::Error boom = base::NewError("boom");
+  const Case cases[] = {
+      {kAllOn, ev(event::Kind::ApprovalRequest), "Approval needed"},
+      {kAllOn, ev(event::Kind::AskRequest), "Question needs your answer"},
+      {kAllOn, ev(event::Kind::TurnDone, boom), "Turn failed"},
+      {kAllOn, ev(event::Kind::TurnDone), "Turn finished"},
+      {kAllOn, ev(event::Kind::TurnDone, {}, true), "Turn finished"},  // cancelled, no error
+      {kAllOn, ev(event::Kind::Text), std::nullopt},
+      {kAllOn, ev(event::Kind::ToolResult, boom), std::nullopt},
+      {{true, false, true, true}, ev(event::Kind::TurnDone), std::nullopt},
+      {{true, true, false, true}, ev(event::Kind::ApprovalRequest), std::nullopt},
+      {{true, true, true, false}, ev(event::Kind::AskRequest), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto msg = MessageFor(c.cfg, c.e);
+    ASSERT_EQ(msg.has_value(), c.body.has_value()) << static_cast<int>(c.e.Kind);
+    if (msg) {
+      EXPECT_EQ(*msg, (Message{"Kestovan", *c.body}));
+    }
+  }
+}
+
+TEST(Sink, InnerSeesEveryEventFirst) {
+  Recorder rec;
+  auto sink = NewSink(recordingInner(&rec), std::make_shared<RecordingSender>(&rec), kAllOn);
+  sink->Emit(ev(event::Kind::Text));
+  sink->Emit(ev(event::Kind::ApprovalRequest));
+  sink->Emit(ev(event::Kind::TurnDone));
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"inner:2", "inner:9", "send:Approval needed",
+                                               "inner:11", "send:Turn finished"}));
+}
+
+TEST(Sink, DisabledNeverSends) {
+  Recorder rec;
+  config::NotificationsConfig off = kAllOn;
+  off.enabled = false;
+  auto sink = NewSink(recordingInner(&rec), std::make_shared<RecordingSender>(&rec), off);
+  sink->Emit(ev(event::Kind::ApprovalRequest));
+  sink->Emit(ev(event::Kind::TurnDone));
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"inner:9", "inner:11"}));
+}
+
+TEST(Sink, WithoutInnerOrSender) {
+  Recorder rec;
+  NewSink(nullptr, std::make_shared<RecordingSender>(&rec), kAllOn)
+      ->Emit(ev(event::Kind::AskRequest));
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"send:Question needs your answer"}));
+
+  rec.log.clear();
+  NewSink(recordingInner(&rec), nullptr, kAllOn)->Emit(ev(event::Kind::AskRequest));
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"inner:10"}));
+  SendEvent(nullptr, kAllOn, ev(event::Kind::TurnDone));
+}
+
+TEST(Sink, FailingSenderDoesNotStopLaterEvents) {
+  Recorder rec;
+  auto sink = NewSink(recordingInner(&rec), std::make_shared<RecordingSender>(&rec, true), kAllOn);
+  sink->Emit(ev(event::Kind::ApprovalRequest));
+  sink->Emit(ev(event::Kind::TurnDone, base::NewError("x")));
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"inner:9", "send:Approval needed", "inner:11",
+                                               "send:Turn failed"}));
+}
+
+TEST(SendEvent, OneShotRunEnd) {
+  Recorder rec;
+  RecordingSender sender(&rec);
+  SendEvent(&sender, kAllOn, ev(event::Kind::TurnDone, base::NewError("run failed")));
+  SendEvent(&sender, {false, true, true, true}, ev(event::Kind::TurnDone));
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"send:Turn failed"}));
+}
+
+TEST(PlatformSender, FailsWithoutSessionBus) {
+  // A session bus address that leads nowhere and no display: the notification cannot be shown,
+  // and the sender must say so rather than hang or succeed.
+  auto vars = base::env::Snapshot();
+  vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/kestovan-test-bus";
+  vars.erase("DISPLAY");
+  vars.erase("WAYLAND_DISPLAY");
+  vars.erase("XDG_RUNTIME_DIR");
+  base::env::ScopedOverride env(vars);
+  PlatformSender sender(std::chrono::seconds(30));
+  base::Error err = sender.Send({"Kestovan", "Turn finished"});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("notify: ")) << err.Message();
+
+  // No program at all is an error too.
+  vars["PATH"] = "/nonexistent";
+  base::env::ScopedOverride no_path(vars);
+  EXPECT_TRUE(sender.Send({"Kestovan", "Turn finished"}));
+}
+
+}  // namespace
+}  // namespace kestovan::notify

@@ -1,0 +1,261 @@
+#include "proc/command.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/env.h"
+#include "proc/test_helpers.h"
+#include "proc/tree.h"
+#include "secrets/env.h"
+
+namespace kestovan::proc {
+namespace {
+
+using testing::Gone;
+using testing::Reaper;
+using testing::TaggedPids;
+using testing::WaitUntil;
+
+std::shared_ptr<Command> Shell(const std::string& script, base::Context ctx = base::Background()) {
+  return std::make_shared<Command>(std::move(ctx), "sh", std::vector<std::string>{"-c", script});
+}
+
+TEST(CommandTest, OutputAndExitStatus) {
+  struct Case {
+    std::string script;
+    std::string out;
+    std::string err;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", "out\n", "err\n", 0, ""},
+      {"echo partial; exit 3", "partial\n", "", 3, "exit status 3"},
+      {"kill -KILL $$", "", "", 128 + SIGKILL, "signal: killed"},
+      {"kill -TERM $$", "", "", 128 + SIGTERM, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    auto out = Capture::New();
+    auto err = Capture::New();
+    auto cmd = Shell(c.script);
+    cmd->Stdout = out->AsStdio();
+    cmd->Stderr = err->AsStdio();
+    base::Error got = cmd->Run();
+    EXPECT_EQ(out->String(), c.out) << c.script;
+    EXPECT_EQ(err->String(), c.err) << c.script;
+    EXPECT_EQ(ExitCode(got), c.code) << c.script;
+    EXPECT_EQ(got.Message(), c.message) << c.script;
+  }
+}
+
+TEST(CommandTest, CombinedStreamKeepsOrderAndCaptureLimits) {
+  auto out = Capture::New();
+  auto cmd = Shell("echo one; echo two >&2; echo three");
+  cmd->Stdout = out->AsStdio();
+  cmd->Stderr = Stdio::SameAsStdout();
+  ASSERT_FALSE(cmd->Run());
+  EXPECT_EQ(out->String(), "one\ntwo\nthree\n");
+
+  // More output than the pipe holds, kept up to the limit and counted in full.
+  auto limited = Capture::New(1000);
+  auto big = Shell("head -c 300000 /dev/zero | tr '\\0' x");
+  big->Stdout = limited->AsStdio();
+  ASSERT_FALSE(big->Run());
+  EXPECT_EQ(limited->String(), std::string(1000, 'x'));
+  EXPECT_EQ(limited->Total(), 300000u);
+  EXPECT_TRUE(limited->Truncated());
+}
+
+TEST(CommandTest, InputData) {
+  // Larger than a pipe buffer in both directions: input and output must flow together.
+  std::string data(1 << 20, 'a');
+  for (size_t i = 0; i < data.size(); i += 97) data[i] = '\n';
+  auto out = Capture::New();
+  auto cat = std::make_shared<Command>("cat");
+  cat->Stdin = Stdio::Data(data);
+  cat->Stdout = out->AsStdio();
+  ASSERT_FALSE(cat->Run());
+  EXPECT_EQ(out->String(), data);
+
+  // A child that never reads its input: writing to it must neither block nor kill us.
+  auto ignore = std::make_shared<Command>("true");
+  ignore->Stdin = Stdio::Data(std::string(4 << 20, 'b'));
+  EXPECT_FALSE(ignore->Run());
+}
+
+TEST(CommandTest, StartErrors) {
+  auto missing = std::make_shared<Command>("kestovan-no-such-program");
+  base::Error err = missing->Run();
+  EXPECT_TRUE(base::Is(err, ErrNotFound));
+  EXPECT_EQ(err.Message(),
+            "exec: \"kestovan-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(ExitCode(err), -1);
+  EXPECT_FALSE(missing->Started());
+
+  auto bad_dir = std::make_shared<Command>("true");
+  bad_dir->Dir = "/nonexistent/kestovan";
+  EXPECT_EQ(bad_dir->Run().Message(), "chdir /nonexistent/kestovan: no such file or directory");
+
+  auto bad_path = std::make_shared<Command>("/nonexistent/prog");
+  EXPECT_EQ(bad_path->Run().Message(), "fork/exec /nonexistent/prog: no such file or directory");
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto late = Shell("true", ctx);
+  EXPECT_TRUE(base::Is(late->Start(), base::Canceled));
+  EXPECT_FALSE(late->Started());
+}
+
+TEST(CommandTest, WorkingFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("kestovan-proc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto out = Capture::New();
+  auto cmd = std::make_shared<Command>("pwd");
+  cmd->Dir = dir.string();
+  cmd->Stdout = out->AsStdio();
+  EXPECT_FALSE(cmd->Run());
+  EXPECT_EQ(out->String(), dir.string() + "\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CommandTest, EnvironmentComesFromProcessEnv) {
+  secrets::RegisterCredentialEnvKeys({"KESTOVAN_TEST_PROVIDER_KEY"});
+  base::env::ScopedOverride env({{"PATH", base::env::Get("PATH")},
+                                 {"KESTOVAN_TEST_PROVIDER_KEY", "sk-very-secret"},
+                                 {"kestovan_test_provider_key", "lower"},
+                                 {"KESTOVAN_TEST_PLAIN", "visible"}});
+  auto out = Capture::New();
+  auto cmd = std::make_shared<Command>("env");
+  cmd->Stdout = out->AsStdio();
+  ASSERT_FALSE(cmd->Run());
+  std::string text = out->String();
+  EXPECT_NE(text.find("KESTOVAN_TEST_PLAIN=visible\n"), std::string::npos);
+  EXPECT_EQ(text.find("sk-very-secret"), std::string::npos);
+  EXPECT_EQ(text.find("lower"), std::string::npos);
+
+  // An explicit environment is passed exactly.
+  auto exact = Capture::New();
+  auto cmd2 = std::make_shared<Command>("env");
+  cmd2->Env = std::vector<std::string>{"A=1", "B=two"};
+  cmd2->Stdout = exact->AsStdio();
+  ASSERT_FALSE(cmd2->Run());
+  EXPECT_EQ(exact->String(), "A=1\nB=two\n");
+}
+
+TEST(CommandTest, ChildStartsCleanInItsOwnGroup) {
+  // The child leads a new process group, and gets default signal dispositions and an empty mask
+  // even though this process ignores SIGPIPE.
+  auto out = Capture::New();
+  auto cmd = Shell(
+      "echo pid $$; echo pgid $(cut -d' ' -f5 /proc/$$/stat); "
+      "grep -E '^Sig(Ign|Blk):' /proc/self/status");
+  cmd->Stdout = out->AsStdio();
+  ASSERT_FALSE(cmd->Run());
+  std::string text = out->String();
+  auto tags = TaggedPids(text);
+  EXPECT_EQ(tags["pid"], tags["pgid"]) << text;
+  // SIGPIPE (bit 12) is not ignored in the child; ignored signals this process inherited itself
+  // are not ours to reset.
+  auto ign = text.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << text;
+  uint64_t ignored = std::stoull(text.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << text;
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+  EXPECT_NE(tags["pgid"], static_cast<int>(getpgrp()));
+}
+
+TEST(CommandTest, CancelKillsByDefault) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto cmd = std::make_shared<Command>(ctx, "sleep", std::vector<std::string>{"1000"});
+  ASSERT_FALSE(cmd->Start());
+  cancel();
+  base::Error err = cmd->Wait();
+  const auto* exit = base::As<ExitError>(err);
+  ASSERT_NE(exit, nullptr) << err.Message();
+  EXPECT_EQ(exit->Signal, SIGKILL);
+}
+
+TEST(CommandTest, CancelledChildThatExitsCleanlyReportsTheInterruption) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto out = Capture::New();
+  auto cmd = Shell("trap 'exit 0' TERM; sleep 1000 >/dev/null & echo ready $!; wait", ctx);
+  cmd->Stdout = out->AsStdio();
+  Command* raw = cmd.get();
+  cmd->Cancel = [raw] {
+    raw->Proc()->SignalGroup(SIGTERM);
+    return base::Error();
+  };
+  ASSERT_FALSE(cmd->Start());
+  base::Error err;
+  std::jthread waiter([&] { err = cmd->Wait(); });
+  Reaper reaper;
+  ASSERT_TRUE(WaitUntil([&] { return TaggedPids(out->String()).contains("ready"); }));
+  // A signal that reaches the forked shell between fork and exec is taken by its trap and lost
+  // to the sleep: whatever survives is killed when the test ends.
+  reaper.Add(TaggedPids(out->String())["ready"]);
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
+}
+
+TEST(CommandTest, WaitDelayBoundsOutputHeldOpen) {
+  // The background sleep keeps the output open after the shell ends; the job keeps its group
+  // ours so that it can be killed afterwards.
+  auto out = Capture::New();
+  auto cmd = Shell("sleep 1000 & echo bg $!");
+  cmd->Stdout = out->AsStdio();
+  cmd->WaitDelay = std::chrono::milliseconds(200);
+  auto job = StartTracked(cmd.get());
+  ASSERT_TRUE(job.has_value());
+  ASSERT_TRUE(*job);
+  base::Error err = cmd->Wait();
+  EXPECT_TRUE(base::Is(err, ErrWaitDelay)) << err.Message();
+  Reaper reaper;
+  int bg = TaggedPids(out->String())["bg"];
+  ASSERT_GT(bg, 0);
+  ASSERT_TRUE(reaper.Add(bg));
+  EXPECT_FALSE(Gone(reaper.records()[0]));
+  FinishTracked(std::move(*job));
+  EXPECT_TRUE(WaitUntil([&] { return reaper.AllGone(); }));
+}
+
+TEST(CommandTest, AbortWaitReturnsPromptly) {
+  auto cmd = std::make_shared<Command>("sleep", std::vector<std::string>{"1000"});
+  auto out = Capture::New();
+  cmd->Stdout = out->AsStdio();
+  ASSERT_FALSE(cmd->Start());
+  base::Error err;
+  std::jthread waiter([&] { err = cmd->Wait(); });
+  cmd->AbortWait();
+  waiter.join();
+  EXPECT_TRUE(err);
+  cmd->Proc()->Signal(SIGKILL);
+  Reaper reaper;
+  reaper.Add(cmd->Pid());
+  EXPECT_TRUE(WaitUntil([&] { return reaper.AllGone(); }));
+}
+
+TEST(CommandTest, PipesForTheCaller) {
+  auto cmd = std::make_shared<Command>("cat");
+  cmd->Stdin = Stdio::Pipe();
+  cmd->Stdout = Stdio::Pipe();
+  ASSERT_FALSE(cmd->Start());
+  Fd in = cmd->TakeStdinPipe();
+  Fd out = cmd->TakeStdoutPipe();
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(::write(in.get(), "ping\n", 5), 5);
+  in.Reset();
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(out.get(), buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "ping\n");
+  EXPECT_FALSE(cmd->Wait());
+}
+
+}  // namespace
+}  // namespace kestovan::proc

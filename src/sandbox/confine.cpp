@@ -1,0 +1,88 @@
+#include "sandbox/confine.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "sandbox/probe.h"
+
+namespace kestovan::sandbox {
+
+namespace {
+
+// The real path of an existing file or folder; "" when it does not exist.
+std::string RealPath(const std::string& path) {
+  if (path.empty()) return "";
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  return ec ? std::string() : real.string();
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> BwrapArgs(const BwrapProfile& profile, const Spec& spec,
+                                   const std::vector<std::string>& argv) {
+  std::vector<std::string> a = {profile.path, "--die-with-parent"};
+  if (!spec.Network) a.push_back("--unshare-net");
+  if (profile.own_proc) a.push_back("--unshare-pid");
+  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev"});
+  if (profile.own_proc) a.insert(a.end(), {"--proc", "/proc"});
+  for (const std::string& root : spec.WriteRoots) {
+    std::string real = RealPath(root);
+    if (!real.empty()) a.insert(a.end(), {"--bind", real, real});
+  }
+  // After the write roots, so that a forbidden root inside a write root stays hidden.
+  for (const std::string& root : spec.ForbidReadRoots) {
+    std::string real = RealPath(root);
+    if (real.empty() || real == "/") continue;
+    if (IsFolder(real)) {
+      a.insert(a.end(), {"--tmpfs", real, "--remount-ro", real});
+    } else {
+      a.insert(a.end(), {"--ro-bind", "/dev/null", real});
+    }
+  }
+  a.push_back("--");
+  a.insert(a.end(), argv.begin(), argv.end());
+  return a;
+}
+
+std::optional<BwrapProfile> ProbeBwrap(std::string_view bwrap_path) {
+  if (bwrap_path.empty()) return std::nullopt;
+  // The strictest form Command uses: no network, no roots.
+  for (bool own_proc : {true, false}) {
+    BwrapProfile profile{std::string(bwrap_path), own_proc};
+    if (ProbeExitsZero(BwrapArgs(profile, Spec{}, {"true"}), std::chrono::seconds(10))) {
+      return profile;
+    }
+  }
+  return std::nullopt;
+}
+
+const std::optional<BwrapProfile>& HostBwrap() {
+  static const std::optional<BwrapProfile> profile = [] {
+    std::string path = LookPath("bwrap");
+    if (path.empty()) path = LookPath("/usr/bin/bwrap");
+    return ProbeBwrap(path);
+  }();
+  return profile;
+}
+
+CommandLine CommandWith(const Shell& shell, std::string_view command, const Spec& spec,
+                        const std::optional<BwrapProfile>& bwrap) {
+  std::vector<std::string> argv = ShellArgs(shell, command);
+  if (!spec.Enforce() || !bwrap) return {std::move(argv), false};
+  return {BwrapArgs(*bwrap, spec, argv), true};
+}
+
+CommandLine Command(const Shell& shell, std::string_view command, const Spec& spec) {
+  if (!spec.Enforce()) return CommandWith(shell, command, spec, std::nullopt);
+  return CommandWith(shell, command, spec, HostBwrap());
+}
+
+}  // namespace kestovan::sandbox

@@ -1,0 +1,42 @@
+// Confinement of shell commands with bubblewrap: the file system read-only except the write
+// roots, forbidden roots hidden behind empty read-only tmpfs mounts, a private network namespace
+// unless the session allows the network, fresh /dev and (where the host allows it) /proc, and a
+// sandbox that dies with its parent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/shell.h"
+
+namespace kestovan::sandbox {
+
+// How bubblewrap runs on this host.
+struct BwrapProfile {
+  std::string path;  // the bwrap executable
+  // A private /proc in a new process-id namespace works. Where the host refuses it (some
+  // containers), the host's /proc is seen read-only through the root mount.
+  bool own_proc = true;
+
+  bool operator==(const BwrapProfile&) const = default;
+};
+
+// Tries bwrap at path with the mounts and namespaces Command uses (first with a private /proc,
+// then without); nullopt when it cannot start a sandbox at all.
+std::optional<BwrapProfile> ProbeBwrap(std::string_view bwrap_path);
+
+// The host's profile: bwrap found on PATH, probed once at first use and kept for the process.
+const std::optional<BwrapProfile>& HostBwrap();
+
+// The bubblewrap argument vector that runs argv confined by spec. Write and forbidden roots are
+// resolved to their real paths; roots that do not exist are left out.
+std::vector<std::string> BwrapArgs(const BwrapProfile& profile, const Spec& spec,
+                                   const std::vector<std::string>& argv);
+
+// Command with an explicit bubblewrap profile (nullopt: unavailable).
+CommandLine CommandWith(const Shell& shell, std::string_view command, const Spec& spec,
+                        const std::optional<BwrapProfile>& bwrap);
+
+}  // namespace kestovan::sandbox

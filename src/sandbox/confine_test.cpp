@@ -1,0 +1,232 @@
+#include "sandbox/confine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "proc/command.h"
+
+namespace kestovan::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "confine_test.XXXXXX").string();
+    path_ = fs::canonical(::mkdtemp(tmpl.data())).string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int code = -1;
+  std::string output;
+};
+
+// Runs argv to its end (bounded), with standard error folded into the output.
+RunResult RunArgv(const std::vector<std::string>& argv) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  proc::Command cmd(ctx, argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto capture = proc::Capture::New();
+  cmd.Stdout = capture->AsStdio();
+  cmd.Stderr = proc::Stdio::SameAsStdout();
+  cmd.Cancel = [&cmd]() -> base::Error {
+    if (auto p = cmd.Proc()) p->SignalGroup(SIGKILL);
+    return base::Error();
+  };
+  base::Error err = cmd.Run();
+  cancel();
+  return {proc::ExitCode(err), capture->String()};
+}
+
+bool Has(const std::vector<std::string>& v, std::string_view s) {
+  return std::ranges::find(v, s) != v.end();
+}
+
+size_t IndexOf(const std::vector<std::string>& v, std::string_view s) {
+  return static_cast<size_t>(std::ranges::find(v, s) - v.begin());
+}
+
+TEST(BwrapArgs, MountsAndNamespaces) {
+  TempDir dir;
+  const std::string work = dir.path() + "/work";
+  const std::string secret = dir.path() + "/work/secret";
+  fs::create_directories(secret);
+  std::ofstream(dir.path() + "/token") << "t";
+  fs::create_symlink(work, dir.path() + "/work-link");
+
+  Spec spec{.Mode = "enforce",
+            .WriteRoots = {dir.path() + "/work-link", dir.path() + "/missing"},
+            .ForbidReadRoots = {secret, dir.path() + "/token", dir.path() + "/gone"}};
+  const std::vector<std::string> argv = {"/bin/bash", "-c", "ls"};
+  auto a = BwrapArgs(BwrapProfile{"/usr/bin/bwrap", true}, spec, argv);
+
+  EXPECT_EQ(a.front(), "/usr/bin/bwrap");
+  EXPECT_TRUE(Has(a, "--die-with-parent"));
+  EXPECT_TRUE(Has(a, "--unshare-net"));
+  EXPECT_TRUE(Has(a, "--proc"));
+  // Write roots are bound at their real paths; missing roots are left out.
+  size_t bind = IndexOf(a, "--bind");
+  ASSERT_LT(bind + 2, a.size());
+  EXPECT_EQ(a[bind + 1], work);
+  EXPECT_EQ(a[bind + 2], work);
+  EXPECT_FALSE(Has(a, dir.path() + "/missing"));
+  EXPECT_FALSE(Has(a, dir.path() + "/gone"));
+  // A forbidden folder inside a write root is hidden after the bind, and kept read-only.
+  size_t tmpfs = IndexOf(a, "--tmpfs");
+  ASSERT_LT(tmpfs + 3, a.size());
+  EXPECT_GT(tmpfs, bind);
+  EXPECT_EQ(a[tmpfs + 1], secret);
+  EXPECT_EQ(a[tmpfs + 2], "--remount-ro");
+  // A forbidden file reads as empty.
+  size_t null_bind = IndexOf(a, "/dev/null");
+  ASSERT_LT(null_bind + 1, a.size());
+  EXPECT_EQ(a[null_bind - 1], "--ro-bind");
+  EXPECT_EQ(a[null_bind + 1], dir.path() + "/token");
+  // The command follows "--" unchanged.
+  ASSERT_GE(a.size(), argv.size() + 1);
+  EXPECT_EQ(a[a.size() - argv.size() - 1], "--");
+  EXPECT_TRUE(std::equal(argv.begin(), argv.end(), a.end() - argv.size()));
+
+  spec.Network = true;
+  auto b = BwrapArgs(BwrapProfile{"bwrap", false}, spec, argv);
+  EXPECT_FALSE(Has(b, "--unshare-net"));
+  EXPECT_FALSE(Has(b, "--proc"));
+  EXPECT_FALSE(Has(b, "--unshare-pid"));
+}
+
+TEST(Confinement, UnavailableBubblewrapLeavesCommandsUnconfined) {
+  TempDir dir;
+  const std::string broken = dir.path() + "/bwrap";
+  std::ofstream(broken) << "#!/bin/sh\nexit 1\n";
+  ::chmod(broken.c_str(), 0755);
+  EXPECT_EQ(ProbeBwrap(""), std::nullopt);
+  EXPECT_EQ(ProbeBwrap(dir.path() + "/missing"), std::nullopt);
+  EXPECT_EQ(ProbeBwrap(broken), std::nullopt);
+
+  const Shell shell{ShellKind::kBash, "/bin/bash"};
+  const Spec enforce{.Mode = "enforce"};
+  CommandLine line = CommandWith(shell, "ls", enforce, std::nullopt);
+  EXPECT_FALSE(line.confined);
+  EXPECT_EQ(line.argv, ShellArgs(shell, "ls"));
+
+  // The host: confined exactly when bubblewrap works here.
+  line = Command(shell, "ls", enforce);
+  EXPECT_EQ(line.confined, HostBwrap().has_value());
+  if (HostBwrap()) {
+    EXPECT_EQ(line.argv.front(), HostBwrap()->path);
+  } else {
+    EXPECT_EQ(line.argv, ShellArgs(shell, "ls"));
+  }
+}
+
+// The confinement itself, for real, with a private /proc and with the host's. Skipped where
+// bubblewrap cannot run (no user namespaces); the test above covers that path.
+class ConfinedRun : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!HostBwrap()) GTEST_SKIP() << "bubblewrap cannot create a sandbox here";
+    if (GetParam() && !HostBwrap()->own_proc) GTEST_SKIP() << "no private /proc here";
+    profile_ = BwrapProfile{HostBwrap()->path, GetParam()};
+  }
+
+  RunResult Confined(const std::string& script, const Spec& spec) {
+    CommandLine line = CommandWith(Shell{ShellKind::kBash, "/bin/bash"}, script, spec, profile_);
+    EXPECT_TRUE(line.confined);
+    return RunArgv(line.argv);
+  }
+
+  BwrapProfile profile_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Proc, ConfinedRun, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Private" : "Host"; });
+
+TEST_P(ConfinedRun, WritesOnlyToWriteRootsAndCannotReadForbiddenRoots) {
+  TempDir dir;
+  const std::string work = dir.path() + "/work";
+  const std::string outside = dir.path() + "/outside";
+  const std::string secret = dir.path() + "/secret";
+  const std::string private_dir = work + "/.private";
+  for (const auto& d : {work, outside, secret, private_dir}) fs::create_directories(d);
+  std::ofstream(secret + "/key") << "s3cret";
+  std::ofstream(private_dir + "/key") << "hidden";
+  const Spec spec{
+      .Mode = "enforce", .WriteRoots = {work}, .ForbidReadRoots = {secret, private_dir}};
+
+  // Unconfined, everything below works: the failures further down come from the sandbox.
+  RunResult plain =
+      RunArgv({"/bin/bash", "-c", "cat " + secret + "/key && echo x > " + outside + "/probe"});
+  EXPECT_EQ(plain.code, 0) << plain.output;
+  EXPECT_EQ(plain.output, "s3cret");
+  fs::remove(outside + "/probe");
+
+  RunResult r = Confined("echo ok > " + work + "/a.txt", spec);
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(fs::exists(work + "/a.txt"));
+
+  r = Confined("echo no > " + outside + "/b.txt", spec);
+  EXPECT_NE(r.code, 0);
+  EXPECT_FALSE(fs::exists(outside + "/b.txt"));
+
+  r = Confined("echo no > " + dir.path() + "/c.txt", spec);
+  EXPECT_NE(r.code, 0);
+  EXPECT_FALSE(fs::exists(dir.path() + "/c.txt"));
+
+  for (const auto& key : {secret + "/key", private_dir + "/key"}) {
+    r = Confined("cat " + key, spec);
+    EXPECT_NE(r.code, 0) << key;
+    EXPECT_EQ(r.output.find("s3cret"), std::string::npos);
+    EXPECT_EQ(r.output.find("hidden"), std::string::npos);
+  }
+  r = Confined("ls -A " + secret + " | wc -l", spec);
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output, "0\n");
+  r = Confined("echo x > " + secret + "/planted", spec);
+  EXPECT_NE(r.code, 0);
+  EXPECT_FALSE(fs::exists(secret + "/planted"));
+}
+
+TEST_P(ConfinedRun, NoNetworkUnlessAllowed) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string connect =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port)) + " && echo connected";
+
+  RunResult blocked = Confined(connect, Spec{.Mode = "enforce"});
+  EXPECT_NE(blocked.code, 0);
+  EXPECT_EQ(blocked.output.find("connected"), std::string::npos);
+
+  RunResult allowed = Confined(connect, Spec{.Mode = "enforce", .Network = true});
+  EXPECT_EQ(allowed.code, 0) << allowed.output;
+  EXPECT_EQ(allowed.output, "connected\n");
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace kestovan::sandbox

@@ -1,0 +1,115 @@
+#include "secrets/env.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/env.h"
+
+namespace kestovan::secrets {
+namespace {
+
+bool Has(const std::vector<std::string>& env, std::string_view entry) {
+  return std::find(env.begin(), env.end(), entry) != env.end();
+}
+
+// Restores the process-wide switch a test changes.
+class FilterSwitch {
+ public:
+  explicit FilterSwitch(bool on) : saved_(FilterSubprocessEnv()) { SetFilterSubprocessEnv(on); }
+  ~FilterSwitch() { SetFilterSubprocessEnv(saved_); }
+
+ private:
+  bool saved_;
+};
+
+TEST(EnvKeySensitiveTest, Table) {
+  struct Case {
+    std::string_view name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"GITHUB_TOKEN", true},
+      {"OPENAI_API_KEY", true},
+      {"aws_secret_access_key", true},
+      {"SECRET", true},
+      {"APIKEY", true},
+      {"my-private-key", true},
+      {"DB_PASSWORD", true},
+      {"smtp_passwd", true},
+      {"USER_PWD", true},
+      {"x-pwd-file", true},
+      {" GH_TOKEN ", true},
+      {"PWD", false},
+      {"OLDPWD", false},
+      {"PATH", false},
+      {"TOKENIZER_PATH", false},
+      {"SECRETS_DIR", false},
+      {"", false},
+      {"   ", false},
+      {"ACCESSKEY_ID", true},
+      {"HOME", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnvKeySensitive(c.name), c.want) << c.name;
+}
+
+TEST(FilterEnvTest, DropsSensitiveRegisteredAndMalformedEntries) {
+  RegisterCredentialEnvKeys({" kestovan_test_vendor_key ", "", "  "});
+  std::vector<std::string> in = {
+      "PATH=/bin",    "GITHUB_TOKEN=ghp_x", "PWD=/tmp", "NOEQUALS", "Kestovan_Test_Vendor_Key=k",
+      "HOME=/home/u", "DB_PASSWORD=p",      "EMPTY="};
+  EXPECT_EQ(FilterEnv(in),
+            (std::vector<std::string>{"PATH=/bin", "PWD=/tmp", "HOME=/home/u", "EMPTY="}));
+}
+
+TEST(ProcessEnvTest, RegisteredNamesNeverReachChildren) {
+  RegisterCredentialEnvKeys({"KESTOVAN_TEST_REGISTERED"});
+  base::env::ScopedOverride env({{"PATH", "/usr/bin"},
+                                 {"kestovan_test_registered", "a"},
+                                 {"KESTOVAN_TEST_REGISTERED", "b"},
+                                 {"GITHUB_TOKEN", "ghp_x"},
+                                 {"MY_SECRET_VALUE", "s"},
+                                 {"PWD", "/w"}});
+  {
+    FilterSwitch off(false);
+    auto got = ProcessEnv();
+    EXPECT_EQ(got, (std::vector<std::string>{"GITHUB_TOKEN=ghp_x", "MY_SECRET_VALUE=s",
+                                             "PATH=/usr/bin", "PWD=/w"}));
+  }
+  {
+    FilterSwitch on(true);
+    auto got = ProcessEnv();
+    EXPECT_EQ(got, (std::vector<std::string>{"PATH=/usr/bin", "PWD=/w"}));
+  }
+}
+
+TEST(SwitchesTest, SetAndRead) {
+  bool saved = ProtectSensitiveFiles();
+  SetProtectSensitiveFiles(true);
+  EXPECT_TRUE(ProtectSensitiveFiles());
+  SetProtectSensitiveFiles(false);
+  EXPECT_FALSE(ProtectSensitiveFiles());
+  SetProtectSensitiveFiles(saved);
+}
+
+// Registration and filtering from many threads at once (checked by the thread sanitizer run).
+TEST(ProcessEnvTest, ConcurrentRegistrationAndFiltering) {
+  base::env::ScopedOverride env({{"KESTOVAN_TEST_CONC_7", "x"}, {"PATH", "/bin"}});
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        RegisterCredentialEnvKeys({"KESTOVAN_TEST_CONC_" + std::to_string(t * 100 + i)});
+        (void)ProcessEnv();
+        (void)FilterSubprocessEnv();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_FALSE(Has(ProcessEnv(), "KESTOVAN_TEST_CONC_7=x"));
+  EXPECT_TRUE(Has(ProcessEnv(), "PATH=/bin"));
+}
+
+}  // namespace
+}  // namespace kestovan::secrets

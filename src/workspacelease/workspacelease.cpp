@@ -1,0 +1,375 @@
+#include "workspacelease/workspacelease.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "filelock/filelock.h"
+#include "fileutil/atomic.h"
+#include "fileutil/glob.h"
+
+namespace kestovan::workspacelease {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 75ms;
+
+// The in-process lock of one workspace key: a single token, present while no owner of this
+// process holds or is taking the lease.
+struct localLock {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool token = true;
+
+  bool tryTake() {
+    std::lock_guard lock(mu);
+    if (!token) return false;
+    token = false;
+    return true;
+  }
+
+  // Waits for the token; returns ctx's error when ctx ends first.
+  base::Error take(const base::Context& ctx) {
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return token || ctx.Done(); });
+    if (!token) return ctx.Err();
+    token = false;
+    return base::Error();
+  }
+
+  void give() {
+    {
+      std::lock_guard lock(mu);
+      token = true;
+    }
+    cv.notify_one();
+  }
+};
+
+// Process-wide: two owners of one workspace (two desktop tabs) share one token. Entries are never
+// removed.
+std::shared_ptr<localLock> lookupLocal(const std::string& key) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::shared_ptr<localLock>> table;
+  std::lock_guard lock(table_mu);
+  auto& entry = table[key];
+  if (!entry) entry = std::make_shared<localLock>();
+  return entry;
+}
+
+base::Error osError(const char* op, const std::string& path, int code) {
+  return base::MakeError<fileutil::OSError>(op, path, code);
+}
+
+base::Result<std::string> absPath(std::string_view path) {
+  if (path.starts_with('/')) return fileutil::CleanPath(path);
+  std::string cwd(PATH_MAX, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return base::Fail(osError("getcwd", std::string(path), errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return fileutil::CleanPath(cwd + "/" + std::string(path));
+}
+
+// Creates path and its missing parents with mode (before the umask).
+base::Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? base::Error() : osError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (base::Error err = mkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return osError("mkdir", path, err);
+  }
+  return {};
+}
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ownerState {
+  std::string lockPath;
+  WaitNotice onWait;
+  std::shared_ptr<localLock> local;
+  base::Clock* clock = nullptr;
+
+  mutable std::mutex mu;
+  int activeRuns = 0;
+  int background = 0;
+  bool acquired = false;
+  bool acquiring = false;
+  bool waiting = false;
+  base::ChanPtr<std::monostate> acquireDone;
+  filelock::ReleaseFunc releaseSystem;
+
+  // The tasks of background holds. Cancelling bg ends their waits when the owner goes away.
+  struct retainer {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex tasks_mu;
+  std::list<retainer> retainers;
+  base::Context bg;
+  base::CancelFunc cancel_bg;
+
+  ownerState() { std::tie(bg, cancel_bg) = base::WithCancel(base::Background()); }
+
+  ~ownerState() {
+    cancel_bg();
+    std::list<retainer> tasks;
+    {
+      std::lock_guard lock(tasks_mu);
+      tasks.swap(retainers);
+    }
+    tasks.clear();  // joins
+    filelock::ReleaseFunc release;
+    {
+      std::lock_guard lock(mu);
+      if (acquired) release = std::move(releaseSystem);
+      acquired = false;
+    }
+    if (release) release();
+  }
+
+  // Gives the lease back when it is held and nothing keeps it.
+  void applyRelease() {
+    filelock::ReleaseFunc release;
+    {
+      std::lock_guard lock(mu);
+      if (!acquired || acquiring || activeRuns > 0 || background > 0) return;
+      acquired = false;
+      release = std::move(releaseSystem);
+      releaseSystem = nullptr;
+    }
+    if (release) release();
+  }
+
+  // One acquisition: the in-process token, then the lock file. Returns the release operation.
+  base::Result<filelock::ReleaseFunc> acquire(const base::Context& ctx) {
+    bool noticed = false;
+    auto notice = [&] {
+      if (noticed) return;
+      noticed = true;
+      {
+        std::lock_guard lock(mu);
+        waiting = true;
+      }
+      if (onWait) onWait();
+    };
+    if (!local->tryTake()) {
+      notice();
+      if (base::Error err = local->take(ctx)) return base::Fail(err);
+    }
+    for (;;) {
+      auto unlock = filelock::tryLockFile(lockPath);
+      if (unlock) {
+        return filelock::ReleaseFunc([unlock = std::move(*unlock), token = local] {
+          unlock();
+          token->give();
+        });
+      }
+      if (!base::Is(unlock.error(), filelock::errFileLockHeld)) {
+        local->give();
+        return base::Fail(base::Errorf("acquire workspace write lease: {}", unlock.error()));
+      }
+      // Held by another process: poll until it lets go.
+      notice();
+      if (base::Error err = clock->Sleep(ctx, kPollInterval)) {
+        local->give();
+        return base::Fail(err);
+      }
+    }
+  }
+
+  void reapFinishedRetainers() {
+    std::list<retainer> done;
+    {
+      std::lock_guard lock(tasks_mu);
+      for (auto it = retainers.begin(); it != retainers.end();) {
+        auto next = std::next(it);
+        if (it->finished->load()) done.splice(done.end(), retainers, it);
+        it = next;
+      }
+    }
+    done.clear();  // joins threads that have already finished their work
+  }
+};
+
+}  // namespace detail
+
+workspacelease::State Owner::State() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return {state_->acquired, state_->waiting};
+}
+
+void Owner::BeginRun() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  ++state_->activeRuns;
+}
+
+void Owner::EndRun() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->activeRuns > 0) --state_->activeRuns;
+  }
+  state_->applyRelease();
+}
+
+base::Error Owner::AcquireWrite(const base::Context& ctx) {
+  if (!state_) return {};
+  detail::ownerState& s = *state_;
+  for (;;) {
+    std::unique_lock lock(s.mu);
+    if (s.acquired) return {};
+    if (!s.acquiring) {
+      s.acquiring = true;
+      auto done = base::MakeChan<std::monostate>();
+      s.acquireDone = done;
+      lock.unlock();
+      auto release = s.acquire(ctx);
+      lock.lock();
+      s.acquiring = false;
+      s.waiting = false;
+      if (release) {
+        s.acquired = true;
+        s.releaseSystem = std::move(*release);
+      }
+      done->Close();
+      lock.unlock();
+      s.applyRelease();
+      return release ? base::Error() : release.error();
+    }
+    // Another task of this owner is acquiring: wait for its outcome and look again.
+    auto done = s.acquireDone;
+    lock.unlock();
+    done->Recv(ctx);
+    if (!done->Closed()) return ctx.Err();
+  }
+}
+
+void Owner::RetainUntil(DoneSignal done) {
+  if (!state_ || !done) return;
+  detail::ownerState& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.acquired) return;
+    ++s.background;
+  }
+  s.reapFinishedRetainers();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(s.tasks_mu);
+  s.retainers.push_back({std::jthread([&s, done = std::move(done), finished] {
+                           done->Recv(s.bg);
+                           {
+                             std::lock_guard lock(s.mu);
+                             --s.background;
+                           }
+                           s.applyRelease();
+                           finished->store(true);
+                         }),
+                         finished});
+}
+
+std::string Owner::LockPath() const { return state_ ? state_->lockPath : std::string(); }
+
+base::Result<std::string> CanonicalWorkspace(std::string_view path) {
+  std::string_view trimmed = base::TrimSpace(path);
+  if (trimmed.empty()) return base::Fail(base::NewError("workspace root is empty"));
+  auto abs = absPath(trimmed);
+  if (!abs) return base::Fail(base::Errorf("resolve workspace root: {}", abs.error()));
+  std::string resolved = *abs;
+  if (char* real = ::realpath(abs->c_str(), nullptr)) {
+    resolved = fileutil::CleanPath(real);
+    std::free(real);
+  } else if (errno != ENOENT) {
+    return base::Fail(
+        base::Errorf("canonicalize workspace root: {}", osError("realpath", *abs, errno)));
+  }
+  // The nearest folder with a ".git" entry (a directory, or a worktree's file) is the workspace.
+  struct stat st {};
+  std::string dir = resolved;
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) dir = parentDir(dir);
+  for (;;) {
+    std::string marker = dir == "/" ? "/.git" : dir + "/.git";
+    if (::lstat(marker.c_str(), &st) == 0) return dir;
+    if (dir == "/") return resolved;
+    dir = parentDir(dir);
+  }
+}
+
+std::string LeaseKey(std::string_view canonical_workspace) {
+  std::string identity(canonical_workspace);
+  for (char& c : identity) {
+    if (c == '\\') c = '/';
+  }
+  return sha256Hex(base::ToLowerASCII(identity));
+}
+
+base::Result<Owner> New(std::string_view workspace_root, std::string_view lease_dir,
+                        WaitNotice on_wait, base::Clock& clock) {
+  auto canonical = CanonicalWorkspace(workspace_root);
+  if (!canonical) return base::Fail(canonical.error());
+  std::string dir(base::TrimSpace(lease_dir));
+  if (dir.empty()) return base::Fail(base::NewError("workspace lease directory is unavailable"));
+  if (base::Error err = mkdirAll(dir, 0700)) {
+    return base::Fail(base::Errorf("create workspace lease directory: {}", err));
+  }
+  std::string key = LeaseKey(*canonical);
+  auto state = std::make_shared<detail::ownerState>();
+  state->lockPath = fileutil::CleanPath(dir + "/" + key + ".lock");
+  state->onWait = std::move(on_wait);
+  state->local = lookupLocal(key);
+  state->clock = &clock;
+  return Owner(std::move(state));
+}
+
+}  // namespace kestovan::workspacelease
