@@ -311,7 +311,9 @@ base::Result<Response> HTTPClient::Do(const base::Context& ctx, Request req) con
       req.headers.Del("Content-Length");
     }
     if (!keepCredentials(first_url, *next)) {
-      for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+      // Vendor key headers are credentials too: never forward them to another host.
+      for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
+                               "X-Api-Key", "Api-Key", "X-Goog-Api-Key"}) {
         req.headers.Del(name);
       }
     }

@@ -66,6 +66,7 @@ class Server {
     thread_.join();
   }
   httplib::Server& svr() { return svr_; }
+  int Port() const { return port_; }
   std::string URL(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
@@ -448,6 +449,38 @@ TEST(Transport, FollowsRedirects) {
       base::Background(), Request{.method = "POST", .url = s.URL("/see-other")});
   ASSERT_TRUE(no_follow);
   EXPECT_EQ(no_follow->status, 303);
+}
+
+TEST(Transport, RedirectToAnotherHostDropsCredentialHeaders) {
+  Server target;
+  testing::Notes seen;
+  target.svr().Get("/final", [&](const httplib::Request& req, httplib::Response& res) {
+    for (const char* name : {"Authorization", "X-Api-Key", "Api-Key", "X-Other"}) {
+      seen.Set(name, req.get_header_value(name));
+    }
+    res.set_content("done", "text/plain");
+  });
+  target.Start();
+  // The same server reached by another host name ("localhost" instead of "127.0.0.1").
+  std::string elsewhere = "http://localhost:" + std::to_string(target.Port()) + "/final";
+  Server origin;
+  origin.svr().Get("/go", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere, 302);
+  });
+  origin.Start();
+
+  Request req{.url = origin.URL("/go")};
+  req.headers.Set("Authorization", "Bearer k");
+  req.headers.Set("X-Api-Key", "k1");
+  req.headers.Set("Api-Key", "k2");
+  req.headers.Set("X-Other", "kept");
+  auto resp = directClient().Do(base::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(seen.Get("Authorization"), "");
+  EXPECT_EQ(seen.Get("X-Api-Key"), "");
+  EXPECT_EQ(seen.Get("Api-Key"), "");
+  EXPECT_EQ(seen.Get("X-Other"), "kept");
 }
 
 TEST(Transport, ConcurrentRequestsShareOneTransport) {
