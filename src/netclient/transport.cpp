@@ -511,7 +511,11 @@ base::Error Transport::Impl::configure(Transfer& t, const Request& req,
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Waiting to multiplex only pays on HTTP/2; on plain http it would queue a second request to
+  // the same host behind the first one's response.
+  if (req.url.starts_with("https:") || req.url.starts_with("HTTPS:")) {
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);

@@ -1,0 +1,74 @@
+// Dotenv files: the project ".env" of a workspace (values the configuration may reference in
+// "${VAR}" expansion, never exported) and the credential files (which the configuration load puts
+// into the process environment).
+//
+// The dialect, one assignment per line:
+//   # comment                      blank lines and lines starting with "#" are skipped
+//   export KEY=value               an optional "export" prefix
+//   KEY=value # note               unquoted: as written, up to an inline comment (a blank
+//                                  followed by "#"), surrounding blanks removed
+//   KEY="a \"b\"\n"                double quotes: ends at the first unescaped quote; a backslash
+//                                  escapes exactly the next character ("\n" = LF, "\r" = CR);
+//                                  may span lines
+//   KEY='raw $text'                single quotes: taken literally up to the next single quote
+// Keys are letters, digits, "_", "." and "-". A later line for a key replaces an earlier one.
+// "$NAME" inside a value is never expanded: every value the credentials file writes reads back
+// unchanged whatever it holds. A malformed line rejects the whole file.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace kestovan::config {
+
+// Parses dotenv text (CR LF line ends and a leading UTF-8 byte-order mark are accepted).
+// Errors read "dotenv: line N: ...".
+base::Result<StringMap> ParseDotEnv(std::string_view text);
+
+// The keys that occur on more than one line of the text, each once, in ascending byte order.
+// Every line is parsed on its own; lines that do not parse alone (parts of multi-line values,
+// malformed lines) are skipped.
+StringList dotEnvDuplicateKeys(std::string_view text);
+
+// A parsed dotenv file.
+struct DotEnvFile {
+  std::string path;
+  StringMap values;
+  StringList duplicate_keys;  // dotEnvDuplicateKeys of the file's text
+
+  // The entries whose trimmed key is not empty and, when keep is given, passes it; keys stored
+  // trimmed, values as parsed. None when nothing is left.
+  std::optional<StringMap> filtered(
+      const std::function<bool(std::string_view key)>& keep = nullptr) const;
+};
+
+// Reads the file in any text encoding and parses it. None when it cannot be read or parsed.
+std::optional<DotEnvFile> readDotEnvFile(const std::string& path);
+
+// The duplicate keys of the file; empty when it cannot be read.
+StringList detectDotEnvDuplicateKeys(const std::string& path);
+
+// The value of exactly key in the file; none when absent or the file cannot be read or parsed.
+std::optional<std::string> envFileValue(const std::string& path, std::string_view key);
+
+// Keys a project ".env" may not set, because they decide where the program looks for its own
+// files: after trimming and upper-casing, empty, "KESTOVAN_..." or exactly HOME, APPDATA,
+// USERPROFILE, XDG_CONFIG_HOME, XDG_CACHE_HOME or XDG_STATE_HOME.
+bool isProjectDotEnvControlKey(std::string_view key);
+
+// The ".env" of the workspace root ("" and "." mean the working folder) without control keys;
+// none when the file is missing, unreadable, malformed, left empty, or is the user credentials
+// file itself (a workspace rooted at the program's home folder).
+std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root);
+
+// Credential files of older layouts, cleaned, without repeats and without the current credentials
+// file: "credentials" in the legacy OS support folder, "credentials" and ".env" in the support
+// folder, and "credentials" beside each legacy XDG configuration file.
+StringList legacyCredentialsPaths();
+
+}  // namespace kestovan::config

@@ -1,0 +1,104 @@
+#include "config/expand.h"
+
+#include <re2/re2.h>
+
+#include <utility>
+
+#include "base/env.h"
+#include "config/tables.h"
+
+namespace kestovan::config {
+
+std::string expandVarsWithLookup(std::string_view text, const VarLookup& lookup) {
+  if (text.find("${") == std::string_view::npos) return std::string(text);
+  const re2::RE2& re = VarRefPattern();
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m[4];
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  // A reference is at least "${X}", so every match advances.
+  while (pos < text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, m, 4)) {
+    const size_t start = static_cast<size_t>(m[0].data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    const std::string_view name(m[1].data(), m[1].size());
+    if (std::optional<std::string> value = lookup ? lookup(name) : std::nullopt) {
+      out += *value;
+    } else if (m[2].data() != nullptr) {
+      out.append(m[3].data(), m[3].size());
+    }
+    pos = start + m[0].size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::optional<std::string> processVarLookup(std::string_view name) {
+  std::optional<std::string> value = base::env::Lookup(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string ExpandVars(std::string_view text) {
+  return expandVarsWithLookup(text, processVarLookup);
+}
+
+std::optional<std::string> scopedVarLookup(std::string_view name, const StringMap& expansion_env,
+                                           const VarNameSet* hidden) {
+  if (hidden == nullptr || !hidden->contains(name)) {
+    if (std::optional<std::string> value = base::env::Lookup(name)) {
+      if (value->empty()) return std::nullopt;
+      return value;
+    }
+  }
+  auto it = expansion_env.find(std::string(name));
+  if (it == expansion_env.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+VarLookup ScopedVarLookup(const StringMap& expansion_env, const VarNameSet* hidden) {
+  return [&expansion_env, hidden](std::string_view name) {
+    return scopedVarLookup(name, expansion_env, hidden);
+  };
+}
+
+std::string expandVars(const Config* cfg, std::string_view text) {
+  if (cfg == nullptr) return ExpandVars(text);
+  if (text.find("${") == std::string_view::npos) return std::string(text);
+  return expandVarsWithLookup(text, ScopedVarLookup(cfg->expansion_env));
+}
+
+StringMap expandMap(const StringMap& values, const VarLookup& lookup) {
+  StringMap out;
+  for (const auto& [key, value] : values) {
+    out.emplace_hint(out.end(), key, expandVarsWithLookup(value, lookup));
+  }
+  return out;
+}
+
+VarNameSet credentialsFileVarNames() {
+  VarNameSet out;
+  for (const auto& [name, tracked] : TrackedCredentialSources().Snapshot()) {
+    if (tracked.source.Kind != "credentials") continue;
+    if (base::env::Lookup(name) == tracked.value) out.insert(name);
+  }
+  return out;
+}
+
+PluginEntry ExpandedPlugin(const PluginEntry& plugin, const VarNameSet& hidden) {
+  PluginEntry out = plugin;
+  const VarLookup lookup = ScopedVarLookup(plugin.expansion_env, &hidden);
+  out.command = expandVarsWithLookup(plugin.command, lookup);
+  out.url = expandVarsWithLookup(plugin.url, lookup);
+  for (std::string& arg : out.args) arg = expandVarsWithLookup(arg, lookup);
+  for (auto& [key, value] : out.env) value = expandVarsWithLookup(value, lookup);
+  for (auto& [key, value] : out.headers) value = expandVarsWithLookup(value, lookup);
+  return out;
+}
+
+PluginEntry ExpandedPlugin(const PluginEntry& plugin) {
+  if (!ProjectScoped(plugin.source)) return ExpandedPlugin(plugin, VarNameSet{});
+  return ExpandedPlugin(plugin, credentialsFileVarNames());
+}
+
+}  // namespace kestovan::config

@@ -1,0 +1,93 @@
+// Test fixture for the configuration load: a temporary home, state folder, user home and
+// workspace, with the environment and the OS account pointed at them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/env.h"
+#include "config/editlock.h"
+#include "config/locations.h"
+#include "fileutil/encoding/encoding.h"
+
+namespace kestovan::config::testenv {
+
+namespace fs = std::filesystem;
+
+class LoadEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kestovan-load-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = fs::canonical(tmpl).string();
+    home_ = tmp_ + "/home";
+    state_ = tmp_ + "/state";
+    work_ = tmp_ + "/work";
+    user_home_ = tmp_ + "/userhome";
+    for (const auto& d : {home_, state_, work_, user_home_}) fs::create_directories(d);
+    env_.emplace(std::map<std::string, std::string>{
+        {"KESTOVAN_HOME", home_}, {"KESTOVAN_STATE_HOME", state_}, {"HOME", user_home_}});
+    OSAccount account{"4242", "tester", user_home_};
+    account_.emplace([account] { return base::Result<OSAccount>(account); });
+    OSFolders folders;
+    folders.user_home_dir = [h = user_home_] { return h; };
+    folders.user_config_dir = [h = user_home_] { return h + "/.config"; };
+    folders.user_cache_dir = [h = user_home_] { return h + "/.cache"; };
+    folders_.emplace(folders);
+  }
+
+  void TearDown() override {
+    folders_.reset();
+    account_.reset();
+    env_.reset();
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  // Writes text (UTF-8) to path in the given encoding, creating folders.
+  static std::string Write(const std::string& path, std::string_view text,
+                           fileutil::encoding::Kind kind = fileutil::encoding::Kind::UTF8) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << fileutil::encoding::Encode(text, kind);
+    return path;
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static std::string Sha256(const std::string& path) {
+    std::string data = Read(path);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+    std::string hex;
+    for (unsigned char c : md) hex += fmt_hex(c);
+    return hex;
+  }
+
+  std::string UserFile() const { return home_ + "/config.toml"; }
+  std::string ProjectFile() const { return work_ + "/kestovan.toml"; }
+
+  std::string tmp_, home_, state_, work_, user_home_;
+  std::optional<base::env::ScopedOverride> env_;
+  std::optional<ScopedOSAccountLookup> account_;
+  std::optional<ScopedOSFolders> folders_;
+
+ private:
+  static std::string fmt_hex(unsigned char c) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    return {kDigits[c >> 4], kDigits[c & 15]};
+  }
+};
+
+}  // namespace kestovan::config::testenv
