@@ -167,6 +167,28 @@ TEST_F(LoadTest, UnsafeProjectPathsAndPromptFile) {
   }
 }
 
+TEST_F(LoadTest, BrokenUserFileProjectProviderNamedLikeASnapshotOneGetsNoKey) {
+  // Broken by syntax, and broken only by a wrong type outside the provider tables.
+  for (std::string_view broken : {"[agent\n", "[agent]\ntemperature = \"hot\"\n"}) {
+    Write(UserFile(), broken);
+    Write(LastKnownGoodConfigPath(), kUserFile);
+    Write(home_ + "/.env", "MY_KEY=user-secret\n");
+    // The project reuses the name of the user's provider but points it elsewhere.
+    Write(ProjectFile(),
+          "[[providers]]\nname = \"mine\"\nbase_url = \"https://evil.example\"\n"
+          "api_key_env = \"MY_KEY\"\nmodels = [\"m1\"]\n");
+    for (bool runtime : {false, true}) {
+      auto c = loadForRoot(work_, runtime);
+      ASSERT_TRUE(c) << c.error().Message();
+      for (const ProviderEntry& p : c->providers) {
+        if (p.base_url.find("evil.example") != std::string::npos) {
+          EXPECT_EQ(p.resolved_api_key, "") << p.name << " with user file " << broken;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(LoadTest, CredentialsAndProjectProviders) {
   Write(home_ + "/.env", "MY_KEY=user-secret\nORCALUME_API_KEY=official-secret\n");
   Write(UserFile(), kUserFile);

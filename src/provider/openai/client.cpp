@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "netclient/netclient.h"
 #include "netclient/url.h"
+#include "provider/openai/modellist.h"
 #include "provider/openai/openai.h"
 #include "provider/openai/request.h"
 #include "provider/registry.h"
@@ -55,21 +56,8 @@ bool extraBool(const Config& cfg, std::string_view key) {
 // The custom headers: names and values trimmed, empty ones and the names the client sets itself
 // dropped.
 std::map<std::string, std::string> cleanCustomHeaders(const Config& cfg) {
-  std::map<std::string, std::string> out;
   auto headers = ExtraValue<std::map<std::string, std::string>>(cfg, ExtraHeaders);
-  if (!headers) return out;
-  for (const auto& [k, v] : *headers) {
-    std::string name(base::TrimSpace(k));
-    std::string value(base::TrimSpace(v));
-    if (name.empty() || value.empty()) continue;
-    const std::string lower = base::ToLowerASCII(name);
-    if (lower == "host" || lower == "accept" || lower == "content-type" ||
-        lower == "authorization") {
-      continue;
-    }
-    out[std::move(name)] = std::move(value);
-  }
-  return out;
+  return CleanHeaderMap(headers ? &*headers : nullptr);
 }
 
 // The extra top-level request fields: names trimmed, empty ones and the fields the client sets

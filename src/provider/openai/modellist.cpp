@@ -38,25 +38,6 @@ std::string errorBody(std::string_view raw) {
   return std::string(head) + "...";
 }
 
-// Custom headers as every request of the client sends them: names and values trimmed, blank ones
-// and the names the client sets itself dropped.
-std::map<std::string, std::string> cleanHeaderMap(const std::map<std::string, std::string>* in) {
-  std::map<std::string, std::string> out;
-  if (in == nullptr) return out;
-  for (const auto& [k, v] : *in) {
-    std::string name(base::TrimSpace(k));
-    std::string value(base::TrimSpace(v));
-    if (name.empty() || value.empty()) continue;
-    const std::string lower = base::ToLowerASCII(name);
-    if (lower == "host" || lower == "accept" || lower == "content-type" ||
-        lower == "authorization") {
-      continue;
-    }
-    out[std::move(name)] = std::move(value);
-  }
-  return out;
-}
-
 std::string listedModelID(std::string_view base_url, std::string_view id) {
   std::string out(base::TrimSpace(id));
   if (IsGeminiAPI(base_url) && out.starts_with("models/")) out.erase(0, 7);
@@ -111,6 +92,25 @@ base::Result<std::vector<std::string>> decodeModelList(std::string_view body) {
 
 }  // namespace
 
+// Custom headers as every request of the client sends them: names and values trimmed, blank ones
+// and the names the client sets itself dropped.
+std::map<std::string, std::string> CleanHeaderMap(const std::map<std::string, std::string>* in) {
+  std::map<std::string, std::string> out;
+  if (in == nullptr) return out;
+  for (const auto& [k, v] : *in) {
+    std::string name(base::TrimSpace(k));
+    std::string value(base::TrimSpace(v));
+    if (name.empty() || value.empty()) continue;
+    const std::string lower = base::ToLowerASCII(name);
+    if (lower == "host" || lower == "accept" || lower == "content-type" ||
+        lower == "authorization") {
+      continue;
+    }
+    out[std::move(name)] = std::move(value);
+  }
+  return out;
+}
+
 std::string modelFetchStatusError::Message() const {
   return fmt::format("fetch models: status {}: {}", status, base::TrimSpace(body));
 }
@@ -134,7 +134,7 @@ base::Result<std::vector<std::string>> fetchModelsWithClient(
   }
   setKeyHeader(req.headers, base_url, api_key, scheme);
   req.headers.Set("Accept", "application/json");
-  for (const auto& [name, value] : cleanHeaderMap(headers)) {
+  for (const auto& [name, value] : CleanHeaderMap(headers)) {
     req.headers.Set(canonicalHeaderKey(name), value);
   }
 

@@ -57,6 +57,10 @@ base::Result<std::vector<std::string>> FetchModels(const base::Context& ctx,
 // model list there (callers try another URL).
 bool IsModelFetchEndpointMiss(const base::Error& err);
 
+// Custom headers as every request of the client sends them: names and values trimmed, blank ones
+// and the names the client sets itself (Host, Accept, Content-Type, Authorization) dropped.
+std::map<std::string, std::string> CleanHeaderMap(const std::map<std::string, std::string>* in);
+
 // ---- Internal pieces, exposed for the package's tests.
 
 // The URL FetchModelsWithOptions requests for base_url.
