@@ -6,8 +6,6 @@
 
 #include <array>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -450,41 +448,21 @@ std::string_view UnavailableMessage() { return UnavailableMessage("linux"); }
 // ---- Sandbox escapes -------------------------------------------------------------------------
 
 namespace {
-
-struct ApproverEntry {
-  std::weak_ptr<base::detail::ContextState> state;
-  std::shared_ptr<EscapeApprover> approver;
-};
-
-std::mutex approvers_mu;
-std::map<const base::detail::ContextState*, ApproverEntry>& Approvers() {
-  static auto* table = new std::map<const base::detail::ContextState*, ApproverEntry>();
-  return *table;
-}
-
+const base::ContextKey kEscapeApproverKey{"sandbox.escape-approver"};
 }  // namespace
 
 base::Context WithEscapeApprover(const base::Context& ctx,
                                  std::shared_ptr<EscapeApprover> approver) {
   if (!approver) return ctx;
-  // A context of its own, so that the approver belongs to it alone; it ends with its parent.
-  auto [child, cancel] = base::WithCancel(ctx);
-  (void)cancel;
-  std::lock_guard lock(approvers_mu);
-  auto& table = Approvers();
-  std::erase_if(table, [](const auto& kv) { return kv.second.state.expired(); });
-  table[child.state().get()] = ApproverEntry{child.state(), std::move(approver)};
-  return child;
+  // The context holds a pointer to the shared_ptr, so that the approver's own type is kept.
+  return base::WithValue(
+      ctx, kEscapeApproverKey,
+      std::make_shared<const std::shared_ptr<EscapeApprover>>(std::move(approver)));
 }
 
 std::shared_ptr<EscapeApprover> EscapeApproverFrom(const base::Context& ctx) {
-  std::lock_guard lock(approvers_mu);
-  auto& table = Approvers();
-  auto it = table.find(ctx.state().get());
-  if (it == table.end()) return nullptr;
-  // The address may have been reused by a newer context.
-  if (it->second.state.lock().get() != ctx.state().get()) return nullptr;
-  return it->second.approver;
+  auto held = base::ContextValueAs<std::shared_ptr<EscapeApprover>>(ctx, kEscapeApproverKey);
+  return held ? *held : nullptr;
 }
 
 }  // namespace kestovan::sandbox

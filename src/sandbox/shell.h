@@ -181,9 +181,8 @@ class EscapeSessionChecker {
   virtual bool SandboxEscapeSessionAllowed(const base::Context& ctx, const EscapeRequest& req) = 0;
 };
 
-// A context derived from ctx that carries approver; a null approver leaves ctx unchanged.
-// base::Context holds no values yet, so the approver belongs to the returned context itself:
-// contexts derived from it later (WithCancel, WithTimeout) do not carry it.
+// A context derived from ctx that carries approver (so do contexts derived from it); a null
+// approver leaves ctx unchanged.
 base::Context WithEscapeApprover(const base::Context& ctx,
                                  std::shared_ptr<EscapeApprover> approver);
 // The approver ctx carries, or null.

@@ -425,6 +425,10 @@ TEST(EscapeApprover, TravelsInTheContext) {
   cancel();
   EXPECT_TRUE(child.Done());
   EXPECT_EQ(EscapeApproverFrom(child), approver);
+  // Contexts derived from the carrying one carry it too.
+  auto [derived, derived_cancel] = base::WithTimeout(ctx, std::chrono::hours(1));
+  EXPECT_EQ(EscapeApproverFrom(derived), approver);
+  derived_cancel();
 }
 
 }  // namespace
