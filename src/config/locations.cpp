@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "config/expand.h"
 
 namespace kestovan::config {
 
@@ -148,56 +149,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
-
-// Expands ${NAME} and ${NAME:-default} from the process environment; an unset or empty variable
-// gives the default when the ":-" form is used, else nothing. Anything else stays as written.
-std::string expandEnvRefs(std::string_view text) {
-  if (text.find("${") == std::string_view::npos) return std::string(text);
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = text.find("${", i);
-    if (start == std::string_view::npos) break;
-    out.append(text.substr(i, start - i));
-    size_t p = start + 2;
-    size_t name_end = p;
-    if (name_end < text.size() && isNameStart(text[name_end])) {
-      ++name_end;
-      while (name_end < text.size() && isNameChar(text[name_end])) ++name_end;
-    }
-    bool matched = false;
-    std::string_view name = text.substr(p, name_end - p);
-    if (!name.empty() && name_end < text.size()) {
-      if (text[name_end] == '}') {
-        std::string value = base::env::Get(name);
-        out += value;
-        i = name_end + 1;
-        matched = true;
-      } else if (text.substr(name_end, 2) == ":-") {
-        size_t close = text.find('}', name_end + 2);
-        if (close != std::string_view::npos) {
-          std::string value = base::env::Get(name);
-          if (value.empty()) {
-            out.append(text.substr(name_end + 2, close - name_end - 2));
-          } else {
-            out += value;
-          }
-          i = close + 1;
-          matched = true;
-        }
-      }
-    }
-    if (!matched) {
-      out.append(text.substr(start, 2));
-      i = start + 2;
-    }
-  }
-  if (i < text.size()) out.append(text.substr(i));
-  return out;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -307,7 +258,7 @@ std::string osUserCacheDir() { return trimmed(call(CurrentOSFolders().user_cache
 std::string cleanEnvDir(std::string_view name) {
   std::string value = trimmed(base::env::Get(name));
   if (value.empty()) return "";
-  value = expandEnvRefs(value);
+  value = ExpandVars(value);
   std::string home = userHomeDir();
   if (!home.empty()) {
     if (value == "~") {

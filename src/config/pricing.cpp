@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/format.h"
+#include "config/accessors.h"
 #include "config/presets.h"
 
 namespace kestovan::config {
@@ -35,27 +36,6 @@ const std::array<OfficialRow, 2>& usdRows() {
 }
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// desktop.currency as the accessors read it: CNY/CNH/RMB give "CNY", USD gives "USD".
-std::string desktopCurrency(const Config& cfg) {
-  std::string c = base::ToUpperASCII(base::TrimSpace(cfg.desktop.currency));
-  if (c == "CNY" || c == "CNH" || c == "RMB") return "CNY";
-  if (c == "USD") return "USD";
-  return "";
-}
-
-std::string desktopLanguage(const Config& cfg) {
-  std::string l = base::ToLowerASCII(base::TrimSpace(cfg.desktop.language));
-  return (l == "en" || l == "zh") ? l : "";
-}
-
-// `language` normalised: "zh", "en" or "auto".
-std::string normalizedLanguage(std::string_view language) {
-  std::string l = base::ToLowerASCII(base::TrimSpace(language));
-  if (l == "zh" || l == "cn" || l == "中文" || l == "chinese") return "zh";
-  if (l == "en" || l == "english") return "en";
-  return "auto";
-}
 
 // The models an entry prices: `models`, else `model` alone when set.
 StringList pricedModels(const ProviderEntry& e) {
@@ -117,7 +97,7 @@ std::string normalizeOrcaLumePricingLanguage(std::string_view language) {
 
 std::string OrcaLumeOfficialPricingCurrency(const Config* cfg) {
   if (cfg == nullptr) return "USD";
-  if (std::string c = desktopCurrency(*cfg); !c.empty()) return c;
+  if (std::string c = DesktopCurrency(cfg); !c.empty()) return c;
   const std::string desktop_lang = normalizeOrcaLumePricingLanguage(cfg->desktop.language);
   if (desktop_lang == "zh") return "CNY";
   if (desktop_lang == "en") return "USD";
@@ -130,8 +110,8 @@ std::string OrcaLumeOfficialPricingLanguage(const Config* cfg) {
 }
 
 bool DesktopPricingFollowsDetectedLocale(const Config* cfg) {
-  return cfg != nullptr && desktopCurrency(*cfg).empty() && desktopLanguage(*cfg).empty() &&
-         normalizedLanguage(cfg->language) == "auto";
+  return cfg != nullptr && DesktopCurrency(cfg).empty() && DesktopLanguage(cfg).empty() &&
+         NormalizeLanguage(cfg->language) == "auto";
 }
 
 void ApplyRuntimeAutoPricingCurrency(Config* cfg, std::string_view detected_currency) {
@@ -146,7 +126,7 @@ void ApplyOrcaLumeOfficialDefaultPricing(Config* cfg) { applyOrcaLumeOfficialDef
 
 void applyOrcaLumeOfficialDefaultPricing(Config* cfg) {
   if (cfg == nullptr) return;
-  applyOrcaLumeOfficialDefaultPricingWithOverride(cfg, !desktopCurrency(*cfg).empty());
+  applyOrcaLumeOfficialDefaultPricingWithOverride(cfg, !DesktopCurrency(cfg).empty());
 }
 
 void applyOrcaLumeOfficialDefaultPricingWithOverride(Config* cfg, bool force) {
