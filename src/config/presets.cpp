@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "config/pricing.h"
 #include "config/tables.h"
+#include "provider/openai/vendors.h"
 
 namespace kestovan::config {
 
@@ -117,12 +118,7 @@ const std::string& vendorhost::OfficialAPIHost() {
   return host;
 }
 
-bool IsOrcaLume(std::string_view base_url) {
-  auto host = urlHostname(base_url);
-  if (!host || host->empty()) return false;
-  return *host == vendorhost::OfficialAPIHost() ||
-         host->ends_with("." + std::string(vendorhost::OfficialDomain));
-}
+bool IsOrcaLume(std::string_view base_url) { return provider::openai::IsOrcaLume(base_url); }
 
 // ---------------------------------------------------------------------------------------------
 // The preset table.
