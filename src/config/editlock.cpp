@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "config/locations.h"
 #include "filelock/filelock.h"
+#include "fileutil/atomic.h"
 
 namespace kestovan::config {
 
@@ -94,25 +95,6 @@ base::Result<OSAccount> currentOSAccount() {
   }
   if (!lookup) return base::Fail(base::NewError("no account lookup"));
   return lookup();
-}
-
-// os.MkdirAll: creates path and its missing parents; an existing folder (or link to one) is fine.
-base::Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = fspath::Dir(path);
-  if (parent != path) {
-    if (base::Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", path, err);
-  }
-  return {};
 }
 
 }  // namespace
@@ -292,7 +274,7 @@ base::Result<configEditTarget> resolveConfigEditTarget(std::string_view path) {
 base::Result<ReleaseFunc> acquireConfigEditLockPath(const base::Context& ctx,
                                                     std::string_view lock_path) {
   const std::string dir = fspath::Dir(lock_path);
-  if (base::Error err = mkdirAll(dir, 0700)) {
+  if (base::Error err = fileutil::MkdirAll(dir, 0700)) {
     return base::Fail(base::Errorf("lock config edits: create lock directory: {}", err));
   }
   struct stat st;
@@ -400,7 +382,7 @@ base::Result<ReleaseFunc> lockConfigFilesEdits(const std::vector<std::string>& p
     return base::Fail(std::move(err));
   };
   for (const std::string& lock_path : lock_paths) {
-    if (base::Error err = mkdirAll(fspath::Dir(lock_path), 0700)) {
+    if (base::Error err = fileutil::MkdirAll(fspath::Dir(lock_path), 0700)) {
       return unwind(base::Errorf("lock config edits: create lock directory: {}", err));
     }
     auto taken = acquireConfigEditLockPath(ctx, lock_path);

@@ -181,13 +181,13 @@ base::Result<MCPActivationFile> MCPActivationStore::loadLocked() {
 
 base::Error MCPActivationStore::saveLocked(
     const std::optional<std::vector<MCPActivationOverride>>& overrides) {
-  if (base::Error err = mcpjson::MkdirAll(fspath::Dir(path_), 0700)) return err;
+  if (base::Error err = fileutil::MkdirAll(fspath::Dir(path_), 0700)) return err;
   return fileutil::AtomicWriteFile(path_, encodeActivationFile(overrides), 0600);
 }
 
 base::Result<std::function<void()>> MCPActivationStore::lockUpdates() {
   const std::string dir = fspath::Dir(path_);
-  if (base::Error err = mcpjson::MkdirAll(dir, 0700)) return base::Fail(err);
+  if (base::Error err = fileutil::MkdirAll(dir, 0700)) return base::Fail(err);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kUpdateLockWait, clock_);
   auto release = filelock::Acquire(ctx, fspath::Join({dir, kActivationLock}), clock_);
   cancel();

@@ -13,28 +13,21 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "config/config.h"
 
 namespace kestovan::config::mcpjson {
 
-// Decoding rules: object keys of records are matched without regard to ASCII letter case (the
-// last matching member wins), names inside maps are exact, null leaves a value as it was, other
-// keys are ignored, and a value of the wrong JSON type fails the whole decode. Numbers must come
-// from ParseJsonKeepNumbers (their literal text decides integer or not).
-
-// The member of a record named `name`, or null.
-const base::Json* Field(const base::Json& obj, std::string_view name);
-base::Error TypeError(const base::Json& v, std::string_view path, std::string_view type);
-
-base::Error DecodeString(const base::Json* v, std::string& out, std::string_view path);
-base::Error DecodeInt(const base::Json* v, int64_t& out, std::string_view path);
-base::Error DecodeBool(const base::Json* v, bool& out, std::string_view path);
-base::Error DecodeOptionalBool(const base::Json* v, std::optional<bool>& out,
-                               std::string_view path);
-base::Error DecodeStringList(const base::Json* v, StringList& out, std::string_view path);
-base::Error DecodeStringMap(const base::Json* v, StringMap& out, std::string_view path);
-base::Error DecodeIntMap(const base::Json* v, std::map<std::string, int64_t>& out,
-                         std::string_view path);
+// Field-by-field decoding with the readers' rules (see base/json_decode.h).
+using base::jsondecode::DecodeBool;
+using base::jsondecode::DecodeInt;
+using base::jsondecode::DecodeIntMap;
+using base::jsondecode::DecodeOptionalBool;
+using base::jsondecode::DecodeString;
+using base::jsondecode::DecodeStringList;
+using base::jsondecode::DecodeStringMap;
+using base::jsondecode::Field;
+using base::jsondecode::TypeError;
 
 // An object as its members' raw JSON texts (a repeated key keeps its last value). Writing it
 // back keeps each member's inner order and literal numbers.
@@ -50,9 +43,6 @@ base::Json RawObjectJson(const RawObject& obj);
 
 // Compact JSON text of a value (escaping "<", ">" and "&").
 std::string Compact(const base::Json& v);
-
-// Creates dir and its missing parents with mode (filtered by the umask).
-base::Error MkdirAll(const std::string& dir, mode_t mode);
 
 // The text without leading and trailing Unicode white space.
 std::string_view TrimUnicodeSpace(std::string_view s);

@@ -164,8 +164,8 @@ std::optional<PluginEntry> parseLegacyMCPSpec(std::string_view raw) {
   const std::string_view text = mcpjson::TrimUnicodeSpace(raw);
   std::string name;
   std::string_view spec = text;
-  // "name=spec": a name of letters, digits, "_" and "-" not starting with a digit or "-", and a
-  // specification on the same line.
+  // "name=command line": a name of letters, digits, "_" and "-" not starting with a digit or "-",
+  // then the server's command line on the same line.
   if (!text.empty() && isNameStart(text[0])) {
     size_t i = 1;
     while (i < text.size() && isNameChar(text[i])) ++i;
@@ -385,7 +385,7 @@ base::Error writeMCPJSON(std::string_view path, const RawObject& top) {
   const std::string data = base::WriteJson(mcpjson::RawObjectJson(top), opts);
   auto access = resolveConfigAccessPath(path, false);
   if (!access) return configError(path, access.error());
-  if (base::Error err = mcpjson::MkdirAll(fspath::Dir(*access), 0755)) {
+  if (base::Error err = fileutil::MkdirAll(fspath::Dir(*access), 0755)) {
     return base::Errorf("mcp config {}: create dir: {}", path, err);
   }
   // Flushed before the rename: a crash leaves the old file or the new one, never an empty one.

@@ -44,29 +44,6 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// mkdir -p with the given mode for each folder created.
-base::Error mkdirAll(std::string dir, mode_t mode) {
-  // "a/b/" has the parent "a".
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Error();
-    return osError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (base::Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return base::Error();
-    }
-    return osError("mkdir", dir, err);
-  }
-  return base::Error();
-}
-
 std::string randomDigits() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::to_string(rng() % 10'000'000'000ULL);
@@ -97,7 +74,7 @@ void syncDir(const std::string& dir) {
 base::Result<std::string> prepareTemp(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = dirOf(path);
   mode_t dir_mode = (mode & 0077) != 0 ? 0755 : 0700;
-  if (base::Error err = mkdirAll(dir, dir_mode)) {
+  if (base::Error err = MkdirAll(dir, dir_mode)) {
     return base::Fail(base::Errorf("create dir for {}: {}", path, err));
   }
   std::string tmp;
@@ -125,6 +102,29 @@ base::Result<std::string> prepareTemp(const std::string& path, std::string_view 
 }
 
 }  // namespace
+
+base::Error MkdirAll(std::string dir, mode_t mode) {
+  if (dir.empty()) return base::Error();
+  // "a/b/" has the parent "a".
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Error();
+    return osError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = dirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (base::Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return base::Error();
+    }
+    return osError("mkdir", dir, err);
+  }
+  return base::Error();
+}
 
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

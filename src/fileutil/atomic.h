@@ -33,6 +33,10 @@ class OSError : public base::ErrorObject {
 // The errno of the first OSError in err's chain, or 0.
 int ErrnoOf(const base::Error& err);
 
+// mkdir -p: creates dir and its missing parents with mode; an existing folder (or a link to one)
+// is fine. Errors are OSErrors ("mkdir <path>: ...").
+base::Error MkdirAll(std::string dir, mode_t mode);
+
 // Reads the whole file. Errors are OSErrors ("open <path>: ...", "read <path>: ...").
 base::Result<std::string> ReadFile(const std::string& path);
 

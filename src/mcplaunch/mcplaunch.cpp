@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "fileutil/atomic.h"
 #include "fileutil/glob.h"
 
@@ -58,22 +59,6 @@ base::Error osError(std::string op, const std::string& path, int code) {
   return base::MakeError<fileutil::OSError>(std::move(op), path, code);
 }
 
-// mkdir -p with mode for the folders it creates.
-base::Error mkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", dir, ENOTDIR);
-  }
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (base::Error err = mkdirAll(dir.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
-  return {};
-}
-
 std::string dirOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -86,64 +71,14 @@ std::string dirOf(const std::string& path) {
 // ASCII letter case (the last matching member wins), null leaves a value as it was, unknown keys
 // are ignored, a value of the wrong type is an error.
 
-const char* kindOf(const Json& v) {
-  if (base::IsRawJson(v)) return "number";
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-base::Error typeError(const Json& v, std::string_view path, std::string_view type) {
-  // The offending value itself is left out: it may be a credential.
-  const std::string what = kindOf(v);
-  return base::NewError(
-      fmt::format("json: cannot unmarshal {} into {} of type {}", what, path, type));
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
-
-const Json* field(const Json& obj, std::string_view name) {
-  const Json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldASCII(it.key(), name)) found = &it.value();
-  }
-  return found;
-}
-
-base::Error decodeString(const Json* v, std::string& out, std::string_view path) {
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return typeError(*v, path, "string");
-  out = v->get<std::string>();
-  return {};
-}
-
-base::Error decodeInt(const Json* v, int64_t& out, std::string_view path) {
-  if (v == nullptr || v->is_null()) return {};
-  if (!base::IsRawJson(*v)) return typeError(*v, path, "int");
-  const std::string text = base::RawJsonText(*v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return typeError(*v, path, "int");
-  out = n;
-  return {};
-}
+using base::jsondecode::DecodeInt;
+using base::jsondecode::DecodeString;
+using base::jsondecode::Field;
+using base::jsondecode::TypeError;
 
 base::Error decodeTime(const Json* v, base::Time& out, std::string_view path) {
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return typeError(*v, path, "time");
+  if (!v->is_string()) return TypeError(*v, path, "time");
   auto t = parseTime(v->get<std::string>());
   if (!t) return t.error();
   out = *t;
@@ -153,12 +88,12 @@ base::Error decodeTime(const Json* v, base::Time& out, std::string_view path) {
 template <typename T, typename Fn>
 base::Error decodeList(const Json* v, std::vector<T>& out, std::string_view path, Fn&& one) {
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_array()) return typeError(*v, path, "list");
+  if (!v->is_array()) return TypeError(*v, path, "list");
   out.clear();
   for (const Json& elem : *v) {
     T item{};
     if (!elem.is_null()) {
-      if (!elem.is_object()) return typeError(elem, path, "object");
+      if (!elem.is_object()) return TypeError(elem, path, "object");
       if (base::Error err = one(elem, item)) return err;
     }
     out.push_back(std::move(item));
@@ -425,38 +360,38 @@ base::Result<State> decodeState(std::string_view data) {
   State state;
   state.Version = 0;
   if (root.is_null()) return state;
-  if (!root.is_object()) return base::Fail(typeError(root, "State", "object"));
-  if (base::Error err = decodeInt(field(root, "version"), state.Version, "State.version")) {
+  if (!root.is_object()) return base::Fail(TypeError(root, "State", "object"));
+  if (base::Error err = DecodeInt(Field(root, "version"), state.Version, "State.version")) {
     return base::Fail(err);
   }
   base::Error err = decodeList(
-      field(root, "launch_grants"), state.LaunchGrants, "State.launch_grants",
+      Field(root, "launch_grants"), state.LaunchGrants, "State.launch_grants",
       [](const Json& o, LaunchGrant& g) -> base::Error {
         constexpr std::string_view p = "LaunchGrant";
-        if (auto e = decodeString(field(o, "scope"), g.Scope, p)) return e;
-        if (auto e = decodeString(field(o, "workspace_fingerprint"), g.WorkspaceFingerprint, p))
+        if (auto e = DecodeString(Field(o, "scope"), g.Scope, p)) return e;
+        if (auto e = DecodeString(Field(o, "workspace_fingerprint"), g.WorkspaceFingerprint, p))
           return e;
-        if (auto e = decodeString(field(o, "server"), g.Server, p)) return e;
-        if (auto e = decodeString(field(o, "config_source"), g.ConfigSource, p)) return e;
-        if (auto e = decodeString(field(o, "identity_fingerprint"), g.IdentityDigest, p)) return e;
-        return decodeTime(field(o, "created_at"), g.CreatedAt, p);
+        if (auto e = DecodeString(Field(o, "server"), g.Server, p)) return e;
+        if (auto e = DecodeString(Field(o, "config_source"), g.ConfigSource, p)) return e;
+        if (auto e = DecodeString(Field(o, "identity_fingerprint"), g.IdentityDigest, p)) return e;
+        return decodeTime(Field(o, "created_at"), g.CreatedAt, p);
       });
   if (err) return base::Fail(err);
-  err = decodeList(field(root, "launcher_locks"), state.LauncherLocks, "State.launcher_locks",
+  err = decodeList(Field(root, "launcher_locks"), state.LauncherLocks, "State.launcher_locks",
                    [](const Json& o, LauncherLock& l) -> base::Error {
                      constexpr std::string_view p = "LauncherLock";
-                     if (auto e = decodeString(field(o, "server"), l.Server, p)) return e;
-                     if (auto e = decodeString(field(o, "workspace_fingerprint"), l.Workspace, p))
+                     if (auto e = DecodeString(Field(o, "server"), l.Server, p)) return e;
+                     if (auto e = DecodeString(Field(o, "workspace_fingerprint"), l.Workspace, p))
                        return e;
-                     if (auto e = decodeString(field(o, "locator"), l.Locator, p)) return e;
-                     if (auto e = decodeString(field(o, "resolved_version"), l.ResolvedVersion, p))
+                     if (auto e = DecodeString(Field(o, "locator"), l.Locator, p)) return e;
+                     if (auto e = DecodeString(Field(o, "resolved_version"), l.ResolvedVersion, p))
                        return e;
-                     if (auto e = decodeString(field(o, "content_sha256"), l.ContentSHA256, p))
+                     if (auto e = DecodeString(Field(o, "content_sha256"), l.ContentSHA256, p))
                        return e;
-                     return decodeTime(field(o, "updated_at"), l.UpdatedAt, p);
+                     return decodeTime(Field(o, "updated_at"), l.UpdatedAt, p);
                    });
   if (err) return base::Fail(err);
-  if (const Json* legacy = field(root, "legacy_imports")) {
+  if (const Json* legacy = Field(root, "legacy_imports")) {
     // Never interpreted; carried over as it was read.
     base::JsonWriteOptions compact;
     compact.escape_html = false;
@@ -544,7 +479,7 @@ base::Result<ReleaseFunc> acquireFileLock(const std::string& lock_path, base::Du
   const std::string owner = fmt::format("{} {}\n", ::getpid(), hexOf(nonce, sizeof nonce));
   const base::Time deadline = base::AddClamped(clock.Now(), budget);
   for (;;) {
-    if (base::Error err = mkdirAll(dirOf(lock_path), 0700)) return base::Fail(err);
+    if (base::Error err = fileutil::MkdirAll(dirOf(lock_path), 0700)) return base::Fail(err);
     const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       size_t done = 0;

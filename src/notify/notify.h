@@ -29,8 +29,8 @@ class Sender {
   virtual base::Error Send(const Message& msg) = 0;
 };
 
-// Shows messages through the desktop notification service (the freedesktop notification
-// specification, by the notify-send program) under the application name "Kestovan", with no
+// Shows messages through the desktop notification service (over the session bus, by the
+// notify-send program) under the application name "Kestovan", with no
 // actions, sound or icon of its own. Without a session bus, a notification service or the program
 // itself, Send fails with an error; it never waits longer than its timeout.
 class PlatformSender final : public Sender {
