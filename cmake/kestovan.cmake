@@ -77,7 +77,7 @@ function(kestovan_package)
     target_compile_options(${P_NAME}_test PRIVATE ${KESTOVAN_WARNINGS})
     target_compile_definitions(${P_NAME}_test PRIVATE
       KESTOVAN_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
-    target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_TEST_LIBS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_TEST_LIBS} kestovan_testmain)
     gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "config/credentials_test_fixture.h"
 #include "config/dotenv.h"
 #include "secrets/env.h"
+#include "testsupport/child.h"
 
 namespace kestovan::config {
 namespace {
@@ -289,21 +289,27 @@ TEST_F(CredentialsTest, LockFailuresReleaseTheMutex) {
   (*again)();
 }
 
+// The second process of ConcurrentEditsKeepEveryChange: stores CHILD_<i> and removes SEED under the
+// tree given as its argument.
+constexpr int kConcurrentEdits = 15;
+KESTOVAN_TEST_CHILD(edit_credentials) {
+  if (args.size() != 1) return 2;
+  testing::AccountTree tree(args[0]);
+  int failures = 0;
+  for (int i = 0; i < kConcurrentEdits; ++i) {
+    failures += !SetCredential("CHILD_" + std::to_string(i), "c v").has_value();
+    if (i % 5 == 0) failures += static_cast<bool>(RemoveCredential("SEED"));
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 // Threads of this process and a second process store credentials at the same time; every change
 // survives.
 TEST_F(CredentialsTest, ConcurrentEditsKeepEveryChange) {
-  constexpr int kEdits = 15;
+  constexpr int kEdits = kConcurrentEdits;
   ASSERT_TRUE(SetCredential("SEED", "0").has_value());  // creates the lock registry and file
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int failures = 0;
-    for (int i = 0; i < kEdits; ++i) {
-      failures += !SetCredential("CHILD_" + std::to_string(i), "c v").has_value();
-      if (i % 5 == 0) failures += static_cast<bool>(RemoveCredential("SEED"));
-    }
-    ::_exit(failures == 0 ? 0 : 1);
-  }
+  pid_t pid = testsupport::SpawnChild("edit_credentials", {root_});
+  ASSERT_GT(pid, 0);
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
   for (int t = 0; t < 2; ++t) {
@@ -315,9 +321,7 @@ TEST_F(CredentialsTest, ConcurrentEditsKeepEveryChange) {
     });
   }
   for (std::thread& t : threads) t.join();
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(testsupport::WaitChild(pid), 0);
   EXPECT_EQ(failures.load(), 0);
 
   auto file = readDotEnvFile(CredPath());

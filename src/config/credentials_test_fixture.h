@@ -20,6 +20,28 @@
 
 namespace kestovan::config::testing {
 
+// The program's view of a tree under root: the OS folder lookups, the OS account and the
+// environment facade point into it while the object lives. A child process started by a test
+// builds the same view from the same root.
+struct AccountTree {
+  explicit AccountTree(const std::string& root)
+      : account_home(root + "/account"), home(root + "/home"), project(root + "/project") {
+    OSFolders f;
+    f.user_home_dir = [h = home] { return h; };
+    f.user_config_dir = [h = home] { return h + "/.config"; };
+    f.user_cache_dir = [h = home] { return h + "/.cache"; };
+    folders.emplace(std::move(f));
+    env.emplace(std::map<std::string, std::string>{{"HOME", home}});
+    account.emplace([h = account_home]() -> base::Result<OSAccount> {
+      return OSAccount{"4242", "tester", h};
+    });
+  }
+  std::string account_home, home, project;
+  std::optional<ScopedOSFolders> folders;
+  std::optional<base::env::ScopedOverride> env;
+  std::optional<ScopedOSAccountLookup> account;
+};
+
 class CredentialsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,30 +49,19 @@ class CredentialsFixture : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "kestovan-credentials-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = fs::canonical(tmpl).string();
-    account_home_ = root_ + "/account";
-    home_ = root_ + "/home";
-    project_ = root_ + "/project";
+    tree_.emplace(root_);
+    account_home_ = tree_->account_home;
+    home_ = tree_->home;
+    project_ = tree_->project;
     fs::create_directories(account_home_);
     fs::create_directories(home_);
     fs::create_directories(project_);
-
-    OSFolders f;
-    f.user_home_dir = [h = home_] { return h; };
-    f.user_config_dir = [h = home_] { return h + "/.config"; };
-    f.user_cache_dir = [h = home_] { return h + "/.cache"; };
-    folders_.emplace(std::move(f));
-    env_.emplace(std::map<std::string, std::string>{{"HOME", home_}});
-    account_.emplace([h = account_home_]() -> base::Result<OSAccount> {
-      return OSAccount{"4242", "tester", h};
-    });
     TrackedCredentialSources().Clear();
   }
 
   void TearDown() override {
     TrackedCredentialSources().Clear();
-    account_.reset();
-    env_.reset();
-    folders_.reset();
+    tree_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -71,9 +82,7 @@ class CredentialsFixture : public ::testing::Test {
   }
 
   std::string root_, account_home_, home_, project_;
-  std::optional<ScopedOSFolders> folders_;
-  std::optional<base::env::ScopedOverride> env_;
-  std::optional<ScopedOSAccountLookup> account_;
+  std::optional<AccountTree> tree_;
 };
 
 }  // namespace kestovan::config::testing

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "config/credentials_test_fixture.h"
 #include "config/locations.h"
 
 extern char** environ;
@@ -34,30 +35,19 @@ class EditLockTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "kestovan-editlock-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = fs::canonical(tmpl).string();
-    account_home_ = root_ + "/account";
-    home_ = root_ + "/home";
-    project_ = root_ + "/project";
+    tree_.emplace(root_);
+    account_home_ = tree_->account_home;
+    home_ = tree_->home;
+    project_ = tree_->project;
     fs::create_directories(account_home_);
     fs::create_directories(home_);
     fs::create_directories(project_);
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
-
-    OSFolders f;
-    f.user_home_dir = [h = home_] { return h; };
-    f.user_config_dir = [h = home_] { return h + "/.config"; };
-    f.user_cache_dir = [h = home_] { return h + "/.cache"; };
-    folders_.emplace(std::move(f));
-    env_.emplace(std::map<std::string, std::string>{{"HOME", home_}});
-    account_.emplace([h = account_home_]() -> base::Result<OSAccount> {
-      return OSAccount{"4242", "tester", h};
-    });
   }
 
   void TearDown() override {
-    account_.reset();
-    env_.reset();
-    folders_.reset();
+    tree_.reset();
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -82,9 +72,7 @@ class EditLockTest : public ::testing::Test {
 
   std::string root_, account_home_, home_, project_;
   fs::path old_cwd_;
-  std::optional<ScopedOSFolders> folders_;
-  std::optional<base::env::ScopedOverride> env_;
-  std::optional<ScopedOSAccountLookup> account_;
+  std::optional<testing::AccountTree> tree_;
 };
 
 TEST_F(EditLockTest, EvalSymlinksAllowMissing) {

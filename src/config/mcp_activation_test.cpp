@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "base/env.h"
 #include "filelock/filelock.h"
 #include "mcplaunch/mcplaunch.h"
+#include "testsupport/child.h"
 
 namespace kestovan::config {
 namespace {
@@ -245,30 +245,30 @@ TEST_F(MCPActivationTest, UpdateLockTimesOut) {
   EXPECT_TRUE(store.IsEnabled(ws1_, Decl("a", "user_config")).value());
 }
 
+// A second process of ConcurrentProcessesKeepEveryChange: stores overrides p<n>-<i> in the
+// activation file given.
+constexpr int kConcurrentEdits = 12;
+KESTOVAN_TEST_CHILD(store_activation) {
+  if (args.size() != 2) return 2;
+  MCPActivationStore store(args[0]);
+  int failures = 0;
+  for (int i = 0; i < kConcurrentEdits; ++i) {
+    const std::string server = "p" + args[1] + "-" + std::to_string(i);
+    failures += static_cast<bool>(
+        store.SetEnabled("global", "", "user_config", "", server, i % 2 == 0));
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 // Two processes each store several overrides under the lock file; none is lost.
 TEST_F(MCPActivationTest, ConcurrentProcessesKeepEveryChange) {
-  constexpr int kEdits = 12;
+  constexpr int kEdits = kConcurrentEdits;
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      MCPActivationStore store(path_);
-      int failures = 0;
-      for (int i = 0; i < kEdits; ++i) {
-        const std::string server = "p" + std::to_string(p) + "-" + std::to_string(i);
-        failures += static_cast<bool>(
-            store.SetEnabled("global", "", "user_config", "", server, i % 2 == 0));
-      }
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
+    children.push_back(testsupport::SpawnChild("store_activation", {path_, std::to_string(p)}));
+    ASSERT_GT(children.back(), 0);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (pid_t pid : children) EXPECT_EQ(testsupport::WaitChild(pid), 0);
   auto file = MCPActivationStore(path_).Load().value();
   EXPECT_EQ(file.Overrides.size(), 2u * kEdits);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testsupport/child.h"
 
 namespace kestovan::mcplaunch {
 namespace {
@@ -370,29 +371,29 @@ TEST_F(LaunchTest, ReleaseLeavesATakenOverLockAlone) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
+// A second process of ConcurrentProcessesKeepEveryChange: records grants p<n>-<i> in the state
+// file given.
+constexpr int kConcurrentEdits = 15;
+KESTOVAN_TEST_CHILD(record_grants) {
+  if (args.size() != 2) return 2;
+  Manager m(args[0], "w");
+  int failures = 0;
+  for (int i = 0; i < kConcurrentEdits; ++i) {
+    failures += static_cast<bool>(
+        m.Authorize("p" + args[1] + "-" + std::to_string(i), "project_config", "d"));
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 // Two processes each record several grants under the state lock; none is lost.
 TEST_F(LaunchTest, ConcurrentProcessesKeepEveryChange) {
-  constexpr int kEdits = 15;
+  constexpr int kEdits = kConcurrentEdits;
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Manager m(state_, "w");
-      int failures = 0;
-      for (int i = 0; i < kEdits; ++i) {
-        failures += static_cast<bool>(
-            m.Authorize("p" + std::to_string(p) + "-" + std::to_string(i), "project_config", "d"));
-      }
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
+    children.push_back(testsupport::SpawnChild("record_grants", {state_, std::to_string(p)}));
+    ASSERT_GT(children.back(), 0);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (pid_t pid : children) EXPECT_EQ(testsupport::WaitChild(pid), 0);
   auto state = Manager(state_, "w").Load().value();
   EXPECT_EQ(state.LaunchGrants.size(), 2u * kEdits);
   EXPECT_FALSE(fs::exists(state_ + ".lock"));
