@@ -28,11 +28,21 @@ bool IsFolder(const std::string& path) {
 
 std::vector<std::string> BwrapArgs(const BwrapProfile& profile, const Spec& spec,
                                    const std::vector<std::string>& argv) {
-  std::vector<std::string> a = {profile.path, "--die-with-parent"};
+  // A new session: a command that kept our controlling terminal could push input into it
+  // (TIOCSTI) and have it run outside the sandbox.
+  std::vector<std::string> a = {profile.path, "--die-with-parent", "--new-session"};
   if (!spec.Network) a.push_back("--unshare-net");
-  if (profile.own_proc) a.push_back("--unshare-pid");
+  // Always a process-id namespace of its own: processes outside can be neither signalled nor
+  // traced from inside.
+  a.push_back("--unshare-pid");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev"});
-  if (profile.own_proc) a.insert(a.end(), {"--proc", "/proc"});
+  if (profile.own_proc) {
+    a.insert(a.end(), {"--proc", "/proc"});
+  } else {
+    // The host's /proc, bound with the root, would hand out every outside process's root and
+    // working folder (/proc/<pid>/root), writable and with the forbidden roots visible.
+    a.insert(a.end(), {"--tmpfs", "/proc", "--remount-ro", "/proc"});
+  }
   for (const std::string& root : spec.WriteRoots) {
     std::string real = RealPath(root);
     if (!real.empty()) a.insert(a.end(), {"--bind", real, real});

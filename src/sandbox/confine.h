@@ -1,7 +1,11 @@
 // Confinement of shell commands with bubblewrap: the file system read-only except the write
 // roots, forbidden roots hidden behind empty read-only tmpfs mounts, a private network namespace
-// unless the session allows the network, fresh /dev and (where the host allows it) /proc, and a
+// unless the session allows the network, a private process-id namespace, fresh /dev and (where the
+// host allows it) /proc, a session of its own (no controlling terminal to push input into), and a
 // sandbox that dies with its parent.
+//
+// The host's /proc is never shown inside: its /proc/<pid>/root and /cwd entries of processes
+// outside the sandbox lead into their unconfined, writable view of the file system.
 #pragma once
 
 #include <optional>
@@ -16,8 +20,8 @@ namespace kestovan::sandbox {
 // How bubblewrap runs on this host.
 struct BwrapProfile {
   std::string path;  // the bwrap executable
-  // A private /proc in a new process-id namespace works. Where the host refuses it (some
-  // containers), the host's /proc is seen read-only through the root mount.
+  // A private /proc of the sandbox's process-id namespace can be mounted. Where the host refuses
+  // it (some containers), /proc is an empty read-only tmpfs instead.
   bool own_proc = true;
 
   bool operator==(const BwrapProfile&) const = default;

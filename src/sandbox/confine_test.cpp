@@ -1,6 +1,7 @@
 #include "sandbox/confine.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -81,7 +83,9 @@ TEST(BwrapArgs, MountsAndNamespaces) {
 
   EXPECT_EQ(a.front(), "/usr/bin/bwrap");
   EXPECT_TRUE(Has(a, "--die-with-parent"));
+  EXPECT_TRUE(Has(a, "--new-session"));
   EXPECT_TRUE(Has(a, "--unshare-net"));
+  EXPECT_TRUE(Has(a, "--unshare-pid"));
   EXPECT_TRUE(Has(a, "--proc"));
   // Write roots are bound at their real paths; missing roots are left out.
   size_t bind = IndexOf(a, "--bind");
@@ -106,11 +110,19 @@ TEST(BwrapArgs, MountsAndNamespaces) {
   EXPECT_EQ(a[a.size() - argv.size() - 1], "--");
   EXPECT_TRUE(std::equal(argv.begin(), argv.end(), a.end() - argv.size()));
 
+  // Without a private /proc the host's stays hidden behind an empty read-only tmpfs, and the
+  // process-id namespace is private all the same.
   spec.Network = true;
   auto b = BwrapArgs(BwrapProfile{"bwrap", false}, spec, argv);
   EXPECT_FALSE(Has(b, "--unshare-net"));
   EXPECT_FALSE(Has(b, "--proc"));
-  EXPECT_FALSE(Has(b, "--unshare-pid"));
+  EXPECT_TRUE(Has(b, "--unshare-pid"));
+  EXPECT_TRUE(Has(b, "--new-session"));
+  size_t proc_tmpfs = IndexOf(b, "--tmpfs");
+  ASSERT_LT(proc_tmpfs + 3, b.size());
+  EXPECT_EQ(b[proc_tmpfs + 1], "/proc");
+  EXPECT_EQ(b[proc_tmpfs + 2], "--remount-ro");
+  EXPECT_EQ(b[proc_tmpfs + 3], "/proc");
 }
 
 TEST(Confinement, UnavailableBubblewrapLeavesCommandsUnconfined) {
@@ -203,6 +215,67 @@ TEST_P(ConfinedRun, WritesOnlyToWriteRootsAndCannotReadForbiddenRoots) {
   r = Confined("echo x > " + secret + "/planted", spec);
   EXPECT_NE(r.code, 0);
   EXPECT_FALSE(fs::exists(secret + "/planted"));
+}
+
+// Other processes' /proc entries lead into their unconfined view of the file system, and a
+// signal could end or stop them: neither may be reachable from inside.
+TEST_P(ConfinedRun, CannotReachOutsideThroughOtherProcesses) {
+  TempDir dir;
+  const std::string work = dir.path() + "/work";
+  const std::string secret = dir.path() + "/secret";
+  for (const auto& d : {work, secret}) fs::create_directories(d);
+  std::ofstream(secret + "/key") << "s3cret";
+  const Spec spec{.Mode = "enforce", .WriteRoots = {work}, .ForbidReadRoots = {secret}};
+
+  // A process outside the sandbox, owned by the same user.
+  proc::Command outside("sleep", {"1000"});
+  ASSERT_FALSE(outside.Start());
+  const std::string pid = std::to_string(outside.Pid());
+
+  RunResult r =
+      Confined("for p in /proc/[0-9]* /proc/self /proc/" + pid + "; do cat $p/root" + secret +
+                   "/key $p/cwd" + secret + "/key 2>/dev/null; echo x > $p/root" + dir.path() +
+                   "/escaped 2>/dev/null; done; kill -0 " + pid +
+                   " 2>/dev/null && echo signalled; echo done",
+               spec);
+  EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("signalled"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("done"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(dir.path() + "/escaped"));
+  outside.Proc()->Signal(SIGKILL);
+  (void)outside.Wait();
+}
+
+// A command that kept the controlling terminal could push input into it (TIOCSTI), to be run by
+// the user's shell outside the sandbox: it runs in a session of its own.
+TEST_P(ConfinedRun, NoControllingTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+
+  CommandLine line =
+      CommandWith(Shell{ShellKind::kBash, "/bin/bash"},
+                  "exec 3</dev/tty && echo has-tty; echo done", Spec{.Mode = "enforce"}, profile_);
+  ASSERT_TRUE(line.confined);
+  // The sandbox starts from a session whose controlling terminal is the pseudo-terminal.
+  std::vector<std::string> args = {"-w", "-c"};
+  args.insert(args.end(), line.argv.begin(), line.argv.end());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  proc::Command cmd(ctx, "setsid", args);
+  auto capture = proc::Capture::New();
+  cmd.Stdin = proc::Stdio::FromFd(slave);
+  cmd.Stdout = capture->AsStdio();
+  cmd.Stderr = proc::Stdio::SameAsStdout();
+  base::Error err = cmd.Run();
+  cancel();
+  ::close(slave);
+  ::close(master);
+  EXPECT_FALSE(err) << err.Message() << capture->String();
+  EXPECT_EQ(capture->String().find("has-tty"), std::string::npos) << capture->String();
+  EXPECT_NE(capture->String().find("done"), std::string::npos) << capture->String();
 }
 
 TEST_P(ConfinedRun, NoNetworkUnlessAllowed) {
