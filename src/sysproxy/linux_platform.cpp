@@ -182,7 +182,9 @@ std::optional<std::string> readFile(const std::string& path) {
   return out;
 }
 
-// The program's path found through PATH of the environment facade.
+// The program's path found through PATH of the environment facade. Only absolute directories are
+// searched: an empty or relative entry would name the current directory (often a workspace of
+// unknown origin), whose files must never run in place of the desktop's own program.
 std::optional<std::string> lookPath(std::string_view name) {
   std::string path = base::env::Get("PATH");
   size_t i = 0;
@@ -190,16 +192,43 @@ std::optional<std::string> lookPath(std::string_view name) {
     size_t end = path.find(':', i);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(i, end - i);
-    if (dir.empty()) dir = ".";
+    i = end + 1;
+    if (!dir.starts_with('/')) continue;
     std::string candidate = dir + "/" + std::string(name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    i = end + 1;
   }
   return std::nullopt;
 }
 
-// Runs argv with the facade's environment and returns its standard output when it exits with 0
-// within the limit; it is killed otherwise.
+// The part of the environment the desktop's settings reader needs: where the user's settings and
+// the settings schemas live, how to reach the session bus, and the locale. Nothing else, so
+// credentials loaded into the process environment never reach the child.
+std::vector<std::string> settingsReaderEnv(const std::vector<std::string>& env) {
+  static constexpr std::string_view kNames[] = {"PATH",
+                                                "HOME",
+                                                "USER",
+                                                "LOGNAME",
+                                                "LANG",
+                                                "LANGUAGE",
+                                                "DISPLAY",
+                                                "WAYLAND_DISPLAY",
+                                                "DBUS_SESSION_BUS_ADDRESS"};
+  static constexpr std::string_view kPrefixes[] = {"LC_", "XDG_", "GSETTINGS_", "GIO_", "DCONF_"};
+  std::vector<std::string> out;
+  for (const std::string& entry : env) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view key(entry.data(), eq);
+    bool keep = false;
+    for (std::string_view n : kNames) keep = keep || key == n;
+    for (std::string_view p : kPrefixes) keep = keep || key.starts_with(p);
+    if (keep) out.push_back(entry);
+  }
+  return out;
+}
+
+// Runs argv with the settings reader's share of the facade's environment and returns its standard
+// output when it exits with 0 within the limit; it is killed otherwise.
 std::optional<std::string> runOutput(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit) {
   std::optional<std::string> program = lookPath(argv[0]);
@@ -223,7 +252,7 @@ std::optional<std::string> runOutput(const std::vector<std::string>& argv,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> env = base::env::Environ();
+  std::vector<std::string> env = settingsReaderEnv(base::env::Environ());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -64,8 +64,9 @@ class Platform {
 
 // The platform of this machine. On Linux: the desktop's settings, chosen by XDG_CURRENT_DESKTOP
 // (read through the environment facade): KDE reads kioslaverc, any other desktop runs
-// `gsettings list-recursively org.gnome.system.proxy` with an explicit environment; no desktop
-// means no configuration. Configuration scripts and automatic detection are not evaluated here
+// `gsettings list-recursively org.gnome.system.proxy`, found in the absolute directories of PATH,
+// with only the settings, bus and locale variables of the environment; no desktop means no
+// configuration. Configuration scripts and automatic detection are not evaluated here
 // (Open fails), so they answer no proxy.
 Platform& DefaultPlatform();
 

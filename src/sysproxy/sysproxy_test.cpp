@@ -228,6 +228,53 @@ TEST(SysProxy, DefaultPlatformRunsGsettings) {
   EXPECT_EQ(show(ForURL("http://api.example.com/")), "none");
 }
 
+// A stand-in for gsettings that reports an http proxy whose host name shows what it got from its
+// environment: the settings backend variable, and whether a credential came along.
+void writeFakeGsettings(const std::filesystem::path& file) {
+  std::ofstream(file) << "#!/bin/sh\n"
+                      << "printf \"org.gnome.system.proxy mode 'manual'\\n"
+                      << "org.gnome.system.proxy.http host '%s-%s'\\n"
+                      << "org.gnome.system.proxy.http port 3128\\n\" "
+                      << "\"${GSETTINGS_BACKEND:-nobackend}\" \"${ORCALUME_API_KEY:-clean}\"\n";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+// The settings reader gets the settings variables of the environment but no credential.
+TEST(SysProxy, GsettingsGetsNoCredentials) {
+  TempHome home;
+  std::filesystem::create_directories(home.path() / "bin");
+  writeFakeGsettings(home.path() / "bin/gsettings");
+  base::env::ScopedOverride env({{"PATH", (home.path() / "bin").string()},
+                                 {"HOME", home.path().string()},
+                                 {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                 {"GSETTINGS_BACKEND", "keyfile"},
+                                 {"ORCALUME_API_KEY", "sk-live-123"}});
+  EXPECT_EQ(show(ForURL("http://a.example/")), "http://keyfile-clean:3128");
+}
+
+// Only absolute PATH directories are searched: a gsettings in the current directory (an empty or
+// relative PATH entry) never runs.
+TEST(SysProxy, GsettingsIsNotTakenFromTheCurrentDirectory) {
+  TempHome home;
+  std::filesystem::create_directories(home.path() / "bin");
+  writeFakeGsettings(home.path() / "gsettings");
+  writeFakeGsettings(home.path() / "bin/gsettings");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
+  struct Restore {
+    std::filesystem::path dir;
+    ~Restore() { std::filesystem::current_path(dir); }
+  } restore{previous};
+  for (std::string path : {"", ":bin", "bin:.", "./bin"}) {
+    base::env::ScopedOverride env({{"PATH", path}, {"XDG_CURRENT_DESKTOP", "GNOME"}});
+    EXPECT_EQ(show(ForURL("http://a.example/")), "none") << "PATH=" << path;
+  }
+  // The same program through an absolute entry does run.
+  base::env::ScopedOverride env(
+      {{"PATH", ":" + (home.path() / "bin").string()}, {"XDG_CURRENT_DESKTOP", "GNOME"}});
+  EXPECT_EQ(show(ForURL("http://a.example/")), "http://nobackend-clean:3128");
+}
+
 TEST(SysProxy, DefaultPlatformReadsKdeAndNeedsADesktop) {
   TempHome home;
   std::ofstream(home.path() / "kioslaverc")
