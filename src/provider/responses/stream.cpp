@@ -318,7 +318,13 @@ class Reader {
       if (!Handle(ev)) return;  // the consumer is gone
     }
 
-    if (ctx_.Done()) return;
+    // A read cut short by a context is the caller's context ending: the transfer is bound to the
+    // caller's context, whose end may abort the read before it reaches ctx_ (derived from it).
+    // Nothing more is sent then, not even into room left in the channel.
+    if (ctx_.Done() || base::Is(read_err, base::Canceled) ||
+        base::Is(read_err, base::DeadlineExceeded)) {
+      return;
+    }
     if (read_err) {
       base::Error cause =
           watchdog.Stalled() ? base::NewError(fmt::format("responses: stream idle timeout after {}",

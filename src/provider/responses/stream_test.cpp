@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -286,6 +289,49 @@ TEST_F(StreamTest, InterruptedStreamsLeaveTheStateAlone) {
     EXPECT_TRUE(err.Message().starts_with("responses: ")) << err.Message();
     EXPECT_EQ(client_->conversation().last_response_id, before.last_response_id) << c.name;
     EXPECT_EQ(client_->conversation().expected_prefix_digest, before.expected_prefix_digest);
+  }
+}
+
+// A body that delivers its bytes and then fails the way a transfer aborted by its request's
+// context does, while the reader's own context is still live (the caller's context reaches the
+// transfer before it reaches the context the reader derived from it).
+class AbortedBody final : public netclient::ResponseBody {
+ public:
+  AbortedBody(std::string data, base::Error err) : data_(std::move(data)), err_(std::move(err)) {}
+
+ protected:
+  base::Result<size_t> ReadSome(const base::Context&, char* buf, size_t n) override {
+    if (data_.empty()) return base::Fail(err_);
+    const size_t take = std::min(n, data_.size());
+    std::memcpy(buf, data_.data(), take);
+    data_.erase(0, take);
+    return take;
+  }
+  void CloseStream() override {}
+
+ private:
+  std::string data_;
+  base::Error err_;
+};
+
+TEST_F(StreamTest, ReadAbortedByTheCallersContextSendsNothingMore) {
+  for (const base::Error& cause : {base::Canceled, base::DeadlineExceeded}) {
+    auto conv = std::make_shared<SharedConversation>();
+    conv->Set({"resp_old", std::string(64, 'a')});
+    StreamParams p;
+    p.name = "r";
+    p.clock = &clock_;
+    p.conv = conv;
+    netclient::Response resp;
+    resp.status = 200;
+    resp.body = std::make_shared<AbortedBody>("data: " + ev::TextDelta("m", 0, "par") + "\n\n",
+                                              base::Errorf("transfer aborted: {}", cause));
+    auto out = base::MakeChan<Chunk>(64);
+    ReadStream(base::Background(), p, std::move(resp), *out, {Msg(RoleUser, "x")});
+    // The channel has room, yet no error chunk follows the text: the caller has gone.
+    auto chunks = Drain(*out);
+    ASSERT_EQ(Types(chunks), (std::vector<ChunkType>{ChunkText})) << cause.Message();
+    EXPECT_EQ(conv->Get().last_response_id, "resp_old");
   }
 }
 
