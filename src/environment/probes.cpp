@@ -49,6 +49,8 @@ struct probeCacheEntry {
 
 struct probeInflight {
   bool done = false;
+  // The run ended with results worth keeping; otherwise its waiters start over on their own.
+  bool cached = false;
   int waiters = 0;
   std::vector<ProbeResult> results;
 };
@@ -67,8 +69,8 @@ probeCache& cache() {
 }
 
 // Completes this caller's run: stores the memory entry, hands the results to the waiters and
-// removes the run. Should the caller leave without results, the waiters get none and nothing is
-// cached.
+// removes the run. A run abandoned (its caller's context ended) or left without results caches
+// nothing, and its waiters start over.
 class runCompletion {
  public:
   runCompletion(std::string fingerprint, std::shared_ptr<probeInflight> run)
@@ -79,6 +81,7 @@ class runCompletion {
   void Complete(const std::vector<ProbeResult>& results, base::Time stored) {
     finish(&results, stored);
   }
+  void Abandon() { finish(nullptr, {}); }
 
  private:
   void finish(const std::vector<ProbeResult>* results, base::Time stored) {
@@ -88,6 +91,7 @@ class runCompletion {
       if (results) {
         c.entries[fingerprint_] = {stored, *results};
         run_->results = *results;
+        run_->cached = true;
       }
       run_->done = true;
       c.inflight.erase(fingerprint_);
@@ -113,6 +117,37 @@ bool inRoot(const std::string& path, const std::string& root) {
   auto rel = fspath::Rel(root, path);
   if (!rel) return false;
   return *rel != ".." && !rel->starts_with("../");
+}
+
+// The path with every symbolic link resolved; empty when it cannot be resolved.
+std::string resolvedPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// The roots a probe's program must lie outside of: the normalised deny roots and, where a root
+// reaches its folder through a symbolic link, also the folder itself.
+std::vector<std::string> denyCheckRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> normalized = normalizeDenyRoots(roots);
+  std::set<std::string> all(normalized.begin(), normalized.end());
+  for (const std::string& root : normalized) {
+    if (std::string real = resolvedPath(root); !real.empty()) all.insert(std::move(real));
+  }
+  return {all.begin(), all.end()};
+}
+
+// Whether a program lies in a deny root, by its path as found or by where its links lead: a
+// search-path folder or an override that is a link into the workspace does not make one of the
+// workspace's programs runnable.
+bool denied(const std::string& abs, const std::vector<std::string>& roots) {
+  const std::string real = resolvedPath(abs);
+  for (const std::string& root : roots) {
+    if (inRoot(abs, root) || (!real.empty() && inRoot(real, root))) return true;
+  }
+  return false;
 }
 
 std::string firstLine(std::string_view text) {
@@ -175,11 +210,9 @@ ProbeResult runOne(const base::Context& ctx, const std::string& command, const P
     }
   }
   std::string abs = absOrClean(exe);
-  for (const std::string& root : deny_roots) {
-    if (inRoot(abs, root)) {
-      r.Error = "not trusted";
-      return r;
-    }
+  if (denied(abs, deny_roots)) {
+    r.Error = "not trusted";
+    return r;
   }
 
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, kProbeTimeout, clock);
@@ -217,7 +250,7 @@ ProbeResult runOne(const base::Context& ctx, const std::string& command, const P
 
 std::vector<ProbeResult> runAll(const base::Context& ctx, const std::vector<std::string>& commands,
                                 const ProbeOptions& opts, base::Clock& clock) {
-  std::vector<std::string> deny_roots = normalizeDenyRoots(opts.DenyRoots);
+  std::vector<std::string> deny_roots = denyCheckRoots(opts.DenyRoots);
   std::vector<ProbeResult> results(commands.size());
   {
     base::TaskGroup group(ctx);
@@ -493,38 +526,47 @@ std::vector<ProbeResult> RunProbesWithOptions(const base::Context& ctx,
                                               const ProbeOptions& opts) {
   base::Clock& clock = opts.Clock ? *opts.Clock : base::RealClock();
   std::string fingerprint = probeFingerprint(commands, opts);
-  base::Time t0 = clock.Now();
 
   probeCache& c = cache();
-  std::shared_ptr<probeInflight> run;
-  {
-    std::unique_lock lock(c.mu);
-    if (auto it = c.entries.find(fingerprint); it != c.entries.end()) {
-      if (t0 - it->second.stored < kMemoryTTL) return it->second.results;
-      c.entries.erase(it);
+  for (;;) {
+    base::Time t0 = clock.Now();
+    std::shared_ptr<probeInflight> run;
+    {
+      std::unique_lock lock(c.mu);
+      if (auto it = c.entries.find(fingerprint); it != c.entries.end()) {
+        if (t0 - it->second.stored < kMemoryTTL) return it->second.results;
+        c.entries.erase(it);
+      }
+      if (auto it = c.inflight.find(fingerprint); it != c.inflight.end()) {
+        auto shared = it->second;
+        ++shared->waiters;
+        c.cv.wait(lock, [&] { return shared->done; });
+        --shared->waiters;
+        if (shared->cached) return shared->results;
+        continue;  // that run was abandoned: look again, and run if nobody else does
+      }
+      run = std::make_shared<probeInflight>();
+      c.inflight[fingerprint] = run;
     }
-    if (auto it = c.inflight.find(fingerprint); it != c.inflight.end()) {
-      auto shared = it->second;
-      ++shared->waiters;
-      c.cv.wait(lock, [&] { return shared->done; });
-      --shared->waiters;
-      return shared->results;
-    }
-    run = std::make_shared<probeInflight>();
-    c.inflight[fingerprint] = run;
-  }
-  runCompletion completion(fingerprint, run);
+    runCompletion completion(fingerprint, run);
 
-  std::optional<probeSnapshot> snap = loadSnapshot(opts.SnapshotDir, fingerprint);
-  if (snap && t0 - snap->stored < kSnapshotTTL) {
-    completion.Complete(snap->results, t0);
-    return snap->results;
+    std::optional<probeSnapshot> snap = loadSnapshot(opts.SnapshotDir, fingerprint);
+    if (snap && t0 - snap->stored < kSnapshotTTL) {
+      completion.Complete(snap->results, t0);
+      return snap->results;
+    }
+    std::vector<ProbeResult> results = runAll(ctx, commands, opts, clock);
+    if (snap) mergeStale(results, snap->results);
+    if (ctx.Err()) {
+      // Probes cut short by the caller's cancellation say nothing about the tools: they are
+      // neither cached nor stored, so the next caller probes afresh.
+      completion.Abandon();
+      return results;
+    }
+    saveSnapshot(opts.SnapshotDir, fingerprint, t0, results);
+    completion.Complete(results, clock.Now());
+    return results;
   }
-  std::vector<ProbeResult> results = runAll(ctx, commands, opts, clock);
-  if (snap) mergeStale(results, snap->results);
-  saveSnapshot(opts.SnapshotDir, fingerprint, t0, results);
-  completion.Complete(results, clock.Now());
-  return results;
 }
 
 }  // namespace kestovan::environment

@@ -43,7 +43,9 @@ struct ProbeOptions {
 std::vector<std::string> DefaultProbes();
 
 // The results of the probe commands (found tools first, then by tool name). Concurrent calls
-// with the same commands, overrides and deny roots share one run.
+// with the same commands, overrides and deny roots share one run. A run that ctx cuts short is
+// returned to its caller but neither cached nor stored; callers waiting for it probe afresh. A
+// program is never run when it lies in a deny root by its path or by where its links lead.
 std::vector<ProbeResult> RunProbesWithOptions(const base::Context& ctx,
                                               const std::vector<std::string>& commands,
                                               const ProbeOptions& opts);

@@ -188,6 +188,39 @@ TEST(Probes, OutcomesOfSingleProbes) {
   }
 }
 
+// Links do not let a workspace program past the deny root: not a search-path folder that links
+// into the workspace, not an override that links to one of its files, and not a deny root
+// written through a link.
+TEST(Probes, LinksIntoTheWorkspaceAreNotTrusted) {
+  ProbeFixture f;
+  std::string ran = f.tmp / "ran";
+  for (const char* name : {"viadir", "viafile", "viaroot"}) {
+    WriteScript(f.tmp / "work/bin/" + name, std::string("echo ") + name + " >> '" + ran + "'");
+  }
+  WriteScript(f.bin + "/outside", "echo 'outside 1.0'");
+  std::filesystem::create_symlink(f.tmp / "work/bin", f.tmp / "linkbin");
+  std::filesystem::create_symlink(f.tmp / "work/bin/viafile", f.tmp / "viafile-link");
+  std::filesystem::create_symlink(f.tmp / "work", f.tmp / "worklink");
+  base::env::ScopedOverride env({{"PATH", f.tmp / "linkbin" + ":" + f.bin + ":/usr/bin:/bin"}});
+
+  ProbeOptions o = f.options();
+  o.Overrides = {{"viafile", f.tmp / "viafile-link"}};
+  auto got = byCommand(RunProbesWithOptions(
+      base::Background(), {"viadir --version", "viafile --version", "outside"}, o));
+  EXPECT_EQ(got["viadir --version"].Error, "not trusted");
+  EXPECT_EQ(got["viafile --version"].Error, "not trusted");
+  EXPECT_TRUE(got["outside"].Found) << got["outside"].Error;
+
+  ProbeOptions through_link = f.options();
+  through_link.DenyRoots = {f.tmp / "worklink"};
+  base::env::ScopedOverride plain_path({{"PATH", f.tmp / "work/bin" + ":/usr/bin:/bin"}});
+  auto via_root = RunProbesWithOptions(base::Background(), {"viaroot"}, through_link);
+  ASSERT_EQ(via_root.size(), 1u);
+  EXPECT_EQ(via_root[0].Error, "not trusted");
+
+  EXPECT_FALSE(std::filesystem::exists(ran)) << readFile(ran);
+}
+
 bool processGone(int pid) {
   auto rec = proc::ReadProcess(pid);
   return !rec || rec->Ended();
@@ -213,12 +246,19 @@ TEST(Probes, TimeoutKillsTheProbesProcessTree) {
   EXPECT_TRUE(WaitUntil([&] { return processGone(grandchild); }, 30s));
 }
 
+// A program `name` in dir that logs each run to `log`, waits until `gate` exists, then prints
+// "<name> 1.0".
+void WriteGatedScript(const std::string& dir, const std::string& name, const std::string& log,
+                      const std::string& gate) {
+  WriteScript(dir + "/" + name, "echo run >> '" + log + "'\nwhile [ ! -e '" + gate +
+                                    "' ]; do sleep 0.01; done\necho '" + name + " 1.0'");
+}
+
 TEST(Probes, ConcurrentCallersShareOneRunAndResultsAreCachedFiveMinutes) {
   ProbeFixture f;
   std::string log = f.tmp / "runs.log";
   std::string gate = f.tmp / "gate";
-  WriteScript(f.bin + "/counted", "echo run >> '" + log + "'\nwhile [ ! -e '" + gate +
-                                      "' ]; do sleep 0.01; done\necho 'counted 1.0'");
+  WriteGatedScript(f.bin, "counted", log, gate);
   ProbeOptions o = f.options();
   const std::vector<std::string> commands = {"counted --version", "missing --version"};
   std::string fp = probeFingerprint(commands, o);
@@ -245,6 +285,39 @@ TEST(Probes, ConcurrentCallersShareOneRunAndResultsAreCachedFiveMinutes) {
   f.clock.Advance(1ns);
   EXPECT_EQ(call(), want);
   EXPECT_EQ(lineCount(log), 2);
+}
+
+// A run cut short by its caller's cancellation says nothing about the tools: a caller waiting
+// for it probes afresh, and only a complete answer is cached and stored.
+TEST(Probes, CancelledRunIsNeitherCachedNorStored) {
+  ProbeFixture f;
+  std::string log = f.tmp / "runs.log";
+  std::string gate = f.tmp / "gate";
+  WriteGatedScript(f.bin, "gated", log, gate);
+  ProbeOptions o = f.options();
+  o.SnapshotDir = f.tmp / "cache";
+  const std::vector<std::string> commands = {"gated --version"};
+  std::string fp = probeFingerprint(commands, o);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto cut_short = std::async(std::launch::async,
+                              [&, ctx = ctx] { return RunProbesWithOptions(ctx, commands, o); });
+  ASSERT_TRUE(WaitUntil([&] { return lineCount(log) == 1; }));
+  auto waiter = std::async(std::launch::async,
+                           [&] { return RunProbesWithOptions(base::Background(), commands, o); });
+  ASSERT_TRUE(WaitUntil([&] { return inflightWaiters(fp) == 1; }));
+  cancel();
+  std::vector<ProbeResult> cut = cut_short.get();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_FALSE(cut[0].Found);
+
+  ASSERT_TRUE(WaitUntil([&] { return lineCount(log) == 2; }));
+  WriteFile(gate, "");
+  std::vector<ProbeResult> want = {{"gated --version", "gated", "gated 1.0", true, ""}};
+  EXPECT_EQ(waiter.get(), want);
+  EXPECT_EQ(RunProbesWithOptions(base::Background(), commands, o), want);
+  EXPECT_EQ(lineCount(log), 2);
+  EXPECT_THAT(readFile(snapshotPath(o.SnapshotDir, fp)), ::testing::HasSubstr("\"gated 1.0\""));
 }
 
 // Writes a snapshot file as another process would have left it.
