@@ -117,6 +117,12 @@ std::shared_ptr<const Messages> Current() { return active().Get().messages; }
 
 std::string CurrentLanguage() { return active().Get().code; }
 
+std::string_view DefaultCurrency(std::string_view language) {
+  return language == "zh" || language == "zh-TW" ? "CNY" : "USD";
+}
+
+std::string_view DefaultCurrency() { return DefaultCurrency(CurrentLanguage()); }
+
 std::string NormalizeLanguage(std::string_view text) {
   std::string s = base::ToLowerASCII(base::TrimSpace(text));
   for (char& c : s) {

@@ -51,6 +51,11 @@ std::string CurrentLanguage();
 // none), activates its catalogue and returns its code. Without any, English.
 std::string DetectLanguage(std::string_view explicit_language);
 
+// The pricing currency used when none is configured: "CNY" for the Chinese languages ("zh",
+// "zh-TW"), "USD" for any other code. Without an argument, that of CurrentLanguage().
+std::string_view DefaultCurrency(std::string_view language);
+std::string_view DefaultCurrency();
+
 // The language code a setting or locale names ("zh-TW", "zh" or "en"), or "" for none.
 std::string NormalizeLanguage(std::string_view text);
 

@@ -168,6 +168,20 @@ TEST_F(DetectLanguageTest, ExplicitThenEnvironmentInOrder) {
   }
 }
 
+TEST_F(DetectLanguageTest, DefaultCurrencyFollowsTheLanguage) {
+  base::env::ScopedOverride env({});
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"zh_CN.UTF-8", "CNY"}, {"zh-Hant", "CNY"}, {"en", "USD"}, {"de_DE", "USD"}};
+  for (const auto& [language, want] : cases) {
+    DetectLanguage(language);
+    EXPECT_EQ(DefaultCurrency(), want) << language;
+  }
+  EXPECT_EQ(DefaultCurrency("zh-TW"), "CNY");
+  EXPECT_EQ(DefaultCurrency("zh"), "CNY");
+  EXPECT_EQ(DefaultCurrency("en"), "USD");
+  EXPECT_EQ(DefaultCurrency(""), "USD");
+}
+
 TEST_F(DetectLanguageTest, ReadersSeeWholeCatalogues) {
   base::env::ScopedOverride env({});
   std::atomic<bool> stop = false;
