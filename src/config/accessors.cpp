@@ -455,6 +455,11 @@ std::vector<PluginEntry> AutoStartPlugins(const Config* cfg) {
 // Writing.
 
 base::Error WriteFile(const Config* cfg, std::string_view path) {
+  // A record that stands in for a file that could not be loaded holds defaults: writing it would
+  // replace the user's settings with them.
+  if (cfg != nullptr && cfg->edit_load_error) {
+    return base::Errorf("save config loaded from {}: {}", base::Quote(path), cfg->edit_load_error);
+  }
   const bool user = isUserConfigPath(path);
   return atomicWriteToConfigFile(path, RenderTOMLForScope(cfg, user ? "user" : "project"),
                                  user ? 0600 : 0644);

@@ -152,6 +152,8 @@ std::vector<PluginEntry> AutoStartPlugins(const Config* cfg);
 
 // Renders the configuration for the user scope when path is the user configuration file (mode
 // 0600), else for the project scope (mode 0644), and writes it atomically through symbolic links.
+// A record carrying an edit load error (the defaults a tolerant edit load returned for a broken
+// file) is refused with "save config loaded from <quoted path>: <cause>" and nothing is written.
 base::Error WriteFile(const Config* cfg, std::string_view path);
 
 }  // namespace kestovan::config
