@@ -589,6 +589,13 @@ struct Config {
   const std::string& IgnoredProjectDefaultModel() const { return ignored_project_default_model; }
 };
 
+// The load-state getters for a configuration that may be absent: no warnings, false and empty
+// for an absent one.
+StringList LoadWarnings(const Config* cfg);
+bool HasLoadWarnings(const Config* cfg);
+bool IgnoredLegacyAgentStepLimits(const Config* cfg);
+std::string IgnoredProjectDefaultModel(const Config* cfg);
+
 // ---------------------------------------------------------------------------------------------
 // Built-in values.
 

@@ -52,6 +52,18 @@ std::string PluginEntry::ResolvedTier() const {
   return "background";
 }
 
+StringList LoadWarnings(const Config* cfg) { return cfg ? cfg->LoadWarnings() : StringList{}; }
+
+bool HasLoadWarnings(const Config* cfg) { return cfg && cfg->HasLoadWarnings(); }
+
+bool IgnoredLegacyAgentStepLimits(const Config* cfg) {
+  return cfg && cfg->IgnoredLegacyAgentStepLimits();
+}
+
+std::string IgnoredProjectDefaultModel(const Config* cfg) {
+  return cfg ? cfg->IgnoredProjectDefaultModel() : std::string();
+}
+
 std::vector<ProviderEntry> OfficialProviders() {
   auto official = [](std::string name, std::string model, provider::Pricing price) {
     ProviderEntry e;

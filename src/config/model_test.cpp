@@ -338,6 +338,25 @@ TEST(DefaultTest, BuiltinPromptAndLoadState) {
   EXPECT_TRUE(c.provider_sources.empty());
 }
 
+TEST(LoadStateTest, GettersCopyAndAreSafeOnAbsentConfig) {
+  EXPECT_TRUE(LoadWarnings(nullptr).empty());
+  EXPECT_FALSE(HasLoadWarnings(nullptr));
+  EXPECT_FALSE(IgnoredLegacyAgentStepLimits(nullptr));
+  EXPECT_EQ(IgnoredProjectDefaultModel(nullptr), "");
+
+  Config c = Default();
+  c.load_warnings = {"first", "second"};
+  c.ignored_legacy_step_limits = true;
+  c.ignored_project_default_model = "proj/model";
+  StringList got = LoadWarnings(&c);
+  EXPECT_EQ(got, (StringList{"first", "second"}));
+  got.push_back("third");  // a copy: the configuration keeps its own list
+  EXPECT_EQ(c.load_warnings.size(), 2u);
+  EXPECT_TRUE(HasLoadWarnings(&c));
+  EXPECT_TRUE(IgnoredLegacyAgentStepLimits(&c));
+  EXPECT_EQ(IgnoredProjectDefaultModel(&c), "proj/model");
+}
+
 TEST(DefaultTest, CallsShareNothing) {
   Config a = Default();
   const Config b = Default();
