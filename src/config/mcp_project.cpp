@@ -1,10 +1,13 @@
 #include "config/mcp_project.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "base/format.h"
 #include "config/editlock.h"
@@ -385,12 +388,21 @@ base::Error writeMCPJSON(std::string_view path, const RawObject& top) {
   const std::string data = base::WriteJson(mcpjson::RawObjectJson(top), opts);
   auto access = resolveConfigAccessPath(path, false);
   if (!access) return configError(path, access.error());
-  if (base::Error err = fileutil::MkdirAll(fspath::Dir(*access), 0755)) {
+  const std::string dir = fspath::Dir(*access);
+  if (base::Error err = fileutil::MkdirAll(dir, 0755)) {
     return base::Errorf("mcp config {}: create dir: {}", path, err);
   }
   // Flushed before the rename: a crash leaves the old file or the new one, never an empty one.
-  if (base::Error err = fileutil::AtomicWriteFile(*access, data, 0600)) {
-    return configError(path, err);
+  auto tmp = fileutil::WriteTempFile(dir, ".mcp.", ".json.tmp", data, 0600);
+  if (!tmp) {
+    const std::string_view step = tmp.error().step;
+    const char* what = step == "create" ? "create temp" : step == "close" ? "close temp" : "write";
+    return base::Errorf("mcp config {}: {}: {}", path, what, tmp.error().cause);
+  }
+  const std::string& tmp_path = *tmp;
+  if (base::Error err = fileutil::ReplaceFile(tmp_path, *access)) {
+    ::unlink(tmp_path.c_str());
+    return err;
   }
   return {};
 }

@@ -113,6 +113,10 @@ base::Error applyPluginEntryToMCPJSONServer(mcpjson::RawObject& server, const Pl
 base::Error removeMCPJSONApprovalModes(mcpjson::RawObject& server);
 base::Error writeMCPJSONServers(std::string_view path, mcpjson::RawObject top,
                                 const mcpjson::RawObject& servers);
+// Writes the object (sorted keys, two-space indent, final line feed) through a new
+// ".mcp.<random>.json.tmp" (mode 0600, flushed) in the access path's folder, then puts it in
+// place. Errors: "mcp config %s: create dir: %w", "... create temp: %w", "... write: %w",
+// "... close temp: %w", the replacement's own error unchanged; the temporary file is removed.
 base::Error writeMCPJSON(std::string_view path, const mcpjson::RawObject& top);
 
 void setMCPJSONString(mcpjson::RawObject& obj, const std::string& key, std::string_view value);

@@ -416,6 +416,33 @@ TEST_F(MCPProjectTest, FailedEditsLeaveTheFileAlone) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+// A failing step of the write names itself and leaves neither the target nor a temporary file.
+// The temporary name is longer than ".mcp.json": in a folder whose path leaves room for the
+// target but not for the temporary file, creating the latter fails.
+TEST_F(MCPProjectTest, WriteFailureNamesItsStep) {
+  std::string dir = project_;
+  constexpr size_t kDirLen = 4083;  // + "/.mcp.json" fits PATH_MAX; + "/.mcp.N.json.tmp" does not
+  while (dir.size() < kDirLen) {
+    dir += "/" + std::string(std::min<size_t>(200, kDirLen - dir.size() - 1), 'd');
+  }
+  ASSERT_EQ(dir.size(), kDirLen);
+  fs::create_directories(dir);
+  const std::string target = dir + "/.mcp.json";
+  mcpjson::RawObject top{{"mcpServers", "{}"}};
+  base::Error err = writeMCPJSON(target, top);
+  ASSERT_TRUE(static_cast<bool>(err));
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("mcp config " + target + ": create temp: open " +
+                                                   dir + "/.mcp."));
+  EXPECT_THAT(err.Message(), HasSubstr(".json.tmp: "));
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  // The same object written where there is room: the file and nothing else.
+  ASSERT_FALSE(writeMCPJSON(path_, top));
+  EXPECT_EQ(Read(path_), "{\n  \"mcpServers\": {}\n}\n");
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(MCPProjectTest, Remove) {
   EXPECT_FALSE(RemoveMCPJSONPlugin(path_, "fs").value());
   EXPECT_FALSE(fs::exists(path_)) << "a missing file is not created";

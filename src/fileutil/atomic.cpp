@@ -1,6 +1,7 @@
 #include "fileutil/atomic.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,20 +78,31 @@ base::Result<std::string> prepareTemp(const std::string& path, std::string_view 
   if (base::Error err = MkdirAll(dir, dir_mode)) {
     return base::Fail(base::Errorf("create dir for {}: {}", path, err));
   }
+  auto tmp = WriteTempFile(dir, ".atomic-", ".tmp", data, mode);
+  if (!tmp) {
+    return base::Fail(base::Errorf("{} tmp for {}: {}", tmp.error().step, path, tmp.error().cause));
+  }
+  return std::move(*tmp);
+}
+
+}  // namespace
+
+tl::expected<std::string, TempWriteFailure> WriteTempFile(const std::string& dir,
+                                                          std::string_view prefix,
+                                                          std::string_view suffix,
+                                                          std::string_view data, mode_t mode) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = dir + "/.atomic-" + randomDigits() + ".tmp";
+    tmp = fmt::format("{}/{}{}{}", dir, prefix, randomDigits(), suffix);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) {
-    return base::Fail(base::Errorf("create tmp for {}: {}", path, osError("open", tmp, errno)));
-  }
+  if (fd < 0) return tl::unexpected(TempWriteFailure{"create", osError("open", tmp, errno)});
   auto fail = [&](std::string_view step, base::Error cause) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return base::Fail(base::Errorf("{} tmp for {}: {}", step, path, cause));
+    return tl::unexpected(TempWriteFailure{step, std::move(cause)});
   };
   if (base::Error err = writeAll(fd, data, tmp)) return fail("write", err);
   if (::fsync(fd) != 0) return fail("fsync", osError("fsync", tmp, errno));
@@ -100,8 +112,6 @@ base::Result<std::string> prepareTemp(const std::string& path, std::string_view 
   if (rc != 0) return fail("close", osError("close", tmp, errno));
   return tmp;
 }
-
-}  // namespace
 
 base::Error MkdirAll(std::string dir, mode_t mode) {
   if (dir.empty()) return base::Error();

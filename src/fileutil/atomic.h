@@ -40,6 +40,22 @@ base::Error MkdirAll(std::string dir, mode_t mode);
 // Reads the whole file. Errors are OSErrors ("open <path>: ...", "read <path>: ...").
 base::Result<std::string> ReadFile(const std::string& path);
 
+// Why WriteTempFile failed: the step ("create", "write", "fsync", "chmod" or "close") and its
+// OSError.
+struct TempWriteFailure {
+  std::string_view step;
+  base::Error cause;
+};
+
+// Writes data into a new file "<dir>/<prefix><random digits><suffix>" with permission bits `mode`
+// (set explicitly), flushed to stable storage and closed; returns its path. The folder must exist.
+// On failure nothing is left behind. For writers that name their temporary files or word their
+// errors themselves; the others use AtomicWriteFile.
+tl::expected<std::string, TempWriteFailure> WriteTempFile(const std::string& dir,
+                                                          std::string_view prefix,
+                                                          std::string_view suffix,
+                                                          std::string_view data, mode_t mode);
+
 // Writes data to path atomically, replacing an existing file, with permission bits `mode` (set
 // explicitly, not filtered by the umask). Missing folders are created (0755 when mode grants any
 // group/other bit, else 0700). When the final rename crosses file systems the content is copied
