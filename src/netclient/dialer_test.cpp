@@ -138,6 +138,36 @@ TEST(Dialer, BytesAfterTheConnectReplyAreKept) {
   EXPECT_EQ(roundTrip(**conn, "client"), "client");
 }
 
+// An https proxy gets a TLS handshake first; one that does not speak TLS fails the dial with the
+// proxy named, and the connection is closed.
+TEST(Dialer, FailedTLSHandshakeToAnHttpsProxy) {
+  Seen seen;
+  RawServer proxy([&](int fd) {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);  // the client hello
+    std::lock_guard lock(seen.mu);
+    seen.head = n > 0 ? std::string(buf, 3) : std::string();
+    testing::WriteAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+    seen.client_closed = true;
+    seen.cv.notify_all();
+  });
+  auto conn = NewStreamDialer(fixedProxy("https://" + proxy.Address()))
+                  ->DialContext(base::Background(), "tcp", "git.example.test:22");
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(
+      conn.error().Message().starts_with("netclient: TLS handshake to https proxy 127.0.0.1: "))
+      << conn.error().Message();
+  const auto* te = base::As<TransportError>(conn.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->kind(), TransportError::Kind::kTLS);
+  ASSERT_TRUE(seen.WaitClosed());
+  // A TLS handshake record, not a CONNECT request, came first.
+  EXPECT_EQ(seen.head.substr(0, 1), "\x16");
+}
+
 TEST(Dialer, Socks5ThroughMicrosocks) {
   MicroSocks proxy("agent", "secret");
   ASSERT_TRUE(proxy.ready());

@@ -51,10 +51,10 @@ class Gate {
 // A real HTTP server on 127.0.0.1 with an ephemeral port.
 class Server {
  public:
-  Server() {
+  explicit Server(std::string host = "127.0.0.1") : host_(std::move(host)) {
     svr_.new_task_queue = [] { return new httplib::ThreadPool(16); };
     svr_.set_payload_max_length(16 << 20);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
+    port_ = svr_.bind_to_any_port(host_);
   }
   ~Server() { Stop(); }
   void Start() {
@@ -68,10 +68,12 @@ class Server {
   httplib::Server& svr() { return svr_; }
   int Port() const { return port_; }
   std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return "http://" + host + ":" + std::to_string(port_) + std::string(path);
   }
 
  private:
+  std::string host_;
   httplib::Server svr_;
   int port_ = 0;
   std::jthread thread_;
@@ -504,6 +506,30 @@ TEST(Transport, ConcurrentRequestsShareOneTransport) {
     }
   }
   for (int i = 0; i < 12; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
+}
+
+// ForceIPv4 dials IPv4 addresses only: a server reachable only over IPv6 is out of reach with it
+// and reachable without it.
+TEST(Transport, ForceIPv4DialsIPv4Only) {
+  Server s("::1");
+  if (s.Port() <= 0) GTEST_SKIP() << "no IPv6 loopback here";
+  std::atomic<int> served{0};
+  s.svr().Get("/v6", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("over v6", "text/plain");
+  });
+  s.Start();
+
+  auto direct = directClient().Do(base::Background(), Request{.url = s.URL("/v6")});
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(direct->status, 200);
+  ASSERT_EQ(served.load(), 1);
+
+  auto v4 = directClient(TransportOptions{.ForceIPv4 = true})
+                .Do(base::Background(), Request{.url = s.URL("/v6")});
+  ASSERT_FALSE(v4);
+  EXPECT_NE(base::As<TransportError>(v4.error()), nullptr) << v4.error().Message();
+  EXPECT_EQ(served.load(), 1);
 }
 
 // ---- Through real proxies ----

@@ -3,6 +3,7 @@
 // vendor's prefix continuation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -246,6 +247,90 @@ TEST_F(StreamTest, StallWatchdogClosesAQuietStream) {
   cancel();
 }
 
+// A response body fed by the test piece by piece over a hand-over channel: once the next piece is
+// taken, the reader has finished with the one before (it asks for more only when it has used up
+// what it had), so the test knows at which clock time each line was read.
+class feedBody final : public netclient::ResponseBody {
+ public:
+  explicit feedBody(std::shared_ptr<base::Chan<std::string>> feed) : feed_(std::move(feed)) {}
+
+ protected:
+  base::Result<size_t> ReadSome(const base::Context& ctx, char* buf, size_t n) override {
+    if (left_.empty()) {
+      auto piece = feed_->Recv(ctx);
+      if (!piece && ctx.Done()) return base::Fail(ctx.Err());
+      if (!piece) return size_t{0};
+      left_ = std::move(*piece);
+    }
+    const size_t k = std::min(n, left_.size());
+    std::copy_n(left_.data(), k, buf);
+    left_.erase(0, k);
+    return k;
+  }
+  void CloseStream() override { feed_->Close(); }
+
+ private:
+  const std::shared_ptr<base::Chan<std::string>> feed_;
+  std::string left_;
+};
+
+// Answers every request with status 200 and a body fed by the test.
+class feedTransport final : public netclient::RoundTripper {
+ public:
+  explicit feedTransport(std::shared_ptr<base::Chan<std::string>> feed) : feed_(std::move(feed)) {}
+  base::Result<netclient::Response> RoundTrip(const base::Context&,
+                                              const netclient::Request& req) override {
+    netclient::Response resp;
+    resp.status = 200;
+    resp.status_text = "200 OK";
+    resp.headers.Set("Content-Type", "text/event-stream");
+    resp.body = std::make_shared<feedBody>(feed_);
+    resp.url = req.url;
+    return resp;
+  }
+
+ private:
+  const std::shared_ptr<base::Chan<std::string>> feed_;
+};
+
+TEST_F(StreamTest, CommentAndEventLinesKeepTheWatchdogQuiet) {
+  auto feed = base::MakeChan<std::string>(0);
+  Config cfg{.Name = "acme", .BaseURL = "https://x.example/v1", .Model = "m1"};
+  Options opts;
+  opts.clock = &clock;
+  opts.http = netclient::HTTPClient(std::make_shared<feedTransport>(feed));
+  auto p = New(cfg, opts);
+  ASSERT_TRUE(p);
+  auto ch = Open(**p);
+  ASSERT_TRUE(ch);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto piece = [&](std::string s) { ASSERT_TRUE(feed->Send(ctx, std::move(s))); };
+
+  piece("data: " + Delta(R"("content":"a")") + "\n");
+  auto a = ch->Recv(ctx);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Describe(*a), "text:a");
+
+  // 100 s after the last data line a comment arrives, then an event-name line (taking it shows
+  // that the comment was read at 100 s).
+  clock.Advance(100s);
+  piece(": keep-alive\n");
+  piece("event: message\n");
+  clock.Advance(20s);  // 120 s after the data line, 20 s after the comment: not a stall
+  piece("data: " + Delta(R"("content":"b")") + "\n");
+  auto b = ch->Recv(ctx);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(Describe(*b), "text:b");
+
+  // Nothing more for 120 s: now it is a stall.
+  clock.Advance(120s);
+  auto chunks = Drain(*ch);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(Describe(chunks[0]),
+            "error:acme: stream stalled — no data for 2m0s, connection likely dropped");
+  cancel();
+}
+
 TEST_F(StreamTest, CancellingTheContextEndsTheStream) {
   Gate never;
   vendor.Enqueue(kPath, Reply::SSE().Event(Delta(R"("content":"a")")).Pause(never).Event("[DONE]"));
@@ -351,6 +436,26 @@ class ContinuationTest : public StreamTest {
     if (!thinking.empty()) cfg.Extra["thinking"] = thinking;
     return Make(cfg, /*redirect=*/true);
   }
+
+  // Streams from a vendor of its own that answers the chat path with `first` and the prefix path
+  // with `continuation`, in order: the chunks delivered, and how many continuations were asked.
+  void ExpectPasses(const Reply& first, const std::vector<Reply>& continuation,
+                    const std::string& thinking, const Strings& chunks, size_t continuations) {
+    testvendor::Vendor v;
+    v.Enqueue("/chat/completions", first);
+    for (auto& r : continuation) v.Enqueue("/beta/chat/completions", r);
+    Options opts;
+    opts.clock = &clock;
+    opts.http = netclient::HTTPClient(std::make_shared<RedirectTransport>(v.URL()));
+    Config cfg{.Name = "orca", .BaseURL = "https://api.orcalume.com", .Model = "orcalume-v4-pro"};
+    if (!thinking.empty()) cfg.Extra["thinking"] = thinking;
+    auto p = New(cfg, opts);
+    ASSERT_TRUE(p);
+    auto ch = Open(**p);
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(Describe(Drain(*ch)), chunks);
+    EXPECT_EQ(v.Requests("/beta/chat/completions").size(), continuations);
+  }
 };
 
 TEST_F(ContinuationTest, ContinuesALengthCutReplyOnce) {
@@ -429,19 +534,63 @@ TEST_F(ContinuationTest, FirstPassStandsWhenNotContinued) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testvendor::Vendor v;
-    v.Enqueue("/chat/completions", c.first);
-    for (auto& r : c.continuation) v.Enqueue("/beta/chat/completions", r);
-    Options opts;
-    opts.clock = &clock;
-    opts.http = netclient::HTTPClient(std::make_shared<RedirectTransport>(v.URL()));
-    Config cfg{.Name = "orca", .BaseURL = "https://api.orcalume.com", .Model = "orcalume-v4-pro"};
-    auto p = New(cfg, opts);
-    ASSERT_TRUE(p);
-    auto ch = Open(**p);
-    ASSERT_TRUE(ch);
-    EXPECT_EQ(Describe(Drain(*ch)), c.chunks);
-    EXPECT_EQ(v.Requests("/beta/chat/completions").size(), c.continuations);
+    ExpectPasses(c.first, c.continuation, "", c.chunks, c.continuations);
+  }
+}
+
+// Reasoning alone is continued only while thinking is on; a continuation whose connection drops
+// before it delivered anything is sent again to the prefix URL; one that fails after forwarding
+// text ends the stream with its error, without usage or end.
+TEST_F(ContinuationTest, ContinuationPassesFollowTheirOwnRules) {
+  const Reply reasoning_cut = Reply::SSE()
+                                  .Event(Delta(R"("reasoning_content":"r1")", R"("length")"))
+                                  .Event(Usage(R"("prompt_tokens":4,"completion_tokens":2)"));
+  const Reply text_cut = Reply::SSE()
+                             .Event(Delta(R"("content":"a")", R"("length")"))
+                             .Event(Usage(R"("prompt_tokens":4,"completion_tokens":2)"));
+  struct Case {
+    const char* name;
+    std::string thinking;
+    Reply first;
+    std::vector<Reply> continuation;
+    Strings chunks;
+    size_t continuations;
+  } cases[] = {
+      {"reasoning only, thinking on",
+       "",
+       reasoning_cut,
+       {Reply::SSE()
+            .Event(Delta(R"("reasoning_content":"r2")"))
+            .Event(Delta(R"("content":"b")", R"("stop")"))
+            .Event(Usage(R"("prompt_tokens":6,"completion_tokens":3)"))},
+       {"reasoning:r1", "reasoning:r2", "text:b", "usage:10/5/15/0/0/0/stop", "done"},
+       1},
+      {"reasoning only, thinking off",
+       "disabled",
+       reasoning_cut,
+       {},
+       {"reasoning:r1", "usage:4/2/6/0/0/0/length", "done"},
+       0},
+      {"a continuation dropped before any data is sent again",
+       "",
+       text_cut,
+       {Reply::SSE().Drop(), Reply::SSE()
+                                 .Event(Delta(R"("content":"b")", R"("stop")"))
+                                 .Event(Usage(R"("prompt_tokens":6,"completion_tokens":1)"))},
+       {"text:a", "text:b", "usage:10/3/13/0/0/0/stop", "done"},
+       2},
+      {"a continuation that fails after forwarding text",
+       "",
+       text_cut,
+       {Reply::SSE()
+            .Event(Delta(R"("content":"b")"))
+            .Event(R"({"error":{"message":"overloaded"}})")},
+       {"text:a", "text:b", "error:orca: overloaded"},
+       1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectPasses(c.first, c.continuation, c.thinking, c.chunks, c.continuations);
   }
 }
 
