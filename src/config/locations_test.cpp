@@ -214,6 +214,9 @@ TEST_F(LocationsTest, WindowsRules) {
     EXPECT_TRUE(legacyXDGConfigPaths().empty());
     EXPECT_TRUE(LegacyUserConfigPaths().empty());
     EXPECT_EQ(WorkspaceSlug("C:\\Work\\My App"), "c--work-my app");
+    // Letters beyond ASCII fold too; bytes that are not UTF-8 stay as written.
+    EXPECT_EQ(WorkspaceSlug("D:\\\xC3\x84RGER\\\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xff"),
+              "d--\xC3\xA4rger-\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xff");
   }
   {
     OSFolders no_config = Folders(Platform::kWindows);
@@ -332,6 +335,7 @@ TEST_F(LocationsTest, WorkspaceSlugBoundsLongPaths) {
     } else {
       EXPECT_NE(WorkspaceSlug(lower), slug);
       EXPECT_EQ(WorkspaceSlug("/home/u/proj"), "-home-u-proj");
+      EXPECT_EQ(WorkspaceSlug("/\xC3\x84rger"), "-\xC3\x84rger");
     }
   }
 }
