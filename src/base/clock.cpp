@@ -98,6 +98,9 @@ class RealTimer final : public Timer {
 class RealClockImpl final : public Clock {
  public:
   Time Now() const override { return std::chrono::system_clock::now(); }
+  Duration Monotonic() const override {
+    return std::chrono::steady_clock::now().time_since_epoch();
+  }
   Error Sleep(const Context& ctx, Duration d) override {
     if (ctx.WaitFor(d)) return ctx.Err();
     return Error();

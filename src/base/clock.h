@@ -45,6 +45,11 @@ class Clock {
   // Calls fn on a timer thread once d has passed, unless the returned timer is stopped first.
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 
+  // A reading that moves only forward, at the pace of real time, whatever happens to the system
+  // time (for measuring intervals; only differences between readings mean anything). A fake
+  // clock's own time never goes back, so by default it is Now's.
+  virtual Duration Monotonic() const { return Now().time_since_epoch(); }
+
   Duration Since(Time t) const { return Now() - t; }
 };
 

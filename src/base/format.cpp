@@ -385,4 +385,30 @@ std::string ToUpperASCII(std::string_view s) {
   return out;
 }
 
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  // Magnitude as unsigned so that the most negative value does not overflow.
+  uint64_t u = ns < 0 ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  // "1.5" from whole units and a fraction of `digits` decimal places, trailing zeros dropped.
+  auto fixed = [](uint64_t whole, uint64_t frac, int digits) {
+    std::string s = std::to_string(whole);
+    if (frac == 0) return s;
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return s + "." + f;
+  };
+  if (u < 1'000) return sign + std::to_string(u) + "ns";
+  if (u < 1'000'000) return sign + fixed(u / 1'000, u % 1'000, 3) + "\u00b5s";
+  if (u < 1'000'000'000) return sign + fixed(u / 1'000'000, u % 1'000'000, 6) + "ms";
+  const uint64_t secs = u / 1'000'000'000;
+  const uint64_t frac = u % 1'000'000'000;
+  std::string out = sign;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
+  out += fixed(secs % 60, frac, 9) + "s";
+  return out;
+}
+
 }  // namespace kestovan::base

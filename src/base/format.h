@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ std::string FormatList(const Range& items) {
 }
 
 // Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+// A duration in Go's notation: "2m0s", "1h2m3s", "1.5s", "250ms", "1.5\u00b5s", "7ns", "0s",
+// "-5s" (hours, minutes and seconds from one second up; one unit with a fraction below).
+std::string FormatDuration(std::chrono::nanoseconds d);
+
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);

@@ -114,5 +114,26 @@ TEST(FormatListTest, SpaceSeparatedInBrackets) {
   EXPECT_EQ(FormatList(std::vector<int>{1, 22}), "[1 22]");
 }
 
+TEST(FormatDurationTest, GoNotation) {
+  using namespace std::chrono;
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {120s, "2m0s"},
+      {0s, "0s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {3723s, "1h2m3s"},
+      {milliseconds(1500), "1.5s"},
+      {milliseconds(250), "250ms"},
+      {nanoseconds(1500), "1.5\u00b5s"},
+      {nanoseconds(7), "7ns"},
+      {-5s, "-5s"},
+      {-nanoseconds::max() - nanoseconds(1), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
 }  // namespace
 }  // namespace kestovan::base

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "provider/watchdog.h"
 
 namespace kestovan::provider::anthropic {
 
@@ -27,97 +28,6 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxLine = 1 << 20;
 constexpr int64_t kProgressStep = 2048;
 constexpr base::Duration kDefaultIdleLimit = 120s;
-
-// ---- Stall watchdog ----
-
-// Closes the response body once no line has been read for the idle limit. The reader stamps the
-// time of every line; a single timer of the clock checks the stamp when it fires and re-arms itself
-// for the rest of the limit, so a busy stream costs one atomic store per line rather than a timer
-// per line. The state lives in a shared block because the timer callback may outlive the reader's
-// frame by a moment (it runs on the clock's timer thread).
-class Watchdog {
- public:
-  Watchdog(base::Clock& clock, base::Duration limit, std::shared_ptr<netclient::ResponseBody> body)
-      : state_(std::make_shared<State>(clock, limit, std::move(body))) {}
-  ~Watchdog() { Stop(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // Arms the timer; the end of ctx closes the body too.
-  void Start(const base::Context& ctx) {
-    state_->Touch();
-    {
-      std::lock_guard lock(state_->mu);
-      state_->ArmLocked(state_->limit);
-    }
-    std::weak_ptr<State> weak = state_;
-    on_cancel_ = ctx.OnCancel([weak] {
-      if (auto s = weak.lock()) s->body->Close();
-    });
-  }
-
-  // A line was read. Never blocks on the watchdog's lock.
-  void Activity() { state_->Touch(); }
-
-  // The reader is done: no more firing. Idempotent.
-  void Stop() {
-    std::unique_ptr<base::Timer> timer;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->stopped = true;
-      timer = std::move(state_->timer);
-    }
-    if (timer) timer->Stop();
-    on_cancel_.Reset();
-  }
-
-  bool Stalled() const { return state_->stalled.load(); }
-
- private:
-  struct State : std::enable_shared_from_this<State> {
-    State(base::Clock& c, base::Duration l, std::shared_ptr<netclient::ResponseBody> b)
-        : clock(c), limit(l), body(std::move(b)) {}
-
-    void Touch() { last_ns.store(clock.Now().time_since_epoch().count()); }
-
-    void ArmLocked(base::Duration d) {
-      std::weak_ptr<State> weak = weak_from_this();
-      timer = clock.AfterFunc(d, [weak] {
-        if (auto s = weak.lock()) s->Fire();
-      });
-    }
-
-    void Fire() {
-      std::unique_ptr<base::Timer> fired;
-      {
-        std::lock_guard lock(mu);
-        if (stopped) return;
-        fired = std::move(timer);
-        const auto now = clock.Now().time_since_epoch();
-        const auto due = base::Duration(last_ns.load()) + limit;
-        if (now < due) {
-          ArmLocked(due - now);
-          return;
-        }
-        stalled.store(true);
-        stopped = true;
-      }
-      body->Close();
-    }
-
-    base::Clock& clock;
-    const base::Duration limit;
-    const std::shared_ptr<netclient::ResponseBody> body;
-    std::atomic<int64_t> last_ns{0};
-    std::atomic<bool> stalled{false};
-    std::mutex mu;
-    bool stopped = false;                // guarded by mu
-    std::unique_ptr<base::Timer> timer;  // guarded by mu
-  };
-
-  std::shared_ptr<State> state_;
-  base::CancelRegistration on_cancel_;
-};
 
 // ---- Stream events ----
 
@@ -271,7 +181,7 @@ class Reader {
       : ctx_(ctx), p_(p), out_(out) {}
 
   // Reads until the stream ends, the consumer is gone or an error chunk was sent.
-  void Run(netclient::ResponseBody& body, Watchdog& watchdog) {
+  void Run(netclient::ResponseBody& body, provider::StallWatchdog& watchdog) {
     base::Error read_err;
     for (;;) {
       auto line = body.ReadLine(ctx_, kMaxLine);
@@ -409,7 +319,7 @@ class Reader {
     saw_usage_ = true;
   }
 
-  void Finish(const Watchdog& watchdog, const base::Error& read_err) {
+  void Finish(const provider::StallWatchdog& watchdog, const base::Error& read_err) {
     // A read cut short by a context is the caller's context ending too: the transfer is bound to
     // the caller's context, whose end may reach the read before it reaches ctx_ (derived from it).
     if (ctx_.Done() || base::Is(read_err, base::Canceled) ||
@@ -419,7 +329,7 @@ class Reader {
     if (watchdog.Stalled()) {
       SendError(base::NewError(
           fmt::format("{}: stream stalled \u2014 no data for {}, connection likely dropped",
-                      p_.name, FormatDuration(IdleLimit(p_)))));
+                      p_.name, base::FormatDuration(IdleLimit(p_)))));
       return;
     }
     if (read_err) {
@@ -475,7 +385,7 @@ void ReadStream(const base::Context& ctx, const StreamParams& p, netclient::Resp
                 base::Chan<Chunk>& out) {
   std::shared_ptr<netclient::ResponseBody> body = std::move(resp.body);
   {
-    Watchdog watchdog(*p.clock, IdleLimit(p), body);
+    provider::StallWatchdog watchdog(*p.clock, IdleLimit(p), body);
     Reader reader(ctx, p, out);
     watchdog.Start(ctx);
     base::Error internal = base::CatchAll([&] {
@@ -487,33 +397,6 @@ void ReadStream(const base::Context& ctx, const StreamParams& p, netclient::Resp
   }
   out.Close();
   body->Close();
-}
-
-std::string FormatDuration(base::Duration d) {
-  using std::chrono::nanoseconds;
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  // Magnitude as unsigned so that the most negative value does not overflow.
-  uint64_t u = ns < 0 ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  // "1.5" from whole units and a fraction of `digits` decimal places, trailing zeros dropped.
-  auto fixed = [](uint64_t whole, uint64_t frac, int digits) {
-    std::string s = std::to_string(whole);
-    if (frac == 0) return s;
-    std::string f = fmt::format("{:0{}}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return s + "." + f;
-  };
-  if (u < 1'000) return sign + std::to_string(u) + "ns";
-  if (u < 1'000'000) return sign + fixed(u / 1'000, u % 1'000, 3) + "\u00b5s";
-  if (u < 1'000'000'000) return sign + fixed(u / 1'000'000, u % 1'000'000, 6) + "ms";
-  const uint64_t secs = u / 1'000'000'000;
-  const uint64_t frac = u % 1'000'000'000;
-  std::string out = sign;
-  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
-  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
-  out += fixed(secs % 60, frac, 9) + "s";
-  return out;
 }
 
 std::string MapStopReason(std::string_view reason) {

@@ -27,9 +27,6 @@ struct StreamParams {
 void ReadStream(const base::Context& ctx, const StreamParams& p, netclient::Response resp,
                 base::Chan<Chunk>& out);
 
-// Go's notation for a duration: "2m0s", "1h0m0s", "1.5s", "250ms".
-std::string FormatDuration(base::Duration d);
-
 // "end_turn" and "stop_sequence" to "stop", "tool_use" to "tool_calls", "max_tokens" to
 // "length"; anything else unchanged.
 std::string MapStopReason(std::string_view reason);

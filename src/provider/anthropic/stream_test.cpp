@@ -387,26 +387,5 @@ TEST_F(StreamTest, CancelledConsumerReleasesTheReader) {
   never.Open();
 }
 
-TEST(FormatDurationTest, GoNotation) {
-  using std::chrono::milliseconds;
-  using std::chrono::nanoseconds;
-  struct Case {
-    base::Duration d;
-    std::string want;
-  } cases[] = {
-      {120s, "2m0s"},
-      {0s, "0s"},
-      {90s, "1m30s"},
-      {3600s, "1h0m0s"},
-      {3723s, "1h2m3s"},
-      {milliseconds(1500), "1.5s"},
-      {milliseconds(250), "250ms"},
-      {nanoseconds(1500), "1.5\u00b5s"},
-      {nanoseconds(7), "7ns"},
-      {-5s, "-5s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
-}
-
 }  // namespace
 }  // namespace kestovan::provider::anthropic

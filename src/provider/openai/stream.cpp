@@ -17,6 +17,7 @@
 #include "provider/openai/stream_decoder.h"
 #include "provider/retry.h"
 #include "provider/schema.h"
+#include "provider/watchdog.h"
 
 namespace kestovan::provider::openai {
 namespace {
@@ -27,92 +28,6 @@ constexpr size_t kMaxLine = 1 << 20;
 constexpr int kMaxResends = 3;
 
 // A duration as Go prints it, for the stall message: "2m0s", "45s", "1h0m0s", "1.5s", "500ms".
-std::string goDuration(base::Duration d) {
-  using namespace std::chrono;
-  if (d < seconds(1)) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
-  const int64_t total_ms = duration_cast<milliseconds>(d).count();
-  const int64_t h = total_ms / 3'600'000;
-  const int64_t m = total_ms / 60'000 % 60;
-  const int64_t ms = total_ms % 60'000;
-  std::string secs = fmt::format("{}", ms / 1000);
-  if (ms % 1000 != 0) {
-    secs += fmt::format(".{:03}", ms % 1000);
-    while (secs.back() == '0') secs.pop_back();
-  }
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, secs);
-  if (m > 0) return fmt::format("{}m{}s", m, secs);
-  return secs + "s";
-}
-
-// Closes a response body after the idle limit passes without a line. One per response read; it
-// runs as a timer of the client's clock rather than a thread: each line only records the time, and
-// when the timer fires early because lines kept coming it is set again for the time remaining.
-class watchdog {
- public:
-  watchdog(base::Clock& clock, base::Duration idle, std::shared_ptr<netclient::ResponseBody> body)
-      : st_(std::make_shared<state>(clock, idle, std::move(body))) {
-    st_->last.store(clock.Now().time_since_epoch().count());
-    std::lock_guard lock(st_->mu);
-    arm(st_, idle);
-  }
-  ~watchdog() { Stop(); }
-  watchdog(const watchdog&) = delete;
-  watchdog& operator=(const watchdog&) = delete;
-
-  void Activity() { st_->last.store(st_->clock.Now().time_since_epoch().count()); }
-
-  // After Stop the stall flag no longer changes.
-  void Stop() {
-    std::unique_ptr<base::Timer> timer;
-    {
-      std::lock_guard lock(st_->mu);
-      st_->stopped = true;
-      timer = std::move(st_->timer);
-    }
-    if (timer) timer->Stop();
-  }
-
-  bool Stalled() const { return st_->stalled.load(); }
-
- private:
-  struct state {
-    state(base::Clock& c, base::Duration i, std::shared_ptr<netclient::ResponseBody> b)
-        : clock(c), idle(i), body(std::move(b)) {}
-    base::Clock& clock;
-    const base::Duration idle;
-    const std::shared_ptr<netclient::ResponseBody> body;
-    std::atomic<base::Time::rep> last{0};
-    std::atomic<bool> stalled{false};
-    std::mutex mu;  // guards stopped and timer
-    bool stopped = false;
-    std::unique_ptr<base::Timer> timer;
-  };
-
-  static void arm(const std::shared_ptr<state>& st, base::Duration after) {
-    st->timer = st->clock.AfterFunc(after, [st] { fire(st); });
-  }
-
-  static void fire(const std::shared_ptr<state>& st) {
-    std::unique_ptr<base::Timer> done;  // this timer, released outside the lock
-    {
-      std::lock_guard lock(st->mu);
-      if (st->stopped) return;
-      const auto last = base::Time(base::Time::duration(st->last.load()));
-      const base::Duration quiet = st->clock.Now() - last;
-      if (quiet < st->idle) {
-        done = std::move(st->timer);
-        arm(st, st->idle - quiet);
-        return;
-      }
-      st->stalled.store(true);
-      st->stopped = true;
-      done = std::move(st->timer);
-    }
-    st->body->Close();
-  }
-
-  std::shared_ptr<state> st_;
-};
 
 // Hands chunks to the consumer: waits until taken, or fails once the context ended.
 bool sendChunk(const base::Context& ctx, base::Chan<Chunk>& out, Chunk&& c) {
@@ -305,7 +220,8 @@ class streamRun {
     const std::string& name = s.name;
     base::Duration idle = s.idleTimeout;
     if (idle <= base::Duration::zero()) idle = kDefaultIdleTimeout;
-    watchdog dog(client_->clock(), idle, resp.body);
+    provider::StallWatchdog dog(client_->clock(), idle, resp.body);
+    dog.Start();
     StreamDecoder decoder(name);
     const ChunkEmitter emit = [&sink](Chunk&& c) { return sink.Deliver(std::move(c)); };
 
@@ -333,7 +249,7 @@ class streamRun {
     } else if (dog.Stalled()) {
       r.err = base::NewError(
           fmt::format("{}: stream stalled — no data for {}, connection likely dropped", name,
-                      goDuration(idle)));
+                      base::FormatDuration(idle)));
     } else if (read_err) {
       r.err = base::Errorf("{}: read stream: {}", name, read_err);
     } else if (decoder.Complete()) {

@@ -19,6 +19,7 @@
 #include "base/task.h"
 #include "provider/errors.h"
 #include "provider/responses/request.h"
+#include "provider/watchdog.h"
 
 namespace kestovan::provider::responses {
 
@@ -28,95 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxLine = 4 << 20;
 constexpr base::Duration kDefaultIdleLimit = 120s;
-
-// ---- Stall watchdog ----
-
-// Closes the response body when no line has been read for the idle limit: every line restarts
-// the timer with the full limit; the end of the context closes the body too. The state is shared
-// with the timer callback, which runs on the clock's timer thread and may outlive the reader's
-// frame by a moment.
-class Watchdog {
- public:
-  Watchdog(base::Clock& clock, base::Duration limit, std::shared_ptr<netclient::ResponseBody> body)
-      : state_(std::make_shared<State>(clock, limit, std::move(body))) {}
-  ~Watchdog() { Stop(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  void Start(const base::Context& ctx) {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->ArmLocked();
-    }
-    std::weak_ptr<State> weak = state_;
-    on_cancel_ = ctx.OnCancel([weak] {
-      if (auto s = weak.lock()) s->body->Close();
-    });
-  }
-
-  // A line was read: the full limit again.
-  void Activity() {
-    std::unique_ptr<base::Timer> old;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->stopped) return;
-      old = std::move(state_->timer);
-      state_->ArmLocked();
-    }
-    if (old) old->Stop();
-  }
-
-  // No more firing. Idempotent.
-  void Stop() {
-    std::unique_ptr<base::Timer> timer;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->stopped = true;
-      timer = std::move(state_->timer);
-    }
-    if (timer) timer->Stop();
-    on_cancel_.Reset();
-  }
-
-  bool Stalled() const { return state_->stalled.load(); }
-
- private:
-  struct State : std::enable_shared_from_this<State> {
-    State(base::Clock& c, base::Duration l, std::shared_ptr<netclient::ResponseBody> b)
-        : clock(c), limit(l), body(std::move(b)) {}
-
-    void ArmLocked() {
-      const uint64_t armed = ++generation;
-      std::weak_ptr<State> weak = weak_from_this();
-      timer = clock.AfterFunc(limit, [weak, armed] {
-        if (auto s = weak.lock()) s->Fire(armed);
-      });
-    }
-
-    void Fire(uint64_t armed) {
-      {
-        std::lock_guard lock(mu);
-        // A timer replaced by a later line may still fire once: only the current one counts.
-        if (stopped || armed != generation) return;
-        stopped = true;
-        stalled.store(true);
-      }
-      body->Close();
-    }
-
-    base::Clock& clock;
-    const base::Duration limit;
-    const std::shared_ptr<netclient::ResponseBody> body;
-    std::atomic<bool> stalled{false};
-    std::mutex mu;
-    bool stopped = false;                // guarded by mu
-    uint64_t generation = 0;             // guarded by mu
-    std::unique_ptr<base::Timer> timer;  // guarded by mu
-  };
-
-  std::shared_ptr<State> state_;
-  base::CancelRegistration on_cancel_;
-};
 
 // ---- Events ----
 
@@ -292,7 +204,8 @@ class Reader {
   Reader(const base::Context& ctx, const StreamParams& p, base::Chan<Chunk>& out)
       : ctx_(ctx), p_(p), out_(out) {}
 
-  void Run(netclient::ResponseBody& body, Watchdog& watchdog, std::vector<Message> messages) {
+  void Run(netclient::ResponseBody& body, provider::StallWatchdog& watchdog,
+           std::vector<Message> messages) {
     base::Error read_err;
     bool eof = false;
     while (!terminal_) {
@@ -328,7 +241,7 @@ class Reader {
     if (read_err) {
       base::Error cause =
           watchdog.Stalled() ? base::NewError(fmt::format("responses: stream idle timeout after {}",
-                                                          FormatDuration(IdleLimit(p_))))
+                                                          base::FormatDuration(IdleLimit(p_))))
                              : base::Errorf("responses: read stream: {}", read_err);
       SendError(base::MakeError<StreamInterruptedError>(std::move(cause)));
       return;
@@ -536,7 +449,7 @@ void ReadStream(const base::Context& ctx, const StreamParams& p, netclient::Resp
                 base::Chan<Chunk>& out, std::vector<Message> messages) {
   std::shared_ptr<netclient::ResponseBody> body = std::move(resp.body);
   {
-    Watchdog watchdog(*p.clock, Reader::IdleLimit(p), body);
+    provider::StallWatchdog watchdog(*p.clock, Reader::IdleLimit(p), body);
     Reader reader(ctx, p, out);
     watchdog.Start(ctx);
     base::Error internal = base::CatchAll([&] {
@@ -548,28 +461,6 @@ void ReadStream(const base::Context& ctx, const StreamParams& p, netclient::Resp
   }
   out.Close();
   body->Close();
-}
-
-std::string FormatDuration(base::Duration d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string out = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? uint64_t{0} - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  // Whole units and a fraction of `digits` decimals without trailing zeros: "1.5".
-  auto fixed = [](uint64_t whole, uint64_t frac, int digits) {
-    std::string s = std::to_string(whole);
-    if (frac == 0) return s;
-    std::string f = fmt::format("{:0{}}", frac, digits);
-    while (f.back() == '0') f.pop_back();
-    return s + "." + f;
-  };
-  if (u < 1'000) return out + std::to_string(u) + "ns";
-  if (u < 1'000'000) return out + fixed(u / 1'000, u % 1'000, 3) + "\u00b5s";
-  if (u < 1'000'000'000) return out + fixed(u / 1'000'000, u % 1'000'000, 6) + "ms";
-  const uint64_t secs = u / 1'000'000'000;
-  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
-  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
-  return out + fixed(secs % 60, u % 1'000'000'000, 9) + "s";
 }
 
 }  // namespace kestovan::provider::responses

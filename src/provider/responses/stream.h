@@ -40,7 +40,4 @@ struct StreamParams {
 void ReadStream(const base::Context& ctx, const StreamParams& p, netclient::Response resp,
                 base::Chan<Chunk>& out, std::vector<Message> messages);
 
-// A duration in Go's notation: "2m0s", "1h0m0s", "1.5s", "250ms".
-std::string FormatDuration(base::Duration d);
-
 }  // namespace kestovan::provider::responses

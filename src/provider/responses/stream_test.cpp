@@ -407,19 +407,5 @@ TEST_F(StreamTest, DroppingTheChannelEndsTheReader) {
   never.Open();
 }
 
-TEST(FormatDurationTest, GoNotation) {
-  using std::chrono::milliseconds;
-  struct Case {
-    base::Duration d;
-    std::string want;
-  } cases[] = {{120s, "2m0s"},
-               {0s, "0s"},
-               {90s, "1m30s"},
-               {3723s, "1h2m3s"},
-               {milliseconds(1500), "1.5s"},
-               {milliseconds(250), "250ms"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
-}
-
 }  // namespace
 }  // namespace kestovan::provider::responses
