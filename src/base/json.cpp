@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json_scan.h"
 
 namespace kestovan::base {
 
@@ -302,22 +303,23 @@ class Scanner {
   std::string error_;
 };
 
-// Validates JSON text and writes it compactly (or indented per layout) to out: white space
-// outside strings dropped, numbers and strings copied byte for byte except for the HTML
-// escapes in strings.
-class TextEmitter : public Scanner {
+// The walk over JSON text shared by the two scanners below: it checks the structure (brackets,
+// commas, nesting depth) and leaves each step to Self:
+//   Open(c)                          '{' or '[' was read
+//   Element(depth, in_object, first) an element of the innermost open container starts at pos_
+//                                    (at its key in an object); false on a syntax error
+//   Close(close, depth, empty)       '}' or ']' was read; depth counts the containers still open
+//   Scalar(c)                        reads the value other than an array or object at pos_
+template <typename Self>
+class Walker : public Scanner {
  public:
-  TextEmitter(std::string_view text, std::string& out, bool escape_html, Layout layout,
-              int base_depth)
-      : Scanner(text),
-        out_(out),
-        escape_html_(escape_html),
-        layout_(layout),
-        base_depth_(base_depth) {}
+  using Scanner::Scanner;
 
-  bool Run() {
-    // The open containers ('{' or '['), outermost first.
-    std::vector<char> stack;
+ protected:
+  bool Walk() {
+    Self& self = static_cast<Self&>(*this);
+    // The open containers, outermost first: true for an object.
+    std::vector<bool> stack;
     SkipSpace();
     for (;;) {
       // A value starts at pos_.
@@ -327,45 +329,72 @@ class TextEmitter : public Scanner {
         if (stack.size() >= kMaxDepth) return FailDepth();
         const char close = c == '{' ? '}' : ']';
         ++pos_;
-        out_ += c;
+        self.Open(c);
         SkipSpace();
         if (Peek() != close) {
-          stack.push_back(c);
-          Newline(stack.size());
-          if (c == '{' && !Key()) return false;
+          stack.push_back(c == '{');
+          if (!self.Element(stack.size(), stack.back(), true)) return false;
           continue;
         }
         ++pos_;
-        out_ += close;
-      } else if (!Scalar(c)) {
+        self.Close(close, stack.size(), true);
+      } else if (!self.Scalar(c)) {
         return false;
       }
       // After a value: close containers until one continues with a comma.
       for (;;) {
         SkipSpace();
         if (stack.empty()) return AtEnd() || Fail("after top-level value");
-        const bool in_object = stack.back() == '{';
+        const bool in_object = stack.back();
         if (Peek() == ',') {
           ++pos_;
-          out_ += ',';
           SkipSpace();
-          Newline(stack.size());
-          if (in_object && !Key()) return false;
+          if (!self.Element(stack.size(), in_object, false)) return false;
           break;
         }
         if (Peek() == (in_object ? '}' : ']')) {
           ++pos_;
           stack.pop_back();
-          Newline(stack.size());
-          out_ += in_object ? '}' : ']';
+          self.Close(in_object ? '}' : ']', stack.size(), false);
           continue;
         }
         return Fail(in_object ? "after object key:value pair" : "after array element");
       }
     }
   }
+};
+
+// Validates JSON text and writes it compactly (or indented per layout) to out: white space
+// outside strings dropped, numbers and strings copied byte for byte except for the HTML
+// escapes in strings.
+class TextEmitter : public Walker<TextEmitter> {
+ public:
+  TextEmitter(std::string_view text, std::string& out, bool escape_html, Layout layout,
+              int base_depth)
+      : Walker(text),
+        out_(out),
+        escape_html_(escape_html),
+        layout_(layout),
+        base_depth_(base_depth) {}
+
+  bool Run() { return Walk(); }
 
  private:
+  friend class Walker<TextEmitter>;
+
+  void Open(char c) { out_ += c; }
+
+  bool Element(size_t depth, bool in_object, bool first) {
+    if (!first) out_ += ',';
+    Newline(depth);
+    return !in_object || Key();
+  }
+
+  void Close(char close, size_t depth, bool empty) {
+    if (!empty) Newline(depth);
+    out_ += close;
+  }
+
   bool Scalar(char c) {
     switch (c) {
       case '"':
@@ -470,58 +499,32 @@ class TextEmitter : public Scanner {
 // Parses JSON text into a Json value, keeping every number as raw JSON with its literal text.
 // Strings are decoded as Go's decoder does: invalid UTF-8 and lone surrogate escapes become
 // U+FFFD.
-class KeepNumbersParser : public Scanner {
+class KeepNumbersParser : public Walker<KeepNumbersParser> {
  public:
-  using Scanner::Scanner;
+  using Walker::Walker;
 
   bool Run(Json& root) {
-    // The open containers, outermost first; slot is where the next value goes.
-    std::vector<Json*> stack;
-    Json* slot = &root;
-    SkipSpace();
-    for (;;) {
-      // A value starts at pos_.
-      if (AtEnd()) return Fail("");
-      const char c = s_[pos_];
-      if (c == '{' || c == '[') {
-        if (stack.size() >= kMaxDepth) return FailDepth();
-        const char close = c == '{' ? '}' : ']';
-        *slot = c == '{' ? Json::object() : Json::array();
-        ++pos_;
-        SkipSpace();
-        if (Peek() != close) {
-          stack.push_back(slot);
-          slot = NextSlot(*slot);
-          if (slot == nullptr) return false;
-          continue;
-        }
-        ++pos_;
-      } else if (!Scalar(c, *slot)) {
-        return false;
-      }
-      // After a value: close containers until one continues with a comma.
-      for (;;) {
-        SkipSpace();
-        if (stack.empty()) return AtEnd() || Fail("after top-level value");
-        const bool in_object = stack.back()->is_object();
-        if (Peek() == ',') {
-          ++pos_;
-          SkipSpace();
-          slot = NextSlot(*stack.back());
-          if (slot == nullptr) return false;
-          break;
-        }
-        if (Peek() == (in_object ? '}' : ']')) {
-          ++pos_;
-          stack.pop_back();
-          continue;
-        }
-        return Fail(in_object ? "after object key:value pair" : "after array element");
-      }
-    }
+    slot_ = &root;
+    return Walk();
   }
 
  private:
+  friend class Walker<KeepNumbersParser>;
+
+  void Open(char c) { *slot_ = c == '{' ? Json::object() : Json::array(); }
+
+  bool Element(size_t /*depth*/, bool /*in_object*/, bool first) {
+    if (first) stack_.push_back(slot_);
+    slot_ = NextSlot(*stack_.back());
+    return slot_ != nullptr;
+  }
+
+  void Close(char /*close*/, size_t /*depth*/, bool empty) {
+    if (!empty) stack_.pop_back();
+  }
+
+  bool Scalar(char c) { return Scalar(c, *slot_); }
+
   // The place for the next value of container: a new array element, or the member named by
   // the key read at pos_ (a repeated key keeps its last value). Null on a syntax error.
   Json* NextSlot(Json& container) {
@@ -682,6 +685,10 @@ class KeepNumbersParser : public Scanner {
     }
     return Fail("");
   }
+
+  // The open containers, outermost first, and where the next value goes.
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
 };
 
 // Writes values depth first with an explicit stack, so that nesting is bounded by memory rather
@@ -809,24 +816,12 @@ class Writer {
 // True when arrays and objects in text nest at most max deep (strings skipped).
 bool NestingWithin(std::string_view text, size_t max) {
   size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
+  const size_t deepest = ScanJsonBrackets(text, 0, [&](char c) {
+    if (c == '[' || c == '{') return ++depth > max;
+    if (c != '"' && depth > 0) --depth;
+    return false;
+  });
+  return deepest == std::string_view::npos;
 }
 
 }  // namespace

@@ -248,6 +248,11 @@ TEST(CompactJsonTextTest, NestingLimit) {
   EXPECT_FALSE(ParseJsonKeepNumbers(deep).has_value());
   EXPECT_FALSE(ParseJson(deep).has_value());
   EXPECT_EQ(CompactJson(Json::array({RawJson(deep)})), "[null]");
+  // Brackets inside a string, here after an escaped quote, are no nesting.
+  const std::string in_string = "[\"\\\"" + std::string(10001, '[') + "\"]";
+  auto parsed_string = ParseJson(in_string);
+  ASSERT_TRUE(parsed_string.has_value()) << parsed_string.error().Message();
+  EXPECT_EQ((*parsed_string)[0].get<std::string>(), "\"" + std::string(10001, '['));
 }
 
 TEST(ParseJsonKeepNumbersTest, RoundTripsLiteralNumbers) {

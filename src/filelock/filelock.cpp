@@ -7,11 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
 
+#include "base/format.h"
+#include "filelock/local_token.h"
 #include "fileutil/atomic.h"
 #include "fileutil/glob.h"
 
@@ -25,52 +24,10 @@ constexpr auto kPollInterval = 20ms;
 
 const base::Error errPathEmpty = base::NewError("file lock path is empty");
 
-// The in-process lock of one canonical path: a single token, present while the lock is free in
-// this process.
-struct localLock {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool token = true;
-
-  // Takes the token, or returns ctx's error once ctx ends first. A free token wins over an
-  // ended context.
-  base::Error take(const base::Context& ctx) {
-    auto reg = ctx.OnCancel([this] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return token || ctx.Done(); });
-    if (!token) return ctx.Err();
-    token = false;
-    return base::Error();
-  }
-
-  void give() {
-    {
-      std::lock_guard lock(mu);
-      token = true;
-    }
-    cv.notify_one();
-  }
-};
-
-// Process-wide table of in-process locks; entries live until the process ends.
-localLock& lookupLocal(const std::string& canonical) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<localLock>> table;
-  std::lock_guard lock(table_mu);
-  auto& entry = table[canonical];
-  if (!entry) entry = std::make_unique<localLock>();
-  return *entry;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  auto end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
+// The in-process locks, one per canonical path, for the whole process.
+std::shared_ptr<LocalToken> lookupLocal(const std::string& canonical) {
+  static LocalTokenTable table;
+  return table.Get(canonical);
 }
 
 bool isDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -122,7 +79,7 @@ std::string canonicalWindows(std::string_view trimmed, std::string_view cwd) {
 
 base::Result<std::string> CanonicalLockPath(std::string_view path, Platform platform,
                                             std::string_view cwd) {
-  std::string_view trimmed = trimSpace(path);
+  std::string_view trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return base::Fail(errPathEmpty);
   if (platform == Platform::kWindows) return canonicalWindows(trimmed, cwd);
   if (trimmed.front() == '/') return fileutil::CleanPath(trimmed);
@@ -130,7 +87,7 @@ base::Result<std::string> CanonicalLockPath(std::string_view path, Platform plat
 }
 
 base::Result<std::string> CanonicalLockPath(std::string_view path) {
-  std::string_view trimmed = trimSpace(path);
+  std::string_view trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return base::Fail(errPathEmpty);
   if (trimmed.front() == '/') return CanonicalLockPath(trimmed, Platform::kPosix, "");
   std::string cwd(4096, '\0');
@@ -171,8 +128,8 @@ base::Result<ReleaseFunc> Acquire(const base::Context& ctx, std::string_view pat
                                   base::Clock& clock) {
   auto canonical = CanonicalLockPath(path);
   if (!canonical) return base::Fail(canonical.error());
-  localLock& local = lookupLocal(*canonical);
-  if (base::Error err = local.take(ctx)) {
+  std::shared_ptr<LocalToken> local = lookupLocal(*canonical);
+  if (base::Error err = local->Take(ctx)) {
     return base::Fail(base::Errorf("acquire file lock: {}", err));
   }
   for (;;) {
@@ -181,23 +138,23 @@ base::Result<ReleaseFunc> Acquire(const base::Context& ctx, std::string_view pat
       struct Held {
         std::atomic<bool> released{false};
         ReleaseFunc unlock;
-        localLock* local;
+        std::shared_ptr<LocalToken> local;
       };
       auto held = std::make_shared<Held>();
       held->unlock = std::move(*unlock);
-      held->local = &local;
+      held->local = local;
       return ReleaseFunc([held] {
         if (held->released.exchange(true)) return;
         held->unlock();
-        held->local->give();
+        held->local->Give();
       });
     }
     if (!base::Is(unlock.error(), errFileLockHeld)) {
-      local.give();
+      local->Give();
       return base::Fail(base::Errorf("acquire file lock: {}", unlock.error()));
     }
     if (base::Error err = clock.Sleep(ctx, kPollInterval)) {
-      local.give();
+      local->Give();
       return base::Fail(base::Errorf("acquire file lock: {}", err));
     }
   }

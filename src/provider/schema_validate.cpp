@@ -23,6 +23,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "provider/schema.h"
 
 namespace kestovan::provider {
@@ -2806,25 +2807,15 @@ size_t firstValueEnd(std::string_view text) {
   if (i >= text.size()) return text.size();
   if (text[i] == '{' || text[i] == '[' || text[i] == '"') {
     int depth = 0;
-    bool in_string = false;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (in_string) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          in_string = false;
-          if (depth == 0) return i + 1;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
+    const size_t last = base::ScanJsonBrackets(text, i, [&](char c) {
+      if (c == '"') return depth == 0;
+      if (c == '{' || c == '[') {
         ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth <= 0) return i + 1;
+        return false;
       }
-    }
-    return text.size();
+      return --depth <= 0;
+    });
+    return last == std::string_view::npos ? text.size() : last + 1;
   }
   while (i < text.size() && !isJsonSpace(text[i]) &&
          std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {

@@ -7,15 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <list>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "filelock/filelock.h"
+#include "filelock/local_token.h"
 #include "fileutil/atomic.h"
 #include "fileutil/glob.h"
 
@@ -27,51 +26,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 75ms;
 
-// The in-process lock of one workspace key: a single token, present while no owner of this
-// process holds or is taking the lease.
-struct localLock {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool token = true;
-
-  bool tryTake() {
-    std::lock_guard lock(mu);
-    if (!token) return false;
-    token = false;
-    return true;
-  }
-
-  // Waits for the token; returns ctx's error when ctx ends first.
-  base::Error take(const base::Context& ctx) {
-    auto reg = ctx.OnCancel([this] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return token || ctx.Done(); });
-    if (!token) return ctx.Err();
-    token = false;
-    return base::Error();
-  }
-
-  void give() {
-    {
-      std::lock_guard lock(mu);
-      token = true;
-    }
-    cv.notify_one();
-  }
-};
-
-// Process-wide: two owners of one workspace (two desktop tabs) share one token. Entries are never
-// removed.
-std::shared_ptr<localLock> lookupLocal(const std::string& key) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::shared_ptr<localLock>> table;
-  std::lock_guard lock(table_mu);
-  auto& entry = table[key];
-  if (!entry) entry = std::make_shared<localLock>();
-  return entry;
+// Process-wide: two owners of one workspace (two desktop tabs) share one token.
+std::shared_ptr<filelock::LocalToken> lookupLocal(const std::string& key) {
+  static filelock::LocalTokenTable table;
+  return table.Get(key);
 }
 
 base::Error osError(const char* op, const std::string& path, int code) {
@@ -136,7 +94,7 @@ namespace detail {
 struct ownerState {
   std::string lockPath;
   WaitNotice onWait;
-  std::shared_ptr<localLock> local;
+  std::shared_ptr<filelock::LocalToken> local;
   base::Clock* clock = nullptr;
 
   mutable std::mutex mu;
@@ -202,26 +160,26 @@ struct ownerState {
       }
       if (onWait) onWait();
     };
-    if (!local->tryTake()) {
+    if (!local->TryTake()) {
       notice();
-      if (base::Error err = local->take(ctx)) return base::Fail(err);
+      if (base::Error err = local->Take(ctx)) return base::Fail(err);
     }
     for (;;) {
       auto unlock = filelock::tryLockFile(lockPath);
       if (unlock) {
         return filelock::ReleaseFunc([unlock = std::move(*unlock), token = local] {
           unlock();
-          token->give();
+          token->Give();
         });
       }
       if (!base::Is(unlock.error(), filelock::errFileLockHeld)) {
-        local->give();
+        local->Give();
         return base::Fail(base::Errorf("acquire workspace write lease: {}", unlock.error()));
       }
       // Held by another process: poll until it lets go.
       notice();
       if (base::Error err = clock->Sleep(ctx, kPollInterval)) {
-        local->give();
+        local->Give();
         return base::Fail(err);
       }
     }

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "base/format.h"
 #include "fileutil/atomic.h"
 
 namespace kestovan::fileutil::encoding {
@@ -14,106 +15,33 @@ namespace kestovan::fileutil::encoding {
 namespace {
 
 // First code point of the escapes of UTF8Escaped: byte b (0x80..0xFF) becomes kEscapeBase + b.
-constexpr uint32_t kEscapeBase = 0x10FF00;
-constexpr uint32_t kEscapeFirst = kEscapeBase + 0x80;
+constexpr char32_t kEscapeBase = 0x10FF00;
+constexpr char32_t kEscapeFirst = kEscapeBase + 0x80;
+constexpr char32_t kRuneError = 0xFFFD;
 
 uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when none starts there. Overlong
-// forms, surrogates and code points above U+10FFFF are invalid.
-size_t validSeqLen(std::string_view s, size_t i) {
-  uint8_t b0 = byteAt(s, i);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  uint8_t b1 = byteAt(s, i + 1);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((byteAt(s, i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-uint32_t decodeSeq(std::string_view s, size_t i, size_t n) {
-  uint32_t b0 = byteAt(s, i);
-  if (n == 1) return b0;
-  uint32_t cp = b0 & (0x7Fu >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (byteAt(s, i + k) & 0x3Fu);
-  return cp;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = validSeqLen(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Every byte outside a valid sequence replaced by U+FFFD (one per byte).
 std::string replaceInvalid(std::string_view s) {
-  if (validUTF8(s)) return std::string(s);
+  if (base::ValidUTF8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = validSeqLen(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  // DecodeRune gives the code point of a valid sequence and U+FFFD for each invalid byte.
+  for (size_t i = 0, n; i < s.size(); i += n) base::AppendRune(out, base::DecodeRune(s, i, n));
   return out;
 }
 
 std::string escapeDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 4);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = validSeqLen(s, i);
-    // A genuine U+10FF80..U+10FFFF is escaped byte by byte too, so escapes are unambiguous.
-    if (n == 0 || (n == 4 && decodeSeq(s, i, n) >= kEscapeFirst)) {
-      size_t count = n == 0 ? 1 : n;
-      for (size_t k = 0; k < count; ++k) appendUTF8(out, kEscapeBase + byteAt(s, i + k));
-      i += count;
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    const char32_t r = base::DecodeRune(s, i, n);
+    // A byte outside a valid sequence (U+FFFD of size 1) is escaped; a genuine U+10FF80..U+10FFFF
+    // is escaped byte by byte too, so escapes are unambiguous.
+    if ((r == kRuneError && n == 1) || r >= kEscapeFirst) {
+      for (size_t k = 0; k < n; ++k) base::AppendRune(out, kEscapeBase + byteAt(s, i + k));
     } else {
       out.append(s.substr(i, n));
-      i += n;
     }
   }
   return out;
@@ -122,20 +50,27 @@ std::string escapeDecode(std::string_view s) {
 std::string escapeEncode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = validSeqLen(s, i);
-    if (n == 4) {
-      uint32_t cp = decodeSeq(s, i, n);
-      if (cp >= kEscapeFirst) {
-        out += static_cast<char>(cp - kEscapeBase);
-        i += n;
-        continue;
-      }
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    const char32_t r = base::DecodeRune(s, i, n);
+    if (r >= kEscapeFirst) {
+      out += static_cast<char>(r - kEscapeBase);
+    } else {
+      out.append(s.substr(i, n));
     }
-    size_t count = n == 0 ? 1 : n;
-    out.append(s.substr(i, count));
-    i += count;
   }
+  return out;
+}
+
+// UTF-16 units to UTF-8, an unpaired surrogate becoming U+FFFD.
+std::string utf16ToUTF8(const std::u16string& units) {
+  if (units.empty()) return {};
+  std::string out(units.size() * 3, '\0');
+  int32_t len = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, units.data(),
+                     static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<size_t>(len));
   return out;
 }
 
@@ -147,15 +82,7 @@ std::string decodeUTF16(std::string_view data, bool big_endian) {
     uint8_t a = byteAt(data, 2 * k), b = byteAt(data, 2 * k + 1);
     units[k] = static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
   }
-  if (units.empty()) return {};
-  std::string out(units.size() * 3, '\0');
-  int32_t len = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, units.data(),
-                     static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return {};
-  out.resize(static_cast<size_t>(len));
-  return out;
+  return utf16ToUTF8(units);
 }
 
 // UTF-8 (invalid bytes as U+FFFD) to UTF-16 units.
@@ -229,18 +156,6 @@ std::optional<std::u16string> toUnicode(UConverter* cnv, std::string_view chunk,
   }
 }
 
-std::string utf16ToUTF8(const std::u16string& units) {
-  if (units.empty()) return {};
-  std::string out(units.size() * 3, '\0');
-  int32_t len = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, units.data(),
-                     static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return {};
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
 bool validGB18030(std::string_view data) {
   ConverterPtr cnv = openGB18030(true);
   return cnv && toUnicode(cnv.get(), data, true).has_value();
@@ -312,7 +227,7 @@ std::pair<Kind, std::string_view> Detect(std::string_view data) {
   Kind quick = DetectQuick(data);
   if (quick != Kind::UTF8) return {quick, data};
   if (auto [kind, ok] = DetectUTF16NoBOM(data); ok) return {kind, data};
-  if (validUTF8(data)) return {Kind::UTF8, data};
+  if (base::ValidUTF8(data)) return {Kind::UTF8, data};
   // Only input that GB18030 decodes without a single invalid sequence is taken as GB18030; the
   // rest is kept byte for byte, so an edit never rewrites bytes it did not change.
   if (validGB18030(data)) return {Kind::GB18030, data};
