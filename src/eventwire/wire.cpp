@@ -120,26 +120,8 @@ Tool ToWireTool(const event::Tool& t) {
   w.Diff = t.Diff;
   w.Added = t.Added;
   w.Removed = t.Removed;
-  if (t.Profile) w.Profile = Profile{t.Profile->Model, t.Profile->Effort};
+  if (t.Profile) w.Profile = Profile{*t.Profile};
   return w;
-}
-
-RecoveryApproval ToWireRecovery(const event::RecoveryApproval& r) {
-  return RecoveryApproval{
-      .SourceAgent = r.SourceAgent,
-      .FailedTool = r.FailedTool,
-      .FailedSummary = r.FailedSummary,
-      .Diagnosis = r.Diagnosis,
-      .NextTool = r.NextTool,
-      .NextAction = r.NextAction,
-      .ChangeKind = r.ChangeKind,
-      .ChangeRationale = r.ChangeRationale,
-      .ReviewRationale = r.ReviewRationale,
-      .PlanBefore = r.PlanBefore,
-      .PlanAfter = r.PlanAfter,
-      .CanGrantTask = r.CanGrantTask,
-      .TaskGrantScope = r.TaskGrantScope,
-  };
 }
 
 }  // namespace
@@ -156,17 +138,7 @@ std::vector<MemoryCitation> ToWireMemoryCitations(
 
 std::optional<CacheDiagnostics> ToWireCacheDiagnostics(const event::CacheDiagnostics* d) {
   if (d == nullptr) return std::nullopt;
-  return CacheDiagnostics{
-      .PrefixHash = d->PrefixHash,
-      .PrefixChanged = d->PrefixChanged,
-      .PrefixChangeReasons = d->PrefixChangeReasons,
-      .SystemHash = d->SystemHash,
-      .ToolsHash = d->ToolsHash,
-      .LogRewriteVersion = d->LogRewriteVersion,
-      .ToolSchemaTokens = d->ToolSchemaTokens,
-      .CacheMissTokens = d->CacheMissTokens,
-      .CacheHitTokens = d->CacheHitTokens,
-  };
+  return CacheDiagnostics{*d};
 }
 
 Ask ToWireAsk(const event::Ask& ask) {
@@ -245,7 +217,7 @@ Event ToWire(const event::Event& e) {
                   .Fresh = a.Fresh,
                   .Kind = a.Kind,
                   .Recovery = std::nullopt};
-      if (a.Recovery) wa.Recovery = ToWireRecovery(*a.Recovery);
+      if (a.Recovery) wa.Recovery = RecoveryApproval{*a.Recovery};
       w.Approval = std::move(wa);
       break;
     }
@@ -254,7 +226,7 @@ Event ToWire(const event::Event& e) {
       break;
     case Kind::TurnDone:
       w.Outcome = e.Outcome;
-      if (e.Readiness) w.Readiness = FinalReadiness{e.Readiness->Attempts, e.Readiness->Missing};
+      if (e.Readiness) w.Readiness = FinalReadiness{*e.Readiness};
       if (e.Err) w.Err = e.Err.Message();
       break;
     case Kind::CompactionStarted:

@@ -20,12 +20,10 @@
 namespace kestovan::eventwire {
 
 // Each record names the JSON keys of its externalizable text fields: long texts that the remote
-// protocol may move out of a frame that grows too large.
+// protocol may move out of a frame that grows too large. A record that travels whole, with no
+// such field, is the event's record under that name.
 
-struct Profile {
-  std::string Model;
-  std::string Effort;
-
+struct Profile : event::Profile {
   static std::span<const std::string_view> ExternalizableKeys() { return {}; }
   bool operator==(const Profile&) const = default;
 };
@@ -54,17 +52,7 @@ struct Tool {
   bool operator==(const Tool&) const = default;
 };
 
-struct CacheDiagnostics {
-  std::string PrefixHash;
-  bool PrefixChanged = false;
-  std::vector<std::string> PrefixChangeReasons;
-  std::string SystemHash;
-  std::string ToolsHash;
-  int64_t LogRewriteVersion = 0;
-  int64_t ToolSchemaTokens = 0;
-  int64_t CacheMissTokens = 0;
-  int64_t CacheHitTokens = 0;
-
+struct CacheDiagnostics : event::CacheDiagnostics {
   static std::span<const std::string_view> ExternalizableKeys() { return {}; }
   bool operator==(const CacheDiagnostics&) const = default;
 };
@@ -90,21 +78,7 @@ struct Usage {
 };
 
 // Written with snake_case keys.
-struct RecoveryApproval {
-  std::string SourceAgent;
-  std::string FailedTool;
-  std::string FailedSummary;
-  std::string Diagnosis;
-  std::string NextTool;
-  std::string NextAction;
-  std::string ChangeKind;
-  std::string ChangeRationale;
-  std::string ReviewRationale;
-  std::string PlanBefore;
-  std::string PlanAfter;
-  bool CanGrantTask = false;
-  std::string TaskGrantScope;
-
+struct RecoveryApproval : event::RecoveryApproval {
   static std::span<const std::string_view> ExternalizableKeys() { return {}; }
   bool operator==(const RecoveryApproval&) const = default;
 };
@@ -176,10 +150,7 @@ struct Guardian {
   bool operator==(const Guardian&) const = default;
 };
 
-struct FinalReadiness {
-  int64_t Attempts = 0;
-  std::vector<std::string> Missing;
-
+struct FinalReadiness : event::FinalReadiness {
   static std::span<const std::string_view> ExternalizableKeys() { return {}; }
   bool operator==(const FinalReadiness&) const = default;
 };

@@ -7,14 +7,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/format.h"
 #include "netclient/netclient.h"
 #include "provider/anthropic/anthropic.h"
 #include "provider/anthropic/stream.h"
+#include "provider/client_support.h"
 #include "provider/openai/vendors.h"
 #include "provider/registry.h"
 #include "provider/retry.h"
@@ -45,40 +44,7 @@ std::string NormalizeBaseURL(std::string_view configured) {
   return url;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// The reading task of one stream, owned by the channel handle given to the consumer: releasing
-// that handle cancels the stream's context (which aborts the read and the hand-over) and joins
-// the task. The task itself holds the channel, not the handle.
-struct StreamTask {
-  base::CancelFunc cancel;
-  std::jthread thread;
-
-  ~StreamTask() {
-    cancel();
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 // ---- Client ----
 
@@ -145,24 +111,11 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
   auto [stream_ctx, cancel] = base::WithCancel(ctx);
 
   auto out = base::MakeChan<Chunk>(0);
-  auto task = std::make_shared<StreamTask>();
-  task->cancel = cancel;
   StreamParams params{s_.name, s_.idle_timeout, clock_};
-  try {
-    task->thread = std::jthread([params, stream_ctx, out, r = std::move(*resp)]() mutable {
-      ReadStream(stream_ctx, params, std::move(r), *out);
-    });
-  } catch (const std::system_error& e) {
-    return base::Fail(base::NewError(fmt::format("{}: start stream: {}", s_.name, e.what())));
-  }
-
-  // The consumer's handle: the same channel, whose release ends the task.
-  base::Chan<Chunk>* raw = out.get();
-  return std::shared_ptr<base::Chan<Chunk>>(
-      raw, [task = std::move(task), out = std::move(out)](base::Chan<Chunk>*) mutable {
-        task.reset();
-        out.reset();
-      });
+  return StartStreamTask(s_.name, cancel, out,
+                         [params, stream_ctx, out, r = std::move(*resp)]() mutable {
+                           ReadStream(stream_ctx, params, std::move(r), *out);
+                         });
 }
 
 // ---- Construction ----

@@ -53,8 +53,4 @@ class Client final : public Provider,
   std::atomic<bool> authed_{false};
 };
 
-// Go's canonical form of a header name: "x-custom" -> "X-Custom"; a name with a character that
-// cannot appear in a header name is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
 }  // namespace kestovan::provider::anthropic

@@ -263,12 +263,5 @@ TEST_F(ClientTest, ReleasingTheChannelEndsTheStream) {
   EXPECT_EQ(Types(Drain(**ch)), (std::vector<ChunkType>{ChunkText, ChunkDone}));
 }
 
-TEST(CanonicalHeaderKeyTest, GoForm) {
-  EXPECT_EQ(CanonicalHeaderKey("x-custom"), "X-Custom");
-  EXPECT_EQ(CanonicalHeaderKey("X-TRACE-id"), "X-Trace-Id");
-  EXPECT_EQ(CanonicalHeaderKey("user-agent"), "User-Agent");
-  EXPECT_EQ(CanonicalHeaderKey("a b"), "a b");  // not a token: unchanged
-}
-
 }  // namespace
 }  // namespace kestovan::provider::anthropic

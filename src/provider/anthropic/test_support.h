@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "netclient/netclient.h"
 #include "provider/anthropic/anthropic.h"
+#include "provider/client_test_support.h"
 #include "provider/registry.h"
 #include "provider/types.h"
 #include "testvendor/testvendor.h"
@@ -30,28 +31,9 @@ using namespace std::chrono_literals;
 
 inline constexpr std::string_view kPath = "/v1/messages";
 
-// Every chunk until the channel closes. Bounded: a stream that does not end fails the test.
-inline std::vector<Chunk> Drain(base::Chan<Chunk>& ch) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
-  std::vector<Chunk> out;
-  while (auto c = ch.Recv(ctx)) out.push_back(std::move(*c));
-  EXPECT_FALSE(ctx.Done()) << "the stream did not end";
-  return out;
-}
-
-// The next chunk, bounded; nullopt when the channel closed (or the bound passed, which fails).
-inline std::optional<Chunk> Next(base::Chan<Chunk>& ch) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
-  auto c = ch.Recv(ctx);
-  EXPECT_FALSE(ctx.Done()) << "no chunk arrived";
-  return c;
-}
-
-inline std::vector<ChunkType> Types(const std::vector<Chunk>& chunks) {
-  std::vector<ChunkType> out;
-  for (const Chunk& c : chunks) out.push_back(c.Type);
-  return out;
-}
+using provider::testing::Drain;
+using provider::testing::Next;
+using provider::testing::Types;
 
 // Stream events of the Messages API.
 namespace ev {
@@ -110,10 +92,8 @@ inline std::string MessageStop() { return R"({"type":"message_stop"})"; }
 }  // namespace ev
 
 // A local vendor and clients of it. The fake clock drives the stall watchdog.
-class VendorFixture : public ::testing::Test {
+class VendorFixture : public provider::testing::VendorTest {
  protected:
-  void SetUp() override { ASSERT_FALSE(vendor_.Err()) << vendor_.Err().Message(); }
-
   // A config for the local vendor with a direct connection.
   Config MakeConfig(std::map<std::string, std::any> extra = {}) {
     Config cfg;
@@ -148,14 +128,6 @@ class VendorFixture : public ::testing::Test {
   }
   std::shared_ptr<Provider> Client() { return Client(MakeConfig()); }
 
-  // Streams req and returns every chunk; the request must succeed.
-  std::vector<Chunk> Run(Provider& p, const Request& req) {
-    auto ch = p.Stream(base::Background(), req);
-    EXPECT_TRUE(ch) << ch.error().Message();
-    if (!ch) return {};
-    return Drain(**ch);
-  }
-
   // A minimal complete reply.
   static testvendor::Reply Done() {
     return testvendor::Reply::SSE()
@@ -172,9 +144,6 @@ class VendorFixture : public ::testing::Test {
     req.Messages.push_back(std::move(m));
     return req;
   }
-
-  base::FakeClock clock_;
-  testvendor::Vendor vendor_;
 };
 
 }  // namespace kestovan::provider::anthropic::testing

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "netclient/netclient.h"
 #include "netclient/url.h"
+#include "provider/client_support.h"
 #include "provider/openai/request.h"
 #include "provider/openai/vendors.h"
 
@@ -135,7 +136,7 @@ base::Result<std::vector<std::string>> fetchModelsWithClient(
   setKeyHeader(req.headers, base_url, api_key, scheme);
   req.headers.Set("Accept", "application/json");
   for (const auto& [name, value] : CleanHeaderMap(headers)) {
-    req.headers.Set(canonicalHeaderKey(name), value);
+    req.headers.Set(CanonicalHeaderKey(name), value);
   }
 
   auto resp = client.Do(ctx, std::move(req));

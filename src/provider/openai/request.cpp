@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "provider/client_support.h"
 #include "provider/normalize.h"
 #include "provider/openai/vendors.h"
 #include "provider/schema.h"
@@ -281,26 +282,8 @@ netclient::Request newHTTPRequest(const Settings& s, std::string url, std::strin
   req.headers.Set("Content-Type", "application/json");
   applyAPIKeyHeader(s, req.headers);
   req.headers.Set("Accept", "text/event-stream");
-  for (const auto& [name, value] : s.headers) req.headers.Set(canonicalHeaderKey(name), value);
+  for (const auto& [name, value] : s.headers) req.headers.Set(CanonicalHeaderKey(name), value);
   return req;
-}
-
-std::string canonicalHeaderKey(std::string_view name) {
-  auto token = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  };
-  for (char c : name) {
-    if (!token(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 }  // namespace kestovan::provider::openai

@@ -53,8 +53,4 @@ netclient::Request newHTTPRequest(const Settings& s, std::string url, std::strin
 // Whether thought signatures travel with tool calls: Google's Gemini host, or a Gemini model.
 bool usesGeminiThoughtSignatures(std::string_view base_url, std::string_view model);
 
-// Go's canonical form of a header name ("x-custom-id" -> "X-Custom-Id"); names with characters
-// outside the token set are left as they are.
-std::string canonicalHeaderKey(std::string_view name);
-
 }  // namespace kestovan::provider::openai

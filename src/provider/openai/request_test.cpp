@@ -243,10 +243,6 @@ TEST(RequestTest, Headers) {
     EXPECT_EQ(r.body, "{}");
     EXPECT_EQ(r.headers.Fields(), c.want) << c.base_url;
   }
-
-  EXPECT_EQ(canonicalHeaderKey("x-custom-id"), "X-Custom-Id");
-  EXPECT_EQ(canonicalHeaderKey("X-API-KEY"), "X-Api-Key");
-  EXPECT_EQ(canonicalHeaderKey("bad header"), "bad header");
 }
 
 }  // namespace

@@ -5,12 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/format.h"
 #include "base/task.h"
+#include "provider/client_support.h"
 #include "provider/errors.h"
 #include "provider/openai/client.h"
 #include "provider/openai/request.h"
@@ -323,18 +322,6 @@ class streamRun {
   std::optional<chatRequest> prefix_base_;  // the chat request, kept for a prefix continuation
 };
 
-// The reading task of one stream. Owned by the channel handle given to the consumer: releasing
-// that handle cancels the stream and joins the task.
-struct streamTask {
-  base::CancelFunc cancel;
-  std::jthread thread;
-
-  ~streamTask() {
-    cancel();
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
 
 base::Result<netclient::Response> Client::send(const base::Context& ctx, const std::string& url,
@@ -369,22 +356,8 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
   auto out = base::MakeChan<Chunk>(0);
   auto run = std::make_shared<streamRun>(shared_from_this(), stream_ctx, out, std::move(*body),
                                          std::move(prefix_base));
-  auto task = std::make_shared<streamTask>();
-  task->cancel = cancel;
-  try {
-    task->thread =
-        std::jthread([run, first = std::move(*resp)]() mutable { run->Run(std::move(first)); });
-  } catch (const std::system_error& e) {
-    return base::Fail(base::NewError(fmt::format("{}: start stream: {}", s_.name, e.what())));
-  }
-
-  // The consumer's handle: the same channel, whose release ends the task.
-  base::Chan<Chunk>* raw = out.get();
-  return std::shared_ptr<base::Chan<Chunk>>(
-      raw, [task = std::move(task), out = std::move(out)](base::Chan<Chunk>*) mutable {
-        task.reset();
-        out.reset();
-      });
+  return StartStreamTask(s_.name, cancel, std::move(out),
+                         [run, first = std::move(*resp)]() mutable { run->Run(std::move(first)); });
 }
 
 }  // namespace kestovan::provider::openai

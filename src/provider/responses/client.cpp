@@ -1,15 +1,13 @@
 // Construction of the Responses client, its modes and the sending of a request.
-#include <fmt/format.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/format.h"
 #include "netclient/netclient.h"
+#include "provider/client_support.h"
 #include "provider/errors.h"
 #include "provider/openai/vendors.h"
 #include "provider/registry.h"
@@ -52,19 +50,6 @@ netclient::HTTPClient makeHTTPClient(const Config& cfg) {
   auto plain = netclient::NewHTTPClient({}, env);
   return plain ? plain->WithTimeout(300s) : netclient::HTTPClient();
 }
-
-// The reading task of one stream, owned by the channel handle given to the consumer: releasing
-// that handle cancels the stream's context (which aborts the read and any wait for room) and
-// joins the task. The task itself holds the channel, not the handle.
-struct streamTask {
-  base::CancelFunc cancel;
-  std::jthread thread;
-
-  ~streamTask() {
-    cancel();
-    if (thread.joinable()) thread.join();
-  }
-};
 
 }  // namespace
 
@@ -154,8 +139,6 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
   // The reading task's context: the caller's, also ended when the consumer releases the channel.
   auto [stream_ctx, cancel] = base::WithCancel(ctx);
   auto out = base::MakeChan<Chunk>(kChunkRoom);
-  auto task = std::make_shared<streamTask>();
-  task->cancel = cancel;
   StreamParams params;
   params.name = name_;
   params.key_env = key_env_;
@@ -164,22 +147,11 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
   params.idle_limit = idle_timeout_;
   params.clock = clock_;
   params.conv = conv_;
-  try {
-    task->thread = std::jthread([params = std::move(params), stream_ctx, out, r = std::move(*resp),
-                                 msgs = std::move(built->messages)]() mutable {
-      ReadStream(stream_ctx, params, std::move(r), *out, std::move(msgs));
-    });
-  } catch (const std::system_error& e) {
-    return base::Fail(base::NewError(fmt::format("responses: start stream: {}", e.what())));
-  }
-
-  // The consumer's handle: the same channel, whose release ends the task.
-  base::Chan<Chunk>* raw = out.get();
-  return std::shared_ptr<base::Chan<Chunk>>(
-      raw, [task = std::move(task), out = std::move(out)](base::Chan<Chunk>*) mutable {
-        task.reset();
-        out.reset();
-      });
+  return StartStreamTask("responses", cancel, out,
+                         [params = std::move(params), stream_ctx, out, r = std::move(*resp),
+                          msgs = std::move(built->messages)]() mutable {
+                           ReadStream(stream_ctx, params, std::move(r), *out, std::move(msgs));
+                         });
 }
 
 std::shared_ptr<Client> New(const Config& cfg, const Options& opts) {

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "provider/client_test_support.h"
 #include "provider/responses/responses.h"
 #include "provider/types.h"
 #include "testvendor/testvendor.h"
@@ -25,28 +26,9 @@ namespace kestovan::provider::responses::testing {
 
 using namespace std::chrono_literals;
 
-// Every chunk until the channel closes. Bounded: a stream that does not end fails the test.
-inline std::vector<Chunk> Drain(base::Chan<Chunk>& ch) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
-  std::vector<Chunk> out;
-  while (auto c = ch.Recv(ctx)) out.push_back(std::move(*c));
-  EXPECT_FALSE(ctx.Done()) << "the stream did not end";
-  return out;
-}
-
-// The next chunk, bounded; nullopt when the channel closed.
-inline std::optional<Chunk> Next(base::Chan<Chunk>& ch) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
-  auto c = ch.Recv(ctx);
-  EXPECT_FALSE(ctx.Done()) << "no chunk arrived";
-  return c;
-}
-
-inline std::vector<ChunkType> Types(const std::vector<Chunk>& chunks) {
-  std::vector<ChunkType> out;
-  for (const Chunk& c : chunks) out.push_back(c.Type);
-  return out;
-}
+using provider::testing::Drain;
+using provider::testing::Next;
+using provider::testing::Types;
 
 inline Message Msg(std::string_view role, std::string content) {
   Message m;
@@ -156,11 +138,9 @@ inline std::string Created(std::string_view id) { return Terminal("response.crea
 }  // namespace ev
 
 // A local vendor and clients of it. The fake clock drives the stall watchdog and retry waits.
-class VendorFixture : public ::testing::Test {
+class VendorFixture : public provider::testing::VendorTest {
  protected:
   static constexpr std::string_view kPath = "/v1/responses";
-
-  void SetUp() override { ASSERT_FALSE(vendor_.Err()) << vendor_.Err().Message(); }
 
   // A config for the local vendor with a direct connection; path_prefix lets a test put a
   // vendor's host name into the base URL (vendor detection looks anywhere in the URL).
@@ -179,14 +159,6 @@ class VendorFixture : public ::testing::Test {
   }
   std::shared_ptr<Client> NewClient() { return NewClient(MakeConfig()); }
 
-  // Streams req and returns every chunk; the request must succeed.
-  std::vector<Chunk> Run(Provider& p, const Request& req) {
-    auto ch = p.Stream(base::Background(), req);
-    EXPECT_TRUE(ch) << ch.error().Message();
-    if (!ch) return {};
-    return Drain(**ch);
-  }
-
   // Queues a reply on the default path.
   void Queue(testvendor::Reply r) { vendor_.Enqueue(std::string(kPath), std::move(r)); }
 
@@ -197,9 +169,6 @@ class VendorFixture : public ::testing::Test {
         .Event(ev::TextDelta("msg_1", 0, text))
         .Event(ev::Completed(id));
   }
-
-  base::FakeClock clock_;
-  testvendor::Vendor vendor_;
 };
 
 }  // namespace kestovan::provider::responses::testing
