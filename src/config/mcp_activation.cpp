@@ -195,55 +195,68 @@ base::Result<std::function<void()>> MCPActivationStore::lockUpdates() {
   return std::function<void()>(*release);
 }
 
+namespace {
+
+// The override with that key and flag, in normal form.
+MCPActivationOverride overrideOf(std::string_view scope, std::string_view workspace,
+                                 std::string_view source, std::string_view owner,
+                                 std::string_view server, bool enabled) {
+  return normalizeActivationOverride({std::string(scope), std::string(workspace),
+                                      std::string(source), std::string(owner), std::string(server),
+                                      enabled});
+}
+
+// One read-modify-write of the activation file while the update lock is held; the lock is
+// released on every path. `edit` turns the loaded overrides into those to save.
+template <typename Load, typename Save, typename Edit>
+base::Error updateUnderLock(base::Result<std::function<void()>> release, Load&& load, Save&& save,
+                            Edit&& edit) {
+  if (!release) return release.error();
+  auto file = load();
+  base::Error err = file ? save(edit(file->Overrides)) : file.error();
+  (*release)();
+  return err;
+}
+
+}  // namespace
+
 base::Error MCPActivationStore::SetEnabled(std::string_view scope, std::string_view workspace,
                                            std::string_view source, std::string_view owner,
                                            std::string_view server, bool enabled) {
-  const MCPActivationOverride o =
-      normalizeActivationOverride({std::string(scope), std::string(workspace), std::string(source),
-                                   std::string(owner), std::string(server), enabled});
+  const MCPActivationOverride o = overrideOf(scope, workspace, source, owner, server, enabled);
   if (o.Server.empty()) return {};
   if (trimmed(path_).empty()) return errNoActivationPath;
   std::lock_guard lock(mu_);
-  auto release = lockUpdates();
-  if (!release) return release.error();
-  auto file = loadLocked();
-  if (!file) {
-    (*release)();
-    return file.error();
-  }
-  upsertActivationOverride(file->Overrides, o);
-  base::Error err = saveLocked(file->Overrides);
-  (*release)();
-  return err;
+  return updateUnderLock(
+      lockUpdates(), [&] { return loadLocked(); },
+      [&](const auto& kept) { return saveLocked(kept); },
+      [&](std::vector<MCPActivationOverride>& overrides) {
+        upsertActivationOverride(overrides, o);
+        return std::optional(std::move(overrides));
+      });
 }
 
 base::Error MCPActivationStore::Clear(std::string_view scope, std::string_view workspace,
                                       std::string_view source, std::string_view owner,
                                       std::string_view server) {
-  const MCPActivationOverride o =
-      normalizeActivationOverride({std::string(scope), std::string(workspace), std::string(source),
-                                   std::string(owner), std::string(server), false});
+  const MCPActivationOverride o = overrideOf(scope, workspace, source, owner, server, false);
   if (o.Server.empty()) return {};
   if (trimmed(path_).empty()) return errNoActivationPath;
   std::lock_guard lock(mu_);
-  auto release = lockUpdates();
-  if (!release) return release.error();
-  auto file = loadLocked();
-  if (!file) {
-    (*release)();
-    return file.error();
-  }
-  std::optional<std::vector<MCPActivationOverride>> kept;  // null when nothing was stored
-  if (!file->Overrides.empty()) {
-    const std::string key = activationKey(o);
-    kept.emplace();
-    for (MCPActivationOverride& e : file->Overrides) {
-      if (activationKey(e) != key) kept->push_back(std::move(e));
-    }
-  }
-  base::Error err = saveLocked(kept);
-  (*release)();
-  return err;
+  return updateUnderLock(
+      lockUpdates(), [&] { return loadLocked(); },
+      [&](const auto& kept) { return saveLocked(kept); },
+      [&](std::vector<MCPActivationOverride>& overrides) {
+        std::optional<std::vector<MCPActivationOverride>> kept;  // null when nothing was stored
+        if (!overrides.empty()) {
+          const std::string key = activationKey(o);
+          kept.emplace();
+          for (MCPActivationOverride& e : overrides) {
+            if (activationKey(e) != key) kept->push_back(std::move(e));
+          }
+        }
+        return kept;
+      });
 }
 
 base::Result<std::optional<bool>> MCPActivationStore::Lookup(std::string_view scope,
@@ -253,9 +266,7 @@ base::Result<std::optional<bool>> MCPActivationStore::Lookup(std::string_view sc
                                                              std::string_view server) {
   auto file = Load();
   if (!file) return base::Fail(file.error());
-  const std::string key =
-      activationKey({std::string(scope), std::string(workspace), std::string(source),
-                     std::string(owner), std::string(server), false});
+  const std::string key = activationKey(overrideOf(scope, workspace, source, owner, server, false));
   for (const MCPActivationOverride& e : file->Overrides) {
     if (activationKey(e) == key) return std::optional<bool>(e.Enabled);
   }

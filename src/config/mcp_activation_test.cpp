@@ -2,17 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
+#include "config/temproot_testenv.h"
 #include "filelock/filelock.h"
 #include "mcplaunch/mcplaunch.h"
 #include "testsupport/child.h"
@@ -24,12 +22,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class MCPActivationTest : public ::testing::Test {
+class MCPActivationTest : public testenv::TempRootTest {
  protected:
+  MCPActivationTest() : TempRootTest("kestovan-activation-") {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestovan-activation-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    TempRootTest::SetUp();
+    if (HasFatalFailure()) return;
     home_ = root_ + "/home";
     ws1_ = root_ + "/ws1";
     ws2_ = root_ + "/ws2";
@@ -38,22 +36,7 @@ class MCPActivationTest : public ::testing::Test {
     path_ = MCPActivationPath(home_);
     env_.emplace(std::map<std::string, std::string>{{"HOME", root_}, {"KESTOVAN_HOME", home_}});
   }
-  void TearDown() override {
-    env_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
   static PluginEntry Decl(std::string name, std::string_view source,
                           std::optional<bool> auto_start = std::nullopt) {
     PluginEntry p;
@@ -63,8 +46,7 @@ class MCPActivationTest : public ::testing::Test {
     return p;
   }
 
-  std::string root_, home_, ws1_, ws2_, path_;
-  std::optional<base::env::ScopedOverride> env_;
+  std::string home_, ws1_, ws2_, path_;
 };
 
 TEST_F(MCPActivationTest, Identity) {
@@ -254,8 +236,8 @@ KESTOVAN_TEST_CHILD(store_activation) {
   int failures = 0;
   for (int i = 0; i < kConcurrentEdits; ++i) {
     const std::string server = "p" + args[1] + "-" + std::to_string(i);
-    failures += static_cast<bool>(
-        store.SetEnabled("global", "", "user_config", "", server, i % 2 == 0));
+    failures +=
+        static_cast<bool>(store.SetEnabled("global", "", "user_config", "", server, i % 2 == 0));
   }
   return failures == 0 ? 0 : 1;
 }

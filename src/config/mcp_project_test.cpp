@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
 #include "config/locations.h"
+#include "config/temproot_testenv.h"
 
 namespace kestovan::config {
 namespace {
@@ -20,34 +19,19 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class MCPProjectTest : public ::testing::Test {
+class MCPProjectTest : public testenv::TempRootTest {
  protected:
+  MCPProjectTest() : TempRootTest("kestovan-mcpjson-") {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestovan-mcpjson-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    TempRootTest::SetUp();
+    if (HasFatalFailure()) return;
     project_ = root_ + "/project";
     fs::create_directories(project_);
     path_ = project_ + "/.mcp.json";
     env_.emplace(std::map<std::string, std::string>{{"HOME", root_ + "/home"},
                                                     {"KESTOVAN_HOME", root_ + "/home/.kestovan"}});
   }
-  void TearDown() override {
-    env_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
   // Files in the project folder other than .mcp.json (temporary files left behind).
   std::vector<std::string> Strays() const {
     std::vector<std::string> out;
@@ -65,8 +49,7 @@ class MCPProjectTest : public ::testing::Test {
     return p;
   }
 
-  std::string root_, project_, path_;
-  std::optional<base::env::ScopedOverride> env_;
+  std::string project_, path_;
 };
 
 TEST(MCPCommandLineTest, Normalize) {

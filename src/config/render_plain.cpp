@@ -153,6 +153,19 @@ void appendFloat(std::string& out, double d) {
 bool renderable(const AnyValue& v) { return !std::holds_alternative<std::monostate>(v.value); }
 
 void appendInline(std::string& out, const AnyValue& v);
+template <class T>
+void appendInline(std::string& out, const T& v);
+
+// One "key = value" entry of an inline table after its "{": " " before the first entry, ", "
+// between entries (the table then closes with "}" when empty, else " }").
+template <class V>
+void appendInlineEntry(std::string& out, bool& first, std::string_view key, const V& value) {
+  out += first ? " " : ", ";
+  first = false;
+  appendKey(out, key);
+  out += " = ";
+  appendInline(out, value);
+}
 
 template <class T>
 void appendInline(std::string& out, const T& v) {
@@ -185,11 +198,7 @@ void appendInline(std::string& out, const T& v) {
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(item)>, AnyValue>) {
         if (!renderable(item)) continue;
       }
-      out += first ? " " : ", ";
-      first = false;
-      appendKey(out, key);
-      out += " = ";
-      appendInline(out, item);
+      appendInlineEntry(out, first, key, item);
     }
     out += first ? "}" : " }";
   } else if constexpr (RecordT<T>) {
@@ -198,12 +207,7 @@ void appendInline(std::string& out, const T& v) {
     out += "{";
     bool first = true;
     pairedFields(v, zero, [&](std::string_view key, const auto& m, const auto& z) {
-      if (same(m, z)) return;
-      out += first ? " " : ", ";
-      first = false;
-      appendKey(out, key);
-      out += " = ";
-      appendInline(out, m);
+      if (!same(m, z)) appendInlineEntry(out, first, key, m);
     });
     out += first ? "}" : " }";
   } else {

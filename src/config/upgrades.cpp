@@ -371,34 +371,32 @@ ProviderEntry legacyMimoCustomProvider(std::string_view name) {
   e.api_key_env = "MIMO_API_KEY";
   e.no_proxy = true;
   const std::string token_plan = https(vh::MimoTokenPlanCN, "/v1");
+  // A catalogue of models on one host.
+  auto catalogue = [&](std::string base_url, const StringList& models, const StringList& vision) {
+    e.name = n;
+    e.base_url = std::move(base_url);
+    e.models = models;
+    e.default_model = "mimo-v2.5-pro";
+    e.vision_models = vision;
+    e.context_window = backfillOfficialContextWindow;
+    e.prices = mimoDomesticPrices(e.models);
+  };
+  // A single model on the token-plan host.
+  auto single = [&](std::string provider_name, std::string model, provider::Pricing price) {
+    e.name = std::move(provider_name);
+    e.base_url = token_plan;
+    e.model = std::move(model);
+    e.context_window = OfficialContextWindow;
+    e.price = std::move(price);
+  };
   if (n == "mimo" || n == "mimo-api" || n == "xiaomi-mimo" || n == "xiaomi_mimo") {
-    e.name = n;
-    e.base_url = https(vh::MimoDirect, "/v1");
-    e.models = legacyMimoAPIModels();
-    e.default_model = "mimo-v2.5-pro";
-    e.vision_models = legacyMimoAPIVisionModels();
-    e.context_window = backfillOfficialContextWindow;
-    e.prices = mimoDomesticPrices(e.models);
+    catalogue(https(vh::MimoDirect, "/v1"), legacyMimoAPIModels(), legacyMimoAPIVisionModels());
   } else if (n == "mimo-token-plan") {
-    e.name = n;
-    e.base_url = token_plan;
-    e.models = legacyMimoTokenPlanModels();
-    e.default_model = "mimo-v2.5-pro";
-    e.vision_models = legacyMimoTokenPlanVisionModels();
-    e.context_window = backfillOfficialContextWindow;
-    e.prices = mimoDomesticPrices(e.models);
+    catalogue(token_plan, legacyMimoTokenPlanModels(), legacyMimoTokenPlanVisionModels());
   } else if (n == "mimo-flash") {
-    e.name = n;
-    e.base_url = token_plan;
-    e.model = "mimo-v2.5";
-    e.context_window = OfficialContextWindow;
-    e.price = mimoV25Price();
+    single(n, "mimo-v2.5", mimoV25Price());
   } else {
-    e.name = "mimo-pro";
-    e.base_url = token_plan;
-    e.model = "mimo-v2.5-pro";
-    e.context_window = OfficialContextWindow;
-    e.price = mimoV25ProPrice();
+    single("mimo-pro", "mimo-v2.5-pro", mimoV25ProPrice());
   }
   return e;
 }

@@ -56,36 +56,17 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
-// Characters a host may hold unescaped (besides letters and digits and bytes >= 0x80).
+bool oneOf(unsigned char c, std::string_view set) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Letters, digits and -._~ (unreserved) or !$&'()*+,;= (sub-delimiters): allowed unescaped in
+// both userinfo and host.
+bool unreservedOrSubDelim(unsigned char c) { return isAlnum(c) || oneOf(c, "-._~!$&'()*+,;="); }
+
+// Characters a host may hold unescaped.
 bool hostByteAllowed(unsigned char c) {
-  if (c >= 0x80 || isAlnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  return c >= 0x80 || unreservedOrSubDelim(c) || oneOf(c, ":[]<>\"%");
 }
 
 bool validHost(std::string_view host) {
@@ -113,30 +94,7 @@ bool validPort(std::string_view port) {  // ":" and digits, or nothing
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!unreservedOrSubDelim(c) && !oneOf(c, ":%@")) return false;
   }
   return validEscapes(s);
 }

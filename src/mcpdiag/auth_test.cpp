@@ -154,6 +154,30 @@ TEST(AuthTest, RedactAuthConfigMasksWhatClearingRemoves) {
   EXPECT_FALSE(RedactAuthConfig({{"X-A", "1"}}, {}, "https://h/?q=1").changed);
 }
 
+TEST(AuthTest, ParseURLAuthorityCharacters) {
+  // Userinfo and host share the unreserved and sub-delimiter characters; each adds its own.
+  const std::string shared = "a-._~!$&'()*+,;=";
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"http://" + shared + ":%41@" + shared + "[]<>\"%25%C3:80/", true},
+      {"http://a@b@h/", true},        // "@" in userinfo; the last one ends it
+      {"http://h\xC3\xA9/", true},    // bytes >= 0x80 in a host
+      {"http://\xC3\xA9@h/", false},  // but not in userinfo
+      {"http://h%41/", false},        // an ASCII escape in a host
+      {"http://a%4@h/", false},       // a broken escape in userinfo
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseURL(c.url).has_value(), c.ok) << c.url;
+  for (char c : std::string_view("[]<>\"^|{}`\\ ")) {
+    EXPECT_FALSE(parseURL(std::string("http://a") + c + "@h/")) << "userinfo " << c;
+  }
+  for (char c : std::string_view("^|{}`\\ ")) {
+    EXPECT_FALSE(parseURL(std::string("http://h") + c + "/")) << "host " << c;
+  }
+}
+
 TEST(AuthTest, QueryEscaping) {
   EXPECT_EQ(queryEscape("a b/c&d=e~f_g.h-i"), "a+b%2Fc%26d%3De~f_g.h-i");
   EXPECT_EQ(queryUnescape("a+b%2fc").value(), "a b/c");

@@ -101,6 +101,20 @@ base::Error decodeList(const Json* v, std::vector<T>& out, std::string_view path
   return {};
 }
 
+// The reverse of decodeList: sets root[key] to the items, each written into an object by `one`;
+// leaves the key out when there are no items.
+template <typename T, typename Fn>
+void encodeList(Json& root, const char* key, const std::vector<T>& items, Fn&& one) {
+  if (items.empty()) return;
+  Json list = Json::array();
+  for (const T& item : items) {
+    Json o = Json::object();
+    one(item, o);
+    list.push_back(std::move(o));
+  }
+  root[key] = std::move(list);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Times.
 
@@ -403,34 +417,22 @@ base::Result<State> decodeState(std::string_view data) {
 std::string encodeState(const State& state) {
   Json root = Json::object();
   root["version"] = state.Version;
-  if (!state.LaunchGrants.empty()) {
-    Json grants = Json::array();
-    for (const LaunchGrant& g : state.LaunchGrants) {
-      Json o = Json::object();
-      o["scope"] = g.Scope;
-      if (!g.WorkspaceFingerprint.empty()) o["workspace_fingerprint"] = g.WorkspaceFingerprint;
-      o["server"] = g.Server;
-      o["config_source"] = g.ConfigSource;
-      o["identity_fingerprint"] = g.IdentityDigest;
-      o["created_at"] = formatTime(g.CreatedAt);
-      grants.push_back(std::move(o));
-    }
-    root["launch_grants"] = std::move(grants);
-  }
-  if (!state.LauncherLocks.empty()) {
-    Json locks = Json::array();
-    for (const LauncherLock& l : state.LauncherLocks) {
-      Json o = Json::object();
-      o["server"] = l.Server;
-      if (!l.Workspace.empty()) o["workspace_fingerprint"] = l.Workspace;
-      o["locator"] = l.Locator;
-      o["resolved_version"] = l.ResolvedVersion;
-      o["content_sha256"] = l.ContentSHA256;
-      o["updated_at"] = formatTime(l.UpdatedAt);
-      locks.push_back(std::move(o));
-    }
-    root["launcher_locks"] = std::move(locks);
-  }
+  encodeList(root, "launch_grants", state.LaunchGrants, [](const LaunchGrant& g, Json& o) {
+    o["scope"] = g.Scope;
+    if (!g.WorkspaceFingerprint.empty()) o["workspace_fingerprint"] = g.WorkspaceFingerprint;
+    o["server"] = g.Server;
+    o["config_source"] = g.ConfigSource;
+    o["identity_fingerprint"] = g.IdentityDigest;
+    o["created_at"] = formatTime(g.CreatedAt);
+  });
+  encodeList(root, "launcher_locks", state.LauncherLocks, [](const LauncherLock& l, Json& o) {
+    o["server"] = l.Server;
+    if (!l.Workspace.empty()) o["workspace_fingerprint"] = l.Workspace;
+    o["locator"] = l.Locator;
+    o["resolved_version"] = l.ResolvedVersion;
+    o["content_sha256"] = l.ContentSHA256;
+    o["updated_at"] = formatTime(l.UpdatedAt);
+  });
   if (!state.LegacyImports.empty()) root["legacy_imports"] = base::RawJson(state.LegacyImports);
   base::JsonWriteOptions opts;
   opts.indent = "  ";

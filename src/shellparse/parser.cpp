@@ -670,37 +670,22 @@ class Parser {
       i_ = k;
     }
     size_t op_at = i_;
-    RedirOp op;
-    size_t len;
+    // Longer operators before their prefixes; IsRedirStart has seen one of them at the cursor.
+    static constexpr RedirOp kOps[] = {RedirOp::kAppAll,   RedirOp::kRdrAll, RedirOp::kWordHdoc,
+                                       RedirOp::kDashHdoc, RedirOp::kHdoc,   RedirOp::kRdrInOut,
+                                       RedirOp::kDplIn,    RedirOp::kRdrIn,  RedirOp::kAppOut,
+                                       RedirOp::kClbOut,   RedirOp::kDplOut, RedirOp::kRdrOut};
     std::string_view rest = src_.substr(i_);
-    if (rest.starts_with("&>>")) {
-      op = RedirOp::kAppAll, len = 3;
-    } else if (rest.starts_with("&>")) {
-      op = RedirOp::kRdrAll, len = 2;
-    } else if (rest.starts_with("<<<")) {
-      op = RedirOp::kWordHdoc, len = 3;
-    } else if (rest.starts_with("<<-")) {
-      op = RedirOp::kDashHdoc, len = 3;
-    } else if (rest.starts_with("<<")) {
-      op = RedirOp::kHdoc, len = 2;
-    } else if (rest.starts_with("<>")) {
-      op = RedirOp::kRdrInOut, len = 2;
-    } else if (rest.starts_with("<&")) {
-      op = RedirOp::kDplIn, len = 2;
-    } else if (rest.starts_with("<")) {
-      op = RedirOp::kRdrIn, len = 1;
-    } else if (rest.starts_with(">>")) {
-      op = RedirOp::kAppOut, len = 2;
-    } else if (rest.starts_with(">|")) {
-      op = RedirOp::kClbOut, len = 2;
-    } else if (rest.starts_with(">&")) {
-      op = RedirOp::kDplOut, len = 2;
-    } else {
-      op = RedirOp::kRdrOut, len = 1;
+    RedirOp op = RedirOp::kRdrOut;
+    for (RedirOp o : kOps) {
+      if (rest.starts_with(RedirOpText(o))) {
+        op = o;
+        break;
+      }
     }
     r->op = op;
     r->op_pos = P(op_at);
-    i_ += len;
+    i_ += RedirOpText(op).size();
     SkipBlanks();
     // After an operator other than a duplication, "2>..." is a redirection of its own rather
     // than the target (Bash reads such digits as a descriptor number).
@@ -1407,32 +1392,29 @@ class Parser {
   }
 
   CmdSubst* ParseCmdSubst() {
-    size_t start = i_;
-    auto* cs = New<CmdSubst>(start);
-    i_ += 2;
-    size_t outer_base = heredoc_base_;
-    heredoc_base_ = pending_.size();
-    cs->stmts = ParseStmtList(kStopParen);
-    heredoc_base_ = outer_base;
-    if (AtEnd()) Fail(start, "unterminated command substitution: missing \")\"");
-    ++i_;
-    cs->end = P(i_);
-    return cs;
+    return ParseSubstCommands(New<CmdSubst>(i_), "command substitution");
   }
 
   ProcSubst* ParseProcSubst() {
-    size_t start = i_;
-    auto* ps = New<ProcSubst>(start);
+    auto* ps = New<ProcSubst>(i_);
     ps->output = C() == '>';
+    return ParseSubstCommands(ps, "process substitution");
+  }
+
+  // With the cursor at the two-character opener of `s` ("$(", "<(" or ">("): parses the commands
+  // through the closing ")". A newline inside reads only the here documents opened inside.
+  template <class T>
+  T* ParseSubstCommands(T* s, std::string_view what) {
+    size_t start = i_;
     i_ += 2;
     size_t outer_base = heredoc_base_;
     heredoc_base_ = pending_.size();
-    ps->stmts = ParseStmtList(kStopParen);
+    s->stmts = ParseStmtList(kStopParen);
     heredoc_base_ = outer_base;
-    if (AtEnd()) Fail(start, "unterminated process substitution: missing \")\"");
+    if (AtEnd()) Fail(start, fmt::format("unterminated {}: missing \")\"", what));
     ++i_;
-    ps->end = P(i_);
-    return ps;
+    s->end = P(i_);
+    return s;
   }
 
   ExtGlob* ParseExtGlob() {
@@ -1500,6 +1482,24 @@ class Parser {
 
   // ---- Look-ahead scans ----
 
+  // With k at a backslash or a quote: the offset just past the escaped character or the quoted
+  // text, or kNpos when the quote does not close. Inside double quotes a backslash escapes the
+  // next character.
+  size_t SkipQuotedSpan(size_t k) const {
+    switch (src_[k]) {
+      case '\\':
+        return k + 2;
+      case '\'': {
+        size_t e = src_.find('\'', k + 1);
+        return e == kNpos ? kNpos : e + 1;
+      }
+      default:  // '"'
+        ++k;
+        while (k < src_.size() && src_[k] != '"') k += src_[k] == '\\' ? 2 : 1;
+        return k >= src_.size() ? kNpos : k + 1;
+    }
+  }
+
   // With k just after "((": the position of the first ")" of the matching "))", or kNpos when
   // the parentheses do not close as "))" (then the text is command substitution or subshells).
   size_t ArithEnd(size_t k) const {
@@ -1508,19 +1508,9 @@ class Parser {
       char c = src_[k];
       switch (c) {
         case '\\':
-          k += 2;
-          continue;
-        case '\'': {
-          size_t e = src_.find('\'', k + 1);
-          if (e == kNpos) return kNpos;
-          k = e + 1;
-          continue;
-        }
+        case '\'':
         case '"':
-          ++k;
-          while (k < src_.size() && src_[k] != '"') k += src_[k] == '\\' ? 2 : 1;
-          if (k >= src_.size()) return kNpos;
-          ++k;
+          k = SkipQuotedSpan(k);  // kNpos, past the end, when a quote does not close
           continue;
         case '(':
           ++depth;
@@ -1544,19 +1534,9 @@ class Parser {
       char c = src_[k];
       switch (c) {
         case '\\':
-          k += 2;
-          continue;
-        case '\'': {
-          size_t e = src_.find('\'', k + 1);
-          if (e == kNpos) return kNpos;
-          k = e + 1;
-          continue;
-        }
+        case '\'':
         case '"':
-          ++k;
-          while (k < src_.size() && src_[k] != '"') k += src_[k] == '\\' ? 2 : 1;
-          if (k >= src_.size()) return kNpos;
-          ++k;
+          k = SkipQuotedSpan(k);  // kNpos, past the end, when a quote does not close
           continue;
         case '\n':
           return kNpos;
