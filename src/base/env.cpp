@@ -1,5 +1,9 @@
 #include "base/env.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -78,6 +82,39 @@ ScopedOverride::~ScopedOverride() {
   auto& s = TheStore();
   std::unique_lock lock(s.mu);
   s.vars = {saved_.begin(), saved_.end()};
+}
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> LookPath(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (IsExecutableFile(path)) return path;
+    return std::nullopt;
+  }
+  const std::string dirs = Get("PATH");
+  size_t i = 0;
+  while (i <= dirs.size()) {
+    size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    std::string_view dir = std::string_view(dirs).substr(i, j - i);
+    i = j + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestovan::base::env

@@ -25,6 +25,11 @@ std::vector<std::string> Environ();
 // Builds "NAME=value" entries from a map.
 std::vector<std::string> ToEnviron(const std::map<std::string, std::string>& vars);
 
+// The program `name` names: a name with a "/" is checked as it is; any other is the first
+// executable regular file of that name in the absolute folders of PATH (relative and empty entries
+// are skipped, so nothing in the working folder is picked up by accident). None when not found.
+std::optional<std::string> LookPath(std::string_view name);
+
 // Replaces the facade's contents for the lifetime of the object (tests). Restores on destruction.
 class ScopedOverride {
  public:

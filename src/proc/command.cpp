@@ -55,26 +55,9 @@ void IgnoreSigpipeOnce() {
   });
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-// Finds name in the folders of PATH (from the environment facade). Relative folders are skipped:
-// a program is never picked from the current folder by accident.
+// Finds a bare program name in the folders of PATH (from the environment facade).
 base::Result<std::string> LookPath(const std::string& name) {
-  std::string path_var = base::env::Get("PATH");
-  size_t start = 0;
-  while (start <= path_var.size()) {
-    size_t end = path_var.find(':', start);
-    if (end == std::string::npos) end = path_var.size();
-    std::string dir = path_var.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
-  }
+  if (auto found = base::env::LookPath(name)) return std::move(*found);
   return base::Fail(base::Errorf("exec: {}: {}", base::Quote(name), ErrNotFound));
 }
 

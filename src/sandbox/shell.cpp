@@ -147,11 +147,6 @@ bool IsWindowsWSLLauncher(std::string_view path, const EnvLookup& getenv) {
 
 namespace {
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 bool ExistsNotFolder(std::string_view path) {
   struct stat st {};
   return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -159,25 +154,7 @@ bool ExistsNotFolder(std::string_view path) {
 
 }  // namespace
 
-std::string LookPath(std::string_view name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string_view::npos) {
-    std::string path(name);
-    return IsExecutableFile(path) ? path : "";
-  }
-  std::string dirs = base::env::Get("PATH");
-  size_t i = 0;
-  while (i <= dirs.size()) {
-    size_t j = dirs.find(':', i);
-    if (j == std::string::npos) j = dirs.size();
-    std::string_view dir = std::string_view(dirs).substr(i, j - i);
-    i = j + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = fspath::Join({dir, name});
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return "";
-}
+std::string LookPath(std::string_view name) { return base::env::LookPath(name).value_or(""); }
 
 ShellEnv HostShellEnv() {
   ShellEnv env;

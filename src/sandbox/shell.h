@@ -86,9 +86,7 @@ bool IsWindowsWSLLauncher(std::string_view path, const EnvLookup& getenv);
 // elements go; the drive letter or UNC prefix is kept.
 std::string CleanWindowsPath(std::string_view path);
 
-// The first executable file named name in the folders of PATH (from the environment facade).
-// Relative PATH entries are skipped, so nothing in the working folder is picked up. A name with
-// a "/" is checked as it is. "" when none is found.
+// base::env::LookPath, with "" when none is found (the host's shell lookup).
 std::string LookPath(std::string_view name);
 
 // The host's environment: on Linux a PATH lookup, no Windows candidates, the bash probe (a child

@@ -182,24 +182,6 @@ std::optional<std::string> readFile(const std::string& path) {
   return out;
 }
 
-// The program's path found through PATH of the environment facade. Only absolute directories are
-// searched: an empty or relative entry would name the current directory (often a workspace of
-// unknown origin), whose files must never run in place of the desktop's own program.
-std::optional<std::string> lookPath(std::string_view name) {
-  std::string path = base::env::Get("PATH");
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t end = path.find(':', i);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(i, end - i);
-    i = end + 1;
-    if (!dir.starts_with('/')) continue;
-    std::string candidate = dir + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 // The part of the environment the desktop's settings reader needs: where the user's settings and
 // the settings schemas live, how to reach the session bus, and the locale. Nothing else, so
 // credentials loaded into the process environment never reach the child.
@@ -231,7 +213,7 @@ std::vector<std::string> settingsReaderEnv(const std::vector<std::string>& env) 
 // output when it exits with 0 within the limit; it is killed otherwise.
 std::optional<std::string> runOutput(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit) {
-  std::optional<std::string> program = lookPath(argv[0]);
+  std::optional<std::string> program = base::env::LookPath(argv[0]);
   if (!program) return std::nullopt;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
