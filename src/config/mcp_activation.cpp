@@ -206,57 +206,45 @@ MCPActivationOverride overrideOf(std::string_view scope, std::string_view worksp
                                       enabled});
 }
 
-// One read-modify-write of the activation file while the update lock is held; the lock is
-// released on every path. `edit` turns the loaded overrides into those to save.
-template <typename Load, typename Save, typename Edit>
-base::Error updateUnderLock(base::Result<std::function<void()>> release, Load&& load, Save&& save,
-                            Edit&& edit) {
+}  // namespace
+
+base::Error MCPActivationStore::update(const MCPActivationOverride& o, const OverridesEdit& edit) {
+  if (o.Server.empty()) return {};
+  if (trimmed(path_).empty()) return errNoActivationPath;
+  std::lock_guard lock(mu_);
+  auto release = lockUpdates();
   if (!release) return release.error();
-  auto file = load();
-  base::Error err = file ? save(edit(file->Overrides)) : file.error();
+  auto file = loadLocked();
+  base::Error err = file ? saveLocked(edit(file->Overrides)) : file.error();
   (*release)();
   return err;
 }
-
-}  // namespace
 
 base::Error MCPActivationStore::SetEnabled(std::string_view scope, std::string_view workspace,
                                            std::string_view source, std::string_view owner,
                                            std::string_view server, bool enabled) {
   const MCPActivationOverride o = overrideOf(scope, workspace, source, owner, server, enabled);
-  if (o.Server.empty()) return {};
-  if (trimmed(path_).empty()) return errNoActivationPath;
-  std::lock_guard lock(mu_);
-  return updateUnderLock(
-      lockUpdates(), [&] { return loadLocked(); },
-      [&](const auto& kept) { return saveLocked(kept); },
-      [&](std::vector<MCPActivationOverride>& overrides) {
-        upsertActivationOverride(overrides, o);
-        return std::optional(std::move(overrides));
-      });
+  return update(o, [&](std::vector<MCPActivationOverride>& overrides) {
+    upsertActivationOverride(overrides, o);
+    return std::optional(std::move(overrides));
+  });
 }
 
 base::Error MCPActivationStore::Clear(std::string_view scope, std::string_view workspace,
                                       std::string_view source, std::string_view owner,
                                       std::string_view server) {
   const MCPActivationOverride o = overrideOf(scope, workspace, source, owner, server, false);
-  if (o.Server.empty()) return {};
-  if (trimmed(path_).empty()) return errNoActivationPath;
-  std::lock_guard lock(mu_);
-  return updateUnderLock(
-      lockUpdates(), [&] { return loadLocked(); },
-      [&](const auto& kept) { return saveLocked(kept); },
-      [&](std::vector<MCPActivationOverride>& overrides) {
-        std::optional<std::vector<MCPActivationOverride>> kept;  // null when nothing was stored
-        if (!overrides.empty()) {
-          const std::string key = activationKey(o);
-          kept.emplace();
-          for (MCPActivationOverride& e : overrides) {
-            if (activationKey(e) != key) kept->push_back(std::move(e));
-          }
-        }
-        return kept;
-      });
+  return update(o, [&](std::vector<MCPActivationOverride>& overrides) {
+    std::optional<std::vector<MCPActivationOverride>> kept;  // none when nothing was stored
+    if (!overrides.empty()) {
+      const std::string key = activationKey(o);
+      kept.emplace();
+      for (MCPActivationOverride& e : overrides) {
+        if (activationKey(e) != key) kept->push_back(std::move(e));
+      }
+    }
+    return kept;
+  });
 }
 
 base::Result<std::optional<bool>> MCPActivationStore::Lookup(std::string_view scope,

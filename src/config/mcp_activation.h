@@ -100,6 +100,11 @@ class MCPActivationStore {
   base::Result<MCPActivationFile> loadLocked();
   base::Error saveLocked(const std::optional<std::vector<MCPActivationOverride>>& overrides);
   base::Result<std::function<void()>> lockUpdates();
+  // One read-modify-write of the file for override o under both locks: `edit` turns the stored
+  // overrides into those to save (none: nothing was stored). Nothing happens for a blank server.
+  using OverridesEdit = std::function<std::optional<std::vector<MCPActivationOverride>>(
+      std::vector<MCPActivationOverride>&)>;
+  base::Error update(const MCPActivationOverride& o, const OverridesEdit& edit);
 
   std::string path_;
   base::Clock& clock_;
