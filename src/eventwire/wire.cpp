@@ -271,6 +271,10 @@ void SetStrings(Json& j, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) j[key] = v;
 }
 template <class T>
+void SetObject(Json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = ToJson(*v);
+}
+template <class T>
 Json List(const std::vector<T>& items) {
   Json list = Json::array();
   for (const auto& item : items) list.push_back(ToJson(item));
@@ -305,7 +309,7 @@ Json ToJson(const Tool& t) {
   SetString(j, "diff", t.Diff);
   SetInt(j, "added", t.Added);
   SetInt(j, "removed", t.Removed);
-  if (t.Profile) j["profile"] = ToJson(*t.Profile);
+  SetObject(j, "profile", t.Profile);
   return j;
 }
 
@@ -332,7 +336,7 @@ Json ToJson(const Usage& u) {
   j["cacheMissTokens"] = u.CacheMissTokens;
   SetInt(j, "reasoningTokens", u.ReasoningTokens);
   SetString(j, "source", u.Source);
-  if (u.CacheDiagnostics) j["cacheDiagnostics"] = ToJson(*u.CacheDiagnostics);
+  SetObject(j, "cacheDiagnostics", u.CacheDiagnostics);
   j["sessionCacheHitTokens"] = u.SessionCacheHitTokens;
   j["sessionCacheMissTokens"] = u.SessionCacheMissTokens;
   SetNumber(j, "cost", u.Cost);
@@ -367,7 +371,7 @@ Json ToJson(const Approval& a) {
   SetString(j, "reason", a.Reason);
   SetTrue(j, "fresh", a.Fresh);
   SetString(j, "kind", a.Kind);
-  if (a.Recovery) j["recovery"] = ToJson(*a.Recovery);
+  SetObject(j, "recovery", a.Recovery);
   return j;
 }
 
@@ -414,7 +418,7 @@ Json ToJson(const Guardian& g) {
   SetString(j, "user_authorization", g.UserAuthorization);
   SetString(j, "rationale", g.Rationale);
   SetInt(j, "duration_ms", g.DurationMs);
-  if (g.Usage) j["usage"] = ToJson(*g.Usage);
+  SetObject(j, "usage", g.Usage);
   return j;
 }
 
@@ -445,15 +449,15 @@ Json ToJson(const Event& e) {
   SetString(j, "reasoning", e.Reasoning);
   if (!e.MemoryCitations.empty()) j["memoryCitations"] = List(e.MemoryCitations);
   SetString(j, "level", e.Level);
-  if (e.Tool) j["tool"] = ToJson(*e.Tool);
-  if (e.Usage) j["usage"] = ToJson(*e.Usage);
-  if (e.Approval) j["approval"] = ToJson(*e.Approval);
-  if (e.Ask) j["ask"] = ToJson(*e.Ask);
-  if (e.Compaction) j["compaction"] = ToJson(*e.Compaction);
-  if (e.Guardian) j["guardian"] = ToJson(*e.Guardian);
+  SetObject(j, "tool", e.Tool);
+  SetObject(j, "usage", e.Usage);
+  SetObject(j, "approval", e.Approval);
+  SetObject(j, "ask", e.Ask);
+  SetObject(j, "compaction", e.Compaction);
+  SetObject(j, "guardian", e.Guardian);
   SetString(j, "err", e.Err);
   SetString(j, "outcome", e.Outcome);
-  if (e.Readiness) j["readiness"] = ToJson(*e.Readiness);
+  SetObject(j, "readiness", e.Readiness);
   SetInt(j, "retryAttempt", e.RetryAttempt);
   SetInt(j, "retryMax", e.RetryMax);
   return j;

@@ -13,6 +13,17 @@ using base::Json;
 
 // --- Json trees ---
 
+namespace {
+
+template <class T>
+void SetListIfSet(Json& j, const char* key, const std::vector<T>& items) {
+  if (items.empty()) return;
+  Json& list = j[key] = Json::array();
+  for (const auto& item : items) list.push_back(ToJson(item));
+}
+
+}  // namespace
+
 Json ToJson(const ToolCall& v) {
   Json j = Json::object();
   j["id"] = v.ID;
@@ -52,10 +63,7 @@ Json ToJson(const InterruptedToolSummary& v) {
 Json ToJson(const InterruptedTurnRecovery& v) {
   Json j = Json::object();
   if (v.Pending) j["pending"] = true;
-  if (!v.CompletedTools.empty()) {
-    Json& list = j["completed_tools"] = Json::array();
-    for (const auto& t : v.CompletedTools) list.push_back(ToJson(t));
-  }
+  SetListIfSet(j, "completed_tools", v.CompletedTools);
   if (!v.InterruptedTools.empty()) j["interrupted_tools"] = v.InterruptedTools;
   if (v.DroppedPartialText) j["dropped_partial_text"] = true;
   if (v.DroppedPartialReasoning) j["dropped_partial_reasoning"] = true;
@@ -71,16 +79,10 @@ Json ToJson(const Message& v) {
   if (!v.Images.empty()) j["images"] = v.Images;
   if (!v.ReasoningContent.empty()) j["reasoning_content"] = v.ReasoningContent;
   if (!v.ReasoningSignature.empty()) j["reasoning_signature"] = v.ReasoningSignature;
-  if (!v.ToolCalls.empty()) {
-    Json& list = j["tool_calls"] = Json::array();
-    for (const auto& c : v.ToolCalls) list.push_back(ToJson(c));
-  }
+  SetListIfSet(j, "tool_calls", v.ToolCalls);
   if (!v.ToolCallID.empty()) j["tool_call_id"] = v.ToolCallID;
   if (!v.Name.empty()) j["name"] = v.Name;
-  if (!v.MemoryCitations.empty()) {
-    Json& list = j["memoryCitations"] = Json::array();
-    for (const auto& c : v.MemoryCitations) list.push_back(ToJson(c));
-  }
+  SetListIfSet(j, "memoryCitations", v.MemoryCitations);
   if (v.WorkDurationMs != 0) j["workDurationMs"] = v.WorkDurationMs;
   if (v.CreatedAt != 0) j["createdAt"] = v.CreatedAt;
   if (v.Edited) j["edited"] = true;
@@ -216,40 +218,26 @@ base::Result<T> Decode(const Json& j, std::string_view area, Read read) {
 }  // namespace
 
 base::Result<ToolCall> ToolCallFromJson(const Json& j) {
-  return Decode<ToolCall>(j, "provider: decode tool call",
-                          [](const TreeValue& v, ToolCall& out, DecodeFailure& f) {
-                            return detail::ReadToolCall(v, out, f);
-                          });
+  return Decode<ToolCall>(j, "provider: decode tool call", detail::ReadToolCall<TreeValue>);
 }
 
 base::Result<MemoryCitation> MemoryCitationFromJson(const Json& j) {
   return Decode<MemoryCitation>(j, "provider: decode memory citation",
-                                [](const TreeValue& v, MemoryCitation& out, DecodeFailure& f) {
-                                  return detail::ReadMemoryCitation(v, out, f);
-                                });
+                                detail::ReadMemoryCitation<TreeValue>);
 }
 
 base::Result<InterruptedToolSummary> InterruptedToolSummaryFromJson(const Json& j) {
-  return Decode<InterruptedToolSummary>(
-      j, "provider: decode interrupted tool summary",
-      [](const TreeValue& v, InterruptedToolSummary& out, DecodeFailure& f) {
-        return detail::ReadInterruptedToolSummary(v, out, f);
-      });
+  return Decode<InterruptedToolSummary>(j, "provider: decode interrupted tool summary",
+                                        detail::ReadInterruptedToolSummary<TreeValue>);
 }
 
 base::Result<InterruptedTurnRecovery> InterruptedTurnRecoveryFromJson(const Json& j) {
-  return Decode<InterruptedTurnRecovery>(
-      j, "provider: decode interrupted turn",
-      [](const TreeValue& v, InterruptedTurnRecovery& out, DecodeFailure& f) {
-        return detail::ReadInterruptedTurnRecovery(v, out, f);
-      });
+  return Decode<InterruptedTurnRecovery>(j, "provider: decode interrupted turn",
+                                         detail::ReadInterruptedTurnRecovery<TreeValue>);
 }
 
 base::Result<Message> MessageFromJson(const Json& j) {
-  return Decode<Message>(j, "provider: decode message",
-                         [](const TreeValue& v, Message& out, DecodeFailure& f) {
-                           return detail::ReadMessage(v, out, f);
-                         });
+  return Decode<Message>(j, "provider: decode message", detail::ReadMessage<TreeValue>);
 }
 
 base::Result<Descriptor> DescriptorFromJson(const Json& j) {
@@ -357,14 +345,8 @@ class ObjectWriter {
     if (v) Bool(key, true);
   }
   void StringsIfSet(std::string_view key, const std::vector<std::string>& list) {
-    if (list.empty()) return;
-    Key(key);
-    out_ += '[';
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i) out_ += ',';
-      base::AppendJsonString(out_, list[i]);
-    }
-    out_ += ']';
+    ListIfSet(key, list,
+              [](std::string& out, const std::string& v) { base::AppendJsonString(out, v); });
   }
   template <class T, class Write>
   void ListIfSet(std::string_view key, const std::vector<T>& list, Write write) {

@@ -9,6 +9,7 @@
 // word after "coproc".
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -412,14 +413,7 @@ class Parser {
     } else if (C() == '(') {
       if (C(1) == '(') {
         size_t e = ArithEnd(i_ + 2);
-        if (e != kNpos) {
-          Nest nest(*this, i_);
-          auto* a = New<ArithmCmd>(i_);
-          a->expr = ParseRange(i_ + 2, e, Mode::kArith);
-          i_ = e + 2;
-          a->end = P(i_);
-          cmd = a;
-        }
+        if (e != kNpos) cmd = ParseArithNode<ArithmCmd>(i_ + 2, e, e + 2);
       }
       if (!cmd) cmd = ParseSubshell();
     }
@@ -1300,14 +1294,7 @@ class Parser {
       before_part();
       if (C(2) == '(') {
         size_t e = ArithEnd(i_ + 3);
-        if (e != kNpos) {
-          Nest nest(*this, i_);
-          auto* a = New<ArithmExp>(i_);
-          a->expr = ParseRange(i_ + 3, e, Mode::kArith);
-          i_ = e + 2;
-          a->end = P(i_);
-          return a;
-        }
+        if (e != kNpos) return ParseArithNode<ArithmExp>(i_ + 3, e, e + 2);
       }
       return ParseCmdSubst();
     }
@@ -1319,12 +1306,7 @@ class Parser {
       size_t close = ScanBracket(i_ + 1);
       if (close == kNpos) Fail(i_, "unterminated arithmetic expansion: missing \"]\"");
       before_part();
-      Nest nest(*this, i_);
-      auto* a = New<ArithmExp>(i_);
-      a->expr = ParseRange(i_ + 2, close, Mode::kArith);
-      i_ = close + 1;
-      a->end = P(i_);
-      return a;
+      return ParseArithNode<ArithmExp>(i_ + 2, close, close + 1);
     }
     size_t len = 0;
     if (IsNameStart(n)) {
@@ -1341,6 +1323,18 @@ class Parser {
     i_ += 1 + len;
     p->end = P(i_);
     return p;
+  }
+
+  // An arithmetic node opening at the cursor: [from, to) is its expression and the node ends
+  // where the cursor goes next, at `after`.
+  template <class T>
+  T* ParseArithNode(size_t from, size_t to, size_t after) {
+    Nest nest(*this, i_);
+    auto* a = New<T>(i_);
+    a->expr = ParseRange(from, to, Mode::kArith);
+    i_ = after;
+    a->end = P(i_);
+    return a;
   }
 
   ParamExp* ParseParamExp(bool in_dq) {
@@ -1504,51 +1498,40 @@ class Parser {
   // the parentheses do not close as "))" (then the text is command substitution or subshells).
   size_t ArithEnd(size_t k) const {
     int depth = 0;
-    while (k < src_.size()) {
-      char c = src_[k];
-      switch (c) {
-        case '\\':
-        case '\'':
-        case '"':
-          k = SkipQuotedSpan(k);  // kNpos, past the end, when a quote does not close
-          continue;
-        case '(':
-          ++depth;
-          break;
-        case ')':
-          if (depth == 0) return At(k + 1) == ')' ? k : kNpos;
-          --depth;
-          break;
-        default:
-          break;
+    return ScanUnquoted(k, [&](size_t at, char c) -> std::optional<size_t> {
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (depth == 0) return At(at + 1) == ')' ? at : kNpos;
+        --depth;
       }
-      ++k;
-    }
-    return kNpos;
+      return std::nullopt;
+    });
   }
 
   // With k at "[": the position of the matching "]", or kNpos.
   size_t ScanBracket(size_t k) const {
     int depth = 0;
+    return ScanUnquoted(k, [&](size_t at, char c) -> std::optional<size_t> {
+      if (c == '\n') return kNpos;
+      if (c == '[') ++depth;
+      if (c == ']' && --depth == 0) return at;
+      return std::nullopt;
+    });
+  }
+
+  // Steps from k over the text, skipping quoted spans whole; `step(at, c)` sees each character
+  // outside them and ends the scan with its result, or lets it go on with nullopt. kNpos when
+  // the text ends first or a quote does not close.
+  template <class Step>
+  size_t ScanUnquoted(size_t k, Step step) const {
     while (k < src_.size()) {
       char c = src_[k];
-      switch (c) {
-        case '\\':
-        case '\'':
-        case '"':
-          k = SkipQuotedSpan(k);  // kNpos, past the end, when a quote does not close
-          continue;
-        case '\n':
-          return kNpos;
-        case '[':
-          ++depth;
-          break;
-        case ']':
-          if (--depth == 0) return k;
-          break;
-        default:
-          break;
+      if (c == '\\' || c == '\'' || c == '"') {
+        k = SkipQuotedSpan(k);  // kNpos, past the end, when a quote does not close
+        continue;
       }
+      if (std::optional<size_t> done = step(k, c)) return *done;
       ++k;
     }
     return kNpos;
@@ -1567,10 +1550,6 @@ class Parser {
 };
 
 // ---- Children of each node kind, in source order ----
-
-void AddStmts(std::vector<const Node*>& out, const std::vector<const Stmt*>& stmts) {
-  out.insert(out.end(), stmts.begin(), stmts.end());
-}
 
 template <class T>
 void AddAll(std::vector<const Node*>& out, const std::vector<const T*>& nodes) {
@@ -1609,7 +1588,7 @@ void Children(const Node& n, std::vector<const Node*>& out) {
     case NodeKind::kCaseItem: {
       auto& c = static_cast<const CaseItem&>(n);
       AddAll(out, c.patterns);
-      AddStmts(out, c.stmts);
+      AddAll(out, c.stmts);
       break;
     }
     case NodeKind::kLit:
@@ -1625,13 +1604,13 @@ void Children(const Node& n, std::vector<const Node*>& out) {
       break;
     }
     case NodeKind::kCmdSubst:
-      AddStmts(out, static_cast<const CmdSubst&>(n).stmts);
+      AddAll(out, static_cast<const CmdSubst&>(n).stmts);
       break;
     case NodeKind::kArithmExp:
       out.push_back(static_cast<const ArithmExp&>(n).expr);
       break;
     case NodeKind::kProcSubst:
-      AddStmts(out, static_cast<const ProcSubst&>(n).stmts);
+      AddAll(out, static_cast<const ProcSubst&>(n).stmts);
       break;
     case NodeKind::kBraceExp:
       AddAll(out, static_cast<const BraceExp&>(n).elems);
@@ -1648,29 +1627,29 @@ void Children(const Node& n, std::vector<const Node*>& out) {
       break;
     }
     case NodeKind::kSubshell:
-      AddStmts(out, static_cast<const Subshell&>(n).stmts);
+      AddAll(out, static_cast<const Subshell&>(n).stmts);
       break;
     case NodeKind::kBlock:
-      AddStmts(out, static_cast<const Block&>(n).stmts);
+      AddAll(out, static_cast<const Block&>(n).stmts);
       break;
     case NodeKind::kIfClause: {
       auto& c = static_cast<const IfClause&>(n);
-      AddStmts(out, c.cond);
-      AddStmts(out, c.then_);
+      AddAll(out, c.cond);
+      AddAll(out, c.then_);
       out.push_back(c.else_);
       break;
     }
     case NodeKind::kWhileClause: {
       auto& w = static_cast<const WhileClause&>(n);
-      AddStmts(out, w.cond);
-      AddStmts(out, w.do_);
+      AddAll(out, w.cond);
+      AddAll(out, w.do_);
       break;
     }
     case NodeKind::kForClause: {
       auto& f = static_cast<const ForClause&>(n);
       out.insert(out.end(), {f.name, f.arith});
       AddAll(out, f.items);
-      AddStmts(out, f.do_);
+      AddAll(out, f.do_);
       break;
     }
     case NodeKind::kCaseClause: {

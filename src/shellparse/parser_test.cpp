@@ -380,6 +380,22 @@ TEST(ParseBash, Positions) {
   EXPECT_EQ(SourceText(text, h->hdoc), "\tbody $x\n");
   EXPECT_EQ(SourceText(text, h->hdoc->parts[1]), "$x");
   EXPECT_EQ(SourceText(text, file->stmts[0]), "cat <<-E >o");
+
+  // The three arithmetic forms span their brackets; the expression spans the inside only.
+  text = "(( a )) >o; echo $((b+1))$[ c ]";
+  file = ParseBash(text);
+  ASSERT_TRUE(file);
+  const auto* cmd = file->stmts[0]->cmd->As<ArithmCmd>();
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(SourceText(text, cmd), "(( a ))");
+  EXPECT_EQ(SourceText(text, cmd->expr), " a ");
+  EXPECT_EQ(SourceText(text, file->stmts[0]), "(( a )) >o;");
+  const Word* arith = file->stmts[1]->cmd->As<CallExpr>()->args[1];
+  ASSERT_EQ(arith->parts.size(), 2u);
+  EXPECT_EQ(SourceText(text, arith->parts[0]), "$((b+1))");
+  EXPECT_EQ(SourceText(text, arith->parts[0]->As<ArithmExp>()->expr), "b+1");
+  EXPECT_EQ(SourceText(text, arith->parts[1]), "$[ c ]");
+  EXPECT_EQ(SourceText(text, arith->parts[1]->As<ArithmExp>()->expr), " c ");
 }
 
 TEST(Walk, VisitsInSourceOrderAndSkipsChildren) {
