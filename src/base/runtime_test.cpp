@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::base {
 
@@ -1030,17 +1031,10 @@ TEST(EnvTest, ConcurrentSetAndGet) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestovan-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "kestovan.log").string();
-  }
   void TearDown() override {
     EXPECT_FALSE(log::SetFile(""));
     log::SetLevel(log::Level::kInfo);
     log::SetRedactor(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<Json> Records() const {
@@ -1054,8 +1048,8 @@ class LogTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testsupport::TempDir dir_{"kestovan-log-"};
+  std::string path_ = dir_ / "kestovan.log";
 };
 
 TEST_F(LogTest, WritesJsonLinesWithFieldsInOrder) {
@@ -1152,7 +1146,7 @@ TEST_F(LogTest, LevelsRedactionAndSinks) {
   EXPECT_EQ(records[2]["n"], 7);
   EXPECT_EQ(records[3]["msg"], "appended");
 
-  Error err = log::SetFile((dir_ / "missing" / "x.log").string());
+  Error err = log::SetFile(dir_ / "missing/x.log");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("log: open ", 0), 0u) << err.Message();
 }

@@ -17,6 +17,7 @@
 #include "config/tables.h"
 #include "config/tomlfile.h"
 #include "fileutil/encoding/encoding.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::config {
 namespace {
@@ -277,17 +278,10 @@ TEST(AccessorsTest, SkillLists) {
 class AccessorsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestovan-accessors-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
   std::string Write(const std::string& rel, std::string_view bytes) {
     const std::string path = root_ + "/" + rel;
     fs::create_directories(fs::path(path).parent_path());
@@ -295,7 +289,8 @@ class AccessorsFileTest : public ::testing::Test {
     return path;
   }
 
-  std::string root_;
+  testsupport::TempDir dir_{"kestovan-accessors-"};
+  const std::string& root_ = dir_.path();
   fs::path old_cwd_;
 };
 

@@ -17,15 +17,20 @@
 #include "config/editlock.h"
 #include "config/locations.h"
 #include "config/tables.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::config::testing {
 
-// The program's view of a tree under root: the OS folder lookups, the OS account and the
-// environment facade point into it while the object lives. A child process started by a test
-// builds the same view from the same root.
+// The program's view of a tree under root: the OS account's home, the user's home and a project
+// folder (made if missing); the OS folder lookups, the OS account and the environment facade
+// point into it while the object lives. A child process started by a test builds the same view
+// from the same root.
 struct AccountTree {
   explicit AccountTree(const std::string& root)
       : account_home(root + "/account"), home(root + "/home"), project(root + "/project") {
+    for (const std::string* dir : {&account_home, &home, &project}) {
+      std::filesystem::create_directories(*dir);
+    }
     OSFolders f;
     f.user_home_dir = [h = home] { return h; };
     f.user_config_dir = [h = home] { return h + "/.config"; };
@@ -45,25 +50,16 @@ struct AccountTree {
 class CredentialsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "kestovan-credentials-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
     tree_.emplace(root_);
     account_home_ = tree_->account_home;
     home_ = tree_->home;
     project_ = tree_->project;
-    fs::create_directories(account_home_);
-    fs::create_directories(home_);
-    fs::create_directories(project_);
     TrackedCredentialSources().Clear();
   }
 
   void TearDown() override {
     TrackedCredentialSources().Clear();
     tree_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   // The credentials file of the default layout.
@@ -81,7 +77,9 @@ class CredentialsFixture : public ::testing::Test {
     return out.str();
   }
 
-  std::string root_, account_home_, home_, project_;
+  testsupport::TempDir dir_{"kestovan-credentials-"};
+  const std::string& root_ = dir_.path();
+  std::string account_home_, home_, project_;
   std::optional<AccountTree> tree_;
 };
 

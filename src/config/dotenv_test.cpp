@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "config/locations.h"
 #include "fileutil/encoding/encoding.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::config {
 namespace {
@@ -24,15 +25,7 @@ using Vars = std::map<std::string, std::string>;
 
 class DotEnvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestovan-dotenv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override {}
 
   std::string Write(const std::string& rel, std::string_view text,
                     enc::Kind kind = enc::Kind::UTF8) {
@@ -50,7 +43,8 @@ class DotEnvTest : public ::testing::Test {
     return f;
   }
 
-  std::string root_;
+  testsupport::TempDir dir_{"kestovan-dotenv-"};
+  const std::string& root_ = dir_.path();
 };
 
 TEST(ParseDotEnvTest, Dialect) {

@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "config/credentials_test_fixture.h"
 #include "config/locations.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -32,16 +33,10 @@ using namespace std::chrono_literals;
 class EditLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestovan-editlock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
     tree_.emplace(root_);
     account_home_ = tree_->account_home;
     home_ = tree_->home;
     project_ = tree_->project;
-    fs::create_directories(account_home_);
-    fs::create_directories(home_);
-    fs::create_directories(project_);
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
   }
@@ -49,8 +44,6 @@ class EditLockTest : public ::testing::Test {
   void TearDown() override {
     tree_.reset();
     fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static void Write(const std::string& path, const std::string& text = "x") {
@@ -70,7 +63,9 @@ class EditLockTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(*dir), {}));
   }
 
-  std::string root_, account_home_, home_, project_;
+  testsupport::TempDir dir_{"kestovan-editlock-"};
+  const std::string& root_ = dir_.path();
+  std::string account_home_, home_, project_;
   fs::path old_cwd_;
   std::optional<testing::AccountTree> tree_;
 };

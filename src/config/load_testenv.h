@@ -17,6 +17,7 @@
 #include "config/editlock.h"
 #include "config/locations.h"
 #include "fileutil/encoding/encoding.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::config::testenv {
 
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 class LoadEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestovan-load-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = fs::canonical(tmpl).string();
     home_ = tmp_ + "/home";
     state_ = tmp_ + "/state";
     work_ = tmp_ + "/work";
@@ -48,8 +46,6 @@ class LoadEnvTest : public ::testing::Test {
     folders_.reset();
     account_.reset();
     env_.reset();
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
 
   // Writes text (UTF-8) to path in the given encoding, creating folders.
@@ -78,7 +74,9 @@ class LoadEnvTest : public ::testing::Test {
   std::string UserFile() const { return home_ + "/config.toml"; }
   std::string ProjectFile() const { return work_ + "/kestovan.toml"; }
 
-  std::string tmp_, home_, state_, work_, user_home_;
+  testsupport::TempDir dir_{"kestovan-load-"};
+  const std::string& tmp_ = dir_.path();
+  std::string home_, state_, work_, user_home_;
   std::optional<base::env::ScopedOverride> env_;
   std::optional<ScopedOSAccountLookup> account_;
   std::optional<ScopedOSFolders> folders_;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::config {
 namespace {
@@ -22,9 +23,6 @@ using Vars = std::map<std::string, std::string>;
 class LocationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestovan-locations-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
     home_ = root_ + "/home";
     os_config_ = root_ + "/osconfig";
     os_cache_ = root_ + "/oscache";
@@ -33,11 +31,7 @@ class LocationsTest : public ::testing::Test {
     fs::current_path(root_);
   }
 
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   OSFolders Folders(Platform platform = Platform::kPosix) const {
     OSFolders f;
@@ -53,7 +47,9 @@ class LocationsTest : public ::testing::Test {
     std::ofstream(path) << "x";
   }
 
-  std::string root_, home_, os_config_, os_cache_;
+  testsupport::TempDir dir_{"kestovan-locations-"};
+  const std::string& root_ = dir_.path();
+  std::string home_, os_config_, os_cache_;
   fs::path old_cwd_;
 };
 

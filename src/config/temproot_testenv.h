@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::config::testenv {
 
@@ -22,14 +22,12 @@ class TempRootTest : public ::testing::Test {
   explicit TempRootTest(std::string prefix) : prefix_(std::move(prefix)) {}
 
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix_ + "XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = std::filesystem::canonical(tmpl).string();
+    dir_.emplace(prefix_);
+    root_ = dir_->path();
   }
   void TearDown() override {
     env_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    dir_.reset();
   }
 
   static std::string Read(const std::string& path) {
@@ -49,6 +47,7 @@ class TempRootTest : public ::testing::Test {
 
  private:
   std::string prefix_;
+  std::optional<testsupport::TempDir> dir_;
 };
 
 }  // namespace kestovan::config::testenv

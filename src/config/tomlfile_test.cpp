@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::config {
 namespace {
@@ -21,15 +22,7 @@ namespace enc = fileutil::encoding;
 
 class TOMLFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestovan-tomlfile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override {}
 
   std::string Write(const std::string& rel, std::string_view text, enc::Kind kind) {
     const std::string path = root_ + "/" + rel;
@@ -38,7 +31,8 @@ class TOMLFileTest : public ::testing::Test {
     return path;
   }
 
-  std::string root_;
+  testsupport::TempDir dir_{"kestovan-tomlfile-"};
+  const std::string& root_ = dir_.path();
   base::env::ScopedOverride env_{{{"KESTOVAN_HOME", "/nonexistent-kestovan-home"}}};
 };
 

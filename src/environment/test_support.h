@@ -12,25 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/temp_dir.h"
+
 namespace kestovan::environment::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "probe-test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Writes a file (close-on-exec, so no child started meanwhile keeps it open for writing and
 // makes it unrunnable) and sets its mode.

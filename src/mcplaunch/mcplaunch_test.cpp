@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "testsupport/child.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::mcplaunch {
 namespace {
@@ -38,15 +39,8 @@ void WriteAll(const std::string& path, const std::string& text) {
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestovan-mcplaunch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
     home_ = root_ + "/home";
     state_ = StatePath(home_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Runs fn on a thread and moves the fake clock on by `step` whenever fn waits on it, until fn
@@ -86,7 +80,9 @@ class LaunchTest : public ::testing::Test {
     return pid;
   }
 
-  std::string root_, home_, state_;
+  testsupport::TempDir dir_{"kestovan-mcplaunch-"};
+  const std::string& root_ = dir_.path();
+  std::string home_, state_;
   base::FakeClock clock_;
 };
 

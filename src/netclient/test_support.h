@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::netclient::testing {
 
@@ -125,44 +126,28 @@ inline std::string ReadFileText(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// A temporary directory removed by the destructor.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "netclient-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // tinyproxy on 127.0.0.1, optionally requiring basic authentication; its log shows every
 // request it handled.
 class TinyProxy {
  public:
   explicit TinyProxy(std::string user = "", std::string pass = "") : port_(FreePort()) {
-    std::ofstream conf(dir_.path() / "tinyproxy.conf");
+    std::ofstream conf(dir_ / "tinyproxy.conf");
     conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\n"
-         << "LogFile \"" << (dir_.path() / "tinyproxy.log").string() << "\"\n"
+         << "LogFile \"" << (dir_ / "tinyproxy.log") << "\"\n"
          << "MaxClients 50\nAllow 127.0.0.1\n";
     if (!user.empty()) conf << "BasicAuth " << user << " " << pass << "\n";
     conf.close();
-    child_ =
-        std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c",
-                                                         (dir_.path() / "tinyproxy.conf").string()},
-                                std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf")},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"});
     ready_ = child_->started() && WaitAccepting(port_);
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const { return ReadFileText(dir_.path() / "tinyproxy.log"); }
+  std::string Log() const { return ReadFileText(dir_ / "tinyproxy.log"); }
 
  private:
   TempDir dir_;

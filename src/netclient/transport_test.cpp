@@ -83,6 +83,22 @@ HTTPClient directClient(TransportOptions opts = {}) {
   return HTTPClient(NewTransport(opts, ProxyChooser()));
 }
 
+// A client that sends every request through the proxy at proxy_url.
+HTTPClient proxiedClient(std::string proxy_url) {
+  return HTTPClient(NewTransport({}, [proxy_url = std::move(proxy_url)](std::string_view) {
+    return base::Result<std::optional<std::string>>(proxy_url);
+  }));
+}
+
+// Starts s answering "ok" at path; seen notes the Via header of each request as "via".
+void ServeNotingVia(Server& s, testing::Notes& seen, const std::string& path) {
+  s.svr().Get(path, [&seen](const httplib::Request& req, httplib::Response& res) {
+    seen.Set("via", req.get_header_value("Via"));
+    res.set_content("ok", "text/plain");
+  });
+  s.Start();
+}
+
 TEST(Transport, SendsRequestAndReadsResponse) {
   Server s;
   testing::Notes seen;
@@ -539,14 +555,8 @@ TEST(Transport, HTTPProxyCarriesTheRequest) {
   ASSERT_TRUE(proxy.ready());
   Server s;
   testing::Notes seen;
-  s.svr().Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.Set("via", req.get_header_value("Via"));
-    res.set_content("hi", "text/plain");
-  });
-  s.Start();
-  auto transport = NewTransport(
-      {}, [&](std::string_view) { return base::Result<std::optional<std::string>>(proxy.URL()); });
-  auto resp = HTTPClient(transport).Do(base::Background(), Request{.url = s.URL("/hello")});
+  ServeNotingVia(s, seen, "/hello");
+  auto resp = proxiedClient(proxy.URL()).Do(base::Background(), Request{.url = s.URL("/hello")});
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_NE(seen.Get("via").find("tinyproxy"), std::string::npos) << seen.Get("via");
@@ -568,19 +578,13 @@ TEST(Transport, ProxyAuthenticationGoesWithTheProxyURL) {
   std::string host = "127.0.0.1:" + std::to_string(proxy.port());
   for (const Case& c : {Case{"http://agent:secret@" + host, true},
                         Case{"http://agent:wrong@" + host, false}, Case{"http://" + host, false}}) {
-    auto transport = NewTransport({}, [&](std::string_view) {
-      return base::Result<std::optional<std::string>>(c.proxy_url);
-    });
-    auto resp = HTTPClient(transport).Do(base::Background(), Request{.url = s.URL("/x")});
+    auto resp = proxiedClient(c.proxy_url).Do(base::Background(), Request{.url = s.URL("/x")});
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status == 200, c.accepted) << c.proxy_url << ": " << resp->status;
   }
   // An https target goes through a CONNECT tunnel; the proxy's refusal is a proxy failure.
-  auto transport = NewTransport({}, [&](std::string_view) {
-    return base::Result<std::optional<std::string>>("http://" + host);
-  });
-  auto tunnel =
-      HTTPClient(transport).Do(base::Background(), Request{.url = "https://127.0.0.1:1/"});
+  auto tunnel = proxiedClient("http://" + host)
+                    .Do(base::Background(), Request{.url = "https://127.0.0.1:1/"});
   ASSERT_FALSE(tunnel);
   const auto* te = base::As<TransportError>(tunnel.error());
   ASSERT_NE(te, nullptr) << tunnel.error().Message();
@@ -598,21 +602,17 @@ TEST(Transport, Socks5ProxyWithCredentials) {
   s.Start();
   std::string host = "127.0.0.1:" + std::to_string(proxy.port());
   for (std::string scheme : {"socks5", "socks5h"}) {
-    auto transport = NewTransport({}, [&](std::string_view) {
-      // Credentials are percent-decoded from the proxy URL.
-      return base::Result<std::optional<std::string>>(scheme + "://agent:p%40ss%3Aword@" + host);
-    });
-    auto resp = HTTPClient(transport).Do(base::Background(), Request{.url = s.URL("/x")});
+    // Credentials are percent-decoded from the proxy URL.
+    auto resp = proxiedClient(scheme + "://agent:p%40ss%3Aword@" + host)
+                    .Do(base::Background(), Request{.url = s.URL("/x")});
     ASSERT_TRUE(resp) << resp.error().Message();
     auto body = resp->body->ReadAll(base::Background(), 100);
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, "through socks");
   }
   // Without the right password the proxy refuses: proof that the traffic goes through it.
-  auto bad = NewTransport({}, [&](std::string_view) {
-    return base::Result<std::optional<std::string>>("socks5://agent:nope@" + host);
-  });
-  auto resp = HTTPClient(bad).Do(base::Background(), Request{.url = s.URL("/x")});
+  auto resp = proxiedClient("socks5://agent:nope@" + host)
+                  .Do(base::Background(), Request{.url = s.URL("/x")});
   ASSERT_FALSE(resp);
   const auto* te = base::As<TransportError>(resp.error());
   ASSERT_NE(te, nullptr) << resp.error().Message();
@@ -626,11 +626,7 @@ TEST(Transport, EnvModeLeavesLoopbackDirect) {
   ASSERT_TRUE(proxy.ready());
   Server s;
   testing::Notes seen;
-  s.svr().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.Set("via", req.get_header_value("Via"));
-    res.set_content("ok", "text/plain");
-  });
-  s.Start();
+  ServeNotingVia(s, seen, "/x");
   base::env::ScopedOverride env(std::map<std::string, std::string>{{"HTTP_PROXY", proxy.URL()}});
   auto client = NewHTTPClient({}, ProxySpec{.Mode = "env"});
   ASSERT_TRUE(client);
@@ -646,19 +642,15 @@ TEST(Transport, AutoModeUsesTheDesktopProxy) {
   ASSERT_TRUE(proxy.ready());
   Server s;
   testing::Notes seen;
-  s.svr().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.Set("via", req.get_header_value("Via"));
-    res.set_content("ok", "text/plain");
-  });
-  s.Start();
+  ServeNotingVia(s, seen, "/x");
   TempDir home;
-  std::filesystem::create_directories(home.path() / "glib-2.0/settings");
-  std::ofstream(home.path() / "glib-2.0/settings/keyfile")
+  std::filesystem::create_directories(home / "glib-2.0/settings");
+  std::ofstream(home / "glib-2.0/settings/keyfile")
       << "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\nhost='127.0.0.1'\nport="
       << proxy.port() << "\n";
   base::env::ScopedOverride env({{"PATH", "/usr/bin:/bin"},
-                                 {"HOME", home.path().string()},
-                                 {"XDG_CONFIG_HOME", home.path().string()},
+                                 {"HOME", home.path()},
+                                 {"XDG_CONFIG_HOME", home.path()},
                                  {"XDG_CURRENT_DESKTOP", "GNOME"},
                                  {"GSETTINGS_BACKEND", "keyfile"}});
   auto client = NewHTTPClient({}, ProxySpec{.Mode = "auto"});

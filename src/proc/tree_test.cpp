@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "proc/test_helpers.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::proc {
 namespace {
@@ -15,6 +15,12 @@ using testing::Gone;
 using testing::Reaper;
 using testing::TaggedPids;
 using testing::WaitUntil;
+
+// `sh -c script`, with args as $0, $1, ...
+std::shared_ptr<Command> Sh(const std::string& script, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {"-c", script});
+  return std::make_shared<Command>("sh", std::move(args));
+}
 
 TEST(ProcessRecordTest, SameProcess) {
   struct Case {
@@ -95,18 +101,16 @@ TEST(TerminateRecordTest, ReusedIdIsNeverKilled) {
 // A tree with a child in the group, a grandchild that left the group and session (setsid) and
 // whose parent ends once the tracker has seen it.
 TEST(TreeTrackerTest, KillsDescendantsThatLeftTheGroupAndLostTheirParent) {
-  auto dir = std::filesystem::temp_directory_path() / ("kestovan-tree-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string release = (dir / "release").string();
+  testsupport::TempDir dir("kestovan-tree-");
+  const std::string release = dir / "release";
   auto out = Capture::New();
-  auto cmd = std::make_shared<Command>(
-      "sh", std::vector<std::string>{"-c",
-                                     "sleep 1000 >/dev/null & echo child $!\n"
-                                     "sh -c 'setsid sleep 1000 >/dev/null & echo escaped $!; "
-                                     "while [ ! -e \"$0\" ]; do sleep 0.05; done' \"$1\" &\n"
-                                     "echo parent $!\n"
-                                     "wait\n",
-                                     "sh", release});
+  auto cmd =
+      Sh("sleep 1000 >/dev/null & echo child $!\n"
+         "sh -c 'setsid sleep 1000 >/dev/null & echo escaped $!; "
+         "while [ ! -e \"$0\" ]; do sleep 0.05; done' \"$1\" &\n"
+         "echo parent $!\n"
+         "wait\n",
+         {"sh", release});
   cmd->Stdout = out->AsStdio();
   auto job = StartTracked(cmd.get());
   ASSERT_TRUE(job.has_value());
@@ -151,17 +155,14 @@ TEST(TreeTrackerTest, KillsDescendantsThatLeftTheGroupAndLostTheirParent) {
   tracker->Stop();
   tracker->Stop();
   FinishTracked(std::move(*job));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(KillTreeTest, KillsTheWholeTree) {
   auto out = Capture::New();
-  auto cmd = std::make_shared<Command>(
-      "sh", std::vector<std::string>{"-c",
-                                     "sleep 1000 & echo child $!\n"
-                                     "sh -c 'setsid sleep 1000 & echo escaped $!; exec sleep "
-                                     "1000' & echo parent $!\n"
-                                     "wait\n"});
+  auto cmd =
+      Sh("sleep 1000 & echo child $!\n"
+         "sh -c 'setsid sleep 1000 & echo escaped $!; exec sleep 1000' & echo parent $!\n"
+         "wait\n");
   cmd->Stdout = out->AsStdio();
   // If the tree kill missed a process holding the output, the wait would not end without this.
   cmd->WaitDelay = std::chrono::seconds(60);
@@ -190,8 +191,7 @@ TEST(KillTreeTest, KillsTheWholeTree) {
 }
 
 TEST(StartTrackedTest, JobIsTheGroupAndEndsIt) {
-  auto cmd = std::make_shared<Command>(
-      "sh", std::vector<std::string>{"-c", "sleep 1000 >/dev/null & echo bg $!; exec sleep 1000"});
+  auto cmd = Sh("sleep 1000 >/dev/null & echo bg $!; exec sleep 1000");
   auto out = Capture::New();
   cmd->Stdout = out->AsStdio();
   auto job = StartTrackedRequired(cmd.get());

@@ -16,27 +16,14 @@
 #include <string>
 
 #include "proc/command.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "confine_test.XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(tmpl.data())).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 struct RunResult {
   int code = -1;

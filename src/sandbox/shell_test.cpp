@@ -12,27 +12,14 @@
 #include <string>
 
 #include "base/env.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "shell_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void WriteExecutable(const std::string& path, const std::string& body) {
   std::ofstream(path) << body;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::sysproxy {
 namespace {
@@ -197,30 +198,17 @@ TEST(SysProxy, ReadsKdeSettings) {
   EXPECT_TRUE(wpad->AutoDetect);
 }
 
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sysproxy-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The real gsettings, reading a keyfile backend in a temporary home: the child gets the
 // facade's environment, not the process's.
 TEST(SysProxy, DefaultPlatformRunsGsettings) {
-  TempHome home;
-  std::filesystem::create_directories(home.path() / "glib-2.0/settings");
-  std::ofstream(home.path() / "glib-2.0/settings/keyfile")
+  testsupport::TempDir home;
+  std::filesystem::create_directories(home / "glib-2.0/settings");
+  std::ofstream(home / "glib-2.0/settings/keyfile")
       << "[system/proxy]\nmode='manual'\nignore-hosts=['*.corp']\n\n"
       << "[system/proxy/https]\nhost='sec.corp'\nport=8443\n";
   base::env::ScopedOverride env({{"PATH", "/usr/bin:/bin"},
-                                 {"HOME", home.path().string()},
-                                 {"XDG_CONFIG_HOME", home.path().string()},
+                                 {"HOME", home.path()},
+                                 {"XDG_CONFIG_HOME", home.path()},
                                  {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
                                  {"GSETTINGS_BACKEND", "keyfile"}});
   EXPECT_EQ(show(ForURL("https://api.example.com/")), "http://sec.corp:8443");
@@ -241,11 +229,11 @@ void writeFakeGsettings(const std::filesystem::path& file) {
 
 // The settings reader gets the settings variables of the environment but no credential.
 TEST(SysProxy, GsettingsGetsNoCredentials) {
-  TempHome home;
-  std::filesystem::create_directories(home.path() / "bin");
-  writeFakeGsettings(home.path() / "bin/gsettings");
-  base::env::ScopedOverride env({{"PATH", (home.path() / "bin").string()},
-                                 {"HOME", home.path().string()},
+  testsupport::TempDir home;
+  std::filesystem::create_directories(home / "bin");
+  writeFakeGsettings(home / "bin/gsettings");
+  base::env::ScopedOverride env({{"PATH", home / "bin"},
+                                 {"HOME", home.path()},
                                  {"XDG_CURRENT_DESKTOP", "GNOME"},
                                  {"GSETTINGS_BACKEND", "keyfile"},
                                  {"ORCALUME_API_KEY", "sk-live-123"}});
@@ -255,10 +243,10 @@ TEST(SysProxy, GsettingsGetsNoCredentials) {
 // Only absolute PATH directories are searched: a gsettings in the current directory (an empty or
 // relative PATH entry) never runs.
 TEST(SysProxy, GsettingsIsNotTakenFromTheCurrentDirectory) {
-  TempHome home;
-  std::filesystem::create_directories(home.path() / "bin");
-  writeFakeGsettings(home.path() / "gsettings");
-  writeFakeGsettings(home.path() / "bin/gsettings");
+  testsupport::TempDir home;
+  std::filesystem::create_directories(home / "bin");
+  writeFakeGsettings(home / "gsettings");
+  writeFakeGsettings(home / "bin/gsettings");
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(home.path());
   struct Restore {
@@ -270,21 +258,19 @@ TEST(SysProxy, GsettingsIsNotTakenFromTheCurrentDirectory) {
     EXPECT_EQ(show(ForURL("http://a.example/")), "none") << "PATH=" << path;
   }
   // The same program through an absolute entry does run.
-  base::env::ScopedOverride env(
-      {{"PATH", ":" + (home.path() / "bin").string()}, {"XDG_CURRENT_DESKTOP", "GNOME"}});
+  base::env::ScopedOverride env({{"PATH", ":" + (home / "bin")}, {"XDG_CURRENT_DESKTOP", "GNOME"}});
   EXPECT_EQ(show(ForURL("http://a.example/")), "http://nobackend-clean:3128");
 }
 
 TEST(SysProxy, DefaultPlatformReadsKdeAndNeedsADesktop) {
-  TempHome home;
-  std::ofstream(home.path() / "kioslaverc")
+  testsupport::TempDir home;
+  std::ofstream(home / "kioslaverc")
       << "[Proxy Settings]\nProxyType=1\nhttpProxy=http://kde.corp 3128\n";
-  base::env::ScopedOverride env(
-      {{"XDG_CONFIG_HOME", home.path().string()}, {"XDG_CURRENT_DESKTOP", "KDE"}});
+  base::env::ScopedOverride env({{"XDG_CONFIG_HOME", home.path()}, {"XDG_CURRENT_DESKTOP", "KDE"}});
   EXPECT_EQ(show(ForURL("http://a.example/")), "http://kde.corp:3128");
 
   base::env::ScopedOverride no_desktop(
-      std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.path().string()}});
+      std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.path()}});
   EXPECT_EQ(show(ForURL("http://a.example/")), "none");
 }
 

@@ -16,6 +16,8 @@
 #include <future>
 #include <thread>
 
+#include "testsupport/temp_dir.h"
+
 namespace kestovan::workspacelease {
 namespace {
 
@@ -24,25 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lease-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    // The canonical form: /tmp may itself be reached through a link.
-    path_ = fs::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // The other runtime: a real process (the holder program) that takes the lease of a workspace and
 // keeps it until its standard input is closed, or until it is killed.

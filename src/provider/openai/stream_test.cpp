@@ -71,6 +71,18 @@ class StreamTest : public ::testing::Test {
     return ch ? *ch : nullptr;
   }
 
+  // Every chunk of a Hello() stream from a client of `v` (not the fixture's vendor); none when
+  // the stream could not be opened (Make or Open reported why).
+  std::vector<Chunk> StreamFrom(testvendor::Vendor& v) {
+    Config cfg;
+    cfg.BaseURL = v.URL() + "/v1";
+    auto p = Make(cfg);
+    if (!p) return {};
+    auto ch = Open(*p);
+    if (!ch) return {};
+    return Drain(*ch);
+  }
+
   testvendor::Vendor vendor;
   base::FakeClock clock;
   std::shared_ptr<RedirectTransport> redirect_;
@@ -153,12 +165,7 @@ TEST_F(StreamTest, ResendsOnlyWhileNothingWasDelivered) {
     SCOPED_TRACE(c.name);
     testvendor::Vendor v;
     for (auto& r : c.replies) v.Enqueue(kPath, r);
-    Config cfg;
-    cfg.BaseURL = v.URL() + "/v1";
-    auto p = Make(cfg);
-    auto ch = Open(*p);
-    ASSERT_TRUE(ch);
-    auto chunks = Drain(*ch);
+    auto chunks = StreamFrom(v);
     Strings got = Describe(chunks);
     if (!got.empty() && got.back().starts_with("error:")) {
       const base::Error& err = chunks.back().Err;
@@ -191,12 +198,7 @@ TEST_F(StreamTest, OtherReadFailuresAreNotResent) {
     testvendor::Vendor v;
     v.Enqueue(kPath, c.reply);
     v.Enqueue(kPath, Reply::SSE().Event(Delta(R"("content":"unused")", R"("stop")")));
-    Config cfg;
-    cfg.BaseURL = v.URL() + "/v1";
-    auto p = Make(cfg);
-    auto ch = Open(*p);
-    ASSERT_TRUE(ch);
-    auto chunks = Drain(*ch);
+    auto chunks = StreamFrom(v);
     ASSERT_EQ(chunks.size(), 1u);
     ASSERT_EQ(chunks[0].Type, ChunkError);
     EXPECT_TRUE(chunks[0].Err.Message().starts_with(c.prefix)) << chunks[0].Err.Message();

@@ -22,7 +22,19 @@ namespace {
 using namespace testing;
 using testvendor::Reply;
 
-class ClientTest : public VendorFixture {};
+class ClientTest : public VendorFixture {
+ protected:
+  // Runs a first turn ("2+2?", answered "4" by response resp_1) on c and returns the
+  // conversation with the next question ("3+3?") added.
+  std::vector<Message> FirstTurnThenAsk(Client& c) {
+    Queue(Answer("resp_1", "4"));
+    std::vector<Message> convo = {Msg(RoleUser, "2+2?")};
+    Run(c, Ask(convo));
+    convo.push_back(Msg(RoleAssistant, "4"));
+    convo.push_back(Msg(RoleUser, "3+3?"));
+    return convo;
+  }
+};
 
 TEST_F(ClientTest, FullRequestOnTheWire) {
   Queue(Answer("resp_1", "ok"));
@@ -146,11 +158,7 @@ TEST_F(ClientTest, StatelessModeRecordsButNeverContinues) {
 
 TEST_F(ClientTest, StaleResponseIdIsResentInFullOnce) {
   auto c = NewClient();
-  Queue(Answer("resp_1", "4"));
-  std::vector<Message> convo = {Msg(RoleUser, "2+2?")};
-  Run(*c, Ask(convo));
-  convo.push_back(Msg(RoleAssistant, "4"));
-  convo.push_back(Msg(RoleUser, "3+3?"));
+  std::vector<Message> convo = FirstTurnThenAsk(*c);
 
   Queue(Reply::JSON(
       400, R"({"error":{"message":"Previous_Response_ID 'resp_1' not found","type":"invalid"}})"));
@@ -176,11 +184,7 @@ TEST_F(ClientTest, OtherFailuresOfAContinuationAreReturned) {
   };
   for (const auto& tc : cases) {
     auto c = NewClient();
-    Queue(Answer("resp_1", "4"));
-    std::vector<Message> convo = {Msg(RoleUser, "2+2?")};
-    Run(*c, Ask(convo));
-    convo.push_back(Msg(RoleAssistant, "4"));
-    convo.push_back(Msg(RoleUser, "3+3?"));
+    std::vector<Message> convo = FirstTurnThenAsk(*c);
     const size_t before = vendor_.RequestCount();
     Queue(Reply::JSON(tc.status, tc.body));
     auto ch = c->Stream(base::Background(), Ask(convo));
