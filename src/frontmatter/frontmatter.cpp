@@ -131,7 +131,9 @@ Node toNode(const YAML::Node& in, std::string_view header) {
     case YAML::NodeType::Map:
       out.kind = Node::Kind::kMapping;
       for (const auto& entry : in) {
-        out.entries.emplace_back(scalarText(entry.first, header), toNode(entry.second, header));
+        Node::Entry& added = out.entries.emplace_back();
+        added.key = scalarText(entry.first, header);
+        added.value = toNode(entry.second, header);
       }
       break;
     default:
@@ -160,8 +162,8 @@ std::string_view kindName(Node::Kind kind) {
 
 const Node* Node::Get(std::string_view key) const {
   const Node* found = nullptr;
-  for (const auto& [k, v] : entries) {
-    if (k == key) found = &v;
+  for (const Entry& entry : entries) {
+    if (entry.key == key) found = &entry.value;
   }
   return found;
 }

@@ -35,17 +35,26 @@ SplitResult Split(std::string_view text);
 // A header value as the YAML reader saw it, before any type is given to it.
 struct Node {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
+  struct Entry;
+
   Kind kind = Kind::kNull;
   // A scalar's text without its quotes; for a null, "~", "null" or "" as written.
   std::string text;
   // The scalar was quoted or tagged !!str: always a text, never a number, boolean or null.
   bool quoted = false;
-  int line = 0;                                       // 1-based, within the header
-  std::vector<Node> items;                            // kSequence
-  std::vector<std::pair<std::string, Node>> entries;  // kMapping, in document order
+  int line = 0;                // 1-based, within the header
+  std::vector<Node> items;     // kSequence
+  std::vector<Entry> entries;  // kMapping, in document order
 
   // The value of key in a mapping (the last one when repeated), or null.
   const Node* Get(std::string_view key) const;
+};
+
+// A mapping entry. Kept out of Node's body: a standard pair or map of a type that is still being
+// defined is not allowed, a vector of it is.
+struct Node::Entry {
+  std::string key;
+  Node value;
 };
 
 // A typed record a header decodes into.
