@@ -1,9 +1,9 @@
 #include "frontmatter/frontmatter.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
-#include <optional>
 
 #include "base/format.h"
 
@@ -13,6 +13,14 @@ namespace {
 
 constexpr std::string_view kMarker = "---";
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// Limits on a header's work (see frontmatter.h).
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+constexpr size_t kMaxDepth = 64;
+constexpr size_t kMinValues = 10'000;
+constexpr size_t kValuesPerByte = 2;
+constexpr size_t kMinTextBytes = 1024 * 1024;
+constexpr size_t kTextBytesPerByte = 2;
 
 struct Sections {
   bool found = false;
@@ -89,18 +97,149 @@ std::string scalarText(const YAML::Node& node, std::string_view header) {
   return "";
 }
 
-void addFlat(const YAML::Node& mapping, std::string_view header, Fields& out) {
-  for (const auto& entry : mapping) {
-    std::string key = base::ToLowerASCII(base::TrimSpace(scalarText(entry.first, header)));
+int lineOf(const YAML::Mark& mark) { return mark.line >= 0 ? mark.line + 1 : 0; }
+
+// Parses the header. yaml-cpp's parser bounds its own recursion (at a depth well past ours) and
+// throws DeepRecursion beyond it; the message names our limit, which such a header also exceeds.
+base::Result<YAML::Node> parseYaml(const std::string& header) {
+  if (header.size() > kMaxHeaderBytes) {
+    return base::Fail(
+        base::Errorf("front matter: header is larger than {} bytes", kMaxHeaderBytes));
+  }
+  try {
+    return YAML::Load(header);
+  } catch (const YAML::DeepRecursion& e) {
+    return base::Fail(base::Errorf("front matter: line {}: header nests deeper than {} levels",
+                                   lineOf(e.mark), kMaxDepth));
+  } catch (const std::exception& e) {
+    return base::Fail(base::NewError(e.what()));
+  }
+}
+
+// Copies yaml-cpp's node graph into a Node tree. yaml-cpp shares an anchored node among its
+// aliases, so an alias inside the value it names makes a loop, and nested aliases make a graph
+// that is exponentially larger as a tree. The walk therefore keeps the path from the root (a loop
+// is a node met again on it), stops at kMaxDepth, and charges every value and text byte it copies
+// to a budget set by the header's size. Recursion is bounded by kMaxDepth.
+class Converter {
+ public:
+  explicit Converter(std::string_view header)
+      : header_(header),
+        values_left_(kMinValues + kValuesPerByte * header.size()),
+        text_left_(kMinTextBytes + kTextBytesPerByte * header.size()) {}
+
+  base::Result<Node> Convert(const YAML::Node& root) {
+    Node out;
+    if (base::Error err = convert(root, out)) return base::Fail(err);
+    return out;
+  }
+
+ private:
+  base::Error charge(size_t text_bytes) {
+    if (values_left_ == 0) {
+      return base::Errorf("front matter: header expands to more than {} values",
+                          kMinValues + kValuesPerByte * header_.size());
+    }
+    if (text_bytes > text_left_) {
+      return base::Errorf("front matter: header expands to more than {} bytes of text",
+                          kMinTextBytes + kTextBytesPerByte * header_.size());
+    }
+    --values_left_;
+    text_left_ -= text_bytes;
+    return {};
+  }
+
+  base::Error convert(const YAML::Node& in, Node& out) {
+    out.line = lineOf(in.Mark());
+    switch (in.Type()) {
+      case YAML::NodeType::Scalar:
+        if (base::Error err = charge(in.Scalar().size())) return err;
+        out.kind = Node::Kind::kScalar;
+        out.text = in.Scalar();
+        // "!" is yaml-cpp's tag of a quoted scalar.
+        out.quoted = in.Tag() == "!" || in.Tag() == "tag:yaml.org,2002:str";
+        return {};
+      case YAML::NodeType::Sequence:
+      case YAML::NodeType::Map:
+        return convertCollection(in, out);
+      default:
+        out.kind = Node::Kind::kNull;
+        out.text = nullText(in, header_);
+        return charge(out.text.size());
+    }
+  }
+
+  base::Error convertCollection(const YAML::Node& in, Node& out) {
+    if (path_.size() >= kMaxDepth) {
+      return base::Errorf("front matter: line {}: header nests deeper than {} levels", out.line,
+                          kMaxDepth);
+    }
+    for (const YAML::Node& outer : path_) {
+      if (outer.is(in)) {
+        return base::Errorf("front matter: line {}: value refers to itself through an alias",
+                            out.line);
+      }
+    }
+    if (base::Error err = charge(0)) return err;
+    path_.push_back(in);
+    if (in.IsSequence()) {
+      out.kind = Node::Kind::kSequence;
+      for (const auto& item : in) {
+        if (base::Error err = convert(item, out.items.emplace_back())) return err;
+      }
+    } else {
+      out.kind = Node::Kind::kMapping;
+      for (const auto& entry : in) {
+        std::string key = scalarText(entry.first, header_);
+        if (base::Error err = charge(key.size())) return err;
+        Node::Entry& added = out.entries.emplace_back();
+        added.key = std::move(key);
+        if (base::Error err = convert(entry.second, added.value)) return err;
+      }
+    }
+    path_.pop_back();
+    return {};
+  }
+
+  std::string_view header_;
+  std::vector<YAML::Node> path_;  // the collections from the root down to the current one
+  size_t values_left_;
+  size_t text_left_;
+};
+
+// Parses and converts a header; with strict_for, a top-level key it does not declare fails.
+base::Result<Node> readHeader(const std::string& header, const Record* strict_for) {
+  base::Result<YAML::Node> yaml = parseYaml(header);
+  if (!yaml) return base::Fail(yaml.error());
+  try {
+    if (strict_for != nullptr && yaml->IsMap()) {
+      for (const auto& entry : *yaml) {
+        std::string key = scalarText(entry.first, header);
+        if (!strict_for->Declares(key)) {
+          return base::Fail(base::Errorf("front matter: line {}: unknown field {}",
+                                         lineOf(entry.first.Mark()), base::Quote(key)));
+        }
+      }
+    }
+    return Converter(header).Convert(*yaml);
+  } catch (const std::exception& e) {
+    return base::Fail(base::NewError(e.what()));
+  }
+}
+
+// Split's flattening of a mapping, recursive over the (depth-bounded) tree.
+void addFlat(const Node& mapping, Fields& out) {
+  for (const Node::Entry& entry : mapping.entries) {
+    std::string key = base::ToLowerASCII(base::TrimSpace(entry.key));
     if (key.empty()) continue;
-    const YAML::Node& value = entry.second;
-    if (value.IsMap()) {
-      addFlat(value, header, out);
-    } else if (value.IsSequence()) {
+    const Node& value = entry.value;
+    if (value.kind == Node::Kind::kMapping) {
+      addFlat(value, out);
+    } else if (value.kind == Node::Kind::kSequence) {
       std::string joined;
-      for (const auto& item : value) {
-        std::string item_text = scalarText(item, header);
-        std::string_view text = base::TrimSpace(item_text);
+      for (const Node& item : value.items) {
+        // A nested collection has no text and is skipped like an empty item.
+        std::string_view text = base::TrimSpace(item.text);
         if (text.empty()) continue;
         if (!joined.empty()) joined += ", ";
         joined += text;
@@ -108,40 +247,10 @@ void addFlat(const YAML::Node& mapping, std::string_view header, Fields& out) {
       if (joined.empty()) continue;
       out[key] = key == "argument-hint" ? "[" + joined + "]" : joined;
     } else {
-      std::string text(base::TrimSpace(scalarText(value, header)));
+      std::string text(base::TrimSpace(value.text));
       if (!text.empty()) out[key] = std::move(text);
     }
   }
-}
-
-Node toNode(const YAML::Node& in, std::string_view header) {
-  Node out;
-  out.line = in.Mark().line >= 0 ? in.Mark().line + 1 : 0;
-  switch (in.Type()) {
-    case YAML::NodeType::Scalar:
-      out.kind = Node::Kind::kScalar;
-      out.text = in.Scalar();
-      // "!" is yaml-cpp's tag of a quoted scalar.
-      out.quoted = in.Tag() == "!" || in.Tag() == "tag:yaml.org,2002:str";
-      break;
-    case YAML::NodeType::Sequence:
-      out.kind = Node::Kind::kSequence;
-      for (const auto& item : in) out.items.push_back(toNode(item, header));
-      break;
-    case YAML::NodeType::Map:
-      out.kind = Node::Kind::kMapping;
-      for (const auto& entry : in) {
-        Node::Entry& added = out.entries.emplace_back();
-        added.key = scalarText(entry.first, header);
-        added.value = toNode(entry.second, header);
-      }
-      break;
-    default:
-      out.kind = Node::Kind::kNull;
-      out.text = nullText(in, header);
-      break;
-  }
-  return out;
 }
 
 std::string_view kindName(Node::Kind kind) {
@@ -173,41 +282,23 @@ SplitResult Split(std::string_view text) {
   SplitResult out;
   out.body = std::move(sections.body);
   if (!sections.found || base::TrimSpace(sections.header).empty()) return out;
-  try {
-    YAML::Node root = YAML::Load(sections.header);
-    if (root.IsMap()) addFlat(root, sections.header, out.fields);
-  } catch (const std::exception&) {
-    // Not YAML: the file is read without its header fields.
-    out.fields.clear();
-  }
+  // A header that is not YAML or is over the limits: the file is read without its header fields.
+  base::Result<Node> root = readHeader(sections.header, nullptr);
+  if (root && root->kind == Node::Kind::kMapping) addFlat(*root, out.fields);
   return out;
 }
 
 base::Result<std::string> Decode(std::string_view text, Record& dest, bool strict) {
   Sections sections = splitSections(text);
   if (!sections.found || base::TrimSpace(sections.header).empty()) return sections.body;
-  Node root;
-  try {
-    YAML::Node yaml = YAML::Load(sections.header);
-    if (strict && yaml.IsMap()) {
-      for (const auto& entry : yaml) {
-        std::string key = scalarText(entry.first, sections.header);
-        if (!dest.Declares(key)) {
-          return base::Fail(base::Errorf("front matter: line {}: unknown field {}",
-                                         entry.first.Mark().line + 1, base::Quote(key)));
-        }
-      }
-    }
-    root = toNode(yaml, sections.header);
-  } catch (const std::exception& e) {
-    return base::Fail(base::NewError(e.what()));
-  }
-  if (root.kind == Node::Kind::kNull) return sections.body;
-  if (root.kind != Node::Kind::kMapping) {
+  base::Result<Node> root = readHeader(sections.header, strict ? &dest : nullptr);
+  if (!root) return base::Fail(root.error());
+  if (root->kind == Node::Kind::kNull) return sections.body;
+  if (root->kind != Node::Kind::kMapping) {
     return base::Fail(base::Errorf("front matter: line {}: cannot decode a {} into a record",
-                                   root.line, kindName(root.kind)));
+                                   root->line, kindName(root->kind)));
   }
-  if (base::Error err = dest.Assign(root)) return base::Fail(err);
+  if (base::Error err = dest.Assign(*root)) return base::Fail(err);
   return sections.body;
 }
 

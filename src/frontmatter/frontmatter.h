@@ -4,6 +4,11 @@
 // The header is the lines between a first line "---" and the next line "---" (both compared with
 // surrounding white space trimmed); the body is everything after the closing marker. CR LF pairs
 // count as line feeds, and a leading UTF-8 byte-order mark is not part of the text.
+//
+// Headers come with cloned repositories, so the reader bounds its work: a header of at most
+// 256 KiB, nested at most 64 levels, with no alias inside the value it names, and expanding
+// (aliases counted at each use) to at most 10,000 + 2 per header byte values and 1 MiB + 2 per
+// header byte of text. Time and memory stay linear in the header's size.
 #pragma once
 
 #include <map>
@@ -24,15 +29,17 @@ struct SplitResult {
   std::string body;
 };
 
-// Separates header and body. Never fails: a header that is not valid YAML, or whose top level is
-// not a mapping, gives no fields (the body is still the text after the closing marker).
+// Separates header and body. Never fails: a header that is not valid YAML, exceeds the limits
+// above, or whose top level is not a mapping, gives no fields (the body is still the text after
+// the closing marker).
 // Nested mappings are flattened (a nested key replaces an earlier one of the same name), lists
 // become their non-empty items joined with ", " ("[...]" around them for "argument-hint"), and
 // scalars are kept as written ("true", "3" and "~" stay texts). A key seen again replaces the
 // earlier value.
 SplitResult Split(std::string_view text);
 
-// A header value as the YAML reader saw it, before any type is given to it.
+// A header value as the YAML reader saw it, before any type is given to it. An alias reads as a
+// copy of the value it names.
 struct Node {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
   struct Entry;
@@ -69,8 +76,9 @@ class Record {
 
 // Decodes the header into dest and returns the body. With strict set, a top-level key that dest
 // does not declare fails ("front matter: line N: unknown field \"key\""). A missing, blank or
-// empty (null) header leaves dest untouched and is no error. A YAML error, a top level that is
-// not a mapping, or dest's own error fails the call with no body.
+// empty (null) header leaves dest untouched and is no error. A YAML error, a header over the
+// limits above ("front matter: header nests deeper than 64 levels", ...), a top level that is not
+// a mapping, or dest's own error fails the call with no body.
 base::Result<std::string> Decode(std::string_view text, Record& dest, bool strict);
 
 }  // namespace kestovan::frontmatter

@@ -10,7 +10,10 @@
 namespace kestovan::frontmatter {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(Split, Table) {
   struct Case {
@@ -159,6 +162,120 @@ TEST(Decode, Failures) {
   auto typed = Decode("---\nversion: 'two'\n---\nbody", rec, false);
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().Message(), "version: not a number");
+}
+
+// Builds "---\n<header>\n---\nbody".
+std::string withHeader(std::string_view header) {
+  return "---\n" + std::string(header) + "\n---\nbody";
+}
+
+// A few hundred bytes that expand to 9^9 values if aliases are followed without a budget.
+std::string aliasBomb() {
+  std::string header = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    std::string prev(1, static_cast<char>(level - 1));
+    header += fmt::format("{0}: &{0} [", level);
+    for (int i = 0; i < 9; ++i) header += (i ? ", *" : "*") + prev;
+    header += "]\n";
+  }
+  return header;
+}
+
+// Mappings nested levels deep, the innermost with "k: v".
+std::string nestedMappings(int levels) {
+  std::string header;
+  for (int i = 0; i + 1 < levels; ++i) header += std::string(i, ' ') + "k:\n";
+  return header + std::string(levels - 1, ' ') + "k: v";
+}
+
+std::string repeat(std::string_view piece, size_t n) {
+  return fmt::to_string(fmt::join(std::vector(n, piece), ""));
+}
+
+// Headers from cloned repositories are hostile: cycles, alias bombs and deep nesting must fail
+// with an error naming the limit (Decode) or give no fields (Split), never exhaust the stack,
+// memory or time.
+TEST(Limits, HostileHeadersFail) {
+  std::string indented;
+  for (int i = 0; i < 600; ++i) indented += std::string(i, ' ') + "k:\n";
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sequence containing itself", "a: &a [*a]", "refers to itself through an alias"},
+      {"mapping containing itself", "a: &a {b: *a}", "refers to itself through an alias"},
+      {"merge key inside its anchor", "a: &a\n  x: 1\n  <<: *a",
+       "refers to itself through an alias"},
+      {"indirect cycle", "a: &a [1, {b: &b [*a]}]\nc: *b", "refers to itself through an alias"},
+      {"alias bomb", aliasBomb(), "header expands to more than [0-9]+ values"},
+      {"bomb of long texts",
+       "s: &s " + std::string(4000, 'x') + "\nl: [" + repeat("*s, ", 2000) + "*s]",
+       "header expands to more than [0-9]+ bytes of text"},
+      {"flow nesting", std::string(100000, '['), "nests deeper than 64 levels"},
+      {"flow mapping nesting", repeat("{a: ", 50000), "nests deeper than 64 levels"},
+      {"block sequence nesting", repeat("- ", 100000) + "x", "nests deeper than 64 levels"},
+      {"complex key nesting", repeat("? ", 100000) + "x", "nests deeper than 64 levels"},
+      {"block mapping nesting", indented, "nests deeper than 64 levels"},
+      {"one level past the limit", nestedMappings(65),
+       "line 65: header nests deeper than 64 levels"},
+      {"oversized header", "a: " + std::string(300 * 1024, 'x'),
+       "header is larger than 262144 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string text = withHeader(c.header);
+    SplitResult split = Split(text);
+    EXPECT_TRUE(split.fields.empty()) << c.name;
+    EXPECT_EQ(split.body, "body") << c.name;
+
+    SourceRecord rec;
+    auto decoded = Decode(text, rec, /*strict=*/false);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_THAT(decoded.error().Message(),
+                AllOf(StartsWith("front matter: "), ContainsRegex(c.error)))
+        << c.name;
+    EXPECT_FALSE(rec.assigned) << c.name;
+  }
+}
+
+TEST(Limits, NestingUpToTheLimitReads) {
+  const std::string text = withHeader(nestedMappings(64));
+  EXPECT_EQ(Split(text).fields, (Fields{{"k", "v"}}));
+  SourceRecord rec;
+  auto body = Decode(text, rec, false);
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_TRUE(rec.assigned);
+}
+
+// Aliases that form no cycle and stay within the budget read as if the value were written out.
+TEST(Limits, LegitimateAliasesExpand) {
+  const std::string text = withHeader(
+      "defaults: &d\n  model: fast\n  tags: &t [a, b]\nname: plug\ntags: *t\nother: *d\n"
+      "list: [*t, *t]");
+  SplitResult split = Split(text);
+  EXPECT_EQ(split.fields, (Fields{{"model", "fast"}, {"tags", "a, b"}, {"name", "plug"}}));
+
+  struct Capture : Record {
+    Node header;
+    bool Declares(std::string_view) const override { return true; }
+    base::Error Assign(const Node& h) override {
+      header = h;
+      return {};
+    }
+  } capture;
+  auto body = Decode(text, capture, /*strict=*/true);
+  ASSERT_TRUE(body) << body.error().Message();
+  const Node* other = capture.header.Get("other");
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->kind, Node::Kind::kMapping);
+  ASSERT_NE(other->Get("model"), nullptr);
+  EXPECT_EQ(other->Get("model")->text, "fast");
+  const Node* list = capture.header.Get("list");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->items.size(), 2u);
+  ASSERT_EQ(list->items[1].items.size(), 2u);
+  EXPECT_EQ(list->items[1].items[1].text, "b");
 }
 
 }  // namespace
