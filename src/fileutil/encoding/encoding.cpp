@@ -74,15 +74,33 @@ std::string utf16ToUTF8(const std::u16string& units) {
   return out;
 }
 
+// The 16-bit unit at byte offset i (i + 1 < data.size()).
+char16_t unitAt(std::string_view data, size_t i, bool big_endian) {
+  const uint8_t a = byteAt(data, i), b = byteAt(data, i + 1);
+  return static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
+}
+
 // UTF-16 units (in the given byte order; a trailing odd byte ignored) to UTF-8, an unpaired
 // surrogate becoming U+FFFD.
 std::string decodeUTF16(std::string_view data, bool big_endian) {
   std::u16string units(data.size() / 2, u'\0');
-  for (size_t k = 0; k < units.size(); ++k) {
-    uint8_t a = byteAt(data, 2 * k), b = byteAt(data, 2 * k + 1);
-    units[k] = static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
-  }
+  for (size_t k = 0; k < units.size(); ++k) units[k] = unitAt(data, 2 * k, big_endian);
   return utf16ToUTF8(units);
+}
+
+// True when data is whole 16-bit units in which every surrogate belongs to a pair: exactly the
+// UTF-16 that decodeUTF16 and encodeUTF16 turn back into the same bytes.
+bool wellFormedUTF16(std::string_view data, bool big_endian) {
+  if (data.size() % 2 != 0) return false;
+  bool want_low = false;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    const char16_t u = unitAt(data, i, big_endian);
+    const bool high = u >= 0xD800 && u <= 0xDBFF;
+    const bool low = u >= 0xDC00 && u <= 0xDFFF;
+    if (low != want_low) return false;
+    want_low = high;
+  }
+  return !want_low;
 }
 
 // UTF-8 (invalid bytes as U+FFFD) to UTF-16 units.
@@ -124,17 +142,22 @@ struct ConverterCloser {
 };
 using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
-// A GB18030 converter that stops at the first invalid sequence (strict) or replaces it.
+// A GB18030 converter whose decoding stops at the first invalid sequence (strict) or replaces it
+// with U+FFFD. Encoding writes the GB18030 form of U+FFFD for a code point without a mapping, so
+// one unmappable character never turns the rest of a file into other bytes.
 ConverterPtr openGB18030(bool strict) {
   UErrorCode status = U_ZERO_ERROR;
   ConverterPtr cnv(ucnv_open("gb18030", &status));
   if (U_FAILURE(status)) return nullptr;
   if (strict) {
     ucnv_setToUCallBack(cnv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    ucnv_setFromUCallBack(cnv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   } else {
     ucnv_setToUCallBack(cnv.get(), substituteFFFD, nullptr, nullptr, nullptr, &status);
   }
+  static const UChar kReplacement = 0xFFFD;
+  ucnv_setSubstString(cnv.get(), &kReplacement, 1, &status);
+  ucnv_setFromUCallBack(cnv.get(), UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr,
+                        &status);
   if (U_FAILURE(status)) return nullptr;
   return cnv;
 }
@@ -156,11 +179,6 @@ std::optional<std::u16string> toUnicode(UConverter* cnv, std::string_view chunk,
   }
 }
 
-bool validGB18030(std::string_view data) {
-  ConverterPtr cnv = openGB18030(true);
-  return cnv && toUnicode(cnv.get(), data, true).has_value();
-}
-
 std::string decodeGB18030(std::string_view data) {
   ConverterPtr cnv = openGB18030(false);
   if (!cnv) return std::string(data);
@@ -169,19 +187,36 @@ std::string decodeGB18030(std::string_view data) {
   return utf16ToUTF8(*units);
 }
 
-std::string encodeGB18030(std::string_view text) {
-  ConverterPtr cnv = openGB18030(true);
-  if (!cnv) return std::string(text);
-  std::u16string units = toUTF16(text);
-  if (units.empty()) return {};
+// UTF-16 units to GB18030 bytes; nullopt when the converter fails.
+std::optional<std::string> unitsToGB18030(UConverter* cnv, const std::u16string& units) {
+  if (units.empty()) return std::string();
   // GB18030 takes at most four bytes per code point, and a code point takes at least one unit.
   std::string out(units.size() * 4, '\0');
   UErrorCode status = U_ZERO_ERROR;
-  int32_t len = ucnv_fromUChars(cnv.get(), out.data(), static_cast<int32_t>(out.size()),
-                                units.data(), static_cast<int32_t>(units.size()), &status);
-  if (U_FAILURE(status)) return std::string(text);
+  int32_t len = ucnv_fromUChars(cnv, out.data(), static_cast<int32_t>(out.size()), units.data(),
+                                static_cast<int32_t>(units.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
   out.resize(static_cast<size_t>(len));
   return out;
+}
+
+std::string encodeGB18030(std::string_view text) {
+  ConverterPtr cnv = openGB18030(true);
+  if (!cnv) return std::string(text);
+  auto out = unitsToGB18030(cnv.get(), toUTF16(text));
+  return out ? *std::move(out) : std::string(text);
+}
+
+// True when data decodes as GB18030 without an invalid sequence and encodes back to the same
+// bytes. Both directions are per character, so every character of such data also keeps its bytes
+// when the text around it is edited.
+bool roundTripsGB18030(std::string_view data) {
+  ConverterPtr cnv = openGB18030(true);
+  if (!cnv) return false;
+  auto units = toUnicode(cnv.get(), data, true);
+  if (!units) return false;
+  auto back = unitsToGB18030(cnv.get(), *units);
+  return back && *back == data;
 }
 
 class GB18030StreamDecoder final : public StreamDecoder {
@@ -218,20 +253,36 @@ std::pair<Kind, bool> DetectUTF16NoBOM(std::string_view data) {
     if (data[i] == 0) ++even;
     if (data[i + 1] == 0) ++odd;
   }
-  if (10 * odd >= 3 * units && units >= 20 * even) return {Kind::UTF16LE, true};
-  if (10 * even >= 3 * units && units >= 20 * odd) return {Kind::UTF16BE, true};
+  if (10 * odd >= 3 * units && units >= 20 * even && wellFormedUTF16(data, false)) {
+    return {Kind::UTF16LE, true};
+  }
+  if (10 * even >= 3 * units && units >= 20 * odd && wellFormedUTF16(data, true)) {
+    return {Kind::UTF16BE, true};
+  }
   return {Kind::UTF8, false};
 }
 
 std::pair<Kind, std::string_view> Detect(std::string_view data) {
-  Kind quick = DetectQuick(data);
-  if (quick != Kind::UTF8) return {quick, data};
+  // A kind is chosen only when Encode(Decode(data, kind), kind) gives back data exactly and the
+  // decoded text is valid UTF-8; everything else is kept byte for byte (UTF8Escaped), so an edit
+  // never rewrites bytes it did not change. Data whose byte-order mark is followed by something
+  // the mark's encoding cannot hold is damaged and kept byte for byte as well.
+  auto checked = [data](bool exact, Kind kind) {
+    return std::pair{exact ? kind : Kind::UTF8Escaped, data};
+  };
+  switch (DetectQuick(data)) {
+    case Kind::UTF8BOM:
+      return checked(base::ValidUTF8(data.substr(kUTF8BOM.size())), Kind::UTF8BOM);
+    case Kind::UTF16LEBOM:
+      return checked(wellFormedUTF16(data.substr(2), false), Kind::UTF16LEBOM);
+    case Kind::UTF16BEBOM:
+      return checked(wellFormedUTF16(data.substr(2), true), Kind::UTF16BEBOM);
+    default:
+      break;
+  }
   if (auto [kind, ok] = DetectUTF16NoBOM(data); ok) return {kind, data};
   if (base::ValidUTF8(data)) return {Kind::UTF8, data};
-  // Only input that GB18030 decodes without a single invalid sequence is taken as GB18030; the
-  // rest is kept byte for byte, so an edit never rewrites bytes it did not change.
-  if (validGB18030(data)) return {Kind::GB18030, data};
-  return {Kind::UTF8Escaped, data};
+  return checked(roundTripsGB18030(data), Kind::GB18030);
 }
 
 std::string Decode(std::string_view data, Kind kind) {

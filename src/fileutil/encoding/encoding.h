@@ -23,16 +23,21 @@ enum class Kind : int {
   Unknown = 5,     // left as is (no longer produced by Detect; kept for stored values)
   UTF16LE = 6,     // UTF-16 little-endian without byte-order mark
   UTF16BE = 7,     // UTF-16 big-endian without byte-order mark
-  // Neither UTF-8, UTF-16 nor valid GB18030 (Latin-1, Windows-1252, damaged UTF-8, binary):
+  // Data no other kind gives back exactly (Latin-1, Windows-1252, damaged UTF-8, UTF-8 with a
+  // byte-order mark and invalid bytes, UTF-16 with an odd byte or an unpaired surrogate, binary):
   // decoded as UTF-8 in which every byte that is not part of a valid sequence becomes the
-  // private-use code point U+10FF00 + byte, and encoded back byte for byte (see Decode).
+  // private-use code point U+10FF00 + byte, and encoded back byte for byte (see Decode). A
+  // byte-order mark stays in the text as U+FEFF.
   UTF8Escaped = 8,
 };
 
 // The UTF-8 byte-order mark.
 inline constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
 
-// The kind of data, returned with the data itself so both can go straight to Decode.
+// The kind of data, returned with the data itself so both can go straight to Decode. For every
+// data, Encode(Decode(data, kind), kind) == data and the decoded text is valid UTF-8; since each
+// kind decodes and encodes character by character, text edited between the two keeps the bytes of
+// every character the edit did not touch.
 std::pair<Kind, std::string_view> Detect(std::string_view data);
 
 // 1, 2 or 3 when data begins with the matching byte-order mark, else 0. Looks at the first three
@@ -40,7 +45,8 @@ std::pair<Kind, std::string_view> Detect(std::string_view data);
 Kind DetectQuick(std::string_view data);
 
 // (UTF16LE, true) or (UTF16BE, true) when data looks like UTF-16 without a byte-order mark
-// (judged by the share of zero bytes at even and odd offsets), else (UTF8, false).
+// (judged by the share of zero bytes at even and odd offsets) and is well-formed in that byte
+// order (an even number of bytes, every surrogate paired), else (UTF8, false).
 std::pair<Kind, bool> DetectUTF16NoBOM(std::string_view data);
 
 // The UTF-8 form of data read as kind (the kind detected on these same bytes).
@@ -56,7 +62,9 @@ std::string DecodeToUTF8(std::string_view data);
 base::Result<std::string> ReadFileUTF8(const std::string& path);
 
 // The bytes to store for UTF-8 text in kind. Invalid UTF-8 in text counts as U+FFFD for the
-// UTF-16 and GB18030 kinds; UTF8, Unknown and unknown values return text unchanged.
+// UTF-16 and GB18030 kinds, as does a code point GB18030 cannot hold; UTF8Escaped writes each of
+// U+10FF80..U+10FFFF as the one byte it stands for; UTF8, Unknown and unknown values return text
+// unchanged.
 std::string Encode(std::string_view text, Kind kind);
 
 // A streaming byte transformer into UTF-8. Feed chunks in order; a sequence split between chunks

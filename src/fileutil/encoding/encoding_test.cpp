@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/format.h"
 #include "fileutil/atomic.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::fileutil::encoding {
 namespace {
@@ -27,33 +28,95 @@ std::string Interleave(std::string_view ascii, bool big_endian) {
   return out;
 }
 
-TEST(Detect, Table) {
-  struct Case {
-    std::string name;
-    std::string data;
-    Kind want;
-  };
-  const Case cases[] = {
-      {"empty", "", Kind::UTF8},
-      {"ascii", "hello\n", Kind::UTF8},
-      {"utf8", "caf\xC3\xA9\n", Kind::UTF8},
-      {"bom only", "\xEF\xBB\xBF", Kind::UTF8BOM},
-      {"utf8 bom", "\xEF\xBB\xBFhi", Kind::UTF8BOM},
-      {"utf16le bom only", "\xFF\xFE", Kind::UTF16LEBOM},
-      {"utf32le mark is utf16le", "\xFF\xFE\x00\x00"s, Kind::UTF16LEBOM},
-      {"utf16be bom", "\xFE\xFF\x00h"s, Kind::UTF16BEBOM},
-      {"15 interleaved bytes are too short", Interleave("abcdefgh", false).substr(0, 15),
-       Kind::UTF8},
-      {"16 interleaved bytes", Interleave("abcdefgh", false), Kind::UTF16LE},
-      {"utf16be without bom", Interleave("abcdefghij", true), Kind::UTF16BE},
-      {"gb18030", kGBBytes, Kind::GB18030},
-      {"latin-1", "caf\xE9\n", Kind::UTF8Escaped},
-      {"truncated gb18030 pair", "\xCA\xC0\xBD", Kind::UTF8Escaped},
-  };
-  for (const auto& c : cases) {
+struct DetectCase {
+  std::string name;
+  std::string data;
+  Kind want;
+};
+
+// Inputs of every kind, and damaged ones that only the byte-preserving kind gives back exactly.
+const DetectCase kDetectCases[] = {
+    {"empty", "", Kind::UTF8},
+    {"ascii", "hello\n", Kind::UTF8},
+    {"utf8", "caf\xC3\xA9\n", Kind::UTF8},
+    {"bom only", "\xEF\xBB\xBF", Kind::UTF8BOM},
+    {"utf8 bom", "\xEF\xBB\xBFhi \xF0\x9F\x98\x80", Kind::UTF8BOM},
+    {"utf8 bom then latin-1",
+     "\xEF\xBB\xBF"
+     "caf\xE9",
+     Kind::UTF8Escaped},
+    {"utf8 bom then encoded surrogate", "\xEF\xBB\xBF\xED\xA0\x80", Kind::UTF8Escaped},
+    {"utf8 bom then truncated sequence",
+     "\xEF\xBB\xBF"
+     "a\xE2\x82",
+     Kind::UTF8Escaped},
+    {"utf16le bom only", "\xFF\xFE", Kind::UTF16LEBOM},
+    {"utf32le mark is utf16le", "\xFF\xFE\x00\x00"s, Kind::UTF16LEBOM},
+    {"utf16le bom with surrogate pair", "\xFF\xFE\x3D\xD8\x00\xDEh\0"s, Kind::UTF16LEBOM},
+    {"utf16le bom odd trailing byte", "\xFF\xFEh\0i\0j"s, Kind::UTF8Escaped},
+    {"utf16le bom lone low surrogate", "\xFF\xFE\x00\xDCh\0"s, Kind::UTF8Escaped},
+    {"utf16le bom high surrogate at end", "\xFF\xFEh\0\x3D\xD8"s, Kind::UTF8Escaped},
+    {"utf16be bom", "\xFE\xFF\x00h"s, Kind::UTF16BEBOM},
+    {"utf16be bom odd trailing byte", "\xFE\xFF\0h\0ij"s, Kind::UTF8Escaped},
+    {"utf16be bom lone high surrogate", "\xFE\xFF\xD8\x3D\0h"s, Kind::UTF8Escaped},
+    {"utf16be bom reversed pair", "\xFE\xFF\xDE\x00\xD8\x3D"s, Kind::UTF8Escaped},
+    {"15 interleaved bytes are too short", Interleave("abcdefgh", false).substr(0, 15), Kind::UTF8},
+    {"16 interleaved bytes", Interleave("abcdefgh", false), Kind::UTF16LE},
+    {"utf16le with surrogate pair", Interleave("abcdefghijklmnopqrst", false) + "\x3D\xD8\x00\xDE"s,
+     Kind::UTF16LE},
+    {"utf16be without bom", Interleave("abcdefghij", true), Kind::UTF16BE},
+    // Whole units of binary data with the zero pattern of UTF-16 decode and encode exactly.
+    {"binary with utf16le zero pattern", "\x01\0\x02\0\x03\0\x04\0\x05\0\x06\0\x07\0\x08\0"s,
+     Kind::UTF16LE},
+    // With an odd byte or an unpaired surrogate they do not, and the other rules decide.
+    {"utf16le odd trailing ascii byte", Interleave("abcdefgh", false) + "j", Kind::UTF8},
+    {"utf16le odd trailing byte", Interleave("abcdefgh", false) + "\xE9", Kind::UTF8Escaped},
+    {"utf16le high surrogate at end", Interleave("abcdefgh", false) + "\x3D\xD8",
+     Kind::UTF8Escaped},
+    {"utf16be lone low surrogate",
+     Interleave("abcdefghij", true) + "\xDC\x00"s + Interleave("klmnopqrst", true),
+     Kind::UTF8Escaped},
+    {"binary with utf16le zero pattern and lone surrogate",
+     "\x01\0\x02\0\x03\0\x04\0\xFF\xDB\x06\0\x07\0\x08\0"s, Kind::UTF8Escaped},
+    {"gb18030", kGBBytes, Kind::GB18030},
+    {"gb18030 four-byte sequence", kGBBytes + "\x95\x32\x82\x36", Kind::GB18030},
+    {"latin-1", "caf\xE9\n", Kind::UTF8Escaped},
+    {"truncated gb18030 pair", "\xCA\xC0\xBD", Kind::UTF8Escaped},
+    {"lone 0x80", "\x80", Kind::UTF8Escaped},
+};
+
+TEST(Detect, ChoosesOnlyKindsThatGiveTheBytesBack) {
+  for (const auto& c : kDetectCases) {
     auto [kind, bytes] = Detect(c.data);
     EXPECT_EQ(kind, c.want) << c.name;
     EXPECT_EQ(bytes, c.data) << c.name;
+    const std::string text = Decode(bytes, kind);
+    EXPECT_TRUE(base::ValidUTF8(text)) << c.name;
+    EXPECT_EQ(DecodeToUTF8(c.data), text) << c.name;
+    EXPECT_EQ(Encode(text, kind), c.data) << c.name;
+  }
+}
+
+// The path of an editor: detect, decode, insert text, encode with the detected kind. The bytes
+// before and after the insertion must be the original ones, wherever the insertion falls.
+TEST(Detect, EditKeepsTheBytesItDidNotTouch) {
+  const std::string inserted = "\xE2\x82\xAC\xF0\x9F\x98\x80x";
+  for (const auto& c : kDetectCases) {
+    auto [kind, bytes] = Detect(c.data);
+    const std::string text = Decode(bytes, kind);
+    for (size_t p = 0, n = 0;; p += n) {
+      std::string edited = text;
+      edited.insert(p, inserted);
+      const std::string out = Encode(edited, kind);
+      const size_t head = Encode(text.substr(0, p), kind).size();
+      ASSERT_LE(head, c.data.size()) << c.name << " at " << p;
+      const size_t tail = c.data.size() - head;
+      ASSERT_GT(out.size(), c.data.size()) << c.name << " at " << p;
+      EXPECT_EQ(out.substr(0, head), c.data.substr(0, head)) << c.name << " at " << p;
+      EXPECT_EQ(out.substr(out.size() - tail), c.data.substr(head)) << c.name << " at " << p;
+      if (p == text.size()) break;
+      base::DecodeRune(text, p, n);
+    }
   }
 }
 
@@ -92,6 +155,11 @@ TEST(Detect, UTF16ThresholdsAndBinary) {
   std::string two_even_zero = one_even_zero;
   two_even_zero[36] = '\0';
   EXPECT_EQ(DetectUTF16NoBOM(two_even_zero), std::make_pair(Kind::UTF8, false));
+  // The right share of zeros, but an unpaired surrogate or an odd byte: not UTF-16.
+  std::string lone_high = mixed;
+  lone_high.replace(38, 2, "\x3D\xD8");
+  EXPECT_EQ(DetectUTF16NoBOM(lone_high), std::make_pair(Kind::UTF8, false));
+  EXPECT_EQ(DetectUTF16NoBOM(mixed + "a"), std::make_pair(Kind::UTF8, false));
   // All zero: both patterns, neither passes the "few zeros on the other side" test.
   EXPECT_EQ(DetectUTF16NoBOM(std::string(64, '\0')), std::make_pair(Kind::UTF8, false));
 }
@@ -190,19 +258,12 @@ TEST(StreamDecoder, OnlyGB18030HasOneAndItJoinsSplitSequences) {
 
 class ReadFileUTF8Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("encoding_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& bytes) {
-    std::string path = (dir_ / name).string();
+    std::string path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(ReadFileUTF8Test, FilesInEveryEncodingReadAsUTF8) {
@@ -219,10 +280,10 @@ TEST_F(ReadFileUTF8Test, FilesInEveryEncodingReadAsUTF8) {
 }
 
 TEST_F(ReadFileUTF8Test, MissingFileReturnsTheReadError) {
-  auto got = ReadFileUTF8((dir_ / "missing").string());
+  auto got = ReadFileUTF8(dir_ / "missing");
   ASSERT_FALSE(got);
   EXPECT_EQ(ErrnoOf(got.error()), ENOENT);
-  EXPECT_EQ(got.error().Message(), "open " + (dir_ / "missing").string() + ": " + strerror(ENOENT));
+  EXPECT_EQ(got.error().Message(), "open " + (dir_ / "missing") + ": " + strerror(ENOENT));
 }
 
 }  // namespace
