@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "netclient/netclient.h"
+#include "netclient/tls.h"
 #include "netclient/url.h"
 
 namespace kestovan::netclient {
@@ -184,11 +185,17 @@ class TLSConn final : public Conn {
 
   static base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx,
                                                        std::unique_ptr<SocketConn> raw,
-                                                       const std::string& server_name) {
+                                                       const std::string& server_name,
+                                                       const std::string& ca_file) {
     auto c = std::unique_ptr<TLSConn>(new TLSConn(std::move(raw)));
     c->ctx_ = SSL_CTX_new(TLS_client_method());
     if (!c->ctx_) return base::Fail(base::NewError(opensslError()));
-    SSL_CTX_set_default_verify_paths(c->ctx_);
+    if (ca_file.empty()) {
+      SSL_CTX_set_default_verify_paths(c->ctx_);
+    } else if (SSL_CTX_load_verify_locations(c->ctx_, ca_file.c_str(), nullptr) != 1) {
+      return base::Fail(base::MakeError<TransportError>(
+          TK::kTLS, 0, fmt::format("error setting certificate file: {}", ca_file)));
+    }
     SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
     c->ssl_ = SSL_new(c->ctx_);
     if (!c->ssl_) return base::Fail(base::NewError(opensslError()));
@@ -211,7 +218,7 @@ class TLSConn final : public Conn {
         err = c->raw_->Wait(ctx, POLLOUT);
       } else {
         long verify = SSL_get_verify_result(c->ssl_);
-        std::string msg = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
+        std::string msg = verify != X509_V_OK ? CertificateProblem(verify)
                           : e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
                               ? std::string("connection closed during handshake")
                               : opensslError();
@@ -382,7 +389,8 @@ std::string base64(std::string_view s) {
 
 // HTTP CONNECT through proxy to target ("host:port").
 base::Result<std::unique_ptr<Conn>> connectTunnel(const base::Context& ctx, const URL& proxy,
-                                                  const std::string& target) {
+                                                  const std::string& target,
+                                                  const std::string& ca_file) {
   // The proxy's address as written: no default port is supplied.
   auto raw = dialSocket(ctx, "tcp", proxy.HostPort(), kDialTimeout);
   if (!raw) return base::Fail(raw.error());
@@ -391,7 +399,7 @@ base::Result<std::unique_ptr<Conn>> connectTunnel(const base::Context& ctx, cons
     base::Context hctx = ctx;
     base::CancelFunc hcancel;
     if (!ctx.Deadline()) std::tie(hctx, hcancel) = base::WithTimeout(ctx, kTLSHandshakeTimeout);
-    auto tls = TLSConn::Handshake(hctx, std::move(*raw), proxy.host);
+    auto tls = TLSConn::Handshake(hctx, std::move(*raw), proxy.host, ca_file);
     hcancel();
     if (!tls) {
       return base::Fail(
@@ -565,7 +573,8 @@ base::Result<std::unique_ptr<Conn>> socksTunnel(const base::Context& ctx, const 
 
 class ProxyDialer final : public StreamDialer {
  public:
-  explicit ProxyDialer(ProxyChooser chooser) : chooser_(std::move(chooser)) {}
+  ProxyDialer(ProxyChooser chooser, std::string ca_file)
+      : chooser_(std::move(chooser)), ca_file_(std::move(ca_file)) {}
 
   base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx,
                                                   std::string_view network,
@@ -582,7 +591,7 @@ class ProxyDialer final : public StreamDialer {
     if (!proxy) return base::Fail(proxy.error());
     std::string scheme = base::ToLowerASCII(proxy->scheme);
     if (scheme == "http" || scheme == "https")
-      return connectTunnel(ctx, *proxy, std::string(address));
+      return connectTunnel(ctx, *proxy, std::string(address), ca_file_);
     if (scheme == "socks5" || scheme == "socks5h") {
       return socksTunnel(ctx, *proxy, hp->first, hp->second);
     }
@@ -592,6 +601,7 @@ class ProxyDialer final : public StreamDialer {
 
  private:
   ProxyChooser chooser_;
+  std::string ca_file_;  // empty: the system's store
 };
 
 }  // namespace
@@ -604,8 +614,8 @@ base::Result<std::unique_ptr<Conn>> DialDirect(const base::Context& ctx, std::st
   return std::unique_ptr<Conn>(std::move(*c));
 }
 
-std::shared_ptr<StreamDialer> NewStreamDialer(ProxyChooser chooser) {
-  return std::make_shared<ProxyDialer>(std::move(chooser));
+std::shared_ptr<StreamDialer> NewStreamDialer(ProxyChooser chooser, std::string ca_file) {
+  return std::make_shared<ProxyDialer>(std::move(chooser), std::move(ca_file));
 }
 
 base::Result<std::shared_ptr<StreamDialer>> NewStreamDialer(const ProxySpec& spec) {

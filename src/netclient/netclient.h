@@ -53,6 +53,9 @@ struct TransportOptions {
   base::Duration ResponseHeaderTimeout{0};
   // Dial IPv4 addresses only.
   bool ForceIPv4 = false;
+  // A PEM file of the certificate authorities this transport trusts, for servers and https
+  // proxies alike, in place of the system's store. Empty: the system's store.
+  std::string CAFile;
 };
 
 // Trims and lower-cases mode; "env", "off" and "custom" stay, anything else becomes "auto".
@@ -161,8 +164,9 @@ class DialerFunc : public StreamDialer {
 // request to the target's host: HTTP CONNECT for http/https proxies, SOCKS5 for socks5/socks5h,
 // direct when there is none (and always in mode "off"). Fails only with the custom-proxy error.
 base::Result<std::shared_ptr<StreamDialer>> NewStreamDialer(const ProxySpec& spec);
-// The same around a given chooser (empty: always direct).
-std::shared_ptr<StreamDialer> NewStreamDialer(ProxyChooser chooser);
+// The same around a given chooser (empty: always direct). ca_file, when not empty, names a PEM file
+// of the certificate authorities trusted for https proxies in place of the system's store.
+std::shared_ptr<StreamDialer> NewStreamDialer(ProxyChooser chooser, std::string ca_file = "");
 
 // A direct TCP connection with a connect time-out (30 s when zero) and TCP keep-alive.
 base::Result<std::unique_ptr<Conn>> DialDirect(const base::Context& ctx, std::string_view network,

@@ -60,25 +60,36 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// Waits (bounded) until 127.0.0.1:port accepts connections.
-inline bool WaitAccepting(int port, std::chrono::seconds limit = std::chrono::seconds(10)) {
+// Waits (bounded) until done() holds, checking it every 20 ms: for conditions that only a child
+// process or the file system can show (a bounded wait for a condition, not a fixed sleep).
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(fd);
-    if (rc == 0) return true;
-    // Not up yet: give the child a moment (a bounded wait for a condition, not a fixed sleep).
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     base::Background().WaitFor(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
-// A child process with an explicit environment; terminated and reaped by the destructor.
+// Waits (bounded) until 127.0.0.1:port accepts connections.
+inline bool WaitAccepting(int port, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  return WaitUntil(
+      [port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+        return rc == 0;
+      },
+      limit);
+}
+
+// A child process with an explicit environment, in a process group of its own; the group is
+// killed and the child reaped by the destructor.
 class Child {
  public:
   Child(std::vector<std::string> argv, std::vector<std::string> env) {
@@ -99,14 +110,15 @@ class Child {
     sigemptyset(&def);
     sigaddset(&def, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
   }
   ~Child() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -114,6 +126,14 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool started() const { return pid_ > 0; }
+  // Whether the child has ended (it is then reaped).
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "netclient/netclient.h"
+#include "netclient/tls.h"
 #include "netclient/url.h"
 
 namespace kestovan::netclient {
@@ -38,51 +39,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-base::Error transferError(CURLcode code, const char* errbuf) {
-  std::string msg = errbuf && errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-  TK kind = TK::kOther;
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = TK::kTimeout;
-      break;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      kind = TK::kConnReset;
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-      kind = TK::kConnect;
-      break;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-      kind = TK::kProxy;
-      break;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      kind = TK::kTLS;
-      break;
-    default:
-      break;
-  }
-  // libcurl reports a refused CONNECT tunnel as a plain receive error; name it a proxy failure.
-  if (msg.starts_with("CONNECT tunnel failed") || msg.starts_with("Proxy CONNECT aborted")) {
-    kind = TK::kProxy;
-  }
-  return base::MakeError<TransportError>(kind, static_cast<int>(code), std::move(msg));
-}
-
 const base::Error ErrTransportClosed = base::NewError("netclient: transport closed");
 
 class Engine;
@@ -102,6 +58,11 @@ struct Transfer {
   bool has_body = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   base::Duration header_timeout{0};
+  // For naming a refused certificate: the request's host, whether it is https, and the proxy's
+  // host when TLS goes to the proxy too.
+  std::string host;
+  bool https_target = false;
+  std::string tls_proxy_host;
 
   // Loop thread only.
   std::optional<Clock::time_point> header_deadline;
@@ -145,6 +106,79 @@ struct Transfer {
     return true;
   }
 };
+
+// A refused certificate, named by whose it was and why; libcurl's own words follow.
+std::string certificateMessage(const Transfer& t, const std::string& detail) {
+  bool at_proxy = false;
+  if (!t.tls_proxy_host.empty()) {
+    // Without a tunnel every TLS byte goes to the proxy; with one, the proxy's handshake is over
+    // once the tunnel answered.
+    long connect_code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    at_proxy = !t.https_target || connect_code == 0;
+  }
+  long verify = 0;  // X509_V_OK
+  curl_easy_getinfo(t.easy, at_proxy ? CURLINFO_PROXY_SSL_VERIFYRESULT : CURLINFO_SSL_VERIFYRESULT,
+                    &verify);
+  std::string reason;
+  if (detail.find("subject name") != std::string::npos) {
+    // libcurl checks the host name itself once OpenSSL accepted the chain, and then records only
+    // an unspecified verification failure.
+    reason = kHostNameMismatch;
+  } else if (verify != 0) {
+    reason = CertificateProblem(verify);
+  } else {
+    return detail;
+  }
+  return fmt::format("tls: {}{}: {} ({})", at_proxy ? "proxy " : "",
+                     at_proxy ? t.tls_proxy_host : t.host, reason, detail);
+}
+
+base::Error transferError(CURLcode code, const Transfer& t) {
+  std::string msg = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code);
+  if (code == CURLE_PEER_FAILED_VERIFICATION) msg = certificateMessage(t, msg);
+  TK kind = TK::kOther;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = TK::kTimeout;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      kind = TK::kConnReset;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      kind = TK::kConnect;
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      kind = TK::kProxy;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      kind = TK::kTLS;
+      break;
+    default:
+      break;
+  }
+  // libcurl reports a refused CONNECT tunnel as a plain receive error; name it a proxy failure.
+  if (msg.starts_with("CONNECT tunnel failed") || msg.starts_with("Proxy CONNECT aborted")) {
+    kind = TK::kProxy;
+  }
+  return base::MakeError<TransportError>(kind, static_cast<int>(code), std::move(msg));
+}
 
 class Engine {
  public:
@@ -260,7 +294,7 @@ class Engine {
         CURLcode code = msg->data.result;
         base::Error err;
         if (code != CURLE_OK) {
-          err = transferError(code, t->errbuf);
+          err = transferError(code, *t);
         } else if (!t->final_headers) {
           err = base::MakeError<TransportError>(TK::kConnReset, static_cast<int>(CURLE_GOT_NOTHING),
                                                 "netclient: server sent no response");
@@ -551,6 +585,18 @@ base::Error Transport::Impl::configure(Transfer& t, const Request& req,
                          ? req.response_header_timeout
                          : opts_.ResponseHeaderTimeout;
 
+  if (auto target = ParseURL(req.url)) {
+    t.host = target->host;
+    t.https_target = base::ToLowerASCII(target->scheme) == "https";
+  }
+  if (!opts_.CAFile.empty()) {
+    // Only these authorities: the compiled-in bundle and directory are both replaced.
+    curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts_.CAFile.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+  }
+
   // The proxy is always set: libcurl must never consult the *_PROXY variables itself.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (!proxy) {
@@ -574,6 +620,7 @@ base::Error Transport::Impl::configure(Transfer& t, const Request& req,
       curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->password ? proxy->password->c_str() : "");
     }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (scheme == "https") t.tls_proxy_host = proxy->host;
   }
 
   // Method and body.
