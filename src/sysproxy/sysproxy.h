@@ -4,6 +4,14 @@
 // and automatic resolution for one URL. On Linux the layer reads the desktop's proxy settings:
 // GNOME's org.gnome.system.proxy (through `gsettings`) or KDE's kioslaverc; with neither, there is
 // no proxy. The answer is always an HTTP proxy URL or nothing; a failed lookup means "direct".
+//
+// Why not libproxy, which also evaluates configuration scripts and WPAD: it decides which desktop
+// is running, and reads the proxy variables, from the real process environment rather than the
+// environment facade; its GNOME module starts a settings helper through `/bin/sh -c` that
+// inherits the whole environment (credentials included) and outlives the lookup; script
+// evaluation needs a JavaScript engine plug-in and fetches the script with an HTTP client of its
+// own, outside the configured proxy and time limits; and automatic detection looks up "wpad" names
+// on the network. So configuration scripts and automatic detection answer no proxy here.
 #pragma once
 
 #include <cstdint>
