@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "netclient/http.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::netclient::testing {
@@ -263,6 +264,19 @@ inline void WriteAll(int fd, std::string_view s) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads body to its end in pieces of at most 1000 bytes: a reader slower than the network, so
+// that a large body makes the transfer pause and resume.
+inline base::Result<std::string> ReadInSmallPieces(ResponseBody& body) {
+  std::string got;
+  char buf[1000];
+  while (true) {
+    auto n = body.Read(base::Background(), buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return got;
+    got.append(buf, *n);
   }
 }
 

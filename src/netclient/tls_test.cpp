@@ -75,15 +75,9 @@ TEST(TLS, NegotiatesHttp2AndCarriesALargeBody) {
   // A reader that lags makes the transfer pause and resume under HTTP/2 flow control.
   auto large = client.Do(base::Background(), Request{.url = p.front.URL("/big")});
   ASSERT_TRUE(large) << large.error().Message();
-  std::string got;
-  char buf[1000];
-  while (true) {
-    auto n = large->body->Read(base::Background(), buf, sizeof buf);
-    ASSERT_TRUE(n) << n.error().Message();
-    if (*n == 0) break;
-    got.append(buf, *n);
-  }
-  EXPECT_TRUE(got == big) << got.size() << " bytes of " << big.size();
+  auto got = testing::ReadInSmallPieces(*large->body);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(*got == big) << got->size() << " bytes of " << big.size();
 
   // The front agrees: both requests came over one connection that negotiated h2.
   auto log = p.Logged(2);

@@ -170,15 +170,9 @@ TEST(Transport, LargeBodyArrivesWhole) {
   s.Start();
   auto resp = directClient().Do(base::Background(), Request{.url = s.URL("/large")});
   ASSERT_TRUE(resp);
-  std::string got;
-  char buf[1000];
-  while (true) {
-    auto n = resp->body->Read(base::Background(), buf, sizeof buf);
-    ASSERT_TRUE(n) << n.error().Message();
-    if (*n == 0) break;
-    got.append(buf, *n);
-  }
-  EXPECT_EQ(got, payload);
+  auto got = testing::ReadInSmallPieces(*resp->body);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, payload);
 }
 
 // A streaming server: sends the first event, then waits for the test to release the rest, while
