@@ -134,7 +134,8 @@ TEST(CommandTest, EnvironmentComesFromProcessEnv) {
   std::string text = out->String();
   EXPECT_NE(text.find("KESTOVAN_TEST_PLAIN=visible\n"), std::string::npos);
   EXPECT_EQ(text.find("sk-very-secret"), std::string::npos);
-  EXPECT_EQ(text.find("lower"), std::string::npos);
+  // Names compare exactly here: another spelling is another variable.
+  EXPECT_NE(text.find("kestovan_test_provider_key=lower\n"), std::string::npos);
 
   // An explicit environment is passed exactly.
   auto exact = Capture::New();

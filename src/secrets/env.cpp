@@ -21,7 +21,7 @@ const RE2& SensitiveNamePattern() {
 }
 
 // Credential variable names declared by the configuration: written by every runtime build, read
-// by every child environment. Stored trimmed and upper-cased.
+// by every child environment. Stored as EnvNameKey under the host's rules.
 struct Registry {
   std::shared_mutex mu;
   std::set<std::string, std::less<>> names;
@@ -35,12 +35,8 @@ Registry& TheRegistry() {
 std::atomic<bool> filter_subprocess_env{false};
 std::atomic<bool> protect_sensitive_files{false};
 
-std::string NormalizeName(std::string_view name) {
-  return base::ToUpperASCII(base::TrimSpace(name));
-}
-
 bool RegisteredCredentialEnvKey(std::string_view name) {
-  std::string key = NormalizeName(name);
+  std::string key = EnvNameKey(name, kHostEnvNameRules);
   if (key.empty()) return false;
   Registry& r = TheRegistry();
   std::shared_lock lock(r.mu);
@@ -62,12 +58,49 @@ std::vector<std::string> FilterRegisteredCredentialEnv(const std::vector<std::st
 
 }  // namespace
 
+std::string EnvNameKey(std::string_view name, EnvNameRules rules) {
+  std::string_view trimmed = base::TrimSpace(name);
+  if (rules == EnvNameRules::Windows) return base::ToUpperASCII(trimmed);
+  return std::string(trimmed);
+}
+
+bool EssentialEnvName(std::string_view name, EnvNameRules rules) {
+  static constexpr std::string_view kNames[] = {
+      "PATH",
+      "HOME",
+      "USER",
+      "LOGNAME",
+      "SHELL",
+      "TMPDIR",
+      "PWD",
+      "LANG",
+      "LANGUAGE",
+      "TERM",
+      "TZ",
+      "DISPLAY",
+      "WAYLAND_DISPLAY",
+      "DBUS_SESSION_BUS_ADDRESS",
+      "SSH_AUTH_SOCK",
+  };
+  static constexpr std::string_view kPrefixes[] = {"LC_", "XDG_"};
+  // Under Windows rules the key is upper-cased already; under POSIX rules only the exact spelling
+  // names these variables.
+  const std::string key = EnvNameKey(name, rules);
+  for (std::string_view n : kNames) {
+    if (key == n) return true;
+  }
+  for (std::string_view p : kPrefixes) {
+    if (key.starts_with(p)) return true;
+  }
+  return false;
+}
+
 void RegisterCredentialEnvKeys(const std::vector<std::string>& names) {
   Registry& r = TheRegistry();
   std::unique_lock lock(r.mu);
   for (const auto& name : names) {
-    std::string key = NormalizeName(name);
-    if (key.empty()) continue;
+    std::string key = EnvNameKey(name, kHostEnvNameRules);
+    if (key.empty() || EssentialEnvName(key, kHostEnvNameRules)) continue;
     r.names.insert(std::move(key));
   }
 }

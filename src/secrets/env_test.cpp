@@ -55,12 +55,51 @@ TEST(EnvKeySensitiveTest, Table) {
 }
 
 TEST(FilterEnvTest, DropsSensitiveRegisteredAndMalformedEntries) {
-  RegisterCredentialEnvKeys({" kestovan_test_vendor_key ", "", "  "});
+  RegisterCredentialEnvKeys({" Kestovan_Test_Vendor_Key ", "", "  "});
   std::vector<std::string> in = {
       "PATH=/bin",    "GITHUB_TOKEN=ghp_x", "PWD=/tmp", "NOEQUALS", "Kestovan_Test_Vendor_Key=k",
       "HOME=/home/u", "DB_PASSWORD=p",      "EMPTY="};
   EXPECT_EQ(FilterEnv(in),
             (std::vector<std::string>{"PATH=/bin", "PWD=/tmp", "HOME=/home/u", "EMPTY="}));
+}
+
+TEST(EnvNameRulesTest, KeysAndEssentialNames) {
+  EXPECT_EQ(EnvNameKey(" Api_Key\t", EnvNameRules::POSIX), "Api_Key");
+  EXPECT_EQ(EnvNameKey(" Api_Key\t", EnvNameRules::Windows), "API_KEY");
+  struct Case {
+    std::string_view name;
+    bool posix, windows;
+  };
+  const Case cases[] = {
+      {"PATH", true, true},          {"path", false, true},   {" HOME ", true, true},
+      {"LC_ALL", true, true},        {"lc_all", false, true}, {"XDG_RUNTIME_DIR", true, true},
+      {"SSH_AUTH_SOCK", true, true}, {"TERM", true, true},    {"TERMINAL_TOKEN", false, false},
+      {"PATHS", false, false},       {"LC", false, false},    {"OPENAI_API_KEY", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EssentialEnvName(c.name, EnvNameRules::POSIX), c.posix) << c.name;
+    EXPECT_EQ(EssentialEnvName(c.name, EnvNameRules::Windows), c.windows) << c.name;
+  }
+}
+
+// A credentials key "path", "home" or "lang", or a provider whose key variable is PATH, must not
+// take those variables from every child: names compare exactly, and the variables children need
+// are never registered.
+TEST(ProcessEnvTest, RegistrationKeepsWhatChildrenNeed) {
+  RegisterCredentialEnvKeys(
+      {"path", "home", "lang", "PATH", "LC_ALL", "XDG_RUNTIME_DIR", "SSH_AUTH_SOCK", "TZ"});
+  base::env::ScopedOverride env({{"PATH", "/usr/bin"},
+                                 {"HOME", "/home/u"},
+                                 {"LANG", "C.UTF-8"},
+                                 {"LC_ALL", "C"},
+                                 {"XDG_RUNTIME_DIR", "/run/user/1"},
+                                 {"SSH_AUTH_SOCK", "/tmp/agent"},
+                                 {"TZ", "UTC"},
+                                 {"path", "sk-in-lower-case"}});
+  FilterSwitch off(false);
+  EXPECT_EQ(ProcessEnv(), (std::vector<std::string>{"HOME=/home/u", "LANG=C.UTF-8", "LC_ALL=C",
+                                                    "PATH=/usr/bin", "SSH_AUTH_SOCK=/tmp/agent",
+                                                    "TZ=UTC", "XDG_RUNTIME_DIR=/run/user/1"}));
 }
 
 TEST(ProcessEnvTest, RegisteredNamesNeverReachChildren) {
@@ -72,15 +111,18 @@ TEST(ProcessEnvTest, RegisteredNamesNeverReachChildren) {
                                  {"MY_SECRET_VALUE", "s"},
                                  {"PWD", "/w"}});
   {
+    // Another spelling is another variable on this platform.
     FilterSwitch off(false);
     auto got = ProcessEnv();
-    EXPECT_EQ(got, (std::vector<std::string>{"GITHUB_TOKEN=ghp_x", "MY_SECRET_VALUE=s",
-                                             "PATH=/usr/bin", "PWD=/w"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"GITHUB_TOKEN=ghp_x", "MY_SECRET_VALUE=s", "PATH=/usr/bin",
+                                        "PWD=/w", "kestovan_test_registered=a"}));
   }
   {
     FilterSwitch on(true);
     auto got = ProcessEnv();
-    EXPECT_EQ(got, (std::vector<std::string>{"PATH=/usr/bin", "PWD=/w"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"PATH=/usr/bin", "PWD=/w", "kestovan_test_registered=a"}));
   }
 }
 
