@@ -26,107 +26,141 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// One pass over dotenv text; `emit` receives each assignment in order.
-class Parser {
- public:
-  explicit Parser(std::string_view text) : text_(text) {}
+// The length of the line ending at `at`: LF, CR LF, or a CR that is the last byte of the text (a
+// CR LF cut short); 0 when none starts there.
+size_t lineEndingAt(std::string_view text, size_t at) {
+  if (at >= text.size()) return 0;
+  if (text[at] == '\n') return 1;
+  if (text[at] != '\r') return 0;
+  if (at + 1 == text.size()) return 1;
+  return text[at + 1] == '\n' ? 2 : 0;
+}
 
-  template <class Emit>
-  base::Error Run(Emit&& emit) {
+// Where the line holding `from` ends: the start of its line ending, or the end of the text.
+size_t lineContentEnd(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (lineEndingAt(text, i) > 0) return i;
+  }
+  return text.size();
+}
+
+// The position after the line ending that starts at content_end.
+size_t afterLineEnd(std::string_view text, size_t content_end) {
+  return content_end + lineEndingAt(text, content_end);
+}
+
+// One pass over dotenv text, cutting it into items of whole lines.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {
+    if (text_.starts_with(fileutil::encoding::kUTF8BOM)) pos_ = fileutil::encoding::kUTF8BOM.size();
+  }
+
+  std::vector<DotEnvItem> Run() {
+    std::vector<DotEnvItem> out;
     while (pos_ < text_.size()) {
-      const size_t start_line = line_;
-      std::string_view line = currentLine();
-      std::string_view body = trimBlanks(line);
-      if (body.empty() || body.front() == '#') {
-        nextLine();
-        continue;
-      }
-      size_t at = static_cast<size_t>(body.data() - text_.data());
-      if (body.starts_with("export") && body.size() > 6 && isBlank(body[6])) {
-        at += 6;
-        while (at < text_.size() && isBlank(text_[at])) ++at;
-        line = currentLineFrom(at);
-        body = line;
-      }
-      const size_t eq = line.find('=');
-      if (eq == std::string_view::npos) return fail(start_line, "missing \"=\"");
-      const std::string_view key = trimBlanks(line.substr(0, eq));
-      if (key.empty()) return fail(start_line, "empty key");
-      if (!std::all_of(key.begin(), key.end(), isKeyChar)) {
-        return fail(start_line, fmt::format("invalid key {}", base::Quote(key)));
-      }
-      pos_ = static_cast<size_t>(line.data() - text_.data()) + eq + 1;
-      auto value = readValue();
-      if (!value) return value.error();
-      emit(key, std::move(*value));
+      DotEnvItem item = scanItem();
+      line_ +=
+          static_cast<size_t>(std::count(text_.begin() + static_cast<ptrdiff_t>(item.begin),
+                                         text_.begin() + static_cast<ptrdiff_t>(item.end), '\n'));
+      pos_ = item.end;
+      out.push_back(std::move(item));
     }
-    return {};
+    return out;
   }
 
  private:
-  // The rest of the current line from pos_ (without its LF).
-  std::string_view currentLine() const { return currentLineFrom(pos_); }
-  std::string_view currentLineFrom(size_t from) const {
-    size_t end = text_.find('\n', from);
-    if (end == std::string_view::npos) end = text_.size();
-    return text_.substr(from, end - from);
-  }
-  void nextLine() {
-    size_t end = text_.find('\n', pos_);
-    pos_ = end == std::string_view::npos ? text_.size() : end + 1;
-    ++line_;
-  }
-
-  base::Error fail(size_t line, std::string_view what) const {
-    return base::NewError(fmt::format("dotenv: line {}: {}", line, what));
-  }
-
-  // The value after "=", leaving pos_ at the start of the next line.
-  base::Result<std::string> readValue() {
-    while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '"' || text_[pos_] == '\'')) return readQuoted();
-    // Unquoted: up to an inline comment, a "#" that follows a blank (the blanks after "=" count).
-    const size_t value_start = pos_;
-    std::string_view raw = currentLine();
-    size_t cut = raw.size();
-    for (size_t i = 0; i < raw.size(); ++i) {
-      const bool after_blank =
-          i > 0 ? isBlank(raw[i - 1]) : value_start > 0 && isBlank(text_[value_start - 1]);
-      if (raw[i] == '#' && after_blank) {
-        cut = i;
-        break;
-      }
+  // The item that starts at pos_, a line start.
+  DotEnvItem scanItem() const {
+    const size_t content_end = lineContentEnd(text_, pos_);
+    DotEnvItem item;
+    item.line = line_;
+    item.begin = pos_;
+    item.end = afterLineEnd(text_, content_end);
+    std::string_view line = text_.substr(pos_, content_end - pos_);
+    const std::string_view body = trimBlanks(line);
+    if (body.empty()) return item;
+    if (body.front() == '#') {
+      item.kind = DotEnvItem::Kind::Comment;
+      return item;
     }
-    std::string value(trimBlanks(raw.substr(0, cut)));
-    nextLine();
-    return value;
+    auto bad = [&](std::string_view why) {
+      item.kind = DotEnvItem::Kind::Bad;
+      item.error = std::string(why);
+      return std::move(item);
+    };
+    size_t at = static_cast<size_t>(body.data() - text_.data());
+    if (body.starts_with("export") && body.size() > 6 && isBlank(body[6])) {
+      at += 6;
+      while (at < content_end && isBlank(text_[at])) ++at;
+    }
+    line = text_.substr(at, content_end - at);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return bad("missing \"=\"");
+    const std::string_view key = trimBlanks(line.substr(0, eq));
+    if (key.empty()) return bad("empty key");
+    if (!std::all_of(key.begin(), key.end(), isKeyChar)) return bad("invalid character in key");
+
+    size_t v = at + eq + 1;
+    while (v < content_end && isBlank(text_[v])) ++v;
+    std::string value;
+    size_t value_end = content_end;  // where the value's last line ends
+    if (v < content_end && (text_[v] == '"' || text_[v] == '\'')) {
+      auto closed = readQuoted(v, value);
+      if (!closed) return bad("unterminated quoted value");
+      value_end = lineContentEnd(text_, *closed);
+      const std::string_view tail = trimBlanks(text_.substr(*closed, value_end - *closed));
+      if (!tail.empty() && tail.front() != '#') return bad("unexpected text after quoted value");
+    } else {
+      // Unquoted: up to an inline comment, a "#" that follows a blank (the blanks after "="
+      // count).
+      std::string_view raw = text_.substr(v, content_end - v);
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '#' && isBlank(text_[v + i - 1])) {
+          raw = raw.substr(0, i);
+          break;
+        }
+      }
+      value = std::string(trimBlanks(raw));
+    }
+    item.kind = DotEnvItem::Kind::Entry;
+    item.key = std::string(key);
+    item.value = std::move(value);
+    item.end = afterLineEnd(text_, value_end);
+    return item;
   }
 
-  base::Result<std::string> readQuoted() {
-    const char quote = text_[pos_++];
-    const size_t start_line = line_;
-    std::string value;
-    for (;;) {
-      if (pos_ >= text_.size()) return base::Fail(fail(start_line, "unterminated quoted value"));
-      const char c = text_[pos_++];
-      if (c == quote) break;
-      if (c == '\n') ++line_;
+  // Reads the quoted value whose opening quote is at `open`; returns the position after the
+  // closing quote, none when the text ends first. A line ending inside the value reads as LF; in
+  // double quotes a backslash escapes exactly the next character ("\n" is LF, "\r" is CR, a
+  // backslash before a line ending gives LF).
+  std::optional<size_t> readQuoted(size_t open, std::string& value) const {
+    const char quote = text_[open];
+    size_t p = open + 1;
+    while (p < text_.size()) {
+      const char c = text_[p];
+      if (c == quote) return p + 1;
       if (c == '\\' && quote == '"') {
-        if (pos_ >= text_.size()) return base::Fail(fail(start_line, "unterminated quoted value"));
-        const char e = text_[pos_++];
-        if (e == '\n') ++line_;
+        if (p + 1 >= text_.size()) return std::nullopt;
+        if (size_t n = lineEndingAt(text_, p + 1)) {
+          value.push_back('\n');
+          p += 1 + n;
+          continue;
+        }
+        const char e = text_[p + 1];
         value.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : e);
+        p += 2;
+        continue;
+      }
+      if (size_t n = lineEndingAt(text_, p)) {
+        value.push_back('\n');
+        p += n;
         continue;
       }
       value.push_back(c);
+      ++p;
     }
-    // Only blanks and a comment may follow the closing quote.
-    std::string_view tail = trimBlanks(currentLine());
-    if (!tail.empty() && tail.front() != '#') {
-      return base::Fail(fail(line_, "unexpected text after quoted value"));
-    }
-    nextLine();
-    return value;
+    return std::nullopt;
   }
 
   std::string_view text_;
@@ -145,18 +179,37 @@ std::string_view normalizedNewlines(std::string_view text, std::string& storage)
   return storage;
 }
 
+std::optional<DotEnvFile> readDotEnvFileAs(const std::string& path, bool skip_bad_lines) {
+  auto text = fileutil::encoding::ReadFileUTF8(path);
+  if (!text) return std::nullopt;
+  DotEnvFile file{path, {}, {}, {}};
+  for (DotEnvItem& item : ScanDotEnv(*text)) {
+    if (item.kind == DotEnvItem::Kind::Bad) {
+      if (!skip_bad_lines) return std::nullopt;
+      file.bad_lines.push_back({item.line, std::move(item.error)});
+    }
+    if (item.kind == DotEnvItem::Kind::Entry) {
+      file.values.insert_or_assign(std::move(item.key), std::move(item.value));
+    }
+  }
+  file.duplicate_keys = dotEnvDuplicateKeys(*text);
+  return file;
+}
+
 }  // namespace
 
+std::vector<DotEnvItem> ScanDotEnv(std::string_view text) { return Scanner(text).Run(); }
+
 base::Result<StringMap> ParseDotEnv(std::string_view text) {
-  if (text.starts_with(fileutil::encoding::kUTF8BOM)) text.remove_prefix(3);
-  std::string storage;
-  text = normalizedNewlines(text, storage);
   StringMap out;
-  Parser parser(text);
-  base::Error err = parser.Run([&](std::string_view key, std::string value) {
-    out.insert_or_assign(std::string(key), std::move(value));
-  });
-  if (err) return base::Fail(err);
+  for (DotEnvItem& item : ScanDotEnv(text)) {
+    if (item.kind == DotEnvItem::Kind::Bad) {
+      return base::Fail(base::NewError(fmt::format("dotenv: line {}: {}", item.line, item.error)));
+    }
+    if (item.kind == DotEnvItem::Kind::Entry) {
+      out.insert_or_assign(std::move(item.key), std::move(item.value));
+    }
+  }
   return out;
 }
 
@@ -172,17 +225,10 @@ StringList dotEnvDuplicateKeys(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    if (trimBlanks(line).empty()) continue;
-    std::set<std::string, std::less<>> keys;
-    Parser parser(line);
-    if (parser.Run([&](std::string_view key, std::string) {
-          std::string_view k = base::TrimSpace(key);
-          if (!k.empty()) keys.emplace(k);
-        })) {
-      continue;
-    }
-    for (const std::string& k : keys) {
-      if (!seen.insert(k).second) dups.insert(k);
+    auto keys = ParseDotEnv(line);
+    if (!keys) continue;
+    for (const auto& [key, value] : *keys) {
+      if (!seen.insert(key).second) dups.insert(key);
     }
   }
   return StringList(dups.begin(), dups.end());
@@ -201,11 +247,11 @@ std::optional<StringMap> DotEnvFile::filtered(
 }
 
 std::optional<DotEnvFile> readDotEnvFile(const std::string& path) {
-  auto text = fileutil::encoding::ReadFileUTF8(path);
-  if (!text) return std::nullopt;
-  auto values = ParseDotEnv(*text);
-  if (!values) return std::nullopt;
-  return DotEnvFile{path, std::move(*values), dotEnvDuplicateKeys(*text)};
+  return readDotEnvFileAs(path, false);
+}
+
+std::optional<DotEnvFile> readDotEnvFileSkippingBadLines(const std::string& path) {
+  return readDotEnvFileAs(path, true);
 }
 
 StringList detectDotEnvDuplicateKeys(const std::string& path) {
@@ -215,12 +261,10 @@ StringList detectDotEnvDuplicateKeys(const std::string& path) {
 }
 
 std::optional<std::string> envFileValue(const std::string& path, std::string_view key) {
-  auto text = fileutil::encoding::ReadFileUTF8(path);
-  if (!text) return std::nullopt;
-  auto values = ParseDotEnv(*text);
-  if (!values) return std::nullopt;
-  auto it = values->find(std::string(key));
-  if (it == values->end()) return std::nullopt;
+  auto file = readDotEnvFileSkippingBadLines(path);
+  if (!file) return std::nullopt;
+  auto it = file->values.find(std::string(key));
+  if (it == file->values.end()) return std::nullopt;
   return std::move(it->second);
 }
 

@@ -95,17 +95,64 @@ TEST(ParseDotEnvTest, MalformedFileIsRejectedWhole) {
   const std::vector<Case> cases = {
       {"A=1\nJUST_A_WORD\n", "dotenv: line 2: missing \"=\""},
       {"A=1\n=2\n", "dotenv: line 2: empty key"},
-      {"MY KEY=1\n", "dotenv: line 1: invalid key \"MY KEY\""},
+      {"MY KEY=1\n", "dotenv: line 1: invalid character in key"},
       {"A=\"open\nB=2\n", "dotenv: line 1: unterminated quoted value"},
       {"A='open", "dotenv: line 1: unterminated quoted value"},
       {"A=\"ends in escape\\", "dotenv: line 1: unterminated quoted value"},
       {"A=1\nB=\"x\" y\n", "dotenv: line 2: unexpected text after quoted value"},
+      {"A=\"x\nB=\"y\" z\n", "dotenv: line 1: unexpected text after quoted value"},
   };
   for (const Case& c : cases) {
     auto got = ParseDotEnv(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().Message(), c.error) << c.text;
   }
+}
+
+// Every byte belongs to one item; a bad line is that one line, and reading goes on after it.
+TEST(ScanDotEnvTest, ItemsCoverTheText) {
+  const std::string text =
+      "\xEF\xBB\xBF# c\r\nA=1\r\n\nexport B=\"x\r\ny\" # t\nno equals\nC='open\nD=2 # d\nE=\"e\"\r";
+  struct Want {
+    DotEnvItem::Kind kind;
+    size_t line;
+    std::string text, key, value, error;
+  };
+  using K = DotEnvItem::Kind;
+  const std::vector<Want> want = {
+      {K::Comment, 1, "# c\r\n", "", "", ""},
+      {K::Entry, 2, "A=1\r\n", "A", "1", ""},
+      {K::Blank, 3, "\n", "", "", ""},
+      {K::Entry, 4, "export B=\"x\r\ny\" # t\n", "B", "x\ny", ""},
+      {K::Bad, 6, "no equals\n", "", "", "missing \"=\""},
+      {K::Bad, 7, "C='open\n", "", "", "unterminated quoted value"},
+      {K::Entry, 8, "D=2 # d\n", "D", "2", ""},
+      {K::Entry, 9, "E=\"e\"\r", "E", "e", ""},
+  };
+  const std::vector<DotEnvItem> got = ScanDotEnv(text);
+  ASSERT_EQ(got.size(), want.size());
+  size_t at = 3;  // after the byte-order mark
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].begin, at) << i;
+    at = got[i].end;
+    EXPECT_EQ(got[i].kind, want[i].kind) << i;
+    EXPECT_EQ(got[i].line, want[i].line) << i;
+    EXPECT_EQ(got[i].Text(text), want[i].text) << i;
+    EXPECT_EQ(got[i].key, want[i].key) << i;
+    EXPECT_EQ(got[i].value, want[i].value) << i;
+    EXPECT_EQ(got[i].error, want[i].error) << i;
+  }
+  EXPECT_EQ(at, text.size());
+}
+
+// A CR that ends the text ends the line as CR LF would.
+TEST(ParseDotEnvTest, LoneCRAtTheEndEndsTheLine) {
+  for (std::string_view text : {"A=1\r", "A=1\r\n", "A=\"1\"\r", "A=1 # c\r"}) {
+    auto got = ParseDotEnv(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, (StringMap{{"A", "1"}})) << text;
+  }
+  EXPECT_EQ(ParseDotEnv("A=1\rB=2"), (StringMap{{"A", "1\rB=2"}}));
 }
 
 // The assignment form the credentials file writes: bare when the value holds none of blank, tab,
@@ -166,10 +213,18 @@ TEST_F(DotEnvTest, ReadsFilesInAnyEncoding) {
     EXPECT_EQ(envFileValue(path, "other"), std::nullopt);
   }
 
-  const std::string broken = Write("broken", "A=1\nB\n");
+  // A bad line fails the strict read; the line-by-line read and envFileValue skip it.
+  const std::string broken = Write("broken", "A=1\nB\nC=\"3\n");
   EXPECT_FALSE(readDotEnvFile(broken).has_value());
-  EXPECT_EQ(envFileValue(broken, "A"), std::nullopt);
+  auto lenient = readDotEnvFileSkippingBadLines(broken);
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(lenient->values, (StringMap{{"A", "1"}}));
+  EXPECT_EQ(lenient->bad_lines,
+            (std::vector<DotEnvBadLine>{{2, "missing \"=\""}, {3, "unterminated quoted value"}}));
+  EXPECT_EQ(envFileValue(broken, "A"), "1");
+  EXPECT_EQ(envFileValue(broken, "C"), std::nullopt);
   EXPECT_FALSE(readDotEnvFile(root_ + "/missing").has_value());
+  EXPECT_FALSE(readDotEnvFileSkippingBadLines(root_ + "/missing").has_value());
   EXPECT_TRUE(detectDotEnvDuplicateKeys(root_ + "/missing").empty());
   EXPECT_EQ(envFileValue(root_ + "/missing", "A"), std::nullopt);
 }
