@@ -22,10 +22,13 @@ bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// The parsed values of a candidate file; none when it is missing, unreadable or malformed.
+// The parsed values of a candidate file; none when it is missing, unreadable or malformed. The
+// credentials file is read as everywhere else: its bad lines are skipped.
 std::optional<StringMap> candidateValues(const CredentialSource& candidate) {
   if (candidate.Path.empty()) return std::nullopt;
-  auto file = readDotEnvFile(candidate.Path);
+  auto file = candidate.Kind == CredentialSourceCredentials
+                  ? readDotEnvFileSkippingBadLines(candidate.Path)
+                  : readDotEnvFile(candidate.Path);
   if (!file) return std::nullopt;
   return std::move(file->values);
 }
@@ -303,7 +306,7 @@ StringList CredentialEnvNames(const Config& cfg) {
   StringList declared = credentialEnvNamesFromConfig(cfg);
   std::set<std::string> names(declared.begin(), declared.end());
   if (std::string path = UserCredentialsPath(); !path.empty()) {
-    if (auto file = readDotEnvFile(path)) {
+    if (auto file = readDotEnvFileSkippingBadLines(path)) {
       for (const auto& [key, value] : file->values) {
         if (isCredentialKey(key)) names.insert(trimmed(key));
       }

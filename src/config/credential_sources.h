@@ -85,7 +85,8 @@ bool sameCredentialSource(const CredentialSource& a, const CredentialSource& b);
 std::optional<CredentialSource> inferCredentialSource(std::string_view root, std::string_view name,
                                                       std::string_view value);
 // The candidates other than winner whose file holds name (an empty value counts) with a value
-// other than value, labels filled in. Unreadable or malformed files contribute nothing.
+// other than value, labels filled in. Unreadable or malformed files contribute nothing, except
+// that the credentials file is read with its bad lines skipped.
 std::vector<CredentialSource> shadowedCredentialSources(std::string_view root,
                                                         std::string_view name,
                                                         std::string_view value,
@@ -96,8 +97,8 @@ struct StoredCredential {
   std::string value;
   CredentialSource source;  // "credentials", the file, CredentialsFileSourceLabel
 };
-// The non-empty value of name in the credentials file; none when the path is unknown, the file
-// cannot be read or parsed, or the name is absent or empty.
+// The non-empty value of name in the credentials file (bad lines skipped); none when the path is
+// unknown, the file cannot be read, or the name is absent or empty.
 std::optional<StoredCredential> storedCredentialValue(std::string_view name);
 
 // ---------------------------------------------------------------------------------------------

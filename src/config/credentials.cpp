@@ -78,6 +78,113 @@ StringList splitLines(std::string_view text) {
   }
 }
 
+// Whether a value can be stored and read back as it is: it is one line of text (no CR, LF or NUL,
+// valid UTF-8), as the file and the process environment can hold it.
+base::Error checkStorableValue(std::string_view key, std::string_view value) {
+  if (hasLineBreak(value)) {
+    return base::NewError(fmt::format("credential value for {} contains a newline", key));
+  }
+  if (value.find('\0') != std::string_view::npos || !base::ValidUTF8(value)) {
+    return base::NewError(
+        fmt::format("credential value for {} contains a NUL byte or invalid UTF-8", key));
+  }
+  return {};
+}
+
+// The key of a cleared marker: a comment line "# kestovan-cleared KEY".
+std::optional<std::string> clearedKeyOf(const DotEnvItem& item, std::string_view text) {
+  if (item.kind != DotEnvItem::Kind::Comment) return std::nullopt;
+  return credentialClearedLineKey(item.Text(text));
+}
+
+// The line ending a rewritten entry keeps: CR LF when it had one (a CR that ended the file counts
+// as one), else LF.
+std::string_view lineEndingOf(std::string_view item_text) {
+  return item_text.ends_with('\r') || item_text.ends_with("\r\n") ? "\r\n" : "\n";
+}
+
+// Appends one line; a last line without a line ending (or with a lone CR) is ended first.
+void appendLine(std::string& text, std::string_view line) {
+  const bool bom_only = text == fileutil::encoding::kUTF8BOM;
+  if (!text.empty() && !bom_only && text.back() != '\n') text += '\n';
+  text += line;
+  text += '\n';
+}
+
+// The text with some items replaced: replace(item) gives the new text of an item, or none to
+// keep its bytes.
+template <class Replace>
+std::string rewriteItems(std::string_view text, const std::vector<DotEnvItem>& items,
+                         Replace&& replace) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (const DotEnvItem& item : items) {
+    std::optional<std::string> with = replace(item);
+    if (!with) continue;
+    out.append(text.substr(copied, item.begin - copied));
+    out += *with;
+    copied = item.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// What the readers make of credentials text: the value of every key (the last entry wins), the
+// keys of the cleared markers, and the lines they skip, in order, each without its line ending.
+struct CredentialReading {
+  StringMap values;
+  std::set<std::string, std::less<>> cleared;
+  std::vector<std::string> bad_lines;
+  std::optional<DotEnvItem> first_bad;
+};
+
+CredentialReading readingOf(std::string_view text) {
+  CredentialReading out;
+  for (DotEnvItem& item : ScanDotEnv(text)) {
+    if (item.kind == DotEnvItem::Kind::Entry) {
+      out.values.insert_or_assign(std::move(item.key), std::move(item.value));
+    } else if (auto key = clearedKeyOf(item, text)) {
+      out.cleared.insert(std::move(*key));
+    } else if (item.kind == DotEnvItem::Kind::Bad) {
+      std::string_view line = item.Text(text);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      out.bad_lines.emplace_back(line);
+      if (!out.first_bad) out.first_bad = std::move(item);
+    }
+  }
+  return out;
+}
+
+// The bytes of the file: UTF-8, except that a file that was not text at all is written back byte
+// for byte.
+std::string credentialFileBytes(std::string_view text, fileutil::encoding::Kind kind) {
+  namespace enc = fileutil::encoding;
+  return kind == enc::Kind::UTF8Escaped ? enc::Encode(text, kind) : std::string(text);
+}
+
+// Writes the edited text after checking that the file will read as expected: every value as in
+// `expected` and the same bad lines as `old`, the reading of the text before the edit. A malformed
+// line that opened a quote can take in what an edit writes after it; such an edit is refused and
+// the file left alone.
+base::Error writeCheckedCredentialFile(const std::string& path, fileutil::encoding::Kind kind,
+                                       std::string_view text, const CredentialReading& old,
+                                       const StringMap& expected) {
+  const std::string bytes = credentialFileBytes(text, kind);
+  const CredentialReading now = readingOf(fileutil::encoding::DecodeToUTF8(bytes));
+  if (now.values != expected || now.bad_lines != old.bad_lines) {
+    if (old.first_bad) {
+      return base::NewError(fmt::format(
+          "credentials file {}: line {} cannot be read ({}) and the edit would change how the "
+          "file reads; fix or remove that line first",
+          path, old.first_bad->line, old.first_bad->error));
+    }
+    return base::NewError(
+        fmt::format("credentials file {}: the edit would change how the file reads", path));
+  }
+  return fileutil::AtomicWriteFile(path, bytes, 0600);
+}
+
 }  // namespace
 
 std::string CredentialsTargetDescription() { return UserCredentialsPath(); }
@@ -144,7 +251,7 @@ StringMap parseCredentialLines(const StringList& lines) {
     if (!values) continue;
     for (auto& [key, value] : *values) {
       std::string k = trimmed(key);
-      if (!isCredentialKey(k) || hasLineBreak(value)) continue;
+      if (!isCredentialKey(k) || checkStorableValue(k, value)) continue;
       out.insert_or_assign(std::move(k), value);
     }
   }
@@ -154,60 +261,58 @@ StringMap parseCredentialLines(const StringList& lines) {
 // ---------------------------------------------------------------------------------------------
 // File operations.
 
-base::Result<StringList> readCredentialFileLines(const std::string& path) {
-  auto text = fileutil::encoding::ReadFileUTF8(path);
-  if (!text) {
-    if (fileutil::ErrnoOf(text.error()) == ENOENT) return StringList{};
-    return base::Fail(text.error());
+base::Result<CredentialFileText> readCredentialFileText(const std::string& path) {
+  auto data = fileutil::ReadFile(path);
+  if (!data) {
+    if (fileutil::ErrnoOf(data.error()) == ENOENT) return CredentialFileText{};
+    return base::Fail(data.error());
   }
-  return splitLines(*text);
-}
-
-base::Error writeCredentialFileLines(const std::string& path, const StringList& lines) {
-  if (base::TrimSpace(path).empty()) return storeUnavailable();
-  std::string content;
-  for (const std::string& line : lines) {
-    content += line;
-    content += '\n';
-  }
-  return fileutil::AtomicWriteFile(path, content, 0600);
+  auto [kind, bytes] = fileutil::encoding::Detect(*data);
+  return CredentialFileText{fileutil::encoding::Decode(bytes, kind), kind};
 }
 
 base::Error storeCredentialsInFile(const std::string& path, const StringMap& values) {
   if (base::TrimSpace(path).empty()) return storeUnavailable();
-  auto lines = readCredentialFileLines(path);
-  if (!lines) return lines.error();
-  StringList out;
-  out.reserve(lines->size() + values.size());
+  auto file = readCredentialFileText(path);
+  if (!file) return file.error();
   std::set<std::string, std::less<>> written;
-  for (std::string& line : *lines) {
-    if (auto key = credentialClearedLineKey(line); key && values.contains(*key)) continue;
-    if (auto key = credentialLineKey(line)) {
-      if (auto it = values.find(*key); it != values.end()) {
-        out.push_back(formatCredentialLine(it->first, it->second));
-        written.insert(*key);
-        continue;
-      }
-    }
-    out.push_back(std::move(line));
-  }
+  std::string text =
+      rewriteItems(file->text, ScanDotEnv(file->text),
+                   [&](const DotEnvItem& item) -> std::optional<std::string> {
+                     if (auto key = clearedKeyOf(item, file->text); key && values.contains(*key))
+                       return "";
+                     if (item.kind != DotEnvItem::Kind::Entry) return std::nullopt;
+                     auto it = values.find(item.key);
+                     if (it == values.end()) return std::nullopt;
+                     written.insert(it->first);
+                     return formatCredentialLine(it->first, it->second) +
+                            std::string(lineEndingOf(item.Text(file->text)));
+                   });
   for (const auto& [key, value] : values) {
-    if (!written.contains(key)) out.push_back(formatCredentialLine(key, value));
+    if (!written.contains(key)) appendLine(text, formatCredentialLine(key, value));
   }
-  return writeCredentialFileLines(path, out);
+  const CredentialReading old = readingOf(file->text);
+  StringMap expected = old.values;
+  for (const auto& [key, value] : values) expected.insert_or_assign(key, value);
+  return writeCheckedCredentialFile(path, file->kind, text, old, expected);
 }
 
 base::Error removeCredentialFromFile(const std::string& path, std::string_view key) {
-  auto lines = readCredentialFileLines(path);
-  if (!lines) return lines.error();
-  StringList out;
-  out.reserve(lines->size() + 1);
-  for (std::string& line : *lines) {
-    if (credentialLineKey(line) == key || credentialClearedLineKey(line) == key) continue;
-    out.push_back(std::move(line));
-  }
-  out.push_back(fmt::format("{}{}", CredentialClearedPrefix, key));
-  return writeCredentialFileLines(path, out);
+  if (base::TrimSpace(path).empty()) return storeUnavailable();
+  auto file = readCredentialFileText(path);
+  if (!file) return file.error();
+  std::string text = rewriteItems(file->text, ScanDotEnv(file->text),
+                                  [&](const DotEnvItem& item) -> std::optional<std::string> {
+                                    const bool entry =
+                                        item.kind == DotEnvItem::Kind::Entry && item.key == key;
+                                    if (entry || clearedKeyOf(item, file->text) == key) return "";
+                                    return std::nullopt;
+                                  });
+  appendLine(text, fmt::format("{}{}", CredentialClearedPrefix, key));
+  const CredentialReading old = readingOf(file->text);
+  StringMap expected = old.values;
+  expected.erase(std::string(key));
+  return writeCheckedCredentialFile(path, file->kind, text, old, expected);
 }
 
 bool envFileHasValue(const std::string& path, std::string_view key) {
@@ -220,12 +325,8 @@ bool envFileHasValue(const std::string& path, std::string_view key) {
 bool envFileHasClearedKey(const std::string& path, std::string_view key) {
   if (base::TrimSpace(path).empty()) return false;
   const std::string k = trimmed(key);
-  auto lines = readCredentialFileLines(path);
-  if (!lines) return false;
-  for (const std::string& line : *lines) {
-    if (credentialClearedLineKey(line) == k) return true;
-  }
-  return false;
+  auto file = readCredentialFileText(path);
+  return file && readingOf(file->text).cleared.contains(k);
 }
 
 void pinCredentialAssignments(const std::string& path, const StringMap& values) {
@@ -264,11 +365,36 @@ base::Result<ReleaseFunc> LockUserCredentialEdits() {
   });
 }
 
+namespace {
+
+// Under the edit lock: the values an import may add, those the file neither holds with a
+// non-blank value nor marks as cleared. A file with a line that cannot be read is refused: what
+// that line would hold is unknown, and an import must never write over a current key.
+base::Result<StringMap> missingCredentialValues(const std::string& path, StringMap values) {
+  auto file = readCredentialFileText(path);
+  if (!file) return base::Fail(file.error());
+  const CredentialReading reading = readingOf(file->text);
+  if (reading.first_bad) {
+    return base::Fail(base::NewError(
+        fmt::format("credentials file {}: line {} cannot be read ({}); older credentials are not "
+                    "imported until it is fixed",
+                    path, reading.first_bad->line, reading.first_bad->error)));
+  }
+  std::erase_if(values, [&](const auto& kv) {
+    auto it = reading.values.find(kv.first);
+    const bool held = it != reading.values.end() && !base::TrimSpace(it->second).empty();
+    return held || reading.cleared.contains(kv.first);
+  });
+  return values;
+}
+
+}  // namespace
+
 base::Result<std::string> storeCredentialValues(const StringMap& values, bool only_missing) {
   StringMap clean;
   for (const auto& [key, value] : values) {
     std::string k = trimmed(key);
-    if (!isCredentialKey(k) || hasLineBreak(value)) continue;
+    if (!isCredentialKey(k) || checkStorableValue(k, value)) continue;
     clean.insert_or_assign(std::move(k), value);
   }
   if (clean.empty()) return UserCredentialsPath();
@@ -276,19 +402,21 @@ base::Result<std::string> storeCredentialValues(const StringMap& values, bool on
   auto release = LockUserCredentialEdits();
   if (!release) return base::Fail(release.error());
   const std::string path = UserCredentialsPath();
+  base::Error err;
   if (only_missing) {
-    std::erase_if(clean, [&](const auto& kv) {
-      return envFileHasValue(path, kv.first) || envFileHasClearedKey(path, kv.first);
-    });
+    if (auto missing = missingCredentialValues(path, std::move(clean))) {
+      clean = std::move(*missing);
+    } else {
+      clean.clear();
+      err = missing.error();
+    }
   }
   if (!clean.empty()) {
-    if (base::Error err = storeCredentialsInFile(path, clean)) {
-      (*release)();
-      return base::Fail(err);
-    }
-    pinCredentialAssignments(path, clean);
+    err = storeCredentialsInFile(path, clean);
+    if (!err) pinCredentialAssignments(path, clean);
   }
   (*release)();
+  if (err) return base::Fail(err);
   return path;
 }
 
@@ -297,9 +425,7 @@ base::Result<std::string> SetCredential(std::string_view key, std::string_view v
   if (!isCredentialKey(k)) {
     return base::Fail(base::NewError(fmt::format("invalid credential key {}", base::Quote(k))));
   }
-  if (hasLineBreak(value)) {
-    return base::Fail(base::NewError(fmt::format("credential value for {} contains a newline", k)));
-  }
+  if (base::Error err = checkStorableValue(k, value)) return base::Fail(err);
   // Stored as given: the written form quotes and escapes whatever a reader would interpret.
   return storeCredentialValues(StringMap{{k, std::string(value)}});
 }
@@ -372,11 +498,17 @@ std::string credentialsStoreMode() {
 // ---------------------------------------------------------------------------------------------
 // Loading into the process environment.
 
-void loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kind,
-                      std::string_view source_path, std::string_view label) {
-  auto file = readDotEnvFile(dotenv_path);
-  if (!file) return;
+StringList loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kind,
+                            std::string_view source_path, std::string_view label) {
   const bool credentials = kind == CredentialSourceCredentials;
+  auto file =
+      credentials ? readDotEnvFileSkippingBadLines(dotenv_path) : readDotEnvFile(dotenv_path);
+  if (!file) return {};
+  StringList warnings;
+  for (const DotEnvBadLine& bad : file->bad_lines) {
+    warnings.push_back(fmt::format("credentials file {} line {}: {}; the line is ignored",
+                                   dotenv_path, bad.line, bad.error));
+  }
   if (credentials) {
     StringList names;
     for (const auto& [key, value] : file->values) {
@@ -394,12 +526,13 @@ void loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kind,
     base::env::Set(k, value);
     if (!kind.empty()) recordCredentialSource(k, value, kind, source_path, label);
   }
+  return warnings;
 }
 
-void loadCredentialsFileIntoEnv() {
+StringList loadCredentialsFileIntoEnv() {
   const std::string path = UserCredentialsPath();
-  if (path.empty()) return;
-  loadDotEnvFileAs(path, CredentialSourceCredentials, path, CredentialsFileSourceLabel);
+  if (path.empty()) return {};
+  return loadDotEnvFileAs(path, CredentialSourceCredentials, path, CredentialsFileSourceLabel);
 }
 
 // ---------------------------------------------------------------------------------------------

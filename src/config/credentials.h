@@ -2,10 +2,12 @@
 // secrets the configuration names by variable. The configuration files hold only the names.
 //
 // Edits run under one process-wide credential edit mutex and the cross-process edit lock of the
-// file; the file is replaced atomically with mode 0600, keeping comments, blank lines and unknown
-// lines. Removing a key leaves a "# kestovan-cleared KEY" marker so one-time imports from older
-// stores (the OS keyring, older credential files) do not bring it back. Every store also updates
-// the process environment and registers the names for removal from child environments.
+// file; the file is replaced atomically with mode 0600. An edit works on the entries as the
+// dotenv reader finds them (a quoted value may span lines) and replaces or removes exactly their
+// bytes: comments, blank lines, line endings and lines the reader cannot read stay as they are.
+// Removing a key leaves a "# kestovan-cleared KEY" marker so one-time imports from older stores
+// (the OS keyring, older credential files) do not bring it back. Every store also updates the
+// process environment and registers the names for removal from child environments.
 #pragma once
 
 #include <functional>
@@ -19,6 +21,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/editlock.h"
+#include "fileutil/encoding/encoding.h"
 
 namespace kestovan::config {
 
@@ -43,7 +46,8 @@ bool isBareDotEnvValue(std::string_view value);
 // dotenv reader gives the value back unchanged.
 std::string formatCredentialLine(std::string_view key, std::string_view value);
 // The values of KEY=VALUE lines as the dotenv reader reads each line alone: lines with CR or LF,
-// lines the reader rejects, invalid keys and values with CR or LF are skipped; later lines win.
+// lines the reader rejects, invalid keys and values that cannot be stored (CR, LF, NUL, invalid
+// UTF-8) are skipped; later lines win.
 StringMap parseCredentialLines(const StringList& lines);
 
 // ---------------------------------------------------------------------------------------------
@@ -57,7 +61,8 @@ base::Result<ReleaseFunc> LockUserCredentialEdits();
 
 // Stores one credential, value verbatim (not trimmed, never reinterpreted): the key must be
 // valid ("invalid credential key %q") and the value free of CR and LF ("credential value for %s
-// contains a newline"). Returns the credentials path.
+// contains a newline"), of NUL bytes and valid UTF-8 ("credential value for %s contains a NUL
+// byte or invalid UTF-8"). Returns the credentials path.
 base::Result<std::string> SetCredential(std::string_view key, std::string_view value);
 
 // Removes a credential from the file (leaving one cleared marker at the end) and from the process
@@ -68,22 +73,34 @@ base::Error RemoveCredential(std::string_view key);
 // success without touching the file. Returns the credentials path, "" on failure.
 base::Result<std::string> StoreCredentialLines(const StringList& lines);
 
-// Stores values as given (keys trimmed; invalid keys and values with CR or LF skipped) under the
-// edit lock, then puts them into the process environment. With only_missing, keys the file holds
-// with a non-blank value or marks as cleared when the lock is held are left out (imports that
-// must not overwrite a concurrent edit). Returns the credentials path; nothing to store touches
-// nothing.
+// Stores values as given (keys trimmed; invalid keys and values that cannot be stored skipped)
+// under the edit lock, then puts them into the process environment. With only_missing, keys the
+// file holds with a non-blank value or marks as cleared when the lock is held are left out
+// (imports that must not overwrite a concurrent edit), and a file with a line the reader cannot
+// read is refused with an error naming the line. Returns the credentials path; nothing to store
+// touches nothing.
 base::Result<std::string> storeCredentialValues(const StringMap& values, bool only_missing = false);
 
-// Inner file operations (used by the edits above and by the tests). Reads accept any text
-// encoding; a missing file has no lines. Writes replace the file atomically with mode 0600 as
-// UTF-8, lines joined with LF plus a final LF; a blank path fails "credentials store unavailable".
-base::Result<StringList> readCredentialFileLines(const std::string& path);
-base::Error writeCredentialFileLines(const std::string& path, const StringList& lines);
-// Drops cleared markers of the stored keys, rewrites every assignment line of a stored key in
-// place, appends the other keys sorted.
+// The credentials file's text as edits see it: decoded from any text encoding (a missing file is
+// empty), and the encoding it was read in.
+struct CredentialFileText {
+  std::string text;
+  fileutil::encoding::Kind kind = fileutil::encoding::Kind::UTF8;
+};
+base::Result<CredentialFileText> readCredentialFileText(const std::string& path);
+
+// The inner edits (a blank path fails "credentials store unavailable"). Each rewrites the text
+// item by item and replaces the file atomically with mode 0600, as UTF-8 (bytes that were not
+// text at all are written back as they were). A new line goes after everything else; a last line
+// without a line ending, or ending in a lone CR, is ended first. Before writing, the new text is
+// read back: when any value other than the edited keys' would change, or a line the reader cannot
+// read would be read differently (a malformed line that opened a quote can take in what an edit
+// writes after it), the edit fails and the file is left alone.
+//
+// Drops cleared markers of the stored keys, replaces every entry of a stored key in place (its
+// line ending kept; a lone CR that ended the file becomes CR LF), appends the other keys sorted.
 base::Error storeCredentialsInFile(const std::string& path, const StringMap& values);
-// Drops the key's assignment lines and markers and appends one marker.
+// Drops the key's entries and markers and appends one marker.
 base::Error removeCredentialFromFile(const std::string& path, std::string_view key);
 bool envFileHasValue(const std::string& path, std::string_view key);
 bool envFileHasClearedKey(const std::string& path, std::string_view key);
@@ -116,12 +133,14 @@ std::string credentialsStoreMode();
 // environment already holds and registers every key of the file for removal from child
 // environments before any value is set; other kinds only fill missing variables (an existing one
 // is recorded with recordExistingCredentialSource). Values set under a non-empty kind are recorded
-// as tracked sources. An unreadable or malformed file loads nothing.
-void loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kind,
-                      std::string_view source_path, std::string_view label);
+// as tracked sources. An unreadable file loads nothing; so does a malformed one, except for kind
+// "credentials", whose bad lines are skipped. Returns one load warning for each skipped line
+// ("credentials file PATH line N: WHY; the line is ignored").
+StringList loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kind,
+                            std::string_view source_path, std::string_view label);
 // loadDotEnvFileAs of the credentials file as "credentials" with CredentialsFileSourceLabel; no
-// effect when its path is unknown.
-void loadCredentialsFileIntoEnv();
+// effect when its path is unknown. The configuration load adds the warnings to its own.
+StringList loadCredentialsFileIntoEnv();
 
 // ---------------------------------------------------------------------------------------------
 // Legacy OS keyring and the one-time import.

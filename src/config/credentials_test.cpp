@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "config/credential_sources.h"
 #include "config/credentials_test_fixture.h"
 #include "config/dotenv.h"
+#include "config/load.h"
 #include "secrets/env.h"
 #include "testsupport/child.h"
 
@@ -38,6 +40,22 @@ class CredentialsTest : public testing::CredentialsFixture {
     }
     return out;
   }
+};
+
+class FakeKeyring : public CredentialKeyring {
+ public:
+  explicit FakeKeyring(std::map<std::string, std::string> secrets) : secrets_(std::move(secrets)) {}
+  std::optional<std::string> Lookup(std::string_view service, std::string_view account) override {
+    lookups.emplace_back(account);
+    if (service != "kestovan") return std::nullopt;
+    auto it = secrets_.find(std::string(account));
+    if (it == secrets_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> lookups;
+
+ private:
+  std::map<std::string, std::string> secrets_;
 };
 
 TEST(CredentialLineTest, Grammar) {
@@ -135,13 +153,140 @@ TEST_F(CredentialsTest, StoreKeepsTheRestOfTheFile) {
   EXPECT_EQ(Read(CredPath()),
             "# my keys\n"
             "\n"
-            "DUP=new\n"
+            "DUP=new\r\n"
             "OTHER=keep\n"
             "DUP=new\n"
             "# kestovan-cleared KEEP_CLEARED\n"
             "bad line here\n"
+            "\n\n"
             "NEWA=\"a b\"\n"
             "NEWB=b\n");
+}
+
+// Edits work on the entries the reader sees: a quoted value over several lines is replaced or
+// removed whole, and an assignment inside it is part of that value, not an entry of its own.
+TEST_F(CredentialsTest, EditsReplaceWholeEntries) {
+  const std::string multi =
+      "# keys\n"
+      "A=\"first\n"
+      "B=old\n"
+      "# kestovan-cleared B\n"
+      "still A\"\n"
+      "B=real\r\n"
+      "C=3";
+  struct Case {
+    std::string name, before;
+    std::function<bool()> edit;
+    std::string after;
+  };
+  auto set = [](std::string key, std::string value) {
+    return [=] { return SetCredential(key, value).has_value(); };
+  };
+  auto remove = [](std::string key) { return [=] { return !RemoveCredential(key); }; };
+  const std::vector<Case> cases = {
+      {"store the multi-line key", multi, set("A", "new"), "# keys\nA=new\nB=real\r\nC=3"},
+      {"store a key named inside it", multi, set("B", "new"),
+       "# keys\nA=\"first\nB=old\n# kestovan-cleared B\nstill A\"\nB=new\r\nC=3"},
+      {"remove the multi-line key", multi, remove("A"),
+       "# keys\nB=real\r\nC=3\n# kestovan-cleared A\n"},
+      {"append after a last line without line ending", multi, set("D", "4"), multi + "\nD=4\n"},
+      {"lone CR at the end, append", "A=1\r", set("B", "2"), "A=1\r\nB=2\n"},
+      {"CR LF at the end, append", "A=1\r\n", set("B", "2"), "A=1\r\nB=2\n"},
+      {"lone CR at the end, replace", "A=1\r", set("A", "2"), "A=2\r\n"},
+      {"CR LF at the end, replace", "A=1\r\n", set("A", "2"), "A=2\r\n"},
+      {"lone CR at the end, remove", "# c\nA=1\r", remove("A"), "# c\n# kestovan-cleared A\n"},
+  };
+  for (const Case& c : cases) {
+    Write(CredPath(), c.before);
+    ASSERT_TRUE(c.edit()) << c.name;
+    EXPECT_EQ(Read(CredPath()), c.after) << c.name;
+  }
+  Write(CredPath(), "A=1\r");
+  EXPECT_EQ(envFileValue(CredPath(), "A"), "1");
+}
+
+// One line the reader cannot read hides nothing else: the other credentials read, the load
+// reports the line once, stores keep its bytes, and an import refuses to run over the file.
+TEST_F(CredentialsTest, BadLinesAreSkippedAndKept) {
+  const std::string text =
+      "GOOD_A=1\n"
+      "pasted-without-a-name\n"
+      "OPEN=\"never closed\n"
+      "GOOD_C=3\n"
+      "MY KEY=4\n";
+  Write(CredPath(), text);
+  EXPECT_TRUE(CredentialIsSet("GOOD_A"));
+  EXPECT_TRUE(CredentialIsSet("GOOD_C"));
+  EXPECT_FALSE(CredentialIsSet("OPEN"));
+  EXPECT_EQ(ResolveCredentialForRootGlobalFirst(project_, "GOOD_C").Value, "3");
+
+  auto cfg = LoadForRoot(project_);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  const std::string prefix = "credentials file " + CredPath() + " line ";
+  std::vector<std::string> warnings;
+  for (const std::string& w : cfg->load_warnings) {
+    if (w.starts_with("credentials file ")) warnings.push_back(w);
+  }
+  EXPECT_THAT(warnings,
+              ::testing::ElementsAre(prefix + "2: missing \"=\"; the line is ignored",
+                                     prefix + "3: unterminated quoted value; the line is ignored",
+                                     prefix + "5: invalid character in key; the line is ignored"));
+  EXPECT_EQ(base::env::Get("GOOD_C"), "3");
+
+  // The keyring holds an older GOOD_A and a key the file lacks: nothing is imported.
+  auto keyring = std::make_shared<FakeKeyring>(
+      std::map<std::string, std::string>{{"GOOD_A", "older"}, {"KR_NEW", "kr"}});
+  ScopedCredentialKeyring scoped(keyring);
+  base::Error refused = migrateLegacyCredentials({"GOOD_A", "KR_NEW"});
+  EXPECT_THAT(refused.Message(),
+              HasSubstr("credentials file " + CredPath() + ": line 2 cannot be read"));
+  EXPECT_EQ(Read(CredPath()), text);
+  EXPECT_EQ(base::env::Lookup("KR_NEW"), std::nullopt);
+
+  ASSERT_TRUE(SetCredential("OPEN", "now closed").has_value());
+  ASSERT_TRUE(SetCredential("GOOD_C", "33").has_value());
+  EXPECT_EQ(Read(CredPath()),
+            "GOOD_A=1\n"
+            "pasted-without-a-name\n"
+            "OPEN=\"never closed\n"
+            "GOOD_C=33\n"
+            "MY KEY=4\n"
+            "OPEN=\"now closed\"\n");
+  EXPECT_EQ(envFileValue(CredPath(), "OPEN"), "now closed");
+}
+
+// A bad line whose quote runs on can take in what an edit writes after it; such an edit is
+// refused and the file left alone, while edits that keep it unread go through.
+TEST_F(CredentialsTest, EditThatWouldChangeABadLineIsRefused) {
+  // Line 1's quote closes at B's, and the text after it makes line 1 unreadable. A bare B would
+  // let it close at the quote in C's comment instead, taking in B and C.
+  const std::string text = "A=\"abc\nB=\"x\"\nC=1 # \"\n";
+  Write(CredPath(), text);
+  auto refused = SetCredential("B", "y");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("line 1 cannot be read"));
+  EXPECT_EQ(Read(CredPath()), text);
+  EXPECT_EQ(base::env::Lookup("B"), std::nullopt);
+
+  ASSERT_TRUE(SetCredential("B", "y z").has_value());
+  EXPECT_EQ(Read(CredPath()), "A=\"abc\nB=\"y z\"\nC=1 # \"\n");
+}
+
+// What cannot come back from the file and the environment as it went in is not stored.
+TEST_F(CredentialsTest, ValuesThatCannotBeReadBackAreRefused) {
+  for (std::string_view value : {std::string_view("a\0b", 3), std::string_view("\xFF\xFE")}) {
+    auto r = SetCredential("K", value);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "credential value for K contains a NUL byte or invalid UTF-8");
+  }
+  EXPECT_FALSE(fs::exists(CredPath()));
+
+  // A file that is not text keeps its bytes; the stored value reads back.
+  const std::string binary = "# \xFF\xFE\x80 latin-1\nA=\xE9t\xE9\n";
+  Write(CredPath(), binary);
+  ASSERT_TRUE(SetCredential("B", "2").has_value());
+  EXPECT_EQ(Read(CredPath()), binary + "B=2\n");
+  EXPECT_EQ(envFileValue(CredPath(), "B"), "2");
 }
 
 TEST_F(CredentialsTest, RemoveLeavesOneMarker) {
@@ -370,22 +515,6 @@ TEST_F(CredentialsTest, LoadingIntoTheEnvironment) {
     EXPECT_THAT(entry, Not(HasSubstr("SETTEST_TOKEN_X"))) << entry;
   }
 }
-
-class FakeKeyring : public CredentialKeyring {
- public:
-  explicit FakeKeyring(std::map<std::string, std::string> secrets) : secrets_(std::move(secrets)) {}
-  std::optional<std::string> Lookup(std::string_view service, std::string_view account) override {
-    lookups.emplace_back(account);
-    if (service != "kestovan") return std::nullopt;
-    auto it = secrets_.find(std::string(account));
-    if (it == secrets_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::string> lookups;
-
- private:
-  std::map<std::string, std::string> secrets_;
-};
 
 TEST_F(CredentialsTest, LegacyImport) {
   auto keyring =

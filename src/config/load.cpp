@@ -258,7 +258,9 @@ base::Result<Config> loadForRoot(std::string_view root, bool runtime) {
       if (project_applied) (void)applyConfigFileLayer(names_cfg, project);
       names = credentialEnvNamesFromConfig(names_cfg);
     }
-    if (!names.empty()) loadCredentialsFileIntoEnv();
+    if (!names.empty()) {
+      for (const std::string& warning : loadCredentialsFileIntoEnv()) addLoadWarning(c, warning);
+    }
   }
 
   std::move(user_only).Restore(c);
