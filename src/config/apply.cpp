@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "config/editlock.h"
 #include "config/effort.h"
+#include "config/load_workspace.h"
 #include "config/locations.h"
 #include "config/mcp_project.h"
 #include "config/pricing.h"
@@ -18,7 +19,9 @@ namespace kestovan::config {
 namespace {
 
 void decodeLayer(ConfigFileLayer& layer) {
-  auto text = fileutil::encoding::ReadFileUTF8(layer.resolved);
+  // A project file is read as the resolution left it, never through a link put there since.
+  auto text = layer.user ? fileutil::encoding::ReadFileUTF8(layer.resolved)
+                         : readProjectFileUTF8(layer.resolved);
   if (!text) {
     layer.read_error = text.error();
     return;

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base/format.h"
+#include "config/editlock.h"
+#include "config/load_workspace.h"
 #include "config/locations.h"
 #include "fileutil/encoding/encoding.h"
 
@@ -277,11 +279,15 @@ bool isProjectDotEnvControlKey(std::string_view key) {
 
 std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root) {
   const std::string path = fspath::Join({fspath::Clean(root), ".env"});
-  const std::string credentials = UserCredentialsPath();
-  if (!credentials.empty() && samePath(path, credentials)) return std::nullopt;
-  auto file = readDotEnvFile(path);
-  if (!file) return std::nullopt;
-  return file->filtered([](std::string_view key) { return !isProjectDotEnvControlKey(key); });
+  // Inside the workspace, and never a credential file of the user reached through a link.
+  auto access = resolveConfigAccessPath(path, false);
+  if (!access) return std::nullopt;
+  auto text = readProjectFileUTF8(*access, userCredentialFiles());
+  if (!text) return std::nullopt;
+  auto values = ParseDotEnv(*text);
+  if (!values) return std::nullopt;
+  return DotEnvFile{path, std::move(*values), {}}.filtered(
+      [](std::string_view key) { return !isProjectDotEnvControlKey(key); });
 }
 
 StringList legacyCredentialsPaths() {

@@ -100,8 +100,9 @@ std::optional<std::string> envFileValue(const std::string& path, std::string_vie
 bool isProjectDotEnvControlKey(std::string_view key);
 
 // The ".env" of the workspace root ("" and "." mean the working folder) without control keys;
-// none when the file is missing, unreadable, malformed, left empty, or is the user credentials
-// file itself (a workspace rooted at the program's home folder).
+// none when the file is missing, unreadable, malformed, left empty, when its links lead outside
+// the workspace, or when it is one of the user's credential files (a workspace rooted at the
+// program's home folder, or a link to one). Read as load_workspace.h reads project files.
 std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root);
 
 // Credential files of older layouts, cleaned, without repeats and without the current credentials

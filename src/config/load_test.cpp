@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "config/accessors.h"
 #include "config/expand.h"
@@ -362,6 +363,51 @@ TEST_F(LoadTest, EditLoadSavesBackOnlyReportedChanges) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->changed);
   EXPECT_EQ(Read(ProjectFile()), after + "# kept as written\n");
+}
+
+TEST_F(LoadTest, ProjectDotEnvStaysInsideTheWorkspace) {
+  Write(home_ + "/.env", "STORED=cred-secret\n");       // the credentials file
+  Write(user_home_ + "/.env", "STORED=home-secret\n");  // the user's home ".env"
+  Write(tmp_ + "/outside/x.env", "STORED=outside\n");
+  Write(work_ + "/sub/real.env", "PROJ=inside\n");
+  Write(work_ + "/.mcp.json",
+        R"({"mcpServers": {"j": {"command": "srv", "env": {"K": "${STORED}|${PROJ}"}}}})");
+  fs::create_directories(work_ + "/dir");
+  const std::string dotenv = work_ + "/.env";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    StringMap want;
+  };
+  const std::vector<Case> cases = {
+      {"link to the credentials file", [&] { fs::create_symlink(home_ + "/.env", dotenv); }, {}},
+      {"link to the home .env", [&] { fs::create_symlink(user_home_ + "/.env", dotenv); }, {}},
+      {"relative link outside", [&] { fs::create_symlink("../outside/x.env", dotenv); }, {}},
+      {"hard link to the credentials file",
+       [&] { fs::create_hard_link(home_ + "/.env", dotenv); },
+       {}},
+      {"link inside", [&] { fs::create_symlink("sub/real.env", dotenv); }, {{"PROJ", "inside"}}},
+      {"a folder", [&] { fs::create_directory(dotenv); }, {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dotenv);
+    c.make();
+    auto loaded = LoadForRootReadOnly(work_);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().Message();
+    EXPECT_EQ(loaded->expansion_env, c.want) << c.name;
+    const PluginEntry* j = FindPlugin(*loaded, "j");
+    ASSERT_NE(j, nullptr) << c.name;
+    EXPECT_EQ(ExpandedPlugin(*j).env.at("K"), "|" + (c.want.empty() ? "" : c.want.at("PROJ")))
+        << c.name;
+  }
+
+  // A workspace reached through a link reads its own ".env".
+  fs::remove(dotenv);
+  Write(dotenv, "PROJ=plain\n");
+  fs::create_directory_symlink(work_, tmp_ + "/worklink");
+  auto linked = LoadForRootReadOnly(tmp_ + "/worklink");
+  ASSERT_TRUE(linked) << linked.error().Message();
+  EXPECT_EQ(linked->expansion_env, (StringMap{{"PROJ", "plain"}}));
 }
 
 }  // namespace
