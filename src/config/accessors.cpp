@@ -35,11 +35,11 @@ std::string workspaceRoot(std::string_view root) {
   return std::string(root);
 }
 
-// The entries expanded with the configuration's lookup; blank results dropped.
-StringList expandedNonBlank(const Config* cfg, const StringList& entries) {
+// The entries of the setting key expanded (expandSetting); blank results dropped.
+StringList expandedNonBlank(const Config* cfg, const StringList& key, const StringList& entries) {
   StringList out;
   for (const std::string& entry : entries) {
-    std::string expanded = expandVars(cfg, entry);
+    std::string expanded = expandSetting(cfg, key, entry);
     if (!base::TrimSpace(expanded).empty()) out.push_back(std::move(expanded));
   }
   return out;
@@ -294,11 +294,14 @@ StringList DesktopStatusBarItems(const Config* cfg) {
 }
 
 StringList SkillCustomPaths(const Config* cfg) {
-  return cfg == nullptr ? StringList{} : expandedNonBlank(cfg, cfg->skills.paths);
+  return cfg == nullptr ? StringList{}
+                        : expandedNonBlank(cfg, {"skills", "paths"}, cfg->skills.paths);
 }
 
 StringList SkillExcludedPaths(const Config* cfg) {
-  return cfg == nullptr ? StringList{} : expandedNonBlank(cfg, cfg->skills.excluded_paths);
+  return cfg == nullptr
+             ? StringList{}
+             : expandedNonBlank(cfg, {"skills", "excluded_paths"}, cfg->skills.excluded_paths);
 }
 
 StringList DisabledSkillNames(const Config* cfg) {
@@ -327,7 +330,9 @@ bool IsSkillDisabled(const Config* cfg, std::string_view name) {
 
 StringList WriteRootsForRoot(const Config* cfg, std::string_view workspace_root) {
   StringList out;
-  std::string first = cfg == nullptr ? "" : expandVars(cfg, cfg->sandbox.workspace_root);
+  std::string first = cfg == nullptr ? ""
+                                     : expandSetting(cfg, {"sandbox", "workspace_root"},
+                                                     cfg->sandbox.workspace_root);
   out.push_back(first.empty() ? workspaceRoot(workspace_root) : std::move(first));
   StringList extra = AllowWriteRoots(cfg);
   out.insert(out.end(), std::make_move_iterator(extra.begin()),
@@ -341,7 +346,7 @@ StringList AllowWriteRoots(const Config* cfg) {
   StringList out;
   if (cfg == nullptr) return out;
   for (const std::string& entry : cfg->sandbox.allow_write) {
-    std::string expanded = expandVars(cfg, entry);
+    std::string expanded = expandSetting(cfg, {"sandbox", "allow_write"}, entry);
     if (!expanded.empty()) out.push_back(std::move(expanded));
   }
   return out;
@@ -352,7 +357,7 @@ StringList ForbidReadRootsForRoot(const Config* cfg, std::string_view workspace_
   if (cfg == nullptr) return out;
   std::string root;  // looked up on the first relative entry
   for (const std::string& entry : cfg->sandbox.forbid_read) {
-    std::string expanded = expandVars(cfg, entry);
+    std::string expanded = expandSetting(cfg, {"sandbox", "forbid_read"}, entry);
     if (expanded.empty()) continue;
     if (!fspath::IsAbs(expanded)) {
       if (root.empty()) root = workspaceRoot(workspace_root);
@@ -381,13 +386,13 @@ netclient::ProxySpec NetworkProxySpec(const Config* cfg) {
   if (cfg == nullptr) return spec;
   const NetworkConfig& n = cfg->network;
   spec.Mode = n.proxy_mode;
-  spec.URL = expandVars(cfg, n.proxy_url);
-  spec.NoProxy = expandVars(cfg, n.no_proxy);
+  spec.URL = expandSetting(cfg, {"network", "proxy_url"}, n.proxy_url);
+  spec.NoProxy = expandSetting(cfg, {"network", "no_proxy"}, n.no_proxy);
   spec.Type = n.proxy.type;
-  spec.Server = expandVars(cfg, n.proxy.server);
+  spec.Server = expandSetting(cfg, {"network", "proxy", "server"}, n.proxy.server);
   spec.Port = n.proxy.port;
-  spec.Username = expandVars(cfg, n.proxy.username);
-  spec.Password = expandVars(cfg, n.proxy.password);
+  spec.Username = expandSetting(cfg, {"network", "proxy", "username"}, n.proxy.username);
+  spec.Password = expandSetting(cfg, {"network", "proxy", "password"}, n.proxy.password);
   if (netclient::NormalizeMode(n.proxy_mode) == "custom") return spec;
   for (const ProviderEntry& p : cfg->providers) {
     if (!p.no_proxy) continue;

@@ -99,6 +99,14 @@ base::Error applyConfigFileLayer(Config& cfg, const ConfigFileLayer& layer) {
   if (!layer.exists) return {};
   auto meta = DecodeTOML(layer.text, cfg);
   if (!meta) return base::Errorf("config {}: {}", layer.path, meta.error());
+  // Which scope set each key: project values expand without the user's credentials.
+  for (const StringList& key : layer.meta.keys) {
+    if (layer.user) {
+      cfg.project_keys.erase(key);
+    } else {
+      cfg.project_keys.insert(key);
+    }
+  }
   if (layer.meta.IsDefined({"providers"})) {
     std::map<std::string, std::string, std::less<>> currency;
     for (const ProviderEntry& p : layer.marked_providers) {

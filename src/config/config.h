@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -576,6 +577,9 @@ struct Config {
   std::string ignored_project_default_model;
   bool ignored_legacy_step_limits = false;
   StringMap expansion_env;  // project ".env" values, consulted after the process environment
+  // Key paths the workspace's project file defined (also those whose values the load discards):
+  // their values expand as project values (expandSetting).
+  std::set<StringList> project_keys;
   StringMap plugin_package_owners;  // MCP server name to plugin package
   std::map<std::string, StringList> plugin_package_skill_owners;
   std::map<std::string, StringList> plugin_package_agent_owners;

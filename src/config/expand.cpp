@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/env.h"
+#include "config/credential_sources.h"
 #include "config/tables.h"
+#include "secrets/env.h"
 
 namespace kestovan::config {
 
@@ -44,8 +46,8 @@ std::string ExpandVars(std::string_view text) {
 }
 
 std::optional<std::string> scopedVarLookup(std::string_view name, const StringMap& expansion_env,
-                                           const VarNameSet* hidden) {
-  if (hidden == nullptr || !hidden->contains(name)) {
+                                           const VarHidden& hidden) {
+  if (!hidden || !hidden(name)) {
     if (std::optional<std::string> value = base::env::Lookup(name)) {
       if (value->empty()) return std::nullopt;
       return value;
@@ -56,16 +58,39 @@ std::optional<std::string> scopedVarLookup(std::string_view name, const StringMa
   return it->second;
 }
 
-VarLookup ScopedVarLookup(const StringMap& expansion_env, const VarNameSet* hidden) {
-  return [&expansion_env, hidden](std::string_view name) {
+VarLookup ScopedVarLookup(const StringMap& expansion_env, VarHidden hidden) {
+  return [&expansion_env, hidden = std::move(hidden)](std::string_view name) {
     return scopedVarLookup(name, expansion_env, hidden);
   };
+}
+
+bool hiddenFromProjectValues(std::string_view name) {
+  if (secrets::RegisteredCredentialEnvKey(name)) return true;
+  std::optional<TrackedCredentialSource> tracked = TrackedCredentialSources().Get(name);
+  return tracked && tracked->source.Kind == CredentialSourceCredentials &&
+         base::env::Lookup(name) == tracked->value;
+}
+
+VarLookup ProjectVarLookup(const StringMap& expansion_env) {
+  return ScopedVarLookup(expansion_env, hiddenFromProjectValues);
+}
+
+std::string expandProjectVars(std::string_view text, const StringMap& expansion_env) {
+  if (text.find("${") == std::string_view::npos) return std::string(text);
+  return expandVarsWithLookup(text, ProjectVarLookup(expansion_env));
 }
 
 std::string expandVars(const Config* cfg, std::string_view text) {
   if (cfg == nullptr) return ExpandVars(text);
   if (text.find("${") == std::string_view::npos) return std::string(text);
   return expandVarsWithLookup(text, ScopedVarLookup(cfg->expansion_env));
+}
+
+std::string expandSetting(const Config* cfg, const StringList& key, std::string_view text) {
+  if (cfg != nullptr && cfg->project_keys.contains(key)) {
+    return expandProjectVars(text, cfg->expansion_env);
+  }
+  return expandVars(cfg, text);
 }
 
 StringMap expandMap(const StringMap& values, const VarLookup& lookup) {
@@ -76,18 +101,8 @@ StringMap expandMap(const StringMap& values, const VarLookup& lookup) {
   return out;
 }
 
-VarNameSet credentialsFileVarNames() {
-  VarNameSet out;
-  for (const auto& [name, tracked] : TrackedCredentialSources().Snapshot()) {
-    if (tracked.source.Kind != "credentials") continue;
-    if (base::env::Lookup(name) == tracked.value) out.insert(name);
-  }
-  return out;
-}
-
-PluginEntry ExpandedPlugin(const PluginEntry& plugin, const VarNameSet& hidden) {
+PluginEntry ExpandedPlugin(const PluginEntry& plugin, const VarLookup& lookup) {
   PluginEntry out = plugin;
-  const VarLookup lookup = ScopedVarLookup(plugin.expansion_env, &hidden);
   out.command = expandVarsWithLookup(plugin.command, lookup);
   out.url = expandVarsWithLookup(plugin.url, lookup);
   for (std::string& arg : out.args) arg = expandVarsWithLookup(arg, lookup);
@@ -97,8 +112,10 @@ PluginEntry ExpandedPlugin(const PluginEntry& plugin, const VarNameSet& hidden) 
 }
 
 PluginEntry ExpandedPlugin(const PluginEntry& plugin) {
-  if (!ProjectScoped(plugin.source)) return ExpandedPlugin(plugin, VarNameSet{});
-  return ExpandedPlugin(plugin, credentialsFileVarNames());
+  if (ProjectScoped(plugin.source)) {
+    return ExpandedPlugin(plugin, ProjectVarLookup(plugin.expansion_env));
+  }
+  return ExpandedPlugin(plugin, ScopedVarLookup(plugin.expansion_env));
 }
 
 }  // namespace kestovan::config

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "config/tables.h"
+#include "secrets/env.h"
 
 namespace kestovan::config {
 namespace {
@@ -127,31 +128,46 @@ class TrackedSources {
   std::vector<std::string> names_;
 };
 
-TEST(ExpandTest, ProjectDeclarationsDoNotSeeStoredCredentials) {
+TEST(ExpandTest, ProjectValuesDoNotSeeStoredCredentials) {
   // GH_TOKEN and API_KEY came from the credentials file; BIN_DIR was exported by the user (tracked
-  // as the environment's); STALE was tracked from the credentials file but has since changed.
+  // as the environment's); STALE was tracked from the credentials file but has since changed;
+  // the user exported the registered credential variable KESTOVAN_TEST_EXPAND_REGISTERED.
   base::env::ScopedOverride env(Vars{{"BIN_DIR", "/opt/bin"},
                                      {"GH_TOKEN", "stored-gh"},
                                      {"API_KEY", "stored-key"},
-                                     {"STALE", "exported"}});
+                                     {"STALE", "exported"},
+                                     {"KESTOVAN_TEST_EXPAND_REGISTERED", "registered"}});
+  secrets::RegisterCredentialEnvKeys({"kestovan_test_expand_registered"});
   TrackedSources tracked;
   tracked.Record("GH_TOKEN", "credentials", "stored-gh");
   tracked.Record("API_KEY", "credentials", "stored-key");
   tracked.Record("BIN_DIR", "environment", "/opt/bin");
   tracked.Record("STALE", "credentials", "old");
 
-  EXPECT_EQ(credentialsFileVarNames(), (VarNameSet{"API_KEY", "GH_TOKEN"}));
+  for (auto [name, hidden] :
+       std::vector<std::pair<std::string_view, bool>>{{"GH_TOKEN", true},
+                                                      {"API_KEY", true},
+                                                      {"KESTOVAN_TEST_EXPAND_REGISTERED", true},
+                                                      {"BIN_DIR", false},
+                                                      {"STALE", false},
+                                                      {"UNSET", false}}) {
+    EXPECT_EQ(hiddenFromProjectValues(name), hidden) << name;
+  }
 
   for (std::string_view source : {MCPSourceProjectConfig, MCPSourceProjectMCPJSON}) {
     PluginEntry p = samplePlugin(source);
     p.args.push_back("${STALE}");
+    p.args.push_back("${KESTOVAN_TEST_EXPAND_REGISTERED:-hidden}");
     PluginEntry got = ExpandedPlugin(p);
     EXPECT_EQ(got.command, "/opt/bin/server") << source;
     // GH_TOKEN is hidden and the project ".env" lacks it; API_KEY falls back to the project's.
-    EXPECT_THAT(got.args, ElementsAre("--token", "", "project-key", "exported")) << source;
+    EXPECT_THAT(got.args, ElementsAre("--token", "", "project-key", "exported", "hidden"))
+        << source;
     EXPECT_EQ(got.env.at("${KEY_STAYS}"), "") << source;
     EXPECT_EQ(got.headers.at("Authorization"), "Bearer project-key") << source;
   }
+  EXPECT_EQ(expandProjectVars("${GH_TOKEN:-none} ${API_KEY} ${BIN_DIR}", {{"API_KEY", "p"}}),
+            "none p /opt/bin");
 
   // Declarations of the user's own sources see the stored values.
   for (std::string_view source : {MCPSourceUserConfig, MCPSourceLegacyUserConfig,
@@ -160,13 +176,26 @@ TEST(ExpandTest, ProjectDeclarationsDoNotSeeStoredCredentials) {
     EXPECT_THAT(got.args, ElementsAre("--token", "stored-gh", "stored-key")) << source;
   }
 
+  // Settings expand as project values exactly when the project file set them.
+  Config cfg;
+  cfg.expansion_env = {{"API_KEY", "project-key"}};
+  cfg.project_keys = {{"network", "proxy", "password"}};
+  EXPECT_EQ(expandSetting(&cfg, {"network", "proxy", "password"}, "${API_KEY}|${GH_TOKEN}"),
+            "project-key|");
+  EXPECT_EQ(expandSetting(&cfg, {"network", "proxy_url"}, "${API_KEY}|${GH_TOKEN}"),
+            "stored-key|stored-gh");
+  EXPECT_EQ(expandSetting(nullptr, {"network", "proxy_url"}, "${GH_TOKEN}"), "stored-gh");
+
   // The caller may choose the hidden names itself.
-  PluginEntry got = ExpandedPlugin(samplePlugin(MCPSourceUserConfig), VarNameSet{"BIN_DIR"});
-  EXPECT_EQ(got.command, "/server");
-  EXPECT_EQ(scopedVarLookup("API_KEY", {{"API_KEY", "p"}}, nullptr), "stored-key");
-  const VarNameSet hidden = {"API_KEY"};
-  EXPECT_EQ(scopedVarLookup("API_KEY", {{"API_KEY", "p"}}, &hidden), "p");
-  EXPECT_EQ(scopedVarLookup("API_KEY", {}, &hidden), std::nullopt);
+  const VarHidden hide_bin = [](std::string_view name) { return name == "BIN_DIR"; };
+  const StringMap no_project_env;
+  EXPECT_EQ(
+      ExpandedPlugin(samplePlugin(MCPSourceUserConfig), ScopedVarLookup(no_project_env, hide_bin))
+          .command,
+      "/server");
+  EXPECT_EQ(scopedVarLookup("BIN_DIR", {{"BIN_DIR", "p"}}), "/opt/bin");
+  EXPECT_EQ(scopedVarLookup("BIN_DIR", {{"BIN_DIR", "p"}}, hide_bin), "p");
+  EXPECT_EQ(scopedVarLookup("BIN_DIR", {}, hide_bin), std::nullopt);
 }
 
 }  // namespace

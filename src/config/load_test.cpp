@@ -12,6 +12,7 @@
 #include "config/load_testenv.h"
 #include "config/resolve.h"
 #include "config/tomlfile.h"
+#include "secrets/env.h"
 
 namespace kestovan::config {
 namespace {
@@ -363,6 +364,67 @@ TEST_F(LoadTest, EditLoadSavesBackOnlyReportedChanges) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->changed);
   EXPECT_EQ(Read(ProjectFile()), after + "# kept as written\n");
+}
+
+// Every setting that expands references, as the accessors hand it out.
+StringList expandedSettings(const Config& c) {
+  const netclient::ProxySpec spec = NetworkProxySpec(&c);
+  StringList out = {spec.URL, spec.NoProxy, spec.Server, spec.Username, spec.Password};
+  for (const StringList& list : {WriteRootsForRoot(&c, "/ws"), ForbidReadRootsForRoot(&c, "/ws"),
+                                 SkillCustomPaths(&c), SkillExcludedPaths(&c)}) {
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  return out;
+}
+
+constexpr std::string_view kExpandingSettings =
+    "[network]\nproxy_mode = \"custom\"\n"
+    "proxy_url = \"http://u:${PROXY_PASS}@127.0.0.1:9\"\nno_proxy = \"${PROXY_PASS}\"\n"
+    "[network.proxy]\nserver = \"${PROXY_PASS}\"\nusername = \"${KESTOVAN_TEST_LOAD_TOKEN}\"\n"
+    "password = \"${PROXY_PASS:-none}|${PROJ_ONLY}|${EXPORTED}\"\n"
+    "[sandbox]\nworkspace_root = \"/w/${PROXY_PASS}\"\nallow_write = [\"/a/${PROXY_PASS}\"]\n"
+    "forbid_read = [\"/f/${PROXY_PASS}\"]\n"
+    "[skills]\npaths = [\"/s/${PROXY_PASS}\"]\nexcluded_paths = [\"/x/${PROXY_PASS}\"]\n";
+
+TEST_F(LoadTest, ProjectSettingsDoNotExpandStoredCredentials) {
+  // PROXY_PASS is stored in the credentials file; the user exported a registered credential
+  // variable and an ordinary one; the project ".env" has its own value.
+  Write(home_ + "/.env", "PROXY_PASS=stored-secret\n");
+  Write(work_ + "/.env", "PROJ_ONLY=from-project\n");
+  base::env::Set("KESTOVAN_TEST_LOAD_TOKEN", "registered-secret");
+  base::env::Set("EXPORTED", "exported");
+  secrets::RegisterCredentialEnvKeys({"KESTOVAN_TEST_LOAD_TOKEN"});
+
+  Write(ProjectFile(), kExpandingSettings);
+  auto c = LoadForRootReadOnly(work_);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(base::env::Get("PROXY_PASS"), "stored-secret");
+  EXPECT_EQ(expandedSettings(*c),
+            (StringList{"http://u:@127.0.0.1:9", "", "", "", "none|from-project|exported", "/w/",
+                        "/a/", "/f/", "/s/", "/x/"}));
+
+  // The same settings in the user's own file see the stored values.
+  fs::remove(ProjectFile());
+  Write(UserFile(), kExpandingSettings);
+  c = LoadForRootReadOnly(work_);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(
+      expandedSettings(*c),
+      (StringList{"http://u:stored-secret@127.0.0.1:9", "stored-secret", "stored-secret",
+                  "registered-secret", "stored-secret|from-project|exported", "/w/stored-secret",
+                  "/a/stored-secret", "/f/stored-secret", "/s/stored-secret", "/x/stored-secret"}));
+
+  // A project file that sets some of the keys: only those expand as project values.
+  Write(ProjectFile(), "[network.proxy]\npassword = \"${PROXY_PASS:-none}\"\n");
+  c = LoadForRootReadOnly(work_);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(NetworkProxySpec(&*c).Password, "none");
+  EXPECT_EQ(NetworkProxySpec(&*c).Server, "stored-secret");
+
+  // A project file loaded for editing is project-scoped as well.
+  Write(ProjectFile(), kExpandingSettings);
+  Config edit = LoadForEditWithoutCredentials(ProjectFile());
+  EXPECT_EQ(NetworkProxySpec(&edit).Server, "");
 }
 
 TEST_F(LoadTest, ProjectDotEnvStaysInsideTheWorkspace) {

@@ -35,14 +35,6 @@ Registry& TheRegistry() {
 std::atomic<bool> filter_subprocess_env{false};
 std::atomic<bool> protect_sensitive_files{false};
 
-bool RegisteredCredentialEnvKey(std::string_view name) {
-  std::string key = EnvNameKey(name, kHostEnvNameRules);
-  if (key.empty()) return false;
-  Registry& r = TheRegistry();
-  std::shared_lock lock(r.mu);
-  return r.names.contains(key);
-}
-
 // Entries with an "=" whose key is not a registered credential name.
 std::vector<std::string> FilterRegisteredCredentialEnv(const std::vector<std::string>& env) {
   std::vector<std::string> out;
@@ -57,6 +49,14 @@ std::vector<std::string> FilterRegisteredCredentialEnv(const std::vector<std::st
 }
 
 }  // namespace
+
+bool RegisteredCredentialEnvKey(std::string_view name) {
+  std::string key = EnvNameKey(name, kHostEnvNameRules);
+  if (key.empty()) return false;
+  Registry& r = TheRegistry();
+  std::shared_lock lock(r.mu);
+  return r.names.contains(key);
+}
 
 std::string EnvNameKey(std::string_view name, EnvNameRules rules) {
   std::string_view trimmed = base::TrimSpace(name);

@@ -36,6 +36,8 @@ bool EssentialEnvName(std::string_view name, EnvNameRules rules);
 // Adds names to the process-wide set of credential variable names (EnvNameKey under the host's
 // rules); blank names and essential ones (EssentialEnvName) are skipped. The set only grows.
 void RegisterCredentialEnvKeys(const std::vector<std::string>& names);
+// Whether name (as EnvNameKey gives it under the host's rules) is in that set.
+bool RegisteredCredentialEnvKey(std::string_view name);
 
 // True when the trimmed name is non-empty and looks like a credential ("API_KEY", "GH_TOKEN",
 // "DB_PASSWORD", "USER_PWD", ...). "PWD" itself is not sensitive.
