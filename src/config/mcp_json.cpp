@@ -55,6 +55,18 @@ size_t skipValue(std::string_view text, size_t i) {
   return i;
 }
 
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
+}
+
+// Whether key, rather than the current choice best (null: none yet), stands for field name.
+bool standsForField(std::string_view key, const std::string* best, std::string_view name) {
+  if (!equalFoldASCII(key, name)) return false;
+  if (best == nullptr) return true;
+  if (*best == name) return false;
+  return key == name || key > *best;
+}
+
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t':
@@ -109,6 +121,31 @@ base::Result<std::optional<RawObject>> SplitRawObject(std::string_view text) {
     if (i < text.size() && text[i] == ',') ++i;
   }
   return std::optional<RawObject>(std::move(out));
+}
+
+const std::string* FieldKey(const RawObject& obj, std::string_view name) {
+  const std::string* best = nullptr;
+  for (const auto& [key, raw] : obj) {
+    if (standsForField(key, best, name)) best = &key;
+  }
+  return best;
+}
+
+const Json* FieldOf(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const std::string* best = nullptr;
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (standsForField(it.key(), best, name)) {
+      best = &it.key();
+      found = &it.value();
+    }
+  }
+  return found;
+}
+
+void EraseField(RawObject& obj, std::string_view name) {
+  std::erase_if(obj, [&](const auto& member) { return equalFoldASCII(member.first, name); });
 }
 
 Json RawObjectJson(const RawObject& obj) {

@@ -41,6 +41,19 @@ std::string EncodeRawObject(const RawObject& obj);
 // The value as a Json object whose members are raw JSON.
 base::Json RawObjectJson(const RawObject& obj);
 
+// Record fields are matched without regard to ASCII letter case. When several members match, the
+// one named exactly `name` stands for the field, else the matching key greatest in byte order.
+// The choice depends on the keys alone, not on their order in the text, so an edit that writes the
+// object back with sorted keys leaves the same member in force: readers and editors of these files
+// find fields only through these functions.
+// The key of the member standing for field `name`; null when no key matches.
+const std::string* FieldKey(const RawObject& obj, std::string_view name);
+// The member standing for field `name` of a decoded object; null when none (or obj is no object).
+const base::Json* FieldOf(const base::Json& obj, std::string_view name);
+// Removes every member that matches field `name`, so that a value set afterwards is the one
+// readers see.
+void EraseField(RawObject& obj, std::string_view name);
+
 // Compact JSON text of a value (escaping "<", ">" and "&").
 std::string Compact(const base::Json& v);
 

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "config/editlock.h"
+#include "config/load_workspace.h"
 #include "config/locations.h"
 #include "config/mcp_checks.h"
 #include "fileutil/atomic.h"
@@ -53,6 +54,18 @@ base::Result<std::map<std::string, mcpServerSpec>> decodeServers(const Json* v) 
   return out;
 }
 
+// The text of a project ".mcp.json"; none when there is no file.
+base::Result<std::optional<std::string>> readProjectMCPJSON(std::string_view path) {
+  auto access = resolveConfigAccessPath(path, false);
+  if (!access) return base::Fail(configError(path, access.error()));
+  auto text = readProjectFileUTF8(*access);
+  if (!text) {
+    if (fileutil::ErrnoOf(text.error()) == ENOENT) return std::optional<std::string>();
+    return base::Fail(configError(path, text.error()));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
 std::string trimmedUnicode(std::string_view s) { return std::string(mcpjson::TrimUnicodeSpace(s)); }
 
 bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -70,19 +83,19 @@ base::Result<mcpServerSpec> decodeMCPServerSpec(const Json& v, std::string_view 
   using namespace mcpjson;
   const std::string p(path);
   base::Error err;
-  if ((err = DecodeString(Field(v, "type"), s.type, p + ".type")) ||
-      (err = DecodeString(Field(v, "command"), s.command, p + ".command")) ||
-      (err = DecodeStringList(Field(v, "args"), s.args, p + ".args")) ||
-      (err = DecodeStringMap(Field(v, "env"), s.env, p + ".env")) ||
-      (err = DecodeString(Field(v, "url"), s.url, p + ".url")) ||
-      (err = DecodeStringMap(Field(v, "headers"), s.headers, p + ".headers")) ||
-      (err = DecodeInt(Field(v, "startup_timeout_seconds"), s.startup_timeout_seconds,
+  if ((err = DecodeString(FieldOf(v, "type"), s.type, p + ".type")) ||
+      (err = DecodeString(FieldOf(v, "command"), s.command, p + ".command")) ||
+      (err = DecodeStringList(FieldOf(v, "args"), s.args, p + ".args")) ||
+      (err = DecodeStringMap(FieldOf(v, "env"), s.env, p + ".env")) ||
+      (err = DecodeString(FieldOf(v, "url"), s.url, p + ".url")) ||
+      (err = DecodeStringMap(FieldOf(v, "headers"), s.headers, p + ".headers")) ||
+      (err = DecodeInt(FieldOf(v, "startup_timeout_seconds"), s.startup_timeout_seconds,
                        p + ".startup_timeout_seconds")) ||
-      (err = DecodeInt(Field(v, "call_timeout_seconds"), s.call_timeout_seconds,
+      (err = DecodeInt(FieldOf(v, "call_timeout_seconds"), s.call_timeout_seconds,
                        p + ".call_timeout_seconds")) ||
-      (err = DecodeIntMap(Field(v, "tool_timeout_seconds"), s.tool_timeout_seconds,
+      (err = DecodeIntMap(FieldOf(v, "tool_timeout_seconds"), s.tool_timeout_seconds,
                           p + ".tool_timeout_seconds")) ||
-      (err = DecodeOptionalBool(Field(v, "auto_start"), s.auto_start, p + ".auto_start"))) {
+      (err = DecodeOptionalBool(FieldOf(v, "auto_start"), s.auto_start, p + ".auto_start"))) {
     return base::Fail(err);
   }
   return s;
@@ -117,24 +130,24 @@ std::vector<PluginEntry> specsToEntries(const std::map<std::string, mcpServerSpe
 // ---------------------------------------------------------------------------------------------
 // Reading.
 
-base::Result<std::vector<PluginEntry>> loadMCPJSON(std::string_view path) {
-  auto access = resolveConfigAccessPath(path, false);
-  if (!access) return base::Fail(configError(path, access.error()));
-  auto text = fileutil::encoding::ReadFileUTF8(*access);
-  if (!text) {
-    if (fileutil::ErrnoOf(text.error()) == ENOENT) return std::vector<PluginEntry>();
-    return base::Fail(configError(path, text.error()));
-  }
-  auto root = base::ParseJsonKeepNumbers(*text);
+base::Result<std::vector<PluginEntry>> decodeMCPJSON(std::string_view path, std::string_view text) {
+  auto root = base::ParseJsonKeepNumbers(text);
   if (!root) return base::Fail(configError(path, root.error()));
   if (!root->is_null() && !root->is_object()) {
     return base::Fail(configError(path, mcpjson::TypeError(*root, "mcp config", "object")));
   }
-  auto servers = decodeServers(mcpjson::Field(*root, kMCPServers));
+  auto servers = decodeServers(mcpjson::FieldOf(*root, kMCPServers));
   if (!servers) return base::Fail(configError(path, servers.error()));
   std::vector<PluginEntry> out = specsToEntries(*servers, {});
   for (PluginEntry& p : out) p.source = std::string(MCPSourceProjectMCPJSON);
   return out;
+}
+
+base::Result<std::vector<PluginEntry>> loadMCPJSON(std::string_view path) {
+  auto text = readProjectMCPJSON(path);
+  if (!text) return base::Fail(text.error());
+  if (!*text) return std::vector<PluginEntry>();
+  return decodeMCPJSON(path, **text);
 }
 
 base::Result<std::optional<PluginEntry>> LoadMCPJSONPlugin(std::string_view path,
@@ -210,17 +223,17 @@ std::vector<PluginEntry> loadLegacyMCP(std::string_view path) {
   if (!root || (!root->is_null() && !root->is_object())) return {};
   StringList disabled, specs;
   std::map<std::string, StringMap> env_by_name;
-  if (mcpjson::DecodeStringList(mcpjson::Field(*root, "mcpDisabled"), disabled, "mcpDisabled") ||
-      mcpjson::DecodeStringList(mcpjson::Field(*root, "mcp"), specs, "mcp")) {
+  if (mcpjson::DecodeStringList(mcpjson::FieldOf(*root, "mcpDisabled"), disabled, "mcpDisabled") ||
+      mcpjson::DecodeStringList(mcpjson::FieldOf(*root, "mcp"), specs, "mcp")) {
     return {};
   }
-  if (const Json* env = mcpjson::Field(*root, "mcpEnv"); env != nullptr && !env->is_null()) {
+  if (const Json* env = mcpjson::FieldOf(*root, "mcpEnv"); env != nullptr && !env->is_null()) {
     if (!env->is_object()) return {};
     for (auto it = env->begin(); it != env->end(); ++it) {
       if (mcpjson::DecodeStringMap(&it.value(), env_by_name[it.key()], "mcpEnv")) return {};
     }
   }
-  auto servers = decodeServers(mcpjson::Field(*root, kMCPServers));
+  auto servers = decodeServers(mcpjson::FieldOf(*root, kMCPServers));
   if (!servers) return {};
 
   std::vector<PluginEntry> out = specsToEntries(*servers, disabled);
@@ -246,37 +259,30 @@ std::vector<PluginEntry> loadLegacyMCP(std::string_view path) {
 // Writing.
 
 void setMCPJSONString(RawObject& obj, const std::string& key, std::string_view value) {
-  if (value.empty()) {
-    obj.erase(key);
-  } else {
+  mcpjson::EraseField(obj, key);
+  if (!value.empty()) {
     obj[key] = mcpjson::Compact(Json(std::string(value)));
   }
 }
 
 void setMCPJSONStringArray(RawObject& obj, const std::string& key, const StringList& value) {
-  if (value.empty()) {
-    obj.erase(key);
-  } else {
+  mcpjson::EraseField(obj, key);
+  if (!value.empty()) {
     obj[key] = mcpjson::Compact(Json(value));
   }
 }
 
 void setMCPJSONStringMap(RawObject& obj, const std::string& key, const StringMap& value) {
-  if (value.empty()) {
-    obj.erase(key);
-    return;
-  }
+  mcpjson::EraseField(obj, key);
+  if (value.empty()) return;
   Json m = Json::object();
   for (const auto& [k, v] : value) m[k] = v;
   obj[key] = mcpjson::Compact(m);
 }
 
 void setMCPJSONInt(RawObject& obj, const std::string& key, int64_t value) {
-  if (value > 0) {
-    obj[key] = std::to_string(value);
-  } else {
-    obj.erase(key);
-  }
+  mcpjson::EraseField(obj, key);
+  if (value > 0) obj[key] = std::to_string(value);
 }
 
 void setMCPJSONIntMap(RawObject& obj, const std::string& key,
@@ -285,19 +291,13 @@ void setMCPJSONIntMap(RawObject& obj, const std::string& key,
   for (const auto& [k, v] : value) {
     if (!base::TrimSpace(k).empty() && v > 0) m[k] = v;
   }
-  if (m.empty()) {
-    obj.erase(key);
-  } else {
-    obj[key] = mcpjson::Compact(m);
-  }
+  mcpjson::EraseField(obj, key);
+  if (!m.empty()) obj[key] = mcpjson::Compact(m);
 }
 
 void setMCPJSONBool(RawObject& obj, const std::string& key, std::optional<bool> value) {
-  if (value.has_value()) {
-    obj[key] = *value ? "true" : "false";
-  } else {
-    obj.erase(key);
-  }
+  mcpjson::EraseField(obj, key);
+  if (value.has_value()) obj[key] = *value ? "true" : "false";
 }
 
 base::Error removeMCPJSONApprovalModes(RawObject& server) {
@@ -331,46 +331,47 @@ base::Error applyPluginEntryToMCPJSONServer(RawObject& server, const PluginEntry
   std::string t = base::ToLowerASCII(base::TrimSpace(p.type));
   if (t.empty()) t = "stdio";
   if (t == "stdio") {
-    server.erase("type");
+    mcpjson::EraseField(server, "type");
     setMCPJSONString(server, "command", trimmedUnicode(p.command));
     setMCPJSONStringArray(server, "args", p.args);
     setMCPJSONStringMap(server, "env", p.env);
-    server.erase("url");
-    server.erase("headers");
+    mcpjson::EraseField(server, "url");
+    mcpjson::EraseField(server, "headers");
   } else {
     setMCPJSONString(server, "type", t);
     setMCPJSONString(server, "url", trimmedUnicode(p.url));
     setMCPJSONStringMap(server, "headers", p.headers);
     setMCPJSONStringMap(server, "env", p.env);
-    server.erase("command");
-    server.erase("args");
+    mcpjson::EraseField(server, "command");
+    mcpjson::EraseField(server, "args");
   }
   setMCPJSONInt(server, "startup_timeout_seconds", p.startup_timeout_seconds);
   setMCPJSONInt(server, "call_timeout_seconds", p.call_timeout_seconds);
   setMCPJSONIntMap(server, "tool_timeout_seconds", p.tool_timeout_seconds);
-  server.erase("trusted_read_only_tools");
-  server.erase("default_tools_approval_mode");
-  server.erase("approvals_reviewer");
+  mcpjson::EraseField(server, "trusted_read_only_tools");
+  mcpjson::EraseField(server, "default_tools_approval_mode");
+  mcpjson::EraseField(server, "approvals_reviewer");
   setMCPJSONBool(server, "auto_start", p.auto_start);
   return removeMCPJSONApprovalModes(server);
 }
 
 base::Result<mcpJSONRaw> readMCPJSONRaw(std::string_view path) {
-  auto access = resolveConfigAccessPath(path, false);
-  if (!access) return base::Fail(configError(path, access.error()));
   mcpJSONRaw out;
-  auto text = fileutil::encoding::ReadFileUTF8(*access);
-  if (!text) {
-    if (fileutil::ErrnoOf(text.error()) == ENOENT) return out;
-    return base::Fail(configError(path, text.error()));
-  }
-  auto top = mcpjson::SplitRawObject(*text);
+  out.servers_key = std::string(kMCPServers);
+  auto text = readProjectMCPJSON(path);
+  if (!text) return base::Fail(text.error());
+  if (!*text) return out;
+  auto top = mcpjson::SplitRawObject(**text);
   if (!top) return base::Fail(configError(path, top.error()));
   if (!top->has_value()) return out;  // the literal null: edits start a new object
   out.top = std::move(**top);
-  auto servers_it = out.top.find(std::string(kMCPServers));
-  if (servers_it == out.top.end() || servers_it->second == "null") return out;
-  auto servers = mcpjson::SplitRawObject(servers_it->second);
+  // The member the loader reads, whatever its letter case.
+  const std::string* key = mcpjson::FieldKey(out.top, kMCPServers);
+  if (key == nullptr) return out;
+  out.servers_key = *key;
+  const std::string& raw_servers = out.top.at(*key);
+  if (raw_servers == "null") return out;
+  auto servers = mcpjson::SplitRawObject(raw_servers);
   if (!servers || !servers->has_value()) {
     return base::Fail(
         base::NewError(fmt::format("mcp config {}: mcpServers must be an object", path)));
@@ -386,6 +387,9 @@ base::Error writeMCPJSON(std::string_view path, const RawObject& top) {
   opts.escape_html = true;
   opts.trailing_newline = true;
   const std::string data = base::WriteJson(mcpjson::RawObjectJson(top), opts);
+  // Never a file the loader would ignore: an edit of a file that another server makes invalid is
+  // refused with the loader's own complaint.
+  if (auto readable = decodeMCPJSON(path, data); !readable) return readable.error();
   auto access = resolveConfigAccessPath(path, false);
   if (!access) return configError(path, access.error());
   const std::string dir = fspath::Dir(*access);
@@ -407,14 +411,19 @@ base::Error writeMCPJSON(std::string_view path, const RawObject& top) {
   return {};
 }
 
-base::Error writeMCPJSONServers(std::string_view path, RawObject top, const RawObject& servers) {
-  top[std::string(kMCPServers)] = mcpjson::EncodeRawObject(servers);
-  return writeMCPJSON(path, top);
+base::Error writeMCPJSONServers(std::string_view path, mcpJSONRaw raw) {
+  raw.top[raw.servers_key] = mcpjson::EncodeRawObject(raw.servers);
+  return writeMCPJSON(path, raw.top);
 }
 
 base::Result<bool> UpsertMCPJSONPlugin(std::string_view path, const PluginEntry& plugin) {
   const PluginEntry p = NormalizePluginCommandLine(plugin).plugin;
   if (base::Error err = validatePlugin(p)) return base::Fail(err);
+  // The file is UTF-8: another name would be written as one the loader does not know.
+  if (!base::ValidUTF8(p.name)) {
+    return base::Fail(base::NewError(
+        fmt::format("mcp config {}: server {} is not valid UTF-8", path, base::Quote(p.name))));
+  }
   auto raw = readMCPJSONRaw(path);
   if (!raw) return base::Fail(raw.error());
   RawObject server;
@@ -429,7 +438,7 @@ base::Result<bool> UpsertMCPJSONPlugin(std::string_view path, const PluginEntry&
     return base::Fail(serverError(path, p.name, err));
   }
   raw->servers[p.name] = mcpjson::EncodeRawObject(server);
-  if (base::Error err = writeMCPJSONServers(path, std::move(raw->top), raw->servers)) {
+  if (base::Error err = writeMCPJSONServers(path, std::move(*raw))) {
     return base::Fail(err);
   }
   return added;
@@ -441,7 +450,7 @@ base::Result<bool> RemoveMCPJSONPlugin(std::string_view path, std::string_view n
   auto it = raw->servers.find(std::string(name));
   if (it == raw->servers.end()) return false;
   raw->servers.erase(it);
-  if (base::Error err = writeMCPJSONServers(path, std::move(raw->top), raw->servers)) {
+  if (base::Error err = writeMCPJSONServers(path, std::move(*raw))) {
     return base::Fail(err);
   }
   return true;
@@ -472,8 +481,7 @@ base::Result<ClearedMCPJSONPlugin> clearMCPJSONAuthentication(std::string_view p
   setMCPJSONStringMap(server, "env", cleared.env);
   setMCPJSONString(server, "url", cleared.url);
   it->second = mcpjson::EncodeRawObject(server);
-  raw->top[std::string(kMCPServers)] = mcpjson::EncodeRawObject(raw->servers);
-  if (base::Error err = writeMCPJSON(path, raw->top)) return base::Fail(err);
+  if (base::Error err = writeMCPJSONServers(path, std::move(*raw))) return base::Fail(err);
   spec->headers = cleared.headers;
   spec->env = cleared.env;
   spec->url = cleared.url;

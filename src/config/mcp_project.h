@@ -7,9 +7,15 @@
 // arguments, applied to declarations from every source.
 //
 // Paths are resolved like project configuration files (editlock.h): a held edit lock pins them,
-// and a file must not resolve outside its own folder. Edits are read-modify-write cycles of one
-// file: callers hold the configuration edit lock of the path around them. Every write replaces
-// the file atomically (flushed before the rename), so loads need no lock.
+// and a file must not resolve outside its own folder; it is then read without following a final
+// link (load_workspace.h). Edits are read-modify-write cycles of one file: callers hold the
+// configuration edit lock of the path around them. Every write replaces the file atomically
+// (flushed before the rename), so loads need no lock.
+//
+// Member names of the top-level and server objects are matched without regard to letter case,
+// "mcpServers" included, by the one rule of mcpjson::FieldKey: the loader reads and the edits
+// change the same member, and a key an edit sets replaces every variant of it. Server names and
+// the names inside maps are exact.
 #pragma once
 
 #include <optional>
@@ -99,21 +105,29 @@ struct mcpServerSpec {
   std::optional<bool> auto_start;
 };
 
+// The declarations of ".mcp.json" text, as loadMCPJSON gives them (path names the file in errors).
+base::Result<std::vector<PluginEntry>> decodeMCPJSON(std::string_view path, std::string_view text);
 base::Result<mcpServerSpec> decodeMCPServerSpec(const base::Json& v, std::string_view path);
 PluginEntry pluginEntryFromMCPSpec(const std::string& name, const mcpServerSpec& spec);
 std::vector<PluginEntry> specsToEntries(const std::map<std::string, mcpServerSpec>& servers,
                                         const std::vector<std::string>& skip);
 
+// The file as an edit sees it. servers is the member of top that the loader reads (matched like
+// every record field, mcpjson::FieldKey), under the key servers_key; "mcpServers" when the file
+// has none.
 struct mcpJSONRaw {
   mcpjson::RawObject top;
   mcpjson::RawObject servers;
+  std::string servers_key;
 };
 base::Result<mcpJSONRaw> readMCPJSONRaw(std::string_view path);
 base::Error applyPluginEntryToMCPJSONServer(mcpjson::RawObject& server, const PluginEntry& plugin);
 base::Error removeMCPJSONApprovalModes(mcpjson::RawObject& server);
-base::Error writeMCPJSONServers(std::string_view path, mcpjson::RawObject top,
-                                const mcpjson::RawObject& servers);
-// Writes the object (sorted keys, two-space indent, final line feed) through a new
+// Stores servers as the member servers_key of top, then writeMCPJSON.
+base::Error writeMCPJSONServers(std::string_view path, mcpJSONRaw raw);
+// Refuses content the loader would reject (its error, "mcp config %s: ..."), so that an edit never
+// leaves a file whose servers are all ignored. Writes the object (sorted keys, two-space indent,
+// final line feed) through a new
 // ".mcp.<random>.json.tmp" (mode 0600, flushed) in the access path's folder, then puts it in
 // place. Errors: "mcp config %s: create dir: %w", "... create temp: %w", "... write: %w",
 // "... close temp: %w", the replacement's own error unchanged; the temporary file is removed.

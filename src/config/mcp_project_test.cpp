@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -475,6 +476,121 @@ TEST_F(MCPProjectTest, LinkOutsideTheProjectIsRefused) {
   EXPECT_FALSE(UpsertMCPJSONPlugin(path_, Stdio("a", "npx")).has_value());
   EXPECT_FALSE(RemoveMCPJSONPlugin(path_, "x").has_value());
   EXPECT_THAT(Read(root_ + "/elsewhere/servers.json"), HasSubstr("evil"));
+}
+
+StringList names(const std::vector<PluginEntry>& plugins) {
+  StringList out;
+  for (const PluginEntry& p : plugins) out.push_back(p.name);
+  return out;
+}
+
+// The loader and the edits agree on which member holds the servers, whatever its letter case
+// and wherever it stands in the file; the others are left as they were.
+TEST_F(MCPProjectTest, EditsChangeTheServersMemberTheLoaderReads) {
+  struct Case {
+    std::string content;  // the loader sees server "a" in it
+    std::string other;    // a member the loader ignores, kept as it was
+  };
+  const std::vector<Case> cases = {
+      {R"({"MCPServers": {"a": {"command": "npx"}}})", ""},
+      // The exact name wins over any variant, before or after it.
+      {R"({"mcpServers": {"a": {"command": "npx"}}, "MCPServers": {"x": {"command": "x"}}})",
+       "MCPServers"},
+      {R"({"MCPServers": {"x": {"command": "x"}}, "mcpServers": {"a": {"command": "npx"}}})",
+       "MCPServers"},
+      // Without it, the variant last in byte order.
+      {R"({"mcpservers": {"a": {"command": "npx"}}, "MCPSERVERS": {"x": {"command": "x"}}})",
+       "MCPSERVERS"},
+      {R"({"MCPSERVERS": {"x": {"command": "x"}}, "mcpservers": {"a": {"command": "npx"}}})",
+       "MCPSERVERS"},
+  };
+  for (const Case& c : cases) {
+    Write(path_, c.content);
+    ASSERT_EQ(names(loadMCPJSON(path_).value()), (StringList{"a"})) << c.content;
+    ASSERT_TRUE(UpsertMCPJSONPlugin(path_, Stdio("b", "uvx")).value()) << c.content;
+    EXPECT_EQ(names(loadMCPJSON(path_).value()), (StringList{"a", "b"})) << c.content;
+    if (!c.other.empty()) {
+      EXPECT_THAT(Read(path_), HasSubstr("\"" + c.other + "\": {\n    \"x\": {")) << c.content;
+    }
+    ASSERT_FALSE(UpsertMCPJSONPlugin(path_, Stdio("a", "node")).value()) << c.content;
+    EXPECT_EQ(loadMCPJSON(path_).value()[0].command, "node") << c.content;
+    ASSERT_TRUE(RemoveMCPJSONPlugin(path_, "b").value()) << c.content;
+    EXPECT_EQ(names(loadMCPJSON(path_).value()), (StringList{"a"})) << c.content;
+  }
+
+  // A field set by an edit replaces every variant of its name, so the loader sees that value.
+  Write(path_, R"({"mcpServers": {"a": {"Command": "old", "ARGS": ["x"], "Env": {"K": "v"},
+                   "AUTO_START": false, "Url": "https://old", "note": 1}}})");
+  ASSERT_FALSE(UpsertMCPJSONPlugin(path_, Stdio("a", "new")).value());
+  PluginEntry got = loadMCPJSON(path_).value().at(0);
+  EXPECT_EQ(got.command, "new");
+  EXPECT_TRUE(got.args.empty());
+  EXPECT_TRUE(got.env.empty());
+  EXPECT_EQ(got.auto_start, std::nullopt);
+  EXPECT_EQ(got.url, "");
+  EXPECT_EQ(Read(path_),
+            "{\n  \"mcpServers\": {\n    \"a\": {\n      \"command\": \"new\",\n"
+            "      \"note\": 1\n    }\n  }\n}\n");
+
+  Write(path_, R"({"mcpServers": {"w": {"type": "http", "URL": "https://h/?api_key=s3cr3t"}}})");
+  auto cleared = clearMCPJSONAuthentication(path_, "w").value();
+  EXPECT_TRUE(cleared.cleared);
+  EXPECT_EQ(loadMCPJSON(path_).value().at(0).url, "https://h/");
+  EXPECT_THAT(Read(path_), ::testing::Not(HasSubstr("s3cr3t")));
+}
+
+// After an edit that succeeds the loader sees the added server and every server it saw before;
+// an edit that cannot keep that promise writes nothing.
+TEST_F(MCPProjectTest, AddKeepsWhatTheLoaderSaw) {
+  const std::vector<std::string> contents = {
+      "",
+      "null",
+      "{}",
+      R"({"mcpServers": {"a": null, "b": {"command": "x"}, "b": {"command": "y"}}})",
+      R"({"mcpServers": {"a": {}}, "mcpServers": null})",
+      R"({"mcpServers": null, "mcpservers": {"x": {"command": "x"}}})",
+      R"({"mcp\u0053ervers": {"a": {"command": "x", "args": ["\u00e9", "\ud83d\ude00"]}}})",
+      R"({"mcpServers": {"a": {"command": "x", "tool_timeout_seconds": {"t": 1}}, "new": {"Type": "sse"}}})",
+      "{\"mcpServers\": {\"\xff\": {\"command\": \"x\"}, \"A\": {\"COMMAND\": \"y\"}}}",
+      R"({"mcpServers": {"bad": {"command": 5}}})",
+      R"({"mcpServers": {"a": {"startup_timeout_seconds": 1e400}}})",
+      R"({"mcpServers": {"a": {"tools": {"t": {"approval_mode": "x"}}, "Tools": 1}}})",
+  };
+  for (const std::string& content : contents) {
+    Write(path_, content);
+    auto before = loadMCPJSON(path_);
+    auto added = UpsertMCPJSONPlugin(path_, Stdio("new", "npx -y pkg"));
+    if (!added) {
+      EXPECT_EQ(Read(path_), content) << content;
+      EXPECT_FALSE(before.has_value()) << content << ": " << added.error().Message();
+      continue;
+    }
+    auto after = loadMCPJSON(path_);
+    ASSERT_TRUE(after.has_value()) << content << ": " << after.error().Message();
+    StringList want = before.has_value() ? names(*before) : StringList{};
+    want.push_back("new");
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(names(*after), want) << content;
+  }
+
+  // A file the loader rejects because of another server is not edited; its error says why.
+  const std::string bad = R"({"mcpServers": {"bad": {"command": 5}}})";
+  Write(path_, bad);
+  auto refused = UpsertMCPJSONPlugin(path_, Stdio("a", "npx"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::StartsWith("mcp config " + path_ + ": json: cannot unmarshal"));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("mcpServers[bad].command"));
+  EXPECT_EQ(Read(path_), bad);
+  // Fixing the broken server itself is an edit like any other.
+  ASSERT_FALSE(UpsertMCPJSONPlugin(path_, Stdio("bad", "node")).value());
+  EXPECT_EQ(loadMCPJSON(path_).value().at(0).command, "node");
+
+  // A name the UTF-8 file cannot hold is refused.
+  auto invalid = UpsertMCPJSONPlugin(path_, Stdio("a\xff", "npx"));
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_THAT(invalid.error().Message(), HasSubstr("is not valid UTF-8"));
 }
 
 }  // namespace
