@@ -137,7 +137,7 @@ TEST(ExpandTest, ProjectValuesDoNotSeeStoredCredentials) {
                                      {"API_KEY", "stored-key"},
                                      {"STALE", "exported"},
                                      {"KESTOVAN_TEST_EXPAND_REGISTERED", "registered"}});
-  secrets::RegisterCredentialEnvKeys({"kestovan_test_expand_registered"});
+  secrets::RegisterCredentialEnvKeys({"KESTOVAN_TEST_EXPAND_REGISTERED"});
   TrackedSources tracked;
   tracked.Record("GH_TOKEN", "credentials", "stored-gh");
   tracked.Record("API_KEY", "credentials", "stored-key");
