@@ -27,16 +27,20 @@ InstalledPluginPackageLoader currentLoader() {
   return loaderSlot();
 }
 
-// The key folders are compared by: references expanded, "~" made the user's home folder, made
-// absolute, cleaned, lower-cased.
-std::string canonicalSkillPathKey(std::string_view folder) {
-  std::string p = ExpandVars(base::TrimSpace(folder));
+// The key of an expanded folder: "~" made the user's home folder, made absolute, cleaned,
+// lower-cased.
+std::string skillPathKey(std::string p) {
   if (p == "~" || p.starts_with("~/")) {
     const std::string home = userHomeDir();
     if (!home.empty()) p = home + p.substr(1);
   }
   if (auto abs = fspath::Abs(p)) p = *abs;
   return base::ToLowerASCII(fspath::Clean(p));
+}
+
+// The key plugin folders are compared by: references expanded, then skillPathKey.
+std::string canonicalSkillPathKey(std::string_view folder) {
+  return skillPathKey(ExpandVars(base::TrimSpace(folder)));
 }
 
 void appendOwner(std::map<std::string, StringList>& owners, const std::string& key,
@@ -141,16 +145,18 @@ bool pluginPackageEntriesEqual(const PluginEntry& a, const PluginEntry& b) {
   return strip(a) == strip(b);
 }
 
-bool stringSliceContainsPath(const StringList& list, std::string_view path) {
+bool stringSliceContainsPath(const Config& cfg, const StringList& list, std::string_view path) {
   const std::string want = canonicalSkillPathKey(path);
+  // Each configured folder is expanded once, as its setting expands (a project's without the
+  // user's stored credentials).
   return std::any_of(list.begin(), list.end(), [&](const std::string& elem) {
-    return canonicalSkillPathKey(ExpandVars(elem)) == want;
+    return skillPathKey(expandSetting(&cfg, {"skills", "paths"}, base::TrimSpace(elem))) == want;
   });
 }
 
 void addPluginSkillRoot(Config& cfg, const std::string& folder, const std::string& package,
                         bool agent) {
-  if (!stringSliceContainsPath(cfg.skills.paths, folder)) cfg.skills.paths.push_back(folder);
+  if (!stringSliceContainsPath(cfg, cfg.skills.paths, folder)) cfg.skills.paths.push_back(folder);
   const std::string key = canonicalSkillPathKey(folder);
   appendOwner(cfg.plugin_package_skill_owners, key, package);
   if (agent) appendOwner(cfg.plugin_package_agent_owners, key, package);

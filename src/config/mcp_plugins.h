@@ -105,6 +105,6 @@ PluginEntry pluginPackageEntry(const InstalledPluginPackage& pkg, const std::str
 bool pluginPackageEntriesEqual(const PluginEntry& a, const PluginEntry& b);
 void addPluginSkillRoot(Config& cfg, const std::string& folder, const std::string& package,
                         bool agent);
-bool stringSliceContainsPath(const StringList& list, std::string_view path);
+bool stringSliceContainsPath(const Config& cfg, const StringList& list, std::string_view path);
 
 }  // namespace kestovan::config

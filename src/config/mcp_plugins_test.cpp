@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "config/locations.h"
+#include "secrets/env.h"
 
 namespace kestovan::config {
 namespace {
@@ -184,6 +185,21 @@ TEST_F(MCPPluginsTest, SkillAndAgentFoldersAndCommandRoots) {
                                             {"/pkgs/beta/cmds/a", "beta"},
                                             {"/pkgs/beta/cmds/z", "beta"}}));
   SetInstalledPluginPackageLoader(previous);
+}
+
+TEST(MCPPluginSkillRootTest, ProjectSkillPathsExpandWithoutStoredCredentials) {
+  // The plugin folder is also reachable through a registered credential variable: a user's own
+  // skills.paths entry naming it stands for the folder, a project's entry does not.
+  base::env::ScopedOverride env(
+      {{"HOME", "/home/u"}, {"KESTOVAN_TEST_PLUGIN_SKILLS", "/pkgs/a/skills"}});
+  secrets::RegisterCredentialEnvKeys({"KESTOVAN_TEST_PLUGIN_SKILLS"});
+  for (bool project : {false, true}) {
+    Config cfg;
+    cfg.skills.paths = {"${KESTOVAN_TEST_PLUGIN_SKILLS}"};
+    if (project) cfg.project_keys.insert({"skills", "paths"});
+    addPluginSkillRoot(cfg, "/pkgs/a/skills", "a", false);
+    EXPECT_EQ(cfg.skills.paths.size(), project ? 2u : 1u) << project;
+  }
 }
 
 TEST(MCPPluginPathVarTest, Expansion) {
