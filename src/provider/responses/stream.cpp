@@ -238,11 +238,12 @@ class Reader {
         base::Is(read_err, base::DeadlineExceeded)) {
       return;
     }
+    // The interruption carries the cause itself: its message is the cause's own text.
     if (read_err) {
       base::Error cause =
           watchdog.Stalled() ? base::NewError(fmt::format("responses: stream idle timeout after {}",
                                                           base::FormatDuration(IdleLimit(p_))))
-                             : base::Errorf("responses: read stream: {}", read_err);
+                             : read_err;
       SendError(base::MakeError<StreamInterruptedError>(std::move(cause)));
       return;
     }
@@ -252,8 +253,7 @@ class Reader {
       return;
     }
     if (eof) {
-      SendError(base::MakeError<StreamInterruptedError>(
-          base::Errorf("responses: {}", netclient::ErrUnexpectedEOF)));
+      SendError(base::MakeError<StreamInterruptedError>(netclient::ErrUnexpectedEOF));
     }
   }
 

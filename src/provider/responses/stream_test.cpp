@@ -264,17 +264,18 @@ TEST_F(StreamTest, InterruptedStreamsLeaveTheStateAlone) {
     std::string name;
     Reply reply;
     base::Error cause;
+    std::string message;  // the cause's own text, with nothing in front (empty: the transport's)
   } cases[] = {
       {"connection dropped", Reply::SSE().Event(ev::TextDelta("m", 0, "par")).Drop(),
-       netclient::ErrUnexpectedEOF},
+       netclient::ErrUnexpectedEOF, ""},
       {"body ended without a terminal event",
        Reply::SSE().Event(ev::TextDelta("m", 0, "par")).Event(ev::Created("r")),
-       netclient::ErrUnexpectedEOF},
+       netclient::ErrUnexpectedEOF, "unexpected EOF"},
       {"line over 4 MiB",
        Reply::SSE()
            .Event(ev::TextDelta("m", 0, "par"))
            .Raw("data: " + std::string((4 << 20) + 10, 'x') + "\n\n"),
-       netclient::ErrLineTooLong},
+       netclient::ErrLineTooLong, "netclient: line too long"},
   };
   for (auto& c : cases) {
     client_ = NewClient();
@@ -286,7 +287,13 @@ TEST_F(StreamTest, InterruptedStreamsLeaveTheStateAlone) {
     const base::Error& err = chunks[1].Err;
     EXPECT_TRUE(IsStreamInterrupted(err)) << c.name << ": " << err.Message();
     EXPECT_TRUE(base::Is(err, c.cause)) << c.name << ": " << err.Message();
-    EXPECT_TRUE(err.Message().starts_with("responses: ")) << err.Message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.Message(), c.message) << c.name;
+    }
+    EXPECT_FALSE(err.Message().starts_with("responses: ")) << err.Message();
+    const auto* interrupted = base::As<StreamInterruptedError>(err);
+    ASSERT_NE(interrupted, nullptr) << c.name;
+    EXPECT_EQ(err.Message(), interrupted->Err.Message()) << c.name;
     EXPECT_EQ(client_->conversation().last_response_id, before.last_response_id) << c.name;
     EXPECT_EQ(client_->conversation().expected_prefix_digest, before.expected_prefix_digest);
   }
