@@ -1,4 +1,4 @@
-// The JSON writer and the raw-JSON helpers.
+// The JSON writer, the raw-JSON helpers and the readers of JSON text.
 //
 // Raw JSON (RawJson) is stored inside a Json value as a binary value whose subtype is
 // kRawJsonSubtype and whose bytes are the JSON text as received. Binary values without that
@@ -13,14 +13,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
-#include "base/json_scan.h"
 
 namespace kestovan::base {
 
@@ -208,8 +206,84 @@ struct Layout {
   }
 };
 
-// The shared parts of the two text scanners below: position, white space, errors in Go's
-// wording, and the checks of the number and literal grammar.
+// ---- Reading: the one grammar of json.h, shared by every reader below ----
+
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+
+bool IsIntegerLiteral(std::string_view lit) {
+  return lit.find_first_of(".eE") == std::string_view::npos;
+}
+
+// The decimal exponent of the first non-zero digit of a number literal of the grammar (the value
+// is d.ddd times ten to it); none when every digit is zero. Saturates far beyond double range.
+std::optional<int64_t> LeadingExponent(std::string_view lit) {
+  size_t i = lit.front() == '-' ? 1 : 0;
+  const size_t int_start = i;
+  while (i < lit.size() && IsDigitChar(lit[i])) ++i;
+  const size_t int_end = i;
+  std::optional<int64_t> lead;
+  for (size_t k = int_start; k < int_end && !lead; ++k) {
+    if (lit[k] != '0') lead = static_cast<int64_t>(int_end - 1 - k);
+  }
+  if (i < lit.size() && lit[i] == '.') {
+    const size_t frac_start = ++i;
+    for (; i < lit.size() && IsDigitChar(lit[i]); ++i) {
+      if (!lead && lit[i] != '0') lead = -static_cast<int64_t>(i - frac_start + 1);
+    }
+  }
+  if (!lead) return std::nullopt;
+  int64_t exp = 0;
+  if (i < lit.size()) {  // 'e' or 'E'
+    ++i;
+    const bool negative = lit[i] == '-';
+    if (lit[i] == '+' || lit[i] == '-') ++i;
+    constexpr int64_t kCap = int64_t{1} << 40;
+    for (; i < lit.size(); ++i) exp = std::min(exp * 10 + (lit[i] - '0'), kCap);
+    if (negative) exp = -exp;
+  }
+  return *lead + exp;
+}
+
+// The value of a number literal of the grammar as the nearest double: false when it is beyond
+// the range of a double; a value too small for one reads as a zero of its sign.
+bool LiteralDouble(std::string_view lit, double& out) {
+  if (std::from_chars(lit.data(), lit.data() + lit.size(), out).ec == std::errc()) return true;
+  // Out of range, one way or the other.
+  const auto lead = LeadingExponent(lit);
+  if (lead && *lead >= 0) return false;
+  out = lit.front() == '-' ? -0.0 : 0.0;
+  return true;
+}
+
+bool LiteralInRange(std::string_view lit) {
+  // Integers of up to 308 digits stay below the largest double: most literals end here.
+  const size_t digits = lit.size() - (lit.front() == '-' ? 1 : 0);
+  if (digits <= 308 && IsIntegerLiteral(lit)) return true;
+  double unused;
+  return LiteralDouble(lit, unused);
+}
+
+// The native value of a number literal of the grammar: an integer when it is written as one and
+// fits 64 bits (unsigned when not negative, as nlohmann reads it), else a double. "-0" is the
+// double -0, so that it is written back as -0.
+Json LiteralValue(std::string_view lit) {
+  const char* first = lit.data();
+  const char* last = lit.data() + lit.size();
+  if (IsIntegerLiteral(lit) && lit != "-0") {
+    if (lit.front() == '-') {
+      int64_t i = 0;
+      if (std::from_chars(first, last, i).ec == std::errc()) return Json(i);
+    } else {
+      uint64_t u = 0;
+      if (std::from_chars(first, last, u).ec == std::errc()) return Json(u);
+    }
+  }
+  double d = 0;
+  LiteralDouble(lit, d);
+  return Json(d);
+}
+
+// Position, white space, errors in Go's wording, and the scalars of the grammar.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : s_(text) {}
@@ -217,6 +291,7 @@ class Scanner {
 
  protected:
   bool AtEnd() const { return pos_ >= s_.size(); }
+  // The byte at pos_; NUL at the end (a NUL byte in the text is no end: AtEnd tells them apart).
   char Peek() const { return AtEnd() ? '\0' : s_[pos_]; }
 
   void SkipSpace() {
@@ -251,33 +326,36 @@ class Scanner {
     return false;
   }
 
-  bool FailDepth() {
-    if (error_.empty()) error_ = "exceeded max depth";
+  // Records a failure that is not about one character; always returns false.
+  bool FailWith(std::string_view what) {
+    if (error_.empty()) error_ = what;
     return false;
   }
 
-  // Checks the number at pos_ and moves past it.
-  bool ScanNumber() {
+  // Checks the number at pos_, moves past it and sets lit to its text.
+  bool ScanNumber(std::string_view& lit) {
+    const size_t start = pos_;
     if (Peek() == '-') ++pos_;
     if (Peek() == '0') {
       ++pos_;
-    } else if (IsDigit(Peek())) {
-      while (IsDigit(Peek())) ++pos_;
+    } else if (IsDigitChar(Peek())) {
+      while (IsDigitChar(Peek())) ++pos_;
     } else {
       return Fail("in numeric literal");
     }
     if (Peek() == '.') {
       ++pos_;
-      if (!IsDigit(Peek())) return Fail("after decimal point in numeric literal");
-      while (IsDigit(Peek())) ++pos_;
+      if (!IsDigitChar(Peek())) return Fail("after decimal point in numeric literal");
+      while (IsDigitChar(Peek())) ++pos_;
     }
     if (Peek() == 'e' || Peek() == 'E') {
       ++pos_;
       if (Peek() == '+' || Peek() == '-') ++pos_;
-      if (!IsDigit(Peek())) return Fail("in exponent of numeric literal");
-      while (IsDigit(Peek())) ++pos_;
+      if (!IsDigitChar(Peek())) return Fail("in exponent of numeric literal");
+      while (IsDigitChar(Peek())) ++pos_;
     }
-    return true;
+    lit = s_.substr(start, pos_ - start);
+    return LiteralInRange(lit) || FailWith("number out of range");
   }
 
   // Checks the literal true, false or null at pos_ and moves past it.
@@ -290,7 +368,85 @@ class Scanner {
     return true;
   }
 
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  // Checks the string literal at pos_ (its opening quote) and moves past it; with out, appends
+  // the decoded text to it.
+  bool ScanString(std::string* out) {
+    ++pos_;
+    const size_t n = s_.size();
+    size_t start = pos_;
+    for (;;) {
+      while (pos_ < n && kSafe[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      if (pos_ >= n) return Fail("");
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        if (out != nullptr) out->append(s_.data() + start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return Fail("in string literal");
+      if (c >= 0x80) {
+        size_t size;
+        if (DecodeRune(s_, pos_, size) == kRuneError && size == 1) {
+          return FailWith("invalid UTF-8 in string literal");
+        }
+        pos_ += size;
+        continue;
+      }
+      // A backslash.
+      if (out != nullptr) out->append(s_.data() + start, pos_ - start);
+      ++pos_;
+      if (!ScanEscape(out)) return false;
+      start = pos_;
+    }
+  }
+
+  // An object key and its colon, up to the start of the value.
+  bool ScanKey(std::string* key) {
+    if (Peek() != '"') return Fail("looking for beginning of object key string");
+    if (!ScanString(key)) return false;
+    SkipSpace();
+    if (Peek() != ':') return Fail("after object key");
+    ++pos_;
+    SkipSpace();
+    return true;
+  }
+
+  // A value other than an array or object, stored into out when given: numbers as raw JSON
+  // with raw_numbers, else as native values.
+  bool ScanScalar(char c, Json* out, bool raw_numbers) {
+    switch (c) {
+      case '"': {
+        if (out == nullptr) return ScanString(nullptr);
+        std::string str;
+        if (!ScanString(&str)) return false;
+        *out = std::move(str);
+        return true;
+      }
+      case 't':
+        if (out != nullptr) *out = true;
+        return ScanLiteral("true");
+      case 'f':
+        if (out != nullptr) *out = false;
+        return ScanLiteral("false");
+      case 'n':
+        if (out != nullptr) *out = nullptr;
+        return ScanLiteral("null");
+      default:
+        if (c == '-' || IsDigitChar(c)) {
+          std::string_view lit;
+          if (!ScanNumber(lit)) return false;
+          if (out != nullptr) *out = raw_numbers ? RawJson(lit) : LiteralValue(lit);
+          return true;
+        }
+        return Fail("looking for beginning of value");
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::string error_;
+
+ private:
   static int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -298,12 +454,77 @@ class Scanner {
     return -1;
   }
 
-  std::string_view s_;
-  size_t pos_ = 0;
-  std::string error_;
+  // The escape after a backslash, at pos_.
+  bool ScanEscape(std::string* out) {
+    char decoded;
+    switch (const char e = Peek()) {
+      case '"':
+      case '\\':
+      case '/':
+        decoded = e;
+        break;
+      case 'b':
+        decoded = '\b';
+        break;
+      case 'f':
+        decoded = '\f';
+        break;
+      case 'n':
+        decoded = '\n';
+        break;
+      case 'r':
+        decoded = '\r';
+        break;
+      case 't':
+        decoded = '\t';
+        break;
+      case 'u':
+        ++pos_;
+        return ScanUnicodeEscape(out);
+      default:
+        return Fail("in string escape code");
+    }
+    ++pos_;
+    if (out != nullptr) *out += decoded;
+    return true;
+  }
+
+  // The four hex digits after "\u"; a surrogate must be the high half of a pair whose low half
+  // is the next escape.
+  bool ScanUnicodeEscape(std::string* out) {
+    int hi = Hex4();
+    if (hi < 0) return false;
+    char32_t cp = static_cast<char32_t>(hi);
+    if (cp >= 0xD800 && cp < 0xE000) {
+      if (cp >= 0xDC00 || Peek() != '\\' || pos_ + 1 >= s_.size() || s_[pos_ + 1] != 'u') {
+        return FailWith("unpaired surrogate in \\u escape");
+      }
+      pos_ += 2;
+      const int lo = Hex4();
+      if (lo < 0) return false;
+      if (lo < 0xDC00 || lo >= 0xE000) return FailWith("unpaired surrogate in \\u escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(lo - 0xDC00);
+    }
+    if (out != nullptr) AppendRune(*out, cp);
+    return true;
+  }
+
+  // Four hex digits at pos_, moved past; -1 after failing at the first that is not one.
+  int Hex4() {
+    int v = 0;
+    for (int k = 0; k < 4; ++k, ++pos_) {
+      const int h = HexValue(Peek());
+      if (h < 0) {
+        Fail("in \\u hexadecimal character escape");
+        return -1;
+      }
+      v = v * 16 + h;
+    }
+    return v;
+  }
 };
 
-// The walk over JSON text shared by the two scanners below: it checks the structure (brackets,
+// The walk over JSON text shared by the readers below: it checks the structure (brackets,
 // commas, nesting depth) and leaves each step to Self:
 //   Open(c)                          '{' or '[' was read
 //   Element(depth, in_object, first) an element of the innermost open container starts at pos_
@@ -326,7 +547,7 @@ class Walker : public Scanner {
       if (AtEnd()) return Fail("");
       const char c = s_[pos_];
       if (c == '{' || c == '[') {
-        if (stack.size() >= kMaxDepth) return FailDepth();
+        if (stack.size() >= kMaxDepth) return FailWith("exceeded max depth");
         const char close = c == '{' ? '}' : ']';
         ++pos_;
         self.Open(c);
@@ -387,47 +608,7 @@ class TextEmitter : public Walker<TextEmitter> {
   bool Element(size_t depth, bool in_object, bool first) {
     if (!first) out_ += ',';
     Newline(depth);
-    return !in_object || Key();
-  }
-
-  void Close(char close, size_t depth, bool empty) {
-    if (!empty) Newline(depth);
-    out_ += close;
-  }
-
-  bool Scalar(char c) {
-    switch (c) {
-      case '"':
-        return String();
-      case 't':
-        return Literal("true");
-      case 'f':
-        return Literal("false");
-      case 'n':
-        return Literal("null");
-      default:
-        if (c == '-' || IsDigit(c)) {
-          const size_t start = pos_;
-          if (!ScanNumber()) return false;
-          out_.append(s_.data() + start, pos_ - start);
-          return true;
-        }
-        return Fail("looking for beginning of value");
-    }
-  }
-
-  bool Literal(std::string_view word) {
-    if (!ScanLiteral(word)) return false;
-    out_ += word;
-    return true;
-  }
-
-  void Newline(size_t depth) {
-    if (layout_.indented()) layout_.Newline(out_, base_depth_ + static_cast<int>(depth));
-  }
-
-  // An object key and its colon, up to the start of the value.
-  bool Key() {
+    if (!in_object) return true;
     if (Peek() != '"') return Fail("looking for beginning of object key string");
     if (!String()) return false;
     SkipSpace();
@@ -438,56 +619,53 @@ class TextEmitter : public Walker<TextEmitter> {
     return true;
   }
 
+  void Close(char close, size_t depth, bool empty) {
+    if (!empty) Newline(depth);
+    out_ += close;
+  }
+
+  bool Scalar(char c) {
+    if (c == '"') return String();
+    const size_t start = pos_;
+    if (!ScanScalar(c, nullptr, true)) return false;
+    out_.append(s_.data() + start, pos_ - start);
+    return true;
+  }
+
+  void Newline(size_t depth) {
+    if (layout_.indented()) layout_.Newline(out_, base_depth_ + static_cast<int>(depth));
+  }
+
+  // Copies the string literal at pos_, with the HTML escapes when asked for.
   bool String() {
-    size_t start = pos_;
-    ++pos_;
-    const size_t n = s_.size();
-    while (pos_ < n) {
-      const auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        out_.append(s_.data() + start, pos_ - start);
-        return true;
-      }
-      if (c < 0x20) return Fail("in string literal");
-      if (c == '\\') {
-        ++pos_;
-        const char e = Peek();
-        if (e == 'u') {
-          ++pos_;
-          for (int k = 0; k < 4; ++k, ++pos_) {
-            if (HexValue(Peek()) < 0) return Fail("in \\u hexadecimal character escape");
-          }
-          continue;
-        }
-        if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
-          return Fail("in string escape code");
-        }
-        ++pos_;
-        continue;
-      }
-      if (escape_html_) {
-        if (c == '<' || c == '>' || c == '&') {
-          out_.append(s_.data() + start, pos_ - start);
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(esc, 6);
-          ++pos_;
-          start = pos_;
-          continue;
-        }
-        if (c == 0xE2 && pos_ + 2 < n && static_cast<unsigned char>(s_[pos_ + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s_[pos_ + 2]) & ~1u) == 0xA8) {
-          out_.append(s_.data() + start, pos_ - start);
-          out_ += "\\u202";
-          out_ += kHex[static_cast<unsigned char>(s_[pos_ + 2]) & 0xF];
-          pos_ += 3;
-          start = pos_;
-          continue;
-        }
-      }
-      ++pos_;
+    const size_t start = pos_;
+    if (!ScanString(nullptr)) return false;
+    const std::string_view lit = s_.substr(start, pos_ - start);
+    if (!escape_html_) {
+      out_ += lit;
+      return true;
     }
-    return Fail("");
+    size_t from = 0;
+    for (size_t i = 0; i < lit.size(); ++i) {
+      const auto c = static_cast<unsigned char>(lit[i]);
+      if (c == '<' || c == '>' || c == '&') {
+        out_.append(lit.data() + from, i - from);
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out_.append(esc, 6);
+        from = i + 1;
+      } else if (c == 0xE2 && i + 2 < lit.size() &&
+                 static_cast<unsigned char>(lit[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(lit[i + 2]) & ~1u) == 0xA8) {
+        // U+2028 and U+2029.
+        out_.append(lit.data() + from, i - from);
+        out_ += "\\u202";
+        out_ += kHex[static_cast<unsigned char>(lit[i + 2]) & 0xF];
+        i += 2;
+        from = i + 1;
+      }
+    }
+    out_.append(lit.data() + from, lit.size() - from);
+    return true;
   }
 
   std::string& out_;
@@ -496,196 +674,50 @@ class TextEmitter : public Walker<TextEmitter> {
   int base_depth_;
 };
 
-// Parses JSON text into a Json value, keeping every number as raw JSON with its literal text.
-// Strings are decoded as Go's decoder does: invalid UTF-8 and lone surrogate escapes become
-// U+FFFD.
-class KeepNumbersParser : public Walker<KeepNumbersParser> {
+// Parses JSON text into a Json value (or, without one, only checks it). Numbers become native
+// values, or raw JSON with their literal text.
+class TreeParser : public Walker<TreeParser> {
  public:
-  using Walker::Walker;
+  TreeParser(std::string_view text, bool raw_numbers) : Walker(text), raw_numbers_(raw_numbers) {}
 
-  bool Run(Json& root) {
-    slot_ = &root;
+  bool Run(Json* root) {
+    build_ = root != nullptr;
+    slot_ = root;
     return Walk();
   }
 
  private:
-  friend class Walker<KeepNumbersParser>;
+  friend class Walker<TreeParser>;
 
-  void Open(char c) { *slot_ = c == '{' ? Json::object() : Json::array(); }
+  void Open(char c) {
+    if (slot_ != nullptr) *slot_ = c == '{' ? Json::object() : Json::array();
+  }
 
-  bool Element(size_t /*depth*/, bool /*in_object*/, bool first) {
+  bool Element(size_t /*depth*/, bool in_object, bool first) {
+    if (!build_) return !in_object || ScanKey(nullptr);
     if (first) stack_.push_back(slot_);
-    slot_ = NextSlot(*stack_.back());
-    return slot_ != nullptr;
+    // The next value goes into a new array element, or into the member named by its key (a
+    // repeated key keeps its first place and its last value).
+    Json& container = *stack_.back();
+    if (!in_object) {
+      container.push_back(nullptr);
+      slot_ = &container.back();
+      return true;
+    }
+    std::string key;
+    if (!ScanKey(&key)) return false;
+    slot_ = &container[key];
+    return true;
   }
 
   void Close(char /*close*/, size_t /*depth*/, bool empty) {
-    if (!empty) stack_.pop_back();
+    if (build_ && !empty) stack_.pop_back();
   }
 
-  bool Scalar(char c) { return Scalar(c, *slot_); }
+  bool Scalar(char c) { return ScanScalar(c, slot_, raw_numbers_); }
 
-  // The place for the next value of container: a new array element, or the member named by
-  // the key read at pos_ (a repeated key keeps its last value). Null on a syntax error.
-  Json* NextSlot(Json& container) {
-    if (container.is_array()) {
-      container.push_back(nullptr);
-      return &container.back();
-    }
-    if (Peek() != '"') {
-      Fail("looking for beginning of object key string");
-      return nullptr;
-    }
-    std::string key;
-    if (!String(key)) return nullptr;
-    SkipSpace();
-    if (Peek() != ':') {
-      Fail("after object key");
-      return nullptr;
-    }
-    ++pos_;
-    SkipSpace();
-    return &container[key];
-  }
-
-  bool Scalar(char c, Json& out) {
-    switch (c) {
-      case '"': {
-        std::string str;
-        if (!String(str)) return false;
-        out = std::move(str);
-        return true;
-      }
-      case 't':
-        out = true;
-        return ScanLiteral("true");
-      case 'f':
-        out = false;
-        return ScanLiteral("false");
-      case 'n':
-        out = nullptr;
-        return ScanLiteral("null");
-      default:
-        if (c == '-' || IsDigit(c)) {
-          const size_t start = pos_;
-          if (!ScanNumber()) return false;
-          out = RawJson(s_.substr(start, pos_ - start));
-          return true;
-        }
-        return Fail("looking for beginning of value");
-    }
-  }
-
-  // Reads four hex digits after "\u"; -1 when they are not hex.
-  int Hex4() {
-    if (pos_ + 4 > s_.size()) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = HexValue(s_[pos_ + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  }
-
-  bool String(std::string& out) {
-    ++pos_;
-    const size_t n = s_.size();
-    size_t start = pos_;
-    while (pos_ < n) {
-      const auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        out.append(s_.data() + start, pos_ - start);
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return Fail("in string literal");
-      if (c >= 0x80) {
-        size_t size;
-        const char32_t r = DecodeRune(s_, pos_, size);
-        if (r == kRuneError && size == 1) {
-          out.append(s_.data() + start, pos_ - start);
-          AppendRune(out, kRuneError);
-          ++pos_;
-          start = pos_;
-        } else {
-          pos_ += size;
-        }
-        continue;
-      }
-      if (c != '\\') {
-        ++pos_;
-        continue;
-      }
-      out.append(s_.data() + start, pos_ - start);
-      ++pos_;
-      const char e = Peek();
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          ++pos_;
-          int r = Hex4();
-          if (r < 0) {
-            while (HexValue(Peek()) >= 0) ++pos_;
-            return Fail("in \\u hexadecimal character escape");
-          }
-          pos_ += 4;
-          char32_t cp = static_cast<char32_t>(r);
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            // A high surrogate combines with a following low surrogate escape.
-            int low = -1;
-            if (pos_ + 1 < n && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-              pos_ += 2;
-              low = Hex4();
-              if (low < 0) {
-                while (HexValue(Peek()) >= 0) ++pos_;
-                return Fail("in \\u hexadecimal character escape");
-              }
-              if (low >= 0xDC00 && low < 0xE000) {
-                pos_ += 4;
-                cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
-              } else {
-                pos_ -= 2;  // not a pair: decode the second escape on its own
-                cp = kRuneError;
-              }
-            } else {
-              cp = kRuneError;
-            }
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            cp = kRuneError;
-          }
-          AppendRune(out, cp);
-          start = pos_;
-          continue;
-        }
-        default:
-          return Fail("in string escape code");
-      }
-      ++pos_;
-      start = pos_;
-    }
-    return Fail("");
-  }
-
+  bool raw_numbers_;
+  bool build_ = false;
   // The open containers, outermost first, and where the next value goes.
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
@@ -813,17 +845,6 @@ class Writer {
   Layout layout_;
 };
 
-// True when arrays and objects in text nest at most max deep (strings skipped).
-bool NestingWithin(std::string_view text, size_t max) {
-  size_t depth = 0;
-  const size_t deepest = ScanJsonBrackets(text, 0, [&](char c) {
-    if (c == '[' || c == '{') return ++depth > max;
-    if (c != '"' && depth > 0) --depth;
-    return false;
-  });
-  return deepest == std::string_view::npos;
-}
-
 }  // namespace
 
 std::string WriteJson(const Json& v, const JsonWriteOptions& opts) {
@@ -874,27 +895,20 @@ Result<std::string> CompactJsonText(std::string_view text, bool escape_html) {
 }
 
 Result<Json> ParseJson(std::string_view text) {
-  if (!NestingWithin(text, kMaxDepth)) return Fail(NewError("json: exceeded max depth"));
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    // nlohmann's messages start with "[json.exception.parse_error.101] ".
-    std::string_view what = e.what();
-    if (!what.empty() && what.front() == '[') {
-      if (const size_t end = what.find("] "); end != std::string_view::npos) {
-        what.remove_prefix(end + 2);
-      }
-    }
-    return Fail(NewError("json: " + std::string(what)));
-  }
+  Json out;
+  TreeParser parser(text, false);
+  if (!parser.Run(&out)) return Fail(NewError("json: " + parser.error()));
+  return out;
 }
 
 Result<Json> ParseJsonKeepNumbers(std::string_view text) {
   Json out;
-  KeepNumbersParser parser(text);
-  if (!parser.Run(out)) return Fail(NewError("json: " + parser.error()));
+  TreeParser parser(text, true);
+  if (!parser.Run(&out)) return Fail(NewError("json: " + parser.error()));
   return out;
 }
+
+bool ValidJson(std::string_view text) { return TreeParser(text, false).Run(nullptr); }
 
 std::string FormatJsonNumber(double d) {
   std::string out;

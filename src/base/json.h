@@ -46,11 +46,31 @@ bool IsRawJson(const Json& v);
 // The text of a raw JSON value (empty when v is not one).
 std::string RawJsonText(const Json& v);
 
+// Reading. Every reader of JSON text (the functions below, and the transcript and stream readers
+// built on other parsers) holds to one grammar, RFC 8259 strictly:
+// - The text is exactly one value; only JSON white space (space, tab, line feed, carriage
+//   return) may surround it. Trailing bytes, a byte order mark and a raw NUL byte anywhere are
+//   errors (the escape "\u0000" in a string is a NUL character).
+// - Strings are valid UTF-8 without raw control characters; a \u escape of a surrogate must be
+//   the high half followed by the escape of its low half. Invalid UTF-8 and unpaired surrogates
+//   are errors, never replaced: every value read is one the writer writes back unchanged.
+// - Numbers follow the RFC. A number beyond the range of a double (1e400) is an error; one too
+//   small for a double reads as zero. Integers beyond 64 bits are valid numbers.
+// - Arrays and objects nest at most 10000 deep. A repeated object key keeps its first place and
+//   its last value.
+// Errors read "json: ..." in the wording of Go's decoder where it has one; no reader throws.
+
+// Whether text is valid under the grammar above.
+bool ValidJson(std::string_view text);
+
 // Compacts JSON text: whitespace outside strings removed, everything else kept byte for byte
-// (with escape_html, "<", ">", "&", U+2028 and U+2029 inside strings escaped). Fails on invalid JSON.
+// (with escape_html, "<", ">", "&", U+2028 and U+2029 inside strings escaped). Fails on invalid
+// JSON.
 Result<std::string> CompactJsonText(std::string_view text, bool escape_html = true);
 
-// Parses text into a value; fails with "json: ..." on invalid input (never throws).
+// Parses text into a value. Integers written as such that fit 64 bits are integers (unsigned
+// when not negative), other numbers doubles; -0 is the double -0, so that it is written back as
+// -0.
 Result<Json> ParseJson(std::string_view text);
 
 // Parses text, keeping every number as raw JSON so that writing it back keeps its literal form.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
+
 namespace kestovan::base {
 namespace {
 
@@ -271,7 +273,7 @@ TEST(ParseJsonKeepNumbersTest, RoundTripsLiteralNumbers) {
   EXPECT_TRUE((*v)["e"].is_null());
 }
 
-TEST(ParseJsonKeepNumbersTest, DecodesStringsLikeGo) {
+TEST(ParseJsonKeepNumbersTest, DecodesStrings) {
   const struct {
     const char* in;
     std::string want;
@@ -279,23 +281,129 @@ TEST(ParseJsonKeepNumbersTest, DecodesStringsLikeGo) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u0041\u00E9\u20ac")", "Aé€"},
       {R"("\ud83d\ude00")", "😀"},
-      {R"("\ud800")", "\xef\xbf\xbd"},
-      {R"("\ud800\u0041")",
-       "\xef\xbf\xbd"
-       "A"},
-      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
-      {R"("\udc00x")", "\xef\xbf\xbdx"},
-      {"\"a\xff"
-       "b\xc3\"",
-       "a\xef\xbf\xbd"
-       "b\xef\xbf\xbd"},
+      {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
       {"\"\xe2\x80\xa8\"", "\xe2\x80\xa8"},
+      {"\"\x7f\"", "\x7f"},
   };
   for (const auto& c : cases) {
     auto v = ParseJsonKeepNumbers(c.in);
     ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().Message();
     EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
   }
+}
+
+// Every reader of JSON text gives the same verdict on the same input, and what it accepts is
+// written and read back to the same value.
+TEST(JsonReadersTest, AgreeOnTheGrammar) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in;
+    // For a valid text: WriteJson of what ParseJson and ParseJsonKeepNumbers read.
+    const char* parsed;
+    const char* kept;
+    // For an invalid one: the error every reader reports.
+    const char* error;
+  } cases[] = {
+      // Negative zero stays negative zero.
+      {"-0", "-0", "-0", nullptr},
+      {"[-0, -0.0, 0, -0e5]", "[-0,-0,0,-0]", "[-0,-0.0,0,-0e5]", nullptr},
+      // Integers: exact within 64 bits, doubles beyond.
+      {"[18446744073709551615,-9223372036854775808]", "[18446744073709551615,-9223372036854775808]",
+       "[18446744073709551615,-9223372036854775808]", nullptr},
+      {"[18446744073709551616,-9223372036854775809]", "[18446744073709552000,-9223372036854776000]",
+       "[18446744073709551616,-9223372036854775809]", nullptr},
+      {"123456789012345678901234567890", "1.2345678901234568e+29", "123456789012345678901234567890",
+       nullptr},
+      // The edges of double range: too large is an error, too small is zero.
+      {"1.7976931348623157e308", "1.7976931348623157e+308", "1.7976931348623157e308", nullptr},
+      {"[1e-400,-1e-400,4.9e-324]", "[0,-0,5e-324]", "[1e-400,-1e-400,4.9e-324]", nullptr},
+      {"1e400", nullptr, nullptr, "json: number out of range"},
+      {"[-1e400]", nullptr, nullptr, "json: number out of range"},
+      {"1.7976931348623159e308", nullptr, nullptr, "json: number out of range"},
+      {"1" + std::string(309, '0'), nullptr, nullptr, "json: number out of range"},
+      {"0.0000000001e309", "1e+299", "0.0000000001e309", nullptr},
+      // NUL: escaped it is a character, raw it is an error wherever it is.
+      {R"("a\u0000")", R"("a\u0000")", R"("a\u0000")", nullptr},
+      {"\"a\0\""s, nullptr, nullptr, "json: invalid character '\\x00' in string literal"},
+      {"{}\0"s, nullptr, nullptr, "json: invalid character '\\x00' after top-level value"},
+      {"{}\0{}"s, nullptr, nullptr, "json: invalid character '\\x00' after top-level value"},
+      {"\0"s, nullptr, nullptr, "json: invalid character '\\x00' looking for beginning of value"},
+      {"[\"\\\0\"]"s, nullptr, nullptr, "json: invalid character '\\x00' in string escape code"},
+      // Invalid UTF-8 and unpaired surrogates.
+      {"\"a\xff\"", nullptr, nullptr, "json: invalid UTF-8 in string literal"},
+      {"\"\xc0\xaf\"", nullptr, nullptr, "json: invalid UTF-8 in string literal"},
+      {"\"\xed\xa0\x80\"", nullptr, nullptr, "json: invalid UTF-8 in string literal"},
+      {"\"a\xc3\"", nullptr, nullptr, "json: invalid UTF-8 in string literal"},
+      {"{\"\xf4\x90\x80\x80\":1}", nullptr, nullptr, "json: invalid UTF-8 in string literal"},
+      {R"("\ud800")", nullptr, nullptr, "json: unpaired surrogate in \\u escape"},
+      {R"("\udc00x")", nullptr, nullptr, "json: unpaired surrogate in \\u escape"},
+      {R"("\ud800\u0041")", nullptr, nullptr, "json: unpaired surrogate in \\u escape"},
+      {R"(["\ud800\ud800\udc00"])", nullptr, nullptr, "json: unpaired surrogate in \\u escape"},
+      {R"("\ud800\u12")", nullptr, nullptr,
+       "json: invalid character '\"' in \\u hexadecimal character escape"},
+      // Only JSON white space around the one value.
+      {" \t\r\n{} \n", "{}", "{}", nullptr},
+      {"{} x", nullptr, nullptr, "json: invalid character 'x' after top-level value"},
+      {"[1]]", nullptr, nullptr, "json: invalid character ']' after top-level value"},
+      {"1 2", nullptr, nullptr, "json: invalid character '2' after top-level value"},
+      {"\f{}", nullptr, nullptr, "json: invalid character '\\f' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}", nullptr, nullptr,
+       "json: invalid character '\xc3\xaf' looking for beginning of value"},
+      {"", nullptr, nullptr, "json: unexpected end of JSON input"},
+      // A repeated key keeps its first place and its last value.
+      {R"({"a":1,"b":2,"a":[3]})", R"({"a":[3],"b":2})", R"({"a":[3],"b":2})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    auto parsed = ParseJson(c.in);
+    auto kept = ParseJsonKeepNumbers(c.in);
+    auto compact = CompactJsonText(c.in);
+    EXPECT_EQ(ValidJson(c.in), c.error == nullptr);
+    if (c.error != nullptr) {
+      for (const Result<Json>* r : {&parsed, &kept}) {
+        ASSERT_FALSE(r->has_value()) << CompactJson(**r);
+        EXPECT_EQ(r->error().Message(), c.error);
+      }
+      ASSERT_FALSE(compact.has_value()) << *compact;
+      EXPECT_EQ(compact.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+    ASSERT_TRUE(compact.has_value()) << compact.error().Message();
+    const std::string written = CompactJson(*parsed);
+    EXPECT_EQ(written, c.parsed);
+    EXPECT_EQ(CompactJson(*kept), c.kept);
+    // The compacted text keeps a repeated key as written; read, it is the same value.
+    auto compact_read = ParseJsonKeepNumbers(*compact);
+    ASSERT_TRUE(compact_read.has_value());
+    EXPECT_EQ(CompactJson(*compact_read), c.kept);
+    // What was read is written and read back to the same value and the same bytes.
+    auto again = ParseJson(written);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(*again, *parsed);
+    EXPECT_EQ(CompactJson(*again), written);
+    auto kept_again = ParseJsonKeepNumbers(CompactJson(*kept));
+    ASSERT_TRUE(kept_again.has_value()) << kept_again.error().Message();
+    EXPECT_EQ(CompactJson(*kept_again), c.kept);
+  }
+}
+
+TEST(JsonReadersTest, NegativeZeroSurvivesWriteReadWrite) {
+  const Json doubles = Json::array({-0.0, Json::object({{"z", -0.0}})});
+  const std::string written = CompactJson(doubles);
+  ASSERT_EQ(written, R"([-0,{"z":-0}])");
+  auto parsed = ParseJson(written);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(std::signbit((*parsed)[0].get<double>()));
+  EXPECT_EQ(CompactJson(*parsed), written);
+  auto kept = ParseJsonKeepNumbers(written);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(RawJsonText((*kept)[1]["z"]), "-0");
+  EXPECT_EQ(CompactJson(*kept), written);
+  // Raw numbers embedded in a tree keep their literal too.
+  EXPECT_EQ(CompactJson(Json::array({RawJson("-0"), RawJson("-0.0")})), "[-0,-0.0]");
 }
 
 TEST(ParseJsonKeepNumbersTest, RepeatedKeyKeepsLastValue) {
