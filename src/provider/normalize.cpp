@@ -5,161 +5,19 @@
 #include <optional>
 #include <utility>
 
+#include "base/json.h"
+
 namespace kestovan::provider {
 
 // ---- JSON syntax ----
 
 namespace {
 
-// Bytes that end the fast scan of a string: the closing quote, a backslash, control characters.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; c++) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-class Validator {
- public:
-  explicit Validator(std::string_view s) : s_(s) {}
-
-  bool Run() {
-    // Open containers, '{' or '['; a string keeps short nestings without allocating.
-    std::string stack;
-    enum class Want { kValue, kKey, kAfterValue } want = Want::kValue;
-    for (;;) {
-      SkipSpace();
-      if (want == Want::kValue) {
-        if (i_ >= s_.size()) return false;
-        char c = s_[i_];
-        if (c == '{' || c == '[') {
-          i_++;
-          SkipSpace();
-          char close = c == '{' ? '}' : ']';
-          if (i_ < s_.size() && s_[i_] == close) {
-            i_++;
-            want = Want::kAfterValue;
-            continue;
-          }
-          stack.push_back(c);
-          want = c == '{' ? Want::kKey : Want::kValue;
-          continue;
-        }
-        if (!Scalar()) return false;
-        want = Want::kAfterValue;
-      } else if (want == Want::kKey) {
-        if (!String()) return false;
-        SkipSpace();
-        if (i_ >= s_.size() || s_[i_] != ':') return false;
-        i_++;
-        want = Want::kValue;
-      } else {
-        if (stack.empty()) return i_ == s_.size();
-        if (i_ >= s_.size()) return false;
-        char c = s_[i_++];
-        char top = stack.back();
-        if (c == ',') {
-          want = top == '{' ? Want::kKey : Want::kValue;
-        } else if ((top == '{' && c == '}') || (top == '[' && c == ']')) {
-          stack.pop_back();
-        } else {
-          return false;
-        }
-      }
-    }
-  }
-
- private:
-  void SkipSpace() {
-    while (i_ < s_.size() && IsSpace(s_[i_])) i_++;
-  }
-
-  bool Scalar() {
-    char c = s_[i_];
-    if (c == '"') return String();
-    if (c == 't') return Literal("true");
-    if (c == 'f') return Literal("false");
-    if (c == 'n') return Literal("null");
-    if (c == '-' || IsDigit(c)) return Number();
-    return false;
-  }
-
-  bool Literal(std::string_view lit) {
-    if (s_.substr(i_, lit.size()) != lit) return false;
-    i_ += lit.size();
-    return true;
-  }
-
-  bool String() {
-    if (i_ >= s_.size() || s_[i_] != '"') return false;
-    i_++;
-    for (;;) {
-      while (i_ < s_.size() && !kStringStop[static_cast<unsigned char>(s_[i_])]) i_++;
-      if (i_ >= s_.size()) return false;
-      char c = s_[i_++];
-      if (c == '"') return true;
-      if (c != '\\') return false;  // a control character
-      if (i_ >= s_.size()) return false;
-      char e = s_[i_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u':
-          for (int k = 0; k < 4; k++, i_++) {
-            if (i_ >= s_.size() || !IsHex(s_[i_])) return false;
-          }
-          break;
-        default:
-          return false;
-      }
-    }
-  }
-
-  bool Digits() {
-    size_t start = i_;
-    while (i_ < s_.size() && IsDigit(s_[i_])) i_++;
-    return i_ > start;
-  }
-
-  bool Number() {
-    if (s_[i_] == '-') i_++;
-    if (i_ >= s_.size()) return false;
-    if (s_[i_] == '0') {
-      i_++;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      i_++;
-      if (!Digits()) return false;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      i_++;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) i_++;
-      if (!Digits()) return false;
-    }
-    return true;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
 
 }  // namespace
 
-bool ValidJSON(std::string_view text) { return Validator(text).Run(); }
+bool ValidJSON(std::string_view text) { return base::ValidJson(text); }
 
 std::string CloseTruncatedJSON(std::string_view text) {
   std::string closers;

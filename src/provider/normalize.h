@@ -145,8 +145,8 @@ MessageList NormalizeSessionMessages(const std::vector<Message>& msgs);
 MessageList NormalizeSessionMessages(std::vector<Message>&& msgs);
 MessageList NormalizeSessionMessages(MessageList&& msgs);
 
-// Whether text is one JSON value (surrounding white space allowed). Bytes of strings are not
-// checked for valid UTF-8.
+// Whether text is one JSON value (surrounding white space allowed) under the grammar of every
+// JSON reader (base/json.h), so that whatever passes reads the same everywhere.
 bool ValidJSON(std::string_view text);
 
 // The closed form of a JSON text cut off part way: an open string closed, a trailing comma dropped,

@@ -235,9 +235,12 @@ TEST(NormalizeTest, ValidJSONTable) {
   }
   for (std::string_view bad :
        {"", " ", "{", R"({"a":1,})", "[1,]", "01", "1.", "-", ".5", R"({"a" 1})", R"({a:1})",
-        "\"tab\there\"", R"("\x")", R"("\u12")", "{} {}", "tru", "nul", R"({"a":1]})", "[1}"}) {
+        "\"tab\there\"", R"("\x")", R"("\u12")", "{} {}", "tru", "nul", R"({"a":1]})", "[1}",
+        // What no other reader accepts either.
+        "\"a\xff\"", R"({"a":"\ud83d"})", "[1e400]"}) {
     EXPECT_FALSE(ValidJSON(bad)) << bad;
   }
+  EXPECT_FALSE(ValidJSON(std::string_view("{}\0", 3)));
 }
 
 TEST(NormalizeTest, RepairsArgumentsWithoutTouchingTheInput) {
