@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -79,6 +80,10 @@ struct DecodeFailure {
   }
 };
 
+// A transcript line read by the tree parser (base::ParseJson, then MessageFromJson); errors read
+// "provider: decode message: ...". UnmarshalMessage hands it every line simdjson refuses.
+base::Result<Message> UnmarshalMessageTree(std::string_view line);
+
 template <class V>
 bool ReadString(const V& v, std::string& out, DecodeFailure& f) {
   switch (v.Type()) {
@@ -117,7 +122,10 @@ bool ReadOptionalBool(const V& v, std::optional<bool>& out, DecodeFailure& f) {
   return true;
 }
 
-// Integer fields take integer literals only (1.0 and 1e3 are refused), within int64.
+// Integer fields take integer literals within int64 only (1.0 and 1e3 are refused). A number
+// that reads as zero counts as 0 however it is written: a parsed tree holds -0 as the double -0
+// and cannot tell it from -0.0, so every reader treats the zeros alike. Past int64, a number that
+// is a whole one (an integer literal read as a double included) is out of range.
 template <class V>
 bool ReadInt(const V& v, int64_t& out, DecodeFailure& f) {
   switch (v.Type()) {
@@ -133,9 +141,17 @@ bool ReadInt(const V& v, int64_t& out, DecodeFailure& f) {
       }
       out = static_cast<int64_t>(v.Uint());
       return true;
-    case JsonType::Double:
-      f.what = "expected integer, got non-integer number";
+    case JsonType::Double: {
+      const double d = v.Double();
+      if (d == 0) {
+        out = 0;
+        return true;
+      }
+      f.what = std::trunc(d) == d && std::fabs(d) >= 0x1p63
+                   ? "integer out of range"
+                   : "expected integer, got non-integer number";
       return false;
+    }
     default:
       return f.Mismatch("integer", v.Type());
   }

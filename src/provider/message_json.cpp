@@ -240,6 +240,12 @@ base::Result<Message> MessageFromJson(const Json& j) {
   return Decode<Message>(j, "provider: decode message", detail::ReadMessage<TreeValue>);
 }
 
+base::Result<Message> detail::UnmarshalMessageTree(std::string_view line) {
+  auto tree = base::ParseJson(line);
+  if (!tree) return base::Fail(base::Errorf("provider: decode message: {}", tree.error()));
+  return MessageFromJson(*tree);
+}
+
 base::Result<Descriptor> DescriptorFromJson(const Json& j) {
   return Decode<Descriptor>(
       j, "provider: decode descriptor", [](const TreeValue& v, Descriptor& d, DecodeFailure& f) {

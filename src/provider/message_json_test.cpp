@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "provider/types.h"
 
@@ -11,6 +14,8 @@
 namespace kestovan::provider {
 namespace {
 
+using base::Json;
+
 // Both writers of a message must produce the same bytes.
 std::string WriteBoth(const Message& m) {
   const std::string fast = MarshalMessage(m);
@@ -18,20 +23,27 @@ std::string WriteBoth(const Message& m) {
   return fast;
 }
 
-// Both readers of a line must agree.
+// Every reader of a line must agree: the transcript reader, and the tree reader over either parse.
 base::Result<Message> ReadBoth(std::string_view line) {
   auto fast = UnmarshalMessage(line);
   auto tree = base::ParseJson(line);
+  auto kept = base::ParseJsonKeepNumbers(line);
+  EXPECT_EQ(tree.has_value(), kept.has_value()) << line;
   if (!tree) {
     EXPECT_FALSE(fast) << line;
+    if (!fast) {
+      EXPECT_EQ(fast.error().Message(), "provider: decode message: " + tree.error().Message());
+    }
     return fast;
   }
-  auto slow = MessageFromJson(*tree);
-  EXPECT_EQ(fast.has_value(), slow.has_value()) << line;
-  if (fast && slow) {
-    EXPECT_EQ(*fast, *slow) << line;
-  } else if (!fast && !slow) {
-    EXPECT_EQ(fast.error().Message(), slow.error().Message()) << line;
+  for (const Json* j : {&*tree, &*kept}) {
+    auto slow = MessageFromJson(*j);
+    EXPECT_EQ(fast.has_value(), slow.has_value()) << line;
+    if (fast && slow) {
+      EXPECT_EQ(*fast, *slow) << line;
+    } else if (!fast && !slow) {
+      EXPECT_EQ(fast.error().Message(), slow.error().Message()) << line;
+    }
   }
   return fast;
 }
@@ -215,10 +227,90 @@ TEST(MessageJson, ReadingRejectsWrongTypes) {
 TEST(MessageJson, ReadingRejectsMalformedLines) {
   for (const char* line : {"", "{", R"({"role":"user"} x)", R"({"role":"user",})",
                            "{\"role\":\"a\xff\"}", R"({"role":"user"}{"role":"user"})"}) {
-    auto m = UnmarshalMessage(line);
+    auto m = ReadBoth(line);
     ASSERT_FALSE(m) << line;
-    EXPECT_TRUE(m.error().Message().starts_with("provider: decode message: "))
+    EXPECT_TRUE(m.error().Message().starts_with("provider: decode message: json: "))
         << m.error().Message();
+  }
+}
+
+// Lines at the edges of the JSON grammar, where simdjson and the tree parser used to part: every
+// reader gives the same verdict, and what it accepts is written and read back the same.
+TEST(MessageJson, ReadersAgreeAtTheEdgesOfTheGrammar) {
+  using namespace std::string_literals;
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::string too_deep = std::string(10000, '[') + std::string(10000, ']');
+  const struct {
+    std::string line;
+    std::optional<Message> want;  // none: rejected with error
+    const char* error;
+  } cases[] = {
+      // Integers past 64 bits are valid JSON: ignored in an unknown key, out of range in a field.
+      {R"({"role":"user","x":123456789012345678901234567890})", Message{.Role = "user"}, nullptr},
+      {R"({"role":"user","x":[18446744073709551616,-9223372036854775809]})",
+       Message{.Role = "user"}, nullptr},
+      {R"({"createdAt":123456789012345678901234567890})", std::nullopt,
+       "provider: decode message: createdAt: integer out of range"},
+      {R"({"createdAt":18446744073709551615})", std::nullopt,
+       "provider: decode message: createdAt: integer out of range"},
+      {R"({"createdAt":1e30})", std::nullopt,
+       "provider: decode message: createdAt: integer out of range"},
+      // Numbers beyond double range are an error wherever they are.
+      {R"({"role":"user","x":1e400})", std::nullopt,
+       "provider: decode message: json: number out of range"},
+      {R"({"role":"user","x":[1e-400]})", Message{.Role = "user"}, nullptr},
+      // Zero is 0 however it is written.
+      {R"({"role":"user","createdAt":-0})", Message{.Role = "user"}, nullptr},
+      {R"({"role":"user","workDurationMs":-0.0,"createdAt":0e3})", Message{.Role = "user"},
+       nullptr},
+      {R"({"role":"user","createdAt":-9223372036854775808})",
+       Message{.Role = "user", .CreatedAt = INT64_MIN}, nullptr},
+      // NUL: escaped it is a character, raw it is an error.
+      {R"({"role":"user","content":"a\u0000b"})", Message{.Role = "user", .Content = "a\0b"s},
+       nullptr},
+      {"{\"role\":\"user\",\"content\":\"a\0b\"}"s, std::nullopt,
+       "provider: decode message: json: invalid character '\\x00' in string literal"},
+      {"{\"role\":\"user\"}\0"s, std::nullopt,
+       "provider: decode message: json: invalid character '\\x00' after top-level value"},
+      {"{\"role\":\"user\"}\0{\"role\":\"x\"}"s, std::nullopt,
+       "provider: decode message: json: invalid character '\\x00' after top-level value"},
+      // Invalid text in strings, a byte order mark, trailing bytes.
+      {"{\"role\":\"user\",\"x\":\"\xc0\xaf\"}", std::nullopt,
+       "provider: decode message: json: invalid UTF-8 in string literal"},
+      {R"({"role":"user","content":"\ud83d"})", std::nullopt,
+       "provider: decode message: json: unpaired surrogate in \\u escape"},
+      {"\xEF\xBB\xBF{\"role\":\"user\"}", std::nullopt,
+       "provider: decode message: json: invalid character '\xc3\xaf' looking for beginning of "
+       "value"},
+      {"{\"role\":\"user\"}\r\n", Message{.Role = "user"}, nullptr},
+      {R"({"role":"user"}])", std::nullopt,
+       "provider: decode message: json: invalid character ']' after top-level value"},
+      // Nesting: deeper than simdjson goes is still valid; past the grammar's limit it is not.
+      {R"({"role":"user","x":)" + deep + "}", Message{.Role = "user"}, nullptr},
+      {R"({"role":"user","x":)" + too_deep + "}", std::nullopt,
+       "provider: decode message: json: exceeded max depth"},
+      // A repeated key keeps its first place and its last value.
+      {R"({"role":1,"content":"c","role":"user"})", Message{.Role = "user", .Content = "c"},
+       nullptr},
+      {R"({"role":"user","content":5,"role":7})", std::nullopt,
+       "provider: decode message: role: expected string, got number"},
+      {R"({"tool_calls":[{"id":"a","id":"b","name":"n","arguments":"{}"}],"role":"assistant"})",
+       Message{.Role = "assistant", .ToolCalls = {{.ID = "b", .Name = "n", .Arguments = "{}"}}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Quote(c.line.substr(0, 80)));
+    auto m = ReadBoth(c.line);
+    if (!c.want) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(*m, *c.want);
+    auto back = ReadBoth(WriteBoth(*m));
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, *m);
   }
 }
 
