@@ -81,7 +81,8 @@ struct DecodeFailure {
 };
 
 // A transcript line read by the tree parser (base::ParseJson, then MessageFromJson); errors read
-// "provider: decode message: ...". UnmarshalMessage hands it every line simdjson refuses.
+// "provider: decode message: ...". UnmarshalMessage hands it every line its simdjson path does not
+// read cleanly.
 base::Result<Message> UnmarshalMessageTree(std::string_view line);
 
 template <class V>

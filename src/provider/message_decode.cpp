@@ -1,18 +1,16 @@
 // Reading transcript lines with simdjson: sessions are read line by line in bulk, so this path
 // avoids building a Json tree.
 //
-// simdjson accepts a subset of the grammar of base/json.h: it refuses integers beyond 64 bits and
-// nesting deeper than 1024, which the grammar allows. A line it refuses is therefore read again
-// by the tree reader (ParseJson and MessageFromJson), whose verdict and error then stand; a line
-// it accepts reads the same as there (repeated keys included, see Members).
+// This is a fast path for good lines only. simdjson accepts a subset of the grammar of
+// base/json.h: it refuses integers beyond 64 bits and nesting deeper than 1024, which the grammar
+// allows. So a line that fails here in any way (or repeats a key, see Members) is read again by
+// the tree reader (ParseJson, then MessageFromJson), whose verdict and error are the ones of
+// record; a line that passes reads the same in both.
 #include <simdjson.h>
 
-#include <algorithm>
-#include <array>
+#include <optional>
 #include <string>
 #include <unordered_set>
-#include <utility>
-#include <vector>
 
 #include "provider/json_decode.h"
 #include "provider/types.h"
@@ -65,54 +63,47 @@ class DomValue {
     }
     return true;
   }
-  // A repeated key counts once, at its first place with its last value, as in a parsed tree.
+  // The members in order. A key repeated in one object fails the walk: a parsed tree keeps such a
+  // key at its first place with its last value, so the line is left to the tree reader.
   template <class F>
   bool Members(F f) const {
     const simdjson::dom::object object = e_.get_object().value_unsafe();
-    if (!HasRepeatedKey(object)) {
-      for (simdjson::dom::key_value_pair member : object) {
-        if (!f(member.key, DomValue(member.value))) return false;
-      }
-      return true;
-    }
-    std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+    KeySet seen;
     for (simdjson::dom::key_value_pair member : object) {
-      auto same = std::find_if(members.begin(), members.end(),
-                               [&](const auto& m) { return m.first == member.key; });
-      if (same != members.end()) {
-        same->second = member.value;
-      } else {
-        members.emplace_back(member.key, member.value);
-      }
-    }
-    for (const auto& [key, value] : members) {
-      if (!f(key, DomValue(value))) return false;
+      if (!seen.Insert(member.key)) return false;
+      if (!f(member.key, DomValue(member.value))) return false;
     }
     return true;
   }
 
  private:
-  static bool HasRepeatedKey(simdjson::dom::object object) {
-    const size_t n = object.size();
-    if (n < 2) return false;
-    constexpr size_t kSmall = 32;
-    if (n <= kSmall) {
-      std::array<std::string_view, kSmall> keys;
-      size_t count = 0;
-      for (simdjson::dom::key_value_pair member : object) {
-        for (size_t i = 0; i < count; ++i) {
-          if (keys[i] == member.key) return true;
-        }
-        keys[count++] = member.key;
+  // The keys of one object: the first few in place (left uninitialised), any more in a set.
+  class KeySet {
+   public:
+    KeySet() {}  // NOLINT: keys_ stays uninitialised on purpose
+    // False when key was inserted before.
+    bool Insert(std::string_view key) {
+      for (size_t i = 0; i < count_; ++i) {
+        if (std::string_view(keys_[i].data, keys_[i].size) == key) return false;
       }
-      return false;
+      if (count_ < kInPlace) {
+        keys_[count_++] = {key.data(), key.size()};
+        return true;
+      }
+      if (!more_) more_.emplace();
+      return more_->insert(key).second;
     }
-    std::unordered_set<std::string_view> seen;
-    for (simdjson::dom::key_value_pair member : object) {
-      if (!seen.insert(member.key).second) return true;
-    }
-    return false;
-  }
+
+   private:
+    static constexpr size_t kInPlace = 32;
+    struct Key {
+      const char* data;
+      size_t size;
+    };
+    Key keys_[kInPlace];
+    size_t count_ = 0;
+    std::optional<std::unordered_set<std::string_view>> more_;
+  };
 
   simdjson::dom::element e_;
 };
@@ -131,7 +122,6 @@ LineReader& ThreadReader() {
 }  // namespace
 
 base::Result<Message> UnmarshalMessage(std::string_view line) {
-  constexpr std::string_view kArea = "provider: decode message";
   LineReader& reader = ThreadReader();
   reader.buffer.reserve(line.size() + simdjson::SIMDJSON_PADDING);
   reader.buffer.assign(line);
@@ -139,9 +129,10 @@ base::Result<Message> UnmarshalMessage(std::string_view line) {
   if (reader.parser.parse(reader.buffer.data(), line.size(), false).get(root)) {
     return detail::UnmarshalMessageTree(line);
   }
+  // Any failure is the tree reader's to report: its verdict is the one of record.
   Message m;
   DecodeFailure f;
-  if (!detail::ReadMessage(DomValue(root), m, f)) return base::Fail(f.ToError(kArea));
+  if (!detail::ReadMessage(DomValue(root), m, f)) return detail::UnmarshalMessageTree(line);
   return m;
 }
 
