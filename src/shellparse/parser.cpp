@@ -315,15 +315,17 @@ class Parser {
     SkipBlanks();
     size_t start = i_;
     bool negated = false;
-    if (PeekReserved() == "!") {
+    // "!" may only open a pipeline, and may repeat ("! ! a" gives a's own status back; kept
+    // as negated, which every analysis treats as the more guarded case).
+    while (PeekReserved() == "!") {
       negated = true;
-      ++i_;
+      size_t bang_end = ++i_;
       SkipBlanks();
       if (AtCommandEnd()) {
         // A lone "!" negates an empty command, as in Bash.
         auto* s = New<Stmt>(start);
         s->negated = true;
-        s->end = P(start + 1);
+        s->end = P(bang_end);
         return s;
       }
     }
@@ -390,7 +392,10 @@ class Parser {
     auto* s = New<Stmt>(start);
     std::string_view rw = PeekReserved();
     Node* cmd = nullptr;
-    if (!rw.empty() && rw != "!" && rw != "time") {
+    // Past the start of a pipeline (after "|", "coproc") "!" is not a command name but a
+    // misplaced reserved word, as Bash reports it; "time" there is a plain command name.
+    if (rw == "!") FailUnexpected();
+    if (!rw.empty() && rw != "time") {
       if (rw == "{") {
         cmd = ParseBlock();
       } else if (rw == "if") {

@@ -219,6 +219,8 @@ TEST(ParseBash, Structure) {
       {"coproc NAME { a; }", "coproc(NAME block(call(a)))"},
       {"coproc a b", "coproc(call(a b))"},
       {"! time a", "!time(call(a))"},
+      {"! ! a", "!call(a)"},
+      {"a | time b", "[call(a) | call(time b)]"},
       // Declarations, let, assignments.
       {"export A=1 B", "export(A=1 B)"},
       {"declare -a arr=(1 [k]=v)", "declare(-a arr=(1 [k]=v))"},
@@ -314,6 +316,9 @@ TEST(ParseBash, Errors) {
       {"echo >", "1:6: \">\" must be followed by a word, found end of input"},
       {"echo a(b)", "1:7: unexpected \"(\""},
       {"f() echo", "1:5: a function body must be a compound command"},
+      {"a | ! b", "1:5: unexpected \"!\""},
+      {"a |& ! b", "1:6: unexpected \"!\""},
+      {"coproc ! a", "1:8: unexpected \"!\""},
       {"[[ a", "1:1: \"[[\" is missing its \"]]\""},
       {"a\0b", "1:2: invalid NUL byte"},
       {"echo `echo $(`", "1:12: unterminated command substitution: missing \")\""},
