@@ -1,6 +1,8 @@
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "shellparse/shellparse.h"
@@ -9,18 +11,37 @@ namespace kestovan::shellparse {
 
 namespace {
 
-bool IsBlankText(std::string_view s) { return base::TrimSpace(s).empty(); }
+// More words than this made by brace expansion in one command are refused.
+constexpr size_t kMaxExpandedWords = 1024;
+
+bool IsShellBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+bool IsBlankText(std::string_view s) { return TrimShellBlanks(s).empty(); }
+
+// The text of a static word, and for each byte whether it was written unquoted and unescaped,
+// which is what Bash's tilde expansion looks at.
+struct StaticChars {
+  std::string text;
+  std::vector<bool> bare;
+
+  // Marks the bytes appended since the last mark as quoted.
+  void Quoted() { bare.resize(text.size(), false); }
+  bool Bare(size_t k, char c) const { return k < text.size() && bare[k] && text[k] == c; }
+};
 
 // Unquoted literal text: a backslash yields the next byte, drops a following line feed with
 // itself (line continuation), and stays when it ends the text.
-void AppendUnquoted(std::string& out, std::string_view raw) {
+void AppendUnquoted(StaticChars& out, std::string_view raw) {
   for (size_t k = 0; k < raw.size(); ++k) {
     if (raw[k] != '\\' || k + 1 == raw.size()) {
-      out += raw[k];
+      out.text += raw[k];
+      out.bare.push_back(raw[k] != '\\');
       continue;
     }
     ++k;
-    if (raw[k] != '\n') out += raw[k];
+    if (raw[k] == '\n') continue;
+    out.text += raw[k];
+    out.bare.push_back(false);
   }
 }
 
@@ -177,6 +198,60 @@ bool HasUnquotedLiteral(const Word* w, std::string_view chars) {
   return false;
 }
 
+// The text of a word whose parts are all static (see StaticWord), without the tilde check.
+std::optional<StaticChars> StaticText(const Word* word) {
+  if (!word) return std::nullopt;
+  StaticChars out;
+  for (const Node* part : word->parts) {
+    if (const Lit* lit = part->As<Lit>()) {
+      AppendUnquoted(out, lit->value);
+    } else if (const SglQuoted* sq = part->As<SglQuoted>()) {
+      if (sq->dollar) {
+        AppendAnsiC(out.text, sq->value);
+      } else {
+        out.text += sq->value;
+      }
+      out.Quoted();
+    } else if (const DblQuoted* dq = part->As<DblQuoted>()) {
+      for (const Node* inner : dq->parts) {
+        const Lit* lit = inner->As<Lit>();
+        if (!lit) return std::nullopt;
+        AppendDoubleQuoted(out.text, lit->value);
+      }
+      out.Quoted();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool IsNameByte(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         (!first && c >= '0' && c <= '9');
+}
+
+// Whether Bash would expand a tilde prefix ("~", "~user", "~+", "~-", "~N", each also followed by
+// "/..."), whose value comes from the environment: at the start of the word, and after "=" or
+// ":" in an assignment value or in a word that looks like an assignment (Bash expands those in
+// arguments too: "echo a=~" prints the home folder). Erring on the side of "yes": a quoted tilde
+// prefix ("~'x'") and tildes after a later "=" count as well.
+bool HasTildePrefix(const StaticChars& w, bool assignment_value) {
+  if (w.Bare(0, '~')) return true;
+  bool assignment = assignment_value;
+  if (!assignment) {
+    size_t k = 0;
+    while (k < w.text.size() && w.bare[k] && IsNameByte(w.text[k], k == 0)) ++k;
+    assignment =
+        k > 0 && (w.Bare(k, '=') || w.Bare(k, '[') || (w.Bare(k, '+') && w.Bare(k + 1, '=')));
+  }
+  if (!assignment) return false;
+  for (size_t k = 1; k < w.text.size(); ++k) {
+    if (w.Bare(k, '~') && (w.Bare(k - 1, '=') || w.Bare(k - 1, ':'))) return true;
+  }
+  return false;
+}
+
 class TopLevelSplitter {
  public:
   explicit TopLevelSplitter(std::string_view text) : text_(text) {}
@@ -197,7 +272,7 @@ class TopLevelSplitter {
       end = s->semicolon;
     }
     if (s->pos != kNoPos && end != kNoPos && s->pos <= end && end <= text_.size()) {
-      std::string_view source = base::TrimSpace(text_.substr(s->pos, end - s->pos));
+      std::string_view source = TrimShellBlanks(text_.substr(s->pos, end - s->pos));
       if (!source.empty()) segments_.emplace_back(source);
     }
     return true;
@@ -215,28 +290,33 @@ class TopLevelSplitter {
 }  // namespace
 
 std::optional<std::string> StaticWord(const Word* word) {
-  if (!word) return std::nullopt;
-  std::string out;
-  for (const Node* part : word->parts) {
-    if (const Lit* lit = part->As<Lit>()) {
-      AppendUnquoted(out, lit->value);
-    } else if (const SglQuoted* sq = part->As<SglQuoted>()) {
-      if (sq->dollar) {
-        AppendAnsiC(out, sq->value);
-      } else {
-        out += sq->value;
-      }
-    } else if (const DblQuoted* dq = part->As<DblQuoted>()) {
-      for (const Node* inner : dq->parts) {
-        const Lit* lit = inner->As<Lit>();
-        if (!lit) return std::nullopt;
-        AppendDoubleQuoted(out, lit->value);
-      }
+  std::optional<StaticChars> chars = StaticText(word);
+  if (!chars || HasTildePrefix(*chars, false)) return std::nullopt;
+  return std::move(chars->text);
+}
+
+std::string_view TrimShellBlanks(std::string_view s) {
+  for (;;) {
+    if (!s.empty() && IsShellBlank(s.front())) {
+      s.remove_prefix(1);
+    } else if (s.starts_with("\\\n")) {
+      s.remove_prefix(2);
     } else {
-      return std::nullopt;
+      break;
     }
   }
-  return out;
+  while (!s.empty() && IsShellBlank(s.back())) {
+    size_t slashes = 0;
+    while (slashes + 1 < s.size() && s[s.size() - 2 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) {
+      s.remove_suffix(1);
+    } else if (s.back() == '\n') {
+      s.remove_suffix(2);  // a line continuation
+    } else {
+      break;  // an escaped blank belongs to the last word
+    }
+  }
+  return s;
 }
 
 bool IsAssignment(std::string_view word) {
@@ -288,16 +368,30 @@ base::Result<StaticCommand> ParseStaticCommand(std::string_view command, bool al
     if (a->append || a->naked || a->index || a->array || !a->name) {
       return base::Fail(Reject(kRejectAssignment));
     }
-    std::optional<std::string> value = a->value ? StaticWord(a->value) : std::string();
-    if (!value) return base::Fail(Reject(kRejectExpansion));
-    out.Assignments.push_back(a->name->value + "=" + *value);
+    // Bash expands a tilde prefix in the value but no braces.
+    std::optional<StaticChars> value = a->value ? StaticText(a->value) : StaticChars();
+    if (!value || HasTildePrefix(*value, true)) return base::Fail(Reject(kRejectExpansion));
+    out.Assignments.push_back(a->name->value + "=" + value->text);
   }
+  // Program words are brace-expanded as Bash does, so that "find . -{delete,true}" shows its
+  // "-delete"; each resulting word must be static again (a tilde may now lead it).
+  Arena arena;
+  size_t expanded = 0;
   for (const Word* w : call->args) {
-    std::optional<std::string> text = StaticWord(w);
-    if (!text) return base::Fail(Reject(kRejectExpansion));
-    out.Args.push_back(std::move(*text));
+    if (!StaticWord(w)) return base::Fail(Reject(kRejectExpansion));
+    std::optional<std::vector<const Word*>> words =
+        HasUnquotedLiteral(w, "{") ? ExpandBraces(w, arena, kMaxExpandedWords - expanded)
+                                   : std::vector<const Word*>{w};
+    if (!words) return base::Fail(Reject(kRejectExpansion));
+    if (words->size() != 1 || words->front() != w) expanded += words->size();
+    for (const Word* e : *words) {
+      std::optional<std::string> text = StaticWord(e);
+      if (!text) return base::Fail(Reject(kRejectExpansion));
+      out.Args.push_back(std::move(*text));
+    }
   }
   if (out.Args.empty()) {
+    if (!call->args.empty()) return base::Fail(Reject(kRejectExpansion));
     return base::Fail(Reject(kRejectAssignment, "shell assignment without command"));
   }
   return out;
@@ -387,7 +481,7 @@ TopLevelSplit SplitTopLevel(std::string_view command) {
   TopLevelSplit out;
   out.compound = file->stmts.size() > 1 || splitter.compound();
   for (std::string& seg : splitter.segments()) {
-    std::string_view trimmed = base::TrimSpace(seg);
+    std::string_view trimmed = TrimShellBlanks(seg);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     out.segments.emplace_back(trimmed);
   }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shellparse/shellparse.h"
@@ -30,7 +32,7 @@ TEST(StaticFields, AcceptsPlainCommands) {
         "xz"}},
       {"echo $\"hi\" \"\" ''", {"echo", "hi", "", ""}},
       {"echo x\\", {"echo", "x\\"}},
-      {"ls *.go ~/x {a,b} a=b", {"ls", "*.go", "~/x", "{a,b}", "a=b"}},
+      {"ls *.go a=b x~ {a}", {"ls", "*.go", "a=b", "x~", "{a}"}},
       {"cmd # trailing comment", {"cmd"}},
   };
   for (const auto& c : cases) {
@@ -83,8 +85,81 @@ TEST(StaticFields, RefusesWithReason) {
   EXPECT_EQ(StaticFields("cat <<< x").reason, "shell control syntax");
 }
 
+// Program words are brace-expanded as Bash expands them (every case here was checked against
+// Bash 5.2), so that what the classifiers see is what the command runs.
+TEST(StaticFields, ExpandsBracesAsBash) {
+  struct {
+    std::string in;
+    Words want;
+  } cases[] = {
+      {"find . -{delete,true}", {"find", ".", "-delete", "-true"}},
+      {"sort {-o,out} file", {"sort", "-o", "out", "file"}},
+      {"git log --output{=out.txt,}", {"git", "log", "--output=out.txt", "--output"}},
+      {"{ls,-la}", {"ls", "-la"}},
+      {"echo {a,b}{c,d} {a,{b,c}d}", {"echo", "ac", "ad", "bc", "bd", "a", "bd", "cd"}},
+      // Unquoted empty words are dropped, quoted ones stay.
+      {"echo a {,} x{,} {a,}", {"echo", "a", "x", "x", "a"}},
+      {"echo {a,''} \"\"{,}", {"echo", "a", "", "", ""}},
+      // A "}" closes a group only after a comma (or a "..") of its level; before that it is text.
+      {"echo x{a{b,c}}y {a}b,c} {a,b}}", {"echo", "x{ab}y", "x{ac}y", "a}b", "c", "a}", "b}"}},
+      // Quoted and escaped commas do not separate, but a quoted one still drops the braces once
+      // a ".." made the group.
+      {"echo {'a,b',c} {a',b'} {a\\,b} {a..b'},c'} {..{a,b}}",
+       {"echo", "a,b", "c", "{a,b}", "{a,b}", "a..b},c", "..a", "..b"}},
+      // "{}" at the start of a text is passed over.
+      {"echo x{},c} {},c} {a,b}{},c}", {"echo", "x}", "xc", "{},c}", "a{},c}", "b{},c}"}},
+      {"echo \\${a,b} a={x,y}", {"echo", "$a", "$b", "a=x", "a=y"}},
+      {"echo {1..3} {3..1} {a..e..2} {5..1..-2} {1..3..0} {C..A}",
+       {"echo", "1", "2", "3", "3", "2", "1", "a", "c", "e", "5", "3", "1", "1", "2", "3", "C", "B",
+        "A"}},
+      {"echo {01..10..3} {-01..1} {-00..-2} {+01..2}",
+       {"echo", "01", "04", "07", "10", "-01", "000", "001", "000", "-01", "-02", "1", "2"}},
+      // Not sequences, or sequences that stay text.
+      {"echo {a..3} {} {a} {1...3} {1..3..} {a..b..c}x a{b,c {1..99999999999999999999}",
+       {"echo", "{a..3}", "{}", "{a}", "{1...3}", "{1..3..}", "{a..b..c}x", "a{b,c",
+        "{1..99999999999999999999}"}},
+      {"echo {a..b..c{1..2}} {...}{1..2} {1..3''}",
+       {"echo", "{a..b..c{1..2}}", "{...}1", "{...}2", "{1..3}"}},
+  };
+  for (const auto& c : cases) {
+    auto [words, reason] = StaticFields(c.in);
+    EXPECT_EQ(words, c.want) << c.in;
+    EXPECT_EQ(reason, "") << c.in;
+  }
+}
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t k = 0; k < n; ++k) out += s;
+  return out;
+}
+
+// Expansions whose result depends on the environment (a tilde prefix: the home folder, another
+// user's, the working folders, the folder stack), and braces beyond what is copied from Bash.
+TEST(StaticFields, RefusesExpansionsItDoesNotReproduce) {
+  const std::string refused[] = {
+      "ls ~", "cat ~/x", "ls ~root/x", "ls ~+", "ls ~-", "ls ~0", "echo {~,x}", "echo {x,~/y}",
+      // Bash expands a tilde after "=" or ":" in any word that looks like an assignment.
+      "echo a=~", "echo a+=~/x", "echo a=x:~", "echo a[1]=~",
+      // Letters from capitals to small ones, too many words, too deep, nothing left.
+      "echo {Z..a}", "echo {1..2000}", "echo " + Repeat("{a,b}", 11),
+      "echo " + Repeat("{a,", 70) + Repeat("}", 70), "{,}", "{,} {,}"};
+  for (const std::string& in : refused) {
+    auto [words, reason] = StaticFields(in);
+    EXPECT_TRUE(words.empty()) << in;
+    EXPECT_EQ(reason, "shell expansion") << in;
+  }
+  // Tildes that are quoted, escaped or where Bash leaves them are text.
+  auto [words, reason] = StaticFields("echo '~' \\~ \"~\" x~ a:~ --a=~ 'a'=~ a\\=~ a=\\~ {x~,y}");
+  EXPECT_EQ(reason, "");
+  EXPECT_EQ(words,
+            (Words{"echo", "~", "~", "~", "x~", "a:~", "--a=~", "a=~", "a=~", "a=~", "x~", "y"}));
+}
+
 TEST(StaticFields, BlankText) {
-  for (std::string in : {"", "   ", "\n\t "}) {
+  // Bash runs "\v" as a command name, so only spaces, tabs and line feeds make a blank text.
+  EXPECT_EQ(StaticFields("\v").words, Words{"\v"});
+  for (std::string in : {"", "   ", "\n\t ", "\\\n"}) {
     auto [words, reason] = StaticFields(in);
     EXPECT_TRUE(words.empty());
     EXPECT_EQ(reason, "");
@@ -113,6 +188,12 @@ TEST(ParseStaticCommand, AssignmentsAndStderr) {
   EXPECT_EQ(cmd->Assignments, (Words{"A=x y", "B=z"}));
   EXPECT_FALSE(cmd->StderrToStdout);
 
+  // Bash brace-expands the program words but not assignment values.
+  cmd = ParseStaticCommand("A={x,y} B='~' C=a:\\~ D=b~ tool {1,2}", true, false);
+  ASSERT_TRUE(cmd) << cmd.error().Message();
+  EXPECT_EQ(cmd->Assignments, (Words{"A={x,y}", "B=~", "C=a:~", "D=b~"}));
+  EXPECT_EQ(cmd->Args, (Words{"tool", "1", "2"}));
+
   struct {
     std::string in;
     bool assign, stderr_ok;
@@ -132,6 +213,9 @@ TEST(ParseStaticCommand, AssignmentsAndStderr) {
       {"A[1]=1 cmd", true, false, "shell assignment", "shell assignment"},
       {"A=(1 2) cmd", true, false, "shell assignment", "shell assignment"},
       {"A=$x cmd", true, false, "shell expansion", "shell expansion"},
+      {"A=~/x cmd", true, false, "shell expansion", "shell expansion"},
+      {"A=x:~ cmd", true, false, "shell expansion", "shell expansion"},
+      {"A=1 {,}", true, false, "shell expansion", "shell expansion"},
       {"A=1 $cmd", true, false, "shell expansion", "shell expansion"},
       {"cmd <<EOF\nx\nEOF", true, true, "here document", "here document"},
       {"a || b", true, true, "shell control syntax", "shell control syntax"},
@@ -151,6 +235,18 @@ TEST(ParseStaticCommand, AssignmentsAndStderr) {
 TEST(StaticRejectError, Message) {
   EXPECT_EQ(StaticRejectError("here document").Message(), "here document");
   EXPECT_EQ(StaticRejectError("parse error", "1:2: oops").Message(), "1:2: oops");
+}
+
+TEST(TrimShellBlanks, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\na b \n", "a b"},
+      {"\\\na\\\n", "a"},  // line continuations
+      {"a\\ ", "a\\ "},    // an escaped blank belongs to the word
+      {"a\\\\ ", "a\\\\"},
+      {"\va\r\f", "\va\r\f"},  // word characters to Bash
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimShellBlanks(in), want) << in;
 }
 
 TEST(IsAssignment, Table) {
@@ -174,6 +270,9 @@ TEST(AnalyzeApprovalFeatures, Table) {
       {"echo x{1..3} y", {{"echo"}, false, false, true, false, false}},
       {"echo {a} '{a,b}' \\{a,b}",
        {{"echo", "{a}", "{a,b}", "{a,b}"}, false, false, false, false, false}},
+      {"echo {a}b,c}", {{"echo"}, false, false, true, false, false}},
+      {"cat ~/x y", {{"cat"}, false, false, true, false, false}},
+      {"~/bin/tool x", {{}, true, false, true, false, false}},
       {"FOO=1 make >out", {{"make"}, false, false, false, true, true}},
       {"echo \"$x\" y", {{"echo"}, false, false, true, false, false}},
       {"echo a $((1+2))", {{"echo", "a"}, false, false, true, false, false}},
@@ -228,6 +327,10 @@ TEST(SplitTopLevel, Table) {
       {"a &", {"a"}, true, true},
       {"a |& b", {"a", "b"}, true, true},
       {"a 2>&1 | grep 'x y' > out", {"a 2>&1", "grep 'x y' > out"}, true, true},
+      // Only Bash's blanks are trimmed: other control bytes and escaped blanks are word text.
+      {"a\v", {"a\v"}, false, true},
+      {"\r", {"\r"}, false, true},
+      {"echo a\\ ; b", {"echo a\\ ", "b"}, true, true},
       {"FOO=1 make test || echo \"fail; here\"",
        {"FOO=1 make test", "echo \"fail; here\""},
        true,
@@ -240,6 +343,7 @@ TEST(SplitTopLevel, Table) {
       {"{ a; }", {}, false, false},
       {"! a", {}, false, false},
       {"a && ! b", {}, false, false},
+      {"a | ! b", {}, false, false},
       {"a && b &", {}, false, false},
       {"> f", {}, false, false},
       {"a; if x; then y; fi", {}, false, false},

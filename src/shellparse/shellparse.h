@@ -1,7 +1,8 @@
 // Static analysis of shell command texts: is a text one plain command of fixed words, which
 // top-level commands does a line join, which features does it use. Works on the syntax tree of
-// shellparse/syntax.h; nothing is ever run or expanded. Every function is pure and may be called
-// from any thread.
+// shellparse/syntax.h; nothing is ever run, and the one expansion performed is brace expansion
+// (which needs nothing from the environment), so that fixed words are the words Bash would run.
+// Every function is pure and may be called from any thread.
 #pragma once
 
 #include <optional>
@@ -54,8 +55,12 @@ struct ApprovalFeatures {
   bool operator==(const ApprovalFeatures&) const = default;
 };
 
-// The text as one static simple command. A blank text gives an empty StaticCommand. Every error
-// is a StaticRejectError (see its Reason).
+// The text as one static simple command. A blank text (only spaces, tabs and line feeds) gives an
+// empty StaticCommand. Program words are brace-expanded as Bash expands them ("a{b,c}" gives "ab"
+// and "ac"; a command whose words expand to none is refused); assignment values are not, as in
+// Bash. A tilde prefix Bash would expand (in a word or an assignment value, whose value depends
+// on the environment) refuses the command with "shell expansion". Every error is a
+// StaticRejectError (see its Reason).
 base::Result<StaticCommand> ParseStaticCommand(std::string_view command, bool allow_assignments,
                                                bool allow_stderr_to_stdout);
 
@@ -65,9 +70,10 @@ struct StaticFieldsResult {
 };
 
 // The words of a text that is one plain static simple command (no assignments, no
-// redirections), with an empty reason; otherwise no words and the reason: the parser's message,
-// "here document", "shell expansion" or "shell control syntax". A blank text gives no words and
-// no reason. Usable as `auto [words, reason] = StaticFields(cmd);`.
+// redirections; words as ParseStaticCommand makes them), with an empty reason; otherwise no words
+// and the reason: the parser's message, "here document", "shell expansion" or "shell control
+// syntax". A blank text gives no words and no reason. Usable as
+// `auto [words, reason] = StaticFields(cmd);`.
 StaticFieldsResult StaticFields(std::string_view command);
 
 // True when the text is not blank and StaticFields refuses it.
@@ -75,8 +81,16 @@ bool ContainsShellSyntax(std::string_view command);
 
 // The fixed text of a word when every part of it is static: unquoted literal text (escapes
 // resolved), single-quoted text, "$'...'" text (escapes decoded), double-quoted text without
-// expansions. std::nullopt for any other word and for a null word.
+// expansions. std::nullopt for any other word, for a null word and for a word in which Bash would
+// expand a tilde prefix (at its start, or after "=" or ":" when it looks like an assignment),
+// whose value depends on the environment. Brace expansion is not applied here: "{a,b}" is the
+// text "{a,b}" unless the word was split or expanded first (ExpandBraces).
 std::optional<std::string> StaticWord(const Word* word);
+
+// The text without the blanks Bash skips around a command: spaces, tabs, line feeds and line
+// continuations. Other control characters are word characters to Bash and stay, and so does a
+// blank escaped by a backslash at the end, which belongs to the last word.
+std::string_view TrimShellBlanks(std::string_view s);
 
 // True for NAME=value with NAME an ASCII letter or "_" followed by letters, digits or "_".
 bool IsAssignment(std::string_view word);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -420,9 +421,20 @@ void Walk(const File& file, const std::function<bool(const Node&)>& visit);
 // The text of [node->pos, node->end) in text, or empty when the range does not fit.
 std::string_view SourceText(std::string_view text, const Node* node);
 
-// Brace expansion of a word: returns a word in which each "{a,b}" or "{x..y}" of its unquoted,
-// unescaped literal text has become a BraceExp part, or `word` itself when it holds none. New
-// nodes are made in arena; parts that are not split are shared with `word`.
+// Brace expansion of a word: returns a word in which each "{a,b}" or "{x..y}" group that Bash
+// would expand (by Bash's own rules for unquoted, unescaped braces: see braces.cpp) has become a
+// BraceExp part, or `word` itself when it holds none. A group whose commas are all quoted or
+// nested is a BraceExp of one element (Bash drops its braces). New nodes are made in arena; parts
+// that are not split are shared with `word`.
 const Word* SplitBraces(const Word* word, Arena& arena);
+
+// The words Bash's brace expansion makes of `word`, in Bash's order: `word` itself when it holds
+// no brace expansion, else new words in arena (their parts shared with `word` or new literals),
+// without the unquoted empty words Bash drops ("x{,}" gives "x" twice; "{a,}" gives "a" alone).
+// std::nullopt when there would be more than max_words words, when expansions nest deeper than a
+// fixed bound, or when a sequence is one Bash would treat in a way not copied here (terms beyond
+// a billion, letters from "Z" to "a").
+std::optional<std::vector<const Word*>> ExpandBraces(const Word* word, Arena& arena,
+                                                     size_t max_words);
 
 }  // namespace kestovan::shellparse
