@@ -351,10 +351,14 @@ const std::unordered_map<std::string_view, ArgRule>& ArgumentRules() {
   return rules;
 }
 
-bool ArgumentsWrite(std::string_view key, Args rest) {
+// Whether the arguments may make the program write or run something. An unquoted pattern ("*",
+// "?", "[") becomes whatever file names the folder holds, "-delete" or "--output=x" among them,
+// so for a program with such arguments a pattern anywhere counts as one.
+bool ArgumentsMayWrite(std::string_view command, std::string_view key, Args rest) {
   const auto& rules = ArgumentRules();
   auto it = rules.find(key);
-  return it != rules.end() && it->second(rest);
+  if (it == rules.end()) return false;
+  return shellparse::ContainsUnquotedGlob(command) || it->second(rest);
 }
 
 }  // namespace
@@ -365,7 +369,7 @@ Match CommandIsReadOnly(std::string_view command) {
   std::string program = base::ToLowerASCII(words[0]);
   Args args(words);
   if (ReadOnlyPrograms().contains(program)) {
-    if (ArgumentsWrite(program, args.subspan(1))) return {};
+    if (ArgumentsMayWrite(command, program, args.subspan(1))) return {};
     return {std::move(program), "", true};
   }
   if (words.size() < 2) return {};
@@ -373,7 +377,7 @@ Match CommandIsReadOnly(std::string_view command) {
   if (table == ReadOnlySecondWords().end()) return {};
   std::string second = base::ToLowerASCII(words[1]);
   if (!table->second.contains(second)) return {};
-  if (ArgumentsWrite(program + " " + second, args.subspan(2))) return {};
+  if (ArgumentsMayWrite(command, program + " " + second, args.subspan(2))) return {};
   return {std::move(program), std::move(second), true};
 }
 

@@ -41,7 +41,7 @@ bool IsDescriptorTarget(std::string_view target) {
 }
 
 bool Harmless(std::string_view text, const shellparse::Redirect& r) {
-  std::string_view target = base::TrimSpace(TargetText(text, r.word));
+  std::string_view target = shellparse::TrimShellBlanks(TargetText(text, r.word));
   switch (r.op) {
     case RedirOp::kRdrOut:
     case RedirOp::kAppOut:
@@ -72,6 +72,56 @@ bool CollectSpans(std::string_view text, const shellparse::Stmt* stmt, std::vect
   return true;
 }
 
+// The structure of a statement and, through "&&", "||" and pipes, of its sides: what cutting out
+// redirections must leave as it was. Simple commands are their words, other commands their whole
+// text. The redirections of these statements are all cut out of the original (`cut`), and the
+// result must have none there.
+void Shape(std::string_view text, const shellparse::Stmt* s, bool cut, std::string& out) {
+  using shellparse::SourceText;
+  out += s->negated ? '!' : '.';
+  out += s->background ? '&' : '.';
+  out += cut || s->redirs.empty() ? '.' : '>';
+  auto words = [&](const auto& nodes) {
+    for (const shellparse::Node* n : nodes) {
+      out += SourceText(text, n);
+      out += '\0';
+    }
+  };
+  if (s->cmd == nullptr) {
+    out += "none";
+  } else if (const auto* b = s->cmd->As<shellparse::BinaryCmd>()) {
+    out += shellparse::BinCmdOpText(b->op);
+    out += '(';
+    Shape(text, b->x, cut, out);
+    Shape(text, b->y, cut, out);
+    out += ')';
+  } else if (const auto* call = s->cmd->As<shellparse::CallExpr>()) {
+    out += "call(";
+    words(call->assigns);
+    words(call->args);
+    out += ')';
+  } else if (const auto* decl = s->cmd->As<shellparse::DeclClause>()) {
+    out += decl->variant + "(";
+    words(decl->args);
+    out += ')';
+  } else if (const auto* let = s->cmd->As<shellparse::LetClause>()) {
+    out += "let(";
+    words(let->exprs);
+    out += ')';
+  } else {
+    out += std::to_string(static_cast<int>(s->cmd->kind)) + "(";
+    out += SourceText(text, s->cmd);
+    out += ')';
+  }
+  out += ';';
+}
+
+std::string FileShape(std::string_view text, const shellparse::File& file, bool cut) {
+  std::string out;
+  for (const shellparse::Stmt* s : file.stmts) Shape(text, s, cut, out);
+  return out;
+}
+
 }  // namespace
 
 Normalized NormalizeBashSafeRedirectsForMatch(std::string_view command) {
@@ -91,7 +141,12 @@ Normalized NormalizeBashSafeRedirectsForMatch(std::string_view command) {
     at = s.end;
   }
   out.append(command.substr(at));
-  return {std::string(base::TrimSpace(out)), true};
+  std::string text(shellparse::TrimShellBlanks(out));
+  // What is left must still parse into the same commands: cutting out a statement made only of
+  // redirections (" 2>/dev/null && b") would leave "&& b", and other cuts could join words.
+  auto again = shellparse::ParseBash(text);
+  if (!again || FileShape(text, *again, false) != FileShape(command, *file, true)) return {};
+  return {std::move(text), true};
 }
 
 }  // namespace kestovan::shellsafe

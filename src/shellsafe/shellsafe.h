@@ -25,6 +25,9 @@ struct Match {
 
 // Whether the command is one plain static simple command of a read-only program (or of a program
 // with a read-only second word) whose arguments do not ask it to write or to run something.
+// The words are those Bash runs: braces are expanded first ("find . -{delete,true}" asks for
+// "-delete"), a tilde prefix makes the command not static, and for a program that has writing
+// arguments an unquoted file-name pattern (which may expand to any of them) refuses it.
 // The first word is compared as a whole: "/bin/cat" and "cat.exe" do not match.
 Match CommandIsReadOnly(std::string_view command);
 
@@ -45,9 +48,10 @@ struct Normalized {
 // The command without its harmless redirections: output to "/dev/null", "$null" or "nul"
 // (the last two ignoring case) and duplications to "-" or a descriptor number, attached to a
 // top-level statement or to a side of a top-level "&&", "||", "|" or "|&". The result is trimmed
-// when something was removed, and the text is returned unchanged when nothing was. Not ok (empty
-// text) when the command does not parse, holds a here document, or has any other redirection at
-// those places.
+// of Bash's blanks (spaces, tabs, line feeds) when something was removed, and the text is
+// returned unchanged when nothing was. Not ok (empty text) when the command does not parse, holds
+// a here document, has any other redirection at those places, or when what is left would not
+// parse into the same commands (as when a statement was only redirections).
 Normalized NormalizeBashSafeRedirectsForMatch(std::string_view command);
 
 }  // namespace kestovan::shellsafe

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "shellparse/shellparse.h"
 
 namespace kestovan::shellsafe {
 namespace {
@@ -157,6 +163,19 @@ TEST(CommandIsReadOnly, MutatingArgumentsAreNotReadOnly) {
       // python: only the bare version flag
       {"python -v script.py", false},
       {"python3 -V extra", false},
+      // The shell expands braces, tildes and file-name patterns before the program runs.
+      {"find . -{delete,true}", false},
+      {"sort {-o,out} file", false},
+      {"git log --output{=out.txt,}", false},
+      {"cat {a,b}.txt", true},
+      {"{cat,/etc/hostname}", true},
+      {"cat ~/.ssh/id_rsa", false},
+      {"ls ~", false},
+      {"find . -name *.go", false},  // a file named "-delete.go" is harmless, but "*" is not
+      {"git log *", false},
+      {"sort -n ?", false},
+      {"ls *.go", true},  // nothing a file name can ask "ls" to do writes
+      {"grep -r x *", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CommandIsReadOnly(c.command).ok, c.read_only) << c.command;
@@ -199,9 +218,88 @@ TEST(NormalizeBashSafeRedirectsForMatch, Table) {
       {"  ls  ", {"  ls  ", true}},  // nothing removed: unchanged, not trimmed
       // Redirections inside a subshell are not visited and stay.
       {"(ls > out) 2>/dev/null", {"(ls > out)", true}},
+      {"export A=1 2>/dev/null", {"export A=1", true}},
+      // A statement made only of redirections would vanish and leave a broken or other command.
+      {" 2>/dev/null && echo signalled; echo done", {"", false}},
+      {"2>/dev/null", {"", false}},
+      {"a; >/dev/null", {"", false}},
+      // Only Bash's blanks are trimmed: "\r" and "\v" belong to the words, and so does an
+      // escaped space.
+      {"ls\r 2>/dev/null", {"ls\r", true}},
+      {"\vls 2>/dev/null", {"\vls", true}},
+      {"echo a\\  >/dev/null", {"echo a\\ ", true}},
+      {"ls >/dev/null\r", {"", false}},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(NormalizeBashSafeRedirectsForMatch(in), want) << in;
+  }
+}
+
+// Whether Bash would expand a tilde prefix in the word: at its start, or after "=" or ":" once it
+// looks like an assignment. Written apart from the code under test, from Bash's rules.
+bool HasUnquotedTilde(const shellparse::Word* w) {
+  const auto* lit = w->parts.empty() ? nullptr : w->parts[0]->As<shellparse::Lit>();
+  if (lit == nullptr) return false;
+  std::string_view v = lit->value;
+  if (v.starts_with('~')) return true;
+  size_t name = 0;
+  while (name < v.size() && (std::isalnum(static_cast<unsigned char>(v[name])) || v[name] == '_')) {
+    ++name;
+  }
+  if (name == 0 || std::isdigit(static_cast<unsigned char>(v[0])) || name == v.size() ||
+      (v[name] != '=' && v[name] != '+' && v[name] != '[')) {
+    return false;
+  }
+  for (size_t k = name; k + 1 < v.size(); ++k) {
+    if (v[k] == '\\') {
+      ++k;
+    } else if ((v[k] == '=' || v[k] == ':') && v[k + 1] == '~') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Random commands from pieces that matter here. Whatever they are, the calls return, a
+// normalised command parses, and a command classed read-only takes no brace group or tilde prefix
+// as plain text.
+TEST(Properties, RandomCommands) {
+  const std::string pieces[] = {
+      "ls",  "find", "sort",     "git log", "cat",   " ",      " ",  " ",  "-",  "{", "}",
+      ",",   "..",   "~",        "=",       ":",     "/",      "'",  "\"", "\\", "*", "a",
+      "1",   "x=",   "\n",       "$x",      "\v",    "\r",     ";",  "&&", "|",  "!", "2>/dev/null",
+      ">&-", "-o",   "--output", "-delete", "{a,b}", "{1..3}", "~/", "a=~"};
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string cmd = rng() % 2 ? "cat " : "";  // a read-only program half of the time
+    size_t n = rng() % 10;
+    for (size_t k = 0; k < n; ++k) cmd += pieces[rng() % std::size(pieces)];
+    Normalized norm = NormalizeBashSafeRedirectsForMatch(cmd);
+    if (norm.ok) {
+      EXPECT_TRUE(shellparse::ParseBash(norm.text)) << cmd;
+    } else {
+      EXPECT_EQ(norm.text, "") << cmd;
+    }
+    CommandIsWorkspaceNonMutating(cmd);
+    if (!CommandIsReadOnly(cmd).ok) continue;
+
+    auto file = shellparse::ParseBash(cmd);
+    ASSERT_TRUE(file) << cmd;
+    const auto* call = file->stmts[0]->cmd->As<shellparse::CallExpr>();
+    ASSERT_NE(call, nullptr) << cmd;
+    std::vector<std::string> words = shellparse::StaticFields(cmd).words;
+    std::set<std::string> plain;  // the texts of the words without brace expansion
+    shellparse::Arena arena;
+    for (const shellparse::Word* w : call->args) {
+      EXPECT_FALSE(HasUnquotedTilde(w)) << cmd;
+      if (shellparse::SplitBraces(w, arena) == w) plain.insert(*shellparse::StaticWord(w));
+    }
+    for (const shellparse::Word* w : call->args) {
+      if (shellparse::SplitBraces(w, arena) == w) continue;
+      std::string literal = *shellparse::StaticWord(w);
+      EXPECT_TRUE(plain.contains(literal) || std::ranges::find(words, literal) == words.end())
+          << cmd;
+    }
   }
 }
 
