@@ -11,7 +11,16 @@ if(KESTOVAN_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-if(KESTOVAN_SANITIZE STREQUAL "address")
+if(KESTOVAN_FUZZ)
+  # Coverage-guided fuzzing: every library is instrumented for libFuzzer and checked by ASan and
+  # UBSan; only the fuzz targets link libFuzzer's main (fuzz/CMakeLists.txt).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KESTOVAN_FUZZ needs clang (e.g. -DCMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KESTOVAN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(KESTOVAN_SANITIZE STREQUAL "thread")

@@ -1,0 +1,75 @@
+// The YAML front matter of Markdown files: the forgiving split and the typed decode.
+//
+// Properties: nothing crashes or runs away (deep nesting, aliases and repeated keys are read in
+// bounded time and memory); what Split gives is bounded by the size of the header; the decoded
+// header tree is bounded too; the body is the same whichever of the two reads it.
+#include "frontmatter/frontmatter.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+
+namespace kestovan::fuzz {
+namespace {
+
+// Output larger than this many bytes per input byte (plus a constant) counts as a blow-up.
+constexpr size_t kGrowth = 64;
+constexpr size_t kSlack = 4096;
+
+// A record that declares every key and measures the tree it is given.
+class Measure final : public frontmatter::Record {
+ public:
+  bool Declares(std::string_view) const override { return true; }
+  base::Error Assign(const frontmatter::Node& header) override {
+    add(header);
+    return {};
+  }
+  size_t nodes = 0;
+  size_t bytes = 0;
+
+ private:
+  void add(const frontmatter::Node& n) {
+    ++nodes;
+    bytes += n.text.size();
+    for (const auto& item : n.items) add(item);
+    for (const auto& [key, value] : n.entries) {
+      bytes += key.size();
+      add(value);
+    }
+  }
+};
+
+void run(std::string_view text) {
+  const size_t bound = kGrowth * text.size() + kSlack;
+  frontmatter::SplitResult split = frontmatter::Split(text);
+  size_t field_bytes = 0;
+  for (const auto& [k, v] : split.fields) field_bytes += k.size() + v.size();
+  FUZZ_CHECK(field_bytes <= bound, "Split made {} bytes of fields from {} bytes", field_bytes,
+             text.size());
+  FUZZ_CHECK(split.body.size() <= text.size(), "the body is longer than the text");
+
+  Measure m;
+  auto body = frontmatter::Decode(text, m, false);
+  FUZZ_CHECK(m.nodes <= bound && m.bytes <= bound, "Decode made {} nodes, {} bytes from {} bytes",
+             m.nodes, m.bytes, text.size());
+  if (body) {
+    FUZZ_CHECK(*body == split.body, "Decode and Split disagree on the body of \"{}\"",
+               Escaped(text));
+  }
+  Measure strict;
+  auto strict_body = frontmatter::Decode(text, strict, true);
+  FUZZ_CHECK(strict_body.has_value() == body.has_value(),
+             "a record that declares every key decodes differently when strict: \"{}\"",
+             Escaped(text));
+}
+
+}  // namespace
+}  // namespace kestovan::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kestovan::fuzz::run(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

@@ -1,0 +1,108 @@
+// Shell command texts: the parser, the static analysis and the read-only classifier.
+//
+// Properties: nothing crashes; node positions lie inside the text; the static-fields view, the
+// static-command parser and the classifiers agree with one another; a redirect-normalised command
+// parses again and normalises to itself; the segments of a top-level split parse again.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "fuzz_support.h"
+#include "shellparse/shellparse.h"
+#include "shellparse/syntax.h"
+#include "shellsafe/shellsafe.h"
+
+namespace sp = kestovan::shellparse;
+namespace ss = kestovan::shellsafe;
+using kestovan::fuzz::Escaped;
+
+namespace {
+
+void checkTree(std::string_view text, const sp::File& file) {
+  sp::Arena arena;
+  sp::Walk(file, [&](const sp::Node& n) {
+    if (n.pos != sp::kNoPos && n.end != sp::kNoPos) {
+      FUZZ_CHECK(n.pos <= n.end && n.end <= text.size(), "node {} at [{}, {}) in {} bytes",
+                 static_cast<int>(n.kind), n.pos, n.end, text.size());
+    }
+    if (const auto* word = n.As<sp::Word>()) sp::SplitBraces(word, arena);
+    return true;
+  });
+}
+
+void checkStatic(std::string_view text) {
+  const bool blank = kestovan::base::TrimSpace(text).empty();
+  auto [words, reason] = sp::StaticFields(text);
+  FUZZ_CHECK(words.empty() || reason.empty(), "words and a reason for \"{}\"", Escaped(text));
+  FUZZ_CHECK(!blank || (words.empty() && reason.empty()), "blank \"{}\" gave {} words, reason {}",
+             Escaped(text), words.size(), reason);
+  FUZZ_CHECK(blank || !words.empty() || !reason.empty(), "no words and no reason for \"{}\"",
+             Escaped(text));
+  FUZZ_CHECK(sp::ContainsShellSyntax(text) == !reason.empty(), "ContainsShellSyntax(\"{}\")",
+             Escaped(text));
+  FUZZ_CHECK(ss::ContainsShellSyntax(text) == sp::ContainsShellSyntax(text),
+             "the two ContainsShellSyntax disagree on \"{}\"", Escaped(text));
+
+  auto cmd = sp::ParseStaticCommand(text, false, false);
+  if (!words.empty()) {
+    FUZZ_CHECK(cmd.has_value(), "StaticFields accepts \"{}\", ParseStaticCommand refuses: {}",
+               Escaped(text), cmd ? "" : cmd.error().Message());
+    FUZZ_CHECK(cmd->Args == words, "StaticFields and ParseStaticCommand differ on \"{}\"",
+               Escaped(text));
+    FUZZ_CHECK(sp::ParseBash(text).has_value(), "static \"{}\" does not parse", Escaped(text));
+  } else if (cmd && !cmd->Args.empty()) {
+    FUZZ_CHECK(false, "ParseStaticCommand accepts \"{}\", StaticFields refuses: {}", Escaped(text),
+               reason);
+  }
+
+  ss::Match ro = ss::CommandIsReadOnly(text);
+  if (ro.ok) {
+    FUZZ_CHECK(!words.empty(), "read-only \"{}\" is not one static command", Escaped(text));
+    FUZZ_CHECK(ro.program == kestovan::base::ToLowerASCII(words[0]),
+               "read-only program {} is not the first word of \"{}\"", ro.program, Escaped(text));
+    ss::Match safe = ss::CommandIsWorkspaceNonMutating(text);
+    FUZZ_CHECK(safe == ro, "read-only \"{}\" is not workspace-safe the same way", Escaped(text));
+  }
+}
+
+void checkNormalized(std::string_view text) {
+  ss::Normalized norm = ss::NormalizeBashSafeRedirectsForMatch(text);
+  if (!norm.ok) {
+    FUZZ_CHECK(norm.text.empty(), "refused \"{}\" with text", Escaped(text));
+    return;
+  }
+  auto again = sp::ParseBash(norm.text);
+  FUZZ_CHECK(again.has_value(), "\"{}\" normalised to \"{}\", which does not parse: {}",
+             Escaped(text), Escaped(norm.text), again ? "" : again.error().Message());
+  ss::Normalized twice = ss::NormalizeBashSafeRedirectsForMatch(norm.text);
+  FUZZ_CHECK(twice.ok && twice.text == norm.text,
+             "normalising is not stable: \"{}\" -> \"{}\" -> \"{}\" (ok={})", Escaped(text),
+             Escaped(norm.text), Escaped(twice.text), twice.ok);
+}
+
+void checkSplit(std::string_view text) {
+  sp::TopLevelSplit split = sp::SplitTopLevel(text);
+  if (!split.ok) return;
+  FUZZ_CHECK(split.compound || split.segments.size() <= 1, "{} segments, not compound, in \"{}\"",
+             split.segments.size(), Escaped(text));
+  for (const std::string& seg : split.segments) {
+    auto parsed = sp::ParseBash(seg);
+    FUZZ_CHECK(parsed.has_value(), "segment \"{}\" of \"{}\" does not parse", Escaped(seg),
+               Escaped(text));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto file = sp::ParseBash(text)) checkTree(text, *file);
+  checkStatic(text);
+  checkNormalized(text);
+  checkSplit(text);
+  sp::AnalyzeApprovalFeatures(text);
+  sp::ContainsUnquotedGlob(text);
+  return 0;
+}
