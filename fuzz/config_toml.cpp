@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,11 +37,6 @@ std::map<std::string, std::string> listing(const std::string& dir) {
   return out;
 }
 
-void writeFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
-}
-
 void run(std::string_view data) {
   const std::string& root = ScratchDir();
   const std::string project = root + "/project";
@@ -63,7 +57,7 @@ void run(std::string_view data) {
 
   const std::string user = config::UserConfigPath();
   FUZZ_CHECK(user.starts_with(root), "the user file {} is outside the scratch folder", user);
-  writeFile(user, data);
+  WriteFile(user, data);
   const auto before = listing(root);
   auto loaded = config::LoadForRootReadOnly(project);
   FUZZ_CHECK(loaded.has_value(), "the read-only load fails for the user file \"{}\": {}",
@@ -74,7 +68,4 @@ void run(std::string_view data) {
 }  // namespace
 }  // namespace kestovan::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kestovan::fuzz::run(std::string_view(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
+KESTOVAN_FUZZ_ENTRY(kestovan::fuzz::run)

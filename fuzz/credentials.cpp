@@ -11,8 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -28,17 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using config::StringList;
 using config::StringMap;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
-}
 
 // The lines of a file as the credentials store sees them: trailing LFs dropped, split at LF.
 StringList splitLines(std::string_view text) {
@@ -90,7 +77,7 @@ void checkFormat(std::string_view key, std::string_view value) {
 
 void checkStore(const std::string& path, std::string_view file, const std::string& key,
                 const std::string& value) {
-  writeFile(path, file);
+  WriteFile(path, file);
   const auto kind = fileutil::encoding::Detect(file).first;
   const bool raw_utf8 =
       kind == fileutil::encoding::Kind::UTF8 || kind == fileutil::encoding::Kind::UTF8Escaped;
@@ -100,7 +87,7 @@ void checkStore(const std::string& path, std::string_view file, const std::strin
 
   base::Error err = config::storeCredentialsInFile(path, {{key, value}});
   FUZZ_CHECK(!err, "storing into \"{}\" fails: {}", Escaped(file), err.Message());
-  const std::string after_bytes = readFile(path);
+  const std::string after_bytes = ReadFile(path);
   auto after = config::readCredentialFileLines(path);
   FUZZ_CHECK(after.has_value(), "the stored file does not read back");
 
@@ -159,7 +146,4 @@ void run(std::string_view data) {
 }  // namespace
 }  // namespace kestovan::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kestovan::fuzz::run(std::string_view(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
+KESTOVAN_FUZZ_ENTRY(kestovan::fuzz::run)

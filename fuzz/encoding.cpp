@@ -115,12 +115,12 @@ void checkStream(std::string_view data) {
              Escaped(data), cut, cut2, Escaped(out), Escaped(whole));
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+void run(std::string_view bytes) {
   checkFile(bytes);
   checkText(bytes);
   checkStream(bytes);
-  return 0;
 }
+
+}  // namespace
+
+KESTOVAN_FUZZ_ENTRY(run)

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/env.h"
 
@@ -25,6 +27,18 @@ std::string Escaped(std::string_view s, size_t limit) {
   }
   if (s.size() > limit) out += fmt::format("... ({} bytes)", s.size());
   return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
 }
 
 void Fail(std::string_view what, std::string_view details) {

@@ -15,6 +15,15 @@ namespace kestovan::fuzz {
 // The bytes as a C-style literal: printable ASCII as is, the rest as \xNN.
 std::string Escaped(std::string_view s, size_t limit = 400);
 
+// A fuzz input as text.
+inline std::string_view AsText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Whole-file helpers for the targets that edit files; WriteFile makes the parent folders.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view data);
+
 // Prints "property violated: <what>" with the details and aborts.
 [[noreturn]] void Fail(std::string_view what, std::string_view details);
 
@@ -38,6 +47,13 @@ struct Parts {
 inline constexpr std::string_view kPartSeparator = "\n%%\n";
 
 }  // namespace kestovan::fuzz
+
+// Defines libFuzzer's entry point as a call of fn(std::string_view input).
+#define KESTOVAN_FUZZ_ENTRY(fn)                                             \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+    fn(::kestovan::fuzz::AsText(data, size));                               \
+    return 0;                                                               \
+  }
 
 // Aborts with the message when the condition does not hold.
 #define FUZZ_CHECK(cond, ...)                                                  \

@@ -29,10 +29,7 @@ base::Json reread(std::string_view written, std::string_view text) {
   return std::move(*again);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+void run(std::string_view text) {
   auto plain = base::ParseJson(text);
   auto keep = base::ParseJsonKeepNumbers(text);
   auto compact = base::CompactJsonText(text);
@@ -42,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              msg(keep));
   FUZZ_CHECK(plain.has_value() == compact.has_value(), "ParseJson {} and CompactJsonText {} \"{}\"",
              plain ? "accepts" : "refuses", compact ? "accepts" : "refuses", Escaped(text));
-  if (!plain) return 0;
+  if (!plain) return;
 
   // Compact writing is stable.
   const std::string w1 = base::WriteJson(*plain);
@@ -82,5 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw = base::WriteJson(base::RawJson(text));
   FUZZ_CHECK(raw == *compact, "raw \"{}\" is written \"{}\", compacted \"{}\"", Escaped(text),
              Escaped(raw), Escaped(*compact));
-  return 0;
 }
+
+}  // namespace
+
+KESTOVAN_FUZZ_ENTRY(run)

@@ -9,13 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "config/mcp_project.h"
 #include "fuzz_support.h"
@@ -25,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::PluginEntry;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::map<std::string, PluginEntry> byName(const std::vector<PluginEntry>& list) {
   std::map<std::string, PluginEntry> out;
@@ -62,28 +54,32 @@ void run(std::string_view data) {
   Parts parts(data);
   const std::string_view file = parts.Next();
   PluginEntry plugin;
-  plugin.name = std::string(config::mcpjson::TrimUnicodeSpace(parts.Next()));
-  plugin.command = std::string(config::mcpjson::TrimUnicodeSpace(parts.Next()));
-  plugin.url = std::string(config::mcpjson::TrimUnicodeSpace(parts.Next()));
+  // The file is written as JSON, where text that is not UTF-8 becomes U+FFFD: declarations are
+  // taken as UTF-8 text.
+  auto text = [&parts] {
+    std::string_view part = parts.Next();
+    return std::string(base::ValidUTF8(part) ? config::mcpjson::TrimUnicodeSpace(part) : "");
+  };
+  plugin.name = text();
+  plugin.command = text();
+  plugin.url = text();
   if (plugin.name.empty()) plugin.name = "fuzz-server";
   if (plugin.command.empty() && plugin.url.empty()) plugin.command = "node server.js";
   if (!plugin.url.empty()) plugin.type = "http";
 
-  const std::string dir = ScratchDir() + "/project";
-  const std::string path = dir + "/.mcp.json";
-  fs::create_directories(dir);
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(file.data(), file.size());
+  const std::string path = ScratchDir() + "/project/.mcp.json";
+  WriteFile(path, file);
 
   auto before = config::loadMCPJSON(path);
   auto raw_before = config::readMCPJSONRaw(path);
   auto added = config::UpsertMCPJSONPlugin(path, plugin);
   if (!added) {
-    FUZZ_CHECK(readFile(path) == file, "a failed edit ({}) changed \"{}\"", added.error().Message(),
+    FUZZ_CHECK(ReadFile(path) == file, "a failed edit ({}) changed \"{}\"", added.error().Message(),
                Escaped(file));
     fs::remove(path);
     return;
   }
-  const std::string written = readFile(path);
+  const std::string written = ReadFile(path);
   FUZZ_CHECK(raw_before.has_value(), "an edit succeeded on a file it cannot read raw");
   auto after = config::loadMCPJSON(path);
   // A file that did not read before (a server of the wrong shape) need not read after.
@@ -140,7 +136,4 @@ void run(std::string_view data) {
 }  // namespace
 }  // namespace kestovan::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kestovan::fuzz::run(std::string_view(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
+KESTOVAN_FUZZ_ENTRY(kestovan::fuzz::run)

@@ -94,15 +94,15 @@ void checkSplit(std::string_view text) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+void run(std::string_view text) {
   if (auto file = sp::ParseBash(text)) checkTree(text, *file);
   checkStatic(text);
   checkNormalized(text);
   checkSplit(text);
   sp::AnalyzeApprovalFeatures(text);
   sp::ContainsUnquotedGlob(text);
-  return 0;
 }
+
+}  // namespace
+
+KESTOVAN_FUZZ_ENTRY(run)

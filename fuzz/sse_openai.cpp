@@ -98,12 +98,12 @@ void checkSplitter(std::string_view text) {
              Escaped(piecewise.reasoning), Escaped(piecewise.text));
 }
 
+void run(std::string_view body) {
+  checkDecoder(body);
+  if (body.size() <= 4096) checkSplitter(body);
+}
+
 }  // namespace
 }  // namespace kestovan::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view body(reinterpret_cast<const char*>(data), size);
-  kestovan::fuzz::checkDecoder(body);
-  if (size <= 4096) kestovan::fuzz::checkSplitter(body);
-  return 0;
-}
+KESTOVAN_FUZZ_ENTRY(kestovan::fuzz::run)

@@ -43,7 +43,4 @@ void run(std::string_view body) {
 }  // namespace
 }  // namespace kestovan::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kestovan::fuzz::run(std::string_view(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
+KESTOVAN_FUZZ_ENTRY(kestovan::fuzz::run)

@@ -25,10 +25,7 @@ std::string msg(const base::Result<T>& r) {
   return r ? "" : r.error().Message();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view line(reinterpret_cast<const char*>(data), size);
+void run(std::string_view line) {
   auto bulk = provider::UnmarshalMessage(line);
   auto value = base::ParseJson(line);
   base::Result<provider::Message> tree =
@@ -37,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "UnmarshalMessage {} and MessageFromJson {} \"{}\" ({} / {})",
              bulk ? "accepts" : "refuses", tree ? "accepts" : "refuses", Escaped(line), msg(bulk),
              msg(tree));
-  if (!bulk) return 0;
+  if (!bulk) return;
   FUZZ_CHECK(*bulk == *tree, "the two readers read \"{}\" differently: \"{}\" against \"{}\"",
              Escaped(line), Escaped(provider::MarshalMessage(*bulk)),
              Escaped(provider::MarshalMessage(*tree)));
@@ -58,5 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rewritten = provider::MarshalMessage(*again);
   FUZZ_CHECK(rewritten == written, "rewriting \"{}\" gives \"{}\"", Escaped(written),
              Escaped(rewritten));
-  return 0;
 }
+
+}  // namespace
+
+KESTOVAN_FUZZ_ENTRY(run)
