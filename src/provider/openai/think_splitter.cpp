@@ -31,6 +31,12 @@ SplitParts thinkSplitter::push(std::string_view piece) {
       return {{}, std::string(piece)};
     case State::kInside:
       return scanClose(piece);
+    case State::kAfterBlock: {
+      std::string_view t = trimLeftBlanks(piece);
+      if (t.empty()) return {};
+      state_ = State::kPassthrough;
+      return {{}, std::string(t)};
+    }
     case State::kDetecting:
       break;
   }
@@ -61,7 +67,8 @@ SplitParts thinkSplitter::scanClose(std::string_view piece) {
     out.reasoning = pending_.substr(0, at);
     out.text = std::string(trimLeftBlanks(std::string_view(pending_).substr(at + kClose.size())));
     pending_.clear();
-    state_ = State::kPassthrough;
+    // The blanks after the block are dropped also when they arrive in later pieces.
+    state_ = out.text.empty() ? State::kAfterBlock : State::kPassthrough;
     return out;
   }
   size_t keep = markerSuffixLen(pending_);

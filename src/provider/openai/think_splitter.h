@@ -21,7 +21,8 @@ class thinkSplitter {
   SplitParts flush();
 
  private:
-  enum class State { kDetecting, kInside, kPassthrough };
+  // kAfterBlock: the block has closed and only blanks have followed it so far.
+  enum class State { kDetecting, kInside, kAfterBlock, kPassthrough };
 
   SplitParts scanClose(std::string_view piece);
   SplitParts drainPassthrough();

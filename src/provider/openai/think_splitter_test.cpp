@@ -52,6 +52,14 @@ TEST(ThinkSplitterTest, SplitsTheLeadingBlock) {
        "a <think>b</think>"},
       {"block not at the start", {"x<think>y</think>"}, "", "x<think>y</think>"},
       {"empty block", {"<think></think>", "t"}, "", "t"},
+      {"blanks after the block in later pieces",
+       {"<think>a</think>", "\n", " \t", "b c"},
+       "a",
+       "b c"},
+      {"blank after the block byte by byte",
+       {"<", "t", "h", "i", "n", "k", ">", "a", "<", "/", "t", "h", "i", "n", "k", ">", "\n", "b"},
+       "a",
+       "b"},
   };
   for (const auto& c : cases) {
     Split got = run(c.pieces);
