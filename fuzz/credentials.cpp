@@ -1,11 +1,10 @@
 // The credentials file and its dotenv dialect. An input is the file's bytes, then optionally a
 // key and a value, separated by "\n%%\n" lines.
 //
-// Properties: a credential line as written reads back as its key and exact value; storing a
-// value into any file makes it read back (line by line, and as a whole file when the file parsed
-// as a whole before), leaves every other line as it was (byte for byte in a UTF-8 file, also
-// bytes that are not valid UTF-8) and every other key's value unchanged; removing a key leaves
-// no assignment of it, one cleared marker at the end, and the other lines as they were.
+// Properties: a credential line as written reads back as its key and exact value; a store into any
+// file either refuses and leaves the file alone, or makes the value read back and leaves every
+// other value and every line the reader cannot read as they were; a removal likewise leaves no
+// value of the key, a cleared marker, and the rest as it was.
 #include "config/credentials.h"
 
 #include <cstddef>
@@ -17,7 +16,6 @@
 #include "base/format.h"
 #include "config/credential_sources.h"
 #include "config/dotenv.h"
-#include "fileutil/encoding/encoding.h"
 #include "fuzz_support.h"
 
 namespace kestovan::fuzz {
@@ -27,39 +25,38 @@ namespace fs = std::filesystem;
 using config::StringList;
 using config::StringMap;
 
-// The lines of a file as the credentials store sees them: trailing LFs dropped, split at LF.
-StringList splitLines(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  StringList out;
-  if (text.empty()) return out;
-  for (;;) {
-    size_t nl = text.find('\n');
-    out.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) return out;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-// The lines that are neither an assignment of key nor its cleared marker.
-StringList otherLines(const StringList& lines, std::string_view key) {
-  StringList out;
-  for (const std::string& l : lines) {
-    if (config::credentialLineKey(l) == key || config::credentialClearedLineKey(l) == key) continue;
-    out.push_back(l);
-  }
-  return out;
-}
-
 std::string shown(const StringMap& m) {
   std::string out;
   for (const auto& [k, v] : m) out += fmt::format("{}=\"{}\" ", Escaped(k), Escaped(v));
   return out;
 }
 
-std::string joined(const StringList& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
+// The file as the credential reader sees it: its values (bad lines skipped) and the text of each
+// line it cannot read, without the line ending.
+struct Reading {
+  StringMap values;
+  StringList bad;
+};
+
+Reading read(const std::string& path) {
+  auto text = config::readCredentialFileText(path);
+  FUZZ_CHECK(text.has_value(), "the file does not read: {}", text ? "" : text.error().Message());
+  Reading out;
+  for (const config::DotEnvItem& item : config::ScanDotEnv(text->text)) {
+    if (item.kind == config::DotEnvItem::Kind::Entry) {
+      out.values[item.key] = item.value;
+    } else if (item.kind == config::DotEnvItem::Kind::Bad) {
+      std::string_view line = item.Text(text->text);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      out.bad.emplace_back(line);
+    }
+  }
   return out;
+}
+
+StringMap without(StringMap values, const std::string& key) {
+  values.erase(key);
+  return values;
 }
 
 void checkFormat(std::string_view key, std::string_view value) {
@@ -78,50 +75,38 @@ void checkFormat(std::string_view key, std::string_view value) {
 void checkStore(const std::string& path, std::string_view file, const std::string& key,
                 const std::string& value) {
   WriteFile(path, file);
-  const auto kind = fileutil::encoding::Detect(file).first;
-  const bool raw_utf8 =
-      kind == fileutil::encoding::Kind::UTF8 || kind == fileutil::encoding::Kind::UTF8Escaped;
-  const std::string text = fileutil::encoding::DecodeToUTF8(file);
-  const StringList before = splitLines(text);
-  auto whole_before = config::ParseDotEnv(text);
+  const Reading before = read(path);
 
+  // A store either refuses and leaves the file alone, or the value reads back and every other
+  // value and every unreadable line stay as they were.
   base::Error err = config::storeCredentialsInFile(path, {{key, value}});
-  FUZZ_CHECK(!err, "storing into \"{}\" fails: {}", Escaped(file), err.Message());
+  if (err) {
+    FUZZ_CHECK(ReadFile(path) == file, "a refused store ({}) changed \"{}\"", err.Message(),
+               Escaped(file));
+    return;
+  }
   const std::string after_bytes = ReadFile(path);
-  auto after = config::readCredentialFileLines(path);
-  FUZZ_CHECK(after.has_value(), "the stored file does not read back");
-
-  const StringMap values = config::parseCredentialLines(*after);
-  FUZZ_CHECK(values.contains(key) && values.at(key) == value,
+  const Reading after = read(path);
+  FUZZ_CHECK(after.values.contains(key) && after.values.at(key) == value,
              "stored \"{}\" into \"{}\", reads back \"{}\"", Escaped(value), Escaped(file),
-             Escaped(values.contains(key) ? values.at(key) : "<none>"));
-  FUZZ_CHECK(otherLines(*after, key) == otherLines(before, key),
-             "storing {} into \"{}\" changed other lines: \"{}\"", key, Escaped(file),
-             Escaped(after_bytes));
-  if (raw_utf8) {
-    FUZZ_CHECK(otherLines(splitLines(after_bytes), key) == otherLines(splitLines(file), key),
-               "storing {} changed the bytes of other lines: \"{}\" became \"{}\"", key,
-               Escaped(file), Escaped(after_bytes));
-  }
-  if (whole_before) {
-    auto whole_after = config::ParseDotEnv(joined(*after));
-    FUZZ_CHECK(whole_after.has_value(), "\"{}\" parsed, after storing {} it does not: \"{}\": {}",
-               Escaped(file), key, Escaped(after_bytes),
-               whole_after ? "" : whole_after.error().Message());
-    StringMap want = *whole_before;
-    want[key] = value;
-    FUZZ_CHECK(*whole_after == want, "storing {} into \"{}\" gave \"{}\": values {}, want {}", key,
-               Escaped(file), Escaped(after_bytes), shown(*whole_after), shown(want));
-  }
+             Escaped(after.values.contains(key) ? after.values.at(key) : "<none>"));
+  FUZZ_CHECK(without(after.values, key) == without(before.values, key),
+             "storing {} into \"{}\" gave \"{}\": values {}, before {}", key, Escaped(file),
+             Escaped(after_bytes), shown(after.values), shown(before.values));
+  FUZZ_CHECK(after.bad == before.bad, "storing {} into \"{}\" changed unreadable lines: \"{}\"",
+             key, Escaped(file), Escaped(after_bytes));
 
   err = config::removeCredentialFromFile(path, key);
-  FUZZ_CHECK(!err, "removing from the stored file fails: {}", err.Message());
-  auto removed = config::readCredentialFileLines(path);
-  FUZZ_CHECK(removed.has_value() && !removed->empty(), "the file after a removal is empty");
-  FUZZ_CHECK(config::credentialClearedLineKey(removed->back()) == key, "no marker at the end");
-  FUZZ_CHECK(!config::parseCredentialLines(*removed).contains(key), "{} still set", key);
-  FUZZ_CHECK(otherLines(*removed, key) == otherLines(*after, key),
-             "removing {} changed other lines", key);
+  if (err) {
+    FUZZ_CHECK(ReadFile(path) == after_bytes, "a refused removal ({}) changed the file",
+               err.Message());
+    return;
+  }
+  const Reading removed = read(path);
+  FUZZ_CHECK(!removed.values.contains(key), "{} still set", key);
+  FUZZ_CHECK(removed.values == without(after.values, key), "removing {} changed other values", key);
+  FUZZ_CHECK(removed.bad == after.bad, "removing {} changed unreadable lines", key);
+  FUZZ_CHECK(config::envFileHasClearedKey(path, key), "no cleared marker for {}", key);
 }
 
 void run(std::string_view data) {

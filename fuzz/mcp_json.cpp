@@ -117,7 +117,10 @@ void run(std::string_view data) {
   }
   auto raw_after = config::readMCPJSONRaw(path);
   FUZZ_CHECK(raw_after.has_value(), "the edited file does not read raw");
-  FUZZ_CHECK(members(raw_after->top, "mcpServers") == members(raw_before->top, "mcpServers"),
+  // The servers member is the one the reader uses, whatever its letter case.
+  const std::string* used = config::mcpjson::FieldKey(raw_before->top, "mcpServers");
+  const std::string servers_key = used != nullptr ? *used : "mcpServers";
+  FUZZ_CHECK(members(raw_after->top, servers_key) == members(raw_before->top, servers_key),
              "adding {} changed other members: \"{}\" became \"{}\"", want.name, Escaped(file),
              Escaped(written));
   auto other_before = members(raw_before->servers, want.name);

@@ -33,7 +33,8 @@ void checkTree(std::string_view text, const sp::File& file) {
 }
 
 void checkStatic(std::string_view text) {
-  const bool blank = kestovan::base::TrimSpace(text).empty();
+  // Blank as the shell sees it: spaces, tabs, line feeds and line continuations.
+  const bool blank = sp::TrimShellBlanks(text).empty();
   auto [words, reason] = sp::StaticFields(text);
   FUZZ_CHECK(words.empty() || reason.empty(), "words and a reason for \"{}\"", Escaped(text));
   FUZZ_CHECK(!blank || (words.empty() && reason.empty()), "blank \"{}\" gave {} words, reason {}",
