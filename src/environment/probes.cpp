@@ -1,12 +1,9 @@
 #include "environment/probes.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -322,27 +319,6 @@ std::optional<probeSnapshot> loadSnapshot(std::string_view dir, const std::strin
   }
 }
 
-bool mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  std::string parent = fspath::Dir(path);
-  if (parent != path && !mkdirAll(parent, mode)) return false;
-  if (::mkdir(path.c_str(), mode) == 0) return true;
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Best effort: any failure abandons the snapshot.
 void saveSnapshot(std::string_view dir, const std::string& fingerprint, base::Time stored,
                   const std::vector<ProbeResult>& results) {
@@ -364,15 +340,10 @@ void saveSnapshot(std::string_view dir, const std::string& fingerprint, base::Ti
   doc["results"] = std::move(list);
   std::string data = base::WriteJson(doc);
 
+  // The folder is shared with other caches (0755); the snapshot itself stays private.
   std::string path = snapshotPath(dir, fingerprint);
-  std::string folder = fspath::Dir(path);
-  if (!mkdirAll(folder, 0755)) return;
-  std::string tmp = folder + "/.probes.XXXXXX.tmp";
-  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return;
-  bool ok = writeAll(fd, data);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || fileutil::ReplaceFile(tmp, path)) ::unlink(tmp.c_str());
+  if (fileutil::MkdirAll(fspath::Dir(path), 0755)) return;
+  (void)fileutil::AtomicWriteFile(path, data, 0600);
 }
 
 // A stale snapshot keeps the last good answer of a tool that only timed out or failed now.
