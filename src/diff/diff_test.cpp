@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "proc/command.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::diff {
 namespace {
@@ -164,12 +165,6 @@ class GoldenDiff : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/diff")) GTEST_SKIP() << "no /usr/bin/diff";
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("diff_golden_{}_{}", ::getpid(), counter_++);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   std::string systemHunks(const std::string& a, const std::string& b, int context) {
@@ -212,8 +207,8 @@ class GoldenDiff : public ::testing::Test {
     EXPECT_EQ(removed, minus);
   }
 
-  std::filesystem::path dir_;
-  static inline int counter_ = 0;
+  testsupport::TempDir tmp_{"diff-golden-"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(GoldenDiff, HandPickedCases) {

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
+
+#include "testsupport/child.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::filelock {
 namespace {
@@ -19,27 +21,37 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A second real process that takes the flock on a path and holds it until told to let go (or
-// until it is killed).
+// A second process that takes the flock on a path (blocking), writes "L" (or "E" when it cannot)
+// and holds the lock until its input reaches end of file.
+KESTOVAN_TEST_CHILD(hold_flock) {
+  if (args.size() != 1) return 2;
+  int fd = ::open(args[0].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const char status = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'L' : 'E';
+  if (::write(1, &status, 1) != 1 || status != 'L') return 1;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// A second process that tries the flock without waiting: exit 0 when it got it, 1 when another
+// holder has it, 2 when the file cannot be opened.
+KESTOVAN_TEST_CHILD(try_flock) {
+  if (args.size() != 1) return 2;
+  int fd = ::open(args[0].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 2;
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+}
+
+// The hold_flock child, for as long as this object lives (or until Release or Kill).
 class LockHolderProcess {
  public:
   explicit LockHolderProcess(const std::string& path) {
     int ready[2], hold[2];
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls in the child.
-      ::close(ready[0]);
-      ::close(hold[1]);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      char status = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'L' : 'E';
-      (void)::write(ready[1], &status, 1);
-      char c;
-      while (::read(hold[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
+    pid_ = testsupport::SpawnChild("hold_flock", {path}, {.in = hold[0], .out = ready[1]});
+    EXPECT_GT(pid_, 0);
     ::close(ready[1]);
     ::close(hold[0]);
     hold_ = hold[1];
@@ -66,27 +78,18 @@ class LockHolderProcess {
  private:
   void Reap() {
     if (pid_ <= 0) return;
-    int status;
-    ::waitpid(pid_, &status, 0);
+    testsupport::WaitChild(pid_);
     pid_ = -1;
   }
   pid_t pid_ = -1;
   int hold_ = -1;
 };
 
-// Whether another process could take the lock right now (a forked probe with LOCK_NB).
+// Whether another process could take the lock right now.
 bool LockableFromAnotherProcess(const std::string& path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) ::_exit(2);
-    ::_exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 2);
-  return WEXITSTATUS(status) == 0;
+  const int status = testsupport::WaitChild(testsupport::SpawnChild("try_flock", {path}));
+  EXPECT_TRUE(status == 0 || status == 1) << status;
+  return status == 0;
 }
 
 base::Context CanceledContext() {
@@ -97,17 +100,10 @@ base::Context CanceledContext() {
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("filelock_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "Sub");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
+  void SetUp() override { fs::create_directories(dir_ / "Sub"); }
+  std::string Path(const std::string& rel) const { return dir_ / rel; }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"filelock-"};
 };
 
 TEST(CanonicalLockPath, PosixKeepsCaseAndBackslashes) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace kestovan::fileref {
 namespace {
 
@@ -17,12 +19,6 @@ namespace fs = std::filesystem;
 
 class FileRefTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("fileref_{}_{}", ::getpid(), counter_++);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Paths ending in "/" are folders, others files.
   void make(std::initializer_list<std::string> paths) {
     for (const auto& p : paths) {
@@ -43,8 +39,8 @@ class FileRefTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  static inline int counter_ = 0;
+  testsupport::TempDir tmp_{"fileref-"};
+  fs::path root_ = tmp_.path();
 };
 
 using Paths = std::vector<std::string>;

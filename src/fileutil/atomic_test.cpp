@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::fileutil {
 namespace {
@@ -24,18 +25,8 @@ using namespace std::chrono_literals;
 
 class AtomicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_umask_ = ::umask(022);
-    dir_ = fs::temp_directory_path() /
-           ("atomic_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ::umask(old_umask_);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
 
@@ -64,7 +55,8 @@ class AtomicTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"atomic-"};
+  fs::path dir_ = tmp_.path();
   mode_t old_umask_ = 022;
 };
 

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +34,9 @@ std::string ReadAll(const std::string& path) {
 void WriteAll(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
+
+// A process that ends at once (its id then names no process).
+KESTOVAN_TEST_CHILD(exit_at_once) { return 0; }
 
 class LaunchTest : public ::testing::Test {
  protected:
@@ -73,10 +75,8 @@ class LaunchTest : public ::testing::Test {
 
   // The id of a process that has ended.
   static pid_t DeadPid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const pid_t pid = testsupport::SpawnChild("exit_at_once", {});
+    EXPECT_EQ(testsupport::WaitChild(pid), 0);
     return pid;
   }
 

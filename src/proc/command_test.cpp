@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/env.h"
 #include "proc/test_helpers.h"
 #include "proc/tree.h"
 #include "secrets/env.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::proc {
 namespace {
@@ -110,15 +110,13 @@ TEST(CommandTest, StartErrors) {
 }
 
 TEST(CommandTest, WorkingFolder) {
-  auto dir = std::filesystem::temp_directory_path() / ("kestovan-proc-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir dir("kestovan-proc-");
   auto out = Capture::New();
   auto cmd = std::make_shared<Command>("pwd");
-  cmd->Dir = dir.string();
+  cmd->Dir = dir.path();
   cmd->Stdout = out->AsStdio();
   EXPECT_FALSE(cmd->Run());
-  EXPECT_EQ(out->String(), dir.string() + "\n");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(out->String(), dir.path() + "\n");
 }
 
 TEST(CommandTest, EnvironmentComesFromProcessEnv) {

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "proc/test_helpers.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::proc {
 
@@ -50,20 +51,13 @@ std::string ReadFile(const std::filesystem::path& path) {
 // Sends the process-wide log to a temporary file for one test.
 class LogFile {
  public:
-  LogFile()
-      : path_(std::filesystem::temp_directory_path() /
-              ("kestovan-proc-log-" + std::to_string(getpid()) + ".jsonl")) {
-    std::filesystem::remove(path_);
-    EXPECT_FALSE(base::log::SetFile(path_.string()));
-  }
-  ~LogFile() {
-    (void)base::log::SetFile("");
-    std::filesystem::remove(path_);
-  }
+  LogFile() { EXPECT_FALSE(base::log::SetFile(path_)); }
+  ~LogFile() { (void)base::log::SetFile(""); }
   std::string Text() const { return ReadFile(path_); }
 
  private:
-  std::filesystem::path path_;
+  testsupport::TempDir dir_{"kestovan-proc-log-"};
+  std::string path_ = dir_ / "log.jsonl";
 };
 
 TEST(RunOptionsTest, ZeroDurationsTakeDefaults) {

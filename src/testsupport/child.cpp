@@ -24,7 +24,7 @@ std::map<std::string, ChildMain, std::less<>>& Roles() {
 
 ChildRole::ChildRole(const char* name, ChildMain fn) { Roles().emplace(name, fn); }
 
-pid_t SpawnChild(std::string_view role, const std::vector<std::string>& args) {
+pid_t SpawnChild(std::string_view role, const std::vector<std::string>& args, ChildStdio stdio) {
   // Everything the child needs is built before fork: between fork and exec only
   // async-signal-safe calls.
   std::vector<std::string> argv_s = {"/proc/self/exe", std::string(kRoleFlag) + std::string(role)};
@@ -41,6 +41,9 @@ pid_t SpawnChild(std::string_view role, const std::vector<std::string>& args) {
   self[n] = '\0';
   pid_t pid = ::fork();
   if (pid == 0) {
+    // dup2 clears close-on-exec on the copies, so pipes made with O_CLOEXEC reach the child.
+    if (stdio.in >= 0 && ::dup2(stdio.in, 0) < 0) ::_exit(127);
+    if (stdio.out >= 0 && ::dup2(stdio.out, 1) < 0) ::_exit(127);
     ::execve(self, argv.data(), envp.data());
     ::_exit(127);
   }

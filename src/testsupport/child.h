@@ -27,9 +27,18 @@ struct ChildRole {
   ChildRole(const char* name, ChildMain fn);
 };
 
+// Descriptors the child gets as its standard input and output (-1: the parent's own). A test talks
+// to a child through pipes this way: the child reports with a line on its output, and ends when
+// its input reaches end of file.
+struct ChildStdio {
+  int in = -1;
+  int out = -1;
+};
+
 // Starts this program again as the child role `role` with `args`, its environment taken from the
 // environment facade. Returns the child's pid, or -1 when it could not start.
-pid_t SpawnChild(std::string_view role, const std::vector<std::string>& args);
+pid_t SpawnChild(std::string_view role, const std::vector<std::string>& args,
+                 ChildStdio stdio = {});
 
 // Waits for the child: its exit status, or 128 + the signal that ended it, or -1 on error.
 int WaitChild(pid_t pid);
@@ -40,8 +49,7 @@ bool RunChildRole(int argc, char** argv, int* status);
 
 }  // namespace kestovan::testsupport
 
-#define KESTOVAN_TEST_CHILD(name)                                                        \
-  static int name##_child_main(const std::vector<std::string>& args);                   \
-  static const ::kestovan::testsupport::ChildRole name##_child_role(#name,               \
-                                                                    &name##_child_main); \
+#define KESTOVAN_TEST_CHILD(name)                                                               \
+  static int name##_child_main(const std::vector<std::string>& args);                           \
+  static const ::kestovan::testsupport::ChildRole name##_child_role(#name, &name##_child_main); \
   static int name##_child_main([[maybe_unused]] const std::vector<std::string>& args)

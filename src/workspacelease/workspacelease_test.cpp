@@ -6,16 +6,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::workspacelease {
@@ -28,27 +29,39 @@ using ::testing::StartsWith;
 
 using testsupport::TempDir;
 
-// The other runtime: a real process (the holder program) that takes the lease of a workspace and
-// keeps it until its standard input is closed, or until it is killed.
+// The other runtime, run in a second process: takes the write lease of a workspace inside one
+// run, writes "held" (or "error: ...") as a line, and keeps the lease until its input reaches end
+// of file.
+KESTOVAN_TEST_CHILD(hold_lease) {
+  if (args.size() != 2) return 2;
+  auto owner = New(args[0], args[1]);
+  if (!owner) {
+    std::printf("error: %s\n", owner.error().Message().c_str());
+    return 2;
+  }
+  owner->BeginRun();
+  if (auto err = owner->AcquireWrite()) {
+    std::printf("error: %s\n", err.Message().c_str());
+    return 2;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  owner->EndRun();
+  return 0;
+}
+
+// The hold_lease child, until Release or Kill (or the end of this object).
 class HolderProcess {
  public:
   HolderProcess(const std::string& workspace, const std::string& lease_dir) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::string program = KESTOVAN_LEASE_HOLDER;
-    std::vector<std::string> args = {program, workspace, lease_dir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
+    pid_ =
+        testsupport::SpawnChild("hold_lease", {workspace, lease_dir}, {.in = in[0], .out = out[1]});
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
@@ -91,10 +104,9 @@ class HolderProcess {
     closeFd(stdin_);
     closeFd(stdout_);
     if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int status = testsupport::WaitChild(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
   pid_t pid_ = -1;
