@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstring>
+
 namespace kestovan::base {
 
 std::vector<Error> ErrorObject::Causes() const { return {}; }
@@ -61,6 +63,27 @@ Error Join(std::vector<Error> errs) {
   }
   if (kept.empty()) return Error();
   return Error(std::make_shared<const JoinedError>(std::move(kept)));
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r: returns the text, in buf or a static string.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string ErrnoErrorObject::Message() const { return what_ + ": " + ErrnoText(code_); }
+
+Error ErrnoError(std::string_view what, int err) {
+  return Error(std::make_shared<const ErrnoErrorObject>(std::string(what), err));
+}
+
+int ErrnoOf(const Error& err) {
+  const auto* e = As<ErrnoErrorObject>(err);
+  return e ? e->Code() : 0;
 }
 
 Error Unwrap(const Error& err) {

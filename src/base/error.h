@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,13 +103,38 @@ const T* As(const Error& err) {
 // The message is the messages joined by "\n".
 Error Join(std::vector<Error> errs);
 template <typename... E>
-  requires(std::is_same_v<std::decay_t<E>, Error> && ...)
-Error Join(const E&... errs) {
+requires(std::is_same_v<std::decay_t<E>, Error>&&...) Error Join(const E&... errs) {
   return Join(std::vector<Error>{errs...});
 }
 
 // The cause directly wrapped by err when it wraps exactly one (errors.Unwrap), else no error.
 Error Unwrap(const Error& err);
+
+// A failed system call: what was attempted and the errno value it left, kept for inspection.
+// Message: "<what>: <the C library's text, lower-cased>", e.g. "open /a/b: no such file or
+// directory".
+class ErrnoErrorObject final : public ErrorObject {
+ public:
+  ErrnoErrorObject(std::string what, int code) : what_(std::move(what)), code_(code) {}
+  std::string Message() const override;
+  const std::string& What() const { return what_; }
+  int Code() const { return code_; }
+
+ private:
+  std::string what_;
+  int code_;
+};
+
+// The one way to turn an errno value into an error. Read errno into a variable first when
+// building `what` may itself change it (formatting allocates).
+Error ErrnoError(std::string_view what, int err = errno);
+
+// The errno of the first ErrnoErrorObject in err's chain, or 0.
+int ErrnoOf(const Error& err);
+
+// The C library's text for an errno value, lower-cased ("no such file or directory"), for errors
+// that need a type of their own around it.
+std::string ErrnoText(int err);
 
 }  // namespace kestovan::base
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -65,7 +64,10 @@ base::Error SetFile(const std::string& path) {
   int fd = -1;
   if (!path.empty()) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return Errorf("log: open {}: {}", path, std::strerror(errno));
+    if (fd < 0) {
+      const int err = errno;
+      return ErrnoError("log: open " + path, err);
+    }
   }
   std::lock_guard lock(s.mu);
   if (s.fd >= 0) ::close(s.fd);

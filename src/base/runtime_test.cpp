@@ -95,9 +95,9 @@ class PathError : public ErrorObject {
 inline const Error kNotExist = NewError("file does not exist");
 
 // An OS error number that claims kNotExist for ENOENT, so Is matches it without identity.
-class ErrnoError : public ErrorObject {
+class NumberedError : public ErrorObject {
  public:
-  explicit ErrnoError(int number) : number(number) {}
+  explicit NumberedError(int number) : number(number) {}
   std::string Message() const override { return fmt::format("errno {}", number); }
   bool Matches(const Error& target) const override { return number == 2 && target == kNotExist; }
   int number;
@@ -123,7 +123,7 @@ TEST(ErrorTest, IsAndAsWalkWrapsAndJoins) {
   EXPECT_EQ(typed, cause.get());
   EXPECT_EQ(typed->path, "/etc/kestovan.toml");
   EXPECT_EQ(typed->code, 13);
-  EXPECT_EQ(As<ErrnoError>(joined), nullptr);
+  EXPECT_EQ(As<NumberedError>(joined), nullptr);
   EXPECT_EQ(As<PathError>(Error()), nullptr);
 
   // The first match depth first: the wrapped one in the first branch wins.
@@ -142,8 +142,8 @@ TEST(ErrorTest, SentinelsCompareByIdentityOrMatches) {
   EXPECT_TRUE(Is(copy, kNotExist));
   EXPECT_TRUE(Is(Errorf("stat /x: {}", kNotExist), kNotExist));
 
-  EXPECT_TRUE(Is(Errorf("open /x: {}", MakeError<ErrnoError>(2)), kNotExist));
-  EXPECT_FALSE(Is(Errorf("open /x: {}", MakeError<ErrnoError>(13)), kNotExist));
+  EXPECT_TRUE(Is(Errorf("open /x: {}", MakeError<NumberedError>(2)), kNotExist));
+  EXPECT_FALSE(Is(Errorf("open /x: {}", MakeError<NumberedError>(13)), kNotExist));
 
   // "No error" is only ever "no error".
   EXPECT_TRUE(Is(Error(), Error()));
@@ -185,6 +185,20 @@ TEST(ErrorTest, Unwrap) {
   EXPECT_TRUE(Is(both, b));
   EXPECT_FALSE(Unwrap(Join(a)));
   EXPECT_FALSE(Unwrap(Join(a, b)));
+}
+
+TEST(ErrorTest, ErrnoErrorKeepsTheCodeAndOneTextStyle) {
+  errno = EACCES;
+  Error denied = ErrnoError("open /a/b");
+  EXPECT_EQ(denied.Message(), "open /a/b: permission denied");
+  Error wrapped = Errorf("load config: {}", ErrnoError("stat x", ENOENT));
+  EXPECT_EQ(wrapped.Message(), "load config: stat x: no such file or directory");
+  EXPECT_EQ(ErrnoOf(wrapped), ENOENT);
+  EXPECT_EQ(ErrnoOf(denied), EACCES);
+  ASSERT_NE(As<ErrnoErrorObject>(wrapped), nullptr);
+  EXPECT_EQ(As<ErrnoErrorObject>(wrapped)->What(), "stat x");
+  EXPECT_EQ(ErrnoOf(NewError("no errno")), 0);
+  EXPECT_EQ(ErrnoText(EIO), "input/output error");
 }
 
 TEST(ErrorTest, ErrorfFormatsErrorArguments) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,11 +28,6 @@ namespace {
 
 constexpr std::chrono::seconds kUserLockTimeout{5};
 constexpr std::chrono::seconds kFilesLockTimeout{5};
-
-// "lstat /a/b: no such file or directory".
-base::Error osError(std::string_view op, std::string_view path, int err) {
-  return base::NewError(fmt::format("{} {}: {}", op, path, base::ToLowerASCII(std::strerror(err))));
-}
 
 std::string sha256Hex(std::string_view data, size_t bytes = 32) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -119,14 +113,19 @@ base::Result<std::string> evalSymlinksAllowMissing(std::string_view path) {
   for (;;) {
     struct stat st;
     if (::lstat(current.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return base::Fail(osError("lstat", current, errno));
+    if (const int err = errno; err != ENOENT) {
+      return base::Fail(base::ErrnoError("lstat " + current, err));
+    }
     std::string parent = fspath::Dir(current);
     if (parent == current) return cleaned;
     missing.push_back(fspath::Base(current));
     current = std::move(parent);
   }
   char* real = ::realpath(current.c_str(), nullptr);
-  if (real == nullptr) return base::Fail(osError("evalsymlinks", current, errno));
+  if (real == nullptr) {
+    const int err = errno;
+    return base::Fail(base::ErrnoError("evalsymlinks " + current, err));
+  }
   std::string resolved(real);
   std::free(real);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -189,7 +188,8 @@ base::Result<ConfigPathStat> statConfigPath(std::string_view path) {
   struct stat st;
   if (::stat(resolved->c_str(), &st) == 0) return ConfigPathStat{*resolved, true};
   if (errno == ENOENT) return ConfigPathStat{*resolved, false};
-  return base::Fail(osError("stat", *resolved, errno));
+  const int err = errno;
+  return base::Fail(base::ErrnoError("stat " + *resolved, err));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,15 +279,17 @@ base::Result<ReleaseFunc> acquireConfigEditLockPath(const base::Context& ctx,
   }
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
+    const int err = errno;
     return base::Fail(base::Errorf("lock config edits: inspect lock directory: {}",
-                                   osError("lstat", dir, errno)));
+                                   base::ErrnoError("lstat " + dir, err)));
   }
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
     return base::Fail(base::NewError("lock config edits: unsafe lock directory"));
   }
   if (::chmod(dir.c_str(), 0700) != 0) {
-    return base::Fail(
-        base::Errorf("lock config edits: secure lock directory: {}", osError("chmod", dir, errno)));
+    const int err = errno;
+    return base::Fail(base::Errorf("lock config edits: secure lock directory: {}",
+                                   base::ErrnoError("chmod " + dir, err)));
   }
   auto release = filelock::Acquire(ctx, lock_path);
   if (!release) return base::Fail(base::Errorf("lock config edits: {}", release.error()));

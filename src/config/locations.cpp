@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -78,10 +77,7 @@ base::Result<std::string> Abs(std::string_view path) {
   if (IsAbs(path)) return Clean(path);
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) {
-      return base::Fail(
-          base::NewError(fmt::format("getwd: {}", base::ToLowerASCII(std::strerror(errno)))));
-    }
+    if (errno != ERANGE) return base::Fail(base::ErrnoError("getwd"));
     buf.resize(buf.size() * 2);
   }
   buf.resize(std::char_traits<char>::length(buf.c_str()));
@@ -233,8 +229,7 @@ base::Result<OSAccount> hostOSAccount() {
       continue;
     }
     if (rc != 0) {
-      return base::Fail(base::NewError(
-          fmt::format("user: lookup userid {}: {}", uid, base::ToLowerASCII(std::strerror(rc)))));
+      return base::Fail(base::ErrnoError(fmt::format("user: lookup userid {}", uid), rc));
     }
     if (result == nullptr) {
       return base::Fail(base::NewError(fmt::format("user: unknown userid {}", uid)));

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <set>
 #include <vector>
 
@@ -108,7 +107,8 @@ base::Result<bool> migrateRetiredConfigKeysFile(std::string_view path,
   if (!st->exists) return false;
   struct stat info {};
   if (::stat(st->path.c_str(), &info) != 0) {
-    return base::Fail(base::Errorf("stat {}: {}", st->path, std::strerror(errno)));
+    const int err = errno;
+    return base::Fail(base::ErrnoError("stat " + st->path, err));
   }
   auto text = fileutil::encoding::ReadFileUTF8(st->path);
   if (!text) return base::Fail(text.error());

@@ -93,9 +93,9 @@ base::Result<std::string> CanonicalLockPath(std::string_view path) {
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) {
-      return base::Fail(
-          base::Errorf("resolve file lock path: {}",
-                       base::MakeError<fileutil::OSError>("getcwd", std::string(trimmed), errno)));
+      const int err = errno;
+      return base::Fail(base::Errorf("resolve file lock path: {}",
+                                     base::ErrnoError(fmt::format("getcwd {}", trimmed), err)));
     }
     cwd.resize(cwd.size() * 2);
   }
@@ -105,7 +105,10 @@ base::Result<std::string> CanonicalLockPath(std::string_view path) {
 
 base::Result<ReleaseFunc> tryLockFile(const std::string& canonical_path) {
   int fd = ::open(canonical_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::MakeError<fileutil::OSError>("open", canonical_path, errno));
+  if (fd < 0) {
+    const int err = errno;
+    return base::Fail(base::ErrnoError("open " + canonical_path, err));
+  }
   // flock, not fcntl record locks: those vanish when any descriptor of the file in this process
   // closes, and they do not exclude other descriptors of the same process.
   int rc;
@@ -116,7 +119,7 @@ base::Result<ReleaseFunc> tryLockFile(const std::string& canonical_path) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return base::Fail(errFileLockHeld);
-    return base::Fail(base::MakeError<fileutil::OSError>("flock", canonical_path, err));
+    return base::Fail(base::ErrnoError("flock " + canonical_path, err));
   }
   return ReleaseFunc([fd] {
     ::flock(fd, LOCK_UN);

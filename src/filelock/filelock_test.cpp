@@ -281,7 +281,7 @@ TEST_F(FileLockTest, MissingFolderFailsAndGivesTheTokenBack) {
     auto got = Acquire(ctx, path);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(),
-              "acquire file lock: open " + path + ": No such file or directory");
+              "acquire file lock: open " + path + ": no such file or directory");
   }
   EXPECT_FALSE(fs::exists(Path("no-such-dir")));
 }

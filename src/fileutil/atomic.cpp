@@ -7,25 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <random>
 
 #include "base/context.h"
 
 namespace kestovan::fileutil {
-
-OSError::OSError(std::string op_, std::string path_, int code_, std::string path2_)
-    : op(std::move(op_)), path(std::move(path_)), path2(std::move(path2_)), code(code_) {}
-
-std::string OSError::Message() const {
-  if (path2.empty()) return fmt::format("{} {}: {}", op, path, std::strerror(code));
-  return fmt::format("{} {} {}: {}", op, path, path2, std::strerror(code));
-}
-
-int ErrnoOf(const base::Error& err) {
-  const auto* os = base::As<OSError>(err);
-  return os ? os->code : 0;
-}
 
 namespace {
 
@@ -34,8 +20,10 @@ using namespace std::chrono_literals;
 constexpr int kMaxRenameRetries = 12;
 constexpr auto kRenamePause = 20ms;
 
-base::Error osError(std::string op, const std::string& path, int code, std::string path2 = {}) {
-  return base::MakeError<OSError>(std::move(op), path, code, std::move(path2));
+base::Error osError(std::string_view op, const std::string& path, int code,
+                    const std::string& path2 = {}) {
+  if (path2.empty()) return base::ErrnoError(fmt::format("{} {}", op, path), code);
+  return base::ErrnoError(fmt::format("{} {} {}", op, path, path2), code);
 }
 
 std::string dirOf(const std::string& path) {

@@ -16,32 +16,20 @@
 
 namespace kestovan::fileutil {
 
-// A failed system call on one path (or two, for rename and link). `code` is the errno value, so
-// callers can tell "exists" (EEXIST) or "cross-device" (EXDEV) apart without parsing text.
-// Message: "<op> <path>: <strerror>" or "<op> <path> <path2>: <strerror>".
-class OSError : public base::ErrorObject {
- public:
-  OSError(std::string op, std::string path, int code, std::string path2 = {});
-  std::string Message() const override;
-
-  std::string op;
-  std::string path;
-  std::string path2;
-  int code;
-};
-
-// The errno of the first OSError in err's chain, or 0.
-int ErrnoOf(const base::Error& err);
+// Failures of system calls are base::ErrnoError values: "<op> <path>: <text>" (or "<op> <path>
+// <path2>: <text>" for rename and link), with the errno kept, so callers tell "exists" (EEXIST)
+// or "cross-device" (EXDEV) apart with base::ErrnoOf without parsing text.
+using base::ErrnoOf;
 
 // mkdir -p: creates dir and its missing parents with mode; an existing folder (or a link to one)
-// is fine. Errors are OSErrors ("mkdir <path>: ...").
+// is fine. Errors: "mkdir <path>: ...".
 base::Error MkdirAll(std::string dir, mode_t mode);
 
-// Reads the whole file. Errors are OSErrors ("open <path>: ...", "read <path>: ...").
+// Reads the whole file. Errors: "open <path>: ...", "read <path>: ...".
 base::Result<std::string> ReadFile(const std::string& path);
 
 // Why WriteTempFile failed: the step ("create", "write", "fsync", "chmod" or "close") and its
-// OSError.
+// system call's error.
 struct TempWriteFailure {
   std::string_view step;
   base::Error cause;
@@ -62,7 +50,7 @@ tl::expected<std::string, TempWriteFailure> WriteTempFile(const std::string& dir
 // onto the target in place instead. Pass 0600 for private state, 0644 for files others read.
 // Errors: "create dir for <path>: ...", "create tmp for <path>: ...", "write tmp for <path>: ...",
 // "fsync tmp for <path>: ...", "chmod tmp for <path>: ...", "close tmp for <path>: ...", or the
-// rename's own OSError unwrapped. No temporary file is left behind on failure.
+// rename's own error unwrapped. No temporary file is left behind on failure.
 base::Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // AtomicWriteFile without the cross-device copy fallback: a cross-device rename fails.

@@ -131,7 +131,7 @@ TEST_F(AtomicTest, CreateFilePublishesOnlyNewFiles) {
   base::Error err = AtomicCreateFile(path, "second", 0600);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("publish new file " + path + ": link "));
-  EXPECT_THAT(err.Message(), ::testing::EndsWith(path + ": File exists"));
+  EXPECT_THAT(err.Message(), ::testing::EndsWith(path + ": file exists"));
   EXPECT_EQ(ErrnoOf(err), EEXIST);
   EXPECT_EQ(Read(path), "first");
   EXPECT_THAT(TempFiles(), ::testing::IsEmpty());
@@ -159,7 +159,7 @@ TEST_F(AtomicTest, RenameRetriesOnTheScheduleWhileTheSourceExists) {
   for (int n = 1; n <= 12; ++n) want.push_back(n * 20ms);
   EXPECT_EQ(clock.Sleeps(), want);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "rename " + src + " " + dst + ": " + strerror(EBUSY));
+  EXPECT_EQ(err.Message(), "rename " + src + " " + dst + ": device or resource busy");
   EXPECT_EQ(ErrnoOf(err), EBUSY);
 }
 

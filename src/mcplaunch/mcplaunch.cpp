@@ -55,10 +55,6 @@ std::string sha256Hex(std::string_view data) {
   return hexOf(md, len);
 }
 
-base::Error osError(std::string op, const std::string& path, int code) {
-  return base::MakeError<fileutil::OSError>(std::move(op), path, code);
-}
-
 std::string dirOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -499,13 +495,16 @@ base::Result<ReleaseFunc> acquireFileLock(const std::string& lock_path, base::Du
       if (write_err != 0 || close_rc != 0) {
         const int code = write_err != 0 ? write_err : errno;
         ::unlink(lock_path.c_str());
-        return base::Fail(osError(write_err != 0 ? "write" : "close", lock_path, code));
+        return base::Fail(
+            base::ErrnoError((write_err != 0 ? "write " : "close ") + lock_path, code));
       }
       return ReleaseFunc([lock_path, owner, done_flag = std::make_shared<std::once_flag>()] {
         std::call_once(*done_flag, [&] { removeOwnedFileLock(lock_path, owner); });
       });
     }
-    if (errno != EEXIST) return base::Fail(osError("open", lock_path, errno));
+    if (const int err = errno; err != EEXIST) {
+      return base::Fail(base::ErrnoError("open " + lock_path, err));
+    }
     struct stat st;
     if (::stat(lock_path.c_str(), &st) == 0) {
       const base::Time mtime{std::chrono::duration_cast<base::Time::duration>(

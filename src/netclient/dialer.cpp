@@ -39,7 +39,7 @@ base::Error sysError(std::string_view op, int err) {
   TK kind = (err == ECONNRESET || err == EPIPE || err == ECONNABORTED) ? TK::kConnReset
             : err == ETIMEDOUT                                         ? TK::kTimeout
                                                                        : TK::kOther;
-  return base::MakeError<TransportError>(kind, 0, fmt::format("{}: {}", op, std::strerror(err)));
+  return base::MakeError<TransportError>(kind, 0, fmt::format("{}: {}", op, base::ErrnoText(err)));
 }
 
 // A TCP socket. Blocking operations wait in poll() together with an eventfd that a cancelled
@@ -349,7 +349,8 @@ base::Result<std::unique_ptr<SocketConn>> dialSocket(const base::Context& ctx,
     if (err != 0) {
       if (!first) {
         first = base::MakeError<TransportError>(
-            TK::kConnect, 0, fmt::format("dial tcp {}: connect: {}", address, std::strerror(err)));
+            TK::kConnect, 0,
+            fmt::format("dial tcp {}: connect: {}", address, base::ErrnoText(err)));
       }
       continue;
     }

@@ -26,14 +26,6 @@ const base::Error ErrWaitDelay = base::NewError("proc: WaitDelay expired before 
 
 namespace {
 
-// strerror in the lower-case form the rest of our messages use.
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof(buf));
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 std::string SignalName(int sig) {
   const char* descr = ::sigdescr_np(sig);
   if (descr == nullptr) return fmt::format("signal {}", sig);
@@ -66,13 +58,13 @@ base::Result<std::string> LookPath(const std::string& name) {
 base::Result<Fd> AboveStandard(Fd fd) {
   if (fd.get() > 2) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return base::Fail(base::Errorf("proc: dup: {}", ErrnoText(errno)));
+  if (moved < 0) return base::Fail(base::ErrnoError("proc: dup"));
   return Fd(moved);
 }
 
 base::Error MakePipe(Fd& read_end, Fd& write_end) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("proc: pipe: {}", ErrnoText(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::ErrnoError("proc: pipe");
   read_end.Reset(p[0]);
   write_end.Reset(p[1]);
   return {};
@@ -96,7 +88,7 @@ base::Result<StreamSetup> SetupStream(const Stdio& s, int target) {
   switch (s.kind) {
     case Stdio::Kind::kNull: {
       int fd = ::open("/dev/null", (input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-      if (fd < 0) return base::Fail(base::Errorf("proc: open /dev/null: {}", ErrnoText(errno)));
+      if (fd < 0) return base::Fail(base::ErrnoError("proc: open /dev/null"));
       out.child.Reset(fd);
       break;
     }
@@ -104,7 +96,10 @@ base::Result<StreamSetup> SetupStream(const Stdio& s, int target) {
       return out;
     case Stdio::Kind::kFd: {
       int fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
-      if (fd < 0) return base::Fail(base::Errorf("proc: dup {}: {}", s.fd, ErrnoText(errno)));
+      if (fd < 0) {
+        const int err = errno;
+        return base::Fail(base::ErrnoError(fmt::format("proc: dup {}", s.fd), err));
+      }
       out.child.Reset(fd);
       break;
     }
@@ -280,7 +275,7 @@ std::optional<Process::ExitStatus> Process::TryCollectExit() {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     // Reaped behind our back (SIGCHLD ignored, or a stray wait for any child).
-    st.err = base::Errorf("wait: {}", ErrnoText(errno));
+    st.err = base::ErrnoError("wait");
     exited_ = reaped_ = true;
     status_ = st;
     return status_;
@@ -299,14 +294,14 @@ base::Error Process::KillAndReap() {
   int rc =
       pidfd_ >= 0 ? PidfdSendSignal(pidfd_, SIGKILL) : ::kill(static_cast<pid_t>(pid_), SIGKILL);
   if (rc != 0 && errno != ESRCH) {
-    errs.push_back(base::Errorf("terminate suspended process: {}", ErrnoText(errno)));
+    errs.push_back(base::ErrnoError("terminate suspended process"));
   }
   siginfo_t info{};
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    errs.push_back(base::Errorf("reap suspended process: {}", ErrnoText(errno)));
+    errs.push_back(base::ErrnoError("reap suspended process"));
   } else {
     ExitStatus st;
     st.info = info;
@@ -395,8 +390,11 @@ base::Error Command::Start() {
   }
   if (!Dir.empty()) {
     struct stat st {};
-    if (::stat(Dir.c_str(), &st) != 0) return base::Errorf("chdir {}: {}", Dir, ErrnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return base::Errorf("chdir {}: {}", Dir, ErrnoText(ENOTDIR));
+    if (::stat(Dir.c_str(), &st) != 0) {
+      const int err = errno;
+      return base::ErrnoError("chdir " + Dir, err);
+    }
+    if (!S_ISDIR(st.st_mode)) return base::ErrnoError("chdir " + Dir, ENOTDIR);
   }
 
   auto in = SetupStream(Stdin, 0);
@@ -441,7 +439,7 @@ base::Error Command::Start() {
 
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return base::Errorf("fork/exec {}: {}", path, ErrnoText(rc));
+  if (rc != 0) return base::ErrnoError("fork/exec " + path, rc);
 
   // The child is ours and unreaped: its id cannot be reused, so this record is its identity.
   ProcessRecord record;
@@ -584,7 +582,7 @@ base::Error Command::Wait() {
     int rc = ::poll(fds.data(), fds.size(), timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      poll_err = base::Errorf("proc: wait: poll: {}", ErrnoText(errno));
+      poll_err = base::ErrnoError("proc: wait: poll");
       close_streams();
       break;
     }

@@ -32,38 +32,18 @@ std::shared_ptr<filelock::LocalToken> lookupLocal(const std::string& key) {
   return table.Get(key);
 }
 
-base::Error osError(const char* op, const std::string& path, int code) {
-  return base::MakeError<fileutil::OSError>(op, path, code);
-}
-
 base::Result<std::string> absPath(std::string_view path) {
   if (path.starts_with('/')) return fileutil::CleanPath(path);
   std::string cwd(PATH_MAX, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return base::Fail(osError("getcwd", std::string(path), errno));
+    if (errno != ERANGE) {
+      const int err = errno;
+      return base::Fail(base::ErrnoError(fmt::format("getcwd {}", path), err));
+    }
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));
   return fileutil::CleanPath(cwd + "/" + std::string(path));
-}
-
-// Creates path and its missing parents with mode (before the umask).
-base::Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? base::Error() : osError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (base::Error err = mkdirAll(path.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", path, err);
-  }
-  return {};
 }
 
 std::string parentDir(const std::string& path) {
@@ -288,9 +268,9 @@ base::Result<std::string> CanonicalWorkspace(std::string_view path) {
   if (char* real = ::realpath(abs->c_str(), nullptr)) {
     resolved = fileutil::CleanPath(real);
     std::free(real);
-  } else if (errno != ENOENT) {
+  } else if (const int err = errno; err != ENOENT) {
     return base::Fail(
-        base::Errorf("canonicalize workspace root: {}", osError("realpath", *abs, errno)));
+        base::Errorf("canonicalize workspace root: {}", base::ErrnoError("realpath " + *abs, err)));
   }
   // The nearest folder with a ".git" entry (a directory, or a worktree's file) is the workspace.
   struct stat st {};
@@ -318,7 +298,7 @@ base::Result<Owner> New(std::string_view workspace_root, std::string_view lease_
   if (!canonical) return base::Fail(canonical.error());
   std::string dir(base::TrimSpace(lease_dir));
   if (dir.empty()) return base::Fail(base::NewError("workspace lease directory is unavailable"));
-  if (base::Error err = mkdirAll(dir, 0700)) {
+  if (base::Error err = fileutil::MkdirAll(dir, 0700)) {
     return base::Fail(base::Errorf("create workspace lease directory: {}", err));
   }
   std::string key = LeaseKey(*canonical);

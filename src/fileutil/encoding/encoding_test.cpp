@@ -283,7 +283,7 @@ TEST_F(ReadFileUTF8Test, MissingFileReturnsTheReadError) {
   auto got = ReadFileUTF8(dir_ / "missing");
   ASSERT_FALSE(got);
   EXPECT_EQ(ErrnoOf(got.error()), ENOENT);
-  EXPECT_EQ(got.error().Message(), "open " + (dir_ / "missing") + ": " + strerror(ENOENT));
+  EXPECT_EQ(got.error().Message(), "open " + (dir_ / "missing") + ": no such file or directory");
 }
 
 }  // namespace

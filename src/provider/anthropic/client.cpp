@@ -96,8 +96,7 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
   auto body = BuildRequestBody(s_.request, req);
   if (!body) return base::Fail(base::Errorf("{}: marshal request: {}", s_.name, body.error()));
 
-  // Encoded once above; every attempt sends these bytes. The caller's own context goes to the
-  // retry loop: it carries the retry notifier, which derived contexts do not.
+  // Encoded once above; every attempt sends these bytes.
   const std::string& encoded = *body;
   auto build = [this, &encoded](const base::Context&) -> base::Result<netclient::Request> {
     return HTTPRequest(encoded);

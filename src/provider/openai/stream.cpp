@@ -341,10 +341,9 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
   auto body = MarshalJSON(chat);
   if (!body) return base::Fail(base::Errorf("{}: marshal request: {}", s_.name, body.error()));
 
-  // The stream's own context, cancelled when the consumer releases the channel. It carries the
-  // caller's retry notifier on (a derived context does not inherit it).
-  auto [cancellable, cancel] = base::WithCancel(ctx);
-  const base::Context stream_ctx = WithRetryNotify(cancellable, RetryNotifyOf(ctx));
+  // The stream's own context, cancelled when the consumer releases the channel; like every
+  // derived context it carries the caller's values (the retry notifier among them).
+  auto [stream_ctx, cancel] = base::WithCancel(ctx);
   auto resp = send(stream_ctx, s_.chatURL, *body);
   if (!resp) {
     cancel();
