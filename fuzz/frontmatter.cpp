@@ -15,9 +15,12 @@
 namespace kestovan::fuzz {
 namespace {
 
-// Output larger than this many bytes per input byte (plus a constant) counts as a blow-up.
-constexpr size_t kGrowth = 64;
-constexpr size_t kSlack = 4096;
+// The reader's own budget: a header may expand to 10,000 values and 1 MiB of text, plus two of
+// each per header byte. More than that (with a little slack) counts as a blow-up.
+constexpr size_t kMinNodes = 10'000;
+constexpr size_t kMinBytes = 1 << 20;
+constexpr size_t kPerByte = 2;
+constexpr size_t kSlack = 16;
 
 // A record that declares every key and measures the tree it is given.
 class Measure final : public frontmatter::Record {
@@ -43,7 +46,10 @@ class Measure final : public frontmatter::Record {
 };
 
 void run(std::string_view text) {
-  const size_t bound = kGrowth * text.size() + kSlack;
+  const size_t node_bound = kMinNodes + kPerByte * text.size() + kSlack;
+  const size_t byte_bound = kMinBytes + kPerByte * text.size() + kSlack;
+  // Split joins list items with ", ".
+  const size_t bound = byte_bound + 2 * node_bound;
   frontmatter::SplitResult split = frontmatter::Split(text);
   size_t field_bytes = 0;
   for (const auto& [k, v] : split.fields) field_bytes += k.size() + v.size();
@@ -53,8 +59,8 @@ void run(std::string_view text) {
 
   Measure m;
   auto body = frontmatter::Decode(text, m, false);
-  FUZZ_CHECK(m.nodes <= bound && m.bytes <= bound, "Decode made {} nodes, {} bytes from {} bytes",
-             m.nodes, m.bytes, text.size());
+  FUZZ_CHECK(m.nodes <= node_bound && m.bytes <= byte_bound,
+             "Decode made {} nodes, {} bytes from {} bytes", m.nodes, m.bytes, text.size());
   if (body) {
     FUZZ_CHECK(*body == split.body, "Decode and Split disagree on the body of \"{}\"",
                Escaped(text));
