@@ -14,8 +14,8 @@
 namespace kestovan::config {
 namespace {
 
-base::Error osError(std::string op, const std::string& path, int code) {
-  return base::MakeError<fileutil::OSError>(std::move(op), path, code);
+base::Error osError(std::string_view op, const std::string& path, int code) {
+  return base::ErrnoError(fmt::format("{} {}", op, path), code);
 }
 
 // Closes the descriptor on every way out.

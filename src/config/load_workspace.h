@@ -16,7 +16,7 @@ namespace kestovan::config {
 // without following a final link, so a link swapped in after the resolution fails the read
 // instead of being followed; only a regular file is read (a FIFO would block the load). A file
 // that is one of `refused` (the same device and inode, links followed) fails too. Errors are
-// fileutil::OSErrors: a missing file gives ENOENT, a refused one EACCES.
+// base::ErrnoError values: a missing file gives ENOENT, a refused one EACCES.
 base::Result<std::string> readProjectFile(const std::string& access_path,
                                           const StringList& refused = {});
 // readProjectFile converted from any text encoding to UTF-8.
