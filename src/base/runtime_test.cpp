@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/release.h"
 #include "base/task.h"
 #include "testsupport/temp_dir.h"
 
@@ -851,6 +852,38 @@ TEST(ChanTest, DestroyedRightAfterRecvWhileCancelling) {
       EXPECT_EQ(*got, i);
     }
   }
+}
+
+// ---- Releaser ----
+
+TEST(ReleaserTest, GivesBackOnceOnEveryWayOut) {
+  int released = 0;
+  auto count = [&released] { return Releaser([&released] { ++released; }); };
+  {
+    Releaser held = count();
+    EXPECT_TRUE(held.Held());
+  }
+  EXPECT_EQ(released, 1);  // at the end of its scope
+
+  Releaser early = count();
+  early.Release();
+  early.Release();
+  EXPECT_FALSE(early.Held());
+  EXPECT_EQ(released, 2);  // once, however often asked
+
+  Releaser from = count();
+  Releaser to(std::move(from));
+  EXPECT_FALSE(from.Held());  // NOLINT(bugprone-use-after-move): a moved-from holder is empty
+  to.Release();
+  EXPECT_EQ(released, 3);
+
+  // Assigning over a holder gives back what it held first.
+  Releaser target = count();
+  target = count();
+  EXPECT_EQ(released, 4);
+  target = Releaser();
+  EXPECT_EQ(released, 5);
+  EXPECT_FALSE(Releaser().Held());
 }
 
 // ---- TaskGroup ----

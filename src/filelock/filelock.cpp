@@ -4,14 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 
 #include "base/format.h"
 #include "filelock/local_token.h"
-#include "fileutil/atomic.h"
 #include "fileutil/glob.h"
 
 namespace kestovan::filelock {
@@ -103,7 +101,7 @@ base::Result<std::string> CanonicalLockPath(std::string_view path) {
   return CanonicalLockPath(trimmed, Platform::kPosix, cwd);
 }
 
-base::Result<ReleaseFunc> tryLockFile(const std::string& canonical_path) {
+base::Result<base::Releaser> tryLockFile(const std::string& canonical_path) {
   int fd = ::open(canonical_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
@@ -121,43 +119,34 @@ base::Result<ReleaseFunc> tryLockFile(const std::string& canonical_path) {
     if (err == EWOULDBLOCK) return base::Fail(errFileLockHeld);
     return base::Fail(base::ErrnoError("flock " + canonical_path, err));
   }
-  return ReleaseFunc([fd] {
+  return base::Releaser([fd] {
     ::flock(fd, LOCK_UN);
     ::close(fd);
   });
 }
 
-base::Result<ReleaseFunc> Acquire(const base::Context& ctx, std::string_view path,
-                                  base::Clock& clock) {
+base::Result<base::Releaser> Acquire(const base::Context& ctx, std::string_view path,
+                                     base::Clock& clock) {
   auto canonical = CanonicalLockPath(path);
   if (!canonical) return base::Fail(canonical.error());
   std::shared_ptr<LocalToken> local = lookupLocal(*canonical);
   if (base::Error err = local->Take(ctx)) {
     return base::Fail(base::Errorf("acquire file lock: {}", err));
   }
+  // Gives the token back on every way out, after the file lock when there is one.
+  base::Releaser token([local] { local->Give(); });
   for (;;) {
-    auto unlock = tryLockFile(*canonical);
-    if (unlock) {
-      struct Held {
-        std::atomic<bool> released{false};
-        ReleaseFunc unlock;
-        std::shared_ptr<LocalToken> local;
-      };
-      auto held = std::make_shared<Held>();
-      held->unlock = std::move(*unlock);
-      held->local = local;
-      return ReleaseFunc([held] {
-        if (held->released.exchange(true)) return;
-        held->unlock();
-        held->local->Give();
+    auto held = tryLockFile(*canonical);
+    if (held) {
+      return base::Releaser([file = std::move(*held), token = std::move(token)]() mutable {
+        file.Release();
+        token.Release();
       });
     }
-    if (!base::Is(unlock.error(), errFileLockHeld)) {
-      local->Give();
-      return base::Fail(base::Errorf("acquire file lock: {}", unlock.error()));
+    if (!base::Is(held.error(), errFileLockHeld)) {
+      return base::Fail(base::Errorf("acquire file lock: {}", held.error()));
     }
     if (base::Error err = clock.Sleep(ctx, kPollInterval)) {
-      local->Give();
       return base::Fail(base::Errorf("acquire file lock: {}", err));
     }
   }

@@ -6,22 +6,18 @@
 // missing, never written and never deleted. Its directory is not created here.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/release.h"
 
 namespace kestovan::filelock {
 
 // Another holder (another process, or another open of the file) has the operating-system lock.
 inline const base::Error errFileLockHeld = base::NewError("file lock held");
-
-// Gives a held lock back. Only the first call has an effect; later calls (from any thread) do
-// nothing. Every successful Acquire must be followed by exactly one such call.
-using ReleaseFunc = std::function<void()>;
 
 // Blocks until the caller holds the lock named by path, or fails:
 //   "file lock path is empty"        path is empty after trimming white space
@@ -29,9 +25,11 @@ using ReleaseFunc = std::function<void()>;
 //   "acquire file lock: <err>"       ctx ended first (wraps base::Canceled / DeadlineExceeded), or
 //                                    the lock file cannot be opened or locked (e.g. no directory)
 // There is no time limit of its own: bound the wait with ctx's deadline. The 20 ms pauses between
-// attempts run on `clock`, so a fake clock drives them in tests.
-base::Result<ReleaseFunc> Acquire(const base::Context& ctx, std::string_view path,
-                                  base::Clock& clock = base::RealClock());
+// attempts run on `clock`, so a fake clock drives them in tests. The lock is held until the
+// returned holder is released or destroyed (unlock, close the file, give the in-process token
+// back, in that order).
+base::Result<base::Releaser> Acquire(const base::Context& ctx, std::string_view path,
+                                     base::Clock& clock = base::RealClock());
 
 // The path rules of the canonical lock path differ by platform; the pure logic is kept testable
 // for both.
@@ -48,8 +46,9 @@ base::Result<std::string> CanonicalLockPath(std::string_view path, Platform plat
 base::Result<std::string> CanonicalLockPath(std::string_view path);
 
 // The operating-system step: opens (creating, 0600) the file at the canonical path and takes an
-// exclusive non-blocking flock on it. Returns the unlock operation (unlock, then close), or
-// errFileLockHeld when another open file description holds it, or the open/lock failure.
-base::Result<ReleaseFunc> tryLockFile(const std::string& canonical_path);
+// exclusive non-blocking flock on it. Returns the holder of the flock (released: unlock, then
+// close), or errFileLockHeld when another open file description holds it, or the open/lock
+// failure.
+base::Result<base::Releaser> tryLockFile(const std::string& canonical_path);
 
 }  // namespace kestovan::filelock

@@ -164,7 +164,7 @@ TEST_F(FileLockTest, CreatesThePrivateLockFileAndReleases) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_FALSE(LockableFromAnotherProcess(path));
-  (*release)();
+  release->Release();
   EXPECT_TRUE(LockableFromAnotherProcess(path));
   EXPECT_TRUE(fs::exists(path));  // never deleted
 }
@@ -194,34 +194,55 @@ TEST_F(FileLockTest, TwoSpellingsAreOneLockAndItIsNotReentrant) {
   EXPECT_TRUE(base::Is(timed_out.error(), base::DeadlineExceeded));
 
   auto second = std::async(std::launch::async, [&] { return Acquire(base::Background(), path); });
-  (*first)();
+  first->Release();
   auto got = second.get();
   ASSERT_TRUE(got);
-  (*got)();
+  got->Release();
 }
 
 TEST_F(FileLockTest, FreeLockIsTakenEvenWithAnEndedContext) {
   auto release = Acquire(CanceledContext(), Path("free.lock"));
   ASSERT_TRUE(release);
-  (*release)();
+  release->Release();
 }
 
 TEST_F(FileLockTest, SecondReleaseCallHasNoEffect) {
   std::string path = Path("twice.lock");
   auto a = Acquire(base::Background(), path);
   ASSERT_TRUE(a);
-  (*a)();
+  a->Release();
   auto b = Acquire(base::Background(), path);
   ASSERT_TRUE(b);
-  // A second call must neither close b's descriptor nor hand out the token again.
-  ReleaseFunc copy = *a;
-  std::thread other([&] { copy(); });
-  other.join();
-  (*a)();
+  // A second release, and the end of a's holder, must neither close b's descriptor nor hand out
+  // the token again.
+  a->Release();
+  a = base::Fail(base::NewError("dropped"));
   EXPECT_FALSE(LockableFromAnotherProcess(path));
   auto c = Acquire(CanceledContext(), path);
   ASSERT_FALSE(c);
-  (*b)();
+  b->Release();
+  EXPECT_TRUE(LockableFromAnotherProcess(path));
+}
+
+TEST_F(FileLockTest, DroppedHolderReleasesTheLock) {
+  std::string path = Path("dropped.lock");
+  {
+    auto held = Acquire(base::Background(), path);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(LockableFromAnotherProcess(path));
+  }
+  // Nothing leaks: not the descriptor and its flock, not the in-process token.
+  EXPECT_TRUE(LockableFromAnotherProcess(path));
+  auto again = Acquire(CanceledContext(), path);
+  ASSERT_TRUE(again) << again.error().Message();
+
+  auto bare = tryLockFile(path);
+  ASSERT_FALSE(bare);  // this process holds it through `again`
+  again->Release();
+  {
+    auto file = tryLockFile(path);
+    ASSERT_TRUE(file);
+  }
   EXPECT_TRUE(LockableFromAnotherProcess(path));
 }
 
@@ -257,7 +278,7 @@ TEST_F(FileLockTest, ExcludedByAnotherProcessUntilTheDeadline) {
   holder.Release();
   auto after = Acquire(base::Background(), path);
   ASSERT_TRUE(after) << after.error().Message();
-  (*after)();
+  after->Release();
 }
 
 TEST_F(FileLockTest, KilledHolderLeavesNoStaleLock) {
@@ -270,7 +291,7 @@ TEST_F(FileLockTest, KilledHolderLeavesNoStaleLock) {
   auto got = waiter.get();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(LockableFromAnotherProcess(path));
-  (*got)();
+  got->Release();
 }
 
 TEST_F(FileLockTest, MissingFolderFailsAndGivesTheTokenBack) {

@@ -84,7 +84,7 @@ struct ownerState {
   bool acquiring = false;
   bool waiting = false;
   base::ChanPtr<std::monostate> acquireDone;
-  filelock::ReleaseFunc releaseSystem;
+  base::Releaser releaseSystem;
 
   // The tasks of background holds. Cancelling bg ends their waits when the owner goes away.
   struct retainer {
@@ -106,30 +106,27 @@ struct ownerState {
       tasks.swap(retainers);
     }
     tasks.clear();  // joins
-    filelock::ReleaseFunc release;
+    base::Releaser release;
     {
       std::lock_guard lock(mu);
-      if (acquired) release = std::move(releaseSystem);
+      release = std::move(releaseSystem);
       acquired = false;
     }
-    if (release) release();
   }
 
   // Gives the lease back when it is held and nothing keeps it.
   void applyRelease() {
-    filelock::ReleaseFunc release;
+    base::Releaser release;  // given back outside the mutex
     {
       std::lock_guard lock(mu);
       if (!acquired || acquiring || activeRuns > 0 || background > 0) return;
       acquired = false;
       release = std::move(releaseSystem);
-      releaseSystem = nullptr;
     }
-    if (release) release();
   }
 
-  // One acquisition: the in-process token, then the lock file. Returns the release operation.
-  base::Result<filelock::ReleaseFunc> acquire(const base::Context& ctx) {
+  // One acquisition: the in-process token, then the lock file. Returns their holder.
+  base::Result<base::Releaser> acquire(const base::Context& ctx) {
     bool noticed = false;
     auto notice = [&] {
       if (noticed) return;
@@ -144,24 +141,22 @@ struct ownerState {
       notice();
       if (base::Error err = local->Take(ctx)) return base::Fail(err);
     }
+    // Gives the token back on every way out, after the file lock when there is one.
+    base::Releaser token([token = local] { token->Give(); });
     for (;;) {
-      auto unlock = filelock::tryLockFile(lockPath);
-      if (unlock) {
-        return filelock::ReleaseFunc([unlock = std::move(*unlock), token = local] {
-          unlock();
-          token->Give();
+      auto held = filelock::tryLockFile(lockPath);
+      if (held) {
+        return base::Releaser([file = std::move(*held), token = std::move(token)]() mutable {
+          file.Release();
+          token.Release();
         });
       }
-      if (!base::Is(unlock.error(), filelock::errFileLockHeld)) {
-        local->Give();
-        return base::Fail(base::Errorf("acquire workspace write lease: {}", unlock.error()));
+      if (!base::Is(held.error(), filelock::errFileLockHeld)) {
+        return base::Fail(base::Errorf("acquire workspace write lease: {}", held.error()));
       }
       // Held by another process: poll until it lets go.
       notice();
-      if (base::Error err = clock->Sleep(ctx, kPollInterval)) {
-        local->Give();
-        return base::Fail(err);
-      }
+      if (base::Error err = clock->Sleep(ctx, kPollInterval)) return base::Fail(err);
     }
   }
 

@@ -62,7 +62,7 @@ class Owner {
   // error (base::Canceled or base::DeadlineExceeded, unwrapped) when ctx ends while waiting, or
   // with "acquire workspace write lease: <cause>" when the lock file cannot be opened or locked.
   // Outside any run and background hold, the lease is given back as soon as it is acquired.
-  base::Error AcquireWrite(const base::Context& ctx = base::Context());
+  base::Error AcquireWrite(const base::Context& ctx);
   // While the lease is held, keeps it held until done is closed or delivers a value. Does nothing
   // when the lease is not held or done is null.
   void RetainUntil(DoneSignal done);

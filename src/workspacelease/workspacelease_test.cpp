@@ -40,7 +40,7 @@ KESTOVAN_TEST_CHILD(hold_lease) {
     return 2;
   }
   owner->BeginRun();
-  if (auto err = owner->AcquireWrite()) {
+  if (auto err = owner->AcquireWrite(base::Background())) {
     std::printf("error: %s\n", err.Message().c_str());
     return 2;
   }
@@ -208,7 +208,7 @@ TEST(New, LockFileIsSharedByEverySpellingOfOneWorkspace) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(by_root->LockPath()));
   by_root->BeginRun();
-  ASSERT_FALSE(by_root->AcquireWrite());
+  ASSERT_FALSE(by_root->AcquireWrite(base::Background()));
   by_root->EndRun();
   ASSERT_EQ(::stat(by_root->LockPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -239,7 +239,7 @@ TEST(Owner, AbsentOwnerDoesNothing) {
   Owner none;
   EXPECT_FALSE(none);
   none.BeginRun();
-  EXPECT_FALSE(none.AcquireWrite());
+  EXPECT_FALSE(none.AcquireWrite(base::Background()));
   none.RetainUntil(base::MakeChan<std::monostate>());
   none.EndRun();
   EXPECT_EQ(none.State(), State{});
@@ -251,16 +251,16 @@ TEST(Owner, LeaseIsKeptOnlyWhileARunIsActive) {
   ASSERT_TRUE(owner);
 
   // Outside a run the lease is given back as soon as it is taken.
-  EXPECT_FALSE(owner->AcquireWrite());
+  EXPECT_FALSE(owner->AcquireWrite(base::Background()));
   EXPECT_EQ(owner->State(), State{});
 
   // Unmatched EndRuns do not count below zero: one BeginRun still keeps the lease.
   owner->EndRun();
   owner->EndRun();
   owner->BeginRun();
-  EXPECT_FALSE(owner->AcquireWrite());
+  EXPECT_FALSE(owner->AcquireWrite(base::Background()));
   EXPECT_EQ(owner->State(), (State{true, false}));
-  EXPECT_FALSE(owner->AcquireWrite());  // already held: at once
+  EXPECT_FALSE(owner->AcquireWrite(base::Background()));  // already held: at once
   owner->BeginRun();
   owner->EndRun();
   EXPECT_TRUE(owner->State().Acquired);
@@ -272,7 +272,7 @@ TEST(Owner, LeaseIsKeptOnlyWhileARunIsActive) {
   auto other = New(ws.root, ws.lease_dir, notices.notice());
   ASSERT_TRUE(other);
   other->BeginRun();
-  EXPECT_FALSE(other->AcquireWrite());
+  EXPECT_FALSE(other->AcquireWrite(base::Background()));
   EXPECT_TRUE(other->State().Acquired);
   EXPECT_EQ(notices.count.load(), 0);
   other->EndRun();
@@ -285,16 +285,16 @@ TEST(Owner, OwnersInOneProcessQueueAndShareOneAcquisition) {
   auto second = New(ws.root + "/Src", ws.lease_dir, notices.notice());
   ASSERT_TRUE(first && second);
   first->BeginRun();
-  ASSERT_FALSE(first->AcquireWrite());
+  ASSERT_FALSE(first->AcquireWrite(base::Background()));
 
   second->BeginRun();
   std::future<base::Error> a =
-      std::async(std::launch::async, [&] { return second->AcquireWrite(); });
+      std::async(std::launch::async, [&] { return second->AcquireWrite(base::Background()); });
   ASSERT_TRUE(notices.WaitFirst());
   EXPECT_EQ(second->State(), (State{false, true}));
   // A second tool call of the same runtime waits on the same acquisition.
   std::future<base::Error> b =
-      std::async(std::launch::async, [&] { return second->AcquireWrite(); });
+      std::async(std::launch::async, [&] { return second->AcquireWrite(base::Background()); });
 
   first->EndRun();
   EXPECT_FALSE(a.get());
@@ -312,7 +312,7 @@ TEST(Owner, WaitEndsWithTheContextsOwnError) {
   auto waiter = New(ws.root, ws.lease_dir, notices.notice());
   ASSERT_TRUE(holder && waiter);
   holder->BeginRun();
-  ASSERT_FALSE(holder->AcquireWrite());
+  ASSERT_FALSE(holder->AcquireWrite(base::Background()));
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   waiter->BeginRun();
@@ -326,7 +326,7 @@ TEST(Owner, WaitEndsWithTheContextsOwnError) {
 
   // Nothing was left behind: once the holder lets go, a later call succeeds afresh.
   holder->EndRun();
-  EXPECT_FALSE(waiter->AcquireWrite());
+  EXPECT_FALSE(waiter->AcquireWrite(base::Background()));
   EXPECT_TRUE(waiter->State().Acquired);
   waiter->EndRun();
 }
@@ -340,12 +340,12 @@ TEST(Owner, BackgroundJobKeepsTheLeaseAfterTheRun) {
   auto early_job = base::MakeChan<std::monostate>();
   owner->RetainUntil(early_job);
   owner->BeginRun();
-  ASSERT_FALSE(owner->AcquireWrite());
+  ASSERT_FALSE(owner->AcquireWrite(base::Background()));
   owner->EndRun();
   EXPECT_FALSE(owner->State().Acquired);
 
   owner->BeginRun();
-  ASSERT_FALSE(owner->AcquireWrite());
+  ASSERT_FALSE(owner->AcquireWrite(base::Background()));
   auto job = base::MakeChan<std::monostate>();
   owner->RetainUntil(job);
   owner->RetainUntil(nullptr);  // ignored
@@ -358,7 +358,7 @@ TEST(Owner, BackgroundJobKeepsTheLeaseAfterTheRun) {
   ASSERT_TRUE(other);
   other->BeginRun();
   std::future<base::Error> got =
-      std::async(std::launch::async, [&] { return other->AcquireWrite(); });
+      std::async(std::launch::async, [&] { return other->AcquireWrite(base::Background()); });
   ASSERT_TRUE(notices.WaitFirst());
   job->Close();
   EXPECT_FALSE(got.get());
@@ -374,7 +374,7 @@ TEST(Owner, DroppingTheOwnerGivesALeaseKeptByAJobBack) {
     auto owner = New(ws.root, ws.lease_dir);
     ASSERT_TRUE(owner);
     owner->BeginRun();
-    ASSERT_FALSE(owner->AcquireWrite());
+    ASSERT_FALSE(owner->AcquireWrite(base::Background()));
     owner->RetainUntil(job);
     owner->EndRun();
     EXPECT_TRUE(owner->State().Acquired);
@@ -396,7 +396,7 @@ TEST(Owner, SecondProcessWaitsForTheLeaseAndPollsUntilReleased) {
   ASSERT_TRUE(owner);
   owner->BeginRun();
   std::future<base::Error> got =
-      std::async(std::launch::async, [&] { return owner->AcquireWrite(); });
+      std::async(std::launch::async, [&] { return owner->AcquireWrite(base::Background()); });
   ASSERT_TRUE(notices.WaitFirst());
   for (int attempt = 0; attempt < 3; ++attempt) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1));
@@ -448,12 +448,12 @@ TEST(Owner, LockFileFailureIsReported) {
   // A folder where the lock file should be cannot be opened for writing.
   fs::create_directory(owner->LockPath());
   owner->BeginRun();
-  base::Error err = owner->AcquireWrite();
+  base::Error err = owner->AcquireWrite(base::Background());
   EXPECT_THAT(err.Message(), StartsWith("acquire workspace write lease: "));
   EXPECT_EQ(owner->State(), State{});
   // The in-process token went back: once the path is usable the lease can be taken.
   fs::remove(owner->LockPath());
-  EXPECT_FALSE(owner->AcquireWrite());
+  EXPECT_FALSE(owner->AcquireWrite(base::Background()));
   EXPECT_TRUE(owner->State().Acquired);
   owner->EndRun();
 }
