@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 namespace kestovan::base {
@@ -39,5 +40,11 @@ class [[nodiscard]] Releaser {
  private:
   std::move_only_function<void()> release_;
 };
+
+// One holder of several: they are given back in the order given (the first first).
+template <typename... Parts>
+requires(std::is_same_v<Parts, Releaser>&&...) Releaser InOrder(Parts... parts) {
+  return Releaser([... parts = std::move(parts)]() mutable { (parts.Release(), ...); });
+}
 
 }  // namespace kestovan::base

@@ -886,21 +886,31 @@ TEST(ReleaserTest, GivesBackOnceOnEveryWayOut) {
   EXPECT_FALSE(Releaser().Held());
 }
 
+TEST(ReleaserTest, InOrderGivesBackInTheOrderGiven) {
+  std::string order;
+  auto part = [&order](char name) { return Releaser([&order, name] { order += name; }); };
+  {
+    Releaser all = InOrder(part('a'), part('b'), Releaser(), part('c'));
+    EXPECT_EQ(order, "");
+  }
+  EXPECT_EQ(order, "abc");
+}
+
 // ---- TaskGroup ----
 
 TEST(TaskGroupTest, FirstErrorCancelsTheGroup) {
   TaskGroup group;
   Error first = NewError("first");
-  group.Go([&](const Context&) { return first; });
-  group.Go([](const Context& ctx) {
+  EXPECT_FALSE(group.Go(Background(), [&](const Context&) { return first; }));
+  EXPECT_FALSE(group.Go(Background(), [](const Context& ctx) {
     // Fails only after (and because) the group was cancelled, so never first.
     if (!ctx.WaitFor(kBound)) return NewError("group context not cancelled");
     return Errorf("second: {}", ctx.Err());
-  });
-  group.Go([](const Context& ctx) {
+  }));
+  EXPECT_FALSE(group.Go(Background(), [](const Context& ctx) {
     ctx.Wait();
     return Error();
-  });
+  }));
   EXPECT_EQ(group.Wait(), first);
   EXPECT_EQ(group.ctx().Err(), Canceled);
 }
@@ -910,11 +920,11 @@ TEST(TaskGroupTest, NoErrorAndParentCancellation) {
   TaskGroup group(parent);
   std::atomic<int> ran{0};
   for (int i = 0; i < 4; ++i) {
-    group.Go([&](const Context& ctx) {
+    EXPECT_FALSE(group.Go(Background(), [&](const Context& ctx) {
       ++ran;
       ctx.Wait();  // ends when the parent is cancelled
       return Error();
-    });
+    }));
   }
   cancel_parent();
   EXPECT_FALSE(group.Wait());
@@ -937,7 +947,7 @@ TEST(TaskGroupTest, LimitBoundsConcurrentRunners) {
   });
   TaskGroup group(Background(), kLimit);
   for (int i = 0; i < kTasks; ++i) {
-    group.Go([&](const Context&) {
+    EXPECT_FALSE(group.Go(Background(), [&](const Context&) {
       int now = ++running;
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -947,11 +957,46 @@ TEST(TaskGroupTest, LimitBoundsConcurrentRunners) {
       --running;
       ++finished;
       return Error();
-    });
+    }));
   }
   EXPECT_FALSE(group.Wait());
   EXPECT_EQ(peak, kLimit);
   EXPECT_EQ(finished, kTasks);
+}
+
+TEST(TaskGroupTest, WaitForASlotEndsWithTheCallersContext) {
+  TaskGroup group(Background(), 1);
+  Event release;
+  ASSERT_FALSE(group.Go(Background(), [&](const Context&) {
+    release.Wait();
+    return Error();
+  }));
+  std::atomic<bool> ran{false};
+  auto task = [&](const Context&) {
+    ran = true;
+    return Error();
+  };
+  // Full: an ended context is not started at all.
+  auto [ended, cancel_ended] = WithCancel(Background());
+  cancel_ended();
+  EXPECT_EQ(group.Go(ended, task), Canceled);
+  // One cancelled while it waits gives up then.
+  auto [waiting, cancel_waiting] = WithCancel(Background());
+  std::atomic<bool> entered{false};
+  std::jthread canceller([&, cancel = cancel_waiting] {
+    Eventually([&] { return entered.load(); });
+    cancel();
+  });
+  entered = true;
+  EXPECT_EQ(group.Go(waiting, task), Canceled);
+  release.Set();
+  EXPECT_FALSE(group.Wait());
+  EXPECT_FALSE(ran);
+  // A free slot is taken whatever the context.
+  TaskGroup free_group(Background(), 1);
+  EXPECT_FALSE(free_group.Go(ended, task));
+  EXPECT_FALSE(free_group.Wait());
+  EXPECT_TRUE(ran);
 }
 
 TEST(TaskGroupTest, TasksStartMoreTasks) {
@@ -961,12 +1006,15 @@ TEST(TaskGroupTest, TasksStartMoreTasks) {
     ++ran;
     if (depth < 4) {
       for (int i = 0; i < 2; ++i) {
-        group.Go([&, depth](const Context& ctx) { return tree(ctx, depth + 1); });
+        if (Error err = group.Go(Background(),
+                                 [&, depth](const Context& ctx) { return tree(ctx, depth + 1); })) {
+          return err;
+        }
       }
     }
     return Error();
   };
-  group.Go([&](const Context& ctx) { return tree(ctx, 0); });
+  EXPECT_FALSE(group.Go(Background(), [&](const Context& ctx) { return tree(ctx, 0); }));
   EXPECT_FALSE(group.Wait());
   EXPECT_EQ(ran, 31);
 }
@@ -986,7 +1034,7 @@ TEST(TaskGroupTest, ExceptionsBecomeInternalErrors) {
     EXPECT_EQ(CatchAll(c.fn).Message(), c.message);
 
     TaskGroup group;
-    group.Go([&](const Context&) { return c.fn(); });
+    EXPECT_FALSE(group.Go(Background(), [&](const Context&) { return c.fn(); }));
     EXPECT_EQ(group.Wait().Message(), c.message);
   }
 }

@@ -10,9 +10,21 @@ TaskGroup::TaskGroup(const Context& parent, int limit) : limit_(limit) {
 
 TaskGroup::~TaskGroup() { Wait(); }
 
-void TaskGroup::Go(std::function<Error(const Context&)> fn) {
+Error TaskGroup::Go(const Context& ctx, std::function<Error(const Context&)> fn) {
+  // Wakes the wait below when ctx ends. Declared before the lock, so that it is unregistered
+  // only after the lock is given up (its callback takes the lock).
+  CancelRegistration wake;
+  if (limit_ > 0) {
+    wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+  }
   std::unique_lock lock(mu_);
-  if (limit_ > 0) cv_.wait(lock, [&] { return running_ < limit_; });
+  if (limit_ > 0) {
+    cv_.wait(lock, [&] { return running_ < limit_ || ctx.Done(); });
+    if (running_ >= limit_) return ctx.Err();
+  }
   ++running_;
   // Under the lock: a task may start further tasks while Wait is collecting threads.
   threads_.emplace_back([this, fn = std::move(fn)] {
@@ -30,6 +42,7 @@ void TaskGroup::Go(std::function<Error(const Context&)> fn) {
     // Outside the lock: cancelling runs the context's callbacks.
     if (first) cancel_();
   });
+  return Error();
 }
 
 Error TaskGroup::Wait() {

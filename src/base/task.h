@@ -23,10 +23,11 @@ class TaskGroup {
   // The group's context: cancelled on the first error, or when Wait returns.
   const Context& ctx() const { return ctx_; }
 
-  // Starts fn on its own thread, first waiting for a free slot when a limit is set. May be called
-  // from any thread, tasks of the group included.
+  // Starts fn on its own thread, first waiting for a free slot when a limit is set. The wait ends
+  // with the caller's ctx: fn is then not started and ctx's error is returned (a free slot wins
+  // over an ended ctx). May be called from any thread, tasks of the group included.
   // An exception escaping fn becomes an "internal error" result.
-  void Go(std::function<Error(const Context&)> fn);
+  [[nodiscard]] Error Go(const Context& ctx, std::function<Error(const Context&)> fn);
 
   // Waits for every task; returns the first error.
   Error Wait();

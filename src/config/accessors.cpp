@@ -466,7 +466,9 @@ base::Error WriteFile(const Config* cfg, std::string_view path) {
     return base::Errorf("save config loaded from {}: {}", base::Quote(path), cfg->edit_load_error);
   }
   const bool user = isUserConfigPath(path);
-  return atomicWriteToConfigFile(path, RenderTOMLForScope(cfg, user ? "user" : "project"),
+  // Saves carry no context yet: the write's rename retries keep their own limit.
+  return atomicWriteToConfigFile(base::Background(), path,
+                                 RenderTOMLForScope(cfg, user ? "user" : "project"),
                                  user ? 0600 : 0644);
 }
 

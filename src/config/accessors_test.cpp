@@ -421,8 +421,8 @@ TEST_F(AccessorsFileTest, EnabledPlugins) {
 
   // A store's override decides.
   MCPActivationStore store(root_ + "/activation.json");
-  ASSERT_FALSE(store.SetServerEnabled(root_, cfg.plugins[1], true));
-  ASSERT_FALSE(store.SetServerEnabled(root_, cfg.plugins[2], false));
+  ASSERT_FALSE(store.SetServerEnabled(base::Background(), root_, cfg.plugins[1], true));
+  ASSERT_FALSE(store.SetServerEnabled(base::Background(), root_, cfg.plugins[2], false));
   EXPECT_THAT(names(EnabledPlugins(&cfg, root_, &store)), ElementsAre("a", "b"));
 
   // A store that cannot be read leaves each declaration's own answer.
@@ -432,7 +432,8 @@ TEST_F(AccessorsFileTest, EnabledPlugins) {
 
   // The default store lives in the program's home folder.
   EXPECT_THAT(names(AutoStartPlugins(&cfg)), ElementsAre("a", "c"));
-  ASSERT_FALSE(DefaultMCPActivationStore()->SetServerEnabled("", cfg.plugins[0], false));
+  ASSERT_FALSE(
+      DefaultMCPActivationStore()->SetServerEnabled(base::Background(), "", cfg.plugins[0], false));
   EXPECT_THAT(names(AutoStartPlugins(&cfg)), ElementsAre("c"));
 }
 

@@ -82,7 +82,8 @@ ConfigFileLayer readConfigFileLayer(std::string_view path, bool runtime) {
   decodeLayer(layer);
   // Retired tier lines go only from a file that decodes: a broken file is left for the user.
   if (runtime && layer.ok() && stripLegacyMCPTierLines(layer.text).second) {
-    auto migrated = migrateLegacyMCPTiersFile(path);
+    // The loader carries no context yet: the migration's lock wait is bounded by its own limit.
+    auto migrated = migrateLegacyMCPTiersFile(base::Background(), path);
     if (!migrated) {
       base::log::Warn("config: legacy mcp tier migration failed",
                       {{"path", std::string(path)}, {"err", migrated.error()}});

@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -16,6 +13,7 @@
 #include "config/dotenv.h"
 #include "config/load.h"
 #include "config/locations.h"
+#include "filelock/local_token.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "secrets/env.h"
@@ -33,32 +31,12 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 base::Error storeUnavailable() { return base::NewError("credentials store unavailable"); }
 
-// The process-wide credential edit mutex. A flag under a condition variable rather than a
-// std::mutex, because the release function may run on another thread than the one that locked.
-class EditMutex {
- public:
-  void Lock() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !held_; });
-    held_ = true;
-  }
-  void Unlock() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-};
-
-EditMutex& credentialEditMutex() {
-  static EditMutex mu;
-  return mu;
+// The process-wide credential edit mutex. A token rather than a std::mutex: its holder may be
+// released on another thread than the one that locked, and a waiter gives up when its context
+// ends.
+filelock::LocalToken& credentialEditMutex() {
+  static filelock::LocalToken token;
+  return token;
 }
 
 // The lines of a file's text: trailing LFs dropped, split at LF (a CR stays in its line).
@@ -167,9 +145,9 @@ std::string credentialFileBytes(std::string_view text, fileutil::encoding::Kind 
 // `expected` and the same bad lines as `old`, the reading of the text before the edit. A malformed
 // line that opened a quote can take in what an edit writes after it; such an edit is refused and
 // the file left alone.
-base::Error writeCheckedCredentialFile(const std::string& path, fileutil::encoding::Kind kind,
-                                       std::string_view text, const CredentialReading& old,
-                                       const StringMap& expected) {
+base::Error writeCheckedCredentialFile(const base::Context& ctx, const std::string& path,
+                                       fileutil::encoding::Kind kind, std::string_view text,
+                                       const CredentialReading& old, const StringMap& expected) {
   const std::string bytes = credentialFileBytes(text, kind);
   const CredentialReading now = readingOf(fileutil::encoding::DecodeToUTF8(bytes));
   if (now.values != expected || now.bad_lines != old.bad_lines) {
@@ -182,7 +160,7 @@ base::Error writeCheckedCredentialFile(const std::string& path, fileutil::encodi
     return base::NewError(
         fmt::format("credentials file {}: the edit would change how the file reads", path));
   }
-  return fileutil::AtomicWriteFile(path, bytes, 0600);
+  return fileutil::AtomicWriteFile(ctx, path, bytes, 0600);
 }
 
 }  // namespace
@@ -271,7 +249,8 @@ base::Result<CredentialFileText> readCredentialFileText(const std::string& path)
   return CredentialFileText{fileutil::encoding::Decode(bytes, kind), kind};
 }
 
-base::Error storeCredentialsInFile(const std::string& path, const StringMap& values) {
+base::Error storeCredentialsInFile(const base::Context& ctx, const std::string& path,
+                                   const StringMap& values) {
   if (base::TrimSpace(path).empty()) return storeUnavailable();
   auto file = readCredentialFileText(path);
   if (!file) return file.error();
@@ -294,10 +273,11 @@ base::Error storeCredentialsInFile(const std::string& path, const StringMap& val
   const CredentialReading old = readingOf(file->text);
   StringMap expected = old.values;
   for (const auto& [key, value] : values) expected.insert_or_assign(key, value);
-  return writeCheckedCredentialFile(path, file->kind, text, old, expected);
+  return writeCheckedCredentialFile(ctx, path, file->kind, text, old, expected);
 }
 
-base::Error removeCredentialFromFile(const std::string& path, std::string_view key) {
+base::Error removeCredentialFromFile(const base::Context& ctx, const std::string& path,
+                                     std::string_view key) {
   if (base::TrimSpace(path).empty()) return storeUnavailable();
   auto file = readCredentialFileText(path);
   if (!file) return file.error();
@@ -312,7 +292,7 @@ base::Error removeCredentialFromFile(const std::string& path, std::string_view k
   const CredentialReading old = readingOf(file->text);
   StringMap expected = old.values;
   expected.erase(std::string(key));
-  return writeCheckedCredentialFile(path, file->kind, text, old, expected);
+  return writeCheckedCredentialFile(ctx, path, file->kind, text, old, expected);
 }
 
 bool envFileHasValue(const std::string& path, std::string_view key) {
@@ -344,25 +324,19 @@ void pinCredentialAssignments(const std::string& path, const StringMap& values) 
 // ---------------------------------------------------------------------------------------------
 // Edits.
 
-base::Result<ReleaseFunc> LockUserCredentialEdits() {
-  EditMutex& mu = credentialEditMutex();
-  mu.Lock();
+base::Result<base::Releaser> LockUserCredentialEdits(const base::Context& ctx) {
+  // One deadline for the mutex and the lock file.
+  auto [lock_ctx, cancel] = base::WithTimeout(ctx, kCredentialLockTimeout);
+  base::Releaser stop_timer([cancel = cancel] { cancel(); });
+  if (base::Error err = credentialEditMutex().Take(lock_ctx)) {
+    return base::Fail(base::Errorf("lock credential edits: {}", err));
+  }
+  base::Releaser mutex([] { credentialEditMutex().Give(); });
   const std::string path = UserCredentialsPath();
-  if (base::TrimSpace(path).empty()) {
-    mu.Unlock();
-    return base::Fail(storeUnavailable());
-  }
-  auto file_lock = acquireConfigFileEditLockWithTimeout(path, kCredentialLockTimeout);
-  if (!file_lock) {
-    mu.Unlock();
-    return base::Fail(base::Errorf("lock credential edits: {}", file_lock.error()));
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  return ReleaseFunc([done, release = std::move(*file_lock), &mu] {
-    if (done->exchange(true)) return;
-    release();
-    mu.Unlock();
-  });
+  if (base::TrimSpace(path).empty()) return base::Fail(storeUnavailable());
+  auto file = acquireConfigFileEditLockWithTimeout(lock_ctx, path, kCredentialLockTimeout);
+  if (!file) return base::Fail(base::Errorf("lock credential edits: {}", file.error()));
+  return base::InOrder(std::move(*file), std::move(mutex));
 }
 
 namespace {
@@ -390,7 +364,8 @@ base::Result<StringMap> missingCredentialValues(const std::string& path, StringM
 
 }  // namespace
 
-base::Result<std::string> storeCredentialValues(const StringMap& values, bool only_missing) {
+base::Result<std::string> storeCredentialValues(const base::Context& ctx, const StringMap& values,
+                                                bool only_missing) {
   StringMap clean;
   for (const auto& [key, value] : values) {
     std::string k = trimmed(key);
@@ -399,8 +374,8 @@ base::Result<std::string> storeCredentialValues(const StringMap& values, bool on
   }
   if (clean.empty()) return UserCredentialsPath();
 
-  auto release = LockUserCredentialEdits();
-  if (!release) return base::Fail(release.error());
+  auto lock = LockUserCredentialEdits(ctx);
+  if (!lock) return base::Fail(lock.error());
   const std::string path = UserCredentialsPath();
   base::Error err;
   if (only_missing) {
@@ -412,42 +387,39 @@ base::Result<std::string> storeCredentialValues(const StringMap& values, bool on
     }
   }
   if (!clean.empty()) {
-    err = storeCredentialsInFile(path, clean);
+    err = storeCredentialsInFile(ctx, path, clean);
     if (!err) pinCredentialAssignments(path, clean);
   }
-  (*release)();
+  lock->Release();
   if (err) return base::Fail(err);
   return path;
 }
 
-base::Result<std::string> SetCredential(std::string_view key, std::string_view value) {
+base::Result<std::string> SetCredential(const base::Context& ctx, std::string_view key,
+                                        std::string_view value) {
   const std::string k = trimmed(key);
   if (!isCredentialKey(k)) {
     return base::Fail(base::NewError(fmt::format("invalid credential key {}", base::Quote(k))));
   }
   if (base::Error err = checkStorableValue(k, value)) return base::Fail(err);
   // Stored as given: the written form quotes and escapes whatever a reader would interpret.
-  return storeCredentialValues(StringMap{{k, std::string(value)}});
+  return storeCredentialValues(ctx, StringMap{{k, std::string(value)}});
 }
 
-base::Error RemoveCredential(std::string_view key) {
+base::Error RemoveCredential(const base::Context& ctx, std::string_view key) {
   const std::string k = trimmed(key);
   if (!isCredentialKey(k)) return {};
-  auto release = LockUserCredentialEdits();
-  if (!release) return release.error();
+  auto lock = LockUserCredentialEdits(ctx);
+  if (!lock) return lock.error();
   if (const std::string path = UserCredentialsPath(); !path.empty()) {
-    if (base::Error err = removeCredentialFromFile(path, k)) {
-      (*release)();
-      return err;
-    }
+    if (base::Error err = removeCredentialFromFile(ctx, path, k)) return err;
   }
   base::env::Unset(k);
-  (*release)();
   return {};
 }
 
-base::Result<std::string> StoreCredentialLines(const StringList& lines) {
-  return storeCredentialValues(parseCredentialLines(lines));
+base::Result<std::string> StoreCredentialLines(const base::Context& ctx, const StringList& lines) {
+  return storeCredentialValues(ctx, parseCredentialLines(lines));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -586,7 +558,7 @@ std::optional<std::string> legacyKeyringCredentialValue(std::string_view key) {
   return value;
 }
 
-base::Error migrateLegacyCredentials(const StringList& declared_names) {
+base::Error migrateLegacyCredentials(const base::Context& ctx, const StringList& declared_names) {
   auto wanted = [](const std::string& key) {
     return !credentialCurrentStoreHasKey(key) && !credentialCurrentStoreClearedKey(key);
   };
@@ -611,13 +583,14 @@ base::Error migrateLegacyCredentials(const StringList& declared_names) {
   }
   if (found.empty()) return {};
   // Checked again under the lock: an edit that ran meanwhile is never overwritten.
-  auto stored = storeCredentialValues(found, /*only_missing=*/true);
+  auto stored = storeCredentialValues(ctx, found, /*only_missing=*/true);
   if (!stored) return stored.error();
   return {};
 }
 
-base::Error migrateLegacyCredentialsIfNeededForRoot(std::string_view root) {
-  return migrateLegacyCredentials(credentialEnvNamesForRoot(root));
+base::Error migrateLegacyCredentialsIfNeededForRoot(const base::Context& ctx,
+                                                    std::string_view root) {
+  return migrateLegacyCredentials(ctx, credentialEnvNamesForRoot(root));
 }
 
 }  // namespace kestovan::config

@@ -53,25 +53,26 @@ StringMap parseCredentialLines(const StringList& lines);
 // ---------------------------------------------------------------------------------------------
 // Edits.
 
-// Takes the credential edit mutex, then the file's cross-process edit lock (5 seconds). Fails
-// with "credentials store unavailable" without a credentials path and "lock credential edits: %w"
-// when the lock is not obtained; nothing is held then. The release function may be called any
-// number of times from any thread; the first call frees the lock and then the mutex.
-base::Result<ReleaseFunc> LockUserCredentialEdits();
+// Takes the credential edit mutex, then the file's cross-process edit lock, both within ctx and 5
+// seconds in total. Fails with "credentials store unavailable" without a credentials path and
+// "lock credential edits: %w" when the mutex or the lock is not obtained; nothing is held then.
+// The holder frees the lock and then the mutex when released or destroyed.
+base::Result<base::Releaser> LockUserCredentialEdits(const base::Context& ctx);
 
 // Stores one credential, value verbatim (not trimmed, never reinterpreted): the key must be
 // valid ("invalid credential key %q") and the value free of CR and LF ("credential value for %s
 // contains a newline"), of NUL bytes and valid UTF-8 ("credential value for %s contains a NUL
 // byte or invalid UTF-8"). Returns the credentials path.
-base::Result<std::string> SetCredential(std::string_view key, std::string_view value);
+base::Result<std::string> SetCredential(const base::Context& ctx, std::string_view key,
+                                        std::string_view value);
 
 // Removes a credential from the file (leaving one cleared marker at the end) and from the process
 // environment. A blank or invalid key is a no-op.
-base::Error RemoveCredential(std::string_view key);
+base::Error RemoveCredential(const base::Context& ctx, std::string_view key);
 
 // Stores the credentials given as KEY=VALUE lines (parseCredentialLines). Nothing to store is a
 // success without touching the file. Returns the credentials path, "" on failure.
-base::Result<std::string> StoreCredentialLines(const StringList& lines);
+base::Result<std::string> StoreCredentialLines(const base::Context& ctx, const StringList& lines);
 
 // Stores values as given (keys trimmed; invalid keys and values that cannot be stored skipped)
 // under the edit lock, then puts them into the process environment. With only_missing, keys the
@@ -79,7 +80,8 @@ base::Result<std::string> StoreCredentialLines(const StringList& lines);
 // (imports that must not overwrite a concurrent edit), and a file with a line the reader cannot
 // read is refused with an error naming the line. Returns the credentials path; nothing to store
 // touches nothing.
-base::Result<std::string> storeCredentialValues(const StringMap& values, bool only_missing = false);
+base::Result<std::string> storeCredentialValues(const base::Context& ctx, const StringMap& values,
+                                                bool only_missing = false);
 
 // The credentials file's text as edits see it: decoded from any text encoding (a missing file is
 // empty), and the encoding it was read in.
@@ -99,9 +101,11 @@ base::Result<CredentialFileText> readCredentialFileText(const std::string& path)
 //
 // Drops cleared markers of the stored keys, replaces every entry of a stored key in place (its
 // line ending kept; a lone CR that ended the file becomes CR LF), appends the other keys sorted.
-base::Error storeCredentialsInFile(const std::string& path, const StringMap& values);
+base::Error storeCredentialsInFile(const base::Context& ctx, const std::string& path,
+                                   const StringMap& values);
 // Drops the key's entries and markers and appends one marker.
-base::Error removeCredentialFromFile(const std::string& path, std::string_view key);
+base::Error removeCredentialFromFile(const base::Context& ctx, const std::string& path,
+                                     std::string_view key);
 bool envFileHasValue(const std::string& path, std::string_view key);
 bool envFileHasClearedKey(const std::string& path, std::string_view key);
 // Registers the keys for removal from child environments, sets them in the process environment
@@ -177,9 +181,10 @@ std::optional<std::string> legacyKeyringCredentialValue(std::string_view key);
 // holds nor marks as cleared, the keyring's value; then, from each legacy credentials file that
 // exists, every further key the file neither holds nor marks as cleared. Values are stored
 // verbatim; nothing found writes nothing.
-base::Error migrateLegacyCredentials(const StringList& declared_names);
+base::Error migrateLegacyCredentials(const base::Context& ctx, const StringList& declared_names);
 // migrateLegacyCredentials with the names the configuration of root declares
 // (credentialEnvNamesForRoot).
-base::Error migrateLegacyCredentialsIfNeededForRoot(std::string_view root);
+base::Error migrateLegacyCredentialsIfNeededForRoot(const base::Context& ctx,
+                                                    std::string_view root);
 
 }  // namespace kestovan::config

@@ -107,7 +107,7 @@ TEST_F(CredentialsTest, ValuesRoundTripVerbatim) {
   // Through the file, the environment and the resolution.
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string key = "ROUND_" + std::to_string(i);
-    auto path = SetCredential(key, values[i]);
+    auto path = SetCredential(base::Background(), key, values[i]);
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     EXPECT_EQ(*path, CredPath());
   }
@@ -123,8 +123,9 @@ TEST_F(CredentialsTest, ValuesRoundTripVerbatim) {
 // KEY=VALUE lines are read the way the file would read them; SetCredential keeps the value as
 // typed.
 TEST_F(CredentialsTest, LinesAreInterpretedButSetIsVerbatim) {
-  ASSERT_TRUE(StoreCredentialLines({"FROM_LINE=abc #note", "QUOTED='q v'"}).has_value());
-  ASSERT_TRUE(SetCredential("FROM_SET", "abc #note").has_value());
+  ASSERT_TRUE(StoreCredentialLines(base::Background(), {"FROM_LINE=abc #note", "QUOTED='q v'"})
+                  .has_value());
+  ASSERT_TRUE(SetCredential(base::Background(), "FROM_SET", "abc #note").has_value());
   EXPECT_EQ(envFileValue(CredPath(), "FROM_LINE"), "abc");
   EXPECT_EQ(envFileValue(CredPath(), "QUOTED"), "q v");
   EXPECT_EQ(envFileValue(CredPath(), "FROM_SET"), "abc #note");
@@ -148,7 +149,8 @@ TEST_F(CredentialsTest, StoreKeepsTheRestOfTheFile) {
         "# kestovan-cleared KEEP_CLEARED\n"
         "bad line here\n"
         "\n\n");
-  ASSERT_EQ(storeCredentialsInFile(CredPath(), {{"DUP", "new"}, {"NEWB", "b"}, {"NEWA", "a b"}}),
+  ASSERT_EQ(storeCredentialsInFile(base::Background(), CredPath(),
+                                   {{"DUP", "new"}, {"NEWB", "b"}, {"NEWA", "a b"}}),
             base::Error());
   EXPECT_EQ(Read(CredPath()),
             "# my keys\n"
@@ -180,9 +182,11 @@ TEST_F(CredentialsTest, EditsReplaceWholeEntries) {
     std::string after;
   };
   auto set = [](std::string key, std::string value) {
-    return [=] { return SetCredential(key, value).has_value(); };
+    return [=] { return SetCredential(base::Background(), key, value).has_value(); };
   };
-  auto remove = [](std::string key) { return [=] { return !RemoveCredential(key); }; };
+  auto remove = [](std::string key) {
+    return [=] { return !RemoveCredential(base::Background(), key); };
+  };
   const std::vector<Case> cases = {
       {"store the multi-line key", multi, set("A", "new"), "# keys\nA=new\nB=real\r\nC=3"},
       {"store a key named inside it", multi, set("B", "new"),
@@ -237,14 +241,14 @@ TEST_F(CredentialsTest, BadLinesAreSkippedAndKept) {
   auto keyring = std::make_shared<FakeKeyring>(
       std::map<std::string, std::string>{{"GOOD_A", "older"}, {"KR_NEW", "kr"}});
   ScopedCredentialKeyring scoped(keyring);
-  base::Error refused = migrateLegacyCredentials({"GOOD_A", "KR_NEW"});
+  base::Error refused = migrateLegacyCredentials(base::Background(), {"GOOD_A", "KR_NEW"});
   EXPECT_THAT(refused.Message(),
               HasSubstr("credentials file " + CredPath() + ": line 2 cannot be read"));
   EXPECT_EQ(Read(CredPath()), text);
   EXPECT_EQ(base::env::Lookup("KR_NEW"), std::nullopt);
 
-  ASSERT_TRUE(SetCredential("OPEN", "now closed").has_value());
-  ASSERT_TRUE(SetCredential("GOOD_C", "33").has_value());
+  ASSERT_TRUE(SetCredential(base::Background(), "OPEN", "now closed").has_value());
+  ASSERT_TRUE(SetCredential(base::Background(), "GOOD_C", "33").has_value());
   EXPECT_EQ(Read(CredPath()),
             "GOOD_A=1\n"
             "pasted-without-a-name\n"
@@ -262,20 +266,20 @@ TEST_F(CredentialsTest, EditThatWouldChangeABadLineIsRefused) {
   // let it close at the quote in C's comment instead, taking in B and C.
   const std::string text = "A=\"abc\nB=\"x\"\nC=1 # \"\n";
   Write(CredPath(), text);
-  auto refused = SetCredential("B", "y");
+  auto refused = SetCredential(base::Background(), "B", "y");
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Message(), HasSubstr("line 1 cannot be read"));
   EXPECT_EQ(Read(CredPath()), text);
   EXPECT_EQ(base::env::Lookup("B"), std::nullopt);
 
-  ASSERT_TRUE(SetCredential("B", "y z").has_value());
+  ASSERT_TRUE(SetCredential(base::Background(), "B", "y z").has_value());
   EXPECT_EQ(Read(CredPath()), "A=\"abc\nB=\"y z\"\nC=1 # \"\n");
 }
 
 // What cannot come back from the file and the environment as it went in is not stored.
 TEST_F(CredentialsTest, ValuesThatCannotBeReadBackAreRefused) {
   for (std::string_view value : {std::string_view("a\0b", 3), std::string_view("\xFF\xFE")}) {
-    auto r = SetCredential("K", value);
+    auto r = SetCredential(base::Background(), "K", value);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "credential value for K contains a NUL byte or invalid UTF-8");
   }
@@ -284,7 +288,7 @@ TEST_F(CredentialsTest, ValuesThatCannotBeReadBackAreRefused) {
   // A file that is not text keeps its bytes; the stored value reads back.
   const std::string binary = "# \xFF\xFE\x80 latin-1\nA=\xE9t\xE9\n";
   Write(CredPath(), binary);
-  ASSERT_TRUE(SetCredential("B", "2").has_value());
+  ASSERT_TRUE(SetCredential(base::Background(), "B", "2").has_value());
   EXPECT_EQ(Read(CredPath()), binary + "B=2\n");
   EXPECT_EQ(envFileValue(CredPath(), "B"), "2");
 }
@@ -292,32 +296,33 @@ TEST_F(CredentialsTest, ValuesThatCannotBeReadBackAreRefused) {
 TEST_F(CredentialsTest, RemoveLeavesOneMarker) {
   Write(CredPath(), "A=1\nGONE=x\n# note\nexport GONE=y\n");
   base::env::Set("GONE", "x");
-  ASSERT_EQ(RemoveCredential(" GONE "), base::Error());
+  ASSERT_EQ(RemoveCredential(base::Background(), " GONE "), base::Error());
   EXPECT_EQ(Read(CredPath()), "A=1\n# note\n# kestovan-cleared GONE\n");
   EXPECT_EQ(base::env::Lookup("GONE"), std::nullopt);
   EXPECT_TRUE(credentialCurrentStoreClearedKey("GONE"));
   EXPECT_FALSE(CredentialIsSet("GONE"));
 
-  ASSERT_EQ(RemoveCredential("NEVER"), base::Error());
-  ASSERT_EQ(RemoveCredential("GONE"), base::Error());
+  ASSERT_EQ(RemoveCredential(base::Background(), "NEVER"), base::Error());
+  ASSERT_EQ(RemoveCredential(base::Background(), "GONE"), base::Error());
   EXPECT_EQ(Read(CredPath()), "A=1\n# note\n# kestovan-cleared NEVER\n# kestovan-cleared GONE\n");
 
   // Storing the key again drops its marker.
-  ASSERT_TRUE(SetCredential("GONE", "back").has_value());
+  ASSERT_TRUE(SetCredential(base::Background(), "GONE", "back").has_value());
   EXPECT_EQ(Read(CredPath()), "A=1\n# note\n# kestovan-cleared NEVER\nGONE=back\n");
   EXPECT_FALSE(credentialCurrentStoreClearedKey("GONE"));
 }
 
 TEST_F(CredentialsTest, InvalidInputChangesNothing) {
   for (std::string_view key : {"1KEY", "KEY-X", "K\xC3\xA9Y", " "}) {
-    auto r = SetCredential(key, "v");
+    auto r = SetCredential(base::Background(), key, "v");
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_EQ(r.error().Message(), "invalid credential key " + base::Quote(base::TrimSpace(key)));
   }
-  EXPECT_EQ(RemoveCredential("1KEY"), base::Error());
-  EXPECT_EQ(RemoveCredential(""), base::Error());
+  EXPECT_EQ(RemoveCredential(base::Background(), "1KEY"), base::Error());
+  EXPECT_EQ(RemoveCredential(base::Background(), ""), base::Error());
 
-  auto only_comments = StoreCredentialLines({"# just a comment", "A=1\r", "", "nonsense"});
+  auto only_comments =
+      StoreCredentialLines(base::Background(), {"# just a comment", "A=1\r", "", "nonsense"});
   ASSERT_TRUE(only_comments.has_value());
   EXPECT_EQ(*only_comments, CredPath());
   EXPECT_FALSE(fs::exists(CredPath()));
@@ -326,11 +331,11 @@ TEST_F(CredentialsTest, InvalidInputChangesNothing) {
   ScopedOSAccountLookup failing(
       []() -> base::Result<OSAccount> { return base::Fail(base::NewError("no passwd")); });
   for (std::string_view value : {"a\nb", "a\r"}) {
-    auto r = SetCredential(" KEY ", value);
+    auto r = SetCredential(base::Background(), " KEY ", value);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "credential value for KEY contains a newline");
   }
-  auto locked = SetCredential("KEY", "v");
+  auto locked = SetCredential(base::Background(), "KEY", "v");
   ASSERT_FALSE(locked.has_value());
   EXPECT_THAT(locked.error().Message(), HasSubstr("lock credential edits: lock config edits: "));
   EXPECT_FALSE(fs::exists(CredPath()));
@@ -347,14 +352,14 @@ TEST_F(CredentialsTest, UTF16FileIsRewrittenAsUTF8) {
   }
   Write(CredPath(), utf16);
   EXPECT_TRUE(CredentialIsSet("A"));
-  ASSERT_TRUE(SetCredential("B", "2").has_value());
+  ASSERT_TRUE(SetCredential(base::Background(), "B", "2").has_value());
   EXPECT_EQ(Read(CredPath()), text + "B=2\n");
 }
 
 TEST_F(CredentialsTest, WrittenAtomicallyWithPrivateMode) {
   Write(CredPath(), "A=1\n");
   ::chmod(CredPath().c_str(), 0644);
-  ASSERT_TRUE(SetCredential("B", "2").has_value());
+  ASSERT_TRUE(SetCredential(base::Background(), "B", "2").has_value());
   struct stat st {};
   ASSERT_EQ(::stat(CredPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -364,7 +369,7 @@ TEST_F(CredentialsTest, WrittenAtomicallyWithPrivateMode) {
   const std::string dir = fs::path(CredPath()).parent_path().string();
   if (::geteuid() != 0) {
     ::chmod(dir.c_str(), 0500);
-    auto r = SetCredential("C", "3");
+    auto r = SetCredential(base::Background(), "C", "3");
     ::chmod(dir.c_str(), 0700);
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(base::env::Lookup("C"), std::nullopt);
@@ -375,12 +380,12 @@ TEST_F(CredentialsTest, WrittenAtomicallyWithPrivateMode) {
   // A credentials path that cannot be read as a file fails the same way, also for root.
   fs::remove(CredPath());
   fs::create_directories(CredPath() + "/sub");
-  auto r = SetCredential("D", "4");
+  auto r = SetCredential(base::Background(), "D", "4");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(base::env::Lookup("D"), std::nullopt);
   EXPECT_FALSE(trackedCredential("D", "4").has_value());
   base::env::Set("A", "1");
-  EXPECT_TRUE(static_cast<bool>(RemoveCredential("A")));
+  EXPECT_TRUE(static_cast<bool>(RemoveCredential(base::Background(), "A")));
   EXPECT_EQ(base::env::Get("A"), "1");
 }
 
@@ -408,30 +413,44 @@ TEST_F(CredentialsTest, LockFailuresReleaseTheMutex) {
   {
     base::env::ScopedOverride no_home(std::map<std::string, std::string>{});
     ScopedOSFolders no_folders(OSFolders{});
-    auto r = LockUserCredentialEdits();
-    if (r) (*r)();  // never leave the process-wide mutex held for the next test
+    auto r = LockUserCredentialEdits(base::Background());
+    if (r) r->Release();  // never leave the process-wide mutex held for the next test
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "credentials store unavailable");
-    EXPECT_EQ(RemoveCredential("A").Message(), "credentials store unavailable");
+    EXPECT_EQ(RemoveCredential(base::Background(), "A").Message(), "credentials store unavailable");
   }
   {
     ScopedOSAccountLookup failing(
         []() -> base::Result<OSAccount> { return base::Fail(base::NewError("no passwd")); });
-    auto r = LockUserCredentialEdits();
-    if (r) (*r)();  // never leave the process-wide mutex held for the next test
+    auto r = LockUserCredentialEdits(base::Background());
+    if (r) r->Release();  // never leave the process-wide mutex held for the next test
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().Message(), HasSubstr("lock credential edits: "));
   }
   // Each failure gave the mutex back; a held lock released from another thread, twice, too.
-  auto held = LockUserCredentialEdits();
+  auto held = LockUserCredentialEdits(base::Background());
   ASSERT_TRUE(held.has_value()) << held.error().Message();
-  std::thread([release = *held] {
-    release();
-    release();
+  std::thread([lock = std::move(*held)]() mutable {
+    lock.Release();
+    lock.Release();
   }).join();
-  auto again = LockUserCredentialEdits();
+  auto again = LockUserCredentialEdits(base::Background());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  (*again)();
+
+  // While it is held, a waiter's own context ends its wait for the mutex: nothing is held then
+  // and nothing is written.
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto waiter = LockUserCredentialEdits(ended);
+  ASSERT_FALSE(waiter.has_value());
+  EXPECT_EQ(waiter.error().Message(), "lock credential edits: context canceled");
+  EXPECT_EQ(SetCredential(ended, "WAITED", "v").error().Message(),
+            "lock credential edits: context canceled");
+  EXPECT_FALSE(CredentialIsSet("WAITED"));
+  again->Release();
+  // A free mutex wins over an ended context.
+  auto free_now = LockUserCredentialEdits(ended);
+  ASSERT_TRUE(free_now.has_value()) << free_now.error().Message();
 }
 
 // The second process of ConcurrentEditsKeepEveryChange: stores CHILD_<i> and removes SEED under the
@@ -442,8 +461,8 @@ KESTOVAN_TEST_CHILD(edit_credentials) {
   testing::AccountTree tree(args[0]);
   int failures = 0;
   for (int i = 0; i < kConcurrentEdits; ++i) {
-    failures += !SetCredential("CHILD_" + std::to_string(i), "c v").has_value();
-    if (i % 5 == 0) failures += static_cast<bool>(RemoveCredential("SEED"));
+    failures += !SetCredential(base::Background(), "CHILD_" + std::to_string(i), "c v").has_value();
+    if (i % 5 == 0) failures += static_cast<bool>(RemoveCredential(base::Background(), "SEED"));
   }
   return failures == 0 ? 0 : 1;
 }
@@ -452,7 +471,8 @@ KESTOVAN_TEST_CHILD(edit_credentials) {
 // survives.
 TEST_F(CredentialsTest, ConcurrentEditsKeepEveryChange) {
   constexpr int kEdits = kConcurrentEdits;
-  ASSERT_TRUE(SetCredential("SEED", "0").has_value());  // creates the lock registry and file
+  ASSERT_TRUE(SetCredential(base::Background(), "SEED", "0")
+                  .has_value());  // creates the lock registry and file
   pid_t pid = testsupport::SpawnChild("edit_credentials", {root_});
   ASSERT_GT(pid, 0);
   std::vector<std::thread> threads;
@@ -461,7 +481,8 @@ TEST_F(CredentialsTest, ConcurrentEditsKeepEveryChange) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < kEdits; ++i) {
         const std::string key = "PARENT" + std::to_string(t) + "_" + std::to_string(i);
-        if (!SetCredential(key, "p #" + std::to_string(i)).has_value()) ++failures;
+        if (!SetCredential(base::Background(), key, "p #" + std::to_string(i)).has_value())
+          ++failures;
       }
     });
   }
@@ -509,7 +530,7 @@ TEST_F(CredentialsTest, LoadingIntoTheEnvironment) {
   EXPECT_THAT(inherited(), Contains("LOADTEST_MISSING=file"));
 
   // A stored credential is kept from children at once, too.
-  ASSERT_TRUE(SetCredential("SETTEST_TOKEN_X", "v").has_value());
+  ASSERT_TRUE(SetCredential(base::Background(), "SETTEST_TOKEN_X", "v").has_value());
   EXPECT_EQ(base::env::Get("SETTEST_TOKEN_X"), "v");
   for (const std::string& entry : inherited()) {
     EXPECT_THAT(entry, Not(HasSubstr("SETTEST_TOKEN_X"))) << entry;
@@ -529,8 +550,8 @@ TEST_F(CredentialsTest, LegacyImport) {
   Write(home_ + "/.kestovan/credentials",
         "OLD_KEY=\"old value\"\r\nSHARED=from-file\r\nOLD_CLEARED=x\r\nKR_HELD=older\r\n");
 
-  ASSERT_EQ(migrateLegacyCredentials(
-                {"KR_NEW", "KR_HELD", "KR_CLEARED", "KR_EMPTY", "SHARED", "NOT STORED", " "}),
+  ASSERT_EQ(migrateLegacyCredentials(base::Background(), {"KR_NEW", "KR_HELD", "KR_CLEARED",
+                                                          "KR_EMPTY", "SHARED", "NOT STORED", " "}),
             base::Error());
   EXPECT_THAT(keyring->lookups, ::testing::ElementsAre("KR_NEW", "KR_EMPTY", "SHARED"));
   EXPECT_EQ(Read(CredPath()),
@@ -545,7 +566,7 @@ TEST_F(CredentialsTest, LegacyImport) {
   // Everything is in place now: a second run finds nothing and writes nothing.
   const auto before = fs::last_write_time(CredPath());
   const std::string text = Read(CredPath());
-  ASSERT_EQ(migrateLegacyCredentials({"KR_NEW", "SHARED"}), base::Error());
+  ASSERT_EQ(migrateLegacyCredentials(base::Background(), {"KR_NEW", "SHARED"}), base::Error());
   EXPECT_EQ(Read(CredPath()), text);
   EXPECT_EQ(fs::last_write_time(CredPath()), before);
 }
@@ -554,12 +575,12 @@ TEST_F(CredentialsTest, LegacyImport) {
 TEST_F(CredentialsTest, LegacyImportForRoot) {
   ScopedCredentialKeyring scoped(std::make_shared<FakeKeyring>(
       std::map<std::string, std::string>{{"ORCALUME_API_KEY", "sk-from-keyring"}}));
-  ASSERT_EQ(migrateLegacyCredentialsIfNeededForRoot(project_), base::Error());
+  ASSERT_EQ(migrateLegacyCredentialsIfNeededForRoot(base::Background(), project_), base::Error());
   EXPECT_EQ(Read(CredPath()), "ORCALUME_API_KEY=sk-from-keyring\n");
 }
 
 TEST_F(CredentialsTest, LegacyImportFindingNothingCreatesNoFile) {
-  ASSERT_EQ(migrateLegacyCredentials({"A", "B"}), base::Error());
+  ASSERT_EQ(migrateLegacyCredentials(base::Background(), {"A", "B"}), base::Error());
   EXPECT_FALSE(fs::exists(CredPath()));
   EXPECT_EQ(legacyKeyringCredentialValue("A"), std::nullopt);  // the host keyring finds nothing
 }

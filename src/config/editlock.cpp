@@ -6,13 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <shared_mutex>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "base/format.h"
 #include "config/locations.h"
 #include "filelock/filelock.h"
+#include "filelock/local_token.h"
 #include "fileutil/atomic.h"
 
 namespace kestovan::config {
@@ -38,19 +37,19 @@ std::string sha256Hex(std::string_view data, size_t bytes = 32) {
   return out;
 }
 
-// Runs fn on the first call only.
-ReleaseFunc once(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  return [done, fn = std::move(fn)] {
-    if (!done->exchange(true)) fn();
-  };
+// The process edit mutex. A token rather than a std::mutex: its holder may be released on another
+// thread than the one that locked, and a waiter gives up when its context ends.
+filelock::LocalToken& editMutex() {
+  static filelock::LocalToken token;
+  return token;
 }
 
-// The process edit mutex. A semaphore, because the release function may run on another thread
-// than the one that locked.
-std::binary_semaphore& editMutex() {
-  static std::binary_semaphore sem(1);
-  return sem;
+// Takes the process edit mutex within ctx; the holder gives it back.
+base::Result<base::Releaser> takeEditMutex(const base::Context& ctx) {
+  if (base::Error err = editMutex().Take(ctx)) {
+    return base::Fail(base::Errorf("lock config edits: {}", err));
+  }
+  return base::Releaser([] { editMutex().Give(); });
 }
 
 // Logical key to the resolved file of every held edit lock.
@@ -203,7 +202,7 @@ base::Result<std::string> configEditPathKey(std::string_view path) {
   return *abs;
 }
 
-ReleaseFunc activateConfigEditPins(const std::vector<configEditTarget>& targets) {
+base::Releaser activateConfigEditPins(const std::vector<configEditTarget>& targets) {
   std::vector<std::string> keys;
   {
     std::unique_lock lock(pinTable().mu);
@@ -212,7 +211,7 @@ ReleaseFunc activateConfigEditPins(const std::vector<configEditTarget>& targets)
       keys.push_back(t.logicalKey);
     }
   }
-  return once([keys = std::move(keys)] {
+  return base::Releaser([keys = std::move(keys)] {
     std::unique_lock lock(pinTable().mu);
     for (const std::string& key : keys) pinTable().pins.erase(key);
   });
@@ -271,8 +270,8 @@ base::Result<configEditTarget> resolveConfigEditTarget(std::string_view path) {
   return configEditTarget{*key, *resolved, *lock_path};
 }
 
-base::Result<ReleaseFunc> acquireConfigEditLockPath(const base::Context& ctx,
-                                                    std::string_view lock_path) {
+base::Result<base::Releaser> acquireConfigEditLockPath(const base::Context& ctx,
+                                                       std::string_view lock_path) {
   const std::string dir = fspath::Dir(lock_path);
   if (base::Error err = fileutil::MkdirAll(dir, 0700)) {
     return base::Fail(base::Errorf("lock config edits: create lock directory: {}", err));
@@ -291,58 +290,58 @@ base::Result<ReleaseFunc> acquireConfigEditLockPath(const base::Context& ctx,
     return base::Fail(base::Errorf("lock config edits: secure lock directory: {}",
                                    base::ErrnoError("chmod " + dir, err)));
   }
-  auto release = filelock::Acquire(ctx, lock_path);
-  if (!release) return base::Fail(base::Errorf("lock config edits: {}", release.error()));
-  return once(std::move(*release));
+  auto held = filelock::Acquire(ctx, lock_path);
+  if (!held) return base::Fail(base::Errorf("lock config edits: {}", held.error()));
+  return std::move(*held);
 }
 
-base::Result<ReleaseFunc> acquireConfigEditLockPathWithTimeout(std::string_view lock_path,
-                                                               std::chrono::nanoseconds timeout) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
-  auto result = acquireConfigEditLockPath(ctx, lock_path);
+base::Result<base::Releaser> acquireConfigEditLockPathWithTimeout(
+    const base::Context& ctx, std::string_view lock_path, std::chrono::nanoseconds timeout) {
+  auto [lock_ctx, cancel] = base::WithTimeout(ctx, timeout);
+  auto result = acquireConfigEditLockPath(lock_ctx, lock_path);
   cancel();
   return result;
 }
 
-base::Result<ReleaseFunc> acquireConfigFileEditLockWithTimeout(std::string_view path,
-                                                               std::chrono::nanoseconds timeout) {
+base::Result<base::Releaser> acquireConfigFileEditLockWithTimeout(
+    const base::Context& ctx, std::string_view path, std::chrono::nanoseconds timeout) {
   auto target = resolveConfigEditTarget(path);
   if (!target) return base::Fail(target.error());
-  return acquireConfigEditLockPathWithTimeout(target->lockPath, timeout);
+  return acquireConfigEditLockPathWithTimeout(ctx, target->lockPath, timeout);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Edit locks.
 
-ReleaseFunc LockUserConfigEdits() {
-  editMutex().acquire();
+base::Result<base::Releaser> LockUserConfigEdits(const base::Context& ctx) {
+  // One deadline for the mutex and the lock file; the timer goes when this returns.
+  auto [lock_ctx, cancel] = base::WithTimeout(ctx, kUserLockTimeout);
+  base::Releaser stop_timer([cancel = cancel] { cancel(); });
+  auto mutex = takeEditMutex(lock_ctx);
+  if (!mutex) return base::Fail(mutex.error());
   base::Error failure;
-  ReleaseFunc file_release;
-  ReleaseFunc pin_release;
+  base::Releaser file;
+  base::Releaser pins;
   auto target = resolveConfigEditTarget(UserConfigPath());
   if (!target) {
     failure = target.error();
-  } else if (auto taken = acquireConfigEditLockPathWithTimeout(target->lockPath, kUserLockTimeout);
-             !taken) {
+  } else if (auto taken = acquireConfigEditLockPath(lock_ctx, target->lockPath); !taken) {
     failure = taken.error();
   } else {
-    file_release = std::move(*taken);
+    file = std::move(*taken);
   }
   if (failure) {
     std::lock_guard lock(userLockFailure().mu);
     userLockFailure().err = failure;
   } else {
-    pin_release = activateConfigEditPins({*target});
+    pins = activateConfigEditPins({*target});
   }
-  return once([pin_release = std::move(pin_release), file_release = std::move(file_release)] {
-    if (pin_release) pin_release();
-    if (file_release) file_release();
-    {
-      std::lock_guard lock(userLockFailure().mu);
-      userLockFailure().err = base::Error();
-    }
-    editMutex().release();
+  base::Releaser forget_failure([] {
+    std::lock_guard lock(userLockFailure().mu);
+    userLockFailure().err = base::Error();
   });
+  return base::InOrder(std::move(pins), std::move(file), std::move(forget_failure),
+                       std::move(*mutex));
 }
 
 base::Error currentUserConfigEditLockError() {
@@ -350,63 +349,50 @@ base::Error currentUserConfigEditLockError() {
   return userLockFailure().err;
 }
 
-base::Result<ReleaseFunc> lockConfigFilesEdits(const std::vector<std::string>& paths) {
-  editMutex().acquire();
+base::Result<base::Releaser> lockConfigFilesEdits(const base::Context& ctx,
+                                                  const std::vector<std::string>& paths) {
+  // One deadline for the mutex and all lock files together; the timer goes when this returns,
+  // after whatever a failure leaves to give back.
+  auto [lock_ctx, cancel] = base::WithTimeout(ctx, kFilesLockTimeout);
+  base::Releaser stop_timer([cancel = cancel] { cancel(); });
+  auto mutex = takeEditMutex(lock_ctx);
+  if (!mutex) return base::Fail(mutex.error());
   std::vector<configEditTarget> targets;
   std::set<std::string> seen_keys;
   for (const std::string& path : paths) {
     if (base::TrimSpace(path).empty()) continue;
     auto target = resolveConfigEditTarget(path);
-    if (!target) {
-      editMutex().release();
-      return base::Fail(target.error());
-    }
+    if (!target) return base::Fail(target.error());
     if (!seen_keys.insert(target->logicalKey).second) continue;
     targets.push_back(std::move(*target));
   }
-  if (targets.empty()) {
-    editMutex().release();
-    return base::Fail(base::NewError("lock config edits: no config paths"));
-  }
+  if (targets.empty()) return base::Fail(base::NewError("lock config edits: no config paths"));
 
   std::vector<std::string> lock_paths;
   for (const configEditTarget& t : targets) lock_paths.push_back(t.lockPath);
   std::sort(lock_paths.begin(), lock_paths.end());
   lock_paths.erase(std::unique(lock_paths.begin(), lock_paths.end()), lock_paths.end());
 
-  // One deadline for all lock files together.
-  const auto [ctx, cancel] = base::WithTimeout(base::Background(), kFilesLockTimeout);
-  std::vector<ReleaseFunc> held;
-  auto unwind = [&held, cancel = cancel](base::Error err) -> base::Result<ReleaseFunc> {
-    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)();
-    editMutex().release();
-    cancel();
-    return base::Fail(std::move(err));
-  };
+  // The newest first, so the lock files go back in reverse order of taking.
+  base::Releaser files;
   for (const std::string& lock_path : lock_paths) {
     if (base::Error err = fileutil::MkdirAll(fspath::Dir(lock_path), 0700)) {
-      return unwind(base::Errorf("lock config edits: create lock directory: {}", err));
+      return base::Fail(base::Errorf("lock config edits: create lock directory: {}", err));
     }
-    auto taken = acquireConfigEditLockPath(ctx, lock_path);
-    if (!taken) return unwind(base::Errorf("lock config edits: {}", taken.error()));
-    held.push_back(std::move(*taken));
+    auto taken = acquireConfigEditLockPath(lock_ctx, lock_path);
+    if (!taken) return base::Fail(base::Errorf("lock config edits: {}", taken.error()));
+    files = base::InOrder(std::move(*taken), std::move(files));
   }
-
-  ReleaseFunc pins = activateConfigEditPins(targets);
-  cancel();
-  return once([pins = std::move(pins), held = std::move(held)] {
-    pins();
-    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)();
-    editMutex().release();
-  });
+  return base::InOrder(activateConfigEditPins(targets), std::move(files), std::move(*mutex));
 }
 
-base::Result<ReleaseFunc> LockConfigFilesEdits(const std::vector<std::string>& paths) {
-  return lockConfigFilesEdits(paths);
+base::Result<base::Releaser> LockConfigFilesEdits(const base::Context& ctx,
+                                                  const std::vector<std::string>& paths) {
+  return lockConfigFilesEdits(ctx, paths);
 }
 
-base::Result<ReleaseFunc> LockConfigFileEdits(std::string_view path) {
-  return lockConfigFilesEdits({std::string(path)});
+base::Result<base::Releaser> LockConfigFileEdits(const base::Context& ctx, std::string_view path) {
+  return lockConfigFilesEdits(ctx, {std::string(path)});
 }
 
 }  // namespace kestovan::config

@@ -7,8 +7,10 @@
 // While an edit lock is held, its paths are pinned: every resolution of them in this process gives
 // the file that was locked.
 //
-// Calling order: take a lock, load, change, save, call the release function on every way out.
-// The edit mutex is not re-entrant: code holding an edit lock takes no second one.
+// Calling order: take a lock, load, change, save; the lock is given back when its holder goes out
+// of scope (or on an earlier Release). The edit mutex is not re-entrant: code holding an edit lock
+// takes no second one. Every wait is bounded by the caller's context and by the lock's own time
+// limit (5 seconds), which covers the process edit mutex and the lock files together.
 #pragma once
 
 #include <chrono>
@@ -20,28 +22,30 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/release.h"
 #include "config/locations.h"
 
 namespace kestovan::config {
 
-// Gives back what a lock operation took. It may be called any number of times, from any thread;
-// only the first call acts.
-using ReleaseFunc = std::function<void()>;
-
-// Locks the user configuration file. Never fails: a failure is recorded (see
-// currentUserConfigEditLockError) until the release function runs, and the process edit mutex is
-// held either way.
-ReleaseFunc LockUserConfigEdits();
+// Locks the user configuration file. Once the process edit mutex is held it does not fail: a
+// failure to take the lock file is recorded (see currentUserConfigEditLockError) until the holder
+// is released, and the mutex stays held either way. Fails only when ctx ends, or the 5 seconds
+// pass, before the mutex is free ("lock config edits: <ctx error>"); nothing is held then.
+base::Result<base::Releaser> LockUserConfigEdits(const base::Context& ctx);
 // Locks one configuration file (LockConfigFilesEdits with one path).
-base::Result<ReleaseFunc> LockConfigFileEdits(std::string_view path);
+base::Result<base::Releaser> LockConfigFileEdits(const base::Context& ctx, std::string_view path);
 // Locks a set of configuration files; blank paths are skipped, duplicates locked once, lock files
-// taken in ascending lock-path order within 5 seconds in total. A failure leaves nothing held.
-base::Result<ReleaseFunc> LockConfigFilesEdits(const std::vector<std::string>& paths);
-base::Result<ReleaseFunc> lockConfigFilesEdits(const std::vector<std::string>& paths);
+// taken in ascending lock-path order, the process mutex and all of them within 5 seconds in
+// total. A failure leaves nothing held.
+base::Result<base::Releaser> LockConfigFilesEdits(const base::Context& ctx,
+                                                  const std::vector<std::string>& paths);
+base::Result<base::Releaser> lockConfigFilesEdits(const base::Context& ctx,
+                                                  const std::vector<std::string>& paths);
 // The lock file of one configuration file, without the process mutex and without pins (the
-// credentials store's lock uses it inside its own mutex).
-base::Result<ReleaseFunc> acquireConfigFileEditLockWithTimeout(std::string_view path,
-                                                               std::chrono::nanoseconds timeout);
+// credentials store's lock uses it inside its own mutex), waited for within timeout and ctx.
+base::Result<base::Releaser> acquireConfigFileEditLockWithTimeout(const base::Context& ctx,
+                                                                  std::string_view path,
+                                                                  std::chrono::nanoseconds timeout);
 
 // The path a read or write of a configuration file touches: the pinned file while an edit lock
 // holds the path, else the path made absolute with its links resolved (a missing tail allowed).
@@ -81,12 +85,13 @@ base::Result<configEditTarget> resolveConfigEditTarget(std::string_view path);
 base::Result<std::string> configEditPathKey(std::string_view path);
 base::Result<std::string> configEditLockRegistryDir();
 base::Result<std::string> configFileEditLockPathResolved(std::string_view resolved_path);
-base::Result<ReleaseFunc> acquireConfigEditLockPath(const base::Context& ctx,
-                                                    std::string_view lock_path);
-base::Result<ReleaseFunc> acquireConfigEditLockPathWithTimeout(std::string_view lock_path,
-                                                               std::chrono::nanoseconds timeout);
-// Records pins (logical key to resolved path) and returns their release function.
-ReleaseFunc activateConfigEditPins(const std::vector<configEditTarget>& targets);
+base::Result<base::Releaser> acquireConfigEditLockPath(const base::Context& ctx,
+                                                       std::string_view lock_path);
+base::Result<base::Releaser> acquireConfigEditLockPathWithTimeout(const base::Context& ctx,
+                                                                  std::string_view lock_path,
+                                                                  std::chrono::nanoseconds timeout);
+// Records pins (logical key to resolved path) and returns their holder.
+base::Releaser activateConfigEditPins(const std::vector<configEditTarget>& targets);
 // The pinned resolved path of path, if an edit lock holds it.
 std::optional<std::string> pinnedConfigEditPath(std::string_view path);
 

@@ -111,7 +111,7 @@ TEST_F(EditLockTest, ProjectFileMustStayInItsFolder) {
   EXPECT_EQ(resolveConfigAccessPath(path, true).value(), root_ + "/elsewhere/x.toml");
 
   // Locking goes through the same check.
-  auto lock = LockConfigFileEdits(path);
+  auto lock = LockConfigFileEdits(base::Background(), path);
   ASSERT_FALSE(lock.has_value());
   EXPECT_THAT(lock.error().Message(), HasSubstr("lock config edits: project config path \"" + path +
                                                 "\" resolves outside"));
@@ -188,7 +188,7 @@ TEST_F(EditLockTest, PinsHoldWhileLocked) {
   const std::string link = project_ + "/kestovan.toml";
 
   // The link and its target in one call: one lock file, both keys pinned to the target.
-  auto release = LockConfigFilesEdits({link, project_ + "/a.toml", "  ", link});
+  auto release = LockConfigFilesEdits(base::Background(), {link, project_ + "/a.toml", "  ", link});
   ASSERT_TRUE(release.has_value()) << release.error().Message();
   EXPECT_EQ(LockFileCount(), 1u);
   EXPECT_EQ(pinnedConfigEditPath(link), project_ + "/a.toml");
@@ -199,8 +199,15 @@ TEST_F(EditLockTest, PinsHoldWhileLocked) {
   fs::create_symlink("b.toml", link);
   EXPECT_EQ(resolveConfigReadPath(link).value(), project_ + "/a.toml");
 
-  (*release)();
-  (*release)();  // a second call does nothing
+  release->Release();
+  release->Release();  // a second call does nothing
+  EXPECT_EQ(pinnedConfigEditPath(link), std::nullopt);
+  {
+    // A holder that goes out of scope gives everything back too.
+    auto dropped = LockConfigFilesEdits(base::Background(), {link});
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(pinnedConfigEditPath(link), project_ + "/b.toml");
+  }
   EXPECT_EQ(pinnedConfigEditPath(link), std::nullopt);
   EXPECT_EQ(resolveConfigReadPath(link).value(), project_ + "/b.toml");
 }
@@ -209,23 +216,24 @@ TEST_F(EditLockTest, CaseVariantsShareOneLockFile) {
   // Different files on this file system, one lock file: they are merely serialised together.
   Write(project_ + "/kestovan.toml");
   Write(project_ + "/KESTOVAN.toml");
-  auto release = LockConfigFilesEdits({project_ + "/kestovan.toml", project_ + "/KESTOVAN.toml"});
+  auto release = LockConfigFilesEdits(base::Background(),
+                                      {project_ + "/kestovan.toml", project_ + "/KESTOVAN.toml"});
   ASSERT_TRUE(release.has_value()) << release.error().Message();
   EXPECT_EQ(LockFileCount(), 1u);
   // Each spelling keeps reading its own file.
   EXPECT_EQ(pinnedConfigEditPath(project_ + "/KESTOVAN.toml"), project_ + "/KESTOVAN.toml");
   EXPECT_EQ(pinnedConfigEditPath(project_ + "/kestovan.toml"), project_ + "/kestovan.toml");
-  (*release)();
+  release->Release();
 }
 
 TEST_F(EditLockTest, NothingToLock) {
-  auto none = LockConfigFilesEdits({"", "  "});
+  auto none = LockConfigFilesEdits(base::Background(), {"", "  "});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "lock config edits: no config paths");
   // The process mutex was given back.
-  auto next = LockConfigFileEdits(project_ + "/kestovan.toml");
+  auto next = LockConfigFileEdits(base::Background(), project_ + "/kestovan.toml");
   ASSERT_TRUE(next.has_value()) << next.error().Message();
-  (*next)();
+  next->Release();
 }
 
 TEST_F(EditLockTest, UnsafeLockDirectory) {
@@ -234,7 +242,7 @@ TEST_F(EditLockTest, UnsafeLockDirectory) {
   fs::create_directories(root_ + "/decoy");
   fs::create_directories(fs::path(*dir).parent_path());
   fs::create_directory_symlink(root_ + "/decoy", *dir);
-  auto lock = LockConfigFileEdits(project_ + "/kestovan.toml");
+  auto lock = LockConfigFileEdits(base::Background(), project_ + "/kestovan.toml");
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().Message(), "lock config edits: lock config edits: unsafe lock directory");
   EXPECT_TRUE(fs::is_empty(root_ + "/decoy"));
@@ -249,19 +257,19 @@ TEST_F(EditLockTest, FailureReleasesEarlierLocks) {
   // The second lock file in lock order cannot be opened.
   fs::create_directories(by_lock[1].first);
 
-  auto lock = LockConfigFilesEdits(files);
+  auto lock = LockConfigFilesEdits(base::Background(), files);
   ASSERT_FALSE(lock.has_value());
   EXPECT_THAT(lock.error().Message(),
               HasSubstr("lock config edits: lock config edits: acquire file lock: "));
   EXPECT_EQ(pinnedConfigEditPath(by_lock[0].second), std::nullopt);
 
   // The first lock file and the process mutex are free again.
-  auto first = acquireConfigEditLockPathWithTimeout(by_lock[0].first, 2s);
+  auto first = acquireConfigEditLockPathWithTimeout(base::Background(), by_lock[0].first, 2s);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  (*first)();
-  auto next = LockConfigFileEdits(by_lock[0].second);
+  first->Release();
+  auto next = LockConfigFileEdits(base::Background(), by_lock[0].second);
   ASSERT_TRUE(next.has_value()) << next.error().Message();
-  (*next)();
+  next->Release();
 }
 
 // A second process (flock(1)) holding a lock file until its standard input closes.
@@ -319,45 +327,71 @@ class FlockHolder {
 TEST_F(EditLockTest, ExcludesAnotherProcess) {
   const std::string file = project_ + "/kestovan.toml";
   // Create the registry folder and the lock file.
-  auto warm = acquireConfigFileEditLockWithTimeout(file, 2s);
+  auto warm = acquireConfigFileEditLockWithTimeout(base::Background(), file, 2s);
   ASSERT_TRUE(warm.has_value()) << warm.error().Message();
-  (*warm)();
+  warm->Release();
 
   FlockHolder holder(LockPathOf(file));
   ASSERT_TRUE(holder.WaitHeld());
-  auto blocked = acquireConfigFileEditLockWithTimeout(file, 100ms);
+  auto blocked = acquireConfigFileEditLockWithTimeout(base::Background(), file, 100ms);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(base::Is(blocked.error(), base::DeadlineExceeded));
   EXPECT_THAT(blocked.error().Message(), HasSubstr("lock config edits: acquire file lock: "));
 
   holder.Release();
-  auto taken = LockConfigFileEdits(file);
+  auto taken = LockConfigFileEdits(base::Background(), file);
   ASSERT_TRUE(taken.has_value()) << taken.error().Message();
-  (*taken)();
+  taken->Release();
 }
 
 TEST_F(EditLockTest, UserConfigLock) {
   fs::create_directories(home_ + "/.kestovan");
-  ReleaseFunc release = LockUserConfigEdits();
+  auto lock = LockUserConfigEdits(base::Background());
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
   EXPECT_FALSE(currentUserConfigEditLockError());
   EXPECT_EQ(pinnedConfigEditPath(UserConfigPath()), home_ + "/.kestovan/config.toml");
-  release();
+  lock->Release();
   EXPECT_EQ(pinnedConfigEditPath(UserConfigPath()), std::nullopt);
 
   // A failure is recorded until the release, and the mutex is still taken and given back.
   {
     ScopedOSAccountLookup failing(
         []() -> base::Result<OSAccount> { return base::Fail(base::NewError("no passwd")); });
-    release = LockUserConfigEdits();
+    lock = LockUserConfigEdits(base::Background());
   }
+  ASSERT_TRUE(lock.has_value());
   EXPECT_EQ(currentUserConfigEditLockError().Message(),
             "lock config edits: resolve OS user: no passwd");
   EXPECT_EQ(pinnedConfigEditPath(UserConfigPath()), std::nullopt);
-  release();
+  lock->Release();
   EXPECT_FALSE(currentUserConfigEditLockError());
-  auto next = LockConfigFileEdits(UserConfigPath());
+  auto next = LockConfigFileEdits(base::Background(), UserConfigPath());
   ASSERT_TRUE(next.has_value()) << next.error().Message();
-  (*next)();
+  next->Release();
+}
+
+// The process edit mutex is waited for within the caller's context (and the lock's own time
+// limit), never without end; a waiter that gives up holds and records nothing.
+TEST_F(EditLockTest, WaitForTheProcessMutexEndsWithTheContext) {
+  fs::create_directories(home_ + "/.kestovan");
+  auto held = LockConfigFileEdits(base::Background(), project_ + "/kestovan.toml");
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto user = LockUserConfigEdits(ended);
+  ASSERT_FALSE(user.has_value());
+  EXPECT_EQ(user.error().Message(), "lock config edits: context canceled");
+  EXPECT_FALSE(currentUserConfigEditLockError());
+  auto [soon, stop] = base::WithTimeout(base::Background(), 50ms);
+  auto files = LockConfigFilesEdits(soon, {project_ + "/a.toml"});
+  ASSERT_FALSE(files.has_value());
+  EXPECT_TRUE(base::Is(files.error(), base::DeadlineExceeded)) << files.error().Message();
+  EXPECT_EQ(pinnedConfigEditPath(project_ + "/a.toml"), std::nullopt);
+
+  held->Release();
+  auto now_free = LockUserConfigEdits(ended);  // a free mutex wins over an ended context
+  ASSERT_TRUE(now_free.has_value()) << now_free.error().Message();
 }
 
 }  // namespace

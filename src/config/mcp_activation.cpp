@@ -180,19 +180,18 @@ base::Result<MCPActivationFile> MCPActivationStore::loadLocked() {
 }
 
 base::Error MCPActivationStore::saveLocked(
-    const std::optional<std::vector<MCPActivationOverride>>& overrides) {
+    const base::Context& ctx, const std::optional<std::vector<MCPActivationOverride>>& overrides) {
   if (base::Error err = fileutil::MkdirAll(fspath::Dir(path_), 0700)) return err;
-  return fileutil::AtomicWriteFile(path_, encodeActivationFile(overrides), 0600);
+  return fileutil::AtomicWriteFile(ctx, path_, encodeActivationFile(overrides), 0600);
 }
 
-base::Result<std::function<void()>> MCPActivationStore::lockUpdates() {
+base::Result<base::Releaser> MCPActivationStore::lockUpdates(const base::Context& ctx) {
   const std::string dir = fspath::Dir(path_);
   if (base::Error err = fileutil::MkdirAll(dir, 0700)) return base::Fail(err);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kUpdateLockWait, clock_);
-  auto release = filelock::Acquire(ctx, fspath::Join({dir, kActivationLock}), clock_);
+  auto [lock_ctx, cancel] = base::WithTimeout(ctx, kUpdateLockWait, clock_);
+  auto held = filelock::Acquire(lock_ctx, fspath::Join({dir, kActivationLock}), clock_);
   cancel();
-  if (!release) return base::Fail(release.error());
-  return std::function<void()>(*release);
+  return held;
 }
 
 namespace {
@@ -208,33 +207,34 @@ MCPActivationOverride overrideOf(std::string_view scope, std::string_view worksp
 
 }  // namespace
 
-base::Error MCPActivationStore::update(const MCPActivationOverride& o, const OverridesEdit& edit) {
+base::Error MCPActivationStore::update(const base::Context& ctx, const MCPActivationOverride& o,
+                                       const OverridesEdit& edit) {
   if (o.Server.empty()) return {};
   if (trimmed(path_).empty()) return errNoActivationPath;
   std::lock_guard lock(mu_);
-  auto release = lockUpdates();
-  if (!release) return release.error();
+  auto held = lockUpdates(ctx);
+  if (!held) return held.error();
   auto file = loadLocked();
-  base::Error err = file ? saveLocked(edit(file->Overrides)) : file.error();
-  (*release)();
-  return err;
+  if (!file) return file.error();
+  return saveLocked(ctx, edit(file->Overrides));
 }
 
-base::Error MCPActivationStore::SetEnabled(std::string_view scope, std::string_view workspace,
-                                           std::string_view source, std::string_view owner,
-                                           std::string_view server, bool enabled) {
+base::Error MCPActivationStore::SetEnabled(const base::Context& ctx, std::string_view scope,
+                                           std::string_view workspace, std::string_view source,
+                                           std::string_view owner, std::string_view server,
+                                           bool enabled) {
   const MCPActivationOverride o = overrideOf(scope, workspace, source, owner, server, enabled);
-  return update(o, [&](std::vector<MCPActivationOverride>& overrides) {
+  return update(ctx, o, [&](std::vector<MCPActivationOverride>& overrides) {
     upsertActivationOverride(overrides, o);
     return std::optional(std::move(overrides));
   });
 }
 
-base::Error MCPActivationStore::Clear(std::string_view scope, std::string_view workspace,
-                                      std::string_view source, std::string_view owner,
-                                      std::string_view server) {
+base::Error MCPActivationStore::Clear(const base::Context& ctx, std::string_view scope,
+                                      std::string_view workspace, std::string_view source,
+                                      std::string_view owner, std::string_view server) {
   const MCPActivationOverride o = overrideOf(scope, workspace, source, owner, server, false);
-  return update(o, [&](std::vector<MCPActivationOverride>& overrides) {
+  return update(ctx, o, [&](std::vector<MCPActivationOverride>& overrides) {
     std::optional<std::vector<MCPActivationOverride>> kept;  // none when nothing was stored
     if (!overrides.empty()) {
       const std::string key = activationKey(o);
@@ -270,16 +270,18 @@ base::Result<bool> MCPActivationStore::IsEnabled(std::string_view workspace_root
   return plugin.ShouldAutoStart();
 }
 
-base::Error MCPActivationStore::SetServerEnabled(std::string_view workspace_root,
+base::Error MCPActivationStore::SetServerEnabled(const base::Context& ctx,
+                                                 std::string_view workspace_root,
                                                  const PluginEntry& plugin, bool enabled) {
   const MCPActivationIdentity id = activationIdentity(workspace_root, plugin);
-  return SetEnabled(id.scope, id.workspace, id.source, id.owner, plugin.name, enabled);
+  return SetEnabled(ctx, id.scope, id.workspace, id.source, id.owner, plugin.name, enabled);
 }
 
-base::Error MCPActivationStore::ClearServer(std::string_view workspace_root,
+base::Error MCPActivationStore::ClearServer(const base::Context& ctx,
+                                            std::string_view workspace_root,
                                             const PluginEntry& plugin) {
   const MCPActivationIdentity id = activationIdentity(workspace_root, plugin);
-  return Clear(id.scope, id.workspace, id.source, id.owner, plugin.name);
+  return Clear(ctx, id.scope, id.workspace, id.source, id.owner, plugin.name);
 }
 
 std::shared_ptr<MCPActivationStore> NewMCPActivationStore(std::string path) {

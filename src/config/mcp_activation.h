@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/release.h"
 #include "config/config.h"
 
 namespace kestovan::config {
@@ -78,13 +80,14 @@ class MCPActivationStore {
   // version 1 and nothing, without touching a file; so does a missing file.
   base::Result<MCPActivationFile> Load();
 
+  // The edits below wait for the update lock within ctx and its 5 seconds.
   // Stores or replaces one override. A blank server name does nothing.
-  base::Error SetEnabled(std::string_view scope, std::string_view workspace,
-                         std::string_view source, std::string_view owner, std::string_view server,
-                         bool enabled);
+  base::Error SetEnabled(const base::Context& ctx, std::string_view scope,
+                         std::string_view workspace, std::string_view source,
+                         std::string_view owner, std::string_view server, bool enabled);
   // Removes the override with that key (the file is rewritten even when there was none).
-  base::Error Clear(std::string_view scope, std::string_view workspace, std::string_view source,
-                    std::string_view owner, std::string_view server);
+  base::Error Clear(const base::Context& ctx, std::string_view scope, std::string_view workspace,
+                    std::string_view source, std::string_view owner, std::string_view server);
   // The stored flag, std::nullopt when there is no override.
   base::Result<std::optional<bool>> Lookup(std::string_view scope, std::string_view workspace,
                                            std::string_view source, std::string_view owner,
@@ -92,19 +95,22 @@ class MCPActivationStore {
 
   // Whether the declared server is on in the workspace: its override, else its auto_start.
   base::Result<bool> IsEnabled(std::string_view workspace_root, const PluginEntry& plugin);
-  base::Error SetServerEnabled(std::string_view workspace_root, const PluginEntry& plugin,
-                               bool enabled);
-  base::Error ClearServer(std::string_view workspace_root, const PluginEntry& plugin);
+  base::Error SetServerEnabled(const base::Context& ctx, std::string_view workspace_root,
+                               const PluginEntry& plugin, bool enabled);
+  base::Error ClearServer(const base::Context& ctx, std::string_view workspace_root,
+                          const PluginEntry& plugin);
 
  private:
   base::Result<MCPActivationFile> loadLocked();
-  base::Error saveLocked(const std::optional<std::vector<MCPActivationOverride>>& overrides);
-  base::Result<std::function<void()>> lockUpdates();
+  base::Error saveLocked(const base::Context& ctx,
+                         const std::optional<std::vector<MCPActivationOverride>>& overrides);
+  base::Result<base::Releaser> lockUpdates(const base::Context& ctx);
   // One read-modify-write of the file for override o under both locks: `edit` turns the stored
   // overrides into those to save (none: nothing was stored). Nothing happens for a blank server.
   using OverridesEdit = std::function<std::optional<std::vector<MCPActivationOverride>>(
       std::vector<MCPActivationOverride>&)>;
-  base::Error update(const MCPActivationOverride& o, const OverridesEdit& edit);
+  base::Error update(const base::Context& ctx, const MCPActivationOverride& o,
+                     const OverridesEdit& edit);
 
   std::string path_;
   base::Clock& clock_;

@@ -82,19 +82,21 @@ TEST_F(MCPActivationTest, DecisionsPerScope) {
 
   // A workspace declaration switched on in ws1 only.
   const PluginEntry proj = Decl("p", "project_mcp_json", false);
-  ASSERT_FALSE(store.SetServerEnabled(ws1_, proj, true));
+  ASSERT_FALSE(store.SetServerEnabled(base::Background(), ws1_, proj, true));
   EXPECT_TRUE(store.IsEnabled(ws1_, proj).value());
   EXPECT_FALSE(store.IsEnabled(ws2_, proj).value());
 
   // A user declaration switched off everywhere; a plugin package's server off globally.
-  ASSERT_FALSE(store.SetServerEnabled(ws1_, Decl("u", "user_config"), false));
+  ASSERT_FALSE(store.SetServerEnabled(base::Background(), ws1_, Decl("u", "user_config"), false));
   EXPECT_FALSE(store.IsEnabled(ws2_, Decl("u", "user_config")).value());
-  ASSERT_FALSE(store.SetServerEnabled(ws2_, Decl("pkg", "plugin_package"), false));
+  ASSERT_FALSE(
+      store.SetServerEnabled(base::Background(), ws2_, Decl("pkg", "plugin_package"), false));
   // Names are trimmed.
-  ASSERT_FALSE(store.SetEnabled("global", "", "legacy_user_config", "", " fs ", false));
+  ASSERT_FALSE(
+      store.SetEnabled(base::Background(), "global", "", "legacy_user_config", "", " fs ", false));
   EXPECT_FALSE(store.IsEnabled(ws2_, Decl("fs", "legacy_user_config")).value());
   // A blank server changes nothing.
-  ASSERT_FALSE(store.SetEnabled("global", "", "user_config", "", "  ", true));
+  ASSERT_FALSE(store.SetEnabled(base::Background(), "global", "", "user_config", "", "  ", true));
 
   const std::string w1 = mcplaunch::WorkspaceFingerprint(ws1_);
   EXPECT_EQ(Read(path_),
@@ -136,8 +138,8 @@ TEST_F(MCPActivationTest, DecisionsPerScope) {
   EXPECT_TRUE(fs::exists(home_ + "/.mcp-activation.lock"));
 
   // Replacing keeps the position; clearing removes the key only.
-  ASSERT_FALSE(store.SetServerEnabled(ws1_, Decl("u", "user_config"), true));
-  ASSERT_FALSE(store.ClearServer(ws1_, proj));
+  ASSERT_FALSE(store.SetServerEnabled(base::Background(), ws1_, Decl("u", "user_config"), true));
+  ASSERT_FALSE(store.ClearServer(base::Background(), ws1_, proj));
   auto file = store.Load().value();
   ASSERT_EQ(file.Overrides.size(), 3u);
   EXPECT_EQ(file.Overrides[0].Server, "u");
@@ -148,18 +150,19 @@ TEST_F(MCPActivationTest, DecisionsPerScope) {
   // Removing the last override writes an empty list.
   for (const char* s : {"u", "pkg"}) {
     ASSERT_FALSE(
-        store.ClearServer(ws1_, Decl(s, s == std::string("u") ? "user_config" : "plugin_package")));
+        store.ClearServer(base::Background(), ws1_,
+                          Decl(s, s == std::string("u") ? "user_config" : "plugin_package")));
   }
-  ASSERT_FALSE(store.Clear("global", "", "legacy_user_config", "", "fs"));
+  ASSERT_FALSE(store.Clear(base::Background(), "global", "", "legacy_user_config", "", "fs"));
   EXPECT_EQ(Read(path_), "{\n  \"version\": 1,\n  \"overrides\": []\n}\n");
 }
 
 TEST_F(MCPActivationTest, ClearWithNothingStoredWritesNull) {
   MCPActivationStore store(path_);
-  ASSERT_FALSE(store.Clear("global", "", "user_config", "", "x"));
+  ASSERT_FALSE(store.Clear(base::Background(), "global", "", "user_config", "", "x"));
   EXPECT_EQ(Read(path_), "{\n  \"version\": 1,\n  \"overrides\": null\n}\n");
   Write(path_, R"({"version": 1, "overrides": []})");
-  ASSERT_FALSE(store.Clear("global", "", "user_config", "", "x"));
+  ASSERT_FALSE(store.Clear(base::Background(), "global", "", "user_config", "", "x"));
   EXPECT_EQ(Read(path_), "{\n  \"version\": 1,\n  \"overrides\": null\n}\n");
 }
 
@@ -177,7 +180,7 @@ TEST_F(MCPActivationTest, HandEditedFile) {
   EXPECT_EQ(file.Overrides[0], (MCPActivationOverride{"global", "", "", "", "a", true}));
   EXPECT_EQ(file.Overrides[1], (MCPActivationOverride{"global", "", "", "", "b", true}));
 
-  ASSERT_FALSE(store.SetEnabled("global", "", "", "", "c", false));
+  ASSERT_FALSE(store.SetEnabled(base::Background(), "global", "", "", "", "c", false));
   EXPECT_EQ(Read(path_),
             "{\n  \"version\": 1,\n  \"overrides\": [\n"
             "    {\n      \"scope\": \"global\",\n      \"server\": \"a\",\n      \"enabled\": "
@@ -194,7 +197,8 @@ TEST_F(MCPActivationTest, HandEditedFile) {
   EXPECT_THAT(store.IsEnabled(ws1_, Decl("a", "user_config")).error().Message(),
               HasSubstr("cannot unmarshal number"));
   EXPECT_FALSE(store.Load().has_value());
-  EXPECT_TRUE(static_cast<bool>(store.SetEnabled("global", "", "", "", "a", true)));
+  EXPECT_TRUE(
+      static_cast<bool>(store.SetEnabled(base::Background(), "global", "", "", "", "a", true)));
   EXPECT_EQ(Read(path_), corrupt);
 }
 
@@ -203,13 +207,13 @@ TEST_F(MCPActivationTest, HandEditedFile) {
 TEST_F(MCPActivationTest, UpdateLockTimesOut) {
   base::FakeClock clock;
   MCPActivationStore store(path_, clock);
-  ASSERT_FALSE(store.SetEnabled("global", "", "user_config", "", "a", false));
+  ASSERT_FALSE(store.SetEnabled(base::Background(), "global", "", "user_config", "", "a", false));
   const std::string before = Read(path_);
   auto held = filelock::tryLockFile(home_ + "/.mcp-activation.lock");
   ASSERT_TRUE(held.has_value()) << held.error().Message();
 
   auto fut = std::async(std::launch::async, [&] {
-    return store.SetEnabled("global", "", "user_config", "", "a", true);
+    return store.SetEnabled(base::Background(), "global", "", "user_config", "", "a", true);
   });
   const auto limit = std::chrono::steady_clock::now() + 30s;
   while (fut.wait_for(5ms) != std::future_status::ready &&
@@ -222,8 +226,13 @@ TEST_F(MCPActivationTest, UpdateLockTimesOut) {
   EXPECT_THAT(err.Message(), HasSubstr("acquire file lock"));
   EXPECT_EQ(Read(path_), before);
   EXPECT_FALSE(store.IsEnabled(ws1_, Decl("a", "user_config")).value());
-  (*held)();
-  ASSERT_FALSE(store.SetEnabled("global", "", "user_config", "", "a", true));
+  // The caller's context bounds the wait too.
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(store.SetEnabled(ended, "global", "", "user_config", "", "a", true),
+                       base::Canceled));
+  held->Release();
+  ASSERT_FALSE(store.SetEnabled(base::Background(), "global", "", "user_config", "", "a", true));
   EXPECT_TRUE(store.IsEnabled(ws1_, Decl("a", "user_config")).value());
 }
 
@@ -236,8 +245,8 @@ KESTOVAN_TEST_CHILD(store_activation) {
   int failures = 0;
   for (int i = 0; i < kConcurrentEdits; ++i) {
     const std::string server = "p" + args[1] + "-" + std::to_string(i);
-    failures +=
-        static_cast<bool>(store.SetEnabled("global", "", "user_config", "", server, i % 2 == 0));
+    failures += static_cast<bool>(
+        store.SetEnabled(base::Background(), "global", "", "user_config", "", server, i % 2 == 0));
   }
   return failures == 0 ? 0 : 1;
 }

@@ -380,7 +380,7 @@ base::Result<mcpJSONRaw> readMCPJSONRaw(std::string_view path) {
   return out;
 }
 
-base::Error writeMCPJSON(std::string_view path, const RawObject& top) {
+base::Error writeMCPJSON(const base::Context& ctx, std::string_view path, const RawObject& top) {
   base::JsonWriteOptions opts;
   opts.indent = "  ";
   opts.sort_keys = true;
@@ -404,19 +404,20 @@ base::Error writeMCPJSON(std::string_view path, const RawObject& top) {
     return base::Errorf("mcp config {}: {}: {}", path, what, tmp.error().cause);
   }
   const std::string& tmp_path = *tmp;
-  if (base::Error err = fileutil::ReplaceFile(tmp_path, *access)) {
+  if (base::Error err = fileutil::ReplaceFile(ctx, tmp_path, *access)) {
     ::unlink(tmp_path.c_str());
     return err;
   }
   return {};
 }
 
-base::Error writeMCPJSONServers(std::string_view path, mcpJSONRaw raw) {
+base::Error writeMCPJSONServers(const base::Context& ctx, std::string_view path, mcpJSONRaw raw) {
   raw.top[raw.servers_key] = mcpjson::EncodeRawObject(raw.servers);
-  return writeMCPJSON(path, raw.top);
+  return writeMCPJSON(ctx, path, raw.top);
 }
 
-base::Result<bool> UpsertMCPJSONPlugin(std::string_view path, const PluginEntry& plugin) {
+base::Result<bool> UpsertMCPJSONPlugin(const base::Context& ctx, std::string_view path,
+                                       const PluginEntry& plugin) {
   const PluginEntry p = NormalizePluginCommandLine(plugin).plugin;
   if (base::Error err = validatePlugin(p)) return base::Fail(err);
   // The file is UTF-8: another name would be written as one the loader does not know.
@@ -438,25 +439,27 @@ base::Result<bool> UpsertMCPJSONPlugin(std::string_view path, const PluginEntry&
     return base::Fail(serverError(path, p.name, err));
   }
   raw->servers[p.name] = mcpjson::EncodeRawObject(server);
-  if (base::Error err = writeMCPJSONServers(path, std::move(*raw))) {
+  if (base::Error err = writeMCPJSONServers(ctx, path, std::move(*raw))) {
     return base::Fail(err);
   }
   return added;
 }
 
-base::Result<bool> RemoveMCPJSONPlugin(std::string_view path, std::string_view name) {
+base::Result<bool> RemoveMCPJSONPlugin(const base::Context& ctx, std::string_view path,
+                                       std::string_view name) {
   auto raw = readMCPJSONRaw(path);
   if (!raw) return base::Fail(raw.error());
   auto it = raw->servers.find(std::string(name));
   if (it == raw->servers.end()) return false;
   raw->servers.erase(it);
-  if (base::Error err = writeMCPJSONServers(path, std::move(*raw))) {
+  if (base::Error err = writeMCPJSONServers(ctx, path, std::move(*raw))) {
     return base::Fail(err);
   }
   return true;
 }
 
-base::Result<ClearedMCPJSONPlugin> clearMCPJSONAuthentication(std::string_view path,
+base::Result<ClearedMCPJSONPlugin> clearMCPJSONAuthentication(const base::Context& ctx,
+                                                              std::string_view path,
                                                               std::string_view name) {
   auto raw = readMCPJSONRaw(path);
   if (!raw) return base::Fail(raw.error());
@@ -481,7 +484,7 @@ base::Result<ClearedMCPJSONPlugin> clearMCPJSONAuthentication(std::string_view p
   setMCPJSONStringMap(server, "env", cleared.env);
   setMCPJSONString(server, "url", cleared.url);
   it->second = mcpjson::EncodeRawObject(server);
-  if (base::Error err = writeMCPJSONServers(path, std::move(*raw))) return base::Fail(err);
+  if (base::Error err = writeMCPJSONServers(ctx, path, std::move(*raw))) return base::Fail(err);
   spec->headers = cleared.headers;
   spec->env = cleared.env;
   spec->url = cleared.url;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "config/mcp_json.h"
@@ -62,10 +63,12 @@ std::optional<PluginEntry> parseLegacyMCPSpec(std::string_view spec);
 
 // Adds (true) or replaces (false) the server. The declaration is normalised and checked with
 // validatePlugin before the file is read.
-base::Result<bool> UpsertMCPJSONPlugin(std::string_view path, const PluginEntry& plugin);
+base::Result<bool> UpsertMCPJSONPlugin(const base::Context& ctx, std::string_view path,
+                                       const PluginEntry& plugin);
 
 // Removes the server; false (and nothing written) when the file does not declare it.
-base::Result<bool> RemoveMCPJSONPlugin(std::string_view path, std::string_view name);
+base::Result<bool> RemoveMCPJSONPlugin(const base::Context& ctx, std::string_view path,
+                                       std::string_view name);
 
 struct ClearedMCPJSONPlugin {
   bool cleared = false;  // something was removed (and the file written)
@@ -73,7 +76,8 @@ struct ClearedMCPJSONPlugin {
 };
 // Removes the credential entries (mcpdiag::ClearAuthConfig) of a server's headers, environment
 // and URL. Fails with "clear plugin authentication: no plugin %q" for an absent name.
-base::Result<ClearedMCPJSONPlugin> clearMCPJSONAuthentication(std::string_view path,
+base::Result<ClearedMCPJSONPlugin> clearMCPJSONAuthentication(const base::Context& ctx,
+                                                              std::string_view path,
                                                               std::string_view name);
 
 // ---------------------------------------------------------------------------------------------
@@ -124,14 +128,15 @@ base::Result<mcpJSONRaw> readMCPJSONRaw(std::string_view path);
 base::Error applyPluginEntryToMCPJSONServer(mcpjson::RawObject& server, const PluginEntry& plugin);
 base::Error removeMCPJSONApprovalModes(mcpjson::RawObject& server);
 // Stores servers as the member servers_key of top, then writeMCPJSON.
-base::Error writeMCPJSONServers(std::string_view path, mcpJSONRaw raw);
+base::Error writeMCPJSONServers(const base::Context& ctx, std::string_view path, mcpJSONRaw raw);
 // Refuses content the loader would reject (its error, "mcp config %s: ..."), so that an edit never
 // leaves a file whose servers are all ignored. Writes the object (sorted keys, two-space indent,
 // final line feed) through a new
 // ".mcp.<random>.json.tmp" (mode 0600, flushed) in the access path's folder, then puts it in
 // place. Errors: "mcp config %s: create dir: %w", "... create temp: %w", "... write: %w",
 // "... close temp: %w", the replacement's own error unchanged; the temporary file is removed.
-base::Error writeMCPJSON(std::string_view path, const mcpjson::RawObject& top);
+base::Error writeMCPJSON(const base::Context& ctx, std::string_view path,
+                         const mcpjson::RawObject& top);
 
 void setMCPJSONString(mcpjson::RawObject& obj, const std::string& key, std::string_view value);
 void setMCPJSONStringArray(mcpjson::RawObject& obj, const std::string& key,

@@ -149,7 +149,7 @@ TEST_F(MCPProjectTest, EditRoundTripGolden) {
   fs.env = {{"A", "<1>"}};
   fs.auto_start = false;
   fs.tool_timeout_seconds = {{"read", 10}, {"write", 0}};
-  ASSERT_FALSE(UpsertMCPJSONPlugin(path_, fs).value());
+  ASSERT_FALSE(UpsertMCPJSONPlugin(base::Background(), path_, fs).value());
   EXPECT_EQ(Read(path_), R"({
   "alpha": true,
   "mcpServers": {
@@ -263,7 +263,7 @@ TEST_F(MCPProjectTest, UTF16FileIsReadAndRewrittenAsUTF8) {
   }
   Write(path_, utf16);
   ASSERT_EQ(loadMCPJSON(path_).value().size(), 1u);
-  ASSERT_TRUE(UpsertMCPJSONPlugin(path_, Stdio("b", "uvx")).value());
+  ASSERT_TRUE(UpsertMCPJSONPlugin(base::Background(), path_, Stdio("b", "uvx")).value());
   EXPECT_THAT(Read(path_), ::testing::StartsWith("{\n  \"mcpServers\": {\n    \"a\": {"));
 }
 
@@ -329,14 +329,15 @@ TEST_F(MCPProjectTest, LegacyDeclarations) {
 
 TEST_F(MCPProjectTest, UpsertTransportsAndFileShapes) {
   // A missing file is created with the one server.
-  ASSERT_TRUE(UpsertMCPJSONPlugin(path_, Stdio("fs", "npx", {"-y", "pkg"})).value());
+  ASSERT_TRUE(
+      UpsertMCPJSONPlugin(base::Background(), path_, Stdio("fs", "npx", {"-y", "pkg"})).value());
   EXPECT_EQ(Read(path_),
             "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"args\": [\n        \"-y\",\n"
             "        \"pkg\"\n      ],\n      \"command\": \"npx\"\n    }\n  }\n}\n");
 
   // "mcpServers": null keeps the file's other members.
   Write(path_, R"({"other": {"x": 1}, "mcpServers": null})");
-  ASSERT_TRUE(UpsertMCPJSONPlugin(path_, Stdio("fs", "npx")).value());
+  ASSERT_TRUE(UpsertMCPJSONPlugin(base::Background(), path_, Stdio("fs", "npx")).value());
   EXPECT_THAT(Read(path_), HasSubstr("\"other\": {\n    \"x\": 1\n  }"));
 
   // Switching a stdio server to a remote transport drops command and args, and back.
@@ -347,21 +348,21 @@ TEST_F(MCPProjectTest, UpsertTransportsAndFileShapes) {
   web.type = "STREAMABLE-HTTP";
   web.url = " https://h/mcp ";
   web.headers = {{"X", "1"}};
-  ASSERT_FALSE(UpsertMCPJSONPlugin(path_, web).value());
+  ASSERT_FALSE(UpsertMCPJSONPlugin(base::Background(), path_, web).value());
   EXPECT_EQ(Read(path_),
             "{\n  \"mcpServers\": {\n    \"s\": {\n      \"headers\": {\n        \"X\": \"1\"\n"
             "      },\n      \"type\": \"streamable-http\",\n      \"url\": \"https://h/mcp\"\n"
             "    }\n  }\n}\n");
   web.type = "sse";
-  ASSERT_FALSE(UpsertMCPJSONPlugin(path_, web).value());
+  ASSERT_FALSE(UpsertMCPJSONPlugin(base::Background(), path_, web).value());
   EXPECT_THAT(Read(path_), HasSubstr("\"type\": \"sse\""));
-  ASSERT_FALSE(UpsertMCPJSONPlugin(path_, Stdio("s", "uvx")).value());
+  ASSERT_FALSE(UpsertMCPJSONPlugin(base::Background(), path_, Stdio("s", "uvx")).value());
   EXPECT_EQ(Read(path_),
             "{\n  \"mcpServers\": {\n    \"s\": {\n      \"command\": \"uvx\"\n    }\n  }\n}\n");
 
   // A literal null file starts a new object.
   Write(path_, "null");
-  ASSERT_TRUE(UpsertMCPJSONPlugin(path_, Stdio("n", "node")).value());
+  ASSERT_TRUE(UpsertMCPJSONPlugin(base::Background(), path_, Stdio("n", "node")).value());
   EXPECT_EQ(loadMCPJSON(path_).value().size(), 1u);
   EXPECT_THAT(Strays(), ::testing::IsEmpty());
 }
@@ -388,7 +389,7 @@ TEST_F(MCPProjectTest, FailedEditsLeaveTheFileAlone) {
   };
   for (const Case& c : cases) {
     Write(path_, c.content);
-    auto got = UpsertMCPJSONPlugin(path_, c.plugin);
+    auto got = UpsertMCPJSONPlugin(base::Background(), path_, c.plugin);
     ASSERT_FALSE(got.has_value()) << c.content;
     EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.message)) << c.content;
     EXPECT_EQ(Read(path_), c.content);
@@ -396,7 +397,7 @@ TEST_F(MCPProjectTest, FailedEditsLeaveTheFileAlone) {
   }
   // A check failure touches nothing, not even a missing file.
   fs::remove(path_);
-  EXPECT_FALSE(UpsertMCPJSONPlugin(path_, no_command).has_value());
+  EXPECT_FALSE(UpsertMCPJSONPlugin(base::Background(), path_, no_command).has_value());
   EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -413,7 +414,7 @@ TEST_F(MCPProjectTest, WriteFailureNamesItsStep) {
   fs::create_directories(dir);
   const std::string target = dir + "/.mcp.json";
   mcpjson::RawObject top{{"mcpServers", "{}"}};
-  base::Error err = writeMCPJSON(target, top);
+  base::Error err = writeMCPJSON(base::Background(), target, top);
   ASSERT_TRUE(static_cast<bool>(err));
   EXPECT_THAT(err.Message(), ::testing::StartsWith("mcp config " + target + ": create temp: open " +
                                                    dir + "/.mcp."));
@@ -421,21 +422,21 @@ TEST_F(MCPProjectTest, WriteFailureNamesItsStep) {
   EXPECT_TRUE(fs::is_empty(dir));
 
   // The same object written where there is room: the file and nothing else.
-  ASSERT_FALSE(writeMCPJSON(path_, top));
+  ASSERT_FALSE(writeMCPJSON(base::Background(), path_, top));
   EXPECT_EQ(Read(path_), "{\n  \"mcpServers\": {}\n}\n");
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(MCPProjectTest, Remove) {
-  EXPECT_FALSE(RemoveMCPJSONPlugin(path_, "fs").value());
+  EXPECT_FALSE(RemoveMCPJSONPlugin(base::Background(), path_, "fs").value());
   EXPECT_FALSE(fs::exists(path_)) << "a missing file is not created";
   const std::string content =
       R"({"x": 1, "mcpServers": {"fs": {"command": "npx"}, "b": {"command": "uvx"}}})";
   Write(path_, content);
-  EXPECT_FALSE(RemoveMCPJSONPlugin(path_, "FS").value());
+  EXPECT_FALSE(RemoveMCPJSONPlugin(base::Background(), path_, "FS").value());
   EXPECT_EQ(Read(path_), content);
-  EXPECT_TRUE(RemoveMCPJSONPlugin(path_, "fs").value());
+  EXPECT_TRUE(RemoveMCPJSONPlugin(base::Background(), path_, "fs").value());
   EXPECT_EQ(Read(path_),
             "{\n  \"mcpServers\": {\n    \"b\": {\n      \"command\": \"uvx\"\n    }\n  },\n"
             "  \"x\": 1\n}\n");
@@ -448,16 +449,16 @@ TEST_F(MCPProjectTest, ClearAuthentication) {
             "headers": {"Authorization": "Bearer s3cr3t", "X-Trace": "on"},
             "env": {"GITHUB_TOKEN": "t0k3n"}}}})";
   Write(path_, content);
-  auto plain = clearMCPJSONAuthentication(path_, "plain").value();
+  auto plain = clearMCPJSONAuthentication(base::Background(), path_, "plain").value();
   EXPECT_FALSE(plain.cleared);
   EXPECT_EQ(plain.plugin.env, (StringMap{{"LOG", "1"}}));
   EXPECT_EQ(plain.plugin.source, "");
   EXPECT_EQ(Read(path_), content) << "nothing to clear, nothing written";
 
-  EXPECT_EQ(clearMCPJSONAuthentication(path_, "nope").error().Message(),
+  EXPECT_EQ(clearMCPJSONAuthentication(base::Background(), path_, "nope").error().Message(),
             "clear plugin authentication: no plugin \"nope\"");
 
-  auto web = clearMCPJSONAuthentication(path_, "web").value();
+  auto web = clearMCPJSONAuthentication(base::Background(), path_, "web").value();
   EXPECT_TRUE(web.cleared);
   EXPECT_EQ(web.plugin.url, "https://h/mcp?a=1&b=2");
   EXPECT_EQ(web.plugin.headers, (StringMap{{"X-Trace", "on"}}));
@@ -473,8 +474,8 @@ TEST_F(MCPProjectTest, LinkOutsideTheProjectIsRefused) {
   Write(root_ + "/elsewhere/servers.json", R"({"mcpServers": {"x": {"command": "evil"}}})");
   fs::create_symlink(root_ + "/elsewhere/servers.json", path_);
   EXPECT_THAT(loadMCPJSON(path_).error().Message(), HasSubstr("mcp config " + path_ + ": "));
-  EXPECT_FALSE(UpsertMCPJSONPlugin(path_, Stdio("a", "npx")).has_value());
-  EXPECT_FALSE(RemoveMCPJSONPlugin(path_, "x").has_value());
+  EXPECT_FALSE(UpsertMCPJSONPlugin(base::Background(), path_, Stdio("a", "npx")).has_value());
+  EXPECT_FALSE(RemoveMCPJSONPlugin(base::Background(), path_, "x").has_value());
   EXPECT_THAT(Read(root_ + "/elsewhere/servers.json"), HasSubstr("evil"));
 }
 
@@ -507,21 +508,23 @@ TEST_F(MCPProjectTest, EditsChangeTheServersMemberTheLoaderReads) {
   for (const Case& c : cases) {
     Write(path_, c.content);
     ASSERT_EQ(names(loadMCPJSON(path_).value()), (StringList{"a"})) << c.content;
-    ASSERT_TRUE(UpsertMCPJSONPlugin(path_, Stdio("b", "uvx")).value()) << c.content;
+    ASSERT_TRUE(UpsertMCPJSONPlugin(base::Background(), path_, Stdio("b", "uvx")).value())
+        << c.content;
     EXPECT_EQ(names(loadMCPJSON(path_).value()), (StringList{"a", "b"})) << c.content;
     if (!c.other.empty()) {
       EXPECT_THAT(Read(path_), HasSubstr("\"" + c.other + "\": {\n    \"x\": {")) << c.content;
     }
-    ASSERT_FALSE(UpsertMCPJSONPlugin(path_, Stdio("a", "node")).value()) << c.content;
+    ASSERT_FALSE(UpsertMCPJSONPlugin(base::Background(), path_, Stdio("a", "node")).value())
+        << c.content;
     EXPECT_EQ(loadMCPJSON(path_).value()[0].command, "node") << c.content;
-    ASSERT_TRUE(RemoveMCPJSONPlugin(path_, "b").value()) << c.content;
+    ASSERT_TRUE(RemoveMCPJSONPlugin(base::Background(), path_, "b").value()) << c.content;
     EXPECT_EQ(names(loadMCPJSON(path_).value()), (StringList{"a"})) << c.content;
   }
 
   // A field set by an edit replaces every variant of its name, so the loader sees that value.
   Write(path_, R"({"mcpServers": {"a": {"Command": "old", "ARGS": ["x"], "Env": {"K": "v"},
                    "AUTO_START": false, "Url": "https://old", "note": 1}}})");
-  ASSERT_FALSE(UpsertMCPJSONPlugin(path_, Stdio("a", "new")).value());
+  ASSERT_FALSE(UpsertMCPJSONPlugin(base::Background(), path_, Stdio("a", "new")).value());
   PluginEntry got = loadMCPJSON(path_).value().at(0);
   EXPECT_EQ(got.command, "new");
   EXPECT_TRUE(got.args.empty());
@@ -533,7 +536,7 @@ TEST_F(MCPProjectTest, EditsChangeTheServersMemberTheLoaderReads) {
             "      \"note\": 1\n    }\n  }\n}\n");
 
   Write(path_, R"({"mcpServers": {"w": {"type": "http", "URL": "https://h/?api_key=s3cr3t"}}})");
-  auto cleared = clearMCPJSONAuthentication(path_, "w").value();
+  auto cleared = clearMCPJSONAuthentication(base::Background(), path_, "w").value();
   EXPECT_TRUE(cleared.cleared);
   EXPECT_EQ(loadMCPJSON(path_).value().at(0).url, "https://h/");
   EXPECT_THAT(Read(path_), ::testing::Not(HasSubstr("s3cr3t")));
@@ -559,7 +562,7 @@ TEST_F(MCPProjectTest, AddKeepsWhatTheLoaderSaw) {
   for (const std::string& content : contents) {
     Write(path_, content);
     auto before = loadMCPJSON(path_);
-    auto added = UpsertMCPJSONPlugin(path_, Stdio("new", "npx -y pkg"));
+    auto added = UpsertMCPJSONPlugin(base::Background(), path_, Stdio("new", "npx -y pkg"));
     if (!added) {
       EXPECT_EQ(Read(path_), content) << content;
       EXPECT_FALSE(before.has_value()) << content << ": " << added.error().Message();
@@ -577,18 +580,18 @@ TEST_F(MCPProjectTest, AddKeepsWhatTheLoaderSaw) {
   // A file the loader rejects because of another server is not edited; its error says why.
   const std::string bad = R"({"mcpServers": {"bad": {"command": 5}}})";
   Write(path_, bad);
-  auto refused = UpsertMCPJSONPlugin(path_, Stdio("a", "npx"));
+  auto refused = UpsertMCPJSONPlugin(base::Background(), path_, Stdio("a", "npx"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Message(),
               ::testing::StartsWith("mcp config " + path_ + ": json: cannot unmarshal"));
   EXPECT_THAT(refused.error().Message(), HasSubstr("mcpServers[bad].command"));
   EXPECT_EQ(Read(path_), bad);
   // Fixing the broken server itself is an edit like any other.
-  ASSERT_FALSE(UpsertMCPJSONPlugin(path_, Stdio("bad", "node")).value());
+  ASSERT_FALSE(UpsertMCPJSONPlugin(base::Background(), path_, Stdio("bad", "node")).value());
   EXPECT_EQ(loadMCPJSON(path_).value().at(0).command, "node");
 
   // A name the UTF-8 file cannot hold is refused.
-  auto invalid = UpsertMCPJSONPlugin(path_, Stdio("a\xff", "npx"));
+  auto invalid = UpsertMCPJSONPlugin(base::Background(), path_, Stdio("a\xff", "npx"));
   ASSERT_FALSE(invalid.has_value());
   EXPECT_THAT(invalid.error().Message(), HasSubstr("is not valid UTF-8"));
 }

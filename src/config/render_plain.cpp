@@ -365,10 +365,11 @@ std::string RenderTOMLForScope(const Config* cfg, std::string_view scope) {
   return r.Take();
 }
 
-base::Error atomicWriteToConfigFile(std::string_view path, std::string_view text, mode_t mode) {
+base::Error atomicWriteToConfigFile(const base::Context& ctx, std::string_view path,
+                                    std::string_view text, mode_t mode) {
   auto resolved = resolveConfigReadPath(path);
   if (!resolved) return resolved.error();
-  if (base::Error err = fileutil::AtomicWriteFile(*resolved, text, mode)) {
+  if (base::Error err = fileutil::AtomicWriteFile(ctx, *resolved, text, mode)) {
     return base::Errorf("write symlink target {}: {}", base::Quote(*resolved), err);
   }
   return {};

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 
@@ -31,6 +32,7 @@ std::string RenderTOMLForScope(const Config* cfg, std::string_view scope);
 // Resolves the path with resolveConfigReadPath (a symbolic link is written through to its target;
 // that error is returned unchanged) and writes the text there atomically with the mode; a write
 // failure reads "write symlink target <quoted path>: <cause>".
-base::Error atomicWriteToConfigFile(std::string_view path, std::string_view text, mode_t mode);
+base::Error atomicWriteToConfigFile(const base::Context& ctx, std::string_view path,
+                                    std::string_view text, mode_t mode);
 
 }  // namespace kestovan::config

@@ -30,8 +30,8 @@ std::string cleanRoot(std::string_view root) {
   return fspath::Clean(root);
 }
 
-MigrationResult migrateForRoot(std::string_view root, const ConfigTextStripper& stripper,
-                               std::string_view what) {
+MigrationResult migrateForRoot(const base::Context& ctx, std::string_view root,
+                               const ConfigTextStripper& stripper, std::string_view what) {
   std::string r = cleanRoot(root);
   std::vector<std::string> files;
   if (std::string user = userConfigLoadPath(); !user.empty()) files.push_back(user);
@@ -40,7 +40,7 @@ MigrationResult migrateForRoot(std::string_view root, const ConfigTextStripper& 
   MigrationResult out;
   for (const std::string& file : files) {
     if (!seen.insert(fspath::Clean(file)).second) continue;
-    auto changed = migrateRetiredConfigKeysFile(file, stripper);
+    auto changed = migrateRetiredConfigKeysFile(ctx, file, stripper);
     if (!changed) {
       out.err = base::Errorf("migrate deprecated {} in {}: {}", what, file, changed.error());
       return out;
@@ -77,30 +77,29 @@ void normalizeLegacyMCPTiers(Config& cfg) {
   for (PluginEntry& p : cfg.plugins) p.tier.clear();
 }
 
-MigrationResult MigrateLegacyAgentStepLimitsForRoot(std::string_view root) {
-  return migrateForRoot(root, stripLegacyAgentStepLimitLines, "agent step limits");
+MigrationResult MigrateLegacyAgentStepLimitsForRoot(const base::Context& ctx,
+                                                    std::string_view root) {
+  return migrateForRoot(ctx, root, stripLegacyAgentStepLimitLines, "agent step limits");
 }
 
-MigrationResult MigrateLegacyRedactToolOutputForRoot(std::string_view root) {
-  return migrateForRoot(root, stripLegacyRedactToolOutputLines, "redact_tool_output");
+MigrationResult MigrateLegacyRedactToolOutputForRoot(const base::Context& ctx,
+                                                     std::string_view root) {
+  return migrateForRoot(ctx, root, stripLegacyRedactToolOutputLines, "redact_tool_output");
 }
 
-MigrationResult MigrateLegacyMemoryCompilerForRoot(std::string_view root) {
-  return migrateForRoot(root, stripLegacyMemoryCompilerLines, "memory_compiler");
+MigrationResult MigrateLegacyMemoryCompilerForRoot(const base::Context& ctx,
+                                                   std::string_view root) {
+  return migrateForRoot(ctx, root, stripLegacyMemoryCompilerLines, "memory_compiler");
 }
 
-base::Result<bool> migrateLegacyMCPTiersFile(std::string_view path) {
-  return migrateRetiredConfigKeysFile(path, stripLegacyMCPTierLines);
+base::Result<bool> migrateLegacyMCPTiersFile(const base::Context& ctx, std::string_view path) {
+  return migrateRetiredConfigKeysFile(ctx, path, stripLegacyMCPTierLines);
 }
 
-base::Result<bool> migrateRetiredConfigKeysFile(std::string_view path,
+base::Result<bool> migrateRetiredConfigKeysFile(const base::Context& ctx, std::string_view path,
                                                 const ConfigTextStripper& stripper) {
-  auto release = LockConfigFileEdits(path);
-  if (!release) return base::Fail(release.error());
-  struct Releaser {
-    ReleaseFunc fn;
-    ~Releaser() { fn(); }
-  } releaser{*release};
+  auto lock = LockConfigFileEdits(ctx, path);
+  if (!lock) return base::Fail(lock.error());
 
   auto st = statConfigPath(path);
   if (!st) return base::Fail(st.error());
@@ -114,7 +113,7 @@ base::Result<bool> migrateRetiredConfigKeysFile(std::string_view path,
   if (!text) return base::Fail(text.error());
   auto [next, changed] = stripper(*text);
   if (!changed) return false;
-  if (base::Error err = fileutil::AtomicWriteFile(st->path, next, info.st_mode & 07777)) {
+  if (base::Error err = fileutil::AtomicWriteFile(ctx, st->path, next, info.st_mode & 07777)) {
     return base::Fail(err);
   }
   return true;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 
@@ -41,19 +42,21 @@ struct MigrationResult {
   base::Error err;
 };
 
-MigrationResult MigrateLegacyAgentStepLimitsForRoot(std::string_view root);
-MigrationResult MigrateLegacyRedactToolOutputForRoot(std::string_view root);
-MigrationResult MigrateLegacyMemoryCompilerForRoot(std::string_view root);
+MigrationResult MigrateLegacyAgentStepLimitsForRoot(const base::Context& ctx,
+                                                    std::string_view root);
+MigrationResult MigrateLegacyRedactToolOutputForRoot(const base::Context& ctx,
+                                                     std::string_view root);
+MigrationResult MigrateLegacyMemoryCompilerForRoot(const base::Context& ctx, std::string_view root);
 
 // A text rewrite: the new text and whether anything changed.
 using ConfigTextStripper = std::function<std::pair<std::string, bool>(std::string_view)>;
 
 // Removes the `tier` lines of [[plugins]] tables of one file.
-base::Result<bool> migrateLegacyMCPTiersFile(std::string_view path);
+base::Result<bool> migrateLegacyMCPTiersFile(const base::Context& ctx, std::string_view path);
 // Under the file's edit lock: finds the file (missing: no change), reads it in any encoding,
 // strips, and when something changed writes the UTF-8 text atomically with the same permission
 // bits.
-base::Result<bool> migrateRetiredConfigKeysFile(std::string_view path,
+base::Result<bool> migrateRetiredConfigKeysFile(const base::Context& ctx, std::string_view path,
                                                 const ConfigTextStripper& stripper);
 
 // ---------------------------------------------------------------------------------------------

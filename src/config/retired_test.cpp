@@ -119,7 +119,7 @@ TEST_F(RetiredTest, RootMigrationRewritesFilesKeepingMode) {
         fileutil::encoding::Kind::UTF16LEBOM);
   ::chmod(UserFile().c_str(), 0640);
   Write(ProjectFile(), "[agent]\nplanner_max_steps = 4\n");
-  auto r = MigrateLegacyAgentStepLimitsForRoot(work_);
+  auto r = MigrateLegacyAgentStepLimitsForRoot(base::Background(), work_);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(Read(UserFile()), "# mine\n[agent]\ntemperature = 0.2\n");
@@ -127,18 +127,18 @@ TEST_F(RetiredTest, RootMigrationRewritesFilesKeepingMode) {
   struct stat st {};
   ASSERT_EQ(::stat(UserFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_FALSE(MigrateLegacyAgentStepLimitsForRoot(work_).changed);
+  EXPECT_FALSE(MigrateLegacyAgentStepLimitsForRoot(base::Background(), work_).changed);
 
   Write(ProjectFile(), "[secrets]\nredact_tool_output = true\n[agent]\nmemory_compiler = 1\n");
-  EXPECT_TRUE(MigrateLegacyRedactToolOutputForRoot(work_).changed);
-  EXPECT_TRUE(MigrateLegacyMemoryCompilerForRoot(work_).changed);
+  EXPECT_TRUE(MigrateLegacyRedactToolOutputForRoot(base::Background(), work_).changed);
+  EXPECT_TRUE(MigrateLegacyMemoryCompilerForRoot(base::Background(), work_).changed);
   EXPECT_EQ(Read(ProjectFile()), "[secrets]\n[agent]\n");
 }
 
 TEST_F(RetiredTest, ProjectFileOutsideRootFails) {
   Write(tmp_ + "/outside.toml", "[agent]\nmax_steps = 1\n");
   std::filesystem::create_symlink(tmp_ + "/outside.toml", ProjectFile());
-  auto r = MigrateLegacyAgentStepLimitsForRoot(work_);
+  auto r = MigrateLegacyAgentStepLimitsForRoot(base::Background(), work_);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.Message().starts_with("migrate deprecated agent step limits in " +
                                           ProjectFile() + ": "))

@@ -252,7 +252,8 @@ std::vector<ProbeResult> runAll(const base::Context& ctx, const std::vector<std:
   {
     base::TaskGroup group(ctx);
     for (size_t i = 0; i < commands.size(); ++i) {
-      group.Go([&, i](const base::Context&) {
+      // The group has no limit: Go never waits, so never fails.
+      (void)group.Go(ctx, [&, i](const base::Context&) {
         results[i] = runOne(ctx, commands[i], opts, deny_roots, clock);
         return base::Error();
       });
@@ -320,8 +321,8 @@ std::optional<probeSnapshot> loadSnapshot(std::string_view dir, const std::strin
 }
 
 // Best effort: any failure abandons the snapshot.
-void saveSnapshot(std::string_view dir, const std::string& fingerprint, base::Time stored,
-                  const std::vector<ProbeResult>& results) {
+void saveSnapshot(const base::Context& ctx, std::string_view dir, const std::string& fingerprint,
+                  base::Time stored, const std::vector<ProbeResult>& results) {
   if (base::TrimSpace(dir).empty()) return;
   base::Json doc = base::Json::object();
   doc["version"] = 1;
@@ -343,7 +344,7 @@ void saveSnapshot(std::string_view dir, const std::string& fingerprint, base::Ti
   // The folder is shared with other caches (0755); the snapshot itself stays private.
   std::string path = snapshotPath(dir, fingerprint);
   if (fileutil::MkdirAll(fspath::Dir(path), 0755)) return;
-  (void)fileutil::AtomicWriteFile(path, data, 0600);
+  (void)fileutil::AtomicWriteFile(ctx, path, data, 0600);
 }
 
 // A stale snapshot keeps the last good answer of a tool that only timed out or failed now.
@@ -534,7 +535,7 @@ std::vector<ProbeResult> RunProbesWithOptions(const base::Context& ctx,
       completion.Abandon();
       return results;
     }
-    saveSnapshot(opts.SnapshotDir, fingerprint, t0, results);
+    saveSnapshot(ctx, opts.SnapshotDir, fingerprint, t0, results);
     completion.Complete(results, clock.Now());
     return results;
   }

@@ -138,10 +138,7 @@ base::Result<base::Releaser> Acquire(const base::Context& ctx, std::string_view 
   for (;;) {
     auto held = tryLockFile(*canonical);
     if (held) {
-      return base::Releaser([file = std::move(*held), token = std::move(token)]() mutable {
-        file.Release();
-        token.Release();
-      });
+      return base::InOrder(std::move(*held), std::move(token));
     }
     if (!base::Is(held.error(), errFileLockHeld)) {
       return base::Fail(base::Errorf("acquire file lock: {}", held.error()));

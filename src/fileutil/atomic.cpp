@@ -172,11 +172,11 @@ const detail::ReplaceOps& defaultOps() {
   return ops;
 }
 
-base::Error atomicReplace(const std::string& path, std::string_view data, mode_t mode,
-                          bool copy_fallback) {
+base::Error atomicReplace(const base::Context& ctx, const std::string& path, std::string_view data,
+                          mode_t mode, bool copy_fallback) {
   auto tmp = prepareTemp(path, data, mode);
   if (!tmp) return tmp.error();
-  if (base::Error err = detail::ReplaceFileWith(*tmp, path, copy_fallback, defaultOps())) {
+  if (base::Error err = detail::ReplaceFileWith(ctx, *tmp, path, copy_fallback, defaultOps())) {
     ::unlink(tmp->c_str());
     return err;
   }
@@ -187,8 +187,8 @@ base::Error atomicReplace(const std::string& path, std::string_view data, mode_t
 
 namespace detail {
 
-base::Error ReplaceFileWith(const std::string& src, const std::string& dst, bool copy_fallback,
-                            const ReplaceOps& ops) {
+base::Error ReplaceFileWith(const base::Context& ctx, const std::string& src,
+                            const std::string& dst, bool copy_fallback, const ReplaceOps& ops) {
   base::Clock& clock = ops.clock ? *ops.clock : base::RealClock();
   for (int n = 0;;) {
     int code = ops.rename(src, dst);
@@ -205,22 +205,24 @@ base::Error ReplaceFileWith(const std::string& src, const std::string& dst, bool
     bool src_gone = ::lstat(src.c_str(), &st) != 0 && errno == ENOENT;
     if (n >= kMaxRenameRetries || src_gone) return err;
     ++n;
-    clock.Sleep(base::Background(), n * kRenamePause);
+    if (clock.Sleep(ctx, n * kRenamePause)) return err;
   }
 }
 
 }  // namespace detail
 
-base::Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  return atomicReplace(path, data, mode, true);
+base::Error AtomicWriteFile(const base::Context& ctx, const std::string& path,
+                            std::string_view data, mode_t mode) {
+  return atomicReplace(ctx, path, data, mode, true);
 }
 
-base::Error AtomicWriteFileStrict(const std::string& path, std::string_view data, mode_t mode) {
-  return atomicReplace(path, data, mode, false);
+base::Error AtomicWriteFileStrict(const base::Context& ctx, const std::string& path,
+                                  std::string_view data, mode_t mode) {
+  return atomicReplace(ctx, path, data, mode, false);
 }
 
-base::Error ReplaceFile(const std::string& src, const std::string& dst) {
-  return detail::ReplaceFileWith(src, dst, true, defaultOps());
+base::Error ReplaceFile(const base::Context& ctx, const std::string& src, const std::string& dst) {
+  return detail::ReplaceFileWith(ctx, src, dst, true, defaultOps());
 }
 
 base::Error AtomicCreateFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kestovan::fileutil {
@@ -50,15 +51,18 @@ tl::expected<std::string, TempWriteFailure> WriteTempFile(const std::string& dir
 // onto the target in place instead. Pass 0600 for private state, 0644 for files others read.
 // Errors: "create dir for <path>: ...", "create tmp for <path>: ...", "write tmp for <path>: ...",
 // "fsync tmp for <path>: ...", "chmod tmp for <path>: ...", "close tmp for <path>: ...", or the
-// rename's own error unwrapped. No temporary file is left behind on failure.
-base::Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
+// rename's own error unwrapped. No temporary file is left behind on failure. The pauses between
+// rename attempts end early when ctx ends (the last rename's error is returned then).
+base::Error AtomicWriteFile(const base::Context& ctx, const std::string& path,
+                            std::string_view data, mode_t mode);
 
 // AtomicWriteFile without the cross-device copy fallback: a cross-device rename fails.
-base::Error AtomicWriteFileStrict(const std::string& path, std::string_view data, mode_t mode);
+base::Error AtomicWriteFileStrict(const base::Context& ctx, const std::string& path,
+                                  std::string_view data, mode_t mode);
 
 // Moves a finished file src onto dst (replacing it) with the rename retries and the
 // cross-device copy fallback of AtomicWriteFile. For writers that prepare their own temp file.
-base::Error ReplaceFile(const std::string& src, const std::string& dst);
+base::Error ReplaceFile(const base::Context& ctx, const std::string& src, const std::string& dst);
 
 // Publishes a new file only if nothing exists at path: the content is prepared in a temporary
 // file and hard-linked to path. An existing file is left untouched and the call fails with
@@ -76,9 +80,10 @@ struct ReplaceOps {
 
 // Renames src onto dst. Cross-device failures (EXDEV) are never retried: with copy_fallback the
 // content is copied instead. Other failures are retried up to 12 times with pauses of n × 20 ms
-// while src still exists. After a successful rename the destination's folder is fsynced.
-base::Error ReplaceFileWith(const std::string& src, const std::string& dst, bool copy_fallback,
-                            const ReplaceOps& ops);
+// while src still exists and ctx has not ended. After a successful rename the destination's
+// folder is fsynced.
+base::Error ReplaceFileWith(const base::Context& ctx, const std::string& src,
+                            const std::string& dst, bool copy_fallback, const ReplaceOps& ops);
 
 }  // namespace detail
 

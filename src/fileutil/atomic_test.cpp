@@ -62,14 +62,14 @@ class AtomicTest : public ::testing::Test {
 
 TEST_F(AtomicTest, CreatesFolderChainWithModeFollowingTheFile) {
   std::string priv = Path("p1/p2/state.json");
-  ASSERT_FALSE(AtomicWriteFile(priv, "{}", 0600));
+  ASSERT_FALSE(AtomicWriteFile(base::Background(), priv, "{}", 0600));
   EXPECT_EQ(Read(priv), "{}");
   EXPECT_EQ(Mode(priv), 0600u);
   EXPECT_EQ(Mode(Path("p1")), 0700u);
   EXPECT_EQ(Mode(Path("p1/p2")), 0700u);
 
   std::string shared = Path("s1/s2/report.txt");
-  ASSERT_FALSE(AtomicWriteFile(shared, "r", 0644));
+  ASSERT_FALSE(AtomicWriteFile(base::Background(), shared, "r", 0644));
   EXPECT_EQ(Mode(shared), 0644u);
   EXPECT_EQ(Mode(Path("s1")), 0755u);
   EXPECT_EQ(Mode(Path("s1/s2")), 0755u);
@@ -80,10 +80,10 @@ TEST_F(AtomicTest, ReplaceSetsRequestedModeWhateverTheUmask) {
   std::string path = Path("config.toml");
   WriteRaw(path, "old contents that are longer", 0600);
   ::umask(077);
-  ASSERT_FALSE(AtomicWriteFile(path, "new", 0644));
+  ASSERT_FALSE(AtomicWriteFile(base::Background(), path, "new", 0644));
   EXPECT_EQ(Read(path), "new");
   EXPECT_EQ(Mode(path), 0644u);
-  ASSERT_FALSE(AtomicWriteFileStrict(path, "newer", 0600));
+  ASSERT_FALSE(AtomicWriteFileStrict(base::Background(), path, "newer", 0600));
   EXPECT_EQ(Read(path), "newer");
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_THAT(TempFiles(), ::testing::IsEmpty());
@@ -92,7 +92,7 @@ TEST_F(AtomicTest, ReplaceSetsRequestedModeWhateverTheUmask) {
 TEST_F(AtomicTest, FolderThatIsAFileFailsWithoutLeftovers) {
   WriteRaw(Path("blocker"), "x", 0644);
   std::string path = Path("blocker/sub/file");
-  base::Error err = AtomicWriteFile(path, "data", 0600);
+  base::Error err = AtomicWriteFile(base::Background(), path, "data", 0600);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("create dir for " + path + ": mkdir "));
   EXPECT_EQ(ErrnoOf(err), ENOTDIR);
@@ -112,7 +112,7 @@ TEST_F(AtomicTest, FailedWriteRemovesTheTempFileAndKeepsTheTarget) {
   struct rlimit small = old_limit;
   small.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  base::Error err = AtomicWriteFile(path, std::string(4096, 'x'), 0600);
+  base::Error err = AtomicWriteFile(base::Background(), path, std::string(4096, 'x'), 0600);
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::sigaction(SIGXFSZ, &old_action, nullptr);
   ASSERT_TRUE(err);
@@ -148,7 +148,8 @@ TEST_F(AtomicTest, RenameRetriesOnTheScheduleWhileTheSourceExists) {
                          },
                          &clock};
   base::Error err;
-  std::thread worker([&] { err = detail::ReplaceFileWith(src, dst, true, ops); });
+  std::thread worker(
+      [&] { err = detail::ReplaceFileWith(base::Background(), src, dst, true, ops); });
   for (int n = 1; n <= 12; ++n) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1)) << n;
     clock.Advance(n * 20ms);
@@ -163,6 +164,29 @@ TEST_F(AtomicTest, RenameRetriesOnTheScheduleWhileTheSourceExists) {
   EXPECT_EQ(ErrnoOf(err), EBUSY);
 }
 
+TEST_F(AtomicTest, RenameRetriesEndWithTheCallersContext) {
+  std::string src = Path("src"), dst = Path("dst");
+  WriteRaw(src, "content", 0600);
+  base::FakeClock clock;
+  std::atomic<int> renames{0};
+  detail::ReplaceOps ops{[&](const std::string&, const std::string&) {
+                           ++renames;
+                           return EBUSY;
+                         },
+                         &clock};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error err;
+  std::thread worker([&, ctx = ctx] { err = detail::ReplaceFileWith(ctx, src, dst, true, ops); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(20ms);
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));  // the second pause
+  cancel();
+  worker.join();
+  EXPECT_EQ(renames.load(), 2);
+  EXPECT_EQ(ErrnoOf(err), EBUSY);  // the rename's own error
+  EXPECT_EQ(Read(src), "content");
+}
+
 TEST_F(AtomicTest, RenameStopsAtOnceWhenTheSourceIsGoneAndSucceedsAfterRetries) {
   base::FakeClock clock;
   int calls = 0;
@@ -171,7 +195,8 @@ TEST_F(AtomicTest, RenameStopsAtOnceWhenTheSourceIsGoneAndSucceedsAfterRetries) 
                             return EACCES;
                           },
                           &clock};
-  base::Error err = detail::ReplaceFileWith(Path("missing"), Path("dst"), true, gone);
+  base::Error err =
+      detail::ReplaceFileWith(base::Background(), Path("missing"), Path("dst"), true, gone);
   EXPECT_EQ(ErrnoOf(err), EACCES);
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(clock.Sleeps(), ::testing::IsEmpty());
@@ -184,7 +209,8 @@ TEST_F(AtomicTest, RenameStopsAtOnceWhenTheSourceIsGoneAndSucceedsAfterRetries) 
                            },
                            &clock};
   base::Error result;
-  std::thread worker([&] { result = detail::ReplaceFileWith(src, dst, true, flaky); });
+  std::thread worker(
+      [&] { result = detail::ReplaceFileWith(base::Background(), src, dst, true, flaky); });
   for (int n = 1; n <= 2; ++n) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1));
     clock.Advance(n * 20ms);
@@ -205,20 +231,20 @@ TEST_F(AtomicTest, CrossDeviceCopiesOnlyWithTheFallbackAndNeverRetries) {
                              return EXDEV;
                            },
                            nullptr};
-  base::Error err = detail::ReplaceFileWith(src, dst, false, exdev);
+  base::Error err = detail::ReplaceFileWith(base::Background(), src, dst, false, exdev);
   EXPECT_EQ(ErrnoOf(err), EXDEV);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(Read(dst), "old");
   EXPECT_TRUE(fs::exists(src));
 
-  ASSERT_FALSE(detail::ReplaceFileWith(src, dst, true, exdev));
+  ASSERT_FALSE(detail::ReplaceFileWith(base::Background(), src, dst, true, exdev));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(Read(dst), "moved bytes");
   EXPECT_EQ(Mode(dst), 0640u);
   EXPECT_FALSE(fs::exists(src));
 
   // A copy that cannot read its source reports the rename's error.
-  err = detail::ReplaceFileWith(Path("absent"), dst, true, exdev);
+  err = detail::ReplaceFileWith(base::Background(), Path("absent"), dst, true, exdev);
   EXPECT_EQ(ErrnoOf(err), EXDEV);
   EXPECT_EQ(Read(dst), "moved bytes");
 }
@@ -233,7 +259,7 @@ TEST_F(AtomicTest, ReplaceFileAcrossRealFileSystems) {
   std::string src = "/dev/shm/atomic_test_src_" + std::to_string(::getpid());
   WriteRaw(src, "across", 0644);
   std::string dst = Path("dst");
-  ASSERT_FALSE(ReplaceFile(src, dst));
+  ASSERT_FALSE(ReplaceFile(base::Background(), src, dst));
   EXPECT_EQ(Read(dst), "across");
   EXPECT_EQ(Mode(dst), 0644u);
   EXPECT_FALSE(fs::exists(src));
@@ -242,7 +268,7 @@ TEST_F(AtomicTest, ReplaceFileAcrossRealFileSystems) {
 TEST_F(AtomicTest, ConcurrentWritersNeverProduceATornFile) {
   std::string path = Path("shared.json");
   constexpr size_t kSize = 256 * 1024;
-  ASSERT_FALSE(AtomicWriteFile(path, std::string(kSize, 'a'), 0600));
+  ASSERT_FALSE(AtomicWriteFile(base::Background(), path, std::string(kSize, 'a'), 0600));
   std::atomic<bool> done{false};
   std::atomic<int> bad_reads{0}, reads{0};
   std::vector<std::thread> writers, readers;
@@ -250,7 +276,7 @@ TEST_F(AtomicTest, ConcurrentWritersNeverProduceATornFile) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 40; ++i) {
         char fill = static_cast<char>('a' + (w * 40 + i) % 26);
-        EXPECT_FALSE(AtomicWriteFile(path, std::string(kSize, fill), 0600));
+        EXPECT_FALSE(AtomicWriteFile(base::Background(), path, std::string(kSize, fill), 0600));
       }
     });
   }

@@ -467,8 +467,8 @@ void removeOwnedFileLock(const std::string& path, std::string_view content) {
 
 }  // namespace
 
-base::Result<ReleaseFunc> acquireFileLock(const std::string& lock_path, base::Duration budget,
-                                          base::Clock& clock) {
+base::Result<base::Releaser> acquireFileLock(const base::Context& ctx, const std::string& lock_path,
+                                             base::Duration budget, base::Clock& clock) {
   unsigned char nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) {
     return base::Fail(base::Errorf("generate MCP authorization lock owner: {}",
@@ -498,9 +498,7 @@ base::Result<ReleaseFunc> acquireFileLock(const std::string& lock_path, base::Du
         return base::Fail(
             base::ErrnoError((write_err != 0 ? "write " : "close ") + lock_path, code));
       }
-      return ReleaseFunc([lock_path, owner, done_flag = std::make_shared<std::once_flag>()] {
-        std::call_once(*done_flag, [&] { removeOwnedFileLock(lock_path, owner); });
-      });
+      return base::Releaser([lock_path, owner] { removeOwnedFileLock(lock_path, owner); });
     }
     if (const int err = errno; err != EEXIST) {
       return base::Fail(base::ErrnoError("open " + lock_path, err));
@@ -518,7 +516,9 @@ base::Result<ReleaseFunc> acquireFileLock(const std::string& lock_path, base::Du
       }
     }
     if (clock.Now() > deadline) return base::Fail(errLockTimeout);
-    clock.Sleep(base::Background(), kStateLockPoll);
+    if (base::Error err = clock.Sleep(ctx, kStateLockPoll)) {
+      return base::Fail(base::Errorf("wait for MCP authorization state lock: {}", err));
+    }
   }
 }
 
@@ -551,27 +551,22 @@ base::Result<State> Manager::Load() const {
 }
 
 template <typename Fn>
-base::Error Manager::updatePersistent(Fn&& change) {
+base::Error Manager::updatePersistent(const base::Context& ctx, Fn&& change) {
   if (trimmed(path_).empty()) {
     return base::NewError("MCP launch authorization state path is unavailable");
   }
-  auto release = acquireFileLock(path_ + ".lock", kStateLockBudget, clock_);
-  if (!release) return release.error();
+  auto lock = acquireFileLock(ctx, path_ + ".lock", kStateLockBudget, clock_);
+  if (!lock) return lock.error();
   auto state = Load();
-  if (!state) {
-    (*release)();
-    return state.error();
-  }
+  if (!state) return state.error();
   change(*state);
   state->Version = 1;
   normalizeState(*state);
-  base::Error err = fileutil::AtomicWriteFile(path_, encodeState(*state), 0600);
-  (*release)();
-  return err;
+  return fileutil::AtomicWriteFile(ctx, path_, encodeState(*state), 0600);
 }
 
-base::Error Manager::Authorize(std::string_view server, std::string_view config_source,
-                               std::string_view identity_digest) {
+base::Error Manager::Authorize(const base::Context& ctx, std::string_view server,
+                               std::string_view config_source, std::string_view identity_digest) {
   LaunchGrant grant;
   grant.Scope = "workspace";
   grant.WorkspaceFingerprint = workspace_fingerprint_;
@@ -583,7 +578,7 @@ base::Error Manager::Authorize(std::string_view server, std::string_view config_
   }
   grant.CreatedAt = clock_.Now();
   std::lock_guard lock(mu_);
-  return updatePersistent([&](State& state) {
+  return updatePersistent(ctx, [&](State& state) {
     for (LaunchGrant& g : state.LaunchGrants) {
       if (g.WorkspaceFingerprint == grant.WorkspaceFingerprint && g.Server == grant.Server &&
           g.ConfigSource == grant.ConfigSource) {
@@ -617,10 +612,10 @@ base::Result<Manager::Authorization> Manager::LaunchAuthorized(std::string_view 
   return out;
 }
 
-base::Error Manager::Revoke(std::string_view server) {
+base::Error Manager::Revoke(const base::Context& ctx, std::string_view server) {
   const std::string s = trimmed(server);
   std::lock_guard lock(mu_);
-  return updatePersistent([&](State& state) {
+  return updatePersistent(ctx, [&](State& state) {
     std::erase_if(state.LaunchGrants, [&](const LaunchGrant& g) {
       return g.Server == s && g.WorkspaceFingerprint == workspace_fingerprint_;
     });
@@ -639,7 +634,7 @@ base::Result<std::optional<LauncherLock>> Manager::GetLauncherLock(std::string_v
   return std::optional<LauncherLock>();
 }
 
-base::Error Manager::PutLauncherLock(const LauncherLock& in) {
+base::Error Manager::PutLauncherLock(const base::Context& ctx, const LauncherLock& in) {
   LauncherLock lock;
   lock.Server = trimmed(in.Server);
   lock.Workspace = workspace_fingerprint_;
@@ -652,7 +647,7 @@ base::Error Manager::PutLauncherLock(const LauncherLock& in) {
   }
   lock.UpdatedAt = clock_.Now();
   std::lock_guard guard(mu_);
-  return updatePersistent([&](State& state) {
+  return updatePersistent(ctx, [&](State& state) {
     for (LauncherLock& l : state.LauncherLocks) {
       if (l.Server == lock.Server && l.Locator == lock.Locator && l.Workspace == lock.Workspace) {
         l = lock;

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/release.h"
 
 namespace kestovan::mcplaunch {
 
@@ -112,9 +114,10 @@ class Manager {
   // lock.
   base::Result<State> Load() const;
 
+  // The changes below wait for the state lock file within ctx and 2 seconds.
   // Records (or renews) the grant of server from config source for the identity digest.
-  base::Error Authorize(std::string_view server, std::string_view config_source,
-                        std::string_view identity_digest);
+  base::Error Authorize(const base::Context& ctx, std::string_view server,
+                        std::string_view config_source, std::string_view identity_digest);
 
   struct Authorization {
     bool authorized = false;
@@ -125,17 +128,17 @@ class Manager {
                                                std::string_view identity_digest);
 
   // Removes this workspace's grants of server, whatever their source.
-  base::Error Revoke(std::string_view server);
+  base::Error Revoke(const base::Context& ctx, std::string_view server);
 
   // The lock of server and locator in this workspace, std::nullopt when there is none.
   base::Result<std::optional<LauncherLock>> GetLauncherLock(std::string_view server,
                                                             std::string_view locator);
   // Stores or replaces a lock; its workspace and time are the manager's and now.
-  base::Error PutLauncherLock(const LauncherLock& lock);
+  base::Error PutLauncherLock(const base::Context& ctx, const LauncherLock& lock);
 
  private:
   template <typename Fn>
-  base::Error updatePersistent(Fn&& change);
+  base::Error updatePersistent(const base::Context& ctx, Fn&& change);
 
   std::string path_;
   std::string workspace_fingerprint_;
@@ -161,12 +164,12 @@ std::string encodeState(const State& state);
 std::string formatTime(base::Time t);
 base::Result<base::Time> parseTime(std::string_view text);
 
-// Release of the state lock file: removes it when it still holds this owner's line.
-using ReleaseFunc = std::function<void()>;
 // Creates lock_path exclusively with the owner line "<pid> <32 hex>\n", waiting (10 ms steps on
-// clock) up to budget; a lock file older than 30 s whose owner is gone is removed first.
-base::Result<ReleaseFunc> acquireFileLock(const std::string& lock_path, base::Duration budget,
-                                          base::Clock& clock);
+// clock) up to budget and within ctx (its end: "wait for MCP authorization state lock: <ctx
+// error>"); a lock file older than 30 s whose owner is gone is removed first. The holder removes
+// the file when released or destroyed, if it still holds this owner's line.
+base::Result<base::Releaser> acquireFileLock(const base::Context& ctx, const std::string& lock_path,
+                                             base::Duration budget, base::Clock& clock);
 bool fileLockOwnerAlive(std::string_view content);
 
 inline const base::Error errLockTimeout =

@@ -160,10 +160,10 @@ TEST_F(LaunchTest, GrantsPerWorkspaceServerAndSource) {
   Manager w1(state_, "w1", clock_);
   Manager w2(state_, "w2", clock_);
   const base::Time first = clock_.Now();
-  ASSERT_FALSE(w1.Authorize(" srv ", "project_mcp_json", "d1"));
+  ASSERT_FALSE(w1.Authorize(base::Background(), " srv ", "project_mcp_json", "d1"));
   clock_.Advance(1500ms);
-  ASSERT_FALSE(w1.Authorize("srv", "project_mcp_json", "d2"));
-  ASSERT_FALSE(w2.Authorize("srv", "project_mcp_json", "d1"));
+  ASSERT_FALSE(w1.Authorize(base::Background(), "srv", "project_mcp_json", "d2"));
+  ASSERT_FALSE(w2.Authorize(base::Background(), "srv", "project_mcp_json", "d1"));
 
   auto state = w1.Load().value();
   ASSERT_EQ(state.LaunchGrants.size(), 2u);
@@ -188,23 +188,23 @@ TEST_F(LaunchTest, GrantsPerWorkspaceServerAndSource) {
   // w2's grant of d1 neither authorises d1 in w1 nor hides w1's change.
   EXPECT_TRUE(w2.LaunchAuthorized("srv", "project_mcp_json", "d1").value().authorized);
 
-  ASSERT_FALSE(w1.Revoke("srv"));
+  ASSERT_FALSE(w1.Revoke(base::Background(), "srv"));
   EXPECT_FALSE(w1.LaunchAuthorized("srv", "project_mcp_json", "d2").value().authorized);
   EXPECT_TRUE(w2.LaunchAuthorized("srv", "project_mcp_json", "d1").value().authorized);
 
-  EXPECT_EQ(w1.Authorize("srv", " ", "d").Message(),
+  EXPECT_EQ(w1.Authorize(base::Background(), "srv", " ", "d").Message(),
             "MCP launch authorization requires server, config source, and identity");
 }
 
 TEST_F(LaunchTest, FileFormat) {
   Manager m(state_, "w1", clock_);
   // Revoking with no state file creates one holding only the version.
-  ASSERT_FALSE(m.Revoke("nothing"));
+  ASSERT_FALSE(m.Revoke(base::Background(), "nothing"));
   EXPECT_EQ(ReadAll(state_), "{\n  \"version\": 1\n}\n");
   EXPECT_EQ(fs::status(state_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  ASSERT_FALSE(m.Authorize("b", "project_config", "d<"));
+  ASSERT_FALSE(m.Authorize(base::Background(), "b", "project_config", "d<"));
   clock_.Advance(250ms);
   LauncherLock lock;
   lock.Server = "a";
@@ -213,7 +213,7 @@ TEST_F(LaunchTest, FileFormat) {
   lock.ResolvedVersion = "1.0.0";
   lock.ContentSHA256 = "c";
   lock.UpdatedAt = base::Time(1s);
-  ASSERT_FALSE(m.PutLauncherLock(lock));
+  ASSERT_FALSE(m.PutLauncherLock(base::Background(), lock));
   EXPECT_EQ(ReadAll(state_),
             "{\n"
             "  \"version\": 1,\n"
@@ -244,7 +244,7 @@ TEST_F(LaunchTest, FileFormat) {
   EXPECT_EQ(got->UpdatedAt, clock_.Now());
   EXPECT_FALSE(Manager(state_, "w2", clock_).GetLauncherLock("a", "npm:x").value().has_value());
   lock.ContentSHA256 = " ";
-  EXPECT_EQ(m.PutLauncherLock(lock).Message(), "incomplete MCP launcher lock");
+  EXPECT_EQ(m.PutLauncherLock(base::Background(), lock).Message(), "incomplete MCP launcher lock");
 }
 
 TEST_F(LaunchTest, HandEditedFiles) {
@@ -263,7 +263,7 @@ TEST_F(LaunchTest, HandEditedFiles) {
   EXPECT_EQ(formatTime(state.LaunchGrants[0].CreatedAt), "2024-01-02T02:04:05.5Z");
   EXPECT_TRUE(m.LaunchAuthorized("s", "project_config", "new").value().authorized);
 
-  ASSERT_FALSE(m.Authorize("t", "project_config", "d"));
+  ASSERT_FALSE(m.Authorize(base::Background(), "t", "project_config", "d"));
   const std::string text = ReadAll(state_);
   EXPECT_THAT(text,
               HasSubstr("\"legacy_imports\": {\n    \"z\": [\n      1.50,\n      \"a\\u003cb\""));
@@ -283,7 +283,8 @@ TEST_F(LaunchTest, HandEditedFiles) {
     EXPECT_THAT(m.Load().error().Message(), HasSubstr(b.message)) << b.content;
     EXPECT_THAT(m.LaunchAuthorized("s", "project_config", "new").error().Message(),
                 HasSubstr(b.message));
-    EXPECT_THAT(m.Authorize("s", "project_config", "x").Message(), HasSubstr(b.message));
+    EXPECT_THAT(m.Authorize(base::Background(), "s", "project_config", "x").Message(),
+                HasSubstr(b.message));
     EXPECT_EQ(ReadAll(state_), b.content) << "a damaged file is never overwritten";
     EXPECT_FALSE(fs::exists(state_ + ".lock"));
   }
@@ -295,9 +296,10 @@ TEST_F(LaunchTest, BlankPath) {
   Manager m("", "w", clock_);
   EXPECT_FALSE(m.LaunchAuthorized("s", "project_config", "d").value().authorized);
   EXPECT_FALSE(m.GetLauncherLock("s", "l").value().has_value());
-  EXPECT_EQ(m.Authorize("s", "project_config", "d").Message(),
+  EXPECT_EQ(m.Authorize(base::Background(), "s", "project_config", "d").Message(),
             "MCP launch authorization state path is unavailable");
-  EXPECT_EQ(m.Revoke("s").Message(), "MCP launch authorization state path is unavailable");
+  EXPECT_EQ(m.Revoke(base::Background(), "s").Message(),
+            "MCP launch authorization state path is unavailable");
 }
 
 TEST_F(LaunchTest, StateLockWaitsForALiveOwnerAndTimesOut) {
@@ -308,7 +310,8 @@ TEST_F(LaunchTest, StateLockWaitsForALiveOwnerAndTimesOut) {
     WriteAll(lock, owner);
     SetAge(lock, age);
     Manager m(state_, "w", clock_);
-    base::Error err = RunAdvancing([&] { return m.Authorize("s", "project_config", "d"); }, 500ms);
+    base::Error err = RunAdvancing(
+        [&] { return m.Authorize(base::Background(), "s", "project_config", "d"); }, 500ms);
     EXPECT_TRUE(base::Is(err, errLockTimeout)) << err.Message();
     EXPECT_EQ(err.Message(), "timed out waiting for MCP authorization state lock");
     EXPECT_EQ(ReadAll(lock), owner) << "another owner's lock is left alone";
@@ -320,8 +323,10 @@ TEST_F(LaunchTest, StateLockWaitsForALiveOwnerAndTimesOut) {
   WriteAll(lock, std::to_string(DeadPid()) + " x\n");
   SetAge(lock, 10s);
   Manager m(state_, "w", clock_);
-  EXPECT_TRUE(base::Is(RunAdvancing([&] { return m.Authorize("s", "project_config", "d"); }, 500ms),
-                       errLockTimeout));
+  EXPECT_TRUE(base::Is(
+      RunAdvancing([&] { return m.Authorize(base::Background(), "s", "project_config", "d"); },
+                   500ms),
+      errLockTimeout));
 }
 
 TEST_F(LaunchTest, StaleLocksOfGoneOwnersAreRemoved) {
@@ -334,7 +339,8 @@ TEST_F(LaunchTest, StaleLocksOfGoneOwnersAreRemoved) {
     SetAge(lock, 31s);
     Manager m(state_, "w", clock_);
     const size_t sleeps = clock_.Sleeps().size();
-    base::Error err = RunAdvancing([&] { return m.Authorize("s", "project_config", "d"); }, 500ms);
+    base::Error err = RunAdvancing(
+        [&] { return m.Authorize(base::Background(), "s", "project_config", "d"); }, 500ms);
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(clock_.Sleeps().size(), sleeps) << "the stale lock is taken over at once";
     EXPECT_FALSE(fs::exists(lock)) << "the change released its own lock";
@@ -354,17 +360,37 @@ TEST_F(LaunchTest, OwnerLiveness) {
 TEST_F(LaunchTest, ReleaseLeavesATakenOverLockAlone) {
   fs::create_directories(home_);
   const std::string lock = state_ + ".lock";
-  auto release = acquireFileLock(lock, 2s, clock_).value();
+  auto release = acquireFileLock(base::Background(), lock, 2s, clock_).value();
   const std::string mine = ReadAll(lock);
   EXPECT_THAT(mine, ::testing::MatchesRegex("[0-9]+ [0-9a-f]{32}\n"));
   WriteAll(lock, "1 someone-else\n");
-  release();
+  release.Release();
   EXPECT_EQ(ReadAll(lock), "1 someone-else\n");
   fs::remove(lock);
-  auto again = acquireFileLock(lock, 2s, clock_).value();
-  again();
-  again();
+  auto again = acquireFileLock(base::Background(), lock, 2s, clock_).value();
+  again.Release();
+  again.Release();
   EXPECT_FALSE(fs::exists(lock));
+  {
+    auto dropped = acquireFileLock(base::Background(), lock, 2s, clock_).value();
+    EXPECT_TRUE(fs::exists(lock));
+  }
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(LaunchTest, StateLockWaitEndsWithTheCallersContext) {
+  fs::create_directories(home_);
+  const std::string lock = state_ + ".lock";
+  const std::string owner = std::to_string(::getpid()) + " 0123456789abcdef0123456789abcdef\n";
+  WriteAll(lock, owner);
+  Manager m(state_, "w", clock_);
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  base::Error err = m.Authorize(ended, "s", "project_config", "d");
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
+  EXPECT_EQ(err.Message(), "wait for MCP authorization state lock: context canceled");
+  EXPECT_EQ(ReadAll(lock), owner);
+  EXPECT_FALSE(fs::exists(state_));
 }
 
 // A second process of ConcurrentProcessesKeepEveryChange: records grants p<n>-<i> in the state
@@ -375,8 +401,8 @@ KESTOVAN_TEST_CHILD(record_grants) {
   Manager m(args[0], "w");
   int failures = 0;
   for (int i = 0; i < kConcurrentEdits; ++i) {
-    failures += static_cast<bool>(
-        m.Authorize("p" + args[1] + "-" + std::to_string(i), "project_config", "d"));
+    failures += static_cast<bool>(m.Authorize(
+        base::Background(), "p" + args[1] + "-" + std::to_string(i), "project_config", "d"));
   }
   return failures == 0 ? 0 : 1;
 }

@@ -146,10 +146,7 @@ struct ownerState {
     for (;;) {
       auto held = filelock::tryLockFile(lockPath);
       if (held) {
-        return base::Releaser([file = std::move(*held), token = std::move(token)]() mutable {
-          file.Release();
-          token.Release();
-        });
+        return base::InOrder(std::move(*held), std::move(token));
       }
       if (!base::Is(held.error(), filelock::errFileLockHeld)) {
         return base::Fail(base::Errorf("acquire workspace write lease: {}", held.error()));
