@@ -17,10 +17,10 @@ std::string firstLine(std::string s) {
 
 }  // namespace
 
-base::Error PlatformSender::Send(const Message& msg) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout_);
+base::Error PlatformSender::Send(const base::Context& ctx, const Message& msg) {
+  auto [send_ctx, cancel] = base::WithTimeout(ctx, timeout_);
   // "--" keeps a title or body that starts with "-" from being read as an option.
-  proc::Command cmd(ctx, "notify-send",
+  proc::Command cmd(send_ctx, "notify-send",
                     {"--app-name=" + std::string(kAppName), "--", msg.Title, msg.Body});
   auto errors = proc::Capture::New(4096);
   cmd.Stderr = errors->AsStdio();
@@ -29,7 +29,8 @@ base::Error PlatformSender::Send(const Message& msg) {
   base::Error err = cmd.Run();
   cancel();
   if (!err) return {};
-  if (ctx.Err() && !base::Is(err, proc::ErrNotFound)) {
+  if (base::Error gave_up = ctx.Err()) return base::Errorf("notify: {}", gave_up);
+  if (send_ctx.Err() && !base::Is(err, proc::ErrNotFound)) {
     return base::Errorf("notify: notify-send did not finish within {}s: {}",
                         std::chrono::duration_cast<std::chrono::seconds>(timeout_).count(), err);
   }
@@ -58,9 +59,10 @@ std::optional<Message> MessageFor(const config::NotificationsConfig& cfg, const 
   return std::nullopt;
 }
 
-void SendEvent(Sender* sender, const config::NotificationsConfig& cfg, const event::Event& e) {
+void SendEvent(const base::Context& ctx, Sender* sender, const config::NotificationsConfig& cfg,
+               const event::Event& e) {
   if (!cfg.enabled || sender == nullptr) return;
-  if (auto msg = MessageFor(cfg, e)) (void)sender->Send(*msg);
+  if (auto msg = MessageFor(cfg, e)) (void)sender->Send(ctx, *msg);
 }
 
 void Sink::Emit(event::Event e) {
@@ -68,12 +70,13 @@ void Sink::Emit(event::Event e) {
   std::optional<Message> msg;
   if (cfg_.enabled && sender_) msg = MessageFor(cfg_, e);
   if (inner_) inner_->Emit(std::move(e));
-  if (msg) (void)sender_->Send(*msg);
+  if (msg) (void)sender_->Send(ctx_, *msg);
 }
 
-std::shared_ptr<Sink> NewSink(std::shared_ptr<event::Sink> inner, std::shared_ptr<Sender> sender,
+std::shared_ptr<Sink> NewSink(const base::Context& ctx, std::shared_ptr<event::Sink> inner,
+                              std::shared_ptr<Sender> sender,
                               const config::NotificationsConfig& cfg) {
-  return std::make_shared<Sink>(std::move(inner), std::move(sender), cfg);
+  return std::make_shared<Sink>(ctx, std::move(inner), std::move(sender), cfg);
 }
 
 }  // namespace kestovan::notify

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "event/event.h"
@@ -22,21 +23,21 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// Shows one message.
+// Shows one message; gives up when ctx ends.
 class Sender {
  public:
   virtual ~Sender() = default;
-  virtual base::Error Send(const Message& msg) = 0;
+  virtual base::Error Send(const base::Context& ctx, const Message& msg) = 0;
 };
 
 // Shows messages through the desktop notification service (over the session bus, by the
 // notify-send program) under the application name "Kestovan", with no
 // actions, sound or icon of its own. Without a session bus, a notification service or the program
-// itself, Send fails with an error; it never waits longer than its timeout.
+// itself, Send fails with an error; it never waits longer than its timeout, nor once ctx ends.
 class PlatformSender final : public Sender {
  public:
   explicit PlatformSender(base::Duration timeout = std::chrono::seconds(5)) : timeout_(timeout) {}
-  base::Error Send(const Message& msg) override;
+  base::Error Send(const base::Context& ctx, const Message& msg) override;
 
  private:
   base::Duration timeout_;
@@ -51,24 +52,28 @@ std::optional<Message> MessageFor(const config::NotificationsConfig& cfg, const 
 // The notification decision: nothing when notifications are off or there is no sender; otherwise
 // the event's message, if any, goes to the sender, whose error is ignored so that a failing
 // notification never disturbs the turn.
-void SendEvent(Sender* sender, const config::NotificationsConfig& cfg, const event::Event& e);
+void SendEvent(const base::Context& ctx, Sender* sender, const config::NotificationsConfig& cfg,
+               const event::Event& e);
 
 // Passes every event to the inner sink (when there is one) first, then notifies. Holds no mutable
-// state; a slow notification delays the emitting task only up to the sender's timeout.
+// state; a slow notification delays the emitting task only up to the sender's timeout, and not
+// at all once ctx (the life of the front end that owns the sink) has ended.
 class Sink final : public event::Sink {
  public:
-  Sink(std::shared_ptr<event::Sink> inner, std::shared_ptr<Sender> sender,
+  Sink(base::Context ctx, std::shared_ptr<event::Sink> inner, std::shared_ptr<Sender> sender,
        config::NotificationsConfig cfg)
-      : inner_(std::move(inner)), sender_(std::move(sender)), cfg_(cfg) {}
+      : ctx_(std::move(ctx)), inner_(std::move(inner)), sender_(std::move(sender)), cfg_(cfg) {}
   void Emit(event::Event e) override;
 
  private:
+  const base::Context ctx_;
   const std::shared_ptr<event::Sink> inner_;
   const std::shared_ptr<Sender> sender_;
   const config::NotificationsConfig cfg_;
 };
 
-std::shared_ptr<Sink> NewSink(std::shared_ptr<event::Sink> inner, std::shared_ptr<Sender> sender,
+std::shared_ptr<Sink> NewSink(const base::Context& ctx, std::shared_ptr<event::Sink> inner,
+                              std::shared_ptr<Sender> sender,
                               const config::NotificationsConfig& cfg);
 
 }  // namespace kestovan::notify

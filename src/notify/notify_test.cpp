@@ -18,9 +18,9 @@ struct Recorder {
 class RecordingSender : public Sender {
  public:
   explicit RecordingSender(Recorder* rec, bool fail = false) : rec_(rec), fail_(fail) {}
-  base::Error Send(const Message& msg) override {
+  base::Error Send(const base::Context& ctx, const Message& msg) override {
     EXPECT_EQ(msg.Title, "Kestovan");
-    rec_->log.push_back("send:" + msg.Body);
+    rec_->log.push_back(std::string(ctx.Done() ? "send(ended):" : "send:") + msg.Body);
     return fail_ ? base::NewError("notify: no service") : base::Error();
   }
 
@@ -75,7 +75,8 @@ TEST(MessageFor, KindsAndSwitches) {
 
 TEST(Sink, InnerSeesEveryEventFirst) {
   Recorder rec;
-  auto sink = NewSink(recordingInner(&rec), std::make_shared<RecordingSender>(&rec), kAllOn);
+  auto sink = NewSink(base::Background(), recordingInner(&rec),
+                      std::make_shared<RecordingSender>(&rec), kAllOn);
   sink->Emit(ev(event::Kind::Text));
   sink->Emit(ev(event::Kind::ApprovalRequest));
   sink->Emit(ev(event::Kind::TurnDone));
@@ -87,7 +88,8 @@ TEST(Sink, DisabledNeverSends) {
   Recorder rec;
   config::NotificationsConfig off = kAllOn;
   off.enabled = false;
-  auto sink = NewSink(recordingInner(&rec), std::make_shared<RecordingSender>(&rec), off);
+  auto sink = NewSink(base::Background(), recordingInner(&rec),
+                      std::make_shared<RecordingSender>(&rec), off);
   sink->Emit(ev(event::Kind::ApprovalRequest));
   sink->Emit(ev(event::Kind::TurnDone));
   EXPECT_EQ(rec.log, (std::vector<std::string>{"inner:9", "inner:11"}));
@@ -95,19 +97,21 @@ TEST(Sink, DisabledNeverSends) {
 
 TEST(Sink, WithoutInnerOrSender) {
   Recorder rec;
-  NewSink(nullptr, std::make_shared<RecordingSender>(&rec), kAllOn)
+  NewSink(base::Background(), nullptr, std::make_shared<RecordingSender>(&rec), kAllOn)
       ->Emit(ev(event::Kind::AskRequest));
   EXPECT_EQ(rec.log, (std::vector<std::string>{"send:Question needs your answer"}));
 
   rec.log.clear();
-  NewSink(recordingInner(&rec), nullptr, kAllOn)->Emit(ev(event::Kind::AskRequest));
+  NewSink(base::Background(), recordingInner(&rec), nullptr, kAllOn)
+      ->Emit(ev(event::Kind::AskRequest));
   EXPECT_EQ(rec.log, (std::vector<std::string>{"inner:10"}));
-  SendEvent(nullptr, kAllOn, ev(event::Kind::TurnDone));
+  SendEvent(base::Background(), nullptr, kAllOn, ev(event::Kind::TurnDone));
 }
 
 TEST(Sink, FailingSenderDoesNotStopLaterEvents) {
   Recorder rec;
-  auto sink = NewSink(recordingInner(&rec), std::make_shared<RecordingSender>(&rec, true), kAllOn);
+  auto sink = NewSink(base::Background(), recordingInner(&rec),
+                      std::make_shared<RecordingSender>(&rec, true), kAllOn);
   sink->Emit(ev(event::Kind::ApprovalRequest));
   sink->Emit(ev(event::Kind::TurnDone, base::NewError("x")));
   EXPECT_EQ(rec.log, (std::vector<std::string>{"inner:9", "send:Approval needed", "inner:11",
@@ -117,8 +121,9 @@ TEST(Sink, FailingSenderDoesNotStopLaterEvents) {
 TEST(SendEvent, OneShotRunEnd) {
   Recorder rec;
   RecordingSender sender(&rec);
-  SendEvent(&sender, kAllOn, ev(event::Kind::TurnDone, base::NewError("run failed")));
-  SendEvent(&sender, {false, true, true, true}, ev(event::Kind::TurnDone));
+  SendEvent(base::Background(), &sender, kAllOn,
+            ev(event::Kind::TurnDone, base::NewError("run failed")));
+  SendEvent(base::Background(), &sender, {false, true, true, true}, ev(event::Kind::TurnDone));
   EXPECT_EQ(rec.log, (std::vector<std::string>{"send:Turn failed"}));
 }
 
@@ -132,14 +137,29 @@ TEST(PlatformSender, FailsWithoutSessionBus) {
   vars.erase("XDG_RUNTIME_DIR");
   base::env::ScopedOverride env(vars);
   PlatformSender sender(std::chrono::seconds(30));
-  base::Error err = sender.Send({"Kestovan", "Turn finished"});
+  base::Error err = sender.Send(base::Background(), {"Kestovan", "Turn finished"});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("notify: ")) << err.Message();
 
   // No program at all is an error too.
   vars["PATH"] = "/nonexistent";
   base::env::ScopedOverride no_path(vars);
-  EXPECT_TRUE(sender.Send({"Kestovan", "Turn finished"}));
+  EXPECT_TRUE(sender.Send(base::Background(), {"Kestovan", "Turn finished"}));
+}
+
+TEST(PlatformSender, GivesUpWithTheCallersContext) {
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  PlatformSender sender(std::chrono::seconds(30));
+  base::Error err = sender.Send(ended, {"Kestovan", "Turn finished"});
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
+  EXPECT_EQ(err.Message(), "notify: context canceled");
+
+  // The sink hands its owner's context to the sender.
+  Recorder rec;
+  NewSink(ended, nullptr, std::make_shared<RecordingSender>(&rec), kAllOn)
+      ->Emit(ev(event::Kind::TurnDone));
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"send(ended):Turn finished"}));
 }
 
 }  // namespace

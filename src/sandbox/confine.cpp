@@ -62,12 +62,12 @@ std::vector<std::string> BwrapArgs(const BwrapProfile& profile, const Spec& spec
   return a;
 }
 
-std::optional<BwrapProfile> ProbeBwrap(std::string_view bwrap_path) {
+std::optional<BwrapProfile> ProbeBwrap(const base::Context& ctx, std::string_view bwrap_path) {
   if (bwrap_path.empty()) return std::nullopt;
   // The strictest form Command uses: no network, no roots.
   for (bool own_proc : {true, false}) {
     BwrapProfile profile{std::string(bwrap_path), own_proc};
-    if (ProbeExitsZero(BwrapArgs(profile, Spec{}, {"true"}), std::chrono::seconds(10))) {
+    if (ProbeExitsZero(ctx, BwrapArgs(profile, Spec{}, {"true"}), std::chrono::seconds(10))) {
       return profile;
     }
   }
@@ -78,7 +78,9 @@ const std::optional<BwrapProfile>& HostBwrap() {
   static const std::optional<BwrapProfile> profile = [] {
     std::string path = LookPath("bwrap");
     if (path.empty()) path = LookPath("/usr/bin/bwrap");
-    return ProbeBwrap(path);
+    // Probed once for the whole process and kept: no caller's context may cut it short and
+    // leave "unavailable" behind for everyone.
+    return ProbeBwrap(base::Background(), path);
   }();
   return profile;
 }

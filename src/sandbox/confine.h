@@ -28,8 +28,8 @@ struct BwrapProfile {
 };
 
 // Tries bwrap at path with the mounts and namespaces Command uses (first with a private /proc,
-// then without); nullopt when it cannot start a sandbox at all.
-std::optional<BwrapProfile> ProbeBwrap(std::string_view bwrap_path);
+// then without); nullopt when it cannot start a sandbox at all, or when ctx ends first.
+std::optional<BwrapProfile> ProbeBwrap(const base::Context& ctx, std::string_view bwrap_path);
 
 // The host's profile: bwrap found on PATH, probed once at first use and kept for the process.
 const std::optional<BwrapProfile>& HostBwrap();

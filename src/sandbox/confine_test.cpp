@@ -117,9 +117,9 @@ TEST(Confinement, UnavailableBubblewrapLeavesCommandsUnconfined) {
   const std::string broken = dir.path() + "/bwrap";
   std::ofstream(broken) << "#!/bin/sh\nexit 1\n";
   ::chmod(broken.c_str(), 0755);
-  EXPECT_EQ(ProbeBwrap(""), std::nullopt);
-  EXPECT_EQ(ProbeBwrap(dir.path() + "/missing"), std::nullopt);
-  EXPECT_EQ(ProbeBwrap(broken), std::nullopt);
+  EXPECT_EQ(ProbeBwrap(base::Background(), ""), std::nullopt);
+  EXPECT_EQ(ProbeBwrap(base::Background(), dir.path() + "/missing"), std::nullopt);
+  EXPECT_EQ(ProbeBwrap(base::Background(), broken), std::nullopt);
 
   const Shell shell{ShellKind::kBash, "/bin/bash"};
   const Spec enforce{.Mode = "enforce"};

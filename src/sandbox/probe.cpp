@@ -7,10 +7,12 @@
 
 namespace kestovan::sandbox {
 
-bool ProbeExitsZero(const std::vector<std::string>& argv, base::Duration timeout) {
+bool ProbeExitsZero(const base::Context& ctx, const std::vector<std::string>& argv,
+                    base::Duration timeout) {
   if (argv.empty()) return false;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
-  proc::Command cmd(ctx, argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto [probe_ctx, cancel] = base::WithTimeout(ctx, timeout);
+  proc::Command cmd(probe_ctx, argv.front(),
+                    std::vector<std::string>(argv.begin() + 1, argv.end()));
   // The whole group: a probe that started children must not leave them behind.
   cmd.Cancel = [&cmd]() -> base::Error {
     if (auto p = cmd.Proc()) p->SignalGroup(SIGKILL);
@@ -18,7 +20,7 @@ bool ProbeExitsZero(const std::vector<std::string>& argv, base::Duration timeout
   };
   cmd.WaitDelay = std::chrono::seconds(1);
   base::Error err = cmd.Run();
-  bool in_time = !ctx.Err();
+  bool in_time = !probe_ctx.Err();
   cancel();
   return !err && in_time;
 }

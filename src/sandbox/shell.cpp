@@ -156,13 +156,13 @@ bool ExistsNotFolder(std::string_view path) {
 
 std::string LookPath(std::string_view name) { return base::env::LookPath(name).value_or(""); }
 
-ShellEnv HostShellEnv() {
+ShellEnv HostShellEnv(const base::Context& ctx) {
   ShellEnv env;
   env.os = "linux";
   env.look_path = [](std::string_view name) { return LookPath(name); };
   env.exists = ExistsNotFolder;
-  env.probe_bash = [](std::string_view path) {
-    return ProbeExitsZero({std::string(path), "-c", "true"}, std::chrono::seconds(3));
+  env.probe_bash = [ctx](std::string_view path) {
+    return ProbeExitsZero(ctx, {std::string(path), "-c", "true"}, std::chrono::seconds(3));
   };
   env.is_wsl_launcher = [](std::string_view) { return false; };
   return env;
@@ -300,12 +300,13 @@ Shell ResolveShellWith(const ShellSetting& setting, std::ostream* warnings, cons
   return AutoDetect(env);
 }
 
-Shell ResolveShell(const ShellSetting& setting, std::ostream* warnings) {
-  return ResolveShellWith(setting, warnings, HostShellEnv());
+Shell ResolveShell(const base::Context& ctx, const ShellSetting& setting, std::ostream* warnings) {
+  return ResolveShellWith(setting, warnings, HostShellEnv(ctx));
 }
 
-Shell ResolveShell(std::string_view prefer, std::string_view path, std::ostream* warnings) {
-  return ResolveShell(ShellSetting{.prefer = std::string(prefer), .path = std::string(path)},
+Shell ResolveShell(const base::Context& ctx, std::string_view prefer, std::string_view path,
+                   std::ostream* warnings) {
+  return ResolveShell(ctx, ShellSetting{.prefer = std::string(prefer), .path = std::string(path)},
                       warnings);
 }
 

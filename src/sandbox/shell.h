@@ -90,8 +90,8 @@ std::string CleanWindowsPath(std::string_view path);
 std::string LookPath(std::string_view name);
 
 // The host's environment: on Linux a PATH lookup, no Windows candidates, the bash probe (a child
-// process with the filtered child environment and a 3 s deadline) and no WSL launcher.
-ShellEnv HostShellEnv();
+// process with the filtered child environment, ended by ctx or after 3 s) and no WSL launcher.
+ShellEnv HostShellEnv(const base::Context& ctx);
 
 // Where the configured shell path came from.
 enum class SettingOrigin { kUser, kProject };
@@ -114,9 +114,11 @@ base::Error CheckProjectShellPath(std::string_view path, std::string_view worksp
 // and the configured path. Never fails: when nothing usable is found the result is bash with the
 // path "bash". Warnings go to `warnings` when it is not null. A project path that
 // CheckProjectShellPath refuses is ignored with a warning.
-Shell ResolveShell(const ShellSetting& setting, std::ostream* warnings);
+// Probing a candidate bash ends with ctx.
+Shell ResolveShell(const base::Context& ctx, const ShellSetting& setting, std::ostream* warnings);
 // The same with a path from the user's configuration.
-Shell ResolveShell(std::string_view prefer, std::string_view path, std::ostream* warnings);
+Shell ResolveShell(const base::Context& ctx, std::string_view prefer, std::string_view path,
+                   std::ostream* warnings);
 Shell ResolveShellWith(const ShellSetting& setting, std::ostream* warnings, const ShellEnv& env);
 
 // ---- Command lines ---------------------------------------------------------------------------

@@ -299,7 +299,7 @@ TEST(LookPath, SearchesAbsolutePathEntriesOnly) {
 TEST(HostShellEnv, ProbesBashForReal) {
   TempDir dir;
   WriteExecutable(dir.path() + "/bad-shell", "#!/bin/sh\nexit 3\n");
-  ShellEnv env = HostShellEnv();
+  ShellEnv env = HostShellEnv(base::Background());
   EXPECT_EQ(env.os, "linux");
   std::string bash = env.look_path("bash");
   ASSERT_FALSE(bash.empty());
@@ -308,7 +308,12 @@ TEST(HostShellEnv, ProbesBashForReal) {
   EXPECT_FALSE(env.probe_bash(dir.path() + "/missing"));
   EXPECT_TRUE(env.exists(bash));
   EXPECT_FALSE(env.exists(dir.path()));
-  EXPECT_EQ(ResolveShell("", "", nullptr), (Shell{ShellKind::kBash, bash}));
+  EXPECT_EQ(ResolveShell(base::Background(), "", "", nullptr), (Shell{ShellKind::kBash, bash}));
+
+  // The caller's context ends a probe: an ended one finds no working bash.
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(HostShellEnv(ended).probe_bash(bash));
 }
 
 TEST(NormalizeNullSinks, Table) {
