@@ -383,13 +383,23 @@ TEST_F(RetryTest, ContextDeadlineIsNotRetried) {
 
 TEST_F(RetryTest, TransportTimeoutIsRetried) {
   Gate never;
-  Enqueue(Reply::JSON(200, "{}").Stall(never));
-  Enqueue(Reply::JSON(200, R"({"ok":true})"));
+  // The first attempt's reply stalls and the next one's comes at once, in whatever order the
+  // attempts reach the server (under a slow sanitizer the retry may overtake the first).
+  vendor_.Handle(std::string(kPath), [never](const testvendor::RecordedRequest& r) {
+    if (r.Header("X-Attempt") == "1") return Reply::JSON(200, "{}").Stall(never);
+    return Reply::JSON(200, R"({"ok":true})");
+  });
   Backoff backoff(clock_);
-  // The transport's own response-header limit (real time, short) expires on the stalled reply.
-  auto resp = Send(backoff.Attach(base::Background()), false, Builder(50ms));
+  // The transport's own response-header limit (real time) expires on the stalled reply; it is
+  // long enough for a prompt reply to make it even under a slow sanitizer on a busy machine.
+  RequestBuilder attempts = [this, build = Builder(1s)](const base::Context& ctx) {
+    auto req = build(ctx);
+    if (req) req->headers.Add("X-Attempt", std::to_string(builds_));
+    return req;
+  };
+  auto resp = Send(backoff.Attach(base::Background()), false, attempts);
   ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(Requests(), 2u);
+  EXPECT_EQ(builds_, 2);
   auto seen = backoff.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(netclient::IsTimeout(seen[0].Err)) << seen[0].Err.Message();
