@@ -30,6 +30,15 @@ class AtomicTest : public ::testing::Test {
 
   std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
 
+  // Renames that always fail with EBUSY, counted, pausing on clock.
+  static detail::ReplaceOps BusyRenames(std::atomic<int>& renames, base::FakeClock& clock) {
+    return {[&renames](const std::string&, const std::string&) {
+              ++renames;
+              return EBUSY;
+            },
+            &clock};
+  }
+
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -142,11 +151,7 @@ TEST_F(AtomicTest, RenameRetriesOnTheScheduleWhileTheSourceExists) {
   WriteRaw(src, "content", 0600);
   base::FakeClock clock;
   std::atomic<int> renames{0};
-  detail::ReplaceOps ops{[&](const std::string&, const std::string&) {
-                           ++renames;
-                           return EBUSY;
-                         },
-                         &clock};
+  const detail::ReplaceOps ops = BusyRenames(renames, clock);
   base::Error err;
   std::thread worker(
       [&] { err = detail::ReplaceFileWith(base::Background(), src, dst, true, ops); });
@@ -169,11 +174,7 @@ TEST_F(AtomicTest, RenameRetriesEndWithTheCallersContext) {
   WriteRaw(src, "content", 0600);
   base::FakeClock clock;
   std::atomic<int> renames{0};
-  detail::ReplaceOps ops{[&](const std::string&, const std::string&) {
-                           ++renames;
-                           return EBUSY;
-                         },
-                         &clock};
+  const detail::ReplaceOps ops = BusyRenames(renames, clock);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Error err;
   std::thread worker([&, ctx = ctx] { err = detail::ReplaceFileWith(ctx, src, dst, true, ops); });
