@@ -79,7 +79,7 @@ void checkStore(const std::string& path, std::string_view file, const std::strin
 
   // A store either refuses and leaves the file alone, or the value reads back and every other
   // value and every unreadable line stay as they were.
-  base::Error err = config::storeCredentialsInFile(path, {{key, value}});
+  base::Error err = config::storeCredentialsInFile(base::Background(), path, {{key, value}});
   if (err) {
     FUZZ_CHECK(ReadFile(path) == file, "a refused store ({}) changed \"{}\"", err.Message(),
                Escaped(file));
@@ -96,7 +96,7 @@ void checkStore(const std::string& path, std::string_view file, const std::strin
   FUZZ_CHECK(after.bad == before.bad, "storing {} into \"{}\" changed unreadable lines: \"{}\"",
              key, Escaped(file), Escaped(after_bytes));
 
-  err = config::removeCredentialFromFile(path, key);
+  err = config::removeCredentialFromFile(base::Background(), path, key);
   if (err) {
     FUZZ_CHECK(ReadFile(path) == after_bytes, "a refused removal ({}) changed the file",
                err.Message());

@@ -72,7 +72,7 @@ void run(std::string_view data) {
 
   auto before = config::loadMCPJSON(path);
   auto raw_before = config::readMCPJSONRaw(path);
-  auto added = config::UpsertMCPJSONPlugin(path, plugin);
+  auto added = config::UpsertMCPJSONPlugin(base::Background(), path, plugin);
   if (!added) {
     FUZZ_CHECK(ReadFile(path) == file, "a failed edit ({}) changed \"{}\"", added.error().Message(),
                Escaped(file));
@@ -128,7 +128,7 @@ void run(std::string_view data) {
              "adding {} changed other servers: \"{}\" became \"{}\"", want.name, Escaped(file),
              Escaped(written));
 
-  auto removed = config::RemoveMCPJSONPlugin(path, want.name);
+  auto removed = config::RemoveMCPJSONPlugin(base::Background(), path, want.name);
   FUZZ_CHECK(removed.has_value() && *removed, "the server just added cannot be removed");
   auto raw_removed = config::readMCPJSONRaw(path);
   FUZZ_CHECK(raw_removed.has_value() && members(raw_removed->servers) == other_before,

@@ -242,7 +242,7 @@ StringMap parseCredentialLines(const StringList& lines) {
 base::Result<CredentialFileText> readCredentialFileText(const std::string& path) {
   auto data = fileutil::ReadFile(path);
   if (!data) {
-    if (fileutil::ErrnoOf(data.error()) == ENOENT) return CredentialFileText{};
+    if (base::ErrnoOf(data.error()) == ENOENT) return CredentialFileText{};
     return base::Fail(data.error());
   }
   auto [kind, bytes] = fileutil::encoding::Detect(*data);

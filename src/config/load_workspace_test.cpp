@@ -45,8 +45,7 @@ TEST(LoadWorkspaceTest, ReadsOnlyARegularFileAtTheResolvedPath) {
   for (const Case& c : cases) {
     auto got = readProjectFileUTF8(c.path, {secret});
     ASSERT_FALSE(got.has_value()) << c.path;
-    EXPECT_EQ(fileutil::ErrnoOf(got.error()), c.errno_want)
-        << c.path << ": " << got.error().Message();
+    EXPECT_EQ(base::ErrnoOf(got.error()), c.errno_want) << c.path << ": " << got.error().Message();
   }
 }
 

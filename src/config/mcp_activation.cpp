@@ -169,7 +169,7 @@ base::Result<MCPActivationFile> MCPActivationStore::loadLocked() {
   if (trimmed(path_).empty()) return MCPActivationFile{};
   auto data = fileutil::ReadFile(path_);
   if (!data) {
-    if (fileutil::ErrnoOf(data.error()) == ENOENT) return MCPActivationFile{};
+    if (base::ErrnoOf(data.error()) == ENOENT) return MCPActivationFile{};
     return base::Fail(data.error());
   }
   auto file = decodeActivationFile(*data);

@@ -60,7 +60,7 @@ base::Result<std::optional<std::string>> readProjectMCPJSON(std::string_view pat
   if (!access) return base::Fail(configError(path, access.error()));
   auto text = readProjectFileUTF8(*access);
   if (!text) {
-    if (fileutil::ErrnoOf(text.error()) == ENOENT) return std::optional<std::string>();
+    if (base::ErrnoOf(text.error()) == ENOENT) return std::optional<std::string>();
     return base::Fail(configError(path, text.error()));
   }
   return std::optional<std::string>(std::move(*text));

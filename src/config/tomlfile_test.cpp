@@ -90,7 +90,7 @@ TEST_F(TOMLFileTest, Failures) {
   // A missing file is the read error itself.
   auto missing = decodeTOMLFileResolved(root_ + "/missing.toml", cfg);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(fileutil::ErrnoOf(missing.error()), ENOENT);
+  EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
 
   // A project file that links outside its folder is not read.
   const std::string outside = Write("outside.toml", "language = \"en\"\n", enc::Kind::UTF8);

@@ -20,7 +20,6 @@ namespace kestovan::fileutil {
 // Failures of system calls are base::ErrnoError values: "<op> <path>: <text>" (or "<op> <path>
 // <path2>: <text>" for rename and link), with the errno kept, so callers tell "exists" (EEXIST)
 // or "cross-device" (EXDEV) apart with base::ErrnoOf without parsing text.
-using base::ErrnoOf;
 
 // mkdir -p: creates dir and its missing parents with mode; an existing folder (or a link to one)
 // is fine. Errors: "mkdir <path>: ...".
@@ -66,7 +65,7 @@ base::Error ReplaceFile(const base::Context& ctx, const std::string& src, const 
 
 // Publishes a new file only if nothing exists at path: the content is prepared in a temporary
 // file and hard-linked to path. An existing file is left untouched and the call fails with
-// "publish new file <path>: <link error>" (ErrnoOf gives EEXIST).
+// "publish new file <path>: <link error>" (base::ErrnoOf gives EEXIST).
 base::Error AtomicCreateFile(const std::string& path, std::string_view data, mode_t mode);
 
 namespace detail {

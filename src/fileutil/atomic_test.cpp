@@ -104,7 +104,7 @@ TEST_F(AtomicTest, FolderThatIsAFileFailsWithoutLeftovers) {
   base::Error err = AtomicWriteFile(base::Background(), path, "data", 0600);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("create dir for " + path + ": mkdir "));
-  EXPECT_EQ(ErrnoOf(err), ENOTDIR);
+  EXPECT_EQ(base::ErrnoOf(err), ENOTDIR);
   EXPECT_THAT(TempFiles(), ::testing::IsEmpty());
 }
 
@@ -126,7 +126,7 @@ TEST_F(AtomicTest, FailedWriteRemovesTheTempFileAndKeepsTheTarget) {
   ::sigaction(SIGXFSZ, &old_action, nullptr);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("write tmp for " + path + ": write "));
-  EXPECT_EQ(ErrnoOf(err), EFBIG);
+  EXPECT_EQ(base::ErrnoOf(err), EFBIG);
   EXPECT_EQ(Read(path), "previous");
   EXPECT_THAT(TempFiles(), ::testing::IsEmpty());
 }
@@ -141,7 +141,7 @@ TEST_F(AtomicTest, CreateFilePublishesOnlyNewFiles) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("publish new file " + path + ": link "));
   EXPECT_THAT(err.Message(), ::testing::EndsWith(path + ": file exists"));
-  EXPECT_EQ(ErrnoOf(err), EEXIST);
+  EXPECT_EQ(base::ErrnoOf(err), EEXIST);
   EXPECT_EQ(Read(path), "first");
   EXPECT_THAT(TempFiles(), ::testing::IsEmpty());
 }
@@ -166,7 +166,7 @@ TEST_F(AtomicTest, RenameRetriesOnTheScheduleWhileTheSourceExists) {
   EXPECT_EQ(clock.Sleeps(), want);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "rename " + src + " " + dst + ": device or resource busy");
-  EXPECT_EQ(ErrnoOf(err), EBUSY);
+  EXPECT_EQ(base::ErrnoOf(err), EBUSY);
 }
 
 TEST_F(AtomicTest, RenameRetriesEndWithTheCallersContext) {
@@ -184,7 +184,7 @@ TEST_F(AtomicTest, RenameRetriesEndWithTheCallersContext) {
   cancel();
   worker.join();
   EXPECT_EQ(renames.load(), 2);
-  EXPECT_EQ(ErrnoOf(err), EBUSY);  // the rename's own error
+  EXPECT_EQ(base::ErrnoOf(err), EBUSY);  // the rename's own error
   EXPECT_EQ(Read(src), "content");
 }
 
@@ -198,7 +198,7 @@ TEST_F(AtomicTest, RenameStopsAtOnceWhenTheSourceIsGoneAndSucceedsAfterRetries) 
                           &clock};
   base::Error err =
       detail::ReplaceFileWith(base::Background(), Path("missing"), Path("dst"), true, gone);
-  EXPECT_EQ(ErrnoOf(err), EACCES);
+  EXPECT_EQ(base::ErrnoOf(err), EACCES);
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(clock.Sleeps(), ::testing::IsEmpty());
 
@@ -233,7 +233,7 @@ TEST_F(AtomicTest, CrossDeviceCopiesOnlyWithTheFallbackAndNeverRetries) {
                            },
                            nullptr};
   base::Error err = detail::ReplaceFileWith(base::Background(), src, dst, false, exdev);
-  EXPECT_EQ(ErrnoOf(err), EXDEV);
+  EXPECT_EQ(base::ErrnoOf(err), EXDEV);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(Read(dst), "old");
   EXPECT_TRUE(fs::exists(src));
@@ -246,7 +246,7 @@ TEST_F(AtomicTest, CrossDeviceCopiesOnlyWithTheFallbackAndNeverRetries) {
 
   // A copy that cannot read its source reports the rename's error.
   err = detail::ReplaceFileWith(base::Background(), Path("absent"), dst, true, exdev);
-  EXPECT_EQ(ErrnoOf(err), EXDEV);
+  EXPECT_EQ(base::ErrnoOf(err), EXDEV);
   EXPECT_EQ(Read(dst), "moved bytes");
 }
 

@@ -534,7 +534,7 @@ base::Result<State> Manager::Load() const {
   if (trimmed(path_).empty()) return State{};
   auto data = fileutil::ReadFile(path_);
   if (!data) {
-    if (fileutil::ErrnoOf(data.error()) == ENOENT) return State{};
+    if (base::ErrnoOf(data.error()) == ENOENT) return State{};
     return base::Fail(data.error());
   }
   auto state = decodeState(*data);

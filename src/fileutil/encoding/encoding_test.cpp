@@ -282,7 +282,7 @@ TEST_F(ReadFileUTF8Test, FilesInEveryEncodingReadAsUTF8) {
 TEST_F(ReadFileUTF8Test, MissingFileReturnsTheReadError) {
   auto got = ReadFileUTF8(dir_ / "missing");
   ASSERT_FALSE(got);
-  EXPECT_EQ(ErrnoOf(got.error()), ENOENT);
+  EXPECT_EQ(base::ErrnoOf(got.error()), ENOENT);
   EXPECT_EQ(got.error().Message(), "open " + (dir_ / "missing") + ": no such file or directory");
 }
 
