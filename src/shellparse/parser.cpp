@@ -14,85 +14,21 @@
 #include <utility>
 
 #include "base/format.h"
+#include "shellparse/lex.h"
 #include "shellparse/syntax.h"
+#include "shellparse/tree_internal.h"
 
 namespace kestovan::shellparse {
 
 namespace {
 
 constexpr int kMaxNesting = 200;
-constexpr size_t kMaxTreeDepth = 2000;
-constexpr size_t kNpos = std::string_view::npos;
+using namespace lex;
 
 // Thrown inside the parser only; ParseBash turns it into a ParseError.
 struct SyntaxError {
   Pos pos;
   std::string msg;
-};
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Characters that end an unquoted word ('\0' stands for the end of the text).
-bool IsMeta(char c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case ';':
-    case '&':
-    case '|':
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '\0':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
-bool IsSpecialParam(char c) { return c != '\0' && std::strchr("@*#?-$!", c) != nullptr; }
-
-enum Stop : unsigned {
-  kStopParen = 1u << 0,     // ")"
-  kStopBrace = 1u << 1,     // "}"
-  kStopThen = 1u << 2,      // "then"
-  kStopElse = 1u << 3,      // "elif", "else", "fi"
-  kStopFi = 1u << 4,        // "fi"
-  kStopDo = 1u << 5,        // "do"
-  kStopDone = 1u << 6,      // "done"
-  kStopEsac = 1u << 7,      // "esac"
-  kStopCaseItem = 1u << 8,  // ";;", ";&", ";;&"
-};
-
-bool IsStopWord(std::string_view rw, unsigned stops) {
-  if (rw == "}") return stops & kStopBrace;
-  if (rw == "then") return stops & kStopThen;
-  if (rw == "elif" || rw == "else") return stops & kStopElse;
-  if (rw == "fi") return stops & (kStopElse | kStopFi);
-  if (rw == "do") return stops & kStopDo;
-  if (rw == "done") return stops & kStopDone;
-  if (rw == "esac") return stops & kStopEsac;
-  return false;
-}
-
-bool IsCompoundStart(std::string_view rw) {
-  return rw == "{" || rw == "if" || rw == "while" || rw == "until" || rw == "for" ||
-         rw == "select" || rw == "case" || rw == "[[" || rw == "function";
-}
-
-enum class Mode {
-  kNormal,     // an unquoted word: ends at blanks and operators
-  kTestRegex,  // the right side of "=~": parentheses and "|" belong to the word
-  kDblQuote,   // inside "...": ends at the closing quote
-  kHeredoc,    // an unquoted here-document body: up to the end of the text
-  kParam,      // after the operator of ${...}: ends at the closing brace
-  kParamInDq,  // the same inside double quotes, where single quotes are plain characters
-  kArith,      // arithmetic text: up to the end of the text
 };
 
 struct PendingHeredoc {
@@ -417,7 +353,7 @@ class Parser {
       }
     } else if (C() == '(') {
       if (C(1) == '(') {
-        size_t e = ArithEnd(i_ + 2);
+        size_t e = ArithEnd(src_, i_ + 2);
         if (e != kNpos) cmd = ParseArithNode<ArithmCmd>(i_ + 2, e, e + 2);
       }
       if (!cmd) cmd = ParseSubshell();
@@ -576,7 +512,7 @@ class Parser {
     size_t open = kNpos, close = kNpos;
     if (At(k) == '[') {
       open = k;
-      close = ScanBracket(k);
+      close = ScanBracket(src_, k);
       if (close == kNpos) return nullptr;
       k = close + 1;
     }
@@ -627,7 +563,7 @@ class Parser {
       size_t at = i_;
       auto* el = New<ArrayElem>(at);
       if (C() == '[') {
-        size_t close = ScanBracket(i_);
+        size_t close = ScanBracket(src_, i_);
         if (close != kNpos && At(close + 1) == '=') {
           el->index = ParseRange(i_ + 1, close, Mode::kArith);
           i_ = close + 2;
@@ -899,7 +835,7 @@ class Parser {
     i_ += kw.size();
     SkipBlanks();
     if (!select && C() == '(' && C(1) == '(') {
-      size_t e = ArithEnd(i_ + 2);
+      size_t e = ArithEnd(src_, i_ + 2);
       if (e == kNpos) Fail(i_, "unterminated arithmetic \"for\" header: missing \"))\"");
       {
         Nest nest(*this, i_);
@@ -1298,7 +1234,7 @@ class Parser {
     if (n == '(') {
       before_part();
       if (C(2) == '(') {
-        size_t e = ArithEnd(i_ + 3);
+        size_t e = ArithEnd(src_, i_ + 3);
         if (e != kNpos) return ParseArithNode<ArithmExp>(i_ + 3, e, e + 2);
       }
       return ParseCmdSubst();
@@ -1308,7 +1244,7 @@ class Parser {
       return ParseParamExp(in_dq);
     }
     if (n == '[') {
-      size_t close = ScanBracket(i_ + 1);
+      size_t close = ScanBracket(src_, i_ + 1);
       if (close == kNpos) Fail(i_, "unterminated arithmetic expansion: missing \"]\"");
       before_part();
       return ParseArithNode<ArithmExp>(i_ + 2, close, close + 1);
@@ -1364,7 +1300,7 @@ class Parser {
     }
     p->param = std::string(src_.substr(name, i_ - name));
     if (C() == '[') {
-      size_t close = ScanBracket(i_);
+      size_t close = ScanBracket(src_, i_);
       if (close == kNpos) Fail(start, "unterminated parameter expansion: missing \"}\"");
       p->index = ParseRange(i_ + 1, close, Mode::kArith);
       i_ = close + 1;
@@ -1479,69 +1415,6 @@ class Parser {
     return cs;
   }
 
-  // ---- Look-ahead scans ----
-
-  // With k at a backslash or a quote: the offset just past the escaped character or the quoted
-  // text, or kNpos when the quote does not close. Inside double quotes a backslash escapes the
-  // next character.
-  size_t SkipQuotedSpan(size_t k) const {
-    switch (src_[k]) {
-      case '\\':
-        return k + 2;
-      case '\'': {
-        size_t e = src_.find('\'', k + 1);
-        return e == kNpos ? kNpos : e + 1;
-      }
-      default:  // '"'
-        ++k;
-        while (k < src_.size() && src_[k] != '"') k += src_[k] == '\\' ? 2 : 1;
-        return k >= src_.size() ? kNpos : k + 1;
-    }
-  }
-
-  // With k just after "((": the position of the first ")" of the matching "))", or kNpos when
-  // the parentheses do not close as "))" (then the text is command substitution or subshells).
-  size_t ArithEnd(size_t k) const {
-    int depth = 0;
-    return ScanUnquoted(k, [&](size_t at, char c) -> std::optional<size_t> {
-      if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        if (depth == 0) return At(at + 1) == ')' ? at : kNpos;
-        --depth;
-      }
-      return std::nullopt;
-    });
-  }
-
-  // With k at "[": the position of the matching "]", or kNpos.
-  size_t ScanBracket(size_t k) const {
-    int depth = 0;
-    return ScanUnquoted(k, [&](size_t at, char c) -> std::optional<size_t> {
-      if (c == '\n') return kNpos;
-      if (c == '[') ++depth;
-      if (c == ']' && --depth == 0) return at;
-      return std::nullopt;
-    });
-  }
-
-  // Steps from k over the text, skipping quoted spans whole; `step(at, c)` sees each character
-  // outside them and ends the scan with its result, or lets it go on with nullopt. kNpos when
-  // the text ends first or a quote does not close.
-  template <class Step>
-  size_t ScanUnquoted(size_t k, Step step) const {
-    while (k < src_.size()) {
-      char c = src_[k];
-      if (c == '\\' || c == '\'' || c == '"') {
-        k = SkipQuotedSpan(k);  // kNpos, past the end, when a quote does not close
-        continue;
-      }
-      if (std::optional<size_t> done = step(k, c)) return *done;
-      ++k;
-    }
-    return kNpos;
-  }
-
   std::string_view src_;
   std::string_view orig_;
   size_t i_ = 0;
@@ -1553,161 +1426,6 @@ class Parser {
   // command or process substitution reads only the bodies of its own here documents.
   size_t heredoc_base_ = 0;
 };
-
-// ---- Children of each node kind, in source order ----
-
-template <class T>
-void AddAll(std::vector<const Node*>& out, const std::vector<const T*>& nodes) {
-  out.insert(out.end(), nodes.begin(), nodes.end());
-}
-
-void Children(const Node& n, std::vector<const Node*>& out) {
-  switch (n.kind) {
-    case NodeKind::kStmt: {
-      auto& s = static_cast<const Stmt&>(n);
-      out.push_back(s.cmd);
-      AddAll(out, s.redirs);
-      break;
-    }
-    case NodeKind::kRedirect: {
-      auto& r = static_cast<const Redirect&>(n);
-      out.insert(out.end(), {r.n, r.word, r.hdoc});
-      break;
-    }
-    case NodeKind::kAssign: {
-      auto& a = static_cast<const Assign&>(n);
-      out.insert(out.end(), {a.name, a.index, a.value, a.array});
-      break;
-    }
-    case NodeKind::kArrayExpr:
-      AddAll(out, static_cast<const ArrayExpr&>(n).elems);
-      break;
-    case NodeKind::kArrayElem: {
-      auto& e = static_cast<const ArrayElem&>(n);
-      out.insert(out.end(), {e.index, e.value});
-      break;
-    }
-    case NodeKind::kWord:
-      AddAll(out, static_cast<const Word&>(n).parts);
-      break;
-    case NodeKind::kCaseItem: {
-      auto& c = static_cast<const CaseItem&>(n);
-      AddAll(out, c.patterns);
-      AddAll(out, c.stmts);
-      break;
-    }
-    case NodeKind::kLit:
-    case NodeKind::kSglQuoted:
-    case NodeKind::kExtGlob:
-      break;
-    case NodeKind::kDblQuoted:
-      AddAll(out, static_cast<const DblQuoted&>(n).parts);
-      break;
-    case NodeKind::kParamExp: {
-      auto& p = static_cast<const ParamExp&>(n);
-      out.insert(out.end(), {p.index, p.exp});
-      break;
-    }
-    case NodeKind::kCmdSubst:
-      AddAll(out, static_cast<const CmdSubst&>(n).stmts);
-      break;
-    case NodeKind::kArithmExp:
-      out.push_back(static_cast<const ArithmExp&>(n).expr);
-      break;
-    case NodeKind::kProcSubst:
-      AddAll(out, static_cast<const ProcSubst&>(n).stmts);
-      break;
-    case NodeKind::kBraceExp:
-      AddAll(out, static_cast<const BraceExp&>(n).elems);
-      break;
-    case NodeKind::kCallExpr: {
-      auto& c = static_cast<const CallExpr&>(n);
-      AddAll(out, c.assigns);
-      AddAll(out, c.args);
-      break;
-    }
-    case NodeKind::kBinaryCmd: {
-      auto& b = static_cast<const BinaryCmd&>(n);
-      out.insert(out.end(), {b.x, b.y});
-      break;
-    }
-    case NodeKind::kSubshell:
-      AddAll(out, static_cast<const Subshell&>(n).stmts);
-      break;
-    case NodeKind::kBlock:
-      AddAll(out, static_cast<const Block&>(n).stmts);
-      break;
-    case NodeKind::kIfClause: {
-      auto& c = static_cast<const IfClause&>(n);
-      AddAll(out, c.cond);
-      AddAll(out, c.then_);
-      out.push_back(c.else_);
-      break;
-    }
-    case NodeKind::kWhileClause: {
-      auto& w = static_cast<const WhileClause&>(n);
-      AddAll(out, w.cond);
-      AddAll(out, w.do_);
-      break;
-    }
-    case NodeKind::kForClause: {
-      auto& f = static_cast<const ForClause&>(n);
-      out.insert(out.end(), {f.name, f.arith});
-      AddAll(out, f.items);
-      AddAll(out, f.do_);
-      break;
-    }
-    case NodeKind::kCaseClause: {
-      auto& c = static_cast<const CaseClause&>(n);
-      out.push_back(c.word);
-      AddAll(out, c.items);
-      break;
-    }
-    case NodeKind::kFuncDecl: {
-      auto& f = static_cast<const FuncDecl&>(n);
-      out.insert(out.end(), {f.name, f.body});
-      break;
-    }
-    case NodeKind::kArithmCmd:
-      out.push_back(static_cast<const ArithmCmd&>(n).expr);
-      break;
-    case NodeKind::kTestClause:
-      AddAll(out, static_cast<const TestClause&>(n).words);
-      break;
-    case NodeKind::kDeclClause:
-      AddAll(out, static_cast<const DeclClause&>(n).args);
-      break;
-    case NodeKind::kLetClause:
-      AddAll(out, static_cast<const LetClause&>(n).exprs);
-      break;
-    case NodeKind::kTimeClause:
-      out.push_back(static_cast<const TimeClause&>(n).stmt);
-      break;
-    case NodeKind::kCoprocClause: {
-      auto& c = static_cast<const CoprocClause&>(n);
-      out.insert(out.end(), {c.name, c.stmt});
-      break;
-    }
-  }
-}
-
-// The deepest node below the roots (iteratively), or kNoPos when within the bound.
-Pos TooDeep(const std::vector<const Stmt*>& roots) {
-  std::vector<std::pair<const Node*, size_t>> stack;
-  for (const Stmt* s : roots) stack.emplace_back(s, 1);
-  std::vector<const Node*> kids;
-  while (!stack.empty()) {
-    auto [n, depth] = stack.back();
-    stack.pop_back();
-    if (depth > kMaxTreeDepth) return n->pos;
-    kids.clear();
-    Children(*n, kids);
-    for (const Node* k : kids) {
-      if (k) stack.emplace_back(k, depth + 1);
-    }
-  }
-  return kNoPos;
-}
 
 base::Error MakeParseError(std::string_view text, Pos pos, std::string msg) {
   size_t at = std::min<size_t>(pos, text.size());
@@ -1726,50 +1444,6 @@ base::Error MakeParseError(std::string_view text, Pos pos, std::string msg) {
 }  // namespace
 
 std::string ParseError::Message() const { return fmt::format("{}:{}: {}", line, column, text); }
-
-std::string_view RedirOpText(RedirOp op) {
-  switch (op) {
-    case RedirOp::kRdrIn:
-      return "<";
-    case RedirOp::kRdrOut:
-      return ">";
-    case RedirOp::kAppOut:
-      return ">>";
-    case RedirOp::kClbOut:
-      return ">|";
-    case RedirOp::kRdrInOut:
-      return "<>";
-    case RedirOp::kDplIn:
-      return "<&";
-    case RedirOp::kDplOut:
-      return ">&";
-    case RedirOp::kRdrAll:
-      return "&>";
-    case RedirOp::kAppAll:
-      return "&>>";
-    case RedirOp::kHdoc:
-      return "<<";
-    case RedirOp::kDashHdoc:
-      return "<<-";
-    case RedirOp::kWordHdoc:
-      return "<<<";
-  }
-  return "";
-}
-
-std::string_view BinCmdOpText(BinCmdOp op) {
-  switch (op) {
-    case BinCmdOp::kAndStmt:
-      return "&&";
-    case BinCmdOp::kOrStmt:
-      return "||";
-    case BinCmdOp::kPipe:
-      return "|";
-    case BinCmdOp::kPipeAll:
-      return "|&";
-  }
-  return "";
-}
 
 base::Result<File> ParseBash(std::string_view text) {
   if (text.size() >= kNoPos) {
@@ -1790,34 +1464,6 @@ base::Result<File> ParseBash(std::string_view text) {
     return base::Fail(MakeParseError(text, deep, "commands are nested too deeply"));
   }
   return file;
-}
-
-void Walk(const Node* node, const std::function<bool(const Node&)>& visit) {
-  if (!node) return;
-  std::vector<const Node*> stack{node};
-  std::vector<const Node*> kids;
-  while (!stack.empty()) {
-    const Node* n = stack.back();
-    stack.pop_back();
-    if (!visit(*n)) continue;
-    kids.clear();
-    Children(*n, kids);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
-      if (*it) stack.push_back(*it);
-    }
-  }
-}
-
-void Walk(const File& file, const std::function<bool(const Node&)>& visit) {
-  for (const Stmt* s : file.stmts) Walk(s, visit);
-}
-
-std::string_view SourceText(std::string_view text, const Node* node) {
-  if (!node || node->pos == kNoPos || node->end == kNoPos || node->pos > node->end ||
-      node->end > text.size()) {
-    return {};
-  }
-  return text.substr(node->pos, node->end - node->pos);
 }
 
 }  // namespace kestovan::shellparse
