@@ -24,6 +24,8 @@ const base::Error ErrNotFound = base::NewError("executable file not found in $PA
 const base::Error ErrProcessDone = base::NewError("proc: process already finished");
 const base::Error ErrWaitDelay = base::NewError("proc: WaitDelay expired before I/O complete");
 
+using fileutil::Fd;
+
 namespace {
 
 std::string SignalName(int sig) {
@@ -160,24 +162,6 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
 
 }  // namespace
 
-// ---- Fd ----
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) Reset(other.Release());
-  return *this;
-}
-
-int Fd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 // ---- Capture ----
 
 std::shared_ptr<Capture> Capture::New(size_t limit) {
@@ -228,8 +212,8 @@ int ExitCode(const base::Error& err) {
 
 // ---- Process ----
 
-Process::Process(int pid, int pidfd, ProcessRecord record)
-    : pid_(pid), pidfd_(pidfd), record_(std::move(record)) {}
+Process::Process(int pid, Fd pidfd, ProcessRecord record)
+    : pid_(pid), pidfd_(std::move(pidfd)), record_(std::move(record)) {}
 
 Process::~Process() {
   {
@@ -243,13 +227,12 @@ Process::~Process() {
       }
     }
   }
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 bool Process::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (reaped_) return false;
-  if (pidfd_ >= 0) return PidfdSendSignal(pidfd_, sig) == 0;
+  if (pidfd_) return PidfdSendSignal(pidfd_.get(), sig) == 0;
   return ::kill(static_cast<pid_t>(pid_), sig) == 0;
 }
 
@@ -292,7 +275,7 @@ base::Error Process::KillAndReap() {
   std::lock_guard lock(mu_);
   if (reaped_) return {};
   int rc =
-      pidfd_ >= 0 ? PidfdSendSignal(pidfd_, SIGKILL) : ::kill(static_cast<pid_t>(pid_), SIGKILL);
+      pidfd_ ? PidfdSendSignal(pidfd_.get(), SIGKILL) : ::kill(static_cast<pid_t>(pid_), SIGKILL);
   if (rc != 0 && errno != ESRCH) {
     errs.push_back(base::ErrnoError("terminate suspended process"));
   }
@@ -448,7 +431,7 @@ base::Error Command::Start() {
   } else {
     record.pid = pid;
   }
-  auto proc = std::make_shared<Process>(pid, OpenPidfd(pid), std::move(record));
+  auto proc = std::make_shared<Process>(pid, Fd(OpenPidfd(pid)), std::move(record));
 
   stdin_pipe_ = std::move(in->caller_pipe);
   stdin_data_ = std::move(in->copy);

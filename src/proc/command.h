@@ -28,29 +28,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "fileutil/fd.h"
 #include "proc/process.h"
 
 namespace kestovan::proc {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release();
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Where one standard stream of a child goes.
 struct Stdio {
@@ -142,7 +123,7 @@ extern const base::Error ErrWaitDelay;
 // unreaped, which keeps its id, and so its group id, from being reused.
 class Process {
  public:
-  Process(int pid, int pidfd, ProcessRecord record);
+  Process(int pid, fileutil::Fd pidfd, ProcessRecord record);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -151,7 +132,7 @@ class Process {
   int Pgid() const { return pid_; }
   // The identity read right after the start.
   const ProcessRecord& Record() const { return record_; }
-  int Pidfd() const { return pidfd_; }
+  int Pidfd() const { return pidfd_.get(); }
 
   // Sends sig to the process; false once it has been reaped.
   bool Signal(int sig);
@@ -174,7 +155,7 @@ class Process {
 
  private:
   const int pid_;
-  const int pidfd_;
+  const fileutil::Fd pidfd_;
   const ProcessRecord record_;
   mutable std::mutex mu_;
   bool exited_ = false;
@@ -227,9 +208,9 @@ class Command {
   std::shared_ptr<Process> Proc() const;
 
   // The caller's ends of kPipe streams, once each, after Start.
-  Fd TakeStdinPipe();
-  Fd TakeStdoutPipe();
-  Fd TakeStderrPipe();
+  fileutil::Fd TakeStdinPipe();
+  fileutil::Fd TakeStdoutPipe();
+  fileutil::Fd TakeStderrPipe();
 
   // Makes a running Wait give up promptly: the streams are closed and Wait returns (an error
   // when the child has not ended). Used to tear down a run nobody waits for any more.
@@ -247,10 +228,10 @@ class Command {
   bool waited_ = false;
 
   // Our ends of the streams.
-  Fd stdin_pipe_, stdout_pipe_, stderr_pipe_;  // kPipe, for the caller
-  Fd stdin_data_;                              // kData
-  Fd stdout_copy_, stderr_copy_;               // kWriter
-  Fd wake_read_, wake_write_;
+  fileutil::Fd stdin_pipe_, stdout_pipe_, stderr_pipe_;  // kPipe, for the caller
+  fileutil::Fd stdin_data_;                              // kData
+  fileutil::Fd stdout_copy_, stderr_copy_;               // kWriter
+  fileutil::Fd wake_read_, wake_write_;
 
   mutable std::mutex mu_;
   bool finished_ = false;

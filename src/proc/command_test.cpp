@@ -242,8 +242,8 @@ TEST(CommandTest, PipesForTheCaller) {
   cmd->Stdin = Stdio::Pipe();
   cmd->Stdout = Stdio::Pipe();
   ASSERT_FALSE(cmd->Start());
-  Fd in = cmd->TakeStdinPipe();
-  Fd out = cmd->TakeStdoutPipe();
+  fileutil::Fd in = cmd->TakeStdinPipe();
+  fileutil::Fd out = cmd->TakeStdoutPipe();
   ASSERT_TRUE(in);
   ASSERT_TRUE(out);
   ASSERT_EQ(::write(in.get(), "ping\n", 5), 5);

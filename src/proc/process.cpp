@@ -96,14 +96,13 @@ std::optional<ProcessRecord> ReadProcess(int pid) {
   char path[32];
   auto res = std::to_chars(path, path + sizeof(path) - 6, pid);
   std::string p = "/proc/" + std::string(path, res.ptr) + "/stat";
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  fileutil::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   char buf[4096];
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof(buf));
+    n = ::read(fd.get(), buf, sizeof(buf));
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n <= 0) return std::nullopt;
   return ParseStat(std::string_view(buf, static_cast<size_t>(n)));
 }
@@ -171,44 +170,36 @@ int OpenPidfd(int pid) {
 
 std::optional<PinnedProcess> PinnedProcess::Pin(const ProcessRecord& rec) {
   if (rec.pid <= 1) return std::nullopt;
-  int fd = OpenPidfd(rec.pid);
-  if (fd < 0 && errno == ESRCH) return std::nullopt;
+  fileutil::Fd fd(OpenPidfd(rec.pid));
+  if (!fd && errno == ESRCH) return std::nullopt;
   // Checked after pinning: if the process under this id is still the recorded one now, the pidfd
   // refers to it and no later process can take its place.
   auto cur = ReadProcess(rec.pid);
-  if (!cur || !SameProcess(rec, *cur) || cur->Ended()) {
-    if (fd >= 0) ::close(fd);
-    return std::nullopt;
-  }
-  return PinnedProcess(rec.pid, fd, std::move(*cur));
+  if (!cur || !SameProcess(rec, *cur) || cur->Ended()) return std::nullopt;
+  return PinnedProcess(rec.pid, std::move(fd), std::move(*cur));
 }
 
 PinnedProcess::PinnedProcess(PinnedProcess&& other) noexcept
-    : pid_(other.pid_), fd_(other.fd_), rec_(std::move(other.rec_)) {
-  other.fd_ = -1;
+    : pid_(other.pid_), fd_(std::move(other.fd_)), rec_(std::move(other.rec_)) {
   other.pid_ = 0;
 }
 
 PinnedProcess& PinnedProcess::operator=(PinnedProcess&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
     pid_ = other.pid_;
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     rec_ = std::move(other.rec_);
-    other.fd_ = -1;
     other.pid_ = 0;
   }
   return *this;
 }
 
-PinnedProcess::~PinnedProcess() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PinnedProcess::~PinnedProcess() = default;
 
 bool PinnedProcess::Signal(int sig) const {
   if (pid_ <= 1) return false;
-  if (fd_ >= 0) {
-    if (PidfdSendSignal(fd_, sig) == 0) return true;
+  if (fd_) {
+    if (PidfdSendSignal(fd_.get(), sig) == 0) return true;
     if (!PidfdsUnsupported(errno)) return false;
   }
   // No pidfds: check the identity once more right before the signal.
@@ -218,8 +209,8 @@ bool PinnedProcess::Signal(int sig) const {
 }
 
 bool PinnedProcess::Exited() const {
-  if (fd_ >= 0) {
-    struct pollfd p = {fd_, POLLIN, 0};
+  if (fd_) {
+    struct pollfd p = {fd_.get(), POLLIN, 0};
     int rc = ::poll(&p, 1, 0);
     if (rc >= 0) return rc > 0;
   }

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fileutil/fd.h"
+
 namespace kestovan::proc {
 
 // The identity of one process seen in a snapshot.
@@ -69,16 +71,17 @@ class PinnedProcess {
 
   int pid() const { return pid_; }
   // The pidfd, or -1 where the kernel has none.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Sends sig; true when the system accepted it.
   bool Signal(int sig) const;
   // True once the process has ended.
   bool Exited() const;
 
  private:
-  PinnedProcess(int pid, int fd, ProcessRecord rec) : pid_(pid), fd_(fd), rec_(std::move(rec)) {}
+  PinnedProcess(int pid, fileutil::Fd fd, ProcessRecord rec)
+      : pid_(pid), fd_(std::move(fd)), rec_(std::move(rec)) {}
   int pid_ = 0;
-  int fd_ = -1;
+  fileutil::Fd fd_;
   ProcessRecord rec_;
 };
 
