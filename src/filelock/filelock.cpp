@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "filelock/local_token.h"
+#include "fileutil/fd.h"
 #include "fileutil/glob.h"
 
 namespace kestovan::filelock {
@@ -102,8 +103,8 @@ base::Result<std::string> CanonicalLockPath(std::string_view path) {
 }
 
 base::Result<base::Releaser> tryLockFile(const std::string& canonical_path) {
-  int fd = ::open(canonical_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  fileutil::Fd fd(::open(canonical_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
     const int err = errno;
     return base::Fail(base::ErrnoError("open " + canonical_path, err));
   }
@@ -111,17 +112,16 @@ base::Result<base::Releaser> tryLockFile(const std::string& canonical_path) {
   // closes, and they do not exclude other descriptors of the same process.
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    int err = errno;
-    ::close(fd);
+    const int err = errno;
     if (err == EWOULDBLOCK) return base::Fail(errFileLockHeld);
     return base::Fail(base::ErrnoError("flock " + canonical_path, err));
   }
-  return base::Releaser([fd] {
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+  return base::Releaser([fd = std::move(fd)]() mutable {
+    ::flock(fd.get(), LOCK_UN);
+    fd.Reset();
   });
 }
 

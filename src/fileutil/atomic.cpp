@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/context.h"
+#include "fileutil/fd.h"
 
 namespace kestovan::fileutil {
 
@@ -53,10 +54,8 @@ base::Error writeAll(int fd, std::string_view data, const std::string& path) {
 // Makes a directory entry change durable. Failures are not reported: the rename itself has
 // already happened and callers cannot undo it.
 void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 // Writes data into a new ".atomic-*.tmp" file beside path with the given mode, fsynced and closed.
@@ -80,24 +79,22 @@ tl::expected<std::string, TempWriteFailure> WriteTempFile(const std::string& dir
                                                           std::string_view suffix,
                                                           std::string_view data, mode_t mode) {
   std::string tmp;
-  int fd = -1;
+  Fd fd;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     tmp = fmt::format("{}/{}{}{}", dir, prefix, randomDigits(), suffix);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) break;
   }
-  if (fd < 0) return tl::unexpected(TempWriteFailure{"create", osError("open", tmp, errno)});
+  if (!fd) return tl::unexpected(TempWriteFailure{"create", osError("open", tmp, errno)});
   auto fail = [&](std::string_view step, base::Error cause) {
-    if (fd >= 0) ::close(fd);
+    fd.Reset();
     ::unlink(tmp.c_str());
     return tl::unexpected(TempWriteFailure{step, std::move(cause)});
   };
-  if (base::Error err = writeAll(fd, data, tmp)) return fail("write", err);
-  if (::fsync(fd) != 0) return fail("fsync", osError("fsync", tmp, errno));
-  if (::fchmod(fd, mode & 07777) != 0) return fail("chmod", osError("chmod", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", osError("close", tmp, errno));
+  if (base::Error err = writeAll(fd.get(), data, tmp)) return fail("write", err);
+  if (::fsync(fd.get()) != 0) return fail("fsync", osError("fsync", tmp, errno));
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", osError("chmod", tmp, errno));
+  if (fd.Close() != 0) return fail("close", osError("close", tmp, errno));
   return tmp;
 }
 
@@ -125,22 +122,19 @@ base::Error MkdirAll(std::string dir, mode_t mode) {
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(osError("open", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(osError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(osError("read", path, err));
+      return base::Fail(osError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -154,10 +148,10 @@ bool copyFallback(const std::string& src, const std::string& dst) {
   mode_t mode = st.st_mode & 07777;
   auto content = ReadFile(src);
   if (!content) return false;
-  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  base::Error err = writeAll(fd, *content, dst);
-  if (::close(fd) != 0 && !err) err = osError("close", dst, errno);
+  Fd fd(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return false;
+  base::Error err = writeAll(fd.get(), *content, dst);
+  if (fd.Close() != 0 && !err) err = osError("close", dst, errno);
   if (err) return false;
   ::chmod(dst.c_str(), mode);
   ::unlink(src.c_str());
