@@ -151,7 +151,7 @@ CredentialResolution ResolveCredential(std::string_view name);
 // tokens, remote host passwords and passphrases), trimmed, without blanks and repeats, sorted.
 StringList credentialEnvNamesFromConfig(const Config& cfg);
 // The declared names plus every valid key of the credentials file, sorted. Runtime assembly
-// registers them with secrets::RegisterCredentialEnvKeys.
+// registers them with childenv::RegisterCredentialEnvKeys.
 StringList CredentialEnvNames(const Config& cfg);
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "childenv/childenv.h"
 #include "config/credential_sources.h"
 #include "config/dotenv.h"
 #include "config/load.h"
@@ -16,7 +17,6 @@
 #include "filelock/local_token.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
-#include "secrets/env.h"
 
 namespace kestovan::config {
 namespace {
@@ -313,7 +313,7 @@ void pinCredentialAssignments(const std::string& path, const StringMap& values) 
   // Registered before the values enter the environment, so no child started in between sees them.
   StringList names;
   for (const auto& [key, value] : values) names.push_back(key);
-  secrets::RegisterCredentialEnvKeys(names);
+  childenv::RegisterCredentialEnvKeys(names);
   for (const auto& [key, value] : values) {
     base::env::Set(key, value);
     recordCredentialSource(key, value, CredentialSourceCredentials, path,
@@ -486,7 +486,7 @@ StringList loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kin
     for (const auto& [key, value] : file->values) {
       if (std::string k = trimmed(key); !k.empty()) names.push_back(std::move(k));
     }
-    secrets::RegisterCredentialEnvKeys(names);
+    childenv::RegisterCredentialEnvKeys(names);
   }
   for (const auto& [key, value] : file->values) {
     const std::string k = trimmed(key);

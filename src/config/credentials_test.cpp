@@ -15,11 +15,11 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "childenv/childenv.h"
 #include "config/credential_sources.h"
 #include "config/credentials_test_fixture.h"
 #include "config/dotenv.h"
 #include "config/load.h"
-#include "secrets/env.h"
 #include "testsupport/child.h"
 
 namespace kestovan::config {
@@ -508,7 +508,7 @@ TEST_F(CredentialsTest, ConcurrentEditsKeepEveryChange) {
 TEST_F(CredentialsTest, LoadingIntoTheEnvironment) {
   Write(CredPath(), "LOADTEST_API_KEY=from-file\nLOADTEST_OTHER=o\n");
   base::env::Set("LOADTEST_API_KEY", "old");
-  auto inherited = [] { return secrets::ProcessEnv(); };
+  auto inherited = [] { return childenv::ProcessEnv(); };
   EXPECT_THAT(inherited(), Contains("LOADTEST_API_KEY=old"));
 
   loadCredentialsFileIntoEnv();

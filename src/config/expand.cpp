@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/env.h"
+#include "childenv/childenv.h"
 #include "config/credential_sources.h"
 #include "config/tables.h"
-#include "secrets/env.h"
 
 namespace kestovan::config {
 
@@ -65,7 +65,7 @@ VarLookup ScopedVarLookup(const StringMap& expansion_env, VarHidden hidden) {
 }
 
 bool hiddenFromProjectValues(std::string_view name) {
-  if (secrets::RegisteredCredentialEnvKey(name)) return true;
+  if (childenv::RegisteredCredentialEnvKey(name)) return true;
   std::optional<TrackedCredentialSource> tracked = TrackedCredentialSources().Get(name);
   return tracked && tracked->source.Kind == CredentialSourceCredentials &&
          base::env::Lookup(name) == tracked->value;

@@ -52,7 +52,7 @@ VarLookup ScopedVarLookup(const StringMap& expansion_env, VarHidden hidden = nul
 
 // Whether a project value must not read name from the process environment: the credentials file
 // put its current value there (a tracked source of kind "credentials" whose value is still the
-// one in force), or it is a registered credential variable (secrets::RegisterCredentialEnvKeys).
+// one in force), or it is a registered credential variable (childenv::RegisterCredentialEnvKeys).
 bool hiddenFromProjectValues(std::string_view name);
 // The one lookup for values from project sources: the scoped lookup over expansion_env (the
 // project ".env") with hiddenFromProjectValues. It refers to expansion_env.

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "childenv/childenv.h"
 #include "config/tables.h"
-#include "secrets/env.h"
 
 namespace kestovan::config {
 namespace {
@@ -137,7 +137,7 @@ TEST(ExpandTest, ProjectValuesDoNotSeeStoredCredentials) {
                                      {"API_KEY", "stored-key"},
                                      {"STALE", "exported"},
                                      {"KESTOVAN_TEST_EXPAND_REGISTERED", "registered"}});
-  secrets::RegisterCredentialEnvKeys({"KESTOVAN_TEST_EXPAND_REGISTERED"});
+  childenv::RegisterCredentialEnvKeys({"KESTOVAN_TEST_EXPAND_REGISTERED"});
   TrackedSources tracked;
   tracked.Record("GH_TOKEN", "credentials", "stored-gh");
   tracked.Record("API_KEY", "credentials", "stored-key");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "childenv/childenv.h"
 #include "config/accessors.h"
 #include "config/expand.h"
 #include "config/lkg.h"
@@ -12,7 +13,6 @@
 #include "config/load_testenv.h"
 #include "config/resolve.h"
 #include "config/tomlfile.h"
-#include "secrets/env.h"
 
 namespace kestovan::config {
 namespace {
@@ -393,7 +393,7 @@ TEST_F(LoadTest, ProjectSettingsDoNotExpandStoredCredentials) {
   Write(work_ + "/.env", "PROJ_ONLY=from-project\n");
   base::env::Set("KESTOVAN_TEST_LOAD_TOKEN", "registered-secret");
   base::env::Set("EXPORTED", "exported");
-  secrets::RegisterCredentialEnvKeys({"KESTOVAN_TEST_LOAD_TOKEN"});
+  childenv::RegisterCredentialEnvKeys({"KESTOVAN_TEST_LOAD_TOKEN"});
 
   Write(ProjectFile(), kExpandingSettings);
   auto c = LoadForRootReadOnly(work_);

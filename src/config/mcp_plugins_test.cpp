@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "childenv/childenv.h"
 #include "config/locations.h"
-#include "secrets/env.h"
 
 namespace kestovan::config {
 namespace {
@@ -192,7 +192,7 @@ TEST(MCPPluginSkillRootTest, ProjectSkillPathsExpandWithoutStoredCredentials) {
   // skills.paths entry naming it stands for the folder, a project's entry does not.
   base::env::ScopedOverride env(
       {{"HOME", "/home/u"}, {"KESTOVAN_TEST_PLUGIN_SKILLS", "/pkgs/a/skills"}});
-  secrets::RegisterCredentialEnvKeys({"KESTOVAN_TEST_PLUGIN_SKILLS"});
+  childenv::RegisterCredentialEnvKeys({"KESTOVAN_TEST_PLUGIN_SKILLS"});
   for (bool project : {false, true}) {
     Config cfg;
     cfg.skills.paths = {"${KESTOVAN_TEST_PLUGIN_SKILLS}"};

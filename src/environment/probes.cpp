@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/task.h"
+#include "childenv/childenv.h"
 #include "config/locations.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
@@ -22,7 +23,6 @@
 #include "proc/run.h"
 #include "proc/tree.h"
 #include "sandbox/shell.h"
-#include "secrets/env.h"
 #include "shellparse/shellparse.h"
 
 namespace kestovan::environment {
@@ -164,7 +164,7 @@ void sortResults(std::vector<ProbeResult>& results) {
 // The environment of a probe: the filtered process environment with the command's own
 // NAME=value assignments on top.
 std::vector<std::string> probeEnv(const std::vector<std::string>& assignments) {
-  std::vector<std::string> env = secrets::ProcessEnv();
+  std::vector<std::string> env = childenv::ProcessEnv();
   for (const std::string& a : assignments) {
     std::string_view name = std::string_view(a).substr(0, a.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });

@@ -16,7 +16,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
-#include "secrets/env.h"
+#include "childenv/childenv.h"
 
 namespace kestovan::proc {
 
@@ -392,7 +392,7 @@ base::Error Command::Start() {
   SetNonBlocking(wake_w.get());
 
   // Everything the child needs is built before the spawn.
-  std::vector<std::string> env = Env ? *Env : secrets::ProcessEnv();
+  std::vector<std::string> env = Env ? *Env : childenv::ProcessEnv();
   std::vector<std::string> argv_store = Args;
   std::vector<char*> argv = CStrings(argv_store);
   std::vector<char*> envp = CStrings(env);

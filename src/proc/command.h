@@ -2,7 +2,7 @@
 //
 // A Command is prepared (program, arguments, folder, environment, standard streams, cancel
 // action), started once and waited for once. Every child:
-//   - gets an explicit environment, by default secrets::ProcessEnv();
+//   - gets an explicit environment, by default childenv::ProcessEnv();
 //   - starts in a process group of its own, so that it and what it starts can be killed together;
 //   - inherits no descriptor except its three standard streams (everything we open is
 //     close-on-exec, and the rest is closed in the child), and starts with default signal
@@ -179,7 +179,7 @@ class Command {
   std::vector<std::string> Args;
   // The working folder; empty: ours.
   std::string Dir;
-  // "NAME=value" entries; empty: secrets::ProcessEnv() at Start.
+  // "NAME=value" entries; empty: childenv::ProcessEnv() at Start.
   std::optional<std::vector<std::string>> Env;
   Stdio Stdin;
   Stdio Stdout;

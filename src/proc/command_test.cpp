@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "childenv/childenv.h"
 #include "proc/test_helpers.h"
 #include "proc/tree.h"
-#include "secrets/env.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::proc {
@@ -120,7 +120,7 @@ TEST(CommandTest, WorkingFolder) {
 }
 
 TEST(CommandTest, EnvironmentComesFromProcessEnv) {
-  secrets::RegisterCredentialEnvKeys({"KESTOVAN_TEST_PROVIDER_KEY"});
+  childenv::RegisterCredentialEnvKeys({"KESTOVAN_TEST_PROVIDER_KEY"});
   base::env::ScopedOverride env({{"PATH", base::env::Get("PATH")},
                                  {"KESTOVAN_TEST_PROVIDER_KEY", "sk-very-secret"},
                                  {"kestovan_test_provider_key", "lower"},

@@ -1,6 +1,4 @@
-#include "secrets/env.h"
-
-#include <re2/re2.h>
+#include "childenv/childenv.h"
 
 #include <atomic>
 #include <mutex>
@@ -10,14 +8,44 @@
 #include "base/env.h"
 #include "base/format.h"
 
-namespace kestovan::secrets {
+namespace kestovan::childenv {
 
 namespace {
 
-const RE2& SensitiveNamePattern() {
-  static const RE2 re(
-      R"((?i)((^|[_-])(api[_-]?key|access[_-]?key|private[_-]?key|secret|token|password|passwd)([_-]|$)|[_-]pwd([_-]|$)))");
-  return re;
+bool isNameSeparator(char c) { return c == '_' || c == '-'; }
+
+// How many bytes of s at i spell the lower-case ASCII letter `letter`, ignoring case; 0 for none.
+// Besides its two ASCII forms a letter may be the one other character whose Unicode case folding
+// is that letter: KELVIN SIGN for k, LATIN SMALL LETTER LONG S for s, so that a name spelled with
+// them is as sensitive as its ASCII spelling.
+size_t letterAt(std::string_view s, size_t i, char letter) {
+  if (i >= s.size()) return 0;
+  if (s[i] == letter || s[i] == letter - ('a' - 'A')) return 1;
+  std::string_view other = letter == 'k'   ? "\xE2\x84\xAA"  // U+212A
+                           : letter == 's' ? "\xC5\xBF"      // U+017F
+                                           : "";
+  return !other.empty() && s.substr(i).starts_with(other) ? other.size() : 0;
+}
+
+// The parts of a name that make it sensitive; "?" stands for an optional "_" or "-".
+constexpr std::string_view kSensitiveParts[] = {
+    "api?key", "access?key", "private?key", "secret", "token", "password", "passwd",
+};
+// A part that counts only after a separator: "PWD" and "OLDPWD" are the shell's folders.
+constexpr std::string_view kSensitiveSuffixPart = "pwd";
+
+// Where part ends when it is spelled in s from i, else npos.
+size_t partEnd(std::string_view s, size_t i, std::string_view part) {
+  for (char p : part) {
+    if (p == '?') {
+      if (i < s.size() && isNameSeparator(s[i])) ++i;
+      continue;
+    }
+    size_t n = letterAt(s, i, p);
+    if (n == 0) return std::string_view::npos;
+    i += n;
+  }
+  return i;
 }
 
 // Credential variable names declared by the configuration: written by every runtime build, read
@@ -33,7 +61,6 @@ Registry& TheRegistry() {
 }
 
 std::atomic<bool> filter_subprocess_env{false};
-std::atomic<bool> protect_sensitive_files{false};
 
 // Entries with an "=" whose key is not a registered credential name.
 std::vector<std::string> FilterRegisteredCredentialEnv(const std::vector<std::string>& env) {
@@ -107,8 +134,20 @@ void RegisterCredentialEnvKeys(const std::vector<std::string>& names) {
 
 bool EnvKeySensitive(std::string_view name) {
   std::string_view trimmed = base::TrimSpace(name);
-  if (trimmed.empty()) return false;
-  return RE2::PartialMatch(trimmed, SensitiveNamePattern());
+  // A part runs from the start or a separator to the end or a separator.
+  auto endsPart = [&](size_t end) {
+    return end != std::string_view::npos &&
+           (end == trimmed.size() || isNameSeparator(trimmed[end]));
+  };
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    const bool after_separator = i > 0 && isNameSeparator(trimmed[i - 1]);
+    if (i > 0 && !after_separator) continue;
+    for (std::string_view part : kSensitiveParts) {
+      if (endsPart(partEnd(trimmed, i, part))) return true;
+    }
+    if (after_separator && endsPart(partEnd(trimmed, i, kSensitiveSuffixPart))) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> FilterEnv(const std::vector<std::string>& env) {
@@ -132,7 +171,5 @@ std::vector<std::string> ProcessEnv() {
 
 void SetFilterSubprocessEnv(bool on) { filter_subprocess_env.store(on); }
 bool FilterSubprocessEnv() { return filter_subprocess_env.load(); }
-void SetProtectSensitiveFiles(bool on) { protect_sensitive_files.store(on); }
-bool ProtectSensitiveFiles() { return protect_sensitive_files.load(); }
 
-}  // namespace kestovan::secrets
+}  // namespace kestovan::childenv

@@ -1,4 +1,4 @@
-#include "secrets/env.h"
+#include "childenv/childenv.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/env.h"
 
-namespace kestovan::secrets {
+namespace kestovan::childenv {
 namespace {
 
 bool Has(const std::vector<std::string>& env, std::string_view entry) {
@@ -50,6 +50,25 @@ TEST(EnvKeySensitiveTest, Table) {
       {"   ", false},
       {"ACCESSKEY_ID", true},
       {"HOME", false},
+      // Parts end at a separator or the end, and start at one or the start.
+      {"api-key", true},
+      {"API_KEY_FILE", true},
+      {"XAPI_KEY", false},
+      {"MY_APIKEYS", false},
+      {"API__KEY", false},
+      {"ACCESS-KEY", true},
+      {"PASSWORDS", false},
+      {"_TOKEN", true},
+      {"TOKEN_", true},
+      {"-pwd", true},
+      {"PWD_FILE", false},
+      {"X_PWDS", false},
+      // Letter case is ignored the Unicode way: KELVIN SIGN is a k, LONG S an s; look-alikes from
+      // other scripts are not.
+      {"API_\u212AEY", true},
+      {"\u017Fecret", true},
+      {"SECRET\u212A", false},
+      {"\u0455ecret", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EnvKeySensitive(c.name), c.want) << c.name;
 }
@@ -126,15 +145,6 @@ TEST(ProcessEnvTest, RegisteredNamesNeverReachChildren) {
   }
 }
 
-TEST(SwitchesTest, SetAndRead) {
-  bool saved = ProtectSensitiveFiles();
-  SetProtectSensitiveFiles(true);
-  EXPECT_TRUE(ProtectSensitiveFiles());
-  SetProtectSensitiveFiles(false);
-  EXPECT_FALSE(ProtectSensitiveFiles());
-  SetProtectSensitiveFiles(saved);
-}
-
 // Registration and filtering from many threads at once (checked by the thread sanitizer run).
 TEST(ProcessEnvTest, ConcurrentRegistrationAndFiltering) {
   base::env::ScopedOverride env({{"KESTOVAN_TEST_CONC_7", "x"}, {"PATH", "/bin"}});
@@ -154,4 +164,4 @@ TEST(ProcessEnvTest, ConcurrentRegistrationAndFiltering) {
 }
 
 }  // namespace
-}  // namespace kestovan::secrets
+}  // namespace kestovan::childenv

@@ -1,5 +1,5 @@
-// The environment child processes inherit, and the two process-wide switches of the [secrets]
-// configuration table.
+// The environment child processes inherit, the registry of credential variable names that never
+// reach a child, and the subprocess filtering switch of the [secrets] configuration table.
 //
 // Every launcher of a child process builds the child's environment from ProcessEnv: registered
 // credential variables (the names the configuration declares for provider keys) never reach a
@@ -8,13 +8,16 @@
 // Names are compared by the platform's rules: exactly on POSIX systems, where "path" and "PATH"
 // are two variables, without regard to ASCII case on Windows. The variables every child needs to
 // run (PATH, HOME, LANG, ...) are never registered, whatever a configuration declares.
+//
+// This package sits below the process layer and needs nothing but base: starting a child must
+// not pull in the network or regular-expression libraries.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kestovan::secrets {
+namespace kestovan::childenv {
 
 // How a platform compares environment variable names.
 enum class EnvNameRules {
@@ -39,8 +42,11 @@ void RegisterCredentialEnvKeys(const std::vector<std::string>& names);
 // Whether name (as EnvNameKey gives it under the host's rules) is in that set.
 bool RegisteredCredentialEnvKey(std::string_view name);
 
-// True when the trimmed name is non-empty and looks like a credential ("API_KEY", "GH_TOKEN",
-// "DB_PASSWORD", "USER_PWD", ...). "PWD" itself is not sensitive.
+// True when the trimmed name is non-empty and looks like a credential: it has a part, bounded by
+// its start or end or by "_" or "-", that is api key, access key or private key (with or without
+// one "_" or "-" inside), secret, token, password or passwd, ignoring letter case; or a part pwd
+// after a "_" or "-" ("API_KEY", "GH_TOKEN", "DB_PASSWORD", "USER_PWD", ...). "PWD" itself is not
+// sensitive.
 bool EnvKeySensitive(std::string_view name);
 
 // The KEY=VALUE entries whose key is neither sensitive nor registered (compared by the host's
@@ -52,10 +58,9 @@ std::vector<std::string> FilterEnv(const std::vector<std::string>& env);
 // registered credential name.
 std::vector<std::string> ProcessEnv();
 
-// The [secrets] switches, both off at start; runtime assembly sets them from the configuration.
+// Subprocess filtering (key "filter_subprocess_env" of the [secrets] table), off at start; runtime
+// assembly sets it from the configuration.
 void SetFilterSubprocessEnv(bool on);
 bool FilterSubprocessEnv();
-void SetProtectSensitiveFiles(bool on);
-bool ProtectSensitiveFiles();
 
-}  // namespace kestovan::secrets
+}  // namespace kestovan::childenv
