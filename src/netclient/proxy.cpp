@@ -341,7 +341,9 @@ base::Result<ProxyChooser> ProxyFunc(const ProxySpec& spec, SystemProxyLookup sy
                       Exclusions(envAny("NO_PROXY", "no_proxy"))});
   }
   if (mode == "auto" && !system) {
-    system = [](std::string_view url) { return sysproxy::ForURL(url); };
+    // A chooser has no request context; the lookup bounds itself (the desktop's settings reader
+    // runs at most 5 s).
+    system = [](std::string_view url) { return sysproxy::ForURL(base::Background(), url); };
   }
   if (mode != "auto") system = nullptr;
 

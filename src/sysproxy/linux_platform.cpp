@@ -1,19 +1,18 @@
 // The platform layer on Linux: the desktop's proxy settings.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "base/context.h"
 #include "base/env.h"
 #include "base/format.h"
+#include "fileutil/fd.h"
+#include "proc/run.h"
 #include "sysproxy/sysproxy.h"
 
 namespace kestovan::sysproxy {
@@ -24,6 +23,7 @@ using base::TrimSpace;
 
 constexpr size_t kMaxOutput = 256 * 1024;
 constexpr auto kGSettingsLimit = std::chrono::seconds(5);
+constexpr auto kOutputGrace = std::chrono::seconds(1);
 
 // ---- GVariant text values as gsettings prints them ----
 
@@ -168,17 +168,16 @@ std::string kdeProxyEntry(std::string_view value) {
 // ---- Reading files and running gsettings ----
 
 std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[8192];
   while (out.size() < kMaxOutput) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -209,89 +208,41 @@ std::vector<std::string> settingsReaderEnv(const std::vector<std::string>& env) 
   return out;
 }
 
-// Runs argv with the settings reader's share of the facade's environment and returns its standard
-// output when it exits with 0 within the limit; it is killed otherwise.
-std::optional<std::string> runOutput(const std::vector<std::string>& argv,
-                                     std::chrono::milliseconds limit) {
+// Runs argv through the process layer with the settings reader's share of the facade's
+// environment and returns its standard output when it exits with 0 within the limit (and before
+// ctx ends) with at most kMaxOutput bytes; otherwise its process tree is killed.
+std::optional<std::string> runOutput(const base::Context& ctx, const std::vector<std::string>& argv,
+                                     base::Duration limit) {
   std::optional<std::string> program = base::env::LookPath(argv[0]);
   if (!program) return std::nullopt;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env = settingsReaderEnv(base::env::Environ());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
+  auto cmd = std::make_shared<proc::Command>(
+      run_ctx, *program, std::vector<std::string>(argv.begin() + 1, argv.end()));
+  cmd->Args[0] = argv[0];
+  cmd->Env = settingsReaderEnv(base::env::Environ());
+  // The writer runs on this thread (inside the run): an answer too long to be a proxy
+  // configuration ends the run at once.
   std::string out;
-  bool ok = true;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[8192];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ok = false;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    ssize_t got = ::read(fds[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
+  bool too_long = false;
+  cmd->Stdout = proc::Stdio::Writer([&out, &too_long, &cancel](std::string_view data) {
+    if (too_long) return;
+    out.append(data);
     if (out.size() > kMaxOutput) {
-      ok = false;
-      break;
+      too_long = true;
+      cancel();
     }
-  }
-  ::close(fds[0]);
-  if (!ok) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  });
+  // Bounds the wait for standard output should the reader leave something holding it.
+  cmd->WaitDelay = kOutputGrace;
+  proc::RunResult run = proc::RunCommand(run_ctx, cmd, proc::RunOptions{});
+  cancel();
+  if (run.err || too_long) return std::nullopt;
   return out;
 }
 
 class LinuxPlatform final : public Platform {
  public:
-  std::optional<ProxyConfig> GetProxyConfigForCurrentUser() override {
+  std::optional<ProxyConfig> GetProxyConfigForCurrentUser(const base::Context& ctx) override {
     std::string desktop = ToLowerASCII(base::env::Get("XDG_CURRENT_DESKTOP"));
     if (desktop.empty()) return std::nullopt;
     if (desktop.find("kde") != std::string::npos) {
@@ -305,8 +256,8 @@ class LinuxPlatform final : public Platform {
       if (!text) return std::nullopt;
       return ConfigFromKioslaverc(*text);
     }
-    std::optional<std::string> out =
-        runOutput({"gsettings", "list-recursively", "org.gnome.system.proxy"}, kGSettingsLimit);
+    std::optional<std::string> out = runOutput(
+        ctx, {"gsettings", "list-recursively", "org.gnome.system.proxy"}, kGSettingsLimit);
     if (!out) return std::nullopt;
     return ConfigFromGSettings(*out);
   }

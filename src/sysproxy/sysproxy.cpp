@@ -133,9 +133,10 @@ bool Bypassed(std::string_view host_in, std::string_view bypass_list) {
   return false;
 }
 
-std::optional<std::string> ForURL(Platform& platform, std::string_view url) {
+std::optional<std::string> ForURL(const base::Context& ctx, Platform& platform,
+                                  std::string_view url) {
   if (url.empty()) return std::nullopt;
-  std::optional<ProxyConfig> cfg = platform.GetProxyConfigForCurrentUser();
+  std::optional<ProxyConfig> cfg = platform.GetProxyConfigForCurrentUser(ctx);
   if (!cfg) return std::nullopt;
   URLParts parts = splitURL(url);
   std::string scheme = parts.scheme.empty() ? std::string("http") : parts.scheme;
@@ -146,6 +147,8 @@ std::optional<std::string> ForURL(Platform& platform, std::string_view url) {
   return std::nullopt;
 }
 
-std::optional<std::string> ForURL(std::string_view url) { return ForURL(DefaultPlatform(), url); }
+std::optional<std::string> ForURL(const base::Context& ctx, std::string_view url) {
+  return ForURL(ctx, DefaultPlatform(), url);
+}
 
 }  // namespace kestovan::sysproxy

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+
 namespace kestovan::sysproxy {
 
 // The current user's proxy configuration.
@@ -64,24 +66,27 @@ class Session {
 class Platform {
  public:
   virtual ~Platform() = default;
-  // nullopt when the configuration cannot be read.
-  virtual std::optional<ProxyConfig> GetProxyConfigForCurrentUser() = 0;
+  // nullopt when the configuration cannot be read, also when ctx ends first. Reading it may run a
+  // settings program, which ctx ends.
+  virtual std::optional<ProxyConfig> GetProxyConfigForCurrentUser(const base::Context& ctx) = 0;
   // Opens a resolution session with direct access; null on failure.
   virtual std::unique_ptr<Session> Open(uint32_t access_type) = 0;
 };
 
 // The platform of this machine. On Linux: the desktop's settings, chosen by XDG_CURRENT_DESKTOP
 // (read through the environment facade): KDE reads kioslaverc, any other desktop runs
-// `gsettings list-recursively org.gnome.system.proxy`, found in the absolute directories of PATH,
-// with only the settings, bus and locale variables of the environment; no desktop means no
-// configuration. Configuration scripts and automatic detection are not evaluated here
-// (Open fails), so they answer no proxy.
+// `gsettings list-recursively org.gnome.system.proxy` through the process layer, found in the
+// absolute directories of PATH, with only the settings, bus and locale variables of the
+// environment, for at most 5 s; no desktop means no configuration. Configuration scripts and
+// automatic detection are not evaluated here (Open fails), so they answer no proxy.
 Platform& DefaultPlatform();
 
-// The proxy for url ("http://host:port"), or nullopt for a direct connection. Never fails. Reads
-// the settings afresh on every call; safe from many threads at once.
-std::optional<std::string> ForURL(std::string_view url);
-std::optional<std::string> ForURL(Platform& platform, std::string_view url);
+// The proxy for url ("http://host:port"), or nullopt for a direct connection. Never fails: a
+// lookup cut short by ctx answers direct. Reads the settings afresh on every call; safe from many
+// threads at once.
+std::optional<std::string> ForURL(const base::Context& ctx, std::string_view url);
+std::optional<std::string> ForURL(const base::Context& ctx, Platform& platform,
+                                  std::string_view url);
 
 // Picks the entry of a proxy list for scheme and turns it into a proxy URL (exposed for tests).
 std::optional<std::string> ParseProxyList(std::string_view list, std::string_view scheme);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "base/context.h"
 #include "base/env.h"
+#include "proc/process.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::sysproxy {
@@ -21,7 +25,9 @@ class FakePlatform : public Platform {
   std::vector<std::pair<std::string, AutoProxyOptions>> resolutions;
   int sessions_open = 0;
 
-  std::optional<ProxyConfig> GetProxyConfigForCurrentUser() override { return config; }
+  std::optional<ProxyConfig> GetProxyConfigForCurrentUser(const base::Context&) override {
+    return config;
+  }
 
   std::unique_ptr<Session> Open(uint32_t access_type) override {
     EXPECT_EQ(access_type, kAccessTypeNoProxy);
@@ -90,12 +96,14 @@ TEST(SysProxy, BypassList) {
 TEST(SysProxy, StaticListUnlessBypassed) {
   FakePlatform p;
   p.config = ProxyConfig{.Proxy = "http=web:80;https=sec:443", .ProxyBypass = "<local>;*.corp"};
-  EXPECT_EQ(show(ForURL(p, "https://api.example.com/v1")), "http://sec:443");
-  EXPECT_EQ(show(ForURL(p, "http://user:pw@api.example.com:8080/")), "http://web:80");
-  EXPECT_EQ(show(ForURL(p, "//api.example.com/")), "http://web:80");  // no scheme: http
-  EXPECT_EQ(show(ForURL(p, "https://git.corp/")), "none");
-  EXPECT_EQ(show(ForURL(p, "https://intranet:8443/")), "none");
-  EXPECT_EQ(show(ForURL(p, "")), "none");
+  EXPECT_EQ(show(ForURL(base::Background(), p, "https://api.example.com/v1")), "http://sec:443");
+  EXPECT_EQ(show(ForURL(base::Background(), p, "http://user:pw@api.example.com:8080/")),
+            "http://web:80");
+  EXPECT_EQ(show(ForURL(base::Background(), p, "//api.example.com/")),
+            "http://web:80");  // no scheme: http
+  EXPECT_EQ(show(ForURL(base::Background(), p, "https://git.corp/")), "none");
+  EXPECT_EQ(show(ForURL(base::Background(), p, "https://intranet:8443/")), "none");
+  EXPECT_EQ(show(ForURL(base::Background(), p, "")), "none");
   EXPECT_TRUE(p.resolutions.empty());
 }
 
@@ -107,7 +115,7 @@ TEST(SysProxy, AutomaticResolution) {
                          .ProxyBypass = "*.corp"};
   p.resolved = ProxyInfo{.AccessType = 3, .Proxy = "PROXY-IGNORED=x https=pac:8080 fallback:1"};
   // A bypassed host still gets the resolved proxy.
-  EXPECT_EQ(show(ForURL(p, "https://git.corp/repo")), "http://pac:8080");
+  EXPECT_EQ(show(ForURL(base::Background(), p, "https://git.corp/repo")), "http://pac:8080");
   ASSERT_EQ(p.resolutions.size(), 1u);
   EXPECT_EQ(p.resolutions[0].first, "https://git.corp/repo");
   // With both detection and a script URL, only the script is used.
@@ -119,33 +127,34 @@ TEST(SysProxy, AutomaticResolution) {
   EXPECT_EQ(p.sessions_open, 0);  // closed before returning
 
   p.config = ProxyConfig{.AutoDetect = true};
-  EXPECT_EQ(show(ForURL(p, "http://a.example/")), "http://fallback:1");
+  EXPECT_EQ(show(ForURL(base::Background(), p, "http://a.example/")), "http://fallback:1");
   EXPECT_EQ(p.resolutions.back().second.Flags, kAutoProxyAutoDetect);
   EXPECT_EQ(p.resolutions.back().second.AutoDetectFlags, kAutoDetectTypeDHCP | kAutoDetectTypeDNSA);
 
   // A static list without an entry for the scheme falls through to resolution.
   p.config = ProxyConfig{.AutoDetect = true, .Proxy = "socks=s:1080"};
-  EXPECT_EQ(show(ForURL(p, "https://a.example/")), "http://pac:8080");
+  EXPECT_EQ(show(ForURL(base::Background(), p, "https://a.example/")), "http://pac:8080");
 }
 
 TEST(SysProxy, FailuresMeanDirect) {
   FakePlatform unreadable;
-  EXPECT_EQ(show(ForURL(unreadable, "https://a.example/")), "none");
+  EXPECT_EQ(show(ForURL(base::Background(), unreadable, "https://a.example/")), "none");
 
   FakePlatform no_session;
   no_session.config = ProxyConfig{.AutoDetect = true};
   no_session.open_fails = true;
-  EXPECT_EQ(show(ForURL(no_session, "https://a.example/")), "none");
+  EXPECT_EQ(show(ForURL(base::Background(), no_session, "https://a.example/")), "none");
 
   FakePlatform no_answer;
   no_answer.config = ProxyConfig{.AutoConfigUrl = "http://wpad/x.pac"};
-  EXPECT_EQ(show(ForURL(no_answer, "https://a.example/")), "none");
+  EXPECT_EQ(show(ForURL(base::Background(), no_answer, "https://a.example/")), "none");
   no_answer.resolved = ProxyInfo{.AccessType = 1};
-  EXPECT_EQ(show(ForURL(no_answer, "https://a.example/")), "none");
+  EXPECT_EQ(show(ForURL(base::Background(), no_answer, "https://a.example/")), "none");
   // A URL that cannot be handed to the resolver.
   no_answer.resolved = ProxyInfo{.Proxy = "p:1"};
-  EXPECT_EQ(show(ForURL(no_answer, std::string_view("https://a\0b/", 12))), "none");
-  EXPECT_EQ(show(ForURL(no_answer, "https://a.example/")), "http://p:1");
+  EXPECT_EQ(show(ForURL(base::Background(), no_answer, std::string_view("https://a\0b/", 12))),
+            "none");
+  EXPECT_EQ(show(ForURL(base::Background(), no_answer, "https://a.example/")), "http://p:1");
 }
 
 TEST(SysProxy, ReadsGnomeSettings) {
@@ -211,9 +220,9 @@ TEST(SysProxy, DefaultPlatformRunsGsettings) {
                                  {"XDG_CONFIG_HOME", home.path()},
                                  {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
                                  {"GSETTINGS_BACKEND", "keyfile"}});
-  EXPECT_EQ(show(ForURL("https://api.example.com/")), "http://sec.corp:8443");
-  EXPECT_EQ(show(ForURL("https://git.corp/")), "none");
-  EXPECT_EQ(show(ForURL("http://api.example.com/")), "none");
+  EXPECT_EQ(show(ForURL(base::Background(), "https://api.example.com/")), "http://sec.corp:8443");
+  EXPECT_EQ(show(ForURL(base::Background(), "https://git.corp/")), "none");
+  EXPECT_EQ(show(ForURL(base::Background(), "http://api.example.com/")), "none");
 }
 
 // A stand-in for gsettings that reports an http proxy whose host name shows what it got from its
@@ -237,7 +246,7 @@ TEST(SysProxy, GsettingsGetsNoCredentials) {
                                  {"XDG_CURRENT_DESKTOP", "GNOME"},
                                  {"GSETTINGS_BACKEND", "keyfile"},
                                  {"ORCALUME_API_KEY", "sk-live-123"}});
-  EXPECT_EQ(show(ForURL("http://a.example/")), "http://keyfile-clean:3128");
+  EXPECT_EQ(show(ForURL(base::Background(), "http://a.example/")), "http://keyfile-clean:3128");
 }
 
 // Only absolute PATH directories are searched: a gsettings in the current directory (an empty or
@@ -255,11 +264,11 @@ TEST(SysProxy, GsettingsIsNotTakenFromTheCurrentDirectory) {
   } restore{previous};
   for (std::string path : {"", ":bin", "bin:.", "./bin"}) {
     base::env::ScopedOverride env({{"PATH", path}, {"XDG_CURRENT_DESKTOP", "GNOME"}});
-    EXPECT_EQ(show(ForURL("http://a.example/")), "none") << "PATH=" << path;
+    EXPECT_EQ(show(ForURL(base::Background(), "http://a.example/")), "none") << "PATH=" << path;
   }
   // The same program through an absolute entry does run.
   base::env::ScopedOverride env({{"PATH", ":" + (home / "bin")}, {"XDG_CURRENT_DESKTOP", "GNOME"}});
-  EXPECT_EQ(show(ForURL("http://a.example/")), "http://nobackend-clean:3128");
+  EXPECT_EQ(show(ForURL(base::Background(), "http://a.example/")), "http://nobackend-clean:3128");
 }
 
 TEST(SysProxy, DefaultPlatformReadsKdeAndNeedsADesktop) {
@@ -267,11 +276,84 @@ TEST(SysProxy, DefaultPlatformReadsKdeAndNeedsADesktop) {
   std::ofstream(home / "kioslaverc")
       << "[Proxy Settings]\nProxyType=1\nhttpProxy=http://kde.corp 3128\n";
   base::env::ScopedOverride env({{"XDG_CONFIG_HOME", home.path()}, {"XDG_CURRENT_DESKTOP", "KDE"}});
-  EXPECT_EQ(show(ForURL("http://a.example/")), "http://kde.corp:3128");
+  EXPECT_EQ(show(ForURL(base::Background(), "http://a.example/")), "http://kde.corp:3128");
 
   base::env::ScopedOverride no_desktop(
       std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.path()}});
-  EXPECT_EQ(show(ForURL("http://a.example/")), "none");
+  EXPECT_EQ(show(ForURL(base::Background(), "http://a.example/")), "none");
+}
+
+// A gsettings stand-in running the given shell script body.
+void writeScript(const std::filesystem::path& file, std::string_view body) {
+  std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+// The settings reader runs under the caller's context: one that has ended starts nothing.
+TEST(SysProxy, GsettingsDoesNotStartAfterTheContextEnded) {
+  testsupport::TempDir home;
+  std::filesystem::create_directories(home / "bin");
+  writeScript(home / "bin/gsettings",
+              "touch \"$HOME/ran\"\nprintf \"org.gnome.system.proxy mode 'manual'\\n"
+              "org.gnome.system.proxy.http host 'p'\\n"
+              "org.gnome.system.proxy.http port 1\\n\"");
+  base::env::ScopedOverride env({{"PATH", (home / "bin") + ":/usr/bin:/bin"},
+                                 {"HOME", home.path()},
+                                 {"XDG_CURRENT_DESKTOP", "GNOME"}});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_EQ(show(ForURL(ctx, "http://a.example/")), "none");
+  EXPECT_FALSE(std::filesystem::exists(home / "ran"));
+  EXPECT_EQ(show(ForURL(base::Background(), "http://a.example/")), "http://p:1");
+  EXPECT_TRUE(std::filesystem::exists(home / "ran"));
+}
+
+// Ending the context ends the reader's whole process tree, also what it left running in the
+// background holding its output open.
+TEST(SysProxy, EndingTheContextKillsTheReadersTree) {
+  testsupport::TempDir home;
+  std::filesystem::create_directories(home / "bin");
+  writeScript(home / "bin/gsettings",
+              "sleep 600 &\necho $! > \"$HOME/pid.tmp\"\n"
+              "mv \"$HOME/pid.tmp\" \"$HOME/pid\"\nwait");
+  base::env::ScopedOverride env({{"PATH", (home / "bin") + ":/usr/bin:/bin"},
+                                 {"HOME", home.path()},
+                                 {"XDG_CURRENT_DESKTOP", "GNOME"}});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  int sleeper = 0;
+  std::jthread canceller([&, cancel = cancel] {
+    // Bounded wait for the background process to be started and named.
+    for (int i = 0; i < 12000 && !std::filesystem::exists(home / "pid"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::ifstream(home / "pid") >> sleeper;
+    cancel();
+  });
+  EXPECT_EQ(show(ForURL(ctx, "http://a.example/")), "none");
+  canceller.join();
+  ASSERT_GT(sleeper, 0);
+  bool gone = false;
+  for (int i = 0; i < 12000 && !gone; ++i) {
+    auto rec = proc::ReadProcess(sleeper);
+    gone = !rec || rec->Ended() || rec->exe != "sleep";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone);
+}
+
+// An answer too long to be proxy settings is no answer.
+TEST(SysProxy, OverlongGsettingsOutputMeansDirect) {
+  testsupport::TempDir home;
+  std::filesystem::create_directories(home / "bin");
+  writeScript(home / "bin/gsettings",
+              "printf \"org.gnome.system.proxy mode 'manual'\\n"
+              "org.gnome.system.proxy.http host 'p'\\n"
+              "org.gnome.system.proxy.http port 1\\n\"\n"
+              "yes x | head -c 300000");
+  base::env::ScopedOverride env({{"PATH", (home / "bin") + ":/usr/bin:/bin"},
+                                 {"HOME", home.path()},
+                                 {"XDG_CURRENT_DESKTOP", "GNOME"}});
+  EXPECT_EQ(show(ForURL(base::Background(), "http://a.example/")), "none");
 }
 
 }  // namespace
