@@ -62,14 +62,15 @@ Registry& TheRegistry() {
 
 std::atomic<bool> filter_subprocess_env{false};
 
-// Entries with an "=" whose key is not a registered credential name.
-std::vector<std::string> FilterRegisteredCredentialEnv(const std::vector<std::string>& env) {
+// The entries that have an "=" and whose key drop(key) does not reject, in their order.
+template <typename Drop>
+std::vector<std::string> keptEntries(const std::vector<std::string>& env, Drop drop) {
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const auto& entry : env) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    if (RegisteredCredentialEnvKey(std::string_view(entry).substr(0, eq))) continue;
+    if (drop(std::string_view(entry).substr(0, eq))) continue;
     out.push_back(entry);
   }
   return out;
@@ -151,22 +152,15 @@ bool EnvKeySensitive(std::string_view name) {
 }
 
 std::vector<std::string> FilterEnv(const std::vector<std::string>& env) {
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& entry : env) {
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string_view key = std::string_view(entry).substr(0, eq);
-    if (EnvKeySensitive(key) || RegisteredCredentialEnvKey(key)) continue;
-    out.push_back(entry);
-  }
-  return out;
+  return keptEntries(env, [](std::string_view key) {
+    return EnvKeySensitive(key) || RegisteredCredentialEnvKey(key);
+  });
 }
 
 std::vector<std::string> ProcessEnv() {
   std::vector<std::string> env = base::env::Environ();
   if (FilterSubprocessEnv()) return FilterEnv(env);
-  return FilterRegisteredCredentialEnv(env);
+  return keptEntries(env, RegisteredCredentialEnvKey);
 }
 
 void SetFilterSubprocessEnv(bool on) { filter_subprocess_env.store(on); }

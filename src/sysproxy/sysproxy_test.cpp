@@ -283,23 +283,33 @@ TEST(SysProxy, DefaultPlatformReadsKdeAndNeedsADesktop) {
   EXPECT_EQ(show(ForURL(base::Background(), "http://a.example/")), "none");
 }
 
-// A gsettings stand-in running the given shell script body.
-void writeScript(const std::filesystem::path& file, std::string_view body) {
-  std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
-}
+// A GNOME desktop whose gsettings is a shell script, first in PATH (the system's folders follow,
+// for the tools the script runs), with the temporary folder as HOME.
+class ScriptedGsettings {
+ public:
+  explicit ScriptedGsettings(std::string_view script)
+      : env_({{"PATH", (home_ / "bin") + ":/usr/bin:/bin"},
+              {"HOME", home_.path()},
+              {"XDG_CURRENT_DESKTOP", "GNOME"}}) {
+    std::filesystem::create_directories(home_ / "bin");
+    std::ofstream(home_ / "bin/gsettings") << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(home_ / "bin/gsettings", std::filesystem::perms::owner_all);
+  }
+  std::string operator/(std::string_view rel) const { return home_ / rel; }
+
+ private:
+  testsupport::TempDir home_;
+  base::env::ScopedOverride env_;
+};
+
+constexpr std::string_view kPrintManualProxy =
+    "printf \"org.gnome.system.proxy mode 'manual'\\n"
+    "org.gnome.system.proxy.http host 'p'\\n"
+    "org.gnome.system.proxy.http port 1\\n\"\n";
 
 // The settings reader runs under the caller's context: one that has ended starts nothing.
 TEST(SysProxy, GsettingsDoesNotStartAfterTheContextEnded) {
-  testsupport::TempDir home;
-  std::filesystem::create_directories(home / "bin");
-  writeScript(home / "bin/gsettings",
-              "touch \"$HOME/ran\"\nprintf \"org.gnome.system.proxy mode 'manual'\\n"
-              "org.gnome.system.proxy.http host 'p'\\n"
-              "org.gnome.system.proxy.http port 1\\n\"");
-  base::env::ScopedOverride env({{"PATH", (home / "bin") + ":/usr/bin:/bin"},
-                                 {"HOME", home.path()},
-                                 {"XDG_CURRENT_DESKTOP", "GNOME"}});
+  ScriptedGsettings home("touch \"$HOME/ran\"\n" + std::string(kPrintManualProxy));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   EXPECT_EQ(show(ForURL(ctx, "http://a.example/")), "none");
@@ -311,14 +321,8 @@ TEST(SysProxy, GsettingsDoesNotStartAfterTheContextEnded) {
 // Ending the context ends the reader's whole process tree, also what it left running in the
 // background holding its output open.
 TEST(SysProxy, EndingTheContextKillsTheReadersTree) {
-  testsupport::TempDir home;
-  std::filesystem::create_directories(home / "bin");
-  writeScript(home / "bin/gsettings",
-              "sleep 600 &\necho $! > \"$HOME/pid.tmp\"\n"
-              "mv \"$HOME/pid.tmp\" \"$HOME/pid\"\nwait");
-  base::env::ScopedOverride env({{"PATH", (home / "bin") + ":/usr/bin:/bin"},
-                                 {"HOME", home.path()},
-                                 {"XDG_CURRENT_DESKTOP", "GNOME"}});
+  ScriptedGsettings home(
+      "sleep 600 &\necho $! > \"$HOME/pid.tmp\"\nmv \"$HOME/pid.tmp\" \"$HOME/pid\"\nwait");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   int sleeper = 0;
   std::jthread canceller([&, cancel = cancel] {
@@ -343,16 +347,7 @@ TEST(SysProxy, EndingTheContextKillsTheReadersTree) {
 
 // An answer too long to be proxy settings is no answer.
 TEST(SysProxy, OverlongGsettingsOutputMeansDirect) {
-  testsupport::TempDir home;
-  std::filesystem::create_directories(home / "bin");
-  writeScript(home / "bin/gsettings",
-              "printf \"org.gnome.system.proxy mode 'manual'\\n"
-              "org.gnome.system.proxy.http host 'p'\\n"
-              "org.gnome.system.proxy.http port 1\\n\"\n"
-              "yes x | head -c 300000");
-  base::env::ScopedOverride env({{"PATH", (home / "bin") + ":/usr/bin:/bin"},
-                                 {"HOME", home.path()},
-                                 {"XDG_CURRENT_DESKTOP", "GNOME"}});
+  ScriptedGsettings home(std::string(kPrintManualProxy) + "yes x | head -c 300000");
   EXPECT_EQ(show(ForURL(base::Background(), "http://a.example/")), "none");
 }
 
