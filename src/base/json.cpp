@@ -10,15 +10,21 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestovan::base {
 
@@ -49,69 +55,194 @@ constexpr std::array<bool, 256> MakeSafeTable(bool html) {
 constexpr std::array<bool, 256> kSafe = MakeSafeTable(false);
 constexpr std::array<bool, 256> kHtmlSafe = MakeSafeTable(true);
 
-void AppendStringBody(std::string& out, std::string_view s, bool escape_html) {
-  const auto& safe = escape_html ? kHtmlSafe : kSafe;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t start = 0;
-  size_t i = 0;
-  while (i < n) {
-    while (i < n && safe[p[i]]) ++i;
-    if (i >= n) break;
-    const unsigned char b = p[i];
+// The escape of each ASCII byte that is not copied unchanged, padded to 8 bytes so that it is
+// stored with one fixed-size copy.
+struct AsciiEscape {
+  char text[8];
+  unsigned char size;
+};
+constexpr std::array<AsciiEscape, 128> MakeAsciiEscapes() {
+  std::array<AsciiEscape, 128> t{};
+  for (int b = 0; b < 128; ++b) {
+    AsciiEscape& e = t[b];
+    char named = 0;
+    switch (b) {
+      case '"':
+      case '\\':
+        named = static_cast<char>(b);
+        break;
+      case '\b':
+        named = 'b';
+        break;
+      case '\f':
+        named = 'f';
+        break;
+      case '\n':
+        named = 'n';
+        break;
+      case '\r':
+        named = 'r';
+        break;
+      case '\t':
+        named = 't';
+        break;
+      default:
+        break;
+    }
+    e.text[0] = '\\';
+    if (named != 0) {
+      e.text[1] = named;
+      e.size = 2;
+    } else {
+      // Other control characters, and '<', '>', '&' when escaping HTML.
+      e.text[1] = 'u';
+      e.text[2] = '0';
+      e.text[3] = '0';
+      e.text[4] = kHex[b >> 4];
+      e.text[5] = kHex[b & 0xF];
+      e.size = 6;
+    }
+  }
+  return t;
+}
+constexpr std::array<AsciiEscape, 128> kAsciiEscapes = MakeAsciiEscapes();
+
+// The escaper reads its input in chunks of kChunk bytes. It finds every byte of a chunk that is
+// not copied unchanged at once (a bit mask), then copies the runs between them and writes their
+// escapes. Copies move whole pieces of kPiece bytes, so they read up to kPiece bytes past the end
+// of a chunk and write as far past the end of the output; the last bytes of the input are escaped
+// from a padded copy.
+constexpr size_t kChunk = 64;
+constexpr size_t kPiece = 16;
+
+// The room in the output that escaping a chunk of len bytes needs: up to 6 bytes for each input
+// byte, 6 for a character that runs on past the chunk, and the overwrite of the copies.
+constexpr size_t ChunkRoom(size_t len) { return 6 * len + 6 + kPiece; }
+
+// A bit for each of the kChunk bytes at p that is not copied unchanged (bit k for p[k]).
+template <bool kHtml>
+uint64_t SpecialMask(const unsigned char* p) {
+#if defined(__SSE2__)
+  uint64_t mask = 0;
+  for (size_t k = 0; k < kChunk; k += kPiece) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    // As signed bytes, both the control characters and the bytes from 0x80 up are below 0x20.
+    __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if constexpr (kHtml) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(special))) << k;
+  }
+  return mask;
+#else
+  const auto& safe = kHtml ? kHtmlSafe : kSafe;
+  uint64_t mask = 0;
+  for (size_t k = 0; k < kChunk; ++k) mask |= static_cast<uint64_t>(!safe[p[k]]) << k;
+  return mask;
+#endif
+}
+
+// Copies len bytes (at least one piece, even for none) from src to dst in pieces of kPiece bytes.
+inline void CopyPieces(char* dst, const unsigned char* src, size_t len) {
+  size_t k = 0;
+  do {
+    std::memcpy(dst + k, src + k, kPiece);
+    k += kPiece;
+  } while (k < len);
+}
+
+// Escapes the len <= kChunk bytes of s from i on into w. src holds the same bytes, and readable
+// bytes after them up to kChunk + kPiece in all; those before kChunk (padding, when len is short)
+// must be bytes copied unchanged. Returns the bytes read: len, or more when a character runs on
+// past the chunk.
+template <bool kHtml>
+size_t EscapeChunk(std::string_view s, size_t i, const unsigned char* src, size_t len, char*& w) {
+  uint64_t mask = SpecialMask<kHtml>(src);
+  size_t pos = 0;
+  while (mask != 0) {
+    const auto k = static_cast<size_t>(std::countr_zero(mask));
+    CopyPieces(w, src + pos, k - pos);
+    w += k - pos;
+    const unsigned char b = src[k];
     if (b < 0x80) {
-      out.append(s.data() + start, i - start);
-      switch (b) {
-        case '"':
-        case '\\':
-          out += '\\';
-          out += static_cast<char>(b);
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default: {
-          // Other control characters, and '<', '>', '&' when escaping HTML.
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-          out.append(esc, 6);
-        }
-      }
-      ++i;
-      start = i;
+      const AsciiEscape& e = kAsciiEscapes[b];
+      std::memcpy(w, e.text, sizeof e.text);
+      w += e.size;
+      pos = k + 1;
+      mask &= mask - 1;
       continue;
     }
     size_t size;
-    const char32_t r = DecodeRune(s, i, size);
+    const char32_t r = DecodeRune(s, i + k, size);
     if (r == kRuneError && size == 1) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      ++i;
-      start = i;
-      continue;
+      std::memcpy(w, "\\ufffd", 6);
+      w += 6;
+    } else if (r == 0x2028 || r == 0x2029) {
+      std::memcpy(w, "\\u202", 5);
+      w[5] = kHex[r & 0xF];
+      w += 6;
+    } else {
+      std::memcpy(w, s.data() + i + k, size);
+      w += size;
     }
-    if (r == 0x2028 || r == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out += "\\u202";
-      out += kHex[r & 0xF];
-      i += size;
-      start = i;
-      continue;
-    }
-    i += size;
+    pos = k + size;
+    mask = pos >= kChunk ? 0 : mask & (~uint64_t{0} << pos);
   }
-  out.append(s.data() + start, n - start);
+  if (pos < len) {
+    CopyPieces(w, src + pos, len - pos);
+    w += len - pos;
+    pos = len;
+  }
+  return pos;
+}
+
+// Escapes s from `from` on into [out, end) until the input ends or the room left is too small
+// for the next chunk. Returns where reading stopped and moves `out` to where writing did.
+template <bool kHtml>
+size_t EscapeInto(std::string_view s, size_t from, char*& out, char* const end) {
+  // Locals, so that stores through w (a char pointer, which may alias anything) leave them in
+  // registers.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = from;
+  char* w = out;
+  while (n - i >= kChunk + kPiece && static_cast<size_t>(end - w) >= ChunkRoom(kChunk)) {
+    i += EscapeChunk<kHtml>(s, i, p + i, kChunk, w);
+  }
+  while (i < n && n - i < kChunk + kPiece) {
+    const size_t len = std::min(n - i, kChunk);
+    if (static_cast<size_t>(end - w) < ChunkRoom(len)) break;
+    // The rest is shorter than a chunk and its overread: pad it with bytes copied unchanged.
+    unsigned char padded[kChunk + kPiece];
+    std::memset(padded, ' ', sizeof padded);
+    std::memcpy(padded, p + i, n - i);
+    i += EscapeChunk<kHtml>(s, i, padded, len, w);
+  }
+  out = w;
+  return i;
+}
+
+void AppendStringBody(std::string& out, std::string_view s, bool escape_html) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Room for the rest copied unchanged and a chunk more; escapes grow the string further
+    // (geometrically) when they need it.
+    const size_t rest = s.size() - i;
+    if (out.capacity() - out.size() < ChunkRoom(std::min(rest, kChunk))) {
+      out.reserve(out.size() + rest + ChunkRoom(kChunk));
+    }
+    const size_t written = out.size();
+    out.resize_and_overwrite(out.capacity(), [&](char* buf, size_t cap) {
+      char* w = buf + written;
+      i = escape_html ? EscapeInto<true>(s, i, w, buf + cap)
+                      : EscapeInto<false>(s, i, w, buf + cap);
+      return static_cast<size_t>(w - buf);
+    });
+  }
 }
 
 // Go's float64 encoding: the shortest digits that read back as d, laid out without exponent

@@ -1,11 +1,13 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,137 @@ TEST(WriteJsonTest, AppendJsonStringAppends) {
   AppendJsonString(out, "<\"\xff\">");
   AppendJsonString(out, "<>", false);
   EXPECT_EQ(out, R"(x="\u003c\"\ufffd\"\u003e""<>")");
+}
+
+// The escaper's output, written the plain way: one character at a time.
+std::string ReferenceJsonString(std::string_view s, bool escape_html) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t size;
+    const char32_t r = DecodeRune(s, i, size);
+    if (r == 0xFFFD && size == 1) {
+      out += "\\ufffd";
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\b' || r == '\f' || r == '\n' || r == '\r' || r == '\t') {
+      out += '\\';
+      out += "btnvfr"[r - '\b'];  // \b \t \n \v \f \r are 8 to 13
+    } else if (r < 0x20 || r == 0x2028 || r == 0x2029 ||
+               (escape_html && (r == '<' || r == '>' || r == '&'))) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+      out += s.substr(i, size);
+    }
+    i += size;
+  }
+  return out + '"';
+}
+
+// Checks AppendJsonString against the reference: appended to an empty string, and with
+// `grow_from_full`, to strings of several lengths without spare capacity, so that the output
+// must grow on the way.
+void CheckEscapes(std::string_view s, bool escape_html, bool grow_from_full = false) {
+  const std::string want = ReferenceJsonString(s, escape_html);
+  const std::vector<size_t> prefixes =
+      grow_from_full ? std::vector<size_t>{0, 5, 200} : std::vector<size_t>{0};
+  for (const size_t before : prefixes) {
+    std::string out(before, 'x');
+    out.shrink_to_fit();
+    AppendJsonString(out, s, escape_html);
+    ASSERT_EQ(out.substr(0, before), std::string(before, 'x'));
+    ASSERT_EQ(out.substr(before), want) << "html " << escape_html << ", after " << before
+                                        << " bytes, input \"" << s << "\" (" << s.size() << ")";
+  }
+}
+
+TEST(WriteJsonTest, EscaperMatchesReferenceAtEveryOffset) {
+  // Each piece placed at the offsets around the 16-, 64- and 80-byte steps of the escaper, with
+  // runs of plain bytes of several lengths after it, and repeated back to back.
+  const std::vector<std::string> pieces = {"\"",
+                                           "\\",
+                                           "\n",
+                                           "\t",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1f",
+                                           "\x7f",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "/",
+                                           "\xc3\xa9",          // é
+                                           "\xe4\xb8\xad",      // 中
+                                           "\xf0\x9f\x98\x80",  // 😀
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",  // U+2028, U+2029
+                                           "\xe2\x80\xa7",
+                                           "\xe2\x80\xaa",  // their neighbours, as is
+                                           "\xef\xbf\xbd",  // a valid U+FFFD, as is
+                                           "\xff",
+                                           "\x80",
+                                           "\xc3",
+                                           "\xe2\x80",
+                                           "\xf0\x9f\x98",
+                                           "\xc0\xaf",
+                                           "\xed\xa0\x80",
+                                           "\xf4\x90\x80\x80",
+                                           "\xe2\x80\xa8\x80"};
+  for (const bool html : {true, false}) {
+    for (const std::string& piece : pieces) {
+      for (size_t offset = 0; offset <= 140; ++offset) {
+        // Offsets where the piece starts, ends or straddles a 16-byte step (and so a 64-byte one).
+        if (offset % 16 > 1 && offset % 16 < 13) continue;
+        for (const size_t after : {0, 1, 2, 15, 16, 17, 64, 65, 80}) {
+          CheckEscapes(std::string(offset, 'a') + piece + std::string(after, 'b'), html);
+        }
+        std::string repeated(offset, 'a');
+        while (repeated.size() < offset + 200) repeated += piece;
+        CheckEscapes(repeated, html, true);
+      }
+    }
+  }
+}
+
+TEST(WriteJsonTest, EscaperMatchesReferenceOnRandomText) {
+  // Text drawn from plain words, characters that need escapes, multi-byte characters and stray
+  // bytes, so that runs of every length end at every position.
+  const std::vector<std::string> alphabet = {"a",
+                                             "code",
+                                             " ",
+                                             "\"",
+                                             "\\",
+                                             "\n",
+                                             "\t",
+                                             "\r",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             "\x02",
+                                             "\x7f",
+                                             "\xc3\xa9",
+                                             "\xe4\xb8\xad",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x80\xa9",
+                                             "\xff",
+                                             "\x80",
+                                             "\xe2\x80",
+                                             "\xed\xb0\x80",
+                                             "0123456789abcdefghijklmnopqrstuvwxyz"};
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const size_t length = random() % 400;
+    // Some rounds mostly plain, others dense with escapes.
+    const size_t plain_odds = random() % 8;
+    while (s.size() < length) {
+      const size_t pick = random() % (alphabet.size() + plain_odds);
+      s += pick < alphabet.size() ? alphabet[pick] : "plain text ";
+      if (random() % 16 == 0) s += static_cast<char>(random() % 256);
+    }
+    CheckEscapes(s, round % 2 == 0, true);
+  }
 }
 
 TEST(WriteJsonTest, Numbers) {
