@@ -446,12 +446,15 @@ void AppendMessage(std::string& out, const Message& m) {
 }
 
 std::string MarshalMessage(const Message& m) {
-  std::string out;
-  size_t estimate = 64 + m.Content.size() + m.RawContent.size() + m.ReasoningContent.size();
-  for (const auto& c : m.ToolCalls) estimate += 64 + c.Arguments.size() + c.Diff.size();
-  out.reserve(estimate + estimate / 8);
-  AppendMessage(out, m);
-  return out;
+  // Written into a buffer kept by the thread, then copied once into a string of the exact size:
+  // neither the line nor its growth on the way depends on a guess of how much escaping adds.
+  constexpr size_t kKeptScratch = 1 << 20;
+  thread_local std::string scratch;
+  scratch.clear();
+  AppendMessage(scratch, m);
+  std::string line(scratch);
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+  return line;
 }
 
 }  // namespace kestovan::provider
