@@ -1,6 +1,7 @@
-// Decoding of the provider records from a parsed JSON value, written once for any JSON library.
-// Internal to the provider package: the nlohmann form (FromJson functions) and the simdjson form
-// (UnmarshalMessage) instantiate these templates with an adapter of their own:
+// Decoding of the provider records from a JSON value, written once for any way of reading JSON.
+// Internal to the provider package: the nlohmann form (FromJson functions) and the transcript line
+// reader (UnmarshalMessage, which reads values as it goes) instantiate these templates with an
+// adapter of their own:
 //
 //   struct Value {
 //     JsonType Type() const;
@@ -81,7 +82,7 @@ struct DecodeFailure {
 };
 
 // A transcript line read by the tree parser (base::ParseJson, then MessageFromJson); errors read
-// "provider: decode message: ...". UnmarshalMessage hands it every line its simdjson path does not
+// "provider: decode message: ...". UnmarshalMessage hands it every line its fast path does not
 // read cleanly.
 base::Result<Message> UnmarshalMessageTree(std::string_view line);
 

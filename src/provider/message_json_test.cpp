@@ -314,6 +314,78 @@ TEST(MessageJson, ReadersAgreeAtTheEdgesOfTheGrammar) {
   }
 }
 
+// The transcript reader reads values as it goes and checks what the message does not read: a
+// fault anywhere in a line, in a field or deep in a member it ignores, is the tree reader's to
+// report; lines it does not take on itself still read as the tree reads them.
+TEST(MessageJson, ReaderChecksEveryPartOfTheLine) {
+  const char* const rejected[] = {
+      R"({"role":"user","x":[1,]})",
+      R"({"role":"user","x":{"a":1,}})",
+      R"({"role":"user","x":{"a" 1}})",
+      R"({"role":"user","x":{1:2}})",
+      R"({"role":"user","x":[1 2]})",
+      R"({"role":"user","x":[}})",
+      R"({"role":"user","x":{]})",
+      R"({"role":"user","x":01})",
+      R"({"role":"user","x":-})",
+      R"({"role":"user","x":1.})",
+      R"({"role":"user","x":.5})",
+      R"({"role":"user","x":+1})",
+      R"({"role":"user","x":1e})",
+      R"({"role":"user","x":0x1F})",
+      R"({"role":"user","x":nul})",
+      R"({"role":"user","x":tru})",
+      R"({"role":"user","x":nullx})",
+      R"({"role":"user","x":"\q"})",
+      R"({"role":"user","x":"\u12G4"})",
+      R"({"role":"user","x":"\u12"})",
+      R"({"role":"user","x":"\udc00"})",
+      R"({"role":"user","x":{"\ud800":1}})",
+      R"({"role":"user","createdAt":01})",
+      R"({"role":"user","edited":tru})",
+      R"({"role":"user","content":nul})",
+      R"({"role":"user","images":[,]})",
+      R"({"role":"user","images":["a"})",
+      R"({"role":"user","tool_calls":[{}])",
+      R"({"role":"user","content":"a\"})",
+      R"({"role":"user" "content":"a"})",
+      R"({"role":"user",,"content":"a"})",
+      R"({"role":"user":"content"})",
+      R"({"role":"user"}})",
+      R"({"role":"user"} {})",
+      R"({"role":"user","x":"a)"
+      "\t"
+      R"(b"})",
+      "{\"role\":\"us\xe2\x80\"}",
+      "{\"role\":\"user\",\"x\":[\"\xed\xa0\x80\"]}",
+  };
+  for (const char* line : rejected) {
+    auto m = ReadBoth(line);
+    EXPECT_FALSE(m) << line;
+  }
+  const std::pair<const char*, Message> accepted[] = {
+      // Escapes in keys, surrogate pairs, numbers other than short integers, nesting, white space.
+      {R"({"r\u006fle":"user","content":"\ud83d\ude00 \u00e9\u4e2d\/"})",
+       Message{.Role = "user", .Content = "😀 é中/"}},
+      {R"({"role":"user","x":[1.5,-2e-3,1E+2,0,-0,123456789012345678901],"createdAt":1234567890123})",
+       Message{.Role = "user", .CreatedAt = 1234567890123}},
+      {R"({"role":"user","x":{"a":{"b":[[[{}]]],"c":"d"},"e":[true,false,null]}})",
+       Message{.Role = "user"}},
+      {" \t\r\n{ \"role\" : \"user\" , \"images\" : [ \"a\" , \"b\" ] , \"edited\" : true } \n",
+       Message{.Role = "user", .Images = {"a", "b"}, .Edited = true}},
+      {R"({"role":"user","createdAt":-999999999999999999,"workDurationMs":999999999999999999})",
+       Message{
+           .Role = "user", .WorkDurationMs = 999999999999999999, .CreatedAt = -999999999999999999}},
+      {R"({"role":"user","createdAt":-1234567890123456789})",
+       Message{.Role = "user", .CreatedAt = -1234567890123456789}},
+  };
+  for (const auto& [line, want] : accepted) {
+    auto m = ReadBoth(line);
+    ASSERT_TRUE(m) << line << ": " << m.error().Message();
+    EXPECT_EQ(*m, want) << line;
+  }
+}
+
 TEST(MessageJson, ReusedReaderHandlesLinesOfAnySize) {
   // The per-thread buffer grows and shrinks between lines; each line is read on its own.
   const Message big{.Role = "tool", .Content = std::string(100'000, 'x')};
