@@ -53,7 +53,6 @@ constexpr std::array<bool, 256> MakeSafeTable(bool html) {
   return t;
 }
 constexpr std::array<bool, 256> kSafe = MakeSafeTable(false);
-constexpr std::array<bool, 256> kHtmlSafe = MakeSafeTable(true);
 
 // The escape of each ASCII byte that is not copied unchanged, padded to 8 bytes so that it is
 // stored with one fixed-size copy.
@@ -139,6 +138,7 @@ uint64_t SpecialMask(const unsigned char* p) {
   }
   return mask;
 #else
+  static constexpr std::array<bool, 256> kHtmlSafe = MakeSafeTable(true);
   const auto& safe = kHtml ? kHtmlSafe : kSafe;
   uint64_t mask = 0;
   for (size_t k = 0; k < kChunk; ++k) mask |= static_cast<uint64_t>(!safe[p[k]]) << k;
