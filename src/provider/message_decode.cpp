@@ -126,7 +126,6 @@ class LineScanner {
 
   // The byte at the cursor; NUL at the end (a NUL in the line is never valid where it is asked).
   char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  void Advance() { ++pos_; }
   bool AtEnd() const { return pos_ == s_.size(); }
 
   void SkipSpace() {
@@ -282,35 +281,31 @@ class LineScanner {
     return true;
   }
 
+  // Moves past the '[' or '{' at the cursor and the space after it; when `close` follows (an
+  // empty container), moves past that too and returns false.
+  bool Open(char close) {
+    ++pos_;
+    SkipSpace();
+    if (Peek() != close) return true;
+    ++pos_;
+    return false;
+  }
+
   // Checks the value at the cursor, which the message does not read.
   bool SkipValue(int depth) {
     if (depth > kMaxDepth) return Fail();
     switch (Peek()) {
-      case '{': {
-        ++pos_;
-        SkipSpace();
-        if (Peek() == '}') {
-          ++pos_;
-          return true;
-        }
-        for (bool more = true; more;) {
+      case '{':
+        for (bool more = Open('}'); more;) {
           std::string_view key;
           if (!Key(key) || !SkipValue(depth + 1) || !Next('}', more)) return false;
         }
         return true;
-      }
-      case '[': {
-        ++pos_;
-        SkipSpace();
-        if (Peek() == ']') {
-          ++pos_;
-          return true;
-        }
-        for (bool more = true; more;) {
+      case '[':
+        for (bool more = Open(']'); more;) {
           if (!SkipValue(depth + 1) || !Next(']', more)) return false;
         }
         return true;
-      }
       case '"': {
         std::string_view text;
         return String(text);
@@ -357,14 +352,8 @@ class LineValue {
   template <class F>
   bool Elements(F f) const {
     walked_ = true;
-    scanner_->Advance();  // '['
-    scanner_->SkipSpace();
-    if (scanner_->Peek() == ']') {
-      scanner_->Advance();
-      return true;
-    }
     size_t i = 0;
-    for (bool more = true; more;) {
+    for (bool more = scanner_->Open(']'); more;) {
       LineValue element(*scanner_, depth_ + 1);
       if (!f(i++, element) || !element.Finish() || !scanner_->Next(']', more)) return false;
     }
@@ -373,16 +362,10 @@ class LineValue {
   template <class F>
   bool Members(F f) const {
     walked_ = true;
-    scanner_->Advance();  // '{'
-    scanner_->SkipSpace();
-    if (scanner_->Peek() == '}') {
-      scanner_->Advance();
-      return true;
-    }
     // A repeated key fails: a parsed tree keeps such a key at its first place with its last
     // value, which a reader in one pass cannot.
     KeySet seen;
-    for (bool more = true; more;) {
+    for (bool more = scanner_->Open('}'); more;) {
       std::string_view key;
       if (!scanner_->Key(key)) return false;
       if (!seen.Insert(key)) return scanner_->Fail();
