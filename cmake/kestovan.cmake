@@ -21,7 +21,12 @@ if(KESTOVAN_FUZZ)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(KESTOVAN_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC's null, alignment and object-size checks instrument every pointer use in every template
+  # instantiation and more than double the compile time of a test file. Null dereferences still stop
+  # the program (ASan reports the SEGV with its stack), ASan checks every access against its object's
+  # bounds, and the clang fuzz tree keeps the full UBSan set.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,object-size
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(KESTOVAN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -83,6 +88,12 @@ function(kestovan_package)
   endif()
   if(KESTOVAN_TESTS AND P_TESTS AND build_tests)
     add_executable(${P_NAME}_test ${P_TESTS})
+    if(KESTOVAN_UNITY)
+      # Test files compiled in batches: the templates they share (GoogleTest's, the JSON
+      # library's) are instantiated once per batch. Helpers of one test file live in an unnamed
+      # namespace and must not clash with another's.
+      set_target_properties(${P_NAME}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     target_compile_options(${P_NAME}_test PRIVATE ${KESTOVAN_WARNINGS})
     target_compile_definitions(${P_NAME}_test PRIVATE
       KESTOVAN_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")

@@ -2,18 +2,15 @@
 
 #include "config/locations.h"
 #include "environment/probes.h"
+#include "environment/testing.h"
 
 namespace kestovan::environment {
 namespace {
 
-config::OSFolders homeAt(std::string home) {
-  config::OSFolders f;
-  f.user_home_dir = [home] { return home; };
-  return f;
-}
+using testing::HomeAt;
 
 TEST(FormatSection, FullSection) {
-  config::ScopedOSFolders folders(homeAt("/home/dev"));
+  config::ScopedOSFolders folders(HomeAt("/home/dev"));
   std::vector<ProbeResult> results = {
       {"rg --version", "rg", "", false, "not found"},
       {"go version", "go", "go version go1.22.1 linux/amd64", true, ""},
@@ -89,7 +86,7 @@ TEST(RedactHome, Table) {
     const char* want;
   };
   {
-    config::ScopedOSFolders folders(homeAt("/home/dev/"));
+    config::ScopedOSFolders folders(HomeAt("/home/dev/"));
     for (const Case& c :
          {Case{"/home/dev", "~"}, Case{"/home/dev/", "~"}, Case{"/home/dev/bin/go", "~/bin/go"},
           Case{"~/bin/go", "~/bin/go"}, Case{" /home/devel/x ", "/home/devel/x"},
@@ -97,7 +94,7 @@ TEST(RedactHome, Table) {
       EXPECT_EQ(redactHome(c.in), c.want) << c.in;
     }
   }
-  config::ScopedOSFolders no_home(homeAt(""));
+  config::ScopedOSFolders no_home(HomeAt(""));
   EXPECT_EQ(redactHome("~/x"), "~/x");
   EXPECT_EQ(redactHome("/a//b/"), "/a/b");
 }

@@ -12,10 +12,13 @@
 #include "base/json.h"
 #include "config/locations.h"
 #include "environment/test_support.h"
+#include "environment/testing.h"
 #include "proc/process.h"
 
 namespace kestovan::environment {
 namespace {
+
+using testing::HomeAt;
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
@@ -23,12 +26,6 @@ using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 using testing::WriteScript;
-
-config::OSFolders homeAt(std::string home) {
-  config::OSFolders f;
-  f.user_home_dir = [home] { return home; };
-  return f;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -54,7 +51,7 @@ struct ProbeFixture {
   TempDir tmp;
   std::string bin = tmp / "bin";
   base::env::ScopedOverride env{{{"PATH", bin + ":/usr/bin:/bin"}}};
-  config::ScopedOSFolders folders{homeAt(tmp / "home")};
+  config::ScopedOSFolders folders{HomeAt(tmp / "home")};
   base::FakeClock clock{base::Time(std::chrono::seconds(1'750'000'000))};
 
   ProbeOptions options() {
@@ -74,7 +71,7 @@ TEST(Probes, DefaultProbes) {
 }
 
 TEST(Probes, FingerprintAndPaths) {
-  config::ScopedOSFolders folders(homeAt("/home/u"));
+  config::ScopedOSFolders folders(HomeAt("/home/u"));
   ProbeOptions o;
   o.Overrides = {{"node", "/opt/node"}, {"go", " ~/sdk/go "}, {" ", "/x"}};
   o.DenyRoots = {" /w/b/ ", "/w/a", "", "/w/a/./", "~/proj"};
@@ -93,7 +90,7 @@ TEST(Probes, FingerprintAndPaths) {
   EXPECT_EQ(expandHome(" ~/a "), "/home/u/a");
   EXPECT_EQ(expandHome("~"), "~");
   EXPECT_EQ(expandHome("~\\a"), "~\\a");
-  config::ScopedOSFolders no_home(homeAt(""));
+  config::ScopedOSFolders no_home(HomeAt(""));
   EXPECT_EQ(expandHome("~/a"), "~/a");
 }
 

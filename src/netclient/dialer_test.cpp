@@ -14,13 +14,10 @@ namespace kestovan::netclient {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FixedProxy;
 using testing::MicroSocks;
 using testing::RawServer;
 using testing::TinyProxy;
-
-ProxyChooser fixedProxy(std::string url) {
-  return [url](std::string_view) { return base::Result<std::optional<std::string>>(url); };
-}
 
 // Writes msg and reads back as many bytes.
 std::string roundTrip(Conn& conn, std::string_view msg) {
@@ -78,13 +75,13 @@ TEST(Dialer, ConnectTunnelThroughTinyproxy) {
   RawServer echo(testing::Echo);
   std::string host = "127.0.0.1:" + std::to_string(proxy.port());
 
-  auto conn = NewStreamDialer(fixedProxy("http://agent:secret@" + host))
+  auto conn = NewStreamDialer(FixedProxy("http://agent:secret@" + host))
                   ->DialContext(base::Background(), "tcp", echo.Address());
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ(roundTrip(**conn, "SSH-2.0-test\r\n"), "SSH-2.0-test\r\n");
   EXPECT_NE(proxy.Log().find("CONNECT " + echo.Address()), std::string::npos);
 
-  auto refused = NewStreamDialer(fixedProxy("http://" + host))
+  auto refused = NewStreamDialer(FixedProxy("http://" + host))
                      ->DialContext(base::Background(), "tcp", echo.Address());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "netclient: proxy CONNECT to " + echo.Address() +
@@ -106,7 +103,7 @@ TEST(Dialer, RefusedConnectClosesTheConnection) {
     seen.client_closed = true;
     seen.cv.notify_all();
   });
-  auto conn = NewStreamDialer(fixedProxy("http://us%65r:pw@" + proxy.Address()))
+  auto conn = NewStreamDialer(FixedProxy("http://us%65r:pw@" + proxy.Address()))
                   ->DialContext(base::Background(), "tcp", "git.example.test:22");
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(),
@@ -126,7 +123,7 @@ TEST(Dialer, BytesAfterTheConnectReplyAreKept) {
     testing::WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\nSSH-2.0-server\r\n");
     testing::Echo(fd);
   });
-  auto conn = NewStreamDialer(fixedProxy("http://" + proxy.Address()))
+  auto conn = NewStreamDialer(FixedProxy("http://" + proxy.Address()))
                   ->DialContext(base::Background(), "tcp", "host.example.test:22");
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ((*conn)->NativeHandle(), -1);  // bytes are buffered
@@ -154,7 +151,7 @@ TEST(Dialer, FailedTLSHandshakeToAnHttpsProxy) {
     seen.client_closed = true;
     seen.cv.notify_all();
   });
-  auto conn = NewStreamDialer(fixedProxy("https://" + proxy.Address()))
+  auto conn = NewStreamDialer(FixedProxy("https://" + proxy.Address()))
                   ->DialContext(base::Background(), "tcp", "git.example.test:22");
   ASSERT_FALSE(conn);
   EXPECT_TRUE(
@@ -174,12 +171,12 @@ TEST(Dialer, Socks5ThroughMicrosocks) {
   RawServer echo(testing::Echo);
   std::string host = "127.0.0.1:" + std::to_string(proxy.port());
   for (std::string scheme : {"socks5", "socks5h"}) {
-    auto conn = NewStreamDialer(fixedProxy(scheme + "://agent:secret@" + host))
+    auto conn = NewStreamDialer(FixedProxy(scheme + "://agent:secret@" + host))
                     ->DialContext(base::Background(), "tcp", echo.Address());
     ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_EQ(roundTrip(**conn, "via socks"), "via socks");
   }
-  auto bad = NewStreamDialer(fixedProxy("socks5://agent:wrong@" + host))
+  auto bad = NewStreamDialer(FixedProxy("socks5://agent:wrong@" + host))
                  ->DialContext(base::Background(), "tcp", echo.Address());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "socks connect tcp " + host + "->" + echo.Address() +
@@ -199,7 +196,7 @@ TEST(Dialer, Socks5SendsHostNames) {
     // Host unreachable.
     testing::WriteAll(fd, std::string("\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   });
-  auto conn = NewStreamDialer(fixedProxy("socks5://" + proxy.Address()))
+  auto conn = NewStreamDialer(FixedProxy("socks5://" + proxy.Address()))
                   ->DialContext(base::Background(), "tcp", "build.example.test:2222");
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(),
@@ -216,7 +213,7 @@ TEST(Dialer, ProxyErrors) {
   for (const Case& c :
        {Case{"ftp://127.0.0.1:21", "netclient: unsupported proxy scheme \"ftp\" for stream dial"},
         Case{"http://127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"}}) {
-    auto conn = NewStreamDialer(fixedProxy(c.proxy))
+    auto conn = NewStreamDialer(FixedProxy(c.proxy))
                     ->DialContext(base::Background(), "tcp", "example.test:22");
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().Message(), c.message);

@@ -30,6 +30,11 @@
 
 namespace kestovan::netclient::testing {
 
+// A proxy chooser that sends every request through url.
+inline ProxyChooser FixedProxy(std::string url) {
+  return [url](std::string_view) { return base::Result<std::optional<std::string>>(url); };
+}
+
 // Values recorded by server threads and read by the test.
 class Notes {
  public:

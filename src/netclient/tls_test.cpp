@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CertFiles;
+using testing::FixedProxy;
 using testing::TempDir;
 using testing::TestCA;
 using testing::TinyProxy;
@@ -23,10 +24,6 @@ using testvendor::Reply;
 
 HTTPClient tlsClient(const std::string& ca_file, ProxyChooser chooser = {}) {
   return HTTPClient(NewTransport(TransportOptions{.CAFile = ca_file}, std::move(chooser)));
-}
-
-ProxyChooser fixedProxy(std::string url) {
-  return [url](std::string_view) { return base::Result<std::optional<std::string>>(url); };
 }
 
 // The scripted vendor behind an HTTP/2 TLS front, with a certificate for 127.0.0.1.
@@ -214,7 +211,7 @@ TEST(TLS, HttpsProxyCarriesPlainAndTunnelledRequests) {
   p.vendor.Handle("/hello", [](const testvendor::RecordedRequest& r) {
     return Reply::Text(200, "via " + r.Header("Via"));
   });
-  auto client = tlsClient(p.ca.CertFile(), fixedProxy(proxy.URL()));
+  auto client = tlsClient(p.ca.CertFile(), FixedProxy(proxy.URL()));
 
   // A plain http target: the request itself goes to the proxy, inside TLS.
   auto plain = client.Do(base::Background(), Request{.url = p.vendor.URL() + "/hello"});
@@ -235,7 +232,7 @@ TEST(TLS, HttpsProxyCarriesPlainAndTunnelledRequests) {
   // A proxy certificate that does not check out is named as the proxy's, whatever the target.
   TestCA stranger(p.dir, "stranger");
   for (const std::string& url : {p.vendor.URL() + "/hello", p.front.URL("/hello")}) {
-    auto refused = tlsClient(stranger.CertFile(), fixedProxy(proxy.URL()))
+    auto refused = tlsClient(stranger.CertFile(), FixedProxy(proxy.URL()))
                        .Do(base::Background(), Request{.url = url});
     ASSERT_FALSE(refused) << url;
     const auto* te = base::As<TransportError>(refused.error());
@@ -257,7 +254,7 @@ TEST(TLS, StreamDialThroughAnHttpsProxy) {
   ASSERT_TRUE(proxy.ready());
   testing::RawServer echo(testing::Echo);
 
-  auto conn = NewStreamDialer(fixedProxy(proxy.URL()), ca.CertFile())
+  auto conn = NewStreamDialer(FixedProxy(proxy.URL()), ca.CertFile())
                   ->DialContext(base::Background(), "tcp", echo.Address());
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ((*conn)->NativeHandle(), -1);  // a TLS layer sits on the socket
@@ -272,7 +269,7 @@ TEST(TLS, StreamDialThroughAnHttpsProxy) {
   EXPECT_EQ(got, "ping");
   (*conn)->Close();
 
-  auto refused = NewStreamDialer(fixedProxy(proxy.URL()), stranger.CertFile())
+  auto refused = NewStreamDialer(FixedProxy(proxy.URL()), stranger.CertFile())
                      ->DialContext(base::Background(), "tcp", echo.Address());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),

@@ -30,7 +30,7 @@ using testing::TempDir;
 using testing::TinyProxy;
 
 // A latch the test opens; waits are bounded so a failing test cannot hang the server.
-class Gate {
+class Latch {
  public:
   void Open() {
     std::lock_guard lock(mu_);
@@ -179,10 +179,10 @@ TEST(Transport, LargeBodyArrivesWhole) {
 // probing the connection so that it notices when the client goes away.
 struct StreamServer {
   Server s;
-  Gate release;
-  Gate first_sent;
+  Latch release;
+  Latch first_sent;
   std::atomic<bool> client_gone{false};
-  Gate gone;
+  Latch gone;
 
   StreamServer() {
     s.svr().Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
@@ -318,8 +318,8 @@ TEST(Transport, CloseFromAnotherThreadEndsABlockedRead) {
 // The response-header time-out is a transport time-out; a context deadline is the context's.
 TEST(Transport, HeaderTimeoutAndContextDeadlineAreDistinct) {
   // The gates outlive the server, whose handlers use them.
-  Gate release;
-  Gate arrived;
+  Latch release;
+  Latch arrived;
   Server s;
   auto slow = [&](const httplib::Request&, httplib::Response& res) {
     arrived.Open();

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "shellparse/shellparse.h"
+#include "testsupport/text.h"
 
 namespace kestovan::shellparse {
 namespace {
+
+using testsupport::Repeat;
 
 using Words = std::vector<std::string>;
 
@@ -126,12 +129,6 @@ TEST(StaticFields, ExpandsBracesAsBash) {
     EXPECT_EQ(words, c.want) << c.in;
     EXPECT_EQ(reason, "") << c.in;
   }
-}
-
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t k = 0; k < n; ++k) out += s;
-  return out;
 }
 
 // Expansions whose result depends on the environment (a tilde prefix: the home folder, another

@@ -6,9 +6,12 @@
 
 #include "shellparse/shellparse.h"
 #include "shellparse/syntax.h"
+#include "testsupport/text.h"
 
 namespace kestovan::shellparse {
 namespace {
+
+using testsupport::Repeat;
 
 // A compact rendering of a tree, so that tests can state the expected structure in one line.
 std::string D(const Node* n);
@@ -466,13 +469,6 @@ TEST(SplitBraces, Table) {
 }
 
 // ---- Robustness ----
-
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (size_t k = 0; k < n; ++k) out += s;
-  return out;
-}
 
 TEST(ParseBash, DeepNestingIsRefused) {
   const std::string inputs[] = {

@@ -1,0 +1,17 @@
+// Test helpers shared by the environment tests.
+#pragma once
+
+#include <string>
+
+#include "config/locations.h"
+
+namespace kestovan::environment::testing {
+
+// Operating-system folders whose home folder is home.
+inline config::OSFolders HomeAt(std::string home) {
+  config::OSFolders f;
+  f.user_home_dir = [home] { return home; };
+  return f;
+}
+
+}  // namespace kestovan::environment::testing
