@@ -14,7 +14,6 @@
 
 #include "config/config.h"
 #include "config/load.h"
-#include "config/locations.h"
 #include "config/tomlfile.h"
 #include "fuzz_support.h"
 

@@ -7,12 +7,13 @@
 
 #include "base/format.h"
 #include "config/expand.h"
-#include "config/locations.h"
 #include "config/mcp_activation.h"
 #include "config/presets.h"
 #include "config/render_plain.h"
 #include "config/tables.h"
 #include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::config {
 namespace {
@@ -29,7 +30,7 @@ std::string setting(const Config* cfg, Get&& get) {
 // "" and "." mean the working folder; "." when it cannot be determined.
 std::string workspaceRoot(std::string_view root) {
   if (root.empty() || root == ".") {
-    auto cwd = fspath::Abs(".");
+    auto cwd = paths::Abs(".");
     return cwd ? *cwd : std::string(".");
   }
   return std::string(root);
@@ -359,9 +360,9 @@ StringList ForbidReadRootsForRoot(const Config* cfg, std::string_view workspace_
   for (const std::string& entry : cfg->sandbox.forbid_read) {
     std::string expanded = expandSetting(cfg, {"sandbox", "forbid_read"}, entry);
     if (expanded.empty()) continue;
-    if (!fspath::IsAbs(expanded)) {
+    if (!paths::IsAbs(expanded)) {
       if (root.empty()) root = workspaceRoot(workspace_root);
-      expanded = fspath::Join({root, expanded});
+      expanded = paths::Join({root, expanded});
     }
     out.push_back(std::move(expanded));
   }
@@ -416,9 +417,9 @@ base::Result<std::string> ResolveSystemPromptForRoot(const Config* cfg,
   const std::string& file = cfg->agent.system_prompt_file;
   if (!file.empty()) {
     std::string path = file;
-    if (!fspath::IsAbs(path)) {
+    if (!paths::IsAbs(path)) {
       std::string_view root = workspace_root.empty() ? std::string_view(".") : workspace_root;
-      path = fspath::Join({root, path});
+      path = paths::Join({root, path});
     }
     auto text = fileutil::encoding::ReadFileUTF8(path);
     if (!text) return base::Fail(base::Errorf("system_prompt_file: {}", text.error()));
@@ -465,7 +466,7 @@ base::Error WriteFile(const Config* cfg, std::string_view path) {
   if (cfg != nullptr && cfg->edit_load_error) {
     return base::Errorf("save config loaded from {}: {}", base::Quote(path), cfg->edit_load_error);
   }
-  const bool user = isUserConfigPath(path);
+  const bool user = paths::isUserConfigPath(path);
   // Saves carry no context yet: the write's rename retries keep their own limit.
   return atomicWriteToConfigFile(base::Background(), path,
                                  RenderTOMLForScope(cfg, user ? "user" : "project"),

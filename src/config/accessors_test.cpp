@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/env.h"
-#include "config/locations.h"
 #include "config/mcp_activation.h"
 #include "config/tables.h"
 #include "config/tomlfile.h"
 #include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::config {
@@ -444,7 +444,7 @@ TEST_F(AccessorsFileTest, WriteFileByScope) {
   cfg.sandbox.network = false;
 
   // The user configuration file: user scope, private mode.
-  const std::string user = UserConfigPath();
+  const std::string user = paths::UserConfigPath();
   ASSERT_FALSE(WriteFile(&cfg, user));
   struct stat st {};
   ASSERT_EQ(::stat(user.c_str(), &st), 0);

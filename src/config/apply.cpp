@@ -9,11 +9,11 @@
 #include "config/editlock.h"
 #include "config/effort.h"
 #include "config/load_workspace.h"
-#include "config/locations.h"
 #include "config/mcp_project.h"
 #include "config/pricing.h"
 #include "config/retired.h"
 #include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
 
 namespace kestovan::config {
 namespace {
@@ -70,7 +70,7 @@ base::Error ConfigFileLayer::SectionError() const {
 ConfigFileLayer readConfigFileLayer(std::string_view path, bool runtime) {
   ConfigFileLayer layer;
   layer.path = std::string(path);
-  layer.user = isUserConfigPath(path);
+  layer.user = paths::isUserConfigPath(path);
   auto st = statConfigPath(path);
   if (!st) {
     layer.stat_error = st.error();
@@ -215,7 +215,7 @@ base::Result<ProviderAccessMerge> mergeTOMLProviderAccess(const std::vector<std:
 }
 
 std::string providerSourceForPath(std::string_view path) {
-  return isUserConfigPath(path) ? "user" : "project";
+  return paths::isUserConfigPath(path) ? "user" : "project";
 }
 
 std::string providerMergeKey(const ProviderEntry& entry) {

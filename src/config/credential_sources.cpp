@@ -10,9 +10,10 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "config/dotenv.h"
-#include "config/locations.h"
 #include "config/tables.h"
 #include "netclient/url.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::config {
 namespace {
@@ -139,19 +140,19 @@ base::Result<CredentialResolution> CredentialResolutionFromJson(const base::Json
 
 std::string resolveRoot(std::string_view root) {
   if (root.empty() || root == ".") return ".";
-  return fspath::Clean(root);
+  return paths::CleanPath(root);
 }
 
 std::vector<CredentialSource> credentialSourceCandidates(std::string_view root) {
   std::vector<CredentialSource> out;
   out.push_back(
-      {std::string(CredentialSourceProjectEnv), fspath::Join({resolveRoot(root), ".env"}), {}});
-  if (std::string path = UserCredentialsPath(); !path.empty()) {
+      {std::string(CredentialSourceProjectEnv), paths::Join({resolveRoot(root), ".env"}), {}});
+  if (std::string path = paths::UserCredentialsPath(); !path.empty()) {
     out.push_back({std::string(CredentialSourceCredentials), std::move(path), {}});
   }
-  if (IsolatedHomeDir().empty()) {
-    if (std::string home = userHomeDir(); !home.empty()) {
-      out.push_back({std::string(CredentialSourceHomeEnv), fspath::Join({home, ".env"}), {}});
+  if (paths::IsolatedHomeDir().empty()) {
+    if (std::string home = paths::userHomeDir(); !home.empty()) {
+      out.push_back({std::string(CredentialSourceHomeEnv), paths::Join({home, ".env"}), {}});
     }
   }
   return out;
@@ -159,7 +160,7 @@ std::vector<CredentialSource> credentialSourceCandidates(std::string_view root) 
 
 bool sameCredentialSource(const CredentialSource& a, const CredentialSource& b) {
   if (a.Kind != b.Kind) return false;
-  if (!a.Path.empty() && !b.Path.empty()) return samePath(a.Path, b.Path);
+  if (!a.Path.empty() && !b.Path.empty()) return paths::samePath(a.Path, b.Path);
   return a.Path == b.Path;
 }
 
@@ -194,7 +195,7 @@ std::vector<CredentialSource> shadowedCredentialSources(std::string_view root,
 std::optional<StoredCredential> storedCredentialValue(std::string_view name) {
   const std::string key = trimmed(name);
   if (key.empty()) return std::nullopt;
-  const std::string path = UserCredentialsPath();
+  const std::string path = paths::UserCredentialsPath();
   if (path.empty()) return std::nullopt;
   std::optional<std::string> value = envFileValue(path, key);
   if (!value || value->empty()) return std::nullopt;
@@ -305,7 +306,7 @@ StringList credentialEnvNamesFromConfig(const Config& cfg) {
 StringList CredentialEnvNames(const Config& cfg) {
   StringList declared = credentialEnvNamesFromConfig(cfg);
   std::set<std::string> names(declared.begin(), declared.end());
-  if (std::string path = UserCredentialsPath(); !path.empty()) {
+  if (std::string path = paths::UserCredentialsPath(); !path.empty()) {
     if (auto file = readDotEnvFileSkippingBadLines(path)) {
       for (const auto& [key, value] : file->values) {
         if (isCredentialKey(key)) names.insert(trimmed(key));

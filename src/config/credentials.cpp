@@ -13,10 +13,10 @@
 #include "config/credential_sources.h"
 #include "config/dotenv.h"
 #include "config/load.h"
-#include "config/locations.h"
 #include "filelock/local_token.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
 
 namespace kestovan::config {
 namespace {
@@ -165,7 +165,7 @@ base::Error writeCheckedCredentialFile(const base::Context& ctx, const std::stri
 
 }  // namespace
 
-std::string CredentialsTargetDescription() { return UserCredentialsPath(); }
+std::string CredentialsTargetDescription() { return paths::UserCredentialsPath(); }
 
 // ---------------------------------------------------------------------------------------------
 // Line grammar.
@@ -332,7 +332,7 @@ base::Result<base::Releaser> LockUserCredentialEdits(const base::Context& ctx) {
     return base::Fail(base::Errorf("lock credential edits: {}", err));
   }
   base::Releaser mutex([] { credentialEditMutex().Give(); });
-  const std::string path = UserCredentialsPath();
+  const std::string path = paths::UserCredentialsPath();
   if (base::TrimSpace(path).empty()) return base::Fail(storeUnavailable());
   auto file = acquireConfigFileEditLockWithTimeout(lock_ctx, path, kCredentialLockTimeout);
   if (!file) return base::Fail(base::Errorf("lock credential edits: {}", file.error()));
@@ -372,11 +372,11 @@ base::Result<std::string> storeCredentialValues(const base::Context& ctx, const 
     if (!isCredentialKey(k) || checkStorableValue(k, value)) continue;
     clean.insert_or_assign(std::move(k), value);
   }
-  if (clean.empty()) return UserCredentialsPath();
+  if (clean.empty()) return paths::UserCredentialsPath();
 
   auto lock = LockUserCredentialEdits(ctx);
   if (!lock) return base::Fail(lock.error());
-  const std::string path = UserCredentialsPath();
+  const std::string path = paths::UserCredentialsPath();
   base::Error err;
   if (only_missing) {
     if (auto missing = missingCredentialValues(path, std::move(clean))) {
@@ -411,7 +411,7 @@ base::Error RemoveCredential(const base::Context& ctx, std::string_view key) {
   if (!isCredentialKey(k)) return {};
   auto lock = LockUserCredentialEdits(ctx);
   if (!lock) return lock.error();
-  if (const std::string path = UserCredentialsPath(); !path.empty()) {
+  if (const std::string path = paths::UserCredentialsPath(); !path.empty()) {
     if (base::Error err = removeCredentialFromFile(ctx, path, k)) return err;
   }
   base::env::Unset(k);
@@ -425,11 +425,13 @@ base::Result<std::string> StoreCredentialLines(const base::Context& ctx, const S
 // ---------------------------------------------------------------------------------------------
 // Queries.
 
-bool CredentialIsSet(std::string_view key) { return envFileHasValue(UserCredentialsPath(), key); }
+bool CredentialIsSet(std::string_view key) {
+  return envFileHasValue(paths::UserCredentialsPath(), key);
+}
 bool CredentialStored(std::string_view key) { return CredentialIsSet(key); }
 bool credentialCurrentStoreHasKey(std::string_view key) { return CredentialIsSet(key); }
 bool credentialCurrentStoreClearedKey(std::string_view key) {
-  return envFileHasClearedKey(UserCredentialsPath(), key);
+  return envFileHasClearedKey(paths::UserCredentialsPath(), key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -445,7 +447,7 @@ namespace {
 
 // The top-level `credentials_store` of the user configuration file, "" when it cannot be read.
 std::string userFileCredentialsStore() {
-  const std::string path = userConfigLoadPath();
+  const std::string path = paths::userConfigLoadPath();
   if (path.empty()) return "";
   auto resolved = resolveConfigReadPath(path);
   if (!resolved) return "";
@@ -502,7 +504,7 @@ StringList loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kin
 }
 
 StringList loadCredentialsFileIntoEnv() {
-  const std::string path = UserCredentialsPath();
+  const std::string path = paths::UserCredentialsPath();
   if (path.empty()) return {};
   return loadDotEnvFileAs(path, CredentialSourceCredentials, path, CredentialsFileSourceLabel);
 }

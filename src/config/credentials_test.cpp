@@ -20,6 +20,7 @@
 #include "config/credentials_test_fixture.h"
 #include "config/dotenv.h"
 #include "config/load.h"
+#include "paths/locations.h"
 #include "testsupport/child.h"
 
 namespace kestovan::config {
@@ -329,7 +330,7 @@ TEST_F(CredentialsTest, InvalidInputChangesNothing) {
 
   // The newline check comes before any lock: with locking impossible it still answers.
   ScopedOSAccountLookup failing(
-      []() -> base::Result<OSAccount> { return base::Fail(base::NewError("no passwd")); });
+      []() -> base::Result<paths::OSAccount> { return base::Fail(base::NewError("no passwd")); });
   for (std::string_view value : {"a\nb", "a\r"}) {
     auto r = SetCredential(base::Background(), " KEY ", value);
     ASSERT_FALSE(r.has_value());
@@ -412,7 +413,7 @@ TEST_F(CredentialsTest, StoreModes) {
 TEST_F(CredentialsTest, LockFailuresReleaseTheMutex) {
   {
     base::env::ScopedOverride no_home(std::map<std::string, std::string>{});
-    ScopedOSFolders no_folders(OSFolders{});
+    paths::ScopedOSFolders no_folders(paths::OSFolders{});
     auto r = LockUserCredentialEdits(base::Background());
     if (r) r->Release();  // never leave the process-wide mutex held for the next test
     ASSERT_FALSE(r.has_value());
@@ -421,7 +422,7 @@ TEST_F(CredentialsTest, LockFailuresReleaseTheMutex) {
   }
   {
     ScopedOSAccountLookup failing(
-        []() -> base::Result<OSAccount> { return base::Fail(base::NewError("no passwd")); });
+        []() -> base::Result<paths::OSAccount> { return base::Fail(base::NewError("no passwd")); });
     auto r = LockUserCredentialEdits(base::Background());
     if (r) r->Release();  // never leave the process-wide mutex held for the next test
     ASSERT_FALSE(r.has_value());

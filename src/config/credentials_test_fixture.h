@@ -15,8 +15,8 @@
 
 #include "base/env.h"
 #include "config/editlock.h"
-#include "config/locations.h"
 #include "config/tables.h"
+#include "paths/locations.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::config::testing {
@@ -31,18 +31,18 @@ struct AccountTree {
     for (const std::string* dir : {&account_home, &home, &project}) {
       std::filesystem::create_directories(*dir);
     }
-    OSFolders f;
+    paths::OSFolders f;
     f.user_home_dir = [h = home] { return h; };
     f.user_config_dir = [h = home] { return h + "/.config"; };
     f.user_cache_dir = [h = home] { return h + "/.cache"; };
     folders.emplace(std::move(f));
     env.emplace(std::map<std::string, std::string>{{"HOME", home}});
-    account.emplace([h = account_home]() -> base::Result<OSAccount> {
-      return OSAccount{"4242", "tester", h};
+    account.emplace([h = account_home]() -> base::Result<paths::OSAccount> {
+      return paths::OSAccount{"4242", "tester", h};
     });
   }
   std::string account_home, home, project;
-  std::optional<ScopedOSFolders> folders;
+  std::optional<paths::ScopedOSFolders> folders;
   std::optional<base::env::ScopedOverride> env;
   std::optional<ScopedOSAccountLookup> account;
 };

@@ -9,8 +9,9 @@
 #include "base/format.h"
 #include "config/editlock.h"
 #include "config/load_workspace.h"
-#include "config/locations.h"
 #include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::config {
 namespace {
@@ -278,7 +279,7 @@ bool isProjectDotEnvControlKey(std::string_view key) {
 }
 
 std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root) {
-  const std::string path = fspath::Join({fspath::Clean(root), ".env"});
+  const std::string path = paths::Join({paths::CleanPath(root), ".env"});
   // Inside the workspace, and never a credential file of the user reached through a link.
   auto access = resolveConfigAccessPath(path, false);
   if (!access) return std::nullopt;
@@ -291,22 +292,22 @@ std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root) {
 }
 
 StringList legacyCredentialsPaths() {
-  const std::string credentials = UserCredentialsPath();
+  const std::string credentials = paths::UserCredentialsPath();
   StringList out;
   auto add = [&](std::string_view path) {
     if (base::TrimSpace(path).empty()) return;
-    if (!credentials.empty() && samePath(path, credentials)) return;
-    appendUniquePath(out, path);
+    if (!credentials.empty() && paths::samePath(path, credentials)) return;
+    paths::appendUniquePath(out, path);
   };
-  if (std::string dir = legacyOSSupportDir(); !dir.empty()) {
-    add(fspath::Join({dir, "credentials"}));
+  if (std::string dir = paths::legacyOSSupportDir(); !dir.empty()) {
+    add(paths::Join({dir, "credentials"}));
   }
-  if (std::string dir = userSupportDir(); !dir.empty()) {
-    add(fspath::Join({dir, "credentials"}));
-    add(fspath::Join({dir, ".env"}));
+  if (std::string dir = paths::userSupportDir(); !dir.empty()) {
+    add(paths::Join({dir, "credentials"}));
+    add(paths::Join({dir, ".env"}));
   }
-  for (const std::string& config : legacyXDGConfigPaths()) {
-    add(fspath::Join({fspath::Dir(config), "credentials"}));
+  for (const std::string& config : paths::legacyXDGConfigPaths()) {
+    add(paths::Join({paths::Dir(config), "credentials"}));
   }
   return out;
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/env.h"
-#include "config/locations.h"
 #include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::config {
@@ -35,8 +35,8 @@ class DotEnvTest : public ::testing::Test {
     return path;
   }
 
-  OSFolders Folders() const {
-    OSFolders f;
+  paths::OSFolders Folders() const {
+    paths::OSFolders f;
     f.user_home_dir = [h = root_ + "/home"] { return h; };
     f.user_config_dir = [c = root_ + "/osconfig"] { return c; };
     f.user_cache_dir = [c = root_ + "/oscache"] { return c; };
@@ -265,13 +265,13 @@ TEST_F(DotEnvTest, ProjectDotEnvDropsControlKeys) {
 TEST_F(DotEnvTest, HomeFolderIsNeverAProjectDotEnv) {
   base::env::ScopedOverride env(Vars{{"KESTOVAN_HOME", root_ + "/kh"}});
   Write("kh/.env", "ORCALUME_API_KEY=secret\n");
-  ASSERT_EQ(UserCredentialsPath(), root_ + "/kh/.env");
+  ASSERT_EQ(paths::UserCredentialsPath(), root_ + "/kh/.env");
   EXPECT_EQ(loadProjectDotEnvForExpansion(root_ + "/kh"), std::nullopt);
   EXPECT_EQ(loadProjectDotEnvForExpansion(root_ + "/kh/sub/.."), std::nullopt);
 }
 
 TEST_F(DotEnvTest, LegacyCredentialsPaths) {
-  ScopedOSFolders folders(Folders());
+  paths::ScopedOSFolders folders(Folders());
   const std::string home = root_ + "/home";
   {
     base::env::ScopedOverride env(Vars{{"XDG_CONFIG_HOME", root_ + "/xdg"}});

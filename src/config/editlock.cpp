@@ -16,10 +16,11 @@
 #include <utility>
 
 #include "base/format.h"
-#include "config/locations.h"
 #include "filelock/filelock.h"
 #include "filelock/local_token.h"
 #include "fileutil/atomic.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::config {
 
@@ -73,14 +74,14 @@ FailureSlot& userLockFailure() {
 
 struct AccountHook {
   std::mutex mu;
-  OSAccountLookup lookup = hostOSAccount;
+  OSAccountLookup lookup = paths::hostOSAccount;
 };
 AccountHook& accountHook() {
   static AccountHook hook;
   return hook;
 }
 
-base::Result<OSAccount> currentOSAccount() {
+base::Result<paths::OSAccount> currentOSAccount() {
   OSAccountLookup lookup;
   {
     std::lock_guard lock(accountHook().mu);
@@ -106,7 +107,7 @@ ScopedOSAccountLookup::~ScopedOSAccountLookup() {
 // Path resolution.
 
 base::Result<std::string> evalSymlinksAllowMissing(std::string_view path) {
-  const std::string cleaned = fspath::Clean(path);
+  const std::string cleaned = paths::CleanPath(path);
   std::string current = cleaned;
   std::vector<std::string> missing;
   for (;;) {
@@ -115,9 +116,9 @@ base::Result<std::string> evalSymlinksAllowMissing(std::string_view path) {
     if (const int err = errno; err != ENOENT) {
       return base::Fail(base::ErrnoError("lstat " + current, err));
     }
-    std::string parent = fspath::Dir(current);
+    std::string parent = paths::Dir(current);
     if (parent == current) return cleaned;
-    missing.push_back(fspath::Base(current));
+    missing.push_back(paths::Base(current));
     current = std::move(parent);
   }
   char* real = ::realpath(current.c_str(), nullptr);
@@ -128,14 +129,14 @@ base::Result<std::string> evalSymlinksAllowMissing(std::string_view path) {
   std::string resolved(real);
   std::free(real);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    resolved = fspath::Join({resolved, *it});
+    resolved = paths::Join({resolved, *it});
   }
-  return fspath::Clean(resolved);
+  return paths::CleanPath(resolved);
 }
 
 bool pathWithinRoot(std::string_view folder, std::string_view path) {
-  auto rel = fspath::Rel(folder, path);
-  if (!rel || fspath::IsAbs(*rel)) return false;
+  auto rel = paths::Rel(folder, path);
+  if (!rel || paths::IsAbs(*rel)) return false;
   if (*rel == ".") return true;
   if (*rel == ".." || rel->starts_with("../")) return false;
   return true;
@@ -144,7 +145,7 @@ bool pathWithinRoot(std::string_view folder, std::string_view path) {
 base::Result<std::string> resolveConfigAccessPathUnpinned(std::string_view path, bool user_rules) {
   const std::string_view trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return base::Fail(base::NewError("config path is empty"));
-  auto abs = fspath::Abs(trimmed);
+  auto abs = paths::Abs(trimmed);
   if (!abs) {
     return base::Fail(
         base::Errorf("resolve config path {}: {}", base::Quote(trimmed), abs.error()));
@@ -154,16 +155,16 @@ base::Result<std::string> resolveConfigAccessPathUnpinned(std::string_view path,
     return base::Fail(base::Errorf("resolve {} config path {}: {}", user_rules ? "user" : "project",
                                    base::Quote(*abs), resolved.error()));
   }
-  std::string file = fspath::Clean(*resolved);
+  std::string file = paths::CleanPath(*resolved);
   if (user_rules) return file;
 
-  const std::string folder = fspath::Dir(*abs);
+  const std::string folder = paths::Dir(*abs);
   auto root = evalSymlinksAllowMissing(folder);
   if (!root) {
     return base::Fail(
         base::Errorf("resolve project root {}: {}", base::Quote(folder), root.error()));
   }
-  std::string resolved_root = fspath::Clean(*root);
+  std::string resolved_root = paths::CleanPath(*root);
   if (!pathWithinRoot(resolved_root, file)) {
     return base::Fail(base::NewError(
         fmt::format("project config path {} resolves outside project root {}: {}",
@@ -178,7 +179,7 @@ base::Result<std::string> resolveConfigAccessPath(std::string_view path, bool us
 }
 
 base::Result<std::string> resolveConfigReadPath(std::string_view path) {
-  return resolveConfigAccessPath(path, isUserConfigPath(path));
+  return resolveConfigAccessPath(path, paths::isUserConfigPath(path));
 }
 
 base::Result<ConfigPathStat> statConfigPath(std::string_view path) {
@@ -197,7 +198,7 @@ base::Result<ConfigPathStat> statConfigPath(std::string_view path) {
 base::Result<std::string> configEditPathKey(std::string_view path) {
   const std::string_view trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return base::Fail(base::NewError("lock config edits: empty config path"));
-  auto abs = fspath::Abs(trimmed);
+  auto abs = paths::Abs(trimmed);
   if (!abs) return base::Fail(base::Errorf("lock config edits: resolve path: {}", abs.error()));
   return *abs;
 }
@@ -243,26 +244,27 @@ base::Result<std::string> configEditLockRegistryDir() {
   const std::string_view home = base::TrimSpace(account->home);
   if (home.empty())
     return base::Fail(base::NewError("lock config edits: OS user home unavailable"));
-  return fspath::Join(
-      {fspath::Clean(home), ".kestovan", "locks", "config-edits-" + sha256Hex(identity, 8)});
+  return paths::Join(
+      {paths::CleanPath(home), ".kestovan", "locks", "config-edits-" + sha256Hex(identity, 8)});
 }
 
 base::Result<std::string> configFileEditLockPathResolved(std::string_view resolved_path) {
   auto dir = configEditLockRegistryDir();
   if (!dir) return base::Fail(dir.error());
   // Case variants of a path share one lock file: that only serialises a little more.
-  std::string name = fspath::Clean(resolved_path);
+  std::string name = paths::CleanPath(resolved_path);
   std::replace(name.begin(), name.end(), '\\', '/');
   name = base::ToLowerASCII(name);
-  return fspath::Join({*dir, sha256Hex(name) + ".lock"});
+  return paths::Join({*dir, sha256Hex(name) + ".lock"});
 }
 
 base::Result<configEditTarget> resolveConfigEditTarget(std::string_view path) {
   auto key = configEditPathKey(path);
   if (!key) return base::Fail(key.error());
   const std::string_view trimmed = base::TrimSpace(path);
-  const bool user_rules = isUserConfigPath(trimmed) || samePath(trimmed, legacyConfigPath()) ||
-                          samePath(trimmed, UserCredentialsPath());
+  const bool user_rules = paths::isUserConfigPath(trimmed) ||
+                          paths::samePath(trimmed, paths::legacyConfigPath()) ||
+                          paths::samePath(trimmed, paths::UserCredentialsPath());
   auto resolved = resolveConfigAccessPathUnpinned(trimmed, user_rules);
   if (!resolved) return base::Fail(base::Errorf("lock config edits: {}", resolved.error()));
   auto lock_path = configFileEditLockPathResolved(*resolved);
@@ -272,7 +274,7 @@ base::Result<configEditTarget> resolveConfigEditTarget(std::string_view path) {
 
 base::Result<base::Releaser> acquireConfigEditLockPath(const base::Context& ctx,
                                                        std::string_view lock_path) {
-  const std::string dir = fspath::Dir(lock_path);
+  const std::string dir = paths::Dir(lock_path);
   if (base::Error err = fileutil::MkdirAll(dir, 0700)) {
     return base::Fail(base::Errorf("lock config edits: create lock directory: {}", err));
   }
@@ -322,7 +324,7 @@ base::Result<base::Releaser> LockUserConfigEdits(const base::Context& ctx) {
   base::Error failure;
   base::Releaser file;
   base::Releaser pins;
-  auto target = resolveConfigEditTarget(UserConfigPath());
+  auto target = resolveConfigEditTarget(paths::UserConfigPath());
   if (!target) {
     failure = target.error();
   } else if (auto taken = acquireConfigEditLockPath(lock_ctx, target->lockPath); !taken) {
@@ -376,7 +378,7 @@ base::Result<base::Releaser> lockConfigFilesEdits(const base::Context& ctx,
   // The newest first, so the lock files go back in reverse order of taking.
   base::Releaser files;
   for (const std::string& lock_path : lock_paths) {
-    if (base::Error err = fileutil::MkdirAll(fspath::Dir(lock_path), 0700)) {
+    if (base::Error err = fileutil::MkdirAll(paths::Dir(lock_path), 0700)) {
       return base::Fail(base::Errorf("lock config edits: create lock directory: {}", err));
     }
     auto taken = acquireConfigEditLockPath(lock_ctx, lock_path);

@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/release.h"
-#include "config/locations.h"
+#include "paths/locations.h"
 
 namespace kestovan::config {
 
@@ -96,7 +96,7 @@ base::Releaser activateConfigEditPins(const std::vector<configEditTarget>& targe
 std::optional<std::string> pinnedConfigEditPath(std::string_view path);
 
 // The account record the lock registry is placed by (hostOSAccount unless a test replaced it).
-using OSAccountLookup = std::function<base::Result<OSAccount>()>;
+using OSAccountLookup = std::function<base::Result<paths::OSAccount>()>;
 // Replaces the account lookup for its lifetime (tests).
 class ScopedOSAccountLookup {
  public:

@@ -16,7 +16,7 @@
 
 #include "base/env.h"
 #include "config/credentials_test_fixture.h"
-#include "config/locations.h"
+#include "paths/locations.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -150,8 +150,8 @@ TEST_F(EditLockTest, LockRegistryFollowsAccountIdentity) {
   EXPECT_EQ(dir->size(), prefix.size() + 16);
 
   // An empty user id falls back to the user name, then to the home folder.
-  auto dir_for = [&](OSAccount account) -> base::Result<std::string> {
-    ScopedOSAccountLookup lookup([account] { return base::Result<OSAccount>(account); });
+  auto dir_for = [&](paths::OSAccount account) -> base::Result<std::string> {
+    ScopedOSAccountLookup lookup([account] { return base::Result<paths::OSAccount>(account); });
     return configEditLockRegistryDir();
   };
   EXPECT_EQ(dir_for({" ", "tester", account_home_}).value(),
@@ -165,7 +165,7 @@ TEST_F(EditLockTest, LockRegistryFollowsAccountIdentity) {
   EXPECT_EQ(dir_for({"7", "", " "}).error().Message(),
             "lock config edits: OS user home unavailable");
   ScopedOSAccountLookup failing(
-      []() -> base::Result<OSAccount> { return base::Fail(base::NewError("no passwd")); });
+      []() -> base::Result<paths::OSAccount> { return base::Fail(base::NewError("no passwd")); });
   EXPECT_EQ(configEditLockRegistryDir().error().Message(),
             "lock config edits: resolve OS user: no passwd");
 }
@@ -175,7 +175,7 @@ TEST_F(EditLockTest, LockFileIsNamedAfterTheLinkTarget) {
   Write(root_ + "/dotfiles/config.toml");
   fs::create_directories(home_ + "/.kestovan");
   fs::create_symlink(root_ + "/dotfiles/config.toml", home_ + "/.kestovan/config.toml");
-  const std::string via_link = LockPathOf(UserConfigPath());
+  const std::string via_link = LockPathOf(paths::UserConfigPath());
   EXPECT_EQ(via_link, LockPathOf(root_ + "/dotfiles/config.toml"));
   EXPECT_TRUE(via_link.ends_with(".lock"));
   EXPECT_NE(via_link, LockPathOf(project_ + "/kestovan.toml"));
@@ -349,23 +349,23 @@ TEST_F(EditLockTest, UserConfigLock) {
   auto lock = LockUserConfigEdits(base::Background());
   ASSERT_TRUE(lock.has_value()) << lock.error().Message();
   EXPECT_FALSE(currentUserConfigEditLockError());
-  EXPECT_EQ(pinnedConfigEditPath(UserConfigPath()), home_ + "/.kestovan/config.toml");
+  EXPECT_EQ(pinnedConfigEditPath(paths::UserConfigPath()), home_ + "/.kestovan/config.toml");
   lock->Release();
-  EXPECT_EQ(pinnedConfigEditPath(UserConfigPath()), std::nullopt);
+  EXPECT_EQ(pinnedConfigEditPath(paths::UserConfigPath()), std::nullopt);
 
   // A failure is recorded until the release, and the mutex is still taken and given back.
   {
     ScopedOSAccountLookup failing(
-        []() -> base::Result<OSAccount> { return base::Fail(base::NewError("no passwd")); });
+        []() -> base::Result<paths::OSAccount> { return base::Fail(base::NewError("no passwd")); });
     lock = LockUserConfigEdits(base::Background());
   }
   ASSERT_TRUE(lock.has_value());
   EXPECT_EQ(currentUserConfigEditLockError().Message(),
             "lock config edits: resolve OS user: no passwd");
-  EXPECT_EQ(pinnedConfigEditPath(UserConfigPath()), std::nullopt);
+  EXPECT_EQ(pinnedConfigEditPath(paths::UserConfigPath()), std::nullopt);
   lock->Release();
   EXPECT_FALSE(currentUserConfigEditLockError());
-  auto next = LockConfigFileEdits(base::Background(), UserConfigPath());
+  auto next = LockConfigFileEdits(base::Background(), paths::UserConfigPath());
   ASSERT_TRUE(next.has_value()) << next.error().Message();
   next->Release();
 }

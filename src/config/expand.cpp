@@ -1,7 +1,5 @@
 #include "config/expand.h"
 
-#include <re2/re2.h>
-
 #include <utility>
 
 #include "base/env.h"
@@ -10,40 +8,6 @@
 #include "config/tables.h"
 
 namespace kestovan::config {
-
-std::string expandVarsWithLookup(std::string_view text, const VarLookup& lookup) {
-  if (text.find("${") == std::string_view::npos) return std::string(text);
-  const re2::RE2& re = VarRefPattern();
-  const re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece m[4];
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  // A reference is at least "${X}", so every match advances.
-  while (pos < text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, m, 4)) {
-    const size_t start = static_cast<size_t>(m[0].data() - text.data());
-    out.append(text.substr(pos, start - pos));
-    const std::string_view name(m[1].data(), m[1].size());
-    if (std::optional<std::string> value = lookup ? lookup(name) : std::nullopt) {
-      out += *value;
-    } else if (m[2].data() != nullptr) {
-      out.append(m[3].data(), m[3].size());
-    }
-    pos = start + m[0].size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-std::optional<std::string> processVarLookup(std::string_view name) {
-  std::optional<std::string> value = base::env::Lookup(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
-std::string ExpandVars(std::string_view text) {
-  return expandVarsWithLookup(text, processVarLookup);
-}
 
 std::optional<std::string> scopedVarLookup(std::string_view name, const StringMap& expansion_env,
                                            const VarHidden& hidden) {

@@ -3,8 +3,9 @@
 // the text as written.
 //
 // A reference is "${", a name (a letter or "_", then letters, digits, "_"), optionally ":-" and a
-// default without "}", and "}". A found variable gives its value, else the default, else nothing.
-// Replacement text is not scanned again; a "${" that forms no reference stays as written.
+// default without "}", and "}" (paths/expand.h has the exact grammar). A found variable gives its
+// value, else the default, else nothing. Replacement text is not scanned again; a "${" that forms
+// no reference stays as written.
 //
 // Where values come from is the caller's choice, through a lookup. The scoped lookup of the
 // configuration reads the process environment first (a variable set to "" counts as not found and
@@ -25,22 +26,19 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "paths/expand.h"
 
 namespace kestovan::config {
 
-// A name in; its value when found, none otherwise (a found empty value replaces the reference
-// with nothing, not with the default).
-using VarLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The reference grammar, the process-environment lookup and expansion with a given lookup are
+// the path layer's (paths/expand.h); the configuration adds the scoped and project lookups.
+using paths::ExpandVars;
+using paths::expandVarsWithLookup;
+using paths::processVarLookup;
+using paths::VarLookup;
+
 // Names to treat as unset in the process environment.
 using VarHidden = std::function<bool(std::string_view name)>;
-
-// Expands every reference of text, scanning left to right without overlap.
-std::string expandVarsWithLookup(std::string_view text, const VarLookup& lookup);
-
-// The process environment: found when set and not empty.
-std::optional<std::string> processVarLookup(std::string_view name);
-// Expansion with processVarLookup.
-std::string ExpandVars(std::string_view text);
 
 // The scoped lookup: when the process environment has name set (and hidden does not hold it), it
 // decides: found when not empty, and expansion_env is not consulted. Otherwise expansion_env's

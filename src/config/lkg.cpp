@@ -1,16 +1,17 @@
 #include "config/lkg.h"
 
 #include "config/inspect.h"
-#include "config/locations.h"
 #include "config/tomlfile.h"
 #include "fileutil/atomic.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::config {
 
 std::string LastKnownGoodConfigPath() {
-  std::string dir = userSupportDir();
+  std::string dir = paths::userSupportDir();
   if (dir.empty()) return "";
-  return fspath::Join({dir, "repair", "config.toml.last-known-good"});
+  return paths::Join({dir, "repair", "config.toml.last-known-good"});
 }
 
 base::Error loadLastKnownGoodUserConfig(Config& cfg) {

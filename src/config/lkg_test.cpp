@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/load_testenv.h"
+#include "paths/locations.h"
 
 namespace kestovan::config {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(LKGTest, FailuresLeaveConfigUntouched) {
   base::env::Set("KESTOVAN_HOME", "");
   base::env::Set("HOME", "");
   folders_.reset();
-  folders_.emplace(OSFolders{});
+  folders_.emplace(paths::OSFolders{});
   if (LastKnownGoodConfigPath().empty()) {
     EXPECT_EQ(loadLastKnownGoodUserConfig(cfg).Message(), "last-known-good path unavailable");
   }

@@ -15,19 +15,20 @@
 #include "config/editlock.h"
 #include "config/effort.h"
 #include "config/lkg.h"
-#include "config/locations.h"
 #include "config/mcp_plugins.h"
 #include "config/mcp_project.h"
 #include "config/pricing.h"
 #include "config/resolve.h"
 #include "config/retired.h"
 #include "config/upgrades.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::config {
 namespace {
 
 std::string inRoot(const std::string& root, std::string_view name) {
-  return root == "." ? std::string(name) : fspath::Join({root, name});
+  return root == "." ? std::string(name) : paths::Join({root, name});
 }
 
 // The settings only the user file may set, as they were before the project file was applied.
@@ -69,11 +70,11 @@ struct UserOnlySettings {
 base::Error checkProjectSystemPromptFile(const std::string& root, std::string_view file) {
   std::string value(base::TrimSpace(file));
   if (value.empty()) return {};
-  auto abs_root = fspath::Abs(root);
+  auto abs_root = paths::Abs(root);
   if (!abs_root) return abs_root.error();
   auto real_root = evalSymlinksAllowMissing(*abs_root);
   if (!real_root) return real_root.error();
-  std::string joined = fspath::IsAbs(value) ? value : fspath::Join({*abs_root, value});
+  std::string joined = paths::IsAbs(value) ? value : paths::Join({*abs_root, value});
   auto real = evalSymlinksAllowMissing(joined);
   if (!real) return real.error();
   if (!pathWithinRoot(*real_root, *real)) {
@@ -127,17 +128,17 @@ void setExpansionEnv(Config& cfg, const std::optional<StringMap>& env) {
 }
 
 bool mcpGlobalMigrationComplete() {
-  std::string dir = userSupportDir();
+  std::string dir = paths::userSupportDir();
   if (dir.empty()) return false;
   struct stat st {};
-  return ::stat(fspath::Join({dir, "mcp-global-migration-v1"}).c_str(), &st) == 0;
+  return ::stat(paths::Join({dir, "mcp-global-migration-v1"}).c_str(), &st) == 0;
 }
 
 StringList credentialEnvNamesForRoot(std::string_view root) {
   const std::string r = resolveRoot(root);
   Config c = Default();
   std::vector<std::string> paths;
-  if (std::string user = userConfigLoadPath(); !user.empty()) paths.push_back(user);
+  if (std::string user = paths::userConfigLoadPath(); !user.empty()) paths.push_back(user);
   paths.push_back(inRoot(r, "kestovan.toml"));
   for (const std::string& p : paths) (void)mergeFile(c, p);
   if (auto merged = mergeTOMLProviders(paths); merged && merged->declared) {
@@ -176,7 +177,7 @@ base::Result<Config> loadForRoot(std::string_view root, bool runtime) {
   const std::string project_path = inRoot(r, "kestovan.toml");
 
   // Unsafe paths fail the load before anything is read or put into the environment.
-  if (std::string user = userConfigPath(); !user.empty()) {
+  if (std::string user = paths::userConfigPath(); !user.empty()) {
     if (auto resolved = resolveConfigAccessPath(user, true); !resolved) {
       return base::Fail(resolved.error());
     }
@@ -191,7 +192,7 @@ base::Result<Config> loadForRoot(std::string_view root, bool runtime) {
 
   // Each file is read and parsed once; the layers serve the key-by-key application and the
   // section merges alike.
-  const std::string user_path = userConfigLoadPath();
+  const std::string user_path = paths::userConfigLoadPath();
   std::optional<ConfigFileLayer> user;
   if (!user_path.empty()) user = readConfigFileLayer(user_path, runtime);
   ConfigFileLayer project = readConfigFileLayer(project_path, runtime);
@@ -306,7 +307,7 @@ base::Result<Config> loadForRoot(std::string_view root, bool runtime) {
   } else {
     mergeMCPJSON(c, *mcp);
   }
-  if (!mcpGlobalMigrationComplete()) mergeMCPJSON(c, loadLegacyMCP(legacyConfigPath()));
+  if (!mcpGlobalMigrationComplete()) mergeMCPJSON(c, loadLegacyMCP(paths::legacyConfigPath()));
   (void)mergeInstalledPluginPackages(c, r);
 
   normalizeForLoad(c);

@@ -8,11 +8,12 @@
 #include "config/editlock.h"
 #include "config/effort.h"
 #include "config/load.h"
-#include "config/locations.h"
 #include "config/mcp_project.h"
 #include "config/pricing.h"
 #include "config/retired.h"
 #include "config/upgrades.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::config {
 
@@ -37,10 +38,10 @@ bool normalizeConfigForEdit(Config& cfg) {
 
 void loadDotEnvForEditPath(std::string_view path) {
   std::string trimmed(base::TrimSpace(path));
-  if (trimmed.empty() || isUserConfigPath(trimmed)) {
+  if (trimmed.empty() || paths::isUserConfigPath(trimmed)) {
     (void)loadDotEnvForRoot(".");
   } else {
-    (void)loadDotEnvForRoot(fspath::Dir(trimmed));
+    (void)loadDotEnvForRoot(paths::Dir(trimmed));
   }
 }
 

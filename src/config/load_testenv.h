@@ -15,8 +15,8 @@
 
 #include "base/env.h"
 #include "config/editlock.h"
-#include "config/locations.h"
 #include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::config::testenv {
@@ -33,9 +33,9 @@ class LoadEnvTest : public ::testing::Test {
     for (const auto& d : {home_, state_, work_, user_home_}) fs::create_directories(d);
     env_.emplace(std::map<std::string, std::string>{
         {"KESTOVAN_HOME", home_}, {"KESTOVAN_STATE_HOME", state_}, {"HOME", user_home_}});
-    OSAccount account{"4242", "tester", user_home_};
-    account_.emplace([account] { return base::Result<OSAccount>(account); });
-    OSFolders folders;
+    paths::OSAccount account{"4242", "tester", user_home_};
+    account_.emplace([account] { return base::Result<paths::OSAccount>(account); });
+    paths::OSFolders folders;
     folders.user_home_dir = [h = user_home_] { return h; };
     folders.user_config_dir = [h = user_home_] { return h + "/.config"; };
     folders.user_cache_dir = [h = user_home_] { return h + "/.cache"; };
@@ -79,7 +79,7 @@ class LoadEnvTest : public ::testing::Test {
   std::string home_, state_, work_, user_home_;
   std::optional<base::env::ScopedOverride> env_;
   std::optional<ScopedOSAccountLookup> account_;
-  std::optional<ScopedOSFolders> folders_;
+  std::optional<paths::ScopedOSFolders> folders_;
 
  private:
   static std::string fmt_hex(unsigned char c) {

@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "config/dotenv.h"
-#include "config/locations.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
 
 namespace kestovan::config {
 namespace {
@@ -66,7 +66,8 @@ base::Result<std::string> readProjectFileUTF8(const std::string& access_path,
 
 StringList userCredentialFiles() {
   StringList out = legacyCredentialsPaths();
-  if (std::string path = UserCredentialsPath(); !path.empty()) out.push_back(std::move(path));
+  if (std::string path = paths::UserCredentialsPath(); !path.empty())
+    out.push_back(std::move(path));
   return out;
 }
 

@@ -6,11 +6,12 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "config/locations.h"
 #include "config/mcp_json.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic.h"
 #include "mcplaunch/mcplaunch.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::config {
 
@@ -97,7 +98,7 @@ std::string encodeActivationFile(const std::optional<std::vector<MCPActivationOv
 std::string MCPActivationPath(std::string_view folder) {
   const std::string dir = trimmed(folder);
   if (dir.empty()) return std::string(kActivationFile);
-  return fspath::Join({dir, kActivationFile});
+  return paths::Join({dir, kActivationFile});
 }
 
 MCPActivationIdentity activationIdentity(std::string_view workspace_root,
@@ -181,15 +182,15 @@ base::Result<MCPActivationFile> MCPActivationStore::loadLocked() {
 
 base::Error MCPActivationStore::saveLocked(
     const base::Context& ctx, const std::optional<std::vector<MCPActivationOverride>>& overrides) {
-  if (base::Error err = fileutil::MkdirAll(fspath::Dir(path_), 0700)) return err;
+  if (base::Error err = fileutil::MkdirAll(paths::Dir(path_), 0700)) return err;
   return fileutil::AtomicWriteFile(ctx, path_, encodeActivationFile(overrides), 0600);
 }
 
 base::Result<base::Releaser> MCPActivationStore::lockUpdates(const base::Context& ctx) {
-  const std::string dir = fspath::Dir(path_);
+  const std::string dir = paths::Dir(path_);
   if (base::Error err = fileutil::MkdirAll(dir, 0700)) return base::Fail(err);
   auto [lock_ctx, cancel] = base::WithTimeout(ctx, kUpdateLockWait, clock_);
-  auto held = filelock::Acquire(lock_ctx, fspath::Join({dir, kActivationLock}), clock_);
+  auto held = filelock::Acquire(lock_ctx, paths::Join({dir, kActivationLock}), clock_);
   cancel();
   return held;
 }
@@ -289,7 +290,7 @@ std::shared_ptr<MCPActivationStore> NewMCPActivationStore(std::string path) {
 }
 
 std::shared_ptr<MCPActivationStore> DefaultMCPActivationStore() {
-  return NewMCPActivationStore(MCPActivationPath(KestovanHomeDir()));
+  return NewMCPActivationStore(MCPActivationPath(paths::KestovanHomeDir()));
 }
 
 base::Result<bool> MCPServerEnabled(MCPActivationStore* store, std::string_view workspace_root,

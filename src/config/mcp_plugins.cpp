@@ -6,7 +6,8 @@
 
 #include "base/format.h"
 #include "config/expand.h"
-#include "config/locations.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::config {
 
@@ -31,11 +32,11 @@ InstalledPluginPackageLoader currentLoader() {
 // lower-cased.
 std::string skillPathKey(std::string p) {
   if (p == "~" || p.starts_with("~/")) {
-    const std::string home = userHomeDir();
+    const std::string home = paths::userHomeDir();
     if (!home.empty()) p = home + p.substr(1);
   }
-  if (auto abs = fspath::Abs(p)) p = *abs;
-  return base::ToLowerASCII(fspath::Clean(p));
+  if (auto abs = paths::Abs(p)) p = *abs;
+  return base::ToLowerASCII(paths::CleanPath(p));
 }
 
 // The key plugin folders are compared by: references expanded, then skillPathKey.
@@ -102,11 +103,11 @@ std::string pluginPackageWorkspaceValue(std::string_view value, std::string_view
 
 std::string pluginPackageCommand(std::string_view package_root, std::string_view command) {
   const std::string c = pluginPackageValue(base::TrimSpace(command), package_root);
-  if (c.empty() || fspath::IsAbs(c)) return c;
+  if (c.empty() || paths::IsAbs(c)) return c;
   // A bare program name ("node", "npx", "uvx") is looked up on PATH when the server starts, like
   // the command of any other server; only a relative path names a file of the package.
   if (c.find('/') == std::string::npos) return c;
-  return fspath::Join({package_root, c});
+  return paths::Join({package_root, c});
 }
 
 PluginEntry pluginPackageEntry(const InstalledPluginPackage& pkg, const std::string& name,
@@ -168,7 +169,7 @@ StringList mergeInstalledPluginPackages(Config& cfg, std::string_view workspace_
 
 StringList mergeInstalledPluginPackages(Config& cfg, std::string_view workspace_root,
                                         const InstalledPluginPackageLoader& loader) {
-  const std::string home(base::TrimSpace(KestovanHomeDir()));
+  const std::string home(base::TrimSpace(paths::KestovanHomeDir()));
   if (home.empty() || !loader) return {};
   InstalledPluginPackages installed = loader(home);
   StringList warnings = std::move(installed.Warnings);
@@ -222,7 +223,7 @@ std::map<std::string, StringList> PluginPackageAgentOwners(const Config& cfg) {
 }
 
 std::vector<PluginCommandRoot> pluginPackageCommandRoots() {
-  const std::string home(base::TrimSpace(KestovanHomeDir()));
+  const std::string home(base::TrimSpace(paths::KestovanHomeDir()));
   const InstalledPluginPackageLoader loader = currentLoader();
   if (home.empty() || !loader) return {};
   InstalledPluginPackages installed = loader(home);

@@ -9,7 +9,7 @@
 
 #include "base/env.h"
 #include "childenv/childenv.h"
-#include "config/locations.h"
+#include "paths/locations.h"
 
 namespace kestovan::config {
 namespace {
@@ -144,7 +144,7 @@ TEST_F(MCPPluginsTest, NothingWithoutHomeOrReader) {
   a.SkillRoots = {"/pkgs/alpha/skills"};
   {
     base::env::ScopedOverride no_home({{"KESTOVAN_HOME", ""}, {"HOME", ""}});
-    ScopedOSFolders folders(OSFolders{});
+    paths::ScopedOSFolders folders(paths::OSFolders{});
     Config cfg;
     EXPECT_TRUE(mergeInstalledPluginPackages(cfg, "/ws", Loader({{a}, {"w"}})).empty());
     EXPECT_TRUE(cfg.plugins.empty());

@@ -12,11 +12,11 @@
 #include "base/format.h"
 #include "config/editlock.h"
 #include "config/load_workspace.h"
-#include "config/locations.h"
 #include "config/mcp_checks.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "mcpdiag/auth.h"
+#include "paths/paths.h"
 #include "shellparse/shellparse.h"
 
 namespace kestovan::config {
@@ -392,7 +392,7 @@ base::Error writeMCPJSON(const base::Context& ctx, std::string_view path, const 
   if (auto readable = decodeMCPJSON(path, data); !readable) return readable.error();
   auto access = resolveConfigAccessPath(path, false);
   if (!access) return configError(path, access.error());
-  const std::string dir = fspath::Dir(*access);
+  const std::string dir = paths::Dir(*access);
   if (base::Error err = fileutil::MkdirAll(dir, 0755)) {
     return base::Errorf("mcp config {}: create dir: {}", path, err);
   }
@@ -504,7 +504,7 @@ std::string pluginEntryTransport(const PluginEntry& p) {
 std::string commandBase(std::string_view word) {
   std::string p(word);
   std::replace(p.begin(), p.end(), '\\', '/');
-  return fspath::Base(p);
+  return paths::Base(p);
 }
 
 bool knownMCPCommandRunner(std::string_view word) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/env.h"
-#include "config/locations.h"
 #include "config/temproot_testenv.h"
 
 namespace kestovan::config {

@@ -8,9 +8,10 @@
 
 #include "base/format.h"
 #include "config/editlock.h"
-#include "config/locations.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::config {
 namespace {
@@ -27,19 +28,19 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 std::string cleanRoot(std::string_view root) {
   if (root.empty() || root == ".") return ".";
-  return fspath::Clean(root);
+  return paths::CleanPath(root);
 }
 
 MigrationResult migrateForRoot(const base::Context& ctx, std::string_view root,
                                const ConfigTextStripper& stripper, std::string_view what) {
   std::string r = cleanRoot(root);
   std::vector<std::string> files;
-  if (std::string user = userConfigLoadPath(); !user.empty()) files.push_back(user);
-  files.push_back(r == "." ? std::string("kestovan.toml") : fspath::Join({r, "kestovan.toml"}));
+  if (std::string user = paths::userConfigLoadPath(); !user.empty()) files.push_back(user);
+  files.push_back(r == "." ? std::string("kestovan.toml") : paths::Join({r, "kestovan.toml"}));
   std::set<std::string> seen;
   MigrationResult out;
   for (const std::string& file : files) {
-    if (!seen.insert(fspath::Clean(file)).second) continue;
+    if (!seen.insert(paths::CleanPath(file)).second) continue;
     auto changed = migrateRetiredConfigKeysFile(ctx, file, stripper);
     if (!changed) {
       out.err = base::Errorf("migrate deprecated {} in {}: {}", what, file, changed.error());

@@ -30,7 +30,8 @@ namespace kestovan::config {
 inline constexpr std::string_view SkillNamePatternText = "^[a-zA-Z0-9][a-zA-Z0-9._-]{0,63}$";
 // A desktop external-opener id (lower case only).
 inline constexpr std::string_view ExternalOpenerPatternText = "^[a-z0-9][a-z0-9._-]{0,63}$";
-// A "${VAR}" or "${VAR:-default}" reference; group 1 is the name, group 3 the default.
+// A "${VAR}" or "${VAR:-default}" reference; group 1 is the name, group 3 the default. Expansion
+// (paths/expand.h) scans the same grammar by hand, so that the path layer needs no RE2.
 inline constexpr std::string_view VarRefPatternText =
     R"(\$\{([A-Za-z_][A-Za-z0-9_]*)(:-([^}]*))?\})";
 // An assignment NAME=value; group 1 is the name, group 2 the value.

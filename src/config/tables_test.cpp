@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/expand.h"
 
 namespace kestovan::config {
 namespace {
@@ -207,6 +208,36 @@ TEST(CredentialSourceTableTest, StartsEmptyAndTracks) {
   t.Clear();
   EXPECT_TRUE(t.Snapshot().empty());
   EXPECT_TRUE(TrackedCredentialSources().Snapshot().empty());
+}
+
+// The hand-written expansion scanner reads exactly the references the pattern matches.
+TEST(TablesTest, ExpansionFollowsReferencePattern) {
+  auto found = [](std::string_view) -> std::optional<std::string> { return "X"; };
+  const std::vector<std::string> candidates = {
+      "${A}",
+      "${_a1}",
+      "${A:-}",
+      "${A:-d e}",
+      "${A:-a\nb}",
+      "${1A}",
+      "${A",
+      "${A:d}",
+      "${A-B}",
+      "${}",
+      "${A:-\xc3\xa9}",
+      "${A:-\xe0\x80\x80}",
+      "${A:-\xf4\xbf\xbf\xbf}",
+      "${A:-\xc0\x80}",
+      "${A:-\xf5\x80\x80\x80}",
+      "${A:-\xff}",
+      "${A:-\x80}",
+      "${A:-\xe2\x82}",
+      "${A:-\xc3",
+      std::string("${A:-\0}", 7),
+  };
+  for (const std::string& in : candidates) {
+    EXPECT_EQ(RE2::FullMatch(in, VarRefPattern()), expandVarsWithLookup(in, found) == "X") << in;
+  }
 }
 
 }  // namespace

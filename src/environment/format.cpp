@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "config/locations.h"
 #include "environment/probes.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::environment {
 
@@ -42,10 +43,10 @@ std::string HostPlatform() {
 }
 
 std::string redactHome(std::string_view path) {
-  std::string p = config::fspath::Clean(expandHome(path));
-  std::string home = config::userHomeDir();
+  std::string p = paths::CleanPath(expandHome(path));
+  std::string home = paths::userHomeDir();
   if (home.empty()) return slashes(p);
-  home = config::fspath::Clean(home);
+  home = paths::CleanPath(home);
   if (p == home) return "~";
   if (p.size() > home.size() && p.starts_with(home) && p[home.size()] == '/') {
     return slashes("~" + p.substr(home.size()));

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "config/locations.h"
 #include "environment/probes.h"
 #include "environment/testing.h"
 
@@ -10,7 +9,7 @@ namespace {
 using testing::HomeAt;
 
 TEST(FormatSection, FullSection) {
-  config::ScopedOSFolders folders(HomeAt("/home/dev"));
+  paths::ScopedOSFolders folders(HomeAt("/home/dev"));
   std::vector<ProbeResult> results = {
       {"rg --version", "rg", "", false, "not found"},
       {"go version", "go", "go version go1.22.1 linux/amd64", true, ""},
@@ -86,7 +85,7 @@ TEST(RedactHome, Table) {
     const char* want;
   };
   {
-    config::ScopedOSFolders folders(HomeAt("/home/dev/"));
+    paths::ScopedOSFolders folders(HomeAt("/home/dev/"));
     for (const Case& c :
          {Case{"/home/dev", "~"}, Case{"/home/dev/", "~"}, Case{"/home/dev/bin/go", "~/bin/go"},
           Case{"~/bin/go", "~/bin/go"}, Case{" /home/devel/x ", "/home/devel/x"},
@@ -94,7 +93,7 @@ TEST(RedactHome, Table) {
       EXPECT_EQ(redactHome(c.in), c.want) << c.in;
     }
   }
-  config::ScopedOSFolders no_home(HomeAt(""));
+  paths::ScopedOSFolders no_home(HomeAt(""));
   EXPECT_EQ(redactHome("~/x"), "~/x");
   EXPECT_EQ(redactHome("/a//b/"), "/a/b");
 }

@@ -16,9 +16,10 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "childenv/childenv.h"
-#include "config/locations.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 #include "proc/command.h"
 #include "proc/run.h"
 #include "proc/tree.h"
@@ -27,7 +28,6 @@
 
 namespace kestovan::environment {
 
-namespace fspath = config::fspath;
 using namespace std::chrono_literals;
 
 namespace {
@@ -105,13 +105,13 @@ class runCompletion {
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string absOrClean(std::string_view path) {
-  auto abs = fspath::Abs(path);
-  return abs ? *abs : fspath::Clean(path);
+  auto abs = paths::Abs(path);
+  return abs ? *abs : paths::CleanPath(path);
 }
 
 bool inRoot(const std::string& path, const std::string& root) {
   if (path == root) return true;
-  auto rel = fspath::Rel(root, path);
+  auto rel = paths::Rel(root, path);
   if (!rel) return false;
   return *rel != ".." && !rel->starts_with("../");
 }
@@ -190,7 +190,7 @@ ProbeResult runOne(const base::Context& ctx, const std::string& command, const P
   auto override_it = opts.Overrides.find(r.Binary);
   if (override_it != opts.Overrides.end() && !base::TrimSpace(override_it->second).empty()) {
     exe = expandHome(override_it->second);
-    if (!fspath::IsAbs(exe)) {
+    if (!paths::IsAbs(exe)) {
       r.Error = "not trusted";
       return r;
     }
@@ -343,7 +343,7 @@ void saveSnapshot(const base::Context& ctx, std::string_view dir, const std::str
 
   // The folder is shared with other caches (0755); the snapshot itself stays private.
   std::string path = snapshotPath(dir, fingerprint);
-  if (fileutil::MkdirAll(fspath::Dir(path), 0755)) return;
+  if (fileutil::MkdirAll(paths::Dir(path), 0755)) return;
   (void)fileutil::AtomicWriteFile(ctx, path, data, 0600);
 }
 
@@ -381,9 +381,9 @@ std::vector<std::string> DefaultProbes() {
 std::string expandHome(std::string_view path) {
   std::string p = trimmed(path);
   if (!p.starts_with("~/")) return p;
-  std::string home = config::userHomeDir();
+  std::string home = paths::userHomeDir();
   if (home.empty()) return p;
-  return fspath::Join({home, std::string_view(p).substr(2)});
+  return paths::Join({home, std::string_view(p).substr(2)});
 }
 
 std::vector<std::string> normalizeDenyRoots(const std::vector<std::string>& roots) {
@@ -421,7 +421,7 @@ std::string snapshotPath(std::string_view snapshot_dir, std::string_view fingerp
   std::string hex;
   for (size_t i = 0; i < 8; ++i)
     hex += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
-  return fspath::Join({trimmed(snapshot_dir), "environment", "probes-" + hex + ".json"});
+  return paths::Join({trimmed(snapshot_dir), "environment", "probes-" + hex + ".json"});
 }
 
 std::string formatTimestamp(base::Time t) {

@@ -10,7 +10,6 @@
 
 #include "base/env.h"
 #include "base/json.h"
-#include "config/locations.h"
 #include "environment/test_support.h"
 #include "environment/testing.h"
 #include "proc/process.h"
@@ -51,7 +50,7 @@ struct ProbeFixture {
   TempDir tmp;
   std::string bin = tmp / "bin";
   base::env::ScopedOverride env{{{"PATH", bin + ":/usr/bin:/bin"}}};
-  config::ScopedOSFolders folders{HomeAt(tmp / "home")};
+  paths::ScopedOSFolders folders{HomeAt(tmp / "home")};
   base::FakeClock clock{base::Time(std::chrono::seconds(1'750'000'000))};
 
   ProbeOptions options() {
@@ -71,7 +70,7 @@ TEST(Probes, DefaultProbes) {
 }
 
 TEST(Probes, FingerprintAndPaths) {
-  config::ScopedOSFolders folders(HomeAt("/home/u"));
+  paths::ScopedOSFolders folders(HomeAt("/home/u"));
   ProbeOptions o;
   o.Overrides = {{"node", "/opt/node"}, {"go", " ~/sdk/go "}, {" ", "/x"}};
   o.DenyRoots = {" /w/b/ ", "/w/a", "", "/w/a/./", "~/proj"};
@@ -90,7 +89,7 @@ TEST(Probes, FingerprintAndPaths) {
   EXPECT_EQ(expandHome(" ~/a "), "/home/u/a");
   EXPECT_EQ(expandHome("~"), "~");
   EXPECT_EQ(expandHome("~\\a"), "~\\a");
-  config::ScopedOSFolders no_home(HomeAt(""));
+  paths::ScopedOSFolders no_home(HomeAt(""));
   EXPECT_EQ(expandHome("~/a"), "~/a");
 }
 

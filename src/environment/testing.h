@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "config/locations.h"
+#include "paths/locations.h"
 
 namespace kestovan::environment::testing {
 
 // Operating-system folders whose home folder is home.
-inline config::OSFolders HomeAt(std::string home) {
-  config::OSFolders f;
+inline paths::OSFolders HomeAt(std::string home) {
+  paths::OSFolders f;
   f.user_home_dir = [home] { return home; };
   return f;
 }

@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "filelock/local_token.h"
 #include "fileutil/fd.h"
-#include "fileutil/glob.h"
+#include "paths/paths.h"
 
 namespace kestovan::filelock {
 
@@ -71,7 +71,7 @@ std::string canonicalWindows(std::string_view trimmed, std::string_view cwd) {
     bool same_drive = asciiLower(volume) == asciiLower(cwd_volume);
     rest = (same_drive ? cwd_rest : std::string()) + "/" + rest;
   }
-  return asciiLower(volume + fileutil::CleanPath(rest));
+  return asciiLower(volume + paths::CleanPath(rest));
 }
 
 }  // namespace
@@ -81,8 +81,8 @@ base::Result<std::string> CanonicalLockPath(std::string_view path, Platform plat
   std::string_view trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return base::Fail(errPathEmpty);
   if (platform == Platform::kWindows) return canonicalWindows(trimmed, cwd);
-  if (trimmed.front() == '/') return fileutil::CleanPath(trimmed);
-  return fileutil::CleanPath(std::string(cwd) + "/" + std::string(trimmed));
+  if (trimmed.front() == '/') return paths::CleanPath(trimmed);
+  return paths::CleanPath(std::string(cwd) + "/" + std::string(trimmed));
 }
 
 base::Result<std::string> CanonicalLockPath(std::string_view path) {

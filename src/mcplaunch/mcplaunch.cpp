@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "fileutil/atomic.h"
-#include "fileutil/glob.h"
+#include "paths/paths.h"
 
 namespace kestovan::mcplaunch {
 
@@ -239,7 +239,7 @@ base::Result<base::Time> parseTime(std::string_view text) {
 std::string StatePath(std::string_view folder) {
   const std::string dir = trimmed(folder);
   if (dir.empty()) return "";
-  return fileutil::CleanPath(dir + "/mcp-security.json");
+  return paths::CleanPath(dir + "/mcp-security.json");
 }
 
 std::string canonicalPath(std::string_view path) {
@@ -250,13 +250,13 @@ std::string canonicalPath(std::string_view path) {
     if (::getcwd(cwd, sizeof cwd) != nullptr) p = std::string(cwd) + "/" + p;
   }
   if (p[0] == '/') {
-    p = fileutil::CleanPath(p);
+    p = paths::CleanPath(p);
     if (char* real = ::realpath(p.c_str(), nullptr)) {
       p = real;
       std::free(real);
     }
   }
-  return fileutil::CleanPath(p);
+  return paths::CleanPath(p);
 }
 
 std::string WorkspaceFingerprint(std::string_view path) {

@@ -41,17 +41,17 @@ base::Error PlatformSender::Send(const base::Context& ctx, const Message& msg) {
 
 std::shared_ptr<Sender> NewPlatformSender() { return std::make_shared<PlatformSender>(); }
 
-std::optional<Message> MessageFor(const config::NotificationsConfig& cfg, const event::Event& e) {
+std::optional<Message> MessageFor(const Settings& settings, const event::Event& e) {
   switch (e.Kind) {
     case event::Kind::ApprovalRequest:
-      if (cfg.approval_request) return Message{kAppName, "Approval needed"};
+      if (settings.approval_request) return Message{kAppName, "Approval needed"};
       break;
     case event::Kind::AskRequest:
-      if (cfg.ask_request) return Message{kAppName, "Question needs your answer"};
+      if (settings.ask_request) return Message{kAppName, "Question needs your answer"};
       break;
     case event::Kind::TurnDone:
       // A cancelled turn without an error counts as finished.
-      if (cfg.turn_done) return Message{kAppName, e.Err ? "Turn failed" : "Turn finished"};
+      if (settings.turn_done) return Message{kAppName, e.Err ? "Turn failed" : "Turn finished"};
       break;
     default:
       break;
@@ -59,24 +59,23 @@ std::optional<Message> MessageFor(const config::NotificationsConfig& cfg, const 
   return std::nullopt;
 }
 
-void SendEvent(const base::Context& ctx, Sender* sender, const config::NotificationsConfig& cfg,
+void SendEvent(const base::Context& ctx, Sender* sender, const Settings& settings,
                const event::Event& e) {
-  if (!cfg.enabled || sender == nullptr) return;
-  if (auto msg = MessageFor(cfg, e)) (void)sender->Send(ctx, *msg);
+  if (!settings.enabled || sender == nullptr) return;
+  if (auto msg = MessageFor(settings, e)) (void)sender->Send(ctx, *msg);
 }
 
 void Sink::Emit(event::Event e) {
   // Decided before the event moves on, sent after the inner sink has seen it.
   std::optional<Message> msg;
-  if (cfg_.enabled && sender_) msg = MessageFor(cfg_, e);
+  if (settings_.enabled && sender_) msg = MessageFor(settings_, e);
   if (inner_) inner_->Emit(std::move(e));
   if (msg) (void)sender_->Send(ctx_, *msg);
 }
 
 std::shared_ptr<Sink> NewSink(const base::Context& ctx, std::shared_ptr<event::Sink> inner,
-                              std::shared_ptr<Sender> sender,
-                              const config::NotificationsConfig& cfg) {
-  return std::make_shared<Sink>(ctx, std::move(inner), std::move(sender), cfg);
+                              std::shared_ptr<Sender> sender, const Settings& settings) {
+  return std::make_shared<Sink>(ctx, std::move(inner), std::move(sender), settings);
 }
 
 }  // namespace kestovan::notify

@@ -11,10 +11,18 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "config/config.h"
 #include "event/event.h"
 
 namespace kestovan::notify {
+
+// Which events are announced: the `notifications` settings, filled in by the caller from the
+// configuration.
+struct Settings {
+  bool enabled = false;
+  bool turn_done = false;
+  bool approval_request = false;
+  bool ask_request = false;
+};
 
 struct Message {
   std::string Title;
@@ -47,12 +55,12 @@ std::shared_ptr<Sender> NewPlatformSender();
 
 // The message for an event, when its kind is announced and its switch is on: approval requests,
 // questions, and turn ends (failed or finished).
-std::optional<Message> MessageFor(const config::NotificationsConfig& cfg, const event::Event& e);
+std::optional<Message> MessageFor(const Settings& settings, const event::Event& e);
 
 // The notification decision: nothing when notifications are off or there is no sender; otherwise
 // the event's message, if any, goes to the sender, whose error is ignored so that a failing
 // notification never disturbs the turn.
-void SendEvent(const base::Context& ctx, Sender* sender, const config::NotificationsConfig& cfg,
+void SendEvent(const base::Context& ctx, Sender* sender, const Settings& settings,
                const event::Event& e);
 
 // Passes every event to the inner sink (when there is one) first, then notifies. Holds no mutable
@@ -61,19 +69,21 @@ void SendEvent(const base::Context& ctx, Sender* sender, const config::Notificat
 class Sink final : public event::Sink {
  public:
   Sink(base::Context ctx, std::shared_ptr<event::Sink> inner, std::shared_ptr<Sender> sender,
-       config::NotificationsConfig cfg)
-      : ctx_(std::move(ctx)), inner_(std::move(inner)), sender_(std::move(sender)), cfg_(cfg) {}
+       Settings settings)
+      : ctx_(std::move(ctx)),
+        inner_(std::move(inner)),
+        sender_(std::move(sender)),
+        settings_(settings) {}
   void Emit(event::Event e) override;
 
  private:
   const base::Context ctx_;
   const std::shared_ptr<event::Sink> inner_;
   const std::shared_ptr<Sender> sender_;
-  const config::NotificationsConfig cfg_;
+  const Settings settings_;
 };
 
 std::shared_ptr<Sink> NewSink(const base::Context& ctx, std::shared_ptr<event::Sink> inner,
-                              std::shared_ptr<Sender> sender,
-                              const config::NotificationsConfig& cfg);
+                              std::shared_ptr<Sender> sender, const Settings& settings);
 
 }  // namespace kestovan::notify

@@ -43,11 +43,11 @@ event::Event ev(event::Kind kind, base::Error err = {}, bool cancelled = false) 
   return e;
 }
 
-constexpr config::NotificationsConfig kAllOn{true, true, true, true};
+constexpr Settings kAllOn{true, true, true, true};
 
 TEST(MessageFor, KindsAndSwitches) {
   struct Case {
-    config::NotificationsConfig cfg;
+    Settings cfg;
     event::Event e;
     std::optional<std::string> body;
   };
@@ -86,7 +86,7 @@ TEST(Sink, InnerSeesEveryEventFirst) {
 
 TEST(Sink, DisabledNeverSends) {
   Recorder rec;
-  config::NotificationsConfig off = kAllOn;
+  Settings off = kAllOn;
   off.enabled = false;
   auto sink = NewSink(base::Background(), recordingInner(&rec),
                       std::make_shared<RecordingSender>(&rec), off);

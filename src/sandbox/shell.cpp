@@ -12,12 +12,10 @@
 
 #include "base/env.h"
 #include "base/format.h"
-#include "config/locations.h"
+#include "paths/paths.h"
 #include "sandbox/probe.h"
 
 namespace kestovan::sandbox {
-
-namespace fspath = config::fspath;
 
 std::string_view String(ShellKind kind) {
   return kind == ShellKind::kPowerShell ? "powershell" : "bash";
@@ -58,34 +56,13 @@ std::string CleanWindowsPath(std::string_view in) {
       vol_len = share_end == std::string::npos ? path.size() : share_end;
     }
   }
-  std::string vol = path.substr(0, vol_len);
-  std::string_view rest = std::string_view(path).substr(vol_len);
-  bool rooted = !rest.empty() && rest[0] == '\\';
-  std::vector<std::string_view> elems;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = rest.find('\\', i);
-    if (j == std::string_view::npos) j = rest.size();
-    std::string_view e = rest.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);
-      }
-      continue;
-    }
-    elems.push_back(e);
+  // The rest follows the "/" rules once its separators are turned.
+  std::string rest = path.substr(vol_len);
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
   }
-  std::string out = vol;
-  if (rooted) out += '\\';
-  for (size_t k = 0; k < elems.size(); ++k) {
-    if (k > 0) out += '\\';
-    out += elems[k];
-  }
-  if (out.size() == vol.size()) out += '.';
+  std::string out = path.substr(0, vol_len);
+  for (char c : paths::CleanPath(rest)) out += c == '/' ? '\\' : c;
   return out;
 }
 
@@ -235,16 +212,16 @@ void Warn(std::ostream* out, const std::string& text) {
 }  // namespace
 
 base::Error CheckProjectShellPath(std::string_view path, std::string_view workspace_root) {
-  if (!fspath::IsAbs(path)) {
+  if (!paths::IsAbs(path)) {
     return base::NewError(fmt::format("shell path {} is not absolute", base::Quote(path)));
   }
   if (base::TrimSpace(workspace_root).empty()) {
     return base::NewError("the workspace root is unknown");
   }
-  auto root = fspath::Abs(workspace_root);
+  auto root = paths::Abs(workspace_root);
   if (!root)
     return base::Errorf("resolve workspace root {}: {}", base::Quote(workspace_root), root.error());
-  std::string cleaned = fspath::Clean(path);
+  std::string cleaned = paths::CleanPath(path);
   std::string real_path = Resolved(cleaned);
   std::string real_root = Resolved(*root);
   bool inside = false;

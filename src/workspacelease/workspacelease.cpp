@@ -16,7 +16,7 @@
 #include "filelock/filelock.h"
 #include "filelock/local_token.h"
 #include "fileutil/atomic.h"
-#include "fileutil/glob.h"
+#include "paths/paths.h"
 
 namespace kestovan::workspacelease {
 
@@ -33,7 +33,7 @@ std::shared_ptr<filelock::LocalToken> lookupLocal(const std::string& key) {
 }
 
 base::Result<std::string> absPath(std::string_view path) {
-  if (path.starts_with('/')) return fileutil::CleanPath(path);
+  if (path.starts_with('/')) return paths::CleanPath(path);
   std::string cwd(PATH_MAX, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) {
@@ -43,7 +43,7 @@ base::Result<std::string> absPath(std::string_view path) {
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return fileutil::CleanPath(cwd + "/" + std::string(path));
+  return paths::CleanPath(cwd + "/" + std::string(path));
 }
 
 std::string parentDir(const std::string& path) {
@@ -258,7 +258,7 @@ base::Result<std::string> CanonicalWorkspace(std::string_view path) {
   if (!abs) return base::Fail(base::Errorf("resolve workspace root: {}", abs.error()));
   std::string resolved = *abs;
   if (char* real = ::realpath(abs->c_str(), nullptr)) {
-    resolved = fileutil::CleanPath(real);
+    resolved = paths::CleanPath(real);
     std::free(real);
   } else if (const int err = errno; err != ENOENT) {
     return base::Fail(
@@ -295,7 +295,7 @@ base::Result<Owner> New(std::string_view workspace_root, std::string_view lease_
   }
   std::string key = LeaseKey(*canonical);
   auto state = std::make_shared<detail::ownerState>();
-  state->lockPath = fileutil::CleanPath(dir + "/" + key + ".lock");
+  state->lockPath = paths::CleanPath(dir + "/" + key + ".lock");
   state->onWait = std::move(on_wait);
   state->local = lookupLocal(key);
   state->clock = &clock;

@@ -1,40 +1,12 @@
-#include "fileutil/glob.h"
+#include "paths/glob.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kestovan::fileutil {
+#include "paths/paths.h"
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result += out[k];
-  }
-  if (result.empty()) return ".";
-  return result;
-}
+namespace kestovan::paths {
 
 std::string NormalizeSlashPath(std::string_view path) {
   std::string slashed(path);
@@ -252,4 +224,4 @@ bool MatchSlashGlob(std::string_view path, std::string_view pattern) {
   return false;
 }
 
-}  // namespace kestovan::fileutil
+}  // namespace kestovan::paths

@@ -11,25 +11,7 @@
 
 #include "base/error.h"
 
-namespace kestovan::config {
-
-// Lexical path helpers with the host's rules ("/" separated). Clean removes repeated separators,
-// "." elements and resolvable ".." elements; the empty path cleans to ".".
-namespace fspath {
-std::string Clean(std::string_view path);
-// Joins the non-empty elements with "/" and cleans the result; "" when all are empty.
-std::string Join(std::initializer_list<std::string_view> elems);
-bool IsAbs(std::string_view path);
-// Cleaned absolute form against the working folder; fails when the working folder is unknown.
-base::Result<std::string> Abs(std::string_view path);
-// The path of target relative to base (both cleaned); fails when one is absolute and the other not,
-// or when base holds ".." elements that cannot be undone.
-base::Result<std::string> Rel(std::string_view base, std::string_view target);
-// All but the last element, cleaned ("." for a bare name).
-std::string Dir(std::string_view path);
-// The last element ("." for the empty path, "/" for the root).
-std::string Base(std::string_view path);
-}  // namespace fspath
+namespace kestovan::paths {
 
 // Which path rules apply. Only the pure rules (home folder layout, legacy locations, workspace
 // slugs) differ; the file system is always the host's.
@@ -151,4 +133,4 @@ std::string userHomeDir();
 std::string osUserConfigDir();
 std::string osUserCacheDir();
 
-}  // namespace kestovan::config
+}  // namespace kestovan::paths

@@ -1,4 +1,4 @@
-#include "config/locations.h"
+#include "paths/locations.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,10 @@
 #include <string>
 
 #include "base/env.h"
+#include "paths/paths.h"
 #include "testsupport/temp_dir.h"
 
-namespace kestovan::config {
+namespace kestovan::paths {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,20 +64,20 @@ TEST(FSPathTest, CleanJoinRel) {
                                          {"../../x", "../../x"},
                                          {"a/../..", ".."},
                                          {"/", "/"}}) {
-    EXPECT_EQ(fspath::Clean(c.in), c.want) << c.in;
+    EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   }
-  EXPECT_EQ(fspath::Join({"/a", "", "b/../c"}), "/a/c");
-  EXPECT_EQ(fspath::Join({"", ""}), "");
-  EXPECT_EQ(fspath::Dir("/a/b"), "/a");
-  EXPECT_EQ(fspath::Dir("name"), ".");
-  EXPECT_EQ(fspath::Base("/a/b/"), "b");
+  EXPECT_EQ(Join({"/a", "", "b/../c"}), "/a/c");
+  EXPECT_EQ(Join({"", ""}), "");
+  EXPECT_EQ(Dir("/a/b"), "/a");
+  EXPECT_EQ(Dir("name"), ".");
+  EXPECT_EQ(Base("/a/b/"), "b");
 
-  EXPECT_EQ(fspath::Rel("/a/b", "/a/b/c/d").value(), "c/d");
-  EXPECT_EQ(fspath::Rel("/a/b", "/a/x").value(), "../x");
-  EXPECT_EQ(fspath::Rel("/a/b", "/a/b").value(), ".");
-  EXPECT_EQ(fspath::Rel("/a/bc", "/a/b").value(), "../b");
-  EXPECT_FALSE(fspath::Rel("/a", "b").has_value());
-  EXPECT_FALSE(fspath::Rel("../a", "b").has_value());
+  EXPECT_EQ(Rel("/a/b", "/a/b/c/d").value(), "c/d");
+  EXPECT_EQ(Rel("/a/b", "/a/x").value(), "../x");
+  EXPECT_EQ(Rel("/a/b", "/a/b").value(), ".");
+  EXPECT_EQ(Rel("/a/bc", "/a/b").value(), "../b");
+  EXPECT_FALSE(Rel("/a", "b").has_value());
+  EXPECT_FALSE(Rel("../a", "b").has_value());
 }
 
 TEST_F(LocationsTest, DirectoryVariableRule) {
@@ -356,4 +357,4 @@ TEST(BoundFilenameComponentTest, Bounds) {
 }
 
 }  // namespace
-}  // namespace kestovan::config
+}  // namespace kestovan::paths

@@ -1,4 +1,4 @@
-#include "config/locations.h"
+#include "paths/locations.h"
 
 #include <fmt/format.h>
 #include <pwd.h>
@@ -14,133 +14,10 @@
 
 #include "base/env.h"
 #include "base/format.h"
-#include "config/expand.h"
+#include "paths/expand.h"
+#include "paths/paths.h"
 
-namespace kestovan::config {
-
-namespace fspath {
-
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (r < n && path[r] != '/') out.push_back(path[r++]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string Join(std::initializer_list<std::string_view> elems) {
-  std::string joined;
-  bool any = false;
-  for (std::string_view e : elems) {
-    if (e.empty()) continue;
-    if (any) joined.push_back('/');
-    joined += e;
-    any = true;
-  }
-  if (!any) return "";
-  return Clean(joined);
-}
-
-bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
-
-base::Result<std::string> Abs(std::string_view path) {
-  if (IsAbs(path)) return Clean(path);
-  std::string buf(4096, '\0');
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return base::Fail(base::ErrnoError("getwd"));
-    buf.resize(buf.size() * 2);
-  }
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return Join({buf, path});
-}
-
-base::Result<std::string> Rel(std::string_view base_path, std::string_view target_path) {
-  std::string base = Clean(base_path);
-  std::string targ = Clean(target_path);
-  if (targ == base) return std::string(".");
-  if (base == ".") base.clear();
-  const bool base_slashed = !base.empty() && base[0] == '/';
-  const bool targ_slashed = !targ.empty() && targ[0] == '/';
-  auto cannot = [&] {
-    return base::Fail(
-        base::NewError(fmt::format("rel: can't make {} relative to {}", target_path, base_path)));
-  };
-  if (base_slashed != targ_slashed) return cannot();
-  // Position base[b0:bi] and targ[t0:ti] at the first differing elements.
-  const size_t bl = base.size(), tl = targ.size();
-  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  for (;;) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
-    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) {
-      break;
-    }
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-  }
-  if (std::string_view(base).substr(b0, bi - b0) == "..") return cannot();
-  if (b0 != bl) {
-    size_t seps = 0;
-    for (size_t i = b0; i < bl; ++i) seps += base[i] == '/';
-    std::string out = "..";
-    for (size_t i = 0; i < seps; ++i) out += "/..";
-    if (t0 != tl) {
-      out.push_back('/');
-      out += std::string_view(targ).substr(t0);
-    }
-    return out;
-  }
-  return targ.substr(t0);
-}
-
-std::string Dir(std::string_view path) {
-  size_t i = path.rfind('/');
-  if (i == std::string_view::npos) return Clean("");
-  return Clean(path.substr(0, i + 1));
-}
-
-std::string Base(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 0 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  size_t i = path.rfind('/');
-  if (i != std::string_view::npos) path = path.substr(i + 1);
-  return std::string(path);
-}
-
-}  // namespace fspath
+namespace kestovan::paths {
 
 namespace {
 
@@ -154,7 +31,7 @@ bool exists(const std::string& path) {
 // An absolute, existing-or-not value of $XDG_*; relative values are ignored.
 std::string absoluteEnv(std::string_view name) {
   std::string v = base::env::Get(name);
-  return fspath::IsAbs(v) ? v : std::string();
+  return IsAbs(v) ? v : std::string();
 }
 
 std::string hostHomeDir() {
@@ -168,14 +45,14 @@ std::string hostConfigDir() {
   std::string xdg = absoluteEnv("XDG_CONFIG_HOME");
   if (!xdg.empty()) return xdg;
   std::string home = hostHomeDir();
-  return home.empty() ? std::string() : fspath::Join({home, ".config"});
+  return home.empty() ? std::string() : Join({home, ".config"});
 }
 
 std::string hostCacheDir() {
   std::string xdg = absoluteEnv("XDG_CACHE_HOME");
   if (!xdg.empty()) return xdg;
   std::string home = hostHomeDir();
-  return home.empty() ? std::string() : fspath::Join({home, ".cache"});
+  return home.empty() ? std::string() : Join({home, ".cache"});
 }
 
 std::mutex& foldersMutex() {
@@ -280,20 +157,20 @@ std::string cleanEnvDir(std::string_view name) {
     if (value == "~") {
       value = home;
     } else if (value.starts_with("~/") || value.starts_with("~\\")) {
-      value = fspath::Join({home, std::string_view(value).substr(2)});
+      value = Join({home, std::string_view(value).substr(2)});
     }
   }
-  if (!fspath::IsAbs(value)) {
-    if (auto abs = fspath::Abs(value)) value = *abs;
+  if (!IsAbs(value)) {
+    if (auto abs = Abs(value)) value = *abs;
   }
-  return fspath::Clean(value);
+  return CleanPath(value);
 }
 
 bool samePath(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
   auto canonical = [](std::string_view p) {
-    auto abs = fspath::Abs(p);
-    return abs ? *abs : fspath::Clean(p);
+    auto abs = Abs(p);
+    return abs ? *abs : CleanPath(p);
   };
   return canonical(a) == canonical(b);
 }
@@ -301,7 +178,7 @@ bool samePath(std::string_view a, std::string_view b) {
 void appendUniquePath(std::vector<std::string>& list, std::string_view path) {
   std::string_view t = base::TrimSpace(path);
   if (t.empty()) return;
-  std::string cleaned = fspath::Clean(t);
+  std::string cleaned = CleanPath(t);
   for (const std::string& existing : list) {
     if (samePath(existing, cleaned)) return;
   }
@@ -316,25 +193,25 @@ std::string KestovanHomeDir() {
   const std::string home = userHomeDir();
   const std::string config = osUserConfigDir();
   if (isWindows()) {
-    if (!config.empty()) return fspath::Join({config, "kestovan"});
-    if (!home.empty()) return fspath::Join({home, "AppData", "Roaming", "kestovan"});
+    if (!config.empty()) return Join({config, "kestovan"});
+    if (!home.empty()) return Join({home, "AppData", "Roaming", "kestovan"});
     return "";
   }
-  if (!home.empty()) return fspath::Join({home, ".kestovan"});
-  if (!config.empty()) return fspath::Join({config, "kestovan"});
+  if (!home.empty()) return Join({home, ".kestovan"});
+  if (!config.empty()) return Join({config, "kestovan"});
   return "";
 }
 
 std::string UserConfigPath() {
   std::string dir = KestovanHomeDir();
-  return dir.empty() ? std::string() : fspath::Join({dir, "config.toml"});
+  return dir.empty() ? std::string() : Join({dir, "config.toml"});
 }
 
 std::string legacyOSSupportDir() {
   if (!IsolatedHomeDir().empty()) return "";
   std::string config = osUserConfigDir();
   if (config.empty()) return "";
-  std::string dir = fspath::Join({config, "kestovan"});
+  std::string dir = Join({config, "kestovan"});
   if (samePath(dir, KestovanHomeDir())) return "";
   return dir;
 }
@@ -343,10 +220,10 @@ std::vector<std::string> legacyXDGConfigPaths() {
   std::vector<std::string> out;
   if (!IsolatedHomeDir().empty() || isWindows()) return out;
   std::string xdg = cleanEnvDir("XDG_CONFIG_HOME");
-  if (!xdg.empty()) appendUniquePath(out, fspath::Join({xdg, "kestovan", "config.toml"}));
+  if (!xdg.empty()) appendUniquePath(out, Join({xdg, "kestovan", "config.toml"}));
   std::string home = userHomeDir();
   if (!home.empty()) {
-    appendUniquePath(out, fspath::Join({home, ".config", "kestovan", "config.toml"}));
+    appendUniquePath(out, Join({home, ".config", "kestovan", "config.toml"}));
   }
   return out;
 }
@@ -354,7 +231,7 @@ std::vector<std::string> legacyXDGConfigPaths() {
 std::string LegacyUserConfigPath() {
   std::string support = legacyOSSupportDir();
   if (support.empty()) return "";
-  std::string path = fspath::Join({support, "config.toml"});
+  std::string path = Join({support, "config.toml"});
   if (samePath(path, UserConfigPath())) return "";
   return path;
 }
@@ -372,13 +249,13 @@ std::vector<std::string> userConfigCandidatePaths() {
 bool isUserConfigPath(std::string_view path) {
   std::string_view t = base::TrimSpace(path);
   if (t.empty()) return false;
-  auto abs_path = fspath::Abs(t);
+  auto abs_path = Abs(t);
   for (const std::string& candidate_raw : userConfigCandidatePaths()) {
     std::string_view candidate = base::TrimSpace(candidate_raw);
     if (candidate.empty()) continue;
-    auto abs_candidate = fspath::Abs(candidate);
+    auto abs_candidate = Abs(candidate);
     bool match = (abs_path && abs_candidate) ? *abs_path == *abs_candidate
-                                             : fspath::Clean(t) == fspath::Clean(candidate);
+                                             : CleanPath(t) == CleanPath(candidate);
     if (match) return true;
   }
   return false;
@@ -400,14 +277,14 @@ std::string legacyConfigPath() {
   if (!IsolatedHomeDir().empty()) return "";
   std::string home = userHomeDir();
   if (home.empty()) return "";
-  return fspath::Join({home, ".kestovan", "config.json"});
+  return Join({home, ".kestovan", "config.json"});
 }
 
 std::vector<std::string> LegacyUserConfigPaths() {
   std::vector<std::string> out;
   const std::string primary = UserConfigPath();
   if (std::string support = legacyOSSupportDir(); !support.empty()) {
-    std::string path = fspath::Join({support, "config.toml"});
+    std::string path = Join({support, "config.toml"});
     if (!samePath(path, primary)) out.push_back(std::move(path));
   }
   for (const std::string& xdg : legacyXDGConfigPaths()) {
@@ -437,9 +314,9 @@ std::string CacheDir() {
   std::string cache = cleanEnvDir("KESTOVAN_CACHE_HOME");
   if (!cache.empty()) return cache;
   std::string isolated = IsolatedHomeDir();
-  if (!isolated.empty()) return fspath::Join({isolated, "cache"});
+  if (!isolated.empty()) return Join({isolated, "cache"});
   std::string os_cache = osUserCacheDir();
-  if (!os_cache.empty()) return fspath::Join({os_cache, "kestovan"});
+  if (!os_cache.empty()) return Join({os_cache, "kestovan"});
   return "";
 }
 
@@ -448,18 +325,18 @@ std::string underHome(std::initializer_list<std::string_view> rest) {
   std::string home = KestovanHomeDir();
   if (home.empty()) return "";
   std::string out = home;
-  for (std::string_view e : rest) out = fspath::Join({out, e});
+  for (std::string_view e : rest) out = Join({out, e});
   return out;
 }
 std::string underOSCache(std::string_view leaf) {
   std::string cache = osUserCacheDir();
   if (cache.empty()) return "";
-  return fspath::Join({cache, "kestovan", leaf});
+  return Join({cache, "kestovan", leaf});
 }
 std::string underState(std::string_view leaf) {
   std::string state = stateRoot();
   if (state.empty()) return "";
-  return fspath::Join({state, leaf});
+  return Join({state, leaf});
 }
 }  // namespace
 
@@ -476,9 +353,9 @@ std::string ProjectSessionDir(std::string_view workspace_root) {
   std::string root = trimmed(workspace_root);
   std::string state = stateRoot();
   if (root.empty() || state.empty()) return "";
-  auto abs = fspath::Abs(root);
+  auto abs = Abs(root);
   std::string absolute = abs ? *abs : root;
-  return fspath::Join({state, "projects", WorkspaceSlug(absolute), "sessions"});
+  return Join({state, "projects", WorkspaceSlug(absolute), "sessions"});
 }
 
 std::string WorkspaceSlug(std::string_view path) {
@@ -506,7 +383,7 @@ std::string BoundFilenameComponent(std::string_view name, int limit) {
 std::string SourcePathForRoot(std::string_view workspace_root) {
   std::string candidate = (workspace_root.empty() || workspace_root == ".")
                               ? std::string("kestovan.toml")
-                              : fspath::Join({fspath::Clean(workspace_root), "kestovan.toml"});
+                              : Join({CleanPath(workspace_root), "kestovan.toml"});
   if (exists(candidate)) return candidate;
   std::string load = userConfigLoadPath();
   if (!load.empty() && exists(load)) return load;
@@ -518,7 +395,7 @@ std::string userConfigDisplayPath() {
   if (path.empty()) return "<os-config-dir>/kestovan/config.toml";
   std::string home = userHomeDir();
   if (!home.empty()) {
-    auto rel = fspath::Rel(home, path);
+    auto rel = Rel(home, path);
     if (rel && !rel->starts_with("..")) {
       std::string out = "~/" + *rel;
       for (char& c : out) {
@@ -530,4 +407,4 @@ std::string userConfigDisplayPath() {
   return path;
 }
 
-}  // namespace kestovan::config
+}  // namespace kestovan::paths

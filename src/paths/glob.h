@@ -4,11 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestovan::fileutil {
-
-// Lexical clean of a "/"-separated path: repeated separators, "." and ".." elements and trailing
-// separators resolved; ".." above a rooted path is dropped; an empty result is ".".
-std::string CleanPath(std::string_view path);
+namespace kestovan::paths {
 
 // Every backslash turned into "/", then CleanPath.
 std::string NormalizeSlashPath(std::string_view path);
@@ -20,4 +16,4 @@ std::string NormalizeSlashPath(std::string_view path);
 // (an unclosed "[" or "{") matches nothing.
 bool MatchSlashGlob(std::string_view path, std::string_view pattern);
 
-}  // namespace kestovan::fileutil
+}  // namespace kestovan::paths

@@ -1,8 +1,8 @@
-#include "fileutil/glob.h"
+#include "paths/glob.h"
 
 #include <gtest/gtest.h>
 
-namespace kestovan::fileutil {
+namespace kestovan::paths {
 namespace {
 
 TEST(NormalizeSlashPath, Table) {
@@ -87,4 +87,4 @@ TEST(MatchSlashGlob, Table) {
 }
 
 }  // namespace
-}  // namespace kestovan::fileutil
+}  // namespace kestovan::paths
