@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "provider/openai/vendors.h"
+#include "provider/vendors.h"
 
 namespace kestovan::config {
 namespace {
@@ -153,19 +153,19 @@ const ModelReasoningCapability* resolvedModelReasoningCapability(const ProviderE
 // Vendors.
 
 bool isOrcaLumeEntry(const ProviderEntry* entry) {
-  return isOpenAIKind(entry) && provider::openai::IsOrcaLume(entry->base_url);
+  return isOpenAIKind(entry) && provider::IsOrcaLume(entry->base_url);
 }
 bool isMiniMaxEntry(const ProviderEntry* entry) {
-  return isOpenAIKind(entry) && provider::openai::IsMiniMax(entry->base_url);
+  return isOpenAIKind(entry) && provider::IsMiniMax(entry->base_url);
 }
 bool isZhipuEntry(const ProviderEntry* entry) {
-  return isOpenAIKind(entry) && provider::openai::IsZhipu(entry->base_url);
+  return isOpenAIKind(entry) && provider::IsZhipu(entry->base_url);
 }
 bool isLongCatEntry(const ProviderEntry* entry) {
-  return isOpenAIKind(entry) && provider::openai::IsLongCat(entry->base_url);
+  return isOpenAIKind(entry) && provider::IsLongCat(entry->base_url);
 }
 bool isOllamaCloudEntry(const ProviderEntry* entry) {
-  return isOpenAIKind(entry) && provider::openai::IsOllamaCloud(entry->base_url);
+  return isOpenAIKind(entry) && provider::IsOllamaCloud(entry->base_url);
 }
 
 // ---------------------------------------------------------------------------------------------

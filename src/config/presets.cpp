@@ -5,7 +5,6 @@
 #include "base/format.h"
 #include "config/pricing.h"
 #include "config/tables.h"
-#include "provider/openai/vendors.h"
 
 namespace kestovan::config {
 
@@ -118,8 +117,6 @@ const std::string& vendorhost::OfficialAPIHost() {
   return host;
 }
 
-bool IsOrcaLume(std::string_view base_url) { return provider::openai::IsOrcaLume(base_url); }
-
 // ---------------------------------------------------------------------------------------------
 // The preset table.
 
@@ -183,11 +180,11 @@ std::vector<ProviderPreset> buildTable() {
         anthropic
             ? t.add("longcat-anthropic", "LongCat Anthropic", "LONGCAT_API_KEY",
                     "LongCat Platform Anthropic-compatible Messages endpoint for LongCat-2.0.",
-                    "anthropic", https(vh::LongCat, "/anthropic"), "LongCat-2.0")
+                    "anthropic", https(vh::LongCatAPI, "/anthropic"), "LongCat-2.0")
             : t.add("longcat-openai", "LongCat OpenAI", "LONGCAT_API_KEY",
                     "LongCat Platform OpenAI-compatible endpoint for LongCat-2.0.", "openai",
-                    https(vh::LongCat, "/openai/v1"), "LongCat-2.0");
-    e.models_url = https(vh::LongCat, anthropic ? "/anthropic/v1/models" : "/openai/v1/models");
+                    https(vh::LongCatAPI, "/openai/v1"), "LongCat-2.0");
+    e.models_url = https(vh::LongCatAPI, anthropic ? "/anthropic/v1/models" : "/openai/v1/models");
     e.auth_header = anthropic;
     e.context_window = 1048576;
     e.thinking = "enabled";
@@ -202,13 +199,13 @@ std::vector<ProviderPreset> buildTable() {
     e.balance_url = https(host, "/v1/users/me/balance");
   };
   kimi("kimi-cn", "Kimi CN API", "KIMI_API_KEY", "Moonshot Kimi China OpenAI-compatible API.",
-       vh::MoonshotCN);
+       vh::KimiCNAPI);
   kimi("kimi-global", "Kimi Global API", "MOONSHOT_API_KEY",
-       "Moonshot Kimi international OpenAI-compatible API.", vh::MoonshotGlobal);
+       "Moonshot Kimi international OpenAI-compatible API.", vh::KimiGlobalAPI);
   {
     auto& e = t.add("kimi-coding-plan", "Kimi Coding Plan", "KIMI_CODING_API_KEY",
                     "Kimi Coding Plan via its dedicated Anthropic-compatible endpoint.",
-                    "anthropic", https(vh::KimiCoding, "/coding/"), "kimi-for-coding");
+                    "anthropic", https(vh::KimiCodingAPI, "/coding/"), "kimi-for-coding");
     e.context_window = 262144;
     e.thinking = "adaptive";
   }
@@ -249,15 +246,15 @@ std::vector<ProviderPreset> buildTable() {
     e.auth_header = anthropic;
   };
   minimax("minimax-cn-api", "MiniMax CN API", "MINIMAX_API_KEY",
-          "MiniMax China OpenAI-compatible M-series API endpoint.", vh::MiniMaxCN, false);
+          "MiniMax China OpenAI-compatible M-series API endpoint.", vh::MiniMaxCNAPI, false);
   minimax("minimax-global-api", "MiniMax Global API", "MINIMAX_API_KEY",
-          "MiniMax international OpenAI-compatible M-series API endpoint.", vh::MiniMaxGlobal,
+          "MiniMax international OpenAI-compatible M-series API endpoint.", vh::MiniMaxGlobalAPI,
           false);
   minimax("minimax-cn-anthropic", "MiniMax CN Anthropic", "MINIMAX_PLAN_API_KEY",
-          "MiniMax China Anthropic-compatible M-series endpoint.", vh::MiniMaxCN, true);
+          "MiniMax China Anthropic-compatible M-series endpoint.", vh::MiniMaxCNAPI, true);
   minimax("minimax-global-anthropic", "MiniMax Global Anthropic", "MINIMAX_API_KEY",
           "MiniMax international Anthropic-compatible endpoint with Bearer auth.",
-          vh::MiniMaxGlobal, true);
+          vh::MiniMaxGlobalAPI, true);
   {
     auto& e = t.add("orcalume-responses", "OrcaLume Responses API", "ORCALUME_API_KEY",
                     "OrcaLume official stateless Responses API for orcalume-v4-flash.", "responses",
@@ -282,23 +279,23 @@ std::vector<ProviderPreset> buildTable() {
   };
   glm("glm-cn", "GLM CN API", "GLM_API_KEY",
       "Zhipu GLM China OpenAI-compatible API with thinking controls.", "openai",
-      https(vh::ZhipuCN, "/api/paas/v4"), false);
+      https(vh::ZhipuCNAPI, "/api/paas/v4"), false);
   glm("zai-global", zhipuGlobal(" Global API"), "ZAI_API_KEY",
       zhipuGlobal(" international OpenAI-compatible GLM API."), "openai",
-      https(vh::ZhipuGlobal, "/api/paas/v4"), false);
+      https(vh::ZhipuGlobalAPI, "/api/paas/v4"), false);
   glm("glm-coding-plan-cn", "GLM Coding Plan CN", "GLM_PLAN_API_KEY",
-      "Zhipu GLM China coding-plan endpoint.", "openai", https(vh::ZhipuCN, "/api/coding/paas/v4"),
-      true);
+      "Zhipu GLM China coding-plan endpoint.", "openai",
+      https(vh::ZhipuCNAPI, "/api/coding/paas/v4"), true);
   glm("glm-coding-plan-cn-anthropic", "GLM Coding Plan CN Anthropic", "GLM_PLAN_API_KEY",
       "Zhipu GLM China coding-plan Anthropic-compatible endpoint.", "anthropic",
-      https(vh::ZhipuCN, "/api/anthropic"), true);
+      https(vh::ZhipuCNAPI, "/api/anthropic"), true);
   glm("zai-coding-plan-global", zhipuGlobal(" Coding Plan Global"), "ZAI_CODING_API_KEY",
       zhipuGlobal(" international coding-plan endpoint."), "openai",
-      https(vh::ZhipuGlobal, "/api/coding/paas/v4"), false);
+      https(vh::ZhipuGlobalAPI, "/api/coding/paas/v4"), false);
   glm("zai-coding-plan-global-anthropic", zhipuGlobal(" Coding Plan Global Anthropic"),
       "ZAI_CODING_API_KEY",
       zhipuGlobal(" international coding-plan Anthropic-compatible endpoint."), "anthropic",
-      https(vh::ZhipuGlobal, "/api/anthropic"), false);
+      https(vh::ZhipuGlobalAPI, "/api/anthropic"), false);
   {
     auto& e = t.add("opencode-go", "OpenCode Go", "OPENCODE_GO_API_KEY",
                     "OpenCode Go relay with per-model capability overrides.", "openai",
@@ -330,10 +327,10 @@ std::vector<ProviderPreset> buildTable() {
   };
   qwen("qwen-cn", "Qwen CN API", "QWEN_API_KEY",
        "Alibaba DashScope China standard OpenAI-compatible endpoint.", false,
-       https(vh::DashScopeCN, "/compatible-mode/v1"), true);
+       https(vh::DashScopeCNAPI, "/compatible-mode/v1"), true);
   qwen("qwen-global", "Qwen Global API", "QWEN_API_KEY",
        "Alibaba DashScope international standard OpenAI-compatible endpoint.", false,
-       https(vh::DashScopeGlobal, "/compatible-mode/v1"), false);
+       https(vh::DashScopeGlobalAPI, "/compatible-mode/v1"), false);
   qwen("qwen-coding-plan-cn", "Qwen Coding Plan CN", "QWEN_CODING_API_KEY",
        "Alibaba Cloud Qwen Coding Plan China endpoint.", false, https(vh::QwenCodingCN, "/v1"),
        true);

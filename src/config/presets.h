@@ -12,40 +12,18 @@
 #include <vector>
 
 #include "config/config.h"
+#include "provider/vendors.h"
 
 namespace kestovan::config {
 
 // ---------------------------------------------------------------------------------------------
-// Vendor hosts (settings of the build). Every base, models and balance URL of the presets is an
-// HTTPS URL on one of these hosts; the default vendor's API host is the one of OfficialAPIBaseURL.
+// Vendor hosts. Every base, models and balance URL of the presets is an HTTPS URL on one of the
+// hosts of the provider layer's table (provider/vendors.h), which this namespace brings in; the
+// default vendor's API host is the one of OfficialAPIBaseURL.
 namespace vendorhost {
-inline constexpr std::string_view OfficialDomain = "orcalume.com";
-inline constexpr std::string_view LongCat = "api.longcat.chat";
-inline constexpr std::string_view MoonshotCN = "api.moonshot.cn";
-inline constexpr std::string_view MoonshotGlobal = "api.moonshot.ai";
-inline constexpr std::string_view KimiCoding = "api.kimi.com";
-inline constexpr std::string_view MimoDirect = "api.xiaomimimo.com";
-inline constexpr std::string_view MimoTokenPlanCN = "token-plan-cn.xiaomimimo.com";
-inline constexpr std::string_view MimoTokenPlanSGP = "token-plan-sgp.xiaomimimo.com";
-inline constexpr std::string_view MimoTokenPlanAMS = "token-plan-ams.xiaomimimo.com";
-inline constexpr std::string_view MiniMaxCN = "api.minimaxi.com";
-inline constexpr std::string_view MiniMaxGlobal = "api.minimax.io";
-inline constexpr std::string_view ZhipuCN = "open.bigmodel.cn";
-inline constexpr std::string_view ZhipuGlobal = "api.z.ai";
+using namespace provider::vendorhost;
+// The brand name of Zhipu's international API, as the preset labels show it.
 inline constexpr std::string_view ZhipuGlobalBrand = "Z.ai";
-inline constexpr std::string_view OpenCode = "opencode.ai";
-inline constexpr std::string_view DashScopeCN = "dashscope.aliyuncs.com";
-inline constexpr std::string_view DashScopeGlobal = "dashscope-intl.aliyuncs.com";
-inline constexpr std::string_view QwenCodingCN = "coding.dashscope.aliyuncs.com";
-inline constexpr std::string_view QwenCodingGlobal = "coding-intl.dashscope.aliyuncs.com";
-inline constexpr std::string_view StepFun = "api.stepfun.com";
-inline constexpr std::string_view Novita = "api.novita.ai";
-inline constexpr std::string_view GMI = "api.gmi-serving.com";
-inline constexpr std::string_view VercelAIGateway = "ai-gateway.vercel.sh";
-inline constexpr std::string_view HuggingFaceRouter = "router.huggingface.co";
-inline constexpr std::string_view NvidiaNIM = "integrate.api.nvidia.com";
-inline constexpr std::string_view KiloCode = "api.kilocode.ai";
-inline constexpr std::string_view OllamaCloud = "ollama.com";
 
 // The default vendor's API host: the host of OfficialAPIBaseURL.
 const std::string& OfficialAPIHost();
@@ -56,7 +34,7 @@ const std::string& OfficialAPIHost();
 std::optional<std::string> urlHostname(std::string_view url);
 
 // The base URL (parsed as given) is on the default vendor's API host or a host of its domain.
-bool IsOrcaLume(std::string_view base_url);
+using provider::IsOrcaLume;
 
 // ---------------------------------------------------------------------------------------------
 // Presets.

@@ -401,7 +401,7 @@ TEST(URLTest, Hostnames) {
   for (const Case& c : cases) EXPECT_EQ(urlHostname(c.url), c.want) << c.url;
 
   EXPECT_EQ(vendorhost::OfficialAPIHost(), "api.orcalume.com");
-  EXPECT_TRUE(vendorhost::OfficialAPIHost().ends_with(vendorhost::OfficialDomain));
+  EXPECT_TRUE(vendorhost::OfficialAPIHost().ends_with(vendorhost::OrcaLumeDomain));
   EXPECT_TRUE(IsOrcaLume("https://api.orcalume.com/v1"));
   EXPECT_TRUE(IsOrcaLume("https://eu.ORCALUME.com:443"));
   EXPECT_FALSE(IsOrcaLume("https://orcalume.com.evil.example"));

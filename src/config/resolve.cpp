@@ -28,7 +28,7 @@ bool hasNonBlank(const std::optional<StringList>& list) {
 // variable.
 bool isKeyedVendorHost(std::string_view host) {
   return host == OpenAIAPIHost || host == vendorhost::OfficialAPIHost() ||
-         host == vendorhost::MiniMaxCN || host == vendorhost::MimoDirect ||
+         host == vendorhost::MiniMaxCNAPI || host == vendorhost::MimoDirect ||
          host == vendorhost::MimoTokenPlanCN;
 }
 

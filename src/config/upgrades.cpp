@@ -138,10 +138,10 @@ bool normalizeLegacyLongCatContextWindows(Config* cfg) {
     std::string kind, url;
     if (preset == "longcat-openai") {
       kind = "openai";
-      url = https(vh::LongCat, "/openai/v1");
+      url = https(vh::LongCatAPI, "/openai/v1");
     } else if (preset == "longcat-anthropic") {
       kind = "anthropic";
-      url = https(vh::LongCat, "/anthropic");
+      url = https(vh::LongCatAPI, "/anthropic");
     } else {
       continue;
     }
@@ -231,9 +231,9 @@ bool normalizeLegacyKimiK3Catalog(Config* cfg) {
     const std::string id = presetIDOrName(e);
     std::string url;
     if (id == "kimi-cn") {
-      url = https(vh::MoonshotCN, "/v1");
+      url = https(vh::KimiCNAPI, "/v1");
     } else if (id == "kimi-global") {
-      url = https(vh::MoonshotGlobal, "/v1");
+      url = https(vh::KimiGlobalAPI, "/v1");
     } else {
       continue;
     }

@@ -12,7 +12,6 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "netclient/url.h"
 #include "provider/errors.h"
 
 namespace kestovan::provider {
@@ -297,13 +296,6 @@ std::string CanonicalizeSchema(std::string_view schema) {
     }
   }
   return encodeCanonical(*value);
-}
-
-bool IsMiMoEndpoint(std::string_view base_url) {
-  auto url = netclient::ParseURL(base_url);
-  if (!url) return false;
-  const std::string host = base::ToLowerASCII(url->host);
-  return host.ends_with("." + std::string(MiMoDomain));
 }
 
 std::string NormalizeLegacyTupleItemsForDraft202012(std::string_view schema) {

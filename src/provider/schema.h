@@ -18,9 +18,6 @@
 
 namespace kestovan::provider {
 
-// The domain under which Xiaomi MiMo's API hosts live (a setting of the build).
-inline constexpr std::string_view MiMoDomain = "xiaomimimo.com";
-
 // The resource name under which ValidateToolSchema compiles a schema.
 inline constexpr std::string_view ToolSchemaResource = "urn:kestovan:tool-schema";
 
@@ -32,9 +29,6 @@ std::string CanonicalizeSchema(std::string_view schema);
 // Checks a schema from outside: one JSON object whose "type" is "object" and that compiles
 // against its draft's meta-schema (draft 7 when it names none) without any external load.
 base::Error ValidateToolSchema(std::string_view schema);
-
-// True when base_url parses and its host (lower-cased, without port) ends with "." + MiMoDomain.
-bool IsMiMoEndpoint(std::string_view base_url);
 
 // Rewrites the tuple form of "items" (an array, with "additionalItems") into "prefixItems" and
 // "items", upgrading an older "$schema" above a rewritten node to draft 2020-12. Never fails:

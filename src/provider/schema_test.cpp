@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "provider/errors.h"
+#include "provider/vendors.h"
 
 namespace kestovan::provider {
 namespace {

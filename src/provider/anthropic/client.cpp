@@ -14,10 +14,10 @@
 #include "provider/anthropic/anthropic.h"
 #include "provider/anthropic/stream.h"
 #include "provider/client_support.h"
-#include "provider/openai/vendors.h"
 #include "provider/registry.h"
 #include "provider/retry.h"
 #include "provider/schema.h"
+#include "provider/vendors.h"
 
 namespace kestovan::provider::anthropic {
 
@@ -142,7 +142,7 @@ base::Result<std::shared_ptr<Provider>> New(const Config& cfg, const Options& op
   s.idle_timeout = kIdleTimeout;
 
   s.request.model = cfg.Model;
-  s.request.orcalume = openai::IsOrcaLume(s.base_url);
+  s.request.orcalume = IsOrcaLume(s.base_url);
   s.request.mimo = IsMiMoEndpoint(s.base_url);
   s.request.vision = ExtraValue<bool>(cfg, ExtraVision).value_or(false);
   s.request.thinking = base::ToLowerASCII(base::TrimSpace(ExtraString(cfg, ExtraThinking)));

@@ -12,7 +12,7 @@
 #include "netclient/url.h"
 #include "provider/client_support.h"
 #include "provider/openai/request.h"
-#include "provider/openai/vendors.h"
+#include "provider/vendors.h"
 
 namespace kestovan::provider::openai {
 namespace {

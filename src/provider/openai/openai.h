@@ -1,6 +1,6 @@
 // The model client for every vendor that speaks the OpenAI-compatible chat-completions protocol
 // with server-sent-event streaming, the default vendor included. It recognises vendors by the
-// host of the base URL (vendors.h) and speaks each one's reasoning dialect.
+// host of the base URL (provider/vendors.h) and speaks each one's reasoning dialect.
 //
 //   openai::Register();                           // once, at program start
 //   auto p = provider::New("openai", cfg);        // or openai::New(cfg)
@@ -25,9 +25,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "netclient/http.h"
-#include "provider/openai/vendors.h"
 #include "provider/registry.h"
 #include "provider/types.h"
+#include "provider/vendors.h"
 
 namespace kestovan::provider::openai {
 

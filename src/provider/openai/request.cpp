@@ -6,8 +6,8 @@
 #include "base/format.h"
 #include "provider/client_support.h"
 #include "provider/normalize.h"
-#include "provider/openai/vendors.h"
 #include "provider/schema.h"
+#include "provider/vendors.h"
 
 namespace kestovan::provider::openai {
 namespace {

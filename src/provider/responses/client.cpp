@@ -9,12 +9,12 @@
 #include "netclient/netclient.h"
 #include "provider/client_support.h"
 #include "provider/errors.h"
-#include "provider/openai/vendors.h"
 #include "provider/registry.h"
 #include "provider/responses/request.h"
 #include "provider/responses/responses.h"
 #include "provider/responses/stream.h"
 #include "provider/retry.h"
+#include "provider/vendors.h"
 
 namespace kestovan::provider::responses {
 
@@ -56,10 +56,10 @@ netclient::HTTPClient makeHTTPClient(const Config& cfg) {
 std::string DetectVendor(std::string_view base_url) {
   const std::string url = base::ToLowerASCII(base::TrimSpace(base_url));
   auto has = [&](std::string_view s) { return url.find(s) != std::string::npos; };
-  if (has(vendorhost::DashScopeAPI) || has(vendorhost::ModelStudioRegionalSuffix)) {
+  if (has(vendorhost::DashScopeCNAPI) || has(vendorhost::ModelStudioRegionalSuffix)) {
     return std::string(VendorDashScope);
   }
-  if (has(openai::vendorhost::OrcaLumeAPI)) return std::string(VendorOrcaLume);
+  if (has(vendorhost::OrcaLumeAPI)) return std::string(VendorOrcaLume);
   return "";
 }
 

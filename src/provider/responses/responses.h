@@ -48,14 +48,6 @@ inline constexpr std::string_view VendorOrcaLume = "orcalume";
 inline constexpr std::string_view ModeStateful = "stateful";
 inline constexpr std::string_view ModeStateless = "stateless";
 
-// Hosts DetectVendor looks for anywhere in a base URL (settings of the build).
-namespace vendorhost {
-// DashScope's API host.
-inline constexpr std::string_view DashScopeAPI = "dashscope.aliyuncs.com";
-// The domain suffix of Alibaba's regional model-service hosts.
-inline constexpr std::string_view ModelStudioRegionalSuffix = "maas.aliyuncs.com";
-}  // namespace vendorhost
-
 // The settings of one client.
 struct Config {
   std::string Name;

@@ -1,4 +1,4 @@
-#include "provider/openai/vendors.h"
+#include "provider/vendors.h"
 
 #include <initializer_list>
 #include <optional>
@@ -6,9 +6,8 @@
 
 #include "base/format.h"
 #include "netclient/url.h"
-#include "provider/schema.h"
 
-namespace kestovan::provider::openai {
+namespace kestovan::provider {
 namespace {
 
 namespace vh = vendorhost;
@@ -63,11 +62,14 @@ bool IsKimiAPI(std::string_view base_url) {
   return host && (*host == vh::KimiGlobalAPI || *host == vh::KimiCNAPI);
 }
 
-bool IsMiMo(std::string_view base_url) { return IsMiMoEndpoint(base_url); }
+bool IsMiMoEndpoint(std::string_view base_url) {
+  auto host = hostOf(base_url);
+  return host && host->ends_with("." + std::string(vh::MimoDomain));
+}
 
 bool IsGeminiAPI(std::string_view base_url) {
   auto host = hostOf(base_url);
   return host && *host == vh::GeminiAPI;
 }
 
-}  // namespace kestovan::provider::openai
+}  // namespace kestovan::provider
