@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/env.h"
-#include "config/load.h"
+#include "config/load/load.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "config/load.h"
+#include "config/load/load.h"
 #include "config/tomlfile.h"
 #include "fuzz_support.h"
 

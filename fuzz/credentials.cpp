@@ -5,7 +5,7 @@
 // file either refuses and leaves the file alone, or makes the value read back and leaves every
 // other value and every line the reader cannot read as they were; a removal likewise leaves no
 // value of the key, a cleared marker, and the rest as it was.
-#include "config/credentials.h"
+#include "config/credentials/credentials.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "config/credential_sources.h"
-#include "config/dotenv.h"
+#include "config/credentials/credential_sources.h"
+#include "config/credentials/dotenv.h"
 #include "fuzz_support.h"
 
 namespace kestovan::fuzz {

@@ -16,7 +16,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "config/mcp_project.h"
+#include "config/mcp/project.h"
 #include "fuzz_support.h"
 
 namespace kestovan::fuzz {

@@ -7,8 +7,7 @@
 
 #include "base/format.h"
 #include "config/expand.h"
-#include "config/mcp_activation.h"
-#include "config/presets.h"
+#include "config/hosts.h"
 #include "config/render_plain.h"
 #include "config/tables.h"
 #include "fileutil/encoding/encoding.h"
@@ -431,30 +430,6 @@ base::Result<std::string> ResolveSystemPromptForRoot(const Config* cfg,
 
 base::Result<std::string> ResolveSystemPrompt(const Config* cfg) {
   return ResolveSystemPromptForRoot(cfg, ".");
-}
-
-// ---------------------------------------------------------------------------------------------
-// MCP servers to start.
-
-std::vector<PluginEntry> EnabledPlugins(const Config* cfg, std::string_view workspace_root,
-                                        MCPActivationStore* store) {
-  std::vector<PluginEntry> out;
-  if (cfg == nullptr) return out;
-  for (const PluginEntry& plugin : cfg->plugins) {
-    bool enabled = plugin.ShouldAutoStart();
-    if (store != nullptr) {
-      // An unreadable store leaves the declaration's own answer standing.
-      if (auto decided = store->IsEnabled(workspace_root, plugin)) enabled = *decided;
-    }
-    if (enabled) out.push_back(plugin);
-  }
-  return out;
-}
-
-std::vector<PluginEntry> AutoStartPlugins(const Config* cfg) {
-  if (cfg == nullptr) return {};
-  std::shared_ptr<MCPActivationStore> store = DefaultMCPActivationStore();
-  return EnabledPlugins(cfg, "", store.get());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,8 +20,6 @@
 
 namespace kestovan::config {
 
-class MCPActivationStore;
-
 // ---------------------------------------------------------------------------------------------
 // Closed sets of answers.
 
@@ -136,16 +134,6 @@ netclient::ProxySpec NetworkProxySpec(const Config* cfg);
 base::Result<std::string> ResolveSystemPromptForRoot(const Config* cfg,
                                                      std::string_view workspace_root);
 base::Result<std::string> ResolveSystemPrompt(const Config* cfg);
-
-// ---------------------------------------------------------------------------------------------
-// MCP servers to start.
-
-// Copies of the declarations to start, in order: each declaration's auto_start, replaced by the
-// store's decision for the workspace when a store is given and answers without error.
-std::vector<PluginEntry> EnabledPlugins(const Config* cfg, std::string_view workspace_root,
-                                        MCPActivationStore* store);
-// EnabledPlugins with an empty workspace root and the default activation store.
-std::vector<PluginEntry> AutoStartPlugins(const Config* cfg);
 
 // ---------------------------------------------------------------------------------------------
 // Writing.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "config/mcp_activation.h"
+#include "config/mcp/activation.h"
 #include "config/tables.h"
 #include "config/tomlfile.h"
 #include "fileutil/encoding/encoding.h"

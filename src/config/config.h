@@ -68,6 +68,15 @@ struct CredentialSource {
   bool operator==(const CredentialSource&) const = default;
 };
 
+// Source kinds.
+inline constexpr std::string_view CredentialSourceCredentials = "credentials";
+inline constexpr std::string_view CredentialSourceProjectEnv = "project_env";
+inline constexpr std::string_view CredentialSourceHomeEnv = "home_env";
+inline constexpr std::string_view CredentialSourceEnvironment = "environment";
+// Marks a provider entry whose key was withheld (config/credentials/credential_sources.h); never a
+// real source.
+inline constexpr std::string_view CredentialSourceWithheld = "withheld";
+
 // One entry of a provider's `model_overrides`.
 struct ProviderModelOverride {
   std::string reasoning_protocol;

@@ -4,7 +4,6 @@
 
 #include "base/env.h"
 #include "childenv/childenv.h"
-#include "config/credential_sources.h"
 #include "config/tables.h"
 
 namespace kestovan::config {

@@ -6,10 +6,8 @@
 
 #include <cerrno>
 
-#include "config/dotenv.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
-#include "paths/locations.h"
 
 namespace kestovan::config {
 namespace {
@@ -62,13 +60,6 @@ base::Result<std::string> readProjectFileUTF8(const std::string& access_path,
   auto data = readProjectFile(access_path, refused);
   if (!data) return base::Fail(data.error());
   return fileutil::encoding::DecodeToUTF8(*data);
-}
-
-StringList userCredentialFiles() {
-  StringList out = legacyCredentialsPaths();
-  if (std::string path = paths::UserCredentialsPath(); !path.empty())
-    out.push_back(std::move(path));
-  return out;
 }
 
 }  // namespace kestovan::config

@@ -23,7 +23,4 @@ base::Result<std::string> readProjectFile(const std::string& access_path,
 base::Result<std::string> readProjectFileUTF8(const std::string& access_path,
                                               const StringList& refused = {});
 
-// The user's credential files: the credentials file and those of older layouts.
-StringList userCredentialFiles();
-
 }  // namespace kestovan::config

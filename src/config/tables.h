@@ -1,7 +1,7 @@
 // The configuration package's process-wide built-in tables: the compiled name and reference
-// patterns, the status-bar items, the MiMo vision set, the per-model catalogue data of the curated
-// provider presets, and the table of tracked credential sources, which starts empty. (The other
-// shared table, the pinned configuration-edit paths, lives with the edit locks.)
+// patterns, the status-bar items, the MiMo vision set, and the table of tracked credential
+// sources, which starts empty. (The per-model catalogue data of the curated presets lives with the
+// presets, in config/pricing/catalog.h; the pinned configuration-edit paths with the edit locks.)
 //
 // Everything except the credential-source table is built once on first use and read-only
 // afterwards, so it may be read from any thread without a lock.
@@ -60,18 +60,6 @@ bool IsStatusBarItem(std::string_view name);
 const std::set<std::string, std::less<>>& MimoVisionModels();
 // Exact membership; callers trim and lower-case first.
 bool IsMimoVisionModel(std::string_view model);
-
-// ---------------------------------------------------------------------------------------------
-// Curated preset catalogue data.
-
-// Completes the entry of the curated preset `preset_id` with the per-model catalogue data the
-// package ships for it (`models`, `vision_models`, `prices`, `model_overrides`, `headers`,
-// `extra_body`; only the fields the catalogue sets for that preset are touched). Every call builds
-// new maps, so no two entries share a price, override, header or body table. Returns false, and
-// leaves the entry as it is, for a preset the catalogue does not cover.
-bool CompleteCuratedPresetEntry(std::string_view preset_id, ProviderEntry& entry);
-// The preset ids the catalogue covers, in table order.
-const StringList& CatalogPresetIDs();
 
 // ---------------------------------------------------------------------------------------------
 // Tracked credential sources, empty at start.
