@@ -222,7 +222,6 @@ class Command {
   void Wake();
 
   base::Context ctx_;
-  bool cancellable_ = false;
   std::shared_ptr<Process> proc_;
   bool started_ = false;
   bool waited_ = false;

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "config/load/entry_testing.h"
 #include "config/load/resolve.h"
 #include "config/pricing/pricing.h"
 
 namespace kestovan::config {
 namespace {
+
+using testing::Entry;
 
 using Providers = std::vector<ProviderEntry>;
 
@@ -20,15 +23,6 @@ ProviderEntry BuiltIn(std::string_view name) {
   }
   ADD_FAILURE() << "no built-in provider " << name;
   return {};
-}
-
-ProviderEntry Entry(std::string name, std::string base_url, StringList models) {
-  ProviderEntry e;
-  e.name = std::move(name);
-  e.kind = "openai";
-  e.base_url = std::move(base_url);
-  e.models = std::move(models);
-  return e;
 }
 
 std::vector<std::string> Names(const Config& cfg) {

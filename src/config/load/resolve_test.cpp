@@ -10,20 +10,12 @@
 #include "base/env.h"
 #include "config/credentials/credential_sources.h"
 #include "config/credentials_test_fixture.h"
+#include "config/load/entry_testing.h"
 
 namespace kestovan::config {
 namespace {
 
-ProviderEntry Entry(std::string name, std::string base_url, StringList models,
-                    std::string key_env = "") {
-  ProviderEntry e;
-  e.name = std::move(name);
-  e.kind = "openai";
-  e.base_url = std::move(base_url);
-  e.models = std::move(models);
-  e.api_key_env = std::move(key_env);
-  return e;
-}
+using testing::Entry;
 
 ProviderEntry Keyed(ProviderEntry e) {
   e.resolved_api_key = "sk-test";

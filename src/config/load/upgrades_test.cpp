@@ -15,7 +15,7 @@ namespace {
 
 using Providers = std::vector<ProviderEntry>;
 
-ProviderEntry Entry(std::string name, std::string kind, std::string base_url) {
+ProviderEntry KindEntry(std::string name, std::string kind, std::string base_url) {
   ProviderEntry e;
   e.name = std::move(name);
   e.kind = std::move(kind);
@@ -48,7 +48,7 @@ void RunCases(const std::vector<Case>& cases, const std::function<bool(Config*)>
 
 TEST(LegacyUpgradeTest, LongCatContextWindows) {
   auto longcat = [](std::string preset, std::string kind, std::string url) {
-    ProviderEntry e = Entry("longcat", std::move(kind), std::move(url));
+    ProviderEntry e = KindEntry("longcat", std::move(kind), std::move(url));
     e.preset_id = std::move(preset);
     e.models = {"LongCat-2.0"};
     e.default_model = "LongCat-2.0";
@@ -148,7 +148,7 @@ TEST(LegacyUpgradeTest, QwenContextWindows) {
 
 TEST(LegacyUpgradeTest, KimiK3Catalog) {
   auto kimi = [](std::string name, std::string url) {
-    ProviderEntry e = Entry(std::move(name), "openai", std::move(url));
+    ProviderEntry e = KindEntry(std::move(name), "openai", std::move(url));
     e.preset_id = e.name;
     e.models = legacyKimiCatalog();
     return e;
@@ -220,7 +220,7 @@ TEST(LegacyUpgradeTest, KimiK3Catalog) {
 }
 
 TEST(LegacyUpgradeTest, OpenCodeGoUpgradesOnlyTheFirstTable) {
-  ProviderEntry go = Entry("opencode-go", "openai", "https://opencode.ai/zen/go/v1");
+  ProviderEntry go = KindEntry("opencode-go", "openai", "https://opencode.ai/zen/go/v1");
   go.models = legacyOpenCodeGoCatalog();
   ProviderEntry go_after = go;
   go_after.models = currentOpenCodeGoCatalog();
@@ -252,7 +252,7 @@ TEST(LegacyUpgradeTest, OpenCodeGoUpgradesOnlyTheFirstTable) {
 }
 
 TEST(LegacyUpgradeTest, MimoCatalogs) {
-  ProviderEntry api = Entry("mimo-api", "openai", "https://api.xiaomimimo.com/v1");
+  ProviderEntry api = KindEntry("mimo-api", "openai", "https://api.xiaomimimo.com/v1");
   api.model = "mimo-v2.5";
   ProviderEntry api_after = api;
   api_after.models = {"mimo-v2.5-pro", "mimo-v2.5", "mimo-v2-omni"};
@@ -264,7 +264,8 @@ TEST(LegacyUpgradeTest, MimoCatalogs) {
   api_after.prices = mimoDomesticPrices(api_after.models);
 
   // Token-plan host; a price of the user's stays, the missing ones are added; a window is kept.
-  ProviderEntry plan = Entry("xiaomi_mimo", "openai", "https://token-plan-cn.xiaomimimo.com/v1");
+  ProviderEntry plan =
+      KindEntry("xiaomi_mimo", "openai", "https://token-plan-cn.xiaomimimo.com/v1");
   plan.model = "mimo-v2.5-pro";
   plan.context_window = 500000;
   plan.prices["mimo-v2.5"] = provider::Pricing{1, 1, 1, "$"};
@@ -276,7 +277,7 @@ TEST(LegacyUpgradeTest, MimoCatalogs) {
   plan_after.no_proxy = true;
   plan_after.prices["mimo-v2.5-pro"] = mimoV25ProPrice();
 
-  ProviderEntry other_host = Entry("mimo", "openai", "https://gateway.example.com/v1");
+  ProviderEntry other_host = KindEntry("mimo", "openai", "https://gateway.example.com/v1");
   ProviderEntry listed = api;
   listed.models = {"mimo-v2.5"};
   ProviderEntry other_name = api;
@@ -323,7 +324,7 @@ TEST(LegacyUpgradeTest, MimoProvidersRecreatedForReferences) {
 
   // References from every place; an existing table of the name is not duplicated.
   Config many;
-  many.providers = {Entry("mimo-pro", "openai", "https://example.com/v1")};
+  many.providers = {KindEntry("mimo-pro", "openai", "https://example.com/v1")};
   many.agent.subagent_models["review"] = "mimo-v2-omni";
   many.bot.connections.push_back(BotConnectionConfig{.model = "mimo-pro/mimo-v2.5-pro"});
   many.desktop.provider_access = StringList{"mimo-token-plan"};
@@ -331,7 +332,7 @@ TEST(LegacyUpgradeTest, MimoProvidersRecreatedForReferences) {
   StringList names;
   for (const ProviderEntry& e : many.providers) names.push_back(e.name);
   EXPECT_EQ(names, (StringList{"mimo-pro", "mimo-api", "mimo-token-plan"}));
-  EXPECT_EQ(many.providers[0], Entry("mimo-pro", "openai", "https://example.com/v1"));
+  EXPECT_EQ(many.providers[0], KindEntry("mimo-pro", "openai", "https://example.com/v1"));
   EXPECT_EQ(many.providers[1].base_url, "https://api.xiaomimimo.com/v1");
   EXPECT_EQ(many.providers[2].models, legacyMimoTokenPlanModels());
 }
@@ -354,16 +355,16 @@ TEST(LegacyUpgradeTest, MimoReferenceNames) {
 }
 
 TEST(LegacyUpgradeTest, ModelsForOlderOfficialTables) {
-  ProviderEntry pro = Entry("orcalume-pro", "openai", "https://api.orcalume.com");
+  ProviderEntry pro = KindEntry("orcalume-pro", "openai", "https://api.orcalume.com");
   ProviderEntry pro_after = pro;
   pro_after.model = "orcalume-v4-pro";
-  ProviderEntry blank = Entry(" mimo-flash ", "openai", "https://x");
+  ProviderEntry blank = KindEntry(" mimo-flash ", "openai", "https://x");
   blank.models = {" ", ""};
   ProviderEntry blank_after = blank;
   blank_after.model = "mimo-v2.5";
-  ProviderEntry has = Entry("orcalume-flash", "openai", "https://api.orcalume.com");
+  ProviderEntry has = KindEntry("orcalume-flash", "openai", "https://api.orcalume.com");
   has.model = "custom";
-  ProviderEntry own = Entry("gateway", "openai", "https://x");
+  ProviderEntry own = KindEntry("gateway", "openai", "https://x");
 
   Config cfg;
   cfg.providers = {pro, blank, has, own};
@@ -373,27 +374,27 @@ TEST(LegacyUpgradeTest, ModelsForOlderOfficialTables) {
 }
 
 TEST(LegacyUpgradeTest, OfficialModelLists) {
-  ProviderEntry pro = Entry("orcalume-pro", "openai", "https://api.orcalume.com");
+  ProviderEntry pro = KindEntry("orcalume-pro", "openai", "https://api.orcalume.com");
   pro.model = "orcalume-v4-pro";
   pro.default_model = "orcalume-v4-pro";
   ProviderEntry pro_after = pro;
   pro_after.default_model.clear();  // a single model keeps no list and no default
 
-  ProviderEntry desktop = Entry("orcalume", "openai", "https://API.orcalume.com:443/v1");
+  ProviderEntry desktop = KindEntry("orcalume", "openai", "https://API.orcalume.com:443/v1");
   ProviderEntry desktop_after = desktop;
   desktop_after.model = "orcalume-v4-flash";
   desktop_after.models = {"orcalume-v4-flash", "orcalume-v4-pro"};
   desktop_after.default_model = "orcalume-v4-flash";
 
-  ProviderEntry flash_own = Entry("orcalume-flash", "openai", "https://api.orcalume.com");
+  ProviderEntry flash_own = KindEntry("orcalume-flash", "openai", "https://api.orcalume.com");
   flash_own.model = "orcalume-v4-flash-beta";
   flash_own.default_model = "orcalume-v4-flash-beta";
   ProviderEntry flash_own_after = flash_own;
   flash_own_after.model = "orcalume-v4-flash";
   flash_own_after.models = {"orcalume-v4-flash", "orcalume-v4-flash-beta"};
 
-  ProviderEntry elsewhere = Entry("orcalume", "openai", "https://proxy.example.com");
-  ProviderEntry listed = Entry("orcalume", "openai", "https://api.orcalume.com");
+  ProviderEntry elsewhere = KindEntry("orcalume", "openai", "https://proxy.example.com");
+  ProviderEntry listed = KindEntry("orcalume", "openai", "https://api.orcalume.com");
   listed.models = {"orcalume-v4-pro"};
 
   Config cfg;
@@ -414,7 +415,7 @@ TEST(LegacyUpgradeTest, SharedOperations) {
   EXPECT_EQ(officialProviderHost("api.orcalume.com/v1"), "");
   EXPECT_EQ(officialProviderHost("http://bad host/"), "");
 
-  ProviderEntry e = Entry("x", " OpenAI ", "https://api.orcalume.com/v1");
+  ProviderEntry e = KindEntry("x", " OpenAI ", "https://api.orcalume.com/v1");
   EXPECT_EQ(officialProviderKind(&e), "orcalume");
   EXPECT_TRUE(isOpenAIProviderKind(&e));
   e.base_url = "https://orcalume.com.evil.example/v1";
