@@ -1,5 +1,6 @@
 // Canonical tool-schema bytes, the MiMo endpoint test, the legacy tuple rewrite for draft
-// 2020-12 readers, and the mapping of a vendor's complaint about a numbered tool.
+// 2020-12 readers, the mapping of a vendor's complaint about a numbered tool, and the check of
+// tool schemas from outside.
 #include "provider/schema.h"
 
 #include <re2/re2.h>
@@ -12,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "jsonschema/jsonschema.h"
 #include "provider/errors.h"
 
 namespace kestovan::provider {
@@ -337,6 +339,84 @@ base::Error AnnotateToolSchemaError(const base::Error& err, const std::vector<To
   auto annotated = std::make_shared<APIError>(*api);
   annotated->ToolContext = std::move(note);
   return base::Error(std::move(annotated));
+}
+
+// ---------------------------------------------------------------------------------------------
+// ValidateToolSchema.
+
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the first JSON value of text ends, judged by brackets and strings alone (the parser
+// then reports whatever is wrong inside it).
+size_t firstValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isJsonSpace(text[i])) ++i;
+  if (i >= text.size()) return text.size();
+  if (text[i] == '{' || text[i] == '[' || text[i] == '"') {
+    int depth = 0;
+    const size_t last = base::ScanJsonBrackets(text, i, [&](char c) {
+      if (c == '"') return depth == 0;
+      if (c == '{' || c == '[') {
+        ++depth;
+        return false;
+      }
+      return --depth <= 0;
+    });
+    return last == std::string_view::npos ? text.size() : last + 1;
+  }
+  while (i < text.size() && !isJsonSpace(text[i]) &&
+         std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {
+    ++i;
+  }
+  return i;
+}
+
+base::Result<Json> decodeOne(std::string_view text) {
+  const size_t end = firstValueEnd(text);
+  auto doc = base::ParseJsonKeepNumbers(text.substr(0, end));
+  if (!doc) return base::Fail(base::Errorf("invalid JSON: {}", doc.error()));
+  std::string_view rest = text.substr(end);
+  while (!rest.empty() && isJsonSpace(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return doc;
+  if (rest.front() == '{' || rest.front() == '[') {
+    return base::Fail(base::NewError("invalid JSON: multiple values"));
+  }
+  // A scalar that reads as a value is a second value; anything else is a syntax error.
+  auto next = base::ParseJsonKeepNumbers(rest.substr(0, firstValueEnd(rest)));
+  if (next || next.error().Message().find("after top-level value") != std::string::npos) {
+    return base::Fail(base::NewError("invalid JSON: multiple values"));
+  }
+  return base::Fail(base::Errorf("invalid JSON: {}", next.error()));
+}
+
+}  // namespace
+
+base::Error ValidateToolSchema(std::string_view schema) {
+  auto doc = decodeOne(schema);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return base::NewError("root must be an object");
+  const auto found = doc->find("type");
+  const Json* type = found == doc->end() ? nullptr : &*found;
+  if (type == nullptr || type->is_null()) {
+    return base::Errorf("root schema must declare type {}", base::Quote("object"));
+  }
+  if (!type->is_string()) {
+    return base::Errorf("root type must be {}, got {}", base::Quote("object"),
+                        base::CompactJson(*type));
+  }
+  if (type->get<std::string>() != "object") {
+    return base::Errorf("root type must be {}, got {}", base::Quote("object"),
+                        base::Quote(type->get<std::string>()));
+  }
+  jsonschema::SchemaCompiler compiler;
+  if (base::Error err = compiler.AddResource(ToolSchemaResource, std::move(*doc))) {
+    return base::Errorf("load schema: {}", err);
+  }
+  auto compiled = compiler.Compile(ToolSchemaResource);
+  if (!compiled) return base::Errorf("compile schema: {}", compiled.error());
+  return {};
 }
 
 }  // namespace kestovan::provider

@@ -1,11 +1,13 @@
-// The JSON Schema engine (drafts 3, 4, 6, 7, 2019-09, 2020-12) and ValidateToolSchema.
+// The JSON Schema engine (drafts 3, 4, 6, 7, 2019-09, 2020-12).
 //
 // Documents are indexed when added (identifiers, anchors, which draft each subschema follows),
 // compiled into a graph of nodes (references resolved, patterns compiled with RE2) and then
 // evaluated recursively. Nothing is ever loaded from outside: a reference resolves only to an
-// added document or to one of the official meta-schemas built in below. Numbers are compared
-// as exact decimals, so raw JSON numbers keep their precision. "format" and the content
+// added document or to one of the official meta-schemas built in (metaschemas/). Numbers are
+// compared as exact decimals, so raw JSON numbers keep their precision. "format" and the content
 // keywords are annotations only.
+#include "jsonschema/jsonschema.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -23,10 +25,9 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "base/json_scan.h"
-#include "provider/schema.h"
+#include "jsonschema/metaschemas.h"
 
-namespace kestovan::provider {
+namespace kestovan::jsonschema {
 
 using base::Error;
 using base::Json;
@@ -512,601 +513,34 @@ std::string percentDecode(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // The official meta-schemas, built in so that no meta-schema is ever fetched.
 
+// The official meta-schemas (data files under metaschemas/, embedded at build time), by the
+// canonical URI of each.
 struct BuiltinDoc {
   std::string_view uri;
-  std::string_view text;
+  std::string_view file;
 };
 
-constexpr std::string_view kDraft3Meta = R"json({
-  "$schema": "http://json-schema.org/draft-03/schema#",
-  "id": "http://json-schema.org/draft-03/schema#",
-  "type": "object",
-  "properties": {
-    "type": {"type": ["string", "array"], "items": {"type": ["string", {"$ref": "#"}]},
-             "uniqueItems": true, "default": "any"},
-    "properties": {"type": "object", "additionalProperties": {"$ref": "#", "type": "object"},
-                   "default": {}},
-    "patternProperties": {"type": "object", "additionalProperties": {"$ref": "#"}, "default": {}},
-    "additionalProperties": {"type": [{"$ref": "#"}, "boolean"], "default": {}},
-    "items": {"type": [{"$ref": "#"}, "array"], "items": {"$ref": "#"}, "default": {}},
-    "additionalItems": {"type": [{"$ref": "#"}, "boolean"], "default": {}},
-    "required": {"type": "boolean", "default": false},
-    "dependencies": {"type": "object",
-                     "additionalProperties": {"type": ["string", "array", {"$ref": "#"}],
-                                              "items": {"type": "string"}},
-                     "default": {}},
-    "minimum": {"type": "number"},
-    "maximum": {"type": "number"},
-    "exclusiveMinimum": {"type": "boolean", "default": false},
-    "exclusiveMaximum": {"type": "boolean", "default": false},
-    "minItems": {"type": "integer", "minimum": 0, "default": 0},
-    "maxItems": {"type": "integer", "minimum": 0},
-    "uniqueItems": {"type": "boolean", "default": false},
-    "pattern": {"type": "string", "format": "regex"},
-    "minLength": {"type": "integer", "minimum": 0, "default": 0},
-    "maxLength": {"type": "integer"},
-    "enum": {"type": "array", "minItems": 1, "uniqueItems": true},
-    "default": {"type": "any"},
-    "title": {"type": "string"},
-    "description": {"type": "string"},
-    "format": {"type": "string"},
-    "divisibleBy": {"type": "number", "minimum": 0, "exclusiveMinimum": true, "default": 1},
-    "disallow": {"type": ["string", "array"], "items": {"type": ["string", {"$ref": "#"}]},
-                 "uniqueItems": true},
-    "extends": {"type": [{"$ref": "#"}, "array"], "items": {"$ref": "#"}, "default": {}},
-    "id": {"type": "string"},
-    "$ref": {"type": "string"},
-    "$schema": {"type": "string", "format": "uri"}
-  },
-  "dependencies": {"exclusiveMinimum": "minimum", "exclusiveMaximum": "maximum"},
-  "default": {}
-})json";
-
-constexpr std::string_view kDraft4Meta = R"json({
-  "id": "http://json-schema.org/draft-04/schema#",
-  "$schema": "http://json-schema.org/draft-04/schema#",
-  "definitions": {
-    "schemaArray": {"type": "array", "minItems": 1, "items": {"$ref": "#"}},
-    "positiveInteger": {"type": "integer", "minimum": 0},
-    "positiveIntegerDefault0": {"allOf": [{"$ref": "#/definitions/positiveInteger"}, {"default": 0}]},
-    "simpleTypes": {"enum": ["array", "boolean", "integer", "null", "number", "object", "string"]},
-    "stringArray": {"type": "array", "items": {"type": "string"}, "minItems": 1, "uniqueItems": true}
-  },
-  "type": "object",
-  "properties": {
-    "id": {"type": "string"},
-    "$schema": {"type": "string"},
-    "title": {"type": "string"},
-    "description": {"type": "string"},
-    "default": {},
-    "multipleOf": {"type": "number", "minimum": 0, "exclusiveMinimum": true},
-    "maximum": {"type": "number"},
-    "exclusiveMaximum": {"type": "boolean", "default": false},
-    "minimum": {"type": "number"},
-    "exclusiveMinimum": {"type": "boolean", "default": false},
-    "maxLength": {"$ref": "#/definitions/positiveInteger"},
-    "minLength": {"$ref": "#/definitions/positiveIntegerDefault0"},
-    "pattern": {"type": "string", "format": "regex"},
-    "additionalItems": {"anyOf": [{"type": "boolean"}, {"$ref": "#"}], "default": {}},
-    "items": {"anyOf": [{"$ref": "#"}, {"$ref": "#/definitions/schemaArray"}], "default": {}},
-    "maxItems": {"$ref": "#/definitions/positiveInteger"},
-    "minItems": {"$ref": "#/definitions/positiveIntegerDefault0"},
-    "uniqueItems": {"type": "boolean", "default": false},
-    "maxProperties": {"$ref": "#/definitions/positiveInteger"},
-    "minProperties": {"$ref": "#/definitions/positiveIntegerDefault0"},
-    "required": {"$ref": "#/definitions/stringArray"},
-    "additionalProperties": {"anyOf": [{"type": "boolean"}, {"$ref": "#"}], "default": {}},
-    "definitions": {"type": "object", "additionalProperties": {"$ref": "#"}, "default": {}},
-    "properties": {"type": "object", "additionalProperties": {"$ref": "#"}, "default": {}},
-    "patternProperties": {"type": "object", "additionalProperties": {"$ref": "#"}, "default": {}},
-    "dependencies": {"type": "object",
-                     "additionalProperties": {"anyOf": [{"$ref": "#"},
-                                                        {"$ref": "#/definitions/stringArray"}]}},
-    "enum": {"type": "array", "minItems": 1, "uniqueItems": true},
-    "type": {"anyOf": [
-      {"$ref": "#/definitions/simpleTypes"},
-      {"type": "array", "items": {"$ref": "#/definitions/simpleTypes"}, "minItems": 1,
-       "uniqueItems": true}
-    ]},
-    "format": {"type": "string"},
-    "allOf": {"$ref": "#/definitions/schemaArray"},
-    "anyOf": {"$ref": "#/definitions/schemaArray"},
-    "oneOf": {"$ref": "#/definitions/schemaArray"},
-    "not": {"$ref": "#"}
-  },
-  "dependencies": {"exclusiveMaximum": ["maximum"], "exclusiveMinimum": ["minimum"]},
-  "default": {}
-})json";
-
-constexpr std::string_view kDraft6Meta = R"json({
-  "$schema": "http://json-schema.org/draft-06/schema#",
-  "$id": "http://json-schema.org/draft-06/schema#",
-  "definitions": {
-    "schemaArray": {"type": "array", "minItems": 1, "items": {"$ref": "#"}},
-    "nonNegativeInteger": {"type": "integer", "minimum": 0},
-    "nonNegativeIntegerDefault0": {"allOf": [{"$ref": "#/definitions/nonNegativeInteger"},
-                                             {"default": 0}]},
-    "simpleTypes": {"enum": ["array", "boolean", "integer", "null", "number", "object", "string"]},
-    "stringArray": {"type": "array", "items": {"type": "string"}, "uniqueItems": true, "default": []}
-  },
-  "type": ["object", "boolean"],
-  "properties": {
-    "$id": {"type": "string", "format": "uri-reference"},
-    "$schema": {"type": "string", "format": "uri"},
-    "$ref": {"type": "string", "format": "uri-reference"},
-    "title": {"type": "string"},
-    "description": {"type": "string"},
-    "default": {},
-    "examples": {"type": "array", "items": {}},
-    "multipleOf": {"type": "number", "exclusiveMinimum": 0},
-    "maximum": {"type": "number"},
-    "exclusiveMaximum": {"type": "number"},
-    "minimum": {"type": "number"},
-    "exclusiveMinimum": {"type": "number"},
-    "maxLength": {"$ref": "#/definitions/nonNegativeInteger"},
-    "minLength": {"$ref": "#/definitions/nonNegativeIntegerDefault0"},
-    "pattern": {"type": "string", "format": "regex"},
-    "additionalItems": {"$ref": "#"},
-    "items": {"anyOf": [{"$ref": "#"}, {"$ref": "#/definitions/schemaArray"}], "default": {}},
-    "maxItems": {"$ref": "#/definitions/nonNegativeInteger"},
-    "minItems": {"$ref": "#/definitions/nonNegativeIntegerDefault0"},
-    "uniqueItems": {"type": "boolean", "default": false},
-    "contains": {"$ref": "#"},
-    "maxProperties": {"$ref": "#/definitions/nonNegativeInteger"},
-    "minProperties": {"$ref": "#/definitions/nonNegativeIntegerDefault0"},
-    "required": {"$ref": "#/definitions/stringArray"},
-    "additionalProperties": {"$ref": "#"},
-    "definitions": {"type": "object", "additionalProperties": {"$ref": "#"}, "default": {}},
-    "properties": {"type": "object", "additionalProperties": {"$ref": "#"}, "default": {}},
-    "patternProperties": {"type": "object", "additionalProperties": {"$ref": "#"}, "default": {}},
-    "dependencies": {"type": "object",
-                     "additionalProperties": {"anyOf": [{"$ref": "#"},
-                                                        {"$ref": "#/definitions/stringArray"}]}},
-    "propertyNames": {"$ref": "#"},
-    "const": {},
-    "enum": {"type": "array", "minItems": 1, "uniqueItems": true},
-    "type": {"anyOf": [
-      {"$ref": "#/definitions/simpleTypes"},
-      {"type": "array", "items": {"$ref": "#/definitions/simpleTypes"}, "minItems": 1,
-       "uniqueItems": true}
-    ]},
-    "format": {"type": "string"},
-    "allOf": {"$ref": "#/definitions/schemaArray"},
-    "anyOf": {"$ref": "#/definitions/schemaArray"},
-    "oneOf": {"$ref": "#/definitions/schemaArray"},
-    "not": {"$ref": "#"}
-  },
-  "default": {}
-})json";
-
-constexpr std::string_view kDraft7Meta = R"json({
-  "$schema": "http://json-schema.org/draft-07/schema#",
-  "$id": "http://json-schema.org/draft-07/schema#",
-  "definitions": {
-    "schemaArray": {"type": "array", "minItems": 1, "items": {"$ref": "#"}},
-    "nonNegativeInteger": {"type": "integer", "minimum": 0},
-    "nonNegativeIntegerDefault0": {"allOf": [{"$ref": "#/definitions/nonNegativeInteger"},
-                                             {"default": 0}]},
-    "simpleTypes": {"enum": ["array", "boolean", "integer", "null", "number", "object", "string"]},
-    "stringArray": {"type": "array", "items": {"type": "string"}, "uniqueItems": true, "default": []}
-  },
-  "type": ["object", "boolean"],
-  "properties": {
-    "$id": {"type": "string", "format": "uri-reference"},
-    "$schema": {"type": "string", "format": "uri"},
-    "$ref": {"type": "string", "format": "uri-reference"},
-    "$comment": {"type": "string"},
-    "title": {"type": "string"},
-    "description": {"type": "string"},
-    "default": true,
-    "readOnly": {"type": "boolean", "default": false},
-    "writeOnly": {"type": "boolean", "default": false},
-    "examples": {"type": "array", "items": true},
-    "multipleOf": {"type": "number", "exclusiveMinimum": 0},
-    "maximum": {"type": "number"},
-    "exclusiveMaximum": {"type": "number"},
-    "minimum": {"type": "number"},
-    "exclusiveMinimum": {"type": "number"},
-    "maxLength": {"$ref": "#/definitions/nonNegativeInteger"},
-    "minLength": {"$ref": "#/definitions/nonNegativeIntegerDefault0"},
-    "pattern": {"type": "string", "format": "regex"},
-    "additionalItems": {"$ref": "#"},
-    "items": {"anyOf": [{"$ref": "#"}, {"$ref": "#/definitions/schemaArray"}], "default": true},
-    "maxItems": {"$ref": "#/definitions/nonNegativeInteger"},
-    "minItems": {"$ref": "#/definitions/nonNegativeIntegerDefault0"},
-    "uniqueItems": {"type": "boolean", "default": false},
-    "contains": {"$ref": "#"},
-    "maxProperties": {"$ref": "#/definitions/nonNegativeInteger"},
-    "minProperties": {"$ref": "#/definitions/nonNegativeIntegerDefault0"},
-    "required": {"$ref": "#/definitions/stringArray"},
-    "additionalProperties": {"$ref": "#"},
-    "definitions": {"type": "object", "additionalProperties": {"$ref": "#"}, "default": {}},
-    "properties": {"type": "object", "additionalProperties": {"$ref": "#"}, "default": {}},
-    "patternProperties": {"type": "object", "additionalProperties": {"$ref": "#"},
-                          "propertyNames": {"format": "regex"}, "default": {}},
-    "dependencies": {"type": "object",
-                     "additionalProperties": {"anyOf": [{"$ref": "#"},
-                                                        {"$ref": "#/definitions/stringArray"}]}},
-    "propertyNames": {"$ref": "#"},
-    "const": true,
-    "enum": {"type": "array", "items": true},
-    "type": {"anyOf": [
-      {"$ref": "#/definitions/simpleTypes"},
-      {"type": "array", "items": {"$ref": "#/definitions/simpleTypes"}, "minItems": 1,
-       "uniqueItems": true}
-    ]},
-    "format": {"type": "string"},
-    "contentMediaType": {"type": "string"},
-    "contentEncoding": {"type": "string"},
-    "if": {"$ref": "#"},
-    "then": {"$ref": "#"},
-    "else": {"$ref": "#"},
-    "allOf": {"$ref": "#/definitions/schemaArray"},
-    "anyOf": {"$ref": "#/definitions/schemaArray"},
-    "oneOf": {"$ref": "#/definitions/schemaArray"},
-    "not": {"$ref": "#"}
-  },
-  "default": true
-})json";
-
-constexpr std::string_view k2019Meta = R"json({
-  "$schema": "https://json-schema.org/draft/2019-09/schema",
-  "$id": "https://json-schema.org/draft/2019-09/schema",
-  "$vocabulary": {
-    "https://json-schema.org/draft/2019-09/vocab/core": true,
-    "https://json-schema.org/draft/2019-09/vocab/applicator": true,
-    "https://json-schema.org/draft/2019-09/vocab/validation": true,
-    "https://json-schema.org/draft/2019-09/vocab/meta-data": true,
-    "https://json-schema.org/draft/2019-09/vocab/format": false,
-    "https://json-schema.org/draft/2019-09/vocab/content": true
-  },
-  "$recursiveAnchor": true,
-  "allOf": [
-    {"$ref": "meta/core"},
-    {"$ref": "meta/applicator"},
-    {"$ref": "meta/validation"},
-    {"$ref": "meta/meta-data"},
-    {"$ref": "meta/format"},
-    {"$ref": "meta/content"}
-  ],
-  "type": ["object", "boolean"],
-  "properties": {
-    "definitions": {"type": "object", "additionalProperties": {"$recursiveRef": "#"}, "default": {}},
-    "dependencies": {"type": "object",
-                     "additionalProperties": {"anyOf": [{"$recursiveRef": "#"},
-                                                        {"$ref": "meta/validation#/$defs/stringArray"}]}}
-  }
-})json";
-
-constexpr std::string_view k2019Core = R"json({
-  "$schema": "https://json-schema.org/draft/2019-09/schema",
-  "$id": "https://json-schema.org/draft/2019-09/meta/core",
-  "$vocabulary": {"https://json-schema.org/draft/2019-09/vocab/core": true},
-  "$recursiveAnchor": true,
-  "type": ["object", "boolean"],
-  "properties": {
-    "$id": {"type": "string", "format": "uri-reference", "pattern": "^[^#]*#?$"},
-    "$schema": {"type": "string", "format": "uri"},
-    "$anchor": {"type": "string", "pattern": "^[A-Za-z][-A-Za-z0-9.:_]*$"},
-    "$ref": {"type": "string", "format": "uri-reference"},
-    "$recursiveRef": {"type": "string", "format": "uri-reference"},
-    "$recursiveAnchor": {"type": "boolean", "default": false},
-    "$vocabulary": {"type": "object", "propertyNames": {"type": "string", "format": "uri"},
-                    "additionalProperties": {"type": "boolean"}},
-    "$comment": {"type": "string"},
-    "$defs": {"type": "object", "additionalProperties": {"$recursiveRef": "#"}, "default": {}}
-  }
-})json";
-
-constexpr std::string_view k2019Applicator = R"json({
-  "$schema": "https://json-schema.org/draft/2019-09/schema",
-  "$id": "https://json-schema.org/draft/2019-09/meta/applicator",
-  "$vocabulary": {"https://json-schema.org/draft/2019-09/vocab/applicator": true},
-  "$recursiveAnchor": true,
-  "type": ["object", "boolean"],
-  "properties": {
-    "additionalItems": {"$recursiveRef": "#"},
-    "unevaluatedItems": {"$recursiveRef": "#"},
-    "items": {"anyOf": [{"$recursiveRef": "#"}, {"$ref": "#/$defs/schemaArray"}]},
-    "contains": {"$recursiveRef": "#"},
-    "additionalProperties": {"$recursiveRef": "#"},
-    "unevaluatedProperties": {"$recursiveRef": "#"},
-    "properties": {"type": "object", "additionalProperties": {"$recursiveRef": "#"}, "default": {}},
-    "patternProperties": {"type": "object", "additionalProperties": {"$recursiveRef": "#"},
-                          "propertyNames": {"format": "regex"}, "default": {}},
-    "dependentSchemas": {"type": "object", "additionalProperties": {"$recursiveRef": "#"}},
-    "propertyNames": {"$recursiveRef": "#"},
-    "if": {"$recursiveRef": "#"},
-    "then": {"$recursiveRef": "#"},
-    "else": {"$recursiveRef": "#"},
-    "allOf": {"$ref": "#/$defs/schemaArray"},
-    "anyOf": {"$ref": "#/$defs/schemaArray"},
-    "oneOf": {"$ref": "#/$defs/schemaArray"},
-    "not": {"$recursiveRef": "#"}
-  },
-  "$defs": {
-    "schemaArray": {"type": "array", "minItems": 1, "items": {"$recursiveRef": "#"}}
-  }
-})json";
-
-constexpr std::string_view k2019Validation = R"json({
-  "$schema": "https://json-schema.org/draft/2019-09/schema",
-  "$id": "https://json-schema.org/draft/2019-09/meta/validation",
-  "$vocabulary": {"https://json-schema.org/draft/2019-09/vocab/validation": true},
-  "$recursiveAnchor": true,
-  "type": ["object", "boolean"],
-  "properties": {
-    "multipleOf": {"type": "number", "exclusiveMinimum": 0},
-    "maximum": {"type": "number"},
-    "exclusiveMaximum": {"type": "number"},
-    "minimum": {"type": "number"},
-    "exclusiveMinimum": {"type": "number"},
-    "maxLength": {"$ref": "#/$defs/nonNegativeInteger"},
-    "minLength": {"$ref": "#/$defs/nonNegativeIntegerDefault0"},
-    "pattern": {"type": "string", "format": "regex"},
-    "maxItems": {"$ref": "#/$defs/nonNegativeInteger"},
-    "minItems": {"$ref": "#/$defs/nonNegativeIntegerDefault0"},
-    "uniqueItems": {"type": "boolean", "default": false},
-    "maxContains": {"$ref": "#/$defs/nonNegativeInteger"},
-    "minContains": {"$ref": "#/$defs/nonNegativeInteger", "default": 1},
-    "maxProperties": {"$ref": "#/$defs/nonNegativeInteger"},
-    "minProperties": {"$ref": "#/$defs/nonNegativeIntegerDefault0"},
-    "required": {"$ref": "#/$defs/stringArray"},
-    "dependentRequired": {"type": "object", "additionalProperties": {"$ref": "#/$defs/stringArray"}},
-    "const": true,
-    "enum": {"type": "array", "items": true},
-    "type": {"anyOf": [
-      {"$ref": "#/$defs/simpleTypes"},
-      {"type": "array", "items": {"$ref": "#/$defs/simpleTypes"}, "minItems": 1, "uniqueItems": true}
-    ]}
-  },
-  "$defs": {
-    "nonNegativeInteger": {"type": "integer", "minimum": 0},
-    "nonNegativeIntegerDefault0": {"$ref": "#/$defs/nonNegativeInteger", "default": 0},
-    "simpleTypes": {"enum": ["array", "boolean", "integer", "null", "number", "object", "string"]},
-    "stringArray": {"type": "array", "items": {"type": "string"}, "uniqueItems": true, "default": []}
-  }
-})json";
-
-constexpr std::string_view k2019MetaData = R"json({
-  "$schema": "https://json-schema.org/draft/2019-09/schema",
-  "$id": "https://json-schema.org/draft/2019-09/meta/meta-data",
-  "$vocabulary": {"https://json-schema.org/draft/2019-09/vocab/meta-data": true},
-  "$recursiveAnchor": true,
-  "type": ["object", "boolean"],
-  "properties": {
-    "title": {"type": "string"},
-    "description": {"type": "string"},
-    "default": true,
-    "deprecated": {"type": "boolean", "default": false},
-    "readOnly": {"type": "boolean", "default": false},
-    "writeOnly": {"type": "boolean", "default": false},
-    "examples": {"type": "array", "items": true}
-  }
-})json";
-
-constexpr std::string_view k2019Format = R"json({
-  "$schema": "https://json-schema.org/draft/2019-09/schema",
-  "$id": "https://json-schema.org/draft/2019-09/meta/format",
-  "$vocabulary": {"https://json-schema.org/draft/2019-09/vocab/format": true},
-  "$recursiveAnchor": true,
-  "type": ["object", "boolean"],
-  "properties": {"format": {"type": "string"}}
-})json";
-
-constexpr std::string_view k2019Content = R"json({
-  "$schema": "https://json-schema.org/draft/2019-09/schema",
-  "$id": "https://json-schema.org/draft/2019-09/meta/content",
-  "$vocabulary": {"https://json-schema.org/draft/2019-09/vocab/content": true},
-  "$recursiveAnchor": true,
-  "type": ["object", "boolean"],
-  "properties": {
-    "contentMediaType": {"type": "string"},
-    "contentEncoding": {"type": "string"},
-    "contentSchema": {"$recursiveRef": "#"}
-  }
-})json";
-
-constexpr std::string_view k2020Meta = R"json({
-  "$schema": "https://json-schema.org/draft/2020-12/schema",
-  "$id": "https://json-schema.org/draft/2020-12/schema",
-  "$vocabulary": {
-    "https://json-schema.org/draft/2020-12/vocab/core": true,
-    "https://json-schema.org/draft/2020-12/vocab/applicator": true,
-    "https://json-schema.org/draft/2020-12/vocab/unevaluated": true,
-    "https://json-schema.org/draft/2020-12/vocab/validation": true,
-    "https://json-schema.org/draft/2020-12/vocab/meta-data": true,
-    "https://json-schema.org/draft/2020-12/vocab/format-annotation": true,
-    "https://json-schema.org/draft/2020-12/vocab/content": true
-  },
-  "$dynamicAnchor": "meta",
-  "allOf": [
-    {"$ref": "meta/core"},
-    {"$ref": "meta/applicator"},
-    {"$ref": "meta/unevaluated"},
-    {"$ref": "meta/validation"},
-    {"$ref": "meta/meta-data"},
-    {"$ref": "meta/format-annotation"},
-    {"$ref": "meta/content"}
-  ],
-  "type": ["object", "boolean"],
-  "properties": {
-    "definitions": {"type": "object", "additionalProperties": {"$dynamicRef": "#meta"},
-                    "deprecated": true, "default": {}},
-    "dependencies": {"type": "object",
-                     "additionalProperties": {"anyOf": [{"$dynamicRef": "#meta"},
-                                                        {"$ref": "meta/validation#/$defs/stringArray"}]},
-                     "deprecated": true, "default": {}},
-    "$recursiveAnchor": {"$ref": "meta/core#/$defs/anchorString", "deprecated": true},
-    "$recursiveRef": {"$ref": "meta/core#/$defs/uriReferenceString", "deprecated": true}
-  }
-})json";
-
-constexpr std::string_view k2020Core = R"json({
-  "$schema": "https://json-schema.org/draft/2020-12/schema",
-  "$id": "https://json-schema.org/draft/2020-12/meta/core",
-  "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/core": true},
-  "$dynamicAnchor": "meta",
-  "type": ["object", "boolean"],
-  "properties": {
-    "$id": {"$ref": "#/$defs/uriReferenceString", "pattern": "^[^#]*#?$"},
-    "$schema": {"$ref": "#/$defs/uriString"},
-    "$ref": {"$ref": "#/$defs/uriReferenceString"},
-    "$anchor": {"$ref": "#/$defs/anchorString"},
-    "$dynamicRef": {"$ref": "#/$defs/uriReferenceString"},
-    "$dynamicAnchor": {"$ref": "#/$defs/anchorString"},
-    "$vocabulary": {"type": "object", "propertyNames": {"$ref": "#/$defs/uriString"},
-                    "additionalProperties": {"type": "boolean"}},
-    "$comment": {"type": "string"},
-    "$defs": {"type": "object", "additionalProperties": {"$dynamicRef": "#meta"}}
-  },
-  "$defs": {
-    "anchorString": {"type": "string", "pattern": "^[A-Za-z_][-A-Za-z0-9._]*$"},
-    "uriString": {"type": "string", "format": "uri"},
-    "uriReferenceString": {"type": "string", "format": "uri-reference"}
-  }
-})json";
-
-constexpr std::string_view k2020Applicator = R"json({
-  "$schema": "https://json-schema.org/draft/2020-12/schema",
-  "$id": "https://json-schema.org/draft/2020-12/meta/applicator",
-  "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/applicator": true},
-  "$dynamicAnchor": "meta",
-  "type": ["object", "boolean"],
-  "properties": {
-    "prefixItems": {"$ref": "#/$defs/schemaArray"},
-    "items": {"$dynamicRef": "#meta"},
-    "contains": {"$dynamicRef": "#meta"},
-    "additionalProperties": {"$dynamicRef": "#meta"},
-    "properties": {"type": "object", "additionalProperties": {"$dynamicRef": "#meta"}, "default": {}},
-    "patternProperties": {"type": "object", "additionalProperties": {"$dynamicRef": "#meta"},
-                          "propertyNames": {"format": "regex"}, "default": {}},
-    "dependentSchemas": {"type": "object", "additionalProperties": {"$dynamicRef": "#meta"},
-                         "default": {}},
-    "propertyNames": {"$dynamicRef": "#meta"},
-    "if": {"$dynamicRef": "#meta"},
-    "then": {"$dynamicRef": "#meta"},
-    "else": {"$dynamicRef": "#meta"},
-    "allOf": {"$ref": "#/$defs/schemaArray"},
-    "anyOf": {"$ref": "#/$defs/schemaArray"},
-    "oneOf": {"$ref": "#/$defs/schemaArray"},
-    "not": {"$dynamicRef": "#meta"}
-  },
-  "$defs": {
-    "schemaArray": {"type": "array", "minItems": 1, "items": {"$dynamicRef": "#meta"}}
-  }
-})json";
-
-constexpr std::string_view k2020Unevaluated = R"json({
-  "$schema": "https://json-schema.org/draft/2020-12/schema",
-  "$id": "https://json-schema.org/draft/2020-12/meta/unevaluated",
-  "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/unevaluated": true},
-  "$dynamicAnchor": "meta",
-  "type": ["object", "boolean"],
-  "properties": {
-    "unevaluatedItems": {"$dynamicRef": "#meta"},
-    "unevaluatedProperties": {"$dynamicRef": "#meta"}
-  }
-})json";
-
-constexpr std::string_view k2020Validation = R"json({
-  "$schema": "https://json-schema.org/draft/2020-12/schema",
-  "$id": "https://json-schema.org/draft/2020-12/meta/validation",
-  "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/validation": true},
-  "$dynamicAnchor": "meta",
-  "type": ["object", "boolean"],
-  "properties": {
-    "type": {"anyOf": [
-      {"$ref": "#/$defs/simpleTypes"},
-      {"type": "array", "items": {"$ref": "#/$defs/simpleTypes"}, "minItems": 1, "uniqueItems": true}
-    ]},
-    "const": true,
-    "enum": {"type": "array", "items": true},
-    "multipleOf": {"type": "number", "exclusiveMinimum": 0},
-    "maximum": {"type": "number"},
-    "exclusiveMaximum": {"type": "number"},
-    "minimum": {"type": "number"},
-    "exclusiveMinimum": {"type": "number"},
-    "maxLength": {"$ref": "#/$defs/nonNegativeInteger"},
-    "minLength": {"$ref": "#/$defs/nonNegativeIntegerDefault0"},
-    "pattern": {"type": "string", "format": "regex"},
-    "maxItems": {"$ref": "#/$defs/nonNegativeInteger"},
-    "minItems": {"$ref": "#/$defs/nonNegativeIntegerDefault0"},
-    "uniqueItems": {"type": "boolean", "default": false},
-    "maxContains": {"$ref": "#/$defs/nonNegativeInteger"},
-    "minContains": {"$ref": "#/$defs/nonNegativeInteger", "default": 1},
-    "maxProperties": {"$ref": "#/$defs/nonNegativeInteger"},
-    "minProperties": {"$ref": "#/$defs/nonNegativeIntegerDefault0"},
-    "required": {"$ref": "#/$defs/stringArray"},
-    "dependentRequired": {"type": "object", "additionalProperties": {"$ref": "#/$defs/stringArray"}}
-  },
-  "$defs": {
-    "nonNegativeInteger": {"type": "integer", "minimum": 0},
-    "nonNegativeIntegerDefault0": {"$ref": "#/$defs/nonNegativeInteger", "default": 0},
-    "simpleTypes": {"enum": ["array", "boolean", "integer", "null", "number", "object", "string"]},
-    "stringArray": {"type": "array", "items": {"type": "string"}, "uniqueItems": true, "default": []}
-  }
-})json";
-
-constexpr std::string_view k2020MetaData = R"json({
-  "$schema": "https://json-schema.org/draft/2020-12/schema",
-  "$id": "https://json-schema.org/draft/2020-12/meta/meta-data",
-  "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/meta-data": true},
-  "$dynamicAnchor": "meta",
-  "type": ["object", "boolean"],
-  "properties": {
-    "title": {"type": "string"},
-    "description": {"type": "string"},
-    "default": true,
-    "deprecated": {"type": "boolean", "default": false},
-    "readOnly": {"type": "boolean", "default": false},
-    "writeOnly": {"type": "boolean", "default": false},
-    "examples": {"type": "array", "items": true}
-  }
-})json";
-
-constexpr std::string_view k2020FormatAnnotation = R"json({
-  "$schema": "https://json-schema.org/draft/2020-12/schema",
-  "$id": "https://json-schema.org/draft/2020-12/meta/format-annotation",
-  "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/format-annotation": true},
-  "$dynamicAnchor": "meta",
-  "type": ["object", "boolean"],
-  "properties": {"format": {"type": "string"}}
-})json";
-
-constexpr std::string_view k2020Content = R"json({
-  "$schema": "https://json-schema.org/draft/2020-12/schema",
-  "$id": "https://json-schema.org/draft/2020-12/meta/content",
-  "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/content": true},
-  "$dynamicAnchor": "meta",
-  "type": ["object", "boolean"],
-  "properties": {
-    "contentEncoding": {"type": "string"},
-    "contentMediaType": {"type": "string"},
-    "contentSchema": {"$dynamicRef": "#meta"}
-  }
-})json";
-
 constexpr BuiltinDoc kBuiltins[] = {
-    {"http://json-schema.org/draft-03/schema", kDraft3Meta},
-    {"http://json-schema.org/draft-04/schema", kDraft4Meta},
-    {"http://json-schema.org/draft-06/schema", kDraft6Meta},
-    {"http://json-schema.org/draft-07/schema", kDraft7Meta},
-    {"https://json-schema.org/draft/2019-09/schema", k2019Meta},
-    {"https://json-schema.org/draft/2019-09/meta/core", k2019Core},
-    {"https://json-schema.org/draft/2019-09/meta/applicator", k2019Applicator},
-    {"https://json-schema.org/draft/2019-09/meta/validation", k2019Validation},
-    {"https://json-schema.org/draft/2019-09/meta/meta-data", k2019MetaData},
-    {"https://json-schema.org/draft/2019-09/meta/format", k2019Format},
-    {"https://json-schema.org/draft/2019-09/meta/content", k2019Content},
-    {"https://json-schema.org/draft/2020-12/schema", k2020Meta},
-    {"https://json-schema.org/draft/2020-12/meta/core", k2020Core},
-    {"https://json-schema.org/draft/2020-12/meta/applicator", k2020Applicator},
-    {"https://json-schema.org/draft/2020-12/meta/unevaluated", k2020Unevaluated},
-    {"https://json-schema.org/draft/2020-12/meta/validation", k2020Validation},
-    {"https://json-schema.org/draft/2020-12/meta/meta-data", k2020MetaData},
-    {"https://json-schema.org/draft/2020-12/meta/format-annotation", k2020FormatAnnotation},
-    {"https://json-schema.org/draft/2020-12/meta/content", k2020Content},
+    {"http://json-schema.org/draft-03/schema", "draft-03.json"},
+    {"http://json-schema.org/draft-04/schema", "draft-04.json"},
+    {"http://json-schema.org/draft-06/schema", "draft-06.json"},
+    {"http://json-schema.org/draft-07/schema", "draft-07.json"},
+    {"https://json-schema.org/draft/2019-09/schema", "draft-2019-09.json"},
+    {"https://json-schema.org/draft/2019-09/meta/core", "draft-2019-09-core.json"},
+    {"https://json-schema.org/draft/2019-09/meta/applicator", "draft-2019-09-applicator.json"},
+    {"https://json-schema.org/draft/2019-09/meta/validation", "draft-2019-09-validation.json"},
+    {"https://json-schema.org/draft/2019-09/meta/meta-data", "draft-2019-09-meta-data.json"},
+    {"https://json-schema.org/draft/2019-09/meta/format", "draft-2019-09-format.json"},
+    {"https://json-schema.org/draft/2019-09/meta/content", "draft-2019-09-content.json"},
+    {"https://json-schema.org/draft/2020-12/schema", "draft-2020-12.json"},
+    {"https://json-schema.org/draft/2020-12/meta/core", "draft-2020-12-core.json"},
+    {"https://json-schema.org/draft/2020-12/meta/applicator", "draft-2020-12-applicator.json"},
+    {"https://json-schema.org/draft/2020-12/meta/unevaluated", "draft-2020-12-unevaluated.json"},
+    {"https://json-schema.org/draft/2020-12/meta/validation", "draft-2020-12-validation.json"},
+    {"https://json-schema.org/draft/2020-12/meta/meta-data", "draft-2020-12-meta-data.json"},
+    {"https://json-schema.org/draft/2020-12/meta/format-annotation",
+     "draft-2020-12-format-annotation.json"},
+    {"https://json-schema.org/draft/2020-12/meta/content", "draft-2020-12-content.json"},
 };
 
 // The parsed built-in documents, shared read-only by every compiler.
@@ -1114,8 +548,8 @@ const std::vector<std::shared_ptr<const Json>>& builtinDocs() {
   static const auto* docs = [] {
     auto* out = new std::vector<std::shared_ptr<const Json>>();
     for (const auto& b : kBuiltins) {
-      auto parsed = base::ParseJsonKeepNumbers(b.text);
-      // The texts are fixed; a parse failure is a fault of this build.
+      auto parsed = base::ParseJsonKeepNumbers(detail::MetaSchemaFile(b.file));
+      // The texts are fixed; a missing file or a parse failure is a fault of this build.
       if (!parsed) std::abort();
       out->push_back(std::make_shared<const Json>(std::move(*parsed)));
     }
@@ -2176,17 +1610,17 @@ struct Quoted {
 };
 
 }  // namespace
-}  // namespace kestovan::provider
+}  // namespace kestovan::jsonschema
 
 template <>
-struct fmt::formatter<kestovan::provider::Quoted> : fmt::formatter<std::string_view> {
+struct fmt::formatter<kestovan::jsonschema::Quoted> : fmt::formatter<std::string_view> {
   template <typename Ctx>
-  auto format(const kestovan::provider::Quoted& q, Ctx& ctx) const {
+  auto format(const kestovan::jsonschema::Quoted& q, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(kestovan::base::Quote(q.text), ctx);
   }
 };
 
-namespace kestovan::provider {
+namespace kestovan::jsonschema {
 namespace {
 
 // Evaluation recurses once per schema applied, so the frames on that path stay small: every
@@ -2792,81 +2226,4 @@ base::Result<JsonSchema> SchemaCompiler::Compile(std::string_view uri) {
   return impl_->compileAt(res->node, from);
 }
 
-// ---------------------------------------------------------------------------------------------
-// ValidateToolSchema.
-
-namespace {
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Where the first JSON value of text ends, judged by brackets and strings alone (the parser
-// then reports whatever is wrong inside it).
-size_t firstValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && isJsonSpace(text[i])) ++i;
-  if (i >= text.size()) return text.size();
-  if (text[i] == '{' || text[i] == '[' || text[i] == '"') {
-    int depth = 0;
-    const size_t last = base::ScanJsonBrackets(text, i, [&](char c) {
-      if (c == '"') return depth == 0;
-      if (c == '{' || c == '[') {
-        ++depth;
-        return false;
-      }
-      return --depth <= 0;
-    });
-    return last == std::string_view::npos ? text.size() : last + 1;
-  }
-  while (i < text.size() && !isJsonSpace(text[i]) &&
-         std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {
-    ++i;
-  }
-  return i;
-}
-
-base::Result<Json> decodeOne(std::string_view text) {
-  const size_t end = firstValueEnd(text);
-  auto doc = base::ParseJsonKeepNumbers(text.substr(0, end));
-  if (!doc) return base::Fail(base::Errorf("invalid JSON: {}", doc.error()));
-  std::string_view rest = text.substr(end);
-  while (!rest.empty() && isJsonSpace(rest.front())) rest.remove_prefix(1);
-  if (rest.empty()) return doc;
-  if (rest.front() == '{' || rest.front() == '[') {
-    return base::Fail(base::NewError("invalid JSON: multiple values"));
-  }
-  // A scalar that reads as a value is a second value; anything else is a syntax error.
-  auto next = base::ParseJsonKeepNumbers(rest.substr(0, firstValueEnd(rest)));
-  if (next || next.error().Message().find("after top-level value") != std::string::npos) {
-    return base::Fail(base::NewError("invalid JSON: multiple values"));
-  }
-  return base::Fail(base::Errorf("invalid JSON: {}", next.error()));
-}
-
-}  // namespace
-
-Error ValidateToolSchema(std::string_view schema) {
-  auto doc = decodeOne(schema);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return base::NewError("root must be an object");
-  const Json* type = member(*doc, "type");
-  if (type == nullptr || type->is_null()) {
-    return base::Errorf("root schema must declare type {}", base::Quote("object"));
-  }
-  if (!type->is_string()) {
-    return base::Errorf("root type must be {}, got {}", base::Quote("object"),
-                        base::CompactJson(*type));
-  }
-  if (type->get<std::string>() != "object") {
-    return base::Errorf("root type must be {}, got {}", base::Quote("object"),
-                        base::Quote(type->get<std::string>()));
-  }
-  SchemaCompiler compiler;
-  if (Error err = compiler.AddResource(ToolSchemaResource, std::move(*doc))) {
-    return base::Errorf("load schema: {}", err);
-  }
-  auto compiled = compiler.Compile(ToolSchemaResource);
-  if (!compiled) return base::Errorf("compile schema: {}", compiled.error());
-  return {};
-}
-
-}  // namespace kestovan::provider
+}  // namespace kestovan::jsonschema

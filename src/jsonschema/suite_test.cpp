@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "provider/schema.h"
+#include "jsonschema/jsonschema.h"
 
-namespace kestovan::provider {
+namespace kestovan::jsonschema {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ INSTANTIATE_TEST_SUITE_P(Drafts, SchemaSuite,
                          [](const auto& info) { return std::string(info.param.folder); });
 
 }  // namespace
-}  // namespace kestovan::provider
+}  // namespace kestovan::jsonschema
