@@ -1047,4 +1047,41 @@ std::string FormatJsonNumber(double d) {
   return out;
 }
 
+std::string_view JsonTypeName(JsonKind kind, JsonTypeWords words) {
+  switch (kind) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Boolean:
+      return words == JsonTypeWords::Go ? "bool" : "boolean";
+    case JsonKind::Integer:
+      return words == JsonTypeWords::Go ? "number" : "integer";
+    case JsonKind::Number:
+      return "number";
+    case JsonKind::String:
+      return "string";
+    case JsonKind::Array:
+      return "array";
+    case JsonKind::Object:
+      return "object";
+  }
+  return "value";
+}
+
+JsonKind JsonKindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return JsonKind::Null;
+    case Json::value_t::boolean:
+      return JsonKind::Boolean;
+    case Json::value_t::string:
+      return JsonKind::String;
+    case Json::value_t::array:
+      return JsonKind::Array;
+    case Json::value_t::object:
+      return JsonKind::Object;
+    default:
+      return JsonKind::Number;
+  }
+}
+
 }  // namespace kestovan::base

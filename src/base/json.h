@@ -79,4 +79,18 @@ Result<Json> ParseJsonKeepNumbers(std::string_view text);
 // The text of a double as WriteJson writes it.
 std::string FormatJsonNumber(double d);
 
+// The type of a JSON value, as messages name the type found or expected.
+enum class JsonKind { Null, Boolean, Integer, Number, String, Array, Object };
+
+// The words for the kinds. Schema: JSON Schema's type names ("boolean", "integer"). Go: those of
+// Go's decoder errors ("json: cannot unmarshal bool into ..."), which call every number "number".
+enum class JsonTypeWords { Schema, Go };
+
+// The name of a kind in the words a message uses ("value" for a kind out of range).
+std::string_view JsonTypeName(JsonKind kind, JsonTypeWords words = JsonTypeWords::Schema);
+
+// The kind of v. Every number is Number (callers that tell integers apart decide that), and so
+// are raw JSON values and anything else that is neither null, boolean, string, array nor object.
+JsonKind JsonKindOf(const Json& v);
+
 }  // namespace kestovan::base

@@ -7,24 +7,6 @@ namespace kestovan::base::jsondecode {
 
 namespace {
 
-const char* kindOf(const Json& v) {
-  if (base::IsRawJson(v)) return "number";
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -49,7 +31,7 @@ const Json* Field(const Json& obj, std::string_view name) {
 
 base::Error TypeError(const Json& v, std::string_view path, std::string_view type) {
   // The offending value itself is left out: it may be a credential.
-  const std::string what = kindOf(v);
+  const std::string_view what = JsonTypeName(JsonKindOf(v), JsonTypeWords::Go);
   return base::NewError(
       fmt::format("json: cannot unmarshal {} into {} of type {}", what, path, type));
 }

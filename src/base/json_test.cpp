@@ -576,5 +576,34 @@ TEST(ParseJsonTest, ReportsErrorsWithoutThrowing) {
   }
 }
 
+// Messages name types in two sets of words, and callers' texts depend on which.
+TEST(JsonTypeNameTest, KindsInBothWords) {
+  struct Case {
+    std::string_view json;
+    JsonKind kind;
+    std::string_view schema_word;
+    std::string_view go_word;
+  };
+  const Case cases[] = {
+      {"null", JsonKind::Null, "null", "null"},
+      {"true", JsonKind::Boolean, "boolean", "bool"},
+      {"1", JsonKind::Number, "number", "number"},
+      {"-1.5", JsonKind::Number, "number", "number"},
+      {R"("x")", JsonKind::String, "string", "string"},
+      {"[]", JsonKind::Array, "array", "array"},
+      {"{}", JsonKind::Object, "object", "object"},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseJson(c.json);
+    ASSERT_TRUE(v.has_value()) << c.json;
+    EXPECT_EQ(JsonKindOf(*v), c.kind) << c.json;
+    EXPECT_EQ(JsonTypeName(c.kind), c.schema_word) << c.json;
+    EXPECT_EQ(JsonTypeName(c.kind, JsonTypeWords::Go), c.go_word) << c.json;
+  }
+  EXPECT_EQ(JsonKindOf(RawJson("1.50")), JsonKind::Number);
+  EXPECT_EQ(JsonTypeName(JsonKind::Integer), "integer");
+  EXPECT_EQ(JsonTypeName(JsonKind::Integer, JsonTypeWords::Go), "number");
+}
+
 }  // namespace
 }  // namespace kestovan::base

@@ -41,7 +41,7 @@ std::string readLimited(const base::Context& ctx, netclient::ResponseBody& body)
 
 base::Error typeError(std::string_view field, std::string_view want, const base::Json& v) {
   return base::NewError(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                    v.type_name(), field, want));
+                                    base::JsonTypeName(base::JsonKindOf(v)), field, want));
 }
 
 base::Error readString(const base::Json& obj, std::string_view key, std::string& out) {

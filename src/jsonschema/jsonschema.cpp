@@ -299,13 +299,14 @@ bool isInteger(const Json& v, Draft d) {
 }
 
 std::string typeName(const Json& v, Draft d) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (isNumber(v)) return isInteger(v, d) ? "integer" : "number";
-  return "unknown";
+  if (isNumber(v)) {
+    return std::string(
+        base::JsonTypeName(isInteger(v, d) ? base::JsonKind::Integer : base::JsonKind::Number));
+  }
+  const base::JsonKind kind = base::JsonKindOf(v);
+  // A binary value that is not raw JSON.
+  if (kind == base::JsonKind::Number) return "unknown";
+  return std::string(base::JsonTypeName(kind));
 }
 
 bool numbersEqual(const Json& a, const Json& b) {

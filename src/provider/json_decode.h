@@ -26,30 +26,31 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "provider/types.h"
 
 namespace kestovan::provider::detail {
 
 enum class JsonType { Null, Bool, Int, Uint, Double, String, Array, Object };
 
-inline std::string_view JsonTypeName(JsonType t) {
+inline base::JsonKind KindOf(JsonType t) {
   switch (t) {
     case JsonType::Null:
-      return "null";
+      return base::JsonKind::Null;
     case JsonType::Bool:
-      return "boolean";
+      return base::JsonKind::Boolean;
     case JsonType::Int:
     case JsonType::Uint:
     case JsonType::Double:
-      return "number";
+      return base::JsonKind::Number;
     case JsonType::String:
-      return "string";
+      return base::JsonKind::String;
     case JsonType::Array:
-      return "array";
+      return base::JsonKind::Array;
     case JsonType::Object:
-      return "object";
+      return base::JsonKind::Object;
   }
-  return "value";
+  return base::JsonKind::Null;
 }
 
 // Where decoding failed: the problem and the path to it, innermost segment first.
@@ -58,7 +59,7 @@ struct DecodeFailure {
   std::vector<std::string> path;
 
   bool Mismatch(std::string_view expected, JsonType got) {
-    what = fmt::format("expected {}, got {}", expected, JsonTypeName(got));
+    what = fmt::format("expected {}, got {}", expected, base::JsonTypeName(KindOf(got)));
     return false;
   }
   bool In(std::string_view key) {

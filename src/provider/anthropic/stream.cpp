@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/task.h"
+#include "provider/simdjson_kind.h"
 #include "provider/watchdog.h"
 
 namespace kestovan::provider::anthropic {
@@ -51,26 +53,10 @@ struct StreamEvent {
 
 namespace dom = simdjson::dom;
 
-std::string_view TypeName(dom::element_type t) {
-  switch (t) {
-    case dom::element_type::ARRAY:
-      return "array";
-    case dom::element_type::OBJECT:
-      return "object";
-    case dom::element_type::STRING:
-      return "string";
-    case dom::element_type::BOOL:
-      return "bool";
-    case dom::element_type::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 base::Error Mismatch(dom::element v, std::string_view field, std::string_view want) {
-  return base::NewError(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                    TypeName(v.type()), field, want));
+  return base::NewError(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                  base::JsonTypeName(JsonKindOf(v.type()), base::JsonTypeWords::Go), field, want));
 }
 
 // Readers for one member: null leaves the field as it is; a value of another type is an error.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json.h"
+#include "provider/simdjson_kind.h"
 
 namespace kestovan::provider::openai {
 
@@ -57,23 +59,6 @@ Usage normaliseUsage(const rawUsage& r) {
   }
   u.ReasoningTokens = r.reasoning_tokens;
   return u;
-}
-
-std::string_view typeName(dom::element_type t) {
-  switch (t) {
-    case dom::element_type::ARRAY:
-      return "array";
-    case dom::element_type::OBJECT:
-      return "object";
-    case dom::element_type::STRING:
-      return "string";
-    case dom::element_type::BOOL:
-      return "boolean";
-    case dom::element_type::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
-  }
 }
 
 // Typed reads of one event's members. Absent and null members leave the output untouched; a
@@ -140,7 +125,8 @@ class Reader {
   }
 
   bool mismatch(std::string_view path, std::string_view want, dom::element got) {
-    error_ = fmt::format("{}: expected {}, got {}", path, want, typeName(got.type()));
+    error_ = fmt::format("{}: expected {}, got {}", path, want,
+                         base::JsonTypeName(JsonKindOf(got.type())));
     return false;
   }
 
