@@ -11,7 +11,7 @@
 #
 # The same file is the generator: cmake -DOUTPUT=... -DFUNCTION=... -DFILES=a|b|c -P embed.cmake
 
-if(CMAKE_SCRIPT_MODE_FILE)
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   cmake_minimum_required(VERSION 3.25)
   string(REPLACE "|" ";" files "${FILES}")
   string(REGEX MATCH "^(.*)::([A-Za-z_][A-Za-z0-9_]*)$" qualified "${FUNCTION}")
