@@ -512,10 +512,9 @@ std::string percentDecode(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The official meta-schemas, built in so that no meta-schema is ever fetched.
+// The official meta-schemas, built in so that no meta-schema is ever fetched: the data files
+// under metaschemas/ (embedded at build time), by the canonical URI of each.
 
-// The official meta-schemas (data files under metaschemas/, embedded at build time), by the
-// canonical URI of each.
 struct BuiltinDoc {
   std::string_view uri;
   std::string_view file;
