@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "jsonschema/jsonschema.h"
 #include "provider/errors.h"
 

@@ -343,11 +343,13 @@ TEST_F(StreamTest, ReadAbortedByTheCallersContextSendsNothingMore) {
 }
 
 TEST_F(StreamTest, SilentStreamTimesOutAfterTheIdleLimit) {
+  // Single data lines (no blank line after them), so that the reader records its last activity
+  // before it hands over the line's chunk and the clock moves on.
   Gate more, never;
   Queue(Reply::SSE()
-            .Event(ev::TextDelta("m", 0, "a"))
+            .Raw("data: " + ev::TextDelta("m", 0, "a") + "\n")
             .Pause(more)
-            .Event(ev::TextDelta("m", 0, "b"))
+            .Raw("data: " + ev::TextDelta("m", 0, "b") + "\n")
             .Pause(never));
   client_ = NewClient();
   auto ch = client_->Stream(base::Background(), Ask({Msg(RoleUser, "x")}));
