@@ -1,10 +1,14 @@
 #include "base/clock.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <thread>
 
 #include "base/context.h"
+#include "base/format.h"
 
 namespace kestovan::base {
 
@@ -245,6 +249,132 @@ bool FakeClock::BlockUntilWaiters(int n, Duration limit) const {
 std::vector<Duration> FakeClock::Sleeps() const {
   std::lock_guard lock(mu_);
   return sleeps_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RFC 3339.
+
+namespace {
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+// fraction_digits < 0: up to nine, trailing zeros dropped.
+std::string formatRfc3339(Time t, int fraction_digits) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600,
+                                rem / 60 % 60, rem % 60);
+  std::string digits = fmt::format("{:09d}", frac);
+  if (fraction_digits < 0) {
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  } else {
+    digits.resize(static_cast<size_t>(std::min(fraction_digits, 9)));
+  }
+  if (!digits.empty()) {
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+}  // namespace
+
+std::string FormatRfc3339(Time t) { return formatRfc3339(t, -1); }
+
+std::string FormatRfc3339Millis(Time t) { return formatRfc3339(t, 3); }
+
+Result<Time> ParseRfc3339(std::string_view text) {
+  auto bad = [&] {
+    return Fail(
+        NewError(fmt::format("parsing time {} as RFC 3339: invalid date and time", Quote(text))));
+  };
+  auto num = [&](size_t pos, size_t len, int64_t& out) {
+    if (pos + len > text.size()) return false;
+    int64_t v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      v = v * 10 + (text[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int64_t y, mo, d, h, mi, s;
+  if (!num(0, 4, y) || text.size() < 20 || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' ||
+      !num(8, 2, d) || (text[10] != 'T' && text[10] != 't') || !num(11, 2, h) || text[13] != ':' ||
+      !num(14, 2, mi) || text[16] != ':' || !num(17, 2, s)) {
+    return bad();
+  }
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
+      h > 23 || mi > 59 || s > 59) {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t frac_ns = 0;
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+    size_t start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    const size_t n = pos - start;
+    if (n == 0) return bad();
+    for (size_t i = 0; i < 9; ++i) frac_ns = frac_ns * 10 + (i < n ? text[start + i] - '0' : 0);
+  }
+  int64_t offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
+    offset = 0;
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') &&
+             text[pos + 3] == ':') {
+    int64_t oh, om;
+    if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om) || oh > 23 || om > 59) return bad();
+    offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
+  } else {
+    return bad();
+  }
+  const int64_t secs =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + s - offset;
+  if (secs > INT64_MAX / 1'000'000'000 - 1 || secs < INT64_MIN / 1'000'000'000 + 1) {
+    return Fail(NewError(fmt::format("parsing time {}: out of range", Quote(text))));
+  }
+  return Time(std::chrono::duration_cast<Time::duration>(
+      std::chrono::nanoseconds(secs * 1'000'000'000 + frac_ns)));
 }
 
 }  // namespace kestovan::base

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -86,5 +88,16 @@ class FakeClock final : public Clock {
   std::vector<std::shared_ptr<Entry>> entries_;
   std::vector<Duration> sleeps_;
 };
+
+// RFC 3339 in UTC: "2006-01-02T15:04:05", up to nine fraction digits with trailing zeros dropped
+// (none for a whole second), then "Z".
+std::string FormatRfc3339(Time t);
+// The same with exactly three fraction digits.
+std::string FormatRfc3339Millis(Time t);
+// Reads RFC 3339 with any offset ("Z", "z" or +hh:mm/-hh:mm) and an optional fraction after '.'
+// or ',', checking the calendar. Errors: "parsing time \"<text>\" as RFC 3339: invalid date and
+// time"; outside the years 1678 to 2261 (64-bit nanoseconds) "parsing time \"<text>\": out of
+// range".
+Result<Time> ParseRfc3339(std::string_view text);
 
 }  // namespace kestovan::base

@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/clock.h"
+#include "base/digest.h"
 #include "base/json.h"
 
 namespace kestovan::base::log {
@@ -44,18 +45,7 @@ const char* LevelName(Level l) {
   return "info";
 }
 
-std::string Timestamp() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto secs = time_point_cast<seconds>(now);
-  auto ms = duration_cast<milliseconds>(now - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:03d}Z", buf, ms);
-}
+std::string Timestamp() { return FormatRfc3339Millis(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -129,17 +119,6 @@ void Write(Level level, std::string_view msg, Fields fields) {
   }
 }
 
-std::string HashID(std::string_view id) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(id.data(), id.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 6 && i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
+std::string HashID(std::string_view id) { return Sha256Hex(id, 6); }
 
 }  // namespace kestovan::base::log

@@ -24,6 +24,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/digest.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -1281,6 +1282,33 @@ TEST(LogHashIDTest, FirstTwelveHexDigitsOfSha256) {
   std::string h = log::HashID("chat:12345");
   EXPECT_EQ(h.size(), 12u);
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+}
+
+TEST(DigestTest, Sha256HexAndPrefixes) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex("abc", 4), "ba7816bf");
+  EXPECT_EQ(Sha256Hex("abc", 99).size(), 64u);
+  EXPECT_EQ(Sha256("abc").size(), 32u);
+  EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+}
+
+TEST(Rfc3339Test, FormatsParsesAndExplainsFailures) {
+  const Time t(std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(120'000'000));
+  EXPECT_EQ(FormatRfc3339(t), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRfc3339Millis(t), "2023-11-14T22:13:20.120Z");
+  EXPECT_EQ(FormatRfc3339Millis(Time(std::chrono::seconds(1'700'000'000))),
+            "2023-11-14T22:13:20.000Z");
+  EXPECT_EQ(FormatRfc3339(Time(std::chrono::milliseconds(-500))), "1969-12-31T23:59:59.5Z");
+  auto got = ParseRfc3339("2023-11-15T00:13:20,12+02:00");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, t);
+  auto bad = ParseRfc3339("2023-02-29T00:00:00Z");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "parsing time \"2023-02-29T00:00:00Z\" as RFC 3339: invalid date and time");
+  auto far = ParseRfc3339("9999-01-01T00:00:00Z");
+  ASSERT_FALSE(far.has_value());
+  EXPECT_EQ(far.error().Message(), "parsing time \"9999-01-01T00:00:00Z\": out of range");
 }
 
 // ---- Context values ----

@@ -1,7 +1,6 @@
 #include "config/editlock.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/digest.h"
 #include "base/format.h"
 #include "filelock/filelock.h"
 #include "filelock/local_token.h"
@@ -28,15 +28,6 @@ namespace {
 
 constexpr std::chrono::seconds kUserLockTimeout{5};
 constexpr std::chrono::seconds kFilesLockTimeout{5};
-
-std::string sha256Hex(std::string_view data, size_t bytes = 32) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (size_t i = 0; i < std::min<size_t>(bytes, len); ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 // The process edit mutex. A token rather than a std::mutex: its holder may be released on another
 // thread than the one that locked, and a waiter gives up when its context ends.
@@ -203,11 +194,11 @@ base::Result<std::string> configEditPathKey(std::string_view path) {
   return *abs;
 }
 
-base::Releaser activateConfigEditPins(const std::vector<configEditTarget>& targets) {
+base::Releaser activateConfigEditPins(const std::vector<ConfigEditTarget>& targets) {
   std::vector<std::string> keys;
   {
     std::unique_lock lock(pinTable().mu);
-    for (const configEditTarget& t : targets) {
+    for (const ConfigEditTarget& t : targets) {
       pinTable().pins[t.logicalKey] = t.resolvedPath;
       keys.push_back(t.logicalKey);
     }
@@ -244,8 +235,8 @@ base::Result<std::string> configEditLockRegistryDir() {
   const std::string_view home = base::TrimSpace(account->home);
   if (home.empty())
     return base::Fail(base::NewError("lock config edits: OS user home unavailable"));
-  return paths::Join(
-      {paths::CleanPath(home), ".kestovan", "locks", "config-edits-" + sha256Hex(identity, 8)});
+  return paths::Join({paths::CleanPath(home), ".kestovan", "locks",
+                      "config-edits-" + base::Sha256Hex(identity, 8)});
 }
 
 base::Result<std::string> configFileEditLockPathResolved(std::string_view resolved_path) {
@@ -255,10 +246,10 @@ base::Result<std::string> configFileEditLockPathResolved(std::string_view resolv
   std::string name = paths::CleanPath(resolved_path);
   std::replace(name.begin(), name.end(), '\\', '/');
   name = base::ToLowerASCII(name);
-  return paths::Join({*dir, sha256Hex(name) + ".lock"});
+  return paths::Join({*dir, base::Sha256Hex(name) + ".lock"});
 }
 
-base::Result<configEditTarget> resolveConfigEditTarget(std::string_view path) {
+base::Result<ConfigEditTarget> resolveConfigEditTarget(std::string_view path) {
   auto key = configEditPathKey(path);
   if (!key) return base::Fail(key.error());
   const std::string_view trimmed = base::TrimSpace(path);
@@ -269,7 +260,7 @@ base::Result<configEditTarget> resolveConfigEditTarget(std::string_view path) {
   if (!resolved) return base::Fail(base::Errorf("lock config edits: {}", resolved.error()));
   auto lock_path = configFileEditLockPathResolved(*resolved);
   if (!lock_path) return base::Fail(lock_path.error());
-  return configEditTarget{*key, *resolved, *lock_path};
+  return ConfigEditTarget{*key, *resolved, *lock_path};
 }
 
 base::Result<base::Releaser> acquireConfigEditLockPath(const base::Context& ctx,
@@ -359,7 +350,7 @@ base::Result<base::Releaser> lockConfigFilesEdits(const base::Context& ctx,
   base::Releaser stop_timer([cancel = cancel] { cancel(); });
   auto mutex = takeEditMutex(lock_ctx);
   if (!mutex) return base::Fail(mutex.error());
-  std::vector<configEditTarget> targets;
+  std::vector<ConfigEditTarget> targets;
   std::set<std::string> seen_keys;
   for (const std::string& path : paths) {
     if (base::TrimSpace(path).empty()) continue;
@@ -371,7 +362,7 @@ base::Result<base::Releaser> lockConfigFilesEdits(const base::Context& ctx,
   if (targets.empty()) return base::Fail(base::NewError("lock config edits: no config paths"));
 
   std::vector<std::string> lock_paths;
-  for (const configEditTarget& t : targets) lock_paths.push_back(t.lockPath);
+  for (const ConfigEditTarget& t : targets) lock_paths.push_back(t.lockPath);
   std::sort(lock_paths.begin(), lock_paths.end());
   lock_paths.erase(std::unique(lock_paths.begin(), lock_paths.end()), lock_paths.end());
 

@@ -68,7 +68,7 @@ base::Error currentUserConfigEditLockError();
 // ---------------------------------------------------------------------------------------------
 // Internals, exposed for the package and its tests.
 
-struct configEditTarget {
+struct ConfigEditTarget {
   std::string logicalKey;
   std::string resolvedPath;
   std::string lockPath;
@@ -79,7 +79,7 @@ base::Result<std::string> resolveConfigAccessPathUnpinned(std::string_view path,
 // resolved nearest existing ancestor.
 base::Result<std::string> evalSymlinksAllowMissing(std::string_view path);
 bool pathWithinRoot(std::string_view folder, std::string_view path);
-base::Result<configEditTarget> resolveConfigEditTarget(std::string_view path);
+base::Result<ConfigEditTarget> resolveConfigEditTarget(std::string_view path);
 // The key pins are recorded under: the trimmed path made absolute and cleaned. Letter case and
 // backslashes are kept: they name different files here.
 base::Result<std::string> configEditPathKey(std::string_view path);
@@ -91,7 +91,7 @@ base::Result<base::Releaser> acquireConfigEditLockPathWithTimeout(const base::Co
                                                                   std::string_view lock_path,
                                                                   std::chrono::nanoseconds timeout);
 // Records pins (logical key to resolved path) and returns their holder.
-base::Releaser activateConfigEditPins(const std::vector<configEditTarget>& targets);
+base::Releaser activateConfigEditPins(const std::vector<ConfigEditTarget>& targets);
 // The pinned resolved path of path, if an edit lock holds it.
 std::optional<std::string> pinnedConfigEditPath(std::string_view path);
 

@@ -1,6 +1,5 @@
 #include "environment/probes.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/clock.h"
+#include "base/digest.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/task.h"
@@ -39,12 +40,12 @@ constexpr base::Duration kOutputGrace = 1s;
 // Enough for any version banner; a tool that floods its output is cut off.
 constexpr size_t kOutputLimit = 64 * 1024;
 
-struct probeCacheEntry {
+struct ProbeCacheEntry {
   base::Time stored;
   std::vector<ProbeResult> results;
 };
 
-struct probeInflight {
+struct ProbeInflight {
   bool done = false;
   // The run ended with results worth keeping; otherwise its waiters start over on their own.
   bool cached = false;
@@ -53,26 +54,26 @@ struct probeInflight {
 };
 
 // The process-wide memory cache and the runs in flight, under one mutex.
-struct probeCache {
+struct ProbeCache {
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, probeCacheEntry> entries;
-  std::map<std::string, std::shared_ptr<probeInflight>> inflight;
+  std::map<std::string, ProbeCacheEntry> entries;
+  std::map<std::string, std::shared_ptr<ProbeInflight>> inflight;
 };
 
-probeCache& cache() {
-  static probeCache c;
+ProbeCache& cache() {
+  static ProbeCache c;
   return c;
 }
 
 // Completes this caller's run: stores the memory entry, hands the results to the waiters and
 // removes the run. A run abandoned (its caller's context ended) or left without results caches
 // nothing, and its waiters start over.
-class runCompletion {
+class RunCompletion {
  public:
-  runCompletion(std::string fingerprint, std::shared_ptr<probeInflight> run)
+  RunCompletion(std::string fingerprint, std::shared_ptr<ProbeInflight> run)
       : fingerprint_(std::move(fingerprint)), run_(std::move(run)) {}
-  ~runCompletion() {
+  ~RunCompletion() {
     if (!done_) finish(nullptr, {});
   }
   void Complete(const std::vector<ProbeResult>& results, base::Time stored) {
@@ -82,7 +83,7 @@ class runCompletion {
 
  private:
   void finish(const std::vector<ProbeResult>* results, base::Time stored) {
-    probeCache& c = cache();
+    ProbeCache& c = cache();
     {
       std::lock_guard lock(c.mu);
       if (results) {
@@ -98,7 +99,7 @@ class runCompletion {
   }
 
   std::string fingerprint_;
-  std::shared_ptr<probeInflight> run_;
+  std::shared_ptr<ProbeInflight> run_;
   bool done_ = false;
 };
 
@@ -266,19 +267,12 @@ std::vector<ProbeResult> runAll(const base::Context& ctx, const std::vector<std:
 
 // ---- Snapshots --------------------------------------------------------------------------------
 
-struct probeSnapshot {
+struct ProbeSnapshot {
   base::Time stored;
   std::vector<ProbeResult> results;
 };
 
-std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), len);
-}
-
-std::optional<probeSnapshot> loadSnapshot(std::string_view dir, const std::string& fingerprint) {
+std::optional<ProbeSnapshot> loadSnapshot(std::string_view dir, const std::string& fingerprint) {
   if (base::TrimSpace(dir).empty()) return std::nullopt;
   auto text = fileutil::encoding::ReadFileUTF8(snapshotPath(dir, fingerprint));
   if (!text) return std::nullopt;
@@ -293,7 +287,7 @@ std::optional<probeSnapshot> loadSnapshot(std::string_view dir, const std::strin
     if (!v.contains("fingerprint") || v["fingerprint"].get<std::string>() != fingerprint) {
       return std::nullopt;
     }
-    probeSnapshot snap;
+    ProbeSnapshot snap;
     if (!v.contains("stored_at") ||
         !parseTimestamp(v["stored_at"].get<std::string>(), snap.stored)) {
       return std::nullopt;
@@ -360,16 +354,6 @@ void mergeStale(std::vector<ProbeResult>& results, const std::vector<ProbeResult
   sortResults(results);
 }
 
-int digits(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return -1;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 std::vector<std::string> DefaultProbes() {
@@ -417,77 +401,21 @@ std::string probeFingerprint(const std::vector<std::string>& commands, const Pro
 }
 
 std::string snapshotPath(std::string_view snapshot_dir, std::string_view fingerprint) {
-  std::string digest = sha256(fingerprint);
-  std::string hex;
-  for (size_t i = 0; i < 8; ++i)
-    hex += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
+  const std::string hex = base::Sha256Hex(fingerprint, 8);
   return paths::Join({trimmed(snapshot_dir), "environment", "probes-" + hex + ".json"});
 }
 
-std::string formatTimestamp(base::Time t) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos > 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.ends_with('0')) frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
-}
+std::string formatTimestamp(base::Time t) { return base::FormatRfc3339(t); }
 
-bool parseTimestamp(std::string_view s, base::Time& out) {
-  int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
-  int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
-      minute < 0 || minute > 59 || second < 0 || second > 60 || s[4] != '-' || s[7] != '-' ||
-      (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
-    return false;
-  }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t start = ++pos;
-    int64_t scale = 100'000'000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return false;
-  }
-  int offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
-    if (oh < 0 || om < 0 || s[pos + 3] != ':') return false;
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return false;
-  }
-  if (pos != s.size()) return false;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  std::time_t secs = ::timegm(&tm) - offset;
-  out = base::Time(std::chrono::duration_cast<base::Time::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+bool parseTimestamp(std::string_view text, base::Time& out) {
+  auto t = base::ParseRfc3339(text);
+  if (!t) return false;
+  out = *t;
   return true;
 }
 
 int inflightWaiters(const std::string& fingerprint) {
-  probeCache& c = cache();
+  ProbeCache& c = cache();
   std::lock_guard lock(c.mu);
   auto it = c.inflight.find(fingerprint);
   return it == c.inflight.end() ? 0 : it->second->waiters;
@@ -499,10 +427,10 @@ std::vector<ProbeResult> RunProbesWithOptions(const base::Context& ctx,
   base::Clock& clock = opts.Clock ? *opts.Clock : base::RealClock();
   std::string fingerprint = probeFingerprint(commands, opts);
 
-  probeCache& c = cache();
+  ProbeCache& c = cache();
   for (;;) {
     base::Time t0 = clock.Now();
-    std::shared_ptr<probeInflight> run;
+    std::shared_ptr<ProbeInflight> run;
     {
       std::unique_lock lock(c.mu);
       if (auto it = c.entries.find(fingerprint); it != c.entries.end()) {
@@ -517,12 +445,12 @@ std::vector<ProbeResult> RunProbesWithOptions(const base::Context& ctx,
         if (shared->cached) return shared->results;
         continue;  // that run was abandoned: look again, and run if nobody else does
       }
-      run = std::make_shared<probeInflight>();
+      run = std::make_shared<ProbeInflight>();
       c.inflight[fingerprint] = run;
     }
-    runCompletion completion(fingerprint, run);
+    RunCompletion completion(fingerprint, run);
 
-    std::optional<probeSnapshot> snap = loadSnapshot(opts.SnapshotDir, fingerprint);
+    std::optional<ProbeSnapshot> snap = loadSnapshot(opts.SnapshotDir, fingerprint);
     if (snap && t0 - snap->stored < kSnapshotTTL) {
       completion.Complete(snap->results, t0);
       return snap->results;

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "fileutil/fd.h"
+#include "paths/paths.h"
 
 namespace kestovan::fileutil {
 
@@ -25,13 +26,6 @@ base::Error osError(std::string_view op, const std::string& path, int code,
                     const std::string& path2 = {}) {
   if (path2.empty()) return base::ErrnoError(fmt::format("{} {}", op, path), code);
   return base::ErrnoError(fmt::format("{} {} {}", op, path, path2), code);
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string randomDigits() {
@@ -60,7 +54,7 @@ void syncDir(const std::string& dir) {
 
 // Writes data into a new ".atomic-*.tmp" file beside path with the given mode, fsynced and closed.
 base::Result<std::string> prepareTemp(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = dirOf(path);
+  std::string dir = paths::Dir(path);
   mode_t dir_mode = (mode & 0077) != 0 ? 0755 : 0700;
   if (base::Error err = MkdirAll(dir, dir_mode)) {
     return base::Fail(base::Errorf("create dir for {}: {}", path, err));
@@ -107,7 +101,7 @@ base::Error MkdirAll(std::string dir, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return base::Error();
     return osError("mkdir", dir, ENOTDIR);
   }
-  std::string parent = dirOf(dir);
+  std::string parent = paths::Dir(dir);
   if (parent != dir && parent != "." && parent != "/") {
     if (base::Error err = MkdirAll(parent, mode)) return err;
   }
@@ -187,7 +181,7 @@ base::Error ReplaceFileWith(const base::Context& ctx, const std::string& src,
   for (int n = 0;;) {
     int code = ops.rename(src, dst);
     if (code == 0) {
-      syncDir(dirOf(dst));
+      syncDir(paths::Dir(dst));
       return base::Error();
     }
     base::Error err = osError("rename", src, code, dst);
@@ -228,7 +222,7 @@ base::Error AtomicCreateFile(const std::string& path, std::string_view data, mod
   if (rc != 0) {
     return base::Errorf("publish new file {}: {}", path, osError("link", *tmp, err, path));
   }
-  syncDir(dirOf(path));
+  syncDir(paths::Dir(path));
   return base::Error();
 }
 

@@ -100,14 +100,14 @@ bool validUserinfo(std::string_view s) {
 }
 
 // One query parameter as parsed: key and value unescaped.
-struct queryParam {
+struct QueryParam {
   std::string key;
   std::string value;
 };
 
 // The pairs of a raw query in order; malformed pairs are left out.
-std::vector<queryParam> parseQuery(std::string_view query) {
-  std::vector<queryParam> out;
+std::vector<QueryParam> parseQuery(std::string_view query) {
+  std::vector<QueryParam> out;
   while (!query.empty()) {
     std::string_view pair = query;
     const size_t amp = query.find('&');
@@ -148,27 +148,27 @@ std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& p
 }
 
 // What to do with the credential parameters of a URL.
-enum class urlAction { kRemove, kMask };
+enum class URLAction { kRemove, kMask };
 
 // The URL with its credential query parameters removed or masked (and, when masking, its user
 // information masked). std::nullopt when it is not an HTTP URL or does not parse; the second
 // value tells whether anything was touched.
-std::optional<std::pair<std::string, bool>> scrubURL(std::string_view url, urlAction action) {
+std::optional<std::pair<std::string, bool>> scrubURL(std::string_view url, URLAction action) {
   const std::string trimmed(base::TrimSpace(url));
   if (!isHTTPURL(trimmed)) return std::nullopt;
   auto parts = parseURL(trimmed);
   if (!parts) return std::nullopt;
   bool touched = false;
-  if (action == urlAction::kMask && parts->has_userinfo) {
+  if (action == URLAction::kMask && parts->has_userinfo) {
     parts->userinfo = std::string(kRedacted);
     touched = true;
   }
   std::map<std::string, std::vector<std::string>> params;
   bool query_touched = false;
-  for (queryParam& p : parseQuery(parts->raw_query)) {
+  for (QueryParam& p : parseQuery(parts->raw_query)) {
     if (credentialQueryKey(p.key)) {
       query_touched = true;
-      if (action == urlAction::kRemove) continue;
+      if (action == URLAction::kRemove) continue;
       p.value = std::string(kRedacted);
     }
     params[p.key].push_back(std::move(p.value));
@@ -181,13 +181,13 @@ std::optional<std::pair<std::string, bool>> scrubURL(std::string_view url, urlAc
 }
 
 // The map without (or with masked) credential entries; the flag tells whether one was found.
-std::pair<StringMap, bool> scrubMap(const StringMap& m, urlAction action) {
+std::pair<StringMap, bool> scrubMap(const StringMap& m, URLAction action) {
   StringMap out;
   bool touched = false;
   for (const auto& [name, value] : m) {
     if (credentialLikeName(name) || containsExplicitAuthMaterial(value)) {
       touched = true;
-      if (action == urlAction::kMask) out.emplace(name, kRedacted);
+      if (action == URLAction::kMask) out.emplace(name, kRedacted);
       continue;
     }
     out.emplace(name, value);
@@ -196,7 +196,7 @@ std::pair<StringMap, bool> scrubMap(const StringMap& m, urlAction action) {
 }
 
 ClearedAuth scrub(const StringMap& headers, const StringMap& env, std::string_view url,
-                  urlAction action) {
+                  URLAction action) {
   ClearedAuth out;
   bool h_changed = false, e_changed = false;
   std::tie(out.headers, h_changed) = scrubMap(headers, action);
@@ -262,7 +262,7 @@ AuthDiagnosis DiagnoseAuth(std::string_view transport, std::string_view status,
                            bool has_auth_config) {
   // The URL is shown to the user and opened in a browser: never with credentials in it.
   auto safeURL = [&]() -> std::string {
-    auto scrubbed = scrubURL(url, urlAction::kRemove);
+    auto scrubbed = scrubURL(url, URLAction::kRemove);
     if (!scrubbed) return "";
     auto parts = parseURL(scrubbed->first);
     if (!parts) return "";
@@ -283,11 +283,11 @@ AuthDiagnosis DiagnoseAuth(std::string_view transport, std::string_view status,
 }
 
 ClearedAuth ClearAuthConfig(const StringMap& headers, const StringMap& env, std::string_view url) {
-  return scrub(headers, env, url, urlAction::kRemove);
+  return scrub(headers, env, url, URLAction::kRemove);
 }
 
 ClearedAuth RedactAuthConfig(const StringMap& headers, const StringMap& env, std::string_view url) {
-  return scrub(headers, env, url, urlAction::kMask);
+  return scrub(headers, env, url, URLAction::kMask);
 }
 
 // ---------------------------------------------------------------------------------------------

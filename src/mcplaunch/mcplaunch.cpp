@@ -1,7 +1,6 @@
 #include "mcplaunch/mcplaunch.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,7 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/digest.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
@@ -35,32 +36,6 @@ constexpr auto kStateLockPoll = 10ms;
 constexpr auto kStaleLockAge = 30s;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-std::string hexOf(const unsigned char* data, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0xF];
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // EVP_Digest only fails on allocation failure; an empty digest then never matches a grant.
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  return hexOf(md, len);
-}
-
-std::string dirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Decoding with the rules of the state file's readers: object keys are matched without regard to
@@ -114,29 +89,6 @@ void encodeList(Json& root, const char* key, const std::vector<T>& items, Fn&& o
 // ---------------------------------------------------------------------------------------------
 // Times.
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
 // The zero time of the state file's format (a grant without a time) maps to the epoch.
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
@@ -144,93 +96,12 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 std::string formatTime(base::Time t) {
   if (t == base::Time{}) return std::string(kZeroTime);
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, y, m, d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600,
-                                rem / 60 % 60, rem % 60);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  out += 'Z';
-  return out;
+  return base::FormatRfc3339(t);
 }
 
 base::Result<base::Time> parseTime(std::string_view text) {
-  auto bad = [&] {
-    return base::Fail(base::NewError(
-        fmt::format("parsing time {} as RFC 3339: invalid date and time", base::Quote(text))));
-  };
   if (text == kZeroTime) return base::Time{};
-  auto num = [&](size_t pos, size_t len, int64_t& out) {
-    if (pos + len > text.size()) return false;
-    int64_t v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      v = v * 10 + (text[i] - '0');
-    }
-    out = v;
-    return true;
-  };
-  int64_t y, mo, d, h, mi, s;
-  if (!num(0, 4, y) || text.size() < 20 || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' ||
-      !num(8, 2, d) || (text[10] != 'T' && text[10] != 't') || !num(11, 2, h) || text[13] != ':' ||
-      !num(14, 2, mi) || text[16] != ':' || !num(17, 2, s)) {
-    return bad();
-  }
-  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
-      h > 23 || mi > 59 || s > 59) {
-    return bad();
-  }
-  size_t pos = 19;
-  int64_t frac_ns = 0;
-  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
-    size_t start = ++pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    const size_t n = pos - start;
-    if (n == 0) return bad();
-    for (size_t i = 0; i < 9; ++i) frac_ns = frac_ns * 10 + (i < n ? text[start + i] - '0' : 0);
-  }
-  int64_t offset = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
-    offset = 0;
-  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') &&
-             text[pos + 3] == ':') {
-    int64_t oh, om;
-    if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om) || oh > 23 || om > 59) return bad();
-    offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
-  } else {
-    return bad();
-  }
-  const int64_t secs =
-      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-      mi * 60 + s - offset;
-  // base::Time counts nanoseconds in 64 bits: years 1678 to 2261.
-  if (secs > INT64_MAX / 1'000'000'000 - 1 || secs < INT64_MIN / 1'000'000'000 + 1) {
-    return base::Fail(
-        base::NewError(fmt::format("parsing time {}: out of range", base::Quote(text))));
-  }
-  return base::Time(std::chrono::duration_cast<base::Time::duration>(
-      std::chrono::nanoseconds(secs * 1'000'000'000 + frac_ns)));
+  return base::ParseRfc3339(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,7 +133,7 @@ std::string canonicalPath(std::string_view path) {
 std::string WorkspaceFingerprint(std::string_view path) {
   const std::string canonical = canonicalPath(path);
   if (canonical.empty()) return "";
-  return sha256Hex(canonical);
+  return base::Sha256Hex(canonical);
 }
 
 std::string normalizeTransport(std::string_view transport) {
@@ -315,13 +186,13 @@ std::string projectLaunchIdentityJSON(const ProjectLaunchIdentity& id) {
 }
 
 base::Result<std::string> ProjectLaunchIdentityDigest(const ProjectLaunchIdentity& identity) {
-  return sha256Hex(projectLaunchIdentityJSON(identity));
+  return base::Sha256Hex(projectLaunchIdentityJSON(identity));
 }
 
 base::Result<std::string> FileSHA256(const std::string& path) {
   auto data = fileutil::ReadFile(path);
   if (!data) return base::Fail(data.error());
-  return sha256Hex(*data);
+  return base::Sha256Hex(*data);
 }
 
 std::string LauncherLockFingerprint(const LauncherLock& lock) {
@@ -331,7 +202,7 @@ std::string LauncherLockFingerprint(const LauncherLock& lock) {
   obj["Locator"] = lock.Locator;
   obj["ResolvedVersion"] = lock.ResolvedVersion;
   obj["ContentSHA256"] = lock.ContentSHA256;
-  return sha256Hex(base::WriteJson(obj));
+  return base::Sha256Hex(base::WriteJson(obj));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,10 +345,12 @@ base::Result<base::Releaser> acquireFileLock(const base::Context& ctx, const std
     return base::Fail(base::Errorf("generate MCP authorization lock owner: {}",
                                    base::NewError("random source failed")));
   }
-  const std::string owner = fmt::format("{} {}\n", ::getpid(), hexOf(nonce, sizeof nonce));
+  const std::string owner = fmt::format(
+      "{} {}\n", ::getpid(),
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce)));
   const base::Time deadline = base::AddClamped(clock.Now(), budget);
   for (;;) {
-    if (base::Error err = fileutil::MkdirAll(dirOf(lock_path), 0700)) return base::Fail(err);
+    if (base::Error err = fileutil::MkdirAll(paths::Dir(lock_path), 0700)) return base::Fail(err);
     const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       size_t done = 0;

@@ -1,13 +1,13 @@
 #include "provider/types.h"
 
 #include <cxxabi.h>
-#include <openssl/evp.h>
 #include <unicode/uchar.h>
 
 #include <array>
 #include <cstdlib>
 #include <typeinfo>
 
+#include "base/digest.h"
 #include "base/format.h"
 #include "nilutil/nil.h"
 
@@ -159,22 +159,6 @@ std::string ImplementationTypeName(const Provider& p) {
   return name;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    return "";
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string MissingToolCallReasoningWarningFingerprint(const Provider* p) {
@@ -188,7 +172,7 @@ std::string MissingToolCallReasoningWarningFingerprint(const Provider* p) {
     key += '\0';
     key += base::TrimSpace(p->Name());
   }
-  return Sha256Hex(key);
+  return base::Sha256Hex(key);
 }
 
 // --- Small helpers ---

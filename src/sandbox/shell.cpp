@@ -72,25 +72,25 @@ std::string WindowsJoin(std::string_view root, std::string_view rel) {
   return CleanWindowsPath(fmt::format("{}\\{}", root, rel));
 }
 
-std::vector<std::string> ProgramRoots(const EnvLookup& getenv) {
+std::vector<std::string> ProgramRoots(const EnvLookup& env_of) {
   std::vector<std::string> roots;
   for (std::string_view name : {"ProgramFiles", "ProgramW6432", "ProgramFiles(x86)"}) {
-    std::string v = getenv(name);
+    std::string v = env_of(name);
     if (!v.empty()) roots.push_back(std::move(v));
   }
   return roots;
 }
 
-std::string WindowsFolder(const EnvLookup& getenv) {
-  std::string root = getenv("SystemRoot");
-  return root.empty() ? getenv("windir") : root;
+std::string WindowsFolder(const EnvLookup& env_of) {
+  std::string root = env_of("SystemRoot");
+  return root.empty() ? env_of("windir") : root;
 }
 
 }  // namespace
 
-std::vector<std::string> WindowsBashCandidates(const EnvLookup& getenv) {
-  std::vector<std::string> roots = ProgramRoots(getenv);
-  if (std::string local = getenv("LOCALAPPDATA"); !local.empty()) {
+std::vector<std::string> WindowsBashCandidates(const EnvLookup& env_of) {
+  std::vector<std::string> roots = ProgramRoots(env_of);
+  if (std::string local = env_of("LOCALAPPDATA"); !local.empty()) {
     roots.push_back(WindowsJoin(local, "Programs"));
   }
   std::vector<std::string> out;
@@ -101,20 +101,20 @@ std::vector<std::string> WindowsBashCandidates(const EnvLookup& getenv) {
   return out;
 }
 
-std::vector<std::string> WindowsPowerShellCandidates(const EnvLookup& getenv) {
+std::vector<std::string> WindowsPowerShellCandidates(const EnvLookup& env_of) {
   std::vector<std::string> out;
-  for (const std::string& root : ProgramRoots(getenv)) {
+  for (const std::string& root : ProgramRoots(env_of)) {
     out.push_back(WindowsJoin(root, "PowerShell\\7\\pwsh.exe"));
   }
-  if (std::string windows = WindowsFolder(getenv); !windows.empty()) {
+  if (std::string windows = WindowsFolder(env_of); !windows.empty()) {
     out.push_back(WindowsJoin(windows, "System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
   }
   return out;
 }
 
-bool IsWindowsWSLLauncher(std::string_view path, const EnvLookup& getenv) {
+bool IsWindowsWSLLauncher(std::string_view path, const EnvLookup& env_of) {
   if (path.empty()) return false;
-  std::string windows = WindowsFolder(getenv);
+  std::string windows = WindowsFolder(env_of);
   if (windows.empty()) return false;
   std::string cleaned = base::ToLowerASCII(CleanWindowsPath(path));
   return cleaned.starts_with(base::ToLowerASCII(CleanWindowsPath(windows)) + "\\");

@@ -75,13 +75,13 @@ using EnvLookup = std::function<std::string(std::string_view name)>;
 // Git Bash locations under the program folders and the per-user programs folder, in order:
 // for each of ProgramFiles, ProgramW6432, ProgramFiles(x86) (when set, duplicates kept) and
 // LOCALAPPDATA\Programs, root\Git\bin\bash.exe then root\Git\usr\bin\bash.exe.
-std::vector<std::string> WindowsBashCandidates(const EnvLookup& getenv);
+std::vector<std::string> WindowsBashCandidates(const EnvLookup& env_of);
 // root\PowerShell\7\pwsh.exe for each program folder, then the Windows PowerShell of SystemRoot
 // (or windir).
-std::vector<std::string> WindowsPowerShellCandidates(const EnvLookup& getenv);
+std::vector<std::string> WindowsPowerShellCandidates(const EnvLookup& env_of);
 // Whether path lies inside the Windows folder (SystemRoot, else windir), compared cleaned and
 // ignoring case; the bash.exe there is the WSL launcher.
-bool IsWindowsWSLLauncher(std::string_view path, const EnvLookup& getenv);
+bool IsWindowsWSLLauncher(std::string_view path, const EnvLookup& env_of);
 // Lexical clean of a Windows path: "/" becomes "\", repeated separators, "." and resolvable ".."
 // elements go; the drive letter or UNC prefix is kept.
 std::string CleanWindowsPath(std::string_view path);

@@ -236,11 +236,11 @@ TEST(WindowsRules, Candidates) {
       {"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local\\"},
       {"windir", "C:\\WINDOWS"},
   };
-  EnvLookup getenv = [&](std::string_view name) {
+  EnvLookup env_of = [&](std::string_view name) {
     auto it = vars.find(std::string(name));
     return it == vars.end() ? std::string() : it->second;
   };
-  EXPECT_EQ(WindowsBashCandidates(getenv),
+  EXPECT_EQ(WindowsBashCandidates(env_of),
             (std::vector<std::string>{
                 "C:\\Program Files\\Git\\bin\\bash.exe",
                 "C:\\Program Files\\Git\\usr\\bin\\bash.exe",
@@ -249,20 +249,20 @@ TEST(WindowsRules, Candidates) {
                 "C:\\Users\\u\\AppData\\Local\\Programs\\Git\\bin\\bash.exe",
                 "C:\\Users\\u\\AppData\\Local\\Programs\\Git\\usr\\bin\\bash.exe",
             }));
-  EXPECT_EQ(WindowsPowerShellCandidates(getenv),
+  EXPECT_EQ(WindowsPowerShellCandidates(env_of),
             (std::vector<std::string>{
                 "C:\\Program Files\\PowerShell\\7\\pwsh.exe",
                 "C:\\Program Files\\PowerShell\\7\\pwsh.exe",
                 "C:\\WINDOWS\\System32\\WindowsPowerShell\\v1.0\\powershell.exe",
             }));
-  EXPECT_TRUE(IsWindowsWSLLauncher("c:/windows/System32/bash.exe", getenv));
-  EXPECT_TRUE(IsWindowsWSLLauncher("C:\\Tools\\..\\Windows\\bash.exe", getenv));
-  EXPECT_FALSE(IsWindowsWSLLauncher("C:\\WindowsApps\\bash.exe", getenv));
-  EXPECT_FALSE(IsWindowsWSLLauncher("", getenv));
+  EXPECT_TRUE(IsWindowsWSLLauncher("c:/windows/System32/bash.exe", env_of));
+  EXPECT_TRUE(IsWindowsWSLLauncher("C:\\Tools\\..\\Windows\\bash.exe", env_of));
+  EXPECT_FALSE(IsWindowsWSLLauncher("C:\\WindowsApps\\bash.exe", env_of));
+  EXPECT_FALSE(IsWindowsWSLLauncher("", env_of));
   vars.clear();
-  EXPECT_TRUE(WindowsBashCandidates(getenv).empty());
-  EXPECT_TRUE(WindowsPowerShellCandidates(getenv).empty());
-  EXPECT_FALSE(IsWindowsWSLLauncher("C:\\Windows\\bash.exe", getenv));
+  EXPECT_TRUE(WindowsBashCandidates(env_of).empty());
+  EXPECT_TRUE(WindowsPowerShellCandidates(env_of).empty());
+  EXPECT_FALSE(IsWindowsWSLLauncher("C:\\Windows\\bash.exe", env_of));
 }
 
 TEST(WindowsRules, CleanWindowsPath) {

@@ -1,6 +1,5 @@
 #include "workspacelease/workspacelease.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/format.h"
 #include "filelock/filelock.h"
 #include "filelock/local_token.h"
@@ -46,32 +46,11 @@ base::Result<std::string> absPath(std::string_view path) {
   return paths::CleanPath(cwd + "/" + std::string(path));
 }
 
-std::string parentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace detail {
 
-struct ownerState {
+struct OwnerState {
   std::string lockPath;
   WaitNotice onWait;
   std::shared_ptr<filelock::LocalToken> local;
@@ -87,20 +66,20 @@ struct ownerState {
   base::Releaser releaseSystem;
 
   // The tasks of background holds. Cancelling bg ends their waits when the owner goes away.
-  struct retainer {
+  struct Retainer {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::mutex tasks_mu;
-  std::list<retainer> retainers;
+  std::list<Retainer> retainers;
   base::Context bg;
   base::CancelFunc cancel_bg;
 
-  ownerState() { std::tie(bg, cancel_bg) = base::WithCancel(base::Background()); }
+  OwnerState() { std::tie(bg, cancel_bg) = base::WithCancel(base::Background()); }
 
-  ~ownerState() {
+  ~OwnerState() {
     cancel_bg();
-    std::list<retainer> tasks;
+    std::list<Retainer> tasks;
     {
       std::lock_guard lock(tasks_mu);
       tasks.swap(retainers);
@@ -158,7 +137,7 @@ struct ownerState {
   }
 
   void reapFinishedRetainers() {
-    std::list<retainer> done;
+    std::list<Retainer> done;
     {
       std::lock_guard lock(tasks_mu);
       for (auto it = retainers.begin(); it != retainers.end();) {
@@ -196,7 +175,7 @@ void Owner::EndRun() {
 
 base::Error Owner::AcquireWrite(const base::Context& ctx) {
   if (!state_) return {};
-  detail::ownerState& s = *state_;
+  detail::OwnerState& s = *state_;
   for (;;) {
     std::unique_lock lock(s.mu);
     if (s.acquired) return {};
@@ -228,7 +207,7 @@ base::Error Owner::AcquireWrite(const base::Context& ctx) {
 
 void Owner::RetainUntil(DoneSignal done) {
   if (!state_ || !done) return;
-  detail::ownerState& s = *state_;
+  detail::OwnerState& s = *state_;
   {
     std::lock_guard lock(s.mu);
     if (!s.acquired) return;
@@ -267,12 +246,12 @@ base::Result<std::string> CanonicalWorkspace(std::string_view path) {
   // The nearest folder with a ".git" entry (a directory, or a worktree's file) is the workspace.
   struct stat st {};
   std::string dir = resolved;
-  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) dir = parentDir(dir);
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) dir = paths::Dir(dir);
   for (;;) {
     std::string marker = dir == "/" ? "/.git" : dir + "/.git";
     if (::lstat(marker.c_str(), &st) == 0) return dir;
     if (dir == "/") return resolved;
-    dir = parentDir(dir);
+    dir = paths::Dir(dir);
   }
 }
 
@@ -281,7 +260,7 @@ std::string LeaseKey(std::string_view canonical_workspace) {
   for (char& c : identity) {
     if (c == '\\') c = '/';
   }
-  return sha256Hex(base::ToLowerASCII(identity));
+  return base::Sha256Hex(base::ToLowerASCII(identity));
 }
 
 base::Result<Owner> New(std::string_view workspace_root, std::string_view lease_dir,
@@ -294,7 +273,7 @@ base::Result<Owner> New(std::string_view workspace_root, std::string_view lease_
     return base::Fail(base::Errorf("create workspace lease directory: {}", err));
   }
   std::string key = LeaseKey(*canonical);
-  auto state = std::make_shared<detail::ownerState>();
+  auto state = std::make_shared<detail::OwnerState>();
   state->lockPath = paths::CleanPath(dir + "/" + key + ".lock");
   state->onWait = std::move(on_wait);
   state->local = lookupLocal(key);

@@ -40,7 +40,7 @@ struct State {
 };
 
 namespace detail {
-struct ownerState;
+struct OwnerState;
 }
 
 // One runtime's handle on the lease of one workspace. Copies share the same owner. A
@@ -72,8 +72,8 @@ class Owner {
 
  private:
   friend base::Result<Owner> New(std::string_view, std::string_view, WaitNotice, base::Clock&);
-  explicit Owner(std::shared_ptr<detail::ownerState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::ownerState> state_;
+  explicit Owner(std::shared_ptr<detail::OwnerState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::OwnerState> state_;
 };
 
 // Makes the owner of the workspace at workspace_root, with its lock file in lease_dir (created

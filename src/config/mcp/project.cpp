@@ -42,8 +42,8 @@ base::Error serverError(std::string_view path, std::string_view name, const base
 }
 
 // The servers object of a decoded ".mcp.json" (or legacy file), by name.
-base::Result<std::map<std::string, mcpServerSpec>> decodeServers(const Json* v) {
-  std::map<std::string, mcpServerSpec> out;
+base::Result<std::map<std::string, MCPServerSpec>> decodeServers(const Json* v) {
+  std::map<std::string, MCPServerSpec> out;
   if (v == nullptr || v->is_null()) return out;
   if (!v->is_object()) return base::Fail(mcpjson::TypeError(*v, kMCPServers, "map"));
   for (auto it = v->begin(); it != v->end(); ++it) {
@@ -76,8 +76,8 @@ bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c =
 // ---------------------------------------------------------------------------------------------
 // Decoding.
 
-base::Result<mcpServerSpec> decodeMCPServerSpec(const Json& v, std::string_view path) {
-  mcpServerSpec s;
+base::Result<MCPServerSpec> decodeMCPServerSpec(const Json& v, std::string_view path) {
+  MCPServerSpec s;
   if (v.is_null()) return s;
   if (!v.is_object()) return base::Fail(mcpjson::TypeError(v, path, "object"));
   using namespace mcpjson;
@@ -101,7 +101,7 @@ base::Result<mcpServerSpec> decodeMCPServerSpec(const Json& v, std::string_view 
   return s;
 }
 
-PluginEntry pluginEntryFromMCPSpec(const std::string& name, const mcpServerSpec& spec) {
+PluginEntry pluginEntryFromMCPSpec(const std::string& name, const MCPServerSpec& spec) {
   PluginEntry p;
   p.name = name;
   p.type = spec.type;
@@ -117,7 +117,7 @@ PluginEntry pluginEntryFromMCPSpec(const std::string& name, const mcpServerSpec&
   return NormalizePluginCommandLine(std::move(p)).plugin;
 }
 
-std::vector<PluginEntry> specsToEntries(const std::map<std::string, mcpServerSpec>& servers,
+std::vector<PluginEntry> specsToEntries(const std::map<std::string, MCPServerSpec>& servers,
                                         const std::vector<std::string>& skip) {
   std::vector<PluginEntry> out;
   for (const auto& [name, spec] : servers) {  // byte order of the names
@@ -355,8 +355,8 @@ base::Error applyPluginEntryToMCPJSONServer(RawObject& server, const PluginEntry
   return removeMCPJSONApprovalModes(server);
 }
 
-base::Result<mcpJSONRaw> readMCPJSONRaw(std::string_view path) {
-  mcpJSONRaw out;
+base::Result<MCPJSONRaw> readMCPJSONRaw(std::string_view path) {
+  MCPJSONRaw out;
   out.servers_key = std::string(kMCPServers);
   auto text = readProjectMCPJSON(path);
   if (!text) return base::Fail(text.error());
@@ -411,7 +411,7 @@ base::Error writeMCPJSON(const base::Context& ctx, std::string_view path, const 
   return {};
 }
 
-base::Error writeMCPJSONServers(const base::Context& ctx, std::string_view path, mcpJSONRaw raw) {
+base::Error writeMCPJSONServers(const base::Context& ctx, std::string_view path, MCPJSONRaw raw) {
   raw.top[raw.servers_key] = mcpjson::EncodeRawObject(raw.servers);
   return writeMCPJSON(ctx, path, raw.top);
 }
@@ -471,7 +471,7 @@ base::Result<ClearedMCPJSONPlugin> clearMCPJSONAuthentication(const base::Contex
   }
   auto value = base::ParseJsonKeepNumbers(it->second);
   if (!value) return base::Fail(serverError(path, name, value.error()));
-  auto spec = decodeMCPServerSpec(*value, "mcpServerSpec");
+  auto spec = decodeMCPServerSpec(*value, "MCPServerSpec");
   if (!spec) return base::Fail(serverError(path, name, spec.error()));
   const mcpdiag::ClearedAuth cleared =
       mcpdiag::ClearAuthConfig(spec->headers, spec->env, spec->url);

@@ -96,7 +96,7 @@ NormalizedPlugin NormalizePluginCommandLine(PluginEntry plugin);
 // Internals, exposed for the package and its tests.
 
 // One server object of ".mcp.json".
-struct mcpServerSpec {
+struct MCPServerSpec {
   std::string type;
   std::string command;
   StringList args;
@@ -111,24 +111,24 @@ struct mcpServerSpec {
 
 // The declarations of ".mcp.json" text, as loadMCPJSON gives them (path names the file in errors).
 base::Result<std::vector<PluginEntry>> decodeMCPJSON(std::string_view path, std::string_view text);
-base::Result<mcpServerSpec> decodeMCPServerSpec(const base::Json& v, std::string_view path);
-PluginEntry pluginEntryFromMCPSpec(const std::string& name, const mcpServerSpec& spec);
-std::vector<PluginEntry> specsToEntries(const std::map<std::string, mcpServerSpec>& servers,
+base::Result<MCPServerSpec> decodeMCPServerSpec(const base::Json& v, std::string_view path);
+PluginEntry pluginEntryFromMCPSpec(const std::string& name, const MCPServerSpec& spec);
+std::vector<PluginEntry> specsToEntries(const std::map<std::string, MCPServerSpec>& servers,
                                         const std::vector<std::string>& skip);
 
 // The file as an edit sees it. servers is the member of top that the loader reads (matched like
 // every record field, mcpjson::FieldKey), under the key servers_key; "mcpServers" when the file
 // has none.
-struct mcpJSONRaw {
+struct MCPJSONRaw {
   mcpjson::RawObject top;
   mcpjson::RawObject servers;
   std::string servers_key;
 };
-base::Result<mcpJSONRaw> readMCPJSONRaw(std::string_view path);
+base::Result<MCPJSONRaw> readMCPJSONRaw(std::string_view path);
 base::Error applyPluginEntryToMCPJSONServer(mcpjson::RawObject& server, const PluginEntry& plugin);
 base::Error removeMCPJSONApprovalModes(mcpjson::RawObject& server);
 // Stores servers as the member servers_key of top, then writeMCPJSON.
-base::Error writeMCPJSONServers(const base::Context& ctx, std::string_view path, mcpJSONRaw raw);
+base::Error writeMCPJSONServers(const base::Context& ctx, std::string_view path, MCPJSONRaw raw);
 // Refuses content the loader would reject (its error, "mcp config %s: ..."), so that an edit never
 // leaves a file whose servers are all ignored. Writes the object (sorted keys, two-space indent,
 // final line feed) through a new

@@ -135,7 +135,7 @@ TEST_F(ModelFetchTest, FirstRealFailureWins) {
     vendor.Enqueue("/v1/models", testvendor::Reply::JSON(c.second, "second"));
     auto ids = FetchModels(base::Background(), Entry(vendor.URL()));
     ASSERT_FALSE(ids);
-    const auto* status = base::As<provider::openai::modelFetchStatusError>(ids.error());
+    const auto* status = base::As<provider::openai::ModelFetchStatusError>(ids.error());
     ASSERT_NE(status, nullptr) << ids.error().Message();
     EXPECT_EQ(status->status, c.want) << c.first << "," << c.second;
     EXPECT_EQ(vendor.RequestCount(), 2u);

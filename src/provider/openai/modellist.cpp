@@ -112,7 +112,7 @@ std::map<std::string, std::string> CleanHeaderMap(const std::map<std::string, st
   return out;
 }
 
-std::string modelFetchStatusError::Message() const {
+std::string ModelFetchStatusError::Message() const {
   return fmt::format("fetch models: status {}: {}", status, base::TrimSpace(body));
 }
 
@@ -146,7 +146,7 @@ base::Result<std::vector<std::string>> fetchModelsWithClient(
   if (!body) return base::Fail(base::Errorf("fetch models: read response: {}", body.error()));
 
   if (resp->status != 200) {
-    return base::Fail(base::MakeError<modelFetchStatusError>(resp->status, errorBody(*body)));
+    return base::Fail(base::MakeError<ModelFetchStatusError>(resp->status, errorBody(*body)));
   }
   auto raw = decodeModelList(*body);
   if (!raw) return base::Fail(base::Errorf("fetch models: decode response: {}", raw.error()));
@@ -176,7 +176,7 @@ base::Result<std::vector<std::string>> FetchModels(const base::Context& ctx,
 }
 
 bool IsModelFetchEndpointMiss(const base::Error& err) {
-  const auto* status = base::As<modelFetchStatusError>(err);
+  const auto* status = base::As<ModelFetchStatusError>(err);
   return status != nullptr && (status->status == 404 || status->status == 405);
 }
 

@@ -26,10 +26,10 @@ inline constexpr size_t kModelListBodyLimit = 256 * 1024;
 inline constexpr size_t kModelListErrorBodyLimit = 512;
 
 // The answer had a status other than 200.
-class modelFetchStatusError : public base::ErrorObject {
+class ModelFetchStatusError : public base::ErrorObject {
  public:
   // body: the answer body, trimmed and cut to kModelListErrorBodyLimit code points plus "...".
-  modelFetchStatusError(int status, std::string body) : status(status), body(std::move(body)) {}
+  ModelFetchStatusError(int status, std::string body) : status(status), body(std::move(body)) {}
   // "fetch models: status <status>: <body trimmed>".
   std::string Message() const override;
 
@@ -53,7 +53,7 @@ base::Result<std::vector<std::string>> FetchModels(const base::Context& ctx,
                                                    std::string_view base_url,
                                                    std::string_view api_key);
 
-// True when err is, or wraps, a modelFetchStatusError with status 404 or 405: the endpoint has no
+// True when err is, or wraps, a ModelFetchStatusError with status 404 or 405: the endpoint has no
 // model list there (callers try another URL).
 bool IsModelFetchEndpointMiss(const base::Error& err);
 

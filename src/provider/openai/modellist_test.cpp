@@ -144,7 +144,7 @@ TEST(ModelListTest, StatusErrorsAreTypedAndMissesRecognised) {
     ASSERT_FALSE(ids) << c.status;
     EXPECT_EQ(ids.error().Message(),
               fmt::format("fetch models: status {}: {{\"error\":\"nope\"}}", c.status));
-    const auto* typed = base::As<modelFetchStatusError>(ids.error());
+    const auto* typed = base::As<ModelFetchStatusError>(ids.error());
     ASSERT_NE(typed, nullptr);
     EXPECT_EQ(typed->status, c.status);
     EXPECT_EQ(IsModelFetchEndpointMiss(ids.error()), c.miss) << c.status;
@@ -165,7 +165,7 @@ TEST(ModelListTest, LongErrorBodyIsCutByCodePoints) {
   vendor.Enqueue("/models", testvendor::Reply::Text(500, "\n " + body + " \n"));
   auto ids = FetchModels(base::Background(), vendor.URL(), "");
   ASSERT_FALSE(ids);
-  const auto* typed = base::As<modelFetchStatusError>(ids.error());
+  const auto* typed = base::As<ModelFetchStatusError>(ids.error());
   ASSERT_NE(typed, nullptr);
   const std::string want = body.substr(0, 600 + 212) + "...";  // 300 × 2 bytes + 212 × 1 byte
   EXPECT_EQ(typed->body, want);
@@ -233,7 +233,7 @@ TEST(ModelListTest, TransportAndRequestFailures) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("fetch models: request failed: "))
       << refused.error().Message();
-  EXPECT_EQ(base::As<modelFetchStatusError>(refused.error()), nullptr);
+  EXPECT_EQ(base::As<ModelFetchStatusError>(refused.error()), nullptr);
 
   auto bad = FetchModels(base::Background(), "http://[::1", "k");
   ASSERT_FALSE(bad);

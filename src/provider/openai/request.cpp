@@ -190,10 +190,10 @@ bool usesGeminiThoughtSignatures(std::string_view base_url, std::string_view mod
   return false;
 }
 
-chatRequest buildRequest(const Settings& s, const std::vector<Message>& messages,
+ChatRequest buildRequest(const Settings& s, const std::vector<Message>& messages,
                          const std::vector<ToolSchema>& tools, std::optional<double> temperature,
                          int64_t max_tokens) {
-  chatRequest r;
+  ChatRequest r;
   r.body = std::make_shared<Json>(Json::object());
   Json& b = *r.body;
   b["model"] = s.model;
@@ -229,16 +229,16 @@ chatRequest buildRequest(const Settings& s, const std::vector<Message>& messages
   return r;
 }
 
-chatRequest buildPrefixRequest(const Settings& s, const std::vector<Message>& messages,
+ChatRequest buildPrefixRequest(const Settings& s, const std::vector<Message>& messages,
                                const std::vector<ToolSchema>& tools,
                                std::optional<double> temperature, int64_t max_tokens,
                                std::string_view answer, std::string_view reasoning) {
-  chatRequest r = buildRequest(s, messages, tools, temperature, max_tokens);
+  ChatRequest r = buildRequest(s, messages, tools, temperature, max_tokens);
   appendPrefixMessage(s, r, answer, reasoning);
   return r;
 }
 
-void appendPrefixMessage(const Settings& s, chatRequest& r, std::string_view answer,
+void appendPrefixMessage(const Settings& s, ChatRequest& r, std::string_view answer,
                          std::string_view reasoning) {
   Json m = Json::object();
   m["role"] = "assistant";
@@ -248,7 +248,7 @@ void appendPrefixMessage(const Settings& s, chatRequest& r, std::string_view ans
   (*r.body)["messages"].push_back(std::move(m));
 }
 
-base::Result<std::string> MarshalJSON(const chatRequest& r) {
+base::Result<std::string> MarshalJSON(const ChatRequest& r) {
   if (r.toolsErr) return base::Fail(r.toolsErr);
   if (!r.extra || r.extra->empty()) return base::WriteJson(*r.body);
   // Extra fields join at the top level of the generic form of the body, whose keys are sorted.

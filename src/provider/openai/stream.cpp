@@ -47,17 +47,17 @@ void sendError(const base::Context& ctx, base::Chan<Chunk>& out, base::Error err
 }
 
 // Where one pass of reading delivers: each chunk, and the error that ends a failed pass.
-class passSink {
+class PassSink {
  public:
-  virtual ~passSink() = default;
+  virtual ~PassSink() = default;
   virtual bool Deliver(Chunk&& c) = 0;
   virtual void Fail(base::Error err) = 0;
 };
 
 // Straight to the consumer's channel.
-class channelSink final : public passSink {
+class ChannelSink final : public PassSink {
  public:
-  channelSink(const base::Context& ctx, base::Chan<Chunk>& out) : ctx_(ctx), out_(out) {}
+  ChannelSink(const base::Context& ctx, base::Chan<Chunk>& out) : ctx_(ctx), out_(out) {}
   bool Deliver(Chunk&& c) override { return sendChunk(ctx_, out_, std::move(c)); }
   void Fail(base::Error err) override { sendError(ctx_, out_, std::move(err)); }
 
@@ -82,15 +82,15 @@ Usage addUsage(const Usage& a, const Usage& b) {
 // chunks, holds back its usage and end, and after the first pass decides whether to ask for the
 // rest of a reply that the length limit cut off. It runs on the reading task, as the stage the
 // reader delivers to, rather than as a task of its own behind a second channel.
-class prefixContinuation final : public passSink {
+class PrefixContinuation final : public PassSink {
  public:
-  prefixContinuation(const base::Context& ctx, base::Chan<Chunk>& out) : ctx_(ctx), out_(out) {}
+  PrefixContinuation(const base::Context& ctx, base::Chan<Chunk>& out) : ctx_(ctx), out_(out) {}
 
   void BeginPass() {
     pass_usage_.reset();
     forwarded_ = false;
     saw_tool_call_ = false;
-    ended_ = end::kNone;
+    ended_ = End::kNone;
     ++passes_;
   }
 
@@ -121,24 +121,24 @@ class prefixContinuation final : public passSink {
 
   void Fail(base::Error err) override {
     if (passes_ > 1 && !forwarded_ && !ctx_.Done()) {
-      ended_ = end::kDropped;  // the first pass stands
+      ended_ = End::kDropped;  // the first pass stands
       return;
     }
-    ended_ = end::kFailed;
+    ended_ = End::kFailed;
     sendError(ctx_, out_, std::move(err));
   }
 
   // The pass ended without an error: its usage joins the total.
   void EndPass() {
-    if (ended_ != end::kNone) return;
+    if (ended_ != End::kNone) return;
     if (pass_usage_) total_ = total_ ? addUsage(*total_, *pass_usage_) : *pass_usage_;
   }
 
-  bool Failed() const { return ended_ == end::kFailed || stopped_; }
-  bool Dropped() const { return ended_ == end::kDropped; }
+  bool Failed() const { return ended_ == End::kFailed || stopped_; }
+  bool Dropped() const { return ended_ == End::kDropped; }
 
   bool ShouldContinue(const Settings& s) const {
-    return passes_ == 1 && ended_ == end::kNone && pass_usage_ &&
+    return passes_ == 1 && ended_ == End::kNone && pass_usage_ &&
            pass_usage_->FinishReason == "length" && !saw_tool_call_ &&
            (!answer_.empty() || (s.thinkingType != "disabled" && !reasoning_.empty()));
   }
@@ -160,7 +160,7 @@ class prefixContinuation final : public passSink {
   }
 
  private:
-  enum class end { kNone, kFailed, kDropped };
+  enum class End { kNone, kFailed, kDropped };
 
   bool forward(Chunk&& c) {
     if (sendChunk(ctx_, out_, std::move(c))) return true;
@@ -176,17 +176,17 @@ class prefixContinuation final : public passSink {
   bool forwarded_ = false;
   bool saw_tool_call_ = false;
   bool stopped_ = false;
-  end ended_ = end::kNone;
+  End ended_ = End::kNone;
   std::string answer_;
   std::string reasoning_;
 };
 
 // One Stream call, run by its reading task.
-class streamRun {
+class StreamRun {
  public:
-  streamRun(std::shared_ptr<Client> client, base::Context ctx,
+  StreamRun(std::shared_ptr<Client> client, base::Context ctx,
             std::shared_ptr<base::Chan<Chunk>> out, std::string body,
-            std::optional<chatRequest> prefix_base)
+            std::optional<ChatRequest> prefix_base)
       : client_(std::move(client)),
         ctx_(std::move(ctx)),
         out_(std::move(out)),
@@ -198,7 +198,7 @@ class streamRun {
       if (prefix_base_) {
         continued(std::move(first));
       } else {
-        channelSink sink(ctx_, *out_);
+        ChannelSink sink(ctx_, *out_);
         streamWithReconnect(std::move(first), client_->settings().chatURL, body_, sink);
       }
       return base::Error();
@@ -208,13 +208,13 @@ class streamRun {
   }
 
  private:
-  struct readResult {
+  struct ReadResult {
     bool delivered = false;
     base::Error err;
   };
 
   // Reads one response to its end.
-  readResult readStream(netclient::Response& resp, passSink& sink) {
+  ReadResult readStream(netclient::Response& resp, PassSink& sink) {
     const Settings& s = client_->settings();
     const std::string& name = s.name;
     base::Duration idle = s.idleTimeout;
@@ -239,7 +239,7 @@ class streamRun {
     dog.Stop();
     resp.body->Close();
 
-    readResult r;
+    ReadResult r;
     r.delivered = decoder.Delivered();
     if (step == StreamDecoder::Step::kFailed) {
       r.err = decoder.Err();
@@ -264,10 +264,10 @@ class streamRun {
   // Reads the response, and when its connection drops before anything was delivered, sends the
   // same body again (at most kMaxResends times) and reads that.
   void streamWithReconnect(netclient::Response resp, const std::string& url,
-                           const std::string& body, passSink& sink) {
+                           const std::string& body, PassSink& sink) {
     bool delivered = false;
     for (int resends = 0;;) {
-      readResult r = readStream(resp, sink);
+      ReadResult r = readStream(resp, sink);
       delivered = delivered || r.delivered;
       if (!r.err) return;
       if (IsConnReset(r.err)) {
@@ -293,7 +293,7 @@ class streamRun {
 
   void continued(netclient::Response first) {
     const Settings& s = client_->settings();
-    prefixContinuation cont(ctx_, *out_);
+    PrefixContinuation cont(ctx_, *out_);
     cont.BeginPass();
     streamWithReconnect(std::move(first), s.chatURL, body_, cont);
     if (cont.Failed()) return;
@@ -319,7 +319,7 @@ class streamRun {
   const base::Context ctx_;
   const std::shared_ptr<base::Chan<Chunk>> out_;
   const std::string body_;
-  std::optional<chatRequest> prefix_base_;  // the chat request, kept for a prefix continuation
+  std::optional<ChatRequest> prefix_base_;  // the chat request, kept for a prefix continuation
 };
 
 }  // namespace
@@ -337,7 +337,7 @@ base::Result<netclient::Response> Client::send(const base::Context& ctx, const s
 
 base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Context& ctx,
                                                                 const Request& req) {
-  chatRequest chat = buildRequest(s_, req.Messages, req.Tools, req.Temperature, req.MaxTokens);
+  ChatRequest chat = buildRequest(s_, req.Messages, req.Tools, req.Temperature, req.MaxTokens);
   auto body = MarshalJSON(chat);
   if (!body) return base::Fail(base::Errorf("{}: marshal request: {}", s_.name, body.error()));
 
@@ -350,10 +350,10 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
     return base::Fail(AnnotateToolSchemaError(resp.error(), req.Tools));
   }
 
-  std::optional<chatRequest> prefix_base;
+  std::optional<ChatRequest> prefix_base;
   if (!s_.prefixChatURL.empty()) prefix_base = std::move(chat);
   auto out = base::MakeChan<Chunk>(0);
-  auto run = std::make_shared<streamRun>(shared_from_this(), stream_ctx, out, std::move(*body),
+  auto run = std::make_shared<StreamRun>(shared_from_this(), stream_ctx, out, std::move(*body),
                                          std::move(prefix_base));
   return StartStreamTask(s_.name, cancel, std::move(out),
                          [run, first = std::move(*resp)]() mutable { run->Run(std::move(first)); });

@@ -17,7 +17,7 @@ namespace dom = simdjson::dom;
 namespace {
 
 // The "usage" object as the vendor sent it; absent counts as 0.
-struct rawUsage {
+struct RawUsage {
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   int64_t total_tokens = 0;
@@ -32,7 +32,7 @@ struct rawUsage {
 };
 
 // The usage in the one accounting every consumer reads: prompt tokens include cached ones.
-Usage normaliseUsage(const rawUsage& r) {
+Usage normaliseUsage(const RawUsage& r) {
   Usage u;
   const bool separate_input =
       r.prompt_tokens == 0 &&
@@ -133,7 +133,7 @@ class Reader {
   std::string error_;
 };
 
-bool readUsage(Reader& r, dom::object u, rawUsage& out) {
+bool readUsage(Reader& r, dom::object u, RawUsage& out) {
   bool found = false;
   dom::object details;
   return r.Int(u, "prompt_tokens", "usage.prompt_tokens", out.prompt_tokens) &&
@@ -160,7 +160,7 @@ bool readUsage(Reader& r, dom::object u, rawUsage& out) {
 }
 
 // One tool-call delta as sent.
-struct toolDelta {
+struct ToolDelta {
   int64_t index = 0;
   std::string_view id;
   std::string_view name;
@@ -168,7 +168,7 @@ struct toolDelta {
   std::string_view signature;  // extra_content.google, else function
 };
 
-bool readToolDelta(Reader& r, dom::element e, toolDelta& out) {
+bool readToolDelta(Reader& r, dom::element e, ToolDelta& out) {
   dom::object call;
   if (!r.Object(e, "choices[0].delta.tool_calls[]", call)) return false;
   if (!r.Int(call, "index", "tool_calls[].index", out.index) ||
@@ -211,7 +211,7 @@ bool readToolDelta(Reader& r, dom::element e, toolDelta& out) {
 struct StreamDecoder::Parser {
   dom::parser parser;
   std::string buffer;
-  std::vector<toolDelta> deltas;  // of the event being decoded; views into the parser's document
+  std::vector<ToolDelta> deltas;  // of the event being decoded; views into the parser's document
 };
 
 StreamDecoder::StreamDecoder(std::string provider_name)
@@ -289,7 +289,7 @@ StreamDecoder::Step StreamDecoder::event(std::string_view payload, const ChunkEm
 
   dom::object usage;
   bool have_usage = false;
-  rawUsage raw_usage;
+  RawUsage raw_usage;
   if (!r.Object(event, "usage", "usage", usage, have_usage) ||
       (have_usage && !readUsage(r, usage, raw_usage))) {
     return decodeFailure(r.Error());
@@ -346,7 +346,7 @@ StreamDecoder::Step StreamDecoder::event(std::string_view payload, const ChunkEm
       if (!this->emit(emit, std::move(c))) return Step::kStopped;
     }
   }
-  for (const toolDelta& d : p.deltas) {
+  for (const ToolDelta& d : p.deltas) {
     ToolState& t = tools_[d.index];
     ToolCall& call = *t.call;
     if (!d.id.empty()) call.ID = std::string(d.id);

@@ -67,7 +67,7 @@ class StreamDecoder {
   std::unique_ptr<Parser> parser_;
   std::map<int64_t, ToolState> tools_;
   std::string finish_reason_;
-  thinkSplitter splitter_;
+  ThinkSplitter splitter_;
   bool done_ = false;
   bool delivered_ = false;
   base::Error err_;

@@ -25,7 +25,7 @@ size_t markerSuffixLen(std::string_view s) {
   return 0;
 }
 
-SplitParts thinkSplitter::push(std::string_view piece) {
+SplitParts ThinkSplitter::push(std::string_view piece) {
   switch (state_) {
     case State::kPassthrough:
       return {{}, std::string(piece)};
@@ -52,7 +52,7 @@ SplitParts thinkSplitter::push(std::string_view piece) {
   return drainPassthrough();
 }
 
-SplitParts thinkSplitter::drainPassthrough() {
+SplitParts ThinkSplitter::drainPassthrough() {
   state_ = State::kPassthrough;
   SplitParts out;
   out.text = std::move(pending_);
@@ -60,7 +60,7 @@ SplitParts thinkSplitter::drainPassthrough() {
   return out;
 }
 
-SplitParts thinkSplitter::scanClose(std::string_view piece) {
+SplitParts ThinkSplitter::scanClose(std::string_view piece) {
   pending_.append(piece);
   SplitParts out;
   if (size_t at = pending_.find(kClose); at != std::string::npos) {
@@ -77,7 +77,7 @@ SplitParts thinkSplitter::scanClose(std::string_view piece) {
   return out;
 }
 
-SplitParts thinkSplitter::flush() {
+SplitParts ThinkSplitter::flush() {
   SplitParts out;
   if (state_ == State::kInside) {
     out.reasoning = std::move(pending_);

@@ -13,7 +13,7 @@ struct SplitParts {
   std::string text;
 };
 
-class thinkSplitter {
+class ThinkSplitter {
  public:
   SplitParts push(std::string_view piece);
   // At the end of a complete reply: the pending text, as reasoning when inside the block and as

@@ -16,7 +16,7 @@ struct Split {
 };
 
 Split run(const std::vector<std::string>& pieces) {
-  thinkSplitter s;
+  ThinkSplitter s;
   Split out;
   for (const auto& p : pieces) {
     SplitParts parts = s.push(p);

@@ -1,12 +1,11 @@
 #include "provider/responses/request.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "base/digest.h"
 #include "base/format.h"
 #include "provider/normalize.h"
 #include "provider/schema.h"
@@ -23,20 +22,6 @@ std::span<const Message> splitInstructions(std::span<const Message> messages,
   if (messages.empty() || messages.front().Role != RoleSystem) return messages;
   instructions = messages.front().Content;
   return messages.subspan(1);
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
 }
 
 base::Json textItem(std::string_view role, const std::string& content) {
@@ -111,7 +96,7 @@ std::string ConversationDigest(std::span<const Message> messages) {
     text += base::WriteJson(item, sorted);
   }
   text += "]}";
-  return sha256Hex(text);
+  return base::Sha256Hex(text);
 }
 
 base::Result<BuiltRequest> BuildRequestBody(const RequestSettings& s, const Request& req,
