@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/load/load.h"
 #include "config/tomlfile.h"
+#include "paths/locations.h"
 #include "fuzz_support.h"
 
 namespace kestovan::fuzz {
@@ -54,7 +55,7 @@ void run(std::string_view data) {
                "a second decode of \"{}\" reports other keys", Escaped(data));
   }
 
-  const std::string user = config::UserConfigPath();
+  const std::string user = paths::UserConfigPath();
   FUZZ_CHECK(user.starts_with(root), "the user file {} is outside the scratch folder", user);
   WriteFile(user, data);
   const auto before = listing(root);

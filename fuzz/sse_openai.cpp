@@ -76,7 +76,7 @@ void checkDecoder(std::string_view body) {
 }
 
 provider::openai::SplitParts splitAll(const std::vector<std::string_view>& pieces) {
-  provider::openai::thinkSplitter s;
+  provider::openai::ThinkSplitter s;
   provider::openai::SplitParts all;
   auto add = [&](provider::openai::SplitParts p) {
     all.reasoning += p.reasoning;
