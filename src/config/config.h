@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -660,5 +662,28 @@ struct DecodeMeta {
 // "toml: ..." naming the line or the key path; `into` may then be partly updated, so callers
 // decode into a copy when they must keep the original.
 base::Result<DecodeMeta> DecodeTOML(std::string_view text, Config& into);
+
+// A TOML document parsed once, to be decoded over several records (a configuration load decodes
+// each file alone and over the effective record). Copies share the document.
+class TOMLDocument {
+ public:
+  struct Tree;  // the parser's tree, known only to the decoder
+  explicit TOMLDocument(std::shared_ptr<const Tree> tree) : tree_(std::move(tree)) {}
+  const Tree& tree() const { return *tree_; }
+
+  // The top-level string value of key; none when absent or not a string.
+  std::optional<std::string> TopLevelString(std::string_view key) const;
+
+ private:
+  std::shared_ptr<const Tree> tree_;
+};
+
+// Parses TOML text; syntax errors fail as DecodeTOML reports them.
+base::Result<TOMLDocument> ParseTOML(std::string_view text);
+// DecodeTOML of a parsed document.
+base::Result<DecodeMeta> DecodeTOML(const TOMLDocument& doc, Config& into);
+// The same without collecting the document's keys (the returned metadata lists only the undecoded
+// keys), for a caller that has them already.
+base::Result<DecodeMeta> DecodeTOMLValues(const TOMLDocument& doc, Config& into);
 
 }  // namespace kestovan::config

@@ -284,10 +284,18 @@ bool DecodeMeta::IsDefined(const StringList& path) const {
   return std::find(keys.begin(), keys.end(), path) != keys.end();
 }
 
-base::Result<DecodeMeta> DecodeTOML(std::string_view text, Config& into) {
-  toml::table doc;
+struct TOMLDocument::Tree {
+  toml::table table;
+};
+
+std::optional<std::string> TOMLDocument::TopLevelString(std::string_view key) const {
+  return tree_->table[key].value<std::string>();
+}
+
+base::Result<TOMLDocument> ParseTOML(std::string_view text) {
+  auto tree = std::make_shared<TOMLDocument::Tree>();
   try {
-    doc = toml::parse(text);
+    tree->table = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     return base::Fail(base::NewError(
@@ -295,13 +303,29 @@ base::Result<DecodeMeta> DecodeTOML(std::string_view text, Config& into) {
   } catch (const std::exception& e) {
     return base::Fail(base::NewError(fmt::format("toml: {}", e.what())));
   }
+  return TOMLDocument(std::move(tree));
+}
 
+base::Result<DecodeMeta> DecodeTOMLValues(const TOMLDocument& doc, Config& into) {
+  DecodeMeta meta;
+  Decoder decoder(meta);
+  if (Error err = decoder.Into(doc.tree().table, into)) return base::Fail(err);
+  return meta;
+}
+
+base::Result<DecodeMeta> DecodeTOML(const TOMLDocument& doc, Config& into) {
   DecodeMeta meta;
   StringList path;
-  CollectKeys(doc, path, meta.keys);
+  CollectKeys(doc.tree().table, path, meta.keys);
   Decoder decoder(meta);
-  if (Error err = decoder.Into(doc, into)) return base::Fail(err);
+  if (Error err = decoder.Into(doc.tree().table, into)) return base::Fail(err);
   return meta;
+}
+
+base::Result<DecodeMeta> DecodeTOML(std::string_view text, Config& into) {
+  auto doc = ParseTOML(text);
+  if (!doc) return base::Fail(doc.error());
+  return DecodeTOML(*doc, into);
 }
 
 }  // namespace kestovan::config

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "config/tomlfile.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 
@@ -28,6 +29,7 @@ struct FileDescriptor {
 
 base::Result<std::string> readProjectFile(const std::string& access_path,
                                           const StringList& refused) {
+  noteConfigFileRead(access_path);
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
   FileDescriptor file{::open(access_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) return base::Fail(osError("open", access_path, errno));

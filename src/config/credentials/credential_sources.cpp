@@ -23,15 +23,18 @@ bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// The parsed values of a candidate file; none when it is missing, unreadable or malformed. The
-// credentials file is read as everywhere else: its bad lines are skipped.
-std::optional<StringMap> candidateValues(const CredentialSource& candidate) {
+// The value of name in a candidate file; none when the file is missing, unreadable or malformed,
+// or does not hold the name. The credentials file is read as everywhere else: its bad lines are
+// skipped. Read through files when given.
+std::optional<std::string> candidateValue(const CredentialSource& candidate, std::string_view name,
+                                          DotEnvFiles* files) {
   if (candidate.Path.empty()) return std::nullopt;
-  auto file = candidate.Kind == CredentialSourceCredentials
-                  ? readDotEnvFileSkippingBadLines(candidate.Path)
-                  : readDotEnvFile(candidate.Path);
+  auto file =
+      readDotEnvFileThrough(files, candidate.Path, candidate.Kind == CredentialSourceCredentials);
   if (!file) return std::nullopt;
-  return std::move(file->values);
+  auto it = file->values.find(std::string(name));
+  if (it == file->values.end()) return std::nullopt;
+  return it->second;
 }
 
 void appendLoadWarning(Config& cfg, std::string_view text) {
@@ -167,10 +170,8 @@ bool sameCredentialSource(const CredentialSource& a, const CredentialSource& b) 
 std::optional<CredentialSource> inferCredentialSource(std::string_view root, std::string_view name,
                                                       std::string_view value) {
   for (const CredentialSource& candidate : credentialSourceCandidates(root)) {
-    auto values = candidateValues(candidate);
-    if (!values) continue;
-    auto it = values->find(std::string(name));
-    if (it != values->end() && it->second == value) return withCredentialSourceLabel(candidate);
+    auto found = candidateValue(candidate, name, nullptr);
+    if (found && *found == value) return withCredentialSourceLabel(candidate);
   }
   return std::nullopt;
 }
@@ -178,26 +179,23 @@ std::optional<CredentialSource> inferCredentialSource(std::string_view root, std
 std::vector<CredentialSource> shadowedCredentialSources(std::string_view root,
                                                         std::string_view name,
                                                         std::string_view value,
-                                                        const CredentialSource& winner) {
+                                                        const CredentialSource& winner,
+                                                        DotEnvFiles* files) {
   std::vector<CredentialSource> out;
   for (const CredentialSource& candidate : credentialSourceCandidates(root)) {
     if (sameCredentialSource(candidate, winner)) continue;
-    auto values = candidateValues(candidate);
-    if (!values) continue;
-    auto it = values->find(std::string(name));
-    if (it != values->end() && it->second != value) {
-      out.push_back(withCredentialSourceLabel(candidate));
-    }
+    auto found = candidateValue(candidate, name, files);
+    if (found && *found != value) out.push_back(withCredentialSourceLabel(candidate));
   }
   return out;
 }
 
-std::optional<StoredCredential> storedCredentialValue(std::string_view name) {
+std::optional<StoredCredential> storedCredentialValue(std::string_view name, DotEnvFiles* files) {
   const std::string key = trimmed(name);
   if (key.empty()) return std::nullopt;
   const std::string path = paths::UserCredentialsPath();
   if (path.empty()) return std::nullopt;
-  std::optional<std::string> value = envFileValue(path, key);
+  std::optional<std::string> value = envFileValue(path, key, files);
   if (!value || value->empty()) return std::nullopt;
   return StoredCredential{
       std::move(*value),
@@ -208,16 +206,17 @@ std::optional<StoredCredential> storedCredentialValue(std::string_view name) {
 // Resolution.
 
 CredentialResolution resolveCredentialForRootGlobalFirst(std::string_view root,
-                                                         std::string_view name) {
+                                                         std::string_view name,
+                                                         DotEnvFiles* files) {
   CredentialResolution out;
   out.Name = trimmed(name);
   if (out.Name.empty()) return out;
-  std::optional<StoredCredential> stored = storedCredentialValue(out.Name);
+  std::optional<StoredCredential> stored = storedCredentialValue(out.Name, files);
   if (!stored) return out;
   out.Set = true;
   out.Value = std::move(stored->value);
   out.Source = std::move(stored->source);
-  out.Shadowed = shadowedCredentialSources(root, out.Name, out.Value, out.Source);
+  out.Shadowed = shadowedCredentialSources(root, out.Name, out.Value, out.Source, files);
   return out;
 }
 
@@ -226,7 +225,8 @@ CredentialResolution cloneCredentialResolution(const CredentialResolution& r) {
   return r;
 }
 
-CredentialResolver::CredentialResolver(std::string_view root) : root_(resolveRoot(root)) {}
+CredentialResolver::CredentialResolver(std::string_view root, DotEnvFiles* files)
+    : root_(resolveRoot(root)), files_(files) {}
 
 CredentialResolution CredentialResolver::ResolveGlobalFirst(std::string_view name) {
   const std::string key = trimmed(name);
@@ -235,7 +235,7 @@ CredentialResolution CredentialResolver::ResolveGlobalFirst(std::string_view nam
   if (!cache_) cache_.emplace();
   if (auto it = cache_->find(key); it != cache_->end())
     return cloneCredentialResolution(it->second);
-  CredentialResolution resolved = resolveCredentialForRootGlobalFirst(root_, key);
+  CredentialResolution resolved = resolveCredentialForRootGlobalFirst(root_, key, files_);
   cache_->emplace(key, cloneCredentialResolution(resolved));
   return resolved;
 }
@@ -419,12 +419,12 @@ void resolveProviderCredentialWithResolver(ProviderEntry& entry, CredentialResol
 }
 
 void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg,
-                                       const ProviderDeclarations& declared) {
+                                       const ProviderDeclarations& declared, DotEnvFiles* files) {
   std::set<std::string> user_names, project_names;
   for (const ProviderEntry& p : declared.user) user_names.insert(trimmed(p.name));
   for (const ProviderEntry& p : declared.project) project_names.insert(trimmed(p.name));
 
-  auto resolver = NewCredentialResolverForRoot(root);
+  CredentialResolver resolver(root, files);
   for (ProviderEntry& entry : cfg.providers) {
     entry.resolved_api_key.clear();
     entry.api_key_source = {};
@@ -432,7 +432,7 @@ void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg,
     const bool from_project = project_names.contains(name) && !user_names.contains(name);
     const std::string key = trimmed(entry.api_key_env);
     if (from_project && !key.empty()) {
-      CredentialResolution r = resolver->ResolveGlobalFirst(key);
+      CredentialResolution r = resolver.ResolveGlobalFirst(key);
       if (r.Set && !r.Value.empty()) {
         if (base::Error why = projectProviderCredentialDenial(entry, declared.user)) {
           entry.api_key_source.Kind = std::string(CredentialSourceWithheld);
@@ -441,7 +441,7 @@ void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg,
         }
       }
     }
-    resolveProviderCredentialWithResolver(entry, resolver.get());
+    resolveProviderCredentialWithResolver(entry, &resolver);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "config/credentials/dotenv.h"
 
 namespace kestovan::config {
 
@@ -78,11 +79,13 @@ std::optional<CredentialSource> inferCredentialSource(std::string_view root, std
                                                       std::string_view value);
 // The candidates other than winner whose file holds name (an empty value counts) with a value
 // other than value, labels filled in. Unreadable or malformed files contribute nothing, except
-// that the credentials file is read with its bad lines skipped.
+// that the credentials file is read with its bad lines skipped. Files are read through files when
+// given.
 std::vector<CredentialSource> shadowedCredentialSources(std::string_view root,
                                                         std::string_view name,
                                                         std::string_view value,
-                                                        const CredentialSource& winner);
+                                                        const CredentialSource& winner,
+                                                        DotEnvFiles* files = nullptr);
 
 // A value found in the credentials file, with its source.
 struct StoredCredential {
@@ -91,25 +94,28 @@ struct StoredCredential {
 };
 // The non-empty value of name in the credentials file (bad lines skipped); none when the path is
 // unknown, the file cannot be read, or the name is absent or empty.
-std::optional<StoredCredential> storedCredentialValue(std::string_view name);
+std::optional<StoredCredential> storedCredentialValue(std::string_view name,
+                                                      DotEnvFiles* files = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Resolution.
 
 // Resolution from the credentials file alone: set when the file holds a non-empty value, with
 // the credentials source and the other candidates holding a different value. The process
-// environment is not consulted.
+// environment is not consulted. Files are read through files when given.
 CredentialResolution resolveCredentialForRootGlobalFirst(std::string_view root,
-                                                         std::string_view name);
+                                                         std::string_view name,
+                                                         DotEnvFiles* files = nullptr);
 
 // A copy whose Shadowed list is its own.
 CredentialResolution cloneCredentialResolution(const CredentialResolution& r);
 
 // Resolves names global-first for one workspace root and caches the answers for its lifetime (so
-// one load or one settings view reads each name once). Safe for concurrent use.
+// one load or one settings view reads each name once). Safe for concurrent use. With a file cache
+// (a load's), the files are read through it, else again for every name.
 class CredentialResolver {
  public:
-  explicit CredentialResolver(std::string_view root);
+  explicit CredentialResolver(std::string_view root, DotEnvFiles* files = nullptr);
   CredentialResolver(const CredentialResolver&) = delete;
   CredentialResolver& operator=(const CredentialResolver&) = delete;
 
@@ -119,6 +125,7 @@ class CredentialResolver {
 
  private:
   std::string root_;
+  DotEnvFiles* files_;
   std::mutex mu_;
   std::optional<std::map<std::string, CredentialResolution, std::less<>>> cache_;
 };
@@ -180,9 +187,11 @@ void resolveProviderCredentialWithResolver(ProviderEntry& entry, CredentialResol
 // Gives every provider of cfg its key with one resolver for root. An entry whose trimmed name the
 // project tables declare and the user tables do not is a project provider: when the credentials
 // file holds its key variable and projectProviderCredentialDenial (trusted: declared.user) refuses,
-// the key is withheld (no key, source kind "withheld") and a load warning is added to cfg.
+// the key is withheld (no key, source kind "withheld") and a load warning is added to cfg. Files
+// are read through files when given.
 void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg,
-                                       const ProviderDeclarations& declared);
+                                       const ProviderDeclarations& declared,
+                                       DotEnvFiles* files = nullptr);
 // The same with the scopes taken from cfg.provider_sources ("user" / "project"), as the provider
 // section merge records them.
 void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg);

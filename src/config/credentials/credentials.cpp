@@ -1,7 +1,6 @@
 #include "config/credentials/credentials.h"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <cerrno>
 #include <set>
@@ -12,6 +11,7 @@
 #include "childenv/childenv.h"
 #include "config/credentials/credential_sources.h"
 #include "config/credentials/dotenv.h"
+#include "config/tomlfile.h"
 #include "filelock/local_token.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
@@ -450,32 +450,40 @@ std::string userFileCredentialsStore() {
   if (path.empty()) return "";
   auto resolved = resolveConfigReadPath(path);
   if (!resolved) return "";
-  auto text = fileutil::encoding::ReadFileUTF8(*resolved);
+  auto text = ReadConfigFileUTF8(*resolved);
   if (!text) return "";
-  try {
-    toml::table doc = toml::parse(*text);
-    return doc["credentials_store"].value<std::string>().value_or("");
-  } catch (const std::exception&) {
-    return "";
-  }
+  auto doc = ParseTOML(*text);
+  if (!doc) return "";
+  return doc->TopLevelString("credentials_store").value_or("");
+}
+
+// KESTOVAN_CREDENTIALS_STORE when not blank.
+std::optional<std::string> credentialsStoreFromEnv() {
+  const std::string env = base::env::Get("KESTOVAN_CREDENTIALS_STORE");
+  if (base::TrimSpace(env).empty()) return std::nullopt;
+  return normalizeCredentialsStore(env);
 }
 
 }  // namespace
 
 std::string credentialsStoreMode() {
-  const std::string env = base::env::Get("KESTOVAN_CREDENTIALS_STORE");
-  if (!base::TrimSpace(env).empty()) return normalizeCredentialsStore(env);
+  if (auto env = credentialsStoreFromEnv()) return *env;
   return normalizeCredentialsStore(userFileCredentialsStore());
+}
+
+std::string credentialsStoreModeFor(std::string_view user_file_value) {
+  if (auto env = credentialsStoreFromEnv()) return *env;
+  return normalizeCredentialsStore(user_file_value);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Loading into the process environment.
 
 StringList loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kind,
-                            std::string_view source_path, std::string_view label) {
+                            std::string_view source_path, std::string_view label,
+                            DotEnvFiles* files) {
   const bool credentials = kind == CredentialSourceCredentials;
-  auto file =
-      credentials ? readDotEnvFileSkippingBadLines(dotenv_path) : readDotEnvFile(dotenv_path);
+  auto file = readDotEnvFileThrough(files, dotenv_path, credentials);
   if (!file) return {};
   StringList warnings;
   for (const DotEnvBadLine& bad : file->bad_lines) {
@@ -502,10 +510,11 @@ StringList loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kin
   return warnings;
 }
 
-StringList loadCredentialsFileIntoEnv() {
+StringList loadCredentialsFileIntoEnv(DotEnvFiles* files) {
   const std::string path = paths::UserCredentialsPath();
   if (path.empty()) return {};
-  return loadDotEnvFileAs(path, CredentialSourceCredentials, path, CredentialsFileSourceLabel);
+  return loadDotEnvFileAs(path, CredentialSourceCredentials, path, CredentialsFileSourceLabel,
+                          files);
 }
 
 // ---------------------------------------------------------------------------------------------

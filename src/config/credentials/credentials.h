@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/credentials/dotenv.h"
 #include "config/editlock.h"
 #include "fileutil/encoding/encoding.h"
 
@@ -129,6 +130,9 @@ std::string normalizeCredentialsStore(std::string_view mode);
 // KESTOVAN_CREDENTIALS_STORE when not blank, else `credentials_store` of the user configuration
 // file the loader reads; normalised.
 std::string credentialsStoreMode();
+// The same with the user file's `credentials_store` already read ("" when it has none or could
+// not be read).
+std::string credentialsStoreModeFor(std::string_view user_file_value);
 
 // ---------------------------------------------------------------------------------------------
 // Loading into the process environment.
@@ -141,10 +145,11 @@ std::string credentialsStoreMode();
 // "credentials", whose bad lines are skipped. Returns one load warning for each skipped line
 // ("credentials file PATH line N: WHY; the line is ignored").
 StringList loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kind,
-                            std::string_view source_path, std::string_view label);
+                            std::string_view source_path, std::string_view label,
+                            DotEnvFiles* files = nullptr);
 // loadDotEnvFileAs of the credentials file as "credentials" with CredentialsFileSourceLabel; no
 // effect when its path is unknown. The configuration load adds the warnings to its own.
-StringList loadCredentialsFileIntoEnv();
+StringList loadCredentialsFileIntoEnv(DotEnvFiles* files = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Legacy OS keyring and the one-time import.

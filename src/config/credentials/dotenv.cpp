@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "config/editlock.h"
 #include "config/load_workspace.h"
+#include "config/tomlfile.h"
 #include "fileutil/encoding/encoding.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
@@ -182,11 +183,11 @@ std::string_view normalizedNewlines(std::string_view text, std::string& storage)
   return storage;
 }
 
-std::optional<DotEnvFile> readDotEnvFileAs(const std::string& path, bool skip_bad_lines) {
-  auto text = fileutil::encoding::ReadFileUTF8(path);
-  if (!text) return std::nullopt;
+// Parses dotenv text; a bad line fails the text unless skip_bad_lines is set. No duplicate keys.
+std::optional<DotEnvFile> parseDotEnvFile(const std::string& path, std::string_view text,
+                                          bool skip_bad_lines) {
   DotEnvFile file{path, {}, {}, {}};
-  for (DotEnvItem& item : ScanDotEnv(*text)) {
+  for (DotEnvItem& item : ScanDotEnv(text)) {
     if (item.kind == DotEnvItem::Kind::Bad) {
       if (!skip_bad_lines) return std::nullopt;
       file.bad_lines.push_back({item.line, std::move(item.error)});
@@ -195,8 +196,34 @@ std::optional<DotEnvFile> readDotEnvFileAs(const std::string& path, bool skip_ba
       file.values.insert_or_assign(std::move(item.key), std::move(item.value));
     }
   }
-  file.duplicate_keys = dotEnvDuplicateKeys(*text);
   return file;
+}
+
+std::optional<DotEnvFile> readDotEnvFileAs(const std::string& path, bool skip_bad_lines) {
+  auto text = ReadConfigFileUTF8(path);
+  if (!text) return std::nullopt;
+  auto file = parseDotEnvFile(path, *text, skip_bad_lines);
+  if (file) file->duplicate_keys = dotEnvDuplicateKeys(*text);
+  return file;
+}
+
+// Text read with bad lines skipped, as a reader asked for it: a strict reader gets nothing from
+// text with a bad line.
+std::shared_ptr<const DotEnvFile> asRead(std::shared_ptr<const DotEnvFile> file,
+                                         bool skip_bad_lines) {
+  if (file && !skip_bad_lines && !file->bad_lines.empty()) return nullptr;
+  return file;
+}
+
+std::shared_ptr<const DotEnvFile> parsedShared(const std::string& path, std::string_view text) {
+  auto file = parseDotEnvFile(path, text, true);
+  return std::make_shared<const DotEnvFile>(std::move(*file));
+}
+
+std::shared_ptr<const DotEnvFile> readShared(const std::string& path) {
+  auto text = ReadConfigFileUTF8(path);
+  if (!text) return nullptr;
+  return parsedShared(path, *text);
 }
 
 }  // namespace
@@ -258,17 +285,39 @@ std::optional<DotEnvFile> readDotEnvFileSkippingBadLines(const std::string& path
 }
 
 StringList detectDotEnvDuplicateKeys(const std::string& path) {
-  auto text = fileutil::encoding::ReadFileUTF8(path);
+  auto text = ReadConfigFileUTF8(path);
   if (!text) return {};
   return dotEnvDuplicateKeys(*text);
 }
 
-std::optional<std::string> envFileValue(const std::string& path, std::string_view key) {
-  auto file = readDotEnvFileSkippingBadLines(path);
+std::shared_ptr<const DotEnvFile> DotEnvFiles::Get(const std::string& path, bool skip_bad_lines) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) it = files_.emplace(path, readShared(path)).first;
+  return asRead(it->second, skip_bad_lines);
+}
+
+std::shared_ptr<const DotEnvFile> DotEnvFiles::Put(const std::string& path, std::string_view text,
+                                                   bool skip_bad_lines) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) it = files_.emplace(path, parsedShared(path, text)).first;
+  return asRead(it->second, skip_bad_lines);
+}
+
+std::shared_ptr<const DotEnvFile> readDotEnvFileThrough(DotEnvFiles* files, const std::string& path,
+                                                        bool skip_bad_lines) {
+  if (files != nullptr) return files->Get(path, skip_bad_lines);
+  return asRead(readShared(path), skip_bad_lines);
+}
+
+std::optional<std::string> envFileValue(const std::string& path, std::string_view key,
+                                        DotEnvFiles* files) {
+  auto file = readDotEnvFileThrough(files, path, true);
   if (!file) return std::nullopt;
   auto it = file->values.find(std::string(key));
   if (it == file->values.end()) return std::nullopt;
-  return std::move(it->second);
+  return it->second;
 }
 
 bool isProjectDotEnvControlKey(std::string_view key) {
@@ -278,17 +327,18 @@ bool isProjectDotEnvControlKey(std::string_view key) {
          k == "XDG_STATE_HOME";
 }
 
-std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root) {
+std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root, DotEnvFiles* files) {
   const std::string path = paths::Join({paths::CleanPath(root), ".env"});
   // Inside the workspace, and never a credential file of the user reached through a link.
   auto access = resolveConfigAccessPath(path, false);
   if (!access) return std::nullopt;
   auto text = readProjectFileUTF8(*access, userCredentialFiles());
   if (!text) return std::nullopt;
-  auto values = ParseDotEnv(*text);
-  if (!values) return std::nullopt;
-  return DotEnvFile{path, std::move(*values), {}}.filtered(
-      [](std::string_view key) { return !isProjectDotEnvControlKey(key); });
+  // The access path is where the path's links lead: the cache may serve later reads of the path.
+  auto file =
+      files != nullptr ? files->Put(path, *text, false) : asRead(parsedShared(path, *text), false);
+  if (!file) return std::nullopt;
+  return file->filtered([](std::string_view key) { return !isProjectDotEnvControlKey(key); });
 }
 
 StringList legacyCredentialsPaths() {

@@ -20,6 +20,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,12 +90,36 @@ std::optional<DotEnvFile> readDotEnvFile(const std::string& path);
 // only when the file cannot be read.
 std::optional<DotEnvFile> readDotEnvFileSkippingBadLines(const std::string& path);
 
+// The dotenv files one configuration load takes in (the project ".env", the credentials file, the
+// ".env" of the user's home folder), each read and parsed once by the first lookup that needs it
+// and kept for the cache's lifetime; duplicate_keys is not filled in. The readers that take a
+// cache read through it; given none, they read the file themselves. Safe for concurrent use.
+class DotEnvFiles {
+ public:
+  // The file as readDotEnvFileSkippingBadLines reads it, or with skip_bad_lines unset as
+  // readDotEnvFile does (null also when a line is bad); null when it cannot be read.
+  std::shared_ptr<const DotEnvFile> Get(const std::string& path, bool skip_bad_lines);
+  // Takes the text of path, already read (the project ".env" read for expansion), unless the
+  // path has been read; then Get(path, skip_bad_lines).
+  std::shared_ptr<const DotEnvFile> Put(const std::string& path, std::string_view text,
+                                        bool skip_bad_lines);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const DotEnvFile>, std::less<>> files_;
+};
+
+// files->Get when a cache is given, else the file read now as Get would give it.
+std::shared_ptr<const DotEnvFile> readDotEnvFileThrough(DotEnvFiles* files, const std::string& path,
+                                                        bool skip_bad_lines);
+
 // The duplicate keys of the file; empty when it cannot be read.
 StringList detectDotEnvDuplicateKeys(const std::string& path);
 
 // The value of exactly key in the file, bad lines skipped; none when absent or the file cannot
 // be read.
-std::optional<std::string> envFileValue(const std::string& path, std::string_view key);
+std::optional<std::string> envFileValue(const std::string& path, std::string_view key,
+                                        DotEnvFiles* files = nullptr);
 
 // Keys a project ".env" may not set, because they decide where the program looks for its own
 // files: after trimming and upper-casing, empty, "KESTOVAN_..." or exactly HOME, APPDATA,
@@ -103,7 +130,8 @@ bool isProjectDotEnvControlKey(std::string_view key);
 // none when the file is missing, unreadable, malformed, left empty, when its links lead outside
 // the workspace, or when it is one of the user's credential files (a workspace rooted at the
 // program's home folder, or a link to one). Read as load_workspace.h reads project files.
-std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root);
+std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root,
+                                                       DotEnvFiles* files = nullptr);
 
 // Credential files of older layouts, cleaned, without repeats and without the current credentials
 // file: "credentials" in the legacy OS support folder, "credentials" and ".env" in the support

@@ -12,7 +12,7 @@
 #include "config/mcp/project.h"
 #include "config/pricing/pricing.h"
 #include "config/retired.h"
-#include "fileutil/encoding/encoding.h"
+#include "config/tomlfile.h"
 #include "paths/locations.h"
 
 namespace kestovan::config {
@@ -20,14 +20,19 @@ namespace {
 
 void decodeLayer(ConfigFileLayer& layer) {
   // A project file is read as the resolution left it, never through a link put there since.
-  auto text = layer.user ? fileutil::encoding::ReadFileUTF8(layer.resolved)
-                         : readProjectFileUTF8(layer.resolved);
+  auto text = layer.user ? ReadConfigFileUTF8(layer.resolved) : readProjectFileUTF8(layer.resolved);
   if (!text) {
     layer.read_error = text.error();
     return;
   }
   layer.text = std::move(*text);
-  auto meta = DecodeTOML(layer.text, layer.alone);
+  auto doc = ParseTOML(layer.text);
+  if (!doc) {
+    layer.read_error = doc.error();
+    return;
+  }
+  layer.doc = std::move(*doc);
+  auto meta = DecodeTOML(*layer.doc, layer.alone);
   if (!meta) {
     layer.read_error = meta.error();
     return;
@@ -98,7 +103,8 @@ ConfigFileLayer readConfigFileLayer(std::string_view path, bool runtime) {
 base::Error applyConfigFileLayer(Config& cfg, const ConfigFileLayer& layer) {
   if (base::Error err = layer.MergeError()) return err;
   if (!layer.exists) return {};
-  auto meta = DecodeTOML(layer.text, cfg);
+  // The layer decoded alone, so its document is there; its keys are known already.
+  auto meta = DecodeTOMLValues(*layer.doc, cfg);
   if (!meta) return base::Errorf("config {}: {}", layer.path, meta.error());
   // Which scope set each key: project values expand without the user's credentials.
   for (const StringList& key : layer.meta.keys) {

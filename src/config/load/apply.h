@@ -10,6 +10,7 @@
 // application and every section merge.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,13 @@ struct ConfigFileLayer {
   std::string path;      // as given
   std::string resolved;  // the file actually read
   bool exists = false;
-  bool user = false;       // a user configuration file (isUserConfigPath)
-  base::Error stat_error;  // the path could not be resolved or examined
-  base::Error read_error;  // the file could not be read or decoded
-  std::string text;        // UTF-8
-  Config alone;            // the file decoded over a zero Config
-  DecodeMeta meta;         // what the file defines
+  bool user = false;                // a user configuration file (isUserConfigPath)
+  base::Error stat_error;           // the path could not be resolved or examined
+  base::Error read_error;           // the file could not be read or decoded
+  std::string text;                 // UTF-8
+  std::optional<TOMLDocument> doc;  // the parsed text, when it parses
+  Config alone;                     // the file decoded over a zero Config
+  DecodeMeta meta;                  // what the file defines
   // The file's providers with their persisted official currency marked.
   std::vector<ProviderEntry> marked_providers;
 

@@ -191,16 +191,21 @@ base::Result<Config> loadForRoot(std::string_view root, bool runtime) {
     return base::Fail(resolved.error());
   }
 
-  const std::optional<StringMap> dotenv = loadProjectDotEnvForExpansion(r);
-  const std::string store = credentialsStoreMode();
-  Config c = freshDefaults(dotenv, store);
+  // Each file is read and parsed once: the dotenv files through this cache, the configuration
+  // files as layers that serve the key-by-key application, the section merges and the credentials
+  // store setting alike.
+  DotEnvFiles dotenv_files;
+  const std::optional<StringMap> dotenv = loadProjectDotEnvForExpansion(r, &dotenv_files);
 
-  // Each file is read and parsed once; the layers serve the key-by-key application and the
-  // section merges alike.
   const std::string user_path = paths::userConfigLoadPath();
   std::optional<ConfigFileLayer> user;
   if (!user_path.empty()) user = readConfigFileLayer(user_path, runtime);
   ConfigFileLayer project = readConfigFileLayer(project_path, runtime);
+  std::string user_store;
+  if (user && user->doc) user_store = user->doc->TopLevelString("credentials_store").value_or("");
+
+  const std::string store = credentialsStoreModeFor(user_store);
+  Config c = freshDefaults(dotenv, store);
 
   std::vector<const ConfigFileLayer*> files;
   bool user_ok = false;
@@ -265,7 +270,9 @@ base::Result<Config> loadForRoot(std::string_view root, bool runtime) {
       names = credentialEnvNamesFromConfig(names_cfg);
     }
     if (!names.empty()) {
-      for (const std::string& warning : loadCredentialsFileIntoEnv()) addLoadWarning(c, warning);
+      for (const std::string& warning : loadCredentialsFileIntoEnv(&dotenv_files)) {
+        addLoadWarning(c, warning);
+      }
     }
   }
 
@@ -319,7 +326,7 @@ base::Result<Config> loadForRoot(std::string_view root, bool runtime) {
 
   if (user_defines_default_model) restoreUnresolvableProjectDefaultModel(c, saved_default_model);
 
-  c.credentials_store = credentialsStoreMode();
+  c.credentials_store = credentialsStoreModeFor(user_store);
   setExpansionEnv(c, dotenv);
 
   // Entries no file declared (defaults, backfills derived from declared entries) get a key only
@@ -331,7 +338,7 @@ base::Result<Config> loadForRoot(std::string_view root, bool runtime) {
   for (const ProviderEntry& p : c.providers) {
     if (!declared_names.contains(providerMergeKey(p))) declarations.project.push_back(p);
   }
-  resolveProviderCredentialsForRoot(r, c, declarations);
+  resolveProviderCredentialsForRoot(r, c, declarations, &dotenv_files);
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include "config/editlock.h"
 #include "config/load_workspace.h"
 #include "config/mcp/checks.h"
+#include "config/tomlfile.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "mcpdiag/auth.h"
@@ -217,7 +218,7 @@ std::optional<PluginEntry> parseLegacyMCPSpec(std::string_view raw) {
 
 std::vector<PluginEntry> loadLegacyMCP(std::string_view path) {
   if (base::TrimSpace(path).empty()) return {};
-  auto text = fileutil::encoding::ReadFileUTF8(std::string(path));
+  auto text = ReadConfigFileUTF8(std::string(path));
   if (!text) return {};
   auto root = base::ParseJsonKeepNumbers(*text);
   if (!root || (!root->is_null() && !root->is_object())) return {};
