@@ -5,9 +5,11 @@
 // configuration and plugin packages, the load-time normalisations, and provider keys from the
 // credentials file.
 //
-// There is no cache: every call reads the files again. A broken user file never stops a program:
-// the last-known-good snapshot or the defaults are used in memory, the file is left as it is, and a
-// load warning says so. Only a configuration path that resolves unsafely fails the load.
+// There is no cache between calls: every call reads the files again, each of them once (the
+// configuration files as layers, the dotenv files through one DotEnvFiles cache). A broken user
+// file never stops a program: the last-known-good snapshot or the defaults are used in memory, the
+// file is left as it is, and a load warning says so. Only a configuration path that resolves
+// unsafely fails the load.
 #pragma once
 
 #include <optional>
