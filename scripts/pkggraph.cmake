@@ -6,7 +6,8 @@
 #   - a package links one that src/CMakeLists.txt adds after it;
 #   - the table under "## Packages" in docs/architecture.md does not list exactly the packages
 #     CMake declares (each once, with its folder), or lists a package before one it links;
-#   - proc's libraries pull in libcurl (CURL::libcurl), directly or through the packages they link.
+#   - proc's libraries pull in libcurl (CURL::libcurl, or CURL::dlopen: netclient's loader of it),
+#     directly or through the packages they link.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT MODE)
@@ -154,7 +155,7 @@ foreach(name IN LISTS packages)
 endforeach()
 
 # The process layer stays below the network: nothing proc links may bring in libcurl.
-set(curl CURL::libcurl)
+set(curl_targets CURL::libcurl CURL::dlopen)
 if(NOT "proc" IN_LIST packages)
   problem("no package proc")
 else()
@@ -164,7 +165,13 @@ else()
   set(path_proc proc)
   while(queue)
     list(POP_FRONT queue name)
-    if(curl IN_LIST libs_${name})
+    set(curl)
+    foreach(c IN LISTS curl_targets)
+      if(c IN_LIST libs_${name})
+        set(curl ${c})
+      endif()
+    endforeach()
+    if(curl)
       list(JOIN path_${name} " -> " path)
       problem("proc pulls in libcurl: ${path} (${curl})")
       break()

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "netclient/curl_api.h"
 #include "netclient/netclient.h"
 #include "netclient/tls.h"
 #include "netclient/url.h"
@@ -34,9 +35,12 @@ constexpr auto kDefaultTLSHandshake = std::chrono::seconds(10);
 constexpr long kIdleConnSeconds = 90;
 constexpr long kMaxIdleConns = 100;
 
-void globalInit() {
+// Loads and initialises libcurl once; the load error when it cannot be loaded.
+base::Error globalInit() {
+  if (auto err = LoadCurl()) return err;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return {};
 }
 
 const base::Error ErrTransportClosed = base::NewError("netclient: transport closed");
@@ -183,13 +187,14 @@ base::Error transferError(CURLcode code, const Transfer& t) {
 class Engine {
  public:
   Engine() {
-    globalInit();
+    if (globalInit()) return;  // no loop without libcurl; RoundTrip reports why
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
     thread_ = std::jthread([this] { run(); });
   }
 
   ~Engine() {
+    if (!multi_) return;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -679,6 +684,7 @@ base::Result<Response> Transport::Impl::RoundTrip(const base::Context& ctx, cons
     }
   }
 
+  if (auto err = globalInit()) return base::Fail(err);
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy) return base::Fail(base::NewError("netclient: cannot create transfer"));
