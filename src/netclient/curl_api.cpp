@@ -108,6 +108,10 @@ Code forwardOption(Code (*setter)(Handle*, Option, ...), Code failed, Handle* h,
   return setter(h, option, va_arg(ap, void*));
 }
 
+// curl.h fixes the signatures: the argument list starts after an enum (CURLoption, CURLINFO,
+// CURLMoption), as in libcurl's own definitions, which read it the same way.
+#pragma GCC diagnostic ignored "-Wvarargs"
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
