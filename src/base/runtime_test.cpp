@@ -676,11 +676,18 @@ TEST(ChanTest, HandOverWaitsForAReceiver) {
 }
 
 // Several senders and receivers: nothing lost or duplicated, and each sender's items arrive in
-// the order it sent them.
+// the order it sent them; also with half the senders sending batches (SendAll), whose wait for
+// room and the single Sends' wait share the senders' wake-ups.
 TEST(ChanTest, ManySendersAndReceiversKeepEachSendersOrder) {
   constexpr int kSenders = 4, kReceivers = 2, kItems = 200;
-  for (size_t capacity : {0, 1, 8}) {
-    SCOPED_TRACE(fmt::format("capacity {}", capacity));
+  for (auto [capacity, batched] : {std::pair<size_t, bool>{0, false},
+                                   {1, false},
+                                   {8, false},
+                                   {0, true},
+                                   {1, true},
+                                   {3, true},
+                                   {8, true}}) {
+    SCOPED_TRACE(fmt::format("capacity {}, batched {}", capacity, batched));
     Chan<std::pair<int, int>> ch(capacity);
     std::vector<std::vector<int>> counts(kReceivers, std::vector<int>(kSenders, 0));
     std::vector<std::jthread> receivers;
@@ -699,6 +706,16 @@ TEST(ChanTest, ManySendersAndReceiversKeepEachSendersOrder) {
       std::vector<std::jthread> senders;
       for (int s = 0; s < kSenders; ++s) {
         senders.emplace_back([&, s] {
+          if (batched && s % 2 == 0) {
+            std::vector<std::pair<int, int>> batch;
+            for (int i = 0; i < kItems; ++i) {
+              batch.emplace_back(s, i);
+              if (batch.size() == 5 || i == kItems - 1) {
+                ASSERT_TRUE(ch.SendAll(Background(), batch));
+              }
+            }
+            return;
+          }
           for (int i = 0; i < kItems; ++i) ASSERT_TRUE(ch.Send(Background(), {s, i}));
         });
       }
@@ -731,6 +748,71 @@ TEST(ChanTest, BufferedSendBlocksWhenFull) {
   EXPECT_EQ(ch.Recv(), 2);
   EXPECT_EQ(ch.TryRecv(), 3);
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
+}
+
+// A batch larger than the buffer goes in as the receiver makes room, in order, the buffer never
+// over its capacity; a cancel or a close mid-batch leaves exactly the undelivered rest.
+TEST(ChanTest, SendAllWaitsForRoomAndKeepsTheRest) {
+  auto numbers = [](int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i < to; ++i) v.push_back(i);
+    return v;
+  };
+  {
+    Chan<int> ch(4);
+    std::vector<int> batch = numbers(0, 100);
+    std::optional<bool> sent;
+    std::jthread sender([&] { sent = ch.SendAll(Background(), batch); });
+    std::vector<int> got;
+    while (got.size() < 100) {
+      EXPECT_LE(ch.Size(), 4u);
+      if (got.size() % 10 == 0) std::this_thread::sleep_for(1ms);  // a slow consumer
+      auto v = ch.Recv();
+      ASSERT_TRUE(v);
+      got.push_back(*v);
+    }
+    sender.join();
+    EXPECT_EQ(sent, true);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(got, numbers(0, 100));
+  }
+  for (bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "closed");
+    Chan<int> ch(4);
+    auto [ctx, cancel] = WithCancel(Background());
+    std::vector<int> batch = numbers(0, 10);
+    std::atomic<bool> returned{false};
+    std::optional<bool> sent;
+    std::jthread sender([&, ctx = ctx] {
+      sent = ch.SendAll(ctx, batch);
+      returned = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return ch.Size() == 4; }));
+    EXPECT_FALSE(Eventually([&] { return returned.load(); }, kQuiet));
+    if (cancelled) {
+      cancel();
+    } else {
+      ch.Close();
+    }
+    sender.join();
+    EXPECT_EQ(sent, false);
+    EXPECT_EQ(batch, numbers(4, 10));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ch.TryRecv(), i);
+    EXPECT_EQ(ch.TryRecv(), std::nullopt);
+    EXPECT_FALSE(ch.SendAll(ctx, batch)) << "nothing goes into a closed or cancelled channel";
+    EXPECT_EQ(batch, numbers(4, 10));
+    EXPECT_EQ(ch.Size(), 0u);
+  }
+  {
+    Chan<int> handover;  // capacity 0: each item is handed over
+    std::vector<int> batch = numbers(0, 3);
+    std::optional<bool> sent;
+    std::jthread sender([&] { sent = handover.SendAll(Background(), batch); });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(handover.Recv(), i);
+    sender.join();
+    EXPECT_EQ(sent, true);
+    EXPECT_TRUE(batch.empty());
+  }
 }
 
 TEST(ChanTest, CloseFailsSendersAndReceiversDrain) {

@@ -137,6 +137,10 @@ base::Result<std::optional<std::string>> ResponseBody::ReadLine(const base::Cont
   }
 }
 
+bool ResponseBody::LineBuffered() const {
+  return pending_.find('\n', pending_pos_) != std::string::npos;
+}
+
 base::Result<std::string> ResponseBody::ReadAll(const base::Context& ctx, size_t max_bytes) {
   std::string out;
   while (true) {

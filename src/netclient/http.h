@@ -83,6 +83,9 @@ class ResponseBody {
   // fails with ErrLineTooLong (the rest of the body is then not readable as lines).
   base::Result<std::optional<std::string>> ReadLine(const base::Context& ctx, size_t max_len);
 
+  // Whether a whole line was read ahead, so that the next ReadLine returns it without waiting.
+  bool LineBuffered() const;
+
   // Reads the whole body; fails with ErrBodyTooLarge when it holds more than max_bytes.
   base::Result<std::string> ReadAll(const base::Context& ctx, size_t max_bytes);
 

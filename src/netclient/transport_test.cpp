@@ -421,6 +421,24 @@ TEST(Transport, ReadLineLimitsLineLength) {
   EXPECT_TRUE(base::Is(l2.error(), ErrLineTooLong));
 }
 
+// LineBuffered tells whether the next ReadLine has its line at hand: after the first read of a
+// body of two lines, and never for a partial last line or at the start.
+TEST(Transport, LineBufferedSeesWholeLinesReadAhead) {
+  auto body = NewStringBody("one\ntwo\nthr");
+  EXPECT_FALSE(body->LineBuffered());
+  auto one = body->ReadLine(base::Background(), 64);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, "one");
+  EXPECT_TRUE(body->LineBuffered());
+  auto two = body->ReadLine(base::Background(), 64);
+  ASSERT_TRUE(two && *two);
+  EXPECT_FALSE(body->LineBuffered()) << "\"thr\" has no line feed yet";
+  auto three = body->ReadLine(base::Background(), 64);
+  ASSERT_TRUE(three && *three);
+  EXPECT_EQ(**three, "thr");
+  EXPECT_FALSE(body->LineBuffered());
+}
+
 TEST(Transport, FollowsRedirects) {
   Server s;
   testing::Notes seen;

@@ -44,6 +44,36 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+base::ChanPtr<Chunk> NewStreamChan() { return base::MakeChan<Chunk>(kStreamChunkRoom); }
+
+bool ChunkSender::Send(Chunk c) {
+  if (stopped_) return false;
+  batch_.push_back(std::move(c));
+  return batch_.size() < kStreamChunkRoom || Flush();
+}
+
+bool ChunkSender::Flush() {
+  if (stopped_) return false;
+  if (!batch_.empty() && !out_.SendAll(ctx_, batch_)) {
+    stopped_ = true;
+    batch_.clear();
+  }
+  return !stopped_;
+}
+
+void ChunkSender::SendError(base::Error err) {
+  Chunk c;
+  c.Type = ChunkError;
+  c.Err = std::move(err);
+  if (ctx_.Done()) {
+    batch_.clear();
+    out_.TrySend(std::move(c));
+    return;
+  }
+  batch_.push_back(std::move(c));
+  Flush();
+}
+
 base::Result<base::ChanPtr<Chunk>> StartStreamTask(std::string_view name, base::CancelFunc cancel,
                                                    base::ChanPtr<Chunk> out,
                                                    std::move_only_function<void()> read) {

@@ -109,7 +109,7 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
   // The reading task's context: the caller's, also ended when the consumer releases the channel.
   auto [stream_ctx, cancel] = base::WithCancel(ctx);
 
-  auto out = base::MakeChan<Chunk>(0);
+  auto out = NewStreamChan();
   StreamParams params{s_.name, s_.idle_timeout, clock_};
   return StartStreamTask(s_.name, cancel, out,
                          [params, stream_ctx, out, r = std::move(*resp)]() mutable {

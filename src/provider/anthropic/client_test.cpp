@@ -241,7 +241,7 @@ TEST_F(ClientTest, ReleasingTheChannelEndsTheStream) {
   vendor_.Enqueue(std::string(kPath), Reply::SSE().Event(ev::Text(0, "a")).Pause(never));
   auto p = Client();
   {
-    // The consumer stops reading while the reader waits to hand over "b".
+    // The consumer stops reading with "b" still buffered.
     auto ch = p->Stream(base::Background(), UserText("x"));
     ASSERT_TRUE(ch) << ch.error().Message();
     ASSERT_TRUE(Next(**ch));

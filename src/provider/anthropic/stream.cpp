@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/task.h"
+#include "provider/client_support.h"
 #include "provider/simdjson_kind.h"
 #include "provider/watchdog.h"
 
@@ -164,12 +165,14 @@ base::Duration IdleLimit(const StreamParams& p) {
 class Reader {
  public:
   Reader(const base::Context& ctx, const StreamParams& p, base::Chan<Chunk>& out)
-      : ctx_(ctx), p_(p), out_(out) {}
+      : ctx_(ctx), p_(p), out_(ctx, out) {}
 
   // Reads until the stream ends, the consumer is gone or an error chunk was sent.
   void Run(netclient::ResponseBody& body, provider::StallWatchdog& watchdog) {
     base::Error read_err;
     for (;;) {
+      // The chunks of the lines at hand go to the consumer before a read that may wait.
+      if (!out_.FlushBeforeRead(body)) return;
       auto line = body.ReadLine(ctx_, kMaxLine);
       if (!line) {
         read_err = line.error();
@@ -186,8 +189,10 @@ class Reader {
     Finish(watchdog, read_err);
   }
 
-  // Delivers one chunk; false when the context ended first (nothing more may be sent).
-  bool Send(Chunk c) { return out_.Send(ctx_, std::move(c)); }
+  // Adds one chunk to the batch; false once a hand-over failed (nothing more may be sent).
+  bool Send(Chunk c) { return out_.Send(std::move(c)); }
+  // Hands the chunks collected so far to the consumer (at the end of the stream).
+  void Flush() { out_.Flush(); }
 
   void SendError(base::Error err) {
     Chunk c;
@@ -356,7 +361,7 @@ class Reader {
 
   const base::Context& ctx_;
   const StreamParams& p_;
-  base::Chan<Chunk>& out_;
+  ChunkSender out_;
   dom::parser parser_;
   std::map<int64_t, OpenCall> open_;
   WireUsage usage_;
@@ -380,6 +385,7 @@ void ReadStream(const base::Context& ctx, const StreamParams& p, netclient::Resp
     });
     if (internal && !ctx.Done()) reader.SendError(base::Errorf("{}: {}", p.name, internal));
     watchdog.Stop();
+    reader.Flush();
   }
   out.Close();
   body->Close();

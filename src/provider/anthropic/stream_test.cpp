@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "netclient/http.h"
 #include "provider/anthropic/test_support.h"
@@ -357,8 +358,8 @@ TEST_F(StreamTest, CancelledConsumerReleasesTheReader) {
                                           .Pause(never));
   auto p = Client();
 
-  // Cancelled while the reader waits to hand over a chunk: at most the chunk on offer at that
-  // moment can still be taken; then the channel closes although the vendor never ends the reply.
+  // Cancelled with chunks buffered: what the reader handed over before the cancel can still be
+  // taken, in order; then the channel closes although the vendor never ends the reply.
   {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto ch = p->Stream(ctx, UserText("x"));
@@ -368,8 +369,9 @@ TEST_F(StreamTest, CancelledConsumerReleasesTheReader) {
     EXPECT_EQ(first->Text, "one");
     cancel();
     auto rest = Drain(**ch);
-    EXPECT_LE(rest.size(), 1u);
-    for (const Chunk& c : rest) EXPECT_EQ(c.Text, "two");
+    const std::vector<std::string> later = {"two", "three", "four"};
+    ASSERT_LE(rest.size(), later.size());
+    for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].Text, later[i]);
   }
   // Cancelled while the reader waits for data that never comes: no chunk at all.
   vendor_.Enqueue(std::string(kPath), Reply::SSE().Event(ev::Text(0, "one")).Pause(never));

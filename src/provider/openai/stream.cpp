@@ -26,26 +26,6 @@ constexpr size_t kMaxLine = 1 << 20;
 // Re-sends of a request whose connection dropped before anything was delivered.
 constexpr int kMaxResends = 3;
 
-// A duration as Go prints it, for the stall message: "2m0s", "45s", "1h0m0s", "1.5s", "500ms".
-
-// Hands chunks to the consumer: waits until taken, or fails once the context ended.
-bool sendChunk(const base::Context& ctx, base::Chan<Chunk>& out, Chunk&& c) {
-  return out.Send(ctx, std::move(c));
-}
-
-// The last chunk of a failed stream. Once the context has ended it is only offered to a consumer
-// already waiting.
-void sendError(const base::Context& ctx, base::Chan<Chunk>& out, base::Error err) {
-  Chunk c;
-  c.Type = ChunkError;
-  c.Err = std::move(err);
-  if (ctx.Done()) {
-    out.TrySend(std::move(c));
-  } else {
-    out.Send(ctx, std::move(c));
-  }
-}
-
 // Where one pass of reading delivers: each chunk, and the error that ends a failed pass.
 class PassSink {
  public:
@@ -57,13 +37,12 @@ class PassSink {
 // Straight to the consumer's channel.
 class ChannelSink final : public PassSink {
  public:
-  ChannelSink(const base::Context& ctx, base::Chan<Chunk>& out) : ctx_(ctx), out_(out) {}
-  bool Deliver(Chunk&& c) override { return sendChunk(ctx_, out_, std::move(c)); }
-  void Fail(base::Error err) override { sendError(ctx_, out_, std::move(err)); }
+  explicit ChannelSink(ChunkSender& out) : out_(out) {}
+  bool Deliver(Chunk&& c) override { return out_.Send(std::move(c)); }
+  void Fail(base::Error err) override { out_.SendError(std::move(err)); }
 
  private:
-  const base::Context& ctx_;
-  base::Chan<Chunk>& out_;
+  ChunkSender& out_;
 };
 
 Usage addUsage(const Usage& a, const Usage& b) {
@@ -84,7 +63,7 @@ Usage addUsage(const Usage& a, const Usage& b) {
 // reader delivers to, rather than as a task of its own behind a second channel.
 class PrefixContinuation final : public PassSink {
  public:
-  PrefixContinuation(const base::Context& ctx, base::Chan<Chunk>& out) : ctx_(ctx), out_(out) {}
+  PrefixContinuation(const base::Context& ctx, ChunkSender& out) : ctx_(ctx), out_(out) {}
 
   void BeginPass() {
     pass_usage_.reset();
@@ -125,7 +104,7 @@ class PrefixContinuation final : public PassSink {
       return;
     }
     ended_ = End::kFailed;
-    sendError(ctx_, out_, std::move(err));
+    out_.SendError(std::move(err));
   }
 
   // The pass ended without an error: its usage joins the total.
@@ -134,7 +113,7 @@ class PrefixContinuation final : public PassSink {
     if (pass_usage_) total_ = total_ ? addUsage(*total_, *pass_usage_) : *pass_usage_;
   }
 
-  bool Failed() const { return ended_ == End::kFailed || stopped_; }
+  bool Failed() const { return ended_ == End::kFailed || out_.Stopped(); }
   bool Dropped() const { return ended_ == End::kDropped; }
 
   bool ShouldContinue(const Settings& s) const {
@@ -162,20 +141,15 @@ class PrefixContinuation final : public PassSink {
  private:
   enum class End { kNone, kFailed, kDropped };
 
-  bool forward(Chunk&& c) {
-    if (sendChunk(ctx_, out_, std::move(c))) return true;
-    stopped_ = true;
-    return false;
-  }
+  bool forward(Chunk&& c) { return out_.Send(std::move(c)); }
 
   const base::Context& ctx_;
-  base::Chan<Chunk>& out_;
+  ChunkSender& out_;
   int passes_ = 0;
   std::optional<Usage> pass_usage_;
   std::optional<Usage> total_;
   bool forwarded_ = false;
   bool saw_tool_call_ = false;
-  bool stopped_ = false;
   End ended_ = End::kNone;
   std::string answer_;
   std::string reasoning_;
@@ -190,6 +164,7 @@ class StreamRun {
       : client_(std::move(client)),
         ctx_(std::move(ctx)),
         out_(std::move(out)),
+        sender_(ctx_, *out_),
         body_(std::move(body)),
         prefix_base_(std::move(prefix_base)) {}
 
@@ -198,12 +173,13 @@ class StreamRun {
       if (prefix_base_) {
         continued(std::move(first));
       } else {
-        ChannelSink sink(ctx_, *out_);
+        ChannelSink sink(sender_);
         streamWithReconnect(std::move(first), client_->settings().chatURL, body_, sink);
       }
       return base::Error();
     });
-    if (crash) sendError(ctx_, *out_, base::Errorf("{}: {}", client_->Name(), crash));
+    if (crash) sender_.SendError(base::Errorf("{}: {}", client_->Name(), crash));
+    sender_.Flush();
     out_->Close();
   }
 
@@ -227,6 +203,11 @@ class StreamRun {
     base::Error read_err;
     StreamDecoder::Step step = StreamDecoder::Step::kContinue;
     while (step == StreamDecoder::Step::kContinue) {
+      // The chunks of the lines at hand go to the consumer before a read that may wait.
+      if (!sender_.FlushBeforeRead(*resp.body)) {
+        step = StreamDecoder::Step::kStopped;
+        break;
+      }
       auto line = resp.body->ReadLine(ctx_, kMaxLine);
       if (!line) {
         read_err = line.error();
@@ -258,6 +239,7 @@ class StreamRun {
       r.err =
           base::Errorf("{}: stream ended before completion: {}", name, netclient::ErrUnexpectedEOF);
     }
+    sender_.Flush();  // before the next request, or the end
     return r;
   }
 
@@ -293,7 +275,7 @@ class StreamRun {
 
   void continued(netclient::Response first) {
     const Settings& s = client_->settings();
-    PrefixContinuation cont(ctx_, *out_);
+    PrefixContinuation cont(ctx_, sender_);
     cont.BeginPass();
     streamWithReconnect(std::move(first), s.chatURL, body_, cont);
     if (cont.Failed()) return;
@@ -318,6 +300,7 @@ class StreamRun {
   const std::shared_ptr<Client> client_;
   const base::Context ctx_;
   const std::shared_ptr<base::Chan<Chunk>> out_;
+  ChunkSender sender_;
   const std::string body_;
   std::optional<ChatRequest> prefix_base_;  // the chat request, kept for a prefix continuation
 };
@@ -352,7 +335,7 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
 
   std::optional<ChatRequest> prefix_base;
   if (!s_.prefixChatURL.empty()) prefix_base = std::move(chat);
-  auto out = base::MakeChan<Chunk>(0);
+  auto out = NewStreamChan();
   auto run = std::make_shared<StreamRun>(shared_from_this(), stream_ctx, out, std::move(*body),
                                          std::move(prefix_base));
   return StartStreamTask(s_.name, cancel, std::move(out),

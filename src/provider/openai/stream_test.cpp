@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "provider/client_support.h"
 #include "provider/errors.h"
 #include "provider/openai/openai.h"
 #include "provider/openai/openai_test_support.h"
@@ -276,23 +280,24 @@ class feedBody final : public netclient::ResponseBody {
   std::string left_;
 };
 
-// Answers every request with status 200 and a body fed by the test.
-class feedTransport final : public netclient::RoundTripper {
+// Answers every request with status 200 and a body the test makes.
+class bodyTransport final : public netclient::RoundTripper {
  public:
-  explicit feedTransport(std::shared_ptr<base::Chan<std::string>> feed) : feed_(std::move(feed)) {}
+  explicit bodyTransport(std::function<std::shared_ptr<netclient::ResponseBody>()> make)
+      : make_(std::move(make)) {}
   base::Result<netclient::Response> RoundTrip(const base::Context&,
                                               const netclient::Request& req) override {
     netclient::Response resp;
     resp.status = 200;
     resp.status_text = "200 OK";
     resp.headers.Set("Content-Type", "text/event-stream");
-    resp.body = std::make_shared<feedBody>(feed_);
+    resp.body = make_();
     resp.url = req.url;
     return resp;
   }
 
  private:
-  const std::shared_ptr<base::Chan<std::string>> feed_;
+  const std::function<std::shared_ptr<netclient::ResponseBody>()> make_;
 };
 
 TEST_F(StreamTest, CommentAndEventLinesKeepTheWatchdogQuiet) {
@@ -300,7 +305,8 @@ TEST_F(StreamTest, CommentAndEventLinesKeepTheWatchdogQuiet) {
   Config cfg{.Name = "acme", .BaseURL = "https://x.example/v1", .Model = "m1"};
   Options opts;
   opts.clock = &clock;
-  opts.http = netclient::HTTPClient(std::make_shared<feedTransport>(feed));
+  opts.http = netclient::HTTPClient(
+      std::make_shared<bodyTransport>([feed] { return std::make_shared<feedBody>(feed); }));
   auto p = New(cfg, opts);
   ASSERT_TRUE(p);
   auto ch = Open(**p);
@@ -333,6 +339,77 @@ TEST_F(StreamTest, CommentAndEventLinesKeepTheWatchdogQuiet) {
   cancel();
 }
 
+// A reply that never ends: every read gives the same ten text deltas. It counts the reads and
+// notes when the reader closes it.
+class endlessBody final : public netclient::ResponseBody {
+ public:
+  static constexpr int kLinesPerRead = 10;
+
+  explicit endlessBody(std::shared_ptr<std::atomic<int>> reads,
+                       std::shared_ptr<std::atomic<bool>> closed)
+      : reads_(std::move(reads)), closed_(std::move(closed)) {
+    for (int i = 0; i < kLinesPerRead; ++i) piece_ += "data: " + Delta(R"("content":"t")") + "\n";
+  }
+
+ protected:
+  base::Result<size_t> ReadSome(const base::Context& ctx, char* buf, size_t n) override {
+    if (auto err = ctx.Err()) return base::Fail(err);
+    if (n < piece_.size()) return base::Fail(base::NewError("endlessBody: short buffer"));
+    ++*reads_;
+    std::copy_n(piece_.data(), piece_.size(), buf);
+    return piece_.size();
+  }
+  void CloseStream() override { *closed_ = true; }
+
+ private:
+  const std::shared_ptr<std::atomic<int>> reads_;
+  const std::shared_ptr<std::atomic<bool>> closed_;
+  std::string piece_;
+};
+
+// Whether pred holds within limit (polled).
+template <typename Pred>
+bool holdsWithin(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A consumer that stops reading holds the reader back once the channel's room is full: it reads
+// no further ahead than that room (and the one read it is handing over), however long the reply.
+// Releasing the channel then ends the reader, which closes the body.
+TEST_F(StreamTest, AConsumerThatStopsReadingHoldsTheReaderBack) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  Config cfg{.Name = "acme", .BaseURL = "https://x.example/v1", .Model = "m1"};
+  Options opts;
+  opts.clock = &clock;
+  opts.http = netclient::HTTPClient(std::make_shared<bodyTransport>(
+      [reads, closed] { return std::make_shared<endlessBody>(reads, closed); }));
+  auto p = New(cfg, opts);
+  ASSERT_TRUE(p);
+  auto ch = Open(**p);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->Capacity(), kStreamChunkRoom);
+  auto first = ch->Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Describe(*first), "text:t");
+
+  ASSERT_TRUE(holdsWithin([&] { return ch->Size() == kStreamChunkRoom; }, 10s));
+  const int held = reads->load();
+  EXPECT_FALSE(holdsWithin([&] { return reads->load() != held; }, 50ms));
+  const int lines = held * endlessBody::kLinesPerRead;
+  EXPECT_GE(lines, int(kStreamChunkRoom) + 1);
+  EXPECT_LE(lines, int(kStreamChunkRoom) + 1 + 2 * endlessBody::kLinesPerRead);
+  EXPECT_FALSE(closed->load());
+
+  ch.reset();  // cancels the reader waiting for room, and joins it
+  EXPECT_TRUE(closed->load());
+}
+
 TEST_F(StreamTest, CancellingTheContextEndsTheStream) {
   Gate never;
   vendor.Enqueue(kPath, Reply::SSE().Event(Delta(R"("content":"a")")).Pause(never).Event("[DONE]"));
@@ -359,7 +436,8 @@ TEST_F(StreamTest, ReleasingTheChannelEndsTheTask) {
   auto ch = Open(*p);
   ASSERT_TRUE(ch);
   ASSERT_TRUE(never.WaitReached());
-  // The task waits to hand over its first chunk; releasing the only handle cancels and joins it.
+  // The task has buffered its first chunk and waits for more of the reply; releasing the only
+  // handle cancels and joins it.
   ch.reset();
   EXPECT_EQ(vendor.RequestCount(), 1u);
 }

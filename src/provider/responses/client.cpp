@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kIdleTimeout = 120s;
-constexpr size_t kChunkRoom = 64;
 
 // The stale-id failure of a continuation: a 400 that says the previous response id is unknown.
 bool isStalePreviousResponseError(const base::Error& err) {
@@ -138,7 +137,7 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
 
   // The reading task's context: the caller's, also ended when the consumer releases the channel.
   auto [stream_ctx, cancel] = base::WithCancel(ctx);
-  auto out = base::MakeChan<Chunk>(kChunkRoom);
+  auto out = NewStreamChan();
   StreamParams params;
   params.name = name_;
   params.key_env = key_env_;

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "provider/client_support.h"
 #include "provider/errors.h"
 #include "provider/responses/request.h"
 #include "provider/watchdog.h"
@@ -202,13 +203,15 @@ base::Error authErrorFromResponse(const StreamParams& p, const WireError* e) {
 class Reader {
  public:
   Reader(const base::Context& ctx, const StreamParams& p, base::Chan<Chunk>& out)
-      : ctx_(ctx), p_(p), out_(out) {}
+      : ctx_(ctx), p_(p), out_(ctx, out) {}
 
   void Run(netclient::ResponseBody& body, provider::StallWatchdog& watchdog,
            std::vector<Message> messages) {
     base::Error read_err;
     bool eof = false;
     while (!terminal_) {
+      // The chunks of the lines at hand go to the consumer before a read that may wait.
+      if (!out_.FlushBeforeRead(body)) return;
       auto line = body.ReadLine(ctx_, kMaxLine);
       if (!line) {
         read_err = line.error();
@@ -257,8 +260,10 @@ class Reader {
     }
   }
 
-  // Delivers one chunk: false once the context has ended (nothing more may be sent then).
-  bool Send(Chunk c) { return out_.Send(ctx_, std::move(c)); }
+  // Adds one chunk to the batch; false once a hand-over failed (nothing more may be sent then).
+  bool Send(Chunk c) { return out_.Send(std::move(c)); }
+  // Hands the chunks collected so far to the consumer (at the end of the stream).
+  void Flush() { out_.Flush(); }
 
   bool SendError(base::Error err) {
     Chunk c;
@@ -430,7 +435,7 @@ class Reader {
 
   const base::Context& ctx_;
   const StreamParams& p_;
-  base::Chan<Chunk>& out_;
+  ChunkSender out_;
   dom::parser parser_;
   std::unordered_map<std::string, StreamedCall> calls_;
   std::vector<std::string> order_;  // item ids in order of first appearance
@@ -458,6 +463,7 @@ void ReadStream(const base::Context& ctx, const StreamParams& p, netclient::Resp
     });
     if (internal && !ctx.Done()) reader.SendError(base::Errorf("responses: {}", internal));
     watchdog.Stop();
+    reader.Flush();
   }
   out.Close();
   body->Close();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "netclient/http.h"
+#include "provider/client_support.h"
 #include "provider/errors.h"
 #include "provider/responses/request.h"
 #include "provider/responses/test_support.h"
@@ -386,7 +387,7 @@ TEST_F(StreamTest, CancelledConsumerGetsNothingMore) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto ch = client_->Stream(ctx, Ask({Msg(RoleUser, "x")}));
   ASSERT_TRUE(ch) << ch.error().Message();
-  EXPECT_EQ((**ch).Capacity(), 64u);
+  EXPECT_EQ((**ch).Capacity(), kStreamChunkRoom);
   auto first = Next(**ch);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Text, "0");
@@ -394,7 +395,7 @@ TEST_F(StreamTest, CancelledConsumerGetsNothingMore) {
   // Whatever was buffered before the cancel may still be drained; nothing after it, and no
   // error chunk: the channel just closes although the vendor never ends the reply.
   auto rest = Drain(**ch);
-  EXPECT_LE(rest.size(), 64u);
+  EXPECT_LE(rest.size(), 79u);
   for (size_t i = 0; i < rest.size(); ++i) {
     EXPECT_EQ(rest[i].Type, ChunkText);
     EXPECT_EQ(rest[i].Text, std::to_string(i + 1));
