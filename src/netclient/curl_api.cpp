@@ -36,7 +36,9 @@ CurlLibrary::CurlLibrary(void* handle, std::unique_ptr<CurlTable> table)
 CurlLibrary::~CurlLibrary() { dlclose(handle_); }
 
 base::Result<std::unique_ptr<CurlLibrary>> CurlLibrary::Open(const char* soname) {
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  // Never unloaded, even when closed: libcurl's dependencies (TLS, Kerberos, LDAP) register
+  // thread keys and exit handlers that would point into unmapped code.
+  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* why = dlerror();
     return base::Fail(base::Errorf("netclient: cannot load libcurl ({}): {}", soname,

@@ -21,7 +21,8 @@ TEST(CurlLibrary, LibraryWithoutCurlNamesTheMissingFunction) {
 }
 
 TEST(CurlLibrary, SystemLibcurlLoadsBesideTheProcessCopy) {
-  // A copy of its own, opened and closed, leaves the process's libcurl in place.
+  // A handle of its own, opened and closed, leaves the process's libcurl in place (and the
+  // process exits cleanly afterwards: the library stays mapped).
   {
     auto lib = CurlLibrary::Open(kCurlLibrary);
     ASSERT_TRUE(lib) << lib.error().Message();
