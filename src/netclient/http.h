@@ -47,13 +47,41 @@ class Header {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A request body: immutable bytes shared by every copy, so that handing a request on (to a retry,
+// a redirect hop, the transfer) never copies them. Built from a string, which it takes over.
+class Body {
+ public:
+  Body() = default;
+  Body(std::string bytes)  // NOLINT: a string is a body
+      : bytes_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
+  Body(const char* bytes) : Body(std::string(bytes)) {}                         // NOLINT: as above
+  Body(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}  // NOLINT
+
+  std::string_view view() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
+  operator std::string_view() const { return view(); }  // NOLINT: reads as its bytes
+  const char* data() const { return view().data(); }
+  size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  // The shared bytes (null for an empty body); keeps them alive as long as it is held.
+  const std::shared_ptr<const std::string>& shared() const { return bytes_; }
+  void clear() { bytes_.reset(); }
+
+  friend bool operator==(const Body& a, const Body& b) { return a.view() == b.view(); }
+  friend bool operator==(const Body& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Body& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const Body& a, const char* b) { return a.view() == b; }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Header headers;
   // Request body bytes; sent with a Content-Length. Empty: no body (unless the method is one
   // that carries one, in which case an empty body is sent).
-  std::string body;
+  Body body;
   // Limit for the whole exchange, reading the body included; zero: no limit of the request's own.
   // Expiry is a transport time-out (TransportError::Timeout), never a context error.
   base::Duration timeout{0};

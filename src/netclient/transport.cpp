@@ -57,7 +57,7 @@ struct Transfer {
   // Built by the caller, then owned by the loop thread.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::string request_body;
+  Body request_body;  // shared with the caller's request: kept alive, never copied
   size_t body_pos = 0;
   bool has_body = false;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -630,7 +630,7 @@ base::Error Transport::Impl::configure(Transfer& t, const Request& req,
 
   // Method and body.
   std::string method = req.method.empty() ? std::string("GET") : req.method;
-  t.request_body = req.body;
+  t.request_body = req.body;  // shares the bytes
   bool with_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   t.has_body = !req.body.empty();
   if (with_body) {

@@ -83,6 +83,20 @@ std::string Pricing::Symbol() const {
   return std::string(kYen);
 }
 
+std::vector<Message>& SharedMessages::mut() {
+  if (!list_) {
+    list_ = std::make_shared<std::vector<Message>>();
+  } else if (list_.use_count() > 1) {
+    list_ = std::make_shared<std::vector<Message>>(*list_);
+  }
+  return *list_;
+}
+
+const std::vector<Message>& SharedMessages::Empty() {
+  static const std::vector<Message> empty;
+  return empty;
+}
+
 double Cost(const Pricing* pricing, const Usage* usage) {
   return pricing == nullptr ? 0 : pricing->Cost(usage);
 }

@@ -141,9 +141,53 @@ struct Pricing {
 double Cost(const Pricing* pricing, const Usage* usage);
 std::string Symbol(const Pricing* pricing);
 
-// One streaming request; each client builds its vendor's body from it.
+// A message list shared by its copies: a request refers to the caller's transcript instead of
+// holding its own, and a client keeps it past the call without copying it. Reads like a const
+// std::vector<Message>; the changing members copy the list first when another holder shares it
+// (copy on write), so a holder never sees another's changes. Not for changing on one thread
+// while another copies it.
+class SharedMessages {
+ public:
+  SharedMessages() = default;
+  SharedMessages(std::vector<Message> list)  // NOLINT: takes the list over
+      : list_(std::make_shared<std::vector<Message>>(std::move(list))) {}
+  SharedMessages(std::initializer_list<Message> list)
+      : list_(std::make_shared<std::vector<Message>>(list)) {}
+  // Shares list (which must not change afterwards).
+  SharedMessages(std::shared_ptr<const std::vector<Message>> list)  // NOLINT
+      : list_(std::const_pointer_cast<std::vector<Message>>(std::move(list))) {}
+
+  const std::vector<Message>& get() const { return list_ ? *list_ : Empty(); }
+  operator const std::vector<Message>&() const { return get(); }  // NOLINT: reads as the list
+  std::shared_ptr<const std::vector<Message>> shared() const { return list_; }
+
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  std::vector<Message>::const_iterator begin() const { return get().begin(); }
+  std::vector<Message>::const_iterator end() const { return get().end(); }
+  const Message& operator[](size_t i) const { return get()[i]; }
+  const Message& front() const { return get().front(); }
+  const Message& back() const { return get().back(); }
+
+  // Changes (copying the list first when it is shared).
+  std::vector<Message>& mut();
+  Message& operator[](size_t i) { return mut()[i]; }
+  Message& front() { return mut().front(); }
+  Message& back() { return mut().back(); }
+  void push_back(Message m) { mut().push_back(std::move(m)); }
+
+  friend bool operator==(const SharedMessages& a, const SharedMessages& b) {
+    return a.list_ == b.list_ || a.get() == b.get();
+  }
+
+ private:
+  static const std::vector<Message>& Empty();
+  std::shared_ptr<std::vector<Message>> list_;
+};
+
+// One streaming request; each client builds its vendor's body from it. Copies share the messages.
 struct Request {
-  std::vector<Message> Messages;  // already in the model's view
+  SharedMessages Messages;  // already in the model's view
   std::vector<ToolSchema> Tools;
   std::optional<double> Temperature;  // absent leaves the vendor's default
   int64_t MaxTokens = 0;              // 0 leaves the client's default

@@ -210,5 +210,31 @@ TEST(ReasoningPolicies, Fingerprint) {
             MissingToolCallReasoningWarningFingerprint(std::make_shared<AllPolicies>("all")));
 }
 
+TEST(SharedMessagesTest, CopiesShareUntilOneChanges) {
+  Request a;
+  a.Messages = {Message{.Role = "user", .Content = "one"}};
+  const Request b = a;  // a request copy shares the transcript
+  EXPECT_EQ(b.Messages.shared(), a.Messages.shared());
+  EXPECT_EQ(a, b);
+
+  a.Messages.push_back(Message{.Role = "assistant", .Content = "two"});  // detaches a
+  EXPECT_NE(b.Messages.shared(), a.Messages.shared());
+  EXPECT_EQ(b.Messages.size(), 1u);
+  ASSERT_EQ(a.Messages.size(), 2u);
+  a.Messages[0].Content = "changed";
+  EXPECT_EQ(b.Messages[0].Content, "one");
+
+  // The sole holder changes its list in place.
+  const auto* list = a.Messages.shared().get();
+  a.Messages.back().Content = "three";
+  EXPECT_EQ(a.Messages.shared().get(), list);
+
+  // Equal contents compare equal; an empty list reads as empty.
+  SharedMessages c = std::vector<Message>{Message{.Role = "user", .Content = "one"}};
+  EXPECT_EQ(c, b.Messages);
+  EXPECT_TRUE(SharedMessages().empty());
+  EXPECT_EQ(SharedMessages(), SharedMessages(std::vector<Message>{}));
+}
+
 }  // namespace
 }  // namespace kestovan::provider

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "provider/body_writer.h"
 #include "provider/client_support.h"
 #include "provider/normalize.h"
 #include "provider/schema.h"
@@ -35,50 +36,40 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
   return false;
 }
 
-Json imagePart(const Settings& s, const std::string& url) {
-  Json image = Json::object();
-  image["url"] = url;
-  if (!s.visionDetail.empty()) image["detail"] = s.visionDetail;
-  Json part = Json::object();
-  part["type"] = "image_url";
-  part["image_url"] = std::move(image);
-  return part;
+void writeImagePart(const Settings& s, BodyWriter& w, std::string_view url) {
+  w.BeginObject().Field("type", "image_url").Key("image_url").BeginObject().Field("url", url);
+  if (!s.visionDetail.empty()) w.Field("detail", s.visionDetail);
+  w.EndObject().EndObject();
 }
 
-Json textPart(std::string_view text) {
-  Json part = Json::object();
-  part["type"] = "text";
-  part["text"] = text;
-  return part;
+void writeTextPart(BodyWriter& w, std::string_view text) {
+  w.BeginObject().Field("type", "text").Field("text", text).EndObject();
 }
 
 // The synthetic user message that carries the images of the preceding tool results.
-Json toolImagesMessage(const Settings& s, std::vector<const std::string*>& pending) {
-  Json parts = Json::array();
-  parts.push_back(textPart(kToolImagesText));
-  for (const std::string* url : pending) parts.push_back(imagePart(s, *url));
+void writeToolImagesMessage(const Settings& s, BodyWriter& w,
+                            std::vector<const std::string*>& pending) {
+  w.BeginObject().Field("role", "user").Key("content").BeginArray();
+  writeTextPart(w, kToolImagesText);
+  for (const std::string* url : pending) writeImagePart(s, w, *url);
+  w.EndArray().EndObject();
   pending.clear();
-  Json m = Json::object();
-  m["role"] = "user";
-  m["content"] = std::move(parts);
-  return m;
 }
 
-Json chatMessage(const Settings& s, const Message& m, bool gemini_signatures) {
+void writeChatMessage(const Settings& s, BodyWriter& w, const Message& m, bool gemini_signatures) {
   const bool assistant = m.Role == RoleAssistant;
   const bool has_calls = !m.ToolCalls.empty();
-  Json out = Json::object();
-  out["role"] = m.Role;
+  w.BeginObject().Field("role", m.Role).Key("content");
 
   if (s.vision && m.Role == RoleUser && !m.Images.empty()) {
-    Json parts = Json::array();
-    if (!m.Content.empty()) parts.push_back(textPart(m.Content));
-    for (const std::string& url : m.Images) parts.push_back(imagePart(s, url));
-    out["content"] = std::move(parts);
+    w.BeginArray();
+    if (!m.Content.empty()) writeTextPart(w, m.Content);
+    for (const std::string& url : m.Images) writeImagePart(s, w, url);
+    w.EndArray();
   } else if (assistant && has_calls && m.Content.empty()) {
-    out["content"] = nullptr;
+    w.Null();
   } else {
-    out["content"] = m.Content;
+    w.String(m.Content);
   }
 
   if (assistant) {
@@ -86,51 +77,58 @@ Json chatMessage(const Settings& s, const Message& m, bool gemini_signatures) {
     const bool kimi = s.kimiK3 && (has_reasoning || has_calls);
     const bool orcalume =
         s.orcalume && has_calls && (s.thinkingType != "disabled" || has_reasoning);
-    if (kimi || orcalume) out["reasoning_content"] = m.ReasoningContent;
+    if (kimi || orcalume) w.Field("reasoning_content", m.ReasoningContent);
   }
 
   if (has_calls) {
-    Json calls = Json::array();
+    w.Key("tool_calls").BeginArray();
     for (const ToolCall& c : m.ToolCalls) {
-      Json call = Json::object();
-      if (!c.ID.empty()) call["id"] = c.ID;
-      call["type"] = "function";
+      w.BeginObject();
+      if (!c.ID.empty()) w.Field("id", c.ID);
+      w.Field("type", "function");
       if (!c.ThoughtSignature.empty() && gemini_signatures) {
-        call["extra_content"] = {{"google", {{"thought_signature", c.ThoughtSignature}}}};
+        w.Key("extra_content").BeginObject().Key("google").BeginObject();
+        w.Field("thought_signature", c.ThoughtSignature).EndObject().EndObject();
       }
-      Json fn = Json::object();
-      fn["name"] = c.Name;
-      fn["arguments"] = c.Arguments;
-      call["function"] = std::move(fn);
-      calls.push_back(std::move(call));
+      w.Key("function").BeginObject().Field("name", c.Name).Field("arguments", c.Arguments);
+      w.EndObject().EndObject();
     }
-    out["tool_calls"] = std::move(calls);
+    w.EndArray();
   }
-  if (!m.ToolCallID.empty()) out["tool_call_id"] = m.ToolCallID;
-  if (!m.Name.empty()) out["name"] = m.Name;
-  return out;
+  if (!m.ToolCallID.empty()) w.Field("tool_call_id", m.ToolCallID);
+  if (!m.Name.empty()) w.Field("name", m.Name);
+  w.EndObject();
 }
 
-Json chatMessages(const Settings& s, const std::vector<Message>& messages) {
+void writePrefixMessage(BodyWriter& w, const ChatRequest::Prefix& p) {
+  w.BeginObject().Field("role", "assistant").Field("content", p.answer).BoolField("prefix", true);
+  if (p.withReasoning) w.Field("reasoning_content", p.reasoning);
+  w.EndObject();
+}
+
+// The "messages" array: the conversation (tool-result images following their results), then the
+// prefix messages.
+void writeChatMessages(const ChatRequest& r, const MessageList& sanitized, BodyWriter& w) {
+  const Settings& s = r.settings;
   const bool gemini = usesGeminiThoughtSignatures(s.baseURL, s.model);
-  const auto& sanitized = SanitizeToolPairing(messages);
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(messages.size() + 1);
+  w.Key("messages").BeginArray();
   std::vector<const std::string*> pending;  // images of tool results, sent after them
   for (const Message& m : sanitized) {
-    if (m.Role != RoleTool && !pending.empty()) out.push_back(toolImagesMessage(s, pending));
-    out.push_back(chatMessage(s, m, gemini));
+    if (m.Role != RoleTool && !pending.empty()) writeToolImagesMessage(s, w, pending);
+    writeChatMessage(s, w, m, gemini);
     if (s.vision && m.Role == RoleTool) {
       for (const std::string& url : m.Images) pending.push_back(&url);
     }
   }
-  if (!pending.empty()) out.push_back(toolImagesMessage(s, pending));
-  return out;
+  if (!pending.empty()) writeToolImagesMessage(s, w, pending);
+  for (const ChatRequest::Prefix& p : r.prefixes) writePrefixMessage(w, p);
+  w.EndArray();
 }
 
-// The tools, or the first tool whose parameters are not JSON.
-base::Result<Json> chatTools(const Settings& s, const std::vector<ToolSchema>& tools) {
-  Json out = Json::array();
+// The "tools" array as JSON text, or the first tool whose parameters are not JSON.
+base::Result<std::string> chatTools(const Settings& s, const std::vector<ToolSchema>& tools) {
+  BodyWriter w;
+  w.BeginArray();
   for (const ToolSchema& t : tools) {
     std::string params = t.Parameters.empty() ? CanonicalizeSchema("") : t.Parameters;
     if (s.mimo) params = NormalizeLegacyTupleItemsForDraft202012(params);
@@ -139,16 +137,12 @@ base::Result<Json> chatTools(const Settings& s, const std::vector<ToolSchema>& t
       return base::Fail(
           base::Errorf("tool {}: parameters: {}", base::Quote(t.Name), compact.error()));
     }
-    Json fn = Json::object();
-    fn["name"] = t.Name;
-    if (!t.Description.empty()) fn["description"] = t.Description;
-    fn["parameters"] = base::RawJson(*compact);
-    Json tool = Json::object();
-    tool["type"] = "function";
-    tool["function"] = std::move(fn);
-    out.push_back(std::move(tool));
+    w.BeginObject().Field("type", "function").Key("function").BeginObject().Field("name", t.Name);
+    if (!t.Description.empty()) w.Field("description", t.Description);
+    w.Key("parameters").Raw(*compact).EndObject().EndObject();
   }
-  return out;
+  w.EndArray();
+  return std::move(w).Take();
 }
 
 // The "thinking" type the dialect sends; empty for none.
@@ -190,30 +184,22 @@ bool usesGeminiThoughtSignatures(std::string_view base_url, std::string_view mod
   return false;
 }
 
-ChatRequest buildRequest(const Settings& s, const std::vector<Message>& messages,
+ChatRequest buildRequest(const Settings& s, SharedMessages messages,
                          const std::vector<ToolSchema>& tools, std::optional<double> temperature,
                          int64_t max_tokens) {
   ChatRequest r;
-  r.body = std::make_shared<Json>(Json::object());
-  Json& b = *r.body;
-  b["model"] = s.model;
-  b["messages"] = chatMessages(s, messages);
+  r.settings = s;
+  r.messages = std::move(messages);
   if (!tools.empty()) {
     auto t = chatTools(s, tools);
     if (t) {
-      b["tools"] = std::move(*t);
+      r.tools = std::move(*t);
     } else {
       r.toolsErr = t.error();  // reported by MarshalJSON
     }
   }
-  b["stream"] = true;
-  b["stream_options"] = {{"include_usage", true}};
-  if (temperature && !s.kimiK3) b["temperature"] = *temperature;
-  if (max_tokens != 0) b[s.kimiK3 ? "max_completion_tokens" : "max_tokens"] = max_tokens;
-  if (sendsReasoningEffort(s) && !s.effort.empty()) b["reasoning_effort"] = s.effort;
-  if (std::string thinking = thinkingField(s); !thinking.empty()) {
-    b["thinking"] = {{"type", thinking}};
-  }
+  if (!s.kimiK3) r.temperature = temperature;
+  r.maxTokens = max_tokens;
 
   if (s.extraBody) {
     if (!s.kimiK3) {
@@ -229,30 +215,43 @@ ChatRequest buildRequest(const Settings& s, const std::vector<Message>& messages
   return r;
 }
 
-ChatRequest buildPrefixRequest(const Settings& s, const std::vector<Message>& messages,
+ChatRequest buildPrefixRequest(const Settings& s, SharedMessages messages,
                                const std::vector<ToolSchema>& tools,
                                std::optional<double> temperature, int64_t max_tokens,
                                std::string_view answer, std::string_view reasoning) {
-  ChatRequest r = buildRequest(s, messages, tools, temperature, max_tokens);
+  ChatRequest r = buildRequest(s, std::move(messages), tools, temperature, max_tokens);
   appendPrefixMessage(s, r, answer, reasoning);
   return r;
 }
 
 void appendPrefixMessage(const Settings& s, ChatRequest& r, std::string_view answer,
                          std::string_view reasoning) {
-  Json m = Json::object();
-  m["role"] = "assistant";
-  m["content"] = answer;
-  m["prefix"] = true;
-  if (s.orcalume && s.thinkingType != "disabled") m["reasoning_content"] = reasoning;
-  (*r.body)["messages"].push_back(std::move(m));
+  r.prefixes.push_back(
+      {std::string(answer), std::string(reasoning), s.orcalume && s.thinkingType != "disabled"});
 }
 
 base::Result<std::string> MarshalJSON(const ChatRequest& r) {
   if (r.toolsErr) return base::Fail(r.toolsErr);
-  if (!r.extra || r.extra->empty()) return base::WriteJson(*r.body);
+  const Settings& s = r.settings;
+  const MessageList sanitized = SanitizeToolPairing(r.messages.get());
+  BodyWriter w(EstimateBodySize(sanitized) + r.tools.size());
+  w.BeginObject().Field("model", s.model);
+  writeChatMessages(r, sanitized, w);
+  if (!r.tools.empty()) w.Key("tools").Raw(r.tools);
+  w.BoolField("stream", true);
+  w.Key("stream_options").BeginObject().BoolField("include_usage", true).EndObject();
+  if (r.temperature) w.Key("temperature").Double(*r.temperature);
+  if (r.maxTokens != 0) w.IntField(s.kimiK3 ? "max_completion_tokens" : "max_tokens", r.maxTokens);
+  if (sendsReasoningEffort(s) && !s.effort.empty()) w.Field("reasoning_effort", s.effort);
+  if (std::string thinking = thinkingField(s); !thinking.empty()) {
+    w.Key("thinking").BeginObject().Field("type", thinking).EndObject();
+  }
+  w.EndObject();
+  std::string body = std::move(w).Take();
+  if (!r.extra || r.extra->empty()) return body;
+
   // Extra fields join at the top level of the generic form of the body, whose keys are sorted.
-  auto tree = base::ParseJsonKeepNumbers(base::WriteJson(*r.body));
+  auto tree = base::ParseJsonKeepNumbers(body);
   if (!tree) return base::Fail(tree.error());
   for (const auto& [k, v] : r.extra->items()) {
     std::string name(base::TrimSpace(k));
@@ -274,7 +273,7 @@ void applyAPIKeyHeader(const Settings& s, netclient::Header& h) {
   }
 }
 
-netclient::Request newHTTPRequest(const Settings& s, std::string url, std::string body) {
+netclient::Request newHTTPRequest(const Settings& s, std::string url, netclient::Body body) {
   netclient::Request req;
   req.method = "POST";
   req.url = std::move(url);

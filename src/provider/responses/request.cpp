@@ -1,5 +1,6 @@
 #include "provider/responses/request.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "base/digest.h"
 #include "base/format.h"
+#include "provider/body_writer.h"
 #include "provider/normalize.h"
 #include "provider/schema.h"
 
@@ -14,21 +16,77 @@ namespace kestovan::provider::responses {
 
 namespace {
 
-// A first "system" message becomes the instructions and is left out of the input; returns the
-// messages the input is made of.
-std::span<const Message> splitInstructions(std::span<const Message> messages,
-                                           std::string& instructions) {
+// A first "system" message among messages[0, to) becomes the instructions and is left out of the
+// input; returns the index of the first message the input is made of.
+template <typename List>
+size_t splitInstructions(const List& messages, size_t to, std::string& instructions) {
   instructions.clear();
-  if (messages.empty() || messages.front().Role != RoleSystem) return messages;
-  instructions = messages.front().Content;
-  return messages.subspan(1);
+  if (to == 0 || messages[0].Role != RoleSystem) return 0;
+  instructions = messages[0].Content;
+  return 1;
 }
 
-base::Json textItem(std::string_view role, const std::string& content) {
-  base::Json item = base::Json::object();
-  item["role"] = std::string(role);
-  item["content"] = content;
-  return item;
+// One input item of string fields, given in their wire order; sorted writes them by key.
+void writeItem(BodyWriter& w, bool sorted,
+               std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::vector<std::pair<std::string_view, std::string_view>> order(fields);
+  if (sorted) std::sort(order.begin(), order.end());
+  w.BeginObject();
+  for (const auto& [key, value] : order) w.Field(key, value);
+  w.EndObject();
+}
+
+// The input items of messages[from, to), each object's keys in wire order or sorted.
+template <typename List>
+void writeInputItems(BodyWriter& w, const List& messages, size_t from, size_t to, bool sorted) {
+  for (size_t i = from; i < to; ++i) {
+    const Message& m = messages[i];
+    if (m.Role == RoleUser || m.Role == RoleSystem) {
+      writeItem(w, sorted, {{"role", m.Role}, {"content", m.Content}});
+    } else if (m.Role == RoleTool) {
+      writeItem(
+          w, sorted,
+          {{"type", "function_call_output"}, {"call_id", m.ToolCallID}, {"output", m.Content}});
+    } else if (m.Role == RoleAssistant) {
+      if (!m.ReasoningContent.empty()) {
+        auto content = [&] {
+          w.Key("content").BeginArray();
+          writeItem(w, sorted, {{"type", "reasoning_text"}, {"text", m.ReasoningContent}});
+          w.EndArray();
+        };
+        w.BeginObject();
+        if (sorted) content();
+        w.Field("type", "reasoning");
+        if (!sorted) content();
+        w.EndObject();
+      }
+      if (!m.Content.empty() || m.ToolCalls.empty()) {
+        writeItem(w, sorted, {{"role", m.Role}, {"content", m.Content}});
+      }
+      for (const ToolCall& call : m.ToolCalls) {
+        writeItem(w, sorted,
+                  {{"type", "function_call"},
+                   {"call_id", call.ID},
+                   {"name", call.Name},
+                   {"arguments", call.Arguments}});
+      }
+    }
+  }
+}
+
+// The digest of messages[0, to).
+template <typename List>
+std::string digestOf(const List& messages, size_t to) {
+  std::string instructions;
+  const size_t from = splitInstructions(messages, to, instructions);
+  // {"instructions":...,"input":[...]} with the keys of every item sorted.
+  BodyWriter w;
+  w.BeginObject();
+  if (!instructions.empty()) w.Field("instructions", instructions);
+  w.Key("input").BeginArray();
+  writeInputItems(w, messages, from, to, true);
+  w.EndArray().EndObject();
+  return base::Sha256Hex(w.text());
 }
 
 }  // namespace
@@ -41,83 +99,37 @@ std::string MapEffort(std::string_view effort) {
 }
 
 std::vector<base::Json> MessagesToInput(std::span<const Message> messages) {
-  std::vector<base::Json> items;
-  items.reserve(messages.size());
-  for (const Message& m : messages) {
-    if (m.Role == RoleUser || m.Role == RoleSystem) {
-      items.push_back(textItem(m.Role, m.Content));
-    } else if (m.Role == RoleTool) {
-      base::Json item = base::Json::object();
-      item["type"] = "function_call_output";
-      item["call_id"] = m.ToolCallID;
-      item["output"] = m.Content;
-      items.push_back(std::move(item));
-    } else if (m.Role == RoleAssistant) {
-      if (!m.ReasoningContent.empty()) {
-        base::Json part = base::Json::object();
-        part["type"] = "reasoning_text";
-        part["text"] = m.ReasoningContent;
-        base::Json item = base::Json::object();
-        item["type"] = "reasoning";
-        item["content"] = base::Json::array({std::move(part)});
-        items.push_back(std::move(item));
-      }
-      if (!m.Content.empty() || m.ToolCalls.empty()) items.push_back(textItem(m.Role, m.Content));
-      for (const ToolCall& call : m.ToolCalls) {
-        base::Json item = base::Json::object();
-        item["type"] = "function_call";
-        item["call_id"] = call.ID;
-        item["name"] = call.Name;
-        item["arguments"] = call.Arguments;
-        items.push_back(std::move(item));
-      }
-    }
-  }
-  return items;
+  BodyWriter w;
+  w.BeginArray();
+  writeInputItems(w, messages, 0, messages.size(), false);
+  w.EndArray();
+  auto items = base::ParseJson(w.text());
+  std::vector<base::Json> out;
+  if (!items) return out;  // not reached: the writer writes valid JSON
+  out.reserve(items->size());
+  for (base::Json& item : *items) out.push_back(std::move(item));
+  return out;
 }
 
 std::string ConversationDigest(std::span<const Message> messages) {
-  std::string instructions;
-  const std::span<const Message> rest = splitInstructions(messages, instructions);
-  // {"instructions":...,"input":[...]} with the keys of every item sorted.
-  base::JsonWriteOptions sorted;
-  sorted.sort_keys = true;
-  std::string text = "{";
-  if (!instructions.empty()) {
-    text += "\"instructions\":";
-    base::AppendJsonString(text, instructions);
-    text += ',';
-  }
-  text += "\"input\":[";
-  bool first = true;
-  for (const base::Json& item : MessagesToInput(rest)) {
-    if (!first) text += ',';
-    first = false;
-    text += base::WriteJson(item, sorted);
-  }
-  text += "]}";
-  return base::Sha256Hex(text);
+  return digestOf(messages, messages.size());
 }
 
 base::Result<BuiltRequest> BuildRequestBody(const RequestSettings& s, const Request& req,
                                             const ConversationState& state,
                                             bool allow_continuation) {
   BuiltRequest out;
-  out.messages = SanitizeToolPairing(ModelMessages(req.Messages)).Take();
-  const std::vector<Message>& msgs = out.messages;
+  MessageList msgs = SanitizeToolPairing(ModelMessages(req.Messages.get()));
 
-  base::Json body = base::Json::object();
-  body["model"] = s.model;
-  body["stream"] = true;
+  BodyWriter w(EstimateBodySize(msgs));
+  w.BeginObject().Field("model", s.model).BoolField("stream", true);
   if (std::string effort = MapEffort(s.effort); !effort.empty()) {
-    base::Json reasoning = base::Json::object();
-    reasoning["effort"] = std::move(effort);
-    body["reasoning"] = std::move(reasoning);
+    w.Key("reasoning").BeginObject().Field("effort", effort).EndObject();
   }
-  if (req.MaxTokens > 0) body["max_output_tokens"] = req.MaxTokens;
-  if (req.Temperature) body["temperature"] = *req.Temperature;
+  if (req.MaxTokens > 0) w.IntField("max_output_tokens", req.MaxTokens);
+  if (req.Temperature) w.Key("temperature").Double(*req.Temperature);
   if (!req.Tools.empty()) {
-    base::Json tools = base::Json::array();
+    w.Key("tools").BeginArray();
     for (const ToolSchema& t : req.Tools) {
       const std::string params =
           t.Parameters.empty() ? CanonicalizeSchema("") : std::string(t.Parameters);
@@ -126,36 +138,35 @@ base::Result<BuiltRequest> BuildRequestBody(const RequestSettings& s, const Requ
         return base::Fail(base::Errorf("responses: marshal request: tool {}: {}",
                                        base::Quote(t.Name), compact.error()));
       }
-      base::Json tool = base::Json::object();
-      tool["type"] = "function";
-      tool["name"] = t.Name;
-      tool["description"] = t.Description;
-      tool["parameters"] = base::RawJson(*compact);
-      tools.push_back(std::move(tool));
+      w.BeginObject().Field("type", "function").Field("name", t.Name);
+      w.Field("description", t.Description).Key("parameters").Raw(*compact).EndObject();
     }
-    body["tools"] = std::move(tools);
+    w.EndArray();
   }
 
   std::string instructions;
-  const std::span<const Message> rest = splitInstructions(msgs, instructions);
-  if (!instructions.empty()) body["instructions"] = instructions;
+  const size_t from = splitInstructions(msgs, msgs.size(), instructions);
+  if (!instructions.empty()) w.Field("instructions", instructions);
 
   // A continuation sends only the new user message; the server holds the rest. The digest is
   // taken only when everything else already allows one.
   out.continuation = allow_continuation && s.mode == ModeStateful &&
                      !state.last_response_id.empty() && !msgs.empty() &&
-                     !state.expected_prefix_digest.empty() && msgs.back().Role == RoleUser &&
-                     ConversationDigest(std::span<const Message>(msgs).first(msgs.size() - 1)) ==
-                         state.expected_prefix_digest;
+                     !state.expected_prefix_digest.empty() &&
+                     msgs[msgs.size() - 1].Role == RoleUser &&
+                     digestOf(msgs, msgs.size() - 1) == state.expected_prefix_digest;
   if (out.continuation) {
-    body["input"] = msgs.back().Content;
-    body["previous_response_id"] = state.last_response_id;
+    w.Field("input", msgs[msgs.size() - 1].Content);
+    w.Field("previous_response_id", state.last_response_id);
   } else {
-    base::Json input = base::Json::array();
-    for (base::Json& item : MessagesToInput(rest)) input.push_back(std::move(item));
-    body["input"] = std::move(input);
+    w.Key("input").BeginArray();
+    writeInputItems(w, msgs, from, msgs.size(), false);
+    w.EndArray();
   }
-  out.body = base::WriteJson(body);
+  w.EndObject();
+  out.body = std::move(w).Take();
+  // The conversation the reply extends: the request's own list when nothing changed.
+  out.messages = msgs.Borrowed() ? req.Messages : SharedMessages(std::move(msgs).Take());
   return out;
 }
 

@@ -27,7 +27,8 @@ struct BuiltRequest {
   // "input" is the last user message alone, with "previous_response_id".
   bool continuation = false;
   // The messages after ModelMessages and SanitizeToolPairing: the conversation the reply extends.
-  std::vector<Message> messages;
+  // The request's own list, shared, when the clean-up changed nothing.
+  SharedMessages messages;
 };
 
 // The effort sent as "reasoning": trimmed and lower-cased, "auto" to "", "off" and "disabled" to
@@ -35,7 +36,7 @@ struct BuiltRequest {
 std::string MapEffort(std::string_view effort);
 
 // The input items of messages, in order (user and system messages, tool results, and for an
-// assistant message its reasoning, its text and its calls).
+// assistant message its reasoning, its text and its calls). The body writes the same items.
 std::vector<base::Json> MessagesToInput(std::span<const Message> messages);
 
 // SHA-256 (64 lower-case hex digits) of the instructions and input items of messages.
