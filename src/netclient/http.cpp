@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ostream>
 
 #include "base/format.h"
 #include "netclient/url.h"
 
 namespace kestovan::netclient {
+
+std::ostream& operator<<(std::ostream& os, const Body& body) { return os << body.view(); }
 
 const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
 const base::Error ErrBodyClosed = base::NewError("netclient: read on closed response body");

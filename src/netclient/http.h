@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class Header {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+class Body;
+// Writes the body's bytes (for test messages).
+std::ostream& operator<<(std::ostream& os, const Body& body);
 
 // A request body: immutable bytes shared by every copy, so that handing a request on (to a retry,
 // a redirect hop, the transfer) never copies them. Built from a string, which it takes over.

@@ -74,7 +74,7 @@ std::string Client::MissingToolCallReasoningWarningIdentity() const {
   return out;
 }
 
-netclient::Request Client::HTTPRequest(const std::string& body) const {
+netclient::Request Client::HTTPRequest(const netclient::Body& body) const {
   netclient::Request r;
   r.method = "POST";
   r.url = s_.base_url + "/v1/messages";
@@ -96,8 +96,8 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
   auto body = BuildRequestBody(s_.request, req);
   if (!body) return base::Fail(base::Errorf("{}: marshal request: {}", s_.name, body.error()));
 
-  // Encoded once above; every attempt sends these bytes.
-  const std::string& encoded = *body;
+  // Encoded once above; every attempt shares these bytes.
+  const netclient::Body encoded(std::move(*body));
   auto build = [this, &encoded](const base::Context&) -> base::Result<netclient::Request> {
     return HTTPRequest(encoded);
   };

@@ -45,7 +45,7 @@ class Client final : public Provider,
   const ClientSettings& settings() const { return s_; }
 
  private:
-  netclient::Request HTTPRequest(const std::string& body) const;
+  netclient::Request HTTPRequest(const netclient::Body& body) const;
 
   const ClientSettings s_;
   const netclient::HTTPClient http_;

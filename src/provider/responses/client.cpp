@@ -101,7 +101,8 @@ std::string Client::MissingToolCallReasoningWarningIdentity() const {
   return out;
 }
 
-base::Result<netclient::Response> Client::send(const base::Context& ctx, const std::string& body) {
+base::Result<netclient::Response> Client::send(const base::Context& ctx,
+                                               const netclient::Body& body) {
   // Every attempt sends the same encoded bytes.
   auto build = [this, &body](const base::Context&) -> base::Result<netclient::Request> {
     netclient::Request r;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "netclient/http.h"
 #include "provider/responses/responses.h"
 #include "provider/types.h"
 
@@ -22,8 +23,8 @@ struct RequestSettings {
 };
 
 struct BuiltRequest {
-  // The encoded body, sent as it is by every attempt.
-  std::string body;
+  // The encoded body, shared by every attempt.
+  netclient::Body body;
   // "input" is the last user message alone, with "previous_response_id".
   bool continuation = false;
   // The messages after ModelMessages and SanitizeToolPairing: the conversation the reply extends.

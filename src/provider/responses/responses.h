@@ -134,7 +134,7 @@ class Client final : public Provider,
   ConversationState conversation() const { return conv_->Get(); }
 
  private:
-  base::Result<netclient::Response> send(const base::Context& ctx, const std::string& body);
+  base::Result<netclient::Response> send(const base::Context& ctx, const netclient::Body& body);
 
   std::string name_;
   std::string api_key_;
