@@ -39,7 +39,7 @@ class Client final : public Provider,
   // Posts body to url through the retry loop; a 200 response (body unread) marks the client as
   // having been answered.
   base::Result<netclient::Response> send(const base::Context& ctx, const std::string& url,
-                                         const std::string& body);
+                                         const netclient::Body& body);
 
  private:
   const Settings s_;

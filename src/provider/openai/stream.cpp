@@ -159,7 +159,7 @@ class PrefixContinuation final : public PassSink {
 class StreamRun {
  public:
   StreamRun(std::shared_ptr<Client> client, base::Context ctx,
-            std::shared_ptr<base::Chan<Chunk>> out, std::string body,
+            std::shared_ptr<base::Chan<Chunk>> out, netclient::Body body,
             std::optional<ChatRequest> prefix_base)
       : client_(std::move(client)),
         ctx_(std::move(ctx)),
@@ -246,7 +246,7 @@ class StreamRun {
   // Reads the response, and when its connection drops before anything was delivered, sends the
   // same body again (at most kMaxResends times) and reads that.
   void streamWithReconnect(netclient::Response resp, const std::string& url,
-                           const std::string& body, PassSink& sink) {
+                           const netclient::Body& body, PassSink& sink) {
     bool delivered = false;
     for (int resends = 0;;) {
       ReadResult r = readStream(resp, sink);
@@ -282,13 +282,14 @@ class StreamRun {
     cont.EndPass();
     if (cont.ShouldContinue(s)) {
       appendPrefixMessage(s, *prefix_base_, cont.answer(), cont.reasoning());
-      auto body = MarshalJSON(*prefix_base_);
+      auto marshalled = MarshalJSON(*prefix_base_);
       prefix_base_.reset();
-      if (body) {
-        auto resp = client_->send(ctx_, s.prefixChatURL, *body);
+      if (marshalled) {
+        const netclient::Body body(std::move(*marshalled));
+        auto resp = client_->send(ctx_, s.prefixChatURL, body);
         if (resp) {
           cont.BeginPass();
-          streamWithReconnect(std::move(*resp), s.prefixChatURL, *body, cont);
+          streamWithReconnect(std::move(*resp), s.prefixChatURL, body, cont);
           if (cont.Failed()) return;
           cont.EndPass();
         }
@@ -301,14 +302,14 @@ class StreamRun {
   const base::Context ctx_;
   const std::shared_ptr<base::Chan<Chunk>> out_;
   ChunkSender sender_;
-  const std::string body_;
+  const netclient::Body body_;              // shared by every attempt
   std::optional<ChatRequest> prefix_base_;  // the chat request, kept for a prefix continuation
 };
 
 }  // namespace
 
 base::Result<netclient::Response> Client::send(const base::Context& ctx, const std::string& url,
-                                               const std::string& body) {
+                                               const netclient::Body& body) {
   auto build = [this, &url, &body](const base::Context&) -> base::Result<netclient::Request> {
     return newHTTPRequest(s_, url, body);
   };
@@ -327,7 +328,8 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
   // The stream's own context, cancelled when the consumer releases the channel; like every
   // derived context it carries the caller's values (the retry notifier among them).
   auto [stream_ctx, cancel] = base::WithCancel(ctx);
-  auto resp = send(stream_ctx, s_.chatURL, *body);
+  const netclient::Body shared(std::move(*body));
+  auto resp = send(stream_ctx, s_.chatURL, shared);
   if (!resp) {
     cancel();
     return base::Fail(AnnotateToolSchemaError(resp.error(), req.Tools));
@@ -336,7 +338,7 @@ base::Result<std::shared_ptr<base::Chan<Chunk>>> Client::Stream(const base::Cont
   std::optional<ChatRequest> prefix_base;
   if (!s_.prefixChatURL.empty()) prefix_base = std::move(chat);
   auto out = NewStreamChan();
-  auto run = std::make_shared<StreamRun>(shared_from_this(), stream_ctx, out, std::move(*body),
+  auto run = std::make_shared<StreamRun>(shared_from_this(), stream_ctx, out, shared,
                                          std::move(prefix_base));
   return StartStreamTask(s_.name, cancel, std::move(out),
                          [run, first = std::move(*resp)]() mutable { run->Run(std::move(first)); });

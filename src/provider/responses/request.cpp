@@ -115,6 +115,18 @@ std::string ConversationDigest(std::span<const Message> messages) {
   return digestOf(messages, messages.size());
 }
 
+std::string ConversationDigest(std::span<const Message> messages, const Message& reply) {
+  // The list with the reply after it, without copying the conversation.
+  struct WithReply {
+    std::span<const Message> messages;
+    const Message& reply;
+    size_t size() const { return messages.size() + 1; }
+    const Message& operator[](size_t i) const { return i < messages.size() ? messages[i] : reply; }
+  };
+  const WithReply list{messages, reply};
+  return digestOf(list, list.size());
+}
+
 base::Result<BuiltRequest> BuildRequestBody(const RequestSettings& s, const Request& req,
                                             const ConversationState& state,
                                             bool allow_continuation) {

@@ -42,6 +42,8 @@ std::vector<base::Json> MessagesToInput(std::span<const Message> messages);
 
 // SHA-256 (64 lower-case hex digits) of the instructions and input items of messages.
 std::string ConversationDigest(std::span<const Message> messages);
+// The digest of messages followed by reply.
+std::string ConversationDigest(std::span<const Message> messages, const Message& reply);
 
 // The body of req. With allow_continuation, state is the remembered response the request may
 // continue (stateful mode only). Fails with "responses: marshal request: ..." when a tool schema

@@ -123,6 +123,17 @@ TEST(ConversationDigestTest, CoversInstructionsAndEveryItem) {
   EXPECT_TRUE(changed([](auto& m) { m.erase(m.begin()); }));
   // A system message that is not first is an input item, not the instructions.
   EXPECT_TRUE(changed([](auto& m) { std::swap(m[0], m[1]); }));
+  // With a reply after the conversation: the digest of the longer list.
+  Message reply = Msg(RoleAssistant, "done");
+  ToolCall call;
+  call.ID = "call_1";
+  call.Name = "read";
+  call.Arguments = R"({"path":"a"})";
+  reply.ToolCalls = {call};
+  std::vector<Message> longer = base;
+  longer.push_back(reply);
+  EXPECT_EQ(ConversationDigest(base, reply), ConversationDigest(longer));
+  EXPECT_EQ(ConversationDigest(std::span<const Message>(base).first(1), base[1]), d);
   // Fields that are never sent do not enter it.
   EXPECT_FALSE(changed([](auto& m) { m[1].Images = {"data:image/png;base64,AA"}; }));
   EXPECT_FALSE(changed([](auto& m) { m[1].CreatedAt = 42; }));

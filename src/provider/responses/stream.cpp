@@ -206,7 +206,7 @@ class Reader {
       : ctx_(ctx), p_(p), out_(ctx, out) {}
 
   void Run(netclient::ResponseBody& body, provider::StallWatchdog& watchdog,
-           std::vector<Message> messages) {
+           const SharedMessages& messages) {
     base::Error read_err;
     bool eof = false;
     while (!terminal_) {
@@ -251,7 +251,7 @@ class Reader {
       return;
     }
     if (terminal_) {
-      RecordConversation(std::move(messages));
+      RecordConversation(messages);
       if (!failed_) Send(Chunk{.Type = ChunkDone});
       return;
     }
@@ -371,7 +371,7 @@ class Reader {
 
   // Remembers the conversation this response completed, or forgets the state when the response
   // named no id.
-  void RecordConversation(std::vector<Message> messages) {
+  void RecordConversation(const SharedMessages& messages) {
     if (!p_.conv) return;
     if (completed_id_.empty()) {
       p_.conv->Reset();
@@ -390,8 +390,7 @@ class Reader {
       call.Arguments = c.arguments;
       reply.ToolCalls.push_back(std::move(call));
     }
-    messages.push_back(std::move(reply));
-    p_.conv->Set({completed_id_, ConversationDigest(messages)});
+    p_.conv->Set({completed_id_, ConversationDigest(messages.get(), reply)});
   }
 
   StreamedCall& Call(const std::string& item_id) {
@@ -451,14 +450,14 @@ class Reader {
 }  // namespace
 
 void ReadStream(const base::Context& ctx, const StreamParams& p, netclient::Response resp,
-                base::Chan<Chunk>& out, std::vector<Message> messages) {
+                base::Chan<Chunk>& out, SharedMessages messages) {
   std::shared_ptr<netclient::ResponseBody> body = std::move(resp.body);
   {
     provider::StallWatchdog watchdog(*p.clock, Reader::IdleLimit(p), body);
     Reader reader(ctx, p, out);
     watchdog.Start(ctx);
     base::Error internal = base::CatchAll([&] {
-      reader.Run(*body, watchdog, std::move(messages));
+      reader.Run(*body, watchdog, messages);
       return base::Error();
     });
     if (internal && !ctx.Done()) reader.SendError(base::Errorf("responses: {}", internal));

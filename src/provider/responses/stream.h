@@ -38,6 +38,6 @@ struct StreamParams {
 // the state is left alone once ctx has ended. On return the watchdog is stopped, out is closed
 // and the body is closed, in that order.
 void ReadStream(const base::Context& ctx, const StreamParams& p, netclient::Response resp,
-                base::Chan<Chunk>& out, std::vector<Message> messages);
+                base::Chan<Chunk>& out, SharedMessages messages);
 
 }  // namespace kestovan::provider::responses
