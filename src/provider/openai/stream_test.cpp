@@ -256,9 +256,9 @@ TEST_F(StreamTest, StallWatchdogClosesAQuietStream) {
 // A response body fed by the test piece by piece over a hand-over channel: once the next piece is
 // taken, the reader has finished with the one before (it asks for more only when it has used up
 // what it had), so the test knows at which clock time each line was read.
-class feedBody final : public netclient::ResponseBody {
+class FeedBody final : public netclient::ResponseBody {
  public:
-  explicit feedBody(std::shared_ptr<base::Chan<std::string>> feed) : feed_(std::move(feed)) {}
+  explicit FeedBody(std::shared_ptr<base::Chan<std::string>> feed) : feed_(std::move(feed)) {}
 
  protected:
   base::Result<size_t> ReadSome(const base::Context& ctx, char* buf, size_t n) override {
@@ -281,9 +281,9 @@ class feedBody final : public netclient::ResponseBody {
 };
 
 // Answers every request with status 200 and a body the test makes.
-class bodyTransport final : public netclient::RoundTripper {
+class BodyTransport final : public netclient::RoundTripper {
  public:
-  explicit bodyTransport(std::function<std::shared_ptr<netclient::ResponseBody>()> make)
+  explicit BodyTransport(std::function<std::shared_ptr<netclient::ResponseBody>()> make)
       : make_(std::move(make)) {}
   base::Result<netclient::Response> RoundTrip(const base::Context&,
                                               const netclient::Request& req) override {
@@ -306,7 +306,7 @@ TEST_F(StreamTest, CommentAndEventLinesKeepTheWatchdogQuiet) {
   Options opts;
   opts.clock = &clock;
   opts.http = netclient::HTTPClient(
-      std::make_shared<bodyTransport>([feed] { return std::make_shared<feedBody>(feed); }));
+      std::make_shared<BodyTransport>([feed] { return std::make_shared<FeedBody>(feed); }));
   auto p = New(cfg, opts);
   ASSERT_TRUE(p);
   auto ch = Open(**p);
@@ -341,11 +341,11 @@ TEST_F(StreamTest, CommentAndEventLinesKeepTheWatchdogQuiet) {
 
 // A reply that never ends: every read gives the same ten text deltas. It counts the reads and
 // notes when the reader closes it.
-class endlessBody final : public netclient::ResponseBody {
+class EndlessBody final : public netclient::ResponseBody {
  public:
   static constexpr int kLinesPerRead = 10;
 
-  explicit endlessBody(std::shared_ptr<std::atomic<int>> reads,
+  explicit EndlessBody(std::shared_ptr<std::atomic<int>> reads,
                        std::shared_ptr<std::atomic<bool>> closed)
       : reads_(std::move(reads)), closed_(std::move(closed)) {
     for (int i = 0; i < kLinesPerRead; ++i) piece_ += "data: " + Delta(R"("content":"t")") + "\n";
@@ -354,7 +354,7 @@ class endlessBody final : public netclient::ResponseBody {
  protected:
   base::Result<size_t> ReadSome(const base::Context& ctx, char* buf, size_t n) override {
     if (auto err = ctx.Err()) return base::Fail(err);
-    if (n < piece_.size()) return base::Fail(base::NewError("endlessBody: short buffer"));
+    if (n < piece_.size()) return base::Fail(base::NewError("EndlessBody: short buffer"));
     ++*reads_;
     std::copy_n(piece_.data(), piece_.size(), buf);
     return piece_.size();
@@ -387,8 +387,8 @@ TEST_F(StreamTest, AConsumerThatStopsReadingHoldsTheReaderBack) {
   Config cfg{.Name = "acme", .BaseURL = "https://x.example/v1", .Model = "m1"};
   Options opts;
   opts.clock = &clock;
-  opts.http = netclient::HTTPClient(std::make_shared<bodyTransport>(
-      [reads, closed] { return std::make_shared<endlessBody>(reads, closed); }));
+  opts.http = netclient::HTTPClient(std::make_shared<BodyTransport>(
+      [reads, closed] { return std::make_shared<EndlessBody>(reads, closed); }));
   auto p = New(cfg, opts);
   ASSERT_TRUE(p);
   auto ch = Open(**p);
@@ -401,9 +401,9 @@ TEST_F(StreamTest, AConsumerThatStopsReadingHoldsTheReaderBack) {
   ASSERT_TRUE(holdsWithin([&] { return ch->Size() == kStreamChunkRoom; }, 10s));
   const int held = reads->load();
   EXPECT_FALSE(holdsWithin([&] { return reads->load() != held; }, 50ms));
-  const int lines = held * endlessBody::kLinesPerRead;
+  const int lines = held * EndlessBody::kLinesPerRead;
   EXPECT_GE(lines, int(kStreamChunkRoom) + 1);
-  EXPECT_LE(lines, int(kStreamChunkRoom) + 1 + 2 * endlessBody::kLinesPerRead);
+  EXPECT_LE(lines, int(kStreamChunkRoom) + 1 + 2 * EndlessBody::kLinesPerRead);
   EXPECT_FALSE(closed->load());
 
   ch.reset();  // cancels the reader waiting for room, and joins it
