@@ -50,7 +50,6 @@ struct SchemaCompilerImpl {
 
   Error addDocument(const std::string& uri, std::shared_ptr<const Json> doc, Draft draft,
                     bool builtin);
-  Error index(const std::string& doc_uri, const Json& root, Draft draft);
   const ResourceEntry* findResource(const std::string& key);
   base::Result<std::pair<const Json*, NodeInfo>> resolve(std::string_view ref,
                                                          const NodeInfo& from);
