@@ -80,6 +80,12 @@ function(kestovan_package)
     target_include_directories(${lib} PUBLIC ${KESTOVAN_SRC_ROOT})
     target_compile_options(${lib} PRIVATE ${KESTOVAN_WARNINGS})
     target_link_libraries(${lib} PUBLIC ${dep_targets} ${P_LIBS})
+    if(KESTOVAN_UNITY)
+      # Library sources in batches too. A type of one source's unnamed namespace held by a named
+      # type of another source in the batch is fine here: GCC's warning about it assumes headers.
+      set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      target_compile_options(${lib} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endif()
   else()
     # A header-only package.
     add_library(${lib} INTERFACE)

@@ -411,4 +411,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::string LowerTrimmed(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
+
 }  // namespace kestovan::base

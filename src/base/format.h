@@ -35,6 +35,9 @@ std::string FormatList(const Range& items) {
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as a string of its own, and the same lower-cased (ASCII).
+std::string Trimmed(std::string_view s);
+std::string LowerTrimmed(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 

@@ -17,13 +17,11 @@
 namespace kestovan::config {
 namespace {
 
-std::string lowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
-
 // The setting read by get, or "" for an absent configuration.
 template <class Get>
 std::string setting(const Config* cfg, Get&& get) {
   if (cfg == nullptr) return "";
-  return lowerTrim(get(*cfg));
+  return base::LowerTrimmed(get(*cfg));
 }
 
 // "" and "." mean the working folder; "." when it cannot be determined.
@@ -64,32 +62,32 @@ std::string normalizeThemeStyle(std::string_view style) {
   static constexpr std::array<std::string_view, 12> kStyles = {
       "amber",   "ember",    "linen",    "slate",    "aurora",    "carbon",
       "glacier", "graphite", "midnight", "nocturne", "porcelain", "sandstone"};
-  std::string s = lowerTrim(style);
+  std::string s = base::LowerTrimmed(style);
   if (std::find(kStyles.begin(), kStyles.end(), s) != kStyles.end()) return s;
   return "";
 }
 
 std::string normalizeDesktopLayoutStyle(std::string_view style) {
-  std::string s = lowerTrim(style);
+  std::string s = base::LowerTrimmed(style);
   if (s == "classic" || s == "creation") return s;
   return "workbench";
 }
 
 std::string normalizeCloseBehavior(std::string_view behavior) {
-  std::string b = lowerTrim(behavior);
+  std::string b = base::LowerTrimmed(behavior);
   if (b == "exit" || b == "quit") return "quit";
   return "background";
 }
 
 std::string NormalizeToolApprovalMode(std::string_view mode) {
-  std::string m = lowerTrim(mode);
+  std::string m = base::LowerTrimmed(mode);
   if (m == "auto") return "auto";
   if (m == "yolo" || m == "full" || m == "full-access" || m == "bypass") return "yolo";
   return "ask";
 }
 
 std::string NormalizeLanguage(std::string_view language) {
-  std::string l = lowerTrim(language);
+  std::string l = base::LowerTrimmed(language);
   if (l == "en" || l == "english") return "en";
   if (l == "zh" || l == "cn" || l == "chinese" || l == "\xE4\xB8\xAD\xE6\x96\x87") return "zh";
   return "auto";

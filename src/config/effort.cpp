@@ -13,14 +13,12 @@
 namespace kestovan::config {
 namespace {
 
-std::string lowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
-
 bool isOpenAIKind(const ProviderEntry* entry) {
-  return entry != nullptr && lowerTrim(entry->kind) == "openai";
+  return entry != nullptr && base::LowerTrimmed(entry->kind) == "openai";
 }
 
 bool isAnthropicKind(const ProviderEntry* entry) {
-  return entry != nullptr && lowerTrim(entry->kind) == "anthropic";
+  return entry != nullptr && base::LowerTrimmed(entry->kind) == "anthropic";
 }
 
 // A translation column: requested level to the vendor's word; anything else is a usage error.
@@ -100,7 +98,7 @@ const std::map<std::string, ModelReasoningCapability, std::less<>>& builtinCapab
 // ---------------------------------------------------------------------------------------------
 // Normalisers.
 
-std::string normalizeEffortLevel(std::string_view level) { return lowerTrim(level); }
+std::string normalizeEffortLevel(std::string_view level) { return base::LowerTrimmed(level); }
 
 std::string normalizeStoredEffort(std::string_view level) {
   std::string l = normalizeEffortLevel(level);
@@ -109,7 +107,7 @@ std::string normalizeStoredEffort(std::string_view level) {
 }
 
 std::string normalizeReasoningProtocol(std::string_view protocol) {
-  std::string p = lowerTrim(protocol);
+  std::string p = base::LowerTrimmed(protocol);
   if (p == "none" || p == "openai" || p == "orcalume") return p;
   return "";
 }
@@ -140,7 +138,7 @@ bool containsString(const StringList& list, std::string_view value) {
 
 const ModelReasoningCapability* modelReasoningCapability(std::string_view model) {
   const auto& table = builtinCapabilities();
-  auto it = table.find(lowerTrim(model));
+  auto it = table.find(base::LowerTrimmed(model));
   return it == table.end() ? nullptr : &it->second;
 }
 

@@ -103,8 +103,6 @@ class RunCompletion {
   bool done_ = false;
 };
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string absOrClean(std::string_view path) {
   auto abs = paths::Abs(path);
   return abs ? *abs : paths::CleanPath(path);
@@ -363,7 +361,7 @@ std::vector<std::string> DefaultProbes() {
 }
 
 std::string expandHome(std::string_view path) {
-  std::string p = trimmed(path);
+  std::string p = base::Trimmed(path);
   if (!p.starts_with("~/")) return p;
   std::string home = paths::userHomeDir();
   if (home.empty()) return p;
@@ -402,7 +400,7 @@ std::string probeFingerprint(const std::vector<std::string>& commands, const Pro
 
 std::string snapshotPath(std::string_view snapshot_dir, std::string_view fingerprint) {
   const std::string hex = base::Sha256Hex(fingerprint, 8);
-  return paths::Join({trimmed(snapshot_dir), "environment", "probes-" + hex + ".json"});
+  return paths::Join({base::Trimmed(snapshot_dir), "environment", "probes-" + hex + ".json"});
 }
 
 std::string formatTimestamp(base::Time t) { return base::FormatRfc3339(t); }

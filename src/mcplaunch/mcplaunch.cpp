@@ -35,8 +35,6 @@ constexpr auto kStateLockBudget = 2s;
 constexpr auto kStateLockPoll = 10ms;
 constexpr auto kStaleLockAge = 30s;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // ---------------------------------------------------------------------------------------------
 // Decoding with the rules of the state file's readers: object keys are matched without regard to
 // ASCII letter case (the last matching member wins), null leaves a value as it was, unknown keys
@@ -108,13 +106,13 @@ base::Result<base::Time> parseTime(std::string_view text) {
 // Paths and digests.
 
 std::string StatePath(std::string_view folder) {
-  const std::string dir = trimmed(folder);
+  const std::string dir = base::Trimmed(folder);
   if (dir.empty()) return "";
   return paths::CleanPath(dir + "/mcp-security.json");
 }
 
 std::string canonicalPath(std::string_view path) {
-  std::string p = trimmed(path);
+  std::string p = base::Trimmed(path);
   if (p.empty()) return "";
   if (p[0] != '/') {
     char cwd[PATH_MAX];
@@ -158,18 +156,18 @@ std::string projectLaunchIdentityJSON(const ProjectLaunchIdentity& id) {
   std::vector<std::string> env_keys = id.EnvKeys;
   std::map<std::string, std::string> env_values;
   for (const auto& [name, value] : id.Env) {
-    std::string n = trimmed(name);
+    std::string n = base::Trimmed(name);
     if (n.empty()) continue;
     env_keys.push_back(n);
     env_values[n] = value;
   }
   Json obj = Json::object();
-  obj["Server"] = trimmed(id.Server);
+  obj["Server"] = base::Trimmed(id.Server);
   obj["Transport"] = normalizeTransport(id.Transport);
   obj["CommandPath"] = canonicalPath(id.CommandPath);
   obj["CommandSHA256"] = id.CommandSHA256;
   obj["Dir"] = canonicalPath(id.Dir);
-  obj["URL"] = trimmed(id.URL);
+  obj["URL"] = base::Trimmed(id.URL);
   obj["Args"] = id.Args.empty() ? Json(nullptr) : Json(id.Args);
   obj["EnvKeys"] = Json::array();
   for (std::string& k : cleanStrings(env_keys)) obj["EnvKeys"].push_back(std::move(k));
@@ -404,7 +402,7 @@ Manager::Manager(std::string path, std::string workspace_fingerprint, base::Cloc
       clock_(clock) {}
 
 base::Result<State> Manager::Load() const {
-  if (trimmed(path_).empty()) return State{};
+  if (base::Trimmed(path_).empty()) return State{};
   auto data = fileutil::ReadFile(path_);
   if (!data) {
     if (base::ErrnoOf(data.error()) == ENOENT) return State{};
@@ -425,7 +423,7 @@ base::Result<State> Manager::Load() const {
 
 template <typename Fn>
 base::Error Manager::updatePersistent(const base::Context& ctx, Fn&& change) {
-  if (trimmed(path_).empty()) {
+  if (base::Trimmed(path_).empty()) {
     return base::NewError("MCP launch authorization state path is unavailable");
   }
   auto lock = acquireFileLock(ctx, path_ + ".lock", kStateLockBudget, clock_);
@@ -443,9 +441,9 @@ base::Error Manager::Authorize(const base::Context& ctx, std::string_view server
   LaunchGrant grant;
   grant.Scope = "workspace";
   grant.WorkspaceFingerprint = workspace_fingerprint_;
-  grant.Server = trimmed(server);
-  grant.ConfigSource = trimmed(config_source);
-  grant.IdentityDigest = trimmed(identity_digest);
+  grant.Server = base::Trimmed(server);
+  grant.ConfigSource = base::Trimmed(config_source);
+  grant.IdentityDigest = base::Trimmed(identity_digest);
   if (grant.Server.empty() || grant.ConfigSource.empty() || grant.IdentityDigest.empty()) {
     return base::NewError("MCP launch authorization requires server, config source, and identity");
   }
@@ -468,8 +466,8 @@ base::Error Manager::Authorize(const base::Context& ctx, std::string_view server
 base::Result<Manager::Authorization> Manager::LaunchAuthorized(std::string_view server,
                                                                std::string_view config_source,
                                                                std::string_view identity_digest) {
-  const std::string s = trimmed(server), src = trimmed(config_source),
-                    digest = trimmed(identity_digest);
+  const std::string s = base::Trimmed(server), src = base::Trimmed(config_source),
+                    digest = base::Trimmed(identity_digest);
   std::lock_guard lock(mu_);
   auto state = Load();
   if (!state) return base::Fail(state.error());
@@ -486,7 +484,7 @@ base::Result<Manager::Authorization> Manager::LaunchAuthorized(std::string_view 
 }
 
 base::Error Manager::Revoke(const base::Context& ctx, std::string_view server) {
-  const std::string s = trimmed(server);
+  const std::string s = base::Trimmed(server);
   std::lock_guard lock(mu_);
   return updatePersistent(ctx, [&](State& state) {
     std::erase_if(state.LaunchGrants, [&](const LaunchGrant& g) {
@@ -497,7 +495,7 @@ base::Error Manager::Revoke(const base::Context& ctx, std::string_view server) {
 
 base::Result<std::optional<LauncherLock>> Manager::GetLauncherLock(std::string_view server,
                                                                    std::string_view locator) {
-  const std::string s = trimmed(server), loc = trimmed(locator);
+  const std::string s = base::Trimmed(server), loc = base::Trimmed(locator);
   std::lock_guard lock(mu_);
   auto state = Load();
   if (!state) return base::Fail(state.error());
@@ -509,11 +507,11 @@ base::Result<std::optional<LauncherLock>> Manager::GetLauncherLock(std::string_v
 
 base::Error Manager::PutLauncherLock(const base::Context& ctx, const LauncherLock& in) {
   LauncherLock lock;
-  lock.Server = trimmed(in.Server);
+  lock.Server = base::Trimmed(in.Server);
   lock.Workspace = workspace_fingerprint_;
-  lock.Locator = trimmed(in.Locator);
-  lock.ResolvedVersion = trimmed(in.ResolvedVersion);
-  lock.ContentSHA256 = trimmed(in.ContentSHA256);
+  lock.Locator = base::Trimmed(in.Locator);
+  lock.ResolvedVersion = base::Trimmed(in.ResolvedVersion);
+  lock.ContentSHA256 = base::Trimmed(in.ContentSHA256);
   if (lock.Server.empty() || lock.Locator.empty() || lock.ResolvedVersion.empty() ||
       lock.ContentSHA256.empty()) {
     return base::NewError("incomplete MCP launcher lock");

@@ -21,8 +21,6 @@ namespace kestovan::paths {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -146,10 +144,10 @@ ScopedOSFolders::~ScopedOSFolders() {
 
 std::string userHomeDir() { return call(CurrentOSFolders().user_home_dir); }
 std::string osUserConfigDir() { return call(CurrentOSFolders().user_config_dir); }
-std::string osUserCacheDir() { return trimmed(call(CurrentOSFolders().user_cache_dir)); }
+std::string osUserCacheDir() { return base::Trimmed(call(CurrentOSFolders().user_cache_dir)); }
 
 std::string cleanEnvDir(std::string_view name) {
-  std::string value = trimmed(base::env::Get(name));
+  std::string value = base::Trimmed(base::env::Get(name));
   if (value.empty()) return "";
   value = ExpandVars(value);
   std::string home = userHomeDir();
@@ -350,7 +348,7 @@ std::string ArchiveDir() { return underState("archive"); }
 std::string SessionDir() { return underState("sessions"); }
 
 std::string ProjectSessionDir(std::string_view workspace_root) {
-  std::string root = trimmed(workspace_root);
+  std::string root = base::Trimmed(workspace_root);
   std::string state = stateRoot();
   if (root.empty() || state.empty()) return "";
   auto abs = Abs(root);

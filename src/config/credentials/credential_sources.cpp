@@ -21,8 +21,6 @@ namespace {
 bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The value of name in a candidate file; none when the file is missing, unreadable or malformed,
 // or does not hold the name. The credentials file is read as everywhere else: its bad lines are
 // skipped. Read through files when given.
@@ -38,7 +36,7 @@ std::optional<std::string> candidateValue(const CredentialSource& candidate, std
 }
 
 void appendLoadWarning(Config& cfg, std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = base::Trimmed(text);
   if (!t.empty()) cfg.load_warnings.push_back(std::move(t));
 }
 
@@ -191,7 +189,7 @@ std::vector<CredentialSource> shadowedCredentialSources(std::string_view root,
 }
 
 std::optional<StoredCredential> storedCredentialValue(std::string_view name, DotEnvFiles* files) {
-  const std::string key = trimmed(name);
+  const std::string key = base::Trimmed(name);
   if (key.empty()) return std::nullopt;
   const std::string path = paths::UserCredentialsPath();
   if (path.empty()) return std::nullopt;
@@ -209,7 +207,7 @@ CredentialResolution resolveCredentialForRootGlobalFirst(std::string_view root,
                                                          std::string_view name,
                                                          DotEnvFiles* files) {
   CredentialResolution out;
-  out.Name = trimmed(name);
+  out.Name = base::Trimmed(name);
   if (out.Name.empty()) return out;
   std::optional<StoredCredential> stored = storedCredentialValue(out.Name, files);
   if (!stored) return out;
@@ -229,7 +227,7 @@ CredentialResolver::CredentialResolver(std::string_view root, DotEnvFiles* files
     : root_(resolveRoot(root)), files_(files) {}
 
 CredentialResolution CredentialResolver::ResolveGlobalFirst(std::string_view name) {
-  const std::string key = trimmed(name);
+  const std::string key = base::Trimmed(name);
   if (key.empty()) return {};
   std::lock_guard lock(mu_);
   if (!cache_) cache_.emplace();
@@ -256,7 +254,7 @@ CredentialResolution ResolveCredentialForRootGlobalFirst(std::string_view root,
 
 CredentialResolution ResolveCredentialForRoot(std::string_view root, std::string_view name) {
   CredentialResolution out;
-  out.Name = trimmed(name);
+  out.Name = base::Trimmed(name);
   if (out.Name.empty()) return out;
   std::string value = base::env::Get(out.Name);
   if (value.empty()) return out;
@@ -285,7 +283,7 @@ CredentialResolution ResolveCredential(std::string_view name) {
 StringList credentialEnvNamesFromConfig(const Config& cfg) {
   std::set<std::string> names;
   auto add = [&](std::string_view name) {
-    std::string n = trimmed(name);
+    std::string n = base::Trimmed(name);
     if (!n.empty()) names.insert(std::move(n));
   };
   for (const ProviderEntry& p : cfg.providers) add(p.api_key_env);
@@ -309,7 +307,7 @@ StringList CredentialEnvNames(const Config& cfg) {
   if (std::string path = paths::UserCredentialsPath(); !path.empty()) {
     if (auto file = readDotEnvFileSkippingBadLines(path)) {
       for (const auto& [key, value] : file->values) {
-        if (isCredentialKey(key)) names.insert(trimmed(key));
+        if (isCredentialKey(key)) names.insert(base::Trimmed(key));
       }
     }
   }
@@ -337,7 +335,7 @@ std::optional<std::string> credentialURLOrigin(std::string_view url) {
 
 base::Error projectProviderCredentialDenial(const ProviderEntry& entry,
                                             const std::vector<ProviderEntry>& trusted) {
-  const std::string key = trimmed(entry.api_key_env);
+  const std::string key = base::Trimmed(entry.api_key_env);
   if (key.empty()) return {};
 
   // Origins the user's own and the built-in providers send this key to. An empty base URL (the
@@ -345,7 +343,7 @@ base::Error projectProviderCredentialDenial(const ProviderEntry& entry,
   std::set<std::string> allowed;
   bool any = false;
   auto consider = [&](const ProviderEntry& t) {
-    if (trimmed(t.api_key_env) != key) return;
+    if (base::Trimmed(t.api_key_env) != key) return;
     any = true;
     if (base::TrimSpace(t.base_url).empty()) allowed.insert("");
     for (const std::string* url : {&t.base_url, &t.chat_url, &t.balance_url, &t.models_url}) {
@@ -400,7 +398,7 @@ void resolveProviderCredentialWithResolver(ProviderEntry& entry, CredentialResol
     entry.resolved_api_key.clear();
     return;
   }
-  const std::string name = trimmed(entry.api_key_env);
+  const std::string name = base::Trimmed(entry.api_key_env);
   if (!name.empty()) {
     std::unique_ptr<CredentialResolver> fresh;
     if (resolver == nullptr) {
@@ -421,16 +419,16 @@ void resolveProviderCredentialWithResolver(ProviderEntry& entry, CredentialResol
 void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg,
                                        const ProviderDeclarations& declared, DotEnvFiles* files) {
   std::set<std::string> user_names, project_names;
-  for (const ProviderEntry& p : declared.user) user_names.insert(trimmed(p.name));
-  for (const ProviderEntry& p : declared.project) project_names.insert(trimmed(p.name));
+  for (const ProviderEntry& p : declared.user) user_names.insert(base::Trimmed(p.name));
+  for (const ProviderEntry& p : declared.project) project_names.insert(base::Trimmed(p.name));
 
   CredentialResolver resolver(root, files);
   for (ProviderEntry& entry : cfg.providers) {
     entry.resolved_api_key.clear();
     entry.api_key_source = {};
-    const std::string name = trimmed(entry.name);
+    const std::string name = base::Trimmed(entry.name);
     const bool from_project = project_names.contains(name) && !user_names.contains(name);
-    const std::string key = trimmed(entry.api_key_env);
+    const std::string key = base::Trimmed(entry.api_key_env);
     if (from_project && !key.empty()) {
       CredentialResolution r = resolver.ResolveGlobalFirst(key);
       if (r.Set && !r.Value.empty()) {
@@ -448,7 +446,7 @@ void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg,
 void resolveProviderCredentialsForRoot(std::string_view root, Config& cfg) {
   ProviderDeclarations declared;
   for (const ProviderEntry& p : cfg.providers) {
-    auto it = cfg.provider_sources.find(trimmed(p.name));
+    auto it = cfg.provider_sources.find(base::Trimmed(p.name));
     if (it == cfg.provider_sources.end()) continue;
     if (it->second == "user") declared.user.push_back(p);
     if (it->second == "project") declared.project.push_back(p);
@@ -466,7 +464,7 @@ void ResolveAPIKeyForRoot(ProviderEntry& entry, std::string_view root) {
 
 void recordCredentialSource(std::string_view name, std::string_view value, std::string_view kind,
                             std::string_view path, std::string_view label) {
-  std::string key = trimmed(name);
+  std::string key = base::Trimmed(name);
   if (key.empty() || value.empty()) return;
   CredentialSource source{std::string(kind), std::string(path), std::string(label)};
   TrackedCredentialSources().Set(
@@ -474,7 +472,7 @@ void recordCredentialSource(std::string_view name, std::string_view value, std::
 }
 
 void recordExistingCredentialSource(std::string_view name) {
-  std::string key = trimmed(name);
+  std::string key = base::Trimmed(name);
   if (key.empty()) return;
   std::string value = base::env::Get(key);
   if (value.empty()) return;

@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCredentialLockTimeout = 5s;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 base::Error storeUnavailable() { return base::NewError("credentials store unavailable"); }
@@ -175,7 +173,7 @@ std::optional<std::string> credentialLineKey(std::string_view line) {
   if (rest.empty() || rest.front() == '#') return std::nullopt;
   const size_t eq = rest.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string key = trimmed(rest.substr(0, eq));
+  std::string key = base::Trimmed(rest.substr(0, eq));
   if (!isCredentialKey(key)) return std::nullopt;
   return key;
 }
@@ -183,7 +181,7 @@ std::optional<std::string> credentialLineKey(std::string_view line) {
 std::optional<std::string> credentialClearedLineKey(std::string_view line) {
   std::string_view rest = base::TrimSpace(line);
   if (!rest.starts_with(CredentialClearedPrefix)) return std::nullopt;
-  std::string key = trimmed(rest.substr(CredentialClearedPrefix.size()));
+  std::string key = base::Trimmed(rest.substr(CredentialClearedPrefix.size()));
   if (!isCredentialKey(key)) return std::nullopt;
   return key;
 }
@@ -227,7 +225,7 @@ StringMap parseCredentialLines(const StringList& lines) {
     auto values = ParseDotEnv(line);
     if (!values) continue;
     for (auto& [key, value] : *values) {
-      std::string k = trimmed(key);
+      std::string k = base::Trimmed(key);
       if (!isCredentialKey(k) || checkStorableValue(k, value)) continue;
       out.insert_or_assign(std::move(k), value);
     }
@@ -295,7 +293,7 @@ base::Error removeCredentialFromFile(const base::Context& ctx, const std::string
 }
 
 bool envFileHasValue(const std::string& path, std::string_view key) {
-  const std::string k = trimmed(key);
+  const std::string k = base::Trimmed(key);
   if (base::TrimSpace(path).empty() || k.empty()) return false;
   std::optional<std::string> value = envFileValue(path, k);
   return value && !base::TrimSpace(*value).empty();
@@ -303,7 +301,7 @@ bool envFileHasValue(const std::string& path, std::string_view key) {
 
 bool envFileHasClearedKey(const std::string& path, std::string_view key) {
   if (base::TrimSpace(path).empty()) return false;
-  const std::string k = trimmed(key);
+  const std::string k = base::Trimmed(key);
   auto file = readCredentialFileText(path);
   return file && readingOf(file->text).cleared.contains(k);
 }
@@ -367,7 +365,7 @@ base::Result<std::string> storeCredentialValues(const base::Context& ctx, const 
                                                 bool only_missing) {
   StringMap clean;
   for (const auto& [key, value] : values) {
-    std::string k = trimmed(key);
+    std::string k = base::Trimmed(key);
     if (!isCredentialKey(k) || checkStorableValue(k, value)) continue;
     clean.insert_or_assign(std::move(k), value);
   }
@@ -396,7 +394,7 @@ base::Result<std::string> storeCredentialValues(const base::Context& ctx, const 
 
 base::Result<std::string> SetCredential(const base::Context& ctx, std::string_view key,
                                         std::string_view value) {
-  const std::string k = trimmed(key);
+  const std::string k = base::Trimmed(key);
   if (!isCredentialKey(k)) {
     return base::Fail(base::NewError(fmt::format("invalid credential key {}", base::Quote(k))));
   }
@@ -406,7 +404,7 @@ base::Result<std::string> SetCredential(const base::Context& ctx, std::string_vi
 }
 
 base::Error RemoveCredential(const base::Context& ctx, std::string_view key) {
-  const std::string k = trimmed(key);
+  const std::string k = base::Trimmed(key);
   if (!isCredentialKey(k)) return {};
   auto lock = LockUserCredentialEdits(ctx);
   if (!lock) return lock.error();
@@ -493,12 +491,12 @@ StringList loadDotEnvFileAs(const std::string& dotenv_path, std::string_view kin
   if (credentials) {
     StringList names;
     for (const auto& [key, value] : file->values) {
-      if (std::string k = trimmed(key); !k.empty()) names.push_back(std::move(k));
+      if (std::string k = base::Trimmed(key); !k.empty()) names.push_back(std::move(k));
     }
     childenv::RegisterCredentialEnvKeys(names);
   }
   for (const auto& [key, value] : file->values) {
-    const std::string k = trimmed(key);
+    const std::string k = base::Trimmed(key);
     if (k.empty()) continue;
     if (!credentials && base::env::Lookup(k)) {
       recordExistingCredentialSource(k);
@@ -559,7 +557,7 @@ ScopedCredentialKeyring::~ScopedCredentialKeyring() {
 }
 
 std::optional<std::string> legacyKeyringCredentialValue(std::string_view key) {
-  const std::string k = trimmed(key);
+  const std::string k = base::Trimmed(key);
   if (k.empty()) return std::nullopt;
   std::shared_ptr<CredentialKeyring> keyring = CurrentCredentialKeyring();
   if (!keyring) return std::nullopt;
@@ -574,7 +572,7 @@ base::Error migrateLegacyCredentials(const base::Context& ctx, const StringList&
   };
   StringMap found;
   for (const std::string& name : declared_names) {
-    const std::string key = trimmed(name);
+    const std::string key = base::Trimmed(name);
     if (!isCredentialKey(key) || found.contains(key) || !wanted(key)) continue;
     if (auto value = legacyKeyringCredentialValue(key)) found.emplace(key, std::move(*value));
   }

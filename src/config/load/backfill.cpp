@@ -11,8 +11,6 @@
 namespace kestovan::config {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool isOfficialEntry(const ProviderEntry& e) { return officialProviderKind(&e) == "orcalume"; }
 
 // The desktop provider built from the template, its prices in the given currency.
@@ -143,7 +141,7 @@ void normalizeDesktopOfficialProviderAccess(Config* cfg) {
 }
 
 std::string canonicalDesktopOfficialProviderName(std::string_view name) {
-  std::string n = trimmed(name);
+  std::string n = base::Trimmed(name);
   if (n == OrcaLumeFlashProviderName || n == OrcaLumeProProviderName) {
     return std::string(OrcaLumeDesktopProviderName);
   }
@@ -151,7 +149,7 @@ std::string canonicalDesktopOfficialProviderName(std::string_view name) {
 }
 
 std::string desktopProviderAccessNameForConfig(const Config* cfg, std::string_view name) {
-  const std::string n = trimmed(name);
+  const std::string n = base::Trimmed(name);
   if (n.empty()) return "";
   std::string canon = canonicalDesktopOfficialProviderName(n);
   if (canon == n) return canon;
@@ -163,7 +161,7 @@ std::string desktopProviderAccessNameForConfig(const Config* cfg, std::string_vi
 NameSet desktopProviderAccessMap(const StringList& names) {
   NameSet out;
   for (const std::string& name : names) {
-    if (std::string n = trimmed(name); !n.empty()) out.insert(std::move(n));
+    if (std::string n = base::Trimmed(name); !n.empty()) out.insert(std::move(n));
   }
   return out;
 }
@@ -177,7 +175,7 @@ void retargetDesktopOfficialRefs(Config* cfg, const NameSet& access) {
 }
 
 std::string retargetDesktopOfficialRef(std::string_view ref, const NameSet& access) {
-  const std::string r = trimmed(ref);
+  const std::string r = base::Trimmed(ref);
   if (r.empty()) return "";
   const size_t slash = r.find('/');
   const std::string provider_name = r.substr(0, slash);

@@ -17,8 +17,6 @@
 namespace kestovan::config {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool hasNonBlank(const std::optional<StringList>& list) {
   return list && std::any_of(list->begin(), list->end(),
                              [](const std::string& s) { return !base::TrimSpace(s).empty(); });
@@ -117,7 +115,8 @@ bool HasModel(const ProviderEntry* entry, std::string_view model) {
 
 std::optional<provider::Pricing> PriceForModel(const ProviderEntry* entry, std::string_view model) {
   if (entry == nullptr) return std::nullopt;
-  if (auto it = entry->prices.find(trimmed(model)); it != entry->prices.end()) return it->second;
+  if (auto it = entry->prices.find(base::Trimmed(model)); it != entry->prices.end())
+    return it->second;
   return entry->price;
 }
 
@@ -131,9 +130,9 @@ std::string APIKey(const ProviderEntry* entry) {
 
 void ResolveAPIKeyFromProcessEnvForProbe(ProviderEntry* entry) {
   if (entry == nullptr) return;
-  const std::string name = trimmed(entry->api_key_env);
+  const std::string name = base::Trimmed(entry->api_key_env);
   if (name.empty()) return;
-  const std::string value = trimmed(base::env::Get(name));
+  const std::string value = base::Trimmed(base::env::Get(name));
   if (value.empty()) return;
   entry->resolved_api_key = value;
   entry->api_key_source = {std::string(CredentialSourceEnvironment), "", "setup prompt"};
@@ -189,7 +188,7 @@ bool IsLikelyChatModel(std::string_view model) {
 }
 
 const ProviderModelOverride* modelOverrideFor(const ProviderEntry& entry, std::string_view model) {
-  const std::string m = trimmed(model);
+  const std::string m = base::Trimmed(model);
   if (m.empty() || entry.model_overrides.empty()) return nullptr;
   if (auto it = entry.model_overrides.find(m); it != entry.model_overrides.end()) {
     return &it->second;
@@ -237,7 +236,7 @@ std::optional<ProviderEntry> ResolveModel(const Config* cfg, std::string_view re
 
 ModelChoice ResolveModelWithFallback(const Config* cfg, std::string_view ref) {
   if (cfg == nullptr) return {};
-  const std::string r = trimmed(ref);
+  const std::string r = base::Trimmed(ref);
   if (!r.empty()) {
     if (auto e = ResolveModel(cfg, r)) return {canonicalRef(*e), false, true};
   }
@@ -258,7 +257,7 @@ ModelChoice resolveNewSessionChatModel(const Config* cfg,
                                        bool keep_unresolved_default) {
   if (cfg == nullptr) return {};
   auto accepts = [&](std::string_view name) { return !filter || filter(name); };
-  const std::string d = trimmed(cfg->default_model);
+  const std::string d = base::Trimmed(cfg->default_model);
   std::string kept;  // a default held back as the last resort
   if (!d.empty()) {
     if (auto e = ResolveModel(cfg, d)) {

@@ -13,8 +13,6 @@ namespace {
 
 namespace vh = vendorhost;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool equalFoldTrimmed(std::string_view a, std::string_view b) {
   return base::ToLowerASCII(base::TrimSpace(a)) == base::ToLowerASCII(base::TrimSpace(b));
 }
@@ -25,8 +23,8 @@ std::string https(std::string_view host, std::string_view path) {
 
 // The preset id of a table, or its name when it has none (tables written before preset ids).
 std::string presetIDOrName(const ProviderEntry& e) {
-  std::string id = trimmed(e.preset_id);
-  return id.empty() ? trimmed(e.name) : id;
+  std::string id = base::Trimmed(e.preset_id);
+  return id.empty() ? base::Trimmed(e.name) : id;
 }
 
 bool baseURLIs(const ProviderEntry& e, std::string_view expected) {
@@ -134,7 +132,7 @@ bool normalizeLegacyLongCatContextWindows(Config* cfg) {
   bool changed = false;
   for (ProviderEntry& e : cfg->providers) {
     if (e.context_window != 131072) continue;
-    const std::string preset = trimmed(e.preset_id);
+    const std::string preset = base::Trimmed(e.preset_id);
     std::string kind, url;
     if (preset == "longcat-openai") {
       kind = "openai";
@@ -273,8 +271,8 @@ bool applyLegacyMimoCatalog(ProviderEntry* entry, const StringList& models,
   const bool before_no_proxy = e.no_proxy;
   const size_t before_prices = e.prices.size();
 
-  std::string preferred = trimmed(e.default_model);
-  if (preferred.empty()) preferred = trimmed(e.model);
+  std::string preferred = base::Trimmed(e.default_model);
+  if (preferred.empty()) preferred = base::Trimmed(e.model);
 
   StringList merged = mergeModelLists(models, ModelList(&e));
   if (merged.empty()) return false;  // a catalogue of blanks
@@ -348,12 +346,12 @@ bool normalizeLegacyMimoCustomProvidersForRefs(Config* cfg, const StringList& re
 }
 
 std::string legacyMimoProviderName(std::string_view name) {
-  std::string t = trimmed(name);
+  std::string t = base::Trimmed(name);
   return legacyMimoNames().contains(t) ? t : "";
 }
 
 std::string legacyMimoProviderNameForRef(std::string_view ref) {
-  const std::string r = trimmed(ref);
+  const std::string r = base::Trimmed(ref);
   if (r.empty()) return "";
   const size_t slash = r.find('/');
   if (std::string name = legacyMimoProviderName(r.substr(0, slash)); !name.empty()) return name;
@@ -365,7 +363,7 @@ std::string legacyMimoProviderNameForRef(std::string_view ref) {
 }
 
 ProviderEntry legacyMimoCustomProvider(std::string_view name) {
-  const std::string n = trimmed(name);
+  const std::string n = base::Trimmed(name);
   ProviderEntry e;
   e.kind = "openai";
   e.api_key_env = "MIMO_API_KEY";
@@ -402,7 +400,7 @@ ProviderEntry legacyMimoCustomProvider(std::string_view name) {
 }
 
 std::string legacyOfficialProviderModel(std::string_view name) {
-  const std::string n = trimmed(name);
+  const std::string n = base::Trimmed(name);
   if (n == "mimo-flash") return "mimo-v2.5";
   if (legacyMimoNames().contains(n)) return "mimo-v2.5-pro";
   if (n == "orcalume-pro") return std::string(OrcaLumeV4ProModel);
@@ -440,7 +438,7 @@ void normalizeOfficialOrcaLumeModels(Config* cfg) {
   const std::string flash(OrcaLumeV4FlashModel), pro(OrcaLumeV4ProModel);
   for (ProviderEntry& e : cfg->providers) {
     if (officialProviderHost(e.base_url) != vh::OfficialAPIHost()) continue;
-    const std::string name = trimmed(e.name);
+    const std::string name = base::Trimmed(e.name);
     if (name == "orcalume") {
       ensureProviderModels(e, {flash, pro}, flash);
     } else if (name == "orcalume-pro") {
@@ -478,7 +476,7 @@ StringList mergeModelLists(const StringList& first, const StringList& second) {
   StringList out;
   for (const StringList* list : {&first, &second}) {
     for (const std::string& m : *list) {
-      std::string t = trimmed(m);
+      std::string t = base::Trimmed(m);
       if (!t.empty() && !containsString(out, t)) out.push_back(std::move(t));
     }
   }
@@ -488,7 +486,7 @@ StringList mergeModelLists(const StringList& first, const StringList& second) {
 std::string firstKnownModel(std::string_view preferred, const StringList& list,
                             std::string_view fallback) {
   if (list.empty()) return "";
-  const std::string p = trimmed(preferred);
+  const std::string p = base::Trimmed(preferred);
   if (containsString(list, p)) return p;
   if (containsString(list, fallback)) return std::string(fallback);
   return list.front();

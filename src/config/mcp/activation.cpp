@@ -27,8 +27,6 @@ constexpr auto kUpdateLockWait = 5s;
 
 const base::Error errNoActivationPath = base::NewError("mcp activation: store path is empty");
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 base::Result<MCPActivationFile> decodeActivationFile(std::string_view data) {
   auto root = base::ParseJsonKeepNumbers(data);
   if (!root) return base::Fail(root.error());
@@ -96,14 +94,14 @@ std::string encodeActivationFile(const std::optional<std::vector<MCPActivationOv
 }  // namespace
 
 std::string MCPActivationPath(std::string_view folder) {
-  const std::string dir = trimmed(folder);
+  const std::string dir = base::Trimmed(folder);
   if (dir.empty()) return std::string(kActivationFile);
   return paths::Join({dir, kActivationFile});
 }
 
 MCPActivationIdentity activationIdentity(std::string_view workspace_root,
                                          const PluginEntry& plugin) {
-  const std::string s = trimmed(plugin.source);
+  const std::string s = base::Trimmed(plugin.source);
   if (plugin.source == MCPSourcePluginPackage) return {"global", "", s, s};
   if (plugin.source == MCPSourceProjectConfig || plugin.source == MCPSourceProjectMCPJSON ||
       s == "workspace_config" || s == "project" || s == ".mcp.json") {
@@ -113,10 +111,10 @@ MCPActivationIdentity activationIdentity(std::string_view workspace_root,
 }
 
 MCPActivationOverride normalizeActivationOverride(MCPActivationOverride o) {
-  o.Workspace = trimmed(o.Workspace);
-  o.Source = trimmed(o.Source);
-  o.Owner = trimmed(o.Owner);
-  o.Server = trimmed(o.Server);
+  o.Workspace = base::Trimmed(o.Workspace);
+  o.Source = base::Trimmed(o.Source);
+  o.Owner = base::Trimmed(o.Owner);
+  o.Server = base::Trimmed(o.Server);
   if (o.Scope != MCPActivationScopeWorkspace) {
     o.Scope = std::string(MCPActivationScopeGlobal);
     o.Workspace.clear();
@@ -161,13 +159,13 @@ MCPActivationStore::MCPActivationStore(std::string path, base::Clock& clock)
     : path_(std::move(path)), clock_(clock) {}
 
 base::Result<MCPActivationFile> MCPActivationStore::Load() {
-  if (trimmed(path_).empty()) return MCPActivationFile{};
+  if (base::Trimmed(path_).empty()) return MCPActivationFile{};
   std::lock_guard lock(mu_);
   return loadLocked();
 }
 
 base::Result<MCPActivationFile> MCPActivationStore::loadLocked() {
-  if (trimmed(path_).empty()) return MCPActivationFile{};
+  if (base::Trimmed(path_).empty()) return MCPActivationFile{};
   auto data = fileutil::ReadFile(path_);
   if (!data) {
     if (base::ErrnoOf(data.error()) == ENOENT) return MCPActivationFile{};
@@ -211,7 +209,7 @@ MCPActivationOverride overrideOf(std::string_view scope, std::string_view worksp
 base::Error MCPActivationStore::update(const base::Context& ctx, const MCPActivationOverride& o,
                                        const OverridesEdit& edit) {
   if (o.Server.empty()) return {};
-  if (trimmed(path_).empty()) return errNoActivationPath;
+  if (base::Trimmed(path_).empty()) return errNoActivationPath;
   std::lock_guard lock(mu_);
   auto held = lockUpdates(ctx);
   if (!held) return held.error();

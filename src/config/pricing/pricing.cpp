@@ -35,8 +35,6 @@ const std::array<OfficialRow, 2>& usdRows() {
   return rows;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The models an entry prices: `models`, else `model` alone when set.
 StringList pricedModels(const ProviderEntry& e) {
   if (!e.models.empty()) return e.models;
@@ -69,7 +67,7 @@ PriceTable orcaLumeV4PricesForConfig(const Config* cfg) {
 std::optional<provider::Pricing> orcaLumeV4PriceForModel(std::string_view currency,
                                                          std::string_view model) {
   PriceTable table = OrcaLumeV4PricesForCurrency(currency);
-  auto it = table.find(trimmed(model));
+  auto it = table.find(base::Trimmed(model));
   if (it == table.end()) return std::nullopt;
   return it->second;
 }
@@ -146,7 +144,7 @@ void applyOrcaLumeOfficialDefaultPricingWithOverride(Config* cfg, bool force) {
 }
 
 bool isKnownOrcaLumeOfficialPricing(std::string_view model, const provider::Pricing* price) {
-  const std::string m = trimmed(model);
+  const std::string m = base::Trimmed(model);
   if (m.empty() || price == nullptr) return false;
   for (const auto* rows : {&cnyRows(), &usdRows()}) {
     for (const OfficialRow& row : *rows) {
@@ -176,7 +174,7 @@ std::string completeOrcaLumeOfficialPricingCurrency(const ProviderEntry& entry) 
   if (models.empty() || entry.price) return "";
   std::string currency;
   for (const std::string& m : models) {
-    auto it = entry.prices.find(trimmed(m));
+    auto it = entry.prices.find(base::Trimmed(m));
     if (it == entry.prices.end() || !isKnownOrcaLumeOfficialPricing(m, &it->second)) return "";
     std::string c = normalizeOrcaLumePricingCurrency(it->second.Currency);
     if (currency.empty()) {
@@ -202,7 +200,7 @@ void markPersistedOrcaLumeOfficialPricing(Config* cfg) {
 
 void resetOrcaLumeOfficialPricing(ProviderEntry& entry, const PriceTable& table) {
   entry.price.reset();
-  const std::string model = trimmed(entry.model);
+  const std::string model = base::Trimmed(entry.model);
   if (!model.empty() && entry.models.empty()) {
     if (auto it = table.find(model); it != table.end()) {
       entry.price = it->second;
@@ -237,7 +235,7 @@ provider::Pricing longCat20Price() { return {0.04, 2.0, 8.0, std::string(kYuan)}
 PriceTable mimoDomesticPrices(const StringList& models) {
   PriceTable out;
   for (const std::string& m : models) {
-    const std::string t = trimmed(m);
+    const std::string t = base::Trimmed(m);
     if (t == "mimo-v2.5" || t == "mimo-v2-omni") {
       out[m] = mimoV25Price();
     } else if (t == "mimo-v2-pro" || t == "mimo-v2.5-pro") {

@@ -24,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string lowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
-
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
@@ -40,7 +38,7 @@ std::string keepIf(std::string v, std::initializer_list<std::string_view> allowe
 
 bool containsFolded(const std::vector<std::string>& list, std::string_view want) {
   return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& s) { return lowerTrim(s) == want; });
+                     [&](const std::string& s) { return base::LowerTrimmed(s) == want; });
 }
 
 // ---- Config::Extra values; a value of another type counts as absent.
@@ -117,7 +115,7 @@ base::Error validateEffort(Settings& s, std::string_view protocol, std::string e
     } else if (effort == "high" || effort == "max") {
       s.effort = effort;
     } else if (effort == "low") {
-      if (lowerTrim(s.model) != "orcalume-v4-flash" && !containsFolded(supported, "low")) {
+      if (base::LowerTrimmed(s.model) != "orcalume-v4-flash" && !containsFolded(supported, "low")) {
         return fail(
             "uses OrcaLume thinking; effort low requires orcalume-v4-flash or explicit "
             "supported_efforts");
@@ -169,7 +167,7 @@ base::Error validateEffort(Settings& s, std::string_view protocol, std::string e
 }  // namespace
 
 bool expectsOrcaLumeToolCallReasoning(std::string_view thinking_type, std::string_view model) {
-  if (lowerTrim(thinking_type) == "enabled") return true;
+  if (base::LowerTrimmed(thinking_type) == "enabled") return true;
   const std::string m = base::ToLowerASCII(model);
   for (std::string_view marker : {"orcalume-v4-flash", "orcalume-v4-pro", "orcalume-v3.2",
                                   "orcalume-reasoner", "orcalume-r1"}) {
@@ -225,16 +223,17 @@ base::Result<std::shared_ptr<Provider>> New(const Config& cfg, const Options& op
   s.keyEnv = extraString(cfg, ExtraAPIKeyEnv);
   s.keySource = extraString(cfg, ExtraAPIKeySource);
   s.baseURL = std::string(trimTrailingSlashes(cfg.BaseURL));
-  std::string effort = lowerTrim(extraString(cfg, ExtraEffort));
+  std::string effort = base::LowerTrimmed(extraString(cfg, ExtraEffort));
   if (effort == "auto") effort.clear();
   std::vector<std::string> supported;
   if (auto list = ExtraValue<std::vector<std::string>>(cfg, ExtraSupportedEfforts)) {
     supported = std::move(*list);
   }
-  const std::string protocol =
-      keepIf(lowerTrim(extraString(cfg, ExtraReasoningProtocol)), {"none", "openai", "orcalume"});
-  s.visionDetail = keepIf(lowerTrim(extraString(cfg, ExtraVisionDetail)), {"low", "high"});
-  s.thinkingType = keepIf(lowerTrim(extraString(cfg, ExtraThinking)), {"enabled", "disabled"});
+  const std::string protocol = keepIf(base::LowerTrimmed(extraString(cfg, ExtraReasoningProtocol)),
+                                      {"none", "openai", "orcalume"});
+  s.visionDetail = keepIf(base::LowerTrimmed(extraString(cfg, ExtraVisionDetail)), {"low", "high"});
+  s.thinkingType =
+      keepIf(base::LowerTrimmed(extraString(cfg, ExtraThinking)), {"enabled", "disabled"});
 
   const std::string_view url = cfg.BaseURL;
   s.vision =
@@ -248,7 +247,7 @@ base::Result<std::shared_ptr<Provider>> New(const Config& cfg, const Options& op
     s.longcat = IsLongCat(url);
     s.ollamaCloud = IsOllamaCloud(url);
   }
-  s.kimiK3 = IsKimiAPI(url) && lowerTrim(cfg.Model) == "kimi-k3";
+  s.kimiK3 = IsKimiAPI(url) && base::LowerTrimmed(cfg.Model) == "kimi-k3";
   s.mimo = IsMiMo(url);
   s.model = normalizeModelID(url, cfg.Model);
 
