@@ -136,6 +136,8 @@ class Parser {
 
   // Whether a word ends before offset k ("<(" and ">(" continue a word).
   bool WordEndsAt(size_t k) const {
+    // Bash drops a line continuation before it reads words: "{\<newline>|" is "{|".
+    while (At(k) == '\\' && At(k + 1) == '\n') k += 2;
     return IsMeta(At(k)) && !((At(k) == '<' || At(k) == '>') && At(k + 1) == '(');
   }
 

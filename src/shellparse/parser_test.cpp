@@ -310,6 +310,8 @@ TEST(ParseBash, Errors) {
       {"(a", "1:1: \"(\" is missing its closing \")\""},
       {"()", "1:2: \"(\" must be followed by a command, found \")\""},
       {"{ a }", "1:1: \"{\" is missing its \"}\""},
+      // A line continuation does not make "{" a plain word.
+      {"{\\\n|x}", "2:1: unexpected \"|\""},
       {"if a; then b", "1:1: \"if\" is missing its \"fi\""},
       {"if a; fi", "1:7: unexpected \"fi\""},
       {"while a; do done", "1:13: \"do\" must be followed by a command, found \"done\""},
