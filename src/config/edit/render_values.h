@@ -50,6 +50,11 @@ std::string renderBotSessionMappings(const std::vector<BotConnectionSessionMappi
 // "<key> = [...]" or, for an empty list, "# <key> = <example>".
 std::string renderRuleList(std::string_view key, const StringList& items, std::string_view example);
 
+// The value text of a multi-line system prompt, without the key: `"""`, a line feed, the text
+// as it is and `"""` when that reads back as the same text; else the same with `'''`; else a
+// multi-line basic string with the characters that stop it reading back escaped.
+std::string renderSystemPromptValue(std::string_view prompt);
+
 // Line writers: each appends whole lines (ending in "\n") to out.
 void renderEnvironmentConfig(std::string& out, const std::optional<bool>& enabled,
                              const StringMap& tools);
