@@ -450,7 +450,7 @@ base::Error WriteFile(const Config* cfg, std::string_view path) {
   const bool user = paths::isUserConfigPath(path);
   // Saves carry no context yet: the write's rename retries keep their own limit.
   return atomicWriteToConfigFile(base::Background(), path,
-                                 RenderTOMLForScope(cfg, user ? "user" : "project"),
+                                 renderPlainTOMLForScope(cfg, user ? "user" : "project"),
                                  user ? 0600 : 0644);
 }
 

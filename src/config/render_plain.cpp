@@ -336,7 +336,7 @@ std::vector<ProviderEntry> projectProviders(const Config& cfg) {
 
 }  // namespace
 
-std::string RenderTOMLForScope(const Config* cfg, std::string_view scope) {
+std::string renderPlainTOMLForScope(const Config* cfg, std::string_view scope) {
   const Config defaults = Default();
   Config view = cfg != nullptr ? *cfg : defaults;
   if (scope != "user" && scope != "project") scope = "full";

@@ -3,8 +3,9 @@
 // This renderer writes plain TOML: the settings of one scope that differ from the built-in
 // defaults (inside [[...]] elements and inline tables: those that differ from zero), in the
 // documented key order, without explanatory comments. Decoding its text over `Default()` gives the
-// configuration back for every setting the scope holds. The commented configuration template of
-// configuration editing takes its place behind the same names.
+// configuration back for every setting the scope holds. The commented template of configuration
+// editing (RenderTOMLForScope, config/edit/template.h) replaces it once saves are routed there; the
+// two have different names so that a program may link both packages.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +28,7 @@ namespace kestovan::config {
 //   MCP servers declared by the project file or without a source.
 // - any other text: as "user", with every MCP server.
 // `config_version` and `default_model` are always written. Never fails.
-std::string RenderTOMLForScope(const Config* cfg, std::string_view scope);
+std::string renderPlainTOMLForScope(const Config* cfg, std::string_view scope);
 
 // Resolves the path with resolveConfigReadPath (a symbolic link is written through to its target;
 // that error is returned unchanged) and writes the text there atomically with the mode; a write

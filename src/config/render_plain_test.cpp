@@ -100,9 +100,9 @@ Config richConfig() {
 
 TEST(RenderPlainTest, RoundTripsThroughDecode) {
   const Config cfg = richConfig();
-  const std::string text = RenderTOMLForScope(&cfg, "full");
+  const std::string text = renderPlainTOMLForScope(&cfg, "full");
   const Config back = decoded(text);
-  EXPECT_EQ(RenderTOMLForScope(&back, "full"), text);
+  EXPECT_EQ(renderPlainTOMLForScope(&back, "full"), text);
 
   EXPECT_EQ(back.config_version, 4);
   EXPECT_EQ(back.default_model, cfg.default_model);
@@ -149,16 +149,16 @@ TEST(RenderPlainTest, RoundTripsThroughDecode) {
 TEST(RenderPlainTest, DefaultsRenderAlmostNothing) {
   const Config defaults = Default();
   EXPECT_EQ(
-      RenderTOMLForScope(nullptr, "user"),
+      renderPlainTOMLForScope(nullptr, "user"),
       "config_version = 5\ndefault_model = \"orcalume-flash\"\ncredentials_store = \"auto\"\n");
-  EXPECT_EQ(RenderTOMLForScope(&defaults, "project"),
+  EXPECT_EQ(renderPlainTOMLForScope(&defaults, "project"),
             "config_version = 5\ndefault_model = \"orcalume-flash\"\n");
 
   // An emptied list that has a non-empty default is written as empty.
   Config no_providers = Default();
   no_providers.providers.clear();
   no_providers.config_version = 0;
-  const std::string text = RenderTOMLForScope(&no_providers, "user");
+  const std::string text = renderPlainTOMLForScope(&no_providers, "user");
   EXPECT_THAT(text, HasSubstr("config_version = 5\n"));
   EXPECT_THAT(text, HasSubstr("providers = []\n"));
   EXPECT_TRUE(decoded(text).providers.empty());
@@ -191,7 +191,7 @@ TEST(RenderPlainTest, ProjectScopeLeavesOutUserSettings) {
   json_mcp.source = std::string(MCPSourceProjectMCPJSON);
   cfg.plugins = {user_mcp, project_mcp, json_mcp};
 
-  const std::string text = RenderTOMLForScope(&cfg, "project");
+  const std::string text = renderPlainTOMLForScope(&cfg, "project");
   for (const char* absent :
        {"credentials_store", "language = \"zh\"", "update_channel", "[telemetry]",
         "[notifications]", "[secrets]", "[remote", "check_updates", "user.example.test",
@@ -207,17 +207,17 @@ TEST(RenderPlainTest, ProjectScopeLeavesOutUserSettings) {
   EXPECT_EQ(back.plugins[0].name, "project-files");
   EXPECT_FALSE(back.sandbox.network);
 
-  const std::string user = RenderTOMLForScope(&cfg, "user");
+  const std::string user = renderPlainTOMLForScope(&cfg, "user");
   EXPECT_THAT(user, HasSubstr("[telemetry]\ncli_metrics = \"off\"\n"));
   EXPECT_EQ(decoded(user).plugins.size(), 1u);
-  EXPECT_EQ(decoded(RenderTOMLForScope(&cfg, "User")).plugins.size(), 3u);  // unknown: full
+  EXPECT_EQ(decoded(renderPlainTOMLForScope(&cfg, "User")).plugins.size(), 3u);  // unknown: full
 }
 
 TEST(RenderPlainTest, TextIsAlwaysReadable) {
   Config cfg = Default();
   cfg.language = std::string("bad \xFF\xFE utf8");
   cfg.agent.subagent_models = {{"key\"with\nnewline", "v"}, {"", "empty key"}};
-  const Config back = decoded(RenderTOMLForScope(&cfg, "user"));
+  const Config back = decoded(renderPlainTOMLForScope(&cfg, "user"));
   EXPECT_EQ(back.language, "bad \xEF\xBF\xBD\xEF\xBF\xBD utf8");
   EXPECT_EQ(back.agent.subagent_models, cfg.agent.subagent_models);
 }
