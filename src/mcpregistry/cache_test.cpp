@@ -106,6 +106,24 @@ TEST(McpRegistryCacheTest, FileIsWrittenIndentedSortedAndWithoutFinalLineFeed) {
   EXPECT_TRUE(back->empty());
 }
 
+TEST(McpRegistryCacheTest, FileBytesAreThoseOfTheJsonWriter) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "c.json";
+  Entry odd = cacheSampleEntry();
+  odd.Name = "q\"uote\\ \u2028 \x01 tab\t <html> & bad\xff";
+  odd.Title = "ünïcödé 😀";
+  odd.Args = {"", "a\nb"};
+  odd.URL = "https://x.example/?a=1&b=<2>";
+  storeCache(base::Background(), path, cacheKey("<&>", 7), {odd, Entry{}}, kStoredAt);
+  storeCache(base::Background(), path, cacheKey("zz", 1), {cacheSampleEntry()}, kStoredAt);
+  const std::string text = readCacheText(path);
+  auto value = base::ParseJson(text);
+  ASSERT_TRUE(value) << value.error().Message();
+  base::JsonWriteOptions opts;
+  opts.indent = "  ";
+  EXPECT_EQ(base::WriteJson(*value, opts), text);
+}
+
 TEST(McpRegistryCacheTest, StoredEntriesReadBack) {
   testsupport::TempDir dir;
   const std::string path = dir / "c.json";
@@ -164,6 +182,20 @@ TEST(McpRegistryCacheTest, FreshnessAndFallbackTimes) {
        kStoredAt, false},
       {"bad time", R"({"fetchedAt":"yesterday","queries":{")" + quoted + R"(":[]}})", kStoredAt,
        false},
+      // Texts the fast reader refuses go to the value tree, whose verdict wins.
+      {"deep unknown member",
+       R"({"fetchedAt":")" + at + R"(","deep":)" + std::string(2000, '[') + std::string(2000, ']') +
+           R"(,"queries":{")" + quoted + R"(":[]}})",
+       kStoredAt, true},
+      {"byte order mark", "\xEF\xBB\xBF" + file_time_only, kStoredAt, false},
+      {"trailing bytes", file_time_only + " x", kStoredAt, false},
+      {"later duplicate wins",
+       R"({"fetchedAt":")" + at + R"(","queries":{")" + quoted + R"(":[],")" + quoted + R"(":{}}})",
+       kStoredAt, false},
+      {"record keys ignore case",
+       R"({"FETCHEDAT":")" + at + R"(","Queries":{")" + quoted +
+           R"(":[{"NAME":"x","Args":null}]}})",
+       kStoredAt, true},
   };
   for (const Case& c : cases) {
     writeCacheText(path, c.file);
