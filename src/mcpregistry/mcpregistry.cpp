@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/json_decode.h"
+#include "base/json_scan.h"
 #include "mcpregistry/cache.h"
 #include "mcpregistry/text.h"
 #include "netclient/netclient.h"
@@ -404,8 +405,27 @@ std::string SuggestedName(std::string_view registryName) {
   return std::string(result);
 }
 
+namespace {
+
+// The first JSON value of text and what precedes it: like a stream decoder, the client reads one
+// value and leaves whatever follows it. Text that does not hold a whole object or array is
+// returned as it is, for the reader to judge.
+std::string_view firstValue(std::string_view text) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || (text[start] != '{' && text[start] != '[')) return text;
+  int depth = 0;
+  const size_t end = base::ScanJsonBrackets(text, start, [&depth](char c) {
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') return --depth == 0;
+    return false;
+  });
+  return end == std::string_view::npos ? text : text.substr(0, end + 1);
+}
+
+}  // namespace
+
 base::Result<std::vector<Entry>> decodeAnswer(std::string_view body) {
-  auto parsed = base::ParseJson(body);
+  auto parsed = base::ParseJson(firstValue(body));
   if (!parsed) return base::Fail(parsed.error());
   const Json& root = *parsed;
   if (root.is_null()) return std::vector<Entry>();

@@ -117,8 +117,8 @@ std::string DefaultBaseURL();
 std::string SuggestedName(std::string_view registryName);
 
 // The entries of a registry answer (a JSON object with "servers", each holding "server"), in the
-// registry's order; servers with a blank name are left out. Fails on invalid JSON and on values of
-// the wrong type.
+// registry's order; servers with a blank name are left out. Only the first JSON value of body is
+// read. Fails on invalid JSON and on values of the wrong type.
 base::Result<std::vector<Entry>> decodeAnswer(std::string_view body);
 
 }  // namespace kestovan::mcpregistry

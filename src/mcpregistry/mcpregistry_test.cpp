@@ -402,7 +402,10 @@ TEST(McpRegistryAnswerTest, AnswersDecodeStrictlyAndDropBlankNames) {
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Name, "b");
   EXPECT_EQ((*got)[1].Name, "a");
-  for (std::string_view empty : {"null", "{}", R"({"servers":null})"}) {
+  // One value is read; what follows it is not.
+  for (std::string_view empty :
+       {"null", "{}", R"({"servers":null})", " {\"servers\":[]}\n{\"x\":1}",
+        R"({"servers":[{"server":{"name":""}}]}])"}) {
     got = decodeAnswer(empty);
     ASSERT_TRUE(got) << empty;
     EXPECT_TRUE(got->empty());
@@ -414,7 +417,8 @@ TEST(McpRegistryAnswerTest, AnswersDecodeStrictlyAndDropBlankNames) {
   };
   const Bad bad[] = {
       {"", "json: unexpected end of JSON input"},
-      {R"({"servers":[]} trailing)", "json: "},
+      {R"({"servers":[} trailing)", "json: "},
+      {R"({"servers":[]]})", "json: "},
       {"[]", "json: cannot unmarshal array into registry answer"},
       {R"({"servers":{}})", "json: cannot unmarshal object into servers of type"},
       {R"({"servers":[{"server":{"name":5}}]})",
