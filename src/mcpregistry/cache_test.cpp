@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "fileutil/atomic.h"
 #include "testsupport/temp_dir.h"

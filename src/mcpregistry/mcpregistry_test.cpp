@@ -16,7 +16,6 @@ namespace kestovan::mcpregistry {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testvendor::Reply;
 
