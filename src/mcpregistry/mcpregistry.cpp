@@ -259,7 +259,7 @@ bool isKeptInSuggestion(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || isTrimmedSuggestion(c);
 }
 
-// Go's url.QueryEscape.
+// A query value in form encoding: unreserved bytes as they are, space as "+", the rest as %XX.
 std::string queryEscape(std::string_view s) {
   std::string out;
   for (const char c : s) {
