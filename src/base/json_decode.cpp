@@ -5,12 +5,10 @@
 
 namespace kestovan::base::jsondecode {
 
-namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
+bool KeyMatches(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char x = key[i], y = name[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
@@ -18,13 +16,11 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
 const Json* Field(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldASCII(it.key(), name)) found = &it.value();
+    if (KeyMatches(it.key(), name)) found = &it.value();
   }
   return found;
 }

@@ -18,6 +18,8 @@
 
 namespace kestovan::base::jsondecode {
 
+// Whether an object key names the record field `name`: equal but for ASCII letter case.
+bool KeyMatches(std::string_view key, std::string_view name);
 // The member of a record named `name`, or null (also when obj is not an object).
 const Json* Field(const Json& obj, std::string_view name);
 Error TypeError(const Json& v, std::string_view path, std::string_view type);
