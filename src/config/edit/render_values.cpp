@@ -28,22 +28,26 @@ void appendUnicodeEscape(std::string& out, char32_t cp) {
   }
 }
 
-// The escape of a character that a TOML basic string may not hold as it is: the short forms
-// \b \t \n \f \r, else \u00XX. Empty for any other character.
-std::string_view shortControlEscape(char32_t cp) {
+// A control character as a TOML basic string holds it: \b \t \n \f \r, else \u00XX.
+void appendControlEscape(std::string& out, char32_t cp) {
   switch (cp) {
     case '\b':
-      return "\\b";
+      out += "\\b";
+      break;
     case '\t':
-      return "\\t";
+      out += "\\t";
+      break;
     case '\n':
-      return "\\n";
+      out += "\\n";
+      break;
     case '\f':
-      return "\\f";
+      out += "\\f";
+      break;
     case '\r':
-      return "\\r";
+      out += "\\r";
+      break;
     default:
-      return {};
+      appendUnicodeEscape(out, cp);
   }
 }
 
@@ -90,12 +94,7 @@ void appendQuoted(std::string& out, std::string_view s) {
     } else if (cp == '\\') {
       out += "\\\\";
     } else if (isControl(cp)) {
-      const std::string_view esc = shortControlEscape(cp);
-      if (esc.empty()) {
-        appendUnicodeEscape(out, cp);
-      } else {
-        out += esc;
-      }
+      appendControlEscape(out, cp);
     } else if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp == 0xFFFD || isPrintableNonASCII(cp)) {
@@ -298,12 +297,7 @@ void appendEscapedMultiLine(std::string& out, std::string_view text) {
     } else if (cp == '\t' || cp == '\n') {
       out.push_back(static_cast<char>(cp));
     } else if (isControl(cp)) {
-      const std::string_view esc = shortControlEscape(cp);
-      if (esc.empty()) {
-        appendUnicodeEscape(out, cp);
-      } else {
-        out += esc;
-      }
+      appendControlEscape(out, cp);
     } else {
       base::AppendRune(out, cp);
     }
