@@ -20,7 +20,9 @@
 
 namespace kestovan::config {
 
+// Helpers in a namespace of their own: the package's sources are compiled in batches.
 namespace {
+namespace tmpl {
 
 enum class Scope { kUser, kProject, kFull };
 
@@ -704,9 +706,11 @@ void writeServe(Lines& w, const Config& c) {
   w.blank();
 }
 
+}  // namespace tmpl
 }  // namespace
 
 std::string RenderTOMLForScope(const Config* cfg, std::string_view scopeText) {
+  using namespace tmpl;
   const Scope scope = parseScope(scopeText);
   const Config defaults = Default();
   if (cfg == nullptr) cfg = &defaults;
