@@ -302,6 +302,14 @@ StringList SkillExcludedPaths(const Config* cfg) {
              : expandedNonBlank(cfg, {"skills", "excluded_paths"}, cfg->skills.excluded_paths);
 }
 
+std::string CanonicalSkillPath(std::string_view path) {
+  return canonicalExpandedSkillPath(ExpandVars(base::TrimSpace(path)));
+}
+
+std::string canonicalExpandedSkillPath(std::string_view expanded) {
+  return paths::absUserPath(expanded);
+}
+
 StringList DisabledSkillNames(const Config* cfg) {
   StringList out;
   if (cfg == nullptr) return out;

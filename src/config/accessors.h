@@ -97,6 +97,14 @@ StringList DesktopStatusBarItems(const Config* cfg);
 // expanded (not trimmed).
 StringList SkillCustomPaths(const Config* cfg);
 StringList SkillExcludedPaths(const Config* cfg);
+// The key skill roots are compared by (they are stored as written): trimmed, ${VAR} references
+// expanded from the process environment (an empty value counts as unset), a leading "~", "~/" or
+// "~\" made the user's home folder, made absolute and cleaned. Letter case is kept: folder names
+// are case-sensitive.
+std::string CanonicalSkillPath(std::string_view path);
+// CanonicalSkillPath of a root whose references are expanded already (a setting expanded in the
+// scope that set it).
+std::string canonicalExpandedSkillPath(std::string_view expanded);
 // Trimmed valid names of skills.disabled_skills, the first spelling of each (case-insensitive).
 StringList DisabledSkillNames(const Config* cfg);
 bool IsSkillDisabled(const Config* cfg, std::string_view name);

@@ -294,6 +294,28 @@ class AccessorsFileTest : public ::testing::Test {
   fs::path old_cwd_;
 };
 
+TEST_F(AccessorsFileTest, CanonicalSkillPath) {
+  base::env::ScopedOverride env(
+      Vars{{"HOME", "/home/u"}, {"SKILLS", "/opt/Skills"}, {"EMPTY", ""}});
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {" ~/Skills/A/ ", "/home/u/Skills/A"},  // letter case kept
+      {"~", "/home/u"},
+      {"~/", "/home/u"},
+      {"~\\x", "/home/u/x"},
+      {"~x", cwd + "/~x"},  // another user's home is not looked up
+      {"${SKILLS}/./a/../b", "/opt/Skills/b"},
+      {"${EMPTY:-/d}//e", "/d/e"},  // an empty variable counts as unset
+      {"${UNSET}/f", "/f"},
+      {"rel/g", cwd + "/rel/g"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalSkillPath(c.path), c.want) << c.path;
+  // Project values keep their own expansion; the rest of the key is the same.
+  EXPECT_EQ(canonicalExpandedSkillPath("~/${SKILLS}"), "/home/u/${SKILLS}");
+}
+
 TEST_F(AccessorsFileTest, SandboxRoots) {
   base::env::ScopedOverride env(Vars{{"CACHE", "/var/cache/x"}});
   Config cfg;

@@ -149,17 +149,18 @@ std::string osUserCacheDir() { return base::Trimmed(call(CurrentOSFolders().user
 std::string cleanEnvDir(std::string_view name) {
   std::string value = base::Trimmed(base::env::Get(name));
   if (value.empty()) return "";
-  value = ExpandVars(value);
-  std::string home = userHomeDir();
-  if (!home.empty()) {
-    if (value == "~") {
-      value = home;
-    } else if (value.starts_with("~/") || value.starts_with("~\\")) {
-      value = Join({home, std::string_view(value).substr(2)});
+  return absUserPath(ExpandVars(value));
+}
+
+std::string absUserPath(std::string_view path) {
+  std::string value(path);
+  if (value == "~" || value.starts_with("~/") || value.starts_with("~\\")) {
+    if (std::string home = userHomeDir(); !home.empty()) {
+      value = value.size() == 1 ? home : Join({home, std::string_view(value).substr(2)});
     }
   }
   if (!IsAbs(value)) {
-    if (auto abs = Abs(value)) value = *abs;
+    if (auto abs = Abs(value)) return *abs;
   }
   return CleanPath(value);
 }

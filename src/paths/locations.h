@@ -121,6 +121,10 @@ std::string userConfigDisplayPath();
 // The directory-variable rule: trimmed, ${VAR} references expanded, "~" expanded, made absolute,
 // cleaned; "" when unset or blank.
 std::string cleanEnvDir(std::string_view name);
+// A user-given path whose references are expanded: a leading "~", "~/" or "~\" made the user's
+// home folder (unchanged when that is unknown), made absolute against the working folder (when
+// known) and cleaned. Letter case is kept.
+std::string absUserPath(std::string_view path);
 // Both non-empty and equal once made absolute and cleaned (byte for byte).
 bool samePath(std::string_view a, std::string_view b);
 // Appends the trimmed, cleaned path unless it is blank or samePath finds it listed already.

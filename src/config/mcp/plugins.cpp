@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "config/accessors.h"
 #include "config/expand.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
@@ -26,22 +27,6 @@ InstalledPluginPackageLoader& loaderSlot() {
 InstalledPluginPackageLoader currentLoader() {
   std::lock_guard lock(loaderMutex());
   return loaderSlot();
-}
-
-// The key of an expanded folder: "~" made the user's home folder, made absolute, cleaned,
-// lower-cased.
-std::string skillPathKey(std::string p) {
-  if (p == "~" || p.starts_with("~/")) {
-    const std::string home = paths::userHomeDir();
-    if (!home.empty()) p = home + p.substr(1);
-  }
-  if (auto abs = paths::Abs(p)) p = *abs;
-  return base::ToLowerASCII(paths::CleanPath(p));
-}
-
-// The key plugin folders are compared by: references expanded, then skillPathKey.
-std::string canonicalSkillPathKey(std::string_view folder) {
-  return skillPathKey(ExpandVars(base::TrimSpace(folder)));
 }
 
 void appendOwner(std::map<std::string, StringList>& owners, const std::string& key,
@@ -147,18 +132,19 @@ bool pluginPackageEntriesEqual(const PluginEntry& a, const PluginEntry& b) {
 }
 
 bool stringSliceContainsPath(const Config& cfg, const StringList& list, std::string_view path) {
-  const std::string want = canonicalSkillPathKey(path);
+  const std::string want = CanonicalSkillPath(path);
   // Each configured folder is expanded once, as its setting expands (a project's without the
   // user's stored credentials).
   return std::any_of(list.begin(), list.end(), [&](const std::string& elem) {
-    return skillPathKey(expandSetting(&cfg, {"skills", "paths"}, base::TrimSpace(elem))) == want;
+    return canonicalExpandedSkillPath(
+               expandSetting(&cfg, {"skills", "paths"}, base::TrimSpace(elem))) == want;
   });
 }
 
 void addPluginSkillRoot(Config& cfg, const std::string& folder, const std::string& package,
                         bool agent) {
   if (!stringSliceContainsPath(cfg, cfg.skills.paths, folder)) cfg.skills.paths.push_back(folder);
-  const std::string key = canonicalSkillPathKey(folder);
+  const std::string key = CanonicalSkillPath(folder);
   appendOwner(cfg.plugin_package_skill_owners, key, package);
   if (agent) appendOwner(cfg.plugin_package_agent_owners, key, package);
 }

@@ -162,19 +162,21 @@ TEST_F(MCPPluginsTest, SkillAndAgentFoldersAndCommandRoots) {
   Config cfg;
   cfg.skills.paths = {"~/Skills/One", "${SKILLS}/two"};
   InstalledPluginPackage b = Package("beta");
-  b.SkillRoots = {"/home/u/skills/one", "/pkgs/beta/skills"};
+  b.SkillRoots = {"/home/u/Skills/./One", "/pkgs/beta/skills"};
   b.AgentRoots = {"/pkgs/beta/agents"};
   b.CommandRoots = {"/pkgs/beta/cmds/z", "/pkgs/beta/cmds/a"};
   InstalledPluginPackage a = Package("alpha");
-  a.SkillRoots = {"/home/u/SKILLS/TWO", "/pkgs/beta/agents"};
+  // Folder names are case-sensitive: "/home/u/SKILLS/TWO" is another folder.
+  a.SkillRoots = {"/home/u//skills/two", "/home/u/SKILLS/TWO", "/pkgs/beta/agents"};
   a.CommandRoots = {"/pkgs/alpha/commands"};
 
   auto previous = SetInstalledPluginPackageLoader(Loader({{b, a}, {}}));
   mergeInstalledPluginPackages(cfg, "/ws");
-  EXPECT_EQ(cfg.skills.paths, (StringList{"~/Skills/One", "${SKILLS}/two", "/pkgs/beta/agents",
-                                          "/pkgs/beta/skills"}));
+  EXPECT_EQ(cfg.skills.paths, (StringList{"~/Skills/One", "${SKILLS}/two", "/home/u/SKILLS/TWO",
+                                          "/pkgs/beta/agents", "/pkgs/beta/skills"}));
   EXPECT_EQ(cfg.plugin_package_skill_owners,
-            (std::map<std::string, StringList>{{"/home/u/skills/one", {"beta"}},
+            (std::map<std::string, StringList>{{"/home/u/SKILLS/TWO", {"alpha"}},
+                                               {"/home/u/Skills/One", {"beta"}},
                                                {"/home/u/skills/two", {"alpha"}},
                                                {"/pkgs/beta/agents", {"alpha", "beta"}},
                                                {"/pkgs/beta/skills", {"beta"}}}));
