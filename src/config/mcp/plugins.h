@@ -71,7 +71,7 @@ StringList mergeInstalledPluginPackages(Config& cfg, std::string_view workspace_
 
 // The package that contributed the server (name trimmed), std::nullopt when none.
 std::optional<std::string> PluginPackageOwner(const Config& cfg, std::string_view server);
-// Copies of the owner maps (canonical folder to package names).
+// Copies of the owner maps (CanonicalSkillPath of a folder to package names).
 std::map<std::string, StringList> PluginPackageSkillOwners(const Config& cfg);
 std::map<std::string, StringList> PluginPackageAgentOwners(const Config& cfg);
 
