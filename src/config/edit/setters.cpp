@@ -57,9 +57,9 @@ base::Error setLanguageSetting(Config& cfg, std::string& field, std::string_view
 // The provider names in list order, joined with ", ".
 std::string providerNames(const Config& cfg) {
   std::string out;
-  for (const ProviderEntry& p : cfg.providers) {
-    if (!out.empty()) out += ", ";
-    out += p.name;
+  for (size_t i = 0; i < cfg.providers.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += cfg.providers[i].name;
   }
   return out;
 }
