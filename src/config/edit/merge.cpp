@@ -10,30 +10,31 @@
 namespace kestovan::config {
 namespace {
 
-// One table or array of tables of the delta: its header line and body lines, each ending in
-// "\n". Consecutive entries of one array of tables (with their sub-tables) form one section.
+// One table or array of tables of the delta: its header line and the lines up to the next
+// section, bytes [begin, end) of the delta. Consecutive entries of one array of tables (with
+// their sub-tables) form one section; they stand next to each other in the delta.
 struct DeltaSection {
   std::string_view name;
-  std::string content;
+  size_t begin = 0;
+  size_t end = 0;
   bool is_array = false;
 };
 
-void keepDeltaSection(std::vector<DeltaSection>& kept, DeltaSection&& section) {
+void keepDeltaSection(std::vector<DeltaSection>& kept, const DeltaSection& section) {
   if (section.is_array && !kept.empty() && kept.back().is_array &&
       kept.back().name == section.name) {
-    kept.back().content += section.content;
+    kept.back().end = section.end;
     return;
   }
-  kept.push_back(std::move(section));
+  kept.push_back(section);
 }
 
-}  // namespace
-
-std::string mergeTOMLTopLevelFields(std::string_view existing, std::string_view top_level_lines) {
-  std::string out(existing);
+// The top-level lines merged into out, alternating with spare.
+void mergeTopLevelInto(std::string& out, std::string& spare, std::string_view top_level_lines) {
   const std::string_view block = base::TrimSpace(top_level_lines);
   const std::vector<TOMLLineSpan> spans = tomlLineSpans(block);
   const std::vector<bool> structural = tomlStructuralLineMask(spans);
+  std::string new_line;
   for (size_t i = 0; i < spans.size(); ++i) {
     if (!structural[i]) continue;
     const std::string_view line = base::TrimSpace(spans[i].text);
@@ -41,13 +42,23 @@ std::string mergeTOMLTopLevelFields(std::string_view existing, std::string_view 
     if (!kv.ok) continue;
     // A value that runs over several lines (an array, a multi-line string) goes in whole.
     const size_t end_at = tomlValueEndSpan(spans, i);
-    std::string new_line(end_at == i ? line
-                                     : base::TrimSpace(block.substr(
-                                           spans[i].start, spans[end_at].end - spans[i].start)));
+    new_line =
+        end_at == i
+            ? line
+            : base::TrimSpace(block.substr(spans[i].start, spans[end_at].end - spans[i].start));
     new_line += '\n';
-    out = replaceTOMLTopLevelField(out, kv.key, new_line);
+    replaceTOMLTopLevelFieldInto(spare, out, kv.key, new_line);
+    out.swap(spare);
     i = end_at;
   }
+}
+
+}  // namespace
+
+std::string mergeTOMLTopLevelFields(std::string_view existing, std::string_view top_level_lines) {
+  std::string out(existing);
+  std::string spare;
+  mergeTopLevelInto(out, spare, top_level_lines);
   return out;
 }
 
@@ -58,35 +69,47 @@ std::string mergeTOMLDelta(std::string_view existing, std::string_view delta) {
   bool open = false;
   TOMLScanState state;
   size_t pos = 0;
-  for (;;) {
-    // Pieces between line feeds; the empty piece after a final line feed is one more blank line.
+  while (pos < delta.size()) {
     const size_t nl = delta.find('\n', pos);
-    const std::string_view piece = delta.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    const std::string_view line =
-        delta.substr(pos, nl == std::string_view::npos ? nl : nl + 1 - pos);
+    const size_t end = nl == std::string_view::npos ? delta.size() : nl + 1;
+    const std::string_view line = delta.substr(pos, end - pos);
     const bool structural = state.mode != 3 && state.mode != 4;
     scanTOMLLine(line, state);
-    const TOMLHeaderLine h = structural ? tomlEditSectionHeader(piece) : TOMLHeaderLine{};
+    const TOMLHeaderLine h = structural ? tomlEditSectionHeader(line) : TOMLHeaderLine{};
     if (h.ok && !(open && current.is_array && tomlIsSubTableName(h.name, current.name))) {
-      if (open) keepDeltaSection(kept, std::move(current));
-      current = DeltaSection{h.name, {}, h.is_array};
+      if (open) keepDeltaSection(kept, current);
+      current = DeltaSection{h.name, pos, pos, h.is_array};
       open = true;
     }
     if (open) {
-      current.content.append(piece);
-      current.content += '\n';
-    } else if (!base::TrimSpace(piece).empty()) {
-      top_level.append(piece);
-      top_level += '\n';
+      current.end = end;
+    } else if (!base::TrimSpace(line).empty()) {
+      top_level.append(line);
+      if (line.back() != '\n') top_level += '\n';
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+    pos = end;
   }
-  if (open) keepDeltaSection(kept, std::move(current));
+  if (open) keepDeltaSection(kept, current);
 
-  std::string out = mergeTOMLTopLevelFields(existing, top_level);
+  // Two buffers sized once; each section is one scan of the text so far, written into the
+  // other buffer.
+  std::string out;
+  std::string spare;
+  out.reserve(existing.size() + delta.size() + 2);
+  spare.reserve(existing.size() + delta.size() + 2);
+  out.append(existing);
+  mergeTopLevelInto(out, spare, top_level);
+  std::string last;
   for (const DeltaSection& section : kept) {
-    out = replaceTOMLSection(out, section.name, section.content);
+    std::string_view body = delta.substr(section.begin, section.end - section.begin);
+    if (section.end == delta.size()) {
+      // Split at line feeds, the delta ends in one more blank line (or ends its last line).
+      last.assign(body);
+      last += '\n';
+      body = last;
+    }
+    replaceTOMLSectionInto(spare, out, section.name, body);
+    out.swap(spare);
   }
   return out;
 }

@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include <string>
 #include <string_view>
 
 #include "config/edit/tomledit.h"
+#include "config/edit/tomledit_testing.h"
 
 namespace kestovan::config {
 namespace {
-
-toml::table mergeParsed(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    ADD_FAILURE() << e.description() << " at line " << e.source().begin.line << " in:\n" << text;
-    return {};
-  }
-}
 
 constexpr std::string_view kMergeExisting =
     "# Team settings.\n"
@@ -107,7 +98,7 @@ TEST(TOMLMergeDelta, TopLevelKeysSectionsAndArrayEntries) {
             "\n"
             "\n");
 
-  const toml::table t = mergeParsed(out);
+  const toml::table t = tomlReadBackForTest(out);
   EXPECT_EQ(*t["default_model"].value<std::string>(), "new/model");
   EXPECT_EQ(*t["language"].value<std::string>(), "en");
   EXPECT_EQ(*t["agent"]["system_prompt"].value<std::string>(),
@@ -130,7 +121,7 @@ TEST(TOMLMergeDelta, ArrayEntriesKeepTheirSubTables) {
       "[[providers]]\n"
       "name = \"d\"\n"
       "\n";
-  const toml::table t = mergeParsed(mergeTOMLDelta(kMergeExisting, delta));
+  const toml::table t = tomlReadBackForTest(mergeTOMLDelta(kMergeExisting, delta));
   ASSERT_EQ(t["providers"].as_array()->size(), 2u);
   EXPECT_EQ(*t["providers"][0]["model_overrides"]["m"]["default_effort"].value<std::string>(),
             "high");

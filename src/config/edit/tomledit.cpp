@@ -5,6 +5,8 @@
 #include "config/edit/tomledit.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 #include "base/format.h"
@@ -19,6 +21,29 @@ bool inMultilineString(const TOMLScanState& st) { return st.mode == 3 || st.mode
 struct IgnoreCode {
   void operator()(char) const {}
 };
+
+// High bit set in every byte of w that equals c (exact: no carries between bytes).
+constexpr uint64_t bytesEqual(uint64_t w, char c) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = w ^ (0x0101010101010101ULL * static_cast<uint8_t>(c));
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// The index of the first of the characters Cs at or after i, or n; eight bytes at a time.
+template <char... Cs>
+size_t skipTo(const char* p, size_t i, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (const uint64_t hit = (bytesEqual(w, Cs) | ...); hit != 0) {
+        return i + static_cast<size_t>(std::countr_zero(hit) >> 3);
+      }
+    }
+  }
+  while (i < n && ((p[i] != Cs) && ...)) ++i;
+  return i;
+}
 
 // The scanner. Without a code callback it skips runs of ordinary characters in tight loops
 // (the long multi-line system prompt of a project file is most of what it reads).
@@ -42,7 +67,7 @@ std::ptrdiff_t scanLine(std::string_view line, TOMLScanState& st, OnCode&& on_co
           ++i;
           break;
         }
-        while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+        i = skipTo<'"', '\\'>(p, i, n);
         if (i == n) break;
         if (p[i] == '\\') {
           st.escape = 1;
@@ -56,7 +81,7 @@ std::ptrdiff_t scanLine(std::string_view line, TOMLScanState& st, OnCode&& on_co
         break;
       case 2:
       case 4:
-        while (i < n && p[i] != '\'') ++i;
+        i = skipTo<'\''>(p, i, n);
         if (i == n) break;
         if (st.mode == 2) {
           st.mode = 0;
@@ -67,7 +92,7 @@ std::ptrdiff_t scanLine(std::string_view line, TOMLScanState& st, OnCode&& on_co
         break;
       default: {
         if constexpr (kFast) {
-          while (i < n && p[i] != '"' && p[i] != '\'' && p[i] != '#') ++i;
+          i = skipTo<'"', '\'', '#'>(p, i, n);
           if (i == n) break;
         }
         const char c = p[i];
@@ -185,13 +210,13 @@ bool isBlankOrComment(std::string_view line) {
 // header at `first` on, together with the sub-tables that follow it, and removes every later
 // run of headers of the same name and of its sub-tables. A table being replaced keeps its
 // sub-tables: only its own lines go.
-std::string cutSection(std::string_view text, const std::vector<HeaderAt>& headers, size_t first,
-                       std::string_view name, const std::string_view* body) {
+void cutSection(std::string& out, std::string_view text, const std::vector<HeaderAt>& headers,
+                size_t first, std::string_view name, const std::string_view* body) {
   const bool is_array = headers[first].is_array;
   auto member = [&](const HeaderAt& h) {
     return tomlIsSubTableName(h.name, name) || (h.name == name && h.is_array == is_array);
   };
-  std::string out;
+  out.clear();
   out.reserve(text.size() + (body ? body->size() + 1 : 0));
   size_t copied = 0;
   size_t k = first;
@@ -219,7 +244,7 @@ std::string cutSection(std::string_view text, const std::vector<HeaderAt>& heade
       if (!is_array) {
         // A replaced table keeps its sub-tables and everything after them.
         out.append(text.substr(run_end));
-        return out;
+        return;
       }
     } else {
       endBeforeRemovedRegion(out);
@@ -228,14 +253,13 @@ std::string cutSection(std::string_view text, const std::vector<HeaderAt>& heade
     k = j;
   }
   out.append(text.substr(copied));
-  return out;
 }
 
 }  // namespace
 
 std::vector<TOMLLineSpan> tomlLineSpans(std::string_view text) {
   std::vector<TOMLLineSpan> spans;
-  spans.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  spans.reserve(text.size() / 32 + 1);
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t nl = text.find('\n', pos);
@@ -350,6 +374,13 @@ std::vector<std::string> tomlCommentsInSpans(const std::vector<TOMLLineSpan>& sp
 
 std::string replaceTOMLSection(std::string_view text, std::string_view name,
                                std::string_view body) {
+  std::string out;
+  replaceTOMLSectionInto(out, text, name, body);
+  return out;
+}
+
+void replaceTOMLSectionInto(std::string& out, std::string_view text, std::string_view name,
+                            std::string_view body) {
   const std::vector<HeaderAt> headers = structuralHeaders(text);
   size_t found = kNone;
   for (size_t i = 0; i < headers.size() && found == kNone; ++i) {
@@ -358,21 +389,25 @@ std::string replaceTOMLSection(std::string_view text, std::string_view name,
   for (size_t i = 0; i < headers.size() && found == kNone; ++i) {
     if (!headers[i].is_array && headers[i].name == name) found = i;
   }
-  if (found != kNone) return cutSection(text, headers, found, name, &body);
-
-  std::string out;
+  if (found != kNone) {
+    cutSection(out, text, headers, found, name, &body);
+    return;
+  }
+  out.clear();
   out.reserve(text.size() + body.size() + 2);
   out.append(text);
   if (!dropTrailingBlankLines(out)) out += '\n';
   out += '\n';
   out.append(body);
-  return out;
 }
 
 std::string removeTOMLSection(std::string_view text, std::string_view name) {
   const std::vector<HeaderAt> headers = structuralHeaders(text);
   for (size_t i = 0; i < headers.size(); ++i) {
-    if (headers[i].name == name) return cutSection(text, headers, i, name, nullptr);
+    if (headers[i].name != name) continue;
+    std::string out;
+    cutSection(out, text, headers, i, name, nullptr);
+    return out;
   }
   return std::string(text);
 }
@@ -488,6 +523,13 @@ std::string removeTOMLSectionKey(std::string_view text, std::string_view section
 
 std::string replaceTOMLTopLevelField(std::string_view text, std::string_view key,
                                      std::string_view key_line) {
+  std::string out;
+  replaceTOMLTopLevelFieldInto(out, text, key, key_line);
+  return out;
+}
+
+void replaceTOMLTopLevelFieldInto(std::string& out, std::string_view text, std::string_view key,
+                                  std::string_view key_line) {
   std::vector<TOMLLineSpan> top;
   std::vector<bool> structural;
   size_t header_start = text.size();
@@ -505,7 +547,7 @@ std::string replaceTOMLTopLevelField(std::string_view text, std::string_view key
   std::string line(key_line);
   if (line.empty() || line.back() != '\n') line += '\n';
 
-  std::string out;
+  out.clear();
   out.reserve(text.size() + line.size() + 1);
   for (size_t i = 0; i < top.size(); ++i) {
     if (!structural[i]) continue;
@@ -515,13 +557,12 @@ std::string replaceTOMLTopLevelField(std::string_view text, std::string_view key
     out.append(text.substr(0, top[i].start));
     out += line;
     out.append(text.substr(top[end_at].end));
-    return out;
+    return;
   }
   out.append(text.substr(0, header_start));
   if (header_start == text.size() && !out.empty() && out.back() != '\n') out += '\n';
   out += line;
   out.append(text.substr(header_start));
-  return out;
 }
 
 TOMLValueText tomlSectionKeyValue(std::string_view text, std::string_view section,

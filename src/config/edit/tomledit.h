@@ -76,6 +76,10 @@ std::vector<std::string> tomlCommentsInSpans(const std::vector<TOMLLineSpan>& sp
 // blank line. When other tables split an array of tables into several runs, the first run is
 // replaced and the later runs (with their sub-tables) are removed.
 std::string replaceTOMLSection(std::string_view text, std::string_view name, std::string_view body);
+// The same, written into out (which must not hold text): its capacity is reused, so a series of
+// edits can alternate between two buffers.
+void replaceTOMLSectionInto(std::string& out, std::string_view text, std::string_view name,
+                            std::string_view body);
 // Sets one key of a table; key_line is the whole new line. A multi-line old value's comments are
 // kept above the new line, a one-line value's inline comment after it.
 std::string upsertTOMLSectionKey(std::string_view text, std::string_view section,
@@ -88,6 +92,8 @@ std::string removeTOMLSectionKey(std::string_view text, std::string_view section
                                  std::string_view key);
 std::string replaceTOMLTopLevelField(std::string_view text, std::string_view key,
                                      std::string_view key_line);
+void replaceTOMLTopLevelFieldInto(std::string& out, std::string_view text, std::string_view key,
+                                  std::string_view key_line);
 
 struct TOMLValueText {
   std::string value;

@@ -1,24 +1,15 @@
 #include "config/edit/tomledit.h"
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/edit/tomledit_testing.h"
+
 namespace kestovan::config {
 namespace {
-
-// Parses text with toml++; a parse error fails the test.
-toml::table tomleditParsed(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    ADD_FAILURE() << e.description() << " at line " << e.source().begin.line << " in:\n" << text;
-    return {};
-  }
-}
 
 // A hand-written project file: comments above and inside tables, a multi-line system prompt
 // holding a line that reads like a header, a multi-line allow array with comments.
@@ -232,7 +223,7 @@ TEST(TOMLEditUpsert, MultilineValueKeepsItsCommentsAbove) {
                    kTomleditProject.find("deny") - kTomleditProject.find("allow = ["),
                    "  # read-only\n\t# formatting\nallow = [\"Read(**)\"]\n");
   EXPECT_EQ(out, want);
-  const toml::table t = tomleditParsed(out);
+  const toml::table t = tomlReadBackForTest(out);
   EXPECT_EQ(t["permissions"]["allow"][0].value_or(""), std::string("Read(**)"));
   EXPECT_EQ(t["agent"]["system_prompt"].value_or(""),
             std::string("You are careful.\n[plugins]\nname = \"not a table\"\n"));
@@ -252,7 +243,7 @@ TEST(TOMLEditUpsert, NewKeyGoesDirectlyAboveTheNextHeader) {
   std::string want(kTomleditProject);
   want.insert(want.find("[permissions]"), "max_subagent_depth = 3\n");
   EXPECT_EQ(out, want);  // below the comment that belongs to [permissions]
-  EXPECT_EQ(tomleditParsed(out)["agent"]["max_subagent_depth"].value_or(0), 3);
+  EXPECT_EQ(tomlReadBackForTest(out)["agent"]["max_subagent_depth"].value_or(0), 3);
 
   // The last table: at the end, the last line ended first.
   EXPECT_EQ(upsertTOMLSectionKey("[tools]\nenabled = []", "tools", "x", "x = 1\n"),
@@ -277,7 +268,7 @@ TEST(TOMLEditUpsert, CRLFLinesKeepTheirEndings) {
   const std::string added =
       upsertTOMLSectionKey(text, "ui", "cursor_shape", "cursor_shape = \"bar\"");
   EXPECT_EQ(added, std::string(text) + "cursor_shape = \"bar\"\n");
-  EXPECT_EQ(tomleditParsed(added)["ui"]["cursor_shape"].value_or(""), std::string("bar"));
+  EXPECT_EQ(tomlReadBackForTest(added)["ui"]["cursor_shape"].value_or(""), std::string("bar"));
 
   EXPECT_EQ(removeTOMLSectionKey(text, "sandbox", "network"),
             "# c\r\n[sandbox]\r\nbash = \"enforce\" # win\r\n\r\n[ui]\r\ntheme = \"dark\"\r\n");
@@ -301,7 +292,7 @@ TEST(TOMLEditReplace, TableRegionEndsAtTheNextHeader) {
   want_agent.replace(from, want_agent.find("[permissions]") - from,
                      "[agent]\ntemperature = 0.5\n\n");
   EXPECT_EQ(agent, want_agent);
-  EXPECT_EQ(tomleditParsed(agent)["agent"]["temperature"].value_or(0.0), 0.5);
+  EXPECT_EQ(tomlReadBackForTest(agent)["agent"]["temperature"].value_or(0.0), 0.5);
 }
 
 TEST(TOMLEditReplace, MissingSectionIsAppended) {
@@ -313,7 +304,7 @@ TEST(TOMLEditReplace, MissingSectionIsAppended) {
                                              "[[plugins]]\nname = \"fs\"\ncommand = \"fs\"\n");
   EXPECT_EQ(out,
             std::string(kTomleditProject) + "\n[[plugins]]\nname = \"fs\"\ncommand = \"fs\"\n");
-  EXPECT_EQ(*tomleditParsed(out)["plugins"][0]["name"].value<std::string>(), "fs");
+  EXPECT_EQ(*tomlReadBackForTest(out)["plugins"][0]["name"].value<std::string>(), "fs");
 }
 
 // An array of tables whose entries a hand edit split into two runs.
@@ -352,7 +343,7 @@ TEST(TOMLEditReplace, ArrayOfTablesReplacesAllItsRuns) {
             "# second batch\n"
             "[[plugins]]\n"
             "name = \"fs\"\n");
-  const toml::table t = tomleditParsed(out);
+  const toml::table t = tomlReadBackForTest(out);
   ASSERT_EQ(t["providers"].as_array()->size(), 2u);
   EXPECT_EQ(*t["providers"][1]["name"].value<std::string>(), "d");
   EXPECT_FALSE(t["providers"][0]["model_overrides"]);
@@ -403,6 +394,47 @@ TEST(TOMLEditTopLevel, ReplaceOrInsert) {
             "a = [2]\nc = 3\r\n");
   // Only keys above the first header count.
   EXPECT_EQ(replaceTOMLTopLevelField("[t]\na = 1\n", "a", "a = 2\n"), "a = 2\n[t]\na = 1\n");
+}
+
+// Every prefix of the project file that is valid TOML (with either line ending) stays valid
+// under each edit, and the edit shows in the parsed result.
+TEST(TOMLEditReadBack, EditsOfEveryValidPrefix) {
+  std::string crlf;
+  for (char c : kTomleditProject) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  auto parses = [](std::string_view t) {
+    try {
+      (void)toml::parse(t);
+      return true;
+    } catch (const toml::parse_error&) {
+      return false;
+    }
+  };
+  int valid = 0;
+  for (const std::string_view file : {kTomleditProject, std::string_view(crlf)}) {
+    for (size_t n = 0; n <= file.size(); ++n) {
+      const std::string_view text = file.substr(0, n);
+      if (!parses(text)) continue;
+      ++valid;
+      SCOPED_TRACE(std::string(text));
+      const toml::table allow = tomlReadBackForTest(
+          upsertTOMLSectionKey(text, "permissions", "allow", "allow = [\"Read(**)\"]"));
+      EXPECT_EQ(allow["permissions"]["allow"][0].value_or(""), std::string_view("Read(**)"));
+      EXPECT_EQ(allow["permissions"]["allow"].as_array()->size(), 1u);
+      const toml::table theme =
+          tomlReadBackForTest(upsertTOMLSectionKey(text, "ui", "theme", "theme = \"light\""));
+      EXPECT_EQ(theme["ui"]["theme"].value_or(""), std::string_view("light"));
+      const toml::table tools =
+          tomlReadBackForTest(replaceTOMLSection(text, "tools", "[tools]\nenabled = []\n\n"));
+      EXPECT_EQ(tools["tools"]["enabled"].as_array()->size(), 0u);
+      EXPECT_FALSE(
+          tomlReadBackForTest(removeTOMLSection(text, "permissions")).contains("permissions"));
+      EXPECT_FALSE(tomlReadBackForTest(removeTOMLSectionKey(text, "ui", "theme"))["ui"]["theme"]);
+      const toml::table top = tomlReadBackForTest(
+          replaceTOMLTopLevelField(text, "config_version", "config_version = 6\n"));
+      EXPECT_EQ(top["config_version"].value_or(0), 6);
+    }
+  }
+  EXPECT_GT(valid, 40);
 }
 
 TEST(TOMLEditLookup, ValuesKeysAndSections) {
