@@ -201,6 +201,40 @@ ScannedLines scanLines(std::string_view text) {
   return out;
 }
 
+// Where a key stands in the first table of a name: the table's header line, the next header
+// line (or the line count) and the first key line of the key in between, kNone when missing.
+struct SectionKeyAt {
+  size_t header = kNone;
+  size_t next_header = kNone;
+  size_t key = kNone;
+  size_t key_end = kNone;  // the last line of the key's value
+};
+
+SectionKeyAt findSectionKey(const ScannedLines& lines, std::string_view section,
+                            std::string_view key) {
+  const auto& spans = lines.spans;
+  SectionKeyAt at;
+  at.next_header = spans.size();
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (!lines.structural[i]) continue;
+    const TOMLHeaderLine h = tomlEditSectionHeader(spans[i].text);
+    if (at.header == kNone) {
+      if (h.ok && !h.is_array && h.name == section) at.header = i;
+      continue;
+    }
+    if (h.ok) {
+      at.next_header = i;
+      break;
+    }
+    if (at.key == kNone) {
+      const TOMLKeyLine kv = tomlKeyValue(spans[i].text);
+      if (kv.ok && kv.key == key) at.key = i;
+    }
+  }
+  if (at.key != kNone) at.key_end = std::min(tomlValueEndSpan(spans, at.key), at.next_header - 1);
+  return at;
+}
+
 bool isBlankOrComment(std::string_view line) {
   const std::string_view t = base::TrimSpace(line);
   return t.empty() || t.front() == '#';
@@ -417,27 +451,8 @@ std::string upsertTOMLSectionKey(std::string_view text, std::string_view section
   const std::string line = asLine(key_line);
   const ScannedLines lines = scanLines(text);
   const auto& spans = lines.spans;
-  bool in_section = false;
-  size_t insert_at = kNone;
-  size_t key_at = kNone;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (!lines.structural[i]) continue;
-    const TOMLHeaderLine h = tomlEditSectionHeader(spans[i].text);
-    if (!in_section) {
-      in_section = h.ok && !h.is_array && h.name == section;
-      continue;
-    }
-    if (h.ok) {
-      insert_at = spans[i].start;
-      break;
-    }
-    const TOMLKeyLine kv = tomlKeyValue(spans[i].text);
-    if (kv.ok && kv.key == key) {
-      key_at = i;
-      break;
-    }
-  }
-  if (!in_section) {
+  const SectionKeyAt at = findSectionKey(lines, section, key);
+  if (at.header == kNone) {
     std::string body = "[";
     body.append(section);
     body += "]\n";
@@ -446,8 +461,8 @@ std::string upsertTOMLSectionKey(std::string_view text, std::string_view section
   }
 
   std::string out;
-  if (key_at != kNone) {
-    const size_t end_at = tomlValueEndSpan(spans, key_at);
+  if (const size_t key_at = at.key; key_at != kNone) {
+    const size_t end_at = at.key_end;
     out.reserve(text.size() + line.size());
     out.append(text.substr(0, spans[key_at].start));
     if (end_at > key_at) {
@@ -468,7 +483,8 @@ std::string upsertTOMLSectionKey(std::string_view text, std::string_view section
     return out;
   }
 
-  if (insert_at == kNone) insert_at = text.size();
+  const size_t insert_at =
+      at.next_header < spans.size() ? spans[at.next_header].start : text.size();
   out.reserve(text.size() + line.size() + 1);
   out.append(text.substr(0, insert_at));
   if (!out.empty() && out.back() != '\n') out += '\n';
@@ -481,43 +497,25 @@ std::string removeTOMLSectionKey(std::string_view text, std::string_view section
                                  std::string_view key) {
   const ScannedLines lines = scanLines(text);
   const auto& spans = lines.spans;
-  size_t header_at = kNone;
-  size_t next_header_at = spans.size();
-  size_t key_at = kNone;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (!lines.structural[i]) continue;
-    const TOMLHeaderLine h = tomlEditSectionHeader(spans[i].text);
-    if (header_at == kNone) {
-      if (h.ok && !h.is_array && h.name == section) header_at = i;
-      continue;
-    }
-    if (h.ok) {
-      next_header_at = i;
-      break;
-    }
-    if (key_at == kNone) {
-      const TOMLKeyLine kv = tomlKeyValue(spans[i].text);
-      if (kv.ok && kv.key == key) key_at = i;
-    }
-  }
-  if (key_at == kNone) return std::string(text);
-  const size_t end_at = std::min(tomlValueEndSpan(spans, key_at), next_header_at - 1);
+  const SectionKeyAt at = findSectionKey(lines, section, key);
+  if (at.key == kNone) return std::string(text);
 
+  // Other keys stay: only the key's lines go. Otherwise the whole table goes.
   bool others = false;
-  for (size_t i = header_at + 1; i < next_header_at && !others; ++i) {
-    if (i >= key_at && i <= end_at) continue;
+  for (size_t i = at.header + 1; i < at.next_header && !others; ++i) {
+    if (i >= at.key && i <= at.key_end) continue;
     others = !isBlankOrComment(spans[i].text);
   }
   std::string out;
   out.reserve(text.size());
   if (others) {
-    out.append(text.substr(0, spans[key_at].start));
-    out.append(text.substr(spans[end_at].end));
+    out.append(text.substr(0, spans[at.key].start));
+    out.append(text.substr(spans[at.key_end].end));
     return out;
   }
-  out.append(text.substr(0, spans[header_at].start));
+  out.append(text.substr(0, spans[at.header].start));
   endBeforeRemovedRegion(out);
-  if (next_header_at < spans.size()) out.append(text.substr(spans[next_header_at].start));
+  if (at.next_header < spans.size()) out.append(text.substr(spans[at.next_header].start));
   return out;
 }
 

@@ -88,8 +88,12 @@ std::string upsertTOMLSectionKey(std::string_view text, std::string_view section
 // split array or sub-tables further down, those later runs as well); blank lines above each
 // removed run collapse.
 std::string removeTOMLSection(std::string_view text, std::string_view name);
+// Removes a key of a table with all lines of its value; when nothing but blank lines and
+// comments would be left in the table, the table goes as a whole.
 std::string removeTOMLSectionKey(std::string_view text, std::string_view section,
                                  std::string_view key);
+// Replaces a key above the first header (all lines of its value, an inline comment too) with
+// key_line, or inserts key_line just before the first header (at the end without one).
 std::string replaceTOMLTopLevelField(std::string_view text, std::string_view key,
                                      std::string_view key_line);
 void replaceTOMLTopLevelFieldInto(std::string& out, std::string_view text, std::string_view key,

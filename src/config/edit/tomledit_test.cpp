@@ -229,6 +229,18 @@ TEST(TOMLEditUpsert, MultilineValueKeepsItsCommentsAbove) {
             std::string("You are careful.\n[plugins]\nname = \"not a table\"\n"));
 }
 
+TEST(TOMLEditUpsert, MultilineStringValueIsReplacedWhole) {
+  const size_t from = kTomleditProject.find("system_prompt");
+  const size_t to = kTomleditProject.find("temperature");
+  std::string want(kTomleditProject);
+  want.replace(from, to - from, "system_prompt = \"short\"\n");
+  EXPECT_EQ(
+      upsertTOMLSectionKey(kTomleditProject, "agent", "system_prompt", "system_prompt = \"short\""),
+      want);
+  EXPECT_EQ(removeTOMLSectionKey(kTomleditProject, "agent", "system_prompt"),
+            std::string(kTomleditProject).erase(from, to - from));
+}
+
 TEST(TOMLEditUpsert, OneLineValueKeepsItsInlineComment) {
   const std::string out =
       upsertTOMLSectionKey(kTomleditProject, "ui", "theme", "theme = \"light\"\r\n");
