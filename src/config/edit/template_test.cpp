@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -195,6 +196,28 @@ TEST_F(TemplateRenderTest, RichConfigurationReadsBack) {
       EXPECT_EQ(back.agent.max_steps, 0);
       EXPECT_EQ(back.cli.update_channel, "");
     }
+  }
+}
+
+// Prompts that cannot stand unchanged between """ delimiters, and floats without a decimal form,
+// still read back as they were.
+TEST_F(TemplateRenderTest, AwkwardValuesReadBack) {
+  for (const std::string& prompt :
+       {std::string("plain\nprompt"), std::string("ends with a quote\""),
+        std::string("both \"\"\" and ''' here"), std::string("bell \x07 and nul ") + '\0' + "!",
+        std::string("trailing backslash \\"), std::string("crlf\r\nline\r\n"),
+        std::string("\n\nleading blank lines")}) {
+    SCOPED_TRACE(prompt);
+    Config cfg = Default();
+    cfg.agent.system_prompt = prompt;
+    cfg.agent.temperature = -std::numeric_limits<double>::infinity();
+    cfg.agent.guardian_temperature = std::numeric_limits<double>::infinity();
+    cfg.agent.compact_ratio = 1e-7;
+    const Config back = decodeTemplateText(RenderTOMLForScope(&cfg, "user"));
+    EXPECT_EQ(back.agent.system_prompt, prompt);
+    EXPECT_EQ(back.agent.temperature, cfg.agent.temperature);
+    EXPECT_EQ(back.agent.guardian_temperature, cfg.agent.guardian_temperature);
+    EXPECT_EQ(back.agent.compact_ratio, cfg.agent.compact_ratio);
   }
 }
 
