@@ -316,6 +316,8 @@ TEST(RenderValuesTest, RenderedValuesReadBack) {
        std::string("ctl \x00\x01\x07\x0b\x1b\x7f end", 13)},
       {"tab\tnl\ncr\rff\fbs\b", "tab\tnl\ncr\rff\fbs\b"},
       {"bad \xff\xfe utf8", "bad \xEF\xBF\xBD\xEF\xBF\xBD utf8"},
+      // An encoded surrogate is not UTF-8 either: one U+FFFD per byte.
+      {"s\xED\xA0\x80", "s\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"中文 über \xE2\x80\x8B \xF3\xB0\x80\x80 \xC2\x85",
        "中文 über \xE2\x80\x8B \xF3\xB0\x80\x80 \xC2\x85"},
   };
@@ -408,6 +410,7 @@ TEST(RenderValuesTest, SystemPromptReadsBack) {
       {"\"", "\""},
       {"'", "'"},
       {"bad \xff utf8 \\", "bad \xEF\xBF\xBD utf8 \\"},
+      {"sur \xED\xA0\x80", "sur \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"中文提示 \xE2\x80\xA8 \xC2\x85 end", "中文提示 \xE2\x80\xA8 \xC2\x85 end"},
       {"\n\nstarts blank", "\n\nstarts blank"},
       {"crlf\r\nline\r\n", "crlf\r\nline\r\n"},
