@@ -238,7 +238,8 @@ void renderNetwork(const Config& c, const Config& d, DeltaWriter& w) {
   w.Line("");
 }
 
-void renderAgent(const Config& c, const Config& d, DeltaWriter& w, std::string& out) {
+void renderAgent(const Config& c, const Config& d, DeltaWriter& w, std::string_view carry,
+                 std::string& out) {
   const AgentConfig& a = c.agent;
   const AgentConfig& b = d.agent;
   std::string lines;
@@ -280,7 +281,7 @@ void renderAgent(const Config& c, const Config& d, DeltaWriter& w, std::string& 
   if (a.max_subagent_depth != b.max_subagent_depth) key("max_subagent_depth");
   if (!a.output_style.empty() && a.output_style != b.output_style) key("output_style");
   if (lines.empty()) return;
-  out.append("[agent]\n").append(lines).append("\n");
+  out.append("[agent]\n").append(lines).append(carry).append("\n");
 }
 
 void renderProvider(const ProviderEntry& p, std::string& out) {
@@ -388,7 +389,7 @@ void renderPermissions(const Config& c, const Config& d, DeltaWriter& w) {
 }
 
 void renderSandbox(const Config& c, const Config& d, std::string_view goos, DeltaWriter& w,
-                   std::string& out) {
+                   std::string_view carry, std::string& out) {
   if (!sandboxDiffers(c.sandbox, d.sandbox)) return;
   std::string lines;
   if (!c.sandbox.workspace_root.empty()) w.Key("sandbox", "workspace_root", lines);
@@ -399,7 +400,7 @@ void renderSandbox(const Config& c, const Config& d, std::string_view goos, Delt
   }
   if (c.sandbox.network != d.sandbox.network) w.Key("sandbox", "network", lines);
   if (lines.empty()) return;
-  out.append("[sandbox]\n").append(lines).append("\n");
+  out.append("[sandbox]\n").append(lines).append(carry).append("\n");
 }
 
 void renderPlugin(const PluginEntry& p, std::string& out) {
@@ -476,7 +477,8 @@ bool providersEqualBuiltin(const Config& view) {
   return view.providers == loaded.providers;
 }
 
-std::string renderTOMLProjectDeltaForGOOS(const Config* cfg, std::string_view goos) {
+std::string renderTOMLProjectDeltaForGOOS(const Config* cfg, std::string_view goos,
+                                          const ProjectDeltaCarry& carry) {
   if (cfg == nullptr) return {};
   Config storage;
   const Config& view = *projectScopedConfigForRender(cfg, storage);
@@ -487,7 +489,7 @@ std::string renderTOMLProjectDeltaForGOOS(const Config* cfg, std::string_view go
   renderTopLevel(view, d, w);
   renderUI(view, d, w);
   renderNetwork(view, d, w);
-  renderAgent(view, d, w, out);
+  renderAgent(view, d, w, carry.agent, out);
   renderProviders(view, out);
   renderTools(view, d, w);
   if (view.lsp.enabled != d.lsp.enabled || view.lsp.servers != d.lsp.servers) {
@@ -495,7 +497,7 @@ std::string renderTOMLProjectDeltaForGOOS(const Config* cfg, std::string_view go
   }
   renderSkills(view, d, w);
   renderPermissions(view, d, w);
-  renderSandbox(view, d, goos, w, out);
+  renderSandbox(view, d, goos, w, carry.sandbox, out);
   if (view.statusline.command != d.statusline.command) {
     w.Line("[statusline]");
     w.Key("statusline", "command");
@@ -505,6 +507,10 @@ std::string renderTOMLProjectDeltaForGOOS(const Config* cfg, std::string_view go
     if (p.source.empty() || p.source == MCPSourceProjectConfig) renderPlugin(p, out);
   }
   return out;
+}
+
+std::string renderTOMLProjectDeltaForGOOS(const Config* cfg, std::string_view goos) {
+  return renderTOMLProjectDeltaForGOOS(cfg, goos, ProjectDeltaCarry{});
 }
 
 std::string RenderTOMLProjectDelta(const Config* cfg) {

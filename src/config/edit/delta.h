@@ -24,6 +24,15 @@ std::string RenderTOMLProjectDelta(const Config* cfg);
 // The same for the named operating system ("windows", "linux", ...).
 std::string renderTOMLProjectDeltaForGOOS(const Config* cfg, std::string_view goos);
 
+// Lines of hand-written keys the delta never writes, carried into the tables it replaces: each
+// text (whole lines ending in "\n") goes at the end of that table's keys when the table is written.
+struct ProjectDeltaCarry {
+  std::string agent;
+  std::string sandbox;
+};
+std::string renderTOMLProjectDeltaForGOOS(const Config* cfg, std::string_view goos,
+                                          const ProjectDeltaCarry& carry);
+
 // One key line the delta can write: its table ("" at the top level, "network.proxy" for the
 // sub-table) and the value text the configuration gives it, default or not (none when the
 // setting is absent and the key must go).
