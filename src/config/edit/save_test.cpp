@@ -264,6 +264,20 @@ TEST_F(SaveTest, PromptWithAHeaderLine) {
   EXPECT_EQ(back.tools.enabled, StringList{"read"});
 }
 
+// A table the file defines with dotted keys cannot take a header of its own: such a save is
+// refused and the file stays as it was.
+TEST_F(SaveTest, MergeThatWouldNotReadBackIsRefused) {
+  const std::string text = "[tools]\nshell.prefer = \"bash\"\n";
+  Write(ProjectFile(), text);
+  Config cfg = LoadForEditWithoutCredentials(ProjectFile());
+  cfg.tools.shell.prefer = "zsh";
+  base::Error err = SaveTo(base::Background(), &cfg, ProjectFile());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("save config \"" + ProjectFile() +
+                                        "\": the changes do not merge into the file's text"));
+  EXPECT_EQ(Read(ProjectFile()), text);
+}
+
 TEST_F(SaveTest, LiteralProxyPasswordStaysOutOfProjectFiles) {
   const std::string text = "[ui]\ntheme = \"dark\"\n";
   Write(ProjectFile(), text);
