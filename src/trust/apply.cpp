@@ -10,7 +10,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
-#include "config/credentials/credential_sources.h"
 #include "config/editlock.h"
 #include "config/lkg.h"
 #include "config/load/apply.h"
@@ -18,7 +17,6 @@
 #include "fileutil/encoding/encoding.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
-#include "paths/paths.h"
 #include "trust/trust.h"
 
 namespace kestovan::trust {
@@ -250,9 +248,8 @@ int ProjectHookCount(std::string_view workspace) {
 
 Config withoutProjectLoosening(Config cfg, std::string_view workspace, StringList* keys) {
   StringList ignored;
-  const std::string root = config::resolveRoot(workspace);
   const config::ConfigFileLayer project =
-      config::readConfigFileLayer(paths::Join({root, "kestovan.toml"}), false);
+      config::readConfigFileLayer(ProjectFilePath(workspace, ProjectFile::kConfig), false);
   // A project file that does not decode is ignored by the load as a whole.
   if (project.exists && project.ok()) {
     const Config base = userLayerConfig();

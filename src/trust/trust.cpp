@@ -80,6 +80,12 @@ void normalizeState(State& state) {
   state.Workspaces = std::move(out);
 }
 
+base::Error unsupportedVersion(const State& state) {
+  if (state.Version == 1) return {};
+  return base::NewError(
+      fmt::format("workspace trust: unsupported state version {}", state.Version));
+}
+
 Record* findRecord(State& state, std::string_view fingerprint) {
   for (Record& r : state.Workspaces) {
     if (r.WorkspaceFingerprint == fingerprint) return &r;
@@ -207,12 +213,10 @@ base::Result<State> Store::Load() const {
     return base::Fail(data.error());
   }
   auto state = decodeState(*data);
-  if (!state)
+  if (!state) {
     return base::Fail(base::Errorf("workspace trust: parse {}: {}", path_, state.error()));
-  if (state->Version != 1) {
-    return base::Fail(base::NewError(
-        fmt::format("workspace trust: unsupported state version {}", state->Version)));
   }
+  if (base::Error err = unsupportedVersion(*state)) return base::Fail(err);
   return state;
 }
 
@@ -244,7 +248,9 @@ base::Error Store::update(const base::Context& ctx, const std::function<bool(Sta
   if (base::Trimmed(path_).empty()) {
     return base::NewError("workspace trust: state path is unavailable");
   }
-  if (base::Error err = fileutil::MkdirAll(paths::Dir(path_), 0700)) return err;
+  if (base::Error err = fileutil::MkdirAll(paths::Dir(path_), 0700)) {
+    return base::Errorf("workspace trust: {}", err);
+  }
   auto [lock_ctx, cancel] = base::WithTimeout(ctx, kLockWait, clock_);
   auto held = filelock::Acquire(lock_ctx, path_ + ".lock", clock_);
   cancel();
@@ -255,10 +261,8 @@ base::Error Store::update(const base::Context& ctx, const std::function<bool(Sta
   if (data) {
     auto decoded = decodeState(*data);
     if (decoded) {
-      if (decoded->Version != 1) {
-        return base::NewError(
-            fmt::format("workspace trust: unsupported state version {}", decoded->Version));
-      }
+      // A newer program's file is not broken: left alone.
+      if (base::Error err = unsupportedVersion(*decoded)) return err;
       state = std::move(*decoded);
     } else {
       // Never overwritten blindly: the broken file is kept under a name of its own.
@@ -273,7 +277,10 @@ base::Error Store::update(const base::Context& ctx, const std::function<bool(Sta
   if (!change(state)) return {};
   state.Version = 1;
   normalizeState(state);
-  return fileutil::AtomicWriteFile(ctx, path_, encodeState(state), 0600);
+  if (base::Error err = fileutil::AtomicWriteFile(ctx, path_, encodeState(state), 0600)) {
+    return base::Errorf("workspace trust: {}", err);
+  }
+  return {};
 }
 
 base::Error Store::Trust(const base::Context& ctx, std::string_view workspace) {

@@ -91,7 +91,8 @@ class Store {
   // failure (unreadable or broken state, unreadable file) counts as untrusted and is logged.
   bool Trusted(std::string_view workspace) const;
 
-  // Records workspace with the current digests and time (replacing an older record).
+  // Records workspace with the current digests and time (replacing an older record). Changes
+  // wait up to 5 seconds (within ctx) for the lock file; their errors begin "workspace trust: ".
   base::Error Trust(const base::Context& ctx, std::string_view workspace);
   // Removes the record of workspace; nothing to remove is no error.
   base::Error Revoke(const base::Context& ctx, std::string_view workspace);
