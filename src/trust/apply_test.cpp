@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,7 +232,8 @@ TEST_F(ApplyTrustTest, HooksCountAsTheHookLoaderReadsThem) {
     EXPECT_EQ(countHooks(c.settings), c.hooks) << c.settings;
   }
   EXPECT_EQ(ProjectHookCount(work_), 0) << "no settings file";
-  Write(work_ + "/.kestovan/settings.json", kSessionStartHook, fileutil::encoding::Kind::UTF16LEBOM);
+  Write(work_ + "/.kestovan/settings.json", kSessionStartHook,
+        fileutil::encoding::Kind::UTF16LEBOM);
   EXPECT_EQ(ProjectHookCount(work_), 1) << "any text encoding";
   // Hooks alone need trust too; the configuration stays as it was.
   const config::Config loaded = LoadWork();
