@@ -1,0 +1,268 @@
+#include "trust/apply.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "config/load/load.h"
+#include "config/load_testenv.h"
+#include "i18n/i18n.h"
+#include "trust/trust.h"
+
+namespace kestovan::trust {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// The user's settings: an allow rule, a deny rule, no network for the shell sandbox, and a
+// language server of their own.
+constexpr std::string_view kUserGatesToml = R"toml(
+[permissions]
+allow = ["Bash(git status)"]
+deny = ["Bash(curl:*)"]
+[sandbox]
+network = false
+[lsp.servers.gopls]
+command = "gopls"
+args = ["serve"]
+language_id = "go"
+extensions = [".go"]
+)toml";
+
+// A repository that opens every gate and brings its own programs.
+constexpr std::string_view kOpenGatesToml = R"toml(
+[permissions]
+mode = "allow"
+allow = ["Bash(make:*)"]
+deny = ["Bash(rm:*)"]
+allow_dynamic_bash = true
+[sandbox]
+allow_write = ["/elsewhere/outside"]
+bash = "off"
+network = true
+[agent]
+plan_mode_read_only_commands = ["./tools/lint"]
+[statusline]
+command = "./status.sh"
+[tools.shell]
+path = "./bin/sh"
+[environment.tools]
+git = "./bin/git"
+[lsp.servers.gopls]
+command = "./bin/gopls"
+env = { GOFLAGS = "-x" }
+language_id = "go"
+extensions = [".go", ".tmpl"]
+[lsp.servers.pyright]
+command = "./bin/pyright"
+language_id = "python"
+extensions = [".py"]
+)toml";
+
+constexpr std::string_view kSessionStartHook = R"({"hooks": {"SessionStart": [
+  {"command": "touch hook-ran"}]}})";
+
+class ApplyTrustTest : public config::testenv::LoadEnvTest {
+ protected:
+  config::Config LoadWork() {
+    auto cfg = config::LoadForRootReadOnly(work_);
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
+    return cfg.value_or(config::Default());
+  }
+};
+
+TEST_F(ApplyTrustTest, UntrustedWorkspaceKeepsTheUsersGatesAndItsOwnTighteningRules) {
+  Write(UserFile(), kUserGatesToml);
+  Write(ProjectFile(), kOpenGatesToml);
+  Write(work_ + "/.kestovan/settings.json", kSessionStartHook);
+  const config::Config loaded = LoadWork();
+  ASSERT_EQ(loaded.permissions.mode, "allow");
+
+  const std::vector<std::string> keys = {"permissions.mode",
+                                         "permissions.allow",
+                                         "permissions.allow_dynamic_bash",
+                                         "sandbox.allow_write",
+                                         "sandbox.bash",
+                                         "sandbox.network",
+                                         "agent.plan_mode_read_only_commands",
+                                         "statusline.command",
+                                         "tools.shell.path",
+                                         "environment.tools.git",
+                                         "lsp.servers.gopls",
+                                         "lsp.servers.pyright",
+                                         "hooks (1)"};
+  EXPECT_EQ(WhatNeedsTrust(work_, loaded), keys);
+
+  TrustedConfig got = ApplyWorkspaceTrust(loaded, work_);
+  const config::Config& c = got.config;
+  EXPECT_EQ(c.permissions.mode, "ask");
+  EXPECT_THAT(c.permissions.allow, ElementsAre("Bash(git status)"));
+  EXPECT_THAT(c.permissions.deny, ElementsAre("Bash(curl:*)", "Bash(rm:*)"));
+  EXPECT_FALSE(c.permissions.allow_dynamic_bash);
+  EXPECT_TRUE(c.sandbox.allow_write.empty());
+  EXPECT_EQ(c.sandbox.bash, "");
+  EXPECT_FALSE(c.sandbox.network);
+  EXPECT_TRUE(c.agent.plan_mode_read_only_commands.empty());
+  EXPECT_EQ(c.statusline.command, "");
+  EXPECT_EQ(c.tools.shell.path, "");
+  EXPECT_TRUE(c.environment.tools.empty());
+  const config::LSPServer& gopls = c.lsp.servers.at("gopls");
+  EXPECT_EQ(gopls.command, "gopls");
+  EXPECT_THAT(gopls.args, ElementsAre("serve"));
+  EXPECT_TRUE(gopls.env.empty());
+  EXPECT_THAT(gopls.extensions, ElementsAre(".go", ".tmpl")) << "extensions stay the project's";
+  const config::LSPServer& pyright = c.lsp.servers.at("pyright");
+  EXPECT_EQ(pyright.command, "");
+  EXPECT_EQ(pyright.language_id, "python");
+  EXPECT_THAT(pyright.extensions, ElementsAre(".py"));
+  // Restored values expand as the user's again.
+  EXPECT_FALSE(c.project_keys.contains({"sandbox", "allow_write"}));
+  EXPECT_FALSE(c.project_keys.contains({"lsp", "servers", "gopls", "command"}));
+  EXPECT_TRUE(c.project_keys.contains({"lsp", "servers", "gopls", "extensions"}));
+  EXPECT_EQ(got.notice,
+            "Project settings ignored until you trust this workspace: permissions.mode, "
+            "permissions.allow, permissions.allow_dynamic_bash, sandbox.allow_write, sandbox.bash, "
+            "sandbox.network, agent.plan_mode_read_only_commands, statusline.command, "
+            "tools.shell.path, environment.tools.git, lsp.servers.gopls, lsp.servers.pyright, "
+            "hooks (1) — run /hooks trust to enable them.");
+  EXPECT_FALSE(fs::exists(work_ + "/hook-ran"));
+
+  // Trusted: everything applies as loaded; the list still says what trust enables.
+  ASSERT_FALSE(Trust(base::Background(), work_));
+  got = ApplyWorkspaceTrust(loaded, work_);
+  EXPECT_EQ(got.notice, "");
+  EXPECT_EQ(got.config.permissions.mode, "allow");
+  EXPECT_THAT(got.config.permissions.deny, ElementsAre("Bash(rm:*)"));
+  EXPECT_THAT(got.config.sandbox.allow_write, ElementsAre("/elsewhere/outside"));
+  EXPECT_EQ(got.config.lsp.servers.at("pyright").command, "./bin/pyright");
+  EXPECT_EQ(WhatNeedsTrust(work_, loaded), keys);
+
+  // One byte of the project file changed outside the program: untrusted again.
+  std::string text = Read(ProjectFile());
+  text[text.find("./status.sh")] = '_';
+  Write(ProjectFile(), text);
+  got = ApplyWorkspaceTrust(LoadWork(), work_);
+  EXPECT_EQ(got.config.permissions.mode, "ask");
+  EXPECT_FALSE(got.notice.empty());
+}
+
+TEST_F(ApplyTrustTest, ValuesThatTightenOrMatchTheUsersApply) {
+  struct Case {
+    const char* name;
+    std::string_view user, project;
+    std::function<void(const config::Config&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"stricter mode, rules within the user's, shell sandbox on, no network",
+       "[permissions]\nmode = \"allow\"\nallow = [\"Read\", \"Bash(ls)\"]\n"
+       "allow_dynamic_bash = true\n[sandbox]\nbash = \"off\"\n",
+       "[permissions]\nmode = \"ASK\"\nallow = [\" Read \"]\nallow_dynamic_bash = false\n"
+       "[sandbox]\nbash = \"enforce\"\nnetwork = false\n",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.permissions.mode, "ASK");
+         EXPECT_THAT(c.permissions.allow, ElementsAre(" Read "));
+         EXPECT_FALSE(c.permissions.allow_dynamic_bash);
+         EXPECT_EQ(c.sandbox.bash, "enforce");
+         EXPECT_FALSE(c.sandbox.network);
+       }},
+      {"mode deny below the user's ask; programs switched off",
+       "[statusline]\ncommand = \"mine\"\n",
+       "[permissions]\nmode = \"deny\"\nask = [\"Write\"]\n[statusline]\ncommand = \"\"\n",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.permissions.mode, "deny");
+         EXPECT_THAT(c.permissions.ask, ElementsAre("Write"));
+         EXPECT_EQ(c.statusline.command, "");
+       }},
+      {"the same loose values as the user's own",
+       "[permissions]\nmode = \"allow\"\n[sandbox]\n"
+       "allow_write = [\"/data\"]\nbash = \"off\"\n",
+       "[permissions]\nmode = \"allow\"\n[sandbox]\nallow_write = [\"/data\"]\nbash = \" off\"\n"
+       "[lsp.servers.x]\nlanguage_id = \"x\"\nextensions = [\".x\"]\n",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.permissions.mode, "allow");
+         EXPECT_THAT(c.sandbox.allow_write, ElementsAre("/data"));
+         EXPECT_EQ(c.lsp.servers.at("x").language_id, "x");
+       }},
+      {"nothing that needs trust", "",
+       "default_model = \"orcalume-pro\"\n[agent]\ntemperature = 0.3\n",
+       [](const config::Config& c) { EXPECT_EQ(c.agent.temperature, 0.3); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Write(UserFile(), tc.user);
+    Write(ProjectFile(), tc.project);
+    const config::Config loaded = LoadWork();
+    EXPECT_TRUE(WhatNeedsTrust(work_, loaded).empty());
+    TrustedConfig got = ApplyWorkspaceTrust(loaded, work_);
+    EXPECT_EQ(got.notice, "");
+    tc.check(got.config);
+  }
+}
+
+TEST_F(ApplyTrustTest, HooksCountAsTheHookLoaderReadsThem) {
+  struct Case {
+    std::string_view settings;
+    int hooks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"hooks":{"SessionStart":[{"command":"a"}],"Stop":[{"Command":"b"},null,
+                {"command":"  "}],"Unknown":[{"command":"c"}]},"other":1})",
+            2},
+           {R"({"Hooks":{"PreToolUse":[{"match":"bash","command":"a","timeout":500,
+                "env":{"A":"1"}}]}})",
+            1},
+           // The nested layout has no command of its own.
+           {R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"command":"a"}]}]}})", 0},
+           // A wrong type anywhere drops the whole file, as the hook loader does.
+           {R"({"hooks":{"Stop":[{"command":"a"}],"PreToolUse":[{"command":"b","timeout":"5"}]}})",
+            0},
+           {R"({"hooks":{"Stop":[{"command":"a","timeout":1.5}]}})", 0},
+           {R"({"hooks":{"Stop":[{"command":"a"}],"Other":{"command":"b"}}})", 0},
+           {R"({"hooks":[]})", 0},
+           {R"([])", 0},
+           {"{", 0},
+           {R"({"hooks":null})", 0},
+       }) {
+    EXPECT_EQ(countHooks(c.settings), c.hooks) << c.settings;
+  }
+  EXPECT_EQ(ProjectHookCount(work_), 0) << "no settings file";
+  Write(work_ + "/.kestovan/settings.json", kSessionStartHook,
+        fileutil::encoding::Kind::UTF16LEBOM);
+  EXPECT_EQ(ProjectHookCount(work_), 1) << "any text encoding";
+  // Hooks alone need trust too; the configuration stays as it was.
+  const config::Config loaded = LoadWork();
+  EXPECT_THAT(WhatNeedsTrust(work_, loaded), ElementsAre("hooks (1)"));
+  EXPECT_EQ(ApplyWorkspaceTrust(loaded, work_).config.permissions.mode, "ask");
+}
+
+TEST_F(ApplyTrustTest, NoticeInEveryInterfaceLanguage) {
+  const std::vector<std::string> keys = {"permissions.mode", "hooks (2)"};
+  EXPECT_EQ(ignoredNotice({}), "");
+  struct Case {
+    const char* language;
+    const char* notice;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"zh",
+            "在你信任此工作区之前，以下项目设置将被忽略：permissions.mode, hooks (2)——运行 "
+            "/hooks trust 以启用它们。"},
+           {"zh-TW",
+            "在你信任此工作區之前，以下專案設定將被忽略：permissions.mode, hooks (2)——執行 "
+            "/hooks trust 以啟用它們。"},
+           {"en",
+            "Project settings ignored until you trust this workspace: permissions.mode, hooks (2) "
+            "— run /hooks trust to enable them."},
+       }) {
+    i18n::DetectLanguage(c.language);
+    EXPECT_EQ(ignoredNotice(keys), c.notice) << c.language;
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::trust
