@@ -21,6 +21,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
+#include "trust/trust.h"
 
 namespace kestovan::config {
 namespace {
@@ -282,17 +283,26 @@ base::Error writeConfigFile(const base::Context& ctx, std::string_view path,
   return atomicWriteToConfigFile(ctx, path, text, configFileMode(path));
 }
 
+// Every configuration file is written here. The program's own writes of a workspace's
+// "kestovan.toml" keep that workspace trusted when it was trusted before the write.
+base::Error writeKeepingTrust(const base::Context& ctx, const std::string& resolved,
+                              std::string_view text, mode_t mode) {
+  auto write = [&] { return fileutil::AtomicWriteFile(ctx, resolved, text, mode); };
+  if (paths::Base(resolved) != "kestovan.toml" || paths::isUserConfigPath(resolved)) return write();
+  return trust::WriteKeepingTrust(ctx, paths::Dir(resolved), trust::ProjectFile::kConfig, write);
+}
+
 base::Error writeConfigFileResolved(const base::Context& ctx, std::string_view resolved,
                                     std::string_view text, mode_t mode) {
   if (base::TrimSpace(resolved).empty()) return base::NewError("save: empty config path");
-  return fileutil::AtomicWriteFile(ctx, std::string(resolved), text, mode);
+  return writeKeepingTrust(ctx, std::string(resolved), text, mode);
 }
 
 base::Error atomicWriteToConfigFile(const base::Context& ctx, std::string_view path,
                                     std::string_view text, mode_t mode) {
   auto resolved = resolveConfigReadPath(path);
   if (!resolved) return resolved.error();
-  if (base::Error err = fileutil::AtomicWriteFile(ctx, *resolved, text, mode)) {
+  if (base::Error err = writeKeepingTrust(ctx, *resolved, text, mode)) {
     return base::Errorf("write symlink target {}: {}", base::Quote(*resolved), err);
   }
   return {};

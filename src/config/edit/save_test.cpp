@@ -16,6 +16,8 @@
 #include "config/load/load_edit.h"
 #include "config/load_testenv.h"
 #include "paths/locations.h"
+#include "paths/paths.h"
+#include "trust/trust.h"
 
 namespace kestovan::config {
 namespace {
@@ -484,6 +486,22 @@ TEST_F(SaveTest, MergedConfigurationKeepsUserProvidersOut) {
   EXPECT_THAT(saved, Not(HasSubstr("mine")));
   EXPECT_THAT(saved, StartsWith("# p\n[ui]\ntheme = \"dark\"\n"));
   EXPECT_EQ(Decoded(saved).permissions.mode, "auto");
+}
+
+TEST_F(SaveTest, OwnSavesKeepATrustedWorkspaceTrusted) {
+  Write(ProjectFile(), "[permissions]\nmode = \"allow\"\n");
+  const std::string workspace = paths::Dir(ProjectFile());
+  ASSERT_FALSE(trust::Trust(base::Background(), workspace));
+  ASSERT_TRUE(trust::Trusted(workspace));
+  EditProject([](Config& c) { c.ui.theme = "dark"; });
+  ASSERT_FALSE(WritePermissionsAllow(base::Background(), ProjectFile(), {"Read"}));
+  EXPECT_TRUE(trust::Trusted(workspace));
+  // A change made outside the program asks for trust again, and a later save of the program
+  // does not restore it.
+  Write(ProjectFile(), Read(ProjectFile()) + "# changed by hand\n");
+  EXPECT_FALSE(trust::Trusted(workspace));
+  EditProject([](Config& c) { c.ui.theme = "light"; });
+  EXPECT_FALSE(trust::Trusted(workspace));
 }
 
 TEST_F(SaveTest, WritePermissionsAllow) {
