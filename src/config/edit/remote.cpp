@@ -195,11 +195,6 @@ namespace {
 
 // The credentials file's bytes; none when it does not exist (or cannot be read: then the file is
 // never restored whole).
-struct CredentialFileBytes {
-  bool readable = false;
-  std::optional<std::string> bytes;
-};
-
 CredentialFileBytes readCredentialFileBytes(const std::string& path) {
   auto data = fileutil::ReadFile(path);
   if (data) return {true, std::move(*data)};
@@ -207,101 +202,82 @@ CredentialFileBytes readCredentialFileBytes(const std::string& path) {
   return {};
 }
 
-// Credential changes applied under the edit, and what undoes them. Snapshots record the file's
-// own entry of each key, so undoing never copies a value from elsewhere into the file.
-class CredentialEditJournal {
- public:
-  explicit CredentialEditJournal(std::string path) : path_(std::move(path)) {}
-
-  // Applies the changes under one hold of the credentials lock. On a failure the applied ones are
-  // undone before the lock is given back.
-  base::Error Apply(const base::Context& ctx, const std::vector<CredentialChange>& changes) {
-    std::string first_key;
-    for (const CredentialChange& change : changes) {
-      if (first_key.empty()) first_key = base::Trimmed(change.Key);
-    }
-    if (first_key.empty()) return {};
-    auto lock = LockUserCredentialEdits(ctx);
-    if (!lock) return base::Errorf("update remote credential {}: {}", first_key, lock.error());
-    before_ = readCredentialFileBytes(path_);
-    for (const CredentialChange& change : changes) {
-      const std::string key = base::Trimmed(change.Key);
-      if (key.empty()) continue;
-      if (!snapshots_.contains(key)) {
-        snapshots_.emplace(key, Snapshot{envFileValue(path_, key), base::env::Lookup(key)});
-      }
-      base::Error err = change.Remove ? removeCredentialHoldingLock(ctx, key)
-                                      : setCredentialHoldingLock(ctx, key, change.Value);
-      if (err) {
-        undoHoldingLock(base::WithoutCancel(ctx), /*file_untouched_since=*/true);
-        return base::Errorf("update remote credential {}: {}", key, err);
-      }
-      if (std::find(applied_.begin(), applied_.end(), key) == applied_.end()) {
-        applied_.push_back(key);
-      }
-    }
-    after_ = readCredentialFileBytes(path_);
-    return {};
-  }
-
-  // Undoes every applied change (the save failed), taking the credentials lock again.
-  void Undo(const base::Context& ctx) {
-    if (applied_.empty()) return;
-    const base::Context undo_ctx = base::WithoutCancel(ctx);
-    auto lock = LockUserCredentialEdits(undo_ctx);
-    if (!lock) return;  // failures of the undo are ignored
-    const CredentialFileBytes now = readCredentialFileBytes(path_);
-    const bool untouched = now.readable && after_.readable && now.bytes == after_.bytes;
-    undoHoldingLock(undo_ctx, untouched);
-  }
-
- private:
-  struct Snapshot {
-    std::optional<std::string> file_value;  // the file's own entry; none: no entry
-    std::optional<std::string> env_value;   // the process environment's value
-  };
-
-  // With the file as this edit left it, its earlier bytes go back whole (a file this edit created
-  // is removed). Otherwise each key, last applied first, gets its entry back or loses it.
-  void undoHoldingLock(const base::Context& ctx, bool file_untouched_since) {
-    if (applied_.empty()) return;
-    bool whole = false;
-    if (file_untouched_since && before_.readable) {
-      if (before_.bytes) {
-        whole = !fileutil::AtomicWriteFile(ctx, path_, *before_.bytes, 0600);
-      } else {
-        whole = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
-      }
-    }
-    for (auto it = applied_.rbegin(); it != applied_.rend(); ++it) {
-      const std::string& key = *it;
-      const Snapshot& snap = snapshots_.at(key);
-      if (!whole) {
-        if (snap.file_value) {
-          (void)storeCredentialsInFile(ctx, path_, StringMap{{key, *snap.file_value}});
-        } else {
-          (void)removeCredentialFromFile(ctx, path_, key);
-        }
-      }
-      if (snap.env_value && snap.file_value == snap.env_value) {
-        pinCredentialAssignments(path_, StringMap{{key, *snap.env_value}});
-      } else if (snap.env_value) {
-        base::env::Set(key, *snap.env_value);
-      } else {
-        base::env::Unset(key);
-      }
-    }
-    applied_.clear();
-  }
-
-  std::string path_;
-  CredentialFileBytes before_;
-  CredentialFileBytes after_;
-  std::map<std::string, Snapshot, std::less<>> snapshots_;
-  StringList applied_;  // in the order first applied, each once
-};
-
 }  // namespace
+
+base::Error CredentialEditJournal::Apply(const base::Context& ctx,
+                                         const std::vector<CredentialChange>& changes) {
+  std::string first_key;
+  for (const CredentialChange& change : changes) {
+    if (first_key.empty()) first_key = base::Trimmed(change.Key);
+  }
+  if (first_key.empty()) return {};
+  auto lock = LockUserCredentialEdits(ctx);
+  if (!lock) return base::Errorf("update remote credential {}: {}", first_key, lock.error());
+  before_ = readCredentialFileBytes(path_);
+  for (const CredentialChange& change : changes) {
+    const std::string key = base::Trimmed(change.Key);
+    if (key.empty()) continue;
+    if (!snapshots_.contains(key)) {
+      snapshots_.emplace(key, Snapshot{envFileValue(path_, key), base::env::Lookup(key)});
+    }
+    base::Error err = change.Remove ? removeCredentialHoldingLock(ctx, key)
+                                    : setCredentialHoldingLock(ctx, key, change.Value);
+    if (err) {
+      // Nobody else can have written the file while the lock is held.
+      undoHoldingLock(base::WithoutCancel(ctx), /*file_untouched_since=*/true);
+      return base::Errorf("update remote credential {}: {}", key, err);
+    }
+    if (std::find(applied_.begin(), applied_.end(), key) == applied_.end()) {
+      applied_.push_back(key);
+    }
+  }
+  after_ = readCredentialFileBytes(path_);
+  return {};
+}
+
+void CredentialEditJournal::Undo(const base::Context& ctx) {
+  if (applied_.empty()) return;
+  const base::Context undo_ctx = base::WithoutCancel(ctx);
+  auto lock = LockUserCredentialEdits(undo_ctx);
+  if (!lock) return;  // failures of the undo are ignored
+  const CredentialFileBytes now = readCredentialFileBytes(path_);
+  const bool untouched = now.readable && after_.readable && now.bytes == after_.bytes;
+  undoHoldingLock(undo_ctx, untouched);
+}
+
+void CredentialEditJournal::undoHoldingLock(const base::Context& ctx, bool file_untouched_since) {
+  if (applied_.empty()) return;
+  // With the file as this edit left it, its earlier bytes go back whole (a file this edit
+  // created is removed). Otherwise each key, last applied first, gets its entry back or loses it,
+  // and what others wrote in between stays.
+  bool whole = false;
+  if (file_untouched_since && before_.readable) {
+    if (before_.bytes) {
+      whole = !fileutil::AtomicWriteFile(ctx, path_, *before_.bytes, 0600);
+    } else {
+      whole = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+    }
+  }
+  for (auto it = applied_.rbegin(); it != applied_.rend(); ++it) {
+    const std::string& key = *it;
+    const Snapshot& snap = snapshots_.at(key);
+    if (!whole) {
+      if (snap.file_value) {
+        (void)storeCredentialsInFile(ctx, path_, StringMap{{key, *snap.file_value}});
+      } else {
+        (void)removeCredentialFromFile(ctx, path_, key);
+      }
+    }
+    if (snap.env_value && snap.file_value == snap.env_value) {
+      pinCredentialAssignments(path_, StringMap{{key, *snap.env_value}});
+    } else if (snap.env_value) {
+      base::env::Set(key, *snap.env_value);
+    } else {
+      base::env::Unset(key);
+    }
+  }
+  applied_.clear();
+}
 
 base::Error EditUserConfigWithCredentials(const base::Context& ctx,
                                           const CredentialConfigEdit& edit) {

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -87,5 +89,43 @@ using CredentialConfigEdit = std::function<base::Result<std::vector<CredentialCh
 // nobody else wrote the credentials file in between, it is put back byte for byte.
 base::Error EditUserConfigWithCredentials(const base::Context& ctx,
                                           const CredentialConfigEdit& edit);
+
+// ---------------------------------------------------------------------------------------------
+// Internals, exposed for the package and its tests.
+
+// The credentials file's bytes (none: no file). Unreadable: the file is never restored whole.
+struct CredentialFileBytes {
+  bool readable = false;
+  std::optional<std::string> bytes;
+};
+
+// Credential changes applied as one unit, and their undoing. The snapshot of each key is the
+// file's own entry (and the process environment's value), so undoing never copies into the file a
+// value that only the environment or a project ".env" held.
+class CredentialEditJournal {
+ public:
+  explicit CredentialEditJournal(std::string path) : path_(std::move(path)) {}
+
+  // Applies the changes in order (blank keys skipped) under one hold of the credentials edit
+  // lock. On a failure ("update remote credential <KEY>: <cause>") the applied ones are undone
+  // before the lock is given back.
+  base::Error Apply(const base::Context& ctx, const std::vector<CredentialChange>& changes);
+  // Undoes every applied change, under the lock taken again (not cut short by ctx's end).
+  // Failures are ignored.
+  void Undo(const base::Context& ctx);
+
+ private:
+  struct Snapshot {
+    std::optional<std::string> file_value;  // the file's own entry; none: no entry
+    std::optional<std::string> env_value;   // the process environment's value
+  };
+  void undoHoldingLock(const base::Context& ctx, bool file_untouched_since);
+
+  std::string path_;
+  CredentialFileBytes before_;  // when the lock was first taken
+  CredentialFileBytes after_;   // after the last change, still under that lock
+  std::map<std::string, Snapshot, std::less<>> snapshots_;
+  StringList applied_;  // in the order first applied, each once
+};
 
 }  // namespace kestovan::config

@@ -385,6 +385,28 @@ TEST_F(RemoteCredentialEditTest, FailedSaveRollsBackCredentials) {
   EXPECT_THAT(Read(CredFile()), Not(HasSubstr("only-in-env")));
 }
 
+// Another writer changed the credentials file after the changes were applied: undoing restores
+// each touched key's own entry and keeps what the other writer stored.
+TEST_F(RemoteCredentialEditTest, UndoAfterAnotherWriterKeepsTheirEdit) {
+  Write(CredFile(), "KEEP=1\nA=old\n");
+  base::env::Set("A", "old");
+  base::env::Set("B", "only-in-env");
+  CredentialEditJournal journal(CredFile());
+  ASSERT_FALSE(journal.Apply(base::Background(), {{"A", "new", false}, {"B", "b", false}}));
+  EXPECT_EQ(Read(CredFile()), "KEEP=1\nA=new\nB=b\n");
+  ASSERT_TRUE(SetCredential(base::Background(), "OTHER", "x"));
+  journal.Undo(base::Background());
+  EXPECT_EQ(Read(CredFile()),
+            "KEEP=1\nA=old\nOTHER=x\n" + std::string(CredentialClearedPrefix) + "B\n");
+  EXPECT_EQ(base::env::Get("A"), "old");
+  EXPECT_EQ(base::env::Get("B"), "only-in-env");
+  EXPECT_EQ(base::env::Get("OTHER"), "x");
+  // Undone once: a second undo changes nothing.
+  const std::string after = Read(CredFile());
+  journal.Undo(base::Background());
+  EXPECT_EQ(Read(CredFile()), after);
+}
+
 // The credentials lock is taken inside the configuration lock: when it cannot be had, nothing is
 // changed and the configuration file is not written.
 TEST_F(RemoteCredentialEditTest, CredentialsLockHeldElsewhere) {
