@@ -123,6 +123,23 @@ TEST_F(CommandRootsTest, SourcesInOrderPerLayout) {
   }
 }
 
+// On Windows the program home is the roaming application data folder: the user's ".kestovan"
+// folder and the program home's folder are two entries, and there is no legacy support folder.
+TEST_F(CommandRootsTest, WindowsProgramHomeIsNotTheUsersConventionFolder) {
+  paths::OSFolders f;
+  f.platform = paths::Platform::kWindows;
+  f.user_home_dir = [this] { return home_; };
+  f.user_config_dir = [this] { return home_ + "/AppData/Roaming"; };
+  f.user_cache_dir = [this] { return home_ + "/AppData/Local"; };
+  folders_.reset();
+  folders_.emplace(std::move(f));
+  Env({});
+  StringList want = conventionSubdirsAsc(home_, "commands");
+  want.push_back(home_ + "/AppData/Roaming/kestovan/commands");
+  for (std::string& d : conventionSubdirsAsc("/ws", "commands")) want.push_back(d);
+  EXPECT_EQ(CommandDirsForRoot("/ws"), want);
+}
+
 TEST_F(CommandRootsTest, UnknownHomeFolder) {
   home_.clear();
   env_.reset();
