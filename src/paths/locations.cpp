@@ -165,13 +165,15 @@ std::string absUserPath(std::string_view path) {
   return CleanPath(value);
 }
 
+std::string samePathKey(std::string_view path) {
+  if (path.empty()) return "";
+  auto abs = Abs(path);
+  return abs ? *abs : CleanPath(path);
+}
+
 bool samePath(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
-  auto canonical = [](std::string_view p) {
-    auto abs = Abs(p);
-    return abs ? *abs : CleanPath(p);
-  };
-  return canonical(a) == canonical(b);
+  return samePathKey(a) == samePathKey(b);
 }
 
 void appendUniquePath(std::vector<std::string>& list, std::string_view path) {

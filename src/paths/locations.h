@@ -127,6 +127,9 @@ std::string cleanEnvDir(std::string_view name);
 std::string absUserPath(std::string_view path);
 // Both non-empty and equal once made absolute and cleaned (byte for byte).
 bool samePath(std::string_view a, std::string_view b);
+// What samePath compares: the path made absolute and cleaned ("" for ""). Callers that compare
+// many paths make each key once.
+std::string samePathKey(std::string_view path);
 // Appends the trimmed, cleaned path unless it is blank or samePath finds it listed already.
 void appendUniquePath(std::vector<std::string>& list, std::string_view path);
 std::string legacyOSSupportDir();

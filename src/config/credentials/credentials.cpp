@@ -392,22 +392,45 @@ base::Result<std::string> storeCredentialValues(const base::Context& ctx, const 
   return path;
 }
 
+namespace {
+
+base::Error checkSettableCredential(std::string_view k, std::string_view value) {
+  if (!isCredentialKey(k))
+    return base::NewError(fmt::format("invalid credential key {}", base::Quote(k)));
+  return checkStorableValue(k, value);
+}
+
+}  // namespace
+
 base::Result<std::string> SetCredential(const base::Context& ctx, std::string_view key,
                                         std::string_view value) {
   const std::string k = base::Trimmed(key);
-  if (!isCredentialKey(k)) {
-    return base::Fail(base::NewError(fmt::format("invalid credential key {}", base::Quote(k))));
-  }
-  if (base::Error err = checkStorableValue(k, value)) return base::Fail(err);
+  if (base::Error err = checkSettableCredential(k, value)) return base::Fail(err);
   // Stored as given: the written form quotes and escapes whatever a reader would interpret.
   return storeCredentialValues(ctx, StringMap{{k, std::string(value)}});
 }
 
 base::Error RemoveCredential(const base::Context& ctx, std::string_view key) {
-  const std::string k = base::Trimmed(key);
-  if (!isCredentialKey(k)) return {};
+  if (!isCredentialKey(key)) return {};
   auto lock = LockUserCredentialEdits(ctx);
   if (!lock) return lock.error();
+  return removeCredentialHoldingLock(ctx, key);
+}
+
+base::Error setCredentialHoldingLock(const base::Context& ctx, std::string_view key,
+                                     std::string_view value) {
+  const std::string k = base::Trimmed(key);
+  if (base::Error err = checkSettableCredential(k, value)) return err;
+  const std::string path = paths::UserCredentialsPath();
+  StringMap values{{k, std::string(value)}};
+  if (base::Error err = storeCredentialsInFile(ctx, path, values)) return err;
+  pinCredentialAssignments(path, values);
+  return {};
+}
+
+base::Error removeCredentialHoldingLock(const base::Context& ctx, std::string_view key) {
+  const std::string k = base::Trimmed(key);
+  if (!isCredentialKey(k)) return {};
   if (const std::string path = paths::UserCredentialsPath(); !path.empty()) {
     if (base::Error err = removeCredentialFromFile(ctx, path, k)) return err;
   }

@@ -71,6 +71,12 @@ base::Result<std::string> SetCredential(const base::Context& ctx, std::string_vi
 // environment. A blank or invalid key is a no-op.
 base::Error RemoveCredential(const base::Context& ctx, std::string_view key);
 
+// SetCredential and RemoveCredential for a caller that holds LockUserCredentialEdits (several
+// edits under one hold of the lock). Same checks and messages; nothing is locked here.
+base::Error setCredentialHoldingLock(const base::Context& ctx, std::string_view key,
+                                     std::string_view value);
+base::Error removeCredentialHoldingLock(const base::Context& ctx, std::string_view key);
+
 // Stores the credentials given as KEY=VALUE lines (parseCredentialLines). Nothing to store is a
 // success without touching the file. Returns the credentials path, "" on failure.
 base::Result<std::string> StoreCredentialLines(const base::Context& ctx, const StringList& lines);
