@@ -140,6 +140,22 @@ TEST_F(CCSwitchImportTest, DatabaseFailures) {
             "cc-switch import: inspect " + Database() + ": exit status 26");
 }
 
+TEST_F(CCSwitchImportTest, DatabasePathIsAnArgumentAndRunsUnderTheCallersContext) {
+  MakeServers(true, {{"a", "a", kStdio, 1}});
+  // Quotes, a semicolon and blanks in the path reach sqlite3 as one argument.
+  const std::string odd = dir_.path() + "/it's; a \"db\" $(x).db";
+  std::filesystem::copy_file(Database(), odd);
+  auto entries = loadCCSwitchMCPDB(base::Background(), odd);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_EQ(Names(*entries), (std::vector<std::string>{"a"}));
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  entries = LoadCCSwitchMCP(ctx);
+  ASSERT_FALSE(entries);
+  EXPECT_THAT(entries.error().Message(), StartsWith("cc-switch import: inspect " + Database()));
+}
+
 TEST_F(CCSwitchImportTest, Sqlite3MissingFromThePath) {
   MakeServers(true, {{"a", "a", kStdio, 1}});
   env_.emplace(std::map<std::string, std::string>{{"HOME", user_home_},

@@ -33,7 +33,7 @@ struct LegacyDoc {
   Json typed;     // the same text decoded, numbers kept literal
   StringList specs;
   StringList disabled;
-  const Json* servers = nullptr;  // "mcpServers" of typed, an object, or null
+  Json servers = Json::object();  // "mcpServers" of typed
 };
 
 // Steps shared by the plans: resolve, inspect, read, decode. No value: nothing to plan.
@@ -61,9 +61,11 @@ base::Result<std::optional<LegacyDoc>> readLegacyDoc(std::string_view path) {
                                 "mcpDisabled")) {
     return std::optional<LegacyDoc>();
   }
-  doc.servers = mcpjson::FieldOf(doc.typed, "mcpServers");
-  if (doc.servers != nullptr && doc.servers->is_null()) doc.servers = nullptr;
-  if (doc.servers != nullptr && !doc.servers->is_object()) return std::optional<LegacyDoc>();
+  if (const Json* servers = mcpjson::FieldOf(doc.typed, "mcpServers");
+      servers != nullptr && !servers->is_null()) {
+    if (!servers->is_object()) return std::optional<LegacyDoc>();
+    doc.servers = *servers;
+  }
   return std::optional<LegacyDoc>(std::move(doc));
 }
 
@@ -184,7 +186,7 @@ LegacyPlan planLegacyMCPDisable(const base::Context& ctx, std::string_view path,
     }
     kept.push_back(doc.specs[i]);
   }
-  const bool in_servers = doc.servers != nullptr && doc.servers->contains(std::string(name));
+  const bool in_servers = doc.servers.contains(std::string(name));
   const bool had_disabled = mcpjson::FieldKey(doc.top, "mcpDisabled") != nullptr &&
                             mcpjson::FieldOf(doc.typed, "mcpDisabled") != nullptr &&
                             !mcpjson::FieldOf(doc.typed, "mcpDisabled")->is_null();
@@ -209,13 +211,13 @@ LegacyPlan planLegacyMCPClearAuth(const base::Context& ctx, std::string_view pat
   const std::string& name = plugin.name;
   bool changed = false;
 
-  if (doc.servers != nullptr && doc.servers->contains(name) && !contains(doc.disabled, name)) {
+  if (doc.servers.contains(name) && !contains(doc.disabled, name)) {
     // An "mcpServers" entry: its headers, environment and URL, everything else kept.
     const std::string servers_key = memberKey(doc.top, "mcpServers");
     auto servers = mcpjson::SplitRawObject(doc.top[servers_key]);
     if (!servers || !servers->has_value()) return std::optional<ConfigSourceEdit>();
     auto server = mcpjson::SplitRawObject((**servers)[name]);
-    auto spec = decodeMCPServerSpec(doc.servers->at(name), "mcpServers[" + name + "]");
+    auto spec = decodeMCPServerSpec(doc.servers.at(name), "mcpServers[" + name + "]");
     if (!server || !server->has_value() || !spec) return std::optional<ConfigSourceEdit>();
     mcpdiag::ClearedAuth c = mcpdiag::ClearAuthConfig(spec->headers, spec->env, spec->url);
     if (!c.changed) return std::optional<ConfigSourceEdit>();
