@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/format.h"
 #include "config/flock_holder_testing.h"
@@ -228,6 +230,38 @@ TEST_F(MCPEditRootTest, FailedActivationRestoresTheUserFile) {
     EXPECT_EQ(written.path, UserFile());
     EXPECT_EQ(Snapshot(), before) << name;
   }
+}
+
+TEST_F(MCPEditRootTest, FailedRestoreIsReportedOnItsOwnLine) {
+  // The earlier declaration cannot be stored again (it has no command), so the rollback fails.
+  Write(UserFile(), "[[plugins]]\nname = \"a\"\n");
+  std::filesystem::create_directories(ActivationFile());
+  auto written = InstallUserPluginForRoot(base::Background(), work_, true, StdioServer("a", "z"));
+  const std::string msg = written.error.Message();
+  const size_t line = msg.find('\n');
+  ASSERT_NE(line, std::string::npos) << msg;
+  EXPECT_THAT(msg.substr(0, line), HasSubstr("mcp-activation.json"));
+  EXPECT_EQ(msg.substr(line + 1),
+            "restore MCP server config: plugin \"a\": command is required for a stdio server");
+  EXPECT_EQ(written.path, UserFile());
+}
+
+TEST_F(MCPEditRootTest, ConcurrentInstallsLoseNoDeclaration) {
+  WriteUserConfig("");
+  std::vector<std::thread> threads;
+  std::vector<base::Error> errors(6);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([&, i] {
+      errors[i] = InstallUserPluginForRoot(base::Background(), work_, true,
+                                           StdioServer(fmt::format("s{}", i), "x"))
+                      .error;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const base::Error& err : errors) EXPECT_FALSE(err) << err.Message();
+  std::vector<std::string> names = NamesOf(LoadForEditWithoutCredentials(UserFile()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5"}));
 }
 
 TEST_F(MCPEditRootTest, RemoveFromEachSource) {
