@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -358,6 +360,68 @@ TEST_F(MCPEditRootTest, ClearCredentialsPerSource) {
 
   cleared = ClearPluginAuthenticationInSourceForRoot(base::Background(), work_, " nope");
   EXPECT_EQ(cleared.error.Message(), "clear plugin authentication: no plugin \" nope\"");
+}
+
+// Files of this process may not grow beyond `bytes` while it lives: writes of more fail with
+// EFBIG (the account's privileges do not lift this limit, unlike permission bits).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_signal_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t saved_signal_ = SIG_DFL;
+};
+
+TEST_F(MCPEditRootTest, FailedWritesLeaveEveryFileAsItWas) {
+  Write(ProjectFile(), "[[plugins]]\nname=\"p\"\ncommand=\"x\"\n");
+  Write(MCPJSONFile(), R"({"mcpServers":{"j":{"command":"x"},"k":{"command":"y"}}})");
+  const std::string legacy = R"({"mcp":["n=uvx n","https://u.example/s?token=abc"]})";
+  Write(LegacyJSONFile(), legacy);
+  const auto before = Snapshot();
+  struct Case {
+    std::string name;
+    bool clear;
+    rlim_t limit;  // the legacy edits grow the file: the restore of its bytes still fits
+  } cases[] = {{"p", false, 0},
+               {"j", false, 0},
+               {"n", false, legacy.size()},
+               {"mcp-2", true, legacy.size()}};
+  for (const Case& c : cases) {
+    base::Error err;
+    {
+      ScopedFileSizeLimit limit(c.limit);
+      if (c.clear) {
+        auto r = ClearPluginAuthenticationInSourceForRoot(base::Background(), work_, c.name);
+        EXPECT_FALSE(r.changed) << c.name;
+        err = r.error;
+      } else {
+        auto r = RemovePluginFromEffectiveSourceForRoot(base::Background(), work_, c.name);
+        EXPECT_FALSE(r.removed) << c.name;
+        err = r.error;
+      }
+    }
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("roll back"))) << c.name;
+    EXPECT_EQ(Snapshot(), before) << c.name << ": " << err.Message();
+  }
+  // An install whose save fails switches nothing on.
+  ScopedFileSizeLimit limit(0);
+  auto written = InstallUserPluginForRoot(base::Background(), work_, true, StdioServer("i", "x"));
+  EXPECT_THAT(written.error.Message(), HasSubstr("file too large"));
+  EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(MCPEditRootTest, LockHeldElsewhereFailsWithTheOperationsWording) {
