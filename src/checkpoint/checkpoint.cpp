@@ -1,0 +1,514 @@
+#include "checkpoint/checkpoint.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "fileutil/atomic.h"
+#include "fileutil/fd.h"
+#include "paths/paths.h"
+#include "store/naming.h"
+
+namespace kestovan::checkpoint {
+
+namespace enc = fileutil::encoding;
+
+namespace {
+
+// RFC 3339 in local time with its zone offset ("Z" for UTC) and up to nine fraction digits,
+// trailing zeros dropped.
+std::string formatLocalTime(base::Time t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  const time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    const long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+base::Result<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return tl::unexpected(base::NewError("bad base64 length"));
+  std::string out(3 * (text.size() / 4), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return tl::unexpected(base::NewError("bad base64 data"));
+  // EVP_DecodeBlock counts padding as zero bytes.
+  size_t size = static_cast<size_t>(n);
+  if (!text.empty() && text.back() == '=') --size;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+  out.resize(size);
+  return out;
+}
+
+// Kinds whose bytes are not text in any encoding: a restore writes their saved bytes back.
+bool keepsRawBytes(Kind k) { return k == Kind::Unknown || k == Kind::UTF8Escaped; }
+
+base::Error typeError(std::string_view key, std::string_view want) {
+  return base::Errorf("checkpoint: {} is not {}", key, want);
+}
+
+base::Result<FileSnap> fileSnapFromJson(const base::Json& j) {
+  if (!j.is_object()) return tl::unexpected(typeError("file", "an object"));
+  FileSnap f;
+  if (auto it = j.find("path"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return tl::unexpected(typeError("path", "a string"));
+    f.Path = it->get<std::string>();
+  }
+  if (auto it = j.find("content"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return tl::unexpected(typeError("content", "a string"));
+    f.Content = it->get<std::string>();
+  }
+  if (auto it = j.find("encoding"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return tl::unexpected(typeError("encoding", "an integer"));
+    f.Encoding = static_cast<Kind>(it->get<int>());
+  }
+  if (auto it = j.find("rawBase64"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return tl::unexpected(typeError("rawBase64", "a string"));
+    auto raw = base64Decode(it->get<std::string>());
+    if (!raw) return tl::unexpected(base::Errorf("checkpoint: rawBase64: {}", raw.error()));
+    f.Raw = std::move(*raw);
+  }
+  return f;
+}
+
+// The real path of the open descriptor fd.
+base::Result<std::string> fdPath(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return tl::unexpected(base::ErrnoError("readlink " + link));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+base::Result<std::string> realPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return tl::unexpected(base::ErrnoError("realpath " + path));
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool within(const std::string& real_root, const std::string& real) {
+  if (real_root.empty()) return true;
+  if (real == real_root) return true;
+  if (real_root == "/") return true;
+  return real.size() > real_root.size() && real.compare(0, real_root.size(), real_root) == 0 &&
+         real[real_root.size()] == '/';
+}
+
+base::Error escapes(const std::string& path, const std::string& root) {
+  return base::NewError(
+      fmt::format("checkpoint path {} escapes workspace {}", base::Quote(path), base::Quote(root)));
+}
+
+// Opens the parent folder of the cleaned path p after checking that its real path lies in
+// real_root (when set). With create, missing folders are made first, but only below an existing
+// ancestor that is itself inside the root.
+base::Result<fileutil::Fd> openParent(const std::string& p, const std::string& shown,
+                                      const std::string& root, const std::string& real_root,
+                                      bool create) {
+  const std::string parent = paths::Dir(p);
+  if (create) {
+    std::string anc = parent;
+    while (true) {
+      auto r = realPath(anc);
+      if (r) {
+        if (!within(real_root, *r)) return tl::unexpected(escapes(shown, root));
+        break;
+      }
+      if (base::ErrnoOf(r.error()) != ENOENT || anc == paths::Dir(anc)) break;
+      anc = paths::Dir(anc);
+    }
+    if (auto err = fileutil::MkdirAll(parent, 0755)) return tl::unexpected(err);
+  }
+  fileutil::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return tl::unexpected(base::ErrnoError("open " + parent));
+  // The folder actually opened, whatever links its path went through.
+  auto real = fdPath(dir.get());
+  if (!real) return tl::unexpected(real.error());
+  if (!within(real_root, *real)) return tl::unexpected(escapes(shown, root));
+  return dir;
+}
+
+// Writes data over the file p (created 0644) without following a link in its last element.
+base::Error writeNoFollow(const std::string& p, const std::string& shown, const std::string& root,
+                          const std::string& real_root, std::string_view data) {
+  auto dir = openParent(p, shown, root, real_root, true);
+  if (!dir) return dir.error();
+  const std::string name = paths::Base(p);
+  // O_NONBLOCK: a FIFO planted at the path must not block the restore.
+  fileutil::Fd f(::openat(dir->get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!f) return base::ErrnoError("open " + p);
+  struct stat st {};
+  if (fstat(f.get(), &st) != 0) return base::ErrnoError("stat " + p);
+  if (!S_ISREG(st.st_mode)) return base::NewError("open " + p + ": not a regular file");
+  if (ftruncate(f.get(), 0) != 0) return base::ErrnoError("truncate " + p);
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(f.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write " + p);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (f.Close() != 0) return base::ErrnoError("close " + p);
+  return {};
+}
+
+// Removes the file p; removed is false when it was already gone. A link is removed itself,
+// never its target.
+base::Error removeNoFollow(const std::string& p, const std::string& shown, const std::string& root,
+                           const std::string& real_root, bool& removed) {
+  removed = false;
+  auto dir = openParent(p, shown, root, real_root, false);
+  if (!dir) {
+    if (base::ErrnoOf(dir.error()) == ENOENT) return {};
+    return dir.error();
+  }
+  const std::string name = paths::Base(p);
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return {};
+    return base::ErrnoError("remove " + p);
+  }
+  removed = true;
+  return {};
+}
+
+}  // namespace
+
+base::Json ToJson(const Checkpoint& c) {
+  base::Json j = base::Json::object();
+  j["turn"] = c.Turn;
+  j["time"] = c.Time;
+  j["prompt"] = c.Prompt;
+  j["msgIndex"] = c.MsgIndex;
+  if (c.Files.empty()) {
+    j["files"] = nullptr;
+  } else {
+    base::Json files = base::Json::array();
+    for (const FileSnap& f : c.Files) {
+      base::Json fj = base::Json::object();
+      fj["path"] = f.Path;
+      fj["content"] = f.Content ? base::Json(*f.Content) : base::Json(nullptr);
+      if (f.Encoding) fj["encoding"] = static_cast<int>(*f.Encoding);
+      if (f.Raw) fj["rawBase64"] = base64Encode(*f.Raw);
+      files.push_back(std::move(fj));
+    }
+    j["files"] = std::move(files);
+  }
+  return j;
+}
+
+base::Result<Checkpoint> CheckpointFromJson(const base::Json& j) {
+  if (!j.is_object()) return tl::unexpected(typeError("checkpoint", "an object"));
+  Checkpoint c;
+  auto integer = [&](std::string_view key, int64_t& out) -> base::Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_number_integer()) return typeError(key, "an integer");
+    out = it->get<int64_t>();
+    return {};
+  };
+  auto text = [&](std::string_view key, std::string& out) -> base::Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) return typeError(key, "a string");
+    out = it->get<std::string>();
+    return {};
+  };
+  if (auto err = integer("turn", c.Turn)) return tl::unexpected(err);
+  if (auto err = text("time", c.Time)) return tl::unexpected(err);
+  if (auto err = text("prompt", c.Prompt)) return tl::unexpected(err);
+  if (auto err = integer("msgIndex", c.MsgIndex)) return tl::unexpected(err);
+  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return tl::unexpected(typeError("files", "an array"));
+    for (const base::Json& fj : *it) {
+      auto f = fileSnapFromJson(fj);
+      if (!f) return tl::unexpected(f.error());
+      c.Files.push_back(std::move(*f));
+    }
+  }
+  return c;
+}
+
+base::Result<std::string> safePath(const std::string& root, const std::string& path) {
+  std::string p = path;
+  if (!root.empty() && !paths::IsAbs(p)) p = paths::Join({root, p});
+  p = paths::CleanPath(p);
+  if (root.empty()) return p;
+  auto rel = paths::Rel(paths::CleanPath(root), p);
+  if (!rel || rel->empty() || paths::IsAbs(*rel) || *rel == ".." || rel->starts_with("../")) {
+    return tl::unexpected(escapes(path, root));
+  }
+  return p;
+}
+
+Store::Store(std::string dir, std::string root, base::Clock* clock)
+    : dir_(std::move(dir)), root_(std::move(root)), clock_(clock ? clock : &base::RealClock()) {}
+
+std::unique_ptr<Store> Store::New(std::string dir, std::string root, base::Clock* clock) {
+  std::unique_ptr<Store> s(new Store(std::move(dir), std::move(root), clock));
+  if (!s->dir_.empty()) s->load();
+  return s;
+}
+
+std::unique_ptr<Store> Store::ForSession(std::string_view transcript, std::string root,
+                                         base::Clock* clock) {
+  return New(store::SessionCheckpointDir(transcript), std::move(root), clock);
+}
+
+std::string Store::turnFile(int64_t turn) const {
+  return paths::Join({dir_, fmt::format("turn-{}.json", turn)});
+}
+
+void Store::load() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir_, ec);
+  if (ec) return;
+  std::vector<Checkpoint> loaded;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    std::error_code sec;
+    if (entry.symlink_status(sec).type() == std::filesystem::file_type::directory) continue;
+    if (entry.path().extension() != ".json") continue;
+    auto text = enc::ReadFileUTF8(entry.path().string());
+    if (!text) continue;
+    auto j = base::ParseJson(*text);
+    if (!j) continue;
+    auto c = CheckpointFromJson(*j);
+    if (!c) continue;
+    loaded.push_back(std::move(*c));
+  }
+  std::stable_sort(loaded.begin(), loaded.end(),
+                   [](const Checkpoint& a, const Checkpoint& b) { return a.Turn < b.Turn; });
+  std::lock_guard lock(mu_);
+  done_ = std::move(loaded);
+}
+
+void Store::persist(const Checkpoint& c) const {
+  if (dir_.empty()) return;
+  const std::string data = base::WriteJson(ToJson(c));
+  if (auto err = fileutil::MkdirAll(dir_, 0755)) {
+    base::log::Warn("checkpoint: create dir failed", {{"dir", dir_}, {"err", err}});
+    return;
+  }
+  if (auto err = fileutil::AtomicWriteFile(base::Background(), turnFile(c.Turn), data, 0644)) {
+    base::log::Warn("checkpoint: persist failed", {{"turn", c.Turn}, {"err", err}});
+  }
+}
+
+void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
+  std::lock_guard lock(mu_);
+  if (cur_) done_.push_back(std::move(*cur_));
+  cur_ = Checkpoint{.Turn = turn,
+                    .Time = formatLocalTime(clock_->Now()),
+                    .Prompt = std::move(prompt),
+                    .MsgIndex = msg_index,
+                    .Files = {}};
+  seen_.clear();
+  persist(*cur_);
+}
+
+void Store::Snapshot(const diff::Change& change) {
+  if (change.Path.empty()) return;
+  std::optional<Kind> kind;
+  std::optional<std::string> raw;
+  if (change.Kind != "create") {
+    if (auto p = safePath(root_, change.Path)) {
+      if (auto data = fileutil::ReadFile(*p)) {
+        kind = enc::Detect(*data).first;
+        if (keepsRawBytes(*kind)) raw = std::move(*data);
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!cur_ || !seen_.insert(change.Path).second) return;
+  FileSnap snap{
+      .Path = change.Path, .Content = std::nullopt, .Encoding = kind, .Raw = std::move(raw)};
+  if (change.Kind != "create") snap.Content = change.OldText;
+  cur_->Files.push_back(std::move(snap));
+  persist(*cur_);
+}
+
+int64_t Store::NextTurn() const {
+  std::lock_guard lock(mu_);
+  int64_t next = 0;
+  for (const Checkpoint& c : done_) next = std::max(next, c.Turn + 1);
+  if (cur_) next = std::max(next, cur_->Turn + 1);
+  return next;
+}
+
+std::vector<Checkpoint> Store::all() const {
+  std::vector<Checkpoint> out = done_;
+  if (cur_) out.push_back(*cur_);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Checkpoint& a, const Checkpoint& b) { return a.Turn < b.Turn; });
+  return out;
+}
+
+std::map<int64_t, int64_t> Store::Bounds() const {
+  std::lock_guard lock(mu_);
+  std::map<int64_t, int64_t> out;
+  for (const Checkpoint& c : all()) out[c.Turn] = c.MsgIndex;
+  return out;
+}
+
+std::vector<Meta> Store::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<Meta> out;
+  for (const Checkpoint& c : all()) {
+    Meta m{.Turn = c.Turn, .Time = c.Time, .Prompt = c.Prompt, .Paths = {}};
+    for (const FileSnap& f : c.Files) m.Paths.push_back(f.Path);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::optional<checkpoint::FileState> Store::FileState(const std::string& path) const {
+  auto want = safePath(root_, path);
+  if (!want) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (const Checkpoint& c : all()) {
+    for (const FileSnap& f : c.Files) {
+      auto p = safePath(root_, f.Path);
+      if (p && *p == *want)
+        return checkpoint::FileState{.Content = f.Content, .Encoding = f.Encoding};
+    }
+  }
+  return std::nullopt;
+}
+
+void Store::TruncateFrom(int64_t turn) {
+  std::vector<int64_t> dropped;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<Checkpoint> keep;
+    for (Checkpoint& c : done_) {
+      if (c.Turn < turn) {
+        keep.push_back(std::move(c));
+      } else {
+        dropped.push_back(c.Turn);
+      }
+    }
+    done_ = std::move(keep);
+    if (cur_ && cur_->Turn >= turn) {
+      dropped.push_back(cur_->Turn);
+      cur_.reset();
+      seen_.clear();
+    }
+  }
+  if (dir_.empty()) return;
+  for (int64_t t : dropped) {
+    if (::unlink(turnFile(t).c_str()) != 0 && errno != ENOENT) {
+      base::log::Warn("checkpoint: truncate failed",
+                      {{"turn", t}, {"err", base::ErrnoError("remove " + turnFile(t))}});
+    }
+  }
+}
+
+RestoreResult Store::RestoreCode(int64_t turn) {
+  std::vector<FileSnap> snaps;
+  {
+    std::lock_guard lock(mu_);
+    std::set<std::string> met;
+    for (const Checkpoint& c : all()) {
+      if (c.Turn < turn) continue;
+      for (const FileSnap& f : c.Files) {
+        if (met.insert(f.Path).second) snaps.push_back(f);
+      }
+    }
+  }
+  RestoreResult res;
+  std::string real_root;
+  if (!root_.empty()) {
+    auto r = realPath(paths::CleanPath(root_));
+    if (!r) {
+      res.Err = base::Errorf("checkpoint: resolve workspace: {}", r.error());
+      return res;
+    }
+    real_root = *r;
+  }
+  for (const FileSnap& f : snaps) {
+    auto p = safePath(root_, f.Path);
+    if (!p) {
+      res.Err = p.error();
+      continue;
+    }
+    if (f.Content || f.Raw) {
+      std::string data;
+      if (f.Raw) {
+        base::log::Warn("checkpoint: restoring saved bytes of a file that is not text",
+                        {{"path", f.Path}});
+        data = *f.Raw;
+      } else {
+        Kind kind = Kind::UTF8;
+        if (f.Encoding) {
+          kind = *f.Encoding;
+        } else if (auto cur = fileutil::ReadFile(*p)) {
+          kind = enc::Detect(*cur).first;
+        }
+        data = enc::Encode(*f.Content, kind);
+      }
+      if (auto err = writeNoFollow(*p, f.Path, root_, real_root, data)) {
+        res.Err = err;
+      } else {
+        res.Restored.push_back(f.Path);
+      }
+    } else {
+      bool removed = false;
+      if (auto err = removeNoFollow(*p, f.Path, root_, real_root, removed)) {
+        res.Err = err;
+      } else if (removed) {
+        res.Removed.push_back(f.Path);
+      }
+    }
+  }
+  return res;
+}
+
+}  // namespace kestovan::checkpoint
