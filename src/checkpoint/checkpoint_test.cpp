@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "fileutil/atomic.h"
+#include "testsupport/log_file.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::checkpoint {
@@ -289,6 +290,42 @@ TEST(CheckpointStore, MemoryOnlyStoreWritesNothing) {
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(fileBytes(tmp / "f"), "before");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+// Writing and deleting turn files never fails the caller: failures are logged and the turns stay
+// in memory. Restoring the saved bytes of a file that is not text is logged too.
+TEST(CheckpointStore, FileFailuresAreLoggedNotReturned) {
+  testsupport::LogFile log;
+  TempDir tmp("kestovan-ckpt-fail-");
+  putFile(tmp / "blocker", "a file where the folder should be");
+  auto s = Store::New(tmp / "blocker/sub.ckpt", tmp.path());
+  s->Begin(0, "p", 0);
+  EXPECT_EQ(s->NextTurn(), 1);
+  EXPECT_NE(log.Text().find(R"("msg":"checkpoint: create dir failed","dir":")"), std::string::npos)
+      << log.Text();
+
+  const std::string dir = tmp / "s.ckpt";
+  s = Store::New(dir, tmp.path());
+  s->Begin(4, "p", 0);
+  fs::remove(dir + "/turn-4.json");
+  putFile(dir + "/turn-4.json/keep", "x");  // a folder in place of the turn file
+  s->TruncateFrom(0);
+  EXPECT_TRUE(s->List().empty());
+  EXPECT_NE(log.Text().find(R"("msg":"checkpoint: truncate failed","turn":4,"err":"remove )"),
+            std::string::npos)
+      << log.Text();
+
+  const std::string bin = tmp / "latin1.txt";
+  putFile(bin, "caf\xE9");
+  s->Begin(5, "p", 0);
+  s->Snapshot(change(bin, "modify", "caf\u00e9"));
+  putFile(bin, "new");
+  auto r = s->RestoreCode(5);
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(fileBytes(bin), "caf\xE9");
+  EXPECT_NE(log.Text().find("checkpoint: restoring saved bytes of a file that is not text"),
+            std::string::npos)
+      << log.Text();
 }
 
 // Snapshots from several tasks while listings and restores run: every path is saved exactly once.

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/log.h"
 #include "proc/test_helpers.h"
+#include "testsupport/log_file.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::proc {
@@ -40,25 +39,6 @@ constexpr const char* kTreeScript =
 std::shared_ptr<Command> Shell(base::Context ctx, const std::string& script) {
   return std::make_shared<Command>(std::move(ctx), "sh", std::vector<std::string>{"-c", script});
 }
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Sends the process-wide log to a temporary file for one test.
-class LogFile {
- public:
-  LogFile() { EXPECT_FALSE(base::log::SetFile(path_)); }
-  ~LogFile() { (void)base::log::SetFile(""); }
-  std::string Text() const { return ReadFile(path_); }
-
- private:
-  testsupport::TempDir dir_{"kestovan-proc-log-"};
-  std::string path_ = dir_ / "log.jsonl";
-};
 
 TEST(RunOptionsTest, ZeroDurationsTakeDefaults) {
   RunOptions o = NormalizeRunOptions({});
@@ -215,7 +195,7 @@ TEST_P(CancelTreeTest, CancelKillsTheWholeTree) {
 INSTANTIATE_TEST_SUITE_P(TrackedAndUntracked, CancelTreeTest, ::testing::Bool());
 
 TEST(RunCommandTest, BlockedWaitAfterCancelIsRetriedInTheBackground) {
-  LogFile log;
+  testsupport::LogFile log;
   base::FakeClock clock;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto out = Capture::New();
