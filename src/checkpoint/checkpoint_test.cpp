@@ -328,6 +328,17 @@ TEST(CheckpointStore, FileFailuresAreLoggedNotReturned) {
       << log.Text();
 }
 
+TEST(CheckpointStore, SessionStoreLivesBesideTheTranscript) {
+  TempDir tmp("kestovan-ckpt-session-");
+  Store::ForSession(tmp / "chat.jsonl", tmp.path())->Begin(5, "p", 0);
+  EXPECT_TRUE(fs::exists(tmp / "chat.ckpt/turn-5.json"));
+  EXPECT_EQ(Store::ForSession(tmp / "chat.jsonl", tmp.path())->NextTurn(), 6);
+  auto memory = Store::ForSession("", tmp.path());  // a session without a file
+  memory->Begin(0, "p", 0);
+  EXPECT_EQ(memory->NextTurn(), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
 // Snapshots from several tasks while listings and restores run: every path is saved exactly once.
 TEST(CheckpointStore, ConcurrentSnapshotsKeepOneEntryPerPath) {
   CkptFixture fx;
