@@ -206,7 +206,12 @@ void addShellForms(std::vector<std::string>& forms, std::string_view command) {
 std::vector<std::string> riskForms(const Policy& p, std::string_view tool,
                                    std::string_view subject) {
   std::vector<std::string> forms{std::string(subject)};
-  if (subject.empty()) return forms;
+  // Spellings (and the file system look-ups of links) matter only to rules with a subject.
+  auto names_subjects = [&](const std::vector<Rule>& rules) {
+    return std::ranges::any_of(
+        rules, [&](const Rule& r) { return !r.subject.empty() && ruleToolMatches(r, tool); });
+  };
+  if (subject.empty() || !(names_subjects(p.Deny) || names_subjects(p.Ask))) return forms;
   if (isShellTool(tool)) {
     addShellForms(forms, subject);
   } else {
