@@ -98,31 +98,7 @@ ScopedOSAccountLookup::~ScopedOSAccountLookup() {
 // Path resolution.
 
 base::Result<std::string> evalSymlinksAllowMissing(std::string_view path) {
-  const std::string cleaned = paths::CleanPath(path);
-  std::string current = cleaned;
-  std::vector<std::string> missing;
-  for (;;) {
-    struct stat st;
-    if (::lstat(current.c_str(), &st) == 0) break;
-    if (const int err = errno; err != ENOENT) {
-      return base::Fail(base::ErrnoError("lstat " + current, err));
-    }
-    std::string parent = paths::Dir(current);
-    if (parent == current) return cleaned;
-    missing.push_back(paths::Base(current));
-    current = std::move(parent);
-  }
-  char* real = ::realpath(current.c_str(), nullptr);
-  if (real == nullptr) {
-    const int err = errno;
-    return base::Fail(base::ErrnoError("evalsymlinks " + current, err));
-  }
-  std::string resolved(real);
-  std::free(real);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    resolved = paths::Join({resolved, *it});
-  }
-  return paths::CleanPath(resolved);
+  return paths::EvalSymlinksAllowMissing(path);
 }
 
 bool pathWithinRoot(std::string_view folder, std::string_view path) {

@@ -1,10 +1,13 @@
 #include "paths/paths.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace kestovan::paths {
 
@@ -70,6 +73,34 @@ base::Result<std::string> Abs(std::string_view path) {
   }
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return Join({buf, path});
+}
+
+base::Result<std::string> EvalSymlinksAllowMissing(std::string_view path) {
+  const std::string cleaned = CleanPath(path);
+  std::string current = cleaned;
+  std::vector<std::string> missing;
+  for (;;) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) == 0) break;
+    if (const int err = errno; err != ENOENT) {
+      return base::Fail(base::ErrnoError("lstat " + current, err));
+    }
+    std::string parent = Dir(current);
+    if (parent == current) return cleaned;
+    missing.push_back(Base(current));
+    current = std::move(parent);
+  }
+  char* real = ::realpath(current.c_str(), nullptr);
+  if (real == nullptr) {
+    const int err = errno;
+    return base::Fail(base::ErrnoError("evalsymlinks " + current, err));
+  }
+  std::string resolved(real);
+  std::free(real);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    resolved = Join({resolved, *it});
+  }
+  return CleanPath(resolved);
 }
 
 base::Result<std::string> Rel(std::string_view base_path, std::string_view target_path) {

@@ -1,6 +1,6 @@
 // Lexical path rules with the host's conventions ("/" separated): nothing here touches the file
-// system except Abs, which reads the working folder. Every copy of path cleaning in the code base
-// is this one.
+// system except Abs, which reads the working folder, and EvalSymlinksAllowMissing. Every copy of
+// path cleaning in the code base is this one.
 #pragma once
 
 #include <initializer_list>
@@ -19,6 +19,9 @@ std::string Join(std::initializer_list<std::string_view> elems);
 bool IsAbs(std::string_view path);
 // Cleaned absolute form against the working folder; fails when the working folder is unknown.
 base::Result<std::string> Abs(std::string_view path);
+// The cleaned path with its links resolved; missing trailing elements are joined back onto the
+// resolved nearest existing ancestor. Touches the file system (lstat, realpath).
+base::Result<std::string> EvalSymlinksAllowMissing(std::string_view path);
 // The path of target relative to base (both cleaned); fails when one is absolute and the other not,
 // or when base holds ".." elements that cannot be undone.
 base::Result<std::string> Rel(std::string_view base, std::string_view target);

@@ -94,7 +94,8 @@ ReadOnlySecondWords() {
         "for-each-ref", "name-rev"}},
       {"go", {"vet", "doc", "list", "version", "env"}},
       {"npm", {"ls", "list", "view", "info", "outdated", "audit"}},
-      {"cargo", {"check", "doc", "search"}},
+      // "cargo check" and "cargo doc" compile build scripts and procedural macros, which run.
+      {"cargo", {"search"}},
       {"docker", {"ps", "images", "inspect", "logs", "stats", "info", "version"}},
       {"kubectl", {"get", "describe", "logs", "explain", "api-resources", "api-versions"}},
       {"node", {"-v", "--version"}},

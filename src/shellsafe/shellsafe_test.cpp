@@ -120,6 +120,9 @@ TEST(CommandIsReadOnly, MutatingArgumentsAreNotReadOnly) {
       {"git grep -n foo", true},
       {"git grep -O foo", false},
       {"git grep --open-files-in-pager=vim foo", false},
+      {"git grep --open-files-in-pager foo", false},
+      {"git grep -nOvim foo", false},
+      {"git grep -e -O foo", true},  // the pattern "-O"
       // npm audit
       {"npm audit --json", true},
       {"npm audit fix", false},
@@ -145,6 +148,10 @@ TEST(CommandIsReadOnly, MutatingArgumentsAreNotReadOnly) {
       {"man -Pcat ls", false},
       {"man --pager=cat ls", false},
       {"man -H ls", false},
+      {"man -Hfirefox ls", false},
+      {"man --html ls", false},
+      {"man --html=firefox ls", false},
+      {"man --help", true},
       // uniq, less, info, file, hostname
       {"uniq -c in.txt", true},
       {"uniq -f 1 in.txt", true},
@@ -160,6 +167,12 @@ TEST(CommandIsReadOnly, MutatingArgumentsAreNotReadOnly) {
       {"hostname -f", true},
       {"hostname newname", false},
       {"hostname -F /etc/hostname", false},
+      {"hostname -b", false},
+      {"hostname -- newname", false},
+      // cargo: building runs build scripts and procedural macros
+      {"cargo search serde", true},
+      {"cargo check", false},
+      {"cargo doc --open", false},
       // python: only the bare version flag
       {"python -v script.py", false},
       {"python3 -V extra", false},
