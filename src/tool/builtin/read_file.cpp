@@ -13,6 +13,7 @@
 #include "base/json_decode.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/fd.h"
+#include "paths/paths.h"
 #include "tool/builtin/confine.h"
 
 namespace kestovan::tool::builtin {
@@ -52,12 +53,39 @@ base::Error readUpTo(int fd, std::string& out, size_t n, bool& eof, const std::s
   return {};
 }
 
+// Reads to the end, growing out once to the size the file has now (fresh pages are costly: no
+// zero fill, no repeated moves), then further if the file grew meanwhile.
 base::Error readAll(int fd, std::string& out, const std::string& path) {
-  bool eof = false;
-  while (!eof) {
-    if (base::Error err = readUpTo(fd, out, 1 << 20, eof, path)) return err;
+  struct stat st {};
+  size_t want = 1 << 20;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    want = std::max<size_t>(want, static_cast<size_t>(st.st_size) -
+                                      std::min(out.size(), static_cast<size_t>(st.st_size)) + 1);
   }
-  return {};
+  while (true) {
+    size_t start = out.size();
+    base::Error err;
+    bool eof = false;
+    out.resize_and_overwrite(start + want, [&](char* p, size_t) {
+      size_t have = 0;
+      while (have < want) {
+        auto got = readSome(fd, p + start + have, want - have, path);
+        if (!got) {
+          err = got.error();
+          break;
+        }
+        if (*got == 0) {
+          eof = true;
+          break;
+        }
+        have += *got;
+      }
+      return start + have;
+    });
+    if (err) return err;
+    if (eof) return {};
+    want = std::max<size_t>(want, 1 << 20);
+  }
 }
 
 // Lines of a text that is partly in memory (prefix) and partly still in the file, optionally
@@ -65,15 +93,17 @@ base::Error readAll(int fd, std::string& out, const std::string& path) {
 // for.
 class lineReader {
  public:
+  // The text is prefix followed by the rest of fd (none when fd < 0), both through decoder when
+  // one is given. A decoded prefix is converted piece by piece as lines are asked for.
   lineReader(std::string prefix, int fd, std::unique_ptr<enc::StreamDecoder> decoder,
              std::string path)
       : fd_(fd), decoder_(std::move(decoder)), path_(std::move(path)) {
     if (decoder_) {
-      buf_ = decoder_->Transform(prefix, fd_ < 0);
+      prefix_ = std::move(prefix);
     } else {
       buf_ = std::move(prefix);
     }
-    source_eof_ = fd_ < 0;
+    source_eof_ = fd_ < 0 && prefix_.empty();
   }
 
   // The next line (valid until the next call), none at the end; err_ set on failure.
@@ -123,6 +153,14 @@ class lineReader {
       scanned_ -= pos_;
       pos_ = 0;
     }
+    if (prefix_pos_ < prefix_.size()) {
+      std::string_view piece = std::string_view(prefix_).substr(prefix_pos_, kPrefixPiece);
+      prefix_pos_ += piece.size();
+      bool last = prefix_pos_ == prefix_.size() && fd_ < 0;
+      buf_ += decoder_->Transform(piece, last);
+      source_eof_ = last;
+      return true;
+    }
     chunk_.resize(kReadBufferBytes);
     auto got = readSome(fd_, chunk_.data(), chunk_.size(), path_);
     if (!got) {
@@ -139,6 +177,10 @@ class lineReader {
     return true;
   }
 
+  static constexpr size_t kPrefixPiece = 1 << 20;
+
+  std::string prefix_;
+  size_t prefix_pos_ = 0;
   int fd_;
   std::unique_ptr<enc::StreamDecoder> decoder_;
   std::string path_;
@@ -150,6 +192,63 @@ class lineReader {
   bool source_eof_ = false;
   base::Error err_;
 };
+
+// UTF-16 converted piece by piece with the encoding package's Decode; a piece never ends inside a
+// code unit or between the two halves of a surrogate pair, so the result equals converting the
+// whole text at once.
+class utf16PieceDecoder final : public enc::StreamDecoder {
+ public:
+  explicit utf16PieceDecoder(enc::Kind kind) : kind_(kind) {}
+
+  std::string Transform(std::string_view chunk, bool final) override {
+    std::string joined;
+    std::string_view data = chunk;
+    if (!carry_.empty()) {
+      joined = carry_ + std::string(chunk);
+      data = joined;
+      carry_.clear();
+    }
+    if (!final) {
+      size_t keep = data.size() % 2;
+      if (data.size() - keep >= 2) {
+        size_t i = data.size() - keep - 2;
+        auto a = static_cast<uint8_t>(data[i]);
+        auto b = static_cast<uint8_t>(data[i + 1]);
+        unsigned unit = kind_ == enc::Kind::UTF16BE ? (a << 8 | b) : (b << 8 | a);
+        if (unit >= 0xD800 && unit <= 0xDBFF) keep += 2;
+      }
+      carry_.assign(data.substr(data.size() - keep));
+      data.remove_suffix(keep);
+    }
+    return enc::Decode(data, kind_);
+  }
+
+ private:
+  enc::Kind kind_;
+  std::string carry_;
+};
+
+// DetectUTF16NoBOM of a file's head. A head cut before the end of the file may end inside a
+// code unit or between the halves of a surrogate pair; those bytes are left out of the judgement
+// for the byte order that would split there.
+std::optional<enc::Kind> headUTF16Kind(std::string_view head, bool whole_file) {
+  if (whole_file) {
+    auto [kind, ok] = enc::DetectUTF16NoBOM(head);
+    return ok ? std::optional(kind) : std::nullopt;
+  }
+  for (enc::Kind order : {enc::Kind::UTF16LE, enc::Kind::UTF16BE}) {
+    std::string_view h = head.substr(0, head.size() - head.size() % 2);
+    if (h.size() >= 2) {
+      auto a = static_cast<uint8_t>(h[h.size() - 2]);
+      auto b = static_cast<uint8_t>(h[h.size() - 1]);
+      unsigned unit = order == enc::Kind::UTF16BE ? (a << 8 | b) : (b << 8 | a);
+      if (unit >= 0xD800 && unit <= 0xDBFF) h.remove_suffix(2);
+    }
+    auto [kind, ok] = enc::DetectUTF16NoBOM(h);
+    if (ok && kind == order) return kind;
+  }
+  return std::nullopt;
+}
 
 int decimalWidth(int64_t n) {
   int w = 1;
@@ -306,14 +405,20 @@ base::Result<std::string> readFile::Execute(const base::Context& ctx, std::strin
     utf16 = enc::Kind::UTF16LEBOM;
   } else if (h.starts_with("\xFE\xFF")) {
     utf16 = enc::Kind::UTF16BEBOM;
-  } else if (auto [kind, ok] = enc::DetectUTF16NoBOM(h); ok) {
+  } else if (auto kind = headUTF16Kind(h, eof)) {
     utf16 = kind;
   }
   if (utf16) {
     if (!eof) {
       if (base::Error err = readAll(fd.get(), head, rp.Path)) return readError(err);
     }
-    lineReader reader(enc::Decode(head, *utf16), -1, nullptr, rp.Path);
+    // Converted as the lines are read: the window at the start of a large file costs little.
+    bool big_endian = *utf16 == enc::Kind::UTF16BEBOM || *utf16 == enc::Kind::UTF16BE;
+    if (*utf16 == enc::Kind::UTF16LEBOM || *utf16 == enc::Kind::UTF16BEBOM) head.erase(0, 2);
+    lineReader reader(
+        std::move(head), -1,
+        std::make_unique<utf16PieceDecoder>(big_endian ? enc::Kind::UTF16BE : enc::Kind::UTF16LE),
+        rp.Path);
     return scan(reader, offset, limit);
   }
   if (h.find('\0') != std::string_view::npos) {

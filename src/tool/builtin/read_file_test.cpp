@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "fileutil/encoding/encoding.h"
 #include "secrets/sensitive_files.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
@@ -152,6 +153,21 @@ TEST_F(ReadFileTest, LargeFilesAreSampledAndStreamed) {
   put("u.txt", utf8);
   EXPECT_EQ(ok(R"({"path":"u.txt","offset":20000,"limit":1})"),
             "20001→αβγδε\n\n[more lines below; pass offset=20001 to continue]\n");
+
+  // UTF-16 is converted piece by piece: surrogate pairs that straddle a piece stay whole.
+  std::string pair_line = "a𝄞b𝄞\n";  // 7 UTF-16 units
+  // With "xy\n" first, the 8 KiB head of the unmarked files ends on a high surrogate, and the
+  // fourth 1 MiB piece does too.
+  std::string text = "xy\n";
+  while (text.size() < 4 * (1u << 20)) text += pair_line;
+  size_t text_lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  for (auto kind : {fileutil::encoding::Kind::UTF16LEBOM, fileutil::encoding::Kind::UTF16BE,
+                    fileutil::encoding::Kind::UTF16LE}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    put("pairs.txt", fileutil::encoding::Encode(text, kind));
+    EXPECT_EQ(ok(fmt::format(R"({{"path":"pairs.txt","offset":{}}})", text_lines - 1)),
+              fmt::format("{}→a𝄞b𝄞\n", text_lines));
+  }
 
   // A NUL after the head is shown as it is; one inside the head refuses the file.
   std::string late_nul = std::string(kReadHeadBytes, 'a') + "\nx" + std::string(1, '\0') + "y\n";
