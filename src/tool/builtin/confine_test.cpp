@@ -296,6 +296,16 @@ TEST_F(SessionDataDuvedTest, CommandHints) {
     SCOPED_TRACE(c.dir + " | " + c.command);
     EXPECT_EQ(!guard.CommandHint(c.dir, c.command).empty(), c.warn);
   }
+  // With the Windows folder rules the configuration folder is spelled as the shells there do.
+  {
+    paths::OSFolders win = confineFolders(home, config);
+    win.platform = Platform::kWindows;
+    paths::ScopedOSFolders scoped(win);
+    SessionDataDuved wg = NewSessionDataDuved(app, {});
+    EXPECT_FALSE(wg.CommandHint("", "type %APPDATA%\\app\\sessions\\x.jsonl").empty());
+    EXPECT_FALSE(wg.CommandHint("", "gc $env:APPDATA/app/projects/p").empty());
+    EXPECT_TRUE(wg.CommandHint("", "type %APPDATA%\\other\\sessions\\x").empty());
+  }
   // A folder under an allowed root is no needle.
   SessionDataDuved open = NewSessionDataDuved(app, {app + "/sessions"});
   EXPECT_TRUE(open.CommandHint("", "cat ~/.config/app/sessions/x").empty());

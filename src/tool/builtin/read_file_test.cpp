@@ -1,8 +1,10 @@
 #include "tool/builtin/read_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -80,7 +82,7 @@ std::string linesText(int n) {
   return out;
 }
 
-TEST(ReadFileWindowTest, Windows) {
+TEST(ReadFileWindowTest, LineWindows) {
   struct Case {
     std::string name;
     std::string content;
