@@ -50,10 +50,12 @@ void appendUnique(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-// One of the program's own credentials files: never shown to the read tools. Only files whose name
-// matches one of them are resolved, so the common case costs a few string compares.
+// One of the program's own credentials files: never shown to the read tools. Every such file is
+// named ".env" or "credentials" (config::userCredentialFiles); other names, nearly every file a
+// walk meets, cost one compare instead of a look at the environment and the locations.
 bool programCredentialFile(const std::string& real) {
   std::string base = paths::Base(real);
+  if (base != ".env" && base != "credentials") return false;
   for (const std::string& cred : config::userCredentialFiles()) {
     if (paths::Base(cred) != base) continue;
     auto cred_real = realPath(cred);

@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "config/credentials/dotenv.h"
 #include "paths/locations.h"
+#include "paths/paths.h"
 #include "secrets/sensitive_files.h"
 #include "testsupport/temp_dir.h"
 #include "tool/tool.h"
@@ -177,6 +179,11 @@ TEST(ConfineTest, ConfineRead) {
   EXPECT_TRUE(confineRead({}, root + "/ws/creds-link"));
   EXPECT_TRUE(confineRead({}, root + "/state/credentials"));
   EXPECT_FALSE(confineRead({}, root + "/ws/credentials"));
+  // confineRead looks only at files of these two names.
+  for (const std::string& f : config::userCredentialFiles()) {
+    std::string name = paths::Base(f);
+    EXPECT_TRUE(name == ".env" || name == "credentials") << f;
+  }
 
   secrets::SetProtectSensitiveFiles(true);
   EXPECT_TRUE(confineRead({}, root + "/ws/.env"));
