@@ -33,8 +33,10 @@ EncodedText decodeEncoded(std::string_view bytes, enc::Kind kind) {
 base::Result<EncodedText> readFileEncoded(const std::string& path) {
   auto bytes = fileutil::ReadFile(path);
   if (!bytes) return base::Fail(bytes.error());
+  // Detect picks a kind only when its text encodes back to exactly these bytes (anything else is
+  // kept byte for byte as UTF8Escaped), so the costly check of decodeEncoded is not repeated.
   auto [kind, data] = enc::Detect(*bytes);
-  return decodeEncoded(data, kind);
+  return EncodedText{.text = enc::Decode(data, kind), .kind = kind, .exact = true};
 }
 
 base::Result<EncodedText> readFileForEdit(const std::string& path) {

@@ -36,14 +36,16 @@ struct EncodedText {
   bool exact = true;
 };
 
-// Decodes bytes read as kind and records whether they convert back exactly.
+// Decodes bytes read as kind and records whether they convert back exactly. For a kind that did
+// not come from Detect on these bytes (a stored kind, say).
 EncodedText decodeEncoded(std::string_view bytes, fileutil::encoding::Kind kind);
 
 // Reads the whole file, detects its encoding and decodes it. A read error is returned as it is.
 base::Result<EncodedText> readFileEncoded(const std::string& path);
 
 // readFileEncoded for a change of part of the file: a file whose text does not convert back to
-// its bytes is refused, since writing it would rewrite bytes the edit never touched.
+// its bytes is refused, since writing it would rewrite bytes the edit never touched. (Detect keeps
+// such files byte for byte today; the refusal guards the edit tools should that ever change.)
 base::Result<EncodedText> readFileForEdit(const std::string& path);
 
 // Writes text in kind (byte-order mark again for kinds 1 to 3) to path in place: created with
