@@ -10,6 +10,7 @@
 #include "paths/locations.h"
 #include "secrets/sensitive_files.h"
 #include "testsupport/temp_dir.h"
+#include "tool/tool.h"
 
 namespace kestovan::tool::builtin {
 namespace {
@@ -313,6 +314,91 @@ TEST(ManagedConfigPathsTest, MatchByRealPath) {
   EXPECT_TRUE(m.Match(root + "/later/config.toml"));  // created after construction
   EXPECT_FALSE(m.Match(root + "/cfg/CONFIG.toml"));
   EXPECT_FALSE(NewManagedConfigPaths({}).Match(root + "/cfg/config.toml"));
+}
+
+class scriptedApprover final : public ConfigWriteApprover, public ConfigWriteSessionChecker {
+ public:
+  scriptedApprover(base::Result<ConfigWriteDecision> answer, bool session_allowed = false)
+      : answer_(std::move(answer)), session_allowed_(session_allowed) {}
+  base::Result<ConfigWriteDecision> ApproveManagedConfigWrite(
+      const base::Context&, const ConfigWriteRequest& req) override {
+    asked.push_back(req.Path);
+    return answer_;
+  }
+  bool ManagedConfigWriteSessionAllowed(const base::Context&, const ConfigWriteRequest&) override {
+    return session_allowed_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  base::Result<ConfigWriteDecision> answer_;
+  bool session_allowed_;
+};
+
+TEST(ConfineWriteTest, ManagedFileOutsideRootsNeedsApproval) {
+  testsupport::TempDir tmp;
+  std::string root = *realPath(tmp.path());
+  std::string ws = root + "/ws";
+  std::string cfg = root + "/home/config.toml";
+  touchFile(ws + "/a.txt");
+  touchFile(cfg);
+  std::vector<std::string> roots = {ws};
+  ManagedConfigPaths managed = NewManagedConfigPaths({cfg, ws + "/kestovan-managed.toml"});
+  SessionDataDuved guard = NewSessionDataDuved(ws + "/.state", {});
+  base::Context bg = base::Background();
+
+  const std::string no_approver =
+      "path \"" + cfg +
+      "\" is a Kestovan-managed config file outside the writable roots; writing it requires "
+      "interactive user approval, which this session cannot provide. Ask the user to retry in an "
+      "interactive session, or to add the directory to [sandbox] allow_write in kestovan.toml";
+  base::Error err = confineWrite(bg, roots, managed, guard, cfg);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), no_approver);
+  EXPECT_FALSE(confinePreview(roots, managed, cfg, guard));
+
+  struct Case {
+    std::string name;
+    base::Result<ConfigWriteDecision> answer;
+    bool session_allowed;
+    std::string want;  // "" = allowed
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"approved", ConfigWriteDecision{true, ""}, false, "", true},
+      {"declined, blank reason", ConfigWriteDecision{false, "  "}, false,
+       "the user declined this Kestovan config write — do not retry it; ask how they would "
+       "like to proceed.",
+       true},
+      {"declined with reason", ConfigWriteDecision{false, "not now"}, false, "not now", true},
+      {"approver failed", tl::unexpected(base::NewError("prompt closed")), false, "prompt closed",
+       true},
+      {"allowed for the session", ConfigWriteDecision{false, ""}, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto approver = std::make_shared<scriptedApprover>(c.answer, c.session_allowed);
+    base::Context ctx = WithConfigWriteApprover(bg, approver);
+    base::Error got = confineWrite(ctx, roots, managed, guard, cfg);
+    EXPECT_EQ(got ? got.Message() : "", c.want);
+    EXPECT_EQ(approver->asked, c.asks ? std::vector<std::string>{cfg} : std::vector<std::string>{});
+  }
+
+  // Inside the roots: no question; outside and unmanaged: the confinement refusal.
+  auto approver = std::make_shared<scriptedApprover>(ConfigWriteDecision{false, ""});
+  base::Context ctx = WithConfigWriteApprover(bg, approver);
+  EXPECT_FALSE(confineWrite(ctx, roots, managed, guard, ws + "/kestovan-managed.toml"));
+  EXPECT_FALSE(confineWrite(ctx, roots, managed, guard, ws + "/new/f.txt"));
+  EXPECT_TRUE(approver->asked.empty());
+  base::Error outside = confineWrite(ctx, roots, managed, guard, root + "/home/other.toml");
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(outside.Message().find("is outside the writable roots") != std::string::npos);
+  EXPECT_TRUE(confinePreview(roots, managed, root + "/home/other.toml", guard));
+  // The guard applies inside the roots and without roots.
+  EXPECT_TRUE(confineWrite(ctx, roots, managed, guard, ws + "/.state/sessions/x.jsonl"));
+  EXPECT_TRUE(confineWrite(ctx, {}, managed, guard, ws + "/.state/settings.json"));
+  EXPECT_TRUE(confinePreview({}, managed, ws + "/.state/sessions/x", guard));
+  EXPECT_FALSE(confineWrite(ctx, {}, managed, guard, root + "/anywhere.txt"));
 }
 
 }  // namespace
