@@ -35,8 +35,12 @@ base::Result<EncodedText> readFileEncoded(const std::string& path) {
   if (!bytes) return base::Fail(bytes.error());
   // Detect picks a kind only when its text encodes back to exactly these bytes (anything else is
   // kept byte for byte as UTF8Escaped), so the costly check of decodeEncoded is not repeated.
-  auto [kind, data] = enc::Detect(*bytes);
-  return EncodedText{.text = enc::Decode(data, kind), .kind = kind, .exact = true};
+  enc::Kind kind = enc::Detect(*bytes).first;
+  if (kind == enc::Kind::UTF8 || kind == enc::Kind::Unknown) {
+    // These decode to their own bytes: keep the buffer instead of copying a large file.
+    return EncodedText{.text = std::move(*bytes), .kind = kind, .exact = true};
+  }
+  return EncodedText{.text = enc::Decode(*bytes, kind), .kind = kind, .exact = true};
 }
 
 base::Result<EncodedText> readFileForEdit(const std::string& path) {
