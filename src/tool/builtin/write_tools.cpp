@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "fileutil/atomic.h"
 #include "paths/paths.h"

@@ -1,6 +1,7 @@
 #include "tool/builtin/write_tools.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "fileutil/atomic.h"
 #include "testsupport/temp_dir.h"
 #include "tool/tool_testing.h"
 
