@@ -136,6 +136,31 @@ TEST(WriteTools, LinksOutOfTheWorkspaceAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
 }
 
+TEST(WriteTools, StateFolderInsideTheWorkspaceIsRefused) {
+  tt::Workspace ws;
+  ws.Write(".state/sessions/s1.jsonl", "x\n");
+  writeToolBase b = writeBaseFor(ws.Root());
+  b.duved = NewSessionDataDuved(ws.Path(".state"), {});
+  const tt::Files before = ws.Snapshot();
+  const std::vector<std::pair<ToolPtr, std::string>> calls = {
+      {std::make_shared<writeFile>(b, nullptr),
+       R"({"path":".state/sessions/s1.jsonl","content":"y"})"},
+      {std::make_shared<editFile>(b),
+       R"({"path":".state/sessions/s1.jsonl","old_string":"x","new_string":"y"})"},
+      {std::make_shared<multiEdit>(b),
+       R"({"path":".state/sessions/s1.jsonl","edits":[{"old_string":"x","new_string":"y"}]})"},
+  };
+  for (const auto& [t, args] : calls) {
+    SCOPED_TRACE(t->Name());
+    auto got = tt::RunTool(*t, args);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("inside Kestovan's own session/state data"),
+              std::string::npos)
+        << got.error().Message();
+  }
+  EXPECT_TRUE(tt::SameFiles(before, ws.Snapshot()));
+}
+
 TEST(MultiEditTool, Cases) {
   const tt::ToolCase cases[] = {
       {.name = "steps see earlier steps",
