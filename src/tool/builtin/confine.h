@@ -81,19 +81,6 @@ class ManagedConfigPaths {
  private:
   friend ManagedConfigPaths NewManagedConfigPaths(const std::vector<std::string>& list);
 
-  // Nil when the user approves writing the managed file path from outside the writable roots: asks
-  // the context's ConfigWriteApprover unless it already allows the file for this session. Without
-  // an approver (a headless run) the write is refused.
-  base::Error approve(const base::Context& ctx, std::string_view path);
-  // Nil when a write of path may go ahead: inside the roots and past the guard, or a managed
-  // configuration file outside the roots that passes the guard and is approved.
-  base::Error confineWrite(const base::Context& ctx, const std::vector<std::string>& roots,
-                           const ManagedConfigPaths& managed, const SessionDataDuved& guard,
-                           std::string_view path);
-  // Nil when a preview of a write to path may be computed; never asks for approval.
-  base::Error confinePreview(const std::vector<std::string>& roots,
-                             const ManagedConfigPaths& managed, std::string_view path,
-                             const SessionDataDuved& guard);
   std::vector<std::string> paths;
 };
 
