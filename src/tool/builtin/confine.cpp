@@ -1,10 +1,14 @@
 #include "tool/builtin/confine.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/format.h"
 #include "config/credentials/dotenv.h"
@@ -72,17 +76,49 @@ constexpr std::string_view kStateNames[] = {"sessions", "projects", "desktop-",
 void SetCaseFolding(bool on) { case_folding.store(on, std::memory_order_relaxed); }
 bool CaseFolding() { return case_folding.load(std::memory_order_relaxed); }
 
+namespace {
+
+// As many links as the system follows in one path.
+constexpr int kMaxLinkHops = 40;
+
+std::optional<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> realPath(std::string_view path) {
   auto abs = paths::Abs(path);
   if (!abs) return abs;
   std::string cur = *abs;
   std::string tail;
+  int links = 0;
   while (true) {
     std::unique_ptr<char, decltype(&free)> resolved(::realpath(cur.c_str(), nullptr), &free);
     if (resolved)
       return tail.empty() ? std::string(resolved.get()) : paths::Join({resolved.get(), tail});
+    // A link whose target is missing stands for its target: a write through it lands there, so
+    // the path is judged there too (a dangling link out of the workspace is outside it).
+    struct stat st {};
+    if (links < kMaxLinkHops && ::lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (auto target = readLink(cur)) {
+        ++links;
+        cur = paths::IsAbs(*target) ? paths::CleanPath(*target)
+                                    : paths::Join({paths::Dir(cur), *target});
+        continue;
+      }
+    }
     std::string parent = paths::Dir(cur);
-    if (parent == cur) return *abs;
+    if (parent == cur) return tail.empty() ? cur : paths::Join({cur, tail});
     std::string elem = paths::Base(cur);
     tail = tail.empty() ? elem : elem + "/" + tail;
     cur = std::move(parent);

@@ -20,7 +20,8 @@ void SetCaseFolding(bool on);
 bool CaseFolding();
 
 // The absolute, cleaned path with the symbolic links of its deepest existing ancestor resolved and
-// the missing tail joined back. Fails only when the path cannot be made absolute.
+// the missing tail joined back; a link whose target is missing stands for that target. Fails only
+// when the path cannot be made absolute.
 base::Result<std::string> realPath(std::string_view path);
 // The real paths of the list, those that fail dropped, order kept.
 std::vector<std::string> realRoots(const std::vector<std::string>& roots);

@@ -96,9 +96,16 @@ TEST(ConfineTest, RealPathResolvesExistingPartAndKeepsTail) {
   EXPECT_EQ(*realPath(tmp / "ws/./x/../link"), real_tmp + "/out");
   // Cleaned before resolving: "link/.." is lexical, not the link's parent.
   EXPECT_EQ(*realPath(tmp / "ws/link/../f"), real_tmp + "/ws/f");
-  // A dangling link resolves as far as the link itself.
+  // A dangling link stands for its missing target, where a write through it would land.
   fs::create_symlink(tmp / "nowhere", tmp / "ws/dangling");
-  EXPECT_EQ(*realPath(tmp / "ws/dangling/f"), real_tmp + "/ws/dangling/f");
+  EXPECT_EQ(*realPath(tmp / "ws/dangling/f"), real_tmp + "/nowhere/f");
+  EXPECT_EQ(*realPath(tmp / "ws/dangling"), real_tmp + "/nowhere");
+  fs::create_symlink("../out/later", tmp / "ws/relative");
+  EXPECT_EQ(*realPath(tmp / "ws/relative"), real_tmp + "/out/later");
+  // A loop of links ends; the path then stays where the loop is.
+  fs::create_symlink(tmp / "ws/loop2", tmp / "ws/loop1");
+  fs::create_symlink(tmp / "ws/loop1", tmp / "ws/loop2");
+  EXPECT_TRUE(realPath(tmp / "ws/loop1/x"));
   auto rel = realPath("relative/x");
   ASSERT_TRUE(rel);
   EXPECT_TRUE(rel->starts_with("/"));

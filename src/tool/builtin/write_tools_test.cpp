@@ -134,6 +134,13 @@ TEST(WriteTools, LinksOutOfTheWorkspaceAreRefused) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("is outside the writable roots"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
+  // A link whose target does not exist yet: writing through it would create the target.
+  const tt::ToolCase dangling = {.name = "write through a dangling link",
+                                 .args = R"({"path":"planted","content":"y"})",
+                                 .before = {{"planted", "symlink:" + outside.path() + "/made"}},
+                                 .want_error = "path "};
+  tt::RunToolCase(dangling, makeWriteFile);
+  EXPECT_FALSE(std::filesystem::exists(outside / "made"));
 }
 
 TEST(WriteTools, StateFolderInsideTheWorkspaceIsRefused) {
