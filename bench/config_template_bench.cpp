@@ -8,7 +8,6 @@
 
 #include "config/edit/template.h"
 #include "config/edit/template_fixture.h"
-#include "config/render_plain.h"
 
 namespace {
 
@@ -25,13 +24,6 @@ void BM_RenderUserTemplateRich(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RenderUserTemplateRich)->Unit(benchmark::kMicrosecond);
-
-// Baseline: the plain writer of package config (no comments, only values that differ).
-void BM_RenderPlainUserRich(benchmark::State& state) {
-  const Config cfg = testdata::richTemplateConfig();
-  for (auto _ : state) benchmark::DoNotOptimize(renderPlainTOMLForScope(&cfg, "user"));
-}
-BENCHMARK(BM_RenderPlainUserRich)->Unit(benchmark::kMicrosecond);
 
 void BM_RenderUserTemplateDefaults(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(RenderTOMLForScope(nullptr, "user"));

@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "config/expand.h"
 #include "config/hosts.h"
-#include "config/render_plain.h"
 #include "config/tables.h"
 #include "fileutil/encoding/encoding.h"
 #include "paths/locations.h"
@@ -382,6 +381,8 @@ std::string BashModeForGOOS(const Config* cfg, std::string_view goos) {
   return "enforce";
 }
 
+std::string_view HostGOOS() { return hostGOOS(); }
+
 std::string BashMode(const Config* cfg) { return BashModeForGOOS(cfg, hostGOOS()); }
 
 // ---------------------------------------------------------------------------------------------
@@ -436,22 +437,6 @@ base::Result<std::string> ResolveSystemPromptForRoot(const Config* cfg,
 
 base::Result<std::string> ResolveSystemPrompt(const Config* cfg) {
   return ResolveSystemPromptForRoot(cfg, ".");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing.
-
-base::Error WriteFile(const Config* cfg, std::string_view path) {
-  // A record that stands in for a file that could not be loaded holds defaults: writing it would
-  // replace the user's settings with them.
-  if (cfg != nullptr && cfg->edit_load_error) {
-    return base::Errorf("save config loaded from {}: {}", base::Quote(path), cfg->edit_load_error);
-  }
-  const bool user = paths::isUserConfigPath(path);
-  // Saves carry no context yet: the write's rename retries keep their own limit.
-  return atomicWriteToConfigFile(base::Background(), path,
-                                 renderPlainTOMLForScope(cfg, user ? "user" : "project"),
-                                 user ? 0600 : 0644);
 }
 
 }  // namespace kestovan::config

@@ -3,8 +3,8 @@
 // configuration through these accessors, never through the raw fields; configuration editing,
 // the desktop settings and command-line flags pass user input through the same normalisers.
 //
-// Accessors never fail (ResolveSystemPrompt* and WriteFile excepted) and have no side effects
-// (WriteFile and the working-directory lookup of "" and "." roots excepted). Text settings are
+// Accessors never fail (ResolveSystemPrompt* excepted) and have no side effects (the
+// working-directory lookup of "" and "." roots excepted). Text settings are
 // compared trimmed and, unless said otherwise, lower-cased. Every accessor accepts an absent
 // configuration (null) and then answers as for a configuration whose setting is empty or unset.
 #pragma once
@@ -122,6 +122,8 @@ StringList ForbidReadRootsForRoot(const Config* cfg, std::string_view workspace_
 StringList ForbidReadRoots(const Config* cfg);
 // "off" on "windows"; elsewhere "off" when sandbox.bash trimmed is exactly "off", else "enforce".
 std::string BashModeForGOOS(const Config* cfg, std::string_view goos);
+// The operating system the program runs on, by its BashModeForGOOS name ("linux", ...).
+std::string_view HostGOOS();
 std::string BashMode(const Config* cfg);
 
 // ---------------------------------------------------------------------------------------------
@@ -142,14 +144,5 @@ netclient::ProxySpec NetworkProxySpec(const Config* cfg);
 base::Result<std::string> ResolveSystemPromptForRoot(const Config* cfg,
                                                      std::string_view workspace_root);
 base::Result<std::string> ResolveSystemPrompt(const Config* cfg);
-
-// ---------------------------------------------------------------------------------------------
-// Writing.
-
-// Renders the configuration for the user scope when path is the user configuration file (mode
-// 0600), else for the project scope (mode 0644), and writes it atomically through symbolic links.
-// A record carrying an edit load error (the defaults a tolerant edit load returned for a broken
-// file) is refused with "save config loaded from <quoted path>: <cause>" and nothing is written.
-base::Error WriteFile(const Config* cfg, std::string_view path);
 
 }  // namespace kestovan::config

@@ -459,43 +459,5 @@ TEST_F(AccessorsFileTest, EnabledPlugins) {
   EXPECT_THAT(names(AutoStartPlugins(&cfg)), ElementsAre("c"));
 }
 
-TEST_F(AccessorsFileTest, WriteFileByScope) {
-  base::env::ScopedOverride env(Vars{{"KESTOVAN_HOME", root_ + "/home"}});
-  Config cfg = Default();
-  cfg.desktop.language = "zh";
-  cfg.sandbox.network = false;
-
-  // The user configuration file: user scope, private mode.
-  const std::string user = paths::UserConfigPath();
-  ASSERT_FALSE(WriteFile(&cfg, user));
-  struct stat st {};
-  ASSERT_EQ(::stat(user.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  Config back = Default();
-  ASSERT_TRUE(decodeTOMLFile(user, back).has_value());
-  EXPECT_EQ(back.desktop.language, "zh");
-  EXPECT_FALSE(back.sandbox.network);
-
-  // A project file: project scope (no user-only settings), readable mode, written through a
-  // link to its target.
-  Write("ws/real.toml", "");
-  fs::create_symlink(root_ + "/ws/real.toml", root_ + "/ws/kestovan.toml");
-  ASSERT_FALSE(WriteFile(&cfg, root_ + "/ws/kestovan.toml"));
-  EXPECT_TRUE(fs::is_symlink(root_ + "/ws/kestovan.toml"));
-  ASSERT_EQ(::stat((root_ + "/ws/real.toml").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  Config project = Default();
-  ASSERT_TRUE(decodeTOMLFile(root_ + "/ws/kestovan.toml", project).has_value());
-  EXPECT_EQ(project.desktop.language, "");
-  EXPECT_FALSE(project.sandbox.network);
-
-  // A path that resolves outside its folder is refused unchanged.
-  fs::create_symlink(root_ + "/home/config.toml", root_ + "/ws/escape.toml");
-  base::Error err = WriteFile(&cfg, root_ + "/ws/escape.toml");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("resolves outside project root"), std::string::npos)
-      << err.Message();
-}
-
 }  // namespace
 }  // namespace kestovan::config

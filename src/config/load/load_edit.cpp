@@ -45,24 +45,16 @@ void loadDotEnvForEditPath(std::string_view path) {
   }
 }
 
-base::Result<EditLoad> loadForEditStrict(std::string_view path, bool load_env, bool save_back) {
+base::Result<EditLoad> loadForEditStrict(std::string_view path, bool load_env) {
   if (load_env) loadDotEnvForEditPath(path);
   EditLoad out{Default(), false};
   if (base::Error err = mergeFile(out.config, path)) return base::Fail(err);
   out.changed = normalizeConfigForEdit(out.config);
-  const std::string_view trimmed = base::TrimSpace(path);
-  if (save_back && out.changed && !trimmed.empty()) {
-    auto st = statConfigPath(trimmed);
-    if (!st) return base::Fail(st.error());
-    if (st->exists) {
-      if (base::Error err = WriteFile(&out.config, trimmed)) return base::Fail(err);
-    }
-  }
   return out;
 }
 
-Config loadForEdit(std::string_view path, bool load_env, bool save_back) {
-  auto loaded = loadForEditStrict(path, load_env, save_back);
+Config loadForEdit(std::string_view path, bool load_env) {
+  auto loaded = loadForEditStrict(path, load_env);
   if (loaded) return std::move(loaded->config);
   base::log::Warn("config: load for edit failed, using defaults",
                   {{"path", std::string(path)}, {"err", loaded.error()}});

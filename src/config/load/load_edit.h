@@ -21,16 +21,14 @@ Config LoadForEditWithoutCredentials(std::string_view path);
 base::Result<Config> LoadForEditReadOnlyStrict(std::string_view path);
 base::Result<Config> LoadForEditWithoutCredentialsReadOnlyStrict(std::string_view path);
 
-// The bodies. With save_back set, a file that exists and whose normalisation reported a change
-// is written back in its scope (WriteFile); a failed save is returned and no record with it.
-// The one-time move of the legacy MCP servers uses it so that a migrated file is saved upgraded.
+// The bodies. `changed` tells a caller that wants a normalised file saved back (configuration
+// editing's loadForEditSavingBack) whether there is anything to save.
 struct EditLoad {
   Config config;
   bool changed = false;  // normalizeConfigForEdit changed something it reports
 };
-base::Result<EditLoad> loadForEditStrict(std::string_view path, bool load_env,
-                                         bool save_back = false);
-Config loadForEdit(std::string_view path, bool load_env, bool save_back = false);
+base::Result<EditLoad> loadForEditStrict(std::string_view path, bool load_env);
+Config loadForEdit(std::string_view path, bool load_env);
 
 // The edit-time normalisations; true when the auto-plan retirement or one of the legacy catalogue
 // upgrades that report changes changed something.

@@ -329,44 +329,7 @@ TEST_F(LoadTest, EditLoadsReadOneFile) {
   ASSERT_TRUE(broken.edit_load_error);
   EXPECT_TRUE(broken.edit_load_error.Message().starts_with("config " + ProjectFile()));
   EXPECT_FALSE(LoadForEditReadOnlyStrict(ProjectFile()));
-  // The defaults standing in for the broken file cannot be written over it.
-  base::Error saved = WriteFile(&broken, ProjectFile());
-  ASSERT_TRUE(saved);
-  EXPECT_TRUE(saved.Message().starts_with("save config loaded from \"" + ProjectFile() + "\": "))
-      << saved.Message();
   EXPECT_EQ(Sha256(ProjectFile()), before);
-}
-
-TEST_F(LoadTest, EditLoadSavesBackOnlyReportedChanges) {
-  const std::string text =
-      "default_model = \"proj/p\"\n[agent]\nauto_plan = \"on\"\n"
-      "[[providers]]\nname = \"proj\"\nkind = \"openai\"\nmodels = [\"p\"]\n";
-  Write(ProjectFile(), text);
-
-  // Without save-back nothing is written, even though the load reports a change.
-  auto plain = loadForEditStrict(ProjectFile(), false);
-  ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_TRUE(plain->changed);
-  EXPECT_EQ(Read(ProjectFile()), text);
-
-  auto saved = loadForEditStrict(ProjectFile(), false, true);
-  ASSERT_TRUE(saved) << saved.error().Message();
-  EXPECT_TRUE(saved->changed);
-  const std::string after = Read(ProjectFile());
-  EXPECT_EQ(after.find("\"on\""), std::string::npos) << after;
-  Config back;
-  ASSERT_TRUE(decodeTOMLFile(ProjectFile(), back).has_value());
-  EXPECT_NE(back.agent.auto_plan, "on");
-  ASSERT_EQ(back.providers.size(), 1u);
-  EXPECT_EQ(back.providers[0].name, "proj");
-  EXPECT_EQ(back.default_model, "proj/p");
-
-  // Loaded again: nothing to report, nothing written.
-  Write(ProjectFile(), after + "# kept as written\n");
-  auto again = loadForEditStrict(ProjectFile(), false, true);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->changed);
-  EXPECT_EQ(Read(ProjectFile()), after + "# kept as written\n");
 }
 
 // Every setting that expands references, as the accessors hand it out.
