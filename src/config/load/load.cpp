@@ -127,11 +127,16 @@ void setExpansionEnv(Config& cfg, const std::optional<StringMap>& env) {
   for (PluginEntry& p : cfg.plugins) p.expansion_env = cfg.expansion_env;
 }
 
-bool mcpGlobalMigrationComplete() {
+std::string mcpGlobalMigrationMarkerPath() {
   std::string dir = paths::userSupportDir();
-  if (dir.empty()) return false;
+  if (dir.empty()) return "";
+  return paths::Join({dir, "mcp-global-migration-v1"});
+}
+
+bool mcpGlobalMigrationComplete() {
+  const std::string marker = mcpGlobalMigrationMarkerPath();
   struct stat st {};
-  return ::stat(paths::Join({dir, "mcp-global-migration-v1"}).c_str(), &st) == 0;
+  return !marker.empty() && ::stat(marker.c_str(), &st) == 0;
 }
 
 StringList credentialEnvNamesForRoot(std::string_view root) {
