@@ -155,7 +155,7 @@ LegacyMigrationOutcome MigrateLegacyIfNeededForRoot(const base::Context& ctx,
   const std::string user_home = paths::userHomeDir();
   if (user_home.empty()) return {std::nullopt, cred_err};
 
-  LegacyMigrationOutcome toml = migrateLegacyTOMLIfNeeded(user_path, user_home);
+  LegacyMigrationOutcome toml = migrateLegacyTOMLIfNeeded(ctx, user_path, user_home);
   if (toml.result || toml.error) {
     if (!toml.error) toml.error = cred_err;
     return toml;
@@ -199,7 +199,8 @@ StringList legacyTOMLPaths(std::string_view user_config_path, std::string_view u
   return out;
 }
 
-LegacyMigrationOutcome migrateLegacyTOMLIfNeeded(std::string_view user_config_path,
+LegacyMigrationOutcome migrateLegacyTOMLIfNeeded(const base::Context& ctx,
+                                                 std::string_view user_config_path,
                                                  std::string_view user_home) {
   const std::string user = paths::CleanPath(user_config_path);
   for (const std::string& candidate : legacyTOMLPaths(user_config_path, user_home)) {
@@ -214,7 +215,7 @@ LegacyMigrationOutcome migrateLegacyTOMLIfNeeded(std::string_view user_config_pa
         !base::TrimSpace(cfg.ui.close_behavior).empty()) {
       cfg.desktop.close_behavior = DesktopCloseBehavior(&cfg);
     }
-    if (base::Error err = writeUserFile(base::Background(), cfg, user)) return {std::nullopt, err};
+    if (base::Error err = writeUserFile(ctx, cfg, user)) return {std::nullopt, err};
 
     LegacyMigrationResult res;
     res.from = candidate;
@@ -298,7 +299,7 @@ base::Error copyDir(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return base::ErrnoError("stat " + source);
   struct dirent** entries = nullptr;
-  const int n = ::scandir(source.c_str(), &entries, nullptr, alphasort);
+  const int n = ::scandir(source.c_str(), &entries, nullptr, nullptr);
   if (n < 0) return base::ErrnoError("open " + source);
   StringList names;
   for (int i = 0; i < n; ++i) {
@@ -311,9 +312,7 @@ base::Error copyDir(const std::string& source, const std::string& target) {
 
   const mode_t bits = st.st_mode & 0777;
   const mode_t perm = bits == 0 ? 0700 : bits;
-  if (::mkdir(target.c_str(), perm) != 0 && errno != EEXIST) {
-    return base::ErrnoError("mkdir " + target);
-  }
+  if (base::Error err = fileutil::MkdirAll(target, perm)) return err;
   if (::chmod(target.c_str(), perm) != 0) return base::ErrnoError("chmod " + target);
   for (const std::string& name : names) {
     const std::string from = paths::Join({source, name});

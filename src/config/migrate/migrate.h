@@ -142,7 +142,8 @@ StringList credentialLines(const StringMap& values);
 // The older TOML configurations, in the order they are tried (cleaned, repeats dropped).
 StringList legacyTOMLPaths(std::string_view user_config_path, std::string_view user_home);
 // Migrates the first existing candidate other than the user file itself. No candidate: no result.
-LegacyMigrationOutcome migrateLegacyTOMLIfNeeded(std::string_view user_config_path,
+LegacyMigrationOutcome migrateLegacyTOMLIfNeeded(const base::Context& ctx,
+                                                 std::string_view user_config_path,
                                                  std::string_view user_home);
 // Copies "sessions", "projects", "skills", "archive" and "hooks.json" of from_dir into to_dir;
 // one message per item found ("successfully migrated directory sessions", "failed to ...").
