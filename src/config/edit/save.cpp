@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -120,17 +121,23 @@ bool onlyEnvReferences(std::string_view value) {
 
 // A project file is shared with everyone who can read the project: a literal proxy password is only
 // written there when the file holds that same value already.
-base::Error projectSecretRefusal(const Config& cfg, std::string_view existing) {
+base::Error projectSecretRefusal(const Config& cfg, const Config* held) {
   const std::string& password = cfg.network.proxy.password;
   if (password.empty() || onlyEnvReferences(password)) return {};
-  if (!base::TrimSpace(existing).empty()) {
-    Config held = Default();
-    if (DecodeTOML(existing, held) && held.network.proxy.password == password) return {};
-  }
+  if (held != nullptr && held->network.proxy.password == password) return {};
   return base::NewError(
-      "network.proxy.password holds a literal password, which a project file does "
-      "not keep; store it in an environment variable or the credentials file and set "
+      "network.proxy.password holds a literal password, which a project file does not keep; "
+      "store it in an environment variable or the credentials file and set "
       "password = \"${VAR}\" (for example \"${PROXY_PASSWORD}\") instead");
+}
+
+// The configuration a project file's text holds on its own (over the defaults); none when the
+// text is empty or does not decode.
+std::optional<Config> decodedProjectText(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return std::nullopt;
+  Config held = Default();
+  if (!DecodeTOML(text, held)) return std::nullopt;
+  return held;
 }
 
 bool hasProjectPlugins(const Config& cfg) {
@@ -138,43 +145,6 @@ bool hasProjectPlugins(const Config& cfg) {
     if (p.source.empty() || p.source == MCPSourceProjectConfig) return true;
   }
   return false;
-}
-
-// Does the text hold the key as a plain key line of the table (or at the top level)?
-bool holdsKeyLine(std::string_view text, std::string_view section, std::string_view key) {
-  return section.empty() ? tomlBodyHasTopLevelKey(text, key)
-                         : tomlSectionKeyValue(text, section, key).found;
-}
-
-// Rewrites every key the delta can write that the text holds with another value than the
-// configuration gives it (a value set back to its default reaches the file this way). Keys held in
-// another form (dotted, inline tables) are left as they are.
-std::string correctStaleValues(std::string text, const Config& cfg, std::string_view goos) {
-  std::optional<Config> held;
-  bool decodable = true;
-  for (const ProjectDeltaKey& k : projectDeltaKeys()) {
-    if (!holdsKeyLine(text, k.section, k.key)) continue;
-    const std::optional<std::string> want = k.value(cfg, goos);
-    if (!k.section.empty() && want) {
-      const TOMLValueText got = tomlSectionKeyValue(text, k.section, k.key);
-      if (base::TrimSpace(got.value) == *want) continue;
-    }
-    if (!held) {
-      held.emplace(Default());
-      decodable = DecodeTOML(text, *held).has_value();
-    }
-    if (!decodable) return text;
-    if (k.value(*held, goos) == want) continue;
-    if (!want) {
-      text = removeTOMLSectionKey(text, k.section, k.key);
-    } else {
-      const std::string line = fmt::format("{} = {}", k.key, *want);
-      text = k.section.empty() ? replaceTOMLTopLevelField(text, k.key, line + "\n")
-                               : upsertTOMLSectionKey(text, k.section, k.key, line);
-    }
-    held.reset();  // the text changed: decode it again for the next stale key
-  }
-  return text;
 }
 
 // A delta cut at its headers: the top-level lines, then each section (consecutive entries of
@@ -187,6 +157,17 @@ struct SavedDeltaSection {
 struct SavedDeltaParts {
   std::vector<std::string_view> top_level;  // lines without their line feed
   std::vector<SavedDeltaSection> sections;
+
+  bool WritesTable(std::string_view name) const {
+    return std::any_of(sections.begin(), sections.end(),
+                       [&](const SavedDeltaSection& s) { return !s.is_array && s.name == name; });
+  }
+  bool WritesTopLevelKey(std::string_view key) const {
+    return std::any_of(top_level.begin(), top_level.end(), [&](std::string_view line) {
+      const TOMLKeyLine kv = tomlKeyValue(line);
+      return kv.ok && kv.key == key;
+    });
+  }
 };
 
 SavedDeltaParts splitSavedDelta(std::string_view delta) {
@@ -212,16 +193,65 @@ SavedDeltaParts splitSavedDelta(std::string_view delta) {
   return parts;
 }
 
+// The plain key lines of a text (top level and tables; not in arrays of tables), keyed by table
+// and key, with the value text of the first of each.
+using KeyLineIndex = std::map<std::pair<std::string, std::string>, std::string, std::less<>>;
+KeyLineIndex keyLineIndex(std::string_view text) {
+  KeyLineIndex index;
+  const std::vector<TOMLLineSpan> spans = tomlLineSpans(text);
+  const std::vector<bool> structural = tomlStructuralLineMask(spans);
+  std::string_view section;
+  bool plain = true;  // the top level and tables hold plain keys; arrays of tables are left out
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (!structural[i]) continue;
+    if (const TOMLHeaderLine h = tomlEditSectionHeader(spans[i].text); h.ok) {
+      section = h.name;
+      plain = !h.is_array;
+      continue;
+    }
+    if (!plain) continue;
+    if (const TOMLKeyLine kv = tomlKeyValue(spans[i].text); kv.ok) {
+      index.try_emplace({std::string(section), std::string(kv.key)}, kv.value);
+    }
+  }
+  return index;
+}
+
+// Rewrites every key the delta can write that the merged text holds with another value than the
+// configuration gives it (a value set back to its default reaches the file this way). Keys held in
+// another form (dotted, inline tables) are left as they are. Tables and top-level keys the merge
+// wrote hold the configuration's values; everywhere else the text still holds what `held` (the
+// decoded existing text) says.
+std::string correctStaleValues(std::string text, const Config& cfg, const Config& held,
+                               const SavedDeltaParts& merged, std::string_view goos) {
+  const KeyLineIndex index = keyLineIndex(text);
+  for (const ProjectDeltaKey& k : projectDeltaKeys()) {
+    auto line = index.find(std::pair{std::string(k.section), std::string(k.key)});
+    if (line == index.end()) continue;
+    if (k.section.empty() ? merged.WritesTopLevelKey(k.key) : merged.WritesTable(k.section)) {
+      continue;
+    }
+    const std::optional<std::string> want = k.value(cfg, goos);
+    if (want && base::TrimSpace(line->second) == *want) continue;
+    if (k.value(held, goos) == want) continue;
+    if (!want) {
+      text = removeTOMLSectionKey(text, k.section, k.key);
+    } else {
+      const std::string key_line = fmt::format("{} = {}", k.key, *want);
+      text = k.section.empty() ? replaceTOMLTopLevelField(text, k.key, key_line + "\n")
+                               : upsertTOMLSectionKey(text, k.section, k.key, key_line);
+    }
+  }
+  return text;
+}
+
 // The delta without what the existing file holds already: the configuration's delta is compared
 // with the delta of the file's own configuration (decoded and normalised as an edit load does),
 // and the sections and top-level lines that come out the same are left out, so that tables the
 // save did not change keep their text, comments and layout.
-std::string unchangedPartsRemoved(const std::string& delta, std::string_view existing,
+std::string unchangedPartsRemoved(const std::string& delta, const Config& held_normalized,
                                   const ProjectDeltaCarry& carry, std::string_view goos) {
-  Config held = Default();
-  if (!DecodeTOML(existing, held)) return delta;
-  (void)normalizeConfigForEdit(held);
-  const std::string held_delta = renderTOMLProjectDeltaForGOOS(&held, goos, carry);
+  const std::string held_delta = renderTOMLProjectDeltaForGOOS(&held_normalized, goos, carry);
   if (held_delta == delta) return {};
   const SavedDeltaParts want = splitSavedDelta(delta);
   const SavedDeltaParts have = splitSavedDelta(held_delta);
@@ -280,13 +310,22 @@ bool shouldRemoveIneffectiveProjectSandboxBash(std::string_view existing, const 
 
 base::Result<ProjectSaveText> projectSaveText(std::string_view existing, const Config& cfg,
                                               std::string_view goos) {
-  if (base::Error err = projectSecretRefusal(cfg, existing)) return base::Fail(err);
+  // The existing text is decoded once: for the literal-secret check, for the tables whose
+  // values did not change and for the values the merged text keeps.
+  const std::optional<Config> held = decodedProjectText(existing);
+  if (base::Error err = projectSecretRefusal(cfg, held ? &*held : nullptr)) {
+    return base::Fail(err);
+  }
   if (existing.empty()) return ProjectSaveText{RenderTOMLForScope(&cfg, "project"), true};
 
   const ProjectDeltaCarry carry{keyLinesOf(existing, "agent", kCarriedAgentKeys),
                                 keyLinesOf(existing, "sandbox", kCarriedSandboxKeys)};
-  std::string delta = unchangedPartsRemoved(renderTOMLProjectDeltaForGOOS(&cfg, goos, carry),
-                                            existing, carry, goos);
+  std::string delta = renderTOMLProjectDeltaForGOOS(&cfg, goos, carry);
+  if (held) {
+    Config normalized = *held;  // as an edit load leaves it
+    (void)normalizeConfigForEdit(normalized);
+    delta = unchangedPartsRemoved(delta, normalized, carry, goos);
+  }
   if (tomlBodyHasTopLevelKey(existing, "config_version") &&
       !tomlBodyHasTopLevelKey(delta, "config_version")) {
     const int64_t version = cfg.config_version > 0 ? cfg.config_version : Default().config_version;
@@ -331,14 +370,16 @@ base::Result<ProjectSaveText> projectSaveText(std::string_view existing, const C
         text, "desktop", "provider_access",
         "provider_access = " + renderStringArray(*cfg.desktop.provider_access));
   }
-  text = correctStaleValues(std::move(text), cfg, goos);
-
   const bool cleanup = drop_plugins || drop_providers || drop_bash || drop_checkpoint ||
                        drop_auto_plan || provider_access;
-  const bool write = !blank || cleanup || text != existing;
-  // Tables the file defines in a form the text edits do not touch (dotted keys, inline tables)
-  // can clash with a table the merge adds: such a text is never written.
-  if (write && text != existing) {
+  const SavedDeltaParts merged = splitSavedDelta(delta);
+  if (held) text = correctStaleValues(std::move(text), cfg, *held, merged, goos);
+  // A table the file defines in a form the text edits do not touch (dotted keys, inline tables)
+  // clashes with a header the merge adds for it: such a text is never written.
+  const bool adds_table = std::any_of(
+      merged.sections.begin(), merged.sections.end(),
+      [&](const SavedDeltaSection& s) { return !tomlBodyHasSection(existing, s.name); });
+  if ((adds_table || !held) && text != existing) {
     Config check = Default();
     if (auto decoded = DecodeTOML(text, check); !decoded) {
       return base::Fail(
@@ -346,6 +387,7 @@ base::Result<ProjectSaveText> projectSaveText(std::string_view existing, const C
                        decoded.error()));
     }
   }
+  const bool write = !blank || cleanup || text != existing;
   return ProjectSaveText{std::move(text), write};
 }
 
@@ -398,7 +440,8 @@ base::Error SaveToScope(const base::Context& ctx, const Config* cfg, std::string
   if (!user_path) {
     std::string existing;
     if (auto read = fileutil::encoding::ReadFileUTF8(*resolved)) existing = std::move(*read);
-    if (base::Error err = projectSecretRefusal(*cfg, existing)) {
+    const std::optional<Config> held = decodedProjectText(existing);
+    if (base::Error err = projectSecretRefusal(*cfg, held ? &*held : nullptr)) {
       return base::Errorf("save config {}: {}", base::Quote(path), err);
     }
   }

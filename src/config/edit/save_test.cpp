@@ -264,6 +264,20 @@ TEST_F(SaveTest, PromptWithAHeaderLine) {
   EXPECT_EQ(back.tools.enabled, StringList{"read"});
 }
 
+// A table the file defines with dotted keys cannot take a header of its own: such a save is
+// refused and the file stays as it was.
+TEST_F(SaveTest, MergeThatWouldNotReadBackIsRefused) {
+  const std::string text = "[tools]\nshell.prefer = \"bash\"\n";
+  Write(ProjectFile(), text);
+  Config cfg = LoadForEditWithoutCredentials(ProjectFile());
+  cfg.tools.shell.prefer = "zsh";
+  base::Error err = SaveTo(base::Background(), &cfg, ProjectFile());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("save config \"" + ProjectFile() +
+                                        "\": the changes do not merge into the file's text"));
+  EXPECT_EQ(Read(ProjectFile()), text);
+}
+
 TEST_F(SaveTest, LiteralProxyPasswordStaysOutOfProjectFiles) {
   const std::string text = "[ui]\ntheme = \"dark\"\n";
   Write(ProjectFile(), text);
@@ -388,6 +402,11 @@ TEST_F(SaveTest, UserSavesWaitForTheUserLock) {
     EXPECT_THAT(err.Message(), StartsWith("save user config: lock config edits: "));
   }
   EXPECT_EQ(Read(UserFile()), "# user\n");
+  // The load-failure mark is checked first.
+  Config broken = Default();
+  broken.edit_load_error = base::NewError("bad file");
+  EXPECT_THAT(SaveTo(base::Background(), &broken, UserFile()).Message(),
+              StartsWith("save config loaded from "));
   EXPECT_FALSE(SaveTo(base::Background(), &cfg, ProjectFile()));
   EXPECT_FALSE(SaveToScope(base::Background(), &cfg, work_ + "/other.toml", "full"));
   lock->Release();
@@ -449,6 +468,22 @@ TEST_F(SaveTest, SaveForRootSavesTheReceiver) {
   fs::current_path(old);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Decoded(Read(ProjectFile())).ui.theme, "light");
+}
+
+// A merged configuration saved into the project file: the user's providers stay out of it.
+TEST_F(SaveTest, MergedConfigurationKeepsUserProvidersOut) {
+  Write(UserFile(),
+        "[[providers]]\nname = \"mine\"\nkind = \"openai\"\nbase_url = \"https://mine.example\"\n"
+        "models = [\"m\"]\napi_key_env = \"MINE_KEY\"\n");
+  Write(ProjectFile(), "# p\n[ui]\ntheme = \"dark\"\n");
+  auto merged = LoadForRootReadOnly(work_);
+  ASSERT_TRUE(merged) << merged.error().Message();
+  merged->permissions.mode = "auto";
+  ASSERT_FALSE(SaveTo(base::Background(), &*merged, ProjectFile()));
+  const std::string saved = Read(ProjectFile());
+  EXPECT_THAT(saved, Not(HasSubstr("mine")));
+  EXPECT_THAT(saved, StartsWith("# p\n[ui]\ntheme = \"dark\"\n"));
+  EXPECT_EQ(Decoded(saved).permissions.mode, "auto");
 }
 
 TEST_F(SaveTest, WritePermissionsAllow) {
