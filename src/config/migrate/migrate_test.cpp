@@ -313,6 +313,26 @@ TEST_F(MigrateTest, LockHeldElsewhere) {
   EXPECT_EQ(State(LegacyJSON()), legacy);
 }
 
+TEST_F(MigrateTest, CredentialsFailureJoinsTheLockFailure) {
+  Write(CredFile(), "KEPT=mine\n", 0600);
+  const FileState creds = State(CredFile());
+  UseKeyring({{"ORCALUME_API_KEY", "from-keyring"}});
+  HeldEditLock held_creds(CredFile());
+  HeldEditLock held_user(UserFile());
+  ASSERT_TRUE(held_creds.held());
+  ASSERT_TRUE(held_user.held());
+  auto [ctx, cancel] = ShortContext();
+  LegacyMigrationOutcome out = MigrateLegacyIfNeededForRoot(ctx, project_);
+  EXPECT_FALSE(out.result);
+  const std::string message = out.error.Message();
+  const size_t newline = message.find('\n');
+  ASSERT_NE(newline, std::string::npos) << message;
+  EXPECT_TRUE(message.starts_with("lock credential edits: ")) << message;
+  EXPECT_TRUE(message.substr(newline + 1).starts_with("lock config edits: ")) << message;
+  EXPECT_EQ(State(CredFile()), creds);
+  EXPECT_FALSE(Exists(UserFile()));
+}
+
 TEST_F(MigrateTest, TwoProgramsStartingAtOnceMigrateAndUpgradeOnce) {
   struct Case {
     std::string name;
