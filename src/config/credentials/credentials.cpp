@@ -11,6 +11,7 @@
 #include "childenv/childenv.h"
 #include "config/credentials/credential_sources.h"
 #include "config/credentials/dotenv.h"
+#include "config/credentials/secret_service.h"
 #include "config/tomlfile.h"
 #include "filelock/local_token.h"
 #include "fileutil/atomic.h"
@@ -543,14 +544,6 @@ StringList loadCredentialsFileIntoEnv(DotEnvFiles* files) {
 
 namespace {
 
-// No OS secret store is linked into the Linux build: nothing is ever found.
-class NoKeyring : public CredentialKeyring {
- public:
-  std::optional<std::string> Lookup(std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-};
-
 std::mutex keyring_mu;
 std::shared_ptr<CredentialKeyring>& keyringSlot() {
   static std::shared_ptr<CredentialKeyring> slot = HostCredentialKeyring();
@@ -560,7 +553,7 @@ std::shared_ptr<CredentialKeyring>& keyringSlot() {
 }  // namespace
 
 std::shared_ptr<CredentialKeyring> HostCredentialKeyring() {
-  static const std::shared_ptr<CredentialKeyring> host = std::make_shared<NoKeyring>();
+  static const std::shared_ptr<CredentialKeyring> host = std::make_shared<SecretServiceKeyring>();
   return host;
 }
 

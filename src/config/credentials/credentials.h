@@ -168,7 +168,7 @@ class CredentialKeyring {
   virtual std::optional<std::string> Lookup(std::string_view service, std::string_view account) = 0;
 };
 
-// The host's keyring. On Linux none is linked in: every lookup finds nothing.
+// The host's keyring: the Secret Service on the session bus (secret_service.h).
 std::shared_ptr<CredentialKeyring> HostCredentialKeyring();
 // The keyring in force (the host's unless a test replaced it).
 std::shared_ptr<CredentialKeyring> CurrentCredentialKeyring();

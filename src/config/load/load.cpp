@@ -127,11 +127,16 @@ void setExpansionEnv(Config& cfg, const std::optional<StringMap>& env) {
   for (PluginEntry& p : cfg.plugins) p.expansion_env = cfg.expansion_env;
 }
 
-bool mcpGlobalMigrationComplete() {
+std::string mcpGlobalMigrationMarkerPath() {
   std::string dir = paths::userSupportDir();
-  if (dir.empty()) return false;
+  if (dir.empty()) return "";
+  return paths::Join({dir, "mcp-global-migration-v1"});
+}
+
+bool mcpGlobalMigrationComplete() {
+  const std::string marker = mcpGlobalMigrationMarkerPath();
   struct stat st {};
-  return ::stat(paths::Join({dir, "mcp-global-migration-v1"}).c_str(), &st) == 0;
+  return !marker.empty() && ::stat(marker.c_str(), &st) == 0;
 }
 
 StringList credentialEnvNamesForRoot(std::string_view root) {
@@ -140,8 +145,17 @@ StringList credentialEnvNamesForRoot(std::string_view root) {
   std::vector<std::string> paths;
   if (std::string user = paths::userConfigLoadPath(); !user.empty()) paths.push_back(user);
   paths.push_back(inRoot(r, "kestovan.toml"));
-  for (const std::string& p : paths) (void)mergeFile(c, p);
-  if (auto merged = mergeTOMLProviders(paths); merged && merged->declared) {
+  // Each file read and decoded once, for its values and for the provider merge: this runs at
+  // every start (the credentials import) besides the load.
+  std::vector<ConfigFileLayer> layers;
+  layers.reserve(paths.size());
+  std::vector<const ConfigFileLayer*> ordered;
+  for (const std::string& p : paths) {
+    const ConfigFileLayer& layer = layers.emplace_back(readConfigFileLayer(p));
+    (void)applyConfigFileLayer(c, layer);
+    ordered.push_back(&layer);
+  }
+  if (auto merged = mergeTOMLProviderLayers(ordered); merged && merged->declared) {
     c.providers = std::move(merged->providers);
   }
   return credentialEnvNamesFromConfig(c);

@@ -52,7 +52,11 @@ base::Error migrateLegacyCredentialsIfNeededForRoot(const base::Context& ctx,
 // project's is kept as the ignored project default model and the user's is put back.
 void restoreUnresolvableProjectDefaultModel(Config& cfg, std::string_view user_default);
 
-// Whether the one-time move of the legacy JSON MCP servers into the user file has run.
+// "mcp-global-migration-v1" in the state root, "" when that is unknown: the marker the one-time
+// move of older user-level MCP declarations into the user file leaves.
+std::string mcpGlobalMigrationMarkerPath();
+// Whether that move has run (the marker exists). Until it has, every load also reads the MCP
+// servers of the legacy JSON configuration.
 bool mcpGlobalMigrationComplete();
 
 }  // namespace kestovan::config
