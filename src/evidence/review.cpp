@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -186,8 +187,8 @@ std::vector<std::string> ReviewReport::WarningSummaries() const {
 }
 
 RiskLevel ClassifyMutationRisk(std::span<const ReceiptPtr> receipts, int64_t index) {
-  std::vector<std::string> paths;
-  std::set<std::string> seen;
+  std::vector<std::string_view> paths;
+  std::unordered_set<std::string_view> seen;
   bool unscoped = false;
   auto add = [&](const Receipt& r) {
     for (const auto& p : r.Paths) {
@@ -211,10 +212,10 @@ RiskLevel ClassifyMutationRisk(std::span<const ReceiptPtr> receipts, int64_t ind
   }
   if (unscoped || paths.size() >= 10) return RiskLevel(kRiskHigh);
   if (std::any_of(paths.begin(), paths.end(),
-                  [](const std::string& p) { return pathLooksHighRisk(p); }))
+                  [](std::string_view p) { return pathLooksHighRisk(p); }))
     return RiskLevel(kRiskHigh);
   if (std::any_of(paths.begin(), paths.end(),
-                  [](const std::string& p) { return !pathLooksLowRisk(p); }))
+                  [](std::string_view p) { return !pathLooksLowRisk(p); }))
     return RiskLevel(kRiskMedium);
   return RiskLevel(kRiskLow);
 }
@@ -247,13 +248,12 @@ bool Ledger::HasSuccessfulReviewReportOfKind(std::string_view kind) const {
 bool Ledger::HasReadEvidenceForPath(std::string_view path) const {
   std::string t = EvidenceForm(path);
   if (t.empty()) return false;
-  auto names = [&](const std::string& p) { return NamesPath(p, t); };
+  // Recorded paths are already normalised (lower case, host separators).
+  auto names = [&](const std::string& p) { return NamesPathAnySeparator(p, t); };
   ReceiptList list = Snapshot();
   for (const auto& r : list) {
     if (!r->Success) continue;
-    if (r->Read && std::any_of(r->Paths.begin(), r->Paths.end(),
-                               [&](const std::string& p) { return names(EvidenceForm(p)); }))
-      return true;
+    if (r->Read && std::any_of(r->Paths.begin(), r->Paths.end(), names)) return true;
     if (r->ToolName == "bash" && r->OutputBytes > 0 && commandShowsContentForPath(r->Command, t))
       return true;
   }
@@ -268,7 +268,7 @@ std::string Ledger::MutationRiskAfter(int64_t index) const {
 std::vector<std::string> Ledger::PathsSince(int64_t mark) const {
   ReceiptList list = Snapshot();
   std::vector<std::string> out;
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   for (size_t i = static_cast<size_t>(std::max<int64_t>(mark, 0)); i < list.size(); ++i) {
     const Receipt& r = *list[i];
     if (!r.Success || !(r.Mutation || r.Write)) continue;

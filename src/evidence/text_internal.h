@@ -48,4 +48,15 @@ inline bool NamesPath(std::string_view candidate, std::string_view path) {
                                candidate[candidate.size() - path.size() - 1] == '/');
 }
 
+// NamesPath with every backslash of `candidate` read as "/", without building a copy.
+inline bool NamesPathAnySeparator(std::string_view candidate, std::string_view path) {
+  if (candidate.size() < path.size()) return false;
+  size_t off = candidate.size() - path.size();
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = candidate[off + i] == '\\' ? '/' : candidate[off + i];
+    if (c != path[i]) return false;
+  }
+  return off == 0 || candidate[off - 1] == '/' || candidate[off - 1] == '\\';
+}
+
 }  // namespace kestovan::evidence::internal
