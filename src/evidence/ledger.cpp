@@ -203,12 +203,12 @@ std::vector<std::string> ChildEvidenceSummary::MutationPaths() const {
 }
 
 void Ledger::Record(Receipt r) {
-  // Everything but the step match is done before the lock is taken.
+  // `r` is the ledger's own copy (argument bytes included); everything but the step match is
+  // done before the lock is taken.
   r.Command = base::Trimmed(r.Command);
   r.Step = base::Trimmed(r.Step);
   r.Paths = normalizePaths(r.Paths);
   r.Todos = normalizeTodos(r.Todos);
-  r.Args = std::string(r.Args.data(), r.Args.size());
   auto rec = std::make_shared<Receipt>(std::move(r));
   std::lock_guard lock(mu_);
   if (rec->ToolName == "complete_step" && !rec->Step.empty() && !rec->TodoStep) {

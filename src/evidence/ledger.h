@@ -114,7 +114,8 @@ Receipt ReceiptFromToolCall(std::string_view name, std::string_view args, bool s
 
 class ReviewReport;
 
-// The evidence of one agent's turn. Safe for concurrent use.
+// The evidence of one agent's turn. Safe for concurrent use. An absent ledger is a null
+// shared_ptr (FromContext without one); holders test it, and its answers are the empty ones.
 class Ledger {
  public:
   Ledger() = default;
