@@ -19,10 +19,7 @@
 
 #include "base/context.h"
 #include "evidence/todo.h"
-
-namespace kestovan::provider {
-struct Message;
-}
+#include "provider/types.h"
 
 namespace kestovan::evidence {
 
