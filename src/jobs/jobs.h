@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "event/event.h"
+#include "evidence/ledger.h"
 #include "jobs/artifacts.h"
 
 namespace kestovan::jobs {
@@ -99,6 +100,7 @@ class Job {
  private:
   friend class Manager;
   friend class JobWriter;
+  friend void PublishEvidence(const base::Context& ctx, std::vector<evidence::ReceiptPtr> receipts);
 
   const std::string start_session_;  // the session given at the start
   std::string session_id_;           // guarded by the manager lock
@@ -118,7 +120,7 @@ class Job {
   int artifact_fd_ = -1;
   bool artifact_complete_ = false;
   std::string artifact_err_;
-  std::vector<std::string> evidence_;  // replaced by evidence receipts once available
+  evidence::ChildEvidenceSummary evidence_;
   bool evidence_committed_ = false;
   int64_t bytes_written_ = 0;
 };
@@ -219,6 +221,18 @@ class Manager {
   std::string DrainCompletedNoteForSession(std::string_view session);
   std::string DrainCompletedNote() { return DrainCompletedNoteForSession(""); }
 
+  // Evidence hand-off: the finished jobs whose published receipts wait for a turn, a copy of a
+  // finished job's receipts ((empty, true) once committed; (empty, false) while it runs or when
+  // unknown), and marking them consumed.
+  std::vector<std::string> PendingEvidenceJobIDsForSession(std::string_view session);
+  std::pair<evidence::ChildEvidenceSummary, bool> TryLeaseEvidenceForSession(
+      std::string_view session, std::string_view id);
+  evidence::ChildEvidenceSummary LeaseEvidenceForSession(std::string_view session,
+                                                         std::string_view id) {
+    return TryLeaseEvidenceForSession(session, id).first;
+  }
+  void CommitEvidenceForSession(std::string_view session, std::string_view id);
+
   // The active session: events of other sessions are not emitted.
   void SetActiveSession(std::string_view session);
   // Binds a session to the artifact folder of its session file.
@@ -306,6 +320,9 @@ base::Context WithSession(const base::Context& ctx, std::string_view session);
 std::string SessionFromContext(const base::Context& ctx);
 // The job whose function runs under ctx (null outside a job function).
 std::shared_ptr<Job> JobFromContext(const base::Context& ctx);
+
+// Appends receipts to the job whose function runs under ctx (nothing outside a job function).
+void PublishEvidence(const base::Context& ctx, std::vector<evidence::ReceiptPtr> receipts);
 
 // True while a manager with this owner id lives in this process.
 bool IsLiveOwner(std::string_view owner_id);

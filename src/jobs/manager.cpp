@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "evidence/review.h"
 #include "jobs/jobs.h"
 #include "jobs/supervisor.h"
 
@@ -350,7 +351,18 @@ base::Error Manager::writeJobMeta(Job& job, const Status& status) {
   m.ArtifactComplete = status != kRunning && job.artifact_complete_ && job.artifact_err_.empty();
   m.ArtifactError = job.artifact_err_;
   m.LogPath = fs::path(job.artifact_path_).filename().string();
-  if (job.Kind == "task") m.MutationEvidenceVersion = 1;
+  if (job.Kind == "task") {
+    m.MutationEvidenceVersion = 1;
+    const auto& receipts = job.evidence_.Receipts;
+    for (size_t i = 0; i < receipts.size(); ++i) {
+      if (receipts[i] && receipts[i]->Success && receipts[i]->Mutation) {
+        m.HasMutationEvidence = true;
+        m.MutationRisk = evidence::ClassifyMutationRisk(receipts, static_cast<int64_t>(i));
+        m.MutationPaths = job.evidence_.MutationPaths();
+        break;
+      }
+    }
+  }
   return WriteMeta(job.artifact_meta_path_, m);
 }
 
@@ -907,6 +919,52 @@ void Manager::SetActiveSession(std::string_view session) {
 void Manager::BindSessionDir(std::string_view session, std::string_view dir) {
   std::lock_guard lock(mu_);
   artifact_dirs_[base::Trimmed(session)] = base::Trimmed(dir);
+}
+
+// ---- evidence hand-off ----
+
+void PublishEvidence(const base::Context& ctx, std::vector<evidence::ReceiptPtr> receipts) {
+  auto job = JobFromContext(ctx);
+  if (!job || receipts.empty()) return;
+  std::lock_guard jl(job->mu_);
+  for (auto& r : receipts) job->evidence_.Receipts.push_back(std::move(r));
+}
+
+std::vector<std::string> Manager::PendingEvidenceJobIDsForSession(std::string_view session_in) {
+  std::string session = base::Trimmed(session_in);
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& key : order_) {
+    auto& j = jobs_.at(key);
+    if (!matches(*j, session) || !j->done_->IsSet()) continue;
+    std::lock_guard jl(j->mu_);
+    if (!j->evidence_committed_ && !j->evidence_.Receipts.empty()) out.push_back(j->ID);
+  }
+  return out;
+}
+
+std::pair<evidence::ChildEvidenceSummary, bool> Manager::TryLeaseEvidenceForSession(
+    std::string_view session, std::string_view id) {
+  auto job = get(session, id);
+  if (!job || !job->done_->IsSet()) return {{}, false};
+  std::lock_guard jl(job->mu_);
+  if (job->evidence_committed_) return {{}, true};
+  return {job->evidence_, true};
+}
+
+void Manager::CommitEvidenceForSession(std::string_view session, std::string_view id) {
+  auto job = get(session, id);
+  if (!job || !job->done_->IsSet()) return;
+  std::lock_guard jl(job->mu_);
+  if (job->evidence_committed_) return;
+  job->evidence_committed_ = true;
+  bool had = !job->evidence_.Receipts.empty();
+  job->evidence_.Receipts.clear();
+  if (had) {
+    if (base::Error err = writeJobMeta(*job, job->status_))
+      noteArtifactErr(job->artifact_err_, job->artifact_complete_,
+                      "evidence drain: " + err.Message());
+  }
 }
 
 void Manager::Close() {

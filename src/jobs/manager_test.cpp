@@ -391,6 +391,51 @@ TEST(JobManagerTest, FinishedLogMovesToTheBoundFolder) {
   EXPECT_TRUE((*views)[0].ArtifactComplete);
 }
 
+TEST(JobManagerTest, EvidenceHandOff) {
+  auto m = NewManager(nullptr);
+  JobGate gate;
+  auto write = std::make_shared<evidence::Receipt>();
+  write->ToolName = "write_file";
+  write->Success = true;
+  write->Mutation = true;
+  write->Paths = {"src/a.go"};
+  std::atomic<bool> published{false};
+  auto j = m->StartForSession("S", "task", "", [&](const base::Context& ctx, Writer& w) {
+    PublishEvidence(ctx, {write});
+    PublishEvidence(ctx, {});
+    published = true;
+    return gate.Func()(ctx, w);
+  });
+  PublishEvidence(base::Background(), {write});  // outside a job: nothing
+  while (!published.load()) std::this_thread::yield();
+  EXPECT_EQ(m->TryLeaseEvidenceForSession("S", j->ID).second, false);
+  EXPECT_TRUE(m->PendingEvidenceJobIDsForSession("S").empty());
+  gate.Open();
+  waitDone(j);
+  auto meta = ReadMeta(j->ArtifactMetaPath());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->MutationEvidenceVersion, 1);
+  EXPECT_TRUE(meta->HasMutationEvidence);
+  EXPECT_FALSE(meta->MutationRisk.empty());
+  EXPECT_EQ(meta->MutationPaths, std::vector<std::string>{"src/a.go"});
+  EXPECT_EQ(m->PendingEvidenceJobIDsForSession("S"), std::vector<std::string>{j->ID});
+  for (int i = 0; i < 2; ++i) {
+    auto [sum, ok] = m->TryLeaseEvidenceForSession("S", j->ID);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(sum.Receipts.size(), 1u);
+  }
+  m->CommitEvidenceForSession("S", j->ID);
+  auto [sum, ok] = m->TryLeaseEvidenceForSession("S", j->ID);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(sum.Receipts.empty());
+  EXPECT_TRUE(m->PendingEvidenceJobIDsForSession("").empty());
+  meta = ReadMeta(j->ArtifactMetaPath());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->MutationEvidenceVersion, 1);
+  EXPECT_FALSE(meta->HasMutationEvidence);
+  EXPECT_FALSE(m->TryLeaseEvidenceForSession("S", "nope").second);
+}
+
 // A program that starts a background "sleep" in a job, reports its pid and waits to be killed.
 KESTOVAN_TEST_CHILD(jobs_sleeper) {
   auto m = NewManager(nullptr);
