@@ -64,8 +64,8 @@ std::string EncodeMeta(const ArtifactMeta& m) {
 
 base::Error WriteMeta(const std::string& path, const ArtifactMeta& m) {
   if (path.empty()) return base::NewError("empty metadata path");
-  std::string dir = fs::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  fs::path parent = fs::path(path).parent_path();
+  std::string dir = parent.empty() ? std::string(".") : parent.string();
   if (base::Error err = EnsurePrivateArtifactDir(dir)) return err;
   auto tmp = fileutil::WriteTempFile(dir, ".job-meta-", ".tmp", EncodeMeta(m), 0600);
   if (!tmp) return tmp.error().cause;

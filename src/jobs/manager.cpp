@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "evidence/review.h"
+#include "fileutil/fd.h"
 #include "jobs/jobs.h"
 #include "jobs/supervisor.h"
 
@@ -66,6 +67,10 @@ Job::Job(std::string id, std::string kind, std::string label, std::string sessio
       Label(std::move(label)),
       start_session_(session),
       session_id_(std::move(session)) {}
+
+// The session changes only under the manager lock, by adopting a job of no session; the id given
+// at the start is read here, which is the value until then.
+std::string Job::SessionID() const { return start_session_; }
 
 Status Job::CurrentStatus() const {
   std::lock_guard lock(mu_);
@@ -668,65 +673,49 @@ void Manager::monitorStalled(std::shared_ptr<Job> job, std::string session) {
 
 namespace {
 
+// Reads up to len bytes at off (fewer at the end of the file).
+base::Result<std::string> preadRange(int fd, int64_t off, int64_t len, const std::string& path) {
+  std::string buf(static_cast<size_t>(len), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(base::ErrnoError("read " + path));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+// Opens path for reading and measures it.
+base::Result<fileutil::Fd> openMeasured(const std::string& path, int64_t* size) {
+  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return tl::unexpected(base::ErrnoError("open " + path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(base::ErrnoError("stat " + path));
+  *size = st.st_size;
+  return fd;
+}
+
 // Reads path from offset to its end; sets *size to the file's size.
 base::Result<std::string> readFrom(const std::string& path, int64_t offset, int64_t* size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(base::ErrnoError("open " + path));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    base::Error err = base::ErrnoError("stat " + path);
-    ::close(fd);
-    return tl::unexpected(err);
-  }
-  *size = st.st_size;
-  std::string out;
-  if (st.st_size > offset) {
-    out.resize(static_cast<size_t>(st.st_size - offset));
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n =
-          ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<int64_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        base::Error err = base::ErrnoError("read " + path);
-        ::close(fd);
-        return tl::unexpected(err);
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-  }
-  ::close(fd);
-  return out;
+  auto fd = openMeasured(path, size);
+  if (!fd) return tl::unexpected(fd.error());
+  if (*size <= offset) return std::string();
+  return preadRange(fd->get(), offset, *size - offset, path);
 }
 
 // The whole log, or its head and tail when it is larger than kWaitOutputLimit.
 base::Result<std::string> readArtifactAll(const std::string& path) {
   int64_t size = 0;
-  auto probe = readFrom(path, INT64_MAX, &size);
-  if (!probe) return probe;
-  if (static_cast<uint64_t>(size) <= kWaitOutputLimit) return readFrom(path, 0, &size);
+  auto fd = openMeasured(path, &size);
+  if (!fd) return tl::unexpected(fd.error());
+  if (static_cast<uint64_t>(size) <= kWaitOutputLimit) return preadRange(fd->get(), 0, size, path);
   const int64_t half = static_cast<int64_t>(kWaitOutputLimit / 2);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(base::ErrnoError("open " + path));
-  auto readAt = [&](int64_t off, int64_t len) -> base::Result<std::string> {
-    std::string buf(static_cast<size_t>(len), '\0');
-    size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return tl::unexpected(base::ErrnoError("read " + path));
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    buf.resize(got);
-    return buf;
-  };
-  auto head = readAt(0, half);
-  auto tail = readAt(size - half, half);
-  ::close(fd);
+  auto head = preadRange(fd->get(), 0, half, path);
   if (!head) return head;
+  auto tail = preadRange(fd->get(), size - half, half, path);
   if (!tail) return tail;
   return *head +
          fmt::format("\n[... {} bytes omitted; the whole output is in {} ...]\n", size - 2 * half,

@@ -216,6 +216,20 @@ TEST(JobManagerTest, IncrementalReadsFromTheLog) {
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
+TEST(JobManagerTest, WaitBoundsALargeLogToHeadAndTail) {
+  auto m = NewManager(nullptr);
+  std::string head(kWaitOutputLimit / 2, 'h'), middle(1 << 20, 'm'),
+      tail(kWaitOutputLimit / 2, 't');
+  auto j = m->Start("bash", "", returning(head + middle + tail, ""));
+  auto r = m->Wait(base::Background(), {j->ID}, 0);
+  ASSERT_EQ(r.size(), 1u);
+  const std::string& out = r[0].Output;
+  EXPECT_TRUE(out.starts_with(head + "\n[... 1048576 bytes omitted; the whole output is in " +
+                              j->ArtifactPath() + " ...]\n"));
+  EXPECT_TRUE(out.ends_with("\n" + tail));
+  EXPECT_EQ(out.find(std::string(64, 'm')), std::string::npos);
+}
+
 TEST(JobManagerTest, RunningMetadataAndTaskVersion) {
   auto m = NewManager(nullptr);
   JobGate gate;
