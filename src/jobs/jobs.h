@@ -21,13 +21,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task.h"
 #include "event/event.h"
 #include "jobs/artifacts.h"
 
@@ -68,11 +68,14 @@ class DoneSignal {
   bool IsSet() const;
   // Blocks until set or until ctx ends; true when set.
   bool Wait(const base::Context& ctx) const;
+  // Calls fn once the signal is set (at once when it is).
+  void OnSet(std::function<void()> fn);
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool set_ = false;
+  std::vector<std::function<void()>> watchers_;
 };
 
 // One background job, shared by the manager, its runner task and callers.
@@ -97,7 +100,8 @@ class Job {
   friend class Manager;
   friend class JobWriter;
 
-  std::string session_id_;  // guarded by the manager lock
+  const std::string start_session_;  // the session given at the start
+  std::string session_id_;           // guarded by the manager lock
   std::shared_ptr<DoneSignal> done_ = std::make_shared<DoneSignal>();
 
   mutable std::mutex mu_;
@@ -161,7 +165,8 @@ class GroupGuard {
  private:
   friend class Manager;
   friend class Supervisor;
-  GroupGuard(std::shared_ptr<class Supervisor> sup, pid_t pgid) : sup_(std::move(sup)), pgid_(pgid) {}
+  GroupGuard(std::shared_ptr<class Supervisor> sup, pid_t pgid)
+      : sup_(std::move(sup)), pgid_(pgid) {}
   std::shared_ptr<class Supervisor> sup_;
   pid_t pgid_ = 0;
 };
@@ -249,7 +254,10 @@ class Manager {
   std::shared_ptr<Job> findJobLocked(std::string_view session, std::string_view id) const;
   std::shared_ptr<Job> get(std::string_view session, std::string_view id);
   std::string artifactDirLocked(const std::string& session) const;
-  void writeJobMetaLocked(Job& job, const Status& status);
+  // Under the job lock.
+  base::Error writeJobMeta(Job& job, const Status& status);
+  // Moves a finished job's log (and its metadata path) into target; under the job lock.
+  base::Error moveLogLocked(Job& job, const std::string& target, std::string* old_meta);
   static bool matches(const Job& job, const std::string& session);
 
   std::shared_ptr<event::Sink> sink_;
@@ -279,7 +287,12 @@ class Manager {
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
-  std::vector<std::jthread> threads_;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Task> threads_;
+  void startTask(std::function<void()> fn);
 };
 
 // A ready manager; a null sink drops events.
