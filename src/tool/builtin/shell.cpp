@@ -13,9 +13,11 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/log.h"
 #include "childenv/childenv.h"
 #include "fileutil/fd.h"
 #include "i18n/i18n.h"
+#include "jobs/jobs.h"
 #include "proc/command.h"
 #include "proc/run.h"
 #include "proc/runtext.h"
@@ -203,7 +205,8 @@ base::Error normalizeBashRunError(const base::Context& run_ctx, base::Error err,
 base::Error runShellProcess(const base::Context& ctx, const std::vector<std::string>& argv,
                             const std::string& work_dir, const sandbox::Shell& shell,
                             std::string_view command, bool preserve, bool confined,
-                            std::function<void(std::string_view)> writer) {
+                            std::function<void(std::string_view)> writer,
+                            std::function<void(proc::Command&)> on_start = nullptr) {
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   auto cmd = std::make_shared<proc::Command>(ctx, argv.front(), std::move(args));
   cmd->Dir = work_dir;
@@ -219,9 +222,58 @@ base::Error runShellProcess(const base::Context& ctx, const std::vector<std::str
   opts.ShellKind = std::string(sandbox::String(shell.Kind));
   opts.ShellPath = shell.Path;
   opts.CommandPreview = commandPreview(command);
+  opts.OnStart = std::move(on_start);
   proc::RunResult run = proc::RunCommand(ctx, cmd, opts);
   if (shouldReapAfterRun(ctx, shell, command, preserve)) reapShellProcess(run, cmd.get());
   return normalizeBashRunError(ctx, run.err, preserve);
+}
+
+// Forwards a background job's output to the job's sink until the job function returns: a run
+// whose wait was abandoned after a cancellation may still copy output afterwards.
+class jobOutput {
+ public:
+  explicit jobOutput(jobs::Writer* sink) : sink_(sink) {}
+  void Write(std::string_view data) {
+    std::lock_guard lock(mu_);
+    if (sink_ != nullptr) sink_->Write(data);
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    sink_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  jobs::Writer* sink_;
+};
+
+// The job function of a background run: the foreground's process handling without a time limit,
+// the output to the job's sink, and the command's process group registered with the manager's
+// supervisor while it runs, so that it does not outlive this program.
+jobs::JobFunc bashJobFunc(std::weak_ptr<jobs::Manager> manager, std::vector<std::string> argv,
+                          std::string work_dir, sandbox::Shell shell, std::string command,
+                          bool preserve, bool confined) {
+  return [=](const base::Context& ctx, jobs::Writer& sink) -> base::Result<std::string> {
+    auto out = std::make_shared<jobOutput>(&sink);
+    jobs::GroupGuard guard;
+    auto on_start = [&](proc::Command& cmd) {
+      auto m = manager.lock();
+      if (!m) return;
+      auto g = m->GuardProcessGroup(cmd.Pid());
+      if (g) {
+        guard = std::move(*g);
+      } else {
+        base::log::Warn("bash: background job not registered with the supervisor",
+                        {{"err", g.error()}});
+      }
+    };
+    base::Error err = runShellProcess(
+        ctx, argv, work_dir, shell, command, preserve, confined,
+        [out](std::string_view data) { out->Write(data); }, on_start);
+    out->Close();
+    if (err) return tl::unexpected(err);
+    return std::string();
+  };
 }
 
 // The escape approver of the context, asked to let command run unconfined once.
@@ -397,7 +449,22 @@ base::Result<std::string> bash::Execute(const base::Context& ctx, std::string_vi
   }
 
   if (params->RunInBackground) {
-    return tl::unexpected(base::NewError("background execution is not available in this context"));
+    std::shared_ptr<jobs::Manager> manager = jobs::FromContext(ctx);
+    if (!manager) {
+      return tl::unexpected(
+          base::NewError("background execution is not available in this context"));
+    }
+    auto job =
+        manager->StartForSession(jobs::SessionFromContext(ctx), "bash", commandPreview(command),
+                                 bashJobFunc(manager, line.argv, workDir, sh, command,
+                                             params->PreserveBackgroundProcesses, line.confined));
+    const std::string id = base::Quote(job->ID);
+    return appendSessionDataHint(
+        duved, workDir, command,
+        fmt::format("Started background job {0}. It keeps running across turns; read new output "
+                    "with bash_output(job_id={0}), wait for it with wait, or stop it with "
+                    "kill_shell(job_id={0}).",
+                    id));
   }
 
   // Foreground.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "i18n/i18n.h"
+#include "jobs/jobs.h"
 #include "proc/command.h"
 #include "proc/test_helpers.h"
 #include "sandbox/confine.h"
@@ -116,13 +117,13 @@ class shellTestProgress {
 TEST(BashToolTest, TimeLimitKillsTheWholeTree) {
   tt::Workspace ws;
   auto t = shellTestTool(ws.Root());
-  t->timeout = 1s;
+  t->timeout = 2s;
   shellTestProgress progress;
   auto got = t->Execute(
       progress.Attach(base::Background()),
-      R"({"command":"sleep 300 & echo child $!; setsid sleep 300 & echo sid $!; echo ready; sleep 300"})");
+      R"({"command":"sleep 300 & echo child $!; setsid bash -c 'echo sid $$; echo ready; exec sleep 300' & sleep 300"})");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "command timed out (> 1s)");
+  EXPECT_EQ(got.error().Message(), "command timed out (> 2s)");
   EXPECT_NE(shellTestOutput(got.error()).find("ready\n"), std::string::npos);
   for (const char* tag : {"child", "sid"}) {
     const proc::ProcessRecord rec = progress.Rec(tag);
@@ -349,6 +350,56 @@ TEST(BashToolTest, EnforcedSandboxConfinesWithBubblewrap) {
   // Outside the write roots the file system is read-only.
   auto outside = t->Execute(ctx, R"({"command":"touch /kestovan-confined-probe"})");
   EXPECT_FALSE(outside);
+}
+
+// The job id the start result names, checked to be named three times.
+std::string shellTestJobID(const std::string& result) {
+  const size_t a = result.find('"');
+  const size_t b = result.find('"', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return "";
+  const std::string quoted = result.substr(a, b - a + 1);
+  EXPECT_EQ(
+      result,
+      "Started background job " + quoted +
+          ". It keeps running across turns; read new output with bash_output(job_id=" + quoted +
+          "), wait for it with wait, or stop it with kill_shell(job_id=" + quoted + ").");
+  return result.substr(a + 1, b - a - 1);
+}
+
+TEST(BashToolTest, BackgroundRunsAsAJobOfTheManager) {
+  tt::Workspace ws;
+  auto t = shellTestTool(ws.Root());
+  auto manager = jobs::NewManager(nullptr);
+  base::Context ctx = jobs::WithSession(jobs::WithManager(base::Background(), manager), "s1");
+
+  const std::string long_command =
+      "echo out; echo err >&2; exit 3 # a comment that makes the command long";
+  auto started =
+      t->Execute(ctx, R"({"command":")" + long_command + R"(","run_in_background":true})");
+  ASSERT_TRUE(started) << started.error().Message();
+  const std::string id = shellTestJobID(*started);
+  auto waited = manager->WaitForSession(base::Background(), "s1", {id}, 60);
+  ASSERT_EQ(waited.size(), 1u);
+  EXPECT_EQ(waited[0].Kind, "bash");
+  EXPECT_EQ(waited[0].Label, commandPreview(long_command));
+  EXPECT_TRUE(waited[0].Label.ends_with("\u2026"));
+  EXPECT_EQ(waited[0].Status, jobs::kFailed);
+  EXPECT_NE(waited[0].Output.find("out\nerr\n"), std::string::npos) << waited[0].Output;
+
+  // A kill takes down what the job started, also what it put in the background.
+  auto running = t->Execute(
+      ctx, R"({"command":"sleep 300 & echo bg $!; sleep 300","run_in_background":true})");
+  ASSERT_TRUE(running) << running.error().Message();
+  const std::string id2 = shellTestJobID(*running);
+  proc::ProcessRecord bg;
+  ASSERT_TRUE(pt::WaitUntil([&] {
+    auto [out, status, found] = manager->OutputForSession("s1", id2);
+    if (int pid = pt::TaggedPids(out)["bg"]; pid != 0) bg = proc::ReadProcess(pid).value_or(bg);
+    return bg.pid != 0;
+  }));
+  EXPECT_TRUE(manager->KillForSession("s1", id2));
+  EXPECT_TRUE(pt::WaitUntil([&] { return pt::Gone(bg); }));
+  manager->Close();
 }
 
 TEST(BashToolTest, PowerShellWithoutChainingRefusesUnquotedSequences) {
