@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "childenv/childenv.h"
 #include "i18n/i18n.h"
 #include "jobs/jobs.h"
 #include "proc/command.h"
@@ -350,6 +351,81 @@ TEST(BashToolTest, EnforcedSandboxConfinesWithBubblewrap) {
   // Outside the write roots the file system is read-only.
   auto outside = t->Execute(ctx, R"({"command":"touch /kestovan-confined-probe"})");
   EXPECT_FALSE(outside);
+}
+
+class shellTestTerminal final : public TerminalRunner {
+ public:
+  bool handled = true;
+  int calls = 0;
+  Result RunCommand(const base::Context&, std::string_view command, std::string_view,
+                    std::chrono::milliseconds) override {
+    ++calls;
+    return {"terminal ran " + std::string(command), handled, {}};
+  }
+};
+
+TEST(BashToolTest, EditorTerminalOnlyForPlainForegroundRuns) {
+  struct Case {
+    const char* name;
+    bool handled = true;
+    bool enforce = false;
+    bool filter = false;
+    bool background = false;
+    std::string want;
+    int want_calls;
+  };
+  const Case cases[] = {
+      {.name = "foreground", .want = "terminal ran echo local", .want_calls = 1},
+      {.name = "unhandled runs locally", .handled = false, .want = "local\n", .want_calls = 1},
+      {.name = "enforced sandbox", .enforce = true, .want = "local\n", .want_calls = 0},
+      {.name = "filtered environment", .filter = true, .want = "local\n", .want_calls = 0},
+      {.name = "background", .background = true, .want = "", .want_calls = 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tt::Workspace ws;
+    auto t = shellTestTool(ws.Root());
+    auto term = std::make_shared<shellTestTerminal>();
+    term->handled = c.handled;
+    t->terminal = term;
+    if (c.enforce) {
+      t->sb.Mode = "enforce";
+      // Acts as a confining builder, so that no approval is asked.
+      t->commandBuilder = [](const sandbox::Shell& sh, std::string_view cmd, const sandbox::Spec&) {
+        return sandbox::CommandLine{sandbox::ShellArgs(sh, cmd), true};
+      };
+    }
+    childenv::SetFilterSubprocessEnv(c.filter);
+    auto got = t->Execute(base::Background(),
+                          c.background ? R"({"command":"echo local","run_in_background":true})"
+                                       : R"({"command":"echo local"})");
+    childenv::SetFilterSubprocessEnv(false);
+    if (c.background) {
+      EXPECT_FALSE(got);  // no job manager in the context
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+    EXPECT_EQ(term->calls, c.want_calls);
+  }
+}
+
+TEST(BashToolTest, SessionDataHintFollowsTheOutput) {
+  tt::Workspace ws;
+  const std::string state = ws.Path("state");
+  std::filesystem::create_directories(state + "/sessions");
+  auto t = shellTestTool(ws.Root());
+  t->duved = NewSessionDataDuved(state, {});
+  const std::string hint = t->duved.CommandHint(ws.Root(), "ls " + state + "/sessions");
+  ASSERT_FALSE(hint.empty());
+  auto quiet =
+      t->Execute(base::Background(), R"({"command":"ls )" + state + R"(/sessions > /dev/null"})");
+  ASSERT_TRUE(quiet) << quiet.error().Message();
+  EXPECT_EQ(*quiet, hint);
+  auto loud =
+      t->Execute(base::Background(), R"({"command":"echo hi; ls )" + state + R"(/sessions"})");
+  ASSERT_TRUE(loud) << loud.error().Message();
+  EXPECT_EQ(*loud, "hi\n\n\n" + hint);
 }
 
 // The job id the start result names, checked to be named three times.
