@@ -236,6 +236,10 @@ TEST(BashToolTest, LargeOutputKeepsHeadAndTailAndSpillsTheRest) {
   const size_t p = got->find(in, at);
   ASSERT_NE(p, std::string::npos);
   const std::string path = got->substr(p + in.size(), got->find(']', p) - p - in.size());
+  struct shellTestRemove {
+    std::string path;
+    ~shellTestRemove() { std::filesystem::remove(path); }
+  } remove_spill{path};
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), kTotal);
@@ -244,7 +248,6 @@ TEST(BashToolTest, LargeOutputKeepsHeadAndTailAndSpillsTheRest) {
   std::string first(8, '\0');
   f.read(first.data(), 8);
   EXPECT_EQ(first, "1\n2\n3\n4\n");
-  std::filesystem::remove(path);
 
   // Exactly the bound stays whole.
   t->outputLimit = 64;
