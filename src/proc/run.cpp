@@ -271,7 +271,9 @@ RunResult RunCommand(const base::Context& ctx, std::shared_ptr<Command> cmd, Run
   if (!opts.TrackProcessTree) {
     HideWindow(cmd.get());
     SetCancelKillsTree(cmd.get());
-    return {nullptr, cmd->Run()};
+    if (base::Error err = cmd->Start()) return {nullptr, err};
+    if (opts.OnStart) opts.OnStart(*cmd);
+    return {nullptr, cmd->Wait()};
   }
   auto tc = std::make_shared<TrackedCommand>(cmd);
   auto core = tc->core_;
@@ -291,6 +293,7 @@ RunResult RunCommand(const base::Context& ctx, std::shared_ptr<Command> cmd, Run
   if (!job) return {tc, job.error()};
   core->RecordStart(std::move(*job));
   core->RecordTracker(TrackTree(cmd.get()));
+  if (opts.OnStart) opts.OnStart(*cmd);
   base::Error err = tc->WaitBounded(ctx, opts);
   return {tc, err};
 }

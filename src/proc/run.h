@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ struct RunOptions {
   std::string CommandPreview;
   // The clock of the grace and the retry timers; null: the real clock.
   base::Clock* Clock = nullptr;
+  // Called on the calling thread once the command has started, before the wait (a background
+  // job registers the command's process group here).
+  std::function<void(Command&)> OnStart;
 };
 
 // A zero or negative duration takes its default.

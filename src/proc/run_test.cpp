@@ -121,6 +121,29 @@ TEST(RunCommandTest, EndsNormally) {
   EXPECT_FALSE(failed.tracked->Diagnostics().Tracked);
 }
 
+TEST(RunCommandTest, OnStartSeesTheStartedCommandBeforeTheWait) {
+  for (bool tracked : {true, false}) {
+    SCOPED_TRACE(tracked ? "tracked" : "untracked");
+    auto out = Capture::New();
+    auto cmd = Shell(base::Background(), "read line; echo got $line");
+    cmd->Stdout = out->AsStdio();
+    cmd->Stdin = Stdio::Data("x\n");
+    RunOptions opts;
+    opts.TrackProcessTree = tracked;
+    int calls = 0;
+    opts.OnStart = [&](Command& c) {
+      ++calls;
+      EXPECT_TRUE(c.Started());
+      EXPECT_GT(c.Pid(), 0);
+      EXPECT_TRUE(out->String().empty());  // the wait has not begun
+    };
+    auto [tc, err] = RunCommand(base::Background(), cmd, opts);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(out->String(), "got x\n");
+  }
+}
+
 TEST(RunCommandTest, KillAfterNormalEndEndsWhatTheCommandLeftRunning) {
   RunOptions opts;
   opts.TrackProcessTree = true;
