@@ -81,7 +81,7 @@ struct RemovedPlugin {
   base::Error error;
 };
 // Removes the effective declaration of the trimmed name from the file that provides it. A legacy
-// JSON specification without a name of its own is dropped from "mcp"; a named one, and a legacy
+// JSON server string without a name of its own is dropped from "mcp"; a named one, and a legacy
 // "mcpServers" entry, is listed in "mcpDisabled". No declaration: not removed, no error.
 RemovedPlugin RemovePluginFromEffectiveSourceForRoot(const base::Context& ctx,
                                                      std::string_view root, std::string_view name);
@@ -136,7 +136,7 @@ using LegacyPlan = base::Result<std::optional<ConfigSourceEdit>>;
 LegacyPlan planLegacyMCPDisable(const base::Context& ctx, std::string_view path,
                                 std::string_view name);
 // Removes the credential entries of the server in the legacy JSON file: the headers, environment
-// and URL of an "mcpServers" entry, or the URL of a specification and the "mcpEnv" values of a
+// and URL of an "mcpServers" entry, or the URL of a server string and the "mcpEnv" values of a
 // named command. `cleared` receives the declaration after clearing when an edit is planned.
 LegacyPlan planLegacyMCPClearAuth(const base::Context& ctx, std::string_view path,
                                   const PluginEntry& plugin, PluginEntry& cleared);

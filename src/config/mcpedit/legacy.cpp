@@ -228,7 +228,7 @@ LegacyPlan planLegacyMCPClearAuth(const base::Context& ctx, std::string_view pat
     doc.top[servers_key] = mcpjson::EncodeRawObject(**servers);
     changed = true;
   } else {
-    // A specification string: the first enabled one with that name, as the loader picks it.
+    // A server string of "mcp": the first enabled one with that name, as the loader picks it.
     for (size_t i = 0; i < doc.specs.size() && !changed; ++i) {
       std::optional<PluginEntry> spec = parseLegacyMCPSpec(doc.specs[i]);
       if (!spec || (!spec->name.empty() && contains(doc.disabled, spec->name))) continue;
