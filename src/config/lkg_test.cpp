@@ -40,8 +40,7 @@ TEST_F(LKGTest, FailuresLeaveConfigUntouched) {
   base::env::Set("KESTOVAN_STATE_HOME", "");
   base::env::Set("KESTOVAN_HOME", "");
   base::env::Set("HOME", "");
-  folders_.reset();
-  folders_.emplace(paths::OSFolders{});
+  paths::ScopedOSFolders no_folders(paths::OSFolders{});
   if (LastKnownGoodConfigPath().empty()) {
     EXPECT_EQ(loadLastKnownGoodUserConfig(cfg).Message(), "last-known-good path unavailable");
   }

@@ -23,6 +23,23 @@ namespace kestovan::config::testenv {
 
 namespace fs = std::filesystem;
 
+// The OS account and per-user folders of a test user whose home folder is user_home, replaced for
+// the lifetime of the value.
+struct FakeUser {
+  explicit FakeUser(const std::string& user_home)
+      : account([account = paths::OSAccount{"4242", "tester", user_home}] {
+          return base::Result<paths::OSAccount>(account);
+        }),
+        folders(paths::OSFolders{
+            .user_home_dir = [user_home] { return user_home; },
+            .user_config_dir = [user_home] { return user_home + "/.config"; },
+            .user_cache_dir = [user_home] { return user_home + "/.cache"; },
+        }) {}
+
+  ScopedOSAccountLookup account;
+  paths::ScopedOSFolders folders;
+};
+
 class LoadEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,18 +50,11 @@ class LoadEnvTest : public ::testing::Test {
     for (const auto& d : {home_, state_, work_, user_home_}) fs::create_directories(d);
     env_.emplace(std::map<std::string, std::string>{
         {"KESTOVAN_HOME", home_}, {"KESTOVAN_STATE_HOME", state_}, {"HOME", user_home_}});
-    paths::OSAccount account{"4242", "tester", user_home_};
-    account_.emplace([account] { return base::Result<paths::OSAccount>(account); });
-    paths::OSFolders folders;
-    folders.user_home_dir = [h = user_home_] { return h; };
-    folders.user_config_dir = [h = user_home_] { return h + "/.config"; };
-    folders.user_cache_dir = [h = user_home_] { return h + "/.cache"; };
-    folders_.emplace(folders);
+    user_.emplace(user_home_);
   }
 
   void TearDown() override {
-    folders_.reset();
-    account_.reset();
+    user_.reset();
     env_.reset();
   }
 
@@ -78,8 +88,7 @@ class LoadEnvTest : public ::testing::Test {
   const std::string& tmp_ = dir_.path();
   std::string home_, state_, work_, user_home_;
   std::optional<base::env::ScopedOverride> env_;
-  std::optional<ScopedOSAccountLookup> account_;
-  std::optional<paths::ScopedOSFolders> folders_;
+  std::optional<FakeUser> user_;
 
  private:
   static std::string fmt_hex(unsigned char c) {

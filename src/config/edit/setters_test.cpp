@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "config/credentials_test_fixture.h"
+#include "config/load/entry_testing.h"
 #include "config/pricing/pricing.h"
 #include "config/tables.h"
 
@@ -319,25 +320,14 @@ TEST(SettersTest, StatusBarItems) {
 // ---------------------------------------------------------------------------------------------
 // Providers.
 
-ProviderEntry settersProvider(std::string name, std::string base_url, StringList models,
-                              std::string key_env = "") {
-  ProviderEntry e;
-  e.name = std::move(name);
-  e.kind = "openai";
-  e.base_url = std::move(base_url);
-  e.models = std::move(models);
-  e.api_key_env = std::move(key_env);
-  return e;
-}
-
 class SettersProviderTest : public testing::CredentialsFixture {
  protected:
   // "gw" needs no key (no api_key_env, not a vendor host); "keyless" needs one and has none.
   static Config Providers() {
     Config cfg;
-    cfg.providers = {settersProvider("gw", "https://gw.example.com/v1", {"m1", "m2"}),
-                     settersProvider("keyless", "https://k.example.com", {"k1"}, "K_API_KEY"),
-                     settersProvider("local", "http://127.0.0.1:8080", {"l1"}, "LOCAL_KEY")};
+    cfg.providers = {testing::Entry("gw", "https://gw.example.com/v1", {"m1", "m2"}),
+                     testing::Entry("keyless", "https://k.example.com", {"k1"}, "K_API_KEY"),
+                     testing::Entry("local", "http://127.0.0.1:8080", {"l1"}, "LOCAL_KEY")};
     return cfg;
   }
 };
@@ -399,7 +389,7 @@ TEST_F(SettersProviderTest, ValidateProvider) {
        R"(provider "p": kind is required)"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    ProviderEntry e = settersProvider("p", "https://p.example.com", {"m"});
+    ProviderEntry e = testing::Entry("p", "https://p.example.com", {"m"});
     cases[i].change(e);
     base::Error err = validateProvider(e);
     EXPECT_EQ(err ? err.Message() : "", cases[i].error) << i;
@@ -408,7 +398,7 @@ TEST_F(SettersProviderTest, ValidateProvider) {
 
 TEST_F(SettersProviderTest, UpsertProvider) {
   Config cfg = Providers();
-  ProviderEntry replaced = settersProvider("gw", "https://gw2.example.com", {"x"});
+  ProviderEntry replaced = testing::Entry("gw", "https://gw2.example.com", {"x"});
   replaced.effort = " AUTO ";
   replaced.supported_efforts = {"High", "auto", "high", "low"};
   ASSERT_FALSE(UpsertProvider(cfg, replaced));
@@ -417,12 +407,12 @@ TEST_F(SettersProviderTest, UpsertProvider) {
   EXPECT_EQ(cfg.providers[0].effort, "");
   EXPECT_THAT(cfg.providers[0].supported_efforts, ElementsAre("high", "low"));
 
-  ASSERT_FALSE(UpsertProvider(cfg, settersProvider("GW", "https://new.example.com", {"n"})));
+  ASSERT_FALSE(UpsertProvider(cfg, testing::Entry("GW", "https://new.example.com", {"n"})));
   ASSERT_EQ(cfg.providers.size(), 4u);  // names compare byte for byte
   EXPECT_EQ(cfg.providers[3].name, "GW");
 
   const std::vector<ProviderEntry> before = cfg.providers;
-  base::Error err = UpsertProvider(cfg, settersProvider("gw", "https://gw.example.com", {}));
+  base::Error err = UpsertProvider(cfg, testing::Entry("gw", "https://gw.example.com", {}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), R"(provider "gw": model is required)");
   EXPECT_EQ(cfg.providers, before);
@@ -436,7 +426,7 @@ TEST_F(SettersProviderTest, UpsertPreservingRuntimeAndConfigEquality) {
   stored.model_vision_override = true;
   stored.persisted_official_currency = "CNY";
 
-  ProviderEntry same_key = settersProvider("local", "http://127.0.0.1:9090", {"l1"}, " LOCAL_KEY ");
+  ProviderEntry same_key = testing::Entry("local", "http://127.0.0.1:9090", {"l1"}, " LOCAL_KEY ");
   EXPECT_FALSE(ProviderEntriesConfigEqual(same_key, stored));
   ASSERT_FALSE(UpsertProviderPreservingRuntime(cfg, same_key));
   EXPECT_EQ(cfg.providers[2].base_url, "http://127.0.0.1:9090");
@@ -447,14 +437,14 @@ TEST_F(SettersProviderTest, UpsertPreservingRuntimeAndConfigEquality) {
 
   // Another key variable: the key and its source do not carry over, the currency does.
   ASSERT_FALSE(UpsertProviderPreservingRuntime(
-      cfg, settersProvider("local", "http://127.0.0.1:9090", {"l1"}, "OTHER_KEY")));
+      cfg, testing::Entry("local", "http://127.0.0.1:9090", {"l1"}, "OTHER_KEY")));
   EXPECT_EQ(cfg.providers[2].resolved_api_key, "");
   EXPECT_EQ(cfg.providers[2].api_key_source, CredentialSource{});
   EXPECT_EQ(cfg.providers[2].model_vision_override, std::nullopt);
   EXPECT_EQ(cfg.providers[2].persisted_official_currency, "CNY");
 
   // Equality ignores only the run-time fields.
-  ProviderEntry a = settersProvider("p", "https://p.example.com", {"m"});
+  ProviderEntry a = testing::Entry("p", "https://p.example.com", {"m"});
   ProviderEntry b = a;
   b.resolved_api_key = "sk";
   b.api_key_source.Kind = "environment";
@@ -507,7 +497,7 @@ TEST_F(SettersProviderTest, RemoveProvider) {
   // A pointing reference moves to the first other configured provider with models ("keyless"
   // needs a key it lacks, so "local", whose loopback address needs none, is chosen).
   Config cfg = Providers();
-  cfg.providers.push_back(settersProvider("a", "https://a.example.com", {"a1", "a2"}));
+  cfg.providers.push_back(testing::Entry("a", "https://a.example.com", {"a1", "a2"}));
   cfg.default_model = "a/a2";
   cfg.agent.planner_model = "a";
   cfg.agent.subagent_model = "gw/m1";
@@ -532,8 +522,8 @@ TEST_F(SettersProviderTest, RemoveProviderWithoutFallback) {
   // Only a provider that lacks its key remains: default_model pointing at the removed one refuses
   // the whole removal.
   Config cfg;
-  cfg.providers = {settersProvider("only", "https://o.example.com", {"o1"}),
-                   settersProvider("keyless", "https://k.example.com", {"k1"}, "K_API_KEY")};
+  cfg.providers = {testing::Entry("only", "https://o.example.com", {"o1"}),
+                   testing::Entry("keyless", "https://k.example.com", {"k1"}, "K_API_KEY")};
   cfg.default_model = "o1";
   cfg.agent.planner_model = "only";
   cfg.agent.subagent_models = {{"explore", "only/o1"}};
@@ -558,7 +548,7 @@ TEST_F(SettersProviderTest, RemoveProviderWithoutFallback) {
 
   // A stored key makes a provider a fallback.
   cfg.providers.insert(cfg.providers.begin(),
-                       settersProvider("only", "https://o.example.com", {"o1"}));
+                       testing::Entry("only", "https://o.example.com", {"o1"}));
   cfg.default_model = "only";
   Write(CredPath(), "K_API_KEY=sk-test\n");
   ASSERT_FALSE(RemoveProvider(cfg, "only"));

@@ -19,6 +19,7 @@
 #include "config/edit/save.h"
 #include "config/editlock.h"
 #include "config/load/load_edit.h"
+#include "config/load_testenv.h"
 #include "paths/locations.h"
 #include "testsupport/temp_dir.h"
 
@@ -33,17 +34,10 @@ class MCPEditEnvTest : public ::testing::Test {
     std::map<std::string, std::string> vars{{"HOME", user_home_}, {"KESTOVAN_STATE_HOME", state_}};
     if (auto path = base::env::Lookup("PATH")) vars["PATH"] = *path;
     env_.emplace(std::move(vars));
-    paths::OSAccount account{"4242", "tester", user_home_};
-    account_.emplace([account] { return base::Result<paths::OSAccount>(account); });
-    paths::OSFolders folders;
-    folders.user_home_dir = [h = user_home_] { return h; };
-    folders.user_config_dir = [h = user_home_] { return h + "/.config"; };
-    folders.user_cache_dir = [h = user_home_] { return h + "/.cache"; };
-    folders_.emplace(folders);
+    user_.emplace(user_home_);
   }
   void TearDown() override {
-    folders_.reset();
-    account_.reset();
+    user_.reset();
     env_.reset();
   }
 
@@ -103,8 +97,7 @@ class MCPEditEnvTest : public ::testing::Test {
   const std::string state_ = dir_.path() + "/state";
   const std::string work_ = dir_.path() + "/work";
   std::optional<base::env::ScopedOverride> env_;
-  std::optional<ScopedOSAccountLookup> account_;
-  std::optional<paths::ScopedOSFolders> folders_;
+  std::optional<FakeUser> user_;
 };
 
 }  // namespace kestovan::config::testenv
