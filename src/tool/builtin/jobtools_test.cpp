@@ -343,7 +343,7 @@ TEST_F(JobToolsTest, WaitReturnsProgressAtItsTimeOut) {
 
   // Ending the call's context ends the wait too.
   auto [call, cancel] = base::WithCancel(ctx);
-  auto stopped = std::async(std::launch::async, [&] { return wait.Execute(call, ""); });
+  auto stopped = std::async(std::launch::async, [this, c = call] { return wait.Execute(c, ""); });
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
   cancel();
   auto got2 = stopped.get();
