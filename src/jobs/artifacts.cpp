@@ -165,6 +165,8 @@ base::Error copyArtifactFile(const std::string& from, const std::string& to) {
 base::Error MoveArtifactFile(const std::string& from, const std::string& to) {
   if (::chmod(from.c_str(), 0600) != 0) return base::ErrnoError("chmod " + from);
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  // Only a move to another file system is done by copying; any other failure is the answer.
+  if (errno != EXDEV) return base::ErrnoError("rename " + from + " " + to);
   if (base::Error err = copyArtifactFile(from, to)) return err;
   if (::unlink(from.c_str()) != 0) return base::ErrnoError("remove " + from);
   return {};

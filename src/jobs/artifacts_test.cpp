@@ -134,5 +134,29 @@ TEST(ArtifactMoveTest, MovesWithPrivateMode) {
   EXPECT_TRUE(MoveArtifactFile(tmp / "missing.log", tmp / "c.log"));
 }
 
+TEST(ArtifactMoveTest, CopiesOnlyAcrossFileSystems) {
+  testsupport::TempDir tmp;
+  // Any rename failure other than a cross-device one is the answer: no copy is tried.
+  writeArtifactText(tmp / "a.log", "data");
+  ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0700), 0);
+  writeArtifactText(tmp / "dir/inside", "x");
+  base::Error err = MoveArtifactFile(tmp / "a.log", tmp / "dir");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("rename ")) << err.Message();
+
+  struct stat shm, here;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  testsupport::TempDir other("/dev/shm/kestovan-test-");
+  ASSERT_FALSE(MoveArtifactFile(tmp / "a.log", other / "a.log"));
+  std::ifstream in(other / "a.log", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "data");
+  struct stat st;
+  ASSERT_EQ(::stat((other / "a.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(::stat((tmp / "a.log").c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace kestovan::jobs

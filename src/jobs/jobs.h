@@ -86,7 +86,8 @@ class Job {
   const std::string Kind;
   const std::string Label;
 
-  // The session id (changes only under the manager lock).
+  // The session id: the one given at the start, or the session that adopted a job started
+  // without one.
   std::string SessionID() const;
   Status CurrentStatus() const;
   bool Finished() const { return done_->IsSet(); }
@@ -94,6 +95,8 @@ class Job {
   // The log and metadata paths ("" without an artifact folder).
   std::string ArtifactPath() const;
   std::string ArtifactMetaPath() const;
+  // What went wrong with the job's files ("" when nothing did).
+  std::string ArtifactError() const;
 
   Job(std::string id, std::string kind, std::string label, std::string session);
 
@@ -103,7 +106,8 @@ class Job {
   friend void PublishEvidence(const base::Context& ctx, std::vector<evidence::ReceiptPtr> receipts);
 
   const std::string start_session_;  // the session given at the start
-  std::string session_id_;           // guarded by the manager lock
+  // Written under the manager lock and the job lock (adoption); read under either.
+  std::string session_id_;
   std::shared_ptr<DoneSignal> done_ = std::make_shared<DoneSignal>();
 
   mutable std::mutex mu_;
@@ -141,6 +145,37 @@ struct Result {
   std::string Label;
   jobs::Status Status;
   std::string Output;
+};
+
+// A job that had not ended when a teardown or close stopped waiting, and how long it waited.
+struct TeardownJob {
+  std::string ID;
+  std::string Kind;
+  std::string Label;
+  base::Duration Waited{0};
+};
+
+struct TeardownResult {
+  std::vector<TeardownJob> TimedOut;
+  bool HasTimedOut() const { return !TimedOut.empty(); }
+};
+
+// The jobs a session's teardown stopped and waits for.
+class SessionTeardown {
+ public:
+  std::string SessionID;
+  // There is something to wait for.
+  bool Async() const { return !targets_.empty(); }
+  // The targets' done signals, in start order.
+  std::vector<std::shared_ptr<DoneSignal>> DoneChannels() const;
+
+ private:
+  friend class Manager;
+  struct Target {
+    TeardownJob job;
+    std::shared_ptr<DoneSignal> done;
+  };
+  std::vector<Target> targets_;
 };
 
 using Option = std::function<void(Manager&)>;
@@ -235,15 +270,38 @@ class Manager {
 
   // The active session: events of other sessions are not emitted.
   void SetActiveSession(std::string_view session);
-  // Binds a session to the artifact folder of its session file.
-  void BindSessionDir(std::string_view session, std::string_view dir);
+  // Makes the session active and binds it to the artifact folder of its session file: moves the
+  // files of its jobs (or, at its first binding, of the jobs started without a session, which it
+  // adopts) there and loads the jobs an earlier run left in that folder. Problems are reported
+  // as events and in the jobs' artifact errors.
+  void SetActiveSessionPath(std::string_view session, std::string_view session_path);
+
+  // Session teardown: stops the session's jobs, drops its queued notes and keeps it marked as
+  // being destroyed (no notes or events for it) until FinishDestroySession forgets it and its jobs.
+  SessionTeardown BeginDestroySession(std::string_view session);
+  // Waits for the stopped jobs at most for grace (negative: no limit); a grace that runs out
+  // emits one warning notice.
+  TeardownResult WaitTeardown(const base::Context& ctx, const SessionTeardown& teardown,
+                              base::Duration grace);
+  std::vector<std::shared_ptr<DoneSignal>> DestroySession(std::string_view session);
+  bool IsDestroying(std::string_view session);
+  void FinishDestroySession(std::string_view session);
 
   // Registers a background process group with the supervisor (started on first use).
   base::Result<GroupGuard> GuardProcessGroup(pid_t pgid);
 
-  // Cancels every job, waits for runners and monitors, kills registered groups, removes the
-  // temporary root. Idempotent.
-  void Close();
+  // Closing: every job is cancelled; once every runner and stall monitor has ended, the
+  // supervisor kills what is left of the registered groups, the owner id is released and the
+  // temporary root removed (the manager is then released). CloseWithGrace waits for that at most
+  // for grace and reports the jobs that had not ended (the clean-up then finishes when they end);
+  // Close uses TeardownGrace; CloseAsync returns at once. Only the first close acts. The
+  // destructor closes asynchronously and waits for every task, so a job function that never
+  // returns keeps it waiting.
+  TeardownResult CloseWithGrace(base::Duration grace);
+  void Close() { CloseWithGrace(teardown_grace_); }
+  void CloseAsync();
+  // Set once the manager has been released.
+  std::shared_ptr<DoneSignal> Released() const { return released_; }
 
  private:
   friend class JobWriter;
@@ -274,6 +332,34 @@ class Manager {
   base::Error moveLogLocked(Job& job, const std::string& target, std::string* old_meta);
   static bool matches(const Job& job, const std::string& session);
 
+  // Session binding.
+  struct MigrationJob {
+    std::shared_ptr<Job> job;
+    bool open = false;  // its log was open (the job still ran) when the move began
+  };
+  void adoptUnscopedJobsLocked(const std::string& session);
+  base::Error migrateArtifactDirForSession(const std::string& session, const std::string& from,
+                                           const std::string& to);
+  std::vector<std::unique_lock<std::mutex>> lockArtifactJobsForMigration(
+      const std::string& session, const std::string& dir, std::vector<MigrationJob>* selected);
+  void recordArtifactMigrationError(const std::string& session, const base::Error& err);
+  void loadSessionArtifacts(const std::string& session, const std::string& session_path,
+                            const std::string& dir);
+
+  // Teardown and closing.
+  std::pair<std::vector<TeardownJob>, bool> waitTeardownTargets(
+      const base::Context& ctx, const std::vector<SessionTeardown::Target>& targets,
+      base::Duration grace, const std::shared_ptr<DoneSignal>& extra);
+  void emitTeardownTimeout(std::string_view phase, const std::vector<TeardownJob>& jobs);
+  // Under the manager lock: running jobs become "killed" targets (their cancels go to *cancels),
+  // killed ones are targets too.
+  void collectStopTargetsLocked(const std::shared_ptr<Job>& job,
+                                std::vector<SessionTeardown::Target>* targets,
+                                std::vector<base::CancelFunc>* cancels);
+  // Starts the task that releases the manager once the counted tasks have ended.
+  void startRelease();
+  void releaseOwner();
+
   std::shared_ptr<event::Sink> sink_;
   base::Context root_;
   base::CancelFunc cancel_;
@@ -293,6 +379,7 @@ class Manager {
   std::string active_;
   std::set<std::string> destroying_;
   std::map<std::string, std::string> artifact_dirs_;
+  std::set<std::string> loaded_;
   std::map<std::string, int> reservations_;
   std::shared_ptr<class Supervisor> supervisor_;
   bool closed_ = false;
@@ -307,6 +394,11 @@ class Manager {
   };
   std::vector<Task> threads_;
   void startTask(std::function<void()> fn);
+
+  // Not counted: waits for the counted tasks, then releases the manager.
+  std::jthread releaser_;
+  std::once_flag owner_once_;
+  std::shared_ptr<DoneSignal> released_ = std::make_shared<DoneSignal>();
 };
 
 // A ready manager; a null sink drops events.

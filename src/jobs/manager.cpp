@@ -13,11 +13,15 @@
 #include "evidence/review.h"
 #include "fileutil/fd.h"
 #include "jobs/jobs.h"
+#include "jobs/manager_internal.h"
 #include "jobs/supervisor.h"
 
 namespace kestovan::jobs {
 
 namespace fs = std::filesystem;
+using internal::jobKey;
+using internal::noteArtifactErr;
+using internal::notice;
 
 // ---- done signal ----
 
@@ -68,9 +72,10 @@ Job::Job(std::string id, std::string kind, std::string label, std::string sessio
       start_session_(session),
       session_id_(std::move(session)) {}
 
-// The session changes only under the manager lock, by adopting a job of no session; the id given
-// at the start is read here, which is the value until then.
-std::string Job::SessionID() const { return start_session_; }
+std::string Job::SessionID() const {
+  std::lock_guard lock(mu_);
+  return session_id_;
+}
 
 Status Job::CurrentStatus() const {
   std::lock_guard lock(mu_);
@@ -87,14 +92,12 @@ std::string Job::ArtifactMetaPath() const {
   return artifact_meta_path_;
 }
 
-namespace {
-
-std::string jobKey(std::string_view session, std::string_view id) {
-  std::string key(base::TrimSpace(session));
-  key.push_back('\0');
-  key.append(base::TrimSpace(id));
-  return key;
+std::string Job::ArtifactError() const {
+  std::lock_guard lock(mu_);
+  return artifact_err_;
 }
+
+namespace {
 
 // The newest `limit` bytes of the output live at the end of `buf`. The buffer may hold up to
 // twice that before its front is dropped, so a small write costs an append, not a copy of the
@@ -123,25 +126,8 @@ base::Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-void noteArtifactErr(std::string& err, bool& complete, std::string_view text) {
-  text = base::TrimSpace(text);
-  if (text.empty()) return;
-  if (!err.empty()) err += "; ";
-  err += text;
-  complete = false;
-}
-
 std::string displayName(const Job& job) {
   return job.Label.empty() ? job.ID : job.ID + " (" + job.Label + ")";
-}
-
-event::Event notice(std::string text, event::Level level, std::string detail = "") {
-  event::Event e;
-  e.Kind = event::Kind::Notice;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  e.Level = level;
-  return e;
 }
 
 // Process-wide registry of the owner ids of live managers.
@@ -284,7 +270,24 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<event::Sink> sink,
   return m;
 }
 
-Manager::~Manager() { Close(); }
+Manager::~Manager() {
+  CloseAsync();
+  // Every task uses this manager: wait for the releaser (which waits for the counted tasks),
+  // then join them all.
+  if (releaser_.joinable()) releaser_.join();
+  std::vector<Task> threads;
+  {
+    std::unique_lock lock(tasks_mu_);
+    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+    threads.swap(threads_);
+  }
+  threads.clear();
+  // A job started after the close may have made the folder again.
+  if (!temp_root_.empty()) {
+    std::error_code ec;
+    fs::remove_all(temp_root_, ec);
+  }
+}
 
 int64_t Manager::nowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch())
@@ -905,11 +908,6 @@ void Manager::SetActiveSession(std::string_view session) {
   active_ = base::Trimmed(session);
 }
 
-void Manager::BindSessionDir(std::string_view session, std::string_view dir) {
-  std::lock_guard lock(mu_);
-  artifact_dirs_[base::Trimmed(session)] = base::Trimmed(dir);
-}
-
 // ---- evidence hand-off ----
 
 void PublishEvidence(const base::Context& ctx, std::vector<evidence::ReceiptPtr> receipts) {
@@ -956,44 +954,32 @@ void Manager::CommitEvidenceForSession(std::string_view session, std::string_vie
   }
 }
 
-void Manager::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  std::vector<std::shared_ptr<Job>> running;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& key : order_) {
-      auto& j = jobs_.at(key);
-      std::lock_guard jl(j->mu_);
-      if (j->status_ == kRunning && !j->run_returned_) {
-        j->status_ = std::string(kKilled);
-        running.push_back(j);
-      }
+void Manager::releaseOwner() {
+  std::call_once(owner_once_, [this] {
+    std::unique_lock lock(g_owners_mu);
+    owners().erase(owner_id_);
+  });
+}
+
+void Manager::startRelease() {
+  releaser_ = std::jthread([this] {
+    {
+      std::unique_lock lock(tasks_mu_);
+      tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
     }
-  }
-  cancel_();
-  std::vector<Task> threads;
-  {
-    std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
-    threads.swap(threads_);
-  }
-  threads.clear();  // joins
-  std::shared_ptr<Supervisor> sup;
-  {
-    std::lock_guard lock(mu_);
-    sup = std::move(supervisor_);
-  }
-  if (sup) sup->Stop();
-  if (!temp_root_.empty()) {
-    std::error_code ec;
-    fs::remove_all(temp_root_, ec);
-  }
-  std::unique_lock lock(g_owners_mu);
-  owners().erase(owner_id_);
+    std::shared_ptr<Supervisor> sup;
+    {
+      std::lock_guard lock(mu_);
+      sup = std::move(supervisor_);
+    }
+    if (sup) sup->Stop();
+    releaseOwner();
+    if (!temp_root_.empty()) {
+      std::error_code ec;
+      fs::remove_all(temp_root_, ec);
+    }
+    released_->Set();
+  });
 }
 
 }  // namespace kestovan::jobs

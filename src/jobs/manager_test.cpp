@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "jobs/jobs.h"
+#include "jobs/jobs_testing.h"
 #include "proc/tree.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
@@ -20,49 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingJobSink final : public event::Sink {
- public:
-  void Emit(event::Event e) override {
-    std::lock_guard l(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard l(mu_);
-    std::vector<std::string> out;
-    for (auto& e : events_) out.push_back(e.Text);
-    return out;
-  }
-  std::vector<event::Event> Events() {
-    std::lock_guard l(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<event::Event> events_;
-};
-
-// A job function that blocks until released (or its context ends).
-struct JobGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-  JobFunc Func(std::string before = "", std::string result = "") {
-    return
-        [this, before, result](const base::Context& ctx, Writer& w) -> base::Result<std::string> {
-          if (!before.empty()) w.Write(before);
-          auto reg = ctx.OnCancel([this] { cv.notify_all(); });
-          std::unique_lock l(mu);
-          cv.wait(l, [&] { return open || ctx.Done(); });
-          return result;
-        };
-  }
-};
+using RecordingJobSink = jobtest::RecordingSink;
+using jobtest::JobGate;
 
 JobFunc returning(std::string out, std::string result, base::Error err = {}) {
   return [=](const base::Context&, Writer& w) -> base::Result<std::string> {
@@ -393,7 +353,7 @@ TEST(JobManagerTest, FinishedLogMovesToTheBoundFolder) {
   auto j = m->StartForSession("S", "bash", "", gate.Func("out"));
   std::string old_meta = j->ArtifactMetaPath();
   ASSERT_TRUE(std::filesystem::exists(old_meta));
-  m->BindSessionDir("S", tmp / "s.jobs");
+  m->SetActiveSessionPath("S", tmp / "s.jsonl");
   gate.Open();
   waitDone(j);
   EXPECT_EQ(j->ArtifactPath(), tmp / "s.jobs/bash-1.log");
@@ -454,16 +414,7 @@ TEST(JobManagerTest, EvidenceHandOff) {
 KESTOVAN_TEST_CHILD(jobs_sleeper) {
   auto m = NewManager(nullptr);
   std::atomic<int> pid{0};
-  m->Start("bash", "sleep", [&](const base::Context& ctx, Writer&) -> base::Result<std::string> {
-    proc::Command cmd(ctx, "sleep", {"300"});
-    auto job = proc::StartTracked(&cmd);
-    if (!job) return tl::unexpected(job.error());
-    auto guard = m->GuardProcessGroup(cmd.Pid());
-    if (!guard) return tl::unexpected(guard.error());
-    pid = cmd.Pid();
-    (void)cmd.Wait();
-    return std::string();
-  });
+  m->Start("bash", "sleep", jobtest::GuardedCommandJob(m.get(), {"sleep", "300"}, &pid));
   while (pid.load() == 0) std::this_thread::sleep_for(1ms);
   std::string line = std::to_string(pid.load()) + "\n";
   if (::write(1, line.data(), line.size()) < 0) return 1;
@@ -480,15 +431,9 @@ bool processGone(int pid) {
 }
 
 TEST(JobManagerTest, BackgroundProcessDiesWithKilledProgram) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  pid_t child = testsupport::SpawnChild("jobs_sleeper", {}, {-1, fds[1]});
-  ::close(fds[1]);
-  ASSERT_GT(child, 0);
   std::string line;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(fds[0]);
+  pid_t child = jobtest::SpawnChildReadLine("jobs_sleeper", {}, &line);
+  ASSERT_GT(child, 0);
   ASSERT_FALSE(line.empty());
   int sleeper = std::stoi(line);
   ASSERT_FALSE(processGone(sleeper));
@@ -505,16 +450,7 @@ TEST(JobManagerTest, BackgroundProcessDiesWithKilledProgram) {
 TEST(JobManagerTest, CloseKillsGuardedGroups) {
   auto m = NewManager(nullptr);
   std::atomic<int> pid{0};
-  auto j =
-      m->Start("bash", "", [&](const base::Context& ctx, Writer&) -> base::Result<std::string> {
-        proc::Command cmd(ctx, "sleep", {"300"});
-        auto job = proc::StartTracked(&cmd);
-        if (!job) return tl::unexpected(job.error());
-        auto guard = m->GuardProcessGroup(cmd.Pid());
-        pid = cmd.Pid();
-        (void)cmd.Wait();
-        return std::string();
-      });
+  auto j = m->Start("bash", "", jobtest::GuardedCommandJob(m.get(), {"sleep", "300"}, &pid));
   while (pid.load() == 0) std::this_thread::sleep_for(1ms);
   m->Close();
   EXPECT_TRUE(j->Finished());

@@ -1,0 +1,109 @@
+// Helpers of the job manager's tests: a recording event sink, a gate that job functions wait on,
+// a job that runs a real command in a guarded process group, and a child program's first line.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jobs/jobs.h"
+#include "proc/command.h"
+#include "proc/tree.h"
+#include "testsupport/child.h"
+
+namespace kestovan::jobs::jobtest {
+
+class RecordingSink final : public event::Sink {
+ public:
+  void Emit(event::Event e) override {
+    std::lock_guard l(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<event::Event> Events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (auto& e : Events()) out.push_back(e.Text);
+    return out;
+  }
+  // The events whose text is `text`.
+  std::vector<event::Event> WithText(std::string_view text) {
+    std::vector<event::Event> out;
+    for (auto& e : Events())
+      if (e.Text == text) out.push_back(e);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<event::Event> events_;
+};
+
+// Job functions that block until the gate opens, or, when they obey it, until their context ends.
+struct JobGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  JobFunc Func(std::string before = "", std::string result = "", bool obey = true) {
+    return [this, before, result, obey](const base::Context& ctx,
+                                        Writer& w) -> base::Result<std::string> {
+      if (!before.empty()) w.Write(before);
+      auto reg = ctx.OnCancel([this] {
+        std::lock_guard l(mu);
+        cv.notify_all();
+      });
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return open || (obey && ctx.Done()); });
+      return result;
+    };
+  }
+};
+
+// Runs argv, its output going to the job; with a manager its process group is guarded by the
+// manager's supervisor. *pid (when given) is set once it runs.
+inline JobFunc GuardedCommandJob(Manager* m, std::vector<std::string> argv,
+                                 std::atomic<int>* pid = nullptr) {
+  return [m, argv, pid](const base::Context& ctx, Writer& w) -> base::Result<std::string> {
+    proc::Command cmd(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    cmd.Stdout = proc::Stdio::Writer([&w](std::string_view d) { w.Write(d); });
+    cmd.Stderr = proc::Stdio::SameAsStdout();
+    auto tracked = proc::StartTracked(&cmd);
+    if (!tracked) return tl::unexpected(tracked.error());
+    GroupGuard guard;
+    if (m != nullptr) {
+      auto g = m->GuardProcessGroup(cmd.Pid());
+      if (!g) return tl::unexpected(g.error());
+      guard = std::move(*g);
+    }
+    if (pid != nullptr) pid->store(cmd.Pid());
+    if (base::Error err = cmd.Wait()) return tl::unexpected(err);
+    return std::string();
+  };
+}
+
+// Starts a child role and reads the first line it writes; the caller ends and waits for it.
+inline pid_t SpawnChildReadLine(std::string_view role, const std::vector<std::string>& args,
+                                std::string* line) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t child = testsupport::SpawnChild(role, args, {-1, fds[1]});
+  ::close(fds[1]);
+  char c;
+  while (child > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line->push_back(c);
+  ::close(fds[0]);
+  return child;
+}
+
+}  // namespace kestovan::jobs::jobtest
