@@ -18,6 +18,7 @@
 #include "paths/paths.h"
 #include "secrets/sensitive_files.h"
 #include "tool/builtin/confine.h"
+#include "tool/builtin/toolargs.h"
 
 namespace kestovan::tool::builtin {
 
@@ -332,8 +333,10 @@ base::Result<std::string> globRecursive(const base::Context& ctx,
       }
       return walkStep::Continue;
     }
-    auto rel = paths::Rel(base, path);
-    if (!rel || !matchGlobPattern(*rel, rest)) return walkStep::Continue;
+    // The walk joins names to the (clean) base: the relative path is the tail.
+    std::string_view rel = path;
+    if (base != ".") rel.remove_prefix(base == "/" ? 1 : base.size() + 1);
+    if (!matchGlobPattern(rel, rest)) return walkStep::Continue;
     // Only matches are checked: the forbidden roots' test costs a real-path resolution.
     if (confineRead(forbid_roots, path)) return walkStep::Continue;
     found.push_back(path);
@@ -500,13 +503,9 @@ std::string globTool::Schema() const {
 }
 
 base::Result<std::string> globTool::Execute(const base::Context& ctx, std::string_view args) {
-  auto parsed = base::ParseJsonKeepNumbers(args);
+  auto parsed = parseRecordJson(args, "builtin.globArgs");
   if (!parsed) return base::Fail(base::Errorf("invalid args: {}", parsed.error()));
   std::string pattern;
-  if (!parsed->is_null() && !parsed->is_object()) {
-    return base::Fail(
-        base::Errorf("invalid args: {}", jd::TypeError(*parsed, "Go value", "builtin.globArgs")));
-  }
   if (base::Error err =
           jd::DecodeString(jd::Field(*parsed, "pattern"), pattern, "globArgs.pattern")) {
     return base::Fail(base::Errorf("invalid args: {}", err));
@@ -551,12 +550,8 @@ base::Result<std::string> listDir::Execute(const base::Context&, std::string_vie
   std::string path = ".";
   bool recursive = false;
   if (!base::TrimSpace(args).empty()) {
-    auto parsed = base::ParseJsonKeepNumbers(args);
+    auto parsed = parseRecordJson(args, "builtin.lsArgs");
     if (!parsed) return base::Fail(base::Errorf("invalid args: {}", parsed.error()));
-    if (!parsed->is_null() && !parsed->is_object()) {
-      return base::Fail(
-          base::Errorf("invalid args: {}", jd::TypeError(*parsed, "Go value", "builtin.lsArgs")));
-    }
     if (base::Error err = jd::DecodeString(jd::Field(*parsed, "path"), path, "lsArgs.path")) {
       return base::Fail(base::Errorf("invalid args: {}", err));
     }

@@ -20,15 +20,28 @@ namespace kestovan::tool::builtin {
 inline constexpr size_t kGlobMaxResults = 1000;
 inline constexpr size_t kListMaxDepth = 50;
 
-class globTool final : public Tool, public SnipHinter {
+// What glob and ls share: where relative paths start, the named read roots and the folders they
+// must not reveal.
+struct listToolBase {
+  listToolBase() = default;
+  listToolBase(std::string work_dir, std::shared_ptr<PathResolver> paths,
+               std::vector<std::string> forbid_roots)
+      : workDir(std::move(work_dir)),
+        paths(std::move(paths)),
+        forbidRoots(std::move(forbid_roots)) {}
+
+  std::string workDir;
+  std::shared_ptr<PathResolver> paths;
+  std::vector<std::string> forbidRoots;
+};
+
+class globTool final : public Tool, public SnipHinter, private listToolBase {
  public:
   // The zero value (contract only) registered at start-up.
   globTool() = default;
   globTool(std::string work_dir, std::shared_ptr<PathResolver> paths,
            std::vector<std::string> forbid_roots)
-      : workDir(std::move(work_dir)),
-        paths(std::move(paths)),
-        forbidRoots(std::move(forbid_roots)) {}
+      : listToolBase(std::move(work_dir), std::move(paths), std::move(forbid_roots)) {}
 
   std::string Name() const override { return "glob"; }
   bool ReadOnly() const override { return true; }
@@ -36,21 +49,14 @@ class globTool final : public Tool, public SnipHinter {
   std::string Schema() const override;
   tool::SnipHint SnipHint() const override { return {80, 8, 10000, 1000}; }
   base::Result<std::string> Execute(const base::Context& ctx, std::string_view args) override;
-
- private:
-  std::string workDir;
-  std::shared_ptr<PathResolver> paths;
-  std::vector<std::string> forbidRoots;
 };
 
-class listDir final : public Tool, public SnipHinter {
+class listDir final : public Tool, public SnipHinter, private listToolBase {
  public:
   listDir() = default;
   listDir(std::string work_dir, std::shared_ptr<PathResolver> paths,
           std::vector<std::string> forbid_roots)
-      : workDir(std::move(work_dir)),
-        paths(std::move(paths)),
-        forbidRoots(std::move(forbid_roots)) {}
+      : listToolBase(std::move(work_dir), std::move(paths), std::move(forbid_roots)) {}
 
   std::string Name() const override { return "ls"; }
   bool ReadOnly() const override { return true; }
@@ -58,11 +64,6 @@ class listDir final : public Tool, public SnipHinter {
   std::string Schema() const override;
   tool::SnipHint SnipHint() const override { return {80, 8, 10000, 1000}; }
   base::Result<std::string> Execute(const base::Context& ctx, std::string_view args) override;
-
- private:
-  std::string workDir;
-  std::shared_ptr<PathResolver> paths;
-  std::vector<std::string> forbidRoots;
 };
 
 // Whether name matches the shell pattern (one path element: "*" any run of characters but "/",

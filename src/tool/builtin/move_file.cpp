@@ -19,6 +19,7 @@
 #include "fileutil/fd.h"
 #include "paths/paths.h"
 #include "tool/builtin/glob_ls.h"
+#include "tool/builtin/toolargs.h"
 
 namespace kestovan::tool::builtin {
 
@@ -137,12 +138,8 @@ struct moveArgs {
 };
 
 base::Result<moveArgs> decodeMoveArgs(std::string_view raw) {
-  auto parsed = base::ParseJsonKeepNumbers(raw);
+  auto parsed = parseRecordJson(raw, "builtin.moveFileArgs");
   if (!parsed) return base::Fail(base::Errorf("invalid args: {}", parsed.error()));
-  if (!parsed->is_null() && !parsed->is_object()) {
-    return base::Fail(base::Errorf("invalid args: {}",
-                                   jd::TypeError(*parsed, "Go value", "builtin.moveFileArgs")));
-  }
   moveArgs a;
   base::Error err =
       jd::DecodeString(jd::Field(*parsed, "source_path"), a.SourcePath, "moveFileArgs.source_path");

@@ -11,6 +11,7 @@
 #include "base/json_decode.h"
 #include "base/json_scan.h"
 #include "fileutil/atomic.h"
+#include "tool/builtin/toolargs.h"
 
 namespace kestovan::tool::builtin {
 
@@ -116,12 +117,8 @@ struct notebookArgs {
 };
 
 base::Result<notebookArgs> parseNotebookArgs(std::string_view raw) {
-  auto parsed = base::ParseJsonKeepNumbers(raw);
+  auto parsed = parseRecordJson(raw, "builtin.notebookArgs");
   if (!parsed) return base::Fail(base::Errorf("invalid args: {}", parsed.error()));
-  if (!parsed->is_null() && !parsed->is_object()) {
-    return base::Fail(base::Errorf("invalid args: {}",
-                                   jd::TypeError(*parsed, "Go value", "builtin.notebookArgs")));
-  }
   notebookArgs a;
   auto text = [&](const char* key, std::string& out) {
     return jd::DecodeString(jd::Field(*parsed, key), out, std::string("notebookArgs.") + key);
@@ -267,13 +264,8 @@ base::Result<notebookCall> editNotebook(const notebookArgs& a, const std::string
 using namespace notebook_detail;
 
 base::Result<notebook> parseNotebook(std::string_view bytes) {
-  auto parsed = base::ParseJsonKeepNumbers(bytes);
+  auto parsed = parseRecordJson(bytes, "map[string]json.RawMessage");
   if (!parsed) return base::Fail(base::Errorf("not valid notebook JSON: {}", parsed.error()));
-  if (!parsed->is_null() && !parsed->is_object()) {
-    return base::Fail(
-        base::Errorf("not valid notebook JSON: {}",
-                     jd::TypeError(*parsed, "Go value", "map[string]json.RawMessage")));
-  }
   notebook nb;
   if (parsed->is_object()) nb.rest = splitMembers(bytes);
   auto cells = nb.rest.find("cells");
