@@ -422,9 +422,8 @@ base::Result<std::string> listRecursive(const std::vector<std::string>& forbid_r
 }  // namespace
 }  // namespace glob_ls_detail
 
-using namespace glob_ls_detail;
-
 base::Result<bool> matchShellPattern(std::string_view pattern, std::string_view name) {
+  using namespace glob_ls_detail;
   while (!pattern.empty()) {
     chunkSplit split = scanChunk(pattern);
     pattern = split.rest;
@@ -461,6 +460,7 @@ base::Result<bool> matchShellPattern(std::string_view pattern, std::string_view 
 }
 
 base::Result<std::vector<std::string>> expandGlob(const std::string& pattern) {
+  using namespace glob_ls_detail;
   if (auto ok = matchShellPattern(pattern, ""); !ok) return base::Fail(ok.error());
   std::vector<std::string> matches;
   if (!hasMeta(pattern)) {
@@ -503,6 +503,7 @@ std::string globTool::Schema() const {
 }
 
 base::Result<std::string> globTool::Execute(const base::Context& ctx, std::string_view args) {
+  using namespace glob_ls_detail;
   auto parsed = parseRecordJson(args, "builtin.globArgs");
   if (!parsed) return base::Fail(base::Errorf("invalid args: {}", parsed.error()));
   std::string pattern;
@@ -547,6 +548,7 @@ std::string listDir::Schema() const {
 }
 
 base::Result<std::string> listDir::Execute(const base::Context&, std::string_view args) {
+  using namespace glob_ls_detail;
   std::string path = ".";
   bool recursive = false;
   if (!base::TrimSpace(args).empty()) {

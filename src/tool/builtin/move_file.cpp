@@ -180,8 +180,6 @@ base::Error moveOntoSameFile(const std::string& source, const std::string& desti
 }  // namespace
 }  // namespace move_file_detail
 
-using namespace move_file_detail;
-
 int systemMoveRename(const char* from, const char* to, bool no_replace) {
   if (!no_replace) return ::rename(from, to) == 0 ? 0 : errno;
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
@@ -197,9 +195,12 @@ int systemMoveRename(const char* from, const char* to, bool no_replace) {
   return ::rename(from, to) == 0 ? 0 : errno;
 }
 
-moveRenameFunc swapMoveRename(moveRenameFunc fn) { return currentRename.exchange(fn); }
+moveRenameFunc swapMoveRename(moveRenameFunc fn) {
+  return move_file_detail::currentRename.exchange(fn);
+}
 
 base::Error renameSameFileDestination(const std::string& source, const std::string& destination) {
+  using namespace move_file_detail;
   std::string temp = paths::Join({paths::Dir(source), ".kestovan-move-XXXXXX"});
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return base::ErrnoError("create temp " + temp);
@@ -233,6 +234,7 @@ std::string moveFile::Schema() const {
 }
 
 base::Result<std::string> moveFile::Execute(const base::Context& ctx, std::string_view args) {
+  using namespace move_file_detail;
   auto a = decodeMoveArgs(args);
   if (!a) return base::Fail(a.error());
   const std::string source = resolveIn(workDir, a->SourcePath);

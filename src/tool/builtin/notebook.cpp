@@ -261,9 +261,8 @@ base::Result<notebookCall> editNotebook(const notebookArgs& a, const std::string
 }  // namespace
 }  // namespace notebook_detail
 
-using namespace notebook_detail;
-
 base::Result<notebook> parseNotebook(std::string_view bytes) {
+  using namespace notebook_detail;
   auto parsed = parseRecordJson(bytes, "map[string]json.RawMessage");
   if (!parsed) return base::Fail(base::Errorf("not valid notebook JSON: {}", parsed.error()));
   notebook nb;
@@ -344,6 +343,7 @@ std::string notebookEdit::Schema() const {
 }
 
 base::Result<std::string> notebookEdit::Execute(const base::Context& ctx, std::string_view args) {
+  using namespace notebook_detail;
   auto a = parseNotebookArgs(args);
   if (!a) return base::Fail(a.error());
   const std::string path = resolveIn(workDir, a->Path);
@@ -358,6 +358,7 @@ base::Result<std::string> notebookEdit::Execute(const base::Context& ctx, std::s
 }
 
 base::Result<diff::Change> notebookEdit::Preview(std::string_view args) const {
+  using namespace notebook_detail;
   auto a = parseNotebookArgs(args);
   if (!a) return base::Fail(a.error());
   auto call = editNotebook(*a, resolveIn(workDir, a->Path));

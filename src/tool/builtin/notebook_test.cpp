@@ -23,7 +23,7 @@ constexpr std::string_view kNotebookThree = R"nb({
   "nbformat_minor": 5,
   "metadata": {"zeta": 1, "alpha": {"y": 2.50, "x": [1, 2]}},
   "cells": [
-    {"id": "md1", "cell_type": "markdown", "metadata": {}, "source": ["# Title\n", "text"]},
+    {"id": "md1", "cell_type": "markdown", "metadata": {}, "source": ["# Title\n", "<b>\u00e9</b>"]},
     {"source": "print(1)", "outputs": [{"output_type": "stream", "name": "stdout", "text": ["1\n"]}],
      "metadata": {"b": 1, "a": 2}, "id": "c1", "execution_count": 7, "cell_type": "code"},
     {"id": "r1", "cell_type": "raw", "metadata": {}, "source": []}
@@ -85,7 +85,7 @@ TEST_F(NotebookEditTool, ReplaceWritesSortedOneSpaceLayout) {
    "metadata": {},
    "source": [
     "# Title\n",
-    "text"
+    "\u003cb\u003e\u00e9\u003c/b\u003e"
    ]
   },
   {
