@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "tool/builtin/glob_ls.h"
 #include "tool/tool_testing.h"
 
 namespace kestovan::tool::builtin {
@@ -114,6 +115,22 @@ TEST_F(MoveFileTool, OntoAnotherLinkOfTheSameFile) {
   moveFileFake::fail_errno = EBUSY;
   EXPECT_EQ(run("b.txt", "c.txt"), moved("b.txt", "c.txt"));
   EXPECT_EQ(ws.Snapshot(), (tt::Files{{"c.txt", "A"}}));
+}
+
+// One folder entry reached under two spellings (here through a linked folder, as a
+// case-insensitive file system does through letter case) is never removed as if it were a second
+// link, whether the rename succeeds without effect or fails.
+TEST_F(MoveFileTool, OneEntryUnderTwoSpellingsKeepsTheFile) {
+  ws.Write("d/a.txt", "A");
+  ASSERT_EQ(::symlink("d", ws.Path("e").c_str()), 0);
+  EXPECT_EQ(run("d/a.txt", "e/a.txt"), moved("d/a.txt", "e/a.txt"));
+  EXPECT_EQ(*ws.Read("d/a.txt"), "A");
+  moveFileFake::fail_from = ws.Path("d/a.txt");
+  moveFileFake::fail_to = ws.Path("e/a.txt");
+  moveFileFake::fail_errno = EBUSY;
+  EXPECT_EQ(run("d/a.txt", "e/a.txt"), moved("d/a.txt", "e/a.txt"));
+  EXPECT_EQ(*ws.Read("d/a.txt"), "A");
+  EXPECT_EQ(readFolderNames(ws.Path("d")), (std::vector<std::string>{"a.txt"}));
 }
 
 // On a case-insensitive file system "A.txt" names the file "a.txt"; the temporary-name route is

@@ -246,6 +246,32 @@ TEST_F(NotebookEditTool, PreviewShowsTheChangeWithoutWriting) {
   EXPECT_EQ(*ws.Read("nb.ipynb"), kNotebookOne);
 }
 
+TEST(NotebookParse, KeepsRawValuesThroughBracketsAndEscapes) {
+  constexpr std::string_view text =
+      R"nb({"z":"\\\"","cells":[{"source":"x\"]}{","metadata":{"k":[{"a":"}"},1.0e2]}},{}],)nb"
+      R"nb("a" : [ [] , {} ]})nb";
+  auto nb = parseNotebook(text);
+  ASSERT_TRUE(nb) << nb.error().Message();
+  ASSERT_EQ(nb->cells.size(), 2u);
+  EXPECT_EQ(nb->cells[0].at("source"), R"("x\"]}{")");
+  EXPECT_EQ(nb->cells[0].at("metadata"), R"({"k":[{"a":"}"},1.0e2]})");
+  EXPECT_TRUE(nb->cells[1].empty());
+  EXPECT_EQ(nb->rest.at("z"), R"("\\\"")");
+  EXPECT_EQ(nb->rest.at("a"), "[ [] , {} ]");
+  auto again = parseNotebook(marshalNotebook(*nb));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(marshalNotebook(*again), marshalNotebook(*nb));
+  EXPECT_EQ(
+      *base::CompactJsonText(marshalNotebook(*nb)),
+      R"nb({"a":[[],{}],"cells":[{"metadata":{"k":[{"a":"}"},1.0e2]},"source":"x\"]}{"},{}],"z":"\\\""})nb");
+
+  // A null cell list reads as none.
+  auto empty = parseNotebook(R"({"cells":null,"nbformat":4})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->cells.empty());
+  EXPECT_EQ(marshalNotebook(*empty), "{\n \"cells\": [],\n \"nbformat\": 4\n}\n");
+}
+
 TEST(NotebookSourceLines, SplitsAfterLineFeeds) {
   EXPECT_EQ(sourceLines(""), "[]");
   EXPECT_EQ(sourceLines("a\nb"), R"(["a\n","b"])");
