@@ -1,0 +1,587 @@
+#include "tool/builtin/glob_ls.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_decode.h"
+#include "paths/glob.h"
+#include "paths/paths.h"
+#include "secrets/sensitive_files.h"
+#include "tool/builtin/confine.h"
+#include "tool/builtin/toolargs.h"
+
+namespace kestovan::tool::builtin {
+
+namespace glob_ls_detail {
+namespace {
+
+namespace jd = base::jsondecode;
+
+const base::Error& badPattern() {
+  static const base::Error err = base::NewError("syntax error in pattern");
+  return err;
+}
+
+// ---- One path element against a shell pattern ----------------------------------------------
+
+// The character at s[i] and its length; an invalid byte reads as U+FFFD of length 1.
+std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  size_t n = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  uint32_t r = b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = r << 6 | (c & 0x3F);
+  }
+  static constexpr std::array<uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
+  return {r, n};
+}
+
+// One character of a class (escapes resolved) from the front of chunk, which it consumes. A class
+// may not start a character with "-" or "]" nor end right after it.
+base::Result<uint32_t> classChar(std::string_view& chunk) {
+  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return base::Fail(badPattern());
+  if (chunk[0] == '\\') {
+    chunk.remove_prefix(1);
+    if (chunk.empty()) return base::Fail(badPattern());
+  }
+  auto [r, n] = decodeRune(chunk, 0);
+  chunk.remove_prefix(n);
+  if ((r == 0xFFFD && n == 1) || chunk.empty()) return base::Fail(badPattern());
+  return r;
+}
+
+// The pattern's next chunk: leading stars dropped (star says whether there were any), then
+// everything up to the next star outside a class.
+struct chunkSplit {
+  bool star = false;
+  std::string_view chunk;
+  std::string_view rest;
+};
+
+chunkSplit scanChunk(std::string_view pattern) {
+  chunkSplit out;
+  while (!pattern.empty() && pattern[0] == '*') {
+    pattern.remove_prefix(1);
+    out.star = true;
+  }
+  bool in_range = false;
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      in_range = true;
+    } else if (c == ']') {
+      in_range = false;
+    } else if (c == '*' && !in_range) {
+      break;
+    }
+  }
+  out.chunk = pattern.substr(0, i);
+  out.rest = pattern.substr(i);
+  return out;
+}
+
+// Matches chunk against the front of s: the rest of s on a match, none on a mismatch. The whole
+// chunk is checked for syntax even after a mismatch.
+base::Result<std::optional<std::string_view>> matchChunk(std::string_view chunk,
+                                                         std::string_view s) {
+  bool failed = false;
+  while (!chunk.empty()) {
+    if (!failed && s.empty()) failed = true;
+    switch (chunk[0]) {
+      case '[': {
+        uint32_t r = 0;
+        if (!failed) {
+          auto [rune, n] = decodeRune(s, 0);
+          r = rune;
+          s.remove_prefix(n);
+        }
+        chunk.remove_prefix(1);
+        bool negated = false;
+        if (!chunk.empty() && chunk[0] == '^') {
+          negated = true;
+          chunk.remove_prefix(1);
+        }
+        bool match = false;
+        for (int ranges = 0;; ++ranges) {
+          if (!chunk.empty() && chunk[0] == ']' && ranges > 0) {
+            chunk.remove_prefix(1);
+            break;
+          }
+          auto lo = classChar(chunk);
+          if (!lo) return base::Fail(lo.error());
+          uint32_t hi = *lo;
+          if (chunk[0] == '-') {
+            chunk.remove_prefix(1);
+            auto h = classChar(chunk);
+            if (!h) return base::Fail(h.error());
+            hi = *h;
+          }
+          if (*lo <= r && r <= hi) match = true;
+        }
+        if (match == negated) failed = true;
+        break;
+      }
+      case '?':
+        if (!failed) {
+          if (s[0] == '/') failed = true;
+          s.remove_prefix(decodeRune(s, 0).second);
+        }
+        chunk.remove_prefix(1);
+        break;
+      case '\\':
+        chunk.remove_prefix(1);
+        if (chunk.empty()) return base::Fail(badPattern());
+        [[fallthrough]];
+      default:
+        if (!failed) {
+          if (chunk[0] != s[0]) failed = true;
+          s.remove_prefix(1);
+        }
+        chunk.remove_prefix(1);
+        break;
+    }
+  }
+  if (failed) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(s);
+}
+
+// ---- The plain glob -------------------------------------------------------------------------
+
+bool hasMeta(std::string_view path) {
+  return path.find_first_of("*?[\\") != std::string_view::npos;
+}
+
+}  // namespace
+}  // namespace glob_ls_detail
+
+namespace glob_ls_detail {
+namespace {
+
+// A folder entry: its name and whether it is a folder itself (symbolic links are not).
+struct folderEntry {
+  std::string name;
+  bool dir = false;
+
+  bool operator<(const folderEntry& o) const { return name < o.name; }
+};
+
+// The entries of a folder, sorted by name. The type comes from the folder listing where the file
+// system gives it, otherwise from lstat.
+base::Result<std::vector<folderEntry>> readEntries(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + dir));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::ErrnoError("open " + dir, e));
+  }
+  std::vector<folderEntry> entries;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") {
+      bool is_dir = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.push_back({std::string(name), is_dir});
+    }
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return base::Fail(base::ErrnoError("readdirent " + dir, e));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace
+}  // namespace glob_ls_detail
+
+base::Result<std::vector<std::string>> readFolderNames(const std::string& dir) {
+  auto entries = glob_ls_detail::readEntries(dir);
+  if (!entries) return base::Fail(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
+  return names;
+}
+
+namespace glob_ls_detail {
+namespace {
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return paths::Join({dir, name});
+}
+
+// Appends the names of dir that match pattern.
+base::Error globIn(const std::string& dir, std::string_view pattern,
+                   std::vector<std::string>& matches) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  auto names = readFolderNames(dir);
+  if (!names) return {};
+  for (const std::string& name : *names) {
+    auto ok = matchShellPattern(pattern, name);
+    if (!ok) return ok.error();
+    if (*ok) matches.push_back(joinPath(dir, name));
+  }
+  return {};
+}
+
+// ---- Walks ----------------------------------------------------------------------------------
+
+enum class walkStep { Continue, SkipDir, Stop };
+
+// Walks below dir depth-first, names of each folder in byte order, symbolic links not followed.
+// entry(path, is_dir) decides per entry; failed(dir, err) is told of a folder that could not be
+// read and decides whether the walk goes on.
+template <typename Entry, typename Failed>
+walkStep walkBelow(const std::string& dir, Entry& entry, Failed& failed) {
+  auto entries = readEntries(dir);
+  if (!entries) return failed(dir, entries.error());
+  for (const folderEntry& e : *entries) {
+    std::string path = joinPath(dir, e.name);
+    const bool is_dir = e.dir;
+    walkStep step = entry(path, is_dir);
+    if (step == walkStep::Stop) return step;
+    if (step == walkStep::SkipDir || !is_dir) continue;
+    if (walkBelow(path, entry, failed) == walkStep::Stop) return walkStep::Stop;
+  }
+  return walkStep::Continue;
+}
+
+// ---- glob -----------------------------------------------------------------------------------
+
+base::Error globError(const ResolvedPath& rp, std::string_view shown, const base::Error& err) {
+  if (rp.External) {
+    return base::NewError(fmt::format("glob {}: {}", base::Quote(shown), rp.ErrorText(err)));
+  }
+  return base::Errorf("glob {}: {}", base::Quote(shown), err);
+}
+
+std::string displayGlobMatches(const ResolvedPath& rp, std::vector<std::string> matches,
+                               bool capped) {
+  std::string out;
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += rp.DisplayFor(matches[i]);
+  }
+  if (capped) out += fmt::format("\n... (truncated at {} results)", kGlobMaxResults);
+  return out;
+}
+
+// A file's path relative to the walk's base, "/"-separated, against the rest of the pattern.
+bool matchGlobPattern(std::string_view rel, std::string_view rest) {
+  return paths::MatchSlashGlob(rel, rest);
+}
+
+bool skipWalkDir(std::string_view name) { return skipDirName(name); }
+
+base::Result<std::string> globRecursive(const base::Context& ctx,
+                                        const std::vector<std::string>& forbid_roots,
+                                        const std::string& pattern, std::string_view shown,
+                                        const ResolvedPath& rp) {
+  std::string cleaned = paths::CleanPath(pattern);
+  size_t meta = cleaned.find_first_of("*?[{");
+  size_t slash = cleaned.rfind('/', meta);
+  std::string base = ".";
+  std::string rest = cleaned;
+  if (slash != std::string::npos) {
+    base = slash == 0 ? "/" : cleaned.substr(0, slash);
+    rest = cleaned.substr(slash + 1);
+  }
+  if (rest.empty()) rest = "**";
+
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0) {
+    return base::Fail(globError(rp, shown, base::ErrnoError("stat " + base)));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::string("(no matches)");
+
+  std::vector<std::string> found;
+  bool capped = false;
+  base::Error stopped;
+  auto entry = [&](const std::string& path, bool is_dir) {
+    if (base::Error err = ctx.Err()) {
+      stopped = err;
+      return walkStep::Stop;
+    }
+    if (is_dir) {
+      if (skipWalkDir(paths::Base(path)) || skipForbidDir(forbid_roots, path, true)) {
+        return walkStep::SkipDir;
+      }
+      return walkStep::Continue;
+    }
+    // The walk joins names to the (clean) base: the relative path is the tail.
+    std::string_view rel = path;
+    if (base != ".") rel.remove_prefix(base == "/" ? 1 : base.size() + 1);
+    if (!matchGlobPattern(rel, rest)) return walkStep::Continue;
+    // Only matches are checked: the forbidden roots' test costs a real-path resolution.
+    if (confineRead(forbid_roots, path)) return walkStep::Continue;
+    found.push_back(path);
+    if (found.size() >= kGlobMaxResults) {
+      capped = true;
+      return walkStep::Stop;
+    }
+    return walkStep::Continue;
+  };
+  auto failed = [](const std::string&, const base::Error&) { return walkStep::Continue; };
+  if (base::Error err = ctx.Err()) return base::Fail(globError(rp, shown, err));
+  if (!skipForbidDir(forbid_roots, base, true)) walkBelow(base, entry, failed);
+  if (stopped) return base::Fail(globError(rp, shown, stopped));
+  if (found.empty()) return std::string("(no matches)");
+  std::sort(found.begin(), found.end());
+  return displayGlobMatches(rp, std::move(found), capped);
+}
+
+// Keeps the matches a reader may see, when anything is hidden at all.
+void filterForbidMatches(const std::vector<std::string>& forbid_roots,
+                         std::vector<std::string>& matches) {
+  if (matches.empty() || (forbid_roots.empty() && !secrets::ProtectSensitiveFiles())) return;
+  std::erase_if(matches, [&](const std::string& m) { return confineRead(forbid_roots, m); });
+}
+
+// ---- ls -------------------------------------------------------------------------------------
+
+bool skipListDir(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kSkip = {
+      ".git", ".idea", ".vscode", ".DS_Store", "__pycache__", "node_modules"};
+  return std::find(kSkip.begin(), kSkip.end(), name) != kSkip.end();
+}
+
+base::Error listError(const ResolvedPath& rp, std::string_view op, const base::Error& err) {
+  if (rp.External) {
+    return base::NewError(fmt::format("{} {}: {}", op, rp.DisplayPath, rp.ErrorText(err)));
+  }
+  return base::Errorf("{} {}: {}", op, rp.DisplayPath, err);
+}
+
+base::Result<std::string> listRecursive(const std::vector<std::string>& forbid_roots,
+                                        const ResolvedPath& rp) {
+  const std::string& root = rp.Path;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    return base::Fail(listError(rp, "ls -R", base::ErrnoError("lstat " + root)));
+  }
+  std::string out;
+  base::Error walk_err;
+  auto entry = [&](const std::string& path, bool is_dir) {
+    if (is_dir && (skipListDir(paths::Base(path)) || skipForbidDir(forbid_roots, path, true))) {
+      return walkStep::SkipDir;
+    }
+    auto r = paths::Rel(root, path);
+    std::string rel = r ? *r : path;
+    if (static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) > kListMaxDepth) {
+      return walkStep::SkipDir;
+    }
+    out += rel;
+    if (is_dir) {
+      out += "/\n";
+      return walkStep::Continue;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) out += fmt::format("\t{}", info.st_size);
+    out += '\n';
+    return walkStep::Continue;
+  };
+  auto failed = [&](const std::string&, const base::Error& err) {
+    walk_err = err;
+    return walkStep::Stop;
+  };
+  // A link to a folder given as the path is listed like the folder (stat follows it).
+  struct stat followed {};
+  if (::stat(root.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) {
+    walkBelow(root, entry, failed);
+  }
+  if (walk_err) return base::Fail(listError(rp, "ls -R", walk_err));
+  if (out.empty()) return std::string("(empty directory tree)");
+  return out;
+}
+
+}  // namespace
+}  // namespace glob_ls_detail
+
+base::Result<bool> matchShellPattern(std::string_view pattern, std::string_view name) {
+  using namespace glob_ls_detail;
+  while (!pattern.empty()) {
+    chunkSplit split = scanChunk(pattern);
+    pattern = split.rest;
+    if (split.star && split.chunk.empty()) return name.find('/') == std::string_view::npos;
+    auto t = matchChunk(split.chunk, name);
+    if (t && *t && (t->value().empty() || !pattern.empty())) {
+      name = t->value();
+      continue;
+    }
+    if (!t) return base::Fail(t.error());
+    bool advanced = false;
+    if (split.star) {
+      for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+        auto u = matchChunk(split.chunk, name.substr(i + 1));
+        if (u && *u) {
+          if (pattern.empty() && !u->value().empty()) continue;
+          name = u->value();
+          advanced = true;
+          break;
+        }
+        if (!u) return base::Fail(u.error());
+      }
+    }
+    if (advanced) continue;
+    // No match: the rest of the pattern must still be well formed.
+    while (!pattern.empty()) {
+      chunkSplit more = scanChunk(pattern);
+      pattern = more.rest;
+      if (auto u = matchChunk(more.chunk, ""); !u) return base::Fail(u.error());
+    }
+    return false;
+  }
+  return name.empty();
+}
+
+base::Result<std::vector<std::string>> expandGlob(const std::string& pattern) {
+  using namespace glob_ls_detail;
+  if (auto ok = matchShellPattern(pattern, ""); !ok) return base::Fail(ok.error());
+  std::vector<std::string> matches;
+  if (!hasMeta(pattern)) {
+    struct stat st {};
+    if (::lstat(pattern.c_str(), &st) == 0) matches.push_back(pattern);
+    return matches;
+  }
+  size_t cut = pattern.rfind('/');
+  std::string dir = cut == std::string::npos ? "" : pattern.substr(0, cut + 1);
+  std::string_view file = std::string_view(pattern).substr(dir.size());
+  if (dir.empty()) {
+    dir = ".";
+  } else if (dir != "/") {
+    dir.pop_back();
+  }
+  if (!hasMeta(dir)) {
+    if (base::Error err = globIn(dir, file, matches)) return base::Fail(err);
+    return matches;
+  }
+  if (dir == pattern) return base::Fail(badPattern());
+  auto dirs = expandGlob(dir);
+  if (!dirs) return dirs;
+  for (const std::string& d : *dirs) {
+    if (base::Error err = globIn(d, file, matches)) return base::Fail(err);
+  }
+  return matches;
+}
+
+// ---- glob -----------------------------------------------------------------------------------
+
+std::string globTool::Description() const {
+  return "Find files matching a glob pattern (e.g. \"*.go\", \"internal/*/*.go\", "
+         "\"**/*.test.ts\"). Supports shell metacharacters * ? [] and the recursive ** pattern.";
+}
+
+std::string globTool::Schema() const {
+  return R"j({"type":"object","properties":{"pattern":{"type":"string",)j"
+         R"j("description":"Glob pattern (supports ** for recursive matching)"}},)j"
+         R"j("required":["pattern"]})j";
+}
+
+base::Result<std::string> globTool::Execute(const base::Context& ctx, std::string_view args) {
+  using namespace glob_ls_detail;
+  auto parsed = parseRecordJson(args, "builtin.globArgs");
+  if (!parsed) return base::Fail(base::Errorf("invalid args: {}", parsed.error()));
+  std::string pattern;
+  if (base::Error err =
+          jd::DecodeString(jd::Field(*parsed, "pattern"), pattern, "globArgs.pattern")) {
+    return base::Fail(base::Errorf("invalid args: {}", err));
+  }
+  if (pattern.empty()) return base::Fail(base::NewError("pattern is required"));
+
+  const ResolvedPath rp = resolveReadablePath(workDir, pattern, paths.get());
+  if (rp.Path.find("**") != std::string::npos) {
+    return globRecursive(ctx, forbidRoots, rp.Path, rp.DisplayPath, rp);
+  }
+  auto matches = expandGlob(rp.Path);
+  if (!matches) return base::Fail(globError(rp, rp.DisplayPath, matches.error()));
+  filterForbidMatches(forbidRoots, *matches);
+  if (matches->empty()) {
+    if (pattern.find_first_of("/\\") == std::string::npos) {
+      std::string joined = paths::Join({workDir, "**", pattern});
+      return globRecursive(ctx, forbidRoots, joined, joined, rp);
+    }
+    return std::string("(no matches)");
+  }
+  bool capped = matches->size() > kGlobMaxResults;
+  if (capped) matches->resize(kGlobMaxResults);
+  return displayGlobMatches(rp, std::move(*matches), capped);
+}
+
+// ---- ls -------------------------------------------------------------------------------------
+
+std::string listDir::Description() const {
+  return "List the entries of a directory. Directories are shown with a trailing slash; files "
+         "show their byte size. Set recursive=true to list all nested files depth-first (skips "
+         ".git/node_modules).";
+}
+
+std::string listDir::Schema() const {
+  return R"j({"type":"object","properties":{"path":{"type":"string",)j"
+         R"j("description":"Directory path (default \".\")"},)j"
+         R"j("recursive":{"type":"boolean",)j"
+         R"j("description":"When true, recursively list all nested files (default false)"}}})j";
+}
+
+base::Result<std::string> listDir::Execute(const base::Context&, std::string_view args) {
+  using namespace glob_ls_detail;
+  std::string path = ".";
+  bool recursive = false;
+  if (!base::TrimSpace(args).empty()) {
+    auto parsed = parseRecordJson(args, "builtin.lsArgs");
+    if (!parsed) return base::Fail(base::Errorf("invalid args: {}", parsed.error()));
+    if (base::Error err = jd::DecodeString(jd::Field(*parsed, "path"), path, "lsArgs.path")) {
+      return base::Fail(base::Errorf("invalid args: {}", err));
+    }
+    if (base::Error err =
+            jd::DecodeBool(jd::Field(*parsed, "recursive"), recursive, "lsArgs.recursive")) {
+      return base::Fail(base::Errorf("invalid args: {}", err));
+    }
+  }
+  if (path.empty()) path = ".";
+
+  const ResolvedPath rp = resolveReadablePath(workDir, path, paths.get());
+  if (confineRead(forbidRoots, rp.Path)) return std::string("(empty directory)");
+  if (recursive) return listRecursive(forbidRoots, rp);
+
+  auto names = readFolderNames(rp.Path);
+  if (!names) return base::Fail(listError(rp, "ls", names.error()));
+  if (names->empty()) return std::string("(empty directory)");
+  std::string out;
+  for (const std::string& name : *names) {
+    struct stat st {};
+    const bool known = ::lstat(joinPath(rp.Path, name).c_str(), &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
+      out += name + "/\n";
+    } else {
+      out += fmt::format("{}\t{}\n", name, known ? static_cast<int64_t>(st.st_size) : -1);
+    }
+  }
+  return out;
+}
+
+}  // namespace kestovan::tool::builtin
