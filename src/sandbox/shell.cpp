@@ -212,8 +212,13 @@ void Warn(std::ostream* out, const std::string& text) {
 }  // namespace
 
 base::Error CheckProjectShellPath(std::string_view path, std::string_view workspace_root) {
+  return CheckProjectProgramPath("shell path", path, workspace_root);
+}
+
+base::Error CheckProjectProgramPath(std::string_view what, std::string_view path,
+                                    std::string_view workspace_root) {
   if (!paths::IsAbs(path)) {
-    return base::NewError(fmt::format("shell path {} is not absolute", base::Quote(path)));
+    return base::NewError(fmt::format("{} {} is not absolute", what, base::Quote(path)));
   }
   if (base::TrimSpace(workspace_root).empty()) {
     return base::NewError("the workspace root is unknown");
@@ -231,8 +236,8 @@ base::Error CheckProjectShellPath(std::string_view path, std::string_view worksp
     }
   }
   if (inside) {
-    return base::NewError(fmt::format("shell path {} lies inside the workspace {}",
-                                      base::Quote(path), base::Quote(*root)));
+    return base::NewError(fmt::format("{} {} lies inside the workspace {}", what, base::Quote(path),
+                                      base::Quote(*root)));
   }
   return base::Error();
 }

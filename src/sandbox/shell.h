@@ -109,6 +109,10 @@ struct ShellSetting {
 // outside the workspace root, both as written and with symbolic links resolved. Only the user's
 // own configuration may name any shell. No error when the path is acceptable.
 base::Error CheckProjectShellPath(std::string_view path, std::string_view workspace_root);
+// The same rule for any program a project configuration names; what names it in the messages
+// ("shell path", "rg_path").
+base::Error CheckProjectProgramPath(std::string_view what, std::string_view path,
+                                    std::string_view workspace_root);
 
 // Chooses the session's shell from the preference ("", "auto", "bash", "pwsh", "powershell")
 // and the configured path. Never fails: when nothing usable is found the result is bash with the

@@ -181,13 +181,16 @@ bool sensitiveReadPath(std::string_view path) {
 
 bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view path) {
   auto real = realPath(path);
-  if (!real) return false;
-  if (programCredentialFile(*real)) return true;
+  return real && confineReadReal(forbid_roots, *real);
+}
+
+bool confineReadReal(const std::vector<std::string>& forbid_roots, const std::string& real) {
+  if (programCredentialFile(real)) return true;
   bool protect = secrets::ProtectSensitiveFiles();
   if (forbid_roots.empty() && !protect) return false;
-  if (protect && sensitiveReadPath(*real)) return true;
+  if (protect && sensitiveReadPath(real)) return true;
   for (const std::string& root : forbid_roots) {
-    if (withinFold(root, *real)) return true;
+    if (withinFold(root, real)) return true;
   }
   return false;
 }

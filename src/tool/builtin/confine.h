@@ -36,6 +36,8 @@ base::Error confine(const std::vector<std::string>& roots, std::string_view path
 // forbidden root, a credential file while sensitive-file protection is on, or one of the
 // program's own credentials files at any time.
 bool confineRead(const std::vector<std::string>& forbid_roots, std::string_view path);
+// confineRead of a path already in its real form (a walk that resolved its root once).
+bool confineReadReal(const std::vector<std::string>& forbid_roots, const std::string& real);
 // A credential file by name (".env", keys, certificates) or a file below the home's ".ssh".
 bool sensitiveReadPath(std::string_view path);
 // True for a folder confineRead refuses; walks skip it without entering. Files are left to the

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/builtin/filelines.h"
 #include "tool/builtin/pathresolve.h"
 #include "tool/tool.h"
 
@@ -45,7 +46,7 @@ class readFile final : public Tool, public SnipHinter {
 inline constexpr int64_t kReadDefaultLimit = 2000;
 inline constexpr size_t kReadHeadBytes = 8192;
 inline constexpr size_t kReadSampleBytes = 262144;
-inline constexpr size_t kReadBufferBytes = 64 * 1024;
-inline constexpr size_t kReadMaxLineBytes = 1048576;
+inline constexpr size_t kReadBufferBytes = kLineBufferBytes;
+inline constexpr size_t kReadMaxLineBytes = kMaxLineBytes;
 
 }  // namespace kestovan::tool::builtin
