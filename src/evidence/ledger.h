@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -155,6 +156,95 @@ class Ledger {
   std::string MutationRiskAfter(int64_t index) const;
   std::vector<std::string> PathsSince(int64_t mark) const;
 
+  // Questions about what the turn has proven (queries.cpp). Positions are 0-based receipt
+  // indexes. "Since m" covers m, m+1, ... (m is usually a Len taken earlier); "after i" covers
+  // i+1, i+2, ... (i is usually an index from a Latest* query, -1 when there was none); a
+  // negative position means from the start. Given paths are normalised (normalizePath) and
+  // empty ones dropped, so path matching is case-insensitive and separator-independent.
+  // Found results are (value, found): callers test the flag, never the value. No query reports
+  // an error, and none modifies the ledger.
+
+  // Some receipt is successful.
+  bool HasAnySuccessfulReceipt() const;
+  // Some successful receipt of a tool other than "ask", "todo_write" and "complete_step".
+  bool HasSuccessfulWorkReceipt() const;
+  // Some successful receipt that is not "todo_write" and has no Read ("ask" and
+  // "complete_step" count).
+  bool HasSuccessfulTodoProgressReceipt() const;
+  // Some successful "todo_write".
+  bool HasSuccessfulTodoWrite() const;
+  // Some successful "todo_write" with a non-empty list.
+  bool HasSuccessfulAcceptanceCriteria() const;
+  // Some successful bash receipt whose command is a recognised verifier.
+  bool HasSuccessfulVerificationCommand() const;
+  // Some successful receipt since the mark with Mutation or Write set or a command.
+  bool HasWriteOrCommandSince(int64_t mark) const;
+  // The progress signatures of the receipts since the mark that have one, in position order,
+  // duplicates kept: lower-case hex SHA-256 of kind ("mutation", "command" or "read"), NUL,
+  // tool name, NUL, canonical arguments (sorted keys, compact).
+  std::vector<std::string> SuccessfulProgressSignaturesSince(int64_t mark) const;
+
+  // Some successful bash receipt ran `command` (CommandMatches, `command` the expected one);
+  // false for a blank command.
+  bool HasSuccessfulCommand(std::string_view command) const;
+  // The same over failed bash receipts.
+  bool HasFailedCommand(std::string_view command) const;
+  // HasSuccessfulCommand over the receipts after the index.
+  bool HasSuccessfulCommandAfter(std::string_view command, int64_t after) const;
+  // Newest first, the commands of successful bash receipts, at most `limit` (duplicates kept);
+  // empty when limit <= 0.
+  std::vector<std::string> SuccessfulCommands(int64_t limit) const;
+
+  // Newest receipt first, the distinct paths of successful receipts with Write (writes_only) or
+  // Read or Write set, each receipt's paths in its own order, at most `limit`; empty when
+  // limit <= 0. Mutation alone does not count.
+  std::vector<std::string> TouchedPaths(int64_t limit, bool writes_only) const;
+  // Every given path (forward slashes, lower case) is a substring of some successful bash
+  // command (also forward slashes, lower case); each path may be found in another receipt.
+  bool HasSuccessfulBashMentioningPaths(std::span<const std::string> paths) const;
+  // Every given path is among the paths of some successful Write receipt; false when no usable
+  // path is given.
+  bool HasSuccessfulWrite(std::span<const std::string> paths) const;
+  // The same with Read or Write receipts.
+  bool HasSuccessfulReadOrWrite(std::span<const std::string> paths) const;
+  // The latest successful Write receipt with one of the paths: not found is (-1, false) when
+  // there is none and (0, false) when no usable path is given.
+  std::pair<int64_t, bool> LatestSuccessfulWriteIndex(std::span<const std::string> paths) const;
+  // The latest successful Write receipt; (-1, false) when none.
+  std::pair<int64_t, bool> LatestSuccessfulWriterIndex() const;
+  // The latest successful Mutation receipt; (-1, false) when none.
+  std::pair<int64_t, bool> LatestSuccessfulMutationIndex() const;
+  // Some successful whole-file "read_file" after the index (arguments an object, no positive
+  // "limit" or "offset") of one of the paths; false when no usable path is given.
+  bool HasSuccessfulAnchorRefreshReadAfter(std::span<const std::string> paths, int64_t after) const;
+  // Some successful "complete_step" after the index.
+  bool HasSuccessfulCompleteStepAfter(int64_t after) const;
+  // The changes of the receipt at `after` (any changes when negative) are reviewed by the
+  // receipts after it; false when `after` is not below Len.
+  bool HasSuccessfulReviewAfter(int64_t after) const;
+  // After the latest successful mutation, a structured "review" report covering its paths, or a
+  // foreground "review" call (or "task" with profile "review" not run in the background) once
+  // the changes were reviewed.
+  bool HasCompletedReview() const;
+  // A successful "complete_step" after the index that cites a verifier which a successful bash
+  // receipt between the index and it ran, the changes at the index having been reviewed in that
+  // interval.
+  bool HasSuccessfulDeliverySignoffAfter(int64_t after) const;
+
+  // The list of the latest successful "todo_write"; not found when there is none.
+  std::pair<std::vector<TodoItem>, bool> LatestTodos() const;
+  // IncompleteTodos of that list; not found when there is none.
+  std::pair<std::vector<TodoStepMatch>, bool> IncompleteLatestTodos() const;
+  // (MatchStep of the step against that list, true), the match itself possibly not Found; not
+  // found when the trimmed step is empty or there is no successful "todo_write".
+  std::pair<TodoStepMatch, bool> MatchLatestTodoStep(std::string_view step) const;
+  // The "completed" entries of the list `todo_write` is about to store that nothing proves:
+  // not completed in the latest stored list, not signed off by a successful "complete_step",
+  // and without a failed sign-off with proof made after real progress. Not found when there is
+  // no successful "todo_write"; an empty list means every completion is verified.
+  std::pair<std::vector<TodoStepMatch>, bool> UnverifiedCompletedTodos(
+      const std::vector<TodoItem>& todos) const;
+
  private:
   mutable std::mutex mu_;
   ReceiptList receipts_;
@@ -162,6 +252,12 @@ class Ledger {
 };
 
 std::shared_ptr<Ledger> NewLedger();
+
+// From the saved conversation instead of a ledger: every given path is named by a tool call
+// whose result is not an error ("error:" or "blocked:"), read or written (write_only: written).
+// False when no usable path is given.
+bool PathsProvenInSession(std::span<const provider::Message> messages,
+                          std::span<const std::string> paths, bool write_only);
 
 // Context values; a missing value reads as absent.
 base::Context WithLedger(const base::Context& ctx, std::shared_ptr<Ledger> ledger);
