@@ -351,18 +351,24 @@ bool contentArgvShowsPath(const Words& words, std::string_view path) {
 
 }  // namespace
 
-bool CommandMatches(std::string_view expected, std::string_view actual) {
-  auto e = commandSegments(expected);
-  if (e.empty()) return false;
-  auto a = commandSegments(actual);
-  std::vector<Words> atoks;
-  atoks.reserve(a.size());
-  for (const auto& s : a) atoks.push_back(segmentTokens(s));
-  return std::all_of(e.begin(), e.end(), [&](const std::string& seg) {
-    Words et = segmentTokens(seg);
-    return std::any_of(atoks.begin(), atoks.end(),
+CommandTokens ParseCommandTokens(std::string_view command) {
+  CommandTokens out;
+  for (const auto& seg : commandSegments(command)) out.push_back(segmentTokens(seg));
+  return out;
+}
+
+bool CommandTokensMatch(const CommandTokens& expected, const CommandTokens& actual) {
+  if (expected.empty()) return false;
+  return std::all_of(expected.begin(), expected.end(), [&](const Words& et) {
+    return std::any_of(actual.begin(), actual.end(),
                        [&](const Words& at) { return segmentMatches(et, at); });
   });
+}
+
+bool CommandMatches(std::string_view expected, std::string_view actual) {
+  CommandTokens e = ParseCommandTokens(expected);
+  if (e.empty()) return false;
+  return CommandTokensMatch(e, ParseCommandTokens(actual));
 }
 
 bool bashSegmentIsVerification(const Words& words) {

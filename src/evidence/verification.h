@@ -15,6 +15,11 @@ namespace kestovan::evidence {
 // Whether a command the model cites is the same as a command that ran: every segment of
 // `expected` is covered by some segment of `actual`.
 bool CommandMatches(std::string_view expected, std::string_view actual);
+// A command parsed once for repeated matching: the words of each of its segments.
+using CommandTokens = std::vector<std::vector<std::string>>;
+CommandTokens ParseCommandTokens(std::string_view command);
+// CommandMatches on commands parsed by ParseCommandTokens.
+bool CommandTokensMatch(const CommandTokens& expected, const CommandTokens& actual);
 
 // Every segment is a verifier or read-only, and at least one is a verifier.
 bool IsDeliveryVerificationCommand(std::string_view command);
