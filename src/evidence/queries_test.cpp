@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.h"
@@ -642,6 +644,38 @@ TEST(LedgerQueriesTest, PathsProvenInSession) {
   EXPECT_FALSE(PathsProvenInSession(messages, Paths{"src/a.txt", "c.txt"}, false));
   EXPECT_FALSE(PathsProvenInSession(messages, Paths{" "}, false));
   EXPECT_FALSE(PathsProvenInSession({}, Paths{"src/a.txt"}, false));
+}
+
+// Queries run while receipts are recorded; the multi-pass ones evaluate their own copy.
+TEST(LedgerQueriesTest, AnswersWhileRecording) {
+  Ledger l;
+  l.Record(QueriesTodos({{"Build", "in_progress"}}));
+  std::atomic<bool> done = false;
+  std::vector<std::jthread> askers;
+  for (int t = 0; t < 2; ++t) {
+    askers.emplace_back([&] {
+      std::vector<TodoItem> next = {TodoItem{"Build", "completed", "", 0}};
+      while (!done) {
+        l.HasCompletedReview();
+        l.HasSuccessfulDeliverySignoffAfter(0);
+        l.HasSuccessfulReviewAfter(-1);
+        l.UnverifiedCompletedTodos(next);
+        l.TouchedPaths(5, false);
+        l.SuccessfulProgressSignaturesSince(0);
+        l.HasSuccessfulBashMentioningPaths(Paths{"a.txt"});
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    l.Record(QueriesWrite("f" + std::to_string(i)));
+    l.Record(QueriesBash("go test ./..."));
+    l.Record(QueriesSignoff("Build", true, "go test ./..."));
+  }
+  done = true;
+  askers.clear();
+  EXPECT_EQ(l.Len(), 901u);
+  EXPECT_FALSE(l.HasSuccessfulDeliverySignoffAfter(l.LatestSuccessfulMutationIndex().first));
+  EXPECT_TRUE(l.HasSuccessfulDeliverySignoffAfter(-1));
 }
 
 }  // namespace
