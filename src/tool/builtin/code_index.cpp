@@ -97,14 +97,6 @@ const matcherTable kMatchers = buildMatchers();
 
 // ---- Paths ---------------------------------------------------------------------------------
 
-// The text from the last "." when no "/" or "\" follows it, else "".
-std::string_view extensionOf(std::string_view path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  if (path.find_first_of("/\\", dot) != std::string_view::npos) return {};
-  return path.substr(dot);
-}
-
 struct walkState {
   const base::Context& ctx;
   const std::vector<std::string>& forbid;
@@ -190,11 +182,18 @@ namespace cid = code_index_detail;
 
 // ---- Helpers -------------------------------------------------------------------------------
 
+std::string_view pathExtension(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (path.find_first_of("/\\", dot) != std::string_view::npos) return {};
+  return path.substr(dot);
+}
+
 bool supportedCodeIndexFile(std::string_view path) {
   static constexpr std::string_view kExts[] = {".c",  ".h",    ".cc", ".cpp", ".hpp", ".cs",
                                                ".go", ".java", ".js", ".jsx", ".ts",  ".tsx",
                                                ".kt", ".kts",  ".py", ".rs"};
-  std::string_view ext = cid::extensionOf(path);
+  std::string_view ext = pathExtension(path);
   return std::find(std::begin(kExts), std::end(kExts), ext) != std::end(kExts);
 }
 
@@ -465,7 +464,7 @@ base::Result<std::vector<codeSymbol>> codeIndex::parseGo(const std::string& path
 
 base::Result<std::vector<codeSymbol>> codeIndex::parseText(const std::string& path,
                                                            std::string_view source) const {
-  const auto& matchers = codeIndexMatchers(cid::extensionOf(path));
+  const auto& matchers = codeIndexMatchers(pathExtension(path));
   const std::string display = displayPath(path);
   std::vector<codeSymbol> out;
   int64_t line_no = 0;

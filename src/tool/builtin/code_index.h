@@ -96,6 +96,8 @@ std::string formatCodeSymbols(const std::vector<codeSymbol>& symbols, bool trunc
 std::string normalizeCodeIndexKind(std::string_view kind);
 // The matchers of a file's extension in trial order (none for other extensions).
 const std::vector<codeIndexMatcher>& codeIndexMatchers(std::string_view ext);
+// The text from the last "." of path when no "/" or "\" follows it, else "".
+std::string_view pathExtension(std::string_view path);
 bool supportedCodeIndexFile(std::string_view path);
 bool skipCodeIndexDir(std::string_view name);
 std::string goFuncSignature(std::string_view name, std::string_view parent);
