@@ -160,21 +160,20 @@ std::vector<Node> Node::FieldAll(const char* name) const {
   return out;
 }
 
-std::vector<Node> Node::Children() const {
-  std::vector<Node> out;
-  if (IsNull()) return out;
-  const uint32_t n = ts_node_child_count(node_);
-  out.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) out.push_back(Node(ts_node_child(node_, i), file_));
-  return out;
-}
+std::vector<Node> Node::Children() const { return children(false); }
+std::vector<Node> Node::NamedChildren() const { return children(true); }
 
-std::vector<Node> Node::NamedChildren() const {
+// Through a cursor: indexing the children one by one costs a walk from the first each time.
+std::vector<Node> Node::children(bool named_only) const {
   std::vector<Node> out;
   if (IsNull()) return out;
-  const uint32_t n = ts_node_named_child_count(node_);
-  out.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) out.push_back(Node(ts_node_named_child(node_, i), file_));
+  cursor c(node_);
+  TSTreeCursor* cur = c.get();
+  if (!ts_tree_cursor_goto_first_child(cur)) return out;
+  do {
+    TSNode n = ts_tree_cursor_current_node(cur);
+    if (!named_only || ts_node_is_named(n)) out.push_back(Node(n, file_));
+  } while (ts_tree_cursor_goto_next_sibling(cur));
   return out;
 }
 
@@ -199,12 +198,17 @@ base::Result<std::unique_ptr<File>> File::Parse(std::string source) {
   return std::unique_ptr<File>(new File(std::move(source), tree.release()));
 }
 
-File::File(std::string source, TSTree* tree) : source_(std::move(source)), tree_(tree) {
-  lineStarts_.push_back(0);
-  for (size_t i = 0; i < source_.size(); ++i) {
-    if (source_[i] == '\n') lineStarts_.push_back(static_cast<uint32_t>(i + 1));
-  }
-  collectComments(ts_tree_root_node(tree_), comments_);
+File::File(std::string source, TSTree* tree) : source_(std::move(source)), tree_(tree) {}
+
+// Line starts and comments are found on first use: the symbol index needs neither.
+void File::index() const {
+  std::call_once(indexed_, [this] {
+    lineStarts_.push_back(0);
+    for (size_t i = 0; i < source_.size(); ++i) {
+      if (source_[i] == '\n') lineStarts_.push_back(static_cast<uint32_t>(i + 1));
+    }
+    collectComments(ts_tree_root_node(tree_), comments_);
+  });
 }
 
 File::~File() { ts_tree_delete(tree_); }
@@ -220,11 +224,13 @@ std::vector<Node> File::Decls() const {
 }
 
 int File::LineOf(uint32_t offset) const {
+  index();
   auto it = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
   return static_cast<int>(it - lineStarts_.begin());
 }
 
 std::optional<uint32_t> File::DocStart(uint32_t start) const {
+  index();
   // The comments right before start, with only blanks between them, nearest first.
   std::vector<std::pair<uint32_t, uint32_t>> run;
   uint32_t pos = start;

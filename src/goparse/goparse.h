@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@ class Node {
  private:
   friend class File;
   Node(TSNode node, const File* file) : node_(node), file_(file) {}
+  std::vector<Node> children(bool named_only) const;
 
   TSNode node_{};
   const File* file_ = nullptr;
@@ -76,12 +78,14 @@ class File {
 
  private:
   File(std::string source, TSTree* tree);
+  void index() const;
 
   std::string source_;
   TSTree* tree_;
-  std::vector<uint32_t> lineStarts_;
+  mutable std::once_flag indexed_;
+  mutable std::vector<uint32_t> lineStarts_;
   // Every comment as [start, end), in order.
-  std::vector<std::pair<uint32_t, uint32_t>> comments_;
+  mutable std::vector<std::pair<uint32_t, uint32_t>> comments_;
 };
 
 }  // namespace kestovan::goparse

@@ -378,12 +378,15 @@ base::Result<codeIndex::collected> codeIndex::collect(const base::Context& ctx,
       break;
     }
   }
-  std::stable_sort(out.symbols.begin(), out.symbols.end(),
-                   [](const codeSymbol& a, const codeSymbol& b) {
-                     if (a.File != b.File) return a.File < b.File;
-                     if (a.Line != b.Line) return a.Line < b.Line;
-                     return a.Name < b.Name;
-                   });
+  auto before = [](const codeSymbol& a, const codeSymbol& b) {
+    if (int c = a.File.compare(b.File); c != 0) return c < 0;
+    if (a.Line != b.Line) return a.Line < b.Line;
+    return a.Name < b.Name;
+  };
+  // Files come in path order and their symbols mostly in line order: usually nothing to move.
+  if (!std::is_sorted(out.symbols.begin(), out.symbols.end(), before)) {
+    std::stable_sort(out.symbols.begin(), out.symbols.end(), before);
+  }
   return out;
 }
 
