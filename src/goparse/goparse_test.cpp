@@ -90,7 +90,7 @@ TEST(GoParse, DocCommentsAsGoAttachesThem) {
   }
 }
 
-TEST(GoParse, ConcurrentParsesUseTheirOwnParser) {
+TEST(GoParse, ConcurrentUse) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; ++t) {
@@ -100,8 +100,29 @@ TEST(GoParse, ConcurrentParsesUseTheirOwnParser) {
       }
     });
   }
+  // One parsed file read from several threads: its lines and comments are indexed once.
+  auto shared = goparseMust("package p\n\n// doc\nfunc F() {}\n");
+  ASSERT_TRUE(shared);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&ok, &shared] {
+      if (shared->DocStart(18) == 11u) ++ok;
+    });
+  }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(ok.load(), 80);
+  EXPECT_EQ(ok.load(), 84);
+}
+
+TEST(GoParse, DeclarationsEndBeforeTheCommentsThatFollow) {
+  const std::string src =
+      "package p\n\nfunc A() {\n}\n// B doc\nfunc B() {}\nvar x = 1 // trailing\n// C doc\n"
+      "type C int\n/* D */ const D = 1\n";
+  auto f = goparseMust(src);
+  ASSERT_TRUE(f);
+  for (const Node& d : f->Decls()) {
+    std::string_view text = d.Text();
+    EXPECT_EQ(text.find("//"), std::string_view::npos) << text;
+    EXPECT_FALSE(text.ends_with("\n")) << text;
+  }
 }
 
 }  // namespace
