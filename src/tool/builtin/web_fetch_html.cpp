@@ -4,6 +4,7 @@
 // whose end tag was not written give no end event, so the events are those of the source's tags.
 #include <gumbo.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -290,6 +291,70 @@ class htmlEventWalk {
   int pre_ = 0;
 };
 
+// HTML5 tree construction scans the stack of open elements for many start tags, so a page nested
+// thousands deep costs time in the square of its depth (1 MiB of "<div>" keeps gumbo busy for
+// minutes). A page is cut where an estimate of its nesting passes this depth: start and end tags
+// counted from the source, leaving out comments, void elements, elements the parser closes by
+// itself when a sibling starts, and the raw text of scripts, styles, textareas and titles.
+constexpr int kMaxNesting = 1000;
+
+bool nonNesting(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "area",  "base",  "br",       "col",      "embed", "hr",  "img", "input",
+      "link",  "meta",  "param",    "source",   "track", "wbr", "p",   "li",
+      "dt",    "dd",    "option",   "optgroup", "tr",    "td",  "th",  "thead",
+      "tbody", "tfoot", "colgroup", "rb",       "rt",    "rtc", "rp"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+size_t nestingCut(std::string_view html) {
+  int depth = 0;
+  size_t i = 0;
+  auto isNameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!';
+  };
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    size_t start = i++;
+    if (html.substr(start).starts_with("<!--")) {
+      size_t end = html.find("-->", start + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    bool closing = i < html.size() && html[i] == '/';
+    if (closing) ++i;
+    size_t name_start = i;
+    while (i < html.size() && isNameChar(html[i])) ++i;
+    if (i == name_start) continue;
+    std::string name = base::ToLowerASCII(html.substr(name_start, i - name_start));
+    size_t gt = html.find('>', i);
+    if (gt == std::string_view::npos) break;
+    i = gt + 1;
+    if (name.starts_with('!') || nonNesting(name)) continue;
+    if (closing) {
+      depth = std::max(0, depth - 1);
+      continue;
+    }
+    if (html[gt - 1] == '/') continue;
+    if (name == "script" || name == "style" || name == "textarea" || name == "title") {
+      // Raw text up to the element's end tag (any letter case).
+      size_t j = i;
+      while ((j = html.find("</", j)) != std::string_view::npos &&
+             base::ToLowerASCII(html.substr(j + 2, name.size())) != name) {
+        j += 2;
+      }
+      if (j == std::string_view::npos) break;
+      i = j;
+      continue;
+    }
+    if (++depth > kMaxNesting) return start;
+  }
+  return html.size();
+}
+
 }  // namespace
 }  // namespace web_fetch_html_detail
 
@@ -352,6 +417,7 @@ std::string htmlToText(std::string_view html) {
   GumboOptions options = kGumboDefaultOptions;
   // Parse errors are not kept: recording them copies the open-element stack for each one.
   options.max_errors = 0;
+  html = html.substr(0, web_fetch_html_detail::nestingCut(html));
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   if (!output) return "";
   std::string text = web_fetch_html_detail::htmlEventWalk().Run(output->document);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/format.h"
 #include "netclient/test_support.h"
 
@@ -194,6 +195,13 @@ TEST(WebFetchHTML, ConvertsPagesToText) {
   for (const auto& c : cases) {
     EXPECT_EQ(htmlToText(c.html), c.text) << c.html;
   }
+  // A page nested far deeper than any real one is cut where the nesting grows too deep.
+  std::string deep = "<!DOCTYPE html><p>top</p><script>'</div>'</script>";
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
+  EXPECT_EQ(htmlToText(deep + "deep"), "top");
+  std::string list = "<ul>";  // elements closed by their next sibling do not nest
+  for (int i = 0; i < 3000; ++i) list += "<li>x<p>y";
+  EXPECT_TRUE(htmlToText(list + "</ul><p>end</p>").ends_with("- x\ny\nend"));
   EXPECT_EQ(normalizeHTMLText("a \t\r\n \n\t\n\nb  \n"), "a\n\nb");
   EXPECT_EQ(normalizeHTMLText("<pre>\n\n\n\nx"), "<pre>\n\nx");
   EXPECT_EQ(normalizeHTMLText("a\n\nb"), "a\n\nb");
@@ -327,6 +335,19 @@ TEST(WebFetchProxy, ChecksLiteralTargetsAndLeavesNamesToTheProxy) {
   EXPECT_NE(err.find("proxy CONNECT failed: 502 Bad Gateway"), std::string::npos) << err;
   EXPECT_EQ(seen.Get("line"), "CONNECT internal.test:80 HTTP/1.1");
   EXPECT_TRUE(fake.asked.empty());
+
+  // Mode "auto" takes the proxy from the environment.
+  std::optional<std::string> saved = base::env::Lookup("HTTP_PROXY");
+  base::env::Set("HTTP_PROXY", "http://" + proxy.Address());
+  webFetch from_env(netclient::ProxySpec{.Mode = "auto"}, fake.Net());
+  err = WebFetchErr(WebFetchCall(from_env, "http://docs.test:8080/x"));
+  if (saved) {
+    base::env::Set("HTTP_PROXY", *saved);
+  } else {
+    base::env::Unset("HTTP_PROXY");
+  }
+  EXPECT_NE(err.find("proxy CONNECT failed: 502 Bad Gateway"), std::string::npos) << err;
+  EXPECT_EQ(seen.Get("line"), "CONNECT docs.test:8080 HTTP/1.1");
 
   webFetch broken(netclient::ProxySpec{.Mode = "custom", .URL = "ftp://proxy"});
   err = WebFetchErr(WebFetchCall(broken, "http://internal.test/x"));
