@@ -578,6 +578,8 @@ base::Result<netclient::Response> ssrfGuardedTransport::RoundTrip(const base::Co
     if (!t.head_done || t.status_line.empty()) return base::Fail(body_err);
   }
 
+  if (t.status_line.empty())
+    return base::Fail(base::NewError("web fetch: server sent no response"));
   netclient::Response resp;
   long code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
