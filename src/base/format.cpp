@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/unicode.h"
+
 namespace kestovan::base {
 
 namespace {
@@ -409,6 +411,28 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
   out += fixed(secs % 60, frac, 9) + "s";
   return out;
+}
+
+bool IsUnicodeSpace(char32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
 }
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "fileutil/atomic.h"
 
 namespace kestovan::config::mcpjson {
@@ -65,28 +66,6 @@ bool standsForField(std::string_view key, const std::string* best, std::string_v
   if (best == nullptr) return true;
   if (*best == name) return false;
   return key == name || key > *best;
-}
-
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 }  // namespace
@@ -163,7 +142,7 @@ std::string_view TrimLeftUnicodeSpace(std::string_view s) {
   while (i < s.size()) {
     size_t size = 0;
     const char32_t r = base::DecodeRune(s, i, size);
-    if (!isUnicodeSpace(r)) break;
+    if (!base::IsUnicodeSpace(r)) break;
     i += size;
   }
   return s.substr(i);
@@ -178,7 +157,7 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     size_t size = 0;
     const char32_t r = base::DecodeRune(s, i, size);
     i += size;
-    if (!isUnicodeSpace(r)) end = i;
+    if (!base::IsUnicodeSpace(r)) end = i;
   }
   return s.substr(0, end);
 }
