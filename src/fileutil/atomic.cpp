@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,20 @@ base::Error AtomicCreateFile(const std::string& path, std::string_view data, mod
   }
   syncDir(paths::Dir(path));
   return base::Error();
+}
+
+int RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return e;
+  // A file system without RENAME_NOREPLACE: a hard link takes the name only while it is free.
+  if (::link(from, to) == 0) return ::unlink(from) == 0 ? 0 : errno;
+  e = errno;
+  if (e != EPERM && e != ENOTSUP) return e;
+  // Neither: the plain rename, after one more look that the name is free.
+  struct stat st {};
+  if (::lstat(to, &st) == 0) return EEXIST;
+  return ::rename(from, to) == 0 ? 0 : errno;
 }
 
 }  // namespace kestovan::fileutil

@@ -68,6 +68,11 @@ base::Error ReplaceFile(const base::Context& ctx, const std::string& src, const 
 // "publish new file <path>: <link error>" (base::ErrnoOf gives EEXIST).
 base::Error AtomicCreateFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Renames from to to only while nothing exists at to (renameat2 with RENAME_NOREPLACE; on a file
+// system without it a hard link and the removal of from, or a plain rename after one more look
+// that the name is free). Returns 0 or the errno: EEXIST when to exists, EXDEV across file systems.
+int RenameNoReplace(const char* from, const char* to);
+
 namespace detail {
 
 // The replace procedure with its system calls and pauses injectable (tests).

@@ -128,7 +128,8 @@ namespace {
 base::Error copyArtifactFile(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::ErrnoError("open " + from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Only a new file: one already there is never written over.
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     base::Error err = base::ErrnoError("open " + to);
     ::close(in);
@@ -164,9 +165,10 @@ base::Error copyArtifactFile(const std::string& from, const std::string& to) {
 
 base::Error MoveArtifactFile(const std::string& from, const std::string& to) {
   if (::chmod(from.c_str(), 0600) != 0) return base::ErrnoError("chmod " + from);
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  int e = fileutil::RenameNoReplace(from.c_str(), to.c_str());
+  if (e == 0) return {};
   // Only a move to another file system is done by copying; any other failure is the answer.
-  if (errno != EXDEV) return base::ErrnoError("rename " + from + " " + to);
+  if (e != EXDEV) return base::ErrnoError("rename " + from + " " + to, e);
   if (base::Error err = copyArtifactFile(from, to)) return err;
   if (::unlink(from.c_str()) != 0) return base::ErrnoError("remove " + from);
   return {};

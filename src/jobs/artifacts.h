@@ -54,7 +54,8 @@ std::string EncodeMeta(const ArtifactMeta& m);
 // Writes the record atomically through ".job-meta-*.tmp" in the same folder.
 base::Error WriteMeta(const std::string& path, const ArtifactMeta& m);
 base::Result<ArtifactMeta> ReadMeta(const std::string& path);
-// Sets from to 0600 and renames it to to, or copies and removes it across file systems.
+// Sets from to 0600 and renames it to to, or copies and removes it across file systems. A file
+// already at to is never replaced: the move then fails with EEXIST and from stays.
 base::Error MoveArtifactFile(const std::string& from, const std::string& to);
 // Whether a stored job in dir has all its files.
 bool PersistedArtifactComplete(const std::string& dir, const ArtifactMeta& m);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "testsupport/temp_dir.h"
 
@@ -156,6 +159,29 @@ TEST(ArtifactMoveTest, CopiesOnlyAcrossFileSystems) {
   ASSERT_EQ(::stat((other / "a.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(::stat((tmp / "a.log").c_str(), &st), 0);
+}
+
+TEST(ArtifactMoveTest, NeverReplacesAnExistingFile) {
+  testsupport::TempDir tmp;
+  struct stat shm, here;
+  bool second_fs = ::stat("/dev/shm", &shm) == 0 && ::stat(tmp.path().c_str(), &here) == 0 &&
+                   shm.st_dev != here.st_dev;
+  std::optional<testsupport::TempDir> other;
+  if (second_fs) other.emplace("/dev/shm/kestovan-test-");
+  // The same folder, and (when there is one) another file system, where the file is copied.
+  std::vector<std::string> targets = {tmp / "old.log"};
+  if (other) targets.push_back(*other / "old.log");
+  for (const auto& to : targets) {
+    SCOPED_TRACE(to);
+    writeArtifactText(tmp / "new.log", "new data");
+    writeArtifactText(to, "earlier data");
+    base::Error err = MoveArtifactFile(tmp / "new.log", to);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(base::ErrnoOf(err), EEXIST) << err.Message();
+    std::ifstream kept(to, std::ios::binary), source(tmp / "new.log", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "earlier data");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(source), {}), "new data");
+  }
 }
 
 }  // namespace

@@ -561,11 +561,20 @@ base::Error Manager::moveLogLocked(Job& job, const std::string& target_in, std::
     return {};
   if (base::Error err = EnsurePrivateArtifactDir(target)) return err;
   std::string to = (fs::path(target) / fs::path(job.artifact_path_).filename()).string();
+  std::string meta_to;
+  if (!job.artifact_meta_path_.empty()) {
+    // The record is written anew beside the log: one of that name already there (an earlier
+    // run's) is kept, and so are this job's files where they are.
+    meta_to = (fs::path(target) / fs::path(job.artifact_meta_path_).filename()).string();
+    struct stat st;
+    if (::lstat(meta_to.c_str(), &st) == 0)
+      return base::ErrnoError("rename " + job.artifact_meta_path_ + " " + meta_to, EEXIST);
+  }
   if (base::Error err = MoveArtifactFile(job.artifact_path_, to)) return err;
   job.artifact_path_ = to;
-  if (!job.artifact_meta_path_.empty()) {
+  if (!meta_to.empty()) {
     *old_meta = job.artifact_meta_path_;
-    job.artifact_meta_path_ = (fs::path(target) / fs::path(*old_meta).filename()).string();
+    job.artifact_meta_path_ = meta_to;
   }
   return {};
 }

@@ -1,7 +1,10 @@
 // Binding a session to the artifact folder of its session file: moving the files of its jobs (and
 // adopting the jobs started without a session), and loading the jobs that earlier runs left there.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 
@@ -86,9 +89,12 @@ base::Result<std::vector<std::string>> fileNames(const std::string& dir) {
   return names;
 }
 
-// Moves every file of from, except the names to skip, into to; then removes from when empty.
+// Moves every file of from, except the names to skip, into to; then removes from when empty. A
+// name already taken in to keeps its file in from (added to kept, the first such error to taken)
+// and the others still move; any other failure ends the move.
 base::Error migrateArtifactDirSkipping(const std::string& from, const std::string& to,
-                                       const std::set<std::string>& skip) {
+                                       const std::set<std::string>& skip,
+                                       std::set<std::string>* kept, base::Error* taken) {
   auto names = fileNames(from);
   if (!names) {
     std::error_code ec;
@@ -98,10 +104,14 @@ base::Error migrateArtifactDirSkipping(const std::string& from, const std::strin
   if (base::Error err = EnsurePrivateArtifactDir(to)) return err;
   for (const auto& name : *names) {
     if (skip.count(name) > 0) continue;
-    if (base::Error err =
-            MoveArtifactFile((fs::path(from) / name).string(), (fs::path(to) / name).string()))
-      return err;
+    base::Error err =
+        MoveArtifactFile((fs::path(from) / name).string(), (fs::path(to) / name).string());
+    if (!err) continue;
+    if (base::ErrnoOf(err) != EEXIST) return err;
+    kept->insert(name);
+    if (!*taken) *taken = std::move(err);
   }
+  if (!kept->empty()) return {};  // from still holds the kept files
   std::error_code ec;
   fs::remove(from, ec);  // only when empty
   return {};
@@ -211,25 +221,44 @@ base::Error Manager::migrateArtifactDirForSession(const std::string& session,
                                                   const std::string& from, const std::string& to) {
   std::vector<MigrationJob> selected;
   auto locks = lockArtifactJobsForMigration(session, from, &selected);
-  // The files of running jobs stay: their logs are still written, and move when they end.
-  std::set<std::string> skip;
+  // The files of running jobs stay: their logs are still written, and move when they end. A job's
+  // files also stay, together, when one of their names is taken in the new folder.
+  std::set<std::string> skip, kept;
+  base::Error taken;
   for (const auto& s : selected) {
-    if (!s.open) continue;
-    skip.insert(fs::path(s.job->artifact_path_).filename().string());
+    std::vector<std::string> names = {fs::path(s.job->artifact_path_).filename().string()};
     if (!s.job->artifact_meta_path_.empty())
-      skip.insert(fs::path(s.job->artifact_meta_path_).filename().string());
+      names.push_back(fs::path(s.job->artifact_meta_path_).filename().string());
+    if (s.open) {
+      skip.insert(names.begin(), names.end());
+      continue;
+    }
+    for (const auto& name : names) {
+      std::string dest = (fs::path(to) / name).string();
+      struct stat st;
+      if (::lstat(dest.c_str(), &st) != 0) continue;
+      if (!taken) {
+        std::string source = (fs::path(s.job->artifact_path_).parent_path() / name).string();
+        taken = base::ErrnoError("rename " + source + " " + dest, EEXIST);
+      }
+      skip.insert(names.begin(), names.end());
+      kept.insert(names.begin(), names.end());
+      break;
+    }
   }
   base::Error err = session_binding_detail::migrateArtifactDirSkipping(
-      session_binding_detail::cleanDir(from), to, skip);
+      session_binding_detail::cleanDir(from), to, skip, &kept, &taken);
   if (!err) {
     for (const auto& s : selected) {
       if (s.open) continue;
       Job& job = *s.job;
-      job.artifact_path_ = (fs::path(to) / fs::path(job.artifact_path_).filename()).string();
-      if (!job.artifact_meta_path_.empty())
-        job.artifact_meta_path_ =
-            (fs::path(to) / fs::path(job.artifact_meta_path_).filename()).string();
+      std::string log = fs::path(job.artifact_path_).filename().string();
+      std::string meta = fs::path(job.artifact_meta_path_).filename().string();
+      if (kept.count(log) == 0) job.artifact_path_ = (fs::path(to) / log).string();
+      if (!meta.empty() && kept.count(meta) == 0)
+        job.artifact_meta_path_ = (fs::path(to) / meta).string();
     }
+    err = std::move(taken);
   }
   while (!locks.empty()) locks.pop_back();  // reverse order
   return err;

@@ -155,15 +155,21 @@ TEST(JobBindingTest, FailedMoveIsRecordedOnTheJobs) {
   EXPECT_EQ(out, "out\n\njob artifact incomplete: " + j->ArtifactError());
 }
 
+// The record of a finished job with all its files.
+ArtifactMeta bindingDoneRecord(std::string id, std::string kind) {
+  ArtifactMeta m;
+  m.ID = std::move(id);
+  m.Kind = std::move(kind);
+  m.Status = "done";
+  m.ArtifactComplete = true;
+  return m;
+}
+
 TEST(JobBindingTest, AdoptionCollisionKeepsTheJobWithoutSession) {
   testsupport::TempDir tmp;
   const std::string path = tmp / "s.jsonl", dir = tmp / "s.jobs";
   // A stored job whose number does not raise the counter (the kind holds a dash).
-  ArtifactMeta stored;
-  stored.ID = "my-bash-2";
-  stored.Kind = "my-bash";
-  stored.Status = "done";
-  stored.ArtifactComplete = true;
+  ArtifactMeta stored = bindingDoneRecord("my-bash-2", "my-bash");
   ASSERT_FALSE(WriteMeta(dir + "/my-bash-2.json", stored));
   auto m = NewManager(nullptr);
   m->SetActiveSessionPath("A", path);
@@ -177,7 +183,66 @@ TEST(JobBindingTest, AdoptionCollisionKeepsTheJobWithoutSession) {
   EXPECT_EQ(one->SessionID(), "A");
   EXPECT_EQ(two->SessionID(), "");
   EXPECT_EQ(two->ArtifactError(), "migration: job id collision while adopting temporary session");
-  EXPECT_TRUE(one->ArtifactError().empty());
+  // The stored record keeps its name: the colliding job's files stay in the temporary folder,
+  // and the move of the other job's files is recorded as failed.
+  auto kept = ReadMeta(dir + "/my-bash-2.json");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->StartedAt, 0);
+  EXPECT_EQ(two->ArtifactPath(), m->TempRoot() + "/default/my-bash-2.log");
+  EXPECT_TRUE(bindingExists(m->TempRoot() + "/default/my-bash-2.json"));
+  EXPECT_FALSE(bindingExists(dir + "/my-bash-2.log"));
+  EXPECT_EQ(one->ArtifactPath(), dir + "/my-bash-1.log");
+  EXPECT_TRUE(bindingExists(dir + "/my-bash-1.json"));
+  EXPECT_TRUE(one->ArtifactError().starts_with("migration: rename ")) << one->ArtifactError();
+}
+
+// The session's folder holds a job of an earlier run under the id that a job of this run, started
+// before any binding, has too: nothing of the earlier run is written over.
+TEST(JobBindingTest, MoveKeepsFilesOfAnEarlierRunWithTheSameNames) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp / "s.jsonl", dir = tmp / "s.jobs";
+  ASSERT_FALSE(WriteMeta(dir + "/bash-1.json", bindingDoneRecord("bash-1", "bash")));
+  std::ofstream(dir + "/bash-1.log", std::ios::binary) << "earlier output\n";
+  const std::string stored_meta = bindingReadFile(dir + "/bash-1.json");
+
+  auto sink = std::make_shared<BindingSink>();
+  auto m = NewManager(sink);
+  auto j = m->Start("bash", "", bindingBashJob("echo this run"));
+  bindingWaitDone(j);
+  auto running = m->Start("bash", "", bindingBashJob("echo up; exec sleep 300"));
+  ASSERT_EQ(bindingOutputUntil(*m, "", running->ID, "up"), "up\n");
+  const std::string old_dir = m->TempRoot() + "/default";
+  m->SetActiveSessionPath("S", path);
+
+  EXPECT_EQ(bindingReadFile(dir + "/bash-1.json"), stored_meta);
+  EXPECT_EQ(bindingReadFile(dir + "/bash-1.log"), "earlier output\n");
+  // This run's job keeps its files in the temporary folder and is read from there.
+  EXPECT_EQ(j->SessionID(), "S");
+  EXPECT_EQ(j->ArtifactPath(), old_dir + "/bash-1.log");
+  EXPECT_EQ(bindingReadFile(old_dir + "/bash-1.log"), "this run\n");
+  ASSERT_TRUE(ReadMeta(old_dir + "/bash-1.json"));
+  EXPECT_EQ(ReadMeta(old_dir + "/bash-1.json")->Status, "done");
+  EXPECT_TRUE(j->ArtifactError().starts_with("migration: rename " + old_dir + "/bash-1."))
+      << j->ArtifactError();
+  auto [out, status, found] = m->OutputForSession("S", "bash-1");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(out, "this run\n\njob artifact incomplete: " + j->ArtifactError());
+  EXPECT_EQ(sink->WithText("Job artifact migration failed.").size(), 1u);
+
+  // A record of the earlier run under the running job's id, without its log: when the job ends
+  // its log stays beside its own record, and the earlier record is kept.
+  ASSERT_FALSE(
+      WriteMeta(dir + "/" + running->ID + ".json", bindingDoneRecord(running->ID, "bash")));
+  const std::string stored_running = bindingReadFile(dir + "/" + running->ID + ".json");
+  EXPECT_TRUE(m->KillForSession("S", running->ID));
+  bindingWaitDone(running);
+  EXPECT_EQ(bindingReadFile(dir + "/" + running->ID + ".json"), stored_running);
+  EXPECT_FALSE(bindingExists(dir + "/" + running->ID + ".log"));
+  EXPECT_EQ(running->ArtifactPath(), old_dir + "/" + running->ID + ".log");
+  EXPECT_EQ(bindingReadFile(running->ArtifactPath()), "up\n");
+  auto own = ReadMeta(old_dir + "/" + running->ID + ".json");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Status, "killed");
 }
 
 // An earlier run: a bound session with a finished task job that changed files and a bash job that

@@ -182,17 +182,7 @@ base::Error moveOntoSameFile(const std::string& source, const std::string& desti
 
 int systemMoveRename(const char* from, const char* to, bool no_replace) {
   if (!no_replace) return ::rename(from, to) == 0 ? 0 : errno;
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS) return e;
-  // A file system without RENAME_NOREPLACE: a hard link takes the name only while it is free.
-  if (::link(from, to) == 0) return ::unlink(from) == 0 ? 0 : errno;
-  e = errno;
-  if (e != EPERM && e != ENOTSUP) return e;
-  // Neither: the plain rename, after one more look that the name is free.
-  struct stat st {};
-  if (::lstat(to, &st) == 0) return EEXIST;
-  return ::rename(from, to) == 0 ? 0 : errno;
+  return fileutil::RenameNoReplace(from, to);
 }
 
 moveRenameFunc swapMoveRename(moveRenameFunc fn) {
