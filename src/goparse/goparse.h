@@ -70,7 +70,7 @@ class File {
   std::vector<Node> Decls() const;
   // The 1-based line of a byte offset.
   int LineOf(uint32_t offset) const;
-  // Where the doc comment of the declaration or specification whose first token starts at
+  // Where the doc comment of the declaration or clause whose first token starts at
   // `start` begins, or none: the last group of adjacent comments between the previous token and
   // start, when it ends on the line just above start's line and does not begin on the previous
   // token's line (Go's rule for lead comments).

@@ -56,7 +56,7 @@ std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& write_roots,
                                     const SessionDataDuved& guard);
 // read_file, ls, glob, code_index.
 std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbid_read_roots);
-// bash with the spec's shell (else the default shell) and the time limit, when one is given.
+// bash with the sandbox's shell (else the default shell) and the time limit, when one is given.
 ToolPtr ConfineBash(const SessionDataDuved& guard, const sandbox::Spec& spec,
                     std::optional<base::Duration> timeout = std::nullopt);
 // grep with a ripgrep path, a sandbox spec and forbidden read roots (kept as given).
