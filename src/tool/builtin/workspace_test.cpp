@@ -127,6 +127,29 @@ TEST_F(WorkspaceTools, ConfinedInstancesInTheirOrder) {
   EXPECT_EQ(wf->proxy().Mode, "env");
 }
 
+TEST_F(WorkspaceTools, ConfinedReadersRefuseTheRealFormOfForbiddenRoots) {
+  const fs::path secret = fs::path(dir.path()) / "secret";
+  fs::create_directories(secret);
+  std::ofstream(secret / "key.txt") << "k\n";
+  std::ofstream(fs::path(dir.path()) / "open.txt") << "o\n";
+  const fs::path alias = fs::path(dir.path()) / "alias";
+  fs::create_directory_symlink(secret, alias);
+
+  // Forbidden through a link: the readers compare real paths.
+  const auto readers = ConfineReaders({alias.string()});
+  ASSERT_EQ(readers.size(), 4u);
+  const ToolPtr& ls = readers[1];
+  auto listed = ls->Execute(base::Background(), R"({"path":")" + dir.path() + R"("})");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_NE(listed->find("open.txt"), std::string::npos) << *listed;
+  auto hidden = ls->Execute(base::Background(), R"({"path":")" + secret.string() + R"("})");
+  ASSERT_TRUE(hidden.has_value()) << hidden.error().Message();
+  EXPECT_EQ(hidden->find("key.txt"), std::string::npos) << *hidden;
+  auto read = readers[0]->Execute(base::Background(),
+                                  R"({"path":")" + (secret / "key.txt").string() + R"("})");
+  EXPECT_FALSE(read.has_value());
+}
+
 TEST_F(WorkspaceTools, RebindNarrowsOnlyAnEnforcedShell) {
   auto enforced = std::make_shared<bash>();
   enforced->sb.Mode = "enforce";
