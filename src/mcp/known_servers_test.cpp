@@ -9,47 +9,81 @@
 namespace kestovan::mcp {
 namespace {
 
-TEST(KnownServersTest, CodeGraphOverrides) {
-  Spec spec;
-  spec.Name = "CodeGraph ";
-  spec.Command = "codegraph";
-  spec.Env = {{"A", "1"}};
-  const auto declared = spec.Env;
-  Spec got = ApplyKnownOverrides(spec, "  /ws  ");
-  EXPECT_EQ(got.Dir, "/ws");
-  EXPECT_TRUE(got.LowPriority);
-  EXPECT_EQ(got.Env, (std::map<std::string, std::string>{
-                         {"A", "1"}, {"CODEGRAPH_DAEMON_IDLE_TIMEOUT_MS", "5000"}}));
-  EXPECT_EQ(spec.Env, declared);
-
-  // A declared time-out, even empty, stays; a set Dir stays.
-  spec.Env["CODEGRAPH_DAEMON_IDLE_TIMEOUT_MS"] = "";
-  spec.Dir = "/own";
-  got = ApplyKnownOverrides(spec, "/ws");
-  EXPECT_EQ(got.Env.at("CODEGRAPH_DAEMON_IDLE_TIMEOUT_MS"), "");
-  EXPECT_EQ(got.Dir, "/own");
-
-  // Over HTTP only the priority changes.
-  Spec http;
-  http.Name = "codegraph";
-  http.Type = " HTTP";
-  http.URL = "http://127.0.0.1:1/mcp";
-  got = ApplyKnownOverrides(http, "/ws");
-  EXPECT_TRUE(got.LowPriority);
-  EXPECT_EQ(got.Dir, "");
-  EXPECT_TRUE(got.Env.empty());
-
-  // Other servers pass unchanged.
-  Spec other;
-  other.Name = "codegraph2";
-  other.Command = "npx";
-  got = ApplyKnownOverrides(other, "/ws");
-  EXPECT_FALSE(got.LowPriority);
-  EXPECT_EQ(got.Dir, "");
-  EXPECT_TRUE(got.Env.empty());
+TEST(KnownServersTest, Overrides) {
+  using EnvMap = std::map<std::string, std::string>;
+  const EnvMap idle = {{"CODEGRAPH_DAEMON_IDLE_TIMEOUT_MS", "5000"}};
+  struct Case {
+    std::string label;
+    std::string name, type, command, dir;
+    std::vector<std::string> args;
+    EnvMap env;
+    std::string want_dir;
+    EnvMap want_env;
+    bool low;
+  };
+  const Case cases[] = {
+      {"code graph, any case, trailing blank",
+       "CodeGraph ",
+       "",
+       "codegraph",
+       "",
+       {},
+       {{"A", "1"}},
+       "/ws",
+       {{"A", "1"}, {"CODEGRAPH_DAEMON_IDLE_TIMEOUT_MS", "5000"}},
+       true},
+      {"declared time-out, even empty, and Dir stay",
+       "codegraph",
+       "stdio",
+       "codegraph",
+       "/own",
+       {},
+       {{"CODEGRAPH_DAEMON_IDLE_TIMEOUT_MS", ""}},
+       "/own",
+       {{"CODEGRAPH_DAEMON_IDLE_TIMEOUT_MS", ""}},
+       true},
+      {"code graph over HTTP", "codegraph", " HTTP", "", "", {}, {}, "", {}, true},
+      {"code memory by argument",
+       "memory",
+       "",
+       "npx",
+       "",
+       {"-y", "codebase-memory-mcp@0.4.1"},
+       {},
+       "/ws",
+       {},
+       true},
+      {"code memory by name over SSE", "codebase-memory", "sse", "", "", {}, {}, "", {}, true},
+      {"code memory by command", "m", "", "/opt/codebase-memory-mcp", "/d", {}, {}, "/d", {}, true},
+      {"other servers",
+       "codegraph2",
+       "",
+       "npx",
+       "",
+       {"codebase-memory-mcp-extra"},
+       {},
+       "",
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    Spec spec;
+    spec.Name = c.name;
+    spec.Type = c.type;
+    spec.Command = c.command;
+    spec.Dir = c.dir;
+    spec.Args = c.args;
+    spec.Env = c.env;
+    Spec got = ApplyKnownOverrides(spec, "  /ws  ");
+    EXPECT_EQ(got.Dir, c.want_dir) << c.label;
+    EXPECT_EQ(got.Env, c.want_env) << c.label;
+    EXPECT_EQ(got.LowPriority, c.low) << c.label;
+    EXPECT_EQ(spec.Env, c.env) << c.label;  // the caller's map stays as it was
+    EXPECT_EQ(got.Args, c.args) << c.label;
+  }
 }
 
-TEST(KnownServersTest, CodeMemoryRecognitionAndOverrides) {
+TEST(KnownServersTest, Recognition) {
   struct Case {
     std::string text;
     bool id;
@@ -77,27 +111,13 @@ TEST(KnownServersTest, CodeMemoryRecognitionAndOverrides) {
   for (const auto& c : commands) EXPECT_EQ(isCodebaseMemoryCommand(c.text), c.id) << c.text;
 
   Spec by_arg;
-  by_arg.Name = "memory";
   by_arg.Command = "npx";
   by_arg.Args = {"-y", "codebase-memory-mcp@0.4.1"};
   EXPECT_TRUE(isCodebaseMemorySpec(by_arg));
-  Spec got = ApplyKnownOverrides(by_arg, " /ws ");
-  EXPECT_EQ(got.Dir, "/ws");
-  EXPECT_TRUE(got.LowPriority);
-  EXPECT_TRUE(got.Env.empty());
-
-  Spec by_name;
-  by_name.Name = "codebase-memory";
-  by_name.Type = "sse";
-  got = ApplyKnownOverrides(by_name, "/ws");
-  EXPECT_TRUE(got.LowPriority);
-  EXPECT_EQ(got.Dir, "");
-
-  Spec plain;
-  plain.Name = "memory";
-  plain.Command = "npx";
-  plain.Args = {"codebase-memory-mcp-extra"};
-  EXPECT_FALSE(isCodebaseMemorySpec(plain));
+  by_arg.Args = {"codebase-memory-mcp-extra"};
+  EXPECT_FALSE(isCodebaseMemorySpec(by_arg));
+  by_arg.Name = "Codebase-Memory";
+  EXPECT_TRUE(isCodebaseMemorySpec(by_arg));
 
   EXPECT_TRUE(isStdioSpecType(""));
   EXPECT_TRUE(isStdioSpecType(" STDIO "));

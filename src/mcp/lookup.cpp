@@ -20,14 +20,7 @@ std::optional<std::string_view> entryName(std::string_view entry) {
 }
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
 }
 
 }  // namespace lookup_detail

@@ -128,46 +128,54 @@ TEST(ShellPathTest, HangingShellEndsWithTheContext) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(ShellPathCacheTest, ConcurrentFirstCallersShareOneProbe) {
+// A probe that answers only when released, counting its calls.
+struct ShellPathBlockingProbe {
+  explicit ShellPathBlockingProbe(std::string answer) : answer(std::move(answer)) {}
+  ShellPATHCache::Probe Probe() {
+    return [this](const base::Context&) {
+      ++calls;
+      released.wait();
+      return answer;
+    };
+  }
+  void WaitStarted() const {
+    while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const std::string answer;
   std::atomic<int> calls{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ShellPATHCache cache([&](const base::Context&) {
-    ++calls;
-    released.wait();
-    return std::string("/shared");
-  });
+};
+
+TEST(ShellPathCacheTest, ConcurrentFirstCallersShareOneProbe) {
+  ShellPathBlockingProbe probe("/shared");
+  ShellPATHCache cache(probe.Probe());
   std::vector<std::future<std::string>> callers;
   for (int i = 0; i < 4; ++i) {
     callers.push_back(
         std::async(std::launch::async, [&] { return cache.Get(base::Background()); }));
   }
-  while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  release.set_value();
+  probe.WaitStarted();
+  probe.release.set_value();
   for (auto& c : callers) EXPECT_EQ(c.get(), "/shared");
   EXPECT_EQ(cache.Get(base::Background()), "/shared");
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(probe.calls.load(), 1);
 }
 
 TEST(ShellPathCacheTest, WaiterGivesUpWithItsContext) {
-  std::atomic<int> calls{0};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ShellPATHCache cache([&](const base::Context&) {
-    ++calls;
-    released.wait();
-    return std::string("/late");
-  });
+  ShellPathBlockingProbe probe("/late");
+  ShellPATHCache cache(probe.Probe());
   auto first = std::async(std::launch::async, [&] { return cache.Get(base::Background()); });
-  while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  probe.WaitStarted();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto waiter = std::async(std::launch::async, [&, ctx = ctx] { return cache.Get(ctx); });
   cancel();
   EXPECT_EQ(waiter.get(), "");
-  release.set_value();
+  probe.release.set_value();
   EXPECT_EQ(first.get(), "/late");
   EXPECT_EQ(cache.Get(ctx), "/late");  // cached: even an ended context gets it
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(probe.calls.load(), 1);
 }
 
 TEST(ShellPathCacheTest, EmptyResultIsKeptOnlyWhenTheContextLived) {
