@@ -408,11 +408,12 @@ base::Error Command::Start() {
   // Descriptors this process inherited without close-on-exec are not passed on either.
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   if (!Dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, Dir.c_str());
-  // A process group of its own; default dispositions (SIGPIPE is ignored here, not in children)
-  // and an empty signal mask whatever the spawning thread blocks.
-  posix_spawnattr_setflags(&sa.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
+  // A process group of its own (a new session makes one too: setpgid would then fail on the
+  // session leader); default dispositions (SIGPIPE is ignored here, not in children) and an empty
+  // signal mask whatever the spawning thread blocks.
+  posix_spawnattr_setflags(&sa.attr, (NewSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!NewSession) posix_spawnattr_setpgroup(&sa.attr, 0);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&sa.attr, &none);

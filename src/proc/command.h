@@ -184,6 +184,10 @@ class Command {
   Stdio Stdin;
   Stdio Stdout;
   Stdio Stderr;
+  // Starts the child in a session of its own, without a controlling terminal (an interactive
+  // shell then cannot take over or read from ours). It still leads a process group whose id is
+  // its pid.
+  bool NewSession = false;
   // Runs (on a task of the command) when the context ends while the command runs. Returning an
   // error other than ErrProcessDone makes Wait report an interrupted run even if the child then
   // exits with status 0.

@@ -166,6 +166,22 @@ TEST(CommandTest, ChildStartsCleanInItsOwnGroup) {
   EXPECT_NE(tags["pgid"], static_cast<int>(getpgrp()));
 }
 
+TEST(CommandTest, NewSessionLeadsSessionAndGroupWithoutTerminal) {
+  // Fields 5 to 7 of /proc/<pid>/stat: group, session, controlling terminal.
+  auto out = Capture::New();
+  auto cmd = Shell(
+      "echo pid $$; set -- $(cut -d' ' -f5-7 /proc/$$/stat); "
+      "echo pgid $1; echo sid $2; echo tty $3");
+  cmd->NewSession = true;
+  cmd->Stdout = out->AsStdio();
+  ASSERT_FALSE(cmd->Run());
+  auto tags = TaggedPids(out->String());
+  EXPECT_EQ(tags["pgid"], tags["pid"]) << out->String();
+  EXPECT_EQ(tags["sid"], tags["pid"]) << out->String();
+  EXPECT_EQ(tags["tty"], 0) << out->String();
+  EXPECT_NE(tags["sid"], static_cast<int>(getsid(0)));
+}
+
 TEST(CommandTest, CancelKillsByDefault) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto cmd = std::make_shared<Command>(ctx, "sleep", std::vector<std::string>{"1000"});
