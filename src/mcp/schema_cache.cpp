@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/digest.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/log.h"
