@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/digest.h"
 #include "base/env.h"
+#include "fileutil/atomic.h"
 #include "mcp/identity_url.h"
 #include "mcp/spec.h"
 #include "paths/locations.h"
@@ -23,16 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string SchemaCacheReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void SchemaCacheWriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+void schemaCacheWrite(const std::string& path, std::string_view text) {
+  ASSERT_FALSE(fileutil::AtomicWriteFile(base::Background(), path, text, 0600));
 }
 
 // A cache root of its own for each test.
@@ -207,8 +201,9 @@ TEST_F(SchemaCacheTest, FileIsGoldenAndPrivate) {
   ASSERT_FALSE(SaveCachedSchema("My Server", SchemaCacheSample()));
   const std::string path = fileOf("My Server");
   EXPECT_EQ(path, cachePath("My Server"));
-  EXPECT_EQ(SchemaCacheReadFile(path),
-            SchemaCacheReadFile(std::string(KESTOVAN_FIXTURES) + "/mcp/schema_cache.json"));
+  const auto golden = fileutil::ReadFile(std::string(KESTOVAN_FIXTURES) + "/mcp/schema_cache.json");
+  ASSERT_TRUE(golden);
+  EXPECT_EQ(fileutil::ReadFile(path).value_or(""), *golden);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -231,7 +226,7 @@ TEST_F(SchemaCacheTest, SaveStampsTimeAndKeepsEmptyLists) {
   CachedSchema s;
   s.CacheKey = "k";
   ASSERT_FALSE(SaveCachedSchema("empty", s, clock));
-  EXPECT_EQ(SchemaCacheReadFile(fileOf("empty")),
+  EXPECT_EQ(fileutil::ReadFile(fileOf("empty")).value_or(""),
             "{\n  \"version\": 2,\n  \"spec_hash\": \"k\",\n  \"capabilities\": {},\n  \"tools\": "
             "[],\n  \"last_validated\": \"2027-01-15T08:00:00Z\"\n}");
 }
@@ -261,7 +256,7 @@ TEST_F(SchemaCacheTest, QuietMisses) {
       {"bad time", R"({"version":2,"last_validated":"yesterday"})"},
   };
   for (const Case& c : cases) {
-    SchemaCacheWriteFile(fileOf("srv"), c.content);
+    schemaCacheWrite(fileOf("srv"), c.content);
     EXPECT_FALSE(LoadCachedSchemaAny("srv", key).first) << c.what;
     EXPECT_FALSE(LoadCachedSchema("srv", key)) << c.what;
   }
@@ -270,7 +265,7 @@ TEST_F(SchemaCacheTest, QuietMisses) {
 TEST_F(SchemaCacheTest, ReadingIsLenientAboutNamesAndDropsInvalidTools) {
   // Member names in any letter case and unknown members ignored; a tool whose
   // schema root is not an object is dropped and the rest still loads.
-  SchemaCacheWriteFile(fileOf("srv"), R"({"VERSION":2,"Spec_Hash":"kk","extra":[1],"tools":[
+  schemaCacheWrite(fileOf("srv"), R"({"VERSION":2,"Spec_Hash":"kk","extra":[1],"tools":[
     {"name":"a","schema":{"type":"object","required":["z","b"]},"Read_Only":true},
     {"name":"b","schema":[1,2]},
     {"name":"c","schema":{"type":"string"}},

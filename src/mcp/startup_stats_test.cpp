@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/env.h"
+#include "fileutil/atomic.h"
 #include "mcp/schema_cache.h"
 #include "paths/locations.h"
 #include "testsupport/temp_dir.h"
@@ -21,16 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-std::string StartupStatsReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void StartupStatsWriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+void startupStatsWrite(const std::string& path, std::string_view text) {
+  ASSERT_FALSE(fileutil::AtomicWriteFile(base::Background(), path, text, 0600));
 }
 
 class StartupStatsTest : public ::testing::Test {
@@ -55,7 +49,7 @@ TEST_F(StartupStatsTest, FileIsCompactGolden) {
   EXPECT_EQ(path, dir_.path() + "/mcp/fs-" + "5622d55e" + ".stats.json");
   // The time stamp is local time; its form is checked separately.
   const std::string seen = formatLocalRfc3339(clock_.Now());
-  EXPECT_EQ(StartupStatsReadFile(path),
+  EXPECT_EQ(fileutil::ReadFile(path).value_or(""),
             R"({"version":1,"samples_ms":[1999,0],"last_seen":")" + seen + R"(","name":"fs"})");
   EXPECT_EQ(loadStats(path), (StartupStats{1, {1999, 0}, seen, "fs"}));
   // Nothing else in the folder: no temporary files left.
@@ -158,21 +152,20 @@ TEST_F(StartupStatsTest, BadFilesStartAfresh) {
       {"version 2", R"({"version":2,"samples_ms":[9000,9000,9000],"name":"srv"})"},
   };
   for (const Case& c : cases) {
-    StartupStatsWriteFile(statsPath("srv"), c.content);
+    startupStatsWrite(statsPath("srv"), c.content);
     EXPECT_FALSE(Recommend("srv", 1ms, 1).demote) << c.what;
     ASSERT_FALSE(RecordStartup("srv", 7ms, clock_)) << c.what;
     EXPECT_THAT(loadStats(statsPath("srv")).SamplesMs, ElementsAre(7)) << c.what;
   }
   // Unknown keys are ignored and names match in any letter case.
-  StartupStatsWriteFile(statsPath("srv"),
-                        R"({"Version":1,"SAMPLES_MS":[8000],"name":"srv","more":{}})");
+  startupStatsWrite(statsPath("srv"),
+                    R"({"Version":1,"SAMPLES_MS":[8000],"name":"srv","more":{}})");
   EXPECT_TRUE(Recommend("srv", 5s, 1).demote);
 }
 
 TEST_F(StartupStatsTest, LegacyFileIsAdoptedOnlyWithItsName) {
-  StartupStatsWriteFile(
-      legacyStatsPath("srv"),
-      R"({"version":1,"samples_ms":[6000,6000,6000],"last_seen":"x","name":"srv"})");
+  startupStatsWrite(legacyStatsPath("srv"),
+                    R"({"version":1,"samples_ms":[6000,6000,6000],"last_seen":"x","name":"srv"})");
   EXPECT_EQ(legacyStatsPath("srv"), dir_.path() + "/mcp/srv.stats.json");
   EXPECT_TRUE(Recommend("srv", 5s, 3).demote);
   ASSERT_FALSE(RecordStartup("srv", 100ms, clock_));
@@ -182,9 +175,9 @@ TEST_F(StartupStatsTest, LegacyFileIsAdoptedOnlyWithItsName) {
   EXPECT_FALSE(Recommend("srv", 5s, 3).demote);
 
   // Without a name, or with another server's name, a legacy file is never adopted.
-  StartupStatsWriteFile(legacyStatsPath("anon"), R"({"version":1,"samples_ms":[6000,6000,6000]})");
-  StartupStatsWriteFile(legacyStatsPath("case"),
-                        R"({"version":1,"samples_ms":[6000,6000,6000],"name":"Case"})");
+  startupStatsWrite(legacyStatsPath("anon"), R"({"version":1,"samples_ms":[6000,6000,6000]})");
+  startupStatsWrite(legacyStatsPath("case"),
+                    R"({"version":1,"samples_ms":[6000,6000,6000],"name":"Case"})");
   EXPECT_FALSE(Recommend("anon", 5s, 3).demote);
   EXPECT_FALSE(Recommend("case", 5s, 3).demote);
   ASSERT_FALSE(RecordStartup("anon", 1ms, clock_));
@@ -216,7 +209,7 @@ TEST(StartupStatsNoRoot, NothingRecordedNothingRecommended) {
 
 TEST_F(StartupStatsTest, WriteFailureIsReturned) {
   // The "mcp" folder cannot be made: a file stands in its place.
-  StartupStatsWriteFile(dir_.path() + "/mcp", "");
+  startupStatsWrite(dir_.path() + "/mcp", "");
   EXPECT_TRUE(RecordStartup("srv", 1ms, clock_));
 }
 
