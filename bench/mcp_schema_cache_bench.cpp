@@ -106,6 +106,16 @@ BENCHMARK_F(SchemaCacheBench, Load)(benchmark::State& state) {
   }
 }
 
+// The decoding part of Load: the file's text into records, schemas still unchecked.
+BENCHMARK_F(SchemaCacheBench, DecodeOnly)(benchmark::State& state) {
+  auto text = mcp::encodeCachedSchema(schemaOf(validated()));
+  if (!text) abort();
+  for (auto _ : state) {
+    auto decoded = mcp::decodeCachedSchema(*text);
+    if (!decoded || decoded->Tools.size() != kTools) abort();
+  }
+}
+
 }  // namespace
 
 BENCHMARK_MAIN();
