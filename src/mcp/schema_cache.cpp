@@ -106,8 +106,6 @@ base::Error decodeTool(const Json& v, CachedTool& t) {
 
 }  // namespace schema_cache_detail
 
-using namespace schema_cache_detail;
-
 std::string slug(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -133,7 +131,7 @@ std::string slug(std::string_view name) {
     out.erase(out.find_last_not_of('-') + 1);
   }
   if (out.empty()) out = "_";
-  if (out == name && !reservedDeviceName(out)) return out;
+  if (out == name && !schema_cache_detail::reservedDeviceName(out)) return out;
   out += '-';
   out += base::Sha256Hex(name, 6);
   return out;
@@ -147,14 +145,14 @@ std::string cachePath(std::string_view name) {
 
 std::string schemaCacheKeyForURL(std::string_view normalized_url, const Spec& spec) {
   std::string h;
-  writeField(h, "name", spec.Name);
-  writeField(h, "type", spec.Type);
-  writeField(h, "command", spec.Command);
-  writeField(h, "url", normalized_url);
-  writeField(h, "dir", spec.Dir);
-  for (const std::string& arg : spec.Args) writeField(h, "arg", arg);
-  writeKeys(h, "env", spec.Env);
-  writeKeys(h, "headers", spec.Headers);
+  schema_cache_detail::writeField(h, "name", spec.Name);
+  schema_cache_detail::writeField(h, "type", spec.Type);
+  schema_cache_detail::writeField(h, "command", spec.Command);
+  schema_cache_detail::writeField(h, "url", normalized_url);
+  schema_cache_detail::writeField(h, "dir", spec.Dir);
+  for (const std::string& arg : spec.Args) schema_cache_detail::writeField(h, "arg", arg);
+  schema_cache_detail::writeKeys(h, "env", spec.Env);
+  schema_cache_detail::writeKeys(h, "headers", spec.Headers);
   return base::Sha256Hex(h);
 }
 
@@ -198,15 +196,15 @@ std::vector<CachedTool> cacheableToolsOf(const std::vector<ListedTool>& tools) {
 }
 
 base::Result<std::string> encodeCachedSchema(const CachedSchema& schema) {
-  Json top = Json::object();
+  base::Json top = base::Json::object();
   top["version"] = schema.Version;
   top["spec_hash"] = schema.CacheKey;
-  Json caps = Json::object();
+  base::Json caps = base::Json::object();
   for (const auto& [name, on] : schema.Capabilities) caps[name] = on;  // std::map: ascending
   top["capabilities"] = std::move(caps);
-  Json tools = Json::array();
+  base::Json tools = base::Json::array();
   for (const CachedTool& t : schema.Tools) {
-    auto v = toolToJson(t);
+    auto v = schema_cache_detail::toolToJson(t);
     if (!v) return tl::unexpected(v.error());
     tools.push_back(std::move(*v));
   }
@@ -218,42 +216,49 @@ base::Result<std::string> encodeCachedSchema(const CachedSchema& schema) {
 base::Result<CachedSchema> decodeCachedSchema(std::string_view text) {
   auto parsed = base::ParseJsonKeepNumbers(text);
   if (!parsed) return tl::unexpected(parsed.error());
-  const Json& v = *parsed;
+  const base::Json& v = *parsed;
   CachedSchema out;
   if (v.is_null()) return out;
-  if (!v.is_object()) return tl::unexpected(jd::TypeError(v, "", "mcp.CachedSchema"));
-  if (auto err = jd::DecodeInt(jd::Field(v, "version"), out.Version, "CachedSchema.version")) {
+  if (!v.is_object()) return tl::unexpected(base::jsondecode::TypeError(v, "", "mcp.CachedSchema"));
+  if (auto err = base::jsondecode::DecodeInt(base::jsondecode::Field(v, "version"), out.Version,
+                                             "CachedSchema.version")) {
     return tl::unexpected(err);
   }
-  if (auto err =
-          jd::DecodeString(jd::Field(v, "spec_hash"), out.CacheKey, "CachedSchema.spec_hash")) {
+  if (auto err = base::jsondecode::DecodeString(base::jsondecode::Field(v, "spec_hash"),
+                                                out.CacheKey, "CachedSchema.spec_hash")) {
     return tl::unexpected(err);
   }
-  if (const Json* caps = jd::Field(v, "capabilities"); caps != nullptr && !caps->is_null()) {
+  if (const base::Json* caps = base::jsondecode::Field(v, "capabilities");
+      caps != nullptr && !caps->is_null()) {
     if (!caps->is_object()) {
-      return tl::unexpected(jd::TypeError(*caps, "CachedSchema.capabilities", "map[string]bool"));
+      return tl::unexpected(
+          base::jsondecode::TypeError(*caps, "CachedSchema.capabilities", "map[string]bool"));
     }
     for (const auto& [name, flag] : caps->items()) {
       bool on = false;
-      if (auto err = jd::DecodeBool(&flag, on, "CachedSchema.capabilities")) {
+      if (auto err = base::jsondecode::DecodeBool(&flag, on, "CachedSchema.capabilities")) {
         return tl::unexpected(err);
       }
       out.Capabilities[name] = on;
     }
   }
-  if (const Json* tools = jd::Field(v, "tools"); tools != nullptr && !tools->is_null()) {
+  if (const base::Json* tools = base::jsondecode::Field(v, "tools");
+      tools != nullptr && !tools->is_null()) {
     if (!tools->is_array()) {
-      return tl::unexpected(jd::TypeError(*tools, "CachedSchema.tools", "[]mcp.CachedTool"));
+      return tl::unexpected(
+          base::jsondecode::TypeError(*tools, "CachedSchema.tools", "[]mcp.CachedTool"));
     }
-    for (const Json& t : *tools) {
+    for (const base::Json& t : *tools) {
       CachedTool tool;
-      if (auto err = decodeTool(t, tool)) return tl::unexpected(err);
+      if (auto err = schema_cache_detail::decodeTool(t, tool)) return tl::unexpected(err);
       out.Tools.push_back(std::move(tool));
     }
   }
-  if (const Json* ts = jd::Field(v, "last_validated"); ts != nullptr && !ts->is_null()) {
+  if (const base::Json* ts = base::jsondecode::Field(v, "last_validated");
+      ts != nullptr && !ts->is_null()) {
     if (!ts->is_string()) {
-      return tl::unexpected(jd::TypeError(*ts, "CachedSchema.last_validated", "time.Time"));
+      return tl::unexpected(
+          base::jsondecode::TypeError(*ts, "CachedSchema.last_validated", "time.Time"));
     }
     auto t = base::ParseRfc3339(ts->get<std::string>());
     if (!t) return tl::unexpected(t.error());

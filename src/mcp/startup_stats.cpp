@@ -68,8 +68,6 @@ bool holdsAnything(const StartupStats& s) { return s.Version != 0 || !s.SamplesM
 
 }  // namespace startup_stats_detail
 
-using namespace startup_stats_detail;
-
 uint32_t fnv1a32(std::string_view data) {
   uint32_t h = 2166136261u;
   for (unsigned char c : data) {
@@ -92,15 +90,16 @@ std::string formatLocalRfc3339(base::Time t) {
 }
 
 std::string statsPath(std::string_view name) {
-  const std::string dir = statsDir();
+  const std::string dir = startup_stats_detail::statsDir();
   if (dir.empty()) return "";
   std::string s = slug(name);
-  if (s.size() > kMaxStatsSlugBytes) s.resize(kMaxStatsSlugBytes);
+  if (s.size() > startup_stats_detail::kMaxStatsSlugBytes)
+    s.resize(startup_stats_detail::kMaxStatsSlugBytes);
   return fmt::format("{}/{}-{:08x}.stats.json", dir, s, fnv1a32(name));
 }
 
 std::string legacyStatsPath(std::string_view name) {
-  const std::string dir = statsDir();
+  const std::string dir = startup_stats_detail::statsDir();
   if (dir.empty()) return "";
   return dir + "/" + slug(name) + ".stats.json";
 }
@@ -113,7 +112,7 @@ StartupStats loadStats(const std::string& path) {
     }
     return {};
   }
-  auto stats = decodeStartupStats(*text);
+  auto stats = startup_stats_detail::decodeStartupStats(*text);
   if (!stats) {
     base::log::Warn("plugin: parse startup stats failed", {{"path", path}, {"err", stats.error()}});
     return {};
@@ -125,7 +124,7 @@ StartupStats loadStatsForOwner(std::string_view name) {
   const std::string path = statsPath(name);
   if (path.empty()) return {};
   StartupStats current = loadStats(path);
-  if (holdsAnything(current)) {
+  if (startup_stats_detail::holdsAnything(current)) {
     if (!current.Name.empty() && current.Name != name) return {};
     return current;
   }
@@ -137,9 +136,9 @@ StartupStats loadStatsForOwner(std::string_view name) {
 }
 
 std::string encodeStartupStats(const StartupStats& stats) {
-  Json v = Json::object();
+  base::Json v = base::Json::object();
   v["version"] = stats.Version;
-  Json samples = Json::array();
+  base::Json samples = base::Json::array();
   for (int64_t ms : stats.SamplesMs) samples.push_back(ms);
   v["samples_ms"] = std::move(samples);
   v["last_seen"] = stats.LastSeen;
