@@ -127,11 +127,25 @@ base::Result<std::unique_ptr<stdioTransport>> newStdioTransport(const base::Cont
   t->cmd = std::move(cmd);
   t->releaseSlot = std::move(release);
 
-  stdioTransport* self = t.get();
-  t->waiter_ = std::jthread([self] { self->waitProcess(); });
-  t->replyWriter_ = std::jthread([self] { self->replyLoop(); });
-  t->reader_ = std::jthread([self] { self->readLoop(); });
+  t->startTasks();
   return t;
+}
+
+std::unique_ptr<stdioTransport> newStdioTransportOverPipes(std::string name, fileutil::Fd to_server,
+                                                           fileutil::Fd from_server) {
+  std::unique_ptr<stdioTransport> t(new stdioTransport());
+  t->name = std::move(name);
+  t->stdin_ = std::move(to_server);
+  t->stdout_ = std::move(from_server);
+  t->wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  t->startTasks();
+  return t;
+}
+
+void stdioTransport::startTasks() {
+  if (cmd) waiter_ = std::jthread([this] { waitProcess(); });
+  replyWriter_ = std::jthread([this] { replyLoop(); });
+  reader_ = std::jthread([this] { readLoop(); });
 }
 
 stdioTransport::~stdioTransport() {

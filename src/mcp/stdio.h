@@ -80,6 +80,9 @@ class stdioTransport final : public transport,
  private:
   friend base::Result<std::unique_ptr<stdioTransport>> newStdioTransport(const base::Context&,
                                                                          const Spec&);
+  friend std::unique_ptr<stdioTransport> newStdioTransportOverPipes(std::string, fileutil::Fd,
+                                                                    fileutil::Fd);
+  void startTasks();
   stdioTransport() = default;
 
   // A mutex whose waiters give up when their context ends.
@@ -137,6 +140,12 @@ class stdioTransport final : public transport,
 // Starts the server of spec. lifetime ends the process (not its descendants) when it ends.
 base::Result<std::unique_ptr<stdioTransport>> newStdioTransport(const base::Context& lifetime,
                                                                 const Spec& spec);
+
+// A transport over a peer that is no child of ours (a peer in this process, for benchmarks and
+// tests): to_server is the write end of the peer's input, from_server the read end of its output.
+// There is no process to wait for or kill; close only closes to_server.
+std::unique_ptr<stdioTransport> newStdioTransportOverPipes(std::string name, fileutil::Fd to_server,
+                                                           fileutil::Fd from_server);
 
 // The arguments a launch uses: LaunchArgs when set, else Args.
 const std::vector<std::string>& effectiveLaunchArgs(const Spec& spec);

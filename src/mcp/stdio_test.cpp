@@ -2,6 +2,7 @@
 // tests/fixtures/mcp.
 #include "mcp/stdio.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -365,6 +366,61 @@ TEST(StdioClient, StderrCopiedToSpecWriter) {
   std::lock_guard lock(mu);
   EXPECT_EQ(copied, "hello from server\n");
   EXPECT_EQ(c->startupStderr(), "hello from server");
+}
+
+// A peer in this process that does not read its input while it sends server requests: the reply
+// writer blocks on the full pipe, the queue of 16 fills and the excess replies are dropped.
+TEST(StdioPipes, RepliesBeyondTheQueueAreDropped) {
+  int to_server[2], from_server[2];
+  ASSERT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(to_server[1], F_SETPIPE_SZ, 4096), 0);
+  fileutil::Fd peer_in(to_server[0]), peer_out(from_server[1]);
+  auto t =
+      newStdioTransportOverPipes("peer", fileutil::Fd(to_server[1]), fileutil::Fd(from_server[0]));
+  constexpr int kRequests = 200;
+  const std::string pad(100, 'p');
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) {
+    burst += fmt::format(R"({{"jsonrpc":"2.0","id":"{}-{}","method":"ping"}})", pad, i) + "\n";
+  }
+  ASSERT_EQ(::write(peer_out.get(), burst.data(), burst.size()),
+            static_cast<ssize_t>(burst.size()));
+  // Give the reader time to take every line while nobody drains the replies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Now a call: the peer reads everything, counts the replies and answers the request.
+  std::thread peer([&] {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(peer_in.get(), chunk, sizeof(chunk));
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n));
+      const size_t at = buf.find(R"("method":"count")");
+      if (at == std::string::npos) continue;
+      int replies = 0;
+      for (size_t p = buf.find("\"result\":{}"); p != std::string::npos;
+           p = buf.find("\"result\":{}", p + 1)) {
+        ++replies;
+      }
+      const std::string reply =
+          fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"replies":{}}}}})", replies) + "\n";
+      ASSERT_EQ(::write(peer_out.get(), reply.data(), reply.size()),
+                static_cast<ssize_t>(reply.size()));
+      return;
+    }
+  });
+  auto r = t->call(base::Background(), "count", std::nullopt);
+  peer.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  auto parsed = base::ParseJson(*r);
+  ASSERT_TRUE(parsed);
+  const int replies = (*parsed)["replies"].get<int>();
+  EXPECT_LT(replies, kRequests);
+  EXPECT_GE(replies, static_cast<int>(kStdioReplyQueue));
+  t->close();
+  peer_out.Reset();
 }
 
 }  // namespace
