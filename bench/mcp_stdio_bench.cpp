@@ -151,3 +151,4 @@ BENCHMARK(BM_LargeResultLine)
     ->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
