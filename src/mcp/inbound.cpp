@@ -168,10 +168,10 @@ std::optional<double> optionalNumber(const base::Json& obj, std::string_view nam
 
 using namespace inbound_detail;
 
-bool decodeInboundMessage(std::string_view data, inboundMessage& out) {
-  out = {};
-  std::vector<std::optional<std::string_view>> m;
-  if (!scanMembers(data, {"jsonrpc", "id", "method", "params"}, m)) return false;
+namespace inbound_detail {
+
+bool messageFromMembers(const std::vector<std::optional<std::string_view>>& m,
+                        inboundMessage& out) {
   inboundMessage msg;
   if (!decodeStringMember(m[0], msg.jsonrpc) || !decodeStringMember(m[2], msg.method)) {
     return false;
@@ -179,6 +179,58 @@ bool decodeInboundMessage(std::string_view data, inboundMessage& out) {
   if (m[1]) msg.id.assign(*m[1]);
   if (m[3]) msg.params.assign(*m[3]);
   out = std::move(msg);
+  return true;
+}
+
+// From the spans of "id", "result" and "error".
+bool responseFromMembers(const std::optional<std::string_view>& id,
+                         const std::optional<std::string_view>& result,
+                         const std::optional<std::string_view>& error, rpcResponse& out) {
+  rpcResponse resp;
+  if (!decodeIntMember(id, resp.id)) return false;
+  if (result && *result != "null") resp.result.assign(*result);
+  if (error && *error != "null") {
+    auto parsed = base::ParseJson(*error);
+    if (!parsed || !parsed->is_object()) return false;
+    int64_t code = 0;
+    std::string message;
+    const base::Json* c = base::jsondecode::Field(*parsed, "code");
+    if (c && !c->is_null()) {
+      if (!c->is_number_integer()) return false;
+      code = c->get<int64_t>();
+    }
+    if (base::jsondecode::DecodeString(base::jsondecode::Field(*parsed, "message"), message,
+                                       "message")) {
+      return false;
+    }
+    resp.error.emplace(code, std::move(message));
+  }
+  out = std::move(resp);
+  return true;
+}
+
+}  // namespace inbound_detail
+
+bool decodeInboundMessage(std::string_view data, inboundMessage& out) {
+  out = {};
+  std::vector<std::optional<std::string_view>> m;
+  if (!scanMembers(data, {"jsonrpc", "id", "method", "params"}, m)) return false;
+  return messageFromMembers(m, out);
+}
+
+bool decodeInboundLine(std::string_view data, inboundMessage& msg,
+                       std::optional<rpcResponse>& response) {
+  msg = {};
+  response.reset();
+  std::vector<std::optional<std::string_view>> m;
+  if (!scanMembers(data, {"jsonrpc", "id", "method", "params", "result", "error"}, m)) {
+    return false;
+  }
+  if (!messageFromMembers(m, msg)) return false;
+  if (msg.method.empty()) {
+    rpcResponse resp;
+    if (responseFromMembers(m[1], m[4], m[5], resp)) response = std::move(resp);
+  }
   return true;
 }
 
@@ -191,26 +243,7 @@ bool decodeResponse(std::string_view data, rpcResponse& out) {
   out = {};
   std::vector<std::optional<std::string_view>> m;
   if (!scanMembers(data, {"id", "result", "error"}, m)) return false;
-  rpcResponse resp;
-  if (!decodeIntMember(m[0], resp.id)) return false;
-  if (m[1] && *m[1] != "null") resp.result.assign(*m[1]);
-  if (m[2] && *m[2] != "null") {
-    auto parsed = base::ParseJson(*m[2]);
-    if (!parsed || !parsed->is_object()) return false;
-    int64_t code = 0;
-    std::string message;
-    const base::Json* c = base::jsondecode::Field(*parsed, "code");
-    if (c && !c->is_null()) {
-      if (!c->is_number_integer()) return false;
-      code = c->get<int64_t>();
-    }
-    if (base::jsondecode::DecodeString(base::jsondecode::Field(*parsed, "message"), message,
-                                       "message"))
-      return false;
-    resp.error.emplace(code, std::move(message));
-  }
-  out = std::move(resp);
-  return true;
+  return responseFromMembers(m[0], m[1], m[2], out);
 }
 
 std::string fileURIFromSlashPath(std::string_view path) {

@@ -26,6 +26,10 @@ struct inboundMessage {
 };
 // False (and an empty record) when the bytes are not a JSON object of that shape.
 bool decodeInboundMessage(std::string_view data, inboundMessage& out);
+// Both in one pass over the line: the message, and for a message without a method the response
+// when it decodes as one (empty otherwise). False when the line does not decode as a message.
+bool decodeInboundLine(std::string_view data, inboundMessage& msg,
+                       std::optional<rpcResponse>& response);
 // True when the raw id is absent, blank or null: the message is a notification.
 bool isNotificationID(std::string_view id);
 // Decodes a response (integer id, raw result, error object). False when it does not decode.

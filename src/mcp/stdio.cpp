@@ -261,7 +261,8 @@ void stdioTransport::readLoop() {
 
 void stdioTransport::handleInboundLine(std::string_view line) {
   inboundMessage msg;
-  if (!decodeInboundMessage(line, msg)) return;
+  std::optional<rpcResponse> resp;
+  if (!decodeInboundLine(line, msg, resp)) return;
   if (!msg.method.empty()) {
     if (!isNotificationID(msg.id)) {
       // Dropped when the queue is full.
@@ -271,17 +272,16 @@ void stdioTransport::handleInboundLine(std::string_view line) {
     }
     return;
   }
-  rpcResponse resp;
-  if (!decodeResponse(line, resp)) return;
+  if (!resp) return;
   std::shared_ptr<base::Chan<rpcResponse>> slot;
   {
     std::lock_guard lock(mu);
-    auto it = pending.find(resp.id);
+    auto it = pending.find(resp->id);
     if (it == pending.end()) return;
     slot = std::move(it->second);
     pending.erase(it);
   }
-  (void)slot->TrySend(std::move(resp));
+  (void)slot->TrySend(std::move(*resp));
 }
 
 void stdioTransport::replyLoop() {
