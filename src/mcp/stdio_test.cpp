@@ -78,6 +78,9 @@ TEST(StdioClient, InitializeHandshakeOnTheWire) {
 TEST(StdioClient, RootsCapabilityWithWorkspace) {
   StdioTestServer s(Json{{"capabilities", {{"prompts", {}}, {"resources", {}}}}});
   s.spec.WorkspaceRoot = s.dir.path();
+  // Launch arguments, when set, replace the declared ones.
+  s.spec.LaunchArgs = s.spec.Args;
+  s.spec.Args = {"-c", "raise SystemExit(1)"};
   auto c = s.Start();
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->hasTools);
@@ -238,6 +241,21 @@ TEST(StdioClient, StartFailuresBeforeAnyProcess) {
     EXPECT_THAT(c.error().Message(), HasSubstr(tc.text)) << tc.type;
     EXPECT_EQ(requiresLaunchApproval(c.error()), tc.approval) << tc.type;
   }
+}
+
+TEST(StdioClient, CodeGraphSlotsComeBackAfterFailedStarts) {
+  Spec spec;
+  spec.Name = " CodeGraph ";
+  spec.Command = "/nonexistent/kestovan-codegraph";
+  for (int i = 0; i < 6; ++i) {
+    auto t = newTransport(base::Background(), spec);
+    ASSERT_FALSE(t);
+    EXPECT_THAT(t.error().Message(), HasSubstr("/nonexistent/kestovan-codegraph")) << i;
+  }
+  spec.Command = " ";
+  auto t = newTransport(base::Background(), spec);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), R"(stdio plugin " CodeGraph ": command is required)");
 }
 
 TEST(StdioClient, CallTimeoutWordingAndCallerDeadline) {
