@@ -335,6 +335,28 @@ TEST(StdioClient, CloseKillsServerThatIgnoresEndOfInput) {
   EXPECT_FALSE(r);
 }
 
+TEST(StdioClient, CloseEndsAWriteBlockedOnAServerThatStoppedReading) {
+  StdioTestServer s(Json{{"on", {{"sleep", {{{"reply", {}}}, {{"stall", 30}}}}}}});
+  auto c = s.Start();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->call(base::Background(), "sleep", Json::object()));
+  // More than a pipe holds: the write blocks until the server is gone.
+  base::Error notified;
+  std::thread writer([&] {
+    notified = c->notify(base::Background(), "big", Json{{"pad", std::string(1 << 20, 'p')}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  c->close();
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  ASSERT_TRUE(notified);
+  EXPECT_EQ(base::ErrnoOf(notified), EPIPE) << notified.Message();
+  // Standard input was closed once the blocked write gave up.
+  EXPECT_THAT(c->notify(base::Background(), "n", std::nullopt).Message(),
+              HasSubstr("file already closed"));
+}
+
 TEST(StdioClient, CloseOfWellBehavedServerIsQuick) {
   StdioTestServer s(Json::object());
   auto c = s.Start();
