@@ -75,6 +75,21 @@ TEST(StdioClient, InitializeHandshakeOnTheWire) {
   EXPECT_EQ(log[1], R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
 }
 
+TEST(StdioClient, AuxiliaryClientIsASecondConnection) {
+  StdioTestServer s(Json::object());
+  auto c = s.Start();
+  ASSERT_TRUE(c);
+  auto aux = c->auxiliaryClient(base::Background());
+  ASSERT_TRUE(aux) << aux.error().Message();
+  EXPECT_TRUE(aux->ctx.Deadline());
+  EXPECT_NE(stdioTestTransport(*aux->client)->pid(), stdioTestTransport(*c)->pid());
+  EXPECT_TRUE(aux->client->call(aux->ctx, "prompts/list", Json::object()));
+  aux->client->close();
+  aux->cancel();
+  EXPECT_TRUE(c->call(base::Background(), "ping", std::nullopt));
+  c->close();
+}
+
 TEST(StdioClient, RootsCapabilityWithWorkspace) {
   StdioTestServer s(Json{{"capabilities", {{"prompts", {}}, {"resources", {}}}}});
   s.spec.WorkspaceRoot = s.dir.path();
