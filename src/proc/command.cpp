@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -422,7 +423,21 @@ base::Error Command::Start() {
   posix_spawnattr_setsigdefault(&sa.attr, &all);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  auto spawn = [&] {
+    return ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  };
+  int rc = 0;
+  if (Nice != 0) {
+    // Niceness is per thread on Linux and children inherit the spawning thread's, which can only
+    // be raised for good: spawn from a thread of our own.
+    std::thread([&] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                    ::getpriority(PRIO_PROCESS, 0) + Nice);
+      rc = spawn();
+    }).join();
+  } else {
+    rc = spawn();
+  }
   if (rc != 0) return base::ErrnoError("fork/exec " + path, rc);
 
   // The child is ours and unreaped: its id cannot be reused, so this record is its identity.

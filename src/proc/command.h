@@ -195,6 +195,9 @@ class Command {
   // Bounds the wait for the output streams after the child exits or the context ends (0: no
   // bound). When it expires a running child is killed and its streams are closed.
   base::Duration WaitDelay{0};
+  // Added to the child's niceness at its start (0: it inherits ours). The child is spawned from a
+  // short-lived thread of that niceness, so it runs at that priority from its first instruction.
+  int Nice = 0;
 
   // Starts the child. Fails without starting when the context has already ended.
   base::Error Start();

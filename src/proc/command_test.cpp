@@ -1,6 +1,7 @@
 #include "proc/command.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,6 +50,18 @@ TEST(CommandTest, OutputAndExitStatus) {
     EXPECT_EQ(ExitCode(got), c.code) << c.script;
     EXPECT_EQ(got.Message(), c.message) << c.script;
   }
+}
+
+TEST(CommandTest, NiceRaisesOnlyTheChildsNiceness) {
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  auto out = Capture::New();
+  // Field 19 of /proc/<pid>/stat is the niceness; the child's own children inherit it.
+  auto cmd = Shell("sh -c 'cut -d\" \" -f19 /proc/$$/stat'");
+  cmd->Nice = 10;
+  cmd->Stdout = out->AsStdio();
+  ASSERT_FALSE(cmd->Run());
+  EXPECT_EQ(out->String(), std::to_string(std::min(ours + 10, 19)) + "\n");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), ours);
 }
 
 TEST(CommandTest, CombinedStreamKeepsOrderAndCaptureLimits) {
