@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "mcp/client.h"
+#include "mcp/shell_path.h"
 #include "testsupport/temp_dir.h"
 #include "tool/tool.h"
 
@@ -29,6 +30,8 @@ using ::testing::StartsWith;
 
 // One fake server: its script, its log of input lines and the Spec that starts it.
 struct StdioTestServer {
+  // The command is found on the test's own PATH, never through the machine's login shell profile.
+  ScopedShellPATHProbe no_login_shell{[](const base::Context&) { return std::string(); }};
   testsupport::TempDir dir{"kestovan-mcp-stdio-"};
   Spec spec;
 
@@ -366,7 +369,11 @@ TEST(StdioClient, CloseEndsAWriteBlockedOnAServerThatStoppedReading) {
   writer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   ASSERT_TRUE(notified);
-  EXPECT_EQ(base::ErrnoOf(notified), EPIPE) << notified.Message();
+  // The write was blocked and failed when the server went (EPIPE), or, on a loaded machine, it
+  // started only after close had closed standard input.
+  if (base::ErrnoOf(notified) != EPIPE) {
+    EXPECT_THAT(notified.Message(), HasSubstr("file already closed"));
+  }
   // Standard input was closed once the blocked write gave up.
   EXPECT_THAT(c->notify(base::Background(), "n", std::nullopt).Message(),
               HasSubstr("file already closed"));
