@@ -14,7 +14,7 @@
 
 namespace kestovan::mcp {
 
-// An environment list: "NAME=value" entries; names compare exactly (ignoring case under Windows rules).
+// An environment list: "NAME=value" entries; names compare exactly (any case under Windows rules).
 using EnvList = std::vector<std::string>;
 
 // A copy of base with every entry of overrides set (setEnvValue).
