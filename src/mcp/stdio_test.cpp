@@ -397,7 +397,9 @@ TEST(StdioClient, LifetimeContextEndsTheProcess) {
   stdioTestTransport(**c)->wait();
   auto r = (*c)->call(base::Background(), "ping", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), StartsWith(R"(plugin "fake": read: EOF)"));
+  // The reader saw the end of output first, or (on a loaded machine) the write came first.
+  EXPECT_THAT(r.error().Message(), ::testing::AnyOf(StartsWith(R"(plugin "fake": read: EOF)"),
+                                                    StartsWith(R"(plugin "fake": write ping: )")));
   (*c)->close();
 }
 
