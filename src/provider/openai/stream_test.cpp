@@ -398,9 +398,17 @@ TEST_F(StreamTest, AConsumerThatStopsReadingHoldsTheReaderBack) {
   ASSERT_TRUE(first);
   EXPECT_EQ(Describe(*first), "text:t");
 
-  ASSERT_TRUE(holdsWithin([&] { return ch->Size() == kStreamChunkRoom; }, 10s));
-  const int held = reads->load();
-  EXPECT_FALSE(holdsWithin([&] { return reads->load() != held; }, 50ms));
+  // Held back: the channel is full, or one short of it when the reader had filled it before the
+  // first chunk was taken (a sender waiting for room waits for half the channel, not for one
+  // place), and no read happens for a while.
+  int held = 0;
+  ASSERT_TRUE(holdsWithin(
+      [&] {
+        if (ch->Size() + 1 < kStreamChunkRoom) return false;
+        held = reads->load();
+        return !holdsWithin([&] { return reads->load() != held; }, 50ms);
+      },
+      10s));
   const int lines = held * EndlessBody::kLinesPerRead;
   EXPECT_GE(lines, int(kStreamChunkRoom) + 1);
   EXPECT_LE(lines, int(kStreamChunkRoom) + 1 + 2 * EndlessBody::kLinesPerRead);
