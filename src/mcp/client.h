@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "mcp/spec.h"
+#include "mcp/server_spec.h"
 #include "tool/tool.h"
 
 namespace kestovan::mcp {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "mcp/launchenv.h"
-#include "mcp/spec.h"
+#include "mcp/server_spec.h"
 
 namespace kestovan::mcp {
 
@@ -31,7 +31,7 @@ bool isStdioSpecType(std::string_view type);
 bool isCodebaseMemoryID(std::string_view text);
 // Whether the base name of the trimmed command ("\" read as "/") is a code-memory id.
 bool isCodebaseMemoryCommand(std::string_view command);
-// Whether the Spec's Name, its Command or one of its Args names the code-memory server.
+// Whether the server's Name, its Command or one of its Args names the code-memory server.
 bool isCodebaseMemorySpec(const Spec& spec);
 
 // The number of code-graph slots taken now (tests and diagnostics).

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "mcp/spec.h"
+#include "mcp/server_spec.h"
 
 namespace kestovan::mcp {
 

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "childenv/childenv.h"
 #include "mcp/launchenv.h"
-#include "mcp/spec.h"
+#include "mcp/server_spec.h"
 
 namespace kestovan::mcp {
 
@@ -78,7 +78,7 @@ bool hasPathSeparator(std::string_view command);
 // folders StateDir, "cache", "state" (and "tmp") are made owner-only (0700) when missing, stopping
 // at the first error (returned unchanged, nothing set), and XDG_CACHE_HOME, XDG_STATE_HOME,
 // npm_config_cache, UV_CACHE_DIR, BUN_INSTALL_CACHE_DIR (and TMP, TEMP, TMPDIR) point into them,
-// replacing what env or the Spec's Env had.
+// replacing what env or the server's Env had.
 base::Result<EnvList> prepareMCPPrivateStateForOS(EnvList env, std::string_view os,
                                                   const Spec& spec);
 

@@ -13,7 +13,7 @@
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "mcp/identity_url.h"
-#include "mcp/spec.h"
+#include "mcp/server_spec.h"
 #include "paths/locations.h"
 #include "provider/schema.h"
 

@@ -86,7 +86,7 @@ std::vector<CachedTool> cacheableToolsOf(const std::vector<ListedTool>& tools);
 
 // The key with the URL already normalised.
 std::string schemaCacheKeyForURL(std::string_view normalized_url, const Spec& spec);
-// The key under the previous URL normalisation, when the Spec's URL is not blank and the two
+// The key under the previous URL normalisation, when the server's URL is not blank and the two
 // normalisations differ.
 std::optional<std::string> legacySchemaCacheKey(const Spec& spec);
 

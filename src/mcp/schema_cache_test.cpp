@@ -16,7 +16,7 @@
 #include "base/env.h"
 #include "fileutil/atomic.h"
 #include "mcp/identity_url.h"
-#include "mcp/spec.h"
+#include "mcp/server_spec.h"
 #include "paths/locations.h"
 #include "testsupport/temp_dir.h"
 

@@ -25,7 +25,7 @@
 #include "fileutil/fd.h"
 #include "mcp/client.h"
 #include "mcp/inbound.h"
-#include "mcp/spec.h"
+#include "mcp/server_spec.h"
 #include "proc/command.h"
 #include "proc/tree.h"
 

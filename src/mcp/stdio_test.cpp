@@ -28,7 +28,7 @@ using base::Json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// One fake server: its script, its log of input lines and the Spec that starts it.
+// One fake server: its script, its log of input lines and the server settings that start it.
 struct StdioTestServer {
   // The command is found on the test's own PATH, never through the machine's login shell profile.
   ScopedShellPATHProbe no_login_shell{[](const base::Context&) { return std::string(); }};

@@ -1,4 +1,4 @@
-#include "mcp/spec.h"
+#include "mcp/server_spec.h"
 
 namespace kestovan::mcp {
 
