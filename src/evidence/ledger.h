@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -252,6 +253,11 @@ class Ledger {
 };
 
 std::shared_ptr<Ledger> NewLedger();
+
+// The ids of the saved conversation's tool calls whose result is an error (begins "error:" or
+// "blocked:"); the views point into messages.
+std::unordered_set<std::string_view> FailedSessionCallIDs(
+    std::span<const provider::Message> messages);
 
 // From the saved conversation instead of a ledger: every given path is named by a tool call
 // whose result is not an error ("error:" or "blocked:"), read or written (write_only: written).

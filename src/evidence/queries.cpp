@@ -478,16 +478,22 @@ std::pair<std::vector<TodoStepMatch>, bool> Ledger::UnverifiedCompletedTodos(
   return {std::move(out), true};
 }
 
-bool PathsProvenInSession(std::span<const provider::Message> messages,
-                          std::span<const std::string> paths, bool write_only) {
-  PathSet left = NormalizedPathSet(paths);
-  if (left.empty()) return false;
+std::unordered_set<std::string_view> FailedSessionCallIDs(
+    std::span<const provider::Message> messages) {
   std::unordered_set<std::string_view> failed;
   for (const auto& m : messages) {
     if (m.Role == provider::RoleTool && !m.ToolCallID.empty() &&
         (StartsWith(m.Content, "error:") || StartsWith(m.Content, "blocked:")))
       failed.insert(m.ToolCallID);
   }
+  return failed;
+}
+
+bool PathsProvenInSession(std::span<const provider::Message> messages,
+                          std::span<const std::string> paths, bool write_only) {
+  PathSet left = NormalizedPathSet(paths);
+  if (left.empty()) return false;
+  const std::unordered_set<std::string_view> failed = FailedSessionCallIDs(messages);
   for (const auto& m : messages) {
     for (const auto& call : m.ToolCalls) {
       if (failed.contains(call.ID)) continue;

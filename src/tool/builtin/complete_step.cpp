@@ -264,21 +264,6 @@ base::Result<todoStepCheck> verifyTodoStep(std::string_view identity,
 
 // ---- The saved conversation -----------------------------------------------------------------
 
-bool failedContent(std::string_view content) {
-  return content.starts_with("error:") || content.starts_with("blocked:");
-}
-
-// The identifiers of the conversation's calls whose result is an error.
-std::unordered_set<std::string> failedCallIDs(const Messages& messages) {
-  std::unordered_set<std::string> ids;
-  for (const provider::Message& m : messages) {
-    if (m.Role == provider::RoleTool && !m.ToolCallID.empty() && failedContent(m.Content)) {
-      ids.insert(m.ToolCallID);
-    }
-  }
-  return ids;
-}
-
 // What a conversation call ran: a shell call's command, else the tool's name with its path.
 std::string extractCommandFromCall(const provider::ToolCall& call) {
   const base::Json args = evidence::DecodeArgs(call.Arguments);
@@ -290,7 +275,7 @@ std::string extractCommandFromCall(const provider::ToolCall& call) {
 // Calls every successful call of the conversation, in order, until fn returns true.
 template <typename Fn>
 bool anySuccessfulCall(const Messages& messages, Fn&& fn) {
-  const std::unordered_set<std::string> failed = failedCallIDs(messages);
+  const std::unordered_set<std::string_view> failed = evidence::FailedSessionCallIDs(messages);
   for (const provider::Message& m : messages) {
     for (const provider::ToolCall& call : m.ToolCalls) {
       if (!call.ID.empty() && failed.contains(call.ID)) continue;
