@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,7 +136,13 @@ struct Prompt {
   std::string Raw;
   std::string Description;
   std::vector<PromptArg> Args;
-  Client* client = nullptr;  // the connection it is fetched through; owned by the host
+  // The connection it is fetched through (the server's main connection); owned by the host.
+  std::weak_ptr<Client> client;
+
+  // The prompt rendered with the arguments through its connection. Fails when the connection is
+  // gone.
+  base::Result<std::string> Get(const base::Context& ctx,
+                                const std::map<std::string, std::string>& args) const;
 };
 
 struct Resource {
@@ -146,9 +153,21 @@ struct Resource {
   std::string MimeType;
 };
 
+// One entry of a "tools/list" result.
+struct mcpTool {
+  std::string name;  // the server's own tool name
+  std::string description;
+  std::string inputSchema;    // raw JSON text; "" when absent
+  std::string outputSchema;   // raw JSON text; "" when absent
+  bool readOnlyHint = false;  // "annotations" (absent or null: both false)
+  bool destructiveHint = false;
+};
+
 // ---- Client ---------------------------------------------------------------------------------
 
-class Client {
+// Always owned by a shared_ptr (start makes it so): tool adapters and prompts refer back to it
+// weakly.
+class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(std::string name, std::unique_ptr<mcp::transport> t, Spec spec, std::string kind);
   ~Client();
@@ -187,6 +206,25 @@ class Client {
   };
   base::Result<Auxiliary> auxiliaryClient(const base::Context& ctx) const;
   std::string startupStderr() const;
+
+  // ---- Tools ----
+  // Lists the server's tools once per connection (under toolsMu) and hands out copies of the
+  // adapters, sorted by their model-visible names.
+  base::Result<std::vector<std::shared_ptr<tool::Tool>>> listTools(const base::Context& ctx);
+  // Copies of the adapters and true once listed; nothing and false before.
+  std::pair<std::vector<std::shared_ptr<tool::Tool>>, bool> cachedTools();
+  // One "tools/list" request.
+  base::Result<std::vector<mcpTool>> listToolsRaw(const base::Context& ctx);
+  // The request, repeated after 50, 150 and 300 ms while a server that announced tools answers
+  // with none.
+  base::Result<std::vector<mcpTool>> listToolsRawSettled(const base::Context& ctx);
+
+  // ---- Prompts and resources ----
+  base::Result<std::vector<Prompt>> listPrompts(const base::Context& ctx);
+  base::Result<std::string> getPrompt(const base::Context& ctx, std::string_view raw_name,
+                                      const std::map<std::string, std::string>& args);
+  base::Result<std::vector<Resource>> listResources(const base::Context& ctx);
+  base::Result<std::string> readResource(const base::Context& ctx, std::string_view uri);
 
   const std::string name;
   const std::unique_ptr<mcp::transport> t;
