@@ -234,7 +234,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool hasTools = false;
   bool hasPrompts = false;
   bool hasResources = false;
-  int toolCount = 0;
+  std::atomic<int> toolCount{0};
   const std::string transport;  // transport kind for display
   std::vector<Prompt> prompts;
   std::vector<Resource> resources;
@@ -242,6 +242,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<ToolInfo> tools;
   bool toolsListed = false;
   std::vector<std::shared_ptr<tool::Tool>> toolAdapters;
+  // The status records of the listed tools, published under a small lock of their own when a
+  // listing is stored, so that status views never wait for a listing in progress (toolsMu is held
+  // over the server round trips).
+  std::vector<ToolInfo> toolInfos() const;
+  mutable std::mutex publishedMu;
+  std::vector<ToolInfo> publishedTools;
   std::atomic<uint64_t> progressID{0};
 
  private:
