@@ -127,7 +127,8 @@ class remoteTool final : public tool::Tool,
     bool readOnly = false;
     bool destructive = false;
   };
-  // The three flags read together under the client's toolsMu (directly without a client).
+  // The three flags read together under the client's toolsMu (under the adapter's own lock once
+  // the client is gone).
   securityFlags securitySnapshot() const;
   // Sets the effective flags under the client's toolsMu (the safety reconciliation uses it).
   void setSecurity(bool read_only, bool destructive);
