@@ -103,6 +103,8 @@ class remoteTool final : public tool::Tool,
     bool declaredReadOnly = false;
     bool readOnly = false;
     bool destructive = false;
+    // The server's name, for the error of a call made after the connection is gone.
+    std::string server;
   };
   explicit remoteTool(fields f);
 
@@ -136,6 +138,8 @@ class remoteTool final : public tool::Tool,
 
  private:
   fields f_;
+  // Guards the flags in place of the client's toolsMu once the client is gone.
+  mutable std::mutex own_mu_;
 };
 
 }  // namespace kestovan::mcp
