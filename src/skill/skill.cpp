@@ -72,14 +72,16 @@ bool isScriptExt(std::string_view ext) {
 
 // CR LF as LF, one leading U+FEFF removed.
 std::string normalizeSkillText(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
+  if (text.find('\r') != std::string::npos) {
+    size_t out = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      text[out++] = text[i];
+    }
+    text.resize(out);
   }
-  if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
-  return out;
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  return text;
 }
 
 // The non-directory entries of a skill's side folder, under the guard.
