@@ -77,6 +77,8 @@ class StoreTestTree : public ::testing::Test {
     o.KestovanHomeDir = kh;
     o.ProjectRoot = ws;
     o.Stderr = [this](std::string_view line) { warnings += line; };
+    // The real built-in skills would join every list; the tests about them give their own.
+    o.DisableBuiltins = true;
     return o;
   }
   std::string at(std::string_view rel) const { return dir_ / rel; }
@@ -180,7 +182,9 @@ TEST_F(StoreTestTree, FirstRootWinsAndInspectShowsTheLosers) {
   const std::string project = storeTestSkill(ws + "/.kestovan/skills", "deploy");
   const std::string global = storeTestSkill(kh + "/skills", "deploy", "runAs: subagent\n");
   storeTestSkill(home + "/.claude/skills", "review");
-  Store store(options());
+  Options with_builtins = options();
+  with_builtins.DisableBuiltins = false;
+  Store store(with_builtins);
   StoreTesting::SetBuiltinSource(store, [] {
     Skill b;
     b.Name = "deploy";
