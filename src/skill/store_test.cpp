@@ -299,6 +299,22 @@ TEST_F(StoreTestTree, DepthAndUndocumentedSkills) {
   EXPECT_EQ(normalizeMaxDepth(6), 5);
 }
 
+TEST_F(StoreTestTree, FlatAndFolderNames) {
+  const std::string root = ws + "/.kestovan/skills";
+  for (const char* file :
+       {"Deploy.MD", "my skill.md", ".hidden.md", "notes.txt", "x.md.bak", "v1.2.md", ".md"}) {
+    storeTestWrite(root + "/" + file, "---\ndescription: d\n---\nbody");
+  }
+  storeTestSkill(root, "review-pr", "name: pr-review\n");
+  storeTestSkill(root, "keeps-folder", "name: has blank\n");
+  storeTestSkill(root, "bad name");
+  Store store(options());
+  // The folder "bad name" is no skill; its SKILL.md, one level down, is a flat skill "SKILL".
+  EXPECT_THAT(storeTestNames(store.List()),
+              ElementsAre("Deploy", "SKILL", "keeps-folder", "pr-review", "v1.2"));
+  EXPECT_EQ(store.Read("pr-review")->Path, root + "/review-pr/SKILL.md");
+}
+
 TEST_F(StoreTestTree, SkippedFoldersAndOwnScripts) {
   const std::string root = ws + "/.kestovan/skills";
   for (const char* folder : {".git", "Assets", "scripts", "references", "node_modules"}) {
