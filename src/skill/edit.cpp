@@ -70,6 +70,19 @@ base::Error clearFolder(int dir, const std::string& path) {
   return {};
 }
 
+// A project skill root must stay in the workspace: a cloned repository may make
+// ".kestovan/skills" (or ".kestovan") a link to the user's own folders. real_root is the root with
+// its links resolved, shown_root the root as the error names it.
+base::Error rootInWorkspace(const std::string& project_root, const std::string& real_root,
+                            const std::string& shown_root) {
+  auto real_project = paths::EvalSymlinksAllowMissing(project_root);
+  if (!real_project) return real_project.error();
+  auto rel = paths::Rel(*real_project, real_root);
+  if (!rel || escapes(*rel))
+    return base::Errorf("resolved path is outside scope root {}", shown_root);
+  return {};
+}
+
 // Whether path is a discovery root of the store's (compared cleaned and absolute).
 bool isRootFolder(const std::vector<Root>& roots, const std::string& path) {
   auto abs = paths::Abs(path);
@@ -149,6 +162,13 @@ base::Result<std::string> Store::CreateWithContent(std::string_view name, const 
   for (const std::string& existing : {flat, file}) {
     if (edit_detail::exists(existing)) {
       return base::Fail(base::Errorf("skill {} already exists at {}", base::Quote(name), existing));
+    }
+  }
+  if (scope == kScopeProject) {
+    auto real_root = paths::EvalSymlinksAllowMissing(root);
+    if (!real_root) return base::Fail(real_root.error());
+    if (base::Error err = edit_detail::rootInWorkspace(project_root_, *real_root, root)) {
+      return base::Fail(err);
     }
   }
   if (base::Error err = fileutil::MkdirAll(dir, 0755)) return base::Fail(err);
@@ -264,15 +284,8 @@ base::Error Store::validateMutablePath(const std::string& path, const Scope& sco
     if (!real_rel || edit_detail::escapes(*real_rel)) {
       return base::Errorf("resolved path is outside scope root {}", *root_abs);
     }
-    // A project root must stay in the workspace: a cloned repository may make ".kestovan/skills"
-    // itself a link to the user's own folders.
     if (scope == kScopeProject && !project_root_.empty()) {
-      auto real_project = paths::EvalSymlinksAllowMissing(project_root_);
-      if (!real_project) return real_project.error();
-      auto in_project = paths::Rel(*real_project, *real_root);
-      if (!in_project || edit_detail::escapes(*in_project)) {
-        return base::Errorf("resolved path is outside scope root {}", *root_abs);
-      }
+      return edit_detail::rootInWorkspace(project_root_, *real_root, *root_abs);
     }
     return {};
   }

@@ -252,6 +252,12 @@ TEST_F(EditTestFixture, RepositoryLinksCannotDeleteOutsideFolders) {
   EXPECT_TRUE(s->Delete("mine", "project"));
   EXPECT_TRUE(s->UpdateContent("mine", "project", "x"));
   EXPECT_EQ(editTestRead(globalSkills() + "/mine/SKILL.md"), editTestSkillText("mine"));
+  // Nor can a project skill be created in the user's folder through it.
+  auto created = s->CreateWithContent("planted", "project", "x");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Message(),
+            fmt::format("resolved path is outside scope root {}", projectSkills()));
+  EXPECT_FALSE(fs::exists(globalSkills() + "/planted"));
 }
 
 TEST_F(EditTestFixture, Delete) {
