@@ -72,14 +72,21 @@ bool isScriptExt(std::string_view ext) {
 
 // CR LF as LF, one leading U+FEFF removed.
 std::string normalizeSkillText(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
+  if (text.find('\r') != std::string::npos) {
+    size_t out = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      text[out++] = text[i];
+    }
+    text.resize(out);
   }
-  if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
-  return out;
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  return text;
+}
+
+bool statIsRegular(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The non-directory entries of a skill's side folder, under the guard.
@@ -266,7 +273,12 @@ std::string loadBodyWithReferencesGuarded(const std::string& path, std::string b
   const std::string folder = paths::Join({paths::Dir(path), "references"});
   std::vector<std::string> names;
   for (const DirEntry& e : skill_detail::sideFolderFiles(folder, guard)) {
-    if (skill_detail::equalFold(skill_detail::fileExt(e.name), ".md")) names.push_back(e.name);
+    if (!skill_detail::equalFold(skill_detail::fileExt(e.name), ".md")) continue;
+    // Only regular files are read: a pipe or device would block or never end.
+    if (e.type != DirEntry::Type::kRegular && !skill_detail::statIsRegular(folder + "/" + e.name)) {
+      continue;
+    }
+    names.push_back(e.name);
   }
   for (const std::string& name : names) {
     const std::string file = folder + "/" + name;

@@ -1,5 +1,6 @@
 #include "skill/store.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,9 @@ PathStatus pathStatus(const std::string& dir) {
     return PathStatus(errno == ENOENT ? kPathStatusMissing : kPathStatusUnreadable);
   }
   if (!S_ISDIR(st.st_mode)) return PathStatus(kPathStatusNotDirectory);
-  if (!listDir(dir)) return PathStatus(kPathStatusUnreadable);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return PathStatus(kPathStatusUnreadable);
+  closedir(d);
   return PathStatus(kPathStatusOK);
 }
 
@@ -121,8 +124,9 @@ std::optional<Skill> readEntry(RootScan& scan, const DirEntry& e, const std::str
   if (is_dir) {
     if (!IsValidName(e.name)) return std::nullopt;
     const std::string file = path + "/SKILL.md";
+    // Only a regular file is read: a pipe or device named SKILL.md would block or never end.
     struct stat st {};
-    if (stat(file.c_str(), &st) != 0) return std::nullopt;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (guard != nullptr && !guard->allowsIfLink(file)) return std::nullopt;
     // A folder-form skill never needs a marker.
     return parseSkillFileGuarded(file, e.name, scan.scope, false, *scan.warn, guard);
@@ -140,8 +144,10 @@ std::optional<Skill> readEntry(RootScan& scan, const DirEntry& e, const std::str
   return std::nullopt;
 }
 
-void scanDir(RootScan& scan, const std::string& dir, int depth) {
-  const std::string key = resolvedPathKey(dir);
+// key is dir's resolved path when the caller knows it ("" when not): a real folder under a
+// resolved one needs no resolving of its own.
+void scanDir(RootScan& scan, const std::string& dir, std::string key, int depth) {
+  if (key.empty()) key = resolvedPathKey(dir);
   if (!scan.visited.insert(key).second) return;
   if (scan.guard.active() && !scan.guard.allowsResolved(key, dir)) return;
   auto entries = listDir(dir);
@@ -156,8 +162,37 @@ void scanDir(RootScan& scan, const std::string& dir, int depth) {
       }
       continue;
     }
-    if (depth < scan.max_depth && canScanChildDir(e, path)) scanDir(scan, path, depth + 1);
+    if (depth < scan.max_depth && canScanChildDir(e, path)) {
+      std::string child_key;
+      if (e.type == DirEntry::Type::kDirectory) {
+        child_key = key == "/" ? "/" + e.name : key + "/" + e.name;
+      }
+      scanDir(scan, path, std::move(child_key), depth + 1);
+    }
   }
+}
+
+// FilterForProfile on a list the caller owns, without copying the skills kept.
+std::vector<Skill> keepForProfile(std::vector<Skill> skills, std::string_view profile) {
+  std::erase_if(skills, [&](const Skill& s) { return !AllowedInProfile(profile, s); });
+  return skills;
+}
+
+// The positions of VisibleSlashSkills' answer in skills, in its order.
+std::vector<size_t> visibleSlashOrder(const std::vector<Skill>& skills) {
+  std::vector<std::pair<std::string, size_t>> named;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < skills.size(); ++i) {
+    std::string slash = skills[i].SlashName();
+    if (slash.empty() || !seen.insert(slash).second) continue;
+    named.emplace_back(std::move(slash), i);
+  }
+  std::sort(named.begin(), named.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<size_t> out;
+  out.reserve(named.size());
+  for (const auto& entry : named) out.push_back(entry.second);
+  return out;
 }
 
 // The discarding warning writer of Inspect.
@@ -289,7 +324,7 @@ std::vector<Skill> Store::discoverRoot(const discoveryRoot& root, const WarningW
   if (root.Scope == kScopeProject && !project_root_.empty()) {
     scan.guard = LinkGuard(project_root_, warn);
   }
-  store_detail::scanDir(scan, paths::CleanPath(root.Dir), 1);
+  store_detail::scanDir(scan, paths::CleanPath(root.Dir), "", 1);
   if (root.forceSubagent) {
     for (Skill& s : scan.found) adaptClaudeAgent(s);
   }
@@ -311,8 +346,10 @@ std::vector<Skill> Store::discoveredSkills() const {
         out.push_back(std::move(s));
         continue;
       }
-      for (const std::string& owner : root.plugins) {
-        Skill copy = s;
+      for (size_t i = 0; i < root.plugins.size(); ++i) {
+        const std::string& owner = root.plugins[i];
+        // The last owner takes the parsed skill itself; bodies can be large.
+        Skill copy = i + 1 == root.plugins.size() ? std::move(s) : s;
         copy.Plugin = owner;
         if (root.forceSubagent) copy.SlashPrefix = owner + ":agent";
         out.push_back(std::move(copy));
@@ -342,11 +379,14 @@ std::vector<Root> Store::Roots() const {
 }
 
 std::vector<Skill> Store::List() const {
-  return FilterForProfile(enabledSkills(), runtime_profile_);
+  return store_detail::keepForProfile(enabledSkills(), runtime_profile_);
 }
 
 std::vector<Skill> Store::SlashList() const {
-  return VisibleSlashSkills(FilterForProfile(discoveredSkills(), runtime_profile_));
+  std::vector<Skill> all = store_detail::keepForProfile(discoveredSkills(), runtime_profile_);
+  std::vector<Skill> out;
+  for (size_t i : store_detail::visibleSlashOrder(all)) out.push_back(std::move(all[i]));
+  return out;
 }
 
 std::optional<Skill> Store::Read(std::string_view name) const {
@@ -358,7 +398,8 @@ std::optional<Skill> Store::Read(std::string_view name) const {
 }
 
 std::optional<Skill> Store::ReadSlash(std::string_view input) const {
-  return ResolveSlashSkill(FilterForProfile(discoveredSkills(), runtime_profile_), input);
+  return ResolveSlashSkill(store_detail::keepForProfile(discoveredSkills(), runtime_profile_),
+                           input);
 }
 
 Inspection Store::Inspect() const {
@@ -401,18 +442,8 @@ Inspection Store::Inspect() const {
 }
 
 std::vector<Skill> VisibleSlashSkills(const std::vector<Skill>& skills) {
-  std::vector<std::pair<std::string, const Skill*>> named;
-  std::unordered_set<std::string> seen;
-  for (const Skill& s : skills) {
-    std::string slash = s.SlashName();
-    if (slash.empty() || !seen.insert(slash).second) continue;
-    named.emplace_back(std::move(slash), &s);
-  }
-  std::sort(named.begin(), named.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Skill> out;
-  out.reserve(named.size());
-  for (const auto& [slash, s] : named) out.push_back(*s);
+  for (size_t i : store_detail::visibleSlashOrder(skills)) out.push_back(skills[i]);
   return out;
 }
 

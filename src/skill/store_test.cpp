@@ -334,6 +334,24 @@ TEST_F(StoreTestTree, LinksInCustomRootsAreFollowedWithoutLoops) {
   EXPECT_EQ(warnings, "");
 }
 
+TEST_F(StoreTestTree, PipesAndDevicesAreNeverRead) {
+  const std::string root = at("custom");
+  storeTestMkdirs(root + "/piped");
+  ASSERT_EQ(mkfifo((root + "/piped/SKILL.md").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((root + "/fifo.md").c_str(), 0644), 0);
+  storeTestSkill(root, "refs");
+  storeTestMkdirs(root + "/refs/references");
+  ASSERT_EQ(mkfifo((root + "/refs/references/pipe.md").c_str(), 0644), 0);
+  storeTestLink("/dev/zero", root + "/refs/references/zero.md");
+  storeTestLink("/dev/zero", root + "/zero.md");
+  Options o = options();
+  o.ProjectRoot.clear();
+  o.CustomPaths = {root};
+  Store store(o);
+  EXPECT_THAT(storeTestNames(store.List()), ElementsAre("refs"));
+  EXPECT_EQ(store.Read("refs")->Body, "Do refs.");
+}
+
 TEST_F(StoreTestTree, ProjectLinksStayInsideTheWorkspace) {
   const std::string root = ws + "/.kestovan/skills";
   // Inside the workspace: followed.
