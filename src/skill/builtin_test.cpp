@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "skill/store.h"
+#include "testsupport/temp_dir.h"
 #include "tool/tool_testing.h"
 
 namespace kestovan::skill {
@@ -116,6 +119,32 @@ TEST(BuiltinSkillsTest, CodeGraphTools) {
   EXPECT_EQ(CodeGraphReadTools(&registry),
             (std::vector<std::string>{"codegraph_a", "mcp__codegraph__z"}));
   EXPECT_TRUE(CodeGraphReadTools(nullptr).empty());
+}
+
+// The store lists the built-ins after every skill on disk: a project skill of the same name
+// replaces one, and the code-graph additions leave the replacement alone.
+TEST(BuiltinSkillsTest, StoreListsThemLast) {
+  testsupport::TempDir dir("skill-builtin-");
+  std::filesystem::create_directories(dir / "ws/.kestovan/skills/explore");
+  std::ofstream(dir / "ws/.kestovan/skills/explore/SKILL.md")
+      << "---\ndescription: mine\n---\nMy own explore.\n";
+  Options opts;
+  opts.HomeDir = dir / "home";
+  opts.KestovanHomeDir = dir / "kh";
+  opts.ProjectRoot = dir / "ws";
+  Store store(opts);
+  std::vector<Skill> listed = store.List();
+  std::vector<std::string> names;
+  for (const Skill& s : listed) names.push_back(s.Name + ":" + s.Scope);
+  EXPECT_EQ(names, (std::vector<std::string>{"explore:project", "init:builtin",
+                                             "install-capability:builtin", "kestovan-guide:builtin",
+                                             "research:builtin", "review:builtin",
+                                             "security-review:builtin", "test:builtin"}));
+  std::optional<Skill> guide = store.Read("kestovan-guide");
+  ASSERT_TRUE(guide);
+  EXPECT_EQ(guide->Path, "(builtin:kestovan-guide/SKILL.md)");
+  Skill mine = *store.Read("explore");
+  EXPECT_EQ(WithCodeGraphTools({"codegraph_a"}, mine), mine);
 }
 
 }  // namespace

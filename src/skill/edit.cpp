@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/context.h"
@@ -70,6 +71,38 @@ base::Error clearFolder(int dir, const std::string& path) {
   return {};
 }
 
+// A project skill root must stay in the workspace: a cloned repository may make
+// ".kestovan/skills" (or ".kestovan") a link to the user's own folders. real_root is the root with
+// its links resolved, shown_root the root as the error names it.
+base::Error rootInWorkspace(const std::string& project_root, const std::string& real_root,
+                            const std::string& shown_root) {
+  auto real_project = paths::EvalSymlinksAllowMissing(project_root);
+  if (!real_project) return real_project.error();
+  auto rel = paths::Rel(*real_project, real_root);
+  if (!rel || escapes(*rel))
+    return base::Errorf("resolved path is outside scope root {}", shown_root);
+  return {};
+}
+
+// The first root of the scope, in precedence order, that holds the absolute path: the root made
+// absolute and the path relative to it.
+struct RootMatch {
+  std::string root;
+  std::string rel;
+};
+std::optional<RootMatch> rootHolding(const std::vector<Root>& roots, const Scope& scope,
+                                     const std::string& abs_path) {
+  for (const Root& r : roots) {
+    if (r.Scope != scope) continue;
+    auto root = paths::Abs(r.Dir);
+    if (!root) continue;
+    auto rel = paths::Rel(*root, abs_path);
+    if (!rel || escapes(*rel)) continue;
+    return RootMatch{*root, *rel};
+  }
+  return std::nullopt;
+}
+
 // Whether path is a discovery root of the store's (compared cleaned and absolute).
 bool isRootFolder(const std::vector<Root>& roots, const std::string& path) {
   auto abs = paths::Abs(path);
@@ -101,18 +134,35 @@ std::string stubBody(std::string_view name) {
       name);
 }
 
-base::Error removeTreeNoFollow(const std::string& dir) {
-  const std::string parent_path = paths::Dir(dir);
-  const std::string base = paths::Base(dir);
-  fileutil::Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return base::ErrnoError("open " + parent_path);
+base::Result<fileutil::Fd> openFolderBelow(const std::string& root, std::string_view rel) {
+  fileutil::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::Fail(base::ErrnoError("open " + root));
+  std::string walked = root;
+  for (std::string_view rest = rel; !rest.empty() && rest != ".";) {
+    const size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    walked += "/" + part;
+    fileutil::Fd next(
+        ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return base::Fail(base::ErrnoError("open " + walked));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+base::Error removeTreeNoFollow(const std::string& root, std::string_view rel) {
+  const std::string path = paths::Join({root, rel});
+  const std::string name = paths::Base(rel);
+  auto parent = openFolderBelow(root, paths::Dir(rel));
+  if (!parent) return parent.error();
   fileutil::Fd folder(
-      ::openat(parent.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return base::ErrnoError("remove " + dir);
-  if (base::Error err = edit_detail::clearFolder(folder.get(), dir)) return err;
+      ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return base::ErrnoError("remove " + path);
+  if (base::Error err = edit_detail::clearFolder(folder.get(), path)) return err;
   folder.Reset();
-  if (::unlinkat(parent.get(), base.c_str(), AT_REMOVEDIR) != 0) {
-    return base::ErrnoError("remove " + dir);
+  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) {
+    return base::ErrnoError("remove " + path);
   }
   return {};
 }
@@ -149,6 +199,13 @@ base::Result<std::string> Store::CreateWithContent(std::string_view name, const 
   for (const std::string& existing : {flat, file}) {
     if (edit_detail::exists(existing)) {
       return base::Fail(base::Errorf("skill {} already exists at {}", base::Quote(name), existing));
+    }
+  }
+  if (scope == kScopeProject) {
+    auto real_root = paths::EvalSymlinksAllowMissing(root);
+    if (!real_root) return base::Fail(real_root.error());
+    if (base::Error err = edit_detail::rootInWorkspace(project_root_, *real_root, root)) {
+      return base::Fail(err);
     }
   }
   if (base::Error err = fileutil::MkdirAll(dir, 0755)) return base::Fail(err);
@@ -225,58 +282,57 @@ base::Error Store::Delete(std::string_view name, const Scope& scope) {
       *this, name, scope, edit_detail::kDeleteVerbs,
       [&](const std::string& path) { return validateMutablePath(path, scope); });
   if (!s) return s.error();
-  const std::string dir = paths::Dir(s->Path);
+  // The removal walks down from the root again without following any link, so that a link
+  // swapped in after the check is not followed either.
+  auto abs = paths::Abs(s->Path);
+  if (!abs) return abs.error();
+  std::optional<edit_detail::RootMatch> match = edit_detail::rootHolding(Roots(), scope, *abs);
+  if (!match) return base::Errorf("path is outside configured {} skill roots", scope);
+  const std::string dir = paths::Dir(match->rel);
   // A folder-form skill goes with its folder. A "SKILL.md" lying directly in a root (or in a
-  // folder whose name is not a skill name) is a flat skill: only that file goes.
-  const bool folder_form = paths::Base(s->Path) == "SKILL.md" && IsValidName(paths::Base(dir)) &&
-                           !edit_detail::isRootFolder(Roots(), dir);
-  if (folder_form) return removeTreeNoFollow(dir);
-  if (::unlink(s->Path.c_str()) != 0) return base::ErrnoError("remove " + s->Path);
+  // folder whose name is not a skill name, or that is another root) is a flat skill: only that
+  // file goes.
+  const bool folder_form = paths::Base(match->rel) == "SKILL.md" && dir != "." &&
+                           IsValidName(paths::Base(dir)) &&
+                           !edit_detail::isRootFolder(Roots(), paths::Join({match->root, dir}));
+  if (folder_form) return removeTreeNoFollow(match->root, dir);
+  auto parent = openFolderBelow(match->root, dir);
+  if (!parent) return parent.error();
+  if (::unlinkat(parent->get(), paths::Base(match->rel).c_str(), 0) != 0) {
+    return base::ErrnoError("remove " + s->Path);
+  }
   return {};
 }
 
 base::Error Store::validateMutablePath(const std::string& path, const Scope& scope) const {
   auto abs = paths::Abs(path);
   if (!abs) return abs.error();
-  for (const discoveryRoot& root : roots()) {
-    if (root.Scope != scope) continue;
-    auto root_abs = paths::Abs(root.Dir);
-    if (!root_abs) continue;
-    auto rel = paths::Rel(*root_abs, *abs);
-    if (!rel || edit_detail::escapes(*rel)) continue;
+  std::optional<edit_detail::RootMatch> match = edit_detail::rootHolding(Roots(), scope, *abs);
+  if (!match) return base::Errorf("path is outside configured {} skill roots", scope);
 
-    // Every entry from the root down to the file is a real folder or file, never a link.
-    std::string walked = *root_abs;
-    for (std::string_view rest = *rel; !rest.empty() && rest != ".";) {
-      size_t slash = rest.find('/');
-      walked += "/";
-      walked += rest.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      struct stat st {};
-      if (::lstat(walked.c_str(), &st) != 0) return base::ErrnoError("lstat " + walked);
-      if (S_ISLNK(st.st_mode)) return base::Errorf("path uses symbolic link {}", walked);
-    }
-    auto real_root = paths::EvalSymlinksAllowMissing(*root_abs);
-    if (!real_root) return real_root.error();
-    auto real_path = paths::EvalSymlinksAllowMissing(*abs);
-    if (!real_path) return real_path.error();
-    auto real_rel = paths::Rel(*real_root, *real_path);
-    if (!real_rel || edit_detail::escapes(*real_rel)) {
-      return base::Errorf("resolved path is outside scope root {}", *root_abs);
-    }
-    // A project root must stay in the workspace: a cloned repository may make ".kestovan/skills"
-    // itself a link to the user's own folders.
-    if (scope == kScopeProject && !project_root_.empty()) {
-      auto real_project = paths::EvalSymlinksAllowMissing(project_root_);
-      if (!real_project) return real_project.error();
-      auto in_project = paths::Rel(*real_project, *real_root);
-      if (!in_project || edit_detail::escapes(*in_project)) {
-        return base::Errorf("resolved path is outside scope root {}", *root_abs);
-      }
-    }
-    return {};
+  // Every entry from the root down to the file is a real folder or file, never a link.
+  std::string walked = match->root;
+  for (std::string_view rest = match->rel; !rest.empty() && rest != ".";) {
+    const size_t slash = rest.find('/');
+    walked += "/";
+    walked += rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) return base::ErrnoError("lstat " + walked);
+    if (S_ISLNK(st.st_mode)) return base::Errorf("path uses symbolic link {}", walked);
   }
-  return base::Errorf("path is outside configured {} skill roots", scope);
+  auto real_root = paths::EvalSymlinksAllowMissing(match->root);
+  if (!real_root) return real_root.error();
+  auto real_path = paths::EvalSymlinksAllowMissing(*abs);
+  if (!real_path) return real_path.error();
+  auto real_rel = paths::Rel(*real_root, *real_path);
+  if (!real_rel || edit_detail::escapes(*real_rel)) {
+    return base::Errorf("resolved path is outside scope root {}", match->root);
+  }
+  if (scope == kScopeProject && !project_root_.empty()) {
+    return edit_detail::rootInWorkspace(project_root_, *real_root, match->root);
+  }
+  return {};
 }
 
 }  // namespace kestovan::skill

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "fileutil/fd.h"
 
 namespace kestovan::skill {
 
@@ -13,10 +14,15 @@ namespace kestovan::skill {
 // placeholder description, a heading with the name and tips for the author.
 std::string stubBody(std::string_view name);
 
-// Removes the folder dir and everything in it without following any symbolic link: a link inside
-// is removed itself, never descended into, and dir itself must be a real folder, not a link to one
-// ("remove <dir>: not a directory"). System call failures come back as errno errors naming the
-// path.
-base::Error removeTreeNoFollow(const std::string& dir);
+// Opens root (links in root's own path are followed: a user may link a whole skills folder) and
+// then each folder of rel below it without following a link ("open <path>: not a directory" or
+// "too many levels of symbolic links" for a link on the way). rel "" or "." opens root itself.
+base::Result<fileutil::Fd> openFolderBelow(const std::string& root, std::string_view rel);
+
+// Removes the folder root/rel and everything in it, reached and emptied without following any
+// symbolic link: the walk from root goes through real folders only (openFolderBelow), rel itself
+// must be a real folder, and a link inside is removed itself, never descended into. System call
+// failures come back as errno errors naming the path.
+base::Error removeTreeNoFollow(const std::string& root, std::string_view rel);
 
 }  // namespace kestovan::skill

@@ -252,6 +252,12 @@ TEST_F(EditTestFixture, RepositoryLinksCannotDeleteOutsideFolders) {
   EXPECT_TRUE(s->Delete("mine", "project"));
   EXPECT_TRUE(s->UpdateContent("mine", "project", "x"));
   EXPECT_EQ(editTestRead(globalSkills() + "/mine/SKILL.md"), editTestSkillText("mine"));
+  // Nor can a project skill be created in the user's folder through it.
+  auto created = s->CreateWithContent("planted", "project", "x");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Message(),
+            fmt::format("resolved path is outside scope root {}", projectSkills()));
+  EXPECT_FALSE(fs::exists(globalSkills() + "/planted"));
 }
 
 TEST_F(EditTestFixture, Delete) {
@@ -286,20 +292,26 @@ TEST_F(EditTestFixture, Delete) {
 
 TEST_F(EditTestFixture, RemoveTreeNeverFollowsLinks) {
   editTestWrite(dir_ / "outside/keep.txt", "k");
-  editTestWrite(dir_ / "tree/a/b/c.txt", "c");
-  editTestWrite(dir_ / "tree/top.txt", "t");
-  fs::create_symlink(dir_ / "outside", dir_ / "tree/a/dirlink");
-  fs::create_symlink(dir_ / "outside/keep.txt", dir_ / "tree/filelink");
-  fs::create_symlink(dir_ / "nowhere", dir_ / "tree/dangling");
-  ASSERT_FALSE(removeTreeNoFollow(dir_ / "tree"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "tree")));
+  editTestWrite(dir_ / "root/tree/a/b/c.txt", "c");
+  editTestWrite(dir_ / "root/tree/top.txt", "t");
+  fs::create_symlink(dir_ / "outside", dir_ / "root/tree/a/dirlink");
+  fs::create_symlink(dir_ / "outside/keep.txt", dir_ / "root/tree/filelink");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "root/tree/dangling");
+  ASSERT_FALSE(removeTreeNoFollow(dir_ / "root", "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "root/tree")));
+  EXPECT_TRUE(fs::exists(dir_ / "root"));
   EXPECT_EQ(editTestRead(dir_ / "outside/keep.txt"), "k");
 
-  fs::create_symlink(dir_ / "outside", dir_ / "alias");
-  base::Error err = removeTreeNoFollow(dir_ / "alias");
-  EXPECT_EQ(base::ErrnoOf(err), ENOTDIR) << err.Message();
-  EXPECT_EQ(editTestRead(dir_ / "outside/keep.txt"), "k");
-  EXPECT_EQ(base::ErrnoOf(removeTreeNoFollow(dir_ / "missing")), ENOENT);
+  // Neither the folder itself nor a folder on the way down may be a link; the root's own path may.
+  editTestWrite(dir_ / "outside/sub/f.txt", "f");
+  fs::create_symlink(dir_ / "outside", dir_ / "root/alias");
+  EXPECT_EQ(base::ErrnoOf(removeTreeNoFollow(dir_ / "root", "alias")), ENOTDIR);
+  EXPECT_EQ(base::ErrnoOf(removeTreeNoFollow(dir_ / "root", "alias/sub")), ENOTDIR);
+  EXPECT_EQ(editTestRead(dir_ / "outside/sub/f.txt"), "f");
+  EXPECT_EQ(base::ErrnoOf(removeTreeNoFollow(dir_ / "root", "missing")), ENOENT);
+  editTestWrite(dir_ / "outside/gone/x", "x");
+  ASSERT_FALSE(removeTreeNoFollow(dir_ / "root/alias", "gone"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside/gone"));
 }
 
 }  // namespace

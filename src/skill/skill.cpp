@@ -84,6 +84,11 @@ std::string normalizeSkillText(std::string text) {
   return text;
 }
 
+bool statIsRegular(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The non-directory entries of a skill's side folder, under the guard.
 std::vector<DirEntry> sideFolderFiles(const std::string& folder, const LinkGuard* guard) {
   if (guard != nullptr && !guard->allowsIfLink(folder)) return {};
@@ -268,7 +273,12 @@ std::string loadBodyWithReferencesGuarded(const std::string& path, std::string b
   const std::string folder = paths::Join({paths::Dir(path), "references"});
   std::vector<std::string> names;
   for (const DirEntry& e : skill_detail::sideFolderFiles(folder, guard)) {
-    if (skill_detail::equalFold(skill_detail::fileExt(e.name), ".md")) names.push_back(e.name);
+    if (!skill_detail::equalFold(skill_detail::fileExt(e.name), ".md")) continue;
+    // Only regular files are read: a pipe or device would block or never end.
+    if (e.type != DirEntry::Type::kRegular && !skill_detail::statIsRegular(folder + "/" + e.name)) {
+      continue;
+    }
+    names.push_back(e.name);
   }
   for (const std::string& name : names) {
     const std::string file = folder + "/" + name;

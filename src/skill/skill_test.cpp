@@ -299,6 +299,18 @@ TEST(SkillFile, RenderParsesBack) {
   EXPECT_EQ(back.fields,
             (frontmatter::Fields{{"name", "deploy"}, {"description", "Ship it: now # really"}}));
 
+  // Descriptions that YAML would otherwise read as something else come back as written.
+  for (const char* d :
+       {"- dash", "[list]", "{map}", "yes",        "null",   "~",        "123",   "'quoted'",
+        "\"dq\"", "a: b",   "#hash", "trailing ",  "@at",    "%pct",     "*star", "&amp",
+        "!bang",  "|pipe",  ">gt",   "two\nlines", "über ✓", "tab\there"}) {
+    spec.Description = d;
+    EXPECT_EQ(frontmatter::Split(RenderSkillFile(spec)).fields["description"],
+              std::string(d) == "trailing " ? "trailing" : d)
+        << d;
+  }
+  spec.Description = "Ship it: now # really";
+
   // What the program writes, it reads back.
   testsupport::TempDir dir;
   spec.RunAs = "subagent";

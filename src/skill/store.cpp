@@ -124,8 +124,9 @@ std::optional<Skill> readEntry(RootScan& scan, const DirEntry& e, const std::str
   if (is_dir) {
     if (!IsValidName(e.name)) return std::nullopt;
     const std::string file = path + "/SKILL.md";
+    // Only a regular file is read: a pipe or device named SKILL.md would block or never end.
     struct stat st {};
-    if (stat(file.c_str(), &st) != 0) return std::nullopt;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (guard != nullptr && !guard->allowsIfLink(file)) return std::nullopt;
     // A folder-form skill never needs a marker.
     return parseSkillFileGuarded(file, e.name, scan.scope, false, *scan.warn, guard);

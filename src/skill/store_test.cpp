@@ -299,6 +299,22 @@ TEST_F(StoreTestTree, DepthAndUndocumentedSkills) {
   EXPECT_EQ(normalizeMaxDepth(6), 5);
 }
 
+TEST_F(StoreTestTree, FlatAndFolderNames) {
+  const std::string root = ws + "/.kestovan/skills";
+  for (const char* file :
+       {"Deploy.MD", "my skill.md", ".hidden.md", "notes.txt", "x.md.bak", "v1.2.md", ".md"}) {
+    storeTestWrite(root + "/" + file, "---\ndescription: d\n---\nbody");
+  }
+  storeTestSkill(root, "review-pr", "name: pr-review\n");
+  storeTestSkill(root, "keeps-folder", "name: has blank\n");
+  storeTestSkill(root, "bad name");
+  Store store(options());
+  // The folder "bad name" is no skill; its SKILL.md, one level down, is a flat skill "SKILL".
+  EXPECT_THAT(storeTestNames(store.List()),
+              ElementsAre("Deploy", "SKILL", "keeps-folder", "pr-review", "v1.2"));
+  EXPECT_EQ(store.Read("pr-review")->Path, root + "/review-pr/SKILL.md");
+}
+
 TEST_F(StoreTestTree, SkippedFoldersAndOwnScripts) {
   const std::string root = ws + "/.kestovan/skills";
   for (const char* folder : {".git", "Assets", "scripts", "references", "node_modules"}) {
@@ -332,6 +348,24 @@ TEST_F(StoreTestTree, LinksInCustomRootsAreFollowedWithoutLoops) {
   const auto candidates = store.Inspect().Candidates;
   EXPECT_EQ(candidates.size(), 4u);
   EXPECT_EQ(warnings, "");
+}
+
+TEST_F(StoreTestTree, PipesAndDevicesAreNeverRead) {
+  const std::string root = at("custom");
+  storeTestMkdirs(root + "/piped");
+  ASSERT_EQ(mkfifo((root + "/piped/SKILL.md").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((root + "/fifo.md").c_str(), 0644), 0);
+  storeTestSkill(root, "refs");
+  storeTestMkdirs(root + "/refs/references");
+  ASSERT_EQ(mkfifo((root + "/refs/references/pipe.md").c_str(), 0644), 0);
+  storeTestLink("/dev/zero", root + "/refs/references/zero.md");
+  storeTestLink("/dev/zero", root + "/zero.md");
+  Options o = options();
+  o.ProjectRoot.clear();
+  o.CustomPaths = {root};
+  Store store(o);
+  EXPECT_THAT(storeTestNames(store.List()), ElementsAre("refs"));
+  EXPECT_EQ(store.Read("refs")->Body, "Do refs.");
 }
 
 TEST_F(StoreTestTree, ProjectLinksStayInsideTheWorkspace) {
