@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "diff/diff.h"
+#include "event/event.h"
 
 namespace kestovan::tool {
 
@@ -71,6 +72,14 @@ class PlanModeClassifier {
  public:
   virtual ~PlanModeClassifier() = default;
   virtual bool PlanModeSafe() const = 0;
+};
+
+// The model and effort a call will run under (tools that start subagents). The agent attaches the
+// answer to the call's dispatch event. Never fails: anything that goes wrong gives none.
+class CallProfileResolver {
+ public:
+  virtual ~CallProfileResolver() = default;
+  virtual std::optional<event::Profile> ResolveProfile(std::string_view args) const = 0;
 };
 
 // How the agent may shorten an old result of a tool: keep the first Head and the last Tail lines

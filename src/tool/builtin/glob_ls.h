@@ -66,12 +66,6 @@ class listDir final : public Tool, public SnipHinter, private listToolBase {
   base::Result<std::string> Execute(const base::Context& ctx, std::string_view args) override;
 };
 
-// Whether name matches the shell pattern (one path element: "*" any run of characters but "/",
-// leading dots included; "?" one character but "/"; "[...]" a class, "^" negating; "\" escaping
-// the next character). A malformed pattern is an error ("syntax error in pattern") whatever the
-// name.
-base::Result<bool> matchShellPattern(std::string_view pattern, std::string_view name);
-
 // The existing paths that match the pattern, element by element, names sorted within each folder;
 // a pattern without wildcards yields itself when it exists. Unreadable folders match nothing.
 base::Result<std::vector<std::string>> expandGlob(const std::string& pattern);
