@@ -67,7 +67,12 @@ class HostTest : public ::testing::Test {
   // The command is found on the test's own PATH, never through the login shell's profile.
   ScopedShellPATHProbe no_login_shell_{[](const base::Context&) { return std::string(); }};
   testsupport::TempDir dir_{"kestovan-mcp-host-"};
-  base::env::ScopedOverride env_{{{"KESTOVAN_CACHE_HOME", dir_ / "cache"}}};
+  // The cache root in the test's folder; the rest of the environment as it is.
+  base::env::ScopedOverride env_{[this] {
+    auto vars = base::env::Snapshot();
+    vars["KESTOVAN_CACHE_HOME"] = dir_ / "cache";
+    return vars;
+  }()};
 
   // A server named name answering from script; its input lines go to log (its own by default).
   Spec server(const std::string& name, Json script, std::string log = "") {
@@ -176,7 +181,8 @@ TEST_F(HostTest, StartConcurrency) {
   } cases[] = {{1, false}, {0, true}, {5, true}};
   for (const Case& tc : cases) {
     const std::string shared = dir_ / ("shared" + std::to_string(tc.concurrency) + ".log");
-    Json script = {{"init", {{{"stall", tc.together ? 1.5 : 0.0}}, hostTestInitReply()}}};
+    // Long enough for the other children to start and read their request.
+    Json script = {{"init", {{{"stall", tc.together ? 3.0 : 0.0}}, hostTestInitReply()}}};
     std::vector<Spec> specs;
     for (std::string name : {"a", "b", "c"}) {
       specs.push_back(server(name + std::to_string(tc.concurrency), script, shared));
@@ -199,43 +205,41 @@ TEST_F(HostTest, StartConcurrency) {
   }
 }
 
-TEST_F(HostTest, PerServerLimitAndPersistence) {
-  Json stalled = {{"init", {{{"stall", 30}}}}};
-  std::vector<Spec> specs = {server("ok", Json::object()), server("slow", stalled)};
-  auto r = Start(base::Background(), specs, StartPolicy{.PerPluginTimeout = 300ms});
+TEST_F(HostTest, AnAttemptCutOffByItsLimitRecordsAtLeastTheLimit) {
+  Spec slow = server("slow", {{"init", {{{"stall", 30}}}}});
+  auto r = Start(base::Background(), {slow}, StartPolicy{.PerPluginTimeout = 300ms});
   ASSERT_TRUE(r);
   auto failures = r->host->Failures();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].Stage, "initialize");
   r->host->Close();  // waits for the background writes
-  auto slow = loadStatsForOwner("slow").SamplesMs;
-  ASSERT_EQ(slow.size(), 1u);
-  EXPECT_GE(slow[0], 300);
-  EXPECT_EQ(loadStatsForOwner("ok").SamplesMs.size(), 1u);
-  auto cached = LoadCachedSchema("ok", SchemaCacheKey(specs[0]));
-  ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->Capabilities, (std::map<std::string, bool>{
-                                      {"prompts", false}, {"resources", false}, {"tools", true}}));
-  ASSERT_EQ(cached->Tools.size(), 1u);
-  EXPECT_EQ(cached->Tools[0].Name, "echo");
+  auto samples = loadStatsForOwner("slow").SamplesMs;
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_GE(samples[0], 300);
   EXPECT_FALSE(LoadCachedSchemaAny("slow", "").first);
 }
 
 TEST_F(HostTest, OnDemandConnectsAreRecordedToo) {
   auto host = NewHost();
   Spec spec = server("fs", Json::object());
-  ASSERT_TRUE(host->Add(base::Background(), spec));
+  auto added = host->Add(base::Background(), spec);
+  ASSERT_TRUE(added) << added.error().Message();
   host->Close();
   EXPECT_EQ(loadStatsForOwner("fs").SamplesMs.size(), 1u);
-  EXPECT_TRUE(LoadCachedSchema("fs", SchemaCacheKey(spec)));
+  auto cached = LoadCachedSchema("fs", SchemaCacheKey(spec));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Capabilities, (std::map<std::string, bool>{
+                                      {"prompts", false}, {"resources", false}, {"tools", true}}));
+  ASSERT_EQ(cached->Tools.size(), 1u);
+  EXPECT_EQ(cached->Tools[0].Name, "echo");
 }
 
 TEST_F(HostTest, SkipPersistenceWritesNothing) {
-  Json stalled = {{"init", {{{"stall", 30}}}}};
-  std::vector<Spec> specs = {server("ok", Json::object()), server("slow", stalled)};
-  auto r = Start(base::Background(), specs,
-                 StartPolicy{.PerPluginTimeout = 200ms, .SkipPersistence = true});
+  std::vector<Spec> specs = {server("ok", Json::object()),
+                             server("failing", {{"init", {{{"exit", 1}}}}})};
+  auto r = Start(base::Background(), specs, StartPolicy{.SkipPersistence = true});
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->host->ServerNames().size(), 1u);
   // The returned host skips persistence for its own connects as well.
   ASSERT_TRUE(r->host->Add(base::Background(), server("more", Json::object())));
   r->host->Close();
@@ -419,7 +423,13 @@ TEST_F(HostTest, JoinerWhoseContextEndsFirst) {
 TEST_F(HostTest, OrdinaryAndDeferredAttemptsListTheServerOnce) {
   auto host = NewHost(HostOptions{.SkipPersistence = true});
   Spec spec = server("fs", {{"init", {{{"stall", 1.0}}, hostTestInitReply()}}});
-  std::jthread ordinary([&] { EXPECT_TRUE(host->Add(base::Background(), spec)); });
+  std::jthread ordinary([&] {
+    // Whichever registers second loses with "already connected".
+    auto r = host->Add(base::Background(), spec);
+    if (!r) {
+      EXPECT_TRUE(IsServerAlreadyConnected(r.error())) << r.error().Message();
+    }
+  });
   auto background = host->EnsureConnectedInBackground(base::Background(), spec);
   // Two attempts under different keys: two processes.
   ASSERT_TRUE(hostTestEventually([&] { return count(logOf("fs"), "initialize") == 2; }));
@@ -427,7 +437,7 @@ TEST_F(HostTest, OrdinaryAndDeferredAttemptsListTheServerOnce) {
   ordinary.join();
   auto result = background->Recv();
   ASSERT_TRUE(result);
-  // The loser of the registration closed its own connection; the deferred caller got the tools
+  // The loser of the registration closed its own connection; the deferred caller gets the tools
   // of the connected server either way.
   EXPECT_FALSE(result->Err) << result->Err.Message();
   EXPECT_EQ(result->Tools.size(), 1u);
