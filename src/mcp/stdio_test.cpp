@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "mcp/client.h"
+#include "mcp/fake_server_testing.h"
 #include "mcp/shell_path.h"
 #include "testsupport/temp_dir.h"
 #include "tool/tool.h"
@@ -28,33 +29,8 @@ using base::Json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// One fake server: its script, its log of input lines and the server settings that start it.
-struct StdioTestServer {
-  // The command is found on the test's own PATH, never through the machine's login shell profile.
-  ScopedShellPATHProbe no_login_shell{[](const base::Context&) { return std::string(); }};
-  testsupport::TempDir dir{"kestovan-mcp-stdio-"};
-  Spec spec;
-
-  explicit StdioTestServer(const Json& script) {
-    std::ofstream(dir / "script.json") << script.dump();
-    spec.Name = "fake";
-    spec.Command = "python3";
-    spec.Args = {std::string(KESTOVAN_FIXTURES) + "/mcp/fake_server.py", dir / "script.json",
-                 dir / "log.txt"};
-  }
-
-  std::vector<std::string> Log() const {
-    std::ifstream in(dir / "log.txt");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  std::shared_ptr<Client> Start() {
-    auto c = start(base::Background(), base::Background(), spec);
-    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-    return c ? *c : nullptr;
-  }
+struct StdioTestServer : mcptest::FakeServer {
+  explicit StdioTestServer(const Json& script) : FakeServer(script, "kestovan-mcp-stdio-") {}
 };
 
 stdioTransport* stdioTestTransport(Client& c) { return dynamic_cast<stdioTransport*>(c.t.get()); }

@@ -103,6 +103,8 @@ class remoteTool final : public tool::Tool,
     bool declaredReadOnly = false;
     bool readOnly = false;
     bool destructive = false;
+    // The server's name, for the error of a call made after the connection is gone.
+    std::string server;
   };
   explicit remoteTool(fields f);
 
@@ -125,7 +127,8 @@ class remoteTool final : public tool::Tool,
     bool readOnly = false;
     bool destructive = false;
   };
-  // The three flags read together under the client's toolsMu (directly without a client).
+  // The three flags read together under the client's toolsMu (under the adapter's own lock once
+  // the client is gone).
   securityFlags securitySnapshot() const;
   // Sets the effective flags under the client's toolsMu (the safety reconciliation uses it).
   void setSecurity(bool read_only, bool destructive);
@@ -136,6 +139,8 @@ class remoteTool final : public tool::Tool,
 
  private:
   fields f_;
+  // Guards the flags in place of the client's toolsMu once the client is gone.
+  mutable std::mutex own_mu_;
 };
 
 }  // namespace kestovan::mcp
