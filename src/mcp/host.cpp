@@ -626,6 +626,8 @@ base::Result<ToolPtrs> Host::addConnectedWithLifecycle(const base::Context& life
                      newStartupFailure("tools/list", started, c->startupStderr(), tools.error())));
   }
   c->toolCount = static_cast<int>(tools->size());
+  // Recorded before registration: a connection that then loses a race still measured how long
+  // the server takes to start, and its listing is as current as the winner's.
   persistStartup(spec, elapsed, c, &*tools);
 
   base::Error lost;

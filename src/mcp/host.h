@@ -250,7 +250,8 @@ class Host {
   base::ChanPtr<ConnectionResult> EnsureConnectedInBackground(const base::Context& ctx,
                                                               const Spec& spec);
   // Disconnects name and cancels its deferred spawns: the tool-name prefix of the server and
-  // true when a client or a deferred spawn was there, else "" and false.
+  // true when a client or a pending deferred spawn was there, else "" and false. (A background
+  // connection drops its registration when it ends, so only pending ones count.)
   std::pair<std::string, bool> Remove(std::string_view name);
 
   std::vector<ServerStatus> Servers() const;
