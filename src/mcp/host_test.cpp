@@ -330,6 +330,23 @@ TEST_F(HostTest, PhaseBStoresPromptsAndResourcesOncePerServer) {
   EXPECT_EQ(sink->size(), 4u);
 }
 
+TEST_F(HostTest, PhaseBDropsTheListsOfAServerNoLongerConnected) {
+  auto host = NewHost(HostOptions{.SkipPersistence = true});
+  Spec spec =
+      server("gone", {{"capabilities", {{"prompts", Json::object()}}},
+                      {"on", {{"prompts/list", {{{"reply", {{"prompts", {{{"name", "p"}}}}}}}}}}}});
+  // A connection the host does not hold, as after a Remove that came while fetching.
+  auto c = start(base::Background(), base::Background(), spec);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto sink = std::make_shared<hostTestSink>();
+  host->fetchPrompts(base::Background(), *c, sink);
+  EXPECT_EQ(count(logOf("gone"), "prompts/list"), 1);
+  EXPECT_TRUE(host->Prompts().empty());
+  EXPECT_TRUE((*c)->prompts.empty());
+  EXPECT_EQ(sink->size(), 0u);
+  (*c)->close();
+}
+
 // ---- Close ----------------------------------------------------------------------------------
 
 TEST_F(HostTest, CloseCancelsDeferredSpawnsAndWaitsForThem) {
@@ -562,6 +579,9 @@ TEST_F(HostTest, BackgroundConnectFailureIsRecordedWithItsStage) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].Stage, "initialize");  // the innermost stage wins over "connect"
   EXPECT_EQ(failures[0].Stderr, "cannot start");
+  // The ended spawn dropped its registration: nothing is left to remove, the failure stays.
+  EXPECT_EQ(host->Remove("broken"), std::make_pair(std::string(), false));
+  EXPECT_EQ(host->Failures().size(), 1u);
 }
 
 // ---- Identity -------------------------------------------------------------------------------
