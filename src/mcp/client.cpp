@@ -1,5 +1,6 @@
 #include "mcp/client.h"
 
+#include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,8 @@ namespace kestovan::mcp {
 namespace client_detail {
 
 constexpr std::string_view kProtocolVersion = "2024-11-05";
-constexpr auto kAuxiliaryTimeout = std::chrono::seconds(5);
+// The limit of an auxiliary connection, in nanoseconds; tests on a loaded machine raise it.
+std::atomic<int64_t> auxiliaryTimeoutNs{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
 
 bool isObject(const Params& params) {
   return params && params->is_object() && !base::IsRawJson(*params);
@@ -300,8 +302,17 @@ std::string Client::startupStderr() const {
   return d ? d->startupStderr() : "";
 }
 
+base::Duration auxiliaryTimeout() {
+  return std::chrono::duration_cast<base::Duration>(
+      std::chrono::nanoseconds(client_detail::auxiliaryTimeoutNs.load()));
+}
+
+void setAuxiliaryTimeoutForTesting(base::Duration d) {
+  client_detail::auxiliaryTimeoutNs.store(std::chrono::nanoseconds(d).count());
+}
+
 base::Result<Client::Auxiliary> Client::auxiliaryClient(const base::Context& ctx) const {
-  auto [aux_ctx, cancel] = base::WithTimeout(ctx, kAuxiliaryTimeout);
+  auto [aux_ctx, cancel] = base::WithTimeout(ctx, auxiliaryTimeout());
   auto c = start(aux_ctx, aux_ctx, spec);
   if (!c) {
     cancel();

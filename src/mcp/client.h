@@ -261,6 +261,11 @@ base::Result<std::shared_ptr<Client>> start(const base::Context& lifetime,
 base::Result<std::unique_ptr<transport>> newTransport(const base::Context& lifetime,
                                                       const Spec& spec);
 
+// The limit of a connection opened by Client::auxiliaryClient: 5 s. Tests on a loaded machine
+// may raise it (process-wide).
+base::Duration auxiliaryTimeout();
+void setAuxiliaryTimeoutForTesting(base::Duration d);
+
 // The string member "name" of a string-keyed map, else empty.
 std::string rawToolNameFromCallParams(const Params& params);
 // "%ds" for a whole number of seconds above 0, else the usual duration notation.

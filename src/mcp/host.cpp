@@ -681,9 +681,10 @@ base::ChanPtr<ConnectionResult> Host::EnsureConnectedInBackground(const base::Co
         RecordFailure(result.Err, spec);
       }
     }
-    (void)results->TrySend(std::move(result));
+    // The registration goes before the result: whoever reads it finds nothing left to cancel.
     cancel();
     dropDeferredCancel(spec.Name, id);
+    (void)results->TrySend(std::move(result));
     endDeferredSpawn();
   });
   return results;

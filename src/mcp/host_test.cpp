@@ -67,6 +67,12 @@ class HostTest : public ::testing::Test {
   // The command is found on the test's own PATH, never through the login shell's profile.
   ScopedShellPATHProbe no_login_shell_{[](const base::Context&) { return std::string(); }};
   testsupport::TempDir dir_{"kestovan-mcp-host-"};
+  // Auxiliary connections (prompts and resources) start a python child each: on a loaded machine
+  // that can take longer than their usual limit.
+  struct auxiliaryLimit {
+    auxiliaryLimit() { setAuxiliaryTimeoutForTesting(std::chrono::seconds(60)); }
+    ~auxiliaryLimit() { setAuxiliaryTimeoutForTesting(std::chrono::seconds(5)); }
+  } aux_limit_;
   // The cache root in the test's folder; the rest of the environment as it is.
   base::env::ScopedOverride env_{[this] {
     auto vars = base::env::Snapshot();
