@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "mcp/host.h"
 #include "mcp/schema_cache.h"
