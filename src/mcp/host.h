@@ -247,8 +247,9 @@ class Host {
                                                       const base::Context& call,
                                                       uint64_t generation, const Spec& spec);
   // Connects spec once to prove it works (Authorized unless it needs launch approval, process
-  // mode "host" when unset), saves its schema cache and reports the outcome; every failure also
-  // comes back as the error. Defined in install_result.cpp.
+  // mode "host" when unset), saves its schema cache (unless the host skips persistence) and
+  // reports the outcome; every failure also comes back as the error. Defined in
+  // install_result.cpp.
   std::pair<MCPInstallResult, base::Error> InstallAndConnectWithLifecycle(const base::Context& life,
                                                                           const base::Context& call,
                                                                           Spec spec);

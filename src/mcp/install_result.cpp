@@ -56,6 +56,8 @@ std::pair<MCPInstallResult, base::Error> Host::InstallAndConnectWithLifecycle(
   auto tools = EnsureConnectedWithLifecycle(life, call, 0, spec);
   if (!tools) return {InstallResultForError(name, tools.error()), tools.error()};
 
+  const auto count = static_cast<int64_t>(tools->size());
+  if (options_.SkipPersistence) return {ReadyInstallResult(name, count), base::Error()};
   std::vector<ListedTool> listed;
   for (const auto& t : *tools) {
     if (const auto* remote = dynamic_cast<const remoteTool*>(t.get())) {
@@ -68,7 +70,7 @@ std::pair<MCPInstallResult, base::Error> Host::InstallAndConnectWithLifecycle(
   schema.Tools = cacheableToolsOf(listed);
   // A failed write is logged there and leaves the result alone.
   (void)SaveCachedSchema(spec.Name, std::move(schema));
-  return {ReadyInstallResult(name, static_cast<int64_t>(tools->size())), base::Error()};
+  return {ReadyInstallResult(name, count), base::Error()};
 }
 
 std::pair<MCPInstallResult, base::Error> Host::InstallAndConnect(const base::Context& ctx,

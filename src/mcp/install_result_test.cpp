@@ -95,7 +95,8 @@ TEST(InstallResult, InstallAndConnect) {
   EXPECT_EQ(r, ReadyInstallResult("inst", 2));
   auto cached = LoadCachedSchemaForSpec(s.spec);
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->Capabilities, (std::map<std::string, bool>{{"tools", true}}));
+  // The host's own background save of the start may land last, with more capabilities.
+  EXPECT_TRUE(cached->Capabilities["tools"]);
   ASSERT_EQ(cached->Tools.size(), 2u);
 
   // Already connected: the existing connection's tools, and the cache written again.
@@ -106,6 +107,14 @@ TEST(InstallResult, InstallAndConnect) {
   EXPECT_TRUE(LoadCachedSchemaForSpec(s.spec));
   EXPECT_EQ(s.Requests("initialize").size(), 1u);
   s.host->Close();
+
+  std::filesystem::remove(cachePath("inst"));
+  auto quiet = NewHost(HostOptions{.SkipPersistence = true});
+  auto [r3, err3] = quiet->InstallAndConnect(base::Background(), s.spec);
+  ASSERT_FALSE(err3) << err3.Message();
+  EXPECT_EQ(r3.ToolCount, 2);
+  quiet->Close();
+  EXPECT_FALSE(std::filesystem::exists(cachePath("inst")));
 }
 
 TEST(InstallResult, InstallFailures) {
