@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json_decode.h"
 #include "base/log.h"
+#include "mcp/authorization.h"
 #include "mcp/inbound.h"
 #include "mcp/stdio.h"
 #include "secrets/redact.h"
@@ -131,13 +132,6 @@ base::Result<std::unique_ptr<transport>> newTransport(const base::Context& lifet
   }
   return base::Fail(
       base::Errorf("unknown transport type {} (want stdio|http|sse)", base::Quote(spec.Type)));
-}
-
-// Until launch grants are checked here, a server that needs the user's approval never starts.
-static base::Result<Spec> resolveProjectLaunchAuthorization(const base::Context&,
-                                                            const Spec& spec) {
-  if (!spec.RequireLaunchApproval) return spec;
-  return base::Fail(base::MakeError<launchApprovalError>(spec.Name, false));
 }
 
 base::Result<std::shared_ptr<Client>> start(const base::Context& lifetime,

@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "event/event.h"
 #include "mcp/client.h"
+#include "mcp/install_result.h"
 #include "mcp/server_spec.h"
 #include "tool/tool.h"
 
@@ -245,6 +246,15 @@ class Host {
   base::Result<ToolPtrs> EnsureConnectedWithLifecycle(const base::Context& life,
                                                       const base::Context& call,
                                                       uint64_t generation, const Spec& spec);
+  // Connects spec once to prove it works (Authorized unless it needs launch approval, process
+  // mode "host" when unset), saves its schema cache (unless the host skips persistence) and
+  // reports the outcome; every failure also comes back as the error. Defined in
+  // install_result.cpp.
+  std::pair<MCPInstallResult, base::Error> InstallAndConnectWithLifecycle(const base::Context& life,
+                                                                          const base::Context& call,
+                                                                          Spec spec);
+  std::pair<MCPInstallResult, base::Error> InstallAndConnect(const base::Context& ctx,
+                                                             const Spec& spec);
   // Connects on a task of the host under a registration that Remove and Close cancel. The
   // channel has room for the one result, so it is delivered whether or not anyone reads it.
   base::ChanPtr<ConnectionResult> EnsureConnectedInBackground(const base::Context& ctx,

@@ -220,8 +220,7 @@ TEST(StdioClient, StartFailuresBeforeAnyProcess) {
       {"", "  ", false, "launch", R"(stdio plugin "fake": command is required)"},
       {"", "no-such-command-kestovan", false, "launch",
        R"(command "no-such-command-kestovan" not found on PATH)"},
-      {"stdio", "python3", true, "authorization",
-       R"(project-provided MCP server "fake" is blocked before process or network startup until the user authorizes it)"},
+      {"stdio", "python3", true, "authorization", "MCP launch authorization store is unavailable"},
   };
   for (const Case& tc : cases) {
     Spec spec;
@@ -233,7 +232,7 @@ TEST(StdioClient, StartFailuresBeforeAnyProcess) {
     ASSERT_FALSE(c) << tc.type;
     EXPECT_EQ(startupFailureDetails(c.error()).stage, tc.stage) << tc.type;
     EXPECT_THAT(c.error().Message(), HasSubstr(tc.text)) << tc.type;
-    EXPECT_EQ(requiresLaunchApproval(c.error()), tc.approval) << tc.type;
+    EXPECT_FALSE(requiresLaunchApproval(c.error())) << tc.type;
   }
 }
 

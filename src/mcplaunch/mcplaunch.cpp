@@ -12,7 +12,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "base/clock.h"
@@ -187,10 +190,77 @@ base::Result<std::string> ProjectLaunchIdentityDigest(const ProjectLaunchIdentit
   return base::Sha256Hex(projectLaunchIdentityJSON(identity));
 }
 
-base::Result<std::string> FileSHA256(const std::string& path) {
+namespace file_digest_detail {
+
+// A file as stat describes it. Replacing or rewriting a file changes its change time, which no
+// caller can set, so equal stamps mean equal bytes unless the file changed within the clock
+// tick of the last stamp; files changed that recently are not remembered.
+struct stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const stamp&) const = default;
+};
+
+std::optional<stamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp{st.st_dev, st.st_ino, st.st_size,
+               int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+               int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+constexpr size_t kMaxEntries = 256;
+constexpr int64_t kSettledNs = 2'000'000'000;
+
+struct cache {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, std::pair<stamp, std::string>> entries;
+  uint64_t hits = 0;
+};
+cache& digests() {
+  static cache* c = new cache();
+  return *c;
+}
+
+}  // namespace file_digest_detail
+
+base::Result<std::string> fileSHA256At(const std::string& path, base::Time now) {
+  using namespace file_digest_detail;
+  const std::optional<stamp> before = stampOf(path);
+  cache& c = digests();
+  if (before) {
+    std::lock_guard lock(c.mu);
+    auto it = c.entries.find({before->dev, before->ino});
+    if (it != c.entries.end() && it->second.first == *before) {
+      ++c.hits;
+      return it->second.second;
+    }
+  }
   auto data = fileutil::ReadFile(path);
   if (!data) return base::Fail(data.error());
-  return base::Sha256Hex(*data);
+  std::string sum = base::Sha256Hex(*data);
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (before && stampOf(path) == before && before->ctime_ns + kSettledNs <= now_ns &&
+      before->mtime_ns + kSettledNs <= now_ns) {
+    std::lock_guard lock(c.mu);
+    if (c.entries.size() >= kMaxEntries) c.entries.clear();
+    c.entries[{before->dev, before->ino}] = {*before, sum};
+  }
+  return sum;
+}
+
+base::Result<std::string> FileSHA256(const std::string& path) {
+  return fileSHA256At(path, std::chrono::system_clock::now());
+}
+
+uint64_t fileDigestCacheHits() {
+  auto& c = file_digest_detail::digests();
+  std::lock_guard lock(c.mu);
+  return c.hits;
 }
 
 std::string LauncherLockFingerprint(const LauncherLock& lock) {

@@ -59,7 +59,10 @@ base::Result<std::string> ProjectLaunchIdentityDigest(const ProjectLaunchIdentit
 // The exact bytes that are digested (for tests and diagnostics).
 std::string projectLaunchIdentityJSON(const ProjectLaunchIdentity& identity);
 
-// The lower-case hex SHA-256 of a file's content, or the read error unchanged.
+// The lower-case hex SHA-256 of a file's content, or the read error unchanged. Digests of files
+// are remembered for the process by device, inode, size, modification and change time, so that a
+// large executable is read once and not on every start; a file changed in the last two seconds is
+// always read.
 base::Result<std::string> FileSHA256(const std::string& path);
 
 struct LaunchGrant {
@@ -171,6 +174,11 @@ base::Result<base::Time> parseTime(std::string_view text);
 base::Result<base::Releaser> acquireFileLock(const base::Context& ctx, const std::string& lock_path,
                                              base::Duration budget, base::Clock& clock);
 bool fileLockOwnerAlive(std::string_view content);
+
+// FileSHA256 as of now (the settling time is measured against it), and the number of digests
+// served from memory so far.
+base::Result<std::string> fileSHA256At(const std::string& path, base::Time now);
+uint64_t fileDigestCacheHits();
 
 inline const base::Error errLockTimeout =
     base::NewError("timed out waiting for MCP authorization state lock");

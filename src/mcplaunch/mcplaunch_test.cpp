@@ -11,8 +11,10 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
@@ -440,6 +442,45 @@ TEST(LaunchTimeTest, FormatAndParse) {
                           "2024-01-01T24:00:00Z", "2024-01-01T00:00:00.Z", "x"}) {
     EXPECT_FALSE(parseTime(bad).has_value()) << bad;
   }
+}
+
+TEST(FileDigestTest, RemembersSettledFilesUntilTheyChange) {
+  testsupport::TempDir dir("kestovan-mcplaunch-digest-");
+  const std::string path = dir / "exe";
+  const auto write = [&](const std::string& text) { std::ofstream(path, std::ios::trunc) << text; };
+  const base::Time later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  const std::string sum_a = base::Sha256Hex("aaaa");
+  const std::string sum_b = base::Sha256Hex("bbbb");
+
+  write("aaaa");
+  // Just written: read every time.
+  uint64_t hits = fileDigestCacheHits();
+  EXPECT_EQ(FileSHA256(path).value(), sum_a);
+  EXPECT_EQ(FileSHA256(path).value(), sum_a);
+  EXPECT_EQ(fileDigestCacheHits(), hits);
+
+  // Settled: read once, then served from memory.
+  EXPECT_EQ(fileSHA256At(path, later).value(), sum_a);
+  EXPECT_EQ(fileSHA256At(path, later).value(), sum_a);
+  EXPECT_EQ(fileDigestCacheHits(), hits + 1);
+
+  // Rewritten in place with as many bytes: the change time moves on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write("bbbb");
+  EXPECT_EQ(fileSHA256At(path, later).value(), sum_b);
+
+  // Replaced by another file, even one with the old times.
+  const std::string other = dir / "other";
+  std::ofstream(other) << "aaaa";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  std::filesystem::rename(other, path);
+  EXPECT_EQ(fileSHA256At(path, later).value(), sum_a);
+
+  std::filesystem::remove(path);
+  EXPECT_FALSE(fileSHA256At(path, later));
 }
 
 }  // namespace
