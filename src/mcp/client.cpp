@@ -7,6 +7,7 @@
 #include "base/json_decode.h"
 #include "base/log.h"
 #include "mcp/inbound.h"
+#include "mcp/launcher_pin.h"
 #include "mcp/stdio.h"
 #include "secrets/redact.h"
 
@@ -141,7 +142,9 @@ static base::Result<Spec> resolveProjectLaunchAuthorization(const base::Context&
 base::Result<std::shared_ptr<Client>> start(const base::Context& lifetime,
                                             const base::Context& startup, const Spec& spec) {
   const auto started = std::chrono::steady_clock::now();
-  auto resolved = resolveProjectLaunchAuthorization(startup, spec);
+  auto pinned = applyStoredLauncherLock(spec);
+  if (!pinned) return base::Fail(newStartupFailure("launch", started, "", pinned.error()));
+  auto resolved = resolveProjectLaunchAuthorization(startup, *pinned);
   if (!resolved)
     return base::Fail(newStartupFailure("authorization", started, "", resolved.error()));
   auto t = newTransport(lifetime, *resolved);
@@ -153,6 +156,7 @@ base::Result<std::shared_ptr<Client>> start(const base::Context& lifetime,
     client->close();
     return base::Fail(newStartupFailure("initialize", started, client->startupStderr(), err));
   }
+  recordLauncherHandshake(client->spec);
   return client;
 }
 
