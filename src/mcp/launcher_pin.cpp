@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.h"
 #include "base/format.h"
