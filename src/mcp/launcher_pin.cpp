@@ -217,6 +217,8 @@ base::Result<std::string> runResolver(const base::Context& ctx, const std::strin
   cmd->WaitDelay = kCommandOutputGrace;
   proc::SetCancelKillsTree(cmd.get());
   proc::RunResult run = proc::RunCommand(ctx, cmd, proc::RunOptions{});
+  // A run cut short by the context reports the context's error, so callers recognise it.
+  if (base::Error ended = ctx.Err(); run.err && ended) return base::Fail(ended);
   if (run.err) {
     base::log::Warn("mcp: launcher version resolution failed",
                     {{"program", paths::Base(program)},

@@ -446,6 +446,19 @@ TEST(LauncherPinResolvers, NPMAndGitRunWithTheChildEnvironmentAndRegistrySetting
   }
 }
 
+TEST(LauncherPinResolvers, AResolverThatHangsEndsWithTheContext) {
+  LauncherPinFakeTools tools;
+  launcherPinWriteFile(tools.dir / "bin/npm", "#!/bin/sh\nsleep 30\n", true);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
+  const auto began = std::chrono::steady_clock::now();
+  auto got = preparePersistentLauncher(ctx, launcherPinDeclared({"-y", "pkg@^1"}));
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::DeadlineExceeded)) << got.error().Message();
+  EXPECT_THAT(got.error().Message(), HasSubstr("resolve npm package \"pkg@^1\": "));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
 TEST(LauncherPinResolvers, RefusesArgumentsThatWouldBeReadAsOptions) {
   LauncherPinFakeTools tools;
   struct Case {
