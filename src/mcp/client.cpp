@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "mcp/authorization.h"
 #include "mcp/inbound.h"
+#include "mcp/launcher_pin.h"
 #include "mcp/stdio.h"
 #include "secrets/redact.h"
 
@@ -137,7 +138,9 @@ base::Result<std::unique_ptr<transport>> newTransport(const base::Context& lifet
 base::Result<std::shared_ptr<Client>> start(const base::Context& lifetime,
                                             const base::Context& startup, const Spec& spec) {
   const auto started = std::chrono::steady_clock::now();
-  auto resolved = resolveProjectLaunchAuthorization(startup, spec);
+  auto pinned = applyStoredLauncherLock(spec);
+  if (!pinned) return base::Fail(newStartupFailure("launch", started, "", pinned.error()));
+  auto resolved = resolveProjectLaunchAuthorization(startup, *pinned);
   if (!resolved)
     return base::Fail(newStartupFailure("authorization", started, "", resolved.error()));
   auto t = newTransport(lifetime, *resolved);
@@ -149,6 +152,7 @@ base::Result<std::shared_ptr<Client>> start(const base::Context& lifetime,
     client->close();
     return base::Fail(newStartupFailure("initialize", started, client->startupStderr(), err));
   }
+  recordLauncherHandshake(client->spec);
   return client;
 }
 
