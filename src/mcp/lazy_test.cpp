@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -106,14 +107,23 @@ TEST_F(LazyTest, ConnectPlaceholderStartsOnFirstCallAndIsSwappedForTheLiveTools)
   // Nothing runs before the first call.
   EXPECT_EQ(requests("fake", "initialize"), 0);
 
+  // The registry reads the placeholder's flags under its lock while the swap edits it: the two
+  // must not wait for each other.
+  std::atomic<bool> swapped{false};
+  std::jthread reader([&] {
+    while (!swapped) (void)reg_->ContractEntries();
+  });
   EXPECT_EQ(text(connect->Execute(base::Background(), "{}")),
             "error: MCP server \"fake\" is initializing on first use — call again on the next "
             "turn for its real tools");
   // Once connected the registry holds the live tools and nothing else of the server.
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (reg_->Get("mcp__fake__connect") && std::chrono::steady_clock::now() < end) {
+  // (The swap removes the connect placeholder, then adds the live tools.)
+  while ((reg_->Get("mcp__fake__connect") || reg_->Len() != 2) &&
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(5ms);
   }
+  swapped = true;
   EXPECT_THAT(reg_->Names(), ElementsAre("mcp__fake__pfx_echo", "mcp__fake__wipe"));
   EXPECT_EQ(text(connect->Execute(base::Background(), "{}")),
             "MCP server \"fake\" is connected; its real tools are now available on the next turn");
