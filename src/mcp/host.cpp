@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "mcp/lazy.h"
 #include "mcp/schema_cache.h"
 #include "mcp/startup_stats.h"
 #include "mcp/tools.h"
@@ -150,8 +151,12 @@ bool MCPToolMatchesSpec(const std::shared_ptr<tool::Tool>& t, const Spec& spec) 
     std::shared_ptr<Client> c = remote->client();
     return c && MCPRuntimeSpecMatches(c->spec, spec);
   }
-  // The placeholder tools of lazy start (matched through the spec of their shared spawn) are to
-  // be recognised here once they exist; every other tool belongs to no server.
+  // A placeholder of lazy start matches through the spec of its shared spawn.
+  if (const auto* lazy = dynamic_cast<const lazyTool*>(t.get())) {
+    const Spec* s = lazy->spawnSpec();
+    return s && MCPRuntimeSpecMatches(*s, spec);
+  }
+  // Every other tool belongs to no server.
   return false;
 }
 
