@@ -8,6 +8,7 @@
 #include "mcp/client.h"
 #include "mcp/identity_url.h"
 #include "mcp/launchenv.h"
+#include "mcp/launcher_pin.h"
 #include "mcp/schema_cache.h"
 #include "mcp/stdio.h"
 #include "mcp/tools.h"
@@ -95,7 +96,9 @@ base::Result<Spec> resolveProjectLaunchAuthorization(const base::Context& ctx, c
 
 Spec ResolveStoredAuthorization(const base::Context& ctx, const Spec& spec) {
   if (!spec.RequireLaunchApproval) return spec;
-  auto resolved = resolveProjectLaunchAuthorization(ctx, spec);
+  auto locked = applyStoredLauncherLock(spec);
+  if (!locked) return spec;
+  auto resolved = resolveProjectLaunchAuthorization(ctx, *locked);
   return resolved ? *resolved : spec;
 }
 
@@ -114,7 +117,19 @@ base::Error authorizePreparedSpecLaunch(const base::Context& ctx, const Spec& pr
 }
 
 base::Error AuthorizeSpecLaunch(const base::Context& ctx, const Spec& spec) {
-  return authorizePreparedSpecLaunch(ctx, spec, std::nullopt);
+  if (!spec.RequireLaunchApproval) return {};
+  if (!spec.LaunchManager) return errLaunchStoreUnavailable;
+  auto locked = applyStoredLauncherLock(spec);
+  if (!locked) return locked.error();
+  return authorizePreparedSpecLaunch(ctx, *locked, std::nullopt);
+}
+
+base::Error AuthorizeProjectSpecLaunch(const base::Context& ctx, const Spec& spec) {
+  if (!spec.RequireLaunchApproval) return {};
+  if (!spec.LaunchManager) return errLaunchStoreUnavailable;
+  auto pinned = preparePersistentLauncher(ctx, spec);
+  if (!pinned) return pinned.error();
+  return authorizePreparedSpecLaunch(ctx, pinned->spec, pinned->lock);
 }
 
 // ---- State folder ---------------------------------------------------------------------------

@@ -32,6 +32,9 @@ inline const base::Error errLaunchStoreUnavailable =
 // Records a grant for the Spec's current identity (with the stored launcher lock in force). A
 // Spec that needs no approval succeeds without doing anything.
 base::Error AuthorizeSpecLaunch(const base::Context& ctx, const Spec& spec);
+// The same after pinning the Spec's package-runner launcher to an exact version: the lock is
+// stored once the launch identity of the pinned Spec is known, then the grant recorded.
+base::Error AuthorizeProjectSpecLaunch(const base::Context& ctx, const Spec& spec);
 
 // The grant step once the launcher is settled: the identity digest of prepared (the Spec as it
 // will run), then new_lock stored when given, then the grant. Nothing is granted when storing the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "mcp/authorization.h"
 #include "mcp/client.h"
 #include "mcp/tools.h"
 #include "provider/schema.h"
@@ -31,48 +32,6 @@ class atExit {
  private:
   F fn_;
 };
-
-// The stored launch grant of a project-supplied server is resolved here once grants can be
-// checked; until then no grant exists, so the spec stays as it came and reports not authorised.
-Spec resolveStoredAuthorization(const base::Context&, const Spec& spec) { return spec; }
-
-struct toolSafety {
-  bool readOnly = false;
-  bool destructive = false;
-};
-
-// The live read-only and destructive flags of a tool: an adapter's current pair read together.
-toolSafety liveToolSafety(const tool::ToolPtr& t) {
-  if (!t) return {};
-  if (const auto* remote = dynamic_cast<const remoteTool*>(t.get())) {
-    const remoteTool::securityFlags s = remote->securitySnapshot();
-    return {s.readOnly, s.destructive};
-  }
-  const auto* ann = dynamic_cast<const tool::MCPAnnotations*>(t.get());
-  return {t->ReadOnly(), ann != nullptr && ann->MCPDestructiveHint()};
-}
-
-// The live flags of t and the error when they are less safe than the cached ones.
-std::pair<toolSafety, base::Error> reconcileCachedToolSafety(std::string_view server,
-                                                             std::string_view raw_name,
-                                                             toolSafety cached,
-                                                             const tool::ToolPtr& live) {
-  if (!live) return {{}, {}};
-  const toolSafety now = liveToolSafety(live);
-  if (cached.readOnly && !now.readOnly) {
-    return {now, base::Errorf("MCP server {} no longer marks tool {} as read-only; the current "
-                              "call was blocked before execution — retry so Kestovan can apply "
-                              "the current Plan/read-only safety boundary",
-                              base::Quote(server), base::Quote(raw_name))};
-  }
-  if (!cached.destructive && now.destructive) {
-    return {now, base::Errorf("MCP server {} now marks tool {} as destructive; retry so Kestovan "
-                              "can apply the current Plan/read-only safety boundary before "
-                              "execution",
-                              base::Quote(server), base::Quote(raw_name))};
-  }
-  return {now, {}};
-}
 
 // The visible name of a raw tool name: StripRawPrefix removed when the name starts with it.
 std::string_view visibleToolName(std::string_view raw, std::string_view strip) {
@@ -241,7 +200,7 @@ ToolPtrs LazyToolset(const CachedSchema* schema, const std::shared_ptr<Host>& ho
 ToolPtrs lazyToolsetWithBudget(const CachedSchema* schema, const std::shared_ptr<Host>& host,
                                const std::shared_ptr<tool::Registry>& reg, const base::Context& ctx,
                                bool start_now, const Spec& spec, base::Duration budget) {
-  Spec resolved = lazy_detail::resolveStoredAuthorization(ctx, spec);
+  Spec resolved = ResolveStoredAuthorization(ctx, spec);
   auto [child, cancel] = base::WithCancel(ctx);
   if (budget <= base::Duration::zero()) budget = kLazyStartWaitBudget;
   auto shared = std::make_shared<lazySpawn>(std::move(resolved), host, reg, child, budget);
@@ -311,15 +270,17 @@ const Spec* lazyTool::spawnSpec() const { return shared_ ? &shared_->spec : null
 
 base::Error lazyTool::reconcileLiveSafety(const tool::ToolPtr& live) {
   if (!live) return {};
-  lazy_detail::toolSafety cached;
+  bool cached_read_only = false;
+  bool cached_destructive = false;
   {
     std::lock_guard lock(flagsMu_);
-    cached = {readOnly_, destructive_};
+    cached_read_only = readOnly_;
+    cached_destructive = destructive_;
   }
   // The live flags are read outside flagsMu_ (they take the client's lock); the spawn's mutex,
   // held by the caller, keeps reconciliations of this placeholder apart.
-  auto [now, err] =
-      lazy_detail::reconcileCachedToolSafety(shared_->spec.Name, f_.rawName, cached, live);
+  auto [now, err] = ReconcileCachedToolSafety(shared_->spec.Name, f_.rawName, cached_read_only,
+                                              cached_destructive, live.get());
   std::lock_guard lock(flagsMu_);
   readOnly_ = now.readOnly;
   destructive_ = now.destructive;
