@@ -274,7 +274,8 @@ TEST(HTTPTransport, EventStreamAnswersServerRequestsOverASecondPost) {
       return;
     }
     if (req.body.find("\"tools/call\"") == std::string::npos) {
-      res.status = 202;  // replies
+      res.status = 202;  // replies; the last one moves the session on
+      if (req.body.find("\"id\":8") != std::string::npos) res.set_header("Mcp-Session-Id", "s2");
       return;
     }
     res.set_chunked_content_provider("text/event-stream", [&peer](size_t, httplib::DataSink& sink) {
@@ -318,6 +319,7 @@ TEST(HTTPTransport, EventStreamAnswersServerRequestsOverASecondPost) {
   EXPECT_EQ(seen[4].body,
             R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found"}})");
   for (size_t i = 2; i < 5; ++i) EXPECT_EQ(seen[i].session, "s1");
+  EXPECT_EQ(t->sessionID(), "s2") << "a reply's response carries the session id too";
 }
 
 // How an event stream ends the call; each stream answers the first call (id 1) of a new transport.
