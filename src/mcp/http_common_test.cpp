@@ -86,9 +86,10 @@ TEST(HttpCommon, ResolveAndCanonicalNames) {
 // 307 and 308 repeat the POST with its body, 301-303 become a GET without body; a redirect to
 // another port is handed back, unfollowed.
 TEST(HttpCommon, RedirectsFollowedOnlyWithinTheOrigin) {
-  HttpCommonTestServer other;
+  // Declared before the servers, whose handler threads use them until they stop.
   std::mutex mu;
   std::vector<std::string> seen;
+  HttpCommonTestServer other;
   auto note = [&](const httplib::Request& req) {
     std::lock_guard lock(mu);
     seen.push_back(req.method + " " + req.path + " " + req.body + " " +
@@ -142,7 +143,10 @@ TEST(HttpCommon, RedirectsFollowedOnlyWithinTheOrigin) {
        {Case{301, "GET /target  "}, Case{302, "GET /target  "}, Case{303, "GET /target  "},
         Case{307, "POST /target {\"x\":1} application/json"},
         Case{308, "POST /target {\"x\":1} application/json"}}) {
-    seen.clear();
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
     auto resp = post("/r" + std::to_string(c.code));
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, 200);
@@ -152,7 +156,10 @@ TEST(HttpCommon, RedirectsFollowedOnlyWithinTheOrigin) {
     EXPECT_EQ(seen[1], c.second) << c.code;
   }
 
-  seen.clear();
+  {
+    std::lock_guard lock(mu);
+    seen.clear();
+  }
   auto cross = post("/cross");
   ASSERT_TRUE(cross) << cross.error().Message();
   EXPECT_EQ(cross->status, 307);

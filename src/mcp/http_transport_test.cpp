@@ -226,9 +226,10 @@ TEST(HTTPTransport, AnswersAndErrors) {
       {"long error body", false, 502, "text/plain", std::string(5000, 'x'),
        R"(error: plugin "srv": tools/list: http 502: )" + std::string(4096, 'x')},
   };
-  HttpTransportTestPeer peer;
+  // Declared before the peer, whose handler threads use them until it stops.
   std::mutex mu;
   Case current;
+  HttpTransportTestPeer peer;
   peer.handler = [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
     res.status = current.status;
@@ -355,9 +356,10 @@ TEST(HTTPTransport, EventStreamEndings) {
        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":1}\n\n",
        "1", 500},
   };
-  HttpTransportTestPeer peer;
+  // Declared before the peer, whose handler threads use them until it stops.
   std::mutex mu;
   Case current;
+  HttpTransportTestPeer peer;
   peer.handler = [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     if (req.body.find("\"method\"") == std::string::npos) {
@@ -410,11 +412,11 @@ TEST(HTTPTransport, EventStreamLimits) {
 // initialise again without a session id and repeat the call once with the new one; a second
 // expiry is not retried again, and other 404s are not retried at all.
 TEST(HTTPTransport, ExpiredSessionReinitialisesAndRetriesOnce) {
-  HttpTransportTestPeer peer;
   std::mutex mu;
   int sessions = 0;
   std::string valid;
   std::string mode = "normal";  // "normal", "expire", "missing"
+  HttpTransportTestPeer peer;
   peer.handler = [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     if (req.body.find("\"initialize\"") != std::string::npos) {
@@ -560,9 +562,9 @@ TEST(HTTPTransport, ContextEndIsTheContextsError) {
 
 // Calls and notifications of one transport never overlap on the wire.
 TEST(HTTPTransport, OneMessageInFlight) {
-  HttpTransportTestPeer peer;
   std::atomic<int> in_flight{0};
   std::atomic<int> most{0};
+  HttpTransportTestPeer peer;
   peer.handler = [&](const httplib::Request& req, httplib::Response& res) {
     const int now = ++in_flight;
     int seen = most.load();
