@@ -8,6 +8,7 @@
 #include "base/json_decode.h"
 #include "base/log.h"
 #include "mcp/authorization.h"
+#include "mcp/http_transport.h"
 #include "mcp/inbound.h"
 #include "mcp/launcher_pin.h"
 #include "mcp/stdio.h"
@@ -39,6 +40,11 @@ std::string encodeRequest(const rpcRequest& req) {
   msg["method"] = req.method;
   if (req.params) msg["params"] = *req.params;
   return base::CompactJson(msg);
+}
+
+std::string httpSessionExpiredError::Message() const {
+  if (body.empty()) return fmt::format("http {}: MCP session expired", status);
+  return fmt::format("http {}: {}", status, body);
 }
 
 bool isHTTPSessionExpired(const base::Error& err) {
@@ -124,8 +130,9 @@ base::Result<std::unique_ptr<transport>> newTransport(const base::Context& lifet
     return std::unique_ptr<transport>(std::move(*t));
   }
   if (kind == "http" || kind == "streamable-http" || kind == "streamable_http") {
-    return base::Fail(base::Errorf("http plugin {}: the streamable HTTP transport is not available",
-                                   base::Quote(spec.Name)));
+    auto t = newHTTPTransport(spec);
+    if (!t) return base::Fail(t.error());
+    return std::unique_ptr<transport>(std::move(*t));
   }
   if (kind == "sse") {
     return base::Fail(

@@ -95,9 +95,14 @@ class startupDiagnosticTransport {
 
 // The HTTP transport's error for a session the server no longer knows. Declared here so that the
 // session recovery of Client can recognise it.
+// Text: "http %d: %s" (status, body), or "http %d: MCP session expired" without a body.
 class httpSessionExpiredError : public base::ErrorObject {
  public:
-  std::string Message() const override { return "MCP HTTP session expired"; }
+  explicit httpSessionExpiredError(int status = 404, std::string body = "")
+      : status(status), body(std::move(body)) {}
+  std::string Message() const override;
+  int status;
+  std::string body;  // the trimmed start of the response body
 };
 bool isHTTPSessionExpired(const base::Error& err);
 

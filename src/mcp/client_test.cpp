@@ -98,7 +98,7 @@ TEST(ClientSession, ExpiredSessionIsRecoveredOnce) {
   rig.t->answers = {base::Fail(clientTestExpired()), base::Fail(base::NewError("gone"))};
   r = rig.c->call(base::Background(), "tools/list", Json::object());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "MCP HTTP session expired; reinitialize failed: gone");
+  EXPECT_EQ(r.error().Message(), "http 404: MCP session expired; reinitialize failed: gone");
   EXPECT_TRUE(isHTTPSessionExpired(r.error()));
   rig.t->sent.clear();
   rig.t->answers = {base::Fail(clientTestExpired())};
