@@ -39,27 +39,30 @@ struct ssePeerPost {
   base::Json Json() const { return base::ParseJson(body).value_or(base::Json()); }
 };
 
-// A loopback peer: GET /sse (or /old, which redirects there) opens the stream; the test appends
-// raw bytes with Send and ends it with End. Every other POST is recorded and answered by onPost
-// (202 with an empty body by default).
+// The peer's answer to GET: status and content type; a non-stream answer has body text instead.
+struct ssePeerGet {
+  int status = 200;
+  std::string content_type = "text/event-stream";
+  std::string body;
+};
+
+// A loopback peer: GET /sse (or /old, which redirects there; /away redirects to another origin)
+// opens the stream; the test appends raw bytes with Send and ends it with End. Every POST is
+// recorded and answered by the function given to OnPost (202 with an empty body by default).
 class ssePeer {
  public:
   struct Answer {
     int status = 202;
     std::string body;
   };
-  // Answers a POST; may Send on the stream. Runs on a server thread.
-  std::function<Answer(const ssePeerPost&)> onPost;
-  // The stream answer: status and content type; a non-stream answer has body text instead.
-  int getStatus = 200;
-  std::string getContentType = "text/event-stream";
-  std::string getBody;
-
-  ssePeer() {
+  explicit ssePeer(ssePeerGet get = {}) : get_(std::move(get)) {
     svr_.new_task_queue = [] { return new httplib::ThreadPool(8); };
     svr_.set_keep_alive_max_count(1);
     svr_.Get("/old", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/v2/sse", 302);
+    });
+    svr_.Get("/away", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(fmt::format("http://localhost:{}/sse", port_), 302);
     });
     svr_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       {
@@ -67,12 +70,12 @@ class ssePeer {
         getHeaders_.push_back(req.headers);
       }
       cv_.notify_all();
-      res.status = getStatus;
-      if (!getBody.empty()) {
-        res.set_content(getBody, getContentType);
+      res.status = get_.status;
+      if (!get_.body.empty()) {
+        res.set_content(get_.body, get_.content_type);
         return;
       }
-      res.set_chunked_content_provider(getContentType, [this](size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider(get_.content_type, [this](size_t, httplib::DataSink& sink) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stopping_ || !out_.empty() || ended_; });
         if (stopping_) return false;
@@ -87,12 +90,14 @@ class ssePeer {
     });
     svr_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       ssePeerPost post{req.target, req.body, req.headers};
+      std::function<Answer(const ssePeerPost&)> answer;
       {
         std::lock_guard lock(mu_);
         posts_.push_back(post);
+        answer = onPost_;
       }
       cv_.notify_all();
-      Answer a = onPost ? onPost(post) : Answer{};
+      Answer a = answer ? answer(post) : Answer{};
       res.status = a.status;
       res.set_content(a.body, "text/plain");
     });
@@ -114,6 +119,12 @@ class ssePeer {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
   }
   int Port() const { return port_; }
+
+  // Answers each later POST; may Send on the stream. Runs on a server thread.
+  void OnPost(std::function<Answer(const ssePeerPost&)> fn) {
+    std::lock_guard lock(mu_);
+    onPost_ = std::move(fn);
+  }
 
   void Send(std::string raw) {
     {
@@ -151,6 +162,7 @@ class ssePeer {
   }
 
  private:
+  const ssePeerGet get_;
   httplib::Server svr_;
   int port_ = 0;
   std::thread thread_;
@@ -161,6 +173,7 @@ class ssePeer {
   bool stopping_ = false;
   std::vector<ssePeerPost> posts_;
   std::vector<httplib::Headers> getHeaders_;
+  std::function<Answer(const ssePeerPost&)> onPost_;
 };
 
 // An answer on the stream to each request POSTed, echoing its method as the result.
@@ -216,7 +229,7 @@ TEST(SSETransport, ConstructorRefusesBlankAndInvalidURLs) {
 // format says; multi-line data are joined.
 TEST(SSETransport, EndpointAfterRedirectCallsNotifyAndEventForms) {
   ssePeer peer;
-  peer.onPost = [&](const ssePeerPost& post) { return sseEchoResult(peer, post); };
+  peer.OnPost([&](const ssePeerPost& post) { return sseEchoResult(peer, post); });
   Spec spec = sseSpec(peer.URL("/old"));
   spec.Headers = {{"x-api-key", "k1"}, {"accept", "text/event-stream, */*"}};
   auto t = sseOpen(spec);
@@ -250,7 +263,7 @@ TEST(SSETransport, EndpointAfterRedirectCallsNotifyAndEventForms) {
   EXPECT_EQ(posts[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
 
   // Event forms: only unnamed, blank-named and "message" events are messages.
-  peer.onPost = [&](const ssePeerPost& post) {
+  peer.OnPost([&](const ssePeerPost& post) {
     const int64_t id = post.Json().value("id", int64_t{0});
     peer.Send(
         fmt::format("event: other\ndata: {{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":1}}\n\n", id));
@@ -259,18 +272,18 @@ TEST(SSETransport, EndpointAfterRedirectCallsNotifyAndEventForms) {
                     "data:  \"id\":{},\r\ndata:\"result\":2}}\nretry: 5\n\n",
                     id));
     return ssePeer::Answer{};
-  };
+  });
   r = t->call(base::Background(), "tools/list", std::nullopt);
   ASSERT_TRUE(r) << sseErrText(r);
   EXPECT_EQ(*r, "2");
 
-  peer.onPost = [&](const ssePeerPost& post) {
+  peer.OnPost([&](const ssePeerPost& post) {
     const int64_t id = post.Json().value("id", int64_t{0});
     peer.Event(
         " message ",
         fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"no"}}}})", id));
     return ssePeer::Answer{};
-  };
+  });
   r = t->call(base::Background(), "tools/call", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), R"(plugin "s": rpc error -32000: no)");
@@ -279,7 +292,7 @@ TEST(SSETransport, EndpointAfterRedirectCallsNotifyAndEventForms) {
 
 TEST(SSETransport, ProgressAndUnterminatedFinalEvent) {
   ssePeer peer;
-  peer.onPost = [&](const ssePeerPost& post) {
+  peer.OnPost([&](const ssePeerPost& post) {
     const int64_t id = post.Json().value("id", int64_t{0});
     peer.Message(
         R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"kestovan-1","progress":1,"total":2,"message":"half"}})");
@@ -287,7 +300,7 @@ TEST(SSETransport, ProgressAndUnterminatedFinalEvent) {
     peer.Send(fmt::format("data: {{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":{{}}}}", id));
     peer.End();
     return ssePeer::Answer{};
-  };
+  });
   auto t = sseOpen(sseSpec(peer.URL()));
   ASSERT_TRUE(t);
   peer.Event("endpoint", "/messages");
@@ -321,26 +334,26 @@ TEST(SSETransport, StreamRefusedOrEndedBeforeEndpoint) {
        R"(plugin "s": initialize: GET {url}: expected text/event-stream, got "text/html; charset=utf-8")"},
       {"error status", 503, "text/plain", "  busy  \n", false,
        R"(plugin "s": initialize: GET {url}: http 503: busy)"},
+      {"redirect to another origin", 0, "", "", false,
+       R"(plugin "s": initialize: GET {url}: http 302: )"},
       {"stream ends", 200, "text/event-stream", "", true, R"(plugin "s": initialize: EOF)"},
       {"capitals, then end", 200, "Text/Event-Stream; charset=utf-8", "", true,
        R"(plugin "s": initialize: EOF)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ssePeer peer;
-    peer.getStatus = c.status;
-    peer.getContentType = c.content_type;
-    peer.getBody = c.body;
+    ssePeer peer({c.status, c.content_type, c.body});
     if (c.end) {
       peer.Message(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
       peer.End();
     }
-    auto t = sseOpen(sseSpec(peer.URL()));
+    const std::string url = peer.URL(c.status == 0 ? "/away" : "/sse");
+    auto t = sseOpen(sseSpec(url));
     ASSERT_TRUE(t);
     auto r = t->call(base::Background(), "initialize", std::nullopt);
     ASSERT_FALSE(r);
     std::string want = c.want;
-    if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, peer.URL());
+    if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, url);
     EXPECT_EQ(r.error().Message(), want);
     want.replace(want.find("initialize"), 10, "n");
     EXPECT_EQ(t->notify(base::Background(), "n", std::nullopt).Message(), want);
@@ -348,11 +361,11 @@ TEST(SSETransport, StreamRefusedOrEndedBeforeEndpoint) {
   }
 }
 
-// An endpoint of another origin is refused: nothing is ever posted, and a server request that
-// arrives later is not answered.
+// An endpoint of another origin, or one that does not parse, is refused: nothing is ever posted,
+// a later endpoint is ignored, and a server request that arrives later is not answered.
 TEST(SSETransport, CrossOriginEndpointRefused) {
   for (const std::string other : {"http://localhost:{port}/messages", "http://127.0.0.1:1/messages",
-                                  "https://127.0.0.1:{port}/m"}) {
+                                  "https://127.0.0.1:{port}/m", "http://[::1/messages"}) {
     ssePeer peer;
     std::string endpoint = other;
     if (auto at = endpoint.find("{port}"); at != std::string::npos) {
@@ -364,13 +377,15 @@ TEST(SSETransport, CrossOriginEndpointRefused) {
     peer.Event("endpoint", endpoint);
     auto r = t->call(base::Background(), "initialize", std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(),
-              fmt::format(R"(plugin "s": initialize: server announced cross-origin endpoint {})",
-                          endpoint));
+    const std::string refusal =
+        endpoint.starts_with("http://[")
+            ? fmt::format("parse {}: ", base::Quote(endpoint))
+            : fmt::format("server announced cross-origin endpoint {}", endpoint);
+    EXPECT_THAT(r.error().Message(), StartsWith(R"(plugin "s": initialize: )" + refusal));
     peer.Message(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})");
     peer.Event("endpoint", "/messages");
     EXPECT_THAT(t->notify(base::Background(), "n", std::nullopt).Message(),
-                HasSubstr("cross-origin endpoint"));
+                StartsWith(R"(plugin "s": n: )" + refusal));
     t->close();
     t.reset();  // joins the tasks: any reply would have been posted by now
     EXPECT_TRUE(peer.Posts().empty());
@@ -407,10 +422,10 @@ TEST(SSETransport, ServerRequestsAnswered) {
 // later reply is posted.
 TEST(SSETransport, FailedReplyFailsTransport) {
   ssePeer peer;
-  peer.onPost = [](const ssePeerPost& post) {
+  peer.OnPost([](const ssePeerPost& post) {
     if (post.Json().contains("method")) return ssePeer::Answer{};
     return ssePeer::Answer{500, "  nope \n"};
-  };
+  });
   auto t = sseOpen(sseSpec(peer.URL()));
   ASSERT_TRUE(t);
   peer.Event("endpoint", "/messages");
