@@ -11,6 +11,7 @@
 #include "mcp/http_transport.h"
 #include "mcp/inbound.h"
 #include "mcp/launcher_pin.h"
+#include "mcp/sse_transport.h"
 #include "mcp/stdio.h"
 #include "secrets/redact.h"
 
@@ -135,8 +136,9 @@ base::Result<std::unique_ptr<transport>> newTransport(const base::Context& lifet
     return std::unique_ptr<transport>(std::move(*t));
   }
   if (kind == "sse") {
-    return base::Fail(
-        base::Errorf("sse plugin {}: the SSE transport is not available", base::Quote(spec.Name)));
+    auto t = newSSETransport(lifetime, spec);
+    if (!t) return base::Fail(t.error());
+    return std::unique_ptr<transport>(std::move(*t));
   }
   return base::Fail(
       base::Errorf("unknown transport type {} (want stdio|http|sse)", base::Quote(spec.Type)));
