@@ -612,6 +612,7 @@ class LauncherPinPyPI {
   ~LauncherPinPyPI() {
     setPyPIJSONBaseURL("");
     svr_.stop();
+    if (thread_.joinable()) thread_.join();
   }
   std::vector<std::string> Paths() {
     std::lock_guard lock(mu_);
@@ -745,7 +746,11 @@ class LauncherPinRegistry {
     thread_ = std::jthread([this] { svr_.listen_after_bind(); });
     netclient::testing::WaitAccepting(port_);
   }
-  ~LauncherPinRegistry() { svr_.stop(); }
+  // The listener (and its workers) end before the members they write to are destroyed.
+  ~LauncherPinRegistry() {
+    svr_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
   std::string URL() const { return fmt::format("http://127.0.0.1:{}/", port_); }
   size_t Requests() {
     std::lock_guard lock(mu_);
