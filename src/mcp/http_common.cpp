@@ -6,6 +6,7 @@
 #include "netclient/curl_api.h"
 #include "netclient/netclient.h"
 #include "netclient/url.h"
+#include "provider/client_support.h"
 
 namespace kestovan::mcp {
 
@@ -118,20 +119,7 @@ base::Result<netclient::Response> doSameOrigin(const netclient::HTTPClient& clie
   }
 }
 
-std::string canonicalHeaderKey(std::string_view name) {
-  using namespace http_common_detail;
-  for (unsigned char c : name) {
-    if (!isTokenByte(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
+std::string canonicalHeaderKey(std::string_view name) { return provider::CanonicalHeaderKey(name); }
 
 void setSpecHeaders(netclient::Header& h, const std::map<std::string, std::string>& headers) {
   for (const auto& [name, value] : headers) h.Set(canonicalHeaderKey(name), value);

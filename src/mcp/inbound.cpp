@@ -373,4 +373,30 @@ bool progressRouter::dispatchProgress(std::string_view params) {
   return true;
 }
 
+void routeInboundMessage(std::string_view data, progressRouter& progress, std::mutex& mu,
+                         pendingCalls& pending,
+                         const std::function<void(inboundMessage&&)>& on_request) {
+  inboundMessage msg;
+  std::optional<rpcResponse> resp;
+  if (!decodeInboundLine(data, msg, resp)) return;
+  if (!msg.method.empty()) {
+    if (!isNotificationID(msg.id)) {
+      on_request(std::move(msg));
+    } else if (msg.method == "notifications/progress") {
+      progress.dispatchProgress(msg.params);
+    }
+    return;
+  }
+  if (!resp) return;
+  std::shared_ptr<base::Chan<rpcResponse>> slot;
+  {
+    std::lock_guard lock(mu);
+    auto it = pending.find(resp->id);
+    if (it == pending.end()) return;
+    slot = std::move(it->second);
+    pending.erase(it);
+  }
+  (void)slot->TrySend(std::move(*resp));
+}
+
 }  // namespace kestovan::mcp

@@ -3,13 +3,17 @@
 // servers.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/json.h"
 #include "mcp/client.h"
 #include "tool/tool.h"
@@ -62,6 +66,9 @@ std::string progressTokenKey(const base::Json& token);
 std::string formatMCPProgress(std::string_view message, std::optional<double> progress,
                               std::optional<double> total);
 
+// The calls waiting for their response, by request id, as a transport keeps them.
+using pendingCalls = std::map<int64_t, std::shared_ptr<base::Chan<rpcResponse>>>;
+
 // Progress sinks by token, one router per transport.
 class progressRouter {
  public:
@@ -73,5 +80,12 @@ class progressRouter {
   std::mutex mu_;
   std::map<std::string, tool::ProgressFunc> sinks_;
 };
+
+// Routes one message a server sent: a server request goes to on_request (the transport answers
+// it in its own way), a progress notification to progress, a response to the call waiting under
+// its id (removed from pending under mu); anything else is dropped.
+void routeInboundMessage(std::string_view data, progressRouter& progress, std::mutex& mu,
+                         pendingCalls& pending,
+                         const std::function<void(inboundMessage&&)>& on_request);
 
 }  // namespace kestovan::mcp

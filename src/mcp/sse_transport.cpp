@@ -69,7 +69,15 @@ sseTransport::~sseTransport() {
 
 void sseTransport::close() {
   // Idle connections belong to the client's transport, released with the transport itself.
-  std::call_once(closeOnce, [this] { cancel(); });
+  std::call_once(closeOnce, [this] {
+    cancel();
+    std::map<uint64_t, base::CancelFunc> cancels;
+    {
+      std::lock_guard lock(mu);
+      cancels.swap(posting);
+    }
+    for (auto& [seq, c] : cancels) c();
+  });
 }
 
 std::function<void()> sseTransport::registerProgress(const std::string& token,
@@ -178,27 +186,9 @@ void sseTransport::setEndpoint(std::optional<std::string> url, base::Error err) 
 }
 
 void sseTransport::handleMessage(std::string_view data) {
-  inboundMessage msg;
-  std::optional<rpcResponse> resp;
-  if (!decodeInboundLine(data, msg, resp)) return;
-  if (!msg.method.empty()) {
-    if (!isNotificationID(msg.id)) {
-      (void)replies.TrySend(std::move(msg));  // dropped when the queue is full
-    } else if (msg.method == "notifications/progress") {
-      progress.dispatchProgress(msg.params);
-    }
-    return;
-  }
-  if (!resp) return;
-  std::shared_ptr<base::Chan<rpcResponse>> slot;
-  {
-    std::lock_guard lock(mu);
-    auto it = pending.find(resp->id);
-    if (it == pending.end()) return;
-    slot = std::move(it->second);
-    pending.erase(it);
-  }
-  (void)slot->TrySend(std::move(*resp));
+  routeInboundMessage(data, progress, mu, pending, [this](inboundMessage&& msg) {
+    (void)replies.TrySend(std::move(msg));  // dropped when the queue is full
+  });
 }
 
 void sseTransport::fail(base::Error err) {
@@ -275,6 +265,30 @@ base::Error sseTransport::post(const base::Context& post_ctx, std::string body) 
   return base::Errorf("http {}: {}", resp->status, text);
 }
 
+base::Error sseTransport::postWhileOpen(const base::Context& call_ctx, std::string body) {
+  auto [post_ctx, post_cancel] = base::WithCancel(call_ctx);
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu);
+    if (ctx.Done()) {
+      post_cancel();
+      return base::Errorf("SSE transport closed: {}", ctx.Err());
+    }
+    seq = ++postSeq;
+    posting[seq] = post_cancel;
+  }
+  base::Error err = post(post_ctx, std::move(body));
+  {
+    std::lock_guard lock(mu);
+    posting.erase(seq);
+  }
+  post_cancel();
+  if (err && ctx.Done() && !call_ctx.Done()) {
+    return base::Errorf("SSE transport closed: {}", ctx.Err());
+  }
+  return err;
+}
+
 base::Result<std::string> sseTransport::call(const base::Context& call_ctx, std::string_view method,
                                              const Params& params) {
   if (!callSlot_.Send(call_ctx, true)) return base::Fail(call_ctx.Err());
@@ -306,7 +320,7 @@ base::Result<std::string> sseTransport::call(const base::Context& call_ctx, std:
     }
   } forget{this, id};
 
-  if (base::Error err = post(call_ctx, encodeRequest({id, std::string(method), params}))) {
+  if (base::Error err = postWhileOpen(call_ctx, encodeRequest({id, std::string(method), params}))) {
     return base::Fail(base::Errorf("plugin {}: {}: {}", quoted, method, err));
   }
   auto resp = slot->Recv(call_ctx);
@@ -332,7 +346,8 @@ base::Error sseTransport::notify(const base::Context& notify_ctx, std::string_vi
   if (base::Error err = waitEndpoint(notify_ctx)) {
     return base::Errorf("plugin {}: {}: {}", quoted, method, err);
   }
-  if (base::Error err = post(notify_ctx, encodeRequest({0, std::string(method), params}))) {
+  if (base::Error err =
+          postWhileOpen(notify_ctx, encodeRequest({0, std::string(method), params}))) {
     return base::Errorf("plugin {}: {}: {}", quoted, method, err);
   }
   return {};

@@ -57,6 +57,9 @@ class sseTransport final : public transport, public progressTransport {
   base::Error waitEndpoint(const base::Context& ctx);
   // One message POSTed to the endpoint: success for a 2xx status.
   base::Error post(const base::Context& ctx, std::string body);
+  // post under the caller's context, cut short when the transport closes (a server may leave a
+  // message of a connection it dropped unanswered).
+  base::Error postWhileOpen(const base::Context& call_ctx, std::string body);
 
  private:
   friend base::Result<std::unique_ptr<sseTransport>> newSSETransport(const base::Context&,
@@ -89,7 +92,10 @@ class sseTransport final : public transport, public progressTransport {
   base::Chan<bool> callSlot_{1};
   std::mutex mu;
   int64_t nextID = 0;
-  std::map<int64_t, std::shared_ptr<base::Chan<rpcResponse>>> pending;
+  pendingCalls pending;
+  // Cancels of the posts in flight, by sequence number; close cancels them all.
+  std::map<uint64_t, base::CancelFunc> posting;
+  uint64_t postSeq = 0;
   base::Error readErr;
   std::optional<std::string> endpoint;
   base::Error endpointErr;

@@ -22,6 +22,8 @@
 namespace kestovan::mcp {
 namespace {
 
+using ::testing::AnyOf;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -483,8 +485,15 @@ TEST(SSETransport, ContextEndsAndClose) {
   t->close();
   r = waiting.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), R"(plugin "s": tools/list: read SSE: context canceled)");
+  // Closed while the post is in flight or while the response is awaited.
+  EXPECT_THAT(r.error().Message(),
+              AnyOf(Eq(R"(plugin "s": tools/list: read SSE: context canceled)"),
+                    Eq(R"(plugin "s": tools/list: SSE transport closed: context canceled)")));
   EXPECT_TRUE(base::Is(r.error(), base::Canceled));
+  // A call after close fails at once, whatever the server does with its message.
+  auto late = t->call(base::Background(), "tools/list", std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), base::Canceled)) << late.error().Message();
 }
 
 // A call that holds the transport blocks the next one until its context ends.

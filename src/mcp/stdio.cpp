@@ -260,28 +260,10 @@ void stdioTransport::readLoop() {
 }
 
 void stdioTransport::handleInboundLine(std::string_view line) {
-  inboundMessage msg;
-  std::optional<rpcResponse> resp;
-  if (!decodeInboundLine(line, msg, resp)) return;
-  if (!msg.method.empty()) {
-    if (!isNotificationID(msg.id)) {
-      // Dropped when the queue is full.
-      (void)replies_.TrySend(encodeReply(serverRequestReply(msg.id, msg.method, roots)));
-    } else if (msg.method == "notifications/progress") {
-      progress.dispatchProgress(msg.params);
-    }
-    return;
-  }
-  if (!resp) return;
-  std::shared_ptr<base::Chan<rpcResponse>> slot;
-  {
-    std::lock_guard lock(mu);
-    auto it = pending.find(resp->id);
-    if (it == pending.end()) return;
-    slot = std::move(it->second);
-    pending.erase(it);
-  }
-  (void)slot->TrySend(std::move(*resp));
+  routeInboundMessage(line, progress, mu, pending, [this](inboundMessage&& msg) {
+    // Dropped when the queue is full.
+    (void)replies_.TrySend(encodeReply(serverRequestReply(msg.id, msg.method, roots)));
+  });
 }
 
 void stdioTransport::replyLoop() {

@@ -115,7 +115,7 @@ class stdioTransport final : public transport,
   std::mutex writeMu;
   std::mutex mu;
   int64_t nextID = 0;
-  std::map<int64_t, std::shared_ptr<base::Chan<rpcResponse>>> pending;
+  pendingCalls pending;
   base::Error readErr;
   std::function<void()> releaseSlot;
   progressRouter progress;
