@@ -1,7 +1,7 @@
 // Launch authorisation of MCP servers that need the user's approval, and the safety check of a
 // tool's annotations against the ones remembered in the schema cache.
 //
-// A Spec with RequireLaunchApproval starts no process and opens no connection until the
+// Settings with RequireLaunchApproval starts no process and opens no connection until the
 // workspace's launch manager holds a grant for exactly its launch identity: transport, resolved
 // executable and its content, effective arguments, working folder, normalised address, the
 // declared environment (names and values, hashed as declared), header names and the pinned
@@ -29,28 +29,28 @@ inline const base::Error errLaunchStoreUnavailable =
 
 // ---- Granting -------------------------------------------------------------------------------
 
-// Records a grant for the Spec's current identity (with the stored launcher lock in force). A
-// Spec that needs no approval succeeds without doing anything.
+// Records a grant for the server's current identity (with the stored launcher lock in force).
+// Settings that need no approval succeed without doing anything.
 base::Error AuthorizeSpecLaunch(const base::Context& ctx, const Spec& spec);
-// The same after pinning the Spec's package-runner launcher to an exact version: the lock is
-// stored once the launch identity of the pinned Spec is known, then the grant recorded.
+// The same after pinning the server's package-runner launcher to an exact version: the lock is
+// stored once the launch identity of the pinned settings is known, then the grant recorded.
 base::Error AuthorizeProjectSpecLaunch(const base::Context& ctx, const Spec& spec);
 
-// The grant step once the launcher is settled: the identity digest of prepared (the Spec as it
-// will run), then new_lock stored when given, then the grant. Nothing is granted when storing the
-// lock fails.
+// The grant step once the launcher is settled: the identity digest of prepared (the server settings
+// as it will run), then new_lock stored when given, then the grant. Nothing is granted when storing
+// the lock fails.
 base::Error authorizePreparedSpecLaunch(const base::Context& ctx, const Spec& prepared,
                                         const std::optional<mcplaunch::LauncherLock>& new_lock);
 
 // ---- Checking -------------------------------------------------------------------------------
 
-// The Spec with Authorized set when a grant covers it; the input Spec unchanged on any failure
-// (a missing grant included), so that its tools report not authorised and the next start fails
-// with the precise reason.
+// The settings with Authorized set when a grant covers it; the input settings unchanged on any
+// failure (a missing grant included), so that its tools report not authorised and the next start
+// fails with the precise reason.
 Spec ResolveStoredAuthorization(const base::Context& ctx, const Spec& spec);
 
-// The check of a client start: a Spec that needs no approval comes back unchanged; otherwise
-// the Spec with Authorized set, or the digest's error, or a launchApprovalError.
+// The check of a client start: settings that needs no approval comes back unchanged; otherwise
+// the settings with Authorized set, or the digest's error, or a launchApprovalError.
 base::Result<Spec> resolveProjectLaunchAuthorization(const base::Context& ctx, const Spec& spec);
 base::Result<Spec> applyEstablishedLaunchGrant(const Spec& spec, std::string_view digest);
 

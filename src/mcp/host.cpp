@@ -105,7 +105,7 @@ std::string canonicalMCPRuntimeTransport(std::string_view type) {
 }
 
 mcpRuntimeSpecIdentity mcpRuntimeSpecIdentityOf(const Spec& spec) {
-  // Empty lists and maps already equal absent ones: the Spec holds no separate "absent".
+  // Empty lists and maps already equal absent ones: the settings record holds no separate "absent".
   mcpRuntimeSpecIdentity id;
   id.Name = base::Trimmed(spec.Name);
   id.Package = base::Trimmed(spec.Package);
@@ -151,7 +151,7 @@ bool MCPToolMatchesSpec(const std::shared_ptr<tool::Tool>& t, const Spec& spec) 
     std::shared_ptr<Client> c = remote->client();
     return c && MCPRuntimeSpecMatches(c->spec, spec);
   }
-  // A placeholder of lazy start matches through the spec of its shared spawn.
+  // A placeholder of lazy start matches through the server settings of its shared spawn.
   if (const auto* lazy = dynamic_cast<const lazyTool*>(t.get())) {
     const Spec* s = lazy->spawnSpec();
     return s && MCPRuntimeSpecMatches(*s, spec);

@@ -126,9 +126,9 @@ struct spawnAttempt {
   bool done_ = false;
 };
 
-// The launch-relevant part of a Spec: two specs whose identities are equal describe the same
-// running server. Not part of it: the stderr writer, the launch manager itself (only its workspace
-// fingerprint) and Authorized. Empty lists and maps stand for absent ones.
+// The launch-relevant part of a server's settings: two settings records whose identities are equal
+// describe the same running server. Not part of it: the stderr writer, the launch manager itself
+// (only its workspace fingerprint) and Authorized. Empty lists and maps stand for absent ones.
 struct mcpRuntimeSpecIdentity {
   struct sandboxIdentity {
     std::string Mode;
@@ -315,7 +315,7 @@ class Host {
   // Runs fn on a thread the host owns; finished threads are joined as new ones start.
   void spawnTask(std::function<void()> fn);
   void joinTasks();
-  // Queues the start-up time of spec's server, and its schema cache when tools were listed.
+  // Queues the start-up time of that server, and its schema cache when tools were listed.
   void persistStartup(const Spec& spec, base::Duration elapsed, const std::shared_ptr<Client>& c,
                       const ToolPtrs* tools);
   bool hasLocked(std::string_view name) const;

@@ -14,9 +14,9 @@
 
 namespace kestovan::mcp {
 
-// Whether both URLs parse with a scheme and have the same scheme (ignoring case), the same host name without
-// port (ignoring case) and the same port; an absent port counts as "80" for http and "443" for
-// https, as empty for other schemes. Ports compare exactly.
+// Whether both URLs parse with a scheme and have the same scheme (ignoring case), the same host
+// name without port (ignoring case) and the same port; an absent port counts as "80" for http and
+// "443" for https, as empty for other schemes. Ports compare exactly.
 bool sameHTTPOrigin(std::string_view a, std::string_view b);
 
 // ref resolved against the absolute URL base (an absolute ref stands as it is).

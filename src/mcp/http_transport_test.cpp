@@ -174,12 +174,12 @@ TEST(HTTPTransport, RequestFormatHeadersAndSessionCapture) {
     EXPECT_EQ(s.headers.count("Content-Type"), 1u);
     EXPECT_EQ(s.headers.find("Content-Type")->second, "application/json");
     EXPECT_EQ(s.headers.count("Accept"), 1u);
-    EXPECT_EQ(s.headers.find("Accept")->second, "application/json") << "the spec's accept wins";
+    EXPECT_EQ(s.headers.find("Accept")->second, "application/json") << "the configured accept wins";
     EXPECT_EQ(s.headers.find("X-Api-Key")->second, "k");
     EXPECT_EQ(s.headers.count("Mcp-Session-Id"), 1u);
     EXPECT_EQ(s.headers.count("Mcp-Protocol-Version"), 0u);
   }
-  // The spec's own session header stands until the server gives one.
+  // The server's own session header stands until the server gives one.
   EXPECT_EQ(seen[0].session, "from-spec");
   EXPECT_EQ(seen[1].session, "s1");
   EXPECT_EQ(seen[2].session, "s1");

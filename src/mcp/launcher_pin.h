@@ -58,19 +58,19 @@ struct persistentLauncher {
   std::optional<mcplaunch::LauncherLock> lock;  // none when the command is no launcher
 };
 
-// Resolves the launcher's package to an exact version and returns the Spec rewritten without the
-// offline flag, with the new lock (not stored: the caller stores it once the launch identity of
+// Resolves the launcher's package to an exact version and returns the settings rewritten without
+// the offline flag, with the new lock (not stored: the caller stores it once the launch identity of
 // the rewritten Spec is known). A command that is no launcher comes back unchanged without lock.
 base::Result<persistentLauncher> preparePersistentLauncher(const base::Context& ctx,
                                                            const Spec& spec);
 
-// Applies the stored lock of the Spec's launcher, when the Spec has a launch manager, no lock
-// applied yet (LauncherDigest empty) and a lock is stored for its server and locator; otherwise
-// the Spec comes back unchanged. The offline flag is added once a start with this lock completed
-// its handshake. A store read error is returned.
+// Applies the stored lock of the server's launcher, when the settings have a launch manager, no
+// lock applied yet (LauncherDigest empty) and a lock is stored for its server and locator;
+// otherwise the settings come back unchanged. The offline flag is added once a start with this lock
+// completed its handshake. A store read error is returned.
 base::Result<Spec> applyStoredLauncherLock(const Spec& spec);
 
-// The Spec with the lock's version at the locator's argument (LauncherIdentityArgs), then with
+// The settings with the lock's version at the locator's argument (LauncherIdentityArgs), then with
 // the offline flag when asked for (LaunchArgs), and the lock's locator, version and fingerprint.
 Spec applyLauncherResolution(const Spec& spec, bool offline, const launcherLocator& loc,
                              const mcplaunch::LauncherLock& lock);
@@ -119,11 +119,11 @@ std::string pypiJSONBaseURL();
 void setPyPIJSONBaseURL(std::string url);
 inline constexpr std::string_view kDefaultPyPIJSONBaseURL = "https://pypi.org/pypi";
 
-// Remembers, in the Spec's private state folder, that a start with the lock in force
+// Remembers, in the server's private state folder, that a start with the lock in force
 // (LauncherDigest) completed its handshake; nothing without a lock or a state folder. A failed
 // write is logged: the next start then runs without the offline flag again.
 void recordLauncherHandshake(const Spec& spec);
-// Whether recordLauncherHandshake was done for the lock fingerprint in the Spec's state folder.
+// Whether recordLauncherHandshake was done for the lock fingerprint in the server's state folder.
 bool launcherHandshakeRecorded(const Spec& spec, std::string_view lock_fingerprint);
 
 }  // namespace kestovan::mcp

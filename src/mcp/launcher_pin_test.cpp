@@ -285,7 +285,7 @@ struct LauncherPinStore {
     spec.StateDir = dir / "state/srv";
     return spec;
   }
-  // Stores a lock for the Spec's package argument, as authorising with pinning does.
+  // Stores a lock for the server's package argument, as authorising with pinning does.
   void Put(const Spec& spec, std::string version) {
     mcplaunch::LauncherLock lock;
     lock.Server = spec.Name;
@@ -331,7 +331,7 @@ TEST(LauncherPinStored, AddsTheOfflineFlagOnlyAfterAHandshakeWithThatLock) {
   recordLauncherHandshake(*applyStoredLauncherLock(stateless));
   EXPECT_EQ(applyStoredLauncherLock(stateless)->LaunchArgs, (Args{"-y", "pkg@1.5.0", "--stdio"}));
 
-  // An edited package argument has no lock; a Spec with a lock applied is left alone; so is one
+  // An edited package argument has no lock; settings with a lock applied is left alone; so is one
   // without a launch manager.
   Spec edited = spec;
   edited.Args[1] = "pkg@^2";

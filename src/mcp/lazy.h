@@ -34,7 +34,7 @@ namespace kestovan::mcp {
 // start-up limit.
 inline constexpr base::Duration kLazyStartWaitBudget = std::chrono::seconds(5);
 
-// The placeholder tools of spec's server, in cache order, or its single connect placeholder when
+// The placeholder tools of that server, in cache order, or its single connect placeholder when
 // schema is null or lists no tools. With start_now the server starts at once; otherwise on the
 // first call. The caller adds the tools to reg itself. Never fails: a closed (or null) host gives
 // placeholders whose calls report "plugin host is closed".
@@ -57,7 +57,7 @@ class lazyTool final : public tool::Tool,
   struct fields {
     std::string name;         // registered name
     std::string rawName;      // the cached raw name; "" for the connect placeholder
-    std::string visibleName;  // rawName less the spec's StripRawPrefix
+    std::string visibleName;  // rawName less the server's StripRawPrefix
     std::string desc;
     std::string schema;  // cached input schema; "" for the connect placeholder
     bool readOnly = false;
@@ -80,7 +80,7 @@ class lazyTool final : public tool::Tool,
   bool MCPDestructiveHint() const override;
   bool MCPServerAuthorized() const override;
 
-  // The spec of the shared spawn; null without one.
+  // The server settings of the shared spawn; null without one.
   const Spec* spawnSpec() const;
   // Compares the cached safety flags with live's and stores live's; the error when live is less
   // safe. Nothing happens without a live tool. The caller holds the spawn's mutex.
@@ -116,7 +116,7 @@ base::Error waitForLazyStartup(const base::Context& call, const base::Context& s
                                const std::shared_ptr<spawnAttempt>& ready, base::Duration budget,
                                std::string_view server, base::Duration limit);
 
-// Stores the live tools of spec's server as its schema cache ("tools" capability alone).
+// Stores the live tools of that server as its schema cache ("tools" capability alone).
 void saveLazyCachedSchema(const ToolPtrs& live, const Spec& spec);
 
 }  // namespace kestovan::mcp

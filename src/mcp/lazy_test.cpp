@@ -73,7 +73,7 @@ class LazyTest : public ::testing::Test {
     }
     return n;
   }
-  // The cache of spec as a live start of the same server would write it.
+  // The cache of that server as a live start of the same server would write it.
   CachedSchema liveCache(const Spec& spec) {
     auto h = NewHost(HostOptions{true});
     auto live = h->Add(base::Background(), spec);

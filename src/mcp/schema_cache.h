@@ -60,7 +60,8 @@ struct ListedTool {
   bool Destructive = false;
 };
 
-// The key of a Spec: 64 lower-case hex digits of the SHA-256 of its launch-relevant fields.
+// The key of a server's settings: 64 lower-case hex digits of the SHA-256 of its launch-relevant
+// fields.
 std::string SchemaCacheKey(const Spec& spec);
 
 // The schema stored for name when its key equals key; std::nullopt otherwise.
