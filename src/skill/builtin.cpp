@@ -87,8 +87,8 @@ std::vector<Skill> codeSkills() {
        std::move(research_tools),
        "Research a question by combining web_fetch + code reading in an isolated subagent. Best "
        "for: 'is X supported by lib Y', 'what's the canonical way to do Z', 'compare our impl "
-       "against the spec'.",
-       {"canonical", "documentation", "specification", "compare against", "is supported",
+       "against the standard'.",
+       {"canonical", "documentation", "standard", "compare against", "is supported",
         "official docs", "官方文档", "规范", "是否支持", "对比实现", "外部资料", "最新文档"},
        kResearchBody}));
   out.push_back(codeSkill(

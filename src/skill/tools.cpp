@@ -512,7 +512,7 @@ constexpr subagentToolRow kSubagentTools[] = {
     {"research", "research",
      "Combines web_fetch and code reading in an isolated subagent, for answers that need an "
      "external reference and local verification (is X supported by lib Y, compare our "
-     "implementation against the spec). Returns one synthesis citing code (file:line) and web "
+     "implementation against the standard). Returns one synthesis citing code (file:line) and web "
      "(URL).",
      "Concrete research question. The subagent has none of your context \u2014 name the "
      "external thing to look up and the local code to compare against."},
