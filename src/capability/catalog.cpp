@@ -1,0 +1,2 @@
+// The capability catalogue, routing and ledger.
+namespace kestovan::capability {}

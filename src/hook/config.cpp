@@ -1,0 +1,1 @@
+#include "hook/config.h"
