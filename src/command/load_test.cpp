@@ -254,15 +254,21 @@ TEST(InspectTest, RootStatesWinnersAndShadowed) {
   EXPECT_EQ(two.candidates[1].WinnerPath, project + "/review.md");
 }
 
-TEST(InspectTest, UnopenableFolderIsUnreadable) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+TEST(InspectTest, FoldersThatCannotBeOpenedAreUnreadable) {
   testsupport::TempDir tmp;
+  loadTestWrite(tmp / "plain-file", "x");
+  std::vector<std::string> dirs = {tmp / "plain-file/sub"};
+  std::vector<RootInfo> want = {{tmp / "plain-file/sub", "unreadable"}};
   const std::string locked = tmp / "locked";
   loadTestWrite(locked + "/a.md", "a");
-  fs::permissions(locked, fs::perms::owner_exec);
-  InspectResult got = Inspect({locked});
+  if (geteuid() != 0) {  // permission bits do not stop root
+    fs::permissions(locked, fs::perms::owner_exec);
+    dirs.push_back(locked);
+    want.push_back({locked, "unreadable"});
+  }
+  InspectResult got = Inspect(dirs);
   fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_EQ(got.roots, (std::vector<RootInfo>{{locked, "unreadable"}}));
+  EXPECT_EQ(got.roots, want);
   EXPECT_TRUE(got.candidates.empty());
 }
 
