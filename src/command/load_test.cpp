@@ -55,6 +55,7 @@ TEST(LoadTest, NamesFilesByPathAndLaterRootsWin) {
   loadTestWrite(project + "/git/commit.md", "commit");
   loadTestWrite(project + "/Deploy.MD", "deploy");
   loadTestWrite(project + "/.md", "nameless");
+  loadTestWrite(project + "/ops\\rollback.md", "a backslash in a file name");
   loadTestWrite(project + "/notes.txt", "not a command");
   loadTestWrite(project + "/readme.markdown", "not a command either");
   fs::create_directories(project + "/empty.md.d");
@@ -62,7 +63,8 @@ TEST(LoadTest, NamesFilesByPathAndLaterRootsWin) {
   LoadResult got = Load({user, project, tmp / "missing"});
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(loadTestNames(got.commands),
-            (std::vector<std::string>{"", "Deploy.MD", "git:commit", "only-user", "review"}));
+            (std::vector<std::string>{"", "Deploy.MD", "git:commit", "only-user", "ops:rollback",
+                                      "review"}));
 
   const Command* review = loadTestFind(got.commands, "review");
   ASSERT_NE(review, nullptr);
