@@ -235,16 +235,6 @@ base::Result<std::map<std::string, claudeMCPServer>> decodeMCPDocument(std::stri
 
 // ---------------------------------------------------------------------------------------------
 
-// Reads root/rel: the text, or nullopt for a missing file, or the read error.
-base::Result<std::optional<std::string>> readOptional(std::string_view root, std::string_view rel) {
-  auto text = fileutil::encoding::ReadFileUTF8(paths::Join({root, rel}));
-  if (!text) {
-    if (base::ErrnoOf(text.error()) == ENOENT) return std::optional<std::string>();
-    return base::Fail(text.error());
-  }
-  return std::optional<std::string>(std::move(*text));
-}
-
 // Collects one file's issues and their warnings.
 struct fileReport {
   std::string capability;
@@ -260,6 +250,24 @@ struct fileReport {
     return std::move(result);
   }
 };
+
+// Reads and decodes the report's file below root: nothing for a missing file; for a read or
+// decoding failure the one issue with the error's text, and nothing.
+template <typename Decode>
+auto readClaudeDocument(std::string_view root, fileReport& report, Decode decode)
+    -> std::optional<typename decltype(decode(std::string_view()))::value_type> {
+  auto text = fileutil::encoding::ReadFileUTF8(paths::Join({root, report.path}));
+  if (!text) {
+    if (base::ErrnoOf(text.error()) != ENOENT) report.add(text.error().Message());
+    return std::nullopt;
+  }
+  auto doc = decode(*text);
+  if (!doc) {
+    report.add(doc.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*doc);
+}
 
 // The bytes the internal name of a ".mcp.json" server hashes besides its name.
 std::string claudeMCPIdentity(std::string_view transport, std::string_view command,
@@ -353,17 +361,8 @@ bool hooksEqual(const Hook& a, const Hook& b) {
 CompatibilityResult appendClaudeHooksFile(std::string_view root, std::string_view rel,
                                           Manifest& m) {
   fileReport report{"hooks", std::string(rel), {}};
-  auto text = readOptional(root, rel);
-  if (!text) {
-    report.add(text.error().Message());
-    return report.finish();
-  }
-  if (!*text) return {};
-  auto events = decodeHookDocument(**text);
-  if (!events) {
-    report.add(events.error().Message());
-    return report.finish();
-  }
+  auto events = readClaudeDocument(root, report, decodeHookDocument);
+  if (!events) return report.finish();
 
   bool web_fetch = false, notebook_edit = false, task_output = false;
   for (const claudeHookEvent& ev : *events) {
@@ -512,17 +511,8 @@ std::string claudeMCPServerID(std::string_view name, std::string_view transport,
 
 CompatibilityResult appendClaudeMCPFile(std::string_view root, Manifest& m) {
   fileReport report{"mcp", std::string(kMCPFile), {}};
-  auto text = readOptional(root, kMCPFile);
-  if (!text) {
-    report.add(text.error().Message());
-    return report.finish();
-  }
-  if (!*text) return {};
-  auto servers = decodeMCPDocument(**text);
-  if (!servers) {
-    report.add(servers.error().Message());
-    return report.finish();
-  }
+  auto servers = readClaudeDocument(root, report, decodeMCPDocument);
+  if (!servers) return report.finish();
 
   for (const auto& [name, s] : *servers) {
     const std::string command = trimText(s.command);

@@ -34,6 +34,18 @@ std::vector<std::string> compatReasons(const CompatibilityResult& r) {
   return out;
 }
 
+// A hook as the mapping builds it, before the fields a case sets.
+Hook mappedClaudeHook(std::string match, std::string command, std::string description) {
+  Hook h;
+  h.Match = std::move(match);
+  h.Command = std::move(command);
+  h.ShellCommand = true;
+  h.PayloadFormat = "claude";
+  h.Description = std::move(description);
+  h.Cwd = ".";
+  return h;
+}
+
 constexpr const char* kBashHook = R"({"hooks": {"PreToolUse": [
   {"matcher": "Bash", "hooks": [{"type": "command", "command": "echo hi", "timeout": 5}]}]}})";
 
@@ -65,14 +77,9 @@ TEST(ClaudeCompat, BashHookMapsOnceFromBothFiles) {
   Manifest m;
   CompatibilityResult r = appendClaudeCompatibility(dir.path(), m);
   EXPECT_THAT(r.issues, IsEmpty());
-  Hook want;
-  want.Match = "Bash";
-  want.Command = "echo hi";
-  want.ShellCommand = true;
-  want.PayloadFormat = "claude";
-  want.Description = "Claude-compatible hook from .claude/settings.json";
+  Hook want =
+      mappedClaudeHook("Bash", "echo hi", "Claude-compatible hook from .claude/settings.json");
   want.Timeout = 5000;
-  want.Cwd = ".";
   ASSERT_EQ(m.Hooks.size(), 1u);
   EXPECT_THAT(m.Hooks["PreToolUse"], ElementsAre(want));
 }
@@ -82,14 +89,8 @@ TEST(ClaudeCompat, ExistingManifestHookIsNotRepeated) {
   writeCompatFile(dir, "hooks/hooks.json", R"({"hooks": {"SessionStart": [{"matcher": "startup",
     "hooks": [{"command": "./init.sh", "description": "set up", "env": {"A": "1", " ": "x"}}]}]}})");
   Manifest m;
-  Hook native;
-  native.Match = "startup";
-  native.Command = "./init.sh";
-  native.ShellCommand = true;
-  native.PayloadFormat = "claude";
-  native.Cwd = ".";
+  Hook native = mappedClaudeHook("startup", "./init.sh", "from the manifest");
   native.Env = {{"A", "1"}};
-  native.Description = "from the manifest";
   native.ContextFile = "notes.md";
   m.Hooks["SessionStart"] = {native};
   CompatibilityResult r = appendClaudeCompatibility(dir.path(), m);
@@ -468,7 +469,9 @@ TEST(ClaudeCompat, CompatibilityStatus) {
   EXPECT_EQ(compatibilityFor(one, p), (Compatibility{"partial", {}, one}));
   p.ManifestKind = ManifestKindClaude;
   EXPECT_EQ(compatibilityFor(one, p), (Compatibility{"none", {}, one}));
-  p.manifest.Hooks["Stop"] = {Hook{.Command = "x"}};
+  Hook stop;
+  stop.Command = "x";
+  p.manifest.Hooks["Stop"] = {stop};
   p.manifest.MCPServers["m"] = MCPServer{};
   EXPECT_EQ(compatibilityFor(none, p), (Compatibility{"full", {"hooks", "mcp"}, {}}));
 }
