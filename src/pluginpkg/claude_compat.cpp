@@ -145,21 +145,31 @@ base::Error decodeMatcherGroup(const Json& v, claudeMatcherGroup& g) {
   return {};
 }
 
+// The one member of a document the mapping reads: an object of named entries. Null when the
+// document or the member is null or absent; an error when either is not an object.
+base::Error documentMap(const Json& doc, std::string_view record, std::string_view member,
+                        std::string_view map_type, const Json*& out) {
+  out = nullptr;
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return jd::TypeError(doc, "Go value", fmt::format("pluginpkg.{}", record));
+  const Json* v = FieldOf(doc, member);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return jd::TypeError(*v, fieldPath(record, member), map_type);
+  out = v;
+  return {};
+}
+
 // The events of a hooks document in the order written.
 base::Result<std::vector<claudeHookEvent>> decodeHookDocument(std::string_view text) {
   auto doc = base::ParseJsonKeepNumbers(text);
   if (!doc) return base::Fail(doc.error());
   std::vector<claudeHookEvent> events;
-  if (doc->is_null()) return events;
-  if (!doc->is_object()) {
-    return base::Fail(jd::TypeError(*doc, "Go value", "pluginpkg.claudeHookDocument"));
+  const Json* hooks = nullptr;
+  if (base::Error err = documentMap(*doc, "claudeHookDocument", "hooks",
+                                    "map[string][]pluginpkg.claudeMatcherGroup", hooks)) {
+    return base::Fail(err);
   }
-  const Json* hooks = FieldOf(*doc, "hooks");
-  if (hooks == nullptr || hooks->is_null()) return events;
-  if (!hooks->is_object()) {
-    return base::Fail(jd::TypeError(*hooks, fieldPath("claudeHookDocument", "hooks"),
-                                    "map[string][]pluginpkg.claudeMatcherGroup"));
-  }
+  if (hooks == nullptr) return events;
   for (auto it = hooks->begin(); it != hooks->end(); ++it) {
     claudeHookEvent ev;
     ev.name = it.key();
@@ -196,16 +206,12 @@ base::Result<std::map<std::string, claudeMCPServer>> decodeMCPDocument(std::stri
   auto doc = base::ParseJsonKeepNumbers(text);
   if (!doc) return base::Fail(doc.error());
   std::map<std::string, claudeMCPServer> servers;
-  if (doc->is_null()) return servers;
-  if (!doc->is_object()) {
-    return base::Fail(jd::TypeError(*doc, "Go value", "pluginpkg.claudeMCPDocument"));
+  const Json* list = nullptr;
+  if (base::Error err = documentMap(*doc, "claudeMCPDocument", "mcpServers",
+                                    "map[string]pluginpkg.claudeMCPServer", list)) {
+    return base::Fail(err);
   }
-  const Json* list = FieldOf(*doc, "mcpServers");
-  if (list == nullptr || list->is_null()) return servers;
-  if (!list->is_object()) {
-    return base::Fail(jd::TypeError(*list, fieldPath("claudeMCPDocument", "mcpServers"),
-                                    "map[string]pluginpkg.claudeMCPServer"));
-  }
+  if (list == nullptr) return servers;
   auto path = [](std::string_view key) {
     return fieldPath("claudeMCPServer", fmt::format("mcpServers.{}", key));
   };
