@@ -20,6 +20,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "paths/paths.h"
 #include "pluginpkg/dir_probe.h"
+#include "pluginpkg/manifest_steps.h"
 #include "pluginpkg/package.h"
 
 namespace kestovan::pluginpkg {
@@ -139,6 +140,8 @@ base::Result<std::string> cleanRelativePath(std::string_view path) {
   return cleaned;
 }
 
+}  // namespace
+
 base::Error validateRelativePath(std::string_view path) {
   auto cleaned = cleanRelativePath(path);
   return cleaned ? base::Error() : cleaned.error();
@@ -155,6 +158,8 @@ base::Result<std::vector<std::string>> cleanPathList(const std::vector<std::stri
   }
   return std::vector<std::string>(out.begin(), out.end());
 }
+
+namespace {
 
 // The three forms of a path list: one string, an array of strings, an array of objects whose
 // "path" holds the path. Null elements read as empty strings (the root).
@@ -179,6 +184,8 @@ bool decodePathForms(const base::Json& raw, std::vector<std::string>& out) {
   }
   return true;
 }
+
+}  // namespace
 
 base::Result<std::vector<std::string>> parseSkillPaths(const base::Json& raw,
                                                        std::string_view field) {
@@ -214,6 +221,8 @@ bool validHookShell(std::string_view shell) {
   return s.empty() || s == "auto" || s == "bash" || s == "pwsh" || s == "cmd" || s == "powershell";
 }
 
+namespace {
+
 base::Error validateHook(const Hook& h) {
   if (h.Command.empty() && h.ContextFile.empty()) {
     return base::NewError("hook command or contextFile is required");
@@ -234,6 +243,8 @@ base::Error validateHook(const Hook& h) {
   }
   return {};
 }
+
+}  // namespace
 
 base::Error validateManifest(const std::string& root, const Manifest& m) {
   if (!IsValidName(m.Name)) {
@@ -274,6 +285,8 @@ bool dirContainsSkill(const std::string& dir) {
     return e.dir && isRegularFile(paths::Join({dir, e.name, "SKILL.md"}));
   });
 }
+
+namespace {
 
 void applyClaudeConventionDirs(const std::string& root, Manifest& m) {
   if (m.Skills.empty()) {
