@@ -145,21 +145,31 @@ base::Error decodeMatcherGroup(const Json& v, claudeMatcherGroup& g) {
   return {};
 }
 
+// The one member of a document the mapping reads: an object of named entries. Null when the
+// document or the member is null or absent; an error when either is not an object.
+base::Error documentMap(const Json& doc, std::string_view record, std::string_view member,
+                        std::string_view map_type, const Json*& out) {
+  out = nullptr;
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return jd::TypeError(doc, "Go value", fmt::format("pluginpkg.{}", record));
+  const Json* v = FieldOf(doc, member);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return jd::TypeError(*v, fieldPath(record, member), map_type);
+  out = v;
+  return {};
+}
+
 // The events of a hooks document in the order written.
 base::Result<std::vector<claudeHookEvent>> decodeHookDocument(std::string_view text) {
   auto doc = base::ParseJsonKeepNumbers(text);
   if (!doc) return base::Fail(doc.error());
   std::vector<claudeHookEvent> events;
-  if (doc->is_null()) return events;
-  if (!doc->is_object()) {
-    return base::Fail(jd::TypeError(*doc, "Go value", "pluginpkg.claudeHookDocument"));
+  const Json* hooks = nullptr;
+  if (base::Error err = documentMap(*doc, "claudeHookDocument", "hooks",
+                                    "map[string][]pluginpkg.claudeMatcherGroup", hooks)) {
+    return base::Fail(err);
   }
-  const Json* hooks = FieldOf(*doc, "hooks");
-  if (hooks == nullptr || hooks->is_null()) return events;
-  if (!hooks->is_object()) {
-    return base::Fail(jd::TypeError(*hooks, fieldPath("claudeHookDocument", "hooks"),
-                                    "map[string][]pluginpkg.claudeMatcherGroup"));
-  }
+  if (hooks == nullptr) return events;
   for (auto it = hooks->begin(); it != hooks->end(); ++it) {
     claudeHookEvent ev;
     ev.name = it.key();
@@ -196,16 +206,12 @@ base::Result<std::map<std::string, claudeMCPServer>> decodeMCPDocument(std::stri
   auto doc = base::ParseJsonKeepNumbers(text);
   if (!doc) return base::Fail(doc.error());
   std::map<std::string, claudeMCPServer> servers;
-  if (doc->is_null()) return servers;
-  if (!doc->is_object()) {
-    return base::Fail(jd::TypeError(*doc, "Go value", "pluginpkg.claudeMCPDocument"));
+  const Json* list = nullptr;
+  if (base::Error err = documentMap(*doc, "claudeMCPDocument", "mcpServers",
+                                    "map[string]pluginpkg.claudeMCPServer", list)) {
+    return base::Fail(err);
   }
-  const Json* list = FieldOf(*doc, "mcpServers");
-  if (list == nullptr || list->is_null()) return servers;
-  if (!list->is_object()) {
-    return base::Fail(jd::TypeError(*list, fieldPath("claudeMCPDocument", "mcpServers"),
-                                    "map[string]pluginpkg.claudeMCPServer"));
-  }
+  if (list == nullptr) return servers;
   auto path = [](std::string_view key) {
     return fieldPath("claudeMCPServer", fmt::format("mcpServers.{}", key));
   };
@@ -235,16 +241,6 @@ base::Result<std::map<std::string, claudeMCPServer>> decodeMCPDocument(std::stri
 
 // ---------------------------------------------------------------------------------------------
 
-// Reads root/rel: the text, or nullopt for a missing file, or the read error.
-base::Result<std::optional<std::string>> readOptional(std::string_view root, std::string_view rel) {
-  auto text = fileutil::encoding::ReadFileUTF8(paths::Join({root, rel}));
-  if (!text) {
-    if (base::ErrnoOf(text.error()) == ENOENT) return std::optional<std::string>();
-    return base::Fail(text.error());
-  }
-  return std::optional<std::string>(std::move(*text));
-}
-
 // Collects one file's issues and their warnings.
 struct fileReport {
   std::string capability;
@@ -260,6 +256,24 @@ struct fileReport {
     return std::move(result);
   }
 };
+
+// Reads and decodes the report's file below root: nothing for a missing file; for a read or
+// decoding failure the one issue with the error's text, and nothing.
+template <typename Decode>
+auto readClaudeDocument(std::string_view root, fileReport& report, Decode decode)
+    -> std::optional<typename decltype(decode(std::string_view()))::value_type> {
+  auto text = fileutil::encoding::ReadFileUTF8(paths::Join({root, report.path}));
+  if (!text) {
+    if (base::ErrnoOf(text.error()) != ENOENT) report.add(text.error().Message());
+    return std::nullopt;
+  }
+  auto doc = decode(*text);
+  if (!doc) {
+    report.add(doc.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*doc);
+}
 
 // The bytes the internal name of a ".mcp.json" server hashes besides its name.
 std::string claudeMCPIdentity(std::string_view transport, std::string_view command,
@@ -353,17 +367,8 @@ bool hooksEqual(const Hook& a, const Hook& b) {
 CompatibilityResult appendClaudeHooksFile(std::string_view root, std::string_view rel,
                                           Manifest& m) {
   fileReport report{"hooks", std::string(rel), {}};
-  auto text = readOptional(root, rel);
-  if (!text) {
-    report.add(text.error().Message());
-    return report.finish();
-  }
-  if (!*text) return {};
-  auto events = decodeHookDocument(**text);
-  if (!events) {
-    report.add(events.error().Message());
-    return report.finish();
-  }
+  auto events = readClaudeDocument(root, report, decodeHookDocument);
+  if (!events) return report.finish();
 
   bool web_fetch = false, notebook_edit = false, task_output = false;
   for (const claudeHookEvent& ev : *events) {
@@ -512,17 +517,8 @@ std::string claudeMCPServerID(std::string_view name, std::string_view transport,
 
 CompatibilityResult appendClaudeMCPFile(std::string_view root, Manifest& m) {
   fileReport report{"mcp", std::string(kMCPFile), {}};
-  auto text = readOptional(root, kMCPFile);
-  if (!text) {
-    report.add(text.error().Message());
-    return report.finish();
-  }
-  if (!*text) return {};
-  auto servers = decodeMCPDocument(**text);
-  if (!servers) {
-    report.add(servers.error().Message());
-    return report.finish();
-  }
+  auto servers = readClaudeDocument(root, report, decodeMCPDocument);
+  if (!servers) return report.finish();
 
   for (const auto& [name, s] : *servers) {
     const std::string command = trimText(s.command);
