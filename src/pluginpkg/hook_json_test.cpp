@@ -30,8 +30,8 @@ TEST(HookJson, ReadsKeysWithoutLetterCaseAndIgnoresUnknownOnes) {
 }
 
 TEST(HookJson, ExactKeyWinsOverOtherLetterCase) {
-  for (const char* json : {R"({"command":"exact","COMMAND":"other"})",
-                           R"({"Command":"other","command":"exact"})"}) {
+  for (const char* json :
+       {R"({"command":"exact","COMMAND":"other"})", R"({"Command":"other","command":"exact"})"}) {
     auto h = UnmarshalHook(json);
     ASSERT_TRUE(h.has_value()) << json;
     EXPECT_EQ(h->Command, "exact") << json;
