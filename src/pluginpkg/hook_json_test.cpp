@@ -29,6 +29,15 @@ TEST(HookJson, ReadsKeysWithoutLetterCaseAndIgnoresUnknownOnes) {
   EXPECT_EQ(*h, want);
 }
 
+TEST(HookJson, ExactKeyWinsOverOtherLetterCase) {
+  for (const char* json :
+       {R"({"command":"exact","COMMAND":"other"})", R"({"Command":"other","command":"exact"})"}) {
+    auto h = UnmarshalHook(json);
+    ASSERT_TRUE(h.has_value()) << json;
+    EXPECT_EQ(h->Command, "exact") << json;
+  }
+}
+
 TEST(HookJson, ArgsSetWheneverTheKeyIsPresent) {
   struct Case {
     std::string json;
