@@ -1,5 +1,6 @@
 // Resolving the instruction files of a workspace and target: the folders, confined reading,
 // import expansion and de-duplication by content.
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,16 @@ std::optional<std::string> evalSymlinks(const std::string& path) {
   return paths::CleanPath(real.get());
 }
 
+// Where the opened file lies, its links resolved, as the kernel names it; "" when /proc is not
+// there.
+std::string openedFilePath(const fileutil::Fd& fd) {
+  char buf[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd.get());
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 // The file's information, then its whole text decoded to UTF-8 and trimmed. Only a regular file
 // is read: a FIFO or device beneath the boundary reads nothing.
 confinedRead readOpenedDocument(const fileutil::Fd& fd) {
@@ -45,30 +56,35 @@ confinedRead readOpenedDocument(const fileutil::Fd& fd) {
   if (::fstat(fd.get(), &st) != 0) return out;
   out.info = true;
   if (!S_ISREG(st.st_mode)) return out;
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
+  // One read more than the size, to see the end (or a file that grew).
+  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return out;
     }
-    bytes.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
+  bytes.resize(got);
   out.text = base::Trimmed(fileutil::encoding::DecodeToUTF8(bytes));
   out.read = !out.text.empty();
+  if (out.read) out.real = openedFilePath(fd);
   return out;
 }
 
-// The absolute form of path with its links resolved; when that fails, the absolute path if the
-// file's information was obtained, else "". Two names of one file are one file.
-std::string physicalIdentity(std::string_view path, bool info) {
+// The absolute form of path with its links resolved (taken from the opened file when known);
+// when that fails, the absolute path if the file's information was obtained, else "". Two names
+// of one file are one file.
+std::string physicalIdentity(std::string_view path, const confinedRead& got) {
+  if (!got.real.empty()) return got.real;
   const std::string abs = absolutePath(path);
   if (abs.empty()) return "";
   if (auto real = evalSymlinks(abs)) return *real;
-  return info ? abs : "";
+  return got.info ? abs : "";
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -139,6 +155,7 @@ struct folderSpec {
   std::string dir;
   std::string boundary;
   const std::vector<std::string>* import_roots;
+  boundaryRoots* boundary_roots;
   std::string_view scope;
   int depth;
   int priority;
@@ -149,7 +166,8 @@ void collectFolder(const folderSpec& spec, const std::array<std::string_view, N>
                    std::vector<candidate>& out, std::vector<Diagnostic>& diags) {
   for (std::string_view name : names) {
     std::string path = paths::Join({spec.dir, name});
-    confinedRead got = readConfinedDocument(path, spec.boundary, kDocumentSymlinkEscape);
+    confinedRead got =
+        readConfinedDocument(path, spec.boundary, kDocumentSymlinkEscape, spec.boundary_roots);
     if (!got.escape.empty()) {
       diags.push_back(
           {.Code = std::string(kDocumentSymlinkEscape),
@@ -159,8 +177,8 @@ void collectFolder(const folderSpec& spec, const std::array<std::string_view, N>
       continue;
     }
     if (!got.read) continue;
-    importState state{.diagnostics = &diags};
-    if (std::string self = physicalIdentity(path, got.info); !self.empty()) {
+    importState state{.diagnostics = &diags, .roots = spec.boundary_roots};
+    if (std::string self = physicalIdentity(path, got); !self.empty()) {
       state.expanding.insert(std::move(self));
     }
     std::string body = resolveDocumentImports(got.text, path, *spec.import_roots, 0, state);
@@ -251,22 +269,36 @@ std::vector<std::string> userInstructionImportRoots(std::string_view user_dir) {
   return out;
 }
 
-confinedRead readConfinedDocument(std::string_view path, std::string_view boundary,
-                                  std::string_view escape_code) {
-  const std::string real_boundary = realDirectory(boundary);
-  const std::optional<confinedRoot> root = confinedRoot::Open(real_boundary);
-  if (!root) return {};
-  const std::string abs = absolutePath(path);
-  if (auto rel = localRel(real_boundary, abs)) {
-    if (fileutil::Fd fd = root->OpenFile(*rel)) return readOpenedDocument(fd);
+const boundaryRoots::entry& boundaryRoots::Get(std::string_view boundary) {
+  auto it = entries_.find(boundary);
+  if (it == entries_.end()) {
+    entry e{.real = realDirectory(boundary)};
+    e.root = confinedRoot::Open(e.real);
+    it = entries_.emplace(std::string(boundary), std::move(e)).first;
   }
-  // The name leads outside (or its own name cannot be opened beneath the boundary): judge it by
+  return it->second;
+}
+
+confinedRead readConfinedDocument(std::string_view path, std::string_view boundary,
+                                  std::string_view escape_code, boundaryRoots* roots) {
+  boundaryRoots own;
+  const boundaryRoots::entry& b = (roots != nullptr ? roots : &own)->Get(boundary);
+  if (!b.root) return {};
+  const std::string abs = absolutePath(path);
+  if (auto rel = localRel(b.real, abs)) {
+    const fileutil::Fd fd = b.root->OpenFile(*rel);
+    if (fd) return readOpenedDocument(fd);
+    // Resolved beneath the boundary, a missing element: resolving the links of the same name
+    // cannot succeed either. (A link leading outside fails with another error.)
+    if (errno == ENOENT) return {};
+  }
+  // The name leads outside (or cannot be opened beneath the boundary by itself): judge it by
   // where its links lead.
   const std::optional<std::string> resolved = evalSymlinks(abs);
   if (!resolved) return {};
-  if (pathWithin(*resolved, real_boundary)) {
-    if (auto rel = localRel(real_boundary, *resolved)) {
-      fileutil::Fd fd = root->OpenFile(*rel);
+  if (pathWithin(*resolved, b.real)) {
+    if (auto rel = localRel(b.real, *resolved)) {
+      fileutil::Fd fd = b.root->OpenFile(*rel);
       return fd ? readOpenedDocument(fd) : confinedRead{};
     }
   }
@@ -290,7 +322,8 @@ std::string importBoundaryForPath(std::string_view path, const std::vector<std::
 }
 
 confinedImport confinedImportPath(std::string_view target, std::string_view dir,
-                                  const std::vector<std::string>& roots) {
+                                  const std::vector<std::string>& roots,
+                                  boundaryRoots* boundaries) {
   std::string path(target);
   if (target.starts_with('~')) {
     if (target != "~" && !target.starts_with("~/") && !target.starts_with("~\\")) {
@@ -309,7 +342,8 @@ confinedImport confinedImportPath(std::string_view target, std::string_view dir,
   std::string boundary = importBoundaryForPath(path, roots);
   if (boundary.empty()) return {.code = std::string(kImportOutsideSource)};
   if (auto resolved = evalSymlinks(path);
-      resolved && !pathWithin(*resolved, realDirectory(boundary))) {
+      resolved && !pathWithin(*resolved, boundaries != nullptr ? boundaries->Get(boundary).real
+                                                               : realDirectory(boundary))) {
     return {.code = std::string(kImportSymlinkEscape)};
   }
   return {.path = std::move(path), .boundary = std::move(boundary)};
@@ -327,19 +361,19 @@ std::string resolveDocumentImports(std::string_view text, std::string_view file,
     std::optional<std::string> target = parseImportTarget(line);
     if (!target) {
       out += line;
-    } else if (confinedImport imp = confinedImportPath(*target, dir, roots); !imp.code.empty()) {
+    } else if (confinedImport imp = confinedImportPath(*target, dir, roots, state.roots);
+               !imp.code.empty()) {
       state.diagnostics->push_back(importDiagnostic(imp.code, *target, file, line_no));
       out += fmt::format("{}  <!-- rejected: {} -->", line, imp.code);
     } else if (confinedRead got =
-                   readConfinedDocument(imp.path, imp.boundary, kImportSymlinkEscape);
+                   readConfinedDocument(imp.path, imp.boundary, kImportSymlinkEscape, state.roots);
                !got.escape.empty()) {
       state.diagnostics->push_back(importDiagnostic(got.escape, imp.path, file, line_no));
       out += fmt::format("{}  <!-- rejected: {} -->", line, got.escape);
     } else if (!got.read) {
       state.diagnostics->push_back(importDiagnostic(kImportUnreadable, imp.path, file, line_no));
       out += line;
-    } else if (std::string id = physicalIdentity(imp.path, got.info);
-               state.expanding.contains(id)) {
+    } else if (std::string id = physicalIdentity(imp.path, got); state.expanding.contains(id)) {
       state.diagnostics->push_back(importDiagnostic(kImportCycle, imp.path, file, line_no));
       out += fmt::format("{}  <!-- skipped: import cycle -->", line);
     } else if (state.done.contains(id)) {
@@ -376,11 +410,13 @@ Resolution Resolve(std::string_view workspace_root, std::string_view target_in,
   }
 
   std::vector<candidate> candidates;
+  boundaryRoots boundaries;
   if (const std::string user_dir = absolutePath(user_dir_in); !user_dir.empty()) {
     const std::vector<std::string> user_roots = userInstructionImportRoots(user_dir);
     collectFolder({.dir = user_dir,
                    .boundary = user_dir,
                    .import_roots = &user_roots,
+                   .boundary_roots = &boundaries,
                    .scope = kScopeUser,
                    .depth = -1,
                    .priority = 0},
@@ -393,6 +429,7 @@ Resolution Resolve(std::string_view workspace_root, std::string_view target_in,
     folderSpec spec{.dir = chain[i],
                     .boundary = root,
                     .import_roots = &project_roots,
+                    .boundary_roots = &boundaries,
                     .scope = i == 0 ? kScopeProject : kScopeAncestor,
                     .depth = depth,
                     .priority = 10 + 2 * depth};
