@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -76,6 +77,22 @@ TEST_F(ResolveTest, DocumentsFromTheUserDirectoryAndEveryFolderDownToTheTarget) 
             (std::vector<std::string>{
                 "wslink/KESTOVAN.md project 0 0", "wslink/AGENTS.md project 0 1",
                 "wslink/CLAUDE.local.md local 0 2", "wslink/a/AGENTS.md ancestor 1 3"}));
+}
+
+TEST_F(ResolveTest, TextIsDecodedAndOtherEntriesAreSkipped) {
+  // UTF-16 with a byte-order mark, as some editors save it.
+  Write("ws/AGENTS.md", std::string("\xFF\xFE \0R\0\xE9\0s\0\n\0@\0f\0.\0m\0d\0", 22));
+  Mkdir("ws/CLAUDE.md");  // a folder under an instruction file's name
+  ASSERT_EQ(::mkfifo(P("ws/KESTOVAN.md").c_str(), 0600), 0);  // would block a plain open
+  ASSERT_EQ(::mkfifo(P("ws/f.md").c_str(), 0600), 0);
+
+  const Resolution r = Resolve(P("ws"), P("ws"), "");
+  ASSERT_EQ(r.Documents.size(), 1u);
+  EXPECT_EQ(r.Documents[0].Path, P("ws/AGENTS.md"));
+  EXPECT_EQ(r.Documents[0].Body, "R\u00e9s\n@f.md");
+  ASSERT_EQ(r.Diagnostics.size(), 1u);
+  EXPECT_EQ(r.Diagnostics[0].Code, "import_unreadable");
+  EXPECT_EQ(r.Diagnostics[0].Path, P("ws/f.md"));
 }
 
 TEST_F(ResolveTest, DuplicatesByContent) {
