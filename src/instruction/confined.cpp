@@ -23,7 +23,8 @@ constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 }  // namespace
 
 std::optional<confinedRoot> confinedRoot::Open(const std::string& dir) {
-  fileutil::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // O_PATH: a folder the user may search but not list still serves as a root.
+  fileutil::Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   return confinedRoot(std::move(fd));
 }
@@ -69,9 +70,9 @@ fileutil::Fd confinedRoot::openWalk(std::string_view rel) const {
     if (!elem.empty() && elem != ".") {
       // O_NOFOLLOW refuses a link as the last element (ELOOP); O_DIRECTORY with it refuses a link
       // as a folder element (ENOTDIR or ELOOP).
-      fileutil::Fd next(::openat(
-          at, elem.c_str(),
-          last ? kFileFlags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      fileutil::Fd next(
+          ::openat(at, elem.c_str(),
+                   last ? kFileFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) return fileutil::Fd();
       if (last) return next;
       held = std::move(next);
