@@ -459,14 +459,13 @@ std::optional<int64_t> latestWriteBackedEvidenceIndex(const evidence::Ledger& le
   return latest;
 }
 
-base::Result<int64_t> verifyProjectChecks(
-    const evidence::Ledger* ledger,
-    const std::optional<std::vector<instruction::VerifyCheck>>& checks,
-    const std::vector<stepEvidence>& items) {
-  if (ledger == nullptr || !checks || checks->empty()) return 0;
+base::Result<int64_t> verifyProjectChecks(const evidence::Ledger* ledger,
+                                          const std::vector<instruction::VerifyCheck>& checks,
+                                          const std::vector<stepEvidence>& items) {
+  if (ledger == nullptr || checks.empty()) return 0;
   const std::optional<int64_t> after = latestWriteBackedEvidenceIndex(*ledger, items);
   if (!after) return 0;
-  for (const instruction::VerifyCheck& check : *checks) {
+  for (const instruction::VerifyCheck& check : checks) {
     const std::string cmd = evidence::trimText(check.Command);
     if (cmd.empty()) continue;
     if (!ledger->HasSuccessfulCommandAfter(cmd, *after)) {
@@ -476,7 +475,7 @@ base::Result<int64_t> verifyProjectChecks(
           base::Quote(cmd), checkSource(check)));
     }
   }
-  return static_cast<int64_t>(checks->size());
+  return static_cast<int64_t>(checks.size());
 }
 
 }  // namespace

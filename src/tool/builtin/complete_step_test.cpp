@@ -60,7 +60,7 @@ void runCompleteStepTestCase(const completeStepTestCase& c) {
   base::Context ctx =
       evidence_testing::WithTurnEvidence(base::Background(), c.ledger, c.receipts, c.state);
   if (c.session) ctx = evidence::WithSessionMessages(ctx, completeStepTestMessages(*c.session));
-  if (c.checks) ctx = instruction::WithVerifyChecks(ctx, *c.checks);
+  if (c.checks) ctx = instruction::WithChecks(ctx, *c.checks);
   if (c.delivery) ctx = evidence::WithDeliveryProfile(ctx);
   completeStep tool;
   evidence_testing::ExpectToolAnswer(tool.Execute(ctx, c.args), c.want, c.want_error);
