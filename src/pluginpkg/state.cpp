@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "config/mcp/plugins.h"
 #include "filelock/filelock.h"
 #include "filelock/local_token.h"
 #include "fileutil/atomic.h"
@@ -210,6 +211,61 @@ base::Error SetEnabled(const base::Context& ctx, std::string_view state_dir, std
     it->Enabled = enabled;
     return true;
   });
+}
+
+LoadInstalledResult LoadInstalled(std::string_view state_dir) {
+  LoadInstalledResult out;
+  auto state = LoadState(state_dir);
+  if (!state) {
+    out.warnings.push_back(state.error().Message());
+    return out;
+  }
+  for (InstalledPlugin& entry : state->Plugins) {
+    if (!entry.Enabled) continue;
+    auto parsed = ParseDir(ResolveRoot(state_dir, entry.Root));
+    if (!parsed) {
+      out.warnings.push_back(fmt::format("{}: {}", entry.Name, parsed.error().Message()));
+      continue;
+    }
+    out.packages.push_back(
+        {std::move(entry), std::move(parsed->package), std::move(parsed->warnings)});
+  }
+  std::stable_sort(out.packages.begin(), out.packages.end(),
+                   [](const InstalledPackage& a, const InstalledPackage& b) {
+                     return a.Installed.Name < b.Installed.Name;
+                   });
+  return out;
+}
+
+namespace {
+
+// What the configuration needs of the installed packages: folders, servers and warnings.
+config::InstalledPluginPackages installedForConfig(const std::string& home) {
+  LoadInstalledResult loaded = LoadInstalled(home);
+  config::InstalledPluginPackages out;
+  out.Warnings = std::move(loaded.warnings);
+  for (const InstalledPackage& p : loaded.packages) {
+    config::InstalledPluginPackage c;
+    c.Name = p.Installed.Name;
+    c.Version = p.Installed.Version;
+    c.Root = p.Package.Root;
+    for (const auto& [name, s] : p.Package.manifest.MCPServers) {
+      c.MCPServers[name] = {s.Type, s.Command, s.Args,      s.Env,
+                            s.URL,  s.Headers, s.AutoStart, s.Tier};
+    }
+    c.SkillRoots = p.Package.SkillRoots();
+    c.AgentRoots = p.Package.AgentRoots();
+    c.CommandRoots = p.Package.CommandRoots();
+    c.Warnings = p.Warnings;
+    out.Packages.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+void RegisterInstalledPackageLoader() {
+  config::SetInstalledPluginPackageLoader(installedForConfig);
 }
 
 std::string ResolveRoot(std::string_view state_dir, std::string_view root) {

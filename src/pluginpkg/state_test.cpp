@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/format.h"
+#include "config/mcp/plugins.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 
@@ -63,6 +65,16 @@ class PluginStateTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const InstalledPlugin& p : s.Plugins) out.push_back(p.Name);
     return out;
+  }
+
+  // Writes the files (path relative to folder, content), creating their folders.
+  static void WriteFiles(const std::string& folder,
+                         const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [rel, text] : files) {
+      const fs::path path = fs::path(folder) / rel;
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
   }
 
   base::Context ctx_ = base::Background();
@@ -331,6 +343,85 @@ TEST_F(PluginStateTest, LockStateHoldsOffEdits) {
   held->Release();
   edit.join();
   EXPECT_EQ(Names(*LoadState(dir_ / "home")), (std::vector<std::string>{"mine", "waited"}));
+}
+
+TEST_F(PluginStateTest, LoadInstalledSkipsBrokenAndDisabledPackages) {
+  const std::string home = dir_ / "home";
+  // "broken" is recorded but its folder holds no manifest; "off" is fine but disabled.
+  WriteFiles(InstallRoot(home, "off"), {{"kestovan-plugin.json", R"({"name": "off"})"}});
+  fs::create_directories(InstallRoot(home, "broken"));
+  ASSERT_FALSE(Upsert(ctx_, home, Entry("off", false)));
+  ASSERT_FALSE(Upsert(ctx_, home, Entry("broken")));
+  LoadInstalledResult got = LoadInstalled(home);
+  EXPECT_TRUE(got.packages.empty());
+  ASSERT_EQ(got.warnings.size(), 1u);
+  EXPECT_EQ(got.warnings[0],
+            "broken: no kestovan-plugin.json, .codex-plugin/plugin.json, or "
+            ".claude-plugin/plugin.json found");
+
+  // Enabled packages come in name order with their own warnings; an outside folder is found by
+  // its absolute root.
+  const std::string outside = dir_ / "elsewhere/zed";
+  WriteFiles(outside, {{".claude-plugin/plugin.json", R"({"name": "zed"})"},
+                       {".mcp.json", R"({"mcpServers": {"x": {"type": "stdio"}}})"}});
+  InstalledPlugin zed = Entry("zed");
+  zed.Root = RelativeRoot(home, outside);
+  ASSERT_FALSE(Upsert(ctx_, home, zed));
+  ASSERT_FALSE(SetEnabled(ctx_, home, "off", true));
+  got = LoadInstalled(home);
+  ASSERT_EQ(got.packages.size(), 2u);
+  EXPECT_EQ(got.packages[0].Installed, Entry("off"));
+  EXPECT_EQ(got.packages[0].Package.Root, InstallRoot(home, "off"));
+  EXPECT_EQ(got.packages[1].Installed.Root, outside);
+  EXPECT_EQ(got.packages[1].Package.ManifestKind, "claude");
+  EXPECT_EQ(got.packages[1].Warnings,
+            std::vector<std::string>{".mcp.json: MCP server \"x\" has no command"});
+  EXPECT_EQ(got.warnings.size(), 1u);
+
+  // An unreadable state file: no packages, its error as the one warning.
+  WriteFiles(home, {{"plugin-packages.json", R"({"plugins": 1})"}});
+  got = LoadInstalled(home);
+  EXPECT_TRUE(got.packages.empty());
+  EXPECT_EQ(got.warnings,
+            std::vector<std::string>{"json: cannot unmarshal number into State.plugins of type "
+                                     "[]pluginpkg.InstalledPlugin"});
+}
+
+// Once registered, the configuration sees the installed packages of the program's home folder:
+// skill folders, MCP servers and command folders.
+TEST_F(PluginStateTest, RegisteredLoaderFeedsTheConfiguration) {
+  const std::string home = dir_ / "home";
+  const std::string root = InstallRoot(home, "tools");
+  WriteFiles(root, {{"kestovan-plugin.json", R"({
+                      "name": "tools", "version": "1.0.0",
+                      "skills": "skills", "commands": ["commands"],
+                      "mcpServers": {"search": {"command": "bin/search", "args": ["--fast"]}}})"},
+                    {"skills/lint/SKILL.md", "---\nname: lint\n---\nLint things.\n"},
+                    {"commands/review.md", "Review $ARGUMENTS\n"}});
+  InstalledPlugin entry = Entry("tools");
+  entry.Version = "1.0.0";
+  ASSERT_FALSE(Upsert(ctx_, home, entry));
+  ASSERT_FALSE(Upsert(ctx_, home, Entry("broken")));
+
+  base::env::ScopedOverride env({{"KESTOVAN_HOME", home}});
+  auto previous = config::SetInstalledPluginPackageLoader(nullptr);
+  RegisterInstalledPackageLoader();
+  config::Config cfg;
+  const config::StringList warnings = config::mergeInstalledPluginPackages(cfg, "/ws");
+  const std::vector<config::PluginCommandRoot> command_roots = config::pluginPackageCommandRoots();
+  config::SetInstalledPluginPackageLoader(previous);
+
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("broken: no kestovan-plugin.json")) << warnings[0];
+  EXPECT_NE(std::find(cfg.skills.paths.begin(), cfg.skills.paths.end(), root + "/skills"),
+            cfg.skills.paths.end());
+  ASSERT_EQ(cfg.plugins.size(), 1u);
+  EXPECT_EQ(cfg.plugins[0].name, "search");
+  EXPECT_EQ(cfg.plugins[0].command, root + "/bin/search");
+  EXPECT_EQ(cfg.plugins[0].args, config::StringList{"--fast"});
+  EXPECT_EQ(cfg.plugins[0].env.at("KESTOVAN_PLUGIN_VERSION"), "1.0.0");
+  EXPECT_EQ(config::PluginPackageOwner(cfg, "search"), "tools");
+  EXPECT_EQ(command_roots, (std::vector<config::PluginCommandRoot>{{root + "/commands", "tools"}}));
 }
 
 }  // namespace
