@@ -55,6 +55,7 @@ TEST(LoadTest, NamesFilesByPathAndLaterRootsWin) {
   loadTestWrite(project + "/git/commit.md", "commit");
   loadTestWrite(project + "/Deploy.MD", "deploy");
   loadTestWrite(project + "/.md", "nameless");
+  loadTestWrite(project + "/ops\\rollback.md", "a backslash in a file name");
   loadTestWrite(project + "/notes.txt", "not a command");
   loadTestWrite(project + "/readme.markdown", "not a command either");
   fs::create_directories(project + "/empty.md.d");
@@ -62,7 +63,8 @@ TEST(LoadTest, NamesFilesByPathAndLaterRootsWin) {
   LoadResult got = Load({user, project, tmp / "missing"});
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(loadTestNames(got.commands),
-            (std::vector<std::string>{"", "Deploy.MD", "git:commit", "only-user", "review"}));
+            (std::vector<std::string>{"", "Deploy.MD", "git:commit", "only-user", "ops:rollback",
+                                      "review"}));
 
   const Command* review = loadTestFind(got.commands, "review");
   ASSERT_NE(review, nullptr);
@@ -254,15 +256,21 @@ TEST(InspectTest, RootStatesWinnersAndShadowed) {
   EXPECT_EQ(two.candidates[1].WinnerPath, project + "/review.md");
 }
 
-TEST(InspectTest, UnopenableFolderIsUnreadable) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+TEST(InspectTest, FoldersThatCannotBeOpenedAreUnreadable) {
   testsupport::TempDir tmp;
+  loadTestWrite(tmp / "plain-file", "x");
+  std::vector<std::string> dirs = {tmp / "plain-file/sub"};
+  std::vector<RootInfo> want = {{tmp / "plain-file/sub", "unreadable"}};
   const std::string locked = tmp / "locked";
   loadTestWrite(locked + "/a.md", "a");
-  fs::permissions(locked, fs::perms::owner_exec);
-  InspectResult got = Inspect({locked});
+  if (geteuid() != 0) {  // permission bits do not stop root
+    fs::permissions(locked, fs::perms::owner_exec);
+    dirs.push_back(locked);
+    want.push_back({locked, "unreadable"});
+  }
+  InspectResult got = Inspect(dirs);
   fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_EQ(got.roots, (std::vector<RootInfo>{{locked, "unreadable"}}));
+  EXPECT_EQ(got.roots, want);
   EXPECT_TRUE(got.candidates.empty());
 }
 

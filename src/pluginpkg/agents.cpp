@@ -1,10 +1,8 @@
 // Agent files of a package: Markdown files whose front matter names the agent, its model and
 // the tools it may use. Files that cannot be read or named are passed over without a message.
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/format.h"
@@ -13,12 +11,11 @@
 #include "frontmatter/frontmatter.h"
 #include "paths/paths.h"
 #include "pluginpkg/claude_compat.h"
+#include "pluginpkg/dir_probe.h"
 #include "pluginpkg/package.h"
 
 namespace kestovan::pluginpkg {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string trimAgentText(std::string_view s) {
   return std::string(config::mcpjson::TrimUnicodeSpace(s));
@@ -55,21 +52,16 @@ std::vector<std::string> splitCSV(std::string_view text) {
 }
 
 std::vector<AgentRef> loadAgentRefs(std::string_view dir) {
-  std::error_code ec;
-  fs::directory_iterator it{fs::path(dir), ec};
-  if (ec) return {};
+  std::vector<DirEntry> entries;
+  if (!listDir(std::string(dir), entries)) return {};
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return {};
-    std::error_code type_ec;
-    // Links are not followed: a link to a folder is offered like a file and fails to read.
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) continue;
-    const std::string name = it->path().filename().string();
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || base::ToLowerASCII(name.substr(dot)) != ".md") continue;
-    names.push_back(name);
+  for (const DirEntry& e : entries) {
+    // A link to a folder is offered like a file and fails to read.
+    if (e.dir) continue;
+    const size_t dot = e.name.rfind('.');
+    if (dot == std::string::npos || base::ToLowerASCII(e.name.substr(dot)) != ".md") continue;
+    names.push_back(e.name);
   }
-  std::sort(names.begin(), names.end());
 
   std::vector<AgentRef> out;
   for (const std::string& file : names) {

@@ -66,7 +66,7 @@ bool isToolWithoutEquivalent(std::string_view tool) {
 // The hooks document, decoded strictly: a wrong JSON type anywhere makes the whole file
 // unreadable. Messages name the records in the form of the other readers ("Go struct field").
 
-struct claudeHookEntry {
+struct ClaudeHookEntry {
   std::string type, command;
   std::vector<std::string> args;
   bool args_set = false;  // "args" present as a list, even an empty one
@@ -77,21 +77,21 @@ struct claudeHookEntry {
   std::map<std::string, std::string> env;
 };
 
-struct claudeMatcherGroup {
+struct ClaudeMatcherGroup {
   std::string matcher, match;
-  std::vector<claudeHookEntry> hooks;
+  std::vector<ClaudeHookEntry> hooks;
 };
 
-struct claudeHookEvent {
+struct ClaudeHookEvent {
   std::string name;  // the map key as written
-  std::vector<claudeMatcherGroup> groups;
+  std::vector<ClaudeMatcherGroup> groups;
 };
 
 std::string fieldPath(std::string_view record, std::string_view stack) {
   return fmt::format("Go struct field {}.{}", record, stack);
 }
 
-base::Error decodeHookEntry(const Json& v, claudeHookEntry& e) {
+base::Error decodeHookEntry(const Json& v, ClaudeHookEntry& e) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
     return jd::TypeError(v, fieldPath("claudeMatcherGroup", "hooks.hooks"),
@@ -118,7 +118,7 @@ base::Error decodeHookEntry(const Json& v, claudeHookEntry& e) {
   return {};
 }
 
-base::Error decodeMatcherGroup(const Json& v, claudeMatcherGroup& g) {
+base::Error decodeMatcherGroup(const Json& v, ClaudeMatcherGroup& g) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
     return jd::TypeError(v, fieldPath("claudeHookDocument", "hooks"),
@@ -138,30 +138,40 @@ base::Error decodeMatcherGroup(const Json& v, claudeMatcherGroup& g) {
                          "[]pluginpkg.claudeHookEntry");
   }
   for (const Json& item : *hooks) {
-    claudeHookEntry e;
+    ClaudeHookEntry e;
     if (base::Error err = decodeHookEntry(item, e)) return err;
     g.hooks.push_back(std::move(e));
   }
   return {};
 }
 
+// The one member of a document the mapping reads: an object of named entries. Null when the
+// document or the member is null or absent; an error when either is not an object.
+base::Error documentMap(const Json& doc, std::string_view record, std::string_view member,
+                        std::string_view map_type, const Json*& out) {
+  out = nullptr;
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return jd::TypeError(doc, "Go value", fmt::format("pluginpkg.{}", record));
+  const Json* v = FieldOf(doc, member);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return jd::TypeError(*v, fieldPath(record, member), map_type);
+  out = v;
+  return {};
+}
+
 // The events of a hooks document in the order written.
-base::Result<std::vector<claudeHookEvent>> decodeHookDocument(std::string_view text) {
+base::Result<std::vector<ClaudeHookEvent>> decodeHookDocument(std::string_view text) {
   auto doc = base::ParseJsonKeepNumbers(text);
   if (!doc) return base::Fail(doc.error());
-  std::vector<claudeHookEvent> events;
-  if (doc->is_null()) return events;
-  if (!doc->is_object()) {
-    return base::Fail(jd::TypeError(*doc, "Go value", "pluginpkg.claudeHookDocument"));
+  std::vector<ClaudeHookEvent> events;
+  const Json* hooks = nullptr;
+  if (base::Error err = documentMap(*doc, "claudeHookDocument", "hooks",
+                                    "map[string][]pluginpkg.claudeMatcherGroup", hooks)) {
+    return base::Fail(err);
   }
-  const Json* hooks = FieldOf(*doc, "hooks");
-  if (hooks == nullptr || hooks->is_null()) return events;
-  if (!hooks->is_object()) {
-    return base::Fail(jd::TypeError(*hooks, fieldPath("claudeHookDocument", "hooks"),
-                                    "map[string][]pluginpkg.claudeMatcherGroup"));
-  }
+  if (hooks == nullptr) return events;
   for (auto it = hooks->begin(); it != hooks->end(); ++it) {
-    claudeHookEvent ev;
+    ClaudeHookEvent ev;
     ev.name = it.key();
     const Json& groups = it.value();
     if (!groups.is_null() && !groups.is_array()) {
@@ -170,7 +180,7 @@ base::Result<std::vector<claudeHookEvent>> decodeHookDocument(std::string_view t
     }
     if (groups.is_array()) {
       for (const Json& item : groups) {
-        claudeMatcherGroup g;
+        ClaudeMatcherGroup g;
         if (base::Error err = decodeMatcherGroup(item, g)) return base::Fail(err);
         ev.groups.push_back(std::move(g));
       }
@@ -183,7 +193,7 @@ base::Result<std::vector<claudeHookEvent>> decodeHookDocument(std::string_view t
 // ---------------------------------------------------------------------------------------------
 // ".mcp.json".
 
-struct claudeMCPServer {
+struct ClaudeMCPEntry {
   std::string type, command;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
@@ -192,26 +202,22 @@ struct claudeMCPServer {
   std::string title, description;
 };
 
-base::Result<std::map<std::string, claudeMCPServer>> decodeMCPDocument(std::string_view text) {
+base::Result<std::map<std::string, ClaudeMCPEntry>> decodeMCPDocument(std::string_view text) {
   auto doc = base::ParseJsonKeepNumbers(text);
   if (!doc) return base::Fail(doc.error());
-  std::map<std::string, claudeMCPServer> servers;
-  if (doc->is_null()) return servers;
-  if (!doc->is_object()) {
-    return base::Fail(jd::TypeError(*doc, "Go value", "pluginpkg.claudeMCPDocument"));
+  std::map<std::string, ClaudeMCPEntry> servers;
+  const Json* list = nullptr;
+  if (base::Error err = documentMap(*doc, "claudeMCPDocument", "mcpServers",
+                                    "map[string]pluginpkg.claudeMCPServer", list)) {
+    return base::Fail(err);
   }
-  const Json* list = FieldOf(*doc, "mcpServers");
-  if (list == nullptr || list->is_null()) return servers;
-  if (!list->is_object()) {
-    return base::Fail(jd::TypeError(*list, fieldPath("claudeMCPDocument", "mcpServers"),
-                                    "map[string]pluginpkg.claudeMCPServer"));
-  }
+  if (list == nullptr) return servers;
   auto path = [](std::string_view key) {
     return fieldPath("claudeMCPServer", fmt::format("mcpServers.{}", key));
   };
   for (auto it = list->begin(); it != list->end(); ++it) {
     const Json& v = it.value();
-    claudeMCPServer s;
+    ClaudeMCPEntry s;
     if (!v.is_null() && !v.is_object()) {
       return base::Fail(jd::TypeError(v, fieldPath("claudeMCPDocument", "mcpServers"),
                                       "pluginpkg.claudeMCPServer"));
@@ -235,18 +241,8 @@ base::Result<std::map<std::string, claudeMCPServer>> decodeMCPDocument(std::stri
 
 // ---------------------------------------------------------------------------------------------
 
-// Reads root/rel: the text, or nullopt for a missing file, or the read error.
-base::Result<std::optional<std::string>> readOptional(std::string_view root, std::string_view rel) {
-  auto text = fileutil::encoding::ReadFileUTF8(paths::Join({root, rel}));
-  if (!text) {
-    if (base::ErrnoOf(text.error()) == ENOENT) return std::optional<std::string>();
-    return base::Fail(text.error());
-  }
-  return std::optional<std::string>(std::move(*text));
-}
-
 // Collects one file's issues and their warnings.
-struct fileReport {
+struct FileReport {
   std::string capability;
   std::string path;
   CompatibilityResult result;
@@ -260,6 +256,24 @@ struct fileReport {
     return std::move(result);
   }
 };
+
+// Reads and decodes the report's file below root: nothing for a missing file; for a read or
+// decoding failure the one issue with the error's text, and nothing.
+template <typename Decode>
+auto readClaudeDocument(std::string_view root, FileReport& report, Decode decode)
+    -> std::optional<typename decltype(decode(std::string_view()))::value_type> {
+  auto text = fileutil::encoding::ReadFileUTF8(paths::Join({root, report.path}));
+  if (!text) {
+    if (base::ErrnoOf(text.error()) != ENOENT) report.add(text.error().Message());
+    return std::nullopt;
+  }
+  auto doc = decode(*text);
+  if (!doc) {
+    report.add(doc.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*doc);
+}
 
 // The bytes the internal name of a ".mcp.json" server hashes besides its name.
 std::string claudeMCPIdentity(std::string_view transport, std::string_view command,
@@ -352,31 +366,22 @@ bool hooksEqual(const Hook& a, const Hook& b) {
 
 CompatibilityResult appendClaudeHooksFile(std::string_view root, std::string_view rel,
                                           Manifest& m) {
-  fileReport report{"hooks", std::string(rel), {}};
-  auto text = readOptional(root, rel);
-  if (!text) {
-    report.add(text.error().Message());
-    return report.finish();
-  }
-  if (!*text) return {};
-  auto events = decodeHookDocument(**text);
-  if (!events) {
-    report.add(events.error().Message());
-    return report.finish();
-  }
+  FileReport report{"hooks", std::string(rel), {}};
+  auto events = readClaudeDocument(root, report, decodeHookDocument);
+  if (!events) return report.finish();
 
   bool web_fetch = false, notebook_edit = false, task_output = false;
-  for (const claudeHookEvent& ev : *events) {
+  for (const ClaudeHookEvent& ev : *events) {
     const std::string event = trimText(ev.name);
     if (!isClaudeHookEvent(event)) {
       report.add(fmt::format("unsupported Claude hook event {}", base::Quote(event)));
       continue;
     }
     const bool tool_scoped = isToolScopedEvent(event);
-    for (const claudeMatcherGroup& group : ev.groups) {
+    for (const ClaudeMatcherGroup& group : ev.groups) {
       std::string matcher = trimText(group.matcher);
       if (matcher.empty()) matcher = trimText(group.match);
-      for (const claudeHookEntry& entry : group.hooks) {
+      for (const ClaudeHookEntry& entry : group.hooks) {
         const std::string type = trimText(entry.type);
         if (!type.empty() && type != "command") {
           report.add(fmt::format("unsupported hook type {} for {}", base::Quote(type), event));
@@ -511,18 +516,9 @@ std::string claudeMCPServerID(std::string_view name, std::string_view transport,
 }
 
 CompatibilityResult appendClaudeMCPFile(std::string_view root, Manifest& m) {
-  fileReport report{"mcp", std::string(kMCPFile), {}};
-  auto text = readOptional(root, kMCPFile);
-  if (!text) {
-    report.add(text.error().Message());
-    return report.finish();
-  }
-  if (!*text) return {};
-  auto servers = decodeMCPDocument(**text);
-  if (!servers) {
-    report.add(servers.error().Message());
-    return report.finish();
-  }
+  FileReport report{"mcp", std::string(kMCPFile), {}};
+  auto servers = readClaudeDocument(root, report, decodeMCPDocument);
+  if (!servers) return report.finish();
 
   for (const auto& [name, s] : *servers) {
     const std::string command = trimText(s.command);

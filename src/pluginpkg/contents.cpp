@@ -13,6 +13,7 @@
 #include "frontmatter/frontmatter.h"
 #include "paths/paths.h"
 #include "pluginpkg/dir_probe.h"
+#include "pluginpkg/manifest_steps.h"
 #include "pluginpkg/package.h"
 
 namespace kestovan::pluginpkg {
@@ -59,6 +60,8 @@ std::string pluginSkillRunMode(const frontmatter::Fields& fields) {
                         !skillField(fields, "agent").empty();
   return subagent ? "subagent" : "inline";
 }
+
+}  // namespace
 
 // The skill of one Markdown file; false when the fallback name is not a valid name or the file
 // cannot be read.
@@ -120,6 +123,8 @@ void scanSkillPath(const std::string& path, int depth, std::set<std::string>& vi
   }
 }
 
+namespace {
+
 std::vector<SkillRef> skillRefs(const Package& p) {
   std::vector<SkillRef> found;
   for (const std::string& entry : p.manifest.Skills) {
@@ -169,10 +174,14 @@ std::vector<HookRef> hookRefs(const Package& p) {
   return out;
 }
 
+}  // namespace
+
 std::string pluginMCPTransport(const MCPServer& s) {
   if (std::string_view type = base::TrimSpace(s.Type); !type.empty()) return std::string(type);
   return base::TrimSpace(s.URL).empty() ? "stdio" : "http";
 }
+
+namespace {
 
 std::vector<MCPServerRef> mcpServerRefs(const Package& p) {
   std::vector<MCPServerRef> out;

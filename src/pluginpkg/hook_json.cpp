@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "config/mcp/json.h"
 #include "pluginpkg/package.h"
 
 namespace kestovan::pluginpkg {
@@ -17,27 +18,31 @@ constexpr std::string_view kHookType = "pluginpkg.Hook";
 }  // namespace
 
 base::Result<Hook> DecodeHook(const base::Json& v) {
-  using base::jsondecode::Field;
+  using config::mcpjson::FieldOf;
   namespace jd = base::jsondecode;
   Hook h;
   // null leaves the hook as it is, like any other record.
   if (v.is_null()) return h;
   if (!v.is_object()) return base::Fail(jd::TypeError(v, "Go value", kHookType));
   base::Error err;
-  (err = jd::DecodeString(Field(v, "match"), h.Match, "Hook.match")) ||
-      (err = jd::DecodeString(Field(v, "command"), h.Command, "Hook.command")) ||
-      (err = jd::DecodeStringList(Field(v, "args"), h.Args, "Hook.args")) ||
-      (err = jd::DecodeString(Field(v, "contextFile"), h.ContextFile, "Hook.contextFile")) ||
-      (err = jd::DecodeBool(Field(v, "shellCommand"), h.ShellCommand, "Hook.shellCommand")) ||
-      (err = jd::DecodeString(Field(v, "shell"), h.Shell, "Hook.shell")) ||
-      (err = jd::DecodeBool(Field(v, "async"), h.Async, "Hook.async")) ||
-      (err = jd::DecodeString(Field(v, "payloadFormat"), h.PayloadFormat, "Hook.payloadFormat")) ||
-      (err = jd::DecodeString(Field(v, "description"), h.Description, "Hook.description")) ||
-      (err = jd::DecodeInt(Field(v, "timeout"), h.Timeout, "Hook.timeout")) ||
-      (err = jd::DecodeString(Field(v, "cwd"), h.Cwd, "Hook.cwd")) ||
-      (err = jd::DecodeStringMap(Field(v, "env"), h.Env, "Hook.env"));
+  (err = jd::DecodeString(FieldOf(v, "match"), h.Match, "Go struct field Hook.match")) ||
+      (err = jd::DecodeString(FieldOf(v, "command"), h.Command, "Go struct field Hook.command")) ||
+      (err = jd::DecodeStringList(FieldOf(v, "args"), h.Args, "Go struct field Hook.args")) ||
+      (err = jd::DecodeString(FieldOf(v, "contextFile"), h.ContextFile,
+                              "Go struct field Hook.contextFile")) ||
+      (err = jd::DecodeBool(FieldOf(v, "shellCommand"), h.ShellCommand,
+                            "Go struct field Hook.shellCommand")) ||
+      (err = jd::DecodeString(FieldOf(v, "shell"), h.Shell, "Go struct field Hook.shell")) ||
+      (err = jd::DecodeBool(FieldOf(v, "async"), h.Async, "Go struct field Hook.async")) ||
+      (err = jd::DecodeString(FieldOf(v, "payloadFormat"), h.PayloadFormat,
+                              "Go struct field Hook.payloadFormat")) ||
+      (err = jd::DecodeString(FieldOf(v, "description"), h.Description,
+                              "Go struct field Hook.description")) ||
+      (err = jd::DecodeInt(FieldOf(v, "timeout"), h.Timeout, "Go struct field Hook.timeout")) ||
+      (err = jd::DecodeString(FieldOf(v, "cwd"), h.Cwd, "Go struct field Hook.cwd")) ||
+      (err = jd::DecodeStringMap(FieldOf(v, "env"), h.Env, "Go struct field Hook.env"));
   if (err) return base::Fail(err);
-  h.ArgsSet = Field(v, "args") != nullptr;
+  h.ArgsSet = FieldOf(v, "args") != nullptr;
   return h;
 }
 

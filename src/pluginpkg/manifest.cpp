@@ -17,9 +17,11 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "command/command.h"
+#include "config/mcp/json.h"
 #include "fileutil/encoding/encoding.h"
 #include "paths/paths.h"
 #include "pluginpkg/dir_probe.h"
+#include "pluginpkg/manifest_steps.h"
 #include "pluginpkg/package.h"
 
 namespace kestovan::pluginpkg {
@@ -56,32 +58,39 @@ base::Result<MCPServer> decodeMCPServer(const base::Json& v) {
   MCPServer s;
   if (v.is_null()) return s;
   if (!v.is_object()) return base::Fail(jd::TypeError(v, "Go value", "pluginpkg.MCPServer"));
-  using jd::Field;
+  using config::mcpjson::FieldOf;
   base::Error err;
-  (err = jd::DecodeString(Field(v, "type"), s.Type, "MCPServer.type")) ||
-      (err = jd::DecodeString(Field(v, "command"), s.Command, "MCPServer.command")) ||
-      (err = jd::DecodeStringList(Field(v, "args"), s.Args, "MCPServer.args")) ||
-      (err = jd::DecodeStringMap(Field(v, "env"), s.Env, "MCPServer.env")) ||
-      (err = jd::DecodeString(Field(v, "url"), s.URL, "MCPServer.url")) ||
-      (err = jd::DecodeStringMap(Field(v, "headers"), s.Headers, "MCPServer.headers")) ||
-      (err = jd::DecodeOptionalBool(Field(v, "auto_start"), s.AutoStart, "MCPServer.auto_start")) ||
-      (err = jd::DecodeString(Field(v, "tier"), s.Tier, "MCPServer.tier")) ||
-      (err = jd::DecodeString(Field(v, "display_name"), s.DisplayName, "MCPServer.display_name")) ||
-      (err = jd::DecodeString(Field(v, "description"), s.Description, "MCPServer.description")) ||
-      (err = jd::DecodeBool(Field(v, "imported"), s.Imported, "MCPServer.imported"));
+  (err = jd::DecodeString(FieldOf(v, "type"), s.Type, "Go struct field MCPServer.type")) ||
+      (err = jd::DecodeString(FieldOf(v, "command"), s.Command,
+                              "Go struct field MCPServer.command")) ||
+      (err = jd::DecodeStringList(FieldOf(v, "args"), s.Args, "Go struct field MCPServer.args")) ||
+      (err = jd::DecodeStringMap(FieldOf(v, "env"), s.Env, "Go struct field MCPServer.env")) ||
+      (err = jd::DecodeString(FieldOf(v, "url"), s.URL, "Go struct field MCPServer.url")) ||
+      (err = jd::DecodeStringMap(FieldOf(v, "headers"), s.Headers,
+                                 "Go struct field MCPServer.headers")) ||
+      (err = jd::DecodeOptionalBool(FieldOf(v, "auto_start"), s.AutoStart,
+                                    "Go struct field MCPServer.auto_start")) ||
+      (err = jd::DecodeString(FieldOf(v, "tier"), s.Tier, "Go struct field MCPServer.tier")) ||
+      (err = jd::DecodeString(FieldOf(v, "display_name"), s.DisplayName,
+                              "Go struct field MCPServer.display_name")) ||
+      (err = jd::DecodeString(FieldOf(v, "description"), s.Description,
+                              "Go struct field MCPServer.description")) ||
+      (err = jd::DecodeBool(FieldOf(v, "imported"), s.Imported,
+                            "Go struct field MCPServer.imported"));
   if (err) return base::Fail(err);
   return s;
 }
 
 base::Error decodeHooks(const base::Json* v, std::map<std::string, std::vector<Hook>>& out) {
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return jd::TypeError(*v, "manifest.hooks", "map[string][]pluginpkg.Hook");
+  if (!v->is_object())
+    return jd::TypeError(*v, "Go struct field manifest.hooks", "map[string][]pluginpkg.Hook");
   for (auto it = v->begin(); it != v->end(); ++it) {
     std::vector<Hook>& list = out[it.key()];
     list.clear();
     if (it.value().is_null()) continue;
     if (!it.value().is_array()) {
-      return jd::TypeError(it.value(), "manifest.hooks", "[]pluginpkg.Hook");
+      return jd::TypeError(it.value(), "Go struct field manifest.hooks", "[]pluginpkg.Hook");
     }
     for (const base::Json& elem : it.value()) {
       auto h = DecodeHook(elem);
@@ -95,7 +104,8 @@ base::Error decodeHooks(const base::Json* v, std::map<std::string, std::vector<H
 base::Error decodeMCPServers(const base::Json* v, std::map<std::string, MCPServer>& out) {
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_object()) {
-    return jd::TypeError(*v, "manifest.mcpServers", "map[string]pluginpkg.MCPServer");
+    return jd::TypeError(*v, "Go struct field manifest.mcpServers",
+                         "map[string]pluginpkg.MCPServer");
   }
   for (auto it = v->begin(); it != v->end(); ++it) {
     auto s = decodeMCPServer(it.value());
@@ -112,20 +122,24 @@ base::Result<manifestKeys> readManifestKeys(const std::string& path, bool native
   manifestKeys k;
   if (doc->is_null()) return k;
   if (!doc->is_object()) return base::Fail(jd::TypeError(*doc, "Go value", "pluginpkg.manifest"));
-  using jd::Field;
+  using config::mcpjson::FieldOf;
   base::Error err;
-  (err = jd::DecodeString(Field(*doc, "name"), k.name, "manifest.name")) ||
-      (err = jd::DecodeString(Field(*doc, "version"), k.version, "manifest.version")) ||
-      (err = jd::DecodeString(Field(*doc, "description"), k.description, "manifest.description")) ||
-      (err = jd::DecodeString(Field(*doc, "homepage"), k.homepage, "manifest.homepage")) ||
-      (err = jd::DecodeString(Field(*doc, "repository"), k.repository, "manifest.repository"));
+  (err = jd::DecodeString(FieldOf(*doc, "name"), k.name, "Go struct field manifest.name")) ||
+      (err = jd::DecodeString(FieldOf(*doc, "version"), k.version,
+                              "Go struct field manifest.version")) ||
+      (err = jd::DecodeString(FieldOf(*doc, "description"), k.description,
+                              "Go struct field manifest.description")) ||
+      (err = jd::DecodeString(FieldOf(*doc, "homepage"), k.homepage,
+                              "Go struct field manifest.homepage")) ||
+      (err = jd::DecodeString(FieldOf(*doc, "repository"), k.repository,
+                              "Go struct field manifest.repository"));
   if (!err && native) {
-    (err = decodeHooks(Field(*doc, "hooks"), k.hooks)) ||
-        (err = decodeMCPServers(Field(*doc, "mcpServers"), k.mcp_servers));
+    (err = decodeHooks(FieldOf(*doc, "hooks"), k.hooks)) ||
+        (err = decodeMCPServers(FieldOf(*doc, "mcpServers"), k.mcp_servers));
   }
   if (err) return base::Fail(err);
-  if (const base::Json* s = Field(*doc, "skills")) k.skills = *s;
-  if (const base::Json* c = Field(*doc, "commands")) k.commands = *c;
+  if (const base::Json* s = FieldOf(*doc, "skills")) k.skills = *s;
+  if (const base::Json* c = FieldOf(*doc, "commands")) k.commands = *c;
   return k;
 }
 
@@ -138,6 +152,8 @@ base::Result<std::string> cleanRelativePath(std::string_view path) {
   }
   return cleaned;
 }
+
+}  // namespace
 
 base::Error validateRelativePath(std::string_view path) {
   auto cleaned = cleanRelativePath(path);
@@ -156,6 +172,8 @@ base::Result<std::vector<std::string>> cleanPathList(const std::vector<std::stri
   return std::vector<std::string>(out.begin(), out.end());
 }
 
+namespace {
+
 // The three forms of a path list: one string, an array of strings, an array of objects whose
 // "path" holds the path. Null elements read as empty strings (the root).
 bool decodePathForms(const base::Json& raw, std::vector<std::string>& out) {
@@ -171,7 +189,9 @@ bool decodePathForms(const base::Json& raw, std::vector<std::string>& out) {
     if (strings) {
       if (e.is_string()) path = e.get<std::string>();
     } else if (e.is_object()) {
-      if (jd::DecodeString(jd::Field(e, "path"), path, "path")) return false;
+      if (jd::DecodeString(config::mcpjson::FieldOf(e, "path"), path,
+                           "Go struct field pathEntry.path"))
+        return false;
     } else if (!e.is_null()) {
       return false;
     }
@@ -179,6 +199,8 @@ bool decodePathForms(const base::Json& raw, std::vector<std::string>& out) {
   }
   return true;
 }
+
+}  // namespace
 
 base::Result<std::vector<std::string>> parseSkillPaths(const base::Json& raw,
                                                        std::string_view field) {
@@ -214,6 +236,8 @@ bool validHookShell(std::string_view shell) {
   return s.empty() || s == "auto" || s == "bash" || s == "pwsh" || s == "cmd" || s == "powershell";
 }
 
+namespace {
+
 base::Error validateHook(const Hook& h) {
   if (h.Command.empty() && h.ContextFile.empty()) {
     return base::NewError("hook command or contextFile is required");
@@ -234,6 +258,8 @@ base::Error validateHook(const Hook& h) {
   }
   return {};
 }
+
+}  // namespace
 
 base::Error validateManifest(const std::string& root, const Manifest& m) {
   if (!IsValidName(m.Name)) {
@@ -274,6 +300,8 @@ bool dirContainsSkill(const std::string& dir) {
     return e.dir && isRegularFile(paths::Join({dir, e.name, "SKILL.md"}));
   });
 }
+
+namespace {
 
 void applyClaudeConventionDirs(const std::string& root, Manifest& m) {
   if (m.Skills.empty()) {
