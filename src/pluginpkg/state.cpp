@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "config/mcp/json.h"
 #include "config/mcp/plugins.h"
 #include "filelock/filelock.h"
 #include "filelock/local_token.h"
@@ -41,21 +42,28 @@ void sortPluginsByName(std::vector<InstalledPlugin>& plugins) {
       [](const InstalledPlugin& a, const InstalledPlugin& b) { return a.Name < b.Name; });
 }
 
+// Keys are matched as the package's other readers match them (config::mcpjson::FieldOf: the exact
+// name first, else without letter case); messages name fields as Go's decoder does.
 base::Error decodeInstalledPlugin(const base::Json& item, InstalledPlugin& p) {
-  if (item.is_null()) return {};
   namespace jd = base::jsondecode;
-  if (!item.is_object()) return jd::TypeError(item, "State.plugins", "pluginpkg.InstalledPlugin");
+  using config::mcpjson::FieldOf;
+  if (item.is_null()) return {};
+  if (!item.is_object()) {
+    return jd::TypeError(item, "Go struct field State.plugins", "pluginpkg.InstalledPlugin");
+  }
+  auto path = [](std::string_view key) {
+    return fmt::format("Go struct field InstalledPlugin.plugins.{}", key);
+  };
   base::Error err;
-  if ((err = jd::DecodeString(jd::Field(item, "name"), p.Name, "InstalledPlugin.name")) ||
-      (err = jd::DecodeString(jd::Field(item, "source"), p.Source, "InstalledPlugin.source")) ||
-      (err = jd::DecodeString(jd::Field(item, "root"), p.Root, "InstalledPlugin.root")) ||
-      (err = jd::DecodeString(jd::Field(item, "version"), p.Version, "InstalledPlugin.version")) ||
-      (err = jd::DecodeString(jd::Field(item, "description"), p.Description,
-                              "InstalledPlugin.description")) ||
-      (err = jd::DecodeString(jd::Field(item, "manifestKind"), p.ManifestKind,
-                              "InstalledPlugin.manifestKind")) ||
-      (err = jd::DecodeBool(jd::Field(item, "enabled"), p.Enabled, "InstalledPlugin.enabled")) ||
-      (err = jd::DecodeString(jd::Field(item, "commit"), p.Commit, "InstalledPlugin.commit"))) {
+  if ((err = jd::DecodeString(FieldOf(item, "name"), p.Name, path("name"))) ||
+      (err = jd::DecodeString(FieldOf(item, "source"), p.Source, path("source"))) ||
+      (err = jd::DecodeString(FieldOf(item, "root"), p.Root, path("root"))) ||
+      (err = jd::DecodeString(FieldOf(item, "version"), p.Version, path("version"))) ||
+      (err = jd::DecodeString(FieldOf(item, "description"), p.Description, path("description"))) ||
+      (err =
+           jd::DecodeString(FieldOf(item, "manifestKind"), p.ManifestKind, path("manifestKind"))) ||
+      (err = jd::DecodeBool(FieldOf(item, "enabled"), p.Enabled, path("enabled"))) ||
+      (err = jd::DecodeString(FieldOf(item, "commit"), p.Commit, path("commit")))) {
     return err;
   }
   return {};
@@ -63,20 +71,22 @@ base::Error decodeInstalledPlugin(const base::Json& item, InstalledPlugin& p) {
 
 base::Result<State> decodeState(std::string_view text) {
   namespace jd = base::jsondecode;
+  using config::mcpjson::FieldOf;
   auto root = base::ParseJsonKeepNumbers(text);
   if (!root) return base::Fail(root.error());
   State state;
   state.Version = 0;
   if (root->is_null()) return state;
   if (!root->is_object()) return base::Fail(jd::TypeError(*root, "Go value", "pluginpkg.State"));
-  if (base::Error err =
-          jd::DecodeInt(jd::Field(*root, "version"), state.Version, "State.version")) {
+  if (base::Error err = jd::DecodeInt(FieldOf(*root, "version"), state.Version,
+                                      "Go struct field State.version")) {
     return base::Fail(err);
   }
-  const base::Json* list = jd::Field(*root, "plugins");
+  const base::Json* list = FieldOf(*root, "plugins");
   if (list == nullptr || list->is_null()) return state;
   if (!list->is_array()) {
-    return base::Fail(jd::TypeError(*list, "State.plugins", "[]pluginpkg.InstalledPlugin"));
+    return base::Fail(
+        jd::TypeError(*list, "Go struct field State.plugins", "[]pluginpkg.InstalledPlugin"));
   }
   for (const base::Json& item : *list) {
     InstalledPlugin p;

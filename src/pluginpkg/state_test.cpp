@@ -184,6 +184,13 @@ TEST_F(PluginStateTest, DecodingRules) {
   EXPECT_EQ(s->Plugins[0].ManifestKind, "codex");
   EXPECT_TRUE(s->Plugins[0].Enabled);
 
+  // The exact key stands for its field, wherever it is written.
+  for (const char* file : {R"({"plugins": [{"name": "exact", "NAME": "other"}]})",
+                           R"({"plugins": [{"Name": "other", "name": "exact"}]})"}) {
+    WriteFile(file);
+    EXPECT_EQ(Names(*LoadState(dir_.path())), std::vector<std::string>{"exact"}) << file;
+  }
+
   std::string utf16 = "\xFF\xFE";
   for (char c : std::string(R"({"plugins":[{"name":"wide","root":"w"}]})")) {
     utf16 += c;
@@ -199,11 +206,14 @@ TEST_F(PluginStateTest, DecodingRules) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"version": "1"})", "json: cannot unmarshal string into State.version of type int"},
+           {R"({"version": "1"})",
+            "json: cannot unmarshal string into Go struct field State.version of type int"},
            {R"({"plugins": {}})",
-            "json: cannot unmarshal object into State.plugins of type []pluginpkg.InstalledPlugin"},
+            "json: cannot unmarshal object into Go struct field State.plugins of type "
+            "[]pluginpkg.InstalledPlugin"},
            {R"({"plugins": [{"name": "a", "enabled": "yes"}]})",
-            "json: cannot unmarshal string into InstalledPlugin.enabled of type bool"},
+            "json: cannot unmarshal string into Go struct field InstalledPlugin.plugins.enabled of "
+            "type bool"},
            {R"({"plugins": [)", ""},
        }) {
     WriteFile(c.file);
@@ -383,8 +393,9 @@ TEST_F(PluginStateTest, LoadInstalledSkipsBrokenAndDisabledPackages) {
   got = LoadInstalled(home);
   EXPECT_TRUE(got.packages.empty());
   EXPECT_EQ(got.warnings,
-            std::vector<std::string>{"json: cannot unmarshal number into State.plugins of type "
-                                     "[]pluginpkg.InstalledPlugin"});
+            std::vector<std::string>{
+                "json: cannot unmarshal number into Go struct field State.plugins of type "
+                "[]pluginpkg.InstalledPlugin"});
 }
 
 // Once registered, the configuration sees the installed packages of the program's home folder:
