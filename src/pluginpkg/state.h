@@ -73,7 +73,8 @@ base::Error SaveState(const base::Context& ctx, std::string_view state_dir, Stat
 
 // Takes the edit lock of the state folder (the process token, then the lock file, creating the
 // folder 0700 when missing), waiting at most until ctx ends or 10 seconds pass. The holder gives
-// both back. Fails with "lock plugin state: <cause>".
+// both back. Fails with "lock plugin state: <cause>". Not re-entrant: while holding it, use
+// LoadState and SaveState rather than the edits below, which take it themselves.
 base::Result<base::Releaser> LockState(const base::Context& ctx, std::string_view state_dir);
 
 // Inserts the entry, or replaces whole the one with exactly its name. Fails with
