@@ -435,6 +435,49 @@ bool IsUnicodeSpace(char32_t cp) {
   }
 }
 
+std::string_view TrimLeftUnicodeSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t size = 0;
+    const char32_t r = DecodeRune(s, i, size);
+    if (!IsUnicodeSpace(r)) break;
+    i += size;
+  }
+  return s.substr(i);
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  s = TrimLeftUnicodeSpace(s);
+  // Walk forward remembering the end of the last character that is not white space.
+  size_t end = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t size = 0;
+    const char32_t r = DecodeRune(s, i, size);
+    i += size;
+    if (!IsUnicodeSpace(r)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::vector<std::string> UnicodeFields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 0;
+    const bool space = IsUnicodeSpace(DecodeRune(s, i, size));
+    if (space && start != std::string_view::npos) {
+      out.emplace_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += size;
+  }
+  if (start != std::string_view::npos) out.emplace_back(s.substr(start));
+  return out;
+}
+
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string LowerTrimmed(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }

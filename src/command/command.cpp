@@ -16,7 +16,6 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
-#include "command/text.h"
 #include "fileutil/encoding/encoding.h"
 #include "frontmatter/frontmatter.h"
 #include "paths/paths.h"
@@ -86,43 +85,6 @@ int statusRank(std::string_view status) {
 
 }  // namespace command_detail
 
-// ---- Text helpers -------------------------------------------------------------------------------
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0;
-  size_t end = 0;
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    size_t size = 0;
-    const char32_t r = base::DecodeRune(s, i, size);
-    if (!base::IsUnicodeSpace(r)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + size;
-    }
-    i += size;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
-std::vector<std::string> splitFields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    size_t size = 0;
-    const bool space = base::IsUnicodeSpace(base::DecodeRune(s, i, size));
-    if (space && start != std::string_view::npos) {
-      out.emplace_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += size;
-  }
-  if (start != std::string_view::npos) out.emplace_back(s.substr(start));
-  return out;
-}
-
 // ---- Command ------------------------------------------------------------------------------------
 
 std::string Command::Render(const std::vector<std::string>& args) const {
@@ -185,7 +147,7 @@ base::Result<Command> parseFile(const std::string& root, const std::string& path
   if (auto it = split.fields.find("argument-hint"); it != split.fields.end()) {
     c.ArgHint = it->second;
   }
-  c.Body = std::string(trimSpace(split.body));
+  c.Body = std::string(base::TrimUnicodeSpace(split.body));
   c.Source = path;
   return c;
 }
@@ -227,7 +189,7 @@ LoadResult LoadRoots(const std::vector<Root>& roots) {
   for (const Root& root : roots) {
     auto abs = paths::Abs(root.Path);
     if (!abs) continue;
-    const std::string plugin(trimSpace(root.Plugin));
+    const std::string plugin(base::TrimUnicodeSpace(root.Plugin));
     std::set<std::string> visited = command_detail::visitedFor(*abs);
     walkCommands(*abs, visited, [&](const std::string& path) {
       auto c = parseFile(*abs, path);

@@ -7,8 +7,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/unicode.h"
 #include "command/command.h"
-#include "command/text.h"
 
 namespace kestovan::command {
 
@@ -25,7 +25,7 @@ constexpr std::string_view kArgsType = "command.slashCommandArgs";
 
 // A name as the tool keys it: trimmed, one leading "/" removed.
 std::string cleanName(std::string_view name) {
-  name = trimSpace(name);
+  name = base::TrimUnicodeSpace(name);
   if (name.starts_with('/')) name.remove_prefix(1);
   return std::string(name);
 }
@@ -108,7 +108,7 @@ class slashCommandTool : public tool::Tool {
       return base::Fail(base::NewError(fmt::format("no slash command {}; available: {}",
                                                    base::Quote(name), fmt::join(names_, ", "))));
     }
-    const std::vector<std::string> words = splitFields(call->arguments);
+    const std::vector<std::string> words = base::UnicodeFields(call->arguments);
     const std::string expanded = it->second.Render ? it->second.Render(words) : std::string();
     return fmt::format("Expanded /{} \u2014 follow these instructions now:\n\n{}", name, expanded);
   }

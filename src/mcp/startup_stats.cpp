@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/digest.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
@@ -68,15 +69,6 @@ bool holdsAnything(const StartupStats& s) { return s.Version != 0 || !s.SamplesM
 
 }  // namespace startup_stats_detail
 
-uint32_t fnv1a32(std::string_view data) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 std::string formatLocalRfc3339(base::Time t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
@@ -95,7 +87,7 @@ std::string statsPath(std::string_view name) {
   std::string s = slug(name);
   if (s.size() > startup_stats_detail::kMaxStatsSlugBytes)
     s.resize(startup_stats_detail::kMaxStatsSlugBytes);
-  return fmt::format("{}/{}-{:08x}.stats.json", dir, s, fnv1a32(name));
+  return fmt::format("{}/{}-{:08x}.stats.json", dir, s, base::Fnv1a32(name));
 }
 
 std::string legacyStatsPath(std::string_view name) {

@@ -68,8 +68,6 @@ std::string encodeStartupStats(const StartupStats& stats);
 base::Error writeStatsAtomic(const std::string& path, const StartupStats& stats);
 // The 99th percentile of the samples (the largest of up to 20).
 base::Duration p99(const std::vector<int64_t>& samples_ms);
-// The 32-bit FNV-1a hash of the bytes.
-uint32_t fnv1a32(std::string_view data);
 // RFC 3339 in the local zone: up to nine fraction digits without trailing zeros, "Z" for UTC
 // or the offset as +hh:mm.
 std::string formatLocalRfc3339(base::Time t);

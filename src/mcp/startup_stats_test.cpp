@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/digest.h"
 #include "base/env.h"
 #include "fileutil/atomic.h"
 #include "mcp/schema_cache.h"
@@ -59,9 +60,9 @@ TEST_F(StartupStatsTest, FileIsCompactGolden) {
 }
 
 TEST(StartupStatsFormat, Pieces) {
-  EXPECT_EQ(fnv1a32(""), 0x811c9dc5u);
-  EXPECT_EQ(fnv1a32("a"), 0xe40c292cu);
-  EXPECT_EQ(fnv1a32("foobar"), 0xbf9cf968u);
+  EXPECT_EQ(base::Fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(base::Fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(base::Fnv1a32("foobar"), 0xbf9cf968u);
   // The local form reads back as the same instant, with "Z" or a numeric offset.
   const base::Time t = base::Time(std::chrono::seconds(1'700'000'000)) + 1500us;
   const std::string text = formatLocalRfc3339(t);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/digest.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
@@ -140,7 +141,7 @@ using namespace tools_detail;
 // ---- Names ----------------------------------------------------------------------------------
 
 std::string shortNameHash(std::string_view text) {
-  return fmt::format("{:08x}", fnv1a32(text)).substr(0, 6);
+  return fmt::format("{:08x}", base::Fnv1a32(text)).substr(0, 6);
 }
 
 std::string normalizeName(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/digest.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "paths/expand.h"
@@ -369,11 +370,7 @@ std::string WorkspaceSlug(std::string_view path) {
 
 std::string BoundFilenameComponent(std::string_view name, int limit) {
   if (limit <= 0 || name.size() <= static_cast<size_t>(limit)) return std::string(name);
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : name) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
+  const uint64_t hash = base::Fnv1a64(name);
   // A limit below 17 cannot hold the hash; the prefix then is empty (callers pass 200 and up).
   size_t keep = limit > 17 ? static_cast<size_t>(limit - 17) : 0;
   std::string_view prefix = name.substr(0, keep);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "config/mcp/json.h"
 #include "fileutil/encoding/encoding.h"
 #include "frontmatter/frontmatter.h"
@@ -17,9 +18,7 @@
 namespace kestovan::pluginpkg {
 namespace {
 
-std::string trimAgentText(std::string_view s) {
-  return std::string(config::mcpjson::TrimUnicodeSpace(s));
-}
+std::string trimAgentText(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 std::string fieldOf(const frontmatter::Fields& fields, const std::string& key) {
   auto it = fields.find(key);

@@ -19,9 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/unicode.h"
 #include "config/mcp/json.h"
 #include "fileutil/encoding/encoding.h"
 #include "paths/paths.h"
@@ -36,9 +38,7 @@ using config::mcpjson::FieldOf;
 constexpr std::string_view kMCPFile = ".mcp.json";
 
 // Names are trimmed as text (Unicode white space), not only ASCII.
-std::string trimText(std::string_view s) {
-  return std::string(config::mcpjson::TrimUnicodeSpace(s));
-}
+std::string trimText(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 bool isClaudeHookEvent(std::string_view event) {
   static const std::set<std::string, std::less<>> claudeHookEvents = {
@@ -295,17 +295,6 @@ std::string claudeMCPIdentity(std::string_view transport, std::string_view comma
   return base::WriteJson(id);  // compact, "<" ">" "&" U+2028 U+2029 escaped
 }
 
-uint32_t fnv1a32(std::string_view a, std::string_view b) {
-  uint32_t h = 2166136261u;
-  for (std::string_view part : {a, b}) {
-    for (unsigned char c : part) {
-      h ^= c;
-      h *= 16777619u;
-    }
-  }
-  return h;
-}
-
 bool slugChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -510,8 +499,8 @@ std::string claudeMCPServerID(std::string_view name, std::string_view transport,
   }
   if (slug.size() > 55) slug.resize(55);
 
-  const uint32_t hash =
-      fnv1a32(trimmed, claudeMCPIdentity(transport, command, args, env, url, headers));
+  const uint32_t hash = base::Fnv1a32(
+      claudeMCPIdentity(transport, command, args, env, url, headers), base::Fnv1a32(trimmed));
   return fmt::format("{}_{:08x}", slug, hash);
 }
 

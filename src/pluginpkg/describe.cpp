@@ -6,7 +6,7 @@
 #include <array>
 
 #include "base/format.h"
-#include "command/text.h"
+#include "base/unicode.h"
 #include "paths/paths.h"
 #include "secrets/redact.h"
 
@@ -79,7 +79,7 @@ std::string describedOrPlaceholder(std::string_view description) {
 }  // namespace
 
 std::string oneLine(std::string_view text) {
-  return fmt::format("{}", fmt::join(command::splitFields(text), " "));
+  return fmt::format("{}", fmt::join(base::UnicodeFields(text), " "));
 }
 
 std::string displaySource(std::string_view source) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/digest.h"
 #include "base/format.h"
 
 namespace kestovan::store {
@@ -23,15 +24,6 @@ std::string withSuffix(std::string_view path, std::string_view suffix) {
 std::string stemWithSuffix(std::string_view transcript, std::string_view suffix) {
   if (transcript.empty()) return "";
   return sessionStem(transcript) + std::string(suffix);
-}
-
-uint64_t fnv1a64(std::string_view data) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
 }
 
 std::string hex16(uint64_t v) { return fmt::format("{:016x}", v); }
@@ -107,7 +99,7 @@ std::string boundRemoteComponent(std::string_view component, size_t limit) {
   size_t keep = limit > kHashPart ? limit - kHashPart : 0;
   // Never cut a multi-byte character in two.
   while (keep > 0 && !base::ValidUTF8(component.substr(0, keep))) --keep;
-  return fmt::format("{}-{}", component.substr(0, keep), hex16(fnv1a64(component)));
+  return fmt::format("{}-{}", component.substr(0, keep), hex16(base::Fnv1a64(component)));
 }
 
 std::string RemoteWorkspaceSlug(std::string_view workspace) {
@@ -123,7 +115,7 @@ std::string RemoteWorkspaceSlug(std::string_view workspace) {
     component = component.substr(begin, component.find_last_not_of('-') - begin + 1);
   }
   return fmt::format("{}-{}", boundRemoteComponent(component, kRemoteComponentLimit),
-                     hex16(fnv1a64(workspace)));
+                     hex16(base::Fnv1a64(workspace)));
 }
 
 std::string RemoteServeStateName(std::string_view slug) { return serveName(slug, ".json"); }

@@ -137,29 +137,4 @@ std::string EncodeRawObject(const RawObject& obj) { return base::WriteJson(RawOb
 
 std::string Compact(const Json& v) { return base::WriteJson(v); }
 
-std::string_view TrimLeftUnicodeSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t size = 0;
-    const char32_t r = base::DecodeRune(s, i, size);
-    if (!base::IsUnicodeSpace(r)) break;
-    i += size;
-  }
-  return s.substr(i);
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  s = TrimLeftUnicodeSpace(s);
-  // Walk forward remembering the end of the last character that is not white space.
-  size_t end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t size = 0;
-    const char32_t r = base::DecodeRune(s, i, size);
-    i += size;
-    if (!base::IsUnicodeSpace(r)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 }  // namespace kestovan::config::mcpjson

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/unicode.h"
 #include "config/config.h"
 
 namespace kestovan::config::mcpjson {
@@ -58,7 +59,7 @@ void EraseField(RawObject& obj, std::string_view name);
 std::string Compact(const base::Json& v);
 
 // The text without leading and trailing Unicode white space.
-std::string_view TrimUnicodeSpace(std::string_view s);
-std::string_view TrimLeftUnicodeSpace(std::string_view s);
+using base::TrimLeftUnicodeSpace;
+using base::TrimUnicodeSpace;
 
 }  // namespace kestovan::config::mcpjson
