@@ -161,9 +161,10 @@ std::string catalogFingerprint(const std::vector<Entry>& entries) {
   return base::Sha256Hex(data, 8);
 }
 
-std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools) {
-  std::vector<Entry> out;
-  out.reserve(tools.size());
+namespace {
+
+// The entries are large (about 500 bytes): the builders append to one list the caller sized.
+void appendToolEntries(std::vector<Entry>& out, const std::vector<tool::ContractEntry>& tools) {
   for (const tool::ContractEntry& t : tools) {
     Entry e;
     e.Description = std::string(trimSpace(t.Description));
@@ -183,15 +184,15 @@ std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools) {
     }
     out.push_back(std::move(e));
   }
-  return out;
 }
 
-std::vector<Entry> SkillEntries(const std::vector<skill::Skill>& skills,
-                                const std::vector<tool::ContractEntry>& tools) {
+// With a profile, only the skills allowed in it, with their profiles normalised.
+void appendSkillEntries(std::vector<Entry>& out, const std::vector<skill::Skill>& skills,
+                        const std::vector<tool::ContractEntry>& tools,
+                        std::optional<std::string_view> profile) {
   const bool registered = skillToolsRegistered(tools);
-  std::vector<Entry> out;
-  out.reserve(skills.size());
   for (const skill::Skill& s : skills) {
+    if (profile && !skill::AllowedInProfile(*profile, s)) continue;
     Entry e;
     e.ID = SkillID(s.Name);
     e.Kind = kKindSkill;
@@ -208,30 +209,13 @@ std::vector<Entry> SkillEntries(const std::vector<skill::Skill>& skills,
     e.ToolName = kRunSkillTool;
     if (!registered) e.ConnectSource = kConnectSourceSkills;
     e.Requires = cleanList(s.Requires);
-    e.Profiles = cleanList(s.Profiles);
+    e.Profiles = profile ? normalizeProfiles(s.Profiles) : cleanList(s.Profiles);
     out.push_back(std::move(e));
   }
-  return out;
 }
 
-std::vector<Entry> SkillEntriesFiltered(const std::vector<skill::Skill>& skills,
-                                        const std::vector<tool::ContractEntry>& tools,
-                                        std::string_view profile) {
-  std::vector<Entry> all = SkillEntries(skills, tools);
-  std::vector<Entry> out;
-  for (size_t i = 0; i < skills.size(); ++i) {
-    if (!skill::AllowedInProfile(profile, skills[i])) continue;
-    Entry& e = all[i];
-    e.Profiles = normalizeProfiles(skills[i].Profiles);
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-std::vector<Entry> MCPServerEntries(const std::vector<tool::ContractEntry>& tools,
-                                    const std::vector<config::PluginEntry>& servers,
-                                    const MCPTables& mcp) {
-  std::vector<Entry> out;
+void appendMCPServerEntries(std::vector<Entry>& out, const std::vector<tool::ContractEntry>& tools,
+                            const std::vector<config::PluginEntry>& servers, const MCPTables& mcp) {
   std::unordered_set<std::string> handled;
   for (const config::PluginEntry& decl : servers) {
     const std::string server(trimSpace(decl.name));
@@ -289,6 +273,48 @@ std::vector<Entry> MCPServerEntries(const std::vector<tool::ContractEntry>& tool
       out.push_back(std::move(e));
     }
   }
+}
+
+// An upper bound of MCPServerEntries' length.
+size_t mcpEntriesBound(const std::vector<config::PluginEntry>& servers, const MCPTables& mcp) {
+  size_t n = servers.size();
+  for (const auto* table : {&mcp.CachedTools, &mcp.ProxyTools}) {
+    for (const auto& [server, tools] : *table) n += tools.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools) {
+  std::vector<Entry> out;
+  out.reserve(tools.size());
+  appendToolEntries(out, tools);
+  return out;
+}
+
+std::vector<Entry> SkillEntries(const std::vector<skill::Skill>& skills,
+                                const std::vector<tool::ContractEntry>& tools) {
+  std::vector<Entry> out;
+  out.reserve(skills.size());
+  appendSkillEntries(out, skills, tools, std::nullopt);
+  return out;
+}
+
+std::vector<Entry> SkillEntriesFiltered(const std::vector<skill::Skill>& skills,
+                                        const std::vector<tool::ContractEntry>& tools,
+                                        std::string_view profile) {
+  std::vector<Entry> out;
+  appendSkillEntries(out, skills, tools, profile);
+  return out;
+}
+
+std::vector<Entry> MCPServerEntries(const std::vector<tool::ContractEntry>& tools,
+                                    const std::vector<config::PluginEntry>& servers,
+                                    const MCPTables& mcp) {
+  std::vector<Entry> out;
+  out.reserve(mcpEntriesBound(servers, mcp));
+  appendMCPServerEntries(out, tools, servers, mcp);
   return out;
 }
 
@@ -296,30 +322,35 @@ Catalog BuildCatalog(const std::vector<tool::ContractEntry>& tools,
                      const std::vector<skill::Skill>& skills,
                      const std::vector<config::PluginEntry>& servers, std::string_view profile,
                      const MCPTables& mcp) {
-  std::vector<Entry> all = ToolEntries(tools);
-  for (std::vector<Entry> part :
-       {SkillEntriesFiltered(skills, tools, profile.empty() ? kProfileBalanced : profile),
-        MCPServerEntries(tools, servers, mcp)}) {
-    std::move(part.begin(), part.end(), std::back_inserter(all));
-  }
+  std::vector<Entry> all;
+  all.reserve(tools.size() + skills.size() + mcpEntriesBound(servers, mcp));
+  appendToolEntries(all, tools);
+  appendSkillEntries(all, skills, tools, profile.empty() ? kProfileBalanced : profile);
+  appendMCPServerEntries(all, tools, servers, mcp);
 
   // One entry per id: the first keeps its place; a later one replaces its content only when its
   // status ranks strictly higher (a registered tool the cache also lists stays "ready").
-  Catalog c;
-  c.Entries.reserve(all.size());
-  std::unordered_map<std::string, size_t> at;
-  for (Entry& e : all) {
-    const auto [it, fresh] = at.try_emplace(e.ID, c.Entries.size());
+  std::vector<size_t> kept;
+  kept.reserve(all.size());
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto [it, fresh] = at.try_emplace(all[i].ID, kept.size());
     if (fresh) {
-      c.Entries.push_back(std::move(e));
-    } else if (rankStatus(e.Status) > rankStatus(c.Entries[it->second].Status)) {
-      c.Entries[it->second] = std::move(e);
+      kept.push_back(i);
+    } else if (rankStatus(all[i].Status) > rankStatus(all[kept[it->second]].Status)) {
+      kept[it->second] = i;
     }
   }
-  std::stable_sort(c.Entries.begin(), c.Entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.Kind != b.Kind) return a.Kind < b.Kind;
-    return a.ID < b.ID;
+  // Entries are large: sort their positions, then move each once.
+  std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) {
+    const Entry &x = all[a], &y = all[b];
+    if (x.Kind != y.Kind) return x.Kind < y.Kind;
+    return x.ID < y.ID;
   });
+  Catalog c;
+  c.Entries.reserve(kept.size());
+  for (const size_t i : kept) c.Entries.push_back(std::move(all[i]));
   c.Fingerprint = catalogFingerprint(c.Entries);
   return c;
 }

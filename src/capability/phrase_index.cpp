@@ -4,6 +4,8 @@ namespace kestovan::capability {
 
 phraseIndex::phraseIndex() : nodes_(1) { root_.fill(-1); }
 
+void phraseIndex::reserve(size_t bytes) { nodes_.reserve(bytes + 1); }
+
 int32_t phraseIndex::next(int32_t n, unsigned char b) const {
   if (n == 0) return root_[b];
   for (int32_t c = nodes_[n].child; c >= 0; c = nodes_[c].sibling) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ class phraseIndex {
  public:
   phraseIndex();
 
+  // Room for phrases of about this many bytes in all.
+  void reserve(size_t bytes);
   // Registers a phrase before scan; the empty phrase needs none (every text contains it).
   void add(std::string_view phrase);
   // Reads text once and records which registered phrases occur in it. text must outlive the

@@ -80,18 +80,26 @@ bool routesBefore(const RouteCandidate& a, const RouteCandidate& b) {
 routeText::routeText(std::string_view text, const std::vector<Entry>& entries)
     : text_(normalize(text)) {
   if (text_.empty()) return;
-  for (const auto* words : {&kReviewWords, &kGitHubWords, &kFreshDataWords}) {
-    for (const std::string_view w : *words) index_.add(lower(w));
-  }
-  for (const Entry& e : entries) {
-    if (!routable(e)) continue;
-    for (const std::string& t : e.NegativeTriggers) index_.add(normalize(t));
-    if (e.Kind == kKindSkill) {
-      for (const std::string& m : skillMentions(normalize(e.Name))) index_.add(m);
-      for (const std::string& t : e.Triggers) index_.add(normalize(t));
-    } else {
-      for (const std::string& m : mcpMentions(normalize(e.Source))) index_.add(m);
+  // Below this size one direct search per phrase costs less than building the index.
+  if (text_.size() >= kPhraseIndexMinBytes) {
+    std::vector<std::string> phrases;
+    for (const auto* words : {&kReviewWords, &kGitHubWords, &kFreshDataWords}) {
+      for (const std::string_view w : *words) phrases.push_back(lower(w));
     }
+    for (const Entry& e : entries) {
+      if (!routable(e)) continue;
+      for (const std::string& t : e.NegativeTriggers) phrases.push_back(normalize(t));
+      if (e.Kind == kKindSkill) {
+        for (std::string& m : skillMentions(normalize(e.Name))) phrases.push_back(std::move(m));
+        for (const std::string& t : e.Triggers) phrases.push_back(normalize(t));
+      } else {
+        for (std::string& m : mcpMentions(normalize(e.Source))) phrases.push_back(std::move(m));
+      }
+    }
+    size_t bytes = 0;
+    for (const std::string& p : phrases) bytes += p.size();
+    index_.reserve(bytes);
+    for (const std::string& p : phrases) index_.add(p);
   }
   index_.scan(text_);
   review_ = containsAny(*this, kReviewWords);

@@ -56,7 +56,12 @@ int rank(std::string_view policy);
 // Routing order: higher rank first, then Kind, then ID (byte order).
 bool routesBefore(const RouteCandidate& a, const RouteCandidate& b);
 
-// The normalised text of one turn, with every phrase the entries may ask about found in one pass.
+// Texts from this size on are read once through a phrase index; shorter ones are searched once
+// per phrase.
+inline constexpr size_t kPhraseIndexMinBytes = 2048;
+
+// The normalised text of one turn; a long one with every phrase the entries may ask about found
+// in one pass.
 class routeText {
  public:
   // text is normalised here; the entries' phrases are registered and looked for.

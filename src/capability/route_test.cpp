@@ -180,12 +180,18 @@ TEST(Route, Rules) {
         routeRow("skill:beta", "prefer", kTrigger), routeRow("skill:alpha", "suggest", kTrigger)}},
       {"a blank text routes nothing", " \u3000\n", {routeSkill("x", "require", {" "})}, {}},
   };
+  // Short texts are searched phrase by phrase; long ones through the phrase index. The filler
+  // in front makes every text long without matching anything.
+  std::string filler;
+  while (filler.size() < kPhraseIndexMinBytes) filler += "zq zq zq zq\n";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RouteDecision d = Route(c.text, c.entries);
-    EXPECT_THAT(routeRows(d), ElementsAreArray(c.want));
-    EXPECT_FALSE(d.Delivery);
-    EXPECT_FALSE(d.CapabilityProxy);
+    for (const std::string& text : {c.text, filler + c.text}) {
+      SCOPED_TRACE(c.name + (text.size() >= kPhraseIndexMinBytes ? " (indexed)" : ""));
+      const RouteDecision d = Route(text, c.entries);
+      EXPECT_THAT(routeRows(d), ElementsAreArray(c.want));
+      EXPECT_FALSE(d.Delivery);
+      EXPECT_FALSE(d.CapabilityProxy);
+    }
   }
 }
 
