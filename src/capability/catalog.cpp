@@ -10,11 +10,13 @@
 
 #include "base/digest.h"
 #include "base/format.h"
-#include "base/unicode.h"
+#include "config/mcp/json.h"
 #include "mcp/tools.h"
 #include "skill/store.h"
 
 namespace kestovan::capability {
+
+namespace mcpjson = config::mcpjson;
 
 namespace {
 
@@ -79,30 +81,7 @@ int rankStatus(std::string_view status) {
   return 0;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t n = 0;
-    const char32_t cp = base::DecodeRune(s, begin, n);
-    if (!base::IsUnicodeSpace(cp)) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the lead byte of the last rune (at most three continuation bytes).
-    size_t lead = end - 1;
-    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
-      --lead;
-    }
-    size_t n = 0;
-    const char32_t cp = base::DecodeRune(s, lead, n);
-    if (lead + n != end || !base::IsUnicodeSpace(cp)) break;
-    end = lead;
-  }
-  return s.substr(begin, end - begin);
-}
-
-std::string normalize(std::string_view s) { return lower(trimSpace(s)); }
+std::string normalize(std::string_view s) { return lower(mcpjson::TrimUnicodeSpace(s)); }
 
 std::string lower(std::string_view s) {
   std::string out;
@@ -134,7 +113,7 @@ std::vector<std::string> cleanList(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
   for (const std::string& item : items) {
-    const std::string_view t = trimSpace(item);
+    const std::string_view t = mcpjson::TrimUnicodeSpace(item);
     if (t.empty() || !seen.insert(t).second) continue;
     out.emplace_back(t);
   }
@@ -167,7 +146,7 @@ namespace {
 void appendToolEntries(std::vector<Entry>& out, const std::vector<tool::ContractEntry>& tools) {
   for (const tool::ContractEntry& t : tools) {
     Entry e;
-    e.Description = std::string(trimSpace(t.Description));
+    e.Description = std::string(mcpjson::TrimUnicodeSpace(t.Description));
     e.Status = kStatusReady;
     e.ReadOnly = t.ReadOnly;
     e.ToolName = t.Name;
@@ -200,7 +179,7 @@ void appendSkillEntries(std::vector<Entry>& out, const std::vector<skill::Skill>
     e.Description = s.Description;
     e.Source = s.Scope;
     e.Status = registered ? kStatusReady : kStatusConfigured;
-    e.Cost = std::string(trimSpace(s.Cost));
+    e.Cost = std::string(mcpjson::TrimUnicodeSpace(s.Cost));
     e.AutoUse = normalizeAutoUse(s.AutoUse);
     if (e.AutoUse.empty()) e.AutoUse = s.Triggers.empty() ? kAutoUseSuggest : kAutoUsePrefer;
     e.Triggers = cleanList(s.Triggers);
@@ -218,7 +197,7 @@ void appendMCPServerEntries(std::vector<Entry>& out, const std::vector<tool::Con
                             const std::vector<config::PluginEntry>& servers, const MCPTables& mcp) {
   std::unordered_set<std::string> handled;
   for (const config::PluginEntry& decl : servers) {
-    const std::string server(trimSpace(decl.name));
+    const std::string server(mcpjson::TrimUnicodeSpace(decl.name));
     if (server.empty() || !handled.insert(server).second) continue;
 
     Entry s;
@@ -255,13 +234,13 @@ void appendMCPServerEntries(std::vector<Entry>& out, const std::vector<tool::Con
     if (listed == nullptr) continue;
 
     for (const mcp::CachedTool& t : *listed) {
-      const std::string name(trimSpace(t.Name));
+      const std::string name(mcpjson::TrimUnicodeSpace(t.Name));
       if (name.empty()) continue;
       Entry e;
       e.ID = MCPToolID(server, name);
       e.Kind = kKindMCPTool;
       e.Name = server + "/" + name;
-      e.Description = std::string(trimSpace(t.Description));
+      e.Description = std::string(mcpjson::TrimUnicodeSpace(t.Description));
       e.Source = server;
       e.Status = tool_status;
       e.ReadOnly = t.ReadOnly;
@@ -358,7 +337,7 @@ Catalog BuildCatalog(const std::vector<tool::ContractEntry>& tools,
 CachedToolsForSpecs LoadCachedToolsForSpecs(const std::vector<mcp::Spec>& specs) {
   CachedToolsForSpecs out;
   for (const mcp::Spec& spec : specs) {
-    const std::string name(trimSpace(spec.Name));
+    const std::string name(mcpjson::TrimUnicodeSpace(spec.Name));
     if (name.empty()) continue;
     auto [schema, current] = mcp::LoadCachedSchemaAny(name, mcp::SchemaCacheKey(spec));
     if (!schema || schema->Tools.empty()) continue;
@@ -369,7 +348,7 @@ CachedToolsForSpecs LoadCachedToolsForSpecs(const std::vector<mcp::Spec>& specs)
 }
 
 std::optional<Entry> Catalog::Lookup(std::string_view id) const {
-  id = trimSpace(id);
+  id = mcpjson::TrimUnicodeSpace(id);
   for (const Entry& e : Entries) {
     if (e.ID == id) return e;
   }
@@ -379,7 +358,7 @@ std::optional<Entry> Catalog::Lookup(std::string_view id) const {
 Readiness Catalog::RequiresReady(const std::vector<std::string>& ids) const {
   Readiness r;
   for (const std::string& raw : ids) {
-    const std::string_view id = trimSpace(raw);
+    const std::string_view id = mcpjson::TrimUnicodeSpace(raw);
     if (id.empty()) continue;
     const auto it =
         std::find_if(Entries.begin(), Entries.end(), [&](const Entry& e) { return e.ID == id; });

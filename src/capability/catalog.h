@@ -169,11 +169,9 @@ CachedToolsForSpecs LoadCachedToolsForSpecs(const std::vector<mcp::Spec>& specs)
 // Status rank, used when two entries share an id: "ready" 4, "configured" 3, "stale" 2,
 // "failed" 1, anything else 0.
 int rankStatus(std::string_view status);
-// Unicode white space trimmed at both ends.
-std::string_view trimSpace(std::string_view s);
 // Lower-cased rune by rune (Unicode simple case mapping); invalid bytes become U+FFFD.
 std::string lower(std::string_view s);
-// Trimmed, then lower-cased.
+// Trimmed of Unicode white space, then lower-cased.
 std::string normalize(std::string_view s);
 // "require", "prefer", "suggest" and "off" after normalising; anything else "".
 AutoUse normalizeAutoUse(std::string_view v);

@@ -390,10 +390,9 @@ TEST(CatalogLookup, LookupAndRequiresReady) {
   EXPECT_EQ(c.RequiresReady({"", "skill:ready-skill"}), (Readiness{true, {}}));
 }
 
-TEST(CatalogText, TrimAndNormalize) {
-  EXPECT_EQ(trimSpace("\u3000 \t x y \u00a0\n"), "x y");
-  EXPECT_EQ(trimSpace("\u2028\u2029"), "");
-  EXPECT_EQ(trimSpace("\xff "), "\xff");
+TEST(CatalogText, Normalize) {
+  EXPECT_EQ(normalize("\u3000 \t X Y \u00a0\n"), "x y");
+  EXPECT_EQ(normalize("\u2028\u2029"), "");
   EXPECT_EQ(normalize("  ÄBC Straße ΣΑΣ İ \u3000"), "äbc straße σασ i");
   EXPECT_EQ(normalize("\xff"), "\ufffd");
   EXPECT_EQ(lower(" PR "), " pr ");

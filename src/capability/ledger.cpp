@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "config/mcp/json.h"
+
 namespace kestovan::capability {
 
 namespace {
@@ -63,7 +65,7 @@ void Ledger::SeedCandidates(const RouteDecision& decision) {
 void Ledger::setOutcome(std::string_view raw_id, std::string_view outcome,
                         std::string_view failure_reason, std::string_view declined_reason) {
   if (!state_) return;
-  const std::string_view id = trimSpace(raw_id);
+  const std::string_view id = config::mcpjson::TrimUnicodeSpace(raw_id);
   if (id.empty()) return;
   const bool stamps =
       outcome == kOutcomeInvoked || outcome == kOutcomeSucceeded || outcome == kOutcomeFailed;
@@ -101,7 +103,7 @@ void Ledger::MarkUnavailable(std::string_view id, std::string_view reason) {
 
 base::Error Ledger::MarkDeclined(std::string_view id, std::string_view reason) {
   if (!state_) return {};
-  reason = trimSpace(reason);
+  reason = config::mcpjson::TrimUnicodeSpace(reason);
   if (reason.empty()) return ErrDeclineReasonEmpty;
   setOutcome(id, kOutcomeDeclined, {}, reason);
   return {};
@@ -116,7 +118,7 @@ void Ledger::MarkReminded(std::string_view id) {
 
 std::optional<LedgerEntry> Ledger::Get(std::string_view id) const {
   if (!state_) return std::nullopt;
-  const std::string key(trimSpace(id));
+  const std::string key(config::mcpjson::TrimUnicodeSpace(id));
   std::lock_guard lock(state_->mu);
   const auto it = state_->entries.find(key);
   if (it == state_->entries.end()) return std::nullopt;

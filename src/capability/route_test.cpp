@@ -274,6 +274,20 @@ TEST(RouteRender, Blocks) {
   const std::string call_server =
       ") to connect it (after approval) and list its tools, then call a listed mcp-tool id";
 
+  // The MCP lines wherever the capability proxy reaches them.
+  const std::string via_proxy =
+      "- mcp-tool:web/search prefer: fresh (status=configured); call "
+      "use_capability(action=\"call\", capability_id=\"mcp-tool:web/search\"" +
+      call_tool +
+      "\n"
+      "- mcp-tool:gh/list prefer: gh\n"
+      "- mcp-server:docs prefer: srv (status=failed); call use_capability(action=\"call\", "
+      "capability_id=\"mcp-server:docs\"" +
+      call_server +
+      "\n"
+      "- mcp-tool:web/say \"hi\"\t prefer: q (status=stale); call use_capability(action=\"call\", "
+      "capability_id=\"mcp-tool:web/say \\\"hi\\\"\\t\"" +
+      call_tool + "\n";
   struct Case {
     std::string name;
     bool delivery, proxy;
@@ -295,43 +309,13 @@ TEST(RouteRender, Blocks) {
       {"ordinary with the capability proxy: MCP entries by id through use_capability", false, true,
        "- skill:deploy require: explicit\n"
        "- source:skills suggest: same (status=configured); first call connect_tool_source with "
-       "source=\"skills\"\n"
-       "- mcp-tool:web/search prefer: fresh (status=configured); call "
-       "use_capability(action=\"call\", "
-       "capability_id=\"mcp-tool:web/search\"" +
-           call_tool +
-           "\n"
-           "- mcp-tool:gh/list prefer: gh\n"
-           "- mcp-server:docs prefer: srv (status=failed); call use_capability(action=\"call\", "
-           "capability_id=\"mcp-server:docs\"" +
-           call_server +
-           "\n"
-           "- mcp-tool:web/say \"hi\"\t prefer: q (status=stale); call "
-           "use_capability(action=\"call\", "
-           "capability_id=\"mcp-tool:web/say \\\"hi\\\"\\t\"" +
-           call_tool +
-           "\n"
-           "- skill:bare suggest: n\n"},
+       "source=\"skills\"\n" +
+           via_proxy + "- skill:bare suggest: n\n"},
       {"delivery: ids everywhere, no connect hints", true, false,
        "- skill:deploy require: explicit\n"
        "- skill:a suggest: same (status=configured)\n"
-       "- skill:b suggest: same (status=configured)\n"
-       "- mcp-tool:web/search prefer: fresh (status=configured); call "
-       "use_capability(action=\"call\", "
-       "capability_id=\"mcp-tool:web/search\"" +
-           call_tool +
-           "\n"
-           "- mcp-tool:gh/list prefer: gh\n"
-           "- mcp-server:docs prefer: srv (status=failed); call use_capability(action=\"call\", "
-           "capability_id=\"mcp-server:docs\"" +
-           call_server +
-           "\n"
-           "- mcp-tool:web/say \"hi\"\t prefer: q (status=stale); call "
-           "use_capability(action=\"call\", "
-           "capability_id=\"mcp-tool:web/say \\\"hi\\\"\\t\"" +
-           call_tool +
-           "\n"
-           "- skill:bare suggest: n\n"},
+       "- skill:b suggest: same (status=configured)\n" +
+           via_proxy + "- skill:bare suggest: n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,14 +355,13 @@ TEST(RoutePhraseIndex, AgreesWithDirectSearch) {
       "请审查代码", "use x skill now", "",
       "hishershe",  "\xff\xfe",        "qqqq",
       "use"};
+  std::vector<std::string> asked = phrases;
+  for (const char* p : {"", "sh", "abx", "aaaa", "代码", "unseen"}) asked.push_back(p);
   for (const std::string& text : texts) {
     phraseIndex idx;
     for (const std::string& p : phrases) idx.add(p);
     idx.scan(text);
-    for (const std::string& p : phrases) {
-      EXPECT_EQ(idx.contains(p), text.find(p) != std::string::npos) << text << " / " << p;
-    }
-    for (const std::string p : {"", "sh", "abx", "aaaa", "代码", "unseen"}) {
+    for (const std::string& p : asked) {
       EXPECT_EQ(idx.contains(p), text.find(p) != std::string::npos) << text << " / " << p;
     }
   }
