@@ -77,3 +77,32 @@ struct Settings {
 };
 
 }  // namespace kestovan::hook
+
+namespace kestovan::hook {
+
+// ---- Events
+// --------------------------------------------------------------------------------------
+
+// The 13 events in table order (the order in which the hooks of a settings file are enumerated).
+const std::vector<std::string_view>& Events();
+// True when name is one of the 13 events, byte for byte.
+bool IsKnownEvent(std::string_view name);
+bool validEvent(std::string_view name);
+// True for the four tool events, whose hooks a matcher on the tool name filters.
+bool UsesToolMatcher(std::string_view event);
+
+// ---- Matching
+// ------------------------------------------------------------------------------------
+
+// The Claude Code name of a native tool, or the tool name itself when it has none.
+std::string claudeFacingToolName(std::string_view tool);
+// The names a Claude-format matcher is tested against: the tool's alias list when it has one,
+// else claudeFacingToolName.
+std::vector<std::string> claudeMatchNames(std::string_view tool);
+
+// Whether the hook applies to a call of the named tool: always for a non-tool event, an empty
+// matcher or "*"; else when "^(?:" + Match + ")$" (RE2) matches the native name, or for a
+// Claude-format hook one of claudeMatchNames. A matcher that does not compile never matches.
+bool MatchesTool(std::string_view tool, const ResolvedHook& hook);
+
+}  // namespace kestovan::hook
