@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,5 +99,21 @@ struct SlashEntry {
 // blank names skipped, a later entry replacing an earlier one of the same name). Never changed
 // after it is built, so any number of tasks may call it at once.
 tool::ToolPtr NewSlashCommandTool(const std::vector<SlashEntry>& entries);
+
+// ---- Steps of the loaders (for the package and its tests) ---------------------------------------
+
+// Walks dir in name order and hands every command file (a regular file, or a link to one, whose
+// extension is ".md" in any letter case) to fn. Links are followed; a folder whose real path is
+// already in visited is skipped, so linked and looping folders are walked once. Paths keep the
+// links they were reached through. Folders that cannot be listed and links whose target cannot be
+// examined are skipped silently.
+void walkCommands(const std::string& dir, std::set<std::string>& visited,
+                  const std::function<void(const std::string& path)>& fn);
+// The command in the file at path below root (absolute), or the read error.
+base::Result<Command> parseFile(const std::string& root, const std::string& path);
+// The name the file at path below root gets: its relative path with ".md" cut and "/" as ":".
+std::string guessName(const std::string& root, const std::string& path);
+// "ok", "missing", "not-directory" or "unreadable".
+std::string rootStatus(const std::string& dir);
 
 }  // namespace kestovan::command
