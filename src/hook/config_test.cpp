@@ -362,6 +362,7 @@ TEST_F(HookLoadTest, PluginHooksBetweenProjectAndGlobal) {
   const std::string state = dir_ / "o/.kestovan";
   writeHookFile(state + "/plugin-packages.json", R"({"version":1,"plugins":[
       {"name":"zeta","root":"plugins/zeta","enabled":true},
+      {"name":"claude-demo","root":"plugins/claude-demo","enabled":true},
       {"name":"alpha","root":"plugins/alpha","version":"2.1.0","enabled":true},
       {"name":"off","root":"plugins/off","enabled":false}]})");
   writeHookFile(state + "/plugins/zeta/kestovan-plugin.json",
@@ -377,14 +378,21 @@ TEST_F(HookLoadTest, PluginHooksBetweenProjectAndGlobal) {
   writeHookFile(ProjectSettingsPath(ws()), R"({"hooks":{"Stop":[{"command":"project-stop"}]}})");
   writeHookFile(state + "/settings.json", R"({"hooks":{"Stop":[{"command":"global-stop"}]}})");
 
+  // A Claude Code package: its hooks keep their payload format and run through a shell.
+  const std::string claude = state + "/plugins/claude-demo";
+  writeHookFile(claude + "/.claude-plugin/plugin.json", R"({"name":"claude-demo"})");
+  writeHookFile(claude + "/hooks/hooks.json", R"({"hooks":{"PreToolUse":[{"matcher":"Read",
+      "hooks":[{"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/guard.sh x","timeout":5}]}]}})");
+
   const std::string alpha = state + "/plugins/alpha";
   const LoadedHooks got = Load(ws(), dir_ / "o", true);
-  EXPECT_THAT(hookCommands(got.hooks),
-              ElementsAre("Stop:project:project-stop", "PreToolUse:plugin:" + alpha + "/bin/check",
-                          "Stop:plugin:" + alpha + "/scripts/stop.sh",
-                          "Stop:plugin:", "Stop:plugin:" + state + "/plugins/zeta/zeta-stop",
-                          "Stop:global:global-stop"));
-  ASSERT_EQ(got.hooks.size(), 6u);
+  EXPECT_THAT(
+      hookCommands(got.hooks),
+      ElementsAre("Stop:project:project-stop", "PreToolUse:plugin:" + alpha + "/bin/check",
+                  "Stop:plugin:" + alpha + "/scripts/stop.sh",
+                  "Stop:plugin:", "PreToolUse:plugin:" + claude + "/guard.sh x",
+                  "Stop:plugin:" + state + "/plugins/zeta/zeta-stop", "Stop:global:global-stop"));
+  ASSERT_EQ(got.hooks.size(), 7u);
   const ResolvedHook& pre = got.hooks[1];
   EXPECT_EQ(pre.Match, "Bash");
   EXPECT_EQ(pre.Mode, "exec");
@@ -405,7 +413,15 @@ TEST_F(HookLoadTest, PluginHooksBetweenProjectAndGlobal) {
   EXPECT_EQ(stop.Description, "d");
   EXPECT_EQ(stop.Cwd, alpha) << "the package root by default";
   EXPECT_EQ(got.hooks[3].ContextFile, alpha + "/ctx.md");
-  EXPECT_FALSE(got.hooks[4].Env.contains("KESTOVAN_PLUGIN_VERSION"));
+  const ResolvedHook& guard = got.hooks[4];
+  EXPECT_EQ(guard.PayloadFormat, "claude");
+  EXPECT_EQ(guard.Mode, "shell");
+  EXPECT_EQ(guard.Timeout, 5000);
+  EXPECT_EQ(guard.Cwd, claude);
+  EXPECT_EQ(guard.Source, claude + "/.claude-plugin/plugin.json");
+  EXPECT_TRUE(MatchesTool("read_file", guard));
+  EXPECT_FALSE(MatchesTool("write_file", guard));
+  EXPECT_FALSE(got.hooks[5].Env.contains("KESTOVAN_PLUGIN_VERSION"));
 
   std::vector<ResolvedHook> none;
   appendPluginHooks(none, "  ", ws());

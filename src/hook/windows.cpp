@@ -1,6 +1,7 @@
 #include "hook/windows.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/format.h"
 #include "base/unicode.h"
