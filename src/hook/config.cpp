@@ -25,8 +25,7 @@
 
 namespace kestovan::hook {
 
-// ---- Events
-// --------------------------------------------------------------------------------------
+// ---- Events -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -54,8 +53,7 @@ bool UsesToolMatcher(std::string_view event) {
          event == EventPostToolUseFailure || event == EventPermissionRequest;
 }
 
-// ---- Matching
-// ------------------------------------------------------------------------------------
+// ---- Matching -----------------------------------------------------------------------------------
 
 namespace {
 
@@ -172,8 +170,7 @@ bool MatchesTool(std::string_view tool, const ResolvedHook& hook) {
   return re2::RE2::FullMatch(re2::StringPiece(tool.data(), tool.size()), *re);
 }
 
-// ---- Settings files
-// ------------------------------------------------------------------------------
+// ---- Settings files -----------------------------------------------------------------------------
 
 namespace {
 

@@ -1,7 +1,10 @@
 // Hooks: commands the user, the project or an installed plugin package attaches to fixed points of
 // a session. This header holds the records every part of the hook machinery shares: the 13
 // events, where a hook was declared, how its command is started, the hook as declared and the
-// hook resolved for one workspace, and the content of a settings file.
+// hook resolved for one workspace, and the content of a settings file. It also gathers the hooks
+// of a workspace from the settings files and the installed plugin packages (Load) and selects the
+// hooks of a tool call (MatchesTool). Loading never fails: what cannot be read or decoded
+// contributes nothing. The loaded list is read-only afterwards and may be shared by any threads.
 #pragma once
 
 #include <cstdint>
@@ -83,12 +86,7 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-}  // namespace kestovan::hook
-
-namespace kestovan::hook {
-
-// ---- Events
-// --------------------------------------------------------------------------------------
+// ---- Events -------------------------------------------------------------------------------------
 
 // The 13 events in table order (the order in which the hooks of a settings file are enumerated).
 const std::vector<std::string_view>& Events();
@@ -98,8 +96,7 @@ bool validEvent(std::string_view name);
 // True for the four tool events, whose hooks a matcher on the tool name filters.
 bool UsesToolMatcher(std::string_view event);
 
-// ---- Matching
-// ------------------------------------------------------------------------------------
+// ---- Matching -----------------------------------------------------------------------------------
 
 // The Claude Code name of a native tool, or the tool name itself when it has none.
 std::string claudeFacingToolName(std::string_view tool);
@@ -112,8 +109,7 @@ std::vector<std::string> claudeMatchNames(std::string_view tool);
 // Claude-format hook one of claudeMatchNames. A matcher that does not compile never matches.
 bool MatchesTool(std::string_view tool, const ResolvedHook& hook);
 
-// ---- Settings files
-// ------------------------------------------------------------------------------
+// ---- Settings files -----------------------------------------------------------------------------
 
 // A settings file's text (UTF-8) as Settings: one JSON object whose "hooks" member (any letter
 // case) maps event names (exact; unknown ones kept, and decoded all the same) to flat lists of hook

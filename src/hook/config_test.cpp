@@ -96,8 +96,7 @@ TEST(MatchesToolTest, ConcurrentCallersShareTheCache) {
   }
 }
 
-// ---- Settings files and loading
-// ------------------------------------------------------------------
+// ---- Settings files and loading -----------------------------------------------------------------
 
 void writeHookFile(const std::string& path, std::string_view content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -292,7 +291,7 @@ TEST_F(HookLoadTest, SameCleanPathAndContextFiles) {
   EXPECT_FALSE(ContextFileUsable("   "));
 }
 
-// ---- Plugin hooks ------------------------------------------------------------------------------
+// ---- Plugin hooks -------------------------------------------------------------------------------
 
 TEST(PluginHookConfigTest, ExpandPluginRoot) {
   struct Case {
