@@ -51,6 +51,12 @@ Runner::Runner(std::vector<ResolvedHook> hooks, std::string cwd, Spawner spawner
 
 Runner::~Runner() { async_.Wait(); }
 
+std::shared_ptr<Runner> NewRunner(std::vector<ResolvedHook> hooks, std::string cwd, Spawner spawner,
+                                  Notify notify, bool project_trusted) {
+  return std::make_shared<Runner>(std::move(hooks), std::move(cwd), std::move(spawner),
+                                  std::move(notify), project_trusted);
+}
+
 bool Runner::Has(std::string_view event) const {
   for (const auto& h : hooks_) {
     if (h.event == event) return true;

@@ -99,4 +99,8 @@ class Runner {
   AsyncHooks async_;
 };
 
+// A runner shared by the session controller and the agent.
+std::shared_ptr<Runner> NewRunner(std::vector<ResolvedHook> hooks, std::string cwd, Spawner spawner,
+                                  Notify notify, bool project_trusted = false);
+
 }  // namespace kestovan::hook

@@ -50,9 +50,8 @@ struct RunnerReports {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Runner> makeRunner(std::vector<ResolvedHook> hooks, bool trusted = false) {
-    return std::make_unique<Runner>(std::move(hooks), dir_.path(), nullptr, reports_.notify(),
-                                    trusted);
+  std::shared_ptr<Runner> makeRunner(std::vector<ResolvedHook> hooks, bool trusted = false) {
+    return NewRunner(std::move(hooks), dir_.path(), nullptr, reports_.notify(), trusted);
   }
   testsupport::TempDir dir_{"hook-runner-"};
   RunnerReports reports_;
