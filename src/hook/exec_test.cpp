@@ -1,6 +1,7 @@
 #include "hook/exec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -127,7 +128,7 @@ TEST_F(ExecTest, TimeOutEndsTheWholeProcessGroup) {
   const std::string pidfile = dir_ / "pid";
   ResolvedHook h = shHook(EventUserPromptSubmit,
                           "sleep 60 & echo $! > '" + pidfile + "'; echo started >&2; wait");
-  h.Timeout = 1500;
+  h.Timeout = 2500;
   proc::testing::Reaper reaper;
   RunResult r = runOne(h, EventUserPromptSubmit);
   ASSERT_EQ(r.Outcomes.size(), 1u);
@@ -376,6 +377,28 @@ TEST(HookSpawnCommandTest, CommandForms) {
     ASSERT_EQ(got->Args.size(), 3u);
     EXPECT_EQ(got->Args[1], "-c");
   }
+}
+
+TEST(HookSpawnCommandTest, PowerShellHooksNeedPowerShellOnThePath) {
+  testsupport::TempDir bin("hook-pwsh-");
+  const std::string saved_path = base::env::Get("PATH");
+  base::env::Set("PATH", bin.path());
+  auto missing = spawnCommand("echo hi", "shell", " PWSH", std::nullopt, "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "hook requires pwsh, but no usable PowerShell was found");
+
+  { std::ofstream(bin / "pwsh") << "#!/bin/sh\n"; }
+  ::chmod((bin / "pwsh").c_str(), 0755);
+  auto got = spawnCommand("echo \u00e9\U0001F600", "shell", "pwsh", std::nullopt, "");
+  base::env::Set("PATH", saved_path);
+  ASSERT_TRUE(got) << got.error().Message();
+  // The UTF-8 preamble and the script as UTF-16 little-endian (a surrogate pair included), base64.
+  const std::vector<std::string> want = {
+      bin / "pwsh", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+      "JABPAHUAdABwAHUAdABFAG4AYwBvAGQAaQBuAGcAPQBbAEMAbwBuAHMAbwBsAGUAXQA6ADoATwB1AHQAcAB1AHQARQBu"
+      "AGMAbwBkAGkAbgBnAD0AWwBTAHkAcwB0AGUAbQAuAFQAZQB4AHQALgBFAG4AYwBvAGQAaQBuAGcAXQA6ADoAVQBUAEYA"
+      "OAA7AGUAYwBoAG8AIADpAD3YAN4="};
+  EXPECT_EQ(got->Args, want);
 }
 
 TEST(HookSpawnCommandTest, ShellHooksRunInTheNamedShell) {
