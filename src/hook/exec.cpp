@@ -213,6 +213,28 @@ base::Result<PreparedCommand> spawnCommand(const std::string& command, std::stri
   return shellC("sh", command);
 }
 
+bool requiresWindowsBash(const HookConfig& cfg) {
+  if (cfg.Mode == ModeShell) return base::LowerTrimmed(cfg.Shell) == "bash";
+  if (cfg.Mode == ModeExec || (cfg.Mode.empty() && cfg.Argv)) {
+    return isBarePOSIXShellWord(cfg.Command) &&
+           hasCommandStringFlag(cfg.Argv.value_or(std::vector<std::string>{}));
+  }
+  if (!cfg.Mode.empty()) return false;
+  SimpleFields split = parseSimpleHookCommandFields(cfg.Command);
+  if (!split.ok || split.fields.size() <= 2 || !isBarePOSIXShellWord(split.fields[0])) {
+    return false;
+  }
+  return hasCommandStringFlag(
+      std::vector<std::string>(split.fields.begin() + 1, split.fields.end()));
+}
+
+base::Error checkRuntimeForPlatform(const RuntimeOptions& opts, std::string_view platform,
+                                    const HookBashResolver& resolve, const HookConfig& cfg) {
+  if (platform != "windows" || !requiresWindowsBash(cfg) || !resolve) return {};
+  auto bash = resolve(opts.BashPath);
+  return bash ? base::Error() : bash.error();
+}
+
 SpawnResult defaultSpawner(const base::Context& ctx, const RuntimeOptions& opts,
                            const SpawnInput& in) {
   SpawnResult res;

@@ -121,6 +121,16 @@ base::Duration hookTimeout(const ResolvedHook& hook);
 // The outcome's Stderr: standard error, else the spawn error, else the time-out text.
 std::string stderrFor(const SpawnResult& res, base::Duration limit);
 
+// Whether the hook would run a POSIX shell, which on Windows needs Git Bash: shell mode with
+// shell "bash", or a bare "sh"/"bash" program (in an argument vector or a simple command line)
+// with a command-string option.
+bool requiresWindowsBash(const HookConfig& cfg);
+// Finds the bash for a configured path (empty: discover one), or fails.
+using HookBashResolver = std::function<base::Result<std::string>(std::string_view configured)>;
+// On "windows", the resolver's error for a hook that requiresWindowsBash; nothing otherwise.
+base::Error checkRuntimeForPlatform(const RuntimeOptions& opts, std::string_view platform,
+                                    const HookBashResolver& resolve, const HookConfig& cfg);
+
 // The program and argument vector (program first) that start a hook command.
 struct PreparedCommand {
   std::string Path;

@@ -430,6 +430,48 @@ TEST(HookSpawnCommandTest, ShellHooksRunInTheNamedShell) {
   EXPECT_FALSE(res.SpawnErr);
 }
 
+TEST(HookRuntimeCheckTest, OnlyPOSIXShellHooksNeedGitBashOnWindows) {
+  struct Case {
+    const char* command;
+    const char* mode;
+    const char* shell;
+    std::optional<std::vector<std::string>> argv;
+    bool want;
+  };
+  const Case cases[] = {
+      {"echo hi", "shell", " Bash ", std::nullopt, true},
+      {"echo hi", "shell", "pwsh", std::nullopt, false},
+      {"bash", "exec", "", std::vector<std::string>{"-c", "x"}, true},
+      {"bash", "exec", "", std::nullopt, false},
+      {"sh", "", "", std::vector<std::string>{"-lc", "x"}, true},
+      {"/usr/bin/bash", "exec", "", std::vector<std::string>{"-c", "x"}, false},
+      {"bash -c 'echo hi'", "", "", std::nullopt, true},
+      {"bash -o pipefail -c x", "", "", std::nullopt, true},
+      {"bash script.sh", "", "", std::nullopt, false},
+      {"bash -c", "", "", std::nullopt, false},
+      {"bash -c x | cat", "", "", std::nullopt, false},
+      {"bash -c x", "batch", "", std::nullopt, false},
+  };
+  const base::Error missing = base::NewError("no usable Git Bash");
+  std::string asked = "unset";
+  HookBashResolver resolve = [&](std::string_view configured) -> base::Result<std::string> {
+    asked = std::string(configured);
+    return base::Fail(missing);
+  };
+  for (const Case& c : cases) {
+    HookConfig cfg;
+    cfg.Command = c.command;
+    cfg.Mode = c.mode;
+    cfg.Shell = c.shell;
+    cfg.Argv = c.argv;
+    EXPECT_EQ(requiresWindowsBash(cfg), c.want) << c.command << " " << c.mode;
+    base::Error err = checkRuntimeForPlatform({"C:/Git/bin/bash.exe"}, "windows", resolve, cfg);
+    EXPECT_EQ(static_cast<bool>(err), c.want) << c.command;
+    EXPECT_FALSE(checkRuntimeForPlatform({}, "linux", resolve, cfg));
+  }
+  EXPECT_EQ(asked, "C:/Git/bin/bash.exe");
+}
+
 TEST(HookCappedBufferTest, KeepsTheFirstBytes) {
   cappedBuffer b;
   b.Write(std::string(kHookOutputCap - 1, 'a'));
