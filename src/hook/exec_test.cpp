@@ -207,6 +207,19 @@ TEST_F(ExecTest, HookThatIgnoresItsInputStillPasses) {
   EXPECT_EQ(r.Outcomes[0].decision, DecisionPass) << r.Outcomes[0].Stderr;
 }
 
+TEST_F(ExecTest, LargePayloadEchoedBackWhileItIsWritten) {
+  // The hook writes while it still reads: feeding it and draining it must interleave.
+  Payload p = execPayload(EventPostToolUse, dir_.path());
+  p.ToolResult = std::string(2 << 20, 'y');
+  RunResult r = hook::Run(base::Background(), {shHook(EventPostToolUse, "cat; cat >&2")}, nullptr,
+                          p, &async_);
+  ASSERT_EQ(r.Outcomes.size(), 1u);
+  EXPECT_EQ(r.Outcomes[0].decision, DecisionPass);
+  EXPECT_TRUE(r.Outcomes[0].Truncated);
+  EXPECT_EQ(r.Outcomes[0].Stdout.size(), kHookOutputCap);
+  EXPECT_TRUE(r.Outcomes[0].Stdout.starts_with("{\"event\":\"PostToolUse\""));
+}
+
 TEST_F(ExecTest, HookEnvironmentOverridesInheritedVariables) {
   base::env::Set("KESTOVAN_HOOK_TEST_VAR", "inherited");
   ResolvedHook h =
