@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "childenv/childenv.h"
 #include "fileutil/encoding/encoding.h"
 #include "hook/normalize.h"
@@ -47,7 +47,11 @@ void AsyncHooks::Start(std::function<void()> fn) {
     reapLocked(finished);
     auto done = std::make_shared<bool>(false);
     tasks_.push_back({std::jthread([this, done, fn = std::move(fn)] {
-                        fn();
+                        // Nobody reads the result; an escaping exception must not end the program.
+                        (void)base::CatchAll([&] {
+                          fn();
+                          return base::Error();
+                        });
                         std::lock_guard inner(mu_);
                         *done = true;
                         cv_.notify_all();
