@@ -1,6 +1,7 @@
 #include "hook/windows.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -104,7 +105,7 @@ bool incompleteUTF8Start(std::string_view s) {
 
 }  // namespace
 
-// ---- cmd.exe forms ---------------------------------------------------------------------------
+// ---- cmd.exe forms ------------------------------------------------------------------------------
 
 std::string normalizeWindowsBatchExecutable(std::string_view name) {
   std::string out(base::TrimSpace(name));
@@ -190,7 +191,7 @@ RawLineProcess windowsCmdShellCommand(std::string_view command) {
   return RawLineProcess{.CommandLine = windowsCmdCommandLine(command)};
 }
 
-// ---- POSIX shell command strings ---------------------------------------------------------------
+// ---- POSIX shell command strings ----------------------------------------------------------------
 
 bool isBarePOSIXShellWord(std::string_view word) {
   const std::string_view w = base::TrimSpace(word);
@@ -254,7 +255,7 @@ POSIXShellInvocation windowsPOSIXShellInvocationWith(std::string_view line,
   return windowsPOSIXShellArgvInvocationWith(parsed.fields[0], args, resolve);
 }
 
-// ---- Git Bash and the default hook shell -------------------------------------------------------
+// ---- Git Bash and the default hook shell --------------------------------------------------------
 
 base::Result<std::string> resolvedHookShellPath(sandbox::ShellKind kind, std::string_view path,
                                                 const sandbox::ShellEnv& env) {
@@ -310,7 +311,7 @@ WindowsHookShells& HostWindowsHookShells() {
   return shells;
 }
 
-// ---- Output ------------------------------------------------------------------------------------
+// ---- Output -------------------------------------------------------------------------------------
 
 std::optional<std::string_view> truncatedUTF8Prefix(std::string_view bytes, bool cut) {
   if (!cut) return std::nullopt;

@@ -34,7 +34,7 @@ inline constexpr std::string_view kNoGitBashMessage =
 inline constexpr std::string_view kNoHookShellMessage =
     "hook requires a shell on Windows, but neither Git Bash nor PowerShell is usable";
 
-// ---- cmd.exe forms ---------------------------------------------------------------------------
+// ---- cmd.exe forms ------------------------------------------------------------------------------
 
 // Trimmed, every "/" turned into "\".
 std::string normalizeWindowsBatchExecutable(std::string_view name);
@@ -61,7 +61,7 @@ std::optional<RawLineProcess> windowsBatchArgvCommand(std::string_view program,
 std::optional<RawLineProcess> newWindowsBatchCommand(std::string_view line, bool applies);
 RawLineProcess windowsCmdShellCommand(std::string_view command);
 
-// ---- POSIX shell command strings ---------------------------------------------------------------
+// ---- POSIX shell command strings ----------------------------------------------------------------
 
 // "sh", "sh.exe", "bash" or "bash.exe" in any case, without any folder, "\" or ":".
 bool isBarePOSIXShellWord(std::string_view word);
@@ -86,7 +86,7 @@ POSIXShellInvocation windowsPOSIXShellArgvInvocationWith(std::string_view progra
 POSIXShellInvocation windowsPOSIXShellInvocationWith(std::string_view line,
                                                      const BashResolver& resolve);
 
-// ---- Git Bash and the default hook shell -------------------------------------------------------
+// ---- Git Bash and the default hook shell --------------------------------------------------------
 
 // The executable to run for a shell kind and path: the path (trimmed; empty means "bash" or
 // "powershell") found like a program name, else an absolute path of an existing file as it is,
@@ -122,7 +122,7 @@ class WindowsHookShells {
 // The instance over the host's system view.
 WindowsHookShells& HostWindowsHookShells();
 
-// ---- Output ------------------------------------------------------------------------------------
+// ---- Output -------------------------------------------------------------------------------------
 
 // The text of one output stream (`cut`: it was cut at the cap): valid UTF-8 as it is; else a
 // prefix without a character cut at the end; else the shared decoder's reading (byte-order
