@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -232,6 +233,36 @@ TEST_F(RunnerTest, AsynchronousHooksFinishAfterTheRunnerReturns) {
   ASSERT_TRUE(payload);
   EXPECT_EQ((*payload)["message"], "needs you");
   EXPECT_EQ((*payload)["notificationType"], "permission_prompt");
+}
+
+TEST_F(RunnerTest, HooksLoadedFromSettingsFiles) {
+  // A project and a global settings file; project hooks run only in a trusted workspace.
+  std::filesystem::create_directories(dir_ / "ws/.kestovan");
+  std::filesystem::create_directories(dir_ / "home/.kestovan");
+  const std::string log = dir_ / "log";
+  std::ofstream(dir_ / "ws/.kestovan/settings.json")
+      << R"({"hooks": {"PreToolUse": [{"match": "bash", "command": "echo project >> ')" << log
+      << R"('; echo no shell >&2; exit 2"}]}})";
+  std::ofstream(dir_ / "home/.kestovan/settings.json")
+      << R"({"hooks": {"PreToolUse": [{"command": "echo global >> ')" << log << R"('"}]}})";
+
+  for (bool trusted : {true, false}) {
+    std::remove(log.c_str());
+    LoadedHooks loaded = Load(dir_ / "ws", dir_ / "home", trusted);
+    auto r = NewRunner(loaded.hooks, dir_ / "ws", nullptr, reports_.notify(), trusted);
+    auto [blocked, reason] = r->PreToolUse(base::Background(), "bash", R"({"command":"ls"})");
+    r->PreToolUse(base::Background(), "read_file", R"({"path":"a"})");
+    if (trusted) {
+      EXPECT_TRUE(blocked);
+      EXPECT_TRUE(reason.starts_with("hook [project/PreToolUse] echo project")) << reason;
+      EXPECT_TRUE(reason.ends_with(" — block: no shell")) << reason;
+      EXPECT_EQ(runnerReadFile(log), "project\nglobal\n");
+    } else {
+      EXPECT_FALSE(blocked);
+      EXPECT_EQ(loaded.skipped.size(), 1u);
+      EXPECT_EQ(runnerReadFile(log), "global\nglobal\n");
+    }
+  }
 }
 
 TEST_F(RunnerTest, SessionIDChangesWhileHooksRun) {
