@@ -10,13 +10,11 @@
 
 #include "base/digest.h"
 #include "base/format.h"
-#include "config/mcp/json.h"
+#include "base/unicode.h"
 #include "mcp/tools.h"
 #include "skill/store.h"
 
 namespace kestovan::capability {
-
-namespace mcpjson = config::mcpjson;
 
 namespace {
 
@@ -81,7 +79,7 @@ int rankStatus(std::string_view status) {
   return 0;
 }
 
-std::string normalize(std::string_view s) { return lower(mcpjson::TrimUnicodeSpace(s)); }
+std::string normalize(std::string_view s) { return lower(base::TrimUnicodeSpace(s)); }
 
 std::string lower(std::string_view s) {
   std::string out;
@@ -113,7 +111,7 @@ std::vector<std::string> cleanList(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
   for (const std::string& item : items) {
-    const std::string_view t = mcpjson::TrimUnicodeSpace(item);
+    const std::string_view t = base::TrimUnicodeSpace(item);
     if (t.empty() || !seen.insert(t).second) continue;
     out.emplace_back(t);
   }
@@ -146,7 +144,7 @@ namespace {
 void appendToolEntries(std::vector<Entry>& out, const std::vector<tool::ContractEntry>& tools) {
   for (const tool::ContractEntry& t : tools) {
     Entry e;
-    e.Description = std::string(mcpjson::TrimUnicodeSpace(t.Description));
+    e.Description = std::string(base::TrimUnicodeSpace(t.Description));
     e.Status = kStatusReady;
     e.ReadOnly = t.ReadOnly;
     e.ToolName = t.Name;
@@ -179,7 +177,7 @@ void appendSkillEntries(std::vector<Entry>& out, const std::vector<skill::Skill>
     e.Description = s.Description;
     e.Source = s.Scope;
     e.Status = registered ? kStatusReady : kStatusConfigured;
-    e.Cost = std::string(mcpjson::TrimUnicodeSpace(s.Cost));
+    e.Cost = std::string(base::TrimUnicodeSpace(s.Cost));
     e.AutoUse = normalizeAutoUse(s.AutoUse);
     if (e.AutoUse.empty()) e.AutoUse = s.Triggers.empty() ? kAutoUseSuggest : kAutoUsePrefer;
     e.Triggers = cleanList(s.Triggers);
@@ -197,7 +195,7 @@ void appendMCPServerEntries(std::vector<Entry>& out, const std::vector<tool::Con
                             const std::vector<config::PluginEntry>& servers, const MCPTables& mcp) {
   std::unordered_set<std::string> handled;
   for (const config::PluginEntry& decl : servers) {
-    const std::string server(mcpjson::TrimUnicodeSpace(decl.name));
+    const std::string server(base::TrimUnicodeSpace(decl.name));
     if (server.empty() || !handled.insert(server).second) continue;
 
     Entry s;
@@ -234,13 +232,13 @@ void appendMCPServerEntries(std::vector<Entry>& out, const std::vector<tool::Con
     if (listed == nullptr) continue;
 
     for (const mcp::CachedTool& t : *listed) {
-      const std::string name(mcpjson::TrimUnicodeSpace(t.Name));
+      const std::string name(base::TrimUnicodeSpace(t.Name));
       if (name.empty()) continue;
       Entry e;
       e.ID = MCPToolID(server, name);
       e.Kind = kKindMCPTool;
       e.Name = server + "/" + name;
-      e.Description = std::string(mcpjson::TrimUnicodeSpace(t.Description));
+      e.Description = std::string(base::TrimUnicodeSpace(t.Description));
       e.Source = server;
       e.Status = tool_status;
       e.ReadOnly = t.ReadOnly;
@@ -337,7 +335,7 @@ Catalog BuildCatalog(const std::vector<tool::ContractEntry>& tools,
 CachedToolsForSpecs LoadCachedToolsForSpecs(const std::vector<mcp::Spec>& specs) {
   CachedToolsForSpecs out;
   for (const mcp::Spec& spec : specs) {
-    const std::string name(mcpjson::TrimUnicodeSpace(spec.Name));
+    const std::string name(base::TrimUnicodeSpace(spec.Name));
     if (name.empty()) continue;
     auto [schema, current] = mcp::LoadCachedSchemaAny(name, mcp::SchemaCacheKey(spec));
     if (!schema || schema->Tools.empty()) continue;
@@ -348,7 +346,7 @@ CachedToolsForSpecs LoadCachedToolsForSpecs(const std::vector<mcp::Spec>& specs)
 }
 
 std::optional<Entry> Catalog::Lookup(std::string_view id) const {
-  id = mcpjson::TrimUnicodeSpace(id);
+  id = base::TrimUnicodeSpace(id);
   for (const Entry& e : Entries) {
     if (e.ID == id) return e;
   }
@@ -358,7 +356,7 @@ std::optional<Entry> Catalog::Lookup(std::string_view id) const {
 Readiness Catalog::RequiresReady(const std::vector<std::string>& ids) const {
   Readiness r;
   for (const std::string& raw : ids) {
-    const std::string_view id = mcpjson::TrimUnicodeSpace(raw);
+    const std::string_view id = base::TrimUnicodeSpace(raw);
     if (id.empty()) continue;
     const auto it =
         std::find_if(Entries.begin(), Entries.end(), [&](const Entry& e) { return e.ID == id; });

@@ -16,6 +16,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "config/editlock.h"
+#include "config/load_workspace.h"
 #include "fileutil/encoding/encoding.h"
 #include "hook/normalize.h"
 #include "paths/locations.h"
@@ -224,12 +226,24 @@ base::Result<Settings> decodeSettings(std::string_view text) {
   return out;
 }
 
-std::optional<Settings> readSettings(const std::string& path) {
-  auto text = fileutil::encoding::ReadFileUTF8(path);
+static std::optional<Settings> decodedSettings(const base::Result<std::string>& text) {
   if (!text) return std::nullopt;
   auto settings = decodeSettings(*text);
   if (!settings) return std::nullopt;
   return std::move(*settings);
+}
+
+std::optional<Settings> readSettings(const std::string& path) {
+  return decodedSettings(fileutil::encoding::ReadFileUTF8(path));
+}
+
+// The project's settings file comes with the repository: it is read as every project file is
+// (links resolved inside the workspace folder, no link followed at the last step, regular files
+// only), so a link leading out of the workspace contributes no hooks.
+std::optional<Settings> readProjectSettings(const std::string& path) {
+  auto access = config::resolveConfigAccessPath(path, false);
+  if (!access) return std::nullopt;
+  return decodedSettings(config::readProjectFileUTF8(*access));
 }
 
 void appendResolved(std::vector<ResolvedHook>& out, const Settings& settings,
@@ -311,7 +325,7 @@ LoadedHooks Load(std::string_view workspace_root, std::string_view home_override
   LoadedHooks out;
   if (!workspace_root.empty()) {
     const std::string path = ProjectSettingsPath(workspace_root);
-    if (auto settings = readSettings(path)) {
+    if (auto settings = readProjectSettings(path)) {
       appendResolved(trusted ? out.hooks : out.skipped, *settings, ScopeProject, path);
     }
   }
@@ -333,7 +347,7 @@ LoadedHooks Load(std::string_view workspace_root, std::string_view home_override
 }
 
 bool ProjectDefinesHooks(std::string_view workspace_root) {
-  auto settings = readSettings(ProjectSettingsPath(workspace_root));
+  auto settings = readProjectSettings(ProjectSettingsPath(workspace_root));
   if (!settings) return false;
   for (std::string_view event : kEvents) {
     auto it = settings->Hooks.find(std::string(event));

@@ -119,6 +119,9 @@ bool MatchesTool(std::string_view tool, const ResolvedHook& hook);
 base::Result<Settings> decodeSettings(std::string_view text);
 // The file read as UTF-8 text (any encoding) and decoded; none on any failure.
 std::optional<Settings> readSettings(const std::string& path);
+// readSettings of a project file: links resolved inside the workspace, none followed at the last
+// step, regular files only; a file that leads out of its folder counts as absent.
+std::optional<Settings> readProjectSettings(const std::string& path);
 // Appends the hooks of one settings file: the 13 events in table order, entries in file order,
 // blank commands dropped, each command through NormalizeCommand.
 void appendResolved(std::vector<ResolvedHook>& out, const Settings& settings,

@@ -243,6 +243,23 @@ TEST_F(HookLoadTest, BrokenProjectFileCountsAsAbsent) {
   EXPECT_FALSE(ProjectDefinesHooks(ws()));
 }
 
+TEST_F(HookLoadTest, ProjectFileLinkedOutOfTheWorkspaceCountsAsAbsent) {
+  // A repository can ship ".kestovan/settings.json" as a link to a file elsewhere on the machine.
+  writeHookFile(dir_ / "elsewhere.json", R"({"hooks":{"Stop":[{"command":"outside"}]}})");
+  std::filesystem::create_directories(ws() + "/.kestovan");
+  std::filesystem::create_symlink(dir_ / "elsewhere.json", ProjectSettingsPath(ws()));
+  EXPECT_FALSE(ProjectDefinesHooks(ws()));
+  const LoadedHooks got = Load(ws(), "", true);
+  EXPECT_TRUE(got.hooks.empty());
+  EXPECT_EQ(trust::ProjectHookCount(ws()), 0);
+
+  // As for every project file, a link is read only when it stays inside the file's folder.
+  std::filesystem::remove(ProjectSettingsPath(ws()));
+  writeHookFile(ws() + "/.kestovan/hooks.json", R"({"hooks":{"Stop":[{"command":"inside"}]}})");
+  std::filesystem::create_symlink("hooks.json", ProjectSettingsPath(ws()));
+  EXPECT_THAT(hookCommands(Load(ws(), "", true).hooks), ElementsAre("Stop:project:inside"));
+}
+
 TEST_F(HookLoadTest, LegacyGlobalFileOnlyWhileTheGlobalOneIsMissing) {
   // A configured home apart from "~/.kestovan" (as on Windows): the legacy file is a fallback.
   paths::ScopedOSFolders windows(hostFolders(home(), dir_ / "appdata", paths::Platform::kWindows));
