@@ -155,8 +155,8 @@ std::vector<Entry> MCPServerEntries(const std::vector<tool::ContractEntry>& tool
                                     const std::vector<config::PluginEntry>& servers,
                                     const MCPTables& mcp);
 
-// The cached tools of each spec's server and whether each cache is current, keyed by the trimmed
-// server name; servers without a usable cache are in neither table.
+// The cached tools of each server and whether each cache is current, keyed by the trimmed
+// trimmed server name; servers without a usable cache are in neither table.
 struct CachedToolsForSpecs {
   CachedToolTable CachedTools;
   ServerTable<bool> CacheCurrent;

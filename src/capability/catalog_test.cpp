@@ -187,7 +187,7 @@ TEST(CatalogBuild, LoadCachedToolsForSpecs) {
     cs.Tools = std::move(tools);
     ASSERT_FALSE(mcp::SaveCachedSchema(name, cs));
   };
-  // The spec's key is of the spec as given; the cache file is found by the trimmed name.
+  // The cache key comes from the server settings as given; the file is found by the trimmed name.
   mcp::Spec padded = catalogSpecOf(catalogServer("  cur "));
   save("cur", mcp::SchemaCacheKey(padded), {catalogCachedTool("a")});
   save("moved", std::string(64, 'f'), {catalogCachedTool("b")});
