@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "mcp/client.h"
 #include "mcp/http_transport.h"
+#include "mcp/interop_testing.h"
 #include "mcp/lookup.h"
 #include "netclient/netclient.h"
 #include "netclient/test_support.h"
@@ -76,14 +77,6 @@ struct InteropHTTPEverything {
   }
 };
 
-std::shared_ptr<tool::Tool> interopHTTPFind(const std::vector<std::shared_ptr<tool::Tool>>& tools,
-                                            std::string_view name) {
-  for (const auto& t : tools) {
-    if (t->Name() == name) return t;
-  }
-  return nullptr;
-}
-
 TEST(InteropHTTPEverything, ToolsProgressPromptsAndSession) {
   InteropHTTPEverything s;
   ASSERT_TRUE(s.Start());
@@ -100,30 +93,14 @@ TEST(InteropHTTPEverything, ToolsProgressPromptsAndSession) {
 
   auto tools = c->listTools(base::Background());
   ASSERT_TRUE(tools) << tools.error().Message();
-  auto echo = interopHTTPFind(*tools, "mcp__everything__echo");
+  auto echo = interop_testing::FindTool(*tools, "mcp__everything__echo");
   ASSERT_TRUE(echo);
   auto echoed = echo->Execute(base::Background(), R"({"message":"hello over http"})");
   ASSERT_TRUE(echoed) << echoed.error().Message();
   EXPECT_THAT(*echoed, HasSubstr("Echo: hello over http"));
 
   // Progress notifications arrive on the call's event stream before its response.
-  auto long_op = interopHTTPFind(*tools, "mcp__everything__trigger-long-running-operation");
-  ASSERT_TRUE(long_op);
-  std::mutex progress_mu;
-  std::vector<std::string> progress;
-  const base::Context with_progress =
-      tool::WithProgress(base::Background(), [&](std::string_view line) {
-        std::lock_guard lock(progress_mu);
-        progress.emplace_back(line);
-      });
-  auto done = long_op->Execute(with_progress, R"({"duration":0.3,"steps":3})");
-  ASSERT_TRUE(done) << done.error().Message();
-  EXPECT_THAT(*done, HasSubstr("Long running operation completed"));
-  {
-    std::lock_guard lock(progress_mu);
-    EXPECT_THAT(progress, ElementsAre("MCP progress (1/3)\n", "MCP progress (2/3)\n",
-                                      "MCP progress (3/3)\n"));
-  }
+  interop_testing::ExpectLongOperationProgress(*tools);
 
   auto prompts = c->listPrompts(base::Background());
   ASSERT_TRUE(prompts) << prompts.error().Message();

@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "childenv/childenv.h"
 #include "mcp/client.h"
+#include "mcp/interop_testing.h"
 #include "mcp/lookup.h"
 #include "mcp/sse_transport.h"
 #include "mcp/tools.h"
@@ -134,14 +135,6 @@ struct sseInteropServer {
   }
 };
 
-std::shared_ptr<tool::Tool> sseInteropFind(const std::vector<std::shared_ptr<tool::Tool>>& tools,
-                                           std::string_view name) {
-  for (const auto& t : tools) {
-    if (t->Name() == name) return t;
-  }
-  return nullptr;
-}
-
 TEST(InteropEverythingSSE, ToolsProgressRootsAndPrompts) {
   sseInteropServer server;
   const int port = server.Start();
@@ -168,32 +161,17 @@ TEST(InteropEverythingSSE, ToolsProgressRootsAndPrompts) {
   for (const auto& t : *tools) names.push_back(t->Name());
   EXPECT_THAT(names, Contains("mcp__everything__echo"));
 
-  auto echo = sseInteropFind(*tools, "mcp__everything__echo");
+  auto echo = interop_testing::FindTool(*tools, "mcp__everything__echo");
   ASSERT_TRUE(echo);
   auto echoed = echo->Execute(base::Background(), R"({"message":"over sse"})");
   ASSERT_TRUE(echoed) << echoed.error().Message();
   EXPECT_THAT(*echoed, HasSubstr("Echo: over sse"));
 
   // Progress arrives on the stream before the response.
-  auto long_op = sseInteropFind(*tools, "mcp__everything__trigger-long-running-operation");
-  ASSERT_TRUE(long_op);
-  std::mutex progress_mu;
-  std::vector<std::string> progress;
-  const base::Context with_progress =
-      tool::WithProgress(base::Background(), [&](std::string_view line) {
-        std::lock_guard lock(progress_mu);
-        progress.emplace_back(line);
-      });
-  auto done = long_op->Execute(with_progress, R"({"duration":0.3,"steps":3})");
-  ASSERT_TRUE(done) << done.error().Message();
-  {
-    std::lock_guard lock(progress_mu);
-    EXPECT_THAT(progress, ElementsAre("MCP progress (1/3)\n", "MCP progress (2/3)\n",
-                                      "MCP progress (3/3)\n"));
-  }
+  interop_testing::ExpectLongOperationProgress(*tools);
 
   // The server asks for the roots over the stream; the reply is POSTed by the reply task.
-  auto roots_tool = sseInteropFind(*tools, "mcp__everything__get-roots-list");
+  auto roots_tool = interop_testing::FindTool(*tools, "mcp__everything__get-roots-list");
   ASSERT_TRUE(roots_tool);
   auto roots = roots_tool->Execute(base::Background(), "{}");
   ASSERT_TRUE(roots) << roots.error().Message();

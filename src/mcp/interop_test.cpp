@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "mcp/client.h"
+#include "mcp/interop_testing.h"
 #include "mcp/lookup.h"
 #include "mcp/shell_path.h"
 #include "mcp/stdio.h"
@@ -97,14 +98,6 @@ struct InteropEverything {
 
 bool interopProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::shared_ptr<tool::Tool> interopFind(const std::vector<std::shared_ptr<tool::Tool>>& tools,
-                                        std::string_view name) {
-  for (const auto& t : tools) {
-    if (t->Name() == name) return t;
-  }
-  return nullptr;
-}
-
 TEST(InteropEverything, ToolsImagesProgressRootsAndClose) {
   InteropEverything s;
   auto c = s.Start();
@@ -130,7 +123,7 @@ TEST(InteropEverything, ToolsImagesProgressRootsAndClose) {
   for (const ToolInfo& info : c->toolInfos()) EXPECT_EQ(info.SchemaError, "") << info.Name;
 
   // A plain text result.
-  auto echo = interopFind(*tools, "mcp__everything__echo");
+  auto echo = interop_testing::FindTool(*tools, "mcp__everything__echo");
   ASSERT_TRUE(echo);
   EXPECT_TRUE(echo->ReadOnly());
   auto echoed = echo->Execute(base::Background(), R"({"message":"hello interop"})");
@@ -138,7 +131,7 @@ TEST(InteropEverything, ToolsImagesProgressRootsAndClose) {
   EXPECT_THAT(*echoed, HasSubstr("Echo: hello interop"));
 
   // An image comes back as a data URL.
-  auto image_tool = interopFind(*tools, "mcp__everything__get-tiny-image");
+  auto image_tool = interop_testing::FindTool(*tools, "mcp__everything__get-tiny-image");
   ASSERT_TRUE(image_tool);
   auto* with_images = dynamic_cast<tool::ImageTool*>(image_tool.get());
   ASSERT_TRUE(with_images);
@@ -149,26 +142,10 @@ TEST(InteropEverything, ToolsImagesProgressRootsAndClose) {
   EXPECT_THAT(image->Text, HasSubstr("MCP logo"));
 
   // Progress of a running call reaches the context's sink before the result.
-  auto long_op = interopFind(*tools, "mcp__everything__trigger-long-running-operation");
-  ASSERT_TRUE(long_op);
-  std::mutex progress_mu;
-  std::vector<std::string> progress;
-  const base::Context with_progress =
-      tool::WithProgress(base::Background(), [&](std::string_view line) {
-        std::lock_guard lock(progress_mu);
-        progress.emplace_back(line);
-      });
-  auto done = long_op->Execute(with_progress, R"({"duration":0.3,"steps":3})");
-  ASSERT_TRUE(done) << done.error().Message();
-  EXPECT_THAT(*done, HasSubstr("Long running operation completed"));
-  {
-    std::lock_guard lock(progress_mu);
-    EXPECT_THAT(progress, ElementsAre("MCP progress (1/3)\n", "MCP progress (2/3)\n",
-                                      "MCP progress (3/3)\n"));
-  }
+  interop_testing::ExpectLongOperationProgress(*tools);
 
   // The server asks for the roots ("roots/list") and shows what it was told.
-  auto roots_tool = interopFind(*tools, "mcp__everything__get-roots-list");
+  auto roots_tool = interop_testing::FindTool(*tools, "mcp__everything__get-roots-list");
   ASSERT_TRUE(roots_tool) << "the server offers the roots tool only to a client with roots";
   auto roots = roots_tool->Execute(base::Background(), "{}");
   ASSERT_TRUE(roots) << roots.error().Message();
