@@ -1,0 +1,2 @@
+// Install sources.
+namespace kestovan::installsource {}

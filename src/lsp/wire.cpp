@@ -1,0 +1,2 @@
+// The language-server client.
+namespace kestovan::lsp {}
