@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -38,6 +39,38 @@ std::string haystack(const Entry& e) {
   return normalize(h);
 }
 
+// The words of a text (of kMinWordBytes or more), each once, grouped by their first bytes. A
+// haystack is read once, each position trying only the words that start with its bytes: a pasted
+// text of 100 KB holds thousands of distinct words, too many for one search each per entry.
+class textWords {
+ public:
+  explicit textWords(std::string_view text) : words_(base::UnicodeFields(text)) {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& w : words_) {
+      if (w.size() < kMinWordBytes || !seen.insert(w).second) continue;
+      by_prefix_[std::string_view(w).substr(0, kMinWordBytes)].push_back(w);
+    }
+  }
+
+  // Whether some word occurs in h.
+  bool occurIn(std::string_view h) const {
+    if (by_prefix_.empty()) return false;
+    for (size_t i = 0; i + kMinWordBytes <= h.size(); ++i) {
+      auto it = by_prefix_.find(h.substr(i, kMinWordBytes));
+      if (it == by_prefix_.end()) continue;
+      const std::string_view rest = h.substr(i);
+      for (const std::string_view w : it->second) {
+        if (rest.starts_with(w)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<std::string> words_;  // the views below point into these
+  std::unordered_map<std::string_view, std::vector<std::string_view>> by_prefix_;
+};
+
 }  // namespace
 
 bool hasStrongMatch(const RouteDecision& decision) {
@@ -58,17 +91,7 @@ bool containsHan(std::string_view text) {
 std::vector<Entry> semanticPool(std::string_view text, const std::vector<Entry>& entries) {
   const routeText rt(text, entries);
   const bool han = containsHan(rt.normalized());
-  // Each distinct word once, longest first: a long pasted text repeats most of its words.
-  std::vector<std::string> words;
-  {
-    std::unordered_set<std::string> seen;
-    for (std::string& w : base::UnicodeFields(rt.normalized())) {
-      if (w.size() >= kMinWordBytes && seen.insert(w).second) words.push_back(std::move(w));
-    }
-    std::stable_sort(words.begin(), words.end(), [](const std::string& a, const std::string& b) {
-      return a.size() > b.size();
-    });
-  }
+  const textWords words(rt.normalized());
   std::vector<Entry> pool;
   for (const Entry& e : entries) {
     if (pool.size() >= kSemanticPoolLimit) break;
@@ -77,10 +100,7 @@ std::vector<Entry> semanticPool(std::string_view text, const std::vector<Entry>&
     if (e.AutoUse == kAutoUseOff || negativeMatch(rt, e)) continue;
     const std::string h = haystack(e);
     if (h.empty()) continue;
-    const auto fits = std::find_if(words.begin(), words.end(),
-                                   [&](const std::string& w) { return w.size() <= h.size(); });
-    const bool word_match = std::any_of(
-        fits, words.end(), [&](const std::string& w) { return h.find(w) != std::string::npos; });
+    const bool word_match = words.occurIn(h);
     if (word_match || (han && e.Kind == kKindSkill &&
                        (e.Source == skill::kScopeBuiltin || isStrong(e.AutoUse)))) {
       pool.push_back(e);
@@ -200,6 +220,7 @@ base::Result<std::vector<std::string>> SemanticRouter::callModel(const base::Con
   auto stream = Provider->Stream(call_ctx, req);
   if (!stream) return base::Fail(stream.error());
   std::shared_ptr<base::Chan<provider::Chunk>> ch = std::move(*stream);
+  if (!ch) return base::Fail(base::NewError("capability: semantic router: no reply stream"));
 
   std::string reply;
   std::optional<provider::Usage> usage;

@@ -363,6 +363,9 @@ TEST(SemanticPool, WhichEntriesTheModelSees) {
       {"  DEPLOY the release train ", {"mcp-tool:ci/deploy", "skill:deployer", "skill:shipit"}},
       // A negative trigger keeps an entry out.
       {"deploy as a dry run", {"mcp-tool:ci/deploy"}},
+      // A word counts only as a whole: "deployment" is nowhere, "deploys" only in one.
+      {"deployment", {}},
+      {"deploys on the train", {"skill:deployer", "skill:shipit"}},
       // Words shorter than 3 bytes do not count.
       {"go ci ok", {}},
       // Han text pools built-in skills and skills that prefer or require, even without a word.
