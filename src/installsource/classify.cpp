@@ -19,110 +19,69 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Escaping (the modes of Go's net/url).
 
-enum class encoding { path, pathSegment, host, zone, userPassword, fragment };
+enum class urlEncoding { path, pathSegment, host, zone, userPassword, fragment };
 
-bool isAlnum(unsigned char c) {
+bool urlIsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(char c) {
+bool urlIsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int unhex(char c) {
+int urlUnhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-bool shouldEscape(unsigned char c, encoding mode) {
-  if (isAlnum(c)) return false;
-  if (mode == encoding::host || mode == encoding::zone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+// Characters with a meaning of their own in the parts of a URL.
+bool urlInSet(std::string_view set, unsigned char c) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+constexpr std::string_view kURLHostExtra = "!$&'()*+,;=:[]<>\"";
+constexpr std::string_view kURLUnreservedMarks = "-_.~";
+constexpr std::string_view kURLReserved = "$&+,/:;=?@";
+
+bool urlShouldEscape(unsigned char c, urlEncoding mode) {
+  if (urlIsAlnum(c)) return false;
+  if ((mode == urlEncoding::host || mode == urlEncoding::zone) && urlInSet(kURLHostExtra, c))
+    return false;
+  if (urlInSet(kURLUnreservedMarks, c)) return false;
+  if (urlInSet(kURLReserved, c)) {
+    switch (mode) {
+      case urlEncoding::pathSegment:
+        return urlInSet("/;,?", c);
+      case urlEncoding::path:
+        return c == '?';
+      case urlEncoding::userPassword:
+        return urlInSet("@/?:", c);
+      case urlEncoding::fragment:
         return false;
       default:
-        break;
+        return true;
     }
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case encoding::pathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case encoding::path:
-          return c == '?';
-        case encoding::userPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case encoding::fragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == encoding::fragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
+  return !(mode == urlEncoding::fragment && urlInSet("!()*", c));
 }
 
 // Decodes "%XX" escapes, refusing malformed ones and, in hosts, characters a host cannot hold.
-std::optional<std::string> unescape(std::string_view s, encoding mode) {
+std::optional<std::string> urlUnescape(std::string_view s, urlEncoding mode) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+      if (i + 2 >= s.size() || !urlIsHex(s[i + 1]) || !urlIsHex(s[i + 2])) return std::nullopt;
       const std::string_view esc = s.substr(i, 3);
-      if (mode == encoding::host && unhex(s[i + 1]) < 8 && esc != "%25") return std::nullopt;
-      if (mode == encoding::zone) {
-        const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && shouldEscape(v, encoding::host)) return std::nullopt;
+      if (mode == urlEncoding::host && urlUnhex(s[i + 1]) < 8 && esc != "%25") return std::nullopt;
+      if (mode == urlEncoding::zone) {
+        const auto v = static_cast<unsigned char>(urlUnhex(s[i + 1]) << 4 | urlUnhex(s[i + 2]));
+        if (esc != "%25" && v != ' ' && urlShouldEscape(v, urlEncoding::host)) return std::nullopt;
       }
       i += 3;
       continue;
     }
-    if ((mode == encoding::host || mode == encoding::zone) && c < 0x80 && shouldEscape(c, mode)) {
+    if ((mode == urlEncoding::host || mode == urlEncoding::zone) && c < 0x80 &&
+        urlShouldEscape(c, mode)) {
       return std::nullopt;
     }
     ++i;
@@ -131,7 +90,7 @@ std::optional<std::string> unescape(std::string_view s, encoding mode) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(urlUnhex(s[i + 1]) << 4 | urlUnhex(s[i + 2]));
       i += 3;
     } else {
       out += s[i++];
@@ -140,13 +99,13 @@ std::optional<std::string> unescape(std::string_view s, encoding mode) {
   return out;
 }
 
-std::string escape(std::string_view s, encoding mode) {
+std::string urlEscape(std::string_view s, urlEncoding mode) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (shouldEscape(c, mode)) {
+    if (urlShouldEscape(c, mode)) {
       out += '%';
       out += kUpperHex[c >> 4];
       out += kUpperHex[c & 15];
@@ -157,29 +116,10 @@ std::string escape(std::string_view s, encoding mode) {
   return out;
 }
 
-bool validEncoded(std::string_view s, encoding mode) {
+bool urlValidEncoded(std::string_view s, urlEncoding mode) {
   for (const char ch : s) {
-    switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (shouldEscape(static_cast<unsigned char>(ch), mode)) return false;
-    }
+    const auto c = static_cast<unsigned char>(ch);
+    if (!urlInSet("!$&'()*+,;=:@[]%", c) && urlShouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -188,7 +128,7 @@ bool validEncoded(std::string_view s, encoding mode) {
 // Parsing.
 
 // "" or ":" followed by digits only.
-bool validOptionalPort(std::string_view port) {
+bool urlValidPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (const char c : port.substr(1)) {
@@ -197,72 +137,50 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
-bool validUserinfo(std::string_view s) {
+// Non-ASCII bytes are refused too.
+bool urlValidUserinfo(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;  // non-ASCII included
-    }
+    if (!urlIsAlnum(c) && !urlInSet("-._:~!$&'()*+,;=%@", c)) return false;
   }
   return true;
 }
 
-std::optional<std::string> parseHost(std::string_view host) {
+std::optional<std::string> urlParseHost(std::string_view host) {
   if (host.starts_with('[')) {
     const size_t close = host.rfind(']');
     if (close == std::string_view::npos) return std::nullopt;
-    if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
+    if (!urlValidPort(host.substr(close + 1))) return std::nullopt;
     // An IPv6 zone ("%25" then the zone) has escaping rules of its own.
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), encoding::host);
-      auto h2 = unescape(host.substr(zone, close - zone), encoding::zone);
-      auto h3 = unescape(host.substr(close), encoding::host);
+      auto h1 = urlUnescape(host.substr(0, zone), urlEncoding::host);
+      auto h2 = urlUnescape(host.substr(zone, close - zone), urlEncoding::zone);
+      auto h3 = urlUnescape(host.substr(close), urlEncoding::host);
       if (!h1 || !h2 || !h3) return std::nullopt;
       return *h1 + *h2 + *h3;
     }
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+    if (!urlValidPort(host.substr(colon))) return std::nullopt;
   }
-  return unescape(host, encoding::host);
+  return urlUnescape(host, urlEncoding::host);
 }
 
-bool parseAuthority(std::string_view authority, parsedURL& u) {
+bool urlParseAuthority(std::string_view authority, parsedURL& u) {
   const size_t at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  auto host = urlParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return false;
   u.Host = std::move(*host);
   if (at == std::string_view::npos) return true;
   const std::string_view userinfo = authority.substr(0, at);
-  if (!validUserinfo(userinfo)) return false;
+  if (!urlValidUserinfo(userinfo)) return false;
   u.HasUser = true;
   const size_t colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon), encoding::userPassword);
+  auto user = urlUnescape(userinfo.substr(0, colon), urlEncoding::userPassword);
   if (!user) return false;
   u.Username = std::move(*user);
   if (colon != std::string_view::npos) {
-    auto password = unescape(userinfo.substr(colon + 1), encoding::userPassword);
+    auto password = urlUnescape(userinfo.substr(colon + 1), urlEncoding::userPassword);
     if (!password) return false;
     u.Password = std::move(*password);
     u.HasPassword = true;
@@ -271,7 +189,7 @@ bool parseAuthority(std::string_view authority, parsedURL& u) {
 }
 
 // The scheme before the first ":", when the text starts with one; false for a leading ":".
-bool splitScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
+bool urlSplitScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
   for (size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -291,7 +209,7 @@ bool splitScheme(std::string_view raw, std::string& scheme, std::string_view& re
   return true;
 }
 
-bool parseWithoutFragment(std::string_view raw, parsedURL& u) {
+bool urlParseNoFragment(std::string_view raw, parsedURL& u) {
   for (const char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return false;
@@ -301,7 +219,7 @@ bool parseWithoutFragment(std::string_view raw, parsedURL& u) {
     return true;
   }
   std::string_view rest;
-  if (!splitScheme(raw, u.Scheme, rest)) return false;
+  if (!urlSplitScheme(raw, u.Scheme, rest)) return false;
 
   if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
     u.ForceQuery = true;
@@ -327,13 +245,13 @@ bool parseWithoutFragment(std::string_view raw, parsedURL& u) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (!parseAuthority(authority, u)) return false;
+    if (!urlParseAuthority(authority, u)) return false;
   }
 
-  auto path = unescape(rest, encoding::path);
+  auto path = urlUnescape(rest, urlEncoding::path);
   if (!path) return false;
   u.Path = std::move(*path);
-  if (escape(u.Path, encoding::path) != rest) u.RawPath = std::string(rest);
+  if (urlEscape(u.Path, urlEncoding::path) != rest) u.RawPath = std::string(rest);
   return true;
 }
 
@@ -341,7 +259,7 @@ bool parseWithoutFragment(std::string_view raw, parsedURL& u) {
 // Text helpers.
 
 // Lower case rune by rune (Unicode simple case mapping), for texts compared with ASCII words.
-std::string lowerText(std::string_view s) {
+std::string lowerSourceText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -353,26 +271,28 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-std::string lowerTrimmed(std::string_view s) { return lowerText(base::TrimUnicodeSpace(s)); }
+std::string lowerTrimmedSourceText(std::string_view s) {
+  return lowerSourceText(base::TrimUnicodeSpace(s));
+}
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool equalFoldSourceText(std::string_view a, std::string_view b) {
   return base::ToLowerASCII(a) == base::ToLowerASCII(b);
 }
 
-bool isSep(char c) { return c == '/' || c == '\\'; }
+bool isSourcePathSep(char c) { return c == '/' || c == '\\'; }
 
 bool isSafeNameChar(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
-std::string_view trimNameEdges(std::string_view s, bool leading) {
+std::string_view trimSafeNameEdges(std::string_view s, bool leading) {
   const auto edge = [](char c) { return c == '.' || c == '_' || c == '-'; };
   while (leading && !s.empty() && edge(s.front())) s.remove_prefix(1);
   while (!s.empty() && edge(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+std::vector<std::string_view> splitSourceText(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
   for (size_t i = 0; i <= s.size(); ++i) {
@@ -384,7 +304,7 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
   return out;
 }
 
-std::string_view trimSlashes(std::string_view s) {
+std::string_view trimURLSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -398,24 +318,24 @@ std::string_view trimSlashes(std::string_view s) {
 std::optional<parsedURL> parseURL(std::string_view text) {
   const size_t hash = text.find('#');
   parsedURL u;
-  if (!parseWithoutFragment(text.substr(0, hash), u)) return std::nullopt;
+  if (!urlParseNoFragment(text.substr(0, hash), u)) return std::nullopt;
   if (hash == std::string_view::npos) return u;
   const std::string_view frag = text.substr(hash + 1);
-  auto decoded = unescape(frag, encoding::fragment);
+  auto decoded = urlUnescape(frag, urlEncoding::fragment);
   if (!decoded) return std::nullopt;
   u.Fragment = std::move(*decoded);
-  if (escape(u.Fragment, encoding::fragment) != frag) u.RawFragment = std::string(frag);
+  if (urlEscape(u.Fragment, urlEncoding::fragment) != frag) u.RawFragment = std::string(frag);
   return u;
 }
 
 std::optional<std::string> pathUnescape(std::string_view s) {
-  return unescape(s, encoding::pathSegment);
+  return urlUnescape(s, urlEncoding::pathSegment);
 }
 
 std::string parsedURL::Hostname() const {
   std::string_view host = Host;
   if (const size_t colon = host.rfind(':');
-      colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+      colon != std::string_view::npos && urlValidPort(host.substr(colon))) {
     host = host.substr(0, colon);
   }
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
@@ -425,29 +345,29 @@ std::string parsedURL::Hostname() const {
 std::string parsedURL::Port() const {
   const std::string_view host = Host;
   const size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos || !validOptionalPort(host.substr(colon))) return "";
+  if (colon == std::string_view::npos || !urlValidPort(host.substr(colon))) return "";
   return std::string(host.substr(colon + 1));
 }
 
 std::string parsedURL::EscapedPath() const {
-  if (!RawPath.empty() && validEncoded(RawPath, encoding::path)) {
-    if (auto p = unescape(RawPath, encoding::path); p && *p == Path) return RawPath;
+  if (!RawPath.empty() && urlValidEncoded(RawPath, urlEncoding::path)) {
+    if (auto p = urlUnescape(RawPath, urlEncoding::path); p && *p == Path) return RawPath;
   }
   if (Path == "*") return "*";
-  return escape(Path, encoding::path);
+  return urlEscape(Path, urlEncoding::path);
 }
 
 std::string sourceBaseName(std::string_view path) {
   if (path.empty()) return ".";
-  while (path.size() > 1 && isSep(path.back())) path.remove_suffix(1);
-  if (path.size() == 1 && isSep(path[0])) return std::string(path);
+  while (path.size() > 1 && isSourcePathSep(path.back())) path.remove_suffix(1);
+  if (path.size() == 1 && isSourcePathSep(path[0])) return std::string(path);
   size_t i = path.size();
-  while (i > 0 && !isSep(path[i - 1])) --i;
+  while (i > 0 && !isSourcePathSep(path[i - 1])) --i;
   return std::string(path.substr(i));
 }
 
 std::string sourceExt(std::string_view path) {
-  for (size_t i = path.size(); i > 0 && !isSep(path[i - 1]); --i) {
+  for (size_t i = path.size(); i > 0 && !isSourcePathSep(path[i - 1]); --i) {
     if (path[i - 1] == '.') return std::string(path.substr(i - 1));
   }
   return "";
@@ -463,30 +383,30 @@ bool isURL(std::string_view text) {
 
 bool looksLikeMarkdownURL(std::string_view text) {
   auto u = parseURL(text);
-  return u && equalFoldASCII(sourceExt(u->Path), ".md");
+  return u && equalFoldSourceText(sourceExt(u->Path), ".md");
 }
 
 bool looksLikeMCPJSONURL(std::string_view text) {
   auto u = parseURL(text);
-  return u && equalFoldASCII(sourceBaseName(u->Path), ".mcp.json");
+  return u && equalFoldSourceText(sourceBaseName(u->Path), ".mcp.json");
 }
 
 bool looksLikeRemoteMCPEndpoint(std::string_view text) {
   auto u = parseURL(text);
   if (!u) return false;
-  const std::string host = lowerText(u->Hostname());
+  const std::string host = lowerSourceText(u->Hostname());
   if (host.starts_with("mcp.") || host.starts_with("mcp-") ||
       host.find(".mcp.") != std::string::npos || host.find("-mcp.") != std::string::npos) {
     return true;
   }
-  const std::string path = lowerText(u->Path);
+  const std::string path = lowerSourceText(u->Path);
   return path.find("mcp") != std::string::npos || path.find("sse") != std::string::npos;
 }
 
 std::string rawGitHubBlobURL(std::string_view text) {
   auto u = parseURL(text);
-  if (!u || !equalFoldASCII(u->Hostname(), gitHubWebHost)) return std::string(text);
-  const std::vector<std::string_view> parts = splitOn(trimSlashes(u->Path), '/');
+  if (!u || !equalFoldSourceText(u->Hostname(), gitHubWebHost)) return std::string(text);
+  const std::vector<std::string_view> parts = splitSourceText(trimURLSlashes(u->Path), '/');
   if (parts.size() < 5 || (parts[2] != "blob" && parts[2] != "raw")) return std::string(text);
   std::string out = "https://" + std::string(gitHubRawHost);
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -501,7 +421,7 @@ bool looksLikePackage(std::string_view text) {
   if (text.find_first_of(" \t\n\\") != std::string_view::npos) return false;
   if (text.starts_with('.') || text.starts_with('/')) return false;
   if (!text.starts_with('@')) return matchesNamePattern(text);
-  const std::vector<std::string_view> parts = splitOn(text, '/');
+  const std::vector<std::string_view> parts = splitSourceText(text, '/');
   return parts.size() == 2 && matchesNamePattern(parts[0].substr(1)) &&
          matchesNamePattern(parts[1]);
 }
@@ -526,7 +446,7 @@ bool hasUnsafeGitHubSourceCharacters(std::string_view text) {
 gitHubRepoRef parseGitHubRepoSource(std::string_view text) {
   auto u = parseURL(text);
   if (!u || (u->Scheme != "http" && u->Scheme != "https") ||
-      !equalFoldASCII(u->Hostname(), gitHubWebHost)) {
+      !equalFoldSourceText(u->Hostname(), gitHubWebHost)) {
     return {};
   }
   // A stray "?" or "#" counts as a query or fragment even with nothing after it.
@@ -544,7 +464,7 @@ gitHubRepoRef parseGitHubRepoSource(std::string_view text) {
   if (path.empty()) return {};
 
   std::vector<std::string> segments;
-  for (const std::string_view raw : splitOn(path, '/')) {
+  for (const std::string_view raw : splitSourceText(path, '/')) {
     auto seg = pathUnescape(raw);
     if (!seg || seg->empty() || *seg == "." || *seg == ".." ||
         seg->find_first_of("/\\") != std::string::npos || hasUnsafeGitHubSourceCharacters(*seg)) {
@@ -578,7 +498,7 @@ gitHubRepoRef parseGitHubRepoSource(std::string_view text) {
 std::string joinURLPath(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& part : parts) {
-    const std::string_view p = trimSlashes(part);
+    const std::string_view p = trimURLSlashes(part);
     if (p.empty()) continue;
     if (!out.empty()) out += '/';
     out += p;
@@ -600,7 +520,7 @@ std::string nameFromURL(std::string_view text) {
 std::string mcpNameFromURL(std::string_view text) {
   auto u = parseURL(text);
   if (!u) return "mcp";
-  std::string host = lowerText(u->Hostname());
+  std::string host = lowerSourceText(u->Hostname());
   if (host.empty()) return "mcp";
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") {
     const std::string port = u->Port();
@@ -610,7 +530,7 @@ std::string mcpNameFromURL(std::string_view text) {
   for (const std::string_view prefix : {"mcp.", "api.", "www.", "mcp-", "mcp_"}) {
     if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
   }
-  const std::vector<std::string_view> parts = splitOn(rest, '.');
+  const std::vector<std::string_view> parts = splitSourceText(rest, '.');
   const size_t n = parts.size();
   if (n == 1) return sanitizeName(rest);
   if (n == 2) return sanitizeName(parts[0]);
@@ -635,9 +555,9 @@ std::string sanitizeName(std::string_view text) {
       out += '-';
     }
   }
-  std::string_view name = trimNameEdges(out, true);
+  std::string_view name = trimSafeNameEdges(out, true);
   if (name.empty()) return "mcp";
-  if (name.size() > 64) name = trimNameEdges(name.substr(0, 64), false);
+  if (name.size() > 64) name = trimSafeNameEdges(name.substr(0, 64), false);
   return std::string(name);
 }
 
@@ -674,31 +594,31 @@ std::string firstNonEmpty(const std::vector<std::string>& texts) {
 // Request vocabularies.
 
 std::string normalizeKind(std::string_view kind) {
-  std::string k = lowerTrimmed(kind);
+  std::string k = lowerTrimmedSourceText(kind);
   return k == "mcp" || k == "skill" || k == "plugin" ? k : "auto";
 }
 
 std::string normalizeMode(std::string_view mode) {
-  std::string m = lowerTrimmed(mode);
+  std::string m = lowerTrimmedSourceText(mode);
   return m == "copy" || m == "link" || m == "register" ? m : "auto";
 }
 
 std::string normalizeTransport(std::string_view transport) {
-  const std::string t = lowerTrimmed(transport);
+  const std::string t = lowerTrimmedSourceText(transport);
   if (t == "stdio" || t == "sse") return t;
   if (t == "http" || t == "streamable-http") return "http";
   return "auto";
 }
 
 normalized normalizeTier(std::string_view tier) {
-  const std::string t = lowerTrimmed(tier);
+  const std::string t = lowerTrimmedSourceText(tier);
   if (t.empty() || t == "lazy" || t == "background") return {"background", true};
   if (t == "eager") return {"eager", true};
   return {"background", false};
 }
 
 normalized normalizeScope(std::string_view scope) {
-  std::string s = lowerTrimmed(scope);
+  std::string s = lowerTrimmedSourceText(scope);
   if (s == "project" || s == "global") return {std::move(s), true};
   return {"", false};
 }

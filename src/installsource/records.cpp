@@ -3,8 +3,6 @@
 
 #include <re2/re2.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -24,32 +22,32 @@ using base::jsondecode::Field;
 namespace {
 
 // Members left out when empty, zero or false.
-void putText(Json& out, const char* key, const std::string& v) {
+void putRecordText(Json& out, const char* key, const std::string& v) {
   if (!v.empty()) out[key] = v;
 }
-void putList(Json& out, const char* key, const std::vector<std::string>& v) {
+void putRecordList(Json& out, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) out[key] = v;
 }
-void putMap(Json& out, const char* key, const StringMap& v) {
+void putRecordMap(Json& out, const char* key, const StringMap& v) {
   if (v.empty()) return;
   Json m = Json::object();
   for (const auto& [k, val] : v) m[k] = val;  // std::map: keys already sorted
   out[key] = std::move(m);
 }
-void putInt(Json& out, const char* key, int64_t v) {
+void putRecordInt(Json& out, const char* key, int64_t v) {
   if (v != 0) out[key] = v;
 }
-void putBool(Json& out, const char* key, bool v) {
+void putRecordBool(Json& out, const char* key, bool v) {
   if (v) out[key] = true;
 }
 
 // The decoder's path for a member of a record, as Go's decoder names it.
-std::string fieldPath(std::string_view record, std::string_view key) {
+std::string recordFieldPath(std::string_view record, std::string_view key) {
   return "Go struct field " + std::string(record) + "." + std::string(key);
 }
 
 // A JSON text that must hold an object (or null) for a record.
-base::Result<Json> parseRecord(std::string_view text, std::string_view type) {
+base::Result<Json> parseRecordText(std::string_view text, std::string_view type) {
   auto parsed = base::ParseJsonKeepNumbers(text);
   if (!parsed) return parsed;
   if (!parsed->is_null() && !parsed->is_object()) {
@@ -58,8 +56,8 @@ base::Result<Json> parseRecord(std::string_view text, std::string_view type) {
   return parsed;
 }
 
-base::Error decodeIssues(const Json* v, std::vector<pluginpkg::CompatibilityIssue>& out,
-                         std::string_view path) {
+base::Error decodeSkippedIssues(const Json* v, std::vector<pluginpkg::CompatibilityIssue>& out,
+                                std::string_view path) {
   if (v == nullptr) return {};
   if (v->is_null()) {
     out.clear();
@@ -87,20 +85,20 @@ base::Error decodeIssues(const Json* v, std::vector<pluginpkg::CompatibilityIssu
   return {};
 }
 
-base::Error decodeTally(const Json* v, kindTally& out, std::string_view path) {
+base::Error decodeKindTally(const Json* v, kindTally& out, std::string_view path) {
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_object()) return base::jsondecode::TypeError(*v, path, "installsource.kindTally");
   base::Error err;
-  (err = DecodeInt(Field(*v, "skill"), out.Skill, fieldPath("kindTally", "skill"))) ||
-      (err = DecodeInt(Field(*v, "mcp"), out.MCP, fieldPath("kindTally", "mcp"))) ||
-      (err = DecodeInt(Field(*v, "plugin"), out.Plugin, fieldPath("kindTally", "plugin")));
+  (err = DecodeInt(Field(*v, "skill"), out.Skill, recordFieldPath("kindTally", "skill"))) ||
+      (err = DecodeInt(Field(*v, "mcp"), out.MCP, recordFieldPath("kindTally", "mcp"))) ||
+      (err = DecodeInt(Field(*v, "plugin"), out.Plugin, recordFieldPath("kindTally", "plugin")));
   return err;
 }
 
-base::Error decodeAction(const Json& v, action& a) {
+base::Error decodeActionRecord(const Json& v, action& a) {
   if (v.is_null()) return {};
   if (!v.is_object()) return base::jsondecode::TypeError(v, "Go value", "installsource.action");
-  const auto p = [](std::string_view key) { return fieldPath("action", key); };
+  const auto p = [](std::string_view key) { return recordFieldPath("action", key); };
   base::Error err;
   (err = DecodeString(Field(v, "kind"), a.Kind, p("kind"))) ||
       (err = DecodeString(Field(v, "action"), a.Action, p("action"))) ||
@@ -135,8 +133,8 @@ base::Error decodeAction(const Json& v, action& a) {
       (err = DecodeString(Field(v, "compatibility"), a.Compatibility, p("compatibility"))) ||
       (err = DecodeStringList(Field(v, "mappedCapabilities"), a.MappedCapabilities,
                               p("mappedCapabilities"))) ||
-      (err = decodeIssues(Field(v, "skippedCapabilities"), a.SkippedCapabilities,
-                          p("skippedCapabilities"))) ||
+      (err = decodeSkippedIssues(Field(v, "skippedCapabilities"), a.SkippedCapabilities,
+                                 p("skippedCapabilities"))) ||
       (err = DecodeInt(Field(v, "hookCount"), a.HookCount, p("hookCount"))) ||
       (err = DecodeString(Field(v, "manifestKind"), a.ManifestKind, p("manifestKind"))) ||
       (err = DecodeString(Field(v, "version"), a.Version, p("version"))) ||
@@ -159,22 +157,22 @@ action action::publicCopy() const {
 
 Json ToJson(const request& r) {
   Json out = Json::object();
-  putText(out, "op", r.Op);
-  putText(out, "source", r.Source);
-  putText(out, "kind", r.Kind);
-  putBool(out, "apply", r.Apply);
-  putText(out, "scope", r.Scope);
-  putText(out, "mode", r.Mode);
-  putText(out, "name", r.Name);
-  putText(out, "transport", r.Transport);
-  putText(out, "command", r.Command);
-  putList(out, "args", r.Args);
-  putMap(out, "env", r.Env);
-  putMap(out, "headers", r.Headers);
-  putText(out, "tier", r.Tier);
-  putBool(out, "replace", r.Replace);
+  putRecordText(out, "op", r.Op);
+  putRecordText(out, "source", r.Source);
+  putRecordText(out, "kind", r.Kind);
+  putRecordBool(out, "apply", r.Apply);
+  putRecordText(out, "scope", r.Scope);
+  putRecordText(out, "mode", r.Mode);
+  putRecordText(out, "name", r.Name);
+  putRecordText(out, "transport", r.Transport);
+  putRecordText(out, "command", r.Command);
+  putRecordList(out, "args", r.Args);
+  putRecordMap(out, "env", r.Env);
+  putRecordMap(out, "headers", r.Headers);
+  putRecordText(out, "tier", r.Tier);
+  putRecordBool(out, "replace", r.Replace);
   if (r.Strict) out["strict"] = *r.Strict;
-  putText(out, "planId", r.PlanID);
+  putRecordText(out, "planId", r.PlanID);
   return out;
 }
 
@@ -192,46 +190,46 @@ Json ToJson(const action& a) {
   out["action"] = a.Action;
   out["status"] = a.Status;
   out["riskLevel"] = a.RiskLevel;
-  putList(out, "riskReasons", a.RiskReasons);
-  putText(out, "name", a.Name);
-  putText(out, "source", a.Source);
-  putText(out, "target", a.Target);
-  putText(out, "configPath", a.ConfigPath);
-  putText(out, "scope", a.Scope);
-  putText(out, "mode", a.Mode);
-  putText(out, "transport", a.Transport);
-  putText(out, "url", a.URL);
-  putText(out, "command", a.Command);
-  putList(out, "args", a.Args);
-  putMap(out, "env", a.Env);
-  putMap(out, "headers", a.Headers);
-  putList(out, "skills", a.Skills);
-  putInt(out, "skillCount", a.SkillCount);
-  putList(out, "agents", a.Agents);
-  putInt(out, "agentCount", a.AgentCount);
-  putList(out, "commands", a.Commands);
-  putInt(out, "commandCount", a.CommandCount);
-  putText(out, "commit", a.Commit);
-  putText(out, "layout", a.Layout);
-  putText(out, "installRoot", a.InstallRoot);
-  putText(out, "canonicalPath", a.CanonicalPath);
-  putBool(out, "discoverable", a.Discoverable);
-  putBool(out, "indexed", a.Indexed);
-  putInt(out, "toolCount", a.ToolCount);
-  putText(out, "compatibility", a.Compatibility);
-  putList(out, "mappedCapabilities", a.MappedCapabilities);
+  putRecordList(out, "riskReasons", a.RiskReasons);
+  putRecordText(out, "name", a.Name);
+  putRecordText(out, "source", a.Source);
+  putRecordText(out, "target", a.Target);
+  putRecordText(out, "configPath", a.ConfigPath);
+  putRecordText(out, "scope", a.Scope);
+  putRecordText(out, "mode", a.Mode);
+  putRecordText(out, "transport", a.Transport);
+  putRecordText(out, "url", a.URL);
+  putRecordText(out, "command", a.Command);
+  putRecordList(out, "args", a.Args);
+  putRecordMap(out, "env", a.Env);
+  putRecordMap(out, "headers", a.Headers);
+  putRecordList(out, "skills", a.Skills);
+  putRecordInt(out, "skillCount", a.SkillCount);
+  putRecordList(out, "agents", a.Agents);
+  putRecordInt(out, "agentCount", a.AgentCount);
+  putRecordList(out, "commands", a.Commands);
+  putRecordInt(out, "commandCount", a.CommandCount);
+  putRecordText(out, "commit", a.Commit);
+  putRecordText(out, "layout", a.Layout);
+  putRecordText(out, "installRoot", a.InstallRoot);
+  putRecordText(out, "canonicalPath", a.CanonicalPath);
+  putRecordBool(out, "discoverable", a.Discoverable);
+  putRecordBool(out, "indexed", a.Indexed);
+  putRecordInt(out, "toolCount", a.ToolCount);
+  putRecordText(out, "compatibility", a.Compatibility);
+  putRecordList(out, "mappedCapabilities", a.MappedCapabilities);
   if (!a.SkippedCapabilities.empty()) {
     // The package layer writes the issue records; only its "skipped" list is taken.
     pluginpkg::Compatibility issues;
     issues.Skipped = a.SkippedCapabilities;
     out["skippedCapabilities"] = pluginpkg::CompatibilityJson(issues)["skipped"];
   }
-  putInt(out, "hookCount", a.HookCount);
-  putText(out, "manifestKind", a.ManifestKind);
-  putText(out, "version", a.Version);
-  putList(out, "warnings", a.Warnings);
-  putText(out, "error", a.Error);
-  putText(out, "next", a.Next);
+  putRecordInt(out, "hookCount", a.HookCount);
+  putRecordText(out, "manifestKind", a.ManifestKind);
+  putRecordText(out, "version", a.Version);
+  putRecordList(out, "warnings", a.Warnings);
+  putRecordText(out, "error", a.Error);
+  putRecordText(out, "next", a.Next);
   return out;
 }
 
@@ -242,12 +240,12 @@ Json ToJson(const response& r) {
   out["op"] = r.Op;
   out["applied"] = r.Applied;
   out["source"] = r.Source;
-  putText(out, "name", r.Name);
+  putRecordText(out, "name", r.Name);
   out["kind"] = r.Kind;
   out["kinds"] = ToJson(r.Kinds);
   out["scope"] = r.Scope;
   out["mode"] = r.Mode;
-  putText(out, "planId", r.PlanID);
+  putRecordText(out, "planId", r.PlanID);
   if (r.Actions.empty()) {
     out["actions"] = nullptr;
   } else {
@@ -255,18 +253,18 @@ Json ToJson(const response& r) {
     for (const action& a : r.Actions) list.push_back(ToJson(a));
     out["actions"] = std::move(list);
   }
-  putList(out, "warnings", r.Warnings);
-  putText(out, "error", r.Error);
-  putText(out, "next", r.Next);
+  putRecordList(out, "warnings", r.Warnings);
+  putRecordText(out, "error", r.Error);
+  putRecordText(out, "next", r.Next);
   return out;
 }
 
 base::Result<request> DecodeRequest(std::string_view text) {
-  auto parsed = parseRecord(text, "installsource.request");
+  auto parsed = parseRecordText(text, "installsource.request");
   if (!parsed) return base::Fail(parsed.error());
   const Json& v = *parsed;
   request r;
-  const auto p = [](std::string_view key) { return fieldPath("request", key); };
+  const auto p = [](std::string_view key) { return recordFieldPath("request", key); };
   base::Error err;
   (err = DecodeString(Field(v, "op"), r.Op, p("op"))) ||
       (err = DecodeString(Field(v, "source"), r.Source, p("source"))) ||
@@ -290,16 +288,16 @@ base::Result<request> DecodeRequest(std::string_view text) {
 
 base::Result<action> DecodeAction(const Json& v) {
   action a;
-  if (base::Error err = decodeAction(v, a)) return base::Fail(err);
+  if (base::Error err = decodeActionRecord(v, a)) return base::Fail(err);
   return a;
 }
 
 base::Result<response> DecodeResponse(std::string_view text) {
-  auto parsed = parseRecord(text, "installsource.response");
+  auto parsed = parseRecordText(text, "installsource.response");
   if (!parsed) return base::Fail(parsed.error());
   const Json& v = *parsed;
   response r;
-  const auto p = [](std::string_view key) { return fieldPath("response", key); };
+  const auto p = [](std::string_view key) { return recordFieldPath("response", key); };
   base::Error err;
   (err = DecodeBool(Field(v, "ok"), r.OK, p("ok"))) ||
       (err = DecodeString(Field(v, "status"), r.Status, p("status"))) ||
@@ -308,7 +306,7 @@ base::Result<response> DecodeResponse(std::string_view text) {
       (err = DecodeString(Field(v, "source"), r.Source, p("source"))) ||
       (err = DecodeString(Field(v, "name"), r.Name, p("name"))) ||
       (err = DecodeString(Field(v, "kind"), r.Kind, p("kind"))) ||
-      (err = decodeTally(Field(v, "kinds"), r.Kinds, p("kinds"))) ||
+      (err = decodeKindTally(Field(v, "kinds"), r.Kinds, p("kinds"))) ||
       (err = DecodeString(Field(v, "scope"), r.Scope, p("scope"))) ||
       (err = DecodeString(Field(v, "mode"), r.Mode, p("mode"))) ||
       (err = DecodeString(Field(v, "planId"), r.PlanID, p("planId"))) ||
@@ -322,7 +320,7 @@ base::Result<response> DecodeResponse(std::string_view text) {
     }
     for (const Json& item : *list) {
       action a;
-      if (base::Error e = decodeAction(item, a)) return base::Fail(e);
+      if (base::Error e = decodeActionRecord(item, a)) return base::Fail(e);
       r.Actions.push_back(std::move(a));
     }
   }
@@ -332,23 +330,9 @@ base::Result<response> DecodeResponse(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Fixed patterns.
 
-namespace {
-
-// The patterns are fixed: one that does not compile is a broken build, so stop at once.
-const re2::RE2& checkedPattern(const re2::RE2& re) {
-  if (!re.ok()) {
-    std::fprintf(stderr, "installsource: built-in pattern %s: %s\n", re.pattern().c_str(),
-                 re.error().c_str());
-    std::abort();
-  }
-  return re;
-}
-
-}  // namespace
-
 const re2::RE2& namePattern() {
   static const re2::RE2 re("^[a-zA-Z0-9._-]+$");
-  return checkedPattern(re);
+  return re;
 }
 
 bool matchesNamePattern(std::string_view s) {
@@ -357,7 +341,7 @@ bool matchesNamePattern(std::string_view s) {
 
 const re2::RE2& commitPattern() {
   static const re2::RE2 re("^[0-9a-fA-F]{40}$");
-  return checkedPattern(re);
+  return re;
 }
 
 bool isFullCommitID(std::string_view s) {

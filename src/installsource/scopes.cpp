@@ -20,17 +20,17 @@ namespace kestovan::installsource {
 namespace {
 
 // The lookups are process-wide: tests replace them, every install reads them.
-std::mutex& lookupsMu() {
+std::mutex& hostLookupsMu() {
   static std::mutex mu;
   return mu;
 }
-hostLookups& lookups() {
+hostLookups& hostLookupsInForce() {
   static hostLookups l;
   return l;
 }
-hostLookups currentLookups() {
-  std::lock_guard lock(lookupsMu());
-  return lookups();
+hostLookups currentHostLookups() {
+  std::lock_guard lock(hostLookupsMu());
+  return hostLookupsInForce();
 }
 
 }  // namespace
@@ -55,18 +55,20 @@ base::Result<struct stat> defaultLstat(std::string_view path) {
   return st;
 }
 
-base::Result<std::string> currentDir() { return currentLookups().currentDir(); }
-base::Result<std::string> userHomeDir() { return currentLookups().userHomeDir(); }
-base::Result<struct stat> lstatPath(std::string_view path) { return currentLookups().lstat(path); }
+base::Result<std::string> currentDir() { return currentHostLookups().currentDir(); }
+base::Result<std::string> userHomeDir() { return currentHostLookups().userHomeDir(); }
+base::Result<struct stat> lstatPath(std::string_view path) {
+  return currentHostLookups().lstat(path);
+}
 
 scopedHostLookups::scopedHostLookups(hostLookups l) {
-  std::lock_guard lock(lookupsMu());
-  saved_ = std::exchange(lookups(), std::move(l));
+  std::lock_guard lock(hostLookupsMu());
+  saved_ = std::exchange(hostLookupsInForce(), std::move(l));
 }
 
 scopedHostLookups::~scopedHostLookups() {
-  std::lock_guard lock(lookupsMu());
-  lookups() = std::move(saved_);
+  std::lock_guard lock(hostLookupsMu());
+  hostLookupsInForce() = std::move(saved_);
 }
 
 // ---------------------------------------------------------------------------------------------
