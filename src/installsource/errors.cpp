@@ -15,6 +15,8 @@ std::vector<base::Error> errKind::Causes() const {
   return out;
 }
 
+std::string errKind::hint() const { return nextForError(sentinel_); }
+
 base::Error MakeKindError(const base::Error& sentinel, std::string detail, base::Error cause) {
   return base::MakeError<errKind>(sentinel, std::move(detail), std::move(cause));
 }

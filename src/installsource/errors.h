@@ -47,6 +47,8 @@ class errKind final : public base::ErrorObject {
   const base::Error& sentinel() const { return sentinel_; }
   const std::string& detail() const { return detail_; }
   const base::Error& cause() const { return cause_; }
+  // The follow-up hint of this error's kind (nextForError of the kind).
+  std::string hint() const;
 
  private:
   base::Error sentinel_;

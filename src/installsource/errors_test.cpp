@@ -25,6 +25,7 @@ TEST(InstallSourceErrors, KindSurvivesWrappingAndKeepsCause) {
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->sentinel(), errTargetExists);
   EXPECT_EQ(rec->detail(), "skill \"a\"");
+  EXPECT_EQ(rec->hint(), nextForError(twice));
   EXPECT_EQ(nextForError(twice),
             "Choose another name, remove the existing entry, or retry MCP installs with "
             "replace=true.");
