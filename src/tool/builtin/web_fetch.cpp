@@ -82,10 +82,10 @@ bool blocked(const fetchIP& ip) {
   if (const unsigned char* v4 = embeddedV4(ip)) return blockedV4(v4);
   const unsigned char* b = ip.bytes.data();
   static constexpr unsigned char kZero[16] = {};
-  return std::memcmp(b, kZero, 16) == 0              // ::
-         || (b[0] & 0xfe) == 0xfc                    // fc00::/7, unique local
-         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // fe80::/10, link-local
-         || (b[0] == 0xff && b[1] == 0x02);          // ff02::/16, link-local multicast
+  return std::memcmp(b, kZero, 16) == 0               // ::
+         || (b[0] & 0xfe) == 0xfc                     // fc00::/7, unique local
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)   // fe80::/10, link-local
+         || (b[0] == 0xff && (b[1] & 0x0f) == 0x02);  // ffX2::, link-local multicast, any flags
 }
 
 // The address as text; an IPv4-mapped address in its IPv4 form.
