@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "installsource/errors.h"
@@ -74,79 +74,94 @@ std::string fetchAddrText(const fetchAddr& a) {
 
 // ---- The system resolver under a context ----
 
-// One getaddrinfo_a request. The C library's thread that finishes it holds one reference (through
-// the notification) and drops it when it has run, so a caller that stopped waiting may go.
-struct lookupRequest {
-  ~lookupRequest() {
-    if (cb.ar_result) ::freeaddrinfo(cb.ar_result);
-  }
+// One lookup, run by a thread of its own so that its caller can stop waiting.
+struct lookupCall {
   std::string name;
-  addrinfo hints{};
-  gaicb cb{};
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;                   // guarded by mu
-  std::atomic<bool> cancelled{false};  // set by the context's callback
+  bool done = false;  // guarded by mu, like the results
+  int rc = 0;
+  std::vector<std::string> addrs;
+  std::atomic<bool> cancelled{false};  // set by the caller's context
 };
 
-void onLookupDone(sigval value) {
-  auto* ref = static_cast<std::shared_ptr<lookupRequest>*>(value.sival_ptr);
-  {
-    std::lock_guard lock((*ref)->mu);
-    (*ref)->done = true;
-    (*ref)->cv.notify_all();
+void runLookup(lookupCall& call) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(call.name.c_str(), nullptr, &hints, &res);
+  std::vector<std::string> addrs;
+  for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
+    if (auto a = sockaddrFetchAddr(ai->ai_addr)) {
+      std::string text = fetchAddrText(*a);
+      if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) {
+        addrs.push_back(std::move(text));
+      }
+    }
   }
-  delete ref;
+  if (res) ::freeaddrinfo(res);
+  std::lock_guard lock(call.mu);
+  call.rc = rc;
+  call.addrs = std::move(addrs);
+  call.done = true;
+  call.cv.notify_all();
 }
+
+// The threads of lookups whose callers were cancelled: getaddrinfo cannot be interrupted, so they
+// finish here and are joined by the next hand-over once done, the rest when the process ends.
+class abandonedLookups {
+ public:
+  static abandonedLookups& instance() {
+    static abandonedLookups lookups;
+    return lookups;
+  }
+  void Adopt(std::shared_ptr<lookupCall> call, std::jthread thread) {
+    std::lock_guard lock(mu_);
+    std::erase_if(threads_, [](entry& e) {
+      std::lock_guard call_lock(e.call->mu);
+      return e.call->done;  // its thread only returns now; the jthread joins it
+    });
+    threads_.push_back({std::move(call), std::move(thread)});
+  }
+
+ private:
+  struct entry {
+    std::shared_ptr<lookupCall> call;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::vector<entry> threads_;
+};
 
 }  // namespace
 
 base::Result<std::vector<std::string>> systemFetchLookup(const base::Context& ctx,
                                                          std::string_view host) {
   if (auto err = ctx.Err()) return base::Fail(err);
-  auto req = std::make_shared<lookupRequest>();
-  req->name = std::string(host);
-  req->hints.ai_family = AF_UNSPEC;
-  req->hints.ai_socktype = SOCK_STREAM;
-  req->cb.ar_name = req->name.c_str();
-  req->cb.ar_request = &req->hints;
-  auto* ref = new std::shared_ptr<lookupRequest>(req);
-  sigevent ev{};
-  ev.sigev_notify = SIGEV_THREAD;
-  ev.sigev_value.sival_ptr = ref;
-  ev.sigev_notify_function = onLookupDone;
-  gaicb* list[] = {&req->cb};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &ev); rc != 0) {
-    delete ref;
-    return base::Fail(base::NewError(fmt::format("lookup {}: {}", host, ::gai_strerror(rc))));
-  }
+  auto call = std::make_shared<lookupCall>();
+  call->name = std::string(host);
+  std::jthread thread([call] { runLookup(*call); });
   {
     // The callback only flags and wakes: it never takes the context's lock under ours.
-    auto reg = ctx.OnCancel([req] {
-      req->cancelled = true;
-      std::lock_guard lock(req->mu);
-      req->cv.notify_all();
+    auto reg = ctx.OnCancel([call] {
+      call->cancelled = true;
+      std::lock_guard lock(call->mu);
+      call->cv.notify_all();
     });
-    std::unique_lock lock(req->mu);
-    req->cv.wait(lock, [&] { return req->done || req->cancelled.load(); });
-    if (!req->done) {
+    std::unique_lock lock(call->mu);
+    call->cv.wait(lock, [&] { return call->done || call->cancelled.load(); });
+    if (!call->done) {
       lock.unlock();
-      // A request still queued is removed and never notified; a running one notifies later.
-      if (::gai_cancel(&req->cb) == EAI_CANCELED) delete ref;
+      abandonedLookups::instance().Adopt(call, std::move(thread));
       return base::Fail(ctx.Err() ? ctx.Err() : base::Canceled);
     }
   }
-  if (int rc = ::gai_error(&req->cb); rc != 0) {
-    return base::Fail(base::NewError(fmt::format("lookup {}: {}", host, ::gai_strerror(rc))));
+  thread.join();
+  if (call->rc != 0) {
+    return base::Fail(base::NewError(fmt::format("lookup {}: {}", host, ::gai_strerror(call->rc))));
   }
-  std::vector<std::string> out;
-  for (addrinfo* ai = req->cb.ar_result; ai; ai = ai->ai_next) {
-    if (auto a = sockaddrFetchAddr(ai->ai_addr)) {
-      std::string text = fetchAddrText(*a);
-      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-    }
-  }
-  return out;
+  return std::move(call->addrs);
 }
 
 namespace {

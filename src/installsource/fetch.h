@@ -38,7 +38,7 @@ inline constexpr int kFetchMaxRedirects = 10;
 using FetchLookup = std::function<base::Result<std::vector<std::string>>(const base::Context&,
                                                                          std::string_view host)>;
 
-// The system resolver under ctx: the lookup runs on the C library's resolver threads and a
+// The system resolver (getaddrinfo) under ctx: the lookup runs on a thread of its own and a
 // cancelled ctx returns at once with its error. Fails with "lookup <host>: <reason>".
 base::Result<std::vector<std::string>> systemFetchLookup(const base::Context& ctx,
                                                          std::string_view host);
