@@ -1,179 +1,24 @@
 #include "installsource/fetch.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/format.h"
 #include "installsource/errors.h"
 #include "netclient/curl_api.h"
+#include "netclient/guard.h"
 #include "netclient/url.h"
-#include "tool/builtin/web_fetch.h"
 
 namespace kestovan::installsource {
-namespace {
-
-// ---- Addresses ----
-
-struct fetchAddr {
-  int family = AF_INET;                      // AF_INET: the first 4 bytes hold the address
-  std::array<unsigned char, 16> bytes = {};  // network order
-  bool operator==(const fetchAddr&) const = default;
-};
-
-std::optional<fetchAddr> parseFetchAddr(std::string_view text) {
-  std::string s(text);
-  fetchAddr a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET6;
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::optional<fetchAddr> sockaddrFetchAddr(const sockaddr* sa) {
-  fetchAddr a;
-  if (sa->sa_family == AF_INET) {
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return a;
-  }
-  if (sa->sa_family == AF_INET6) {
-    a.family = AF_INET6;
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return a;
-  }
-  return std::nullopt;
-}
-
-// The usual text form; an IPv4-mapped IPv6 address is written as the IPv4 address it carries.
-std::string fetchAddrText(const fetchAddr& a) {
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a.family == AF_INET) {
-    inet_ntop(AF_INET, a.bytes.data(), buf, sizeof buf);
-  } else if (std::memcmp(a.bytes.data(), kMapped, sizeof kMapped) == 0) {
-    inet_ntop(AF_INET, a.bytes.data() + 12, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, a.bytes.data(), buf, sizeof buf);
-  }
-  return buf;
-}
-
-// ---- The system resolver under a context ----
-
-// One lookup, run by a thread of its own so that its caller can stop waiting.
-struct lookupCall {
-  std::string name;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu, like the results
-  int rc = 0;
-  std::vector<std::string> addrs;
-  std::atomic<bool> cancelled{false};  // set by the caller's context
-};
-
-void runLookup(lookupCall& call) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(call.name.c_str(), nullptr, &hints, &res);
-  std::vector<std::string> addrs;
-  for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
-    if (auto a = sockaddrFetchAddr(ai->ai_addr)) {
-      std::string text = fetchAddrText(*a);
-      if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) {
-        addrs.push_back(std::move(text));
-      }
-    }
-  }
-  if (res) ::freeaddrinfo(res);
-  std::lock_guard lock(call.mu);
-  call.rc = rc;
-  call.addrs = std::move(addrs);
-  call.done = true;
-  call.cv.notify_all();
-}
-
-// The threads of lookups whose callers were cancelled: getaddrinfo cannot be interrupted, so they
-// finish here and are joined by the next hand-over once done, the rest when the process ends.
-class abandonedLookups {
- public:
-  static abandonedLookups& instance() {
-    static abandonedLookups lookups;
-    return lookups;
-  }
-  void Adopt(std::shared_ptr<lookupCall> call, std::jthread thread) {
-    std::lock_guard lock(mu_);
-    std::erase_if(threads_, [](entry& e) {
-      std::lock_guard call_lock(e.call->mu);
-      return e.call->done;  // its thread only returns now; the jthread joins it
-    });
-    threads_.push_back({std::move(call), std::move(thread)});
-  }
-
- private:
-  struct entry {
-    std::shared_ptr<lookupCall> call;
-    std::jthread thread;
-  };
-  std::mutex mu_;
-  std::vector<entry> threads_;
-};
-
-}  // namespace
-
-base::Result<std::vector<std::string>> systemFetchLookup(const base::Context& ctx,
-                                                         std::string_view host) {
-  if (auto err = ctx.Err()) return base::Fail(err);
-  auto call = std::make_shared<lookupCall>();
-  call->name = std::string(host);
-  std::jthread thread([call] { runLookup(*call); });
-  {
-    // The callback only flags and wakes: it never takes the context's lock under ours.
-    auto reg = ctx.OnCancel([call] {
-      call->cancelled = true;
-      std::lock_guard lock(call->mu);
-      call->cv.notify_all();
-    });
-    std::unique_lock lock(call->mu);
-    call->cv.wait(lock, [&] { return call->done || call->cancelled.load(); });
-    if (!call->done) {
-      lock.unlock();
-      abandonedLookups::instance().Adopt(call, std::move(thread));
-      return base::Fail(ctx.Err() ? ctx.Err() : base::Canceled);
-    }
-  }
-  thread.join();
-  if (call->rc != 0) {
-    return base::Fail(base::NewError(fmt::format("lookup {}: {}", host, ::gai_strerror(call->rc))));
-  }
-  return std::move(call->addrs);
-}
 
 namespace {
 
 // ---- One guarded hop over libcurl ----
-
-base::Error initFetchCurl() {
-  if (auto err = netclient::LoadCurl()) return err;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return {};
-}
 
 struct guardedHop {
   ~guardedHop() {
@@ -188,12 +33,11 @@ struct guardedHop {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   bool direct = true;
-  fetchAddr pinned;     // direct: the only address a socket may go to
-  std::string refused;  // why the open-socket callback refused a socket
+  netclient::IPAddress pinned;  // direct: the only address a socket may go to
+  std::string refused;          // why the open-socket callback refused a socket
   std::atomic<bool> cancelled{false};
 
   // The last response head (a proxy's CONNECT reply comes first and is replaced) and the body.
-  int status = 0;
   netclient::Header fields;
   bool head_done = false;
   std::string body;
@@ -235,73 +79,40 @@ curl_socket_t onHopOpenSocket(void* userdata, curlsocktype, curl_sockaddr* addr)
   auto* h = static_cast<guardedHop*>(userdata);
   // Through a proxy the socket goes to the proxy the user configured.
   if (h->direct) {
-    std::optional<fetchAddr> a = sockaddrFetchAddr(&addr->addr);
+    std::optional<netclient::IPAddress> a = netclient::IPFromSockaddr(&addr->addr);
     if (!a || !(*a == h->pinned)) {
       h->refused =
           fmt::format("refusing to connect to {}: only {} was checked",
-                      a ? fetchAddrText(*a) : "a non-IP address", fetchAddrText(h->pinned));
+                      a ? netclient::IPText(*a) : "a non-IP address", netclient::IPText(h->pinned));
       return CURL_SOCKET_BAD;
     }
   }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-base::Error refusal(std::string_view host, const fetchAddr& a) {
-  return base::NewError(fmt::format("refusing to fetch internal address {} (resolves to {})", host,
-                                    fetchAddrText(a)));
-}
-
 // Checks every address of the target host and returns the one to connect to.
-base::Result<fetchAddr> guardTarget(const base::Context& ctx, const FetchNet& net,
-                                    const netclient::URL& target) {
-  if (std::optional<fetchAddr> literal = parseFetchAddr(target.host)) {
-    if (tool::builtin::blockedFetchIP(fetchAddrText(*literal))) {
-      return base::Fail(refusal(target.host, *literal));
+base::Result<netclient::IPAddress> guardTarget(const base::Context& ctx, const FetchNet& net,
+                                               const netclient::URL& target) {
+  if (std::optional<netclient::IPAddress> literal = netclient::ParseIP(target.host)) {
+    if (netclient::BlockedFetchIP(*literal)) {
+      return base::Fail(netclient::InternalAddressRefusal(target.host, *literal));
     }
     return *literal;
   }
-  auto found = net.lookup ? net.lookup(ctx, target.host) : systemFetchLookup(ctx, target.host);
+  auto found = net.lookup ? net.lookup(ctx, target.host) : netclient::LookupIPs(ctx, target.host);
   if (!found) return base::Fail(found.error());
-  std::vector<fetchAddr> addrs;
+  std::vector<netclient::IPAddress> addrs;
   for (const std::string& text : *found) {
-    if (auto a = parseFetchAddr(text)) addrs.push_back(*a);
+    if (auto a = netclient::ParseIP(text)) addrs.push_back(*a);
   }
   if (addrs.empty()) {
     return base::Fail(base::NewError(fmt::format("lookup {}: no addresses", target.host)));
   }
-  for (const fetchAddr& a : addrs) {
-    if (tool::builtin::blockedFetchIP(fetchAddrText(a))) return base::Fail(refusal(target.host, a));
+  for (const netclient::IPAddress& a : addrs) {
+    if (netclient::BlockedFetchIP(a))
+      return base::Fail(netclient::InternalAddressRefusal(target.host, a));
   }
   return addrs.front();
-}
-
-// Runs the transfer on the caller's thread. A cancelled ctx stops it through the progress
-// callback and wakes the wait at once.
-base::Error performHop(const base::Context& ctx, guardedHop& h, CURLcode& result) {
-  CURLM* multi = curl_multi_init();
-  if (!multi) return base::NewError("install fetch: cannot start transfer");
-  curl_multi_add_handle(multi, h.easy);
-  auto reg = ctx.OnCancel([&] {
-    h.cancelled = true;
-    curl_multi_wakeup(multi);
-  });
-  bool done = false;
-  while (!done && !h.cancelled) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      result = msg->data.result;
-      done = true;
-    }
-    if (!done && !h.cancelled) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  reg.Reset();
-  curl_multi_remove_handle(multi, h.easy);
-  curl_multi_cleanup(multi);
-  if (!done || result == CURLE_ABORTED_BY_CALLBACK) return ctx.Err() ? ctx.Err() : base::Canceled;
-  return {};
 }
 
 base::Error hopFailure(const guardedHop& h, CURLcode result) {
@@ -369,7 +180,7 @@ base::Result<netclient::Response> guardedTransport::RoundTrip(const base::Contex
     if (!chosen) return base::Fail(base::Errorf("resolve proxy: {}", chosen.error()));
     proxy = std::move(*chosen);
   }
-  if (auto err = initFetchCurl()) return base::Fail(err);
+  if (auto err = netclient::InitCurl()) return base::Fail(err);
 
   guardedHop h;
   h.direct = !proxy;
@@ -408,7 +219,7 @@ base::Result<netclient::Response> guardedTransport::RoundTrip(const base::Contex
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   if (proxy) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
   std::string port = !target->port.empty() ? target->port : scheme == "https" ? "443" : "80";
-  std::string to = fetchAddrText(h.pinned);
+  std::string to = netclient::IPText(h.pinned);
   if (to.find(':') != std::string::npos) to = "[" + to + "]";
   h.connect_to = curl_slist_append(h.connect_to, fmt::format("::{}:{}", to, port).c_str());
   curl_easy_setopt(e, CURLOPT_CONNECT_TO, h.connect_to);
@@ -419,8 +230,10 @@ base::Result<netclient::Response> guardedTransport::RoundTrip(const base::Contex
   if (!req.headers.Has("Accept")) h.headers = curl_slist_append(h.headers, "Accept:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
 
-  CURLcode result = CURLE_OK;
-  if (auto err = performHop(ctx, h, result)) return base::Fail(err);
+  // A cancelled ctx ends the transfer through the progress callback and wakes the wait at once.
+  auto performed = netclient::PerformOnCaller(ctx, h.easy, h.cancelled);
+  if (!performed) return base::Fail(performed.error());
+  CURLcode result = *performed;
   bool cut = h.capped && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !cut) return base::Fail(hopFailure(h, result));
   long code = 0;

@@ -3,7 +3,7 @@
 //
 // The guarded client resolves the host of every request itself, redirects included (the client
 // follows them one hop at a time), refuses the hop when any resolved address is refused by
-// tool::builtin::blockedFetchIP, and pins the connection to the first checked address, so a second
+// netclient::BlockedFetchIP, and pins the connection to the first checked address, so a second
 // answer of the name server cannot slip another address in. Loopback stays allowed. Behind a
 // proxy the proxy itself is the user's choice and is not checked, but the target host of every hop
 // is resolved and checked the same way and the proxy is asked for the checked address.
@@ -38,14 +38,10 @@ inline constexpr int kFetchMaxRedirects = 10;
 using FetchLookup = std::function<base::Result<std::vector<std::string>>(const base::Context&,
                                                                          std::string_view host)>;
 
-// The system resolver (getaddrinfo) under ctx: the lookup runs on a thread of its own and a
-// cancelled ctx returns at once with its error. Fails with "lookup <host>: <reason>".
-base::Result<std::vector<std::string>> systemFetchLookup(const base::Context& ctx,
-                                                         std::string_view host);
-
 // The network the guarded client reaches; empty members take the defaults.
 struct FetchNet {
-  // Default: systemFetchLookup. Tests map names to any address without leaving the machine.
+  // Default: netclient::LookupIPs, the system resolver under the context. Tests map names to any
+  // address without leaving the machine.
   FetchLookup lookup;
   // The proxy of each request URL; empty: always direct.
   netclient::ProxyChooser proxy;

@@ -247,23 +247,6 @@ TEST(InstallFetch, OwnDeadlineIsKeptAndNoneGetsTheDefault) {
   cancel();
 }
 
-TEST(InstallFetch, SystemLookupHonoursTheContext) {
-  auto found = systemFetchLookup(base::Context(), "localhost");
-  ASSERT_TRUE(found) << found.error().Message();
-  ASSERT_FALSE(found->empty());
-  for (const std::string& a : *found) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
-
-  auto literal = systemFetchLookup(base::Context(), "::ffff:10.0.0.1");
-  ASSERT_TRUE(literal) << literal.error().Message();
-  EXPECT_EQ(*literal, std::vector<std::string>{"10.0.0.1"});
-
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  cancel();
-  auto gone = systemFetchLookup(ctx, "localhost");
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::Is(gone.error(), base::Canceled));
-}
-
 // Behind a proxy the target of every hop is still checked, and the proxy is asked for the checked
 // address: tinyproxy cannot resolve the fake names, so a fetch by name only succeeds pinned.
 TEST(InstallFetch, ProxiedHopsAreCheckedAndPinned) {

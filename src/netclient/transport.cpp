@@ -35,14 +35,6 @@ constexpr auto kDefaultTLSHandshake = std::chrono::seconds(10);
 constexpr long kIdleConnSeconds = 90;
 constexpr long kMaxIdleConns = 100;
 
-// Loads and initialises libcurl once; the load error when it cannot be loaded.
-base::Error globalInit() {
-  if (auto err = LoadCurl()) return err;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return {};
-}
-
 const base::Error ErrTransportClosed = base::NewError("netclient: transport closed");
 
 class Engine;
@@ -187,7 +179,7 @@ base::Error transferError(CURLcode code, const Transfer& t) {
 class Engine {
  public:
   Engine() {
-    if (globalInit()) return;  // no loop without libcurl; RoundTrip reports why
+    if (InitCurl()) return;  // no loop without libcurl; RoundTrip reports why
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
     thread_ = std::jthread([this] { run(); });
@@ -684,7 +676,7 @@ base::Result<Response> Transport::Impl::RoundTrip(const base::Context& ctx, cons
     }
   }
 
-  if (auto err = globalInit()) return base::Fail(err);
+  if (auto err = InitCurl()) return base::Fail(err);
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy) return base::Fail(base::NewError("netclient: cannot create transfer"));
