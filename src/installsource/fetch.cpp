@@ -117,35 +117,9 @@ base::Result<netclient::IPAddress> guardTarget(const base::Context& ctx, const F
 
 base::Error hopFailure(const guardedHop& h, CURLcode result) {
   if (!h.refused.empty()) return base::NewError(h.refused);
-  using TK = netclient::TransportError::Kind;
-  TK kind = TK::kOther;
-  switch (result) {
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = TK::kTimeout;
-      break;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-      kind = TK::kConnect;
-      break;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-      kind = TK::kProxy;
-      break;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-      kind = TK::kConnReset;
-      break;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-      kind = TK::kTLS;
-      break;
-    default:
-      break;
-  }
   std::string msg = h.errbuf[0] ? std::string(h.errbuf) : curl_easy_strerror(result);
-  return base::MakeError<netclient::TransportError>(kind, static_cast<int>(result), msg);
+  return base::MakeError<netclient::TransportError>(netclient::CurlFailureKind(result, msg),
+                                                    static_cast<int>(result), msg);
 }
 
 long curlMillis(base::Duration d) {
@@ -178,7 +152,7 @@ base::Result<netclient::Response> guardedTransport::RoundTrip(const base::Contex
   if (net_.proxy) {
     auto chosen = net_.proxy(req.url);
     if (!chosen) return base::Fail(base::Errorf("resolve proxy: {}", chosen.error()));
-    proxy = std::move(*chosen);
+    if (*chosen && !(*chosen)->empty()) proxy = std::move(*chosen);
   }
   if (auto err = netclient::InitCurl()) return base::Fail(err);
 

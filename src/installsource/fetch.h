@@ -6,7 +6,8 @@
 // netclient::BlockedFetchIP, and pins the connection to the first checked address, so a second
 // answer of the name server cannot slip another address in. Loopback stays allowed. Behind a
 // proxy the proxy itself is the user's choice and is not checked, but the target host of every hop
-// is resolved and checked the same way and the proxy is asked for the checked address.
+// is resolved here and checked the same way, and the proxy is asked for the checked address (a
+// name this machine cannot resolve is not fetched, even when the proxy could resolve it).
 //
 //   auto client = installsource::ssrfDuvedClient({.proxy = chooser});
 //   auto text = installsource::fetchText(ctx, client, url);  // errKind errors only
