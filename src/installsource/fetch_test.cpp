@@ -131,6 +131,8 @@ TEST(InstallFetch, BodiesAndStatuses) {
   auto client = ssrfDuvedClient(fakeFetchNet());
   base::Context ctx;
 
+  // The system resolver knows no "loop.test": the fetch by name works only because libcurl
+  // connects to the address the guard checked instead of resolving the name again.
   for (std::string host : {"127.0.0.1", "loop.test"}) {
     auto text = fetchText(ctx, client, srv.URL(host, "/body"));
     ASSERT_TRUE(text) << text.error().Message();
@@ -150,6 +152,23 @@ TEST(InstallFetch, BodiesAndStatuses) {
     EXPECT_TRUE(base::Is(text.error(), c.kind)) << text.error().Message();
     EXPECT_EQ(kindDetail(text.error()), fmt::format("{}: HTTP {}", url, c.code));
   }
+}
+
+TEST(InstallFetch, OneClientServesConcurrentFetches) {
+  FetchSourceServer srv;
+  auto client = ssrfDuvedClient(fakeFetchNet());
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> fetchers;
+    for (int i = 0; i < 4; ++i) {
+      fetchers.emplace_back([&, i] {
+        std::string host = i % 2 ? "loop.test" : "private.test";
+        auto text = fetchText(base::Context(), client, srv.URL(host, "/body"));
+        if (i % 2 ? text.has_value() : base::Is(text.error(), errSourceUnreadable)) ++good;
+      });
+    }
+  }
+  EXPECT_EQ(good, 4);
 }
 
 TEST(InstallFetch, LongBodyIsCutAtTheLimitWithoutError) {
