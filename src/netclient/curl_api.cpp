@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <mutex>
 
 namespace kestovan::netclient {
 
@@ -86,6 +87,13 @@ const CurlTable* api() {
 }  // namespace
 
 base::Error LoadCurl() { return loaded().err; }
+
+base::Error InitCurl() {
+  if (auto err = LoadCurl()) return err;
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return {};
+}
 
 }  // namespace kestovan::netclient
 

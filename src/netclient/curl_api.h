@@ -38,4 +38,7 @@ class CurlLibrary {
 // first outcome. No error once loaded.
 base::Error LoadCurl();
 
+// LoadCurl, then curl_global_init once per process: what a transfer needs before it starts.
+base::Error InitCurl();
+
 }  // namespace kestovan::netclient

@@ -195,6 +195,9 @@ class TransportError : public base::ErrorObject {
   std::string message_;
 };
 
+// The kind of TransportError for a failed libcurl transfer: its CURLcode and error text.
+TransportError::Kind CurlFailureKind(int curl_code, std::string_view message);
+
 // The body ended before the length the server announced, or a chunked body was cut off. Wrapped by
 // the TransportError of such a failure.
 extern const base::Error ErrUnexpectedEOF;

@@ -22,6 +22,53 @@
 #include "netclient/url.h"
 
 namespace kestovan::netclient {
+
+TransportError::Kind CurlFailureKind(int curl_code, std::string_view message) {
+  using TK = TransportError::Kind;
+  TK kind = TK::kOther;
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = TK::kTimeout;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      kind = TK::kConnReset;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      kind = TK::kConnect;
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      kind = TK::kProxy;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      kind = TK::kTLS;
+      break;
+    default:
+      break;
+  }
+  // libcurl reports a refused CONNECT tunnel as a plain receive error; name it a proxy failure.
+  if (message.starts_with("CONNECT tunnel failed") ||
+      message.starts_with("Proxy CONNECT aborted")) {
+    kind = TK::kProxy;
+  }
+  return kind;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,14 +81,6 @@ constexpr auto kDefaultKeepAlive = std::chrono::seconds(30);
 constexpr auto kDefaultTLSHandshake = std::chrono::seconds(10);
 constexpr long kIdleConnSeconds = 90;
 constexpr long kMaxIdleConns = 100;
-
-// Loads and initialises libcurl once; the load error when it cannot be loaded.
-base::Error globalInit() {
-  if (auto err = LoadCurl()) return err;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return {};
-}
 
 const base::Error ErrTransportClosed = base::NewError("netclient: transport closed");
 
@@ -141,53 +180,14 @@ std::string certificateMessage(const Transfer& t, const std::string& detail) {
 base::Error transferError(CURLcode code, const Transfer& t) {
   std::string msg = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code);
   if (code == CURLE_PEER_FAILED_VERIFICATION) msg = certificateMessage(t, msg);
-  TK kind = TK::kOther;
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = TK::kTimeout;
-      break;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      kind = TK::kConnReset;
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-      kind = TK::kConnect;
-      break;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-      kind = TK::kProxy;
-      break;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      kind = TK::kTLS;
-      break;
-    default:
-      break;
-  }
-  // libcurl reports a refused CONNECT tunnel as a plain receive error; name it a proxy failure.
-  if (msg.starts_with("CONNECT tunnel failed") || msg.starts_with("Proxy CONNECT aborted")) {
-    kind = TK::kProxy;
-  }
+  TK kind = CurlFailureKind(code, msg);
   return base::MakeError<TransportError>(kind, static_cast<int>(code), std::move(msg));
 }
 
 class Engine {
  public:
   Engine() {
-    if (globalInit()) return;  // no loop without libcurl; RoundTrip reports why
+    if (InitCurl()) return;  // no loop without libcurl; RoundTrip reports why
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
     thread_ = std::jthread([this] { run(); });
@@ -684,7 +684,7 @@ base::Result<Response> Transport::Impl::RoundTrip(const base::Context& ctx, cons
     }
   }
 
-  if (auto err = globalInit()) return base::Fail(err);
+  if (auto err = InitCurl()) return base::Fail(err);
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy) return base::Fail(base::NewError("netclient: cannot create transfer"));

@@ -1,16 +1,10 @@
 #include "tool/builtin/web_fetch.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -18,6 +12,7 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "netclient/curl_api.h"
+#include "netclient/guard.h"
 #include "netclient/http.h"
 #include "netclient/url.h"
 
@@ -25,128 +20,9 @@ namespace kestovan::tool::builtin {
 namespace web_fetch_detail {
 namespace {
 
-// ---- Addresses and the guard ----
+// ---- Addresses and the guard (netclient/guard.h) ----
 
-struct fetchIP {
-  int family = AF_INET;                      // AF_INET: the first 4 bytes hold the address
-  std::array<unsigned char, 16> bytes = {};  // network order
-  bool operator==(const fetchIP&) const = default;
-};
-
-std::optional<fetchIP> parseFetchIP(std::string_view text) {
-  std::string s(text);
-  fetchIP ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET6;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool hasPrefix(const unsigned char* b, std::initializer_list<unsigned char> prefix) {
-  size_t i = 0;
-  for (unsigned char p : prefix) {
-    if (b[i++] != p) return false;
-  }
-  return true;
-}
-
-// The IPv4 address carried by an IPv6 one: mapped (::ffff:0:0/96), IPv4-compatible (::/96 but
-// "::" and "::1"), NAT64 (64:ff9b::/96) or 6to4 (2002::/16, in bytes 2-5). Null when none.
-const unsigned char* embeddedV4(const fetchIP& ip) {
-  const unsigned char* b = ip.bytes.data();
-  static constexpr unsigned char kZero[12] = {};
-  if (std::memcmp(b, kZero, 10) == 0 && b[10] == 0xff && b[11] == 0xff) return b + 12;
-  if (std::memcmp(b, kZero, 12) == 0) {
-    bool unspecified_or_loopback = b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1;
-    return unspecified_or_loopback ? nullptr : b + 12;
-  }
-  if (hasPrefix(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return b + 12;
-  if (hasPrefix(b, {0x20, 0x02})) return b + 2;
-  return nullptr;
-}
-
-bool blockedV4(const unsigned char* b) {
-  return b[0] == 0                                   // 0.0.0.0/8, the unspecified address included
-         || b[0] == 10                               // 10.0.0.0/8
-         || (b[0] == 172 && (b[1] & 0xf0) == 16)     // 172.16.0.0/12
-         || (b[0] == 192 && b[1] == 168)             // 192.168.0.0/16
-         || (b[0] == 169 && b[1] == 254)             // 169.254.0.0/16, link-local
-         || (b[0] == 224 && b[1] == 0 && b[2] == 0)  // 224.0.0.0/24, link-local multicast
-         || (b[0] == 100 && (b[1] & 0xc0) == 64);    // 100.64.0.0/10, shared address space
-}
-
-bool blocked(const fetchIP& ip) {
-  if (ip.family == AF_INET) return blockedV4(ip.bytes.data());
-  if (const unsigned char* v4 = embeddedV4(ip)) return blockedV4(v4);
-  const unsigned char* b = ip.bytes.data();
-  static constexpr unsigned char kZero[16] = {};
-  return std::memcmp(b, kZero, 16) == 0              // ::
-         || (b[0] & 0xfe) == 0xfc                    // fc00::/7, unique local
-         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // fe80::/10, link-local
-         || (b[0] == 0xff && b[1] == 0x02);          // ff02::/16, link-local multicast
-}
-
-// The address as text; an IPv4-mapped address in its IPv4 form.
-std::string ipText(const fetchIP& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  const unsigned char* b = ip.bytes.data();
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (ip.family == AF_INET) {
-    inet_ntop(AF_INET, b, buf, sizeof buf);
-  } else if (std::memcmp(b, kMapped, 12) == 0) {
-    inet_ntop(AF_INET, b + 12, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, b, buf, sizeof buf);
-  }
-  return buf;
-}
-
-std::optional<fetchIP> fromSockaddr(const sockaddr* sa) {
-  fetchIP ip;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
-    return ip;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ip.family = AF_INET6;
-    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-base::Error refusal(std::string_view host, const fetchIP& ip) {
-  return base::NewError(
-      fmt::format("refusing to fetch internal address {} (resolves to {})", host, ipText(ip)));
-}
-
-// The system resolver: IPv4 and IPv6 addresses in its order, without repeats.
-base::Result<std::vector<std::string>> systemLookup(const base::Context& ctx,
-                                                    std::string_view host) {
-  if (auto err = ctx.Err()) return base::Fail(err);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string name(host);
-  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    return base::Fail(base::NewError(fmt::format("lookup {}: {}", name, ::gai_strerror(rc))));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  std::vector<std::string> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (auto ip = fromSockaddr(ai->ai_addr)) {
-      std::string text = ipText(*ip);
-      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-    }
-  }
-  return out;
-}
+using fetchIP = netclient::IPAddress;
 
 // The reason phrase of a status code (for status lines without one, and CONNECT replies).
 std::string_view reasonPhrase(long code) {
@@ -277,13 +153,6 @@ std::string statusText(long code) {
 
 // ---- One guarded transfer over libcurl ----
 
-base::Error initCurl() {
-  if (auto err = netclient::LoadCurl()) return err;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return {};
-}
-
 // How one request reaches its server.
 enum class route { kDirect, kConnect, kSocks };
 
@@ -345,24 +214,24 @@ size_t onFetchWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
 
 curl_socket_t onFetchOpenSocket(void* userdata, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<fetchTransfer*>(userdata);
-  std::optional<fetchIP> ip = fromSockaddr(&addr->addr);
+  std::optional<fetchIP> ip = netclient::IPFromSockaddr(&addr->addr);
   if (!ip) {
     t->refused = "refusing to connect: not an IP address";
     return CURL_SOCKET_BAD;
   }
   if (t->how == route::kDirect) {
-    if (blocked(*ip)) {
-      t->refused = refusal(t->host, *ip).Message();
+    if (netclient::BlockedFetchIP(*ip)) {
+      t->refused = netclient::InternalAddressRefusal(t->host, *ip).Message();
       return CURL_SOCKET_BAD;
     }
     if (t->pinned && !(*t->pinned == *ip)) {
-      t->refused = fmt::format("refusing to connect to {}: {} was checked for {}", ipText(*ip),
-                               ipText(*t->pinned), t->host);
+      t->refused = fmt::format("refusing to connect to {}: {} was checked for {}",
+                               netclient::IPText(*ip), netclient::IPText(*t->pinned), t->host);
       return CURL_SOCKET_BAD;
     }
   }
-  if (t->net->allowConnect && !t->net->allowConnect(ipText(*ip))) {
-    t->refused = fmt::format("connection to {} not allowed", ipText(*ip));
+  if (t->net->allowConnect && !t->net->allowConnect(netclient::IPText(*ip))) {
+    t->refused = fmt::format("connection to {} not allowed", netclient::IPText(*ip));
     return CURL_SOCKET_BAD;
   }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
@@ -414,7 +283,6 @@ class ssrfGuardedTransport {
  private:
   base::Error guard(const base::Context& ctx, fetchTransfer& t, const netclient::URL& target);
   void configure(fetchTransfer& t, const netclient::Request& req);
-  base::Error perform(const base::Context& ctx, fetchTransfer& t, CURLcode& result);
   base::Error failure(fetchTransfer& t, CURLcode result);
 
   const webFetchNet& net_;
@@ -427,25 +295,26 @@ base::Error ssrfGuardedTransport::guard(const base::Context& ctx, fetchTransfer&
                                         const netclient::URL& target) {
   std::string scheme = base::ToLowerASCII(target.scheme);
   std::string port = !target.port.empty() ? target.port : scheme == "https" ? "443" : "80";
-  if (std::optional<fetchIP> literal = parseFetchIP(target.host)) {
-    if (blocked(*literal)) return refusal(target.host, *literal);
+  if (std::optional<fetchIP> literal = netclient::ParseIP(target.host)) {
+    if (netclient::BlockedFetchIP(*literal))
+      return netclient::InternalAddressRefusal(target.host, *literal);
     if (how_ == route::kDirect) t.pinned = literal;
     return {};
   }
   if (how_ != route::kDirect) return {};  // the proxy resolves names
-  auto found = net_.lookup ? net_.lookup(ctx, target.host) : systemLookup(ctx, target.host);
+  auto found = net_.lookup ? net_.lookup(ctx, target.host) : netclient::LookupIPs(ctx, target.host);
   if (!found) return found.error();
   std::vector<fetchIP> addrs;
   for (const std::string& text : *found) {
-    if (auto ip = parseFetchIP(text)) addrs.push_back(*ip);
+    if (auto ip = netclient::ParseIP(text)) addrs.push_back(*ip);
   }
   if (addrs.empty()) return base::NewError(fmt::format("lookup {}: no such host", target.host));
   for (const fetchIP& ip : addrs) {
-    if (blocked(ip)) return refusal(target.host, ip);
+    if (netclient::BlockedFetchIP(ip)) return netclient::InternalAddressRefusal(target.host, ip);
   }
   // Only the first address is tried: the connection goes to the address that was checked.
   t.pinned = addrs.front();
-  std::string to = ipText(addrs.front());
+  std::string to = netclient::IPText(addrs.front());
   if (to.find(':') != std::string::npos) to = "[" + to + "]";
   t.connect_to = curl_slist_append(t.connect_to, fmt::format("::{}:{}", to, port).c_str());
   return {};
@@ -506,36 +375,6 @@ void ssrfGuardedTransport::configure(fetchTransfer& t, const netclient::Request&
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 }
 
-// Runs the transfer on the caller's thread; a cancelled ctx wakes and ends it.
-base::Error ssrfGuardedTransport::perform(const base::Context& ctx, fetchTransfer& t,
-                                          CURLcode& result) {
-  CURLM* multi = curl_multi_init();
-  if (!multi) return base::NewError("web fetch: cannot start transfer");
-  curl_multi_add_handle(multi, t.easy);
-  std::atomic<bool> cancelled{false};
-  auto reg = ctx.OnCancel([&] {
-    cancelled = true;
-    curl_multi_wakeup(multi);
-  });
-  bool done = false;
-  while (!done && !cancelled) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      result = msg->data.result;
-      done = true;
-    }
-    if (!done && !cancelled) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  reg.Reset();
-  curl_multi_remove_handle(multi, t.easy);
-  curl_multi_cleanup(multi);
-  if (!done) return ctx.Err() ? ctx.Err() : base::Canceled;
-  return {};
-}
-
 base::Error ssrfGuardedTransport::failure(fetchTransfer& t, CURLcode result) {
   if (!t.refused.empty()) return base::NewError(t.refused);
   std::string msg = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(result);
@@ -559,7 +398,7 @@ base::Result<netclient::Response> ssrfGuardedTransport::RoundTrip(const base::Co
   auto target = netclient::ParseURL(req.url);
   if (!target) return base::Fail(target.error());
   if (target->host.empty()) return base::Fail(base::NewError("no Host in request URL"));
-  if (auto err = initCurl()) return base::Fail(err);
+  if (auto err = netclient::InitCurl()) return base::Fail(err);
   fetchTransfer t;
   t.how = how_;
   t.host = target->host;
@@ -569,8 +408,10 @@ base::Result<netclient::Response> ssrfGuardedTransport::RoundTrip(const base::Co
   if (!t.easy) return base::Fail(base::NewError("web fetch: cannot create transfer"));
   configure(t, req);
 
-  CURLcode result = CURLE_OK;
-  if (auto err = perform(ctx, t, result)) return base::Fail(err);
+  std::atomic<bool> cancelled{false};
+  auto performed = netclient::PerformOnCaller(ctx, t.easy, cancelled);
+  if (!performed) return base::Fail(performed.error());
+  CURLcode result = *performed;
   base::Error body_err;
   if (result != CURLE_OK && !(t.capped && result == CURLE_WRITE_ERROR)) {
     body_err = failure(t, result);
@@ -631,8 +472,8 @@ netclient::HTTPClient ssrfGuardedClient(
 }  // namespace web_fetch_detail
 
 bool blockedFetchIP(std::string_view address) {
-  auto ip = web_fetch_detail::parseFetchIP(address);
-  return ip && web_fetch_detail::blocked(*ip);
+  auto ip = netclient::ParseIP(address);
+  return ip && netclient::BlockedFetchIP(*ip);
 }
 
 bool looksLikeHTML(std::string_view body) {

@@ -150,6 +150,8 @@ TEST(WebFetchGuard, RefusesInternalAddressesInEveryForm) {
       {"febf::1", true},
       {"fec0::1", false},
       {"ff02::1", true},
+      {"ff12::1", true},  // link-local scope with the transient flag
+      {"ff32::1", true},
       {"ff05::1", false},
       {"2001:db8::1", false},
       {"::ffff:10.0.0.1", true},
