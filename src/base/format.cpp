@@ -1,5 +1,7 @@
 #include "base/format.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -475,6 +477,32 @@ std::vector<std::string> UnicodeFields(std::string_view s) {
     i += size;
   }
   if (start != std::string_view::npos) out.emplace_back(s.substr(start));
+  return out;
+}
+
+void AppendLowerUnicode(std::string& out, std::string_view s, InvalidUTF8 invalid) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+      ++i;
+      continue;
+    }
+    size_t size = 0;
+    const char32_t cp = DecodeRune(s, i, size);
+    if (cp == 0xFFFD && size == 1 && invalid == InvalidUTF8::kKeep) {
+      out += s[i];
+    } else {
+      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    }
+    i += size;
+  }
+}
+
+std::string ToLowerUnicode(std::string_view s, InvalidUTF8 invalid) {
+  std::string out;
+  out.reserve(s.size());
+  AppendLowerUnicode(out, s, invalid);
   return out;
 }
 

@@ -17,4 +17,12 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 // The words of s between runs of Unicode white space (no quoting); none for a blank text.
 std::vector<std::string> UnicodeFields(std::string_view s);
 
+// What lower-casing does with bytes that are not valid UTF-8: keep them as they are, or write
+// U+FFFD for each (as Go's strings.ToLower does).
+enum class InvalidUTF8 { kKeep, kReplace };
+// s with every code point mapped to its simple lower case (letters of every script).
+std::string ToLowerUnicode(std::string_view s, InvalidUTF8 invalid = InvalidUTF8::kKeep);
+void AppendLowerUnicode(std::string& out, std::string_view s,
+                        InvalidUTF8 invalid = InvalidUTF8::kKeep);
+
 }  // namespace kestovan::base

@@ -1,7 +1,5 @@
 #include "capability/catalog.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
@@ -82,21 +80,7 @@ int rankStatus(std::string_view status) {
 std::string normalize(std::string_view s) { return lower(base::TrimUnicodeSpace(s)); }
 
 std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    const char32_t cp = base::DecodeRune(s, i, n);
-    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-    i += n;
-  }
-  return out;
+  return base::ToLowerUnicode(s, base::InvalidUTF8::kReplace);
 }
 
 AutoUse normalizeAutoUse(std::string_view v) {

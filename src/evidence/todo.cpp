@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json_decode.h"
+#include "base/unicode.h"
 #include "paths/paths.h"
 
 namespace kestovan::evidence {
@@ -167,26 +168,6 @@ std::string trimText(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      ++i;
-      continue;
-    }
-    size_t size = 0;
-    const char32_t cp = base::DecodeRune(s, i, size);
-    if (cp == 0xFFFD && size == 1) {
-      out += s[i];  // an invalid byte stays as it is
-    } else {
-      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-    }
-    i += size;
-  }
-  return out;
-}
+std::string lowerText(std::string_view s) { return base::ToLowerUnicode(s); }
 
 }  // namespace kestovan::evidence

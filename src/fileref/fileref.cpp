@@ -3,13 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 
 #include "base/format.h"
+#include "base/unicode.h"
 
 namespace kestovan::fileref {
 
@@ -34,24 +34,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
 }
 
 // Lower-cases letters of every script; bytes that are not UTF-8 stay as they are.
-void appendLower(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      ++i;
-      continue;
-    }
-    size_t size = 0;
-    char32_t cp = base::DecodeRune(s, i, size);
-    if (cp == 0xFFFD && size == 1) {
-      out += s[i];
-    } else {
-      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-    }
-    i += size;
-  }
-}
+void appendLower(std::string& out, std::string_view s) { base::AppendLowerUnicode(out, s); }
 
 struct Entry {
   std::string name;

@@ -260,15 +260,7 @@ bool urlParseNoFragment(std::string_view raw, parsedURL& u) {
 
 // Lower case rune by rune (Unicode simple case mapping), for texts compared with ASCII words.
 std::string lowerSourceText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 0;
-    const char32_t cp = base::DecodeRune(s, i, n);
-    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-    i += n;
-  }
-  return out;
+  return base::ToLowerUnicode(s, base::InvalidUTF8::kReplace);
 }
 
 std::string lowerTrimmedSourceText(std::string_view s) {

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "base/format.h"
+#include "base/unicode.h"
 
 namespace kestovan::mcpregistry {
 
@@ -16,21 +17,7 @@ char32_t simpleFold(char32_t c) {
 }  // namespace
 
 std::string lowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    const char32_t c = base::DecodeRune(s, i, n);
-    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-    i += n;
-  }
-  return out;
+  return base::ToLowerUnicode(s, base::InvalidUTF8::kReplace);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/format.h"
+#include "base/unicode.h"
 #include "paths/expand.h"
 #include "paths/paths.h"
 
@@ -72,23 +72,7 @@ std::string stateRoot() { return MemoryUserDir(); }
 
 // Each code point mapped to its simple lower case (Windows names are case-insensitive beyond
 // ASCII too); bytes that are not valid UTF-8 are kept as they are.
-std::string lowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 0;
-    char32_t c = base::DecodeRune(s, i, n);
-    if (c == 0xFFFD && n == 1) {
-      out += s[i];
-    } else if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    } else {
-      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-    }
-    i += n;
-  }
-  return out;
-}
+std::string lowerUnicode(std::string_view s) { return base::ToLowerUnicode(s); }
 
 }  // namespace
 
