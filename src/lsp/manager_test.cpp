@@ -298,7 +298,8 @@ TEST_F(MgrFakeTest, QueriesAndDocumentSynchronisation) {
                        "textDocument/didChange 2", "textDocument/hover"));
   const int pid = ServerPid();
   m->Close();
-  EXPECT_THAT(Log(), testing::IsSupersetOf({std::string("shutdown"), std::string("exit")}));
+  // ("exit" follows, but the kill right behind it may come first.)
+  EXPECT_THAT(Log(), testing::Contains("shutdown"));
   EXPECT_NE(::kill(pid, 0), 0) << "the server has ended";
 }
 
