@@ -286,8 +286,37 @@ base::Error conn::writeFrame(std::string_view body) {
 
 base::Error conn::writeMsg(const outMsg& msg) { return writeFrame(encodeOutMsg(msg)); }
 
+base::Error conn::notify(std::string_view method) {
+  outMsg msg;
+  msg.Method = std::string(method);
+  return writeMsg(msg);
+}
+
+base::Error conn::notify(std::string_view method, base::Json params) {
+  outMsg msg;
+  msg.Method = std::string(method);
+  msg.Params = optJson(std::move(params));
+  return writeMsg(msg);
+}
+
+base::Error conn::reply(int64_t id, optJson result) {
+  outMsg msg;
+  msg.ID = id;
+  msg.Result = std::move(result);
+  return writeMsg(msg);
+}
+
+base::Result<std::string> conn::call(const base::Context& ctx, std::string_view method) {
+  return request(ctx, method, optJson());
+}
+
 base::Result<std::string> conn::call(const base::Context& ctx, std::string_view method,
-                                     optJson params) {
+                                     base::Json params) {
+  return request(ctx, method, optJson(std::move(params)));
+}
+
+base::Result<std::string> conn::request(const base::Context& ctx, std::string_view method,
+                                        optJson params) {
   auto box = std::make_shared<mailbox>();
   int64_t id = 0;
   {

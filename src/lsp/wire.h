@@ -57,11 +57,12 @@ class rpcError final : public base::ErrorObject {
 };
 
 // An optional JSON value: absent, or any value (null included), shared so that copies are cheap.
+// Made from a base::Json explicitly: a braced list would otherwise become a JSON array here, where
+// base::Json itself reads {{"key", value}} as an object.
 class optJson {
  public:
   optJson() = default;
-  optJson(std::nullopt_t) {}  // NOLINT: absent, as for the default
-  optJson(base::Json v);      // NOLINT: any value, null included
+  explicit optJson(base::Json v);
   explicit operator bool() const { return v_ != nullptr; }
   const base::Json& operator*() const { return *v_; }
 
@@ -140,11 +141,17 @@ class conn {
   // of ctx, whichever comes first (no time limit of its own). An answer with "error" is returned
   // as an rpcError; otherwise the raw "result" text (possibly "null", or empty when the server
   // sent none). Without params the request carries no "params" key.
+  base::Result<std::string> call(const base::Context& ctx, std::string_view method);
   base::Result<std::string> call(const base::Context& ctx, std::string_view method,
-                                 optJson params = {});
+                                 base::Json params);
   // Frames and writes one message (a notification, or the answer to a server request). A write
   // error is returned to the writer; it does not close the connection.
   base::Error writeMsg(const outMsg& msg);
+  // writeMsg of a notification, without or with parameters.
+  base::Error notify(std::string_view method);
+  base::Error notify(std::string_view method, base::Json params);
+  // writeMsg of the answer to server request id (result null when absent).
+  base::Error reply(int64_t id, optJson result = optJson());
 
   // The error that ended the reader; no error while the connection is open.
   base::Error failure() const;
@@ -157,6 +164,8 @@ class conn {
   struct mailbox;
   conn(fileutil::Fd w, fileutil::Fd r, NotifyHandler onNotify, RequestHandler onRequest);
 
+  base::Result<std::string> request(const base::Context& ctx, std::string_view method,
+                                    optJson params);
   void readLoop();
   void dispatch(inMsg msg);
   void fail(base::Error err);

@@ -155,12 +155,12 @@ TEST(LspMessageTest, DecodeAndEncode) {
 
   outMsg note;
   note.Method = "initialized";
-  note.Params = base::Json::object();
+  note.Params = optJson(base::Json::object());
   EXPECT_EQ(encodeOutMsg(note), R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
   outMsg answer;
   answer.ID = 4;
   EXPECT_EQ(encodeOutMsg(answer), R"({"jsonrpc":"2.0","id":4,"result":null})");
-  answer.Result = base::Json::array({nullptr});
+  answer.Result = optJson(base::Json::array({nullptr}));
   EXPECT_EQ(encodeOutMsg(answer), R"({"jsonrpc":"2.0","id":4,"result":[null]})");
 }
 
@@ -219,7 +219,7 @@ TEST(LspConnTest, RequestsNotificationsAndAnswers) {
   scriptedServer s(/*answerRequests=*/true);
   base::Result<std::string> first, second;
   std::jthread caller([&] {
-    first = s.c->call(base::Background(), "initialize", base::Json{{"processId", 1}});
+    first = s.c->call(base::Background(), "initialize", {{"processId", 1}});
     second = s.c->call(base::Background(), "shutdown");
   });
   base::Json req = s.next();
