@@ -199,6 +199,7 @@ class client {
   void close();
 
   const std::string& posEnc() const { return posEnc_; }
+  int pid() const { return cmd_ ? cmd_->Pid() : 0; }
 
  private:
   void handleNotify(std::string_view method, std::string_view params);
@@ -274,7 +275,7 @@ base::Error client::initialize(const base::Context& ctx) {
       posEnc_ = enc->get<std::string>();
     }
   }
-  return conn_->writeMsg({.Method = "initialized", .Params = base::Json::object()});
+  return conn_->notify("initialized", base::Json::object());
 }
 
 void client::handleNotify(std::string_view method, std::string_view params) {
@@ -304,7 +305,7 @@ void client::handleRequest(int64_t id, std::string_view method, std::string_view
   }
   // The reader may hand over a request before start has stored the connection.
   answerer_.wait(nullptr);
-  (void)answerer_.load()->writeMsg({.ID = id, .Result = std::move(result)});
+  (void)answerer_.load()->reply(id, optJson(std::move(result)));
 }
 
 base::Error client::ensureSynced(const std::string& uri, const std::string& path) {
@@ -322,17 +323,15 @@ base::Error client::ensureSynced(const std::string& uri, const std::string& path
   docState next{.version = known ? known->version + 1 : 1, .size = st.st_size, .mod = st.st_mtim};
   base::Error err;
   if (known) {
-    err = conn_->writeMsg(
-        {.Method = "textDocument/didChange",
-         .Params = base::Json{{"textDocument", {{"uri", uri}, {"version", next.version}}},
-                              {"contentChanges", base::Json::array({{{"text", *text}}})}}});
+    err = conn_->notify("textDocument/didChange",
+                        base::Json{{"textDocument", {{"uri", uri}, {"version", next.version}}},
+                                   {"contentChanges", base::Json::array({{{"text", *text}}})}});
   } else {
-    err = conn_->writeMsg({.Method = "textDocument/didOpen",
-                           .Params = base::Json{{"textDocument",
-                                                 {{"uri", uri},
-                                                  {"languageId", langID_},
-                                                  {"version", next.version},
-                                                  {"text", *text}}}}});
+    err = conn_->notify(
+        "textDocument/didOpen",
+        base::Json{
+            {"textDocument",
+             {{"uri", uri}, {"languageId", langID_}, {"version", next.version}, {"text", *text}}}});
   }
   std::lock_guard lock(mu_);
   docs_[uri] = next;
@@ -392,7 +391,7 @@ void client::close() {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kShutdownTimeout);
     (void)conn_->call(ctx, "shutdown");
     cancel();
-    (void)conn_->writeMsg({.Method = "exit"});
+    (void)conn_->notify("exit");
   }
   stop();
 }
@@ -431,6 +430,12 @@ std::string Manager::abs(std::string_view file) const {
 int Manager::starts() const {
   std::lock_guard lock(mu_);
   return starts_;
+}
+
+int Manager::serverPid(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(name);
+  return it == clients_.end() ? 0 : it->second->pid();
 }
 
 base::Result<std::shared_ptr<client>> Manager::resolve(std::string_view path) {

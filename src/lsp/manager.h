@@ -109,6 +109,8 @@ class Manager {
   base::Result<std::shared_ptr<client>> resolve(std::string_view path);
   // The server processes started so far.
   int starts() const;
+  // The process id of the running server of that name; 0 when none runs.
+  int serverPid(const std::string& name) const;
 
  private:
   struct prepared {

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/env.h"
+#include "base/format.h"
+#include "base/json.h"
 #include "config/load/load.h"
 #include "config/load_testenv.h"
 #include "lsp/positions.h"
@@ -212,41 +215,56 @@ TEST(ManagerErrorsTest, NoServerForTheFile) {
   EXPECT_EQ(m->starts(), 0);
 }
 
-// ---- The scripted server
-// --------------------------------------------------------------------------
+// ---- The scripted server -----------------------------------------------------------------------
 
-const std::string kMgrFakeServer = std::string(KESTOVAN_FIXTURES) + "/lsp/manager_server.py";
+const std::string kMgrFakeServer = std::string(KESTOVAN_FIXTURES) + "/lsp/fake_server.py";
 
-// A workspace with one ".x" file and the scripted server for it, steered through the spec's
-// environment (which also shows that Env reaches the child).
+// A workspace with one ".x" file and the scripted server for it, its options given through the
+// spec's environment (which also shows that Env reaches the child).
 class MgrFakeTest : public ::testing::Test {
  protected:
   void SetUp() override { MgrWrite(ws_ / "a.x", "let value = 1\nuse value here\n\u00e9 value\n"); }
 
-  SpecTable Specs(std::map<std::string, std::string> env, std::string command = kMgrFakeServer) {
-    env["FAKE_LOG"] = log_;
+  SpecTable Specs(std::string options, std::string command = "python3") {
     SpecTable specs;
     specs["fake"] = {.Command = std::move(command),
-                     .Env = std::move(env),
+                     .Env = {{"KESTOVAN_FAKE_LSP", "--log " + log_ + " " + options}},
                      .LanguageID = "xlang",
                      .Extensions = {".x"},
                      .InstallHint = "put it on PATH"};
+    if (specs["fake"].Command == "python3") specs["fake"].Args = {kMgrFakeServer};
     return specs;
   }
 
+  // What the server read, one line per message: the method, then the document version or the
+  // position asked about; "answer <id> <result>" for answers to the server's requests.
   std::vector<std::string> Log() const {
     std::ifstream in(log_);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string body; std::getline(in, body);) {
+      auto msg = base::ParseJson(body);
+      if (!msg || !msg->is_object()) continue;
+      if (!msg->contains("method")) {
+        lines.push_back(fmt::format("answer {} {}", msg->value("id", 0),
+                                    base::CompactJson(msg->value("result", base::Json()))));
+        continue;
+      }
+      std::string line = msg->at("method").get<std::string>();
+      const base::Json params = msg->value("params", base::Json::object());
+      if (params.contains("position")) {
+        line += fmt::format(" {}:{}", params["position"].value("line", -1),
+                            params["position"].value("character", -1));
+      } else if (params.contains("textDocument") && params["textDocument"].contains("version")) {
+        line += fmt::format(" {}", params["textDocument"]["version"].get<int64_t>());
+      }
+      lines.push_back(std::move(line));
+    }
     return lines;
   }
 
-  // The pid of the server's "start" line; 0 when there is none.
-  int ServerPid() const {
-    for (const std::string& line : Log()) {
-      if (line.starts_with("start ")) return std::stoi(line.substr(6));
-    }
-    return 0;
+  int64_t Count(std::string_view line) const {
+    std::vector<std::string> log = Log();
+    return std::count(log.begin(), log.end(), line);
   }
 
   testsupport::TempDir ws_{"kestovan-lsp-fake-"};
@@ -267,17 +285,23 @@ std::string MgrDiagnosticsUntil(Manager& m, std::string_view file, std::string_v
 }
 
 TEST_F(MgrFakeTest, QueriesAndDocumentSynchronisation) {
-  auto m = NewManager(ws_.path(), Specs({}));
+  testsupport::TempDir outside("kestovan-lsp-outside-");
+  MgrWrite(outside / "b.x", "use it\n");
+  auto m = NewManager(ws_.path(), Specs("--server-requests"));
   const base::Context ctx = base::Background();
 
   auto hover = m->Hover(ctx, "a.x", 2, "value");
   ASSERT_TRUE(hover) << hover.error().Message();
-  EXPECT_EQ(*hover, "col 4");
-  EXPECT_EQ(*m->Hover(ctx, "a.x", 2, " value"), "col 3") << "the symbol is searched as sent";
-  EXPECT_EQ(*m->Hover(ctx, "a.x", 3, "value"), "col 2") << "UTF-16 units by default";
-  EXPECT_EQ(*m->Definition(ctx, ws_ / "a.x", 2, "use"), "1 definition(s):\na.x:2  use value here");
-  EXPECT_EQ(*m->References(ctx, "./a.x", 2, "use"),
-            "2 reference(s):\n/elsewhere/lib.x:2\na.x:2  use value here");
+  EXPECT_EQ(*hover, "**value**");
+  EXPECT_EQ(m->Hover(ctx, "a.x", 2, " value").value_or("?"), "no hover information")
+      << "the symbol is searched as sent: its column is the blank's";
+  EXPECT_EQ(m->Hover(ctx, "a.x", 3, "value").value_or("?"), "**value**");
+  EXPECT_EQ(m->Definition(ctx, ws_ / "a.x", 2, "use").value_or("?"),
+            "1 definition(s):\na.x:2  use value here");
+  EXPECT_EQ(m->Hover(ctx, outside / "b.x", 1, "it").value_or("?"), "**it**");
+  EXPECT_EQ(m->References(ctx, "./a.x", 2, "use").value_or("?"),
+            "2 reference(s):\na.x:2  use value here\n" + (outside / "b.x") + ":1  use it")
+      << "inside the workspace relative, outside absolute";
   auto missing = m->Hover(ctx, "a.x", 9, "value");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "line 9 out of range (file has 4 lines)");
@@ -285,47 +309,54 @@ TEST_F(MgrFakeTest, QueriesAndDocumentSynchronisation) {
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().Message(), HasSubstr("no such file or directory"));
 
-  // One open for the unchanged file; a new text is sent whole with the next version.
+  // One open per unchanged file; a new text is sent whole with the next version.
   MgrWrite(ws_ / "a.x", "let value = 2\nuse value here, changed\n");
-  EXPECT_EQ(*m->Hover(ctx, "a.x", 1, "value"), "col 4");
-  // The answer to the server's configuration request goes out from the reader, beside the rest.
+  EXPECT_EQ(m->Hover(ctx, "a.x", 1, "value").value_or("?"), "**value**");
   std::vector<std::string> log = Log();
-  EXPECT_EQ(std::erase(log, "answer [null, null]"), 1u);
+  // The answer to the server's configuration request goes out from the reader, beside the rest;
+  // its request with a string id gets none.
+  EXPECT_EQ(std::erase(log, "answer 7 [null,null]"), 1u);
   EXPECT_THAT(
-      log, ElementsAre(StartsWith("start "), "initialize", "initialized", "textDocument/didOpen 1",
-                       "textDocument/hover", "textDocument/hover", "textDocument/hover",
-                       "textDocument/definition", "textDocument/references",
-                       "textDocument/didChange 2", "textDocument/hover"));
-  const int pid = ServerPid();
+      log,
+      ElementsAre("initialize", "initialized", "textDocument/didOpen 1", "textDocument/hover 1:4",
+                  "textDocument/hover 1:3", "textDocument/hover 2:2", "textDocument/definition 1:0",
+                  "textDocument/didOpen 1", "textDocument/hover 0:4", "textDocument/references 1:0",
+                  "textDocument/didChange 2", "textDocument/hover 0:4"));
+  const int pid = m->serverPid("fake");
+  ASSERT_GT(pid, 0);
   m->Close();
   // ("exit" follows, but the kill right behind it may come first.)
-  EXPECT_THAT(Log(), testing::Contains("shutdown"));
+  EXPECT_EQ(Count("shutdown"), 1);
   EXPECT_NE(::kill(pid, 0), 0) << "the server has ended";
 }
 
 TEST_F(MgrFakeTest, ColumnsInBytesWhenTheServerChoosesUtf8) {
-  auto m = NewManager(ws_.path(), Specs({{"FAKE_ENC", "utf-8"}}));
+  auto m = NewManager(ws_.path(), Specs("--encoding utf-8"));
   auto hover = m->Hover(base::Background(), "a.x", 3, "value");
   ASSERT_TRUE(hover) << hover.error().Message();
-  EXPECT_EQ(*hover, "col 3");
+  EXPECT_EQ(*hover, "**value**");
+  EXPECT_EQ(Count("textDocument/hover 2:3"), 1);
 }
 
 TEST_F(MgrFakeTest, RefusalsWhileIndexingAreRetried) {
   // Eleven refusals: the first query gives up after six attempts, the second gets its answer at
   // the sixth.
-  auto m = NewManager(ws_.path(), Specs({{"FAKE_REFUSE", "11"}}));
+  auto m = NewManager(ws_.path(), Specs("--refuse textDocument/definition:11"));
   auto first = m->Definition(base::Background(), "a.x", 2, "use");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, kStillIndexing);
   auto second = m->Definition(base::Background(), "a.x", 2, "use");
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*second, "1 definition(s):\na.x:2  use value here");
-  std::vector<std::string> log = Log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "textDocument/definition"), 12);
+  EXPECT_EQ(Count("textDocument/definition 1:0"), 12);
 
-  // A caller that gives up during a pause gets its context's error.
-  auto m2 = NewManager(ws_.path(), Specs({{"FAKE_REFUSE", "100"}}));
-  ASSERT_TRUE(m2->Hover(base::Background(), "a.x", 1, "let"));  // started and synchronised
+  // Other error answers are not retried; a caller that gives up during a pause gets its
+  // context's error.
+  auto m2 = NewManager(
+      ws_.path(), Specs("--refuse textDocument/hover:100 --error textDocument/references:-32603"));
+  auto failed = m2->References(base::Background(), "a.x", 2, "use");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "lsp error -32603: fake error");
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
   auto cut = m2->Hover(ctx, "a.x", 1, "let");
   ASSERT_FALSE(cut);
@@ -334,29 +365,29 @@ TEST_F(MgrFakeTest, RefusalsWhileIndexingAreRetried) {
 
 TEST_F(MgrFakeTest, DiagnosticsAsPublished) {
   struct Case {
-    std::string_view mode, first, after_change;
+    std::string_view options, first, after_change;
   };
   for (const Case& c : std::vector<Case>{
-           {"versioned", "1 diagnostic(s) in a.x:\n1:5 warning [fake] v1",
-            "1 diagnostic(s) in a.x:\n1:5 warning [fake] v2"},
-           {"unversioned", "1 diagnostic(s) in a.x:\n1:5 warning [fake] v1",
-            "1 diagnostic(s) in a.x:\n1:5 warning [fake] v2"},
+           {"--diagnostics versioned", "1 diagnostic(s) in a.x:\n2:1 error [fake] bug: BUG one",
+            "1 diagnostic(s) in a.x:\n1:5 error [fake] bug: now BUG two"},
+           {"--diagnostics unversioned", "1 diagnostic(s) in a.x:\n2:1 error [fake] bug: BUG one",
+            "1 diagnostic(s) in a.x:\n1:5 error [fake] bug: now BUG two"},
            // Never published, or published under another spelling of the URI: the 2 s pass and
-           // the cache has nothing.
-           {"none", "no diagnostics for a.x", "no diagnostics for a.x"},
-           {"otheruri", "no diagnostics for a.x", "no diagnostics for a.x"},
+           // the cache has nothing for the client's URI.
+           {"--diagnostics silent", "no diagnostics for a.x", "no diagnostics for a.x"},
+           {"--uri-style localhost", "no diagnostics for a.x", "no diagnostics for a.x"},
        }) {
-    SCOPED_TRACE(c.mode);
-    MgrWrite(ws_ / "a.x", "let value = 1\n");
-    auto m = NewManager(ws_.path(), Specs({{"FAKE_DIAG", std::string(c.mode)}}));
+    SCOPED_TRACE(c.options);
+    MgrWrite(ws_ / "a.x", "let value = 1\nBUG one\n");
+    auto m = NewManager(ws_.path(), Specs(std::string(c.options)));
     EXPECT_EQ(MgrDiagnosticsUntil(*m, "a.x", c.first), c.first);
-    MgrWrite(ws_ / "a.x", "let value = 22\n");
+    MgrWrite(ws_ / "a.x", "now BUG two\n");
     EXPECT_EQ(MgrDiagnosticsUntil(*m, ws_ / "a.x", c.after_change), c.after_change);
   }
 }
 
 TEST_F(MgrFakeTest, ConcurrentCallersShareOneStart) {
-  auto m = NewManager(ws_.path(), Specs({{"FAKE_INIT_DELAY", "0.5"}}));
+  auto m = NewManager(ws_.path(), Specs("--stall initialize:0.5"));
   constexpr int kCallers = 8;
   std::vector<std::string> answers(kCallers);
   {
@@ -368,16 +399,15 @@ TEST_F(MgrFakeTest, ConcurrentCallersShareOneStart) {
       });
     }
   }
-  for (const std::string& answer : answers) EXPECT_EQ(answer, "col 4");
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "**value**");
   EXPECT_EQ(m->starts(), 1);
-  std::vector<std::string> log = Log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "initialize"), 1);
+  EXPECT_EQ(Count("initialize"), 1);
 }
 
 TEST_F(MgrFakeTest, ServerThatIgnoresShutdownIsKilled) {
-  auto m = NewManager(ws_.path(), Specs({{"FAKE_SHUTDOWN", "ignore"}}));
+  auto m = NewManager(ws_.path(), Specs("--ignore-shutdown"));
   ASSERT_TRUE(m->Hover(base::Background(), "a.x", 2, "value"));
-  const int pid = ServerPid();
+  const int pid = m->serverPid("fake");
   ASSERT_GT(pid, 0);
   const auto start = std::chrono::steady_clock::now();
   m->Close();
@@ -388,22 +418,37 @@ TEST_F(MgrFakeTest, ServerThatIgnoresShutdownIsKilled) {
   EXPECT_FALSE(after) << "no start after Close";
 }
 
+TEST_F(MgrFakeTest, CloseEndsAStartInProgress) {
+  auto m = NewManager(ws_.path(), Specs("--stall initialize:60"));
+  base::Result<std::string> got = std::string();
+  std::jthread caller([&] { got = m->Hover(base::Background(), "a.x", 2, "value"); });
+  for (int i = 0; i < 6000 && Count("initialize") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Count("initialize"), 1);
+  m->Close();
+  caller.join();
+  ASSERT_FALSE(got) << "the handshake was cut by Close";
+  EXPECT_TRUE(base::Is(got.error(), base::Canceled)) << got.error().Message();
+  EXPECT_EQ(m->starts(), 1);
+}
+
 TEST_F(MgrFakeTest, ServerInstalledWhileRunning) {
   const std::string bin = ws_ / "bin";
   fs::create_directories(bin);
   auto env = base::env::Snapshot();
-  env["PATH"] = bin;
+  env["PATH"] = bin + ":" + env["PATH"];
   base::env::ScopedOverride path(env);
-  auto m = NewManager(ws_.path(), Specs({}, "fake-lsp"));
+  auto m = NewManager(ws_.path(), Specs("", "fake-lsp"));
   auto missing = m->Hover(base::Background(), "a.x", 2, "value");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "language server \"fake-lsp\" not found on PATH. Install it: put it on PATH");
-  fs::copy_file(kMgrFakeServer, bin + "/fake-lsp");
+  MgrWrite(bin + "/fake-lsp", "#!/bin/sh\nexec python3 " + kMgrFakeServer + " \"$@\"\n");
   fs::permissions(bin + "/fake-lsp", fs::perms::owner_all);
   auto found = m->Hover(base::Background(), "a.x", 2, "value");
   ASSERT_TRUE(found) << found.error().Message();
-  EXPECT_EQ(*found, "col 4");
+  EXPECT_EQ(*found, "**value**");
 }
 
 // ---- Real servers ------------------------------------------------------------------------------

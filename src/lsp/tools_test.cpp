@@ -91,10 +91,11 @@ TEST(LspToolsTest, ArgumentsAreCheckedBeforeTheManager) {
 
 TEST(LspToolsTest, AnswersAreTheManagers) {
   testsupport::TempDir ws("kestovan-lsp-tools-");
-  std::ofstream(ws / "a.x") << "let value = 1\nuse value here\n";
+  std::ofstream(ws / "a.x") << "let value = 1\nuse value here\nBUG x\n";
   SpecTable specs;
-  specs["fake"] = {.Command = std::string(KESTOVAN_FIXTURES) + "/lsp/manager_server.py",
-                   .Env = {{"FAKE_DIAG", "unversioned"}},
+  specs["fake"] = {.Command = "python3",
+                   .Args = {std::string(KESTOVAN_FIXTURES) + "/lsp/fake_server.py"},
+                   .Env = {{"KESTOVAN_FAKE_LSP", "--diagnostics unversioned"}},
                    .Extensions = {".x"}};
   auto m = NewManager(ws.path(), specs);
   auto tools = ToolsByName(m);
@@ -102,16 +103,21 @@ TEST(LspToolsTest, AnswersAreTheManagers) {
   auto def = tools.at("lsp_definition")->Execute(ctx, R"({"file":"a.x","line":2,"symbol":"use"})");
   ASSERT_TRUE(def) << def.error().Message();
   EXPECT_EQ(*def, "1 definition(s):\na.x:2  use value here");
-  auto hover = tools.at("lsp_hover")->Execute(ctx, R"({"file":"a.x","line":2,"symbol":" value"})");
+  auto hover = tools.at("lsp_hover")->Execute(ctx, R"({"file":"a.x","line":2,"symbol":"value"})");
   ASSERT_TRUE(hover) << hover.error().Message();
-  EXPECT_EQ(*hover, "col 3");
+  EXPECT_EQ(*hover, "**value**");
   auto wrong =
       tools.at("lsp_references")->Execute(ctx, R"({"file":"a.x","line":1,"symbol":"use"})");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "symbol \"use\" not found on line 1");
   auto diags = tools.at("lsp_diagnostics")->Execute(ctx, R"({"file":"a.x"})");
   ASSERT_TRUE(diags) << diags.error().Message();
-  EXPECT_THAT(*diags, StartsWith("1 diagnostic(s) in a.x:\n1:5 warning [fake] v1"));
+  // The first answer may come before the server published, on a busy machine.
+  for (int i = 0; i < 30 && diags && diags->starts_with("no diagnostics"); ++i) {
+    diags = tools.at("lsp_diagnostics")->Execute(ctx, R"({"file":"a.x"})");
+  }
+  ASSERT_TRUE(diags) << diags.error().Message();
+  EXPECT_EQ(*diags, "1 diagnostic(s) in a.x:\n3:1 error [fake] bug: BUG x");
   m->Close();
 }
 
