@@ -9,7 +9,7 @@
 // server ends only with the caller's context.
 //
 // Locks: the Manager's mu_ guards its client and start tables; a client's mu_ guards its document
-// and diagnostics tables; a client's sync_mu_ orders the synchronisation of documents, so that two
+// and diagnostics tables; a client's syncMu_ orders the synchronisation of documents, so that two
 // queries of a changed file send one notification. None is held while another is taken, and none
 // while a request waits for its answer or a start runs.
 #pragma once
