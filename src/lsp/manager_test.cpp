@@ -363,6 +363,18 @@ TEST_F(MgrFakeTest, RefusalsWhileIndexingAreRetried) {
   EXPECT_TRUE(base::Is(cut.error(), base::DeadlineExceeded)) << cut.error().Message();
 }
 
+TEST_F(MgrFakeTest, ServerWhoseOutputEndedIsNotRestarted) {
+  auto m = NewManager(ws_.path(), Specs("--break textDocument/hover:eof"));
+  auto first = m->Hover(base::Background(), "a.x", 2, "value");
+  ASSERT_FALSE(first);
+  for (int i = 0; i < 2; ++i) {
+    auto later = m->Definition(base::Background(), "a.x", 2, "use");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().Message(), first.error().Message());
+  }
+  EXPECT_EQ(m->starts(), 1);
+}
+
 TEST_F(MgrFakeTest, DiagnosticsAsPublished) {
   struct Case {
     std::string_view options, first, after_change;
