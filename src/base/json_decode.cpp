@@ -3,6 +3,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.h"
+#include "base/json_scan.h"
+
 namespace kestovan::base::jsondecode {
 
 bool KeyMatches(std::string_view key, std::string_view name) {
@@ -120,6 +123,120 @@ base::Error DecodeIntMap(const Json* v, std::map<std::string, int64_t>& out,
   }
   out = std::move(m);
   return {};
+}
+
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJsonSpace(s[i])) ++i;
+  return i;
+}
+
+// The end (one past the closing quote) of the string starting at s[i] == '"'.
+size_t stringEnd(std::string_view s, size_t i) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+    } else if (s[j] == '"') {
+      return j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value starting at s[i] (text known to be valid JSON).
+size_t valueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  const char c = s[i];
+  if (c == '"') return stringEnd(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    size_t end = ScanJsonBrackets(s, i, [&](char b) {
+      if (b == '{' || b == '[') ++depth;
+      if (b == '}' || b == ']') --depth;
+      return depth == 0 && b != '"';
+    });
+    return end == std::string_view::npos ? end : end + 1;
+  }
+  size_t j = i;
+  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && !isJsonSpace(s[j])) ++j;
+  return j;
+}
+
+}  // namespace
+
+// The raw text of the named members of a top-level object, as a record decoder would fill its
+// fields: an exact key match wins over one that differs in letter case only; the last of
+// several equal keys wins. False when the text is not a valid JSON object.
+bool ScanMembers(std::string_view s, const std::vector<std::string_view>& names,
+                 std::vector<std::optional<std::string_view>>& out) {
+  out.assign(names.size(), std::nullopt);
+  if (!ValidJson(s)) return false;
+  size_t i = skipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return false;
+  std::vector<bool> exact(names.size(), false);
+  i = skipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') return true;
+  while (i < s.size()) {
+    const size_t key_end = stringEnd(s, i);
+    if (key_end == std::string_view::npos) return false;
+    std::string_view key_raw = s.substr(i + 1, key_end - i - 2);
+    std::string key_text;
+    if (key_raw.find('\\') != std::string_view::npos) {
+      auto parsed = ParseJson(s.substr(i, key_end - i));
+      if (!parsed || !parsed->is_string()) return false;
+      key_text = parsed->get<std::string>();
+      key_raw = key_text;
+    }
+    i = skipSpace(s, key_end);
+    if (i >= s.size() || s[i] != ':') return false;
+    i = skipSpace(s, i + 1);
+    const size_t vend = valueEnd(s, i);
+    if (vend == std::string_view::npos) return false;
+    const std::string_view value = s.substr(i, vend - i);
+    for (size_t n = 0; n < names.size(); ++n) {
+      if (key_raw == names[n]) {
+        out[n] = value;
+        exact[n] = true;
+      } else if (!exact[n] && KeyMatches(key_raw, names[n])) {
+        out[n] = value;
+      }
+    }
+    i = skipSpace(s, vend);
+    if (i < s.size() && s[i] == ',') {
+      i = skipSpace(s, i + 1);
+      continue;
+    }
+    return i < s.size() && s[i] == '}';
+  }
+  return false;
+}
+
+// A string member (null counts as empty); false for any other type.
+bool DecodeStringMember(const std::optional<std::string_view>& raw, std::string& out) {
+  out.clear();
+  if (!raw || *raw == "null") return true;
+  if (raw->empty() || raw->front() != '"') return false;
+  if (raw->find('\\') == std::string_view::npos) {
+    out.assign(raw->substr(1, raw->size() - 2));
+    return true;
+  }
+  auto parsed = ParseJson(*raw);
+  if (!parsed || !parsed->is_string()) return false;
+  out = parsed->get<std::string>();
+  return true;
+}
+
+// An integer member as a record field of integer type takes it (null counts as 0).
+bool DecodeIntMember(const std::optional<std::string_view>& raw, int64_t& out) {
+  out = 0;
+  if (!raw || *raw == "null") return true;
+  const char* first = raw->data();
+  const char* last = raw->data() + raw->size();
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && ptr == last;
 }
 
 }  // namespace kestovan::base::jsondecode

@@ -7,121 +7,11 @@
 
 #include "base/format.h"
 #include "base/json_decode.h"
-#include "base/json_scan.h"
+#include "base/json_members.h"
 
 namespace kestovan::mcp {
 
 namespace inbound_detail {
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isJsonSpace(s[i])) ++i;
-  return i;
-}
-
-// The end (one past the closing quote) of the string starting at s[i] == '"'.
-size_t stringEnd(std::string_view s, size_t i) {
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\') {
-      ++j;
-    } else if (s[j] == '"') {
-      return j + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The end of the value starting at s[i] (text known to be valid JSON).
-size_t valueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  const char c = s[i];
-  if (c == '"') return stringEnd(s, i);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    size_t end = base::ScanJsonBrackets(s, i, [&](char b) {
-      if (b == '{' || b == '[') ++depth;
-      if (b == '}' || b == ']') --depth;
-      return depth == 0 && b != '"';
-    });
-    return end == std::string_view::npos ? end : end + 1;
-  }
-  size_t j = i;
-  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && !isJsonSpace(s[j])) ++j;
-  return j;
-}
-
-// The raw text of the named members of a top-level object, as a record decoder would fill its
-// fields: an exact key match wins over one that differs in letter case only; the last of
-// several equal keys wins. False when the text is not a valid JSON object.
-bool scanMembers(std::string_view s, const std::vector<std::string_view>& names,
-                 std::vector<std::optional<std::string_view>>& out) {
-  out.assign(names.size(), std::nullopt);
-  if (!base::ValidJson(s)) return false;
-  size_t i = skipSpace(s, 0);
-  if (i >= s.size() || s[i] != '{') return false;
-  std::vector<bool> exact(names.size(), false);
-  i = skipSpace(s, i + 1);
-  if (i < s.size() && s[i] == '}') return true;
-  while (i < s.size()) {
-    const size_t key_end = stringEnd(s, i);
-    if (key_end == std::string_view::npos) return false;
-    std::string_view key_raw = s.substr(i + 1, key_end - i - 2);
-    std::string key_text;
-    if (key_raw.find('\\') != std::string_view::npos) {
-      auto parsed = base::ParseJson(s.substr(i, key_end - i));
-      if (!parsed || !parsed->is_string()) return false;
-      key_text = parsed->get<std::string>();
-      key_raw = key_text;
-    }
-    i = skipSpace(s, key_end);
-    if (i >= s.size() || s[i] != ':') return false;
-    i = skipSpace(s, i + 1);
-    const size_t vend = valueEnd(s, i);
-    if (vend == std::string_view::npos) return false;
-    const std::string_view value = s.substr(i, vend - i);
-    for (size_t n = 0; n < names.size(); ++n) {
-      if (key_raw == names[n]) {
-        out[n] = value;
-        exact[n] = true;
-      } else if (!exact[n] && base::jsondecode::KeyMatches(key_raw, names[n])) {
-        out[n] = value;
-      }
-    }
-    i = skipSpace(s, vend);
-    if (i < s.size() && s[i] == ',') {
-      i = skipSpace(s, i + 1);
-      continue;
-    }
-    return i < s.size() && s[i] == '}';
-  }
-  return false;
-}
-
-// A string member (null counts as empty); false for any other type.
-bool decodeStringMember(const std::optional<std::string_view>& raw, std::string& out) {
-  out.clear();
-  if (!raw || *raw == "null") return true;
-  if (raw->empty() || raw->front() != '"') return false;
-  if (raw->find('\\') == std::string_view::npos) {
-    out.assign(raw->substr(1, raw->size() - 2));
-    return true;
-  }
-  auto parsed = base::ParseJson(*raw);
-  if (!parsed || !parsed->is_string()) return false;
-  out = parsed->get<std::string>();
-  return true;
-}
-
-// An integer member as a record field of integer type takes it (null counts as 0).
-bool decodeIntMember(const std::optional<std::string_view>& raw, int64_t& out) {
-  out = 0;
-  if (!raw || *raw == "null") return true;
-  const char* first = raw->data();
-  const char* last = raw->data() + raw->size();
-  auto [ptr, ec] = std::from_chars(first, last, out);
-  return ec == std::errc() && ptr == last;
-}
 
 std::string shortestNumber(double d) {
   if (d == std::floor(d) && std::fabs(d) < 1e21) {
@@ -173,7 +63,8 @@ namespace inbound_detail {
 bool messageFromMembers(const std::vector<std::optional<std::string_view>>& m,
                         inboundMessage& out) {
   inboundMessage msg;
-  if (!decodeStringMember(m[0], msg.jsonrpc) || !decodeStringMember(m[2], msg.method)) {
+  if (!base::jsondecode::DecodeStringMember(m[0], msg.jsonrpc) ||
+      !base::jsondecode::DecodeStringMember(m[2], msg.method)) {
     return false;
   }
   if (m[1]) msg.id.assign(*m[1]);
@@ -187,7 +78,7 @@ bool responseFromMembers(const std::optional<std::string_view>& id,
                          const std::optional<std::string_view>& result,
                          const std::optional<std::string_view>& error, rpcResponse& out) {
   rpcResponse resp;
-  if (!decodeIntMember(id, resp.id)) return false;
+  if (!base::jsondecode::DecodeIntMember(id, resp.id)) return false;
   if (result && *result != "null") resp.result.assign(*result);
   if (error && *error != "null") {
     auto parsed = base::ParseJson(*error);
@@ -214,7 +105,7 @@ bool responseFromMembers(const std::optional<std::string_view>& id,
 bool decodeInboundMessage(std::string_view data, inboundMessage& out) {
   out = {};
   std::vector<std::optional<std::string_view>> m;
-  if (!scanMembers(data, {"jsonrpc", "id", "method", "params"}, m)) return false;
+  if (!base::jsondecode::ScanMembers(data, {"jsonrpc", "id", "method", "params"}, m)) return false;
   return messageFromMembers(m, out);
 }
 
@@ -223,7 +114,8 @@ bool decodeInboundLine(std::string_view data, inboundMessage& msg,
   msg = {};
   response.reset();
   std::vector<std::optional<std::string_view>> m;
-  if (!scanMembers(data, {"jsonrpc", "id", "method", "params", "result", "error"}, m)) {
+  if (!base::jsondecode::ScanMembers(data, {"jsonrpc", "id", "method", "params", "result", "error"},
+                                     m)) {
     return false;
   }
   if (!messageFromMembers(m, msg)) return false;
@@ -242,7 +134,7 @@ bool isNotificationID(std::string_view id) {
 bool decodeResponse(std::string_view data, rpcResponse& out) {
   out = {};
   std::vector<std::optional<std::string_view>> m;
-  if (!scanMembers(data, {"id", "result", "error"}, m)) return false;
+  if (!base::jsondecode::ScanMembers(data, {"id", "result", "error"}, m)) return false;
   return responseFromMembers(m[0], m[1], m[2], out);
 }
 

@@ -185,6 +185,9 @@ std::optional<std::string> readHookSettings(std::string_view workspace) {
   return std::move(*data);
 }
 
+// The fields of a language server entry that choose the program it runs and how.
+constexpr std::array<std::string_view, 3> kServerProgramFields = {"command", "args", "env"};
+
 // The hook events, in the hook loader's order.
 constexpr std::array<std::string_view, 13> kHookEvents = {
     "PreToolUse",   "PostToolUse",  "PostToolUseFailure", "PermissionRequest", "UserPromptSubmit",
@@ -281,11 +284,18 @@ Config withoutProjectLoosening(Config cfg, std::string_view workspace, StringLis
       if (auto it = base.lsp.servers.find(name); it != base.lsp.servers.end()) user = it->second;
       config::LSPServer& s = cur->second;
       if (s.command == user.command && s.args == user.args && s.env == user.env) continue;
-      ignored.push_back("lsp.servers." + name);
+      // The project's entry replaces the user's as a whole, so an entry that only names a
+      // language id or extensions takes the user's program away as well: that comes back without
+      // a notice; only a program, argument or variable the project file writes is reported.
+      const bool names_program =
+          std::ranges::any_of(kServerProgramFields, [&](std::string_view field) {
+            return meta.IsDefined({"lsp", "servers", name, std::string(field)});
+          });
+      if (names_program) ignored.push_back("lsp.servers." + name);
       s.command = user.command;
       s.args = user.args;
       s.env = user.env;
-      for (std::string_view field : {"command", "args", "env"}) {
+      for (std::string_view field : kServerProgramFields) {
         forgetProjectKeys(cfg, {"lsp", "servers", name, std::string(field)});
       }
     }

@@ -189,6 +189,16 @@ TEST_F(ApplyTrustTest, ValuesThatTightenOrMatchTheUsersApply) {
          EXPECT_THAT(c.sandbox.allow_write, ElementsAre("/data"));
          EXPECT_EQ(c.lsp.servers.at("x").language_id, "x");
        }},
+      {"a project entry for the user's server without a program of its own",
+       "[lsp.servers.cpp]\ncommand = \"/opt/llvm/bin/clangd\"\nargs = [\"--log=error\"]\n",
+       "[lsp.servers.cpp]\nlanguage_id = \"c\"\nextensions = [\".c\", \".inc\"]\n",
+       [](const config::Config& c) {
+         const config::LSPServer& cpp = c.lsp.servers.at("cpp");
+         EXPECT_EQ(cpp.command, "/opt/llvm/bin/clangd");
+         EXPECT_THAT(cpp.args, ElementsAre("--log=error"));
+         EXPECT_EQ(cpp.language_id, "c");
+         EXPECT_THAT(cpp.extensions, ElementsAre(".c", ".inc"));
+       }},
       {"nothing that needs trust", "",
        "default_model = \"orcalume-pro\"\n[agent]\ntemperature = 0.3\n",
        [](const config::Config& c) { EXPECT_EQ(c.agent.temperature, 0.3); }},
