@@ -167,9 +167,6 @@ size_t valueEnd(std::string_view s, size_t i) {
 
 }  // namespace
 
-// The raw text of the named members of a top-level object, as a record decoder would fill its
-// fields: an exact key match wins over one that differs in letter case only; the last of
-// several equal keys wins. False when the text is not a valid JSON object.
 bool ScanMembers(std::string_view s, const std::vector<std::string_view>& names,
                  std::vector<std::optional<std::string_view>>& out) {
   out.assign(names.size(), std::nullopt);
@@ -214,7 +211,6 @@ bool ScanMembers(std::string_view s, const std::vector<std::string_view>& names,
   return false;
 }
 
-// A string member (null counts as empty); false for any other type.
 bool DecodeStringMember(const std::optional<std::string_view>& raw, std::string& out) {
   out.clear();
   if (!raw || *raw == "null") return true;
@@ -229,7 +225,6 @@ bool DecodeStringMember(const std::optional<std::string_view>& raw, std::string&
   return true;
 }
 
-// An integer member as a record field of integer type takes it (null counts as 0).
 bool DecodeIntMember(const std::optional<std::string_view>& raw, int64_t& out) {
   out = 0;
   if (!raw || *raw == "null") return true;

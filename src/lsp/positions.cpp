@@ -1,6 +1,11 @@
 #include "lsp/positions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -8,7 +13,7 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/unicode.h"
-#include "fileutil/atomic.h"
+#include "fileutil/fd.h"
 #include "paths/paths.h"
 
 namespace kestovan::lsp {
@@ -241,6 +246,28 @@ int64_t utf16Units(std::string_view s) {
   return units;
 }
 
+// The whole file in one buffer sized from its length (a large file is not copied while it grows).
+std::optional<std::string> readWholeFile(const std::string& path) {
+  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  std::string out(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 65536);  // grew since fstat
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 }  // namespace positions_detail
 
 using namespace positions_detail;
@@ -383,7 +410,7 @@ std::string lineCache::readLine(const std::string& path, int64_t index) {
   auto it = files_.find(path);
   if (it == files_.end()) {
     std::unique_ptr<file> f;
-    if (auto text = fileutil::ReadFile(path)) {
+    if (auto text = readWholeFile(path)) {
       f = std::make_unique<file>();
       f->text = std::move(*text);
       f->starts.push_back(0);
