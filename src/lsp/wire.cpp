@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json_members.h"
 #include "base/unicode.h"
+#include "proc/command.h"
 
 namespace kestovan::lsp {
 
@@ -200,26 +201,9 @@ struct conn::mailbox {
   }
 };
 
-namespace {
-
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      ::sigemptyset(&ign.sa_mask);
-      ::sigaction(SIGPIPE, &ign, nullptr);
-    }
-  });
-}
-
-}  // namespace
-
 std::unique_ptr<conn> newConn(fileutil::Fd w, fileutil::Fd r, conn::NotifyHandler onNotify,
                               conn::RequestHandler onRequest) {
-  ignoreSigpipe();
+  proc::IgnoreSigpipeOnce();
   std::unique_ptr<conn> c(
       new conn(std::move(w), std::move(r), std::move(onNotify), std::move(onRequest)));
   c->reader_ = std::jthread([raw = c.get()] { raw->readLoop(); });

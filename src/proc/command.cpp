@@ -37,19 +37,6 @@ std::string SignalName(int sig) {
   return text;
 }
 
-void IgnoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigemptyset(&ign.sa_mask);
-      ::sigaction(SIGPIPE, &ign, nullptr);
-    }
-  });
-}
-
 // Finds a bare program name in the folders of PATH (from the environment facade).
 base::Result<std::string> LookPath(const std::string& name) {
   if (auto found = base::env::LookPath(name)) return std::move(*found);
@@ -162,6 +149,19 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
 
 // ---- Capture ----
 

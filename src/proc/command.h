@@ -164,6 +164,10 @@ class Process {
   std::optional<ExitStatus> status_;
 };
 
+// Sets SIGPIPE to be ignored once per process (unless a handler is installed already), so a write
+// to a pipe whose reader is gone fails with EPIPE instead of ending the program.
+void IgnoreSigpipeOnce();
+
 class Command {
  public:
   // A command that is never cancelled. name is looked up in PATH unless it contains a "/".
