@@ -507,6 +507,9 @@ base::Result<std::shared_ptr<client>> Manager::spawn(const ServerSpec& spec) {
   cancel();
   if (err) {
     c->close();
+    // Close cancels the manager's context, which also ends the child: the handshake can see the
+    // server's output end before it sees its context end. Either way Close cut the start.
+    if (base::Error closed = root_.Err()) return base::Fail(closed);
     return base::Fail(err);
   }
   return c;
