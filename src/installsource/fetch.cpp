@@ -38,38 +38,8 @@ struct guardedHop {
   std::atomic<bool> cancelled{false};
 
   // The last response head (a proxy's CONNECT reply comes first and is replaced) and the body.
-  netclient::Header fields;
-  bool head_done = false;
-  std::string body;
-  bool capped = false;
+  netclient::CappedResponse response{kFetchMaxBody};
 };
-
-size_t onHopHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
-  auto* h = static_cast<guardedHop*>(userdata);
-  size_t n = size * nitems;
-  std::string_view line = base::TrimSpace(std::string_view(buffer, n));
-  if (line.starts_with("HTTP/")) {
-    h->fields = {};
-    h->head_done = false;
-  } else if (line.empty()) {
-    h->head_done = true;
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos && !h->head_done) {
-    h->fields.Add(std::string(line.substr(0, colon)),
-                  std::string(base::TrimSpace(line.substr(colon + 1))));
-  }
-  return n;
-}
-
-size_t onHopWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* h = static_cast<guardedHop*>(userdata);
-  size_t n = size * nmemb;
-  size_t take = std::min(n, kFetchMaxBody - h->body.size());
-  h->body.append(ptr, take);
-  if (h->body.size() < kFetchMaxBody) return n;
-  h->capped = true;
-  // The limit is reached: end the transfer, the rest is never read.
-  return take == n ? CURL_WRITEFUNC_ERROR : take;
-}
 
 int onHopProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<guardedHop*>(userdata)->cancelled ? 1 : 0;
@@ -174,10 +144,7 @@ base::Result<netclient::Response> guardedTransport::RoundTrip(const base::Contex
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onHopOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &h);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHopHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &h);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onHopWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h);
+  h.response.Attach(e);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onHopProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &h);
@@ -208,7 +175,7 @@ base::Result<netclient::Response> guardedTransport::RoundTrip(const base::Contex
   auto performed = netclient::PerformOnCaller(ctx, h.easy, h.cancelled);
   if (!performed) return base::Fail(performed.error());
   CURLcode result = *performed;
-  bool cut = h.capped && result == CURLE_WRITE_ERROR;
+  bool cut = h.response.capped && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !cut) return base::Fail(hopFailure(h, result));
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
@@ -216,9 +183,9 @@ base::Result<netclient::Response> guardedTransport::RoundTrip(const base::Contex
   netclient::Response resp;
   resp.status = static_cast<int>(code);
   resp.status_text = std::to_string(code);
-  resp.headers = std::move(h.fields);
+  resp.headers = std::move(h.response.fields);
   resp.url = req.url;
-  resp.body = netclient::NewStringBody(std::move(h.body));
+  resp.body = netclient::NewStringBody(std::move(h.response.body));
   return resp;
 }
 

@@ -224,4 +224,43 @@ base::Result<CURLcode> PerformOnCaller(const base::Context& ctx, CURL* easy,
   return *result;
 }
 
+namespace {
+
+size_t onCappedHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* r = static_cast<CappedResponse*>(userdata);
+  const size_t n = size * nitems;
+  const std::string_view line = base::TrimSpace(std::string_view(buffer, n));
+  if (line.starts_with("HTTP/")) {
+    r->status_line = std::string(line);
+    r->fields = {};
+    r->head_done = false;
+  } else if (line.empty()) {
+    r->head_done = true;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos && !r->head_done) {
+    r->fields.Add(std::string(line.substr(0, colon)),
+                  std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t onCappedWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* r = static_cast<CappedResponse*>(userdata);
+  const size_t n = size * nmemb;
+  const size_t take = std::min(n, r->max_body - r->body.size());
+  r->body.append(ptr, take);
+  if (r->body.size() < r->max_body) return n;
+  r->capped = true;
+  // The cap is reached: end the transfer, the rest is never read.
+  return take == n ? CURL_WRITEFUNC_ERROR : take;
+}
+
+}  // namespace
+
+void CappedResponse::Attach(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onCappedHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onCappedWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+}
+
 }  // namespace kestovan::netclient

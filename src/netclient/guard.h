@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "netclient/http.h"
 
 struct sockaddr;
 
@@ -54,5 +55,23 @@ base::Result<std::vector<std::string>> LookupIPs(const base::Context& ctx, std::
 // error is returned. Otherwise libcurl's result of the transfer.
 base::Result<CURLcode> PerformOnCaller(const base::Context& ctx, CURL* easy,
                                        std::atomic<bool>& cancelled);
+
+// The response of one guarded transfer: the status line and fields of the last response head (a
+// proxy's CONNECT reply or an interim head is replaced by the next), and the body up to a cap.
+// Reaching the cap ends the transfer with CURLE_WRITE_ERROR and sets `capped`: the caller treats
+// that as a complete, cut answer.
+struct CappedResponse {
+  explicit CappedResponse(size_t max_body) : max_body(max_body) {}
+
+  // Makes easy deliver its head and body here; the response must outlive the transfer.
+  void Attach(CURL* easy);
+
+  size_t max_body;
+  std::string status_line;
+  Header fields;
+  bool head_done = false;
+  std::string body;
+  bool capped = false;
+};
 
 }  // namespace kestovan::netclient

@@ -176,41 +176,8 @@ struct fetchTransfer {
   std::string refused;  // why a socket was refused
 
   // The response: the status line and fields of the last response head, and the body.
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> fields;
-  bool head_done = false;
-  std::string body;
-  bool capped = false;
+  netclient::CappedResponse response{kWebFetchMaxBody};
 };
-
-size_t onFetchHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
-  auto* t = static_cast<fetchTransfer*>(userdata);
-  size_t n = size * nitems;
-  std::string_view line = base::TrimSpace(std::string_view(buffer, n));
-  if (std::string_view(buffer, n).starts_with("HTTP/")) {
-    t->status_line = std::string(line);
-    t->fields.clear();
-    t->head_done = false;
-  } else if (line.empty()) {
-    t->head_done = true;
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos && !t->head_done) {
-    t->fields.emplace_back(std::string(line.substr(0, colon)),
-                           std::string(base::TrimSpace(line.substr(colon + 1))));
-  }
-  return n;
-}
-
-size_t onFetchWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* t = static_cast<fetchTransfer*>(userdata);
-  size_t n = size * nmemb;
-  size_t take = std::min(n, kWebFetchMaxBody - t->body.size());
-  t->body.append(ptr, take);
-  if (take < n || t->body.size() >= kWebFetchMaxBody) {
-    t->capped = true;
-    return take == n ? CURL_WRITEFUNC_ERROR : take;  // stop: the rest is not read
-  }
-  return n;
-}
 
 curl_socket_t onFetchOpenSocket(void* userdata, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<fetchTransfer*>(userdata);
@@ -331,10 +298,7 @@ void ssrfGuardedTransport::configure(fetchTransfer& t, const netclient::Request&
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onFetchOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onFetchHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onFetchWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  t.response.Attach(e);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   auto ms = [](base::Duration d) {
@@ -413,29 +377,29 @@ base::Result<netclient::Response> ssrfGuardedTransport::RoundTrip(const base::Co
   if (!performed) return base::Fail(performed.error());
   CURLcode result = *performed;
   base::Error body_err;
-  if (result != CURLE_OK && !(t.capped && result == CURLE_WRITE_ERROR)) {
+  if (result != CURLE_OK && !(t.response.capped && result == CURLE_WRITE_ERROR)) {
     body_err = failure(t, result);
     // Before the response head the exchange failed; after it only the body was cut short.
-    if (!t.head_done || t.status_line.empty()) return base::Fail(body_err);
+    if (!t.response.head_done || t.response.status_line.empty()) return base::Fail(body_err);
   }
 
-  if (t.status_line.empty())
+  if (t.response.status_line.empty())
     return base::Fail(base::NewError("web fetch: server sent no response"));
   netclient::Response resp;
   long code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   resp.status = static_cast<int>(code);
   // "HTTP/1.1 200 OK": the code and reason as sent; the standard reason when none was sent.
-  std::string_view line = t.status_line;
+  std::string_view line = t.response.status_line;
   size_t sp = line.find(' ');
   resp.proto = std::string(line.substr(0, sp));
   std::string_view rest = sp == std::string_view::npos ? "" : base::TrimSpace(line.substr(sp + 1));
   resp.status_text =
       rest.find(' ') == std::string_view::npos ? statusText(code) : std::string(rest);
-  for (auto& [name, value] : t.fields) resp.headers.Add(std::move(name), std::move(value));
+  resp.headers = std::move(t.response.fields);
   resp.url = req.url;
-  resp.body = body_err ? std::make_shared<cutBody>(std::move(t.body), std::move(body_err))
-                       : netclient::NewStringBody(std::move(t.body));
+  resp.body = body_err ? std::make_shared<cutBody>(std::move(t.response.body), std::move(body_err))
+                       : netclient::NewStringBody(std::move(t.response.body));
   return resp;
 }
 
