@@ -1,0 +1,2 @@
+// Output styles (placeholder until the implementation lands).
+namespace kestovan::outputstyle {}
