@@ -214,6 +214,10 @@ struct installSourceTool {
   OnDisconnectFunc onDisconnect;     // may be empty
   ApprovalFunc approval;             // may be empty
   PreparePluginFunc preparePlugin;   // replaces the standard plugin preparation; may be empty
+  // Where the code-hosting site's raw files and contents listings are fetched from (scheme and
+  // host, no trailing slash). Tests point them at a local server.
+  std::string gitHubRawBase = "https://raw.githubusercontent.com";
+  std::string gitHubAPIBase = "https://api.github.com";
 
   // The scope an install of this kind from this source writes to: the request's scope when it
   // named one; else for "mcp" "project" when the source is a ".mcp.json" inside the root and
