@@ -1,0 +1,2 @@
+// The agent (placeholder until the implementation lands).
+namespace kestovan::agent {}

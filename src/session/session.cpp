@@ -1,0 +1,2 @@
+// Sessions (placeholder until the implementation lands).
+namespace kestovan::session {}
