@@ -391,21 +391,6 @@ bool identifierByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string manifestFile(std::string_view kind) {
-  if (kind == pluginpkg::ManifestKindCodex) return ".codex-plugin/plugin.json";
-  if (kind == pluginpkg::ManifestKindClaude) return ".claude-plugin/plugin.json";
-  return "kestovan-plugin.json";
-}
-
-// A manifest path (context file, working folder) with placeholders expanded: cleaned when
-// absolute, else joined onto the package root; "" stays "".
-std::string pluginPath(std::string_view value, std::string_view root) {
-  std::string p = expandPluginRoot(value, root);
-  if (p.empty()) return p;
-  if (paths::IsAbs(p)) return paths::CleanPath(p);
-  return paths::Join({root, p});
-}
-
 #ifdef _WIN32
 constexpr std::string_view kHostPlatform = "windows";
 #else
@@ -438,6 +423,20 @@ std::string expandPluginRoot(std::string_view text, std::string_view root) {
   if (copied == 0) return std::string(text);
   out.append(text.substr(copied));
   return out;
+}
+
+std::string pluginManifestPath(const pluginpkg::Package& pkg) {
+  std::string_view file = "kestovan-plugin.json";
+  if (pkg.ManifestKind == pluginpkg::ManifestKindCodex) file = ".codex-plugin/plugin.json";
+  if (pkg.ManifestKind == pluginpkg::ManifestKindClaude) file = ".claude-plugin/plugin.json";
+  return paths::Join({pkg.Root, file});
+}
+
+std::string pluginPath(std::string_view value, std::string_view root) {
+  std::string p = expandPluginRoot(value, root);
+  if (p.empty()) return p;
+  if (paths::IsAbs(p)) return paths::CleanPath(p);
+  return paths::Join({root, p});
 }
 
 std::map<std::string, std::string> cloneEnv(const std::map<std::string, std::string>& env) {
@@ -485,7 +484,7 @@ void appendPluginHooks(std::vector<ResolvedHook>& out, std::string_view home,
   const pluginpkg::LoadInstalledResult installed = pluginpkg::LoadInstalled(home);
   for (const pluginpkg::InstalledPackage& pkg : installed.packages) {
     const std::string& root = pkg.Package.Root;
-    const std::string source = paths::Join({root, manifestFile(pkg.Package.ManifestKind)});
+    const std::string source = pluginManifestPath(pkg.Package);
     // The manifest's table is ordered by event name, byte by byte.
     for (const auto& [event, hooks] : pkg.Package.manifest.Hooks) {
       if (!validEvent(event)) continue;

@@ -18,6 +18,7 @@
 
 namespace kestovan::pluginpkg {
 struct Hook;
+struct Package;
 }  // namespace kestovan::pluginpkg
 
 namespace kestovan::hook {
@@ -182,6 +183,12 @@ HookConfig pluginHookExecutionConfigForPlatform(std::string_view root, std::stri
 // "%KESTOVAN_PLUGIN_ROOT%" and bare "$CLAUDE_PLUGIN_ROOT" / "$KESTOVAN_PLUGIN_ROOT" not followed
 // by a letter, digit or "_" replaced by root.
 std::string expandPluginRoot(std::string_view text, std::string_view root);
+// The package's manifest file: its root joined with ".codex-plugin/plugin.json" for a Codex
+// manifest, ".claude-plugin/plugin.json" for a Claude one, else "kestovan-plugin.json".
+std::string pluginManifestPath(const pluginpkg::Package& pkg);
+// A manifest path (context file, working folder) with the root placeholders filled in: cleaned
+// when absolute, else joined onto the package root; "" stays "".
+std::string pluginPath(std::string_view value, std::string_view root);
 // A new table without blank keys.
 std::map<std::string, std::string> cloneEnv(const std::map<std::string, std::string>& env);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "hook/testhome.h"
 #include "paths/locations.h"
 #include "pluginpkg/package.h"
 #include "testsupport/temp_dir.h"
@@ -170,25 +171,9 @@ TEST(HookSettingsTest, AppendResolvedOrderAndFilters) {
 // A workspace, a user home folder and the home folder lookups pointed at them.
 class HookLoadTest : public ::testing::Test {
  protected:
-  HookLoadTest() : env_(withoutHomeVars()), folders_(hostFolders(dir_ / "home", "")) {
+  HookLoadTest()
+      : env_(testhome::varsWithoutHomes()), folders_(testhome::userFolders(dir_ / "home")) {
     std::filesystem::create_directories(ws());
-  }
-
-  static std::map<std::string, std::string> withoutHomeVars() {
-    auto vars = base::env::Snapshot();
-    for (const char* name : {"KESTOVAN_HOME", "KESTOVAN_STATE_HOME", "KESTOVAN_CACHE_HOME"}) {
-      vars.erase(name);
-    }
-    return vars;
-  }
-  static paths::OSFolders hostFolders(std::string home, std::string config,
-                                      paths::Platform platform = paths::Platform::kPosix) {
-    paths::OSFolders f;
-    f.platform = platform;
-    f.user_home_dir = [home] { return home; };
-    f.user_config_dir = [config] { return config; };
-    f.user_cache_dir = [] { return std::string(); };
-    return f;
   }
 
   std::string ws() const { return dir_ / "ws"; }
@@ -262,7 +247,8 @@ TEST_F(HookLoadTest, ProjectFileLinkedOutOfTheWorkspaceCountsAsAbsent) {
 
 TEST_F(HookLoadTest, LegacyGlobalFileOnlyWhileTheGlobalOneIsMissing) {
   // A configured home apart from "~/.kestovan" (as on Windows): the legacy file is a fallback.
-  paths::ScopedOSFolders windows(hostFolders(home(), dir_ / "appdata", paths::Platform::kWindows));
+  paths::ScopedOSFolders windows(
+      testhome::userFolders(home(), dir_ / "appdata", paths::Platform::kWindows));
   const std::string global = dir_ / "appdata/kestovan/settings.json";
   const std::string legacy = home() + "/.kestovan/settings.json";
   EXPECT_EQ(GlobalSettingsPath(""), global);
@@ -288,7 +274,7 @@ TEST_F(HookLoadTest, LegacyGlobalFileOnlyWhileTheGlobalOneIsMissing) {
 }
 
 TEST_F(HookLoadTest, NoHomeFolderSkipsGlobalHooks) {
-  paths::ScopedOSFolders unknown(hostFolders("", ""));
+  paths::ScopedOSFolders unknown(testhome::userFolders(""));
   EXPECT_EQ(kestovanHome(""), "");
   EXPECT_EQ(GlobalSettingsPath(""), "") << "never a bare settings.json of the working folder";
   EXPECT_EQ(legacyGlobalSettingsPath(""), "");
