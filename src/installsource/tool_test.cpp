@@ -431,16 +431,26 @@ TEST(InstallSourceToolFlow, ModelFacingApplyNeedsPlanIdAndApproval) {
   EXPECT_EQ(direct.Status, "done");
 }
 
-TEST(InstallSourceToolFlow, NothingInstallableIsBlocked) {
+TEST(InstallSourceToolFlow, PlannerFailures) {
   toolTestHome env;
   toolTestWrite(env.path("empty/readme.txt"), "nothing here");
   auto t = NewTool(env.options());
-  // The planner's error is the execution's error...
+  // A planner error is the execution's error...
   std::string err = toolTestError(*t, {{"source", env.path("empty")}});
   EXPECT_TRUE(err.starts_with("install_source: no installable manifest")) << err;
-  // ...and a plugin kind on a folder without a package is one too.
-  err = toolTestError(*t, {{"source", env.path("empty")}, {"kind", "plugin"}});
-  EXPECT_TRUE(err.starts_with("install_source: no installable manifest")) << err;
+
+  // ...except a plugin that offers nothing usable, which is a blocked response.
+  toolTestWrite(env.path("foreign/.claude-plugin/plugin.json"), R"({"name":"foreign"})");
+  response blocked = toolTestRun(*t, {{"source", env.path("foreign")}, {"kind", "plugin"}});
+  EXPECT_EQ(blocked.Status, "blocked");
+  EXPECT_FALSE(blocked.OK);
+  EXPECT_EQ(blocked.Kind, "plugin");
+  EXPECT_TRUE(blocked.Error.starts_with("install_source: plugin has no compatible capabilities"))
+      << blocked.Error;
+  EXPECT_EQ(blocked.Next,
+            "Choose a plugin that exports a supported skill, command, agent, hook, or MCP server.");
+  EXPECT_TRUE(blocked.PlanID.empty());
+  EXPECT_TRUE(blocked.Actions.empty());
 }
 
 TEST(InstallSourceToolFlow, MCPInstallThroughConnectorThenUninstall) {
