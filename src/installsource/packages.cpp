@@ -1,14 +1,12 @@
 // Plugin package sources, installs and removal.
 #include "installsource/packages.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <filesystem>
 #include <random>
 #include <utility>
 
@@ -16,8 +14,8 @@
 #include "base/format.h"
 #include "base/release.h"
 #include "base/unicode.h"
-#include "fileutil/atomic.h"
 #include "installsource/classify.h"
+#include "installsource/copydir.h"
 #include "installsource/errors.h"
 #include "installsource/git.h"
 #include "paths/paths.h"
@@ -27,33 +25,11 @@ namespace kestovan::installsource {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string pkgTrim(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
-
-// Twelve random hex digits for the names of temporary folders.
-std::string pkgRandomSuffix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 3; ++i) {
-    uint32_t v = rd();
-    for (int j = 0; j < 4; ++j, v >>= 4) out.push_back(kHex[v & 15]);
-  }
-  return out;
-}
 
 bool pkgExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Removes path and everything below it (a link itself, not what it points to).
-base::Error pkgRemoveTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return base::ErrnoError("remove " + path, ec.value());
-  return {};
 }
 
 base::Error pkgRename(const std::string& from, const std::string& to) {
@@ -89,21 +65,12 @@ base::Error alreadyInstalled(std::string_view target) {
                                    target));
 }
 
-// The name a replaced install is held under while the new one goes in.
+// The name a replaced link is held under while the new one goes in; a replaced copy is held
+// under its staging folder's name followed by ".old".
 std::string backupName(std::string_view target) {
-  return paths::Join(
-      {paths::Dir(target), "." + paths::Base(target) + ".staging-" + pkgRandomSuffix() + ".old"});
-}
-
-// A new staging folder next to target, created 0755 under the umask.
-base::Result<std::string> makeStagingDir(std::string_view target) {
-  for (int attempt = 0;; ++attempt) {
-    std::string dir = paths::Join(
-        {paths::Dir(target), "." + paths::Base(target) + ".staging-" + pkgRandomSuffix()});
-    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
-    const int err = errno;
-    if (err != EEXIST || attempt >= 16) return base::Fail(base::ErrnoError("mkdir " + dir, err));
-  }
+  std::random_device rd;
+  return paths::Join({paths::Dir(target), fmt::format(".{}.tmp-{:08x}.old", paths::Base(target),
+                                                      static_cast<uint32_t>(rd()))});
 }
 
 // A new temporary folder "kestovan-plugin-*" in the system's temporary folder.
@@ -125,86 +92,6 @@ base::Error linkFromCloneRefused(std::string_view source) {
                                    "plugin folder (a link into a temporary clone would dangle); "
                                    "use mode=copy",
                                    base::Quote(source)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Copying a package tree: regular files inside the source, links resolved, ".git" skipped.
-
-constexpr int64_t kMaxPackageBytes = int64_t{20} << 20;
-
-struct copyEntry {
-  std::string rel;
-  std::string from;  // resolved
-  bool dir = false;
-  bool exec = false;
-};
-
-base::Error collectPackageTree(const std::string& src_root, const std::string& dir,
-                               const std::string& rel, std::vector<copyEntry>& out,
-                               int64_t& total) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return base::ErrnoError("read dir " + dir, ec.value());
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = paths::Join({dir, name});
-    const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::string from = path;
-    if (S_ISLNK(st.st_mode)) {
-      auto real = pkgRealPath(path);
-      if (!real || !pkgPathWithin(src_root, *real, false) || ::stat(real->c_str(), &st) != 0 ||
-          !S_ISREG(st.st_mode)) {
-        continue;
-      }
-      from = *real;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (name == ".git") continue;
-      out.push_back({child_rel, from, true, false});
-      if (base::Error err = collectPackageTree(src_root, path, child_rel, out, total)) return err;
-    } else if (S_ISREG(st.st_mode)) {
-      total += st.st_size;
-      if (total > kMaxPackageBytes) {
-        return base::NewError(fmt::format("skill directory exceeds {} bytes", kMaxPackageBytes));
-      }
-      out.push_back({child_rel, from, false, (st.st_mode & 0111) != 0});
-    }
-  }
-  return {};
-}
-
-base::Error copyPackageTree(const std::string& src, const std::string& dst) {
-  auto root = pkgRealPath(src);
-  if (!root) return root.error();
-  std::vector<copyEntry> entries;
-  int64_t total = 0;
-  if (base::Error err = collectPackageTree(*root, *root, "", entries, total)) return err;
-  for (const copyEntry& e : entries) {
-    const std::string to = paths::Join({dst, e.rel});
-    if (e.dir) {
-      if (::mkdir(to.c_str(), 0755) != 0) return base::ErrnoError("mkdir " + to);
-      continue;
-    }
-    auto data = fileutil::ReadFile(e.from);
-    if (!data) return data.error();
-    if (base::Error err = fileutil::AtomicCreateFile(to, *data, e.exec ? 0755 : 0644)) return err;
-  }
-  return {};
-}
-
-// Whether a link to folder stays inside the workspace root or the home folder.
-bool linkTargetAllowed(const installSourceTool& t, std::string_view folder) {
-  if (!paths::IsAbs(folder)) return true;
-  const std::string clean = paths::CleanPath(folder);
-  for (const std::string& root : {t.home, t.root}) {
-    if (!root.empty() && pkgPathWithin(paths::CleanPath(root), clean, true)) return true;
-  }
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,7 +153,7 @@ base::Result<preparedPlugin> preparePluginSource(const installSourceTool& t,
   if (!tmp) return base::Fail(tmp.error());
   bool handed_over = false;
   base::Releaser drop_clone([dir = *tmp, &handed_over] {
-    if (!handed_over) (void)pkgRemoveTree(dir);
+    if (!handed_over) (void)removeAll(dir);
   });
 
   std::vector<std::string> args{"clone", "--depth=1"};
@@ -289,7 +176,7 @@ base::Result<preparedPlugin> preparePluginSource(const installSourceTool& t,
   if (!root) return base::Fail(root.error());
   // The clone now belongs to the cleanup.
   handed_over = true;
-  return preparedPlugin{*root, commit, [dir = *tmp] { (void)pkgRemoveTree(dir); }};
+  return preparedPlugin{*root, commit, [dir = *tmp] { (void)removeAll(dir); }};
 }
 
 PreparePluginFunc defaultPreparePlugin(const installSourceTool& t) {
@@ -378,13 +265,13 @@ pluginSwap::~pluginSwap() {
 void pluginSwap::Commit() {
   if (done_) return;
   done_ = true;
-  if (!backup_.empty()) (void)pkgRemoveTree(backup_);
+  if (!backup_.empty()) (void)removeAll(backup_);
 }
 
 base::Error pluginSwap::Rollback() {
   if (done_) return {};
   done_ = true;
-  if (base::Error err = pkgRemoveTree(target_)) return err;
+  if (base::Error err = removeAll(target_)) return err;
   if (backup_.empty()) return {};
   return pkgRename(backup_, target_);
 }
@@ -393,21 +280,19 @@ base::Result<pluginSwap> installCopiedPlugin(std::string_view root, std::string_
                                              bool replace, const pluginpkg::Package& pkg) {
   const std::string dst(target);
   if (pkgExists(dst) && !replace) return base::Fail(alreadyInstalled(dst));
-  if (base::Error err = fileutil::MkdirAll(paths::Dir(dst), 0755)) return base::Fail(err);
   auto staging = makeStagingDir(dst);
   if (!staging) return base::Fail(staging.error());
-  base::Releaser drop_staging([dir = *staging] { (void)pkgRemoveTree(dir); });
-  if (base::Error err = copyPackageTree(std::string(root), *staging)) return base::Fail(err);
+  base::Releaser drop_staging([dir = *staging] { (void)removeAll(dir); });
+  if (base::Error err = copyDir(std::string(root), *staging)) return base::Fail(err);
   if (base::Error err = verifyCopiedCapabilities(*staging, pkg)) return base::Fail(err);
   std::string backup;
   if (pkgExists(dst)) {
     backup = *staging + ".old";
     if (base::Error err = pkgRename(dst, backup)) return base::Fail(err);
   }
-  if (const int err = fileutil::RenameNoReplace(staging->c_str(), dst.c_str()); err != 0) {
-    base::Error failed = base::ErrnoError("rename " + *staging + " " + dst, err);
+  if (base::Error err = renameNoReplace(*staging, dst)) {
     if (!backup.empty()) (void)pkgRename(backup, dst);
-    return base::Fail(failed);
+    return base::Fail(err);
   }
   return pluginSwap(dst, backup);
 }
@@ -442,7 +327,7 @@ base::Result<pluginSwap> replaceSymlink(std::string_view target, std::string_vie
     backup = backupName(dst);
     if (base::Error err = pkgRename(dst, backup)) return base::Fail(err);
   }
-  base::Error err = fileutil::MkdirAll(paths::Dir(dst), 0755);
+  base::Error err = makeDirs(paths::Dir(dst));
   if (!err && ::symlink(std::string(root).c_str(), dst.c_str()) != 0) {
     err = base::ErrnoError("symlink " + std::string(root) + " " + dst);
   }
@@ -513,7 +398,7 @@ base::Error applyInstallPluginPackage(const installSourceTool& t, const base::Co
                          fmt::format("planned plugin name {} but source now reports {}",
                                      base::Quote(a.Name), base::Quote(pkg.manifest.Name)));
   }
-  if (link && !linkTargetAllowed(t, root)) {
+  if (link && !isLinkTargetSafe(root, t.home, t.root)) {
     return MakeKindError(errLinkEscapesRoots, fmt::format("plugin source {} is outside {} and {}",
                                                           root, t.root, t.home));
   }
@@ -584,7 +469,7 @@ base::Error applyRemovePluginPackage(const installSourceTool& t, const action& a
   }
   const std::string plugins = paths::Join({t.kestovanHome, pluginpkg::InstallDirName});
   if (!pkgPathWithin(plugins, folder, false)) return {};
-  return pkgRemoveTree(folder);
+  return removeAll(folder);
 }
 
 }  // namespace kestovan::installsource
