@@ -431,6 +431,7 @@ mcpJSONFile parseMCPJSON(std::string_view content) {
   for (decodedServer& d : decoded) {
     const config::MCPServerSpec& s = d.spec;
     if (unknownTransport(s.type, true)) {
+      out.entries.clear();
       out.err = unknownTransportError(d.name, s.type);
       return out;
     }
