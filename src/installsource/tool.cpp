@@ -69,7 +69,7 @@ struct schemaProperty {
   base::Json body;
 };
 
-std::vector<schemaProperty> schemaProperties() {
+std::vector<schemaProperty> schemaProperties(ApprovalPolicy policy) {
   const auto text = [](std::string_view desc) {
     return base::Json{{"type", "string"}, {"description", desc}};
   };
@@ -121,17 +121,21 @@ std::vector<schemaProperty> schemaProperties() {
                        "still refuse to overwrite existing files.")},
       {"strict", flag("Skill install strictness. true (default) requires name+description "
                       "frontmatter; false copies the file as-is (use only for files you trust).")},
-      {"planId", text("Optional. Echoed from a previous planned response to confirm the host is "
-                      "approving the same plan.")},
+      {"planId",
+       text(policy == ApprovalPolicy::kApprovalRequired
+                ? "Required with apply=true. Echoed from a previous planned response to confirm "
+                  "the host is approving the same plan."
+                : "Optional. Echoed from a previous planned response to confirm the host is "
+                  "approving the same plan.")},
   };
 }
 
 // The schema text: one property per line, indented by two spaces.
-std::string buildSchemaText() {
+std::string buildSchemaText(ApprovalPolicy policy) {
   base::JsonWriteOptions opts;
   opts.escape_html = false;
   std::string out = "{\"type\":\"object\",\"properties\":{\n";
-  const std::vector<schemaProperty> props = schemaProperties();
+  const std::vector<schemaProperty> props = schemaProperties(policy);
   for (size_t i = 0; i < props.size(); ++i) {
     out += "  ";
     base::AppendJsonString(out, props[i].name, false);
@@ -225,8 +229,10 @@ std::shared_ptr<InstallSourceTool> NewTool(const ToolOptions& opts) {
 std::string InstallSourceTool::Description() const { return std::string(kDescription); }
 
 std::string InstallSourceTool::Schema() const {
-  static const std::string schema = buildSchemaText();
-  return schema;
+  // A tool the model calls needs the plan id for every apply; its schema says so.
+  static const std::string userSchema = buildSchemaText(ApprovalPolicy::kUserInitiated);
+  static const std::string modelSchema = buildSchemaText(ApprovalPolicy::kApprovalRequired);
+  return policy_ == ApprovalPolicy::kApprovalRequired ? modelSchema : userSchema;
 }
 
 base::Result<std::string> InstallSourceTool::Execute(const base::Context& ctx,

@@ -151,6 +151,14 @@ TEST(InstallSourceTool, NameDescriptionAndSchema) {
     ++propertyLines;
   }
   EXPECT_EQ(propertyLines, want.size());
+  EXPECT_TRUE(
+      (*parsed)["properties"]["planId"]["description"].get<std::string>().starts_with("Optional."));
+
+  auto modelFacing = NewTool({.root = "/ws", .policy = ApprovalPolicy::kApprovalRequired});
+  auto modelSchema = base::ParseJson(modelFacing->Schema());
+  ASSERT_TRUE(modelSchema);
+  EXPECT_TRUE((*modelSchema)["properties"]["planId"]["description"].get<std::string>().starts_with(
+      "Required with apply=true."));
 }
 
 // ---------------------------------------------------------------------------------------------
