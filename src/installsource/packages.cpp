@@ -111,17 +111,6 @@ base::Error recordPluginLocked(const base::Context& ctx, std::string_view home,
   return pluginpkg::SaveState(ctx, home, *state);
 }
 
-struct capabilityNumbers {
-  int skills = 0, agents = 0, commands = 0, hooks = 0, mcp = 0;
-  int sum() const { return skills + agents + commands + hooks + mcp; }
-  bool operator==(const capabilityNumbers&) const = default;
-};
-
-capabilityNumbers countCapabilities(const pluginpkg::Package& pkg) {
-  const pluginpkg::CapabilityCountsResult c = pkg.CapabilityCounts();
-  return {c.skills, pkg.AgentCount(), c.commands, c.hooks, c.mcp_servers};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -238,6 +227,28 @@ std::string currentPluginGitBranch(const base::Context& ctx, std::string_view fo
 }
 
 // ---------------------------------------------------------------------------------------------
+// What a package offers.
+
+pluginCapabilityCounts countPluginCapabilities(const pluginpkg::Package& pkg) {
+  const pluginpkg::CapabilityCountsResult c = pkg.CapabilityCounts();
+  return {c.skills, pkg.AgentCount(), c.commands, c.hooks, c.mcp_servers};
+}
+
+void setPluginPackageFields(action& a, const pluginpkg::Package& pkg,
+                            const pluginCapabilityCounts& counts) {
+  a.ManifestKind = pkg.ManifestKind;
+  a.Version = pkg.manifest.Version;
+  a.SkillCount = counts.skills;
+  a.AgentCount = counts.agents;
+  a.CommandCount = counts.commands;
+  a.HookCount = counts.hooks;
+  a.ToolCount = counts.mcp;
+  a.Compatibility = pkg.compatibility.Status;
+  a.MappedCapabilities = pkg.compatibility.Mapped;
+  a.SkippedCapabilities = pkg.compatibility.Skipped;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Putting a package in place.
 
 pluginSwap::pluginSwap(std::string target, std::string backup)
@@ -305,8 +316,8 @@ base::Error verifyCopiedCapabilities(std::string_view copy, const pluginpkg::Pac
         fmt::format("installed plugin tree failed to re-parse: {}", parsed.error().Message()),
         parsed.error());
   }
-  const capabilityNumbers got = countCapabilities(parsed->package);
-  const capabilityNumbers want = countCapabilities(pkg);
+  const pluginCapabilityCounts got = countPluginCapabilities(parsed->package);
+  const pluginCapabilityCounts want = countPluginCapabilities(pkg);
   if (got == want) return {};
   return MakeKindError(
       errManifestInvalid,
@@ -386,7 +397,7 @@ base::Error applyInstallPluginPackage(const installSourceTool& t, const base::Co
     return MakeKindError(errManifestInvalid, parsed.error().Message(), parsed.error());
   }
   const pluginpkg::Package& pkg = parsed->package;
-  const capabilityNumbers counts = countCapabilities(pkg);
+  const pluginCapabilityCounts counts = countPluginCapabilities(pkg);
   if (pkg.ManifestKind != pluginpkg::ManifestKindNative && counts.sum() == 0) {
     return MakeKindError(errManifestInvalid,
                          fmt::format("plugin {} no longer has any Kestovan-compatible capabilities",
@@ -428,16 +439,7 @@ base::Error applyInstallPluginPackage(const installSourceTool& t, const base::Co
   held->Release();
 
   a.Target = target;
-  a.ManifestKind = pkg.ManifestKind;
-  a.Version = pkg.manifest.Version;
-  a.SkillCount = counts.skills;
-  a.AgentCount = counts.agents;
-  a.CommandCount = counts.commands;
-  a.HookCount = counts.hooks;
-  a.ToolCount = counts.mcp;
-  a.Compatibility = pkg.compatibility.Status;
-  a.MappedCapabilities = pkg.compatibility.Mapped;
-  a.SkippedCapabilities = pkg.compatibility.Skipped;
+  setPluginPackageFields(a, pkg, counts);
   return {};
 }
 
