@@ -111,6 +111,16 @@ base::Error recordPluginLocked(const base::Context& ctx, std::string_view home,
   return pluginpkg::SaveState(ctx, home, *state);
 }
 
+// The source trimmed, with "git:<host>/..." read as the https address of the same path.
+std::string pluginSourceText(std::string_view source) {
+  std::string src = pkgTrim(source);
+  const std::string git_prefix = "git:" + std::string(gitHubWebHost) + "/";
+  if (src.starts_with(git_prefix)) {
+    src = "https://" + std::string(gitHubWebHost) + "/" + src.substr(git_prefix.size());
+  }
+  return src;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -118,7 +128,9 @@ base::Error recordPluginLocked(const base::Context& ctx, std::string_view home,
 
 base::Result<preparedPlugin> pluginSource(const installSourceTool& t, const base::Context& ctx,
                                           std::string_view source, std::string_view mode) {
-  if (mode == "link" && isURL(pkgTrim(source))) return base::Fail(linkFromCloneRefused(source));
+  if (mode == "link" && isURL(pluginSourceText(source))) {
+    return base::Fail(linkFromCloneRefused(source));
+  }
   if (t.preparePlugin) return t.preparePlugin(ctx, source, mode);
   return preparePluginSource(t, ctx, source, mode);
 }
@@ -126,11 +138,7 @@ base::Result<preparedPlugin> pluginSource(const installSourceTool& t, const base
 base::Result<preparedPlugin> preparePluginSource(const installSourceTool& t,
                                                  const base::Context& ctx, std::string_view source,
                                                  std::string_view) {
-  std::string src = pkgTrim(source);
-  const std::string git_prefix = "git:" + std::string(gitHubWebHost) + "/";
-  if (src.starts_with(git_prefix)) {
-    src = "https://" + std::string(gitHubWebHost) + "/" + src.substr(git_prefix.size());
-  }
+  const std::string src = pluginSourceText(source);
   if (!isURL(src)) return preparedPlugin{t.resolvePath(src), "", nullptr};
   const gitHubRepoRef repo = parseGitHubRepoSource(src);
   if (!repo.OK) {

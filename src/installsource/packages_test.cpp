@@ -137,6 +137,7 @@ TEST(PluginSource, ClonesNarrowsAndCleansUp) {
        "plugin repository path \"pkgs/none\" is not readable"},
       // A link into a temporary clone would dangle once the clone goes.
       {"https://github.com/o/r", "link", &errKindMismatch, "link mode needs a local plugin folder"},
+      {"git:github.com/o/r", "link", &errKindMismatch, "link mode needs a local plugin folder"},
   };
   for (const Failure& f : failures) {
     auto got = pluginSource(fx.tool(), ctx, f.source, f.mode);
