@@ -335,7 +335,13 @@ pluginActionsPlan planClaudeMarketplace(const installSourceTool& t, const base::
       }
       auto rel = claudeMarketplaceRelativePath(market->pluginRoot, text_source);
       if (!rel) return fail(base::Errorf("plugin {}: {}", qname, rel.error()));
-      folder = paths::Join({dir, *rel});
+      // A folder that resolves outside the marketplace (a link in the repository) is refused;
+      // a missing one is left to the parser to report.
+      auto inside = pluginRootFromClone(dir, *rel);
+      if (!inside && !base::Is(inside.error(), errSourceUnreadable)) {
+        return fail(base::Errorf("plugin {}: {}", qname, inside.error()));
+      }
+      folder = inside ? *inside : paths::Join({dir, *rel});
       source = "https://" + std::string(gitHubWebHost) + "/" +
                joinURLPath({repo.Owner, repo.Repo, "tree", ref, repo.SubPath, *rel});
       entry_commit = std::string(commit);
