@@ -34,6 +34,9 @@ std::shared_ptr<proc::Command> pluginGitCommand(const base::Context& ctx,
   cmd->Stdin = proc::Stdio::Null();
   cmd->Stdout = proc::Stdio::Null();
   cmd->Stderr = proc::Stdio::Null();
+  // No controlling terminal either: nothing git starts (an askpass program, an ssh host-key
+  // question) can reach the chat's terminal.
+  cmd->NewSession = true;
   return cmd;
 }
 

@@ -1,8 +1,9 @@
 // The git runner of plugin package sources. git is an outside program: it runs through the
 // process layer as "git -c core.autocrlf=false <arguments>", with the child environment of
 // childenv::ProcessEnv plus GIT_TERMINAL_PROMPT=0 and standard input from the null device, so it
-// never asks for credentials on the chat's terminal. It runs in a process group of its own, bound
-// to the caller's context: cancellation ends git together with the transport helpers it started.
+// never asks for credentials on the chat's terminal. It runs in a session and process group of its
+// own without a controlling terminal, bound to the caller's context: cancellation ends git
+// together with the transport helpers it started.
 #pragma once
 
 #include <memory>

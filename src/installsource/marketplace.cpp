@@ -128,11 +128,10 @@ base::Result<action> pluginPackageAction(const installSourceTool& t, std::string
     a.Target = pluginpkg::InstallRoot(t.kestovanHome, a.Name);
     a.ConfigPath = paths::Join({t.kestovanHome, pluginpkg::StateFileName});
   }
-  const pluginpkg::CapabilityCountsResult counts = pkg.CapabilityCounts();
+  const pluginCapabilityCounts counts = countPluginCapabilities(pkg);
   for (const pluginpkg::AgentRef& agent : pkg.agentRefs()) a.Agents.push_back(agent.Name);
-  const int64_t agents = static_cast<int64_t>(a.Agents.size());
-  if (pkg.ManifestKind != pluginpkg::ManifestKindNative &&
-      counts.skills + counts.commands + counts.hooks + counts.mcp_servers + agents == 0) {
+  std::sort(a.Agents.begin(), a.Agents.end());
+  if (pkg.ManifestKind != pluginpkg::ManifestKindNative && counts.sum() == 0) {
     return base::Fail(
         MakeKindError(errPluginIncompatible,
                       fmt::format("plugin {} has no Kestovan-compatible capabilities; skipped: {}",
@@ -142,13 +141,14 @@ base::Result<action> pluginPackageAction(const installSourceTool& t, std::string
   a.RiskLevel = std::string(riskMedium);
   a.RiskReasons = {
       "installs a plugin package that can add skills, commands, hooks, and MCP servers"};
-  if (a.Mode == "link")
+  if (a.Mode == "link") {
     a.RiskReasons.push_back("links a plugin package from a mutable local directory");
+  }
   if (counts.hooks > 0) {
     a.RiskLevel = std::string(riskHigh);
     a.RiskReasons.push_back("registers shell hooks that execute during Kestovan sessions");
   }
-  if (counts.mcp_servers > 0) {
+  if (counts.mcp > 0) {
     a.RiskLevel = std::string(riskHigh);
     a.RiskReasons.push_back("adds MCP servers that can change provider-visible tool schemas");
   }
@@ -156,18 +156,8 @@ base::Result<action> pluginPackageAction(const installSourceTool& t, std::string
   a.Scope = "global";
   a.Skills = pkg.manifest.Skills;
   std::sort(a.Skills.begin(), a.Skills.end());
-  a.SkillCount = counts.skills;
-  std::sort(a.Agents.begin(), a.Agents.end());
-  a.AgentCount = agents;
   a.Commands = pkg.manifest.Commands;
-  a.CommandCount = counts.commands;
-  a.HookCount = counts.hooks;
-  a.ToolCount = counts.mcp_servers;
-  a.ManifestKind = pkg.ManifestKind;
-  a.Version = pkg.manifest.Version;
-  a.Compatibility = pkg.compatibility.Status;
-  a.MappedCapabilities = pkg.compatibility.Mapped;
-  a.SkippedCapabilities = pkg.compatibility.Skipped;
+  setPluginPackageFields(a, pkg, counts);
   return a;
 }
 
@@ -274,6 +264,11 @@ pluginActionsPlan planClaudeMarketplace(const installSourceTool& t, const base::
     return std::move(out);
   };
 
+  // Marketplace packages live in temporary clones: a link to one would dangle.
+  if (normalizeMode(req.Mode) == "link") {
+    return fail(base::NewError(
+        "link mode needs a local plugin folder: marketplace packages are copied; use mode=copy"));
+  }
   auto text = fileutil::ReadFile(paths::Join({dir, file}));
   if (!text) return fail(text.error());
   auto json = base::ParseJsonKeepNumbers(*text);
@@ -340,7 +335,13 @@ pluginActionsPlan planClaudeMarketplace(const installSourceTool& t, const base::
       }
       auto rel = claudeMarketplaceRelativePath(market->pluginRoot, text_source);
       if (!rel) return fail(base::Errorf("plugin {}: {}", qname, rel.error()));
-      folder = paths::Join({dir, *rel});
+      // A folder that resolves outside the marketplace (a link in the repository) is refused;
+      // a missing one is left to the parser to report.
+      auto inside = pluginRootFromClone(dir, *rel);
+      if (!inside && !base::Is(inside.error(), errSourceUnreadable)) {
+        return fail(base::Errorf("plugin {}: {}", qname, inside.error()));
+      }
+      folder = inside ? *inside : paths::Join({dir, *rel});
       source = "https://" + std::string(gitHubWebHost) + "/" +
                joinURLPath({repo.Owner, repo.Repo, "tree", ref, repo.SubPath, *rel});
       entry_commit = std::string(commit);

@@ -250,7 +250,15 @@ TEST_F(LocalMarketplace, FileLevelFailures) {
        "marketplace plugin \"alpha\" points to manifest named \"beta\""},
       {R"({"name": "m", "plugins": [{"name": "alpha", "source": "plugins/none"}]})",
        "plugin \"alpha\": no kestovan-plugin.json"},
+      // A package folder that is a link out of the repository is not read.
+      {R"({"name": "m", "plugins": [{"name": "outside", "source": "plugins/outside"}]})",
+       "plugin \"outside\": install_source: kind does not match source: plugin repository path "
+       "\"plugins/outside\" escapes the cloned repository"},
   };
+  for (const auto& [rel, text] : ClaudePackage("outside", {"o"})) {
+    WriteText(fx_.path("elsewhere/" + rel), text);
+  }
+  fs::create_symlink(fx_.path("elsewhere"), dir_ + "/plugins/outside");
   for (const Case& c : cases) {
     pluginActionsPlan got = plan(c.json);
     ASSERT_TRUE(got.err) << c.json;

@@ -111,15 +111,14 @@ base::Error recordPluginLocked(const base::Context& ctx, std::string_view home,
   return pluginpkg::SaveState(ctx, home, *state);
 }
 
-struct capabilityNumbers {
-  int skills = 0, agents = 0, commands = 0, hooks = 0, mcp = 0;
-  int sum() const { return skills + agents + commands + hooks + mcp; }
-  bool operator==(const capabilityNumbers&) const = default;
-};
-
-capabilityNumbers countCapabilities(const pluginpkg::Package& pkg) {
-  const pluginpkg::CapabilityCountsResult c = pkg.CapabilityCounts();
-  return {c.skills, pkg.AgentCount(), c.commands, c.hooks, c.mcp_servers};
+// The source trimmed, with "git:<host>/..." read as the https address of the same path.
+std::string pluginSourceText(std::string_view source) {
+  std::string src = pkgTrim(source);
+  const std::string git_prefix = "git:" + std::string(gitHubWebHost) + "/";
+  if (src.starts_with(git_prefix)) {
+    src = "https://" + std::string(gitHubWebHost) + "/" + src.substr(git_prefix.size());
+  }
+  return src;
 }
 
 }  // namespace
@@ -129,7 +128,9 @@ capabilityNumbers countCapabilities(const pluginpkg::Package& pkg) {
 
 base::Result<preparedPlugin> pluginSource(const installSourceTool& t, const base::Context& ctx,
                                           std::string_view source, std::string_view mode) {
-  if (mode == "link" && isURL(pkgTrim(source))) return base::Fail(linkFromCloneRefused(source));
+  if (mode == "link" && isURL(pluginSourceText(source))) {
+    return base::Fail(linkFromCloneRefused(source));
+  }
   if (t.preparePlugin) return t.preparePlugin(ctx, source, mode);
   return preparePluginSource(t, ctx, source, mode);
 }
@@ -137,11 +138,7 @@ base::Result<preparedPlugin> pluginSource(const installSourceTool& t, const base
 base::Result<preparedPlugin> preparePluginSource(const installSourceTool& t,
                                                  const base::Context& ctx, std::string_view source,
                                                  std::string_view) {
-  std::string src = pkgTrim(source);
-  const std::string git_prefix = "git:" + std::string(gitHubWebHost) + "/";
-  if (src.starts_with(git_prefix)) {
-    src = "https://" + std::string(gitHubWebHost) + "/" + src.substr(git_prefix.size());
-  }
+  const std::string src = pluginSourceText(source);
   if (!isURL(src)) return preparedPlugin{t.resolvePath(src), "", nullptr};
   const gitHubRepoRef repo = parseGitHubRepoSource(src);
   if (!repo.OK) {
@@ -238,6 +235,28 @@ std::string currentPluginGitBranch(const base::Context& ctx, std::string_view fo
 }
 
 // ---------------------------------------------------------------------------------------------
+// What a package offers.
+
+pluginCapabilityCounts countPluginCapabilities(const pluginpkg::Package& pkg) {
+  const pluginpkg::CapabilityCountsResult c = pkg.CapabilityCounts();
+  return {c.skills, pkg.AgentCount(), c.commands, c.hooks, c.mcp_servers};
+}
+
+void setPluginPackageFields(action& a, const pluginpkg::Package& pkg,
+                            const pluginCapabilityCounts& counts) {
+  a.ManifestKind = pkg.ManifestKind;
+  a.Version = pkg.manifest.Version;
+  a.SkillCount = counts.skills;
+  a.AgentCount = counts.agents;
+  a.CommandCount = counts.commands;
+  a.HookCount = counts.hooks;
+  a.ToolCount = counts.mcp;
+  a.Compatibility = pkg.compatibility.Status;
+  a.MappedCapabilities = pkg.compatibility.Mapped;
+  a.SkippedCapabilities = pkg.compatibility.Skipped;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Putting a package in place.
 
 pluginSwap::pluginSwap(std::string target, std::string backup)
@@ -305,8 +324,8 @@ base::Error verifyCopiedCapabilities(std::string_view copy, const pluginpkg::Pac
         fmt::format("installed plugin tree failed to re-parse: {}", parsed.error().Message()),
         parsed.error());
   }
-  const capabilityNumbers got = countCapabilities(parsed->package);
-  const capabilityNumbers want = countCapabilities(pkg);
+  const pluginCapabilityCounts got = countPluginCapabilities(parsed->package);
+  const pluginCapabilityCounts want = countPluginCapabilities(pkg);
   if (got == want) return {};
   return MakeKindError(
       errManifestInvalid,
@@ -386,7 +405,7 @@ base::Error applyInstallPluginPackage(const installSourceTool& t, const base::Co
     return MakeKindError(errManifestInvalid, parsed.error().Message(), parsed.error());
   }
   const pluginpkg::Package& pkg = parsed->package;
-  const capabilityNumbers counts = countCapabilities(pkg);
+  const pluginCapabilityCounts counts = countPluginCapabilities(pkg);
   if (pkg.ManifestKind != pluginpkg::ManifestKindNative && counts.sum() == 0) {
     return MakeKindError(errManifestInvalid,
                          fmt::format("plugin {} no longer has any Kestovan-compatible capabilities",
@@ -428,16 +447,7 @@ base::Error applyInstallPluginPackage(const installSourceTool& t, const base::Co
   held->Release();
 
   a.Target = target;
-  a.ManifestKind = pkg.ManifestKind;
-  a.Version = pkg.manifest.Version;
-  a.SkillCount = counts.skills;
-  a.AgentCount = counts.agents;
-  a.CommandCount = counts.commands;
-  a.HookCount = counts.hooks;
-  a.ToolCount = counts.mcp;
-  a.Compatibility = pkg.compatibility.Status;
-  a.MappedCapabilities = pkg.compatibility.Mapped;
-  a.SkippedCapabilities = pkg.compatibility.Skipped;
+  setPluginPackageFields(a, pkg, counts);
   return {};
 }
 

@@ -55,6 +55,23 @@ base::Error checkoutPluginCommit(const base::Context& ctx, std::string_view fold
 std::string currentPluginGitBranch(const base::Context& ctx, std::string_view folder);
 
 // ---------------------------------------------------------------------------------------------
+// What a package offers.
+
+// The five capability numbers of a package that planning and installing compare.
+struct pluginCapabilityCounts {
+  int skills = 0, agents = 0, commands = 0, hooks = 0, mcp = 0;
+
+  int sum() const { return skills + agents + commands + hooks + mcp; }
+  bool operator==(const pluginCapabilityCounts&) const = default;
+};
+pluginCapabilityCounts countPluginCapabilities(const pluginpkg::Package& pkg);
+
+// Writes the package's manifest kind, version, five counts (MCP servers as the tool count) and
+// compatibility report into the action.
+void setPluginPackageFields(action& a, const pluginpkg::Package& pkg,
+                            const pluginCapabilityCounts& counts);
+
+// ---------------------------------------------------------------------------------------------
 // Putting a package in place.
 
 // A package put at its target while the previous install (when there was one) is held aside

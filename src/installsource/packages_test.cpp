@@ -137,6 +137,7 @@ TEST(PluginSource, ClonesNarrowsAndCleansUp) {
        "plugin repository path \"pkgs/none\" is not readable"},
       // A link into a temporary clone would dangle once the clone goes.
       {"https://github.com/o/r", "link", &errKindMismatch, "link mode needs a local plugin folder"},
+      {"git:github.com/o/r", "link", &errKindMismatch, "link mode needs a local plugin folder"},
   };
   for (const Failure& f : failures) {
     auto got = pluginSource(fx.tool(), ctx, f.source, f.mode);
@@ -382,6 +383,27 @@ TEST(PluginInstall, RefusalsBeforeAnythingIsWritten) {
   named.Name = "renamed";
   ASSERT_FALSE(applyInstallPluginPackage(fx.tool(), ctx, renamed, named));
   EXPECT_EQ(fx.PluginsFolder(), std::vector<std::string>{"renamed"});
+}
+
+TEST(PluginInstall, PluginsFolderChangesOnlyUnderTheStateLock) {
+  PluginRepoFixture fx;
+  const std::string src = fx.path("ws/demo");
+  writePackageFiles(src, NativePackage("demo", "1", {"a"}));
+  action a = localPackageAction(fx.tool(), src);
+  {
+    // Another editor (here: this test) holds the lock; the install waits and gives up with its
+    // context, leaving "plugins" untouched.
+    auto held = pluginpkg::LockState(base::Background(), fx.home());
+    ASSERT_TRUE(held) << held.error().Message();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+    base::Error err = applyInstallPluginPackage(fx.tool(), ctx, a, {});
+    cancel();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("lock plugin state"), std::string::npos) << err.Message();
+    EXPECT_TRUE(fx.PluginsFolder().empty());
+  }
+  ASSERT_FALSE(applyInstallPluginPackage(fx.tool(), base::Background(), a, {}));
+  EXPECT_EQ(fx.PluginsFolder(), std::vector<std::string>{"demo"});
 }
 
 TEST(PluginRemove, DropsTheRecordDisconnectsServersAndDeletesOnlyInsidePlugins) {
