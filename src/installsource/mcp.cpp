@@ -126,27 +126,18 @@ std::string variableName(std::string_view text) {
   return out;
 }
 
-bool heldAlready(const config::StringMap& held, const std::string& name, const std::string& value) {
-  auto it = held.find(name);
-  return it != held.end() && it->second == value;
-}
-
-// The literal credentials of an entry that the held entry (the one the file has now, if any)
-// does not already carry with the same value.
-std::vector<literalCredential> literalCredentials(const config::PluginEntry& entry,
-                                                  const config::PluginEntry* held) {
+// The literal credentials of an entry.
+std::vector<literalCredential> literalCredentials(const config::PluginEntry& entry) {
   std::vector<literalCredential> out;
   const std::string server_var = variableName(base::TrimUnicodeSpace(entry.name));
   for (const auto& [name, value] : entry.env) {
     if (!isCredentialEntry(name, value) || isCredentialReference(value)) continue;
-    if (held != nullptr && heldAlready(held->env, name, value)) continue;
     const std::string var = config::IsValidCredentialKey(name) ? std::string(base::TrimSpace(name))
                                                                : server_var + "_TOKEN";
     out.push_back({"env " + base::Quote(name), "${" + var + "}"});
   }
   for (const auto& [name, value] : entry.headers) {
     if (!isCredentialEntry(name, value) || isCredentialReference(value)) continue;
-    if (held != nullptr && heldAlready(held->headers, name, value)) continue;
     std::string scheme;
     const std::string_view v = base::TrimUnicodeSpace(value);
     if (const size_t sp = v.find(' ');
@@ -156,8 +147,7 @@ std::vector<literalCredential> literalCredentials(const config::PluginEntry& ent
     out.push_back({"header " + base::Quote(name), scheme + "${" + server_var + "_TOKEN}"});
   }
   const mcpdiag::ClearedAuth url = mcpdiag::ClearAuthConfig({}, {}, entry.url);
-  if (url.changed && entry.url.find("${") == std::string::npos &&
-      (held == nullptr || held->url != entry.url)) {
+  if (url.changed && entry.url.find("${") == std::string::npos) {
     out.push_back({"url", "${" + server_var + "_TOKEN}"});
   }
   return out;
@@ -243,24 +233,14 @@ StringMap maskCredentialValues(const StringMap& m) {
   return out;
 }
 
-namespace {
-
-base::Error projectCredentialRefusalHeld(const config::PluginEntry& entry,
-                                         std::string_view config_path,
-                                         const config::PluginEntry* held) {
+base::Error projectCredentialRefusal(const config::PluginEntry& entry,
+                                     std::string_view config_path) {
   if (!isProjectFile(config_path)) return {};
-  const std::vector<literalCredential> literals = literalCredentials(entry, held);
+  const std::vector<literalCredential> literals = literalCredentials(entry);
   if (literals.empty()) return {};
   return manifestInvalid(fmt::format(
       "MCP server {} would write literal credentials into the project file {}: {}; {}",
       base::Quote(entry.name), config_path, describeLiterals(literals), kProjectLiteralAdvice));
-}
-
-}  // namespace
-
-base::Error projectCredentialRefusal(const config::PluginEntry& entry,
-                                     std::string_view config_path) {
-  return projectCredentialRefusalHeld(entry, config_path, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,7 +297,7 @@ action mcpEntryAction(const installSourceTool& t, std::string_view source, const
   }
   if (cmd.split) reasons.push_back("split a pasted MCP command line into command and args");
   if (isProjectFile(config_path)) {
-    if (const auto literals = literalCredentials(entry, nullptr); !literals.empty()) {
+    if (const auto literals = literalCredentials(entry); !literals.empty()) {
       reasons.push_back(fmt::format("a project file keeps no literal credentials: {}; {}",
                                     describeLiterals(literals), kProjectLiteralAdvice));
     }
@@ -530,9 +510,7 @@ base::Error applyInstallMCP(const installSourceTool& t, const base::Context& ctx
   const bool exists = previous_found.has_value();
   const config::PluginEntry previous = previous_found.value_or(config::PluginEntry{});
   if (!req.Replace && exists) return alreadyExists(entry.name, path);
-  if (base::Error err = projectCredentialRefusalHeld(entry, path, exists ? &previous : nullptr)) {
-    return err;
-  }
+  if (base::Error err = projectCredentialRefusal(entry, path)) return err;
 
   // The undoing of live changes runs even when the call was cancelled.
   const base::Context undo_ctx = base::WithoutCancel(ctx);

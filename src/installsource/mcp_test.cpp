@@ -428,6 +428,14 @@ TEST_F(McpActionBuild, LiteralCredentialsStayOutOfProjectFiles) {
   EXPECT_EQ(connects, 0);
   EXPECT_FALSE(fs::exists(ProjectFile()));
 
+  // A credential in the address's query counts too.
+  request remote;
+  remote.Scope = "project";
+  remote.scopeExplicit = true;
+  action r = remoteMCPAction(tool_, "https://mcp.example.com/rpc?api_key=abc123", remote);
+  EXPECT_THAT(r.RiskReasons, ElementsAre(HasSubstr("url (use \"${EXAMPLE_TOKEN}\")")));
+  EXPECT_TRUE(base::Is(applyInstallMCP(tool_, base::Background(), r, remote), errManifestInvalid));
+
   // A reference is fine in a project file.
   req.Env = {{"GITHUB_TOKEN", "${GITHUB_TOKEN}"}};
   a = localExecutableMCPAction(tool_, "/bin/gh-mcp", req);
