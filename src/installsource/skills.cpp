@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 #include <utility>
 
@@ -99,6 +100,20 @@ base::Error checkConflicts(const installSourceTool& t, std::string_view name,
     }
   }
   return {};
+}
+
+// Whether path, with its links resolved, is folder or lies below it (folder resolved too).
+bool resolvesWithin(const std::string& path, const std::string& folder) {
+  char* p = realpath(path.c_str(), nullptr);
+  char* f = folder.empty() ? nullptr : realpath(folder.c_str(), nullptr);
+  bool within = false;
+  if (p != nullptr && f != nullptr) {
+    const std::string_view ps = p, fs = f;
+    within = ps == fs || fs == "/" || (ps.starts_with(fs) && ps[fs.size()] == '/');
+  }
+  free(p);
+  free(f);
+  return within;
 }
 
 }  // namespace
@@ -386,14 +401,19 @@ std::optional<base::Error> skillVerifier::quickVerify(scopeStore& s, std::string
     return std::nullopt;
   }
   std::string root_dir;
+  bool project_root = false;
   for (const skill::Root& r : s.store->Roots()) {
     if (paths::CleanPath(r.Dir) == install_root && r.Status == skill::kPathStatusOK) {
       root_dir = paths::CleanPath(r.Dir);
+      project_root = r.Scope == skill::kScopeProject;
       break;
     }
   }
   auto info = lstatPath(skill_dir);
   if (root_dir.empty() || !info || !S_ISDIR(info->st_mode)) return std::nullopt;
+  // A project root is read only while it resolves inside the workspace, which the probe root
+  // would not check.
+  if (project_root && !resolvesWithin(skill_dir, tool_->root)) return std::nullopt;
 
   // The probe root is a hidden folder of the install root (scans do not enter it) that holds
   // one link to the folder while the probe store reads it.

@@ -396,6 +396,24 @@ TEST_F(InstallSourceSkillApply, KnownNamesTakeAFullDiscovery) {
   EXPECT_FALSE(ghost.Discoverable);
 }
 
+TEST_F(InstallSourceSkillApply, ProjectFolderLeadingOutsideTheWorkspaceIsNotRead) {
+  // The workspace's ".kestovan" is a link to a folder outside it: sessions do not read the
+  // project skills there, so no copy into it is discoverable, the first or a later one.
+  fs::create_directories(dir_.path() + "/elsewhere");
+  fs::create_directory_symlink(dir_.path() + "/elsewhere", ws_ + "/.kestovan");
+  skillVerifier verifier(tool_);
+  for (const std::string name : {"first", "second"}) {
+    skillTestWrite(src_ + "/" + name + "/SKILL.md", skillText(name, "d"));
+    action a = skillAction(tool_, "copy", req_,
+                           {.Name = name, .SourcePath = src_ + "/" + name, .IsDir = true});
+    base::Error err = applyCopySkill(tool_, base::Background(), a, req_, verifier);
+    EXPECT_TRUE(base::Is(err, errSourceUnreadable)) << name << ": " << err.Message();
+    EXPECT_FALSE(a.Discoverable);
+    EXPECT_TRUE(fs::exists(dir_.path() + "/elsewhere/skills/" + name + "/SKILL.md"));
+  }
+  EXPECT_EQ(verifier.discoveries(), 2);
+}
+
 TEST_F(InstallSourceSkillApply, RefusesEveryConflictTargetWithoutWriting) {
   skillTestWrite(src_ + "/dup/SKILL.md", skillText("dup", "d"));
   const skillCandidate c = *readSkillFile(src_ + "/dup/SKILL.md", "dup", true);
