@@ -1,8 +1,10 @@
 #include "installsource/skills.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 #include <utility>
 
@@ -98,6 +100,20 @@ base::Error checkConflicts(const installSourceTool& t, std::string_view name,
     }
   }
   return {};
+}
+
+// Whether path, with its links resolved, is folder or lies below it (folder resolved too).
+bool resolvesWithin(const std::string& path, const std::string& folder) {
+  char* p = realpath(path.c_str(), nullptr);
+  char* f = folder.empty() ? nullptr : realpath(folder.c_str(), nullptr);
+  bool within = false;
+  if (p != nullptr && f != nullptr) {
+    const std::string_view ps = p, fs = f;
+    within = ps == fs || fs == "/" || (ps.starts_with(fs) && ps[fs.size()] == '/');
+  }
+  free(p);
+  free(f);
+  return within;
 }
 
 }  // namespace
@@ -346,6 +362,12 @@ action skillRootAction(const installSourceTool& t, std::string_view root,
 // ---------------------------------------------------------------------------------------------
 // Verification.
 
+skillVerifier::~skillVerifier() {
+  if (!probe_.empty()) (void)removeAll(probe_);
+}
+
+void skillVerifier::invalidate() { stores_.clear(); }
+
 skillVerifier::scopeStore& skillVerifier::storeFor(std::string_view scope) {
   if (auto it = stores_.find(scope); it != stores_.end()) return it->second;
   const installSourceTool& t = *tool_;
@@ -367,15 +389,91 @@ skillVerifier::scopeStore& skillVerifier::storeFor(std::string_view scope) {
   return stores_.emplace(std::string(scope), std::move(s)).first->second;
 }
 
+std::optional<base::Error> skillVerifier::quickVerify(scopeStore& s, std::string_view name,
+                                                      action& a) {
+  // Only a copy of a name nothing else has: then, with the roots otherwise as discovered, the
+  // full discovery would list this folder's skill under the name exactly when a scan of the
+  // folder alone does.
+  if (!s.known || s.known->contains(name) || a.Action != "copy_skill") return std::nullopt;
+  const std::string skill_dir = paths::Dir(a.CanonicalPath);
+  const std::string install_root = paths::Dir(skill_dir);
+  if (paths::Base(a.CanonicalPath) != "SKILL.md" || paths::Base(skill_dir) != name) {
+    return std::nullopt;
+  }
+  std::string root_dir;
+  bool project_root = false;
+  for (const skill::Root& r : s.store->Roots()) {
+    if (paths::CleanPath(r.Dir) == install_root && r.Status == skill::kPathStatusOK) {
+      root_dir = paths::CleanPath(r.Dir);
+      project_root = r.Scope == skill::kScopeProject;
+      break;
+    }
+  }
+  auto info = lstatPath(skill_dir);
+  if (root_dir.empty() || !info || !S_ISDIR(info->st_mode)) return std::nullopt;
+  // A project root is read only while it resolves inside the workspace, which the probe root
+  // would not check.
+  if (project_root && !resolvesWithin(skill_dir, tool_->root)) return std::nullopt;
+
+  // The probe root is a hidden folder of the install root (scans do not enter it) that holds
+  // one link to the folder while the probe store reads it.
+  if (probe_.empty()) {
+    auto made = makeStagingDir(paths::Join({install_root, "verify"}));
+    if (!made) return std::nullopt;
+    probe_ = *made;
+  }
+  const std::string link = paths::Join({probe_, name});
+  if (symlink(skill_dir.c_str(), link.c_str()) != 0) return std::nullopt;
+  auto warnings = std::make_shared<std::string>();
+  skill::Options opts;
+  opts.HomeDir = paths::Join({probe_, "home"});
+  opts.KestovanHomeDir = paths::Join({probe_, "kestovan"});
+  opts.CustomPaths = {probe_};
+  opts.DisableBuiltins = true;
+  opts.Stderr = [warnings](std::string_view line) { warnings->append(line); };
+  const std::vector<skill::Skill> listed = skill::New(std::move(opts))->List();
+  ::unlink(link.c_str());
+
+  const std::string prefix = link + "/";
+  if (listed.size() != 1 || listed[0].Name != name || !listed[0].Path.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  // The path the full discovery reports: the root's folder as the store holds it, then the name.
+  const std::string real = root_dir + "/" + std::string(name);
+  a.Discoverable = true;
+  a.CanonicalPath = real + "/" + listed[0].Path.substr(prefix.size());
+  a.Indexed = true;
+  if (base::TrimUnicodeSpace(listed[0].Description).empty()) {
+    a.Warnings.push_back(placeholderWarning(name));
+  }
+  std::string w = trimmed(*warnings);
+  for (size_t at = w.find(link); at != std::string::npos; at = w.find(link, at + real.size())) {
+    w.replace(at, link.size(), real);
+  }
+  if (!w.empty()) a.Warnings.push_back(std::move(w));
+  s.known->insert(std::string(name));
+  return base::Error();
+}
+
 base::Error skillVerifier::verify(std::string_view scope, std::string_view name, action& a) {
   scopeStore& s = storeFor(scope);
   s.warnings->clear();
+  if (!skill::IsValidName(name)) {
+    return MakeKindError(
+        errSourceUnreadable,
+        fmt::format("skill {} is installed but not discoverable", base::Quote(name)));
+  }
+  if (auto quick = quickVerify(s, name, a)) return *quick;
+
   // One discovery answers both questions: with no runtime profile the listed skills are exactly
   // the ones a lookup by a valid name finds.
   const std::vector<skill::Skill> listed = s.store->List();
+  ++discoveries_;
+  s.known.emplace();
+  for (const skill::Skill& sk : listed) s.known->insert(sk.Name);
   const auto it = std::find_if(listed.begin(), listed.end(),
                                [&](const skill::Skill& sk) { return sk.Name == name; });
-  if (!skill::IsValidName(name) || it == listed.end()) {
+  if (it == listed.end()) {
     return MakeKindError(
         errSourceUnreadable,
         fmt::format("skill {} is installed but not discoverable", base::Quote(name)));

@@ -14,6 +14,8 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,30 +95,50 @@ action skillRootAction(const installSourceTool& t, std::string_view root,
 
 // Looks installed skills up the way a session finds them. The caller builds one per apply and
 // passes it to every skill apply of that apply, so that the configuration is read and the skill
-// store is built once per scope, not once per skill. Not safe for concurrent use.
+// store is built once per scope, not once per skill.
+//
+// The skill store keeps no cache: each lookup discovers every skill of every root, so a lookup
+// after each of n copies would cost n discoveries of up to n skills. Within one apply the skill
+// roots change only through the apply's own installs, so the verifier discovers once and then
+// settles a copied skill whose name no discovered or verified skill has by letting a store read
+// just that folder (through a link in a private probe root) and placing it where the full
+// discovery would. Links, known names and anything unexpected take a full discovery.
+// Not safe for concurrent use.
 class skillVerifier {
  public:
   explicit skillVerifier(const installSourceTool& t) : tool_(&t) {}
+  ~skillVerifier();
+  skillVerifier(const skillVerifier&) = delete;
+  skillVerifier& operator=(const skillVerifier&) = delete;
 
   // Finds the installed skill `name` in scope and records on a what was found: Discoverable,
   // Indexed, CanonicalPath and the warnings. A skill that is not found fails with
   // errSourceUnreadable.
   base::Error verify(std::string_view scope, std::string_view name, action& a);
-  // Drops the stores built so far (after the skill roots of a configuration changed).
-  void invalidate() { stores_.clear(); }
-  // How many skill stores this verifier has built.
+  // Forgets what was discovered (after the skill roots of a configuration changed).
+  void invalidate();
+  // How many skill stores this verifier has built for full discoveries, and how many full
+  // discoveries it ran.
   int storesBuilt() const { return stores_built_; }
+  int discoveries() const { return discoveries_; }
 
  private:
   struct scopeStore {
     std::shared_ptr<skill::Store> store;
     std::shared_ptr<std::string> warnings;  // what the store wrote
+    // Every skill name the last discovery listed or a later lookup settled; none before the
+    // first discovery.
+    std::optional<std::set<std::string, std::less<>>> known;
   };
   scopeStore& storeFor(std::string_view scope);
+  // The quick lookup of a copied skill; none when it cannot settle the question.
+  std::optional<base::Error> quickVerify(scopeStore& s, std::string_view name, action& a);
 
   const installSourceTool* tool_;
   std::map<std::string, scopeStore, std::less<>> stores_;
+  std::string probe_;  // the private probe folder, made on first use
   int stores_built_ = 0;
+  int discoveries_ = 0;
 };
 
 // The apply operations. Each changes a (Target, CanonicalPath, Discoverable, Indexed, Warnings,

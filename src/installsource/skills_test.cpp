@@ -1,6 +1,8 @@
 #include "installsource/skills.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,37 +314,104 @@ TEST_F(InstallSourceSkillApply, CopiesAScannedRootAndASessionFindsEverySkill) {
   ASSERT_EQ(found->size(), 2u);
 
   const mode_t saved = ::umask(027);
-  skillVerifier verifier(tool_);
-  for (const skillCandidate& c : *found) {
-    action a = skillAction(tool_, "copy", req_, c);
-    ASSERT_FALSE(applyCopySkill(tool_, base::Background(), a, req_, verifier)) << c.Name;
-    const std::string canonical = installRoot() + "/" + c.Name + "/SKILL.md";
-    EXPECT_EQ(a.Target, canonical);
-    EXPECT_EQ(a.CanonicalPath, canonical);
-    EXPECT_TRUE(a.Discoverable);
-    EXPECT_TRUE(a.Indexed);
-    auto session = sessionFinds(c.Name);
-    ASSERT_TRUE(session) << c.Name;
-    EXPECT_EQ(session->Path, canonical);
-    EXPECT_EQ(skillTestMode(canonical), 0640u);
-    EXPECT_EQ(skillTestMode(installRoot() + "/" + c.Name), 0750u);
-    if (c.Name == "beta") {
-      EXPECT_EQ(skillTestRead(canonical), c.Content);
-      // The placeholder notice, then what the store itself reported while looking.
-      ASSERT_EQ(a.Warnings.size(), 2u);
-      EXPECT_EQ(a.Warnings[0],
-                "skill \"beta\" has no description frontmatter; it is installed but the skills "
-                "index will use a placeholder");
-      EXPECT_NE(a.Warnings[1].find(canonical + " has no description"), std::string::npos);
-    } else {
-      EXPECT_TRUE(a.Warnings.empty());
+  {
+    skillVerifier verifier(tool_);
+    for (const skillCandidate& c : *found) {
+      action a = skillAction(tool_, "copy", req_, c);
+      ASSERT_FALSE(applyCopySkill(tool_, base::Background(), a, req_, verifier)) << c.Name;
+      const std::string canonical = installRoot() + "/" + c.Name + "/SKILL.md";
+      EXPECT_EQ(a.Target, canonical);
+      EXPECT_EQ(a.CanonicalPath, canonical);
+      EXPECT_TRUE(a.Discoverable);
+      EXPECT_TRUE(a.Indexed);
+      auto session = sessionFinds(c.Name);
+      ASSERT_TRUE(session) << c.Name;
+      EXPECT_EQ(session->Path, canonical);
+      EXPECT_EQ(skillTestMode(canonical), 0640u);
+      EXPECT_EQ(skillTestMode(installRoot() + "/" + c.Name), 0750u);
+      if (c.Name == "beta") {
+        EXPECT_EQ(skillTestRead(canonical), c.Content);
+        // The placeholder notice, then what the store itself reported while looking.
+        ASSERT_EQ(a.Warnings.size(), 2u);
+        EXPECT_EQ(a.Warnings[0],
+                  "skill \"beta\" has no description frontmatter; it is installed but the skills "
+                  "index will use a placeholder");
+        EXPECT_NE(a.Warnings[1].find(canonical + " has no description"), std::string::npos);
+      } else {
+        EXPECT_TRUE(a.Warnings.empty());
+      }
+      // What a full discovery by a fresh verifier says about the same skill.
+      skillVerifier fresh(tool_);
+      action full = skillAction(tool_, "copy", req_, c);
+      ASSERT_FALSE(fresh.verify("project", c.Name, full));
+      EXPECT_EQ(full.CanonicalPath, a.CanonicalPath);
+      EXPECT_EQ(full.Indexed, a.Indexed);
+      EXPECT_EQ(full.Warnings, a.Warnings);
     }
+    EXPECT_EQ(verifier.storesBuilt(), 1) << "one store serves the whole apply";
+    EXPECT_EQ(verifier.discoveries(), 1) << "later copies are settled without a discovery";
   }
   ::umask(saved);
   EXPECT_EQ(skillTestMode(installRoot() + "/alpha/scripts/run.sh"), 0750u);
-  EXPECT_EQ(verifier.storesBuilt(), 1) << "one store serves the whole apply";
-  // No staging folder is left next to the skills.
+  // No staging or probe folder is left next to the skills.
   EXPECT_EQ(skillDirListing(installRoot()), (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST_F(InstallSourceSkillApply, KnownNamesTakeAFullDiscovery) {
+  // The project's skill of the same name wins over a global install, and a skill whose copy the
+  // store would not read is not discoverable.
+  skillTestWrite(installRoot() + "/shared/SKILL.md", skillText("shared", "project copy"));
+  skillTestWrite(src_ + "/shared/SKILL.md", skillText("shared", "global copy"));
+  skillTestWrite(src_ + "/fresh/SKILL.md", skillText("fresh", "d"));
+  request global;
+  global.Scope = "global";
+  global.scopeExplicit = true;
+  skillVerifier verifier(tool_);
+  for (const std::string name : {"fresh", "shared"}) {
+    action a = skillAction(tool_, "copy", global,
+                           {.Name = name, .SourcePath = src_ + "/" + name, .IsDir = true});
+    ASSERT_FALSE(applyCopySkill(tool_, base::Background(), a, global, verifier)) << name;
+    EXPECT_EQ(a.Target, tool_.kestovanHome + "/skills/" + name + "/SKILL.md");
+    EXPECT_EQ(a.CanonicalPath, name == "shared" ? installRoot() + "/shared/SKILL.md" : a.Target);
+  }
+  EXPECT_EQ(verifier.discoveries(), 2);
+
+  // A name the first discovery saw is settled by another one.
+  fs::remove_all(installRoot() + "/shared");
+  action late = skillAction(tool_, "copy", global,
+                            {.Name = "shared", .SourcePath = src_ + "/shared", .IsDir = true});
+  late.CanonicalPath = tool_.kestovanHome + "/skills/shared/SKILL.md";
+  ASSERT_FALSE(verifier.verify("global", "shared", late));
+  EXPECT_EQ(late.CanonicalPath, tool_.kestovanHome + "/skills/shared/SKILL.md");
+  EXPECT_EQ(verifier.discoveries(), 3);
+
+  // A folder the store cannot read (its skill file is not a regular file) is not discoverable.
+  fs::create_directories(tool_.kestovanHome + "/skills/ghost/SKILL.md");
+  action ghost = skillAction(tool_, "copy", global, {.Name = "ghost", .IsDir = true});
+  base::Error err = verifier.verify("global", "ghost", ghost);
+  EXPECT_TRUE(base::Is(err, errSourceUnreadable));
+  EXPECT_EQ(err.Message(),
+            "install_source: source is not readable: skill \"ghost\" is installed but not "
+            "discoverable");
+  EXPECT_FALSE(ghost.Discoverable);
+}
+
+TEST_F(InstallSourceSkillApply, ProjectFolderLeadingOutsideTheWorkspaceIsNotRead) {
+  // The workspace's ".kestovan" is a link to a folder outside it: sessions do not read the
+  // project skills there, so no copy into it is discoverable, the first or a later one.
+  fs::create_directories(dir_.path() + "/elsewhere");
+  fs::create_directory_symlink(dir_.path() + "/elsewhere", ws_ + "/.kestovan");
+  skillVerifier verifier(tool_);
+  for (const std::string name : {"first", "second"}) {
+    skillTestWrite(src_ + "/" + name + "/SKILL.md", skillText(name, "d"));
+    action a = skillAction(tool_, "copy", req_,
+                           {.Name = name, .SourcePath = src_ + "/" + name, .IsDir = true});
+    base::Error err = applyCopySkill(tool_, base::Background(), a, req_, verifier);
+    EXPECT_TRUE(base::Is(err, errSourceUnreadable)) << name << ": " << err.Message();
+    EXPECT_FALSE(a.Discoverable);
+    EXPECT_TRUE(fs::exists(dir_.path() + "/elsewhere/skills/" + name + "/SKILL.md"));
+  }
+  EXPECT_EQ(verifier.discoveries(), 2);
 }
 
 TEST_F(InstallSourceSkillApply, RefusesEveryConflictTargetWithoutWriting) {
@@ -391,21 +460,30 @@ TEST_F(InstallSourceSkillApply, FailedCopyLeavesNoSkillFolder) {
       base::Is(applyCopySkill(tool_, base::Background(), a, req_, verifier), errManifestInvalid));
   EXPECT_EQ(skillDirListing(installRoot()), std::vector<std::string>{});
 
-  // A read error in the middle of the copy (only an unprivileged user is refused the read).
-  if (::geteuid() != 0) {
-    skillTestWrite(src_ + "/locked/SKILL.md", skillText("locked", "d"));
-    skillTestWrite(src_ + "/locked/z-secret.md", "x");
-    ASSERT_EQ(::chmod((src_ + "/locked/z-secret.md").c_str(), 0), 0);
-    skillCandidate locked{.Name = "locked", .SourcePath = src_ + "/locked", .IsDir = true};
-    action b = skillAction(tool_, "copy", req_, locked);
-    base::Error err = applyCopySkill(tool_, base::Background(), b, req_, verifier);
-    EXPECT_EQ(base::ErrnoOf(err), EACCES) << err.Message();
-    EXPECT_EQ(skillDirListing(installRoot()), std::vector<std::string>{});
-    // A retry once the file is readable is not refused as existing.
-    ASSERT_EQ(::chmod((src_ + "/locked/z-secret.md").c_str(), 0644), 0);
-    b = skillAction(tool_, "copy", req_, locked);
-    EXPECT_FALSE(applyCopySkill(tool_, base::Background(), b, req_, verifier));
+  // A write error in the middle of the copy: the first file fits under the file size limit,
+  // the second does not.
+  skillTestWrite(src_ + "/partial/SKILL.md", skillText("partial", "d"));
+  skillTestWrite(src_ + "/partial/z-large.md", std::string(8192, 'x'));
+  skillCandidate partial{.Name = "partial", .SourcePath = src_ + "/partial", .IsDir = true};
+  action b = skillAction(tool_, "copy", req_, partial);
+  base::Error err;
+  {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    err = applyCopySkill(tool_, base::Background(), b, req_, verifier);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
   }
+  EXPECT_EQ(base::ErrnoOf(err), EFBIG) << err.Message();
+  EXPECT_EQ(skillDirListing(installRoot()), std::vector<std::string>{});
+  // A retry is not refused as existing.
+  b = skillAction(tool_, "copy", req_, partial);
+  EXPECT_FALSE(applyCopySkill(tool_, base::Background(), b, req_, verifier));
+  EXPECT_EQ(skillDirListing(installRoot()), std::vector<std::string>{"partial"});
 }
 
 TEST_F(InstallSourceSkillApply, LinksInsideTheRootsAndRefusesForeignTargets) {
