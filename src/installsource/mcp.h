@@ -77,9 +77,10 @@ base::Error validateMCPEntry(const config::PluginEntry& entry);
 // ---------------------------------------------------------------------------------------------
 // Credentials.
 
-// Whether a table entry carries a credential: a credential-like name (auth, token, secret,
-// credential, API key, cookie, password, private or access key) or a value holding credential
-// material (an auth scheme, a well-known token form).
+// Whether a table entry with a non-blank value carries a credential: a credential-like name
+// (auth, token, secret, credential, API key, cookie, password, private or access key, or a name
+// that ends in "_key" or "-key") or a value holding credential material (a bearer scheme, a
+// well-known token form, user information in a URL).
 bool isCredentialEntry(std::string_view name, std::string_view value);
 // Whether a value holds only "${NAME}" references (with "${NAME:-default}"), optionally after one
 // authorisation scheme word such as "Bearer".

@@ -640,9 +640,9 @@ TEST_F(McpApply, RemoveDeletesTheEntryThenDisconnects) {
 // ---------------------------------------------------------------------------------------------
 // A second process editing the configuration.
 
-// A second process (flock(1) and a shell) that takes the configuration edit lock of a file, says
-// "held", and after a moment edits the file with a shell script before it lets the lock go. The
-// file's path is the script's $1.
+// A second process (flock(1) and a shell) that takes the configuration edit lock of a file, edits
+// the file with a shell script (the file's path is its $1), says "held" and keeps the lock until
+// its standard input closes.
 class mcpInstLockedEditor {
  public:
   mcpInstLockedEditor(const std::string& config_path, const std::string& script) {
@@ -652,17 +652,23 @@ class mcpInstLockedEditor {
       return;
     }
     fs::create_directories(fs::path(target->lockPath).parent_path());
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> args = {"flock",
                                      "-x",
                                      target->lockPath,
                                      "sh",
                                      "-c",
-                                     "echo held; sleep 0.3; " + script,
+                                     script + " && echo held && cat >/dev/null",
                                      "sh",
                                      target->resolvedPath};
     std::vector<char*> argv;
@@ -670,7 +676,9 @@ class mcpInstLockedEditor {
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "flock", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
     ::close(out[1]);
+    stdin_ = in[1];
     stdout_ = out[0];
   }
   ~mcpInstLockedEditor() {
@@ -678,15 +686,21 @@ class mcpInstLockedEditor {
     if (stdout_ >= 0) ::close(stdout_);
   }
 
-  // Blocks until the process holds the lock.
+  // Blocks until the process holds the lock and has edited the file.
   bool WaitHeld() {
     std::string got;
     char c;
     while (stdout_ >= 0 && got.size() < 5 && ::read(stdout_, &c, 1) == 1) got.push_back(c);
     return got == "held\n";
   }
-  // The exit status once it ended.
+  // Lets the lock go.
+  void Release() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // The exit status once it ended (after Release).
   int Wait() {
+    Release();
     if (pid_ <= 0) return -1;
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -696,6 +710,7 @@ class mcpInstLockedEditor {
 
  private:
   pid_t pid_ = -1;
+  int stdin_ = -1;
   int stdout_ = -1;
 };
 
@@ -744,12 +759,23 @@ TEST_F(McpApply, AnEntryChangedByAnotherProcessWhileConnectingIsNotOverwritten) 
     if (c.seeded) live.live["srv"] = "old";
     std::optional<mcpInstLockedEditor> editor;
     const MCPConnector connect = tool_.connectMCP;
+    // The other process holds the lock while the server connects, and lets it go before the
+    // install writes.
     tool_.connectMCP = [&](const base::Context& ctx, const config::PluginEntry& e) {
-      if (e.command == "new") {
-        editor.emplace(UserFile(), c.script);
-        EXPECT_TRUE(editor->WaitHeld());
+      if (e.command != "new") return connect(ctx, e);
+      editor.emplace(UserFile(), c.script);
+      EXPECT_TRUE(editor->WaitHeld());
+      {
+        // It is this process's own edit lock that the other one holds.
+        auto [short_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(100));
+        auto lock = config::lockConfigFilesEdits(short_ctx, {UserFile()});
+        EXPECT_THAT(lock ? std::string("taken") : lock.error().Message(),
+                    StartsWith("lock config edits: "));
+        cancel();
       }
-      return connect(ctx, e);
+      auto result = connect(ctx, e);
+      editor->Release();
+      return result;
     };
     request req;
     req.Replace = c.replace;
@@ -906,6 +932,9 @@ TEST_F(McpApplyLive, ReplaceRefusedWhenAnotherProcessChangedTheEntryWhileConnect
     if (e.env.at("INSTALL_MARK") != "gen2") return;
     editor.emplace(UserFile(), "sed -i 's/gen1/gen9/' \"$1\"");
     EXPECT_TRUE(editor->WaitHeld());
+  };
+  connector_->afterConnect = [&](const config::PluginEntry&) {
+    if (editor) editor->Release();
   };
   request req;
   req.Replace = true;
