@@ -183,7 +183,7 @@ TEST(PluginSource, SubPathMustStayInsideTheClone) {
   }
 }
 
-TEST(PluginInstall, RepositoryInstallIsPinnedToTheApprovedCommit) {
+TEST(PluginInstall, RepositoryInstallIsPinnedReplacedAndRemoved) {
   PluginRepoFixture fx;
   const std::string approved = fx.Commit("o", "r", NativePackage("demo", "1.0", {"a"}));
   const base::Context ctx = base::Background();
@@ -230,6 +230,26 @@ TEST(PluginInstall, RepositoryInstallIsPinnedToTheApprovedCommit) {
       << err.Message();
   EXPECT_EQ(fx.ClonesLeft(), 0);
   EXPECT_EQ(recordOf(fx.home(), "demo")->Commit, approved);
+
+  // A new plan takes the new head; reinstalling with replace swaps it in.
+  req.Apply = false;
+  plan = planGitHubPluginPackage(fx.tool(), ctx, req);
+  ASSERT_FALSE(plan.err) << plan.err.Message();
+  ASSERT_EQ(plan.actions.size(), 1u);
+  EXPECT_NE(plan.actions[0].Commit, approved);
+  req.Apply = true;
+  ASSERT_FALSE(applyInstallPluginPackage(fx.tool(), ctx, plan.actions[0], req));
+  EXPECT_TRUE(fs::exists(fx.home() + "/plugins/demo/skills/b/SKILL.md"));
+  EXPECT_EQ(recordOf(fx.home(), "demo")->Commit, plan.actions[0].Commit);
+  EXPECT_EQ(fx.PluginsFolder(), std::vector<std::string>{"demo"});
+
+  // Removal takes the record and the copy.
+  action remove;
+  remove.Name = "demo";
+  ASSERT_FALSE(applyRemovePluginPackage(fx.tool(), remove, req));
+  EXPECT_FALSE(recordOf(fx.home(), "demo"));
+  EXPECT_TRUE(fx.PluginsFolder().empty());
+  EXPECT_EQ(fx.ClonesLeft(), 0);
 }
 
 TEST(PluginInstall, ReplaceSwapsTheCopyAndAFailedRecordPutsThePreviousOneBack) {
