@@ -277,12 +277,21 @@ base::Result<request> decodeToolRequest(std::string_view args) {
 // ---------------------------------------------------------------------------------------------
 // Summaries.
 
-std::string actionsKind(const std::vector<action>& actions) {
+namespace {
+
+// The value every action has in one field, "mixed" when they differ, "" for no actions.
+std::string commonActionField(const std::vector<action>& actions, std::string action::*field) {
   if (actions.empty()) return "";
   for (const action& a : actions) {
-    if (a.Kind != actions.front().Kind) return "mixed";
+    if (a.*field != actions.front().*field) return "mixed";
   }
-  return actions.front().Kind;
+  return actions.front().*field;
+}
+
+}  // namespace
+
+std::string actionsKind(const std::vector<action>& actions) {
+  return commonActionField(actions, &action::Kind);
 }
 
 kindTally countActionKinds(const std::vector<action>& actions) {
@@ -296,11 +305,7 @@ kindTally countActionKinds(const std::vector<action>& actions) {
 }
 
 std::string commonActionScope(const std::vector<action>& actions) {
-  if (actions.empty()) return "";
-  for (const action& a : actions) {
-    if (a.Scope != actions.front().Scope) return "mixed";
-  }
-  return actions.front().Scope;
+  return commonActionField(actions, &action::Scope);
 }
 
 void cleanupActionResources(std::vector<action>& actions) {
