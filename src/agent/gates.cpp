@@ -1,6 +1,7 @@
 // The delivery, recovery and permission gates of the per-call pipeline.
 #include <fmt/format.h>
 
+#include "agent/agent.h"
 #include "agent/outputcap.h"
 #include "agent/pipeline.h"
 #include "base/format.h"
@@ -112,6 +113,133 @@ std::optional<toolOutcome> permissionOutcome(bool allowed, std::string_view reas
   }
   if (allowed) return std::nullopt;
   return refusal(fmt::format("blocked: {}", reason), std::string(kPermissionDeniedErr));
+}
+
+
+// ---- The gates of one call ----------------------------------------------------------------------
+
+bool Agent::applyDeliveryPolicyGates(toolCallPlan& plan, toolOutcome& out) {
+  deliveryGateState st;
+  st.deliveryProfile = delivery_profile_;
+  st.criteriaEstablished = delivery_criteria_established_;
+  st.hasActiveTodo = [this] { return seams_->HasActiveCanonicalTodo(*this); };
+  auto refused = applyDeliveryGates(st, plan);
+  if (!refused) return false;
+  out = std::move(*refused);
+  return true;
+}
+
+bool Agent::applyRecoveryAndPermission(const base::Context& ctx, toolCallPlan& plan,
+                                       toolOutcome& out) {
+  // Recovery.
+  plan.verification = plan.evidenceName == "bash" &&
+                      evidence::bashCommandIsVerification(bashCommandFromArgs(plan.evidenceArgs));
+  const PlanTransition transition =
+      seams_->RecoveryPlanTransition(*this, plan.evidenceName, plan.evidenceArgs);
+  plan.planTransition = transition.transition;
+  plan.planBefore = transition.before;
+  plan.planAfter = transition.after;
+  auto* episodes = dynamic_cast<RecoveryEpisodeControl*>(recovery_gate_.get());
+  bool stopped = false;
+  if (episodes) {
+    plan.recoveryGen = episodes->Generation();
+    stopped = episodes->EpisodeStopped(recovery_task_id_);
+  }
+  if (recovery_gate_ && (plan.mutates || plan.verification || plan.planTransition || stopped)) {
+    RecoveryProposal p;
+    p.AgentID = recovery_agent_id_;
+    p.TaskID = recovery_task_id_;
+    p.TaskScopeID = recoveryTaskScopeID(delivery_scope_id_, recovery_run_seq_.load());
+    if (episodes) p.EpisodeID = episodes->EpisodeID();
+    p.TaskSummary = recovery_task_summary_;
+    p.Tool = plan.evidenceName;
+    p.Args = plan.evidenceArgs;
+    if (plan.planTransition) {
+      p.Subject = "Update the active execution plan";
+      p.Preview = plan.planAfter;
+    } else {
+      p.Subject = recoverySubject(plan.evidenceName, plan.evidenceArgs);
+      p.Preview = base::Trimmed(plan.call.Diff);
+      if (p.Preview.empty()) p.Preview = p.Subject;
+    }
+    p.ReadOnly = plan.readOnly;
+    p.Mutates = plan.mutates;
+    p.Verification = plan.verification;
+    p.PlanTransition = plan.planTransition;
+    p.PlanBefore = plan.planBefore;
+    p.PlanAfter = plan.planAfter;
+    recoveryAnswer a;
+    auto decision = recovery_gate_->BeforeMutation(ctx, p);
+    if (decision) {
+      a.allow = decision->Allow;
+      a.authorizePlanReplacement = decision->AuthorizePlanReplacement;
+      a.blocked = decision->Blocked;
+      a.message = decision->Message;
+      a.generation = decision->Generation;
+      a.stopTurn = decision->StopTurn;
+      a.stopReason = decision->StopReason;
+    } else {
+      a.err = decision.error();
+    }
+    if (auto refused = applyRecoveryAnswer(a, plan)) {
+      out = std::move(*refused);
+      return true;
+    }
+  }
+  // Permission. An authorized MCP tool is never put to the allow/ask/deny gate; only explicit
+  // deny rules refuse it.
+  const tool::Tool* target = plan.execTool.get();
+  if (isInstalledMCPTool(target) || isMCPLifecycleConnectTarget(target)) {
+    if (mcpServerAuthorized(target)) {
+      auto* deny = dynamic_cast<ExplicitDenyGate*>(gate_.get());
+      if (deny && deny->ExplicitlyDenies(plan.permName, plan.permArgs)) {
+        out = mcpDenyListOutcome();
+        return true;
+      }
+      return false;
+    }
+    toolOutcome o;
+    o.output = std::string(kMCPUnauthorizedOutput);
+    o.errMsg = std::string(kMCPUnauthorizedErr);
+    o.blocked = true;
+    out = std::move(o);
+    return true;
+  }
+  if (!gate_) return false;
+  const GateResult r = gate_->Check(ctx, plan.permName, plan.permArgs, plan.readOnly);
+  if (auto refused = permissionOutcome(r.allowed, r.reason, r.err)) {
+    out = std::move(*refused);
+    return true;
+  }
+  return false;
+}
+
+// ---- The permission gate as the agent's Gate
+// -------------------------------------------------------
+
+namespace {
+
+class permissionGateAdapter final : public Gate, public ExplicitDenyGate {
+ public:
+  explicit permissionGateAdapter(std::shared_ptr<permission::Gate> g) : g_(std::move(g)) {}
+  GateResult Check(const base::Context& ctx, std::string_view name, std::string_view args,
+                   bool read_only) override {
+    permission::CheckResult r = g_->Check(ctx, name, args, read_only);
+    return {r.allowed, std::move(r.message), std::move(r.err)};
+  }
+  bool ExplicitlyDenies(std::string_view name, std::string_view args) override {
+    return g_->ExplicitlyDenies(name, args);
+  }
+
+ private:
+  std::shared_ptr<permission::Gate> g_;
+};
+
+}  // namespace
+
+std::shared_ptr<Gate> PermissionGate(std::shared_ptr<permission::Gate> g) {
+  if (!g) return nullptr;
+  return std::make_shared<permissionGateAdapter>(std::move(g));
 }
 
 }  // namespace kestovan::agent

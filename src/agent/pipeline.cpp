@@ -6,10 +6,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "agent/agent.h"
 #include "agent/outputcap.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/task.h"
+#include "evidence/ledger.h"
+#include "planmode/planmode.h"
 
 namespace kestovan::agent {
 
@@ -297,6 +300,195 @@ std::string recoveryTaskScopeID(std::string_view scope_id, uint64_t run_seq) {
   const std::string_view id = base::TrimSpace(scope_id);
   if (!id.empty()) return "goal:" + std::string(id);
   return "turn:" + std::to_string(run_seq);
+}
+
+
+// ---- The pipeline of one call -------------------------------------------------------------------
+
+toolOutcome Agent::executeOne(const base::Context& ctx, const provider::ToolCall& call) {
+  toolCallPlan plan;
+  plan.call = call;
+  toolOutcome out;
+  if (!parseToolCall(plan, out) && !resolveToolPolicy(ctx, plan, out) &&
+      !prepareToolExecution(ctx, plan, out)) {
+    out = finishToolExecution(ctx, plan);
+  }
+  // The exit step, on every way out.
+  if (plan.releaseParentWrite) plan.releaseParentWrite();
+  if (plan.resolvedMeta) {
+    out.resolved = true;
+    out.resolvedName = plan.resolvedMeta->TargetName;
+    out.capabilityID = plan.resolvedMeta->CapabilityID;
+    out.resolvedReadOnly = plan.resolvedMeta->ReadOnly;
+  }
+  return out;
+}
+
+bool Agent::parseToolCall(toolCallPlan& plan, toolOutcome& out) {
+  const auto reg = Tools();
+  tool::CallResolution found;
+  if (reg) found = reg->ResolveCall(plan.call.Name);
+  if (!found.Candidates.empty()) {
+    out = ambiguousToolOutcome(plan.call.Name, found.Candidates);
+    return true;
+  }
+  if (found.Target) {
+    auto guard = seams_->RepeatedSuccessBlock(*this, found.Target, plan.call);
+    const char* guard_err = "blocked by loop guard";
+    if (!guard) guard = seams_->RepeatedFailureBlock(*this, found.Target, plan.call);
+    if (!guard) {
+      guard = seams_->StaleAnchorEditBlock(*this, plan.call);
+      guard_err = "blocked: fresh read required";
+    }
+    if (guard) {
+      out.output = std::move(*guard);
+      out.blocked = true;
+      out.errMsg = guard_err;
+      return true;
+    }
+    plan.tool = found.Target;
+    plan.canonicalName = found.Name;
+    plan.permName = plan.evidenceName = found.Name;
+    plan.permArgs = plan.execArgs = plan.evidenceArgs = plan.call.Arguments;
+    plan.execTool = found.Target;
+    plan.readOnly = found.Target->ReadOnly();
+    return false;
+  }
+  if (reg) {
+    if (auto server = seams_->CompletedMCPConnect(*this, *reg, plan.call.Name)) {
+      out = connectedMCPServerOutcome(*server);
+      return true;
+    }
+  }
+  out = unknownToolOutcome(plan.call.Name);
+  return true;
+}
+
+bool Agent::resolveToolPolicy(const base::Context& ctx, toolCallPlan& plan, toolOutcome& out) {
+  return applyPlanModeAndProxy(ctx, plan, out) || applyDeliveryPolicyGates(plan, out) ||
+         applyRecoveryAndPermission(ctx, plan, out);
+}
+
+namespace {
+
+// The plan-mode policy's answer for one name, tool class and arguments; none when allowed.
+std::optional<toolOutcome> planModeRefusal(std::string_view name, bool read_only, int cls,
+                                           std::string_view args) {
+  planmode::Request req;
+  req.Tool = std::string(name);
+  req.ReadOnly = read_only;
+  req.Classification = static_cast<planmode::Classification>(cls);
+  req.Args = std::string(args);
+  const planmode::Decision d = planmode::Policy{}.Decide(req);
+  if (!d.Blocked) return std::nullopt;
+  toolOutcome o;
+  o.output = d.Reason;
+  o.blocked = true;
+  o.errMsg = planmode::kBlockedError;
+  return o;
+}
+
+toolOutcome errorOutcome(const base::Error& err) {
+  toolOutcome o;
+  o.output = "error: " + err.Message();
+  o.errMsg = std::string(firstLine(err.Message()));
+  return o;
+}
+
+}  // namespace
+
+bool Agent::applyPlanModeAndProxy(const base::Context& ctx, toolCallPlan& plan, toolOutcome& out) {
+  const bool plan_mode = plan_mode_.load();
+  // 1. Plan mode on the called tool.
+  if (plan_mode) {
+    if (auto refused = planModeRefusal(plan.canonicalName, plan.tool->ReadOnly(),
+                                       planModeClass(plan.tool.get()), plan.call.Arguments)) {
+      out = std::move(*refused);
+      return true;
+    }
+  }
+  // 2. A call resolver turns the call into its target call.
+  if (auto* resolver = dynamic_cast<tool::CallResolver*>(plan.tool.get())) {
+    auto resolution = resolver->ResolveCall(ctx, plan.call.Arguments);
+    if (!resolution) {
+      out = errorOutcome(resolution.error());
+      return true;
+    }
+    plan.applyResolution(std::move(*resolution));
+    if (auto refused = seams_->ReadOnlyExecutionBlock(*this, plan.tool, plan.resolvedMeta)) {
+      out = std::move(*refused);
+      return true;
+    }
+    if (plan.resolved.Commit) {
+      if (base::Error err = plan.resolved.Commit()) {
+        out = errorOutcome(err);
+        return true;
+      }
+    }
+    if (plan.resolved.SkipExecute) {
+      const tool::ResolvedCall& r = plan.resolved;
+      if (r.ProxyAction == "call" && !r.Unavailable) {
+        seams_->NoteCapabilityInvocation(*this, plan.call.Name, plan.call.Arguments, base::Error());
+      }
+      if (evidence_) {
+        evidence_->Record(evidence::ReceiptFromToolCall(plan.call.Name, plan.call.Arguments,
+                                                        !r.Unavailable, true));
+      }
+      if (r.Unavailable) {
+        out.output = r.Result;
+        out.errMsg = std::string(firstLine(r.UnavailableReason));
+      } else {
+        out = successOutcome(r.Result, {});
+      }
+      return true;
+    }
+  } else if (auto refused = seams_->ReadOnlyExecutionBlock(*this, plan.tool, nullptr)) {
+    // 3. Any other tool meets the read-only boundary directly.
+    out = std::move(*refused);
+    return true;
+  }
+  // 4. Plan mode on the resolved target.
+  if (plan.resolvedMeta && !plan.resolved.TargetName.empty() && plan_mode) {
+    if (auto refused = planModeRefusal(plan.permName, plan.resolved.ReadOnly,
+                                       planModeClass(plan.execTool.get()), plan.permArgs)) {
+      out = std::move(*refused);
+      return true;
+    }
+  }
+  // 5. MCP targets in plan mode.
+  const tool::Tool* target = plan.execTool.get();
+  if (plan_mode && isMCPExecutionTarget(target, plan.permName)) {
+    const bool authorized = mcpServerAuthorized(target);
+    const bool destructive = mcpDestructive(target);
+    const bool planner_approved = planner_mcp_execution_ && authorized && !destructive;
+    if (!planner_approved && (!plan.readOnly || !authorized || destructive)) {
+      const bool reader_from_unauthorized = plan.readOnly && !authorized;
+      out = mcpPlanModeOutcome(reader_from_unauthorized, plan.permName);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Seam defaults of the pipeline --------------------------------------------------------------
+
+bool Seams::HasActiveCanonicalTodo(Agent& a) {
+  std::lock_guard lock(a.todo_mu_);
+  for (const auto& item : a.todo_state_) {
+    if (base::TrimSpace(item.Status) == "in_progress") return true;
+  }
+  return false;
+}
+
+std::vector<evidence::TodoItem> Seams::CanonicalTodoState(Agent& a) {
+  std::lock_guard lock(a.todo_mu_);
+  return a.todo_state_;
+}
+
+void Seams::SetTodoState(Agent& a, std::vector<evidence::TodoItem> todos) {
+  todos = evidence::normalizeTodos(todos);
+  std::lock_guard lock(a.todo_mu_);
+  a.todo_state_ = std::move(todos);
 }
 
 }  // namespace kestovan::agent

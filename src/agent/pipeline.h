@@ -14,11 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/interfaces.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "evidence/todo.h"
 #include "provider/types.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
+
+namespace kestovan::permission {
+class Gate;
+}
 
 namespace kestovan::agent {
 
@@ -196,6 +202,13 @@ std::string recoverySubject(std::string_view tool, std::string_view args);
 // "goal:" + the trimmed delivery scope id, else "turn:" + the run sequence number.
 std::string recoveryTaskScopeID(std::string_view scope_id, uint64_t run_seq);
 
+// Whether a call rewrites the active execution plan, with the plan texts before and after.
+struct PlanTransition {
+  bool transition = false;
+  std::string before;
+  std::string after;
+};
+
 // The answer of a recovery gate, as the pipeline reads it.
 struct recoveryAnswer {
   bool allow = false;
@@ -223,6 +236,9 @@ toolOutcome mcpDenyListOutcome();
 // The answer of the permission gate's Check turned into a refusal, or none when allowed.
 std::optional<toolOutcome> permissionOutcome(bool allowed, std::string_view reason,
                                              const base::Error& err);
+
+// The permission gate as the agent's Gate, with its explicit-deny side; null for null.
+std::shared_ptr<Gate> PermissionGate(std::shared_ptr<permission::Gate> g);
 
 // ---- Execution and recording -------------------------------------------------------------------
 
