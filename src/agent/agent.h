@@ -213,7 +213,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   struct beginTurnResult;
   beginTurnResult beginRunTurn(const base::Context& ctx, std::string_view input);
   base::Error runToolLoop(const base::Context& ctx, runLoopState& st);
-  void mergeBackgroundEvidence();
+  void mergeBackgroundEvidence(const base::Context& ctx);
   void commitBackgroundEvidence();
   // Appends a message the loop writes for the model (through WithTurnPreferences).
   void appendUserNote(std::string text);
@@ -221,7 +221,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
                   event::Level level = event::Level::Info);
 
   // ---- Model step (step.cpp) ----
-  stepResult stream(const base::Context& ctx, int64_t step);
+  stepResult stream(const base::Context& ctx, int64_t step,
+                    std::vector<provider::ToolSchema> sorted_schemas);
   PrefixShape capturePrefixShape(const std::vector<provider::ToolSchema>& sorted_schemas) const;
   std::string systemPrompt() const;
   // The request of the next step: model form of the session, creation times zeroed, tools sorted.

@@ -30,9 +30,9 @@ std::vector<provider::ToolSchema> normalizeToolSchemas(std::vector<provider::Too
 // The tools text of CaptureShape: the schemas (already sorted) as a JSON array of objects with
 // the keys "name", "description" and "parameters" (the parameter text as a JSON string).
 std::string toolSchemasText(const std::vector<provider::ToolSchema>& sorted);
-// 16 hex digits: the first 8 bytes of the SHA-256 of value's JSON encoding.
-std::string shortHash(const base::Json& value);
-// shortHash of a text value.
+// 16 hex digits: the first 8 bytes of the SHA-256 of a value's JSON encoding.
+std::string shortHash(std::string_view json_encoding);
+// shortHash of a text value (its encoding is the JSON string literal).
 std::string shortHashText(std::string_view text);
 
 PrefixShape CaptureShape(std::string_view system, const std::vector<provider::ToolSchema>& schemas,
