@@ -457,7 +457,8 @@ TEST_F(LoopTest, TodoStallNudgesOnceThenPauses) {
   ASSERT_NE(pause, nullptr) << err.Message();
   EXPECT_EQ(pause->rounds, 16);
   EXPECT_TRUE(isToolLoopPause(err));
-  EXPECT_EQ(Requests().size(), 16u);
+  // The first round's successful read is new progress; the stall counts from the second round.
+  EXPECT_EQ(Requests().size(), 17u);
   EXPECT_EQ(sink->NoticeCodes(), (Strings{"loop_duved", "loop_duved"}));
   Strings notes = Notes();
   ASSERT_EQ(notes.size(), 1u);

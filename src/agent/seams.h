@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/pipeline.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -134,7 +135,65 @@ class Seams {
                                              const provider::Usage* usage, int64_t reasoning_chars);
 
   // ---- Tool round pipeline ----------------------------------------------------------------------
-  // (members used by the per-call gate pipeline and tool execution)
+  // (members used by the per-call gate pipeline and tool execution; defaults in pipeline.cpp)
+
+  // Per-call loop guards, asked in this order before a call goes any further: the refusal text,
+  // or none when the call may go on.
+  virtual std::optional<std::string> RepeatedSuccessBlock(Agent&, const tool::ToolPtr&,
+                                                          const provider::ToolCall&) {
+    return std::nullopt;
+  }
+  virtual std::optional<std::string> RepeatedFailureBlock(Agent&, const tool::ToolPtr&,
+                                                          const provider::ToolCall&) {
+    return std::nullopt;
+  }
+  virtual std::optional<std::string> StaleAnchorEditBlock(Agent&, const provider::ToolCall&) {
+    return std::nullopt;
+  }
+  // The server of an unknown name that is the connect tool of a server connected meanwhile.
+  virtual std::optional<std::string> CompletedMCPConnect(Agent&, const tool::Registry&,
+                                                         std::string_view /*name*/) {
+    return std::nullopt;
+  }
+  // The read-only execution boundary; resolution is null for a call no proxy resolved.
+  virtual std::optional<toolOutcome> ReadOnlyExecutionBlock(Agent&, const tool::ToolPtr&,
+                                                            const tool::ResolvedCall*) {
+    return std::nullopt;
+  }
+  // Whether the call rewrites the active plan (the recovery gate reviews it like a mutation).
+  virtual PlanTransition RecoveryPlanTransition(Agent&, std::string_view /*name*/,
+                                                std::string_view /*args*/) {
+    return {};
+  }
+  // A capability invoked by a call (or by a proxy answering it).
+  virtual void NoteCapabilityInvocation(Agent&, std::string_view /*name*/,
+                                        std::string_view /*args*/, const base::Error&) {}
+  // The canonical todo list: by default kept as given in the agent's own fields.
+  virtual bool HasActiveCanonicalTodo(Agent& a);
+  virtual std::vector<evidence::TodoItem> CanonicalTodoState(Agent& a);
+  virtual void SetTodoState(Agent& a, std::vector<evidence::TodoItem> todos);
+  virtual void AdvanceCanonicalTodo(Agent&, std::string_view /*step*/) {}
+  // Values of later features in a call's execution context.
+  virtual base::Context WithLanguagePreferences(Agent&, const base::Context& ctx) { return ctx; }
+  virtual base::Context WithMemoryQueue(Agent&, const base::Context& ctx,
+                                        const std::shared_ptr<MemoryQueue>&) {
+    return ctx;
+  }
+  // After a call ran: the recovery observation (only with a recovery gate) and the repeat guards.
+  virtual void ObserveRecoveryResult(Agent&, const base::Context&, std::string_view /*tool*/,
+                                     std::string_view /*args*/, bool /*read_only*/,
+                                     bool /*mutates*/, std::string_view /*output*/,
+                                     const base::Error&, bool /*blocked*/, bool /*user_rejected*/,
+                                     uint64_t /*generation*/) {}
+  virtual void RecordRepeatFailure(Agent&, const tool::ToolPtr&, const base::Error&,
+                                   const provider::ToolCall&) {}
+  virtual void ClearRepeatFailuresAfterMutation(Agent&, std::string_view /*name*/,
+                                                std::string_view /*args*/, bool /*read_only*/) {}
+  virtual void RecordRepeatSuccess(Agent&, const tool::ToolPtr&, const provider::ToolCall&) {}
+  // After a round that was not cancelled; may add a note to the outputs.
+  virtual void ApplyStormBreaker(Agent&, const std::vector<provider::ToolCall>& /*calls*/,
+                                 const std::vector<toolOutcome>& /*outcomes*/,
+                                 int64_t /*receipt_mark*/, std::vector<std::string>& /*outputs*/) {}
   // ---- end of the tool round pipeline -----------------------------------------------------------
 };
 
