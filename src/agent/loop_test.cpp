@@ -275,6 +275,25 @@ TEST_F(LoopTest, CancellationReachesTheStreamAndEndsTheTurn) {
   EXPECT_EQ(a->ActiveTurnCreatedAt(), 0);
 }
 
+TEST_F(LoopTest, ProviderRetriesAreReported) {
+  Enqueue(testvendor::Reply::JSON(503, R"({"error":"busy"})").Header("Retry-After", "2"));
+  Enqueue(ChatText("ok"));
+  auto a = MakeAgent();
+  base::Error err;
+  std::thread run([&] { err = a->Run(base::Background(), "hi"); });
+  ASSERT_TRUE(sink->WaitFor(event::Kind::Retrying, 1));
+  ASSERT_TRUE(provider_clock.BlockUntilWaiters(1));
+  provider_clock.Advance(std::chrono::seconds(2));
+  run.join();
+  ASSERT_FALSE(err) << err.Message();
+  auto retries = sink->Of(event::Kind::Retrying);
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0].RetryAttempt, 1);
+  EXPECT_EQ(retries[0].RetryMax, 10);
+  EXPECT_EQ(Requests().size(), 2u);
+  EXPECT_EQ(Roles(), (Strings{"user", "assistant"}));
+}
+
 TEST_F(LoopTest, HTTPErrorEndsTheTurnWithoutAStep) {
   Enqueue(testvendor::ChatError(400, "bad request"));
   base::Error err = MakeAgent()->Run(base::Background(), "hi");
