@@ -228,6 +228,10 @@ std::pair<int64_t, int64_t> Agent::SessionCache() const {
   return {sess_cache_hit_.load(), sess_cache_miss_.load()};
 }
 
+base::Error Agent::CompactNow(const base::Context& ctx, std::string_view instructions) {
+  return seams_->CompactNow(*this, ctx, instructions);
+}
+
 void Agent::SetSeams(std::shared_ptr<agent::Seams> seams) {
   seams_ = seams ? std::move(seams) : std::make_shared<agent::Seams>();
 }

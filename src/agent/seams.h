@@ -105,6 +105,10 @@ class Seams {
                                              std::string_view /*reasoning*/) {}
   // Compaction after a round or a continuing final-answer outcome.
   virtual void MaybeCompact(Agent&, const base::Context&, const provider::Usage* /*usage*/) {}
+  // Compaction on request ("manual", forced) with instructions for the summary.
+  virtual base::Error CompactNow(Agent&, const base::Context&, std::string_view /*instructions*/) {
+    return {};
+  }
   // The display text of an answer (goal markers removed).
   virtual std::string DisplayText(std::string_view text) { return std::string(text); }
 

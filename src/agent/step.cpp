@@ -128,11 +128,9 @@ event::CacheDiagnostics CompareShape(const PrefixShape& previous, const provider
 // ---- Request
 // ----------------------------------------------------------------------------------------
 
-std::string Agent::systemPrompt() const {
+std::string SystemPrompt(const std::vector<provider::Message>& messages) {
   std::string out;
-  if (!session_) return out;
-  provider::SharedMessages snap = session_->Snapshot();
-  for (const provider::Message& m : snap) {
+  for (const provider::Message& m : messages) {
     if (m.Role != provider::RoleSystem) continue;
     if (!out.empty()) out.push_back('\n');
     out.append(m.Content);
@@ -140,23 +138,16 @@ std::string Agent::systemPrompt() const {
   return out;
 }
 
-PrefixShape Agent::capturePrefixShape(
-    const std::vector<provider::ToolSchema>& sorted_schemas) const {
-  int64_t rewrite = session_ ? session_->RewriteVersion() : 0;
-  return CaptureSortedShape(systemPrompt(), sorted_schemas, rewrite);
-}
-
-provider::Request Agent::buildRequest(std::vector<provider::ToolSchema> sorted_schemas) const {
+provider::Request BuildStepRequest(const provider::SharedMessages& snapshot,
+                                   std::vector<provider::ToolSchema> sorted_schemas,
+                                   double temperature) {
   provider::Request req;
-  provider::SharedMessages snap = session_ ? session_->Snapshot() : provider::SharedMessages();
-  provider::MessageList model = provider::ModelMessages(snap.get());
+  provider::MessageList model = provider::ModelMessages(snapshot.get());
   bool clockless = std::all_of(model.begin(), model.end(),
                                [](const provider::Message& m) { return m.CreatedAt == 0; });
   if (model.Borrowed() && clockless) {
-    req.Messages = snap;  // nothing to change: share the session's list
+    req.Messages = snapshot;
   } else {
-    // One copy: the model form with creation times zeroed, so the request does not change with
-    // the clock.
     std::vector<provider::Message> out;
     out.reserve(model.size());
     for (const provider::Message& m : model) {
@@ -166,8 +157,23 @@ provider::Request Agent::buildRequest(std::vector<provider::ToolSchema> sorted_s
     req.Messages = provider::SharedMessages(std::move(out));
   }
   req.Tools = std::move(sorted_schemas);
-  req.Temperature = provider::OptionalTemperature(temperature_);
+  req.Temperature = provider::OptionalTemperature(temperature);
   return req;
+}
+
+std::string Agent::systemPrompt() const {
+  return session_ ? SystemPrompt(session_->Snapshot().get()) : std::string();
+}
+
+PrefixShape Agent::capturePrefixShape(
+    const std::vector<provider::ToolSchema>& sorted_schemas) const {
+  int64_t rewrite = session_ ? session_->RewriteVersion() : 0;
+  return CaptureSortedShape(systemPrompt(), sorted_schemas, rewrite);
+}
+
+provider::Request Agent::buildRequest(std::vector<provider::ToolSchema> sorted_schemas) const {
+  return BuildStepRequest(session_ ? session_->Snapshot() : provider::SharedMessages(),
+                          std::move(sorted_schemas), temperature_);
 }
 
 // ---- Streaming

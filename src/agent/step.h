@@ -44,6 +44,15 @@ PrefixShape CaptureSortedShape(std::string_view system,
 event::CacheDiagnostics CompareShape(const PrefixShape& previous, const provider::Usage* usage,
                                      const PrefixShape& current);
 
+// The contents of the "system" messages in order, one line feed between them.
+std::string SystemPrompt(const std::vector<provider::Message>& messages);
+// The request of a model step: the model form of the messages with every creation time zeroed
+// (so that the request does not change with the clock; the snapshot itself is shared when nothing
+// needs to change), the schemas as given, the temperature only when it is not 0.
+provider::Request BuildStepRequest(const provider::SharedMessages& snapshot,
+                                   std::vector<provider::ToolSchema> sorted_schemas,
+                                   double temperature);
+
 // What one streamed step yields.
 struct stepResult {
   std::string text;                              // every text delta; goal markers kept
