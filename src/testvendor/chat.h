@@ -51,7 +51,7 @@ struct ChatToolCall {
 // A streamed chat reply, event by event. Converts to the Reply it builds.
 class ChatStream {
  public:
-  ChatStream();
+  explicit ChatStream(int status = 200);
 
   // A content delta.
   ChatStream& Text(std::string_view text);
