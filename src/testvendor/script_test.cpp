@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/json.h"
