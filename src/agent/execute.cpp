@@ -19,18 +19,6 @@
 
 namespace kestovan::agent {
 
-namespace {
-
-toolOutcome blockedOutcome(std::string output, std::string err_msg) {
-  toolOutcome o;
-  o.output = std::move(output);
-  o.errMsg = std::move(err_msg);
-  o.blocked = true;
-  return o;
-}
-
-}  // namespace
-
 bool Agent::prepareToolExecution(const base::Context& ctx, toolCallPlan& plan, toolOutcome& out) {
   // 1. The delivery write lease.
   if (delivery_profile_ && plan.mutates && workspace_lease_) {

@@ -13,14 +13,6 @@ namespace kestovan::agent {
 
 namespace {
 
-toolOutcome refusal(std::string output, std::string err_msg) {
-  toolOutcome o;
-  o.output = std::move(output);
-  o.errMsg = std::move(err_msg);
-  o.blocked = true;
-  return o;
-}
-
 constexpr std::string_view kMaskedExitOutput =
     "blocked: the trailing echo/printf of $? masks the verifier's exit status, so this command "
     "would look successful even when the check failed. Run the verifier or read-only extraction "
@@ -53,68 +45,71 @@ constexpr std::string_view kRecoveryDeclined = "blocked: Rari Revud declined thi
 std::optional<toolOutcome> applyDeliveryGates(const deliveryGateState& st, toolCallPlan& plan) {
   if (st.deliveryProfile && plan.evidenceName == "bash") {
     if (evidence::BashToolCallMasksVerificationExit(plan.evidenceArgs)) {
-      return refusal(std::string(kMaskedExitOutput), "blocked: verification exit status masked");
+      return blockedOutcome(std::string(kMaskedExitOutput),
+                            "blocked: verification exit status masked");
     }
     if (evidence::BashToolCallMixesMutationAndVerification(plan.evidenceArgs)) {
-      return refusal(std::string(kMixedCommandOutput),
-                     "blocked: mixed mutation and verification command");
+      return blockedOutcome(std::string(kMixedCommandOutput),
+                            "blocked: mixed mutation and verification command");
     }
     if (evidence::BashToolCallUsesOpaqueInlineInterpreter(plan.evidenceArgs)) {
-      return refusal(std::string(kInlineInterpreterOutput) + evidence::VerificationCommandSummary(),
-                     "blocked: opaque inline interpreter command");
+      return blockedOutcome(
+          std::string(kInlineInterpreterOutput) + evidence::VerificationCommandSummary(),
+          "blocked: opaque inline interpreter command");
     }
   }
   plan.mutates = evidence::ToolCallMutates(plan.evidenceName, plan.evidenceArgs, plan.readOnly);
   if (!st.deliveryProfile) return std::nullopt;
   if (!st.criteriaEstablished && evidence::ToolCallRequiresDeliveryCriteria(
                                      plan.evidenceName, plan.evidenceArgs, plan.readOnly)) {
-    return refusal(std::string(kNoCriteriaOutput),
-                   "blocked: delivery acceptance criteria required");
+    return blockedOutcome(std::string(kNoCriteriaOutput),
+                          "blocked: delivery acceptance criteria required");
   }
   if (plan.mutates && !(st.hasActiveTodo && st.hasActiveTodo())) {
-    return refusal(std::string(kNoActiveTodoOutput), "blocked: active delivery todo required");
+    return blockedOutcome(std::string(kNoActiveTodoOutput),
+                          "blocked: active delivery todo required");
   }
   return std::nullopt;
 }
 
-std::optional<toolOutcome> applyRecoveryAnswer(const recoveryAnswer& a, toolCallPlan& plan) {
-  if (a.generation != 0) plan.recoveryGen = a.generation;
-  if (a.err && !a.blocked) {
-    toolOutcome o = refusal(fmt::format("blocked: Rari Revud error: {}", a.err.Message()),
-                            "blocked: Rari Revud error");
+std::optional<toolOutcome> applyRecoveryAnswer(const RecoveryDecision& d, const base::Error& err,
+                                               toolCallPlan& plan) {
+  if (d.Generation != 0) plan.recoveryGen = d.Generation;
+  if (err && !d.Blocked) {
+    toolOutcome o = blockedOutcome(fmt::format("blocked: Rari Revud error: {}", err.Message()),
+                                   "blocked: Rari Revud error");
     o.recoveryGeneration = plan.recoveryGen;
     return o;
   }
-  if (a.blocked || !a.allow) {
-    std::string msg = base::Trimmed(a.message);
+  if (d.Blocked || !d.Allow) {
+    std::string msg = base::Trimmed(d.Message);
     if (msg.empty()) msg = std::string(kRecoveryDeclined);
     if (!msg.starts_with("blocked:")) msg = "blocked: " + msg;
     std::string err_msg(firstLine(msg));
-    toolOutcome o = refusal(std::move(msg), std::move(err_msg));
+    toolOutcome o = blockedOutcome(std::move(msg), std::move(err_msg));
     o.recoveryGeneration = plan.recoveryGen;
-    o.recoveryStopTurn = a.stopTurn;
-    o.recoveryStopReason = a.stopReason;
+    o.recoveryStopTurn = d.StopTurn;
+    o.recoveryStopReason = d.StopReason;
     return o;
   }
-  plan.planReplacementAuthorized = plan.planTransition && a.authorizePlanReplacement;
+  plan.planReplacementAuthorized = plan.planTransition && d.AuthorizePlanReplacement;
   return std::nullopt;
 }
 
 toolOutcome mcpDenyListOutcome() {
-  return refusal("blocked: " + std::string(permission::kDenyMessage),
-                 std::string(kPermissionDeniedErr));
+  return blockedOutcome("blocked: " + std::string(permission::kDenyMessage),
+                        std::string(kPermissionDeniedErr));
 }
 
 std::optional<toolOutcome> permissionOutcome(bool allowed, std::string_view reason,
                                              const base::Error& err) {
   if (err) {
-    return refusal(fmt::format("blocked: {} ({})", reason, err.Message()),
-                   fmt::format("blocked: {}", err.Message()));
+    return blockedOutcome(fmt::format("blocked: {} ({})", reason, err.Message()),
+                          fmt::format("blocked: {}", err.Message()));
   }
   if (allowed) return std::nullopt;
-  return refusal(fmt::format("blocked: {}", reason), std::string(kPermissionDeniedErr));
+  return blockedOutcome(fmt::format("blocked: {}", reason), std::string(kPermissionDeniedErr));
 }
-
 
 // ---- The gates of one call ----------------------------------------------------------------------
 
@@ -168,20 +163,10 @@ bool Agent::applyRecoveryAndPermission(const base::Context& ctx, toolCallPlan& p
     p.PlanTransition = plan.planTransition;
     p.PlanBefore = plan.planBefore;
     p.PlanAfter = plan.planAfter;
-    recoveryAnswer a;
     auto decision = recovery_gate_->BeforeMutation(ctx, p);
-    if (decision) {
-      a.allow = decision->Allow;
-      a.authorizePlanReplacement = decision->AuthorizePlanReplacement;
-      a.blocked = decision->Blocked;
-      a.message = decision->Message;
-      a.generation = decision->Generation;
-      a.stopTurn = decision->StopTurn;
-      a.stopReason = decision->StopReason;
-    } else {
-      a.err = decision.error();
-    }
-    if (auto refused = applyRecoveryAnswer(a, plan)) {
+    const RecoveryDecision d = decision ? *decision : RecoveryDecision{};
+    const base::Error err = decision ? base::Error() : decision.error();
+    if (auto refused = applyRecoveryAnswer(d, err, plan)) {
       out = std::move(*refused);
       return true;
     }
@@ -198,11 +183,7 @@ bool Agent::applyRecoveryAndPermission(const base::Context& ctx, toolCallPlan& p
       }
       return false;
     }
-    toolOutcome o;
-    o.output = std::string(kMCPUnauthorizedOutput);
-    o.errMsg = std::string(kMCPUnauthorizedErr);
-    o.blocked = true;
-    out = std::move(o);
+    out = blockedOutcome(std::string(kMCPUnauthorizedOutput), std::string(kMCPUnauthorizedErr));
     return true;
   }
   if (!gate_) return false;

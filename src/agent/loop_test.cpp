@@ -572,7 +572,7 @@ namespace {
 // ----------------------------------------------------------------------------------
 
 // Stops the turn at the first mutation and records what the turn told its episode.
-class stoppingRecoveryGate final : public RecoveryGate, public RecoveryEpisodeControl {
+class summaryRoundRecoveryGate final : public RecoveryGate, public RecoveryEpisodeControl {
  public:
   base::Result<RecoveryDecision> BeforeMutation(const base::Context&,
                                                 const RecoveryProposal& p) override {
@@ -615,7 +615,7 @@ TEST_F(LoopTest, AutoRecoveryStopGivesOneSummaryRound) {
     Enqueue(ChatToolCalls({ChatToolCall{"w1", "writer", R"({"path":"a"})"}}));
     Enqueue(summary_has_tools ? ChatToolCalls({ChatToolCall{"w2", "writer", "{}"}})
                               : ChatText("Here is what happened."));
-    auto gate = std::make_shared<stoppingRecoveryGate>();
+    auto gate = std::make_shared<summaryRoundRecoveryGate>();
     Options opts;
     opts.RecoveryGate = gate;
     opts.RecoveryTaskID = " t1 ";

@@ -32,6 +32,14 @@ void toolCallPlan::applyResolution(tool::ResolvedCall r) {
   readOnly = resolved.ReadOnly;
 }
 
+toolOutcome blockedOutcome(std::string output, std::string err_msg) {
+  toolOutcome o;
+  o.output = std::move(output);
+  o.errMsg = std::move(err_msg);
+  o.blocked = true;
+  return o;
+}
+
 // ---- Tool rounds ------------------------------------------------------------------------------
 
 tool::ToolPtr knownTool(const tool::Registry* reg, std::string_view name) {
@@ -118,10 +126,8 @@ toolOutcome cancelledOutcome(const base::Context& ctx) {
 }
 
 toolOutcome pausedOutcome(std::string_view reason) {
-  toolOutcome o;
-  o.output = std::string(kRecoveryPausedOutput);
-  o.errMsg = std::string(kRecoveryPausedOutput);
-  o.blocked = true;
+  toolOutcome o =
+      blockedOutcome(std::string(kRecoveryPausedOutput), std::string(kRecoveryPausedOutput));
   o.recoveryStopTurn = true;
   o.recoveryStopReason = std::string(reason);
   return o;
@@ -211,15 +217,14 @@ bool isMCPLifecycleConnectTarget(const tool::Tool* t) {
 }
 
 toolOutcome mcpPlanModeOutcome(bool reader_from_unauthorized, std::string_view perm_name) {
-  toolOutcome o;
-  o.output = fmt::format(
-      "blocked: MCP {} {} is unavailable during Plan mode; finish or exit Plan mode before "
-      "requesting this call",
-      reader_from_unauthorized ? "reader from an unauthorized server" : "writer/destructive target",
-      base::Quote(perm_name));
-  o.blocked = true;
-  o.errMsg = "blocked: MCP target is unavailable during planning";
-  return o;
+  return blockedOutcome(
+      fmt::format(
+          "blocked: MCP {} {} is unavailable during Plan mode; finish or exit Plan mode before "
+          "requesting this call",
+          reader_from_unauthorized ? "reader from an unauthorized server"
+                                   : "writer/destructive target",
+          base::Quote(perm_name)),
+      "blocked: MCP target is unavailable during planning");
 }
 
 // ---- Execution and recording -------------------------------------------------------------------
@@ -302,7 +307,6 @@ std::string recoveryTaskScopeID(std::string_view scope_id, uint64_t run_seq) {
   return "turn:" + std::to_string(run_seq);
 }
 
-
 // ---- The pipeline of one call -------------------------------------------------------------------
 
 toolOutcome Agent::executeOne(const base::Context& ctx, const provider::ToolCall& call) {
@@ -381,11 +385,7 @@ std::optional<toolOutcome> planModeRefusal(std::string_view name, bool read_only
   req.Args = std::string(args);
   const planmode::Decision d = planmode::Policy{}.Decide(req);
   if (!d.Blocked) return std::nullopt;
-  toolOutcome o;
-  o.output = d.Reason;
-  o.blocked = true;
-  o.errMsg = planmode::kBlockedError;
-  return o;
+  return blockedOutcome(d.Reason, planmode::kBlockedError);
 }
 
 toolOutcome errorOutcome(const base::Error& err) {

@@ -85,6 +85,9 @@ struct toolCallPlan {
   void applyResolution(tool::ResolvedCall r);
 };
 
+// A refusal: the host did not run the call.
+toolOutcome blockedOutcome(std::string output, std::string err_msg);
+
 // ---- Tool rounds ------------------------------------------------------------------------------
 
 // One batch of a round: calls [start, end); parallel when they may run concurrently.
@@ -209,21 +212,11 @@ struct PlanTransition {
   std::string after;
 };
 
-// The answer of a recovery gate, as the pipeline reads it.
-struct recoveryAnswer {
-  bool allow = false;
-  bool authorizePlanReplacement = false;
-  bool blocked = false;
-  std::string message;
-  uint64_t generation = 0;
-  bool stopTurn = false;
-  std::string stopReason;
-  base::Error err;
-};
-
 // Refuses a call the recovery gate failed on or declined; updates plan.recoveryGen and, when the
 // call may go on, plan.planReplacementAuthorized.
-std::optional<toolOutcome> applyRecoveryAnswer(const recoveryAnswer& a, toolCallPlan& plan);
+// A Blocked decision wins over an error that came with it.
+std::optional<toolOutcome> applyRecoveryAnswer(const RecoveryDecision& d, const base::Error& err,
+                                               toolCallPlan& plan);
 
 // Refusals of the permission stage.
 inline constexpr std::string_view kMCPUnauthorizedOutput =

@@ -257,18 +257,18 @@ TEST(RecoveryAnswer, Rows) {
     toolCallPlan plan;
     plan.recoveryGen = 4;
     plan.planTransition = true;
-    EXPECT_FALSE(applyRecoveryAnswer({.allow = true, .authorizePlanReplacement = true}, plan));
+    EXPECT_FALSE(applyRecoveryAnswer({.Allow = true, .AuthorizePlanReplacement = true}, {}, plan));
     EXPECT_TRUE(plan.planReplacementAuthorized);
     EXPECT_EQ(plan.recoveryGen, 4u);
   }
   {
     toolCallPlan plan;
-    EXPECT_FALSE(applyRecoveryAnswer({.allow = true, .authorizePlanReplacement = true}, plan));
+    EXPECT_FALSE(applyRecoveryAnswer({.Allow = true, .AuthorizePlanReplacement = true}, {}, plan));
     EXPECT_FALSE(plan.planReplacementAuthorized);  // no transition
   }
   {
     toolCallPlan plan;
-    auto o = applyRecoveryAnswer({.generation = 9, .err = base::NewError("reviewer down")}, plan);
+    auto o = applyRecoveryAnswer({.Generation = 9}, base::NewError("reviewer down"), plan);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->output, "blocked: Rari Revud error: reviewer down");
     EXPECT_EQ(o->errMsg, "blocked: Rari Revud error");
@@ -290,7 +290,7 @@ TEST(RecoveryAnswer, Rows) {
   for (const auto& d : declines) {
     toolCallPlan plan;
     auto o = applyRecoveryAnswer(
-        {.message = d.message, .stopTurn = true, .stopReason = "episode_failures"}, plan);
+        {.Message = d.message, .StopTurn = true, .StopReason = "episode_failures"}, {}, plan);
     ASSERT_TRUE(o) << d.message;
     EXPECT_EQ(o->output, d.output);
     EXPECT_EQ(o->errMsg, d.err);
@@ -299,8 +299,8 @@ TEST(RecoveryAnswer, Rows) {
   }
   // A decision that says Blocked wins over the error that came with it.
   toolCallPlan plan;
-  auto o = applyRecoveryAnswer(
-      {.allow = true, .blocked = true, .message = "no", .err = base::NewError("x")}, plan);
+  auto o = applyRecoveryAnswer({.Allow = true, .Blocked = true, .Message = "no"},
+                               base::NewError("x"), plan);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->output, "blocked: no");
 }

@@ -61,6 +61,19 @@ struct roundState {
   }
 };
 
+// An event about one call: its kind and the call's id, name, arguments and preview.
+event::Event callEvent(event::Kind kind, const provider::ToolCall& call) {
+  event::Event e;
+  e.Kind = kind;
+  e.Tool.ID = call.ID;
+  e.Tool.Name = call.Name;
+  e.Tool.Args = call.Arguments;
+  e.Tool.Diff = call.Diff;
+  e.Tool.Added = call.Added;
+  e.Tool.Removed = call.Removed;
+  return e;
+}
+
 }  // namespace
 
 bool Agent::toolReadOnly(std::string_view name) const {
@@ -72,16 +85,9 @@ bool Agent::toolReadOnly(std::string_view name) const {
 void Agent::emitFullToolDispatch(bool refreshed, const provider::ToolCall& call) {
   const auto reg = Tools();
   const tool::ToolPtr t = knownTool(reg.get(), call.Name);
-  event::Event e;
-  e.Kind = event::Kind::ToolDispatch;
-  e.Tool.ID = call.ID;
-  e.Tool.Name = call.Name;
-  e.Tool.Args = call.Arguments;
+  event::Event e = callEvent(event::Kind::ToolDispatch, call);
   e.Tool.ReadOnly = t && t->ReadOnly();
   e.Tool.Refreshed = refreshed;
-  e.Tool.Diff = call.Diff;
-  e.Tool.Added = call.Added;
-  e.Tool.Removed = call.Removed;
   if (t) {
     if (hasNoPreview(call)) {
       if (auto change = tool::PreviewChange(*t, call.Arguments)) {
@@ -108,18 +114,11 @@ void Agent::emitResolvedToolDispatch(const provider::ToolCall& call) {
     audit.CapabilityID = call.CapabilityID;
     EmitProxyAudit(sink_, audit);
   }
-  event::Event e;
-  e.Kind = event::Kind::ToolDispatch;
-  e.Tool.ID = call.ID;
-  e.Tool.Name = call.Name;
-  e.Tool.Args = call.Arguments;
+  event::Event e = callEvent(event::Kind::ToolDispatch, call);
   e.Tool.ResolvedName = call.ResolvedName;
   e.Tool.CapabilityID = call.CapabilityID;
   e.Tool.ReadOnly = *call.ResolvedReadOnly;
   e.Tool.Refreshed = true;
-  e.Tool.Diff = call.Diff;
-  e.Tool.Added = call.Added;
-  e.Tool.Removed = call.Removed;
   sink_->Emit(std::move(e));
 }
 

@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kestovan::session {
@@ -16,7 +17,8 @@ std::vector<Message>& Session::mutableList(size_t extra) {
   }
   if (shared_.load(std::memory_order_relaxed)) {
     auto fresh = std::make_shared<std::vector<Message>>();
-    fresh->reserve(messages_->size() + extra);
+    // Room for the few appends that usually follow (a reply, then its tool results).
+    fresh->reserve(messages_->size() + std::max<size_t>(extra, 16));
     fresh->insert(fresh->end(), messages_->begin(), messages_->end());
     messages_ = fresh;
     shared_.store(false, std::memory_order_relaxed);

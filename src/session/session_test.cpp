@@ -4,22 +4,16 @@
 
 #include <thread>
 
+#include "session/session_testing.h"
+
 namespace kestovan::session {
 namespace {
 
 using provider::Message;
 using Msgs = std::vector<Message>;
 
-Message sessMsg(std::string role, std::string content, int64_t created = 0) {
-  Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  m.CreatedAt = created;
-  return m;
-}
-
 Message sessCalls(std::vector<ToolCall> calls) {
-  Message m = sessMsg("assistant", "");
+  Message m = testutil::Msg("assistant", "");
   m.ToolCalls = std::move(calls);
   return m;
 }
@@ -27,17 +21,17 @@ Message sessCalls(std::vector<ToolCall> calls) {
 TEST(SessionTest, SnapshotsAreSharedAndNeverChange) {
   Session s;
   EXPECT_TRUE(s.Snapshot().empty());
-  s.Add(sessMsg("user", "hi"));
+  s.Add(testutil::Msg("user", "hi"));
   SharedMessages first = s.Snapshot();
   SharedMessages again = s.Snapshot();
   EXPECT_EQ(first.shared(), again.shared()) << "a snapshot of an unchanged list is not copied";
 
-  s.Add(sessMsg("assistant", "hello"));
+  s.Add(testutil::Msg("assistant", "hello"));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(s.Len(), 2u);
 
   // Changing a snapshot leaves the session as it was.
-  first.push_back(sessMsg("user", "mine"));
+  first.push_back(testutil::Msg("user", "mine"));
   first[0].Content = "changed";
   SharedMessages now = s.Snapshot();
   ASSERT_EQ(now.size(), 2u);
@@ -48,14 +42,14 @@ TEST(SessionTest, SnapshotsAreSharedAndNeverChange) {
 
 TEST(SessionTest, ReplaceAndRewriteTakeTheList) {
   Session s;
-  SharedMessages mine = Msgs{sessMsg("user", "a")};
+  SharedMessages mine = Msgs{testutil::Msg("user", "a")};
   s.Replace(mine);
-  s.Add(sessMsg("assistant", "b"));
+  s.Add(testutil::Msg("assistant", "b"));
   EXPECT_EQ(mine.size(), 1u) << "the caller's shared list is not changed by later appends";
   EXPECT_EQ(s.Len(), 2u);
   EXPECT_FALSE(s.NeedsRewriteSave());
 
-  s.Rewrite(Msgs{sessMsg("user", "summary")});
+  s.Rewrite(Msgs{testutil::Msg("user", "summary")});
   EXPECT_EQ(s.Len(), 1u);
   EXPECT_TRUE(s.NeedsRewriteSave());
   EXPECT_EQ(s.Version(), 3u);
@@ -65,7 +59,7 @@ TEST(SessionTest, ReplaceAndRewriteTakeTheList) {
   s.markRewritePersisted(0);  // never lowered
   EXPECT_EQ(s.persistedRewriteVersion(), 1);
   s.Replace(Msgs{});
-  s.Add(sessMsg("user", "x"));
+  s.Add(testutil::Msg("user", "x"));
   EXPECT_FALSE(s.NeedsRewriteSave());
   s.IncrementRewrite();
   EXPECT_TRUE(s.NeedsRewriteSave());
@@ -77,9 +71,9 @@ TEST(SessionTest, ReplaceAndRewriteTakeTheList) {
 
 TEST(SessionTest, ToolCallUpdates) {
   Session s;
-  s.Add(sessMsg("user", "go"));
+  s.Add(testutil::Msg("user", "go"));
   s.Add(sessCalls({{.ID = "x", .Name = "edit"}, {.ID = "y", .Name = "edit"}}));
-  s.Add(sessMsg("tool", "done"));
+  s.Add(testutil::Msg("tool", "done"));
   s.Add(sessCalls({{.ID = "y", .Name = "write"}, {.ID = "y", .Name = "write2"}}));
   SharedMessages before = s.Snapshot();
   const uint64_t version = s.Version();
@@ -125,9 +119,9 @@ TEST(SessionTest, ContentAndSystemMessage) {
     bool system;
   } cases[] = {
       {"empty", {}, false, false},
-      {"system only", {sessMsg("system", "s"), sessMsg("system", "t")}, false, true},
-      {"system first", {sessMsg("system", "s"), sessMsg("user", "u")}, true, true},
-      {"system later", {sessMsg("user", "u"), sessMsg("system", "s")}, true, false},
+      {"system only", {testutil::Msg("system", "s"), testutil::Msg("system", "t")}, false, true},
+      {"system first", {testutil::Msg("system", "s"), testutil::Msg("user", "u")}, true, true},
+      {"system later", {testutil::Msg("user", "u"), testutil::Msg("system", "s")}, true, false},
   };
   for (auto& c : cases) {
     Session s;
@@ -142,17 +136,18 @@ TEST(SessionTest, Clones) {
   EXPECT_EQ(Session::CloneWithMessagesIfCompatible(nullptr, {}).first, nullptr);
 
   Session src;
-  src.Add(sessMsg("system", "s", 1));
-  src.Add(sessMsg("user", "u", 2));
+  src.Add(testutil::Msg("system", "s", 1));
+  src.Add(testutil::Msg("user", "u", 2));
   src.IncrementRewrite();
   src.markRewritePersisted(1);
   sessionPersistState baseline{.path = "/p.jsonl", .version = 3, .revision = 7, .ok = true};
   src.setPersistedBaseline(baseline);
   src.setEventLogDamaged(true);
-  src.setNormalizedDirty(true, Msgs{sessMsg("user", "raw")});
+  src.setNormalizedDirty(true, Msgs{testutil::Msg("user", "raw")});
 
   // Equal for storage (creation times differ): the version is kept.
-  auto same = Session::CloneWithMessages(&src, {sessMsg("system", "s", 9), sessMsg("user", "u")});
+  auto same = Session::CloneWithMessages(
+      &src, {testutil::Msg("system", "s", 9), testutil::Msg("user", "u")});
   ASSERT_NE(same, nullptr);
   EXPECT_EQ(same->Version(), src.Version());
   EXPECT_EQ(same->RewriteVersion(), 1);
@@ -164,14 +159,14 @@ TEST(SessionTest, Clones) {
   EXPECT_EQ(same->Snapshot()[0].CreatedAt, 9);
 
   // Another system message: compatible, but a change.
-  auto [other_system, ok] =
-      Session::CloneWithMessagesIfCompatible(&src, {sessMsg("system", "t"), sessMsg("user", "u")});
+  auto [other_system, ok] = Session::CloneWithMessagesIfCompatible(
+      &src, {testutil::Msg("system", "t"), testutil::Msg("user", "u")});
   ASSERT_TRUE(ok);
   EXPECT_EQ(other_system->Version(), src.Version() + 1);
 
   // Any other difference is not compatible.
-  auto [none, compatible] =
-      Session::CloneWithMessagesIfCompatible(&src, {sessMsg("system", "s"), sessMsg("user", "v")});
+  auto [none, compatible] = Session::CloneWithMessagesIfCompatible(
+      &src, {testutil::Msg("system", "s"), testutil::Msg("user", "v")});
   EXPECT_FALSE(compatible);
   EXPECT_EQ(none, nullptr);
 }

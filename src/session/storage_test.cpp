@@ -5,19 +5,12 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "session/session_testing.h"
 
 namespace kestovan::session {
 namespace {
 
 using Msgs = std::vector<Message>;
-
-Message stMsg(std::string role, std::string content, int64_t created = 0) {
-  Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  m.CreatedAt = created;
-  return m;
-}
 
 Digest stSha(std::string_view data) {
   const std::string raw = base::Sha256(data);
@@ -27,16 +20,17 @@ Digest stSha(std::string_view data) {
 }
 
 TEST(StorageTest, EncodingIsTheTranscriptLineWithoutCreationTime) {
-  Message rich = stMsg("assistant", R"(a <b> & c, then ,"createdAt":5 and  )", 1765000000123);
+  Message rich =
+      testutil::Msg("assistant", R"(a <b> & c, then ,"createdAt":5 and  )", 1765000000123);
   rich.ReasoningContent = "think";
   rich.ToolCalls = {{.ID = "c1", .Name = "read", .Arguments = R"({"createdAt":1})"}};
   rich.WorkDurationMs = 42;
   rich.Edited = true;
   rich.InterruptedTurn = provider::InterruptedTurnRecovery{.Pending = true};
   const Message cases[] = {
-      stMsg("user", "plain"),
-      stMsg("user", "plain", 1),
-      stMsg("user", "negative time", -7),
+      testutil::Msg("user", "plain"),
+      testutil::Msg("user", "plain", 1),
+      testutil::Msg("user", "negative time", -7),
       rich,
   };
   for (const Message& m : cases) {
@@ -45,22 +39,23 @@ TEST(StorageTest, EncodingIsTheTranscriptLineWithoutCreationTime) {
     EXPECT_EQ(enc, provider::MarshalMessage(messageForSessionIdentity(m)));
     EXPECT_EQ(enc.find("\"createdAt\":"), std::string::npos);
   }
-  EXPECT_EQ(StorageEncoding(stMsg("user", "<>&\u2028\u2029")),
+  EXPECT_EQ(StorageEncoding(testutil::Msg("user", "<>&\u2028\u2029")),
             R"({"role":"user","content":"\u003c\u003e\u0026\u2028\u2029"})");
-  EXPECT_TRUE(messagesEqualForStorage(stMsg("user", "x", 1), stMsg("user", "x", 2)));
-  EXPECT_FALSE(messagesEqualForStorage(stMsg("user", "x"), stMsg("user", "y")));
+  EXPECT_TRUE(
+      messagesEqualForStorage(testutil::Msg("user", "x", 1), testutil::Msg("user", "x", 2)));
+  EXPECT_FALSE(messagesEqualForStorage(testutil::Msg("user", "x"), testutil::Msg("user", "y")));
 }
 
 TEST(StorageTest, DigestAndSize) {
-  const Msgs one = {stMsg("user", "hi", 99)};
+  const Msgs one = {testutil::Msg("user", "hi", 99)};
   const std::string line = StorageEncoding(one[0]) + "\n";
   EXPECT_EQ(digestSessionMessages(one), stSha(line));
   EXPECT_EQ(digestSessionMessages({}), stSha(""));
   EXPECT_EQ(digestString(digestSessionMessages({})),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-  const Msgs two = {stMsg("system", "s", 1), stMsg("user", "u", 2)};
-  const Msgs two_later = {stMsg("system", "s", 10), stMsg("user", "u", 20)};
+  const Msgs two = {testutil::Msg("system", "s", 1), testutil::Msg("user", "u", 2)};
+  const Msgs two_later = {testutil::Msg("system", "s", 10), testutil::Msg("user", "u", 20)};
   const DigestAndSize ds = digestAndSizeSessionMessages(two);
   EXPECT_EQ(ds.digest, digestSessionMessages(two_later));
   EXPECT_EQ(ds.size, static_cast<int64_t>(StorageEncoding(two[0]).size() +
@@ -69,10 +64,13 @@ TEST(StorageTest, DigestAndSize) {
 }
 
 TEST(StorageTest, PrefixesAndCompatibleSystemMessages) {
-  const Msgs base = {stMsg("system", "old"), stMsg("user", "u"), stMsg("assistant", "a")};
-  const Msgs new_system = {stMsg("system", "new"), stMsg("user", "u"), stMsg("assistant", "a")};
-  const Msgs no_system = {stMsg("user", "u"), stMsg("assistant", "a")};
-  const Msgs other = {stMsg("system", "old"), stMsg("user", "v"), stMsg("assistant", "a")};
+  const Msgs base = {testutil::Msg("system", "old"), testutil::Msg("user", "u"),
+                     testutil::Msg("assistant", "a")};
+  const Msgs new_system = {testutil::Msg("system", "new"), testutil::Msg("user", "u"),
+                           testutil::Msg("assistant", "a")};
+  const Msgs no_system = {testutil::Msg("user", "u"), testutil::Msg("assistant", "a")};
+  const Msgs other = {testutil::Msg("system", "old"), testutil::Msg("user", "v"),
+                      testutil::Msg("assistant", "a")};
   const Msgs empty;
 
   EXPECT_TRUE(messagesHavePrefix(base, empty));
@@ -91,30 +89,32 @@ TEST(StorageTest, PrefixesAndCompatibleSystemMessages) {
   EXPECT_FALSE(messagesHavePrefixWithCompatibleSystem(base, other));
 
   // A system message that is not first is an ordinary message.
-  const Msgs late_system = {stMsg("user", "u"), stMsg("system", "old")};
+  const Msgs late_system = {testutil::Msg("user", "u"), testutil::Msg("system", "old")};
   EXPECT_EQ(messagesWithoutLeadingSystem(late_system).size(), 2u);
   EXPECT_EQ(messagesWithoutLeadingSystem(base).size(), 2u);
 }
 
 TEST(StorageTest, PrefixDigestDepth) {
-  const Msgs list = {stMsg("system", "s"), stMsg("user", "u"), stMsg("assistant", "a"),
-                     stMsg("user", "v")};
+  const Msgs list = {testutil::Msg("system", "s"), testutil::Msg("user", "u"),
+                     testutil::Msg("assistant", "a"), testutil::Msg("user", "v")};
   for (size_t n = 1; n <= list.size(); ++n) {
     EXPECT_EQ(messagesPrefixDigestDepth(list, digestSessionMessages(std::span(list).first(n))),
               static_cast<int64_t>(n));
   }
-  EXPECT_EQ(messagesPrefixDigestDepth(list, digestSessionMessages(Msgs{stMsg("user", "x")})), -1);
+  EXPECT_EQ(
+      messagesPrefixDigestDepth(list, digestSessionMessages(Msgs{testutil::Msg("user", "x")})), -1);
   EXPECT_EQ(messagesPrefixDigestDepth({}, digestSessionMessages({})), -1);
   EXPECT_EQ(messagesPrefixDigestDepth(list, digestSessionMessages({})), -1);
 }
 
 TEST(StorageTest, AppendCoversPersistedBaseline) {
-  const Msgs persisted = {stMsg("system", "old"), stMsg("user", "u"), stMsg("assistant", "a")};
+  const Msgs persisted = {testutil::Msg("system", "old"), testutil::Msg("user", "u"),
+                          testutil::Msg("assistant", "a")};
   const Digest b = digestSessionMessages(persisted);
   Msgs snapshot = persisted;
-  snapshot.push_back(stMsg("user", "more"));
+  snapshot.push_back(testutil::Msg("user", "more"));
   Msgs snapshot_new_system = snapshot;
-  snapshot_new_system[0] = stMsg("system", "new");
+  snapshot_new_system[0] = testutil::Msg("system", "new");
 
   struct Case {
     const char* name;
@@ -129,8 +129,10 @@ TEST(StorageTest, AppendCoversPersistedBaseline) {
       {"baseline under the system message the disk still has", snapshot_new_system, persisted,
        true},
       {"disk under yet another system message", snapshot_new_system,
-       Msgs{stMsg("system", "third"), stMsg("user", "u"), stMsg("assistant", "a")}, false},
-      {"snapshot without the baseline", Msgs{stMsg("user", "x")}, persisted, false},
+       Msgs{testutil::Msg("system", "third"), testutil::Msg("user", "u"),
+            testutil::Msg("assistant", "a")},
+       false},
+      {"snapshot without the baseline", Msgs{testutil::Msg("user", "x")}, persisted, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(appendCoversPersistedBaseline(c.snap, c.disk, b), c.want) << c.name;

@@ -50,7 +50,7 @@ std::string ChatUsageJSON(const ChatUsage& u) {
   return out;
 }
 
-ChatStream::ChatStream() : reply_(Reply::SSE()) {}
+ChatStream::ChatStream(int status) : reply_(Reply::SSE(status)) {}
 
 ChatStream& ChatStream::delta(std::string delta_fields) {
   reply_.Event(ChatChunk(delta_fields));

@@ -24,7 +24,7 @@
 namespace kestovan::testvendor {
 
 // The path the clients post chat requests to (under a base URL of "<vendor>/v1").
-inline constexpr std::string_view kChatPath = "/v1/chat/completions";
+inline constexpr char kChatPath[] = "/v1/chat/completions";
 
 // Token counts of a usage chunk, written as the default vendor reports them ("prompt_tokens",
 // "completion_tokens", "total_tokens", "prompt_cache_hit_tokens", "prompt_cache_miss_tokens",
@@ -51,7 +51,7 @@ struct ChatToolCall {
 // A streamed chat reply, event by event. Converts to the Reply it builds.
 class ChatStream {
  public:
-  ChatStream();
+  explicit ChatStream(int status = 200);
 
   // A content delta.
   ChatStream& Text(std::string_view text);

@@ -49,23 +49,22 @@ class ChatReplyTest : public ::testing::Test {
 
 TEST_F(ChatReplyTest, StreamsTextReasoningToolCallsAndUsage) {
   const std::string long_args = R"({"pattern":")" + std::string(2100, 'x') + R"("})";
-  vendor.Enqueue(std::string(kChatPath),
-                 ChatStream()
-                     .Reasoning("look ")
-                     .Reasoning("first")
-                     .Text("Reading ")
-                     .ToolCallStart(0, "call_a", "read_file")
-                     .ToolCallStart(1, "call_b", "grep")
-                     .ToolCallArguments(0, R"({"path":)")
-                     .ToolCallArguments(1, long_args)
-                     .ToolCallArguments(0, R"("ä.txt"})")
-                     .ToolCall(2, "call_c", "read_file", R"({"path":"€€€€.md"})", 5)
-                     .Finish("tool_calls", ChatUsage{.prompt = 900,
-                                                     .completion = 40,
-                                                     .cache_hit = 640,
-                                                     .cache_miss = 260,
-                                                     .reasoning = 12})
-                     .Done());
+  vendor.Enqueue(kChatPath, ChatStream()
+                                .Reasoning("look ")
+                                .Reasoning("first")
+                                .Text("Reading ")
+                                .ToolCallStart(0, "call_a", "read_file")
+                                .ToolCallStart(1, "call_b", "grep")
+                                .ToolCallArguments(0, R"({"path":)")
+                                .ToolCallArguments(1, long_args)
+                                .ToolCallArguments(0, R"("ä.txt"})")
+                                .ToolCall(2, "call_c", "read_file", R"({"path":"€€€€.md"})", 5)
+                                .Finish("tool_calls", ChatUsage{.prompt = 900,
+                                                                .completion = 40,
+                                                                .cache_hit = 640,
+                                                                .cache_miss = 260,
+                                                                .reasoning = 12})
+                                .Done());
   EXPECT_EQ(Chunks(), (ChatStrings{
                           "reasoning:look ",
                           "reasoning:first",
@@ -106,21 +105,21 @@ TEST_F(ChatReplyTest, ConvenienceReplies) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vendor.Enqueue(std::string(kChatPath), c.reply);
+    vendor.Enqueue(kChatPath, c.reply);
     EXPECT_EQ(Chunks(), c.want);
   }
 }
 
 TEST_F(ChatReplyTest, CutsAndErrors) {
   // A cut after delivered text is an interrupted stream, not re-sent.
-  vendor.Enqueue(std::string(kChatPath), ChatStream().Text("par").Cut().Text("never"));
+  vendor.Enqueue(kChatPath, ChatStream().Text("par").Cut().Text("never"));
   EXPECT_EQ(Chunks().front(), "text:par");
   ASSERT_EQ(last_.Type, provider::ChunkError);
   EXPECT_NE(base::As<provider::StreamInterruptedError>(last_.Err), nullptr) << last_.Err.Message();
   EXPECT_EQ(vendor.Requests(kChatPath).size(), 1u);
 
   // An HTTP error fails the send with the vendor's message.
-  vendor.Enqueue(std::string(kChatPath), ChatError(400, "bad tools"));
+  vendor.Enqueue(kChatPath, ChatError(400, "bad tools"));
   ChatStrings got = Chunks();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].starts_with("send-error:")) << got[0];
