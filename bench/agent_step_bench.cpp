@@ -86,7 +86,8 @@ std::shared_ptr<session::Session> stepBenchSession(int n) {
         m.ToolCalls.push_back(provider::ToolCall{
             .ID = "call_" + std::to_string(i),
             .Name = "tool_" + std::to_string(i % 150),
-            .Arguments = R"({"path":"src/module/file_)" + std::to_string(i) + R"(.cpp","limit":200})"});
+            .Arguments =
+                R"({"path":"src/module/file_)" + std::to_string(i) + R"(.cpp","limit":200})"});
         break;
       case 3:
         m.Role = "tool";
@@ -114,8 +115,38 @@ stepBenchData& stepData() {
   return d;
 }
 
-// Everything the agent does on its own task before handing the request to the provider.
+// Everything the agent does on its own task before handing the request to the provider, in the
+// steady state of a turn: the previous step's list is at hand and the session gained an
+// assistant reply and a tool result since.
 void BM_StepHostOverhead(benchmark::State& state) {
+  auto& d = stepData();
+  provider::SharedMessages before = d.session->Snapshot();
+  std::vector<provider::Message> grown = before.get();
+  grown.push_back(provider::Message{.Role = "assistant", .Content = "next", .CreatedAt = 9});
+  grown.push_back(provider::Message{.Role = "tool",
+                                    .Content = std::string(3000, 't'),
+                                    .ToolCallID = "c",
+                                    .Name = "tool_1",
+                                    .CreatedAt = 10});
+  provider::SharedMessages after(std::move(grown));
+  for (auto _ : state) {
+    state.PauseTiming();
+    agent::stepRequestCache cache;
+    agent::BuildStepRequest(before, {}, 0, &cache);
+    state.ResumeTiming();
+    std::vector<provider::ToolSchema> sorted = agent::normalizeToolSchemas(d.tools->Schemas());
+    agent::PrefixShape shape =
+        agent::CaptureSortedShape(agent::SystemPrompt(after.get()), sorted, 0);
+    provider::Request req = agent::BuildStepRequest(after, std::move(sorted), 0.3, &cache);
+    benchmark::DoNotOptimize(shape);
+    benchmark::DoNotOptimize(req);
+  }
+}
+BENCHMARK(BM_StepHostOverhead)->Unit(benchmark::kMillisecond);
+
+// The same without the previous list (the first step of a turn, or after a rewrite): one fresh
+// copy of the whole conversation.
+void BM_StepHostOverheadCold(benchmark::State& state) {
   auto& d = stepData();
   for (auto _ : state) {
     std::vector<provider::ToolSchema> sorted = agent::normalizeToolSchemas(d.tools->Schemas());
@@ -127,7 +158,21 @@ void BM_StepHostOverhead(benchmark::State& state) {
     benchmark::DoNotOptimize(req);
   }
 }
-BENCHMARK(BM_StepHostOverhead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepHostOverheadCold)->Unit(benchmark::kMillisecond);
+
+// For reference, the session's side of a step: appending a message after a snapshot was handed
+// out (the session then works on a fresh copy of its list).
+void BM_SessionAppendAfterSnapshot(benchmark::State& state) {
+  auto& d = stepData();
+  auto s = std::make_shared<session::Session>();
+  s->Replace(d.session->Snapshot());
+  for (auto _ : state) {
+    provider::SharedMessages snap = s->Snapshot();
+    benchmark::DoNotOptimize(snap);
+    s->Add(provider::Message{.Role = "user", .Content = "x", .CreatedAt = 1});
+  }
+}
+BENCHMARK(BM_SessionAppendAfterSnapshot)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // The parts of it.
 void BM_StepModelFormCopy(benchmark::State& state) {

@@ -216,6 +216,7 @@ void Agent::SetSession(std::shared_ptr<session::Session> s) {
   missing_reasoning_warn_state_checked_ = false;
   repeat_failure_counts_.clear();
   repeat_failure_scope_.clear();
+  request_cache_ = {};
   if (s) {
     provider::SharedMessages snap = s->Snapshot();
     seams_->RebuildTodoState(*this, snap.get());

@@ -226,7 +226,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   PrefixShape capturePrefixShape(const std::vector<provider::ToolSchema>& sorted_schemas) const;
   std::string systemPrompt() const;
   // The request of the next step: model form of the session, creation times zeroed, tools sorted.
-  provider::Request buildRequest(std::vector<provider::ToolSchema> sorted_schemas) const;
+  provider::Request buildRequest(std::vector<provider::ToolSchema> sorted_schemas);
 
   // ---- Tool-round and final-answer handling (final.cpp) ----
   std::pair<bool, base::Error> handleToolRound(const base::Context& ctx, runLoopState& st, int i,
@@ -357,6 +357,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // ---- Wiring (not part of the record above) ----
   std::shared_ptr<agent::Seams> seams_;
   base::Clock* clock_ = &base::RealClock();
+  stepRequestCache request_cache_;  // the turn's task, and SetSession between turns
 };
 
 // Builds an agent. A null or absent sink becomes the discarding sink.

@@ -7,6 +7,7 @@
 #include "agent/agent_testing.h"
 #include "agent/context.h"
 #include "hook/runner.h"
+#include "jobs/jobs.h"
 #include "planmode/planmode.h"
 #include "testsupport/temp_dir.h"
 #include "tool/tool_testing.h"
@@ -99,6 +100,36 @@ TEST_F(AgentFixture, SetSessionResetsTheSessionCacheCounters) {
   a->SetSession(other);
   EXPECT_EQ(a->SessionCache(), (std::pair<int64_t, int64_t>{0, 0}));
   EXPECT_EQ(a->Session(), other);
+}
+
+TEST_F(AgentFixture, BackgroundJobEvidenceIsCommittedOnlyAfterASuccessfulTurn) {
+  auto jobs = jobs::NewManager(nullptr);
+  auto receipt = std::make_shared<evidence::Receipt>();
+  receipt->ToolName = "write_file";
+  receipt->Success = true;
+  receipt->Mutation = true;
+  receipt->Paths = {"src/a.go"};
+  auto job =
+      jobs->StartForSession("S", "task", "", [receipt](const base::Context& ctx, jobs::Writer&) {
+        jobs::PublishEvidence(ctx, {receipt});
+        return base::Result<std::string>(std::string("done"));
+      });
+  ASSERT_TRUE(job->Done()->Wait(base::Background()));
+  ASSERT_EQ(jobs->PendingEvidenceJobIDsForSession("S"), Strings{job->ID});
+
+  Options opts;
+  opts.Jobs = jobs;
+  auto a = MakeAgent(opts);
+  base::Context ctx = jobs::WithSession(base::Background(), "S");
+  Enqueue(testvendor::ChatError(400, "bad request"));
+  ASSERT_TRUE(a->Run(ctx, "first"));
+  EXPECT_EQ(a->Evidence()->Len(), 1u);
+  EXPECT_EQ(jobs->PendingEvidenceJobIDsForSession("S"), Strings{job->ID});  // leased, not committed
+
+  Enqueue(testvendor::ChatText("ok"));
+  ASSERT_FALSE(a->Run(ctx, "second"));
+  EXPECT_EQ(a->Evidence()->Len(), 1u);  // merged again into the fresh ledger
+  EXPECT_TRUE(jobs->PendingEvidenceJobIDsForSession("S").empty());
 }
 
 // ---- Context values -----------------------------------------------------------------------------

@@ -3,13 +3,18 @@
 // cancellation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "agent/agent.h"
 #include "agent/agent_testing.h"
 #include "agent/context.h"
 #include "provider/errors.h"
+#include "testsupport/temp_dir.h"
+#include "tool/builtin/workspace.h"
 #include "tool/tool_testing.h"
 
 namespace kestovan::agent {
@@ -268,6 +273,25 @@ TEST_F(LoopTest, CancellationReachesTheStreamAndEndsTheTurn) {
   EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
   EXPECT_EQ(Roles(), Strings{"user"});
   EXPECT_EQ(a->ActiveTurnCreatedAt(), 0);
+}
+
+TEST_F(LoopTest, ProviderRetriesAreReported) {
+  Enqueue(testvendor::Reply::JSON(503, R"({"error":"busy"})").Header("Retry-After", "2"));
+  Enqueue(ChatText("ok"));
+  auto a = MakeAgent();
+  base::Error err;
+  std::thread run([&] { err = a->Run(base::Background(), "hi"); });
+  ASSERT_TRUE(sink->WaitFor(event::Kind::Retrying, 1));
+  ASSERT_TRUE(provider_clock.BlockUntilWaiters(1));
+  provider_clock.Advance(std::chrono::seconds(2));
+  run.join();
+  ASSERT_FALSE(err) << err.Message();
+  auto retries = sink->Of(event::Kind::Retrying);
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0].RetryAttempt, 1);
+  EXPECT_EQ(retries[0].RetryMax, 10);
+  EXPECT_EQ(Requests().size(), 2u);
+  EXPECT_EQ(Roles(), (Strings{"user", "assistant"}));
 }
 
 TEST_F(LoopTest, HTTPErrorEndsTheTurnWithoutAStep) {
@@ -536,6 +560,149 @@ TEST_F(LoopTest, PostLLMCallHookRewritesTheReasoning) {
     }
     EXPECT_EQ(sess->Snapshot().back().ReasoningContent, answer);
   }
+}
+
+}  // namespace
+}  // namespace kestovan::agent
+
+namespace kestovan::agent {
+namespace {
+
+// ---- Tool rounds
+// ----------------------------------------------------------------------------------
+
+// Stops the turn at the first mutation and records what the turn told its episode.
+class summaryRoundRecoveryGate final : public RecoveryGate, public RecoveryEpisodeControl {
+ public:
+  base::Result<RecoveryDecision> BeforeMutation(const base::Context&,
+                                                const RecoveryProposal& p) override {
+    std::lock_guard lock(mu);
+    proposals.push_back(p);
+    return RecoveryDecision{.Blocked = true,
+                            .Message = "stop here",
+                            .StopTurn = true,
+                            .StopReason = "episode_failures"};
+  }
+  std::string ObserveResult(const base::Context&, const RecoveryObservation&) override {
+    return {};
+  }
+  void BeginEpisode() override {}
+  FinalizationState ConsumeFinalization(std::string_view task) override {
+    std::lock_guard lock(mu);
+    calls.push_back("consume:" + std::string(task));
+    return {true, false};
+  }
+  std::string EpisodeID() override { return "ep1"; }
+  bool EpisodeStopped(std::string_view) override { return false; }
+  uint64_t Generation() override { return 1; }
+  void MarkFinalizationOffered(std::string_view task) override {
+    std::lock_guard lock(mu);
+    calls.push_back("offered:" + std::string(task));
+  }
+  std::vector<std::string> OnModeChange(std::string_view) override { return {}; }
+
+  std::mutex mu;
+  std::vector<RecoveryProposal> proposals;
+  std::vector<std::string> calls;
+};
+
+TEST_F(LoopTest, AutoRecoveryStopGivesOneSummaryRound) {
+  tools->Add(std::make_shared<tool::testing::FakeTool>("writer", false, R"({"type":"object"})"));
+  for (bool summary_has_tools : {false, true}) {
+    SCOPED_TRACE(summary_has_tools);
+    sess = std::make_shared<session::Session>();
+    sink = std::make_shared<RecordingSink>();
+    Enqueue(ChatToolCalls({ChatToolCall{"w1", "writer", R"({"path":"a"})"}}));
+    Enqueue(summary_has_tools ? ChatToolCalls({ChatToolCall{"w2", "writer", "{}"}})
+                              : ChatText("Here is what happened."));
+    auto gate = std::make_shared<summaryRoundRecoveryGate>();
+    Options opts;
+    opts.RecoveryGate = gate;
+    opts.RecoveryTaskID = " t1 ";
+    opts.MaxSteps = 1;  // the recovery grace round comes first
+    base::Error err = MakeAgent(opts)->Run(base::Background(), "change it");
+    auto* pause = base::As<RecoveryPauseError>(err);
+    ASSERT_NE(pause, nullptr) << err.Message();
+    EXPECT_EQ(err.Message(), kRecoveryPauseDefaultMessage);
+    EXPECT_EQ(pause->StopReason, "");
+    EXPECT_EQ(gate->calls, (Strings{"offered:t1", "consume:t1"}));
+    ASSERT_EQ(gate->proposals.size(), 1u);
+    EXPECT_EQ(gate->proposals[0].Tool, "writer");
+    Strings notes = Notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with("Auto recovery has reached its limit")) << notes[0];
+    EXPECT_TRUE(sink->NoticeCodes().empty());  // no tool_budget: one grace round only
+    auto snap = sess->Snapshot();
+    if (summary_has_tools) {
+      EXPECT_EQ(snap.back().Role, "tool");
+      EXPECT_EQ(snap.back().ToolCallID, "w2");
+      EXPECT_TRUE(snap.back().Content.starts_with("blocked: Auto recovery already paused"));
+    } else {
+      EXPECT_EQ(snap.back().Content, "Here is what happened.");
+    }
+  }
+}
+
+TEST_F(LoopTest, CancelledToolRoundKeepsItsResults) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto slow = std::make_shared<tool::testing::FakeTool>("slow", true, R"({"type":"object"})");
+  slow->OnRun([started](const base::Context& ctx, std::string_view) -> base::Result<std::string> {
+    started->store(true);
+    ctx.Wait();
+    return base::Fail(ctx.Err());
+  });
+  tools->Add(slow);
+  Enqueue(ChatToolCalls({ChatToolCall{"s1", "slow", "{}"}, ChatToolCall{"s2", "alpha", "{}"}}));
+  auto a = MakeAgent();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error err;
+  std::thread run([&] { err = a->Run(ctx, "go"); });
+  for (int k = 0; k < 2000 && !started->load(); k++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(started->load());
+  cancel();
+  run.join();
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
+  EXPECT_EQ(Roles(), (Strings{"user", "assistant", "tool", "tool"}));
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(LoopTest, ToolRoundChangesFilesAndReturnsResults) {
+  testsupport::TempDir dir("agent-loop-");
+  tool::builtin::RegisterBuiltins();
+  tool::builtin::Workspace ws;
+  ws.WorkDir = dir.path();
+  for (auto& t : ws.Tools({"write_file", "read_file"})) tools->Add(t);
+  Enqueue(ChatToolCalls(
+      {ChatToolCall{"w1", "write_file", R"({"path":"notes/a.txt","content":"hello\n"})"}}));
+  Enqueue(ChatToolCalls({ChatToolCall{"r1", "read_file", R"({"path":"notes/a.txt"})"}}));
+  Enqueue(ChatText("Wrote and checked notes/a.txt."));
+  ASSERT_FALSE(MakeAgent()->Run(base::Background(), "write hello to notes/a.txt"));
+
+  std::ifstream in(dir.path() + "/notes/a.txt");
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "hello\n");
+
+  EXPECT_EQ(Roles(), (Strings{"user", "assistant", "tool", "assistant", "tool", "assistant"}));
+  auto snap = sess->Snapshot();
+  ASSERT_EQ(snap[1].ToolCalls.size(), 1u);
+  EXPECT_EQ(snap[1].ToolCalls[0].Added, 1);  // the preview travels with the call
+  EXPECT_NE(snap[4].Content.find("hello"), std::string::npos) << snap[4].Content;
+
+  auto results = sink->Of(event::Kind::ToolResult);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Tool.Name, "write_file");
+  EXPECT_EQ(results[1].Tool.Name, "read_file");
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto body = reqs[1].JSON();
+  ASSERT_TRUE(body);
+  const auto& msgs = (*body)["messages"];
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2]["role"], "tool");
+  EXPECT_EQ(msgs[2]["tool_call_id"], "w1");
 }
 
 }  // namespace

@@ -138,26 +138,61 @@ std::string SystemPrompt(const std::vector<provider::Message>& messages) {
   return out;
 }
 
+namespace {
+
+provider::Message withoutClock(const provider::Message& m) {
+  provider::Message out = m;
+  out.CreatedAt = 0;
+  return out;
+}
+
+// Whether snapshot begins with the messages of source.
+bool extendsList(const provider::SharedMessages& source, const provider::SharedMessages& snapshot) {
+  if (!source.shared() || source.size() > snapshot.size()) return false;
+  if (source.shared() == snapshot.shared()) return true;
+  return std::equal(source.begin(), source.end(), snapshot.begin());
+}
+
+}  // namespace
+
 provider::Request BuildStepRequest(const provider::SharedMessages& snapshot,
                                    std::vector<provider::ToolSchema> sorted_schemas,
-                                   double temperature) {
+                                   double temperature, stepRequestCache* cache) {
   provider::Request req;
-  provider::MessageList model = provider::ModelMessages(snapshot.get());
-  bool clockless = std::all_of(model.begin(), model.end(),
-                               [](const provider::Message& m) { return m.CreatedAt == 0; });
-  if (model.Borrowed() && clockless) {
-    req.Messages = snapshot;
-  } else {
-    std::vector<provider::Message> out;
-    out.reserve(model.size());
-    for (const provider::Message& m : model) {
-      out.push_back(m);
-      out.back().CreatedAt = 0;
-    }
-    req.Messages = provider::SharedMessages(std::move(out));
-  }
   req.Tools = std::move(sorted_schemas);
   req.Temperature = provider::OptionalTemperature(temperature);
+
+  provider::MessageList model = provider::ModelMessages(snapshot.get());
+  if (!model.Borrowed()) {
+    // Local-only or older-format messages: the model form is a list of its own.
+    std::vector<provider::Message> out;
+    out.reserve(model.size());
+    for (const provider::Message& m : model) out.push_back(withoutClock(m));
+    req.Messages = provider::SharedMessages(std::move(out));
+    if (cache) *cache = {};
+    return req;
+  }
+  if (std::all_of(snapshot.begin(), snapshot.end(),
+                  [](const provider::Message& m) { return m.CreatedAt == 0; })) {
+    req.Messages = snapshot;  // nothing to change: share the session's list
+    if (cache) *cache = {};
+    return req;
+  }
+  if (cache && extendsList(cache->source, snapshot)) {
+    provider::SharedMessages zeroed = std::move(cache->zeroed);
+    std::vector<provider::Message>& list = zeroed.mut();  // copies only while a request holds it
+    list.reserve(snapshot.size());
+    for (size_t i = list.size(); i < snapshot.size(); i++)
+      list.push_back(withoutClock(snapshot[i]));
+    req.Messages = zeroed;
+    *cache = {snapshot, std::move(zeroed)};
+    return req;
+  }
+  std::vector<provider::Message> out;
+  out.reserve(snapshot.size());
+  for (const provider::Message& m : snapshot) out.push_back(withoutClock(m));
+  req.Messages = provider::SharedMessages(std::move(out));
+  if (cache) *cache = {snapshot, req.Messages};
   return req;
 }
 
@@ -171,9 +206,9 @@ PrefixShape Agent::capturePrefixShape(
   return CaptureSortedShape(systemPrompt(), sorted_schemas, rewrite);
 }
 
-provider::Request Agent::buildRequest(std::vector<provider::ToolSchema> sorted_schemas) const {
+provider::Request Agent::buildRequest(std::vector<provider::ToolSchema> sorted_schemas) {
   return BuildStepRequest(session_ ? session_->Snapshot() : provider::SharedMessages(),
-                          std::move(sorted_schemas), temperature_);
+                          std::move(sorted_schemas), temperature_, &request_cache_);
 }
 
 // ---- Streaming

@@ -46,12 +46,21 @@ event::CacheDiagnostics CompareShape(const PrefixShape& previous, const provider
 
 // The contents of the "system" messages in order, one line feed between them.
 std::string SystemPrompt(const std::vector<provider::Message>& messages);
+// The message list of the previous step's request and the snapshot it was made from. A step's
+// list mostly adds messages at the end of the previous one: then only those are copied, and the
+// step allocates no new list (a fresh list of a long conversation costs mostly page faults).
+struct stepRequestCache {
+  provider::SharedMessages source;
+  provider::SharedMessages zeroed;
+};
+
 // The request of a model step: the model form of the messages with every creation time zeroed
 // (so that the request does not change with the clock; the snapshot itself is shared when nothing
-// needs to change), the schemas as given, the temperature only when it is not 0.
+// needs to change), the schemas as given, the temperature only when it is not 0. With a cache,
+// the previous step's list is extended when the snapshot begins with that step's messages.
 provider::Request BuildStepRequest(const provider::SharedMessages& snapshot,
                                    std::vector<provider::ToolSchema> sorted_schemas,
-                                   double temperature);
+                                   double temperature, stepRequestCache* cache = nullptr);
 
 // What one streamed step yields.
 struct stepResult {

@@ -78,6 +78,51 @@ TEST(PrefixShapeTest, CompareShapeNamesWhatChanged) {
   EXPECT_EQ(CompareShape(base_shape, nullptr, base_shape).CacheHitTokens, 0);
 }
 
+TEST(StepRequestTest, ZeroesCreationTimesAndReusesThePreviousList) {
+  using provider::Message;
+  auto msg = [](std::string role, std::string content, int64_t at) {
+    return Message{.Role = std::move(role), .Content = std::move(content), .CreatedAt = at};
+  };
+  provider::SharedMessages first({msg("system", "sys", 1), msg("user", "hi", 2)});
+  stepRequestCache cache;
+  provider::Request r1 = BuildStepRequest(first, {{"b", "", "{}"}}, 0, &cache);
+  EXPECT_FALSE(r1.Temperature);
+  ASSERT_EQ(r1.Tools.size(), 1u);
+  ASSERT_EQ(r1.Messages.size(), 2u);
+  EXPECT_EQ(r1.Messages[1].CreatedAt, 0);
+  EXPECT_EQ(first[1].CreatedAt, 2);  // the snapshot is left alone
+
+  // The next step adds a message; the first request is still held, so it keeps its list.
+  std::vector<Message> grown = first.get();
+  grown.push_back(msg("assistant", "ok", 3));
+  provider::SharedMessages second(std::move(grown));
+  provider::Request r2 = BuildStepRequest(second, {}, 0.5, &cache);
+  EXPECT_EQ(r2.Temperature, 0.5);
+  ASSERT_EQ(r2.Messages.size(), 3u);
+  EXPECT_EQ(r2.Messages[2].Content, "ok");
+  EXPECT_EQ(r2.Messages[2].CreatedAt, 0);
+  EXPECT_EQ(r1.Messages.size(), 2u);
+
+  // An earlier message changed: the list is built afresh.
+  std::vector<Message> rewritten = second.get();
+  rewritten[1].Content = "hello";
+  rewritten.push_back(msg("user", "more", 4));
+  provider::Request r3 = BuildStepRequest(provider::SharedMessages(rewritten), {}, 0, &cache);
+  ASSERT_EQ(r3.Messages.size(), 4u);
+  EXPECT_EQ(r3.Messages[1].Content, "hello");
+  EXPECT_EQ(r3.Messages[3].CreatedAt, 0);
+
+  // Messages already without a clock are shared as they are; local-only ones are left out.
+  provider::SharedMessages clockless({msg("user", "a", 0)});
+  EXPECT_EQ(BuildStepRequest(clockless, {}, 0, &cache).Messages.shared(), clockless.shared());
+  Message local = msg("tool", "shown only", 5);
+  local.LocalOnly = true;
+  provider::SharedMessages with_local({msg("user", "a", 7), local});
+  provider::Request r4 = BuildStepRequest(with_local, {}, 0, &cache);
+  ASSERT_EQ(r4.Messages.size(), 1u);
+  EXPECT_EQ(r4.Messages[0].CreatedAt, 0);
+}
+
 TEST_F(AgentFixture, UsageEventsReportPrefixChangesAcrossSteps) {
   auto grep = std::make_shared<tool::testing::FakeTool>("grep", true, "{}", "Search.");
   tools->Add(grep);
