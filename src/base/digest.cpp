@@ -18,6 +18,45 @@ std::string Sha256Hex(std::string_view data, size_t bytes) {
   return HexEncode(std::string_view(digest).substr(0, std::min(bytes, digest.size())));
 }
 
+struct Sha256Hasher::Ctx {
+  EVP_MD_CTX* running = nullptr;
+  EVP_MD_CTX* scratch = nullptr;  // Sum finishes a copy here, so the running state goes on
+
+  Ctx() : running(EVP_MD_CTX_new()), scratch(EVP_MD_CTX_new()) {}
+  ~Ctx() {
+    EVP_MD_CTX_free(running);
+    EVP_MD_CTX_free(scratch);
+  }
+};
+
+Sha256Hasher::Sha256Hasher() : ctx_(new Ctx) { Reset(); }
+
+Sha256Hasher::~Sha256Hasher() { delete ctx_; }
+
+Sha256Hasher::Sha256Hasher(const Sha256Hasher& other) : ctx_(new Ctx) {
+  EVP_MD_CTX_copy_ex(ctx_->running, other.ctx_->running);
+}
+
+Sha256Hasher& Sha256Hasher::operator=(const Sha256Hasher& other) {
+  if (this != &other) EVP_MD_CTX_copy_ex(ctx_->running, other.ctx_->running);
+  return *this;
+}
+
+void Sha256Hasher::Write(std::string_view data) {
+  EVP_DigestUpdate(ctx_->running, data.data(), data.size());
+}
+
+Sha256Hasher::Sum256 Sha256Hasher::Sum() const {
+  Sum256 out{};
+  unsigned int len = 0;
+  if (EVP_MD_CTX_copy_ex(ctx_->scratch, ctx_->running) == 1) {
+    EVP_DigestFinal_ex(ctx_->scratch, out.data(), &len);
+  }
+  return out;
+}
+
+void Sha256Hasher::Reset() { EVP_DigestInit_ex(ctx_->running, EVP_sha256(), nullptr); }
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

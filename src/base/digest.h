@@ -1,6 +1,7 @@
 // SHA-256 digests and lower-case hex: the one copy every package uses.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +15,30 @@ std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data, size_t bytes = 32);
 // Lower-case hex of the bytes.
 std::string HexEncode(std::string_view bytes);
+
+// An incremental SHA-256 over data written in pieces. Sum gives the digest of everything written
+// so far and leaves the running state as it was, so writing may go on (a digest of every prefix
+// costs one pass). A copy continues independently from the same state. Not for concurrent use.
+class Sha256Hasher {
+ public:
+  using Sum256 = std::array<unsigned char, 32>;
+
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher& other);
+  Sha256Hasher& operator=(const Sha256Hasher& other);
+
+  void Write(std::string_view data);
+  void Write(char c) { Write(std::string_view(&c, 1)); }
+  // The digest of all data written so far.
+  Sum256 Sum() const;
+  // Forgets everything written.
+  void Reset();
+
+ private:
+  struct Ctx;
+  Ctx* ctx_;
+};
 
 // The FNV-1a hashes of data (32 and 64 bits). Passing the hash of a first text as `h` continues it
 // over data, so Fnv1a32(b, Fnv1a32(a)) is the hash of a followed by b.

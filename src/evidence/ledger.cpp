@@ -288,6 +288,12 @@ base::Context WithSessionMessages(const base::Context& ctx,
       std::make_shared<const std::vector<provider::Message>>(std::move(messages)));
 }
 
+base::Context WithSessionMessages(const base::Context& ctx,
+                                  std::shared_ptr<const std::vector<provider::Message>> messages) {
+  if (!messages) messages = std::make_shared<const std::vector<provider::Message>>();
+  return base::WithValue(ctx, kSessionMessagesKey, std::move(messages));
+}
+
 std::shared_ptr<const std::vector<provider::Message>> SessionMessagesFromContext(
     const base::Context& ctx) {
   return base::ContextValueAs<std::vector<provider::Message>>(ctx, kSessionMessagesKey);

@@ -100,7 +100,7 @@ Reply& Reply::Raw(std::string bytes) {
   if (!parts_.empty() && parts_.back().kind == Part::Kind::kData) {
     parts_.back().data += bytes;
   } else {
-    parts_.push_back(Part{Part::Kind::kData, std::move(bytes), Gate()});
+    parts_.push_back(Part{Part::Kind::kData, std::move(bytes), Gate(), {}});
   }
   return *this;
 }
@@ -124,12 +124,17 @@ Reply& Reply::Event(std::string_view event, std::string_view data) {
 }
 
 Reply& Reply::Pause(Gate gate) {
-  parts_.push_back(Part{Part::Kind::kPause, {}, std::move(gate)});
+  parts_.push_back(Part{Part::Kind::kPause, {}, std::move(gate), {}});
+  return *this;
+}
+
+Reply& Reply::Delay(base::Duration d) {
+  parts_.push_back(Part{Part::Kind::kDelay, {}, Gate(), d});
   return *this;
 }
 
 Reply& Reply::Drop() {
-  parts_.push_back(Part{Part::Kind::kDrop, {}, Gate()});
+  parts_.push_back(Part{Part::Kind::kDrop, {}, Gate(), {}});
   return *this;
 }
 
@@ -162,6 +167,7 @@ base::Result<base::Json> RecordedRequest::JSON() const { return base::ParseJson(
 // ---- Vendor ----
 
 struct Vendor::Impl {
+  std::function<void(const RecordedRequest&)> on_request;
   httplib::Server server;
   std::thread listener;
   std::atomic<bool> listen_returned{false};
@@ -190,7 +196,17 @@ struct Vendor::Impl {
     return st.open;
   }
 
+  // Sleeps for d or until the vendor stops; true when the time passed.
+  bool Sleep(base::Duration d) {
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, d, [&] { return stopping.load(); });
+  }
+
   void WakeAll() {
+    {
+      std::lock_guard lock(mu);  // a sleeper between its test and its wait sees the flag
+    }
+    cv.notify_all();
     std::vector<std::shared_ptr<Gate::State>> all;
     {
       std::lock_guard lock(mu);
@@ -225,6 +241,7 @@ struct Vendor::Impl {
       }
     }
     cv.notify_all();
+    if (on_request) on_request(rec);
     if (!reply && handler) reply = handler(rec);
     if (!reply) {
       reply = Reply::Text(
@@ -279,6 +296,9 @@ struct Vendor::Impl {
           case Reply::Part::Kind::kPause:
             if (!Wait(p.gate)) return false;
             break;
+          case Reply::Part::Kind::kDelay:
+            if (!Sleep(p.delay)) return false;
+            break;
           case Reply::Part::Kind::kDrop:
             return false;
         }
@@ -301,6 +321,7 @@ struct Vendor::Impl {
 };
 
 Vendor::Vendor(Options opts) : impl_(std::make_unique<Impl>()) {
+  impl_->on_request = std::move(opts.on_request);
   auto& svr = impl_->server;
   int threads = std::max(opts.threads, 1);
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };

@@ -87,6 +87,10 @@ class Reply {
   // The parts after this one are sent only once gate is open (what came before is flushed to the
   // client first).
   Reply& Pause(Gate gate);
+  // The parts after this one are sent only after d of real time (what came before is flushed to
+  // the client first); the wait ends early when the vendor stops. For the scripted program, whose
+  // scripts cannot open gates; tests use Pause.
+  Reply& Delay(base::Duration d);
   // Closes the connection at this point without ending the body properly: the parts after it are
   // never sent, and the client sees a body cut off (a missing last chunk, or fewer bytes than the
   // Content-Length).
@@ -101,10 +105,11 @@ class Reply {
  private:
   friend class Vendor;
   struct Part {
-    enum class Kind { kData, kPause, kDrop };
+    enum class Kind { kData, kPause, kDelay, kDrop };
     Kind kind = Kind::kData;
     std::string data;
     Gate gate;
+    base::Duration delay{};
   };
   int status_;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -133,6 +138,9 @@ struct RecordedRequest {
 };
 
 struct Options {
+  // Called with each request as it is recorded (on a server thread, before it is answered; several
+  // calls may run at once).
+  std::function<void(const RecordedRequest&)> on_request;
   // Worker threads of the server. Every connection being answered holds one until its reply
   // ends, so an open event stream (or a stalled reply) keeps one busy: size this above the number
   // of replies a test keeps open at once.
