@@ -204,6 +204,9 @@ TEST(LedgerTest, ContextValues) {
   ASSERT_TRUE(TodoStateFromContext(ctx).has_value());
   EXPECT_EQ(TodoStateFromContext(ctx)->size(), 1u);
   EXPECT_NE(SessionMessagesFromContext(WithSessionMessages(ctx, {})), nullptr);
+  // A shared list is carried as it is, not copied.
+  auto shared = std::make_shared<const std::vector<provider::Message>>(2);
+  EXPECT_EQ(SessionMessagesFromContext(WithSharedSessionMessages(ctx, shared)), shared);
 }
 
 TEST(LedgerTest, ConcurrentRecordAndQuery) {
