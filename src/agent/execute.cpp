@@ -69,7 +69,7 @@ bool Agent::prepareToolExecution(const base::Context& ctx, toolCallPlan& plan, t
     c = evidence::WithLedger(c, evidence_);
     // The round shares one snapshot through its context; a call outside a round takes its own.
     if (!evidence::SessionMessagesFromContext(c) && session_) {
-      c = evidence::WithSharedSessionMessages(c, session_->Snapshot().shared());
+      c = evidence::WithSessionMessages(c, session_->Snapshot().shared());
     }
     if (delivery_profile_) c = evidence::WithDeliveryProfile(c);
   }

@@ -156,7 +156,7 @@ batchResult Agent::executeBatch(const base::Context& ctx,
   // their context); the session's list is shared, not copied.
   base::Context round_ctx = ctx;
   if (evidence_ && session_) {
-    round_ctx = evidence::WithSharedSessionMessages(ctx, session_->Snapshot().shared());
+    round_ctx = evidence::WithSessionMessages(ctx, session_->Snapshot().shared());
   }
 
   // 4. One call (possibly on a worker task): writes only slot i and its own copy of the call.

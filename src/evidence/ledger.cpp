@@ -283,12 +283,12 @@ std::shared_ptr<Ledger> FromContext(const base::Context& ctx) {
 
 base::Context WithSessionMessages(const base::Context& ctx,
                                   std::vector<provider::Message> messages) {
-  return WithSharedSessionMessages(
+  return WithSessionMessages(
       ctx, std::make_shared<const std::vector<provider::Message>>(std::move(messages)));
 }
 
-base::Context WithSharedSessionMessages(
-    const base::Context& ctx, std::shared_ptr<const std::vector<provider::Message>> messages) {
+base::Context WithSessionMessages(const base::Context& ctx,
+                                  std::shared_ptr<const std::vector<provider::Message>> messages) {
   if (!messages) messages = std::make_shared<const std::vector<provider::Message>>();
   return base::WithValue(ctx, kSessionMessagesKey, std::move(messages));
 }

@@ -271,8 +271,8 @@ std::shared_ptr<Ledger> FromContext(const base::Context& ctx);
 base::Context WithSessionMessages(const base::Context& ctx,
                                   std::vector<provider::Message> messages);
 // The same, sharing an immutable list (the agent gives every call of a round one snapshot).
-base::Context WithSharedSessionMessages(
-    const base::Context& ctx, std::shared_ptr<const std::vector<provider::Message>> messages);
+base::Context WithSessionMessages(const base::Context& ctx,
+                                  std::shared_ptr<const std::vector<provider::Message>> messages);
 std::shared_ptr<const std::vector<provider::Message>> SessionMessagesFromContext(
     const base::Context& ctx);
 base::Context WithDeliveryProfile(const base::Context& ctx);
