@@ -12,6 +12,8 @@
 #include "agent/agent.h"
 #include "agent/agent_testing.h"
 #include "agent/context.h"
+#include "agent/pipeline.h"
+#include "permission/gate.h"
 #include "provider/errors.h"
 #include "testsupport/temp_dir.h"
 #include "tool/builtin/workspace.h"
@@ -666,6 +668,47 @@ TEST_F(LoopTest, CancelledToolRoundKeepsItsResults) {
   EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
   EXPECT_EQ(Roles(), (Strings{"user", "assistant", "tool", "tool"}));
   EXPECT_EQ(Requests().size(), 1u);
+}
+
+// Waits for the user until the turn is cancelled.
+class waitingUserApprover final : public permission::Approver {
+ public:
+  base::Result<permission::Approval> Approve(const base::Context& ctx, std::string_view,
+                                             std::string_view, std::string_view) override {
+    asked.store(true);
+    ctx.Wait();
+    return base::Fail(ctx.Err());
+  }
+  std::atomic<bool> asked{false};
+};
+
+TEST_F(LoopTest, CancellationReachesAGateWaitingOnTheUser) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto writer = std::make_shared<tool::testing::FakeTool>("writer", false, R"({"type":"object"})");
+  writer->OnRun([ran](const base::Context&, std::string_view) -> base::Result<std::string> {
+    ran->store(true);
+    return std::string("written");
+  });
+  tools->Add(writer);
+  auto approver = std::make_shared<waitingUserApprover>();
+  Options opts;
+  opts.Gate = PermissionGate(permission::NewGate(permission::New("ask", {}, {}, {}), approver));
+  Enqueue(ChatToolCalls({ChatToolCall{"w1", "writer", R"({"path":"a"})"}}));
+  auto a = MakeAgent(opts);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error err;
+  std::thread run([&] { err = a->Run(ctx, "go"); });
+  for (int k = 0; k < 2000 && !approver->asked.load(); k++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(approver->asked.load());
+  cancel();
+  run.join();
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
+  EXPECT_FALSE(ran->load());
+  EXPECT_EQ(Roles(), (Strings{"user", "assistant", "tool"}));
+  EXPECT_TRUE(sess->Snapshot().back().Content.starts_with("blocked"))
+      << sess->Snapshot().back().Content;
 }
 
 TEST_F(LoopTest, ToolRoundChangesFilesAndReturnsResults) {
