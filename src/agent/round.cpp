@@ -61,16 +61,19 @@ struct roundState {
   }
 };
 
-// An event about one call: its kind and the call's id, name, arguments and preview.
+// An event about one call: its kind and the call's id, name and arguments, and for a dispatch
+// the call's file-change preview.
 event::Event callEvent(event::Kind kind, const provider::ToolCall& call) {
   event::Event e;
   e.Kind = kind;
   e.Tool.ID = call.ID;
   e.Tool.Name = call.Name;
   e.Tool.Args = call.Arguments;
-  e.Tool.Diff = call.Diff;
-  e.Tool.Added = call.Added;
-  e.Tool.Removed = call.Removed;
+  if (kind == event::Kind::ToolDispatch) {
+    e.Tool.Diff = call.Diff;
+    e.Tool.Added = call.Added;
+    e.Tool.Removed = call.Removed;
+  }
   return e;
 }
 
@@ -258,11 +261,7 @@ batchResult Agent::executeBatch(const base::Context& ctx,
   for (size_t i = 0; i < n; ++i) {
     const provider::ToolCall& call = r.calls[i];
     const toolOutcome& out = r.outcomes[i];
-    event::Event e;
-    e.Kind = event::Kind::ToolResult;
-    e.Tool.ID = call.ID;
-    e.Tool.Name = call.Name;
-    e.Tool.Args = call.Arguments;
+    event::Event e = callEvent(event::Kind::ToolResult, call);
     e.Tool.ResolvedName = call.ResolvedName;
     e.Tool.CapabilityID = call.CapabilityID;
     e.Tool.Output = out.output;

@@ -375,6 +375,58 @@ TEST_F(RoundTest, CancellationWhileLaunchingAParallelBatch) {
   EXPECT_EQ(seams->storm_calls, 0);
 }
 
+// A read-only proxy resolves calls of a parallel batch on the workers; the resolutions are stored
+// and announced afterwards, on the round's task, in call order, although the calls finish in
+// reverse order.
+class readOnlyRoundProxy final : public tool::testing::FakeTool, public tool::CallResolver {
+ public:
+  explicit readOnlyRoundProxy(tool::ToolPtr target)
+      : FakeTool("lookup_proxy", true), target_(std::move(target)) {}
+  base::Result<tool::ResolvedCall> ResolveCall(const base::Context&,
+                                               std::string_view args) override {
+    return tool::ResolvedCall{.DisplayName = "lookup_proxy",
+                              .TargetName = target_->Name(),
+                              .Args = std::string(args),
+                              .Target = target_,
+                              .ReadOnly = true,
+                              .ProxyAction = "call",
+                              .CapabilityID = "tool:" + target_->Name()};
+  }
+
+ private:
+  tool::ToolPtr target_;
+};
+
+TEST_F(RoundTest, ParallelResolutionsAreAppliedAfterTheBatchInOrder) {
+  barrierProbe probe(3);
+  tools->Add(std::make_shared<readOnlyRoundProxy>(probe.Tool("probe_target")));
+  Enqueue(ChatToolCalls({{"q0", "lookup_proxy", R"({"n":0})"},
+                         {"q1", "lookup_proxy", R"({"n":1})"},
+                         {"q2", "lookup_proxy", R"({"n":2})"}}));
+  Enqueue(ChatText("done"));
+  auto a = MakeAgent();
+  ASSERT_FALSE(a->Run(base::Background(), "go"));
+  EXPECT_EQ(probe.Peak(), 3u);
+  EXPECT_EQ(probe.Order(), (std::vector<size_t>{2, 1, 0}));
+
+  std::vector<std::string> refreshed;
+  for (const auto& e : sink->Of(event::Kind::ToolDispatch)) {
+    if (e.Tool.Refreshed) {
+      refreshed.push_back(e.Tool.ID);
+      EXPECT_EQ(e.Tool.ResolvedName, "probe_target");
+      EXPECT_TRUE(e.Tool.ReadOnly);
+    }
+  }
+  EXPECT_THAT(refreshed, ElementsAre("q0", "q1", "q2"));
+  for (const auto& m : sess->Snapshot()) {
+    for (const auto& c : m.ToolCalls) {
+      EXPECT_EQ(c.ResolvedName, "probe_target") << c.ID;
+      EXPECT_EQ(c.ResolvedReadOnly, true) << c.ID;
+    }
+  }
+  EXPECT_EQ(sink->Of(event::Kind::ToolResult).at(1).Tool.ResolvedName, "probe_target");
+}
+
 // Hooks and receipts see the full output; the model, the session and the result event the capped
 // one, with a notice right after the result.
 class recordingRoundHooks final : public ToolHooks {

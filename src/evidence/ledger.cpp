@@ -283,9 +283,8 @@ std::shared_ptr<Ledger> FromContext(const base::Context& ctx) {
 
 base::Context WithSessionMessages(const base::Context& ctx,
                                   std::vector<provider::Message> messages) {
-  return base::WithValue(
-      ctx, kSessionMessagesKey,
-      std::make_shared<const std::vector<provider::Message>>(std::move(messages)));
+  return WithSessionMessages(
+      ctx, std::make_shared<const std::vector<provider::Message>>(std::move(messages)));
 }
 
 base::Context WithSessionMessages(const base::Context& ctx,

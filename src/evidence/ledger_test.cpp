@@ -203,7 +203,11 @@ TEST(LedgerTest, ContextValues) {
   EXPECT_TRUE(DeliveryProfileFromContext(ctx));
   ASSERT_TRUE(TodoStateFromContext(ctx).has_value());
   EXPECT_EQ(TodoStateFromContext(ctx)->size(), 1u);
-  EXPECT_NE(SessionMessagesFromContext(WithSessionMessages(ctx, {})), nullptr);
+  EXPECT_NE(SessionMessagesFromContext(WithSessionMessages(ctx, std::vector<provider::Message>{})),
+            nullptr);
+  // A shared list is carried as it is, not copied.
+  auto shared = std::make_shared<const std::vector<provider::Message>>(2);
+  EXPECT_EQ(SessionMessagesFromContext(WithSessionMessages(ctx, shared)), shared);
 }
 
 TEST(LedgerTest, ConcurrentRecordAndQuery) {
