@@ -64,11 +64,13 @@ class planTestSite {
                }
                res.set_content("<html>rate limited</html>", "text/html");
              });
-    srv_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the handler answers, so a request is on record once its answer arrives.
+    srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       std::string line = req.path;
       if (req.has_param("ref")) line += "?ref=" + req.get_param_value("ref");
       requests_.push_back(line);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
