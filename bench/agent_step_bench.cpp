@@ -15,6 +15,7 @@
 #include "evidence/ledger.h"
 #include "session/session.h"
 #include "tool/registry.h"
+#include "tool_schemas.h"
 
 namespace {
 
@@ -40,24 +41,12 @@ class stepBenchTool final : public tool::Tool {
   std::string name_, schema_;
 };
 
-std::string stepBenchSchema(int k) {
-  std::string props;
-  for (int p = 0; p < 6; ++p) {
-    if (p > 0) props += ",";
-    props += "\"arg" + std::to_string((k + p) % 9) + "_" + std::to_string(p) +
-             "\":{\"type\":\"string\",\"description\":\"what the argument means, in a sentence "
-             "or two for the model to read\"}";
-  }
-  return "{\"type\":\"object\",\"required\":[\"arg" + std::to_string(k % 9) +
-         "_0\"],\"properties\":{" + props + "},\"additionalProperties\":false}";
-}
-
 std::shared_ptr<tool::Registry> stepBenchRegistry() {
   auto r = tool::NewRegistry();
   // Registered out of name order, as MCP servers connect.
   for (int k = 149; k >= 0; --k) {
     r->Add(std::make_shared<stepBenchTool>("tool_" + std::to_string((k * 37) % 150),
-                                           stepBenchSchema(k)));
+                                           bench::ToolSchema(k)));
   }
   return r;
 }

@@ -8,6 +8,7 @@
 
 #include "provider/schema.h"
 #include "tool/registry.h"
+#include "tool_schemas.h"
 
 namespace {
 
@@ -37,30 +38,18 @@ class BenchTool : public tool::Tool, public tool::MCPMetadata {
   std::string name_, schema_, server_, raw_;
 };
 
-std::string benchSchema(int k) {
-  std::string props;
-  for (int p = 0; p < 6; ++p) {
-    if (p > 0) props += ",";
-    props += "\"arg" + std::to_string((k + p) % 9) + "_" + std::to_string(p) +
-             "\":{\"type\":\"string\",\"description\":\"what the argument means, in a sentence "
-             "or two for the model to read\"}";
-  }
-  return "{\"type\":\"object\",\"required\":[\"arg" + std::to_string(k % 9) +
-         "_0\"],\"properties\":{" + props + "},\"additionalProperties\":false}";
-}
-
 std::shared_ptr<tool::Registry> benchRegistry() {
   auto r = tool::NewRegistry();
   for (int k = 0; k < 30; ++k) {
-    r->Add(std::make_shared<BenchTool>("builtin_" + std::to_string(k), benchSchema(k)));
+    r->Add(std::make_shared<BenchTool>("builtin_" + std::to_string(k), bench::ToolSchema(k)));
   }
   for (int s = 0; s < 6; ++s) {
     for (int k = 0; k < 20; ++k) {
       const std::string server = "server " + std::to_string(s);
       const std::string raw = "do.thing_" + std::to_string(k);
       r->Add(std::make_shared<BenchTool>(
-          "mcp__server_" + std::to_string(s) + "__do_thing_" + std::to_string(k), benchSchema(k),
-          server, raw));
+          "mcp__server_" + std::to_string(s) + "__do_thing_" + std::to_string(k),
+          bench::ToolSchema(k), server, raw));
     }
   }
   return r;
