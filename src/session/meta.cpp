@@ -426,6 +426,8 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
   // Directory order, by name, so that ties of the final order come out the same on every run.
   std::sort(names.begin(), names.end());
 
+  std::vector<BranchInfo> found;
+  found.reserve(names.size());
   for (const std::string& name : names) {
     std::string path = paths::Join({dir_path, name});
     struct stat st {};
@@ -444,18 +446,25 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
       meta.UpdatedAt = mod_time;
     }
     if (meta.ID.empty()) meta.ID = BranchID(path);
-    out.push_back(BranchInfo{.Meta = std::move(meta),
-                             .Path = std::move(path),
-                             .ModTime = mod_time,
-                             .Preview = std::move(text),
-                             .Turns = turns});
+    found.push_back(BranchInfo{.Meta = std::move(meta),
+                               .Path = std::move(path),
+                               .ModTime = mod_time,
+                               .Preview = std::move(text),
+                               .Turns = turns});
   }
-  std::stable_sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
-    const base::Time ta = a.Meta.CreatedAt.value_or(base::Time::min());
-    const base::Time tb = b.Meta.CreatedAt.value_or(base::Time::min());
+  // Sorted by position: a record is a few dozen strings, too many to move around in a sort.
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const BranchMeta& a = found[x].Meta;
+    const BranchMeta& b = found[y].Meta;
+    const base::Time ta = a.CreatedAt.value_or(base::Time::min());
+    const base::Time tb = b.CreatedAt.value_or(base::Time::min());
     if (ta != tb) return ta < tb;
-    return a.Meta.ID < b.Meta.ID;
+    return a.ID < b.ID;
   });
+  out.reserve(found.size());
+  for (size_t i : order) out.push_back(std::move(found[i]));
   return out;
 }
 
