@@ -1,0 +1,507 @@
+#include "session/meta.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_decode.h"
+#include "base/release.h"
+#include "base/unicode.h"
+#include "fileutil/atomic.h"
+#include "fileutil/encoding/encoding.h"
+#include "paths/paths.h"
+#include "store/naming.h"
+
+namespace kestovan::session {
+
+namespace {
+
+namespace jd = base::jsondecode;
+using base::Json;
+
+// How a zero (unset) time is written, and read back as unset.
+constexpr std::string_view kZeroMetaTime = "0001-01-01T00:00:00Z";
+
+base::Time metaNow() { return base::RealClock().Now(); }
+
+std::string formatMetaTime(const MetaTime& t) {
+  return t ? base::FormatRfc3339(*t) : std::string(kZeroMetaTime);
+}
+
+std::string metaFieldPath(std::string_view record, std::string_view key) {
+  return fmt::format("Go struct field {}.{}", record, key);
+}
+
+base::Error decodeMetaTime(const Json& v, std::string_view path, MetaTime& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return jd::TypeError(v, path, "time.Time");
+  const auto& text = v.get_ref<const std::string&>();
+  if (text == kZeroMetaTime) {
+    out.reset();
+    return {};
+  }
+  auto t = base::ParseRfc3339(text);
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+base::Error decodeInFlightTurn(const Json& v, std::optional<InFlightTurnMeta>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_object()) {
+    return jd::TypeError(v, metaFieldPath("BranchMeta", "in_flight_turn"),
+                         "session.InFlightTurnMeta");
+  }
+  InFlightTurnMeta turn;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
+    base::Error err;
+    if (key == "start_message_index") {
+      err = jd::DecodeInt(&value, turn.StartMessageIndex,
+                          metaFieldPath("BranchMeta", "in_flight_turn.start_message_index"));
+    } else if (key == "preserve_user") {
+      err = jd::DecodeBool(&value, turn.PreserveUser,
+                           metaFieldPath("BranchMeta", "in_flight_turn.preserve_user"));
+    } else if (key == "started_at") {
+      err = decodeMetaTime(value, metaFieldPath("BranchMeta", "in_flight_turn.started_at"),
+                           turn.StartedAt);
+    }
+    if (err) return err;
+  }
+  out = turn;
+  return {};
+}
+
+// The string, integer and boolean members of the record, by key, for the decoder.
+struct MetaStringField {
+  std::string_view key;
+  std::string BranchMeta::*field;
+};
+struct MetaIntField {
+  std::string_view key;
+  int64_t BranchMeta::*field;
+};
+
+constexpr std::array kMetaStringFields = {
+    MetaStringField{"id", &BranchMeta::ID},
+    MetaStringField{"name", &BranchMeta::Name},
+    MetaStringField{"parent_id", &BranchMeta::ParentID},
+    MetaStringField{"scope", &BranchMeta::Scope},
+    MetaStringField{"workspace_root", &BranchMeta::WorkspaceRoot},
+    MetaStringField{"topic_id", &BranchMeta::TopicID},
+    MetaStringField{"topic_title", &BranchMeta::TopicTitle},
+    MetaStringField{"custom_title", &BranchMeta::CustomTitle},
+    MetaStringField{"model", &BranchMeta::Model},
+    MetaStringField{"token_mode", &BranchMeta::TokenMode},
+    MetaStringField{"mode", &BranchMeta::Mode},
+    MetaStringField{"tool_approval_mode", &BranchMeta::ToolApprovalMode},
+    MetaStringField{"goal", &BranchMeta::Goal},
+    MetaStringField{"recovery_reason", &BranchMeta::RecoveryReason},
+    MetaStringField{"recovery_digest", &BranchMeta::RecoveryDigest},
+    MetaStringField{"content_digest", &BranchMeta::ContentDigest},
+    MetaStringField{"writer_id", &BranchMeta::WriterID},
+    MetaStringField{"preview", &BranchMeta::Preview},
+};
+
+constexpr std::array kMetaIntFields = {
+    MetaIntField{"fork_turn", &BranchMeta::ForkTurn},
+    MetaIntField{"fork_message_index", &BranchMeta::ForkMessageIndex},
+    MetaIntField{"recovery_depth", &BranchMeta::RecoveryDepth},
+    MetaIntField{"revision", &BranchMeta::Revision},
+    MetaIntField{"schema_version", &BranchMeta::SchemaVersion},
+    MetaIntField{"turns", &BranchMeta::Turns},
+};
+
+base::Error decodeMetaMember(const std::string& key, const Json& value, BranchMeta& meta) {
+  for (const auto& f : kMetaStringFields) {
+    if (key == f.key)
+      return jd::DecodeString(&value, meta.*f.field, metaFieldPath("BranchMeta", key));
+  }
+  for (const auto& f : kMetaIntFields) {
+    if (key == f.key) return jd::DecodeInt(&value, meta.*f.field, metaFieldPath("BranchMeta", key));
+  }
+  if (key == "created_at") {
+    return decodeMetaTime(value, metaFieldPath("BranchMeta", key), meta.CreatedAt);
+  }
+  if (key == "updated_at") {
+    return decodeMetaTime(value, metaFieldPath("BranchMeta", key), meta.UpdatedAt);
+  }
+  if (key == "recovered") {
+    return jd::DecodeBool(&value, meta.Recovered, metaFieldPath("BranchMeta", key));
+  }
+  if (key == "in_flight_turn") return decodeInFlightTurn(value, meta.InFlightTurn);
+  return {};  // unknown keys are ignored
+}
+
+// The transcript's modification time, when it can be examined.
+std::optional<base::Time> metaStatModTime(const struct stat& st) {
+  return base::Time(std::chrono::duration_cast<base::Time::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::optional<base::Time> metaTranscriptModTime(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  return metaStatModTime(st);
+}
+
+std::string metaTrimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+
+// Stand-ins for the save locks and the visibility test of the session package (replaced by
+// lockSessionSavePath, lockSessionFile and IsVisibleSession).
+base::Releaser metaLockSavePath(std::string_view path) {
+  static std::mutex table_mu;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
+  auto key = paths::Abs(base::TrimSpace(path));
+  std::mutex* mu = nullptr;
+  {
+    std::lock_guard lock(table_mu);
+    auto& slot = table[key ? *key : std::string(path)];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mu = slot.get();
+  }
+  mu->lock();
+  return base::Releaser([mu] { mu->unlock(); });
+}
+
+base::Result<base::Releaser> metaLockSessionFile(std::string_view path) {
+  const std::string lock_path = store::SessionLockFile(path);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::ErrnoError("open " + lock_path));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return base::Releaser([fd] {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+      });
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(base::NewError("session file lock held"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+bool metaVisibleSession(std::string_view path) {
+  struct stat st {};
+  return !base::TrimSpace(path).empty() &&
+         ::lstat(store::SessionCleanupPending(path).c_str(), &st) != 0;
+}
+
+// Runs edit, a read-modify-write of path's ".meta", under the per-path save mutex and the
+// session's ".lock" file lock: the mutex orders the edits of this process, the file lock those
+// of other processes, so nobody's marker, title or snapshot fields are written over by a record
+// read before they were stored.
+template <typename Edit>
+base::Error editBranchMetaLocked(std::string_view path, Edit edit) {
+  base::Releaser mu = metaLockSavePath(path);
+  // ".lock" lies beside the transcript, whose folder the first write may still have to create.
+  const std::string dir = paths::Dir(path);
+  if (base::Error err = fileutil::MkdirAll(dir, 0755)) return err;
+  auto file = metaLockSessionFile(path);
+  if (!file) return base::Errorf("lock session file: {}", file.error());
+  return edit();
+}
+
+}  // namespace
+
+std::string BranchMeta::DefaultScope() const { return Scope == "project" ? "project" : "global"; }
+
+std::string BranchID(std::string_view path) {
+  if (path.empty()) return "";
+  std::string base = paths::Base(path);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos) base.resize(dot);
+  return base;
+}
+
+std::string BranchMetaPath(std::string_view path) { return store::SessionMeta(path); }
+
+std::string EncodeBranchMeta(const BranchMeta& meta) {
+  Json v = Json::object();
+  auto str = [&](const char* key, const std::string& s) {
+    if (!s.empty()) v[key] = s;
+  };
+  auto num = [&](const char* key, int64_t n) {
+    if (n != 0) v[key] = n;
+  };
+  v["id"] = meta.ID;
+  str("name", meta.Name);
+  str("parent_id", meta.ParentID);
+  num("fork_turn", meta.ForkTurn);
+  num("fork_message_index", meta.ForkMessageIndex);
+  v["created_at"] = formatMetaTime(meta.CreatedAt);
+  v["updated_at"] = formatMetaTime(meta.UpdatedAt);
+  str("scope", meta.Scope);
+  str("workspace_root", meta.WorkspaceRoot);
+  str("topic_id", meta.TopicID);
+  str("topic_title", meta.TopicTitle);
+  str("custom_title", meta.CustomTitle);
+  str("model", meta.Model);
+  str("token_mode", meta.TokenMode);
+  str("mode", meta.Mode);
+  str("tool_approval_mode", meta.ToolApprovalMode);
+  str("goal", meta.Goal);
+  if (meta.Recovered) v["recovered"] = true;
+  str("recovery_reason", meta.RecoveryReason);
+  str("recovery_digest", meta.RecoveryDigest);
+  num("recovery_depth", meta.RecoveryDepth);
+  num("revision", meta.Revision);
+  str("content_digest", meta.ContentDigest);
+  str("writer_id", meta.WriterID);
+  num("schema_version", meta.SchemaVersion);
+  num("turns", meta.Turns);
+  str("preview", meta.Preview);
+  if (meta.InFlightTurn) {
+    Json turn = Json::object();
+    turn["start_message_index"] = meta.InFlightTurn->StartMessageIndex;
+    turn["preserve_user"] = meta.InFlightTurn->PreserveUser;
+    turn["started_at"] = formatMetaTime(meta.InFlightTurn->StartedAt);
+    v["in_flight_turn"] = std::move(turn);
+  }
+  base::JsonWriteOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  return base::WriteJson(v, opts);
+}
+
+base::Result<BranchMeta> DecodeBranchMeta(std::string_view text) {
+  auto parsed = base::ParseJsonKeepNumbers(text);
+  if (!parsed) return base::Fail(parsed.error());
+  const Json& v = *parsed;
+  if (!v.is_object()) {
+    return base::Fail(jd::TypeError(v, "Go value", "session.BranchMeta"));
+  }
+  BranchMeta meta;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (base::Error err = decodeMetaMember(it.key(), it.value(), meta)) return base::Fail(err);
+  }
+  return meta;
+}
+
+base::Result<std::optional<BranchMeta>> LoadBranchMeta(std::string_view path) {
+  if (path.empty()) return std::optional<BranchMeta>();
+  const std::string meta_path = BranchMetaPath(path);
+  auto data = fileutil::ReadFile(meta_path);
+  if (!data) {
+    if (base::ErrnoOf(data.error()) == ENOENT) return std::optional<BranchMeta>();
+    return base::Fail(data.error());
+  }
+  auto meta = DecodeBranchMeta(fileutil::encoding::DecodeToUTF8(*data));
+  if (!meta) return base::Fail(base::Errorf("decode branch meta {}: {}", meta_path, meta.error()));
+  if (meta->ID.empty()) meta->ID = BranchID(path);
+  return std::optional<BranchMeta>(std::move(*meta));
+}
+
+base::Result<std::optional<BranchMeta>> loadBranchMetaRetry(std::string_view path,
+                                                            base::Clock& clock) {
+  static constexpr std::array<base::Duration, 3> kPauses = {
+      std::chrono::milliseconds(20), std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
+  auto got = LoadBranchMeta(path);
+  for (base::Duration pause : kPauses) {
+    if (got) return got;
+    (void)clock.Sleep(base::Background(), pause);
+    got = LoadBranchMeta(path);
+  }
+  return got;
+}
+
+BranchMeta preserveBranchMetaPersistence(BranchMeta record, const BranchMeta& stored) {
+  if (stored.Revision > record.Revision) {
+    record.Revision = stored.Revision;
+    record.ContentDigest = stored.ContentDigest;
+    record.WriterID = stored.WriterID;
+  } else if (stored.Revision == record.Revision) {
+    if (base::TrimUnicodeSpace(record.ContentDigest).empty()) {
+      record.ContentDigest = stored.ContentDigest;
+    }
+    if (base::TrimUnicodeSpace(record.WriterID).empty()) record.WriterID = stored.WriterID;
+  }
+  return record;
+}
+
+base::Error saveBranchMeta(std::string_view path, bool touch, BranchMeta meta) {
+  if (path.empty()) return base::NewError("empty session path");
+  const base::Time now = metaNow();
+  if (meta.ID.empty()) meta.ID = BranchID(path);
+  if (!meta.CreatedAt) meta.CreatedAt = now;
+  if (touch || !meta.UpdatedAt) meta.UpdatedAt = now;
+  if (auto stored = LoadBranchMeta(path); stored && *stored) {
+    meta = preserveBranchMetaPersistence(std::move(meta), **stored);
+  }
+  const std::string meta_path = BranchMetaPath(path);
+  const std::string dir = paths::Dir(meta_path);
+  if (base::Error err = fileutil::MkdirAll(dir, 0755)) return err;
+  auto tmp = fileutil::WriteTempFile(dir, ".branch.", ".tmp", EncodeBranchMeta(meta), 0600);
+  if (!tmp) return tmp.error().cause;
+  if (base::Error err = fileutil::ReplaceFile(base::Background(), *tmp, meta_path)) {
+    ::unlink(tmp->c_str());
+    return err;
+  }
+  return {};
+}
+
+base::Error SaveBranchMeta(std::string_view path, const BranchMeta& meta) {
+  return saveBranchMeta(path, true, meta);
+}
+
+base::Error SaveBranchMetaPreserveUpdated(std::string_view path, const BranchMeta& meta) {
+  return saveBranchMeta(path, false, meta);
+}
+
+base::Result<BranchMeta> EnsureBranchMeta(std::string_view path) {
+  if (path.empty()) return base::Fail(base::NewError("empty session path"));
+  auto stored = LoadBranchMeta(path);
+  if (!stored) return base::Fail(stored.error());
+  if (*stored) return std::move(**stored);
+  BranchMeta meta;
+  meta.ID = BranchID(path);
+  const base::Time at = metaTranscriptModTime(path).value_or(metaNow());
+  meta.CreatedAt = at;
+  meta.UpdatedAt = at;
+  if (base::Error err = saveBranchMeta(path, false, meta)) return base::Fail(err);
+  return meta;
+}
+
+base::Error SetSessionInFlightTurn(std::string_view path, int64_t index, bool preserveUser,
+                                   MetaTime startedAt) {
+  if (path.empty()) return base::NewError("empty session path");
+  return editBranchMetaLocked(path, [&]() -> base::Error {
+    auto meta = EnsureBranchMeta(path);
+    if (!meta) return meta.error();
+    meta->InFlightTurn = InFlightTurnMeta{
+        .StartMessageIndex = std::max<int64_t>(index, 0),
+        .PreserveUser = preserveUser,
+        .StartedAt = startedAt ? startedAt : MetaTime(metaNow()),
+    };
+    return saveBranchMeta(path, false, std::move(*meta));
+  });
+}
+
+base::Error MarkSessionInFlightTurn(std::string_view path, int64_t index, bool preserveUser) {
+  return SetSessionInFlightTurn(path, index, preserveUser, metaNow());
+}
+
+base::Error ClearSessionInFlightTurn(std::string_view path) {
+  // Most turns end on a record that holds a marker; a session without one is left alone, and
+  // without taking the file lock (which would create a ".lock" file beside it).
+  auto first = LoadBranchMeta(path);
+  if (!first) return first.error();
+  if (!*first || !(*first)->InFlightTurn) return {};
+  return editBranchMetaLocked(path, [&]() -> base::Error {
+    auto stored = LoadBranchMeta(path);
+    if (!stored) return stored.error();
+    if (!*stored || !(*stored)->InFlightTurn) return {};
+    BranchMeta meta = std::move(**stored);
+    meta.InFlightTurn.reset();
+    return saveBranchMeta(path, false, std::move(meta));
+  });
+}
+
+base::Error RenameSession(std::string_view path, std::string_view title) {
+  if (path.empty()) return base::NewError("empty session path");
+  return editBranchMetaLocked(path, [&]() -> base::Error {
+    auto meta = EnsureBranchMeta(path);
+    if (!meta) return meta.error();
+    meta->CustomTitle = metaTrimmed(title);
+    return saveBranchMeta(path, false, std::move(*meta));
+  });
+}
+
+std::optional<std::string> LoadSessionModel(std::string_view path) {
+  auto stored = LoadBranchMeta(path);
+  if (!stored || !*stored) return std::nullopt;
+  std::string model = metaTrimmed((*stored)->Model);
+  if (model.empty()) return std::nullopt;
+  return model;
+}
+
+base::Error UpdateSessionMeta(std::string_view path, std::string_view model,
+                              std::string_view preview, int64_t turns, bool touch) {
+  if (path.empty()) return base::NewError("empty session path");
+  return editBranchMetaLocked(path, [&]() -> base::Error {
+    auto meta = EnsureBranchMeta(path);
+    if (!meta) return meta.error();
+    if (std::string m = metaTrimmed(model); !m.empty()) meta->Model = std::move(m);
+    meta->Preview = std::string(preview);
+    meta->Turns = turns;
+    meta->SchemaVersion = 1;
+    return saveBranchMeta(path, touch, std::move(*meta));
+  });
+}
+
+base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
+                                                   const BranchPreviewFunc& preview) {
+  std::vector<BranchInfo> out;
+  const std::string dir_path(folder);
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) {
+    const int open_errno = errno;
+    if (open_errno == ENOENT) return out;
+    return base::Fail(base::ErrnoError("open " + dir_path, open_errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type == DT_DIR) continue;
+    if (store::IsSessionTranscriptName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return base::Fail(base::ErrnoError("readdirent " + dir_path, read_errno));
+  // Directory order, by name, so that ties of the final order come out the same on every run.
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    std::string path = paths::Join({dir_path, name});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!metaVisibleSession(path)) continue;
+    auto [text, turns] = preview(path);
+    if (turns == 0) continue;
+    auto stored = LoadBranchMeta(path);
+    if (!stored) continue;
+    const base::Time mod_time = *metaStatModTime(st);
+    BranchMeta meta;
+    if (*stored) {
+      meta = std::move(**stored);
+    } else {
+      meta.CreatedAt = mod_time;
+      meta.UpdatedAt = mod_time;
+    }
+    if (meta.ID.empty()) meta.ID = BranchID(path);
+    out.push_back(BranchInfo{.Meta = std::move(meta),
+                             .Path = std::move(path),
+                             .ModTime = mod_time,
+                             .Preview = std::move(text),
+                             .Turns = turns});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
+    const base::Time ta = a.Meta.CreatedAt.value_or(base::Time::min());
+    const base::Time tb = b.Meta.CreatedAt.value_or(base::Time::min());
+    if (ta != tb) return ta < tb;
+    return a.Meta.ID < b.Meta.ID;
+  });
+  return out;
+}
+
+}  // namespace kestovan::session
