@@ -10,9 +10,12 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "fileutil/atomic.h"
 #include "fileutil/fd.h"
+#include "session/meta.h"
+#include "session/writer.h"
 
 namespace kestovan::session {
 
@@ -234,6 +237,34 @@ SavePlan planSave(SaveMode mode, const WriteDecision& d, const LogState& log, in
   return plan;
 }
 
+base::Result<std::pair<int64_t, std::string>> sessionContentRevision(const std::string& path) {
+  base::Result<std::optional<BranchMeta>> meta = loadBranchMetaRetry(path);
+  if (!meta) return base::Fail(meta.error());
+  if (!*meta) return std::pair<int64_t, std::string>{0, ""};
+  return std::pair{(*meta)->Revision, std::string(base::TrimSpace((*meta)->ContentDigest))};
+}
+
+base::Result<int64_t> recordSessionContentRevision(const std::string& path, int64_t base,
+                                                   const Digest& d) {
+  base::Result<std::optional<BranchMeta>> meta = loadBranchMetaRetry(path);
+  if (!meta) return base::Fail(meta.error());
+  BranchMeta record;
+  if (*meta) {
+    record = std::move(**meta);
+  } else {
+    record.ID = BranchID(path);
+  }
+  record.Revision = std::max(record.Revision, base) + 1;
+  record.ContentDigest = digestString(d);
+  record.WriterID = sessionWriterID();
+  const int64_t computed = record.Revision;
+  if (base::Error err = SaveBranchMetaPreserveUpdated(path, record)) return base::Fail(err);
+  base::Result<std::optional<BranchMeta>> after = loadBranchMetaRetry(path);
+  if (!after) return base::Fail(after.error());
+  if (*after && (*after)->Revision > 0) return (*after)->Revision;
+  return computed;
+}
+
 base::Error writeSessionMessages(const std::string& path, std::span<const Message> msgs) {
   const std::string dir = parentDir(path);
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -288,19 +319,13 @@ base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const S
   if (path.find_first_not_of(" \t\r\n") == std::string::npos) {
     return base::NewError("empty session path");
   }
-  const SaveFiles::Unlock unlockPath = files.lockPath(path);
-  struct Releaser {
-    const SaveFiles::Unlock& fn;
-    ~Releaser() {
-      if (fn) fn();
-    }
-  } releasePath{unlockPath};
+  // Released in reverse order: the file lock first.
+  const base::Releaser pathLock = files.lockPath(path);
   if (base::Error err = fileutil::MkdirAll(parentDir(path), 0755)) {
     return base::Errorf("create session dir: {}", err);
   }
-  base::Result<SaveFiles::Unlock> unlockFile = files.lockFile(path);
-  if (!unlockFile) return base::Errorf("lock session file: {}", unlockFile.error());
-  Releaser releaseFile{*unlockFile};
+  base::Result<base::Releaser> fileLock = files.lockFile(path);
+  if (!fileLock) return base::Errorf("lock session file: {}", fileLock.error());
 
   const std::string key = files.canonicalKey(path);
   if (mode == SaveMode::kSnapshot && snapshotUpToDate(s, key)) return {};

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "fileutil/atomic.h"
+#include "session/meta.h"
 #include "session/session_testing.h"
+#include "session/writer.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::session {
@@ -33,9 +35,9 @@ struct SaveMemStore {
 
   SaveFiles files() {
     SaveFiles f;
-    f.lockPath = [](const std::string&) { return SaveFiles::Unlock{}; };
-    f.lockFile = [](const std::string&) -> base::Result<SaveFiles::Unlock> {
-      return SaveFiles::Unlock{};
+    f.lockPath = [](const std::string&) { return base::Releaser(); };
+    f.lockFile = [](const std::string&) -> base::Result<base::Releaser> {
+      return base::Releaser();
     };
     f.canonicalKey = [](const std::string& p) { return p; };
     f.loadDisk = [this](const std::string&) -> base::Result<DiskSessionState> {
@@ -417,9 +419,7 @@ TEST(SaveTest, ErrorsBeforeAnyWrite) {
   EXPECT_EQ(saveWith(s, "", SaveMode::kPlain, st.files()).Message(), "empty session path");
   SaveFiles f = st.files();
   const base::Error held = base::NewError("session file lock held");
-  f.lockFile = [&](const std::string&) -> base::Result<SaveFiles::Unlock> {
-    return base::Fail(held);
-  };
+  f.lockFile = [&](const std::string&) -> base::Result<base::Releaser> { return base::Fail(held); };
   base::Error err = saveWith(s, saveMemPath(), SaveMode::kSnapshot, f);
   EXPECT_EQ(err.Message(), "lock session file: session file lock held");
   EXPECT_TRUE(base::Is(err, held));
@@ -446,6 +446,31 @@ TEST(SaveTest, WriteSessionMessagesReplacesTheFile) {
   // A folder that does not exist: the temporary file cannot be created.
   base::Error err = writeSessionMessages(dir / "missing/t.jsonl", msgs);
   EXPECT_TRUE(err.Message().starts_with("create session tmp: ")) << err.Message();
+}
+
+TEST(SaveTest, ContentRevisionInMeta) {
+  testsupport::TempDir dir("kestovan-save-");
+  const std::string path = dir / "r.jsonl";
+  auto none = sessionContentRevision(path);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (std::pair<int64_t, std::string>{0, ""}));
+
+  const Digest d = digestSessionMessages(Msgs{Msg("user", "a")});
+  auto first = recordSessionContentRevision(path, 0, d);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, 1);
+  // The base found on disk wins over a smaller stored revision.
+  auto jumped = recordSessionContentRevision(path, 7, d);
+  ASSERT_TRUE(jumped);
+  EXPECT_EQ(*jumped, 8);
+  auto now = sessionContentRevision(path);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->first, 8);
+  EXPECT_EQ(now->second, digestString(d));
+  auto meta = LoadBranchMeta(path);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->ID, "r");
+  EXPECT_EQ((*meta)->WriterID, sessionWriterID());
 }
 
 }  // namespace
