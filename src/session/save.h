@@ -122,9 +122,6 @@ struct LogState {
   int64_t size = 0;
 };
 
-// Whether the log has grown beyond max(4 × content size, 256 KiB).
-bool sessionEventLogOversized(int64_t logSize, int64_t contentSize);
-
 enum class LogWrite {
   kNone,
   kReplace,  // append one replace record of the whole list
@@ -198,5 +195,17 @@ base::Error writeSessionMessages(const std::string& path, std::span<const Messag
 
 // The protocol: locks, up-to-date shortcut, conflict check, plan, writes, baseline.
 base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const SaveFiles& files);
+
+// The real files: the save locks, the event log, ".meta" and the transcript.
+SaveFiles DefaultSaveFiles();
+
+// The ordinary save of a live conversation: skipped when nothing changed since this session's
+// last save to path; refused with a SessionSnapshotConflictError when the disk moved on.
+base::Error SaveSnapshot(Session& s, const std::string& path);
+// The save after earlier messages were rewritten: like SaveSnapshot, and also replaces a file
+// that still holds this session's own last save.
+base::Error SaveRewrite(Session& s, const std::string& path);
+// Writes the session in full without any comparison, for files only this caller decides about.
+base::Error Save(Session& s, const std::string& path);
 
 }  // namespace kestovan::session
