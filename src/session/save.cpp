@@ -10,15 +10,19 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "fileutil/atomic.h"
 #include "fileutil/fd.h"
+#include "session/eventlog.h"
+#include "session/meta.h"
+#include "session/pathkey.h"
+#include "session/savelock.h"
+#include "session/writer.h"
 
 namespace kestovan::session {
 
 namespace {
-
-constexpr int64_t kMinOversizedLog = 262144;
 
 bool startsWithCompatible(std::span<const Message> list, std::span<const Message> prefix) {
   return messagesHavePrefix(list, prefix) || messagesHavePrefixWithCompatibleSystem(list, prefix);
@@ -186,10 +190,6 @@ void markPersisted(Session& s, std::string canonicalKey, uint64_t version, int64
   s.setPersistedBaseline(std::move(b));
 }
 
-bool sessionEventLogOversized(int64_t logSize, int64_t contentSize) {
-  return logSize > std::max(4 * contentSize, kMinOversizedLog);
-}
-
 SavePlan planSave(SaveMode mode, const WriteDecision& d, const LogState& log, int64_t contentSize) {
   SavePlan plan;
   const bool oversized = log.usable && sessionEventLogOversized(log.size, contentSize);
@@ -232,6 +232,34 @@ SavePlan planSave(SaveMode mode, const WriteDecision& d, const LogState& log, in
     }
   }
   return plan;
+}
+
+base::Result<std::pair<int64_t, std::string>> sessionContentRevision(const std::string& path) {
+  base::Result<std::optional<BranchMeta>> meta = loadBranchMetaRetry(path);
+  if (!meta) return base::Fail(meta.error());
+  if (!*meta) return std::pair<int64_t, std::string>{0, ""};
+  return std::pair{(*meta)->Revision, std::string(base::TrimSpace((*meta)->ContentDigest))};
+}
+
+base::Result<int64_t> recordSessionContentRevision(const std::string& path, int64_t base,
+                                                   const Digest& d) {
+  base::Result<std::optional<BranchMeta>> meta = loadBranchMetaRetry(path);
+  if (!meta) return base::Fail(meta.error());
+  BranchMeta record;
+  if (*meta) {
+    record = std::move(**meta);
+  } else {
+    record.ID = BranchID(path);
+  }
+  record.Revision = std::max(record.Revision, base) + 1;
+  record.ContentDigest = digestString(d);
+  record.WriterID = sessionWriterID();
+  const int64_t computed = record.Revision;
+  if (base::Error err = SaveBranchMetaPreserveUpdated(path, record)) return base::Fail(err);
+  base::Result<std::optional<BranchMeta>> after = loadBranchMetaRetry(path);
+  if (!after) return base::Fail(after.error());
+  if (*after && (*after)->Revision > 0) return (*after)->Revision;
+  return computed;
 }
 
 base::Error writeSessionMessages(const std::string& path, std::span<const Message> msgs) {
@@ -288,19 +316,13 @@ base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const S
   if (path.find_first_not_of(" \t\r\n") == std::string::npos) {
     return base::NewError("empty session path");
   }
-  const SaveFiles::Unlock unlockPath = files.lockPath(path);
-  struct Releaser {
-    const SaveFiles::Unlock& fn;
-    ~Releaser() {
-      if (fn) fn();
-    }
-  } releasePath{unlockPath};
+  // Released in reverse order: the file lock first.
+  const base::Releaser pathLock = files.lockPath(path);
   if (base::Error err = fileutil::MkdirAll(parentDir(path), 0755)) {
     return base::Errorf("create session dir: {}", err);
   }
-  base::Result<SaveFiles::Unlock> unlockFile = files.lockFile(path);
-  if (!unlockFile) return base::Errorf("lock session file: {}", unlockFile.error());
-  Releaser releaseFile{*unlockFile};
+  base::Result<base::Releaser> fileLock = files.lockFile(path);
+  if (!fileLock) return base::Errorf("lock session file: {}", fileLock.error());
 
   const std::string key = files.canonicalKey(path);
   if (mode == SaveMode::kSnapshot && snapshotUpToDate(s, key)) return {};
@@ -369,6 +391,84 @@ base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const S
   }
   markPersisted(s, key, snap.version, revision, snap.rewriteVersion, ds.digest);
   return {};
+}
+
+namespace {
+
+// The transcript as a load reads it (replayed from a usable log).
+base::Result<DiskSessionState> loadDiskSession(const std::string& path) {
+  base::Result<sessionMessagesLoad> loaded = loadSessionMessages(path);
+  DiskSessionState disk;
+  if (!loaded) {
+    if (base::ErrnoOf(loaded.error()) == ENOENT) return disk;
+    return base::Fail(loaded.error());
+  }
+  disk.exists = true;
+  disk.messages = std::move(loaded->Messages);
+  disk.eventLogDamaged = loaded->Damaged;
+  return disk;
+}
+
+base::Result<LogState> prepareEventLog(const std::string& path) {
+  base::Result<sessionEventLogProbe> probe = probeSessionEventLog(path);
+  if (!probe) return base::Fail(probe.error());
+  if (probe->NewerSchema)
+    return base::Fail(newerSessionEventSchemaError(path, probe->SchemaVersion));
+  LogState log{.usable = probe->Usable, .size = probe->Size};
+  if (!log.usable || log.size == 0) return log;
+  if (base::Error err = repairSessionEventLogTail(path)) {
+    return base::Fail(base::Errorf("repair session event log: {}", err));
+  }
+  log.size = sessionEventLogSize(path);
+  return log;
+}
+
+}  // namespace
+
+SaveFiles DefaultSaveFiles() {
+  SaveFiles f;
+  f.lockPath = [](const std::string& path) { return lockSessionSavePath(path); };
+  f.lockFile = [](const std::string& path) { return lockSessionFile(base::Background(), path); };
+  f.canonicalKey = [](const std::string& path) { return canonicalSessionSavePath(path); };
+  f.loadDisk = loadDiskSession;
+  f.readRevision = sessionContentRevision;
+  f.recordRevision = recordSessionContentRevision;
+  f.prepareLog = prepareEventLog;
+  f.appendReplace = [](const std::string& path, std::span<const Message> msgs, int64_t base,
+                       std::string_view reason, const Digest& d) {
+    return appendSessionReplaceEvent(path, msgs, base, reason, d);
+  };
+  f.appendMessages = [](const std::string& path, size_t start, std::span<const Message> added,
+                        int64_t base, const Digest& d) {
+    return appendSessionAppendEvent(path, static_cast<int64_t>(start), added, base, d);
+  };
+  f.compactLog = [](const std::string& path, std::span<const Message> msgs, int64_t base,
+                    std::string_view reason, const Digest& d) {
+    return compactSessionEventLog(path, msgs, base, reason, d);
+  };
+  f.writeIndex = [](const std::string& path, std::span<const Message> msgs, int64_t revision,
+                    const Digest& d) { return writeSessionEventIndex(path, msgs, revision, d); };
+  f.writeMessages = writeSessionMessages;
+  return f;
+}
+
+namespace {
+const SaveFiles& defaultFiles() {
+  static const SaveFiles files = DefaultSaveFiles();
+  return files;
+}
+}  // namespace
+
+base::Error SaveSnapshot(Session& s, const std::string& path) {
+  return saveWith(s, path, SaveMode::kSnapshot, defaultFiles());
+}
+
+base::Error SaveRewrite(Session& s, const std::string& path) {
+  return saveWith(s, path, SaveMode::kRewrite, defaultFiles());
+}
+
+base::Error Save(Session& s, const std::string& path) {
+  return saveWith(s, path, SaveMode::kPlain, defaultFiles());
 }
 
 }  // namespace kestovan::session

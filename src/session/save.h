@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/release.h"
 #include "provider/types.h"
 #include "session/session.h"
 #include "session/storage.h"
@@ -121,9 +122,6 @@ struct LogState {
   int64_t size = 0;
 };
 
-// Whether the log has grown beyond max(4 × content size, 256 KiB).
-bool sessionEventLogOversized(int64_t logSize, int64_t contentSize);
-
 enum class LogWrite {
   kNone,
   kReplace,  // append one replace record of the whole list
@@ -151,11 +149,10 @@ SavePlan planSave(SaveMode mode, const WriteDecision& d, const LogState& log, in
 // The file operations a save uses. Each is one step of the stored form; DefaultSaveFiles wires
 // the real ones, tests may replace single entries (a failing index write, say).
 struct SaveFiles {
-  using Unlock = std::function<void()>;
   // Process-wide mutex of the path's canonical key.
-  std::function<Unlock(const std::string& path)> lockPath;
+  std::function<base::Releaser(const std::string& path)> lockPath;
   // The ".lock" file lock (waits up to 5 s).
-  std::function<base::Result<Unlock>(const std::string& path)> lockFile;
+  std::function<base::Result<base::Releaser>(const std::string& path)> lockFile;
   std::function<std::string(const std::string& path)> canonicalKey;
   // The transcript as loading reads it; exists = false when there is none. Revision fields are
   // filled by readRevision.
@@ -183,11 +180,32 @@ struct SaveFiles {
   std::function<base::Error(const std::string& path, std::span<const Message> msgs)> writeMessages;
 };
 
+// The content revision and digest text (trimmed) of the transcript's ".meta"; (0, "") when there
+// is none.
+base::Result<std::pair<int64_t, std::string>> sessionContentRevision(const std::string& path);
+// Records a new content revision above max(stored, base) for digest d with this process's writer
+// id, without touching "updated_at"; returns the revision the ".meta" holds afterwards (another
+// writer's larger one is kept).
+base::Result<int64_t> recordSessionContentRevision(const std::string& path, int64_t base,
+                                                   const Digest& d);
+
 // Writes the list to the transcript through a temporary ".session.*.tmp" file in its folder
 // (mode 0600), flushed, then moved over it: readers see the old or the new file, never a mix.
 base::Error writeSessionMessages(const std::string& path, std::span<const Message> msgs);
 
 // The protocol: locks, up-to-date shortcut, conflict check, plan, writes, baseline.
 base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const SaveFiles& files);
+
+// The real files: the save locks, the event log, ".meta" and the transcript.
+SaveFiles DefaultSaveFiles();
+
+// The ordinary save of a live conversation: skipped when nothing changed since this session's
+// last save to path; refused with a SessionSnapshotConflictError when the disk moved on.
+base::Error SaveSnapshot(Session& s, const std::string& path);
+// The save after earlier messages were rewritten: like SaveSnapshot, and also replaces a file
+// that still holds this session's own last save.
+base::Error SaveRewrite(Session& s, const std::string& path);
+// Writes the session in full without any comparison, for files only this caller decides about.
+base::Error Save(Session& s, const std::string& path);
 
 }  // namespace kestovan::session

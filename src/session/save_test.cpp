@@ -1,13 +1,23 @@
 #include "session/save.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "fileutil/atomic.h"
+#include "session/eventlog.h"
+#include "session/meta.h"
 #include "session/session_testing.h"
+#include "session/writer.h"
+#include "store/naming.h"
+#include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::session {
@@ -33,9 +43,9 @@ struct SaveMemStore {
 
   SaveFiles files() {
     SaveFiles f;
-    f.lockPath = [](const std::string&) { return SaveFiles::Unlock{}; };
-    f.lockFile = [](const std::string&) -> base::Result<SaveFiles::Unlock> {
-      return SaveFiles::Unlock{};
+    f.lockPath = [](const std::string&) { return base::Releaser(); };
+    f.lockFile = [](const std::string&) -> base::Result<base::Releaser> {
+      return base::Releaser();
     };
     f.canonicalKey = [](const std::string& p) { return p; };
     f.loadDisk = [this](const std::string&) -> base::Result<DiskSessionState> {
@@ -417,9 +427,7 @@ TEST(SaveTest, ErrorsBeforeAnyWrite) {
   EXPECT_EQ(saveWith(s, "", SaveMode::kPlain, st.files()).Message(), "empty session path");
   SaveFiles f = st.files();
   const base::Error held = base::NewError("session file lock held");
-  f.lockFile = [&](const std::string&) -> base::Result<SaveFiles::Unlock> {
-    return base::Fail(held);
-  };
+  f.lockFile = [&](const std::string&) -> base::Result<base::Releaser> { return base::Fail(held); };
   base::Error err = saveWith(s, saveMemPath(), SaveMode::kSnapshot, f);
   EXPECT_EQ(err.Message(), "lock session file: session file lock held");
   EXPECT_TRUE(base::Is(err, held));
@@ -446,6 +454,246 @@ TEST(SaveTest, WriteSessionMessagesReplacesTheFile) {
   // A folder that does not exist: the temporary file cannot be created.
   base::Error err = writeSessionMessages(dir / "missing/t.jsonl", msgs);
   EXPECT_TRUE(err.Message().starts_with("create session tmp: ")) << err.Message();
+}
+
+TEST(SaveTest, ContentRevisionInMeta) {
+  testsupport::TempDir dir("kestovan-save-");
+  const std::string path = dir / "r.jsonl";
+  auto none = sessionContentRevision(path);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (std::pair<int64_t, std::string>{0, ""}));
+
+  const Digest d = digestSessionMessages(Msgs{Msg("user", "a")});
+  auto first = recordSessionContentRevision(path, 0, d);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, 1);
+  // The base found on disk wins over a smaller stored revision.
+  auto jumped = recordSessionContentRevision(path, 7, d);
+  ASSERT_TRUE(jumped);
+  EXPECT_EQ(*jumped, 8);
+  auto now = sessionContentRevision(path);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->first, 8);
+  EXPECT_EQ(now->second, digestString(d));
+  auto meta = LoadBranchMeta(path);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->ID, "r");
+  EXPECT_EQ((*meta)->WriterID, sessionWriterID());
+}
+
+// --- Real files ---
+
+std::vector<sessionEventRecord> saveLogRecords(const std::string& transcript) {
+  std::vector<sessionEventRecord> out;
+  auto text = fileutil::ReadFile(store::SessionEventLog(transcript));
+  if (!text) return out;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    if (end > start) {
+      auto rec = decodeSessionEventRecord(std::string_view(*text).substr(start, end - start));
+      EXPECT_TRUE(rec) << rec.error().Message();
+      if (rec) out.push_back(std::move(*rec));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+mode_t saveFileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(SaveFilesTest, SnapshotsAppendAndPlainSavesCompact) {
+  testsupport::TempDir dir("kestovan-save-");
+  const std::string path = dir / "sub/chat.jsonl";
+  Session s;
+  s.Add(Msg("user", "a"));
+  s.Add(Msg("assistant", "b"));
+  ASSERT_FALSE(SaveSnapshot(s, path));
+  auto recs = saveLogRecords(path);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Type, "replace");
+  EXPECT_EQ(recs[0].Reason, "snapshot");
+  EXPECT_EQ(saveFileMode(path), 0600u);
+  EXPECT_EQ(saveFileMode(store::SessionEventLog(path)), 0600u);
+  EXPECT_EQ(saveFileMode(dir / "sub"), 0755u);
+  EXPECT_TRUE(std::filesystem::exists(store::SessionEventIndex(path)));
+  EXPECT_EQ(sessionContentRevision(path)->first, 1);
+
+  // Unchanged: nothing is written.
+  const auto logBefore = fileutil::ReadFile(store::SessionEventLog(path));
+  const auto transcriptBefore = fileutil::ReadFile(path);
+  ASSERT_FALSE(SaveSnapshot(s, path));
+  EXPECT_EQ(fileutil::ReadFile(store::SessionEventLog(path)), logBefore);
+
+  // One message more: one append record, the transcript file untouched.
+  s.Add(Msg("user", "c"));
+  ASSERT_FALSE(SaveSnapshot(s, path));
+  recs = saveLogRecords(path);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].Type, "append");
+  EXPECT_EQ(recs[1].MessageIndex, 2);
+  EXPECT_EQ(fileutil::ReadFile(path), transcriptBefore);
+  auto loaded = loadSessionMessages(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(messagesEqualForStorageList(loaded->Messages, s.Snapshot()));
+  EXPECT_EQ(sessionContentRevision(path)->first, 2);
+
+  // A plain save compacts the log to one record and rewrites the transcript.
+  s.Add(Msg("assistant", "d"));
+  ASSERT_FALSE(Save(s, path));
+  recs = saveLogRecords(path);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Reason, "save");
+  auto fromFile = loadSessionMessagesFromJSONL(path);
+  ASSERT_TRUE(fromFile);
+  EXPECT_TRUE(messagesEqualForStorageList(*fromFile, s.Snapshot()));
+
+  // A plain save where there is no log never creates one.
+  const std::string other = dir / "plain.jsonl";
+  ASSERT_FALSE(Save(s, other));
+  EXPECT_FALSE(std::filesystem::exists(store::SessionEventLog(other)));
+  EXPECT_EQ(sessionContentRevision(other)->first, 1);
+}
+
+TEST(SaveFilesTest, TwoSessionsOfOneFileConflict) {
+  testsupport::TempDir dir("kestovan-save-");
+  const std::string path = dir / "chat.jsonl";
+  Session first;
+  first.Add(Msg("user", "a"));
+  ASSERT_FALSE(SaveSnapshot(first, path));
+  Session second;
+  second.Replace(Msgs{Msg("user", "a")});
+  ASSERT_FALSE(SaveSnapshot(second, path)) << "same content: adopted without a write";
+  second.Add(Msg("assistant", "from second"));
+  ASSERT_FALSE(SaveSnapshot(second, path));
+
+  first.Add(Msg("assistant", "from first"));
+  base::Error err = SaveSnapshot(first, path);
+  const auto* conflict = base::As<SessionSnapshotConflictError>(err);
+  ASSERT_NE(conflict, nullptr) << err.Message();
+  EXPECT_EQ(conflict->Kind, kConflictDiverged);
+  EXPECT_EQ(conflict->DiskRevision, 2);
+  EXPECT_EQ(conflict->BaseRevision, 1);
+  auto loaded = loadSessionMessages(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Messages.back().Content, "from second") << "the refused save wrote nothing";
+}
+
+TEST(SaveFilesTest, NewerSchemaLogLeavesEverythingAlone) {
+  testsupport::TempDir dir("kestovan-save-");
+  const std::string path = dir / "chat.jsonl";
+  const std::string log = "{\"schema_version\":2,\"type\":\"replace\"}\n";
+  ASSERT_FALSE(
+      fileutil::AtomicWriteFile(base::Background(), store::SessionEventLog(path), log, 0600));
+  Session s;
+  s.Add(Msg("user", "a"));
+  for (SaveMode mode : {SaveMode::kPlain, SaveMode::kSnapshot, SaveMode::kRewrite}) {
+    base::Error err = saveWith(s, path, mode, DefaultSaveFiles());
+    EXPECT_EQ(err.Message(),
+              "session event log for " + path + " uses schema 2; this build supports up to 1");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(store::SessionMeta(path)));
+  EXPECT_EQ(*fileutil::ReadFile(store::SessionEventLog(path)), log);
+}
+
+TEST(SaveFilesTest, DamagedTailIsCutThenAppended) {
+  testsupport::TempDir dir("kestovan-save-");
+  const std::string path = dir / "chat.jsonl";
+  Session s;
+  s.Add(Msg("user", "a"));
+  ASSERT_FALSE(SaveSnapshot(s, path));
+  // A torn append from a writer that died mid-record.
+  {
+    std::FILE* f = std::fopen(store::SessionEventLog(path).c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{\"schema_version\":1,\"type\":\"append\",\"mess", f);
+    std::fclose(f);
+  }
+  s.Add(Msg("assistant", "b"));
+  ASSERT_FALSE(SaveSnapshot(s, path));
+  EXPECT_TRUE(std::filesystem::exists(store::SessionEventLogDamaged(path)));
+  auto loaded = loadSessionMessages(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->Damaged);
+  EXPECT_TRUE(messagesEqualForStorageList(loaded->Messages, s.Snapshot()));
+}
+
+// A reader in another process: loads the session in a loop until its input closes. Every load
+// must give "m0", "m1", ... in order, from the log and from the transcript file alike. Prints
+// the number of loads.
+KESTOVAN_TEST_CHILD(save_reader) {
+  const std::string& path = args.at(0);
+  std::atomic<bool> done{false};
+  std::thread stdinWatch([&] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    done = true;
+  });
+  int loads = 0;
+  int bad = 0;
+  auto valid = [](const Msgs& msgs) {
+    for (size_t i = 0; i < msgs.size(); i++) {
+      if (msgs[i].Content != "m" + std::to_string(i)) return false;
+    }
+    return !msgs.empty();
+  };
+  while (!done) {
+    auto viaLog = loadSessionMessages(path);
+    if (!viaLog || !valid(viaLog->Messages)) bad++;
+    auto file = loadSessionMessagesFromJSONL(path);
+    if (!file || !valid(*file)) bad++;
+    loads++;
+  }
+  stdinWatch.join();
+  std::printf("%d %d\n", loads, bad);
+  return bad == 0 ? 0 : 1;
+}
+
+TEST(SaveFilesTest, ReaderProcessNeverSeesATornTranscript) {
+  testsupport::TempDir dir("kestovan-save-");
+  const std::string path = dir / "chat.jsonl";
+  const std::string image = "data:image/png;base64," + std::string(4000, 'A');
+  Session s;
+  auto add = [&] {
+    Message m = Msg(s.Len() % 2 ? "assistant" : "user", "m" + std::to_string(s.Len()));
+    m.Images = {image};
+    s.Add(std::move(m));
+  };
+  add();
+  ASSERT_FALSE(SaveSnapshot(s, path));
+
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  const pid_t pid = testsupport::SpawnChild("save_reader", {path}, {toChild[0], fromChild[1]});
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  ASSERT_GT(pid, 0);
+  // Appends, compactions of a log that outgrew the content, and full writes.
+  for (int i = 0; i < 60; i++) {
+    add();
+    base::Error err = i % 15 == 14 ? Save(s, path) : SaveSnapshot(s, path);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  ::close(toChild[1]);
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fromChild[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fromChild[0]);
+  EXPECT_EQ(testsupport::WaitChild(pid), 0) << "reader: loads, bad loads = " << out;
+  int loads = 0;
+  int bad = -1;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &loads, &bad), 2) << out;
+  EXPECT_GT(loads, 0);
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
