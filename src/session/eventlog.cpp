@@ -1,0 +1,847 @@
+#include "session/eventlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_scan.h"
+#include "base/log.h"
+#include "fileutil/atomic.h"
+#include "fileutil/encoding/encoding.h"
+#include "fileutil/fd.h"
+#include "store/naming.h"
+
+namespace kestovan::session {
+
+using base::Error;
+using base::Fail;
+using base::Json;
+using base::Result;
+using provider::Message;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Identity and time.
+
+// The writer identifier records carry when the caller gives none.
+const std::string& defaultWriterID() {
+  static const std::string id;
+  return id;
+}
+
+// How the zero time is written: never omitted, always this text.
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+std::string formatEventTime(base::Time t) {
+  if (t == base::Time{}) return std::string(kZeroTime);
+  return base::FormatRfc3339(t);
+}
+
+Result<base::Time> parseEventTime(std::string_view text) {
+  if (text == kZeroTime) return base::Time{};
+  return base::ParseRfc3339(text);
+}
+
+base::Time nowUTC() { return base::RealClock().Now(); }
+
+base::Time statModTime(const struct stat& st) {
+  return base::Time(std::chrono::duration_cast<base::Time::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string_view baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string dirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files.
+
+// Writes all of data, going on after short writes and interruptions.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Reads up to limit bytes from fd's current position (fewer at the end of the file).
+int readUpTo(int fd, std::string& out, size_t limit) {
+  const size_t start = out.size();
+  out.resize(start + limit);
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + start + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.resize(start + got);
+      return err;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(start + got);
+  return 0;
+}
+
+// stat(2): 0 or the errno.
+int statPath(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading concatenated JSON values.
+//
+// The log and the transcript are JSON objects one after another. The scanner finds where each
+// value ends by its brackets and strings; every value is then checked in full by the strict
+// readers (the message reader for messages, base::ParseJson for the rest), so nothing the base
+// grammar refuses is accepted. A value the text ends inside of is torn.
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJsonSpace(s[i])) ++i;
+  return i;
+}
+
+constexpr size_t kNpos = std::string_view::npos;
+
+// One past the end of the value starting at i; kNpos when the text ends first.
+size_t valueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return kNpos;
+  const char c = s[i];
+  if (c == '"') {
+    for (size_t j = i + 1; j < s.size(); ++j) {
+      if (s[j] == '\\') {
+        ++j;
+      } else if (s[j] == '"') {
+        return j + 1;
+      }
+    }
+    return kNpos;
+  }
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    const size_t at = base::ScanJsonBrackets(s, i, [&](char b) {
+      if (b == '{' || b == '[') {
+        ++depth;
+      } else if (b == '}' || b == ']') {
+        return --depth == 0;
+      }
+      return false;
+    });
+    return at == kNpos ? kNpos : at + 1;
+  }
+  size_t j = i;
+  while (j < s.size() && !isJsonSpace(s[j]) && s[j] != ',' && s[j] != '}' && s[j] != ']' &&
+         s[j] != ':') {
+    ++j;
+  }
+  // Inside an object a scalar is followed by something; the end of the text cuts it.
+  return j == s.size() ? kNpos : j;
+}
+
+enum class ReadStatus { Ok, Torn, Invalid };
+
+struct ReadOutcome {
+  ReadStatus status = ReadStatus::Ok;
+  std::string why;  // for Invalid
+};
+
+ReadOutcome torn() { return {ReadStatus::Torn, "unexpected end of JSON input"}; }
+ReadOutcome invalid(std::string why) { return {ReadStatus::Invalid, std::move(why)}; }
+
+bool readInt(std::string_view span, int64_t& out, std::string& why) {
+  auto v = base::ParseJson(span);
+  if (!v) {
+    why = v.error().Message();
+    return false;
+  }
+  if (v->is_null()) return true;
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      why = "integer out of range";
+      return false;
+    }
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return true;
+  }
+  why = fmt::format("expected integer, got {}", base::JsonTypeName(base::JsonKindOf(*v)));
+  return false;
+}
+
+bool readString(std::string_view span, std::string& out, std::string& why) {
+  auto v = base::ParseJson(span);
+  if (!v) {
+    why = v.error().Message();
+    return false;
+  }
+  if (v->is_null()) return true;
+  if (!v->is_string()) {
+    why = fmt::format("expected string, got {}", base::JsonTypeName(base::JsonKindOf(*v)));
+    return false;
+  }
+  out = v->get<std::string>();
+  return true;
+}
+
+bool readTime(std::string_view span, base::Time& out, std::string& why) {
+  std::string text;
+  if (!readString(span, text, why)) return false;
+  if (text.empty() && span == "null") return true;
+  auto t = parseEventTime(text);
+  if (!t) {
+    why = t.error().Message();
+    return false;
+  }
+  out = *t;
+  return true;
+}
+
+// Reads the "messages" list at s[i]: null or an array of message objects. Sets i past it.
+ReadOutcome readMessages(std::string_view s, size_t& i, std::vector<Message>& out) {
+  out.clear();
+  if (s[i] == '[') {
+    i = skipSpace(s, i + 1);
+    if (i >= s.size()) return torn();
+    if (s[i] == ']') {
+      ++i;
+      return {};
+    }
+    for (;;) {
+      if (s[i] != '{') return invalid("messages: expected object");
+      const size_t end = valueEnd(s, i);
+      if (end == kNpos) return torn();
+      auto m = provider::UnmarshalMessage(s.substr(i, end - i));
+      if (!m) return invalid(fmt::format("messages[{}]: {}", out.size(), m.error().Message()));
+      out.push_back(std::move(*m));
+      i = skipSpace(s, end);
+      if (i >= s.size()) return torn();
+      if (s[i] == ']') {
+        ++i;
+        return {};
+      }
+      if (s[i] != ',') return invalid("messages: expected ',' or ']'");
+      i = skipSpace(s, i + 1);
+      if (i >= s.size()) return torn();
+    }
+  }
+  const size_t end = valueEnd(s, i);
+  if (end == kNpos) return torn();
+  if (s.substr(i, end - i) == "null") {
+    i = end;
+    return {};
+  }
+  return invalid("messages: expected array");
+}
+
+// How much of a record to read: all of it, or (for the probe) only its schema and type, the
+// other members being checked for syntax alone.
+enum class RecordPart { Whole, Header };
+
+// Reads the record object starting at s[i] ('{'); on success end is one past its closing brace.
+ReadOutcome readRecordAt(std::string_view s, size_t i, RecordPart part, sessionEventRecord& r,
+                         size_t& end) {
+  r = sessionEventRecord{};
+  i = skipSpace(s, i + 1);
+  if (i >= s.size()) return torn();
+  if (s[i] == '}') {
+    end = i + 1;
+    return {};
+  }
+  std::string why;
+  for (;;) {
+    if (s[i] != '"') return invalid("expected object key");
+    const size_t key_end = valueEnd(s, i);
+    if (key_end == kNpos) return torn();
+    std::string key;
+    if (!readString(s.substr(i, key_end - i), key, why)) return invalid(why);
+    i = skipSpace(s, key_end);
+    if (i >= s.size()) return torn();
+    if (s[i] != ':') return invalid("expected ':' after object key");
+    i = skipSpace(s, i + 1);
+    if (i >= s.size()) return torn();
+
+    if (key == "messages" && part == RecordPart::Whole) {
+      ReadOutcome o = readMessages(s, i, r.Messages);
+      if (o.status != ReadStatus::Ok) return o;
+    } else {
+      const size_t v_end = valueEnd(s, i);
+      if (v_end == kNpos) return torn();
+      const std::string_view v = s.substr(i, v_end - i);
+      bool ok = true;
+      if (key == "schema_version") {
+        ok = readInt(v, r.SchemaVersion, why);
+      } else if (key == "type") {
+        ok = readString(v, r.Type, why);
+      } else if (part == RecordPart::Header) {
+        ok = base::ValidJson(v);
+        if (!ok) why = "invalid JSON";
+      } else if (key == "revision") {
+        ok = readInt(v, r.Revision, why);
+      } else if (key == "base_revision") {
+        ok = readInt(v, r.BaseRevision, why);
+      } else if (key == "message_index") {
+        ok = readInt(v, r.MessageIndex, why);
+      } else if (key == "content_digest") {
+        ok = readString(v, r.ContentDigest, why);
+      } else if (key == "writer_id") {
+        ok = readString(v, r.WriterID, why);
+      } else if (key == "reason") {
+        ok = readString(v, r.Reason, why);
+      } else if (key == "created_at") {
+        ok = readTime(v, r.CreatedAt, why);
+      } else {
+        ok = base::ValidJson(v);
+        if (!ok) why = "invalid JSON";
+      }
+      if (!ok) return invalid(fmt::format("{}: {}", key, why));
+      i = v_end;
+    }
+    i = skipSpace(s, i);
+    if (i >= s.size()) return torn();
+    if (s[i] == '}') {
+      end = i + 1;
+      return {};
+    }
+    if (s[i] != ',') return invalid("expected ',' or '}' after object member");
+    i = skipSpace(s, i + 1);
+    if (i >= s.size()) return torn();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+void appendRecordLine(std::string& out, const sessionEventRecord& r,
+                      std::span<const Message> msgs) {
+  out += "{\"schema_version\":";
+  out += std::to_string(r.SchemaVersion);
+  out += ",\"type\":";
+  base::AppendJsonString(out, r.Type);
+  auto int_member = [&](std::string_view key, int64_t v) {
+    if (v == 0) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += std::to_string(v);
+  };
+  auto string_member = [&](std::string_view key, std::string_view v) {
+    if (v.empty()) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    base::AppendJsonString(out, v);
+  };
+  int_member("revision", r.Revision);
+  int_member("base_revision", r.BaseRevision);
+  int_member("message_index", r.MessageIndex);
+  if (!msgs.empty()) {
+    out += ",\"messages\":[";
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      if (i > 0) out += ',';
+      provider::AppendMessage(out, msgs[i]);
+    }
+    out += ']';
+  }
+  string_member("content_digest", r.ContentDigest);
+  string_member("writer_id", r.WriterID);
+  string_member("reason", r.Reason);
+  out += ",\"created_at\":";
+  base::AppendJsonString(out, formatEventTime(r.CreatedAt));
+  out += "}\n";
+}
+
+// Fills in what appendSessionEvent fills in: schema, creation time, writer.
+void stampRecord(sessionEventRecord& r) {
+  r.SchemaVersion = kSessionEventSchemaVersion;
+  if (r.CreatedAt == base::Time{}) r.CreatedAt = nowUTC();
+  if (r.WriterID.empty()) r.WriterID = defaultWriterID();
+}
+
+// Appends one finished line to the log with a single write.
+Error appendLine(std::string_view transcript, std::string_view line, bool flush) {
+  const std::string log = store::SessionEventLog(transcript);
+  fileutil::Fd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
+    return base::Errorf("open session event log: {}", base::ErrnoError("open " + log));
+  }
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return base::Errorf("protect session event log: {}", base::ErrnoError("chmod " + log));
+  }
+  if (const int err = writeAll(fd.get(), line); err != 0) {
+    return base::Errorf("append session event: {}", base::ErrnoError("write " + log, err));
+  }
+  if (flush && ::fsync(fd.get()) != 0) return base::ErrnoError("fsync " + log);
+  if (fd.Close() != 0) {
+    return base::Errorf("append session event: {}", base::ErrnoError("close " + log));
+  }
+  return {};
+}
+
+// The header fields of a record the helpers below write.
+sessionEventRecord recordHeader(std::string_view type, int64_t baseRevision, const Digest& digest) {
+  sessionEventRecord r;
+  r.Type = std::string(type);
+  r.Revision = baseRevision + 1;
+  r.BaseRevision = baseRevision;
+  r.ContentDigest = digestString(digest);
+  return r;
+}
+
+// appendSessionEvent with the messages given apart from the record (not copied into it).
+Error appendRecord(std::string_view transcript, sessionEventRecord& r,
+                   std::span<const Message> msgs, bool flush) {
+  const std::string log = store::SessionEventLog(transcript);
+  if (log.empty()) return base::NewError("empty session event log path");
+  if (Error err = fileutil::MkdirAll(dirName(log), 0755)) return err;
+  stampRecord(r);
+  std::string line;
+  appendRecordLine(line, r, msgs);
+  return appendLine(transcript, line, flush);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string SessionEventSchemaError::Message() const {
+  return fmt::format("session event log for {} uses schema {}; this build supports up to {}", path_,
+                     schema_, kSessionEventSchemaVersion);
+}
+
+Error newerSessionEventSchemaError(std::string_view transcript, int64_t schema) {
+  return base::MakeError<SessionEventSchemaError>(std::string(transcript), schema);
+}
+
+std::string encodeSessionEventRecord(const sessionEventRecord& r) {
+  std::string out;
+  appendRecordLine(out, r, r.Messages);
+  return out;
+}
+
+std::string encodeSessionEventIndex(const sessionEventIndex& idx) {
+  Json j = Json::object();
+  j["schema_version"] = idx.SchemaVersion;
+  j["log_size"] = idx.LogSize;
+  j["message_count"] = idx.MessageCount;
+  j["revision"] = idx.Revision;
+  j["content_digest"] = idx.ContentDigest;
+  j["writer_id"] = idx.WriterID;
+  j["updated_at"] = formatEventTime(idx.UpdatedAt);
+  base::JsonWriteOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  return base::WriteJson(j, opts);
+}
+
+Result<sessionEventRecord> decodeSessionEventRecord(std::string_view text) {
+  const size_t start = skipSpace(text, 0);
+  if (start >= text.size()) return Fail(base::NewError("decode session event: empty input"));
+  if (text[start] != '{') {
+    return Fail(base::NewError("decode session event: expected a JSON object"));
+  }
+  sessionEventRecord r;
+  size_t end = 0;
+  ReadOutcome o = readRecordAt(text, start, RecordPart::Whole, r, end);
+  if (o.status == ReadStatus::Ok && skipSpace(text, end) != text.size()) {
+    o = invalid("trailing data after the record");
+  }
+  if (o.status != ReadStatus::Ok) {
+    return Fail(base::NewError(fmt::format("decode session event: {}", o.why)));
+  }
+  return r;
+}
+
+Result<sessionEventIndex> decodeSessionEventIndex(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_object()) {
+    return Fail(base::NewError("decode session event index: expected a JSON object"));
+  }
+  sessionEventIndex idx;
+  std::string why;
+  for (const auto& [key, value] : parsed->items()) {
+    const std::string member = base::CompactJson(value);
+    bool ok = true;
+    if (key == "schema_version") {
+      ok = readInt(member, idx.SchemaVersion, why);
+    } else if (key == "log_size") {
+      ok = readInt(member, idx.LogSize, why);
+    } else if (key == "message_count") {
+      ok = readInt(member, idx.MessageCount, why);
+    } else if (key == "revision") {
+      ok = readInt(member, idx.Revision, why);
+    } else if (key == "content_digest") {
+      ok = readString(member, idx.ContentDigest, why);
+    } else if (key == "writer_id") {
+      ok = readString(member, idx.WriterID, why);
+    } else if (key == "updated_at") {
+      ok = readTime(member, idx.UpdatedAt, why);
+    }
+    if (!ok)
+      return Fail(base::NewError(fmt::format("decode session event index: {}: {}", key, why)));
+  }
+  return idx;
+}
+
+int64_t sessionEventLogSize(std::string_view transcript) {
+  const std::string log = store::SessionEventLog(transcript);
+  if (log.empty()) return 0;
+  struct stat st {};
+  if (statPath(log, st) != 0 || S_ISDIR(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool sessionEventSidecarsFit(std::string_view transcript) {
+  return baseName(store::SessionEventLog(transcript)).size() < 256 &&
+         baseName(store::SessionEventIndex(transcript)).size() < 256;
+}
+
+bool sessionEventLogOversized(int64_t logSize, int64_t contentSize) {
+  return logSize > std::max<int64_t>(4 * contentSize, kSessionEventLogMinCompactSize);
+}
+
+Result<sessionEventLogProbe> probeSessionEventLog(std::string_view transcript) {
+  sessionEventLogProbe out;
+  const std::string log = store::SessionEventLog(transcript);
+  if (log.empty()) {
+    out.Usable = true;
+    return out;
+  }
+  if (!sessionEventSidecarsFit(transcript)) return out;
+  struct stat st {};
+  if (const int err = statPath(log, st); err != 0) {
+    if (err == ENOENT) {
+      out.Usable = true;
+      return out;
+    }
+    return Fail(base::ErrnoError("stat " + log, err));
+  }
+  if (S_ISDIR(st.st_mode)) return out;
+  if (st.st_size == 0) {
+    out.Usable = true;
+    return out;
+  }
+  fileutil::Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(base::ErrnoError("open " + log));
+  out.Size = static_cast<int64_t>(st.st_size);
+
+  // Only the first value is read: more of the file is fetched while that value is torn.
+  std::string buf;
+  size_t chunk = 64 * 1024;
+  bool at_eof = false;
+  sessionEventRecord r;
+  for (;;) {
+    const size_t before = buf.size();
+    if (const int err = readUpTo(fd.get(), buf, chunk); err != 0) {
+      return Fail(base::ErrnoError("read " + log, err));
+    }
+    at_eof = buf.size() - before < chunk;
+    chunk *= 2;
+    const size_t start = skipSpace(buf, 0);
+    if (start >= buf.size()) {
+      if (at_eof) return out;
+      continue;
+    }
+    if (buf[start] != '{') return out;
+    size_t end = 0;
+    const ReadOutcome o = readRecordAt(buf, start, RecordPart::Header, r, end);
+    if (o.status == ReadStatus::Ok) break;
+    if (o.status == ReadStatus::Invalid || at_eof) return out;
+  }
+  out.SchemaVersion = r.SchemaVersion;
+  if (r.SchemaVersion == kSessionEventSchemaVersion &&
+      (r.Type == "replace" || r.Type == "append")) {
+    out.Usable = true;
+    return out;
+  }
+  out.NewerSchema = r.SchemaVersion > kSessionEventSchemaVersion;
+  return out;
+}
+
+Result<sessionEventReplay> replaySessionEventLog(const std::string& logPath) {
+  fileutil::Fd fd(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(base::ErrnoError("open " + logPath));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(base::ErrnoError("stat " + logPath));
+  sessionEventReplay out;
+  out.Size = static_cast<int64_t>(st.st_size);
+  // What was there when the log was opened: a record appended meanwhile waits for the next read.
+  std::string buf;
+  if (const int err = readUpTo(fd.get(), buf, static_cast<size_t>(st.st_size)); err != 0) {
+    return Fail(base::ErrnoError("read " + logPath, err));
+  }
+  const std::string_view s = buf;
+  size_t pos = 0;
+  sessionEventRecord r;
+  for (;;) {
+    const size_t start = skipSpace(s, pos);
+    if (start >= s.size()) break;
+    size_t end = 0;
+    if (s[start] != '{' ||
+        readRecordAt(s, start, RecordPart::Whole, r, end).status != ReadStatus::Ok) {
+      out.Damaged = true;
+      break;
+    }
+    if (r.SchemaVersion != kSessionEventSchemaVersion) {
+      return Fail(base::NewError(fmt::format(
+          "decode session event log {}: unsupported schema version {}", logPath, r.SchemaVersion)));
+    }
+    if (r.Type == "replace") {
+      out.Messages = std::move(r.Messages);
+    } else if (r.Type == "append") {
+      if (r.MessageIndex != static_cast<int64_t>(out.Messages.size())) {
+        out.Damaged = true;
+        break;
+      }
+      std::move(r.Messages.begin(), r.Messages.end(), std::back_inserter(out.Messages));
+    } else {
+      return Fail(base::NewError(fmt::format(
+          "decode session event log {}: unsupported event type {}", logPath, base::Quote(r.Type))));
+    }
+    out.Applied++;
+    out.ValidEnd = static_cast<int64_t>(end);
+    pos = end;
+  }
+  return out;
+}
+
+Result<std::vector<Message>> loadSessionMessagesFromJSONL(std::string_view transcript) {
+  const std::string path(transcript);
+  auto data = fileutil::ReadFile(path);
+  if (!data) return Fail(data.error());
+  const std::string_view s = *data;
+  std::vector<Message> out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t start = skipSpace(s, pos);
+    if (start >= s.size()) break;
+    if (s[start] != '{') {
+      return Fail(base::NewError(
+          fmt::format("decode {}: offset {}: a message must be a JSON object", path, start)));
+    }
+    const size_t end = valueEnd(s, start);
+    if (end == kNpos) {
+      return Fail(base::NewError(fmt::format("decode {}: unexpected end of JSON input", path)));
+    }
+    auto m = provider::UnmarshalMessage(s.substr(start, end - start));
+    if (!m) return Fail(base::Errorf("decode {}: {}", path, m.error()));
+    out.push_back(std::move(*m));
+    pos = end;
+  }
+  return out;
+}
+
+Result<sessionMessagesLoad> loadSessionMessages(std::string_view transcript) {
+  auto probe = probeSessionEventLog(transcript);
+  if (!probe) return Fail(probe.error());
+  if (probe->NewerSchema) {
+    return Fail(newerSessionEventSchemaError(transcript, probe->SchemaVersion));
+  }
+  sessionMessagesLoad out;
+  if (probe->Usable && probe->Size > 0) {
+    auto replay = replaySessionEventLog(store::SessionEventLog(transcript));
+    if (!replay) return Fail(replay.error());
+    if (replay->Applied > 0) {
+      out.Messages = std::move(replay->Messages);
+      out.FromLog = true;
+      out.Damaged = replay->Damaged;
+      return out;
+    }
+    out.Damaged = true;
+  }
+  auto msgs = loadSessionMessagesFromJSONL(transcript);
+  if (!msgs) return Fail(msgs.error());
+  out.Messages = std::move(*msgs);
+  return out;
+}
+
+Error repairSessionEventLogTail(std::string_view transcript) {
+  const std::string log = store::SessionEventLog(transcript);
+  if (log.empty()) return {};
+  struct stat st {};
+  if (const int err = statPath(log, st); err != 0) {
+    if (err == ENOENT) return {};
+    return base::ErrnoError("stat " + log, err);
+  }
+  if (S_ISDIR(st.st_mode) || st.st_size == 0) return {};
+  if (auto idx = readSessionEventIndex(transcript);
+      idx && idx->has_value() && (*idx)->LogSize == static_cast<int64_t>(st.st_size)) {
+    return {};
+  }
+  auto replay = replaySessionEventLog(log);
+  if (!replay) return replay.error();
+  if (replay->ValidEnd >= replay->Size) return {};
+  if (Error err = preserveDamagedEventLogTail(transcript, log, replay->ValidEnd, replay->Size)) {
+    base::log::Warn(
+        "session: could not preserve damaged event log tail; truncating anyway",
+        {{"path", log}, {"from", replay->ValidEnd}, {"size", replay->Size}, {"err", err}});
+  }
+  if (::truncate(log.c_str(), replay->ValidEnd) != 0) return base::ErrnoError("truncate " + log);
+  if (replay->ValidEnd > 0) return appendLine(transcript, "\n", false);
+  return {};
+}
+
+Error preserveDamagedEventLogTail(std::string_view transcript, const std::string& logPath,
+                                  int64_t from, int64_t to) {
+  if (from >= to) return {};
+  fileutil::Fd in(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return base::ErrnoError("open " + logPath);
+  if (::lseek(in.get(), from, SEEK_SET) < 0) return base::ErrnoError("seek " + logPath);
+  const std::string damaged = store::SessionEventLogDamaged(transcript);
+  fileutil::Fd out(::open(damaged.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!out) return base::ErrnoError("open " + damaged);
+  const std::string preserved_at =
+      base::FormatRfc3339(std::chrono::time_point_cast<std::chrono::seconds>(nowUTC()));
+  std::string header = "{\"damaged_tail\":true,\"preserved_at\":" + base::Quote(preserved_at) +
+                       ",\"log_offset\":" + std::to_string(from) +
+                       ",\"bytes\":" + std::to_string(to - from) + "}\n";
+  if (const int err = writeAll(out.get(), header); err != 0) {
+    return base::ErrnoError("write " + damaged, err);
+  }
+  constexpr size_t kChunk = 256 * 1024;
+  int64_t left = to - from;
+  std::string buf;
+  while (left > 0) {
+    buf.clear();
+    if (const int err = readUpTo(in.get(), buf, std::min<size_t>(kChunk, left)); err != 0) {
+      return base::ErrnoError("read " + logPath, err);
+    }
+    if (buf.empty()) break;  // the log ended early
+    if (const int err = writeAll(out.get(), buf); err != 0) {
+      return base::ErrnoError("write " + damaged, err);
+    }
+    left -= static_cast<int64_t>(buf.size());
+  }
+  if (const int err = writeAll(out.get(), "\n"); err != 0) {
+    return base::ErrnoError("write " + damaged, err);
+  }
+  if (out.Close() != 0) return base::ErrnoError("close " + damaged);
+  return {};
+}
+
+Error appendSessionEvent(std::string_view transcript, bool flush, sessionEventRecord record) {
+  return appendRecord(transcript, record, record.Messages, flush);
+}
+
+Error appendSessionReplaceEvent(std::string_view transcript, std::span<const Message> msgs,
+                                int64_t baseRevision, std::string_view reason,
+                                const Digest& digest) {
+  sessionEventRecord r = recordHeader("replace", baseRevision, digest);
+  r.Reason = std::string(reason);
+  return appendRecord(transcript, r, msgs, true);
+}
+
+Error appendSessionAppendEvent(std::string_view transcript, int64_t start,
+                               std::span<const Message> newMessages, int64_t baseRevision,
+                               const Digest& digest) {
+  if (newMessages.empty()) return {};
+  sessionEventRecord r = recordHeader("append", baseRevision, digest);
+  r.MessageIndex = start;
+  return appendRecord(transcript, r, newMessages, true);
+}
+
+Error compactSessionEventLog(std::string_view transcript, std::span<const Message> msgs,
+                             int64_t baseRevision, std::string_view reason, const Digest& digest) {
+  const std::string log = store::SessionEventLog(transcript);
+  if (log.empty()) return base::NewError("empty session event log path");
+  sessionEventRecord r = recordHeader("replace", baseRevision, digest);
+  r.Reason = std::string(reason);
+  stampRecord(r);
+  std::string line;
+  appendRecordLine(line, r, msgs);
+  return fileutil::AtomicWriteFile(base::Background(), log, line, 0600);
+}
+
+Result<std::optional<sessionEventIndex>> readSessionEventIndex(std::string_view transcript) {
+  const std::string path = store::SessionEventIndex(transcript);
+  if (path.empty()) return std::optional<sessionEventIndex>();
+  auto text = fileutil::encoding::ReadFileUTF8(path);
+  if (!text) return Fail(text.error());
+  auto idx = decodeSessionEventIndex(*text);
+  if (!idx) return Fail(idx.error());
+  if (idx->SchemaVersion != kSessionEventSchemaVersion) {
+    return Fail(base::NewError(
+        fmt::format("unsupported session event index schema {}", idx->SchemaVersion)));
+  }
+  return std::optional<sessionEventIndex>(std::move(*idx));
+}
+
+Error writeSessionEventIndex(std::string_view transcript, std::span<const Message> msgs,
+                             int64_t revision, const Digest& digest) {
+  const std::string path = store::SessionEventIndex(transcript);
+  if (path.empty()) return {};
+  const std::string log = store::SessionEventLog(transcript);
+  struct stat st {};
+  if (const int err = statPath(log, st); err != 0) {
+    if (err != ENOENT) return base::ErrnoError("stat " + log, err);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::ErrnoError("remove " + path);
+    }
+    return {};
+  }
+  sessionEventIndex idx;
+  idx.SchemaVersion = kSessionEventSchemaVersion;
+  idx.LogSize = static_cast<int64_t>(st.st_size);
+  idx.MessageCount = static_cast<int64_t>(msgs.size());
+  idx.Revision = revision;
+  idx.ContentDigest = digestString(digest);
+  idx.WriterID = defaultWriterID();
+  idx.UpdatedAt = nowUTC();
+  const std::string data = encodeSessionEventIndex(idx);
+  const std::string dir = dirName(path);
+  if (Error err = fileutil::MkdirAll(dir, 0755)) return err;
+  auto tmp = fileutil::WriteTempFile(dir, ".session-event-index.", ".tmp", data, 0600);
+  if (!tmp) {
+    return base::Errorf("{} session event index for {}: {}", tmp.error().step, path,
+                        tmp.error().cause);
+  }
+  if (Error err = fileutil::ReplaceFile(base::Background(), *tmp, path)) {
+    ::unlink(tmp->c_str());
+    return err;
+  }
+  return {};
+}
+
+base::Time SessionContentModTime(std::string_view transcript) {
+  base::Time out{};
+  struct stat st {};
+  if (statPath(std::string(transcript), st) == 0 && !S_ISDIR(st.st_mode)) out = statModTime(st);
+  const std::string log = store::SessionEventLog(transcript);
+  if (!log.empty() && statPath(log, st) == 0 && !S_ISDIR(st.st_mode)) {
+    const base::Time t = statModTime(st);
+    if (t > out) out = t;
+  }
+  return out;
+}
+
+}  // namespace kestovan::session
