@@ -1,6 +1,6 @@
 // The branch listing of a session folder of 1,000 conversations, each with its ".meta" file: the
-// listing itself (folder, file information, visibility, ".meta" decoding, order) with a preview
-// that reads nothing, and the whole listing with the preview read from each transcript.
+// listing's own work (folder, file information, visibility, ".meta" decoding, order) with a
+// preview that reads nothing, and the whole listing, which reads every transcript for its preview.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -100,20 +100,9 @@ void BM_ListBranchesMetaOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ListBranchesMetaOnly)->Unit(benchmark::kMillisecond);
 
-// With a preview that reads each transcript whole and counts its user messages.
-void BM_ListBranchesReadingTranscripts(benchmark::State& state) {
-  runListing(state, [](const std::string& path) {
-    auto data = kestovan::fileutil::ReadFile(path);
-    std::pair<std::string, int64_t> out;
-    if (!data) return out;
-    size_t pos = 0;
-    while ((pos = data->find("\"role\":\"user\"", pos)) != std::string::npos) {
-      ++out.second;
-      pos += 13;
-    }
-    return out;
-  });
-}
+// With the preview and turn count read from each transcript (SessionPreview), as the listing
+// runs in the program.
+void BM_ListBranchesReadingTranscripts(benchmark::State& state) { runListing(state, {}); }
 BENCHMARK(BM_ListBranchesReadingTranscripts)->Unit(benchmark::kMillisecond);
 
 }  // namespace

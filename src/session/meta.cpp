@@ -19,6 +19,7 @@
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "paths/paths.h"
+#include "session/list.h"
 #include "session/savelock.h"
 #include "session/sidefiles.h"
 #include "store/naming.h"
@@ -39,8 +40,17 @@ std::string formatMetaTime(const MetaTime& t) {
   return t ? base::FormatRfc3339(*t) : std::string(kZeroMetaTime);
 }
 
-std::string metaFieldPath(std::string_view record, std::string_view key) {
-  return fmt::format("Go struct field {}.{}", record, key);
+std::string metaFieldPath(std::string_view key) {
+  return fmt::format("Go struct field BranchMeta.{}", key);
+}
+
+// Runs decode (a decoder that takes the field path for its error message and changes nothing
+// when it fails) without a path, and again with the formatted path only when it fails: listings
+// decode thousands of members, and their paths are needed only for errors.
+template <typename Decode>
+base::Error decodeMetaField(std::string_view key, Decode decode) {
+  if (!decode(std::string_view())) return {};
+  return decode(metaFieldPath(key));
 }
 
 base::Error decodeMetaTime(const Json& v, std::string_view path, MetaTime& out) {
@@ -63,8 +73,7 @@ base::Error decodeInFlightTurn(const Json& v, std::optional<InFlightTurnMeta>& o
     return {};
   }
   if (!v.is_object()) {
-    return jd::TypeError(v, metaFieldPath("BranchMeta", "in_flight_turn"),
-                         "session.InFlightTurnMeta");
+    return jd::TypeError(v, metaFieldPath("in_flight_turn"), "session.InFlightTurnMeta");
   }
   InFlightTurnMeta turn;
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -72,14 +81,17 @@ base::Error decodeInFlightTurn(const Json& v, std::optional<InFlightTurnMeta>& o
     const Json& value = it.value();
     base::Error err;
     if (key == "start_message_index") {
-      err = jd::DecodeInt(&value, turn.StartMessageIndex,
-                          metaFieldPath("BranchMeta", "in_flight_turn.start_message_index"));
+      err = decodeMetaField("in_flight_turn.start_message_index", [&](std::string_view path) {
+        return jd::DecodeInt(&value, turn.StartMessageIndex, path);
+      });
     } else if (key == "preserve_user") {
-      err = jd::DecodeBool(&value, turn.PreserveUser,
-                           metaFieldPath("BranchMeta", "in_flight_turn.preserve_user"));
+      err = decodeMetaField("in_flight_turn.preserve_user", [&](std::string_view path) {
+        return jd::DecodeBool(&value, turn.PreserveUser, path);
+      });
     } else if (key == "started_at") {
-      err = decodeMetaTime(value, metaFieldPath("BranchMeta", "in_flight_turn.started_at"),
-                           turn.StartedAt);
+      err = decodeMetaField("in_flight_turn.started_at", [&](std::string_view path) {
+        return decodeMetaTime(value, path, turn.StartedAt);
+      });
     }
     if (err) return err;
   }
@@ -129,31 +141,35 @@ constexpr std::array kMetaIntFields = {
 
 base::Error decodeMetaMember(const std::string& key, const Json& value, BranchMeta& meta) {
   for (const auto& f : kMetaStringFields) {
-    if (key == f.key)
-      return jd::DecodeString(&value, meta.*f.field, metaFieldPath("BranchMeta", key));
+    if (key != f.key) continue;
+    return decodeMetaField(
+        key, [&](std::string_view path) { return jd::DecodeString(&value, meta.*f.field, path); });
   }
   for (const auto& f : kMetaIntFields) {
-    if (key == f.key) return jd::DecodeInt(&value, meta.*f.field, metaFieldPath("BranchMeta", key));
+    if (key != f.key) continue;
+    return decodeMetaField(
+        key, [&](std::string_view path) { return jd::DecodeInt(&value, meta.*f.field, path); });
   }
-  if (key == "created_at") {
-    return decodeMetaTime(value, metaFieldPath("BranchMeta", key), meta.CreatedAt);
-  }
-  if (key == "updated_at") {
-    return decodeMetaTime(value, metaFieldPath("BranchMeta", key), meta.UpdatedAt);
+  if (key == "created_at" || key == "updated_at") {
+    MetaTime& t = key == "created_at" ? meta.CreatedAt : meta.UpdatedAt;
+    return decodeMetaField(key,
+                           [&](std::string_view path) { return decodeMetaTime(value, path, t); });
   }
   if (key == "recovered") {
-    return jd::DecodeBool(&value, meta.Recovered, metaFieldPath("BranchMeta", key));
+    return decodeMetaField(
+        key, [&](std::string_view path) { return jd::DecodeBool(&value, meta.Recovered, path); });
   }
   if (key == "in_flight_turn") return decodeInFlightTurn(value, meta.InFlightTurn);
   return {};  // unknown keys are ignored
 }
 
-// The transcript's modification time, when it can be examined.
-std::optional<base::Time> metaStatModTime(const struct stat& st) {
+// The modification time of a file's information.
+base::Time metaStatModTime(const struct stat& st) {
   return base::Time(std::chrono::duration_cast<base::Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// The transcript's modification time, when it can be examined.
 std::optional<base::Time> metaTranscriptModTime(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
@@ -175,6 +191,11 @@ base::Error editBranchMetaLocked(std::string_view path, Edit edit) {
   auto file = lockSessionFile(base::Background(), path);
   if (!file) return base::Errorf("lock session file: {}", file.error());
   return edit();
+}
+
+std::pair<std::string, int64_t> metaSessionPreview(const std::string& path) {
+  SessionPreviewText p = SessionPreview(path);
+  return {std::move(p.Preview), p.Turns};
 }
 
 }  // namespace
@@ -433,11 +454,11 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (!IsVisibleSession(path)) continue;
-    auto [text, turns] = preview(path);
+    auto [text, turns] = preview ? preview(path) : metaSessionPreview(path);
     if (turns == 0) continue;
     auto stored = LoadBranchMeta(path);
     if (!stored) continue;
-    const base::Time mod_time = *metaStatModTime(st);
+    const base::Time mod_time = metaStatModTime(st);
     BranchMeta meta;
     if (*stored) {
       meta = std::move(**stored);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "provider/types.h"
 #include "session/savelock.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
@@ -580,6 +581,25 @@ TEST(BranchMetaTest, ListBranchesFiltersAndOrders) {
   EXPECT_EQ(a.Preview, "hi a");
   EXPECT_EQ(a.Turns, 2);
   EXPECT_EQ(listed->front().Preview, "hi f") << "the preview comes from the transcript";
+}
+
+TEST(BranchMetaTest, ListBranchesReadsPreviewsFromTranscripts) {
+  testsupport::TempDir dir;
+  auto line = [](const char* role, const char* text) {
+    provider::Message m;
+    m.Role = role;
+    m.Content = text;
+    return provider::MarshalMessage(m) + "\n";
+  };
+  metaWriteFile(dir / "talk.jsonl", line("user", "first question") + line("assistant", "answer") +
+                                        line("user", "second question"));
+  metaWriteFile(dir / "quiet.jsonl", line("assistant", "nobody asked"));
+  auto listed = ListBranches(dir.path());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Meta.ID, "talk");
+  EXPECT_EQ((*listed)[0].Preview, "first question");
+  EXPECT_EQ((*listed)[0].Turns, 2);
 }
 
 }  // namespace
