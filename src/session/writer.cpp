@@ -1,0 +1,95 @@
+#include "session/writer.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include "base/format.h"
+
+namespace kestovan::session {
+
+namespace {
+
+bool allowedHostByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+// 8 bytes from the kernel's cryptographic source, or nothing when it cannot give them.
+std::optional<uint64_t> drawRandom64() {
+  unsigned char buf[8];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<size_t>(n);
+  }
+  uint64_t v = 0;
+  for (unsigned char b : buf) v = (v << 8) | b;
+  return v;
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+std::string sanitizeWriterHost(std::string_view host) {
+  std::string_view trimmed = base::TrimSpace(host);
+  if (trimmed.empty()) return "unknown-host";
+  std::string out;
+  out.reserve(trimmed.size());
+  // One "-" per character that is not allowed, however many bytes it takes.
+  for (size_t i = 0; i < trimmed.size();) {
+    size_t size = 1;
+    char32_t cp = base::DecodeRune(trimmed, i, size);
+    out.push_back(cp < 0x80 && allowedHostByte(static_cast<char>(cp)) ? static_cast<char>(cp)
+                                                                      : '-');
+    i += size;
+  }
+  return out;
+}
+
+std::string formatSessionWriterID(std::string_view host, int64_t pid,
+                                  std::optional<uint64_t> random, int64_t unix_nanos) {
+  std::string h = sanitizeWriterHost(host);
+  if (random) return fmt::format("{}-{}-{:016x}", h, pid, *random);
+  return fmt::format("{}-{}-{}", h, pid, unix_nanos);
+}
+
+std::string newSessionWriterID() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return formatSessionWriterID(hostName(), ::getpid(), drawRandom64(),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+namespace {
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+}  // namespace
+
+std::string formatSessionTime(base::Time t) {
+  if (t == base::Time{}) return std::string(kZeroTime);
+  return base::FormatRfc3339(t);
+}
+
+base::Result<base::Time> parseSessionTime(std::string_view text) {
+  if (text == kZeroTime) return base::Time{};
+  return base::ParseRfc3339(text);
+}
+
+const std::string& sessionWriterID() {
+  static const std::string id = newSessionWriterID();
+  return id;
+}
+
+}  // namespace kestovan::session
