@@ -18,6 +18,8 @@
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/fd.h"
+#include "paths/paths.h"
+#include "session/writer.h"
 #include "store/naming.h"
 
 namespace kestovan::session {
@@ -33,42 +35,11 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Identity and time.
 
-// The writer identifier records carry when the caller gives none.
-const std::string& defaultWriterID() {
-  static const std::string id;
-  return id;
-}
-
-// How the zero time is written: never omitted, always this text.
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
-std::string formatEventTime(base::Time t) {
-  if (t == base::Time{}) return std::string(kZeroTime);
-  return base::FormatRfc3339(t);
-}
-
-Result<base::Time> parseEventTime(std::string_view text) {
-  if (text == kZeroTime) return base::Time{};
-  return base::ParseRfc3339(text);
-}
-
 base::Time nowUTC() { return base::RealClock().Now(); }
 
 base::Time statModTime(const struct stat& st) {
   return base::Time(std::chrono::duration_cast<base::Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-std::string_view baseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,7 +188,7 @@ bool readTime(std::string_view span, base::Time& out, std::string& why) {
   std::string text;
   if (!readString(span, text, why)) return false;
   if (text.empty() && span == "null") return true;
-  auto t = parseEventTime(text);
+  auto t = parseSessionTime(text);
   if (!t) {
     why = t.error().Message();
     return false;
@@ -376,7 +347,7 @@ void appendRecordLine(std::string& out, const sessionEventRecord& r,
   string_member("writer_id", r.WriterID);
   string_member("reason", r.Reason);
   out += ",\"created_at\":";
-  base::AppendJsonString(out, formatEventTime(r.CreatedAt));
+  base::AppendJsonString(out, formatSessionTime(r.CreatedAt));
   out += "}\n";
 }
 
@@ -384,7 +355,7 @@ void appendRecordLine(std::string& out, const sessionEventRecord& r,
 void stampRecord(sessionEventRecord& r) {
   r.SchemaVersion = kSessionEventSchemaVersion;
   if (r.CreatedAt == base::Time{}) r.CreatedAt = nowUTC();
-  if (r.WriterID.empty()) r.WriterID = defaultWriterID();
+  if (r.WriterID.empty()) r.WriterID = sessionWriterID();
 }
 
 // Appends one finished line to the log with a single write.
@@ -422,7 +393,7 @@ Error appendRecord(std::string_view transcript, sessionEventRecord& r,
                    std::span<const Message> msgs, bool flush) {
   const std::string log = store::SessionEventLog(transcript);
   if (log.empty()) return base::NewError("empty session event log path");
-  if (Error err = fileutil::MkdirAll(dirName(log), 0755)) return err;
+  if (Error err = fileutil::MkdirAll(paths::Dir(log), 0755)) return err;
   stampRecord(r);
   std::string line;
   appendRecordLine(line, r, msgs);
@@ -456,7 +427,7 @@ std::string encodeSessionEventIndex(const sessionEventIndex& idx) {
   j["revision"] = idx.Revision;
   j["content_digest"] = idx.ContentDigest;
   j["writer_id"] = idx.WriterID;
-  j["updated_at"] = formatEventTime(idx.UpdatedAt);
+  j["updated_at"] = formatSessionTime(idx.UpdatedAt);
   base::JsonWriteOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
@@ -522,8 +493,8 @@ int64_t sessionEventLogSize(std::string_view transcript) {
 }
 
 bool sessionEventSidecarsFit(std::string_view transcript) {
-  return baseName(store::SessionEventLog(transcript)).size() < 256 &&
-         baseName(store::SessionEventIndex(transcript)).size() < 256;
+  return paths::Base(store::SessionEventLog(transcript)).size() < 256 &&
+         paths::Base(store::SessionEventIndex(transcript)).size() < 256;
 }
 
 bool sessionEventLogOversized(int64_t logSize, int64_t contentSize) {
@@ -815,10 +786,10 @@ Error writeSessionEventIndex(std::string_view transcript, std::span<const Messag
   idx.MessageCount = static_cast<int64_t>(msgs.size());
   idx.Revision = revision;
   idx.ContentDigest = digestString(digest);
-  idx.WriterID = defaultWriterID();
+  idx.WriterID = sessionWriterID();
   idx.UpdatedAt = nowUTC();
   const std::string data = encodeSessionEventIndex(idx);
-  const std::string dir = dirName(path);
+  const std::string dir = paths::Dir(path);
   if (Error err = fileutil::MkdirAll(dir, 0755)) return err;
   auto tmp = fileutil::WriteTempFile(dir, ".session-event-index.", ".tmp", data, 0600);
   if (!tmp) {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "fileutil/atomic.h"
 #include "session/session_testing.h"
+#include "session/writer.h"
 #include "store/naming.h"
 #include "testsupport/log_file.h"
 #include "testsupport/temp_dir.h"
@@ -295,6 +296,7 @@ TEST_F(EventLogTest, AppendSessionEventFillsDefaultsAndNeedsAPath) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->SchemaVersion, 1);
   EXPECT_NE(back->CreatedAt, base::Time{});
+  EXPECT_EQ(back->WriterID, sessionWriterID());
 }
 
 TEST_F(EventLogTest, TornTailIsKeptAsideByTheRepair) {
@@ -349,6 +351,7 @@ TEST_F(EventLogTest, StaleOrMissingIndexOverACompleteLog) {
   EXPECT_EQ((*idx)->MessageCount, 2);
   EXPECT_EQ((*idx)->Revision, 1);
   EXPECT_EQ((*idx)->ContentDigest, digestString(digest_));
+  EXPECT_EQ((*idx)->WriterID, sessionWriterID());
   EXPECT_EQ(elRead(index_).back(), '\n');
   ASSERT_FALSE(repairSessionEventLogTail(transcript_));
   EXPECT_FALSE(elExists(damaged_));
