@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -523,6 +525,41 @@ TEST_F(EventLogTest, ReplayErrors) {
   EXPECT_EQ(rep.Applied, 2);
   EXPECT_TRUE(rep.Damaged);
   EXPECT_EQ(rep.ValidEnd, static_cast<int64_t>(2 + 2 * first.size() - 2));
+}
+
+TEST_F(EventLogTest, ReaderDuringAppendsSeesWholeRecordsOnly) {
+  // Readers take no lock: while records are appended, each replay gives a prefix of the final
+  // list, made of whole records, and never goes back.
+  const Msgs first = {Msg("user", "0")};
+  ASSERT_FALSE(appendSessionReplaceEvent(transcript_, first, 0, "snapshot", digest_));
+  constexpr int kAppends = 150;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kAppends; ++i) {
+      const Msgs m = {Msg("assistant", testsupport::Repeat(std::to_string(i), 3000))};
+      EXPECT_FALSE(appendSessionAppendEvent(transcript_, i, m, i, digest_));
+    }
+    done = true;
+  });
+  // The checks return early on failure; the writer is joined either way.
+  auto read_while_writing = [&] {
+    size_t seen = 0;
+    int replays = 0;
+    while (!done || replays == 0) {
+      auto rep = replaySessionEventLog(log_);
+      ASSERT_TRUE(rep) << rep.error().Message();
+      ASSERT_GE(rep->Messages.size(), seen);
+      seen = rep->Messages.size();
+      ASSERT_EQ(rep->Applied, static_cast<int64_t>(seen));
+      for (size_t i = 1; i < seen; ++i) {
+        ASSERT_EQ(rep->Messages[i].Content.substr(0, std::to_string(i).size()), std::to_string(i));
+      }
+      ++replays;
+    }
+  };
+  read_while_writing();
+  writer.join();
+  EXPECT_EQ(Replay().Messages.size(), static_cast<size_t>(kAppends + 1));
 }
 
 TEST_F(EventLogTest, LargeFirstRecord) {
