@@ -145,15 +145,12 @@ struct ReadOutcome {
 ReadOutcome torn() { return {ReadStatus::Torn, "unexpected end of JSON input"}; }
 ReadOutcome invalid(std::string why) { return {ReadStatus::Invalid, std::move(why)}; }
 
-bool readInt(std::string_view span, int64_t& out, std::string& why) {
-  auto v = base::ParseJson(span);
-  if (!v) {
-    why = v.error().Message();
-    return false;
-  }
-  if (v->is_null()) return true;
-  if (v->is_number_unsigned()) {
-    const uint64_t u = v->get<uint64_t>();
+// Members of a record or the index. Null leaves the field as it was; another type than the
+// field's is an error.
+bool intFromJson(const Json& v, int64_t& out, std::string& why) {
+  if (v.is_null()) return true;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       why = "integer out of range";
       return false;
@@ -161,33 +158,28 @@ bool readInt(std::string_view span, int64_t& out, std::string& why) {
     out = static_cast<int64_t>(u);
     return true;
   }
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
     return true;
   }
-  why = fmt::format("expected integer, got {}", base::JsonTypeName(base::JsonKindOf(*v)));
+  why = fmt::format("expected integer, got {}", base::JsonTypeName(base::JsonKindOf(v)));
   return false;
 }
 
-bool readString(std::string_view span, std::string& out, std::string& why) {
-  auto v = base::ParseJson(span);
-  if (!v) {
-    why = v.error().Message();
+bool stringFromJson(const Json& v, std::string& out, std::string& why) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) {
+    why = fmt::format("expected string, got {}", base::JsonTypeName(base::JsonKindOf(v)));
     return false;
   }
-  if (v->is_null()) return true;
-  if (!v->is_string()) {
-    why = fmt::format("expected string, got {}", base::JsonTypeName(base::JsonKindOf(*v)));
-    return false;
-  }
-  out = v->get<std::string>();
+  out = v.get<std::string>();
   return true;
 }
 
-bool readTime(std::string_view span, base::Time& out, std::string& why) {
+bool timeFromJson(const Json& v, base::Time& out, std::string& why) {
+  if (v.is_null()) return true;
   std::string text;
-  if (!readString(span, text, why)) return false;
-  if (text.empty() && span == "null") return true;
+  if (!stringFromJson(v, text, why)) return false;
   auto t = parseSessionTime(text);
   if (!t) {
     why = t.error().Message();
@@ -195,6 +187,28 @@ bool readTime(std::string_view span, base::Time& out, std::string& why) {
   }
   out = *t;
   return true;
+}
+
+// The same over the text of one value.
+template <class T>
+bool readMember(std::string_view span, T& out, std::string& why,
+                bool (*from)(const Json&, T&, std::string&)) {
+  auto v = base::ParseJson(span);
+  if (!v) {
+    why = v.error().Message();
+    return false;
+  }
+  return from(*v, out, why);
+}
+
+bool readInt(std::string_view span, int64_t& out, std::string& why) {
+  return readMember(span, out, why, intFromJson);
+}
+bool readString(std::string_view span, std::string& out, std::string& why) {
+  return readMember(span, out, why, stringFromJson);
+}
+bool readTime(std::string_view span, base::Time& out, std::string& why) {
+  return readMember(span, out, why, timeFromJson);
 }
 
 // Reads the "messages" list at s[i]: null or an array of message objects. Sets i past it.
@@ -461,25 +475,25 @@ Result<sessionEventIndex> decodeSessionEventIndex(std::string_view text) {
   sessionEventIndex idx;
   std::string why;
   for (const auto& [key, value] : parsed->items()) {
-    const std::string member = base::CompactJson(value);
     bool ok = true;
     if (key == "schema_version") {
-      ok = readInt(member, idx.SchemaVersion, why);
+      ok = intFromJson(value, idx.SchemaVersion, why);
     } else if (key == "log_size") {
-      ok = readInt(member, idx.LogSize, why);
+      ok = intFromJson(value, idx.LogSize, why);
     } else if (key == "message_count") {
-      ok = readInt(member, idx.MessageCount, why);
+      ok = intFromJson(value, idx.MessageCount, why);
     } else if (key == "revision") {
-      ok = readInt(member, idx.Revision, why);
+      ok = intFromJson(value, idx.Revision, why);
     } else if (key == "content_digest") {
-      ok = readString(member, idx.ContentDigest, why);
+      ok = stringFromJson(value, idx.ContentDigest, why);
     } else if (key == "writer_id") {
-      ok = readString(member, idx.WriterID, why);
+      ok = stringFromJson(value, idx.WriterID, why);
     } else if (key == "updated_at") {
-      ok = readTime(member, idx.UpdatedAt, why);
+      ok = timeFromJson(value, idx.UpdatedAt, why);
     }
-    if (!ok)
+    if (!ok) {
       return Fail(base::NewError(fmt::format("decode session event index: {}: {}", key, why)));
+    }
   }
   return idx;
 }

@@ -152,6 +152,17 @@ TEST(EventLogEncodingTest, IndexGoldenBytes) {
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->LogSize, 1234);
   EXPECT_EQ(back->WriterID, "w<1>");
+
+  // Keys match exactly; unknown ones and nulls change nothing.
+  auto loose = decodeSessionEventIndex(
+      R"({"schema_version":1,"Log_Size":5,"log_size":7,"updated_at":null,"more":[1]})");
+  ASSERT_TRUE(loose) << loose.error().Message();
+  EXPECT_EQ(loose->LogSize, 7);
+  EXPECT_EQ(loose->UpdatedAt, base::Time{});
+  for (const char* bad :
+       {"null", "[]", R"({"log_size":1.5})", R"({"writer_id":1})", R"({"updated_at":"now"})"}) {
+    EXPECT_FALSE(decodeSessionEventIndex(bad)) << bad;
+  }
 }
 
 TEST(EventLogEncodingTest, RecordDecoding) {
