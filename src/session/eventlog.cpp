@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -13,7 +14,6 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/json_scan.h"
 #include "base/log.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
@@ -100,31 +100,51 @@ size_t skipSpace(std::string_view s, size_t i) {
 
 constexpr size_t kNpos = std::string_view::npos;
 
-// One past the end of the value starting at i; kNpos when the text ends first.
+// One past the closing quote of the string whose opening quote is at s[i]; kNpos when the text
+// ends first. Messages are mostly long strings (tool output, inline images), so the search jumps
+// from quote to quote; a quote after an odd run of backslashes is escaped.
+size_t stringEnd(std::string_view s, size_t i) {
+  const char* p = s.data();
+  size_t from = i + 1;
+  for (;;) {
+    const void* q = std::memchr(p + from, '"', s.size() - from);
+    if (q == nullptr) return kNpos;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(q) - p);
+    size_t b = at;
+    while (b > i + 1 && p[b - 1] == '\\') --b;
+    if ((at - b) % 2 == 0) return at + 1;
+    from = at + 1;
+  }
+}
+
+// One past the end of the value starting at i, found by its brackets and strings alone; kNpos
+// when the text ends first.
 size_t valueEnd(std::string_view s, size_t i) {
   if (i >= s.size()) return kNpos;
   const char c = s[i];
-  if (c == '"') {
-    for (size_t j = i + 1; j < s.size(); ++j) {
-      if (s[j] == '\\') {
-        ++j;
-      } else if (s[j] == '"') {
-        return j + 1;
+  if (c == '"') return stringEnd(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (size_t j = i; j < s.size(); ++j) {
+      switch (s[j]) {
+        case '"':
+          j = stringEnd(s, j);
+          if (j == kNpos) return kNpos;
+          --j;
+          break;
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (--depth == 0) return j + 1;
+          break;
+        default:
+          break;
       }
     }
     return kNpos;
-  }
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    const size_t at = base::ScanJsonBrackets(s, i, [&](char b) {
-      if (b == '{' || b == '[') {
-        ++depth;
-      } else if (b == '}' || b == ']') {
-        return --depth == 0;
-      }
-      return false;
-    });
-    return at == kNpos ? kNpos : at + 1;
   }
   size_t j = i;
   while (j < s.size() && !isJsonSpace(s[j]) && s[j] != ',' && s[j] != '}' && s[j] != ']' &&

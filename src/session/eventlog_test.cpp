@@ -172,7 +172,9 @@ TEST(EventLogEncodingTest, RecordDecoding) {
   r.Type = "replace";
   r.Revision = 5;
   r.BaseRevision = 4;
-  r.Messages = {Msg("system", "s"), Msg("user", "u", 17)};
+  // Quotes, brackets and runs of backslashes inside strings do not end the value early.
+  r.Messages = {Msg("system", "s"), Msg("user", R"(say "}" ] and \ then \\" {)", 17),
+                Msg("assistant", "\\")};
   r.ContentDigest = "d";
   r.WriterID = "w";
   r.Reason = "repair";
