@@ -353,6 +353,22 @@ TEST_F(EventLogTest, TornTailIsKeptAsideByTheRepair) {
   EXPECT_EQ(load.Messages, (Msgs{a[0], b[0]}));
 }
 
+TEST_F(EventLogTest, TailIsCutEvenWhenItCannotBeKept) {
+  const std::string good = elRecord("replace", 0, {Msg("user", "one")});
+  elWrite(log_, good + "{\"schema_ver");
+  ASSERT_EQ(::mkdir(damaged_.c_str(), 0755), 0);
+  testsupport::LogFile logs;
+  ASSERT_FALSE(repairSessionEventLogTail(transcript_));
+  EXPECT_EQ(elRead(log_), good);
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("session: could not preserve damaged event log tail; truncating anyway"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format(R"("from":{},"size":{})", good.size() - 1, good.size() + 12)),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(EventLogTest, StaleOrMissingIndexOverACompleteLog) {
   const Msgs a = {Msg("user", "one"), Msg("assistant", "two")};
   ASSERT_FALSE(appendSessionReplaceEvent(transcript_, a, 0, "snapshot", digest_));
