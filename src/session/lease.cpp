@@ -328,6 +328,10 @@ void ReleaseSessionLease(const std::shared_ptr<SessionLease>& lease) {
   if (lease) lease->Release();
 }
 
+std::string SessionLeasePath(const std::shared_ptr<SessionLease>& lease) {
+  return lease ? lease->Path() : std::string();
+}
+
 std::string SessionLeaseError::Message() const {
   if (Info && !Info->WriterID.empty()) {
     return fmt::format("{}: {} is held by {}", ErrSessionLeaseHeld.Message(), Path, Info->WriterID);

@@ -82,6 +82,8 @@ class SessionLease {
 
 // Release of a lease that may be absent.
 void ReleaseSessionLease(const std::shared_ptr<SessionLease>& lease);
+// The canonical path of a lease that may be absent ("" for none).
+std::string SessionLeasePath(const std::shared_ptr<SessionLease>& lease);
 
 // The refusal of an acquisition; matches ErrSessionLeaseHeld (base::Is).
 // Text: "session lease held by another runtime: <path> is held by <writer id>", or without

@@ -306,6 +306,8 @@ TEST(LeaseTest, ReleaseRemovesTheFilesNobodyHoldsAndActsOnce) {
   EXPECT_FALSE(fs::exists(path + ".lease.json"));
   EXPECT_FALSE(fs::exists(path + ".lease.lock"));
   ReleaseSessionLease(nullptr);
+  EXPECT_EQ(SessionLeasePath(nullptr), "");
+  EXPECT_EQ(SessionLeasePath(*second), path);
 }
 
 TEST(LeaseTest, DroppedLeaseIsReleased) {
