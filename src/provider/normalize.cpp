@@ -84,6 +84,7 @@ struct MessageListAccess {
     return l;
   }
   static bool IsView(const MessageList& l) { return l.kind_ == MessageList::Kind::kView; }
+  static void MarkChanged(MessageList& l) { l.changed_ = true; }
   static std::list<Message>& Patches(MessageList& l) { return l.patches_; }
 };
 
@@ -437,7 +438,11 @@ template <typename Borrowed, typename Owned, typename Viewed>
 MessageList Chain(MessageList&& in, Borrowed borrowed, Owned owned, Viewed viewed) {
   if (in.Borrowed()) return borrowed(in.get());
   if (!MessageListAccess::IsView(in)) {
-    return owned(std::move(in).Take());
+    // A change made by an earlier step stays reported when this step finds nothing to do.
+    const bool earlier = in.Changed();
+    MessageList out = owned(std::move(in).Take());
+    if (earlier) MessageListAccess::MarkChanged(out);
+    return out;
   }
   MessageList out = viewed(in);
   if (MessageListAccess::IsView(out)) {

@@ -97,7 +97,7 @@ class MessageList {
   const std::vector<Message>& get() const;
   operator const std::vector<Message>&() const { return get(); }  // NOLINT: reads as the list
 
-  // True when the clean-up changed something.
+  // True when the clean-up changed something; for chained clean-ups, when any step did.
   bool Changed() const { return changed_; }
   // True when this is the caller's list itself.
   bool Borrowed() const { return kind_ == Kind::kBorrowed; }
@@ -140,7 +140,8 @@ MessageList SanitizeToolPairing(MessageList&& msgs);
 
 // The session mode, used on a loaded transcript: like NormalizeMessages, but nothing is dropped or
 // reordered; names are backfilled, arguments repaired and placeholders added after the results a
-// tool turn has.
+// tool turn has. Changed() of the result says whether the transcript needed any repair (a loader
+// then keeps the list as read and marks the session for a full write).
 MessageList NormalizeSessionMessages(const std::vector<Message>& msgs);
 MessageList NormalizeSessionMessages(std::vector<Message>&& msgs);
 MessageList NormalizeSessionMessages(MessageList&& msgs);

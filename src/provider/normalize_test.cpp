@@ -292,5 +292,17 @@ TEST(NormalizeTest, ChainedCleanUpsKeepTheirLists) {
   EXPECT_EQ(&SanitizeToolPairing(ModelMessages(clean)).get(), &clean);
 }
 
+TEST(NormalizeTest, ChainedCleanUpReportsAnEarlierChange) {
+  Message user = User("Y");
+  user.ProviderContent = "X";
+  const std::vector<Message> in = {user, Msg("assistant", "ok")};
+  // The model view changes the list; the session repair then finds nothing to do.
+  EXPECT_TRUE(NormalizeSessionMessages(ModelMessages(in)).Changed());
+  EXPECT_TRUE(NormalizeSessionMessages(ModelMessages(std::vector<Message>(in))).Changed());
+  const std::vector<Message> clean = {User("a"), Msg("assistant", "b")};
+  EXPECT_FALSE(NormalizeSessionMessages(ModelMessages(clean)).Changed());
+  EXPECT_FALSE(NormalizeSessionMessages(std::vector<Message>(clean)).Changed());
+}
+
 }  // namespace
 }  // namespace kestovan::provider
