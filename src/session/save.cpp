@@ -15,6 +15,7 @@
 #include "fileutil/atomic.h"
 #include "fileutil/fd.h"
 #include "session/eventlog.h"
+#include "session/load.h"
 #include "session/meta.h"
 #include "session/pathkey.h"
 #include "session/savelock.h"
@@ -119,18 +120,20 @@ base::Result<WriteDecision> checkSnapshotWrite(const DiskSessionState& disk,
                                                const Digest& snapshotDigest) {
   if (!disk.exists) return WriteDecision{};
   const int64_t rd = disk.revision;
-  std::span<const Message> d = disk.messages;
+  const std::vector<Message>& diskList = disk.messages;
+  std::span<const Message> d = diskList;
   // A disk list that the snapshot starts with is equal to it exactly when the lengths match, so
   // in the common case (the disk is a prefix) the disk is never digested.
   bool prefix = havePrefix(snapshot, d);
   std::optional<Digest> ddCache;
   if (prefix && d.size() == snapshot.size()) ddCache = snapshotDigest;
   auto diskDigest = [&] {
-    if (!ddCache) ddCache = digestSessionMessages(disk.messages);
+    if (!ddCache) ddCache = digestSessionMessages(diskList);
     return *ddCache;
   };
   const bool rawAvailable = disk.normalizedDirty && !disk.raw.empty();
-  std::span<const Message> raw = disk.raw;
+  const std::vector<Message>& rawList = disk.raw;
+  std::span<const Message> raw = rawList;
   Digest dr{};
   if (rawAvailable) dr = digestSessionMessages(raw);
 
@@ -418,17 +421,21 @@ base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const S
 
 namespace {
 
-// The transcript as a load reads it (replayed from a usable log).
+// The transcript as a load reads it: replayed from a usable log and normalised. The per-path
+// mutex is held by the save.
 base::Result<DiskSessionState> loadDiskSession(const std::string& path) {
-  base::Result<sessionMessagesLoad> loaded = loadSessionMessages(path);
+  base::Result<std::shared_ptr<Session>> loaded = loadSessionUnlocked(path);
   DiskSessionState disk;
   if (!loaded) {
     if (base::ErrnoOf(loaded.error()) == ENOENT) return disk;
     return base::Fail(loaded.error());
   }
+  const Session& s = **loaded;
   disk.exists = true;
-  disk.messages = std::move(loaded->Messages);
-  disk.eventLogDamaged = loaded->Damaged;
+  disk.messages = s.Snapshot();
+  disk.normalizedDirty = s.normalizedDirty();
+  if (disk.normalizedDirty) disk.raw = s.rawMessages();
+  disk.eventLogDamaged = s.eventLogDamaged();
   return disk;
 }
 

@@ -53,9 +53,9 @@ struct SaveMemStore {
       DiskSessionState d;
       if (!content) return d;
       d.exists = true;
-      d.messages = *content;
+      d.messages = SharedMessages(Msgs(*content));
       d.normalizedDirty = normalizedDirty;
-      d.raw = raw;
+      d.raw = SharedMessages(Msgs(raw));
       d.eventLogDamaged = damaged;
       return d;
     };
