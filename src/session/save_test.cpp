@@ -522,6 +522,8 @@ TEST(SaveFilesTest, SnapshotsAppendAndPlainSavesCompact) {
   EXPECT_EQ(recs[0].Reason, "snapshot");
   EXPECT_EQ(saveFileMode(path), 0600u);
   EXPECT_EQ(saveFileMode(store::SessionEventLog(path)), 0600u);
+  EXPECT_EQ(saveFileMode(store::SessionEventIndex(path)), 0600u);
+  EXPECT_EQ(saveFileMode(store::SessionMeta(path)), 0600u);
   EXPECT_EQ(saveFileMode(dir / "sub"), 0755u);
   EXPECT_TRUE(std::filesystem::exists(store::SessionEventIndex(path)));
   EXPECT_EQ(sessionContentRevision(path)->first, 1);
