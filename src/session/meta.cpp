@@ -2,17 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
-#include <unordered_map>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -23,6 +19,9 @@
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "paths/paths.h"
+#include "session/list.h"
+#include "session/savelock.h"
+#include "session/sidefiles.h"
 #include "store/naming.h"
 
 namespace kestovan::session {
@@ -41,8 +40,17 @@ std::string formatMetaTime(const MetaTime& t) {
   return t ? base::FormatRfc3339(*t) : std::string(kZeroMetaTime);
 }
 
-std::string metaFieldPath(std::string_view record, std::string_view key) {
-  return fmt::format("Go struct field {}.{}", record, key);
+std::string metaFieldPath(std::string_view key) {
+  return fmt::format("Go struct field BranchMeta.{}", key);
+}
+
+// Runs decode (a decoder that takes the field path for its error message and changes nothing
+// when it fails) without a path, and again with the formatted path only when it fails: listings
+// decode thousands of members, and their paths are needed only for errors.
+template <typename Decode>
+base::Error decodeMetaField(std::string_view key, Decode decode) {
+  if (!decode(std::string_view())) return {};
+  return decode(metaFieldPath(key));
 }
 
 base::Error decodeMetaTime(const Json& v, std::string_view path, MetaTime& out) {
@@ -65,8 +73,7 @@ base::Error decodeInFlightTurn(const Json& v, std::optional<InFlightTurnMeta>& o
     return {};
   }
   if (!v.is_object()) {
-    return jd::TypeError(v, metaFieldPath("BranchMeta", "in_flight_turn"),
-                         "session.InFlightTurnMeta");
+    return jd::TypeError(v, metaFieldPath("in_flight_turn"), "session.InFlightTurnMeta");
   }
   InFlightTurnMeta turn;
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -74,14 +81,17 @@ base::Error decodeInFlightTurn(const Json& v, std::optional<InFlightTurnMeta>& o
     const Json& value = it.value();
     base::Error err;
     if (key == "start_message_index") {
-      err = jd::DecodeInt(&value, turn.StartMessageIndex,
-                          metaFieldPath("BranchMeta", "in_flight_turn.start_message_index"));
+      err = decodeMetaField("in_flight_turn.start_message_index", [&](std::string_view path) {
+        return jd::DecodeInt(&value, turn.StartMessageIndex, path);
+      });
     } else if (key == "preserve_user") {
-      err = jd::DecodeBool(&value, turn.PreserveUser,
-                           metaFieldPath("BranchMeta", "in_flight_turn.preserve_user"));
+      err = decodeMetaField("in_flight_turn.preserve_user", [&](std::string_view path) {
+        return jd::DecodeBool(&value, turn.PreserveUser, path);
+      });
     } else if (key == "started_at") {
-      err = decodeMetaTime(value, metaFieldPath("BranchMeta", "in_flight_turn.started_at"),
-                           turn.StartedAt);
+      err = decodeMetaField("in_flight_turn.started_at", [&](std::string_view path) {
+        return decodeMetaTime(value, path, turn.StartedAt);
+      });
     }
     if (err) return err;
   }
@@ -131,31 +141,35 @@ constexpr std::array kMetaIntFields = {
 
 base::Error decodeMetaMember(const std::string& key, const Json& value, BranchMeta& meta) {
   for (const auto& f : kMetaStringFields) {
-    if (key == f.key)
-      return jd::DecodeString(&value, meta.*f.field, metaFieldPath("BranchMeta", key));
+    if (key != f.key) continue;
+    return decodeMetaField(
+        key, [&](std::string_view path) { return jd::DecodeString(&value, meta.*f.field, path); });
   }
   for (const auto& f : kMetaIntFields) {
-    if (key == f.key) return jd::DecodeInt(&value, meta.*f.field, metaFieldPath("BranchMeta", key));
+    if (key != f.key) continue;
+    return decodeMetaField(
+        key, [&](std::string_view path) { return jd::DecodeInt(&value, meta.*f.field, path); });
   }
-  if (key == "created_at") {
-    return decodeMetaTime(value, metaFieldPath("BranchMeta", key), meta.CreatedAt);
-  }
-  if (key == "updated_at") {
-    return decodeMetaTime(value, metaFieldPath("BranchMeta", key), meta.UpdatedAt);
+  if (key == "created_at" || key == "updated_at") {
+    MetaTime& t = key == "created_at" ? meta.CreatedAt : meta.UpdatedAt;
+    return decodeMetaField(key,
+                           [&](std::string_view path) { return decodeMetaTime(value, path, t); });
   }
   if (key == "recovered") {
-    return jd::DecodeBool(&value, meta.Recovered, metaFieldPath("BranchMeta", key));
+    return decodeMetaField(
+        key, [&](std::string_view path) { return jd::DecodeBool(&value, meta.Recovered, path); });
   }
   if (key == "in_flight_turn") return decodeInFlightTurn(value, meta.InFlightTurn);
   return {};  // unknown keys are ignored
 }
 
-// The transcript's modification time, when it can be examined.
-std::optional<base::Time> metaStatModTime(const struct stat& st) {
+// The modification time of a file's information.
+base::Time metaStatModTime(const struct stat& st) {
   return base::Time(std::chrono::duration_cast<base::Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// The transcript's modification time, when it can be examined.
 std::optional<base::Time> metaTranscriptModTime(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
@@ -164,62 +178,24 @@ std::optional<base::Time> metaTranscriptModTime(std::string_view path) {
 
 std::string metaTrimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
-// Stand-ins for the save locks and the visibility test of the session package (replaced by
-// lockSessionSavePath, lockSessionFile and IsVisibleSession).
-base::Releaser metaLockSavePath(std::string_view path) {
-  static std::mutex table_mu;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
-  auto key = paths::Abs(base::TrimSpace(path));
-  std::mutex* mu = nullptr;
-  {
-    std::lock_guard lock(table_mu);
-    auto& slot = table[key ? *key : std::string(path)];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mu = slot.get();
-  }
-  mu->lock();
-  return base::Releaser([mu] { mu->unlock(); });
-}
-
-base::Result<base::Releaser> metaLockSessionFile(std::string_view path) {
-  const std::string lock_path = store::SessionLockFile(path);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Fail(base::ErrnoError("open " + lock_path));
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      return base::Releaser([fd] {
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
-      });
-    }
-    ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::Fail(base::NewError("session file lock held"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-}
-
-bool metaVisibleSession(std::string_view path) {
-  struct stat st {};
-  return !base::TrimSpace(path).empty() &&
-         ::lstat(store::SessionCleanupPending(path).c_str(), &st) != 0;
-}
-
 // Runs edit, a read-modify-write of path's ".meta", under the per-path save mutex and the
 // session's ".lock" file lock: the mutex orders the edits of this process, the file lock those
 // of other processes, so nobody's marker, title or snapshot fields are written over by a record
 // read before they were stored.
 template <typename Edit>
 base::Error editBranchMetaLocked(std::string_view path, Edit edit) {
-  base::Releaser mu = metaLockSavePath(path);
+  base::Releaser mu = lockSessionSavePath(path);
   // ".lock" lies beside the transcript, whose folder the first write may still have to create.
   const std::string dir = paths::Dir(path);
   if (base::Error err = fileutil::MkdirAll(dir, 0755)) return err;
-  auto file = metaLockSessionFile(path);
+  auto file = lockSessionFile(base::Background(), path);
   if (!file) return base::Errorf("lock session file: {}", file.error());
   return edit();
+}
+
+std::pair<std::string, int64_t> metaSessionPreview(const std::string& path) {
+  SessionPreviewText p = SessionPreview(path);
+  return {std::move(p.Preview), p.Turns};
 }
 
 }  // namespace
@@ -471,16 +447,18 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
   // Directory order, by name, so that ties of the final order come out the same on every run.
   std::sort(names.begin(), names.end());
 
+  std::vector<BranchInfo> found;
+  found.reserve(names.size());
   for (const std::string& name : names) {
     std::string path = paths::Join({dir_path, name});
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (!metaVisibleSession(path)) continue;
-    auto [text, turns] = preview(path);
+    if (!IsVisibleSession(path)) continue;
+    auto [text, turns] = preview ? preview(path) : metaSessionPreview(path);
     if (turns == 0) continue;
     auto stored = LoadBranchMeta(path);
     if (!stored) continue;
-    const base::Time mod_time = *metaStatModTime(st);
+    const base::Time mod_time = metaStatModTime(st);
     BranchMeta meta;
     if (*stored) {
       meta = std::move(**stored);
@@ -489,18 +467,25 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
       meta.UpdatedAt = mod_time;
     }
     if (meta.ID.empty()) meta.ID = BranchID(path);
-    out.push_back(BranchInfo{.Meta = std::move(meta),
-                             .Path = std::move(path),
-                             .ModTime = mod_time,
-                             .Preview = std::move(text),
-                             .Turns = turns});
+    found.push_back(BranchInfo{.Meta = std::move(meta),
+                               .Path = std::move(path),
+                               .ModTime = mod_time,
+                               .Preview = std::move(text),
+                               .Turns = turns});
   }
-  std::stable_sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
-    const base::Time ta = a.Meta.CreatedAt.value_or(base::Time::min());
-    const base::Time tb = b.Meta.CreatedAt.value_or(base::Time::min());
+  // Sorted by position: a record is a few dozen strings, too many to move around in a sort.
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const BranchMeta& a = found[x].Meta;
+    const BranchMeta& b = found[y].Meta;
+    const base::Time ta = a.CreatedAt.value_or(base::Time::min());
+    const base::Time tb = b.CreatedAt.value_or(base::Time::min());
     if (ta != tb) return ta < tb;
-    return a.Meta.ID < b.Meta.ID;
+    return a.ID < b.ID;
   });
+  out.reserve(found.size());
+  for (size_t i : order) out.push_back(std::move(found[i]));
   return out;
 }
 
