@@ -24,8 +24,21 @@ namespace kestovan::session {
 
 namespace {
 
+// messagesHavePrefix with a field-by-field fast path: a list read back from disk mostly holds the
+// very messages that were written, and comparing them costs no encoding. Unequal fields may still
+// encode equally (invalid UTF-8, say), so those pairs are compared as stored.
+bool havePrefix(std::span<const Message> list, std::span<const Message> prefix) {
+  if (list.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (list[i] == prefix[i]) continue;
+    if (!messagesEqualForStorage(list[i], prefix[i])) return false;
+  }
+  return true;
+}
+
 bool startsWithCompatible(std::span<const Message> list, std::span<const Message> prefix) {
-  return messagesHavePrefix(list, prefix) || messagesHavePrefixWithCompatibleSystem(list, prefix);
+  return havePrefix(list, prefix) ||
+         havePrefix(messagesWithoutLeadingSystem(list), messagesWithoutLeadingSystem(prefix));
 }
 
 std::string parentDir(const std::string& path) {
@@ -107,25 +120,35 @@ base::Result<WriteDecision> checkSnapshotWrite(const DiskSessionState& disk,
   if (!disk.exists) return WriteDecision{};
   const int64_t rd = disk.revision;
   std::span<const Message> d = disk.messages;
-  const Digest dd = digestSessionMessages(d);
+  // A disk list that the snapshot starts with is equal to it exactly when the lengths match, so
+  // in the common case (the disk is a prefix) the disk is never digested.
+  bool prefix = havePrefix(snapshot, d);
+  std::optional<Digest> ddCache;
+  if (prefix && d.size() == snapshot.size()) ddCache = snapshotDigest;
+  auto diskDigest = [&] {
+    if (!ddCache) ddCache = digestSessionMessages(disk.messages);
+    return *ddCache;
+  };
   const bool rawAvailable = disk.normalizedDirty && !disk.raw.empty();
   std::span<const Message> raw = disk.raw;
   Digest dr{};
   if (rawAvailable) dr = digestSessionMessages(raw);
 
-  bool equal = dd == snapshotDigest;
-  bool prefix = messagesHavePrefix(snapshot, d);
-  bool compatible = equal || prefix || messagesHavePrefixWithCompatibleSystem(snapshot, d);
+  bool equal = prefix ? d.size() == snapshot.size() : diskDigest() == snapshotDigest;
+  bool compatible =
+      equal || prefix ||
+      havePrefix(messagesWithoutLeadingSystem(snapshot), messagesWithoutLeadingSystem(d));
   bool dirty = disk.normalizedDirty;
   if (!compatible && rawAvailable &&
       (dr == snapshotDigest || startsWithCompatible(snapshot, raw))) {
     d = raw;
     equal = dr == snapshotDigest;
-    prefix = messagesHavePrefix(snapshot, raw);
+    prefix = havePrefix(snapshot, raw);
     dirty = false;
     compatible = true;
   }
   auto owns = [&] {
+    const Digest dd = diskDigest();
     return ownsPersistedState(baseline, snapshotVersion, rd, disk.digestText, dd) ||
            (rawAvailable && ownsPersistedState(baseline, snapshotVersion, rd, disk.digestText, dr));
   };
