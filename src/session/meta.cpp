@@ -2,17 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
-#include <unordered_map>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -23,6 +19,8 @@
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "paths/paths.h"
+#include "session/savelock.h"
+#include "session/sidefiles.h"
 #include "store/naming.h"
 
 namespace kestovan::session {
@@ -164,60 +162,17 @@ std::optional<base::Time> metaTranscriptModTime(std::string_view path) {
 
 std::string metaTrimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
-// Stand-ins for the save locks and the visibility test of the session package (replaced by
-// lockSessionSavePath, lockSessionFile and IsVisibleSession).
-base::Releaser metaLockSavePath(std::string_view path) {
-  static std::mutex table_mu;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
-  auto key = paths::Abs(base::TrimSpace(path));
-  std::mutex* mu = nullptr;
-  {
-    std::lock_guard lock(table_mu);
-    auto& slot = table[key ? *key : std::string(path)];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mu = slot.get();
-  }
-  mu->lock();
-  return base::Releaser([mu] { mu->unlock(); });
-}
-
-base::Result<base::Releaser> metaLockSessionFile(std::string_view path) {
-  const std::string lock_path = store::SessionLockFile(path);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Fail(base::ErrnoError("open " + lock_path));
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      return base::Releaser([fd] {
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
-      });
-    }
-    ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::Fail(base::NewError("session file lock held"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-}
-
-bool metaVisibleSession(std::string_view path) {
-  struct stat st {};
-  return !base::TrimSpace(path).empty() &&
-         ::lstat(store::SessionCleanupPending(path).c_str(), &st) != 0;
-}
-
 // Runs edit, a read-modify-write of path's ".meta", under the per-path save mutex and the
 // session's ".lock" file lock: the mutex orders the edits of this process, the file lock those
 // of other processes, so nobody's marker, title or snapshot fields are written over by a record
 // read before they were stored.
 template <typename Edit>
 base::Error editBranchMetaLocked(std::string_view path, Edit edit) {
-  base::Releaser mu = metaLockSavePath(path);
+  base::Releaser mu = lockSessionSavePath(path);
   // ".lock" lies beside the transcript, whose folder the first write may still have to create.
   const std::string dir = paths::Dir(path);
   if (base::Error err = fileutil::MkdirAll(dir, 0755)) return err;
-  auto file = metaLockSessionFile(path);
+  auto file = lockSessionFile(base::Background(), path);
   if (!file) return base::Errorf("lock session file: {}", file.error());
   return edit();
 }
@@ -471,11 +426,13 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
   // Directory order, by name, so that ties of the final order come out the same on every run.
   std::sort(names.begin(), names.end());
 
+  std::vector<BranchInfo> found;
+  found.reserve(names.size());
   for (const std::string& name : names) {
     std::string path = paths::Join({dir_path, name});
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (!metaVisibleSession(path)) continue;
+    if (!IsVisibleSession(path)) continue;
     auto [text, turns] = preview(path);
     if (turns == 0) continue;
     auto stored = LoadBranchMeta(path);
@@ -489,18 +446,25 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
       meta.UpdatedAt = mod_time;
     }
     if (meta.ID.empty()) meta.ID = BranchID(path);
-    out.push_back(BranchInfo{.Meta = std::move(meta),
-                             .Path = std::move(path),
-                             .ModTime = mod_time,
-                             .Preview = std::move(text),
-                             .Turns = turns});
+    found.push_back(BranchInfo{.Meta = std::move(meta),
+                               .Path = std::move(path),
+                               .ModTime = mod_time,
+                               .Preview = std::move(text),
+                               .Turns = turns});
   }
-  std::stable_sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
-    const base::Time ta = a.Meta.CreatedAt.value_or(base::Time::min());
-    const base::Time tb = b.Meta.CreatedAt.value_or(base::Time::min());
+  // Sorted by position: a record is a few dozen strings, too many to move around in a sort.
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const BranchMeta& a = found[x].Meta;
+    const BranchMeta& b = found[y].Meta;
+    const base::Time ta = a.CreatedAt.value_or(base::Time::min());
+    const base::Time tb = b.CreatedAt.value_or(base::Time::min());
     if (ta != tb) return ta < tb;
-    return a.Meta.ID < b.Meta.ID;
+    return a.ID < b.ID;
   });
+  out.reserve(found.size());
+  for (size_t i : order) out.push_back(std::move(found[i]));
   return out;
 }
 
