@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -34,49 +35,6 @@ namespace {
 // A file that keeps being replaced between our open and our lock is given up on after this many
 // attempts rather than chased forever.
 constexpr int kMaxLockAttempts = 64;
-
-// Opens (creating, 0600) the file at path and takes an exclusive non-blocking flock on it. The
-// lock belongs to this open file description: any other open of the file, in this process too,
-// is refused. Returns the locked descriptor, `held` when another handle has the lock, or the
-// open, lock or stat failure. After locking, the descriptor must still be the file at path (same
-// device and inode, not unlinked); a file removed or replaced meanwhile is opened again.
-base::Result<fileutil::Fd> lockFileAt(const std::string& path, const base::Error& held) {
-  for (int attempt = 1;; ++attempt) {
-    fileutil::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) {
-      const int err = errno;
-      return base::Fail(base::ErrnoError("open " + path, err));
-    }
-    int rc;
-    do {
-      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      const int err = errno;
-      if (err == EWOULDBLOCK) return base::Fail(held);
-      return base::Fail(base::ErrnoError("flock " + path, err));
-    }
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) {
-      const int err = errno;
-      return base::Fail(base::ErrnoError("fstat " + path, err));
-    }
-    struct stat named {};
-    if (::stat(path.c_str(), &named) == 0) {
-      if (opened.st_nlink > 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-        return fd;
-      }
-    } else if (const int err = errno; err != ENOENT) {
-      return base::Fail(base::ErrnoError("stat " + path, err));
-    }
-    // Removed or replaced by its previous holder after we opened it: the lock guards nothing.
-    ::flock(fd.get(), LOCK_UN);
-    if (attempt >= kMaxLockAttempts) {
-      return base::Fail(
-          base::NewError(fmt::format("lock {}: the file keeps being replaced", path)));
-    }
-  }
-}
 
 base::Releaser unlockerOf(fileutil::Fd fd) {
   return base::Releaser([fd = std::move(fd)]() mutable {
@@ -141,12 +99,6 @@ LeaseRegistry& heldSessionLeases() {
 
 std::atomic<uint64_t> sessionLeaseOwnerSeq{0};
 
-std::string hostNameOrEmpty() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 // The refusal, with the holder's record when it can be read.
 base::Error leaseRefusal(const std::string& canonical) {
   std::optional<SessionLeaseInfo> info;
@@ -170,6 +122,50 @@ const base::Json* exactMember(const base::Json& obj, std::string_view key) {
 }
 
 }  // namespace
+
+namespace detail {
+
+base::Result<fileutil::Fd> lockFileAt(const std::string& path, const base::Error& held,
+                                      const std::function<void()>& after_open) {
+  for (int attempt = 1;; ++attempt) {
+    fileutil::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+      const int err = errno;
+      return base::Fail(base::ErrnoError("open " + path, err));
+    }
+    if (after_open) after_open();
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) return base::Fail(held);
+      return base::Fail(base::ErrnoError("flock " + path, err));
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) {
+      const int err = errno;
+      return base::Fail(base::ErrnoError("fstat " + path, err));
+    }
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0) {
+      if (opened.st_nlink > 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        return fd;
+      }
+    } else if (const int err = errno; err != ENOENT) {
+      return base::Fail(base::ErrnoError("stat " + path, err));
+    }
+    // Removed or replaced by its previous holder after we opened it: the lock guards nothing.
+    ::flock(fd.get(), LOCK_UN);
+    if (attempt >= kMaxLockAttempts) {
+      return base::Fail(
+          base::NewError(fmt::format("lock {}: the file keeps being replaced", path)));
+    }
+  }
+}
+
+}  // namespace detail
 
 // -----------------------------------------------------------------------------------------------
 // Records.
@@ -226,7 +222,7 @@ SessionLeaseInfo newSessionLeaseInfo(std::string_view canonical_path, base::Cloc
       .SessionPath = std::string(canonical_path),
       .WriterID = sessionWriterID(),
       .PID = ::getpid(),
-      .Hostname = hostNameOrEmpty(),
+      .Hostname = sessionHostName(),
       .AcquiredAt = clock.Now(),
   };
 }
@@ -258,13 +254,13 @@ base::Error SaveSessionLeaseInfo(std::string_view path, const SessionLeaseInfo& 
 // Lock primitives.
 
 base::Result<base::Releaser> tryLockSessionFile(std::string_view path) {
-  auto fd = lockFileAt(store::SessionLockFile(path), ErrSessionFileLockHeld);
+  auto fd = detail::lockFileAt(store::SessionLockFile(path), ErrSessionFileLockHeld);
   if (!fd) return base::Fail(fd.error());
   return unlockerOf(std::move(*fd));
 }
 
 base::Result<base::Releaser> tryLockSessionLeaseFile(std::string_view path) {
-  auto fd = lockFileAt(store::SessionLeaseLock(path), ErrSessionLeaseHeld);
+  auto fd = detail::lockFileAt(store::SessionLeaseLock(path), ErrSessionLeaseHeld);
   if (!fd) return base::Fail(fd.error());
   return unlockerOf(std::move(*fd));
 }
@@ -300,7 +296,7 @@ base::Error sessionLockFile::RemoveAndUnlock() {
 
 base::Result<sessionLockFile> tryTakeSessionLockFile(std::string_view lock_path) {
   std::string path(lock_path);
-  auto fd = lockFileAt(path, ErrSessionFileLockHeld);
+  auto fd = detail::lockFileAt(path, ErrSessionFileLockHeld);
   if (!fd) return base::Fail(fd.error());
   sessionLockFile taken;
   taken.fd_ = fd->Release();
@@ -330,6 +326,10 @@ void SessionLease::Release() {
 
 void ReleaseSessionLease(const std::shared_ptr<SessionLease>& lease) {
   if (lease) lease->Release();
+}
+
+std::string SessionLeasePath(const std::shared_ptr<SessionLease>& lease) {
+  return lease ? lease->Path() : std::string();
 }
 
 std::string SessionLeaseError::Message() const {

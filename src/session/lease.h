@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/release.h"
+#include "fileutil/fd.h"
 
 namespace kestovan::session {
 
@@ -80,6 +82,8 @@ class SessionLease {
 
 // Release of a lease that may be absent.
 void ReleaseSessionLease(const std::shared_ptr<SessionLease>& lease);
+// The canonical path of a lease that may be absent ("" for none).
+std::string SessionLeasePath(const std::shared_ptr<SessionLease>& lease);
 
 // The refusal of an acquisition; matches ErrSessionLeaseHeld (base::Is).
 // Text: "session lease held by another runtime: <path> is held by <writer id>", or without
@@ -152,5 +156,17 @@ class sessionLockFile {
 // Takes the lock file at lock_path (created when missing) for removal, or fails with
 // ErrSessionFileLockHeld when another handle holds it, or with the open or lock error.
 base::Result<sessionLockFile> tryTakeSessionLockFile(std::string_view lock_path);
+
+namespace detail {
+
+// Opens (creating, 0600) the file at path and takes an exclusive non-blocking flock on it.
+// Returns the locked descriptor, `held` when another handle has the lock, or the open, lock or
+// stat failure. After locking, the descriptor must still be the file at path (same device and
+// inode, not unlinked): a file removed or replaced meanwhile is opened again. after_open runs
+// between the open and the lock (tests race it there).
+base::Result<fileutil::Fd> lockFileAt(const std::string& path, const base::Error& held,
+                                      const std::function<void()>& after_open = {});
+
+}  // namespace detail
 
 }  // namespace kestovan::session

@@ -36,13 +36,13 @@ std::optional<uint64_t> drawRandom64() {
   return v;
 }
 
-std::string hostName() {
+}  // namespace
+
+std::string sessionHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }
-
-}  // namespace
 
 std::string sanitizeWriterHost(std::string_view host) {
   std::string_view trimmed = base::TrimSpace(host);
@@ -69,7 +69,7 @@ std::string formatSessionWriterID(std::string_view host, int64_t pid,
 
 std::string newSessionWriterID() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  return formatSessionWriterID(hostName(), ::getpid(), drawRandom64(),
+  return formatSessionWriterID(sessionHostName(), ::getpid(), drawRandom64(),
                                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 

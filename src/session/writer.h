@@ -21,6 +21,9 @@ const std::string& sessionWriterID();
 // no random bytes can be drawn, "<host>-<pid>-<unix time in nanoseconds>".
 std::string newSessionWriterID();
 
+// The machine's host name as the system gives it; "" when it cannot be read.
+std::string sessionHostName();
+
 // The host name part: trimmed, "unknown-host" when empty, and every byte that is not an ASCII
 // letter or digit, "-", "_" or "." replaced by "-".
 std::string sanitizeWriterHost(std::string_view host);
