@@ -18,6 +18,8 @@
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/fd.h"
+#include "paths/paths.h"
+#include "session/writer.h"
 #include "store/naming.h"
 
 namespace kestovan::session {
@@ -33,42 +35,11 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Identity and time.
 
-// The writer identifier records carry when the caller gives none.
-const std::string& defaultWriterID() {
-  static const std::string id;
-  return id;
-}
-
-// How the zero time is written: never omitted, always this text.
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
-std::string formatEventTime(base::Time t) {
-  if (t == base::Time{}) return std::string(kZeroTime);
-  return base::FormatRfc3339(t);
-}
-
-Result<base::Time> parseEventTime(std::string_view text) {
-  if (text == kZeroTime) return base::Time{};
-  return base::ParseRfc3339(text);
-}
-
 base::Time nowUTC() { return base::RealClock().Now(); }
 
 base::Time statModTime(const struct stat& st) {
   return base::Time(std::chrono::duration_cast<base::Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-std::string_view baseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,15 +145,12 @@ struct ReadOutcome {
 ReadOutcome torn() { return {ReadStatus::Torn, "unexpected end of JSON input"}; }
 ReadOutcome invalid(std::string why) { return {ReadStatus::Invalid, std::move(why)}; }
 
-bool readInt(std::string_view span, int64_t& out, std::string& why) {
-  auto v = base::ParseJson(span);
-  if (!v) {
-    why = v.error().Message();
-    return false;
-  }
-  if (v->is_null()) return true;
-  if (v->is_number_unsigned()) {
-    const uint64_t u = v->get<uint64_t>();
+// Members of a record or the index. Null leaves the field as it was; another type than the
+// field's is an error.
+bool intFromJson(const Json& v, int64_t& out, std::string& why) {
+  if (v.is_null()) return true;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       why = "integer out of range";
       return false;
@@ -190,40 +158,57 @@ bool readInt(std::string_view span, int64_t& out, std::string& why) {
     out = static_cast<int64_t>(u);
     return true;
   }
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
     return true;
   }
-  why = fmt::format("expected integer, got {}", base::JsonTypeName(base::JsonKindOf(*v)));
+  why = fmt::format("expected integer, got {}", base::JsonTypeName(base::JsonKindOf(v)));
   return false;
 }
 
-bool readString(std::string_view span, std::string& out, std::string& why) {
-  auto v = base::ParseJson(span);
-  if (!v) {
-    why = v.error().Message();
+bool stringFromJson(const Json& v, std::string& out, std::string& why) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) {
+    why = fmt::format("expected string, got {}", base::JsonTypeName(base::JsonKindOf(v)));
     return false;
   }
-  if (v->is_null()) return true;
-  if (!v->is_string()) {
-    why = fmt::format("expected string, got {}", base::JsonTypeName(base::JsonKindOf(*v)));
-    return false;
-  }
-  out = v->get<std::string>();
+  out = v.get<std::string>();
   return true;
 }
 
-bool readTime(std::string_view span, base::Time& out, std::string& why) {
+bool timeFromJson(const Json& v, base::Time& out, std::string& why) {
+  if (v.is_null()) return true;
   std::string text;
-  if (!readString(span, text, why)) return false;
-  if (text.empty() && span == "null") return true;
-  auto t = parseEventTime(text);
+  if (!stringFromJson(v, text, why)) return false;
+  auto t = parseSessionTime(text);
   if (!t) {
     why = t.error().Message();
     return false;
   }
   out = *t;
   return true;
+}
+
+// The same over the text of one value.
+template <class T>
+bool readMember(std::string_view span, T& out, std::string& why,
+                bool (*from)(const Json&, T&, std::string&)) {
+  auto v = base::ParseJson(span);
+  if (!v) {
+    why = v.error().Message();
+    return false;
+  }
+  return from(*v, out, why);
+}
+
+bool readInt(std::string_view span, int64_t& out, std::string& why) {
+  return readMember(span, out, why, intFromJson);
+}
+bool readString(std::string_view span, std::string& out, std::string& why) {
+  return readMember(span, out, why, stringFromJson);
+}
+bool readTime(std::string_view span, base::Time& out, std::string& why) {
+  return readMember(span, out, why, timeFromJson);
 }
 
 // Reads the "messages" list at s[i]: null or an array of message objects. Sets i past it.
@@ -376,7 +361,7 @@ void appendRecordLine(std::string& out, const sessionEventRecord& r,
   string_member("writer_id", r.WriterID);
   string_member("reason", r.Reason);
   out += ",\"created_at\":";
-  base::AppendJsonString(out, formatEventTime(r.CreatedAt));
+  base::AppendJsonString(out, formatSessionTime(r.CreatedAt));
   out += "}\n";
 }
 
@@ -384,7 +369,7 @@ void appendRecordLine(std::string& out, const sessionEventRecord& r,
 void stampRecord(sessionEventRecord& r) {
   r.SchemaVersion = kSessionEventSchemaVersion;
   if (r.CreatedAt == base::Time{}) r.CreatedAt = nowUTC();
-  if (r.WriterID.empty()) r.WriterID = defaultWriterID();
+  if (r.WriterID.empty()) r.WriterID = sessionWriterID();
 }
 
 // Appends one finished line to the log with a single write.
@@ -422,7 +407,7 @@ Error appendRecord(std::string_view transcript, sessionEventRecord& r,
                    std::span<const Message> msgs, bool flush) {
   const std::string log = store::SessionEventLog(transcript);
   if (log.empty()) return base::NewError("empty session event log path");
-  if (Error err = fileutil::MkdirAll(dirName(log), 0755)) return err;
+  if (Error err = fileutil::MkdirAll(paths::Dir(log), 0755)) return err;
   stampRecord(r);
   std::string line;
   appendRecordLine(line, r, msgs);
@@ -456,7 +441,7 @@ std::string encodeSessionEventIndex(const sessionEventIndex& idx) {
   j["revision"] = idx.Revision;
   j["content_digest"] = idx.ContentDigest;
   j["writer_id"] = idx.WriterID;
-  j["updated_at"] = formatEventTime(idx.UpdatedAt);
+  j["updated_at"] = formatSessionTime(idx.UpdatedAt);
   base::JsonWriteOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
@@ -490,25 +475,25 @@ Result<sessionEventIndex> decodeSessionEventIndex(std::string_view text) {
   sessionEventIndex idx;
   std::string why;
   for (const auto& [key, value] : parsed->items()) {
-    const std::string member = base::CompactJson(value);
     bool ok = true;
     if (key == "schema_version") {
-      ok = readInt(member, idx.SchemaVersion, why);
+      ok = intFromJson(value, idx.SchemaVersion, why);
     } else if (key == "log_size") {
-      ok = readInt(member, idx.LogSize, why);
+      ok = intFromJson(value, idx.LogSize, why);
     } else if (key == "message_count") {
-      ok = readInt(member, idx.MessageCount, why);
+      ok = intFromJson(value, idx.MessageCount, why);
     } else if (key == "revision") {
-      ok = readInt(member, idx.Revision, why);
+      ok = intFromJson(value, idx.Revision, why);
     } else if (key == "content_digest") {
-      ok = readString(member, idx.ContentDigest, why);
+      ok = stringFromJson(value, idx.ContentDigest, why);
     } else if (key == "writer_id") {
-      ok = readString(member, idx.WriterID, why);
+      ok = stringFromJson(value, idx.WriterID, why);
     } else if (key == "updated_at") {
-      ok = readTime(member, idx.UpdatedAt, why);
+      ok = timeFromJson(value, idx.UpdatedAt, why);
     }
-    if (!ok)
+    if (!ok) {
       return Fail(base::NewError(fmt::format("decode session event index: {}: {}", key, why)));
+    }
   }
   return idx;
 }
@@ -522,8 +507,8 @@ int64_t sessionEventLogSize(std::string_view transcript) {
 }
 
 bool sessionEventSidecarsFit(std::string_view transcript) {
-  return baseName(store::SessionEventLog(transcript)).size() < 256 &&
-         baseName(store::SessionEventIndex(transcript)).size() < 256;
+  return paths::Base(store::SessionEventLog(transcript)).size() < 256 &&
+         paths::Base(store::SessionEventIndex(transcript)).size() < 256;
 }
 
 bool sessionEventLogOversized(int64_t logSize, int64_t contentSize) {
@@ -815,10 +800,10 @@ Error writeSessionEventIndex(std::string_view transcript, std::span<const Messag
   idx.MessageCount = static_cast<int64_t>(msgs.size());
   idx.Revision = revision;
   idx.ContentDigest = digestString(digest);
-  idx.WriterID = defaultWriterID();
+  idx.WriterID = sessionWriterID();
   idx.UpdatedAt = nowUTC();
   const std::string data = encodeSessionEventIndex(idx);
-  const std::string dir = dirName(path);
+  const std::string dir = paths::Dir(path);
   if (Error err = fileutil::MkdirAll(dir, 0755)) return err;
   auto tmp = fileutil::WriteTempFile(dir, ".session-event-index.", ".tmp", data, 0600);
   if (!tmp) {
