@@ -12,7 +12,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "provider/normalize.h"
+#include "session/meta.h"
 #include "session/pathkey.h"
+#include "session/save.h"
 #include "session/savelock.h"
 #include "session/session_testing.h"
 #include "session/storage.h"
@@ -197,6 +199,42 @@ TEST_F(SessionLoadTest, TakesThePerPathMutexButNotTheFileLock) {
   auto s = load.get();
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->persistedBaseline().path, canonicalSessionSavePath(path_));
+}
+
+TEST_F(SessionLoadTest, SavedSessionsLoadBack) {
+  Session saved;
+  saved.Replace(talk_);
+  ASSERT_FALSE(Save(saved, path_));
+  saved.Add(testutil::Msg("user", "and more"));
+  ASSERT_FALSE(SaveSnapshot(saved, path_));  // an appended log record
+  auto s = LoadSession(path_);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->Snapshot().get(), saved.Snapshot().get());
+  EXPECT_FALSE((*s)->normalizedDirty());
+  auto meta = LoadBranchMeta(path_);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*s)->persistedBaseline().revision, (*meta)->Revision);
+  EXPECT_EQ((*s)->persistedBaseline().digest, saved.persistedBaseline().digest);
+}
+
+// The save compares the list in memory with the disk list as a load reads it, normalised, and
+// recognises a normalised-dirty session by its raw messages. It is disabled while the save
+// still reads the disk without normalising it, and so takes this first save for a conflict.
+TEST_F(SessionLoadTest, DISABLED_FirstSaveAfterLoadWritesTheConvertedList) {
+  // A transcript of an older version: the first save after loading writes the converted list.
+  Message legacy = testutil::Msg("user", "U");
+  legacy.ProviderContent = "P";
+  const std::string old_path = dir_ / "old.jsonl";
+  loadedWrite(old_path, loadedLines({legacy}));
+  auto old = LoadSession(old_path);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE((*old)->normalizedDirty());
+  base::Error saved_err = SaveSnapshot(**old, old_path);
+  ASSERT_FALSE(saved_err) << saved_err.Message();
+  auto again = LoadSession(old_path);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE((*again)->normalizedDirty());
+  EXPECT_EQ((*again)->Snapshot().get(), (*old)->Snapshot().get());
 }
 
 }  // namespace

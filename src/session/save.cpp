@@ -15,6 +15,7 @@
 #include "fileutil/atomic.h"
 #include "fileutil/fd.h"
 #include "session/eventlog.h"
+#include "session/load.h"
 #include "session/meta.h"
 #include "session/pathkey.h"
 #include "session/savelock.h"
@@ -24,8 +25,21 @@ namespace kestovan::session {
 
 namespace {
 
+// messagesHavePrefix with a field-by-field fast path: a list read back from disk mostly holds the
+// very messages that were written, and comparing them costs no encoding. Unequal fields may still
+// encode equally (invalid UTF-8, say), so those pairs are compared as stored.
+bool havePrefix(std::span<const Message> list, std::span<const Message> prefix) {
+  if (list.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (list[i] == prefix[i]) continue;
+    if (!messagesEqualForStorage(list[i], prefix[i])) return false;
+  }
+  return true;
+}
+
 bool startsWithCompatible(std::span<const Message> list, std::span<const Message> prefix) {
-  return messagesHavePrefix(list, prefix) || messagesHavePrefixWithCompatibleSystem(list, prefix);
+  return havePrefix(list, prefix) ||
+         havePrefix(messagesWithoutLeadingSystem(list), messagesWithoutLeadingSystem(prefix));
 }
 
 std::string parentDir(const std::string& path) {
@@ -106,26 +120,38 @@ base::Result<WriteDecision> checkSnapshotWrite(const DiskSessionState& disk,
                                                const Digest& snapshotDigest) {
   if (!disk.exists) return WriteDecision{};
   const int64_t rd = disk.revision;
-  std::span<const Message> d = disk.messages;
-  const Digest dd = digestSessionMessages(d);
+  const std::vector<Message>& diskList = disk.messages;
+  std::span<const Message> d = diskList;
+  // A disk list that the snapshot starts with is equal to it exactly when the lengths match, so
+  // in the common case (the disk is a prefix) the disk is never digested.
+  bool prefix = havePrefix(snapshot, d);
+  std::optional<Digest> ddCache;
+  if (prefix && d.size() == snapshot.size()) ddCache = snapshotDigest;
+  auto diskDigest = [&] {
+    if (!ddCache) ddCache = digestSessionMessages(diskList);
+    return *ddCache;
+  };
   const bool rawAvailable = disk.normalizedDirty && !disk.raw.empty();
-  std::span<const Message> raw = disk.raw;
+  const std::vector<Message>& rawList = disk.raw;
+  std::span<const Message> raw = rawList;
   Digest dr{};
   if (rawAvailable) dr = digestSessionMessages(raw);
 
-  bool equal = dd == snapshotDigest;
-  bool prefix = messagesHavePrefix(snapshot, d);
-  bool compatible = equal || prefix || messagesHavePrefixWithCompatibleSystem(snapshot, d);
+  bool equal = prefix ? d.size() == snapshot.size() : diskDigest() == snapshotDigest;
+  bool compatible =
+      equal || prefix ||
+      havePrefix(messagesWithoutLeadingSystem(snapshot), messagesWithoutLeadingSystem(d));
   bool dirty = disk.normalizedDirty;
   if (!compatible && rawAvailable &&
       (dr == snapshotDigest || startsWithCompatible(snapshot, raw))) {
     d = raw;
     equal = dr == snapshotDigest;
-    prefix = messagesHavePrefix(snapshot, raw);
+    prefix = havePrefix(snapshot, raw);
     dirty = false;
     compatible = true;
   }
   auto owns = [&] {
+    const Digest dd = diskDigest();
     return ownsPersistedState(baseline, snapshotVersion, rd, disk.digestText, dd) ||
            (rawAvailable && ownsPersistedState(baseline, snapshotVersion, rd, disk.digestText, dr));
   };
@@ -395,17 +421,21 @@ base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const S
 
 namespace {
 
-// The transcript as a load reads it (replayed from a usable log).
+// The transcript as a load reads it: replayed from a usable log and normalised. The per-path
+// mutex is held by the save.
 base::Result<DiskSessionState> loadDiskSession(const std::string& path) {
-  base::Result<sessionMessagesLoad> loaded = loadSessionMessages(path);
+  base::Result<std::shared_ptr<Session>> loaded = loadSessionUnlocked(path);
   DiskSessionState disk;
   if (!loaded) {
     if (base::ErrnoOf(loaded.error()) == ENOENT) return disk;
     return base::Fail(loaded.error());
   }
+  const Session& s = **loaded;
   disk.exists = true;
-  disk.messages = std::move(loaded->Messages);
-  disk.eventLogDamaged = loaded->Damaged;
+  disk.messages = s.Snapshot();
+  disk.normalizedDirty = s.normalizedDirty();
+  if (disk.normalizedDirty) disk.raw = s.rawMessages();
+  disk.eventLogDamaged = s.eventLogDamaged();
   return disk;
 }
 

@@ -13,7 +13,9 @@
 
 #include "fileutil/atomic.h"
 #include "session/eventlog.h"
+#include "session/lease.h"
 #include "session/meta.h"
+#include "session/savelock.h"
 #include "session/session_testing.h"
 #include "session/writer.h"
 #include "store/naming.h"
@@ -53,9 +55,9 @@ struct SaveMemStore {
       DiskSessionState d;
       if (!content) return d;
       d.exists = true;
-      d.messages = *content;
+      d.messages = SharedMessages(Msgs(*content));
       d.normalizedDirty = normalizedDirty;
-      d.raw = raw;
+      d.raw = SharedMessages(Msgs(raw));
       d.eventLogDamaged = damaged;
       return d;
     };
@@ -520,6 +522,8 @@ TEST(SaveFilesTest, SnapshotsAppendAndPlainSavesCompact) {
   EXPECT_EQ(recs[0].Reason, "snapshot");
   EXPECT_EQ(saveFileMode(path), 0600u);
   EXPECT_EQ(saveFileMode(store::SessionEventLog(path)), 0600u);
+  EXPECT_EQ(saveFileMode(store::SessionEventIndex(path)), 0600u);
+  EXPECT_EQ(saveFileMode(store::SessionMeta(path)), 0600u);
   EXPECT_EQ(saveFileMode(dir / "sub"), 0755u);
   EXPECT_TRUE(std::filesystem::exists(store::SessionEventIndex(path)));
   EXPECT_EQ(sessionContentRevision(path)->first, 1);
@@ -621,6 +625,53 @@ TEST(SaveFilesTest, DamagedTailIsCutThenAppended) {
   auto loaded = loadSessionMessages(path);
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->Damaged);
+  EXPECT_TRUE(messagesEqualForStorageList(loaded->Messages, s.Snapshot()));
+}
+
+TEST(SaveFilesTest, HeldLockFileRefusesTheSave) {
+  testsupport::TempDir dir("kestovan-save-");
+  const std::string path = dir / "chat.jsonl";
+  auto held = lockSessionFile(base::Background(), path);
+  ASSERT_TRUE(held) << held.error().Message();
+  SaveFiles files = DefaultSaveFiles();
+  files.lockFile = [](const std::string& p) {
+    return lockSessionFile(base::Background(), p, base::RealClock(),
+                           SessionFileLockTiming{.timeout = base::Duration::zero()});
+  };
+  Session s;
+  s.Add(Msg("user", "a"));
+  base::Error err = saveWith(s, path, SaveMode::kPlain, files);
+  EXPECT_TRUE(base::Is(err, ErrSessionFileLockHeld)) << err.Message();
+  EXPECT_EQ(err.Message(), "lock session file: session file lock held");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  held->Release();
+  EXPECT_FALSE(saveWith(s, path, SaveMode::kPlain, files));
+}
+
+// The turn and the autosave task save one session at once: the per-path mutex serialises them,
+// and neither mistakes the other's save for another writer's.
+TEST(SaveFilesTest, ConcurrentSavesOfOneSessionNeverConflict) {
+  testsupport::TempDir dir("kestovan-save-");
+  const std::string path = dir / "chat.jsonl";
+  Session s;
+  s.Add(Msg("user", "m0"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread autosave([&] {
+    while (!stop) {
+      if (SaveSnapshot(s, path)) failures++;
+    }
+  });
+  for (int i = 1; i < 40; i++) {
+    s.Add(Msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
+    if (i % 10 == 0 ? SaveRewrite(s, path) : SaveSnapshot(s, path)) failures++;
+  }
+  stop = true;
+  autosave.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_FALSE(SaveSnapshot(s, path));
+  auto loaded = loadSessionMessages(path);
+  ASSERT_TRUE(loaded);
   EXPECT_TRUE(messagesEqualForStorageList(loaded->Messages, s.Snapshot()));
 }
 
