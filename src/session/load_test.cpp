@@ -217,10 +217,7 @@ TEST_F(SessionLoadTest, SavedSessionsLoadBack) {
   EXPECT_EQ((*s)->persistedBaseline().digest, saved.persistedBaseline().digest);
 }
 
-// The save compares the list in memory with the disk list as a load reads it, normalised, and
-// recognises a normalised-dirty session by its raw messages. It is disabled while the save
-// still reads the disk without normalising it, and so takes this first save for a conflict.
-TEST_F(SessionLoadTest, DISABLED_FirstSaveAfterLoadWritesTheConvertedList) {
+TEST_F(SessionLoadTest, FirstSaveAfterLoadWritesTheConvertedList) {
   // A transcript of an older version: the first save after loading writes the converted list.
   Message legacy = testutil::Msg("user", "U");
   legacy.ProviderContent = "P";
