@@ -78,6 +78,12 @@ int readUpTo(int fd, std::string& out, size_t limit) {
   return 0;
 }
 
+// The error of the system call that just failed on path (errno read before anything else).
+Error sysError(std::string_view op, const std::string& path) {
+  const int err = errno;
+  return base::ErrnoError(fmt::format("{} {}", op, path), err);
+}
+
 // stat(2): 0 or the errno.
 int statPath(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
@@ -397,17 +403,17 @@ Error appendLine(std::string_view transcript, std::string_view line, bool flush)
   const std::string log = store::SessionEventLog(transcript);
   fileutil::Fd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) {
-    return base::Errorf("open session event log: {}", base::ErrnoError("open " + log));
+    return base::Errorf("open session event log: {}", sysError("open", log));
   }
   if (::fchmod(fd.get(), 0600) != 0) {
-    return base::Errorf("protect session event log: {}", base::ErrnoError("chmod " + log));
+    return base::Errorf("protect session event log: {}", sysError("chmod", log));
   }
   if (const int err = writeAll(fd.get(), line); err != 0) {
     return base::Errorf("append session event: {}", base::ErrnoError("write " + log, err));
   }
-  if (flush && ::fsync(fd.get()) != 0) return base::ErrnoError("fsync " + log);
+  if (flush && ::fsync(fd.get()) != 0) return sysError("fsync", log);
   if (fd.Close() != 0) {
-    return base::Errorf("append session event: {}", base::ErrnoError("close " + log));
+    return base::Errorf("append session event: {}", sysError("close", log));
   }
   return {};
 }
@@ -557,7 +563,7 @@ Result<sessionEventLogProbe> probeSessionEventLog(std::string_view transcript) {
     return out;
   }
   fileutil::Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(base::ErrnoError("open " + log));
+  if (!fd) return Fail(sysError("open", log));
   out.Size = static_cast<int64_t>(st.st_size);
 
   // Only the first value is read: more of the file is fetched while that value is torn.
@@ -595,9 +601,9 @@ Result<sessionEventLogProbe> probeSessionEventLog(std::string_view transcript) {
 
 Result<sessionEventReplay> replaySessionEventLog(const std::string& logPath) {
   fileutil::Fd fd(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(base::ErrnoError("open " + logPath));
+  if (!fd) return Fail(sysError("open", logPath));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(base::ErrnoError("stat " + logPath));
+  if (::fstat(fd.get(), &st) != 0) return Fail(sysError("stat", logPath));
   sessionEventReplay out;
   out.Size = static_cast<int64_t>(st.st_size);
   // What was there when the log was opened: a record appended meanwhile waits for the next read.
@@ -711,7 +717,7 @@ Error repairSessionEventLogTail(std::string_view transcript) {
         "session: could not preserve damaged event log tail; truncating anyway",
         {{"path", log}, {"from", replay->ValidEnd}, {"size", replay->Size}, {"err", err}});
   }
-  if (::truncate(log.c_str(), replay->ValidEnd) != 0) return base::ErrnoError("truncate " + log);
+  if (::truncate(log.c_str(), replay->ValidEnd) != 0) return sysError("truncate", log);
   if (replay->ValidEnd > 0) return appendLine(transcript, "\n", false);
   return {};
 }
@@ -720,11 +726,11 @@ Error preserveDamagedEventLogTail(std::string_view transcript, const std::string
                                   int64_t from, int64_t to) {
   if (from >= to) return {};
   fileutil::Fd in(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return base::ErrnoError("open " + logPath);
-  if (::lseek(in.get(), from, SEEK_SET) < 0) return base::ErrnoError("seek " + logPath);
+  if (!in) return sysError("open", logPath);
+  if (::lseek(in.get(), from, SEEK_SET) < 0) return sysError("seek", logPath);
   const std::string damaged = store::SessionEventLogDamaged(transcript);
   fileutil::Fd out(::open(damaged.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!out) return base::ErrnoError("open " + damaged);
+  if (!out) return sysError("open", damaged);
   const std::string preserved_at =
       base::FormatRfc3339(std::chrono::time_point_cast<std::chrono::seconds>(nowUTC()));
   std::string header = "{\"damaged_tail\":true,\"preserved_at\":" + base::Quote(preserved_at) +
@@ -750,7 +756,7 @@ Error preserveDamagedEventLogTail(std::string_view transcript, const std::string
   if (const int err = writeAll(out.get(), "\n"); err != 0) {
     return base::ErrnoError("write " + damaged, err);
   }
-  if (out.Close() != 0) return base::ErrnoError("close " + damaged);
+  if (out.Close() != 0) return sysError("close", damaged);
   return {};
 }
 
@@ -810,7 +816,7 @@ Error writeSessionEventIndex(std::string_view transcript, std::span<const Messag
   if (const int err = statPath(log, st); err != 0) {
     if (err != ENOENT) return base::ErrnoError("stat " + log, err);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return base::ErrnoError("remove " + path);
+      return sysError("remove", path);
     }
     return {};
   }
