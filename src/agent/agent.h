@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -189,6 +190,15 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // Creation time of the running turn's user message (Unix ms); 0 when no turn runs.
   int64_t ActiveTurnCreatedAt() const { return active_turn_created_at_.load(); }
 
+  // ---- Steering (steer.cpp; any task) ----
+  // Queues guidance for the running turn; false when intake is closed (no turn runs, or its
+  // answer was accepted).
+  bool Steer(std::string_view text);
+  // Whether the most recently queued guidance has left the queue (taken or recorded unapplied).
+  bool SteerConsumed();
+  // Records guidance that no turn took: a local-only message and an "unapplied_steer" warning.
+  void RecordUnappliedSteer(std::string_view text);
+
   // ---- Wiring for the features that build on the agent ----
   // Replaces the seams (see seams.h); null restores the defaults.
   void SetSeams(std::shared_ptr<agent::Seams> seams);
@@ -219,6 +229,15 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void appendUserNote(std::string text);
   void emitNotice(std::string code, std::string text, std::string detail,
                   event::Level level = event::Level::Info);
+
+  // ---- Steer queue and recovery observation (steer.cpp, observe.cpp) ----
+  std::optional<std::string> consumeSteer();
+  bool closeSteerIntakeIfIdle();
+  void flushSteerQueue();
+  void observeRecoveryResult(const base::Context& ctx, std::string_view tool, std::string_view args,
+                             bool read_only, bool mutates, std::string_view output,
+                             const base::Error& err, bool blocked, bool user_rejected,
+                             uint64_t generation);
 
   // ---- Model step (step.cpp) ----
   stepResult stream(const base::Context& ctx, int64_t step,

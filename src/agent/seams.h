@@ -71,8 +71,8 @@ class Seams {
   // The delivery classification of a task text.
   virtual bool DeliveryTaskExpected(Agent&, std::string_view /*task*/) { return false; }
   virtual bool DeliveryMutationExpected(Agent&, std::string_view /*task*/) { return false; }
-  // The bounded task summary reported to the recovery gate.
-  virtual std::string RecoveryTaskSummary(Agent&, std::string_view /*task*/) { return {}; }
+  // The bounded task summary reported to the recovery gate (observe.cpp).
+  virtual std::string RecoveryTaskSummary(Agent&, std::string_view task);
   // The recovery block of a pending interrupted-turn record of the session; "" when none.
   virtual std::string InterruptedTurnRecoveryBlock(Agent&) { return {}; }
   // Records the partial reply of an interrupted step for display.
@@ -91,12 +91,13 @@ class Seams {
 
   // ---- Steering -------------------------------------------------------------------------------
 
+  // The agent's steer queue (steer.cpp).
   // The oldest queued steer, when one is queued.
-  virtual std::optional<SteerTake> TakeSteer(Agent&) { return std::nullopt; }
+  virtual std::optional<SteerTake> TakeSteer(Agent& a);
   // Closes steer intake for an accepted answer; true when guidance is still queued.
-  virtual bool CloseSteerIntake(Agent&) { return false; }
+  virtual bool CloseSteerIntake(Agent& a);
   // At the end of a run: guidance still queued is recorded as unapplied.
-  virtual void FlushSteerQueue(Agent&) {}
+  virtual void FlushSteerQueue(Agent& a);
 
   // ---- Steps ------------------------------------------------------------------------------------
 
@@ -179,12 +180,12 @@ class Seams {
                                         const std::shared_ptr<MemoryQueue>&) {
     return ctx;
   }
-  // After a call ran: the recovery observation (only with a recovery gate) and the repeat guards.
-  virtual void ObserveRecoveryResult(Agent&, const base::Context&, std::string_view /*tool*/,
-                                     std::string_view /*args*/, bool /*read_only*/,
-                                     bool /*mutates*/, std::string_view /*output*/,
-                                     const base::Error&, bool /*blocked*/, bool /*user_rejected*/,
-                                     uint64_t /*generation*/) {}
+  // After a call ran: the recovery observation (only with a recovery gate; observe.cpp) and the
+  // repeat guards.
+  virtual void ObserveRecoveryResult(Agent& a, const base::Context& ctx, std::string_view tool,
+                                     std::string_view args, bool read_only, bool mutates,
+                                     std::string_view output, const base::Error& err, bool blocked,
+                                     bool user_rejected, uint64_t generation);
   virtual void RecordRepeatFailure(Agent&, const tool::ToolPtr&, const base::Error&,
                                    const provider::ToolCall&) {}
   virtual void ClearRepeatFailuresAfterMutation(Agent&, std::string_view /*name*/,
