@@ -377,4 +377,14 @@ Result<Time> ParseRfc3339(std::string_view text) {
       std::chrono::nanoseconds(secs * 1'000'000'000 + frac_ns)));
 }
 
+std::string FormatRfc3339OrZero(Time t) {
+  if (t == Time{}) return std::string(kZeroTimeText);
+  return FormatRfc3339(t);
+}
+
+Result<Time> ParseRfc3339OrZero(std::string_view text) {
+  if (text == kZeroTimeText) return Time{};
+  return ParseRfc3339(text);
+}
+
 }  // namespace kestovan::base

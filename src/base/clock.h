@@ -100,4 +100,10 @@ std::string FormatRfc3339Millis(Time t);
 // range".
 Result<Time> ParseRfc3339(std::string_view text);
 
+// The text the state and session files write for a time never set. The two functions below map
+// it to and from Time{} (the epoch); every other time goes through the RFC 3339 forms above.
+inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+std::string FormatRfc3339OrZero(Time t);
+Result<Time> ParseRfc3339OrZero(std::string_view text);
+
 }  // namespace kestovan::base

@@ -87,23 +87,15 @@ void encodeList(Json& root, const char* key, const std::vector<T>& items, Fn&& o
   root[key] = std::move(list);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Times.
 
 // The zero time of the state file's format (a grant without a time) maps to the epoch.
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+std::string formatTime(base::Time t) { return base::FormatRfc3339OrZero(t); }
 
-}  // namespace
-
-std::string formatTime(base::Time t) {
-  if (t == base::Time{}) return std::string(kZeroTime);
-  return base::FormatRfc3339(t);
-}
-
-base::Result<base::Time> parseTime(std::string_view text) {
-  if (text == kZeroTime) return base::Time{};
-  return base::ParseRfc3339(text);
-}
+base::Result<base::Time> parseTime(std::string_view text) { return base::ParseRfc3339OrZero(text); }
 
 // ---------------------------------------------------------------------------------------------
 // Paths and digests.

@@ -21,7 +21,6 @@ using base::Json;
 namespace {
 
 // How a zero time is written by the registry tools of other languages; read as no time.
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 // A time of the file; none is the zero time.
 using CacheTime = std::optional<base::Time>;
@@ -33,7 +32,7 @@ struct CacheFile {
 };
 
 base::Error timeFromText(std::string_view text, CacheTime& out) {
-  if (text == kZeroTime) {
+  if (text == base::kZeroTimeText) {
     out.reset();
     return {};
   }
@@ -50,7 +49,7 @@ base::Error decodeTime(const Json& v, std::string_view path, CacheTime& out) {
 }
 
 std::string formatTime(const CacheTime& t) {
-  return t ? base::FormatRfc3339(*t) : std::string(kZeroTime);
+  return t ? base::FormatRfc3339(*t) : std::string(base::kZeroTimeText);
 }
 
 // Every key of a map member (null or absent: none).

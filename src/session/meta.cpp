@@ -32,12 +32,11 @@ namespace jd = base::jsondecode;
 using base::Json;
 
 // How a zero (unset) time is written, and read back as unset.
-constexpr std::string_view kZeroMetaTime = "0001-01-01T00:00:00Z";
 
 base::Time metaNow() { return base::RealClock().Now(); }
 
 std::string formatMetaTime(const MetaTime& t) {
-  return t ? base::FormatRfc3339(*t) : std::string(kZeroMetaTime);
+  return t ? base::FormatRfc3339(*t) : std::string(base::kZeroTimeText);
 }
 
 std::string metaFieldPath(std::string_view key) {
@@ -57,7 +56,7 @@ base::Error decodeMetaTime(const Json& v, std::string_view path, MetaTime& out) 
   if (v.is_null()) return {};
   if (!v.is_string()) return jd::TypeError(v, path, "time.Time");
   const auto& text = v.get_ref<const std::string&>();
-  if (text == kZeroMetaTime) {
+  if (text == base::kZeroTimeText) {
     out.reset();
     return {};
   }

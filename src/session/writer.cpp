@@ -73,18 +73,10 @@ std::string newSessionWriterID() {
                                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-namespace {
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-}  // namespace
-
-std::string formatSessionTime(base::Time t) {
-  if (t == base::Time{}) return std::string(kZeroTime);
-  return base::FormatRfc3339(t);
-}
+std::string formatSessionTime(base::Time t) { return base::FormatRfc3339OrZero(t); }
 
 base::Result<base::Time> parseSessionTime(std::string_view text) {
-  if (text == kZeroTime) return base::Time{};
-  return base::ParseRfc3339(text);
+  return base::ParseRfc3339OrZero(text);
 }
 
 const std::string& sessionWriterID() {
