@@ -2,8 +2,9 @@
 // (steering, guards, execution boundaries, readiness, canonical todos, delivery scope, compaction,
 // stale-result maintenance, injected context blocks, languages, the missing-reasoning warning,
 // interrupted-turn records, write reservations, recovery observation). Each call site calls one
-// virtual member here; this base class answers as when the feature is not in play (no steer queued,
-// no guard refuses, readiness passes, no block, no compaction). A feature replaces the answer by
+// virtual member here. Built features (the steering queue, recovery observation) answer through the
+// agent's own code; for the others this base class answers as when the feature is not in play (no
+// guard refuses, readiness passes, no block, no compaction). A feature replaces the answer by
 // overriding the member in the Seams an agent holds, never by changing the call site.
 //
 // Every member runs on the task that calls it: the turn's task, or for the pipeline members one
