@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,24 +103,54 @@ base::Result<std::string> CanonicalLockPath(std::string_view path) {
   return CanonicalLockPath(trimmed, Platform::kPosix, cwd);
 }
 
-base::Result<base::Releaser> tryLockFile(const std::string& canonical_path) {
-  fileutil::Fd fd(::open(canonical_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) {
-    const int err = errno;
-    return base::Fail(base::ErrnoError("open " + canonical_path, err));
+constexpr int kMaxLockAttempts = 64;
+
+base::Result<fileutil::Fd> LockFileDescriptor(const std::string& path, const base::Error& held,
+                                              const std::function<void()>& after_open) {
+  for (int attempt = 1;; ++attempt) {
+    fileutil::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+      const int err = errno;
+      return base::Fail(base::ErrnoError("open " + path, err));
+    }
+    if (after_open) after_open();
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) return base::Fail(held);
+      return base::Fail(base::ErrnoError("flock " + path, err));
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) {
+      const int err = errno;
+      return base::Fail(base::ErrnoError("fstat " + path, err));
+    }
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0) {
+      if (opened.st_nlink > 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        return fd;
+      }
+    } else if (const int err = errno; err != ENOENT) {
+      return base::Fail(base::ErrnoError("stat " + path, err));
+    }
+    // Removed or replaced by its previous holder after we opened it: the lock guards nothing.
+    ::flock(fd.get(), LOCK_UN);
+    if (attempt >= kMaxLockAttempts) {
+      return base::Fail(
+          base::NewError(fmt::format("lock {}: the file keeps being replaced", path)));
+    }
   }
+}
+
+base::Result<base::Releaser> tryLockFile(const std::string& canonical_path) {
   // flock, not fcntl record locks: those vanish when any descriptor of the file in this process
   // closes, and they do not exclude other descriptors of the same process.
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) return base::Fail(errFileLockHeld);
-    return base::Fail(base::ErrnoError("flock " + canonical_path, err));
-  }
-  return base::Releaser([fd = std::move(fd)]() mutable {
+  auto fd = LockFileDescriptor(canonical_path, errFileLockHeld);
+  if (!fd) return base::Fail(fd.error());
+  return base::Releaser([fd = std::move(*fd)]() mutable {
     ::flock(fd.get(), LOCK_UN);
     fd.Reset();
   });

@@ -6,6 +6,7 @@
 // missing, never written and never deleted. Its directory is not created here.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/release.h"
+#include "fileutil/fd.h"
 
 namespace kestovan::filelock {
 
@@ -50,5 +52,14 @@ base::Result<std::string> CanonicalLockPath(std::string_view path);
 // close), or errFileLockHeld when another open file description holds it, or the open/lock
 // failure.
 base::Result<base::Releaser> tryLockFile(const std::string& canonical_path);
+
+// Opens (creating, 0600) the file at path and takes an exclusive non-blocking flock on that open
+// file description. Returns the locked descriptor, `held` when another description has the lock,
+// or the open, lock or stat failure. After locking, the descriptor must still be the file at path
+// (same device and inode, not unlinked): a file its previous holder removed or replaced meanwhile
+// is opened again (up to 64 times). after_open runs between the open and the lock (tests race it
+// there).
+base::Result<fileutil::Fd> LockFileDescriptor(const std::string& path, const base::Error& held,
+                                              const std::function<void()>& after_open = {});
 
 }  // namespace kestovan::filelock

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "filelock/filelock.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/fd.h"
@@ -34,7 +35,6 @@ namespace {
 
 // A file that keeps being replaced between our open and our lock is given up on after this many
 // attempts rather than chased forever.
-constexpr int kMaxLockAttempts = 64;
 
 base::Releaser unlockerOf(fileutil::Fd fd) {
   return base::Releaser([fd = std::move(fd)]() mutable {
@@ -123,50 +123,6 @@ const base::Json* exactMember(const base::Json& obj, std::string_view key) {
 
 }  // namespace
 
-namespace detail {
-
-base::Result<fileutil::Fd> lockFileAt(const std::string& path, const base::Error& held,
-                                      const std::function<void()>& after_open) {
-  for (int attempt = 1;; ++attempt) {
-    fileutil::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) {
-      const int err = errno;
-      return base::Fail(base::ErrnoError("open " + path, err));
-    }
-    if (after_open) after_open();
-    int rc;
-    do {
-      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      const int err = errno;
-      if (err == EWOULDBLOCK) return base::Fail(held);
-      return base::Fail(base::ErrnoError("flock " + path, err));
-    }
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) {
-      const int err = errno;
-      return base::Fail(base::ErrnoError("fstat " + path, err));
-    }
-    struct stat named {};
-    if (::stat(path.c_str(), &named) == 0) {
-      if (opened.st_nlink > 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-        return fd;
-      }
-    } else if (const int err = errno; err != ENOENT) {
-      return base::Fail(base::ErrnoError("stat " + path, err));
-    }
-    // Removed or replaced by its previous holder after we opened it: the lock guards nothing.
-    ::flock(fd.get(), LOCK_UN);
-    if (attempt >= kMaxLockAttempts) {
-      return base::Fail(
-          base::NewError(fmt::format("lock {}: the file keeps being replaced", path)));
-    }
-  }
-}
-
-}  // namespace detail
-
 // -----------------------------------------------------------------------------------------------
 // Records.
 
@@ -254,13 +210,13 @@ base::Error SaveSessionLeaseInfo(std::string_view path, const SessionLeaseInfo& 
 // Lock primitives.
 
 base::Result<base::Releaser> tryLockSessionFile(std::string_view path) {
-  auto fd = detail::lockFileAt(store::SessionLockFile(path), ErrSessionFileLockHeld);
+  auto fd = filelock::LockFileDescriptor(store::SessionLockFile(path), ErrSessionFileLockHeld);
   if (!fd) return base::Fail(fd.error());
   return unlockerOf(std::move(*fd));
 }
 
 base::Result<base::Releaser> tryLockSessionLeaseFile(std::string_view path) {
-  auto fd = detail::lockFileAt(store::SessionLeaseLock(path), ErrSessionLeaseHeld);
+  auto fd = filelock::LockFileDescriptor(store::SessionLeaseLock(path), ErrSessionLeaseHeld);
   if (!fd) return base::Fail(fd.error());
   return unlockerOf(std::move(*fd));
 }
@@ -296,7 +252,7 @@ base::Error sessionLockFile::RemoveAndUnlock() {
 
 base::Result<sessionLockFile> tryTakeSessionLockFile(std::string_view lock_path) {
   std::string path(lock_path);
-  auto fd = detail::lockFileAt(path, ErrSessionFileLockHeld);
+  auto fd = filelock::LockFileDescriptor(path, ErrSessionFileLockHeld);
   if (!fd) return base::Fail(fd.error());
   sessionLockFile taken;
   taken.fd_ = fd->Release();

@@ -157,16 +157,4 @@ class sessionLockFile {
 // ErrSessionFileLockHeld when another handle holds it, or with the open or lock error.
 base::Result<sessionLockFile> tryTakeSessionLockFile(std::string_view lock_path);
 
-namespace detail {
-
-// Opens (creating, 0600) the file at path and takes an exclusive non-blocking flock on it.
-// Returns the locked descriptor, `held` when another handle has the lock, or the open, lock or
-// stat failure. After locking, the descriptor must still be the file at path (same device and
-// inode, not unlinked): a file removed or replaced meanwhile is opened again. after_open runs
-// between the open and the lock (tests race it there).
-base::Result<fileutil::Fd> lockFileAt(const std::string& path, const base::Error& held,
-                                      const std::function<void()>& after_open = {});
-
-}  // namespace detail
-
 }  // namespace kestovan::session

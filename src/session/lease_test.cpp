@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "filelock/filelock.h"
 #include "session/pathkey.h"
 #include "session/savelock.h"
 #include "session/sidefiles.h"
@@ -499,7 +500,7 @@ TEST(LockFileTest, FileRemovedOrReplacedBeforeTheLockIsOpenedAgain) {
   };
   for (const auto& race : races) {
     int opens = 0;
-    auto fd = detail::lockFileAt(path, ErrSessionFileLockHeld, [&] {
+    auto fd = filelock::LockFileDescriptor(path, ErrSessionFileLockHeld, [&] {
       if (++opens == 1) race();
     });
     ASSERT_TRUE(fd) << fd.error().Message();
