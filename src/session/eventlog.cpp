@@ -1,14 +1,19 @@
 #include "session/eventlog.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "base/context.h"
@@ -58,25 +63,61 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Reads up to limit bytes from fd's current position (fewer at the end of the file).
-int readUpTo(int fd, std::string& out, size_t limit) {
-  const size_t start = out.size();
-  out.resize(start + limit);
-  size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, out.data() + start + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      out.resize(start + got);
-      return err;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+// The bytes of a log read into memory. A log holding a long conversation is tens of megabytes;
+// the page faults of a fresh buffer that size cost more than reading the file, so a large buffer
+// asks the kernel for transparent huge pages (where it offers them on request).
+class logText {
+ public:
+  logText() = default;
+  logText(const logText&) = delete;
+  logText& operator=(const logText&) = delete;
+
+  std::string_view view() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+
+  // Room for at least n bytes in all, keeping the bytes read so far.
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    constexpr size_t kHuge = 2 * 1024 * 1024;
+    const bool huge = n >= 2 * kHuge;
+    const size_t cap = huge ? (n + kHuge - 1) / kHuge * kHuge : n;
+    char* p = static_cast<char*>(huge ? std::aligned_alloc(kHuge, cap) : std::malloc(cap));
+    if (p == nullptr) throw std::bad_alloc();
+    if (huge) ::madvise(p, cap, MADV_HUGEPAGE);
+    if (size_ > 0) std::memcpy(p, data_.get(), size_);
+    data_.reset(p);
+    cap_ = cap;
   }
-  out.resize(start + got);
-  return 0;
-}
+
+  // Reads up to limit more bytes from fd's current position (fewer at the end of the file);
+  // 0 or the errno of the failed read.
+  int readUpTo(int fd, size_t limit) {
+    reserve(size_ + limit);
+    size_t got = 0;
+    while (got < limit) {
+      const ssize_t n = ::read(fd, data_.get() + size_ + got, limit - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        size_ += got;
+        return errno;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    size_ += got;
+    return 0;
+  }
+
+ private:
+  struct freer {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, freer> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
 
 // The error of the system call that just failed on path (errno read before anything else).
 Error sysError(std::string_view op, const std::string& path) {
@@ -160,6 +201,58 @@ size_t valueEnd(std::string_view s, size_t i) {
   // Inside an object a scalar is followed by something; the end of the text cuts it.
   return j == s.size() ? kNpos : j;
 }
+
+// Where the object or array that starts a growing text ends, found by its brackets and strings
+// alone like valueEnd, but resuming where the previous call stopped: a text read in chunks is
+// scanned once, however many chunks the value spans.
+class growingValueEnd {
+ public:
+  explicit growingValueEnd(size_t start) : pos_(start) {}
+
+  // One past the end of the value in s (the text so far, which only grows); kNpos while s ends
+  // inside it.
+  size_t Feed(std::string_view s) {
+    const char* p = s.data();
+    while (pos_ < s.size()) {
+      if (in_string_) {
+        const void* q = std::memchr(p + pos_, '"', s.size() - pos_);
+        if (q == nullptr) {
+          pos_ = s.size();
+          return kNpos;
+        }
+        const size_t at = static_cast<size_t>(static_cast<const char*>(q) - p);
+        size_t b = at;
+        while (b > string_open_ + 1 && p[b - 1] == '\\') --b;
+        if ((at - b) % 2 == 0) in_string_ = false;
+        pos_ = at + 1;
+        continue;
+      }
+      switch (p[pos_++]) {
+        case '"':
+          in_string_ = true;
+          string_open_ = pos_ - 1;
+          break;
+        case '{':
+        case '[':
+          ++depth_;
+          break;
+        case '}':
+        case ']':
+          if (--depth_ == 0) return pos_;
+          break;
+        default:
+          break;
+      }
+    }
+    return kNpos;
+  }
+
+ private:
+  size_t pos_;
+  int depth_ = 0;
+  bool in_string_ = false;
+  size_t string_open_ = 0;
+};
 
 enum class ReadStatus { Ok, Torn, Invalid };
 
@@ -541,9 +634,25 @@ bool sessionEventLogOversized(int64_t logSize, int64_t contentSize) {
   return logSize > std::max<int64_t>(4 * contentSize, kSessionEventLogMinCompactSize);
 }
 
-Result<sessionEventLogProbe> probeSessionEventLog(std::string_view transcript) {
+namespace {
+
+// Fills the probe's verdict from the log's first record (r), read in full.
+void judgeFirstRecord(sessionEventLogProbe& out, const sessionEventRecord& r) {
+  out.SchemaVersion = r.SchemaVersion;
+  if (r.SchemaVersion == kSessionEventSchemaVersion &&
+      (r.Type == "replace" || r.Type == "append")) {
+    out.Usable = true;
+    return;
+  }
+  out.NewerSchema = r.SchemaVersion > kSessionEventSchemaVersion;
+}
+
+// The probe of the log at log (the transcript's event log). With whole set, the log is read in
+// full into *whole (as much as its size when opened) and judged from that text, so a load can
+// replay the same bytes; otherwise only as much as its first value takes is read.
+Result<sessionEventLogProbe> probeLog(std::string_view transcript, const std::string& log,
+                                      logText* whole) {
   sessionEventLogProbe out;
-  const std::string log = store::SessionEventLog(transcript);
   if (log.empty()) {
     out.Usable = true;
     return out;
@@ -564,54 +673,53 @@ Result<sessionEventLogProbe> probeSessionEventLog(std::string_view transcript) {
   }
   fileutil::Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(sysError("open", log));
+  if (::fstat(fd.get(), &st) != 0) return Fail(sysError("stat", log));
   out.Size = static_cast<int64_t>(st.st_size);
+  const size_t size = static_cast<size_t>(st.st_size);
 
-  // Only the first value is read: more of the file is fetched while that value is torn.
-  std::string buf;
-  size_t chunk = 64 * 1024;
-  bool at_eof = false;
-  sessionEventRecord r;
+  // Only the first value is judged. Without whole, more of the file is fetched while that value
+  // is torn: a first chunk, then (the first record being long, as a replace record of a whole
+  // conversation is) everything up to the size in one read. Its end is found by one scan.
+  logText local;
+  logText& text = whole != nullptr ? *whole : local;
+  text.clear();
+  size_t want = whole != nullptr ? size : std::min<size_t>(size, 64 * 1024);
+  size_t start = kNpos;
+  std::optional<growingValueEnd> scan;
   for (;;) {
-    const size_t before = buf.size();
-    if (const int err = readUpTo(fd.get(), buf, chunk); err != 0) {
+    const size_t before = text.size();
+    if (const int err = text.readUpTo(fd.get(), want); err != 0) {
       return Fail(base::ErrnoError("read " + log, err));
     }
-    at_eof = buf.size() - before < chunk;
-    chunk *= 2;
-    const size_t start = skipSpace(buf, 0);
-    if (start >= buf.size()) {
-      if (at_eof) return out;
-      continue;
+    const std::string_view buf = text.view();
+    const bool at_end = buf.size() - before < want || (whole != nullptr && buf.size() >= size);
+    want = size > buf.size() ? size - buf.size() : 64 * 1024;
+    if (start == kNpos) {
+      start = skipSpace(buf, 0);
+      if (start >= buf.size()) {
+        start = kNpos;
+        if (at_end) return out;
+        continue;
+      }
+      if (buf[start] != '{') return out;
+      scan.emplace(start);
     }
-    if (buf[start] != '{') return out;
-    size_t end = 0;
-    const ReadOutcome o = readRecordAt(buf, start, RecordPart::Header, r, end);
-    if (o.status == ReadStatus::Ok) break;
-    if (o.status == ReadStatus::Invalid || at_eof) return out;
+    if (scan->Feed(buf) != kNpos) break;
+    if (at_end) return out;
   }
-  out.SchemaVersion = r.SchemaVersion;
-  if (r.SchemaVersion == kSessionEventSchemaVersion &&
-      (r.Type == "replace" || r.Type == "append")) {
-    out.Usable = true;
+  sessionEventRecord r;
+  size_t end = 0;
+  if (readRecordAt(text.view(), start, RecordPart::Header, r, end).status != ReadStatus::Ok) {
     return out;
   }
-  out.NewerSchema = r.SchemaVersion > kSessionEventSchemaVersion;
+  judgeFirstRecord(out, r);
   return out;
 }
 
-Result<sessionEventReplay> replaySessionEventLog(const std::string& logPath) {
-  fileutil::Fd fd(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(sysError("open", logPath));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(sysError("stat", logPath));
+// Replays the records of a log's text s (read from logPath).
+Result<sessionEventReplay> replayLogText(const std::string& logPath, std::string_view s) {
   sessionEventReplay out;
-  out.Size = static_cast<int64_t>(st.st_size);
-  // What was there when the log was opened: a record appended meanwhile waits for the next read.
-  std::string buf;
-  if (const int err = readUpTo(fd.get(), buf, static_cast<size_t>(st.st_size)); err != 0) {
-    return Fail(base::ErrnoError("read " + logPath, err));
-  }
-  const std::string_view s = buf;
+  out.Size = static_cast<int64_t>(s.size());
   size_t pos = 0;
   sessionEventRecord r;
   for (;;) {
@@ -646,6 +754,25 @@ Result<sessionEventReplay> replaySessionEventLog(const std::string& logPath) {
   return out;
 }
 
+}  // namespace
+
+Result<sessionEventLogProbe> probeSessionEventLog(std::string_view transcript) {
+  return probeLog(transcript, store::SessionEventLog(transcript), nullptr);
+}
+
+Result<sessionEventReplay> replaySessionEventLog(const std::string& logPath) {
+  fileutil::Fd fd(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(sysError("open", logPath));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(sysError("stat", logPath));
+  // What was there when the log was opened: a record appended meanwhile waits for the next read.
+  logText text;
+  if (const int err = text.readUpTo(fd.get(), static_cast<size_t>(st.st_size)); err != 0) {
+    return Fail(base::ErrnoError("read " + logPath, err));
+  }
+  return replayLogText(logPath, text.view());
+}
+
 Result<std::vector<Message>> loadSessionMessagesFromJSONL(std::string_view transcript) {
   const std::string path(transcript);
   auto data = fileutil::ReadFile(path);
@@ -673,14 +800,17 @@ Result<std::vector<Message>> loadSessionMessagesFromJSONL(std::string_view trans
 }
 
 Result<sessionMessagesLoad> loadSessionMessages(std::string_view transcript) {
-  auto probe = probeSessionEventLog(transcript);
+  // The log is read once: the probe judges its first record and the replay reads the same text.
+  const std::string log = store::SessionEventLog(transcript);
+  logText text;
+  auto probe = probeLog(transcript, log, &text);
   if (!probe) return Fail(probe.error());
   if (probe->NewerSchema) {
     return Fail(newerSessionEventSchemaError(transcript, probe->SchemaVersion));
   }
   sessionMessagesLoad out;
   if (probe->Usable && probe->Size > 0) {
-    auto replay = replaySessionEventLog(store::SessionEventLog(transcript));
+    auto replay = replayLogText(log, text.view());
     if (!replay) return Fail(replay.error());
     if (replay->Applied > 0) {
       out.Messages = std::move(replay->Messages);
@@ -741,14 +871,14 @@ Error preserveDamagedEventLogTail(std::string_view transcript, const std::string
   }
   constexpr size_t kChunk = 256 * 1024;
   int64_t left = to - from;
-  std::string buf;
+  logText buf;
   while (left > 0) {
     buf.clear();
-    if (const int err = readUpTo(in.get(), buf, std::min<size_t>(kChunk, left)); err != 0) {
+    if (const int err = buf.readUpTo(in.get(), std::min<size_t>(kChunk, left)); err != 0) {
       return base::ErrnoError("read " + logPath, err);
     }
     if (buf.empty()) break;  // the log ended early
-    if (const int err = writeAll(out.get(), buf); err != 0) {
+    if (const int err = writeAll(out.get(), buf.view()); err != 0) {
       return base::ErrnoError("write " + damaged, err);
     }
     left -= static_cast<int64_t>(buf.size());

@@ -605,6 +605,23 @@ TEST_F(EventLogTest, LargeFirstRecord) {
   probe = probeSessionEventLog(transcript_);
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->Usable);
+
+  // Escaped quotes and backslash runs cross every chunk boundary of the probe's reads; the
+  // record's end is found however the chunks fall, also with a record after it.
+  for (const char* unit : {"a\"\\}", "\\\\\"]}", "\"}"}) {
+    SCOPED_TRACE(unit);
+    const Msgs escaped = {Msg("user", testsupport::Repeat(unit, 70'000))};
+    const Msgs added = {Msg("assistant", "after")};
+    std::filesystem::remove(log_);
+    ASSERT_FALSE(appendSessionReplaceEvent(transcript_, escaped, 0, "snapshot", digest_));
+    ASSERT_FALSE(appendSessionAppendEvent(transcript_, 1, added, 0, digest_));
+    probe = probeSessionEventLog(transcript_);
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(probe->Usable);
+    const auto loaded = Load();
+    ASSERT_EQ(loaded.Messages.size(), 2u);
+    EXPECT_EQ(loaded.Messages[0], escaped[0]);
+  }
 }
 
 TEST_F(EventLogTest, IndexFiles) {
