@@ -147,9 +147,17 @@ size_t skipSpace(std::string_view s, size_t i) {
 
 constexpr size_t kNpos = std::string_view::npos;
 
+// Whether the quote at p[at] is escaped: it follows an odd run of backslashes that began after
+// the string's opening quote at p[open].
+bool escapedQuote(const char* p, size_t at, size_t open) {
+  size_t b = at;
+  while (b > open + 1 && p[b - 1] == '\\') --b;
+  return (at - b) % 2 == 1;
+}
+
 // One past the closing quote of the string whose opening quote is at s[i]; kNpos when the text
 // ends first. Messages are mostly long strings (tool output, inline images), so the search jumps
-// from quote to quote; a quote after an odd run of backslashes is escaped.
+// from quote to quote.
 size_t stringEnd(std::string_view s, size_t i) {
   const char* p = s.data();
   size_t from = i + 1;
@@ -157,53 +165,13 @@ size_t stringEnd(std::string_view s, size_t i) {
     const void* q = std::memchr(p + from, '"', s.size() - from);
     if (q == nullptr) return kNpos;
     const size_t at = static_cast<size_t>(static_cast<const char*>(q) - p);
-    size_t b = at;
-    while (b > i + 1 && p[b - 1] == '\\') --b;
-    if ((at - b) % 2 == 0) return at + 1;
+    if (!escapedQuote(p, at, i)) return at + 1;
     from = at + 1;
   }
 }
 
-// One past the end of the value starting at i, found by its brackets and strings alone; kNpos
-// when the text ends first.
-size_t valueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return kNpos;
-  const char c = s[i];
-  if (c == '"') return stringEnd(s, i);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    for (size_t j = i; j < s.size(); ++j) {
-      switch (s[j]) {
-        case '"':
-          j = stringEnd(s, j);
-          if (j == kNpos) return kNpos;
-          --j;
-          break;
-        case '{':
-        case '[':
-          ++depth;
-          break;
-        case '}':
-        case ']':
-          if (--depth == 0) return j + 1;
-          break;
-        default:
-          break;
-      }
-    }
-    return kNpos;
-  }
-  size_t j = i;
-  while (j < s.size() && !isJsonSpace(s[j]) && s[j] != ',' && s[j] != '}' && s[j] != ']' &&
-         s[j] != ':') {
-    ++j;
-  }
-  // Inside an object a scalar is followed by something; the end of the text cuts it.
-  return j == s.size() ? kNpos : j;
-}
-
 // Where the object or array that starts a growing text ends, found by its brackets and strings
-// alone like valueEnd, but resuming where the previous call stopped: a text read in chunks is
+// alone, resuming where the previous call stopped: a text read in chunks is
 // scanned once, however many chunks the value spans.
 class growingValueEnd {
  public:
@@ -221,9 +189,7 @@ class growingValueEnd {
           return kNpos;
         }
         const size_t at = static_cast<size_t>(static_cast<const char*>(q) - p);
-        size_t b = at;
-        while (b > string_open_ + 1 && p[b - 1] == '\\') --b;
-        if ((at - b) % 2 == 0) in_string_ = false;
+        if (!escapedQuote(p, at, string_open_)) in_string_ = false;
         pos_ = at + 1;
         continue;
       }
@@ -253,6 +219,22 @@ class growingValueEnd {
   bool in_string_ = false;
   size_t string_open_ = 0;
 };
+
+// One past the end of the value starting at i, found by its brackets and strings alone; kNpos
+// when the text ends first.
+size_t valueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return kNpos;
+  const char c = s[i];
+  if (c == '"') return stringEnd(s, i);
+  if (c == '{' || c == '[') return growingValueEnd(i).Feed(s);
+  size_t j = i;
+  while (j < s.size() && !isJsonSpace(s[j]) && s[j] != ',' && s[j] != '}' && s[j] != ']' &&
+         s[j] != ':') {
+    ++j;
+  }
+  // Inside an object a scalar is followed by something; the end of the text cuts it.
+  return j == s.size() ? kNpos : j;
+}
 
 enum class ReadStatus { Ok, Torn, Invalid };
 
