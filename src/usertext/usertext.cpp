@@ -6,7 +6,6 @@
 
 #include <re2/re2.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -172,8 +171,6 @@ std::optional<std::string_view> skipLanguageBlock(std::string_view s) {
   return std::nullopt;
 }
 
-const base::ContextKey kRawUserInputKey{"usertext.raw-user-input"};
-
 }  // namespace
 
 std::string StripTransientUserBlocks(std::string_view text) {
@@ -219,18 +216,27 @@ bool IsSyntheticUserText(std::string_view text) {
   return false;
 }
 
-bool IsMidTurnSteerText(std::string_view text) {
-  std::string_view s = text;
+std::optional<std::string> MidTurnSteerGuidance(std::string_view stored) {
+  std::string_view s = stored;
   for (;;) {
-    if (s.starts_with(kMidTurnSteerWrapper)) return true;
+    if (s.starts_with(kMidTurnSteerWrapper)) {
+      s.remove_prefix(kMidTurnSteerWrapper.size());
+      break;
+    }
     std::optional<std::string_view> rest = skipLanguageBlock(trimLeftBlanks(s));
-    if (!rest) return false;
+    if (!rest) return std::nullopt;
     s = *rest;
   }
+  if (s.starts_with('\n')) s.remove_prefix(1);
+  if (s.ends_with(kDeliveryRuntimeBlock) &&
+      s.substr(0, s.size() - kDeliveryRuntimeBlock.size()).ends_with("\n\n")) {
+    s.remove_suffix(kDeliveryRuntimeBlock.size() + 2);
+  }
+  return std::string(s);
 }
 
 bool IsUserAuthoredTurn(std::string_view text) {
-  return !IsSyntheticUserText(text) && !IsMidTurnSteerText(text);
+  return !IsSyntheticUserText(text) && !MidTurnSteerGuidance(text);
 }
 
 bool ContainsMemoryCompilerExecution(std::string_view text) {
@@ -245,15 +251,6 @@ bool hasLegacyProviderWrapper(std::string_view text) {
   if (trimRightBlanks(text).ends_with(kDeliveryRuntimeBlock)) return true;
   const std::string stripped = StripTransientUserBlocks(text);
   return HandoffTask(stripped) != stripped;
-}
-
-base::Context WithRawUserInput(const base::Context& ctx, std::string_view text) {
-  return base::WithValue(ctx, kRawUserInputKey, std::make_shared<const std::string>(text));
-}
-
-std::string RawUserInput(const base::Context& ctx, std::string_view fallback) {
-  if (auto v = base::ContextValueAs<std::string>(ctx, kRawUserInputKey)) return *v;
-  return std::string(fallback);
 }
 
 }  // namespace kestovan::usertext

@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "provider/types.h"
 
 namespace kestovan::usertext {
@@ -87,8 +86,10 @@ std::string UserMessageText(const provider::Message& m);
 // Whether a user text was written by the host (a nudge, a summary, a goal continuation, ...).
 bool IsSyntheticUserText(std::string_view text);
 
-// Whether a stored text is a mid-turn steer message (language blocks may lead the wrapper).
-bool IsMidTurnSteerText(std::string_view text);
+// The guidance of a stored mid-turn steer message: language blocks in front of the wrapper are
+// skipped, and so is the delivery-runtime block behind a blank line; none when the text is no
+// steer message.
+std::optional<std::string> MidTurnSteerGuidance(std::string_view stored);
 
 // Whether the user wrote a user text: neither host-written nor a mid-turn steer.
 bool IsUserAuthoredTurn(std::string_view text);
@@ -101,12 +102,5 @@ bool hasLegacyProviderWrapper(std::string_view text);
 
 // The original task of a planner-to-executor handoff message, else text unchanged.
 std::string HandoffTask(std::string_view text);
-
-// ---- The user's own text of a turn, carried by a context --------------------------------------
-
-// A context that carries text as the user's own words of the turn being composed.
-base::Context WithRawUserInput(const base::Context& ctx, std::string_view text);
-// The text carried by ctx, or fallback when it carries none.
-std::string RawUserInput(const base::Context& ctx, std::string_view fallback);
 
 }  // namespace kestovan::usertext

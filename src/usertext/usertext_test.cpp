@@ -168,13 +168,5 @@ TEST(UserTextTest, LegacyProviderWrappers) {
   EXPECT_FALSE(ContainsMemoryCompilerExecution("x<memory-compiler-executio>"));
 }
 
-TEST(UserTextTest, RawUserInputTravelsWithTheContext) {
-  const base::Context bg = base::Background();
-  EXPECT_EQ(RawUserInput(bg, "fallback"), "fallback");
-  const base::Context ctx = WithRawUserInput(bg, "typed words");
-  EXPECT_EQ(RawUserInput(ctx, "fallback"), "typed words");
-  EXPECT_EQ(RawUserInput(base::WithCancel(ctx).first, ""), "typed words");
-}
-
 }  // namespace
 }  // namespace kestovan::usertext
