@@ -104,11 +104,11 @@ TEST(InterruptedRecoveryTest, ClipCountsCodePoints) {
   EXPECT_EQ(clipRecoveryValue(" \t"), "");
 }
 
-Message userMsg(std::string content) {
+Message interruptedUserMsg(std::string content) {
   return Message{.Role = "user", .Content = std::move(content)};
 }
 
-Message displayMsg(bool pending) {
+Message interruptedDisplayMsg(bool pending) {
   return InterruptedDisplayMessage(InterruptedDisplay{.text = "partial", .pending = pending});
 }
 
@@ -120,20 +120,27 @@ TEST(InterruptedRecoveryTest, PendingRecordOfTheLatestTurn) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {"a pending record last", {userMsg("go"), displayMsg(true)}, true},
-      {"a record that is not pending", {userMsg("go"), displayMsg(false)}, false},
+      {"a pending record last", {interruptedUserMsg("go"), interruptedDisplayMsg(true)}, true},
+      {"a record that is not pending",
+       {interruptedUserMsg("go"), interruptedDisplayMsg(false)},
+       false},
       {"a newer non-pending record does not hide an older pending one",
-       {userMsg("go"), displayMsg(true), userMsg(steer), displayMsg(false)},
+       {interruptedUserMsg("go"), interruptedDisplayMsg(true), interruptedUserMsg(steer),
+        interruptedDisplayMsg(false)},
        true},
-      {"followed by a user-authored message", {displayMsg(true), userMsg("next")}, false},
+      {"followed by a user-authored message",
+       {interruptedDisplayMsg(true), interruptedUserMsg("next")},
+       false},
       {"followed by a steer note and a host message",
-       {displayMsg(true), userMsg(steer),
-        userMsg("<response-language>\nx\n</response-language>\n\nNo tool calls in recent "
-                "turns.")},
+       {interruptedDisplayMsg(true), interruptedUserMsg(steer),
+        interruptedUserMsg(
+            "<response-language>\nx\n</response-language>\n\nNo tool calls in recent "
+            "turns.")},
        true},
       {"a user message with only a recovery block in front is the user's",
-       {displayMsg(true), userMsg("<interrupted-turn-recovery>\nx\n</interrupted-turn-recovery>"
-                                  "\n\nnext")},
+       {interruptedDisplayMsg(true),
+        interruptedUserMsg("<interrupted-turn-recovery>\nx\n</interrupted-turn-recovery>"
+                           "\n\nnext")},
        false},
       {"no messages", {}, false},
   };

@@ -18,10 +18,10 @@ using testvendor::ChatText;
 using testvendor::ChatToolCall;
 using testvendor::ChatToolCalls;
 
-const std::string kZhReasoning = ReasoningLanguageBlock("zh");
-const std::string kEnReasoning = ReasoningLanguageBlock("en");
-const std::string kZhResponse = ResponseLanguageBlock("zh");
-const std::string kEnResponse = ResponseLanguageBlock("en");
+const std::string kLangZhReasoning = ReasoningLanguageBlock("zh");
+const std::string kLangEnReasoning = ReasoningLanguageBlock("en");
+const std::string kLangZhResponse = ResponseLanguageBlock("zh");
+const std::string kLangEnResponse = ResponseLanguageBlock("en");
 
 TEST(LanguageTest, SettingsNormalise) {
   const std::pair<std::string, std::string> cases[] = {
@@ -35,8 +35,8 @@ TEST(LanguageTest, SettingsNormalise) {
   }
   EXPECT_EQ(ResponseLanguageBlock("auto"), "");
   EXPECT_EQ(ReasoningLanguageBlock("fr"), "");
-  EXPECT_TRUE(kZhReasoning.starts_with("<reasoning-language>\n"));
-  EXPECT_TRUE(kEnResponse.ends_with("\n</response-language>"));
+  EXPECT_TRUE(kLangZhReasoning.starts_with("<reasoning-language>\n"));
+  EXPECT_TRUE(kLangEnResponse.ends_with("\n</response-language>"));
 }
 
 TEST(LanguageTest, AutoReasoningInfersChineseFromTheUsersWords) {
@@ -83,30 +83,32 @@ TEST(LanguageTest, BlocksAreAddedOnceInFrontOfTheLeadingBlocks) {
     std::string name, text, want;
   };
   const std::vector<Case> cases = {
-      {"plain text", "Fix it", kEnResponse + "\n\nFix it"},
-      {"already present", kEnResponse + "\n\nFix it", kEnResponse + "\n\nFix it"},
+      {"plain text", "Fix it", kLangEnResponse + "\n\nFix it"},
+      {"already present", kLangEnResponse + "\n\nFix it", kLangEnResponse + "\n\nFix it"},
       {"present behind other leading blocks",
-       "<memory-update>\nm\n</memory-update>\n" + hook + kZhResponse + "\nx",
-       "<memory-update>\nm\n</memory-update>\n" + hook + kZhResponse + "\nx"},
-      {"a goal block first: the language block goes in front", goal, kEnResponse + "\n\n" + goal},
+       "<memory-update>\nm\n</memory-update>\n" + hook + kLangZhResponse + "\nx",
+       "<memory-update>\nm\n</memory-update>\n" + hook + kLangZhResponse + "\nx"},
+      {"a goal block first: the language block goes in front", goal,
+       kLangEnResponse + "\n\n" + goal},
       {"a language block behind a goal block does not count",
-       "<active-goal>\ng\n</active-goal>\n" + kEnResponse + "\nx",
-       kEnResponse + "\n\n<active-goal>\ng\n</active-goal>\n" + kEnResponse + "\nx"},
+       "<active-goal>\ng\n</active-goal>\n" + kLangEnResponse + "\nx",
+       kLangEnResponse + "\n\n<active-goal>\ng\n</active-goal>\n" + kLangEnResponse + "\nx"},
       {"an unclosed block of its own kind", "<response-language>\nx",
-       kEnResponse + "\n\n<response-"
-                     "language>\nx"},
-      {"an unclosed leading block of another kind", "<memory-update>\n" + kEnResponse,
-       kEnResponse + "\n\n<memory-update>\n" + kEnResponse},
+       kLangEnResponse + "\n\n<response-"
+                         "language>\nx"},
+      {"an unclosed leading block of another kind", "<memory-update>\n" + kLangEnResponse,
+       kLangEnResponse + "\n\n<memory-update>\n" + kLangEnResponse},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WithResponseLanguage(c.text, "english"), c.want) << c.name;
   }
   EXPECT_EQ(WithResponseLanguage("x", "auto"), "x");
   // The reasoning writer resolves against its own source and skips a response block.
-  EXPECT_EQ(WithReasoningLanguageForSource(kEnResponse + "\n\nrun it", "auto", "请修复这个问题"),
-            kZhReasoning + "\n\n" + kEnResponse + "\n\nrun it");
-  EXPECT_EQ(WithReasoningLanguage(kZhReasoning + "\n\n请修复", "auto"),
-            kZhReasoning + "\n\n请修复");
+  EXPECT_EQ(
+      WithReasoningLanguageForSource(kLangEnResponse + "\n\nrun it", "auto", "请修复这个问题"),
+      kLangZhReasoning + "\n\n" + kLangEnResponse + "\n\nrun it");
+  EXPECT_EQ(WithReasoningLanguage(kLangZhReasoning + "\n\n请修复", "auto"),
+            kLangZhReasoning + "\n\n请修复");
 }
 
 TEST(LanguageTest, PreferencesTravelWithTheContext) {
@@ -156,20 +158,28 @@ TEST_F(LanguageRunTest, RequestsCarryTheBlocksOfTheAgentsSettings) {
   auto a = MakeAgent(opts);
   ASSERT_FALSE(a->Run(base::Background(), "请修复这个问题"));
 
-  EXPECT_EQ(UserContentOfRequest(0, 0), kZhReasoning + "\n\n" + kZhResponse + "\n\n请修复这个问题");
+  EXPECT_EQ(UserContentOfRequest(0, 0),
+            kLangZhReasoning + "\n\n" + kLangZhResponse + "\n\n请修复这个问题");
   const std::string nudge = UserContentOfRequest(2, 1);
-  EXPECT_TRUE(nudge.starts_with(kZhResponse + "\n\n")) << nudge;
-  EXPECT_FALSE(nudge.starts_with(kZhReasoning)) << "the nudge is English: auto infers nothing";
+  EXPECT_TRUE(nudge.starts_with(kLangZhResponse + "\n\n")) << nudge;
+  EXPECT_FALSE(nudge.starts_with(kLangZhReasoning)) << "the nudge is English: auto infers nothing";
   EXPECT_EQ(seen_response, "zh");
   EXPECT_EQ(seen_reasoning, "auto");
   EXPECT_EQ(usertext::UserMessageText(sess->Snapshot()[0]), "请修复这个问题");
+
+  // The preferences applied twice add each block once.
+  a->SetReasoningLanguage("zh");
+  Seams seams;
+  const std::string once = seams.WithTurnPreferences(*a, "check it");
+  EXPECT_EQ(once, kLangZhReasoning + "\n\n" + kLangZhResponse + "\n\ncheck it");
+  EXPECT_EQ(seams.WithTurnPreferences(*a, once), once);
 
   // Settings changed between turns apply to the next message.
   a->SetResponseLanguage("en");
   a->SetReasoningLanguage("EN");
   Enqueue(ChatText("done"));
   ASSERT_FALSE(a->Run(base::Background(), "thanks"));
-  EXPECT_EQ(UserContentOfRequest(3, 2), kEnReasoning + "\n\n" + kEnResponse + "\n\nthanks");
+  EXPECT_EQ(UserContentOfRequest(3, 2), kLangEnReasoning + "\n\n" + kLangEnResponse + "\n\nthanks");
 }
 
 TEST_F(LanguageRunTest, DeliveryProfileAppendsItsBlockOnce) {
@@ -180,7 +190,7 @@ TEST_F(LanguageRunTest, DeliveryProfileAppendsItsBlockOnce) {
   std::string input = "Ship it  \n\n";
   ASSERT_FALSE(MakeAgent(opts)->Run(base::Background(), input));
   const std::string want =
-      kEnResponse + "\n\nShip it\n\n" + std::string(usertext::kDeliveryRuntimeBlock);
+      kLangEnResponse + "\n\nShip it\n\n" + std::string(usertext::kDeliveryRuntimeBlock);
   EXPECT_EQ(UserContentOfRequest(0, 0), want);
   // The turn preferences applied again change nothing.
   auto a = MakeAgent(opts);
