@@ -94,8 +94,7 @@ TEST(LanguageTest, BlocksAreAddedOnceInFrontOfTheLeadingBlocks) {
        "<active-goal>\ng\n</active-goal>\n" + kLangEnResponse + "\nx",
        kLangEnResponse + "\n\n<active-goal>\ng\n</active-goal>\n" + kLangEnResponse + "\nx"},
       {"an unclosed block of its own kind", "<response-language>\nx",
-       kLangEnResponse + "\n\n<response-"
-                         "language>\nx"},
+       kLangEnResponse + "\n\n<response-language>\nx"},
       {"an unclosed leading block of another kind", "<memory-update>\n" + kLangEnResponse,
        kLangEnResponse + "\n\n<memory-update>\n" + kLangEnResponse},
   };
