@@ -273,7 +273,7 @@ TEST_F(LoopTest, CancellationReachesTheStreamAndEndsTheTurn) {
   run.join();
   hold.Open();
   EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
-  EXPECT_EQ(Roles(), Strings{"user"});
+  EXPECT_EQ(Roles(), (Strings{"user", "tool"}));  // the interrupted-turn display record
   EXPECT_EQ(a->ActiveTurnCreatedAt(), 0);
 }
 
@@ -302,7 +302,7 @@ TEST_F(LoopTest, HTTPErrorEndsTheTurnWithoutAStep) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("bad request"), std::string::npos) << err.Message();
   EXPECT_EQ(Requests().size(), 1u);
-  EXPECT_EQ(Roles(), Strings{"user"});
+  EXPECT_EQ(Roles(), (Strings{"user", "tool"}));  // the interrupted-turn display record
   EXPECT_TRUE(sink->Of(event::Kind::Usage).empty());
 }
 
@@ -666,7 +666,9 @@ TEST_F(LoopTest, CancelledToolRoundKeepsItsResults) {
   cancel();
   run.join();
   EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
-  EXPECT_EQ(Roles(), (Strings{"user", "assistant", "tool", "tool"}));
+  // The two results, then the interrupted-turn display record.
+  EXPECT_EQ(Roles(), (Strings{"user", "assistant", "tool", "tool", "tool"}));
+  EXPECT_TRUE(sess->Snapshot().back().LocalOnly);
   EXPECT_EQ(Requests().size(), 1u);
 }
 
@@ -706,9 +708,9 @@ TEST_F(LoopTest, CancellationReachesAGateWaitingOnTheUser) {
   run.join();
   EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
   EXPECT_FALSE(ran->load());
-  EXPECT_EQ(Roles(), (Strings{"user", "assistant", "tool"}));
-  EXPECT_TRUE(sess->Snapshot().back().Content.starts_with("blocked"))
-      << sess->Snapshot().back().Content;
+  EXPECT_EQ(Roles(), (Strings{"user", "assistant", "tool", "tool"}));
+  EXPECT_TRUE(sess->Snapshot()[2].Content.starts_with("blocked")) << sess->Snapshot()[2].Content;
+  EXPECT_TRUE(sess->Snapshot().back().LocalOnly);  // the interrupted-turn display record
 }
 
 TEST_F(LoopTest, ToolRoundChangesFilesAndReturnsResults) {

@@ -75,14 +75,14 @@ class Seams {
   // The bounded task summary reported to the recovery gate (observe.cpp).
   virtual std::string RecoveryTaskSummary(Agent&, std::string_view task);
   // The recovery block of a pending interrupted-turn record of the session; "" when none.
-  virtual std::string InterruptedTurnRecoveryBlock(Agent&) { return {}; }
+  virtual std::string InterruptedTurnRecoveryBlock(Agent& a);
   // Records the partial reply of an interrupted step for display.
-  virtual void RecordInterruptedDisplay(Agent&, const InterruptedDisplay&) {}
+  virtual void RecordInterruptedDisplay(Agent& a, const InterruptedDisplay& shown);
   // The content of a message the loop writes for the model, with the preference blocks added.
-  virtual std::string WithTurnPreferences(Agent&, std::string content) { return content; }
+  virtual std::string WithTurnPreferences(Agent& a, std::string content);
   // Normalised language preferences.
-  virtual std::string NormalizeResponseLanguage(std::string_view v) { return base::Trimmed(v); }
-  virtual std::string NormalizeReasoningLanguage(std::string_view v) { return base::Trimmed(v); }
+  virtual std::string NormalizeResponseLanguage(std::string_view v);
+  virtual std::string NormalizeReasoningLanguage(std::string_view v);
   // The canonical todo progress count; none when not available.
   virtual std::optional<int64_t> TodoProgress(Agent&) { return std::nullopt; }
   // Rebuilds the canonical todo list from a newly bound session's messages.
@@ -176,7 +176,7 @@ class Seams {
   virtual void SetTodoState(Agent& a, std::vector<evidence::TodoItem> todos);
   virtual void AdvanceCanonicalTodo(Agent&, std::string_view /*step*/) {}
   // Values of later features in a call's execution context.
-  virtual base::Context WithLanguagePreferences(Agent&, const base::Context& ctx) { return ctx; }
+  virtual base::Context WithLanguagePreferences(Agent& a, const base::Context& ctx);
   virtual base::Context WithMemoryQueue(Agent&, const base::Context& ctx,
                                         const std::shared_ptr<MemoryQueue>&) {
     return ctx;

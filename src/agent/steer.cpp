@@ -14,33 +14,6 @@
 
 namespace kestovan::agent {
 
-namespace {
-
-constexpr std::string_view kLanguageBlocks[][2] = {
-    {"<response-language>", "</response-language>"},
-    {"<reasoning-language>", "</reasoning-language>"},
-};
-
-constexpr std::string_view kBlanks = " \t\r\n";
-
-std::string_view trimLeftBlanks(std::string_view s) {
-  const size_t i = s.find_first_not_of(kBlanks);
-  return i == std::string_view::npos ? std::string_view() : s.substr(i);
-}
-
-// s past a leading language block and the blanks after it; none when s does not begin with one.
-std::optional<std::string_view> skipLanguageBlock(std::string_view s) {
-  for (const auto& [open, close] : kLanguageBlocks) {
-    if (!s.starts_with(open)) continue;
-    const size_t end = s.find(close);
-    if (end == std::string_view::npos) return std::nullopt;
-    return trimLeftBlanks(s.substr(end + close.size()));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::string midTurnSteerMessage(std::string_view guidance) {
   std::string out(kMidTurnSteerWrapper);
   out += '\n';
@@ -57,22 +30,7 @@ std::string UnappliedSteerNotice(std::string_view guidance) {
 }
 
 std::optional<std::string> SteerText(std::string_view stored) {
-  std::string_view s = stored;
-  for (;;) {
-    if (s.starts_with(kMidTurnSteerWrapper)) {
-      s.remove_prefix(kMidTurnSteerWrapper.size());
-      break;
-    }
-    std::optional<std::string_view> rest = skipLanguageBlock(trimLeftBlanks(s));
-    if (!rest) return std::nullopt;
-    s = *rest;
-  }
-  if (s.starts_with('\n')) s.remove_prefix(1);
-  if (s.ends_with(kDeliveryRuntimeBlock) &&
-      s.substr(0, s.size() - kDeliveryRuntimeBlock.size()).ends_with("\n\n")) {
-    s.remove_suffix(kDeliveryRuntimeBlock.size() + 2);
-  }
-  return std::string(s);
+  return usertext::MidTurnSteerGuidance(stored);
 }
 
 // ---- The queue on the agent ---------------------------------------------------------------------

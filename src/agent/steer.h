@@ -10,20 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "usertext/usertext.h"
+
 namespace kestovan::agent {
 
-// The wrapper that opens a stored steer message; the guidance follows after a line feed.
-inline constexpr std::string_view kMidTurnSteerWrapper =
-    "[Mid-turn steer queued by the user. Do not treat this as a new task; use it only as "
-    "additional guidance for the current task after completing the current step.]";
-
-// The block the turn preferences append to messages the agent writes in the delivery profile.
-inline constexpr std::string_view kDeliveryRuntimeBlock =
-    "<delivery-runtime>\nThis session is in delivery-first mode. Before any state-changing tool "
-    "call,\nestablish concrete, verifiable acceptance criteria with todo_write. After the\nchange, "
-    "inspect the result, run relevant verification, and sign off each step\nwith complete_step "
-    "citing the successful verification command. The host enforces\nthese gates and will reject "
-    "mutation or finalization when evidence is missing.\n</delivery-runtime>";
+// The wrapper that opens a stored steer message, and the block the turn preferences append to
+// messages the agent writes in the delivery profile.
+using usertext::kDeliveryRuntimeBlock;
+using usertext::kMidTurnSteerWrapper;
 
 // Tool call id and name of a message kept for display and never sent to a model.
 inline constexpr std::string_view kLocalOnlyName = "__kestovan_local_only__";

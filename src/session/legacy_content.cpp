@@ -2,24 +2,27 @@
 
 #include <utility>
 
+#include "usertext/usertext.h"
+
 namespace kestovan::session {
 
 using provider::Message;
 
 std::string UserTextRules::MessageText(const Message& m) const {
-  return messageText ? messageText(m) : m.Content;
+  return messageText ? messageText(m) : usertext::UserMessageText(m);
 }
 
 bool UserTextRules::IsUserAuthoredTurn(std::string_view text) const {
-  return isUserAuthoredTurn ? isUserAuthoredTurn(text) : true;
+  return isUserAuthoredTurn ? isUserAuthoredTurn(text) : usertext::IsUserAuthoredTurn(text);
 }
 
 std::string UserTextRules::PreviewText(std::string_view text) const {
-  return previewText ? previewText(text) : std::string(text);
+  return previewText ? previewText(text) : usertext::UserPreviewText(text);
 }
 
 bool UserTextRules::HasLegacyProviderWrapper(std::string_view text) const {
-  return hasLegacyProviderWrapper ? hasLegacyProviderWrapper(text) : false;
+  return hasLegacyProviderWrapper ? hasLegacyProviderWrapper(text)
+                                  : usertext::hasLegacyProviderWrapper(text);
 }
 
 std::optional<std::vector<Message>> migrateLegacyProviderContent(std::span<const Message> msgs,

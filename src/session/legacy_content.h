@@ -1,10 +1,10 @@
 // How the session package reads the user's own words out of stored user messages, and the
 // conversion of user messages that older versions stored with provider wrappers.
 //
-// The rules that recognise host-written tag blocks and synthetic user messages live above this
-// package; loading and listing take them as a UserTextRules value. A rule left empty falls back
-// to the plain reading: the message content as stored, every user message counted as the user's
-// own, and no legacy wrapper recognised.
+// Loading and listing take the rules that recognise host-written tag blocks and synthetic user
+// messages as a UserTextRules value. A rule left empty uses the host's own rules (usertext):
+// the user's words without tag blocks, host-written and steer messages not counted as the
+// user's, and the wrappers of older versions recognised.
 //
 //   auto msgs = migrateLegacyProviderContent(read);   // nullopt: nothing to convert
 //   if (msgs) use(*msgs); else use(read);
@@ -24,15 +24,15 @@
 namespace kestovan::session {
 
 struct UserTextRules {
-  // The user's words of a stored user message. Default: its Content.
+  // The user's words of a stored user message. Default: usertext::UserMessageText.
   std::function<std::string(const provider::Message&)> messageText;
   // Whether a user text (as messageText gives it) was written by the user rather than by the
-  // host. Default: always.
+  // host. Default: usertext::IsUserAuthoredTurn.
   std::function<bool(std::string_view)> isUserAuthoredTurn;
-  // The user's words of a content text for previews. Default: the text itself.
+  // The user's words of a content text for previews. Default: usertext::UserPreviewText.
   std::function<std::string(std::string_view)> previewText;
   // Whether a content text still carries the host wrappers an older version stored with it.
-  // Default: never.
+  // Default: usertext::hasLegacyProviderWrapper.
   std::function<bool(std::string_view)> hasLegacyProviderWrapper;
 
   std::string MessageText(const provider::Message& m) const;
