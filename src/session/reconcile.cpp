@@ -122,12 +122,18 @@ OverlongRename renameOverlongSession(const std::string& path) {
   const std::string id = BranchID(path);
   std::string stem = recoveryParentStem(id);
   if (stem == id) return {};
-  const std::string target = paths::Join({paths::Dir(path), stem + ".jsonl"});
+  SessionMove move = MoveSession(path, paths::Join({paths::Dir(path), stem + ".jsonl"}));
+  return {move.moved ? std::move(stem) : std::string(), std::move(move.err)};
+}
+
+SessionMove MoveSession(const std::string& path, const std::string& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
-    return {"", base::Errorf("rename target {} already exists", paths::Base(target))};
+    return {false, base::Errorf("rename target {} already exists", paths::Base(target))};
   }
-  if (const int err = errno; err != ENOENT) return {"", base::ErrnoError("stat " + target, err)};
+  if (const int err = errno; err != ENOENT) {
+    return {false, base::ErrnoError("stat " + target, err)};
+  }
 
   // The path's mutex first, as every saver of either name takes one of them.
   const base::Releaser pathLock = lockSessionSavePath(path);
@@ -143,30 +149,30 @@ OverlongRename renameOverlongSession(const std::string& path) {
     // Held while the session moves, so that no runtime takes the lease of the old name meanwhile;
     // a lease being taken right now (no record yet) keeps the session where it is.
     auto taken = takeFreeLockFile(store::SessionLeaseLock(canonical));
-    if (!taken) return {"", taken.error()};
+    if (!taken) return {false, taken.error()};
     if (!*taken) return {};
     leaseLock = std::move(*taken);
   }
   std::optional<sessionLockFile> saveLock;
   if (sideNameFits(base_name, std::string_view(".lock").size())) {
     auto taken = takeFreeLockFile(store::SessionLockFile(path));
-    if (!taken) return {"", taken.error()};
+    if (!taken) return {false, taken.error()};
     if (!*taken) return {};
     saveLock = std::move(*taken);
   }
 
   if (const int err = fileutil::RenameNoReplace(path.c_str(), target.c_str()); err != 0) {
     // The lock files stay: the session keeps its name.
-    return {"", base::ErrnoError(fmt::format("rename {} {}", path, target), err)};
+    return {false, base::ErrnoError(fmt::format("rename {} {}", path, target), err)};
   }
   std::vector<base::Error> errs;
-  errs.push_back(migrateSessionSidecars(path, target, stem));
+  errs.push_back(migrateSessionSidecars(path, target, BranchID(target)));
   if (leaseLock) {
     errs.push_back(removeSessionFileIfPresent(store::SessionLeaseInfo(canonical)));
     errs.push_back(leaseLock->RemoveAndUnlock());
   }
   if (saveLock) errs.push_back(saveLock->RemoveAndUnlock());
-  return {std::move(stem), base::Join(std::move(errs))};
+  return {true, base::Join(std::move(errs))};
 }
 
 base::Error migrateSessionSidecars(const std::string& oldPath, const std::string& newPath,

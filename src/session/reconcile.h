@@ -56,11 +56,23 @@ struct OverlongRename {
   base::Error err;
 };
 
-// Renames the transcript at path to "<recoveryParentStem(id)>.jsonl" in its folder with its side
-// files, unless the name is already bounded, the session's lease is claimed here or held by another
-// runtime, or its ".lock" file is held. A taken target name fails with "rename target <name>
-// already exists". Takes the per-path mutexes of path and then of the target.
+// Renames the transcript at path to "<recoveryParentStem(id)>.jsonl" in its folder (MoveSession);
+// nothing when the name is already bounded.
 OverlongRename renameOverlongSession(const std::string& path);
+
+// What MoveSession did: whether the session moved, and the failures (which may follow a move).
+struct SessionMove {
+  bool moved = false;
+  base::Error err;
+};
+
+// Moves the session at path to the transcript name target with its side files
+// (migrateSessionSidecars, the new id being BranchID(target)), unless its lease is claimed here
+// or held by another runtime, or its ".lock" file is held: then nothing moves and there is no
+// error. A taken target fails with "rename target <base name> already exists". Takes the per-path
+// mutexes of path and then of target, then the lease lock and the ".lock" file for removal; both
+// are deleted (with the ".lease.json" record) once the session has moved.
+SessionMove MoveSession(const std::string& path, const std::string& target);
 
 // Moves the side files of the transcript oldPath to those of newPath: ".meta" is rewritten with
 // "id" set to id (the old one removed after), the goal state, event log, damaged event-log tail,
