@@ -19,6 +19,7 @@
 #include "session/writer.h"
 #include "store/naming.h"
 #include "testsupport/child.h"
+#include "testsupport/log_file.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
 
@@ -197,6 +198,22 @@ TEST(RecoveryBranchTest, WritesTheBranchAndRebindsTheSession) {
   ASSERT_FALSE(SaveSnapshot(*s, info->Path));
   EXPECT_EQ(branchLoad(info->Path).size(), 3u);
   EXPECT_EQ(branchLoad(f.parent).size(), 1u);
+}
+
+TEST(RecoveryBranchTest, IndexFailureKeepsTheBranch) {
+  BranchFixture f;
+  testsupport::LogFile log;
+  const std::string branch =
+      recoverySessionPath(f.parent, digestSessionMessages(branchConversation()));
+  fs::create_directories(store::SessionEventIndex(branch));  // the index cannot be written
+  auto info =
+      SaveRecoveryBranch(*branchSessionOf(branchConversation()), {.OriginalPath = f.parent});
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Path, branch);
+  EXPECT_EQ(branchLoad(branch), branchConversation());
+  EXPECT_NE(log.Text().find("session: keeping recovery branch after event index write failure"),
+            std::string::npos)
+      << log.Text();
 }
 
 TEST(RecoveryBranchTest, SameContentTwiceReusesTheBranch) {
