@@ -16,6 +16,7 @@
 #include "filelock/filelock.h"
 #include "session/pathkey.h"
 #include "session/savelock.h"
+#include "session/session_testing.h"
 #include "session/sidefiles.h"
 #include "session/writer.h"
 #include "testsupport/child.h"
@@ -27,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Second processes: each takes one session lock, reports "L" on its output (or "E" when it could
+// Second processes (testutil::SessionLockHolder runs them; other tests of this package use them
+// too): each takes one session lock, reports "L" on its output (or "E" when it could
 // not) and holds the lock until its input ends or it is killed.
 int holdUntilInputEnds(bool locked) {
   const char status = locked ? 'L' : 'E';
@@ -49,46 +51,6 @@ KESTOVAN_TEST_CHILD(hold_session_save_lock) {
   auto held = tryLockSessionFile(args[0]);
   return holdUntilInputEnds(held.has_value());
 }
-
-// A child of one of the roles above, killed with SIGKILL by Kill or at the end of the test.
-class SessionLockHolder {
- public:
-  SessionLockHolder(std::string_view role, const std::string& path) {
-    int ready[2], hold[2];
-    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-    pid_ = testsupport::SpawnChild(role, {path}, {.in = hold[0], .out = ready[1]});
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    char status = 0;
-    EXPECT_EQ(::read(ready[0], &status, 1), 1);
-    ::close(ready[0]);
-    locked_ = status == 'L';
-  }
-  ~SessionLockHolder() { Kill(); }
-
-  bool locked() const { return locked_; }
-  pid_t pid() const { return pid_; }
-
-  // Kills the child the hard way (no clean-up of its own runs) and reaps it.
-  int Kill() {
-    int status = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      status = testsupport::WaitChild(pid_);
-      pid_ = -1;
-    }
-    if (hold_ >= 0) ::close(hold_);
-    hold_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  bool locked_ = false;
-};
 
 std::string leaseFileText(const std::string& path) {
   std::ifstream in(path);
@@ -424,7 +386,7 @@ TEST(LeaseTest, SaveRecordLeavesNoTemporaryFile) {
 TEST(LeaseProcessTest, KilledHolderFreesTheLease) {
   testsupport::TempDir tmp;
   const std::string path = tmp / "s.jsonl";
-  SessionLockHolder child("hold_session_lease", path);
+  testutil::SessionLockHolder child("hold_session_lease", path);
   ASSERT_TRUE(child.locked());
 
   auto refused = TryAcquireSessionLease(path);
@@ -458,7 +420,7 @@ TEST(LeaseProcessTest, KilledHolderFreesTheLease) {
 TEST(LeaseProcessTest, KilledSaverFreesTheSaveLock) {
   testsupport::TempDir tmp;
   const std::string path = tmp / "s.jsonl";
-  SessionLockHolder child("hold_session_save_lock", path);
+  testutil::SessionLockHolder child("hold_session_save_lock", path);
   ASSERT_TRUE(child.locked());
 
   auto once = tryLockSessionFile(path);
