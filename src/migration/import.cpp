@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
+#include "fileutil/fd.h"
 #include "migration/convert.h"
 #include "migration/files.h"
 #include "paths/paths.h"
@@ -420,12 +421,19 @@ class importer {
     if (!cutoff) return {};
     auto entries = listDir(source);
     if (!entries) return {};
+    // Every later build comes here and looks at every transcript: stat them by name relative to
+    // the open folder rather than walking the whole path each time.
+    fileutil::Fd dir_fd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return {};
     bool failed = false;
     for (const dirEntry& e : *entries) {
       if (e.dir || !isTranscriptName(e.name) || e.name.starts_with(kSubagentPrefix)) continue;
+      struct stat st {};
+      if (::fstatat(dir_fd.get(), e.name.c_str(), &st, 0) != 0) continue;
+      const std::optional<timespec> t = st.st_mtim;
+      if (nanos(*t) <= nanos(*cutoff)) continue;
       const std::string src = join(source, e.name);
-      const auto t = modTime(src);
-      if (!t || nanos(*t) <= nanos(*cutoff) || !isMessageFormat(src)) continue;
+      if (!isMessageFormat(src)) continue;
       const auto [dir, title] = strandedSessionDestDir(source, e.name);
       if (dir.empty() || sameDirPath(dir, dest_)) continue;
       const std::string stem = stemOf(e.name, kJsonl);

@@ -94,6 +94,7 @@ base::Result<int> copyFileIfMissing(const std::string& source, const std::string
     if (errno == EEXIST) return 0;
     return base::Fail(base::ErrnoError("create " + dest));
   }
+  ::fchmod(out.get(), st.st_mode & 07777);  // the umask does not narrow the copy
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
