@@ -197,6 +197,42 @@ TEST_F(LegacyRescue, RejectedArgumentsAndUnusableFolders) {
   EXPECT_EQ(RunLegacySessionImportFrom(baks, log_.Sink()).SessionImports.at(0).Count, 1);
 }
 
+// "--from" works the same whether or not the home is isolated: only the destination differs.
+TEST_F(LegacyRescue, ExplicitImportWithAndWithoutKestovanHome) {
+  const std::string old = dir_ / "old-machine";
+  CopyTree(FixtureHome() + "/.kestovan/sessions", old + "/sessions");
+  const auto old_sums = TreeChecksums(old);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string global;
+    int count;
+  };
+  const Case cases[] = {
+      {"isolated", {{"KESTOVAN_HOME", dir_ / "isolated"}}, dir_ / "isolated/sessions", 6},
+      // The live global folder already holds n2.jsonl and d4.jsonl: they are left alone.
+      {"usual", {}, Home() + "/.kestovan/sessions", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnv(c.env);
+    Result r = RunLegacyRescueCommand("--from " + old, log_.Sink());
+    ASSERT_EQ(r.SessionImports.size(), 1u);
+    EXPECT_EQ(r.SessionImports[0].Source, old + "/sessions");
+    EXPECT_EQ(r.SessionImports[0].Destination, c.global);
+    EXPECT_EQ(r.SessionImports[0].Count, c.count);
+    EXPECT_EQ(LoadedContents(c.global + "/k3.jsonl"),
+              (std::vector<std::string>{"user:from backup", "assistant:restored"}));
+    EXPECT_TRUE(Exists(c.global + "/" + explicitLegacyImportMarker(old + "/sessions")));
+    // Once per folder.
+    r = RunLegacyRescueCommand("--from " + old, log_.Sink());
+    EXPECT_TRUE(r.SessionImports.empty());
+    log_.Take();
+  }
+  EXPECT_EQ(SameFilesNow(old, old_sums), old_sums);
+  ExpectLegacyTreeUnchanged();
+}
+
 TEST(ParseLegacyRescueArgs, Forms) {
   struct Case {
     const char* args;
