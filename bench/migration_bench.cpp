@@ -79,6 +79,20 @@ void runQuiet(benchmark::State& state, bool separate_state) {
   }
 }
 
+// For scale: the first run, which converts and writes the 5,000 sessions.
+void BM_FirstQuietRescueSeparateState(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<RescueTree> tree(std::in_place, true);
+    state.ResumeTiming();
+    if (RescueTree::Run() != kSessions) state.SkipWithError("not every session was imported");
+    state.PauseTiming();
+    tree.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstQuietRescueSeparateState)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_QuietRescueUsualLayout(benchmark::State& state) { runQuiet(state, false); }
 BENCHMARK(BM_QuietRescueUsualLayout)->Unit(benchmark::kMicrosecond);
 

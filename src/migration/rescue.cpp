@@ -59,17 +59,26 @@ bool sameResolvedDir(std::string_view a, std::string_view b) {
   return samePath(resolve(a), resolve(b));
 }
 
+// How long a rescue waits for another one. A runtime build gives up soon (its rescue is done by
+// the one it waited for, or by the next build); "/migrate" waits for the other to finish.
+constexpr auto kQuietLockWait = std::chrono::seconds(5);
+constexpr auto kVerboseLockWait = std::chrono::minutes(2);
+
 // Serialises rescues: a process-wide mutex, then the lock file in the state folder (another
 // process's rescue runs to its end first).
-base::Result<std::pair<std::unique_lock<std::mutex>, base::Releaser>> lockRescue() {
-  static std::mutex mu;
-  std::unique_lock<std::mutex> held(mu);
+base::Result<std::pair<std::unique_lock<std::timed_mutex>, base::Releaser>> lockRescue(
+    base::Duration wait) {
+  static std::timed_mutex mu;
+  std::unique_lock<std::timed_mutex> held(mu, std::defer_lock);
+  if (!held.try_lock_for(wait)) {
+    return base::Fail(base::NewError("lock legacy rescue: another rescue is still running"));
+  }
   const std::string state = paths::MemoryUserDir();
   if (state.empty()) return std::pair{std::move(held), base::Releaser()};
   if (base::Error err = fileutil::MkdirAll(state, 0755)) {
     return base::Fail(base::Errorf("lock legacy rescue: {}", err));
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(2));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), wait);
   auto lock = filelock::Acquire(ctx, paths::Join({state, ".legacy-rescue.lock"}));
   cancel();
   if (!lock) return base::Fail(base::Errorf("lock legacy rescue: {}", lock.error()));
@@ -331,7 +340,7 @@ Result runRescue(const std::shared_ptr<event::Sink>& sink, const RescueOptions& 
     notify(sink,
            "migration rescue: current config is already present or no legacy config was found");
   }
-  auto locked = lockRescue();
+  auto locked = lockRescue(kVerboseLockWait);
   if (!locked) {
     res.SessionErrors.push_back(locked.error());
     notify(sink, "migration rescue: " + locked.error().Message(), true);
@@ -365,7 +374,7 @@ Result runImportFrom(std::string_view folder, const std::shared_ptr<event::Sink>
     notify(sink, "migration rescue: no legacy session directories found under " + dir);
     return finish({});
   }
-  auto locked = lockRescue();
+  auto locked = lockRescue(kVerboseLockWait);
   if (!locked) return finish(locked.error());
   const std::string global = paths::SessionDir();
   ImportOptions opts;
@@ -491,7 +500,7 @@ Result RunLegacySessionImportFrom(std::string_view folder, std::shared_ptr<event
 std::vector<MemoryImport> MigrateLegacyMemorySources(std::shared_ptr<event::Sink> sink) {
   if (!paths::IsolatedHomeDir().empty()) return {};
   sink = event::Sync(std::move(sink));
-  auto locked = lockRescue();
+  auto locked = lockRescue(kQuietLockWait);
   if (!locked) return {};
   std::vector<base::Error> dropped;
   return migrateMemory(sink, false, dropped);
@@ -501,7 +510,7 @@ std::vector<SessionImport> MigrateLegacySessionSources(std::shared_ptr<event::Si
                                                        const RescueOptions& opts) {
   if (!paths::IsolatedHomeDir().empty()) return {};
   sink = event::Sync(std::move(sink));
-  auto locked = lockRescue();
+  auto locked = lockRescue(kQuietLockWait);
   if (!locked) return {};
   std::vector<base::Error> dropped;
   return migrateSessions(sink, false, opts, dropped);

@@ -11,9 +11,10 @@
 // Every entry point reports through notices on the given sink (serialised with event::Sync) and
 // never fails its caller. Runs are serialised by a process-wide mutex and by the lock file
 // ".legacy-rescue.lock" in the state folder, since every runtime of every process runs the rescue
-// at its build. A session source that resolves to its own destination (on this platform the
-// legacy home root is the state folder, so its "sessions" is the live global session folder) is
-// passed over: nothing is imported onto itself.
+// at its build. A quiet rescue that cannot have them within 5 s does nothing this time; a verbose
+// one waits up to 2 minutes and reports the failure as a warning. A session source that resolves to
+// its own destination (on this platform the legacy home root is the state folder, so its "sessions"
+// is the live global session folder) is passed over: nothing is imported onto itself.
 #pragma once
 
 #include <memory>
