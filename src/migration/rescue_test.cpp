@@ -1,13 +1,16 @@
 #include "migration/rescue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
 
 #include "config/credentials/credentials.h"
 #include "config/credentials_test_fixture.h"
+#include "filelock/filelock.h"
 #include "migration/migration_testing.h"
+#include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::migration {
@@ -167,6 +170,43 @@ TEST_F(LegacyRescue, QuietRunsAnnounceOnlyImportsAndRunOneAtATime) {
   EXPECT_FALSE(Exists(state + "/sessions/x5.jsonl"));
   EXPECT_TRUE(Exists(state + "/.legacy-rescue.lock"));
   ExpectLegacyTreeUnchanged();
+}
+
+// Holds the lock file named by args[0], says "locked", and lets go when its input ends.
+KESTOVAN_TEST_CHILD(hold_legacy_rescue_lock) {
+  auto lock = filelock::Acquire(base::Background(), args.at(0));
+  if (!lock) return 2;
+  if (::write(1, "locked\n", 7) != 7) return 3;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+TEST_F(LegacyRescue, AnotherProcessRescuingMakesTheQuietRescueStandAside) {
+  const std::string state = dir_ / "state";
+  SetEnv({{"KESTOVAN_STATE_HOME", state}});
+  fs::create_directories(state);
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  const pid_t pid =
+      testsupport::SpawnChild("hold_legacy_rescue_lock", {state + "/.legacy-rescue.lock"},
+                              {.in = to_child[0], .out = from_child[1]});
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  ASSERT_GT(pid, 0);
+  char buf[7] = {};
+  ASSERT_EQ(::read(from_child[0], buf, sizeof buf), 7);
+
+  EXPECT_TRUE(MigrateLegacySessionSources(log_.Sink()).empty());
+  EXPECT_FALSE(Exists(state + "/sessions"));
+
+  ::close(to_child[1]);
+  EXPECT_EQ(testsupport::WaitChild(pid), 0);
+  ::close(from_child[0]);
+  EXPECT_FALSE(MigrateLegacySessionSources(log_.Sink()).empty());
+  EXPECT_TRUE(Exists(state + "/sessions/n2.jsonl"));
 }
 
 TEST_F(LegacyRescue, RejectedArgumentsAndUnusableFolders) {
