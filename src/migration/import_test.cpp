@@ -203,10 +203,14 @@ TEST_F(LegacyImport, RehomingCopiesStrandedSessionsWithTheirEventLog) {
 TEST_F(LegacyImport, SubagentCopyIsASeamThatHoldsTheMarkersBack) {
   WriteAll(src_ + "/n2.jsonl.meta", R"({"id":"n2","scope":"global","topic_title":"Topic"})");
   WriteAll(src_ + "/subagents/subagent-n2-1.jsonl", "{\"role\":\"user\",\"content\":\"s\"}\n");
+  // A project session whose workspace is gone lands in the destination without side files.
+  WriteAll(src_ + "/d4.jsonl.meta", R"({"id":"d4","scope":"project","workspace_root":"/gone"})");
 
   ImportResult r = MigrateLegacySessions(src_, dest_, opts_);
   EXPECT_EQ(r.count, 6);
   EXPECT_TRUE(Exists(dest_ + "/n2.jsonl.meta"));
+  EXPECT_TRUE(Exists(dest_ + "/d4.jsonl"));
+  EXPECT_FALSE(Exists(dest_ + "/d4.jsonl.meta"));
   EXPECT_NE(ReadAll(dest_ + "/.titles.json").find("\"Topic\""), std::string::npos);
   for (const char* m : kMarkers) EXPECT_FALSE(Exists(dest_ + "/" + m)) << m;
 
