@@ -1,1 +1,0 @@
-// Legacy session import.
