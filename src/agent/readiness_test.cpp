@@ -15,6 +15,7 @@
 #include "agent/context.h"
 #include "base/json.h"
 #include "evidence/verification.h"
+#include "provider/registry.h"
 #include "testsupport/temp_dir.h"
 #include "tool/builtin/workspace.h"
 
@@ -467,6 +468,40 @@ TEST_F(ReadinessTurnTest, CheckpointAndRecovery) {
   Enqueue(ChatText("still blocked"), 3);
   ASSERT_TRUE(base::As<FinalReadinessError>(a->Run(base::Background(), "continue")));
   EXPECT_EQ(a->Evidence()->Len(), receipts);
+}
+
+// With a provider that requires reasoning on tool-call turns, a reasoning-only reply that
+// finished with "stop" is an answer; one cut off by the length limit is retried.
+TEST_F(ReadinessTurnTest, ReasoningOnlyFinish) {
+  provider::Config cfg;
+  cfg.Name = "lume";
+  cfg.BaseURL = vendor.URL() + "/v1";
+  cfg.Model = "m1";
+  cfg.Extra[std::string(provider::ExtraReasoningProtocol)] = std::string("orcalume");
+  provider::openai::Options popts;
+  popts.clock = &provider_clock;
+  auto p = provider::openai::New(cfg, popts);
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(provider::RequiresToolCallReasoning(*p));
+  EXPECT_FALSE(ReasoningOnlyFinish(p->get(), nullptr, "thought"));
+  auto a = New(*p, tools, sess, sink, {});
+  a->SetClock(&agent_clock);
+
+  Enqueue(testvendor::ChatStream()
+              .Reasoning("thought it through")
+              .Finish("stop", testvendor::ChatUsage{.prompt = 10}));
+  ASSERT_FALSE(a->Run(base::Background(), "hi"));
+  EXPECT_TRUE(sink->NoticeCodes().empty());
+
+  Enqueue(testvendor::ChatStream().Reasoning("cut").Finish("length",
+                                                           testvendor::ChatUsage{.prompt = 10}));
+  Enqueue(ChatText("hello"));
+  ASSERT_FALSE(a->Run(base::Background(), "hi again"));
+  // The length cut-off has its own notice first.
+  EXPECT_EQ(sink->NoticeCodes(), (Strings{"", "empty_final"}));
+  EXPECT_EQ(sink->Of(event::Kind::Notice).back().Detail,
+            "empty final answer blocked: lume returned no visible answer text (finish=length, "
+            "reasoning=3 chars); retrying");
 }
 
 }  // namespace
