@@ -52,10 +52,14 @@ std::shared_ptr<session::Session> readyBenchSession(int n) {
   return s;
 }
 
-void readyBenchFill(evidence::Ledger& l, int n) {
+// write_last: the latest change is the last receipt (the audit looks at nothing after it);
+// otherwise it is the first, and every later receipt is read by the "after the change" queries.
+void readyBenchFill(evidence::Ledger& l, int n, bool write_last) {
   auto rec = [&](std::string_view name, const std::string& args, bool read_only) {
     l.Record(evidence::ReceiptFromToolCall(name, args, true, read_only));
   };
+  const std::string change = R"({"path":"src/auth/token.go","content":"package auth\n"})";
+  if (!write_last) rec("write_file", change, false);
   for (int i = 0; i < n; i++) {
     const std::string path =
         "src/pkg" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".go";
@@ -68,6 +72,10 @@ void readyBenchFill(evidence::Ledger& l, int n) {
             true);
         break;
       case 1:
+        if (!write_last) {
+          rec("read_file", R"({"path":")" + path + R"("})", true);
+          break;
+        }
         rec("write_file", R"({"path":")" + path + R"(","content":"package x\n"})", false);
         break;
       case 2:
@@ -97,11 +105,10 @@ void readyBenchFill(evidence::Ledger& l, int n) {
         rec("grep", R"({"pattern":"func Run","path":"src"})", true);
     }
   }
-  // The latest change after everything else: the audit has work to do.
-  rec("write_file", R"({"path":"src/auth/token.go","content":"package auth\n"})", false);
+  if (write_last) rec("write_file", change, false);
 }
 
-std::shared_ptr<agent::Agent> readyBenchAgent() {
+std::shared_ptr<agent::Agent> readyBenchAgent(bool write_last) {
   auto reg = tool::NewRegistry();
   reg->Add(std::make_shared<readyBenchTool>("run_skill"));
   agent::Options opts;
@@ -115,28 +122,29 @@ std::shared_ptr<agent::Agent> readyBenchAgent() {
   c.Policy = "require";
   route.Candidates.push_back(c);
   a->SeedCapabilityRoute(route);
-  readyBenchFill(*a->Evidence(), 1'000);
+  readyBenchFill(*a->Evidence(), 1'000, write_last);
   return a;
 }
 
 void BM_ReadinessCheck(benchmark::State& state) {
-  auto a = readyBenchAgent();
+  auto a = readyBenchAgent(state.range(0) == 0);
   agent::Seams seams;
   for (auto _ : state) {
     agent::ReadinessVerdict v = seams.FinalReadiness(*a, "done", true);
     benchmark::DoNotOptimize(v);
   }
 }
-BENCHMARK(BM_ReadinessCheck)->Unit(benchmark::kMillisecond);
+// Arg 0: the latest change is the last receipt; 1: it is the first.
+BENCHMARK(BM_ReadinessCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_GoalReadinessFailure(benchmark::State& state) {
-  auto a = readyBenchAgent();
+  auto a = readyBenchAgent(state.range(0) == 0);
   for (auto _ : state) {
     std::string reason = a->GoalReadinessFailure();
     benchmark::DoNotOptimize(reason);
   }
 }
-BENCHMARK(BM_GoalReadinessFailure)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GoalReadinessFailure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
