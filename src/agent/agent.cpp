@@ -49,15 +49,6 @@ bool isToolLoopPause(const base::Error& err) {
   return base::As<maxStepsPause>(err) != nullptr || base::As<todoStallPause>(err) != nullptr;
 }
 
-// ---- Seams defaults that need more than one line
-// -------------------------------------------------
-
-std::string Seams::EmptyFinalNoticeDetail(std::string_view provider_name,
-                                          const provider::Usage* usage, int64_t reasoning_chars) {
-  return fmt::format("{} finished without visible text (completion tokens {}, reasoning {} chars)",
-                     provider_name, usage ? usage->CompletionTokens : 0, reasoning_chars);
-}
-
 // ---- Construction
 // ---------------------------------------------------------------------------------
 

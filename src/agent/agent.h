@@ -211,6 +211,23 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   const std::shared_ptr<provider::Provider>& Provider() const { return prov_; }
   std::shared_ptr<tool::Registry> Tools() const;
 
+  // ---- Final-answer readiness and capability gates (readiness.cpp, capgate.cpp) ----
+  // The readiness check's reason with delivery required, computed without effects (no reminder
+  // marked, no miss counted, no review warning stored); "" when an answer would be accepted.
+  // For the controller's goal check after a turn.
+  std::string GoalReadinessFailure();
+  // The delivery checkpoint: a copy; adopting a persisted one (a blank scope id changes nothing).
+  evidence::DeliveryCheckpoint DeliveryCheckpoint() const { return delivery_checkpoint_; }
+  void RestoreDeliveryCheckpoint(evidence::DeliveryCheckpoint cp);
+  // Arms evidence preservation for the next run after a readiness stop; false when not pending.
+  bool PrepareDeliveryRecovery();
+  // Empties the capability ledger (made when absent) and seeds it with the turn's routing.
+  void SeedCapabilityRoute(const capability::RouteDecision& decision);
+  capability::Ledger CapabilityLedger() const { return capability_ledger_; }
+  capability::Audit CapabilityAudit() const { return capability_audit_; }
+  // Warning summaries of the review reports that let the review gate pass.
+  std::vector<std::string> ReviewWarnings() const;
+
  private:
   friend std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider>,
                                     std::shared_ptr<tool::Registry>,
@@ -279,6 +296,15 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   bool prepareToolExecution(const base::Context& ctx, toolCallPlan& plan, toolOutcome& out);
   toolOutcome finishToolExecution(const base::Context& ctx, toolCallPlan& plan);
   // ==== end of the tool round =================================================================
+
+  // ---- Final-answer readiness and capability gates (readiness.cpp, capgate.cpp) ----
+  // `effects` false: the answer alone, as the controller's goal check needs it.
+  ReadinessVerdict finalReadinessCheckFor(bool require_delivery, bool effects);
+  bool loopDuvedAllowsFinal() const;
+  void updateDeliveryCheckpoint(const base::Error& run_err);
+  bool deliveryMutationCheckpointReady();
+  std::string capabilityGateFailure(bool effects);
+  std::string deliveryReviewGateFailure(bool effects);
 
   // ---- Fields, in the order of the agent's record ----
   std::shared_ptr<provider::Provider> prov_;
@@ -372,6 +398,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::map<std::string, int> repeat_success_counts_;
   std::map<std::string, repeatFailureRecord> repeat_failure_counts_;
   std::string repeat_failure_scope_;
+
+  // review warning de-duplication
+  std::set<std::string> review_warning_keys_;  // report identity, NUL, warning line
 
   // ---- Wiring (not part of the record above) ----
   std::shared_ptr<agent::Seams> seams_;

@@ -111,6 +111,12 @@ class observingSeams final : public Seams {
   std::vector<std::string> observed;
 };
 
+// Readiness is not under test here: every answer passes.
+class gatesAnyAnswerSeams final : public Seams {
+ public:
+  ReadinessVerdict FinalReadiness(Agent&, std::string_view, bool) override { return {}; }
+};
+
 class allowingRecoveryGate final : public RecoveryGate {
  public:
   base::Result<RecoveryDecision> BeforeMutation(const base::Context&,
@@ -209,6 +215,7 @@ TEST_F(GatesTest, DeliveryProfileNeedsCriteriaAndAnActiveTodo) {
   Options opts;
   opts.DeliveryProfile = true;
   auto a = MakeAgent(opts);
+  a->SetSeams(std::make_shared<gatesAnyAnswerSeams>());
   ASSERT_FALSE(RunCalls(*a, {{"w1", "write_file", WriteArgs("a.txt")}}));
   EXPECT_EQ(Result("w1").Err, "blocked: delivery acceptance criteria required");
   EXPECT_FALSE(std::filesystem::exists(Path("a.txt")));

@@ -88,7 +88,7 @@ class Seams {
   // Rebuilds the canonical todo list from a newly bound session's messages.
   virtual void RebuildTodoState(Agent&, const std::vector<provider::Message>& /*messages*/) {}
   // Updates the delivery checkpoint of the run's scope with the run's result.
-  virtual void UpdateDeliveryCheckpoint(Agent&, const base::Error& /*result*/) {}
+  virtual void UpdateDeliveryCheckpoint(Agent& a, const base::Error& result);
 
   // ---- Steering -------------------------------------------------------------------------------
 
@@ -117,21 +117,14 @@ class Seams {
   // ---- Final answer
   // -------------------------------------------------------------------------------
 
-  virtual ReadinessVerdict FinalReadiness(Agent&, std::string_view /*text*/,
-                                          bool /*require_delivery*/) {
-    return {};
-  }
+  // The readiness check of the agent's own final-response handling (with its effects).
+  virtual ReadinessVerdict FinalReadiness(Agent& a, std::string_view text, bool require_delivery);
   // Whether the answer's last non-empty line is a goal disposition marker.
   virtual bool DeliveryDisposition(std::string_view /*text*/) { return false; }
   // Whether a reasoning-only finish counts as a visible answer.
-  virtual bool ReasoningOnlyFinishHonoured(Agent&, std::string_view /*reasoning*/,
-                                           const provider::Usage* /*usage*/) {
-    return false;
-  }
-  virtual bool ExecutorHandoffAllowsTextOnly(std::string_view /*input*/,
-                                             std::string_view /*answer*/) {
-    return false;
-  }
+  virtual bool ReasoningOnlyFinishHonoured(Agent& a, std::string_view reasoning,
+                                           const provider::Usage* usage);
+  virtual bool ExecutorHandoffAllowsTextOnly(std::string_view input, std::string_view answer);
   // The technical detail of the "empty_final" notice.
   virtual std::string EmptyFinalNoticeDetail(std::string_view provider_name,
                                              const provider::Usage* usage, int64_t reasoning_chars);
@@ -168,8 +161,8 @@ class Seams {
     return {};
   }
   // A capability invoked by a call (or by a proxy answering it).
-  virtual void NoteCapabilityInvocation(Agent&, std::string_view /*name*/,
-                                        std::string_view /*args*/, const base::Error&) {}
+  virtual void NoteCapabilityInvocation(Agent& a, std::string_view name, std::string_view args,
+                                        const base::Error& err);
   // The canonical todo list: by default kept as given in the agent's own fields.
   virtual bool HasActiveCanonicalTodo(Agent& a);
   virtual std::vector<evidence::TodoItem> CanonicalTodoState(Agent& a);
