@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "agent/agent.h"
 #include "agent/detect.h"
@@ -361,16 +362,54 @@ bool wordsAt(const std::vector<std::string>& tokens, size_t at, const std::vecto
   return true;
 }
 
-// The code point boundaries of s: the byte offset of each code point.
-std::vector<size_t> runeStarts(sv s) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < s.size();) {
-    out.push_back(i);
-    size_t n = 0;
-    base::DecodeRune(s, i, n);
-    i += n;
+// The last n code points of s (all of s when it is shorter).
+sv lastRunes(sv s, size_t n) {
+  size_t i = s.size();
+  for (size_t k = 0; k < n && i > 0; ++k) {
+    --i;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   }
-  return out;
+  return s.substr(i);
+}
+
+// The whole-token test of containsTaskNeedle with the text tokenised once.
+class taskNeedleIndex {
+ public:
+  explicit taskNeedleIndex(sv text) : text_(text) {
+    for (std::string& t : wordTokens(text, false)) tokens_.insert(std::move(t));
+  }
+  bool contains(sv needle) const {
+    if (needle.empty()) return false;
+    if (!asciiText(needle) || needle.find(' ') != npos) return text_.find(needle) != npos;
+    return tokens_.contains(std::string(needle));
+  }
+
+ private:
+  sv text_;
+  std::unordered_set<std::string> tokens_;
+};
+
+// deliveryMutationNeedleIntent over the clause's mutation tokens, computed once per clause.
+NeedleIntent needleIntentIn(sv clause, const std::vector<std::string>& tokens, sv needle) {
+  NeedleIntent r;
+  if (needle.empty()) return r;
+  if (!asciiText(needle)) {
+    for (size_t at = clause.find(needle); at != npos;
+         at = clause.find(needle, at + needle.size())) {
+      (deliveryMutationRunesNegated(lastRunes(clause.substr(0, at), 12)) ? r.negated : r.hit) =
+          true;
+    }
+    return r;
+  }
+  const std::vector<sv> words = needleWords(needle);
+  for (size_t at = 0; at < tokens.size(); ++at) {
+    if (!wordsAt(tokens, at, words)) continue;
+    // Only the last six tokens before a needle can negate it.
+    const std::vector<std::string> before(tokens.begin() + static_cast<long>(at > 6 ? at - 6 : 0),
+                                          tokens.begin() + static_cast<long>(at));
+    (deliveryMutationTokensNegated(before) ? r.negated : r.hit) = true;
+  }
+  return r;
 }
 
 // A "请" at byte offset `at` of text that means "please": not in 申请 nor in 请求.
@@ -386,10 +425,7 @@ bool pleaseAt(sv text, size_t at) {
 bool containsTaskNeedle(std::string_view text, std::string_view needle) {
   if (needle.empty()) return false;
   if (!asciiText(needle) || needle.find(' ') != npos) return text.find(needle) != npos;
-  for (const std::string& token : wordTokens(text, false)) {
-    if (token == needle) return true;
-  }
-  return false;
+  return taskNeedleIndex(text).contains(needle);
 }
 
 std::vector<std::string> deliveryTaskClauses(std::string_view text) {
@@ -468,8 +504,7 @@ bool deliveryMutationTokensNegated(const std::vector<std::string>& before) {
 }
 
 bool deliveryMutationRunesNegated(std::string_view before) {
-  const std::vector<size_t> starts = runeStarts(before);
-  const sv text = starts.size() > 12 ? before.substr(starts[starts.size() - 12]) : before;
+  const sv text = lastRunes(before, 12);
   size_t cut = 0;
   for (sv reset : kChineseResets) {
     if (size_t at = text.rfind(reset); at != npos) cut = std::max(cut, at + reset.size());
@@ -487,23 +522,7 @@ bool deliveryMutationRunesNegated(std::string_view before) {
 }
 
 NeedleIntent deliveryMutationNeedleIntent(std::string_view clause, std::string_view needle) {
-  NeedleIntent r;
-  if (needle.empty()) return r;
-  if (!asciiText(needle)) {
-    for (size_t at = clause.find(needle); at != npos;
-         at = clause.find(needle, at + needle.size())) {
-      (deliveryMutationRunesNegated(clause.substr(0, at)) ? r.negated : r.hit) = true;
-    }
-    return r;
-  }
-  const std::vector<std::string> tokens = mutationTokens(clause);
-  const std::vector<sv> words = needleWords(needle);
-  for (size_t at = 0; at < tokens.size(); ++at) {
-    if (!wordsAt(tokens, at, words)) continue;
-    const std::vector<std::string> before(tokens.begin(), tokens.begin() + static_cast<long>(at));
-    (deliveryMutationTokensNegated(before) ? r.negated : r.hit) = true;
-  }
-  return r;
+  return needleIntentIn(clause, mutationTokens(clause), needle);
 }
 
 bool deliveryTaskStartsWithMutation(std::string_view text) {
@@ -518,10 +537,11 @@ bool deliveryTaskStartsWithMutation(std::string_view text) {
       }
     }
   }
+  const taskNeedleIndex index(t);
   std::vector<std::string> tokens;
   bool tokenised = false;
   for (sv needle : kMutationNeedles) {
-    if (!containsTaskNeedle(t, needle)) continue;
+    if (!index.contains(needle)) continue;
     if (!asciiText(needle)) return t.starts_with(needle);
     if (!tokenised) {
       tokens = wordTokens(t, true);
@@ -565,8 +585,9 @@ MutationIntent deliveryTaskMutationIntent(std::string_view text) {
   for (const std::string& clause : deliveryTaskClauses(lowerTrimmed(text))) {
     bool negated = deliveryMutationClauseNegated(clause);
     bool intent = false;
+    const std::vector<std::string> tokens = mutationTokens(clause);
     for (sv needle : kMutationNeedles) {
-      const NeedleIntent r = deliveryMutationNeedleIntent(clause, needle);
+      const NeedleIntent r = needleIntentIn(clause, tokens, needle);
       intent = intent || r.hit;
       negated = negated || r.negated;
     }
@@ -617,8 +638,9 @@ bool heuristicInputHasStrongTaskSignal(std::string_view text) {
   if (deliveryTaskHasFileReference(t) || deliveryTaskHasCommand(t)) return true;
   if (deliveryTaskMutationIntent(t).intent) return true;
   if (containsAny(t, kStrongSignals)) return true;
+  const taskNeedleIndex index(t);
   return std::any_of(kTaskNeedles.begin(), kTaskNeedles.end(),
-                     [&](sv n) { return containsTaskNeedle(t, n); });
+                     [&](sv n) { return index.contains(n); });
 }
 
 bool deliveryTaskHasFollowUpAfterChat(std::string_view text) {
