@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "agent/agent.h"
@@ -381,13 +383,29 @@ class taskNeedleIndex {
   bool contains(sv needle) const {
     if (needle.empty()) return false;
     if (!asciiText(needle) || needle.find(' ') != npos) return text_.find(needle) != npos;
-    return tokens_.contains(std::string(needle));
+    return tokens_.contains(needle);
   }
 
  private:
+  struct hashText {
+    using is_transparent = void;
+    size_t operator()(sv s) const { return std::hash<sv>{}(s); }
+  };
   sv text_;
-  std::unordered_set<std::string> tokens_;
+  std::unordered_set<std::string, hashText, std::equal_to<>> tokens_;
 };
+
+// The words of a needle; those of the mutation needles are split once.
+const std::vector<sv>& wordsOfNeedle(sv needle, std::vector<sv>& scratch) {
+  static const std::unordered_map<sv, std::vector<sv>> table = [] {
+    std::unordered_map<sv, std::vector<sv>> m;
+    for (sv n : kMutationNeedles) m.emplace(n, needleWords(n));
+    return m;
+  }();
+  if (auto it = table.find(needle); it != table.end()) return it->second;
+  scratch = needleWords(needle);
+  return scratch;
+}
 
 // deliveryMutationNeedleIntent over the clause's mutation tokens, computed once per clause.
 NeedleIntent needleIntentIn(sv clause, const std::vector<std::string>& tokens, sv needle) {
@@ -401,12 +419,11 @@ NeedleIntent needleIntentIn(sv clause, const std::vector<std::string>& tokens, s
     }
     return r;
   }
-  const std::vector<sv> words = needleWords(needle);
+  std::vector<sv> scratch;
+  const std::vector<sv>& words = wordsOfNeedle(needle, scratch);
   for (size_t at = 0; at < tokens.size(); ++at) {
     if (!wordsAt(tokens, at, words)) continue;
-    // Only the last six tokens before a needle can negate it.
-    const std::vector<std::string> before(tokens.begin() + static_cast<long>(at > 6 ? at - 6 : 0),
-                                          tokens.begin() + static_cast<long>(at));
+    const std::span<const std::string> before(tokens.data(), at);
     (deliveryMutationTokensNegated(before) ? r.negated : r.hit) = true;
   }
   return r;
@@ -485,7 +502,7 @@ bool deliveryTaskClauseHasNegation(std::string_view clause) {
   return containsAny(padded, kNegationPhrases);
 }
 
-bool deliveryMutationTokensNegated(const std::vector<std::string>& before) {
+bool deliveryMutationTokensNegated(std::span<const std::string> before) {
   size_t from = before.size() > 6 ? before.size() - 6 : 0;
   for (size_t k = before.size(); k > from; --k) {
     if (anyOf(kEnglishResets, before[k - 1])) {
@@ -547,7 +564,8 @@ bool deliveryTaskStartsWithMutation(std::string_view text) {
       tokens = wordTokens(t, true);
       tokenised = true;
     }
-    if (wordsAt(tokens, 0, needleWords(needle))) return true;
+    std::vector<sv> scratch;
+    if (wordsAt(tokens, 0, wordsOfNeedle(needle, scratch))) return true;
   }
   return false;
 }
@@ -644,15 +662,29 @@ bool heuristicInputHasStrongTaskSignal(std::string_view text) {
 }
 
 bool deliveryTaskHasFollowUpAfterChat(std::string_view text) {
-  auto signalAfter = [&](sv mark) {
+  // Where a rest begins: after every mark and every separator. Each distinct rest is tested once,
+  // the longest first, and at most kMaxFollowUpRests of them: a pasted log after "thanks for"
+  // has thousands of marks, and testing every rest would cost their number times the text.
+  constexpr size_t kMaxFollowUpRests = 16;
+  std::vector<size_t> starts;
+  auto collect = [&](sv mark) {
     for (size_t at = text.find(mark); at != npos; at = text.find(mark, at + mark.size())) {
-      const sv rest = base::TrimUnicodeSpace(text.substr(at + mark.size()));
-      if (!rest.empty() && heuristicInputHasStrongTaskSignal(rest)) return true;
+      starts.push_back(at + mark.size());
     }
-    return false;
   };
-  return std::any_of(kClauseMarks.begin(), kClauseMarks.end(), signalAfter) ||
-         std::any_of(kFollowUpSeparators.begin(), kFollowUpSeparators.end(), signalAfter);
+  std::for_each(kClauseMarks.begin(), kClauseMarks.end(), collect);
+  std::for_each(kFollowUpSeparators.begin(), kFollowUpSeparators.end(), collect);
+  std::sort(starts.begin(), starts.end());
+  size_t tried = 0;
+  size_t previous = npos;
+  for (size_t start : starts) {
+    const sv rest = base::TrimUnicodeSpace(text.substr(start));
+    if (rest.empty() || rest.size() == previous) continue;  // suffixes: same size, same rest
+    previous = rest.size();
+    if (++tried > kMaxFollowUpRests) break;
+    if (heuristicInputHasStrongTaskSignal(rest)) return true;
+  }
+  return false;
 }
 
 bool heuristicInputIsTask(std::string_view text) {

@@ -8,6 +8,7 @@
 // itself, DeliveryExecutionScope, travels in the context: context.h.)
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,7 @@ struct NeedleIntent {
 };
 NeedleIntent deliveryMutationNeedleIntent(std::string_view clause, std::string_view needle);
 // English: whether the tokens before a needle negate it (last six tokens, after a reset word).
-bool deliveryMutationTokensNegated(const std::vector<std::string>& before);
+bool deliveryMutationTokensNegated(std::span<const std::string> before);
 // Chinese: whether the text before a needle negates it (last twelve code points).
 bool deliveryMutationRunesNegated(std::string_view before);
 
