@@ -19,7 +19,8 @@ bool deliveryTaskHasFileReference(std::string_view text);
 bool deliveryTaskHasCommand(std::string_view text);
 
 // The command tokens of already lower-cased text: maximal runs of a-z, 0-9, "_", "-", ".", "/",
-// ":" and the backslash.
+// ":" and the backslash. "+" separates, so "g++" and "clang++" are not lexicon words (a "g" or
+// "clang" before an option still counts by the option rule).
 std::vector<std::string> deliveryCommandTokens(std::string_view lowered);
 // Whether tokens[i] starts a command: a path-like word, any word followed by an option, or a
 // lexicon word (go, make, git, npm, pytest ...) whose neighbours fit its rule.

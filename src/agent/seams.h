@@ -170,7 +170,7 @@ class Seams {
   // A capability invoked by a call (or by a proxy answering it).
   virtual void NoteCapabilityInvocation(Agent&, std::string_view /*name*/,
                                         std::string_view /*args*/, const base::Error&) {}
-  // The canonical todo list: by default kept as given in the agent's own fields.
+  // The canonical todo list in the agent's own fields (todostate.cpp).
   virtual bool HasActiveCanonicalTodo(Agent& a);
   virtual std::vector<evidence::TodoItem> CanonicalTodoState(Agent& a);
   virtual void SetTodoState(Agent& a, std::vector<evidence::TodoItem> todos);
