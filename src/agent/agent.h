@@ -199,6 +199,16 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // Records guidance that no turn took: a local-only message and an "unapplied_steer" warning.
   void RecordUnappliedSteer(std::string_view text);
 
+  // ---- Canonical todo list (todostate.cpp; any task) ----
+  // A copy of the list (empty when there is none).
+  std::vector<evidence::TodoItem> CanonicalTodoState();
+  // Stores the list only when it is not empty.
+  void SeedTodoState(std::vector<evidence::TodoItem> todos);
+  // Stores the list, then records the stored list as a successful todo_write receipt.
+  void ReplaceTodoState(std::vector<evidence::TodoItem> todos);
+  // Rebuilds the list from the current session's messages.
+  void RebuildTodoState();
+
   // ---- Wiring for the features that build on the agent ----
   // Replaces the seams (see seams.h); null restores the defaults.
   void SetSeams(std::shared_ptr<agent::Seams> seams);

@@ -470,25 +470,4 @@ bool Agent::applyPlanModeAndProxy(const base::Context& ctx, toolCallPlan& plan, 
   return false;
 }
 
-// ---- Seam defaults of the pipeline --------------------------------------------------------------
-
-bool Seams::HasActiveCanonicalTodo(Agent& a) {
-  std::lock_guard lock(a.todo_mu_);
-  for (const auto& item : a.todo_state_) {
-    if (base::TrimSpace(item.Status) == "in_progress") return true;
-  }
-  return false;
-}
-
-std::vector<evidence::TodoItem> Seams::CanonicalTodoState(Agent& a) {
-  std::lock_guard lock(a.todo_mu_);
-  return a.todo_state_;
-}
-
-void Seams::SetTodoState(Agent& a, std::vector<evidence::TodoItem> todos) {
-  todos = evidence::normalizeTodos(todos);
-  std::lock_guard lock(a.todo_mu_);
-  a.todo_state_ = std::move(todos);
-}
-
 }  // namespace kestovan::agent

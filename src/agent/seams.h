@@ -68,10 +68,10 @@ class Seams {
   // ---- Turn start and end ------------------------------------------------------------------
 
   // Whether the canonical todo list has incomplete acceptance criteria.
-  virtual bool HasIncompleteAcceptanceCriteria(Agent&) { return false; }
+  virtual bool HasIncompleteAcceptanceCriteria(Agent& a);
   // The delivery classification of a task text.
-  virtual bool DeliveryTaskExpected(Agent&, std::string_view /*task*/) { return false; }
-  virtual bool DeliveryMutationExpected(Agent&, std::string_view /*task*/) { return false; }
+  virtual bool DeliveryTaskExpected(Agent& a, std::string_view task);
+  virtual bool DeliveryMutationExpected(Agent& a, std::string_view task);
   // The bounded task summary reported to the recovery gate (observe.cpp).
   virtual std::string RecoveryTaskSummary(Agent&, std::string_view task);
   // The recovery block of a pending interrupted-turn record of the session; "" when none.
@@ -84,9 +84,9 @@ class Seams {
   virtual std::string NormalizeResponseLanguage(std::string_view v);
   virtual std::string NormalizeReasoningLanguage(std::string_view v);
   // The canonical todo progress count; none when not available.
-  virtual std::optional<int64_t> TodoProgress(Agent&) { return std::nullopt; }
+  virtual std::optional<int64_t> TodoProgress(Agent& a);
   // Rebuilds the canonical todo list from a newly bound session's messages.
-  virtual void RebuildTodoState(Agent&, const std::vector<provider::Message>& /*messages*/) {}
+  virtual void RebuildTodoState(Agent& a, const std::vector<provider::Message>& messages);
   // Updates the delivery checkpoint of the run's scope with the run's result.
   virtual void UpdateDeliveryCheckpoint(Agent& a, const base::Error& result);
 
@@ -112,7 +112,7 @@ class Seams {
     return {};
   }
   // The display text of an answer (goal markers removed).
-  virtual std::string DisplayText(std::string_view text) { return std::string(text); }
+  virtual std::string DisplayText(std::string_view text);
 
   // ---- Final answer
   // -------------------------------------------------------------------------------
@@ -120,7 +120,7 @@ class Seams {
   // The readiness check of the agent's own final-response handling (with its effects).
   virtual ReadinessVerdict FinalReadiness(Agent& a, std::string_view text, bool require_delivery);
   // Whether the answer's last non-empty line is a goal disposition marker.
-  virtual bool DeliveryDisposition(std::string_view /*text*/) { return false; }
+  virtual bool DeliveryDisposition(std::string_view text);
   // Whether a reasoning-only finish counts as a visible answer.
   virtual bool ReasoningOnlyFinishHonoured(Agent& a, std::string_view reasoning,
                                            const provider::Usage* usage);
@@ -163,11 +163,11 @@ class Seams {
   // A capability invoked by a call (or by a proxy answering it).
   virtual void NoteCapabilityInvocation(Agent& a, std::string_view name, std::string_view args,
                                         const base::Error& err);
-  // The canonical todo list: by default kept as given in the agent's own fields.
+  // The canonical todo list in the agent's own fields (todostate.cpp).
   virtual bool HasActiveCanonicalTodo(Agent& a);
   virtual std::vector<evidence::TodoItem> CanonicalTodoState(Agent& a);
   virtual void SetTodoState(Agent& a, std::vector<evidence::TodoItem> todos);
-  virtual void AdvanceCanonicalTodo(Agent&, std::string_view /*step*/) {}
+  virtual void AdvanceCanonicalTodo(Agent& a, std::string_view step);
   // Values of later features in a call's execution context.
   virtual base::Context WithLanguagePreferences(Agent& a, const base::Context& ctx);
   virtual base::Context WithMemoryQueue(Agent&, const base::Context& ctx,
