@@ -132,13 +132,10 @@ std::optional<repeatFailureIntent> repeatFailureSignature(const tool::Tool* t,
   return out;
 }
 
-bool pathWithinFold(std::string_view base, std::string_view target) {
-  if (base.empty() || target.empty()) return false;
-#ifdef _WIN32
-  auto rel = paths::Rel(base::ToLowerASCII(base), base::ToLowerASCII(target));
-#else
-  auto rel = paths::Rel(base, target);
-#endif
+bool pathWithinFold(std::string_view base_path, std::string_view target) {
+  if (base_path.empty() || target.empty()) return false;
+  // Exact comparison: Linux file names differ by letter case.
+  auto rel = paths::Rel(base_path, target);
   if (!rel) return false;
   if (*rel == ".") return true;
   return *rel != ".." && !rel->starts_with("../");

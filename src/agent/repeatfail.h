@@ -44,9 +44,10 @@ std::optional<repeatFailureIntent> repeatFailureSignature(const tool::Tool* t,
                                                           const provider::ToolCall& call,
                                                           std::string_view root);
 
-// Whether target lies within base or equals it. On Linux paths compare exactly; an empty argument
-// or paths that cannot be related are not within.
-bool pathWithinFold(std::string_view base, std::string_view target);
+// Whether target lies within base_path or equals it, through the relative path between them.
+// Paths compare exactly (Linux file names differ by letter case); an empty argument or paths that
+// cannot be related are not within.
+bool pathWithinFold(std::string_view base_path, std::string_view target);
 
 // Some path of one list lies within, or equals, some path of the other.
 bool repeatFailurePathsOverlap(const std::vector<std::string>& a,
