@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_testing.h"
@@ -294,6 +295,49 @@ TEST(PlanTransitionTest, RewritesOfAnUnfinishedPlan) {
   EXPECT_FALSE(with(next, false, &done).transition);
   EXPECT_FALSE(recoveryPlanTransition("bash", boundaryTodos(next), false, current).transition);
   EXPECT_FALSE(with({}).transition);
+}
+
+// The recovery gate is asked about a restructuring todo_write, with both plans; the first plan
+// and a status update are no transitions.
+class planRecordingRecoveryGate final : public RecoveryGate {
+ public:
+  base::Result<RecoveryDecision> BeforeMutation(const base::Context&,
+                                                const RecoveryProposal& p) override {
+    std::lock_guard lock(mu);
+    proposals.push_back(p);
+    return RecoveryDecision{.Allow = true};
+  }
+  std::string ObserveResult(const base::Context&, const RecoveryObservation&) override {
+    return "";
+  }
+  std::mutex mu;
+  std::vector<RecoveryProposal> proposals;
+};
+
+TEST_F(BoundaryTurnTest, RecoveryGateReviewsPlanRewrites) {
+  tool::builtin::Workspace ws;
+  ws.WorkDir = dir.path();
+  for (auto& t : ws.Tools({"todo_write"})) tools->Add(t);
+  const auto todos = [](std::vector<evidence::TodoItem> items) { return boundaryTodos(items); };
+  Enqueue(ChatToolCalls({{"t1", "todo_write",
+                          todos({{.Content = "Plan", .Status = "in_progress"},
+                                 {.Content = "Build", .Status = "pending"}})}}));
+  Enqueue(ChatToolCalls({{"t2", "todo_write",
+                          todos({{.Content = "Plan", .Status = "in_progress"},
+                                 {.Content = "Test", .Status = "pending"},
+                                 {.Content = "Build", .Status = "pending"}})}}));
+  Enqueue(ChatText("planned"));
+  auto gate = std::make_shared<planRecordingRecoveryGate>();
+  auto a = MakeAgent();
+  a->SetRecoveryGate(gate);
+  ASSERT_FALSE(a->Run(base::Background(), "plan the work"));
+
+  std::lock_guard lock(gate->mu);
+  ASSERT_EQ(gate->proposals.size(), 1u);
+  EXPECT_TRUE(gate->proposals[0].PlanTransition);
+  EXPECT_EQ(gate->proposals[0].PlanBefore, "1. Plan [in_progress]\n2. Build [pending]");
+  EXPECT_EQ(gate->proposals[0].PlanAfter,
+            "1. Plan [in_progress]\n2. Test [pending]\n3. Build [pending]");
 }
 
 TEST(PlanTransitionTest, ReviewText) {

@@ -63,6 +63,8 @@ TEST(ShellWriteDetectionTest, Commands) {
       {"echo ( 2> err.txt", false},
       {"echo ( > out.txt", true},
       {"echo ( '>' \">\"", false},
+      {"echo x >>| out.txt", true},  // operators of other shells
+      {"echo x &>>| out.txt", true},
       {"echo ( > /dev/null", true},
   };
   for (const auto& c : cases) {
