@@ -139,7 +139,9 @@ struct runLoopState {
 // A repeated-failure record of the repeat guard.
 struct repeatFailureRecord {
   int count = 0;
-  bool recheck = false;  // survives into the next run of the same delivery scope
+  bool recheck = false;            // survives into the next run of the same delivery scope
+  std::string errClass;            // the failure class the count is of
+  std::vector<std::string> paths;  // normalised paths of the first failure of that class
 };
 
 // The missing-reasoning warning state file (owned by the warning feature).

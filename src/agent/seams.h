@@ -134,32 +134,22 @@ class Seams {
 
   // Per-call loop guards, asked in this order before a call goes any further: the refusal text,
   // or none when the call may go on.
-  virtual std::optional<std::string> RepeatedSuccessBlock(Agent&, const tool::ToolPtr&,
-                                                          const provider::ToolCall&) {
-    return std::nullopt;
-  }
-  virtual std::optional<std::string> RepeatedFailureBlock(Agent&, const tool::ToolPtr&,
-                                                          const provider::ToolCall&) {
-    return std::nullopt;
-  }
-  virtual std::optional<std::string> StaleAnchorEditBlock(Agent&, const provider::ToolCall&) {
-    return std::nullopt;
-  }
+  // (guards.cpp, repeatfail.cpp)
+  virtual std::optional<std::string> RepeatedSuccessBlock(Agent& a, const tool::ToolPtr& t,
+                                                          const provider::ToolCall& call);
+  virtual std::optional<std::string> RepeatedFailureBlock(Agent& a, const tool::ToolPtr& t,
+                                                          const provider::ToolCall& call);
+  virtual std::optional<std::string> StaleAnchorEditBlock(Agent& a, const provider::ToolCall& call);
   // The server of an unknown name that is the connect tool of a server connected meanwhile.
-  virtual std::optional<std::string> CompletedMCPConnect(Agent&, const tool::Registry&,
-                                                         std::string_view /*name*/) {
-    return std::nullopt;
-  }
-  // The read-only execution boundary; resolution is null for a call no proxy resolved.
-  virtual std::optional<toolOutcome> ReadOnlyExecutionBlock(Agent&, const tool::ToolPtr&,
-                                                            const tool::ResolvedCall*) {
-    return std::nullopt;
-  }
+  virtual std::optional<std::string> CompletedMCPConnect(Agent& a, const tool::Registry& reg,
+                                                         std::string_view name);
+  // The read-only execution boundary; resolution is null for a call no proxy resolved
+  // (boundary.cpp).
+  virtual std::optional<toolOutcome> ReadOnlyExecutionBlock(Agent& a, const tool::ToolPtr& t,
+                                                            const tool::ResolvedCall* resolved);
   // Whether the call rewrites the active plan (the recovery gate reviews it like a mutation).
-  virtual PlanTransition RecoveryPlanTransition(Agent&, std::string_view /*name*/,
-                                                std::string_view /*args*/) {
-    return {};
-  }
+  virtual PlanTransition RecoveryPlanTransition(Agent& a, std::string_view name,
+                                                std::string_view args);
   // A capability invoked by a call (or by a proxy answering it).
   virtual void NoteCapabilityInvocation(Agent& a, std::string_view name, std::string_view args,
                                         const base::Error& err);
@@ -180,15 +170,16 @@ class Seams {
                                      std::string_view args, bool read_only, bool mutates,
                                      std::string_view output, const base::Error& err, bool blocked,
                                      bool user_rejected, uint64_t generation);
-  virtual void RecordRepeatFailure(Agent&, const tool::ToolPtr&, const base::Error&,
-                                   const provider::ToolCall&) {}
-  virtual void ClearRepeatFailuresAfterMutation(Agent&, std::string_view /*name*/,
-                                                std::string_view /*args*/, bool /*read_only*/) {}
-  virtual void RecordRepeatSuccess(Agent&, const tool::ToolPtr&, const provider::ToolCall&) {}
+  virtual void RecordRepeatFailure(Agent& a, const tool::ToolPtr& t, const base::Error& err,
+                                   const provider::ToolCall& call);
+  virtual void ClearRepeatFailuresAfterMutation(Agent& a, std::string_view name,
+                                                std::string_view args, bool read_only);
+  virtual void RecordRepeatSuccess(Agent& a, const tool::ToolPtr& t,
+                                   const provider::ToolCall& call);
   // After a round that was not cancelled; may add a note to the outputs.
-  virtual void ApplyStormBreaker(Agent&, const std::vector<provider::ToolCall>& /*calls*/,
-                                 const std::vector<toolOutcome>& /*outcomes*/,
-                                 int64_t /*receipt_mark*/, std::vector<std::string>& /*outputs*/) {}
+  virtual void ApplyStormBreaker(Agent& a, const std::vector<provider::ToolCall>& calls,
+                                 const std::vector<toolOutcome>& outcomes, int64_t receipt_mark,
+                                 std::vector<std::string>& outputs);
   // ---- end of the tool round pipeline -----------------------------------------------------------
 };
 

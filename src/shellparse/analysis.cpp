@@ -331,6 +331,20 @@ bool IsAssignment(std::string_view word) {
   return true;
 }
 
+std::string_view WordSource(std::string_view text, const Word* word) {
+  if (word == nullptr || word->parts.empty()) return {};
+  const Pos start = word->parts.front()->pos;
+  const Pos end = word->parts.back()->end;
+  if (start == kNoPos || end == kNoPos || start > end || end > text.size()) return {};
+  return text.substr(start, end - start);
+}
+
+bool IsNullSinkWord(std::string_view word) {
+  if (word == "/dev/null") return true;
+  const std::string lower = base::ToLowerASCII(word);
+  return lower == "$null" || lower == "nul";
+}
+
 bool HasHereDoc(const File* file) {
   if (!file) return false;
   bool found = false;

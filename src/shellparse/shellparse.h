@@ -117,4 +117,12 @@ TopLevelSplit SplitTopLevel(std::string_view command);
 // True when any redirection in the tree is a here document ("<<" or "<<-"; not "<<<").
 bool HasHereDoc(const File* file);
 
+// The source text of a word in text: from the start of its first part to the end of its last
+// part; empty when the word has no parts or those positions do not lie inside text.
+std::string_view WordSource(std::string_view text, const Word* word);
+
+// The words that name a null sink as a redirection target: exactly "/dev/null", or "$null" and
+// "nul" in any letter case.
+bool IsNullSinkWord(std::string_view word);
+
 }  // namespace kestovan::shellparse

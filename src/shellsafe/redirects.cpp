@@ -19,21 +19,6 @@ struct Span {
   size_t end;
 };
 
-// The command text of the target word, from the start of its first part to the end of its last.
-std::string_view TargetText(std::string_view text, const shellparse::Word* word) {
-  if (word == nullptr || word->parts.empty()) return {};
-  size_t start = word->parts.front()->pos;
-  size_t end = word->parts.back()->end;
-  if (start > end || end > text.size()) return {};
-  return text.substr(start, end - start);
-}
-
-bool IsNullSink(std::string_view target) {
-  if (target == "/dev/null") return true;
-  std::string lower = base::ToLowerASCII(target);
-  return lower == "$null" || lower == "nul";
-}
-
 bool IsDescriptorTarget(std::string_view target) {
   if (target == "-") return true;
   return !target.empty() &&
@@ -41,14 +26,14 @@ bool IsDescriptorTarget(std::string_view target) {
 }
 
 bool Harmless(std::string_view text, const shellparse::Redirect& r) {
-  std::string_view target = shellparse::TrimShellBlanks(TargetText(text, r.word));
+  std::string_view target = shellparse::TrimShellBlanks(shellparse::WordSource(text, r.word));
   switch (r.op) {
     case RedirOp::kRdrOut:
     case RedirOp::kAppOut:
     case RedirOp::kClbOut:
     case RedirOp::kRdrAll:
     case RedirOp::kAppAll:
-      return IsNullSink(target);
+      return shellparse::IsNullSinkWord(target);
     case RedirOp::kDplIn:
     case RedirOp::kDplOut:
       return IsDescriptorTarget(target);
