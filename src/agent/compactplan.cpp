@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "agent/options.h"
@@ -21,6 +22,16 @@ int64_t codePoints(std::string_view s) {
   int64_t n = 0;
   size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time where the text is plain.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        n += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       i++;
     } else {

@@ -39,6 +39,7 @@ TEST(CompactPlan, TextAndMessageEstimates) {
   EXPECT_EQ(estimateTextTokens("一二三四五六七八九"), 9);  // 27 bytes
   EXPECT_EQ(estimateTextTokens(std::string(5, '\xff')), 5);
   EXPECT_EQ(estimateTextTokens(""), 0);
+  EXPECT_EQ(estimateTextTokens("abcdefgh界ijklmnop\xe7"), 18);  // a cut character counts once
 
   Message local = cpMsg("user", "ignored");
   local.LocalOnly = true;
