@@ -261,6 +261,27 @@ TEST_F(CompactTest, StaleResultsBeforeTheFold) {
   EXPECT_EQ(done[0].Compaction.Summary, "summary text");
 }
 
+// A fold estimated under 400 tokens waits below the force threshold and goes ahead at it.
+TEST_F(CompactTest, SmallFoldsWaitForTheForceThreshold) {
+  std::vector<Message> msgs = {cmMsg("system", "sys"), cmMsg("user", "start")};
+  for (int i = 0; i < 4; i++) msgs.push_back(cmMsg("assistant", std::string(200, 'a')));
+  sess->Replace(msgs);
+  Enqueue(Probe("p1", 8500));
+  Enqueue(Probe("p2", 9000));
+  Enqueue(ChatText("small summary"));
+  Enqueue(ChatText("done"));
+  auto a = MakeAgent(Opts());
+  ASSERT_FALSE(a->Run(base::Background(), "go"));
+
+  ASSERT_EQ(Requests().size(), 4u);
+  EXPECT_FALSE(IsSummariserRequest(1));
+  EXPECT_TRUE(IsSummariserRequest(2));
+  auto done = sink->Of(event::Kind::CompactionDone);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Compaction.Messages, 1);
+  EXPECT_LT(estimateMessagesTokens(std::vector<Message>{msgs[2]}), kMinFoldTokens);
+}
+
 TEST_F(CompactTest, ManualCompactionFallsBackToTheDigest) {
   SeedHistory(6);
   auto hooks = std::make_shared<PreCompactHooks>();
