@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "agent/interfaces.h"
 #include "agent/options.h"
 #include "agent/seams.h"
+#include "agent/staleresults.h"
 #include "agent/step.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -47,6 +49,9 @@ class Registry;
 }  // namespace kestovan::tool
 
 namespace kestovan::agent {
+
+class CompactionPlanner;
+struct Summarizer;
 
 // ---- Pause and stop errors of a turn -----------------------------------------------------------
 
@@ -189,6 +194,15 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   double CompactRatio() const { return compact_ratio_; }
   // Runs compaction now ("manual", forced) with instructions for the summary.
   base::Error CompactNow(const base::Context& ctx, std::string_view instructions);
+  // ---- Stale tool results and summaries on request (staleresults.cpp, compact.cpp) ----
+  // Rewrites large stale tool results of the fold range (archived first): snipped to their head
+  // and tail, or pruned to a placeholder.
+  base::Result<PruneStats> SnipStaleToolResults();
+  base::Result<PruneStats> PruneStaleToolResults();
+  // Replaces the messages from index on, or those before index (after a leading system
+  // message), with one summary message; the session is unchanged when the summary fails.
+  base::Error SummarizeFrom(const base::Context& ctx, int64_t index);
+  base::Error SummarizeUpTo(const base::Context& ctx, int64_t index);
   // Creation time of the running turn's user message (Unix ms); 0 when no turn runs.
   int64_t ActiveTurnCreatedAt() const { return active_turn_created_at_.load(); }
 
@@ -317,6 +331,15 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   bool deliveryMutationCheckpointReady();
   std::string capabilityGateFailure(bool effects);
   std::string deliveryReviewGateFailure(bool effects);
+
+  // ---- Context compaction (compact.cpp, staleresults.cpp) ----
+  CompactionPlanner compactionPlanner(std::span<const provider::Message> msgs) const;
+  Summarizer summarizer() const;
+  void maybeCompact(const base::Context& ctx, const provider::Usage* usage);
+  // Folds the planned range into one summary message; no error also when nothing was worth it.
+  base::Error compact(const base::Context& ctx, std::string_view trigger, std::string instructions,
+                      bool force);
+  base::Result<PruneStats> maintainStaleToolResults(MaintainMode mode);
 
   // ---- Fields, in the order of the agent's record ----
   std::shared_ptr<provider::Provider> prov_;

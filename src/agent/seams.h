@@ -106,11 +106,9 @@ class Seams {
   virtual void CheckMissingToolCallReasoning(Agent&, const std::vector<provider::ToolCall>&,
                                              std::string_view /*reasoning*/) {}
   // Compaction after a round or a continuing final-answer outcome.
-  virtual void MaybeCompact(Agent&, const base::Context&, const provider::Usage* /*usage*/) {}
+  virtual void MaybeCompact(Agent& a, const base::Context& ctx, const provider::Usage* usage);
   // Compaction on request ("manual", forced) with instructions for the summary.
-  virtual base::Error CompactNow(Agent&, const base::Context&, std::string_view /*instructions*/) {
-    return {};
-  }
+  virtual base::Error CompactNow(Agent& a, const base::Context& ctx, std::string_view instructions);
   // The display text of an answer (goal markers removed).
   virtual std::string DisplayText(std::string_view text);
 
