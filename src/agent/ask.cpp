@@ -1,3 +1,4 @@
+// The "ask" tool (see ask.h).
 #include "agent/ask.h"
 
 #include <functional>

@@ -1,8 +1,10 @@
+// The plain-text sink and its helpers (see textsink.h).
 #include "agent/textsink.h"
 
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
