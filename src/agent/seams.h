@@ -103,8 +103,8 @@ class Seams {
   // ---- Steps ------------------------------------------------------------------------------------
 
   // Checks the completed calls of a step for missing tool-call reasoning.
-  virtual void CheckMissingToolCallReasoning(Agent&, const std::vector<provider::ToolCall>&,
-                                             std::string_view /*reasoning*/) {}
+  virtual void CheckMissingToolCallReasoning(Agent& a, const std::vector<provider::ToolCall>& calls,
+                                             std::string_view reasoning);
   // Compaction after a round or a continuing final-answer outcome.
   virtual void MaybeCompact(Agent& a, const base::Context& ctx, const provider::Usage* usage);
   // Compaction on request ("manual", forced) with instructions for the summary.

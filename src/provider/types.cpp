@@ -1,11 +1,9 @@
 #include "provider/types.h"
 
-#include <cxxabi.h>
 #include <unicode/uchar.h>
 
 #include <array>
 #include <cstdlib>
-#include <typeinfo>
 
 #include "base/digest.h"
 #include "base/format.h"
@@ -160,21 +158,6 @@ bool WarnOnMissingToolCallReasoning(const Provider* p) {
   return RequiresToolCallReasoning(p);
 }
 
-namespace {
-
-// The demangled name of the provider's dynamic type: stable for a given build.
-std::string ImplementationTypeName(const Provider& p) {
-  const char* mangled = typeid(p).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return mangled;
-  std::string name(demangled);
-  std::free(demangled);
-  return name;
-}
-
-}  // namespace
-
 std::string MissingToolCallReasoningWarningFingerprint(const Provider* p) {
   if (nilutil::IsNil(p)) return "";
   std::string key;
@@ -182,7 +165,7 @@ std::string MissingToolCallReasoningWarningFingerprint(const Provider* p) {
     key = std::string(base::TrimSpace(policy->MissingToolCallReasoningWarningIdentity()));
   }
   if (key.empty()) {
-    key = ImplementationTypeName(*p);
+    key = base::Trimmed(p->TypeName());
     key += '\0';
     key += base::TrimSpace(p->Name());
   }

@@ -267,6 +267,10 @@ class Provider {
   virtual ~Provider() = default;
   // The configured provider name.
   virtual std::string Name() const = 0;
+  // A fixed name of the implementation, written in its code (never taken from the compiler's type
+  // information, which is not stable across builds): with Name, the missing-reasoning warning
+  // fingerprint of a provider that offers no warning identity of its own.
+  virtual std::string TypeName() const { return {}; }
   // Sends the request. A request that cannot be sent fails here; otherwise the returned channel
   // carries the reply's chunks in order, ends with ChunkDone or ChunkError, and is then closed.
   virtual base::Result<std::shared_ptr<base::Chan<Chunk>>> Stream(const base::Context& ctx,

@@ -121,6 +121,7 @@ class PlainProvider : public Provider {
  public:
   explicit PlainProvider(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
+  std::string TypeName() const override { return "plain"; }
   base::Result<std::shared_ptr<base::Chan<Chunk>>> Stream(const base::Context&,
                                                           const Request&) override {
     return base::Fail(base::NewError("not streaming in tests"));
@@ -134,6 +135,7 @@ class ToolCallOnly : public PlainProvider, public ToolCallReasoningPolicy {
  public:
   ToolCallOnly(bool answer) : PlainProvider("tc"), answer_(answer) {}
   bool RequiresToolCallReasoning() const override { return answer_; }
+  std::string TypeName() const override { return " tool-call-only "; }
 
  private:
   bool answer_;
@@ -191,11 +193,11 @@ TEST(ReasoningPolicies, Fingerprint) {
       MissingToolCallReasoningWarningFingerprint(std::make_shared<AllPolicies>("  vendor-x ")),
       "9bc3394625f51639c1488d66ebb95e124c19bc497f024f60096ab8bdf4f3d798");
 
-  // Otherwise the implementation type and the trimmed name make the key.
+  // Otherwise the implementation's own type name and the trimmed name make the key, the same in
+  // every build: sha256("plain\0p").
   const std::string p =
       MissingToolCallReasoningWarningFingerprint(std::make_shared<PlainProvider>("p"));
-  EXPECT_EQ(p.size(), 64u);
-  EXPECT_EQ(p.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(p, "45dce065935e30803a2fc3b60ea8f289d8401d59c53e9525a2666d1e91832631");
   EXPECT_EQ(MissingToolCallReasoningWarningFingerprint(std::make_shared<PlainProvider>(" p\t")), p);
   EXPECT_NE(MissingToolCallReasoningWarningFingerprint(std::make_shared<PlainProvider>("q")), p);
   // Same name, another type.
