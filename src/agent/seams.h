@@ -1,11 +1,11 @@
-// The points where the turn loop and the gate pipeline consult features that build on them
+// The points where the turn loop and the gate pipeline consult the features that build on them
 // (steering, guards, execution boundaries, readiness, canonical todos, delivery scope, compaction,
 // stale-result maintenance, injected context blocks, languages, the missing-reasoning warning,
-// interrupted-turn records, write reservations, recovery observation). Each call site calls one
-// virtual member here. Built features (the steering queue, recovery observation) answer through the
-// agent's own code; for the others this base class answers as when the feature is not in play (no
-// guard refuses, readiness passes, no block, no compaction). A feature replaces the answer by
-// overriding the member in the Seams an agent holds, never by changing the call site.
+// interrupted-turn records, recovery observation, the memory queue). Each call site calls one
+// virtual member here, and each member's body is the feature's own code (defined in the feature's
+// file: steer.cpp, readiness.cpp, guards.cpp, compact.cpp, ...). A test or an embedding program
+// replaces an answer by overriding the member in the Seams an agent holds, never by changing the
+// call site.
 //
 // Every member runs on the task that calls it: the turn's task, or for the pipeline members one
 // of the tasks of a parallel batch (those must accept concurrent calls).
