@@ -198,6 +198,13 @@ TEST_F(TodoAgentTest, SeedReplaceAndAdvance) {
   EXPECT_EQ(receipts.back()->Args, R"({"todos":null})");
 }
 
+// Readiness is not under test here: the answer after the first sign-off passes although two
+// steps remain.
+class todoAnyAnswerSeams final : public Seams {
+ public:
+  ReadinessVerdict FinalReadiness(Agent&, std::string_view, bool) override { return {}; }
+};
+
 TEST_F(TodoAgentTest, TurnWritesAndSignsOffThePlan) {
   tools->Add(std::make_shared<tool::builtin::todoWrite>());
   tools->Add(std::make_shared<tool::builtin::completeStep>());
@@ -205,6 +212,7 @@ TEST_F(TodoAgentTest, TurnWritesAndSignsOffThePlan) {
   Enqueue(ChatToolCalls({ChatToolCall{"s1", "complete_step", todoStepArgs("1")}}));
   Enqueue(ChatText("inspected"));
   auto a = MakeAgent();
+  a->SetSeams(std::make_shared<todoAnyAnswerSeams>());
   ASSERT_FALSE(a->Run(base::Background(), "inspect and patch the parser"));
 
   const Statuses want{"completed", "in_progress", "pending"};
