@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -50,7 +53,12 @@ base::Error migrateDir(const Store& store, const std::string& dir, int& count) {
   if (probe == nullptr) return base::ErrnoError("open " + dir);
   ::closedir(probe);
 
+  // The index is written once for the whole folder, before the facts: a rewrite per fact would
+  // read, match and flush "MEMORY.md" once per file. Written first, a crash part-way leaves
+  // lines whose files the next run migrates again, never migrated files without a line.
   FactScope dir_scope = store.scopeForDir(dir);
+  std::map<std::string, std::string> lines = indexLinesExceptIn(dir, "");
+  std::vector<std::pair<std::string, std::string>> rewrites;  // path, new text
   for (const dirEntry& e : listDir(dir)) {
     // A link is never a fact of the store (reads refuse it), so it is not migrated either.
     if (!e.is_regular || !e.name.ends_with(".md") || e.name == kIndexFile) continue;
@@ -62,14 +70,15 @@ base::Error migrateDir(const Store& store, const std::string& dir, int& count) {
     if (!m) continue;
     std::string name = slug(m->Name);
     if (m->Scope.empty()) m->Scope = dir_scope;
-    // The file keeps its name even when it differs from the slug; lookups find it by its header.
-    if (base::Error err = writeMemoryAtomic(path, render(name.empty() ? m->Name : name, *m))) {
-      return err;
-    }
     // A name without letters or digits has no index line (it could not be read back as one).
-    if (!name.empty()) {
-      if (base::Error err = reindexIn(dir, name, *m)) return err;
-    }
+    if (!name.empty()) lines[name] = renderIndexLine(name, *m);
+    // The file keeps its name even when it differs from the slug; lookups find it by its header.
+    rewrites.emplace_back(std::move(path), render(name.empty() ? m->Name : name, *m));
+  }
+  if (rewrites.empty()) return {};
+  if (base::Error err = flushIndexIn(dir, lines)) return err;
+  for (const auto& [path, text] : rewrites) {
+    if (base::Error err = writeMemoryAtomic(path, text)) return err;
     ++count;
   }
   return {};
