@@ -135,5 +135,23 @@ TEST(FormatDurationTest, GoNotation) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
+TEST(RuneCountTest, CodePointsAndPrefixes) {
+  // "é" is 2 bytes, "库" 3, the emoji 4; an invalid byte counts as one.
+  const std::string s =
+      "a\u00e9\u5e93\U0001F600\xff"
+      "b";
+  EXPECT_EQ(RuneCount(s), 6u);
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(FirstRunes(s, 3), "a\u00e9\u5e93");
+  EXPECT_EQ(FirstRunes(s, 5), "a\u00e9\u5e93\U0001F600\xff");
+  EXPECT_EQ(FirstRunes(s, 0), "");
+  EXPECT_EQ(FirstRunes(s, 99), s);
+}
+
+TEST(EscapeHTMLTest, FiveCharacters) {
+  EXPECT_EQ(EscapeHTML("</memory-recall> & 'x' \"y\" \u00e9"),
+            "&lt;/memory-recall&gt; &amp; &#39;x&#39; &#34;y&#34; \u00e9");
+}
+
 }  // namespace
 }  // namespace kestovan::base
