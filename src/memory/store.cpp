@@ -307,10 +307,22 @@ std::vector<Memory> Store::globalGuidanceForProject() const {
   return guidance;
 }
 
+namespace {
+// Whether this thread holds the change lock: taking it again would wait for itself forever.
+thread_local bool store_lock_held = false;
+}  // namespace
+
 base::Result<StoreLock> Store::lock(bool create_missing) const {
+  if (store_lock_held) {
+    return base::Fail(base::NewError("memory store lock: already held by this task"));
+  }
   std::unique_lock<std::mutex> guard(storeMutex());
   std::vector<base::Releaser> held;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kLockWait);
+  struct cancelOnExit {
+    base::CancelFunc& cancel;
+    ~cancelOnExit() { cancel(); }
+  } cancel_on_exit{cancel};
   for (const std::string& dir : dirs()) {
     if (!exists(dir)) {
       if (!create_missing) continue;
@@ -320,8 +332,10 @@ base::Result<StoreLock> Store::lock(bool create_missing) const {
     if (!r) return base::Fail(base::Errorf("memory store lock: {}", r.error()));
     held.push_back(std::move(*r));
   }
+  store_lock_held = true;
   return StoreLock([guard = std::move(guard), held = std::move(held)]() mutable {
     while (!held.empty()) held.pop_back();  // file locks in reverse order, then the mutex
+    store_lock_held = false;
     guard.unlock();
   });
 }
