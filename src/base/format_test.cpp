@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
+
 namespace kestovan::base {
 namespace {
 
@@ -146,6 +148,24 @@ TEST(RuneCountTest, CodePointsAndPrefixes) {
   EXPECT_EQ(FirstRunes(s, 5), "a\u00e9\u5e93\U0001F600\xff");
   EXPECT_EQ(FirstRunes(s, 0), "");
   EXPECT_EQ(FirstRunes(s, 99), s);
+}
+
+TEST(TrimUnicodeSpaceTest, BothEndsAndInvalidBytes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" \u3000x y\u2028\u00a0\t ", "x y"},
+      {"a\u0085", "a"},
+      {"\u00e9", "\u00e9"},
+      {"x \xff", "x \xff"},            // an invalid byte is not white space
+      {"x\xe3\x80", "x\xe3\x80"},      // a cut-off character neither
+      {"x\u3000\x80", "x\u3000\x80"},  // a stray continuation byte after a space
+      {"\x80 \u3000", "\x80"},
+      {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
 }
 
 TEST(EscapeHTMLTest, FiveCharacters) {
