@@ -1,5 +1,6 @@
 // The store folders, lookups, listings, global guidance, archiving and the change lock.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,12 +43,12 @@ bool isLocal(std::string_view rel) {
   return clean != ".." && !clean.starts_with("../");
 }
 
+}  // namespace
+
 base::Time mtimeOf(const struct stat& st) {
   return base::Time(std::chrono::duration_cast<base::Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
-
-}  // namespace
 
 std::mutex& storeMutex() {
   static std::mutex mu;
