@@ -1,0 +1,233 @@
+// The fact file: its fixed YAML header (written here), and reading it back through the front
+// matter reader.
+#include "memory/header.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/unicode.h"
+#include "fileutil/encoding/encoding.h"
+#include "fileutil/fd.h"
+#include "frontmatter/frontmatter.h"
+#include "memory/memory.h"
+#include "memory/store_files.h"
+#include "paths/paths.h"
+
+namespace kestovan::memory {
+
+namespace {
+
+// Words that a YAML 1.1 or 1.2 reader takes as a boolean or null when plain.
+bool isSpecialWord(std::string_view s) {
+  static constexpr std::array<std::string_view, 11> kWords = {
+      "y", "n", "yes", "no", "true", "false", "on", "off", "null", "nan", "inf"};
+  std::string lower = base::ToLowerASCII(s);
+  return std::find(kWords.begin(), kWords.end(), lower) != kWords.end();
+}
+
+bool isLetter(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0; }
+
+// Printable in a plain scalar: no control, format, surrogate, private-use or unassigned code
+// point, no line or paragraph separator, and no blank other than the ASCII space.
+bool isPlainPrintable(char32_t cp) {
+  if (cp == ' ') return true;
+  if (cp < 0x20 || cp == 0x7f) return false;
+  auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
+  if ((mask & (U_GC_C_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK)) != 0) return false;
+  return cp != 0xFEFF;
+}
+
+bool plainSafe(std::string_view s) {
+  if (s.empty() || isSpecialWord(s) || s.back() == ' ') return false;
+  size_t n = 0;
+  char32_t first = base::DecodeRune(s, 0, n);
+  if (first == 0xFFFD || !isLetter(first)) return false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = base::DecodeRune(s, i, n);
+    if (cp == 0xFFFD && s.substr(i, n) != "\xEF\xBF\xBD") return false;  // invalid UTF-8
+    if (cp == ':' || cp == '#' || !isPlainPrintable(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// YAML's printable set, which may stand unescaped inside double quotes.
+bool isYamlPrintable(char32_t cp) {
+  if (cp == 0x85 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp >= 0x20 && cp <= 0x7e) return true;
+  if (cp < 0xa0) return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_C_MASK) == 0;
+}
+
+}  // namespace
+
+std::string yamlScalar(std::string_view value) {
+  if (plainSafe(value)) return std::string(value);
+  std::string out = "\"";
+  for (size_t i = 0; i < value.size();) {
+    size_t n = 0;
+    char32_t cp = base::DecodeRune(value, i, n);
+    i += n;
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    if (isYamlPrintable(cp)) {
+      base::AppendRune(out, cp);
+    } else if (cp < 0x100) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void appendYamlEntry(std::string& out, std::string_view indent, std::string_view key,
+                     std::string_view value) {
+  out += indent;
+  out += key;
+  out += ": ";
+  out += yamlScalar(value);
+  out += '\n';
+}
+
+std::string persistedType(std::string_view type, std::string_view scope) {
+  std::string t = NormalizeType(type);
+  if (NormalizeFactScope(scope) == kScopeGlobal) {
+    return t == "user" || t == "feedback" ? t : "user";
+  }
+  return t == "project" || t == "reference" ? t : "project";
+}
+
+std::string render(std::string_view name, const Memory& m) {
+  std::string out = "---\n";
+  if (!m.ID.empty()) appendYamlEntry(out, "", "id", m.ID);
+  if (m.Revision != 0) out += fmt::format("revision: {}\n", m.Revision);
+  if (m.CreatedAt != base::Time{}) {
+    appendYamlEntry(out, "", "created_at", base::FormatRfc3339(m.CreatedAt));
+  }
+  if (m.UpdatedAt != base::Time{}) {
+    appendYamlEntry(out, "", "updated_at", base::FormatRfc3339(m.UpdatedAt));
+  }
+  appendYamlEntry(out, "", "name", name);
+  std::string title = oneLine(m.Title);
+  if (!title.empty()) appendYamlEntry(out, "", "title", title);
+  appendYamlEntry(out, "", "description", oneLine(m.Description));
+  out += "metadata:\n";
+  std::string type = NormalizeType(m.Type);
+  std::string persisted = persistedType(type, m.Scope);
+  appendYamlEntry(out, "  ", "type", persisted);
+  if (type != persisted) appendYamlEntry(out, "  ", "fact_type", type);
+  appendYamlEntry(out, "  ", "scope", NormalizeFactScope(m.Scope));
+  out += "---\n\n";
+  out += base::TrimUnicodeSpace(m.Body);
+  out += '\n';
+  return out;
+}
+
+base::Result<std::string> readStoreFile(const std::string& path) {
+  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return base::Fail(base::ErrnoError("open " + path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open {}: not a regular file", path));
+  std::string data;
+  std::array<char, 16384> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read " + path));
+    }
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<size_t>(n));
+  }
+  return fileutil::encoding::DecodeToUTF8(data);
+}
+
+namespace {
+
+int64_t parseRevision(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return 0;
+  return v >= 1 ? v : 0;
+}
+
+base::Time parseTime(std::string_view text) {
+  base::Result<base::Time> t = base::ParseRfc3339(text);
+  return t ? *t : base::Time{};
+}
+
+std::string field(const frontmatter::Fields& f, const char* key) {
+  auto it = f.find(key);
+  return it == f.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::optional<Memory> loadMemory(const std::string& path) {
+  base::Result<std::string> text = readStoreFile(path);
+  if (!text) return std::nullopt;
+  frontmatter::SplitResult split = frontmatter::Split(*text);
+  const frontmatter::Fields& f = split.fields;
+  Memory m;
+  m.ID = field(f, "id");
+  m.Revision = parseRevision(field(f, "revision"));
+  m.CreatedAt = parseTime(field(f, "created_at"));
+  m.UpdatedAt = parseTime(field(f, "updated_at"));
+  std::string fact_type = base::ToLowerUnicode(base::TrimUnicodeSpace(field(f, "fact_type")));
+  m.Type = isValidType(fact_type) ? fact_type : NormalizeType(field(f, "type"));
+  std::string scope = base::ToLowerUnicode(base::TrimUnicodeSpace(field(f, "scope")));
+  if (scope == kScopeGlobal || scope == kScopeProject) m.Scope = scope;
+  m.Name = field(f, "name");
+  m.Title = field(f, "title");
+  m.Description = field(f, "description");
+  m.Body = std::string(base::TrimUnicodeSpace(split.body));
+  if (m.Name.empty()) {
+    std::string base_name = paths::Base(path);
+    if (base_name.ends_with(".md")) base_name.resize(base_name.size() - 3);
+    m.Name = base_name;
+  }
+  if (m.ID.empty()) m.ID = legacyMemoryID(m.Name, legacyIdentityScope(field(f, "scope"), m.Type));
+  if (m.Revision < 1) m.Revision = 1;
+  struct stat st {};
+  if ((m.CreatedAt == base::Time{} || m.UpdatedAt == base::Time{}) &&
+      ::lstat(path.c_str(), &st) == 0) {
+    base::Time mtime{std::chrono::duration_cast<base::Time::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    if (m.CreatedAt == base::Time{}) m.CreatedAt = mtime;
+    if (m.UpdatedAt == base::Time{}) m.UpdatedAt = mtime;
+  }
+  return m;
+}
+
+}  // namespace kestovan::memory
