@@ -23,8 +23,10 @@ std::vector<std::string> indexFileLines(const std::string& dir) {
   std::vector<std::string> lines;
   base::Result<std::string> text = readStoreFile(paths::Join({dir, kIndexFile}));
   if (!text) return lines;
+  // The line feed that ends the last line opens no line of its own, so appended lines follow the
+  // file's last line directly.
   std::string_view rest = *text;
-  for (;;) {
+  while (!rest.empty()) {
     size_t nl = rest.find('\n');
     lines.emplace_back(rest.substr(0, nl));
     if (nl == std::string_view::npos) break;

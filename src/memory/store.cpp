@@ -311,6 +311,10 @@ base::Result<StoreLock> Store::lock(bool create_missing) const {
   std::unique_lock<std::mutex> guard(storeMutex());
   std::vector<base::Releaser> held;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kLockWait);
+  struct cancelOnExit {
+    base::CancelFunc& cancel;
+    ~cancelOnExit() { cancel(); }
+  } cancel_on_exit{cancel};
   for (const std::string& dir : dirs()) {
     if (!exists(dir)) {
       if (!create_missing) continue;
