@@ -43,7 +43,7 @@ fileutil::Fd openSubdirBeneath(int dirfd, const std::string& name) {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
     if (fd >= 0) return fileutil::Fd(static_cast<int>(fd));
-    if (errno != ENOSYS && errno != EPERM) return fileutil::Fd();
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return fileutil::Fd();
   }
   // Without openat2: one element, no link followed, and it must be a folder.
   struct stat st {};

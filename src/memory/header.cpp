@@ -222,8 +222,7 @@ std::optional<Memory> loadMemory(const std::string& path) {
   struct stat st {};
   if ((m.CreatedAt == base::Time{} || m.UpdatedAt == base::Time{}) &&
       ::lstat(path.c_str(), &st) == 0) {
-    base::Time mtime{std::chrono::duration_cast<base::Time::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    base::Time mtime = mtimeOf(st);
     if (m.CreatedAt == base::Time{}) m.CreatedAt = mtime;
     if (m.UpdatedAt == base::Time{}) m.UpdatedAt = mtime;
   }

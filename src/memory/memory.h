@@ -175,7 +175,9 @@ struct Store {
   base::Result<std::string> archiveMemoryInDir(const std::string& dir, std::string_view name) const;
   // Takes storeMutex, then the lock file of each store folder in visiting order. Folders that do
   // not exist are created (kDirMode) when create_missing is set, else left unlocked (a change
-  // there would create them). Errors: the folder creation's, or "memory store lock: <err>".
+  // there would create them). Errors: the folder creation's, or "memory store lock: <err>"; a
+  // thread that already holds the lock gets "memory store lock: already held by this task"
+  // instead of waiting for itself. Release the holder on the thread that took it.
   base::Result<StoreLock> lock(bool create_missing) const;
 };
 

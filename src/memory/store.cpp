@@ -42,12 +42,12 @@ bool isLocal(std::string_view rel) {
   return clean != ".." && !clean.starts_with("../");
 }
 
+}  // namespace
+
 base::Time mtimeOf(const struct stat& st) {
   return base::Time(std::chrono::duration_cast<base::Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
-
-}  // namespace
 
 std::mutex& storeMutex() {
   static std::mutex mu;
@@ -307,7 +307,15 @@ std::vector<Memory> Store::globalGuidanceForProject() const {
   return guidance;
 }
 
+namespace {
+// Whether this thread holds the change lock: taking it again would wait for itself forever.
+thread_local bool store_lock_held = false;
+}  // namespace
+
 base::Result<StoreLock> Store::lock(bool create_missing) const {
+  if (store_lock_held) {
+    return base::Fail(base::NewError("memory store lock: already held by this task"));
+  }
   std::unique_lock<std::mutex> guard(storeMutex());
   std::vector<base::Releaser> held;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kLockWait);
@@ -324,8 +332,10 @@ base::Result<StoreLock> Store::lock(bool create_missing) const {
     if (!r) return base::Fail(base::Errorf("memory store lock: {}", r.error()));
     held.push_back(std::move(*r));
   }
+  store_lock_held = true;
   return StoreLock([guard = std::move(guard), held = std::move(held)]() mutable {
     while (!held.empty()) held.pop_back();  // file locks in reverse order, then the mutex
+    store_lock_held = false;
     guard.unlock();
   });
 }

@@ -4,13 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+
+struct stat;
 
 namespace kestovan::memory {
 
 // Reads a store file as UTF-8 text. A symbolic link is never followed (the open fails), so a link
 // in a store folder cannot make the store read a file outside it; only regular files are read.
 base::Result<std::string> readStoreFile(const std::string& path);
+
+// A file's modification time.
+base::Time mtimeOf(const struct stat& st);
 
 // One entry of a folder listing.
 struct dirEntry {

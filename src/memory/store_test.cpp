@@ -415,6 +415,22 @@ TEST_F(StoreFixture, ChangesWaitForAnotherHolderOfTheFolderLock) {
   EXPECT_FALSE(fs::exists(store.Dir + "/x.md"));
 }
 
+TEST_F(StoreFixture, LockedOperationsRefuseToWaitForTheirOwnThread) {
+  stoPut(store.Dir, stoFact("x", "project", "project", "d"));
+  {
+    base::Result<StoreLock> held = store.lock(false);
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_TRUE(fs::exists(store.Dir + "/.memory.lock"));
+    base::Result<std::string> r = store.Archive("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "memory store lock: already held by this task");
+    // The unlocked inner function is what a locked operation calls.
+    EXPECT_TRUE(store.archiveUnlocked("x"));
+  }
+  EXPECT_FALSE(fs::exists(store.Dir + "/x.md"));
+  EXPECT_TRUE(store.Archive("x"));  // released
+}
+
 TEST_F(StoreFixture, ConcurrentArchivesKeepTheIndexWhole) {
   std::vector<std::string> names;
   for (int i = 0; i < 8; ++i) {
