@@ -1,5 +1,6 @@
 // The store folders, lookups, listings, global guidance, archiving and the change lock.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
