@@ -345,6 +345,30 @@ TEST_F(RevisionsTest, RestoreArchivedContinuesAboveEveryKnownRevision) {
   EXPECT_FALSE(fs::exists(tmp_ / "p/loose.md"));
 }
 
+TEST_F(RevisionsTest, WritesThatFailAfterTheFactFileReportWhereItWent) {
+  // The index cannot be written: the fact is saved, and the error says where.
+  fs::create_directories(tmp_ / "p/MEMORY.md");
+  base::Result<SaveResult> r = store_.SaveWithOptions(revFact("x", "b"), {});
+  ASSERT_FALSE(r);
+  const auto* incomplete = base::As<SaveIncompleteError>(r.error());
+  ASSERT_NE(incomplete, nullptr) << r.error().Message();
+  EXPECT_EQ(incomplete->Result().Path, tmp_ / "p/x.md");
+  EXPECT_EQ(incomplete->Result().Memory.Revision, 1);
+  EXPECT_EQ(revSlurp(tmp_ / "p/x.md"), render("x", incomplete->Result().Memory));
+  fs::remove(tmp_ / "p/MEMORY.md");
+
+  // A restore never replaces a file that holds the name under another header name.
+  base::Result<std::string> archived = store_.Archive("x");
+  ASSERT_TRUE(archived && !archived->empty());
+  std::string squatter = render("squatter", revFact("squatter", "mine", "mem-squatter"));
+  revSpit(tmp_ / "p/x.md", squatter);
+  base::Result<SaveResult> restored = store_.RestoreArchived(*archived);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().Message(), R"(memory name "x" is already active)");
+  EXPECT_EQ(revSlurp(tmp_ / "p/x.md"), squatter);
+  EXPECT_TRUE(fs::exists(*archived));
+}
+
 TEST_F(RevisionsTest, ConcurrentSavesNeitherLoseIndexLinesNorPassOneRevisionCheckTwice) {
   save(revFact("shared", "zero"));
   constexpr int kThreads = 6;
