@@ -275,6 +275,57 @@ void AppendRune(std::string& out, char32_t cp) {
   }
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t size = 0;
+    DecodeRune(s, i, size);
+    i += size;
+  }
+  return count;
+}
+
+std::string_view FirstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (; i < s.size() && n > 0; --n) {
+    size_t size = 1;
+    if (static_cast<unsigned char>(s[i]) >= 0x80) DecodeRune(s, i, size);
+    i += size;
+  }
+  return s.substr(0, i);
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -450,14 +501,22 @@ std::string_view TrimLeftUnicodeSpace(std::string_view s) {
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
   s = TrimLeftUnicodeSpace(s);
-  // Walk forward remembering the end of the last character that is not white space.
-  size_t end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
+  // Walk back from the end one character at a time; a byte that does not end a valid character
+  // is not white space.
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    if (static_cast<unsigned char>(s[start]) < 0x80) {
+      if (!IsUnicodeSpace(static_cast<char32_t>(s[start]))) break;
+      end = start;
+      continue;
+    }
+    const size_t limit = end >= 4 ? end - 4 : 0;
+    while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     size_t size = 0;
-    const char32_t r = DecodeRune(s, i, size);
-    i += size;
-    if (!IsUnicodeSpace(r)) end = i;
+    const char32_t r = DecodeRune(s, start, size);
+    if (start + size != end || !IsUnicodeSpace(r)) break;
+    end = start;
   }
   return s.substr(0, end);
 }

@@ -49,5 +49,12 @@ bool ValidUTF8(std::string_view s);
 char32_t DecodeRune(std::string_view s, size_t i, size_t& size);
 // Appends the UTF-8 encoding of cp.
 void AppendRune(std::string& out, char32_t cp);
+// The number of code points of s, an invalid byte counting as one (utf8.RuneCountInString).
+size_t RuneCount(std::string_view s);
+// The first n code points of s (all of s when it has no more).
+std::string_view FirstRunes(std::string_view s, size_t n);
+
+// s with & ' < > " written as &amp; &#39; &lt; &gt; &#34; (html.EscapeString).
+std::string EscapeHTML(std::string_view s);
 
 }  // namespace kestovan::base

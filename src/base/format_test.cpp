@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
+
 namespace kestovan::base {
 namespace {
 
@@ -133,6 +135,42 @@ TEST(FormatDurationTest, GoNotation) {
       {-nanoseconds::max() - nanoseconds(1), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(RuneCountTest, CodePointsAndPrefixes) {
+  // "é" is 2 bytes, "库" 3, the emoji 4; an invalid byte counts as one.
+  const std::string s =
+      "a\u00e9\u5e93\U0001F600\xff"
+      "b";
+  EXPECT_EQ(RuneCount(s), 6u);
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(FirstRunes(s, 3), "a\u00e9\u5e93");
+  EXPECT_EQ(FirstRunes(s, 5), "a\u00e9\u5e93\U0001F600\xff");
+  EXPECT_EQ(FirstRunes(s, 0), "");
+  EXPECT_EQ(FirstRunes(s, 99), s);
+}
+
+TEST(TrimUnicodeSpaceTest, BothEndsAndInvalidBytes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" \u3000x y\u2028\u00a0\t ", "x y"},
+      {"a\u0085", "a"},
+      {"\u00e9", "\u00e9"},
+      {"x \xff", "x \xff"},            // an invalid byte is not white space
+      {"x\xe3\x80", "x\xe3\x80"},      // a cut-off character neither
+      {"x\u3000\x80", "x\u3000\x80"},  // a stray continuation byte after a space
+      {"\x80 \u3000", "\x80"},
+      {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
+}
+
+TEST(EscapeHTMLTest, FiveCharacters) {
+  EXPECT_EQ(EscapeHTML("</memory-recall> & 'x' \"y\" \u00e9"),
+            "&lt;/memory-recall&gt; &amp; &#39;x&#39; &#34;y&#34; \u00e9");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
+#include <optional>
 
 #include "base/format.h"
 
@@ -267,6 +268,167 @@ std::string_view kindName(Node::Kind kind) {
   return "value";
 }
 
+// ---- The simple form, read without the YAML parser ----
+//
+// Most headers are what our own writers produce: top-level "key: value" lines, at most one level
+// of "key:" followed by two-space indented "key: value" lines, values plain or double-quoted.
+// Parsing those through yaml-cpp dominates reading a store of small files, so such a header is
+// read directly. The accepted form is deliberately narrow (every line is one of those, no comment,
+// tab, repeated key, single quote, block scalar, flow collection or anything else YAML gives a
+// meaning to); anything outside it returns none and goes through the parser, which the tests hold
+// this reader equal to.
+
+bool isSimpleKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// A code point that may stand as itself in a value: printable ASCII, or valid UTF-8 beyond the
+// C1 controls other than YAML's line and paragraph separators and the byte-order mark.
+bool simpleValueRune(std::string_view s, size_t i, size_t& size) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    size = 1;
+    return b >= 0x20 && b != 0x7f;
+  }
+  const char32_t cp = base::DecodeRune(s, i, size);
+  if (cp == 0xFFFD && size == 1) return false;
+  return cp >= 0xA0 && cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A double-quoted value that ends the line: its text, or none.
+std::optional<std::string> simpleQuoted(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
+  v = v.substr(1, v.size() - 2);
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size();) {
+    if (v[i] == '"') return std::nullopt;
+    if (v[i] != '\\') {
+      size_t size = 0;
+      if (!simpleValueRune(v, i, size)) return std::nullopt;
+      out.append(v.substr(i, size));
+      i += size;
+      continue;
+    }
+    if (i + 1 >= v.size()) return std::nullopt;
+    const char e = v[i + 1];
+    i += 2;
+    size_t digits = 0;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (i + digits > v.size()) return std::nullopt;
+    uint32_t cp = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      const int h = hexValue(v[i + k]);
+      if (h < 0) return std::nullopt;
+      cp = cp * 16 + static_cast<uint32_t>(h);
+    }
+    i += digits;
+    // Control characters and code points AppendRune would replace are left to the parser.
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return std::nullopt;
+    }
+    base::AppendRune(out, static_cast<char32_t>(cp));
+  }
+  return out;
+}
+
+// A plain value: starts with a letter, a digit or a character beyond ASCII, holds no ":", "#",
+// tab or character YAML treats specially, and does not end in a blank.
+std::optional<std::string> simplePlain(std::string_view v) {
+  const auto first = static_cast<unsigned char>(v.front());
+  const bool first_ok = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
+                        (first >= '0' && first <= '9') || first >= 0x80;
+  if (!first_ok || v.back() == ' ') return std::nullopt;
+  for (size_t i = 0; i < v.size();) {
+    if (v[i] == ':' || v[i] == '#') return std::nullopt;
+    size_t size = 0;
+    if (!simpleValueRune(v, i, size)) return std::nullopt;
+    i += size;
+  }
+  return std::string(v);
+}
+
+std::optional<Fields> readSimpleForm(std::string_view header) {
+  Fields out;
+  bool nested_open = false;  // the last top-level key had no value: indented lines may follow
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    size_t indent = 0;
+    while (indent < line.size() && line[indent] == ' ') ++indent;
+    if (indent == line.size()) return std::nullopt;  // blanks only
+    if (indent == 2) {
+      if (!nested_open) return std::nullopt;
+    } else if (indent == 0) {
+      nested_open = false;
+    } else {
+      return std::nullopt;
+    }
+    line.remove_prefix(indent);
+    const auto c0 = static_cast<unsigned char>(line.front());
+    if (!isSimpleKeyChar(line.front()) || c0 == '-') return std::nullopt;
+    size_t k = 0;
+    while (k < line.size() && isSimpleKeyChar(line[k])) ++k;
+    if (k >= line.size() || line[k] != ':') return std::nullopt;
+    std::string key = base::ToLowerASCII(line.substr(0, k));
+    if (out.contains(key)) return std::nullopt;
+    std::string_view value = line.substr(k + 1);
+    if (value.empty()) {
+      // A nested mapping may follow; deeper nesting is left to the parser.
+      if (indent != 0) return std::nullopt;
+      nested_open = true;
+      out[key];  // held so that a repeat of the key is seen; removed below
+      continue;
+    }
+    if (value.front() != ' ' || value.size() < 2 || value[1] == ' ') return std::nullopt;
+    value.remove_prefix(1);
+    std::optional<std::string> text =
+        value.front() == '"' ? simpleQuoted(value) : simplePlain(value);
+    if (!text) return std::nullopt;
+    out[key] = std::string(base::TrimSpace(*text));
+  }
+  // Keys without text (a null, an empty string, a nested mapping's own key) give no field.
+  std::erase_if(out, [](const auto& kv) { return kv.second.empty(); });
+  return out;
+}
+
 }  // namespace
 
 const Node* Node::Get(std::string_view key) const {
@@ -282,11 +444,29 @@ SplitResult Split(std::string_view text) {
   SplitResult out;
   out.body = std::move(sections.body);
   if (!sections.found || base::TrimSpace(sections.header).empty()) return out;
-  // A header that is not YAML or is over the limits: the file is read without its header fields.
-  base::Result<Node> root = readHeader(sections.header, nullptr);
-  if (root && root->kind == Node::Kind::kMapping) addFlat(*root, out.fields);
+  if (sections.header.size() <= kMaxHeaderBytes) {
+    if (std::optional<Fields> simple = readSimpleForm(sections.header)) {
+      out.fields = std::move(*simple);
+      return out;
+    }
+  }
+  out.fields = detail::FieldsByParser(sections.header);
   return out;
 }
+
+namespace detail {
+
+Fields FieldsByParser(std::string_view header) {
+  Fields fields;
+  // A header that is not YAML or is over the limits: the file is read without its header fields.
+  base::Result<Node> root = readHeader(std::string(header), nullptr);
+  if (root && root->kind == Node::Kind::kMapping) addFlat(*root, fields);
+  return fields;
+}
+
+std::optional<Fields> FieldsBySimpleForm(std::string_view header) { return readSimpleForm(header); }
+
+}  // namespace detail
 
 base::Result<std::string> Decode(std::string_view text, Record& dest, bool strict) {
   Sections sections = splitSections(text);

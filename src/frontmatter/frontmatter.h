@@ -12,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,14 @@ struct SplitResult {
 // scalars are kept as written ("true", "3" and "~" stay texts). A key seen again replaces the
 // earlier value.
 SplitResult Split(std::string_view text);
+
+namespace detail {
+// Split's fields of a header (the lines between the markers) read by the YAML parser, and by the
+// quick reader of the simple form most headers have (none when the header is not in that form).
+// Split uses the second where it can; tests hold the two equal.
+Fields FieldsByParser(std::string_view header);
+std::optional<Fields> FieldsBySimpleForm(std::string_view header);
+}  // namespace detail
 
 // A header value as the YAML reader saw it, before any type is given to it. An alias reads as a
 // copy of the value it names.

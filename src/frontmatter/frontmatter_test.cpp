@@ -84,6 +84,73 @@ TEST(Split, Table) {
   }
 }
 
+// The quick reader of the simple form gives exactly the parser's fields, and leaves every header
+// outside that form to the parser.
+TEST(Split, SimpleFormReadsAsTheParserDoes) {
+  const std::string simple[] = {
+      "id: mem-0123abc\nrevision: 3\ncreated_at: \"2026-01-02T03:04:05.5Z\"\n"
+      "updated_at: \"2026-01-02T03:04:05Z\"\nname: d\u00e9j\u00e0-vu-2\ntitle: \"a: b\"\n"
+      "description: \"\"\nmetadata:\n  type: user\n  fact_type: project\n  scope: global",
+      "Name: Demo\ndescription: Does things, [more] {x} 'q' \"dq\" 50% a|b a>b a&b a*b a!b a~\n",
+      "plain: \u6570\u636e\u5e93 \u00e9t\u00e9\ncount: 3\nv: 1.5e3\n",
+      "a: \"yes\"\nb: \"null\"\nc: \"123\"\nd: \"2024-01-01\"\ne: \"#x\"\nf: \"\"\n"
+      "g: \"  leading\"\nh: \"tab\\there\"\ni: \"q \\\" b \\\\ s\"\nj: \"\\x85 \\u2028 "
+      "\\U0001f600\"\n"
+      "k: \"\u00e9\u5e93 raw\"\nl: \"line\\nbreak\\r\"\nm: \"\\/\"\nn: \"\\xe9\\u00E9\"\n",
+      "first:\n\n  inner: x\nsecond:\nthird: y\n",
+      "\nonly: one\n\n",
+  };
+  for (const auto& h : simple) {
+    std::optional<Fields> quick = detail::FieldsBySimpleForm(h);
+    ASSERT_TRUE(quick.has_value()) << h;
+    EXPECT_EQ(*quick, detail::FieldsByParser(h)) << h;
+  }
+  const std::string other[] = {
+      "a: b # comment",
+      "a: 'single'",
+      "a: [x, y]",
+      "a: |\n  block",
+      "a:\n    deep: x",
+      "a:\n  b:\n    c: d",
+      "a: x\nA: y",
+      "a:value",
+      "a : v",
+      "- a",
+      "a: v ",
+      "a: x: y",
+      "a: x #y",
+      "a:\tv",
+      "a:  v",
+      "  a: v",
+      "a: x\n  b: y",
+      "a: ~",
+      "a: -x",
+      "a: \"\\ttab\" ",
+      "a: \"x\" y",
+      "a: \"\\a\"",
+      "a: \"\\x01\"",
+      "a: \"\\ud800\"",
+      "a: \"open",
+      "a: \"x\"y\"",
+      "a: \x7f",
+      "a: \xff",
+      "a: \xc2\x85",
+      "a: \xe2\x80\xa8",
+      "a: \xef\xbb\xbfx",
+      "a:\n  a: x",
+      "a: x\n   ",
+      "_a: b\n-b: c",
+      "%YAML 1.2",
+      "a: *ref",
+  };
+  for (const auto& h : other) {
+    EXPECT_FALSE(detail::FieldsBySimpleForm(h).has_value()) << base::Quote(h);
+  }
+  // Both paths through Split agree on a file.
+  EXPECT_EQ(Split("---\nname: x\nmetadata:\n  scope: global\n---\nbody").fields,
+            (Fields{{"name", "x"}, {"scope", "global"}}));
+}
+
 // A record with a few declared fields, as a reader of install sources would write it.
 struct SourceRecord : Record {
   std::string name = "unset";

@@ -87,33 +87,6 @@ std::string physicalIdentity(std::string_view path, const confinedRead& got) {
   return got.info ? abs : "";
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // How an import is named inside the body: relative to its boundary, behind the boundary's base
 // name when that is not the first import root.
 std::string importDisplayPath(const std::string& full, const std::string& boundary,
@@ -123,7 +96,7 @@ std::string importDisplayPath(const std::string& full, const std::string& bounda
   if (!roots.empty() && absolutePath(boundary) != absolutePath(roots.front())) {
     shown = paths::Base(boundary) + "/" + shown;
   }
-  return htmlEscape(shown);
+  return base::EscapeHTML(shown);
 }
 
 Diagnostic importDiagnostic(std::string_view code, std::string path, std::string_view file,

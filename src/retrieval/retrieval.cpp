@@ -99,16 +99,6 @@ std::vector<size_t> charStarts(std::string_view text) {
   return starts;
 }
 
-size_t countChars(std::string_view text) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++count) {
-    size_t size = 0;
-    base::DecodeRune(text, i, size);
-    i += size;
-  }
-  return count;
-}
-
 // A term that may place a snippet window: more than one character, or one CJK character.
 bool placesWindow(std::string_view term) {
   size_t size = 0;
@@ -252,7 +242,7 @@ std::string SnippetAround(std::string_view text, std::ptrdiff_t pos, int max_cha
 std::string MakeSnippet(std::string_view text, std::string_view query,
                         const std::vector<std::string>& terms, int max_chars) {
   std::string compact = CompactWhitespace(text);
-  if (max_chars <= 0 || countChars(compact) <= static_cast<size_t>(max_chars)) return compact;
+  if (max_chars <= 0 || base::RuneCount(compact) <= static_cast<size_t>(max_chars)) return compact;
   const std::string lower = base::ToLowerUnicode(compact);
   const std::string phrase = base::ToLowerUnicode(base::TrimUnicodeSpace(query));
   size_t pos = std::string::npos;
