@@ -13,12 +13,6 @@ namespace {
 
 bool policyBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
-size_t policyCodePoints(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0, size = 0; i < s.size(); i += size, ++n) base::DecodeRune(s, i, size);
-  return n;
-}
-
 // Whether the request's name, title, description or body holds something that must not be
 // written without a human: anything the redactor masks, an e-mail address, a private key block.
 bool rememberRequestSensitive(const rememberRequest& req) {
@@ -81,7 +75,7 @@ RememberWriteAssessment AssessRememberWrite(const Store& store, std::string_view
     return refuse("memory updates require confirmation");
   }
   if (a.Name.empty()) return refuse("memory name cannot be derived");
-  if (policyCodePoints(req->body) > kAutoWriteBodyLimit) {
+  if (base::RuneCount(req->body) > kAutoWriteBodyLimit) {
     return refuse("memory body exceeds the automatic-write budget");
   }
   if (rememberRequestSensitive(*req)) return refuse("memory may contain sensitive information");
