@@ -123,6 +123,9 @@ TEST(MigrateV2Test, RewritesLegacyFilesInPlaceOnce) {
   EXPECT_EQ(saved->Memory.ID, loaded_notes_id);
   EXPECT_EQ(saved->Memory.Revision, 2);
   EXPECT_FALSE(fs::exists(notes));
+  // Its index line is updated where it stands.
+  std::string index = migSlurp(tmp / "p/MEMORY.md");
+  EXPECT_LT(index.find("(build-notes.md)"), index.find("(older-fact.md)")) << index;
 }
 
 TEST(MigrateV2Test, StorePathsThatAreMissingOrFiles) {

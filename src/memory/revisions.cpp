@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "base/format.h"
@@ -247,17 +248,24 @@ base::Result<SaveResult> saveUnlocked(const Store& store, const Memory& m,
   if (base::Error err = writeMemoryAtomic(*path, render(name, out), kFileMode)) {
     return base::Fail(err);
   }
+  // The target folder's index is rewritten once: with the fact's line in place of its old one
+  // when the fact moved within the folder (a rename, or a file kept under another name).
+  std::map<std::string, std::string> lines = indexLinesExceptIn(target, name);
   if (found && cleanMemoryPath(found->Path) != *path) {
     // Renamed or moved to the other scope: the old file and its index line go.
     if (::unlink(found->Path.c_str()) != 0 && errno != ENOENT) {
       return base::Fail(base::ErrnoError("remove " + found->Path));
     }
     std::string old_dir = paths::Dir(found->Path);
-    if (base::Error err = flushIndexIn(old_dir, indexLinesExceptIn(old_dir, found->Memory.Name))) {
+    if (sameDir(old_dir, target)) {
+      lines.erase(found->Memory.Name);
+    } else if (base::Error err =
+                   flushIndexIn(old_dir, indexLinesExceptIn(old_dir, found->Memory.Name))) {
       return base::Fail(err);
     }
   }
-  if (base::Error err = reindexIn(target, name, out)) {
+  lines[name] = renderIndexLine(name, out);
+  if (base::Error err = flushIndexIn(target, lines)) {
     return base::Fail(base::MakeError<SaveIncompleteError>(partialResult(*path, out), err));
   }
 
