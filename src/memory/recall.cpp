@@ -191,19 +191,31 @@ bool distinctiveQueryTerm(std::string_view query, std::string_view term) {
          query.find(dotted) != std::string_view::npos;
 }
 
-bool strongRecallMatch(std::string_view query, const std::vector<std::string>& terms,
-                       const std::vector<std::string>& matched) {
+namespace {
+
+// The strong-match rules, with the distinctiveness test of a lone matched term given.
+template <typename Distinctive>
+bool strongMatch(const std::vector<std::string>& terms, const std::vector<std::string>& matched,
+                 Distinctive&& distinctive) {
   switch (matched.size()) {
     case 0:
       return false;
     case 1:
       if (terms.size() <= 2 && runes(matched.front()) >= 6) return true;
-      return distinctiveQueryTerm(query, matched.front());
+      return distinctive(matched.front());
     case 2:
       return !allCJKRecallTerms(matched);
     default:
       return true;
   }
+}
+
+}  // namespace
+
+bool strongRecallMatch(std::string_view query, const std::vector<std::string>& terms,
+                       const std::vector<std::string>& matched) {
+  return strongMatch(terms, matched,
+                     [&](const std::string& term) { return distinctiveQueryTerm(query, term); });
 }
 
 std::string FreshnessFor(const Memory& m, base::Time now) {
@@ -311,10 +323,19 @@ RecallResult AutoRecall(const Store& store, std::string_view query, const Recall
     return result;
   }
 
+  // Whether each query term is distinctive, worked out once rather than per fact.
+  std::vector<char> distinctive;
+  distinctive.reserve(terms.size());
+  for (const auto& term : terms) distinctive.push_back(distinctiveQueryTerm(result.Query, term));
+  const auto distinctive_term = [&](const std::string& term) {
+    const auto it = std::find(terms.begin(), terms.end(), term);
+    return distinctive[static_cast<size_t>(it - terms.begin())] != 0;
+  };
+
   std::vector<pendingHit> pending;
   for (const auto& doc : docs) {
     const auto matched = matchedRecallTerms(terms, doc.terms);
-    if (!strongRecallMatch(result.Query, terms, matched)) continue;
+    if (!strongMatch(terms, matched, distinctive_term)) continue;
     double score = retrieval::BM25Score(doc.terms, terms, corpus);
     if (score <= 0) continue;
     const FactScope scope = NormalizeFactScope(doc.memory->Scope);

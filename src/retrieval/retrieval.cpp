@@ -151,7 +151,8 @@ DocumentTerms CountTerms(std::string_view text, const std::vector<std::string>& 
   forEachToken(text, [&](std::string_view token) {
     ++doc.length;
     for (size_t k = 0; k < only.size(); ++k) {
-      if (only[k] == token) {
+      // Lengths first: most tokens differ from every term in length.
+      if (only[k].size() == token.size() && std::string_view(only[k]) == token) {
         ++hits[k];
         break;
       }
