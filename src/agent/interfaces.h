@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "event/event.h"
+#include "memory/queue.h"
 
 namespace kestovan::hook {
 class Runner;
@@ -233,11 +234,7 @@ class PlannerUserDecisionAsker {
 // ---- Services of later subsystems that the agent only holds ---------------------------------
 
 // Memory notes queued for the next turn; the memory tools find the queue in their call context.
-class MemoryQueue {
- public:
-  virtual ~MemoryQueue() = default;
-  virtual void QueueMemory(std::string note) = 0;
-};
+using MemoryQueue = memory::Queue;
 
 // The paths one call of the parent agent writes: listed paths, or the whole workspace.
 struct WriteClaim {

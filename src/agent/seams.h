@@ -159,8 +159,8 @@ class Seams {
   // Values of later features in a call's execution context.
   virtual base::Context WithLanguagePreferences(Agent& a, const base::Context& ctx);
   virtual base::Context WithMemoryQueue(Agent&, const base::Context& ctx,
-                                        const std::shared_ptr<MemoryQueue>&) {
-    return ctx;
+                                        const std::shared_ptr<MemoryQueue>& queue) {
+    return memory::WithQueue(ctx, queue);
   }
   // After a call ran: the recovery observation (only with a recovery gate; observe.cpp) and the
   // repeat guards.
