@@ -21,35 +21,7 @@ using provider::Message;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
-// The five characters that could end or open markup, as HTML writes them.
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string recoveryValue(std::string_view v) { return escapeHTML(trimmed(v)); }
+std::string recoveryValue(std::string_view v) { return base::EscapeHTML(trimmed(v)); }
 
 void appendCompletedTools(std::string& out, const InterruptedTurnRecovery& rec) {
   if (rec.CompletedTools.empty()) {
@@ -67,7 +39,7 @@ void appendCompletedTools(std::string& out, const InterruptedTurnRecovery& rec) 
       const size_t files = std::min(t.Files.size(), kRecoveryMaxFilesPerTool);
       for (size_t f = 0; f < files; f++) {
         if (f > 0) out += ',';
-        out += escapeHTML(clipRecoveryValue(t.Files[f]));
+        out += base::EscapeHTML(clipRecoveryValue(t.Files[f]));
       }
     }
     if (t.Added != 0 || t.Removed != 0) out += fmt::format(" diff=+{}/-{}", t.Added, t.Removed);

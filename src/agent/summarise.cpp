@@ -150,14 +150,8 @@ base::Result<std::string> archiveMessages(const std::string& dir,
     provider::AppendMessage(data, m);
     data.push_back('\n');
   }
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    const ssize_t w = ::write(fd.get(), rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write " + path));
-    }
-    rest.remove_prefix(static_cast<size_t>(w));
+  if (const int err = fileutil::WriteAll(fd.get(), data); err != 0) {
+    return base::Fail(base::ErrnoError("write " + path, err));
   }
   if (fd.Close() != 0) return base::Fail(base::ErrnoError("close " + path));
   return path;

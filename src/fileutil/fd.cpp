@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace kestovan::fileutil {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -23,6 +25,18 @@ void Fd::Reset(int fd) {
 int Fd::Close() {
   if (fd_ < 0) return 0;
   return ::close(Release());
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace kestovan::fileutil

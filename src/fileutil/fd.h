@@ -2,6 +2,8 @@
 // or double-closes one.
 #pragma once
 
+#include <string_view>
+
 namespace kestovan::fileutil {
 
 class Fd {
@@ -27,5 +29,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, going on after short writes and interruptions: 0, or the errno of
+// the write that failed.
+int WriteAll(int fd, std::string_view data);
 
 }  // namespace kestovan::fileutil

@@ -54,8 +54,15 @@ int hostTestProcessesMentioning(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that exits while its command line is read makes the read fail (ESRCH): it is
+    // gone for our purposes too.
+    std::string cmd;
+    try {
+      std::ifstream in(entry.path() / "cmdline");
+      cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     // A zombie has an empty command line: it is gone for our purposes.
     if (cmd.find(text) != std::string::npos) ++n;
   }

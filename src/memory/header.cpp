@@ -152,7 +152,7 @@ std::string render(std::string_view name, const Memory& m) {
   return out;
 }
 
-base::Result<std::string> readStoreFile(const std::string& path) {
+base::Result<std::string> readStoreBytes(const std::string& path) {
   fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return base::Fail(base::ErrnoError("open " + path));
   struct stat st {};
@@ -169,7 +169,13 @@ base::Result<std::string> readStoreFile(const std::string& path) {
     if (n == 0) break;
     data.append(buf.data(), static_cast<size_t>(n));
   }
-  return fileutil::encoding::DecodeToUTF8(data);
+  return data;
+}
+
+base::Result<std::string> readStoreFile(const std::string& path) {
+  base::Result<std::string> data = readStoreBytes(path);
+  if (!data) return data;
+  return fileutil::encoding::DecodeToUTF8(*data);
 }
 
 namespace {

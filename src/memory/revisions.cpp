@@ -29,27 +29,6 @@ base::Error escapes(std::string_view rel) {
   return base::Errorf("memory path escapes store: {}", rel);
 }
 
-// Reads the bytes of a regular file without following a link at its name.
-base::Result<std::string> readBytes(const std::string& path) {
-  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return base::Fail(base::ErrnoError("open " + path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open {}: not a regular file", path));
-  std::string data;
-  std::array<char, 16384> buf{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + path));
-    }
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
-  }
-  return data;
-}
-
 // Whether path is a folder itself (not a link to one).
 bool isRealDir(const std::string& path) {
   struct stat st {};
@@ -94,7 +73,7 @@ std::string cleanMemoryPath(std::string_view path) {
 base::Error snapshotMemoryRevisionInDir(const std::string& dir, const std::string& file,
                                         std::string_view id, int64_t revision) {
   if (id.empty() || revision < 1) return {};
-  base::Result<std::string> bytes = readBytes(file);
+  base::Result<std::string> bytes = readStoreBytes(file);
   if (!bytes) return bytes.error();
   base::Result<std::string> rev_dir = revisionDir(dir, id);
   if (!rev_dir) return rev_dir.error();

@@ -11,9 +11,12 @@ struct stat;
 
 namespace kestovan::memory {
 
-// Reads a store file as UTF-8 text. A symbolic link is never followed (the open fails), so a link
-// in a store folder cannot make the store read a file outside it; only regular files are read.
+// Reads a store file as UTF-8 text (readStoreBytes, decoded). A symbolic link is never followed
+// (the open fails), so a link in a store folder cannot make the store read a file outside it; only
+// regular files are read.
 base::Result<std::string> readStoreFile(const std::string& path);
+// The same file's bytes as stored (a revision copy keeps them unchanged).
+base::Result<std::string> readStoreBytes(const std::string& path);
 
 // A file's modification time.
 base::Time mtimeOf(const struct stat& st);

@@ -152,18 +152,6 @@ base::Result<std::pair<fileutil::Fd, std::string>> createSessionTemp(const std::
   return std::pair{fileutil::Fd(fd), std::move(name)};
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool isMessageFormat(const std::string& path) {
@@ -246,13 +234,13 @@ base::Error transformAndCopyJsonl(const std::string& source, const std::string& 
     chunk += *line;
     chunk += '\n';
     if (chunk.size() >= 256 * 1024) {
-      if (const int err = writeAll(out.get(), chunk)) {
+      if (const int err = fileutil::WriteAll(out.get(), chunk)) {
         return fail(base::ErrnoError("write " + tmp_path, err));
       }
       chunk.clear();
     }
   }
-  if (const int err = writeAll(out.get(), chunk)) {
+  if (const int err = fileutil::WriteAll(out.get(), chunk)) {
     return fail(base::ErrnoError("write " + tmp_path, err));
   }
   if (::close(out.Release()) != 0) return fail(base::ErrnoError("close " + tmp_path));

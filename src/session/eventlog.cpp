@@ -50,19 +50,6 @@ base::Time statModTime(const struct stat& st) {
 // ---------------------------------------------------------------------------------------------
 // Files.
 
-// Writes all of data, going on after short writes and interruptions.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // The bytes of a log read into memory. A log holding a long conversation is tens of megabytes;
 // the page faults of a fresh buffer that size cost more than reading the file, so a large buffer
 // asks the kernel for transparent huge pages (where it offers them on request).
@@ -483,7 +470,7 @@ Error appendLine(std::string_view transcript, std::string_view line, bool flush)
   if (::fchmod(fd.get(), 0600) != 0) {
     return base::Errorf("protect session event log: {}", sysError("chmod", log));
   }
-  if (const int err = writeAll(fd.get(), line); err != 0) {
+  if (const int err = fileutil::WriteAll(fd.get(), line); err != 0) {
     return base::Errorf("append session event: {}", base::ErrnoError("write " + log, err));
   }
   if (flush && ::fsync(fd.get()) != 0) return sysError("fsync", log);
@@ -848,7 +835,7 @@ Error preserveDamagedEventLogTail(std::string_view transcript, const std::string
   std::string header = "{\"damaged_tail\":true,\"preserved_at\":" + base::Quote(preserved_at) +
                        ",\"log_offset\":" + std::to_string(from) +
                        ",\"bytes\":" + std::to_string(to - from) + "}\n";
-  if (const int err = writeAll(out.get(), header); err != 0) {
+  if (const int err = fileutil::WriteAll(out.get(), header); err != 0) {
     return base::ErrnoError("write " + damaged, err);
   }
   constexpr size_t kChunk = 256 * 1024;
@@ -860,12 +847,12 @@ Error preserveDamagedEventLogTail(std::string_view transcript, const std::string
       return base::ErrnoError("read " + logPath, err);
     }
     if (buf.empty()) break;  // the log ended early
-    if (const int err = writeAll(out.get(), buf.view()); err != 0) {
+    if (const int err = fileutil::WriteAll(out.get(), buf.view()); err != 0) {
       return base::ErrnoError("write " + damaged, err);
     }
     left -= static_cast<int64_t>(buf.size());
   }
-  if (const int err = writeAll(out.get(), "\n"); err != 0) {
+  if (const int err = fileutil::WriteAll(out.get(), "\n"); err != 0) {
     return base::ErrnoError("write " + damaged, err);
   }
   if (out.Close() != 0) return sysError("close", damaged);
