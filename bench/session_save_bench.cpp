@@ -48,19 +48,29 @@ class SaveBenchDir {
   std::string path_;
 };
 
-// One new message, then a snapshot save: the ordinary save of a live conversation.
-void BM_SnapshotSaveAfterAdd(benchmark::State& state) {
+// A conversation of state.range(0) megabytes in a fresh folder, saved there first when
+// saved_first is set.
+struct saveBenchSetup {
+  saveBenchSetup(benchmark::State& state, bool saved_first) {
+    s.Replace(saveBenchConversation(state.range(0)));
+    if (saved_first && kestovan::session::SaveSnapshot(s, path)) {
+      state.SkipWithError("first save failed");
+    }
+  }
   SaveBenchDir dir;
   const std::string path = dir.file("chat.jsonl");
   Session s;
-  s.Replace(saveBenchConversation(state.range(0)));
-  if (kestovan::session::SaveSnapshot(s, path)) state.SkipWithError("first save failed");
+};
+
+// One new message, then a snapshot save: the ordinary save of a live conversation.
+void BM_SnapshotSaveAfterAdd(benchmark::State& state) {
+  saveBenchSetup b(state, true);
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    s.Add(Message{.Role = i++ % 2 ? "assistant" : "user", .Content = "next step"});
+    b.s.Add(Message{.Role = i++ % 2 ? "assistant" : "user", .Content = "next step"});
     state.ResumeTiming();
-    if (kestovan::session::SaveSnapshot(s, path)) state.SkipWithError("save failed");
+    if (kestovan::session::SaveSnapshot(b.s, b.path)) state.SkipWithError("save failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0) * 1024 * 1024);
 }
@@ -68,12 +78,9 @@ BENCHMARK(BM_SnapshotSaveAfterAdd)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kM
 
 // A plain save: the transcript written in full, the log compacted.
 void BM_PlainSave(benchmark::State& state) {
-  SaveBenchDir dir;
-  const std::string path = dir.file("chat.jsonl");
-  Session s;
-  s.Replace(saveBenchConversation(state.range(0)));
+  saveBenchSetup b(state, false);
   for (auto _ : state) {
-    if (kestovan::session::Save(s, path)) state.SkipWithError("save failed");
+    if (kestovan::session::Save(b.s, b.path)) state.SkipWithError("save failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0) * 1024 * 1024);
 }
@@ -81,13 +88,9 @@ BENCHMARK(BM_PlainSave)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)
 
 // For reference: the load of the stored session that a snapshot save compares with.
 void BM_LoadForComparison(benchmark::State& state) {
-  SaveBenchDir dir;
-  const std::string path = dir.file("chat.jsonl");
-  Session s;
-  s.Replace(saveBenchConversation(state.range(0)));
-  if (kestovan::session::SaveSnapshot(s, path)) state.SkipWithError("first save failed");
+  saveBenchSetup b(state, true);
   for (auto _ : state) {
-    auto loaded = kestovan::session::loadSessionMessages(path);
+    auto loaded = kestovan::session::loadSessionMessages(b.path);
     if (!loaded) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(loaded);
   }
@@ -96,13 +99,9 @@ BENCHMARK(BM_LoadForComparison)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMill
 
 // Nothing changed since the last save: the two locks and no file access.
 void BM_SnapshotSaveUpToDate(benchmark::State& state) {
-  SaveBenchDir dir;
-  const std::string path = dir.file("chat.jsonl");
-  Session s;
-  s.Replace(saveBenchConversation(state.range(0)));
-  if (kestovan::session::SaveSnapshot(s, path)) state.SkipWithError("first save failed");
+  saveBenchSetup b(state, true);
   for (auto _ : state) {
-    if (kestovan::session::SaveSnapshot(s, path)) state.SkipWithError("save failed");
+    if (kestovan::session::SaveSnapshot(b.s, b.path)) state.SkipWithError("save failed");
   }
 }
 BENCHMARK(BM_SnapshotSaveUpToDate)->Arg(50)->Unit(benchmark::kMicrosecond);

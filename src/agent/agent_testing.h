@@ -62,6 +62,12 @@ class RecordingSink final : public event::Sink, public event::ReadinessAuditSink
     }
     return out;
   }
+  // One field of every "tool_result" event, in order (e.g. &event::Tool::Err).
+  std::vector<std::string> ToolResults(std::string event::Tool::*field) const {
+    std::vector<std::string> out;
+    for (const auto& e : Of(event::Kind::ToolResult)) out.push_back(e.Tool.*field);
+    return out;
+  }
   std::vector<event::ReadinessAudit> Audits() const {
     std::lock_guard lock(mu_);
     return audits_;

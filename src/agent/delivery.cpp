@@ -319,18 +319,10 @@ void replaceAll(std::string& s, sv from, sv to) {
 
 // Runs of a-z, 0-9 and "_" (and the apostrophe for mutation tokens).
 std::vector<std::string> wordTokens(sv text, bool apostrophe) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (apostrophe && c == '\'')) {
-      cur.push_back(c);
-    } else if (!cur.empty()) {
-      out.push_back(std::move(cur));
-      cur.clear();
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
+  return byteRuns(text, [apostrophe](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           (apostrophe && c == '\'');
+  });
 }
 
 std::string withPlainApostrophes(sv text) {

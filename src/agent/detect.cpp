@@ -234,18 +234,7 @@ bool deliveryTaskHasFileReference(std::string_view text) {
 }
 
 std::vector<std::string> deliveryCommandTokens(std::string_view lowered) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : lowered) {
-    if (commandTokenByte(c)) {
-      cur.push_back(c);
-    } else if (!cur.empty()) {
-      out.push_back(std::move(cur));
-      cur.clear();
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
+  return byteRuns(lowered, commandTokenByte);
 }
 
 bool deliveryTaskHasCommand(std::string_view text) {

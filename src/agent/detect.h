@@ -18,6 +18,23 @@ bool deliveryTaskHasFileReference(std::string_view text);
 // Some position of the lower-cased text's command tokens starts a command.
 bool deliveryTaskHasCommand(std::string_view text);
 
+// The runs of bytes of text that keep(c) accepts, in order.
+template <typename Keep>
+std::vector<std::string> byteRuns(std::string_view text, Keep keep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (keep(c)) {
+      cur.push_back(c);
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
 // The command tokens of already lower-cased text: maximal runs of a-z, 0-9, "_", "-", ".", "/",
 // ":" and the backslash. "+" separates, so "g++" and "clang++" are not lexicon words (a "g" or
 // "clang" before an option still counts by the option rule).

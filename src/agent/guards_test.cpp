@@ -221,11 +221,7 @@ class GuardTurnTest : public AgentFixture {
     }
     return out;
   }
-  std::vector<std::string> ResultErrs() const {
-    std::vector<std::string> out;
-    for (const auto& e : sink->Of(event::Kind::ToolResult)) out.push_back(e.Tool.Err);
-    return out;
-  }
+  std::vector<std::string> ResultErrs() const { return sink->ToolResults(&event::Tool::Err); }
 
   testsupport::TempDir dir{"kestovan-guards-"};
 };

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "agent/agent_testing.h"
 #include "agent/context.h"
@@ -164,16 +164,8 @@ class RepeatFailureTurnTest : public AgentFixture {
   std::string Path(std::string_view rel) const {
     return (std::filesystem::path(dir.path()) / rel).string();
   }
-  std::vector<std::string> ResultErrs() const {
-    std::vector<std::string> out;
-    for (const auto& e : sink->Of(event::Kind::ToolResult)) out.push_back(e.Tool.Err);
-    return out;
-  }
-  std::vector<std::string> ResultOutputs() const {
-    std::vector<std::string> out;
-    for (const auto& e : sink->Of(event::Kind::ToolResult)) out.push_back(e.Tool.Output);
-    return out;
-  }
+  std::vector<std::string> ResultErrs() const { return sink->ToolResults(&event::Tool::Err); }
+  std::vector<std::string> ResultOutputs() const { return sink->ToolResults(&event::Tool::Output); }
 
   testsupport::TempDir dir{"kestovan-repeatfail-"};
 };

@@ -136,11 +136,7 @@ class RoundTest : public AgentFixture {
     }
     return out;
   }
-  std::vector<std::string> ResultIDs() const {
-    std::vector<std::string> out;
-    for (const auto& e : sink->Of(event::Kind::ToolResult)) out.push_back(e.Tool.ID);
-    return out;
-  }
+  std::vector<std::string> ResultIDs() const { return sink->ToolResults(&event::Tool::ID); }
 
   testsupport::TempDir dir{"kestovan-round-"};
 };

@@ -387,4 +387,15 @@ Result<Time> ParseRfc3339OrZero(std::string_view text) {
   return ParseRfc3339(text);
 }
 
+std::string FormatRfc3339OrZero(const std::optional<Time>& t) {
+  return t ? FormatRfc3339(*t) : std::string(kZeroTimeText);
+}
+
+Result<std::optional<Time>> ParseOptionalRfc3339(std::string_view text) {
+  if (text == kZeroTimeText) return std::optional<Time>();
+  Result<Time> t = ParseRfc3339(text);
+  if (!t) return Fail(t.error());
+  return std::optional<Time>(*t);
+}
+
 }  // namespace kestovan::base

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,5 +106,8 @@ Result<Time> ParseRfc3339(std::string_view text);
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 std::string FormatRfc3339OrZero(Time t);
 Result<Time> ParseRfc3339OrZero(std::string_view text);
+// The same for a time that may be unset: none is written as the zero time and read back from it.
+std::string FormatRfc3339OrZero(const std::optional<Time>& t);
+Result<std::optional<Time>> ParseOptionalRfc3339(std::string_view text);
 
 }  // namespace kestovan::base

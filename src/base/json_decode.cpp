@@ -72,6 +72,15 @@ base::Error DecodeOptionalBool(const Json* v, std::optional<bool>& out, std::str
   return {};
 }
 
+base::Error DecodeOptionalTime(const Json* v, std::optional<Time>& out, std::string_view path) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return TypeError(*v, path, "time.Time");
+  Result<std::optional<Time>> t = ParseOptionalRfc3339(v->get_ref<const std::string&>());
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
 base::Error DecodeStringList(const Json* v, std::vector<std::string>& out, std::string_view path) {
   if (v == nullptr) return {};
   if (v->is_null()) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -28,6 +29,8 @@ Error DecodeString(const Json* v, std::string& out, std::string_view path);
 Error DecodeInt(const Json* v, int64_t& out, std::string_view path);
 Error DecodeBool(const Json* v, bool& out, std::string_view path);
 Error DecodeOptionalBool(const Json* v, std::optional<bool>& out, std::string_view path);
+// An RFC 3339 time, the zero time ("0001-01-01T00:00:00Z") meaning unset.
+Error DecodeOptionalTime(const Json* v, std::optional<Time>& out, std::string_view path);
 Error DecodeStringList(const Json* v, std::vector<std::string>& out, std::string_view path);
 Error DecodeStringMap(const Json* v, std::map<std::string, std::string>& out,
                       std::string_view path);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json_scan.h"
 
 namespace kestovan::base {
 namespace {
@@ -603,6 +604,55 @@ TEST(JsonTypeNameTest, KindsInBothWords) {
   EXPECT_EQ(JsonKindOf(RawJson("1.50")), JsonKind::Number);
   EXPECT_EQ(JsonTypeName(JsonKind::Integer), "integer");
   EXPECT_EQ(JsonTypeName(JsonKind::Integer, JsonTypeWords::Go), "number");
+}
+
+constexpr size_t kScanNpos = std::string_view::npos;
+
+// The end the scanner finds in text, fed whole and fed in growing prefixes of every split: both
+// must agree, wherever a chunk boundary falls (inside an escape run, between a backslash and its
+// quote, ...).
+size_t scanEndEverySplit(std::string_view text, size_t start) {
+  const size_t whole = JsonValueEnd(start).Feed(text);
+  for (size_t cut = start; cut <= text.size(); ++cut) {
+    JsonValueEnd scan(start);
+    size_t end = scan.Feed(text.substr(0, cut));
+    if (end == kScanNpos) end = scan.Feed(text);
+    EXPECT_EQ(end, whole) << "split at " << cut;
+  }
+  return whole;
+}
+
+TEST(JsonValueEndTest, EndsOfValues) {
+  struct Case {
+    std::string text;
+    size_t start;
+    size_t want;  // kScanNpos: the text ends inside the value
+    bool scalar;
+  };
+  const Case cases[] = {
+      {R"({"a":1} {"b":2})", 0, 7, false},
+      {R"({"a":"}]"} x)", 0, 10, false},
+      {R"({"a":"x\"}"})", 0, 12, false},
+      {R"({"a":"x\\"} )", 0, 11, false},
+      {R"({"a":"x\\\"}"})", 0, 14, false},
+      {R"(["q\\\\"] )", 0, 9, false},
+      {R"("top \"level\"" ,)", 0, 15, false},
+      {R"({"a":[1,{"b":[]}]} )", 0, 18, false},
+      {R"( 123, 4)", 1, 4, true},
+      {"true}", 0, 4, true},
+      {"12", 0, kScanNpos, true},
+      {R"({"a":"cut)", 0, kScanNpos, false},
+      {R"({"a":[1,2)", 0, kScanNpos, false},
+      {"}x", 0, 1, true},  // a stray structural byte is a value of its own
+      {"", 0, kScanNpos, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(scanEndEverySplit(c.text, c.start), c.want);
+    JsonValueEnd scan(c.start);
+    scan.Feed(c.text);
+    EXPECT_EQ(scan.Scalar(), c.scalar);
+  }
 }
 
 }  // namespace

@@ -31,25 +31,12 @@ struct CacheFile {
   std::map<std::string, std::vector<Entry>> Queries;
 };
 
+// Unset times are written as the zero time and read back from it.
 base::Error timeFromText(std::string_view text, CacheTime& out) {
-  if (text == base::kZeroTimeText) {
-    out.reset();
-    return {};
-  }
-  auto t = base::ParseRfc3339(text);
+  auto t = base::ParseOptionalRfc3339(text);
   if (!t) return t.error();
   out = *t;
   return {};
-}
-
-base::Error decodeTime(const Json& v, std::string_view path, CacheTime& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return jd::TypeError(v, path, "time.Time");
-  return timeFromText(v.get_ref<const std::string&>(), out);
-}
-
-std::string formatTime(const CacheTime& t) {
-  return t ? base::FormatRfc3339(*t) : std::string(base::kZeroTimeText);
 }
 
 // Every key of a map member (null or absent: none).
@@ -202,13 +189,14 @@ base::Result<CacheFile> decodeCacheTree(std::string_view data) {
   if (root.is_null()) return cache;
   if (!root.is_object()) return base::Fail(jd::TypeError(root, "cache", "cacheFile"));
   if (const Json* v = jd::Field(root, "fetchedAt")) {
-    if (base::Error err = decodeTime(*v, "fetchedAt", cache.FetchedAt)) return base::Fail(err);
+    if (base::Error err = jd::DecodeOptionalTime(v, cache.FetchedAt, "fetchedAt"))
+      return base::Fail(err);
   }
-  base::Error err =
-      forEachMember(jd::Field(root, "queryFetchedAt"), "queryFetchedAt", "map[string]time.Time",
-                    [&](const std::string& key, const Json& v) {
-                      return decodeTime(v, "queryFetchedAt", cache.QueryFetchedAt[key]);
-                    });
+  base::Error err = forEachMember(
+      jd::Field(root, "queryFetchedAt"), "queryFetchedAt", "map[string]time.Time",
+      [&](const std::string& key, const Json& v) {
+        return jd::DecodeOptionalTime(&v, cache.QueryFetchedAt[key], "queryFetchedAt");
+      });
   if (err) return base::Fail(err);
   err = forEachMember(jd::Field(root, "queries"), "queries", "map[string][]Entry",
                       [&](const std::string& key, const Json& v) -> base::Error {
@@ -304,11 +292,12 @@ std::string encodeCache(const CacheFile& cache) {
   out += '{';
   bool first = true;
   appendMemberName(out, "fetchedAt", 1, first);
-  base::AppendJsonString(out, formatTime(cache.FetchedAt));
+  base::AppendJsonString(out, base::FormatRfc3339OrZero(cache.FetchedAt));
   if (!cache.QueryFetchedAt.empty()) {
     appendMemberName(out, "queryFetchedAt", 1, first);
-    appendMap(out, cache.QueryFetchedAt, 1,
-              [&](const CacheTime& t) { base::AppendJsonString(out, formatTime(t)); });
+    appendMap(out, cache.QueryFetchedAt, 1, [&](const CacheTime& t) {
+      base::AppendJsonString(out, base::FormatRfc3339OrZero(t));
+    });
   }
   appendMemberName(out, "queries", 1, first);
   appendMap(out, cache.Queries, 1, [&](const std::vector<Entry>& entries) {

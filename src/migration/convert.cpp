@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/json_scan.h"
 #include "fileutil/atomic.h"
 #include "fileutil/fd.h"
 #include "paths/paths.h"
@@ -30,8 +31,8 @@ constexpr std::string_view kEventsSuffix = ".events.jsonl";
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Consecutive JSON values of a file, one at a time, read in chunks. Where a value ends is judged
-// by its brackets and strings alone (the caller parses it); the scanner keeps its state across
-// refills, so a long value is scanned once.
+// by base::JsonValueEnd (the caller parses it), which keeps its state across refills, so a long
+// value is scanned once.
 class jsonValueReader {
  public:
   explicit jsonValueReader(int fd) : fd_(fd) {}
@@ -49,41 +50,13 @@ class jsonValueReader {
       if (!fill()) return std::nullopt;
     }
     const size_t start = pos_;
-    const char first = buf_[start];
-    const bool scalar = first != '{' && first != '[' && first != '"';
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    size_t i = start;
+    base::JsonValueEnd scan(start);
     for (;;) {
-      for (; i < buf_.size(); ++i) {
-        const char c = buf_[i];
-        if (scalar) {
-          if (isSpace(c) || std::string_view("{}[],:\"").find(c) != std::string_view::npos) {
-            return take(start, i);
-          }
-          continue;
-        }
-        if (in_string) {
-          if (escaped) {
-            escaped = false;
-          } else if (c == '\\') {
-            escaped = true;
-          } else if (c == '"') {
-            in_string = false;
-            if (depth == 0) return take(start, i + 1);
-          }
-        } else if (c == '"') {
-          in_string = true;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-          return take(start, i + 1);
-        }
-      }
+      const size_t end = scan.Feed(buf_);
+      if (end != std::string_view::npos) return take(start, end);
       if (!fill()) {
         // A scalar may end with the input; anything else is cut off.
-        if (scalar && i > start) return take(start, i);
+        if (scan.Scalar() && buf_.size() > start) return take(start, buf_.size());
         return std::nullopt;
       }
     }

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/log.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
@@ -134,94 +135,9 @@ size_t skipSpace(std::string_view s, size_t i) {
 
 constexpr size_t kNpos = std::string_view::npos;
 
-// Whether the quote at p[at] is escaped: it follows an odd run of backslashes that began after
-// the string's opening quote at p[open].
-bool escapedQuote(const char* p, size_t at, size_t open) {
-  size_t b = at;
-  while (b > open + 1 && p[b - 1] == '\\') --b;
-  return (at - b) % 2 == 1;
-}
-
-// One past the closing quote of the string whose opening quote is at s[i]; kNpos when the text
-// ends first. Messages are mostly long strings (tool output, inline images), so the search jumps
-// from quote to quote.
-size_t stringEnd(std::string_view s, size_t i) {
-  const char* p = s.data();
-  size_t from = i + 1;
-  for (;;) {
-    const void* q = std::memchr(p + from, '"', s.size() - from);
-    if (q == nullptr) return kNpos;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(q) - p);
-    if (!escapedQuote(p, at, i)) return at + 1;
-    from = at + 1;
-  }
-}
-
-// Where the object or array that starts a growing text ends, found by its brackets and strings
-// alone, resuming where the previous call stopped: a text read in chunks is
-// scanned once, however many chunks the value spans.
-class growingValueEnd {
- public:
-  explicit growingValueEnd(size_t start) : pos_(start) {}
-
-  // One past the end of the value in s (the text so far, which only grows); kNpos while s ends
-  // inside it.
-  size_t Feed(std::string_view s) {
-    const char* p = s.data();
-    while (pos_ < s.size()) {
-      if (in_string_) {
-        const void* q = std::memchr(p + pos_, '"', s.size() - pos_);
-        if (q == nullptr) {
-          pos_ = s.size();
-          return kNpos;
-        }
-        const size_t at = static_cast<size_t>(static_cast<const char*>(q) - p);
-        if (!escapedQuote(p, at, string_open_)) in_string_ = false;
-        pos_ = at + 1;
-        continue;
-      }
-      switch (p[pos_++]) {
-        case '"':
-          in_string_ = true;
-          string_open_ = pos_ - 1;
-          break;
-        case '{':
-        case '[':
-          ++depth_;
-          break;
-        case '}':
-        case ']':
-          if (--depth_ == 0) return pos_;
-          break;
-        default:
-          break;
-      }
-    }
-    return kNpos;
-  }
-
- private:
-  size_t pos_;
-  int depth_ = 0;
-  bool in_string_ = false;
-  size_t string_open_ = 0;
-};
-
-// One past the end of the value starting at i, found by its brackets and strings alone; kNpos
-// when the text ends first.
-size_t valueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return kNpos;
-  const char c = s[i];
-  if (c == '"') return stringEnd(s, i);
-  if (c == '{' || c == '[') return growingValueEnd(i).Feed(s);
-  size_t j = i;
-  while (j < s.size() && !isJsonSpace(s[j]) && s[j] != ',' && s[j] != '}' && s[j] != ']' &&
-         s[j] != ':') {
-    ++j;
-  }
-  // Inside an object a scalar is followed by something; the end of the text cuts it.
-  return j == s.size() ? kNpos : j;
-}
+// One past the end of the value starting at i (base::JsonValueEnd); kNpos when the text ends
+// first. Inside an object a scalar is followed by something, so the end of the text cuts it.
+size_t valueEnd(std::string_view s, size_t i) { return base::JsonValueEnd(i).Feed(s); }
 
 enum class ReadStatus { Ok, Torn, Invalid };
 
@@ -654,7 +570,7 @@ Result<sessionEventLogProbe> probeLog(std::string_view transcript, const std::st
   text.clear();
   size_t want = whole != nullptr ? size : std::min<size_t>(size, 64 * 1024);
   size_t start = kNpos;
-  std::optional<growingValueEnd> scan;
+  std::optional<base::JsonValueEnd> scan;
   for (;;) {
     const size_t before = text.size();
     if (const int err = text.readUpTo(fd.get(), want); err != 0) {

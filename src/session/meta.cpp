@@ -31,13 +31,7 @@ namespace {
 namespace jd = base::jsondecode;
 using base::Json;
 
-// How a zero (unset) time is written, and read back as unset.
-
 base::Time metaNow() { return base::RealClock().Now(); }
-
-std::string formatMetaTime(const MetaTime& t) {
-  return t ? base::FormatRfc3339(*t) : std::string(base::kZeroTimeText);
-}
 
 std::string metaFieldPath(std::string_view key) {
   return fmt::format("Go struct field BranchMeta.{}", key);
@@ -50,20 +44,6 @@ template <typename Decode>
 base::Error decodeMetaField(std::string_view key, Decode decode) {
   if (!decode(std::string_view())) return {};
   return decode(metaFieldPath(key));
-}
-
-base::Error decodeMetaTime(const Json& v, std::string_view path, MetaTime& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return jd::TypeError(v, path, "time.Time");
-  const auto& text = v.get_ref<const std::string&>();
-  if (text == base::kZeroTimeText) {
-    out.reset();
-    return {};
-  }
-  auto t = base::ParseRfc3339(text);
-  if (!t) return t.error();
-  out = *t;
-  return {};
 }
 
 base::Error decodeInFlightTurn(const Json& v, std::optional<InFlightTurnMeta>& out) {
@@ -89,7 +69,7 @@ base::Error decodeInFlightTurn(const Json& v, std::optional<InFlightTurnMeta>& o
       });
     } else if (key == "started_at") {
       err = decodeMetaField("in_flight_turn.started_at", [&](std::string_view path) {
-        return decodeMetaTime(value, path, turn.StartedAt);
+        return jd::DecodeOptionalTime(&value, turn.StartedAt, path);
       });
     }
     if (err) return err;
@@ -151,8 +131,8 @@ base::Error decodeMetaMember(const std::string& key, const Json& value, BranchMe
   }
   if (key == "created_at" || key == "updated_at") {
     MetaTime& t = key == "created_at" ? meta.CreatedAt : meta.UpdatedAt;
-    return decodeMetaField(key,
-                           [&](std::string_view path) { return decodeMetaTime(value, path, t); });
+    return decodeMetaField(
+        key, [&](std::string_view path) { return jd::DecodeOptionalTime(&value, t, path); });
   }
   if (key == "recovered") {
     return decodeMetaField(
@@ -224,8 +204,8 @@ std::string EncodeBranchMeta(const BranchMeta& meta) {
   str("parent_id", meta.ParentID);
   num("fork_turn", meta.ForkTurn);
   num("fork_message_index", meta.ForkMessageIndex);
-  v["created_at"] = formatMetaTime(meta.CreatedAt);
-  v["updated_at"] = formatMetaTime(meta.UpdatedAt);
+  v["created_at"] = base::FormatRfc3339OrZero(meta.CreatedAt);
+  v["updated_at"] = base::FormatRfc3339OrZero(meta.UpdatedAt);
   str("scope", meta.Scope);
   str("workspace_root", meta.WorkspaceRoot);
   str("topic_id", meta.TopicID);
@@ -250,7 +230,7 @@ std::string EncodeBranchMeta(const BranchMeta& meta) {
     Json turn = Json::object();
     turn["start_message_index"] = meta.InFlightTurn->StartMessageIndex;
     turn["preserve_user"] = meta.InFlightTurn->PreserveUser;
-    turn["started_at"] = formatMetaTime(meta.InFlightTurn->StartedAt);
+    turn["started_at"] = base::FormatRfc3339OrZero(meta.InFlightTurn->StartedAt);
     v["in_flight_turn"] = std::move(turn);
   }
   base::JsonWriteOptions opts;
