@@ -300,13 +300,19 @@ base::Result<std::string> pathBoundCapabilityProxy::Execute(const base::Context&
 
 std::pair<tool::ToolPtr, bool> rebindBashToClaimRoots(const tool::ToolPtr& t,
                                                       const std::vector<std::string>& roots) {
-  if (roots.empty() || !t) return {nullptr, false};
+  // Only roots that exist: a claimed file not created yet gives the shell nothing to write, and
+  // the sandbox could not mount it anyway.
+  std::vector<std::string> existing;
+  for (const std::string& root : roots) {
+    if (realPathOf(root)) existing.push_back(root);
+  }
+  if (existing.empty() || !t) return {nullptr, false};
   if (const auto* fg = dynamic_cast<const foregroundOnlyBash*>(t.get())) {
-    auto [confined, ok] = tool::builtin::RebindBashWriteRoots(fg->Inner(), roots);
+    auto [confined, ok] = tool::builtin::RebindBashWriteRoots(fg->Inner(), existing);
     if (!ok) return {nullptr, false};
     return {std::make_shared<foregroundOnlyBash>(std::move(confined)), true};
   }
-  return tool::builtin::RebindBashWriteRoots(t, roots);
+  return tool::builtin::RebindBashWriteRoots(t, existing);
 }
 
 BoundWriteRegistry BindWritePaths(const std::shared_ptr<tool::Registry>& registry,
