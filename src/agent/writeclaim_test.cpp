@@ -97,7 +97,7 @@ TEST_F(WriteClaimFolders, NormalizeEntries) {
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got);
       std::string want = c.want_error;
-      if (auto at_ = want.find("%s"); at_ != std::string::npos) want.replace(at_, 2, ws.path());
+      if (auto pos = want.find("%s"); pos != std::string::npos) want.replace(pos, 2, ws.path());
       EXPECT_EQ(got.error().Message(), want);
       continue;
     }
