@@ -7,6 +7,7 @@
 
 #include "agent/registries.h"
 #include "base/format.h"
+#include "config/config.h"
 #include "skill/store.h"
 #include "tool/registry.h"
 
@@ -104,7 +105,8 @@ std::vector<std::string> cleanToolList(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string profileConfigValue(const config::StringMap& values, std::string_view name) {
+std::string profileConfigValue(const std::map<std::string, std::string>& values,
+                               std::string_view name) {
   const std::string key = base::Trimmed(name);
   if (key.empty()) return "";
   std::string underscored = key;

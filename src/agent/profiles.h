@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config/config.h"
 
+namespace kestovan::config {
+struct AgentConfig;
+}
 namespace kestovan::skill {
 class Store;
 }
@@ -88,7 +91,8 @@ std::vector<std::string> cleanToolList(const std::vector<std::string>& names);
 // The first non-blank value (trimmed) under the keys derived from the name: the trimmed name, then
 // with every "-" turned into "_", then with every "_" turned into "-" (each key tried once). A
 // blank name has no value.
-std::string profileConfigValue(const config::StringMap& values, std::string_view name);
+std::string profileConfigValue(const std::map<std::string, std::string>& values,
+                               std::string_view name);
 std::string profileConfigModel(const config::AgentConfig& cfg, std::string_view name);
 std::string profileConfigEffort(const config::AgentConfig& cfg, std::string_view name);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "config/config.h"
 #include "paths/locations.h"
 #include "skill/store.h"
 #include "testsupport/temp_dir.h"
