@@ -24,6 +24,7 @@
 
 namespace kestovan::agent {
 
+// A handle; a default-constructed one is absent (capruntime.h).
 class MCPCapabilityRuntime;
 
 // ---- Fixed name lists (exact names) ------------------------------------------------------------
@@ -70,7 +71,7 @@ void stripDirectMCPTools(tool::Registry* reg);
 // the capability proxy handed on; "bash" wrapped to run in the foreground only.
 std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(
     const tool::Registry* parent, const std::vector<std::string>& allowed, int depth, int max_depth,
-    const std::shared_ptr<MCPCapabilityRuntime>& runtime);
+    const MCPCapabilityRuntime& runtime);
 
 // A read-only subagent's tools: the parent's allowed read-only tools minus fan-out, background-job,
 // interactive and source-connect tools, minus the writing spawners below the limit and every
@@ -78,7 +79,7 @@ std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(
 // the capability proxy handed on.
 std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
     const tool::Registry* parent, const std::vector<std::string>& allowed, int depth, int max_depth,
-    const std::shared_ptr<MCPCapabilityRuntime>& runtime);
+    const MCPCapabilityRuntime& runtime);
 
 // The planner's tools: the parent's read-only tools minus spawning, "read_skill", fan-out and
 // interactive tools and direct MCP tools, ending with a clone of the parent's "use_capability"
@@ -101,13 +102,13 @@ std::shared_ptr<tool::Registry> strictReadOnlyExecutionRegistry(const tool::Regi
 // (no proxy at all when it names none).
 void attachSubagentCapabilityProxy(const tool::Registry* parent, tool::Registry* child,
                                    const std::vector<std::string>& allowed,
-                                   const std::shared_ptr<MCPCapabilityRuntime>& runtime);
+                                   const MCPCapabilityRuntime& runtime);
 
 // A capability front end for a child without ledger or audit: the runtime's new front end, else a
 // clone of the parent's "use_capability" (or that tool itself when it is not the capability
 // proxy); null when there is none.
 tool::ToolPtr newSubagentCapabilityFrontend(const tool::Registry* parent,
-                                            const std::shared_ptr<MCPCapabilityRuntime>& runtime);
+                                            const MCPCapabilityRuntime& runtime);
 
 // The MCP capability ids an allowed-tools list names: server and tool ids as written (validated,
 // trimmed) and direct MCP tools of the parent (by their metadata, else by their "mcp__" name).
