@@ -450,6 +450,7 @@ base::Result<tool::ResolvedCall> restrictedCapabilityProxy::ResolveCall(const ba
                                                                         std::string_view args) {
   base::Result<std::string> action = check(args);
   if (!action) return base::Fail(action.error());
+  if (!resolver_) return base::Fail(base::NewError("capability proxy cannot resolve calls"));
   base::Result<tool::ResolvedCall> r = resolver_->ResolveCall(ctx, args);
   // The proxy's own reading of the action counts too: whatever it lists is filtered.
   if (r && (*action == "list" || r->ProxyAction == "list") && r->SkipExecute) {

@@ -137,7 +137,7 @@ std::optional<MCPToolCapability> validMCPToolCapabilityID(std::string_view id);
 // schema and read-only flag.
 class restrictedCapabilityProxy : public tool::Tool, public tool::CallResolver {
  public:
-  // inner must offer CallResolver.
+  // inner should offer CallResolver; without it every resolution fails.
   restrictedCapabilityProxy(tool::ToolPtr inner, std::set<std::string> allowed,
                             std::set<std::string> servers);
 
