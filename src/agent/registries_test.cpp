@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/capproxy.h"
 #include "agent/capruntime.h"
 #include "agent/subagentshell.h"
