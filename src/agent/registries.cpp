@@ -63,6 +63,20 @@ tool::ToolPtr regCapabilityClone(const tool::ToolPtr& t) {
   return t;
 }
 
+// The shells of children. A nested child's shell gets one wrapper, never two: a wrapper that
+// already refuses background runs stays as it is (the read-only policy refuses them too), and the
+// read-only shell of a writing child's child wraps the shell under the foreground-only one.
+tool::ToolPtr regForegroundShell(tool::ToolPtr bash) {
+  if (unwrapSubagentBash(bash)) return bash;
+  return std::make_shared<foregroundOnlyBash>(std::move(bash));
+}
+
+tool::ToolPtr regReadOnlyShell(tool::ToolPtr bash) {
+  if (dynamic_cast<const readOnlyBash*>(bash.get())) return bash;
+  if (tool::ToolPtr inner = unwrapSubagentBash(bash)) bash = std::move(inner);
+  return std::make_shared<readOnlyBash>(std::move(bash));
+}
+
 bool regIsCapabilityID(std::string_view name) {
   return name.starts_with(kRegToolIDPrefix) || name.starts_with(kRegServerIDPrefix);
 }
@@ -153,7 +167,7 @@ std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(
   auto reg = FilterRegistry(parent, allowed, deny);
   stripDirectMCPTools(reg.get());
   attachSubagentCapabilityProxy(parent, reg.get(), allowed, runtime);
-  if (tool::ToolPtr bash = reg->Get("bash")) reg->Add(std::make_shared<foregroundOnlyBash>(bash));
+  if (tool::ToolPtr bash = reg->Get("bash")) reg->Add(regForegroundShell(std::move(bash)));
   return reg;
 }
 
@@ -172,7 +186,7 @@ std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
     tool::ToolPtr t = parent->Get(name);
     if (!t) continue;
     if (name == "bash") {
-      reg->Add(std::make_shared<readOnlyBash>(std::move(t)));
+      reg->Add(regReadOnlyShell(std::move(t)));
     } else if (!isInstalledMCPTool(t.get()) && !name.starts_with(kRegDirectMCPPrefix) &&
                t->ReadOnly()) {
       reg->Add(std::move(t));

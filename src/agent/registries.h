@@ -68,15 +68,16 @@ void stripDirectMCPTools(tool::Registry* reg);
 
 // A writing subagent's tools: the parent's allowed tools minus fan-out and background-job tools
 // (and the spawning tools once depth reaches max_depth, which is at least 1); no direct MCP tools;
-// the capability proxy handed on; "bash" wrapped to run in the foreground only.
+// the capability proxy handed on; "bash" wrapped to run in the foreground only (a shell a parent
+// subagent already wrapped is not wrapped twice).
 std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(
     const tool::Registry* parent, const std::vector<std::string>& allowed, int depth, int max_depth,
     const MCPCapabilityRuntime& runtime);
 
 // A read-only subagent's tools: the parent's allowed read-only tools minus fan-out, background-job,
 // interactive and source-connect tools, minus the writing spawners below the limit and every
-// spawner at it; no MCP tools; "bash" wrapped to run permission-classified read-only commands;
-// the capability proxy handed on.
+// spawner at it; no MCP tools; "bash" wrapped to run permission-classified read-only commands
+// (around the shell itself when a parent subagent wrapped it); the capability proxy handed on.
 std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
     const tool::Registry* parent, const std::vector<std::string>& allowed, int depth, int max_depth,
     const MCPCapabilityRuntime& runtime);

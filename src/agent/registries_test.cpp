@@ -216,6 +216,20 @@ TEST(RegistriesTest, ChildShellsWrapTheParentShellInPlace) {
   auto* ro = dynamic_cast<readOnlyBash*>(reader->Get("bash").get());
   ASSERT_NE(ro, nullptr);
   EXPECT_EQ(ro->Inner(), bash);
+
+  // Children of children: one wrapper around the original shell, never two.
+  const auto shell_of = [](const std::shared_ptr<tool::Registry>& from, bool read_only) {
+    auto r = read_only ? ReadOnlySubagentToolRegistryForDepthWithRuntime(from.get(), {}, 2, 3, {})
+                       : SubagentToolRegistryForDepthWithRuntime(from.get(), {}, 2, 3, {});
+    return r->Get("bash");
+  };
+  EXPECT_EQ(shell_of(writer, false), writer->Get("bash"));
+  EXPECT_EQ(shell_of(reader, true), reader->Get("bash"));
+  EXPECT_EQ(shell_of(reader, false), reader->Get("bash"));  // stays read-only
+  tool::ToolPtr nested = shell_of(writer, true);
+  ASSERT_NE(dynamic_cast<readOnlyBash*>(nested.get()), nullptr);
+  EXPECT_EQ(unwrapSubagentBash(nested), bash);
+  EXPECT_EQ(nested->Description(), ro->Description());
 }
 
 TEST(RegistriesTest, AllowedListsWithPatternsAndCapabilityIDs) {
