@@ -204,6 +204,8 @@ class MCPCapabilityRuntime {
   std::optional<mcpRuntimeServer> lookupServer(std::string_view name) const;
   // A shared hold of the dispatch lock; nothing on an absent runtime.
   DispatchHold holdDispatch() const;
+  // The dispatch lock itself; null on an absent runtime.
+  WriterPreferringRWLock* dispatchLock() const;
   // The proxy's shared state; null on an absent runtime.
   std::shared_ptr<mcpProxySharedState> sharedState() const;
   // Nested shared holds of the dispatch lock seen so far (0 on an absent runtime).

@@ -4,10 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/boundary.h"
+#include "agent/capproxy.h"
+#include "agent/capruntime.h"
 #include "agent/pipeline.h"
+#include "agent/subagentshell.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/unicode.h"
 #include "paths/shellmatch.h"
 
 namespace kestovan::agent {
@@ -32,8 +36,45 @@ constexpr std::string_view kRegToolIDPrefix = "mcp-tool:";
 constexpr std::string_view kRegFilteredNote =
     "list is filtered to this subagent's allowed MCP servers.";
 
+// Trimmed of Unicode white space, as the capability proxy trims what it reads.
+std::string regTrimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+
 bool regListHas(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void regAppendAll(std::vector<std::string>& out, const std::vector<std::string>& names) {
+  out.insert(out.end(), names.begin(), names.end());
+}
+
+// The spawners a read-only child loses below the depth limit: all but the read-only ones.
+const std::vector<std::string> kRegWritingSpawners = {"task",     "run_skill", "explore",
+                                                      "research", "review",    "security_review"};
+
+// The depth limit (0 or less counts as 1) is reached.
+bool regAtDepthLimit(int depth, int max_depth) { return depth >= std::max(max_depth, 1); }
+
+// A front end for another agent without ledger or audit: a clone of the capability proxy, any
+// other tool as it is.
+tool::ToolPtr regCapabilityClone(const tool::ToolPtr& t) {
+  if (auto proxy = std::dynamic_pointer_cast<UseCapabilityTool>(t)) {
+    return UseCapabilityTool::CloneForAgent(proxy, capability::Ledger(), capability::Audit());
+  }
+  return t;
+}
+
+// The shells of children. A nested child's shell gets one wrapper, never two: a wrapper that
+// already refuses background runs stays as it is (the read-only policy refuses them too), and the
+// read-only shell of a writing child's child wraps the shell under the foreground-only one.
+tool::ToolPtr regForegroundShell(tool::ToolPtr bash) {
+  if (unwrapSubagentBash(bash)) return bash;
+  return std::make_shared<foregroundOnlyBash>(std::move(bash));
+}
+
+tool::ToolPtr regReadOnlyShell(tool::ToolPtr bash) {
+  if (dynamic_cast<const readOnlyBash*>(bash.get())) return bash;
+  if (tool::ToolPtr inner = unwrapSubagentBash(bash)) bash = std::move(inner);
+  return std::make_shared<readOnlyBash>(std::move(bash));
 }
 
 bool regIsCapabilityID(std::string_view name) {
@@ -115,6 +156,61 @@ void stripDirectMCPTools(tool::Registry* reg) {
   if (reg) reg->RemovePrefix(kRegDirectMCPPrefix);
 }
 
+// ---- Tool sets of children ---------------------------------------------------------------------
+
+std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(
+    const tool::Registry* parent, const std::vector<std::string>& allowed, int depth, int max_depth,
+    const MCPCapabilityRuntime& runtime) {
+  std::vector<std::string> deny = fanOutToolNames;
+  if (regAtDepthLimit(depth, max_depth)) regAppendAll(deny, spawningToolNames);
+  regAppendAll(deny, backgroundJobToolNames);
+  auto reg = FilterRegistry(parent, allowed, deny);
+  stripDirectMCPTools(reg.get());
+  attachSubagentCapabilityProxy(parent, reg.get(), allowed, runtime);
+  if (tool::ToolPtr bash = reg->Get("bash")) reg->Add(regForegroundShell(std::move(bash)));
+  return reg;
+}
+
+std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
+    const tool::Registry* parent, const std::vector<std::string>& allowed, int depth, int max_depth,
+    const MCPCapabilityRuntime& runtime) {
+  std::vector<std::string> deny = fanOutToolNames;
+  regAppendAll(deny, regAtDepthLimit(depth, max_depth) ? spawningToolNames : kRegWritingSpawners);
+  regAppendAll(deny, backgroundJobToolNames);
+  regAppendAll(deny, interactiveToolNames);
+  regAppendAll(deny, sourceConnectToolNames);
+  auto reg = tool::NewRegistry();
+  if (!parent) return reg;
+  for (const std::string& name : regCandidateNames(parent, allowed)) {
+    if (regListHas(deny, name) || regIsCapabilityID(name)) continue;
+    tool::ToolPtr t = parent->Get(name);
+    if (!t) continue;
+    if (name == "bash") {
+      reg->Add(regReadOnlyShell(std::move(t)));
+    } else if (!isInstalledMCPTool(t.get()) && !name.starts_with(kRegDirectMCPPrefix) &&
+               t->ReadOnly()) {
+      reg->Add(std::move(t));
+    }
+  }
+  attachSubagentCapabilityProxy(parent, reg.get(), allowed, runtime);
+  return reg;
+}
+
+std::shared_ptr<tool::Registry> PlannerToolRegistry(const tool::Registry* parent) {
+  std::vector<std::string> deny = spawningToolNames;
+  deny.emplace_back("read_skill");
+  regAppendAll(deny, fanOutToolNames);
+  regAppendAll(deny, interactiveToolNames);
+  auto read_only = FilterReadOnlyRegistry(parent, deny);
+  auto reg = regKeepTools(read_only.get(), [](const std::string& name, const tool::Tool*) {
+    return name != kRegUseCapability && !name.starts_with(kRegDirectMCPPrefix);
+  });
+  if (parent) {
+    if (tool::ToolPtr proxy = parent->Get(kRegUseCapability)) reg->Add(regCapabilityClone(proxy));
+  }
+  return reg;
+}
+
 // ---- Execution filters -------------------------------------------------------------------------
 
 std::shared_ptr<tool::Registry> plannerExecutionRegistry(const tool::Registry* reg) {
@@ -132,11 +228,44 @@ std::shared_ptr<tool::Registry> strictReadOnlyExecutionRegistry(const tool::Regi
   });
 }
 
+// ---- Capability proxy hand-on ------------------------------------------------------------------
+
+void attachSubagentCapabilityProxy(const tool::Registry* parent, tool::Registry* child,
+                                   const std::vector<std::string>& allowed,
+                                   const MCPCapabilityRuntime& runtime) {
+  if (!child) return;
+  child->RemovePrefix(kRegUseCapability);
+  tool::ToolPtr frontend = newSubagentCapabilityFrontend(parent, runtime);
+  if (!frontend) return;
+  const bool unrestricted =
+      allowed.empty() || std::any_of(allowed.begin(), allowed.end(), [](const std::string& e) {
+        return base::TrimUnicodeSpace(e) == kRegUseCapability;
+      });
+  if (unrestricted) {
+    child->Add(std::move(frontend));
+    return;
+  }
+  std::set<std::string> ids = mcpCapabilityAllowlist(parent, allowed);
+  if (ids.empty()) return;
+  std::set<std::string> servers = serversFromCapabilityAllowlist(ids);
+  if (servers.empty() || !dynamic_cast<tool::CallResolver*>(frontend.get())) return;
+  child->Add(std::make_shared<restrictedCapabilityProxy>(std::move(frontend), std::move(ids),
+                                                         std::move(servers)));
+}
+
+tool::ToolPtr newSubagentCapabilityFrontend(const tool::Registry* parent,
+                                            const MCPCapabilityRuntime& runtime) {
+  if (runtime) return runtime.NewFrontend(capability::Ledger(), capability::Audit());
+  if (!parent) return nullptr;
+  tool::ToolPtr t = parent->Get(kRegUseCapability);
+  return t ? regCapabilityClone(t) : nullptr;
+}
+
 // ---- Capability ids ----------------------------------------------------------------------------
 
 std::optional<std::string> validMCPServerCapabilityID(std::string_view id) {
   if (!id.starts_with(kRegServerIDPrefix)) return std::nullopt;
-  std::string_view name = base::TrimSpace(id.substr(kRegServerIDPrefix.size()));
+  std::string_view name = base::TrimUnicodeSpace(id.substr(kRegServerIDPrefix.size()));
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   return std::string(name);
 }
@@ -146,7 +275,7 @@ std::optional<MCPToolCapability> validMCPToolCapabilityID(std::string_view id) {
   std::string_view rest = id.substr(kRegToolIDPrefix.size());
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  MCPToolCapability c{base::Trimmed(rest.substr(0, slash)), base::Trimmed(rest.substr(slash + 1))};
+  MCPToolCapability c{regTrimmed(rest.substr(0, slash)), regTrimmed(rest.substr(slash + 1))};
   if (c.Server.empty() || c.Tool.empty()) return std::nullopt;
   return c;
 }
@@ -157,7 +286,7 @@ std::set<std::string> mcpCapabilityAllowlist(const tool::Registry* parent,
   if (allowed.empty()) return ids;
   const std::vector<std::string> entries = parent ? expandToolPatterns(parent, allowed) : allowed;
   for (const std::string& raw : entries) {
-    const std::string entry = base::Trimmed(raw);
+    const std::string entry = regTrimmed(raw);
     if (entry == kRegUseCapability) continue;
     if (entry.starts_with(kRegServerIDPrefix)) {
       if (auto server = validMCPServerCapabilityID(entry)) {
@@ -189,7 +318,7 @@ std::set<std::string> mcpCapabilityAllowlist(const tool::Registry* parent,
 std::set<std::string> serversFromCapabilityAllowlist(const std::set<std::string>& ids) {
   std::set<std::string> servers;
   for (const std::string& raw : ids) {
-    const std::string id = base::Trimmed(raw);
+    const std::string id = regTrimmed(raw);
     if (auto server = validMCPServerCapabilityID(id)) {
       servers.insert(*server);
     } else if (auto c = validMCPToolCapabilityID(id)) {
@@ -203,7 +332,8 @@ std::set<std::string> serversFromCapabilityAllowlist(const std::set<std::string>
 
 std::string emptyCapabilityListResult(std::string_view note) {
   base::Json v = base::Json::object();
-  v["note"] = base::TrimSpace(note).empty() ? std::string(kRegFilteredNote) : std::string(note);
+  v["note"] =
+      base::TrimUnicodeSpace(note).empty() ? std::string(kRegFilteredNote) : std::string(note);
   v["servers"] = base::Json::array();
   return base::IndentJson(v);
 }
@@ -212,24 +342,16 @@ namespace {
 
 namespace jd = base::jsondecode;
 
-struct regListRow {
-  std::string name;
-  std::string capabilityID;
-  std::string status;
-  bool authorized = false;
-  bool connected = false;
-};
-
 struct regListPayload {
-  std::vector<regListRow> servers;
+  std::vector<listServerInfo> servers;
   std::string note;
 };
 
-base::Error regDecodeListRow(const base::Json& v, regListRow& row) {
+base::Error regDecodeListRow(const base::Json& v, listServerInfo& row) {
   if (v.is_null()) return {};
   if (!v.is_object()) return jd::TypeError(v, "servers", "agent.listServerInfo");
   if (auto e = jd::DecodeString(jd::Field(v, "name"), row.name, "servers.name")) return e;
-  if (auto e = jd::DecodeString(jd::Field(v, "capability_id"), row.capabilityID,
+  if (auto e = jd::DecodeString(jd::Field(v, "capability_id"), row.capability_id,
                                 "servers.capability_id"))
     return e;
   if (auto e = jd::DecodeString(jd::Field(v, "status"), row.status, "servers.status")) return e;
@@ -251,7 +373,7 @@ base::Result<regListPayload> regDecodeListPayload(std::string_view text) {
     return base::Fail(jd::TypeError(*servers, "servers", "[]agent.listServerInfo"));
   }
   for (const base::Json& v : *servers) {
-    regListRow row;
+    listServerInfo row;
     if (auto e = regDecodeListRow(v, row)) return base::Fail(e);
     p.servers.push_back(std::move(row));
   }
@@ -274,17 +396,17 @@ std::string filterCapabilityListResult(std::string_view text,
         "returning no servers (fail-closed).");
   }
   base::Json rows = base::Json::array();
-  for (const regListRow& r : payload->servers) {
-    if (!servers.contains(base::Trimmed(r.name))) continue;
+  for (const listServerInfo& r : payload->servers) {
+    if (!servers.contains(regTrimmed(r.name))) continue;
     base::Json row = base::Json::object();
     row["name"] = r.name;
-    row["capability_id"] = r.capabilityID;
+    row["capability_id"] = r.capability_id;
     row["status"] = r.status;
     row["authorized"] = r.authorized;
     row["connected"] = r.connected;
     rows.push_back(std::move(row));
   }
-  std::string note = base::Trimmed(payload->note);
+  std::string note = regTrimmed(payload->note);
   if (note.empty()) {
     note = kRegFilteredNote;
   } else if (note.find("Filtered to this subagent") == std::string::npos) {
@@ -327,9 +449,9 @@ base::Result<std::string> restrictedCapabilityProxy::check(std::string_view args
     }
   }
   if (err) return base::Fail(base::Errorf("invalid args: {}", err));
-  action = base::LowerTrimmed(action);
+  action = base::ToLowerUnicode(base::TrimUnicodeSpace(action));
   if (action == "list") return action;
-  id = base::Trimmed(id);
+  id = regTrimmed(id);
   if (id.empty()) return base::Fail(base::NewError("capability_id is required"));
   if (!allowed_.contains(id)) {
     return base::Fail(
@@ -342,8 +464,10 @@ base::Result<tool::ResolvedCall> restrictedCapabilityProxy::ResolveCall(const ba
                                                                         std::string_view args) {
   base::Result<std::string> action = check(args);
   if (!action) return base::Fail(action.error());
+  if (!resolver_) return base::Fail(base::NewError("capability proxy cannot resolve calls"));
   base::Result<tool::ResolvedCall> r = resolver_->ResolveCall(ctx, args);
-  if (r && *action == "list" && r->SkipExecute) {
+  // The proxy's own reading of the action counts too: whatever it lists is filtered.
+  if (r && (*action == "list" || r->ProxyAction == "list") && r->SkipExecute) {
     r->Result = filterCapabilityListResult(r->Result, servers_);
   }
   return r;

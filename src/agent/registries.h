@@ -24,6 +24,7 @@
 
 namespace kestovan::agent {
 
+// A handle; a default-constructed one is absent (capruntime.h).
 class MCPCapabilityRuntime;
 
 // ---- Fixed name lists (exact names) ------------------------------------------------------------
@@ -67,18 +68,19 @@ void stripDirectMCPTools(tool::Registry* reg);
 
 // A writing subagent's tools: the parent's allowed tools minus fan-out and background-job tools
 // (and the spawning tools once depth reaches max_depth, which is at least 1); no direct MCP tools;
-// the capability proxy handed on; "bash" wrapped to run in the foreground only.
+// the capability proxy handed on; "bash" wrapped to run in the foreground only (a shell a parent
+// subagent already wrapped is not wrapped twice).
 std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(
     const tool::Registry* parent, const std::vector<std::string>& allowed, int depth, int max_depth,
-    const std::shared_ptr<MCPCapabilityRuntime>& runtime);
+    const MCPCapabilityRuntime& runtime);
 
 // A read-only subagent's tools: the parent's allowed read-only tools minus fan-out, background-job,
 // interactive and source-connect tools, minus the writing spawners below the limit and every
-// spawner at it; no MCP tools; "bash" wrapped to run permission-classified read-only commands;
-// the capability proxy handed on.
+// spawner at it; no MCP tools; "bash" wrapped to run permission-classified read-only commands
+// (around the shell itself when a parent subagent wrapped it); the capability proxy handed on.
 std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
     const tool::Registry* parent, const std::vector<std::string>& allowed, int depth, int max_depth,
-    const std::shared_ptr<MCPCapabilityRuntime>& runtime);
+    const MCPCapabilityRuntime& runtime);
 
 // The planner's tools: the parent's read-only tools minus spawning, "read_skill", fan-out and
 // interactive tools and direct MCP tools, ending with a clone of the parent's "use_capability"
@@ -101,13 +103,13 @@ std::shared_ptr<tool::Registry> strictReadOnlyExecutionRegistry(const tool::Regi
 // (no proxy at all when it names none).
 void attachSubagentCapabilityProxy(const tool::Registry* parent, tool::Registry* child,
                                    const std::vector<std::string>& allowed,
-                                   const std::shared_ptr<MCPCapabilityRuntime>& runtime);
+                                   const MCPCapabilityRuntime& runtime);
 
 // A capability front end for a child without ledger or audit: the runtime's new front end, else a
 // clone of the parent's "use_capability" (or that tool itself when it is not the capability
 // proxy); null when there is none.
 tool::ToolPtr newSubagentCapabilityFrontend(const tool::Registry* parent,
-                                            const std::shared_ptr<MCPCapabilityRuntime>& runtime);
+                                            const MCPCapabilityRuntime& runtime);
 
 // The MCP capability ids an allowed-tools list names: server and tool ids as written (validated,
 // trimmed) and direct MCP tools of the parent (by their metadata, else by their "mcp__" name).
@@ -136,7 +138,7 @@ std::optional<MCPToolCapability> validMCPToolCapabilityID(std::string_view id);
 // schema and read-only flag.
 class restrictedCapabilityProxy : public tool::Tool, public tool::CallResolver {
  public:
-  // inner must offer CallResolver.
+  // inner should offer CallResolver; without it every resolution fails.
   restrictedCapabilityProxy(tool::ToolPtr inner, std::set<std::string> allowed,
                             std::set<std::string> servers);
 
