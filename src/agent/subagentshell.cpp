@@ -11,13 +11,13 @@ namespace kestovan::agent {
 
 namespace {
 
-constexpr std::string_view kShellDescriptionDefault =
+constexpr std::string_view kSubagentShellDefaultDescription =
     "Execute a command in the shell and return combined stdout/stderr.";
-constexpr std::string_view kShellDescriptionLead = "Execute a command in the shell";
+constexpr std::string_view kSubagentShellDescriptionLead = "Execute a command in the shell";
 
-constexpr std::string_view kForegroundSchema =
+constexpr std::string_view kForegroundBashSchema =
     R"({"type":"object","properties":{"command":{"type":"string","description":"Shell command to execute in the foreground"}},"required":["command"]})";
-constexpr std::string_view kReadOnlySchema =
+constexpr std::string_view kReadOnlyBashSchema =
     R"({"type":"object","properties":{"command":{"type":"string","description":"Read-only shell command to execute in the foreground. Must match the permission-layer read-only command policy."}},"required":["command"]})";
 
 // The wrapped shell's description, trimmed (a default when blank), its first lead phrase replaced
@@ -25,9 +25,9 @@ constexpr std::string_view kReadOnlySchema =
 std::string subagentShellDescription(const tool::Tool& inner, std::string_view lead,
                                      std::string_view suffix) {
   std::string text = base::Trimmed(inner.Description());
-  if (text.empty()) text = kShellDescriptionDefault;
-  if (size_t at = text.find(kShellDescriptionLead); at != std::string::npos) {
-    text.replace(at, kShellDescriptionLead.size(), lead);
+  if (text.empty()) text = kSubagentShellDefaultDescription;
+  if (size_t at = text.find(kSubagentShellDescriptionLead); at != std::string::npos) {
+    text.replace(at, kSubagentShellDescriptionLead.size(), lead);
   }
   text += suffix;
   return text;
@@ -44,7 +44,7 @@ std::string foregroundOnlyBash::Description() const {
                                   " Background execution is unavailable inside subagents.");
 }
 
-std::string foregroundOnlyBash::Schema() const { return std::string(kForegroundSchema); }
+std::string foregroundOnlyBash::Schema() const { return std::string(kForegroundBashSchema); }
 
 bool foregroundOnlyBash::ReadOnly() const { return inner_->ReadOnly(); }
 
@@ -75,7 +75,7 @@ std::string readOnlyBash::Description() const {
       "execution, process preservation, and write-capable arguments are blocked.");
 }
 
-std::string readOnlyBash::Schema() const { return std::string(kReadOnlySchema); }
+std::string readOnlyBash::Schema() const { return std::string(kReadOnlyBashSchema); }
 
 base::Result<std::string> readOnlyBash::Execute(const base::Context& ctx, std::string_view args) {
   if (!permission::BashCommandIsReadOnly(args)) return std::string(kReadOnlyBashBlocked);

@@ -23,18 +23,18 @@ namespace kestovan::agent {
 namespace {
 
 // realpath(3) of the path; none when it cannot be resolved.
-std::optional<std::string> realPathOf(const std::string& path) {
+std::optional<std::string> claimRealPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return std::nullopt;
   return std::string(real.get());
 }
 
-bool isSymlinkEntry(const std::string& path) {
+bool claimIsSymlink(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool anyWithin(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+bool claimPathsOverlapFolded(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (const std::string& x : a) {
     for (const std::string& y : b) {
       if (pathWithinIgnoringCase(x, y) || pathWithinIgnoringCase(y, x)) return true;
@@ -59,7 +59,7 @@ bool WritePathSet::Overlaps(const WritePathSet& other) const {
     }
     return true;
   }
-  return anyWithin(Paths, other.Paths);
+  return claimPathsOverlapFolded(Paths, other.Paths);
 }
 
 bool WritePathSet::AllowsPath(std::string_view path) const {
@@ -150,7 +150,7 @@ base::Result<std::string> normalizeExistingRoot(std::string_view root) {
     return base::Fail(base::NewError("workspace root is required for write_paths"));
   auto abs = paths::Abs(trimmed);
   if (!abs) return base::Fail(base::Errorf("resolve workspace root: {}", abs.error()));
-  if (auto real = realPathOf(*abs)) return *real;
+  if (auto real = claimRealPath(*abs)) return *real;
   return *abs;
 }
 
@@ -160,7 +160,7 @@ base::Result<std::string> realPathForClaim(std::string_view path) {
   std::string current = *abs;
   std::deque<std::string> tail;
   for (;;) {
-    if (auto real = realPathOf(current)) {
+    if (auto real = claimRealPath(current)) {
       std::string out = std::move(*real);
       for (const std::string& elem : tail) out = paths::Join({out, elem});
       return out;
@@ -168,7 +168,7 @@ base::Result<std::string> realPathForClaim(std::string_view path) {
     std::string parent = paths::Dir(current);
     if (parent == current) return *abs;
     // The entry exists but does not resolve: a dangling or looping link is never claimed.
-    if (isSymlinkEntry(current)) {
+    if (claimIsSymlink(current)) {
       return base::Fail(base::Errorf("cannot resolve symlink path {}", base::Quote(path)));
     }
     tail.push_front(paths::Base(current));
@@ -300,13 +300,19 @@ base::Result<std::string> pathBoundCapabilityProxy::Execute(const base::Context&
 
 std::pair<tool::ToolPtr, bool> rebindBashToClaimRoots(const tool::ToolPtr& t,
                                                       const std::vector<std::string>& roots) {
-  if (roots.empty() || !t) return {nullptr, false};
+  // Only roots that exist: a claimed file not created yet gives the shell nothing to write, and
+  // the sandbox could not mount it anyway.
+  std::vector<std::string> existing;
+  for (const std::string& root : roots) {
+    if (claimRealPath(root)) existing.push_back(root);
+  }
+  if (existing.empty() || !t) return {nullptr, false};
   if (const auto* fg = dynamic_cast<const foregroundOnlyBash*>(t.get())) {
-    auto [confined, ok] = tool::builtin::RebindBashWriteRoots(fg->Inner(), roots);
+    auto [confined, ok] = tool::builtin::RebindBashWriteRoots(fg->Inner(), existing);
     if (!ok) return {nullptr, false};
     return {std::make_shared<foregroundOnlyBash>(std::move(confined)), true};
   }
-  return tool::builtin::RebindBashWriteRoots(t, roots);
+  return tool::builtin::RebindBashWriteRoots(t, existing);
 }
 
 BoundWriteRegistry BindWritePaths(const std::shared_ptr<tool::Registry>& registry,

@@ -148,9 +148,10 @@ class pathBoundCapabilityProxy final : public tool::Tool, public tool::CallResol
   tool::CallResolver* resolver_;
 };
 
-// A shell confined to the roots and true, or null and false: a subagent's foreground-only shell
-// is unwrapped, confined and wrapped again; any other tool goes to RebindBashWriteRoots as it is
-// (which succeeds only for the built-in shell under an enforced sandbox with a resolvable root).
+// A shell confined to the roots that exist and true, or null and false: a subagent's
+// foreground-only shell is unwrapped, confined and wrapped again; any other tool goes to
+// RebindBashWriteRoots as it is (which succeeds only for the built-in shell under an enforced
+// sandbox). So a claim that names only files not created yet leaves the child without a shell.
 std::pair<tool::ToolPtr, bool> rebindBashToClaimRoots(const tool::ToolPtr& t,
                                                       const std::vector<std::string>& roots);
 
