@@ -5,16 +5,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
+#include "agent/scheduler.h"
+#include "agent/writeclaim.h"
 #include "base/format.h"
-#include "base/json.h"
 #include "event/event.h"
 #include "evidence/ledger.h"
 #include "hook/runner.h"
 #include "nilutil/nil.h"
-#include "paths/paths.h"
 #include "session/session.h"
 #include "tool/registry.h"
 
@@ -232,48 +231,6 @@ void Agent::SetClock(base::Clock* clock) { clock_ = clock ? clock : &base::RealC
 
 // ---- Parent write reservation ------------------------------------------------------------------
 
-namespace {
-
-constexpr std::array<std::string_view, 7> kWriterTools = {
-    "write_file",    "edit_file",    "multi_edit",   "move_file",
-    "notebook_edit", "delete_range", "delete_symbol"};
-
-bool isWriterTool(std::string_view name) {
-  return std::find(kWriterTools.begin(), kWriterTools.end(), name) != kWriterTools.end();
-}
-
-// The write claim of a call for a workspace root: a writer tool's target paths resolved against
-// the root, the whole workspace for anything else or when a path cannot be normalised.
-base::Result<WriteClaim> parentWriteReservation(std::string_view root, std::string_view name,
-                                                std::string_view args) {
-  WriteClaim claim;
-  if (!isWriterTool(name)) {
-    claim.WholeWorkspace = true;
-    return claim;
-  }
-  if (!base::ValidJson(args)) {
-    return base::Fail(base::Errorf("could not parse {} path for write reservation: {}", name,
-                                   base::NewError("arguments are not valid JSON")));
-  }
-  evidence::Receipt r = evidence::ReceiptFromToolCall(name, args, true, false);
-  for (const std::string& p : r.Paths) {
-    std::string_view trimmed = base::TrimSpace(p);
-    if (trimmed.empty()) continue;
-    std::string abs =
-        paths::IsAbs(trimmed) ? paths::CleanPath(trimmed) : paths::Join({root, trimmed});
-    if (root.empty() && !paths::IsAbs(abs)) {
-      claim.Paths.clear();
-      claim.WholeWorkspace = true;
-      return claim;
-    }
-    claim.Paths.push_back(std::move(abs));
-  }
-  if (claim.Paths.empty()) claim.WholeWorkspace = true;
-  return claim;
-}
-
-}  // namespace
-
 base::Result<std::function<void()>> Agent::reserveParentWrite(const tool::ToolPtr& tool,
                                                               std::string_view args,
                                                               bool read_only) {
@@ -282,7 +239,7 @@ base::Result<std::function<void()>> Agent::reserveParentWrite(const tool::ToolPt
     return std::function<void()>(nothing);
   }
   std::string name = tool->Name();
-  if (!isWriterTool(name) && name != "bash" && !name.starts_with("mcp__")) {
+  if (!isWriterToolName(name) && name != "bash" && !name.starts_with("mcp__")) {
     return std::function<void()>(nothing);
   }
   auto claim = parentWriteReservation(write_workspace_root_, name, args);

@@ -6,6 +6,7 @@
 
 #include "agent/agent_testing.h"
 #include "agent/context.h"
+#include "agent/scheduler.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "planmode/planmode.h"
@@ -213,20 +214,9 @@ TEST(AgentErrorsTest, PauseErrorsReadAsDocumented) {
 
 // ---- Parent write reservation -------------------------------------------------------------------
 
-class recordingScheduler final : public SubagentScheduler {
- public:
-  base::Result<std::function<void()>> ReserveParentWrite(const WriteClaim& claim) override {
-    claims.push_back(claim);
-    if (refuse) return base::Fail(base::NewError("conflicts with subagent sa_1"));
-    return std::function<void()>([this] { released++; });
-  }
-  std::vector<WriteClaim> claims;
-  bool refuse = false;
-  int released = 0;
-};
-
+// The claim each call reserves is seen in the scheduler while the reservation is held.
 TEST(AgentWriteReservationTest, ClaimsPathsOfWritersAndTheWorkspaceOtherwise) {
-  auto sched = std::make_shared<recordingScheduler>();
+  auto sched = NewSubagentScheduler(0, 0);
   Options opts;
   opts.WriteScheduler = sched;
   opts.WriteWorkspaceRoot = " /ws ";
@@ -234,60 +224,64 @@ TEST(AgentWriteReservationTest, ClaimsPathsOfWritersAndTheWorkspaceOtherwise) {
   auto tool_named = [](std::string name, bool read_only = false) {
     return std::make_shared<tool::testing::FakeTool>(std::move(name), read_only);
   };
+  const WritePathSet whole{.Paths = {}, .WholeWorkspace = true, .WorkspaceRoot = "/ws"};
   struct Case {
     const char* name;
     tool::ToolPtr tool;
     std::string args;
     bool read_only;
-    std::optional<WriteClaim> want;  // none: nothing reserved
+    std::optional<WritePathSet> want;  // none: nothing reserved
   };
   const Case cases[] = {
       {"read_file reserves nothing", tool_named("read_file", true), R"({"path":"a"})", true,
        std::nullopt},
       {"other tools reserve nothing", tool_named("web_fetch"), "{}", false, std::nullopt},
       {"a writer claims its resolved path", tool_named("write_file"), R"({"path":"src/../a.txt"})",
-       false, WriteClaim{{"/ws/a.txt"}, false}},
-      {"an absolute path stays", tool_named("edit_file"), R"({"file_path":"/elsewhere/b"})", false,
-       WriteClaim{{"/elsewhere/b"}, false}},
-      {"a writer without paths claims the workspace", tool_named("multi_edit"), "{}", false,
-       WriteClaim{{}, true}},
-      {"bash claims the workspace", tool_named("bash"), R"({"command":"make"})", false,
-       WriteClaim{{}, true}},
-      {"MCP tools claim the workspace", tool_named("mcp__fs__write"), "{}", false,
-       WriteClaim{{}, true}},
+       false,
+       WritePathSet{.Paths = {"/ws/a.txt"}, .WholeWorkspace = false, .WorkspaceRoot = "/ws"}},
+      {"move_file claims both paths", tool_named("move_file"),
+       R"({"source_path":"a","destination_path":"b/c"})", false,
+       WritePathSet{
+           .Paths = {"/ws/a", "/ws/b/c"}, .WholeWorkspace = false, .WorkspaceRoot = "/ws"}},
+      {"a write outside the workspace claims all of it", tool_named("edit_file"),
+       R"({"path":"/elsewhere/b"})", false, whole},
+      {"bash claims the workspace", tool_named("bash"), R"({"command":"make"})", false, whole},
+      {"MCP tools claim the workspace", tool_named("mcp__fs__write"), "{}", false, whole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sched->claims.clear();
     auto release = AgentTestAccess::reserveParentWrite(*a, c.tool, c.args, c.read_only);
     ASSERT_TRUE(release) << release.error().Message();
-    (*release)();
-    if (!c.want) {
-      EXPECT_TRUE(sched->claims.empty());
-      continue;
+    if (c.want) {
+      EXPECT_EQ(sched->ActiveWriterClaims(), std::vector<WritePathSet>{*c.want});
+    } else {
+      EXPECT_TRUE(sched->ActiveWriterClaims().empty());
     }
-    ASSERT_EQ(sched->claims.size(), 1u);
-    EXPECT_EQ(sched->claims[0], *c.want);
+    (*release)();
+    EXPECT_TRUE(sched->ActiveWriterClaims().empty());
   }
-  EXPECT_EQ(sched->released, 5);
 
-  auto bad = AgentTestAccess::reserveParentWrite(*a, tool_named("write_file"), "{", false);
+  auto bad = AgentTestAccess::reserveParentWrite(*a, tool_named("multi_edit"), "{}", false);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(
-      bad.error().Message().starts_with("could not parse write_file path for write "
-                                        "reservation: "))
-      << bad.error().Message();
+  EXPECT_EQ(bad.error().Message(),
+            "could not parse multi_edit path for write reservation: path is required");
 
-  sched->refuse = true;
+  // A writing subagent holds the workspace: the parent's shell call is refused at once.
+  auto subagent = sched->Acquire(
+      base::Background(),
+      AcquireRequest{.Writer = true, .WritePaths = whole, .Nested = false, .Label = "sa_1"});
+  ASSERT_TRUE(subagent);
   auto refused = AgentTestAccess::reserveParentWrite(*a, tool_named("bash"), "{}", false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "conflicts with subagent sa_1");
+  EXPECT_EQ(refused.error().Message(),
+            "write path is claimed by a running background subagent; wait for it to finish "
+            "before writing the same path");
 
   // A subagent never reserves.
-  sched->claims.clear();
   AgentTestAccess::setSubagentDepth(*a, 1);
   ASSERT_TRUE(AgentTestAccess::reserveParentWrite(*a, tool_named("bash"), "{}", false));
-  EXPECT_TRUE(sched->claims.empty());
+  EXPECT_EQ(sched->ActiveWriterClaims(), std::vector<WritePathSet>{whole});
+  (*subagent)();
 }
 
 // ---- Hooks

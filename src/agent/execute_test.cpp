@@ -13,6 +13,7 @@
 #include "agent/agent_testing.h"
 #include "agent/context.h"
 #include "agent/pipeline.h"
+#include "agent/scheduler.h"
 #include "base/json.h"
 #include "evidence/ledger.h"
 #include "planmode/planmode.h"
@@ -110,30 +111,7 @@ TEST_F(ExecuteTest, CallsShareOneSnapshotOfTheRound) {
 }
 
 // A background subagent's write claim refuses the parent's write; a free path is reserved for the
-// call and released when it ends, whatever its outcome.
-class scriptedWriteScheduler final : public SubagentScheduler {
- public:
-  base::Result<std::function<void()>> ReserveParentWrite(const WriteClaim& claim) override {
-    std::lock_guard lock(mu);
-    claims.push_back(claim);
-    for (const auto& p : claim.Paths) {
-      if (p.ends_with("claimed.txt")) {
-        return base::Fail(base::NewError("write conflict with subagent sa_1 on claimed.txt"));
-      }
-    }
-    ++held;
-    return std::function<void()>([this] {
-      std::lock_guard lock(mu);
-      --held;
-      ++released;
-    });
-  }
-  std::mutex mu;
-  std::vector<WriteClaim> claims;
-  int held = 0;
-  int released = 0;
-};
-
+// call (the pre-edit callback sees the reservation) and released when it ends.
 TEST_F(ExecuteTest, WriteReservationAndPreEditCallback) {
   tool::builtin::RegisterBuiltins();
   tool::builtin::Workspace ws;
@@ -144,15 +122,26 @@ TEST_F(ExecuteTest, WriteReservationAndPreEditCallback) {
   };
   std::ofstream(path("free.txt")) << "old\n";
 
-  auto scheduler = std::make_shared<scriptedWriteScheduler>();
+  auto scheduler = NewSubagentScheduler(0, 0);
+  auto subagent_claim = NormalizeWritePaths(dir.path(), {"claimed.txt"});
+  ASSERT_TRUE(subagent_claim) << subagent_claim.error().Message();
+  auto subagent = scheduler->Acquire(
+      base::Background(),
+      AcquireRequest{
+          .Writer = true, .WritePaths = *subagent_claim, .Nested = false, .Label = "sa_1"});
+  ASSERT_TRUE(subagent);
   Options opts;
   opts.WriteScheduler = scheduler;
   opts.WriteWorkspaceRoot = dir.path();
   auto a = MakeAgent(opts);
   std::vector<std::string> before_edit;
+  std::vector<std::vector<std::string>> claims_at_edit;
   a->SetPreEditHook([&](const diff::Change& c) {
     std::ifstream in(path("free.txt"));
     before_edit.push_back(c.Path + ": " + std::string(std::istreambuf_iterator<char>(in), {}));
+    for (const WritePathSet& claim : scheduler->ActiveWriterClaims()) {
+      claims_at_edit.push_back(claim.Paths);
+    }
   });
   const base::Json claimed = {{"path", path("claimed.txt")}, {"content", "x"}};
   const base::Json edit = {
@@ -164,17 +153,23 @@ TEST_F(ExecuteTest, WriteReservationAndPreEditCallback) {
 
   const auto results = sink->Of(event::Kind::ToolResult);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].Tool.Output, "blocked: write conflict with subagent sa_1 on claimed.txt");
+  EXPECT_EQ(results[0].Tool.Output,
+            "blocked: write path is claimed by a running background subagent; wait for it to "
+            "finish before writing the same path");
   EXPECT_EQ(results[0].Tool.Err, "blocked: write path claimed by background subagent");
   EXPECT_FALSE(std::filesystem::exists(path("claimed.txt")));
   EXPECT_EQ(results[1].Tool.Err, "");
-  // The callback saw the file before the edit, once, for the call that ran.
+  // The callback saw the file before the edit, once, for the call that ran, and its reservation
+  // next to the subagent's claim.
   ASSERT_EQ(before_edit.size(), 1u);
   EXPECT_THAT(before_edit[0], ::testing::EndsWith(": old\n"));
-  std::lock_guard lock(scheduler->mu);
-  EXPECT_EQ(scheduler->claims.size(), 2u);
-  EXPECT_EQ(scheduler->held, 0);
-  EXPECT_EQ(scheduler->released, 1);
+  auto free_claim = NormalizeWritePaths(dir.path(), {"free.txt"});
+  ASSERT_TRUE(free_claim);
+  EXPECT_THAT(claims_at_edit, ElementsAre(subagent_claim->Paths, free_claim->Paths));
+  // Afterwards only the subagent's claim is left.
+  EXPECT_EQ(scheduler->ActiveWriterClaims(), std::vector<WritePathSet>{*subagent_claim});
+  EXPECT_EQ(scheduler->Usage().ParentReservations, 0);
+  (*subagent)();
 }
 
 }  // namespace

@@ -236,20 +236,4 @@ class PlannerUserDecisionAsker {
 // Memory notes queued for the next turn; the memory tools find the queue in their call context.
 using MemoryQueue = memory::Queue;
 
-// The paths one call of the parent agent writes: listed paths, or the whole workspace.
-struct WriteClaim {
-  std::vector<std::string> Paths;
-  bool WholeWorkspace = false;
-
-  bool operator==(const WriteClaim&) const = default;
-};
-
-// Write claims of the parent agent against running background subagents.
-class SubagentScheduler {
- public:
-  virtual ~SubagentScheduler() = default;
-  // The release function (runs its work once), or the conflict error.
-  virtual base::Result<std::function<void()>> ReserveParentWrite(const WriteClaim& claim) = 0;
-};
-
 }  // namespace kestovan::agent

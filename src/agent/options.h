@@ -26,6 +26,8 @@ class ConfigWriteApprover;
 
 namespace kestovan::agent {
 
+class SubagentScheduler;
+
 // What compaction always keeps (bits of Options::KeepPolicy).
 enum KeepPolicyBits : uint32_t {
   KeepErrorResults = 1,
@@ -61,6 +63,9 @@ struct Options {
   // Folder of the missing-reasoning warning state; blank: no state.
   std::string MissingReasoningWarnStateDir;
   std::shared_ptr<jobs::Manager> Jobs;
+  // The runtime's subagent scheduler: the top-level agent reserves the claims of its own writes
+  // there against writing subagents (none: no reservation). Claims are made against
+  // WriteWorkspaceRoot.
   std::shared_ptr<SubagentScheduler> WriteScheduler;
   std::string WriteWorkspaceRoot;
   workspacelease::Owner WorkspaceLease;
