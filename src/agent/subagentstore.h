@@ -13,7 +13,7 @@
 // model and effort) matches the run about to start.
 //
 //   auto store = NewSubagentStore(session_dir + "/subagents");
-//   if (auto n = CleanupStaleRunning(store); !n) return n.error();
+//   if (auto r = CleanupStaleRunning(store); r.Err) return r.Err;
 //   auto run = PrepareContinue(store, ref, spec);   // Result<std::shared_ptr<SubagentRun>>
 //   ...
 //   SaveCompleted(store, run.get());
@@ -243,14 +243,22 @@ base::Error SaveFailed(const SubagentStorePtr& store, SubagentRun* run);
 // --- Reading and housekeeping ---
 
 base::Result<SubagentMeta> LoadMeta(const SubagentStorePtr& store, std::string_view ref);
+// What CleanupStaleRunning did: the number of meta files changed, also when it stopped on a
+// failure.
+struct SubagentCleanupResult {
+  int Changed = 0;
+  base::Error Err;
+};
 // Marks "running" metas "interrupted" where no runtime (of this process or another) holds the
-// parent session's lease; returns how many changed. A meta file that does not decode is skipped
-// with a warning in the log.
-base::Result<int> CleanupStaleRunning(const SubagentStorePtr& store);
+// parent session's lease. A meta file that does not decode (or vanishes meanwhile) is skipped,
+// the undecodable one with a warning in the log: one damaged file must not fail every runtime
+// build over the session folder.
+SubagentCleanupResult CleanupStaleRunning(const SubagentStorePtr& store);
 // The runs of one parent session in "<session_folder>/subagents", in file-name order.
 base::Result<std::vector<SubagentArtifact>> ListSubagentsByParent(std::string_view session_folder,
                                                                   std::string_view parent);
-// Removes the transcript, the meta file and the transcript's side files of every listed run.
+// Removes the transcript, the meta file and the transcript's side files of every listed run
+// (and its save lock file when nobody holds it). Missing files are no failure.
 base::Error DeleteSubagentsByParent(std::string_view session_folder, std::string_view parent);
 
 // --- Internals, for tests ---
