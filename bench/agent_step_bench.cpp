@@ -21,32 +21,12 @@ namespace {
 
 using namespace kestovan;
 
-class stepBenchTool final : public tool::Tool {
- public:
-  stepBenchTool(std::string name, std::string schema)
-      : name_(std::move(name)), schema_(std::move(schema)) {}
-  std::string Description() const override {
-    return "Reads, writes or searches something in the workspace; a description of ordinary "
-           "length for the model, with a second sentence about limits and a third one about "
-           "what the result looks like.";
-  }
-  base::Result<std::string> Execute(const base::Context&, std::string_view) override {
-    return std::string();
-  }
-  std::string Name() const override { return name_; }
-  bool ReadOnly() const override { return true; }
-  std::string Schema() const override { return schema_; }
-
- private:
-  std::string name_, schema_;
-};
-
 std::shared_ptr<tool::Registry> stepBenchRegistry() {
   auto r = tool::NewRegistry();
   // Registered out of name order, as MCP servers connect.
   for (int k = 149; k >= 0; --k) {
-    r->Add(std::make_shared<stepBenchTool>("tool_" + std::to_string((k * 37) % 150),
-                                           bench::ToolSchema(k)));
+    r->Add(std::make_shared<bench::SchemaTool>("tool_" + std::to_string((k * 37) % 150),
+                                               bench::ToolSchema(k)));
   }
   return r;
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "agent/subagentstore.h"
 #include "base/digest.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -24,8 +25,8 @@
 #include "migration/files.h"
 #include "paths/paths.h"
 #include "session/lease.h"
-#include "session/reconcile.h"
 #include "session/meta.h"
+#include "session/reconcile.h"
 #include "session/save.h"
 #include "session/savelock.h"
 #include "session/session.h"
@@ -182,7 +183,7 @@ class importer {
     if (opts_.copySubagentArtifacts) {
       return opts_.copySubagentArtifacts(source_dir, target_dir, stem);
     }
-    return subagentArtifactsNotCopiedYet(source_dir, target_dir, stem);
+    return copySubagentArtifactsByParent(source_dir, target_dir, stem, opts_.rules);
   }
 
   // The session rebuilt from a legacy event log, saved in full at target.
@@ -470,13 +471,38 @@ class importer {
 
 }  // namespace
 
-base::Error subagentArtifactsNotCopiedYet(const std::string& source_dir,
-                                          const std::string& target_dir, const std::string& stem) {
-  if (sameDirPath(source_dir, target_dir) || !dirExists(join(source_dir, kSubagentsDir))) {
-    return {};
+base::Error copySubagentArtifactsByParent(const std::string& source_dir,
+                                          const std::string& target_dir, const std::string& stem,
+                                          const session::UserTextRules& rules) {
+  if (sameDirPath(source_dir, target_dir)) return {};
+  auto fail = [&](const base::Error& err) {
+    return base::Errorf("copy subagent transcripts of {}: {}", base::Quote(stem), err);
+  };
+  auto listed = agent::ListSubagentsByParent(source_dir, stem);
+  if (!listed) return fail(listed.error());
+  if (listed->empty()) return {};
+  const std::string from = join(source_dir, kSubagentsDir);
+  const std::string to = join(target_dir, kSubagentsDir);
+  if (base::Error err = fileutil::MkdirAll(to, 0755)) return fail(err);
+  ImportOptions copy_opts;
+  copy_opts.rules = rules;
+  for (const agent::SubagentArtifact& a : *listed) {
+    const std::string name = paths::Base(a.SessionPath);
+    const std::string target = join(to, name);
+    if (pathExists(a.SessionPath) && !pathExists(target)) {
+      if (base::Error err = copySessionTranscript(from, name, target, copy_opts)) return fail(err);
+      setTimes(target, modTime(a.SessionPath));
+    }
+    const std::string meta_target = join(to, paths::Base(a.MetaPath));
+    if (pathExists(meta_target)) continue;
+    auto data = fileutil::ReadFile(a.MetaPath);
+    if (!data) return fail(data.error());
+    if (base::Error err = fileutil::AtomicCreateFile(meta_target, *data, 0600);
+        err && base::ErrnoOf(err) != EEXIST) {
+      return fail(err);
+    }
   }
-  return base::NewError(
-      fmt::format("copy subagent transcripts of {}: not copied yet", base::Quote(stem)));
+  return {};
 }
 
 std::string explicitLegacyImportMarker(std::string_view source) {

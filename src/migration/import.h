@@ -41,16 +41,21 @@ using ProjectDirResolver = std::function<std::string(std::string_view workspace)
 using SubagentArtifactCopier = std::function<base::Error(
     const std::string& source_dir, const std::string& target_dir, const std::string& stem)>;
 
-// The copier used until subagent transcripts can be listed by their parent session: nothing to
-// do when the source has no "subagents" folder (or both folders are one), otherwise an error
-// saying the subagent transcripts were not copied yet.
-base::Error subagentArtifactsNotCopiedYet(const std::string& source_dir,
-                                          const std::string& target_dir, const std::string& stem);
+// The default copier: the stored subagent runs of the session `stem` as the transcript store
+// lists them by parent session (agent::ListSubagentsByParent over the source folder). Each
+// run's transcript (converted like a session transcript; a native event log is replayed and
+// the session saved anew) and then its ".meta.json" go under the same names into
+// "<target>/subagents"; a file already there is kept. Nothing to do when both folders are one.
+// The first failure ends the copy and is returned ("copy subagent transcripts of <stem>: ...");
+// a later run finishes the work.
+base::Error copySubagentArtifactsByParent(const std::string& source_dir,
+                                          const std::string& target_dir, const std::string& stem,
+                                          const session::UserTextRules& rules = {});
 
 // What an import uses besides its folders.
 struct ImportOptions {
   ProjectDirResolver resolver;                   // empty: nothing is routed to project folders
-  SubagentArtifactCopier copySubagentArtifacts;  // empty: subagentArtifactsNotCopiedYet
+  SubagentArtifactCopier copySubagentArtifacts;  // empty: copySubagentArtifactsByParent
   session::UserTextRules rules;                  // for sessions loaded to be copied
 };
 

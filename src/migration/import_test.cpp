@@ -1,6 +1,7 @@
 #include "migration/import.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -200,30 +201,58 @@ TEST_F(LegacyImport, RehomingCopiesStrandedSessionsWithTheirEventLog) {
   EXPECT_EQ(MigrateLegacySessions(global, dest_, opts_).count, 0);
 }
 
-TEST_F(LegacyImport, SubagentCopyIsASeamThatHoldsTheMarkersBack) {
+// Stored subagent runs of an imported session follow it; a run of another session, a file
+// already in the destination and an unfinished copy are handled without losing anything.
+TEST_F(LegacyImport, SubagentTranscriptsFollowTheirSession) {
   WriteAll(src_ + "/n2.jsonl.meta", R"({"id":"n2","scope":"global","topic_title":"Topic"})");
-  WriteAll(src_ + "/subagents/subagent-n2-1.jsonl", "{\"role\":\"user\",\"content\":\"s\"}\n");
-  // A project session whose workspace is gone lands in the destination without side files.
-  WriteAll(src_ + "/d4.jsonl.meta", R"({"id":"d4","scope":"project","workspace_root":"/gone"})");
+  const std::string sub = src_ + "/subagents/";
+  // A run whose last message lives only in its event log.
+  SaveWithAppendedMessage(sub + "sa_1.jsonl", "child task", "child answer");
+  WriteAll(sub + "sa_1.meta.json", R"({"ref":"sa_1","status":"completed","parentSession":"n2"})");
+  // A run known only by its meta (it never saved a transcript).
+  WriteAll(sub + "sa_2.meta.json", R"({"ref":"sa_2","status":"running","parentSession":" n2"})");
+  // One already in the destination is kept as it is.
+  WriteAll(sub + "sa_3.jsonl", "{\"role\":\"user\",\"content\":\"source\"}\n");
+  WriteAll(sub + "sa_3.meta.json", R"({"ref":"sa_3","status":"completed","parentSession":"n2"})");
+  WriteAll(dest_ + "/subagents/sa_3.meta.json", "kept");
+  // Runs of another session, and files the store does not list, stay behind.
+  WriteAll(sub + "sa_9.jsonl", "{\"role\":\"user\",\"content\":\"x\"}\n");
+  WriteAll(sub + "sa_9.meta.json", R"({"ref":"sa_9","parentSession":"o4"})");
+  WriteAll(sub + "subagent-n2-1.jsonl", "{\"role\":\"user\",\"content\":\"s\"}\n");
 
+  // A failing copier holds the markers back, so a later run retries.
+  opts_.copySubagentArtifacts = [&](const std::string&, const std::string&, const std::string&) {
+    return base::NewError("disk full");
+  };
   ImportResult r = MigrateLegacySessions(src_, dest_, opts_);
   EXPECT_EQ(r.count, 6);
-  EXPECT_TRUE(Exists(dest_ + "/n2.jsonl.meta"));
-  EXPECT_TRUE(Exists(dest_ + "/d4.jsonl"));
-  EXPECT_FALSE(Exists(dest_ + "/d4.jsonl.meta"));
-  EXPECT_NE(ReadAll(dest_ + "/.titles.json").find("\"Topic\""), std::string::npos);
   for (const char* m : kMarkers) EXPECT_FALSE(Exists(dest_ + "/" + m)) << m;
 
-  std::vector<std::string> calls;
-  opts_.copySubagentArtifacts = [&](const std::string& from, const std::string& to,
-                                    const std::string& stem) {
-    calls.push_back(from + "|" + to + "|" + stem);
-    return base::Error();
-  };
+  const auto sums = TreeChecksums(src_);
+  opts_.copySubagentArtifacts = nullptr;
   r = MigrateLegacySessions(src_, dest_, opts_);
+  ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.count, 0);
-  EXPECT_EQ(calls, std::vector<std::string>{src_ + "|" + dest_ + "|n2"});
   for (const char* m : kMarkers) EXPECT_TRUE(Exists(dest_ + "/" + m)) << m;
+  const std::string out = dest_ + "/subagents/";
+  EXPECT_EQ(LoadedContents(out + "sa_1.jsonl"),
+            (std::vector<std::string>{"user:child task", "assistant:child answer"}));
+  EXPECT_EQ(ReadAll(out + "sa_1.meta.json"), ReadAll(sub + "sa_1.meta.json"));
+  EXPECT_EQ(ReadAll(out + "sa_2.meta.json"), ReadAll(sub + "sa_2.meta.json"));
+  EXPECT_FALSE(Exists(out + "sa_2.jsonl"));
+  EXPECT_EQ(LoadedContents(out + "sa_3.jsonl"), std::vector<std::string>{"user:source"});
+  EXPECT_EQ(ReadAll(out + "sa_3.meta.json"), "kept");
+  for (const char* gone : {"sa_9.jsonl", "sa_9.meta.json", "subagent-n2-1.jsonl"}) {
+    EXPECT_FALSE(Exists(out + gone)) << gone;
+  }
+  EXPECT_EQ(SameFilesNow(src_, sums), sums);
+
+  // The copier on its own: nothing to do into the same folder; an unreadable meta fails it.
+  EXPECT_FALSE(copySubagentArtifactsByParent(src_, src_ + "/.", "n2"));
+  ASSERT_EQ(::symlink("/nonexistent/kestovan", (sub + "sa_4.meta.json").c_str()), 0);
+  const base::Error err = copySubagentArtifactsByParent(src_, dir_ / "elsewhere", "n2");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("copy subagent transcripts of \"n2\": ", 0), 0u) << err.Message();
 }
 
 TEST(RecordImportedTitle, AddsButNeverReplacesOrLoses) {

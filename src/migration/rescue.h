@@ -58,7 +58,7 @@ struct Result {
 
 // What the session imports of a rescue use besides their folders.
 struct RescueOptions {
-  SubagentArtifactCopier copySubagentArtifacts;  // empty: subagentArtifactsNotCopiedYet
+  SubagentArtifactCopier copySubagentArtifacts;  // empty: copySubagentArtifactsByParent
   session::UserTextRules rules;
 };
 
