@@ -63,7 +63,7 @@ struct RouteBenchInput {
       if (s % 2 == 0) {
         mcp.Connected[p.name] = true;
       } else {
-        mcp.CachedTools[p.name] = listed;
+        mcp.CachedTools[p.name] = ShareCachedTools(std::move(listed));
       }
       servers.push_back(std::move(p));
     }

@@ -132,15 +132,6 @@ std::optional<repeatFailureIntent> repeatFailureSignature(const tool::Tool* t,
   return out;
 }
 
-bool pathWithinFold(std::string_view base_path, std::string_view target) {
-  if (base_path.empty() || target.empty()) return false;
-  // Exact comparison: Linux file names differ by letter case.
-  auto rel = paths::Rel(base_path, target);
-  if (!rel) return false;
-  if (*rel == ".") return true;
-  return *rel != ".." && !rel->starts_with("../");
-}
-
 bool repeatFailurePathsOverlap(const std::vector<std::string>& a,
                                const std::vector<std::string>& b) {
   for (const std::string& x : a) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/writeclaim.h"  // pathWithinFold
 #include "provider/types.h"
 #include "tool/tool.h"
 
@@ -43,11 +44,6 @@ struct repeatFailureIntent {
 std::optional<repeatFailureIntent> repeatFailureSignature(const tool::Tool* t,
                                                           const provider::ToolCall& call,
                                                           std::string_view root);
-
-// Whether target lies within base_path or equals it, through the relative path between them.
-// Paths compare exactly (Linux file names differ by letter case); an empty argument or paths that
-// cannot be related are not within.
-bool pathWithinFold(std::string_view base_path, std::string_view target);
 
 // Some path of one list lies within, or equals, some path of the other.
 bool repeatFailurePathsOverlap(const std::vector<std::string>& a,

@@ -37,7 +37,7 @@ bool tableSaysTrue(const ServerTable<bool>& table, std::string_view server) {
 const std::vector<mcp::CachedTool>& toolsOf(const CachedToolTable& table, std::string_view server) {
   static const std::vector<mcp::CachedTool> kNone;
   const auto* v = findServer(table, server);
-  return v == nullptr ? kNone : *v;
+  return v == nullptr || *v == nullptr ? kNone : **v;
 }
 
 Status serverStatus(std::string_view server, const MCPTables& mcp) {
@@ -240,7 +240,7 @@ void appendMCPServerEntries(std::vector<Entry>& out, const std::vector<tool::Con
 size_t mcpEntriesBound(const std::vector<config::PluginEntry>& servers, const MCPTables& mcp) {
   size_t n = servers.size();
   for (const auto* table : {&mcp.CachedTools, &mcp.ProxyTools}) {
-    for (const auto& [server, tools] : *table) n += tools.size();
+    for (const auto& [server, tools] : *table) n += tools ? tools->size() : 0;
   }
   return n;
 }
@@ -316,6 +316,10 @@ Catalog BuildCatalog(const std::vector<tool::ContractEntry>& tools,
   return c;
 }
 
+CachedToolList ShareCachedTools(std::vector<mcp::CachedTool> tools) {
+  return std::make_shared<const std::vector<mcp::CachedTool>>(std::move(tools));
+}
+
 CachedToolsForSpecs LoadCachedToolsForSpecs(const std::vector<mcp::Spec>& specs) {
   CachedToolsForSpecs out;
   for (const mcp::Spec& spec : specs) {
@@ -323,7 +327,7 @@ CachedToolsForSpecs LoadCachedToolsForSpecs(const std::vector<mcp::Spec>& specs)
     if (name.empty()) continue;
     auto [schema, current] = mcp::LoadCachedSchemaAny(name, mcp::SchemaCacheKey(spec));
     if (!schema || schema->Tools.empty()) continue;
-    out.CachedTools.insert_or_assign(name, std::move(schema->Tools));
+    out.CachedTools.insert_or_assign(name, ShareCachedTools(std::move(schema->Tools)));
     out.CacheCurrent.insert_or_assign(name, current);
   }
   return out;

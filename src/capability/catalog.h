@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,7 +120,13 @@ struct Catalog {
 // Tables keyed by the (trimmed) server name.
 template <typename T>
 using ServerTable = std::map<std::string, T, std::less<>>;
-using CachedToolTable = ServerTable<std::vector<mcp::CachedTool>>;
+// A server's tool list, never changed once made: snapshots of the MCP state share one list (and
+// its schema bytes) however often a catalogue is built. Null counts as empty.
+using CachedToolList = std::shared_ptr<const std::vector<mcp::CachedTool>>;
+using CachedToolTable = ServerTable<CachedToolList>;
+
+// The list made immutable and shareable.
+CachedToolList ShareCachedTools(std::vector<mcp::CachedTool> tools);
 
 // The MCP state of a session as BuildCatalog and MCPServerEntries read it. Every table may be
 // empty; CacheCurrent may also be absent, which is not the same as empty: only a given table

@@ -199,13 +199,13 @@ TEST(CatalogBuild, LoadCachedToolsForSpecs) {
        catalogSpecOf(catalogServer("garbled")), catalogSpecOf(catalogServer("none")),
        catalogSpecOf(catalogServer(" "))});
   ASSERT_EQ(got.CachedTools.size(), 2u);
-  EXPECT_EQ(got.CachedTools.at("cur").at(0).Name, "a");
-  EXPECT_EQ(got.CachedTools.at("moved").at(0).Name, "b");
+  EXPECT_EQ(got.CachedTools.at("cur")->at(0).Name, "a");
+  EXPECT_EQ(got.CachedTools.at("moved")->at(0).Name, "b");
   EXPECT_EQ(got.CacheCurrent, (ServerTable<bool>{{"cur", true}, {"moved", false}}));
 }
 
 TEST(CatalogBuild, ServerStatusAndListedTools) {
-  const std::vector<mcp::CachedTool> cached = {catalogCachedTool("t"), catalogCachedTool("  ")};
+  const CachedToolList cached = ShareCachedTools({catalogCachedTool("t"), catalogCachedTool("  ")});
   struct Case {
     std::string name;
     MCPTables mcp;
@@ -252,7 +252,8 @@ TEST(CatalogBuild, ServerStatusAndListedTools) {
        {},
        {"mcp-server:s configured policy= tool= connect=mcp/s"}},
       {"proxy tools are listed as ready when the registry has none of the server's",
-       {.CachedTools = {{"s", {catalogCachedTool("old")}}}, .ProxyTools = {{"s", cached}}},
+       {.CachedTools = {{"s", ShareCachedTools({catalogCachedTool("old")})}},
+        .ProxyTools = {{"s", cached}}},
        {{"mcp__other__x", "", false, ""}},
        {"mcp-server:s configured policy= tool= connect=mcp/s",
         "mcp-tool:s/t ready policy= tool=mcp__s__t connect=mcp/s"}},
@@ -274,7 +275,8 @@ TEST(CatalogBuild, IdsAreUniqueByStatusRank) {
   auto first = catalogServer(" github ");
   first.auto_start = false;
   MCPTables mcp;
-  mcp.CachedTools = {{"github", {catalogCachedTool("search"), catalogCachedTool("list")}}};
+  mcp.CachedTools = {
+      {"github", ShareCachedTools({catalogCachedTool("search"), catalogCachedTool("list")})}};
   const Catalog c = BuildCatalog({{"mcp__github__search", "Live search.", true, ""}}, {},
                                  {first, catalogServer("github")}, "", mcp);
   EXPECT_THAT(catalogRows(c.Entries),
