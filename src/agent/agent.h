@@ -254,6 +254,11 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // Warning summaries of the review reports that let the review gate pass.
   std::vector<std::string> ReviewWarnings() const;
 
+  // ---- Review reports (reviewreport.cpp) ----
+  // Whether this agent's ledger holds a successful "review_report" call whose arguments parse as
+  // a valid report of exactly that kind ("review" or "security").
+  bool HasSuccessfulReviewReport(std::string_view kind) const;
+
   // ---- Subagent runs (subagentrun.cpp) ----
   // A copy of the evidence ledger's receipts; empty without a ledger.
   evidence::ChildEvidenceSummary EvidenceSummary() const;

@@ -61,11 +61,6 @@ std::string subagentInput(std::string_view input, bool fresh_nested, bool plan_m
   return out;
 }
 
-bool hasReviewReport(const Agent& child, std::string_view kind) {
-  const auto& ledger = child.Evidence();
-  return ledger && ledger->HasSuccessfulReviewReportOfKind(kind);
-}
-
 // Forwards a child's tool and usage events to the parent's sink; the parent sink and the call id
 // are owned here, so a background child may emit after the parent's turn (and agent) are gone.
 class nestedForwardingSink final : public event::Sink {
@@ -131,7 +126,7 @@ base::Result<std::string> RunSubAgentWithSession(const base::Context& parent_ctx
 
   if (!kind.empty()) {
     int nudges = 0;
-    while (!hasReviewReport(*child, kind) && nudges < kReviewReportNudges) {
+    while (!child->HasSuccessfulReviewReport(kind) && nudges < kReviewReportNudges) {
       nudges++;
       child->PreserveEvidenceOnce();
       if (base::Error err = child->Run(ctx, reviewReportNudge(kind))) {
@@ -139,7 +134,7 @@ base::Result<std::string> RunSubAgentWithSession(const base::Context& parent_ctx
         return base::Fail(base::Errorf("sub-agent: {}", err));
       }
     }
-    if (!hasReviewReport(*child, kind)) {
+    if (!child->HasSuccessfulReviewReport(kind)) {
       mergeChildEvidence(ctx, child.get());
       std::string suffix = dumpFailedSubagentSession(opts.ArchiveDir, kind, sess.get());
       return base::Fail(base::NewError(fmt::format(

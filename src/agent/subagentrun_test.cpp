@@ -18,6 +18,7 @@
 
 #include "agent/agent_testing.h"
 #include "agent/context.h"
+#include "agent/reviewreport.h"
 #include "agent/subagentstore.h"
 #include "base/json.h"
 #include "evidence/ledger.h"
@@ -123,15 +124,10 @@ class subrunModel {
   std::map<std::string, std::vector<base::Json>> requests_;
 };
 
-// A read-only stand-in for the review report tool: it accepts any report, or with require_read
-// only after the calling agent's ledger saw a read of a.txt.
-std::shared_ptr<tool::Tool> subrunReviewReportTool(bool require_read = false) {
+// A read-only stand-in for the review report tool that accepts any report.
+std::shared_ptr<tool::Tool> subrunReviewReportTool() {
   auto t = std::make_shared<tool::testing::FakeTool>("review_report", true, R"({"type":"object"})");
-  t->OnRun([require_read](const base::Context& ctx, std::string_view) -> base::Result<std::string> {
-    auto ledger = evidence::FromContext(ctx);
-    if (require_read && !(ledger && ledger->HasReadEvidenceForPath("a.txt"))) {
-      return base::Fail(base::NewError("review_report rejected: a.txt was not read"));
-    }
+  t->OnRun([](const base::Context&, std::string_view) -> base::Result<std::string> {
     return std::string("review_report accepted");
   });
   return t;
@@ -276,11 +272,12 @@ TEST_F(SubagentRunTest, ReadOnlyChildCannotDestroy) {
 // ---- Review reports
 // ------------------------------------------------------------------------------
 
-// Reported in the first run: no nudge; reported after one nudge: two runs, the evidence of the
-// first run kept for the report; never reported: three runs, then the error with the dump suffix.
+// With the real review_report tool: reported in the first run, no nudge; reported after one
+// nudge, two runs, the read of the first run still counting for the report; never reported,
+// three runs, then the error with the dump suffix.
 TEST_F(SubagentRunTest, ReviewNudgesAreBounded) {
   std::ofstream(Path("a.txt")) << "a\n";
-  child_tools->Add(subrunReviewReportTool(/*require_read=*/true));
+  child_tools->Add(std::make_shared<ReviewReportTool>());
   Options opts;
   opts.RequireReviewReportKind = "review";
   opts.ArchiveDir = Path("archive");
