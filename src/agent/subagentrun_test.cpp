@@ -145,6 +145,8 @@ class SubagentRunTest : public AgentFixture {
     for (auto& t : ws.Tools({"read_file", "write_file", "bash"})) child_tools->Add(t);
     sess = subrunSession("parent agent");
   }
+  // The vendor's handler uses the model: no request may be served once the model is gone.
+  ~SubagentRunTest() override { vendor.Stop(); }
 
   std::string Path(std::string_view rel) const {
     return (std::filesystem::path(dir.path()) / rel).string();
