@@ -259,6 +259,13 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // a valid report of exactly that kind ("review" or "security").
   bool HasSuccessfulReviewReport(std::string_view kind) const;
 
+  // ---- Subagent runs (subagentrun.cpp) ----
+  // A copy of the evidence ledger's receipts; empty without a ledger.
+  evidence::ChildEvidenceSummary EvidenceSummary() const;
+  // The next Run keeps the evidence ledger instead of starting it afresh (one run only). Call it
+  // between runs, on the task that runs the agent.
+  void PreserveEvidenceOnce();
+
  private:
   friend std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider>,
                                     std::shared_ptr<tool::Registry>,
