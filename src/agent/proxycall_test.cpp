@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/agent_testing.h"
 #include "agent/capruntime.h"
 #include "base/env.h"
 #include "base/json.h"
@@ -512,6 +513,61 @@ TEST_F(ProxyCallTest, NoPathNestsDispatchHolds) {
     ASSERT_TRUE(p->ResolveCall(base::Background(), args));
   }
   EXPECT_EQ(rt_.nestedDispatchHolds(), 0u);
+}
+
+// Through the turn loop: the model connects an unconnected server through the proxy, then calls
+// one of its tools; the connect tool passes the permission stage as an authorised MCP target, the
+// call is announced under the real tool's name, and the model's tool list never changes.
+class ProxyCallTurnTest : public AgentFixture {
+ protected:
+  mcp::ScopedShellPATHProbe no_login_shell_{[](const base::Context&) { return std::string(); }};
+  testsupport::TempDir dir_{"kestovan-proxycall-turn-"};
+  std::shared_ptr<mcp::Host> host_ = mcp::NewHost(mcp::HostOptions{.SkipPersistence = true});
+  ~ProxyCallTurnTest() override { host_->Close(); }
+};
+
+TEST_F(ProxyCallTurnTest, ConnectThenCallWithoutChangingTheToolList) {
+  Json script;
+  script["on"]["tools/list"] = {{{"reply", kProxyCallTools}}};
+  script["on"]["tools/call"] = {{{"reply", kProxyCallReply}}};
+  std::ofstream(dir_ / "script.json") << script.dump();
+  mcp::Spec spec;
+  spec.Name = "fake";
+  spec.Command = "python3";
+  spec.Args = {std::string(KESTOVAN_FIXTURES) + "/mcp/fake_server.py", dir_ / "script.json",
+               dir_ / "log.txt"};
+  spec.Authorized = true;
+  auto rt = NewMCPCapabilityRuntime(base::Background(), host_, {spec}, tools, nullptr);
+  auto ledger = capability::NewLedger();
+  tools->Add(rt.NewFrontend(ledger, capability::NewAudit()));
+
+  Enqueue(testvendor::ChatToolCalls(
+      {{"c1", "use_capability", R"({"action":"call","capability_id":"mcp-server:fake"})"}}));
+  Enqueue(testvendor::ChatToolCalls(
+      {{"c2", "use_capability",
+        R"({"action":"call","capability_id":"mcp-tool:fake/echo","arguments":{"a":1}})"}}));
+  Enqueue(testvendor::ChatText("done"));
+  auto a = MakeAgent();
+  ASSERT_FALSE(a->Run(base::Background(), "go"));
+
+  const auto outputs = sink->ToolResults(&event::Tool::Output);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_THAT(outputs[0], StartsWith("connected MCP server \"fake\"; 2 tools:"));
+  EXPECT_EQ(outputs[1], "called");
+  std::vector<std::string> notices;
+  for (const auto& e : sink->Of(event::Kind::Notice)) notices.push_back(e.Text);
+  EXPECT_THAT(notices,
+              ::testing::IsSupersetOf({"capability proxy: use_capability \u2192 mcp_connect__fake",
+                                       "capability proxy: use_capability \u2192 mcp__fake__echo"}));
+  EXPECT_EQ(tools->Names(), std::vector<std::string>{"use_capability"});
+  EXPECT_EQ(Requests().size(), 3u);
+  // The server's tool got the model's arguments.
+  std::ifstream log(dir_ / "log.txt");
+  const std::string logged{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_THAT(logged, HasSubstr(R"("arguments":{"a":1})"));
+  EXPECT_EQ(rt.nestedDispatchHolds(), 0u);
+  // The registry holds the front end, which holds the runtime, which holds the registry.
+  tools->RemovePrefix("use_capability");
 }
 
 // ---- The reference server declared in a user configuration ----------------------------------
