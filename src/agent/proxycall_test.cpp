@@ -343,6 +343,26 @@ TEST_F(ProxyCallTest, ConnectedServerListingLiveToolsAndIdentity) {
   EXPECT_EQ(rt_.nestedDispatchHolds(), 0u);
 }
 
+// Without a runtime (a stand-alone proxy over fixed specs) nothing is bound to a dispatch lock:
+// the placeholder starts the server and the live tool is handed over as it is.
+TEST_F(ProxyCallTest, StandAloneProxyOverFixedSpecs) {
+  auto p = NewUseCapabilityTool(host_, {server("fake")}, reg_, ledger_, audit_);
+  auto missing = call(*p, "mcp-tool:nowhere/echo");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->UnavailableReason, "MCP server \"nowhere\" is not configured");
+
+  auto placeholder = call(*p, "mcp-tool:fake/echo");
+  ASSERT_TRUE(placeholder && placeholder->Target);
+  ASSERT_TRUE(dynamic_cast<onDemandMCPTool*>(placeholder->Target.get()));
+  EXPECT_EQ(proxyCallText(placeholder->Target->Execute(base::Background(), "{}")), "called");
+  auto live = call(*p, "mcp-tool:fake/echo");
+  ASSERT_TRUE(live && live->Target);
+  EXPECT_FALSE(dynamic_cast<runtimeBoundMCPTool*>(live->Target.get()));
+  EXPECT_EQ(live->Target->Name(), "mcp__fake__echo");
+  EXPECT_EQ(proxyCallText(live->Target->Execute(base::Background(), "{}")), "called");
+  EXPECT_EQ(requests("fake", "initialize"), 1);
+}
+
 // A server that needs longer than the 5-second wait (on a fake clock): the call says so and the
 // start-up goes on; a later call finds the server connected without a second start.
 TEST_F(ProxyCallTest, StartupPastTheWaitContinuesInBackground) {
