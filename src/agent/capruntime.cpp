@@ -233,8 +233,9 @@ void MCPCapabilityRuntime::ConfigureServers(const std::vector<config::PluginEntr
                                             const std::vector<mcp::Spec>& specs,
                                             const std::optional<ServerNameSet>& enabled) const {
   if (!impl_) return;
-  std::unique_lock dispatch(impl_->dispatchMu);
-
+  // The new table, cached schemas included, is built before the dispatch lock is taken: reading
+  // and checking the caches of many servers takes long, and a row depends only on its spec and
+  // the files, so proxied work and snapshots wait only for the swap.
   std::map<std::string, config::PluginEntry, std::less<>> indexed;
   for (const config::PluginEntry& e : entries) {
     config::PluginEntry reduced = runtimePluginEntry(e);
@@ -263,18 +264,18 @@ void MCPCapabilityRuntime::ConfigureServers(const std::vector<config::PluginEntr
   for (const auto& [name, row] : table) {
     if (!row.enabled) disabled.push_back(name);
   }
+  std::unique_lock dispatch(impl_->dispatchMu);
   {
     std::unique_lock lock(impl_->mu);
     impl_->servers.swap(table);
   }
   for (const std::string& name : disabled) impl_->state->clearServer(name);
-  // The old table is freed here, outside the table lock.
+  // The old table (now in table) is freed after the dispatch lock is given back.
 }
 
 void MCPCapabilityRuntime::UpsertServer(const config::PluginEntry& entry, const mcp::Spec& spec,
                                         bool enabled) const {
   if (!impl_) return;
-  std::unique_lock dispatch(impl_->dispatchMu);
   mcpRuntimeServer row;
   row.spec = cloneMCPSpec(spec);
   std::string name = trimmedName(row.spec.Name);
@@ -282,7 +283,9 @@ void MCPCapabilityRuntime::UpsertServer(const config::PluginEntry& entry, const 
   row.entry = runtimePluginEntry(entry);
   if (row.entry.name.empty()) row.entry.name = name;
   row.enabled = enabled;
+  // Loaded before the lock, as in ConfigureServers.
   std::tie(row.cached, row.cacheKeyOK) = cachedToolsForSpec(row.spec);
+  std::unique_lock dispatch(impl_->dispatchMu);
   {
     std::unique_lock lock(impl_->mu);
     impl_->servers.insert_or_assign(name, std::move(row));

@@ -11,7 +11,8 @@
 // readers and would starve configuration changes behind a stream of proxied calls), so a path must
 // never take a second shared hold while it has one: it would wait behind a queued writer that waits
 // for the first hold. `mu` guards the server table; the shared state has its own mutex. Lock order:
-// the dispatch lock, then either the table mutex or the state mutex, never both.
+// the dispatch lock, then either the table mutex or the state mutex, never both. Changes read the
+// schema caches before they take the dispatch lock, so its exclusive hold covers only the swap.
 //
 // Sharing. Cached and live tool lists are immutable once built (capability::CachedToolList) and
 // shared by every snapshot, so a catalogue of many servers with large schemas is not copied per
@@ -80,7 +81,8 @@ class WriterPreferringRWLock {
 
 // One shared hold of a WriterPreferringRWLock, given back once: by Release or on destruction,
 // whichever comes first. Movable; a default-constructed hold holds nothing and releasing it does
-// nothing, so callers can release on every way out.
+// nothing, so callers can release on every way out. A hold is released on the thread that took it
+// (POSIX leaves unlocking another thread's read lock undefined).
 class DispatchHold {
  public:
   DispatchHold() = default;
