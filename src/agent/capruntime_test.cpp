@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "agent/capproxy.h"
 #include "base/env.h"
@@ -330,6 +331,36 @@ TEST_F(CapRuntimeTest, ConfigurationChangesWaitForProxiedWork) {
   call.Release();
   change.join();
   EXPECT_FALSE(rt.serverEnabled("a"));
+  EXPECT_EQ(rt.nestedDispatchHolds(), 0u);
+}
+
+TEST_F(CapRuntimeTest, SnapshotsAndChangesFromManyTasks) {
+  // Readers (routing, proxy front ends) and configuration changes at once: every snapshot is
+  // consistent (a disabled server never shows proxy tools) and the sanitizers see no race.
+  auto rt = New({crSpec("a"), crSpec("b")});
+  auto state = rt.sharedState();
+  std::atomic<bool> stop = false;
+  std::atomic<int> inconsistent = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const MCPCatalogState st = rt.CapabilityCatalogState();
+        if (st.ProxyTools && st.Disabled) {
+          for (const auto& name : *st.Disabled) inconsistent += st.ProxyTools->count(name);
+        }
+        state->setLiveTools("a", crTools({"x"}));
+        (void)rt.ConnectedProxyTools();
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    rt.SetServerEnabled("a", i % 2 == 0);
+    rt.UpsertServer(crEntry("b"), crSpec("b"), i % 3 != 0);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(inconsistent, 0);
   EXPECT_EQ(rt.nestedDispatchHolds(), 0u);
 }
 
