@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "agent/proxycall.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
@@ -69,16 +70,6 @@ std::string capEntryJSON(const capability::Entry& e) {
   d["status"] = e.Status;
   d["tool_name"] = e.ToolName;
   return capAnswerJSON(d, true);
-}
-
-// Server and raw tool name of an "mcp-tool:<server>/<tool>" id; none for any other form.
-std::optional<std::pair<std::string, std::string>> capMCPToolIDParts(std::string_view id) {
-  id = base::TrimUnicodeSpace(id);
-  if (!id.starts_with(capability::kMCPToolIDPrefix)) return std::nullopt;
-  id.remove_prefix(capability::kMCPToolIDPrefix.size());
-  const size_t slash = id.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == id.size()) return std::nullopt;
-  return std::pair{std::string(id.substr(0, slash)), std::string(id.substr(slash + 1))};
 }
 
 // The decoded arguments of one call.
@@ -208,7 +199,7 @@ std::shared_ptr<UseCapabilityTool> UseCapabilityTool::CloneForAgent(capability::
       .lifeCtx = lifeCtx_,
       .specs = specs_,
       .runtime = runtime_,
-      .registry = registry_,
+      .registry = registry_.lock(),
       .ledger = std::move(ledger),
       .audit = std::move(audit),
       .catalog = catalog_,
@@ -384,11 +375,11 @@ base::Result<std::string> UseCapabilityTool::inspect(const base::Context& ctx,
   std::string server = capTrimmed(entry->Source).empty() ? entry->ConnectName : entry->Source;
   std::string raw;
   if (entry->Kind == capability::kKindMCPTool) {
-    auto parts = capMCPToolIDParts(id);
+    auto parts = parseMCPCapabilityID(id);
     if (!parts) return d;
-    if (base::TrimUnicodeSpace(server).empty()) server = parts->first;
-    if (server != parts->first) return d;
-    raw = std::move(parts->second);
+    if (base::TrimUnicodeSpace(server).empty()) server = parts->server;
+    if (server != parts->server) return d;
+    raw = std::move(parts->tool);
   }
   if (base::TrimUnicodeSpace(server).empty()) return d;
 

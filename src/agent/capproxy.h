@@ -185,7 +185,8 @@ class UseCapabilityTool final : public tool::Tool, public tool::CallResolver {
   base::Context lifeCtx_;
   std::vector<mcp::Spec> specs_;
   MCPCapabilityRuntime runtime_;
-  std::shared_ptr<tool::Registry> registry_;
+  // Held weakly: the tool is registered in this registry.
+  std::weak_ptr<tool::Registry> registry_;
   capability::Ledger ledger_;
   capability::Audit audit_;
   CatalogFunc catalog_;

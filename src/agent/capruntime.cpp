@@ -355,7 +355,7 @@ std::shared_ptr<UseCapabilityTool> MCPCapabilityRuntime::NewFrontend(
       .lifeCtx = impl_->lifeCtx,
       .specs = {},
       .runtime = *this,
-      .registry = impl_->registry,
+      .registry = impl_->registry.lock(),
       .ledger = std::move(ledger),
       .audit = std::move(audit),
       .catalog = impl_->catalog,

@@ -235,7 +235,8 @@ MCPCapabilityRuntime NewMCPCapabilityRuntime(base::Context life, std::shared_ptr
 struct MCPCapabilityRuntime::impl {
   base::Context lifeCtx;
   std::shared_ptr<mcp::Host> host;
-  std::shared_ptr<tool::Registry> registry;
+  // Held weakly: the registry holds the front ends, which hold the runtime.
+  std::weak_ptr<tool::Registry> registry;
   CatalogFunc catalog;
   mutable WriterPreferringRWLock dispatchMu;
   mutable std::shared_mutex mu;                                  // guards servers

@@ -190,7 +190,10 @@ base::Result<tool::ResolvedCall> UseCapabilityTool::resolveCall(const base::Cont
   // call; a server connected or disconnected in between is decided by the cache alone, and the
   // execution compares the live annotations anyway.
   std::optional<capability::Entry> entry;
-  const auto registered = [&] { return registry_ ? registry_->Get(model_name) : nullptr; };
+  const auto registered = [&] {
+    auto registry = registry_.lock();
+    return registry ? registry->Get(model_name) : nullptr;
+  };
   if (!registered() && !(host_ && host_->HasClient(server))) entry = currentCatalog().Lookup(id);
 
   // With a runtime: the hold (given back when the resolution returns, on every way out) and the

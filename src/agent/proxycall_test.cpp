@@ -586,8 +586,8 @@ TEST_F(ProxyCallTurnTest, ConnectThenCallWithoutChangingTheToolList) {
   const std::string logged{std::istreambuf_iterator<char>(log), {}};
   EXPECT_THAT(logged, HasSubstr(R"("arguments":{"a":1})"));
   EXPECT_EQ(rt.nestedDispatchHolds(), 0u);
-  // The registry holds the front end, which holds the runtime, which holds the registry.
-  tools->RemovePrefix("use_capability");
+  // The registry holding the front end is freed with it (leak check): the front end and the
+  // runtime hold the registry weakly.
 }
 
 // ---- The reference server declared in a user configuration ----------------------------------
