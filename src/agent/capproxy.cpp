@@ -106,6 +106,16 @@ base::Result<capArgs> capDecodeArgs(std::string_view text) {
 
 }  // namespace
 
+base::Json listServerInfoJSON(const listServerInfo& info) {
+  base::Json o = base::Json::object();
+  o["name"] = info.name;
+  o["capability_id"] = info.capability_id;
+  o["status"] = info.status;
+  o["authorized"] = info.authorized;
+  o["connected"] = info.connected;
+  return o;
+}
+
 // ---- Tool rows ----
 
 base::Result<std::string> inspectToolInfoJSON(const std::vector<inspectToolInfo>& rows) {
@@ -346,13 +356,7 @@ base::Result<std::string> UseCapabilityTool::listServers() const {
     } else {
       info.status = capability::kStatusConfigured;
     }
-    base::Json o = base::Json::object();
-    o["name"] = info.name;
-    o["capability_id"] = info.capability_id;
-    o["status"] = info.status;
-    o["authorized"] = info.authorized;
-    o["connected"] = info.connected;
-    servers.push_back(std::move(o));
+    servers.push_back(listServerInfoJSON(info));
   }
   base::Json answer = base::Json::object();
   answer["note"] = kListServersNote;

@@ -28,6 +28,7 @@
 #include "agent/capruntime.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "capability/catalog.h"
 #include "capability/ledger.h"
 #include "mcp/host.h"
@@ -56,6 +57,8 @@ struct listServerInfo {
   bool authorized = false;
   bool connected = false;
 };
+// The row as the list answer writes it: the five keys in their order.
+base::Json listServerInfoJSON(const listServerInfo& info);
 
 // One tool row of an inspect answer or a server listing.
 struct inspectToolInfo {

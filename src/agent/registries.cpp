@@ -398,13 +398,7 @@ std::string filterCapabilityListResult(std::string_view text,
   base::Json rows = base::Json::array();
   for (const listServerInfo& r : payload->servers) {
     if (!servers.contains(regTrimmed(r.name))) continue;
-    base::Json row = base::Json::object();
-    row["name"] = r.name;
-    row["capability_id"] = r.capability_id;
-    row["status"] = r.status;
-    row["authorized"] = r.authorized;
-    row["connected"] = r.connected;
-    rows.push_back(std::move(row));
+    rows.push_back(listServerInfoJSON(r));
   }
   std::string note = regTrimmed(payload->note);
   if (note.empty()) {
