@@ -1,0 +1,2 @@
+// History search over saved conversations.
+#include "history/history.h"

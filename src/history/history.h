@@ -1,0 +1,5 @@
+#pragma once
+
+// History search over saved conversations (being built).
+
+namespace kestovan::history {}

@@ -1,0 +1,2 @@
+// The session tools.
+#include "sessiontool/sessiontool.h"

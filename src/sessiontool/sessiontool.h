@@ -1,0 +1,5 @@
+#pragma once
+
+// The session tools (being built).
+
+namespace kestovan::sessiontool {}
