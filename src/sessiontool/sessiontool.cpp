@@ -41,64 +41,47 @@ std::string localMinute(base::Time t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
-bool isSymlink(const std::string& path) {
+// A regular file itself, not a link to one: a link could lead out of the folder, and a pipe would
+// block the reader.
+bool isRegularFile(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The file identity of a path without following a final link; nullopt when it cannot be read.
-struct fileID {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool link = false;
-  bool operator==(const fileID&) const = default;
-};
-
-std::optional<fileID> lstatID(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return fileID{st.st_dev, st.st_ino, S_ISLNK(st.st_mode)};
+base::Error linkError(std::string_view arg) {
+  return base::Errorf("read_session: session {} is a symbolic link", base::Quote(arg));
 }
 
-// What the loader will read of a session, pinned before the load: the transcript opened without
-// following a final link (kept open) and the event log, which must not be a link either. After
-// the load, unchanged() tells whether the same files are still in place, so that a link swapped in
-// meanwhile is noticed.
-class pinnedSession {
- public:
-  static base::Result<pinnedSession> Open(const std::string& path, std::string_view arg) {
-    pinnedSession p;
-    p.path_ = path;
-    p.fd_ = fileutil::Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!p.fd_) {
-      const int err = errno;
-      if (err == ELOOP) return base::Fail(linkError(arg));
-      return base::Fail(base::Errorf("read_session: {}", base::ErrnoError("open " + path, err)));
-    }
-    struct stat st {};
-    if (::fstat(p.fd_.get(), &st) != 0) {
-      return base::Fail(base::Errorf("read_session: {}", base::ErrnoError("stat " + path)));
-    }
-    p.transcript_ = fileID{st.st_dev, st.st_ino, false};
-    p.log_path_ = store::SessionEventLog(path);
-    p.log_ = lstatID(p.log_path_);
-    if (p.log_ && p.log_->link) return base::Fail(linkError(arg));
-    return p;
+// A folder, a pipe or another special file.
+base::Error notFileError(std::string_view arg) {
+  return base::Errorf("read_session: session {} is not a regular file", base::Quote(arg));
+}
+
+// The files the loader reads of a session must be regular files, not links: the transcript is
+// opened without following a final link, and its event log, when present, must not be one either.
+// Checked before and after the load, so that a link swapped in meanwhile is noticed too; the
+// files may be replaced by saves in between, which is fine.
+base::Error checkSessionFiles(const std::string& path, std::string_view arg) {
+  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP) return linkError(arg);
+    return base::Errorf("read_session: {}", base::ErrnoError("open " + path, err));
   }
-
-  bool unchanged() const { return lstatID(path_) == transcript_ && lstatID(log_path_) == log_; }
-
-  static base::Error linkError(std::string_view arg) {
-    return base::Errorf("read_session: session {} is a symbolic link", base::Quote(arg));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::Errorf("read_session: {}", base::ErrnoError("stat " + path));
   }
-
- private:
-  std::string path_;
-  fileutil::Fd fd_;
-  std::optional<fileID> transcript_;
-  std::string log_path_;
-  std::optional<fileID> log_;
-};
+  if (!S_ISREG(st.st_mode)) return notFileError(arg);
+  const std::string log = store::SessionEventLog(path);
+  if (::lstat(log.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Errorf("read_session: {}", base::ErrnoError("stat " + log));
+  }
+  if (S_ISLNK(st.st_mode)) return linkError(arg);
+  if (!S_ISREG(st.st_mode)) return notFileError(arg);
+  return {};
+}
 
 struct readArgs {
   std::string Session;
@@ -170,9 +153,9 @@ base::Result<std::string> ListSessionsTool::Execute(const base::Context& ctx, st
   size_t n = 0;
   for (const session::SessionOrderInfo& s : *sessions) {
     if (auto err = ctx.Err()) return base::Fail(err);
-    // A transcript that is a link gets its row but is not read.
+    // A transcript that is a link or a special file gets its row but is not read.
     session::SessionPreviewText preview;
-    if (!isSymlink(s.Path)) preview = session::SessionPreview(s.Path);
+    if (isRegularFile(s.Path)) preview = session::SessionPreview(s.Path);
     fmt::format_to(std::back_inserter(out), "| {} | {} | {} | {} | {} | `{}`\n", ++n,
                    localMinute(s.LastActivityAt), modelFromPath(s.Path), preview.Turns,
                    preview.Preview, paths::Base(s.Path));
@@ -235,11 +218,10 @@ base::Result<std::string> ReadSessionTool::Execute(const base::Context& ctx,
         base::Errorf("read_session: session {} is pending cleanup", base::Quote(name)));
   }
 
-  auto pinned = pinnedSession::Open(path, args->Session);
-  if (!pinned) return base::Fail(pinned.error());
+  if (auto err = checkSessionFiles(path, args->Session)) return base::Fail(err);
   auto loaded = session::LoadSession(path);
   if (!loaded) return base::Fail(base::Errorf("read_session: {}", loaded.error()));
-  if (!pinned->unchanged()) return base::Fail(pinnedSession::linkError(args->Session));
+  if (auto err = checkSessionFiles(path, args->Session)) return base::Fail(err);
   if (auto err = ctx.Err()) return base::Fail(err);
 
   const auto msgs = (*loaded)->Snapshot();

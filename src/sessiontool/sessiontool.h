@@ -7,8 +7,9 @@
 //
 // read_session never shows reasoning, system prompts, images or tool call ids, cuts every message
 // and shows tool results only when asked; its whole answer passes through secret redaction. The
-// session it reads must lie inside the folder by a lexical test, and neither the transcript nor
-// its event log may be a symbolic link.
+// session it reads must lie inside the folder by a lexical test, and its transcript and event log
+// must be regular files, not symbolic links (the transcript is opened with O_NOFOLLOW). A listed
+// transcript that is not a regular file gets its row in list_sessions but is never read.
 //
 // Both tools keep nothing but their folder: every call reads the folder and the transcript afresh,
 // through the session loader, so calls may run concurrently with each other and with saves.

@@ -1,6 +1,7 @@
 #include "sessiontool/sessiontool.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -249,6 +250,18 @@ TEST_F(SessionToolTest, ReadSessionRefusesLinksAndPendingCleanup) {
   EXPECT_EQ(readErr(R"({"session":"20260101-000000.000000000-plain.jsonl"})"),
             "read_session: session \"20260101-000000.000000000-plain.jsonl\" is a symbolic link");
 
+  // A pipe would block the loader, a folder cannot be read: neither is opened for reading.
+  ASSERT_EQ(::mkfifo((dir_ + "/20260101-000000.000000000-fifo.jsonl").c_str(), 0600), 0);
+  fs::create_directories(dir_ + "/20260101-000000.000000000-dir.jsonl");
+  ASSERT_EQ(::mkfifo((dir_ + "/20260101-000000.000000000-in.events.jsonl").c_str(), 0600), 0);
+  for (std::string name :
+       {"20260101-000000.000000000-fifo.jsonl", "20260101-000000.000000000-dir.jsonl",
+        "20260101-000000.000000000-in.jsonl"}) {
+    EXPECT_EQ(readErr(R"({"session":")" + name + R"("})"),
+              "read_session: session \"" + name + "\" is not a regular file");
+  }
+  fs::remove(dir_ + "/20260101-000000.000000000-in.events.jsonl");
+
   ASSERT_FALSE(session::MarkCleanupPending(inside, "delete"));
   EXPECT_EQ(readErr(R"({"session":")" + inside + R"("})"),
             "read_session: session \"20260101-000000.000000000-in.jsonl\" is pending cleanup");
@@ -272,23 +285,26 @@ TEST_F(SessionToolTest, ListSessionsTableNewestFirstInLocalTime) {
   ASSERT_FALSE(session::MarkCleanupPending(pending, "delete"));
   saveSess(tmp_.path(), "20260101-000000.000000000-outside.jsonl", {sessMsg("user", "secret")});
   fs::create_symlink(tmp_ / "20260101-000000.000000000-outside.jsonl", dir_ + "/single-link.jsonl");
+  // A pipe is listed but never opened: reading it would block the listing.
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe-p.jsonl").c_str(), 0600), 0);
 
   auto got = list_.Execute(base::Background(), R"({"ignored":true})");
   ASSERT_TRUE(got) << got.error().Message();
   const std::string rows = got->substr(got->find("|---"));
-  // The link's time is its own modification time (now), so it comes first; it is not read.
+  // The link's and the pipe's times are their own modification times (now), so they come first.
   EXPECT_TRUE(
-      got->starts_with("# Saved Sessions (4 total)\n\n"
+      got->starts_with("# Saved Sessions (5 total)\n\n"
                        "| # | Timestamp | Model | Turns | Preview | File\n"
                        "|---|-----------|-------|-------|-----------------|-----\n"
                        "| 1 | "))
       << *got;
   EXPECT_NE(got->find(" | link | 0 |  | `single-link.jsonl`\n"), std::string::npos) << *got;
+  EXPECT_NE(got->find(" | p | 0 |  | `pipe-p.jsonl`\n"), std::string::npos) << *got;
   EXPECT_NE(
-      got->find("| 2 | 2026-06-21 00:05 | solo | 1 | " + std::string(77, 'x') +
+      got->find("| 3 | 2026-06-21 00:05 | solo | 1 | " + std::string(77, 'x') +
                 "… | `20260620-101010.000000000-solo.jsonl`\n"
-                "| 3 | 2026-06-19 09:00 | (unknown) | 0 |  | `nohyphen.jsonl`\n"
-                "| 4 | 2026-06-19 08:15 | gpt-4 | 2 | old | question | "
+                "| 4 | 2026-06-19 09:00 | (unknown) | 0 |  | `nohyphen.jsonl`\n"
+                "| 5 | 2026-06-19 08:15 | gpt-4 | 2 | old | question | "
                 "`20260618-231556.000000000-gpt-4.jsonl`\n"
                 "\nUse `read_session` with the filename under \"File\" to view the session.\n"),
       std::string::npos)
