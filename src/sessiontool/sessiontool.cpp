@@ -158,7 +158,7 @@ base::Result<std::string> ListSessionsTool::Execute(const base::Context& ctx, st
     if (isRegularFile(s.Path)) preview = session::SessionPreview(s.Path);
     fmt::format_to(std::back_inserter(out), "| {} | {} | {} | {} | {} | `{}`\n", ++n,
                    localMinute(s.LastActivityAt), modelFromPath(s.Path), preview.Turns,
-                   preview.Preview, paths::Base(s.Path));
+                   secrets::Redact(preview.Preview), paths::Base(s.Path));
   }
   out += "\nUse `read_session` with the filename under \"File\" to view the session.\n";
   return out;

@@ -313,6 +313,16 @@ TEST_F(SessionToolTest, ListSessionsTableNewestFirstInLocalTime) {
   EXPECT_EQ(got->find("secret"), std::string::npos);
 }
 
+// A preview shows the first user message: a key in it is masked like in read_session.
+TEST_F(SessionToolTest, ListSessionsRedactsPreviews) {
+  const std::string key = "sk-proj-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcd";
+  saveSess(dir_, "20260101-000000.000000000-k.jsonl", {sessMsg("user", "OPENAI_API_KEY=" + key)});
+  auto got = list_.Execute(base::Background(), "{}");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->find(key), std::string::npos) << *got;
+  EXPECT_NE(got->find("| OPENAI_API_KEY="), std::string::npos) << *got;
+}
+
 TEST_F(SessionToolTest, ListSessionsEmptyMissingAndUnreadable) {
   EXPECT_EQ(*list_.Execute(base::Background(), "{}"), "No sessions found.\n");
   fs::create_directories(dir_);
