@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/subagentstore.h"
+#include "agent/summarise.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "session/save.h"
@@ -103,7 +104,10 @@ TEST_F(HistoryTest, SearchesPartsOfEverySourceByScopeAndKind) {
   saveSubagent("sa_20260101_000000_000000000_aaaaaaaaaaaa", "main",
                {histMsg("user", "subagent zebra task")});
   save(global() + "/other.jsonl", {histMsg("user", "global zebra note")});
-  save(archive() + "/old.jsonl", {histMsg("assistant", "archived zebra summary")});
+  const std::vector<Message> folded = {histMsg("assistant", "archived zebra summary")};
+  auto archived = agent::archiveMessages(archive(), folded, base::Time{std::chrono::hours(500000)});
+  ASSERT_TRUE(archived) << archived.error().Message();
+  const std::string stamp = agent::archiveStamp(base::Time{std::chrono::hours(500000)});
 
   // Default kinds: no system text, no plain tool output; project scope only.
   EXPECT_EQ(
@@ -116,7 +120,9 @@ TEST_F(HistoryTest, SearchesPartsOfEverySourceByScopeAndKind) {
   auto global_hits = hitKeys(search({.Query = "zebra", .Scope = "global", .Limit = 20}));
   EXPECT_EQ(global_hits.size(), 7u);
   EXPECT_TRUE(std::count(global_hits.begin(), global_hits.end(), "global:other#0:user_text"));
-  EXPECT_TRUE(std::count(global_hits.begin(), global_hits.end(), "archive:old#0:assistant_text"));
+  EXPECT_TRUE(
+      std::count(global_hits.begin(), global_hits.end(), "archive:" + stamp + "#0:assistant_text"))
+      << stamp;
 
   // Tool outputs only on request; an error result is both an error and an output.
   EXPECT_EQ(hitKeys(search({.Query = "zebra", .Kinds = {"tool_output"}})),
@@ -329,6 +335,16 @@ TEST_F(HistoryTest, PathEscapesAreRefused) {
   }
   // Inside the roots by its name, but the final component is a link: never opened.
   auto r = searcher().Around(base::Background(), {.SessionPath = sessions() + "/link.jsonl"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("open session"), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(search({.Query = "stingray"}).empty());
+
+  // The same for an event log that is a link: the loader would replay it.
+  const std::string logged = sessions() + "/logged.jsonl";
+  save(logged, {histMsg("user", "stingray")});
+  std::filesystem::remove(sessions() + "/logged.events.jsonl");
+  ASSERT_EQ(::symlink(secret.c_str(), (sessions() + "/logged.events.jsonl").c_str()), 0);
+  r = searcher().Around(base::Background(), {.SessionPath = logged});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("open session"), std::string::npos) << r.error().Message();
   EXPECT_TRUE(search({.Query = "stingray"}).empty());
