@@ -262,10 +262,16 @@ base::Error gatherSource(const base::Context& ctx, uint32_t index, const sourceF
 
 // ---- Compose prefixes -------------------------------------------------------------------------
 
+// Latin-1 mode: the pattern is ASCII, and any byte (invalid UTF-8 included) may sit in a block.
 const RE2& composePrefixPattern() {
   static const RE2 re(
       R"(^\s*<(?:memory-update|background-jobs|active-goal|hook-context)(?:\s[^>]*)?>)"
-      R"((?s:.*?)</(?:memory-update|background-jobs|active-goal|hook-context)>[ \t\r\f\v]*\n\s*)");
+      R"((?s:.*?)</(?:memory-update|background-jobs|active-goal|hook-context)>[ \t\r\f\v]*\n\s*)",
+      [] {
+        RE2::Options o;
+        o.set_encoding(RE2::Options::EncodingLatin1);
+        return o;
+      }());
   return re;
 }
 

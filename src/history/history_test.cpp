@@ -229,6 +229,7 @@ TEST(HistoryCompose, StripsLeadingBlocksAndPlanPrefix) {
            {"<hook-context>h</hook-context> same line", "<hook-context>h</hook-context> same line"},
            {"<response-language>x</response-language>\nhi",
             "<response-language>x</response-language>\nhi"},
+           {"<hook-context>\xff\xfe\n</hook-context>\nbytes", "bytes"},
            {"[Plan mode active] do it", "do it"},
            {"[Plan mode without close", "[Plan mode without close"},
            {"  plain  ", "plain"},
