@@ -513,8 +513,10 @@ base::Result<std::vector<Hit>> Searcher::Search(const base::Context& ctx,
                              [&](document&& d) {
                                if (d.part != c.part || d.kind != c.kind) return;
                                hits[h].ToolName = std::string(d.tool);
-                               hits[h].Snippet = secrets::Redact(
-                                   retrieval::MakeSnippet(d.text, query, *terms, kSnippetChars));
+                               // Redacted before the window is cut, so a cut never splits
+                               // a secret into a part the masks no longer recognise.
+                               hits[h].Snippet = retrieval::MakeSnippet(
+                                   secrets::Redact(d.text), query, *terms, kSnippetChars);
                              });
     }
   }

@@ -212,6 +212,14 @@ TEST_F(HistoryTest, SnippetsAreRedactedAndPlacedOnTheMatch) {
   // Matching runs on the raw text, redaction only on what is shown.
   EXPECT_EQ(search({.Query = "abcd1234efgh5678"}).size(), 1u);
 
+  // A secret that the window's end would cut is masked before the cut.
+  save(sessions() + "/edge.jsonl",
+       {histMsg("assistant", filler + "quokka " + std::string(103, 'y') +
+                                 " sk-abcdefghijklmnopqrstuvwx " + filler)});
+  hits = search({.Query = "quokka"});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_TRUE(hits[0].Snippet.ends_with(" sk-abc***...")) << hits[0].Snippet;
+
   EXPECT_TRUE(search({.Query = "walrus"}).empty());
   hits = search({.Query = "otter plan"});
   ASSERT_EQ(hits.size(), 1u);
