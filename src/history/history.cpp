@@ -1,7 +1,6 @@
 // History search over saved conversations.
 #include "history/history.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -25,7 +24,6 @@
 #include "base/task.h"
 #include "base/unicode.h"
 #include "fileutil/atomic.h"
-#include "fileutil/fd.h"
 #include "provider/types.h"
 #include "retrieval/retrieval.h"
 #include "secrets/redact.h"
@@ -80,18 +78,20 @@ std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSp
 // Refuses a transcript (or its event log) whose final component is a symbolic link or not a
 // regular file. A missing transcript is left to the loader, whose error is the caller's.
 base::Error refuseLinkedFile(const std::string& path, bool missing_ok) {
-  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT && missing_ok) return {};
-    return base::Errorf("open session {}: {}", path, base::ErrnoError("open", err));
+  auto kind = session::ProbeSessionFile(path);
+  if (!kind) return kind.error();
+  switch (*kind) {
+    case session::SessionFileKind::Regular:
+      return {};
+    case session::SessionFileKind::Missing:
+      if (missing_ok) return {};
+      return base::Errorf("open session {}: {}", path, base::ErrnoError("open", ENOENT));
+    case session::SessionFileKind::Link:
+      return base::Errorf("open session {}: {}", path, base::ErrnoError("open", ELOOP));
+    case session::SessionFileKind::NotRegular:
+      break;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return base::Errorf("open session {}: {}", path, base::ErrnoError("stat"));
-  }
-  if (!S_ISREG(st.st_mode)) return base::Errorf("open session {}: not a regular file", path);
-  return {};
+  return base::Errorf("open session {}: not a regular file", path);
 }
 
 // The messages of a transcript, read through the session loader once the transcript and its

@@ -1,7 +1,12 @@
 #include "session/load.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
+#include "fileutil/fd.h"
 #include "provider/normalize.h"
 #include "session/eventlog.h"
 #include "session/meta.h"
@@ -80,6 +85,19 @@ base::Result<std::shared_ptr<Session>> LoadSession(std::string_view path,
                                                    const UserTextRules& rules, base::Clock& clock) {
   base::Releaser unlock = lockSessionSavePath(path);
   return loadSessionUnlocked(path, rules, clock);
+}
+
+base::Result<SessionFileKind> ProbeSessionFile(const std::string& path) {
+  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return SessionFileKind::Missing;
+    if (err == ELOOP) return SessionFileKind::Link;
+    return base::Fail(base::ErrnoError("open " + path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  return S_ISREG(st.st_mode) ? SessionFileKind::Regular : SessionFileKind::NotRegular;
 }
 
 }  // namespace kestovan::session

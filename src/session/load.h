@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +42,12 @@ base::Result<std::shared_ptr<Session>> loadSessionUnlocked(std::string_view path
 // versions. nullopt when neither changed anything.
 std::optional<std::vector<provider::Message>> NormalizeSession(
     const std::vector<provider::Message>& msgs, const UserTextRules& rules = {});
+
+// What a session file's final path component is, looked at without following a link and without
+// blocking on a pipe: tools that read sessions on the model's behalf load only regular files.
+enum class SessionFileKind { Regular, Missing, Link, NotRegular };
+// The kind, or the error of an open or stat that failed for another reason than a missing file or
+// a link.
+base::Result<SessionFileKind> ProbeSessionFile(const std::string& path);
 
 }  // namespace kestovan::session

@@ -1,6 +1,5 @@
 #include "sessiontool/sessiontool.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
-#include "fileutil/fd.h"
 #include "paths/paths.h"
 #include "secrets/redact.h"
 #include "session/list.h"
@@ -62,24 +60,24 @@ base::Error notFileError(std::string_view arg) {
 // Checked before and after the load, so that a link swapped in meanwhile is noticed too; the
 // files may be replaced by saves in between, which is fine.
 base::Error checkSessionFiles(const std::string& path, std::string_view arg) {
-  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err == ELOOP) return linkError(arg);
-    return base::Errorf("read_session: {}", base::ErrnoError("open " + path, err));
+  for (const std::string& file : {path, store::SessionEventLog(path)}) {
+    auto kind = session::ProbeSessionFile(file);
+    if (!kind) return base::Errorf("read_session: {}", kind.error());
+    switch (*kind) {
+      case session::SessionFileKind::Regular:
+        break;
+      case session::SessionFileKind::Missing:
+        // The transcript is required; its event log is optional.
+        if (file == path) {
+          return base::Errorf("read_session: {}", base::ErrnoError("open " + path, ENOENT));
+        }
+        break;
+      case session::SessionFileKind::Link:
+        return linkError(arg);
+      case session::SessionFileKind::NotRegular:
+        return notFileError(arg);
+    }
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return base::Errorf("read_session: {}", base::ErrnoError("stat " + path));
-  }
-  if (!S_ISREG(st.st_mode)) return notFileError(arg);
-  const std::string log = store::SessionEventLog(path);
-  if (::lstat(log.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::Errorf("read_session: {}", base::ErrnoError("stat " + log));
-  }
-  if (S_ISLNK(st.st_mode)) return linkError(arg);
-  if (!S_ISREG(st.st_mode)) return notFileError(arg);
   return {};
 }
 
