@@ -1,0 +1,335 @@
+// The delegation tools driven through real parent turns against the scripted model vendor, which
+// tells the parent and child requests apart by the first line of their system message; the real
+// file, shell and wait tools on a temporary workspace; stored transcripts in a real session
+// folder; background runs as jobs of the real job manager.
+#include "agent/tasktool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "agent/agent_testing.h"
+#include "agent/context.h"
+#include "agent/subagentrun.h"
+#include "agent/subagentstore.h"
+#include "base/json.h"
+#include "jobs/jobs.h"
+#include "session/session.h"
+#include "testsupport/temp_dir.h"
+#include "tool/builtin/workspace.h"
+#include "tool/registry.h"
+#include "tool/tool_testing.h"
+
+namespace kestovan::agent {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testvendor::ChatText;
+using testvendor::ChatToolCalls;
+using TaskStrings = std::vector<std::string>;
+
+std::string taskJson(const base::Json& v) { return base::CompactJson(v); }
+
+std::string taskFileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
+
+const std::string kTaskChild = firstLine(DefaultSubagentSystemPrompt);
+const std::string kReadOnlyChild = firstLine(ReadOnlySubagentSystemPrompt);
+
+// Answers each chat request from the queue of the agent that sent it, named by the first line of
+// its system message; records the requests per agent.
+class taskModel {
+ public:
+  explicit taskModel(testvendor::Vendor& vendor) {
+    vendor.Handle(testvendor::kChatPath,
+                  [this](const testvendor::RecordedRequest& r) { return Answer(r); });
+  }
+  void Queue(const std::string& who, testvendor::Reply r) {
+    std::lock_guard lock(mu_);
+    queues_[who].push_back(std::move(r));
+  }
+  std::vector<base::Json> Requests(const std::string& who) const {
+    std::lock_guard lock(mu_);
+    auto it = requests_.find(who);
+    return it == requests_.end() ? std::vector<base::Json>{} : it->second;
+  }
+  // The messages of one request of one agent with that role, in order.
+  TaskStrings Contents(const std::string& who, size_t req, std::string_view role) const {
+    TaskStrings out;
+    auto reqs = Requests(who);
+    if (req >= reqs.size()) return out;
+    for (const auto& m : reqs[req]["messages"]) {
+      if (m.value("role", "") == role) out.push_back(m.value("content", ""));
+    }
+    return out;
+  }
+  // The tools offered in the first request of one agent, by name.
+  std::map<std::string, base::Json> Offered(const std::string& who) const {
+    std::map<std::string, base::Json> out;
+    auto reqs = Requests(who);
+    if (reqs.empty() || !reqs[0].contains("tools")) return out;
+    for (const auto& t : reqs[0]["tools"]) out[t["function"].value("name", "")] = t["function"];
+    return out;
+  }
+
+ private:
+  testvendor::Reply Answer(const testvendor::RecordedRequest& r) {
+    auto j = r.JSON();
+    if (!j) return testvendor::ChatError(400, "task test: body is not JSON");
+    std::string system;
+    const auto& msgs = (*j)["messages"];
+    if (!msgs.empty() && msgs[0].value("role", "") == "system") {
+      system = msgs[0].value("content", "");
+    }
+    const std::string who = firstLine(system);
+    std::lock_guard lock(mu_);
+    requests_[who].push_back(*j);
+    auto& q = queues_[who];
+    if (q.empty()) return testvendor::ChatError(400, "task test: no reply for " + who);
+    testvendor::Reply reply = q.front();
+    q.pop_front();
+    return reply;
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<testvendor::Reply>> queues_;
+  std::map<std::string, std::vector<base::Json>> requests_;
+};
+
+class TaskToolTest : public AgentFixture {
+ protected:
+  TaskToolTest() {
+    tool::builtin::RegisterBuiltins();
+    tool::builtin::Workspace ws;
+    ws.WorkDir = dir.path();
+    for (auto& t : ws.Tools({"read_file", "write_file", "bash", "wait"})) tools->Add(t);
+    provider::Message sys;
+    sys.Role = "system";
+    sys.Content = "parent agent";
+    sess->Add(std::move(sys));
+    std::filesystem::create_directories(SessionDir());
+    TaskToolOptions o;
+    o.Provider = prov;
+    o.ParentRegistry = tools;
+    o.MaxSteps = 30;
+    task = NewTaskToolWithOptions(std::move(o));
+    task->WithTranscripts(store, dir.path(), "m1", "");
+    tools->Add(task);
+    tools->Add(NewReadOnlyTaskTool(task));
+  }
+  ~TaskToolTest() override { vendor.Stop(); }
+
+  std::string Path(std::string_view rel) const {
+    return (std::filesystem::path(dir.path()) / rel).string();
+  }
+  std::string SessionDir() const { return session_dir.path(); }
+
+  // One parent turn: the parent calls `name` with args, then answers "done".
+  base::Error ParentCalls(const base::Context& ctx, std::string_view name, const base::Json& args,
+                          Options opts = {}) {
+    model.Queue("parent agent", ChatToolCalls({{"call_t", std::string(name), taskJson(args)}}));
+    model.Queue("parent agent", ChatText("done"));
+    auto a = MakeAgent(std::move(opts));
+    return a->Run(ctx, "delegate");
+  }
+  // The parent's tool message after its n-th request.
+  std::string ParentToolMessage(size_t req) const {
+    auto tools_msgs = model.Contents("parent agent", req, "tool");
+    return tools_msgs.empty() ? "" : tools_msgs.back();
+  }
+
+  testsupport::TempDir dir{"kestovan-task-ws-"};
+  testsupport::TempDir session_dir{"kestovan-task-sess-"};
+  taskModel model{vendor};
+  SubagentStorePtr store = NewSubagentStore(session_dir.path() + "/subagents");
+  std::shared_ptr<TaskTool> task;
+};
+
+// A plain foreground task without a persisted parent session: the child gets the default system
+// prompt, the start preamble and the workspace block before the prompt, a cut-down tool set with
+// a foreground-only shell; its answer comes back without a reference line.
+TEST_F(TaskToolTest, ForegroundEphemeralRun) {
+  model.Queue(kTaskChild,
+              ChatToolCalls({{"w", "write_file",
+                              taskJson({{"path", Path("out.txt")}, {"content", "hi\n"}})}}));
+  model.Queue(kTaskChild, ChatText("wrote out.txt"));
+  ASSERT_FALSE(ParentCalls(base::Background(), "task",
+                           {{"prompt", "write hi"}, {"description", "write file"}}));
+
+  const TaskStrings users = model.Contents(kTaskChild, 0, "user");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0], std::string(kSubagentStartPreamble) +
+                          "<workspace-context event=\"SubagentWorkspace\">\nCurrent workspace: \"" +
+                          dir.path() +
+                          "\"\nFile tools interpret relative paths against this workspace. For "
+                          "project inspection, prefer \".\" or relative paths unless the user "
+                          "explicitly named another absolute path.\n</workspace-context>\n\nwrite "
+                          "hi");
+  EXPECT_EQ(model.Contents(kTaskChild, 0, "system")[0], DefaultSubagentSystemPrompt);
+  const auto offered = model.Offered(kTaskChild);
+  EXPECT_TRUE(offered.count("write_file"));
+  EXPECT_TRUE(offered.count("task"));  // one more delegation layer is left
+  EXPECT_FALSE(offered.count("wait"));
+  ASSERT_TRUE(offered.count("bash"));
+  EXPECT_EQ(offered.at("bash")["parameters"]["properties"].size(), 1u);  // command only
+  EXPECT_EQ(taskFileText(Path("out.txt")), "hi\n");
+  EXPECT_EQ(ParentToolMessage(1), "wrote out.txt");
+}
+
+// With a persisted parent session the run is stored: the answer carries the reference, the meta
+// ends "completed", and a later call continues the transcript (no start preamble, the earlier
+// exchange in the child's request).
+TEST_F(TaskToolTest, StoredRunContinues) {
+  const base::Context ctx = WithParentSession(base::Background(), "parent1");
+  model.Queue(kTaskChild, ChatText("first answer"));
+  ASSERT_FALSE(ParentCalls(ctx, "task", {{"prompt", "first"}}));
+  const std::string reply = ParentToolMessage(1);
+  ASSERT_THAT(reply, HasSubstr("Subagent reference: sa_"));
+  const size_t at = reply.find("sa_");
+  const std::string ref = reply.substr(at, reply.find_first_of(" \n", at) - at);
+  auto meta = LoadMeta(store, ref);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_EQ(meta->Status, kSubagentCompleted);
+  EXPECT_EQ(meta->ParentSession, "parent1");
+  EXPECT_EQ(meta->ParentToolCallID, "call_t");
+  EXPECT_EQ(meta->Model, "m1");
+
+  model.Queue(kTaskChild, ChatText("second answer"));
+  ASSERT_FALSE(ParentCalls(ctx, "task", {{"prompt", "second"}, {"continue_from", ref}}));
+  const TaskStrings users = model.Contents(kTaskChild, 1, "user");
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_THAT(users[0], HasSubstr("first"));
+  EXPECT_THAT(users[1], Not(StartsWith("<subagent-context")));
+  EXPECT_THAT(users[1], HasSubstr("second"));
+  EXPECT_THAT(ParentToolMessage(3), HasSubstr("second answer"));
+  EXPECT_THAT(ParentToolMessage(3), HasSubstr(ref));
+}
+
+// A read-only child may read, but its destructive command is refused and the file stays; it is
+// offered no writer.
+TEST_F(TaskToolTest, ReadOnlyChildCannotDestroy) {
+  std::ofstream(Path("a.txt")) << "keep me\n";
+  model.Queue(
+      kReadOnlyChild,
+      ChatToolCalls({{"r", "read_file", taskJson({{"path", Path("a.txt")}})},
+                     {"b", "bash", taskJson({{"command", "rm -f a.txt"}, {"cwd", dir.path()}})}}));
+  model.Queue(kReadOnlyChild, ChatText("a.txt says keep me"));
+  ASSERT_FALSE(ParentCalls(base::Background(), "read_only_task", {{"prompt", "inspect a.txt"}}));
+  EXPECT_EQ(taskFileText(Path("a.txt")), "keep me\n");
+  const auto offered = model.Offered(kReadOnlyChild);
+  EXPECT_FALSE(offered.count("write_file"));
+  EXPECT_FALSE(offered.count("task"));
+  EXPECT_TRUE(offered.count("read_file"));
+  ASSERT_TRUE(offered.count("bash"));
+  EXPECT_THAT(offered.at("bash")["parameters"]["properties"]["command"].value("description", ""),
+              HasSubstr("Read-only shell command"));
+  const TaskStrings results = model.Contents(kReadOnlyChild, 1, "tool");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_THAT(results[1], HasSubstr("blocked: read-only subagents"));
+  EXPECT_EQ(ParentToolMessage(1), "a.txt says keep me");
+}
+
+// A writer bound to "sub" writes there and is refused outside; without an enforced sandbox its
+// shell is dropped.
+TEST_F(TaskToolTest, PathBoundWriter) {
+  std::filesystem::create_directories(Path("sub"));
+  model.Queue(
+      kTaskChild,
+      ChatToolCalls(
+          {{"in", "write_file", taskJson({{"path", Path("sub/ok.txt")}, {"content", "in\n"}})},
+           {"out", "write_file", taskJson({{"path", Path("no.txt")}, {"content", "out\n"}})}}));
+  model.Queue(kTaskChild, ChatText("done writing"));
+  ASSERT_FALSE(
+      ParentCalls(base::Background(), "task", {{"prompt", "write"}, {"write_paths", {"sub"}}}));
+  EXPECT_EQ(taskFileText(Path("sub/ok.txt")), "in\n");
+  EXPECT_FALSE(std::filesystem::exists(Path("no.txt")));
+  EXPECT_FALSE(model.Offered(kTaskChild).count("bash"));
+}
+
+// Failures before any child starts, called directly.
+TEST_F(TaskToolTest, Refusals) {
+  task->WithProfileLookup([](std::string_view name) -> std::optional<ProfileDefinition> {
+    if (name != "reader") return std::nullopt;
+    ProfileDefinition d;
+    d.Name = "reader";
+    d.Body = "reader profile";
+    d.ReadOnly = true;
+    return d;
+  });
+  const base::Context top = withCallContext(base::Background(), "call_x", nullptr, nullptr, false);
+  struct Case {
+    std::string name;
+    base::Context ctx;
+    std::string tool;
+    std::string args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bad json", top, "task", "{", "invalid args: "},
+      {"wrong type", top, "task", R"({"prompt":3})", "invalid args: "},
+      {"blank prompt", top, "task", R"({"prompt":"  "})", "prompt is required"},
+      {"ro blank prompt", top, "read_only_task", R"({"prompt":""})", "prompt is required"},
+      {"both refs", WithParentSession(top, "p"), "task",
+       R"({"prompt":"x","continue_from":"sa_a","fork_from":"sa_b"})",
+       "continue_from and fork_from are mutually exclusive; pass only continue_from"},
+      {"continue without session", top, "task", R"({"prompt":"x","continue_from":"sa_a"})",
+       "subagent continuation requires a persisted session; none is active in this run"},
+      {"depth", WithSubagentDepth(top, 2), "task", R"({"prompt":"x"})",
+       "subagent delegation depth limit reached (max_subagent_depth=2)"},
+      {"ro depth", WithSubagentDepth(top, 2), "read_only_task", R"({"prompt":"x"})",
+       "subagent delegation depth limit reached (max_subagent_depth=2)"},
+      {"read-only profile with paths", top, "task",
+       R"({"prompt":"x","profile":"reader","write_paths":["a"]})",
+       "write_paths is not valid for read-only tasks"},
+      {"unknown profile", top, "task", R"({"prompt":"x","profile":"nope"})",
+       "unknown profile \"nope\""},
+      {"dropped writers", top, "task", R"({"prompt":"x","tools":["bash"],"write_paths":["."]})",
+       "no path-bound write tools available after dropping unbound writers: bash"},
+      {"background without jobs", top, "task", R"({"prompt":"x","run_in_background":true})",
+       "background execution is not available in this context"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = tools->Get(c.tool)->Execute(c.ctx, c.args);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_THAT(got.error().Message(), StartsWith(c.want));
+  }
+  EXPECT_TRUE(model.Requests(kTaskChild).empty());
+  EXPECT_TRUE(model.Requests(kReadOnlyChild).empty());
+
+  // With limit 1 no subagent may delegate.
+  task->WithMaxSubagentDepth(0);
+  auto got = task->Execute(WithSubagentDepth(top, 1), R"({"prompt":"x"})");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "subagent delegation depth limit reached (max_subagent_depth=1)");
+}
+
+TEST(TaskToolStepsTest, DefaultCap) {
+  struct Case {
+    int parent, requested, want;
+  };
+  for (const auto& c :
+       std::vector<Case>{{0, 0, 0}, {7, 0, 5}, {30, 0, 15}, {30, 3, 3}, {-1, 0, 0}}) {
+    TaskToolOptions o;
+    o.MaxSteps = c.parent;
+    EXPECT_EQ(NewTaskToolWithOptions(std::move(o))->childStepCap(c.requested), c.want)
+        << c.parent << " " << c.requested;
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::agent
