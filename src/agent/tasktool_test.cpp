@@ -333,3 +333,154 @@ TEST(TaskToolStepsTest, DefaultCap) {
 
 }  // namespace
 }  // namespace kestovan::agent
+
+namespace kestovan::agent {
+namespace {
+
+// A child tool that holds its caller until opened (at most a minute, so a broken test ends).
+struct taskGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::minutes(1), [&] { return entered >= n; });
+  }
+  static std::shared_ptr<tool::Tool> Tool(const std::shared_ptr<taskGate>& g) {
+    auto t = std::make_shared<tool::testing::FakeTool>("gate", true, R"({"type":"object"})");
+    t->OnRun([g](const base::Context&, std::string_view) -> base::Result<std::string> {
+      std::unique_lock l(g->mu);
+      g->entered++;
+      g->cv.notify_all();
+      g->cv.wait_for(l, std::chrono::minutes(1), [&] { return g->open; });
+      return std::string("opened");
+    });
+    return t;
+  }
+};
+
+std::string taskRefOf(const std::string& text) {
+  const size_t at = text.find("sa_");
+  if (at == std::string::npos) return "";
+  return text.substr(at, text.find_first_of(" \n", at) - at);
+}
+
+class TaskToolBackgroundTest : public TaskToolTest {
+ protected:
+  TaskToolBackgroundTest() { tools->Add(taskGate::Tool(gate)); }
+  ~TaskToolBackgroundTest() override {
+    gate->Open();
+    manager->Close();
+  }
+
+  std::shared_ptr<taskGate> gate = std::make_shared<taskGate>();
+  std::shared_ptr<jobs::Manager> manager = jobs::NewManager(nullptr);
+  base::Context ctx = WithParentSession(jobs::WithSession(base::Background(), "S"), "parent1");
+};
+
+// A background task is a job of the session: the reply names the job and the reference at once;
+// the child keeps emitting into the parent's sink after the parent's turn ended; `wait` in a
+// later turn returns its answer, and the stored run ends "completed".
+TEST_F(TaskToolBackgroundTest, CollectedWithWait) {
+  model.Queue(kTaskChild, ChatToolCalls({{"g", "gate", "{}"}}));
+  model.Queue(kTaskChild, ChatText("background answer"));
+  Options opts;
+  opts.Jobs = manager;
+  ASSERT_FALSE(ParentCalls(
+      ctx, "task", {{"prompt", "slow"}, {"description", "slow job"}, {"run_in_background", true}},
+      opts));
+  const std::string reply = ParentToolMessage(1);
+  EXPECT_THAT(reply, StartsWith("Started background task \"task-"));
+  EXPECT_THAT(reply, HasSubstr("(slow job).\nSubagent reference: sa_"));
+  EXPECT_THAT(reply, HasSubstr("\nIt runs across turns; collect its final answer with wait"));
+  const std::string ref = taskRefOf(reply);
+  ASSERT_TRUE(gate->WaitEntered(1));
+  // The parent's turn is over; the child now finishes.
+  gate->Open();
+
+  model.Queue("parent agent", ChatToolCalls({{"call_w", "wait", "{}"}}));
+  model.Queue("parent agent", ChatText("collected"));
+  ASSERT_FALSE(MakeAgent(opts)->Run(ctx, "collect"));
+  const std::string waited = ParentToolMessage(3);
+  EXPECT_THAT(waited, HasSubstr("background answer"));
+  EXPECT_THAT(waited, HasSubstr(ref));
+
+  bool nested_result = false;
+  for (const auto& e : sink->Of(event::Kind::ToolResult)) {
+    if (e.Tool.ID == "call_t/g" && e.Tool.ParentID == "call_t") nested_result = true;
+  }
+  EXPECT_TRUE(nested_result);
+  auto meta = LoadMeta(store, ref);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_EQ(meta->Status, kSubagentCompleted);
+  // The job's context carries no call context: the recovery task id falls back to the
+  // reference, and no plan-mode prefix reaches the child.
+  EXPECT_THAT(model.Contents(kTaskChild, 0, "user")[0], StartsWith("<subagent-context"));
+}
+
+// A background child that fails leaves the failed reference as the job's text and the stored
+// run "failed".
+TEST_F(TaskToolBackgroundTest, FailedChildKeepsItsReference) {
+  Options opts;
+  opts.Jobs = manager;
+  ASSERT_FALSE(ParentCalls(ctx, "task", {{"prompt", "fail"}, {"run_in_background", true}}, opts));
+  const std::string reply = ParentToolMessage(1);
+  const std::string ref = taskRefOf(reply);
+  ASSERT_FALSE(ref.empty());
+  const size_t at = reply.find("task-");
+  const std::string job_id = reply.substr(at, reply.find('"', at) - at);
+  model.Queue("parent agent",
+              ChatToolCalls({{"call_w", "wait", taskJson({{"job_ids", {job_id}}})}}));
+  model.Queue("parent agent", ChatText("collected"));
+  ASSERT_FALSE(MakeAgent(opts)->Run(ctx, "collect"));
+  EXPECT_THAT(ParentToolMessage(3), HasSubstr("Subagent reference (failed): " + ref));
+  auto meta = LoadMeta(store, ref);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_EQ(meta->Status, kSubagentFailed);
+}
+
+// Without a scheduler a session runs at most three background tasks; with one, a further task is
+// accepted and may queue.
+TEST_F(TaskToolBackgroundTest, PerSessionLimitAndQueue) {
+  const base::Context call = jobs::WithManager(
+      withCallContext(jobs::WithSession(base::Background(), "S"), "call_b", sink, nullptr, false),
+      manager);
+  // Every child asks for the gate first and answers only once it opens.
+  for (int i = 0; i < 4; i++) model.Queue(kTaskChild, ChatToolCalls({{"g", "gate", "{}"}}));
+  for (int i = 0; i < 4; i++) model.Queue(kTaskChild, ChatText("bg answer"));
+  const std::string args = R"({"prompt":"slow","run_in_background":true})";
+  for (int i = 0; i < 3; i++) {
+    auto got = task->Execute(call, args);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_THAT(*got, HasSubstr("(task). It runs across turns"));  // no reference: not stored
+  }
+  ASSERT_TRUE(gate->WaitEntered(3));
+  auto refused = task->Execute(call, args);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "3 background tasks are already running for this session (limit 3); collect their "
+            "results with wait \u2014 or run this sub-task in the foreground \u2014 before "
+            "starting more");
+
+  task->WithScheduler(NewSubagentScheduler(0, 0));
+  auto queued = task->Execute(call, args);
+  ASSERT_TRUE(queued) << queued.error().Message();
+  EXPECT_THAT(*queued,
+              HasSubstr("(task). It may wait in the session queue until a concurrency/write "
+                        "slot is free. It runs across turns"));
+  gate->Open();
+  auto waited = tools->Get("wait")->Execute(call, "{}");
+  ASSERT_TRUE(waited) << waited.error().Message();
+  EXPECT_EQ(model.Requests(kTaskChild).size(), 8u);
+  EXPECT_THAT(*waited, Not(HasSubstr("failed")));
+}
+
+}  // namespace
+}  // namespace kestovan::agent
