@@ -18,9 +18,14 @@
 #include "agent/context.h"
 #include "agent/subagentrun.h"
 #include "agent/subagentstore.h"
+#include "base/env.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "jobs/jobs.h"
+#include "paths/locations.h"
+#include "provider/openai/openai.h"
 #include "session/session.h"
+#include "skill/store.h"
 #include "testsupport/temp_dir.h"
 #include "tool/builtin/workspace.h"
 #include "tool/registry.h"
@@ -480,6 +485,91 @@ TEST_F(TaskToolBackgroundTest, PerSessionLimitAndQueue) {
   ASSERT_TRUE(waited) << waited.error().Message();
   EXPECT_EQ(model.Requests(kTaskChild).size(), 8u);
   EXPECT_THAT(*waited, Not(HasSubstr("failed")));
+}
+
+}  // namespace
+}  // namespace kestovan::agent
+
+namespace kestovan::agent {
+namespace {
+
+void taskWriteFile(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Profiles are skills with runAs "subagent" in the workspace's skills folder; the model and the
+// effort follow the configuration, the arguments and the front matter in that order, through the
+// provider resolver built over the configuration.
+TEST_F(TaskToolTest, ProfileFromSkillStore) {
+  testsupport::TempDir home{"kestovan-task-home-"};
+  base::env::ScopedOverride env({});
+  paths::ScopedOSFolders folders(
+      {paths::Platform::kPosix, [h = home.path()] { return h; }, {}, {}});
+  taskWriteFile(Path(".kestovan/skills/auditor/SKILL.md"),
+                "---\ndescription: audits\nrunAs: subagent\nmodel: m-front\neffort: high\n"
+                "read-only: true\nallowed-tools: [read_file, bash, write_file]\n---\nYou audit "
+                "the code.\n");
+  skill::Options so;
+  so.HomeDir = home.path();
+  so.KestovanHomeDir = home.path() + "/.kestovan";
+  so.ProjectRoot = dir.path();
+  so.Stderr = [](std::string_view) {};
+  config::AgentConfig cfg;
+  cfg.subagent_models["auditor"] = "m-cfg";
+
+  std::vector<std::string> resolved;
+  TaskToolOptions o;
+  o.Provider = prov;
+  o.ParentRegistry = tools;
+  o.ResolveProvider = [&](std::string_view m,
+                          std::string_view e) -> base::Result<SubagentConnection> {
+    resolved.push_back(std::string(m) + "/" + std::string(e));
+    provider::Config pc;
+    pc.Name = "acme";
+    pc.BaseURL = vendor.URL() + "/v1";
+    pc.Model = std::string(m);
+    auto p = provider::openai::New(pc, {});
+    if (!p) return base::Fail(p.error());
+    return SubagentConnection{*p, nullptr, 1000};
+  };
+  auto t = NewTaskToolWithOptions(std::move(o));
+  t->WithTranscripts(store, dir.path(), "m1", "")
+      .WithProfileLookup(SkillProfileLookup(skill::New(so)))
+      .WithProfileConfigResolvers([&](std::string_view n) { return profileConfigModel(cfg, n); },
+                                  [&](std::string_view n) { return profileConfigEffort(cfg, n); });
+  tools->Add(t);
+
+  const std::string args =
+      taskJson({{"prompt", "audit"}, {"profile", "auditor"}, {"model", "m-arg"}});
+  auto profile = t->ResolveProfile(args);
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(*profile, (event::Profile{"m-cfg", "high"}));
+
+  std::ofstream(Path("a.txt")) << "keep me\n";
+  const std::string who = "You audit the code.";
+  model.Queue(
+      who,
+      ChatToolCalls({{"b", "bash", taskJson({{"command", "rm -f a.txt"}, {"cwd", dir.path()}})}}));
+  model.Queue(who, ChatText("audited"));
+  ASSERT_FALSE(ParentCalls(WithParentSession(base::Background(), "parent1"), "task",
+                           base::Json::parse(args)));
+  EXPECT_EQ(resolved, std::vector<std::string>{"m-cfg/high"});
+  ASSERT_EQ(model.Requests(who).size(), 2u);
+  EXPECT_EQ(model.Requests(who)[0].value("model", ""), "m-cfg");
+  // A read-only profile runs as a read-only child: no writer, a guarded shell; the file stays.
+  const auto offered = model.Offered(who);
+  EXPECT_FALSE(offered.count("write_file"));
+  EXPECT_TRUE(offered.count("read_file"));
+  EXPECT_EQ(taskFileText(Path("a.txt")), "keep me\n");
+  const std::string reply = ParentToolMessage(1);
+  EXPECT_THAT(reply, HasSubstr("audited"));
+  auto meta = LoadMeta(store, taskRefOf(reply));
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_EQ(meta->Kind, "skill");
+  EXPECT_EQ(meta->Name, "auditor");
+  EXPECT_EQ(meta->Model, "m-cfg");
+  EXPECT_EQ(meta->Effort, "high");
 }
 
 }  // namespace
