@@ -574,3 +574,51 @@ TEST_F(TaskToolTest, ProfileFromSkillStore) {
 
 }  // namespace
 }  // namespace kestovan::agent
+
+namespace kestovan::agent {
+namespace {
+
+// The writer's claim: none for a foreground writer of a tool with neither scheduler nor
+// workspace root; the whole workspace once any of the three asks for it; explicit paths resolved.
+TEST(TaskToolClaimTest, WriterClaims) {
+  testsupport::TempDir ws{"kestovan-task-claim-"};
+  std::filesystem::create_directories(ws.path() + "/sub");
+  const std::string root = std::filesystem::canonical(ws.path()).string();
+  struct Case {
+    std::string name;
+    std::string workspace;
+    bool scheduler;
+    TaskArgs args;
+    bool whole;
+    std::vector<std::string> paths;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no root foreground", "", false, {}, false, {}, ""},
+      {"scheduler", ws.path(), true, {}, true, {}, ""},
+      {"root", ws.path(), false, {}, true, {}, ""},
+      {"background", ws.path(), false, {.RunInBackground = true}, true, {}, ""},
+      {"paths", ws.path(), false, {.WritePaths = {"sub"}}, false, {root + "/sub"}, ""},
+      {"escape", ws.path(), false, {.WritePaths = {"../x"}}, false, {}, "write_paths"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = NewTaskToolWithOptions({});
+    t->WithTranscripts(nullptr, c.workspace, "", "");
+    if (c.scheduler) t->WithScheduler(NewSubagentScheduler(0, 0));
+    auto spec = t->buildTaskSpec(base::Background(), "p", "", "", c.args);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(spec);
+      EXPECT_THAT(spec.error().Message(), HasSubstr(c.err));
+      continue;
+    }
+    ASSERT_TRUE(spec) << spec.error().Message();
+    EXPECT_EQ(spec->WritePaths.WholeWorkspace, c.whole);
+    EXPECT_EQ(spec->WritePaths.Paths, c.paths);
+    EXPECT_EQ(spec->Kind, "task");
+    EXPECT_EQ(spec->SystemPrompt, DefaultSubagentSystemPrompt);
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::agent
