@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "agent/agent_testing.h"
 #include "agent/context.h"
@@ -371,6 +372,13 @@ struct taskGate {
   }
 };
 
+// The job id a background reply names.
+std::string taskJobOf(const std::string& text) {
+  const size_t at = text.find("task-");
+  if (at == std::string::npos) return "";
+  return text.substr(at, text.find('"', at) - at);
+}
+
 std::string taskRefOf(const std::string& text) {
   const size_t at = text.find("sa_");
   if (at == std::string::npos) return "";
@@ -439,10 +447,8 @@ TEST_F(TaskToolBackgroundTest, FailedChildKeepsItsReference) {
   const std::string reply = ParentToolMessage(1);
   const std::string ref = taskRefOf(reply);
   ASSERT_FALSE(ref.empty());
-  const size_t at = reply.find("task-");
-  const std::string job_id = reply.substr(at, reply.find('"', at) - at);
   model.Queue("parent agent",
-              ChatToolCalls({{"call_w", "wait", taskJson({{"job_ids", {job_id}}})}}));
+              ChatToolCalls({{"call_w", "wait", taskJson({{"job_ids", {taskJobOf(reply)}}})}}));
   model.Queue("parent agent", ChatText("collected"));
   ASSERT_FALSE(MakeAgent(opts)->Run(ctx, "collect"));
   EXPECT_THAT(ParentToolMessage(3), HasSubstr("Subagent reference (failed): " + ref));
@@ -451,11 +457,42 @@ TEST_F(TaskToolBackgroundTest, FailedChildKeepsItsReference) {
   EXPECT_EQ(meta->Status, kSubagentFailed);
 }
 
+// A sink that throws once a child's tool call reaches it.
+class taskThrowingSink final : public event::Sink {
+ public:
+  void Emit(event::Event e) override {
+    if (e.Kind == event::Kind::ToolDispatch && !e.Tool.ParentID.empty()) {
+      throw std::runtime_error("sink broke");
+    }
+  }
+};
+
+// A fault escaping the child inside the job becomes the job's failed text with the reference and
+// the stored run "failed".
+TEST_F(TaskToolBackgroundTest, FaultInsideTheJob) {
+  const base::Context call = jobs::WithManager(
+      withCallContext(ctx, "call_f", std::make_shared<taskThrowingSink>(), nullptr, false),
+      manager);
+  model.Queue(kTaskChild, ChatToolCalls({{"g", "gate", "{}"}}));
+  gate->Open();
+  auto got = task->Execute(call, R"({"prompt":"boom","run_in_background":true})");
+  ASSERT_TRUE(got) << got.error().Message();
+  const std::string ref = taskRefOf(*got);
+  auto waited = tools->Get("wait")->Execute(call, taskJson({{"job_ids", {taskJobOf(*got)}}}));
+  ASSERT_TRUE(waited) << waited.error().Message();
+  EXPECT_THAT(*waited, HasSubstr("Subagent reference (failed): " + ref));
+  EXPECT_THAT(*waited, HasSubstr("internal error: panic: sink broke"));
+  auto meta = LoadMeta(store, ref);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_EQ(meta->Status, kSubagentFailed);
+}
+
 // Without a scheduler a session runs at most three background tasks; with one, a further task is
 // accepted and may queue.
 TEST_F(TaskToolBackgroundTest, PerSessionLimitAndQueue) {
+  // Plan mode is on for the parent's call; the jobs' contexts do not carry it.
   const base::Context call = jobs::WithManager(
-      withCallContext(jobs::WithSession(base::Background(), "S"), "call_b", sink, nullptr, false),
+      withCallContext(jobs::WithSession(base::Background(), "S"), "call_b", sink, nullptr, true),
       manager);
   // Every child asks for the gate first and answers only once it opens.
   for (int i = 0; i < 4; i++) model.Queue(kTaskChild, ChatToolCalls({{"g", "gate", "{}"}}));
@@ -485,6 +522,7 @@ TEST_F(TaskToolBackgroundTest, PerSessionLimitAndQueue) {
   ASSERT_TRUE(waited) << waited.error().Message();
   EXPECT_EQ(model.Requests(kTaskChild).size(), 8u);
   EXPECT_THAT(*waited, Not(HasSubstr("failed")));
+  EXPECT_THAT(model.Contents(kTaskChild, 0, "user")[0], StartsWith("<subagent-context"));
 }
 
 }  // namespace
