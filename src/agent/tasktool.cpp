@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "agent/context.h"
@@ -798,7 +799,9 @@ base::Result<std::string> TaskTool::runBackground(
   std::shared_ptr<jobs::Job> job =
       manager->StartForSession(session_id, "task", label, std::move(body));
   reservation->Release();
-  run_release.Reset();  // the job owns the run now
+  // A job the manager refused to start (an "invalid-" job) never runs its body: the run is
+  // released here then. Otherwise the job owns the run now.
+  if (!job->ID.starts_with("invalid-")) run_release.Reset();
 
   const std::string note =
       scheduler_ ? " It may wait in the session queue until a concurrency/write slot is free." : "";
