@@ -12,10 +12,10 @@
 #include "fileutil/atomic.h"
 #include "provider/types.h"
 #include "session/meta.h"
+#include "session_transcripts.h"
 
 namespace {
 
-using kestovan::provider::Message;
 using kestovan::session::BranchInfo;
 using kestovan::session::BranchPreviewFunc;
 using kestovan::session::ListBranches;
@@ -23,37 +23,6 @@ using kestovan::session::ListBranches;
 constexpr int kSessions = 1000;
 
 // A transcript of n messages: user turns, assistant replies with a tool call, tool results of
-// about 1 KiB.
-std::string transcript(int session, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    Message m;
-    switch (i % 3) {
-      case 0:
-        m.Role = "user";
-        m.Content = "session " + std::to_string(session) + ": please look at file " +
-                    std::to_string(i) + std::string(120, 'u');
-        break;
-      case 1:
-        m.Role = "assistant";
-        m.Content = std::string(300, 'a');
-        m.ToolCalls = {{.ID = "call_" + std::to_string(i),
-                        .Name = "read_file",
-                        .Arguments = R"({"path":"src/f)" + std::to_string(i) + R"(.cpp"})"}};
-        break;
-      default:
-        m.Role = "tool";
-        m.ToolCallID = "call_" + std::to_string(i - 1);
-        m.Content = std::string(1000, 't');
-        break;
-    }
-    m.CreatedAt = 1765000000000 + i;
-    out += kestovan::provider::MarshalMessage(m);
-    out += '\n';
-  }
-  return out;
-}
-
 // The folder, made once and removed at exit: 1,000 transcripts of 30 messages (about 20 KiB
 // each) with a ".meta" kept up to date by snapshots.
 struct BenchFolder {
@@ -64,7 +33,9 @@ struct BenchFolder {
     path = tmpl;
     for (int i = 0; i < kSessions; ++i) {
       const std::string file = path + "/s" + std::to_string(i) + ".jsonl";
-      if (kestovan::fileutil::AtomicWriteFile({}, file, transcript(i, 30), 0600)) std::abort();
+      if (kestovan::fileutil::AtomicWriteFile({}, file, kestovan::bench::SessionTranscript(i, 30),
+                                              0600))
+        std::abort();
       if (kestovan::session::UpdateSessionMeta(file, "provider/model", "preview", 10, true)) {
         std::abort();
       }

@@ -13,45 +13,13 @@
 #include "provider/types.h"
 #include "session/list.h"
 #include "session/meta.h"
+#include "session_transcripts.h"
 #include "sessiontool/sessiontool.h"
 
 namespace {
 
-using kestovan::provider::Message;
 
 constexpr int kSessions = 1000;
-
-// n messages: user turns, assistant replies with a tool call, tool results of about 1 KiB.
-std::string benchTranscript(int session, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    Message m;
-    switch (i % 3) {
-      case 0:
-        m.Role = "user";
-        m.Content = "session " + std::to_string(session) + ": please look at file " +
-                    std::to_string(i) + std::string(120, 'u');
-        break;
-      case 1:
-        m.Role = "assistant";
-        m.Content = std::string(300, 'a');
-        m.ToolCalls = {{.ID = "call_" + std::to_string(i),
-                        .Name = "read_file",
-                        .Arguments = R"({"path":"src/f)" + std::to_string(i) + R"(.cpp"})"}};
-        break;
-      default:
-        m.Role = "tool";
-        m.ToolCallID = "call_" + std::to_string(i - 1);
-        m.Name = "read_file";
-        m.Content = std::string(1000, 't');
-        break;
-    }
-    m.CreatedAt = 1765000000000 + i;
-    out += kestovan::provider::MarshalMessage(m);
-    out += '\n';
-  }
-  return out;
-}
 
 // The folder, made once and removed at exit.
 struct SessionToolBenchFolder {
@@ -64,7 +32,8 @@ struct SessionToolBenchFolder {
     for (int i = 0; i < kSessions; ++i) {
       const std::string file = path + "/20260618-" + std::to_string(100000 + i) +
                                ".000000000-model-" + std::to_string(i) + ".jsonl";
-      if (kestovan::fileutil::AtomicWriteFile({}, file, benchTranscript(i, 30), 0600)) {
+      if (kestovan::fileutil::AtomicWriteFile({}, file, kestovan::bench::SessionTranscript(i, 30),
+                                              0600)) {
         std::abort();
       }
       if (kestovan::session::UpdateSessionMeta(file, "provider/model", "preview", 10, true)) {
