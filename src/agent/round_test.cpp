@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "evidence/ledger.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 #include "tool/builtin/workspace.h"
 #include "tool/tool_testing.h"
 
@@ -31,11 +32,6 @@ using ::testing::StartsWith;
 using testvendor::ChatText;
 using testvendor::ChatToolCall;
 using testvendor::ChatToolCalls;
-
-std::string roundFileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void roundWriteFile(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
@@ -169,7 +165,7 @@ TEST_F(RoundTest, DispatchFirstParallelReadsResultsInCallOrder) {
 
   EXPECT_EQ(probe.Peak(), 3u);
   EXPECT_EQ(probe.Order(), (std::vector<size_t>{2, 1, 0}));
-  EXPECT_EQ(roundFileText(Path("a.txt")), "two\n");
+  EXPECT_EQ(testsupport::FileText(Path("a.txt")), "two\n");
 
   // Dispatches before anything ran; results after all of them, in call order.
   const auto events = sink->Events();
@@ -218,7 +214,7 @@ TEST_F(RoundTest, SecondWriteOfAFileRefreshesItsPreview) {
   Enqueue(ChatText("done"));
   auto a = MakeAgent();
   ASSERT_FALSE(a->Run(base::Background(), "go"));
-  EXPECT_EQ(roundFileText(Path("a.txt")), "three\n");
+  EXPECT_EQ(testsupport::FileText(Path("a.txt")), "three\n");
 
   std::vector<event::Event> c1;
   for (const auto& e : sink->Of(event::Kind::ToolDispatch)) {
@@ -318,7 +314,7 @@ TEST_F(RoundTest, RecoveryStopPausesTheRestOfTheRound) {
   base::Error err = a->Run(base::Background(), "go");
   ASSERT_NE(base::As<RecoveryPauseError>(err), nullptr) << err.Message();
 
-  EXPECT_EQ(roundFileText(Path("a.txt")), "A\n");
+  EXPECT_EQ(testsupport::FileText(Path("a.txt")), "A\n");
   EXPECT_FALSE(std::filesystem::exists(Path("b.txt")));
   EXPECT_FALSE(std::filesystem::exists(Path("c.txt")));
   const auto results = sink->Of(event::Kind::ToolResult);

@@ -25,6 +25,7 @@
 #include "planmode/planmode.h"
 #include "session/session.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 #include "tool/builtin/workspace.h"
 #include "tool/registry.h"
 #include "tool/tool_testing.h"
@@ -40,11 +41,6 @@ using testvendor::ChatToolCalls;
 using SubrunStrings = std::vector<std::string>;
 
 std::string subrunJson(const base::Json& v) { return base::CompactJson(v); }
-
-std::string subrunFileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::shared_ptr<session::Session> subrunSession(std::string_view system) {
   auto s = std::make_shared<session::Session>();
@@ -255,7 +251,7 @@ TEST_F(SubagentRunTest, ReadOnlyChildCannotDestroy) {
   auto got = RunChild(subrunSession("child"), "inspect a.txt", {}, false, /*read_only=*/true);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "a.txt says keep me");
-  EXPECT_EQ(subrunFileText(Path("a.txt")), "keep me\n");
+  EXPECT_EQ(testsupport::FileText(Path("a.txt")), "keep me\n");
   const SubrunStrings offered = model.OfferedTools("child");
   EXPECT_THAT(offered, ::testing::Not(::testing::Contains("write_file")));
   EXPECT_TRUE(parent_ledger->HasReadEvidenceForPath(Path("a.txt")));
@@ -325,7 +321,7 @@ TEST_F(SubagentRunTest, ReviewNudgesAreBounded) {
   struct stat st {};
   ASSERT_EQ(::stat(dump.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = subrunFileText(dump);
+  const std::string text = testsupport::FileText(dump);
   EXPECT_THAT(text, HasSubstr(R"("content":"fine \u003cb\u003e\u0026\u003c/b\u003e")"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7)
       << "the system message, then a user message and an answer for each of the 3 runs";
@@ -480,7 +476,7 @@ TEST(SubagentRunDump, ExclusiveFilesAndFailures) {
   const std::string suffix = dumpFailedSubagentSession(dir.path(), "security", s.get(), clock);
   ASSERT_THAT(suffix, StartsWith("; transcript dumped to " + dir.path() +
                                  "/subagent-report-failures/security-"));
-  EXPECT_EQ(subrunFileText(suffix.substr(std::string("; transcript dumped to ").size())),
+  EXPECT_EQ(testsupport::FileText(suffix.substr(std::string("; transcript dumped to ").size())),
             provider::MarshalMessage(s->Snapshot().front()) + "\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/subagent-report-failures").c_str(), &st), 0);

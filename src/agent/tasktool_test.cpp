@@ -29,6 +29,7 @@
 #include "session/session.h"
 #include "skill/store.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 #include "tool/builtin/workspace.h"
 #include "tool/registry.h"
 #include "tool/tool_testing.h"
@@ -45,11 +46,6 @@ using testvendor::ChatToolCalls;
 using TaskStrings = std::vector<std::string>;
 
 std::string taskJson(const base::Json& v) { return base::CompactJson(v); }
-
-std::string taskFileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
@@ -192,7 +188,7 @@ TEST_F(TaskToolTest, ForegroundEphemeralRun) {
   EXPECT_FALSE(offered.count("wait"));
   ASSERT_TRUE(offered.count("bash"));
   EXPECT_EQ(offered.at("bash")["parameters"]["properties"].size(), 1u);  // command only
-  EXPECT_EQ(taskFileText(Path("out.txt")), "hi\n");
+  EXPECT_EQ(testsupport::FileText(Path("out.txt")), "hi\n");
   EXPECT_EQ(ParentToolMessage(1), "wrote out.txt");
 }
 
@@ -235,7 +231,7 @@ TEST_F(TaskToolTest, ReadOnlyChildCannotDestroy) {
                      {"b", "bash", taskJson({{"command", "rm -f a.txt"}, {"cwd", dir.path()}})}}));
   model.Queue(kReadOnlyChild, ChatText("a.txt says keep me"));
   ASSERT_FALSE(ParentCalls(base::Background(), "read_only_task", {{"prompt", "inspect a.txt"}}));
-  EXPECT_EQ(taskFileText(Path("a.txt")), "keep me\n");
+  EXPECT_EQ(testsupport::FileText(Path("a.txt")), "keep me\n");
   const auto offered = model.Offered(kReadOnlyChild);
   EXPECT_FALSE(offered.count("write_file"));
   EXPECT_FALSE(offered.count("task"));
@@ -261,7 +257,7 @@ TEST_F(TaskToolTest, PathBoundWriter) {
   model.Queue(kTaskChild, ChatText("done writing"));
   ASSERT_FALSE(
       ParentCalls(base::Background(), "task", {{"prompt", "write"}, {"write_paths", {"sub"}}}));
-  EXPECT_EQ(taskFileText(Path("sub/ok.txt")), "in\n");
+  EXPECT_EQ(testsupport::FileText(Path("sub/ok.txt")), "in\n");
   EXPECT_FALSE(std::filesystem::exists(Path("no.txt")));
   EXPECT_FALSE(model.Offered(kTaskChild).count("bash"));
 }
@@ -600,7 +596,7 @@ TEST_F(TaskToolTest, ProfileFromSkillStore) {
   const auto offered = model.Offered(who);
   EXPECT_FALSE(offered.count("write_file"));
   EXPECT_TRUE(offered.count("read_file"));
-  EXPECT_EQ(taskFileText(Path("a.txt")), "keep me\n");
+  EXPECT_EQ(testsupport::FileText(Path("a.txt")), "keep me\n");
   const std::string reply = ParentToolMessage(1);
   EXPECT_THAT(reply, HasSubstr("audited"));
   auto meta = LoadMeta(store, taskRefOf(reply));
