@@ -422,4 +422,24 @@ uint64_t MCPCapabilityRuntime::nestedDispatchHolds() const {
   return impl_ ? impl_->dispatchMu.nestedSharedHolds() : 0;
 }
 
+base::Result<ServerNameSet> ProxyEnabledServers(config::MCPActivationStore* store,
+                                                std::string_view workspace_root,
+                                                const std::vector<config::PluginEntry>& entries) {
+  ServerNameSet out;
+  for (const config::PluginEntry& entry : entries) {
+    const std::string name = trimmedName(entry.name);
+    if (name.empty()) continue;
+    if (store != nullptr) {
+      const config::MCPActivationIdentity id = config::ActivationIdentity(workspace_root, entry);
+      auto found = store->Lookup(id.scope, id.workspace, id.source, id.owner, entry.name);
+      if (!found) {
+        return tl::unexpected(base::Errorf("mcp activation of {}: {}", name, found.error()));
+      }
+      if (found->has_value() && !**found) continue;
+    }
+    out.insert(name);
+  }
+  return out;
+}
+
 }  // namespace kestovan::agent

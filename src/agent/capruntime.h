@@ -40,6 +40,7 @@
 #include "capability/catalog.h"
 #include "capability/ledger.h"
 #include "config/config.h"
+#include "config/mcp/activation.h"
 #include "mcp/host.h"
 #include "mcp/schema_cache.h"
 #include "mcp/server_spec.h"
@@ -230,6 +231,14 @@ MCPCapabilityRuntime NewMCPCapabilityRuntime(base::Context life, std::shared_ptr
                                              const std::vector<mcp::Spec>& specs,
                                              std::shared_ptr<tool::Registry> registry,
                                              CatalogFunc catalog);
+
+// The servers the proxy offers in a workspace, for ConfigureServers: every declaration except
+// those an activation override switches off there. A declaration's auto_start keeps it from
+// starting with the session, not from the proxy, which starts it on first use. Without a store
+// every declaration is offered; an unreadable store is an error.
+base::Result<ServerNameSet> ProxyEnabledServers(config::MCPActivationStore* store,
+                                                std::string_view workspace_root,
+                                                const std::vector<config::PluginEntry>& entries);
 
 // The runtime's fields. Exposed to the proxy front ends (capproxy.cpp, proxycall.cpp).
 struct MCPCapabilityRuntime::impl {

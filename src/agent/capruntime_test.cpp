@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -109,6 +110,29 @@ TEST_F(CapRuntimeTest, ConfigureBuildsTheTableFromSpecsEntriesAndTheEnabledSet) 
   EXPECT_FALSE(rt.enabledSpec("b"));
   ASSERT_TRUE(rt.enabledSpec("a"));
   EXPECT_EQ(rt.enabledSpec("a")->Env.at("TOKEN"), "secret");
+}
+
+TEST_F(CapRuntimeTest, ProxyEnabledServersLeaveOutOnlyServersSwitchedOff) {
+  std::vector<config::PluginEntry> entries(3);
+  entries[0].name = "on";
+  entries[1].name = " later ";
+  entries[1].auto_start = false;
+  entries[2].name = "off";
+  auto all = ProxyEnabledServers(nullptr, "/ws", entries);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (ServerNameSet{"later", "off", "on"}));
+
+  auto store = config::NewMCPActivationStore(config::MCPActivationPath(dir.path()));
+  ASSERT_FALSE(store->SetServerEnabled(base::Background(), "/ws", entries[2], false));
+  ASSERT_FALSE(store->SetServerEnabled(base::Background(), "/ws", entries[0], true));
+  auto some = ProxyEnabledServers(store.get(), "/ws", entries);
+  ASSERT_TRUE(some) << some.error().Message();
+  EXPECT_EQ(*some, (ServerNameSet{"later", "on"}));
+
+  std::ofstream(store->Path(), std::ios::trunc) << "{not json";
+  auto broken = ProxyEnabledServers(store.get(), "/ws", entries);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Message(), ::testing::HasSubstr("mcp activation of on: "));
 }
 
 TEST_F(CapRuntimeTest, UpsertEnableAndRemoveKeepTheProxyRecordInStep) {

@@ -685,7 +685,10 @@ TEST_F(ProxyCallEverythingTest, ListStartsNothingCallStartsOnDemandOverrideSwitc
   std::vector<mcp::Spec> specs = {specOf(entry)};
   auto rt = NewMCPCapabilityRuntime(base::Background(), host, specs, reg, nullptr);
   // auto_start = false does not take a server off the proxy: only an override does.
-  rt.ConfigureServers(cfg->plugins, specs, ServerNameSet{"everything"});
+  auto offered = ProxyEnabledServers(store.get(), work_, cfg->plugins);
+  ASSERT_TRUE(offered) << offered.error().Message();
+  EXPECT_EQ(*offered, ServerNameSet{"everything"});
+  rt.ConfigureServers(cfg->plugins, specs, *offered);
   auto proxy = rt.NewFrontend(capability::NewLedger(), capability::NewAudit());
 
   const std::set<pid_t> before = proxyCallDescendants();
@@ -715,10 +718,10 @@ TEST_F(ProxyCallEverythingTest, ListStartsNothingCallStartsOnDemandOverrideSwitc
 
   // Switched off for this workspace: the controller reads the store and tells the runtime.
   ASSERT_FALSE(store->SetServerEnabled(base::Background(), work_, entry, false));
-  auto enabled = config::MCPServerEnabled(store.get(), work_, entry);
-  ASSERT_TRUE(enabled);
-  EXPECT_FALSE(*enabled);
-  rt.SetServerEnabled(entry.name, *enabled);
+  offered = ProxyEnabledServers(store.get(), work_, cfg->plugins);
+  ASSERT_TRUE(offered) << offered.error().Message();
+  EXPECT_TRUE(offered->empty());
+  rt.SetServerEnabled(entry.name, offered->contains(entry.name));
   auto off = proxy->ResolveCall(
       base::Background(),
       R"({"action":"call","capability_id":"mcp-tool:everything/echo","arguments":{"message":"x"}})");
@@ -729,6 +732,14 @@ TEST_F(ProxyCallEverythingTest, ListStartsNothingCallStartsOnDemandOverrideSwitc
   auto late = r->Target->Execute(base::Background(), r->Args);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "MCP server \"everything\" is disabled in this session");
+  // Without the override the server is offered again, although it does not start by itself.
+  ASSERT_FALSE(store->ClearServer(base::Background(), work_, entry));
+  offered = ProxyEnabledServers(store.get(), work_, cfg->plugins);
+  ASSERT_TRUE(offered) << offered.error().Message();
+  EXPECT_EQ(*offered, ServerNameSet{"everything"});
+  auto starts = config::MCPServerEnabled(store.get(), work_, entry);
+  ASSERT_TRUE(starts);
+  EXPECT_FALSE(*starts);
   host->Close();
 }
 
