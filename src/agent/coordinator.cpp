@@ -77,6 +77,10 @@ bool coordinatorPlanningRoute(std::string_view route) {
          route == kPlannerRoutePlanForApproval;
 }
 
+std::string coordinatorModelName(const std::shared_ptr<provider::Provider>& p) {
+  return p ? p->Name() : std::string();
+}
+
 int64_t coordinatorUnixMillis(base::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
       .count();
@@ -385,11 +389,12 @@ base::Error Coordinator::Run(const base::Context& ctx, std::string_view input) {
   std::string line = fmt::format("planner route={} depth={} reason={}", d.Route, d.Depth, d.Reason);
 
   if (d.Route == kPlannerRouteExecutorOnly) {
-    emitPhase(executor_->Provider()->Name() + " \u00b7 executing", std::move(line), "executor");
+    emitPhase(coordinatorModelName(executor_->Provider()) + " \u00b7 executing", std::move(line),
+              "executor");
     return executor_->Run(ctx, input);
   }
 
-  emitPhase(planner_->Name() + " \u00b7 planning", std::move(line), "planner");
+  emitPhase(coordinatorModelName(planner_) + " \u00b7 planning", std::move(line), "planner");
   const base::Context planner_ctx =
       withRunStepLimit(ctx, d.MaxResearchRounds, kPlannerResearchRoundsKey);
   base::Result<std::string> planned = plan(planner_ctx, plannerTurnInput(input, d));
@@ -413,9 +418,9 @@ base::Error Coordinator::Run(const base::Context& ctx, std::string_view input) {
   if (d.Route == kPlannerRoutePlanForApproval || plannerPlanRequestsApproval(p)) {
     return approvalPath(ctx, input, p, d);
   }
-  if (asker()) {
+  if (std::shared_ptr<PlannerUserDecisionAsker> host = asker()) {
     if (std::optional<event::AskQuestion> q = plannerPlanRequestsUserDecision(p)) {
-      return decisionPath(ctx, input, p, d, *q);
+      return decisionPath(ctx, *host, input, p, d, *q);
     }
   }
   return executeWithPlan(ctx, input, p, d);
@@ -437,13 +442,13 @@ base::Error Coordinator::planningFailed(const base::Context& ctx, std::string_vi
                "planner failed; running the executor without a plan: " + err.Message(),
                event::Level::Warn);
   }
-  emitPhase(executor_->Provider()->Name() + " \u00b7 executing", {}, "executor");
+  emitPhase(coordinatorModelName(executor_->Provider()) + " \u00b7 executing", {}, "executor");
   return executor_->Run(ctx, input);
 }
 
 base::Error Coordinator::executeWithPlan(const base::Context& ctx, std::string_view input,
                                          std::string_view plan, const PlannerDecision& d) {
-  emitPhase(executor_->Provider()->Name() + " \u00b7 executing", {}, "executor");
+  emitPhase(coordinatorModelName(executor_->Provider()) + " \u00b7 executing", {}, "executor");
   std::shared_ptr<tool::Registry> tools = executor_->Tools();
   const std::string context = executorToolHandoffContext(tools.get());
   return executor_->Run(ctx, formatHandoffWithDecision(input, plan, context, d));
@@ -470,12 +475,12 @@ base::Error Coordinator::approvalPath(const base::Context& ctx, std::string_view
   return err;
 }
 
-base::Error Coordinator::decisionPath(const base::Context& ctx, std::string_view input,
-                                      std::string_view plan, const PlannerDecision& d,
+base::Error Coordinator::decisionPath(const base::Context& ctx, PlannerUserDecisionAsker& host,
+                                      std::string_view input, std::string_view plan,
+                                      const PlannerDecision& d,
                                       const event::AskQuestion& question) {
-  std::shared_ptr<PlannerUserDecisionAsker> host = asker();
   bool answered = false;
-  base::Error err = host->RunWithPlannerUserDecision(
+  base::Error err = host.RunWithPlannerUserDecision(
       ctx, plan, question, [&](const base::Context& c, std::string_view answer) -> base::Error {
         if (base::TrimUnicodeSpace(answer).empty()) return {};
         answered = true;

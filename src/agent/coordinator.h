@@ -17,6 +17,7 @@
 // the other setters and ResetPlannerSession are called between turns.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -154,6 +155,7 @@ class Coordinator final : public Runner {
       std::shared_ptr<provider::Provider>, std::shared_ptr<session::Session>,
       std::shared_ptr<const provider::Pricing>, std::shared_ptr<tool::Registry>,
       std::shared_ptr<Agent>, std::shared_ptr<event::Sink>, PlannerPolicy, double, Options);
+  Coordinator() = default;  // use newCoordinator
 
   base::Result<std::string> plan(const base::Context& ctx, std::string_view planner_input);
   base::Result<std::string> planWithTools(const base::Context& ctx, std::string_view planner_input);
@@ -164,8 +166,9 @@ class Coordinator final : public Runner {
                               std::string_view plan, const PlannerDecision& d);
   base::Error approvalPath(const base::Context& ctx, std::string_view input, std::string_view plan,
                            const PlannerDecision& d);
-  base::Error decisionPath(const base::Context& ctx, std::string_view input, std::string_view plan,
-                           const PlannerDecision& d, const event::AskQuestion& question);
+  base::Error decisionPath(const base::Context& ctx, PlannerUserDecisionAsker& host,
+                           std::string_view input, std::string_view plan, const PlannerDecision& d,
+                           const event::AskQuestion& question);
   void persistExecutorNoOp(const base::Context& ctx, std::string_view input,
                            std::string_view answer);
   void emitPhase(std::string text, std::string detail, std::string source);
