@@ -609,8 +609,12 @@ TEST_F(CoordinatorTest, Approval) {
       ASSERT_EQ(notices.size(), 1u);
       EXPECT_EQ(notices[0].Text, cs.want_notice);
       EXPECT_EQ(notices[0].Level, event::Level::Info);
-    } else if (!cs.executed) {
-      EXPECT_TRUE(turn.empty());
+    } else {
+      EXPECT_TRUE(CoordNotices().empty());
+      if (!cs.executed) {
+        EXPECT_TRUE(turn.empty());
+      }
+      for (const auto& m : turn) EXPECT_THAT(m.Content, ::testing::Not(HasSubstr("(The user")));
     }
     const size_t ran = model.Requests("executor agent").size() - executor_requests;
     EXPECT_EQ(ran > 0, cs.executed);
@@ -673,9 +677,12 @@ TEST_F(CoordinatorTest, Decision) {
                                      "execution was not started.)");
       EXPECT_THAT(Trail(), ::testing::Contains("info: Waiting for your decision; nothing was "
                                                "executed. Reply to continue."));
-    } else if (cs.want_handoff_plan.empty()) {
-      EXPECT_TRUE(turn.empty());
+    } else {
       EXPECT_TRUE(CoordNotices().empty());
+      if (cs.want_handoff_plan.empty()) {
+        EXPECT_TRUE(turn.empty());
+      }
+      for (const auto& m : turn) EXPECT_THAT(m.Content, ::testing::Not(HasSubstr("(The user")));
     }
   }
 }
