@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/context.h"
+#include "agent/fanout.h"
 #include "agent/outputcap.h"
 #include "agent/pipeline.h"
 #include "base/format.h"
@@ -124,6 +125,8 @@ toolOutcome Agent::finishToolExecution(const base::Context& ctx, toolCallPlan& p
       output = std::move(*r);
     } else {
       err = r.error();
+      // A cancelled fan-out still reports what its items did.
+      if (const auto* f = base::As<FanOutCancelledError>(err)) output = f->Output;
     }
   }
   const bool success = !err;
