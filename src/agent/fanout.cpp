@@ -23,6 +23,7 @@
 #include "evidence/ledger.h"
 #include "jobs/jobs.h"
 #include "session/session.h"
+#include "tool/builtin/shell.h"
 
 namespace kestovan::agent {
 
@@ -278,7 +279,8 @@ struct fanoutOutcome {
 
 base::Result<std::string> fanoutReturn(fanoutOutcome out) {
   if (!out.err) return std::move(out.text);
-  return base::Fail(base::MakeError<FanOutCancelledError>(out.err, std::move(out.text)));
+  return base::Fail(
+      base::MakeError<tool::builtin::CommandOutputError>(out.err, std::move(out.text)));
 }
 
 // ---- parallel_tasks -----------------------------------------------------------------------------

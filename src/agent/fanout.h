@@ -12,7 +12,9 @@
 // Per call, the item tasks share nothing but a results queue with one place per item (a late
 // sender never blocks), the parent's sink and their task group; all per-item state is written by
 // the collecting task alone. A blocking call returns only after every item task it started has
-// ended, also after cancellation. The tools hold no state between calls.
+// ended, also after cancellation. A cancelled call fails with a tool::builtin::CommandOutputError
+// whose output is the cancelled aggregate, so that the model sees it after the error line. The
+// tools hold no state between calls.
 #pragma once
 
 #include <memory>
@@ -30,19 +32,6 @@ namespace kestovan::agent {
 
 // At most this many items per call.
 inline constexpr int kMaxFanOutTasks = 64;
-
-// A cancelled fan-out: Message() is the cancellation's text, Output the cancelled aggregate that
-// the model is shown beside it.
-class FanOutCancelledError final : public base::ErrorObject {
- public:
-  FanOutCancelledError(base::Error err, std::string output)
-      : Err(std::move(err)), Output(std::move(output)) {}
-  std::string Message() const override { return Err.Message(); }
-  std::vector<base::Error> Causes() const override { return {Err}; }
-
-  base::Error Err;
-  std::string Output;
-};
 
 class ParallelTasksTool final : public tool::Tool, public tool::PlanModeClassifier {
  public:

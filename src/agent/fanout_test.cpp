@@ -23,6 +23,7 @@
 #include "jobs/jobs.h"
 #include "session/session.h"
 #include "testsupport/temp_dir.h"
+#include "tool/builtin/shell.h"
 #include "tool/builtin/workspace.h"
 #include "tool/registry.h"
 #include "tool/tool_testing.h"
@@ -418,7 +419,7 @@ TEST_F(FanOutTest, ParallelCancelledMidway) {
   ASSERT_FALSE(*got);
   EXPECT_TRUE(base::Is(got->error(), base::Canceled));
   EXPECT_EQ(got->error().Message(), "context canceled");
-  const auto* cancelled = base::As<FanOutCancelledError>(got->error());
+  const auto* cancelled = base::As<tool::builtin::CommandOutputError>(got->error());
   ASSERT_NE(cancelled, nullptr);
   EXPECT_THAT(cancelled->Output,
               StartsWith("Cancelled parallel tasks after completing 1 of 3 tasks:\n"
@@ -445,7 +446,7 @@ TEST_F(FanOutTest, FleetCancelledSkipsUnstarted) {
 
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "context canceled");
-  const auto* cancelled = base::As<FanOutCancelledError>(got.error());
+  const auto* cancelled = base::As<tool::builtin::CommandOutputError>(got.error());
   ASSERT_NE(cancelled, nullptr);
   EXPECT_THAT(cancelled->Output, StartsWith("Cancelled fleet after completing 0 of 4 tasks:\n"
                                             "\u2500\u2500 task-1 \u2500\u2500\n"
