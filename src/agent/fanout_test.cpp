@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "agent/agent_testing.h"
@@ -375,6 +376,12 @@ TEST_F(FanOutTest, ParallelSixtyFourItems) {
   ASSERT_EQ(model.Requests("p1").size(), 1u);
   EXPECT_EQ(model.Requests("p1")[0]["messages"][0].value("content", ""),
             ReadOnlySubagentSystemPrompt);
+  std::set<std::string> offered;
+  const std::vector<base::Json> p1 = model.Requests("p1");
+  for (const auto& t : p1[0]["tools"]) offered.insert(t["function"]["name"]);
+  EXPECT_TRUE(offered.count("probe"));
+  EXPECT_FALSE(offered.count("parallel_tasks"));
+  EXPECT_FALSE(offered.count("fleet"));
   EXPECT_EQ(task->Scheduler()->Usage(), SchedulerUsage{});
 }
 
