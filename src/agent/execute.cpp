@@ -15,6 +15,7 @@
 #include "jobs/jobs.h"
 #include "sandbox/shell.h"
 #include "session/session.h"
+#include "tool/builtin/shell.h"
 #include "tool/tool.h"
 
 namespace kestovan::agent {
@@ -124,6 +125,9 @@ toolOutcome Agent::finishToolExecution(const base::Context& ctx, toolCallPlan& p
       output = std::move(*r);
     } else {
       err = r.error();
+      // A failed run may still report what it did (a shell's output, a cancelled fan-out's
+      // aggregate): the model gets it after the error line.
+      if (const auto* o = base::As<tool::builtin::CommandOutputError>(err)) output = o->Output;
     }
   }
   const bool success = !err;

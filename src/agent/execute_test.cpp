@@ -174,3 +174,34 @@ TEST_F(ExecuteTest, WriteReservationAndPreEditCallback) {
 
 }  // namespace
 }  // namespace kestovan::agent
+
+namespace kestovan::agent {
+namespace {
+
+// A failed run that collected output (a shell command exiting non-zero) reaches the model as the
+// error line followed by that output.
+TEST_F(ExecuteTest, FailedRunKeepsItsOutput) {
+  tool::builtin::RegisterBuiltins();
+  tool::builtin::Workspace ws;
+  ws.WorkDir = dir.path();
+  for (auto& t : ws.Tools({"bash"})) tools->Add(t);
+  Enqueue(ChatToolCalls(
+      {{"s", "bash", base::CompactJson({{"command", "echo partial result; exit 3"}})}}));
+  Enqueue(ChatText("done"));
+  ASSERT_FALSE(MakeAgent()->Run(base::Background(), "go"));
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto body = reqs[1].JSON();
+  ASSERT_TRUE(body);
+  std::string tool_msg;
+  for (const auto& m : (*body)["messages"]) {
+    if (m.value("role", "") == "tool") tool_msg = m.value("content", "");
+  }
+  EXPECT_THAT(tool_msg, ::testing::StartsWith("error: "));
+  EXPECT_THAT(tool_msg, ::testing::HasSubstr("3\npartial result"));
+  EXPECT_EQ(sink->ToolResults(&event::Tool::Err).back().find("partial"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestovan::agent

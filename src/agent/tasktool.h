@@ -142,6 +142,8 @@ class TaskTool final : public tool::Tool,
   TaskTool& WithRecoveryGate(std::shared_ptr<agent::RecoveryGate> gate);
 
   const std::shared_ptr<SubagentScheduler>& Scheduler() const { return scheduler_; }
+  const std::string& WorkspaceRoot() const { return workspace_root_; }
+  const MCPCapabilityRuntime& CapabilityRuntime() const { return capability_runtime_; }
 
   // ---- Shared with the fan-out tools
   // The text for the parent model, or an error.
