@@ -229,6 +229,10 @@ void Agent::SetSeams(std::shared_ptr<agent::Seams> seams) {
 
 void Agent::SetClock(base::Clock* clock) { clock_ = clock ? clock : &base::RealClock(); }
 
+std::string Agent::WithTurnPreferences(std::string content) {
+  return seams_->WithTurnPreferences(*this, std::move(content));
+}
+
 // ---- Parent write reservation ------------------------------------------------------------------
 
 base::Result<std::function<void()>> Agent::reserveParentWrite(const tool::ToolPtr& tool,

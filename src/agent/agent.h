@@ -232,6 +232,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void SetClock(base::Clock* clock);
   // Set by the planner coordinator on its executor.
   void SetExecutorHandoffDuved(bool on) { executor_handoff_duved_ = on; }
+  // content with this agent's turn preferences applied (the language blocks), as the loop writes
+  // a user message.
+  std::string WithTurnPreferences(std::string content);
   const std::shared_ptr<evidence::Ledger>& Evidence() const { return evidence_; }
   const std::shared_ptr<event::Sink>& Sink() const { return sink_; }
   const std::shared_ptr<provider::Provider>& Provider() const { return prov_; }

@@ -498,14 +498,11 @@ void Coordinator::persistExecutorNoOp(const base::Context& ctx, std::string_view
   if (!executor_) return;
   std::shared_ptr<session::Session> sess = executor_->Session();
   if (!sess) return;
-  // The executor's own seams are private to it; its preferences are the agent's settings, which
-  // the default turn preferences read.
-  Seams defaults;
   const int64_t now = coordinatorUnixMillis(*clock_);
 
   provider::Message user;
   user.Role = std::string(provider::RoleUser);
-  user.Content = defaults.WithTurnPreferences(*executor_, std::string(input));
+  user.Content = executor_->WithTurnPreferences(std::string(input));
   std::string raw = RawUserInput(ctx, user.Content);
   if (raw != user.Content) user.RawContent = std::move(raw);
   user.Images = UserImages(ctx);
