@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "control/sidefiles.h"
-#include "fileutil/atomic.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::control {
 namespace {
@@ -22,11 +22,6 @@ using Bounds = std::map<int64_t, int64_t>;
 void ckptPut(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string ckptRead(const std::string& path) {
-  auto r = fileutil::ReadFile(path);
-  return r ? *r : std::string("<missing>");
 }
 
 diff::Change ckptChange(const std::string& path, std::string_view kind, std::string_view old_text) {
@@ -183,7 +178,7 @@ TEST(CheckpointManager, RestoreAndTruncate) {
   EXPECT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Restored, (std::vector<std::string>{a}));
   EXPECT_EQ(r.Removed, (std::vector<std::string>{made}));
-  EXPECT_EQ(ckptRead(a), "a1");
+  EXPECT_EQ(testsupport::FileText(a), "a1");
   EXPECT_FALSE(fs::exists(made));
 
   // Truncating at the next turn number removes nothing and keeps the numbering.
@@ -209,7 +204,7 @@ TEST(CheckpointManager, RestoreAndTruncate) {
 
   r = fx.m.restoreCode(0);
   EXPECT_FALSE(r.Err) << r.Err.Message();
-  EXPECT_EQ(ckptRead(a), "a0");
+  EXPECT_EQ(testsupport::FileText(a), "a0");
 }
 
 // The agent's tool tasks record while a front end queries and the session is rebound: every

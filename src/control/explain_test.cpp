@@ -11,6 +11,7 @@
 #include "netclient/netclient.h"
 #include "provider/retry.h"
 #include "provider/types.h"
+#include "testsupport/text.h"
 #include "testvendor/testvendor.h"
 
 namespace kestovan::control {
@@ -25,12 +26,6 @@ base::Error apiError(std::string provider, int status, std::string body, std::st
                      std::string tool = {}) {
   return base::MakeError<APIError>(std::move(provider), status, std::move(body), std::move(trace),
                                    std::move(tool));
-}
-
-std::string repeat(std::string_view unit, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += unit;
-  return out;
 }
 
 // Errors that are no known provider failure come back as the very same error.
@@ -130,8 +125,8 @@ TEST(ExplainError, ContentSafetyRejections) {
 }
 
 TEST(ExplainError, BodyReason) {
-  const std::string long_text = repeat("é", 1000);
-  const std::string cut = repeat("é", 800) + "…";
+  const std::string long_text = testsupport::Repeat("é", 1000);
+  const std::string cut = testsupport::Repeat("é", 800) + "…";
   struct Case {
     std::string body;
     std::string want;
@@ -147,7 +142,7 @@ TEST(ExplainError, BodyReason) {
       {R"(["error"])", R"(["error"])"},
       {"upstream timed out", "upstream timed out"},
       {long_text, cut},
-      {repeat("é", 800), repeat("é", 800)},
+      {testsupport::Repeat("é", 800), testsupport::Repeat("é", 800)},
       {R"({"error":{"message":")" + long_text + R"("}})", cut},
   };
   for (const Case& c : cases) EXPECT_EQ(providerBodyReason(c.body), c.want) << c.body;
@@ -158,10 +153,10 @@ TEST(ExplainError, ReplyReasonLines) {
   EXPECT_EQ(apiErrorReason(APIError("orca", 500, "", " \t\u3000")), "");  // blank trace id
   EXPECT_EQ(apiErrorReason(APIError("orca", 500, "", "", "tool 1 is grep")), "tool 1 is grep");
   EXPECT_EQ(apiErrorReason(APIError("orca", 500, "oops", "\u3000id\n")), "oops\nTrace ID: id");
-  EXPECT_EQ(apiErrorReason(APIError("orca", 500, "", repeat("界", 201))),
-            "Trace ID: " + repeat("界", 200) + "…");
-  EXPECT_EQ(apiErrorReason(APIError("orca", 500, "", repeat("x", 200))),
-            "Trace ID: " + repeat("x", 200));
+  EXPECT_EQ(apiErrorReason(APIError("orca", 500, "", testsupport::Repeat("界", 201))),
+            "Trace ID: " + testsupport::Repeat("界", 200) + "…");
+  EXPECT_EQ(apiErrorReason(APIError("orca", 500, "", testsupport::Repeat("x", 200))),
+            "Trace ID: " + testsupport::Repeat("x", 200));
 }
 
 // Vendors echo request details in their bodies: the explanation hides credentials, but keeps the
