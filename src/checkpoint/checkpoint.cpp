@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -305,11 +306,36 @@ std::string Store::turnFile(int64_t turn) const {
   return paths::Join({dir_, fmt::format("turn-{}.json", turn)});
 }
 
+void Store::dropContents(Checkpoint& c) {
+  for (FileSnap& f : c.Files) {
+    f.Content.reset();
+    f.Encoding.reset();
+    f.Raw.reset();
+  }
+}
+
+base::Result<Checkpoint> Store::readBack(const turnRecord& r) {
+  auto fail = [&](const base::Error& err) {
+    return base::Fail(base::Errorf("checkpoint: read turn {}: {}", r.c.Turn, err));
+  };
+  auto text = enc::ReadFileUTF8(r.file);
+  if (!text) return fail(text.error());
+  auto j = base::ParseJson(*text);
+  if (!j) return fail(j.error());
+  auto c = CheckpointFromJson(*j);
+  if (!c) return fail(c.error());
+  // The file must still hold the turn that was read from it (or written to it).
+  bool same = c->Turn == r.c.Turn && c->Files.size() == r.c.Files.size();
+  for (size_t i = 0; same && i < c->Files.size(); ++i) same = c->Files[i].Path == r.c.Files[i].Path;
+  if (!same) return fail(base::NewError(r.file + " no longer holds that turn"));
+  return c;
+}
+
 void Store::load() {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir_, ec);
   if (ec) return;
-  std::vector<Checkpoint> loaded;
+  std::vector<turnRecord> loaded;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& entry = *it;
@@ -322,36 +348,59 @@ void Store::load() {
     if (!j) continue;
     auto c = CheckpointFromJson(*j);
     if (!c) continue;
-    loaded.push_back(std::move(*c));
+    // Only the paths stay: the contents are read back from the file when needed.
+    dropContents(*c);
+    loaded.push_back({std::move(*c), entry.path().string()});
   }
   std::stable_sort(loaded.begin(), loaded.end(),
-                   [](const Checkpoint& a, const Checkpoint& b) { return a.Turn < b.Turn; });
+                   [](const turnRecord& a, const turnRecord& b) { return a.c.Turn < b.c.Turn; });
   std::lock_guard lock(mu_);
   done_ = std::move(loaded);
 }
 
-void Store::persist(const Checkpoint& c) const {
-  if (dir_.empty()) return;
+bool Store::persist(const Checkpoint& c) {
+  if (dir_.empty()) return false;
   const std::string data = base::WriteJson(ToJson(c));
-  if (auto err = fileutil::MkdirAll(dir_, 0755)) {
+  if (auto err = fileutil::MkdirAll(dir_, 0700)) {
     base::log::Warn("checkpoint: create dir failed", {{"dir", dir_}, {"err", err}});
-    return;
+    return false;
   }
-  if (auto err = fileutil::AtomicWriteFile(base::Background(), turnFile(c.Turn), data, 0644)) {
+  if (!dir_private_) {
+    // A folder made by an older version (0755) is tightened: its turn files may be 0644.
+    dir_private_ = true;
+    struct stat st {};
+    if (::stat(dir_.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
+        ::chmod(dir_.c_str(), 0700) != 0) {
+      base::log::Warn("checkpoint: protect dir failed",
+                      {{"dir", dir_}, {"err", base::ErrnoError("chmod " + dir_)}});
+    }
+  }
+  if (auto err = fileutil::AtomicWriteFile(base::Background(), turnFile(c.Turn), data, 0600)) {
     base::log::Warn("checkpoint: persist failed", {{"turn", c.Turn}, {"err", err}});
+    return false;
   }
+  return true;
 }
 
 void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
   std::lock_guard lock(mu_);
-  if (cur_) done_.push_back(std::move(*cur_));
+  if (cur_) {
+    turnRecord done{std::move(*cur_), {}};
+    // A turn whose file holds it whole keeps only its paths here; one whose last write failed
+    // stays whole in memory.
+    if (cur_written_) {
+      done.file = turnFile(done.c.Turn);
+      dropContents(done.c);
+    }
+    done_.push_back(std::move(done));
+  }
   cur_ = Checkpoint{.Turn = turn,
                     .Time = formatLocalTime(clock_->Now()),
                     .Prompt = std::move(prompt),
                     .MsgIndex = msg_index,
                     .Files = {}};
   seen_.clear();
-  persist(*cur_);
+  cur_written_ = persist(*cur_);
 }
 
 void Store::Snapshot(const diff::Change& change) {
@@ -372,38 +421,38 @@ void Store::Snapshot(const diff::Change& change) {
       .Path = change.Path, .Content = std::nullopt, .Encoding = kind, .Raw = std::move(raw)};
   if (change.Kind != "create") snap.Content = change.OldText;
   cur_->Files.push_back(std::move(snap));
-  persist(*cur_);
+  cur_written_ = persist(*cur_);
 }
 
 int64_t Store::NextTurn() const {
   std::lock_guard lock(mu_);
   int64_t next = 0;
-  for (const Checkpoint& c : done_) next = std::max(next, c.Turn + 1);
+  for (const turnRecord& r : done_) next = std::max(next, r.c.Turn + 1);
   if (cur_) next = std::max(next, cur_->Turn + 1);
   return next;
 }
 
-std::vector<Checkpoint> Store::all() const {
-  std::vector<Checkpoint> out = done_;
-  if (cur_) out.push_back(*cur_);
+std::vector<Store::turnRecord> Store::all() const {
+  std::vector<turnRecord> out = done_;
+  if (cur_) out.push_back({*cur_, {}});
   std::stable_sort(out.begin(), out.end(),
-                   [](const Checkpoint& a, const Checkpoint& b) { return a.Turn < b.Turn; });
+                   [](const turnRecord& a, const turnRecord& b) { return a.c.Turn < b.c.Turn; });
   return out;
 }
 
 std::map<int64_t, int64_t> Store::Bounds() const {
   std::lock_guard lock(mu_);
   std::map<int64_t, int64_t> out;
-  for (const Checkpoint& c : all()) out[c.Turn] = c.MsgIndex;
+  for (const turnRecord& r : all()) out[r.c.Turn] = r.c.MsgIndex;
   return out;
 }
 
 std::vector<Meta> Store::List() const {
   std::lock_guard lock(mu_);
   std::vector<Meta> out;
-  for (const Checkpoint& c : all()) {
-    Meta m{.Turn = c.Turn, .Time = c.Time, .Prompt = c.Prompt, .Paths = {}};
-    for (const FileSnap& f : c.Files) m.Paths.push_back(f.Path);
+  for (const turnRecord& r : all()) {
+    Meta m{.Turn = r.c.Turn, .Time = r.c.Time, .Prompt = r.c.Prompt, .Paths = {}};
+    for (const FileSnap& f : r.c.Files) m.Paths.push_back(f.Path);
     out.push_back(std::move(m));
   }
   return out;
@@ -412,13 +461,35 @@ std::vector<Meta> Store::List() const {
 std::optional<checkpoint::FileState> Store::FileState(const std::string& path) const {
   auto want = safePath(root_, path);
   if (!want) return std::nullopt;
-  std::lock_guard lock(mu_);
-  for (const Checkpoint& c : all()) {
-    for (const FileSnap& f : c.Files) {
-      auto p = safePath(root_, f.Path);
-      if (p && *p == *want)
-        return checkpoint::FileState{.Content = f.Content, .Encoding = f.Encoding};
+  // The checkpoints that recorded the path, by turn, up to the first one held whole, each with
+  // the position of the path in it.
+  std::vector<std::pair<turnRecord, size_t>> found;
+  {
+    std::lock_guard lock(mu_);
+    for (turnRecord& r : all()) {
+      auto it = std::find_if(r.c.Files.begin(), r.c.Files.end(), [&](const FileSnap& f) {
+        auto p = safePath(root_, f.Path);
+        return p && *p == *want;
+      });
+      if (it == r.c.Files.end()) continue;
+      const size_t at = static_cast<size_t>(it - r.c.Files.begin());
+      const bool whole = r.file.empty();
+      found.emplace_back(std::move(r), at);
+      if (whole) break;
     }
+  }
+  for (const auto& [r, at] : found) {
+    if (r.file.empty()) {
+      const FileSnap& f = r.c.Files[at];
+      return checkpoint::FileState{.Content = f.Content, .Encoding = f.Encoding};
+    }
+    auto c = readBack(r);
+    if (!c) {
+      base::log::Warn("checkpoint: file state", {{"err", c.error()}});
+      continue;
+    }
+    FileSnap& f = c->Files[at];
+    return checkpoint::FileState{.Content = std::move(f.Content), .Encoding = f.Encoding};
   }
   return std::nullopt;
 }
@@ -427,22 +498,24 @@ void Store::TruncateFrom(int64_t turn) {
   std::vector<int64_t> dropped;
   {
     std::lock_guard lock(mu_);
-    std::vector<Checkpoint> keep;
-    for (Checkpoint& c : done_) {
-      if (c.Turn < turn) {
-        keep.push_back(std::move(c));
+    std::vector<turnRecord> keep;
+    for (turnRecord& r : done_) {
+      if (r.c.Turn < turn) {
+        keep.push_back(std::move(r));
       } else {
-        dropped.push_back(c.Turn);
+        dropped.push_back(r.c.Turn);
       }
     }
     done_ = std::move(keep);
     if (cur_ && cur_->Turn >= turn) {
       dropped.push_back(cur_->Turn);
       cur_.reset();
+      cur_written_ = false;
       seen_.clear();
     }
   }
   if (dir_.empty()) return;
+  // Only "turn-%d.json" names are deleted, never another file a turn was read from.
   for (int64_t t : dropped) {
     if (::unlink(turnFile(t).c_str()) != 0 && errno != ENOENT) {
       base::log::Warn("checkpoint: truncate failed",
@@ -452,18 +525,43 @@ void Store::TruncateFrom(int64_t turn) {
 }
 
 RestoreResult Store::RestoreCode(int64_t turn) {
-  std::vector<FileSnap> snaps;
+  // Each path's earliest record at or after turn: the checkpoint and the position in it.
+  std::vector<turnRecord> recs;
+  std::vector<std::pair<size_t, size_t>> picks;
   {
     std::lock_guard lock(mu_);
     std::set<std::string> met;
-    for (const Checkpoint& c : all()) {
-      if (c.Turn < turn) continue;
-      for (const FileSnap& f : c.Files) {
-        if (met.insert(f.Path).second) snaps.push_back(f);
+    for (turnRecord& r : all()) {
+      if (r.c.Turn < turn) continue;
+      const size_t before = picks.size();
+      for (size_t i = 0; i < r.c.Files.size(); ++i) {
+        if (met.insert(r.c.Files[i].Path).second) picks.emplace_back(recs.size(), i);
       }
+      if (picks.size() > before) recs.push_back(std::move(r));
     }
   }
   RestoreResult res;
+  // Picks come grouped by checkpoint: each turn file is read back once, and only one is held.
+  std::vector<FileSnap> snaps;
+  std::optional<Checkpoint> back;
+  size_t back_rec = SIZE_MAX;
+  base::Error back_err;
+  for (const auto& [rec, at] : picks) {
+    const turnRecord& r = recs[rec];
+    if (r.file.empty()) {
+      snaps.push_back(r.c.Files[at]);
+      continue;
+    }
+    if (rec != back_rec) {
+      back_rec = rec;
+      back.reset();
+      auto c = readBack(r);
+      back_err = c ? base::Error() : c.error();
+      if (c) back = std::move(*c);
+      if (back_err) res.Err = back_err;
+    }
+    if (back) snaps.push_back(std::move(back->Files[at]));
+  }
   std::string real_root;
   if (!root_.empty()) {
     auto r = realPath(paths::CleanPath(root_));

@@ -78,8 +78,13 @@ struct RestoreResult {
 base::Result<std::string> safePath(const std::string& root, const std::string& path);
 
 // The checkpoints of one session. Thread-safe: one mutex guards the checkpoints; the turn file
-// is written under it, while encodings are detected before it is taken and restores and
-// truncations touch files after it is released.
+// is written under it, while encodings are detected before it is taken and restores, truncations
+// and reads of finished turns touch files after it is released.
+//
+// The folder is private (0700, tightened when it exists with wider modes) and so are its turn
+// files (0600): they hold whole files as they were, ".env" files included. A finished turn whose
+// file is written keeps only its paths in memory; its contents are read back from the file when
+// FileState or RestoreCode needs them, so a long session or a large folder costs little memory.
 class Store {
  public:
   // dir: the checkpoint folder ("" keeps checkpoints in memory only); root: the workspace root
@@ -91,7 +96,7 @@ class Store {
   static std::unique_ptr<Store> ForSession(std::string_view transcript, std::string root,
                                            base::Clock* clock = nullptr);
 
-  // Opens the checkpoint of a turn, closing the open one, and writes its file at once.
+  // Opens the checkpoint of a turn, closing (finishing) the open one, and writes its file at once.
   void Begin(int64_t turn, std::string prompt, int64_t msg_index);
   // Saves the prior state of change's file unless it was saved already in the open turn. Only
   // Path, Kind and OldText are used.
@@ -106,14 +111,24 @@ class Store {
   // Forgets turn and every later one, deleting their files (after releasing the lock).
   void TruncateFrom(int64_t turn);
   // Puts every file changed at or after turn back as it was before that turn's first change,
-  // deleting files created since. Never writes through a symbolic link or outside the root.
+  // deleting files created since. Never writes through a symbolic link or outside the root. A
+  // turn file that can no longer be read back fails its paths (Err) and leaves them alone.
   RestoreResult RestoreCode(int64_t turn);
 
  private:
+  // A checkpoint and the file its contents are kept in. With a file, Files hold only their paths
+  // (the rest is read back on demand); without, the checkpoint is whole.
+  struct turnRecord {
+    Checkpoint c;
+    std::string file;
+  };
+
   Store(std::string dir, std::string root, base::Clock* clock);
   void load();
-  void persist(const Checkpoint& c) const;  // mu_ held
-  std::vector<Checkpoint> all() const;      // mu_ held
+  bool persist(const Checkpoint& c);        // mu_ held; true when the file is written
+  std::vector<turnRecord> all() const;      // mu_ held; finished and open, by turn
+  static void dropContents(Checkpoint& c);  // keeps the paths only
+  static base::Result<Checkpoint> readBack(const turnRecord& r);  // the whole checkpoint
   std::string turnFile(int64_t turn) const;
 
   const std::string dir_;
@@ -121,8 +136,10 @@ class Store {
   base::Clock* const clock_;
 
   mutable std::mutex mu_;
-  std::vector<Checkpoint> done_;
+  std::vector<turnRecord> done_;
   std::optional<Checkpoint> cur_;
+  bool cur_written_ = false;  // cur_ as it is now is in its turn file
+  bool dir_private_ = false;  // the folder's mode was checked (and tightened) once
   std::set<std::string> seen_;
 };
 

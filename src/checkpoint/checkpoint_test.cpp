@@ -69,11 +69,68 @@ TEST(CheckpointStore, TurnFileIsCompactJsonInKeyOrder) {
                                  fx.ws +
                                  R"(/a.txt","content":"old \u003ca\u003e\n","encoding":0},)" +
                                  R"({"path":")" + fx.ws + R"(/new.txt","content":null}]})");
+  // Private: the turn files hold whole files as they were.
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(fx.dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A folder left open by an older version is made private on the first write.
+TEST(CheckpointStore, OpenFolderIsTightenedOnFirstWrite) {
+  CkptFixture fx;
+  fs::create_directories(fx.dir);
+  fs::permissions(fx.dir, fs::perms(0755));
+  putFile(fx.dir + "/turn-0.json", R"({"turn":0,"files":null})");
+  fs::permissions(fx.dir + "/turn-0.json", fs::perms(0644));
+  auto s = fx.open();
+  struct stat st {};
+  ASSERT_EQ(stat(fx.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // loading alone writes nothing
+  s->Begin(1, "p", 0);
+  ASSERT_EQ(stat(fx.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Finished turns are read back from their files on demand: a file that changed since it was
+// read fails its paths instead of restoring what it holds now, and the other turns still work.
+TEST(CheckpointStore, FinishedTurnsAreReadBackFromTheirFiles) {
+  CkptFixture fx;
+  const std::string a = fx.ws + "/a.txt", b = fx.ws + "/b.txt";
+  putFile(a, "a0");
+  putFile(b, "b0");
+  auto s = fx.open();
+  s->Begin(0, "first", 0);
+  s->Snapshot(change(a, "modify", "a0"));
+  putFile(a, "a1");
+  s->Begin(1, "second", 2);
+  s->Snapshot(change(b, "modify", "b0"));
+  putFile(b, "b1");
+  s->Begin(2, "third", 4);
+  // Turn 0 is finished and kept on disk only: its content comes back from the file.
+  ASSERT_TRUE(s->FileState(a));
+  EXPECT_EQ(s->FileState(a)->Content, "a0");
+
+  // Someone rewrites turn 1's file with other paths.
+  putFile(fx.dir + "/turn-1.json",
+          R"({"turn":1,"files":[{"path":")" + fx.ws + R"(/other","content":"x"}]})");
+  EXPECT_FALSE(s->FileState(b));
+  auto r = s->RestoreCode(0);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Message(),
+            "checkpoint: read turn 1: " + fx.dir + "/turn-1.json no longer holds that turn");
+  EXPECT_EQ(r.Restored, (std::vector<std::string>{a}));
+  EXPECT_EQ(fileBytes(a), "a0");
+  EXPECT_EQ(fileBytes(b), "b1");
+  EXPECT_FALSE(fs::exists(fx.ws + "/other"));
+
+  fs::remove(fx.dir + "/turn-0.json");
+  EXPECT_FALSE(s->FileState(a));
+  r = s->RestoreCode(0);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Message().rfind("checkpoint: read turn 1: ", 0), 0u) << r.Err.Message();
+  EXPECT_TRUE(r.Restored.empty());
 }
 
 // The whole cycle across a restart: two turns recorded, a fresh store reads them back and
@@ -303,6 +360,12 @@ TEST(CheckpointStore, FileFailuresAreLoggedNotReturned) {
   EXPECT_EQ(s->NextTurn(), 1);
   EXPECT_NE(log.Text().find(R"("msg":"checkpoint: create dir failed","dir":")"), std::string::npos)
       << log.Text();
+  // A finished turn that never reached its file stays whole in memory.
+  putFile(tmp / "kept", "k0");
+  s->Snapshot(change(tmp / "kept", "modify", "k0"));
+  s->Begin(1, "p", 1);
+  ASSERT_TRUE(s->FileState(tmp / "kept"));
+  EXPECT_EQ(s->FileState(tmp / "kept")->Content, "k0");
 
   const std::string dir = tmp / "s.ckpt";
   s = Store::New(dir, tmp.path());

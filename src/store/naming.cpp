@@ -55,6 +55,9 @@ std::string SessionEventIndex(std::string_view transcript) {
 std::string SessionConflictLog(std::string_view transcript) {
   return stemWithSuffix(transcript, ".conflicts.jsonl");
 }
+std::string SessionGuardianLog(std::string_view transcript) {
+  return stemWithSuffix(transcript, ".guardian.jsonl");
+}
 std::string SessionCheckpointDir(std::string_view transcript) {
   return stemWithSuffix(transcript, ".ckpt");
 }

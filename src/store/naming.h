@@ -20,6 +20,7 @@ std::string SessionEventLog(std::string_view transcript);         // S + ".event
 std::string SessionEventLogDamaged(std::string_view transcript);  // S + ".events.jsonl.damaged"
 std::string SessionEventIndex(std::string_view transcript);       // S + ".event-index.json"
 std::string SessionConflictLog(std::string_view transcript);      // S + ".conflicts.jsonl"
+std::string SessionGuardianLog(std::string_view transcript);      // S + ".guardian.jsonl"
 std::string SessionCheckpointDir(std::string_view transcript);    // S + ".ckpt"
 std::string SessionRecoveryState(std::string_view transcript);    // S + ".recovery.json" (trimmed)
 std::string SessionJobsDir(std::string_view transcript);          // S + ".jobs" (trimmed)
