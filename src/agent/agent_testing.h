@@ -95,16 +95,19 @@ class RecordingSink final : public event::Sink, public event::ReadinessAuditSink
 
 class AgentFixture : public ::testing::Test {
  protected:
-  AgentFixture() {
+  AgentFixture() { prov = MakeProvider("acme", "m1"); }
+
+  // An OpenAI-compatible client of the scripted vendor on the fixture's provider clock.
+  std::shared_ptr<provider::Provider> MakeProvider(std::string name, std::string model) {
     provider::Config cfg;
-    cfg.Name = "acme";
+    cfg.Name = std::move(name);
     cfg.BaseURL = vendor.URL() + "/v1";
-    cfg.Model = "m1";
+    cfg.Model = std::move(model);
     provider::openai::Options popts;
     popts.clock = &provider_clock;
     auto p = provider::openai::New(cfg, popts);
     EXPECT_TRUE(p) << p.error().Message();
-    if (p) prov = *p;
+    return p ? *p : nullptr;
   }
 
   std::shared_ptr<Agent> MakeAgent(Options opts = {}) {

@@ -165,15 +165,7 @@ const std::string kCoordPlan = "1. Edit config.go to rename the option.\n2. Run 
 class CoordinatorTest : public AgentFixture {
  protected:
   CoordinatorTest() {
-    provider::Config cfg;
-    cfg.Name = "planco";
-    cfg.BaseURL = vendor.URL() + "/v1";
-    cfg.Model = "m2";
-    provider::openai::Options popts;
-    popts.clock = &provider_clock;
-    auto p = provider::openai::New(cfg, popts);
-    EXPECT_TRUE(p) << p.error().Message();
-    if (p) planner_prov = *p;
+    planner_prov = MakeProvider("planco", "m2");
     sess = coordSession(kCoordExecutorSystem);
     executor = MakeAgent();
     model.Fallback("executor agent", ChatText("done"));
