@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -635,6 +636,12 @@ TEST_F(SubagentNestingTest, BackgroundChildOutlivesParentTurn) {
   EXPECT_FALSE(front_weak.expired()) << "the job's sink holds the parent's sink";
   child_go.Open();
   job.join();
+  // The child's last holders (its finished tool round, its stream) may let go just after the
+  // job's thread ended: wait for that, with a bound.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!front_weak.expired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(front_weak.expired()) << "nothing keeps the parent's sink after the job";
   SubrunStrings ids;
   for (const auto& e : recorder->Of(event::Kind::ToolResult)) ids.push_back(e.Tool.ID);

@@ -269,10 +269,13 @@ TEST(BranchMetaTest, RetriedLoadPausesOnTheClockAndGivesUp) {
   metaWriteFile(path + ".meta", "{");
   base::FakeClock clock;
   auto pending = std::async(std::launch::async, [&] { return loadBranchMetaRetry(path, clock); });
+  // Each step advances by exactly the pause waited for: a longer step could also fire the next
+  // pause when the loader is quick to start it.
+  const base::Duration pauses[] = {20ms, 50ms, 100ms};
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1));
     if (i == 2) metaWriteFile(path + ".meta", R"({"id":"late"})");  // repaired before the last try
-    clock.Advance(100ms);
+    clock.Advance(pauses[i]);
   }
   auto got = pending.get();
   ASSERT_TRUE(got) << got.error().Message();
@@ -285,7 +288,7 @@ TEST(BranchMetaTest, RetriedLoadPausesOnTheClockAndGivesUp) {
   pending = std::async(std::launch::async, [&] { return loadBranchMetaRetry(path, clock2); });
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock2.BlockUntilWaiters(1));
-    clock2.Advance(100ms);
+    clock2.Advance(pauses[i]);
   }
   EXPECT_FALSE(pending.get()) << "the fourth failure is returned";
   EXPECT_EQ(clock2.Sleeps().size(), 3u);
