@@ -32,6 +32,26 @@ std::string SystemFirstLine(const base::Json& body) {
   return s;
 }
 
+std::vector<std::string> MessageContents(const base::Json& body, std::string_view role) {
+  std::vector<std::string> out;
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return out;
+  for (const auto& m : body["messages"]) {
+    if (!m.is_object() || !m.contains("role") || m["role"] != role) continue;
+    auto content = m.find("content");
+    out.push_back(content != m.end() && content->is_string() ? content->get<std::string>() : "");
+  }
+  return out;
+}
+
+std::vector<base::Json> OfferedFunctions(const base::Json& body) {
+  std::vector<base::Json> out;
+  if (!body.is_object() || !body.contains("tools") || !body["tools"].is_array()) return out;
+  for (const auto& t : body["tools"]) {
+    if (t.is_object() && t.contains("function")) out.push_back(t["function"]);
+  }
+  return out;
+}
+
 struct Router::State {
   Key key;
 

@@ -35,6 +35,11 @@ namespace kestovan::testvendor {
 std::string SystemMessage(const base::Json& body);
 // Its first line (up to the first "\n").
 std::string SystemFirstLine(const base::Json& body);
+// The contents of a chat request's messages with this role, in order ("" for a content that is no
+// text).
+std::vector<std::string> MessageContents(const base::Json& body, std::string_view role);
+// The "function" objects of the tools a chat request offers, in order.
+std::vector<base::Json> OfferedFunctions(const base::Json& body);
 
 class Router {
  public:
