@@ -39,6 +39,27 @@ std::string routerChat(std::string_view system, std::string_view user) {
   return base::CompactJson(base::Json{{"model", "m"}, {"messages", msgs}});
 }
 
+// A request and what the vendor must answer: the whole body, or (part) a text in it.
+struct routerCase {
+  std::string body;
+  int status;
+  std::string reply;
+  bool part = false;
+};
+
+void routerCheck(const Vendor& vendor, const std::vector<routerCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto [status, body] = routerPost(vendor, c.body);
+    EXPECT_EQ(status, c.status);
+    if (c.part) {
+      EXPECT_NE(body.find(c.reply), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(body, c.reply);
+    }
+  }
+}
+
 TEST(RouterTest, RoutesBySystemFirstLineThenFallsBack) {
   Vendor vendor;
   ASSERT_FALSE(vendor.Err());
@@ -50,11 +71,7 @@ TEST(RouterTest, RoutesBySystemFirstLineThenFallsBack) {
   // The vendor's own queue for the path goes first.
   vendor.Enqueue(kChatPath, Reply::Text(200, "vendor first"));
 
-  struct Case {
-    std::string body;
-    int status;
-    std::string reply;
-  } cases[] = {
+  const std::vector<routerCase> cases = {
       {routerChat("parent agent\nYou plan.", "a"), 200, "vendor first"},
       {routerChat("child agent\nYou look.", "b"), 200, "c1"},
       {routerChat("parent agent\nYou plan.", "c"), 200, "p1"},
@@ -68,18 +85,9 @@ TEST(RouterTest, RoutesBySystemFirstLineThenFallsBack) {
       {routerChat("", "i"), 400,
        R"({"error":{"message":"testvendor: no reply scripted for route \"\"","type":"error","code":400}})"},
       // Not JSON: on no route.
-      {"{nope", 400, ""},
+      {"{nope", 400, "testvendor: the request body is not JSON: ", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto [status, body] = routerPost(vendor, c.body);
-    EXPECT_EQ(status, c.status);
-    if (!c.reply.empty()) {
-      EXPECT_EQ(body, c.reply);
-    } else {
-      EXPECT_NE(body.find("testvendor: the request body is not JSON"), std::string::npos) << body;
-    }
-  }
+  routerCheck(vendor, cases);
 
   EXPECT_EQ(models.Routes(), (RouterStrings{"", "child agent", "parent agent"}));
   RouterStrings parent_inputs;
@@ -91,7 +99,7 @@ TEST(RouterTest, RoutesBySystemFirstLineThenFallsBack) {
   EXPECT_EQ(models.Requests("child agent").size(), 4u);
   EXPECT_TRUE(models.Requests("nobody").empty());
   EXPECT_EQ(models.Queued("child agent"), 0u);
-  EXPECT_EQ(vendor.RequestCount(), std::size(cases));
+  EXPECT_EQ(vendor.RequestCount(), cases.size());
 }
 
 TEST(RouterTest, CustomKeyScriptsAndDefault) {
@@ -106,28 +114,15 @@ TEST(RouterTest, CustomKeyScriptsAndDefault) {
     return Reply::Text(200, "default " + route + " " + std::to_string(n));
   });
 
-  struct Case {
-    std::string body;
-    int status;
-    std::string reply;
-  } cases[] = {
-      {routerChat("", "a"), 200, "a queued"},
-      {routerChat("", "a"), 200, "a script 1"},
-      {routerChat("", "b"), 200, "default b 0"},
-      {routerChat("", "a"), 200, "a script 2"},
-      {routerChat("", "b"), 200, "default b 1"},
-      {R"({"messages":[{"role":"user","content":[1]}]})", 400, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto [status, body] = routerPost(vendor, c.body);
-    EXPECT_EQ(status, c.status);
-    if (!c.reply.empty()) {
-      EXPECT_EQ(body, c.reply);
-    } else {
-      EXPECT_NE(body.find("testvendor: cannot route the request: "), std::string::npos) << body;
-    }
-  }
+  routerCheck(vendor, {
+                          {routerChat("", "a"), 200, "a queued"},
+                          {routerChat("", "a"), 200, "a script 1"},
+                          {routerChat("", "b"), 200, "default b 0"},
+                          {routerChat("", "a"), 200, "a script 2"},
+                          {routerChat("", "b"), 200, "default b 1"},
+                          {R"({"messages":[{"role":"user","content":[1]}]})", 400,
+                           "testvendor: cannot route the request: ", true},
+                      });
   EXPECT_EQ(models.Routes(), (RouterStrings{"a", "b"}));
 }
 
