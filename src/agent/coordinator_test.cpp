@@ -9,9 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -20,6 +17,7 @@
 #include "agent/planclass.h"
 #include "base/json.h"
 #include "session/session.h"
+#include "testvendor/router.h"
 #include "tool/registry.h"
 #include "tool/tool_testing.h"
 #include "usertext/usertext.h"
@@ -37,59 +35,14 @@ using CoordStrings = std::vector<std::string>;
 
 constexpr std::string_view kCoordExecutorSystem = "executor agent";
 
-// Answers each chat request from the queue of the model that sent it ("planner" for a system
-// message that opens with the planner instructions, else the system message's first line), then
-// from that model's fallback reply; records the requests per model.
-class coordModel {
- public:
-  explicit coordModel(testvendor::Vendor& vendor) {
-    vendor.Handle(testvendor::kChatPath,
-                  [this](const testvendor::RecordedRequest& r) { return Answer(r); });
-  }
-  void Queue(const std::string& who, testvendor::Reply r, int times = 1) {
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < times; i++) queues_[who].push_back(r);
-  }
-  void Fallback(const std::string& who, testvendor::Reply r) {
-    std::lock_guard lock(mu_);
-    fallbacks_.insert_or_assign(who, std::move(r));
-  }
-  std::vector<base::Json> Requests(const std::string& who) const {
-    std::lock_guard lock(mu_);
-    auto it = requests_.find(who);
-    return it == requests_.end() ? std::vector<base::Json>{} : it->second;
-  }
-
- private:
-  testvendor::Reply Answer(const testvendor::RecordedRequest& r) {
-    auto j = r.JSON();
-    if (!j) return testvendor::ChatError(400, "coord: body is not JSON");
-    std::string system;
-    const auto& msgs = (*j)["messages"];
-    if (!msgs.empty() && msgs[0].value("role", "") == "system") {
-      system = msgs[0].value("content", "");
-    }
-    const std::string who = system.starts_with("You are the planner in a two-model coding agent.")
-                                ? "planner"
-                                : system.substr(0, system.find('\n'));
-    std::lock_guard lock(mu_);
-    requests_[who].push_back(*j);
-    auto& q = queues_[who];
-    if (q.empty()) {
-      auto fb = fallbacks_.find(who);
-      if (fb != fallbacks_.end()) return fb->second;
-      return testvendor::ChatError(400, "coord: no reply for " + who);
-    }
-    testvendor::Reply reply = q.front();
-    q.pop_front();
-    return reply;
-  }
-
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<testvendor::Reply>> queues_;
-  std::map<std::string, testvendor::Reply> fallbacks_;
-  std::map<std::string, std::vector<base::Json>> requests_;
-};
+// The model a chat request is for: "planner" for a system message that opens with the planner
+// instructions, else the system message's first line.
+std::string coordRoute(const base::Json& body) {
+  return testvendor::SystemMessage(body).starts_with(
+             "You are the planner in a two-model coding agent.")
+             ? "planner"
+             : testvendor::SystemFirstLine(body);
+}
 
 // Approves (runs the continuation), declines (returns without running it) or fails.
 class coordApprover final : public PlannerPlanApprover {
@@ -170,7 +123,7 @@ class CoordinatorTest : public AgentFixture {
     executor = MakeAgent();
     model.Fallback("executor agent", ChatText("done"));
   }
-  // The vendor's handler uses the model: no request may be served once the model is gone.
+  // No request is served while the fixture's members go.
   ~CoordinatorTest() override { vendor.Stop(); }
 
   std::shared_ptr<Coordinator> Make(PlannerPolicy policy = nullptr, bool with_tools = false,
@@ -233,7 +186,7 @@ class CoordinatorTest : public AgentFixture {
     return reqs[0]["messages"][1].value("content", "");
   }
 
-  coordModel model{vendor};
+  testvendor::Router model{vendor, coordRoute};
   std::shared_ptr<provider::Provider> planner_prov;
   std::shared_ptr<session::Session> planner_sess =
       coordSession(PlannerPromptWithContext(kPlannerInstructions, ""));

@@ -7,11 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -24,6 +20,7 @@
 #include "jobs/jobs.h"
 #include "session/session.h"
 #include "testsupport/temp_dir.h"
+#include "testvendor/router.h"
 #include "tool/builtin/shell.h"
 #include "tool/builtin/workspace.h"
 #include "tool/registry.h"
@@ -39,83 +36,46 @@ using testvendor::ChatToolCalls;
 
 std::string fanJson(const base::Json& v) { return base::CompactJson(v); }
 
-// The parent is told apart by its system message; a child by its prompt, the end of its first
-// user message (after the start preamble and the workspace block). A child without a script
-// answers "answer <prompt>" to each request.
-class fanoutModel {
- public:
-  using Script = std::function<testvendor::Reply(int request)>;
+// The parent ("") is told apart by its system message; a child by its prompt, the end of its
+// first user message (after the start preamble and the workspace block).
+std::string fanRoute(const base::Json& body) {
+  std::string system, user;
+  for (const auto& m : body["messages"]) {
+    const std::string role = m.value("role", "");
+    if (role == "system" && system.empty()) system = m.value("content", "");
+    if (role == "user" && user.empty()) user = m.value("content", "");
+  }
+  if (system == "parent agent") return "";
+  const size_t cut = user.rfind("\n\n");
+  return cut == std::string::npos ? user : user.substr(cut + 2);
+}
 
-  explicit fanoutModel(testvendor::Vendor& vendor) {
-    vendor.Handle(testvendor::kChatPath,
-                  [this](const testvendor::RecordedRequest& r) { return Answer(r); });
-  }
-  void Parent(testvendor::Reply r) {
-    std::lock_guard lock(mu_);
-    parent_.push_back(std::move(r));
-  }
-  void Child(const std::string& prompt, Script fn) {
-    std::lock_guard lock(mu_);
-    scripts_[prompt] = std::move(fn);
-  }
-  // The requests of the parent ("") or of the child with this prompt.
-  std::vector<base::Json> Requests(const std::string& who) const {
-    std::lock_guard lock(mu_);
-    auto it = requests_.find(who);
-    return it == requests_.end() ? std::vector<base::Json>{} : it->second;
-  }
-  size_t ChildRequests() const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& [who, reqs] : requests_) n += who.empty() ? 0 : reqs.size();
-    return n;
-  }
-  // The last tool message of the parent's request req.
-  std::string ParentToolMessage(size_t req) const {
-    auto reqs = Requests("");
-    if (req >= reqs.size()) return "";
-    std::string last;
-    for (const auto& m : reqs[req]["messages"]) {
-      if (m.value("role", "") == "tool") last = m.value("content", "");
-    }
-    return last;
-  }
+// The parent answers from its queue; a child without a script of its own answers
+// "answer <prompt>" to each request.
+testvendor::Router fanRouter(testvendor::Vendor& vendor) {
+  testvendor::Router r(vendor, fanRoute);
+  r.Fallback("", testvendor::ChatError(400, "fanout test: no parent reply"));
+  r.Default([](const std::string& prompt, int) { return ChatText("answer " + prompt); });
+  return r;
+}
 
- private:
-  testvendor::Reply Answer(const testvendor::RecordedRequest& r) {
-    auto j = r.JSON();
-    if (!j) return testvendor::ChatError(400, "fanout test: body is not JSON");
-    std::string system, user;
-    for (const auto& m : (*j)["messages"]) {
-      const std::string role = m.value("role", "");
-      if (role == "system" && system.empty()) system = m.value("content", "");
-      if (role == "user" && user.empty()) user = m.value("content", "");
-    }
-    std::lock_guard lock(mu_);
-    if (system == "parent agent") {
-      requests_[""].push_back(*j);
-      if (parent_.empty()) return testvendor::ChatError(400, "fanout test: no parent reply");
-      testvendor::Reply reply = parent_.front();
-      parent_.pop_front();
-      return reply;
-    }
-    const size_t cut = user.rfind("\n\n");
-    const std::string prompt = cut == std::string::npos ? user : user.substr(cut + 2);
-    auto& reqs = requests_[prompt];
-    reqs.push_back(*j);
-    auto it = scripts_.find(prompt);
-    if (it == scripts_.end()) return ChatText("answer " + prompt);
-    return it->second(static_cast<int>(reqs.size()) - 1);
-  }
+// The requests of every child.
+size_t fanChildRequests(const testvendor::Router& model) {
+  size_t n = 0;
+  for (const auto& who : model.Routes()) n += who.empty() ? 0 : model.Requests(who).size();
+  return n;
+}
 
-  mutable std::mutex mu_;
-  std::deque<testvendor::Reply> parent_;
-  std::map<std::string, Script> scripts_;
-  std::map<std::string, std::vector<base::Json>> requests_;
-};
+// The last tool message of the parent's request req.
+std::string fanParentToolMessage(const testvendor::Router& model, size_t req) {
+  auto reqs = model.Requests("");
+  if (req >= reqs.size()) return "";
+  const std::vector<std::string> tools = testvendor::MessageContents(reqs[req], "tool");
+  return tools.empty() ? "" : tools.back();
+}
 
 // A reply that waits at gate before anything is sent.
-fanoutModel::Script fanStalled(testvendor::Gate gate) {
+testvendor::Router::Script fanStalled(testvendor::Gate gate) {
   return [gate](int) {
     testvendor::Reply r = ChatText("late");
     r.Stall(gate);
@@ -201,8 +161,8 @@ class FanOutTest : public AgentFixture {
   // One parent turn: the parent calls `name` with args as call `id`, then answers "done".
   base::Error ParentCalls(const base::Context& ctx, const std::string& id, const std::string& name,
                           const base::Json& args, Options opts = {}) {
-    model.Parent(ChatToolCalls({{id, name, fanJson(args)}}));
-    model.Parent(ChatText("done"));
+    model.Queue("", ChatToolCalls({{id, name, fanJson(args)}}));
+    model.Queue("", ChatText("done"));
     return MakeAgent(std::move(opts))->Run(ctx, "fan out");
   }
 
@@ -226,7 +186,7 @@ class FanOutTest : public AgentFixture {
 
   testsupport::TempDir dir{"kestovan-fanout-ws-"};
   testsupport::TempDir session_dir{"kestovan-fanout-sess-"};
-  fanoutModel model{vendor};
+  testvendor::Router model = fanRouter(vendor);
   SubagentStorePtr store = NewSubagentStore(session_dir.path() + "/subagents");
   std::shared_ptr<TaskTool> task;
   std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
@@ -328,7 +288,7 @@ TEST_F(FanOutTest, Refusals) {
     EXPECT_THAT(got.error().Message(), StartsWith(c.want));
   }
   EXPECT_TRUE(events->Events().empty());
-  EXPECT_EQ(model.ChildRequests(), 0u);
+  EXPECT_EQ(fanChildRequests(model), 0u);
 
   // Without a task tool: fleet says so before it reads the arguments, parallel_tasks after
   // checking the items.
@@ -353,7 +313,7 @@ TEST_F(FanOutTest, ParallelSixtyFourItems) {
   tasks[1]["description"] = "second look";
   ASSERT_FALSE(ParentCalls(base::Background(), "call_p", "parallel_tasks", {{"tasks", tasks}}));
 
-  const std::string reply = model.ParentToolMessage(1);
+  const std::string reply = fanParentToolMessage(model, 1);
   EXPECT_THAT(reply, StartsWith("Completed 64 parallel tasks:\n\u2500\u2500 task-1 \u2500\u2500\n"
                                 "answer p1\n\u2500\u2500 task-2 \u2500\u2500\nanswer p2\n"));
   EXPECT_THAT(reply, HasSubstr("\u2500\u2500 task-64 \u2500\u2500\nanswer p64\n"));
@@ -388,7 +348,7 @@ TEST_F(FanOutTest, ParallelSixtyFourItems) {
 // One failing child: its block reads "[FAILED] ...", the others keep their answers, and the call
 // itself succeeds. The same holds for a fleet.
 TEST_F(FanOutTest, FailedItemAmongSuccesses) {
-  model.Child("p2", [](int) { return testvendor::ChatError(400, "model refused"); });
+  model.Fallback("p2", [](int) { return testvendor::ChatError(400, "model refused"); });
   auto got = Call("parallel_tasks", {{"tasks", fanTasks(3)}});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_THAT(*got, StartsWith("Completed 3 parallel tasks:\n\u2500\u2500 task-1 \u2500\u2500\n"
@@ -410,8 +370,8 @@ TEST_F(FanOutTest, FailedItemAmongSuccesses) {
 // become "[CANCELLED] context canceled", and the call returns only after every item task ended
 // (each emitted its result).
 TEST_F(FanOutTest, ParallelCancelledMidway) {
-  model.Child("p2", fanStalled(gate));
-  model.Child("p3", fanStalled(gate));
+  model.Fallback("p2", fanStalled(gate));
+  model.Fallback("p3", fanStalled(gate));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::optional<base::Result<std::string>> got;
   std::jthread call([&, ctx = ctx] {
@@ -443,8 +403,8 @@ TEST_F(FanOutTest, ParallelCancelledMidway) {
 // dispatched, no request), started ones report their real outcome, and the call returns the
 // cancelled aggregate with the context's error.
 TEST_F(FanOutTest, FleetCancelledSkipsUnstarted) {
-  model.Child("p1", fanStalled(gate));
-  model.Child("p2", fanStalled(gate));
+  model.Fallback("p1", fanStalled(gate));
+  model.Fallback("p2", fanStalled(gate));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto cancelling = std::make_shared<fanCancellingSink>(events, "C/C/fleet-2", cancel);
   const base::Context call = withCallContext(ctx, "C", cancelling, nullptr, false);
@@ -479,7 +439,7 @@ TEST_F(FanOutTest, ChildDeadlineDoesNotEndTheTurn) {
   tasks[1]["model"] = "expired";
   ASSERT_FALSE(ParentCalls(base::Background(), "call_p", "parallel_tasks", {{"tasks", tasks}}));
   ASSERT_EQ(model.Requests("").size(), 2u);
-  const std::string reply = model.ParentToolMessage(1);
+  const std::string reply = fanParentToolMessage(model, 1);
   EXPECT_THAT(reply, StartsWith("error: context canceled\nCancelled parallel tasks after "
                                 "completing 1 of 2 tasks:\n\u2500\u2500 task-1 \u2500\u2500\n"
                                 "answer p1\n\u2500\u2500 task-2 \u2500\u2500\n[CANCELLED] "));
@@ -493,7 +453,7 @@ TEST_F(FanOutTest, ChildDeadlineDoesNotEndTheTurn) {
 // pass through the call's forwarding sink too), with its child's tools one level below. A stored
 // fleet item's reference is repeated after its output.
 TEST_F(FanOutTest, NestedEventIDs) {
-  model.Child("p1", [](int n) {
+  model.Fallback("p1", [](int n) {
     if (n == 0) return ChatToolCalls({{"t1", "probe", "{}"}});
     return ChatText("probed");
   });
@@ -502,7 +462,7 @@ TEST_F(FanOutTest, NestedEventIDs) {
   EXPECT_EQ(EventOf(event::Kind::ToolResult, "C/sub-1/t1").Tool.ParentID, "C/sub-1");
   EXPECT_EQ(EventOf(event::Kind::ToolResult, "C/sub-1/t1").Tool.Output, "probe {}");
 
-  model.Child("p1", [](int n) {
+  model.Fallback("p1", [](int n) {
     if (n % 2 == 0) return ChatToolCalls({{"t2", "probe", "{}"}});
     return ChatText("probed again");
   });
@@ -519,7 +479,7 @@ TEST_F(FanOutTest, NestedEventIDs) {
   EXPECT_FALSE(EventOf(event::Kind::ToolDispatch, "F/F/fleet-2").Tool.ReadOnly);
   EXPECT_EQ(EventOf(event::Kind::ToolResult, "F/F/fleet-1/t2").Tool.ParentID, "F");
 
-  const std::string reply = model.ParentToolMessage(3);
+  const std::string reply = fanParentToolMessage(model, 3);
   ASSERT_THAT(reply, StartsWith("Completed fleet of 2 tasks:\n\u2500\u2500 task-1 \u2500\u2500\n"
                                 "status: completed\nSubagent reference: sa_"));
   const std::string ref = extractSubagentRef(reply);
@@ -536,7 +496,7 @@ TEST_F(FanOutTest, NestedEventIDs) {
 // starting call's id (C/fleet/fleet-n, the job has no call context of its own), and wait
 // collects the aggregate in a later turn.
 TEST_F(FanOutTest, BackgroundFleetCollectedWithWait) {
-  model.Child("p1", [g = gate](int) {
+  model.Fallback("p1", [g = gate](int) {
     testvendor::Reply r = ChatText("answer p1");
     r.Stall(g);
     return r;
@@ -548,7 +508,7 @@ TEST_F(FanOutTest, BackgroundFleetCollectedWithWait) {
   ASSERT_FALSE(ParentCalls(
       ctx, "B", "fleet",
       {{"tasks", fanTasks(2, {{"read_only", true}})}, {"run_in_background", true}}, opts));
-  const std::string started = model.ParentToolMessage(1);
+  const std::string started = fanParentToolMessage(model, 1);
   EXPECT_THAT(started, StartsWith("Started background fleet \"fleet-"));
   EXPECT_THAT(started, HasSubstr("\" (fleet(2)). Collect results with wait; you will be notified "
                                  "when it finishes."));
@@ -556,10 +516,15 @@ TEST_F(FanOutTest, BackgroundFleetCollectedWithWait) {
   ASSERT_TRUE(gate.WaitReached(1));
   gate.Open();
 
-  model.Parent(ChatToolCalls({{"W", "wait", "{}"}}));
-  model.Parent(ChatText("collected"));
+  // The fleet may have finished by now: wait for it by its id (a bare wait only waits for jobs
+  // still running).
+  const size_t id_at = started.find('"') + 1;
+  const std::string job_id = started.substr(id_at, started.find('"', id_at) - id_at);
+  model.Queue("",
+              ChatToolCalls({{"W", "wait", fanJson({{"job_ids", base::Json::array({job_id})}})}}));
+  model.Queue("", ChatText("collected"));
   ASSERT_FALSE(MakeAgent(opts)->Run(ctx, "collect"));
-  const std::string waited = model.ParentToolMessage(3);
+  const std::string waited = fanParentToolMessage(model, 3);
   EXPECT_THAT(waited, HasSubstr("Completed fleet of 2 tasks:\n\u2500\u2500 task-1 \u2500\u2500\n"
                                 "status: completed\nSubagent reference: sa_"));
   EXPECT_THAT(waited, HasSubstr("Final answer:\nanswer p1\nSubagent reference: sa_"));
@@ -585,7 +550,7 @@ TEST_F(FanOutTest, DefaultStepCap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.budget);
     const std::string loop = "loop" + std::to_string(c.budget);
-    model.Child(loop, [](int n) {
+    model.Fallback(loop, [](int n) {
       if (n >= 20) return ChatText("finished after 20 rounds");
       return ChatToolCalls({{"s" + std::to_string(n), "probe", fanJson({{"n", n}})}});
     });

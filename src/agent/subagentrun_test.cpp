@@ -9,11 +9,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -27,6 +24,7 @@
 #include "session/session.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
+#include "testvendor/router.h"
 #include "tool/builtin/workspace.h"
 #include "tool/registry.h"
 #include "tool/tool_testing.h"
@@ -59,67 +57,24 @@ provider::Message subrunMessage(std::string_view role, std::string_view content)
   return m;
 }
 
-// Answers each chat request from the queue of the agent that sent it, named by the first line of
-// the request's system message; records the requests per agent.
-class subrunModel {
- public:
-  explicit subrunModel(testvendor::Vendor& vendor) {
-    vendor.Handle(testvendor::kChatPath,
-                  [this](const testvendor::RecordedRequest& r) { return Answer(r); });
+// The content of the last user message of each request of one agent.
+SubrunStrings subrunUserInputs(const testvendor::Router& model, const std::string& who) {
+  SubrunStrings out;
+  for (const auto& req : model.Requests(who)) {
+    const SubrunStrings users = testvendor::MessageContents(req, "user");
+    out.push_back(users.empty() ? "" : users.back());
   }
-  void Queue(const std::string& who, testvendor::Reply r, int times = 1) {
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < times; i++) queues_[who].push_back(r);
-  }
-  std::vector<base::Json> Requests(const std::string& who) const {
-    std::lock_guard lock(mu_);
-    auto it = requests_.find(who);
-    return it == requests_.end() ? std::vector<base::Json>{} : it->second;
-  }
-  // The content of the last user message of each request of one agent.
-  SubrunStrings UserInputs(const std::string& who) const {
-    SubrunStrings out;
-    for (const auto& req : Requests(who)) {
-      std::string last;
-      for (const auto& m : req["messages"]) {
-        if (m.value("role", "") == "user") last = m.value("content", "");
-      }
-      out.push_back(last);
-    }
-    return out;
-  }
-  // The tool names offered in the first request of one agent.
-  SubrunStrings OfferedTools(const std::string& who) const {
-    SubrunStrings out;
-    auto reqs = Requests(who);
-    if (reqs.empty() || !reqs[0].contains("tools")) return out;
-    for (const auto& t : reqs[0]["tools"]) out.push_back(t["function"].value("name", ""));
-    return out;
-  }
+  return out;
+}
 
- private:
-  testvendor::Reply Answer(const testvendor::RecordedRequest& r) {
-    auto j = r.JSON();
-    if (!j) return testvendor::ChatError(400, "subrun: body is not JSON");
-    std::string system;
-    const auto& msgs = (*j)["messages"];
-    if (!msgs.empty() && msgs[0].value("role", "") == "system") {
-      system = msgs[0].value("content", "");
-    }
-    const std::string who = system.substr(0, system.find('\n'));
-    std::lock_guard lock(mu_);
-    requests_[who].push_back(*j);
-    auto& q = queues_[who];
-    if (q.empty()) return testvendor::ChatError(400, "subrun: no reply for " + who);
-    testvendor::Reply reply = q.front();
-    q.pop_front();
-    return reply;
-  }
-
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<testvendor::Reply>> queues_;
-  std::map<std::string, std::vector<base::Json>> requests_;
-};
+// The tool names offered in the first request of one agent.
+SubrunStrings subrunOfferedTools(const testvendor::Router& model, const std::string& who) {
+  SubrunStrings out;
+  auto reqs = model.Requests(who);
+  if (reqs.empty()) return out;
+  for (const auto& f : testvendor::OfferedFunctions(reqs[0])) out.push_back(f.value("name", ""));
+  return out;
+}
 
 // A read-only stand-in for the review report tool that accepts any report.
 std::shared_ptr<tool::Tool> subrunReviewReportTool() {
@@ -164,7 +119,8 @@ class SubagentRunTest : public AgentFixture {
   }
 
   testsupport::TempDir dir{"kestovan-subrun-"};
-  subrunModel model{vendor};
+  // The agents, told apart by the first line of their system message.
+  testvendor::Router model{vendor};
   std::shared_ptr<tool::Registry> child_tools = tool::NewRegistry();
   std::shared_ptr<evidence::Ledger> parent_ledger = evidence::NewLedger();
 };
@@ -215,7 +171,7 @@ TEST_F(SubagentRunTest, InputShape) {
     auto got = RunChild(child_sess, c.input, opts, c.plan_mode);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, "answer");
-    const auto inputs = model.UserInputs(who);
+    const auto inputs = subrunUserInputs(model, who);
     ASSERT_FALSE(inputs.empty());
     EXPECT_EQ(inputs[0], c.want);
     child_tools->RemovePrefix("review_report");
@@ -229,7 +185,7 @@ TEST_F(SubagentRunTest, NoPlanModePrefixWithoutCallContext) {
   auto got = RunSubAgentWithSession(ctx, prov, child_tools, subrunSession("child"), "look", {},
                                     event::Discard());
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_THAT(model.UserInputs("child"), ElementsAre("look"));
+  EXPECT_THAT(subrunUserInputs(model, "child"), ElementsAre("look"));
 }
 
 TEST_F(SubagentRunTest, NoSession) {
@@ -253,7 +209,7 @@ TEST_F(SubagentRunTest, ReadOnlyChildCannotDestroy) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "a.txt says keep me");
   EXPECT_EQ(testsupport::FileText(Path("a.txt")), "keep me\n");
-  const SubrunStrings offered = model.OfferedTools("child");
+  const SubrunStrings offered = subrunOfferedTools(model, "child");
   EXPECT_THAT(offered, ::testing::Not(::testing::Contains("write_file")));
   EXPECT_TRUE(parent_ledger->HasReadEvidenceForPath(Path("a.txt")));
   // The refused call reached the child's model as a failure.
@@ -296,7 +252,7 @@ TEST_F(SubagentRunTest, ReviewNudgesAreBounded) {
   auto second = RunChild(subrunSession("second"), "review", opts);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*second, "verdict: pass");
-  const auto inputs = model.UserInputs("second");
+  const auto inputs = subrunUserInputs(model, "second");
   ASSERT_EQ(inputs.size(), 4u);
   EXPECT_EQ(inputs[2],
             "You finished the review without calling the review_report tool, so the host cannot "
@@ -584,7 +540,7 @@ TEST_F(SubagentNestingTest, GrandchildIdsThroughTwoLayers) {
   int sub_usage = 0;
   for (const auto& e : sink->Of(event::Kind::Usage)) sub_usage += e.UsageSource == "subagent";
   EXPECT_EQ(sub_usage, 2);
-  EXPECT_THAT(model.UserInputs("grandchild")[0], StartsWith("<subagent-context"));
+  EXPECT_THAT(subrunUserInputs(model, "grandchild")[0], StartsWith("<subagent-context"));
 }
 
 // A background child keeps emitting through its forwarding sink after the parent's turn ended and

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +29,7 @@
 #include "skill/store.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
+#include "testvendor/router.h"
 #include "tool/builtin/workspace.h"
 #include "tool/registry.h"
 #include "tool/tool_testing.h"
@@ -52,65 +52,23 @@ std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.fin
 const std::string kTaskChild = firstLine(DefaultSubagentSystemPrompt);
 const std::string kReadOnlyChild = firstLine(ReadOnlySubagentSystemPrompt);
 
-// Answers each chat request from the queue of the agent that sent it, named by the first line of
-// its system message; records the requests per agent.
-class taskModel {
- public:
-  explicit taskModel(testvendor::Vendor& vendor) {
-    vendor.Handle(testvendor::kChatPath,
-                  [this](const testvendor::RecordedRequest& r) { return Answer(r); });
-  }
-  void Queue(const std::string& who, testvendor::Reply r) {
-    std::lock_guard lock(mu_);
-    queues_[who].push_back(std::move(r));
-  }
-  std::vector<base::Json> Requests(const std::string& who) const {
-    std::lock_guard lock(mu_);
-    auto it = requests_.find(who);
-    return it == requests_.end() ? std::vector<base::Json>{} : it->second;
-  }
-  // The messages of one request of one agent with that role, in order.
-  TaskStrings Contents(const std::string& who, size_t req, std::string_view role) const {
-    TaskStrings out;
-    auto reqs = Requests(who);
-    if (req >= reqs.size()) return out;
-    for (const auto& m : reqs[req]["messages"]) {
-      if (m.value("role", "") == role) out.push_back(m.value("content", ""));
-    }
-    return out;
-  }
-  // The tools offered in the first request of one agent, by name.
-  std::map<std::string, base::Json> Offered(const std::string& who) const {
-    std::map<std::string, base::Json> out;
-    auto reqs = Requests(who);
-    if (reqs.empty() || !reqs[0].contains("tools")) return out;
-    for (const auto& t : reqs[0]["tools"]) out[t["function"].value("name", "")] = t["function"];
-    return out;
-  }
+// The messages of one request of one agent with that role, in order.
+TaskStrings taskContents(const testvendor::Router& model, const std::string& who, size_t req,
+                         std::string_view role) {
+  auto reqs = model.Requests(who);
+  if (req >= reqs.size()) return {};
+  return testvendor::MessageContents(reqs[req], role);
+}
 
- private:
-  testvendor::Reply Answer(const testvendor::RecordedRequest& r) {
-    auto j = r.JSON();
-    if (!j) return testvendor::ChatError(400, "task test: body is not JSON");
-    std::string system;
-    const auto& msgs = (*j)["messages"];
-    if (!msgs.empty() && msgs[0].value("role", "") == "system") {
-      system = msgs[0].value("content", "");
-    }
-    const std::string who = firstLine(system);
-    std::lock_guard lock(mu_);
-    requests_[who].push_back(*j);
-    auto& q = queues_[who];
-    if (q.empty()) return testvendor::ChatError(400, "task test: no reply for " + who);
-    testvendor::Reply reply = q.front();
-    q.pop_front();
-    return reply;
-  }
-
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<testvendor::Reply>> queues_;
-  std::map<std::string, std::vector<base::Json>> requests_;
-};
+// The tools offered in the first request of one agent, by name.
+std::map<std::string, base::Json> taskOffered(const testvendor::Router& model,
+                                              const std::string& who) {
+  std::map<std::string, base::Json> out;
+  auto reqs = model.Requests(who);
+  if (reqs.empty()) return out;
+  for (const auto& f : testvendor::OfferedFunctions(reqs[0])) out[f.value("name", "")] = f;
+  return out;
+}
 
 class TaskToolTest : public AgentFixture {
  protected:
@@ -150,13 +108,14 @@ class TaskToolTest : public AgentFixture {
   }
   // The parent's tool message after its n-th request.
   std::string ParentToolMessage(size_t req) const {
-    auto tools_msgs = model.Contents("parent agent", req, "tool");
+    auto tools_msgs = taskContents(model, "parent agent", req, "tool");
     return tools_msgs.empty() ? "" : tools_msgs.back();
   }
 
   testsupport::TempDir dir{"kestovan-task-ws-"};
   testsupport::TempDir session_dir{"kestovan-task-sess-"};
-  taskModel model{vendor};
+  // The agents, told apart by the first line of their system message.
+  testvendor::Router model{vendor};
   SubagentStorePtr store = NewSubagentStore(session_dir.path() + "/subagents");
   std::shared_ptr<TaskTool> task;
 };
@@ -172,7 +131,7 @@ TEST_F(TaskToolTest, ForegroundEphemeralRun) {
   ASSERT_FALSE(ParentCalls(base::Background(), "task",
                            {{"prompt", "write hi"}, {"description", "write file"}}));
 
-  const TaskStrings users = model.Contents(kTaskChild, 0, "user");
+  const TaskStrings users = taskContents(model, kTaskChild, 0, "user");
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0], std::string(kSubagentStartPreamble) +
                           "<workspace-context event=\"SubagentWorkspace\">\nCurrent workspace: \"" +
@@ -181,8 +140,8 @@ TEST_F(TaskToolTest, ForegroundEphemeralRun) {
                           "project inspection, prefer \".\" or relative paths unless the user "
                           "explicitly named another absolute path.\n</workspace-context>\n\nwrite "
                           "hi");
-  EXPECT_EQ(model.Contents(kTaskChild, 0, "system")[0], DefaultSubagentSystemPrompt);
-  const auto offered = model.Offered(kTaskChild);
+  EXPECT_EQ(taskContents(model, kTaskChild, 0, "system")[0], DefaultSubagentSystemPrompt);
+  const auto offered = taskOffered(model, kTaskChild);
   EXPECT_TRUE(offered.count("write_file"));
   EXPECT_TRUE(offered.count("task"));  // one more delegation layer is left
   EXPECT_FALSE(offered.count("wait"));
@@ -212,7 +171,7 @@ TEST_F(TaskToolTest, StoredRunContinues) {
 
   model.Queue(kTaskChild, ChatText("second answer"));
   ASSERT_FALSE(ParentCalls(ctx, "task", {{"prompt", "second"}, {"continue_from", ref}}));
-  const TaskStrings users = model.Contents(kTaskChild, 1, "user");
+  const TaskStrings users = taskContents(model, kTaskChild, 1, "user");
   ASSERT_EQ(users.size(), 2u);
   EXPECT_THAT(users[0], HasSubstr("first"));
   EXPECT_THAT(users[1], Not(StartsWith("<subagent-context")));
@@ -232,14 +191,14 @@ TEST_F(TaskToolTest, ReadOnlyChildCannotDestroy) {
   model.Queue(kReadOnlyChild, ChatText("a.txt says keep me"));
   ASSERT_FALSE(ParentCalls(base::Background(), "read_only_task", {{"prompt", "inspect a.txt"}}));
   EXPECT_EQ(testsupport::FileText(Path("a.txt")), "keep me\n");
-  const auto offered = model.Offered(kReadOnlyChild);
+  const auto offered = taskOffered(model, kReadOnlyChild);
   EXPECT_FALSE(offered.count("write_file"));
   EXPECT_FALSE(offered.count("task"));
   EXPECT_TRUE(offered.count("read_file"));
   ASSERT_TRUE(offered.count("bash"));
   EXPECT_THAT(offered.at("bash")["parameters"]["properties"]["command"].value("description", ""),
               HasSubstr("Read-only shell command"));
-  const TaskStrings results = model.Contents(kReadOnlyChild, 1, "tool");
+  const TaskStrings results = taskContents(model, kReadOnlyChild, 1, "tool");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_THAT(results[1], HasSubstr("blocked: read-only subagents"));
   EXPECT_EQ(ParentToolMessage(1), "a.txt says keep me");
@@ -259,7 +218,7 @@ TEST_F(TaskToolTest, PathBoundWriter) {
       ParentCalls(base::Background(), "task", {{"prompt", "write"}, {"write_paths", {"sub"}}}));
   EXPECT_EQ(testsupport::FileText(Path("sub/ok.txt")), "in\n");
   EXPECT_FALSE(std::filesystem::exists(Path("no.txt")));
-  EXPECT_FALSE(model.Offered(kTaskChild).count("bash"));
+  EXPECT_FALSE(taskOffered(model, kTaskChild).count("bash"));
 }
 
 // Failures before any child starts, called directly.
@@ -432,7 +391,7 @@ TEST_F(TaskToolBackgroundTest, CollectedWithWait) {
   EXPECT_EQ(meta->Status, kSubagentCompleted);
   // The job's context carries no call context: the recovery task id falls back to the
   // reference, and no plan-mode prefix reaches the child.
-  EXPECT_THAT(model.Contents(kTaskChild, 0, "user")[0], StartsWith("<subagent-context"));
+  EXPECT_THAT(taskContents(model, kTaskChild, 0, "user")[0], StartsWith("<subagent-context"));
 }
 
 // A background child that fails leaves the failed reference as the job's text and the stored
@@ -519,7 +478,7 @@ TEST_F(TaskToolBackgroundTest, PerSessionLimitAndQueue) {
   ASSERT_TRUE(waited) << waited.error().Message();
   EXPECT_EQ(model.Requests(kTaskChild).size(), 8u);
   EXPECT_THAT(*waited, Not(HasSubstr("failed")));
-  EXPECT_THAT(model.Contents(kTaskChild, 0, "user")[0], StartsWith("<subagent-context"));
+  EXPECT_THAT(taskContents(model, kTaskChild, 0, "user")[0], StartsWith("<subagent-context"));
 }
 
 }  // namespace
@@ -593,7 +552,7 @@ TEST_F(TaskToolTest, ProfileFromSkillStore) {
   ASSERT_EQ(model.Requests(who).size(), 2u);
   EXPECT_EQ(model.Requests(who)[0].value("model", ""), "m-cfg");
   // A read-only profile runs as a read-only child: no writer, a guarded shell; the file stays.
-  const auto offered = model.Offered(who);
+  const auto offered = taskOffered(model, who);
   EXPECT_FALSE(offered.count("write_file"));
   EXPECT_TRUE(offered.count("read_file"));
   EXPECT_EQ(testsupport::FileText(Path("a.txt")), "keep me\n");

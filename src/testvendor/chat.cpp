@@ -168,4 +168,9 @@ Reply ChatError(int status, std::string_view message) {
                                          jsonString(message), status));
 }
 
+Reply ChatBaseRespError(int status, int64_t code, std::string_view message) {
+  return Reply::JSON(status, fmt::format(R"({{"base_resp":{{"status_code":{},"status_msg":{}}}}})",
+                                         code, jsonString(message)));
+}
+
 }  // namespace kestovan::testvendor

@@ -11,7 +11,8 @@
 //   vendor.Enqueue(kChatPath, ChatText("All done."));
 //   vendor.Enqueue(kChatPath, ChatStream().Text("par").Cut());        // connection cut mid-stream
 //   vendor.Enqueue(kChatPath, ChatStream().Text("a").Pause(gate));    // stalls until gate opens
-//   vendor.Enqueue(kChatPath, ChatError(429, "slow down"));
+//   vendor.Enqueue(kChatPath, ChatError(429, "slow down").Header("Retry-After", "3"));
+//   vendor.Enqueue(kChatPath, ChatBaseRespError(422, 1026, "input new_sensitive"));
 #pragma once
 
 #include <cstdint>
@@ -108,5 +109,8 @@ Reply ChatToolCalls(const std::vector<ChatToolCall>& calls, const ChatUsage& usa
                     std::string_view text = "");
 // An HTTP error: status with {"error":{"message":...,"type":"error","code":status}}.
 Reply ChatError(int status, std::string_view message);
+// An HTTP error in the other vendor shape: status with
+// {"base_resp":{"status_code":code,"status_msg":...}}.
+Reply ChatBaseRespError(int status, int64_t code, std::string_view message);
 
 }  // namespace kestovan::testvendor

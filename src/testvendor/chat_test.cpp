@@ -126,5 +126,39 @@ TEST_F(ChatReplyTest, CutsAndErrors) {
   EXPECT_NE(got[0].find("bad tools"), std::string::npos) << got[0];
 }
 
+TEST_F(ChatReplyTest, VendorErrorBodiesReachTheClient) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"unauthorised", ChatError(401, "invalid api key"), 401,
+       R"({"error":{"message":"invalid api key","type":"error","code":401}})"},
+      {"a status message", ChatBaseRespError(422, 1026, "input new_sensitive \"x\""), 422,
+       R"({"base_resp":{"status_code":1026,"status_msg":"input new_sensitive \"x\""}})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vendor.Enqueue(kChatPath, c.reply);
+    auto p = Client();
+    ASSERT_TRUE(p);
+    provider::Request req;
+    req.Messages = {provider::Message{.Role = "user", .Content = "go"}};
+    auto ch = p->Stream(base::Background(), req);
+    ASSERT_FALSE(ch);
+    // 401 and 403 are told apart as authentication failures.
+    if (const auto* auth = base::As<provider::AuthError>(ch.error())) {
+      EXPECT_EQ(auth->Status, c.status);
+      EXPECT_EQ(auth->Body, c.body);
+      continue;
+    }
+    const auto* api = base::As<provider::APIError>(ch.error());
+    ASSERT_NE(api, nullptr) << ch.error().Message();
+    EXPECT_EQ(api->Status, c.status);
+    EXPECT_EQ(api->Body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::testvendor

@@ -1,15 +1,25 @@
 #include "testvendor/testvendor.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 namespace kestovan::testvendor {
@@ -29,6 +39,49 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // as scripted, never compressed (compression would also hold back a paused stream's bytes).
 thread_local httplib::Headers received_headers;
 
+// The port of an IPv4 socket address, or -1 for another family.
+int vendorSocketPort(const sockaddr_storage& addr) {
+  if (addr.ss_family != AF_INET) return -1;
+  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+}
+
+// The descriptor of this process's socket that listens on local_port's side of a connection from
+// remote_port (the server's end of a client connection; the client's own end, when the client is
+// in this process too, has the ports the other way round); -1 when there is none. The server
+// keeps its connection sockets to itself, and a reply needs its socket only to see the client go
+// away while the reply waits.
+int vendorConnectionSocket(int local_port, int remote_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* ent = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(ent->d_name, &end, 10);
+    if (end == ent->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        vendorSocketPort(local) != local_port) {
+      continue;
+    }
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        vendorSocketPort(peer) != remote_port) {
+      continue;
+    }
+    found = static_cast<int>(fd);
+    break;
+  }
+  closedir(dir);
+  return found;
+}
+
+// Sets an eventfd readable for good (it is never read).
+void vendorSignal(int efd) {
+  const uint64_t one = 1;
+  while (write(efd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 // ---- Gate ----
@@ -38,6 +91,22 @@ struct Gate::State {
   std::condition_variable cv;
   bool open = false;
   int reached = 0;
+  int left = 0;
+  // Readable once the gate is open; made by the first reply that waits here (most gates of a
+  // script are never waited at), -1 before.
+  int efd = -1;
+
+  ~State() {
+    if (efd >= 0) close(efd);
+  }
+  // The descriptor a waiting reply polls; -1 when none can be made.
+  int WaitFD() {
+    if (efd < 0) {
+      efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (efd >= 0 && open) vendorSignal(efd);
+    }
+    return efd;
+  }
 };
 
 Gate::Gate() : state_(std::make_shared<State>()) {}
@@ -46,6 +115,7 @@ void Gate::Open() {
   {
     std::lock_guard lock(state_->mu);
     state_->open = true;
+    if (state_->efd >= 0) vendorSignal(state_->efd);
   }
   state_->cv.notify_all();
 }
@@ -63,6 +133,16 @@ int Gate::Reached() const {
 bool Gate::WaitReached(int n, base::Duration limit) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, limit, [&] { return state_->reached >= n; });
+}
+
+int Gate::Left() const {
+  std::lock_guard lock(state_->mu);
+  return state_->left;
+}
+
+bool Gate::WaitLeft(int n, base::Duration limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->left >= n; });
 }
 
 // ---- Reply ----
@@ -169,9 +249,12 @@ base::Result<base::Json> RecordedRequest::JSON() const { return base::ParseJson(
 struct Vendor::Impl {
   std::function<void(const RecordedRequest&)> on_request;
   httplib::Server server;
+  int port = 0;
   std::thread listener;
   std::atomic<bool> listen_returned{false};
   std::atomic<bool> stopping{false};
+  // Readable once the vendor stops (never read): every wait of a reply polls it.
+  int stop_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::mutex stop_mu;  // serialises Stop
 
   mutable std::mutex mu;
@@ -179,43 +262,63 @@ struct Vendor::Impl {
   std::map<std::string, std::deque<Reply>, std::less<>> queues;
   std::map<std::string, Handler, std::less<>> handlers;
   std::vector<RecordedRequest> requests;
-  // Every gate a reply waited at, so that Stop can wake them.
-  std::vector<std::shared_ptr<Gate::State>> gates;
 
-  // Waits at gate until it opens or the vendor stops; true when it opened.
-  bool Wait(const Gate& gate) {
-    {
-      std::lock_guard lock(mu);
-      gates.push_back(gate.state_);
+  ~Impl() {
+    if (stop_efd >= 0) close(stop_efd);
+  }
+
+  // How a wait of a reply ended.
+  enum class WaitEnd { kGo, kStopping, kClientGone };
+
+  // Blocks until one of these happens: gate_fd is readable (gate_fd < 0: until `until` when that
+  // is set, else never), the vendor stops, or the client of connection socket `sock` (< 0:
+  // unknown) closes its end.
+  WaitEnd Block(int gate_fd, int sock, std::optional<std::chrono::steady_clock::time_point> until) {
+    for (;;) {
+      if (stopping) return WaitEnd::kStopping;
+      pollfd fds[3] = {{stop_efd, POLLIN, 0}, {sock, POLLRDHUP, 0}, {gate_fd, POLLIN, 0}};
+      int timeout = -1;
+      if (until) {
+        const auto left = *until - std::chrono::steady_clock::now();
+        if (left <= base::Duration::zero()) return WaitEnd::kGo;
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      const int n = poll(fds, 3, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return WaitEnd::kClientGone;  // nothing left to wait with: give the connection up
+      }
+      if (fds[0].revents != 0 || stopping) return WaitEnd::kStopping;
+      if (fds[1].revents != 0) return WaitEnd::kClientGone;
+      if (fds[2].revents != 0) return WaitEnd::kGo;
     }
+  }
+
+  // Waits at gate until it opens, the vendor stops or the client goes away; true when it opened.
+  bool Wait(const Gate& gate, int sock) {
     auto& st = *gate.state_;
-    std::unique_lock lock(st.mu);
-    st.reached++;
+    bool open = false;
+    int efd = -1;
+    {
+      std::lock_guard lock(st.mu);
+      st.reached++;
+      open = st.open;
+      if (!open) efd = st.WaitFD();
+    }
     st.cv.notify_all();
-    st.cv.wait(lock, [&] { return st.open || stopping.load(); });
-    return st.open;
+    // Without a descriptor to wait with, the reply gives its connection up.
+    if (!open && efd >= 0) open = Block(efd, sock, std::nullopt) == WaitEnd::kGo;
+    {
+      std::lock_guard lock(st.mu);
+      st.left++;
+    }
+    st.cv.notify_all();
+    return open;
   }
 
-  // Sleeps for d or until the vendor stops; true when the time passed.
-  bool Sleep(base::Duration d) {
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, d, [&] { return stopping.load(); });
-  }
-
-  void WakeAll() {
-    {
-      std::lock_guard lock(mu);  // a sleeper between its test and its wait sees the flag
-    }
-    cv.notify_all();
-    std::vector<std::shared_ptr<Gate::State>> all;
-    {
-      std::lock_guard lock(mu);
-      all = gates;
-    }
-    for (auto& st : all) {
-      std::lock_guard lock(st->mu);
-      st->cv.notify_all();
-    }
+  // Sleeps for d or until the vendor stops or the client goes away; true when the time passed.
+  bool Sleep(base::Duration d, int sock) {
+    return Block(-1, sock, std::chrono::steady_clock::now() + d) == WaitEnd::kGo;
   }
 
   // Records the request and picks its reply.
@@ -252,7 +355,14 @@ struct Vendor::Impl {
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
     auto reply = std::make_shared<Reply>(Take(req));
-    if (reply->stall_ && !Wait(*reply->stall_)) {
+    const bool waits =
+        reply->stall_ || std::any_of(reply->parts_.begin(), reply->parts_.end(), [](const auto& p) {
+          return p.kind == Reply::Part::Kind::kPause || p.kind == Reply::Part::Kind::kDelay;
+        });
+    // The connection stays open (and its socket number taken) until this handler and the reply's
+    // content provider have returned.
+    const int sock = waits ? vendorConnectionSocket(port, req.remote_port) : -1;
+    if (reply->stall_ && !Wait(*reply->stall_, sock)) {
       // Stopping: give up the connection at once.
       res.status = 503;
       res.set_chunked_content_provider("text/plain",
@@ -287,17 +397,17 @@ struct Vendor::Impl {
 
     // Writes every part in turn; false drops the connection (a scripted drop, a gone client, or
     // the vendor stopping).
-    auto write_parts = [this, reply](httplib::DataSink& sink) {
+    auto write_parts = [this, reply, sock](httplib::DataSink& sink) {
       for (const auto& p : reply->parts_) {
         switch (p.kind) {
           case Reply::Part::Kind::kData:
             if (!p.data.empty() && !sink.write(p.data.data(), p.data.size())) return false;
             break;
           case Reply::Part::Kind::kPause:
-            if (!Wait(p.gate)) return false;
+            if (!Wait(p.gate, sock)) return false;
             break;
           case Reply::Part::Kind::kDelay:
-            if (!Sleep(p.delay)) return false;
+            if (!Sleep(p.delay, sock)) return false;
             break;
           case Reply::Part::Kind::kDrop:
             return false;
@@ -322,6 +432,10 @@ struct Vendor::Impl {
 
 Vendor::Vendor(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->on_request = std::move(opts.on_request);
+  if (impl_->stop_efd < 0) {
+    err_ = base::NewError("testvendor: cannot make an event descriptor");
+    return;
+  }
   auto& svr = impl_->server;
   int threads = std::max(opts.threads, 1);
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
@@ -349,6 +463,7 @@ Vendor::Vendor(Options opts) : impl_(std::make_unique<Impl>()) {
     return;
   }
   port_ = port;
+  impl_->port = port;
   impl_->listener = std::thread([impl = impl_.get()] {
     impl->server.listen_after_bind();
     impl->listen_returned = true;
@@ -406,7 +521,7 @@ bool Vendor::WaitForRequests(size_t n, base::Duration limit) const {
 void Vendor::Stop() {
   std::lock_guard lock(impl_->stop_mu);
   impl_->stopping = true;
-  impl_->WakeAll();
+  if (impl_->stop_efd >= 0) vendorSignal(impl_->stop_efd);
   if (impl_->listener.joinable()) {
     impl_->server.stop();
     impl_->listener.join();

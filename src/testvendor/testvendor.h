@@ -16,8 +16,8 @@
 //   EXPECT_EQ(vendor.Requests()[1].Header("Authorization"), "Bearer k");
 //
 // Nothing here sleeps: a reply waits only at the gates the test gave it, and every wait of the
-// server ends when the vendor stops (Stop or the destructor), which then drops the connections of
-// the replies still open.
+// server ends when the client closes its connection (the reply then ends there) or when the vendor
+// stops (Stop or the destructor), which then drops the connections of the replies still open.
 #pragma once
 
 #include <chrono>
@@ -38,7 +38,8 @@
 namespace kestovan::testvendor {
 
 // A latch a test opens. A reply waits at it before its headers (Reply::Stall) or between parts of
-// its body (Reply::Pause). A handle: copies share one latch. Once open it stays open.
+// its body (Reply::Pause) until it opens, the client closes the connection or the vendor stops. A
+// handle: copies share one latch. Once open it stays open.
 class Gate {
  public:
   Gate();
@@ -50,6 +51,12 @@ class Gate {
   int Reached() const;
   // Blocks (for real, up to limit) until Reached() >= n. False on time-out.
   bool WaitReached(int n = 1, base::Duration limit = std::chrono::seconds(10)) const;
+  // How many replies went on from this gate or gave up there (the gate opened, the client closed
+  // the connection, or the vendor stopped). A reply that gave up while the gate is still closed
+  // has dropped its connection: Left() > 0 with IsOpen() false shows a client that went away.
+  int Left() const;
+  // Blocks (for real, up to limit) until Left() >= n. False on time-out.
+  bool WaitLeft(int n = 1, base::Duration limit = std::chrono::seconds(10)) const;
 
  private:
   friend class Vendor;
@@ -88,7 +95,8 @@ class Reply {
   // client first).
   Reply& Pause(Gate gate);
   // The parts after this one are sent only after d of real time (what came before is flushed to
-  // the client first); the wait ends early when the vendor stops. For the scripted program, whose
+  // the client first); the wait ends early, dropping the connection, when the client goes away or
+  // the vendor stops. For the scripted program, whose
   // scripts cannot open gates; tests use Pause.
   Reply& Delay(base::Duration d);
   // Closes the connection at this point without ending the body properly: the parts after it are

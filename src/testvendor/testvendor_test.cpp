@@ -131,6 +131,43 @@ TEST(VendorTest, StopReleasesStalledAndPausedReplies) {
   EXPECT_EQ(vendor.RequestCount(), 2u);
 }
 
+TEST(VendorTest, ClientLeavingEndsAWaitingReplyAndFreesItsWorker) {
+  std::future<base::Result<netclient::Response>> stalled;
+  // One worker: a reply that kept waiting for a client that left would hold it, and the next
+  // request would never be answered.
+  Vendor vendor(Options{.threads = 1});
+  Gate pause, stall;
+  vendor.Enqueue("/pause", Reply::SSE().Event("one").Pause(pause).Event("two"));
+  vendor.Enqueue("/stall", Reply::JSON(200, "{}").Stall(stall));
+  vendor.Enqueue("/next", Reply::JSON(200, R"({"n":2})"));
+  auto client = Client();
+
+  // Gone while the body waits at a gate: the client closes the body after the first event.
+  auto resp = client.Do(base::Background(), Post(vendor, "/pause", "{}"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto line = resp->body->ReadLine(base::Background(), 1024);
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "data: one");
+  ASSERT_TRUE(pause.WaitReached());
+  resp->body->Close();
+  ASSERT_TRUE(pause.WaitLeft());
+  EXPECT_FALSE(pause.IsOpen());
+
+  // Gone before the headers: the request's context is cancelled during a stall.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  stalled = std::async(std::launch::async,
+                       [&, ctx = ctx] { return client.Do(ctx, Post(vendor, "/stall", "{}")); });
+  ASSERT_TRUE(stall.WaitReached());
+  cancel();
+  EXPECT_FALSE(stalled.get());
+  ASSERT_TRUE(stall.WaitLeft());
+  EXPECT_FALSE(stall.IsOpen());
+
+  auto next = client.Do(base::Background(), Post(vendor, "/next", "{}"));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(*next->body->ReadAll(base::Background(), 1024), R"({"n":2})");
+}
+
 TEST(VendorTest, StallHoldsTheHeadersUntilReleased) {
   std::future<base::Result<netclient::Response>> pending;
   Vendor vendor;
