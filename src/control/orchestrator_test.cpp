@@ -11,9 +11,11 @@
 #include "base/json.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
+#include "hook/runner.h"
 #include "i18n/i18n.h"
 #include "provider/errors.h"
 #include "session/meta.h"
+#include "testsupport/text.h"
 #include "tool/builtin/workspace.h"
 
 namespace kestovan::control {
@@ -167,6 +169,45 @@ TEST_F(OrchestratorTest, RunTurnReturnsTheErrorWithoutTurnDone) {
   EXPECT_NE(base::As<provider::APIError>(err), nullptr);
   EXPECT_EQ(sink->Count(Kind::TurnDone), 0u);
   EXPECT_FALSE(c->Running());
+}
+
+hook::ResolvedHook ctlHook(std::string_view event, std::string command) {
+  hook::ResolvedHook h;
+  h.event = std::string(event);
+  h.scope = "project";
+  h.Command = std::move(command);
+  return h;
+}
+
+// The session-start hook runs once and its context reaches the first turn; the prompt-submit
+// hook sees the composed text with the turn number and a block skips the run (the checkpoint
+// turn is opened already, no Stop hook follows).
+TEST_F(OrchestratorTest, HooksAroundTheTurn) {
+  const std::string log = (fs::path(dir.path()) / "hooks.log").string();
+  auto hooks = hook::NewRunner({ctlHook(hook::EventSessionStart, "cat >/dev/null; echo start >>" +
+                                                                     log + "; echo ctx-from-hook"),
+                                ctlHook(hook::EventUserPromptSubmit,
+                                        "if grep -q forbidden; then echo refused >&2; exit 2; fi"),
+                                ctlHook(hook::EventStop, "cat >/dev/null; echo stop >>" + log)},
+                               Workspace(), nullptr, nullptr, true);
+  Enqueue(ChatText("hi"));
+  auto p = Base();
+  p.Hooks = hooks;
+  auto c = Build(std::move(p));
+  c->Send("hello");
+  ASSERT_TRUE(WaitTurnDone(1));
+  EXPECT_EQ(c->Turn(), 1);
+  EXPECT_NE(LastUserText(0).find("ctx-from-hook"), std::string::npos) << LastUserText(0);
+  EXPECT_EQ(testsupport::FileText(log), "start\nstop\n");
+
+  c->Send("do the forbidden thing");
+  ASSERT_TRUE(WaitTurnDone(2));
+  c->Close();
+  EXPECT_FALSE(sink->Of(Kind::TurnDone)[1].Err);
+  EXPECT_EQ(c->Turn(), 2);
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(c->CheckpointList().size(), 2u);
+  EXPECT_EQ(testsupport::FileText(log), "start\nstop\n");
 }
 
 // ---- Goal loop ------------------------------------------------------------------------------
