@@ -171,6 +171,31 @@ TEST_F(OrchestratorTest, RunTurnReturnsTheErrorWithoutTurnDone) {
   EXPECT_FALSE(c->Running());
 }
 
+// Run drives the agent outside the turn state: no turn_done, the turn's marker cleared after.
+TEST_F(OrchestratorTest, SingleRunStandsOutsideTheTurnState) {
+  Enqueue(ChatText("fine"));
+  auto c = Build();
+  c->QueueMemory("note for the run");
+  ASSERT_FALSE(c->Run(base::Background(), "quick question"));
+  EXPECT_EQ(sink->Count(Kind::TurnDone), 0u);
+  EXPECT_NE(LastUserText(0).find("note for the run"), std::string::npos);
+  auto meta = session::LoadBranchMeta(SessionPath());
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_FALSE((*meta)->InFlightTurn.has_value());
+}
+
+// Guidance with no running turn becomes a turn of its own that keeps it as an unapplied steer.
+TEST_F(OrchestratorTest, SteerWithoutARunningTurnIsKeptUnapplied) {
+  auto c = Build();
+  c->Steer("prefer tabs");
+  ASSERT_TRUE(WaitTurnDone(1));
+  c->Close();
+  std::vector<std::string> codes;
+  for (auto& e : sink->Of(Kind::Notice)) codes.push_back(e.Code);
+  EXPECT_EQ(codes, std::vector<std::string>{"unapplied_steer"});
+  EXPECT_TRUE(Requests().empty());
+}
+
 hook::ResolvedHook ctlHook(std::string_view event, std::string command) {
   hook::ResolvedHook h;
   h.event = std::string(event);
