@@ -71,13 +71,18 @@ Admission Controller::admit(TurnFunc fn, bool park_when_running) {
     parked_turns_.push_back(std::move(fn));
     return Admission::kParked;
   }
+  startGuardedTurn(lock, std::move(fn));
+  return Admission::kStarted;
+}
+
+void Controller::startGuardedTurn(std::unique_lock<std::mutex>& lock, TurnFunc fn) {
+  // From the background: the turn outlives the request that asked for it.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel_ = cancel;
   running_ = true;
   canceling_ = false;
   lock.unlock();
   spawnGuardedTurn(std::move(ctx), std::move(cancel), std::move(fn));
-  return Admission::kStarted;
 }
 
 void Controller::spawnGuardedTurn(base::Context ctx, base::CancelFunc cancel, TurnFunc fn) {
@@ -128,12 +133,7 @@ void Controller::finishGuardedTurn(const base::Error& err) {
     if (closed_ || parked_turns_.empty()) return;
     TurnFunc fn = std::move(parked_turns_.front());
     parked_turns_.pop_front();
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    running_ = true;
-    canceling_ = false;
-    lock.unlock();
-    spawnGuardedTurn(std::move(ctx), std::move(cancel), std::move(fn));
+    startGuardedTurn(lock, std::move(fn));
   });
   sink_->Emit(std::move(e));
 }

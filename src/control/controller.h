@@ -279,6 +279,8 @@ class Controller final : public SessionAPI,
   Controller() = default;
 
   // Admission internals (admission.cpp).
+  // Under lock (released here): marks the turn running and spawns it.
+  void startGuardedTurn(std::unique_lock<std::mutex>& lock, TurnFunc fn);
   void spawnGuardedTurn(base::Context ctx, base::CancelFunc cancel, TurnFunc fn);
   void finishGuardedTurn(const base::Error& err);
   void startTask(std::function<void()> body);

@@ -10,35 +10,10 @@ namespace kestovan::control {
 namespace {
 
 // A goal machine that only records the state path it was given.
-class ctlPathGoals final : public goalMachine {
+class ctlPathGoals final : public noGoalMachine {
  public:
   std::vector<std::string> paths;
-  uint64_t continuationToken() override { return 0; }
-  bool active() override { return false; }
-  goalView snapshot() override { return {}; }
-  goalDecision advance(std::string_view, std::string_view, bool,
-                       const std::vector<evidence::TodoItem>&, std::string_view,
-                       uint64_t) override {
-    return {};
-  }
-  std::optional<goalContinuationSnapshot> admitContinuation(const goalDecision&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> acceptContinuation(const goalDecision&) override {
-    return std::nullopt;
-  }
-  std::optional<std::pair<std::string, std::string>> deliveryScope() override {
-    return std::nullopt;
-  }
-  std::string currentDedoZevuzereTaskID() override { return {}; }
-  std::optional<goalState> stop(std::string_view, const std::vector<evidence::TodoItem>&) override {
-    return std::nullopt;
-  }
   void setStatePath(std::string path) override { paths.push_back(std::move(path)); }
-  void writeState(const goalState&) override {}
-  void persistWithTodos(const std::vector<evidence::TodoItem>&) override {}
-  void persistDeliveryCheckpoint(const evidence::DeliveryCheckpoint&,
-                                 const std::vector<evidence::TodoItem>&) override {}
 };
 
 TEST(ControllerNewTest, AbsentSinkDropsEveryEvent) {

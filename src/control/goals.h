@@ -81,8 +81,8 @@ class goalMachine {
                                          const std::vector<evidence::TodoItem>& todos) = 0;
 };
 
-// No goal ever runs.
-class noGoalMachine final : public goalMachine {
+// No goal ever runs. Not final: a machine that differs in a few answers derives from it.
+class noGoalMachine : public goalMachine {
  public:
   uint64_t continuationToken() override { return 0; }
   bool active() override { return false; }

@@ -239,7 +239,7 @@ TEST_F(OrchestratorTest, HooksAroundTheTurn) {
 
 // A goal machine of the test's own: a running goal that continues after each "running" status,
 // with an intercept prompt on the second step, and completes on "complete".
-class ctlScriptedGoals final : public goalMachine {
+class ctlScriptedGoals final : public noGoalMachine {
  public:
   std::vector<std::string> statuses;
   std::vector<std::string> stops;
@@ -289,7 +289,6 @@ class ctlScriptedGoals final : public goalMachine {
     if (status_ != "running") return std::nullopt;
     return std::pair<std::string, std::string>{"scope-1", goal_};
   }
-  std::string currentDedoZevuzereTaskID() override { return {}; }
   std::optional<goalState> stop(std::string_view status,
                                 const std::vector<evidence::TodoItem>&) override {
     std::lock_guard lock(mu_);
@@ -298,11 +297,6 @@ class ctlScriptedGoals final : public goalMachine {
     stops.emplace_back(status);
     return std::nullopt;
   }
-  void setStatePath(std::string) override {}
-  void writeState(const goalState&) override {}
-  void persistWithTodos(const std::vector<evidence::TodoItem>&) override {}
-  void persistDeliveryCheckpoint(const evidence::DeliveryCheckpoint&,
-                                 const std::vector<evidence::TodoItem>&) override {}
 
  private:
   bool holds(const goalDecision& d) const {
