@@ -12,6 +12,7 @@
 #include "jobs/jobs.h"
 #include "session/meta.h"
 #include "session/session.h"
+#include "usertext/usertext.h"
 
 namespace kestovan::control {
 
@@ -117,6 +118,21 @@ void Controller::recordDisplayForNewUser(int64_t start, std::string_view display
       recordDisplay(msgs[i].Content, std::string(display));
       return;
     }
+  }
+}
+
+void Controller::markEditedForNewUser(int64_t start, std::string_view pre_edit) {
+  if (base::TrimUnicodeSpace(pre_edit).empty() || !executor_) return;
+  auto sess = executor_->Session();
+  std::vector<provider::Message> msgs = sess->Snapshot();
+  size_t i = static_cast<size_t>(std::clamp<int64_t>(start, 0, msgs.size()));
+  for (; i < msgs.size(); i++) {
+    if (msgs[i].Role != "user") continue;
+    if (usertext::UserMessageText(msgs[i]) == pre_edit) return;
+    msgs[i].Edited = true;
+    msgs[i].Original = std::string(pre_edit);
+    sess->Rewrite(std::move(msgs));
+    return;
   }
 }
 

@@ -263,6 +263,9 @@ class Controller final : public SessionAPI,
   void beginCheckpoint(const std::string& composed);
   void recordDisplay(std::string stored, std::string display);
   void recordDisplayForNewUser(int64_t start, std::string_view display);
+  // Marks the first user message at or after start as edited from pre_edit when its user text
+  // differs (that message alone; the session's list is rewritten).
+  void markEditedForNewUser(int64_t start, std::string_view pre_edit);
   void markInFlightTurn(int64_t start, bool preserve_user);
   void clearInFlightTurn();
   // The context every run gets: parent and job session, the input's images, the raw text.
@@ -376,8 +379,13 @@ class turnOrchestrator {
 
   base::Error runGoalLoopWithRawDisplay(const base::Context& ctx, std::string_view input,
                                         std::string_view raw, std::string_view display);
+  // A re-submitted edited message: pre_edit is the text before the user edited it.
+  base::Error runEditedGoalLoopWithRawDisplay(const base::Context& ctx, std::string_view input,
+                                              std::string_view raw, std::string_view display,
+                                              std::string_view pre_edit);
   base::Error runOrchestratedTurn(const base::Context& ctx, std::string_view input,
                                   std::string_view raw, std::string_view display,
+                                  std::string_view pre_edit,
                                   const goalContinuationSnapshot* snapshot);
   base::Error runComposedSyntheticTurn(const base::Context& ctx, std::string_view text);
   base::Error continueGoal(const base::Context& ctx, uint64_t token);

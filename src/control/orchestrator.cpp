@@ -93,8 +93,16 @@ base::Error turnOrchestrator::runGoalLoopWithRawDisplay(const base::Context& ctx
                                                         std::string_view input,
                                                         std::string_view raw,
                                                         std::string_view display) {
+  return runEditedGoalLoopWithRawDisplay(ctx, input, raw, display, "");
+}
+
+base::Error turnOrchestrator::runEditedGoalLoopWithRawDisplay(const base::Context& ctx,
+                                                              std::string_view input,
+                                                              std::string_view raw,
+                                                              std::string_view display,
+                                                              std::string_view pre_edit) {
   uint64_t token = c_.goals_->continuationToken();
-  base::Error err = runOrchestratedTurn(ctx, input, raw, display, nullptr);
+  base::Error err = runOrchestratedTurn(ctx, input, raw, display, pre_edit, nullptr);
   if (!err) return continueGoal(ctx, token);
   if (ctx.Done()) {
     c_.stopGoal("stopped");
@@ -142,7 +150,7 @@ std::pair<bool, base::Error> turnOrchestrator::runGoalContinuationTurnWithRawDis
     std::string_view display, const goalDecision& d) {
   auto snapshot = c_.goals_->admitContinuation(d);
   if (!snapshot) return {false, base::Error()};
-  return {true, runOrchestratedTurn(ctx, input, raw, display, &*snapshot)};
+  return {true, runOrchestratedTurn(ctx, input, raw, display, "", &*snapshot)};
 }
 
 goalDecision turnOrchestrator::advanceGoalAfterTurn(uint64_t token) {
@@ -195,6 +203,7 @@ void turnOrchestrator::completeRemainingGoalTodos() {
 
 base::Error turnOrchestrator::runOrchestratedTurn(const base::Context& ctx, std::string_view input,
                                                   std::string_view raw, std::string_view display,
+                                                  std::string_view pre_edit,
                                                   const goalContinuationSnapshot* snapshot) {
   c_.maybeSessionStart(ctx);
   base::Context tctx = c_.turnContext(ctx, input, std::string(raw));
@@ -207,6 +216,11 @@ base::Error turnOrchestrator::runOrchestratedTurn(const base::Context& ctx, std:
   out.add([this, start, display = std::string(display)] {
     c_.recordDisplayForNewUser(start, display);
   });
+  if (!pre_edit.empty()) {
+    out.add([this, start, pre_edit = std::string(pre_edit)] {
+      c_.markEditedForNewUser(start, pre_edit);
+    });
+  }
 
   c_.beginCheckpoint(composed);
   c_.guardian_->resetTurn();

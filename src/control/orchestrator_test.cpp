@@ -196,6 +196,48 @@ TEST_F(OrchestratorTest, SteerWithoutARunningTurnIsKeptUnapplied) {
   EXPECT_TRUE(Requests().empty());
 }
 
+// An edited message re-submitted: the new user message is marked edited with the text before
+// the edit (only when that differs), and the display text is recorded against it.
+TEST_F(OrchestratorTest, EditedTurnMarksTheNewUserMessage) {
+  Enqueue(ChatText("one"));
+  Enqueue(ChatText("two"));
+  auto c = Build();
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::mutex mu;
+  c->SetDisplayRecorder([&](std::string stored, std::string display) {
+    std::lock_guard lock(mu);
+    shown.emplace_back(std::move(stored), std::move(display));
+  });
+  auto edited = [c](std::string text, std::string display, std::string pre_edit) {
+    return [c, text, display, pre_edit](const base::Context& ctx) {
+      return turnOrchestrator(*c).runEditedGoalLoopWithRawDisplay(ctx, text, text, display,
+                                                                  pre_edit);
+    };
+  };
+  ASSERT_EQ(c->admit(edited("fix the bug", "fix the bug (edited)", "fix the bugs"), false),
+            Admission::kStarted);
+  ASSERT_TRUE(WaitTurnDone(1));
+  // Parked when the first turn is still in its finishing step.
+  const Admission second = c->admit(edited("same", "", "same"), true);
+  ASSERT_TRUE(second == Admission::kStarted || second == Admission::kParked);
+  ASSERT_TRUE(WaitTurnDone(2));
+  c->Close();
+
+  std::vector<provider::Message> users;
+  for (const auto& m : sess->Snapshot()) {
+    if (m.Role == "user") users.push_back(m);
+  }
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_TRUE(users[0].Edited);
+  EXPECT_EQ(users[0].Original, "fix the bugs");
+  EXPECT_FALSE(users[1].Edited);
+  EXPECT_EQ(users[1].Original, "");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].second, "fix the bug (edited)");
+  EXPECT_NE(shown[0].first.find("fix the bug"), std::string::npos);
+}
+
 hook::ResolvedHook ctlHook(std::string_view event, std::string command) {
   hook::ResolvedHook h;
   h.event = std::string(event);
