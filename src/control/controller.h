@@ -48,6 +48,7 @@
 #include "memory/queue.h"
 #include "memory/set.h"
 #include "provider/types.h"
+#include "session/meta.h"
 
 namespace kestovan::control {
 
@@ -132,10 +133,13 @@ class SessionAPI : public TurnControl,
 
 // ---- Construction -----------------------------------------------------------------------------
 
+// What the session-recovered callback is told when a save committed a recovery copy.
 struct SessionRecoveryInfo {
   std::string OriginalPath;
   std::string RecoveryPath;
+  bool Existing = false;  // the recovery file already held this transcript
   std::string Reason;
+  session::BranchMeta Meta;
 };
 
 // What runtime assembly hands to New. Every member may be absent; an absent collaborator gets
