@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/context.h"
 #include "control/controller_testing.h"
+#include "jobs/jobs.h"
 
 namespace kestovan::control {
 namespace {
@@ -51,6 +53,57 @@ TEST(ControllerNewTest, BindsSideFilesAndFillsDefaults) {
     EXPECT_EQ(c->SideFiles().CheckpointDir.empty(), tc.session.empty());
     c->Close();
   }
+}
+
+// What a turn's run receives: the session's branch id as parent and job session, the raw text,
+// the delivery scope of a running goal; a runner without an executor opens no checkpoint.
+TEST(ControllerTurnContextTest, RunSeesSessionRawTextAndScope) {
+  struct seenRun {
+    std::string input, parent, job, raw;
+    std::optional<agent::DeliveryExecutionScope> scope;
+  };
+  class ctlContextRunner final : public agent::Runner {
+   public:
+    base::Error Run(const base::Context& ctx, std::string_view input) override {
+      std::lock_guard lock(mu);
+      runs.push_back({std::string(input), agent::ParentSession(ctx), jobs::SessionFromContext(ctx),
+                      agent::RawUserInput(ctx, "<none>"),
+                      agent::DeliveryExecutionScopeFromContext(ctx)});
+      return base::Error();
+    }
+    std::mutex mu;
+    std::vector<seenRun> runs;
+  };
+  class ctlScopeGoals final : public noGoalMachine {
+   public:
+    std::optional<std::pair<std::string, std::string>> deliveryScope() override {
+      return std::pair<std::string, std::string>{"scope-9", "ship it"};
+    }
+  };
+  auto runner = std::make_shared<ctlContextRunner>();
+  auto sink = std::make_shared<ctlRecordingSink>();
+  Parts p;
+  p.Runner = runner;
+  p.Sink = sink;
+  testsupport::TempDir dir;
+  p.SessionPath = dir.path() + "/20260101-abc.jsonl";
+  p.Goals = std::make_shared<ctlScopeGoals>();
+  auto c = New(std::move(p));
+  c->SendWithRaw("Referenced context: x\n\nlook at x", "look at x");
+  ASSERT_TRUE(sink->WaitFor(event::Kind::TurnDone, 1));
+  c->Close();
+  EXPECT_FALSE(sink->Of(event::Kind::TurnDone)[0].Err);
+  std::lock_guard lock(runner->mu);
+  ASSERT_EQ(runner->runs.size(), 1u);
+  const auto& run = runner->runs[0];
+  EXPECT_NE(run.input.find("Referenced context: x"), std::string::npos);
+  EXPECT_EQ(run.parent, "20260101-abc");
+  EXPECT_EQ(run.job, "20260101-abc");
+  EXPECT_EQ(run.raw, "look at x");
+  ASSERT_TRUE(run.scope.has_value());
+  EXPECT_EQ(run.scope->ID, "scope-9");
+  EXPECT_EQ(run.scope->TaskText, "ship it");
+  EXPECT_TRUE(c->CheckpointList().empty());
 }
 
 TEST(ControllerDisplayTest, RecordsOnlyADifferentDisplayText) {
