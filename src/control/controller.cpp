@@ -55,6 +55,8 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->runtime_profile_ = parts.RuntimeProfile.empty() ? "balanced" : std::move(parts.RuntimeProfile);
   c->commands_ = std::move(parts.Commands);
   c->hooks_ = std::move(parts.Hooks);
+  c->skill_store_ = std::move(parts.SkillStore);
+  c->skill_profile_ = std::move(parts.SkillProfile);
   c->cleanup_ = std::move(parts.Cleanup);
   c->on_session_recovered_ = std::move(parts.OnSessionRecovered);
   c->session_path_ = parts.SessionPath;

@@ -49,6 +49,8 @@
 #include "memory/set.h"
 #include "provider/types.h"
 #include "session/meta.h"
+#include "skill/store.h"
+#include "skill/tools.h"
 
 namespace kestovan::control {
 
@@ -175,6 +177,10 @@ struct Parts {
   std::shared_ptr<guardianReset> Guardian;
   std::shared_ptr<inputImageSource> Images;
   std::shared_ptr<jobsBinding> Jobs;
+  // The skill store slash invocations prepare skills with, and the profile resolver of their
+  // subagent runs; either may be absent.
+  std::shared_ptr<skill::Store> SkillStore;
+  skill::ProfileResolver SkillProfile;
   base::Clock* CheckpointClock = nullptr;  // the real clock when null
 };
 
@@ -323,6 +329,10 @@ class Controller final : public SessionAPI,
   std::shared_ptr<inputImageSource> images_;
   std::shared_ptr<jobsBinding> jobs_;
 
+  std::shared_ptr<skill::Store> skill_store_;
+  skill::ProfileResolver skill_profile_;
+  std::atomic<uint64_t> slash_skill_seq_{0};
+
   std::unique_ptr<checkpointManager> checkpoints_;
 
   // Turn state, under mu_.
@@ -401,6 +411,19 @@ class turnOrchestrator {
                                                                      std::string_view display,
                                                                      const goalDecision& d);
   void completeRemainingGoalTodos();
+
+  // Slash invocations of skills that run as subagents: each skill, in order, as a visible
+  // "run_skill" call of one turn through runner; the first failure ends the invocation.
+  base::Error runSubagentSkillTurnsGoalLoop(const base::Context& ctx,
+                                            const std::vector<skill::Skill>& skills,
+                                            std::string_view task,
+                                            const skill::SubagentRunner& runner,
+                                            std::string_view raw, std::string_view display,
+                                            bool plan_mode);
+  base::Error runSubagentSkillTurns(const base::Context& ctx,
+                                    const std::vector<skill::Skill>& skills, std::string_view task,
+                                    const skill::SubagentRunner& runner, std::string_view raw,
+                                    std::string_view display, bool plan_mode);
 
  private:
   Controller& c_;

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "agent/context.h"
+#include "agent/language.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "control/compose.h"
 #include "control/controller.h"
 #include "evidence/serial.h"
+#include "tool/tool.h"
 
 namespace kestovan::control {
 
@@ -258,6 +260,129 @@ base::Error turnOrchestrator::runComposedSyntheticTurn(const base::Context& ctx,
   tctx = c_.planner_meta_->withPlannerTurnMetadata(tctx, text, true, c_.messageCount());
   std::string composed = c_.ComposeSynthetic(text);
   return c_.runner_ ? c_.runner_->Run(tctx, composed) : orchestratorNoRunner();
+}
+
+// ---- Skills run as subagents ---------------------------------------------------------------
+
+base::Error turnOrchestrator::runSubagentSkillTurnsGoalLoop(
+    const base::Context& ctx, const std::vector<skill::Skill>& skills, std::string_view task,
+    const skill::SubagentRunner& runner, std::string_view raw, std::string_view display,
+    bool plan_mode) {
+  uint64_t token = c_.goals_->continuationToken();
+  base::Error err = runSubagentSkillTurns(ctx, skills, task, runner, raw, display, plan_mode);
+  if (!err) return continueGoal(ctx, token);
+  if (ctx.Done()) c_.stopGoal("stopped");
+  return err;
+}
+
+base::Error turnOrchestrator::runSubagentSkillTurns(const base::Context& ctx,
+                                                    const std::vector<skill::Skill>& skills,
+                                                    std::string_view task,
+                                                    const skill::SubagentRunner& runner,
+                                                    std::string_view raw, std::string_view display,
+                                                    bool plan_mode) {
+  c_.maybeSessionStart(ctx);
+  base::Context tctx = c_.turnContext(ctx, raw, std::string(raw));
+  tctx = agent::WithResponseLanguagePreference(tctx, c_.response_language_);
+  tctx = agent::WithReasoningLanguagePreference(tctx, c_.reasoning_language_);
+  std::string composed = c_.compose(task, raw, true, nullptr);
+  int64_t start = c_.messageCount();
+
+  base::Error result;
+  orchestratorWayOut out;
+  out.add([this, start] { c_.saver_->snapshotActivityIfChanged(start); });
+  out.add([this, start, display = std::string(display)] {
+    c_.recordDisplayForNewUser(start, display);
+  });
+  c_.beginCheckpoint(composed);
+  c_.guardian_->resetTurn();
+  if (auto turn = c_.nextHookTurn()) {
+    auto [blocked, reason] = c_.hooks_->PromptSubmit(tctx, composed, *turn);
+    if (blocked) return base::Error();
+    out.add([this, turn = *turn, &result] {
+      c_.hooks_->StopResult(base::Background(), c_.lastAssistantText(), turn, result);
+    });
+  }
+  c_.markInFlightTurn(start, true);
+  bool in_flight = true;
+  out.add([this, &in_flight] {
+    if (in_flight) c_.clearInFlightTurn();
+  });
+  event::Event started;
+  started.Kind = event::Kind::TurnStarted;
+  c_.sink_->Emit(std::move(started));
+
+  if (!c_.executor_) {
+    result = base::NewError("subagent slash invocation requires an active session");
+    return result;
+  }
+  auto sess = c_.executor_->Session();
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  provider::Message user;
+  user.Role = "user";
+  user.Content = composed;
+  user.Images = agent::UserImages(tctx);
+  user.CreatedAt = now_ms();
+  sess->Add(std::move(user));
+
+  for (const skill::Skill& s : skills) {
+    skill::Skill prepared = c_.skill_store_ ? c_.skill_store_->Prepare(s) : s;
+    event::Tool call;
+    call.ID = fmt::format("slash-skill-{}", c_.slash_skill_seq_.fetch_add(1) + 1);
+    call.Name = "run_skill";
+    base::Json args = base::Json::object();
+    args["arguments"] = std::string(task);
+    args["name"] = prepared.Name;
+    call.Args = base::CompactJson(args);
+    call.ReadOnly = prepared.ReadOnly;
+    if (c_.skill_profile_) {
+      if (auto profile = c_.skill_profile_(prepared)) {
+        call.Profile = std::make_shared<const event::Profile>(std::move(*profile));
+      }
+    }
+    event::Event dispatch;
+    dispatch.Kind = event::Kind::ToolDispatch;
+    dispatch.Tool = call;
+    c_.sink_->Emit(std::move(dispatch));
+
+    base::Context cctx = agent::withCallContext(tctx, call.ID, c_.sink_, nullptr, plan_mode);
+    cctx = agent::WithSubagentDepth(cctx, 0);
+    skill::SubagentRunOptions opts;
+    opts.HostInitiated = true;
+    base::Result<std::string> ran = runner ? runner(cctx, prepared, composed, opts)
+                                           : base::Fail(base::NewError("no subagent runner"));
+    event::Event done;
+    done.Kind = event::Kind::ToolResult;
+    if (!ran) {
+      call.Err = ran.error().Message();
+      done.Tool = std::move(call);
+      c_.sink_->Emit(std::move(done));
+      result = ran.error();
+      return result;
+    }
+    std::string output = tool::DuvedSubagentHostDecisionText(*ran);
+    call.Output = output;
+    done.Tool = std::move(call);
+    c_.sink_->Emit(std::move(done));
+    provider::Message answer;
+    answer.Role = "assistant";
+    answer.Content = output;
+    answer.CreatedAt = now_ms();
+    sess->Add(std::move(answer));
+    for (event::Kind k : {event::Kind::Text, event::Kind::Message}) {
+      event::Event e;
+      e.Kind = k;
+      e.Text = output;
+      c_.sink_->Emit(std::move(e));
+    }
+  }
+  in_flight = false;
+  c_.clearInFlightTurn();
+  return result;
 }
 
 }  // namespace kestovan::control

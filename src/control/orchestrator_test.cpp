@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/context.h"
 #include "base/json.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
@@ -17,6 +18,7 @@
 #include "session/meta.h"
 #include "testsupport/text.h"
 #include "tool/builtin/workspace.h"
+#include "tool/tool.h"
 
 namespace kestovan::control {
 namespace {
@@ -236,6 +238,82 @@ TEST_F(OrchestratorTest, EditedTurnMarksTheNewUserMessage) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].second, "fix the bug (edited)");
   EXPECT_NE(shown[0].first.find("fix the bug"), std::string::npos);
+}
+
+// Skills run as subagents: each a visible run_skill call of one turn, numbered per controller,
+// its answer an assistant message; a failing run ends the invocation with its error and keeps
+// the user message.
+TEST_F(OrchestratorTest, SubagentSkillTurns) {
+  struct seenSkillRun {
+    std::string skill, task, parent;
+    bool host_initiated = false;
+  };
+  std::mutex mu;
+  std::vector<seenSkillRun> seen;
+  skill::SubagentRunner runner =
+      [&](const base::Context& ctx, const skill::Skill& s, std::string_view task,
+          const skill::SubagentRunOptions& opts) -> base::Result<std::string> {
+    auto call = agent::CallContext(ctx);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back({s.Name, std::string(task), call ? call->ParentID : "", opts.HostInitiated});
+    }
+    if (s.Name == "broken") return base::Fail(base::NewError("subagent died"));
+    return "report of " + s.Name + "\nSubagent reference: sa_1";
+  };
+  skill::Skill explore, review, broken;
+  explore.Name = "explore";
+  explore.ReadOnly = true;
+  review.Name = "review";
+  broken.Name = "broken";
+  auto c = Build();
+  auto invoke = [&](std::vector<skill::Skill> skills, std::string task) {
+    return [c, skills, task, &runner](const base::Context& ctx) {
+      return turnOrchestrator(*c).runSubagentSkillTurnsGoalLoop(ctx, skills, task, runner, task, "",
+                                                                false);
+    };
+  };
+  ASSERT_EQ(c->admit(invoke({explore, review}, "look around"), false), Admission::kStarted);
+  ASSERT_TRUE(WaitTurnDone(1));
+  const Admission second = c->admit(invoke({broken, explore}, "again"), true);
+  ASSERT_TRUE(second == Admission::kStarted || second == Admission::kParked);
+  ASSERT_TRUE(WaitTurnDone(2));
+  c->Close();
+
+  auto done = sink->Of(Kind::TurnDone);
+  EXPECT_FALSE(done[0].Err);
+  EXPECT_EQ(done[1].Err.Message(), "subagent died");
+  std::vector<std::string> ids, args, outputs, errs;
+  for (auto& e : sink->Of(Kind::ToolDispatch)) {
+    ids.push_back(e.Tool.ID);
+    args.push_back(e.Tool.Args);
+  }
+  for (auto& e : sink->Of(Kind::ToolResult)) {
+    outputs.push_back(e.Tool.Output);
+    errs.push_back(e.Tool.Err);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"slash-skill-1", "slash-skill-2", "slash-skill-3"}));
+  EXPECT_EQ(args[0], R"({"arguments":"look around","name":"explore"})");
+  EXPECT_TRUE(sink->Of(Kind::ToolDispatch)[0].Tool.ReadOnly);
+  EXPECT_EQ(
+      outputs,
+      (std::vector<std::string>{
+          tool::DuvedSubagentHostDecisionText("report of explore\nSubagent reference: sa_1"),
+          tool::DuvedSubagentHostDecisionText("report of review\nSubagent reference: sa_1"), ""}));
+  EXPECT_EQ(errs, (std::vector<std::string>{"", "", "subagent died"}));
+  EXPECT_EQ(sink->Count(Kind::TurnStarted), 2u);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 3u);  // the skill after the failing one never ran
+    EXPECT_EQ(seen[0].parent, "slash-skill-1");
+    EXPECT_TRUE(seen[0].host_initiated);
+    EXPECT_NE(seen[0].task.find("look around"), std::string::npos);
+    EXPECT_EQ(seen[2].skill, "broken");
+  }
+  std::vector<std::string> roles;
+  for (const auto& m : sess->Snapshot()) roles.push_back(m.Role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "assistant", "user"}));
+  EXPECT_TRUE(Requests().empty());
 }
 
 hook::ResolvedHook ctlHook(std::string_view event, std::string command) {
