@@ -391,6 +391,9 @@ class turnOrchestrator {
  public:
   explicit turnOrchestrator(Controller& c) : c_(c) {}
 
+  // Steps run on every way out of an operation, in reverse order of registration.
+  class wayOut;
+
   base::Error runGoalLoopWithRawDisplay(const base::Context& ctx, std::string_view input,
                                         std::string_view raw, std::string_view display);
   // A re-submitted edited message: pre_edit is the text before the user edited it.
@@ -426,6 +429,14 @@ class turnOrchestrator {
                                     std::string_view display, bool plan_mode);
 
  private:
+  // The opening shared by the turns that run under a checkpoint: the save and display (and
+  // edited-message) way-out steps, the checkpoint turn, the guardian reset and the prompt-submit
+  // hook, whose pass registers the Stop hook with the operation's final result. True when the
+  // hook blocked the prompt.
+  bool openTurn(const base::Context& ctx, const std::string& composed, int64_t start,
+                std::string_view display, std::string_view pre_edit, wayOut& out,
+                const base::Error& result);
+
   Controller& c_;
 };
 

@@ -19,13 +19,17 @@ namespace kestovan::control {
 
 namespace {
 
+base::Error orchestratorNoRunner() { return base::NewError("controller: no turn runner"); }
+
+}  // namespace
+
 // The way-out steps of one operation, run in reverse order of registration when it leaves.
-class orchestratorWayOut {
+class turnOrchestrator::wayOut {
  public:
-  orchestratorWayOut() = default;
-  orchestratorWayOut(const orchestratorWayOut&) = delete;
-  orchestratorWayOut& operator=(const orchestratorWayOut&) = delete;
-  ~orchestratorWayOut() {
+  wayOut() = default;
+  wayOut(const wayOut&) = delete;
+  wayOut& operator=(const wayOut&) = delete;
+  ~wayOut() {
     for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
   }
   void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
@@ -33,10 +37,6 @@ class orchestratorWayOut {
  private:
   std::vector<std::function<void()>> steps_;
 };
-
-base::Error orchestratorNoRunner() { return base::NewError("controller: no turn runner"); }
-
-}  // namespace
 
 std::optional<GoalStatusMarker> parseGoalStatusMarker(std::string_view text) {
   std::string_view line;
@@ -71,7 +71,7 @@ base::Error Controller::Run(const base::Context& ctx, std::string_view text) {
   std::string composed = compose(text, text, true, nullptr);
   int64_t start = messageCount();
   base::Error result;
-  orchestratorWayOut out;
+  turnOrchestrator::wayOut out;
   out.add([this, start] { saver_->snapshotActivityIfChanged(start); });
   guardian_->resetTurn();
   if (auto turn = nextHookTurn()) {
@@ -203,6 +203,31 @@ void turnOrchestrator::completeRemainingGoalTodos() {
 
 // ---- One orchestrated turn --------------------------------------------------------------------
 
+bool turnOrchestrator::openTurn(const base::Context& ctx, const std::string& composed,
+                                int64_t start, std::string_view display, std::string_view pre_edit,
+                                wayOut& out, const base::Error& result) {
+  out.add([this, start] { c_.saver_->snapshotActivityIfChanged(start); });
+  out.add([this, start, display = std::string(display)] {
+    c_.recordDisplayForNewUser(start, display);
+  });
+  if (!pre_edit.empty()) {
+    out.add([this, start, pre_edit = std::string(pre_edit)] {
+      c_.markEditedForNewUser(start, pre_edit);
+    });
+  }
+  c_.beginCheckpoint(composed);
+  c_.guardian_->resetTurn();
+  auto turn = c_.nextHookTurn();
+  if (!turn) return false;
+  auto [blocked, reason] = c_.hooks_->PromptSubmit(ctx, composed, *turn);
+  if (blocked) return true;
+  // result is the operation's own, read when the step runs: the error it finally returns.
+  out.add([this, turn = *turn, &result] {
+    c_.hooks_->StopResult(base::Background(), c_.lastAssistantText(), turn, result);
+  });
+  return false;
+}
+
 base::Error turnOrchestrator::runOrchestratedTurn(const base::Context& ctx, std::string_view input,
                                                   std::string_view raw, std::string_view display,
                                                   std::string_view pre_edit,
@@ -213,26 +238,8 @@ base::Error turnOrchestrator::runOrchestratedTurn(const base::Context& ctx, std:
   int64_t start = c_.messageCount();
 
   base::Error result;
-  orchestratorWayOut out;
-  out.add([this, start] { c_.saver_->snapshotActivityIfChanged(start); });
-  out.add([this, start, display = std::string(display)] {
-    c_.recordDisplayForNewUser(start, display);
-  });
-  if (!pre_edit.empty()) {
-    out.add([this, start, pre_edit = std::string(pre_edit)] {
-      c_.markEditedForNewUser(start, pre_edit);
-    });
-  }
-
-  c_.beginCheckpoint(composed);
-  c_.guardian_->resetTurn();
-  if (auto turn = c_.nextHookTurn()) {
-    auto [blocked, reason] = c_.hooks_->PromptSubmit(tctx, composed, *turn);
-    if (blocked) return base::Error();
-    out.add([this, turn = *turn, &result] {
-      c_.hooks_->StopResult(base::Background(), c_.lastAssistantText(), turn, result);
-    });
-  }
+  wayOut out;
+  if (openTurn(tctx, composed, start, display, pre_edit, out, result)) return base::Error();
   c_.markInFlightTurn(start, !IsSyntheticUserMessage(raw));
 
   std::string routed = c_.routing_->withCapabilityRoute(std::move(composed), raw);
@@ -289,20 +296,8 @@ base::Error turnOrchestrator::runSubagentSkillTurns(const base::Context& ctx,
   int64_t start = c_.messageCount();
 
   base::Error result;
-  orchestratorWayOut out;
-  out.add([this, start] { c_.saver_->snapshotActivityIfChanged(start); });
-  out.add([this, start, display = std::string(display)] {
-    c_.recordDisplayForNewUser(start, display);
-  });
-  c_.beginCheckpoint(composed);
-  c_.guardian_->resetTurn();
-  if (auto turn = c_.nextHookTurn()) {
-    auto [blocked, reason] = c_.hooks_->PromptSubmit(tctx, composed, *turn);
-    if (blocked) return base::Error();
-    out.add([this, turn = *turn, &result] {
-      c_.hooks_->StopResult(base::Background(), c_.lastAssistantText(), turn, result);
-    });
-  }
+  wayOut out;
+  if (openTurn(tctx, composed, start, display, "", out, result)) return base::Error();
   c_.markInFlightTurn(start, true);
   bool in_flight = true;
   out.add([this, &in_flight] {
