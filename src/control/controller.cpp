@@ -1,0 +1,331 @@
+#include "control/controller.h"
+
+#include <algorithm>
+
+#include "agent/context.h"
+#include "agent/language.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "control/commandline.h"
+#include "control/compose.h"
+#include "jobs/jobs.h"
+#include "session/meta.h"
+#include "session/session.h"
+#include "usertext/usertext.h"
+
+namespace kestovan::control {
+
+namespace {
+
+// The executor holds these instead of the controller, so that the controller and its agent do
+// not keep each other alive.
+class controllerMemoryQueue final : public memory::Queue {
+ public:
+  explicit controllerMemoryQueue(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  void QueueMemory(std::string note) override {
+    if (auto c = c_.lock()) c->QueueMemory(std::move(note));
+  }
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+template <typename T, typename Neutral>
+std::shared_ptr<T> controllerPartOr(std::shared_ptr<T> given) {
+  if (given) return given;
+  return std::make_shared<Neutral>();
+}
+
+}  // namespace
+
+std::shared_ptr<Controller> New(Parts parts) {
+  std::shared_ptr<Controller> c(new Controller());
+  c->sink_ = parts.Sink ? std::move(parts.Sink) : event::Discard();
+  if (parts.Hooks) parts.Hooks->SetSessionID(session::BranchID(parts.SessionPath));
+  c->runner_ = std::move(parts.Runner);
+  c->executor_ = std::move(parts.Executor);
+  c->label_ = std::move(parts.Label);
+  c->model_ref_ = std::move(parts.ModelRef);
+  c->system_prompt_ = std::move(parts.SystemPrompt);
+  c->session_dir_ = std::move(parts.SessionDir);
+  c->workspace_root_ = std::move(parts.WorkspaceRoot);
+  c->response_language_ = agent::NormalizeResponseLanguage(parts.ResponseLanguage);
+  c->reasoning_language_ = agent::NormalizeReasoningLanguage(parts.ReasoningLanguage);
+  c->runtime_profile_ = parts.RuntimeProfile.empty() ? "balanced" : std::move(parts.RuntimeProfile);
+  c->commands_ = std::move(parts.Commands);
+  c->hooks_ = std::move(parts.Hooks);
+  c->skill_store_ = std::move(parts.SkillStore);
+  c->skill_profile_ = std::move(parts.SkillProfile);
+  c->cleanup_ = std::move(parts.Cleanup);
+  c->on_session_recovered_ = std::move(parts.OnSessionRecovered);
+  c->session_path_ = parts.SessionPath;
+  c->side_ = sessionSideFiles(parts.SessionPath);
+
+  c->approval_ = controllerPartOr<approvalManager, askApprovalManager>(std::move(parts.Approval));
+  c->goals_ = controllerPartOr<goalMachine, noGoalMachine>(std::move(parts.Goals));
+  c->memory_ = parts.Memory ? std::move(parts.Memory)
+                            : std::make_shared<setMemoryManager>(std::move(parts.MemorySet));
+  c->mcp_ = controllerPartOr<mcpManager, noMCPManager>(std::move(parts.MCP));
+  c->skills_ = controllerPartOr<skillSet, emptySkillSet>(std::move(parts.Skills));
+  c->recovery_ = controllerPartOr<recoveryBinding, noRecoveryGate>(std::move(parts.Recovery));
+  c->routing_ =
+      controllerPartOr<capabilityRouting, noCapabilityRoute>(std::move(parts.CapabilityRouting));
+  c->planner_meta_ = controllerPartOr<plannerTurnMetadata, noPlannerTurnMetadata>(
+      std::move(parts.PlannerMetadata));
+  c->saver_ = controllerPartOr<sessionSaver, noSessionSaver>(std::move(parts.Saver));
+  c->guardian_ = controllerPartOr<guardianReset, noGuardian>(std::move(parts.Guardian));
+  c->images_ = controllerPartOr<inputImageSource, noInputImages>(std::move(parts.Images));
+  c->jobs_ = controllerPartOr<jobsBinding, noJobs>(std::move(parts.Jobs));
+
+  // The side files of the bound session.
+  c->goals_->setStatePath(c->side_.GoalState);
+  c->checkpoints_ = std::make_unique<checkpointManager>(parts.CheckpointClock);
+  c->checkpoints_->rebind(c->side_.CheckpointDir, c->workspace_root_);
+  c->jobs_->bindSession(c->session_path_);
+
+  if (c->executor_) {
+    std::weak_ptr<Controller> weak = c;
+    c->executor_->SetPreEditHook([weak](const diff::Change& change) {
+      if (auto self = weak.lock()) self->checkpoints_->snapshot(change);
+    });
+    c->executor_->SetMemoryQueue(std::make_shared<controllerMemoryQueue>(weak));
+  }
+  return c;
+}
+
+// ---- Display ------------------------------------------------------------------------------------
+
+void Controller::SetDisplayRecorder(std::function<void(std::string, std::string)> recorder) {
+  std::lock_guard lock(mu_);
+  display_recorder_ = std::move(recorder);
+}
+
+void Controller::recordDisplay(std::string stored, std::string display) {
+  if (base::TrimUnicodeSpace(display).empty() || display == stored) return;
+  std::function<void(std::string, std::string)> recorder;
+  {
+    std::lock_guard lock(mu_);
+    recorder = display_recorder_;
+  }
+  if (recorder) recorder(std::move(stored), std::move(display));
+}
+
+void Controller::recordDisplayForNewUser(int64_t start, std::string_view display) {
+  if (base::TrimUnicodeSpace(display).empty() || !executor_) return;
+  auto msgs = executor_->Session()->Snapshot();
+  size_t i = static_cast<size_t>(std::clamp<int64_t>(start, 0, msgs.size()));
+  for (; i < msgs.size(); i++) {
+    if (msgs[i].Role == "user") {
+      recordDisplay(msgs[i].Content, std::string(display));
+      return;
+    }
+  }
+}
+
+void Controller::markEditedForNewUser(int64_t start, std::string_view pre_edit) {
+  if (base::TrimUnicodeSpace(pre_edit).empty() || !executor_) return;
+  auto sess = executor_->Session();
+  std::vector<provider::Message> msgs = sess->Snapshot();
+  size_t i = static_cast<size_t>(std::clamp<int64_t>(start, 0, msgs.size()));
+  for (; i < msgs.size(); i++) {
+    if (msgs[i].Role != "user") continue;
+    if (usertext::UserMessageText(msgs[i]) == pre_edit) return;
+    msgs[i].Edited = true;
+    msgs[i].Original = std::string(pre_edit);
+    sess->Rewrite(std::move(msgs));
+    return;
+  }
+}
+
+void Controller::SetOnSessionRecovered(
+    std::function<base::Error(const SessionRecoveryInfo&)> callback) {
+  std::lock_guard lock(mu_);
+  on_session_recovered_ = std::move(callback);
+}
+
+std::string Controller::SessionPath() {
+  std::lock_guard lock(mu_);
+  return session_path_;
+}
+
+// ---- Composition --------------------------------------------------------------------------------
+
+void Controller::queueHookContexts(const std::vector<std::string>& texts) {
+  auto items = HookContextItems(texts);
+  if (items.empty()) return;
+  std::lock_guard lock(mu_);
+  hook_contexts_.insert(hook_contexts_.end(), items.begin(), items.end());
+}
+
+std::string Controller::compose(std::string_view input, std::string_view raw, bool user_turn,
+                                const goalContinuationSnapshot* goal) {
+  bool plan_mode = false;
+  std::vector<std::string> hook_items;
+  {
+    std::lock_guard lock(mu_);
+    plan_mode = plan_mode_;
+    // Only user turns take the hook contexts; they wait for one otherwise.
+    if (user_turn) hook_items = std::exchange(hook_contexts_, {});
+  }
+  std::vector<std::string> notes = memory_->drainPending();
+  std::string jobs_note = jobs_->drainFinishedNote();
+  std::string hook_block = FormatHookContextBlock(hook_items);
+  goalView view;
+  if (goal) {
+    view.goal = goal->goal;
+    view.status = "running";
+    view.researchMode = goal->researchMode;
+  } else {
+    view = goals_->snapshot();
+  }
+
+  ComposeInput in;
+  in.Input = input;
+  in.Raw = raw;
+  in.UserTurn = user_turn;
+  in.ResponseLanguage = response_language_;
+  in.ReasoningLanguage = reasoning_language_;
+  in.PlanMode = plan_mode;
+  in.MemoryNotes = notes;
+  in.BackgroundJobsNote = jobs_note;
+  in.HookContextBlock = hook_block;
+  in.GoalText = view.goal;
+  in.GoalStatus = view.status;
+  in.ResearchMode = view.researchMode;
+  in.Recall = [this](std::string_view q) { return memory_->recall(q).Block(); };
+  ComposeResult r = ComposeTurnInput(in);
+  if (r.SuppressedRecall) memory_->recordRecall(std::move(*r.SuppressedRecall));
+  return std::move(r.Text);
+}
+
+std::string Controller::Compose(std::string_view text) {
+  return compose(text, text, true, nullptr);
+}
+
+std::string Controller::ComposeSynthetic(std::string_view text) {
+  return ComposeSyntheticText(text, response_language_, reasoning_language_);
+}
+
+std::optional<std::string> Controller::CustomCommand(std::string_view text) {
+  return RenderCustomCommand(commands_, text);
+}
+
+memory::RecallResult Controller::LastMemoryRecall() { return memory_->lastRecallResult(); }
+
+void Controller::QueueMemory(std::string note) { memory_->queue(std::move(note)); }
+
+// ---- Checkpoints --------------------------------------------------------------------------------
+
+void Controller::beginCheckpoint(const std::string& composed) {
+  if (!executor_) return;
+  checkpoints_->begin(composed, messageCount());
+}
+
+std::vector<checkpoint::Meta> Controller::CheckpointList() { return checkpoints_->list(); }
+
+std::optional<checkpoint::FileState> Controller::CheckpointFileState(std::string_view path) {
+  return checkpoints_->fileState(std::string(path));
+}
+
+bool Controller::CheckpointHasBoundary(int64_t turn) {
+  return checkpoints_->boundary(turn).has_value();
+}
+
+std::map<int64_t, int64_t> Controller::CheckpointTurnsByMessageIndex() {
+  return checkpoints_->turnsByMessageIndex();
+}
+
+// ---- Status
+// ---------------------------------------------------------------------------------------
+
+std::shared_ptr<const provider::Usage> Controller::LastUsage() {
+  return executor_ ? executor_->LastUsage() : nullptr;
+}
+
+std::pair<int64_t, int64_t> Controller::ContextSnapshot() {
+  if (!executor_) return {0, 0};
+  auto u = executor_->LastUsage();
+  return {u ? u->PromptTokens : 0, executor_->ContextWindow()};
+}
+
+std::vector<evidence::TodoItem> Controller::Todos() {
+  return executor_ ? executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
+}
+
+// ---- Turn helpers -------------------------------------------------------------------------------
+
+int64_t Controller::messageCount() {
+  return executor_ ? static_cast<int64_t>(executor_->Session()->Len()) : 0;
+}
+
+std::string Controller::lastAssistantText() {
+  if (!executor_) return {};
+  auto msgs = executor_->Session()->Snapshot();
+  for (auto it = msgs.get().rbegin(); it != msgs.get().rend(); ++it) {
+    if (it->Role == "assistant" && !base::TrimUnicodeSpace(it->Content).empty()) {
+      return it->Content;
+    }
+  }
+  return {};
+}
+
+bool Controller::toolWasCalledLastTurn() {
+  if (!executor_) return false;
+  auto msgs = executor_->Session()->Snapshot();
+  for (auto it = msgs.get().rbegin(); it != msgs.get().rend(); ++it) {
+    if (it->Role == "user") break;
+    if (it->Role == "assistant" && !it->ToolCalls.empty()) return true;
+  }
+  return false;
+}
+
+void Controller::stopGoal(std::string_view status) {
+  auto state = goals_->stop(status, Todos());
+  if (state && executor_) goals_->writeState(*state);
+}
+
+void Controller::maybeSessionStart(const base::Context& ctx) {
+  if (!hooks_) return;
+  hooks_->SetSessionID(session::BranchID(SessionPath()));
+  {
+    std::lock_guard lock(mu_);
+    if (started_once_) return;
+    started_once_ = true;
+  }
+  queueHookContexts(hooks_->SessionStart(ctx));
+}
+
+std::optional<int64_t> Controller::nextHookTurn() {
+  if (!hooks_ || !hooks_->Enabled()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return ++turn_;
+}
+
+void Controller::markInFlightTurn(int64_t start, bool preserve_user) {
+  std::string path = SessionPath();
+  if (path.empty()) return;
+  if (auto err = session::MarkSessionInFlightTurn(path, start, preserve_user)) {
+    base::log::Warn("controller: mark in-flight turn", {{"err", err}});
+  }
+}
+
+void Controller::clearInFlightTurn() {
+  std::string path = SessionPath();
+  if (path.empty()) return;
+  if (auto err = session::ClearSessionInFlightTurn(path)) {
+    base::log::Warn("controller: clear in-flight turn", {{"err", err}});
+  }
+}
+
+base::Context Controller::turnContext(const base::Context& ctx, std::string_view input,
+                                      std::string raw) {
+  std::string parent = session::BranchID(SessionPath());
+  base::Context out = agent::WithParentSession(ctx, parent);
+  out = jobs::WithSession(out, parent);
+  auto images = images_->inputImages(input);
+  if (!images.empty()) out = agent::WithUserImages(out, std::move(images));
+  return agent::WithRawUserInput(out, std::move(raw));
+}
+
+}  // namespace kestovan::control

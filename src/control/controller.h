@@ -1,0 +1,443 @@
+// The session controller: the one object between every front end and the agent of one session.
+// It admits one turn at a time, carries each admitted turn through the turn orchestrator (session
+// start, composition, checkpoint, hooks, in-flight marker, the run, the goal loop) and reports
+// its end as exactly one turn_done event.
+//
+//   auto c = control::New(parts);          // never fails
+//   c->Send("fix the failing test");       // a guarded turn on a task of its own
+//   ...
+//   c->Close();                            // refuses later turns and drains every task
+//
+// Lifetimes: a controller lives in a shared_ptr; every task it starts holds one, and Close joins
+// them all. The owner closes it before letting go (the destructor drains what Close would).
+//
+// Locks: mu_ guards the turn state and is held only to read or change it; no lock of the
+// controller is held while a sink, hook, recorder, collaborator or the agent runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "checkpoint/checkpoint.h"
+#include "command/command.h"
+#include "control/approvals.h"
+#include "control/checkpoints.h"
+#include "control/extensions.h"
+#include "control/goals.h"
+#include "control/memorymgr.h"
+#include "control/routing.h"
+#include "control/sidefiles.h"
+#include "control/turnseams.h"
+#include "event/event.h"
+#include "evidence/todo.h"
+#include "hook/runner.h"
+#include "memory/queue.h"
+#include "memory/set.h"
+#include "provider/types.h"
+#include "session/meta.h"
+#include "skill/store.h"
+#include "skill/tools.h"
+
+namespace kestovan::control {
+
+// ---- The operation set, family by family ------------------------------------------------------
+
+struct RuntimeStatus {
+  bool Running = false;
+  bool PendingPrompt = false;
+  int64_t BackgroundJobs = 0;
+  bool CancelRequested = false;
+  bool Cancellable = false;
+
+  bool operator==(const RuntimeStatus&) const = default;
+};
+
+class TurnControl {
+ public:
+  virtual ~TurnControl() = default;
+  // A guarded turn with text as input and raw text; refused silently while a turn runs or after
+  // closing, with a warn notice during a session change.
+  virtual void Send(std::string_view text) = 0;
+  virtual void SendWithRaw(std::string_view input, std::string_view raw) = 0;
+  // A synchronous turn on the caller's task: no turn_done, "turn already running" when busy.
+  virtual base::Error RunTurn(const base::Context& ctx, std::string_view text) = 0;
+  // One agent run outside the turn state.
+  virtual base::Error Run(const base::Context& ctx, std::string_view text) = 0;
+  // Guidance for the running turn; parked as a turn of its own when the agent cannot take it.
+  virtual void Steer(std::string_view text) = 0;
+  virtual void Cancel() = 0;
+  virtual bool CancelRequested() = 0;
+  virtual bool Running() = 0;
+  virtual bool PendingPrompt() = 0;
+  virtual control::RuntimeStatus RuntimeStatus() = 0;
+  virtual int64_t Turn() = 0;
+};
+
+class Display {
+ public:
+  virtual ~Display() = default;
+  // Receives (stored user text, display text); null switches recording off.
+  virtual void SetDisplayRecorder(std::function<void(std::string, std::string)> recorder) = 0;
+};
+
+class InputComposition {
+ public:
+  virtual ~InputComposition() = default;
+  // The composed user turn (drains the queued hook contexts and memory notes).
+  virtual std::string Compose(std::string_view text) = 0;
+  virtual std::string ComposeSynthetic(std::string_view text) = 0;
+  // The body of the custom command the line invokes.
+  virtual std::optional<std::string> CustomCommand(std::string_view text) = 0;
+  virtual memory::RecallResult LastMemoryRecall() = 0;
+};
+
+class Checkpoints {
+ public:
+  virtual ~Checkpoints() = default;
+  virtual std::vector<checkpoint::Meta> CheckpointList() = 0;
+  virtual std::optional<checkpoint::FileState> CheckpointFileState(std::string_view path) = 0;
+  virtual bool CheckpointHasBoundary(int64_t turn) = 0;
+  virtual std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() = 0;
+};
+
+// The status family as far as it exists (the balance query and job views come with the session
+// binding).
+class Status {
+ public:
+  virtual ~Status() = default;
+  virtual std::shared_ptr<const provider::Usage> LastUsage() = 0;
+  // (last prompt tokens, context window).
+  virtual std::pair<int64_t, int64_t> ContextSnapshot() = 0;
+  virtual std::vector<evidence::TodoItem> Todos() = 0;
+};
+
+// Everything a front end drives a session through. Callers that need one family depend on that
+// family's interface alone.
+class SessionAPI : public TurnControl,
+                   public Display,
+                   public InputComposition,
+                   public Checkpoints,
+                   public Status {};
+
+// ---- Construction -----------------------------------------------------------------------------
+
+// What the session-recovered callback is told when a save committed a recovery copy.
+struct SessionRecoveryInfo {
+  std::string OriginalPath;
+  std::string RecoveryPath;
+  bool Existing = false;  // the recovery file already held this transcript
+  std::string Reason;
+  session::BranchMeta Meta;
+};
+
+// What runtime assembly hands to New. Every member may be absent; an absent collaborator gets
+// its neutral form.
+struct Parts {
+  std::shared_ptr<agent::Runner> Runner;
+  std::shared_ptr<agent::Agent> Executor;
+  std::shared_ptr<event::Sink> Sink;  // null: every event is dropped
+  std::string Label;
+  std::string ModelRef;
+  std::string SystemPrompt;
+  std::string SessionDir;
+  std::string SessionPath;
+  std::vector<command::Command> Commands;
+  std::shared_ptr<hook::Runner> Hooks;
+  std::shared_ptr<const memory::Set> MemorySet;
+  std::function<void()> Cleanup;
+  std::string WorkspaceRoot;
+  std::string ResponseLanguage;
+  std::string ReasoningLanguage;
+  std::function<base::Error(const SessionRecoveryInfo&)> OnSessionRecovered;
+  std::string RuntimeProfile;  // "balanced" when empty
+  // Collaborators and seams.
+  std::shared_ptr<approvalManager> Approval;
+  std::shared_ptr<goalMachine> Goals;
+  std::shared_ptr<memoryManager> Memory;
+  std::shared_ptr<mcpManager> MCP;
+  std::shared_ptr<skillSet> Skills;
+  std::shared_ptr<recoveryBinding> Recovery;
+  std::shared_ptr<capabilityRouting> CapabilityRouting;
+  std::shared_ptr<plannerTurnMetadata> PlannerMetadata;
+  std::shared_ptr<sessionSaver> Saver;
+  std::shared_ptr<guardianReset> Guardian;
+  std::shared_ptr<inputImageSource> Images;
+  std::shared_ptr<jobsBinding> Jobs;
+  // The skill store slash invocations prepare skills with, and the profile resolver of their
+  // subagent runs; either may be absent.
+  std::shared_ptr<skill::Store> SkillStore;
+  skill::ProfileResolver SkillProfile;
+  base::Clock* CheckpointClock = nullptr;  // the real clock when null
+};
+
+// A turn function: what one admitted turn runs.
+using TurnFunc = std::function<base::Error(const base::Context&)>;
+
+// Admission results.
+enum class Admission : int {
+  kStarted = 0,
+  kParked = 1,
+  kRefusedRunning = 2,
+  kRefusedSessionChange = 3,
+  kRefusedClosed = 4,
+};
+
+inline constexpr std::string_view kSessionChangeNotice =
+    "input was not accepted: the session is being switched \u2014 please resend";
+
+class turnOrchestrator;
+
+class Controller final : public SessionAPI,
+                         public memory::Queue,
+                         public std::enable_shared_from_this<Controller> {
+ public:
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- TurnControl ----
+  void Send(std::string_view text) override;
+  void SendWithRaw(std::string_view input, std::string_view raw) override;
+  base::Error RunTurn(const base::Context& ctx, std::string_view text) override;
+  base::Error Run(const base::Context& ctx, std::string_view text) override;
+  void Steer(std::string_view text) override;
+  void Cancel() override;
+  bool CancelRequested() override;
+  bool Running() override;
+  bool PendingPrompt() override;
+  control::RuntimeStatus RuntimeStatus() override;
+  int64_t Turn() override;
+
+  // ---- Display ----
+  void SetDisplayRecorder(std::function<void(std::string, std::string)> recorder) override;
+
+  // ---- InputComposition ----
+  std::string Compose(std::string_view text) override;
+  std::string ComposeSynthetic(std::string_view text) override;
+  std::optional<std::string> CustomCommand(std::string_view text) override;
+  memory::RecallResult LastMemoryRecall() override;
+
+  // ---- Checkpoints ----
+  std::vector<checkpoint::Meta> CheckpointList() override;
+  std::optional<checkpoint::FileState> CheckpointFileState(std::string_view path) override;
+  bool CheckpointHasBoundary(int64_t turn) override;
+  std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() override;
+
+  // ---- Status ----
+  std::shared_ptr<const provider::Usage> LastUsage() override;
+  std::pair<int64_t, int64_t> ContextSnapshot() override;
+  std::vector<evidence::TodoItem> Todos() override;
+
+  // ---- memory::Queue (the executor's memory queue) ----
+  void QueueMemory(std::string note) override;
+
+  // ---- Binding and teardown ----
+  void SetOnSessionRecovered(std::function<base::Error(const SessionRecoveryInfo&)> callback);
+  std::string SessionPath();
+  const std::string& Label() const { return label_; }
+  const std::string& ModelRef() const { return model_ref_; }
+  const std::string& RuntimeProfile() const { return runtime_profile_; }
+  const SessionSideFiles& SideFiles() const { return side_; }
+  // Refuses every later turn (code 4), cancels the running turn, waits for every task of the
+  // controller and runs the release step once. Idempotent; not from a turn task.
+  void Close();
+
+  // ---- Turn admission (the submit pipeline and session operations use these) ----
+  Admission admit(TurnFunc fn, bool park_when_running);
+  // A session change keeps turns out until it ends.
+  base::Error beginSessionChange();
+  void endSessionChange();
+  // Queues trimmed, non-blank hook context texts for the next composed user turn.
+  void queueHookContexts(const std::vector<std::string>& texts);
+
+  // ---- Turn helpers of the orchestrator ----
+  int64_t messageCount();
+  std::string lastAssistantText();
+  bool toolWasCalledLastTurn();
+  void stopGoal(std::string_view status);
+  void maybeSessionStart(const base::Context& ctx);
+  void beginCheckpoint(const std::string& composed);
+  void recordDisplay(std::string stored, std::string display);
+  void recordDisplayForNewUser(int64_t start, std::string_view display);
+  // Marks the first user message at or after start as edited from pre_edit when its user text
+  // differs (that message alone; the session's list is rewritten).
+  void markEditedForNewUser(int64_t start, std::string_view pre_edit);
+  void markInFlightTurn(int64_t start, bool preserve_user);
+  void clearInFlightTurn();
+  // The context every run gets: parent and job session, the input's images, the raw text.
+  base::Context turnContext(const base::Context& ctx, std::string_view input, std::string raw);
+  // compose with the controller's queues drained; goal: the continuation's goal, if any.
+  std::string compose(std::string_view input, std::string_view raw, bool user_turn,
+                      const goalContinuationSnapshot* goal);
+  // The next hook turn number, or none without hooks.
+  std::optional<int64_t> nextHookTurn();
+
+ private:
+  friend std::shared_ptr<Controller> New(Parts parts);
+  friend class turnOrchestrator;
+  Controller() = default;
+
+  // Admission internals (admission.cpp).
+  // Under lock (released here): marks the turn running and spawns it.
+  void startGuardedTurn(std::unique_lock<std::mutex>& lock, TurnFunc fn);
+  void spawnGuardedTurn(base::Context ctx, base::CancelFunc cancel, TurnFunc fn);
+  void finishGuardedTurn(const base::Error& err);
+  void startTask(std::function<void()> body);
+  void reapTasks();
+  void drainTasks(bool destroying);
+
+  std::shared_ptr<agent::Runner> runner_;
+  std::shared_ptr<agent::Agent> executor_;
+  std::shared_ptr<event::Sink> sink_;
+  std::string label_;
+  std::string model_ref_;
+  std::string system_prompt_;
+  std::string session_dir_;
+  std::string workspace_root_;
+  std::string response_language_;
+  std::string reasoning_language_;
+  std::string runtime_profile_;
+  std::vector<command::Command> commands_;
+  std::shared_ptr<hook::Runner> hooks_;
+  std::function<void()> cleanup_;
+  SessionSideFiles side_;
+
+  std::shared_ptr<approvalManager> approval_;
+  std::shared_ptr<goalMachine> goals_;
+  std::shared_ptr<memoryManager> memory_;
+  std::shared_ptr<mcpManager> mcp_;
+  std::shared_ptr<skillSet> skills_;
+  std::shared_ptr<recoveryBinding> recovery_;
+  std::shared_ptr<capabilityRouting> routing_;
+  std::shared_ptr<plannerTurnMetadata> planner_meta_;
+  std::shared_ptr<sessionSaver> saver_;
+  std::shared_ptr<guardianReset> guardian_;
+  std::shared_ptr<inputImageSource> images_;
+  std::shared_ptr<jobsBinding> jobs_;
+
+  std::shared_ptr<skill::Store> skill_store_;
+  skill::ProfileResolver skill_profile_;
+  std::atomic<uint64_t> slash_skill_seq_{0};
+
+  std::unique_ptr<checkpointManager> checkpoints_;
+
+  // Turn state, under mu_.
+  std::mutex mu_;
+  std::optional<base::CancelFunc> cancel_;
+  bool running_ = false;
+  bool finishing_ = false;
+  bool canceling_ = false;
+  bool closed_ = false;
+  bool rotating_ = false;
+  std::deque<TurnFunc> parked_turns_;
+  bool plan_mode_ = false;
+  std::string session_path_;
+  int64_t turn_ = 0;
+  std::function<void(std::string, std::string)> display_recorder_;
+  std::vector<std::string> hook_contexts_;
+  bool started_once_ = false;
+  std::function<base::Error(const SessionRecoveryInfo&)> on_session_recovered_;
+
+  // Tasks the controller started, joined by Close (tasks_mu_ after mu_, never the reverse).
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::list<task> tasks_;
+  std::once_flag close_once_;
+};
+
+// Builds a controller from its parts; never fails.
+std::shared_ptr<Controller> New(Parts parts);
+
+// ---- Goal loop helpers (pure) -----------------------------------------------------------------
+
+struct GoalStatusMarker {
+  std::string status;  // "complete", "running" or "blocked"
+  std::string reason;  // the blocked reason
+
+  bool operator==(const GoalStatusMarker&) const = default;
+};
+// The marker on the last non-blank line of the last assistant text, if any.
+std::optional<GoalStatusMarker> parseGoalStatusMarker(std::string_view text);
+
+inline constexpr std::string_view kDefaultGoalContinuationPrompt =
+    "Continue pursuing the active goal under its task contract. If it is complete, provide the "
+    "concise final result and end with [goal:complete]. If progress genuinely requires user-only "
+    "information, an irreversible or externally visible operation, or a changed scope, end with "
+    "[goal:blocked:<short reason>]. Otherwise use sensible defaults, do the next useful work, and "
+    "end with [goal:continue].";
+
+// ---- The turn orchestrator (orchestrator.cpp) -------------------------------------------------
+
+// Carries one admitted turn from the user's text through the run and the goal loop. Holds only
+// its controller; runs on the task of the turn.
+class turnOrchestrator {
+ public:
+  explicit turnOrchestrator(Controller& c) : c_(c) {}
+
+  // Steps run on every way out of an operation, in reverse order of registration.
+  class wayOut;
+
+  base::Error runGoalLoopWithRawDisplay(const base::Context& ctx, std::string_view input,
+                                        std::string_view raw, std::string_view display);
+  // A re-submitted edited message: pre_edit is the text before the user edited it.
+  base::Error runEditedGoalLoopWithRawDisplay(const base::Context& ctx, std::string_view input,
+                                              std::string_view raw, std::string_view display,
+                                              std::string_view pre_edit);
+  base::Error runOrchestratedTurn(const base::Context& ctx, std::string_view input,
+                                  std::string_view raw, std::string_view display,
+                                  std::string_view pre_edit,
+                                  const goalContinuationSnapshot* snapshot);
+  base::Error runComposedSyntheticTurn(const base::Context& ctx, std::string_view text);
+  base::Error continueGoal(const base::Context& ctx, uint64_t token);
+  goalDecision advanceGoalAfterTurn(uint64_t token);
+  // (started, error).
+  std::pair<bool, base::Error> runGoalContinuationTurnWithRawDisplay(const base::Context& ctx,
+                                                                     std::string_view input,
+                                                                     std::string_view raw,
+                                                                     std::string_view display,
+                                                                     const goalDecision& d);
+  void completeRemainingGoalTodos();
+
+  // Slash invocations of skills that run as subagents: each skill, in order, as a visible
+  // "run_skill" call of one turn through runner; the first failure ends the invocation.
+  base::Error runSubagentSkillTurnsGoalLoop(const base::Context& ctx,
+                                            const std::vector<skill::Skill>& skills,
+                                            std::string_view task,
+                                            const skill::SubagentRunner& runner,
+                                            std::string_view raw, std::string_view display,
+                                            bool plan_mode);
+  base::Error runSubagentSkillTurns(const base::Context& ctx,
+                                    const std::vector<skill::Skill>& skills, std::string_view task,
+                                    const skill::SubagentRunner& runner, std::string_view raw,
+                                    std::string_view display, bool plan_mode);
+
+ private:
+  // The opening shared by the turns that run under a checkpoint: the save and display (and
+  // edited-message) way-out steps, the checkpoint turn, the guardian reset and the prompt-submit
+  // hook, whose pass registers the Stop hook with the operation's final result. True when the
+  // hook blocked the prompt.
+  bool openTurn(const base::Context& ctx, const std::string& composed, int64_t start,
+                std::string_view display, std::string_view pre_edit, wayOut& out,
+                const base::Error& result);
+
+  Controller& c_;
+};
+
+}  // namespace kestovan::control

@@ -1,0 +1,168 @@
+// Test driver of the controller: a real agent on the OpenAI-compatible client of the scripted
+// vendor on 127.0.0.1, a temporary workspace and session folder, and a sink that records every
+// event and lets a test wait for them (bounded waits on a condition, no sleeping).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/clock.h"
+#include "control/controller.h"
+#include "event/event.h"
+#include "provider/openai/openai.h"
+#include "session/session.h"
+#include "testsupport/temp_dir.h"
+#include "testvendor/chat.h"
+#include "testvendor/testvendor.h"
+#include "tool/registry.h"
+
+namespace kestovan::control {
+
+// Records every event. before_emit, when set, runs first on the emitting task (to block or throw
+// there); it is set before the sink is shared.
+class ctlRecordingSink final : public event::Sink {
+ public:
+  std::function<void(const event::Event&)> before_emit;
+
+  void Emit(event::Event e) override {
+    if (before_emit) before_emit(e);
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::vector<event::Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<event::Event> Of(event::Kind k) const {
+    std::vector<event::Event> out;
+    for (auto& e : Events()) {
+      if (e.Kind == k) out.push_back(e);
+    }
+    return out;
+  }
+  size_t Count(event::Kind k) const { return Of(k).size(); }
+  // Waits up to 10 s until n events of kind k were recorded.
+  bool WaitFor(event::Kind k, size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      size_t seen = 0;
+      for (auto& e : events_) seen += e.Kind == k ? 1 : 0;
+      return seen >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<event::Event> events_;
+};
+
+// A latch: Wait blocks (up to 10 s) until Open.
+class ctlLatch {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The driver: Build() makes the controller from Base() with the changes a test makes.
+class ControllerDriver {
+ public:
+  ControllerDriver() {
+    std::filesystem::create_directories(Workspace());
+    std::filesystem::create_directories(SessionDir());
+    provider::Config cfg;
+    cfg.Name = "acme";
+    cfg.BaseURL = vendor.URL() + "/v1";
+    cfg.Model = "m1";
+    provider::openai::Options popts;
+    popts.clock = &provider_clock;
+    auto p = provider::openai::New(cfg, popts);
+    if (p) prov = *p;
+  }
+  ~ControllerDriver() {
+    if (ctl) ctl->Close();
+  }
+
+  std::string Workspace() const { return (std::filesystem::path(dir.path()) / "ws").string(); }
+  std::string SessionDir() const {
+    return (std::filesystem::path(dir.path()) / "sessions").string();
+  }
+  std::string SessionPath() const {
+    return (std::filesystem::path(SessionDir()) / "abc.jsonl").string();
+  }
+
+  // Parts of a controller over a fresh agent on the driver's session.
+  Parts Base() {
+    agent = agent::New(prov, tools, sess, sink, agent::Options{});
+    agent->SetClock(&agent_clock);
+    Parts p;
+    p.Runner = agent;
+    p.Executor = agent;
+    p.Sink = sink;
+    p.SessionDir = SessionDir();
+    p.SessionPath = SessionPath();
+    p.WorkspaceRoot = Workspace();
+    p.CheckpointClock = &agent_clock;
+    return p;
+  }
+  std::shared_ptr<Controller> Build(Parts p) {
+    ctl = New(std::move(p));
+    return ctl;
+  }
+  std::shared_ptr<Controller> Build() { return Build(Base()); }
+
+  void Enqueue(testvendor::Reply r) { vendor.Enqueue(std::string(testvendor::kChatPath), r); }
+  std::vector<testvendor::RecordedRequest> Requests() const {
+    return vendor.Requests(testvendor::kChatPath);
+  }
+  // The content of the last "user" message of request i.
+  std::string LastUserText(size_t i) const {
+    auto reqs = Requests();
+    if (i >= reqs.size()) return {};
+    auto body = reqs[i].JSON();
+    if (!body) return {};
+    std::string out;
+    for (const auto& m : (*body)["messages"]) {
+      if (m.value("role", "") == "user" && m["content"].is_string()) {
+        out = m["content"].get<std::string>();
+      }
+    }
+    return out;
+  }
+  // Waits for the n-th turn_done and then for the controller to be idle again.
+  bool WaitTurnDone(size_t n) { return sink->WaitFor(event::Kind::TurnDone, n); }
+
+  testsupport::TempDir dir;
+  testvendor::Vendor vendor;
+  base::FakeClock provider_clock;
+  base::FakeClock agent_clock;
+  std::shared_ptr<provider::Provider> prov;
+  std::shared_ptr<tool::Registry> tools = tool::NewRegistry();
+  std::shared_ptr<session::Session> sess = std::make_shared<session::Session>();
+  std::shared_ptr<ctlRecordingSink> sink = std::make_shared<ctlRecordingSink>();
+  std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<Controller> ctl;
+};
+
+}  // namespace kestovan::control

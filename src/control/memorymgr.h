@@ -1,0 +1,49 @@
+// The controller's memory manager: the notes queued for the next turn (the memory tools'
+// announcements and "/remember"), the automatic recall of a user turn over the session's memory
+// set, and the last recall for display. Thread-safe; its lock is never held while it calls out.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "memory/recall.h"
+#include "memory/set.h"
+
+namespace kestovan::control {
+
+class memoryManager {
+ public:
+  virtual ~memoryManager() = default;
+  virtual void queue(std::string note) = 0;
+  // Takes and clears the queued notes.
+  virtual std::vector<std::string> drainPending() = 0;
+  // Runs the automatic recall for query and keeps it as the last recall.
+  virtual memory::RecallResult recall(std::string_view query) = 0;
+  virtual void recordRecall(memory::RecallResult r) = 0;
+  virtual memory::RecallResult lastRecallResult() = 0;
+  // Forgets the turn's automatic-remember bookkeeping.
+  virtual void clearAutoRemember() = 0;
+};
+
+// The notes queue, with recall through the memory package when the session has a memory set
+// (none without one).
+class setMemoryManager final : public memoryManager {
+ public:
+  explicit setMemoryManager(std::shared_ptr<const memory::Set> set) : set_(std::move(set)) {}
+  void queue(std::string note) override;
+  std::vector<std::string> drainPending() override;
+  memory::RecallResult recall(std::string_view query) override;
+  void recordRecall(memory::RecallResult r) override;
+  memory::RecallResult lastRecallResult() override;
+  void clearAutoRemember() override {}
+
+ private:
+  const std::shared_ptr<const memory::Set> set_;
+  std::mutex mu_;
+  std::vector<std::string> pending_;
+  memory::RecallResult last_;
+};
+
+}  // namespace kestovan::control

@@ -1,0 +1,57 @@
+// What the planner gate and capability routing add to a turn: the planner turn metadata in the
+// turn's context, the capability route in front of the text the run receives, and the recovery
+// episode opened before each run. The neutral forms add nothing: no route, no metadata, no
+// recovery gate.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace kestovan::control {
+
+class capabilityRouting {
+ public:
+  virtual ~capabilityRouting() = default;
+  // composed, preceded by the turn's "<capability-route ...>" block and a blank line when the raw
+  // text routes to capabilities.
+  virtual std::string withCapabilityRoute(std::string composed, std::string_view raw) = 0;
+};
+
+class noCapabilityRoute final : public capabilityRouting {
+ public:
+  std::string withCapabilityRoute(std::string composed, std::string_view) override {
+    return composed;
+  }
+};
+
+class plannerTurnMetadata {
+ public:
+  virtual ~plannerTurnMetadata() = default;
+  virtual base::Context withPlannerTurnMetadata(const base::Context& ctx, std::string_view text,
+                                                bool synthetic, int64_t message_count) = 0;
+};
+
+class noPlannerTurnMetadata final : public plannerTurnMetadata {
+ public:
+  base::Context withPlannerTurnMetadata(const base::Context& ctx, std::string_view, bool,
+                                        int64_t) override {
+    return ctx;
+  }
+};
+
+// The controller's binding of the automatic recovery gate.
+class recoveryBinding {
+ public:
+  virtual ~recoveryBinding() = default;
+  virtual void beginRecoveryEpisode() = 0;
+};
+
+class noRecoveryGate final : public recoveryBinding {
+ public:
+  void beginRecoveryEpisode() override {}
+};
+
+}  // namespace kestovan::control

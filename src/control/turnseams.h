@@ -1,0 +1,71 @@
+// The points where later parts of the controller plug into a turn: session saving (the autosave
+// task of a guarded turn and the save on a turn's way out), the guardian's per-turn reset, the
+// images a prompt references, and the job manager's session binding. Each has a neutral form that
+// does nothing; the controller calls them without holding its locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace kestovan::control {
+
+class sessionSaver {
+ public:
+  virtual ~sessionSaver() = default;
+  // Saves periodically until ctx ends (on the guarded turn's autosave task).
+  virtual void autosave(const base::Context& ctx) = 0;
+  // Saves when the session changed since it held start messages.
+  virtual void snapshotActivityIfChanged(int64_t start) = 0;
+};
+
+class noSessionSaver final : public sessionSaver {
+ public:
+  void autosave(const base::Context&) override {}
+  void snapshotActivityIfChanged(int64_t) override {}
+};
+
+class guardianReset {
+ public:
+  virtual ~guardianReset() = default;
+  virtual void resetTurn() = 0;
+};
+
+class noGuardian final : public guardianReset {
+ public:
+  void resetTurn() override {}
+};
+
+class inputImageSource {
+ public:
+  virtual ~inputImageSource() = default;
+  // Data URLs of the images the text references.
+  virtual std::vector<std::string> inputImages(std::string_view text) = 0;
+};
+
+class noInputImages final : public inputImageSource {
+ public:
+  std::vector<std::string> inputImages(std::string_view) override { return {}; }
+};
+
+class jobsBinding {
+ public:
+  virtual ~jobsBinding() = default;
+  virtual void bindSession(std::string_view session_path) = 0;
+  // The number of job views of the session.
+  virtual int64_t viewCount() = 0;
+  // The note of jobs finished since the last turn, drained; "" when none.
+  virtual std::string drainFinishedNote() = 0;
+};
+
+class noJobs final : public jobsBinding {
+ public:
+  void bindSession(std::string_view) override {}
+  int64_t viewCount() override { return 0; }
+  std::string drainFinishedNote() override { return {}; }
+};
+
+}  // namespace kestovan::control
