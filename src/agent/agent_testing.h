@@ -13,6 +13,7 @@
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "event/event.h"
+#include "event/event_testing.h"
 #include "provider/openai/openai.h"
 #include "session/session.h"
 #include "testvendor/chat.h"
@@ -40,58 +41,7 @@ struct AgentTestAccess {
   static void setSubagentDepth(Agent& a, int d) { a.subagent_depth_ = d; }
 };
 
-// Records every event; safe from any thread.
-class RecordingSink final : public event::Sink, public event::ReadinessAuditSink {
- public:
-  void Emit(event::Event e) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  void RecordReadinessAudit(const event::ReadinessAudit& a) override {
-    std::lock_guard lock(mu_);
-    audits_.push_back(a);
-  }
-  std::vector<event::Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<event::Event> Of(event::Kind k) const {
-    std::vector<event::Event> out;
-    for (auto& e : Events()) {
-      if (e.Kind == k) out.push_back(e);
-    }
-    return out;
-  }
-  // One field of every "tool_result" event, in order (e.g. &event::Tool::Err).
-  std::vector<std::string> ToolResults(std::string event::Tool::*field) const {
-    std::vector<std::string> out;
-    for (const auto& e : Of(event::Kind::ToolResult)) out.push_back(e.Tool.*field);
-    return out;
-  }
-  std::vector<event::ReadinessAudit> Audits() const {
-    std::lock_guard lock(mu_);
-    return audits_;
-  }
-  // Notice codes in order ("" for a notice without one).
-  std::vector<std::string> NoticeCodes() const {
-    std::vector<std::string> out;
-    for (auto& e : Of(event::Kind::Notice)) out.push_back(e.Code);
-    return out;
-  }
-  // Waits (for real, up to 10 s) until n events of kind k were recorded.
-  bool WaitFor(event::Kind k, size_t n) const {
-    for (int i = 0; i < 2000; i++) {
-      if (Of(k).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<event::Event> events_;
-  std::vector<event::ReadinessAudit> audits_;
-};
+using RecordingSink = event::testing::RecordingSink;
 
 class AgentFixture : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "control/controller.h"
 #include "event/event.h"
+#include "event/event_testing.h"
 #include "provider/openai/openai.h"
 #include "session/session.h"
 #include "testsupport/temp_dir.h"
@@ -26,45 +27,7 @@
 
 namespace kestovan::control {
 
-// Records every event. before_emit, when set, runs first on the emitting task (to block or throw
-// there); it is set before the sink is shared.
-class ctlRecordingSink final : public event::Sink {
- public:
-  std::function<void(const event::Event&)> before_emit;
-
-  void Emit(event::Event e) override {
-    if (before_emit) before_emit(e);
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  std::vector<event::Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<event::Event> Of(event::Kind k) const {
-    std::vector<event::Event> out;
-    for (auto& e : Events()) {
-      if (e.Kind == k) out.push_back(e);
-    }
-    return out;
-  }
-  size_t Count(event::Kind k) const { return Of(k).size(); }
-  // Waits up to 10 s until n events of kind k were recorded.
-  bool WaitFor(event::Kind k, size_t n) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      size_t seen = 0;
-      for (auto& e : events_) seen += e.Kind == k ? 1 : 0;
-      return seen >= n;
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<event::Event> events_;
-};
+using ctlRecordingSink = event::testing::RecordingSink;
 
 // A latch: Wait blocks (up to 10 s) until Open.
 class ctlLatch {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "event/event_testing.h"
 #include "jobs/jobs.h"
 #include "proc/command.h"
 #include "proc/tree.h"
@@ -18,33 +19,7 @@
 
 namespace kestovan::jobs::jobtest {
 
-class RecordingSink final : public event::Sink {
- public:
-  void Emit(event::Event e) override {
-    std::lock_guard l(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<event::Event> Events() {
-    std::lock_guard l(mu_);
-    return events_;
-  }
-  std::vector<std::string> Texts() {
-    std::vector<std::string> out;
-    for (auto& e : Events()) out.push_back(e.Text);
-    return out;
-  }
-  // The events whose text is `text`.
-  std::vector<event::Event> WithText(std::string_view text) {
-    std::vector<event::Event> out;
-    for (auto& e : Events())
-      if (e.Text == text) out.push_back(e);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<event::Event> events_;
-};
+using RecordingSink = event::testing::RecordingSink;
 
 // Job functions that block until the gate opens, or, when they obey it, until their context ends.
 struct JobGate {
