@@ -222,7 +222,7 @@ void Controller::beginCheckpoint(const std::string& composed) {
   checkpoints_->begin(composed, messageCount());
 }
 
-std::vector<checkpoint::Meta> Controller::CheckpointList() { return checkpoints_->list(); }
+std::vector<checkpoint::Meta> Controller::Checkpoints() { return checkpoints_->list(); }
 
 std::optional<checkpoint::FileState> Controller::CheckpointFileState(std::string_view path) {
   return checkpoints_->fileState(std::string(path));

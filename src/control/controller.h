@@ -105,10 +105,10 @@ class InputComposition {
   virtual memory::RecallResult LastMemoryRecall() = 0;
 };
 
-class Checkpoints {
+class CheckpointAccess {
  public:
-  virtual ~Checkpoints() = default;
-  virtual std::vector<checkpoint::Meta> CheckpointList() = 0;
+  virtual ~CheckpointAccess() = default;
+  virtual std::vector<checkpoint::Meta> Checkpoints() = 0;
   virtual std::optional<checkpoint::FileState> CheckpointFileState(std::string_view path) = 0;
   virtual bool CheckpointHasBoundary(int64_t turn) = 0;
   virtual std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() = 0;
@@ -130,7 +130,7 @@ class Status {
 class SessionAPI : public TurnControl,
                    public Display,
                    public InputComposition,
-                   public Checkpoints,
+                   public CheckpointAccess,
                    public Status {};
 
 // ---- Construction -----------------------------------------------------------------------------
@@ -232,7 +232,7 @@ class Controller final : public SessionAPI,
   memory::RecallResult LastMemoryRecall() override;
 
   // ---- Checkpoints ----
-  std::vector<checkpoint::Meta> CheckpointList() override;
+  std::vector<checkpoint::Meta> Checkpoints() override;
   std::optional<checkpoint::FileState> CheckpointFileState(std::string_view path) override;
   bool CheckpointHasBoundary(int64_t turn) override;
   std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() override;

@@ -103,7 +103,7 @@ TEST(ControllerTurnContextTest, RunSeesSessionRawTextAndScope) {
   ASSERT_TRUE(run.scope.has_value());
   EXPECT_EQ(run.scope->ID, "scope-9");
   EXPECT_EQ(run.scope->TaskText, "ship it");
-  EXPECT_TRUE(c->CheckpointList().empty());
+  EXPECT_TRUE(c->Checkpoints().empty());
 }
 
 TEST(ControllerDisplayTest, RecordsOnlyADifferentDisplayText) {

@@ -114,7 +114,7 @@ TEST_F(OrchestratorTest, EveryTurnOpensACheckpointWithPreEditContents) {
   EXPECT_EQ(sink->Of(Kind::TurnDone)[0].Err, base::Error());
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\n");
-  auto list = c->CheckpointList();
+  auto list = c->Checkpoints();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Turn, 0);
   EXPECT_EQ(list[1].Turn, 1);
@@ -351,7 +351,7 @@ TEST_F(OrchestratorTest, HooksAroundTheTurn) {
   EXPECT_FALSE(sink->Of(Kind::TurnDone)[1].Err);
   EXPECT_EQ(c->Turn(), 2);
   EXPECT_EQ(Requests().size(), 1u);
-  EXPECT_EQ(c->CheckpointList().size(), 2u);
+  EXPECT_EQ(c->Checkpoints().size(), 2u);
   EXPECT_EQ(testsupport::FileText(log), "start\nstop\n");
 }
 
