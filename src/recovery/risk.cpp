@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "recovery/rules.h"
+#include "recovery/words.h"
 #include "shellparse/shellparse.h"
 #include "shellsafe/shellsafe.h"
 
@@ -18,21 +19,7 @@ namespace kestovan::recovery {
 namespace {
 
 using Words = std::span<const std::string>;
-using WordSet = std::initializer_list<std::string_view>;
-
-bool riskIn(std::string_view word, WordSet set) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
-
-// Whether some word equals one of set.
-bool riskHasAny(Words words, WordSet set) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](const std::string& w) { return riskIn(w, set); });
-}
-
-bool riskHasScopeFlag(Words args) {
-  return riskHasAny(args, {"-g", "--global", "--system", "--user"});
-}
+using internal::WordSet;
 
 std::string riskUpperASCII(std::string_view s) {
   std::string out(s);
@@ -86,39 +73,40 @@ bool riskCommandTable(const std::string& name, Words words) {
   if (std::find(std::begin(kAlways), std::end(kAlways), name) != std::end(kAlways)) return true;
 
   const std::vector<std::string> args = lowerFields(words.subspan(1));
-  auto has = [&](WordSet set) { return riskHasAny(args, set); };
+  auto has = [&](WordSet set) { return internal::hasAnyWord(args, set); };
 
-  if (riskIn(name, {"apk", "apt", "apt-get", "dnf", "yum", "brew", "pacman"})) {
+  if (internal::wordIn(name, {"apk", "apt", "apt-get", "dnf", "yum", "brew", "pacman"})) {
     return has({"install", "add", "remove", "uninstall", "upgrade", "update"});
   }
-  if (riskIn(name, {"gem", "bundle", "bundler"})) {
+  if (internal::wordIn(name, {"gem", "bundle", "bundler"})) {
     return has({"install", "uninstall", "update", "add", "remove", "push", "yank", "publish"});
   }
-  if (riskIn(name, {"pip", "pip3", "pipx"}))
+  if (internal::wordIn(name, {"pip", "pip3", "pipx"}))
     return has({"install", "uninstall", "inject", "upgrade"});
   if (name == "cargo") return has({"install", "uninstall", "publish", "yank", "login", "logout"});
   if (name == "poetry") return has({"publish", "config", "self"});
   if (name == "uv") return has({"publish", "tool"});
   if (name == "find") return has({"-delete", "-exec", "-execdir", "-ok", "-okdir"});
   if (name == "npm") {
-    return has({"publish", "unpublish", "link", "unlink", "config"}) || riskHasScopeFlag(args);
+    return has({"publish", "unpublish", "link", "unlink", "config"}) ||
+           internal::hasScopeFlag(args);
   }
   if (name == "pnpm") {
-    return has({"publish", "deploy", "link", "unlink", "setup"}) || riskHasScopeFlag(args);
+    return has({"publish", "deploy", "link", "unlink", "setup"}) || internal::hasScopeFlag(args);
   }
-  if (name == "dotnet") return has({"push", "delete"}) || riskHasScopeFlag(args);
+  if (name == "dotnet") return has({"push", "delete"}) || internal::hasScopeFlag(args);
   if (name == "yarn") {
-    return has({"publish", "link", "unlink"}) || riskHasScopeFlag(args) ||
+    return has({"publish", "link", "unlink"}) || internal::hasScopeFlag(args) ||
            (has({"global"}) && has({"add", "remove", "upgrade"}));
   }
   if (name == "go") return has({"install", "clean"}) || (has({"env"}) && has({"-w", "-u"}));
   if (name == "composer") {
-    return (has({"config"}) && riskHasScopeFlag(args)) ||
+    return (has({"config"}) && internal::hasScopeFlag(args)) ||
            (has({"global"}) && has({"require", "remove", "update", "install", "config", "exec"}));
   }
   // POSIX shells and interpreters running code given on the command line.
-  if (riskIn(name, {"sh", "bash", "zsh"})) return riskInlineCodeFlag(args, 'c');
-  if (riskIn(name, {"python", "python3"})) return riskInlineCodeFlag(args, 'c');
+  if (internal::wordIn(name, {"sh", "bash", "zsh"})) return riskInlineCodeFlag(args, 'c');
+  if (internal::wordIn(name, {"python", "python3"})) return riskInlineCodeFlag(args, 'c');
   if (name == "perl") return riskInlineCodeFlag(args, 'e');
   if (name == "node") {
     return riskInlineCodeFlag(args, 'e') || riskInlineCodeFlag(args, 'p') ||
@@ -130,7 +118,7 @@ bool riskCommandTable(const std::string& name, Words words) {
   if (name == "gh") return ghCommandHighRisk(args);
   if (name == "curl") return curlCommandHighRisk(words.subspan(1));
   if (name == "wget") return wgetCommandHighRisk(args);
-  if (riskIn(name, {"http", "https", "xh"})) return httpCommandHighRisk(args);
+  if (internal::wordIn(name, {"http", "https", "xh"})) return httpCommandHighRisk(args);
   return false;
 }
 
@@ -204,7 +192,7 @@ FailureClass ClassifyFailure(const agent::RecoveryObservation& obs) {
 bool IsDiagnosticSuccess(const agent::RecoveryObservation& obs) {
   if (!obs.Success || obs.Mutates || obs.Verification) return false;
   const std::string_view tool = base::TrimUnicodeSpace(obs.Tool);
-  if (riskIn(tool, {"ls", "glob", "grep", "read_file", "codeindex", "code_index"})) {
+  if (internal::wordIn(tool, {"ls", "glob", "grep", "read_file", "codeindex", "code_index"})) {
     return obs.ReadOnly;
   }
   if (tool == "bash") return shellsafe::CommandIsReadOnly(commandFromArgs(obs.Args)).ok;
@@ -266,36 +254,50 @@ RiskVerdict bashRiskBoundary(std::string_view command, bool strict) {
 }
 
 bool commandFieldsHighRisk(std::span<const std::string> words) {
-  // Wrappers are removed in a loop, not by recursion: a line of many "env" words must not grow
-  // the stack.
   while (!words.empty()) {
     const std::string name = commandName(words.front());
-    if (name == "env") {
-      auto wrapped = unwrapEnvCommand(words.subspan(1));
-      if (!wrapped) return true;
-      words = *wrapped;
-    } else if (name == "command") {
-      auto wrapped = unwrapCommandBuiltin(words.subspan(1));
-      if (!wrapped) return true;
-      if (wrapped->empty()) return false;  // a lookup such as "command -v"
-      words = *wrapped;
-    } else if (name == "nohup") {
-      words = words.subspan(1);
-      while (!words.empty() && words.front().starts_with("-")) words = words.subspan(1);
-    } else {
-      return riskCommandTable(name, words);
+    switch (internal::unwrapOne(name, words)) {
+      case internal::UnwrapStep::kNotWrapper:
+        return riskCommandTable(name, words);
+      case internal::UnwrapStep::kUnwrapped:
+        break;
+      case internal::UnwrapStep::kLookup:
+        return false;
+      case internal::UnwrapStep::kFailed:
+        return true;
     }
   }
   return true;
+}
+
+internal::UnwrapStep internal::unwrapOne(std::string_view name,
+                                         std::span<const std::string>& words) {
+  std::optional<std::span<const std::string>> wrapped;
+  if (name == "env") {
+    wrapped = unwrapEnvCommand(words.subspan(1));
+  } else if (name == "command") {
+    wrapped = unwrapCommandBuiltin(words.subspan(1));
+    if (wrapped && wrapped->empty()) return UnwrapStep::kLookup;
+  } else if (name == "nohup") {
+    wrapped = words.subspan(1);
+    while (!wrapped->empty() && wrapped->front().starts_with("-")) {
+      wrapped = wrapped->subspan(1);
+    }
+  } else {
+    return UnwrapStep::kNotWrapper;
+  }
+  if (!wrapped) return UnwrapStep::kFailed;
+  words = *wrapped;
+  return UnwrapStep::kUnwrapped;
 }
 
 std::optional<std::span<const std::string>> unwrapEnvCommand(std::span<const std::string> words) {
   size_t i = 0;
   while (i < words.size()) {
     const std::string w = base::ToLowerUnicode(words[i]);
-    if (riskIn(w, {"-i", "--ignore-environment", "-0", "--null"})) {
+    if (internal::wordIn(w, {"-i", "--ignore-environment", "-0", "--null"})) {
       i++;
-    } else if (riskIn(w, {"-u", "--unset", "-c", "--chdir"})) {
+    } else if (internal::wordIn(w, {"-u", "--unset", "-c", "--chdir"})) {
       if (words.size() - i < 2) return std::nullopt;
       i += 2;
     } else if (w.starts_with("--unset=") || w.starts_with("--chdir=")) {
@@ -324,7 +326,7 @@ std::optional<std::span<const std::string>> unwrapCommandBuiltin(
 }
 
 bool gitCommandHighRisk(std::span<const std::string> args) {
-  auto has = [&](WordSet set) { return riskHasAny(args, set); };
+  auto has = [&](WordSet set) { return internal::hasAnyWord(args, set); };
   if (has({"push", "clean", "prune", "filter-branch", "filter-repo", "gc"})) return true;
   if (has({"reset"}) && has({"--hard", "--merge", "--keep"})) return true;
   if (has({"checkout"})) return true;
@@ -367,7 +369,7 @@ GhCommandGroup ghCommandGroup(std::span<const std::string> args) {
 
 bool ghCommandHighRisk(std::span<const std::string> args) {
   const GhCommandGroup g = ghCommandGroup(args);
-  auto follows = [&](WordSet set) { return riskHasAny(g.rest, set); };
+  auto follows = [&](WordSet set) { return internal::hasAnyWord(g.rest, set); };
   const std::string& group = g.group;
   if (group.empty()) return false;
   if (group == "api") return ghAPICommandHighRisk(g.rest);
@@ -467,8 +469,8 @@ bool wgetCommandHighRisk(std::span<const std::string> args) {
 
 bool httpCommandHighRisk(std::span<const std::string> args) {
   for (const auto& w : args) {
-    if (riskIn(riskUpperASCII(w),
-               {"PUT", "POST", "PATCH", "DELETE", "PURGE", "LOCK", "UNLOCK", "CONNECT"})) {
+    if (internal::wordIn(riskUpperASCII(w), {"PUT", "POST", "PATCH", "DELETE", "PURGE", "LOCK",
+                                             "UNLOCK", "CONNECT"})) {
       return true;
     }
     if (w == "--raw" || w == "--form" || w.starts_with("--raw=")) return true;

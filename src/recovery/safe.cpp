@@ -13,26 +13,14 @@
 #include "base/unicode.h"
 #include "paths/paths.h"
 #include "recovery/rules.h"
+#include "recovery/words.h"
 #include "shellsafe/shellsafe.h"
 
 namespace kestovan::recovery {
 namespace {
 
 using Words = std::span<const std::string>;
-using SafeWordSet = std::initializer_list<std::string_view>;
-
-bool safeIn(std::string_view word, SafeWordSet set) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
-
-bool safeHasAny(Words words, SafeWordSet set) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](const std::string& w) { return safeIn(w, set); });
-}
-
-bool safeHasScopeFlag(Words args) {
-  return safeHasAny(args, {"-g", "--global", "--system", "--user"});
-}
+using internal::WordSet;
 
 // ASCII-case-insensitive prefix test (the prefixes compared here are ASCII).
 bool safeHasPrefixFold(std::string_view s, std::string_view prefix) {
@@ -47,12 +35,12 @@ bool safeHasPrefixFold(std::string_view s, std::string_view prefix) {
 
 // The tables for one command name, wrappers already removed; words are known not high risk.
 bool safeCommandTable(const std::string& name, Words words) {
-  if (safeIn(name, {"cp", "mv", "ln", "mkdir", "touch", "sed", "ruff", "biome", "black", "eslint",
-                    "prettier", "gofmt", "goimports", "rustfmt"})) {
+  if (internal::wordIn(name, {"cp", "mv", "ln", "mkdir", "touch", "sed", "ruff", "biome", "black",
+                              "eslint", "prettier", "gofmt", "goimports", "rustfmt"})) {
     return true;
   }
   const std::vector<std::string> args = lowerFields(words.subspan(1));
-  auto has = [&](SafeWordSet set) { return safeHasAny(args, set); };
+  auto has = [&](WordSet set) { return internal::hasAnyWord(args, set); };
   if (name == "uv") return has({"add", "remove", "sync", "lock"});
   if (name == "cargo") {
     return has({"add", "remove", "update", "build", "check", "test", "fmt", "fix", "clippy"});
@@ -63,28 +51,29 @@ bool safeCommandTable(const std::string& name, Words words) {
   }
   if (name == "npm") {
     return has({"install", "add", "remove", "uninstall", "update", "dedupe"}) &&
-           !safeHasScopeFlag(args);
+           !internal::hasScopeFlag(args);
   }
   if (name == "pnpm") {
     return has({"install", "add", "remove", "update", "dedupe", "import"}) &&
-           !safeHasScopeFlag(args);
+           !internal::hasScopeFlag(args);
   }
   if (name == "yarn") {
     return has({"install", "add", "remove", "up", "upgrade", "dedupe"}) &&
-           !safeHasScopeFlag(args) && !has({"global"});
+           !internal::hasScopeFlag(args) && !has({"global"});
   }
   if (name == "composer") {
     return has({"require", "remove", "update", "install", "dump-autoload"}) &&
-           !safeHasScopeFlag(args) && !has({"global"});
+           !internal::hasScopeFlag(args) && !has({"global"});
   }
   if (name == "dotnet") {
-    return has({"add", "remove", "restore", "build", "test", "format"}) && !safeHasScopeFlag(args);
+    return has({"add", "remove", "restore", "build", "test", "format"}) &&
+           !internal::hasScopeFlag(args);
   }
   if (name == "git") return gitCommandKnownSafe(args);
   if (name == "gh") return !ghCommandHighRisk(args);
   if (name == "curl") return !curlCommandHighRisk(words.subspan(1));
   if (name == "wget") return !wgetCommandHighRisk(args);
-  if (safeIn(name, {"http", "https", "xh"})) return !httpCommandHighRisk(args);
+  if (internal::wordIn(name, {"http", "https", "xh"})) return !httpCommandHighRisk(args);
 
   std::string text;
   for (const auto& w : words) {
@@ -105,24 +94,19 @@ TaskGrantBoundary safeBoundary(std::string prefix, std::string_view pseudo_tool,
 
 bool commandFieldsKnownSafeMutation(std::span<const std::string> words) {
   if (words.empty() || commandFieldsHighRisk(words)) return false;
-  // The high-risk test unwrapped the same wrappers, so the wrapped command is not high risk
-  // either; the wrappers are removed in a loop so that long chains cost no stack.
+  // The high-risk test removed the same wrappers, so the wrapped command is not high risk
+  // either and is not tested again.
   while (!words.empty()) {
     const std::string name = commandName(words.front());
-    if (name == "env") {
-      auto wrapped = unwrapEnvCommand(words.subspan(1));
-      if (!wrapped) return false;
-      words = *wrapped;
-    } else if (name == "command") {
-      auto wrapped = unwrapCommandBuiltin(words.subspan(1));
-      if (!wrapped) return false;
-      if (wrapped->empty()) return true;
-      words = *wrapped;
-    } else if (name == "nohup") {
-      words = words.subspan(1);
-      while (!words.empty() && words.front().starts_with("-")) words = words.subspan(1);
-    } else {
-      return safeCommandTable(name, words);
+    switch (internal::unwrapOne(name, words)) {
+      case internal::UnwrapStep::kNotWrapper:
+        return safeCommandTable(name, words);
+      case internal::UnwrapStep::kUnwrapped:
+        break;
+      case internal::UnwrapStep::kLookup:
+        return true;
+      case internal::UnwrapStep::kFailed:
+        return false;
     }
   }
   return false;
@@ -131,7 +115,7 @@ bool commandFieldsKnownSafeMutation(std::span<const std::string> words) {
 std::string gitSubcommand(std::span<const std::string> args) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& w = args[i];
-    if (safeIn(w, {"-c", "--git-dir", "--work-tree", "--namespace"})) {
+    if (internal::wordIn(w, {"-c", "--git-dir", "--work-tree", "--namespace"})) {
       i++;  // and its value
     } else if (!w.starts_with("-")) {
       return w;
@@ -155,19 +139,10 @@ bool gitCommandKnownSafe(std::span<const std::string> args) {
 TaskGrantBoundary commandFieldsTaskGrantBoundary(std::span<const std::string> words) {
   while (!words.empty()) {
     const std::string name = commandName(words.front());
-    if (name == "env") {
-      auto wrapped = unwrapEnvCommand(words.subspan(1));
-      if (!wrapped) return {};
-      words = *wrapped;
-    } else if (name == "command") {
-      auto wrapped = unwrapCommandBuiltin(words.subspan(1));
-      if (!wrapped) return {};
-      words = *wrapped;
-    } else if (name == "git") {
-      return gitPushTaskGrantBoundary(words.subspan(1));
-    } else if (name == "gh") {
-      return ghTaskGrantBoundary(words.subspan(1));
-    } else {
+    if (name == "git") return gitPushTaskGrantBoundary(words.subspan(1));
+    if (name == "gh") return ghTaskGrantBoundary(words.subspan(1));
+    // Only "env" and "command" pass a boundary through; a command under "nohup" has none.
+    if (name == "nohup" || internal::unwrapOne(name, words) != internal::UnwrapStep::kUnwrapped) {
       return {};
     }
   }
@@ -178,8 +153,8 @@ TaskGrantBoundary gitPushTaskGrantBoundary(std::span<const std::string> args) {
   const std::vector<std::string> lowered = lowerFields(args);
   if (gitSubcommand(lowered) != "push") return {};
   for (const auto& w : lowered) {
-    if (safeIn(w, {"-f", "--force", "--mirror", "--delete", "--prune", "--all", "--tags",
-                   "--follow-tags"}) ||
+    if (internal::wordIn(w, {"-f", "--force", "--mirror", "--delete", "--prune", "--all", "--tags",
+                             "--follow-tags"}) ||
         w.starts_with("--force") || w.starts_with(":") || w.starts_with("+")) {
       return {};
     }
@@ -188,8 +163,8 @@ TaskGrantBoundary gitPushTaskGrantBoundary(std::span<const std::string> args) {
   if (lowered.front() != "push") return {};
   std::vector<std::string> positionals;
   for (size_t i = 1; i < args.size(); i++) {
-    if (safeIn(lowered[i], {"-q", "-u", "-v", "--quiet", "--verbose", "--progress", "--no-progress",
-                            "--set-upstream"})) {
+    if (internal::wordIn(lowered[i], {"-q", "-u", "-v", "--quiet", "--verbose", "--progress",
+                                      "--no-progress", "--set-upstream"})) {
       continue;
     }
     if (lowered[i].starts_with("-")) return {};
@@ -216,7 +191,7 @@ TaskGrantBoundary ghTaskGrantBoundary(std::span<const std::string> args) {
   const GhCommandGroup g = ghCommandGroup(lowered);
   if (g.group != "pr" && g.group != "issue") return {};
   if (g.rest.empty() || g.rest[0] != "comment") return {};
-  if (safeHasAny(lowered, {"--edit-last", "--delete-last"})) return {};
+  if (internal::hasAnyWord(lowered, {"--edit-last", "--delete-last"})) return {};
   std::string repo = "current";
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& l = lowered[i];
