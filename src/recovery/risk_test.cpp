@@ -188,6 +188,7 @@ TEST(RecoveryRisk, CommandTable) {
       {"RM -rf build", true},
       {"git status && git push origin main", true},
       {"ls | wc -l", false},
+      {"# a note", false},  // nothing runs
       {"echo $(whoami)", true},
       {"echo \"$HOME\"", true},
       {"cat <<EOF\nx\nEOF", true},

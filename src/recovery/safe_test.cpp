@@ -75,6 +75,7 @@ TEST(RecoverySafe, KnownSafeMutations) {
       {"nohup -- touch x", true},
       {"bash -c 'mkdir x'", false},
       {"bash build.sh", false},
+      {"GIT.EXE status", false},  // the name keeps its extension: no table, not read-only
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bashRiskBoundary(c.command, true).HighRisk, !c.safe) << c.command;
