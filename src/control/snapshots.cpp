@@ -209,9 +209,30 @@ base::Error sessionSnapshots::snapshot(bool activity, bool rewrite, bool shutdow
 
   // The guardian transcript and the recovery gate's state have no saver in this controller
   // yet; both follow the path through guardian_path_ and the side files.
-  auto msgs = s->Snapshot();
-  session::SessionPreviewText preview = session::SessionPreviewFromMessages(msgs.get());
-  return session::UpdateSessionMeta(path, model, preview.Preview, preview.Turns, activity);
+  auto [preview, turns] = sessionPreview(s, s->Snapshot());
+  return session::UpdateSessionMeta(path, model, preview, turns, activity);
+}
+
+std::pair<std::string, int64_t> sessionSnapshots::sessionPreview(
+    const std::shared_ptr<session::Session>& s, const provider::SharedMessages& msgs) {
+  // Version and list are read apart; a message added between them only makes the cache miss.
+  const int64_t rewriteVersion = s->RewriteVersion();
+  const int64_t versionMinusLen =
+      static_cast<int64_t>(s->Version()) - static_cast<int64_t>(msgs.size());
+  previewCache& c = preview_;
+  const bool valid = c.session.lock() == s && c.rewriteVersion == rewriteVersion &&
+                     c.versionMinusLen == versionMinusLen && c.scanned <= msgs.size();
+  if (!valid)
+    c = previewCache{
+        .session = s, .rewriteVersion = rewriteVersion, .versionMinusLen = versionMinusLen};
+  const std::span<const provider::Message> tail(msgs.get().data() + c.scanned,
+                                                msgs.size() - c.scanned);
+  // Turns count message by message, and the preview is the first turn's: both extend.
+  session::SessionPreviewText more = session::SessionPreviewFromMessages(tail);
+  if (c.turns == 0) c.preview = more.Preview;
+  c.turns += more.Turns;
+  c.scanned = msgs.size();
+  return {c.preview, c.turns};
 }
 
 // ---- Conflict recovery --------------------------------------------------------------------------

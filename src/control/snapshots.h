@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/turnseams.h"
+#include "provider/types.h"
 #include "session/branch.h"
 #include "session/save.h"
 #include "session/savelock.h"
@@ -94,12 +96,26 @@ class sessionSnapshots final : public sessionSaver {
   session::BranchMeta recoveryMeta(const std::string& path, std::string_view reason,
                                    std::string_view mode);
 
+  // Preview and turns of the session's messages, scanned only past what the last save saw.
+  std::pair<std::string, int64_t> sessionPreview(const std::shared_ptr<session::Session>& s,
+                                                 const provider::SharedMessages& msgs);
+
   Controller& c_;
   base::Clock& clock_;
   session::SaveFiles files_;
   std::mutex snapshot_mu_;
   // An autosave found a conflict it would resolve by adopting: the turn's end saves again.
   std::atomic<bool> adopt_deferred_{false};
+  // The preview cache, under snapshot_mu_. Valid while the same session only grew by appends:
+  // same rewrite version, and version and length moved by the same count.
+  struct previewCache {
+    std::weak_ptr<session::Session> session;
+    int64_t rewriteVersion = 0;
+    int64_t versionMinusLen = 0;
+    size_t scanned = 0;
+    std::string preview;
+    int64_t turns = 0;
+  } preview_;
 };
 
 }  // namespace kestovan::control

@@ -111,6 +111,23 @@ TEST(SnapshotTest, SavesTranscriptAndMetadata) {
   // Nothing new: the save still succeeds, and nothing conflicts.
   EXPECT_FALSE(c->Snapshot());
   EXPECT_FALSE(fs::exists(snapshotConflictLogPath(path)));
+
+  // Preview and turns follow appends and whole rewrites alike.
+  f.Say("and the docs", "ok");
+  ASSERT_FALSE(c->Snapshot());
+  meta = session::LoadBranchMeta(path);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->Preview, "fix the test");
+  EXPECT_EQ((*meta)->Turns, 2);
+  std::vector<provider::Message> msgs = f.Sess()->Snapshot();
+  msgs.erase(msgs.begin() + 1, msgs.begin() + 3);
+  f.Sess()->Rewrite(std::move(msgs));
+  ASSERT_FALSE(c->SnapshotRewrite());
+  meta = session::LoadBranchMeta(path);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->Preview, "and the docs");
+  EXPECT_EQ((*meta)->Turns, 1);
+  EXPECT_EQ(snapDiskContents(path), (std::vector<std::string>{"be brief", "and the docs", "ok"}));
 }
 
 TEST(SnapshotTest, RefusalsWriteNothing) {
