@@ -82,10 +82,11 @@ struct SnapFixture {
   }
   size_t Notices(std::string_view text) { return d.sink->WithText(text).size(); }
 
-  ControllerDriver d;
+  // Before the driver: its destructor closes the controller, whose tasks use these.
   base::FakeClock clock;
   std::mutex mu;
   std::vector<SessionRecoveryInfo> recovered;
+  ControllerDriver d;
 };
 
 constexpr std::string_view kSnapAdoptNotice =
