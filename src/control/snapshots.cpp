@@ -125,7 +125,8 @@ sessionSnapshots::sessionSnapshots(Controller& c, base::Clock& clock,
 // ---- The autosave task and the turn's way out ---------------------------------------------------
 
 void sessionSnapshots::autosave(const base::Context& ctx) {
-  const base::Duration every = AutosaveInterval();
+  base::Duration every = AutosaveInterval();
+  if (every <= base::Duration::zero()) every = kDefaultAutosaveInterval;
   // A sleep per tick: the next one starts after a save ends, so slow saves never pile up.
   while (!clock_.Sleep(ctx, every)) {
     if (ctx.Err()) return;
@@ -256,10 +257,31 @@ std::tuple<std::string, snapshotRecovery, base::Error> sessionSnapshots::recover
   const int64_t snapMessages = conflict ? conflict->SnapshotMessages : 0;
   const int64_t baseRev = conflict ? conflict->BaseRevision : 0;
   const int64_t diskRev = conflict ? conflict->DiskRevision : 0;
+  // The attributes of every conflict warning (snapshotConflictLogAttrs), plus the copy of a fork.
+  auto warn = [&](std::string_view msg, std::string_view recovery = "", bool existing = false) {
+    if (recovery.empty()) {
+      base::log::Warn(msg, {{"path", path},
+                            {"mode", mode},
+                            {"kind", kind},
+                            {"disk_messages", diskMessages},
+                            {"snapshot_messages", snapMessages},
+                            {"base_revision", baseRev},
+                            {"disk_revision", diskRev}});
+      return;
+    }
+    base::log::Warn(msg, {{"path", path},
+                          {"mode", mode},
+                          {"kind", kind},
+                          {"disk_messages", diskMessages},
+                          {"snapshot_messages", snapMessages},
+                          {"base_revision", baseRev},
+                          {"disk_revision", diskRev},
+                          {"recovery", recovery},
+                          {"existing", existing}});
+  };
   auto deferred = [&] {
     adopt_deferred_.store(true);
-    base::log::Warn("controller: snapshot conflict; adopting deferred to the end of the turn",
-                    {{"path", path}, {"mode", mode}, {"kind", kind}});
+    warn("controller: snapshot conflict; adopting deferred to the end of the turn");
     return std::tuple{path, snapshotRecovery::kNone, base::Error()};
   };
 
@@ -268,14 +290,7 @@ std::tuple<std::string, snapshotRecovery, base::Error> sessionSnapshots::recover
     if (adoptDiskSession(path)) {
       appendSnapshotConflictDiagnostic(path, mode, "adopted_newer_disk_transcript", saveErr, false,
                                        "");
-      base::log::Warn("controller: snapshot conflict; adopted newer disk transcript",
-                      {{"path", path},
-                       {"mode", mode},
-                       {"kind", kind},
-                       {"disk_messages", diskMessages},
-                       {"snapshot_messages", snapMessages},
-                       {"base_revision", baseRev},
-                       {"disk_revision", diskRev}});
+      warn("controller: snapshot conflict; adopted newer disk transcript");
       notice("session changed on disk; adopted the newer transcript");
       return {path, snapshotRecovery::kAdopted, {}};
     }
@@ -293,16 +308,7 @@ std::tuple<std::string, snapshotRecovery, base::Error> sessionSnapshots::recover
     }
     appendSnapshotConflictDiagnostic(path, mode, "forked_recovery_branch", saveErr,
                                      branch->Existing, branch->Path);
-    base::log::Warn("controller: snapshot conflict; forked recovery branch",
-                    {{"path", path},
-                     {"mode", mode},
-                     {"kind", kind},
-                     {"disk_messages", diskMessages},
-                     {"snapshot_messages", snapMessages},
-                     {"base_revision", baseRev},
-                     {"disk_revision", diskRev},
-                     {"recovery", branch->Path},
-                     {"existing", branch->Existing}});
+    warn("controller: snapshot conflict; forked recovery branch", branch->Path, branch->Existing);
     notice("session changed on disk; unsaved local transcript was saved as a conflict copy");
     return {branch->Path, snapshotRecovery::kForked, {}};
   }
@@ -316,10 +322,9 @@ std::tuple<std::string, snapshotRecovery, base::Error> sessionSnapshots::recover
     }
     appendSnapshotConflictDiagnostic(path, mode, "recovery_depth_cap_force_saved", saveErr, false,
                                      path);
-    base::log::Warn(
+    warn(
         "controller: snapshot conflict; recovery depth cap reached, force-saved onto current "
-        "branch",
-        {{"path", path}, {"mode", mode}, {"kind", kind}});
+        "branch");
     emitRecoveryDepthCapNotice(path);
     return {path, snapshotRecovery::kForceSaved, {}};
   }
@@ -332,17 +337,15 @@ std::tuple<std::string, snapshotRecovery, base::Error> sessionSnapshots::recover
   if (adoptDiskSession(path)) {
     appendSnapshotConflictDiagnostic(path, mode, "recovery_not_needed_adopted_disk_transcript",
                                      saveErr, false, "");
-    base::log::Warn("controller: snapshot conflict; recovery not needed, adopted disk transcript",
-                    {{"path", path}, {"mode", mode}, {"kind", kind}});
+    warn("controller: snapshot conflict; recovery not needed, adopted disk transcript");
     notice("session changed on disk; adopted the newer transcript (local changes already covered)");
     return {path, snapshotRecovery::kAdopted, {}};
   }
   appendSnapshotConflictDiagnostic(path, mode, "recovery_not_needed_adopt_failed", saveErr, false,
                                    "");
-  base::log::Warn(
+  warn(
       "controller: snapshot conflict; recovery not needed but disk transcript could not be "
-      "adopted",
-      {{"path", path}, {"mode", mode}, {"kind", kind}});
+      "adopted");
   return {path, snapshotRecovery::kNone, {}};
 }
 
