@@ -238,6 +238,59 @@ TEST(SnapshotTest, ForksDivergedTranscriptAndMovesThere) {
   EXPECT_EQ(snapDiskContents(path).back(), "theirs");
 }
 
+// A local transcript without a user-authored turn has nothing worth a copy: the disk's is adopted.
+TEST(SnapshotTest, RecoveryNotNeededAdoptsDiskTranscript) {
+  SnapFixture f;
+  auto c = f.Build();
+  const std::string path = f.d.SessionPath();
+  f.Sess()->Add(snapMsg("assistant", "hello"));
+  ASSERT_FALSE(c->Snapshot());
+  f.Sess()->Add(snapMsg("assistant", "mine"));
+  snapOtherWriter(path, {snapMsg("user", "theirs")});
+
+  ASSERT_FALSE(c->Snapshot());
+  EXPECT_EQ(c->SessionPath(), path);
+  EXPECT_EQ(snapContents(*f.Sess()), (std::vector<std::string>{"be brief", "hello", "theirs"}));
+  EXPECT_EQ(f.Notices("session changed on disk; adopted the newer transcript (local changes "
+                      "already covered)"),
+            1u);
+  auto lines = snapLines(snapshotConflictLogPath(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"outcome\":\"recovery_not_needed_adopted_disk_transcript\""),
+            std::string::npos);
+}
+
+// A front end that refuses the move fails the save. The controller has moved to the copy already
+// (the path, side files and marker move before the callback), so later saves keep the local turns.
+TEST(SnapshotTest, RefusedRecoveryCommitFailsTheSave) {
+  SnapFixture f;
+  auto c = f.Build([](Parts& p) {
+    p.OnSessionRecovered = [](const SessionRecoveryInfo&) { return base::NewError("lease busy"); };
+  });
+  const std::string path = f.d.SessionPath();
+  f.Say("one", "first");
+  ASSERT_FALSE(c->Snapshot());
+  f.Sess()->Add(snapMsg("user", "mine"));
+  snapOtherWriter(path, {snapMsg("user", "theirs")});
+
+  base::Error err = c->Snapshot();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "commit recovered session: lease busy");
+  EXPECT_EQ(f.Notices(kSnapForkNotice), 0u);
+  size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(f.d.SessionDir())) {
+    const std::string name = e.path().filename().string();
+    if (name.find("-recovery-") != std::string::npos && name.ends_with(".jsonl") &&
+        name.find(".events.") == std::string::npos) {
+      copies++;
+    }
+  }
+  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(snapDiskContents(path).back(), "theirs");
+  EXPECT_NE(c->SessionPath(), path);
+  EXPECT_EQ(snapDiskContents(c->SessionPath()).back(), "mine");
+}
+
 TEST(SnapshotTest, RewriteConflictForksWithRewriteReason) {
   SnapFixture f;
   auto c = f.Build();
