@@ -59,8 +59,10 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->skill_profile_ = std::move(parts.SkillProfile);
   c->cleanup_ = std::move(parts.Cleanup);
   c->on_session_recovered_ = std::move(parts.OnSessionRecovered);
+  c->session_recovery_meta_ = std::move(parts.SessionRecoveryMeta);
   c->session_path_ = parts.SessionPath;
   c->side_ = sessionSideFiles(parts.SessionPath);
+  c->guardian_path_ = c->side_.Guardian;
 
   c->approval_ = controllerPartOr<approvalManager, askApprovalManager>(std::move(parts.Approval));
   c->goals_ = controllerPartOr<goalMachine, noGoalMachine>(std::move(parts.Goals));
@@ -73,7 +75,15 @@ std::shared_ptr<Controller> New(Parts parts) {
       controllerPartOr<capabilityRouting, noCapabilityRoute>(std::move(parts.CapabilityRouting));
   c->planner_meta_ = controllerPartOr<plannerTurnMetadata, noPlannerTurnMetadata>(
       std::move(parts.PlannerMetadata));
-  c->saver_ = controllerPartOr<sessionSaver, noSessionSaver>(std::move(parts.Saver));
+  c->snapshots_ = std::make_shared<sessionSnapshots>(
+      *c, parts.SnapshotClock ? *parts.SnapshotClock : base::RealClock(), parts.SessionFileLock);
+  if (parts.Saver) {
+    c->saver_ = std::move(parts.Saver);
+  } else if (!base::TrimUnicodeSpace(parts.SessionPath).empty()) {
+    c->saver_ = c->snapshots_;
+  } else {
+    c->saver_ = std::make_shared<noSessionSaver>();
+  }
   c->guardian_ = controllerPartOr<guardianReset, noGuardian>(std::move(parts.Guardian));
   c->images_ = controllerPartOr<inputImageSource, noInputImages>(std::move(parts.Images));
   c->jobs_ = controllerPartOr<jobsBinding, noJobs>(std::move(parts.Jobs));
@@ -93,6 +103,18 @@ std::shared_ptr<Controller> New(Parts parts) {
   }
   return c;
 }
+
+SessionSideFiles Controller::SideFiles() {
+  std::lock_guard lock(mu_);
+  return side_;
+}
+
+// ---- Saves --------------------------------------------------------------------------------------
+
+base::Error Controller::Snapshot() { return snapshots_->snapshot(false, false, false); }
+base::Error Controller::SnapshotActivity() { return snapshots_->snapshot(true, false, false); }
+base::Error Controller::SnapshotRewrite() { return snapshots_->snapshot(false, true, false); }
+base::Error Controller::SnapshotForShutdown() { return snapshots_->snapshot(false, false, true); }
 
 // ---- Display ------------------------------------------------------------------------------------
 

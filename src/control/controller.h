@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,7 @@
 #include "control/memorymgr.h"
 #include "control/routing.h"
 #include "control/sidefiles.h"
+#include "control/snapshots.h"
 #include "control/turnseams.h"
 #include "event/event.h"
 #include "evidence/todo.h"
@@ -49,6 +51,7 @@
 #include "memory/set.h"
 #include "provider/types.h"
 #include "session/meta.h"
+#include "session/savelock.h"
 #include "skill/store.h"
 #include "skill/tools.h"
 
@@ -125,13 +128,26 @@ class Status {
   virtual std::vector<evidence::TodoItem> Todos() = 0;
 };
 
+// Saving the conversation to its session file (snapshots.h).
+class SessionSaves {
+ public:
+  virtual ~SessionSaves() = default;
+  // The ordinary save; the autosave task saves the same way.
+  virtual base::Error Snapshot() = 0;
+  // The ordinary save that also stamps the update time of the session's metadata.
+  virtual base::Error SnapshotActivity() = 0;
+  // At shutdown: a session file lock that stays busy forks a recovery copy instead of failing.
+  virtual base::Error SnapshotForShutdown() = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
                    public Display,
                    public InputComposition,
                    public CheckpointAccess,
-                   public Status {};
+                   public Status,
+                   public SessionSaves {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -142,6 +158,13 @@ struct SessionRecoveryInfo {
   bool Existing = false;  // the recovery file already held this transcript
   std::string Reason;
   session::BranchMeta Meta;
+};
+
+// What the recovery metadata callback is asked when a save forks a recovery copy.
+struct SessionRecoveryRequest {
+  std::string OriginalPath;
+  std::string Reason;
+  std::string Mode;  // "snapshot", "rewrite" or "shutdown"
 };
 
 // What runtime assembly hands to New. Every member may be absent; an absent collaborator gets
@@ -163,6 +186,8 @@ struct Parts {
   std::string ResponseLanguage;
   std::string ReasoningLanguage;
   std::function<base::Error(const SessionRecoveryInfo&)> OnSessionRecovered;
+  // Seeds the metadata of a recovery copy; an empty record when absent.
+  std::function<session::BranchMeta(const SessionRecoveryRequest&)> SessionRecoveryMeta;
   std::string RuntimeProfile;  // "balanced" when empty
   // Collaborators and seams.
   std::shared_ptr<approvalManager> Approval;
@@ -173,6 +198,7 @@ struct Parts {
   std::shared_ptr<recoveryBinding> Recovery;
   std::shared_ptr<capabilityRouting> CapabilityRouting;
   std::shared_ptr<plannerTurnMetadata> PlannerMetadata;
+  // null: the controller's own saver when a session path is bound, else none.
   std::shared_ptr<sessionSaver> Saver;
   std::shared_ptr<guardianReset> Guardian;
   std::shared_ptr<inputImageSource> Images;
@@ -182,6 +208,9 @@ struct Parts {
   std::shared_ptr<skill::Store> SkillStore;
   skill::ProfileResolver SkillProfile;
   base::Clock* CheckpointClock = nullptr;  // the real clock when null
+  base::Clock* SnapshotClock = nullptr;    // autosave ticks, conflict log times; real when null
+  // The wait for the session file's lock on each save.
+  session::SessionFileLockTiming SessionFileLock;
 };
 
 // A turn function: what one admitted turn runs.
@@ -242,6 +271,13 @@ class Controller final : public SessionAPI,
   std::pair<int64_t, int64_t> ContextSnapshot() override;
   std::vector<evidence::TodoItem> Todos() override;
 
+  // ---- SessionSaves ----
+  base::Error Snapshot() override;
+  base::Error SnapshotActivity() override;
+  base::Error SnapshotForShutdown() override;
+  // The save after earlier messages were rewritten (rewind, summarise, compaction).
+  base::Error SnapshotRewrite();
+
   // ---- memory::Queue (the executor's memory queue) ----
   void QueueMemory(std::string note) override;
 
@@ -251,7 +287,7 @@ class Controller final : public SessionAPI,
   const std::string& Label() const { return label_; }
   const std::string& ModelRef() const { return model_ref_; }
   const std::string& RuntimeProfile() const { return runtime_profile_; }
-  const SessionSideFiles& SideFiles() const { return side_; }
+  SessionSideFiles SideFiles();
   // Refuses every later turn (code 4), cancels the running turn, waits for every task of the
   // controller and runs the release step once. Idempotent; not from a turn task.
   void Close();
@@ -289,6 +325,7 @@ class Controller final : public SessionAPI,
  private:
   friend std::shared_ptr<Controller> New(Parts parts);
   friend class turnOrchestrator;
+  friend class sessionSnapshots;
   Controller() = default;
 
   // Admission internals (admission.cpp).
@@ -334,6 +371,8 @@ class Controller final : public SessionAPI,
   std::atomic<uint64_t> slash_skill_seq_{0};
 
   std::unique_ptr<checkpointManager> checkpoints_;
+  std::shared_ptr<sessionSnapshots> snapshots_;
+  std::function<session::BranchMeta(const SessionRecoveryRequest&)> session_recovery_meta_;
 
   // Turn state, under mu_.
   std::mutex mu_;
@@ -351,6 +390,9 @@ class Controller final : public SessionAPI,
   std::vector<std::string> hook_contexts_;
   bool started_once_ = false;
   std::function<base::Error(const SessionRecoveryInfo&)> on_session_recovered_;
+  std::string guardian_path_;
+  // Cleaned session paths that already had the depth-cap notice.
+  std::set<std::string> recovery_depth_cap_notices_;
 
   // Tasks the controller started, joined by Close (tasks_mu_ after mu_, never the reverse).
   struct task {
