@@ -341,10 +341,13 @@ void runParallelTaskItem(const base::Context& ctx, const std::shared_ptr<TaskToo
                          const std::string& child_id, const std::string& parent_label,
                          const std::shared_ptr<event::Sink>& parent_sink,
                          base::Chan<subResult>& results) {
+  // The outcome is queued before its result event goes out, so that whoever has seen the event
+  // (a front end, a cancelling user) knows the collector has the outcome: a cancellation after
+  // it still records the item as it ended.
   auto send = [&](std::string output, base::Error err, std::string err_text) {
-    fanoutEmitResult(parent_sink, child_id, parent_label, err ? std::string() : output,
-                     std::move(err_text), true);
+    const std::string shown = err ? std::string() : output;
     results.TrySend(subResult{index, err ? std::string() : std::move(output), std::move(err)});
+    fanoutEmitResult(parent_sink, child_id, parent_label, shown, std::move(err_text), true);
   };
   auto fail = [&](base::Error err) { send("", err, err.Message()); };
   try {
