@@ -24,6 +24,7 @@
 
 #include "control/checkpoints.h"
 #include "diff/diff.h"
+#include "proc_io.h"
 
 namespace {
 
@@ -93,17 +94,6 @@ class benchTempDir {
   std::string path_;
 };
 
-// Bytes this process has passed to write calls so far.
-int64_t benchWrittenBytes() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
-
 std::string benchContent(size_t bytes, int seed) {
   std::string out;
   out.reserve(bytes);
@@ -137,12 +127,12 @@ void BM_CheckpointTurnBytes(benchmark::State& state) {
     const std::string dir = tmp / fmt::format("s{}.ckpt", turns);
     checkpointManager m;
     m.rebind(dir, ws);
-    const int64_t before = benchWrittenBytes();
+    const int64_t before = kestovan::bench::WrittenBytes();
     state.ResumeTiming();
     m.begin("bench", 0);
     for (int i = 0; i < n; ++i) m.snapshot(benchChange(paths[i], contents[i]));
     state.PauseTiming();
-    written += benchWrittenBytes() - before;
+    written += kestovan::bench::WrittenBytes() - before;
     file += static_cast<int64_t>(fs::file_size(dir + "/turn-0.json"));
     ++turns;
     fs::remove_all(dir);

@@ -16,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "control/controller.h"
+#include "proc_io.h"
 #include "provider/openai/openai.h"
 #include "session/session.h"
 #include "tool/registry.h"
@@ -26,16 +27,6 @@ using namespace kestovan;
 
 constexpr size_t kSnapBenchMessageBytes = 10 * 1024;
 constexpr int kSnapBenchMessages = 10'000;
-
-int64_t snapBenchWritten() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
 
 provider::Message snapBenchMessage(int i) {
   provider::Message m;
@@ -85,14 +76,14 @@ void BM_ControllerSnapshot(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < added; i++) sess->Add(snapBenchMessage(next++));
-    const int64_t before = snapBenchWritten();
+    const int64_t before = kestovan::bench::WrittenBytes();
     state.ResumeTiming();
     if (auto err = c->Snapshot()) {
       state.SkipWithError(err.Message().c_str());
       break;
     }
     state.PauseTiming();
-    written += snapBenchWritten() - before;
+    written += kestovan::bench::WrittenBytes() - before;
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());

@@ -28,37 +28,6 @@ namespace enc = fileutil::encoding;
 
 namespace {
 
-// RFC 3339 in local time with its zone offset ("Z" for UTC) and up to nine fraction digits,
-// trailing zeros dropped.
-std::string formatLocalTime(base::Time t) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
-  return out;
-}
-
 std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -395,7 +364,7 @@ void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
     done_.push_back(std::move(done));
   }
   cur_ = Checkpoint{.Turn = turn,
-                    .Time = formatLocalTime(clock_->Now()),
+                    .Time = base::FormatRfc3339Local(clock_->Now()),
                     .Prompt = std::move(prompt),
                     .MsgIndex = msg_index,
                     .Files = {}};

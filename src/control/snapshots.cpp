@@ -49,31 +49,6 @@ std::string snapshotConflictLogPath(std::string_view sessionPath) {
   return std::string(stem) + ".conflicts.jsonl";
 }
 
-std::string snapshotLocalRfc3339(base::Time t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  int64_t secs = ns.count() / 1'000'000'000;
-  int64_t frac = ns.count() % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs--;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-}
-
 std::string snapshotConflictLine(base::Time at, std::string_view sessionPath, std::string_view mode,
                                  std::string_view outcome, const base::Error& err,
                                  bool existingRecovery, std::string_view recoveryPath) {
@@ -93,7 +68,7 @@ std::string snapshotConflictLine(base::Time at, std::string_view sessionPath, st
     key(k);
     out += std::to_string(v);
   };
-  str("at", snapshotLocalRfc3339(at));
+  str("at", base::FormatRfc3339Local(at));
   str("branch_id", session::BranchID(sessionPath));
   str("mode", mode);
   str("outcome", outcome);

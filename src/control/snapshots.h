@@ -58,10 +58,6 @@ std::string snapshotConflictLine(base::Time at, std::string_view sessionPath, st
                                  std::string_view outcome, const base::Error& err,
                                  bool existingRecovery, std::string_view recoveryPath);
 
-// RFC 3339 in local time with the zone offset, up to nine fraction digits (trailing zeros
-// dropped).
-std::string snapshotLocalRfc3339(base::Time t);
-
 // The controller's session saver. Held by its controller, which it references.
 class sessionSnapshots final : public sessionSaver {
  public:

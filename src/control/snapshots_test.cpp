@@ -488,7 +488,7 @@ TEST(SnapshotConflictLogTest, LinesAndPaths) {
   conflict->DiskRevision = 9;
   base::Error err = base::Errorf("save: {}", base::Error(conflict));
   const base::Time at{std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(250)};
-  const std::string stamp = snapshotLocalRfc3339(at);
+  const std::string stamp = base::FormatRfc3339Local(at);
   auto parsed = base::ParseRfc3339(stamp);
   ASSERT_TRUE(parsed) << stamp;
   EXPECT_EQ(*parsed, at);
