@@ -155,6 +155,20 @@ std::vector<std::string> pathsFromArgs(std::string_view args);
 // Entries trimmed, empty ones dropped, first occurrences kept in order.
 std::vector<std::string> uniqueStrings(std::span<const std::string> items);
 
+// ---- Clipping ---------------------------------------------------------------------------------
+
+// The trimmed text, at most limit bytes: a longer one is cut on a character boundary and ends in
+// "…" (limit not positive: the trimmed text; limit 3 or less on a longer text: "…" alone).
+std::string clipBytes(std::string_view text, int limit);
+// clipBytes only when the limit is positive and below the trimmed length.
+std::string clip(std::string_view text, int limit);
+// A diagnosis note as kept: trimmed, at most 400 bytes.
+std::string clipDiagnosisNote(std::string_view note);
+// A one-line summary of call arguments: the "command", "path" or "file_path" string of a JSON
+// object when one is set, else the text; white space collapsed; cut to limit bytes (200 when not
+// positive) without regard to characters, then "…".
+std::string ArgsSummary(std::string_view args, int limit);
+
 // ---- Fingerprints -----------------------------------------------------------------------------
 
 // The operation fingerprint: 64 lower-case hex digits of SHA-256 over tool, subject and preview
