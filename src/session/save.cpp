@@ -20,6 +20,7 @@
 #include "session/pathkey.h"
 #include "session/savelock.h"
 #include "session/writer.h"
+#include "store/naming.h"
 
 namespace kestovan::session {
 
@@ -216,6 +217,19 @@ void markPersisted(Session& s, std::string canonicalKey, uint64_t version, int64
   s.setPersistedBaseline(std::move(b));
 }
 
+void markPersistedVerified(Session& s, std::string canonicalKey, const VersionedSnapshot& snap,
+                           int64_t revision, const DigestAndSize& ds, DiskStamp stamp,
+                           bool logUsable, std::shared_ptr<const base::Sha256Hasher> hash) {
+  markPersisted(s, std::move(canonicalKey), snap.version, revision, snap.rewriteVersion, ds.digest);
+  sessionPersistState b = s.persistedBaseline();
+  b.stamp = std::move(stamp);
+  b.count = snap.messages.size();
+  b.size = ds.size;
+  b.logUsable = logUsable;
+  b.hash = std::move(hash);
+  s.setPersistedBaseline(std::move(b));
+}
+
 SavePlan planSave(SaveMode mode, const WriteDecision& d, const LogState& log, int64_t contentSize) {
   SavePlan plan;
   const bool oversized = log.usable && sessionEventLogOversized(log.size, contentSize);
@@ -355,13 +369,46 @@ base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const S
 
   const VersionedSnapshot snap = s.snapshotWithVersion();
   const std::span<const Message> list = static_cast<const std::vector<Message>&>(snap.messages);
-  const DigestAndSize ds = digestAndSizeSessionMessages(list);
 
-  base::Result<LogState> log = files.prepareLog(path);
+  // A snapshot save after this session's own verified save, with only messages appended since,
+  // finds the files as that save left them when their stamps and the ".meta" revision are
+  // unchanged: no other writer touched them (every writer records a new revision, and a
+  // transcript is replaced through a new file). Then neither the transcript nor the log is read,
+  // and only the new messages are hashed.
+  const sessionPersistState baseline = persistState(s, key);
+  const bool appendedOnly = mode == SaveMode::kSnapshot && files.stampDisk && baseline.ok &&
+                            baseline.saveVerified && baseline.revisionKnown && baseline.hash &&
+                            baseline.stamp.valid && snap.nonAppendVersion <= baseline.version &&
+                            list.size() >= baseline.count &&
+                            snap.rewriteVersion == s.persistedRewriteVersion() &&
+                            !s.normalizedDirty() && !s.eventLogDamaged();
+  auto hash = std::make_shared<base::Sha256Hasher>();
+  DigestAndSize ds;
+  if (appendedOnly) {
+    *hash = *baseline.hash;
+    ds = continueDigestAndSizeSessionMessages(*hash, baseline.size, list.subspan(baseline.count));
+  } else {
+    ds = continueDigestAndSizeSessionMessages(*hash, 0, list);
+  }
+  bool unchanged = false;
+  if (appendedOnly && files.stampDisk(path) == baseline.stamp) {
+    auto rev = files.readRevision(path);
+    if (!rev) return rev.error();
+    unchanged = rev->first == baseline.revision;
+  }
+
+  base::Result<LogState> log =
+      LogState{.usable = baseline.logUsable, .size = baseline.stamp.log.size};
+  if (!unchanged) log = files.prepareLog(path);
   if (!log) return log.error();
 
   WriteDecision decision;
-  if (mode != SaveMode::kPlain) {
+  if (unchanged) {
+    decision.diskRevision = baseline.revision;
+    decision.appendStart = baseline.count;
+    decision.alreadyPersisted = list.size() == baseline.count;
+    decision.canAppend = list.size() > baseline.count;
+  } else if (mode != SaveMode::kPlain) {
     base::Result<DiskSessionState> disk = files.loadDisk(path);
     if (!disk) return disk.error();
     if (disk->exists) {
@@ -415,7 +462,12 @@ base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const S
                       {{"path", path}, {"err", ierr}});
     }
   }
-  markPersisted(s, key, snap.version, revision, snap.rewriteVersion, ds.digest);
+  if (files.stampDisk && mode != SaveMode::kPlain) {
+    markPersistedVerified(s, key, snap, revision, ds, files.stampDisk(path), log->usable,
+                          std::move(hash));
+  } else {
+    markPersisted(s, key, snap.version, revision, snap.rewriteVersion, ds.digest);
+  }
   return {};
 }
 
@@ -455,6 +507,29 @@ base::Result<LogState> prepareEventLog(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+FileStamp stampSessionFile(const std::string& path) {
+  struct stat st {};
+  FileStamp out;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.exists = true;
+  out.dev = static_cast<uint64_t>(st.st_dev);
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
+}  // namespace
+
+DiskStamp stampSessionFiles(const std::string& path) {
+  return {.valid = true,
+          .transcript = stampSessionFile(path),
+          .log = stampSessionFile(store::SessionEventLog(path))};
+}
+
 SaveFiles DefaultSaveFiles() {
   SaveFiles f;
   f.lockPath = [](const std::string& path) { return lockSessionSavePath(path); };
@@ -479,6 +554,7 @@ SaveFiles DefaultSaveFiles() {
   f.writeIndex = [](const std::string& path, std::span<const Message> msgs, int64_t revision,
                     const Digest& d) { return writeSessionEventIndex(path, msgs, revision, d); };
   f.writeMessages = writeSessionMessages;
+  f.stampDisk = stampSessionFiles;
   return f;
 }
 

@@ -115,6 +115,11 @@ bool snapshotUpToDate(const Session& s, std::string_view canonicalKey);
 // the raw messages; persistedRewriteVersion rises to rewriteVersion.
 void markPersisted(Session& s, std::string canonicalKey, uint64_t version, int64_t revision,
                    int64_t rewriteVersion, const Digest& digest);
+// markPersisted from a save that verified the disk: the baseline also records the files as the
+// save left them, the message count and size, and the hash state after the messages.
+void markPersistedVerified(Session& s, std::string canonicalKey, const VersionedSnapshot& snap,
+                           int64_t revision, const DigestAndSize& ds, DiskStamp stamp,
+                           bool logUsable, std::shared_ptr<const base::Sha256Hasher> hash);
 
 // What the event log looks like to a save (after the tail repair).
 struct LogState {
@@ -178,7 +183,13 @@ struct SaveFiles {
                             int64_t revision, const Digest& d)>
       writeIndex;
   std::function<base::Error(const std::string& path, std::span<const Message> msgs)> writeMessages;
+  // The transcript and event log as they are now. Unset: every snapshot save reads the disk.
+  std::function<DiskStamp(const std::string& path)> stampDisk;
 };
+
+// The stat(2) identity (device, inode, size, modification and change times) of the transcript
+// and its event log.
+DiskStamp stampSessionFiles(const std::string& path);
 
 // The content revision and digest text (trimmed) of the transcript's ".meta"; (0, "") when there
 // is none.

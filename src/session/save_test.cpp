@@ -564,6 +564,77 @@ TEST(SaveFilesTest, SnapshotsAppendAndPlainSavesCompact) {
   EXPECT_EQ(sessionContentRevision(other)->first, 1);
 }
 
+// A snapshot save after the session's own save reads neither transcript nor log while the files
+// are as that save left them and only messages were appended; anything else reads the disk again.
+TEST(SaveFilesTest, AppendOnlySavesSkipTheDiskReadWhileTheFilesAreUnchanged) {
+  testsupport::TempDir dir("kestovan-save-");
+  const std::string path = dir / "chat.jsonl";
+  SaveFiles files = DefaultSaveFiles();
+  int reads = 0;
+  auto load = files.loadDisk;
+  files.loadDisk = [&](const std::string& p) {
+    reads++;
+    return load(p);
+  };
+  auto snapshot = [&](Session& s) { return saveWith(s, path, SaveMode::kSnapshot, files); };
+  auto onDisk = [&] {
+    auto loaded = loadSessionMessages(path);
+    EXPECT_TRUE(loaded) << loaded.error().Message();
+    return loaded ? loaded->Messages : Msgs{};
+  };
+
+  Session s;
+  s.Add(Msg("system", "sys"));
+  provider::Message call = Msg("assistant", "");
+  call.ToolCalls = {ToolCall{.ID = "c1", .Name = "edit"}};
+  s.Add(call);
+  ASSERT_FALSE(snapshot(s));
+  EXPECT_EQ(reads, 1);
+  for (int i = 0; i < 3; i++) {
+    s.Add(Msg("user", "m" + std::to_string(i)));
+    ASSERT_FALSE(snapshot(s));
+  }
+  EXPECT_EQ(reads, 1) << "appends after an own save";
+  EXPECT_TRUE(messagesEqualForStorageList(onDisk(), s.Snapshot()));
+  EXPECT_EQ(sessionContentRevision(path)->first, 4);
+
+  // A change to an earlier message reads (and rewrites) again; the digest follows the change.
+  ASSERT_TRUE(s.UpdateToolCallPreview(ToolCall{.ID = "c1", .Diff = "+x"}));
+  s.IncrementRewrite();
+  ASSERT_FALSE(saveWith(s, path, SaveMode::kRewrite, files));
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(onDisk()[1].ToolCalls[0].Diff, "+x");
+  s.Add(Msg("user", "after rewrite"));
+  ASSERT_FALSE(snapshot(s));
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(messagesEqualForStorageList(onDisk(), s.Snapshot()));
+  EXPECT_EQ(s.persistedBaseline().digest, digestSessionMessages(s.Snapshot()));
+
+  // Another writer's change of the event log, or of the ".meta" revision alone, is seen.
+  {
+    Session other;
+    other.Replace(onDisk());
+    ASSERT_FALSE(SaveSnapshot(other, path));
+    other.Add(Msg("assistant", "from other"));
+    ASSERT_FALSE(SaveSnapshot(other, path));
+  }
+  s.Add(Msg("user", "late"));
+  base::Error err = snapshot(s);
+  EXPECT_NE(base::As<SessionSnapshotConflictError>(err), nullptr) << err.Message();
+  EXPECT_EQ(reads, 3);
+
+  Session fresh;
+  fresh.Add(Msg("user", "a"));
+  const std::string second = dir / "second.jsonl";
+  ASSERT_FALSE(saveWith(fresh, second, SaveMode::kSnapshot, files));
+  const int64_t rev = sessionContentRevision(second)->first;
+  ASSERT_TRUE(recordSessionContentRevision(second, rev, digestSessionMessages(fresh.Snapshot())));
+  fresh.Add(Msg("assistant", "b"));
+  const int before = reads;
+  ASSERT_FALSE(saveWith(fresh, second, SaveMode::kSnapshot, files));
+  EXPECT_EQ(reads, before + 1) << "a new revision by someone else";
+}
+
 TEST(SaveFilesTest, TwoSessionsOfOneFileConflict) {
   testsupport::TempDir dir("kestovan-save-");
   const std::string path = dir / "chat.jsonl";

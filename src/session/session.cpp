@@ -52,6 +52,7 @@ bool Session::updateToolCall(const ToolCall& call, Apply apply) {
       apply(mutableList()[i].ToolCalls[j]);
       rewriteVersion_++;
       version_++;
+      nonAppendVersion_ = version_;
       return true;
     }
   }
@@ -81,12 +82,14 @@ void Session::Replace(std::vector<Message> msgs) {
   std::unique_lock lock(mu_);
   setList(std::move(owned), false);
   version_++;
+  nonAppendVersion_ = version_;
 }
 
 void Session::Replace(SharedMessages msgs) {
   std::unique_lock lock(mu_);
   setList(std::move(msgs), true);
   version_++;
+  nonAppendVersion_ = version_;
 }
 
 void Session::Rewrite(std::vector<Message> msgs) {
@@ -95,6 +98,7 @@ void Session::Rewrite(std::vector<Message> msgs) {
   setList(std::move(owned), false);
   rewriteVersion_++;
   version_++;
+  nonAppendVersion_ = version_;
 }
 
 void Session::Rewrite(SharedMessages msgs) {
@@ -102,12 +106,14 @@ void Session::Rewrite(SharedMessages msgs) {
   setList(std::move(msgs), true);
   rewriteVersion_++;
   version_++;
+  nonAppendVersion_ = version_;
 }
 
 void Session::IncrementRewrite() {
   std::unique_lock lock(mu_);
   rewriteVersion_++;
   version_++;
+  nonAppendVersion_ = version_;
 }
 
 SharedMessages Session::Snapshot() const {
@@ -126,6 +132,7 @@ VersionedSnapshot Session::snapshotWithVersion() const {
   }
   out.version = version_;
   out.rewriteVersion = rewriteVersion_;
+  out.nonAppendVersion = nonAppendVersion_;
   return out;
 }
 
@@ -166,7 +173,9 @@ bool Session::HasSystemMessage() const {
 std::shared_ptr<Session> Session::cloneLocked(std::span<const Message> current,
                                               std::vector<Message> msgs) const {
   auto out = std::make_shared<Session>();
-  out->version_ = messagesEqualForStorageList(current, msgs) ? version_ : version_ + 1;
+  const bool same = messagesEqualForStorageList(current, msgs);
+  out->version_ = same ? version_ : version_ + 1;
+  out->nonAppendVersion_ = same ? nonAppendVersion_ : out->version_;
   out->messages_ = std::make_shared<std::vector<Message>>(std::move(msgs));
   out->rewriteVersion_ = rewriteVersion_;
   out->persistedRewriteVersion_ = persistedRewriteVersion_;

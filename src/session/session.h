@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "provider/types.h"
 #include "session/storage.h"
 
@@ -31,6 +32,27 @@ namespace kestovan::session {
 
 using provider::SharedMessages;
 using provider::ToolCall;
+
+// The identity and size of one file as a save left it (exists false: there was none).
+struct FileStamp {
+  bool exists = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A transcript and its event log as a save left them; valid false: not taken.
+struct DiskStamp {
+  bool valid = false;
+  FileStamp transcript;
+  FileStamp log;
+
+  bool operator==(const DiskStamp&) const = default;
+};
 
 // What a session last wrote to, or read from, one transcript path.
 struct sessionPersistState {
@@ -41,6 +63,15 @@ struct sessionPersistState {
   bool revisionKnown = false;
   bool saveVerified = false;  // from this session's own save, not from a load
   bool ok = false;            // a baseline is present
+  // Set by a save that verified the disk: the files as that save left them, the number and
+  // storage size of the messages they hold, and the content hash state after those messages.
+  // A later save that finds the files unchanged and only appended messages skips reading the
+  // transcript and hashes only the new messages.
+  DiskStamp stamp;
+  size_t count = 0;
+  int64_t size = 0;
+  bool logUsable = true;
+  std::shared_ptr<const base::Sha256Hasher> hash;
 
   bool operator==(const sessionPersistState&) const = default;
 };
@@ -50,6 +81,9 @@ struct VersionedSnapshot {
   SharedMessages messages;
   uint64_t version = 0;
   int64_t rewriteVersion = 0;
+  // The version of the last change that was not an append (0: none): when it is not above a
+  // baseline's version, the list still starts with the messages that baseline describes.
+  uint64_t nonAppendVersion = 0;
 };
 
 class Session {
@@ -132,6 +166,7 @@ class Session {
   // Set once messages_ is handed out (under the read lock, hence atomic); the next change copies.
   mutable std::atomic<bool> shared_{false};
   uint64_t version_ = 0;
+  uint64_t nonAppendVersion_ = 0;
   int64_t rewriteVersion_ = 0;
   int64_t persistedRewriteVersion_ = 0;
   sessionPersistState persisted_;

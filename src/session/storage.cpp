@@ -54,18 +54,24 @@ std::string StorageEncoding(const Message& m) {
   return out;
 }
 
-DigestAndSize digestAndSizeSessionMessages(std::span<const Message> msgs) {
-  base::Sha256Hasher h;
+DigestAndSize continueDigestAndSizeSessionMessages(base::Sha256Hasher& state, int64_t size,
+                                                   std::span<const Message> msgs) {
   DigestAndSize out;
+  out.size = size;
   for (const Message& m : msgs) {
     std::string& buf = scratch(0);
     AppendStorageEncoding(buf, m);
     buf += '\n';
     out.size += static_cast<int64_t>(buf.size());
-    h.Write(buf);
+    state.Write(buf);
   }
-  out.digest = h.Sum();
+  out.digest = state.Sum();
   return out;
+}
+
+DigestAndSize digestAndSizeSessionMessages(std::span<const Message> msgs) {
+  base::Sha256Hasher h;
+  return continueDigestAndSizeSessionMessages(h, 0, msgs);
 }
 
 Digest digestSessionMessages(std::span<const Message> msgs) {

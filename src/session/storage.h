@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.h"
 #include "provider/types.h"
 
 namespace kestovan::session {
@@ -38,6 +39,10 @@ struct DigestAndSize {
   int64_t size = 0;
   Digest digest{};
 };
+// The digest and size continued: `state` holds the hash of messages whose storage form took
+// `size` bytes; it is advanced over msgs, and the result covers both.
+DigestAndSize continueDigestAndSizeSessionMessages(base::Sha256Hasher& state, int64_t size,
+                                                   std::span<const Message> msgs);
 
 DigestAndSize digestAndSizeSessionMessages(std::span<const Message> msgs);
 Digest digestSessionMessages(std::span<const Message> msgs);
