@@ -69,7 +69,9 @@ class LazyTest : public ::testing::Test {
     std::ifstream in(dir_ / (name + ".log"));
     int n = 0;
     for (std::string line; std::getline(in, line);) {
-      if (Json::parse(line).value("method", "") == method) ++n;
+      // A line the server is still writing is not counted yet.
+      const Json rec = Json::parse(line, nullptr, false);
+      if (rec.is_object() && rec.value("method", "") == method) ++n;
     }
     return n;
   }
@@ -285,7 +287,12 @@ TEST_F(LazyTest, RemoveOrCloseEndTheSpawnWithoutARecordedFailure) {
   ToolPtrs lazy = lazyToolsetWithBudget(nullptr, host_, reg_, base::Background(), true, spec, 60s);
   auto waiter = std::async(std::launch::async,
                            [&] { return text(lazy[0]->Execute(base::Background(), "{}")); });
-  std::this_thread::sleep_for(200ms);
+  // The call's spawn is under way once the stalling server has read its first request.
+  const auto started = std::chrono::steady_clock::now() + 20s;
+  while (requests("gone", "initialize") == 0 && std::chrono::steady_clock::now() < started) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(requests("gone", "initialize"), 1);
   EXPECT_TRUE(host_->Remove("gone").second);
   // Waiting calls end with the spawn's cancellation; once the start has ended, calls report it.
   EXPECT_EQ(waiter.get(), "error: context canceled");
