@@ -283,11 +283,12 @@ TEST_F(LazyTest, LiveToolsDecideWhatACachedPlaceholderMayDo) {
 }
 
 TEST_F(LazyTest, RemoveOrCloseEndTheSpawnWithoutARecordedFailure) {
-  const Spec spec = server("gone", Json::parse(R"([{"stall":3}])"));
+  const Spec spec = server("gone", Json::parse(R"([{"await":1},{"stall":60}])"));
   ToolPtrs lazy = lazyToolsetWithBudget(nullptr, host_, reg_, base::Background(), true, spec, 60s);
   auto waiter = std::async(std::launch::async,
                            [&] { return text(lazy[0]->Execute(base::Background(), "{}")); });
-  // The call's spawn is under way once the stalling server has read its first request.
+  // The call's spawn is under way once the server has read (and left unanswered) its first
+  // request.
   const auto started = std::chrono::steady_clock::now() + 20s;
   while (requests("gone", "initialize") == 0 && std::chrono::steady_clock::now() < started) {
     std::this_thread::sleep_for(5ms);
