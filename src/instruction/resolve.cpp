@@ -14,8 +14,8 @@
 
 #include "base/digest.h"
 #include "base/format.h"
+#include "fileutil/confined.h"
 #include "fileutil/encoding/encoding.h"
-#include "instruction/confined.h"
 #include "instruction/instruction.h"
 #include "instruction/resolve_internal.h"
 #include "paths/locations.h"
@@ -246,7 +246,7 @@ const boundaryRoots::entry& boundaryRoots::Get(std::string_view boundary) {
   auto it = entries_.find(boundary);
   if (it == entries_.end()) {
     entry e{.real = realDirectory(boundary)};
-    e.root = confinedRoot::Open(e.real);
+    e.root = fileutil::ConfinedRoot::Open(e.real);
     it = entries_.emplace(std::string(boundary), std::move(e)).first;
   }
   return it->second;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "instruction/confined.h"
+#include "fileutil/confined.h"
 #include "instruction/instruction.h"
 
 namespace kestovan::instruction {
@@ -50,8 +50,8 @@ std::vector<std::string> userInstructionImportRoots(std::string_view user_dir);
 class boundaryRoots {
  public:
   struct entry {
-    std::string real;                  // the boundary with its links resolved
-    std::optional<confinedRoot> root;  // none when it cannot be opened as a folder
+    std::string real;                            // the boundary with its links resolved
+    std::optional<fileutil::ConfinedRoot> root;  // none when it cannot be opened as a folder
   };
   const entry& Get(std::string_view boundary);
 

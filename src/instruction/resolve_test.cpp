@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "instruction/confined.h"
+#include "fileutil/confined.h"
 #include "instruction/instruction.h"
 #include "instruction/instruction_testing.h"
 #include "instruction/resolve_internal.h"
@@ -333,10 +333,10 @@ TEST_F(ResolveTest, NestingStopsAtFiveImports) {
 }
 
 class ResolveLinkTest : public ResolveTest,
-                        public ::testing::WithParamInterface<ConfinedOpenMode> {};
+                        public ::testing::WithParamInterface<fileutil::ConfinedOpenMode> {};
 
 TEST_P(ResolveLinkTest, LinksLeadingOutAreRefusedLinksInsideAreRead) {
-  ScopedConfinedOpenMode mode(GetParam());
+  fileutil::ScopedConfinedOpenMode mode(GetParam());
   Write("secret.md", "Secret.");
   Write("ws/docs/real.md", "Real.");
   const std::string agents = Link("ws/AGENTS.md", P("secret.md"));
@@ -382,9 +382,11 @@ TEST_P(ResolveLinkTest, LinksLeadingOutAreRefusedLinksInsideAreRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ResolveLinkTest,
-                         ::testing::Values(ConfinedOpenMode::kAuto, ConfinedOpenMode::kWalk),
+                         ::testing::Values(fileutil::ConfinedOpenMode::kAuto,
+                                           fileutil::ConfinedOpenMode::kWalk),
                          [](const auto& info) {
-                           return info.param == ConfinedOpenMode::kAuto ? "openat2" : "walk";
+                           return info.param == fileutil::ConfinedOpenMode::kAuto ? "openat2"
+                                                                                  : "walk";
                          });
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "instruction/confined.h"
+#include "fileutil/confined.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace kestovan::instruction {
+namespace kestovan::fileutil {
 namespace {
 
 std::atomic<ConfinedOpenMode> g_open_mode{ConfinedOpenMode::kAuto};
@@ -22,14 +22,14 @@ constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 }  // namespace
 
-std::optional<confinedRoot> confinedRoot::Open(const std::string& dir) {
+std::optional<ConfinedRoot> ConfinedRoot::Open(const std::string& dir) {
   // O_PATH: a folder the user may search but not list still serves as a root.
-  fileutil::Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  return confinedRoot(std::move(fd));
+  return ConfinedRoot(std::move(fd));
 }
 
-fileutil::Fd confinedRoot::OpenFile(std::string_view rel) const {
+Fd ConfinedRoot::OpenFile(std::string_view rel) const {
   if (g_open_mode.load() == ConfinedOpenMode::kWalk || g_openat2_missing.load()) {
     return openWalk(rel);
   }
@@ -39,7 +39,7 @@ fileutil::Fd confinedRoot::OpenFile(std::string_view rel) const {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, dir_.get(), name.c_str(), &how, sizeof how);
-    if (fd >= 0) return fileutil::Fd(static_cast<int>(fd));
+    if (fd >= 0) return Fd(static_cast<int>(fd));
     // EAGAIN: a rename elsewhere raced with the lookup; the kernel asks for a retry.
     if (errno == EAGAIN && attempt < 8) continue;
     // Seccomp filters that do not know the call answer EPERM rather than ENOSYS.
@@ -47,16 +47,16 @@ fileutil::Fd confinedRoot::OpenFile(std::string_view rel) const {
       g_openat2_missing.store(true);
       return openWalk(rel);
     }
-    return fileutil::Fd();
+    return Fd();
   }
 }
 
-fileutil::Fd confinedRoot::openWalk(std::string_view rel) const {
+Fd ConfinedRoot::openWalk(std::string_view rel) const {
   if (rel.starts_with('/')) {
     errno = EXDEV;
-    return fileutil::Fd();
+    return Fd();
   }
-  fileutil::Fd held;  // the folder reached so far, below the root
+  Fd held;  // the folder reached so far, below the root
   int at = dir_.get();
   size_t start = 0;
   for (;;) {
@@ -65,22 +65,22 @@ fileutil::Fd confinedRoot::openWalk(std::string_view rel) const {
     const std::string elem(rel.substr(start, last ? std::string_view::npos : slash - start));
     if (elem == "..") {
       errno = EXDEV;
-      return fileutil::Fd();
+      return Fd();
     }
     if (!elem.empty() && elem != ".") {
       // O_NOFOLLOW refuses a link as the last element (ELOOP); O_DIRECTORY with it refuses a link
       // as a folder element (ENOTDIR or ELOOP).
-      fileutil::Fd next(
+      Fd next(
           ::openat(at, elem.c_str(),
                    last ? kFileFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return fileutil::Fd();
+      if (!next) return Fd();
       if (last) return next;
       held = std::move(next);
       at = held.get();
     } else if (last) {
       // The path names a folder ("", "." or a trailing "/"): nothing to read.
       errno = EISDIR;
-      return fileutil::Fd();
+      return Fd();
     }
     start = slash + 1;
   }
@@ -91,4 +91,4 @@ ScopedConfinedOpenMode::ScopedConfinedOpenMode(ConfinedOpenMode mode)
 
 ScopedConfinedOpenMode::~ScopedConfinedOpenMode() { g_open_mode.store(saved_); }
 
-}  // namespace kestovan::instruction
+}  // namespace kestovan::fileutil

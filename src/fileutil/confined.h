@@ -1,5 +1,6 @@
-// A folder handle through which only names beneath the folder can be opened (internal to the
-// package): a name or link that would lead outside is refused, never opened.
+// A folder handle through which only names beneath the folder can be opened: a name or link
+// that would lead outside is refused, never opened. Every read confined to a root (instruction
+// files, prompt references, attachments) opens through it.
 #pragma once
 
 #include <optional>
@@ -8,9 +9,9 @@
 
 #include "fileutil/fd.h"
 
-namespace kestovan::instruction {
+namespace kestovan::fileutil {
 
-// How confinedRoot opens a name beneath it.
+// How ConfinedRoot opens a name beneath it.
 enum class ConfinedOpenMode {
   // openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS (links that stay beneath the folder are
   // followed); the element walk where the kernel lacks openat2.
@@ -20,25 +21,25 @@ enum class ConfinedOpenMode {
   kWalk,
 };
 
-class confinedRoot {
+class ConfinedRoot {
  public:
   // The folder dir (its path should already have its links resolved) opened as a root; none when
   // it cannot be opened as a folder.
-  static std::optional<confinedRoot> Open(const std::string& dir);
+  static std::optional<ConfinedRoot> Open(const std::string& dir);
 
   // Opens rel (a relative, cleaned path) read-only beneath the root; an invalid Fd (errno set)
   // when it does not exist, cannot be opened, or leads outside the root. A folder may be opened
   // too: readers check what they got.
-  fileutil::Fd OpenFile(std::string_view rel) const;
+  Fd OpenFile(std::string_view rel) const;
 
  private:
-  explicit confinedRoot(fileutil::Fd dir) : dir_(std::move(dir)) {}
-  fileutil::Fd openWalk(std::string_view rel) const;
+  explicit ConfinedRoot(Fd dir) : dir_(std::move(dir)) {}
+  Fd openWalk(std::string_view rel) const;
 
-  fileutil::Fd dir_;
+  Fd dir_;
 };
 
-// Replaces the open mode of every confinedRoot for its lifetime (tests), restoring the previous
+// Replaces the open mode of every ConfinedRoot for its lifetime (tests), restoring the previous
 // one on destruction.
 class ScopedConfinedOpenMode {
  public:
@@ -51,4 +52,4 @@ class ScopedConfinedOpenMode {
   ConfinedOpenMode saved_;
 };
 
-}  // namespace kestovan::instruction
+}  // namespace kestovan::fileutil

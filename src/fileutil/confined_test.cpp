@@ -1,20 +1,38 @@
-#include "instruction/confined.h"
+#include "fileutil/confined.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
-#include "instruction/instruction_testing.h"
+#include "testsupport/temp_dir.h"
 
-namespace kestovan::instruction {
+namespace kestovan::fileutil {
 namespace {
 
-class ConfinedRootTest : public InstructionTree,
-                         public ::testing::WithParamInterface<ConfinedOpenMode> {};
+class ConfinedRootTest : public ::testing::TestWithParam<ConfinedOpenMode> {
+ protected:
+  // dir_/rel, its folders made on the way.
+  void Write(std::string_view rel, std::string_view text) {
+    const std::filesystem::path path = P(rel);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  // A link at dir_/rel to target (relative targets are relative to the link's folder).
+  void Link(std::string_view rel, std::string_view target) {
+    std::filesystem::create_symlink(std::string(target), P(rel));
+  }
+  void Mkdir(std::string_view rel) { std::filesystem::create_directories(P(rel)); }
+  std::string P(std::string_view rel) const { return dir_ / rel; }
 
-std::string confinedTestRead(const fileutil::Fd& fd) {
+  testsupport::TempDir dir_{"kestovan-confined-"};
+};
+
+std::string confinedTestRead(const Fd& fd) {
   char buf[64];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
@@ -33,7 +51,7 @@ TEST_P(ConfinedRootTest, OpensOnlyNamesBeneathTheRoot) {
   Link("root/in.md", "sub/b.md");
   Link("root/proc.md", "/proc/self/root/" + P("outside.md"));
 
-  auto root = confinedRoot::Open(P("root"));
+  auto root = ConfinedRoot::Open(P("root"));
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(confinedTestRead(root->OpenFile("a.md")), "A");
   EXPECT_EQ(confinedTestRead(root->OpenFile("sub/b.md")), "B");
@@ -52,8 +70,8 @@ TEST_P(ConfinedRootTest, OpensOnlyNamesBeneathTheRoot) {
     EXPECT_FALSE(root->OpenFile(rel));
     EXPECT_NE(errno, 0);
   }
-  EXPECT_FALSE(confinedRoot::Open(P("root/a.md")).has_value()) << "a file is no root";
-  EXPECT_FALSE(confinedRoot::Open(P("missing")).has_value());
+  EXPECT_FALSE(ConfinedRoot::Open(P("root/a.md")).has_value()) << "a file is no root";
+  EXPECT_FALSE(ConfinedRoot::Open(P("missing")).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConfinedRootTest,
@@ -63,4 +81,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, ConfinedRootTest,
                          });
 
 }  // namespace
-}  // namespace kestovan::instruction
+}  // namespace kestovan::fileutil
