@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fileutil/encoding/encoding.h"
-#include "instruction/confined.h"
+#include "fileutil/confined.h"
 #include "instruction/instruction.h"
 #include "paths/locations.h"
 
@@ -87,9 +87,9 @@ InstructionBenchTree& benchTree() {
   return tree;
 }
 
-void resolveLoop(benchmark::State& state, instruction::ConfinedOpenMode mode) {
+void resolveLoop(benchmark::State& state, fileutil::ConfinedOpenMode mode) {
   InstructionBenchTree& t = benchTree();
-  instruction::ScopedConfinedOpenMode scoped(mode);
+  fileutil::ScopedConfinedOpenMode scoped(mode);
   const instruction::Resolution r = instruction::Resolve("", t.target.string(), t.user_dir);
   size_t imports = 0;
   for (const auto& d : r.Documents) imports += d.Imports.size();
@@ -105,13 +105,13 @@ void resolveLoop(benchmark::State& state, instruction::ConfinedOpenMode mode) {
 }
 
 void BM_Resolve(benchmark::State& state) {
-  resolveLoop(state, instruction::ConfinedOpenMode::kAuto);
+  resolveLoop(state, fileutil::ConfinedOpenMode::kAuto);
 }
 BENCHMARK(BM_Resolve)->Unit(benchmark::kMicrosecond);
 
 // Where the kernel has no openat2: every name opened element by element.
 void BM_ResolveWalk(benchmark::State& state) {
-  resolveLoop(state, instruction::ConfinedOpenMode::kWalk);
+  resolveLoop(state, fileutil::ConfinedOpenMode::kWalk);
 }
 BENCHMARK(BM_ResolveWalk)->Unit(benchmark::kMicrosecond);
 

@@ -2,6 +2,8 @@
 // loop around it that runs host-written continuation turns on the same task while the goal
 // machine asks for them. Way-out steps run on every way out in reverse order of registration.
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 #include <vector>
 
