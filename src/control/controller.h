@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/checkpoint.h"
@@ -314,6 +315,28 @@ class Controller final : public SessionAPI,
   void markEditedForNewUser(int64_t start, std::string_view pre_edit);
   void markInFlightTurn(int64_t start, bool preserve_user);
   void clearInFlightTurn();
+
+  // ---- Interrupted-turn repair (interrupted_turn.cpp) ----
+  // The start time of the bound session's in-flight marker; none without path, ".meta" or marker.
+  std::optional<base::Time> inFlightTurnStartedAt();
+  // Drops every message from index on (nothing when index is not inside the list).
+  void stripTurnMessagesAfter(int64_t index);
+  // After a cancelled turn the host started with a synthetic message: drops the turn's messages.
+  void stripInterruptedSyntheticTurnMessagesAfter(int64_t index);
+  // After a cancelled turn the user started: the repair of interrupted.h, with the marker's start
+  // time (or startedAt); fallback (may be null) stands in for a missing user message.
+  void stripCancelledVisibleTurnMessagesAfterWithFallback(int64_t index,
+                                                          const provider::Message* fallback);
+  void stripCancelledVisibleTurnMessagesAfterWithFallbackAt(int64_t index,
+                                                            std::optional<base::Time> startedAt,
+                                                            const provider::Message* fallback);
+  // Whether the turn's tail already holds an interrupted-turn display entry.
+  bool hasInterruptedDisplayAfter(int64_t index, const provider::Message* fallback);
+  // The agent's session becomes msgs and is saved in rewrite mode (failures logged).
+  void replaceSessionAfterCancel(std::vector<provider::Message> msgs);
+  // At resume: repairs the turn a process left in flight at path and removes the marker (only
+  // removes it when the turn went on in a newer recovery branch).
+  void recoverInterruptedTurn(const std::string& path);
   // The context every run gets: parent and job session, the input's images, the raw text.
   base::Context turnContext(const base::Context& ctx, std::string_view input, std::string raw);
   // compose with the controller's queues drained; goal: the continuation's goal, if any.

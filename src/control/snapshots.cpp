@@ -189,6 +189,33 @@ base::Error sessionSnapshots::snapshot(bool activity, bool rewrite, bool shutdow
   return session::UpdateSessionMeta(path, model, preview, turns, activity);
 }
 
+void sessionSnapshots::replaceAfterCancel(std::vector<provider::Message> msgs) {
+  std::lock_guard snap(snapshot_mu_);
+  if (!c_.executor_) return;
+  std::shared_ptr<session::Session> s = c_.executor_->Session();
+  if (!s) return;
+  s->Rewrite(std::move(msgs));
+  c_.executor_->RebuildTodoState();
+  std::string path;
+  {
+    std::lock_guard lock(c_.mu_);
+    path = c_.session_path_;
+  }
+  if (snapshotsTrim(path).empty()) return;
+  base::Error err = save(*s, path, session::SaveMode::kRewrite);
+  if (err && base::Is(err, session::ErrSessionSnapshotConflict)) {
+    auto [next, result, rerr] = recoverSnapshotConflict(path, err, true, false);
+    if (rerr) {
+      base::log::Warn("controller: post-cancel transcript recovery", {{"err", rerr}});
+    } else if (result == snapshotRecovery::kNone) {
+      base::log::Warn("controller: post-cancel transcript dropped after conflict",
+                      {{"path", path}});
+    }
+  } else if (err) {
+    base::log::Warn("controller: post-cancel transcript flush", {{"err", err}});
+  }
+}
+
 std::pair<std::string, int64_t> sessionSnapshots::sessionPreview(
     const std::shared_ptr<session::Session>& s, const provider::SharedMessages& msgs) {
   // Version and list are read apart; a message added between them only makes the cache miss.

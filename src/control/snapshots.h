@@ -72,6 +72,11 @@ class sessionSnapshots final : public sessionSaver {
   // The shared body of every save. deferAdopt: an adopt is left to the end of the running turn.
   base::Error snapshot(bool activity, bool rewrite, bool shutdown, bool deferAdopt = false);
 
+  // After a cancelled turn: the agent's session becomes msgs (its todo state rebuilt from them)
+  // and is saved in rewrite mode, all under the snapshot lock. Failures are logged; the
+  // repaired transcript stays in memory either way.
+  void replaceAfterCancel(std::vector<provider::Message> msgs);
+
   // The lock every save holds; rebinding the session path takes it too.
   std::mutex& snapshotMu() { return snapshot_mu_; }
 
