@@ -33,6 +33,7 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "checkpoint/checkpoint.h"
 #include "command/command.h"
 #include "control/approvals.h"
@@ -150,6 +151,9 @@ struct InvocationRequest {
 
   bool operator==(const InvocationRequest&) const = default;
 };
+// The composer's JSON form: {"name":...,"kind":...,"offset":...}; decoding ignores unknown keys.
+base::Json ToJson(const InvocationRequest& r);
+base::Error FromJson(const base::Json& v, InvocationRequest& out);
 
 // Prompts as the user typed them: quick memory notes, "/remember", "/goal", "!" shell commands,
 // the session commands, management commands, custom commands and skills, else a turn with its

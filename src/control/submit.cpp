@@ -6,12 +6,15 @@
 // an error to the front end.
 
 #include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "agent/context.h"
 #include "agent/coordinator.h"
 #include "agent/language.h"
 #include "base/format.h"
+#include "base/json_decode.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "control/commandline.h"
@@ -90,6 +93,35 @@ std::string ShortGoalForNotice(std::string_view text) {
   constexpr size_t kMax = 160;
   if (base::RuneCount(out) <= kMax) return out;
   return std::string(base::FirstRunes(out, kMax)) + "...";
+}
+
+base::Json ToJson(const InvocationRequest& r) {
+  base::Json j = base::Json::object();
+  j["name"] = r.Name;
+  j["kind"] = r.Kind;
+  j["offset"] = r.Offset;
+  return j;
+}
+
+base::Error FromJson(const base::Json& v, InvocationRequest& out) {
+  namespace jd = base::jsondecode;
+  if (v.is_null()) return {};
+  if (!v.is_object()) return jd::TypeError(v, "", "control.InvocationRequest");
+  if (auto err = jd::DecodeString(jd::Field(v, "name"), out.Name, "InvocationRequest.name")) {
+    return err;
+  }
+  if (auto err = jd::DecodeString(jd::Field(v, "kind"), out.Kind, "InvocationRequest.kind")) {
+    return err;
+  }
+  int64_t offset = out.Offset;
+  if (auto err = jd::DecodeInt(jd::Field(v, "offset"), offset, "InvocationRequest.offset")) {
+    return err;
+  }
+  if (offset < std::numeric_limits<int>::min() || offset > std::numeric_limits<int>::max()) {
+    return jd::TypeError(*jd::Field(v, "offset"), "InvocationRequest.offset", "int");
+  }
+  out.Offset = static_cast<int>(offset);
+  return {};
 }
 
 // ---- Entry points -------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "agent/context.h"
@@ -540,6 +541,25 @@ TEST_F(SubmitTest, RunSubagentProfileChecksInOrder) {
   EXPECT_EQ(seen[0].task, "audit the diff");
   EXPECT_TRUE(seen[0].host_initiated);
   EXPECT_EQ(seen[0].parent, "abc");
+}
+
+TEST(InvocationRequestTest, JsonForm) {
+  InvocationRequest r{"review", "subagent", 12};
+  EXPECT_EQ(base::CompactJson(ToJson(r)), R"({"name":"review","kind":"subagent","offset":12})");
+  InvocationRequest back;
+  auto parsed =
+      base::ParseJsonKeepNumbers(R"({"offset":12,"kind":"subagent","name":"review","x":true})");
+  ASSERT_TRUE(parsed);
+  ASSERT_FALSE(FromJson(*parsed, back));
+  EXPECT_EQ(back, r);
+  for (std::string_view bad :
+       {R"({"offset":"1"})", R"({"name":3})", R"({"offset":4294967296})", R"([1])"}) {
+    SCOPED_TRACE(bad);
+    InvocationRequest out;
+    auto v = base::ParseJsonKeepNumbers(bad);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(FromJson(*v, out));
+  }
 }
 
 TEST(ShortGoalForNoticeTest, CollapsesAndCuts) {
