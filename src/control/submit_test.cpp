@@ -308,6 +308,34 @@ TEST(SubmitPipelineTest, TurnsAndTheirInput) {
   }
 }
 
+// A user turn skips command recognition; an edited prompt marks the new user message; a
+// delivery-recovery prompt is an ordinary turn when no recovery is pending.
+TEST_F(SubmitTest, EntryPointsWithoutCommandRecognition) {
+  Enqueue(ChatText("one"));
+  Enqueue(ChatText("two"));
+  Enqueue(ChatText("three"));
+  auto c = Build(Full());
+  c->SubmitUserTurn("/tree", "");
+  ASSERT_TRUE(WaitTurnDone(1));
+  c->SubmitEditedDisplay("", "fix the parser", "fix the lexer");
+  ASSERT_TRUE(WaitTurnDone(2));
+  c->SubmitDeliveryRecovery("", "/new");
+  ASSERT_TRUE(WaitTurnDone(3));
+  c->Close();
+  EXPECT_TRUE(LastUserText(0).ends_with("/tree")) << LastUserText(0);
+  EXPECT_TRUE(LastUserText(2).ends_with("/new")) << LastUserText(2);
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_TRUE(commands->Calls().empty());
+  std::vector<provider::Message> users;
+  for (const auto& m : sess->Snapshot()) {
+    if (m.Role == "user") users.push_back(m);
+  }
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_FALSE(users[0].Edited);
+  EXPECT_TRUE(users[1].Edited);
+  EXPECT_EQ(users[1].Original, "fix the lexer");
+}
+
 // "#" quick notes and "/remember" append to the project's memory document.
 TEST_F(SubmitTest, QuickNotesGoToTheProjectMemory) {
   auto set = std::make_shared<memory::Set>(memory::Load(Workspace(), ""));
