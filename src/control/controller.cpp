@@ -57,6 +57,11 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->hooks_ = std::move(parts.Hooks);
   c->skill_store_ = std::move(parts.SkillStore);
   c->skill_profile_ = std::move(parts.SkillProfile);
+  c->skill_runner_ = std::move(parts.SkillRunner);
+  c->read_only_skill_runner_ = std::move(parts.ReadOnlySkillRunner);
+  c->shell_ = std::move(parts.Shell);
+  c->shell_timeout_ =
+      parts.ShellTimeout > base::Duration::zero() ? parts.ShellTimeout : kShellTurnTimeout;
   c->cleanup_ = std::move(parts.Cleanup);
   c->on_session_recovered_ = std::move(parts.OnSessionRecovered);
   c->session_recovery_meta_ = std::move(parts.SessionRecoveryMeta);
@@ -87,6 +92,11 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->guardian_ = controllerPartOr<guardianReset, noGuardian>(std::move(parts.Guardian));
   c->images_ = controllerPartOr<inputImageSource, noInputImages>(std::move(parts.Images));
   c->jobs_ = controllerPartOr<jobsBinding, noJobs>(std::move(parts.Jobs));
+  c->refs_ = controllerPartOr<referenceResolver, noReferences>(std::move(parts.References));
+  c->session_cmds_ =
+      controllerPartOr<sessionCommands, noSessionCommands>(std::move(parts.SessionCommands));
+  c->management_ =
+      controllerPartOr<managementCommands, noManagementCommands>(std::move(parts.Management));
 
   // The side files of the bound session.
   c->goals_->setStatePath(c->side_.GoalState);

@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "checkpoint/checkpoint.h"
 #include "command/command.h"
 #include "control/approvals.h"
@@ -44,6 +45,7 @@
 #include "control/routing.h"
 #include "control/sidefiles.h"
 #include "control/snapshots.h"
+#include "control/submit.h"
 #include "control/turnseams.h"
 #include "event/event.h"
 #include "evidence/todo.h"
@@ -51,6 +53,7 @@
 #include "memory/queue.h"
 #include "memory/set.h"
 #include "provider/types.h"
+#include "sandbox/shell.h"
 #include "session/meta.h"
 #include "session/savelock.h"
 #include "skill/store.h"
@@ -141,6 +144,41 @@ class SessionSaves {
   virtual base::Error SnapshotForShutdown() = 0;
 };
 
+// One skill chip of the desktop composer.
+struct InvocationRequest {
+  std::string Name;  // "name"
+  std::string Kind;  // "kind": "skill" or "subagent"
+  int Offset = 0;    // "offset": position in the prompt
+
+  bool operator==(const InvocationRequest&) const = default;
+};
+// The composer's JSON form: {"name":...,"kind":...,"offset":...}; decoding ignores unknown keys.
+base::Json ToJson(const InvocationRequest& r);
+base::Error FromJson(const base::Json& v, InvocationRequest& out);
+
+// Prompts as the user typed them: quick memory notes, "/remember", "/goal", "!" shell commands,
+// the session commands, management commands, custom commands and skills, else a turn with its
+// "@" references resolved. Nothing returns a result: everything is reported through events.
+class Submission {
+ public:
+  virtual ~Submission() = default;
+  // The full pipeline, without and with a display text (what the front end shows).
+  virtual void Submit(std::string_view text) = 0;
+  virtual void SubmitDisplay(std::string_view display, std::string_view text) = 0;
+  // An edited prompt: pre_edit is the text before the edit.
+  virtual void SubmitEditedDisplay(std::string_view display, std::string_view text,
+                                   std::string_view pre_edit) = 0;
+  // For a front end without a local shell: "!" is refused, references are scoped.
+  virtual void SubmitHTTP(std::string_view text) = 0;
+  virtual void SubmitInvocationDisplay(std::string_view display, std::string_view text,
+                                       const std::vector<InvocationRequest>& invocations) = 0;
+  // A reference turn only: no command recognition.
+  virtual void SubmitUserTurn(std::string_view text, std::string_view display) = 0;
+  virtual void SubmitDeliveryRecovery(std::string_view display, std::string_view text) = 0;
+  // The user's own shell command, run as a visible "bash" call of a turn.
+  virtual void RunShell(std::string_view command) = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -148,7 +186,8 @@ class SessionAPI : public TurnControl,
                    public InputComposition,
                    public CheckpointAccess,
                    public Status,
-                   public SessionSaves {};
+                   public SessionSaves,
+                   public Submission {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -208,6 +247,18 @@ struct Parts {
   // subagent runs; either may be absent.
   std::shared_ptr<skill::Store> SkillStore;
   skill::ProfileResolver SkillProfile;
+  // The runners of skills that run as subagents (the second restricted to read-only tools);
+  // either may be absent.
+  skill::SubagentRunner SkillRunner;
+  skill::SubagentRunner ReadOnlySkillRunner;
+  // The shell of "!" commands; an empty path is resolved for the platform at use.
+  sandbox::Shell Shell;
+  // The time limit of a "!" command; zero: kShellTurnTimeout.
+  base::Duration ShellTimeout{0};
+  // Seams of the submit pipeline (submit.h); absent: their neutral forms.
+  std::shared_ptr<referenceResolver> References;
+  std::shared_ptr<sessionCommands> SessionCommands;
+  std::shared_ptr<managementCommands> Management;
   base::Clock* CheckpointClock = nullptr;  // the real clock when null
   base::Clock* SnapshotClock = nullptr;    // autosave ticks, conflict log times; real when null
   // The wait for the session file's lock on each save.
@@ -225,6 +276,9 @@ enum class Admission : int {
   kRefusedSessionChange = 3,
   kRefusedClosed = 4,
 };
+
+// The time limit of a "!" shell command.
+inline constexpr base::Duration kShellTurnTimeout = std::chrono::seconds(120);
 
 inline constexpr std::string_view kSessionChangeNotice =
     "input was not accepted: the session is being switched \u2014 please resend";
@@ -278,6 +332,30 @@ class Controller final : public SessionAPI,
   base::Error SnapshotForShutdown() override;
   // The save after earlier messages were rewritten (rewind, summarise, compaction).
   base::Error SnapshotRewrite();
+
+  // ---- Submission (submit.cpp, shellturn.cpp) ----
+  void Submit(std::string_view text) override;
+  void SubmitDisplay(std::string_view display, std::string_view text) override;
+  void SubmitEditedDisplay(std::string_view display, std::string_view text,
+                           std::string_view pre_edit) override;
+  void SubmitHTTP(std::string_view text) override;
+  void SubmitInvocationDisplay(std::string_view display, std::string_view text,
+                               const std::vector<InvocationRequest>& invocations) override;
+  void SubmitUserTurn(std::string_view text, std::string_view display) override;
+  void SubmitDeliveryRecovery(std::string_view display, std::string_view text) override;
+  void RunShell(std::string_view command) override;
+
+  // A skill profile run synchronously as a subagent on the caller's task (read_only: through
+  // the read-only runner); its answer, or the first of the errors in the order checked.
+  base::Result<std::string> RunSubagentProfile(const base::Context& ctx, std::string_view name,
+                                               std::string_view task, bool read_only);
+
+  // Plan mode, the goal's text and research mode, and its strictness; each change of the goal
+  // is written to the goal state when an executor exists.
+  void applyPlanMode(bool on);
+  bool PlanMode();
+  void SetGoalWithResearchMode(std::string_view text, GoalResearchMode mode);
+  void GoalStrict(bool strict);
 
   // ---- memory::Queue (the executor's memory queue) ----
   void QueueMemory(std::string note) override;
@@ -351,6 +429,45 @@ class Controller final : public SessionAPI,
   friend class sessionSnapshots;
   Controller() = default;
 
+  // The submit pipeline (submit.cpp).
+  void notice(std::string text);
+  void submit(std::string_view text, std::string_view display, std::string_view pre_edit);
+  void submitHTTP(std::string_view text, std::string_view display);
+  void submitCommandOrTurn(std::string_view trimmed, std::string_view text,
+                           std::string_view display, bool scoped, std::string_view pre_edit);
+  void submitInvocations(std::string_view text, std::string_view display,
+                         const std::vector<InvocationRequest>& invocations);
+  void rememberProjectNote(std::string_view note);
+  bool applyGoalCommand(std::string_view text, std::string_view display);
+  void applyPlanExec(std::string_view text, std::string_view display);
+  void applyPrometheus(std::string_view text, std::string_view display);
+  void runSubagentSkillSlash(std::string_view task, std::string_view text, std::string_view display,
+                             const skill::Skill& s);
+  // A reference turn: the references of refs resolved into a block in front of text.
+  enum class refTurnKind { kPlain, kScoped, kEdited };
+  void runRefTurn(refTurnKind kind, std::string_view text, std::string_view refs,
+                  std::string_view display, std::string_view pre_edit);
+  void runRefTurnWithRefs(std::string_view text, std::string_view refs, std::string_view display);
+  void runScopedRefTurnWithRefs(std::string_view text, std::string_view refs,
+                                std::string_view display);
+  void runEditedRefTurnWithRefs(std::string_view text, std::string_view refs,
+                                std::string_view display, std::string_view pre_edit);
+  // A guarded goal-loop turn with input, raw text and display (edited when pre_edit is given).
+  void admitGoalLoopTurn(std::string input, std::string raw, std::string display,
+                         std::string pre_edit);
+  // A lifecycle command on a background task: its notice on success, prefix + error otherwise.
+  void startSessionCommand(std::function<base::Error(const base::Context&)> op,
+                           std::string done_notice, std::string failed_prefix, bool save_after);
+  struct skillInvocation {
+    std::string arguments;
+    skill::Skill skill;
+  };
+  std::optional<skillInvocation> resolveSkillInvocation(std::string_view line);
+  // The prompt of the "/mcp__" line: (text, found) or the fetch's error.
+  base::Result<std::optional<std::string>> MCPPrompt(const base::Context& ctx,
+                                                     std::string_view line);
+  base::Error runShellTurn(const base::Context& ctx, const std::string& command);
+
   // Admission internals (admission.cpp).
   // Under lock (released here): marks the turn running and spawns it.
   void startGuardedTurn(std::unique_lock<std::mutex>& lock, TurnFunc fn);
@@ -391,6 +508,13 @@ class Controller final : public SessionAPI,
 
   std::shared_ptr<skill::Store> skill_store_;
   skill::ProfileResolver skill_profile_;
+  skill::SubagentRunner skill_runner_;
+  skill::SubagentRunner read_only_skill_runner_;
+  sandbox::Shell shell_;
+  base::Duration shell_timeout_{0};
+  std::shared_ptr<referenceResolver> refs_;
+  std::shared_ptr<sessionCommands> session_cmds_;
+  std::shared_ptr<managementCommands> management_;
   std::atomic<uint64_t> slash_skill_seq_{0};
 
   std::unique_ptr<checkpointManager> checkpoints_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mcp/client.h"
+#include "skill/invocation.h"
 #include "skill/skill.h"
 
 namespace kestovan::control {
@@ -32,12 +33,18 @@ class skillSet {
   virtual ~skillSet() = default;
   virtual std::optional<skill::Skill> bySlashName(std::string_view name) = 0;
   virtual std::vector<skill::Skill> slashList() = 0;
+  // The prompt text of an invocation of s with arguments (the skill store's rendering when
+  // there is one).
+  virtual std::string render(const skill::Skill& s, std::string_view arguments) = 0;
 };
 
 class emptySkillSet final : public skillSet {
  public:
   std::optional<skill::Skill> bySlashName(std::string_view) override { return std::nullopt; }
   std::vector<skill::Skill> slashList() override { return {}; }
+  std::string render(const skill::Skill& s, std::string_view arguments) override {
+    return skill::Render(s, arguments);
+  }
 };
 
 }  // namespace kestovan::control

@@ -66,6 +66,13 @@ class goalMachine {
   // (scope id, goal text) while a goal runs.
   virtual std::optional<std::pair<std::string, std::string>> deliveryScope() = 0;
   virtual std::string currentDedoZevuzereTaskID() = 0;
+  // Sets the goal text and its research mode with todos; an empty text with the default mode
+  // clears the goal. The state to write, if any.
+  virtual std::optional<goalState> setGoal(std::string_view text, GoalResearchMode mode,
+                                           const std::vector<evidence::TodoItem>& todos) = 0;
+  // Sets the goal's strictness; the state to write when something changed.
+  virtual std::optional<goalState> setStrict(bool strict,
+                                             const std::vector<evidence::TodoItem>& todos) = 0;
   // Stops a running goal with status; the state to write, if any.
   virtual std::optional<goalState> stop(std::string_view status,
                                         const std::vector<evidence::TodoItem>& todos) = 0;
@@ -102,6 +109,13 @@ class noGoalMachine : public goalMachine {
     return std::nullopt;
   }
   std::string currentDedoZevuzereTaskID() override { return {}; }
+  std::optional<goalState> setGoal(std::string_view, GoalResearchMode,
+                                   const std::vector<evidence::TodoItem>&) override {
+    return std::nullopt;
+  }
+  std::optional<goalState> setStrict(bool, const std::vector<evidence::TodoItem>&) override {
+    return std::nullopt;
+  }
   std::optional<goalState> stop(std::string_view, const std::vector<evidence::TodoItem>&) override {
     return std::nullopt;
   }

@@ -1,6 +1,10 @@
 #include "control/memorymgr.h"
 
+#include <errno.h>
+
+#include "base/format.h"
 #include "base/unicode.h"
+#include "fileutil/atomic.h"
 
 namespace kestovan::control {
 
@@ -29,6 +33,30 @@ void setMemoryManager::recordRecall(memory::RecallResult r) {
 memory::RecallResult setMemoryManager::lastRecallResult() {
   std::lock_guard lock(mu_);
   return last_;
+}
+
+base::Result<std::string> setMemoryManager::quickAdd(std::string_view scope,
+                                                     std::string_view note) {
+  if (!set_) return std::string();
+  const std::string path = set_->DocPath(scope);
+  if (path.empty()) {
+    return base::Fail(base::Errorf("no target file for memory scope {}", base::Quote(scope)));
+  }
+  // Appended as one more list item, after the document's last line.
+  std::string content;
+  if (auto existing = fileutil::ReadFile(path)) {
+    content = std::move(*existing);
+  } else if (base::ErrnoOf(existing.error()) != ENOENT) {
+    return base::Fail(existing.error());
+  }
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+    content.pop_back();
+  }
+  if (!content.empty()) content += "\n";
+  content += "- ";
+  content += base::TrimUnicodeSpace(note);
+  content += "\n";
+  return set_->WriteDoc(path, content);
 }
 
 }  // namespace kestovan::control

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "memory/recall.h"
 #include "memory/set.h"
 
@@ -25,6 +26,9 @@ class memoryManager {
   virtual memory::RecallResult lastRecallResult() = 0;
   // Forgets the turn's automatic-remember bookkeeping.
   virtual void clearAutoRemember() = 0;
+  // Appends note to the memory document of scope and returns the document's path; "" and no
+  // error without a memory set.
+  virtual base::Result<std::string> quickAdd(std::string_view scope, std::string_view note) = 0;
 };
 
 // The notes queue, with recall through the memory package when the session has a memory set
@@ -38,6 +42,7 @@ class setMemoryManager final : public memoryManager {
   void recordRecall(memory::RecallResult r) override;
   memory::RecallResult lastRecallResult() override;
   void clearAutoRemember() override {}
+  base::Result<std::string> quickAdd(std::string_view scope, std::string_view note) override;
 
  private:
   const std::shared_ptr<const memory::Set> set_;

@@ -1,21 +1,14 @@
 #include "tool/builtin/shell.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/log.h"
 #include "childenv/childenv.h"
-#include "fileutil/fd.h"
 #include "i18n/i18n.h"
 #include "jobs/jobs.h"
 #include "proc/command.h"
@@ -24,6 +17,7 @@
 #include "proc/tree.h"
 #include "shellparse/shellparse.h"
 #include "shellparse/syntax.h"
+#include "tool/builtin/output_capture.h"
 
 namespace kestovan::tool::builtin {
 
@@ -57,106 +51,6 @@ base::Result<bashParams> decodeBashArgs(std::string_view raw) {
     return tl::unexpected(err);
   return p;
 }
-
-// The combined output of one foreground run. Below the limit it keeps everything; above it the
-// first and the last half of the limit stay in memory and every byte goes to a temporary file.
-// Shared with the run's copying task, which may outlive the call after a cancellation: Close
-// makes later writes (and their progress) go nowhere.
-class foregroundOutput {
- public:
-  foregroundOutput(size_t limit, ProgressFunc progress)
-      : limit_(limit), half_(limit / 2), progress_(std::move(progress)) {}
-
-  void Write(std::string_view data) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (progress_) progress_(data);
-    total_ += data.size();
-    if (!spilling_) {
-      if (head_.size() + data.size() <= limit_) {
-        head_.append(data);
-        return;
-      }
-      startSpill();
-    }
-    spill(data);
-    if (head_.size() < half_) {
-      const size_t take = std::min(half_ - head_.size(), data.size());
-      head_.append(data.substr(0, take));
-      data.remove_prefix(take);
-    }
-    tail_.append(data);
-    // Trim in large steps so that keeping the tail stays linear.
-    if (tail_.size() > 2 * half_) tail_.erase(0, tail_.size() - half_);
-  }
-
-  // Stops taking output; returns the result text.
-  std::string Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    progress_ = nullptr;
-    if (!spilling_) return std::move(head_);
-    if (tail_.size() > half_) tail_.erase(0, tail_.size() - half_);
-    const uint64_t omitted = total_ - head_.size() - tail_.size();
-    std::string where =
-        spill_err_ ? fmt::format("the whole output could not be kept: {}", spill_err_.Message())
-                   : fmt::format("the whole output is in {}", spill_path_);
-    std::string out = std::move(head_);
-    out += fmt::format("\n\n[output truncated: {} bytes in all, {} bytes left out here; {}]\n\n",
-                       total_, omitted, where);
-    out += tail_;
-    spill_fd_ = fileutil::Fd();
-    return out;
-  }
-
- private:
-  void startSpill() {
-    spilling_ = true;
-    std::string dir = base::env::Lookup("TMPDIR").value_or("");
-    if (dir.empty()) dir = "/tmp";
-    std::string templ = dir + "/kestovan-bash-XXXXXX.log";
-    int fd = mkostemps(templ.data(), 4, O_CLOEXEC);
-    if (fd < 0) {
-      spill_err_ = base::Errorf("create temporary file in {}: {}", dir, std::strerror(errno));
-    } else {
-      spill_fd_ = fileutil::Fd(fd);
-      spill_path_ = templ;
-    }
-    spill(head_);
-    // head_ already holds the start; from now on it stays at most half the limit.
-    if (head_.size() > half_) {
-      tail_ = head_.substr(half_);
-      head_.resize(half_);
-    }
-  }
-
-  void spill(std::string_view data) {
-    if (!spill_fd_) return;
-    while (!data.empty()) {
-      ssize_t n = ::write(spill_fd_.get(), data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        spill_err_ = base::Errorf("write {}: {}", spill_path_, std::strerror(errno));
-        spill_fd_ = fileutil::Fd();
-        return;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  const size_t limit_;
-  const size_t half_;
-  std::mutex mu_;
-  ProgressFunc progress_;
-  bool closed_ = false;
-  bool spilling_ = false;
-  uint64_t total_ = 0;
-  std::string head_;
-  std::string tail_;
-  fileutil::Fd spill_fd_;
-  std::string spill_path_;
-  base::Error spill_err_;
-};
 
 // The name a simple command calls: its first static word after assignments and the wrappers
 // "command" and "env", without its folder; nothing when a non-static word comes first.
@@ -473,7 +367,7 @@ base::Result<std::string> bash::Execute(const base::Context& ctx, std::string_vi
   if (timeout > base::Duration::zero()) {
     std::tie(run_ctx, release) = base::WithTimeout(ctx, timeout);
   }
-  auto out = std::make_shared<foregroundOutput>(
+  auto out = std::make_shared<ForegroundOutput>(
       outputLimit > 0 ? outputLimit : kForegroundOutputLimit, ProgressFrom(ctx));
   base::Error err =
       runShellProcess(run_ctx, line.argv, workDir, sh, command, params->PreserveBackgroundProcesses,

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "sandbox/shell.h"
 #include "tool/builtin/confine.h"
+#include "tool/builtin/output_capture.h"
 #include "tool/builtin/pathresolve.h"
 #include "tool/tool.h"
 
@@ -55,8 +56,6 @@ class CommandOutputError final : public base::ErrorObject {
 inline constexpr base::Duration kBashWaitDelay = std::chrono::seconds(5);
 // How long a cancelled run may take to end after the kill before the kills are repeated.
 inline constexpr base::Duration kBashCancelWaitGrace = std::chrono::seconds(6);
-// The most foreground output kept in memory; above it head and tail are kept (half each).
-inline constexpr size_t kForegroundOutputLimit = size_t{8} << 20;
 
 class bash final : public Tool, public SnipHinter {
  public:
