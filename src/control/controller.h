@@ -412,6 +412,12 @@ class Controller final : public SessionAPI,
   bool hasInterruptedDisplayAfter(int64_t index, const provider::Message* fallback);
   // The agent's session becomes msgs and is saved in rewrite mode (failures logged).
   void replaceSessionAfterCancel(std::vector<provider::Message> msgs);
+  // The orchestrator's repair of a turn that failed: a cancellation the user asked for repairs
+  // the tail (synthetic turns lose their messages), as does any failure of a visible turn whose
+  // tail already holds an interrupted-turn entry. composed and images make the fallback user
+  // message.
+  void repairAfterFailedTurn(const base::Context& ctx, const base::Error& err, int64_t start,
+                             bool synthetic, std::string_view composed);
   // At resume: repairs the turn a process left in flight at path and removes the marker (only
   // removes it when the turn went on in a newer recovery branch).
   void recoverInterruptedTurn(const std::string& path);

@@ -1,9 +1,11 @@
 // The controller's side of interrupted-turn repair: applying the repairs of interrupted.h to the
 // agent's session after a cancelled turn, and at resume time after a process ended mid-turn.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/context.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "control/controller.h"
@@ -77,6 +79,27 @@ bool Controller::hasInterruptedDisplayAfter(int64_t index, const provider::Messa
   if (!executor_ || !executor_->Session()) return false;
   const provider::SharedMessages msgs = executor_->Session()->Snapshot();
   return hasInterruptedDisplayFrom(msgs.get(), index, inFlightTurnStartedAt(), fallback);
+}
+
+void Controller::repairAfterFailedTurn(const base::Context& ctx, const base::Error& err,
+                                       int64_t start, bool synthetic, std::string_view composed) {
+  if (!err) return;
+  const bool cancelled = base::Is(err, base::Canceled) && CancelRequested();
+  if (cancelled && synthetic) {
+    stripInterruptedSyntheticTurnMessagesAfter(start);
+    return;
+  }
+  if (synthetic) return;
+  provider::Message fallback;
+  fallback.Role = std::string(provider::RoleUser);
+  fallback.Content = std::string(composed);
+  fallback.Images = agent::UserImages(ctx);
+  fallback.CreatedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  if (cancelled || hasInterruptedDisplayAfter(start, &fallback)) {
+    stripCancelledVisibleTurnMessagesAfterWithFallback(start, &fallback);
+  }
 }
 
 void Controller::recoverInterruptedTurn(const std::string& path) {

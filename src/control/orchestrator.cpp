@@ -3,7 +3,6 @@
 // machine asks for them. Way-out steps run on every way out in reverse order of registration.
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 #include <vector>
 
@@ -244,6 +243,7 @@ base::Error turnOrchestrator::runOrchestratedTurn(const base::Context& ctx, std:
   if (openTurn(tctx, composed, start, display, pre_edit, out, result)) return base::Error();
   c_.markInFlightTurn(start, !IsSyntheticUserMessage(raw));
 
+  const std::string composed_text = composed;
   std::string routed = c_.routing_->withCapabilityRoute(std::move(composed), raw);
   if (snapshot) {
     tctx = agent::WithDeliveryExecutionScope(tctx, snapshot->scopeID, snapshot->goal);
@@ -257,6 +257,8 @@ base::Error turnOrchestrator::runOrchestratedTurn(const base::Context& ctx, std:
   if (c_.executor_) {
     c_.goals_->persistDeliveryCheckpoint(c_.executor_->DeliveryCheckpoint(), c_.Todos());
   }
+  // A cancelled or cut-off turn leaves a consistent tail; the repair reads the marker's start.
+  c_.repairAfterFailedTurn(tctx, result, start, IsSyntheticUserMessage(raw), composed_text);
   // Success or failure, the turn is no longer in flight; only an unexpected fault (an exception
   // on its way past) leaves the marker for recovery at the next resume.
   c_.clearInFlightTurn();

@@ -15,7 +15,9 @@
 #include "hook/runner.h"
 #include "i18n/i18n.h"
 #include "provider/errors.h"
+#include "session/load.h"
 #include "session/meta.h"
+#include "session/save.h"
 #include "testsupport/text.h"
 #include "tool/builtin/workspace.h"
 #include "tool/tool.h"
@@ -74,6 +76,50 @@ TEST_F(OrchestratorTest, CancelEndsTheHeldTurnCancelled) {
   EXPECT_TRUE(done[0].Cancelled);
   EXPECT_TRUE(base::Is(done[0].Err, base::Canceled)) << done[0].Err.Message();
   EXPECT_EQ(done[0].Outcome, "");
+
+  // The transcript's tail is consistent: the user's message, then one display-only entry with
+  // the pending interrupted-turn record, saved to the session file; the in-flight marker is gone.
+  auto msgs = sess->Snapshot().get();
+  ASSERT_GE(msgs.size(), 2u);
+  const provider::Message& last = msgs.back();
+  EXPECT_TRUE(last.LocalOnly);
+  EXPECT_EQ(last.Role, "tool");
+  ASSERT_TRUE(last.InterruptedTurn.has_value());
+  EXPECT_TRUE(last.InterruptedTurn->Pending);
+  EXPECT_EQ(msgs[msgs.size() - 2].Role, "user");
+  EXPECT_EQ(msgs[msgs.size() - 2].Content, "work");
+  auto saved = session::LoadSession(SessionPath());
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_TRUE(session::messagesEqualForStorageList((*saved)->Snapshot().get(), msgs));
+  auto meta = session::LoadBranchMeta(SessionPath());
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_FALSE((*meta)->InFlightTurn.has_value());
+}
+
+TEST_F(OrchestratorTest, ResumeRepairsATurnLeftInFlight) {
+  // What a process that ended mid-turn leaves: the user's message, a partial tool round, and
+  // the marker in ".meta".
+  const provider::ToolCall call{.ID = "c1", .Name = "bash", .Arguments = R"({"command":"make"})"};
+  sess->Add(provider::Message{.Role = "system", .Content = "sys"});
+  sess->Add(provider::Message{.Role = "user", .Content = "build it"});
+  sess->Add(provider::Message{.Role = "assistant", .ToolCalls = {call}});
+  ASSERT_FALSE(session::SaveSnapshot(*sess, SessionPath()));
+  ASSERT_FALSE(session::MarkSessionInFlightTurn(SessionPath(), 1, true));
+  auto c = Build();
+  c->recoverInterruptedTurn(SessionPath());
+
+  auto msgs = sess->Snapshot().get();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1].Content, "build it");
+  EXPECT_TRUE(msgs[2].LocalOnly);
+  ASSERT_TRUE(msgs[2].InterruptedTurn.has_value());
+  EXPECT_EQ(msgs[2].InterruptedTurn->InterruptedTools, std::vector<std::string>{"bash"});
+  auto saved = session::LoadSession(SessionPath());
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_TRUE(session::messagesEqualForStorageList((*saved)->Snapshot().get(), msgs));
+  auto meta = session::LoadBranchMeta(SessionPath());
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_FALSE((*meta)->InFlightTurn.has_value());
 }
 
 TEST_F(OrchestratorTest, VendorErrorArrivesExplained) {
