@@ -27,7 +27,7 @@ inline constexpr std::string_view kChangeSameStrategy = "same_strategy";
 // The reviewer's decoded answer.
 struct ReviewVerdict {
   ReviewOutcome Outcome;
-  ChangeKind ChangeKind;
+  recovery::ChangeKind ChangeKind;
   std::string Rationale;
   std::string FailureSummary;
   std::string Diagnosis;
