@@ -438,7 +438,13 @@ void Gate::runPersistJob(const PersistJob& job) {
 
 void Gate::persist() {
   if (!opts_.Persist) return;
-  PersistJob job = preparePersist(PersistenceSnapshot());
+  // The snapshot and its sequence number are taken together, so that numbers follow the order
+  // of the states they capture.
+  PersistJob job;
+  {
+    std::lock_guard lock(mu_);
+    job = preparePersist(persistenceSnapshotLocked());
+  }
   runPersistJob(job);
 }
 
