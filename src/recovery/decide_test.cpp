@@ -217,6 +217,7 @@ TEST(GateDecideTest, ReviewerOutcomes) {
   reviewer->Push(Verdict(" Continue ", "  STRATEGY "));
   EXPECT_TRUE(g.DecideMutation(kDecCtx, Command("make install")).Decision.Allow);
   EXPECT_EQ(reviewer->LastSummary(), "fix the build");
+  EXPECT_TRUE(reviewer->LastHadFailure());
   EXPECT_EQ(g.Metrics().ReviewContinues, 1);
 
   // A failing reviewer never blocks by itself.
@@ -243,6 +244,9 @@ TEST(GateDecideTest, ReviewerOutcomes) {
   EXPECT_NE(second.Message.find("(attempt 2/3): Auto cannot establish how this proposal"),
             std::string::npos)
       << second.Message;
+  // The reviewer saw the notes of the failure so far.
+  EXPECT_EQ(reviewer->LastDiagnosis(),
+            std::vector<std::string>{"Rari Revud reviewer blocked the proposal: pushes to main"});
 
   reviewer->Push(Verdict("confirm", "scope"));
   auto third = g.DecideMutation(kDecCtx, Command("make install")).Decision;
@@ -254,6 +258,17 @@ TEST(GateDecideTest, ReviewerOutcomes) {
             "user can continue in the next message.");
   EXPECT_EQ(g.Metrics().ReviewStops, 1);
   EXPECT_EQ(g.Snapshot().Tasks["root"].ReviewBlocks, 3);
+}
+
+TEST(GateDecideTest, ReviewerSeesTheGatesRiskVerdict) {
+  Harness h;
+  auto reviewer = std::make_shared<ScriptedReviewer>();
+  h.opts.Reviewer = reviewer;
+  Gate& g = h.Build();
+  g.ObserveResult(kDecCtx, FailedCommand("git push --force origin main"));
+  reviewer->Push(Verdict("continue", "scope"));
+  EXPECT_TRUE(g.DecideMutation(kDecCtx, Command("git push --force origin main")).Decision.Allow);
+  EXPECT_TRUE(reviewer->LastHighRisk());
 }
 
 TEST(GateDecideTest, RejectionLimitStopsBeforeAskingAgain) {

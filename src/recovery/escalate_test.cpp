@@ -118,6 +118,8 @@ TEST(GateEscalateTest, ContinueAllowsThePlanChange) {
   EXPECT_EQ(p.Proposed, "Update the active execution plan");
   EXPECT_EQ(p.PlanBefore, "1. old plan");
   EXPECT_EQ(p.Fingerprint, CallFingerprint("update_plan", p.Subject, p.Preview, ""));
+  ASSERT_TRUE(front.Failure().has_value());
+  EXPECT_EQ(front.Failure()->Tool, "bash");
 
   ASSERT_FALSE(g.Resolve(id, "continue", ""));
   MutationDecision d = EscGet(pending);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/format.h"
 #include "fileutil/atomic.h"
 #include "recovery/gate_testing.h"
 #include "testsupport/temp_dir.h"
@@ -253,6 +254,22 @@ TEST(GatePersistTest, InvalidArgsFailTheWholeSave) {
   EXPECT_NE(err.Message().find("recovery: encode state for "), std::string::npos);
   EXPECT_EQ(GateReadFile(PathFor(session)), "{}");  // the old file stays
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(GatePersistTest, CutCharactersReachTheFileAsReplacementCharacters) {
+  testsupport::TempDir dir;
+  const std::string session = dir / "s.jsonl";
+  // ArgsSummary cuts bytes: the 200-byte cut falls inside a two-byte character.
+  const std::string command = std::string(199, 'a') + "\u00e9tape";
+  const std::string summary = ArgsSummary(R"({"command":")" + command + R"("})", 0);
+  ASSERT_FALSE(base::ValidUTF8(summary));
+  Snapshot snap;
+  snap.Tasks["root"].Phase = "idle";
+  snap.Tasks["root"].LastFailure = FailureEvent{.Tool = "bash", .ArgsSummary = summary};
+  ASSERT_FALSE(SaveSnapshot(session, snap));
+  auto back = LoadSnapshot(session);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->Tasks["root"].LastFailure->ArgsSummary, std::string(199, 'a') + "\ufffd\u2026");
 }
 
 TEST(GatePersistTest, LoadingForms) {

@@ -2,11 +2,9 @@
 // recording Persist callback; a scripted reviewer; builders of observations and proposals.
 #pragma once
 
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -30,7 +28,7 @@ class ScriptedReviewer final : public Reviewer {
     last_summary_ = task_summary;
     last_had_failure_ = failure != nullptr;
     last_diagnosis_ = diagnosis;
-    last_proposal_ = proposal;
+    last_high_risk_ = proposal.HighRisk;
     if (script_.empty()) return base::Fail(base::NewError("reviewer: script exhausted"));
     auto answer = std::move(script_.front());
     script_.pop_front();
@@ -44,6 +42,18 @@ class ScriptedReviewer final : public Reviewer {
     std::lock_guard lock(mu_);
     return last_summary_;
   }
+  bool LastHadFailure() {
+    std::lock_guard lock(mu_);
+    return last_had_failure_;
+  }
+  std::vector<std::string> LastDiagnosis() {
+    std::lock_guard lock(mu_);
+    return last_diagnosis_;
+  }
+  bool LastHighRisk() {
+    std::lock_guard lock(mu_);
+    return last_high_risk_;
+  }
 
  private:
   std::mutex mu_;
@@ -52,7 +62,7 @@ class ScriptedReviewer final : public Reviewer {
   std::string last_summary_;
   bool last_had_failure_ = false;
   std::vector<std::string> last_diagnosis_;
-  agent::RecoveryProposal last_proposal_;
+  bool last_high_risk_ = false;
 };
 
 inline ReviewVerdict Verdict(std::string outcome, std::string kind, std::string rationale = "") {
@@ -155,17 +165,6 @@ inline agent::RecoveryProposal PlanChange(const std::string& after = "1. new pla
   p.PlanBefore = "1. old plan";
   p.PlanAfter = after;
   return p;
-}
-
-// Waits (bounded, without sleeping) until pred holds.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 }  // namespace kestovan::recovery::testing
