@@ -81,15 +81,15 @@ agent::RecoveryDecision decideAllow(uint64_t generation) {
   return d;
 }
 
-agent::RecoveryDecision decideBlock(uint64_t generation, std::string message) {
+}  // namespace
+
+agent::RecoveryDecision blockedDecision(uint64_t generation, std::string message) {
   agent::RecoveryDecision d;
   d.Blocked = true;
   d.Message = std::move(message);
   d.Generation = generation;
   return d;
 }
-
-}  // namespace
 
 std::string userFacingReason(std::string_view kind) {
   if (kind == kChangeRisk) {
@@ -199,8 +199,8 @@ MutationDecision Gate::DecideMutation(const base::Context& ctx,
     case DecisionReview:
       return reviewOrEscalate(ctx, c);
     case DecisionStopOperation: {
-      agent::RecoveryDecision d =
-          decideBlock(c.generation, repeatedFailureStopMessage(c.in.OperationFailures, c.proposal));
+      agent::RecoveryDecision d = blockedDecision(
+          c.generation, repeatedFailureStopMessage(c.in.OperationFailures, c.proposal));
       d.StopReason = std::string(kStopOperationFailures);
       return {d, {}};
     }
@@ -222,7 +222,7 @@ agent::RecoveryDecision Gate::stopTurnDecision(const std::string& task_id, uint6
     stop_reason = episode_.stopReason;
   }
   persist();
-  agent::RecoveryDecision d = decideBlock(generation, episodeStopMessage(stop_reason, p));
+  agent::RecoveryDecision d = blockedDecision(generation, episodeStopMessage(stop_reason, p));
   d.StopTurn = true;
   d.StopReason = stop_reason;
   return d;
@@ -248,16 +248,20 @@ uint8_t Gate::recordReviewBlock(const std::string& task_id, const ReviewVerdict&
 
 MutationDecision Gate::reviewOrEscalate(const base::Context& ctx, classified& c) {
   const int limit = opts_.MaxReviewBlocks;
-  {
-    std::unique_lock lock(mu_);
-    if (episode_.reviewRejects >= limit) {
-      episode_.stopped = true;
-      if (episode_.stopReason.empty()) episode_.stopReason = std::string(kStopReviewRejects);
+  // Counts the stop; stopTurnDecision marks the episode (keeping an earlier reason).
+  auto stopForRejects = [&]() -> MutationDecision {
+    {
+      std::lock_guard lock(mu_);
       ++metrics_.ReviewStops;
-      lock.unlock();
-      return {stopTurnDecision(c.taskID, c.generation, kStopReviewRejects, c.proposal), {}};
     }
+    return {stopTurnDecision(c.taskID, c.generation, kStopReviewRejects, c.proposal), {}};
+  };
+  bool exhausted = false;
+  {
+    std::lock_guard lock(mu_);
+    exhausted = episode_.reviewRejects >= limit;
   }
+  if (exhausted) return stopForRejects();
   const bool plan = c.proposal.PlanTransition;
   auto byRule = [&](std::string_view rationale) -> MutationDecision {
     if (plan) return askHuman(ctx, c, kChangeScope, rationale);
@@ -299,14 +303,8 @@ MutationDecision Gate::reviewOrEscalate(const base::Context& ctx, classified& c)
   }
   const uint8_t count = recordReviewBlock(c.taskID, v);
   if (count < limit)
-    return {decideBlock(c.generation, reviewerBlockerMessage(count, limit, v)), {}};
-  {
-    std::lock_guard lock(mu_);
-    episode_.stopped = true;
-    if (episode_.stopReason.empty()) episode_.stopReason = std::string(kStopReviewRejects);
-    ++metrics_.ReviewStops;
-  }
-  return {stopTurnDecision(c.taskID, c.generation, kStopReviewRejects, c.proposal), {}};
+    return {blockedDecision(c.generation, reviewerBlockerMessage(count, limit, v)), {}};
+  return stopForRejects();
 }
 
 }  // namespace kestovan::recovery

@@ -12,18 +12,6 @@
 
 namespace kestovan::recovery {
 
-namespace {
-
-agent::RecoveryDecision escalateBlock(uint64_t generation, std::string message) {
-  agent::RecoveryDecision d;
-  d.Blocked = true;
-  d.Message = std::move(message);
-  d.Generation = generation;
-  return d;
-}
-
-}  // namespace
-
 std::string headlessBlockerMessage(const FailureEvent* failure, const PendingProposal& p) {
   std::string out =
       "blocked: Rari Revud requires human confirmation, but this environment has no decision "
@@ -101,7 +89,7 @@ MutationDecision Gate::askHuman(const base::Context& ctx, const classified& c,
   pp.PlanAfter = p.PlanAfter;
 
   if (opts_.Headless || !opts_.EmitPrompt) {
-    return {escalateBlock(c.generation, headlessBlockerMessage(failure, pp)), {}};
+    return {blockedDecision(c.generation, headlessBlockerMessage(failure, pp)), {}};
   }
 
   const std::string& task = c.taskID;
@@ -133,14 +121,14 @@ MutationDecision Gate::askHuman(const base::Context& ctx, const classified& c,
   auto emitted = opts_.EmitPrompt(ctx, task, pp, failure);
   if (!emitted) {
     unfile(pid);
-    return {escalateBlock(c.generation,
-                          "blocked: Rari Revud prompt failed: " + emitted.error().Message()),
+    return {blockedDecision(c.generation,
+                            "blocked: Rari Revud prompt failed: " + emitted.error().Message()),
             emitted.error()};
   }
   const std::string id(base::TrimUnicodeSpace(*emitted));
   if (id.empty()) {
     unfile(pid);
-    return {escalateBlock(c.generation, "blocked: Rari Revud prompt returned empty id"),
+    return {blockedDecision(c.generation, "blocked: Rari Revud prompt returned empty id"),
             base::NewError("empty Rari Revud approval id")};
   }
 
@@ -186,7 +174,7 @@ MutationDecision Gate::askHuman(const base::Context& ctx, const classified& c,
     }
     persist();
     base::Error err = ctx.Err() ? ctx.Err() : base::Canceled;
-    return {escalateBlock(c.generation, "blocked: Rari Revud confirmation cancelled"), err};
+    return {blockedDecision(c.generation, "blocked: Rari Revud confirmation cancelled"), err};
   }
   // Normally Resolve or a dismissal removed the entries already; a waiter re-filed in a race
   // goes here.

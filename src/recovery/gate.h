@@ -263,6 +263,8 @@ std::string persistentRecoveryScope(std::string_view task_scope_id);
 std::string diagnosticObservationNote(const agent::RecoveryObservation& obs);
 // Whether the proposal repeats the failure's operation. failure may be null.
 bool sameFailedOperation(const FailureEvent* failure, const agent::RecoveryProposal& p);
+// A block with the message given to the model as the call's result.
+agent::RecoveryDecision blockedDecision(uint64_t generation, std::string message);
 // The standard rationale of a change kind.
 std::string userFacingReason(std::string_view kind);
 // The verdict with outcome and kind normalised and empty texts filled. failure may be null.
