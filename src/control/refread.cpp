@@ -45,6 +45,12 @@ std::string refLowerExt(std::string_view name) {
   return base::ToLowerASCII(name.substr(dot));
 }
 
+// The failed call's error, errno read before the text is built (building it may change errno).
+base::Error refErrno(std::string_view op, std::string_view name) {
+  const int err = errno;
+  return base::ErrnoError(fmt::format("{} {}", op, name), err);
+}
+
 bool refIsDir(const struct stat& st) { return S_ISDIR(st.st_mode); }
 
 bool refLocal(std::string_view rel) {
@@ -109,7 +115,7 @@ base::Result<std::string> refReadHead(int fd, std::string_view name) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError(fmt::format("read {}", name)));
+      return base::Fail(refErrno("read", name));
     }
     got += static_cast<size_t>(n);
   }
@@ -140,7 +146,7 @@ base::Result<fileRefContent> refFileText(const fileutil::Fd& fd, std::string_vie
 // folder below the listed one is opened without following a link.
 base::Result<std::vector<fileutil::DirEntry>> refReadPlainDir(const std::string& dir, bool top) {
   fileutil::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW)));
-  if (!fd) return base::Fail(base::ErrnoError(fmt::format("open {}", dir)));
+  if (!fd) return base::Fail(refErrno("open", dir));
   return fileutil::ReadDirEntries(std::move(fd), dir);
 }
 
@@ -193,9 +199,9 @@ base::Result<fileRefContent> readFileRef(const base::Context& ctx, std::string_v
   relRef r = workspaceRel(path, root);
   if (!r.confined) return base::Fail(ErrFileRefNotExist);
   auto handle = fileutil::ConfinedRoot::Open(r.root);
-  if (!handle) return base::Fail(base::ErrnoError(fmt::format("open {}", r.root)));
+  if (!handle) return base::Fail(refErrno("open", r.root));
   struct stat st {};
-  if (!handle->Stat(r.rel, &st)) return base::Fail(base::ErrnoError(fmt::format("stat {}", r.rel)));
+  if (!handle->Stat(r.rel, &st)) return base::Fail(refErrno("stat", r.rel));
   if (refIsDir(st)) {
     return refListing([&](std::string* out, int* count) {
       return walkRootDir(*handle, r.rel, "", out, count, 0);
@@ -203,14 +209,14 @@ base::Result<fileRefContent> readFileRef(const base::Context& ctx, std::string_v
   }
   if (refLowerExt(r.rel) == ".pdf") return fileRefContent{readPDFRef(ctx, r.path, st.st_size)};
   const fileutil::Fd fd = handle->OpenFile(r.rel);
-  if (!fd) return base::Fail(base::ErrnoError(fmt::format("open {}", r.rel)));
+  if (!fd) return base::Fail(refErrno("open", r.rel));
   return refFileText(fd, r.rel, st.st_size, true);
 }
 
 base::Result<fileRefContent> readFileRefUnscoped(const base::Context& ctx, std::string_view path) {
   const std::string p(path);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return base::Fail(base::ErrnoError(fmt::format("stat {}", p)));
+  if (::stat(p.c_str(), &st) != 0) return base::Fail(refErrno("stat", p));
   if (refIsDir(st)) {
     return refListing([&](std::string* out, int* count) {
       const std::string top = p.empty() ? "." : p;
@@ -224,7 +230,7 @@ base::Result<fileRefContent> readFileRefUnscoped(const base::Context& ctx, std::
   }
   if (refLowerExt(p) == ".pdf") return fileRefContent{readPDFRef(ctx, p, st.st_size)};
   const fileutil::Fd fd(::open(p.c_str(), kRefReadFlags));
-  if (!fd) return base::Fail(base::ErrnoError(fmt::format("open {}", p)));
+  if (!fd) return base::Fail(refErrno("open", p));
   return refFileText(fd, p, st.st_size, false);
 }
 
@@ -232,7 +238,7 @@ base::Error walkRootDir(const fileutil::ConfinedRoot& root, std::string_view dir
                         std::string_view base, std::string* out, int* count, int depth) {
   const auto read = [&](const std::string& d) -> base::Result<std::vector<fileutil::DirEntry>> {
     fileutil::Fd fd = root.OpenDir(d);
-    if (!fd) return base::Fail(base::ErrnoError(fmt::format("open {}", d)));
+    if (!fd) return base::Fail(refErrno("open", d));
     return fileutil::ReadDirEntries(std::move(fd), d);
   };
   // Folders first, each group by lower-cased name in byte order (the name itself breaks ties).

@@ -25,6 +25,12 @@ std::atomic<bool> g_openat2_missing{false};
 // A FIFO must not block the read, and a terminal must not become the controlling one.
 constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
+// The failed call's error, errno read before the text is built (building it may change errno).
+base::Error confinedErrno(std::string_view op, std::string_view name) {
+  const int err = errno;
+  return base::ErrnoError(fmt::format("{} {}", op, name), err);
+}
+
 // The target of the link name in folder at; none (errno set) when it is no link.
 std::optional<std::string> confinedReadLink(int at, const std::string& name) {
   std::string buf(256, '\0');
@@ -163,7 +169,7 @@ Fd ConfinedRoot::openWalk(std::string_view rel, int flags) const {
 
 base::Result<std::vector<DirEntry>> ReadDirEntries(Fd dir, std::string_view what) {
   DIR* d = ::fdopendir(dir.get());
-  if (d == nullptr) return base::Fail(base::ErrnoError(fmt::format("open {}", what)));
+  if (d == nullptr) return base::Fail(confinedErrno("open", what));
   dir.Release();  // the stream owns it now
   std::unique_ptr<DIR, int (*)(DIR*)> stream(d, ::closedir);
   std::vector<DirEntry> out;
@@ -171,7 +177,7 @@ base::Result<std::vector<DirEntry>> ReadDirEntries(Fd dir, std::string_view what
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) return base::Fail(base::ErrnoError(fmt::format("readdirent {}", what)));
+      if (errno != 0) return base::Fail(confinedErrno("readdir", what));
       return out;
     }
     const std::string_view name = e->d_name;
@@ -180,8 +186,9 @@ base::Result<std::vector<DirEntry>> ReadDirEntries(Fd dir, std::string_view what
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed while we read
-        return base::Fail(base::ErrnoError(fmt::format("lstat {}/{}", what, name)));
+        const int err = errno;
+        if (err == ENOENT) continue;  // removed while we read
+        return base::Fail(base::ErrnoError(fmt::format("lstat {}/{}", what, name), err));
       }
       is_dir = S_ISDIR(st.st_mode);
     }
