@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/env.h"
 #include "proc/test_helpers.h"
@@ -175,6 +176,27 @@ TEST_F(PDFTextTest, HangingToolsAreKilledWithTheirChildrenAtTheLimit) {
   for (const auto& [tag, pid] : tagged) reaper.Add(pid);
   EXPECT_TRUE(proc::testing::WaitUntil([&] { return reaper.AllGone(); }, std::chrono::seconds(10)))
       << recorded;
+}
+
+TEST_F(PDFTextTest, CancellingTheCallerEndsTheRunWithoutATimeOut) {
+  const std::string started = dir_ / "started";
+  Fake("pdftotext", "echo \"self $$\" > " + started + "\nexec /bin/sleep 300");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    proc::testing::WaitUntil([&] { return fs::exists(started) && fs::file_size(started) > 0; });
+    cancel();
+  });
+  auto got = runPDFTextCommand(ctx, bin() + "/pdftotext", {});
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), base::Canceled)) << got.error().Message();
+  std::ifstream in(started);
+  const std::string recorded((std::istreambuf_iterator<char>(in)), {});
+  const auto tagged = proc::testing::TaggedPids(recorded);
+  ASSERT_EQ(tagged.count("self"), 1u) << recorded;
+  proc::testing::Reaper reaper;
+  reaper.Add(tagged.at("self"));
+  EXPECT_TRUE(proc::testing::WaitUntil([&] { return reaper.AllGone(); }, std::chrono::seconds(10)));
 }
 
 TEST_F(PDFTextTest, RelativePathEntriesAreNeverSearched) {
