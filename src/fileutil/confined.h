@@ -3,23 +3,32 @@
 // files, prompt references, attachments) opens through it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "fileutil/fd.h"
 
 namespace kestovan::fileutil {
 
 // How ConfinedRoot opens a name beneath it.
 enum class ConfinedOpenMode {
-  // openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS (links that stay beneath the folder are
-  // followed); the element walk where the kernel lacks openat2.
+  // openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS; the element walk where the kernel lacks
+  // openat2.
   kAuto,
-  // Element by element with openat(O_NOFOLLOW) from the folder: any link and any ".." element is
-  // refused.
+  // Element by element with openat(O_NOFOLLOW) from the folder, resolving links itself.
   kWalk,
 };
+
+// Both modes give the same answers: a link is followed while it stays beneath the root (at most
+// kConfinedMaxLinks of them per name, else ELOOP); a relative link target is resolved from the
+// link's folder; ".." may step back up but never above the root; an absolute name or link target
+// is refused (EXDEV), as are magic links such as /proc/self/fd entries.
+inline constexpr int kConfinedMaxLinks = 40;
 
 class ConfinedRoot {
  public:
@@ -27,17 +36,35 @@ class ConfinedRoot {
   // it cannot be opened as a folder.
   static std::optional<ConfinedRoot> Open(const std::string& dir);
 
-  // Opens rel (a relative, cleaned path) read-only beneath the root; an invalid Fd (errno set)
-  // when it does not exist, cannot be opened, or leads outside the root. A folder may be opened
-  // too: readers check what they got.
+  // Opens rel (a relative path; "." is the root itself) read-only beneath the root; an invalid Fd
+  // (errno set) when it does not exist, cannot be opened, or leads outside the root. A folder may
+  // be opened too: readers check what they got.
   Fd OpenFile(std::string_view rel) const;
+  // Opens the folder rel beneath the root for reading its entries (ENOTDIR for a file).
+  Fd OpenDir(std::string_view rel) const;
+  // The status of what rel names beneath the root (links followed as above); false with errno
+  // set when it cannot be reached.
+  bool Stat(std::string_view rel, struct stat* st) const;
 
  private:
   explicit ConfinedRoot(Fd dir) : dir_(std::move(dir)) {}
-  Fd openWalk(std::string_view rel) const;
+  Fd openBeneath(std::string_view rel, int flags) const;
+  Fd openWalk(std::string_view rel, int flags) const;
 
   Fd dir_;
 };
+
+// One entry of a folder, its kind as lstat gives it: a link is neither a folder nor followed.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+
+  bool operator==(const DirEntry&) const = default;
+};
+
+// The entries of the opened folder dir (without "." and ".."), in the order the system gives
+// them; the descriptor is consumed. A failure is an ErrnoError "<op> <what>: ...".
+base::Result<std::vector<DirEntry>> ReadDirEntries(Fd dir, std::string_view what);
 
 // Replaces the open mode of every ConfinedRoot for its lifetime (tests), restoring the previous
 // one on destruction.

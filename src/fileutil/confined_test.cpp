@@ -1,13 +1,18 @@
 #include "fileutil/confined.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "testsupport/temp_dir.h"
 
@@ -42,6 +47,7 @@ TEST_P(ConfinedRootTest, OpensOnlyNamesBeneathTheRoot) {
   ScopedConfinedOpenMode mode(GetParam());
   Write("root/a.md", "A");
   Write("root/sub/b.md", "B");
+  Write("root/sub/deep/c.md", "C");
   Write("outside.md", "secret");
   Mkdir("elsewhere");
   Write("elsewhere/c.md", "secret");
@@ -49,29 +55,121 @@ TEST_P(ConfinedRootTest, OpensOnlyNamesBeneathTheRoot) {
   Link("root/up.md", "../outside.md");
   Link("root/outdir", P("elsewhere"));
   Link("root/in.md", "sub/b.md");
+  Link("root/abs_in.md", P("root/a.md"));
   Link("root/proc.md", "/proc/self/root/" + P("outside.md"));
+  Link("root/sub/parent.md", "../a.md");       // up, but still beneath the root
+  Link("root/sub/deeplink", "deep");           // a folder link in the middle of a name
+  Link("root/sub/chain.md", "parent.md");      // a link to a link
+  Link("root/sub/escape", "../../elsewhere");  // a folder link leading out
+  Link("root/loop1", "loop2");
+  Link("root/loop2", "loop1");
+  Link("root/dangling.md", "missing.md");
 
   auto root = ConfinedRoot::Open(P("root"));
   ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(confinedTestRead(root->OpenFile("a.md")), "A");
-  EXPECT_EQ(confinedTestRead(root->OpenFile("sub/b.md")), "B");
-  EXPECT_EQ(confinedTestRead(root->OpenFile("sub/../a.md")),
-            GetParam() == ConfinedOpenMode::kAuto ? "A" : "")
-      << "the walk refuses every \"..\"";
-  // A link inside to a file inside: followed by openat2, refused by the walk (the reader then
-  // opens the file by its resolved name).
-  EXPECT_EQ(confinedTestRead(root->OpenFile("in.md")),
-            GetParam() == ConfinedOpenMode::kAuto ? "B" : "");
-
-  for (const char* rel : {"../outside.md", "out.md", "up.md", "outdir/c.md", "proc.md",
-                          "/etc/passwd", "missing.md"}) {
+  // Both modes give the same answers.
+  const std::pair<const char*, const char*> read[] = {
+      {"a.md", "A"},
+      {"sub/b.md", "B"},
+      {"sub/../a.md", "A"},
+      {"./sub//b.md", "B"},
+      {"in.md", "B"},
+      {"sub/parent.md", "A"},
+      {"sub/chain.md", "A"},
+      {"sub/deeplink/c.md", "C"},
+      {"sub/deeplink/../b.md", "B"},
+      {"sub/deep/../../a.md", "A"},
+  };
+  for (const auto& [rel, text] : read) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(confinedTestRead(root->OpenFile(rel)), text);
+  }
+  const std::pair<const char*, int> refused[] = {
+      {"../outside.md", EXDEV}, {"sub/../../outside.md", EXDEV},
+      {"out.md", EXDEV},        {"abs_in.md", EXDEV},
+      {"up.md", EXDEV},         {"outdir/c.md", EXDEV},
+      {"proc.md", EXDEV},       {"sub/escape/c.md", EXDEV},
+      {"/etc/passwd", EXDEV},   {"loop1", ELOOP},
+      {"missing.md", ENOENT},   {"dangling.md", ENOENT},
+      {"a.md/x", ENOTDIR},      {"", ENOENT},
+  };
+  for (const auto& [rel, code] : refused) {
     SCOPED_TRACE(rel);
     errno = 0;
     EXPECT_FALSE(root->OpenFile(rel));
-    EXPECT_NE(errno, 0);
+    EXPECT_EQ(errno, code);
   }
   EXPECT_FALSE(ConfinedRoot::Open(P("root/a.md")).has_value()) << "a file is no root";
   EXPECT_FALSE(ConfinedRoot::Open(P("missing")).has_value());
+}
+
+TEST_P(ConfinedRootTest, LinksBeyondTheLimitAreRefused) {
+  ScopedConfinedOpenMode mode(GetParam());
+  Write("root/target.md", "T");
+  // l0 -> l1 -> ... -> l<n-1> -> target.md: n links to follow.
+  const auto chain = [&](std::string_view prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      Link(fmt::format("root/{}{}", prefix, i),
+           i + 1 < n ? fmt::format("{}{}", prefix, i + 1) : std::string("target.md"));
+    }
+  };
+  chain("ok", kConfinedMaxLinks);
+  chain("long", kConfinedMaxLinks + 1);
+  auto root = ConfinedRoot::Open(P("root"));
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(confinedTestRead(root->OpenFile("ok0")), "T");
+  errno = 0;
+  EXPECT_FALSE(root->OpenFile("long0"));
+  EXPECT_EQ(errno, ELOOP);
+}
+
+TEST_P(ConfinedRootTest, StatsAndListsFoldersBeneathTheRoot) {
+  ScopedConfinedOpenMode mode(GetParam());
+  Write("root/dir/f.txt", "12345");
+  Mkdir("root/dir/inner");
+  Link("root/dir/l", "f.txt");
+  Link("root/dirlink", "dir");
+  Mkdir("elsewhere");
+  Link("root/outdir", P("elsewhere"));
+  auto root = ConfinedRoot::Open(P("root"));
+  ASSERT_TRUE(root.has_value());
+
+  struct stat st {};
+  ASSERT_TRUE(root->Stat("dir/l", &st)) << "a link inside is followed";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 5);
+  ASSERT_TRUE(root->Stat(".", &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_TRUE(root->Stat("dirlink", &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  errno = 0;
+  EXPECT_FALSE(root->Stat("outdir", &st));
+  EXPECT_EQ(errno, EXDEV);
+  ::chmod(P("root/dir/f.txt").c_str(), 0);
+  EXPECT_TRUE(root->Stat("dir/f.txt", &st)) << "no read permission is needed for the status";
+  ::chmod(P("root/dir/f.txt").c_str(), 0644);
+
+  errno = 0;
+  EXPECT_FALSE(root->OpenDir("dir/f.txt"));
+  EXPECT_EQ(errno, ENOTDIR);
+  errno = 0;
+  EXPECT_FALSE(root->OpenDir("outdir"));
+  EXPECT_EQ(errno, EXDEV);
+  for (const char* rel : {"dir", "dirlink", "dirlink/", "./dir/inner/.."}) {
+    SCOPED_TRACE(rel);
+    auto entries = ReadDirEntries(root->OpenDir(rel), rel);
+    ASSERT_TRUE(entries.has_value()) << entries.error().Message();
+    std::sort(entries->begin(), entries->end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    EXPECT_EQ(*entries, (std::vector<DirEntry>{{"f.txt", false}, {"inner", true}, {"l", false}}))
+        << "a link is listed as what it is, not as its target";
+  }
+  auto top = ReadDirEntries(root->OpenDir("."), ".");
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(top->size(), 3u);
+  auto bad = ReadDirEntries(Fd(), "gone");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "open gone: bad file descriptor");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConfinedRootTest,

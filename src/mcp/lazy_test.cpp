@@ -24,7 +24,10 @@ namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 
 // Two tools: "pfx_echo" read-only, "wipe" destructive.
@@ -295,8 +298,11 @@ TEST_F(LazyTest, RemoveOrCloseEndTheSpawnWithoutARecordedFailure) {
   }
   ASSERT_EQ(requests("gone", "initialize"), 1);
   EXPECT_TRUE(host_->Remove("gone").second);
-  // Waiting calls end with the spawn's cancellation; once the start has ended, calls report it.
-  EXPECT_EQ(waiter.get(), "error: context canceled");
+  // A waiting call ends with the spawn's cancellation: as the cancellation itself, or as the
+  // failed start when the start ended first; once the start has ended, calls report it.
+  EXPECT_THAT(waiter.get(), AnyOf(Eq("error: context canceled"),
+                                  AllOf(HasSubstr("error: MCP server \"gone\" failed to start: "),
+                                        HasSubstr("context canceled"))));
   std::string later;
   const auto end = std::chrono::steady_clock::now() + 20s;
   do {
