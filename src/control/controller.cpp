@@ -92,7 +92,13 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->guardian_ = controllerPartOr<guardianReset, noGuardian>(std::move(parts.Guardian));
   c->images_ = controllerPartOr<inputImageSource, noInputImages>(std::move(parts.Images));
   c->jobs_ = controllerPartOr<jobsBinding, noJobs>(std::move(parts.Jobs));
-  c->refs_ = controllerPartOr<referenceResolver, noReferences>(std::move(parts.References));
+  if (parts.References) {
+    c->refs_ = std::move(parts.References);
+  } else {
+    std::shared_ptr<externalFolderRegistry> external = std::move(parts.ExternalFolders);
+    if (!external) external = std::make_shared<noExternalFolders>();
+    c->refs_ = newPromptReferences(c->workspace_root_, c->mcp_, c->memory_, std::move(external));
+  }
   c->session_cmds_ =
       controllerPartOr<sessionCommands, noSessionCommands>(std::move(parts.SessionCommands));
   c->management_ =

@@ -179,6 +179,18 @@ class Submission {
   virtual void RunShell(std::string_view command) = 0;
 };
 
+// The "@" references of a prompt.
+class References {
+ public:
+  virtual ~References() = default;
+  // Whether the text holds a reference that unscoped detection accepts.
+  virtual bool HasRefs(std::string_view text) = 0;
+  // The referenced-context block and the warnings; the context bounds MCP resource reads.
+  virtual refsResolution ResolveRefs(const base::Context& ctx, std::string_view text) = 0;
+  // The same confined as for a front end without a local user.
+  virtual refsResolution ResolveScopedRefs(const base::Context& ctx, std::string_view text) = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -187,7 +199,8 @@ class SessionAPI : public TurnControl,
                    public CheckpointAccess,
                    public Status,
                    public SessionSaves,
-                   public Submission {};
+                   public Submission,
+                   public References {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -255,8 +268,12 @@ struct Parts {
   sandbox::Shell Shell;
   // The time limit of a "!" command; zero: kShellTurnTimeout.
   base::Duration ShellTimeout{0};
-  // Seams of the submit pipeline (submit.h); absent: their neutral forms.
+  // Seams of the submit pipeline (submit.h); absent: their neutral forms, except References,
+  // whose default resolves prompt references over the workspace root, the MCP manager, the
+  // memory set and ExternalFolders.
   std::shared_ptr<referenceResolver> References;
+  // Folders outside the workspace that references may name; absent: none.
+  std::shared_ptr<externalFolderRegistry> ExternalFolders;
   std::shared_ptr<sessionCommands> SessionCommands;
   std::shared_ptr<managementCommands> Management;
   base::Clock* CheckpointClock = nullptr;  // the real clock when null
@@ -344,6 +361,10 @@ class Controller final : public SessionAPI,
   void SubmitUserTurn(std::string_view text, std::string_view display) override;
   void SubmitDeliveryRecovery(std::string_view display, std::string_view text) override;
   void RunShell(std::string_view command) override;
+  // References.
+  bool HasRefs(std::string_view text) override;
+  refsResolution ResolveRefs(const base::Context& ctx, std::string_view text) override;
+  refsResolution ResolveScopedRefs(const base::Context& ctx, std::string_view text) override;
 
   // A skill profile run synchronously as a subagent on the caller's task (read_only: through
   // the read-only runner); its answer, or the first of the errors in the order checked.

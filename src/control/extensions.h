@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "mcp/client.h"
 #include "skill/invocation.h"
 #include "skill/skill.h"
@@ -20,12 +22,39 @@ class mcpManager {
   // Connected servers in connection order; never fails.
   virtual std::vector<std::string> serverNames() = 0;
   virtual std::vector<mcp::Prompt> prompts() = 0;
+  // The text of a resource of a connected server (prompt references).
+  virtual base::Result<std::string> readResource(const base::Context& ctx, std::string_view server,
+                                                 std::string_view uri) = 0;
 };
+
+inline const base::Error ErrNoMCPServersConnected = base::NewError("no MCP servers connected");
 
 class noMCPManager final : public mcpManager {
  public:
   std::vector<std::string> serverNames() override { return {}; }
   std::vector<mcp::Prompt> prompts() override { return {}; }
+  base::Result<std::string> readResource(const base::Context&, std::string_view,
+                                         std::string_view) override {
+    return base::Fail(ErrNoMCPServersConnected);
+  }
+};
+
+// The registered folders outside the workspace that prompt references may name.
+struct externalFolderMatch {
+  std::string folder;  // the registered folder
+  std::string sub;     // the clean sub-path below it, "." for the folder itself
+};
+class externalFolderRegistry {
+ public:
+  virtual ~externalFolderRegistry() = default;
+  // The registered folder a token names (or lies below), if any.
+  virtual std::optional<externalFolderMatch> externalFolderRef(std::string_view token) = 0;
+};
+class noExternalFolders final : public externalFolderRegistry {
+ public:
+  std::optional<externalFolderMatch> externalFolderRef(std::string_view) override {
+    return std::nullopt;
+  }
 };
 
 class skillSet {

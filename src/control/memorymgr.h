@@ -29,6 +29,8 @@ class memoryManager {
   // Appends note to the memory document of scope and returns the document's path; "" and no
   // error without a memory set.
   virtual base::Result<std::string> quickAdd(std::string_view scope, std::string_view note) = 0;
+  // The session's memory set (its instruction documents and user folder); none without one.
+  virtual std::shared_ptr<const memory::Set> currentSet() = 0;
 };
 
 // The notes queue, with recall through the memory package when the session has a memory set
@@ -36,6 +38,7 @@ class memoryManager {
 class setMemoryManager final : public memoryManager {
  public:
   explicit setMemoryManager(std::shared_ptr<const memory::Set> set) : set_(std::move(set)) {}
+  std::shared_ptr<const memory::Set> currentSet() override { return set_; }
   void queue(std::string note) override;
   std::vector<std::string> drainPending() override;
   memory::RecallResult recall(std::string_view query) override;

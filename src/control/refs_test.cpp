@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "control/extensions.h"
+#include "control/memorymgr.h"
+#include "control/submit.h"
+#include "instruction/instruction.h"
+#include "memory/set.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::control {
@@ -98,6 +104,137 @@ TEST(PromptRefs, LineClassifiers) {
   EXPECT_FALSE(SlashPathLikeLine("/compact"));
   EXPECT_FALSE(SlashPathLikeLine("/help me"));
   EXPECT_FALSE(SlashPathLikeLine("// note"));
+}
+
+// A connected server "docs" whose resource "guide://intro" reads; every other read fails.
+class refsTestMCP final : public mcpManager {
+ public:
+  std::vector<std::string> serverNames() override { return {"docs"}; }
+  std::vector<mcp::Prompt> prompts() override { return {}; }
+  base::Result<std::string> readResource(const base::Context&, std::string_view server,
+                                         std::string_view uri) override {
+    if (server == "docs" && uri == "guide://intro") return std::string("intro text");
+    return base::Fail(base::NewError("resource not found"));
+  }
+};
+
+class refsTestExternal final : public externalFolderRegistry {
+ public:
+  explicit refsTestExternal(std::string folder) : folder_(std::move(folder)) {}
+  std::optional<externalFolderMatch> externalFolderRef(std::string_view token) override {
+    if (token == "ext") return externalFolderMatch{folder_, "."};
+    if (token.starts_with("ext/"))
+      return externalFolderMatch{folder_, std::string(token.substr(4))};
+    return std::nullopt;
+  }
+
+ private:
+  std::string folder_;
+};
+
+class PromptRefsResolveTest : public ::testing::Test {
+ protected:
+  PromptRefsResolveTest() {
+    write("ws/src/app.ts", "export const a = 1;\n");
+    write("ws/src/util.ts", "util");
+    write("ws/lib/KESTOVAN.md", "Use tabs in lib.");
+    write("ws/lib/a.c", "int a;");
+    write("ws/lib/b.c", "int b;");
+    write("ws/.kestovan/attachments/clipboard-1.svg", "<svg/>");
+    write("ws/other/attachments/clipboard-1.svg", "<svg/>");
+    write("outside/notes.md", "outside notes");
+    std::filesystem::create_directories(dir_ / "home");
+  }
+  void write(const std::string& rel, std::string_view text) {
+    const std::filesystem::path p = dir_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  std::string P(const std::string& rel) const { return dir_ / rel; }
+  std::shared_ptr<referenceResolver> resolver(std::string root,
+                                              std::shared_ptr<memory::Set> set = nullptr) {
+    if (!set) {
+      set = std::make_shared<memory::Set>();
+      set->UserDir = P("home");
+    }
+    return newPromptReferences(std::move(root), std::make_shared<refsTestMCP>(),
+                               std::make_shared<setMemoryManager>(set),
+                               std::make_shared<refsTestExternal>(P("outside")));
+  }
+
+  testsupport::TempDir dir_{"kestovan-refs-"};
+};
+
+TEST_F(PromptRefsResolveTest, BlocksForEachKindInTokenOrder) {
+  auto refs = resolver(P("ws"));
+  const refsResolution got = refs->resolveRefs(
+      base::Background(),
+      "see @src/app.ts, then @src/app.ts. and @src @missing.txt @docs:guide://intro "
+      "@.kestovan/attachments/clipboard-1.svg @other/attachments/clipboard-1.svg @ext/notes.md");
+  EXPECT_EQ(got.warnings, std::vector<std::string>{});
+  const std::string want =
+      "<file path=\"src/app.ts\">\nexport const a = 1;\n\n</file>\n\n"
+      "<dir path=\"src\">\n";
+  ASSERT_TRUE(got.block.starts_with(want)) << got.block;
+  for (const char* piece :
+       {"<resource ref=\"@docs:guide://intro\">\nintro text\n</resource>",
+        "<image path=\".kestovan/attachments/clipboard-1.svg\">\n[image attachment available at "
+        "@.kestovan/attachments/clipboard-1.svg; sent as direct model image input only when",
+        "<file path=\"other/attachments/clipboard-1.svg\">\n<svg/>\n</file>",
+        "notes.md\">\noutside notes\n</file>"}) {
+    EXPECT_NE(got.block.find(piece), std::string::npos) << piece << "\n" << got.block;
+  }
+  EXPECT_EQ(got.block.find("missing"), std::string::npos);
+  EXPECT_TRUE(refs->hasRefs("look at @src/app.ts"));
+  EXPECT_FALSE(refs->hasRefs("look at @nothing/here and mail a@b"));
+}
+
+TEST_F(PromptRefsResolveTest, FailuresBecomeWarningsInTokenOrder) {
+  std::filesystem::remove_all(P("outside"));
+  auto refs = resolver(P("ws"));
+  const refsResolution got =
+      refs->resolveRefs(base::Background(), "@docs:guide://missing @ext/notes.md @src/util.ts");
+  ASSERT_EQ(got.warnings.size(), 2u);
+  EXPECT_EQ(got.warnings[0], "@docs:guide://missing \u2014 resource not found");
+  EXPECT_TRUE(got.warnings[1].starts_with("@ext/notes.md \u2014 ")) << got.warnings[1];
+  EXPECT_EQ(got.block, "<file path=\"src/util.ts\">\nutil\n</file>");
+}
+
+TEST_F(PromptRefsResolveTest, PathInstructionsComeOnceAndNeverTwice) {
+  auto refs = resolver(P("ws"));
+  const refsResolution got = refs->resolveRefs(base::Background(), "@lib/a.c and @lib/b.c");
+  const size_t first = got.block.find("<path-instructions target=\"lib/a.c\">");
+  ASSERT_NE(first, std::string::npos) << got.block;
+  EXPECT_NE(got.block.find("Use tabs in lib."), std::string::npos);
+  EXPECT_LT(first, got.block.find("<file path=\"lib/a.c\">"));
+  EXPECT_EQ(got.block.find("<path-instructions", first + 1), std::string::npos)
+      << "one block for the two files";
+
+  // An instruction file the session already has brings nothing.
+  auto set = std::make_shared<memory::Set>();
+  set->UserDir = P("home");
+  set->Docs = instruction::Resolve(P("ws"), P("ws/lib"), P("home")).Documents;
+  ASSERT_FALSE(set->Docs.empty());
+  const refsResolution again = resolver(P("ws"), set)->resolveRefs(base::Background(), "@lib/a.c");
+  EXPECT_EQ(again.block.find("<path-instructions"), std::string::npos) << again.block;
+}
+
+TEST_F(PromptRefsResolveTest, WithoutAWorkspaceOnlyUnscopedResolutionReadsTheFileSystem) {
+  auto refs = resolver("");
+  const std::string token = "@" + P("ws/src/util.ts");
+  EXPECT_EQ(refs->resolveRefs(base::Background(), token).block,
+            "<file path=\"" + P("ws/src/util.ts") + "\">\nutil\n</file>");
+  EXPECT_EQ(refs->resolveScopedRefs(base::Background(), token).block, "");
+  EXPECT_NE(refs->resolveScopedRefs(base::Background(), "@docs:guide://intro").block, "");
+}
+
+TEST_F(PromptRefsResolveTest, SlashLinesNameWorkspaceFiles) {
+  EXPECT_EQ(SlashPathLineRef("/src/app.ts:42 why?", P("ws")), std::nullopt)
+      << "an absolute token must lie inside the root";
+  const std::string abs = P("ws/src/app.ts");
+  EXPECT_EQ(SlashPathLineRef(abs + ":42 why?", P("ws")), "@" + abs);
+  EXPECT_EQ(SlashPathLineRef("/compact", P("ws")), std::nullopt);
+  EXPECT_EQ(resolver(P("ws"))->slashPathLineRef(abs), "@" + abs);
 }
 
 }  // namespace

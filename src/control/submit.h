@@ -39,6 +39,8 @@ class referenceResolver {
   virtual std::optional<std::string> slashPathLineRef(std::string_view line) = 0;
   // Whether the leading slash word looks like a path rather than a command.
   virtual bool slashPathLikeLine(std::string_view line) = 0;
+  // Whether the text holds a reference that unscoped detection accepts.
+  virtual bool hasRefs(std::string_view text) = 0;
 };
 
 class noReferences final : public referenceResolver {
@@ -48,7 +50,19 @@ class noReferences final : public referenceResolver {
   std::optional<std::string> fileRefLine(std::string_view) override { return std::nullopt; }
   std::optional<std::string> slashPathLineRef(std::string_view) override { return std::nullopt; }
   bool slashPathLikeLine(std::string_view) override { return false; }
+  bool hasRefs(std::string_view) override { return false; }
 };
+
+class mcpManager;
+class memoryManager;
+class externalFolderRegistry;
+// The controller's own reference resolver: "@" tokens detected against the workspace root (a
+// controller without one reads the file system unscoped), connected MCP servers and registered
+// outside folders; files, folders and PDFs read through refread.h, resources through the MCP
+// manager, and the instruction files a referenced path brings that the memory set lacks.
+std::shared_ptr<referenceResolver> newPromptReferences(
+    std::string workspaceRoot, std::shared_ptr<mcpManager> mcp,
+    std::shared_ptr<memoryManager> memory, std::shared_ptr<externalFolderRegistry> external);
 
 // A line that starts, after trimming, with "//" or "/*": a code comment, not a command.
 bool SlashCodeCommentLine(std::string_view line);

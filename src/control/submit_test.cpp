@@ -94,6 +94,7 @@ class submitRefs final : public referenceResolver {
     return std::nullopt;
   }
   bool slashPathLikeLine(std::string_view line) override { return line.starts_with("/tmp/"); }
+  bool hasRefs(std::string_view text) override { return text.find('@') != std::string::npos; }
 
  private:
   static refsResolution resolve(std::string_view kind, std::string_view text) {
