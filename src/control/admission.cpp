@@ -315,25 +315,6 @@ void Controller::drainTasks(bool destroying) {
   }
 }
 
-void Controller::Close() {
-  std::call_once(close_once_, [this] {
-    std::optional<base::CancelFunc> cancel;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cancel = cancel_;
-      if (cancel) canceling_ = true;
-      parked_turns_.clear();
-    }
-    if (cancel) {
-      approval_->dropPending();
-      (*cancel)();
-    }
-    drainTasks(false);
-    if (cleanup_) cleanup_();
-  });
-}
-
 Controller::~Controller() {
   // Every task has let go of the controller, so each has returned from its body.
   drainTasks(true);

@@ -100,7 +100,10 @@ std::shared_ptr<Controller> New(Parts parts) {
     c->refs_ = newPromptReferences(c->workspace_root_, c->mcp_, c->memory_, std::move(external));
   }
   c->session_cmds_ =
-      controllerPartOr<sessionCommands, noSessionCommands>(std::move(parts.SessionCommands));
+      parts.SessionCommands ? std::move(parts.SessionCommands) : c->lifecycleCommands();
+  c->job_manager_ = c->jobs_->manager();
+  c->lifecycle_clock_ = parts.LifecycleClock;
+  c->disable_cold_resume_prune_ = parts.DisableColdResumePrune;
   c->management_ =
       controllerPartOr<managementCommands, noManagementCommands>(std::move(parts.Management));
 

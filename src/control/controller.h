@@ -38,6 +38,7 @@
 #include "checkpoint/checkpoint.h"
 #include "command/command.h"
 #include "control/approvals.h"
+#include "control/binding.h"
 #include "control/checkpoints.h"
 #include "control/extensions.h"
 #include "control/goals.h"
@@ -280,6 +281,9 @@ struct Parts {
   base::Clock* SnapshotClock = nullptr;    // autosave ticks, conflict log times; real when null
   // The wait for the session file's lock on each save.
   session::SessionFileLockTiming SessionFileLock;
+  // The clock of the cold-resume idle time (real when null), and its switch.
+  base::Clock* LifecycleClock = nullptr;
+  bool DisableColdResumePrune = false;
 };
 
 // A turn function: what one admitted turn runs.
@@ -388,9 +392,59 @@ class Controller final : public SessionAPI,
   const std::string& ModelRef() const { return model_ref_; }
   const std::string& RuntimeProfile() const { return runtime_profile_; }
   SessionSideFiles SideFiles();
-  // Refuses every later turn (code 4), cancels the running turn, waits for every task of the
-  // controller and runs the release step once. Idempotent; not from a turn task.
+  // Refuses every later turn (code 4), cancels the running turn, runs the SessionEnd hook of a
+  // started session, closes the job manager, waits for every task of the controller and runs
+  // the release step once. Idempotent; not from a turn task.
   void Close();
+
+  // ---- Session binding, lease and lifecycle (binding.cpp, lifecycle.cpp) ----
+  // Binds the controller to path and everything derived from it (guardian path, job session,
+  // goal state, checkpoints), under snapshotMu; not with mu_ held.
+  void SetSessionPath(std::string_view path);
+  void SetFreshSessionPath(std::string_view path);
+  // Binds a new file of the session directory when no path is bound.
+  void EnsureSessionPath();
+  const std::string& SessionDir() const { return session_dir_; }
+  const std::string& WorkspaceRoot() const { return workspace_root_; }
+  // Takes over the session-started flag and the hook turn counter of a replaced controller.
+  void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
+  // Kills the running jobs of the session at path; the handle sees the teardown through.
+  SessionDestroyHandle BeginDestroySession(std::string_view path);
+  bool IsDestroyingSession(std::string_view path);
+  // Running jobs of the bound session in start order (of every session while none is bound).
+  std::vector<jobs::View> Jobs();
+  bool CancelJob(std::string_view id);
+  // Closing without the SessionEnd hook (a replaced controller), and with the job manager closed
+  // asynchronously (a deleted session). The first of Close, ReleaseResources and
+  // CloseAfterDestroy decides; later calls do nothing.
+  void ReleaseResources();
+  void CloseAfterDestroy();
+  // The lifecycle operations: run as a session change, between turns.
+  base::Error Compact(const base::Context& ctx, std::string_view instructions);
+  base::Error NewSession();
+  base::Error ClearSession();
+  // Binds the controller to a transcript a front end loaded (no turn may run).
+  void Resume(std::shared_ptr<session::Session> loaded, std::string_view path);
+  void ResetPlannerSession();
+  // Internals of the binding.
+  void setSessionPath(std::string_view path);
+  void bindSessionLocked(const std::string& path);
+  bool hasUnfinishedSessionJobs(std::string_view path);
+  void maybeColdResumePrune(const std::string& path);
+  void close(bool run_hook, bool async_jobs);
+  std::shared_ptr<session::Session> newConversation();
+  // Under snapshotMu: the next path (a new file when there is a session directory), its
+  // bindings, a new conversation and a fresh planner.
+  void rotateSessionLocked();
+  // After the rotation: goal cleared, session started, the "clear" session-start hook.
+  void startClearedSession();
+  base::Error markSessionCleanupPending(const std::string& path);
+  // Wait; when jobs outlived the grace, the marker again and WaitAll.
+  void waitSessionTeardown(const SessionDestroyHandle& h, const std::string& path);
+  void warnNotice(std::string text);
+  // The sessionCommands of the submit pipeline: compact, new and clear over this controller,
+  // the neutral answers for the history commands.
+  std::shared_ptr<sessionCommands> lifecycleCommands();
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
@@ -519,6 +573,12 @@ class Controller final : public SessionAPI,
   std::shared_ptr<hook::Runner> hooks_;
   std::function<void()> cleanup_;
   SessionSideFiles side_;
+
+  // Session binding and lifecycle: the job manager behind jobs_ (may be null), the clock of the
+  // cold-resume idle time, and the flag that switches the cold-resume prune off.
+  std::shared_ptr<jobs::Manager> job_manager_;
+  base::Clock* lifecycle_clock_ = nullptr;
+  bool disable_cold_resume_prune_ = false;
 
   std::shared_ptr<approvalManager> approval_;
   std::shared_ptr<goalMachine> goals_;

@@ -5,11 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+
+namespace kestovan::jobs {
+class Manager;
+}
 
 namespace kestovan::control {
 
@@ -59,6 +64,8 @@ class jobsBinding {
   virtual int64_t viewCount() = 0;
   // The note of jobs finished since the last turn, drained; "" when none.
   virtual std::string drainFinishedNote() = 0;
+  // The job manager behind the binding (teardown, job views, closing); null for none.
+  virtual std::shared_ptr<jobs::Manager> manager() { return nullptr; }
 };
 
 class noJobs final : public jobsBinding {

@@ -1,0 +1,330 @@
+// Session lifecycle: "/compact", "/new" and "/clear" as session changes of the controller,
+// resume of a loaded transcript (with the stale tool results of a long pause elided), the
+// removal of everything a session keeps on disk, and the reconciliation that finishes removals a
+// process did not live to complete.
+//
+// A cleared session with unfinished jobs is marked cleanup-pending (invisible to listings) before
+// its jobs are torn down; its files go once they have ended, the marker last. A process that dies
+// in between leaves the marker for the next ReconcileCleanupPending of the folder.
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "agent/coordinator.h"
+#include "agent/subagentstore.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "control/controller.h"
+#include "fileutil/atomic.h"
+#include "session/list.h"
+#include "session/meta.h"
+#include "session/reconcile.h"
+#include "session/session.h"
+#include "session/sidefiles.h"
+#include "store/naming.h"
+
+namespace kestovan::control {
+
+namespace {
+
+constexpr std::string_view kLifecycleTurnRunning =
+    "cannot start a new session while a turn is running";
+
+// Ends the session change on every way out.
+class lifecycleChangeGuard {
+ public:
+  explicit lifecycleChangeGuard(Controller& c) : c_(c) {}
+  ~lifecycleChangeGuard() { c_.endSessionChange(); }
+  lifecycleChangeGuard(const lifecycleChangeGuard&) = delete;
+  lifecycleChangeGuard& operator=(const lifecycleChangeGuard&) = delete;
+
+ private:
+  Controller& c_;
+};
+
+base::Error lifecycleRefusal(base::Error err, std::string_view running_text) {
+  if (err.Message() == kLifecycleTurnRunning) return base::NewError(std::string(running_text));
+  return err;
+}
+
+base::Error lifecycleRemoveTree(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Errorf("remove {}: {}", dir, ec.message());
+  }
+  return {};
+}
+
+// The commands of the submit pipeline over the controller; the history commands answer as the
+// neutral form does.
+class lifecycleSessionCommands final : public sessionCommands {
+ public:
+  explicit lifecycleSessionCommands(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+
+  base::Error compact(const base::Context& ctx, std::string_view focus) override {
+    auto c = c_.lock();
+    return c ? c->Compact(ctx, focus) : base::Error();
+  }
+  base::Error newSession(const base::Context&) override {
+    auto c = c_.lock();
+    return c ? c->NewSession() : base::Error();
+  }
+  base::Error clearSession(const base::Context&) override {
+    auto c = c_.lock();
+    return c ? c->ClearSession() : base::Error();
+  }
+  std::string branchTreeText() override { return history_.branchTreeText(); }
+  base::Result<branchTarget> parseBranchTarget(std::string_view arg) override {
+    return history_.parseBranchTarget(arg);
+  }
+  base::Error fork(int64_t turn, std::string_view name) override {
+    return history_.fork(turn, name);
+  }
+  base::Error branch(std::string_view name) override { return history_.branch(name); }
+  base::Error switchBranch(std::string_view target) override {
+    return history_.switchBranch(target);
+  }
+  base::Result<rewindTarget> parseRewind(std::string_view arg,
+                                         const std::vector<checkpoint::Meta>& list) override {
+    return history_.parseRewind(arg, list);
+  }
+  base::Error rewind(int64_t turn, RewindScope scope) override {
+    return history_.rewind(turn, scope);
+  }
+
+ private:
+  std::weak_ptr<Controller> c_;
+  noSessionCommands history_;
+};
+
+}  // namespace
+
+// ---- The files of a session ---------------------------------------------------------------------
+
+std::vector<sessionArtifact> sessionArtifacts(std::string_view path) {
+  if (path.empty()) return {};
+  const std::string p(path);
+  const std::string guardian = store::SessionGuardianLog(p);
+  std::vector<sessionArtifact> out;
+  out.push_back({store::SessionJobsDir(p), sessionArtifact::kTree});
+  out.push_back({p, sessionArtifact::kFile});
+  for (std::string& f : store::SessionSidecarFiles(p)) out.push_back({f, sessionArtifact::kFile});
+  out.push_back({guardian, sessionArtifact::kFile});
+  out.push_back({store::sessionStem(guardian) + ".cursor.json", sessionArtifact::kFile});
+  for (std::string& f : store::SessionSidecarFiles(guardian)) {
+    out.push_back({f, sessionArtifact::kFile});
+  }
+  out.push_back({store::SessionCheckpointDir(p), sessionArtifact::kTree});
+  out.push_back({session::BranchID(p), sessionArtifact::kSubagents});
+  out.push_back({session::CleanupPendingPath(p), sessionArtifact::kMarker});
+  return out;
+}
+
+base::Error removeSessionArtifacts(std::string_view path) {
+  const std::string p(path);
+  for (const sessionArtifact& a : sessionArtifacts(p)) {
+    if (a.path.empty()) continue;
+    base::Error err;
+    switch (a.kind) {
+      case sessionArtifact::kTree:
+        err = lifecycleRemoveTree(a.path);
+        break;
+      case sessionArtifact::kFile:
+        err = session::removeSessionFileIfPresent(a.path);
+        break;
+      case sessionArtifact::kSubagents:
+        err =
+            agent::DeleteSubagentsByParent(std::filesystem::path(p).parent_path().string(), a.path);
+        break;
+      case sessionArtifact::kMarker:
+        err = session::ClearCleanupPending(p);
+        break;
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+base::Error RemoveSessionArtifacts(std::string_view path) { return removeSessionArtifacts(path); }
+
+base::Error ReconcileCleanupPending(std::string_view folder) {
+  return session::ReconcileCleanupPending(
+      folder, [](const std::string& session, const std::string&,
+                 const session::CleanupPendingMeta&) { return removeSessionArtifacts(session); });
+}
+
+// ---- Compact, new, clear ------------------------------------------------------------------------
+
+base::Error Controller::Compact(const base::Context& ctx, std::string_view instructions) {
+  if (!executor_) return {};
+  if (base::Error err = beginSessionChange()) {
+    return lifecycleRefusal(std::move(err), "cannot compact while a turn is running");
+  }
+  lifecycleChangeGuard guard(*this);
+  return executor_->CompactNow(ctx, instructions);
+}
+
+std::shared_ptr<session::Session> Controller::newConversation() {
+  auto s = std::make_shared<session::Session>();
+  if (!system_prompt_.empty()) {
+    provider::Message m;
+    m.Role = "system";
+    m.Content = system_prompt_;
+    s->Add(std::move(m));
+  }
+  return s;
+}
+
+void Controller::rotateSessionLocked() {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    path = session_path_;
+    if (!session_dir_.empty()) path = session::NewSessionPath(session_dir_, label_);
+  }
+  bindSessionLocked(path);
+  executor_->SetSession(newConversation());
+  ResetPlannerSession();
+}
+
+void Controller::startClearedSession() {
+  SetGoalWithResearchMode("", GoalResearchMode::kDefault);
+  {
+    std::lock_guard lock(mu_);
+    started_once_ = true;
+  }
+  if (!hooks_) return;
+  hooks_->SetSessionID(session::BranchID(SessionPath()));
+  queueHookContexts(hooks_->SessionStart(base::Background(), "clear"));
+}
+
+base::Error Controller::NewSession() {
+  if (!executor_) return {};
+  if (base::Error err = beginSessionChange()) return err;
+  lifecycleChangeGuard guard(*this);
+  if (base::Error err = Snapshot()) return err;
+  if (hooks_) hooks_->SessionEnd(base::Background(), "clear");
+  {
+    std::lock_guard snap(snapshots_->snapshotMu());
+    rotateSessionLocked();
+  }
+  startClearedSession();
+  return {};
+}
+
+base::Error Controller::ClearSession() {
+  if (!executor_) return {};
+  if (base::Error err = beginSessionChange()) {
+    return lifecycleRefusal(std::move(err), "cannot clear while a turn is running");
+  }
+  lifecycleChangeGuard guard(*this);
+  const std::string old = SessionPath();
+  if (hasUnfinishedSessionJobs(old)) {
+    if (base::Error err = markSessionCleanupPending(old)) return err;
+  }
+  std::unique_lock snap(snapshots_->snapshotMu());
+  SessionDestroyHandle h = BeginDestroySession(old);
+  // Without a session directory the new conversation is saved at the same path: a background
+  // removal would delete it later, so the removal is finished first.
+  const bool async = h.Async && !session_dir_.empty();
+  if (!async) {
+    if (h.Async) waitSessionTeardown(h, old);
+    if (base::Error err = removeSessionArtifacts(old)) {
+      h.Finish();
+      return err;
+    }
+    h.Finish();
+  }
+  if (hooks_) hooks_->SessionEnd(base::Background(), "clear");
+  rotateSessionLocked();
+  snap.unlock();
+  startClearedSession();
+  if (async) {
+    startTask([this, h = std::move(h), old] {
+      waitSessionTeardown(h, old);
+      if (base::Error err = removeSessionArtifacts(old)) {
+        warnNotice("clear session cleanup failed: " + err.Message());
+      }
+      h.Finish();
+    });
+  }
+  return {};
+}
+
+base::Error Controller::markSessionCleanupPending(const std::string& path) {
+  if (path.empty()) return {};
+  // The folder of a session is private to its user.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (base::Error err = fileutil::MkdirAll(dir, 0700)) return err;
+  }
+  return session::MarkCleanupPending(path, "clear");
+}
+
+void Controller::waitSessionTeardown(const SessionDestroyHandle& h, const std::string& path) {
+  if (!h.Wait().HasTimedOut()) return;
+  // Jobs outlived the grace: the marker is written again (the removal may outlast this process)
+  // and the wait goes on without limit.
+  if (base::Error err = markSessionCleanupPending(path)) {
+    warnNotice("mark cleanup pending failed: " + err.Message());
+  }
+  h.WaitAll();
+}
+
+void Controller::warnNotice(std::string text) {
+  event::Event e;
+  e.Kind = event::Kind::Notice;
+  e.Level = event::Level::Warn;
+  e.Text = std::move(text);
+  sink_->Emit(std::move(e));
+}
+
+// ---- Resume -------------------------------------------------------------------------------------
+
+void Controller::ResetPlannerSession() {
+  if (auto* coordinator = dynamic_cast<agent::Coordinator*>(runner_.get())) {
+    coordinator->ResetPlannerSession();
+  }
+}
+
+void Controller::Resume(std::shared_ptr<session::Session> loaded, std::string_view path_in) {
+  const std::string path(path_in);
+  {
+    std::lock_guard snap(snapshots_->snapshotMu());
+    if (executor_ && loaded) executor_->SetSession(std::move(loaded));
+    ResetPlannerSession();
+    bindSessionLocked(path);
+  }
+  recoverInterruptedTurn(path);
+  maybeColdResumePrune(path);
+}
+
+void Controller::maybeColdResumePrune(const std::string& path) {
+  if (disable_cold_resume_prune_ || !executor_ || path.empty()) return;
+  auto meta = session::LoadBranchMeta(path);
+  if (!meta || !*meta || !(*meta)->UpdatedAt) return;
+  base::Clock& clock = lifecycle_clock_ ? *lifecycle_clock_ : base::RealClock();
+  const base::Duration idle = clock.Now() - *(*meta)->UpdatedAt;
+  if (idle < kColdResumeIdle) return;
+  auto stats = executor_->PruneStaleToolResults();
+  if (!stats || stats->Results == 0) return;
+  const auto minutes = std::chrono::round<std::chrono::minutes>(idle);
+  notice(fmt::format(
+      "resumed after {} idle (provider cache expired) \u2014 elided {} stale tool results to "
+      "cheapen the cold restart",
+      base::FormatDuration(minutes), stats->Results));
+  if (base::Error err = SnapshotRewrite()) {
+    base::log::Warn("controller: post-prune snapshot", {{"err", err}});
+  }
+}
+
+std::shared_ptr<sessionCommands> Controller::lifecycleCommands() {
+  return std::make_shared<lifecycleSessionCommands>(weak_from_this());
+}
+
+}  // namespace kestovan::control
