@@ -382,19 +382,17 @@ TEST_F(SubmitTest, LifecycleFailuresAndTheNeutralCommands) {
   c->Close();
   Parts p = Base();
   auto neutral = Build(std::move(p));
-  neutral->Submit("/new");
+  // The controller's own lifecycle commands; the history commands keep their neutral answers.
   neutral->Submit("/clear");
   neutral->Submit("/rewind 1");
   neutral->Close();
   auto notices = Notices();
-  ASSERT_EQ(notices.size(), 4u);
+  ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[0], "compaction failed: turn running");
   std::vector<std::string> rest(notices.begin() + 1, notices.end());
   std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(rest,
-            (std::vector<std::string>{"clear context failed: session commands are unavailable",
-                                      "new session failed: session commands are unavailable",
-                                      "usage: /rewind [turn] [code|conversation|both]"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{"context cleared",
+                                            "usage: /rewind [turn] [code|conversation|both]"}));
 }
 
 // "/branch name N" forks after turn N; "/branch name" branches everything; "/rewind" passes its

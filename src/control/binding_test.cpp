@@ -1,0 +1,184 @@
+#include "control/binding.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "control/controller.h"
+#include "control/controller_testing.h"
+#include "session/lease.h"
+#include "session/pathkey.h"
+#include "session/session_testing.h"
+#include "testsupport/child.h"
+
+namespace kestovan::control {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A second process that holds a session lease until its input ends.
+KESTOVAN_TEST_CHILD(binding_hold_lease) {
+  if (args.size() != 1) return 2;
+  auto lease = session::TryAcquireSessionLease(args[0]);
+  const char status = lease ? 'L' : 'E';
+  if (::write(1, &status, 1) != 1 || !lease) return 1;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+TEST(SessionLeaseKeeperTest, LeaseHeldByAnotherProcessNamesItsHolder) {
+  ControllerDriver d;
+  const std::string path = d.SessionPath();
+  session::testutil::SessionLockHolder other("binding_hold_lease", path);
+  ASSERT_TRUE(other.locked());
+
+  SessionLeaseKeeper keeper;
+  base::Error err = keeper.Rebind(path);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, session::ErrSessionLeaseHeld));
+  const std::string text = SessionInUseMessage(err);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string want =
+      "this session is in use by another Kestovan process (pid " + std::to_string(other.pid());
+  EXPECT_TRUE(text.starts_with(want)) << text;
+  if (host[0] != '\0') {
+    EXPECT_NE(text.find(std::string(" on ") + host), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find(", since "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(")")) << text;
+  EXPECT_EQ(keeper.HeldPath(), "");
+
+  // A recovery copy the other process holds is refused with the in-use text.
+  SessionRecoveryInfo info{.RecoveryPath = "  " + path + "  "};
+  base::Error rec = keeper.HandleSessionRecovered(info);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec.Message(), "bind recovery session: " + text +
+                               "; close the other Kestovan window or process first");
+
+  // Once the holder is gone the lease is free.
+  other.Kill();
+  EXPECT_FALSE(keeper.Rebind(path));
+  EXPECT_EQ(keeper.HeldPath(), session::CanonicalSessionPath(path));
+  keeper.Release();
+}
+
+TEST(SessionLeaseKeeperTest, RebindKeepsReplacesAndReleases) {
+  ControllerDriver d;
+  const std::string a = d.SessionPath();
+  const std::string b = (fs::path(d.SessionDir()) / "b.jsonl").string();
+  const std::string a_other_spelling = d.SessionDir() + "/./sub/../abc.jsonl";
+  SessionLeaseKeeper keeper;
+  ASSERT_FALSE(keeper.Rebind(a));
+  const std::string held = keeper.HeldPath();
+  EXPECT_EQ(held, session::CanonicalSessionPath(a));
+  EXPECT_TRUE(session::SessionLeaseHeldByCurrentRuntime(a));
+
+  // The same canonical path keeps the very lease.
+  ASSERT_FALSE(keeper.Rebind(a_other_spelling));
+  EXPECT_EQ(keeper.HeldPath(), held);
+  EXPECT_TRUE(session::SessionLeaseHeldByCurrentRuntime(a));
+
+  // A path whose lease cannot be taken keeps the old lease.
+  auto taken = session::TryAcquireSessionLease(b);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(keeper.Rebind(b));
+  EXPECT_EQ(keeper.HeldPath(), held);
+  EXPECT_TRUE(session::SessionLeaseHeldByCurrentRuntime(a));
+  (*taken)->Release();
+
+  // Moving on releases the old one; a blank path releases everything.
+  ASSERT_FALSE(keeper.Rebind(b));
+  EXPECT_EQ(keeper.HeldPath(), session::CanonicalSessionPath(b));
+  EXPECT_FALSE(session::SessionLeaseHeld(a));
+  EXPECT_FALSE(keeper.HandleSessionRecovered(SessionRecoveryInfo{.RecoveryPath = " "}));
+  EXPECT_EQ(keeper.HeldPath(), session::CanonicalSessionPath(b));
+  ASSERT_FALSE(keeper.Rebind("  "));
+  EXPECT_EQ(keeper.HeldPath(), "");
+  EXPECT_FALSE(session::SessionLeaseHeld(b));
+  keeper.Release();
+}
+
+TEST(SessionInUseMessageTest, HolderDetails) {
+  const base::Time at = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char hhmm[8];
+  std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", local.tm_hour, local.tm_min);
+  auto held = [](std::optional<session::SessionLeaseInfo> info) {
+    return base::Error(std::make_shared<session::SessionLeaseError>("/s.jsonl", std::move(info)));
+  };
+  const std::string other = "this session is in use by another Kestovan window or process";
+  struct tc {
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {held(session::SessionLeaseInfo{.PID = 42, .Hostname = " box ", .AcquiredAt = at}),
+       std::string("this session is in use by another Kestovan process (pid 42 on box, since ") +
+           hhmm + ")"},
+      {held(session::SessionLeaseInfo{.PID = 42, .AcquiredAt = at}),
+       std::string("this session is in use by another Kestovan process (pid 42, since ") + hhmm +
+           ")"},
+      {held(session::SessionLeaseInfo{.PID = 42, .Hostname = "box"}),
+       "this session is in use by another Kestovan process (pid 42 on box)"},
+      {held(session::SessionLeaseInfo{.PID = 0, .Hostname = "box", .AcquiredAt = at}), other},
+      {held(std::nullopt), other},
+      {base::Errorf("open: {}", held(session::SessionLeaseInfo{.PID = 7})),
+       "this session is in use by another Kestovan process (pid 7)"},
+      {base::NewError("disk full"), other},
+  };
+  for (const tc& c : cases) EXPECT_EQ(SessionInUseMessage(c.err), c.want) << c.err.Message();
+}
+
+TEST(ControllerBindingTest, PathsDerivedFromTheBoundPath) {
+  ControllerDriver d;
+  Parts p = d.Base();
+  p.SessionPath = "";
+  p.Label = "lbl";
+  auto c = d.Build(std::move(p));
+  EXPECT_EQ(c->SessionDir(), d.SessionDir());
+  EXPECT_EQ(c->WorkspaceRoot(), d.Workspace());
+  const std::string plain = d.SessionDir() + "/notes";
+  c->SetSessionPath(plain);
+  EXPECT_EQ(c->SideFiles().Guardian, plain + ".guardian.jsonl");
+  EXPECT_EQ(c->SideFiles().CheckpointDir, plain + ".ckpt");
+  c->SetFreshSessionPath(d.SessionPath());
+  EXPECT_EQ(c->SideFiles().Guardian, d.SessionDir() + "/abc.guardian.jsonl");
+  c->EnsureSessionPath();  // bound already
+  EXPECT_EQ(c->SessionPath(), d.SessionPath());
+  c->SetSessionPath("");
+  EXPECT_EQ(c->SideFiles(), SessionSideFiles{});
+  c->EnsureSessionPath();
+  const std::string fresh = c->SessionPath();
+  EXPECT_EQ(fs::path(fresh).parent_path().string(), d.SessionDir());
+  EXPECT_TRUE(fresh.ends_with("-lbl.jsonl")) << fresh;
+
+  // Without jobs: nothing to tear down.
+  SessionDestroyHandle h = c->BeginDestroySession(fresh);
+  EXPECT_FALSE(h.Async);
+  EXPECT_FALSE(h.Wait().HasTimedOut());
+  EXPECT_FALSE(c->IsDestroyingSession(fresh));
+  EXPECT_TRUE(c->Jobs().empty());
+  EXPECT_FALSE(c->CancelJob("job-1"));
+}
+
+TEST(ControllerBindingTest, FirstCloseDecides) {
+  ControllerDriver d;
+  int cleanups = 0;
+  Parts p = d.Base();
+  p.Cleanup = [&] { cleanups++; };
+  auto old = d.Build(std::move(p));
+  old->ReleaseResources();
+  old->Close();
+  old->CloseAfterDestroy();
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(old->admit([](const base::Context&) { return base::Error(); }, false),
+            Admission::kRefusedClosed);
+}
+
+}  // namespace
+}  // namespace kestovan::control

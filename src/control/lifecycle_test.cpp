@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "control/binding.h"
+#include "control/controller.h"
+#include "control/controller_testing.h"
+#include "jobs/jobs_testing.h"
+#include "session/meta.h"
+#include "session/sidefiles.h"
+#include "store/naming.h"
+#include "testsupport/child.h"
+
+namespace kestovan::control {
+namespace {
+
+namespace fs = std::filesystem;
+
+void lifecycleTouch(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "x";
+}
+
+// Every file and folder of the session at path, made on disk; the paths made.
+std::vector<std::string> lifecycleMakeArtifacts(const std::string& path) {
+  std::vector<std::string> made;
+  for (const sessionArtifact& a : sessionArtifacts(path)) {
+    switch (a.kind) {
+      case sessionArtifact::kTree:
+        lifecycleTouch(a.path + "/inner/file");
+        break;
+      case sessionArtifact::kFile:
+        lifecycleTouch(a.path);
+        break;
+      case sessionArtifact::kSubagents:
+        continue;
+      case sessionArtifact::kMarker:
+        continue;
+    }
+    made.push_back(a.path);
+  }
+  return made;
+}
+
+// A process that marks a session's removal, removes a part of it and is killed.
+KESTOVAN_TEST_CHILD(lifecycle_die_mid_clear) {
+  if (args.size() != 1) return 2;
+  if (session::MarkCleanupPending(args[0], "clear")) return 1;
+  fs::remove_all(store::SessionJobsDir(args[0]));
+  ::raise(SIGKILL);
+  return 3;
+}
+
+TEST(SessionArtifactsTest, OrderAndStem) {
+  std::vector<std::string> names;
+  for (const sessionArtifact& a : sessionArtifacts("/s/a.jsonl")) names.push_back(a.path);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "/s/a.jobs",
+                       "/s/a.jsonl",
+                       "/s/a.jsonl.meta",
+                       "/s/a.goal-state.json",
+                       "/s/a.events.jsonl",
+                       "/s/a.events.jsonl.damaged",
+                       "/s/a.event-index.json",
+                       "/s/a.conflicts.jsonl",
+                       "/s/a.recovery.json",
+                       "/s/a.guardian.jsonl",
+                       "/s/a.guardian.cursor.json",
+                       "/s/a.guardian.jsonl.meta",
+                       "/s/a.guardian.goal-state.json",
+                       "/s/a.guardian.events.jsonl",
+                       "/s/a.guardian.events.jsonl.damaged",
+                       "/s/a.guardian.event-index.json",
+                       "/s/a.guardian.conflicts.jsonl",
+                       "/s/a.guardian.recovery.json",
+                       "/s/a.ckpt",
+                       "a",
+                       "/s/a.cleanup-pending.json",
+                   }));
+  // A path without ".jsonl" is its own stem.
+  auto plain = sessionArtifacts("/s/notes");
+  EXPECT_EQ(plain[0].path, "/s/notes.jobs");
+  EXPECT_EQ(plain[18].path, "/s/notes.ckpt");
+  EXPECT_TRUE(sessionArtifacts("").empty());
+  EXPECT_FALSE(removeSessionArtifacts(""));
+}
+
+class LifecycleTest : public ControllerDriver, public testing::Test {
+ public:
+  std::vector<std::string> Notices() const {
+    std::vector<std::string> out;
+    for (const auto& e : sink->Of(event::Kind::Notice)) out.push_back(e.Text);
+    return out;
+  }
+};
+
+TEST_F(LifecycleTest, ClearWithoutJobsRemovesEverythingBeforeReturning) {
+  const std::string old = SessionPath();
+  auto made = lifecycleMakeArtifacts(old);
+  Parts p = Base();
+  p.SystemPrompt = "be brief";
+  auto c = Build(std::move(p));
+  ASSERT_FALSE(c->ClearSession());
+  for (const std::string& f : made) EXPECT_FALSE(fs::exists(f)) << f;
+  const std::string fresh = c->SessionPath();
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(fs::path(fresh).parent_path().string(), SessionDir());
+  EXPECT_EQ(c->SideFiles(), sessionSideFiles(fresh));
+  auto msgs = agent->Session()->Snapshot();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Role, "system");
+  EXPECT_EQ(msgs[0].Content, "be brief");
+}
+
+TEST_F(LifecycleTest, NewSessionSavesTheOldOneAndMovesOn) {
+  sess->Add(provider::Message{.Role = "system", .Content = "sys"});
+  sess->Add(provider::Message{.Role = "user", .Content = "hello"});
+  auto c = Build();
+  base::Error err = c->NewSession();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(fs::exists(SessionPath()));
+  EXPECT_NE(c->SessionPath(), SessionPath());
+  EXPECT_EQ(agent->Session()->Len(), 0u);
+}
+
+TEST_F(LifecycleTest, RefusedWhileATurnRuns) {
+  auto c = Build();
+  ctlLatch release, started;
+  ASSERT_EQ(c->admit(
+                [&](const base::Context&) {
+                  started.Open();
+                  release.Wait();
+                  return base::Error();
+                },
+                false),
+            Admission::kStarted);
+  ASSERT_TRUE(started.Wait());
+  EXPECT_EQ(c->ClearSession().Message(), "cannot clear while a turn is running");
+  EXPECT_EQ(c->Compact(base::Background(), "").Message(), "cannot compact while a turn is running");
+  EXPECT_EQ(c->NewSession().Message(), "cannot start a new session while a turn is running");
+  release.Open();
+  ASSERT_TRUE(WaitTurnDone(1));
+  EXPECT_EQ(c->SessionPath(), SessionPath());
+}
+
+// A running job of the session: the clear returns at once, the old session is invisible until the
+// background removal has finished.
+TEST_F(LifecycleTest, ClearWithARunningJobRemovesInTheBackground) {
+  const std::string old = SessionPath();
+  auto made = lifecycleMakeArtifacts(old);
+  auto manager = jobs::NewManager(sink);
+  Parts p = Base();
+  p.Jobs = newManagerJobs(manager);
+  auto c = Build(std::move(p));
+  std::atomic<int> pid{0};
+  auto job = manager->StartForSession(
+      session::BranchID(old), "bash", "sleep",
+      jobs::jobtest::GuardedCommandJob(manager.get(), {"sleep", "30"}, &pid));
+  ASSERT_EQ(c->Jobs().size(), 1u);
+  ASSERT_FALSE(c->ClearSession());
+  EXPECT_NE(c->SessionPath(), old);
+  // Done once the background removal has let go of the old session.
+  ASSERT_TRUE(job->Done()->Wait(base::Background()));
+  c->Close();
+  EXPECT_EQ(job->CurrentStatus(), jobs::kKilled);
+  for (const std::string& f : made) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists(session::CleanupPendingPath(old)));
+  for (const std::string& n : Notices()) EXPECT_FALSE(n.starts_with("clear session")) << n;
+}
+
+TEST_F(LifecycleTest, ClearWithARunningJobMarksTheSessionInvisibleFirst) {
+  const std::string old = SessionPath();
+  lifecycleTouch(old);
+  auto manager = jobs::NewManager(sink);
+  Parts p = Base();
+  p.Jobs = newManagerJobs(manager);
+  auto c = Build(std::move(p));
+  jobs::jobtest::JobGate gate;
+  // A job that ignores its cancellation until the gate opens keeps the removal waiting.
+  auto job =
+      manager->StartForSession(session::BranchID(old), "bash", "held", gate.Func("", "", false));
+  ASSERT_FALSE(c->ClearSession());
+  EXPECT_FALSE(session::IsVisibleSession(old));
+  EXPECT_TRUE(fs::exists(old));
+  struct stat st {};
+  ASSERT_EQ(::stat(session::CleanupPendingPath(old).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(c->IsDestroyingSession(old));
+  gate.Open();
+  c->Close();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(session::CleanupPendingPath(old)));
+}
+
+// Without a session directory the path stays: the removal ends before the new conversation
+// starts, so nothing of it is deleted later.
+TEST_F(LifecycleTest, ClearWithoutSessionDirWaitsForTheJobs) {
+  const std::string old = SessionPath();
+  auto made = lifecycleMakeArtifacts(old);
+  auto manager = jobs::NewManager(sink);
+  Parts p = Base();
+  p.SessionDir = "";
+  p.SystemPrompt = "sys";
+  p.Jobs = newManagerJobs(manager);
+  auto c = Build(std::move(p));
+  auto job =
+      manager->StartForSession(session::BranchID(old), "bash", "sleep",
+                               jobs::jobtest::GuardedCommandJob(manager.get(), {"sleep", "30"}));
+  ASSERT_FALSE(c->ClearSession());
+  EXPECT_TRUE(job->Finished());
+  EXPECT_EQ(c->SessionPath(), old);
+  for (const std::string& f : made) EXPECT_FALSE(fs::exists(f)) << f;
+  agent->Session()->Add(provider::Message{.Role = "user", .Content = "after"});
+  base::Error serr = c->Snapshot();
+  ASSERT_FALSE(serr) << serr.Message();
+  c->Close();
+  EXPECT_TRUE(fs::exists(old));
+}
+
+TEST_F(LifecycleTest, ReconcileFinishesARemovalAKilledProcessLeft) {
+  const std::string old = SessionPath();
+  auto made = lifecycleMakeArtifacts(old);
+  const std::string other = SessionDir() + "/keep.jsonl";
+  lifecycleTouch(other);
+  pid_t child = testsupport::SpawnChild("lifecycle_die_mid_clear", {old});
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(testsupport::WaitChild(child), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(session::CleanupPendingPath(old)));
+  EXPECT_FALSE(session::IsVisibleSession(old));
+  ASSERT_FALSE(ReconcileCleanupPending(SessionDir()));
+  for (const std::string& f : made) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists(session::CleanupPendingPath(old)));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(ReconcileCleanupPending(SessionDir() + "/missing"));
+}
+
+}  // namespace
+}  // namespace kestovan::control
