@@ -9,6 +9,7 @@
 #include "control/controller.h"
 #include "control/controller_testing.h"
 #include "jobs/jobs_testing.h"
+#include "session/load.h"
 #include "session/meta.h"
 #include "session/sidefiles.h"
 #include "store/naming.h"
@@ -90,6 +91,36 @@ TEST(SessionArtifactsTest, OrderAndStem) {
 
 class LifecycleTest : public ControllerDriver, public testing::Test {
  public:
+  // Parts over an agent with a context window (stale-result maintenance) and an archive folder.
+  Parts WithWindow() {
+    Parts p = Base();
+    agent::Options o;
+    o.ContextWindow = 100000;
+    o.RecentKeep = 2;
+    o.ArchiveDir = (fs::path(dir.path()) / "archive").string();
+    agent = agent::New(prov, tools, sess, sink, o);
+    agent->SetClock(&agent_clock);
+    p.Runner = agent;
+    p.Executor = agent;
+    p.LifecycleClock = &lifecycle_clock;
+    return p;
+  }
+  // A conversation with one large tool result in its older part.
+  std::shared_ptr<session::Session> WithStaleResult() {
+    auto s = std::make_shared<session::Session>();
+    s->Add({.Role = "system", .Content = "sys"});
+    s->Add({.Role = "user", .Content = "read it"});
+    provider::Message call{.Role = "assistant"};
+    call.ToolCalls.push_back({.ID = "c1", .Name = "read_file", .Arguments = "{}"});
+    s->Add(std::move(call));
+    s->Add({.Role = "tool", .Content = std::string(4000, 'r'), .ToolCallID = "c1"});
+    s->Add({.Role = "assistant", .Content = "read"});
+    s->Add({.Role = "user", .Content = "thanks"});
+    s->Add({.Role = "assistant", .Content = "welcome"});
+    return s;
+  }
+  base::FakeClock lifecycle_clock;
+
   std::vector<std::string> Notices() const {
     std::vector<std::string> out;
     for (const auto& e : sink->Of(event::Kind::Notice)) out.push_back(e.Text);
@@ -235,6 +266,71 @@ TEST_F(LifecycleTest, ReconcileFinishesARemovalAKilledProcessLeft) {
   EXPECT_FALSE(fs::exists(session::CleanupPendingPath(old)));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_FALSE(ReconcileCleanupPending(SessionDir() + "/missing"));
+}
+
+// A resume after more than a day idle elides the stale tool results and saves; below a day, or
+// without an update time, nothing changes.
+TEST_F(LifecycleTest, ColdResumeElidesStaleToolResults) {
+  const std::string path = SessionPath();
+  auto c = Build(WithWindow());
+  struct tc {
+    std::optional<base::Duration> since_update;
+    bool meta = true;
+    size_t notices;
+  } cases[] = {
+      {std::chrono::hours(23), true, 0},
+      {std::nullopt, true, 0},
+      {std::chrono::hours(25), false, 0},
+      {std::chrono::hours(26) + std::chrono::minutes(13) + std::chrono::seconds(20), true, 1},
+  };
+  for (const tc& t : cases) {
+    fs::remove(path + ".meta");
+    if (t.meta) {
+      session::BranchMeta m;
+      m.ID = "abc";
+      m.CreatedAt = lifecycle_clock.Now() - std::chrono::hours(48);
+      if (t.since_update) m.UpdatedAt = lifecycle_clock.Now() - *t.since_update;
+      ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(path, m));
+    }
+    auto loaded = WithStaleResult();
+    c->Resume(loaded, path);
+    EXPECT_EQ(c->SessionPath(), path);
+    EXPECT_EQ(Notices().size(), t.notices);
+    const bool elided = agent->Session()->Snapshot().get()[3].Content.starts_with("[elided");
+    EXPECT_EQ(elided, t.notices == 1);
+  }
+  ASSERT_EQ(Notices().size(), 1u);
+  EXPECT_EQ(Notices()[0],
+            "resumed after 26h13m0s idle (provider cache expired) \u2014 elided 1 stale tool "
+            "results to cheapen the cold restart");
+  auto saved = session::LoadSession(path);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_TRUE((*saved)->Snapshot().get()[3].Content.starts_with("[elided"));
+}
+
+TEST_F(LifecycleTest, CompactCommandThroughTheModel) {
+  Parts p = WithWindow();
+  sess->Add({.Role = "system", .Content = "sys"});
+  for (int i = 0; i < 4; i++) {
+    sess->Add({.Role = "user", .Content = "question " + std::to_string(i)});
+    sess->Add({.Role = "assistant", .Content = "answer " + std::to_string(i)});
+  }
+  Enqueue(testvendor::ChatText("the summary of it all"));
+  auto c = Build(std::move(p));
+  c->Submit("/compact keep the ports");
+  ASSERT_TRUE(sink->WaitFor(event::Kind::Notice, 1));
+  c->Close();
+  EXPECT_EQ(Notices(), (std::vector<std::string>{"compacted"}));
+  ASSERT_EQ(Requests().size(), 1u);
+  EXPECT_NE(Requests()[0].body.find("keep the ports"), std::string::npos);
+  for (const auto& m : agent->Session()->Snapshot().get()) EXPECT_NE(m.Content, "answer 0");
+  auto saved = session::LoadSession(SessionPath());
+  ASSERT_TRUE(saved && *saved);
+  bool found = false;
+  for (const auto& m : (*saved)->Snapshot().get()) {
+    found = found || m.Content.find("the summary of it all") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
