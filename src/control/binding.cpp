@@ -13,8 +13,10 @@
 #include "base/unicode.h"
 #include "control/controller.h"
 #include "session/list.h"
+#include "session/load.h"
 #include "session/meta.h"
 #include "session/pathkey.h"
+#include "session/session.h"
 
 namespace kestovan::control {
 
@@ -150,6 +152,27 @@ void Controller::bindSessionLocked(const std::string& path) {
 void Controller::EnsureSessionPath() {
   if (!SessionPath().empty() || session_dir_.empty()) return;
   setSessionPath(session::NewSessionPath(session_dir_, label_));
+}
+
+void Controller::AdoptHistory(std::vector<provider::Message> msgs, std::string_view path_in) {
+  const std::string path(path_in);
+  if (!msgs.empty() && !path.empty()) {
+    auto loaded = session::LoadSession(path);
+    if (loaded && *loaded) {
+      // Compatible with the stored file: the copy keeps the file's save baseline.
+      auto [clone, ok] = session::Session::CloneWithMessagesIfCompatible(loaded->get(), msgs);
+      if (ok) return Resume(std::move(clone), path);
+    }
+  }
+  if (!msgs.empty()) {
+    auto fresh = std::make_shared<session::Session>();
+    for (provider::Message& m : msgs) fresh->Add(std::move(m));
+    return Resume(std::move(fresh), path);
+  }
+  if (path.empty()) return;
+  auto loaded = session::LoadSession(path);
+  if (!loaded || !*loaded) return setSessionPath(path);
+  Resume(std::move(*loaded), path);
 }
 
 void Controller::InheritLifecycleFrom(const std::shared_ptr<Controller>& previous) {

@@ -8,6 +8,7 @@
 #include "control/controller.h"
 #include "control/controller_testing.h"
 #include "session/lease.h"
+#include "session/load.h"
 #include "session/pathkey.h"
 #include "session/session_testing.h"
 #include "testsupport/child.h"
@@ -164,6 +165,51 @@ TEST(ControllerBindingTest, PathsDerivedFromTheBoundPath) {
   EXPECT_FALSE(c->IsDestroyingSession(fresh));
   EXPECT_TRUE(c->Jobs().empty());
   EXPECT_FALSE(c->CancelJob("job-1"));
+}
+
+TEST(ControllerBindingTest, AdoptHistory) {
+  ControllerDriver d;
+  const std::string path = d.SessionPath();
+  auto msg = [](std::string role, std::string text) {
+    return provider::Message{.Role = std::move(role), .Content = std::move(text)};
+  };
+  const std::vector<provider::Message> stored = {msg("system", "sys"), msg("user", "u1"),
+                                                 msg("assistant", "a1")};
+  for (const auto& m : stored) d.sess->Add(m);
+  auto writer = d.Build();
+  ASSERT_FALSE(writer->Snapshot());
+  writer->Close();
+
+  struct tc {
+    std::vector<provider::Message> msgs;
+    std::string path;
+    size_t want_len;
+  } cases[] = {
+      // Compatible with the file: one more message, saved on the file's baseline.
+      {{msg("system", "sys"), msg("user", "u1"), msg("assistant", "a1"), msg("user", "u2")},
+       path,
+       4},
+      // Not compatible: only the given messages, still bound to the path.
+      {{msg("system", "sys"), msg("user", "other")}, path, 2},
+      // No messages: the file itself (as the first case saved it).
+      {{}, path, 4},
+      // No messages and nothing to load: the path alone is bound.
+      {{}, d.SessionDir() + "/missing.jsonl", 0},
+  };
+  for (const tc& t : cases) {
+    d.sess = std::make_shared<session::Session>();
+    auto c = New(d.Base());
+    c->AdoptHistory(t.msgs, t.path);
+    EXPECT_EQ(c->SessionPath(), t.path);
+    EXPECT_EQ(d.agent->Session()->Len(), t.want_len) << t.path;
+    if (!t.msgs.empty() && t.want_len == 4) {
+      ASSERT_FALSE(c->Snapshot());
+      auto saved = session::LoadSession(path);
+      ASSERT_TRUE(saved && *saved);
+      EXPECT_EQ((*saved)->Len(), 4u);
+    }
+    c->Close();
+  }
 }
 
 TEST(ControllerBindingTest, FirstCloseDecides) {

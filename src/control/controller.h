@@ -406,6 +406,10 @@ class Controller final : public SessionAPI,
   void EnsureSessionPath();
   const std::string& SessionDir() const { return session_dir_; }
   const std::string& WorkspaceRoot() const { return workspace_root_; }
+  // Takes over a conversation a front end holds: resumed on the stored file's save baseline when
+  // msgs are compatible with the file at path, else as a new session bound to path; without
+  // messages the file at path is resumed (or the path only bound when it does not load).
+  void AdoptHistory(std::vector<provider::Message> msgs, std::string_view path);
   // Takes over the session-started flag and the hook turn counter of a replaced controller.
   void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
   // Kills the running jobs of the session at path; the handle sees the teardown through.

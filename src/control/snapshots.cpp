@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 
-#include "agent/coordinator.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -383,17 +382,11 @@ base::Error sessionSnapshots::commitRecoveredSession(const std::string& from,
                          .Reason = std::string(reason),
                          .Meta = info.Meta};
   std::function<base::Error(const SessionRecoveryInfo&)> callback;
-  const SessionSideFiles side = sessionSideFiles(info.Path);
+  c_.bindSessionLocked(info.Path);
   {
     std::lock_guard lock(c_.mu_);
-    c_.session_path_ = info.Path;
-    c_.side_ = side;
-    c_.guardian_path_ = side.Guardian;
     callback = c_.on_session_recovered_;
   }
-  c_.jobs_->bindSession(info.Path);
-  c_.goals_->setStatePath(side.GoalState);
-  c_.checkpoints_->rebind(side.CheckpointDir, c_.workspace_root_);
   // The in-flight marker follows the transcript, so interrupted-turn recovery finds it there.
   if (auto meta = session::LoadBranchMeta(from); meta && *meta && (*meta)->InFlightTurn) {
     const session::InFlightTurnMeta& m = *(*meta)->InFlightTurn;
@@ -414,13 +407,8 @@ bool sessionSnapshots::adoptDiskSession(const std::string& path) {
   auto loaded = session::LoadSession(path);
   if (!loaded || !*loaded) return false;
   c_.executor_->SetSession(*loaded);
-  if (auto* coordinator = dynamic_cast<agent::Coordinator*>(c_.runner_.get())) {
-    coordinator->ResetPlannerSession();
-  }
-  const SessionSideFiles side = sessionSideFiles(path);
-  c_.goals_->setStatePath(side.GoalState);
-  c_.checkpoints_->rebind(side.CheckpointDir, c_.workspace_root_);
-  c_.jobs_->bindSession(path);
+  c_.ResetPlannerSession();
+  c_.bindSessionLocked(path);
   return true;
 }
 
