@@ -107,6 +107,16 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->management_ =
       controllerPartOr<managementCommands, noManagementCommands>(std::move(parts.Management));
 
+  if (!c->session_dir_.empty()) {
+    std::function<base::Error(std::string_view)> reconcile = std::move(parts.ReconcileCleanup);
+    if (!reconcile) {
+      reconcile = [](std::string_view folder) { return ReconcileCleanupPending(folder); };
+    }
+    if (base::Error err = reconcile(c->session_dir_)) {
+      c->warnNotice("cleanup-pending reconciliation failed: " + err.Message());
+    }
+  }
+
   // The side files of the bound session.
   c->goals_->setStatePath(c->side_.GoalState);
   c->checkpoints_ = std::make_unique<checkpointManager>(parts.CheckpointClock);

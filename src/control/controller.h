@@ -284,6 +284,9 @@ struct Parts {
   // The clock of the cold-resume idle time (real when null), and its switch.
   base::Clock* LifecycleClock = nullptr;
   bool DisableColdResumePrune = false;
+  // Finishes the session folder's pending removals when the controller is built; absent:
+  // ReconcileCleanupPending of SessionDir. A failure becomes a warn notice.
+  std::function<base::Error(std::string_view folder)> ReconcileCleanup;
 };
 
 // A turn function: what one admitted turn runs.

@@ -261,11 +261,29 @@ TEST_F(LifecycleTest, ReconcileFinishesARemovalAKilledProcessLeft) {
   EXPECT_EQ(testsupport::WaitChild(child), 128 + SIGKILL);
   ASSERT_TRUE(fs::exists(session::CleanupPendingPath(old)));
   EXPECT_FALSE(session::IsVisibleSession(old));
-  ASSERT_FALSE(ReconcileCleanupPending(SessionDir()));
+  // The next controller built over the folder finishes the removal.
+  Parts p = Base();
+  p.SessionPath = other;
+  auto c = Build(std::move(p));
   for (const std::string& f : made) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_FALSE(fs::exists(session::CleanupPendingPath(old)));
   EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_FALSE(ReconcileCleanupPending(SessionDir()));
   EXPECT_FALSE(ReconcileCleanupPending(SessionDir() + "/missing"));
+
+  // A failing reconciliation is shown as a warning.
+  Parts failing = Base();
+  failing.ReconcileCleanup = [](std::string_view folder) {
+    return base::Errorf("{}: disk on fire", folder);
+  };
+  c->Close();
+  Build(std::move(failing));
+  auto notices = sink->Of(event::Kind::Notice);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Level, event::Level::Warn);
+  EXPECT_EQ(notices[0].Text,
+            "cleanup-pending reconciliation failed: " + SessionDir() + ": disk on fire");
 }
 
 // A resume after more than a day idle elides the stale tool results and saves; below a day, or
