@@ -126,6 +126,15 @@ std::string SessionInUseMessage(const base::Error& err) {
   return out;
 }
 
+void ShutdownSession(const std::vector<std::shared_ptr<Controller>>& older,
+                     const std::shared_ptr<Controller>& bound, SessionLeaseKeeper* keeper) {
+  for (const auto& c : older) {
+    if (c && c != bound) c->ReleaseResources();
+  }
+  if (bound) bound->Close();
+  if (keeper) keeper->Release();
+}
+
 // ---- Binding ------------------------------------------------------------------------------------
 
 void Controller::SetSessionPath(std::string_view path) { setSessionPath(path); }

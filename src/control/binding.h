@@ -94,6 +94,13 @@ base::Error ReconcileCleanupPending(std::string_view folder);
 // A resume after this long without activity finds the provider's prompt cache gone.
 inline constexpr base::Duration kColdResumeIdle = std::chrono::hours(24);
 
+class Controller;
+// A front end's shutdown: the controllers it replaced (in the order given, oldest first) are
+// released, then the bound one is closed, then the keeper's lease goes (keeper may be null), so
+// the last save of the bound session still runs under the lease.
+void ShutdownSession(const std::vector<std::shared_ptr<Controller>>& older,
+                     const std::shared_ptr<Controller>& bound, SessionLeaseKeeper* keeper);
+
 class jobsBinding;
 // The job binding over a job manager: the bound session is the manager's active session (its
 // branch id and artifact folder), job views and notes are that session's.

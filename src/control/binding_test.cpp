@@ -226,5 +226,24 @@ TEST(ControllerBindingTest, FirstCloseDecides) {
             Admission::kRefusedClosed);
 }
 
+TEST(ControllerBindingTest, ShutdownClosesOlderThenBoundThenReleasesTheLease) {
+  ControllerDriver d;
+  SessionLeaseKeeper keeper;
+  ASSERT_FALSE(keeper.Rebind(d.SessionPath()));
+  std::vector<std::string> order;
+  auto make = [&](std::string name) {
+    Parts p = d.Base();
+    p.Cleanup = [&order, &keeper, name] {
+      order.push_back(name + (keeper.HeldPath().empty() ? " unleased" : " leased"));
+    };
+    return New(std::move(p));
+  };
+  auto first = make("first"), second = make("second"), bound = make("bound");
+  ShutdownSession({first, second}, bound, &keeper);
+  EXPECT_EQ(order, (std::vector<std::string>{"first leased", "second leased", "bound leased"}));
+  EXPECT_EQ(keeper.HeldPath(), "");
+  EXPECT_FALSE(session::SessionLeaseHeld(d.SessionPath()));
+}
+
 }  // namespace
 }  // namespace kestovan::control
