@@ -156,6 +156,7 @@ void Controller::bindSessionLocked(const std::string& path) {
   jobs_->bindSession(path);
   goals_->setStatePath(side.GoalState);
   checkpoints_->rebind(side.CheckpointDir, workspace_root_);
+  recovery_->loadRecoveryState(path);
 }
 
 void Controller::EnsureSessionPath() {

@@ -207,6 +207,7 @@ base::Error Controller::NewSession() {
   if (!executor_) return {};
   if (base::Error err = beginSessionChange()) return err;
   lifecycleChangeGuard guard(*this);
+  recovery_->flushRecoveryPersistence();
   if (base::Error err = Snapshot()) return err;
   if (hooks_) hooks_->SessionEnd(base::Background(), "clear");
   {
@@ -227,6 +228,10 @@ base::Error Controller::ClearSession() {
   if (hasUnfinishedSessionJobs(old)) {
     if (base::Error err = markSessionCleanupPending(old)) return err;
   }
+  // Pending recovery decisions of the cleared session are dropped, and its state file is
+  // written out before the removal.
+  recovery_->loadRecoveryState("");
+  recovery_->flushRecoveryPersistence();
   std::unique_lock snap(snapshots_->snapshotMu());
   SessionDestroyHandle h = BeginDestroySession(old);
   // Without a session directory the new conversation is saved at the same path: a background

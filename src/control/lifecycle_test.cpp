@@ -89,6 +89,22 @@ TEST(SessionArtifactsTest, OrderAndStem) {
   EXPECT_FALSE(removeSessionArtifacts(""));
 }
 
+// Records what the controller asks of the recovery gate's binding.
+class lifecycleRecovery final : public recoveryBinding {
+ public:
+  void beginRecoveryEpisode() override {}
+  void loadRecoveryState(std::string_view path) override {
+    std::lock_guard lock(mu);
+    calls.push_back("load " + std::string(path));
+  }
+  void flushRecoveryPersistence() override {
+    std::lock_guard lock(mu);
+    calls.push_back("flush");
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
 class LifecycleTest : public ControllerDriver, public testing::Test {
  public:
   // Parts over an agent with a context window (stale-result maintenance) and an archive folder.
@@ -144,6 +160,21 @@ TEST_F(LifecycleTest, ClearWithoutJobsRemovesEverythingBeforeReturning) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].Role, "system");
   EXPECT_EQ(msgs[0].Content, "be brief");
+}
+
+TEST_F(LifecycleTest, RecoveryStateFollowsTheSession) {
+  auto recovery = std::make_shared<lifecycleRecovery>();
+  Parts p = Base();
+  p.SystemPrompt = "sys";
+  p.Recovery = recovery;
+  auto c = Build(std::move(p));
+  ASSERT_FALSE(c->NewSession());
+  const std::string second = c->SessionPath();
+  ASSERT_FALSE(c->ClearSession());
+  const std::string third = c->SessionPath();
+  c->Resume(std::make_shared<session::Session>(), SessionPath());
+  EXPECT_EQ(recovery->calls, (std::vector<std::string>{"flush", "load " + second, "load ", "flush",
+                                                       "load " + third, "load " + SessionPath()}));
 }
 
 TEST_F(LifecycleTest, NewSessionSavesTheOldOneAndMovesOn) {

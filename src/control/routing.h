@@ -52,6 +52,10 @@ class recoveryBinding {
  public:
   virtual ~recoveryBinding() = default;
   virtual void beginRecoveryEpisode() = 0;
+  // The gate's state for the bound session path ("" drops pending decisions: a clean gate).
+  virtual void loadRecoveryState(std::string_view) {}
+  // Waits for the pending writes of the gate's state file.
+  virtual void flushRecoveryPersistence() {}
 };
 
 class noRecoveryGate final : public recoveryBinding {
