@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "control/images_testing.h"
 #include "control/sniff.h"
+#include "fileutil/fd.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::control {
