@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -124,6 +126,24 @@ TEST(SaveAttachmentBytes, SizeLimits) {
                                        std::string(static_cast<size_t>(kMaxAttachmentBytes), 'x'));
   ASSERT_TRUE(max) << max.error().Message();
   EXPECT_EQ(fs::file_size(dir / *max), static_cast<uintmax_t>(kMaxAttachmentBytes));
+}
+
+TEST(SaveAttachmentBytes, FailedWriteLeavesNoFile) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(ensureAttachmentRootIn(dir.path()));
+  // Writes past 1 KiB fail with EFBIG (the signal the kernel also sends is ignored meanwhile).
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto got = SaveAttachmentBytesInRoot(dir.path(), "big.bin", std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().ends_with(": file too large")) << got.error().Message();
+  EXPECT_EQ(attCount(dir.path()), 0u);
 }
 
 TEST(SaveImageBytes, TypeFromTheBytes) {
