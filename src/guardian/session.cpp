@@ -73,6 +73,17 @@ std::string_view trimTrailingNewlines(std::string_view s) {
   return s;
 }
 
+// Whether the delta of these entries stays within the whole transcript's two budgets.
+bool deltaFits(std::span<const TranscriptEntry> entries) {
+  int64_t toks = 0;
+  for (const TranscriptEntry& e : entries) {
+    // "[n] kind: " and the line feed are counted as 16 tokens.
+    toks += estimateTokens(base::FirstRunes(e.Text, kDeltaEntryChars)) + 16;
+    if (toks > kDeltaTokenLimit) return false;
+  }
+  return true;
+}
+
 // Releases the review context on every way out.
 struct reviewCancel {
   base::CancelFunc cancel;
@@ -347,7 +358,11 @@ ReviewDecision Session::review(const base::Context& ctx, std::string_view tool,
       evidence += FormatTranscript(entries);
     } else if (count > cursor.EntryCount) {
       const auto from = static_cast<size_t>(cursor.EntryCount);
-      evidence += formatDelta(std::span(entries).subspan(from), from);
+      std::span<const TranscriptEntry> unseen = std::span(entries).subspan(from);
+      // A delta larger than the whole transcript's budgets (a long conversation the guardian
+      // never saw) would not fit the guardian's window, and a failed review shows it again:
+      // the budgeted whole transcript stands in for it.
+      evidence += deltaFits(unseen) ? formatDelta(unseen, from) : FormatTranscript(entries);
     } else {
       evidence += kNoNewEntries;
     }

@@ -69,6 +69,8 @@ inline constexpr int64_t kConsecutiveDenialLimit = 3;
 inline constexpr int64_t kRecentDenialLimit = 10;
 inline constexpr size_t kReviewArgumentChars = 2000;
 inline constexpr size_t kSubjectChars = 120;
+// A delta estimated above this many tokens is sent as the budgeted whole transcript instead.
+inline constexpr int64_t kDeltaTokenLimit = kTranscriptMessageBudget + kTranscriptToolBudget;
 
 // Options of the guardian's agent.
 inline constexpr int kGuardianMaxSteps = 6;

@@ -305,6 +305,13 @@ TEST_F(GuardianSessionTest, CursorSendsDeltaOrWholeTranscript) {
     EXPECT_EQ(guardian->Cursor(), s.cursor);
   }
 
+  // A delta beyond the whole transcript's budgets is sent as the budgeted whole transcript.
+  for (int i = 0; i < 30; ++i) main->Add(guardMsg("assistant", std::string(1990, 'n')));
+  review();
+  EXPECT_TRUE(lastEvidence().starts_with(std::string(kEvidenceHeader) + ">>> TRANSCRIPT START\n"))
+      << lastEvidence().substr(0, 300);
+  EXPECT_EQ(guardian->Cursor(), (TranscriptCursor{1, 33}));
+
   // A conversation first seen after a rewrite gets the whole transcript at once.
   guardian->Reset();
   EXPECT_EQ(guardian->Cursor(), (TranscriptCursor{}));

@@ -91,16 +91,23 @@ std::pair<std::vector<rendered>, std::string> renderTranscript(
   if (entries.empty()) {
     return {{rendered{.text = std::string(kNoRetainedEntries), .index = 0, .toks = 0}}, ""};
   }
-  std::vector<rendered> lines;
-  lines.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const TranscriptEntry& e = entries[i];
-    const int64_t limit =
-        e.Kind == "tool" ? kTranscriptToolLineTokens : kTranscriptMessageLineTokens;
-    std::string text = fmt::format("[{}] {}: {}", i + 1, e.Kind, truncateText(e.Text, limit).first);
-    const int64_t toks = estimateTokens(text);
-    lines.push_back({std::move(text), i, toks});
-  }
+  // Lines are rendered only when the selection looks at them: in a long conversation most tool
+  // and assistant entries lie beyond the newest 40 that are kept.
+  std::vector<rendered> lines(entries.size());
+  std::vector<bool> made(entries.size(), false);
+  auto line = [&](size_t i) -> rendered& {
+    if (!made[i]) {
+      const TranscriptEntry& e = entries[i];
+      const int64_t limit =
+          e.Kind == "tool" ? kTranscriptToolLineTokens : kTranscriptMessageLineTokens;
+      std::string text =
+          fmt::format("[{}] {}: {}", i + 1, e.Kind, truncateText(e.Text, limit).first);
+      const int64_t toks = estimateTokens(text);
+      lines[i] = rendered{std::move(text), i, toks};
+      made[i] = true;
+    }
+    return lines[i];
+  };
 
   std::vector<bool> kept(entries.size(), false);
   int64_t message_budget = kTranscriptMessageBudget;
@@ -110,7 +117,7 @@ std::pair<std::vector<rendered>, std::string> renderTranscript(
     if (entries[i].Kind == "user") users.push_back(i);
   }
   auto keepIfFits = [&](size_t i, int64_t& budget) {
-    if (lines[i].toks > budget) return false;
+    if (line(i).toks > budget) return false;
     budget -= lines[i].toks;
     kept[i] = true;
     return true;
@@ -118,7 +125,7 @@ std::pair<std::vector<rendered>, std::string> renderTranscript(
   if (!users.empty()) {
     // The user's first request is always kept, whatever its size.
     kept[users.front()] = true;
-    message_budget -= lines[users.front()].toks;
+    message_budget -= line(users.front()).toks;
     if (users.size() > 1) keepIfFits(users.back(), message_budget);
     for (size_t k = users.size(); k-- > 0;) {
       if (!kept[users[k]]) keepIfFits(users[k], message_budget);
