@@ -91,22 +91,46 @@ std::pair<std::vector<rendered>, std::string> renderTranscript(
   if (entries.empty()) {
     return {{rendered{.text = std::string(kNoRetainedEntries), .index = 0, .toks = 0}}, ""};
   }
-  // Lines are rendered only when the selection looks at them: in a long conversation most tool
-  // and assistant entries lie beyond the newest 40 that are kept.
-  std::vector<rendered> lines(entries.size());
-  std::vector<bool> made(entries.size(), false);
-  auto line = [&](size_t i) -> rendered& {
-    if (!made[i]) {
-      const TranscriptEntry& e = entries[i];
-      const int64_t limit =
-          e.Kind == "tool" ? kTranscriptToolLineTokens : kTranscriptMessageLineTokens;
-      std::string text =
-          fmt::format("[{}] {}: {}", i + 1, e.Kind, truncateText(e.Text, limit).first);
-      const int64_t toks = estimateTokens(text);
-      lines[i] = rendered{std::move(text), i, toks};
-      made[i] = true;
+  // The selection needs every line's token estimate, but only the kept lines' text: in a long
+  // conversation most lines are left out, so a line is sized without being built (its prefix is
+  // ASCII, so bytes and characters add up) and built only when kept.
+  std::vector<int64_t> toks(entries.size(), -1);
+  auto limitOf = [&](size_t i) {
+    return entries[i].Kind == "tool" ? kTranscriptToolLineTokens : kTranscriptMessageLineTokens;
+  };
+  auto prefixOf = [&](size_t i) { return fmt::format("[{}] {}: ", i + 1, entries[i].Kind); };
+  auto lineToks = [&](size_t i) {
+    if (toks[i] < 0) {
+      const std::string_view text = entries[i].Text;
+      const size_t prefix = prefixOf(i).size();
+      const int64_t limit = limitOf(i);
+      size_t bytes = text.size();
+      size_t chars = base::RuneCount(text);
+      const int64_t estimate =
+          std::max(static_cast<int64_t>((bytes + 3) / 4), static_cast<int64_t>(chars));
+      if (!(estimate <= limit || static_cast<int64_t>(bytes) <= 4 * limit)) {
+        const std::string cut = truncateText(text, limit).first;
+        bytes = cut.size();
+        chars = base::RuneCount(cut);
+      }
+      toks[i] = std::max(static_cast<int64_t>((prefix + bytes + 3) / 4),
+                         static_cast<int64_t>(prefix + chars));
     }
-    return lines[i];
+    return toks[i];
+  };
+
+  // A bound below every line's estimate, from sizes alone: a line has at least its prefix and,
+  // cut or not, at least the smaller of its text's bytes and the bytes a cut text keeps (one a
+  // character). A line above its budget by this bound is skipped without being sized.
+  auto lowerToks = [&](size_t i) {
+    const int64_t limit = limitOf(i);
+    const int64_t b = 4 * limit - static_cast<int64_t>(kTruncatedMarker.size());
+    const int64_t cut =
+        b <= 0 ? static_cast<int64_t>(kTruncatedMarker.size())
+               : b / 8 + static_cast<int64_t>(kTruncatedMarker.size()) + (b - b / 2) / 4;
+    const int64_t bytes = std::min(static_cast<int64_t>(entries[i].Text.size()), cut) +
+                          static_cast<int64_t>(entries[i].Kind.size()) + 5;
+    return (bytes + 3) / 4;
   };
 
   std::vector<bool> kept(entries.size(), false);
@@ -117,15 +141,15 @@ std::pair<std::vector<rendered>, std::string> renderTranscript(
     if (entries[i].Kind == "user") users.push_back(i);
   }
   auto keepIfFits = [&](size_t i, int64_t& budget) {
-    if (line(i).toks > budget) return false;
-    budget -= lines[i].toks;
+    if (lowerToks(i) > budget || lineToks(i) > budget) return false;
+    budget -= toks[i];
     kept[i] = true;
     return true;
   };
   if (!users.empty()) {
     // The user's first request is always kept, whatever its size.
     kept[users.front()] = true;
-    message_budget -= line(users.front()).toks;
+    message_budget -= lineToks(users.front());
     if (users.size() > 1) keepIfFits(users.back(), message_budget);
     for (size_t k = users.size(); k-- > 0;) {
       if (!kept[users[k]]) keepIfFits(users[k], message_budget);
@@ -139,7 +163,8 @@ std::pair<std::vector<rendered>, std::string> renderTranscript(
 
   std::vector<rendered> out;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (kept[i]) out.push_back(std::move(lines[i]));
+    if (!kept[i]) continue;
+    out.push_back({prefixOf(i) + truncateText(entries[i].Text, limitOf(i)).first, i, toks[i]});
   }
   std::string note = out.size() < entries.size() ? std::string(kTranscriptOmittedNote) : "";
   return {std::move(out), std::move(note)};

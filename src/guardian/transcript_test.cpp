@@ -129,6 +129,14 @@ TEST(GuardianTranscriptTest, BudgetsOfUserAndToolLines) {
             "[11] tool: " + std::string(498, 'o') + "<truncated>" + std::string(498, 'o'));
   EXPECT_EQ(note, "Some conversation entries were omitted.");
 
+  // Each line is sized as its text estimates, whatever its characters.
+  for (const rendered& r : lines) EXPECT_EQ(r.toks, estimateTokens(r.text)) << r.index;
+  auto [mixed, mixed_note] = renderTranscript(std::vector<TranscriptEntry>{
+      {"user", repeatText("界", 3000)}, {"tool", "\xff\xfe" + repeatText("é", 5000)},
+      {"assistant", "plain"}});
+  ASSERT_EQ(mixed.size(), 3u);
+  for (const rendered& r : mixed) EXPECT_EQ(r.toks, estimateTokens(r.text)) << r.index;
+
   // A first request larger than the whole budget is kept all the same.
   auto [alone, alone_note] =
       renderTranscript(std::vector<TranscriptEntry>{{"user", std::string(50000, 'x')}});
