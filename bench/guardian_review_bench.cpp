@@ -98,7 +98,9 @@ struct guardBenchRig {
 // the model step's own request comparable between runs.
 constexpr int kGuardBenchRestartEvery = 40;
 
-void BM_GuardianReviewNewEntries(benchmark::State& state) {
+// Reviews, each after `change` of the main conversation; `timed` says whether the change counts.
+template <class Change>
+void guardBenchReviews(benchmark::State& state, bool timed, Change change) {
   guardBenchRig rig;
   int n = 0;
   for (auto _ : state) {
@@ -107,44 +109,31 @@ void BM_GuardianReviewNewEntries(benchmark::State& state) {
       rig.restart();
       state.ResumeTiming();
     }
-    // Not timed: the first append after any snapshot of the main conversation (the guardian's,
-    // or the main agent's own before its next step) copies its list of messages once.
-    state.PauseTiming();
-    rig.main->Add(guardBenchMessage(n * 4 + 2));
-    state.ResumeTiming();
+    if (!timed) state.PauseTiming();
+    change(*rig.main, n);
+    if (!timed) state.ResumeTiming();
     if (!rig.review()) state.SkipWithError("review denied");
   }
+}
+
+// One new tool result per review, shown as a delta. The append is not timed: the first append
+// after any snapshot of the main conversation (the guardian's, or the main agent's own before
+// its next step) copies its list of messages once.
+void BM_GuardianReviewNewEntries(benchmark::State& state) {
+  guardBenchReviews(state, false,
+                    [](session::Session& main, int n) { main.Add(guardBenchMessage(n * 4 + 2)); });
 }
 BENCHMARK(BM_GuardianReviewNewEntries)->Unit(benchmark::kMillisecond);
 
 void BM_GuardianReviewNothingNew(benchmark::State& state) {
-  guardBenchRig rig;
-  int n = 0;
-  for (auto _ : state) {
-    if (++n % kGuardBenchRestartEvery == 0) {
-      state.PauseTiming();
-      rig.restart();
-      state.ResumeTiming();
-    }
-    if (!rig.review()) state.SkipWithError("review denied");
-  }
+  guardBenchReviews(state, true, [](session::Session&, int) {});
 }
 BENCHMARK(BM_GuardianReviewNothingNew)->Unit(benchmark::kMillisecond);
 
 // After a rewrite of the main conversation: every message extracted again and the whole
 // transcript rendered within its budgets.
 void BM_GuardianReviewAfterRewrite(benchmark::State& state) {
-  guardBenchRig rig;
-  int n = 0;
-  for (auto _ : state) {
-    if (++n % kGuardBenchRestartEvery == 0) {
-      state.PauseTiming();
-      rig.restart();
-      state.ResumeTiming();
-    }
-    rig.main->IncrementRewrite();
-    if (!rig.review()) state.SkipWithError("review denied");
-  }
+  guardBenchReviews(state, true, [](session::Session& main, int) { main.IncrementRewrite(); });
 }
 BENCHMARK(BM_GuardianReviewAfterRewrite)->Unit(benchmark::kMillisecond);
 
