@@ -131,9 +131,10 @@ TEST(GuardianTranscriptTest, BudgetsOfUserAndToolLines) {
 
   // Each line is sized as its text estimates, whatever its characters.
   for (const rendered& r : lines) EXPECT_EQ(r.toks, estimateTokens(r.text)) << r.index;
-  auto [mixed, mixed_note] = renderTranscript(std::vector<TranscriptEntry>{
-      {"user", repeatText("界", 3000)}, {"tool", "\xff\xfe" + repeatText("é", 5000)},
-      {"assistant", "plain"}});
+  auto [mixed, mixed_note] =
+      renderTranscript(std::vector<TranscriptEntry>{{"user", repeatText("界", 3000)},
+                                                    {"tool", "\xff\xfe" + repeatText("é", 5000)},
+                                                    {"assistant", "plain"}});
   ASSERT_EQ(mixed.size(), 3u);
   for (const rendered& r : mixed) EXPECT_EQ(r.toks, estimateTokens(r.text)) << r.index;
 
