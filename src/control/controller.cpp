@@ -90,7 +90,6 @@ std::shared_ptr<Controller> New(Parts parts) {
     c->saver_ = std::make_shared<noSessionSaver>();
   }
   c->guardian_ = controllerPartOr<guardianReset, noGuardian>(std::move(parts.Guardian));
-  c->images_ = controllerPartOr<inputImageSource, noInputImages>(std::move(parts.Images));
   c->jobs_ = controllerPartOr<jobsBinding, noJobs>(std::move(parts.Jobs));
   if (parts.References) {
     c->refs_ = std::move(parts.References);
@@ -99,6 +98,8 @@ std::shared_ptr<Controller> New(Parts parts) {
     if (!external) external = std::make_shared<noExternalFolders>();
     c->refs_ = newPromptReferences(c->workspace_root_, c->mcp_, c->memory_, std::move(external));
   }
+  c->images_ = parts.Images ? std::move(parts.Images)
+                            : newPromptImages(c->refs_, std::move(parts.ImageInputEnabled));
   c->session_cmds_ =
       controllerPartOr<sessionCommands, noSessionCommands>(std::move(parts.SessionCommands));
   c->management_ =

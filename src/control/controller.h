@@ -254,7 +254,11 @@ struct Parts {
   // null: the controller's own saver when a session path is bound, else none.
   std::shared_ptr<sessionSaver> Saver;
   std::shared_ptr<guardianReset> Guardian;
+  // The images a prompt refers to; absent: the references' images when ImageInputEnabled holds.
   std::shared_ptr<inputImageSource> Images;
+  // Whether the session's model takes image input (runtime assembly asks the configuration);
+  // absent: no images are sent.
+  std::function<bool()> ImageInputEnabled;
   std::shared_ptr<jobsBinding> Jobs;
   // The skill store slash invocations prepare skills with, and the profile resolver of their
   // subagent runs; either may be absent.

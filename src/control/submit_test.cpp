@@ -95,6 +95,8 @@ class submitRefs final : public referenceResolver {
   }
   bool slashPathLikeLine(std::string_view line) override { return line.starts_with("/tmp/"); }
   bool hasRefs(std::string_view text) override { return text.find('@') != std::string::npos; }
+  std::vector<ref> detectRefs(std::string_view) override { return {}; }
+  std::string refRoot(const ref& r) override { return r.baseDir; }
 
  private:
   static refsResolution resolve(std::string_view kind, std::string_view text) {
