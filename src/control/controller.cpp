@@ -367,4 +367,23 @@ base::Context Controller::turnContext(const base::Context& ctx, std::string_view
   return agent::WithRawUserInput(out, std::move(raw));
 }
 
+namespace {
+
+class guardianSessionSeam final : public guardianReset {
+ public:
+  explicit guardianSessionSeam(std::shared_ptr<guardian::Session> s) : s_(std::move(s)) {}
+  void resetTurn() override { s_->ResetTurn(); }
+  base::Error save(const std::string& path) override { return s_->Save(path); }
+
+ private:
+  const std::shared_ptr<guardian::Session> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<guardianReset> guardianSeam(std::shared_ptr<guardian::Session> session) {
+  if (!session) return std::make_shared<noGuardian>();
+  return std::make_shared<guardianSessionSeam>(std::move(session));
+}
+
 }  // namespace kestovan::control
