@@ -128,16 +128,13 @@ class noSessionCommands final : public sessionCommands {
   base::Error newSession(const base::Context&) override { return unavailable(); }
   base::Error clearSession(const base::Context&) override { return unavailable(); }
   std::string branchTreeText() override { return {}; }
-  base::Result<branchTarget> parseBranchTarget(std::string_view) override {
-    return base::Fail(unavailable());
-  }
+  // Parsing needs no session: the real parsers (branchtree.h).
+  base::Result<branchTarget> parseBranchTarget(std::string_view arg) override;
   base::Error fork(int64_t, std::string_view) override { return unavailable(); }
   base::Error branch(std::string_view) override { return unavailable(); }
   base::Error switchBranch(std::string_view) override { return unavailable(); }
-  base::Result<rewindTarget> parseRewind(std::string_view,
-                                         const std::vector<checkpoint::Meta>&) override {
-    return base::Fail(unavailable());
-  }
+  base::Result<rewindTarget> parseRewind(std::string_view arg,
+                                         const std::vector<checkpoint::Meta>& list) override;
   base::Error rewind(int64_t, RewindScope) override { return unavailable(); }
 
  private:
