@@ -396,7 +396,8 @@ TEST_F(SubmitTest, LifecycleFailuresAndTheNeutralCommands) {
   EXPECT_EQ(rest,
             (std::vector<std::string>{"clear context failed: session commands are unavailable",
                                       "new session failed: session commands are unavailable",
-                                      "usage: /rewind [turn] [code|conversation|both]"}));
+                                      // The arguments parse; the neutral rewind refuses.
+                                      "session commands are unavailable"}));
 }
 
 // "/branch name N" forks after turn N; "/branch name" branches everything; "/rewind" passes its
