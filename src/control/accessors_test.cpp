@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "base/env.h"
 #include "base/json.h"
@@ -215,6 +217,26 @@ TEST_F(AccessorsTest, ReloadedCommandsFollowSkillsInTheSlashTool) {
   cancel();
   EXPECT_TRUE(base::Is(c->ReloadCommands(ctx), base::Canceled));
   EXPECT_EQ(c->Commands().size(), 2u);
+  c->Close();
+}
+
+TEST_F(AccessorsTest, ReadersSeeWholeListsWhileCommandsReload) {
+  const fs::path commands = fs::path(Workspace()) / ".kestovan" / "commands";
+  Write(commands / "a.md", "A $1");
+  Write(commands / "b.md", "B");
+  Parts p = Base();
+  p.Commands = {command::Command{.Name = "a", .Body = "A $1"}, command::Command{.Name = "b"}};
+  auto c = Build(std::move(p));
+  std::atomic<bool> stop{false};
+  std::jthread reader([&] {
+    while (!stop.load()) {
+      EXPECT_EQ(c->Commands().size(), 2u);
+      EXPECT_EQ(c->CustomCommand("/a x"), "A x");
+    }
+  });
+  for (int i = 0; i < 20; i++) ASSERT_FALSE(c->ReloadCommands(base::Background()));
+  stop = true;
+  reader.join();
   c->Close();
 }
 
