@@ -127,7 +127,12 @@ base::Result<std::optional<billing::Balance>> Controller::Balance(const base::Co
 
 // ---- Custom commands ------------------------------------------------------------------------
 
-std::vector<command::Command> Controller::Commands() { return *commands_.load(); }
+std::shared_ptr<const std::vector<command::Command>> Controller::commandList() {
+  std::lock_guard lock(commands_mu_);
+  return commands_;
+}
+
+std::vector<command::Command> Controller::Commands() { return *commandList(); }
 
 base::Error Controller::ReloadCommands(const base::Context& ctx) {
   if (base::Error err = ctx.Err()) return err;
@@ -162,8 +167,11 @@ base::Error Controller::ReloadCommands(const base::Context& ctx) {
       tools->Add(command::NewSlashCommandTool(entries));
     }
   }
-  commands_.store(
-      std::make_shared<const std::vector<command::Command>>(std::move(loaded.commands)));
+  auto list = std::make_shared<const std::vector<command::Command>>(std::move(loaded.commands));
+  {
+    std::lock_guard lock(commands_mu_);
+    commands_.swap(list);
+  }
   return loaded.err;
 }
 

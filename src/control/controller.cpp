@@ -53,8 +53,7 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->response_language_ = agent::NormalizeResponseLanguage(parts.ResponseLanguage);
   c->reasoning_language_ = agent::NormalizeReasoningLanguage(parts.ReasoningLanguage);
   c->runtime_profile_ = parts.RuntimeProfile.empty() ? "balanced" : std::move(parts.RuntimeProfile);
-  c->commands_.store(
-      std::make_shared<const std::vector<command::Command>>(std::move(parts.Commands)));
+  c->commands_ = std::make_shared<const std::vector<command::Command>>(std::move(parts.Commands));
   c->hooks_ = std::move(parts.Hooks);
   c->skill_store_ = std::move(parts.SkillStore);
   c->skill_profile_ = std::move(parts.SkillProfile);
@@ -257,7 +256,7 @@ std::string Controller::ComposeSynthetic(std::string_view text) {
 }
 
 std::optional<std::string> Controller::CustomCommand(std::string_view text) {
-  return RenderCustomCommand(*commands_.load(), text);
+  return RenderCustomCommand(*commandList(), text);
 }
 
 memory::RecallResult Controller::LastMemoryRecall() { return memory_->lastRecallResult(); }

@@ -484,6 +484,8 @@ class Controller final : public SessionAPI,
   base::Error UpdateSkill(std::string_view name, const skill::Scope& scope,
                           std::string_view content) override;
   base::Error DeleteSkill(std::string_view name, const skill::Scope& scope) override;
+  // The current custom command list (never null).
+  std::shared_ptr<const std::vector<command::Command>> commandList();
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
@@ -608,8 +610,9 @@ class Controller final : public SessionAPI,
   std::string response_language_;
   std::string reasoning_language_;
   std::string runtime_profile_;
-  // Replaced whole by ReloadCommands; readers take the list without a lock.
-  std::atomic<std::shared_ptr<const std::vector<command::Command>>> commands_;
+  // Replaced whole by ReloadCommands; commands_mu_ is held only to copy or swap the pointer.
+  std::mutex commands_mu_;
+  std::shared_ptr<const std::vector<command::Command>> commands_;
   std::shared_ptr<hook::Runner> hooks_;
   std::function<void()> cleanup_;
   SessionSideFiles side_;
