@@ -53,7 +53,7 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->response_language_ = agent::NormalizeResponseLanguage(parts.ResponseLanguage);
   c->reasoning_language_ = agent::NormalizeReasoningLanguage(parts.ReasoningLanguage);
   c->runtime_profile_ = parts.RuntimeProfile.empty() ? "balanced" : std::move(parts.RuntimeProfile);
-  c->commands_ = std::move(parts.Commands);
+  c->commands_ = std::make_shared<const std::vector<command::Command>>(std::move(parts.Commands));
   c->hooks_ = std::move(parts.Hooks);
   c->skill_store_ = std::move(parts.SkillStore);
   c->skill_profile_ = std::move(parts.SkillProfile);
@@ -74,7 +74,11 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->memory_ = parts.Memory ? std::move(parts.Memory)
                             : std::make_shared<setMemoryManager>(std::move(parts.MemorySet));
   c->mcp_ = controllerPartOr<mcpManager, noMCPManager>(std::move(parts.MCP));
-  c->skills_ = controllerPartOr<skillSet, emptySkillSet>(std::move(parts.Skills));
+  c->skills_ = parts.Skills ? std::move(parts.Skills)
+                            : newSkillSet({.enabled = std::move(parts.EnabledSkills),
+                                           .all = std::move(parts.AllSkills),
+                                           .store = c->skill_store_,
+                                           .allStore = std::move(parts.AllSkillStore)});
   c->recovery_ = controllerPartOr<recoveryBinding, noRecoveryGate>(std::move(parts.Recovery));
   c->routing_ =
       controllerPartOr<capabilityRouting, noCapabilityRoute>(std::move(parts.CapabilityRouting));
@@ -91,12 +95,18 @@ std::shared_ptr<Controller> New(Parts parts) {
   }
   c->guardian_ = controllerPartOr<guardianReset, noGuardian>(std::move(parts.Guardian));
   c->jobs_ = controllerPartOr<jobsBinding, noJobs>(std::move(parts.Jobs));
+  c->external_folders_ =
+      std::make_shared<externalFolderRefs>(std::move(parts.ExternalFolderToolRefs));
+  c->balance_url_ = std::move(parts.BalanceURL);
+  c->balance_key_ = std::move(parts.BalanceKey);
+  c->balance_client_ = std::move(parts.BalanceClient);
   if (parts.References) {
     c->refs_ = std::move(parts.References);
   } else {
-    std::shared_ptr<externalFolderRegistry> external = std::move(parts.ExternalFolders);
-    if (!external) external = std::make_shared<noExternalFolders>();
-    c->refs_ = newPromptReferences(c->workspace_root_, c->mcp_, c->memory_, std::move(external));
+    // A given registry is asked first, then the folders registered with the controller.
+    c->refs_ = newPromptReferences(
+        c->workspace_root_, c->mcp_, c->memory_,
+        chainExternalFolders(std::move(parts.ExternalFolders), c->external_folders_));
   }
   c->images_ = parts.Images ? std::move(parts.Images)
                             : newPromptImages(c->refs_, std::move(parts.ImageInputEnabled));
@@ -247,7 +257,7 @@ std::string Controller::ComposeSynthetic(std::string_view text) {
 }
 
 std::optional<std::string> Controller::CustomCommand(std::string_view text) {
-  return RenderCustomCommand(commands_, text);
+  return RenderCustomCommand(*commandList(), text);
 }
 
 memory::RecallResult Controller::LastMemoryRecall() { return memory_->lastRecallResult(); }
@@ -285,7 +295,7 @@ std::shared_ptr<const provider::Usage> Controller::LastUsage() {
 std::pair<int64_t, int64_t> Controller::ContextSnapshot() {
   if (!executor_) return {0, 0};
   auto u = executor_->LastUsage();
-  return {u ? u->PromptTokens : 0, executor_->ContextWindow()};
+  return {u ? u->PromptTokens + u->CompletionTokens : 0, executor_->ContextWindow()};
 }
 
 std::vector<evidence::TodoItem> Controller::Todos() {

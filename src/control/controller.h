@@ -35,11 +35,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "billing/balance.h"
 #include "checkpoint/checkpoint.h"
 #include "command/command.h"
+#include "control/accessors.h"
 #include "control/approvals.h"
 #include "control/checkpoints.h"
 #include "control/extensions.h"
+#include "control/external.h"
 #include "control/goals.h"
 #include "control/memorymgr.h"
 #include "control/routing.h"
@@ -52,6 +55,7 @@
 #include "hook/runner.h"
 #include "memory/queue.h"
 #include "memory/set.h"
+#include "netclient/http.h"
 #include "provider/types.h"
 #include "sandbox/shell.h"
 #include "session/meta.h"
@@ -127,7 +131,7 @@ class Status {
  public:
   virtual ~Status() = default;
   virtual std::shared_ptr<const provider::Usage> LastUsage() = 0;
-  // (last prompt tokens, context window).
+  // (prompt plus completion tokens of the last usage, context window).
   virtual std::pair<int64_t, int64_t> ContextSnapshot() = 0;
   virtual std::vector<evidence::TodoItem> Todos() = 0;
 };
@@ -191,6 +195,51 @@ class References {
   virtual refsResolution ResolveScopedRefs(const base::Context& ctx, std::string_view text) = 0;
 };
 
+// ---- Outside folders, accessors, custom commands and skills ----
+// Registering a folder outside the workspace that prompts may then refer to by its token.
+class ExternalFolderReferences {
+ public:
+  virtual ~ExternalFolderReferences() = default;
+  // The folder's token and its normalised path with forward slashes.
+  virtual base::Result<ExternalFolderRegistration> RegisterExternalFolderRef(
+      std::string_view path) = 0;
+};
+
+// The session's state as front ends read it, its custom commands and its skills.
+class Accessors {
+ public:
+  virtual ~Accessors() = default;
+  // The agent's conversation (a snapshot that never changes); empty without an agent.
+  virtual provider::SharedMessages History() = 0;
+  virtual double CompactRatio() = 0;
+  // (cache-hit tokens, cache-miss tokens) of the session.
+  virtual std::pair<int64_t, int64_t> SessionCache() = 0;
+  // The newest result of the tool call id with the call's arguments.
+  virtual std::optional<ToolResultData> ToolResult(std::string_view id) = 0;
+  // None without a balance URL; the query is limited to 12 seconds.
+  virtual base::Result<std::optional<billing::Balance>> Balance(const base::Context& ctx) = 0;
+  virtual std::shared_ptr<hook::Runner> HookRunner() = 0;
+  // The last loaded custom commands.
+  virtual std::vector<command::Command> Commands() = 0;
+  // Loads the workspace's custom commands again and rebuilds the "slash_command" tool from the
+  // slash skills and the visible commands; a loading error comes back after both were replaced.
+  virtual base::Error ReloadCommands(const base::Context& ctx) = 0;
+  virtual std::vector<skill::Skill> Skills() = 0;
+  virtual std::vector<skill::Skill> SlashSkills() = 0;
+  virtual std::vector<skill::Skill> AllSkills() = 0;
+  // The skills of AllSkills the configuration disables; none when it cannot be loaded.
+  virtual std::vector<skill::Skill> DisabledSkills() = 0;
+  virtual bool SkillEnabled(std::string_view name) = 0;
+  // Records the skill's state in the user configuration file (under the skill's own spelling);
+  // the running session's skill set stays as it is.
+  virtual base::Error SetSkillEnabled(std::string_view name, bool enabled) = 0;
+  virtual base::Result<std::string> CreateSkill(std::string_view name, const skill::Scope& scope,
+                                                std::string_view content) = 0;
+  virtual base::Error UpdateSkill(std::string_view name, const skill::Scope& scope,
+                                  std::string_view content) = 0;
+  virtual base::Error DeleteSkill(std::string_view name, const skill::Scope& scope) = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -200,7 +249,9 @@ class SessionAPI : public TurnControl,
                    public Status,
                    public SessionSaves,
                    public Submission,
-                   public References {};
+                   public References,
+                   public ExternalFolderReferences,
+                   public Accessors {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -284,6 +335,17 @@ struct Parts {
   base::Clock* SnapshotClock = nullptr;    // autosave ticks, conflict log times; real when null
   // The wait for the session file's lock on each save.
   session::SessionFileLockTiming SessionFileLock;
+  // Outside folders, accessors and skills. The file tools' registrar of outside folders (may be
+  // absent).
+  std::shared_ptr<externalFolderToolRefs> ExternalFolderToolRefs;
+  // The balance query: none without a URL; an absent client is the shared default one.
+  std::string BalanceURL;
+  std::string BalanceKey;
+  std::optional<netclient::HTTPClient> BalanceClient;
+  // The skill set's parts when Skills is absent (SkillStore is its enabled-skill store).
+  std::vector<skill::Skill> EnabledSkills;
+  std::vector<skill::Skill> AllSkills;
+  std::shared_ptr<skill::Store> AllSkillStore;
 };
 
 // A turn function: what one admitted turn runs.
@@ -395,6 +457,39 @@ class Controller final : public SessionAPI,
   // Refuses every later turn (code 4), cancels the running turn, waits for every task of the
   // controller and runs the release step once. Idempotent; not from a turn task.
   void Close();
+
+  // ---- Outside folders (external.cpp) ----
+  base::Result<ExternalFolderRegistration> RegisterExternalFolderRef(
+      std::string_view path) override;
+  // The entries of one folder below a registered one; false only for a token path that names no
+  // registered folder.
+  std::pair<std::vector<ExternalFolderRefEntry>, bool> ListExternalFolderRefDir(
+      std::string_view token_path);
+  std::vector<ExternalFolderRefEntry> SearchExternalFolderRefs(std::string_view query, int limit);
+  std::optional<ExternalFolderRefLocation> ExternalFolderRefLocalPath(std::string_view token_path);
+  // ---- Accessors, custom commands and skills (accessors.cpp) ----
+  provider::SharedMessages History() override;
+  double CompactRatio() override;
+  std::pair<int64_t, int64_t> SessionCache() override;
+  std::optional<ToolResultData> ToolResult(std::string_view id) override;
+  base::Result<std::optional<billing::Balance>> Balance(const base::Context& ctx) override;
+  std::shared_ptr<agent::Agent> Executor();
+  std::shared_ptr<hook::Runner> HookRunner() override;
+  std::vector<command::Command> Commands() override;
+  base::Error ReloadCommands(const base::Context& ctx) override;
+  std::vector<skill::Skill> Skills() override;
+  std::vector<skill::Skill> SlashSkills() override;
+  std::vector<skill::Skill> AllSkills() override;
+  std::vector<skill::Skill> DisabledSkills() override;
+  bool SkillEnabled(std::string_view name) override;
+  base::Error SetSkillEnabled(std::string_view name, bool enabled) override;
+  base::Result<std::string> CreateSkill(std::string_view name, const skill::Scope& scope,
+                                        std::string_view content) override;
+  base::Error UpdateSkill(std::string_view name, const skill::Scope& scope,
+                          std::string_view content) override;
+  base::Error DeleteSkill(std::string_view name, const skill::Scope& scope) override;
+  // The current custom command list (never null).
+  std::shared_ptr<const std::vector<command::Command>> commandList();
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
@@ -519,10 +614,18 @@ class Controller final : public SessionAPI,
   std::string response_language_;
   std::string reasoning_language_;
   std::string runtime_profile_;
-  std::vector<command::Command> commands_;
+  // Replaced whole by ReloadCommands; commands_mu_ is held only to copy or swap the pointer.
+  std::mutex commands_mu_;
+  std::shared_ptr<const std::vector<command::Command>> commands_;
   std::shared_ptr<hook::Runner> hooks_;
   std::function<void()> cleanup_;
   SessionSideFiles side_;
+
+  // Outside folders, accessors and skills.
+  std::shared_ptr<externalFolderRefs> external_folders_;
+  std::string balance_url_;
+  std::string balance_key_;
+  std::optional<netclient::HTTPClient> balance_client_;
 
   std::shared_ptr<approvalManager> approval_;
   std::shared_ptr<goalMachine> goals_;

@@ -3,6 +3,7 @@
 // skills.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "mcp/client.h"
 #include "skill/invocation.h"
 #include "skill/skill.h"
+#include "skill/store.h"
 
 namespace kestovan::control {
 
@@ -65,6 +67,11 @@ class skillSet {
   // The prompt text of an invocation of s with arguments (the skill store's rendering when
   // there is one).
   virtual std::string render(const skill::Skill& s, std::string_view arguments) = 0;
+  // The enabled skills, and all skills including disabled ones; none in the neutral form.
+  virtual std::vector<skill::Skill> list() { return {}; }
+  virtual std::vector<skill::Skill> allList() { return {}; }
+  // The store skill files are created, rewritten and deleted through; none: no writable store.
+  virtual std::shared_ptr<skill::Store> writableStore() { return nullptr; }
 };
 
 class emptySkillSet final : public skillSet {
