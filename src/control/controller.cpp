@@ -74,6 +74,9 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->memory_ = parts.Memory ? std::move(parts.Memory)
                             : std::make_shared<setMemoryManager>(std::move(parts.MemorySet));
   c->mcp_ = controllerPartOr<mcpManager, noMCPManager>(std::move(parts.MCP));
+  c->capability_runtime_ = std::move(parts.CapabilityRuntime);
+  c->mcp_default_call_timeout_ = parts.MCPDefaultCallTimeout;
+  c->mcp_configure_spec_ = std::move(parts.MCPConfigureSpec);
   c->skills_ = controllerPartOr<skillSet, emptySkillSet>(std::move(parts.Skills));
   c->recovery_ = controllerPartOr<recoveryBinding, noRecoveryGate>(std::move(parts.Recovery));
   c->routing_ =
