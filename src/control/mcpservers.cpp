@@ -120,14 +120,15 @@ std::pair<config::PluginEntry, mcp::Spec> Controller::mcpSpec(const config::Plug
   return {std::move(expanded), std::move(spec)};
 }
 
-base::Result<mcp::Spec> Controller::authorizeMCPLaunch(const mcp::Spec& spec) {
+base::Result<mcp::Spec> Controller::authorizeMCPLaunch(const mcp::Spec& spec, bool ask) {
   const base::Context& ctx = base::Background();
   auto locked = mcp::applyStoredLauncherLock(spec);
   if (!locked) return base::Fail(locked.error());
   auto checked = mcp::resolveProjectLaunchAuthorization(ctx, *locked);
-  if (checked) return mcp::ResolveStoredAuthorization(ctx, spec);
+  if (checked) return checked;
+  // Without asking, the refusal is the launch-trust code's own blocked text.
   const auto* blocked = base::As<mcp::launchApprovalError>(checked.error());
-  if (blocked == nullptr) return base::Fail(checked.error());
+  if (!ask || blocked == nullptr) return base::Fail(checked.error());
   mcpLaunchApproval request{spec.Name, spec.ConfigSource, mcpLaunchTarget(spec), blocked->changed};
   if (!approval_->approveMCPLaunch(ctx, request)) return base::Fail(checked.error());
   // The grant pins the package launcher first, so that what runs is what was shown.
@@ -142,18 +143,9 @@ base::Result<mcp::Spec> Controller::authorizeMCPLaunch(const mcp::Spec& spec) {
 base::Result<int> Controller::connectMCPServer(const config::PluginEntry& entry, bool ask) {
   auto [expanded, spec] = mcpSpec(entry);
   if (spec.RequireLaunchApproval && !spec.Authorized) {
-    if (!ask) {
-      // Nothing is asked here: the refusal is the launch-trust code's own.
-      auto locked = mcp::applyStoredLauncherLock(spec);
-      if (!locked) return base::Fail(locked.error());
-      auto checked = mcp::resolveProjectLaunchAuthorization(base::Background(), *locked);
-      if (!checked) return base::Fail(checked.error());
-      spec = std::move(*checked);
-    } else {
-      auto granted = authorizeMCPLaunch(spec);
-      if (!granted) return base::Fail(granted.error());
-      spec = std::move(*granted);
-    }
+    auto granted = authorizeMCPLaunch(spec, ask);
+    if (!granted) return base::Fail(granted.error());
+    spec = std::move(*granted);
   }
   auto n = mcp_->connectSpec(spec);
   if (!n) return n;
@@ -227,7 +219,13 @@ base::Result<MCPImportCounts> Controller::ImportMCPEntries(
     }
     const std::vector<std::string> connected = mcp_->serverNames();
     if (std::find(connected.begin(), connected.end(), effective->name) == connected.end()) {
-      ++(AddMCPServer(*effective) ? counts.Connected : counts.Failed);
+      if (auto n = AddMCPServer(*effective); !n) {
+        base::log::Warn("controller: connect imported MCP server",
+                        {{"server", effective->name}, {"err", n.error()}});
+        ++counts.Failed;
+      } else {
+        ++counts.Connected;
+      }
       continue;
     }
     if (capability_runtime_) {
