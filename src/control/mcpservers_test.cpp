@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "agent/capruntime.h"
 #include "base/env.h"
@@ -469,6 +470,22 @@ TEST_F(MCPServersTest, ImportConnectsNewGlobalServers) {
             (MCPImportCounts{.Imported = 2, .Added = 1, .Updated = 1, .Failed = 1, .Skipped = 1}));
   EXPECT_EQ(RuntimeEnabled("a"), true);
   EXPECT_THAT(c->DisconnectedMCPNames(), ElementsAre("c"));
+}
+
+TEST_F(MCPServersTest, ConcurrentAddsKeepEveryDeclaration) {
+  auto c = Build();
+  base::Result<int> a = 0, b = 0;
+  {
+    std::jthread ta([&] { a = c->AddMCPServer(Everything("a")); });
+    std::jthread tb([&] { b = c->AddMCPServer(Everything("b")); });
+  }
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_TRUE(UserFileNames("a"));
+  EXPECT_TRUE(UserFileNames("b"));
+  EXPECT_THAT(c->DisconnectedMCPNames(), IsEmpty());
+  EXPECT_NE(drv_.tools->Get("mcp__a__echo"), nullptr);
+  EXPECT_NE(drv_.tools->Get("mcp__b__echo"), nullptr);
 }
 
 TEST_F(MCPServersTest, DisconnectRemovesLazyToolsOfAServerNeverConnected) {
