@@ -79,6 +79,9 @@ std::shared_ptr<Controller> New(Parts parts) {
                                            .all = std::move(parts.AllSkills),
                                            .store = c->skill_store_,
                                            .allStore = std::move(parts.AllSkillStore)});
+  c->capability_runtime_ = std::move(parts.CapabilityRuntime);
+  c->mcp_default_call_timeout_ = parts.MCPDefaultCallTimeout;
+  c->mcp_configure_spec_ = std::move(parts.MCPConfigureSpec);
   c->recovery_ = controllerPartOr<recoveryBinding, noRecoveryGate>(std::move(parts.Recovery));
   c->routing_ =
       controllerPartOr<capabilityRouting, noCapabilityRoute>(std::move(parts.CapabilityRouting));

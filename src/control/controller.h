@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/capruntime.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -44,6 +45,7 @@
 #include "control/extensions.h"
 #include "control/external.h"
 #include "control/goals.h"
+#include "control/mcpservers.h"
 #include "control/memorymgr.h"
 #include "control/routing.h"
 #include "control/sidefiles.h"
@@ -240,6 +242,33 @@ class Accessors {
   virtual base::Error DeleteSkill(std::string_view name, const skill::Scope& scope) = 0;
 };
 
+// ---- MCP servers (mcpservers.cpp) ----
+// Adding, connecting, importing, disconnecting, hiding and removing MCP servers while the session
+// runs, with the configuration files, the live tools and the capability runtime kept in step.
+class MCPServers {
+ public:
+  virtual ~MCPServers() = default;
+  // Declares the server in the user configuration once it connected; the number of its tools.
+  virtual base::Result<int> AddMCPServer(config::PluginEntry entry) = 0;
+  virtual base::Result<int> ConnectMCPServer(const config::PluginEntry& entry) = 0;
+  // Live tools of a connected server, else lazy tools that start it on first call.
+  virtual base::Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry) = 0;
+  // The configured declaration of that name ("/mcp connect").
+  virtual base::Result<int> ConnectConfiguredMCPServer(std::string_view name) = 0;
+  // Declarations from another tool written into the user configuration, then connected.
+  virtual base::Result<MCPImportCounts> ImportMCPEntries(
+      const std::vector<config::PluginEntry>& entries) = 0;
+  // Names of the effective configuration, in its order; none when it cannot be loaded.
+  virtual std::vector<std::string> ConfiguredMCPNames() = 0;
+  virtual std::vector<std::string> DisconnectedMCPNames() = 0;
+  // Whether the server was connected or lost at least one tool.
+  virtual bool DisconnectMCPServer(std::string_view name) = 0;
+  // Hides the server's tools; whether there is a registry.
+  virtual bool UnregisterMCPServerTools(std::string_view name) = 0;
+  // Removes the declaration from its file; whether the server was connected.
+  virtual base::Result<bool> RemoveMCPServer(std::string_view name) = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -251,7 +280,8 @@ class SessionAPI : public TurnControl,
                    public Submission,
                    public References,
                    public ExternalFolderReferences,
-                   public Accessors {};
+                   public Accessors,
+                   public MCPServers {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -346,6 +376,12 @@ struct Parts {
   std::vector<skill::Skill> EnabledSkills;
   std::vector<skill::Skill> AllSkills;
   std::shared_ptr<skill::Store> AllSkillStore;
+  // MCP server management: the capability runtime (may be absent), the per-request limit of
+  // every server spec, and the completion of a spec with launch settings (launch manager,
+  // sandbox, state folder); either of the last two may be absent.
+  agent::MCPCapabilityRuntime CapabilityRuntime;
+  base::Duration MCPDefaultCallTimeout{0};
+  std::function<mcp::Spec(mcp::Spec)> MCPConfigureSpec;
 };
 
 // A turn function: what one admitted turn runs.
@@ -490,6 +526,18 @@ class Controller final : public SessionAPI,
   base::Error DeleteSkill(std::string_view name, const skill::Scope& scope) override;
   // The current custom command list (never null).
   std::shared_ptr<const std::vector<command::Command>> commandList();
+  // ---- MCPServers (mcpservers.cpp) ----
+  base::Result<int> AddMCPServer(config::PluginEntry entry) override;
+  base::Result<int> ConnectMCPServer(const config::PluginEntry& entry) override;
+  base::Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry) override;
+  base::Result<int> ConnectConfiguredMCPServer(std::string_view name) override;
+  base::Result<MCPImportCounts> ImportMCPEntries(
+      const std::vector<config::PluginEntry>& entries) override;
+  std::vector<std::string> ConfiguredMCPNames() override;
+  std::vector<std::string> DisconnectedMCPNames() override;
+  bool DisconnectMCPServer(std::string_view name) override;
+  bool UnregisterMCPServerTools(std::string_view name) override;
+  base::Result<bool> RemoveMCPServer(std::string_view name) override;
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
@@ -626,6 +674,21 @@ class Controller final : public SessionAPI,
   std::string balance_url_;
   std::string balance_key_;
   std::optional<netclient::HTTPClient> balance_client_;
+  // MCP server management (mcpservers.cpp).
+  // The declaration's spec with its environment references expanded: (expanded declaration,
+  // spec). A project-scoped server's spec needs launch approval and is authorised only when a
+  // stored grant matches.
+  std::pair<config::PluginEntry, mcp::Spec> mcpSpec(const config::PluginEntry& entry);
+  // With ask set, a project server without a grant is put to the approval manager first.
+  base::Result<int> connectMCPServer(const config::PluginEntry& entry, bool ask);
+  base::Result<config::PluginEntry> configuredMCPServer(std::string_view name);
+  void syncCapabilityRuntimeFromConfig(std::string_view name, std::optional<bool> enabled);
+  // The launch grant of a project server, asked for when missing and ask is set: the spec to
+  // connect with, or the launch-trust code's blocked text.
+  base::Result<mcp::Spec> authorizeMCPLaunch(const mcp::Spec& spec, bool ask);
+  agent::MCPCapabilityRuntime capability_runtime_;
+  base::Duration mcp_default_call_timeout_{0};
+  std::function<mcp::Spec(mcp::Spec)> mcp_configure_spec_;
 
   std::shared_ptr<approvalManager> approval_;
   std::shared_ptr<goalMachine> goals_;
