@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "base/unicode.h"
@@ -568,5 +569,29 @@ std::string ToLowerUnicode(std::string_view s, InvalidUTF8 invalid) {
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string LowerTrimmed(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
+
+Result<int64_t> Atoi(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  const auto syntax = [&] {
+    return NewError("strconv.Atoi: parsing " + Quote(text) + ": invalid syntax");
+  };
+  if (digits.empty()) return Fail(syntax());
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ptr != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Fail(syntax());
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || value > limit) {
+    return Fail(NewError("strconv.Atoi: parsing " + Quote(text) + ": value out of range"));
+  }
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
 
 }  // namespace kestovan::base

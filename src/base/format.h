@@ -9,11 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kestovan::base {
 
 // The %q form of s: double quotes, backslash escapes for \a \b \f \n \r \t \v \\ \", \xNN for
 // bytes that are not valid UTF-8, \uNNNN / \UNNNNNNNN for non-printable characters.
 std::string Quote(std::string_view s);
+// A decimal integer as Go's strconv.Atoi reads it: an optional sign, then digits. Fails with
+// `strconv.Atoi: parsing "<text>": invalid syntax` or `...: value out of range`.
+Result<int64_t> Atoi(std::string_view text);
 
 // The %v form of a list: items separated by single spaces inside square brackets: "[a b c]".
 template <typename Range>

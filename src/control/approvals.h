@@ -5,7 +5,17 @@
 
 #include <string>
 
+#include "base/context.h"
+
 namespace kestovan::control {
+
+// The first launch of an MCP server that the workspace declares itself, put to the user.
+struct mcpLaunchApproval {
+  std::string Server;
+  std::string Source;    // "project_config" or "project_mcp_json"
+  std::string Target;    // the exact command line, or the URL
+  bool Changed = false;  // a grant exists for an earlier launch identity of the server
+};
 
 class approvalManager {
  public:
@@ -16,6 +26,13 @@ class approvalManager {
   virtual bool hasPendingPrompt() const = 0;
   // Drops every waiting request and question (their callers see a refusal).
   virtual void dropPending() = 0;
+  // Whether the user explicitly allows the launch; anything else (no answer, a refusal, the end
+  // of ctx) declines. Without an interactive manager nobody is asked and the launch is declined.
+  virtual bool approveMCPLaunch(const base::Context& ctx, const mcpLaunchApproval& request) {
+    (void)ctx;
+    (void)request;
+    return false;
+  }
 };
 
 // Mode "ask" and nobody to ask: never a pending prompt.

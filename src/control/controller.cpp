@@ -53,7 +53,7 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->response_language_ = agent::NormalizeResponseLanguage(parts.ResponseLanguage);
   c->reasoning_language_ = agent::NormalizeReasoningLanguage(parts.ReasoningLanguage);
   c->runtime_profile_ = parts.RuntimeProfile.empty() ? "balanced" : std::move(parts.RuntimeProfile);
-  c->commands_ = std::move(parts.Commands);
+  c->commands_ = std::make_shared<const std::vector<command::Command>>(std::move(parts.Commands));
   c->hooks_ = std::move(parts.Hooks);
   c->skill_store_ = std::move(parts.SkillStore);
   c->skill_profile_ = std::move(parts.SkillProfile);
@@ -74,7 +74,14 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->memory_ = parts.Memory ? std::move(parts.Memory)
                             : std::make_shared<setMemoryManager>(std::move(parts.MemorySet));
   c->mcp_ = controllerPartOr<mcpManager, noMCPManager>(std::move(parts.MCP));
-  c->skills_ = controllerPartOr<skillSet, emptySkillSet>(std::move(parts.Skills));
+  c->skills_ = parts.Skills ? std::move(parts.Skills)
+                            : newSkillSet({.enabled = std::move(parts.EnabledSkills),
+                                           .all = std::move(parts.AllSkills),
+                                           .store = c->skill_store_,
+                                           .allStore = std::move(parts.AllSkillStore)});
+  c->capability_runtime_ = std::move(parts.CapabilityRuntime);
+  c->mcp_default_call_timeout_ = parts.MCPDefaultCallTimeout;
+  c->mcp_configure_spec_ = std::move(parts.MCPConfigureSpec);
   c->recovery_ = controllerPartOr<recoveryBinding, noRecoveryGate>(std::move(parts.Recovery));
   c->routing_ =
       controllerPartOr<capabilityRouting, noCapabilityRoute>(std::move(parts.CapabilityRouting));
@@ -90,15 +97,22 @@ std::shared_ptr<Controller> New(Parts parts) {
     c->saver_ = std::make_shared<noSessionSaver>();
   }
   c->guardian_ = controllerPartOr<guardianReset, noGuardian>(std::move(parts.Guardian));
-  c->images_ = controllerPartOr<inputImageSource, noInputImages>(std::move(parts.Images));
   c->jobs_ = controllerPartOr<jobsBinding, noJobs>(std::move(parts.Jobs));
+  c->external_folders_ =
+      std::make_shared<externalFolderRefs>(std::move(parts.ExternalFolderToolRefs));
+  c->balance_url_ = std::move(parts.BalanceURL);
+  c->balance_key_ = std::move(parts.BalanceKey);
+  c->balance_client_ = std::move(parts.BalanceClient);
   if (parts.References) {
     c->refs_ = std::move(parts.References);
   } else {
-    std::shared_ptr<externalFolderRegistry> external = std::move(parts.ExternalFolders);
-    if (!external) external = std::make_shared<noExternalFolders>();
-    c->refs_ = newPromptReferences(c->workspace_root_, c->mcp_, c->memory_, std::move(external));
+    // A given registry is asked first, then the folders registered with the controller.
+    c->refs_ = newPromptReferences(
+        c->workspace_root_, c->mcp_, c->memory_,
+        chainExternalFolders(std::move(parts.ExternalFolders), c->external_folders_));
   }
+  c->images_ = parts.Images ? std::move(parts.Images)
+                            : newPromptImages(c->refs_, std::move(parts.ImageInputEnabled));
   c->session_cmds_ =
       parts.SessionCommands ? std::move(parts.SessionCommands) : c->lifecycleCommands();
   c->job_manager_ = c->jobs_->manager();
@@ -259,7 +273,7 @@ std::string Controller::ComposeSynthetic(std::string_view text) {
 }
 
 std::optional<std::string> Controller::CustomCommand(std::string_view text) {
-  return RenderCustomCommand(commands_, text);
+  return RenderCustomCommand(*commandList(), text);
 }
 
 memory::RecallResult Controller::LastMemoryRecall() { return memory_->lastRecallResult(); }
@@ -297,7 +311,7 @@ std::shared_ptr<const provider::Usage> Controller::LastUsage() {
 std::pair<int64_t, int64_t> Controller::ContextSnapshot() {
   if (!executor_) return {0, 0};
   auto u = executor_->LastUsage();
-  return {u ? u->PromptTokens : 0, executor_->ContextWindow()};
+  return {u ? u->PromptTokens + u->CompletionTokens : 0, executor_->ContextWindow()};
 }
 
 std::vector<evidence::TodoItem> Controller::Todos() {
@@ -377,6 +391,25 @@ base::Context Controller::turnContext(const base::Context& ctx, std::string_view
   auto images = images_->inputImages(input);
   if (!images.empty()) out = agent::WithUserImages(out, std::move(images));
   return agent::WithRawUserInput(out, std::move(raw));
+}
+
+namespace {
+
+class guardianSessionSeam final : public guardianReset {
+ public:
+  explicit guardianSessionSeam(std::shared_ptr<guardian::Session> s) : s_(std::move(s)) {}
+  void resetTurn() override { s_->ResetTurn(); }
+  base::Error save(const std::string& path) override { return s_->Save(path); }
+
+ private:
+  const std::shared_ptr<guardian::Session> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<guardianReset> guardianSeam(std::shared_ptr<guardian::Session> session) {
+  if (!session) return std::make_shared<noGuardian>();
+  return std::make_shared<guardianSessionSeam>(std::move(session));
 }
 
 }  // namespace kestovan::control

@@ -31,17 +31,22 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/capruntime.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "billing/balance.h"
 #include "checkpoint/checkpoint.h"
 #include "command/command.h"
+#include "control/accessors.h"
 #include "control/approvals.h"
 #include "control/binding.h"
 #include "control/checkpoints.h"
 #include "control/extensions.h"
+#include "control/external.h"
 #include "control/goals.h"
+#include "control/mcpservers.h"
 #include "control/memorymgr.h"
 #include "control/routing.h"
 #include "control/sidefiles.h"
@@ -53,6 +58,7 @@
 #include "hook/runner.h"
 #include "memory/queue.h"
 #include "memory/set.h"
+#include "netclient/http.h"
 #include "provider/types.h"
 #include "sandbox/shell.h"
 #include "session/meta.h"
@@ -128,7 +134,7 @@ class Status {
  public:
   virtual ~Status() = default;
   virtual std::shared_ptr<const provider::Usage> LastUsage() = 0;
-  // (last prompt tokens, context window).
+  // (prompt plus completion tokens of the last usage, context window).
   virtual std::pair<int64_t, int64_t> ContextSnapshot() = 0;
   virtual std::vector<evidence::TodoItem> Todos() = 0;
 };
@@ -192,6 +198,78 @@ class References {
   virtual refsResolution ResolveScopedRefs(const base::Context& ctx, std::string_view text) = 0;
 };
 
+// ---- Outside folders, accessors, custom commands and skills ----
+// Registering a folder outside the workspace that prompts may then refer to by its token.
+class ExternalFolderReferences {
+ public:
+  virtual ~ExternalFolderReferences() = default;
+  // The folder's token and its normalised path with forward slashes.
+  virtual base::Result<ExternalFolderRegistration> RegisterExternalFolderRef(
+      std::string_view path) = 0;
+};
+
+// The session's state as front ends read it, its custom commands and its skills.
+class Accessors {
+ public:
+  virtual ~Accessors() = default;
+  // The agent's conversation (a snapshot that never changes); empty without an agent.
+  virtual provider::SharedMessages History() = 0;
+  virtual double CompactRatio() = 0;
+  // (cache-hit tokens, cache-miss tokens) of the session.
+  virtual std::pair<int64_t, int64_t> SessionCache() = 0;
+  // The newest result of the tool call id with the call's arguments.
+  virtual std::optional<ToolResultData> ToolResult(std::string_view id) = 0;
+  // None without a balance URL; the query is limited to 12 seconds.
+  virtual base::Result<std::optional<billing::Balance>> Balance(const base::Context& ctx) = 0;
+  virtual std::shared_ptr<hook::Runner> HookRunner() = 0;
+  // The last loaded custom commands.
+  virtual std::vector<command::Command> Commands() = 0;
+  // Loads the workspace's custom commands again and rebuilds the "slash_command" tool from the
+  // slash skills and the visible commands; a loading error comes back after both were replaced.
+  virtual base::Error ReloadCommands(const base::Context& ctx) = 0;
+  virtual std::vector<skill::Skill> Skills() = 0;
+  virtual std::vector<skill::Skill> SlashSkills() = 0;
+  virtual std::vector<skill::Skill> AllSkills() = 0;
+  // The skills of AllSkills the configuration disables; none when it cannot be loaded.
+  virtual std::vector<skill::Skill> DisabledSkills() = 0;
+  virtual bool SkillEnabled(std::string_view name) = 0;
+  // Records the skill's state in the user configuration file (under the skill's own spelling);
+  // the running session's skill set stays as it is.
+  virtual base::Error SetSkillEnabled(std::string_view name, bool enabled) = 0;
+  virtual base::Result<std::string> CreateSkill(std::string_view name, const skill::Scope& scope,
+                                                std::string_view content) = 0;
+  virtual base::Error UpdateSkill(std::string_view name, const skill::Scope& scope,
+                                  std::string_view content) = 0;
+  virtual base::Error DeleteSkill(std::string_view name, const skill::Scope& scope) = 0;
+};
+
+// ---- MCP servers (mcpservers.cpp) ----
+// Adding, connecting, importing, disconnecting, hiding and removing MCP servers while the session
+// runs, with the configuration files, the live tools and the capability runtime kept in step.
+class MCPServers {
+ public:
+  virtual ~MCPServers() = default;
+  // Declares the server in the user configuration once it connected; the number of its tools.
+  virtual base::Result<int> AddMCPServer(config::PluginEntry entry) = 0;
+  virtual base::Result<int> ConnectMCPServer(const config::PluginEntry& entry) = 0;
+  // Live tools of a connected server, else lazy tools that start it on first call.
+  virtual base::Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry) = 0;
+  // The configured declaration of that name ("/mcp connect").
+  virtual base::Result<int> ConnectConfiguredMCPServer(std::string_view name) = 0;
+  // Declarations from another tool written into the user configuration, then connected.
+  virtual base::Result<MCPImportCounts> ImportMCPEntries(
+      const std::vector<config::PluginEntry>& entries) = 0;
+  // Names of the effective configuration, in its order; none when it cannot be loaded.
+  virtual std::vector<std::string> ConfiguredMCPNames() = 0;
+  virtual std::vector<std::string> DisconnectedMCPNames() = 0;
+  // Whether the server was connected or lost at least one tool.
+  virtual bool DisconnectMCPServer(std::string_view name) = 0;
+  // Hides the server's tools; whether there is a registry.
+  virtual bool UnregisterMCPServerTools(std::string_view name) = 0;
+  // Removes the declaration from its file; whether the server was connected.
+  virtual base::Result<bool> RemoveMCPServer(std::string_view name) = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -201,7 +279,10 @@ class SessionAPI : public TurnControl,
                    public Status,
                    public SessionSaves,
                    public Submission,
-                   public References {};
+                   public References,
+                   public ExternalFolderReferences,
+                   public Accessors,
+                   public MCPServers {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -255,7 +336,11 @@ struct Parts {
   // null: the controller's own saver when a session path is bound, else none.
   std::shared_ptr<sessionSaver> Saver;
   std::shared_ptr<guardianReset> Guardian;
+  // The images a prompt refers to; absent: the references' images when ImageInputEnabled holds.
   std::shared_ptr<inputImageSource> Images;
+  // Whether the session's model takes image input (runtime assembly asks the configuration);
+  // absent: no images are sent.
+  std::function<bool()> ImageInputEnabled;
   std::shared_ptr<jobsBinding> Jobs;
   // The skill store slash invocations prepare skills with, and the profile resolver of their
   // subagent runs; either may be absent.
@@ -287,6 +372,23 @@ struct Parts {
   // Finishes the session folder's pending removals when the controller is built; absent:
   // ReconcileCleanupPending of SessionDir. A failure becomes a warn notice.
   std::function<base::Error(std::string_view folder)> ReconcileCleanup;
+  // Outside folders, accessors and skills. The file tools' registrar of outside folders (may be
+  // absent).
+  std::shared_ptr<externalFolderToolRefs> ExternalFolderToolRefs;
+  // The balance query: none without a URL; an absent client is the shared default one.
+  std::string BalanceURL;
+  std::string BalanceKey;
+  std::optional<netclient::HTTPClient> BalanceClient;
+  // The skill set's parts when Skills is absent (SkillStore is its enabled-skill store).
+  std::vector<skill::Skill> EnabledSkills;
+  std::vector<skill::Skill> AllSkills;
+  std::shared_ptr<skill::Store> AllSkillStore;
+  // MCP server management: the capability runtime (may be absent), the per-request limit of
+  // every server spec, and the completion of a spec with launch settings (launch manager,
+  // sandbox, state folder); either of the last two may be absent.
+  agent::MCPCapabilityRuntime CapabilityRuntime;
+  base::Duration MCPDefaultCallTimeout{0};
+  std::function<mcp::Spec(mcp::Spec)> MCPConfigureSpec;
 };
 
 // A turn function: what one admitted turn runs.
@@ -452,6 +554,50 @@ class Controller final : public SessionAPI,
   // The sessionCommands of the submit pipeline: compact, new and clear over this controller,
   // the neutral answers for the history commands.
   std::shared_ptr<sessionCommands> lifecycleCommands();
+  // ---- Outside folders (external.cpp) ----
+  base::Result<ExternalFolderRegistration> RegisterExternalFolderRef(
+      std::string_view path) override;
+  // The entries of one folder below a registered one; false only for a token path that names no
+  // registered folder.
+  std::pair<std::vector<ExternalFolderRefEntry>, bool> ListExternalFolderRefDir(
+      std::string_view token_path);
+  std::vector<ExternalFolderRefEntry> SearchExternalFolderRefs(std::string_view query, int limit);
+  std::optional<ExternalFolderRefLocation> ExternalFolderRefLocalPath(std::string_view token_path);
+  // ---- Accessors, custom commands and skills (accessors.cpp) ----
+  provider::SharedMessages History() override;
+  double CompactRatio() override;
+  std::pair<int64_t, int64_t> SessionCache() override;
+  std::optional<ToolResultData> ToolResult(std::string_view id) override;
+  base::Result<std::optional<billing::Balance>> Balance(const base::Context& ctx) override;
+  std::shared_ptr<agent::Agent> Executor();
+  std::shared_ptr<hook::Runner> HookRunner() override;
+  std::vector<command::Command> Commands() override;
+  base::Error ReloadCommands(const base::Context& ctx) override;
+  std::vector<skill::Skill> Skills() override;
+  std::vector<skill::Skill> SlashSkills() override;
+  std::vector<skill::Skill> AllSkills() override;
+  std::vector<skill::Skill> DisabledSkills() override;
+  bool SkillEnabled(std::string_view name) override;
+  base::Error SetSkillEnabled(std::string_view name, bool enabled) override;
+  base::Result<std::string> CreateSkill(std::string_view name, const skill::Scope& scope,
+                                        std::string_view content) override;
+  base::Error UpdateSkill(std::string_view name, const skill::Scope& scope,
+                          std::string_view content) override;
+  base::Error DeleteSkill(std::string_view name, const skill::Scope& scope) override;
+  // The current custom command list (never null).
+  std::shared_ptr<const std::vector<command::Command>> commandList();
+  // ---- MCPServers (mcpservers.cpp) ----
+  base::Result<int> AddMCPServer(config::PluginEntry entry) override;
+  base::Result<int> ConnectMCPServer(const config::PluginEntry& entry) override;
+  base::Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry) override;
+  base::Result<int> ConnectConfiguredMCPServer(std::string_view name) override;
+  base::Result<MCPImportCounts> ImportMCPEntries(
+      const std::vector<config::PluginEntry>& entries) override;
+  std::vector<std::string> ConfiguredMCPNames() override;
+  std::vector<std::string> DisconnectedMCPNames() override;
+  bool DisconnectMCPServer(std::string_view name) override;
+  bool UnregisterMCPServerTools(std::string_view name) override;
+  base::Result<bool> RemoveMCPServer(std::string_view name) override;
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
@@ -576,7 +722,9 @@ class Controller final : public SessionAPI,
   std::string response_language_;
   std::string reasoning_language_;
   std::string runtime_profile_;
-  std::vector<command::Command> commands_;
+  // Replaced whole by ReloadCommands; commands_mu_ is held only to copy or swap the pointer.
+  std::mutex commands_mu_;
+  std::shared_ptr<const std::vector<command::Command>> commands_;
   std::shared_ptr<hook::Runner> hooks_;
   std::function<void()> cleanup_;
   SessionSideFiles side_;
@@ -586,6 +734,26 @@ class Controller final : public SessionAPI,
   std::shared_ptr<jobs::Manager> job_manager_;
   base::Clock* lifecycle_clock_ = nullptr;
   bool disable_cold_resume_prune_ = false;
+  // Outside folders, accessors and skills.
+  std::shared_ptr<externalFolderRefs> external_folders_;
+  std::string balance_url_;
+  std::string balance_key_;
+  std::optional<netclient::HTTPClient> balance_client_;
+  // MCP server management (mcpservers.cpp).
+  // The declaration's spec with its environment references expanded: (expanded declaration,
+  // spec). A project-scoped server's spec needs launch approval and is authorised only when a
+  // stored grant matches.
+  std::pair<config::PluginEntry, mcp::Spec> mcpSpec(const config::PluginEntry& entry);
+  // With ask set, a project server without a grant is put to the approval manager first.
+  base::Result<int> connectMCPServer(const config::PluginEntry& entry, bool ask);
+  base::Result<config::PluginEntry> configuredMCPServer(std::string_view name);
+  void syncCapabilityRuntimeFromConfig(std::string_view name, std::optional<bool> enabled);
+  // The launch grant of a project server, asked for when missing and ask is set: the spec to
+  // connect with, or the launch-trust code's blocked text.
+  base::Result<mcp::Spec> authorizeMCPLaunch(const mcp::Spec& spec, bool ask);
+  agent::MCPCapabilityRuntime capability_runtime_;
+  base::Duration mcp_default_call_timeout_{0};
+  std::function<mcp::Spec(mcp::Spec)> mcp_configure_spec_;
 
   std::shared_ptr<approvalManager> approval_;
   std::shared_ptr<goalMachine> goals_;

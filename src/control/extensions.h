@@ -3,6 +3,7 @@
 // skills.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "mcp/client.h"
+#include "mcp/server_spec.h"
 #include "skill/invocation.h"
 #include "skill/skill.h"
+#include "skill/store.h"
 
 namespace kestovan::control {
+
+// What server management reports when the session has no MCP host.
+inline const base::Error ErrNoMCPHost = base::NewError("no MCP host");
 
 class mcpManager {
  public:
@@ -25,6 +31,39 @@ class mcpManager {
   // The text of a resource of a connected server (prompt references).
   virtual base::Result<std::string> readResource(const base::Context& ctx, std::string_view server,
                                                  std::string_view uri) = 0;
+
+  // Server management (mcpservers.cpp). The neutral forms below stand for a manager without a
+  // host or registry: nothing connects, nothing is registered.
+  //
+  // Connects the server (or, when the host has it already, lists its tools within 5 seconds),
+  // resumes its "mcp__" tool prefix in the registry and replaces the tools under it with the
+  // server's; the number of tools.
+  virtual base::Result<int> connectSpec(const mcp::Spec& spec) {
+    (void)spec;
+    return base::Fail(ErrNoMCPHost);
+  }
+  // The same, but a server that is not connected gets lazy tools from its cached schema (or one
+  // connect tool) that start it on first call.
+  virtual base::Result<int> registerSpecOnDemand(const mcp::Spec& spec) {
+    (void)spec;
+    return base::Fail(ErrNoMCPHost);
+  }
+  // Removes the server from the host and its tools from the registry; whether it was connected.
+  virtual bool disconnect(std::string_view name) {
+    (void)name;
+    return false;
+  }
+  // Removes the registry's tools under the server's "mcp__" prefix; how many.
+  virtual int removeToolPrefix(std::string_view name) {
+    (void)name;
+    return 0;
+  }
+  // Suspends the server's "mcp__" prefix in the registry (its tools leave the model's list and
+  // later additions are ignored until a connect resumes it); whether a registry exists.
+  virtual bool suspendToolPrefix(std::string_view name) {
+    (void)name;
+    return false;
+  }
 };
 
 inline const base::Error ErrNoMCPServersConnected = base::NewError("no MCP servers connected");
@@ -65,6 +104,11 @@ class skillSet {
   // The prompt text of an invocation of s with arguments (the skill store's rendering when
   // there is one).
   virtual std::string render(const skill::Skill& s, std::string_view arguments) = 0;
+  // The enabled skills, and all skills including disabled ones; none in the neutral form.
+  virtual std::vector<skill::Skill> list() { return {}; }
+  virtual std::vector<skill::Skill> allList() { return {}; }
+  // The store skill files are created, rewritten and deleted through; none: no writable store.
+  virtual std::shared_ptr<skill::Store> writableStore() { return nullptr; }
 };
 
 class emptySkillSet final : public skillSet {

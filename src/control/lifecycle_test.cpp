@@ -105,7 +105,7 @@ class lifecycleRecovery final : public recoveryBinding {
   std::vector<std::string> calls;
 };
 
-class LifecycleTest : public ControllerDriver, public testing::Test {
+class LifecycleTest : public ControllerDriver, public ::testing::Test {
  public:
   // Parts over an agent with a context window (stale-result maintenance) and an archive folder.
   Parts WithWindow() {

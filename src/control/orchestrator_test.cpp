@@ -96,6 +96,40 @@ TEST_F(OrchestratorTest, CancelEndsTheHeldTurnCancelled) {
   EXPECT_FALSE((*meta)->InFlightTurn.has_value());
 }
 
+// The guardian's counters start afresh with each turn, and its conversation is saved beside the
+// session with every save.
+class orchRecordingGuardian final : public guardianReset {
+ public:
+  void resetTurn() override { resets++; }
+  base::Error save(const std::string& path) override {
+    saved.push_back(path);
+    return fail ? base::NewError("disk full") : base::Error();
+  }
+  std::atomic<int> resets{0};
+  std::vector<std::string> saved;
+  bool fail = false;
+};
+
+TEST_F(OrchestratorTest, TheGuardianIsResetPerTurnAndSavedWithTheSession) {
+  auto guardian = std::make_shared<orchRecordingGuardian>();
+  guardian->fail = true;  // a failed guardian save never fails the session's
+  sess->Add(provider::Message{.Role = "system", .Content = "sys"});
+  Enqueue(ChatText("one"));
+  Enqueue(ChatText("two"));
+  Parts p = Base();
+  p.Guardian = guardian;
+  auto c = Build(std::move(p));
+  c->Send("first");
+  ASSERT_TRUE(WaitTurnDone(1));
+  c->Send("second");
+  ASSERT_TRUE(WaitTurnDone(2));
+  EXPECT_FALSE(sink->Of(Kind::TurnDone)[1].Err) << sink->Of(Kind::TurnDone)[1].Err.Message();
+  EXPECT_EQ(guardian->resets.load(), 2);
+  ASSERT_FALSE(guardian->saved.empty());
+  EXPECT_EQ(guardian->saved.back(), (fs::path(SessionDir()) / "abc.guardian.jsonl").string());
+  EXPECT_FALSE(c->Snapshot());
+}
+
 TEST_F(OrchestratorTest, ResumeRepairsATurnLeftInFlight) {
   // What a process that ended mid-turn leaves: the user's message, a partial tool round, and
   // the marker in ".meta".
@@ -394,7 +428,7 @@ TEST_F(OrchestratorTest, HooksAroundTheTurn) {
   c->Send("do the forbidden thing");
   ASSERT_TRUE(WaitTurnDone(2));
   c->Close();
-  EXPECT_FALSE(sink->Of(Kind::TurnDone)[1].Err);
+  EXPECT_FALSE(sink->Of(Kind::TurnDone)[1].Err) << sink->Of(Kind::TurnDone)[1].Err.Message();
   EXPECT_EQ(c->Turn(), 2);
   EXPECT_EQ(Requests().size(), 1u);
   EXPECT_EQ(c->Checkpoints().size(), 2u);

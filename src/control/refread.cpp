@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "control/pdftext.h"
+#include "control/sniff.h"
 #include "paths/paths.h"
 
 namespace kestovan::control {
@@ -275,37 +276,7 @@ std::string imageFileRefNote(std::string_view path, std::string_view mime, int64
 }
 
 std::string imageMime(std::string_view head, std::string_view name) {
-  head = head.substr(0, kRefSniffBytes);
-  // The image rows of the MIME Sniffing Standard's table for unknown types. The rows before them
-  // (markup, PDF, PostScript, byte order marks) cannot match bytes that start an image row, so
-  // for image types this is the whole algorithm.
-  struct imageSignature {
-    std::string_view pattern;
-    std::string_view mask;  // empty: every byte compared exactly
-    std::string_view mime;
-  };
-  static constexpr std::string_view kAny4(
-      "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF", 14);
-  static const imageSignature kImageSignatures[] = {
-      {std::string_view("\x00\x00\x01\x00", 4), "", "image/x-icon"},
-      {std::string_view("\x00\x00\x02\x00", 4), "", "image/x-icon"},
-      {"BM", "", "image/bmp"},
-      {"GIF87a", "", "image/gif"},
-      {"GIF89a", "", "image/gif"},
-      {std::string_view("RIFF\x00\x00\x00\x00WEBPVP", 14), kAny4, "image/webp"},
-      {"\x89PNG\r\n\x1A\n", "", "image/png"},
-      {"\xFF\xD8\xFF", "", "image/jpeg"},
-  };
-  for (const imageSignature& sig : kImageSignatures) {
-    if (head.size() < sig.pattern.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < sig.pattern.size() && match; ++i) {
-      const auto mask = sig.mask.empty() ? 0xFF : static_cast<unsigned char>(sig.mask[i]);
-      match = (static_cast<unsigned char>(head[i]) & mask) ==
-              static_cast<unsigned char>(sig.pattern[i]);
-    }
-    if (match) return std::string(sig.mime);
-  }
+  if (std::string sniffed = SniffImageMime(head); !sniffed.empty()) return sniffed;
   const std::string ext = refLowerExt(name);
   if (ext == ".png") return "image/png";
   if (ext == ".gif") return "image/gif";

@@ -9,9 +9,11 @@
 
 #include "base/format.h"
 #include "control/controller.h"
+#include "control/images.h"
 #include "control/refread.h"
 #include "control/refs.h"
 #include "control/submit.h"
+#include "control/turnseams.h"
 #include "instruction/instruction.h"
 #include "memory/set.h"
 #include "paths/paths.h"
@@ -62,6 +64,8 @@ class promptReferences final : public referenceResolver {
   }
   bool slashPathLikeLine(std::string_view line) override { return SlashPathLikeLine(line); }
   bool hasRefs(std::string_view text) override { return !detect(text, false).empty(); }
+  std::vector<ref> detectRefs(std::string_view text) override { return detect(text, false); }
+  std::string refRoot(const ref& r) override { return r.baseDir.empty() ? root_ : r.baseDir; }
 
  private:
   std::vector<ref> detect(std::string_view text, bool scoped) {
@@ -204,6 +208,47 @@ std::optional<std::string> SlashPathLineRef(std::string_view line, std::string_v
     if (fileRefExists(c, workspaceRoot)) return "@" + c;
   }
   return std::nullopt;
+}
+
+namespace {
+
+class promptImages final : public inputImageSource {
+ public:
+  promptImages(std::shared_ptr<referenceResolver> refs, std::function<bool()> enabled)
+      : refs_(std::move(refs)), enabled_(std::move(enabled)) {}
+
+  std::vector<std::string> inputImages(std::string_view text) override {
+    if (!refs_ || !enabled_ || !enabled_()) return {};
+    std::vector<std::string> out;
+    for (const ref& r : refs_->detectRefs(text)) {
+      // A reference that is no readable image simply adds none; its text block still comes.
+      if (auto url = visionRefImageDataURL(refs_->refRoot(r), r)) out.push_back(std::move(*url));
+    }
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<referenceResolver> refs_;
+  const std::function<bool()> enabled_;
+};
+
+}  // namespace
+
+base::Result<std::string> visionRefImageDataURL(std::string_view root, const ref& r) {
+  switch (r.kind) {
+    case refKind::refFile:
+      return visionFileImageDataURL(r.path, root);
+    case refKind::refImage:
+      return visionImageDataURL(root, r.path);
+    case refKind::refResource:
+      break;
+  }
+  return base::Fail(base::NewError("reference is not an image"));
+}
+
+std::shared_ptr<inputImageSource> newPromptImages(std::shared_ptr<referenceResolver> refs,
+                                                  std::function<bool()> enabled) {
+  return std::make_shared<promptImages>(std::move(refs), std::move(enabled));
 }
 
 std::shared_ptr<referenceResolver> newPromptReferences(

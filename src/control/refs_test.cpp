@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "control/extensions.h"
+#include "control/images_testing.h"
 #include "control/memorymgr.h"
 #include "control/submit.h"
+#include "control/turnseams.h"
 #include "instruction/instruction.h"
 #include "memory/set.h"
 #include "testsupport/temp_dir.h"
@@ -235,6 +238,29 @@ TEST_F(PromptRefsResolveTest, SlashLinesNameWorkspaceFiles) {
   EXPECT_EQ(SlashPathLineRef(abs + ":42 why?", P("ws")), "@" + abs);
   EXPECT_EQ(SlashPathLineRef("/compact", P("ws")), std::nullopt);
   EXPECT_EQ(resolver(P("ws"))->slashPathLineRef(abs), "@" + abs);
+}
+
+TEST_F(PromptRefsResolveTest, ThePromptsImagesReachTheModelOnlyWhenEnabled) {
+  write("ws/shot.png", control::testing::PngBytes(40, 20));
+  write("ws/.kestovan/attachments/clipboard-2.png", control::testing::PngBytes(8, 8));
+  write("ws/big.png", control::testing::PngBytes(2000, 1000));
+  const std::string prompt =
+      "compare @shot.png with @.kestovan/attachments/clipboard-2.png and @big.png, see @src/app.ts";
+  bool enabled = false;
+  auto images = newPromptImages(resolver(P("ws")), [&] { return enabled; });
+  EXPECT_TRUE(images->inputImages(prompt).empty());
+
+  // The attachment is read under the workspace root, not the process's current folder.
+  enabled = true;
+  const std::vector<std::string> urls = images->inputImages(prompt);
+  ASSERT_EQ(urls.size(), 3u) << "the text file adds no image";
+  for (const std::string& u : urls) EXPECT_TRUE(u.starts_with("data:image/png;base64,")) << u;
+  auto big = base::Base64Decode(std::string_view(urls[2]).substr(urls[2].find(',') + 1));
+  ASSERT_TRUE(big);
+  const auto shrunk = control::testing::Decode(*big);
+  EXPECT_EQ(shrunk.w, 1568) << "a large image is shrunk before it is sent";
+  EXPECT_EQ(shrunk.h, 784);
+  EXPECT_FALSE(visionRefImageDataURL(P("ws"), ref{.kind = refKind::refResource}));
 }
 
 }  // namespace

@@ -182,8 +182,18 @@ base::Error sessionSnapshots::snapshot(bool activity, bool rewrite, bool shutdow
     s = c_.executor_->Session();
   }
 
-  // The guardian transcript and the recovery gate's state have no saver in this controller
-  // yet; both follow the path through guardian_path_ and the side files.
+  std::string guardianPath;
+  {
+    std::lock_guard lock(c_.mu_);
+    guardianPath = c_.guardian_path_;
+  }
+  if (!snapshotsTrim(guardianPath).empty()) {
+    if (base::Error gerr = c_.guardian_->save(guardianPath)) {
+      base::log::Warn("controller: guardian snapshot", {{"err", gerr}});
+    }
+  }
+  // The recovery gate's state is saved by the controller's recovery binding, which comes with
+  // the approval path; it follows the path through the side files.
   auto [preview, turns] = sessionPreview(s, s->Snapshot());
   return session::UpdateSessionMeta(path, model, preview, turns, activity);
 }

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/checkpoint.h"
+#include "control/refs.h"
 
 namespace kestovan::control {
 
@@ -41,6 +42,10 @@ class referenceResolver {
   virtual bool slashPathLikeLine(std::string_view line) = 0;
   // Whether the text holds a reference that unscoped detection accepts.
   virtual bool hasRefs(std::string_view text) = 0;
+  // The references unscoped detection finds, in token order (the images of a prompt).
+  virtual std::vector<ref> detectRefs(std::string_view text) = 0;
+  // The root a file or image reference is read under: its outside folder, else the workspace.
+  virtual std::string refRoot(const ref& r) = 0;
 };
 
 class noReferences final : public referenceResolver {
@@ -51,6 +56,8 @@ class noReferences final : public referenceResolver {
   std::optional<std::string> slashPathLineRef(std::string_view) override { return std::nullopt; }
   bool slashPathLikeLine(std::string_view) override { return false; }
   bool hasRefs(std::string_view) override { return false; }
+  std::vector<ref> detectRefs(std::string_view) override { return {}; }
+  std::string refRoot(const ref& r) override { return r.baseDir; }
 };
 
 class mcpManager;
@@ -63,6 +70,17 @@ class externalFolderRegistry;
 std::shared_ptr<referenceResolver> newPromptReferences(
     std::string workspaceRoot, std::shared_ptr<mcpManager> mcp,
     std::shared_ptr<memoryManager> memory, std::shared_ptr<externalFolderRegistry> external);
+
+class inputImageSource;
+// The images a prompt refers to, as data URLs for the model, when enabled() holds (the session's
+// model takes images): every file or image reference refs detects that reads as an image of at
+// most 10 MB, shrunk for vision; anything else adds no image, silently.
+std::shared_ptr<inputImageSource> newPromptImages(std::shared_ptr<referenceResolver> refs,
+                                                  std::function<bool()> enabled);
+// The data URL of one reference read under root: a file reference through the root's confined
+// handle, an image attachment as an attachment; any other kind fails ("reference is not an
+// image").
+base::Result<std::string> visionRefImageDataURL(std::string_view root, const ref& r);
 
 // A line that starts, after trimming, with "//" or "/*": a code comment, not a command.
 bool SlashCodeCommentLine(std::string_view line);
@@ -110,16 +128,13 @@ class noSessionCommands final : public sessionCommands {
   base::Error newSession(const base::Context&) override { return unavailable(); }
   base::Error clearSession(const base::Context&) override { return unavailable(); }
   std::string branchTreeText() override { return {}; }
-  base::Result<branchTarget> parseBranchTarget(std::string_view) override {
-    return base::Fail(unavailable());
-  }
+  // Parsing needs no session: the real parsers (branchtree.h).
+  base::Result<branchTarget> parseBranchTarget(std::string_view arg) override;
   base::Error fork(int64_t, std::string_view) override { return unavailable(); }
   base::Error branch(std::string_view) override { return unavailable(); }
   base::Error switchBranch(std::string_view) override { return unavailable(); }
-  base::Result<rewindTarget> parseRewind(std::string_view,
-                                         const std::vector<checkpoint::Meta>&) override {
-    return base::Fail(unavailable());
-  }
+  base::Result<rewindTarget> parseRewind(std::string_view arg,
+                                         const std::vector<checkpoint::Meta>& list) override;
   base::Error rewind(int64_t, RewindScope) override { return unavailable(); }
 
  private:

@@ -95,6 +95,8 @@ class submitRefs final : public referenceResolver {
   }
   bool slashPathLikeLine(std::string_view line) override { return line.starts_with("/tmp/"); }
   bool hasRefs(std::string_view text) override { return text.find('@') != std::string::npos; }
+  std::vector<ref> detectRefs(std::string_view) override { return {}; }
+  std::string refRoot(const ref& r) override { return r.baseDir; }
 
  private:
   static refsResolution resolve(std::string_view kind, std::string_view text) {
@@ -391,8 +393,9 @@ TEST_F(SubmitTest, LifecycleFailuresAndTheNeutralCommands) {
   EXPECT_EQ(notices[0], "compaction failed: turn running");
   std::vector<std::string> rest(notices.begin() + 1, notices.end());
   std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"context cleared",
-                                            "usage: /rewind [turn] [code|conversation|both]"}));
+  // The arguments parse; the neutral rewind refuses.
+  EXPECT_EQ(rest,
+            (std::vector<std::string>{"context cleared", "session commands are unavailable"}));
 }
 
 // "/branch name N" forks after turn N; "/branch name" branches everything; "/rewind" passes its

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "guardian/session.h"
 
 namespace kestovan::jobs {
 class Manager;
@@ -33,16 +35,25 @@ class noSessionSaver final : public sessionSaver {
   void snapshotActivityIfChanged(int64_t) override {}
 };
 
+// The guardian reviewer as the controller's turns and saves see it.
 class guardianReset {
  public:
   virtual ~guardianReset() = default;
+  // At the start of each turn: the per-turn denial counters start afresh.
   virtual void resetTurn() = 0;
+  // With every session save: the guardian conversation and its cursor go to path (the session's
+  // ".guardian.jsonl").
+  virtual base::Error save(const std::string& path) = 0;
 };
 
 class noGuardian final : public guardianReset {
  public:
   void resetTurn() override {}
+  base::Error save(const std::string&) override { return {}; }
 };
+
+// The seam over a guardian review session (none: noGuardian).
+std::shared_ptr<guardianReset> guardianSeam(std::shared_ptr<guardian::Session> session);
 
 class inputImageSource {
  public:

@@ -129,37 +129,6 @@ base::Error frameReader::readFull(char* out, size_t n) {
   return {};
 }
 
-namespace {
-
-// The header's value as Go's strconv.Atoi reads it: an optional sign, then decimal digits.
-base::Result<int64_t> parseLength(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  const auto syntax = [&] {
-    return base::NewError(
-        fmt::format("strconv.Atoi: parsing {}: invalid syntax", base::Quote(text)));
-  };
-  if (digits.empty()) return base::Fail(syntax());
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ptr != digits.data() + digits.size() ||
-      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return base::Fail(syntax());
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec == std::errc::result_out_of_range || value > limit) {
-    return base::Fail(base::NewError(
-        fmt::format("strconv.Atoi: parsing {}: value out of range", base::Quote(text))));
-  }
-  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-}
-
-}  // namespace
-
 base::Result<std::string> frameReader::readFrame() {
   int64_t length = -1;
   std::string line;
@@ -170,7 +139,7 @@ base::Result<std::string> frameReader::readFrame() {
     constexpr std::string_view kHeader = "Content-Length:";
     if (!line.starts_with(kHeader)) continue;
     const std::string_view rest = std::string_view(line).substr(kHeader.size());
-    auto n = parseLength(base::TrimUnicodeSpace(rest));
+    auto n = base::Atoi(base::TrimUnicodeSpace(rest));
     if (!n) {
       return base::Fail(base::Errorf("bad Content-Length {}: {}", base::Quote(rest), n.error()));
     }

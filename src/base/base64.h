@@ -1,0 +1,20 @@
+// Standard Base64 (RFC 4648, with padding): the one encoder and decoder every package uses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestovan::base {
+
+// The standard Base64 text of bytes, padded.
+std::string Base64Encode(std::string_view bytes);
+
+// The bytes of a standard, padded Base64 text. CR and LF anywhere are skipped (pasted and
+// line-wrapped texts); any other byte outside the alphabet, a misplaced "=", or a length that is
+// not a multiple of four fails with "illegal base64 data at input byte N" (N counts every input
+// byte, CR and LF included). Bits left over after the last full byte are ignored.
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace kestovan::base
