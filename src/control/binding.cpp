@@ -146,6 +146,11 @@ void Controller::setSessionPath(std::string_view path) {
 }
 
 void Controller::bindSessionLocked(const std::string& path) {
+  bindSessionFilesLocked(path);
+  recovery_->loadRecoveryState(path);
+}
+
+void Controller::bindSessionFilesLocked(const std::string& path) {
   const SessionSideFiles side = sessionSideFiles(path);
   {
     std::lock_guard lock(mu_);
@@ -156,7 +161,6 @@ void Controller::bindSessionLocked(const std::string& path) {
   jobs_->bindSession(path);
   goals_->setStatePath(side.GoalState);
   checkpoints_->rebind(side.CheckpointDir, workspace_root_);
-  recovery_->loadRecoveryState(path);
 }
 
 void Controller::EnsureSessionPath() {

@@ -400,6 +400,8 @@ class guardianSessionSeam final : public guardianReset {
   explicit guardianSessionSeam(std::shared_ptr<guardian::Session> s) : s_(std::move(s)) {}
   void resetTurn() override { s_->ResetTurn(); }
   base::Error save(const std::string& path) override { return s_->Save(path); }
+  void reset() override { s_->Reset(); }
+  base::Error load(const std::string& path) override { return s_->Load(path); }
 
  private:
   const std::shared_ptr<guardian::Session> s_;

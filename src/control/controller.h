@@ -270,6 +270,32 @@ class MCPServers {
   virtual base::Result<bool> RemoveMCPServer(std::string_view name) = 0;
 };
 
+// ---- Rewind, summarise, fork, branch and switch (history.cpp) ----
+// The history of the bound conversation at checkpoint turn boundaries (turns counted from 0 on
+// the bound file). Every failure but that of Branches is also emitted as a warn notice.
+class SessionHistory {
+ public:
+  virtual ~SessionHistory() = default;
+  // Puts the workspace files and/or the conversation back to the start of turn.
+  virtual base::Error Rewind(int64_t turn, RewindScope scope) = 0;
+  // Replaces the messages from (or before) turn's boundary by a model-written summary.
+  virtual base::Error SummarizeFrom(const base::Context& ctx, int64_t turn) = 0;
+  virtual base::Error SummarizeUpTo(const base::Context& ctx, int64_t turn) = 0;
+  // The conversation before turn copied into a new session file; Fork and ForkNamed switch to
+  // it, ForkSession only creates it. The new path.
+  virtual base::Result<std::string> Fork(int64_t turn) = 0;
+  virtual base::Result<std::string> ForkNamed(int64_t turn, std::string_view name) = 0;
+  virtual base::Result<std::string> ForkSession(int64_t turn, std::string_view name) = 0;
+  // The whole conversation copied into a new named session file, switched to; the new path.
+  virtual base::Result<std::string> Branch(std::string_view name) = 0;
+  // Saves the current session, then lists the session folder's branches.
+  virtual base::Result<std::vector<session::BranchInfo>> Branches() = 0;
+  // Switches to the branch an id, id prefix, short id, name or path names.
+  virtual base::Result<session::BranchInfo> SwitchBranch(std::string_view ref) = 0;
+  // The "/tree" text with the current branch marked; "branches: " and the error on failure.
+  virtual std::string BranchTreeText() = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -282,7 +308,8 @@ class SessionAPI : public TurnControl,
                    public References,
                    public ExternalFolderReferences,
                    public Accessors,
-                   public MCPServers {};
+                   public MCPServers,
+                   public SessionHistory {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -538,6 +565,8 @@ class Controller final : public SessionAPI,
   // Internals of the binding.
   void setSessionPath(std::string_view path);
   void bindSessionLocked(const std::string& path);
+  // bindSessionLocked without loading the recovery gate's state for path.
+  void bindSessionFilesLocked(const std::string& path);
   bool hasUnfinishedSessionJobs(std::string_view path);
   void maybeColdResumePrune(const std::string& path);
   void close(bool run_hook, bool async_jobs);
@@ -551,8 +580,7 @@ class Controller final : public SessionAPI,
   // Wait; when jobs outlived the grace, the marker again and WaitAll.
   void waitSessionTeardown(const SessionDestroyHandle& h, const std::string& path);
   void warnNotice(std::string text);
-  // The sessionCommands of the submit pipeline: compact, new and clear over this controller,
-  // the neutral answers for the history commands.
+  // The sessionCommands of the submit pipeline over this controller.
   std::shared_ptr<sessionCommands> lifecycleCommands();
   // ---- Outside folders (external.cpp) ----
   base::Result<ExternalFolderRegistration> RegisterExternalFolderRef(
@@ -598,6 +626,34 @@ class Controller final : public SessionAPI,
   bool DisconnectMCPServer(std::string_view name) override;
   bool UnregisterMCPServerTools(std::string_view name) override;
   base::Result<bool> RemoveMCPServer(std::string_view name) override;
+
+  // ---- Rewind, summarise, fork, branch and switch (history.cpp) ----
+  base::Error Rewind(int64_t turn, RewindScope scope) override;
+  base::Error SummarizeFrom(const base::Context& ctx, int64_t turn) override;
+  base::Error SummarizeUpTo(const base::Context& ctx, int64_t turn) override;
+  base::Result<std::string> Fork(int64_t turn) override;
+  base::Result<std::string> ForkNamed(int64_t turn, std::string_view name) override;
+  base::Result<std::string> ForkSession(int64_t turn, std::string_view name) override;
+  base::Result<std::string> Branch(std::string_view name) override;
+  base::Result<std::vector<session::BranchInfo>> Branches() override;
+  base::Result<session::BranchInfo> SwitchBranch(std::string_view ref) override;
+  std::string BranchTreeText() override;
+  // "/rewind": a turn that has no checkpoint (or, unless only code is rewound, no boundary
+  // within the conversation) is refused with the usage text before any file is touched.
+  base::Error rewindCommand(int64_t turn, RewindScope scope);
+  // Emits err as a warn notice and returns it.
+  base::Error rewindFail(base::Error err);
+  base::Error summarizeAt(const base::Context& ctx, int64_t turn, bool from);
+  base::Result<std::string> forkNamed(int64_t turn, std::string_view name, bool switch_to);
+  // Under snapshotMu: the agent's conversation becomes s and everything is bound to path, with
+  // the steps the kind of switch runs.
+  enum class historySwitch { kFork, kBranch, kSwitch };
+  void switchSessionLocked(std::shared_ptr<session::Session> s, const std::string& path,
+                           historySwitch kind);
+  // The guardian reset, then loaded from the bound guardian path when that file exists.
+  void loadGuardianSession();
+  // The todo list a finished goal saved in path's goal state replaces the agent's.
+  void restoreTerminalGoalTodos(const std::string& path);
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);

@@ -86,6 +86,11 @@ class goalMachine {
   // it changed.
   virtual void persistDeliveryCheckpoint(const evidence::DeliveryCheckpoint& cp,
                                          const std::vector<evidence::TodoItem>& todos) = 0;
+  // The todo list a finished goal left in the goal state of the session at path, if any.
+  virtual std::optional<std::vector<evidence::TodoItem>> terminalTodosFromState(
+      const std::string&) {
+    return std::nullopt;
+  }
 };
 
 // No goal ever runs. Not final: a machine that differs in a few answers derives from it.

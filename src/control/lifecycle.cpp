@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "control/branchtree.h"
 #include "control/controller.h"
 #include "fileutil/atomic.h"
 #include "session/list.h"
@@ -60,8 +61,7 @@ base::Error lifecycleRemoveTree(const std::string& dir) {
   return {};
 }
 
-// The commands of the submit pipeline over the controller; the history commands answer as the
-// neutral form does.
+// The commands of the submit pipeline over the controller.
 class lifecycleSessionCommands final : public sessionCommands {
  public:
   explicit lifecycleSessionCommands(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
@@ -78,28 +78,43 @@ class lifecycleSessionCommands final : public sessionCommands {
     auto c = c_.lock();
     return c ? c->ClearSession() : base::Error();
   }
-  std::string branchTreeText() override { return history_.branchTreeText(); }
+  // History commands: the controller's operations (which emit their own warn notices).
+  std::string branchTreeText() override {
+    auto c = c_.lock();
+    return c ? c->BranchTreeText() : std::string();
+  }
   base::Result<branchTarget> parseBranchTarget(std::string_view arg) override {
-    return history_.parseBranchTarget(arg);
+    return ParseBranchTarget(arg);
   }
   base::Error fork(int64_t turn, std::string_view name) override {
-    return history_.fork(turn, name);
+    auto c = c_.lock();
+    if (!c) return {};
+    auto path = c->ForkNamed(turn, name);
+    return path ? base::Error() : path.error();
   }
-  base::Error branch(std::string_view name) override { return history_.branch(name); }
+  base::Error branch(std::string_view name) override {
+    auto c = c_.lock();
+    if (!c) return {};
+    auto path = c->Branch(name);
+    return path ? base::Error() : path.error();
+  }
   base::Error switchBranch(std::string_view target) override {
-    return history_.switchBranch(target);
+    auto c = c_.lock();
+    if (!c) return {};
+    auto info = c->SwitchBranch(target);
+    return info ? base::Error() : info.error();
   }
   base::Result<rewindTarget> parseRewind(std::string_view arg,
                                          const std::vector<checkpoint::Meta>& list) override {
-    return history_.parseRewind(arg, list);
+    return control::parseRewind(arg, list);
   }
   base::Error rewind(int64_t turn, RewindScope scope) override {
-    return history_.rewind(turn, scope);
+    auto c = c_.lock();
+    return c ? c->rewindCommand(turn, scope) : base::Error();
   }
 
  private:
   std::weak_ptr<Controller> c_;
-  noSessionCommands history_;
 };
 
 }  // namespace

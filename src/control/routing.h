@@ -56,6 +56,9 @@ class recoveryBinding {
   virtual void loadRecoveryState(std::string_view) {}
   // Waits for the pending writes of the gate's state file.
   virtual void flushRecoveryPersistence() {}
+  // A new branch at path: pending recovery approvals are dropped, the gate keeps its task
+  // states, and they are saved for path.
+  virtual void carryRecoveryState(std::string_view) {}
 };
 
 class noRecoveryGate final : public recoveryBinding {

@@ -384,7 +384,7 @@ TEST_F(SubmitTest, LifecycleFailuresAndTheNeutralCommands) {
   c->Close();
   Parts p = Base();
   auto neutral = Build(std::move(p));
-  // The controller's own lifecycle commands; the history commands keep their neutral answers.
+  // The controller's own lifecycle and history commands.
   neutral->Submit("/clear");
   neutral->Submit("/rewind 1");
   neutral->Close();
@@ -393,9 +393,9 @@ TEST_F(SubmitTest, LifecycleFailuresAndTheNeutralCommands) {
   EXPECT_EQ(notices[0], "compaction failed: turn running");
   std::vector<std::string> rest(notices.begin() + 1, notices.end());
   std::sort(rest.begin(), rest.end());
-  // The arguments parse; the neutral rewind refuses.
-  EXPECT_EQ(rest,
-            (std::vector<std::string>{"context cleared", "session commands are unavailable"}));
+  // The arguments parse; a turn without a checkpoint is refused with the usage text.
+  EXPECT_EQ(rest, (std::vector<std::string>{"context cleared",
+                                            "usage: /rewind [turn] [code|conversation|both]"}));
 }
 
 // "/branch name N" forks after turn N; "/branch name" branches everything; "/rewind" passes its

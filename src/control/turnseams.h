@@ -44,6 +44,10 @@ class guardianReset {
   // With every session save: the guardian conversation and its cursor go to path (the session's
   // ".guardian.jsonl").
   virtual base::Error save(const std::string& path) = 0;
+  // A fresh guardian conversation, cursor and counters.
+  virtual void reset() {}
+  // Reads the guardian conversation saved at path.
+  virtual base::Error load(const std::string&) { return {}; }
 };
 
 class noGuardian final : public guardianReset {
