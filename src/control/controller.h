@@ -650,6 +650,17 @@ class Controller final : public SessionAPI,
   enum class historySwitch { kFork, kBranch, kSwitch };
   void switchSessionLocked(std::shared_ptr<session::Session> s, const std::string& path,
                            historySwitch kind);
+  // Ends the session change begun by beginSessionChange on every way out.
+  class sessionChangeGuard {
+   public:
+    explicit sessionChangeGuard(Controller& c) : c_(c) {}
+    ~sessionChangeGuard() { c_.endSessionChange(); }
+    sessionChangeGuard(const sessionChangeGuard&) = delete;
+    sessionChangeGuard& operator=(const sessionChangeGuard&) = delete;
+
+   private:
+    Controller& c_;
+  };
   // The guardian reset, then loaded from the bound guardian path when that file exists.
   void loadGuardianSession();
   // The todo list a finished goal saved in path's goal state replaces the agent's.

@@ -33,18 +33,6 @@ constexpr std::string_view kHistoryTurnRunning =
     "cannot start a new session while a turn is running";
 constexpr std::string_view kHistoryRewindUsage = "usage: /rewind [turn] [code|conversation|both]";
 
-// Ends the session change on every way out.
-class historyChangeGuard {
- public:
-  explicit historyChangeGuard(Controller& c) : c_(c) {}
-  ~historyChangeGuard() { c_.endSessionChange(); }
-  historyChangeGuard(const historyChangeGuard&) = delete;
-  historyChangeGuard& operator=(const historyChangeGuard&) = delete;
-
- private:
-  Controller& c_;
-};
-
 // Begins the session change; a running turn is refused with running_text.
 base::Error historyBeginChange(Controller& c, std::string_view running_text) {
   base::Error err = c.beginSessionChange();
@@ -99,7 +87,7 @@ base::Error Controller::Rewind(int64_t turn, RewindScope scope) {
   if (base::Error err = historyBeginChange(*this, "cannot rewind while a turn is running")) {
     return rewindFail(std::move(err));
   }
-  historyChangeGuard guard(*this);
+  sessionChangeGuard guard(*this);
   const std::optional<int64_t> boundary = checkpoints_->boundary(turn);
 
   if (scope == RewindScope::kCode || scope == RewindScope::kBoth) {
@@ -158,7 +146,7 @@ base::Error Controller::summarizeAt(const base::Context& ctx, int64_t turn, bool
   if (base::Error err = historyBeginChange(*this, "cannot summarize while a turn is running")) {
     return rewindFail(std::move(err));
   }
-  historyChangeGuard guard(*this);
+  sessionChangeGuard guard(*this);
   const std::optional<int64_t> boundary = checkpoints_->boundary(turn);
   if (!boundary) {
     return rewindFail(base::Errorf("summarize unavailable for turn {} (resumed session)", turn));
@@ -196,7 +184,7 @@ base::Result<std::string> Controller::forkNamed(int64_t turn, std::string_view n
   if (base::Error err = historyBeginChange(*this, "cannot fork while a turn is running")) {
     return base::Fail(rewindFail(std::move(err)));
   }
-  historyChangeGuard guard(*this);
+  sessionChangeGuard guard(*this);
   const std::optional<int64_t> boundary = checkpoints_->boundary(turn);
   if (!boundary) {
     return base::Fail(
@@ -230,7 +218,7 @@ base::Result<std::string> Controller::Branch(std::string_view name) {
   if (base::Error err = historyBeginChange(*this, "cannot branch while a turn is running")) {
     return base::Fail(rewindFail(std::move(err)));
   }
-  historyChangeGuard guard(*this);
+  sessionChangeGuard guard(*this);
   std::shared_ptr<session::Session> current = executor_->Session();
   if (!current || !current->HasContent()) {
     return base::Fail(rewindFail(base::NewError("nothing to branch yet")));
@@ -272,7 +260,7 @@ base::Result<session::BranchInfo> Controller::SwitchBranch(std::string_view ref_
           historyBeginChange(*this, "cannot switch branches while a turn is running")) {
     return base::Fail(rewindFail(std::move(err)));
   }
-  historyChangeGuard guard(*this);
+  sessionChangeGuard guard(*this);
   auto branches = Branches();
   if (!branches) return base::Fail(rewindFail(branches.error()));
   auto found = resolveBranch(*branches, ref);

@@ -34,18 +34,6 @@ namespace {
 constexpr std::string_view kLifecycleTurnRunning =
     "cannot start a new session while a turn is running";
 
-// Ends the session change on every way out.
-class lifecycleChangeGuard {
- public:
-  explicit lifecycleChangeGuard(Controller& c) : c_(c) {}
-  ~lifecycleChangeGuard() { c_.endSessionChange(); }
-  lifecycleChangeGuard(const lifecycleChangeGuard&) = delete;
-  lifecycleChangeGuard& operator=(const lifecycleChangeGuard&) = delete;
-
- private:
-  Controller& c_;
-};
-
 base::Error lifecycleRefusal(base::Error err, std::string_view running_text) {
   if (err.Message() == kLifecycleTurnRunning) return base::NewError(std::string(running_text));
   return err;
@@ -180,7 +168,7 @@ base::Error Controller::Compact(const base::Context& ctx, std::string_view instr
   if (base::Error err = beginSessionChange()) {
     return lifecycleRefusal(std::move(err), "cannot compact while a turn is running");
   }
-  lifecycleChangeGuard guard(*this);
+  sessionChangeGuard guard(*this);
   return executor_->CompactNow(ctx, instructions);
 }
 
@@ -221,7 +209,7 @@ void Controller::startClearedSession() {
 base::Error Controller::NewSession() {
   if (!executor_) return {};
   if (base::Error err = beginSessionChange()) return err;
-  lifecycleChangeGuard guard(*this);
+  sessionChangeGuard guard(*this);
   recovery_->flushRecoveryPersistence();
   if (base::Error err = Snapshot()) return err;
   if (hooks_) hooks_->SessionEnd(base::Background(), "clear");
@@ -238,7 +226,7 @@ base::Error Controller::ClearSession() {
   if (base::Error err = beginSessionChange()) {
     return lifecycleRefusal(std::move(err), "cannot clear while a turn is running");
   }
-  lifecycleChangeGuard guard(*this);
+  sessionChangeGuard guard(*this);
   const std::string old = SessionPath();
   if (hasUnfinishedSessionJobs(old)) {
     if (base::Error err = markSessionCleanupPending(old)) return err;
