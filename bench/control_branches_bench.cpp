@@ -3,7 +3,9 @@
 //
 // BM_ControllerBranches: one Branches call of a controller bound to one of them (its save first,
 // which finds nothing new, then the folder's listing). BM_ControllerBranchTreeText: the same and
-// the tree text. The target is about 100 ms at 10 000 sessions.
+// the tree text. The target is about 100 ms at 10 000 sessions. BM_ListBranchesPreviewFromMeta:
+// the listing with each transcript's preview and turns read from its ".meta" instead, to show
+// what reading the transcripts costs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -111,6 +113,29 @@ void BM_ControllerBranchTreeText(benchmark::State& state) {
   state.counters["text_KB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_ControllerBranchTreeText)->Unit(benchmark::kMillisecond);
+
+// For comparison: the folder listing alone, with preview and turns taken from each ".meta" in
+// place of reading each transcript.
+void BM_ListBranchesPreviewFromMeta(benchmark::State& state) {
+  branchesBenchFixture f(state);
+  if (!f.c) return;
+  const session::BranchPreviewFunc from_meta = [](const std::string& path) {
+    auto meta = session::LoadBranchMeta(path);
+    if (!meta || !*meta) return std::pair<std::string, int64_t>{"", 0};
+    return std::pair<std::string, int64_t>{(*meta)->Preview, (*meta)->Turns};
+  };
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto list = session::ListBranches(f.dir.string(), from_meta);
+    if (!list) {
+      state.SkipWithError(list.error().Message().c_str());
+      break;
+    }
+    listed = list->size();
+  }
+  state.counters["branches"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListBranchesPreviewFromMeta)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
