@@ -815,8 +815,8 @@ class Controller final : public SessionAPI,
   base::Result<int> connectMCPServer(const config::PluginEntry& entry, bool ask);
   base::Result<config::PluginEntry> configuredMCPServer(std::string_view name);
   void syncCapabilityRuntimeFromConfig(std::string_view name, std::optional<bool> enabled);
-  // The launch grant of a project server, asked for when missing and ask is set: the spec to
-  // connect with, or the launch-trust code's blocked text.
+  // The launch grant of a project server, asked for when missing and ask is set: the server
+  // definition to connect with, or the launch-trust code's blocked text.
   base::Result<mcp::Spec> authorizeMCPLaunch(const mcp::Spec& spec, bool ask);
   agent::MCPCapabilityRuntime capability_runtime_;
   base::Duration mcp_default_call_timeout_{0};
