@@ -433,10 +433,16 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (!IsVisibleSession(path)) continue;
-    auto [text, turns] = preview ? preview(path) : metaSessionPreview(path);
-    if (turns == 0) continue;
     auto stored = LoadBranchMeta(path);
     if (!stored) continue;
+    // A ".meta" of schema 1 keeps the preview and the turn count its saves maintain (as the
+    // session listing trusts them): the transcript is read only for older records.
+    const bool kept = !preview && *stored && (*stored)->SchemaVersion >= 1;
+    auto [text, turns] = kept
+                             ? std::pair<std::string, int64_t>{(*stored)->Preview, (*stored)->Turns}
+                         : preview ? preview(path)
+                                   : metaSessionPreview(path);
+    if (turns == 0) continue;
     const base::Time mod_time = metaStatModTime(st);
     BranchMeta meta;
     if (*stored) {

@@ -153,9 +153,9 @@ base::Error UpdateSessionMeta(std::string_view path, std::string_view model,
 using BranchPreviewFunc = std::function<std::pair<std::string, int64_t>(const std::string& path)>;
 
 // The branches of a folder: every visible transcript with at least one user-authored turn and a
-// readable (or missing) ".meta", with preview and turns from `preview` (SessionPreview when
-// none is given). Sorted by "created_at", then id (byte order). A missing folder gives an empty
-// list. Writes nothing.
+// readable (or missing) ".meta", with preview and turns from `preview` (when none is given: a
+// schema-1 ".meta"'s own, else SessionPreview of the transcript). Sorted by "created_at", then id
+// (byte order). A missing folder gives an empty list. Writes nothing.
 base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
                                                    const BranchPreviewFunc& preview = {});
 

@@ -603,6 +603,25 @@ TEST(BranchMetaTest, ListBranchesReadsPreviewsFromTranscripts) {
   EXPECT_EQ((*listed)[0].Meta.ID, "talk");
   EXPECT_EQ((*listed)[0].Preview, "first question");
   EXPECT_EQ((*listed)[0].Turns, 2);
+
+  // A schema-1 ".meta" keeps preview and turns: the transcript is not read for them (here it
+  // says otherwise on purpose); an older record still reads the transcript.
+  BranchMeta kept;
+  kept.ID = "talk";
+  kept.SchemaVersion = 1;
+  kept.Preview = "kept preview";
+  kept.Turns = 7;
+  ASSERT_FALSE(SaveBranchMeta(dir / "talk.jsonl", kept));
+  BranchMeta older;
+  older.ID = "quiet";
+  older.Preview = "stale";
+  older.Turns = 3;
+  ASSERT_FALSE(SaveBranchMeta(dir / "quiet.jsonl", older));
+  listed = ListBranches(dir.path());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u) << "the record without schema is checked against its transcript";
+  EXPECT_EQ((*listed)[0].Preview, "kept preview");
+  EXPECT_EQ((*listed)[0].Turns, 7);
 }
 
 }  // namespace
