@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
 
 #if defined(__SSE2__)
@@ -303,25 +304,8 @@ void AppendInt(std::string& out, Int v) {
 }
 
 void AppendBase64(std::string& out, const std::vector<std::uint8_t>& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  out += Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   out += '"';
 }
 

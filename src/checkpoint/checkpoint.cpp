@@ -1,7 +1,6 @@
 #include "checkpoint/checkpoint.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -27,30 +27,6 @@ namespace kestovan::checkpoint {
 namespace enc = fileutil::encoding;
 
 namespace {
-
-std::string base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-base::Result<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return tl::unexpected(base::NewError("bad base64 length"));
-  std::string out(3 * (text.size() / 4), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return tl::unexpected(base::NewError("bad base64 data"));
-  // EVP_DecodeBlock counts padding as zero bytes.
-  size_t size = static_cast<size_t>(n);
-  if (!text.empty() && text.back() == '=') --size;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
-  out.resize(size);
-  return out;
-}
 
 // Kinds whose bytes are not text in any encoding: a restore writes their saved bytes back.
 bool keepsRawBytes(Kind k) { return k == Kind::Unknown || k == Kind::UTF8Escaped; }
@@ -76,7 +52,7 @@ base::Result<FileSnap> fileSnapFromJson(const base::Json& j) {
   }
   if (auto it = j.find("rawBase64"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return tl::unexpected(typeError("rawBase64", "a string"));
-    auto raw = base64Decode(it->get<std::string>());
+    auto raw = base::Base64Decode(it->get<std::string>());
     if (!raw) return tl::unexpected(base::Errorf("checkpoint: rawBase64: {}", raw.error()));
     f.Raw = std::move(*raw);
   }
@@ -205,7 +181,7 @@ base::Json ToJson(const Checkpoint& c) {
       fj["path"] = f.Path;
       fj["content"] = f.Content ? base::Json(*f.Content) : base::Json(nullptr);
       if (f.Encoding) fj["encoding"] = static_cast<int>(*f.Encoding);
-      if (f.Raw) fj["rawBase64"] = base64Encode(*f.Raw);
+      if (f.Raw) fj["rawBase64"] = base::Base64Encode(*f.Raw);
       files.push_back(std::move(fj));
     }
     j["files"] = std::move(files);

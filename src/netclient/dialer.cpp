@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "netclient/netclient.h"
 #include "netclient/tls.h"
@@ -379,15 +380,6 @@ base::Error readFull(const base::Context& ctx, Conn& conn, char* buf, size_t n) 
   return base::Error();
 }
 
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // HTTP CONNECT through proxy to target ("host:port").
 base::Result<std::unique_ptr<Conn>> connectTunnel(const base::Context& ctx, const URL& proxy,
                                                   const std::string& target,
@@ -413,8 +405,8 @@ base::Result<std::unique_ptr<Conn>> connectTunnel(const base::Context& ctx, cons
 
   std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
   if (proxy.user) {
-    req += "Proxy-Authorization: Basic " + base64(*proxy.user + ":" + proxy.password.value_or("")) +
-           "\r\n";
+    req += "Proxy-Authorization: Basic " +
+           base::Base64Encode(*proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
   }
   req += "\r\n";
   if (auto err = conn->Write(ctx, req)) {
