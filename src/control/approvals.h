@@ -6,8 +6,30 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace kestovan::control {
+
+// What remembering an "always allow" answer did: the rule (trimmed), the file or store it went
+// to, whether it was written, the existing rule that already covers it, or the failure. At most
+// one of Saved, a non-empty CoveredBy and Err holds.
+struct RememberResult {
+  std::string Rule;
+  std::string Path;
+  bool Saved = false;
+  std::string CoveredBy;
+  base::Error Err;
+};
+
+// The same for a shell command prefix trusted as read-only in plan mode; CoveredBy is the
+// covering prefix with its words joined by single blanks.
+struct PlanModeReadOnlyCommandTrustResult {
+  std::string Prefix;
+  std::string Path;
+  bool Saved = false;
+  std::string CoveredBy;
+  base::Error Err;
+};
 
 // The first launch of an MCP server that the workspace declares itself, put to the user.
 struct mcpLaunchApproval {
