@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/load/resolve.h"
+#include "provider/client_test_support.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
 
@@ -392,9 +393,9 @@ class BootProviderVendor : public ::testing::Test {
     auto ch = p.Stream(base::Background(), req);
     if (!ch) return "error: " + ch.error().Message();
     std::string text;
-    while (auto chunk = (*ch)->Recv(base::Background())) {
-      if (chunk->Type == provider::ChunkText) text += chunk->Text;
-      if (chunk->Type == provider::ChunkError) text += "error: " + chunk->Err.Message();
+    for (const provider::Chunk& chunk : provider::testing::Drain(**ch)) {
+      if (chunk.Type == provider::ChunkText) text += chunk.Text;
+      if (chunk.Type == provider::ChunkError) text += "error: " + chunk.Err.Message();
     }
     return text;
   }
