@@ -27,7 +27,8 @@ std::string NormalizeTokenMode(std::string_view word);
 
 // The built-in names the economy mode starts with for the configured `enabled` list: the whole
 // economy set when the list is empty, else the listed names (trimmed, first spelling kept) that
-// belong to the set. A list sharing no name with the set gives an empty list: no built-in tool.
+// belong to the set. A list sharing no name with the set gives an empty list, which means no
+// built-in tool: the caller then skips addBuiltins, whose empty list would mean all of them.
 std::vector<std::string> tokenEconomyBuiltins(const std::vector<std::string>& enabled);
 
 // Registers the built-in tools of names (all when empty) in registry. With a work folder the
