@@ -1,8 +1,8 @@
 #include "boot/build.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -207,7 +207,7 @@ TEST_F(BuildFrontTest, IgnoredProjectDefaultModelWarnsOnce) {
 
 TEST_F(BuildFrontTest, MissingAPIKey) {
   Write(UserFile(), UserConfig(kRemoteBase));
-  key_.reset();  // BOOT_BUILD_TEST_KEY is not set now
+  fs::remove(home_ + "/.env");
 
   // Strict: the validation error, before anything is emitted or made.
   auto strict = Opts();
@@ -247,7 +247,7 @@ class BuildCountingResolver final : public provider::Resolver {
 
 TEST_F(BuildFrontTest, ResolverSkipsStrictValidation) {
   Write(UserFile(), UserConfig(kRemoteBase));
-  key_.reset();
+  fs::remove(home_ + "/.env");
   auto resolver = std::make_shared<BuildCountingResolver>();
   auto opts = Opts();
   opts.Model = "lent/l1";

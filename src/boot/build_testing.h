@@ -125,12 +125,12 @@ class BuildEnvTest : public config::testenv::LoadEnvTest {
   void SetUp() override {
     LoadEnvTest::SetUp();
     std::filesystem::create_directories(work_ + "/.git");
-    key_.emplace(std::map<std::string, std::string>{{kBuildTestKeyEnv, "sk-build-test"}});
+    // Provider keys come from the credentials file of the program home.
+    Write(home_ + "/.env", std::string(kBuildTestKeyEnv) + "=sk-build-test\n");
   }
   void TearDown() override {
     capture_.Close();
     if (ctl_) ctl_->Close();
-    key_.reset();
     LoadEnvTest::TearDown();
   }
 
@@ -163,7 +163,6 @@ class BuildEnvTest : public config::testenv::LoadEnvTest {
   std::ostringstream warnings_;
   Capture capture_;
   std::shared_ptr<control::Controller> ctl_;
-  std::optional<base::env::ScopedOverride> key_;
 };
 
 }  // namespace kestovan::boot::buildtest

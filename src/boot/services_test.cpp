@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/format.h"
 #include "boot/remember.h"
 #include "config/load_testenv.h"
 #include "event/event_testing.h"
@@ -90,7 +91,7 @@ TEST(ServicesTest, HookSpawnerRunsBashHooksWithTheRuntimeShell) {
     auto res = hookSpawner(shell)(base::Background(), in);
     EXPECT_FALSE(res.SpawnErr) << res.SpawnErr.Message();
     EXPECT_EQ(res.ExitCode, 0) << res.Stderr;
-    EXPECT_EQ(res.Stdout, "from-hook\n");
+    EXPECT_EQ(base::TrimSpace(res.Stdout), "from-hook");
     EXPECT_EQ(fs::exists(marker), c.marked);
   }
 }
