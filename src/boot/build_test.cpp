@@ -427,6 +427,36 @@ TEST_F(BuildFrontTest, ProviderAnswersFromTheScriptedVendor) {
   EXPECT_THAT(reqs[0].body, HasSubstr("\"model\":\"m1\""));
 }
 
+TEST_F(BuildFrontTest, EffortOverrideReachesTheAnthropicRequest) {
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err());
+  Write(UserFile(), UserConfig(kRemoteBase,
+                               "[[providers]]\n"
+                               "name = \"claude\"\n"
+                               "kind = \"anthropic\"\n"
+                               "base_url = \"" +
+                                   vendor.URL() +
+                                   "\"\n"
+                                   "model = \"c1\"\n"
+                                   "api_key_env = \"BOOT_BUILD_TEST_KEY\"\n"));
+  vendor.Enqueue("/v1/messages", testvendor::Reply::JSON(400, R"({"error":"scripted"})"));
+  auto opts = Opts();
+  opts.Model = "claude/c1";
+  opts.EffortOverride = "high";
+  ASSERT_FALSE(BuildCapturing(opts));
+  ASSERT_TRUE(capture_.provider);
+  provider::Request req;
+  req.Messages = {provider::Message{.Role = "user", .Content = "hi"}};
+  if (auto ch = capture_.provider->Stream(base::Background(), req)) {
+    while ((*ch)->Recv(base::Background())) {
+    }
+  }
+  auto reqs = vendor.Requests("/v1/messages");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].body, HasSubstr(R"("thinking":{"type":"adaptive")"));
+  EXPECT_THAT(reqs[0].body, HasSubstr(R"("output_config":{"effort":"high"})"));
+}
+
 // The other runtime: a delivery build in a second process whose lease owner takes the write lease
 // inside a run, reports "held <lock path>", and keeps it until its input ends.
 KESTOVAN_TEST_CHILD(boot_delivery_holder) {

@@ -64,8 +64,13 @@ base::Error stageNetwork(const base::Context&, buildState& st) {
   auto http = netclient::NewHTTPClient({}, st.proxy);
   if (!http) return http.error();
   st.http = std::move(*http);
-  auto p = resolveProvider(st.cfg, st.resolved_model, st.opts.EffortOverride,
-                           st.opts.ProviderResolver.get(), st.proxy);
+  // A front end's resolver builds its own providers. Otherwise the provider is built from this
+  // build's entry, so the effort override's "adaptive" thinking of stage 3 reaches it (a fresh
+  // lookup of the reference would drop it, and an anthropic entry then sends no effort at all).
+  auto p = st.opts.ProviderResolver
+               ? resolveProvider(st.cfg, st.resolved_model, st.opts.EffortOverride,
+                                 st.opts.ProviderResolver.get(), st.proxy)
+               : NewProviderWithProxy(st.entry, st.proxy);
   if (!p) return p.error();
   st.provider = std::move(*p);
   return {};
