@@ -73,7 +73,8 @@ struct buildState {
   std::shared_ptr<jobs::Manager> jobs;
   workspacelease::Owner lease;
 
-  // Stage 7: the session folder.
+  // Stage 7: the session folder, whose pending clean-ups stage 7 has reconciled (the controller's
+  // own reconciliation at construction need not run again).
   std::string session_dir;
 
   // Stage 8: the proxy settings (also for every later provider), the HTTP client and the
