@@ -13,15 +13,12 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "config/config.h"
-#include "config/edit/render_values.h"
 #include "config/edit/save.h"
 #include "config/edit/setters.h"
-#include "config/edit/tomledit.h"
 #include "config/editlock.h"
 #include "config/load/load_edit.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic.h"
-#include "fileutil/encoding/encoding.h"
 #include "mcplaunch/mcplaunch.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
@@ -121,32 +118,15 @@ base::Error rememberRuleError(std::string_view rule) {
   return config::AddPermissionRule(scratch, "allow", rule);
 }
 
-// The user configuration file's text with the plan-mode list of [agent] set to prefixes, checked
-// by decoding that the list reads back equal, written 0600.
+// Sets the plan-mode list of [agent] in the user configuration file at text level (0600).
 base::Error rememberWriteUserPlanModeList(const base::Context& ctx, std::string_view path,
                                           const std::vector<std::string>& prefixes) {
-  auto st = config::statConfigPath(path);
-  if (!st) return st.error();
-  std::string text;
-  if (st->exists) {
-    auto read = fileutil::encoding::ReadFileUTF8(st->path);
-    if (!read) return read.error();
-    text = std::move(*read);
-  }
-  const std::string line = "plan_mode_read_only_commands = " + config::renderStringArray(prefixes);
-  text = text.empty()
-             ? "[agent]\n" + line + "\n"
-             : config::upsertTOMLSectionKey(text, "agent", "plan_mode_read_only_commands", line);
-  config::Config decoded;
-  if (auto meta = config::DecodeTOML(text, decoded); !meta) {
-    return base::Errorf("write plan-mode commands: validate updated config: {}", meta.error());
-  }
-  if (decoded.agent.plan_mode_read_only_commands != prefixes) {
-    return base::Errorf("write plan-mode commands: validate updated list: got {}, want {}",
-                        base::FormatList(decoded.agent.plan_mode_read_only_commands),
-                        base::FormatList(prefixes));
-  }
-  return config::writeConfigFileResolved(ctx, st->path, text, kRememberFileMode);
+  return config::writeTableStringList(
+      ctx, path, "agent", "plan_mode_read_only_commands", prefixes,
+      [](const config::Config& cfg) -> const config::StringList& {
+        return cfg.agent.plan_mode_read_only_commands;
+      },
+      "write plan-mode read-only commands");
 }
 
 control::RememberResult rememberRuleInUserFile(const base::Context& ctx, control::RememberResult r,
