@@ -96,10 +96,13 @@ base::Result<RememberStoreState> rememberReadStore(const std::string& path) {
 
 // Takes the store's lock file (its folder made first, 0700).
 base::Result<base::Releaser> rememberLockStore(const base::Context& ctx, const std::string& path) {
-  if (base::Error err = fileutil::MkdirAll(paths::Dir(path), 0700)) return base::Fail(err);
+  if (base::Error err = fileutil::MkdirAll(paths::Dir(path), 0700)) {
+    return base::Fail(base::Errorf("remembered permissions: {}", err));
+  }
   auto [lock_ctx, cancel] = base::WithTimeout(ctx, kRememberStoreLockWait);
   auto held = filelock::Acquire(lock_ctx, path + ".lock");
   cancel();
+  if (!held) return base::Fail(base::Errorf("remembered permissions: {}", held.error()));
   return held;
 }
 
@@ -109,7 +112,11 @@ base::Error rememberWriteStore(const base::Context& ctx, const std::string& path
     auto abs = paths::Abs(base::TrimSpace(workspace_root));
     state.workspace = abs ? *abs : base::Trimmed(workspace_root);
   }
-  return fileutil::AtomicWriteFile(ctx, path, rememberEncodeStore(state), kRememberFileMode);
+  if (base::Error err =
+          fileutil::AtomicWriteFile(ctx, path, rememberEncodeStore(state), kRememberFileMode)) {
+    return base::Errorf("remembered permissions: {}", err);
+  }
+  return {};
 }
 
 // The error a rule that does not parse gets when it is added to an allow list.
@@ -246,8 +253,9 @@ std::string coveredPlanModeReadOnlyCommand(const std::vector<std::string>& exist
   for (const std::string& have : existing) {
     const std::vector<std::string> words = base::UnicodeFields(have);
     if (words.empty() || words.size() > want.size()) continue;
-    if (std::equal(words.begin(), words.end(), want.begin()))
+    if (std::equal(words.begin(), words.end(), want.begin())) {
       return fmt::format("{}", fmt::join(words, " "));
+    }
   }
   return "";
 }
