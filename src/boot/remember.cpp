@@ -13,15 +13,12 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "config/config.h"
-#include "config/edit/render_values.h"
 #include "config/edit/save.h"
 #include "config/edit/setters.h"
-#include "config/edit/tomledit.h"
 #include "config/editlock.h"
 #include "config/load/load_edit.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic.h"
-#include "fileutil/encoding/encoding.h"
 #include "mcplaunch/mcplaunch.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
@@ -99,10 +96,13 @@ base::Result<RememberStoreState> rememberReadStore(const std::string& path) {
 
 // Takes the store's lock file (its folder made first, 0700).
 base::Result<base::Releaser> rememberLockStore(const base::Context& ctx, const std::string& path) {
-  if (base::Error err = fileutil::MkdirAll(paths::Dir(path), 0700)) return base::Fail(err);
+  if (base::Error err = fileutil::MkdirAll(paths::Dir(path), 0700)) {
+    return base::Fail(base::Errorf("remembered permissions: {}", err));
+  }
   auto [lock_ctx, cancel] = base::WithTimeout(ctx, kRememberStoreLockWait);
   auto held = filelock::Acquire(lock_ctx, path + ".lock");
   cancel();
+  if (!held) return base::Fail(base::Errorf("remembered permissions: {}", held.error()));
   return held;
 }
 
@@ -112,7 +112,11 @@ base::Error rememberWriteStore(const base::Context& ctx, const std::string& path
     auto abs = paths::Abs(base::TrimSpace(workspace_root));
     state.workspace = abs ? *abs : base::Trimmed(workspace_root);
   }
-  return fileutil::AtomicWriteFile(ctx, path, rememberEncodeStore(state), kRememberFileMode);
+  if (base::Error err =
+          fileutil::AtomicWriteFile(ctx, path, rememberEncodeStore(state), kRememberFileMode)) {
+    return base::Errorf("remembered permissions: {}", err);
+  }
+  return {};
 }
 
 // The error a rule that does not parse gets when it is added to an allow list.
@@ -121,32 +125,15 @@ base::Error rememberRuleError(std::string_view rule) {
   return config::AddPermissionRule(scratch, "allow", rule);
 }
 
-// The user configuration file's text with the plan-mode list of [agent] set to prefixes, checked
-// by decoding that the list reads back equal, written 0600.
+// Sets the plan-mode list of [agent] in the user configuration file at text level (0600).
 base::Error rememberWriteUserPlanModeList(const base::Context& ctx, std::string_view path,
                                           const std::vector<std::string>& prefixes) {
-  auto st = config::statConfigPath(path);
-  if (!st) return st.error();
-  std::string text;
-  if (st->exists) {
-    auto read = fileutil::encoding::ReadFileUTF8(st->path);
-    if (!read) return read.error();
-    text = std::move(*read);
-  }
-  const std::string line = "plan_mode_read_only_commands = " + config::renderStringArray(prefixes);
-  text = text.empty()
-             ? "[agent]\n" + line + "\n"
-             : config::upsertTOMLSectionKey(text, "agent", "plan_mode_read_only_commands", line);
-  config::Config decoded;
-  if (auto meta = config::DecodeTOML(text, decoded); !meta) {
-    return base::Errorf("write plan-mode commands: validate updated config: {}", meta.error());
-  }
-  if (decoded.agent.plan_mode_read_only_commands != prefixes) {
-    return base::Errorf("write plan-mode commands: validate updated list: got {}, want {}",
-                        base::FormatList(decoded.agent.plan_mode_read_only_commands),
-                        base::FormatList(prefixes));
-  }
-  return config::writeConfigFileResolved(ctx, st->path, text, kRememberFileMode);
+  return config::writeTableStringList(
+      ctx, path, "agent", "plan_mode_read_only_commands", prefixes,
+      [](const config::Config& cfg) -> const config::StringList& {
+        return cfg.agent.plan_mode_read_only_commands;
+      },
+      "write plan-mode read-only commands");
 }
 
 control::RememberResult rememberRuleInUserFile(const base::Context& ctx, control::RememberResult r,
@@ -266,8 +253,9 @@ std::string coveredPlanModeReadOnlyCommand(const std::vector<std::string>& exist
   for (const std::string& have : existing) {
     const std::vector<std::string> words = base::UnicodeFields(have);
     if (words.empty() || words.size() > want.size()) continue;
-    if (std::equal(words.begin(), words.end(), want.begin()))
+    if (std::equal(words.begin(), words.end(), want.begin())) {
       return fmt::format("{}", fmt::join(words, " "));
+    }
   }
   return "";
 }

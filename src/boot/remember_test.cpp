@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -334,14 +335,19 @@ int RememberAddMany(const std::string& root, const std::string& who) {
 
 KESTOVAN_TEST_CHILD(remember_adds) { return RememberAddMany(args.at(0), args.at(1)); }
 
-// Two other processes and this one add at once under the store's lock: nothing is lost.
+// Two other processes and two tasks of this one add at once under the store's lock: nothing is
+// lost.
 TEST_F(RememberTest, ConcurrentProcessesLoseNoRule) {
   std::vector<pid_t> children;
   for (const char* who : {"first", "second"}) {
     children.push_back(testsupport::SpawnChild("remember_adds", {work_, who}));
     ASSERT_GT(children.back(), 0);
   }
-  EXPECT_EQ(RememberAddMany(work_, "parent"), 0);
+  std::vector<std::thread> threads;
+  for (const char* who : {"thread-a", "thread-b"}) {
+    threads.emplace_back([this, who] { EXPECT_EQ(RememberAddMany(work_, who), 0); });
+  }
+  for (std::thread& t : threads) t.join();
   for (pid_t pid : children) EXPECT_EQ(testsupport::WaitChild(pid), 0);
 
   auto loaded = loadRememberedPermissions(work_);
@@ -349,9 +355,9 @@ TEST_F(RememberTest, ConcurrentProcessesLoseNoRule) {
   const std::set<std::string> rules(loaded->Allow.begin(), loaded->Allow.end());
   const std::set<std::string> prefixes(loaded->PlanModeReadOnlyCommands.begin(),
                                        loaded->PlanModeReadOnlyCommands.end());
-  EXPECT_EQ(loaded->Allow.size(), 3u * kRememberChildAdds);
-  EXPECT_EQ(loaded->PlanModeReadOnlyCommands.size(), 3u * kRememberChildAdds);
-  for (const char* who : {"first", "second", "parent"}) {
+  EXPECT_EQ(loaded->Allow.size(), 4u * kRememberChildAdds);
+  EXPECT_EQ(loaded->PlanModeReadOnlyCommands.size(), 4u * kRememberChildAdds);
+  for (const char* who : {"first", "second", "thread-a", "thread-b"}) {
     for (int i = 0; i < kRememberChildAdds; ++i) {
       EXPECT_TRUE(rules.contains(RememberChildRule(who, i))) << who << i;
       EXPECT_TRUE(prefixes.contains(RememberChildPrefix(who, i))) << who << i;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "base/task.h"
 #include "childenv/childenv.h"
 #include "proc/command.h"
 #include "testsupport/temp_dir.h"
@@ -201,6 +202,33 @@ TEST_F(WorkspacePaths, ForbiddenReadRootsAddTheCredentialsFileWhenItIsAFile) {
   want = configured;
   want.push_back(home + "/.env");
   EXPECT_EQ(RuntimeForbidReadRoots(&cfg, dir / "ws"), want);
+}
+
+// Desktop tabs and bot chats build runtimes at the same time: the registration of credential
+// names must not race, and every build sees the same roots.
+TEST_F(WorkspacePaths, ForbiddenReadRootsOfConcurrentBuildsAgree) {
+  const std::string home = dir / "home";
+  fs::create_directories(home);
+  std::ofstream(home + "/.env") << "BOOTWS_CONCURRENT_TOKEN=t\n";
+  base::env::ScopedOverride env({{"KESTOVAN_HOME", home}, {"HOME", home}});
+  config::Config cfg;
+  cfg.sandbox.forbid_read = {"private"};
+  const std::vector<std::string> want = {dir / "ws/private", home + "/.env"};
+
+  base::TaskGroup group;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_FALSE(group.Go(base::Background(), [&](const base::Context&) -> base::Error {
+      for (int n = 0; n < 20; ++n) {
+        if (RuntimeForbidReadRoots(&cfg, dir / "ws") != want) {
+          return base::NewError("roots differ");
+        }
+        (void)childenv::RegisteredCredentialEnvKey("BOOTWS_CONCURRENT_TOKEN");
+      }
+      return {};
+    }));
+  }
+  EXPECT_FALSE(group.Wait());
+  EXPECT_TRUE(childenv::RegisteredCredentialEnvKey("BOOTWS_CONCURRENT_TOKEN"));
 }
 
 TEST(WorkspacePromptLine, QuotesTheRoot) {

@@ -493,9 +493,11 @@ MinimalProjectSave SaveMinimalProjectReasoningLanguage(const base::Context& ctx,
   return {std::move(normalized), err};
 }
 
-base::Error WritePermissionsAllow(const base::Context& ctx, std::string_view path,
-                                  const StringList& rules) {
-  if (base::TrimSpace(path).empty()) return base::NewError("write permissions: empty config path");
+base::Error writeTableStringList(const base::Context& ctx, std::string_view path,
+                                 std::string_view table, std::string_view key,
+                                 const StringList& items, const StringListOf& read_back,
+                                 std::string_view what) {
+  if (base::TrimSpace(path).empty()) return base::Errorf("{}: empty config path", what);
   auto st = statConfigPath(path);
   if (!st) return st.error();
   std::string text;
@@ -504,21 +506,29 @@ base::Error WritePermissionsAllow(const base::Context& ctx, std::string_view pat
     if (!read) return read.error();
     text = std::move(*read);
   }
-  const std::string list = renderStringArray(rules);
+  const std::string line = fmt::format("{} = {}", key, renderStringArray(items));
   if (!text.empty()) {
-    text = upsertTOMLSectionKey(text, "permissions", "allow", "allow = " + list);
+    text = upsertTOMLSectionKey(text, table, key, line);
   } else {
-    text = fmt::format("[permissions]\nallow = {}\n", list);
+    text = fmt::format("[{}]\n{}\n", table, line);
   }
   Config decoded;
   if (auto meta = DecodeTOML(text, decoded); !meta) {
-    return base::Errorf("write permissions: validate updated config: {}", meta.error());
+    return base::Errorf("{}: validate updated config: {}", what, meta.error());
   }
-  if (decoded.permissions.allow != rules) {
-    return base::Errorf("write permissions: validate updated allow: got {}, want {}",
-                        base::FormatList(decoded.permissions.allow), base::FormatList(rules));
+  if (const StringList& got = read_back(decoded); got != items) {
+    return base::Errorf("{}: validate updated {}: got {}, want {}", what, key,
+                        base::FormatList(got), base::FormatList(items));
   }
   return writeConfigFileResolved(ctx, st->path, text, configFileMode(path));
+}
+
+base::Error WritePermissionsAllow(const base::Context& ctx, std::string_view path,
+                                  const StringList& rules) {
+  return writeTableStringList(
+      ctx, path, "permissions", "allow", rules,
+      [](const Config& cfg) -> const StringList& { return cfg.permissions.allow; },
+      "write permissions");
 }
 
 // ---------------------------------------------------------------------------------------------

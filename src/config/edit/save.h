@@ -69,6 +69,16 @@ base::Result<EditLoad> loadForEditSavingBack(const base::Context& ctx, std::stri
 // ---------------------------------------------------------------------------------------------
 // Writers and the pieces of the project save, exposed for the package and its tests.
 
+// Sets key of table to items at text level, keeping the rest of the text (a missing or empty
+// file becomes that table holding the list), checks that read_back of the decoded new text gives
+// items, and writes it atomically (0600 for a user configuration path, else 0644). Errors begin
+// with what: "<what>: empty config path", "<what>: validate updated config: <cause>", "<what>:
+// validate updated <key>: got [..], want [..]".
+using StringListOf = std::function<const StringList&(const Config&)>;
+base::Error writeTableStringList(const base::Context& ctx, std::string_view path,
+                                 std::string_view table, std::string_view key,
+                                 const StringList& items, const StringListOf& read_back,
+                                 std::string_view what);
 // A blank path fails with "save: empty config path"; else atomicWriteToConfigFile with 0600 for
 // a user configuration path and 0644 otherwise.
 base::Error writeConfigFile(const base::Context& ctx, std::string_view path, std::string_view text);
