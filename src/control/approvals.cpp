@@ -32,8 +32,8 @@ bool apprNeverSessionGranted(std::string_view tool) {
 }  // namespace
 
 bool RequiresFreshHumanApprovalTool(std::string_view tool) {
-  static constexpr std::array<std::string_view, 5> kTools = {
-      "remember", "forget", "config_write", "exit_plan_mode", "sandbox_escape"};
+  static constexpr std::array<std::string_view, 5> kTools = {"remember", "forget", "config_write",
+                                                             "exit_plan_mode", "sandbox_escape"};
   for (std::string_view t : kTools) {
     if (t == tool) return true;
   }
@@ -135,9 +135,9 @@ bool approvalManager::preApproved(std::string_view tool, std::string_view subjec
   return bypassAllowsLocked(tool, subject, raw) || sessionGrantAllowsLocked(tool, subject);
 }
 
-bool approvalManager::preApprovedForDecisionOptions(std::string_view tool,
-                                                    std::string_view subject, std::string_view raw,
-                                                    bool fresh, bool requireHuman) const {
+bool approvalManager::preApprovedForDecisionOptions(std::string_view tool, std::string_view subject,
+                                                    std::string_view raw, bool fresh,
+                                                    bool requireHuman) const {
   std::lock_guard lock(mu_);
   if (fresh) return sessionGrantAllowsLocked(tool, subject);
   if (requireHuman) {

@@ -52,7 +52,7 @@ struct PlanModeReadOnlyCommandTrustResult {
 
 // What the user granted in one controller, carried into the controller that replaces it.
 struct SessionAuthorizations {
-  std::vector<std::string> Grants;                     // session-grant rule texts
+  std::vector<std::string> Grants;                    // session-grant rule texts
   std::vector<std::string> PlanModeReadOnlyCommands;  // trusted prefixes
 
   bool operator==(const SessionAuthorizations&) const = default;
@@ -137,8 +137,8 @@ class approvalManager {
   // preApproved.
   bool preApprovedForDecisionOptions(std::string_view tool, std::string_view subject,
                                      std::string_view raw, bool fresh, bool requireHuman) const;
-  bool preApprovedForDecision(std::string_view tool, std::string_view subject,
-                              std::string_view raw, bool fresh) const {
+  bool preApprovedForDecision(std::string_view tool, std::string_view subject, std::string_view raw,
+                              bool fresh) const {
     return preApprovedForDecisionOptions(tool, subject, raw, fresh, false);
   }
   bool preApprovedForRequiredHuman(std::string_view tool, std::string_view subject) const;

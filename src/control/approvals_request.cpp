@@ -57,11 +57,10 @@ Controller::approvalDecision Controller::requestApprovalDecisionWithOptions(
   if (hooks_ && tool != "exit_plan_mode") {
     // A memory's text stays out of the hook's payload.
     const bool memory = tool == "remember" || tool == "forget";
-    auto [decision, message] = hooks_->PermissionRequest(ctx, tool, memory ? "" : subject,
-                                                         memory ? "" : raw);
+    auto [decision, message] =
+        hooks_->PermissionRequest(ctx, tool, memory ? "" : subject, memory ? "" : raw);
     if (decision && !*decision) return {};
-    if (decision && *decision && !fresh && !requireHuman &&
-        !RequiresFreshHumanApprovalTool(tool)) {
+    if (decision && *decision && !fresh && !requireHuman && !RequiresFreshHumanApprovalTool(tool)) {
       return {.allow = true};
     }
   }
@@ -82,9 +81,10 @@ Controller::approvalDecision Controller::requestApprovalDecisionWithOptions(
   if (hooks_ && hooks_->Has(hook::EventNotification)) {
     // The event keeps the whole subject; what leaves the process through the hook (and the
     // desktop notifications it may drive) is redacted.
-    startTask([hooks = hooks_, ctx, text = secrets::Redact(approvalNotificationText(tool, subject))] {
-      hooks->Notification(ctx, text, "permission_prompt");
-    });
+    startTask(
+        [hooks = hooks_, ctx, text = secrets::Redact(approvalNotificationText(tool, subject))] {
+          hooks->Notification(ctx, text, "permission_prompt");
+        });
   }
 
   auto [wait_ctx, wait_cancel] = m.waitContext(ctx);
@@ -114,16 +114,16 @@ base::Result<permission::Approval> Controller::requestApprovalWithReasonOptions(
 void Controller::emitRememberResult(const RememberResult& r) {
   auto texts = i18n::Current();
   if (r.Err) {
-    sink_->Emit(apprreqNotice(fillCatalogueText(texts->PermissionSaveFailedFmt,
-                                                {r.Rule, r.Err.Message()}),
-                              event::Level::Warn));
+    sink_->Emit(
+        apprreqNotice(fillCatalogueText(texts->PermissionSaveFailedFmt, {r.Rule, r.Err.Message()}),
+                      event::Level::Warn));
   } else if (r.Saved) {
     sink_->Emit(apprreqNotice(fillCatalogueText(texts->PermissionSavedFmt, {r.Path, r.Rule}),
                               event::Level::Info));
   } else if (!base::TrimSpace(r.CoveredBy).empty()) {
-    sink_->Emit(apprreqNotice(
-        fillCatalogueText(texts->PermissionAlreadyAllowedFmt, {r.Path, r.CoveredBy}),
-        event::Level::Info));
+    sink_->Emit(
+        apprreqNotice(fillCatalogueText(texts->PermissionAlreadyAllowedFmt, {r.Path, r.CoveredBy}),
+                      event::Level::Info));
   }
 }
 
@@ -132,9 +132,9 @@ void Controller::emitPlanModeReadOnlyCommandTrustResult(
   auto texts = i18n::Current();
   const std::string prefix = base::Trimmed(r.Prefix);
   if (r.Err) {
-    sink_->Emit(apprreqNotice(fillCatalogueText(texts->PlanModeReadOnlyCommandTrustFailedFmt,
-                                                {prefix, r.Err.Message()}),
-                              event::Level::Warn));
+    sink_->Emit(apprreqNotice(
+        fillCatalogueText(texts->PlanModeReadOnlyCommandTrustFailedFmt, {prefix, r.Err.Message()}),
+        event::Level::Warn));
   } else if (r.Saved) {
     sink_->Emit(apprreqNotice(
         fillCatalogueText(texts->PlanModeReadOnlyCommandTrustSavedFmt, {r.Path, prefix}),

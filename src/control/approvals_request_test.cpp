@@ -49,8 +49,8 @@ class ApprovalRequestTest : public ::testing::Test {
     p.Policy = permission::New("ask", {}, {}, {});
     p.ApprovalTimeout = o.timeout;
     if (!o.hooks.empty()) {
-      p.Hooks = hook::NewRunner(std::move(o.hooks), drv_.Workspace(), nullptr,
-                                [](const std::string&) {});
+      p.Hooks =
+          hook::NewRunner(std::move(o.hooks), drv_.Workspace(), nullptr, [](const std::string&) {});
     }
     p.OnRemember = [this](const std::string& rule) {
       std::lock_guard lock(mu_);
@@ -92,8 +92,8 @@ class ApprovalRequestTest : public ::testing::Test {
   std::future<bool> Ask(std::string tool, std::string subject, bool fresh = false) {
     auto c = drv_.ctl;
     return std::async(std::launch::async, [=] {
-      auto r = c->requestApprovalWithReasonOptions(base::Background(), tool, subject, "", "",
-                                                   fresh, false);
+      auto r = c->requestApprovalWithReasonOptions(base::Background(), tool, subject, "", "", fresh,
+                                                   false);
       return r && r->approved;
     });
   }
@@ -202,8 +202,9 @@ TEST_F(ApprovalRequestTest, PermissionRequestHookDecisions) {
 
 TEST_F(ApprovalRequestTest, NotificationHookGetsTheRedactedText) {
   const std::string out = drv_.dir.path() + "/notified.json";
-  auto c = Build({.hooks = {Hook(hook::EventNotification, "notify",
-                                 "cat > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'")}});
+  auto c =
+      Build({.hooks = {Hook(hook::EventNotification, "notify",
+                            "cat > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'")}});
   const std::string token = "abcdefghijklmnopqrstuvwxyz012345";
   const std::string command = "curl -H 'Authorization: Bearer " + token + "' https://api.test";
   auto f = Request("bash", command);
@@ -271,11 +272,14 @@ TEST_F(ApprovalRequestTest, PersistenceNotices) {
   };
   const Case remember[] = {
       {{.Rule = "Bash(ls:*)", .Path = "/p", .Saved = true, .Err = boom},
-       "permission save failed for Bash(ls:*): disk full", event::Level::Warn},
-      {{.Rule = "Bash(ls:*)", .Path = "/p", .Saved = true}, "permission saved to /p: Bash(ls:*)",
+       "permission save failed for Bash(ls:*): disk full",
+       event::Level::Warn},
+      {{.Rule = "Bash(ls:*)", .Path = "/p", .Saved = true},
+       "permission saved to /p: Bash(ls:*)",
        event::Level::Info},
       {{.Rule = "Bash(ls -l:*)", .Path = "/p", .CoveredBy = "Bash(ls:*)"},
-       "permission already covered in /p: Bash(ls:*)", event::Level::Info},
+       "permission already covered in /p: Bash(ls:*)",
+       event::Level::Info},
       {{.Rule = "Bash(ls:*)", .Path = "/p", .CoveredBy = "  "}, "", event::Level::Info},
   };
   for (const Case& tc : remember) {
@@ -292,8 +296,8 @@ TEST_F(ApprovalRequestTest, PersistenceNotices) {
   }
 
   c->emitPlanModeReadOnlyCommandTrustResult({.Prefix = " git log ", .Path = "/s", .Saved = true});
-  c->emitPlanModeReadOnlyCommandTrustResult({.Prefix = "git log -p", .Path = "/s",
-                                             .CoveredBy = "git log"});
+  c->emitPlanModeReadOnlyCommandTrustResult(
+      {.Prefix = "git log -p", .Path = "/s", .CoveredBy = "git log"});
   c->emitPlanModeReadOnlyCommandTrustResult({.Prefix = "git log ", .Err = boom});
   auto notices = drv_.sink->Of(event::Kind::Notice);
   ASSERT_GE(notices.size(), 3u);

@@ -26,11 +26,11 @@ std::vector<std::string> apprtestIDs(const std::vector<drainedApproval>& drained
 
 TEST(ApprovalModes, EverySpellingNormalises) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Deny", "dontAsk"},  {" DONT-ASK  ", "dontAsk"}, {"dontAsk", "dontAsk"},
-      {"dontask", "dontAsk"}, {"Full-Access", "yolo"},  {"bypass", "yolo"},
-      {"full", "yolo"},      {"YOLO", "yolo"},          {"auto", "auto"},
-      {" Allow ", "auto"},   {"approve", "auto"},       {"", "ask"},
-      {"ask", "ask"},        {"sometimes", "ask"},      {"dont ask", "ask"},
+      {"Deny", "dontAsk"},    {" DONT-ASK  ", "dontAsk"}, {"dontAsk", "dontAsk"},
+      {"dontask", "dontAsk"}, {"Full-Access", "yolo"},    {"bypass", "yolo"},
+      {"full", "yolo"},       {"YOLO", "yolo"},           {"auto", "auto"},
+      {" Allow ", "auto"},    {"approve", "auto"},        {"", "ask"},
+      {"ask", "ask"},         {"sometimes", "ask"},       {"dont ask", "ask"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeToolApprovalMode(in), want) << in;
 }
@@ -129,16 +129,16 @@ TEST(ApprovalManager, SessionGrants) {
 
   // A sandbox escape or config write grant covers the exact subject shown, nothing else.
   m.grantSession("sandbox_escape", "run unconfined once: make test");
-  EXPECT_TRUE(m.preApprovedForDecision("sandbox_escape", "run unconfined once: make test", "",
-                                       true));
-  EXPECT_FALSE(m.preApprovedForDecision("sandbox_escape", "run unconfined once: rm -rf ~", "",
-                                        true));
+  EXPECT_TRUE(
+      m.preApprovedForDecision("sandbox_escape", "run unconfined once: make test", "", true));
+  EXPECT_FALSE(
+      m.preApprovedForDecision("sandbox_escape", "run unconfined once: rm -rf ~", "", true));
   EXPECT_FALSE(m.preApprovedForDecision("sandbox_escape", "", "", true));
   m.grantSession("config_write", "write Kestovan config: /u/config.toml");
-  EXPECT_TRUE(m.preApprovedForDecision("config_write", "write Kestovan config: /u/config.toml",
-                                       "", true));
-  EXPECT_FALSE(m.preApprovedForDecision("config_write", "write Kestovan config: /u/other.toml",
-                                        "", true));
+  EXPECT_TRUE(
+      m.preApprovedForDecision("config_write", "write Kestovan config: /u/config.toml", "", true));
+  EXPECT_FALSE(
+      m.preApprovedForDecision("config_write", "write Kestovan config: /u/other.toml", "", true));
   // A bare grant text restored from elsewhere does not widen them again.
   m.restoreSessionAuthorizations({"sandbox_escape", "config_write"}, {});
   EXPECT_FALSE(m.preApprovedForDecision("sandbox_escape", "run unconfined once: ls", "", true));
@@ -198,8 +198,8 @@ TEST(ApprovalManager, SnapshotPromptsCopiesEveryField) {
 TEST(ApprovalManager, ClearingForgetsWithoutAnswerAndClosesTheQueues) {
   approvalManager m(apprtestPolicy(), base::Duration::zero());
   auto [tool_id, tool_reply] = m.registerWithInput("bash", "ls", "", "");
-  auto [rec_id, rec_reply] = m.registerDecisionKindWithInput("bash", "x", "", false, false, "",
-                                                             "recovery", nullptr);
+  auto [rec_id, rec_reply] =
+      m.registerDecisionKindWithInput("bash", "x", "", false, false, "", "recovery", nullptr);
   auto [ask_id, ask_reply] = m.registerAsk({});
   m.clearKind("recovery");
   EXPECT_TRUE(rec_reply->Closed());
@@ -238,8 +238,7 @@ TEST(ApprovalManager, SessionAuthorizationsCarryIntoAnotherManager) {
   // Restored texts are kept as given (not normalised).
   next.restoreSessionAuthorizations(grants, {"git log", "cat  -n"});
   EXPECT_TRUE(next.preApproved("web_fetch", "https://z.test", ""));
-  EXPECT_TRUE(
-      next.preApprovedForDecision("sandbox_escape", "run unconfined once: make", "", true));
+  EXPECT_TRUE(next.preApprovedForDecision("sandbox_escape", "run unconfined once: make", "", true));
   EXPECT_TRUE(next.planModeReadOnlyCommandTrusted("git log"));
   EXPECT_TRUE(next.planModeReadOnlyCommandTrusted("ls"));
   EXPECT_THAT(next.snapshotSessionAuthorizations().second,

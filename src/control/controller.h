@@ -677,9 +677,8 @@ class Controller final : public SessionAPI,
   approvalDecision requestApprovalDecisionWithOptions(const base::Context& ctx,
                                                       std::string_view tool,
                                                       std::string_view subject,
-                                                      std::string_view reason,
-                                                      std::string_view raw, bool fresh,
-                                                      bool requireHuman);
+                                                      std::string_view reason, std::string_view raw,
+                                                      bool fresh, bool requireHuman);
   approvalDecision requestFreshApprovalDecision(const base::Context& ctx, std::string_view tool,
                                                 std::string_view subject, std::string_view reason,
                                                 std::string_view raw) {
