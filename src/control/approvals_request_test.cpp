@@ -15,6 +15,7 @@
 #include "control/controller.h"
 #include "control/controller_testing.h"
 #include "hook/runner.h"
+#include "testsupport/text.h"
 #include "trust/trust.h"
 
 namespace kestovan::control {
@@ -29,11 +30,6 @@ using Decision = Controller::approvalDecision;
 
 constexpr std::string_view kApprreqAllowJSON =
     R"({"hookSpecificOutput":{"decision":{"behavior":"allow"}}})";
-
-std::string apprreqRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct apprreqOptions {
   std::vector<hook::ResolvedHook> hooks;
@@ -216,8 +212,8 @@ TEST_F(ApprovalRequestTest, NotificationHookGetsTheRedactedText) {
   while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  auto payload = base::ParseJson(apprreqRead(out));
-  ASSERT_TRUE(payload) << apprreqRead(out);
+  auto payload = base::ParseJson(testsupport::FileText(out));
+  ASSERT_TRUE(payload) << testsupport::FileText(out);
   const std::string message = (*payload)["message"].get<std::string>();
   EXPECT_THAT(message, HasSubstr("approval needed: bash curl -H"));
   EXPECT_THAT(message, Not(HasSubstr(token)));
