@@ -44,6 +44,13 @@ std::string approvalNotificationText(std::string_view tool, std::string_view sub
 Controller::approvalDecision Controller::requestApprovalDecisionWithOptions(
     const base::Context& ctx, std::string_view tool, std::string_view subject,
     std::string_view reason, std::string_view raw, bool fresh, bool requireHuman) {
+  return requestApprovalDecision(ctx, tool, subject, reason, raw, fresh, requireHuman, false);
+}
+
+Controller::approvalDecision Controller::requestApprovalDecision(
+    const base::Context& ctx, std::string_view tool, std::string_view subject,
+    std::string_view reason, std::string_view raw, bool fresh, bool requireHuman,
+    bool grant_session) {
   approvalManager& m = *approval_;
   if (m.preApprovedForDecisionOptions(tool, subject, raw, fresh, requireHuman)) {
     return {.allow = true};
@@ -91,7 +98,15 @@ Controller::approvalDecision Controller::requestApprovalDecisionWithOptions(
   std::optional<approvalReply> answer = reply->Recv(wait_ctx);
   base::Error err = wait_ctx.Err();
   wait_cancel();
-  if (answer) return {answer->allow, answer->session, answer->persist, base::Error()};
+  if (answer) {
+    // Granted while the prompt lock is still held: a request queued behind this prompt
+    // re-checks the grants as soon as it gets the lock.
+    if (grant_session && answer->allow && answer->session &&
+        !RequiresFreshHumanApprovalTool(tool)) {
+      m.grantSession(tool, subject);
+    }
+    return {answer->allow, answer->session, answer->persist, base::Error()};
+  }
   m.cancel(id);
   // A queue closed by clearAll ends the wait like a cancelled turn.
   return {.err = err ? err : base::Canceled};
@@ -101,10 +116,9 @@ base::Result<permission::Approval> Controller::requestApprovalWithReasonOptions(
     const base::Context& ctx, std::string_view tool, std::string_view subject,
     std::string_view reason, std::string_view raw, bool fresh, bool requireHuman) {
   approvalDecision d =
-      requestApprovalDecisionWithOptions(ctx, tool, subject, reason, raw, fresh, requireHuman);
+      requestApprovalDecision(ctx, tool, subject, reason, raw, fresh, requireHuman, true);
   if (d.err) return base::Fail(d.err);
   const bool protected_tool = RequiresFreshHumanApprovalTool(tool);
-  if (d.allow && d.session && !protected_tool) approval_->grantSession(tool, subject);
   if (d.allow && d.persist && !protected_tool && on_remember_) {
     emitRememberResult(on_remember_(permission::RememberRuleForScope(tool, subject)));
   }

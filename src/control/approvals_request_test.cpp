@@ -149,6 +149,10 @@ TEST_F(ApprovalRequestTest, ASessionAnswerLetsTheQueuedRequestsPassWithoutAPromp
   auto second = Ask("web_fetch", "https://b.test/2");
   c->Approve(a.ID, true, true, false);
   EXPECT_TRUE(first.get());
+  if (second.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    c->Close();  // ends the stray second prompt's wait
+    FAIL() << "the queued request was prompted again";
+  }
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(Ask("web_fetch", "https://c.test/3").get());
   EXPECT_EQ(Prompts().size(), 1u);

@@ -679,6 +679,12 @@ class Controller final : public SessionAPI,
                                                       std::string_view subject,
                                                       std::string_view reason, std::string_view raw,
                                                       bool fresh, bool requireHuman);
+  // The same; with grant_session, an allow for the session is recorded before the prompt lock
+  // is let go, so that the requests queued behind it see the grant.
+  approvalDecision requestApprovalDecision(const base::Context& ctx, std::string_view tool,
+                                           std::string_view subject, std::string_view reason,
+                                           std::string_view raw, bool fresh, bool requireHuman,
+                                           bool grant_session);
   approvalDecision requestFreshApprovalDecision(const base::Context& ctx, std::string_view tool,
                                                 std::string_view subject, std::string_view reason,
                                                 std::string_view raw) {
