@@ -198,7 +198,7 @@ void Controller::Cancel() {
     if (cancel) canceling_ = true;
   }
   if (cancel) {
-    approval_->dropPending();
+    approval_->clearAll();
     (*cancel)();
     return;
   }
@@ -215,7 +215,7 @@ bool Controller::Running() {
   return running_ || finishing_;
 }
 
-bool Controller::PendingPrompt() { return approval_->hasPendingPrompt(); }
+bool Controller::PendingPrompt() { return approval_->hasPending(); }
 
 control::RuntimeStatus Controller::RuntimeStatus() {
   control::RuntimeStatus s;
@@ -226,7 +226,7 @@ control::RuntimeStatus Controller::RuntimeStatus() {
     s.Running = running_ || finishing_;
     s.CancelRequested = canceling_;
   }
-  s.PendingPrompt = approval_->hasPendingPrompt();
+  s.PendingPrompt = approval_->hasPending();
   s.BackgroundJobs = jobs_->viewCount();
   s.Cancellable = running || s.PendingPrompt;
   return s;

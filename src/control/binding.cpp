@@ -264,10 +264,9 @@ void Controller::close(bool run_hook, bool async_jobs) {
       finishing_ = false;
       if (cancel) canceling_ = true;
     }
-    if (cancel) {
-      approval_->dropPending();
-      (*cancel)();
-    }
+    // Waiting prompts are forgotten; their requests end with the turn's context.
+    approval_->clearAll();
+    if (cancel) (*cancel)();
     if (run_hook && started && hooks_) hooks_->SessionEnd(base::Background(), "other");
     if (job_manager_) {
       if (async_jobs) {

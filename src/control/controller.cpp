@@ -69,7 +69,9 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->side_ = sessionSideFiles(parts.SessionPath);
   c->guardian_path_ = c->side_.Guardian;
 
-  c->approval_ = controllerPartOr<approvalManager, askApprovalManager>(std::move(parts.Approval));
+  c->approval_ = std::make_unique<approvalManager>(std::move(parts.Policy), parts.ApprovalTimeout);
+  c->on_remember_ = std::move(parts.OnRemember);
+  c->on_remember_plan_mode_read_only_command_ = std::move(parts.OnRememberPlanModeReadOnlyCommand);
   c->goals_ = controllerPartOr<goalMachine, noGoalMachine>(std::move(parts.Goals));
   c->memory_ = parts.Memory ? std::move(parts.Memory)
                             : std::make_shared<setMemoryManager>(std::move(parts.MemorySet));

@@ -59,6 +59,8 @@
 #include "memory/queue.h"
 #include "memory/set.h"
 #include "netclient/http.h"
+#include "permission/gate.h"
+#include "permission/policy.h"
 #include "provider/types.h"
 #include "sandbox/shell.h"
 #include "session/meta.h"
@@ -296,6 +298,27 @@ class SessionHistory {
   virtual std::string BranchTreeText() = 0;
 };
 
+// ---- Approvals (approvals_request.cpp) ----
+// Answers to the approval prompts the controller raised, prompts shown again to a re-attached
+// view, what the user granted carried into a replacement controller, and the workspace trust
+// question.
+class Approvals {
+ public:
+  virtual ~Approvals() = default;
+  // The front end's answer to the approval of that id; an id that no longer waits (answered,
+  // timed out, released, unknown) is ignored.
+  virtual void Approve(std::string_view id, bool allow, bool session, bool persist) = 0;
+  // Emits again every waiting approval and question (nothing is registered or notified anew).
+  virtual void ReplayPendingPrompts() = 0;
+  virtual control::SessionAuthorizations SessionAuthorizations() = 0;
+  virtual void RestoreSessionAuthorizations(const control::SessionAuthorizations& auth) = 0;
+  // Puts the project settings that need trust (trust::WhatNeedsTrust) to the user as a fresh
+  // "workspace_trust" prompt and records the trust on an explicit allow; whether it was granted.
+  // Nothing is asked for an empty list or without a workspace root.
+  virtual base::Result<bool> RequestWorkspaceTrust(const base::Context& ctx,
+                                                   const std::vector<std::string>& items) = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -309,7 +332,8 @@ class SessionAPI : public TurnControl,
                    public ExternalFolderReferences,
                    public Accessors,
                    public MCPServers,
-                   public SessionHistory {};
+                   public SessionHistory,
+                   public Approvals {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -351,8 +375,15 @@ struct Parts {
   // Seeds the metadata of a recovery copy; an empty record when absent.
   std::function<session::BranchMeta(const SessionRecoveryRequest&)> SessionRecoveryMeta;
   std::string RuntimeProfile;  // "balanced" when empty
+  // Approvals: a copy of the session's permission policy (what automatic approval would allow),
+  // how long a prompt waits (0: no limit), and the savers of "always" answers and of plan-mode
+  // command trust (either may be absent: nothing is saved).
+  permission::Policy Policy;
+  base::Duration ApprovalTimeout{0};
+  std::function<RememberResult(const std::string& rule)> OnRemember;
+  std::function<PlanModeReadOnlyCommandTrustResult(const std::string& prefix)>
+      OnRememberPlanModeReadOnlyCommand;
   // Collaborators and seams.
-  std::shared_ptr<approvalManager> Approval;
   std::shared_ptr<goalMachine> Goals;
   std::shared_ptr<memoryManager> Memory;
   std::shared_ptr<mcpManager> MCP;
@@ -627,6 +658,63 @@ class Controller final : public SessionAPI,
   bool UnregisterMCPServerTools(std::string_view name) override;
   base::Result<bool> RemoveMCPServer(std::string_view name) override;
 
+  // ---- Approvals (approvals_request.cpp) ----
+  void Approve(std::string_view id, bool allow, bool session, bool persist) override;
+  void ReplayPendingPrompts() override;
+  control::SessionAuthorizations SessionAuthorizations() override;
+  void RestoreSessionAuthorizations(const control::SessionAuthorizations& auth) override;
+  base::Result<bool> RequestWorkspaceTrust(const base::Context& ctx,
+                                           const std::vector<std::string>& items) override;
+  // The approval road: pre-approval, the prompt lock, pre-approval again, the PermissionRequest
+  // hook (not for "exit_plan_mode"), the prompt's event and Notification hook, then the wait for
+  // the answer, the time-out or the end of ctx (whose error comes back).
+  struct approvalDecision {
+    bool allow = false;
+    bool session = false;
+    bool persist = false;
+    base::Error err;
+  };
+  approvalDecision requestApprovalDecisionWithOptions(const base::Context& ctx,
+                                                      std::string_view tool,
+                                                      std::string_view subject,
+                                                      std::string_view reason, std::string_view raw,
+                                                      bool fresh, bool requireHuman);
+  // The same; with grant_session, an allow for the session is recorded before the prompt lock
+  // is let go, so that the requests queued behind it see the grant.
+  approvalDecision requestApprovalDecision(const base::Context& ctx, std::string_view tool,
+                                           std::string_view subject, std::string_view reason,
+                                           std::string_view raw, bool fresh, bool requireHuman,
+                                           bool grant_session);
+  approvalDecision requestFreshApprovalDecision(const base::Context& ctx, std::string_view tool,
+                                                std::string_view subject, std::string_view reason,
+                                                std::string_view raw) {
+    return requestApprovalDecisionWithOptions(ctx, tool, subject, reason, raw, true, false);
+  }
+  // The request plus its session grant and saved rule; remember is always false (grants and
+  // saved rules are handled here, not by the permission gate).
+  base::Result<permission::Approval> requestApprovalWithReasonOptions(
+      const base::Context& ctx, std::string_view tool, std::string_view subject,
+      std::string_view reason, std::string_view raw, bool fresh, bool requireHuman);
+  base::Result<permission::Approval> requestApprovalWithReason(const base::Context& ctx,
+                                                               std::string_view tool,
+                                                               std::string_view subject,
+                                                               std::string_view reason,
+                                                               std::string_view raw) {
+    return requestApprovalWithReasonOptions(ctx, tool, subject, reason, raw, false, false);
+  }
+  base::Result<permission::Approval> requestApproval(const base::Context& ctx,
+                                                     std::string_view tool,
+                                                     std::string_view subject,
+                                                     std::string_view raw) {
+    return requestApprovalWithReason(ctx, tool, subject, "", raw);
+  }
+  // Notices about saving an "always" answer or a trusted plan-mode prefix.
+  void emitRememberResult(const RememberResult& r);
+  void emitPlanModeReadOnlyCommandTrustResult(const PlanModeReadOnlyCommandTrustResult& r);
+  // Whether the user explicitly allows the first launch of a project-declared MCP server.
+  bool approveMCPLaunch(const base::Context& ctx, const mcpLaunchApproval& request);
+  approvalManager& approvals() { return *approval_; }
+
   // ---- Rewind, summarise, fork, branch and switch (history.cpp) ----
   base::Error Rewind(int64_t turn, RewindScope scope) override;
   base::Error SummarizeFrom(const base::Context& ctx, int64_t turn) override;
@@ -822,7 +910,10 @@ class Controller final : public SessionAPI,
   base::Duration mcp_default_call_timeout_{0};
   std::function<mcp::Spec(mcp::Spec)> mcp_configure_spec_;
 
-  std::shared_ptr<approvalManager> approval_;
+  std::unique_ptr<approvalManager> approval_;
+  std::function<RememberResult(const std::string&)> on_remember_;
+  std::function<PlanModeReadOnlyCommandTrustResult(const std::string&)>
+      on_remember_plan_mode_read_only_command_;
   std::shared_ptr<goalMachine> goals_;
   std::shared_ptr<memoryManager> memory_;
   std::shared_ptr<mcpManager> mcp_;
@@ -882,6 +973,10 @@ class Controller final : public SessionAPI,
 
 // Builds a controller from its parts; never fails.
 std::shared_ptr<Controller> New(Parts parts);
+
+// The Notification hook's text of an approval prompt: the tool name alone for the five tools that
+// need a fresh human answer and for an empty subject, else the tool name and the subject.
+std::string approvalNotificationText(std::string_view tool, std::string_view subject);
 
 // ---- Goal loop helpers (pure) -----------------------------------------------------------------
 

@@ -130,7 +130,7 @@ base::Result<mcp::Spec> Controller::authorizeMCPLaunch(const mcp::Spec& spec, bo
   const auto* blocked = base::As<mcp::launchApprovalError>(checked.error());
   if (!ask || blocked == nullptr) return base::Fail(checked.error());
   mcpLaunchApproval request{spec.Name, spec.ConfigSource, mcpLaunchTarget(spec), blocked->changed};
-  if (!approval_->approveMCPLaunch(ctx, request)) return base::Fail(checked.error());
+  if (!approveMCPLaunch(ctx, request)) return base::Fail(checked.error());
   // The grant pins the package launcher first, so that what runs is what was shown.
   if (base::Error err = mcp::AuthorizeProjectSpecLaunch(ctx, spec)) return base::Fail(err);
   mcp::Spec granted = mcp::ResolveStoredAuthorization(ctx, spec);

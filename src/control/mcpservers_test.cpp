@@ -101,21 +101,21 @@ class mcpsrvHostManager final : public mcpManager {
   std::shared_ptr<tool::Registry> reg_;
 };
 
-// An approval manager whose user answers every launch question with `allow`.
-class mcpsrvApprover final : public approvalManager {
+// The user at the front end: on its own task, waits for the next approval prompt on the sink
+// and answers it through Approve. Joined when it goes out of scope.
+class mcpsrvAnswerer {
  public:
-  explicit mcpsrvApprover(bool allow) : allow_(allow) {}
-  std::string toolApprovalMode() const override { return "ask"; }
-  bool hasPendingPrompt() const override { return false; }
-  void dropPending() override {}
-  bool approveMCPLaunch(const base::Context&, const mcpLaunchApproval& request) override {
-    asked.push_back(request);
-    return allow_;
-  }
-  std::vector<mcpLaunchApproval> asked;
+  mcpsrvAnswerer(const ControllerDriver& drv, std::shared_ptr<Controller> c, bool allow)
+      : seen_(drv.sink->Count(event::Kind::ApprovalRequest)),
+        task_([&drv, c = std::move(c), allow, n = seen_ + 1] {
+          if (!drv.sink->WaitFor(event::Kind::ApprovalRequest, n)) return;
+          c->Approve(drv.sink->Of(event::Kind::ApprovalRequest)[n - 1].Approval.ID, allow, false,
+                     false);
+        }) {}
 
  private:
-  bool allow_;
+  size_t seen_;
+  std::jthread task_;
 };
 
 std::string mcpsrvRead(const std::string& path) {
@@ -163,10 +163,8 @@ class MCPServersTest : public ::testing::Test {
                              << R"(","args":["stdio"]}}})";
   }
 
-  std::shared_ptr<Controller> Build(std::shared_ptr<approvalManager> approval = nullptr,
-                                    bool with_manager = true) {
+  std::shared_ptr<Controller> Build(bool with_manager = true) {
     Parts p = drv_.Base();
-    p.Approval = std::move(approval);
     if (with_manager) p.MCP = std::make_shared<mcpsrvHostManager>(host_, drv_.tools);
     p.CapabilityRuntime = runtime_;
     ctl_ = New(std::move(p));
@@ -304,7 +302,7 @@ TEST_F(MCPServersTest, AddRefusedOrFailedChangesNoFile) {
   c->Close();
 
   // Without an MCP host nothing connects and nothing is saved.
-  auto bare = Build(nullptr, false);
+  auto bare = Build(false);
   auto none = bare->AddMCPServer(Everything("other"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no MCP host");
@@ -317,26 +315,22 @@ TEST_F(MCPServersTest, ProjectServerNeedsALaunchGrant) {
       R"(project-provided MCP server "proj" is blocked before process or network startup until )"
       "the user authorizes it";
 
-  // Nobody to ask: the neutral approval form declines.
+  // The first launch is put to the user as a fresh prompt showing the exact command line.
+  auto c = Build();
   {
-    auto c = Build();
+    mcpsrvAnswerer user(drv_, c, false);
     auto n = c->ConnectConfiguredMCPServer("proj");
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().Message(), blocked);
-    EXPECT_FALSE(host_->HasClient("proj"));
-    c->Close();
   }
-
-  auto declining = std::make_shared<mcpsrvApprover>(false);
-  auto c = Build(declining);
-  auto n = c->ConnectConfiguredMCPServer("proj");
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Message(), blocked);
-  ASSERT_EQ(declining->asked.size(), 1u);
-  EXPECT_EQ(declining->asked[0].Server, "proj");
-  EXPECT_EQ(declining->asked[0].Source, "project_mcp_json");
-  EXPECT_EQ(declining->asked[0].Target, Server() + " stdio");
-  EXPECT_FALSE(declining->asked[0].Changed);
+  auto prompts = [&] { return drv_.sink->Of(event::Kind::ApprovalRequest); };
+  ASSERT_EQ(prompts().size(), 1u);
+  const event::Approval first = prompts()[0].Approval;
+  EXPECT_EQ(first.Tool, kMCPLaunchApprovalTool);
+  EXPECT_EQ(first.Subject, Server() + " stdio");
+  EXPECT_EQ(first.Reason, "start MCP server proj, declared by this workspace (project_mcp_json)");
+  EXPECT_TRUE(first.Fresh);
+  EXPECT_FALSE(c->PendingPrompt());
 
   // Lazy placeholders and the capability runtime never ask: calls report the blocked text.
   auto cfg = config::LoadForRootReadOnly(drv_.Workspace());
@@ -349,8 +343,8 @@ TEST_F(MCPServersTest, ProjectServerNeedsALaunchGrant) {
   ASSERT_FALSE(placeholders.empty());
   // The first call starts the server in the background; the next one waits for the outcome.
   auto placeholder = drv_.tools->Get(placeholders[0]);
-  auto first = placeholder->Execute(base::Background(), "{}");
-  ASSERT_FALSE(first);
+  auto first_call = placeholder->Execute(base::Background(), "{}");
+  ASSERT_FALSE(first_call);
   auto call = placeholder->Execute(base::Background(), "{}");
   ASSERT_FALSE(call);
   EXPECT_THAT(call.error().Message(), HasSubstr(blocked));
@@ -358,7 +352,7 @@ TEST_F(MCPServersTest, ProjectServerNeedsALaunchGrant) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_TRUE(failures[0].RequiresLaunchApproval);
   EXPECT_FALSE(host_->HasClient("proj"));
-  EXPECT_EQ(declining->asked.size(), 1u);
+  EXPECT_EQ(prompts().size(), 1u);
   auto row = runtime_.lookupServer("proj");
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->spec.RequireLaunchApproval);
@@ -366,12 +360,14 @@ TEST_F(MCPServersTest, ProjectServerNeedsALaunchGrant) {
   c->Close();
 
   // An explicit allow records the grant; later connects find it and ask nothing.
-  auto allowing = std::make_shared<mcpsrvApprover>(true);
-  c = Build(allowing);
-  auto granted = c->ConnectConfiguredMCPServer("proj");
-  ASSERT_TRUE(granted) << granted.error().Message();
-  EXPECT_GT(*granted, 0);
-  EXPECT_EQ(allowing->asked.size(), 1u);
+  c = Build();
+  {
+    mcpsrvAnswerer user(drv_, c, true);
+    auto granted = c->ConnectConfiguredMCPServer("proj");
+    ASSERT_TRUE(granted) << granted.error().Message();
+    EXPECT_GT(*granted, 0);
+  }
+  EXPECT_EQ(prompts().size(), 2u);
   EXPECT_NE(drv_.tools->Get("mcp__proj__echo"), nullptr);
   auto state = mcplaunch::Manager(mcplaunch::StatePath(home_),
                                   mcplaunch::WorkspaceFingerprint(drv_.Workspace()))
@@ -384,7 +380,7 @@ TEST_F(MCPServersTest, ProjectServerNeedsALaunchGrant) {
   EXPECT_TRUE(c->DisconnectMCPServer("proj"));
   auto reconnect = c->ConnectConfiguredMCPServer("proj");
   ASSERT_TRUE(reconnect) << reconnect.error().Message();
-  EXPECT_EQ(allowing->asked.size(), 1u);
+  EXPECT_EQ(prompts().size(), 2u);
 
   c->DisconnectMCPServer("proj");
   c->Close();
@@ -392,16 +388,20 @@ TEST_F(MCPServersTest, ProjectServerNeedsALaunchGrant) {
   // A changed launch identity is asked about again, as changed.
   std::ofstream(MCPJSON()) << R"({"mcpServers":{"proj":{"command":")" << Server()
                            << R"(","args":["stdio","--changed"]}}})";
-  auto declining_again = std::make_shared<mcpsrvApprover>(false);
-  c = Build(declining_again);
-  auto changed = c->ConnectConfiguredMCPServer("proj");
-  ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().Message(),
-            R"(project-provided MCP server "proj" changed; blocked before process or network )"
-            "startup and requires explicit re-authorization");
-  ASSERT_EQ(declining_again->asked.size(), 1u);
-  EXPECT_TRUE(declining_again->asked[0].Changed);
-  EXPECT_EQ(declining_again->asked[0].Target, Server() + " stdio --changed");
+  c = Build();
+  {
+    mcpsrvAnswerer user(drv_, c, false);
+    auto changed = c->ConnectConfiguredMCPServer("proj");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().Message(),
+              R"(project-provided MCP server "proj" changed; blocked before process or network )"
+              "startup and requires explicit re-authorization");
+  }
+  ASSERT_EQ(prompts().size(), 3u);
+  EXPECT_EQ(prompts()[2].Approval.Subject, Server() + " stdio --changed");
+  EXPECT_EQ(prompts()[2].Approval.Reason,
+            "MCP server proj, declared by this workspace (project_mcp_json), changed since it was "
+            "allowed");
 }
 
 TEST_F(MCPServersTest, EffectiveDeclarationOfADuplicatedName) {
@@ -421,7 +421,11 @@ TEST_F(MCPServersTest, EffectiveDeclarationOfADuplicatedName) {
   ASSERT_FALSE(add_both);
   EXPECT_THAT(add_both.error().Message(), HasSubstr("already configured by project_config"));
 
-  auto connect = c->ConnectConfiguredMCPServer("dup");
+  base::Result<int> connect = 0;
+  {
+    mcpsrvAnswerer user(drv_, c, false);
+    connect = c->ConnectConfiguredMCPServer("dup");
+  }
   ASSERT_FALSE(connect);
   EXPECT_THAT(connect.error().Message(),
               HasSubstr(R"(project-provided MCP server "dup" is blocked)"));

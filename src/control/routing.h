@@ -59,6 +59,10 @@ class recoveryBinding {
   // A new branch at path: pending recovery approvals are dropped, the gate keeps its task
   // states, and they are saved for path.
   virtual void carryRecoveryState(std::string_view) {}
+  // Whether the approval id names a recovery prompt the gate waits for; its answers go to
+  // resolveApproval with "continue" (allow) or "revise" instead of the approval manager.
+  virtual bool ownsApproval(std::string_view) { return false; }
+  virtual void resolveApproval(std::string_view, std::string_view) {}
 };
 
 class noRecoveryGate final : public recoveryBinding {

@@ -33,7 +33,7 @@ constexpr std::string_view Messages::*kFields[] = {
 #include "i18n/catalog.inc"
 #undef KESTOVAN_I18N_TEXT
 };
-static_assert(std::size(kFields) == 499);
+static_assert(std::size(kFields) == 502);
 
 // The active language: the code and the catalogue are replaced together, under one lock.
 struct Active {
@@ -72,7 +72,7 @@ std::array<std::string, 4> envCandidates() {
 
 }  // namespace
 
-const std::array<std::string_view, 499> kFieldNames = {
+const std::array<std::string_view, 502> kFieldNames = {
 #define KESTOVAN_I18N_TEXT(name, en, zh, zh_tw) #name,
 #include "i18n/catalog.inc"
 #undef KESTOVAN_I18N_TEXT

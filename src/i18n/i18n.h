@@ -30,7 +30,7 @@ struct Messages {
 };
 
 // The number of text fields of Messages and their names, in order.
-extern const std::array<std::string_view, 499> kFieldNames;
+extern const std::array<std::string_view, 502> kFieldNames;
 // The text of field i (i < kFieldNames.size()).
 std::string_view Field(const Messages& m, size_t i);
 

@@ -44,7 +44,7 @@ int choiceLines(std::string_view s) {
 }
 
 TEST(Catalogues, EveryFieldInEveryLanguageWithMatchingPlaceholders) {
-  ASSERT_EQ(kFieldNames.size(), 499u);
+  ASSERT_EQ(kFieldNames.size(), 502u);
   EXPECT_EQ(kFieldNames.front(), "Subtitle");
   EXPECT_EQ(kFieldNames.back(), "UsageBody");
   const Messages* catalogues[] = {&English(), &SimplifiedChinese(), &TraditionalChinese()};
