@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -253,10 +257,12 @@ base::Result<BranchMeta> DecodeBranchMeta(std::string_view text) {
   return meta;
 }
 
-base::Result<std::optional<BranchMeta>> LoadBranchMeta(std::string_view path) {
-  if (path.empty()) return std::optional<BranchMeta>();
-  const std::string meta_path = BranchMetaPath(path);
-  auto data = fileutil::ReadFile(meta_path);
+namespace {
+
+// The record a ".meta" read gave: none when the file is missing, else the decoded record.
+base::Result<std::optional<BranchMeta>> storedBranchMeta(std::string_view path,
+                                                         const std::string& meta_path,
+                                                         base::Result<std::string> data) {
   if (!data) {
     if (base::ErrnoOf(data.error()) == ENOENT) return std::optional<BranchMeta>();
     return base::Fail(data.error());
@@ -265,6 +271,95 @@ base::Result<std::optional<BranchMeta>> LoadBranchMeta(std::string_view path) {
   if (!meta) return base::Fail(base::Errorf("decode branch meta {}: {}", meta_path, meta.error()));
   if (meta->ID.empty()) meta->ID = BranchID(path);
   return std::optional<BranchMeta>(std::move(*meta));
+}
+
+// The whole content of name in the folder open as dir_fd.
+base::Result<std::string> metaReadAt(int dir_fd, const std::string& name, const std::string& path) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int read_errno = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError("read " + path, read_errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Decoded ".meta" records of the folders listed in this process, keyed by path and checked
+// against the file's identity (device, inode, size, modification and change times) at each
+// listing: a save replaces the file, so a record is reused only while its file is the one that
+// was decoded. Each listing keeps the records of the sessions it saw and drops the others.
+struct metaCacheKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const metaCacheKey&) const = default;
+};
+
+metaCacheKey metaCacheKeyOf(const struct stat& st) {
+  return metaCacheKey{.dev = st.st_dev,
+                      .ino = st.st_ino,
+                      .size = st.st_size,
+                      .mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                      .ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+struct metaCacheEntry {
+  metaCacheKey key;
+  std::shared_ptr<const BranchMeta> meta;
+};
+
+class branchMetaCache {
+ public:
+  using Folder = std::unordered_map<std::string, metaCacheEntry>;
+
+  // The cached records of folder, taken out while it is listed (a concurrent listing of the same
+  // folder starts from nothing and the later store wins).
+  Folder take(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) return {};
+    Folder out = std::move(it->second);
+    folders_.erase(it);
+    return out;
+  }
+
+  void store(const std::string& folder, Folder records) {
+    std::lock_guard lock(mu_);
+    if (records.empty()) {
+      folders_.erase(folder);
+      return;
+    }
+    folders_[folder] = std::move(records);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Folder> folders_;
+};
+
+branchMetaCache& listedMetaCache() {
+  static auto* cache = new branchMetaCache();
+  return *cache;
+}
+
+}  // namespace
+
+base::Result<std::optional<BranchMeta>> LoadBranchMeta(std::string_view path) {
+  if (path.empty()) return std::optional<BranchMeta>();
+  const std::string meta_path = BranchMetaPath(path);
+  return storedBranchMeta(path, meta_path, fileutil::ReadFile(meta_path));
 }
 
 base::Result<std::optional<BranchMeta>> loadBranchMetaRetry(std::string_view path,
@@ -414,26 +509,58 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
     if (open_errno == ENOENT) return out;
     return base::Fail(base::ErrnoError("open " + dir_path, open_errno));
   }
+  // One pass over the folder: the transcripts, and every name beside them, so that a session's
+  // ".meta" and its removal marker are looked up here instead of asked of the file system.
   std::vector<std::string> names;
+  std::unordered_set<std::string> present;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_type == DT_DIR) continue;
-    if (store::IsSessionTranscriptName(entry->d_name)) names.emplace_back(entry->d_name);
+    const std::string_view entry_name(entry->d_name);
+    if (store::IsSessionTranscriptName(entry_name)) {
+      names.emplace_back(entry_name);
+    } else if (entry_name.ends_with(".meta") || entry_name.ends_with(kCleanupPendingSuffix)) {
+      present.emplace(entry_name);
+    }
   }
   const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return base::Fail(base::ErrnoError("readdirent " + dir_path, read_errno));
+  if (read_errno != 0) {
+    ::closedir(dir);
+    return base::Fail(base::ErrnoError("readdirent " + dir_path, read_errno));
+  }
+  const int dir_fd = ::dirfd(dir);
   // Directory order, by name, so that ties of the final order come out the same on every run.
   std::sort(names.begin(), names.end());
 
+  branchMetaCache::Folder cached = listedMetaCache().take(dir_path);
+  branchMetaCache::Folder kept_records;
   std::vector<BranchInfo> found;
   found.reserve(names.size());
   for (const std::string& name : names) {
     std::string path = paths::Join({dir_path, name});
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (!IsVisibleSession(path)) continue;
-    auto stored = LoadBranchMeta(path);
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    // A session marked for removal is not listed (a marker of any kind counts, as for
+    // IsVisibleSession).
+    if (present.contains(store::SessionCleanupPending(name))) continue;
+    const std::string meta_name = store::SessionMeta(name);
+    base::Result<std::optional<BranchMeta>> stored{std::optional<BranchMeta>()};
+    struct stat meta_st {};
+    if (present.contains(meta_name) && ::fstatat(dir_fd, meta_name.c_str(), &meta_st, 0) == 0) {
+      const metaCacheKey key = metaCacheKeyOf(meta_st);
+      auto hit = cached.find(meta_name);
+      if (hit != cached.end() && hit->second.key == key) {
+        stored = std::optional<BranchMeta>(*hit->second.meta);
+        kept_records.emplace(meta_name, std::move(hit->second));
+      } else {
+        stored = storedBranchMeta(path, BranchMetaPath(path),
+                                  metaReadAt(dir_fd, meta_name, BranchMetaPath(path)));
+        if (stored && *stored) {
+          kept_records.emplace(meta_name,
+                               metaCacheEntry{key, std::make_shared<const BranchMeta>(**stored)});
+        }
+      }
+    }
     if (!stored) continue;
     // A ".meta" of schema 1 keeps the preview and the turn count its saves maintain (as the
     // session listing trusts them): the transcript is read only for older records.
@@ -458,6 +585,8 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
                                .Preview = std::move(text),
                                .Turns = turns});
   }
+  ::closedir(dir);
+  listedMetaCache().store(dir_path, std::move(kept_records));
   // Sorted by position: a record is a few dozen strings, too many to move around in a sort.
   std::vector<size_t> order(found.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;

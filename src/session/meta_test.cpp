@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "fileutil/atomic.h"
 #include "provider/types.h"
 #include "session/savelock.h"
 #include "testsupport/child.h"
@@ -584,6 +585,56 @@ TEST(BranchMetaTest, ListBranchesFiltersAndOrders) {
   EXPECT_EQ(a.Preview, "hi a");
   EXPECT_EQ(a.Turns, 2);
   EXPECT_EQ(listed->front().Preview, "hi f") << "the preview comes from the transcript";
+}
+
+// Listings keep the decoded records of a folder; each one must still see what the disk says.
+TEST(BranchMetaTest, ListBranchesFollowsMetaRewritesAndMarkers) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "s.jsonl";
+  metaWriteFile(path, "{}\n");
+  BranchMeta m;
+  m.SchemaVersion = 1;
+  m.Turns = 1;
+  m.Name = "first";
+  m.Preview = "p";
+  ASSERT_FALSE(SaveBranchMetaPreserveUpdated(path, m));
+  auto names = [&] {
+    auto listed = ListBranches(dir.path());
+    EXPECT_TRUE(listed);
+    std::vector<std::string> out;
+    for (const BranchInfo& b : *listed) out.push_back(b.Meta.Name);
+    return out;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{"first"});
+  EXPECT_EQ(names(), std::vector<std::string>{"first"}) << "a second listing gives the same";
+
+  m.Name = "later";  // same size as before
+  ASSERT_FALSE(SaveBranchMetaPreserveUpdated(path, m));
+  EXPECT_EQ(names(), std::vector<std::string>{"later"}) << "a replaced .meta is read again";
+
+  // Rewritten in place with the same size and times: the change time still differs.
+  const std::string meta_path = BranchMetaPath(path);
+  struct stat before {};
+  ASSERT_EQ(::stat(meta_path.c_str(), &before), 0);
+  m.Name = "again";
+  {
+    auto read = fileutil::ReadFile(meta_path);
+    ASSERT_TRUE(read);
+    std::string text = *read;
+    const size_t at = text.find("\"later\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 7, "\"again\"");
+    metaWriteFile(meta_path, text);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, meta_path.c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"again"});
+
+  metaWriteFile(dir / "s.cleanup-pending.json", "1");
+  EXPECT_TRUE(names().empty()) << "a session marked for removal is hidden";
+  ASSERT_EQ(::unlink((dir / "s.cleanup-pending.json").c_str()), 0);
+  ASSERT_EQ(::unlink(meta_path.c_str()), 0);
+  EXPECT_TRUE(names().empty()) << "without a .meta the transcript's empty preview has no turn";
 }
 
 TEST(BranchMetaTest, ListBranchesReadsPreviewsFromTranscripts) {

@@ -29,8 +29,6 @@ namespace jd = base::jsondecode;
 
 namespace {
 
-constexpr std::string_view kCleanupPendingSuffix = ".cleanup-pending.json";
-
 // Deletes the lock file at lock_path when nobody holds it; a held file is left alone.
 base::Error removeLockFileIfFree(std::string_view lock_path) {
   auto taken = tryTakeSessionLockFile(lock_path);

@@ -19,6 +19,9 @@
 namespace kestovan::session {
 
 // The content of a cleanup-pending marker.
+// The suffix of a removal marker beside its session's transcript.
+inline constexpr std::string_view kCleanupPendingSuffix = ".cleanup-pending.json";
+
 struct CleanupPendingMeta {
   std::string Operation;  // "operation": what the deletion is part of, trimmed
   int64_t CreatedAt = 0;  // "createdAt": Unix milliseconds
