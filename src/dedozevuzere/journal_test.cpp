@@ -1,0 +1,3 @@
+#include "dedozevuzere/records.h"
+
+#include <gtest/gtest.h>
