@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "dedozevuzere/files.h"
 
 #include <fcntl.h>
@@ -9,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "dedozevuzere/records.h"
 #include "fileutil/encoding/encoding.h"

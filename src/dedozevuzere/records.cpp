@@ -137,16 +137,32 @@ base::Error recordsDecodeCriterion(const Json& v, SuccessCriterion& out) {
                            "SuccessCriterion.evidence_ids");
 }
 
-// Cuts the longest of the fields by at least `excess` bytes (a byte of text is at least a byte
-// of JSON); false when every field is already empty.
-bool recordsClipLongest(std::vector<std::string*> fields, size_t excess) {
+// Clips the longest non-empty field as little as needed for the record's line to fit (the
+// written form of a byte can be up to six bytes, so the cut is searched, not computed); false
+// when every field is already empty.
+template <typename Record>
+bool recordsClipLongest(Record& record, const std::vector<std::string*>& fields) {
   std::string* longest = nullptr;
   for (std::string* f : fields) {
     if (!f->empty() && (longest == nullptr || f->size() > longest->size())) longest = f;
   }
   if (longest == nullptr) return false;
-  const size_t keep = longest->size() > excess ? longest->size() - excess : 0;
-  longest->resize(CutAtCodePoint(*longest, keep).size());
+  const std::string full = *longest;
+  const auto fits = [&](size_t keep) {
+    *longest = std::string(CutAtCodePoint(full, keep));
+    return base::CompactJson(ToJson(record)).size() <= kMaxJSONLLine;
+  };
+  size_t lo = 0, hi = full.size();  // fits(hi) is false: the caller saw the line too long
+  if (!fits(0)) return true;        // emptied; the next field is cut on the next round
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (fits(mid)) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  *longest = std::string(CutAtCodePoint(full, lo));
   return true;
 }
 
@@ -156,7 +172,7 @@ base::Result<std::string> recordsEncodeClipped(Record& record, std::vector<std::
   for (;;) {
     std::string line = base::CompactJson(ToJson(record));
     if (line.size() <= kMaxJSONLLine) return line;
-    if (!recordsClipLongest(fields, line.size() - kMaxJSONLLine)) {
+    if (!recordsClipLongest(record, fields)) {
       return base::Fail(base::NewError(fmt::format(
           "dedozevuzere: {} line of {} bytes exceeds {} bytes", what, line.size(), kMaxJSONLLine)));
     }
