@@ -28,7 +28,8 @@ base::Error filesRemoveContents(int dir, const std::string& shown) {
   for (const fileutil::DirEntry& e : *entries) {
     const std::string path = shown + "/" + e.name;
     if (e.is_dir) {
-      fileutil::Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      fileutil::Fd sub(
+          ::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         if (errno == ENOENT) continue;
         return filesErrno("open", path);
@@ -82,8 +83,8 @@ base::Error StoreRoot::WriteFileAtomic(const std::string& rel, std::string_view 
   base::Result<std::string> suffix = generateCreateToken();  // 32 random hex digits
   if (!suffix) return suffix.error();
   const std::string tmp = "." + name + ".tmp-" + suffix->substr(0, 12);
-  fileutil::Fd fd(::openat(dir.get(), tmp.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  fileutil::Fd fd(
+      ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return filesErrno("create temporary file for", rel);
   const auto fail = [&](std::string_view op, int err) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
@@ -178,8 +179,7 @@ base::Error WriteJSONFile(const StoreRoot& root, const std::string& rel, const b
 base::Result<base::Json> ReadJSONFile(const StoreRoot& root, const std::string& rel) {
   base::Result<std::string> data = root.ReadFile(rel);
   if (!data) return base::Fail(base::ErrnoError("read " + rel, base::ErrnoOf(data.error())));
-  base::Result<base::Json> v =
-      base::ParseJsonKeepNumbers(fileutil::encoding::DecodeToUTF8(*data));
+  base::Result<base::Json> v = base::ParseJsonKeepNumbers(fileutil::encoding::DecodeToUTF8(*data));
   if (!v) return base::Fail(base::Errorf("parse {}: {}", rel, v.error()));
   return v;
 }

@@ -3,11 +3,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "dedozevuzere/records.h"
 #include "fileutil/confined.h"
 #include "fileutil/fd.h"
 
@@ -60,5 +62,29 @@ base::Result<base::Json> ReadJSONFile(const StoreRoot& root, const std::string& 
 
 // Splits rel into its folder ("." when none) and its last element.
 std::pair<std::string, std::string> SplitRel(const std::string& rel);
+
+}  // namespace kestovan::dedozevuzere::detail
+
+namespace kestovan::dedozevuzere::detail {
+
+// Decodes the lines of a findings file. Lines are read with simdjson's DOM (the full reads of a
+// goal turn go through every finding several times); a line it refuses, or one holding a value
+// of the wrong type, goes to the value-tree reader, whose verdict and error text win. Both follow
+// the record rules of FindingFromJson. Not for concurrent use.
+class FindingLineReader {
+ public:
+  FindingLineReader();
+  ~FindingLineReader();
+  FindingLineReader(const FindingLineReader&) = delete;
+  FindingLineReader& operator=(const FindingLineReader&) = delete;
+
+  // padded: at least kLinePadding bytes after the line are readable (in the same buffer).
+  base::Result<Finding> Read(std::string_view line, bool padded = false);
+  static constexpr size_t kLinePadding = 64;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kestovan::dedozevuzere::detail

@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
+#include "base/format.h"
 #include "dedozevuzere/files.h"
+#include "dedozevuzere/findings_cache.h"
 #include "dedozevuzere/store.h"
 #include "fileutil/encoding/encoding.h"
 
@@ -138,34 +139,120 @@ base::Result<std::vector<std::string>> Store::tailFile(const StoreRoot& root,
   return out;
 }
 
+// Every finding of the file, in file order. The lines are parsed independently, so the findings
+// of bytes already parsed are kept with those bytes: a read whose file starts with them (the file
+// only grows by appends) parses only what follows. Everything is still read and compared on every
+// call, so a changed file is parsed again from its start.
+
+base::Result<std::shared_ptr<const std::vector<Finding>>> Store::allFindings(
+    const StoreRoot& root, const std::string& task_rel) const {
+  const std::string rel = task_rel + "/state/findings.jsonl";
+  fileutil::Fd fd = root.confined().OpenWith(rel, O_RDONLY | O_NOCTTY);
+  if (!fd) return base::Fail(base::ErrnoError("dedozevuzere: open " + rel));
+  std::string data;
+  {
+    struct stat st {};
+    const size_t hint = ::fstat(fd.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    data.reserve(hint + kTailChunk + detail::FindingLineReader::kLinePadding);
+  }
+  for (;;) {
+    const size_t old = data.size();
+    if (data.capacity() < old + kTailChunk + detail::FindingLineReader::kLinePadding) {
+      data.reserve(2 * (old + kTailChunk + detail::FindingLineReader::kLinePadding));
+    }
+    data.resize(old + kTailChunk);
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), data.data() + old, kTailChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return base::Fail(base::ErrnoError("dedozevuzere: scan " + rel));
+    data.resize(old + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+
+  FindingsCache& cache = *findings_cache_;
+  std::lock_guard<std::mutex> guard(cache.mu);
+  size_t from = 0;
+  std::shared_ptr<std::vector<Finding>> list;
+  if (cache.findings && cache.rel == rel && data.size() >= cache.bytes.size() &&
+      std::memcmp(data.data(), cache.bytes.data(), cache.bytes.size()) == 0) {
+    from = cache.bytes.size();
+    // Extended in place while no caller holds the list; copied otherwise.
+    list = cache.findings.use_count() == 1
+               ? cache.findings
+               : std::make_shared<std::vector<Finding>>(*cache.findings);
+  } else {
+    cache.findings.reset();
+    cache.bytes.clear();
+    list = std::make_shared<std::vector<Finding>>();
+    // A finding line is 100 bytes at the least: reserving by that bound spares moving every
+    // finding at each growth of the list.
+    list->reserve(std::min<size_t>(data.size() / 100 + 1, size_t{1} << 20));
+  }
+  const size_t last_nl = data.rfind('\n');
+  const size_t complete_end = last_nl == std::string::npos ? 0 : last_nl + 1;
+  std::optional<Finding> partial;  // a last line without "\n"
+  const auto parse = [&](size_t begin, size_t end, bool last) -> base::Error {
+    if (end - begin > kMaxJSONLLine) {
+      return base::Errorf("dedozevuzere: scan {}: token too long", rel);
+    }
+    std::string_view line(data.data() + begin, end - begin);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty()) return {};
+    // data keeps spare room past its end, so every line is followed by readable bytes for the
+    // parser's wide loads.
+    base::Result<Finding> f = cache.reader.Read(trimmed, true);
+    if (!f) return base::Errorf("dedozevuzere: parse {}: {}", rel, f.error());
+    if (last) {
+      partial = std::move(*f);
+    } else {
+      list->push_back(std::move(*f));
+    }
+    return {};
+  };
+  base::Error err;
+  for (size_t pos = from; pos < complete_end && !err;) {
+    const size_t nl = data.find('\n', pos);
+    err = parse(pos, nl, false);
+    pos = nl + 1;
+  }
+  if (!err && complete_end < data.size()) err = parse(complete_end, data.size(), true);
+  if (err) {
+    cache.findings.reset();
+    cache.bytes.clear();
+    return base::Fail(err);
+  }
+  cache.rel = rel;
+  cache.bytes.append(data, cache.bytes.size(), complete_end - cache.bytes.size());
+  cache.findings = list;
+  if (!partial) return std::shared_ptr<const std::vector<Finding>>(list);
+  auto with_partial = std::make_shared<std::vector<Finding>>(*list);
+  with_partial->push_back(std::move(*partial));
+  return std::shared_ptr<const std::vector<Finding>>(with_partial);
+}
+
 base::Result<std::vector<Finding>> Store::readFindings(const StoreRoot& root,
                                                        const std::string& task_rel,
                                                        int limit) const {
-  const std::string rel = task_rel + "/state/findings.jsonl";
   std::vector<Finding> out;
-  const auto parse = [&](std::string_view line) -> base::Error {
-    base::Result<base::Json> v =
-        base::ParseJsonKeepNumbers(fileutil::encoding::DecodeToUTF8(line));
-    if (!v) return v.error();
-    base::Result<Finding> f = FindingFromJson(*v);
-    if (!f) return f.error();
-    out.push_back(std::move(*f));
-    return {};
-  };
   if (limit <= 0) {
-    // Streamed: the lines are parsed as they are read.
-    if (base::Error err = journalReadJSONL(root, rel, parse)) return base::Fail(err);
-  } else {
-    base::Result<std::vector<std::string>> lines = tailFile(root, rel, limit);
-    if (!lines) return base::Fail(lines.error());
-    for (const std::string& line : *lines) {
-      if (base::Error err = parse(line)) {
-        return base::Fail(base::Errorf("dedozevuzere: parse {}: {}", rel, err));
-      }
-    }
+    base::Result<std::shared_ptr<const std::vector<Finding>>> all = allFindings(root, task_rel);
+    if (!all) return base::Fail(all.error());
+    out.assign((*all)->rbegin(), (*all)->rend());
+    return out;
+  }
+  const std::string rel = task_rel + "/state/findings.jsonl";
+  base::Result<std::vector<std::string>> lines = tailFile(root, rel, limit);
+  if (!lines) return base::Fail(lines.error());
+  detail::FindingLineReader reader;
+  for (const std::string& line : *lines) {
+    base::Result<Finding> f = reader.Read(line);
+    if (!f) return base::Fail(base::Errorf("dedozevuzere: parse {}: {}", rel, f.error()));
+    out.push_back(std::move(*f));
   }
   std::reverse(out.begin(), out.end());
-  if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(limit);
+  if (out.size() > static_cast<size_t>(limit)) out.resize(limit);
   return out;
 }
 
@@ -255,8 +342,8 @@ base::Error Store::RecordEvidence(std::string_view id, std::string_view criterio
   }
   base::Result<std::string> line = EncodeFindingLine(finding);
   if (!line) return base::Errorf("dedozevuzere: marshal finding: {}", line.error());
-  std::vector<std::string>& ids = target->EvidenceIDs.emplace(target->EvidenceIDs.value_or(
-      std::vector<std::string>{}));
+  std::vector<std::string>& ids =
+      target->EvidenceIDs.emplace(target->EvidenceIDs.value_or(std::vector<std::string>{}));
   if (std::find(ids.begin(), ids.end(), finding.ID) == ids.end()) ids.push_back(finding.ID);
   if (base::Error err = detail::WriteJSONFile(up->root, spec_rel, ToJson(*spec))) return err;
   return journalAppend(up->root, up->rel + "/state/findings.jsonl", std::move(*line));
@@ -285,8 +372,7 @@ base::Result<std::vector<Heartbeat>> Store::Heartbeats(std::string_view id, int 
   if (!lines) return base::Fail(lines.error());
   std::vector<Heartbeat> out;
   for (const std::string& line : *lines) {
-    base::Result<base::Json> v =
-        base::ParseJsonKeepNumbers(fileutil::encoding::DecodeToUTF8(line));
+    base::Result<base::Json> v = base::ParseJsonKeepNumbers(fileutil::encoding::DecodeToUTF8(line));
     base::Result<Heartbeat> h = v ? HeartbeatFromJson(*v) : base::Fail(v.error());
     if (!h) return base::Fail(base::Errorf("dedozevuzere: parse {}: {}", rel, h.error()));
     out.push_back(std::move(*h));

@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "dedozevuzere/files.h"
 #include "dedozevuzere/store.h"
+#include "fileutil/encoding/encoding.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 
@@ -35,7 +37,13 @@ void journalTestWrite(const std::string& path, std::string_view data) {
 }
 
 Finding journalFinding(std::string id, bool accepted = true) {
-  return {std::move(id), "test", "ran the suite", "manual", "", std::nullopt, accepted,
+  return {std::move(id),
+          "test",
+          "ran the suite",
+          "manual",
+          "",
+          std::nullopt,
+          accepted,
           journalTestTime(1700000000)};
 }
 
@@ -97,7 +105,9 @@ TEST_F(DedoZevuzereJournalTest, EvidenceLinksFindingsToCriteria) {
 TEST_F(DedoZevuzereJournalTest, RewriteKeepsNullAndEmptyListsByteForByte) {
   const std::string spec =
       "{\n"
-      "  \"task_id\": \"" + task_.ID + "\",\n"
+      "  \"task_id\": \"" +
+      task_.ID +
+      "\",\n"
       "  \"goal\": \"Journal goal\",\n"
       "  \"scope\": null,\n"
       "  \"non_goals\": [],\n"
@@ -167,7 +177,8 @@ TEST_F(DedoZevuzereJournalTest, ReadsNewestFindingsAndOldestHeartbeats) {
   EXPECT_FALSE(none->has_value());
   for (int i = 1; i <= 5; ++i) {
     ASSERT_FALSE(store_.AppendFinding(task_.ID, journalFinding(fmt::format("f{}", i))));
-    ASSERT_FALSE(store_.AppendHeartbeat(task_.ID, {"turn_done", i, "", journalTestTime(1700000000 + i)}));
+    ASSERT_FALSE(
+        store_.AppendHeartbeat(task_.ID, {"turn_done", i, "", journalTestTime(1700000000 + i)}));
   }
   EXPECT_EQ(journalIDs(*store_.Findings(task_.ID, 2)), (std::vector<std::string>{"f5", "f4"}));
   EXPECT_EQ(store_.Findings(task_.ID, 0)->size(), 5u);
@@ -270,8 +281,8 @@ TEST_F(DedoZevuzereJournalTest, DirectionsCountStalenessAndPivots) {
     bool evidence;
     int64_t stale, pivot;
   };
-  const Step steps[] = {{"A", true, 0, 0},  {" a. ", true, 1, 0}, {"B", false, 2, 1},
-                        {"C", true, 0, 1},  {"C", false, 1, 1},   {"c!", false, 2, 2}};
+  const Step steps[] = {{"A", true, 0, 0}, {" a. ", true, 1, 0}, {"B", false, 2, 1},
+                        {"C", true, 0, 1}, {"C", false, 1, 1},   {"c!", false, 2, 2}};
   int64_t iteration = 0;
   for (const Step& s : steps) {
     Direction d{s.summary, s.evidence ? std::vector<std::string>{"f1"} : std::vector<std::string>{},
@@ -320,11 +331,98 @@ TEST_F(DedoZevuzereJournalTest, ProgressPatches) {
   EXPECT_EQ(p->Status, "complete");
   EXPECT_EQ(p->BlockedReason, "why");
   const std::string before = journalTestRead(path("state/progress.json"));
-  base::Result<Progress> bad = store_.UpdateProgress(task_.ID, {"done", std::nullopt, std::nullopt});
+  base::Result<Progress> bad =
+      store_.UpdateProgress(task_.ID, {"done", std::nullopt, std::nullopt});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "dedozevuzere: invalid progress patch: [{progress.json status status is invalid}]");
   EXPECT_EQ(journalTestRead(path("state/progress.json")), before);
+}
+
+TEST_F(DedoZevuzereJournalTest, FullReadsSeeEveryChangeOfTheFile) {
+  const std::string file = path("state/findings.jsonl");
+  const auto line = [](std::string id) {
+    return *EncodeFindingLine(journalFinding(std::move(id))) + "\n";
+  };
+  const auto ids = [&] {
+    base::Result<std::vector<Finding>> all = store_.Findings(task_.ID, 0);
+    EXPECT_TRUE(all) << all.error().Message();
+    return all ? journalIDs(*all) : std::vector<std::string>{};
+  };
+  journalTestWrite(file, line("f1") + line("f2"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"f2", "f1"}));
+  ASSERT_FALSE(store_.AppendFinding(task_.ID, journalFinding("f3")));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"f3", "f2", "f1"}));
+  // Rewritten in place with the same size: the earlier parse must not be reused.
+  journalTestWrite(file, line("g1") + line("f2") + line("f3"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"f3", "f2", "g1"}));
+  journalTestWrite(file, line("h1"));
+  EXPECT_EQ(ids(), std::vector<std::string>{"h1"});
+  // A line still being written, then completed.
+  const std::string next = line("h2");
+  journalTestWrite(file, line("h1") + next.substr(0, next.size() - 1));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"h2", "h1"}));
+  journalTestWrite(file, line("h1") + next.substr(0, 20));
+  EXPECT_FALSE(store_.Findings(task_.ID, 0));
+  journalTestWrite(file, line("h1") + next + "{bad\n");
+  EXPECT_FALSE(store_.Findings(task_.ID, 0));
+  journalTestWrite(file, line("h1") + next);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"h2", "h1"}));
+  // A list handed out earlier is not changed by a later read.
+  base::Result<std::vector<Finding>> held = store_.Findings(task_.ID, 0);
+  ASSERT_FALSE(store_.AppendFinding(task_.ID, journalFinding("h3")));
+  EXPECT_EQ(ids().size(), 3u);
+  EXPECT_EQ(held->size(), 2u);
+}
+
+TEST(DedoZevuzereFindingReader, AgreesWithTheValueTreeReader) {
+  const std::string own =
+      *EncodeFindingLine({"f1", "file", "a<b \xff \u00e9 \u2028", "src", "cmd",
+                          std::vector<std::string>{"a", "b"}, true, journalTestTime(1700000000)});
+  const std::string lines[] = {
+      own,
+      R"({})",
+      R"({"ID":"x","Kind":"test","SUMMARY":"s","accepted":false})",
+      R"({"id":"a","id":"b","Id":"c"})",
+      R"({"id":null,"paths":null,"accepted":null,"created_at":null})",
+      R"({"paths":[],"command":""})",
+      R"({"summary":"\ud83d\ude00 \u00e9 \/ \b\f\n\r\t \"q\" \\"})",
+      R"({"summary":"\ud83d"})",
+      R"({"summary":"\udc00x"})",
+      R"({"summary":"\x"})",
+      R"({"id":"a",})",
+      R"({"id":"a"} )",
+      R"( {"id" : "a"})",
+      R"({"id":"a","n":1.5e3,"o":{"k":[1,{"z":null}]},"t":true,"u":"v","l":["p"]})",
+      R"({"accepted":"yes"})",
+      R"({"paths":[1]})",
+      R"({"paths":"a"})",
+      R"({"id":5})",
+      R"({"created_at":"yesterday"})",
+      R"({"created_at":"2023-11-14T22:13:20.123456789+01:00"})",
+      R"({"created_at":"0001-01-01T00:00:00Z"})",
+      "{\"id\":\"a\tb\"}",
+      R"([{"id":"a"}])",
+      R"(null)",
+      R"({"id":"a"}{"id":"b"})",
+      R"({"id":"a")",
+      R"({"id":tru})",
+      "\xef\xbb\xbf{\"id\":\"bom\"}",
+      "{\"summary\":\"\xa5\xc6\"}",  // GB18030 bytes
+  };
+  detail::FindingLineReader reader;
+  for (const std::string& line : lines) {
+    base::Result<Finding> got = reader.Read(line);
+    base::Result<base::Json> tree =
+        base::ParseJsonKeepNumbers(fileutil::encoding::DecodeToUTF8(line));
+    base::Result<Finding> want = tree ? FindingFromJson(*tree) : base::Fail(tree.error());
+    ASSERT_EQ(got.has_value(), want.has_value()) << line;
+    if (got) {
+      EXPECT_EQ(*got, *want) << line;
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message()) << line;
+    }
+  }
 }
 
 TEST(DedoZevuzereNextFindingID, SkipsTakenIds) {
@@ -376,8 +474,8 @@ TEST_F(DedoZevuzereJournalTest, UpdatesWaitForAnotherProcessHoldingTheTaskFolder
   int to_child[2], from_child[2];
   ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-  const pid_t pid = testsupport::SpawnChild("dzv_hold_task_lock", {task_.Root},
-                                            {to_child[0], from_child[1]});
+  const pid_t pid =
+      testsupport::SpawnChild("dzv_hold_task_lock", {task_.Root}, {to_child[0], from_child[1]});
   ASSERT_GT(pid, 0);
   ::close(to_child[0]);
   ::close(from_child[1]);
@@ -410,8 +508,8 @@ TEST_F(DedoZevuzereJournalTest, TwoProcessesRecordingEvidenceLoseNoLink) {
   constexpr int kEach = 40;
   std::vector<pid_t> pids;
   for (const char* prefix : {"a", "b", "c"}) {
-    pids.push_back(testsupport::SpawnChild(
-        "dzv_record_evidence", {ws_.path(), task_.ID, prefix, std::to_string(kEach)}));
+    pids.push_back(testsupport::SpawnChild("dzv_record_evidence",
+                                           {ws_.path(), task_.ID, prefix, std::to_string(kEach)}));
     ASSERT_GT(pids.back(), 0);
   }
   for (const pid_t pid : pids) EXPECT_EQ(testsupport::WaitChild(pid), 0);
@@ -426,12 +524,14 @@ TEST_F(DedoZevuzereJournalTest, TwoStoresInOneProcessExcludeEachOther) {
   constexpr int kEach = 30;
   std::thread t1([&] {
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_FALSE(store_.RecordEvidence(task_.ID, "verification", journalFinding(fmt::format("x{}", i))));
+      EXPECT_FALSE(
+          store_.RecordEvidence(task_.ID, "verification", journalFinding(fmt::format("x{}", i))));
     }
   });
   std::thread t2([&] {
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_FALSE(other.RecordEvidence(task_.ID, "verification", journalFinding(fmt::format("y{}", i))));
+      EXPECT_FALSE(
+          other.RecordEvidence(task_.ID, "verification", journalFinding(fmt::format("y{}", i))));
       EXPECT_TRUE(other.Findings(task_.ID, 3));
     }
   });

@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_set>
-
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "dedozevuzere/files.h"
 #include "dedozevuzere/store.h"
@@ -15,8 +14,9 @@ using detail::StoreRoot;
 
 namespace {
 
-std::unordered_set<std::string> readinessAcceptedIDs(const std::vector<Finding>& findings) {
-  std::unordered_set<std::string> ids;
+// Views into findings, which outlive the set.
+std::unordered_set<std::string_view> readinessAcceptedIDs(const std::vector<Finding>& findings) {
+  std::unordered_set<std::string_view> ids;
   ids.reserve(findings.size() * 2);
   for (const Finding& f : findings) {
     if (f.Accepted) ids.insert(f.ID);
@@ -25,7 +25,7 @@ std::unordered_set<std::string> readinessAcceptedIDs(const std::vector<Finding>&
 }
 
 int64_t readinessEvidenceCount(const SuccessCriterion& c,
-                               const std::unordered_set<std::string>& accepted) {
+                               const std::unordered_set<std::string_view>& accepted) {
   int64_t n = 0;
   if (!c.EvidenceIDs) return 0;
   for (const std::string& id : *c.EvidenceIDs) {
@@ -95,9 +95,10 @@ base::Result<ReadinessReport> Store::Readiness(std::string_view id) const {
         progress->BlockedReason.empty() ? "task is blocked" : progress->BlockedReason;
     return report;
   }
-  base::Result<std::vector<Finding>> findings = readFindings(opened->first, opened->second, 0);
+  base::Result<std::shared_ptr<const std::vector<Finding>>> findings =
+      allFindings(opened->first, opened->second);
   if (!findings) return base::Fail(findings.error());
-  const std::unordered_set<std::string> accepted = readinessAcceptedIDs(*findings);
+  const std::unordered_set<std::string_view> accepted = readinessAcceptedIDs(**findings);
   if (task->Spec.SuccessCriteria) {
     for (const SuccessCriterion& c : *task->Spec.SuccessCriteria) {
       if (c.Required && readinessEvidenceCount(c, accepted) == 0) {
@@ -105,8 +106,8 @@ base::Result<ReadinessReport> Store::Readiness(std::string_view id) const {
       }
     }
   }
-  report.Ready = report.MissingCriteria.empty() && report.BlockedReason.empty() &&
-                 report.Errors.empty();
+  report.Ready =
+      report.MissingCriteria.empty() && report.BlockedReason.empty() && report.Errors.empty();
   return report;
 }
 
@@ -117,12 +118,13 @@ base::Result<Summary> Store::Summary(std::string_view id) const {
   if (!opened) return base::Fail(opened.error());
   base::Result<Progress> progress = readProgress(opened->first, opened->second);
   if (!progress) return base::Fail(progress.error());
-  base::Result<std::vector<Finding>> findings = readFindings(opened->first, opened->second, 0);
+  base::Result<std::shared_ptr<const std::vector<Finding>>> findings =
+      allFindings(opened->first, opened->second);
   if (!findings) return base::Fail(findings.error());
   base::Result<std::optional<Heartbeat>> last = LastHeartbeat(id);
   if (!last) return base::Fail(last.error());
 
-  const std::unordered_set<std::string> accepted = readinessAcceptedIDs(*findings);
+  const std::unordered_set<std::string_view> accepted = readinessAcceptedIDs(**findings);
   dedozevuzere::Summary s;
   s.TaskID = std::string(id);
   s.Goal = task->Spec.Goal;
@@ -133,7 +135,7 @@ base::Result<Summary> Store::Summary(std::string_view id) const {
   s.PivotCount = progress->PivotCount;
   s.PivotRequired = progress->StaleCount >= 2;
   if (*last) s.LastHeartbeatAt = (*last)->CreatedAt;
-  s.FindingCount = static_cast<int64_t>(findings->size());
+  s.FindingCount = static_cast<int64_t>((*findings)->size());
   if (task->Spec.SuccessCriteria) {
     for (const SuccessCriterion& c : *task->Spec.SuccessCriteria) {
       if (c.Required && readinessEvidenceCount(c, accepted) == 0) {

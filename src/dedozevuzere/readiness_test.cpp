@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 Finding readinessFinding(std::string id, bool accepted) {
-  return {std::move(id), "command", "ran it", "manual", "make test", std::nullopt, accepted,
-          Time(std::chrono::seconds(1700000000))};
+  return {std::move(id), "command",    "ran it", "manual",
+          "make test",   std::nullopt, accepted, Time(std::chrono::seconds(1700000000))};
 }
 
 class DedoZevuzereReadinessTest : public ::testing::Test {
@@ -66,7 +66,8 @@ TEST_F(DedoZevuzereReadinessTest, NewTaskThenEvidence) {
   ASSERT_FALSE(store_.RecordEvidence(task_.ID, "objective_evidence", readinessFinding("f1", true)));
   ASSERT_FALSE(store_.RecordEvidence(task_.ID, "verification", readinessFinding("f2", false)));
   ASSERT_FALSE(store_.AppendFinding(task_.ID, readinessFinding("f3", true)));
-  ASSERT_FALSE(store_.AppendHeartbeat(task_.ID, {"turn_done", 1, "", Time(std::chrono::seconds(1709618900))}));
+  ASSERT_FALSE(store_.AppendHeartbeat(
+      task_.ID, {"turn_done", 1, "", Time(std::chrono::seconds(1709618900))}));
   r = store_.Readiness(task_.ID);
   EXPECT_EQ(r->MissingCriteria, std::vector<std::string>{"verification"});
   s = store_.Summary(task_.ID);
@@ -137,8 +138,8 @@ TEST_F(DedoZevuzereReadinessTest, BrokenTasksAndTheListing) {
   EXPECT_TRUE(r->Errors[0].starts_with("heartbeat.jsonl::")) << r->Errors[0];
   base::Result<Summary> s = store_.Summary(task_.ID);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Message().starts_with("dedozevuzere: open " + task_.ID +
-                                              "/logs/heartbeat.jsonl: "))
+  EXPECT_TRUE(
+      s.error().Message().starts_with("dedozevuzere: open " + task_.ID + "/logs/heartbeat.jsonl: "))
       << s.error().Message();
   EXPECT_FALSE(store_.ListSummaries());
 

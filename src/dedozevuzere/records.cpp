@@ -6,9 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <unordered_set>
-
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "base/digest.h"
 #include "base/format.h"
@@ -112,8 +111,7 @@ base::Error recordsDecodeAllowed(const Json* v, dedozevuzere::AllowedOperations&
   if (auto e = jd::DecodeBool(jd::Field(*v, "write"), out.Write, "AllowedOperations.write")) {
     return e;
   }
-  if (auto e = jd::DecodeBool(jd::Field(*v, "network"), out.Network,
-                              "AllowedOperations.network")) {
+  if (auto e = jd::DecodeBool(jd::Field(*v, "network"), out.Network, "AllowedOperations.network")) {
     return e;
   }
   return jd::DecodeBool(jd::Field(*v, "publish"), out.Publish, "AllowedOperations.publish");
@@ -129,8 +127,8 @@ base::Error recordsDecodeCriterion(const Json& v, SuccessCriterion& out) {
                                 "SuccessCriterion.description")) {
     return e;
   }
-  if (auto e = jd::DecodeBool(jd::Field(v, "required"), out.Required,
-                              "SuccessCriterion.required")) {
+  if (auto e =
+          jd::DecodeBool(jd::Field(v, "required"), out.Required, "SuccessCriterion.required")) {
     return e;
   }
   return recordsDecodeList(jd::Field(v, "evidence_ids"), out.EvidenceIDs,
@@ -191,12 +189,14 @@ std::string ToLower(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
       ++i;
       continue;
     }
     auto [cp, n] = recordsDecodeRune(s, i);
-    recordsAppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    recordsAppendRune(out,
+                      static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     i += n;
   }
   return out;
@@ -271,7 +271,8 @@ std::string slugifyUnbounded(std::string_view text) {
 
 std::string slugify(std::string_view text) {
   std::string slug = slugifyUnbounded(text);
-  if (slug.size() > kSlugMaxBytes) slug = recordsTrimDashes(std::string_view(slug).substr(0, kSlugMaxBytes));
+  if (slug.size() > kSlugMaxBytes)
+    slug = recordsTrimDashes(std::string_view(slug).substr(0, kSlugMaxBytes));
   if (slug.empty()) return "task";
   return slug;
 }
@@ -494,8 +495,8 @@ base::Result<TaskSpec> TaskSpecFromJson(const Json& v) {
   }
   if (const Json* c = jd::Field(v, "success_criteria"); c != nullptr && !c->is_null()) {
     if (!c->is_array()) {
-      return base::Fail(jd::TypeError(*c, "TaskSpec.success_criteria",
-                                      "[]dedozevuzere.SuccessCriterion"));
+      return base::Fail(
+          jd::TypeError(*c, "TaskSpec.success_criteria", "[]dedozevuzere.SuccessCriterion"));
     }
     std::vector<SuccessCriterion> list;
     for (const Json& elem : *c) {
@@ -554,8 +555,8 @@ base::Result<std::vector<DirectionTried>> DirectionsFromJson(const Json& v) {
                                     "DirectionTried.fingerprint")) {
         return base::Fail(e);
       }
-      if (auto e = jd::DecodeString(jd::Field(elem, "summary"), d.Summary,
-                                    "DirectionTried.summary")) {
+      if (auto e =
+              jd::DecodeString(jd::Field(elem, "summary"), d.Summary, "DirectionTried.summary")) {
         return base::Fail(e);
       }
       if (auto e = jd::DecodeInt(jd::Field(elem, "first_seen_iteration"), d.FirstSeenIteration,

@@ -195,8 +195,7 @@ std::string directionFingerprint(std::string_view summary);
 uint32_t fnv1a32(std::string_view data);
 
 // Record validation.
-void validateTaskSpec(ValidationReport& report, std::string_view dir_task_id,
-                      const TaskSpec& spec);
+void validateTaskSpec(ValidationReport& report, std::string_view dir_task_id, const TaskSpec& spec);
 void validateProgress(ValidationReport& report, const Progress& progress);
 base::Error validateFinding(const Finding& finding);
 base::Error validateHeartbeat(const Heartbeat& heartbeat);

@@ -29,7 +29,9 @@ TEST(DedoZevuzereSlug, Table) {
       {"ÀB", "b"},  // lower-cased to "àb": the non-ASCII letter is a separator
       {long_goal, std::string(50, 'a') + "-bcdef"},
       {std::string(55, 'x') + " y", std::string(55, 'x')},  // the dash left at the cut goes
-      {"a\xff" "b", "a-b"},                                  // invalid UTF-8 separates
+      {"a\xff"
+       "b",
+       "a-b"},  // invalid UTF-8 separates
   };
   for (const Case& c : cases) {
     EXPECT_EQ(slugify(c.in), c.slug) << c.in;
@@ -190,8 +192,14 @@ TEST(DedoZevuzereJson, FindingLinesAreClippedToTheReaderLimit) {
   const Time t = recordsTestTime(1700000000);
   // "<" takes six bytes in JSON and "é" two bytes of text: the clip must count the written form
   // and cut between code points.
-  Finding f{"f1", "manual", std::string(40000, '<'), std::string(30000, 'x'),
-            std::string(20000, 'y') + std::string(10000, '\xc3') , {}, false, t};
+  Finding f{"f1",
+            "manual",
+            std::string(40000, '<'),
+            std::string(30000, 'x'),
+            std::string(20000, 'y') + std::string(10000, '\xc3'),
+            {},
+            false,
+            t};
   for (size_t i = 20000; i < f.Command.size(); ++i) f.Command[i] = (i % 2 == 0) ? '\xc3' : '\xa9';
   base::Result<std::string> line = EncodeFindingLine(f);
   ASSERT_TRUE(line) << line.error().Message();

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "dedozevuzere/files.h"
+#include "dedozevuzere/findings_cache.h"
 #include "fileutil/atomic.h"
 
 namespace kestovan::dedozevuzere {
@@ -47,7 +47,10 @@ Store Store::NewStore(std::string_view workspace_root) {
   return Store((resolved / ".kestovan" / "dedozevuzere").string());
 }
 
-Store::Store(std::string root) : root_(std::move(root)), mu_(std::make_unique<std::mutex>()) {}
+Store::Store(std::string root)
+    : root_(std::move(root)),
+      mu_(std::make_unique<std::mutex>()),
+      findings_cache_(std::make_unique<FindingsCache>()) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
@@ -109,7 +112,8 @@ base::Result<Task> Store::CreateTask(std::string_view goal_text, const CreateOpt
     } else {
       base::Result<std::string> generated = generateCreateToken();
       if (!generated) {
-        return base::Fail(base::Errorf("dedozevuzere: generate create token: {}", generated.error()));
+        return base::Fail(
+            base::Errorf("dedozevuzere: generate create token: {}", generated.error()));
       }
       token = std::move(*generated);
     }
@@ -155,15 +159,15 @@ base::Result<Task> Store::CreateTask(std::string_view goal_text, const CreateOpt
     for (SuccessCriterion& c : *spec.SuccessCriteria) {
       if (c.EvidenceIDs && c.EvidenceIDs->empty()) c.EvidenceIDs.reset();
     }
-    if (base::Error err = detail::WriteJSONFile(*handle, *rel + "/state/task_spec.json",
-                                                ToJson(spec))) {
+    if (base::Error err =
+            detail::WriteJSONFile(*handle, *rel + "/state/task_spec.json", ToJson(spec))) {
       return base::Fail(err);
     }
     Progress progress;
     progress.Status = std::string(kStatusRunning);
     progress.UpdatedAt = created;
-    if (base::Error err = detail::WriteJSONFile(*handle, *rel + "/state/progress.json",
-                                                ToJson(progress))) {
+    if (base::Error err =
+            detail::WriteJSONFile(*handle, *rel + "/state/progress.json", ToJson(progress))) {
       return base::Fail(err);
     }
     for (const char* file : {"/state/directions_tried.json", "/state/findings.jsonl",

@@ -121,6 +121,8 @@ class Store {
   base::Result<std::pair<detail::StoreRoot, std::string>> openTaskRoot(std::string_view id) const;
   base::Result<std::vector<std::string>> tailFile(const detail::StoreRoot& root,
                                                   const std::string& rel, int limit) const;
+  base::Result<std::shared_ptr<const std::vector<Finding>>> allFindings(
+      const detail::StoreRoot& root, const std::string& task_rel) const;
   base::Result<std::vector<Finding>> readFindings(const detail::StoreRoot& root,
                                                   const std::string& task_rel, int limit) const;
   // The start of every journal update: the id checked, the task's lock of this store taken, the
@@ -134,6 +136,9 @@ class Store {
   // Guards the lock table; a task's lock is created on first use and never removed.
   std::unique_ptr<std::mutex> mu_;
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> task_locks_;
+  // The findings of the file read last, kept with its bytes (see allFindings).
+  struct FindingsCache;
+  std::unique_ptr<FindingsCache> findings_cache_;
 };
 
 }  // namespace kestovan::dedozevuzere

@@ -41,7 +41,9 @@ class DedoZevuzereStoreTest : public ::testing::Test {
 
   CreateOptions opts(std::string token = "") {
     CreateOptions o;
-    o.Now = [] { return Time(std::chrono::seconds(kStoreTestSecs) + std::chrono::milliseconds(250)); };
+    o.Now = [] {
+      return Time(std::chrono::seconds(kStoreTestSecs) + std::chrono::milliseconds(250));
+    };
     o.CreateToken = std::move(token);
     o.AllowedOperations = {true, false, false};
     o.SuccessCriteria = storeTestCriteria();
@@ -124,9 +126,9 @@ TEST_F(DedoZevuzereStoreTest, CreateLaysOutTheFolderByteForByte) {
 TEST_F(DedoZevuzereStoreTest, IdsTakenInOneSecondAndTokenMarkers) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(store_.CreateTask("Same goal", opts())->ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"20240305-060708-same-goal",
-                                           "20240305-060708-same-goal-2",
-                                           "20240305-060708-same-goal-3"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"20240305-060708-same-goal", "20240305-060708-same-goal-2",
+                                      "20240305-060708-same-goal-3"}));
 
   const std::string token(32, 'c');
   const std::string marker = createTokenTaskIDMarker(token);
@@ -197,7 +199,8 @@ TEST_F(DedoZevuzereStoreTest, RemovalNeverFollowsLinks) {
 
   // A task folder that is itself a link to another task: the link goes, the target stays.
   base::Result<Task> real = store_.CreateTask("Real", opts(std::string(32, 'e')));
-  const std::string alias = std::string("20240305-060708-alias") + createTokenTaskIDMarker(std::string(32, 'f'));
+  const std::string alias =
+      std::string("20240305-060708-alias") + createTokenTaskIDMarker(std::string(32, 'f'));
   fs::create_directory_symlink(real->ID, root() + "/" + alias);
   storeTestWrite(real->Root + "/.create_token", std::string(32, 'f') + "\n");
   ASSERT_FALSE(store_.RemoveTask(alias, std::string(32, 'f')));
@@ -230,8 +233,8 @@ TEST_F(DedoZevuzereStoreTest, LinkedAndMissingTaskFolders) {
   fs::create_directory_symlink(outside / "state", task->Root + "/state");
   base::Result<Task> escaped = store_.LoadTask(task->ID);
   ASSERT_FALSE(escaped);
-  EXPECT_EQ(escaped.error().Message(), "read " + task->ID +
-                                           "/state/task_spec.json: invalid cross-device link");
+  EXPECT_EQ(escaped.error().Message(),
+            "read " + task->ID + "/state/task_spec.json: invalid cross-device link");
   // The same through a relative link climbing out with "..".
   fs::remove(task->Root + "/state");
   fs::create_directory_symlink(fs::relative(outside / "state", task->Root), task->Root + "/state");
@@ -258,7 +261,8 @@ TEST_F(DedoZevuzereStoreTest, ValidateReportsEveryBrokenFile) {
   EXPECT_EQ(report->Errors[0].File, "findings.jsonl");
   EXPECT_EQ(report->Errors[0].Field, "");
 
-  storeTestWrite(task->Root + "/state/progress.json", "{\"status\":\"Running\",\"updated_at\":\"2024-01-01T00:00:00Z\"}");
+  storeTestWrite(task->Root + "/state/progress.json",
+                 "{\"status\":\"Running\",\"updated_at\":\"2024-01-01T00:00:00Z\"}");
   storeTestWrite(task->Root + "/state/task_spec.json", "{not json");
   report = store_.ValidateTask(task->ID);
   ASSERT_TRUE(report);
