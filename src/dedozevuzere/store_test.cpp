@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "fileutil/confined.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::dedozevuzere {
@@ -298,6 +299,35 @@ TEST_F(DedoZevuzereStoreTest, ResumeFromGoalText) {
   EXPECT_TRUE(invalid.err.Message().starts_with("dedozevuzere: task " + task->ID +
                                                 " is invalid: [{heartbeat.jsonl  stat "))
       << invalid.err.Message();
+}
+
+// Kernels without openat2 take the element walk: creating, appending and the refusal of links
+// that leave the root must not change with it.
+TEST_F(DedoZevuzereStoreTest, TheElementWalkGivesTheSameAnswers) {
+  fileutil::ScopedConfinedOpenMode walk(fileutil::ConfinedOpenMode::kWalk);
+  base::Result<Task> task = store_.CreateTask("Walk", opts());
+  ASSERT_TRUE(task) << task.error().Message();
+  EXPECT_EQ(fs::status(task->Root + "/state/findings.jsonl").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  const Finding f{"f1", "file",       "s",  "src",
+                  "",   std::nullopt, true, Time(std::chrono::seconds(kStoreTestSecs))};
+  ASSERT_FALSE(store_.RecordEvidence(task->ID, "verification", f));
+  EXPECT_EQ(store_.Findings(task->ID, 0)->size(), 1u);
+  base::Result<ValidationReport> report = store_.ValidateTask(task->ID);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->Valid) << FormatValidationErrors(report->Errors);
+
+  testsupport::TempDir outside("dzv-outside-");
+  fs::remove(task->Root + "/state/findings.jsonl");
+  fs::create_symlink(outside / "findings.jsonl", task->Root + "/state/findings.jsonl");
+  EXPECT_TRUE(store_.AppendFinding(task->ID, f));
+  EXPECT_FALSE(fs::exists(outside / "findings.jsonl"));
+  // A dangling link that stays inside is followed, and the file is made where it points.
+  fs::remove(task->Root + "/state/findings.jsonl");
+  fs::create_symlink("moved.jsonl", task->Root + "/state/findings.jsonl");
+  ASSERT_FALSE(store_.AppendFinding(task->ID, f));
+  EXPECT_TRUE(fs::is_regular_file(task->Root + "/state/moved.jsonl"));
 }
 
 TEST_F(DedoZevuzereStoreTest, NewStoreResolvesLinks) {
