@@ -66,13 +66,19 @@ bool ConfinedRoot::Stat(std::string_view rel, struct stat* st) const {
   return fd && ::fstat(fd.get(), st) == 0;
 }
 
-Fd ConfinedRoot::openBeneath(std::string_view rel, int flags) const {
+Fd ConfinedRoot::OpenWith(std::string_view rel, int flags, mode_t mode) const {
+  return openBeneath(rel, flags | O_CLOEXEC, mode);
+}
+
+Fd ConfinedRoot::openBeneath(std::string_view rel, int flags, mode_t mode) const {
   if (g_open_mode.load() == ConfinedOpenMode::kWalk || g_openat2_missing.load()) {
-    return openWalk(rel, flags);
+    return openWalk(rel, flags, mode);
   }
   const std::string name(rel);
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
+  // openat2 refuses a mode without a flag that creates.
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, dir_.get(), name.c_str(), &how, sizeof how);
@@ -82,7 +88,7 @@ Fd ConfinedRoot::openBeneath(std::string_view rel, int flags) const {
     // Seccomp filters that do not know the call answer EPERM rather than ENOSYS.
     if (errno == ENOSYS || errno == EPERM) {
       g_openat2_missing.store(true);
-      return openWalk(rel, flags);
+      return openWalk(rel, flags, mode);
     }
     return Fd();
   }
@@ -93,7 +99,7 @@ Fd ConfinedRoot::openBeneath(std::string_view rel, int flags) const {
 // system; its target is read and spliced into the rest of the name instead. The folders reached
 // are held open, which makes ".." the real parent of where the walk stands and lets it refuse
 // stepping above the root.
-Fd ConfinedRoot::openWalk(std::string_view rel, int flags) const {
+Fd ConfinedRoot::openWalk(std::string_view rel, int flags, mode_t mode) const {
   if (rel.starts_with('/')) {
     errno = EXDEV;
     return Fd();
@@ -126,13 +132,13 @@ Fd ConfinedRoot::openWalk(std::string_view rel, int flags) const {
         }
         held.pop_back();
       }
-      if (last) return Fd(::openat(at(), ".", flags));
+      if (last) return Fd(::openat(at(), ".", flags, mode));
       pos = next;
       continue;
     }
     const int open_flags = last ? flags | O_NOFOLLOW | (trailing_slash ? O_DIRECTORY : 0)
                                 : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Fd opened(::openat(at(), elem.c_str(), open_flags));
+    Fd opened(::openat(at(), elem.c_str(), open_flags, mode));
     if (opened) {
       // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
       struct stat st {};

@@ -45,11 +45,16 @@ class ConfinedRoot {
   // The status of what rel names beneath the root (links followed as above); false with errno
   // set when it cannot be reached.
   bool Stat(std::string_view rel, struct stat* st) const;
+  // Opens rel beneath the root with the given open flags (O_CLOEXEC is added) and, with O_CREAT,
+  // the mode of a new file; for writers confined to the root. Links resolve as above.
+  Fd OpenWith(std::string_view rel, int flags, mode_t mode = 0) const;
+  // The root folder's own descriptor (O_PATH), for *at calls on single names directly beneath it.
+  int DirFd() const { return dir_.get(); }
 
  private:
   explicit ConfinedRoot(Fd dir) : dir_(std::move(dir)) {}
-  Fd openBeneath(std::string_view rel, int flags) const;
-  Fd openWalk(std::string_view rel, int flags) const;
+  Fd openBeneath(std::string_view rel, int flags, mode_t mode = 0) const;
+  Fd openWalk(std::string_view rel, int flags, mode_t mode) const;
 
   Fd dir_;
 };
