@@ -792,8 +792,7 @@ class Controller final : public SessionAPI,
   // The guardian's verdict on the call against the executor's conversation; none without a
   // guardian.
   std::optional<guardianReset::verdict> guardianReview(const base::Context& ctx,
-                                                       std::string_view tool,
-                                                       std::string_view raw);
+                                                       std::string_view tool, std::string_view raw);
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);

@@ -1,8 +1,8 @@
 // The tool-call approver of the permission gate and the subjects its prompts show.
 #include "control/toolapprover.h"
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/format.h"
