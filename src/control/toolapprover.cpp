@@ -7,7 +7,6 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "base/unicode.h"
 #include "control/controller.h"
 #include "i18n/i18n.h"
 #include "memory/memory.h"
@@ -58,14 +57,7 @@ std::string combineApprovalReasons(std::initializer_list<std::string_view> parts
   return out;
 }
 
-std::string approvalCompactText(std::string_view text) {
-  std::string out;
-  for (const std::string& word : base::UnicodeFields(text)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
+std::string approvalCompactText(std::string_view text) { return memory::oneLine(text); }
 
 std::string rememberApprovalSubject(std::string_view subject, std::string_view raw) {
   auto args = toolapprStringArgs(raw, {"name", "title", "description", "type", "body"});
