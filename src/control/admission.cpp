@@ -172,24 +172,6 @@ void Controller::SendWithRaw(std::string_view input, std::string_view raw) {
       false);
 }
 
-void Controller::Steer(std::string_view text) {
-  if (!executor_) return;
-  bool running = false;
-  {
-    std::lock_guard lock(mu_);
-    running = running_;
-  }
-  if (running && executor_->Steer(text)) return;
-  // Guidance no running agent took is kept as an unapplied steer by a turn of its own, after
-  // the running one.
-  admit(
-      [this, text = std::string(text)](const base::Context&) {
-        executor_->RecordUnappliedSteer(text);
-        return base::Error();
-      },
-      true);
-}
-
 void Controller::Cancel() {
   std::optional<base::CancelFunc> cancel;
   {

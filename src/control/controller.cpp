@@ -404,6 +404,12 @@ class guardianSessionSeam final : public guardianReset {
   base::Error save(const std::string& path) override { return s_->Save(path); }
   void reset() override { s_->Reset(); }
   base::Error load(const std::string& path) override { return s_->Load(path); }
+  std::optional<verdict> review(const base::Context& ctx, std::string_view tool,
+                                std::string_view args,
+                                const std::shared_ptr<session::Session>& main) override {
+    guardian::ReviewDecision d = s_->Review(ctx, tool, args, main);
+    return verdict{d.Allowed, d.Allowed ? d.Rationale : d.Reason};
+  }
 
  private:
   const std::shared_ptr<guardian::Session> s_;

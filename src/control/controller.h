@@ -319,6 +319,22 @@ class Approvals {
                                                    const std::vector<std::string>& items) = 0;
 };
 
+// ---- Steering and questions (steering.cpp) ----
+// Guidance for the running turn (Steer itself is in TurnControl) and the answers to the model's
+// questions.
+class SteeringAndQuestions {
+ public:
+  virtual ~SteeringAndQuestions() = default;
+  // Hands the guidance to the running agent; whether it queued it (false with no turn running,
+  // no agent, or a run that no longer takes guidance).
+  virtual bool TrySteer(std::string_view text) = 0;
+  // Whether no queued guidance is left untaken (true without an agent).
+  virtual bool SteerConsumed() = 0;
+  // The front end's answers to the question set of that id. Answers without any selection while
+  // a turn runs cancel the turn instead. An id that no longer waits is ignored.
+  virtual void AnswerQuestion(std::string_view id, std::vector<event::AskAnswer> answers) = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -333,7 +349,8 @@ class SessionAPI : public TurnControl,
                    public Accessors,
                    public MCPServers,
                    public SessionHistory,
-                   public Approvals {};
+                   public Approvals,
+                   public SteeringAndQuestions {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -753,6 +770,29 @@ class Controller final : public SessionAPI,
   void loadGuardianSession();
   // The todo list a finished goal saved in path's goal state replaces the agent's.
   void restoreTerminalGoalTodos(const std::string& path);
+
+  // ---- Steering and questions (steering.cpp) ----
+  bool TrySteer(std::string_view text) override;
+  bool SteerConsumed() override;
+  void AnswerQuestion(std::string_view id, std::vector<event::AskAnswer> answers) override;
+  // Puts the questions to the front end ("ask_request") under the prompt lock and waits for
+  // AnswerQuestion, the approval time-out or the end of ctx (whose error comes back).
+  base::Result<std::vector<event::AskAnswer>> Ask(const base::Context& ctx,
+                                                  const std::vector<event::AskQuestion>& questions);
+  // The controller as the agent's Asker (held weakly).
+  std::shared_ptr<agent::Asker> QuestionAsker();
+  // A parked turn that records the guidance on the executor as unapplied.
+  Admission submitSteerFallback(std::string_view text);
+  // ---- The tool-call approver (toolapprover.cpp) ----
+  // The approver of the permission gate for "ask" decisions (holds the controller weakly).
+  std::shared_ptr<permission::Approver> ToolApprover();
+  // Whether a "remember" call is a low-risk new project fact: then one automatic-write credit
+  // is granted for exactly these arguments; otherwise their credits are withdrawn.
+  bool allowLowRiskRemember(std::string_view raw);
+  // The guardian's verdict on the call against the executor's conversation; none without a
+  // guardian.
+  std::optional<guardianReset::verdict> guardianReview(const base::Context& ctx,
+                                                       std::string_view tool, std::string_view raw);
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);

@@ -26,6 +26,10 @@ class memoryManager {
   virtual memory::RecallResult lastRecallResult() = 0;
   // Forgets the turn's automatic-remember bookkeeping.
   virtual void clearAutoRemember() = 0;
+  // Automatic-write credits of "remember" calls, keyed by their exact arguments: one more
+  // credit for raw, and every credit of raw withdrawn. The neutral form keeps no credits.
+  virtual void authorizeAutoRemember(std::string_view /*raw*/) {}
+  virtual void revokeAutoRemember(std::string_view /*raw*/) {}
   // Appends note to the memory document of scope and returns the document's path; "" and no
   // error without a memory set.
   virtual base::Result<std::string> quickAdd(std::string_view scope, std::string_view note) = 0;

@@ -69,8 +69,9 @@ std::string fillCatalogueText(std::string_view text, std::initializer_list<std::
   auto next = args.begin();
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] == '%' && i + 1 < text.size() && next != args.end() &&
-        (text[i + 1] == 's' || text[i + 1] == 'v' || text[i + 1] == 'd')) {
-      out += *next++;
+        (text[i + 1] == 's' || text[i + 1] == 'v' || text[i + 1] == 'd' || text[i + 1] == 'q')) {
+      out += text[i + 1] == 'q' ? base::Quote(*next) : std::string(*next);
+      next++;
       i++;
       continue;
     }

@@ -161,7 +161,8 @@ class noManagementCommands final : public managementCommands {
 
 // ---- Texts ------------------------------------------------------------------------------------
 
-// A catalogue text (i18n) with its placeholders %s, %v and %d filled by args in order.
+// A catalogue text (i18n) with its placeholders %s, %v, %d and %q (quoted with escapes) filled by
+// args in order.
 std::string fillCatalogueText(std::string_view text, std::initializer_list<std::string_view> args);
 
 // White-space runs collapsed to single blanks; more than 160 characters cut to 160 and "...".

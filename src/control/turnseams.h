@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,17 @@ class guardianReset {
   virtual void reset() {}
   // Reads the guardian conversation saved at path.
   virtual base::Error load(const std::string&) { return {}; }
+  // The guardian's verdict on one tool call, judged against the main conversation main; none
+  // when the session has no guardian.
+  struct verdict {
+    bool approve = false;
+    std::string rationale;  // the denial's full reason, or the guardian's rationale of an allow
+  };
+  virtual std::optional<verdict> review(const base::Context&, std::string_view /*tool*/,
+                                        std::string_view /*args*/,
+                                        const std::shared_ptr<session::Session>& /*main*/) {
+    return std::nullopt;
+  }
 };
 
 class noGuardian final : public guardianReset {

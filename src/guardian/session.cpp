@@ -415,6 +415,7 @@ ReviewDecision Session::review(const base::Context& ctx, std::string_view tool,
       recordAllowLocked();
       decision.Allowed = true;
     }
+    decision.Rationale = assessment.Rationale;
     out = sink;
   }
   emitTo(out, tool, args, assessment, duration_ms, std::move(usage));

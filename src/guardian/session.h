@@ -92,6 +92,9 @@ struct ReviewDecision {
   bool Allowed = false;
   std::string Reason;
   base::Error Err;
+  // The guardian's own rationale, also for an allow (shown to the user when a call that needs
+  // a fresh human answer is put to them all the same).
+  std::string Rationale;
 };
 
 class Session {
