@@ -70,7 +70,7 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->guardian_path_ = c->side_.Guardian;
 
   c->approval_ = controllerPartOr<approvalManager, askApprovalManager>(std::move(parts.Approval));
-  c->goals_ = controllerPartOr<goalMachine, noGoalMachine>(std::move(parts.Goals));
+  c->goals_ = controllerPartOr<goalMachine, stateGoalMachine>(std::move(parts.Goals));
   c->memory_ = parts.Memory ? std::move(parts.Memory)
                             : std::make_shared<setMemoryManager>(std::move(parts.MemorySet));
   c->mcp_ = controllerPartOr<mcpManager, noMCPManager>(std::move(parts.MCP));
