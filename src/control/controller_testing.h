@@ -84,8 +84,8 @@ class noGoalMachine : public goalMachine {
       const evidence::DeliveryCheckpoint&, const std::vector<evidence::TodoItem>&) override {
     return std::nullopt;
   }
-  goalStep advance(std::string_view, std::string_view, bool,
-                   const std::vector<evidence::TodoItem>&, std::string_view, uint64_t) override {
+  goalStep advance(std::string_view, std::string_view, bool, const std::vector<evidence::TodoItem>&,
+                   std::string_view, uint64_t) override {
     return {};
   }
   std::optional<std::string> acceptContinuation(const goalStep&) override { return std::nullopt; }

@@ -28,8 +28,8 @@ constexpr std::string_view kGoalComplete = "complete";
 
 // The characters stripped from both ends of a blocked reason.
 constexpr std::array<char32_t, 25> kGoalReasonTrimSet = {
-    U' ', U'\t', U'\r', U'\n', U':', U'：', U',', U'，', U'.', U'。', U';', U'；', U'!',
-    U'！', U'?', U'？', U'-', U'—', U'_', U'[', U']', U'(', U')', U'（', U'）'};
+    U' ',  U'\t', U'\r', U'\n', U':', U'：', U',', U'，', U'.', U'。', U';',  U'；', U'!',
+    U'！', U'?',  U'？', U'-',  U'—', U'_',  U'[', U']',  U'(', U')',  U'（', U'）'};
 
 bool goalReasonTrimmed(char32_t cp) {
   for (char32_t c : kGoalReasonTrimSet) {
@@ -40,13 +40,16 @@ bool goalReasonTrimmed(char32_t cp) {
 
 // The code point that ends at s's last byte and its size (an invalid byte counts as one).
 char32_t goalLastRune(std::string_view s, size_t& size) {
-  for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
-    size_t n = 0;
-    char32_t cp = base::DecodeRune(s, s.size() - back, n);
-    if (n == back) {
-      size = n;
-      return cp;
-    }
+  size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 &&
+         (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  size_t n = 0;
+  char32_t cp = base::DecodeRune(s, start, n);
+  if (start + n == s.size()) {
+    size = n;
+    return cp;
   }
   size = 1;
   return U'\uFFFD';
@@ -350,8 +353,7 @@ std::optional<std::string> stateGoalMachine::acceptContinuation(const goalStep& 
   return step.prompt;
 }
 
-std::optional<goalContinuationSnapshot> stateGoalMachine::admitContinuation(
-    const goalStep& step) {
+std::optional<goalContinuationSnapshot> stateGoalMachine::admitContinuation(const goalStep& step) {
   std::lock_guard lock(mu_);
   if (!stepHoldsLocked(step)) return std::nullopt;
   ensureScopeLocked();
@@ -422,9 +424,9 @@ std::optional<goalState> goalStateOfSession(const std::string& session_path) {
   if (base::TrimUnicodeSpace(session_path).empty()) return std::nullopt;
   auto read = readGoalStateFile(goalStatePath(session_path));
   if (!read) {
-    base::log::Warn(read.error().parse ? "controller: parse goal state"
-                                       : "controller: read goal state",
-                    {{"err", read.error().err}});
+    base::log::Warn(
+        read.error().parse ? "controller: parse goal state" : "controller: read goal state",
+        {{"err", read.error().err}});
     return std::nullopt;
   }
   return std::move(*read);

@@ -19,9 +19,9 @@
 
 namespace kestovan::control {
 
-// A state write: the goal state file's path and its encoded content. seq numbers the encodings of one machine
-// in the order they were made; a write older than the last one written is skipped (0: always
-// written).
+// A state write: the goal state file's path and its encoded content. seq numbers the encodings of
+// one machine in the order they were made; a write older than the last one written is skipped (0:
+// always written).
 struct goalStateWrite {
   std::string path;
   std::string bytes;
@@ -34,7 +34,7 @@ struct goalStep {
   std::string notice;  // "goal complete", "goal blocked: <reason>", ...; "" while it goes on
   std::string prompt;  // intercept prompt of the next turn; "" = the default continuation
   bool continue_ = false;
-  uint64_t token = 0;  // the continuation epoch after the step
+  uint64_t token = 0;                   // the continuation epoch after the step
   std::optional<goalStateWrite> state;  // only with a notice
 };
 
@@ -100,13 +100,13 @@ class goalMachine {
   // Sets the goal (trimmed) with its research binding; an empty text clears it. The same
   // running goal changes nothing. Clears strict mode.
   virtual std::optional<goalStateWrite> set(std::string_view text, GoalResearchMode mode,
-                                       std::string_view task_id,
-                                       const std::vector<evidence::TodoItem>& todos) = 0;
+                                            std::string_view task_id,
+                                            const std::vector<evidence::TodoItem>& todos) = 0;
   virtual std::optional<goalStateWrite> setStrict(bool strict,
-                                             const std::vector<evidence::TodoItem>& todos) = 0;
+                                                  const std::vector<evidence::TodoItem>& todos) = 0;
   // An active goal takes status; always a state to write (when there is a path).
   virtual std::optional<goalStateWrite> stop(std::string_view status,
-                                        const std::vector<evidence::TodoItem>& todos) = 0;
+                                             const std::vector<evidence::TodoItem>& todos) = 0;
   // A blocked or stopped goal runs again; false for no goal or a complete one.
   virtual std::pair<std::optional<goalStateWrite>, bool> resume(
       const std::vector<evidence::TodoItem>& todos) = 0;
@@ -116,8 +116,8 @@ class goalMachine {
   // One goal step for the finished turn: marker "complete", "running", "blocked" or "" (none);
   // the zero step for a token (0: none given) that no longer matches or without a running goal.
   virtual goalStep advance(std::string_view marker, std::string_view reason, bool tool_used,
-                           const std::vector<evidence::TodoItem>& todos,
-                           std::string_view readiness, uint64_t token) = 0;
+                           const std::vector<evidence::TodoItem>& todos, std::string_view readiness,
+                           uint64_t token) = 0;
   // The step's prompt while it still holds (continuing, current token, active goal).
   virtual std::optional<std::string> acceptContinuation(const goalStep& step) = 0;
   // The goal of a continuation turn while the step still holds (makes a scope id).

@@ -37,10 +37,10 @@ base::Error goalStateDecodeCheckpoint(const base::Json* v, evidence::DeliveryChe
     std::string_view key;
     bool* field;
   };
-  for (const flag& f : {flag{"criteriaEstablished", &out.CriteriaEstablished},
-                        flag{"workObserved", &out.WorkObserved},
-                        flag{"mutationObserved", &out.MutationObserved},
-                        flag{"pendingMutation", &out.PendingMutation}}) {
+  for (const flag& f :
+       {flag{"criteriaEstablished", &out.CriteriaEstablished},
+        flag{"workObserved", &out.WorkObserved}, flag{"mutationObserved", &out.MutationObserved},
+        flag{"pendingMutation", &out.PendingMutation}}) {
     if (auto err = jd::DecodeBool(jd::Field(*v, f.key), *f.field,
                                   fmt::format("goalState.deliveryCheckpoint.{}", f.key))) {
       return err;
@@ -89,7 +89,8 @@ base::Result<goalState> decodeGoalState(std::string_view text) {
                            "goalState.dedoZevuzereTaskID");
   }
   if (!err) err = jd::DecodeString(jd::Field(v, "scopeID"), out.ScopeID, "goalState.scopeID");
-  if (!err) err = goalStateDecodeCheckpoint(jd::Field(v, "deliveryCheckpoint"), out.DeliveryCheckpoint);
+  if (!err)
+    err = goalStateDecodeCheckpoint(jd::Field(v, "deliveryCheckpoint"), out.DeliveryCheckpoint);
   if (!err) err = jd::DecodeInt(jd::Field(v, "turns"), out.Turns, "goalState.turns");
   if (!err) err = jd::DecodeInt(jd::Field(v, "blocks"), out.Blocks, "goalState.blocks");
   if (!err) err = jd::DecodeString(jd::Field(v, "block"), out.Block, "goalState.block");

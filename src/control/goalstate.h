@@ -19,8 +19,8 @@
 namespace kestovan::control {
 
 struct goalState {
-  std::string Goal;    // "goal"
-  std::string Status;  // "status"
+  std::string Goal;                                            // "goal"
+  std::string Status;                                          // "status"
   GoalResearchMode ResearchMode = GoalResearchMode::kDefault;  // "researchMode" (an integer)
   std::string DedoZevuzereTaskID;                              // "dedoZevuzereTaskID"
   std::string ScopeID;                                         // "scopeID"
@@ -40,9 +40,9 @@ std::string encodeGoalState(const goalState& state);
 // ASCII case, a wrong type or anything but one object fails.
 base::Result<goalState> decodeGoalState(std::string_view text);
 
-// Reads the file at path (goalStatePath of sidefiles.h names it for a session) in any supported text encoding (UTF-8 with or without a byte-order
-// mark, UTF-16 with one): none for a missing file; a failure says whether reading or parsing
-// failed, so the caller can word its warning.
+// Reads the file at path (goalStatePath of sidefiles.h names it for a session) in any supported
+// text encoding (UTF-8 with or without a byte-order mark, UTF-16 with one): none for a missing
+// file; a failure says whether reading or parsing failed, so the caller can word its warning.
 struct goalStateReadError {
   bool parse = false;  // true: the content is not a goal state; false: the read failed
   base::Error err;

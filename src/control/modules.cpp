@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 10> kModuleSkipDirs = {
-    ".git", ".github", "node_modules", "vendor", ".kestovan",
-    "desktop", "dist", "build", ".cache", "bin"};
+    ".git",    ".github", "node_modules", "vendor", ".kestovan",
+    "desktop", "dist",    "build",        ".cache", "bin"};
 constexpr std::array<std::string_view, 3> kModuleRootMarkers = {"go.mod", "package.json", ".git"};
 
 struct moduleEntry {

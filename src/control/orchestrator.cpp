@@ -162,7 +162,7 @@ goalStep turnOrchestrator::advanceGoalAfterTurn(uint64_t token) {
   bool tool_used = c_.toolWasCalledLastTurn();
   std::vector<evidence::TodoItem> todos = c_.Todos();
   goalStep d = c_.goals_->advance(marker ? marker->status : "", marker ? marker->reason : "",
-                                      tool_used, todos, readiness, token);
+                                  tool_used, todos, readiness, token);
   if (d.state && c_.executor_) c_.goals_->writeState(*d.state);
   if (!d.notice.empty()) {
     event::Event e;

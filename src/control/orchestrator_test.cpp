@@ -457,8 +457,8 @@ class ctlScriptedGoals final : public noGoalMachine {
     return {goal_, status_, GoalResearchMode::kNoResearch, ""};
   }
   goalStep advance(std::string_view status, std::string_view, bool,
-                       const std::vector<evidence::TodoItem>&, std::string_view,
-                       uint64_t token) override {
+                   const std::vector<evidence::TodoItem>&, std::string_view,
+                   uint64_t token) override {
     std::lock_guard lock(mu_);
     if (token != epoch_ || status_ != "running") return {};
     statuses.emplace_back(status);
@@ -490,7 +490,7 @@ class ctlScriptedGoals final : public noGoalMachine {
     return std::pair<std::string, std::string>{"scope-1", goal_};
   }
   std::optional<goalStateWrite> stop(std::string_view status,
-                                const std::vector<evidence::TodoItem>&) override {
+                                     const std::vector<evidence::TodoItem>&) override {
     std::lock_guard lock(mu_);
     epoch_++;
     if (status_ == "running") status_ = std::string(status);

@@ -125,7 +125,8 @@ class submitGoals final : public noGoalMachine {
     goal_ = std::string(text);
     return std::nullopt;
   }
-  std::optional<goalStateWrite> setStrict(bool strict, const std::vector<evidence::TodoItem>&) override {
+  std::optional<goalStateWrite> setStrict(bool strict,
+                                          const std::vector<evidence::TodoItem>&) override {
     std::lock_guard lock(mu_);
     calls_.push_back(strict ? "strict" : "lenient");
     return std::nullopt;
