@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "control/compose.h"
 #include "control/controller.h"
+#include "control/plantodos.h"
 #include "evidence/serial.h"
 #include "tool/tool.h"
 
@@ -184,20 +185,7 @@ void turnOrchestrator::completeRemainingGoalTodos() {
   }
   base::Json args = base::Json::object();
   args["todos"] = std::move(list);
-  event::Tool tool;
-  tool.ID = "goal-final";
-  tool.Name = "todo_write";
-  tool.Args = base::CompactJson(args);
-  tool.ReadOnly = true;
-  event::Event dispatch;
-  dispatch.Kind = event::Kind::ToolDispatch;
-  dispatch.Tool = tool;
-  c_.sink_->Emit(std::move(dispatch));
-  event::Event result;
-  result.Kind = event::Kind::ToolResult;
-  result.Tool = std::move(tool);
-  result.Tool.Output = "goal completed";
-  c_.sink_->Emit(std::move(result));
+  emitHostTodoWrite(*c_.sink_, "goal-final", base::CompactJson(args), "goal completed");
   c_.executor_->ReplaceTodoState(todos);
   c_.goals_->persistWithTodos(todos);
 }

@@ -154,11 +154,10 @@ std::vector<evidence::TodoItem> agentTodoStateFromArgs(std::string_view json) {
 
 // ---- The controller's side ----------------------------------------------------------------------
 
-namespace {
-
-void planTodoEmit(event::Sink& sink, std::string args, std::string output) {
+void emitHostTodoWrite(event::Sink& sink, std::string_view id, std::string args,
+                       std::string output) {
   event::Tool tool;
-  tool.ID = kPlanSeedToolID;
+  tool.ID = std::string(id);
   tool.Name = kPlanTodoTool;
   tool.Args = std::move(args);
   tool.ReadOnly = true;
@@ -173,12 +172,10 @@ void planTodoEmit(event::Sink& sink, std::string args, std::string output) {
   sink.Emit(std::move(result));
 }
 
-}  // namespace
-
 std::string Controller::seedPlanTodos(std::string_view plan) {
   std::string j = PlanTodosJSON(plan);
   if (j.empty()) return {};
-  planTodoEmit(*sink_, j, "task list seeded from the approved plan");
+  emitHostTodoWrite(*sink_, kPlanSeedToolID, j, "task list seeded from the approved plan");
   seedAgentTodoState(j);
   return j;
 }
@@ -187,7 +184,7 @@ void Controller::completePlanTodos(std::string_view json) {
   if (json.empty()) return;
   std::string done = completedPlanTodosJSON(json);
   if (done.empty()) return;
-  planTodoEmit(*sink_, done, "approved plan finished");
+  emitHostTodoWrite(*sink_, kPlanSeedToolID, done, "approved plan finished");
   replaceAgentTodoState(done);
 }
 

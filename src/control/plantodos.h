@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "event/event.h"
 #include "evidence/todo.h"
 
 namespace kestovan::control {
@@ -48,5 +49,10 @@ std::string PlanTodosJSON(std::string_view plan);
 std::string completedPlanTodosJSON(std::string_view json);
 // The task list of the JSON as todo entries; empty when it does not decode.
 std::vector<evidence::TodoItem> agentTodoStateFromArgs(std::string_view json);
+
+// A "todo_write" call the host made, shown as its dispatch and result (read-only) with the task
+// list JSON args and output.
+void emitHostTodoWrite(event::Sink& sink, std::string_view id, std::string args,
+                       std::string output);
 
 }  // namespace kestovan::control
