@@ -125,7 +125,7 @@ TEST_F(PlanTodosControllerTest, ATodoWriteOfTheTurnCounts) {
       .Role = "assistant", .ToolCalls = {{.ID = "1", .Name = "todo_write", .Arguments = "{}"}}});
   const int64_t start = c->sessionMessageCount();
   EXPECT_TRUE(c->hasTodoUpdateSince(0));
-  EXPECT_TRUE(c->hasTodoUpdateSince(-5) == false);  // out of range: from the end
+  EXPECT_FALSE(c->hasTodoUpdateSince(-5));  // out of range: counted from the end
   EXPECT_FALSE(c->hasTodoUpdateSince(start));
   agent->Session()->Add(provider::Message{.Role = "user", .Content = "go"});
   agent->Session()->Add(
