@@ -72,7 +72,7 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->approval_ = std::make_unique<approvalManager>(std::move(parts.Policy), parts.ApprovalTimeout);
   c->on_remember_ = std::move(parts.OnRemember);
   c->on_remember_plan_mode_read_only_command_ = std::move(parts.OnRememberPlanModeReadOnlyCommand);
-  c->goals_ = controllerPartOr<goalMachine, noGoalMachine>(std::move(parts.Goals));
+  c->goals_ = controllerPartOr<goalMachine, stateGoalMachine>(std::move(parts.Goals));
   c->memory_ = parts.Memory ? std::move(parts.Memory)
                             : std::make_shared<setMemoryManager>(std::move(parts.MemorySet));
   c->mcp_ = controllerPartOr<mcpManager, noMCPManager>(std::move(parts.MCP));

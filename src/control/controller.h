@@ -45,7 +45,7 @@
 #include "control/checkpoints.h"
 #include "control/extensions.h"
 #include "control/external.h"
-#include "control/goals.h"
+#include "control/goalmachine.h"
 #include "control/mcpservers.h"
 #include "control/memorymgr.h"
 #include "control/routing.h"
@@ -793,6 +793,21 @@ class Controller final : public SessionAPI,
   // guardian.
   std::optional<guardianReset::verdict> guardianReview(const base::Context& ctx,
                                                        std::string_view tool, std::string_view raw);
+  // ---- Plan todos and project modules (plantodos.cpp, modules.cpp) ----
+  // The approved plan's list items as the executor's task list, shown as a "todo_write" call;
+  // the task-list JSON, "" when the plan has no list items (then nothing happens).
+  std::string seedPlanTodos(std::string_view plan);
+  // Every step of a seeded task list completed, shown and recorded as turn evidence.
+  void completePlanTodos(std::string_view todos_json);
+  // The executor's task list from task-list JSON: seeded without evidence, or replaced with it.
+  void seedAgentTodoState(std::string_view todos_json);
+  void replaceAgentTodoState(std::string_view todos_json);
+  // Messages of the executor's session (0 without an executor).
+  int64_t sessionMessageCount();
+  // Whether a message from index start on calls "todo_write".
+  bool hasTodoUpdateSince(int64_t start);
+  // The source folders of the project around the workspace root (modules.h); none outside one.
+  std::vector<std::string> detectProjectModules();
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
@@ -1059,13 +1074,13 @@ class turnOrchestrator {
                                   const goalContinuationSnapshot* snapshot);
   base::Error runComposedSyntheticTurn(const base::Context& ctx, std::string_view text);
   base::Error continueGoal(const base::Context& ctx, uint64_t token);
-  goalDecision advanceGoalAfterTurn(uint64_t token);
+  goalStep advanceGoalAfterTurn(uint64_t token);
   // (started, error).
   std::pair<bool, base::Error> runGoalContinuationTurnWithRawDisplay(const base::Context& ctx,
                                                                      std::string_view input,
                                                                      std::string_view raw,
                                                                      std::string_view display,
-                                                                     const goalDecision& d);
+                                                                     const goalStep& d);
   void completeRemainingGoalTodos();
 
   // Slash invocations of skills that run as subagents: each skill, in order, as a visible

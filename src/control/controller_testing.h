@@ -48,6 +48,62 @@ class ctlLatch {
   bool open_ = false;
 };
 
+// A goal machine in which no goal ever runs: the base of the tests' own goal doubles, which
+// override the answers they script.
+class noGoalMachine : public goalMachine {
+ public:
+  std::string goalText() override { return {}; }
+  goalView snapshot() override { return {}; }
+  bool active() override { return false; }
+  std::string statusForDisplay() override { return "stopped"; }
+  std::string currentDedoZevuzereTaskID() override { return {}; }
+  uint64_t continuationToken() override { return 0; }
+  std::optional<std::pair<std::string, std::string>> deliveryScope() override {
+    return std::nullopt;
+  }
+  evidence::DeliveryCheckpoint deliveryState() override { return {}; }
+  void setStatePath(std::string) override {}
+  goalFields capture() override { return {}; }
+  void restore(const goalFields&) override {}
+  std::optional<goalStateWrite> set(std::string_view, GoalResearchMode, std::string_view,
+                                    const std::vector<evidence::TodoItem>&) override {
+    return std::nullopt;
+  }
+  std::optional<goalStateWrite> setStrict(bool, const std::vector<evidence::TodoItem>&) override {
+    return std::nullopt;
+  }
+  std::optional<goalStateWrite> stop(std::string_view,
+                                     const std::vector<evidence::TodoItem>&) override {
+    return std::nullopt;
+  }
+  std::pair<std::optional<goalStateWrite>, bool> resume(
+      const std::vector<evidence::TodoItem>&) override {
+    return {std::nullopt, false};
+  }
+  std::optional<goalStateWrite> setDeliveryCheckpoint(
+      const evidence::DeliveryCheckpoint&, const std::vector<evidence::TodoItem>&) override {
+    return std::nullopt;
+  }
+  goalStep advance(std::string_view, std::string_view, bool, const std::vector<evidence::TodoItem>&,
+                   std::string_view, uint64_t) override {
+    return {};
+  }
+  std::optional<std::string> acceptContinuation(const goalStep&) override { return std::nullopt; }
+  std::optional<goalContinuationSnapshot> admitContinuation(const goalStep&) override {
+    return std::nullopt;
+  }
+  base::Error writeStateErr(const goalStateWrite&) override { return {}; }
+  void writeState(const goalStateWrite&) override {}
+  void persistWithTodos(const std::vector<evidence::TodoItem>&) override {}
+  void persistDeliveryCheckpoint(const evidence::DeliveryCheckpoint&,
+                                 const std::vector<evidence::TodoItem>&) override {}
+  void restoreFromState(const std::string&) override {}
+  std::optional<std::vector<evidence::TodoItem>> terminalTodosFromState(
+      const std::string&) override {
+    return std::nullopt;
+  }
+};
+
 // The driver: Build() makes the controller from Base() with the changes a test makes.
 class ControllerDriver {
  public:

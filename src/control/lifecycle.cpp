@@ -308,6 +308,13 @@ void Controller::Resume(std::shared_ptr<session::Session> loaded, std::string_vi
     ResetPlannerSession();
     bindSessionLocked(path);
   }
+  // The goal of the adopted session; without a goal state file the goal already held stays.
+  goals_->restoreFromState(path);
+  if (executor_) {
+    evidence::DeliveryCheckpoint cp = goals_->deliveryState();
+    if (!base::TrimUnicodeSpace(cp.ScopeID).empty()) executor_->RestoreDeliveryCheckpoint(cp);
+  }
+  restoreTerminalGoalTodos(path);
   recoverInterruptedTurn(path);
   maybeColdResumePrune(path);
 }

@@ -14,6 +14,7 @@
 #include "session/sidefiles.h"
 #include "store/naming.h"
 #include "testsupport/child.h"
+#include "testsupport/text.h"
 
 namespace kestovan::control {
 namespace {
@@ -274,7 +275,15 @@ TEST_F(LifecycleTest, ClearWithoutSessionDirWaitsForTheJobs) {
   ASSERT_FALSE(c->ClearSession());
   EXPECT_TRUE(job->Finished());
   EXPECT_EQ(c->SessionPath(), old);
-  for (const std::string& f : made) EXPECT_FALSE(fs::exists(f)) << f;
+  // The new conversation at the same path starts with its goal cleared: that goal state is
+  // its own, written after the removal.
+  const std::string goal_state = goalStatePath(old);
+  for (const std::string& f : made) {
+    if (f != goal_state) {
+      EXPECT_FALSE(fs::exists(f)) << f;
+    }
+  }
+  EXPECT_EQ(testsupport::FileText(goal_state), R"({"status":"stopped","deliveryCheckpoint":{}})");
   agent->Session()->Add(provider::Message{.Role = "user", .Content = "after"});
   base::Error serr = c->Snapshot();
   ASSERT_FALSE(serr) << serr.Message();

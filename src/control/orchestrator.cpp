@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "control/compose.h"
 #include "control/controller.h"
+#include "control/plantodos.h"
 #include "evidence/serial.h"
 #include "tool/tool.h"
 
@@ -117,7 +118,7 @@ base::Error turnOrchestrator::runEditedGoalLoopWithRawDisplay(const base::Contex
 
 base::Error turnOrchestrator::continueGoal(const base::Context& ctx, uint64_t token) {
   for (;;) {
-    goalDecision d = advanceGoalAfterTurn(token);
+    goalStep d = advanceGoalAfterTurn(token);
     if (!d.continue_) return base::Error();
     if (ctx.Done()) {
       c_.stopGoal("stopped");
@@ -144,26 +145,26 @@ base::Error turnOrchestrator::continueGoal(const base::Context& ctx, uint64_t to
       return err;
     }
     if (!started) return base::Error();
-    token = d.epoch;
+    token = d.token;
   }
 }
 
 std::pair<bool, base::Error> turnOrchestrator::runGoalContinuationTurnWithRawDisplay(
     const base::Context& ctx, std::string_view input, std::string_view raw,
-    std::string_view display, const goalDecision& d) {
+    std::string_view display, const goalStep& d) {
   auto snapshot = c_.goals_->admitContinuation(d);
   if (!snapshot) return {false, base::Error()};
   return {true, runOrchestratedTurn(ctx, input, raw, display, "", &*snapshot)};
 }
 
-goalDecision turnOrchestrator::advanceGoalAfterTurn(uint64_t token) {
+goalStep turnOrchestrator::advanceGoalAfterTurn(uint64_t token) {
   auto marker = parseGoalStatusMarker(c_.lastAssistantText());
   std::string readiness = c_.executor_ ? c_.executor_->GoalReadinessFailure() : std::string();
   bool tool_used = c_.toolWasCalledLastTurn();
   std::vector<evidence::TodoItem> todos = c_.Todos();
-  goalDecision d = c_.goals_->advance(marker ? marker->status : "", marker ? marker->reason : "",
-                                      tool_used, todos, readiness, token);
-  if (d.write && c_.executor_) c_.goals_->writeState({d.statePath, d.stateBytes});
+  goalStep d = c_.goals_->advance(marker ? marker->status : "", marker ? marker->reason : "",
+                                  tool_used, todos, readiness, token);
+  if (d.state && c_.executor_) c_.goals_->writeState(*d.state);
   if (!d.notice.empty()) {
     event::Event e;
     e.Kind = event::Kind::Notice;
@@ -184,20 +185,7 @@ void turnOrchestrator::completeRemainingGoalTodos() {
   }
   base::Json args = base::Json::object();
   args["todos"] = std::move(list);
-  event::Tool tool;
-  tool.ID = "goal-final";
-  tool.Name = "todo_write";
-  tool.Args = base::CompactJson(args);
-  tool.ReadOnly = true;
-  event::Event dispatch;
-  dispatch.Kind = event::Kind::ToolDispatch;
-  dispatch.Tool = tool;
-  c_.sink_->Emit(std::move(dispatch));
-  event::Event result;
-  result.Kind = event::Kind::ToolResult;
-  result.Tool = std::move(tool);
-  result.Tool.Output = "goal completed";
-  c_.sink_->Emit(std::move(result));
+  emitHostTodoWrite(*c_.sink_, "goal-final", base::CompactJson(args), "goal completed");
   c_.executor_->ReplaceTodoState(todos);
   c_.goals_->persistWithTodos(todos);
 }

@@ -456,15 +456,15 @@ class ctlScriptedGoals final : public noGoalMachine {
     std::lock_guard lock(mu_);
     return {goal_, status_, GoalResearchMode::kNoResearch, ""};
   }
-  goalDecision advance(std::string_view status, std::string_view, bool,
-                       const std::vector<evidence::TodoItem>&, std::string_view,
-                       uint64_t token) override {
+  goalStep advance(std::string_view status, std::string_view, bool,
+                   const std::vector<evidence::TodoItem>&, std::string_view,
+                   uint64_t token) override {
     std::lock_guard lock(mu_);
     if (token != epoch_ || status_ != "running") return {};
     statuses.emplace_back(status);
     epoch_++;
-    goalDecision d;
-    d.epoch = epoch_;
+    goalStep d;
+    d.token = epoch_;
     if (status == "complete") {
       status_ = "complete";
       d.notice = "goal complete";
@@ -474,12 +474,12 @@ class ctlScriptedGoals final : public noGoalMachine {
     if (statuses.size() == 2) d.prompt = "Todo 2 is still open; finish it.";
     return d;
   }
-  std::optional<goalContinuationSnapshot> admitContinuation(const goalDecision& d) override {
+  std::optional<goalContinuationSnapshot> admitContinuation(const goalStep& d) override {
     std::lock_guard lock(mu_);
     if (!holds(d)) return std::nullopt;
     return goalContinuationSnapshot{goal_, GoalResearchMode::kNoResearch, "", "scope-1"};
   }
-  std::optional<std::string> acceptContinuation(const goalDecision& d) override {
+  std::optional<std::string> acceptContinuation(const goalStep& d) override {
     std::lock_guard lock(mu_);
     if (!holds(d)) return std::nullopt;
     return d.prompt;
@@ -489,8 +489,8 @@ class ctlScriptedGoals final : public noGoalMachine {
     if (status_ != "running") return std::nullopt;
     return std::pair<std::string, std::string>{"scope-1", goal_};
   }
-  std::optional<goalState> stop(std::string_view status,
-                                const std::vector<evidence::TodoItem>&) override {
+  std::optional<goalStateWrite> stop(std::string_view status,
+                                     const std::vector<evidence::TodoItem>&) override {
     std::lock_guard lock(mu_);
     epoch_++;
     if (status_ == "running") status_ = std::string(status);
@@ -499,8 +499,8 @@ class ctlScriptedGoals final : public noGoalMachine {
   }
 
  private:
-  bool holds(const goalDecision& d) const {
-    return d.continue_ && d.epoch == epoch_ && status_ == "running";
+  bool holds(const goalStep& d) const {
+    return d.continue_ && d.token == epoch_ && status_ == "running";
   }
   std::mutex mu_;
   uint64_t epoch_ = 7;

@@ -33,9 +33,6 @@ class plannerTurnMetadata {
   virtual ~plannerTurnMetadata() = default;
   virtual base::Context withPlannerTurnMetadata(const base::Context& ctx, std::string_view text,
                                                 bool synthetic, int64_t message_count) = 0;
-  // The names of the project's source folders the plan execution routes steps to; none when
-  // the session folder is not inside a project.
-  virtual std::vector<std::string> detectProjectModules() = 0;
 };
 
 class noPlannerTurnMetadata final : public plannerTurnMetadata {
@@ -44,7 +41,6 @@ class noPlannerTurnMetadata final : public plannerTurnMetadata {
                                         int64_t) override {
     return ctx;
   }
-  std::vector<std::string> detectProjectModules() override { return {}; }
 };
 
 // The controller's binding of the automatic recovery gate.

@@ -517,7 +517,7 @@ void Controller::applyPlanExec(std::string_view text, std::string_view display) 
   for (const std::string& w : base::UnicodeFields(text)) strict = strict || w == "--strict";
   size_t completed = 0;
   for (const auto& t : todos) completed += t.Status == "completed" ? 1 : 0;
-  std::vector<std::string> modules = planner_meta_->detectProjectModules();
+  std::vector<std::string> modules = detectProjectModules();
 
   std::string prompt =
       "You are the execution conductor. Route each step to the right sub-agent by module.\n\n";
@@ -595,7 +595,7 @@ bool Controller::PlanMode() {
 }
 
 void Controller::SetGoalWithResearchMode(std::string_view text, GoalResearchMode mode) {
-  if (auto state = goals_->setGoal(text, mode, Todos())) goals_->writeState(*state);
+  if (auto state = goals_->set(text, mode, "", Todos())) goals_->writeState(*state);
 }
 
 void Controller::GoalStrict(bool strict) {

@@ -118,14 +118,15 @@ class submitGoals final : public noGoalMachine {
     std::lock_guard lock(mu_);
     return {goal_, goal_.empty() ? "" : "running", GoalResearchMode::kDefault, ""};
   }
-  std::optional<goalState> setGoal(std::string_view text, GoalResearchMode mode,
-                                   const std::vector<evidence::TodoItem>&) override {
+  std::optional<goalStateWrite> set(std::string_view text, GoalResearchMode mode, std::string_view,
+                                    const std::vector<evidence::TodoItem>&) override {
     std::lock_guard lock(mu_);
     calls_.push_back(fmt::format("set:{}:{}", text, static_cast<int>(mode)));
     goal_ = std::string(text);
     return std::nullopt;
   }
-  std::optional<goalState> setStrict(bool strict, const std::vector<evidence::TodoItem>&) override {
+  std::optional<goalStateWrite> setStrict(bool strict,
+                                          const std::vector<evidence::TodoItem>&) override {
     std::lock_guard lock(mu_);
     calls_.push_back(strict ? "strict" : "lenient");
     return std::nullopt;
@@ -164,15 +165,6 @@ class submitManagement final : public managementCommands {
   bool managementNotice(std::string_view trimmed) override {
     return trimmed == "/mcp" || trimmed.starts_with("/mcp ");
   }
-};
-
-class submitModules final : public plannerTurnMetadata {
- public:
-  base::Context withPlannerTurnMetadata(const base::Context& ctx, std::string_view, bool,
-                                        int64_t) override {
-    return ctx;
-  }
-  std::vector<std::string> detectProjectModules() override { return {"api", "web"}; }
 };
 
 skill::Skill submitSkill(std::string name, std::string_view run_as = "") {
@@ -447,9 +439,13 @@ TEST_F(SubmitTest, PrometheusStrictPlanningInterview) {
 
 TEST_F(SubmitTest, PlanExecRoutesTheTodosByModule) {
   Enqueue(ChatText("dispatching"));
-  Parts p = Full();
-  p.PlannerMetadata = std::make_shared<submitModules>();
-  auto c = Build(std::move(p));
+  // A project in the workspace with two source folders.
+  std::filesystem::create_directories(Workspace() + "/.git");
+  for (const char* file : {"/api/main.go", "/web/index.js"}) {
+    std::filesystem::create_directories(std::filesystem::path(Workspace() + file).parent_path());
+    std::ofstream(Workspace() + file) << "x";
+  }
+  auto c = Build(Full());
   agent->SeedTodoState({{"write   the parser", "completed", ""}, {"test it", "pending", ""}});
   c->Submit("/plan-exec --strict");
   ASSERT_TRUE(WaitTurnDone(1));
