@@ -19,12 +19,16 @@ namespace kestovan::control {
 namespace {
 
 // The executor holds these instead of the controller, so that the controller and its agent do
-// not keep each other alive.
-class controllerMemoryQueue final : public memory::Queue {
+// not keep each other alive. The `remember` tool claims its automatic-write credits through it.
+class controllerMemoryQueue final : public memory::Queue, public memory::AutoMemoryWriteClaimer {
  public:
   explicit controllerMemoryQueue(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
   void QueueMemory(std::string note) override {
     if (auto c = c_.lock()) c->QueueMemory(std::move(note));
+  }
+  bool ClaimAutoMemoryWrite(std::string_view args) override {
+    auto c = c_.lock();
+    return c && c->ClaimAutoMemoryWrite(args);
   }
 
  private:

@@ -118,7 +118,6 @@ class InputComposition {
   virtual std::string ComposeSynthetic(std::string_view text) = 0;
   // The body of the custom command the line invokes.
   virtual std::optional<std::string> CustomCommand(std::string_view text) = 0;
-  virtual memory::RecallResult LastMemoryRecall() = 0;
 };
 
 class CheckpointAccess {
@@ -335,6 +334,37 @@ class SteeringAndQuestions {
   virtual void AnswerQuestion(std::string_view id, std::vector<event::AskAnswer> answers) = 0;
 };
 
+// ---- Memory (memorymgr.cpp) ----
+// The session's memory: its instruction files, saved memories with their revisions and archive,
+// and the notes that tell the next turn what changed. Every successful change queues one note;
+// without memory, saves return an empty path, a forget succeeds and restores fail with "memory
+// unavailable". Store errors come back unchanged, and then nothing is queued.
+class MemoryControl {
+ public:
+  virtual ~MemoryControl() = default;
+  // Archives the memory an id, name or scoped reference names (no error when none does).
+  virtual base::Error ForgetMemory(std::string_view reference) = 0;
+  // The last automatic recall (or recorded skip); the empty result before any.
+  virtual memory::RecallResult LastMemoryRecall() = 0;
+  // The current memory view; none without memory.
+  virtual std::shared_ptr<const memory::Set> Memory() = 0;
+  // The saved past revisions of a memory, newest first.
+  virtual std::vector<memory::Memory> MemoryRevisions(std::string_view reference) = 0;
+  virtual void QueueMemory(std::string note) = 0;
+  // Appends text as a list item to the instruction file of scope ("project", "local", "user");
+  // the file's path.
+  virtual base::Result<std::string> QuickAdd(std::string_view scope, std::string_view text) = 0;
+  // Brings an archived memory back as its next revision.
+  virtual base::Result<memory::Memory> RestoreArchivedMemory(std::string_view archive_path) = 0;
+  // Saves that revision's content as the newest revision.
+  virtual base::Result<memory::Memory> RestoreMemory(std::string_view reference,
+                                                     int64_t revision) = 0;
+  // Replaces one of the view's instruction files; the path written.
+  virtual base::Result<std::string> SaveDoc(std::string_view path, std::string_view content) = 0;
+  // A plain save of m (no revision check); the saved file's path.
+  virtual base::Result<std::string> SaveMemory(const memory::Memory& m) = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -350,7 +380,8 @@ class SessionAPI : public TurnControl,
                    public MCPServers,
                    public SessionHistory,
                    public Approvals,
-                   public SteeringAndQuestions {};
+                   public SteeringAndQuestions,
+                   public MemoryControl {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -488,6 +519,7 @@ class turnOrchestrator;
 
 class Controller final : public SessionAPI,
                          public memory::Queue,
+                         public memory::AutoMemoryWriteClaimer,
                          public std::enable_shared_from_this<Controller> {
  public:
   ~Controller() override;
@@ -562,7 +594,7 @@ class Controller final : public SessionAPI,
   void SetGoalWithResearchMode(std::string_view text, GoalResearchMode mode);
   void GoalStrict(bool strict);
 
-  // ---- memory::Queue (the executor's memory queue) ----
+  // ---- memory::Queue (the executor's memory queue; also MemoryControl) ----
   void QueueMemory(std::string note) override;
 
   // ---- Binding and teardown ----
@@ -808,6 +840,17 @@ class Controller final : public SessionAPI,
   bool hasTodoUpdateSince(int64_t start);
   // The source folders of the project around the workspace root (modules.h); none outside one.
   std::vector<std::string> detectProjectModules();
+  // ---- Memory (memorymgr.cpp): MemoryControl, forwarded to the memory manager ----
+  base::Error ForgetMemory(std::string_view reference) override;
+  std::shared_ptr<const memory::Set> Memory() override;
+  std::vector<memory::Memory> MemoryRevisions(std::string_view reference) override;
+  base::Result<std::string> QuickAdd(std::string_view scope, std::string_view text) override;
+  base::Result<memory::Memory> RestoreArchivedMemory(std::string_view archive_path) override;
+  base::Result<memory::Memory> RestoreMemory(std::string_view reference, int64_t revision) override;
+  base::Result<std::string> SaveDoc(std::string_view path, std::string_view content) override;
+  base::Result<std::string> SaveMemory(const memory::Memory& m) override;
+  // memory::AutoMemoryWriteClaimer: the `remember` tool consumes its automatic-write credit.
+  bool ClaimAutoMemoryWrite(std::string_view args) override;
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);

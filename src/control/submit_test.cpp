@@ -331,7 +331,8 @@ TEST_F(SubmitTest, EntryPointsWithoutCommandRecognition) {
   EXPECT_EQ(users[1].Original, "fix the lexer");
 }
 
-// "#" quick notes and "/remember" append to the project's memory document.
+// "#" quick notes and "/remember" append to the project's memory document, under its notes
+// heading.
 TEST_F(SubmitTest, QuickNotesGoToTheProjectMemory) {
   auto set = std::make_shared<memory::Set>(memory::Load(Workspace(), ""));
   const std::string doc = set->DocPath("project");
@@ -346,7 +347,7 @@ TEST_F(SubmitTest, QuickNotesGoToTheProjectMemory) {
   std::ifstream in(doc);
   std::stringstream body;
   body << in.rdbuf();
-  EXPECT_EQ(body.str(), "- buy milk\n- call the bank\n");
+  EXPECT_EQ(body.str(), "# Project memory\n\n## Notes\n\n- buy milk\n- call the bank\n");
 }
 
 // "/compact", "/new" and "/clear" run on background tasks and report success or failure;

@@ -161,13 +161,7 @@ base::Result<permission::ReasonedApproval> gateApprover::ApproveWithPolicyReason
 }
 
 bool Controller::allowLowRiskRemember(std::string_view raw) {
-  std::shared_ptr<const memory::Set> set = memory_->currentSet();
-  if (set && memory::AssessRememberWrite(set->Store, raw).LowRisk) {
-    memory_->authorizeAutoRemember(raw);
-    return true;
-  }
-  memory_->revokeAutoRemember(raw);
-  return false;
+  return memory_->assessAutoRemember(raw);
 }
 
 std::optional<guardianReset::verdict> Controller::guardianReview(const base::Context& ctx,

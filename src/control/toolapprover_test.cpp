@@ -51,6 +51,33 @@ class toolapprCreditCounter final : public memoryManager {
     return inner_.quickAdd(scope, note);
   }
   std::shared_ptr<const memory::Set> currentSet() override { return inner_.currentSet(); }
+  base::Result<std::string> saveDoc(std::string_view path, std::string_view content) override {
+    return inner_.saveDoc(path, content);
+  }
+  base::Result<std::string> saveMemory(const memory::Memory& m) override {
+    return inner_.saveMemory(m);
+  }
+  base::Error forget(std::string_view reference) override { return inner_.forget(reference); }
+  std::vector<memory::Memory> revisions(std::string_view reference) override {
+    return inner_.revisions(reference);
+  }
+  base::Result<memory::Memory> restore(std::string_view reference, int64_t revision) override {
+    return inner_.restore(reference, revision);
+  }
+  base::Result<memory::Memory> restoreArchived(std::string_view archive_path) override {
+    return inner_.restoreArchived(archive_path);
+  }
+  bool claimAutoRemember(std::string_view raw) override { return inner_.claimAutoRemember(raw); }
+  // The manager's own assessment, with the credits it grants or withdraws counted here.
+  bool assessAutoRemember(std::string_view raw) override {
+    const bool low = inner_.assessAutoRemember(raw);
+    if (low) {
+      authorizeAutoRemember(raw);
+    } else {
+      revokeAutoRemember(raw);
+    }
+    return low;
+  }
   void authorizeAutoRemember(std::string_view raw) override {
     std::lock_guard lock(mu_);
     credits_[std::string(raw)]++;
