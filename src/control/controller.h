@@ -852,6 +852,18 @@ class Controller final : public SessionAPI,
   // memory::AutoMemoryWriteClaimer: the `remember` tool consumes its automatic-write credit.
   bool ClaimAutoMemoryWrite(std::string_view args) override;
 
+  // ---- Sandbox-escape, configuration-write, plan-mode trust and planner approvers
+  // (approvers.cpp): each holds the controller weakly; installing them belongs to the agent's
+  // assembly.
+  std::shared_ptr<sandbox::EscapeApprover> SandboxEscapeApprover();
+  std::shared_ptr<tool::ConfigWriteApprover> ConfigWriteApprover();
+  std::shared_ptr<agent::PlanModeReadOnlyTrustGate> PlanModeReadOnlyTrustGate();
+  std::shared_ptr<agent::PlannerPlanApprover> PlannerPlanApprover();
+  std::shared_ptr<agent::PlannerUserDecisionAsker> PlannerUserDecisionAsker();
+  // The saver of trusted plan-mode prefixes runtime assembly installed; empty when none.
+  std::function<PlanModeReadOnlyCommandTrustResult(const std::string&)>
+  planModeReadOnlyCommandSaver();
+
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
   // A session change keeps turns out until it ends.
