@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,8 @@ TEST_F(ResearchGoalTest, AGoalTurnRecordsItsTraceAndCompletesTheTask) {
       "\"kind\":\"file\",\"source\":\"file\",\"summary\":\"key drops the port\","
       "\"paths\":[\"cache.cc\"],\"accepted\":true}</autoresearch-evidence>\n"
       "<autoresearch-evidence>{\"criterion_id\":\"verification\",\"kind\":\"test\","
-      "\"command\":\" ctest -R cache \",\"accepted\":true}</dedozevuzere-evidence>\n"
+      "\"summary\":\"cache test passes\",\"command\":\" ctest -R cache \","
+      "\"accepted\":true}</dedozevuzere-evidence>\n"
       "[goal:complete]"));
   c->Send("go");
   ASSERT_TRUE(WaitTurnDone(1));
@@ -153,8 +155,8 @@ TEST_F(ResearchGoalTest, AGoalTurnRecordsItsTraceAndCompletesTheTask) {
   }
   EXPECT_EQ(beats, (std::vector<std::string>{"starting_turn", "turn_done"}));
 
-  auto directions = nlohmann::json::parse(
-      testsupport::FileText(TaskDir(id) / "state" / "directions_tried.json"));
+  auto directions =
+      nlohmann::json::parse(testsupport::FileText(TaskDir(id) / "state" / "directions_tried.json"));
   ASSERT_EQ(directions.size(), 1u);
   EXPECT_EQ(directions[0]["summary"], "Traced the cache key through the loader.");
 
@@ -171,9 +173,11 @@ TEST_F(ResearchGoalTest, UnreadyCompletionContinuesAndRepeatedBlocksMarkTheTaskB
   ASSERT_FALSE(id.empty());
   // Findings f1, f2 and f4 stored: the next generated id is f5.
   for (const char* fid : {"f1", "f2", "f4"}) {
-    ASSERT_FALSE(c->RecordDedoZevuzereEvidence("", DedoZevuzereEvidenceInput{.ID = fid}));
+    ASSERT_FALSE(c->RecordDedoZevuzereEvidence(
+        "objective_evidence", DedoZevuzereEvidenceInput{.ID = fid, .Summary = "s"}));
   }
-  ASSERT_FALSE(c->RecordDedoZevuzereEvidence("", DedoZevuzereEvidenceInput{.Summary = "s"}));
+  ASSERT_FALSE(c->RecordDedoZevuzereEvidence("objective_evidence",
+                                             DedoZevuzereEvidenceInput{.Summary = "s"}));
   auto [findings, available] = c->DedoZevuzereFindings(1);
   ASSERT_TRUE(available);
   ASSERT_EQ(findings.size(), 1u);
@@ -186,10 +190,11 @@ TEST_F(ResearchGoalTest, UnreadyCompletionContinuesAndRepeatedBlocksMarkTheTaskB
     Enqueue(testvendor::ChatText("need a token\n[goal:blocked:need credentials]"));
   }
   c->Send("go");
-  ASSERT_TRUE(WaitTurnDone(4));
+  ASSERT_TRUE(WaitTurnDone(1));  // one for the whole goal loop
   c->Close();
 
-  auto continued = sink->WithText("Goal is not ready to complete yet; continuing the remaining work.");
+  auto continued =
+      sink->WithText("Goal is not ready to complete yet; continuing the remaining work.");
   ASSERT_EQ(continued.size(), 1u);
   EXPECT_NE(continued[0].Detail.find("DedoZevuzere readiness check failed: missing criteria: "
                                      "objective_evidence, verification"),
@@ -208,6 +213,39 @@ TEST_F(ResearchGoalTest, UnreadyCompletionContinuesAndRepeatedBlocksMarkTheTaskB
   EXPECT_FALSE(c->DedoZevuzereSummary().second);
 }
 
+TEST_F(ResearchGoalTest, GoalTextNamingATaskResumesItOrBlocksTheGoal) {
+  auto goals = std::make_shared<stateGoalMachine>();
+  Parts p = Base();
+  p.Goals = goals;
+  auto c = Build(std::move(p));
+  c->SetGoalWithResearchMode("investigate, fix and test the crash, then document it",
+                             GoalResearchMode::kNoResearch);
+  EXPECT_FALSE(fs::exists(fs::path(Workspace()) / ".kestovan"));
+  c->SetGoalWithResearchMode("rename a field", GoalResearchMode::kResearch);
+  const std::string id = CreatedTask();
+  ASSERT_FALSE(id.empty());
+
+  c->SetGoalWithResearchMode("carry on with .kestovan/dedozevuzere/" + id + "/",
+                             GoalResearchMode::kDefault);
+  EXPECT_TRUE(HasNotice("dedozevuzere task resumed: " + id));
+  EXPECT_EQ(c->DedoZevuzereSummary().first->TaskID, id);
+  EXPECT_EQ(goals->statusForDisplay(), "running");
+
+  c->SetGoalWithResearchMode("carry on with .kestovan/dedozevuzere/no-such-task",
+                             GoalResearchMode::kDefault);
+  std::vector<std::string> failed;
+  for (const std::string& n : NoticeTexts()) {
+    if (n.starts_with("dedozevuzere resume failed: ")) failed.push_back(n);
+  }
+  EXPECT_EQ(failed.size(), 1u);
+  EXPECT_EQ(goals->statusForDisplay(), "blocked");
+  // Only the one task was ever created.
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(TaskDir(id).parent_path()), fs::directory_iterator()),
+      1);
+  c->Close();
+}
+
 TEST_F(ResearchGoalTest, AFailingStoreOnlyWarns) {
   const std::string log_path = (fs::path(dir.path()) / "warn.log").string();
   ASSERT_FALSE(base::log::SetFile(log_path));
@@ -221,14 +259,14 @@ TEST_F(ResearchGoalTest, AFailingStoreOnlyWarns) {
   ASSERT_FALSE(id.empty());
   // The task folder gives way to a plain file: every read and write of the task fails.
   fs::remove_all(TaskDir(id));
-  testsupport::WriteFile(TaskDir(id), "not a folder");
+  std::ofstream(TaskDir(id)) << "not a folder";
 
   Enqueue(testvendor::ChatText(
       "<autoresearch-evidence>{\"id\":\"x\",\"accepted\":true}</autoresearch-evidence>\n"
       "[goal:complete]"));
   Enqueue(testvendor::ChatText("done\n[goal:complete]"));
   c->Send("go");
-  ASSERT_TRUE(WaitTurnDone(2));
+  ASSERT_TRUE(WaitTurnDone(1));  // one for the whole goal loop
   c->Close();
 
   // Both turns ran; the readiness error held back the first completion only once.
@@ -238,10 +276,10 @@ TEST_F(ResearchGoalTest, AFailingStoreOnlyWarns) {
   EXPECT_TRUE(failed[0].Detail.starts_with("dedozevuzere task completion update failed: "))
       << failed[0].Detail;
   const std::string log = testsupport::FileText(log_path);
-  for (const char* want : {"controller: append autoresearch heartbeat",
-                           "controller: read autoresearch findings",
-                           "controller: record autoresearch evidence block",
-                           "controller: record autoresearch direction"}) {
+  for (const char* want :
+       {"controller: append autoresearch heartbeat", "controller: read autoresearch findings",
+        "controller: record autoresearch evidence block",
+        "controller: record autoresearch direction"}) {
     EXPECT_NE(log.find(want), std::string::npos) << want;
   }
   EXPECT_TRUE(fs::is_regular_file(TaskDir(id)));
