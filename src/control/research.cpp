@@ -33,13 +33,14 @@ bool researchDecodeString(const base::Json& obj, const char* key, std::string& o
 // One block object (null gives the empty block); nothing when a key has the wrong type.
 std::optional<dedoZevuzereEvidenceBlock> researchDecodeBlock(const base::Json& v) {
   dedoZevuzereEvidenceBlock b;
+  DedoZevuzereEvidenceInput& e = b.Evidence;
   if (v.is_null()) return b;
   if (!v.is_object()) return std::nullopt;
   if (!researchDecodeString(v, "criterion_id", b.CriterionID) ||
-      !researchDecodeString(v, "id", b.ID) || !researchDecodeString(v, "kind", b.Kind) ||
-      !researchDecodeString(v, "summary", b.Summary) ||
-      !researchDecodeString(v, "source", b.Source) ||
-      !researchDecodeString(v, "command", b.Command)) {
+      !researchDecodeString(v, "id", e.ID) || !researchDecodeString(v, "kind", e.Kind) ||
+      !researchDecodeString(v, "summary", e.Summary) ||
+      !researchDecodeString(v, "source", e.Source) ||
+      !researchDecodeString(v, "command", e.Command)) {
     return std::nullopt;
   }
   if (auto it = v.find("paths"); it != v.end() && !it->is_null()) {
@@ -54,11 +55,11 @@ std::optional<dedoZevuzereEvidenceBlock> researchDecodeBlock(const base::Json& v
         return std::nullopt;
       }
     }
-    b.Paths = std::move(paths);
+    e.Paths = std::move(paths);
   }
   if (auto it = v.find("accepted"); it != v.end() && !it->is_null()) {
     if (!it->is_boolean()) return std::nullopt;
-    b.Accepted = it->get<bool>();
+    e.Accepted = it->get<bool>();
   }
   return b;
 }
@@ -271,14 +272,7 @@ void Controller::recordDedoZevuzereTurnProgress(
 void Controller::recordDedoZevuzereEvidenceFromAssistant(std::string_view task_id,
                                                          std::string_view text) {
   for (const dedoZevuzereEvidenceBlock& b : parseDedoZevuzereEvidenceBlocks(text)) {
-    DedoZevuzereEvidenceInput in{.ID = b.ID,
-                                 .Kind = b.Kind,
-                                 .Summary = b.Summary,
-                                 .Source = b.Source,
-                                 .Command = b.Command,
-                                 .Paths = b.Paths,
-                                 .Accepted = b.Accepted};
-    if (base::Error err = recordDedoZevuzereEvidenceForTask(task_id, b.CriterionID, in)) {
+    if (base::Error err = recordDedoZevuzereEvidenceForTask(task_id, b.CriterionID, b.Evidence)) {
       base::log::Warn("controller: record autoresearch evidence block",
                       {{"task_id", task_id}, {"criterion_id", b.CriterionID}, {"err", err}});
     }

@@ -23,20 +23,6 @@ inline constexpr size_t kDedoZevuzereDirectionSummaryBytes = 160;
 inline constexpr std::string_view kDedoZevuzereReadinessFailed =
     "DedoZevuzere readiness check failed";
 
-// One object of an evidence block; every key may be missing.
-struct dedoZevuzereEvidenceBlock {
-  std::string CriterionID;
-  std::string ID;
-  std::string Kind;
-  std::string Summary;
-  std::string Source;
-  std::string Command;
-  std::optional<std::vector<std::string>> Paths;
-  bool Accepted = false;
-
-  bool operator==(const dedoZevuzereEvidenceBlock&) const = default;
-};
-
 // One finding to record for a task.
 struct DedoZevuzereEvidenceInput {
   std::string ID;
@@ -46,6 +32,17 @@ struct DedoZevuzereEvidenceInput {
   std::string Command;
   std::optional<std::vector<std::string>> Paths;
   bool Accepted = false;
+
+  bool operator==(const DedoZevuzereEvidenceInput&) const = default;
+};
+
+// One object of an evidence block ("criterion_id" and the finding's keys); every key may be
+// missing.
+struct dedoZevuzereEvidenceBlock {
+  std::string CriterionID;
+  DedoZevuzereEvidenceInput Evidence;
+
+  bool operator==(const dedoZevuzereEvidenceBlock&) const = default;
 };
 
 // What preparing a goal's research task gives: the task (id and, when it was just created, its

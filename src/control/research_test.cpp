@@ -34,13 +34,10 @@ TEST(ResearchEvidenceTest, BlocksParseInOrderWithEitherClosingTag) {
       "<autoresearch-evidence>{\"id\":\"never\"}\n"
       "[goal:continue]";
   std::vector<dedoZevuzereEvidenceBlock> want = {
-      {.CriterionID = "objective_evidence",
-       .ID = "a1",
-       .Kind = "file",
-       .Paths = std::vector<std::string>{"x.cc"},
-       .Accepted = true},
-      {.ID = "a2", .Summary = "second"},
-      {.CriterionID = "verification", .ID = "a3", .Command = "ctest"},
+      {"objective_evidence",
+       {.ID = "a1", .Kind = "file", .Paths = std::vector<std::string>{"x.cc"}, .Accepted = true}},
+      {"", {.ID = "a2", .Summary = "second"}},
+      {"verification", {.ID = "a3", .Command = "ctest"}},
   };
   EXPECT_EQ(parseDedoZevuzereEvidenceBlocks(reply), want);
   // A wrong type inside an array drops the whole body, not just that element.
