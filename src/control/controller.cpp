@@ -54,6 +54,10 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->system_prompt_ = std::move(parts.SystemPrompt);
   c->session_dir_ = std::move(parts.SessionDir);
   c->workspace_root_ = std::move(parts.WorkspaceRoot);
+  if (!base::TrimUnicodeSpace(c->workspace_root_).empty()) {
+    c->dedo_zevuzere_ =
+        std::make_shared<dedozevuzere::Store>(dedozevuzere::Store::NewStore(c->workspace_root_));
+  }
   c->response_language_ = agent::NormalizeResponseLanguage(parts.ResponseLanguage);
   c->reasoning_language_ = agent::NormalizeReasoningLanguage(parts.ReasoningLanguage);
   c->runtime_profile_ = parts.RuntimeProfile.empty() ? "balanced" : std::move(parts.RuntimeProfile);
@@ -247,9 +251,12 @@ std::string Controller::compose(std::string_view input, std::string_view raw, bo
     view.goal = goal->goal;
     view.status = "running";
     view.researchMode = goal->researchMode;
+    view.dedoZevuzereTaskID = goal->dedoZevuzereTaskID;
   } else {
     view = goals_->snapshot();
   }
+  const std::string runtime_block =
+      view.status == "running" ? dedoZevuzereRuntimeBlock(view.dedoZevuzereTaskID) : "";
 
   ComposeInput in;
   in.Input = input;
@@ -264,6 +271,7 @@ std::string Controller::compose(std::string_view input, std::string_view raw, bo
   in.GoalText = view.goal;
   in.GoalStatus = view.status;
   in.ResearchMode = view.researchMode;
+  in.RuntimeBlock = runtime_block;
   in.Recall = [this](std::string_view q) { return memory_->recall(q).Block(); };
   ComposeResult r = ComposeTurnInput(in);
   if (r.SuppressedRecall) memory_->recordRecall(std::move(*r.SuppressedRecall));

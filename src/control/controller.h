@@ -48,12 +48,14 @@
 #include "control/goalmachine.h"
 #include "control/mcpservers.h"
 #include "control/memorymgr.h"
+#include "control/research.h"
 #include "control/routing.h"
 #include "control/sidefiles.h"
 #include "control/snapshots.h"
 #include "control/submit.h"
 #include "control/turnseams.h"
 #include "event/event.h"
+#include "dedozevuzere/store.h"
 #include "evidence/todo.h"
 #include "hook/runner.h"
 #include "memory/queue.h"
@@ -863,6 +865,38 @@ class Controller final : public SessionAPI,
   // The saver of trusted plan-mode prefixes runtime assembly installed; empty when none.
   std::function<PlanModeReadOnlyCommandTrustResult(const std::string&)>
   planModeReadOnlyCommandSaver();
+  // ---- Research goals (research.cpp): a research goal's task in the workspace's store ----
+  // The summary of the active goal's task (found: a store and an active task); a summary that
+  // cannot be built comes back with status "invalid" and the error as blocker.
+  std::pair<std::optional<dedozevuzere::Summary>, bool> DedoZevuzereSummary();
+  // Every task's summary (available: there is a store).
+  std::pair<std::vector<dedozevuzere::Summary>, bool> DedoZevuzereList();
+  // The active task's findings, newest first, at most limit when it is above 0.
+  std::pair<std::vector<dedozevuzere::Finding>, bool> DedoZevuzereFindings(int limit);
+  // Records a finding for the active goal's task; "dedozevuzere: no active task" without one.
+  base::Error RecordDedoZevuzereEvidence(std::string_view criterion_id,
+                                         const DedoZevuzereEvidenceInput& in);
+  // The task a goal set with mode works on: kept, resumed from the goal text, or created (with
+  // the create token; generated when empty). Nothing without a store or for a plain goal.
+  dedoZevuzerePrepared prepareDedoZevuzereTask(std::string_view goal, GoalResearchMode mode,
+                                               std::string_view create_token);
+  // The per-turn trace; every failure is only logged.
+  void appendDedoZevuzereHeartbeat(std::string_view task_id, std::string_view status,
+                                   std::string_view message);
+  std::optional<std::set<std::string>> dedoZevuzereAcceptedEvidenceIDs(std::string_view task_id);
+  void recordDedoZevuzereTurnProgress(std::string_view task_id,
+                                      const std::optional<std::set<std::string>>& before);
+  void recordDedoZevuzereEvidenceFromAssistant(std::string_view task_id, std::string_view text);
+  base::Error recordDedoZevuzereEvidenceForTask(std::string_view task_id,
+                                                std::string_view criterion_id,
+                                                const DedoZevuzereEvidenceInput& in);
+  std::string nextDedoZevuzereFindingID(std::string_view task_id);
+  // What holds the active goal's completion back, or "".
+  std::string dedoZevuzereReadinessFailure();
+  // Marks the task complete or blocked after a goal step's notice, with its own notice.
+  void finalizeDedoZevuzereTask(std::string_view task_id, std::string_view notice);
+  // The "<autoresearch-runtime>" block of the task's summary; "" without a task.
+  std::string dedoZevuzereRuntimeBlock(std::string_view task_id);
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
@@ -1019,6 +1053,9 @@ class Controller final : public SessionAPI,
   agent::MCPCapabilityRuntime capability_runtime_;
   base::Duration mcp_default_call_timeout_{0};
   std::function<mcp::Spec(mcp::Spec)> mcp_configure_spec_;
+
+  // Research goals: the workspace root's task store; absent without a workspace root.
+  std::shared_ptr<dedozevuzere::Store> dedo_zevuzere_;
 
   std::unique_ptr<approvalManager> approval_;
   std::function<RememberResult(const std::string&)> on_remember_;

@@ -130,7 +130,7 @@ base::Error turnOrchestrator::continueGoal(const base::Context& ctx, uint64_t to
     if (!prompt->empty()) {
       event::Event e;
       e.Kind = event::Kind::Notice;
-      e.Text = prompt->find("DedoZevuzere readiness check failed") != std::string::npos
+      e.Text = prompt->find(kDedoZevuzereReadinessFailed) != std::string::npos
                    ? "Goal is not ready to complete yet; continuing the remaining work."
                    : "Goal still has unfinished task state; continuing the remaining work.";
       e.Detail = *prompt;
@@ -160,12 +160,17 @@ std::pair<bool, base::Error> turnOrchestrator::runGoalContinuationTurnWithRawDis
 goalStep turnOrchestrator::advanceGoalAfterTurn(uint64_t token) {
   auto marker = parseGoalStatusMarker(c_.lastAssistantText());
   std::string readiness = c_.executor_ ? c_.executor_->GoalReadinessFailure() : std::string();
+  const std::string research_task = c_.goals_->currentDedoZevuzereTaskID();
+  if (std::string research = c_.dedoZevuzereReadinessFailure(); !research.empty()) {
+    readiness = readiness.empty() ? research : readiness + "\n" + research;
+  }
   bool tool_used = c_.toolWasCalledLastTurn();
   std::vector<evidence::TodoItem> todos = c_.Todos();
   goalStep d = c_.goals_->advance(marker ? marker->status : "", marker ? marker->reason : "",
                                   tool_used, todos, readiness, token);
   if (d.state && c_.executor_) c_.goals_->writeState(*d.state);
   if (!d.notice.empty()) {
+    c_.finalizeDedoZevuzereTask(research_task, d.notice);
     event::Event e;
     e.Kind = event::Kind::Notice;
     e.Text = d.notice;
@@ -240,10 +245,21 @@ base::Error turnOrchestrator::runOrchestratedTurn(const base::Context& ctx, std:
   }
   tctx = c_.planner_meta_->withPlannerTurnMetadata(tctx, raw, false, start);
   c_.recovery_->beginRecoveryEpisode();
+  const std::string research_task =
+      snapshot ? snapshot->dedoZevuzereTaskID : c_.goals_->currentDedoZevuzereTaskID();
+  const auto accepted_before = c_.dedoZevuzereAcceptedEvidenceIDs(research_task);
+  c_.appendDedoZevuzereHeartbeat(research_task, "starting_turn", "");
 
   result = c_.runner_ ? c_.runner_->Run(tctx, routed) : orchestratorNoRunner();
   if (c_.executor_) {
     c_.goals_->persistDeliveryCheckpoint(c_.executor_->DeliveryCheckpoint(), c_.Todos());
+  }
+  if (result) {
+    c_.appendDedoZevuzereHeartbeat(research_task, "warning", result.Message());
+  } else if (!base::TrimUnicodeSpace(research_task).empty()) {
+    c_.recordDedoZevuzereEvidenceFromAssistant(research_task, c_.lastAssistantText());
+    c_.recordDedoZevuzereTurnProgress(research_task, accepted_before);
+    c_.appendDedoZevuzereHeartbeat(research_task, "turn_done", "");
   }
   // A cancelled or cut-off turn leaves a consistent tail; the repair reads the marker's start.
   c_.repairAfterFailedTurn(tctx, result, start, IsSyntheticUserMessage(raw), composed_text);

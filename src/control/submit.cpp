@@ -595,7 +595,20 @@ bool Controller::PlanMode() {
 }
 
 void Controller::SetGoalWithResearchMode(std::string_view text, GoalResearchMode mode) {
-  if (auto state = goals_->set(text, mode, "", Todos())) goals_->writeState(*state);
+  dedoZevuzerePrepared task = prepareDedoZevuzereTask(text, mode, "");
+  if (!task.Notice.empty()) {
+    event::Event e;
+    e.Kind = event::Kind::Notice;
+    e.Text = task.Notice;
+    sink_->Emit(std::move(e));
+  }
+  if (auto state = goals_->set(text, mode, task.TaskID, Todos())) goals_->writeState(*state);
+  if (task.ResumeError.empty()) return;
+  if (auto state = goals_->stop("blocked", Todos())) goals_->writeState(*state);
+  event::Event e;
+  e.Kind = event::Kind::Notice;
+  e.Text = "dedozevuzere resume failed: " + task.ResumeError;
+  sink_->Emit(std::move(e));
 }
 
 void Controller::GoalStrict(bool strict) {
