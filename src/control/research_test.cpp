@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,35 @@ TEST_F(ResearchGoalTest, GoalTextNamingATaskResumesItOrBlocksTheGoal) {
       std::distance(fs::directory_iterator(TaskDir(id).parent_path()), fs::directory_iterator()),
       1);
   c->Close();
+}
+
+TEST_F(ResearchGoalTest, EvidenceRecordedWhileAGoalTurnRunsIsKept) {
+  auto c = Build();
+  c->SetGoalWithResearchMode("find why the cache misses", GoalResearchMode::kResearch);
+  const std::string id = CreatedTask();
+  ASSERT_FALSE(id.empty());
+  Enqueue(testvendor::ChatText(
+      "Checked the loader.\n"
+      "<autoresearch-evidence>{\"criterion_id\":\"objective_evidence\",\"id\":\"turn\","
+      "\"summary\":\"from the reply\"}</autoresearch-evidence>\n[goal:continue]"));
+  Enqueue(testvendor::ChatText("stuck\n[goal:blocked:x]"));
+  Enqueue(testvendor::ChatText("stuck\n[goal:blocked:x]"));
+  Enqueue(testvendor::ChatText("stuck\n[goal:blocked:x]"));
+  c->Send("go");
+  // The desktop records and reads on its own task while the goal loop runs.
+  constexpr int kDesktopFindings = 20;
+  for (int i = 0; i < kDesktopFindings; ++i) {
+    EXPECT_FALSE(c->recordDedoZevuzereEvidenceForTask(
+        id, "verification", {.ID = "d" + std::to_string(i), .Summary = "from the desktop"}));
+    (void)c->DedoZevuzereSummary();
+    (void)c->DedoZevuzereList();
+  }
+  ASSERT_TRUE(WaitTurnDone(1));
+  c->Close();
+  std::set<std::string> ids;
+  for (const auto& f : Lines(TaskDir(id) / "state" / "findings.jsonl")) ids.insert(f["id"]);
+  EXPECT_EQ(ids.size(), kDesktopFindings + 1u);
+  EXPECT_TRUE(ids.contains("turn"));
 }
 
 TEST_F(ResearchGoalTest, AFailingStoreOnlyWarns) {
