@@ -506,7 +506,10 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
   DIR* dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) {
     const int open_errno = errno;
-    if (open_errno == ENOENT) return out;
+    if (open_errno == ENOENT) {
+      listedMetaCache().store(dir_path, {});  // a removed folder keeps no records
+      return out;
+    }
     return base::Fail(base::ErrnoError("open " + dir_path, open_errno));
   }
   // One pass over the folder: the transcripts, and every name beside them, so that a session's
