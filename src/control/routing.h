@@ -59,6 +59,9 @@ class recoveryBinding {
   // resolveApproval with "continue" (allow) or "revise" instead of the approval manager.
   virtual bool ownsApproval(std::string_view) { return false; }
   virtual void resolveApproval(std::string_view, std::string_view) {}
+  // The tool approval mode changed to mode (normalised): the ids of the recovery approvals the
+  // gate dismissed because of it (none when the mode did not really change).
+  virtual std::vector<std::string> onModeChange(std::string_view) { return {}; }
 };
 
 class noRecoveryGate final : public recoveryBinding {
