@@ -77,6 +77,8 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->side_ = sessionSideFiles(parts.SessionPath);
   c->guardian_path_ = c->side_.Guardian;
 
+  c->policy_ = parts.Policy;
+  c->subagent_gate_ = std::move(parts.SubagentGate);
   c->approval_ = std::make_unique<approvalManager>(std::move(parts.Policy), parts.ApprovalTimeout);
   c->on_remember_ = std::move(parts.OnRemember);
   c->on_remember_plan_mode_read_only_command_ = std::move(parts.OnRememberPlanModeReadOnlyCommand);
@@ -237,9 +239,13 @@ std::string Controller::compose(std::string_view input, std::string_view raw, bo
                                 const goalContinuationSnapshot* goal) {
   bool plan_mode = false;
   std::vector<std::string> hook_items;
+  std::string response_language;
+  std::string reasoning_language;
   {
     std::lock_guard lock(mu_);
     plan_mode = plan_mode_;
+    response_language = response_language_;
+    reasoning_language = reasoning_language_;
     // Only user turns take the hook contexts; they wait for one otherwise.
     if (user_turn) hook_items = std::exchange(hook_contexts_, {});
   }
@@ -262,8 +268,8 @@ std::string Controller::compose(std::string_view input, std::string_view raw, bo
   in.Input = input;
   in.Raw = raw;
   in.UserTurn = user_turn;
-  in.ResponseLanguage = response_language_;
-  in.ReasoningLanguage = reasoning_language_;
+  in.ResponseLanguage = std::move(response_language);
+  in.ReasoningLanguage = std::move(reasoning_language);
   in.PlanMode = plan_mode;
   in.MemoryNotes = notes;
   in.BackgroundJobsNote = jobs_note;
@@ -283,7 +289,8 @@ std::string Controller::Compose(std::string_view text) {
 }
 
 std::string Controller::ComposeSynthetic(std::string_view text) {
-  return ComposeSyntheticText(text, response_language_, reasoning_language_);
+  const auto [response_language, reasoning_language] = languages();
+  return ComposeSyntheticText(text, response_language, reasoning_language);
 }
 
 std::optional<std::string> Controller::CustomCommand(std::string_view text) {

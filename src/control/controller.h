@@ -45,6 +45,7 @@
 #include "control/checkpoints.h"
 #include "control/extensions.h"
 #include "control/external.h"
+#include "control/gates.h"
 #include "control/goalmachine.h"
 #include "control/mcpservers.h"
 #include "control/memorymgr.h"
@@ -54,8 +55,8 @@
 #include "control/snapshots.h"
 #include "control/submit.h"
 #include "control/turnseams.h"
-#include "event/event.h"
 #include "dedozevuzere/store.h"
+#include "event/event.h"
 #include "evidence/todo.h"
 #include "hook/runner.h"
 #include "memory/queue.h"
@@ -367,6 +368,59 @@ class MemoryControl {
   virtual base::Result<std::string> SaveMemory(const memory::Memory& m) = 0;
 };
 
+// ---- Tool approval modes and permission gates (gates.cpp) ----
+// The mode every tool call is approved in ("ask", "auto", "dontAsk", "yolo"; any other word is
+// "ask") and the gates that apply it. A mode change answers the waiting approvals the new mode lets
+// through with an allow and returns their ids; recovery prompts the change dismissed are answered
+// with a refusal, without waiting.
+class ToolApprovalModes {
+ public:
+  virtual ~ToolApprovalModes() = default;
+  virtual std::vector<std::string> ApplyToolApprovalMode(std::string_view mode) = 0;
+  virtual void SetToolApprovalMode(std::string_view mode) = 0;
+  virtual std::string ToolApprovalMode() = 0;
+  // "yolo" when on, "ask" when off (not the mode before).
+  virtual void SetAutoApproveTools(bool on) = 0;
+  virtual void SetBypass(bool on) = 0;
+  virtual bool AutoApproveTools() = 0;
+  virtual bool Bypass() = 0;
+  // Plan mode, then "yolo" or "ask".
+  virtual std::vector<std::string> ApplyMode(bool plan_mode, bool auto_approve) = 0;
+  virtual void SetMode(bool plan_mode, bool auto_approve) = 0;
+  // Front ends with a person at hand call it once after building the controller: the executor
+  // gets the interactive gate, the special approvers and the question asker (the planner
+  // coordinator its approvers too). Without it the executor keeps the gate it was built with.
+  virtual void EnableInteractiveApproval() = 0;
+  // For runs without a person at hand: the mode stored, the subagent gate and the executor's
+  // headless gate rebuilt for it.
+  virtual void ApplyHeadlessApprovalMode(std::string_view mode) = 0;
+};
+
+// ---- Goals, plan mode and languages (goalops.cpp) ----
+class GoalsAndModes {
+ public:
+  virtual ~GoalsAndModes() = default;
+  virtual void SetPlanMode(bool on) = 0;
+  virtual bool PlanMode() = 0;
+  // "en", "zh" or "auto" (any other word).
+  virtual void SetResponseLanguage(std::string_view text) = 0;
+  virtual void SetReasoningLanguage(std::string_view text) = 0;
+  virtual void SetGoal(std::string_view text) = 0;
+  virtual void ClearGoal() = 0;
+  virtual void SetGoalWithResearchMode(std::string_view text, GoalResearchMode mode) = 0;
+  // The goal set and its state written whether or not there is an executor; a failed write
+  // rolls the goal back, removes the research task made for it and comes back.
+  virtual base::Error SetGoalDurable(std::string_view text, std::string_view create_token) = 0;
+  // A blocked or stopped goal runs again (no turn is started); false without a goal or for a
+  // complete one.
+  virtual bool ResumeGoal() = 0;
+  // Sets strict mode (after SetGoal*: setting a goal clears it).
+  virtual void GoalStrict(bool strict) = 0;
+  virtual std::string Goal() = 0;
+  // "running", "blocked", "stopped" or "complete".
+  virtual std::string GoalStatus() = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -383,7 +437,9 @@ class SessionAPI : public TurnControl,
                    public SessionHistory,
                    public Approvals,
                    public SteeringAndQuestions,
-                   public MemoryControl {};
+                   public MemoryControl,
+                   public ToolApprovalModes,
+                   public GoalsAndModes {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -497,6 +553,9 @@ struct Parts {
   agent::MCPCapabilityRuntime CapabilityRuntime;
   base::Duration MCPDefaultCallTimeout{0};
   std::function<mcp::Spec(mcp::Spec)> MCPConfigureSpec;
+  // The runtime's shared headless gate of the planner and the subagents (may be absent); every
+  // approval mode change rebuilds it.
+  std::shared_ptr<SharedHeadlessGate> SubagentGate;
 };
 
 // A turn function: what one admitted turn runs.
@@ -589,12 +648,47 @@ class Controller final : public SessionAPI,
   base::Result<std::string> RunSubagentProfile(const base::Context& ctx, std::string_view name,
                                                std::string_view task, bool read_only);
 
-  // Plan mode, the goal's text and research mode, and its strictness; each change of the goal
-  // is written to the goal state when an executor exists.
+  // ---- Tool approval modes and permission gates (gates.cpp) ----
+  std::vector<std::string> ApplyToolApprovalMode(std::string_view mode) override;
+  void SetToolApprovalMode(std::string_view mode) override;
+  std::string ToolApprovalMode() override;
+  void SetAutoApproveTools(bool on) override;
+  void SetBypass(bool on) override;
+  bool AutoApproveTools() override;
+  bool Bypass() override;
+  std::vector<std::string> ApplyMode(bool plan_mode, bool auto_approve) override;
+  void SetMode(bool plan_mode, bool auto_approve) override;
+  void EnableInteractiveApproval() override;
+  void ApplyHeadlessApprovalMode(std::string_view mode) override;
+  // The interactive gate of the current mode over the session policy, asking through the
+  // controller (a refusing approver in "dontAsk").
+  std::shared_ptr<permission::Gate> newInteractiveGate();
+  // The executor (when there is one) gets a new interactive gate.
+  void refreshInteractiveGate();
+  // The executor's headless gate of mode: a low-risk "remember" may run.
+  std::shared_ptr<freshHumanHeadlessGate> newHeadlessGate(std::string_view mode);
+
+  // ---- Goals, plan mode and languages (goalops.cpp) ----
+  void SetPlanMode(bool on) override;
+  // Plan mode stored, then passed to the runner (or the executor).
   void applyPlanMode(bool on);
-  bool PlanMode();
-  void SetGoalWithResearchMode(std::string_view text, GoalResearchMode mode);
-  void GoalStrict(bool strict);
+  bool PlanMode() override;
+  void SetResponseLanguage(std::string_view text) override;
+  void SetReasoningLanguage(std::string_view text) override;
+  // (response, reasoning) language, read under mu_.
+  std::pair<std::string, std::string> languages();
+  void SetGoal(std::string_view text) override;
+  void ClearGoal() override;
+  void SetGoalWithResearchMode(std::string_view text, GoalResearchMode mode) override;
+  base::Error SetGoalDurable(std::string_view text, std::string_view create_token) override;
+  bool ResumeGoal() override;
+  void GoalStrict(bool strict) override;
+  std::string Goal() override;
+  std::string GoalStatus() override;
+  // The executor's delivery checkpoint handed to the goal machine after every run.
+  void persistGoalDeliveryCheckpoint();
+  // A goal state write, made only when there is an executor.
+  void writeGoalState(const std::optional<goalStateWrite>& state);
 
   // ---- memory::Queue (the executor's memory queue; also MemoryControl) ----
   void QueueMemory(std::string note) override;
@@ -1056,6 +1150,11 @@ class Controller final : public SessionAPI,
 
   // Research goals: the workspace root's task store; absent without a workspace root.
   std::shared_ptr<dedozevuzere::Store> dedo_zevuzere_;
+
+  // Permission gates: the session policy the interactive and headless gates are made from, and
+  // the runtime's shared headless gate.
+  permission::Policy policy_;
+  std::shared_ptr<SharedHeadlessGate> subagent_gate_;
 
   std::unique_ptr<approvalManager> approval_;
   std::function<RememberResult(const std::string&)> on_remember_;

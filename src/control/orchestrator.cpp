@@ -251,9 +251,7 @@ base::Error turnOrchestrator::runOrchestratedTurn(const base::Context& ctx, std:
   c_.appendDedoZevuzereHeartbeat(research_task, "starting_turn", "");
 
   result = c_.runner_ ? c_.runner_->Run(tctx, routed) : orchestratorNoRunner();
-  if (c_.executor_) {
-    c_.goals_->persistDeliveryCheckpoint(c_.executor_->DeliveryCheckpoint(), c_.Todos());
-  }
+  c_.persistGoalDeliveryCheckpoint();
   if (result) {
     c_.appendDedoZevuzereHeartbeat(research_task, "warning", result.Message());
   } else if (!base::TrimUnicodeSpace(research_task).empty()) {
@@ -298,8 +296,9 @@ base::Error turnOrchestrator::runSubagentSkillTurns(const base::Context& ctx,
                                                     bool plan_mode) {
   c_.maybeSessionStart(ctx);
   base::Context tctx = c_.turnContext(ctx, raw, std::string(raw));
-  tctx = agent::WithResponseLanguagePreference(tctx, c_.response_language_);
-  tctx = agent::WithReasoningLanguagePreference(tctx, c_.reasoning_language_);
+  const auto [response_language, reasoning_language] = c_.languages();
+  tctx = agent::WithResponseLanguagePreference(tctx, response_language);
+  tctx = agent::WithReasoningLanguagePreference(tctx, reasoning_language);
   std::string composed = c_.compose(task, raw, true, nullptr);
   int64_t start = c_.messageCount();
 

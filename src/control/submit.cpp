@@ -498,8 +498,9 @@ base::Result<std::string> Controller::RunSubagentProfile(const base::Context& ct
   rctx = jobs::WithSession(rctx, parent);
   auto images = images_->inputImages(task);
   if (!images.empty()) rctx = agent::WithUserImages(rctx, std::move(images));
-  rctx = agent::WithResponseLanguagePreference(rctx, response_language_);
-  rctx = agent::WithReasoningLanguagePreference(rctx, reasoning_language_);
+  const auto [response_language, reasoning_language] = languages();
+  rctx = agent::WithResponseLanguagePreference(rctx, response_language);
+  rctx = agent::WithReasoningLanguagePreference(rctx, reasoning_language);
   rctx = agent::WithSubagentDepth(rctx, 0);
   skill::SubagentRunOptions opts;
   opts.HostInitiated = true;
@@ -573,47 +574,6 @@ void Controller::applyPrometheus(std::string_view text, std::string_view display
   GoalStrict(strict);
   notice("prometheus: starting planning interview");
   if (runner_) admitGoalLoopTurn(prompt, prompt, std::string(display), "");
-}
-
-// ---- Plan mode and goals ------------------------------------------------------------------------
-
-void Controller::applyPlanMode(bool on) {
-  {
-    std::lock_guard lock(mu_);
-    plan_mode_ = on;
-  }
-  if (auto* coordinator = dynamic_cast<agent::Coordinator*>(runner_.get())) {
-    coordinator->SetPlanMode(on);
-  } else if (executor_) {
-    executor_->SetPlanMode(on);
-  }
-}
-
-bool Controller::PlanMode() {
-  std::lock_guard lock(mu_);
-  return plan_mode_;
-}
-
-void Controller::SetGoalWithResearchMode(std::string_view text, GoalResearchMode mode) {
-  dedoZevuzerePrepared task = prepareDedoZevuzereTask(text, mode, "");
-  if (!task.Notice.empty()) {
-    event::Event e;
-    e.Kind = event::Kind::Notice;
-    e.Text = task.Notice;
-    sink_->Emit(std::move(e));
-  }
-  if (auto state = goals_->set(text, mode, task.TaskID, Todos())) goals_->writeState(*state);
-  if (task.ResumeError.empty()) return;
-  if (auto state = goals_->stop("blocked", Todos())) goals_->writeState(*state);
-  event::Event e;
-  e.Kind = event::Kind::Notice;
-  e.Text = "dedozevuzere resume failed: " + task.ResumeError;
-  sink_->Emit(std::move(e));
-}
-
-void Controller::GoalStrict(bool strict) {
-  auto state = goals_->setStrict(strict, Todos());
-  if (state && executor_) goals_->writeState(*state);
 }
 
 }  // namespace kestovan::control
