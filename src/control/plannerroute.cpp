@@ -717,18 +717,20 @@ std::shared_ptr<plannerTurnMetadataSource> newControllerPlannerMetadata(
 }
 
 std::string normalizePlannerText(std::string_view text) {
-  const std::string lower = plannerLower(base::TrimUnicodeSpace(text));
+  std::string out = plannerLower(base::TrimUnicodeSpace(text));
   constexpr std::string_view kRightQuote = "\u2019";
-  std::string out;
-  out.reserve(lower.size());
-  for (size_t i = 0; i < lower.size();) {
-    if (std::string_view(lower).substr(i, kRightQuote.size()) == kRightQuote) {
-      out.push_back('\'');
-      i += kRightQuote.size();
+  size_t at = out.find(kRightQuote);
+  if (at == std::string::npos) return out;
+  size_t w = at;
+  for (size_t r = at; r < out.size();) {
+    if (std::string_view(out).substr(r, kRightQuote.size()) == kRightQuote) {
+      out[w++] = '\'';
+      r += kRightQuote.size();
     } else {
-      out.push_back(lower[i++]);
+      out[w++] = out[r++];
     }
   }
+  out.resize(w);
   return out;
 }
 
