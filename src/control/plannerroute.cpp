@@ -255,13 +255,21 @@ std::string plannerLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const plannerRune r = plannerDecodeAt(s, i);
-    if (r.cp < 0x80) {
-      out.push_back(static_cast<char>(r.cp >= 'A' && r.cp <= 'Z' ? r.cp - 'A' + 'a' : r.cp));
-    } else {
-      plannerAppendRune(
-          out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
+    // Runs of ASCII bytes are copied in one step.
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) j++;
+    if (j > i) {
+      const size_t at = out.size();
+      out.append(s.substr(i, j - i));
+      for (size_t k = at; k < out.size(); k++) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+      }
+      i = j;
+      continue;
     }
+    const plannerRune r = plannerDecodeAt(s, i);
+    plannerAppendRune(out,
+                      static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
     i += r.len;
   }
   return out;
