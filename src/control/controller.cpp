@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "control/commandline.h"
 #include "control/compose.h"
+#include "control/plannerroute.h"
 #include "jobs/jobs.h"
 #include "session/meta.h"
 #include "session/session.h"
@@ -97,8 +98,9 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->recovery_ = controllerPartOr<recoveryBinding, noRecoveryGate>(std::move(parts.Recovery));
   c->routing_ =
       controllerPartOr<capabilityRouting, noCapabilityRoute>(std::move(parts.CapabilityRouting));
-  c->planner_meta_ = controllerPartOr<plannerTurnMetadata, noPlannerTurnMetadata>(
-      std::move(parts.PlannerMetadata));
+  c->planner_meta_ = parts.PlannerMetadata ? std::move(parts.PlannerMetadata)
+                                           : newControllerPlannerMetadata(
+                                                 c, c->goals_, c->runtime_profile_ == "delivery");
   c->snapshots_ = std::make_shared<sessionSnapshots>(
       *c, parts.SnapshotClock ? *parts.SnapshotClock : base::RealClock(), parts.SessionFileLock);
   if (parts.Saver) {

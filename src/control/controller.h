@@ -496,7 +496,7 @@ struct Parts {
   std::shared_ptr<skillSet> Skills;
   std::shared_ptr<recoveryBinding> Recovery;
   std::shared_ptr<capabilityRouting> CapabilityRouting;
-  std::shared_ptr<plannerTurnMetadata> PlannerMetadata;
+  std::shared_ptr<plannerTurnMetadataSource> PlannerMetadata;
   // null: the controller's own saver when a session path is bound, else none.
   std::shared_ptr<sessionSaver> Saver;
   std::shared_ptr<guardianReset> Guardian;
@@ -1166,7 +1166,7 @@ class Controller final : public SessionAPI,
   std::shared_ptr<skillSet> skills_;
   std::shared_ptr<recoveryBinding> recovery_;
   std::shared_ptr<capabilityRouting> routing_;
-  std::shared_ptr<plannerTurnMetadata> planner_meta_;
+  std::shared_ptr<plannerTurnMetadataSource> planner_meta_;
   std::shared_ptr<sessionSaver> saver_;
   std::shared_ptr<guardianReset> guardian_;
   std::shared_ptr<inputImageSource> images_;

@@ -28,14 +28,16 @@ class noCapabilityRoute final : public capabilityRouting {
   }
 };
 
-class plannerTurnMetadata {
+// Puts the planner gate's per-turn facts (plannerTurnMetadata, control/plannerroute.h) into a
+// turn's context.
+class plannerTurnMetadataSource {
  public:
-  virtual ~plannerTurnMetadata() = default;
+  virtual ~plannerTurnMetadataSource() = default;
   virtual base::Context withPlannerTurnMetadata(const base::Context& ctx, std::string_view text,
                                                 bool synthetic, int64_t message_count) = 0;
 };
 
-class noPlannerTurnMetadata final : public plannerTurnMetadata {
+class noPlannerTurnMetadata final : public plannerTurnMetadataSource {
  public:
   base::Context withPlannerTurnMetadata(const base::Context& ctx, std::string_view, bool,
                                         int64_t) override {
