@@ -497,6 +497,11 @@ struct Parts {
   agent::MCPCapabilityRuntime CapabilityRuntime;
   base::Duration MCPDefaultCallTimeout{0};
   std::function<mcp::Spec(mcp::Spec)> MCPConfigureSpec;
+  // The controller's MCP manager when MCP is absent (mcpmanager.h): the runtime's MCP host, which
+  // may be shared with other controllers (absent: the first connection makes one), and the
+  // context its servers start and live under (the background context when not set).
+  std::shared_ptr<mcp::Host> MCPHost;
+  base::Context MCPContext;
 };
 
 // A turn function: what one admitted turn runs.
