@@ -5,12 +5,16 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "config/load_testenv.h"
 #include "mcp/interop_testing.h"
 #include "mcp/shell_path.h"
+#include "mcp/tools.h"
+#include "tool/registry.h"
 
 namespace kestovan::control::mcp_testing {
 
@@ -38,5 +42,24 @@ struct Environment {
 };
 
 inline std::string EverythingProgram() { return mcp::interop_testing::EverythingProgram(); }
+
+// A declaration of the reference server; node starts slowly under the sanitizers.
+inline config::PluginEntry Everything(const std::string& name) {
+  config::PluginEntry e;
+  e.name = name;
+  e.command = EverythingProgram();
+  e.args = {"stdio"};
+  e.startup_timeout_seconds = 120;
+  return e;
+}
+
+// The registry's tools under the server's prefix, in registration order.
+inline std::vector<std::string> ToolsOf(const tool::Registry& reg, const std::string& server) {
+  std::vector<std::string> out;
+  for (const std::string& n : reg.Names()) {
+    if (n.starts_with(mcp::ToolPrefix(server))) out.push_back(n);
+  }
+  return out;
+}
 
 }  // namespace kestovan::control::mcp_testing

@@ -55,14 +55,8 @@ class MCPManagerTest : public ::testing::Test {
     if (ctl_) ctl_->Close();
   }
 
-  // A declaration of the reference server; node starts slowly under the sanitizers.
   static config::PluginEntry Everything(const std::string& name) {
-    config::PluginEntry e;
-    e.name = name;
-    e.command = mcp_testing::EverythingProgram();
-    e.args = {"stdio"};
-    e.startup_timeout_seconds = 120;
-    return e;
+    return mcp_testing::Everything(name);
   }
 
   // A controller over the driver's executor whose manager the test holds too: the one New would
@@ -76,11 +70,7 @@ class MCPManagerTest : public ::testing::Test {
   }
 
   std::vector<std::string> ToolsOf(const std::string& server) const {
-    std::vector<std::string> out;
-    for (const std::string& n : drv_.tools->Names()) {
-      if (n.starts_with(mcp::ToolPrefix(server))) out.push_back(n);
-    }
-    return out;
+    return mcp_testing::ToolsOf(*drv_.tools, server);
   }
   std::string Echo(const std::string& tool_name, const std::string& text) const {
     auto t = drv_.tools->Get(tool_name);

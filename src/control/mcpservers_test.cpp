@@ -72,14 +72,8 @@ class MCPServersTest : public ::testing::Test {
   std::string MCPJSON() const { return drv_.Workspace() + "/.mcp.json"; }
   std::string ProjectTOML() const { return drv_.Workspace() + "/kestovan.toml"; }
 
-  // A declaration of the reference server; node starts slowly under the sanitizers.
-  config::PluginEntry Everything(const std::string& name) const {
-    config::PluginEntry e;
-    e.name = name;
-    e.command = Server();
-    e.args = {"stdio"};
-    e.startup_timeout_seconds = 120;
-    return e;
+  static config::PluginEntry Everything(const std::string& name) {
+    return mcp_testing::Everything(name);
   }
   std::string TOMLServer(const std::string& name) const {
     return "[[plugins]]\nname = \"" + name + "\"\ncommand = \"" + Server() +
@@ -103,11 +97,7 @@ class MCPServersTest : public ::testing::Test {
     return ctl_;
   }
   std::vector<std::string> ToolsOf(const std::string& server) const {
-    std::vector<std::string> out;
-    for (const std::string& n : drv_.tools->Names()) {
-      if (n.starts_with(mcp::ToolPrefix(server))) out.push_back(n);
-    }
-    return out;
+    return mcp_testing::ToolsOf(*drv_.tools, server);
   }
   // Whether the user file declares the server (a name line of it, however aligned).
   bool UserFileNames(const std::string& server) const {
