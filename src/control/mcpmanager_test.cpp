@@ -92,11 +92,13 @@ TEST_F(MCPManagerTest, NewInstallsTheRealManagerWithAnExecutorOrAHost) {
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_GT(*n, 0);
   EXPECT_EQ(static_cast<int>(ToolsOf("every").size()), *n);
-  EXPECT_THAT(c->DisconnectedMCPNames(), IsEmpty());
   EXPECT_TRUE(c->DisconnectMCPServer("every"));
+  EXPECT_THAT(ToolsOf("every"), IsEmpty());
+  EXPECT_FALSE(c->DisconnectMCPServer("every"));
   c->Close();
 
-  // With a host and no executor: servers connect on that host; nothing is registered anywhere.
+  // With a host and no executor: servers connect on that host; without a registry the count is
+  // still that of the server's tools.
   auto host = mcp::NewHost(mcp::HostOptions{.SkipPersistence = true});
   Parts bare;
   bare.WorkspaceRoot = drv_.Workspace();
@@ -106,7 +108,9 @@ TEST_F(MCPManagerTest, NewInstallsTheRealManagerWithAnExecutorOrAHost) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_GT(*m, 0);
   EXPECT_THAT(host->ServerNames(), ElementsAre("shared"));
-  EXPECT_THAT(drv_.tools->Names(), IsEmpty());
+  auto listed = host->ToolsFor(base::Background(), "shared");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(static_cast<int>(listed->size()), *m);
   EXPECT_TRUE(on_host->DisconnectMCPServer("shared"));
   EXPECT_FALSE(host->HasClient("shared"));
   on_host->Close();
