@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "control/commandline.h"
 #include "control/compose.h"
+#include "control/mcpmanager.h"
 #include "control/plannerroute.h"
 #include "jobs/jobs.h"
 #include "session/meta.h"
@@ -86,7 +87,9 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->goals_ = controllerPartOr<goalMachine, stateGoalMachine>(std::move(parts.Goals));
   c->memory_ = parts.Memory ? std::move(parts.Memory)
                             : std::make_shared<setMemoryManager>(std::move(parts.MemorySet));
-  c->mcp_ = controllerPartOr<mcpManager, noMCPManager>(std::move(parts.MCP));
+  c->mcp_ = parts.MCP ? std::move(parts.MCP)
+                      : newControllerMCPManager(std::move(parts.MCPHost), c->executor_,
+                                                std::move(parts.MCPContext));
   c->skills_ = parts.Skills ? std::move(parts.Skills)
                             : newSkillSet({.enabled = std::move(parts.EnabledSkills),
                                            .all = std::move(parts.AllSkills),

@@ -556,6 +556,11 @@ struct Parts {
   // The runtime's shared headless gate of the planner and the subagents (may be absent); every
   // approval mode change rebuilds it.
   std::shared_ptr<SharedHeadlessGate> SubagentGate;
+  // The controller's MCP manager when MCP is absent (mcpmanager.h): the runtime's MCP host, which
+  // may be shared with other controllers (absent: the first connection makes one), and the
+  // context its servers start and live under (the background context when not set).
+  std::shared_ptr<mcp::Host> MCPHost;
+  base::Context MCPContext;
 };
 
 // A turn function: what one admitted turn runs.

@@ -12,10 +12,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "mcp/client.h"
+#include "mcp/host.h"
 #include "mcp/server_spec.h"
 #include "skill/invocation.h"
 #include "skill/skill.h"
 #include "skill/store.h"
+#include "tool/registry.h"
+#include "tool/tool.h"
 
 namespace kestovan::control {
 
@@ -64,6 +67,15 @@ class mcpManager {
     (void)name;
     return false;
   }
+
+  // The host and the executor's tool registry the manager works with (mcpmanager.h); null in
+  // the neutral form.
+  virtual std::shared_ptr<mcp::Host> hostRef() { return nullptr; }
+  virtual std::shared_ptr<tool::Registry> registry() { return nullptr; }
+  // The host's recorded start-up failures; none without a host.
+  virtual std::vector<mcp::Failure> failures() { return {}; }
+  // Adds one tool to the registry; nothing without one.
+  virtual void registerTool(tool::ToolPtr t) { (void)t; }
 };
 
 inline const base::Error ErrNoMCPServersConnected = base::NewError("no MCP servers connected");

@@ -19,10 +19,9 @@
 #include "config/load_testenv.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
+#include "control/mcp_testing.h"
 #include "mcp/host.h"
-#include "mcp/lazy.h"
 #include "mcp/lookup.h"
-#include "mcp/schema_cache.h"
 #include "mcp/shell_path.h"
 #include "mcp/tools.h"
 #include "mcplaunch/mcplaunch.h"
@@ -33,73 +32,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// The controller's MCP manager as runtime assembly will supply it, over a real host and the
-// agent's registry.
-class mcpsrvHostManager final : public mcpManager {
- public:
-  mcpsrvHostManager(std::shared_ptr<mcp::Host> host, std::shared_ptr<tool::Registry> reg)
-      : host_(std::move(host)), reg_(std::move(reg)) {}
-
-  std::vector<std::string> serverNames() override { return host_->ServerNames(); }
-  std::vector<mcp::Prompt> prompts() override { return host_->Prompts(); }
-  base::Result<std::string> readResource(const base::Context& ctx, std::string_view server,
-                                         std::string_view uri) override {
-    return host_->ReadResource(ctx, server, uri);
-  }
-  base::Result<int> connectSpec(const mcp::Spec& spec) override {
-    std::lock_guard lock(mu_);
-    auto tools = host_->Add(base::Background(), spec);
-    if (!tools && mcp::IsServerAlreadyConnected(tools.error())) tools = listConnected(spec);
-    if (!tools) return base::Fail(tools.error());
-    return replaceTools(spec.Name, *tools);
-  }
-  base::Result<int> registerSpecOnDemand(const mcp::Spec& spec) override {
-    std::lock_guard lock(mu_);
-    if (host_->HasClient(spec.Name)) {
-      auto tools = listConnected(spec);
-      if (!tools) return base::Fail(tools.error());
-      return replaceTools(spec.Name, *tools);
-    }
-    std::optional<mcp::CachedSchema> cached = mcp::LoadCachedSchemaForSpec(spec);
-    return replaceTools(spec.Name, mcp::LazyToolset(cached ? &*cached : nullptr, host_, reg_,
-                                                    base::Background(), false, spec));
-  }
-  bool disconnect(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    const bool connected = host_->Remove(name).second;
-    reg_->RemovePrefix(mcp::ToolPrefix(name));
-    return connected;
-  }
-  int removeToolPrefix(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(reg_->RemovePrefix(mcp::ToolPrefix(name)));
-  }
-  bool suspendToolPrefix(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    reg_->SuspendPrefix(mcp::ToolPrefix(name));
-    return true;
-  }
-
- private:
-  base::Result<mcp::ToolPtrs> listConnected(const mcp::Spec& spec) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-    auto tools = host_->ToolsFor(ctx, spec.Name);
-    cancel();
-    return tools;
-  }
-  int replaceTools(const std::string& name, const mcp::ToolPtrs& tools) {
-    const std::string prefix = mcp::ToolPrefix(name);
-    reg_->ResumePrefix(prefix);
-    reg_->RemovePrefix(prefix);
-    for (const auto& t : tools) reg_->Add(t);
-    return static_cast<int>(tools.size());
-  }
-
-  std::mutex mu_;
-  std::shared_ptr<mcp::Host> host_;
-  std::shared_ptr<tool::Registry> reg_;
-};
 
 // The user at the front end: on its own task, waits for the next approval prompt on the sink
 // and answers it through Approve. Joined when it goes out of scope.
@@ -135,24 +67,13 @@ class MCPServersTest : public ::testing::Test {
     host_->Close();
   }
 
-  static std::string Server() {
-    const std::filesystem::path repo =
-        std::filesystem::path(KESTOVAN_FIXTURES).parent_path().parent_path();
-    return (repo / "third_party" / "npm" / "node_modules" / ".bin" / "mcp-server-everything")
-        .string();
-  }
+  static std::string Server() { return mcp_testing::EverythingProgram(); }
   std::string UserFile() const { return home_ + "/config.toml"; }
   std::string MCPJSON() const { return drv_.Workspace() + "/.mcp.json"; }
   std::string ProjectTOML() const { return drv_.Workspace() + "/kestovan.toml"; }
 
-  // A declaration of the reference server; node starts slowly under the sanitizers.
-  config::PluginEntry Everything(const std::string& name) const {
-    config::PluginEntry e;
-    e.name = name;
-    e.command = Server();
-    e.args = {"stdio"};
-    e.startup_timeout_seconds = 120;
-    return e;
+  static config::PluginEntry Everything(const std::string& name) {
+    return mcp_testing::Everything(name);
   }
   std::string TOMLServer(const std::string& name) const {
     return "[[plugins]]\nname = \"" + name + "\"\ncommand = \"" + Server() +
@@ -165,17 +86,18 @@ class MCPServersTest : public ::testing::Test {
 
   std::shared_ptr<Controller> Build(bool with_manager = true) {
     Parts p = drv_.Base();
-    if (with_manager) p.MCP = std::make_shared<mcpsrvHostManager>(host_, drv_.tools);
+    // The manager New makes over the runtime's host and the executor's registry, or none.
+    if (with_manager) {
+      p.MCPHost = host_;
+    } else {
+      p.MCP = std::make_shared<noMCPManager>();
+    }
     p.CapabilityRuntime = runtime_;
     ctl_ = New(std::move(p));
     return ctl_;
   }
   std::vector<std::string> ToolsOf(const std::string& server) const {
-    std::vector<std::string> out;
-    for (const std::string& n : drv_.tools->Names()) {
-      if (n.starts_with(mcp::ToolPrefix(server))) out.push_back(n);
-    }
-    return out;
+    return mcp_testing::ToolsOf(*drv_.tools, server);
   }
   // Whether the user file declares the server (a name line of it, however aligned).
   bool UserFileNames(const std::string& server) const {
@@ -187,21 +109,9 @@ class MCPServersTest : public ::testing::Test {
     return row->enabled;
   }
 
-  mcp::ScopedShellPATHProbe no_login_shell_{[](const base::Context&) { return std::string(); }};
   ControllerDriver drv_;
-  const std::string home_ = drv_.dir.path() + "/home";
-  base::env::ScopedOverride env_{[this] {
-    for (const auto* sub : {"home", "state", "cache", "user"}) {
-      std::filesystem::create_directories(drv_.dir.path() + "/" + sub);
-    }
-    auto vars = base::env::Snapshot();
-    vars["KESTOVAN_HOME"] = home_;
-    vars["KESTOVAN_STATE_HOME"] = drv_.dir.path() + "/state";
-    vars["KESTOVAN_CACHE_HOME"] = drv_.dir.path() + "/cache";
-    vars["HOME"] = drv_.dir.path() + "/user";
-    return vars;
-  }()};
-  config::testenv::FakeUser user_{drv_.dir.path() + "/user"};
+  mcp_testing::Environment env_{drv_.dir.path()};
+  const std::string home_ = env_.home;
   std::shared_ptr<mcp::Host> host_ = mcp::NewHost(mcp::HostOptions{.SkipPersistence = true});
   agent::MCPCapabilityRuntime runtime_ =
       agent::NewMCPCapabilityRuntime(base::Background(), host_, {}, drv_.tools, nullptr);

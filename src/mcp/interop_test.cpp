@@ -33,12 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The folder of the installed npm packages' programs.
-std::string interopBinDir() {
-  const std::filesystem::path repo =
-      std::filesystem::path(KESTOVAN_FIXTURES).parent_path().parent_path();
-  return (repo / "third_party" / "npm" / "node_modules" / ".bin").string();
-}
+using interop_testing::NpmBinDir;
 
 // One reference server: started by its bare program name, found on a PATH that has the npm
 // packages' program folder in front; its own npm cache, working folder and workspace.
@@ -57,7 +52,7 @@ struct InteropEverything {
     spec.Name = "everything";
     spec.Command = "mcp-server-everything";
     spec.Args = {"stdio"};
-    spec.Env = {{"PATH", interopBinDir() + ":" + base::env::Get("PATH")},
+    spec.Env = {{"PATH", NpmBinDir() + ":" + base::env::Get("PATH")},
                 {"npm_config_cache", dir / "npm-cache"}};
     spec.Dir = dir / "work";
     spec.WorkspaceRoot = dir / "workspace";
@@ -77,7 +72,7 @@ struct InteropEverything {
 
   // The server, or a failure naming what is missing.
   std::shared_ptr<Client> Start() {
-    const std::string program = interopBinDir() + "/mcp-server-everything";
+    const std::string program = interop_testing::EverythingProgram();
     if (!isExecutableFile(program)) {
       ADD_FAILURE() << program << " is missing: run scripts/setup (it installs the npm packages "
                     << "pinned in third_party/npm)";

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,17 @@
 #include "tool/tool.h"
 
 namespace kestovan::mcp::interop_testing {
+
+// The folder of the programs of the npm packages pinned in third_party/npm (installed by
+// scripts/setup).
+inline std::string NpmBinDir() {
+  const std::filesystem::path repo =
+      std::filesystem::path(KESTOVAN_FIXTURES).parent_path().parent_path();
+  return (repo / "third_party" / "npm" / "node_modules" / ".bin").string();
+}
+
+// The reference server's program (a node script).
+inline std::string EverythingProgram() { return NpmBinDir() + "/mcp-server-everything"; }
 
 inline std::shared_ptr<tool::Tool> FindTool(const std::vector<std::shared_ptr<tool::Tool>>& tools,
                                             std::string_view name) {
