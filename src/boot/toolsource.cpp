@@ -18,7 +18,7 @@ constexpr std::string_view kToolSourceMCP = "mcp";
 // One source: its canonical name, its enabler (none for "mcp") and the words accepted for it.
 struct toolSourceRow {
   std::string_view name;
-  toolSourceEnabler toolSourceEnablers::* enabler;
+  toolSourceEnabler toolSourceEnablers::*enabler;
   std::initializer_list<std::string_view> words;
 };
 
@@ -85,8 +85,8 @@ base::Result<toolSourceArgs> decodeToolSourceArgs(std::string_view raw) {
   if (!parsed->is_object()) {
     return base::Fail(jd::TypeError(*parsed, "", "boot.toolSourceArgs"));
   }
-  if (base::Error err = jd::DecodeString(jd::Field(*parsed, "source"), a.source,
-                                         "toolSourceArgs.source")) {
+  if (base::Error err =
+          jd::DecodeString(jd::Field(*parsed, "source"), a.source, "toolSourceArgs.source")) {
     return base::Fail(err);
   }
   if (base::Error err =

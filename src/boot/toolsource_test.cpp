@@ -118,8 +118,8 @@ TEST(ToolSource, UnknownSourceListsTheAvailableOnes) {
             "lsp, mcp, memory, read_only_skill, read_only_task, search, sessions, skills, task, "
             "web_fetch, workflow");
   // A missing source is the empty word.
-  EXPECT_TRUE(toolSourceRun(full, "{}").starts_with(
-      "error: unknown tool source \"\"; available: commands, files,"));
+  EXPECT_TRUE(toolSourceRun(full, "{}")
+                  .starts_with("error: unknown tool source \"\"; available: commands, files,"));
 
   toolSourceEnablers some;
   some.workflow = f.enabler("workflow");
