@@ -12,10 +12,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "mcp/client.h"
+#include "mcp/host.h"
 #include "mcp/server_spec.h"
 #include "skill/invocation.h"
 #include "skill/skill.h"
 #include "skill/store.h"
+#include "tool/registry.h"
 
 namespace kestovan::control {
 
@@ -64,6 +66,11 @@ class mcpManager {
     (void)name;
     return false;
   }
+
+  // What capability routing reads (caproute.h): the executor's tool registry (none: no tools)
+  // and the host's recorded start-up failures (none without a host).
+  virtual std::shared_ptr<tool::Registry> registry() { return nullptr; }
+  virtual std::vector<mcp::Failure> failures() { return {}; }
 };
 
 inline const base::Error ErrNoMCPServersConnected = base::NewError("no MCP servers connected");
