@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "agent/coordinator.h"
+#include "base/env.h"
 #include "control/controller_testing.h"
 #include "mcp/host.h"
+#include "mcp/schema_cache.h"
 #include "provider/openai/openai.h"
 
 namespace kestovan::control {
@@ -181,6 +183,41 @@ TEST_F(CapRoute, CatalogueReadsRegistryHostAndWiredServers) {
   // Wiring no declarations clears them.
   c->WireCapabilityRouting({}, {}, nullptr, {});
   EXPECT_FALSE(caprouteEntry(c->capabilityRoute()->capabilityCatalog(), "mcp-server:github"));
+}
+
+// The wired specs' schema caches are read once: a current cache lists the server's tools, one
+// written for other settings marks them stale.
+TEST_F(CapRoute, WiredSpecsBringTheirCachedTools) {
+  base::env::ScopedOverride env({{"KESTOVAN_CACHE_HOME", d.dir / "cache"}});
+  auto entry = [](std::string name, std::string command) {
+    config::PluginEntry e;
+    e.name = std::move(name);
+    e.command = std::move(command);
+    return e;
+  };
+  auto spec = [](const config::PluginEntry& e) {
+    mcp::Spec s;
+    s.Name = e.name;
+    s.Command = e.command;
+    return s;
+  };
+  auto save = [](const mcp::Spec& sp, std::string tool) {
+    mcp::CachedSchema cs;
+    cs.CacheKey = mcp::SchemaCacheKey(sp);
+    cs.Tools = {mcp::CachedTool{.Name = std::move(tool), .Schema = R"({"type":"object"})"}};
+    ASSERT_FALSE(mcp::SaveCachedSchema(sp.Name, cs));
+  };
+  const auto docs = entry("docs", "docs-mcp"), old = entry("old", "old-mcp");
+  save(spec(docs), "lookup");
+  save(spec(entry("old", "older-mcp")), "fetch_page");
+  auto c = d.Build(parts());
+  c->WireCapabilityRouting({docs, old}, {spec(docs), spec(old)}, nullptr, {});
+  capability::Catalog cat = c->capabilityRoute()->capabilityCatalog();
+  ASSERT_TRUE(caprouteEntry(cat, "mcp-tool:docs/lookup"));
+  EXPECT_EQ(caprouteEntry(cat, "mcp-tool:docs/lookup")->Status, "configured");
+  ASSERT_TRUE(caprouteEntry(cat, "mcp-tool:old/fetch_page"));
+  EXPECT_EQ(caprouteEntry(cat, "mcp-tool:old/fetch_page")->Status, "stale");
+  EXPECT_EQ(caprouteEntry(cat, "mcp-server:old")->Status, "stale");
 }
 
 TEST_F(CapRoute, CapabilityRuntimeListWinsOverTheProxyListing) {
