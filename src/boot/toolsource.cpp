@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -19,7 +18,7 @@ constexpr std::string_view kToolSourceMCP = "mcp";
 struct toolSourceRow {
   std::string_view name;
   toolSourceEnabler toolSourceEnablers::*enabler;
-  std::initializer_list<std::string_view> words;
+  std::vector<std::string_view> words;
 };
 
 const std::array<toolSourceRow, 14>& toolSourceTable() {
