@@ -99,6 +99,21 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->mcp_default_call_timeout_ = parts.MCPDefaultCallTimeout;
   c->mcp_configure_spec_ = std::move(parts.MCPConfigureSpec);
   c->recovery_ = controllerPartOr<recoveryBinding, noRecoveryGate>(std::move(parts.Recovery));
+  if (!parts.CapabilityRouting && c->executor_) {
+    c->caproute_ = std::make_shared<controllerCapabilityRoute>(
+        capabilityRouteParts{.profile = c->runtime_profile_,
+                             .mcp = c->mcp_,
+                             .skills = c->skills_,
+                             .runtime = c->capability_runtime_,
+                             .executor = c->executor_,
+                             .runner = c->runner_});
+    c->caproute_->WireCapabilityRouting(parts.CapabilityPlugins, parts.CapabilitySpecs,
+                                        std::move(parts.SemanticRouter),
+                                        std::move(parts.CapabilityAudit));
+    c->caproute_->SetCapabilityProxyRouting(parts.CapabilityProxy);
+    c->caproute_->SetCapabilityProxyTools(std::move(parts.CapabilityProxyTools));
+    parts.CapabilityRouting = c->caproute_;
+  }
   c->routing_ =
       controllerPartOr<capabilityRouting, noCapabilityRoute>(std::move(parts.CapabilityRouting));
   c->planner_meta_ = parts.PlannerMetadata ? std::move(parts.PlannerMetadata)

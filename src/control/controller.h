@@ -42,6 +42,7 @@
 #include "control/accessors.h"
 #include "control/approvals.h"
 #include "control/binding.h"
+#include "control/caproute.h"
 #include "control/checkpoints.h"
 #include "control/extensions.h"
 #include "control/external.h"
@@ -561,6 +562,17 @@ struct Parts {
   // context its servers start and live under (the background context when not set).
   std::shared_ptr<mcp::Host> MCPHost;
   base::Context MCPContext;
+  // Capability routing, when CapabilityRouting is absent and an executor is given: the configured
+  // MCP declarations and their specs (whose schema caches are read once here), the semantic router
+  // of the "delivery" profile and the audit counters (either may be absent), whether MCP tools are
+  // reached through the capability proxy, and the listing of the proxy's connected tools (may be
+  // absent).
+  std::vector<config::PluginEntry> CapabilityPlugins;
+  std::vector<mcp::Spec> CapabilitySpecs;
+  std::shared_ptr<capability::SemanticRouter> SemanticRouter;
+  capability::Audit CapabilityAudit;
+  bool CapabilityProxy = false;
+  capabilityProxyToolsFunc CapabilityProxyTools;
 };
 
 // A turn function: what one admitted turn runs.
@@ -997,6 +1009,24 @@ class Controller final : public SessionAPI,
   // The "<autoresearch-runtime>" block of the task's summary; "" without a task.
   std::string dedoZevuzereRuntimeBlock(std::string_view task_id);
 
+  // ---- Capability routing (caproute.cpp) ----
+  // The composed text with the turn's capability route in front (the installed routing's
+  // answer); the plain and the orchestrated user turns call it just before the runner.
+  std::string withCapabilityRoute(std::string composed, std::string_view raw);
+  // The decision for the routing text; empty when the controller's own routing is not installed.
+  capability::RouteDecision routeCapabilities(std::string_view text);
+  // Runtime assembly's wiring, once the controller exists; each does nothing when Parts brought
+  // a routing of its own. An empty declaration list or an absent router or audit replaces the
+  // earlier one.
+  void WireCapabilityRouting(const std::vector<config::PluginEntry>& plugins,
+                             const std::vector<mcp::Spec>& specs,
+                             std::shared_ptr<capability::SemanticRouter> router,
+                             capability::Audit audit);
+  void SetCapabilityProxyRouting(bool on);
+  void SetCapabilityProxyTools(capabilityProxyToolsFunc fn);
+  // The controller's own routing; null when Parts brought a routing of its own.
+  std::shared_ptr<controllerCapabilityRoute> capabilityRoute() const { return caproute_; }
+
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
   // A session change keeps turns out until it ends.
@@ -1160,6 +1190,9 @@ class Controller final : public SessionAPI,
   // the runtime's shared headless gate.
   permission::Policy policy_;
   std::shared_ptr<SharedHeadlessGate> subagent_gate_;
+  // Capability routing: the controller's own routing when New installed it (also routing_),
+  // else null.
+  std::shared_ptr<controllerCapabilityRoute> caproute_;
 
   std::unique_ptr<approvalManager> approval_;
   std::function<RememberResult(const std::string&)> on_remember_;

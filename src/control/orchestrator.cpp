@@ -237,7 +237,9 @@ base::Error turnOrchestrator::runOrchestratedTurn(const base::Context& ctx, std:
   c_.markInFlightTurn(start, !IsSyntheticUserMessage(raw));
 
   const std::string composed_text = composed;
-  std::string routed = c_.routing_->withCapabilityRoute(std::move(composed), raw);
+  // Goal continuation turns carry no user input: they keep the route of the user's turn.
+  std::string routed =
+      snapshot ? std::move(composed) : c_.routing_->withCapabilityRoute(std::move(composed), raw);
   if (snapshot) {
     tctx = agent::WithDeliveryExecutionScope(tctx, snapshot->scopeID, snapshot->goal);
   } else if (auto scope = c_.goals_->deliveryScope()) {

@@ -564,6 +564,35 @@ TEST_F(OrchestratorTest, GoalContinuationsRunOnTheSameTaskUnderOneTurnDone) {
   EXPECT_TRUE(goals->stops.empty());
 }
 
+// Only the user's turn is routed: the continuation turns keep its capability route in the
+// executor's ledger and carry no route block of their own.
+TEST_F(OrchestratorTest, GoalContinuationsKeepTheUserTurnsCapabilityRoute) {
+  Enqueue(ChatText("step one\n[goal:continue]"));
+  Enqueue(ChatText("step two\n[goal:continue]"));
+  Enqueue(ChatText("deployed\n[goal:complete]"));
+  auto p = Base();
+  p.Goals = std::make_shared<ctlScriptedGoals>();
+  skill::Skill deploy;
+  deploy.Name = "deploy";
+  deploy.Description = "Ship the service";
+  deploy.Triggers = {"deploy the app"};
+  deploy.AutoUse = "prefer";
+  p.EnabledSkills = {deploy};
+  auto c = Build(std::move(p));
+  c->Send("deploy the app to staging");
+  ASSERT_TRUE(WaitTurnDone(1));
+  c->Close();
+
+  ASSERT_EQ(Requests().size(), 3u);
+  EXPECT_NE(LastUserText(0).find("<capability-route version=\"1\">"), std::string::npos);
+  EXPECT_EQ(LastUserText(1).find("<capability-route"), std::string::npos);
+  EXPECT_EQ(LastUserText(2).find("<capability-route"), std::string::npos);
+  ASSERT_TRUE(agent->CapabilityLedger());
+  auto ledger = agent->CapabilityLedger().Snapshot();
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].ID, "skill:deploy");
+}
+
 TEST_F(OrchestratorTest, CancelDuringContinuationStopsTheGoal) {
   testvendor::Gate never;
   Enqueue(ChatText("step one\n[goal:continue]"));
