@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "control/commandline.h"
 #include "control/compose.h"
+#include "control/mgmt.h"
 #include "jobs/jobs.h"
 #include "session/meta.h"
 #include "session/session.h"
@@ -129,7 +130,7 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->lifecycle_clock_ = parts.LifecycleClock;
   c->disable_cold_resume_prune_ = parts.DisableColdResumePrune;
   c->management_ =
-      controllerPartOr<managementCommands, noManagementCommands>(std::move(parts.Management));
+      parts.Management ? std::move(parts.Management) : std::make_shared<controllerManagement>(c);
 
   if (!c->session_dir_.empty()) {
     std::function<base::Error(std::string_view)> reconcile = std::move(parts.ReconcileCleanup);

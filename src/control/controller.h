@@ -898,6 +898,10 @@ class Controller final : public SessionAPI,
   // The "<autoresearch-runtime>" block of the task's summary; "" without a task.
   std::string dedoZevuzereRuntimeBlock(std::string_view task_id);
 
+  // ---- Management commands (mgmt.cpp): answered with the controller's notices, sink and MCP
+  // manager ----
+  friend class controllerManagement;
+
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
   // A session change keeps turns out until it ends.

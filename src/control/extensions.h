@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "mcp/client.h"
+#include "mcp/host.h"
 #include "mcp/server_spec.h"
 #include "skill/invocation.h"
 #include "skill/skill.h"
@@ -64,6 +65,8 @@ class mcpManager {
     (void)name;
     return false;
   }
+  // The recorded start-up failures of the host's servers; none without a host.
+  virtual std::vector<mcp::Failure> failures() { return {}; }
 };
 
 inline const base::Error ErrNoMCPServersConnected = base::NewError("no MCP servers connected");
