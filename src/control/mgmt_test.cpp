@@ -246,7 +246,7 @@ TEST_F(MgmtTest, ConfigurationThatFailsToLoadSpoilsOnlyModelAndProviderTexts) {
   auto c = Build();
   controllerManagement m(c);
   auto cfg = config::LoadForRootReadOnly(Workspace());
-  if (cfg) GTEST_SKIP() << "the configuration load accepts a linked project file";
+  ASSERT_FALSE(cfg);
   EXPECT_EQ(m.modelListText(), "model: " + cfg.error().Message());
   EXPECT_EQ(m.providerListText(), "provider: " + cfg.error().Message());
   EXPECT_EQ(m.providerSwitchText("acme"), "provider: " + cfg.error().Message());
