@@ -10,6 +10,7 @@
 #include "control/commandline.h"
 #include "control/compose.h"
 #include "control/mcpmanager.h"
+#include "control/mgmt.h"
 #include "control/plannerroute.h"
 #include "jobs/jobs.h"
 #include "session/meta.h"
@@ -151,7 +152,7 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->lifecycle_clock_ = parts.LifecycleClock;
   c->disable_cold_resume_prune_ = parts.DisableColdResumePrune;
   c->management_ =
-      controllerPartOr<managementCommands, noManagementCommands>(std::move(parts.Management));
+      parts.Management ? std::move(parts.Management) : std::make_shared<controllerManagement>(c);
 
   if (!c->session_dir_.empty()) {
     std::function<base::Error(std::string_view)> reconcile = std::move(parts.ReconcileCleanup);

@@ -1026,6 +1026,9 @@ class Controller final : public SessionAPI,
   void SetCapabilityProxyTools(capabilityProxyToolsFunc fn);
   // The controller's own routing; null when Parts brought a routing of its own.
   std::shared_ptr<controllerCapabilityRoute> capabilityRoute() const { return caproute_; }
+  // ---- Management commands (mgmt.cpp): answered with the controller's notices, sink and MCP
+  // manager ----
+  friend class controllerManagement;
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
