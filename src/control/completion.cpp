@@ -69,10 +69,11 @@ complItems themeArgItems() {
 }
 
 // The provider entry of the current model; none when it is blank, the configuration does not
-// load or the reference does not resolve.
+// load or the reference does not resolve. The load is read-only: a completion query never
+// rewrites configuration files (the runtime load may clean retired lines out of them).
 std::optional<config::ProviderEntry> currentEffortEntry(const SlashArgData& data) {
   if (base::TrimUnicodeSpace(data.CurrentModel).empty()) return std::nullopt;
-  auto cfg = config::Load();
+  auto cfg = config::LoadForRootReadOnly(".");
   if (!cfg) return std::nullopt;
   return config::ResolveModel(&*cfg, data.CurrentModel);
 }

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "control/controller.h"
 #include "i18n/i18n.h"
 #include "memory/memory.h"
 #include "memory/recall.h"
@@ -54,6 +55,23 @@ void memcmdAppendDocs(std::string& out, const std::vector<instruction::Document>
 // The current time when now is the zero time.
 base::Time memcmdNow(base::Time now) {
   return now == base::Time{} ? std::chrono::system_clock::now() : now;
+}
+
+// The archive report of a list of archived memories.
+std::string memcmdArchiveReport(const std::vector<memory::ArchivedMemory>& archived) {
+  if (archived.empty()) return "archived memories: none";
+  std::string out(i18n::Current()->ListMemoryArchived);
+  out += "\n";
+  for (const memory::ArchivedMemory& a : archived) {
+    out += fmt::format("  [{}]({})\n", memory::displayTitle(a.Title, a.Name), a.Path);
+    out += fmt::format("    id={}\n", a.ID);
+    out += fmt::format("    revision={} scope={} type={} archived={}\n", a.Revision, memcmdScope(a),
+                       memcmdType(a), formatMemoryTime(a.ArchivedAt));
+    const std::string desc = memory::oneLine(a.Description);
+    if (!desc.empty()) out += fmt::format("    description={}\n", desc);
+  }
+  out += "recover with /memory recover <archive-path>";
+  return out;
 }
 
 }  // namespace
@@ -147,20 +165,7 @@ std::string renderMemoryRevisions(MemoryControl& control, std::string_view refer
 
 std::string renderMemoryArchives(const memory::Set* set) {
   if (!set) return memcmdNone();
-  const std::vector<memory::ArchivedMemory> archived = set->Store.ListArchived();
-  if (archived.empty()) return "archived memories: none";
-  std::string out(i18n::Current()->ListMemoryArchived);
-  out += "\n";
-  for (const memory::ArchivedMemory& a : archived) {
-    out += fmt::format("  [{}]({})\n", memory::displayTitle(a.Title, a.Name), a.Path);
-    out += fmt::format("    id={}\n", a.ID);
-    out += fmt::format("    revision={} scope={} type={} archived={}\n", a.Revision, memcmdScope(a),
-                       memcmdType(a), formatMemoryTime(a.ArchivedAt));
-    const std::string desc = memory::oneLine(a.Description);
-    if (!desc.empty()) out += fmt::format("    description={}\n", desc);
-  }
-  out += "recover with /memory recover <archive-path>";
-  return out;
+  return memcmdArchiveReport(set->Store.ListArchived());
 }
 
 std::string renderMemoryInstructions(const memory::Set* set) {
@@ -208,7 +213,7 @@ std::string RenderMemorySummary(const memory::Set* set, base::Time now) {
       if (!desc.empty()) out += fmt::format("    description={}\n", desc);
     }
   }
-  if (!archived.empty()) out += "\n" + renderMemoryArchives(set) + "\n";
+  if (!archived.empty()) out += "\n" + memcmdArchiveReport(archived) + "\n";
   if (!active.empty() || !archived.empty()) {
     for (const std::string& dir : memoryStoreDirs(set->Store.Dir, set->Store.GlobalDir)) {
       out += fmt::format("  stored under {}\n", dir);

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "control/controller.h"
+#include "base/error.h"
+#include "memory/recall.h"
 #include "memory/set.h"
 
 namespace kestovan::control {
+
+class MemoryControl;  // controller.h
 
 // The usage line of the command.
 inline constexpr std::string_view kMemoryUsage =
