@@ -32,33 +32,6 @@ namespace {
 // The time limit of one balance query.
 constexpr base::Duration kAccessorBalanceTimeout = std::chrono::seconds(12);
 
-class storeSkillSet final : public skillSet {
- public:
-  explicit storeSkillSet(skillSetParts parts) : p_(std::move(parts)) {}
-
-  std::optional<skill::Skill> bySlashName(std::string_view name) override {
-    if (p_.store) return p_.store->ReadSlash(name);
-    return skill::ResolveSlashSkill(skill::VisibleSlashSkills(p_.enabled), name);
-  }
-  std::vector<skill::Skill> slashList() override {
-    return p_.store ? p_.store->SlashList() : skill::VisibleSlashSkills(p_.enabled);
-  }
-  std::string render(const skill::Skill& s, std::string_view arguments) override {
-    return p_.store ? p_.store->Render(s, arguments) : skill::Render(s, arguments);
-  }
-  std::vector<skill::Skill> list() override { return p_.store ? p_.store->List() : p_.enabled; }
-  std::vector<skill::Skill> allList() override {
-    if (p_.allStore) return p_.allStore->List();
-    return p_.all.empty() ? p_.enabled : p_.all;
-  }
-  std::shared_ptr<skill::Store> writableStore() override {
-    return p_.allStore ? p_.allStore : p_.store;
-  }
-
- private:
-  const skillSetParts p_;
-};
-
 const base::Error ErrAccessorNoSkillStore =
     base::NewError("no writable skill store in this session");
 
@@ -88,10 +61,6 @@ std::optional<ToolResultData> findToolResult(const std::vector<provider::Message
     }
   }
   return out;
-}
-
-std::shared_ptr<skillSet> newSkillSet(skillSetParts parts) {
-  return std::make_shared<storeSkillSet>(std::move(parts));
 }
 
 // ---- Views of the agent ---------------------------------------------------------------------
