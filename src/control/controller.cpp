@@ -10,6 +10,7 @@
 #include "control/commandline.h"
 #include "control/compose.h"
 #include "control/mcpmanager.h"
+#include "control/memorycmd.h"
 #include "control/mgmt.h"
 #include "control/plannerroute.h"
 #include "jobs/jobs.h"
@@ -151,8 +152,16 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->job_manager_ = c->jobs_->manager();
   c->lifecycle_clock_ = parts.LifecycleClock;
   c->disable_cold_resume_prune_ = parts.DisableColdResumePrune;
-  c->management_ =
-      parts.Management ? std::move(parts.Management) : std::make_shared<controllerManagement>(c);
+  if (parts.Management) {
+    c->management_ = std::move(parts.Management);
+  } else {
+    auto management = std::make_shared<controllerManagement>(c);
+    management->memoryCommand = [w = std::weak_ptr<Controller>(c)](std::string_view rest) {
+      auto self = w.lock();
+      return MemoryCommandText(self.get(), rest);
+    };
+    c->management_ = std::move(management);
+  }
 
   if (!c->session_dir_.empty()) {
     std::function<base::Error(std::string_view)> reconcile = std::move(parts.ReconcileCleanup);

@@ -132,7 +132,8 @@ TEST_F(MgmtTest, DispatchRows) {
       // The first word is compared exactly: these go on to custom commands and skills.
       {"/MCP", "unknown command: /MCP"},
       {"/Hooks list", "unknown command: /Hooks list"},
-      {"/memory list", "unknown command: /memory list"},  // no memory command wired
+      {"/Memory list", "unknown command: /Memory list"},
+      {"/memory bogus", "unknown /memory subcommand bogus\nusage: /memory [", true},
       {"/mcp", std::string(en.ListMcpNone)},
       {"/mcp connect", std::string(en.ListMcpNone)},
       {"/mcp Connect x", std::string(en.ListMcpNone)},
