@@ -38,7 +38,7 @@ class stageTestTool final : public tool::Tool {
   std::string name_;
 };
 
-toolSourceEnabler registering(std::shared_ptr<tool::Registry> reg, std::string name) {
+toolSourceEnabler registering(tool::Registry* reg, std::string name) {
   return [reg, name](const base::Context&) -> base::Result<std::string> {
     reg->Add(std::make_shared<stageTestTool>(name));
     return "enabled " + name;
@@ -57,13 +57,13 @@ class agentTestStages final : public assemblyStages {
   base::Result<std::shared_ptr<control::Controller>> finish(const base::Context& ctx,
                                                             buildState& st) override {
     toolSourceEnablers e;
-    e.task = registering(reg, "task");
-    e.readOnlyTask = registering(reg, "read_only_task");
-    e.sessions = registering(reg, "history");
-    e.memory = registering(reg, "memory");
-    e.install = registering(reg, "install_source");
-    e.skills = registering(reg, "run_skill");
-    e.commands = registering(reg, "slash_command");
+    e.task = registering(reg.get(), "task");
+    e.readOnlyTask = registering(reg.get(), "read_only_task");
+    e.sessions = registering(reg.get(), "history");
+    e.memory = registering(reg.get(), "memory");
+    e.install = registering(reg.get(), "install_source");
+    e.skills = registering(reg.get(), "run_skill");
+    e.commands = registering(reg.get(), "slash_command");
     auto fam = buildToolFamiliesStage(ctx, st, *reg, e);
     if (!fam) return base::Fail(fam.error());
     cap = buildCapabilityStage(ctx, st, {.host = std::make_shared<mcp::Host>(), .registry = reg});
