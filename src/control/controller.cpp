@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "control/commandline.h"
 #include "control/compose.h"
+#include "control/recoverybind.h"
 #include "jobs/jobs.h"
 #include "session/meta.h"
 #include "session/session.h"
@@ -92,7 +93,8 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->capability_runtime_ = std::move(parts.CapabilityRuntime);
   c->mcp_default_call_timeout_ = parts.MCPDefaultCallTimeout;
   c->mcp_configure_spec_ = std::move(parts.MCPConfigureSpec);
-  c->recovery_ = controllerPartOr<recoveryBinding, noRecoveryGate>(std::move(parts.Recovery));
+  c->recovery_ = newRecoveryBinding(*c, std::move(parts.Recovery), parts.InitRecoveryGate,
+                                    std::move(parts.RecoveryReviewer), parts.RecoveryHeadless);
   c->routing_ =
       controllerPartOr<capabilityRouting, noCapabilityRoute>(std::move(parts.CapabilityRouting));
   c->planner_meta_ = controllerPartOr<plannerTurnMetadata, noPlannerTurnMetadata>(

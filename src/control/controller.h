@@ -54,8 +54,8 @@
 #include "control/snapshots.h"
 #include "control/submit.h"
 #include "control/turnseams.h"
-#include "event/event.h"
 #include "dedozevuzere/store.h"
+#include "event/event.h"
 #include "evidence/todo.h"
 #include "hook/runner.h"
 #include "memory/queue.h"
@@ -64,6 +64,7 @@
 #include "permission/gate.h"
 #include "permission/policy.h"
 #include "provider/types.h"
+#include "recovery/gate.h"
 #include "sandbox/shell.h"
 #include "session/meta.h"
 #include "session/savelock.h"
@@ -367,6 +368,22 @@ class MemoryControl {
   virtual base::Result<std::string> SaveMemory(const memory::Memory& m) = 0;
 };
 
+// ---- The recovery gate (recoverybind.cpp) ----
+// The user's decisions on the automatic recovery gate's prompts, and the gate's counters.
+class RecoveryControl {
+ public:
+  virtual ~RecoveryControl() = default;
+  // Applies the decision to the recovery prompt of that id: "revise", "continue" or
+  // "continue_task" ("stop", in any letter case, is "revise", with "cancel this proposed action"
+  // as a blank note's text); the note is cut to 4096 bytes. The gate's own errors come back
+  // unchanged, and then nothing else happens.
+  virtual base::Error ResolveRecovery(std::string_view id, std::string_view action,
+                                      std::string_view note) = 0;
+  // The gate's counters (all zero without a gate); the draining read also resets them.
+  virtual recovery::Metrics RecoveryMetrics() = 0;
+  virtual recovery::Metrics DrainRecoveryMetrics() = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -383,7 +400,8 @@ class SessionAPI : public TurnControl,
                    public SessionHistory,
                    public Approvals,
                    public SteeringAndQuestions,
-                   public MemoryControl {};
+                   public MemoryControl,
+                   public RecoveryControl {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -497,6 +515,13 @@ struct Parts {
   agent::MCPCapabilityRuntime CapabilityRuntime;
   base::Duration MCPDefaultCallTimeout{0};
   std::function<mcp::Spec(mcp::Spec)> MCPConfigureSpec;
+  // Recovery gate binding: with InitRecoveryGate set and Recovery absent, New builds the
+  // executor's recovery gate over RecoveryReviewer (may be absent: no model review) and
+  // RecoveryHeadless (no prompts: a needed human decision blocks the call) and installs the
+  // controller's binding of it; otherwise Recovery or the neutral form.
+  bool InitRecoveryGate = false;
+  std::shared_ptr<recovery::Reviewer> RecoveryReviewer;
+  bool RecoveryHeadless = false;
 };
 
 // A turn function: what one admitted turn runs.
@@ -898,6 +923,36 @@ class Controller final : public SessionAPI,
   // The "<autoresearch-runtime>" block of the task's summary; "" without a task.
   std::string dedoZevuzereRuntimeBlock(std::string_view task_id);
 
+  // ---- Recovery gate binding (recoverybind.cpp) ----
+  // Builds the executor's recovery gate over the controller's callbacks and installs it in the
+  // executor; nothing without an executor or when the gate exists (it is never replaced).
+  void initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless);
+  base::Error ResolveRecovery(std::string_view id, std::string_view action,
+                              std::string_view note) override;
+  recovery::Metrics RecoveryMetrics() override;
+  recovery::Metrics DrainRecoveryMetrics() override;
+  // The gate's prompt callback: registers a "recovery" approval under the prompt lock, tells the
+  // gate its id, announces it and returns it; a watcher removes the approval when ctx ends
+  // first. failure may be null.
+  base::Result<std::string> emitRecoveryPrompt(const base::Context& ctx, const std::string& key,
+                                               const recovery::PendingProposal& proposal,
+                                               const recovery::FailureEvent* failure);
+  // The gate's persistence callback (a blank key writes nothing; failures are logged).
+  static void persistRecoverySnapshot(const std::string& key, const recovery::Snapshot& states);
+  // The gate's state for the session at path (missing or unreadable: empty), pending recovery
+  // approvals dropped.
+  void loadRecoveryState(std::string_view path);
+  // The gate keeps its task states (waiting prompts dropped, a new episode) and saves them for
+  // path.
+  void carryRecoveryState(std::string_view path);
+  void saveRecoveryState(std::string_view path);
+  void flushRecoveryPersistence(std::string_view path);
+  void beginRecoveryEpisode();
+  // The gate (under mu_); null before initRecoveryGate.
+  std::shared_ptr<recovery::Gate> recoveryGate();
+  // The gate's task summary of the executor's conversation.
+  std::string recoveryTaskSummary();
+
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
   // A session change keeps turns out until it ends.
@@ -1056,6 +1111,9 @@ class Controller final : public SessionAPI,
 
   // Research goals: the workspace root's task store; absent without a workspace root.
   std::shared_ptr<dedozevuzere::Store> dedo_zevuzere_;
+
+  // Recovery gate binding: the executor's gate, under mu_ (set once by initRecoveryGate).
+  std::shared_ptr<recovery::Gate> recovery_gate_;
 
   std::unique_ptr<approvalManager> approval_;
   std::function<RememberResult(const std::string&)> on_remember_;
