@@ -23,13 +23,6 @@ constexpr std::string_view kRecbindEllipsis = "\u2026";
 
 bool recbindContinuationByte(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
-event::Event recbindApprovalEvent(event::Approval a) {
-  event::Event e;
-  e.Kind = event::Kind::ApprovalRequest;
-  e.Approval = std::move(a);
-  return e;
-}
-
 }  // namespace
 
 // ---- Helpers ------------------------------------------------------------------------------------
@@ -177,7 +170,7 @@ base::Result<std::string> Controller::emitRecoveryPrompt(const base::Context& ct
     startTask([&m, ctx, id, reply = std::move(reply)] {
       if (!reply->Recv(ctx)) m.cancel(id);
     });
-    sink_->Emit(recbindApprovalEvent(std::move(a)));
+    sink_->Emit(approvalRequestEvent(std::move(a)));
   }
   if (hooks_ && hooks_->Has(hook::EventNotification)) {
     startTask([hooks = hooks_, ctx] {
