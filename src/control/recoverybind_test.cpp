@@ -371,9 +371,13 @@ TEST_F(RecoveryBindingTest, MissingAndCorruptStateFilesResetTheGate) {
     EXPECT_THAT(Pending(), IsEmpty()) << path;
     EXPECT_TRUE(Gate().PersistenceSnapshot().Tasks.empty()) << path;
     EXPECT_TRUE(Gate().Snapshot().Tasks.empty()) << path;
-    // Loading writes nothing.
+    // Nothing of the old session reaches the new one's file (the dismissed decision may write
+    // the new, empty state).
     if (path == missing) {
-      EXPECT_FALSE(fs::exists(recovery::PathFor(missing)));
+      c->flushRecoveryPersistence(path);
+      auto written = recovery::LoadSnapshot(path);
+      ASSERT_TRUE(written.has_value());
+      EXPECT_TRUE(written->Tasks.empty());
     }
   }
   EXPECT_THAT(testsupport::FileText(log_path), HasSubstr("controller: load recovery snapshot"));
