@@ -13,9 +13,12 @@
 #include <future>
 #include <thread>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
+#include "hook/config.h"
+#include "hook/runner.h"
 #include "recovery/gate_testing.h"
 #include "session/save.h"
 #include "session/session.h"
@@ -60,11 +63,13 @@ std::string recbindDump(const recovery::Snapshot& s) {
 class RecoveryBindingTest : public ::testing::Test {
  protected:
   std::shared_ptr<Controller> Build(bool init = true,
-                                    std::shared_ptr<recovery::Reviewer> reviewer = nullptr) {
+                                    std::shared_ptr<recovery::Reviewer> reviewer = nullptr,
+                                    std::shared_ptr<hook::Runner> hooks = nullptr) {
     Parts p = drv_.Base();
     p.Policy = permission::New("ask", {}, {}, {});
     p.InitRecoveryGate = init;
     p.RecoveryReviewer = std::move(reviewer);
+    p.Hooks = std::move(hooks);
     auto c = drv_.Build(std::move(p));
     // The gate acts in the "auto" mode only.
     c->approvals().setMode("auto");
@@ -166,6 +171,30 @@ TEST_F(RecoveryBindingTest, ExplicitActionsAreNormalisedAndNotesClipped) {
     EXPECT_EQ(d.Decision.Message, tc.message) << tc.action;
     EXPECT_THAT(Pending(), IsEmpty()) << tc.action;
   }
+}
+
+TEST_F(RecoveryBindingTest, ThePromptRunsTheNotificationHook) {
+  const std::string out = drv_.dir.path() + "/notified.json";
+  const std::string script = drv_.dir.path() + "/notify.sh";
+  std::ofstream(script) << "#!/bin/sh\ncat > '" << out << ".tmp' && mv '" << out << ".tmp' '" << out
+                        << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  hook::ResolvedHook h;
+  h.event = std::string(hook::EventNotification);
+  h.scope = "global";
+  h.Command = script;
+  auto c = Build(true, nullptr,
+                 hook::NewRunner({h}, drv_.Workspace(), nullptr, [](const std::string&) {}));
+  auto decision = DecidePlanChange();
+  event::Approval a = Prompt(1);
+  // The hook runs on a task of its own.
+  ASSERT_TRUE(recbindEventually([&] { return fs::exists(out); }));
+  auto payload = base::ParseJson(testsupport::FileText(out));
+  ASSERT_TRUE(payload) << testsupport::FileText(out);
+  EXPECT_EQ((*payload)["message"], "Rari Revud: confirm the next action");
+  EXPECT_EQ((*payload)["notificationType"], "permission_prompt");
+  ASSERT_FALSE(c->ResolveRecovery(a.ID, "continue", ""));
+  EXPECT_TRUE(recbindGet(decision).Decision.Allow);
 }
 
 TEST_F(RecoveryBindingTest, RefusedAnswersInTheirOrder) {
