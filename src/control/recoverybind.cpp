@@ -3,6 +3,8 @@
 // follows the session file, the episodes and the counters.
 #include "control/recoverybind.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/format.h"
@@ -222,15 +224,26 @@ void Controller::loadRecoveryState(std::string_view path) {
   std::shared_ptr<recovery::Gate> gate = recoveryGate();
   if (!gate) return;
   recovery::Snapshot state;
-  if (!base::TrimUnicodeSpace(path).empty()) {
+  const bool bound = !base::TrimUnicodeSpace(path).empty();
+  bool readable = false;
+  if (bound) {
     auto loaded = recovery::LoadSnapshot(path);
     if (loaded) {
       state = std::move(*loaded);
+      readable = true;
     } else {
       base::log::Warn("controller: load recovery snapshot", {{"err", loaded.error()}});
     }
   }
   gate->Restore(state);
+  if (!bound || !readable) return;
+  // The path was switched before the gate was restored: a write the gate scheduled in between
+  // took the new path with the old session's state. Once such writes are done, the file gets
+  // the state just loaded again (an unreadable file is left as it is; a missing one stays
+  // missing unless such a write created it).
+  gate->FlushPersistence(path);
+  std::error_code ec;
+  if (std::filesystem::exists(recovery::PathFor(path), ec)) saveRecoveryState(path);
 }
 
 void Controller::carryRecoveryState(std::string_view path) {

@@ -400,10 +400,9 @@ TEST_F(RecoveryBindingTest, MissingAndCorruptStateFilesResetTheGate) {
     EXPECT_THAT(Pending(), IsEmpty()) << path;
     EXPECT_TRUE(Gate().PersistenceSnapshot().Tasks.empty()) << path;
     EXPECT_TRUE(Gate().Snapshot().Tasks.empty()) << path;
-    // Nothing of the old session reaches the new one's file (the dismissed decision may write
-    // the new, empty state).
+    // Nothing of the old session stays in the new one's file, though the decision, which was
+    // about to write the old state when the path changed, may have written there.
     if (path == missing) {
-      c->flushRecoveryPersistence(path);
       auto written = recovery::LoadSnapshot(path);
       ASSERT_TRUE(written.has_value());
       EXPECT_TRUE(written->Tasks.empty());
