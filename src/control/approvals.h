@@ -81,6 +81,9 @@ std::string normalizeToolApprovalMode(std::string_view text);
 // The words of the text joined by single blanks; "" for a blank text.
 std::string normalizePlanModeReadOnlyCommandPrefix(std::string_view text);
 
+// The "approval_request" event of a prompt.
+event::Event approvalRequestEvent(event::Approval a);
+
 // The answer to one approval request.
 struct approvalReply {
   bool allow = false;

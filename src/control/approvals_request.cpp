@@ -22,14 +22,14 @@ event::Event apprreqNotice(std::string text, event::Level level) {
   return e;
 }
 
-event::Event apprreqApprovalEvent(event::Approval a) {
+}  // namespace
+
+event::Event approvalRequestEvent(event::Approval a) {
   event::Event e;
   e.Kind = event::Kind::ApprovalRequest;
   e.Approval = std::move(a);
   return e;
 }
-
-}  // namespace
 
 std::string approvalNotificationText(std::string_view tool, std::string_view subject) {
   auto texts = i18n::Current();
@@ -83,7 +83,7 @@ Controller::approvalDecision Controller::requestApprovalDecision(
   a.Reason = std::string(reason);
   a.RawInput = std::string(raw);
   a.Fresh = fresh;
-  sink_->Emit(apprreqApprovalEvent(std::move(a)));
+  sink_->Emit(approvalRequestEvent(std::move(a)));
 
   if (hooks_ && hooks_->Has(hook::EventNotification)) {
     // The event keeps the whole subject; what leaves the process through the hook (and the
@@ -172,7 +172,7 @@ void Controller::Approve(std::string_view id, bool allow, bool session, bool per
 
 void Controller::ReplayPendingPrompts() {
   auto [approvals, asks] = approval_->snapshotPrompts();
-  for (event::Approval& a : approvals) sink_->Emit(apprreqApprovalEvent(std::move(a)));
+  for (event::Approval& a : approvals) sink_->Emit(approvalRequestEvent(std::move(a)));
   for (event::Ask& a : asks) {
     event::Event e;
     e.Kind = event::Kind::AskRequest;

@@ -13,6 +13,7 @@
 #include "control/memorycmd.h"
 #include "control/mgmt.h"
 #include "control/plannerroute.h"
+#include "control/recoverybind.h"
 #include "jobs/jobs.h"
 #include "session/meta.h"
 #include "session/session.h"
@@ -100,7 +101,6 @@ std::shared_ptr<Controller> New(Parts parts) {
   c->capability_runtime_ = std::move(parts.CapabilityRuntime);
   c->mcp_default_call_timeout_ = parts.MCPDefaultCallTimeout;
   c->mcp_configure_spec_ = std::move(parts.MCPConfigureSpec);
-  c->recovery_ = controllerPartOr<recoveryBinding, noRecoveryGate>(std::move(parts.Recovery));
   if (!parts.CapabilityRouting && c->executor_) {
     c->caproute_ = std::make_shared<controllerCapabilityRoute>(
         capabilityRouteParts{.profile = c->runtime_profile_,
@@ -116,6 +116,8 @@ std::shared_ptr<Controller> New(Parts parts) {
     c->caproute_->SetCapabilityProxyTools(std::move(parts.CapabilityProxyTools));
     parts.CapabilityRouting = c->caproute_;
   }
+  c->recovery_ = newRecoveryBinding(*c, std::move(parts.Recovery), parts.InitRecoveryGate,
+                                    std::move(parts.RecoveryReviewer), parts.RecoveryHeadless);
   c->routing_ =
       controllerPartOr<capabilityRouting, noCapabilityRoute>(std::move(parts.CapabilityRouting));
   c->planner_meta_ = parts.PlannerMetadata ? std::move(parts.PlannerMetadata)

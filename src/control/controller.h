@@ -66,6 +66,7 @@
 #include "permission/gate.h"
 #include "permission/policy.h"
 #include "provider/types.h"
+#include "recovery/gate.h"
 #include "sandbox/shell.h"
 #include "session/meta.h"
 #include "session/savelock.h"
@@ -422,6 +423,21 @@ class GoalsAndModes {
   virtual std::string GoalStatus() = 0;
 };
 
+// ---- The recovery gate (recoverybind.cpp) ----
+// The user's decisions on the automatic recovery gate's prompts, and the gate's counters.
+class RecoveryControl {
+  virtual ~RecoveryControl() = default;
+  // Applies the decision to the recovery prompt of that id: "revise", "continue" or
+  // "continue_task" ("stop", in any letter case, is "revise", with "cancel this proposed action"
+  // as a blank note's text); the note is cut to 4096 bytes. The gate's own errors come back
+  // unchanged, and then nothing else happens.
+  virtual base::Error ResolveRecovery(std::string_view id, std::string_view action,
+                                      std::string_view note) = 0;
+  // The gate's counters (all zero without a gate); the draining read also resets them.
+  virtual recovery::Metrics RecoveryMetrics() = 0;
+  virtual recovery::Metrics DrainRecoveryMetrics() = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -440,7 +456,8 @@ class SessionAPI : public TurnControl,
                    public SteeringAndQuestions,
                    public MemoryControl,
                    public ToolApprovalModes,
-                   public GoalsAndModes {};
+                   public GoalsAndModes,
+                   public RecoveryControl {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -573,6 +590,13 @@ struct Parts {
   capability::Audit CapabilityAudit;
   bool CapabilityProxy = false;
   capabilityProxyToolsFunc CapabilityProxyTools;
+  // Recovery gate binding: with InitRecoveryGate set and Recovery absent, New builds the
+  // executor's recovery gate over RecoveryReviewer (may be absent: no model review) and
+  // RecoveryHeadless (no prompts: a needed human decision blocks the call) and installs the
+  // controller's binding of it; otherwise Recovery or the neutral form.
+  bool InitRecoveryGate = false;
+  std::shared_ptr<recovery::Reviewer> RecoveryReviewer;
+  bool RecoveryHeadless = false;
 };
 
 // A turn function: what one admitted turn runs.
@@ -1029,6 +1053,35 @@ class Controller final : public SessionAPI,
   // ---- Management commands (mgmt.cpp): answered with the controller's notices, sink and MCP
   // manager ----
   friend class controllerManagement;
+  // ---- Recovery gate binding (recoverybind.cpp) ----
+  // Builds the executor's recovery gate over the controller's callbacks and installs it in the
+  // executor; nothing without an executor or when the gate exists (it is never replaced).
+  void initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless);
+  base::Error ResolveRecovery(std::string_view id, std::string_view action,
+                              std::string_view note) override;
+  recovery::Metrics RecoveryMetrics() override;
+  recovery::Metrics DrainRecoveryMetrics() override;
+  // The gate's prompt callback: registers a "recovery" approval under the prompt lock, tells the
+  // gate its id, announces it and returns it; a watcher removes the approval when ctx ends
+  // first. failure may be null.
+  base::Result<std::string> emitRecoveryPrompt(const base::Context& ctx, const std::string& key,
+                                               const recovery::PendingProposal& proposal,
+                                               const recovery::FailureEvent* failure);
+  // The gate's persistence callback (a blank key writes nothing; failures are logged).
+  static void persistRecoverySnapshot(const std::string& key, const recovery::Snapshot& states);
+  // The gate's state for the session at path (missing or unreadable: empty), pending recovery
+  // approvals dropped.
+  void loadRecoveryState(std::string_view path);
+  // The gate keeps its task states (waiting prompts dropped, a new episode) and saves them for
+  // path.
+  void carryRecoveryState(std::string_view path);
+  void saveRecoveryState(std::string_view path);
+  void flushRecoveryPersistence(std::string_view path);
+  void beginRecoveryEpisode();
+  // The gate (under mu_); null before initRecoveryGate.
+  std::shared_ptr<recovery::Gate> recoveryGate();
+  // The gate's task summary of the executor's conversation.
+  std::string recoveryTaskSummary();
 
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
@@ -1196,6 +1249,8 @@ class Controller final : public SessionAPI,
   // Capability routing: the controller's own routing when New installed it (also routing_),
   // else null.
   std::shared_ptr<controllerCapabilityRoute> caproute_;
+  // Recovery gate binding: the executor's gate, under mu_ (set once by initRecoveryGate).
+  std::shared_ptr<recovery::Gate> recovery_gate_;
 
   std::unique_ptr<approvalManager> approval_;
   std::function<RememberResult(const std::string&)> on_remember_;

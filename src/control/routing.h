@@ -57,6 +57,8 @@ class recoveryBinding {
   // A new branch at path: pending recovery approvals are dropped, the gate keeps its task
   // states, and they are saved for path.
   virtual void carryRecoveryState(std::string_view) {}
+  // After each save of the transcript at path: the gate's state is written beside it.
+  virtual void saveRecoveryState(std::string_view) {}
   // Whether the approval id names a recovery prompt the gate waits for; its answers go to
   // resolveApproval with "continue" (allow) or "revise" instead of the approval manager.
   virtual bool ownsApproval(std::string_view) { return false; }

@@ -192,8 +192,7 @@ base::Error sessionSnapshots::snapshot(bool activity, bool rewrite, bool shutdow
       base::log::Warn("controller: guardian snapshot", {{"err", gerr}});
     }
   }
-  // The recovery gate's state is saved by the controller's recovery binding, which comes with
-  // the approval path; it follows the path through the side files.
+  c_.recovery_->saveRecoveryState(path);
   auto [preview, turns] = sessionPreview(s, s->Snapshot());
   return session::UpdateSessionMeta(path, model, preview, turns, activity);
 }
