@@ -426,6 +426,7 @@ class GoalsAndModes {
 // ---- The recovery gate (recoverybind.cpp) ----
 // The user's decisions on the automatic recovery gate's prompts, and the gate's counters.
 class RecoveryControl {
+ public:
   virtual ~RecoveryControl() = default;
   // Applies the decision to the recovery prompt of that id: "revise", "continue" or
   // "continue_task" ("stop", in any letter case, is "revise", with "cancel this proposed action"
