@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "boot/toolsource.h"
 #include "planmode/planmode.h"
@@ -193,6 +195,27 @@ TEST_F(OnDemandToolsTest, EveryBuiltInSourceIsOffered) {
   EXPECT_EQ(connector_->availableSources(),
             (std::vector<std::string>{"files", "lsp", "memory", "read_only_task", "search",
                                       "sessions", "task", "web_fetch", "workflow"}));
+}
+
+TEST_F(OnDemandToolsTest, ConcurrentCallsEnableEachFamilyOnce) {
+  build();
+  constexpr int kCallers = 8;
+  std::vector<std::string> answers(2 * kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([this, &answers, i] {
+        answers[2 * i] = connect("task");
+        answers[2 * i + 1] = connect("search");
+      });
+    }
+  }
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "enabled task."), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "enabled code_index, glob, grep, ls."), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "task tool is already enabled."),
+            kCallers - 1);
+  EXPECT_EQ(registry_->Len(), 7u);
+  EXPECT_EQ(task_builds_, 1);
 }
 
 }  // namespace
