@@ -1,6 +1,8 @@
 #include "boot/ondemand.h"
 
-#include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <utility>
 
 #include "agent/fanout.h"
@@ -23,13 +25,7 @@ constexpr std::string_view kOnDemandPlanModeNote =
 
 // "enabled a, b." over the names as given.
 std::string onDemandEnabledText(const std::vector<std::string>& names) {
-  std::string out = "enabled ";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  out += ".";
-  return out;
+  return fmt::format("enabled {}.", fmt::join(names, ", "));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "boot/ondemand_skills.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <utility>
 
 #include "config/mcp/commands.h"
@@ -94,11 +97,7 @@ std::string onDemandSkills::enableSlashCommands(bool withSkills) {
                               .Description = s.Description,
                               .ArgHint = "",
                               .Render = [store, s](const std::vector<std::string>& args) {
-                                std::string joined;
-                                for (size_t i = 0; i < args.size(); ++i) {
-                                  if (i > 0) joined += " ";
-                                  joined += args[i];
-                                }
+                                const std::string joined = fmt::format("{}", fmt::join(args, " "));
                                 return store->Render(s, joined);
                               }});
     }
