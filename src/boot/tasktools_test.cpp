@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/context.h"
@@ -207,6 +208,27 @@ TEST_F(BootTaskToolsTest, ConfigurationLookupsAndSandboxProbe) {
       subagentIdentity(std::make_shared<const subagentModels>(models_));
   EXPECT_EQ(id("", "").Model, "local/m1");
   EXPECT_EQ(id("alt/m2", "high"), (agent::ModelEffort{"alt/m2", "high"}));
+}
+
+// Parallel subagents resolve their providers and identities at once over the shared values.
+TEST_F(BootTaskToolsTest, CallbacksServeConcurrentCallers) {
+  auto shared = std::make_shared<const subagentModels>(models_);
+  const agent::SubagentProviderResolver resolve = subagentProviderResolver(shared);
+  const agent::TranscriptIdentityResolver id = subagentIdentity(shared);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string model = i % 2 ? "alt/m2" : "";
+      auto conn = resolve(model, i % 2 ? "high" : "");
+      if (conn && conn->ContextWindow == (i % 2 ? 32000 : 64000) &&
+          id(model, "").Model == (i % 2 ? "alt/m2" : "local/m1")) {
+        ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
 }
 
 // The factory's tool runs a real subagent turn: the task default model from the configuration
