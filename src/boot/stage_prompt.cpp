@@ -82,8 +82,8 @@ base::Result<promptStage> buildSystemPromptStage(const base::Context& ctx, const
   if (!base_prompt) return tl::unexpected(base_prompt.error());
   promptStage out{std::move(*base_prompt)};
 
-  if (auto style = outputstyle::Resolve(st.cfg.agent.output_style,
-                                        outputstyle::Dirs(st.workspace_root))) {
+  if (auto style =
+          outputstyle::Resolve(st.cfg.agent.output_style, outputstyle::Dirs(st.workspace_root))) {
     out.prompt = outputstyle::Apply(out.prompt, *style);
   }
   promptAppend(out.prompt, kPromptAskParagraph);
