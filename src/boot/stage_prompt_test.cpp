@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "boot/build_testing.h"
+#include "boot/stage_testing.h"
 #include "environment/test_support.h"
 #include "memory/memory.h"
 #include "paths/locations.h"
@@ -20,27 +20,20 @@ namespace kestovan::boot {
 namespace {
 
 namespace fs = std::filesystem;
-using buildtest::BuildEnvTest;
+using buildtest::StageEnvTest;
 using buildtest::UserConfig;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kPromptTestBase[] = "https://models.example.invalid/v1";
+constexpr const char* kPromptTestBase = buildtest::kStageTestBase;
 constexpr std::string_view kPromptTestSkillHeader = "# Skills — playbooks you can invoke";
 constexpr std::string_view kPromptTestEconomy = "Economy mode is on. Keep work direct";
 constexpr std::string_view kPromptTestDelivery =
     "<delivery-profile>\nPrioritize a verified, complete result over minimizing model calls or "
     "tokens.\n";
 
-class StagePromptTest : public BuildEnvTest {
+class StagePromptTest : public StageEnvTest {
  protected:
-  // Runs f on the state the front stages of a real build hand on.
-  void OnState(Options opts, const std::function<void(buildState&)>& f) {
-    capture_.Close();
-    if (ctl_) ctl_->Close();
-    ctl_.reset();
-    ASSERT_FALSE(BuildCapturing(std::move(opts), {}, f));
-  }
   Options Mode(std::string_view mode) {
     Options o = Opts();
     o.TokenMode = std::string(mode);
@@ -153,23 +146,13 @@ class StagePromptProbeTest : public StagePromptTest {
         bin_ + "/rustc", "echo run >> '" + tmp_ + "/outside-runs'\necho rustc outside 1.0");
     environment::testing::WriteScript(work_ + "/bin/go",
                                       "echo run >> '" + tmp_ + "/decoy-runs'\necho go inside");
-    // The override replaces the whole environment: keep the fixture's folders.
-    path_.emplace(
-        std::map<std::string, std::string>{{"KESTOVAN_HOME", home_},
-                                           {"KESTOVAN_STATE_HOME", state_},
-                                           {"HOME", user_home_},
-                                           {"PATH", work_ + "/bin:" + bin_ + ":/usr/bin:/bin"}});
-  }
-  void TearDown() override {
-    path_.reset();
-    StagePromptTest::TearDown();
+    SetPath(work_ + "/bin:" + bin_ + ":/usr/bin:/bin");
   }
   int Runs(const std::string& name) {
     std::string text = Read(tmp_ + "/" + name);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
   std::string bin_;
-  std::optional<base::env::ScopedOverride> path_;
 };
 
 TEST_F(StagePromptProbeTest, EnvironmentSectionProbesOutsideTheWorkspaceOnce) {

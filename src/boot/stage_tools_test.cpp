@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "boot/build_testing.h"
+#include "boot/stage_testing.h"
 #include "sandbox/confine.h"
 #include "tool/builtin/workspace.h"
 #include "trust/apply.h"
@@ -20,22 +20,15 @@ namespace kestovan::boot {
 namespace {
 
 namespace fs = std::filesystem;
-using buildtest::BuildEnvTest;
+using buildtest::StageEnvTest;
 using buildtest::UserConfig;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr char kToolsTestBase[] = "https://models.example.invalid/v1";
+constexpr const char* kToolsTestBase = buildtest::kStageTestBase;
 
-class StageToolsTest : public BuildEnvTest {
+class StageToolsTest : public StageEnvTest {
  protected:
-  // Runs f on the state the front stages of a real build hand on.
-  void OnState(Options opts, const std::function<void(buildState&)>& f) {
-    capture_.Close();
-    if (ctl_) ctl_->Close();
-    ctl_.reset();
-    ASSERT_FALSE(BuildCapturing(std::move(opts), {}, f));
-  }
   // The stage on a host whose sandbox availability is as given.
   static toolsStage Stage(const buildState& st, bool sandbox_available = true) {
     return buildToolsStage(st, {.bash_sandbox_available = [=] { return sandbox_available; }});
@@ -181,11 +174,7 @@ TEST_F(StageToolsTest, ShellToolRunsUnderBubblewrap) {
   if (!sandbox::HostBwrap()) GTEST_SKIP() << "bubblewrap cannot create a sandbox on this host";
   const std::string outside = tmp_ + "/outside";
   fs::create_directories(outside);
-  // The shell is looked up on PATH; the override replaces the whole environment.
-  base::env::ScopedOverride env({{"KESTOVAN_HOME", home_},
-                                 {"KESTOVAN_STATE_HOME", state_},
-                                 {"HOME", user_home_},
-                                 {"PATH", "/usr/bin:/bin"}});
+  SetPath("/usr/bin:/bin");  // the shell is looked up on PATH
   Write(UserFile(), UserConfig(kToolsTestBase));
   auto run = [&](Options opts, const std::string& tag) {
     std::string out;
