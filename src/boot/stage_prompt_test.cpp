@@ -136,6 +136,17 @@ TEST_F(StagePromptTest, PromptFileAndOutputStyle) {
   });
 }
 
+TEST_F(StagePromptTest, NoWorkspaceLineWithoutARoot) {
+  Write(UserFile(), UserConfig(kPromptTestBase, "[environment]\nenabled = false\n"));
+  OnState(Opts(), [&](buildState& st) {
+    st.workspace_root = "";  // the working folder could not be read
+    auto r = buildSystemPromptStage(base::Background(), st);
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->prompt, Not(HasSubstr("Current workspace:")));
+    EXPECT_TRUE(r->prompt.ends_with("never translate them.")) << r->prompt;
+  });
+}
+
 // Probe programs: "rustc" outside the workspace, and "go" only inside it, first on PATH.
 class StagePromptProbeTest : public StagePromptTest {
  protected:
