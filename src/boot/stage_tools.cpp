@@ -1,0 +1,116 @@
+// Stage 13 of Build: tool registry, sandbox specification and built-in tools.
+#include "boot/stage_tools.h"
+
+#include <chrono>
+#include <iostream>
+#include <utility>
+
+#include "base/format.h"
+#include "boot/tokenmode.h"
+#include "boot/workspace.h"
+#include "config/accessors.h"
+#include "paths/locations.h"
+#include "sandbox/confine.h"
+#include "tool/builtin/grep.h"
+#include "tool/builtin/workspace.h"
+
+namespace kestovan::boot {
+
+namespace {
+
+constexpr std::string_view kToolsPowerShellWarning =
+    "warning: bash not found on PATH; the shell tool will run commands under Windows PowerShell. "
+    "Install Git for Windows or WSL to use bash, or set [tools.shell] prefer=\"powershell\" to "
+    "silence this.";
+
+}  // namespace
+
+std::vector<std::string> toolsWriteRoots(const config::Config& cfg, const std::string& root,
+                                         const std::vector<std::string>& additional,
+                                         bool workspace_only) {
+  if (workspace_only) return {root};
+  std::vector<std::string> roots = config::WriteRootsForRoot(&cfg, root);
+  roots.insert(roots.end(), additional.begin(), additional.end());
+  return appendUniquePaths({}, roots);
+}
+
+std::string toolsBashMode(const config::Config& cfg, std::string_view override_mode) {
+  const std::string_view trimmed = base::TrimSpace(override_mode);
+  if (!trimmed.empty()) return std::string(trimmed);
+  return config::BashModeForGOOS(&cfg, "linux");
+}
+
+toolsStage buildToolsStage(const buildState& st, const toolsStageHost& host) {
+  namespace builtin = tool::builtin;
+  std::ostream& warnings = st.opts.Stderr ? *st.opts.Stderr : std::cerr;
+  const config::Config& cfg = st.cfg;
+
+  toolsStage out;
+  out.registry = tool::NewRegistry();
+  out.write_roots =
+      toolsWriteRoots(cfg, st.workspace_root, st.additional_dirs, st.opts.WorkspaceOnly);
+  out.forbid_read_roots = RuntimeForbidReadRoots(&cfg, st.workspace_root);
+
+  out.sandbox.Mode = toolsBashMode(cfg, st.opts.SandboxBashOverride);
+  out.sandbox.WriteRoots = out.write_roots;
+  out.sandbox.ForbidReadRoots = out.forbid_read_roots;
+  out.sandbox.Network = st.opts.SandboxNetworkOverride.value_or(cfg.sandbox.network);
+  out.sandbox.Shell = st.shell;
+
+  out.managed = builtin::NewManagedConfigPaths(paths::KestovanManagedConfigPaths());
+  out.duved = builtin::NewSessionDataDuved(
+      paths::MemoryUserDir(),
+      st.opts.WorkspaceOnly ? std::vector<std::string>{} : config::AllowWriteRoots(&cfg));
+
+  if (out.sandbox.Enforce()) {
+    const bool available = host.bash_sandbox_available ? host.bash_sandbox_available()
+                                                       : sandbox::HostBwrap().has_value();
+    if (!available) warnings << kBashSandboxUnavailableWarning << "\n";
+  }
+  if (autoShellPrefer(cfg.tools.shell.prefer) && st.shell.Kind == sandbox::ShellKind::kPowerShell) {
+    warnings << kToolsPowerShellWarning << "\n";
+  }
+
+  // A ripgrep path from the project file must lie outside the workspace.
+  const bool rg_from_project = cfg.project_keys.contains({"tools", "search", "rg_path"});
+  out.rg_path = builtin::ResolveSearch(
+      builtin::SearchSetting{
+          .engine = cfg.tools.search.engine,
+          .rg_path = cfg.tools.search.rg_path,
+          .rg_path_origin =
+              rg_from_project ? sandbox::SettingOrigin::kProject : sandbox::SettingOrigin::kUser,
+          .workspace_root = st.workspace_root,
+      },
+      &warnings);
+
+  out.bash_timeout = std::chrono::seconds(config::BashTimeoutSeconds(&cfg));
+  out.paths = builtin::NewPathResolver();
+
+  out.builtin_names = cfg.tools.enabled;
+  bool skip = false;
+  if (st.economy) {
+    out.builtin_names = tokenEconomyBuiltins(cfg.tools.enabled);
+    skip = out.builtin_names.empty();  // an empty list would mean every built-in tool
+  }
+  if (skip) return out;
+
+  builtin::RegisterBuiltins();
+  builtin::Workspace ws;
+  ws.WorkDir = st.workspace_root;
+  ws.WriteRoots = out.write_roots;
+  ws.ForbidReadRoots = out.forbid_read_roots;
+  ws.Sandbox = out.sandbox;
+  ws.BashTimeout = out.bash_timeout;
+  ws.Search = builtin::SearchSpec{out.rg_path};
+  ws.Proxy = st.proxy;
+  ws.Paths = out.paths;
+  ws.Duved = out.duved;
+  ws.Managed = out.managed;
+  ws.FileOverlay = st.opts.FileOverlay;
+  ws.TerminalRunner = st.opts.TerminalRunner;
+  addBuiltins(*out.registry, out.builtin_names, ws, &warnings);
+  out.builtins_registered = true;
+  return out;
+}
+
+}  // namespace kestovan::boot
