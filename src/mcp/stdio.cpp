@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "childenv/childenv.h"
 #include "mcp/launchenv.h"
+#include "sandbox/confine.h"
 #include "secrets/redact.h"
 
 namespace kestovan::mcp {
@@ -101,7 +102,23 @@ base::Result<std::unique_ptr<stdioTransport>> newStdioTransport(const base::Cont
   t->roots = mcpRoots(spec.WorkspaceRoot);
   t->stderr_ = std::make_shared<tailBuffer>(kStdioStderrTail);
 
-  auto cmd = std::make_unique<proc::Command>(lifetime, exe->path, effectiveLaunchArgs(spec));
+  std::string program = exe->path;
+  std::vector<std::string> args = effectiveLaunchArgs(spec);
+  // A confined server runs inside bubblewrap by its sandbox settings; where bubblewrap cannot
+  // run, it does not start at all rather than unconfined.
+  if (spec.ResolvedProcessMode() == kProcessModeConfined && spec.Sandbox.Enforce()) {
+    const auto& bwrap = sandbox::HostBwrap();
+    if (!bwrap) {
+      return fail(base::Errorf("stdio plugin {}: confined server cannot start: {}",
+                               base::Quote(spec.Name), sandbox::UnavailableMessage()));
+    }
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv = sandbox::ServerBwrapArgs(*bwrap, spec.Sandbox, argv, stdioWorkingDir(spec));
+    program = argv.front();
+    args.assign(argv.begin() + 1, argv.end());
+  }
+  auto cmd = std::make_unique<proc::Command>(lifetime, program, std::move(args));
   cmd->Env = std::move(*private_env);
   cmd->Dir = stdioWorkingDir(spec);
   proc::HideWindow(cmd.get());

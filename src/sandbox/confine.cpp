@@ -24,6 +24,30 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The write roots bound writable, then the forbidden roots hidden: an empty read-only tmpfs over
+// a folder, the null device over a file. After the write roots, so that a forbidden root inside a
+// write root stays hidden.
+void AppendBwrapRoots(std::vector<std::string>& a, const Spec& spec) {
+  for (const std::string& root : spec.WriteRoots) {
+    std::string real = RealPath(root);
+    if (!real.empty()) a.insert(a.end(), {"--bind", real, real});
+  }
+  for (const std::string& root : spec.ForbidReadRoots) {
+    std::string real = RealPath(root);
+    if (real.empty() || real == "/") continue;
+    if (IsFolder(real)) {
+      a.insert(a.end(), {"--tmpfs", real, "--remount-ro", real});
+    } else {
+      a.insert(a.end(), {"--ro-bind", "/dev/null", real});
+    }
+  }
+}
+
+// Where a confined server finds its programs, libraries and system settings. Links (/bin ->
+// usr/bin) are followed by bubblewrap.
+constexpr std::string_view kServerSystemFolders[] = {"/usr",   "/bin",   "/sbin", "/lib",
+                                                     "/lib32", "/lib64", "/etc",  "/opt"};
+
 }  // namespace
 
 std::vector<std::string> BwrapArgs(const BwrapProfile& profile, const Spec& spec,
@@ -43,20 +67,38 @@ std::vector<std::string> BwrapArgs(const BwrapProfile& profile, const Spec& spec
     // working folder (/proc/<pid>/root), writable and with the forbidden roots visible.
     a.insert(a.end(), {"--tmpfs", "/proc", "--remount-ro", "/proc"});
   }
-  for (const std::string& root : spec.WriteRoots) {
-    std::string real = RealPath(root);
-    if (!real.empty()) a.insert(a.end(), {"--bind", real, real});
+  AppendBwrapRoots(a, spec);
+  a.push_back("--");
+  a.insert(a.end(), argv.begin(), argv.end());
+  return a;
+}
+
+std::vector<std::string> ServerBwrapArgs(const BwrapProfile& profile, const Spec& spec,
+                                         const std::vector<std::string>& argv,
+                                         std::string_view dir) {
+  std::vector<std::string> a = {profile.path, "--die-with-parent", "--new-session"};
+  if (!spec.Network) a.push_back("--unshare-net");
+  a.push_back("--unshare-pid");
+  for (std::string_view folder : kServerSystemFolders) {
+    std::string real = RealPath(std::string(folder));
+    if (!real.empty()) a.insert(a.end(), {"--ro-bind", real, std::string(folder)});
   }
-  // After the write roots, so that a forbidden root inside a write root stays hidden.
-  for (const std::string& root : spec.ForbidReadRoots) {
-    std::string real = RealPath(root);
-    if (real.empty() || real == "/") continue;
-    if (IsFolder(real)) {
-      a.insert(a.end(), {"--tmpfs", real, "--remount-ro", real});
-    } else {
-      a.insert(a.end(), {"--ro-bind", "/dev/null", real});
-    }
+  a.insert(a.end(), {"--dev", "/dev"});
+  if (profile.own_proc) {
+    a.insert(a.end(), {"--proc", "/proc"});
+  } else {
+    a.insert(a.end(), {"--tmpfs", "/proc", "--remount-ro", "/proc"});
   }
+  a.insert(a.end(), {"--tmpfs", "/tmp"});
+  std::vector<std::string> read = spec.ReadRoots;
+  // The program itself, wherever it lies.
+  if (!argv.empty()) read.push_back(argv.front());
+  for (const std::string& root : read) {
+    std::string real = RealPath(root);
+    if (!real.empty() && real != "/") a.insert(a.end(), {"--ro-bind", real, real});
+  }
+  AppendBwrapRoots(a, spec);
+  if (!dir.empty()) a.insert(a.end(), {"--chdir", std::string(dir)});
   a.push_back("--");
   a.insert(a.end(), argv.begin(), argv.end());
   return a;

@@ -39,6 +39,16 @@ const std::optional<BwrapProfile>& HostBwrap();
 std::vector<std::string> BwrapArgs(const BwrapProfile& profile, const Spec& spec,
                                    const std::vector<std::string>& argv);
 
+// The bubblewrap argument vector of a confined server process (an MCP server): only the system
+// folders (/usr, /etc, /opt and the library and program folders), the read roots and the program
+// argv[0] itself are visible, read-only; a fresh /tmp; the write roots writable; the forbidden
+// roots hidden; no network without spec.Network; a session of its own, a process-id namespace of
+// its own, ending with its parent; run in dir when it is not empty. Roots that do not exist are
+// left out.
+std::vector<std::string> ServerBwrapArgs(const BwrapProfile& profile, const Spec& spec,
+                                         const std::vector<std::string>& argv,
+                                         std::string_view dir);
+
 // Command with an explicit bubblewrap profile (nullopt: unavailable).
 CommandLine CommandWith(const Shell& shell, std::string_view command, const Spec& spec,
                         const std::optional<BwrapProfile>& bwrap);

@@ -112,6 +112,54 @@ TEST(BwrapArgs, MountsAndNamespaces) {
   EXPECT_EQ(b[proc_tmpfs + 3], "/proc");
 }
 
+TEST(ServerBwrapArgs, OnlySystemFoldersAndReadRootsAreVisible) {
+  TempDir dir;
+  const std::string ws = dir.path() + "/ws";
+  const std::string state = dir.path() + "/state";
+  fs::create_directories(ws);
+  fs::create_directories(state);
+  std::ofstream(ws + "/.env") << "k";
+  std::ofstream(dir.path() + "/server") << "#!/bin/sh";
+
+  Spec spec{.Mode = "enforce",
+            .WriteRoots = {state},
+            .ReadRoots = {ws, dir.path() + "/missing"},
+            .ForbidReadRoots = {ws + "/.env"}};
+  const std::vector<std::string> argv = {dir.path() + "/server", "stdio"};
+  auto a = ServerBwrapArgs(BwrapProfile{"/usr/bin/bwrap", true}, spec, argv, ws);
+
+  for (std::string_view flag :
+       {"--die-with-parent", "--new-session", "--unshare-net", "--unshare-pid"}) {
+    EXPECT_TRUE(Has(a, flag)) << flag;
+  }
+  // No view of the whole file system: the root is never bound.
+  for (size_t i = 0; i + 2 < a.size(); ++i) {
+    if (a[i] == "--ro-bind" || a[i] == "--bind") {
+      EXPECT_NE(a[i + 2], "/");
+    }
+  }
+  EXPECT_EQ(a[IndexOf(a, "/usr") - 1], "--ro-bind");
+  // The read roots and the program itself read-only, the state folder writable, after them the
+  // forbidden file behind the null device.
+  size_t ws_bind = IndexOf(a, ws);
+  ASSERT_LT(ws_bind + 1, a.size());
+  EXPECT_EQ(a[ws_bind - 1], "--ro-bind");
+  EXPECT_EQ(a[IndexOf(a, argv.front()) - 1], "--ro-bind");
+  EXPECT_FALSE(Has(a, dir.path() + "/missing"));
+  size_t bind = IndexOf(a, "--bind");
+  ASSERT_LT(bind + 1, a.size());
+  EXPECT_EQ(a[bind + 1], state);
+  size_t null_bind = IndexOf(a, "/dev/null");
+  ASSERT_LT(null_bind + 1, a.size());
+  EXPECT_GT(null_bind, bind);
+  EXPECT_EQ(a[null_bind + 1], ws + "/.env");
+  EXPECT_EQ(a[IndexOf(a, "--chdir") + 1], ws);
+  EXPECT_TRUE(std::equal(argv.begin(), argv.end(), a.end() - argv.size()));
+
+  spec.Network = true;
+  EXPECT_FALSE(Has(ServerBwrapArgs(BwrapProfile{"bwrap", false}, spec, argv, ""), "--unshare-net"));
+}
+
 TEST(Confinement, UnavailableBubblewrapLeavesCommandsUnconfined) {
   TempDir dir;
   const std::string broken = dir.path() + "/bwrap";
