@@ -374,7 +374,13 @@ TEST_F(TaskToolBackgroundTest, CollectedWithWait) {
   // The parent's turn is over; the child now finishes.
   gate->Open();
 
-  model.Queue("parent agent", ChatToolCalls({{"call_w", "wait", "{}"}}));
+  // Named explicitly: a wait without ids covers only jobs still running, and the child may have
+  // finished by now.
+  const std::string job_id =
+      reply.substr(reply.find("\"task-") + 1,
+                   reply.find('"', reply.find("\"task-") + 1) - reply.find("\"task-") - 1);
+  model.Queue("parent agent",
+              ChatToolCalls({{"call_w", "wait", R"({"job_ids":[")" + job_id + R"("]})"}}));
   model.Queue("parent agent", ChatText("collected"));
   ASSERT_FALSE(MakeAgent(opts)->Run(ctx, "collect"));
   const std::string waited = ParentToolMessage(3);

@@ -9,6 +9,7 @@
 #include "agent/subagentstore.h"
 #include "boot/build_testing.h"
 #include "config/load/load.h"
+#include "config/load/resolve.h"
 
 namespace kestovan::boot {
 namespace {
