@@ -1,12 +1,14 @@
 #include "boot/skillrunners.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "agent/context.h"
 #include "agent/language.h"
 #include "agent/registries.h"
 #include "agent/reviewreport.h"
 #include "agent/subagentrun.h"
+#include "agent/tasktool.h"
 #include "agent/writeclaim.h"
 #include "base/format.h"
 #include "base/release.h"
@@ -26,7 +28,7 @@ struct skillRunModel {
 };
 
 // The shared part of both runners, captured once per runtime.
-class skillRunnerCore : public std::enable_shared_from_this<skillRunnerCore> {
+class skillRunnerCore {
  public:
   explicit skillRunnerCore(skillRunnerInputs in) : in_(std::move(in)) {}
 
@@ -65,7 +67,7 @@ class skillRunnerCore : public std::enable_shared_from_this<skillRunnerCore> {
                                        std::string_view task,
                                        const skill::SubagentRunOptions& ro) const {
     const int depth = agent::SubagentDepthFromContext(ctx);
-    // 1. A slot; a writer claims the whole workspace.
+    // 1. The slot request; a writer claims the whole workspace.
     agent::AcquireRequest req;
     req.Writer = !input.ReadOnly;
     req.Nested = depth > 0;
@@ -78,16 +80,12 @@ class skillRunnerCore : public std::enable_shared_from_this<skillRunnerCore> {
       }
       req.WritePaths = std::move(*claim);
     }
-    auto slot_release = agent::Acquire(in_.scheduler, ctx, req);
-    if (!slot_release) return base::Fail(slot_release.error());
-    base::Releaser slot(std::move(*slot_release));
-
-    // 2-4. Code-graph tools, model, depth.
-    const skill::Skill s = withCodeGraph(input);
-    auto model = chooseModel(s, "subagent skill");
-    if (!model) return base::Fail(model.error());
-    const int child_depth = skillChildDepth(ctx);
-    if (base::Error err = checkDepth(child_depth)) return base::Fail(err);
+    // 2-4. The slot, code-graph tools, model, depth.
+    auto started = start(ctx, input, req, "subagent skill");
+    if (!started) return base::Fail(started.error());
+    const skill::Skill& s = started->s;
+    const skillRunModel* model = &started->model;
+    const int child_depth = started->child_depth;
 
     // 5. The child's tools.
     auto reg = childRegistry(s, child_depth, s.ReadOnly);
@@ -171,20 +169,16 @@ class skillRunnerCore : public std::enable_shared_from_this<skillRunnerCore> {
     if (!base::TrimSpace(ro.ContinueFrom).empty() || !base::TrimSpace(ro.ForkFrom).empty()) {
       return base::Fail(base::NewError("read_only_skill does not support continue_from/fork_from"));
     }
-    // 2. A reader's slot.
+    // 2. A reader's slot request.
     agent::AcquireRequest req;
     req.Nested = agent::SubagentDepthFromContext(ctx) > 0;
     req.Label = input.Name;
-    auto slot_release = agent::Acquire(in_.scheduler, ctx, req);
-    if (!slot_release) return base::Fail(slot_release.error());
-    base::Releaser slot(std::move(*slot_release));
-
     // 3-5. Code-graph tools, model, depth.
-    const skill::Skill s = withCodeGraph(input);
-    auto model = chooseModel(s, "read-only subagent skill");
-    if (!model) return base::Fail(model.error());
-    const int child_depth = skillChildDepth(ctx);
-    if (base::Error err = checkDepth(child_depth)) return base::Fail(err);
+    auto started = start(ctx, input, req, "read-only subagent skill");
+    if (!started) return base::Fail(started.error());
+    const skill::Skill& s = started->s;
+    const skillRunModel* model = &started->model;
+    const int child_depth = started->child_depth;
 
     // 6-7. Read-only tools only, and at least one of them.
     auto reg = childRegistry(s, child_depth, true, /*with_review=*/false);
@@ -202,7 +196,7 @@ class skillRunnerCore : public std::enable_shared_from_this<skillRunnerCore> {
 
     // 9-10. A fresh unsaved session, and the run.
     std::string prompt = base::Trimmed(s.Body);
-    if (prompt.empty()) prompt = std::string(kDefaultReadOnlySkillPrompt);
+    if (prompt.empty()) prompt = std::string(agent::ReadOnlySubagentSystemPrompt);
     auto run = agent::EphemeralSubagentRun(prompt);
     return agent::RunReadOnlySubAgentWithSession(ctx, model->chosen.provider, reg, run->Session,
                                                  task, std::move(opts),
@@ -210,6 +204,32 @@ class skillRunnerCore : public std::enable_shared_from_this<skillRunnerCore> {
   }
 
  private:
+  // What both runners hold once they have a slot: the slot (given back when this goes), the
+  // skill with its code-graph tools, the model and the child's depth.
+  struct skillRunStart {
+    base::Releaser slot;
+    skill::Skill s;
+    skillRunModel model;
+    int child_depth = 0;
+  };
+
+  // Waits for a slot (its error unchanged), then adds the code-graph tools, picks the model
+  // ("<what> <name> profile: <cause>") and checks the depth.
+  base::Result<skillRunStart> start(const base::Context& ctx, const skill::Skill& input,
+                                    const agent::AcquireRequest& req, std::string_view what) const {
+    auto slot_release = agent::Acquire(in_.scheduler, ctx, req);
+    if (!slot_release) return base::Fail(slot_release.error());
+    skillRunStart out;
+    out.slot = base::Releaser(std::move(*slot_release));
+    out.s = withCodeGraph(input);
+    auto model = chooseModel(out.s, what);
+    if (!model) return base::Fail(model.error());
+    out.model = std::move(*model);
+    out.child_depth = skillChildDepth(ctx);
+    if (base::Error err = checkDepth(out.child_depth)) return base::Fail(err);
+    return out;
+  }
+
   static const config::AgentConfig& emptyAgent() {
     static const config::AgentConfig empty;
     return empty;

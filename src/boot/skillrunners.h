@@ -44,18 +44,6 @@ class Registry;
 
 namespace kestovan::boot {
 
-// The system prompt of a read-only skill run whose skill body is blank.
-inline constexpr std::string_view kDefaultReadOnlySkillPrompt =
-    "You are a read-only research sub-agent invoked by a parent coding agent.\n"
-    "Use only the provided read-only tools to inspect code, docs, history, and safe shell "
-    "output.\n"
-    "For MCP, use use_capability only for authorized tools that declare readOnly and are\n"
-    "not destructive; never treat missing readOnlyHint as permission to call. Do not\n"
-    "attempt to write files, install capabilities, mutate memory, control long-lived\n"
-    "processes, or delegate to writer-capable agents. If a read-only delegation tool is\n"
-    "available and genuinely useful, you may use it within the configured depth limit.\n"
-    "Return a concise, self-contained final answer with the evidence the parent needs.";
-
 // What a per-subagent model override resolves to.
 struct skillRunProvider {
   std::shared_ptr<provider::Provider> provider;

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "agent/context.h"
 #include "agent/subagentstore.h"
+#include "agent/tasktool.h"
 #include "boot/build_testing.h"
 #include "control/gates.h"
 #include "permission/policy.h"
@@ -217,6 +221,42 @@ TEST_F(SkillRunnersTest, WritingRunnerRefusals) {
   EXPECT_TRUE(model.Routes().empty());
 }
 
+// Two writing skill runs claim the whole workspace each: the second waits for the first's slot.
+TEST_F(SkillRunnersTest, TwoWritingSkillRunsNeverOverlap) {
+  std::atomic<bool> saw_queued = false;
+  model.Fallback("first body", [&](int) {
+    // Answer once the second run waits in the scheduler's queue (bounded wait).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (scheduler->Usage().Queued != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    saw_queued = scheduler->Usage() ==
+                 agent::SchedulerUsage{.ActiveTotal = 1, .ActiveWriters = 1, .Queued = 1};
+    return ChatText("first done");
+  });
+  model.Fallback("second body", [&](int) {
+    EXPECT_EQ(scheduler->Usage().ActiveWriters, 1);
+    return ChatText("second done");
+  });
+  auto r = newSkillRunners(in);
+  base::Result<std::string> first = std::string(), second = std::string();
+  std::thread t1(
+      [&] { first = r.skillRunner(CallCtx(), skillRunSkill("one", "first body"), "a", {}); });
+  // The second starts once the first holds its slot.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (scheduler->Usage().ActiveWriters != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  std::thread t2(
+      [&] { second = r.skillRunner(CallCtx(), skillRunSkill("two", "second body"), "b", {}); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_TRUE(saw_queued);
+  EXPECT_EQ(scheduler->Usage(), agent::SchedulerUsage{});
+}
+
 TEST_F(SkillRunnersTest, ChildDepthEqualToTheLimitStillRuns) {
   model.Queue("deep body", ChatText("deep answer"));
   auto r = newSkillRunners(in);
@@ -244,8 +284,8 @@ TEST_F(SkillRunnersTest, FailedSaveOfACompletedRunIsAnError) {
 }
 
 TEST_F(SkillRunnersTest, ReadOnlyRunnerUsesReadOnlyToolsAndTheDefaultPrompt) {
-  const std::string first_line(
-      kDefaultReadOnlySkillPrompt.substr(0, kDefaultReadOnlySkillPrompt.find('\n')));
+  const std::string first_line(agent::ReadOnlySubagentSystemPrompt.substr(
+      0, agent::ReadOnlySubagentSystemPrompt.find('\n')));
   model.Queue(first_line, ChatText("read-only answer"));
   auto r = newSkillRunners(in);
   auto s = skillRunSkill("scout", "   ", true);
@@ -254,8 +294,9 @@ TEST_F(SkillRunnersTest, ReadOnlyRunnerUsesReadOnlyToolsAndTheDefaultPrompt) {
   EXPECT_EQ(*answer, "read-only answer");
   auto reqs = model.Requests(first_line);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(testvendor::SystemMessage(reqs[0]).rfind(std::string(kDefaultReadOnlySkillPrompt), 0),
-            0u);
+  EXPECT_EQ(
+      testvendor::SystemMessage(reqs[0]).rfind(std::string(agent::ReadOnlySubagentSystemPrompt), 0),
+      0u);
   EXPECT_EQ(skillRunOffered(model, first_line), (std::vector<std::string>{"read_file"}));
   // Nothing was stored.
   EXPECT_FALSE(fs::exists(store->Folder()) && !fs::is_empty(store->Folder()));
