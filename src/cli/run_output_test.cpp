@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -383,6 +384,36 @@ TEST(RunOutputErrors, ClosedPipe) {
     close(fds[1]);
   }
   sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Events from several tasks at once: every record stays one whole line and the sequence
+// numbers run 1..n without gaps or repeats.
+TEST(RunOutputConcurrency, RecordsNeverInterleave) {
+  runOutputCapture out;
+  runOutputSink sink(runOutputFormat::EventsJSONL, out.writer());
+  constexpr int kTasks = 4;
+  constexpr int kEach = 200;
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&sink, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto e = runOutputEvent(event::Kind::ToolResult);
+          e.Tool.ID = "call_" + std::to_string(t) + "_" + std::to_string(i);
+          e.Tool.Name = "tool_" + std::to_string(t);
+          sink.Emit(e);
+        }
+      });
+    }
+  }
+  ASSERT_FALSE(sink.Finalize("", base::RealClock().Now(), {}));
+  ASSERT_EQ(out.writes.size(), size_t{kTasks * kEach + 1});
+  for (size_t i = 0; i < out.writes.size(); ++i) {
+    auto j = base::ParseJson(out.writes[i]);
+    ASSERT_TRUE(j) << out.writes[i];
+    EXPECT_EQ((*j)["sequence"].get<int64_t>(), static_cast<int64_t>(i + 1));
+  }
+  EXPECT_NE(out.writes[kTasks * kEach - 1].find("\"tool_id\":\"tool_800\""), std::string::npos);
 }
 
 TEST(RunOutputFormat, Parse) {
