@@ -44,7 +44,7 @@ event::Event metricsTestUsage(int64_t prompt, int64_t completion, int64_t hit, i
 }
 
 // A run with no usage at all: zeros, an empty currency, no "capability_" keys, two-space indent,
-// no final line feed, mode 0644 whatever the umask allows beyond it.
+// no final line feed, mode 0644.
 TEST(Metrics, EmptyRunFile) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/metrics.json";
@@ -73,14 +73,13 @@ TEST(Metrics, EmptyRunFile) {
   "readiness_missing_action_evidence": 0,
   "readiness_missing_mutation": 0
 })");
+  // Readable by others even under a strict umask.
+  const mode_t old_umask = umask(077);
+  ASSERT_FALSE(writeMetrics(path, RunMetrics{}));
+  umask(old_umask);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0644 & ~[] {
-        mode_t m = umask(0);
-        umask(m);
-        return m;
-      }());
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 // A whole run through the sink chain of a one-shot run with notifications on: the metrics sink
