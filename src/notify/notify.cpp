@@ -69,8 +69,22 @@ void Sink::Emit(event::Event e) {
   // Decided before the event moves on, sent after the inner sink has seen it.
   std::optional<Message> msg;
   if (settings_.enabled && sender_) msg = MessageFor(settings_, e);
+  const bool turn_done = e.Kind == event::Kind::TurnDone;
   if (inner_) inner_->Emit(std::move(e));
-  if (msg) (void)sender_->Send(ctx_, *msg);
+  if (msg) {
+    if (turn_done) announced_turn_done_.store(true);
+    (void)sender_->Send(ctx_, *msg);
+  }
+}
+
+void Sink::RecordReadinessAudit(const event::ReadinessAudit& audit) {
+  event::RecordReadinessAudit(inner_, audit);
+}
+
+void SendRunEnd(const base::Context& ctx, const Sink* sink, Sender* sender,
+                const Settings& settings, const event::Event& turn_done) {
+  if (sink != nullptr && sink->AnnouncedTurnDone()) return;
+  SendEvent(ctx, sender, settings, turn_done);
 }
 
 std::shared_ptr<Sink> NewSink(const base::Context& ctx, std::shared_ptr<event::Sink> inner,

@@ -4,6 +4,7 @@
 // decide what is announced. The texts are fixed English texts.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,10 +64,12 @@ std::optional<Message> MessageFor(const Settings& settings, const event::Event& 
 void SendEvent(const base::Context& ctx, Sender* sender, const Settings& settings,
                const event::Event& e);
 
-// Passes every event to the inner sink (when there is one) first, then notifies. Holds no mutable
-// state; a slow notification delays the emitting task only up to the sender's timeout, and not
-// at all once ctx (the life of the front end that owns the sink) has ended.
-class Sink final : public event::Sink {
+// Passes every event to the inner sink (when there is one) first, then notifies; readiness audits
+// go on to the inner sink as through every other wrapper, so that a metrics sink inside still
+// counts them. Its only state is whether it has announced a turn end; a slow notification delays
+// the emitting task only up to the sender's timeout, and not at all once ctx (the life of the
+// front end that owns the sink) has ended.
+class Sink final : public event::Sink, public event::ReadinessAuditSink {
  public:
   Sink(base::Context ctx, std::shared_ptr<event::Sink> inner, std::shared_ptr<Sender> sender,
        Settings settings)
@@ -75,13 +78,25 @@ class Sink final : public event::Sink {
         sender_(std::move(sender)),
         settings_(settings) {}
   void Emit(event::Event e) override;
+  void RecordReadinessAudit(const event::ReadinessAudit& audit) override;
+
+  // Whether a turn end has been announced (sent, whatever the sender answered); a front end that
+  // makes its own closing decision skips it then, so that a turn's end is announced once.
+  bool AnnouncedTurnDone() const { return announced_turn_done_.load(); }
 
  private:
   const base::Context ctx_;
   const std::shared_ptr<event::Sink> inner_;
   const std::shared_ptr<Sender> sender_;
   const Settings settings_;
+  std::atomic<bool> announced_turn_done_{false};
 };
+
+// The closing decision of a one-shot run: SendEvent with the run's turn-done event, unless the
+// run's notification sink (when it has one) has already announced a turn end, so that a run
+// announces its end once.
+void SendRunEnd(const base::Context& ctx, const Sink* sink, Sender* sender,
+                const Settings& settings, const event::Event& turn_done);
 
 std::shared_ptr<Sink> NewSink(const base::Context& ctx, std::shared_ptr<event::Sink> inner,
                               std::shared_ptr<Sender> sender, const Settings& settings);

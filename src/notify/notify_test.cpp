@@ -118,6 +118,45 @@ TEST(Sink, FailingSenderDoesNotStopLaterEvents) {
                                                "send:Turn failed"}));
 }
 
+// Readiness audits go through to an inner sink that wants them, as through the other wrappers;
+// an inner sink that does not want them, or none, is fine.
+TEST(Sink, PassesReadinessAuditsOn) {
+  struct AuditInner : event::Sink, event::ReadinessAuditSink {
+    std::vector<event::ReadinessAudit> audits;
+    void Emit(event::Event) override {}
+    void RecordReadinessAudit(const event::ReadinessAudit& a) override { audits.push_back(a); }
+  };
+  auto inner = std::make_shared<AuditInner>();
+  Recorder rec;
+  auto sink = NewSink(base::Background(), inner, std::make_shared<RecordingSender>(&rec), kAllOn);
+  event::ReadinessAudit audit;
+  audit.Result = "blocked";
+  audit.MissingReview = 2;
+  event::RecordReadinessAudit(std::shared_ptr<event::Sink>(sink), audit);
+  EXPECT_EQ(inner->audits, std::vector<event::ReadinessAudit>{audit});
+  EXPECT_TRUE(rec.log.empty());
+
+  NewSink(base::Background(), recordingInner(&rec), nullptr, kAllOn)->RecordReadinessAudit(audit);
+  NewSink(base::Background(), nullptr, nullptr, kAllOn)->RecordReadinessAudit(audit);
+  EXPECT_TRUE(rec.log.empty());
+}
+
+TEST(Sink, RemembersAnnouncedTurnEnd) {
+  Recorder rec;
+  Settings no_turn_done = kAllOn;
+  no_turn_done.turn_done = false;
+  auto quiet =
+      NewSink(base::Background(), nullptr, std::make_shared<RecordingSender>(&rec), no_turn_done);
+  quiet->Emit(ev(event::Kind::TurnDone));
+  quiet->Emit(ev(event::Kind::ApprovalRequest));
+  EXPECT_FALSE(quiet->AnnouncedTurnDone());
+
+  auto failing =
+      NewSink(base::Background(), nullptr, std::make_shared<RecordingSender>(&rec, true), kAllOn);
+  failing->Emit(ev(event::Kind::TurnDone));
+  EXPECT_TRUE(failing->AnnouncedTurnDone());
+}
+
 TEST(SendEvent, OneShotRunEnd) {
   Recorder rec;
   RecordingSender sender(&rec);
@@ -125,6 +164,26 @@ TEST(SendEvent, OneShotRunEnd) {
             ev(event::Kind::TurnDone, base::NewError("run failed")));
   SendEvent(base::Background(), &sender, {false, true, true, true}, ev(event::Kind::TurnDone));
   EXPECT_EQ(rec.log, (std::vector<std::string>{"send:Turn failed"}));
+}
+
+// The run's closing decision after a turn whose end the sink already announced sends nothing more;
+// after a run whose sink announced nothing (no turn ended, or none with its switch on), it sends.
+TEST(SendRunEnd, AnnouncesTheRunEndOnce) {
+  Recorder rec;
+  auto sender = std::make_shared<RecordingSender>(&rec);
+  auto sink = NewSink(base::Background(), nullptr, sender, kAllOn);
+  sink->Emit(ev(event::Kind::TurnDone));
+  SendRunEnd(base::Background(), sink.get(), sender.get(), kAllOn, ev(event::Kind::TurnDone));
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"send:Turn finished"}));
+
+  rec.log.clear();
+  auto idle = NewSink(base::Background(), nullptr, sender, kAllOn);
+  idle->Emit(ev(event::Kind::ApprovalRequest));
+  SendRunEnd(base::Background(), idle.get(), sender.get(), kAllOn,
+             ev(event::Kind::TurnDone, base::NewError("build failed")));
+  SendRunEnd(base::Background(), nullptr, sender.get(), kAllOn, ev(event::Kind::TurnDone));
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"send:Approval needed", "send:Turn failed",
+                                               "send:Turn finished"}));
 }
 
 TEST(PlatformSender, FailsWithoutSessionBus) {
