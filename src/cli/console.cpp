@@ -79,7 +79,12 @@ std::string readStdin() { return readAllUnlessTerminal(STDIN_FILENO); }
 
 std::string displayPath(std::string_view path) {
   std::string home = base::env::Get("HOME");
-  if (home.empty() || !path.starts_with(home)) return std::string(path);
+  // The home folder must end where a path element ends: "/home/ana" does not shorten
+  // "/home/anabel".
+  if (home.empty() || !path.starts_with(home) ||
+      (path.size() > home.size() && path[home.size()] != '/' && home.back() != '/')) {
+    return std::string(path);
+  }
   return "~" + std::string(path.substr(home.size()));
 }
 

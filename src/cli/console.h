@@ -44,7 +44,8 @@ std::string readStdin();
 // readStdin over the descriptor fd.
 std::string readAllUnlessTerminal(int fd);
 
-// The path with a leading home folder ($HOME) replaced by "~"; unchanged otherwise.
+// The path with a leading home folder ($HOME, ending at a "/" of the path) replaced by "~";
+// unchanged otherwise.
 std::string displayPath(std::string_view path);
 
 // Sets a file's attributes to hidden on systems that have such an attribute; nothing here.
