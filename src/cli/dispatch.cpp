@@ -6,6 +6,7 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -222,9 +223,6 @@ int RunWith(const Handlers& h, const ArgList& args, std::string_view version, st
   };
 
   if (word.empty()) return withVersion(h.chat, plan.args);
-  if (word == "chat" || word == "code") return withVersion(h.chat, rest);
-  if (word == "run") return withVersion(h.run, rest);
-  if (word == "serve") return plain(h.serve);
   if (word == "-h" || word == "help" || word == "--help") {
     dispatchPrintUsage(out);
     return 0;
@@ -233,61 +231,43 @@ int RunWith(const Handlers& h, const ArgList& args, std::string_view version, st
     std::fprintf(out, "kestovan %.*s\n", static_cast<int>(version.size()), version.data());
     return 0;
   }
-  if (word == "diag") return plain(h.diag);
-  if (word == "setup" || word == "subagent") {
-    theme(ThemeStep::kProbing);
-    return plain(word == "setup" ? h.setup : h.subagent);
-  }
-  if (word == "doctor") {
-    if (!repair) theme(ThemeStep::kPlain);
-    return withVersion(h.doctor, rest);
-  }
 
-  struct PlainEntry {
+  // The command table: word, theme step before the handler, handler call.
+  using Step = std::optional<ThemeStep>;
+  constexpr Step kNone = std::nullopt, kPlain = ThemeStep::kPlain, kProbe = ThemeStep::kProbing;
+  const struct {
     std::string_view word;
-    const Handlers::Plain* handler;
+    Step theme;
+    std::function<int()> call;
+  } routes[] = {
+      {"chat", kNone, [&] { return withVersion(h.chat, rest); }},
+      {"code", kNone, [&] { return withVersion(h.chat, rest); }},
+      {"run", kNone, [&] { return withVersion(h.run, rest); }},
+      {"serve", kNone, [&] { return plain(h.serve); }},
+      {"setup", kProbe, [&] { return plain(h.setup); }},
+      {"init", kPlain, [&] { return h.init ? h.init() : dispatchNotAvailable(word, err); }},
+      {"config", kPlain, [&] { return plain(h.config); }},
+      {"acp", kPlain, [&] { return withVersion(h.acp, rest); }},
+      {"bot", kPlain, [&] { return withVersion(h.bot, rest); }},
+      {"mcp", kPlain, [&] { return plain(h.mcp); }},
+      {"hook", kPlain, [&] { return withOutput(h.hook); }},
+      {"hooks", kPlain, [&] { return withOutput(h.hook); }},
+      {"task", kPlain, [&] { return withOutput(h.task); }},
+      {"session", kPlain, [&] { return withOutput(h.session); }},
+      {"report", kPlain, [&] { return plain(h.report); }},
+      {"review", kPlain, [&] { return plain(h.review); }},
+      {"remote", kPlain, [&] { return withVersion(h.remote, rest); }},
+      {"upgrade", kPlain, [&] { return withVersion(h.upgrade, rest); }},
+      {"update", kPlain, [&] { return withVersion(h.upgrade, rest); }},
+      {"doctor", repair ? kNone : kPlain, [&] { return withVersion(h.doctor, rest); }},
+      {"plugin", kPlain, [&] { return plain(h.plugin); }},
+      {"subagent", kProbe, [&] { return plain(h.subagent); }},
+      {"diag", kNone, [&] { return plain(h.diag); }},
   };
-  const PlainEntry plain_table[] = {{"config", &h.config},
-                                    {"mcp", &h.mcp},
-                                    {"report", &h.report},
-                                    {"review", &h.review},
-                                    {"plugin", &h.plugin}};
-  for (const auto& entry : plain_table) {
-    if (word == entry.word) {
-      theme(ThemeStep::kPlain);
-      return plain(*entry.handler);
-    }
-  }
-  struct VersionEntry {
-    std::string_view word;
-    const Handlers::WithVersion* handler;
-  };
-  const VersionEntry version_table[] = {{"acp", &h.acp},
-                                        {"bot", &h.bot},
-                                        {"remote", &h.remote},
-                                        {"upgrade", &h.upgrade},
-                                        {"update", &h.upgrade}};
-  for (const auto& entry : version_table) {
-    if (word == entry.word) {
-      theme(ThemeStep::kPlain);
-      return withVersion(*entry.handler, rest);
-    }
-  }
-  struct OutputEntry {
-    std::string_view word;
-    const Handlers::WithOutput* handler;
-  };
-  const OutputEntry output_table[] = {
-      {"hook", &h.hook}, {"hooks", &h.hook}, {"task", &h.task}, {"session", &h.session}};
-  for (const auto& entry : output_table) {
-    if (word == entry.word) {
-      theme(ThemeStep::kPlain);
-      return withOutput(*entry.handler);
-    }
-  }
-  if (word == "init") {
-    theme(ThemeStep::kPlain);
-    return h.init ? h.init() : dispatchNotAvailable(word, err);
+  for (const auto& route : routes) {
+    if (word != route.word) continue;
+    if (route.theme) theme(*route.theme);
+    return route.call();
   }
   if (word == kCrashTestWord) {
     if (auto how = base::env::Get("KESTOVAN_TEST_CRASH"); !how.empty()) dispatchCrashForTest(how);
