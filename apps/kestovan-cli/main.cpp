@@ -1,107 +1,15 @@
-// Entry of kestovan-cli. Until the full command dispatcher exists it answers the version query and
-// a few diagnostics. The network, configuration and provider code is linked in but only the
-// diagnostics touch it; libcurl is loaded when a diagnostic first sends a request.
-#include <algorithm>
-#include <csignal>
-#include <cstdio>
+// Entry of kestovan-cli: the developer diagnostics become the "diag" command, then the process
+// runs the command dispatcher inside the crash capture and exits with its result.
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "base/context.h"
-#include "config/load/load.h"
-#include "config/modellist/modellist_urls.h"
-#include "netclient/netclient.h"
-#include "provider/anthropic/anthropic.h"
-#include "provider/openai/openai.h"
-#include "provider/registry.h"
-#include "provider/responses/responses.h"
-
-namespace {
-
-namespace config = kestovan::config;
-namespace netclient = kestovan::netclient;
-namespace provider = kestovan::provider;
-
-constexpr std::string_view kVersion = "v1.19.3";
-
-constexpr std::string_view kUsage =
-    "Usage: kestovan-cli <command>\n"
-    "\n"
-    "Commands:\n"
-    "  version              print the version (also --version, -v)\n"
-    "  diag net <url>       send a GET through the configured proxy and print the status\n"
-    "  diag config          load the workspace configuration; list its providers\n"
-    "  diag models <name>   fetch the model list of the configured provider <name>\n";
-
-int fail(const std::string& what) {
-  std::fprintf(stderr, "kestovan: %s\n", what.c_str());
-  return 1;
-}
-
-int diagNet(const std::string& url) {
-  auto client = netclient::NewHTTPClient({}, netclient::ProxySpec{.Mode = "env"});
-  if (!client) return fail(client.error().Message());
-  auto ctx = kestovan::base::Background();
-  auto resp = client->WithTimeout(std::chrono::seconds(15)).Do(ctx, netclient::Request{.url = url});
-  if (!resp) return fail(resp.error().Message());
-  std::printf("%s %s\n", resp->proto.c_str(), resp->status_text.c_str());  // "HTTP/2 200 OK"
-  return 0;
-}
-
-int diagConfig() {
-  provider::openai::Register();
-  provider::anthropic::Register();
-  provider::responses::Register();
-  auto cfg = config::LoadForRootReadOnly(".");
-  if (!cfg) return fail(cfg.error().Message());
-  auto kinds = provider::Kinds();
-  for (const auto& p : cfg->providers) {
-    bool known = std::ranges::find(kinds, p.kind) != kinds.end();
-    std::printf("%s\t%s\t%s\n", p.name.c_str(), p.kind.c_str(), known ? "client" : "no client");
-  }
-  for (const auto& w : cfg->load_warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
-  return 0;
-}
-
-int diagModels(std::string_view name) {
-  auto cfg = config::LoadForRootReadOnly(".");
-  if (!cfg) return fail(cfg.error().Message());
-  auto entry = std::ranges::find(cfg->providers, name, &config::ProviderEntry::name);
-  if (entry == cfg->providers.end()) return fail("no provider named " + std::string(name));
-  auto models = config::FetchModels(kestovan::base::Background(), *entry);
-  if (!models) return fail(models.error().Message());
-  for (const auto& m : *models) std::printf("%s\n", m.c_str());
-  return 0;
-}
-
-int diag(int argc, char** argv) {
-  std::string_view what = argc > 2 ? argv[2] : "";
-  if (what == "net" && argc == 4) return diagNet(argv[3]);
-  if (what == "config" && argc == 3) return diagConfig();
-  if (what == "models" && argc == 4) return diagModels(argv[3]);
-  std::fputs(kUsage.data(), stderr);
-  return 2;
-}
-
-}  // namespace
+#include "cli/crash.h"
+#include "cli/dispatch.h"
+#include "diag.h"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) {
-    std::fputs(kUsage.data(), stdout);
-    return 0;
-  }
-  std::string_view word = argv[1];
-  if (word == "version" || word == "--version" || word == "-v") {
-    std::printf("kestovan %s\n", kVersion.data());
-    return 0;
-  }
-  if (word == "help" || word == "--help" || word == "-h") {
-    std::fputs(kUsage.data(), stdout);
-    return 0;
-  }
-  if (word == "diag") return diag(argc, argv);
-  std::fprintf(stderr, "kestovan: unknown command %.*s\n\n%s", static_cast<int>(word.size()),
-               word.data(), kUsage.data());
-  return 2;
+  namespace cli = kestovan::cli;
+  cli::handlers().diag = kestovan::app::diagCommand;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return cli::runWithCrashCapture(args, cli::kVersion, cli::runFunc());
 }

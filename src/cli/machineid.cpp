@@ -1,0 +1,71 @@
+#include "cli/machineid.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <filesystem>
+
+#include "base/context.h"
+#include "base/digest.h"
+#include "base/format.h"
+#include "filelock/filelock.h"
+#include "fileutil/atomic.h"
+#include "paths/locations.h"
+
+namespace kestovan::cli {
+
+namespace {
+
+constexpr std::string_view kMachineSessionLabel = "kestovan machine session id v1";
+
+base::Result<std::string> machineReadKey(const std::string& path) {
+  auto data = fileutil::ReadFile(path);
+  if (!data) return tl::unexpected(data.error());
+  if (data->size() != kMachineKeySize) {
+    return tl::unexpected(base::Errorf("machine identity key {}: expected {} bytes, found {}", path,
+                                       kMachineKeySize, data->size()));
+  }
+  return *data;
+}
+
+}  // namespace
+
+base::Result<std::string> loadMachineIdentityKeyIn(const std::string& dir) {
+  if (dir.empty()) return tl::unexpected(base::NewError("machine identity key: no support folder"));
+  if (auto err = fileutil::MkdirAll(dir, 0700)) return tl::unexpected(err);
+  const std::string path = (std::filesystem::path(dir) / "machine-id.key").string();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  auto lock = filelock::Acquire(ctx, path + ".lock");
+  if (!lock) return tl::unexpected(lock.error());
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return machineReadKey(path);
+  std::string key(kMachineKeySize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    return tl::unexpected(base::NewError("machine identity key: no random bytes"));
+  }
+  if (auto err = fileutil::AtomicCreateFile(path, key, 0600)) return tl::unexpected(err);
+  return key;
+}
+
+base::Result<std::string> loadMachineIdentityKey() {
+  return loadMachineIdentityKeyIn(paths::userSupportDir());
+}
+
+std::string machineSessionIDWithKey(std::string_view session_id, std::string_view key) {
+  std::string_view id = base::TrimSpace(session_id);
+  if (id.empty() || key.size() != kMachineKeySize) return "";
+  std::string message(kMachineSessionLabel);
+  message.push_back('\0');
+  message.append(id);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &mac_len) == nullptr) {
+    return "";
+  }
+  return "session_" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), 16));
+}
+
+}  // namespace kestovan::cli
