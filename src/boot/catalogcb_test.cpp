@@ -11,27 +11,13 @@
 
 #include "base/env.h"
 #include "testsupport/temp_dir.h"
+#include "tool/tool_testing.h"
 
 namespace kestovan::boot {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-class catalogcbNamedTool final : public tool::Tool {
- public:
-  explicit catalogcbNamedTool(std::string name) : name_(std::move(name)) {}
-  std::string Name() const override { return name_; }
-  std::string Description() const override { return "tool " + name_; }
-  std::string Schema() const override { return R"({"type":"object","properties":{}})"; }
-  bool ReadOnly() const override { return true; }
-  base::Result<std::string> Execute(const base::Context&, std::string_view) override {
-    return name_;
-  }
-
- private:
-  std::string name_;
-};
 
 config::PluginEntry catalogcbServer(const std::string& name) {
   config::PluginEntry e;
@@ -63,7 +49,7 @@ class CatalogCallbacksTest : public ::testing::Test {
     o.ProjectRoot = ws_;
     o.DisableBuiltins = true;
     skills_ = std::make_shared<skill::Store>(o);
-    registry_->Add(std::make_shared<catalogcbNamedTool>("grep_files"));
+    registry_->Add(std::make_shared<tool::testing::FakeTool>("grep_files"));
   }
 
   catalogCallbackInputs Inputs() const {
@@ -145,7 +131,7 @@ TEST_F(CatalogCallbacksTest, RequiresReadyFollowsTheLiveRuntime) {
   EXPECT_EQ(skills_->ValidateInvocation(*deploy).Message(),
             "skill invocation unavailable: skill \"deploy\" requires unavailable capabilities: "
             "tool:ship_it, mcp-server:docs");
-  registry_->Add(std::make_shared<catalogcbNamedTool>("ship_it"));
+  registry_->Add(std::make_shared<tool::testing::FakeTool>("ship_it"));
   EXPECT_EQ(skills_->ValidateInvocation(*deploy).Message(),
             "skill invocation unavailable: skill \"deploy\" requires unavailable capabilities: "
             "mcp-server:docs");

@@ -19,6 +19,7 @@
 #include "mcp/lookup.h"
 #include "mcp/tools.h"
 #include "paths/locations.h"
+#include "tool/tool_testing.h"
 
 namespace kestovan::boot {
 namespace {
@@ -26,22 +27,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// A tool that is nothing but its name (stands for a stale placeholder).
-class installcbNamedTool final : public tool::Tool {
- public:
-  explicit installcbNamedTool(std::string name) : name_(std::move(name)) {}
-  std::string Name() const override { return name_; }
-  std::string Description() const override { return "placeholder"; }
-  std::string Schema() const override { return R"({"type":"object","properties":{}})"; }
-  bool ReadOnly() const override { return true; }
-  base::Result<std::string> Execute(const base::Context&, std::string_view) override {
-    return name_;
-  }
-
- private:
-  std::string name_;
-};
 
 std::string installcbRead(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -209,7 +194,7 @@ TEST_F(InstallCallbacksTest, AHeadlessSessionRefusesEveryApply) {
   EXPECT_EQ(Grants(), 0u);
 }
 
-TEST_F(InstallCallbacksTest, AProjectServerNobodyApprovedNeverStarts) {
+TEST_F(InstallCallbacksTest, AProjectServerStartsOnlyUnderTheUsersApproval) {
   auto cb = NewInstallCallbacks(Inputs(true));
   config::PluginEntry entry = control::mcp_testing::Everything("proj");
   entry.source = std::string(config::MCPSourceProjectConfig);
@@ -240,6 +225,24 @@ TEST_F(InstallCallbacksTest, AProjectServerNobodyApprovedNeverStarts) {
   // The approval was used up by that attempt.
   EXPECT_TRUE(
       mcp::requiresLaunchApproval(cb->connectInstalledServer(base::Background(), entry).error()));
+
+  // Approved and started: granted for that launch; undoing removes the server, its tools and
+  // the grant.
+  a.entry = entry;
+  auto approved =
+      std::async(std::launch::async, [&] { return cb->approveActions(base::Background(), {a}); });
+  Answer(2, true);
+  ASSERT_FALSE(approved.get());
+  auto live = cb->connectInstalledServer(base::Background(), entry);
+  ASSERT_TRUE(live) << live.error().Message();
+  EXPECT_EQ(live->ToolCount, static_cast<int64_t>(ToolsOf("proj").size()));
+  EXPECT_GT(live->ToolCount, 0);
+  EXPECT_EQ(Grants(), 1u);
+  ASSERT_TRUE(live->Disconnect);
+  live->Disconnect();
+  EXPECT_THAT(ToolsOf("proj"), IsEmpty());
+  EXPECT_TRUE(host_->ServerNames().empty());
+  EXPECT_EQ(Grants(), 0u);
 }
 
 TEST_F(InstallCallbacksTest, TheMCPSourceConnectsConfiguredServersByName) {
@@ -257,7 +260,7 @@ TEST_F(InstallCallbacksTest, TheMCPSourceConnectsConfiguredServersByName) {
 
   // A stale placeholder under the prefix gives way to the live tools.
   const std::string placeholder = mcp::ToolPrefix("everything") + "stale";
-  drv_.tools->Add(std::make_shared<installcbNamedTool>(placeholder));
+  drv_.tools->Add(std::make_shared<tool::testing::FakeTool>(placeholder));
   auto first = cb->mcpServerEnabler(base::Background(), "everything");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_THAT(*first, HasSubstr(R"(enabled MCP server "everything" tools: mcp__everything__)"));
