@@ -220,9 +220,11 @@ base::Result<installsource::MCPConnectResult> installCallbacks::connectInstalled
   mcp::Spec spec = std::move(*made);
   attachStderr(spec);
 
+  // An approval is used once, whether or not this server needs a launch grant.
+  const bool approved = takeApprovedLaunch(entry);
   bool granted = false;
   if (spec.RequireLaunchApproval) {
-    if (takeApprovedLaunch(entry)) {
+    if (approved) {
       // The user saw exactly this launch: the grant pins the package launcher first, so that
       // what runs is what was shown.
       if (base::Error err = mcp::AuthorizeProjectSpecLaunch(ctx, spec)) return base::Fail(err);

@@ -19,6 +19,7 @@
 #include "mcp/lookup.h"
 #include "mcp/tools.h"
 #include "paths/locations.h"
+#include "testsupport/text.h"
 #include "tool/tool_testing.h"
 
 namespace kestovan::boot {
@@ -27,11 +28,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-std::string installcbRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class InstallCallbacksTest : public ::testing::Test {
  protected:
@@ -168,7 +164,7 @@ TEST_F(InstallCallbacksTest, AnInstallIsShownToTheUserAndRunsOnlyAfterTheirYes) 
   EXPECT_THAT(ToolsOf("everything"), Not(IsEmpty()));
   EXPECT_EQ(yes["actions"][0].value("toolCount", 0),
             static_cast<int64_t>(ToolsOf("everything").size()));
-  EXPECT_THAT(installcbRead(Root() + "/kestovan.toml"), HasSubstr(Server()));
+  EXPECT_THAT(testsupport::FileText(Root() + "/kestovan.toml"), HasSubstr(Server()));
   ASSERT_EQ(Grants(), 1u);
   EXPECT_EQ(Launches()->Load()->LaunchGrants[0].Server, "everything");
 
