@@ -35,6 +35,13 @@ bool installcbSameLaunch(const installApprovalAction& approved, const config::Pl
          approved.args == e.args && approved.url == e.url;
 }
 
+// One lock for every runtime's writes to the error streams: runtimes of one process usually share
+// one stream, and a server's output can arrive on its reader's task after the runtime is gone.
+std::mutex& installcbStderrMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
 }  // namespace
 
 // ---- Approval -----------------------------------------------------------------------------------
@@ -187,9 +194,8 @@ base::Result<std::string> installCallbacks::installSourceEnabler(const base::Con
 void installCallbacks::attachStderr(mcp::Spec& spec) const {
   if (in_.stderrStream == nullptr) return;
   std::ostream* out = in_.stderrStream;
-  std::shared_ptr<std::mutex> mu = stderrMu_;
-  spec.Stderr = [out, mu](std::string_view chunk) {
-    std::lock_guard lock(*mu);
+  spec.Stderr = [out](std::string_view chunk) {
+    std::lock_guard lock(installcbStderrMutex());
     out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     out->flush();
   };

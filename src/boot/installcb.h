@@ -101,7 +101,8 @@ struct installCallbackInputs {
   std::shared_ptr<mcplaunch::Manager> launchManager;
   base::Duration defaultStartupTimeout{0};
   std::function<mcp::Spec(mcp::Spec)> isolate;
-  // Where the servers' error output goes (absent: the host's default).
+  // Where the servers' error output goes (absent: the host's default); it must outlive the
+  // servers' output, which may arrive after the runtime closed (process standard error does).
   std::ostream* stderrStream = nullptr;
   // The configured servers the "mcp" source may connect, keyed by trimmed name.
   std::map<std::string, mcp::Spec, std::less<>> configuredSpecs;
@@ -146,7 +147,6 @@ class installCallbacks : public std::enable_shared_from_this<installCallbacks> {
   mutable std::mutex mu_;
   bool installEnabled_ = false;
   std::vector<installApprovalAction> approvedLaunches_;
-  std::shared_ptr<std::mutex> stderrMu_ = std::make_shared<std::mutex>();
 };
 
 std::shared_ptr<installCallbacks> NewInstallCallbacks(installCallbackInputs in);

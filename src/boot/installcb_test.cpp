@@ -42,6 +42,11 @@ class InstallCallbacksTest : public ::testing::Test {
   }
 
   static std::string Server() { return control::mcp_testing::EverythingProgram(); }
+  // Lives as long as the process: a server's last output may come after its test ended.
+  static std::ostream& ServerErr() {
+    static std::ostringstream* out = new std::ostringstream;
+    return *out;
+  }
   std::string Root() const { return drv_.Workspace(); }
   std::shared_ptr<mcplaunch::Manager> Launches() const {
     return mcplaunch::ForWorkspace(paths::KestovanHomeDir(), Root());
@@ -80,7 +85,7 @@ class InstallCallbacksTest : public ::testing::Test {
     in.specFromEntry = [this](const config::PluginEntry& e) -> base::Result<mcp::Spec> {
       return SpecOf(e);
     };
-    in.stderrStream = &serverErr_;
+    in.stderrStream = &ServerErr();
     if (withApprover) {
       in.approve = controllerInstallApprover([this] { return drv_.ctl; });
     }
@@ -121,7 +126,6 @@ class InstallCallbacksTest : public ::testing::Test {
   control::mcp_testing::Environment env_{drv_.dir.path()};
   base::Context life_ = base::Background();
   std::shared_ptr<mcp::Host> host_ = mcp::NewHost(mcp::HostOptions{.SkipPersistence = true});
-  std::ostringstream serverErr_;
 };
 
 TEST_F(InstallCallbacksTest, AnInstallIsShownToTheUserAndRunsOnlyAfterTheirYes) {
