@@ -109,6 +109,13 @@ installApprover controllerInstallApprover(
   };
 }
 
+installApprover sessionInstallApprover(
+    std::string_view headlessApprovalMode,
+    std::function<std::shared_ptr<control::Controller>()> controller) {
+  if (!base::TrimSpace(headlessApprovalMode).empty()) return {};
+  return controllerInstallApprover(std::move(controller));
+}
+
 // ---- Callbacks ----------------------------------------------------------------------------------
 
 installCallbacks::installCallbacks(installCallbackInputs in) : in_(std::move(in)) {}

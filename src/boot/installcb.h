@@ -82,6 +82,13 @@ installApprovalRequest installApprovalRequestFor(const std::vector<installsource
 installApprover controllerInstallApprover(
     std::function<std::shared_ptr<control::Controller>()> controller);
 
+// The approver of a runtime: none in a headless session (headlessApprovalMode of the options not
+// blank after trimming), where no person answers and every apply is refused; otherwise
+// controllerInstallApprover.
+installApprover sessionInstallApprover(
+    std::string_view headlessApprovalMode,
+    std::function<std::shared_ptr<control::Controller>()> controller);
+
 // The settings of a configuration entry with the runtime's launch settings (time-outs, launch
 // manager, isolation, state folder) for the workspace root.
 using installSpecFromEntry = std::function<base::Result<mcp::Spec>(const config::PluginEntry&)>;

@@ -299,6 +299,18 @@ TEST_F(InstallCallbacksTest, TheInstallSourceIsEnabledOnce) {
   EXPECT_EQ(drv_.tools->Get("install_source"), t);
 }
 
+TEST(InstallCallbacks, HeadlessSessionsHaveNoApprover) {
+  const auto none = [] { return std::shared_ptr<control::Controller>(); };
+  EXPECT_FALSE(sessionInstallApprover("auto", none));
+  EXPECT_FALSE(sessionInstallApprover(" ask ", none));
+  installApprover interactive = sessionInstallApprover("  ", none);
+  ASSERT_TRUE(interactive);
+  // Asked with no controller to bring the request to: an error, not a yes.
+  auto answer = interactive(base::Background(), installApprovalRequest{});
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().Message(), HasSubstr("no controller"));
+}
+
 TEST(InstallCallbacks, ConfigureSpecCompletesLaunchSettings) {
   installCallbackInputs in;
   in.launchManager = mcplaunch::ForWorkspace("/tmp/installcb-home", "/tmp/installcb-ws");
