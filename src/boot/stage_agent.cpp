@@ -1,5 +1,6 @@
 #include "boot/stage_agent.h"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
