@@ -125,6 +125,9 @@ base::Duration stalledWarningSpan(const std::optional<int64_t>& seconds);
 // The keep policy of `keep` in [agent]: absent 1; else "errors" adds 1, "user_marked" adds 2
 // (entries trimmed, compared exactly).
 uint32_t agentKeepPolicy(const std::optional<config::StringList>& keep);
+// One notice of the build at level on the runtime's sink (nothing before stage 5 made the sink).
+void emitBuildNotice(const buildState& st, event::Level level, std::string text,
+                     std::string detail = "");
 // The runtime's sink: the discarding sink for a null one, else a serialising wrapper.
 std::shared_ptr<event::Sink> runtimeSink(std::shared_ptr<event::Sink> sink);
 

@@ -29,16 +29,6 @@ const std::vector<std::string> kAgentStageGuardianDeny = {
     "research", "review",         "security_review", "read_skill",      "parallel_tasks",
     "fleet",    "install_skill",  "install_source"};
 
-void agentStageNotice(const buildState& st, event::Level level, std::string text,
-                      std::string detail) {
-  event::Event e;
-  e.Kind = event::Kind::Notice;
-  e.Level = level;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  st.sink->Emit(std::move(e));
-}
-
 std::shared_ptr<const provider::Pricing> agentStagePrice(const config::ProviderEntry& entry) {
   if (!entry.price) return nullptr;
   return std::make_shared<const provider::Pricing>(*entry.price);
@@ -142,7 +132,7 @@ std::shared_ptr<guardian::Session> buildGuardian(const buildState& st,
   if (!entry) {
     base::log::Warn("guardian model is not a configured provider — guardian disabled",
                     {{"model", model}});
-    agentStageNotice(
+    emitBuildNotice(
         st, event::Level::Warn, "Guardian was disabled because its model was not found.",
         fmt::format("guardian_model {} not found — guardian disabled", base::Quote(model)));
     return nullptr;
@@ -152,9 +142,9 @@ std::shared_ptr<guardian::Session> buildGuardian(const buildState& st,
   if (!prov) {
     base::log::Warn("guardian provider construction failed — guardian disabled",
                     {{"model", model}, {"err", prov.error()}});
-    agentStageNotice(st, event::Level::Warn, "Guardian was disabled because it could not start.",
-                     fmt::format("guardian construction failed: {} — guardian disabled",
-                                 prov.error().Message()));
+    emitBuildNotice(st, event::Level::Warn, "Guardian was disabled because it could not start.",
+                    fmt::format("guardian construction failed: {} — guardian disabled",
+                                prov.error().Message()));
     return nullptr;
   }
   std::string prompt(guardian::PolicyPrompt());
@@ -162,8 +152,8 @@ std::shared_ptr<guardian::Session> buildGuardian(const buildState& st,
   auto tools = agent::FilterReadOnlyRegistry(registry.get(), kAgentStageGuardianDeny);
   auto g = guardian::NewSession(*prov, tools, std::move(prompt), agentStagePrice(entry->Entry),
                                 st.cfg.agent.guardian_temperature, st.sink);
-  agentStageNotice(st, event::Level::Info,
-                   fmt::format("guardian enabled · model={}", entry->Entry.model), "");
+  emitBuildNotice(st, event::Level::Info,
+                  fmt::format("guardian enabled · model={}", entry->Entry.model), "");
   return g;
 }
 

@@ -34,17 +34,6 @@ base::Duration mcpStageLimit(const std::optional<int64_t>& seconds, base::Durati
   return std::chrono::seconds(*seconds);
 }
 
-void mcpStageNotice(const buildState& st, event::Level level, std::string text,
-                    std::string detail) {
-  if (!st.sink) return;
-  event::Event e;
-  e.Kind = event::Kind::Notice;
-  e.Level = level;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  st.sink->Emit(std::move(e));
-}
-
 // The options' error stream as a spec's Stderr: servers write from their own tasks, so the
 // writes are serialised.
 std::function<void(std::string_view)> mcpStageStderr(std::ostream* out) {
@@ -284,8 +273,8 @@ mcpStage buildMCPStage(const base::Context& ctx, const buildState& st,
         mcp::LazyToolset(cached ? &*cached : nullptr, out.host, registry, ctx, false, s);
     for (const auto& t : placeholders) out.registered.push_back(t->Name());
     addTools(*registry, placeholders);
-    mcpStageNotice(st, event::Level::Warn, "An MCP server failed to start.",
-                   fmt::format("mcp {}: {}", s.Name, tools.error()));
+    emitBuildNotice(st, event::Level::Warn, "An MCP server failed to start.",
+                    fmt::format("mcp {}: {}", s.Name, tools.error()));
   }
 
   for (const mcp::Spec& s : out.configured) {
@@ -294,7 +283,7 @@ mcpStage buildMCPStage(const base::Context& ctx, const buildState& st,
     mcpStageRegisterLazy(ctx, out.host, registry, s, out.registered);
   }
 
-  for (const std::string& msg : out.demotions) mcpStageNotice(st, event::Level::Info, msg, "");
+  for (const std::string& msg : out.demotions) emitBuildNotice(st, event::Level::Info, msg, "");
   return out;
 }
 

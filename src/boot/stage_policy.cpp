@@ -29,16 +29,6 @@ std::string policyMapEntry(const config::StringMap& m, const std::string& key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-void policyWarnNotice(const buildState& st, std::string text, std::string detail) {
-  if (!st.sink) return;
-  event::Event e;
-  e.Kind = event::Kind::Notice;
-  e.Level = event::Level::Warn;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  st.sink->Emit(std::move(e));
-}
-
 }  // namespace
 
 base::Result<agent::SubagentStorePtr> stageSubagentStore(const buildState& st,
@@ -74,7 +64,8 @@ policyStage stagePolicy(const buildState& st) {
   // in a file of the workspace.
   auto remembered = loadRememberedPermissions(st.workspace_root);
   if (!remembered) {
-    policyWarnNotice(st, "Remembered permission rules were ignored.", remembered.error().Message());
+    emitBuildNotice(st, event::Level::Warn, "Remembered permission rules were ignored.",
+                    remembered.error().Message());
   } else {
     for (const std::string& text : remembered->Allow) {
       if (auto rule = permission::ParseRule(text)) out.policy.Allow.push_back(std::move(*rule));

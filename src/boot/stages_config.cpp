@@ -39,50 +39,42 @@ constexpr std::string_view kMemoryCompilerText =
     "longer has any effect, user turns are never replaced by compiled execution contracts, and no "
     "compiler state is written. Old transcripts containing compiled turns still display normally.";
 
-void configNotice(const buildState& st, event::Level level, std::string text, std::string detail) {
-  event::Event e;
-  e.Kind = event::Kind::Notice;
-  e.Level = level;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  st.sink->Emit(std::move(e));
-}
-
 // The notice of a retired-key removal: removed (info), or ignored with the failure (warn).
 void configRetiredKeyNotice(const buildState& st, const config::MigrationResult& res,
                             std::string_view what, std::string_view text) {
   if (!res.changed && !res.err) return;
   if (res.err) {
-    configNotice(st, event::Level::Warn, fmt::format("Deprecated {} setting was ignored.", what),
-                 fmt::format("{} The old key could not be removed: {}", text, res.err.Message()));
+    emitBuildNotice(
+        st, event::Level::Warn, fmt::format("Deprecated {} setting was ignored.", what),
+        fmt::format("{} The old key could not be removed: {}", text, res.err.Message()));
     return;
   }
-  configNotice(st, event::Level::Info, fmt::format("Deprecated {} setting was removed.", what),
-               std::string(text));
+  emitBuildNotice(st, event::Level::Info, fmt::format("Deprecated {} setting was removed.", what),
+                  std::string(text));
 }
 
 void configMigrationNotices(const buildState& st) {
   const auto& settings = st.settings_migration;
   if (settings.error) {
-    configNotice(st, event::Level::Warn, "Config migration did not complete.",
-                 "config migration from ~/.kestovan failed: " + settings.error.Message());
+    emitBuildNotice(st, event::Level::Warn, "Config migration did not complete.",
+                    "config migration from ~/.kestovan failed: " + settings.error.Message());
   } else if (settings.result) {
-    configNotice(st, event::Level::Info, settings.result->Notice(), "");
+    emitBuildNotice(st, event::Level::Info, settings.result->Notice(), "");
   }
 
   const auto& steps = st.step_limits_migration;
   if (steps.changed || st.cfg.IgnoredLegacyAgentStepLimits()) {
     if (steps.err) {
-      configNotice(st, event::Level::Warn, "Deprecated agent step limits were ignored.",
-                   fmt::format("{} The old keys were ignored but could not be removed: {}",
-                               kStepLimitText, steps.err.Message()));
+      emitBuildNotice(st, event::Level::Warn, "Deprecated agent step limits were ignored.",
+                      fmt::format("{} The old keys were ignored but could not be removed: {}",
+                                  kStepLimitText, steps.err.Message()));
     } else {
-      configNotice(st, event::Level::Info, "Deprecated agent step limits were removed.",
-                   std::string(kStepLimitText));
+      emitBuildNotice(st, event::Level::Info, "Deprecated agent step limits were removed.",
+                      std::string(kStepLimitText));
     }
   } else if (steps.err) {
-    configNotice(st, event::Level::Warn, "Deprecated agent step-limit migration did not complete.",
-                 steps.err.Message());
+    emitBuildNotice(st, event::Level::Warn,
+                    "Deprecated agent step-limit migration did not complete.", steps.err.Message());
   }
 
   configRetiredKeyNotice(st, st.redact_migration, "redact_tool_output", kRedactText);
@@ -90,6 +82,17 @@ void configMigrationNotices(const buildState& st) {
 }
 
 }  // namespace
+
+void emitBuildNotice(const buildState& st, event::Level level, std::string text,
+                     std::string detail) {
+  if (!st.sink) return;
+  event::Event e;
+  e.Kind = event::Kind::Notice;
+  e.Level = level;
+  e.Text = std::move(text);
+  e.Detail = std::move(detail);
+  st.sink->Emit(std::move(e));
+}
 
 uint32_t agentKeepPolicy(const std::optional<config::StringList>& keep) {
   if (!keep) return agent::KeepErrorResults;
@@ -179,18 +182,20 @@ base::Error stageNotices(const base::Context&, buildState& st) {
   migration::MigrateLegacySessionSources(st.sink);
 
   if (const auto& ignored = st.cfg.IgnoredProjectDefaultModel(); !ignored.empty()) {
-    configNotice(st, event::Level::Warn, "Ignored the project config's default_model.",
-                 fmt::format("./kestovan.toml sets default_model = {} but no configured provider "
-                             "serves it; using {} from your user config instead. Edit or remove "
-                             "that default_model line to silence this notice.",
-                             base::Quote(ignored), base::Quote(st.cfg.default_model)));
+    emitBuildNotice(
+        st, event::Level::Warn, "Ignored the project config's default_model.",
+        fmt::format("./kestovan.toml sets default_model = {} but no configured provider "
+                    "serves it; using {} from your user config instead. Edit or remove "
+                    "that default_model line to silence this notice.",
+                    base::Quote(ignored), base::Quote(st.cfg.default_model)));
   }
   if (!st.opts.RequireKey && config::RequiresAPIKey(&st.entry) &&
       config::APIKey(&st.entry).empty()) {
-    configNotice(st, event::Level::Info, "Selected model is missing its API key.",
-                 fmt::format("model {} is selected but its API key {} is not set \u2014 requests "
-                             "will fail until you set it",
-                             base::Quote(st.requested_model), st.entry.api_key_env));
+    emitBuildNotice(
+        st, event::Level::Info, "Selected model is missing its API key.",
+        fmt::format("model {} is selected but its API key {} is not set \u2014 requests "
+                    "will fail until you set it",
+                    base::Quote(st.requested_model), st.entry.api_key_env));
   }
   return {};
 }
