@@ -19,7 +19,9 @@
 #include "config/editlock.h"
 #include "config/load/load.h"
 #include "config/load/load_edit.h"
+#include "config/load/resolve.h"
 #include "config/mcp/commands.h"
+#include "config/pricing/presets.h"
 #include "control/controller.h"
 #include "paths/locations.h"
 #include "skill/invocation.h"
@@ -210,6 +212,22 @@ base::Error Controller::DeleteSkill(std::string_view name, const skill::Scope& s
   std::shared_ptr<skill::Store> store = skills_->writableStore();
   if (!store) return ErrAccessorNoSkillStore;
   return store->Delete(name, scope);
+}
+
+// ---- Image input and the workspace lease --------------------------------------------------------
+
+bool Controller::ImageInputEnabled() {
+  auto cfg = config::LoadForRootReadOnly(workspace_root_.empty() ? "." : workspace_root_);
+  if (!cfg) return false;
+  std::string ref = model_ref_;
+  if (base::TrimSpace(ref).empty()) ref = cfg->default_model;
+  if (base::TrimSpace(ref).empty()) return false;
+  std::optional<config::ProviderEntry> entry = config::ResolveModel(&*cfg, ref);
+  return entry && config::EffectiveVision(&*entry);
+}
+
+workspacelease::State Controller::WorkspaceLeaseState() {
+  return workspace_lease_ ? workspace_lease_.State() : workspacelease::State{};
 }
 
 }  // namespace kestovan::control

@@ -84,6 +84,7 @@ std::shared_ptr<Controller> New(Parts parts) {
 
   c->policy_ = parts.Policy;
   c->subagent_gate_ = std::move(parts.SubagentGate);
+  c->workspace_lease_ = std::move(parts.WorkspaceLease);
   c->approval_ = std::make_unique<approvalManager>(std::move(parts.Policy), parts.ApprovalTimeout);
   c->on_remember_ = std::move(parts.OnRemember);
   c->on_remember_plan_mode_read_only_command_ = std::move(parts.OnRememberPlanModeReadOnlyCommand);
@@ -147,8 +148,15 @@ std::shared_ptr<Controller> New(Parts parts) {
         c->workspace_root_, c->mcp_, c->memory_,
         chainExternalFolders(std::move(parts.ExternalFolders), c->external_folders_));
   }
-  c->images_ = parts.Images ? std::move(parts.Images)
-                            : newPromptImages(c->refs_, std::move(parts.ImageInputEnabled));
+  std::function<bool()> image_input = std::move(parts.ImageInputEnabled);
+  if (!image_input) {
+    image_input = [w = std::weak_ptr<Controller>(c)] {
+      auto self = w.lock();
+      return self && self->ImageInputEnabled();
+    };
+  }
+  c->images_ =
+      parts.Images ? std::move(parts.Images) : newPromptImages(c->refs_, std::move(image_input));
   c->session_cmds_ =
       parts.SessionCommands ? std::move(parts.SessionCommands) : c->lifecycleCommands();
   c->job_manager_ = c->jobs_->manager();

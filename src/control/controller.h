@@ -72,6 +72,7 @@
 #include "session/savelock.h"
 #include "skill/store.h"
 #include "skill/tools.h"
+#include "workspacelease/workspacelease.h"
 
 namespace kestovan::control {
 
@@ -521,8 +522,8 @@ struct Parts {
   std::shared_ptr<guardianReset> Guardian;
   // The images a prompt refers to; absent: the references' images when ImageInputEnabled holds.
   std::shared_ptr<inputImageSource> Images;
-  // Whether the session's model takes image input (runtime assembly asks the configuration);
-  // absent: no images are sent.
+  // Whether the session's model takes image input; absent: the controller's own test
+  // (ImageInputEnabled: the model in the workspace's configuration).
   std::function<bool()> ImageInputEnabled;
   std::shared_ptr<jobsBinding> Jobs;
   // The skill store slash invocations prepare skills with, and the profile resolver of their
@@ -575,6 +576,8 @@ struct Parts {
   // The runtime's shared headless gate of the planner and the subagents (may be absent); every
   // approval mode change rebuilds it.
   std::shared_ptr<SharedHeadlessGate> SubagentGate;
+  // The workspace write lease of the runtime (delivery profile; may be absent).
+  workspacelease::Owner WorkspaceLease;
   // The controller's MCP manager when MCP is absent (mcpmanager.h): the runtime's MCP host, which
   // may be shared with other controllers (absent: the first connection makes one), and the
   // context its servers start and live under (the background context when not set).
@@ -1084,6 +1087,14 @@ class Controller final : public SessionAPI,
   // The gate's task summary of the executor's conversation.
   std::string recoveryTaskSummary();
 
+  // ---- Image input and the workspace lease (accessors.cpp) ----
+  // Whether the effective model takes images: the model reference, or else the default model of
+  // the workspace's configuration (loaded without changing a file), resolved to its provider
+  // entry; false when the load fails, nothing names a model or it does not resolve.
+  bool ImageInputEnabled();
+  // The workspace write lease's state; both false without a lease owner.
+  workspacelease::State WorkspaceLeaseState();
+
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
   // A session change keeps turns out until it ends.
@@ -1247,6 +1258,7 @@ class Controller final : public SessionAPI,
   // the runtime's shared headless gate.
   permission::Policy policy_;
   std::shared_ptr<SharedHeadlessGate> subagent_gate_;
+  workspacelease::Owner workspace_lease_;
   // Capability routing: the controller's own routing when New installed it (also routing_),
   // else null.
   std::shared_ptr<controllerCapabilityRoute> caproute_;
