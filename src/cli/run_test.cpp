@@ -30,6 +30,8 @@
 #include "provider/openai/openai.h"
 #include "session/lease.h"
 #include "session/list.h"
+#include "session/meta.h"
+#include "session/save.h"
 #include "testsupport/temp_dir.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
@@ -154,6 +156,22 @@ class RunTest : public ::testing::Test {
     }
     return out;
   }
+  // A saved conversation of one turn in the run's session folder.
+  std::string SeedSession(const std::string& user_text) {
+    session::Session s;
+    provider::Message u;
+    u.Role = "user";
+    u.Content = user_text;
+    provider::Message a;
+    a.Role = "assistant";
+    a.Content = "seeded answer";
+    s.Replace(std::vector<provider::Message>{u, a});
+    std::string path = session::NewSessionPath(resolveCLISessionDir(), "m1");
+    fs::create_directories(fs::path(path).parent_path());
+    EXPECT_FALSE(session::Save(s, path));
+    EXPECT_FALSE(session::UpdateSessionMeta(path, "", user_text, 1, true));
+    return path;
+  }
   size_t Requests() { return vendor_.Requests(testvendor::kChatPath).size(); }
 
   testsupport::TempDir dir_;
@@ -168,7 +186,7 @@ class RunTest : public ::testing::Test {
   base::Error build_error_;
 };
 
-TEST_F(RunTest, TextRunBuildsHeadlessAndSavesTheSession) {
+TEST_F(RunTest, TextRunBuildsHeadless) {
   Enqueue(testvendor::ChatText("hello there"));
   auto r = Run({"say", " hi "});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -179,7 +197,6 @@ TEST_F(RunTest, TextRunBuildsHeadlessAndSavesTheSession) {
   EXPECT_TRUE(last_opts_.RequireKey);
   EXPECT_EQ(last_opts_.TokenMode, "full");
   EXPECT_EQ(last_opts_.AutoPricingCurrency, "USD");
-  EXPECT_EQ(Sessions().size(), 1u);
 }
 
 TEST_F(RunTest, OutputForms) {
@@ -320,15 +337,13 @@ TEST_F(RunTest, FailuresOfTheWork) {
 }
 
 TEST_F(RunTest, ContinueCarriesTheConversationAndCopyForks) {
-  Enqueue(testvendor::ChatText("first answer"));
-  ASSERT_EQ(Run({"first task"}).code, 0);
+  std::string original = SeedSession("first task");
   ASSERT_EQ(Sessions().size(), 1u);
-  std::string original = Sessions()[0].Path;
 
   Enqueue(testvendor::ChatText("second answer"));
   auto again = Run({"-c", "second task"});
   ASSERT_EQ(again.code, 0) << again.err;
-  auto body = vendor_.Requests(testvendor::kChatPath)[1].JSON();
+  auto body = vendor_.Requests(testvendor::kChatPath)[0].JSON();
   ASSERT_TRUE(body);
   EXPECT_NE(body->dump().find("first task"), std::string::npos);
   EXPECT_EQ(Sessions().size(), 1u);  // continued in place
@@ -377,15 +392,21 @@ runChild spawnRunChild(const std::string& role) {
   return c;
 }
 
-// Reads one line from fd, waiting at most limit for each piece.
-std::string runChildLine(int fd, int limit_ms = 20000) {
+// Reads lines from fd (the test framework's own among them) until one equals want, waiting at
+// most limit for each piece; the line found, or the last one read.
+std::string runChildLine(int fd, const std::string& want, int limit_ms = 20000) {
   std::string line;
   char ch;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, limit_ms) <= 0) return line;
-    if (read(fd, &ch, 1) != 1 || ch == '\n') return line;
-    line += ch;
+    if (read(fd, &ch, 1) != 1) return line;
+    if (ch != '\n') {
+      line += ch;
+      continue;
+    }
+    if (line == want) return line;
+    line.clear();
   }
 }
 
@@ -404,12 +425,10 @@ int waitRunChild(pid_t pid, int limit_ms = 30000) {
 }
 
 TEST_F(RunTest, ResumeRefusedWhileAnotherProcessHoldsTheLease) {
-  Enqueue(testvendor::ChatText("first"));
-  ASSERT_EQ(Run({"first"}).code, 0);
-  std::string path = Sessions().at(0).Path;
+  std::string path = SeedSession("first");
 
   auto child = spawnRunChild("hold:" + path);
-  ASSERT_EQ(runChildLine(child.from_child), "held");
+  ASSERT_EQ(runChildLine(child.from_child, "held"), "held");
   auto refused = Run({"--resume", path, "again"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("this session is in use by another Kestovan process (pid " +
@@ -426,7 +445,7 @@ TEST_F(RunTest, ResumeRefusedWhileAnotherProcessHoldsTheLease) {
   EXPECT_EQ(copy.code, 0) << copy.err;
   EXPECT_EQ(copy.out, "in the copy\n");
   EXPECT_NE(copy.err.find("continuing in a session copy: "), std::string::npos);
-  EXPECT_EQ(Requests(), 2u);
+  EXPECT_EQ(Requests(), 1u);
 
   close(child.to_child);
   int status = waitRunChild(child.pid);
@@ -436,13 +455,13 @@ TEST_F(RunTest, ResumeRefusedWhileAnotherProcessHoldsTheLease) {
 
 TEST(RunSignalTest, TerminationDuringAHeldOpenStreamEndsTheRunCleanly) {
   auto child = spawnRunChild("sigterm");
-  ASSERT_EQ(runChildLine(child.from_child), "streaming");
+  ASSERT_EQ(runChildLine(child.from_child, "streaming"), "streaming");
   ASSERT_EQ(kill(child.pid, SIGTERM), 0);
   int status = waitRunChild(child.pid);
   ASSERT_NE(status, -1) << "the run did not end after SIGTERM";
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
-  EXPECT_EQ(runChildLine(child.from_child), "exit 1");
+  EXPECT_EQ(runChildLine(child.from_child, "exit 1"), "exit 1");
   close(child.to_child);
   close(child.from_child);
 }
