@@ -131,11 +131,33 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
   EXPECT_NE(r.err.find("diag config"), std::string::npos);
 }
 
+TEST_F(CliTest, OneShotRunRefusesBadUsageWithExitTwo) {
+  auto r = Cli({"-p"});  // standard input is /dev/null: no task
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "usage: kestovan -p [--model NAME] <task>\n");
+  r = Cli({"run", "--auto", "--permission-mode", "ask", "x"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "error: --auto/-y cannot be combined with --permission-mode\n");
+  r = Cli({"run", "--events-jsonl", "--output-format", "text", "x"});
+  EXPECT_EQ(r.exit_code, 2);
+  r = Cli({"run", "--help"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--output-format"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliTest, OneShotRunWithoutAModelFailsWithOneErrorLine) {
+  auto r = Cli({"-p", "--output-format", "json", "summarize"});
+  if (r.err.find("not available in this build") != std::string::npos) {
+    GTEST_SKIP() << "runtime assembly is not complete in this build: " << r.err;
+  }
+  // No provider is configured in the private home: the build fails, reported in the record.
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("\"is_error\":true"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, CommandsOfLaterBuildsAreNotAvailable) {
-  auto r = Cli({"-p", "summarize"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "run: not available in this build\n");
-  r = Cli({"--model", "m"});
+  auto r = Cli({"--model", "m"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "chat: not available in this build\n");
 }

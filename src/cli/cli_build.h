@@ -1,0 +1,91 @@
+// The controller build of the command-line front ends and what they share around it: the
+// per-front-end overrides, the options record for runtime assembly, the working folder and
+// session folder, resumable sessions and their copies, the model of a resumed session and the
+// desktop-notification wrapper around an event sink.
+//
+// The builder is a replaceable function value whose production value is boot::Build, so that a
+// front end can be run over a controller a test assembles.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "boot/build.h"
+#include "config/config.h"
+#include "control/controller.h"
+#include "event/event.h"
+#include "notify/notify.h"
+#include "session/session.h"
+
+namespace kestovan::cli {
+
+// The per-front-end part of a command-line controller build.
+struct cliBuildOverrides {
+  std::optional<std::string> Effort;
+  std::vector<std::string> PermissionAllow;  // already split and de-duplicated
+  std::vector<std::string> AdditionalDirs;
+  std::string WorkspaceRoot;         // empty: derived by runtime assembly
+  std::string HeadlessApprovalMode;  // empty for interactive front ends
+  std::ostream* Stderr = nullptr;    // none: the runtime's default
+  std::function<base::Error(const control::SessionRecoveryInfo&)> OnSessionRecovered;
+};
+
+using ControllerBuilder = std::function<base::Result<std::shared_ptr<control::Controller>>(
+    const base::Context&, boot::Options)>;
+// The builder every command-line front end goes through; boot::Build unless replaced.
+ControllerBuilder& controllerBuilder();
+
+// The options record of a build, fields as the command line fills them (the rest zero).
+boot::Options cliProfileBuildOptions(std::string_view model, int max_steps, bool require_key,
+                                     std::shared_ptr<event::Sink> sink, std::string_view profile,
+                                     const cliBuildOverrides& overrides);
+
+// The MCP declarations of older releases moved for the working folder, then the build. The
+// builder's error is returned unchanged.
+base::Result<std::shared_ptr<control::Controller>> setupProfileWithOverrides(
+    const base::Context& ctx, std::string_view model, int max_steps, bool require_key,
+    std::shared_ptr<event::Sink> sink, std::string_view profile, cliBuildOverrides overrides);
+// The build without the MCP migration and, when the overrides carry no stream, with build
+// warnings discarded (rebuilds inside a running chat).
+base::Result<std::shared_ptr<control::Controller>> setupQuietProfile(
+    const base::Context& ctx, std::string_view model, int max_steps, bool require_key,
+    std::shared_ptr<event::Sink> sink, std::string_view profile, cliBuildOverrides overrides);
+
+// The project session folder of the working folder when it has one that differs from the global
+// one; otherwise the global session folder.
+std::string resolveCLISessionDir();
+// Changes the working folder ("" does nothing: 0). A failure prints "error: <cause>" on err and
+// gives 2.
+int chdirTo(std::string_view dir, std::FILE* err);
+// "" for an empty dir; otherwise the working folder (after chdirTo), or "resolve --dir workspace
+// root: <cause>".
+base::Result<std::string> workspaceRootForDir(std::string_view dir);
+
+// "session is pending cleanup" for a session whose removal did not finish; otherwise LoadSession.
+base::Result<std::shared_ptr<session::Session>> loadResumableSession(std::string_view path);
+// Duplicates a saved session into a new file of the same folder (named after its model), with a
+// ".meta" record that names the source as parent; returns the copy's path.
+base::Result<std::string> copySessionForWriting(std::string_view path);
+
+// The model recorded with the session at path, when model is blank and the record names one that
+// cfg (when given) resolves; otherwise model unchanged.
+std::string modelForResumePath(std::string_view model, std::string_view path,
+                               const config::Config* cfg);
+
+// The notification sender factory (replaceable): the desktop's service by default.
+std::function<std::shared_ptr<notify::Sender>()>& newNotificationSender();
+notify::Settings notificationSettings(const config::Config& cfg);
+// The sink itself when cfg is missing or notifications are off; otherwise a notification sink
+// around it.
+std::shared_ptr<event::Sink> withNotifications(const base::Context& ctx,
+                                               std::shared_ptr<event::Sink> sink,
+                                               const config::Config* cfg);
+
+}  // namespace kestovan::cli

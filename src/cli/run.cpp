@@ -1,0 +1,362 @@
+#include "cli/run.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "agent/textsink.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "cli/cli_build.h"
+#include "cli/console.h"
+#include "cli/dispatch.h"
+#include "cli/machineid.h"
+#include "cli/run_flags.h"
+#include "cli/run_metrics.h"
+#include "cli/run_output.h"
+#include "cli/run_signals.h"
+#include "cli/telemetry.h"
+#include "config/load/load.h"
+#include "control/binding.h"
+#include "i18n/i18n.h"
+#include "notify/notify.h"
+#include "session/lease.h"
+#include "session/list.h"
+#include "session/meta.h"
+
+namespace kestovan::cli {
+
+namespace {
+
+// Prints "error: <text>" on err.
+void runErrorLine(std::FILE* err, std::string_view text) {
+  std::fprintf(err, "%s %.*s\n", std::string(i18n::Current()->ErrorPrefix).c_str(),
+               static_cast<int>(text.size()), text.data());
+}
+
+void runPlainLine(std::FILE* err, std::string_view text) {
+  std::fprintf(err, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+std::string runStartKind(const runOptions& o) {
+  if (o.copy) return "copy";
+  if (!base::TrimSpace(o.resume).empty()) return "resume";
+  if (o.continue_session) return "continue";
+  return "fresh";
+}
+
+std::string runJoinTask(const std::vector<std::string>& words) {
+  std::string task;
+  for (const auto& w : words) {
+    if (!task.empty()) task += ' ';
+    task += w;
+  }
+  return base::Trimmed(task);
+}
+
+// The run's owned resources, released in order on every way out: the controller, the signal
+// context, the lease.
+struct runResources {
+  control::SessionLeaseKeeper lease;
+  std::unique_ptr<signalContext> signals;
+  std::shared_ptr<control::Controller> controller;
+
+  ~runResources() {
+    if (controller) controller->Close();
+    if (signals) signals->Release();
+    lease.Release();
+  }
+};
+
+}  // namespace
+
+int runAgent(const std::vector<std::string>& args, std::string_view version) {
+  return runAgentWith(runStreams{}, args, version);
+}
+
+int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
+                 std::string_view version) {
+  std::FILE* err = io.err != nullptr ? io.err : stderr;
+  const auto& msgs = *i18n::Current();
+  ignoreSigpipe();
+
+  // 1. Options.
+  runOptions opts;
+  if (parseRunOptions(args, opts, err) != optionParse::kOK) return 2;
+
+  // 2. --auto.
+  std::string permission_text = opts.permission_mode;
+  if (opts.auto_approve) {
+    if (opts.Given("permission-mode")) {
+      runErrorLine(err, "--auto/-y cannot be combined with --permission-mode");
+      return 2;
+    }
+    permission_text = "auto";
+  }
+  // 3. Allowed-tool rules.
+  auto rules = splitAllowedToolRules(opts.allowed_tools);
+  if (!rules) {
+    runErrorLine(err, rules.error().Message());
+    return 2;
+  }
+  // 4. Output format.
+  auto format = parseRunOutputFormat(opts.output_format);
+  if (!format) {
+    runErrorLine(err, format.error().Message());
+    return 2;
+  }
+  if (opts.events_jsonl) {
+    if (opts.Given("output-format")) {
+      runErrorLine(err, "--events-jsonl cannot be combined with --output-format");
+      return 2;
+    }
+    *format = runOutputFormat::EventsJSONL;
+  }
+  // 5. Profile and permission mode.
+  auto profile = parseRuntimeProfile(opts.profile);
+  if (!profile) {
+    runErrorLine(err, profile.error().Message());
+    return 2;
+  }
+  auto mode = parsePermissionMode(permission_text);
+  if (!mode) {
+    runErrorLine(err, mode.error().Message());
+    return 2;
+  }
+  if (mode->plan) {
+    runErrorLine(err, "--permission-mode plan requires an interactive session");
+    return 2;
+  }
+  std::vector<std::string> allow = *rules;
+  allow.insert(allow.end(), mode->allow.begin(), mode->allow.end());
+  allow = uniqueStrings(allow);
+
+  // 6. Working folder.
+  if (int rc = chdirTo(opts.dir, err); rc != 0) return rc;
+  auto root = workspaceRootForDir(opts.dir);
+  if (!root) {
+    runErrorLine(err, root.error().Message());
+    return 1;
+  }
+
+  // 7. Configuration.
+  std::optional<config::Config> cfg;
+  if (auto loaded = config::Load()) cfg = std::move(*loaded);
+  configureCLIThemeFromConfigForTTYOutput();
+  config::Config* cfgp = cfg ? &*cfg : nullptr;
+
+  // 8. Task.
+  std::string task = runJoinTask(opts.positional);
+  if (task.empty()) task = readAllUnlessTerminal(io.in_fd);
+  if (task.empty()) {
+    runPlainLine(err, msgs.UsageRunHint);
+    return 2;
+  }
+
+  // 9. Machine identity.
+  std::string machine_key;
+  if (*format == runOutputFormat::EventsJSONL) {
+    auto key = loadMachineIdentityKey();
+    if (!key) {
+      runErrorLine(err, "machine identity is unavailable");
+      return 1;
+    }
+    machine_key = *key;
+  }
+
+  // 10. Session to resume.
+  std::string resume = base::Trimmed(opts.resume);
+  if (resume.empty() && opts.continue_session) {
+    auto sessions = session::ListSessions(resolveCLISessionDir());
+    if (!sessions || sessions->empty()) {
+      runPlainLine(err, msgs.NoSessionToResume);
+      return 1;
+    }
+    resume = sessions->front().Path;
+  }
+  // 11. Copy.
+  const bool text_output = *format == runOutputFormat::Text && !opts.print;
+  if (opts.copy) {
+    if (resume.empty()) {
+      runErrorLine(err, "--copy requires --resume or --continue");
+      return 2;
+    }
+    auto copy = copySessionForWriting(resume);
+    if (!copy) {
+      runErrorLine(err, copy.error().Message());
+      return 1;
+    }
+    resume = *copy;
+    std::string line = "continuing in a session copy: " + resume + "\n";
+    if (text_output) {
+      agent::FdTextWriter(io.out_fd)(line);
+    } else {
+      std::fputs(line.c_str(), err);
+    }
+  }
+
+  // 12. Telemetry.
+  TelemetryStartOptions topts;
+  topts.surface = "run";
+  topts.version = std::string(version);
+  topts.on_by_default = false;
+  topts.profile = *profile;
+  topts.permission_mode = permission_text;
+  topts.start_kind = runStartKind(opts);
+  auto reporter =
+      startCLITelemetryWithIO(cfgp, io.in ? *io.in : std::cin, io.out ? *io.out : std::cout,
+                              io.errs ? *io.errs : std::cerr, topts);
+
+  // 13. Lease of the session to resume.
+  runResources res;
+  std::shared_ptr<session::Session> loaded;
+  if (!resume.empty()) {
+    if (auto lerr = res.lease.Rebind(resume)) {
+      if (base::Is(lerr, session::ErrSessionLeaseHeld)) {
+        runErrorLine(err, control::SessionInUseMessage(lerr) +
+                              "; close the other Kestovan window or process, or rerun with "
+                              "--copy to continue in a duplicated session");
+      } else {
+        runErrorLine(err, lerr.Message());
+      }
+      return 1;
+    }
+    auto s = loadResumableSession(resume);
+    if (!s) {
+      runErrorLine(err, s.error().Message());
+      return 1;
+    }
+    loaded = *s;
+  }
+
+  // 14. Signals.
+  auto signals = signalContext::Start(base::Background());
+  if (!signals) {
+    runErrorLine(err, signals.error().Message());
+    return 1;
+  }
+  res.signals = std::move(*signals);
+  const base::Context& ctx = res.signals->ctx();
+  base::Time start = base::RealClock().Now();
+
+  // 15. Sinks, innermost first.
+  std::shared_ptr<runOutputSink> output;
+  std::shared_ptr<event::Sink> sink;
+  if (!text_output) {
+    output = std::make_shared<runOutputSink>(*format, fdOutputWriter(io.out_fd));
+    sink = output;
+  } else {
+    std::shared_ptr<agent::Renderer> renderer;  // no Markdown renderer in this build
+    int width = isTTY(io.out_fd) ? terminalWidth(io.out_fd) : 80;
+    if (width < 1) width = 80;
+    auto text = std::make_shared<agent::TextSink>(agent::FdTextWriter(io.out_fd), renderer, width);
+    text->SetShowReasoning(opts.show_thinking);
+    sink = text;
+  }
+  std::shared_ptr<metricsSink> metrics;
+  if (!opts.metrics.empty()) {
+    metrics = std::make_shared<metricsSink>(sink);
+    sink = metrics;
+  }
+  sink = withNotifications(ctx, sink, cfgp);
+  auto notify_sink = std::dynamic_pointer_cast<notify::Sink>(sink);
+  sink = wrapTelemetrySink(reporter, sink);
+
+  // 16. Model of a resumed session.
+  std::string model = opts.model;
+  if (!resume.empty()) model = modelForResumePath(model, resume, cfgp);
+
+  // 17. Build.
+  cliBuildOverrides overrides;
+  if (!base::TrimSpace(opts.effort).empty()) overrides.Effort = opts.effort;
+  overrides.PermissionAllow = allow;
+  overrides.AdditionalDirs = opts.add_dirs;
+  overrides.WorkspaceRoot = *root;
+  overrides.HeadlessApprovalMode = mode->mode;
+  overrides.OnSessionRecovered = [keeper = &res.lease](const control::SessionRecoveryInfo& info) {
+    return keeper->HandleSessionRecovered(info);
+  };
+  auto built = setupProfileWithOverrides(ctx, model, opts.max_steps, true, sink, *profile,
+                                         std::move(overrides));
+  if (!built) {
+    if (output && *format != runOutputFormat::Text) {
+      if (auto ferr = output->Finalize("", start, built.error())) {
+        runErrorLine(err, ferr.Message());
+      }
+    } else {
+      runErrorLine(err, built.error().Message());
+    }
+    return 1;
+  }
+  // 18. From here the controller is closed on every way out.
+  res.controller = *built;
+  auto& ctl = *res.controller;
+  ctl.ApplyHeadlessApprovalMode(mode->mode);
+  if (loaded) ctl.Resume(loaded, resume);
+  ctl.EnsureSessionPath();
+
+  // 19. The lease follows the controller's session.
+  if (auto lerr = res.lease.Rebind(ctl.SessionPath())) {
+    runErrorLine(err, control::SessionInUseMessage(lerr) +
+                          "; close the other Kestovan window or process first");
+    return 1;
+  }
+
+  // 20. The task.
+  base::Error run_err = ctl.Run(ctx, task);
+  [[maybe_unused]] auto recovery = ctl.DrainRecoveryMetrics();  // no reporter records them here
+
+  // 21. Completion.
+  runCompletion completion = classifyRunCompletion(run_err);
+
+  // 22. The closing notification decision.
+  if (cfgp != nullptr) {
+    event::Event done;
+    done.Kind = event::Kind::TurnDone;
+    done.Err = run_err;
+    done.Outcome = completion.Outcome;
+    auto sender = newNotificationSender()();
+    notify::SendRunEnd(ctx, notify_sink.get(), sender.get(), notificationSettings(*cfgp), done);
+  }
+
+  // 23. Metrics file.
+  if (metrics) {
+    RunMetrics m = metrics->Metrics();
+    if (auto executor = ctl.Executor()) {
+      if (auto audit = executor->CapabilityAudit()) {
+        MergeCapabilityAuditCounters(&m, audit.Snapshot());
+      }
+    }
+    if (auto werr = writeMetrics(opts.metrics, m)) runErrorLine(err, werr.Message());
+  }
+
+  // 24. The closing record.
+  int exit_code = completion.ExitCode;
+  if (output) {
+    std::string session_id = session::BranchID(ctl.SessionPath());
+    if (*format == runOutputFormat::EventsJSONL) {
+      session_id = machineSessionIDWithKey(session_id, machine_key);
+    }
+    if (auto ferr = output->Finalize(session_id, start, run_err)) {
+      runErrorLine(err, ferr.Message());
+      exit_code = 1;
+    }
+  }
+
+  // 25. The run's error.
+  if (run_err) {
+    if (completion.IsError && !output) {
+      std::fputs("\n", err);
+      runErrorLine(err, run_err.Message());
+    } else if (!completion.IsError && *format == runOutputFormat::Text) {
+      std::fputs("\n", err);
+      runPlainLine(err, run_err.Message());
+    }
+  }
+  std::fflush(err);
+  return exit_code;
+}
+
+}  // namespace kestovan::cli

@@ -1,0 +1,83 @@
+// The options of the one-shot run ("kestovan run", "-p") and the small parsers the command-line
+// front ends share: permission mode, runtime profile, allowed-tool rules and the optional value
+// of "--resume".
+//
+// The option parser is a thin wrapper over getopt_long: GNU rules (long options with "=" or the
+// next argument as value, one-letter short forms, unique prefixes of long options, options and
+// positional arguments mixed, "--" ends the options) with the parser's own messages on standard
+// error. getopt_long keeps process-wide state, so parseRunOptions holds a lock while it parses.
+#pragma once
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestovan::cli {
+
+// The value of a bare "--resume"/"-r" of the chat: the session picker opens.
+inline constexpr std::string_view kResumePickerSentinel = "__kestovan_resume_picker__";
+
+struct runOptions {
+  std::string model;
+  std::string profile = "balanced";
+  int max_steps = 0;
+  bool show_thinking = false;
+  std::string metrics;
+  std::string dir;
+  bool continue_session = false;
+  std::string resume;
+  bool copy = false;
+  std::string effort;
+  std::string permission_mode = "ask";
+  bool auto_approve = false;
+  bool print = false;
+  bool events_jsonl = false;
+  std::string output_format = "text";
+  std::vector<std::string> add_dirs;
+  std::vector<std::string> allowed_tools;  // "--allowed-tools" and "--allowedTools" together
+  std::vector<std::string> positional;
+  // Long names of the options given on the command line ("permission-mode", ...).
+  std::set<std::string> given;
+
+  bool Given(std::string_view name) const { return given.contains(std::string(name)); }
+};
+
+// How a parse ended: parsed, or refused (a parse error or a help request) after the parser
+// printed its own text to err. Either refusal exits 2.
+enum class optionParse { kOK, kError, kHelp };
+
+// Parses the arguments after "run". Help ("--help", "-h") prints the option listing to err.
+optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& out, std::FILE* err);
+// The listing of the run's options with their help texts.
+std::string runOptionsHelp();
+
+// A permission mode word as approval mode, plan switch and extra allow rules.
+struct permissionMode {
+  std::string mode;  // "ask", "auto", "yolo" or "dontAsk"
+  bool plan = false;
+  std::vector<std::string> allow;
+
+  bool operator==(const permissionMode&) const = default;
+};
+base::Result<permissionMode> parsePermissionMode(std::string_view text);
+
+// "economy", "full" ("balanced" and empty included) or "delivery".
+base::Result<std::string> parseRuntimeProfile(std::string_view text);
+
+// The rules of "--allowed-tools" values: commas and white space separate rules outside
+// parentheses; the rules of all values de-duplicated.
+base::Result<std::vector<std::string>> splitAllowedToolRules(
+    const std::vector<std::string>& values);
+
+// Each entry trimmed; empty ones and repeats dropped, first occurrences in order.
+std::vector<std::string> uniqueStrings(const std::vector<std::string>& items);
+
+// Joins "--resume"/"-r" with a following argument that is empty or is no option into one
+// "--resume=<value>" ("-r=<value>") argument; a bare one stays as it is.
+std::vector<std::string> normalizeOptionalResumeArg(const std::vector<std::string>& args);
+
+}  // namespace kestovan::cli

@@ -1,0 +1,516 @@
+// The one-shot run over a real controller: a real agent on the scripted vendor on 127.0.0.1,
+// built by the test's own controller builder in place of runtime assembly.
+#include "cli/run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/clock.h"
+#include "cli/cli_build.h"
+#include "control/controller.h"
+#include "event/event.h"
+#include "provider/openai/openai.h"
+#include "session/lease.h"
+#include "session/list.h"
+#include "session/meta.h"
+#include "session/save.h"
+#include "testsupport/temp_dir.h"
+#include "testvendor/chat.h"
+#include "testvendor/testvendor.h"
+#include "tool/registry.h"
+
+extern char** environ;
+
+namespace kestovan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string runTestRead(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct runResult {
+  int code = -1;
+  std::string out, err;
+};
+
+class RunTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    fs::create_directories(ws());
+    fs::create_directories(home());
+    if (const char* h = std::getenv("KESTOVAN_HOME")) old_home_ = h;
+    setenv("KESTOVAN_HOME", home().c_str(), 1);
+    fs::current_path(ws());
+    provider::Config cfg;
+    cfg.Name = "acme";
+    cfg.BaseURL = vendor_.URL() + "/v1";
+    cfg.Model = "m1";
+    provider::openai::Options popts;
+    popts.clock = &provider_clock_;
+    prov_ = *provider::openai::New(cfg, popts);
+    saved_builder_ = controllerBuilder();
+    controllerBuilder() = [this](const base::Context&, boot::Options o) {
+      return build(std::move(o));
+    };
+  }
+  void TearDown() override {
+    controllerBuilder() = saved_builder_;
+    fs::current_path(old_cwd_);
+    if (old_home_) {
+      setenv("KESTOVAN_HOME", old_home_->c_str(), 1);
+    } else {
+      unsetenv("KESTOVAN_HOME");
+    }
+  }
+
+  std::string ws() const { return dir_ / "ws"; }
+  std::string home() const { return dir_ / "home"; }
+
+  base::Result<std::shared_ptr<control::Controller>> build(boot::Options o) {
+    last_opts_ = o;
+    ++builds_;
+    if (build_error_) return base::Fail(build_error_);
+    auto sink = event::Sync(o.Sink);
+    auto ag = agent::New(prov_, tool::NewRegistry(), std::make_shared<session::Session>(), sink,
+                         agent::Options{});
+    control::Parts p;
+    p.Runner = ag;
+    p.Executor = ag;
+    p.Sink = sink;
+    p.SessionDir = o.SessionDir;
+    p.WorkspaceRoot = ws();
+    auto ctl = control::New(std::move(p));
+    ctl->SetOnSessionRecovered(o.OnSessionRecovered);
+    return ctl;
+  }
+
+  runResult Run(const std::vector<std::string>& args,
+                const std::optional<std::string>& input = std::nullopt) {
+    std::string in_path = dir_ / "stdin";
+    {
+      std::ofstream f(in_path, std::ios::binary | std::ios::trunc);
+      if (input) f << *input;
+    }
+    std::string out_path = dir_ / "stdout";
+    int in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::FILE* err = std::tmpfile();
+    std::istringstream tin;
+    std::ostringstream tout, terr;
+    runResult r;
+    r.code = runAgentWith(
+        runStreams{
+            .in_fd = in_fd, .out_fd = out_fd, .err = err, .in = &tin, .out = &tout, .errs = &terr},
+        args, "dev");
+    close(in_fd);
+    close(out_fd);
+    r.out = runTestRead(out_path);
+    std::rewind(err);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, err)) > 0) r.err.append(buf, n);
+    std::fclose(err);
+    return r;
+  }
+
+  std::vector<session::SessionInfo> Sessions() {
+    auto list = session::ListSessions(resolveCLISessionDir());
+    return list ? *list : std::vector<session::SessionInfo>{};
+  }
+
+  void Enqueue(testvendor::Reply r) { vendor_.Enqueue(std::string(testvendor::kChatPath), r); }
+  std::string LastUserText(size_t i) {
+    auto reqs = vendor_.Requests(testvendor::kChatPath);
+    if (i >= reqs.size()) return {};
+    auto body = reqs[i].JSON();
+    std::string out;
+    if (!body) return out;
+    for (const auto& m : (*body)["messages"]) {
+      if (m.value("role", "") == "user" && m["content"].is_string()) {
+        out = m["content"].get<std::string>();
+      }
+    }
+    return out;
+  }
+  // A saved conversation of one turn in the run's session folder.
+  std::string SeedSession(const std::string& user_text) {
+    session::Session s;
+    provider::Message u;
+    u.Role = "user";
+    u.Content = user_text;
+    provider::Message a;
+    a.Role = "assistant";
+    a.Content = "seeded answer";
+    s.Replace(std::vector<provider::Message>{u, a});
+    std::string path = session::NewSessionPath(resolveCLISessionDir(), "m1");
+    fs::create_directories(fs::path(path).parent_path());
+    EXPECT_FALSE(session::Save(s, path));
+    EXPECT_FALSE(session::UpdateSessionMeta(path, "", user_text, 1, true));
+    return path;
+  }
+  size_t Requests() { return vendor_.Requests(testvendor::kChatPath).size(); }
+
+  testsupport::TempDir dir_;
+  testvendor::Vendor vendor_;
+  base::FakeClock provider_clock_;
+  std::shared_ptr<provider::Provider> prov_;
+  ControllerBuilder saved_builder_;
+  fs::path old_cwd_;
+  std::optional<std::string> old_home_;
+  boot::Options last_opts_;
+  int builds_ = 0;
+  base::Error build_error_;
+};
+
+TEST_F(RunTest, TextRunBuildsHeadless) {
+  Enqueue(testvendor::ChatText("hello there"));
+  auto r = Run({"say", " hi "});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("hello there"), std::string::npos);
+  EXPECT_EQ(LastUserText(0), "say  hi");
+  EXPECT_EQ(last_opts_.HeadlessApprovalMode, "ask");
+  EXPECT_EQ(last_opts_.MaxStepsKey, "--max-steps");
+  EXPECT_TRUE(last_opts_.RequireKey);
+  EXPECT_EQ(last_opts_.TokenMode, "full");
+  EXPECT_EQ(last_opts_.AutoPricingCurrency, "USD");
+}
+
+TEST_F(RunTest, OutputForms) {
+  Enqueue(testvendor::ChatText("only this"));
+  auto print = Run({"-p", "x"});
+  ASSERT_EQ(print.code, 0) << print.err;
+  EXPECT_EQ(print.out, "only this\n");
+
+  Enqueue(testvendor::ChatText("as json"));
+  auto json = Run({"--output-format", "json", "x"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto rec = nlohmann::json::parse(json.out);
+  EXPECT_EQ(rec["result"], "as json");
+  EXPECT_EQ(rec["is_error"], false);
+  EXPECT_FALSE(rec["session_id"].get<std::string>().empty());
+
+  Enqueue(testvendor::ChatText("streamed"));
+  auto stream = Run({"--output-format=stream-json", "x"});
+  ASSERT_EQ(stream.code, 0) << stream.err;
+  std::vector<std::string> lines;
+  std::istringstream in(stream.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["result"], "streamed");
+
+  Enqueue(testvendor::ChatText("machine"));
+  auto events = Run({"--events-jsonl", "x"});
+  ASSERT_EQ(events.code, 0) << events.err;
+  std::string last = events.out.substr(events.out.rfind('\n', events.out.size() - 2) + 1);
+  auto done = nlohmann::json::parse(last);
+  EXPECT_EQ(done["session_id"].get<std::string>().rfind("session_", 0), 0u) << last;
+  EXPECT_EQ(events.out.find("machine\""), std::string::npos);  // redacted: no answer text
+}
+
+TEST_F(RunTest, TaskFromStandardInput) {
+  Enqueue(testvendor::ChatText("ok"));
+  auto r = Run({}, "  the piped task\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(LastUserText(0), "the piped task");
+
+  auto empty = Run({}, "  \n");
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_EQ(empty.err, "usage: kestovan -p [--model NAME] <task>\n");
+  EXPECT_EQ(Requests(), 1u);
+}
+
+TEST_F(RunTest, MetricsFile) {
+  Enqueue(testvendor::ChatText(
+      "counted",
+      {.prompt = 100, .completion = 20, .total = 120, .cache_hit = 60, .cache_miss = 40}));
+  std::string path = dir_ / "m.json";
+  auto r = Run({"--metrics", path, "x"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto m = nlohmann::json::parse(runTestRead(path));
+  EXPECT_EQ(m["prompt_tokens"], 100);
+  EXPECT_EQ(m["completion_tokens"], 20);
+  EXPECT_EQ(m["cache_hit_tokens"], 60);
+  EXPECT_EQ(m["steps"], 1);
+
+  auto bad = Run({"--metrics", (dir_ / "missing/dir/m.json"), "x"});
+  Enqueue(testvendor::ChatText("x"));  // the second run's reply arrives after its failure
+  EXPECT_NE(bad.err.find("error: "), std::string::npos);
+}
+
+struct usageCase {
+  std::vector<std::string> args;
+  int code;
+  std::string err;  // a part of standard error
+};
+
+TEST_F(RunTest, RefusalsAndTheirExitCodes) {
+  const usageCase cases[] = {
+      {{"--bogus"}, 2, "bogus"},
+      {{"--help"}, 2, "--permission-mode"},
+      {{"--auto", "--permission-mode", "ask", "x"},
+       2,
+       "error: --auto/-y cannot be combined with --permission-mode\n"},
+      {{"--events-jsonl", "--output-format", "text", "x"},
+       2,
+       "error: --events-jsonl cannot be combined with --output-format\n"},
+      {{"--permission-mode", "plan", "x"},
+       2,
+       "error: --permission-mode plan requires an interactive session\n"},
+      {{"--output-format", "yaml", "x"}, 2, "error: unknown output format"},
+      {{"--allowed-tools", "Bash(ls", "x"}, 2, "unclosed '('"},
+      {{"--profile", "turbo", "x"}, 2, "unknown runtime profile"},
+      {{"--dir", "/no/such/folder", "x"}, 2, "error: "},
+      {{"--copy", "x"}, 2, "error: --copy requires --resume or --continue\n"},
+      {{"-c", "--copy", "x"}, 1, "no saved session to resume"},
+      {{"--resume", "/no/such.jsonl", "x"}, 1, "error: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(builds_, 0);
+  EXPECT_EQ(Requests(), 0u);
+}
+
+TEST_F(RunTest, AutoAloneRunsInAutoMode) {
+  Enqueue(testvendor::ChatText("ok"));
+  auto r = Run({"-y", "--allowed-tools", "Read", "--permission-mode=x", "x"});
+  EXPECT_EQ(r.code, 2);  // -y with an explicit mode, whatever its value
+  auto ok = Run({"-y", "--allowed-tools", "Read Read,Grep", "x"});
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(last_opts_.HeadlessApprovalMode, "auto");
+  EXPECT_EQ(last_opts_.PermissionAllow, (std::vector<std::string>{"Read", "Grep"}));
+}
+
+TEST_F(RunTest, FailuresOfTheWork) {
+  build_error_ = base::NewError("unknown model \"nope\"");
+  auto text = Run({"x"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.err, "error: unknown model \"nope\"\n");
+  auto json = Run({"--output-format", "json", "x"});
+  EXPECT_EQ(json.code, 1);
+  auto rec = nlohmann::json::parse(json.out);
+  EXPECT_EQ(rec["is_error"], true);
+  EXPECT_EQ(json.err, "");
+  build_error_ = {};
+
+  Enqueue(testvendor::ChatError(400, "bad request here"));
+  auto failed = Run({"x"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err.rfind("\nerror: "), failed.err.find("\nerror: "));
+  EXPECT_NE(failed.err.find("\nerror: "), std::string::npos) << failed.err;
+
+  Enqueue(testvendor::ChatError(400, "bad request here"));
+  auto failed_json = Run({"--output-format", "json", "x"});
+  EXPECT_EQ(failed_json.code, 1);
+  EXPECT_EQ(nlohmann::json::parse(failed_json.out)["is_error"], true);
+  EXPECT_EQ(failed_json.err.find("error:"), std::string::npos) << failed_json.err;
+
+  auto none = Run({"--continue", "x"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("no saved session to resume"), std::string::npos);
+}
+
+TEST_F(RunTest, ContinueCarriesTheConversationAndCopyForks) {
+  std::string original = SeedSession("first task");
+  ASSERT_EQ(Sessions().size(), 1u);
+
+  Enqueue(testvendor::ChatText("second answer"));
+  auto again = Run({"-c", "second task"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  auto body = vendor_.Requests(testvendor::kChatPath)[0].JSON();
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->dump().find("first task"), std::string::npos);
+  EXPECT_EQ(Sessions().size(), 1u);  // continued in place
+
+  Enqueue(testvendor::ChatText("third answer"));
+  auto copy = Run({"--resume", original, "--copy", "third task"});
+  ASSERT_EQ(copy.code, 0) << copy.err;
+  EXPECT_NE(copy.out.find("continuing in a session copy: "), std::string::npos);
+  EXPECT_EQ(Sessions().size(), 2u);
+}
+
+// ---- Real processes: the test binary runs itself in a child role (RunChildRole) ----
+
+constexpr const char* kRunChildEnv = "KESTOVAN_RUN_TEST_CHILD";
+
+struct runChild {
+  pid_t pid = -1;
+  int to_child = -1;    // the child's standard input
+  int from_child = -1;  // the child's standard output
+};
+
+runChild spawnRunChild(const std::string& role) {
+  int in_pipe[2], out_pipe[2];
+  EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kRunChildEnv) + "=" + role);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=RunChildRole.Main";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  runChild c;
+  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  c.to_child = in_pipe[1];
+  c.from_child = out_pipe[0];
+  return c;
+}
+
+// Reads lines from fd (the test framework's own among them) until one equals want, waiting at
+// most limit for each piece; the line found, or the last one read.
+std::string runChildLine(int fd, const std::string& want, int limit_ms = 20000) {
+  std::string line;
+  char ch;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, limit_ms) <= 0) return line;
+    if (read(fd, &ch, 1) != 1) return line;
+    if (ch != '\n') {
+      line += ch;
+      continue;
+    }
+    if (line == want) return line;
+    line.clear();
+  }
+}
+
+// The child's exit status (waiting at most limit); -1 when it did not end in time.
+int waitRunChild(pid_t pid, int limit_ms = 30000) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = poll(&p, 1, limit_ms);
+    close(pidfd);
+    if (ready <= 0) return -1;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+TEST_F(RunTest, ResumeRefusedWhileAnotherProcessHoldsTheLease) {
+  std::string path = SeedSession("first");
+
+  auto child = spawnRunChild("hold:" + path);
+  ASSERT_EQ(runChildLine(child.from_child, "held"), "held");
+  auto refused = Run({"--resume", path, "again"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("this session is in use by another Kestovan process (pid " +
+                             std::to_string(child.pid)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("or rerun with --copy to continue in a duplicated session"),
+            std::string::npos);
+  auto cont = Run({"-c", "again"});
+  EXPECT_EQ(cont.code, 1);
+
+  Enqueue(testvendor::ChatText("in the copy"));
+  auto copy = Run({"-c", "--copy", "-p", "again"});
+  EXPECT_EQ(copy.code, 0) << copy.err;
+  EXPECT_EQ(copy.out, "in the copy\n");
+  EXPECT_NE(copy.err.find("continuing in a session copy: "), std::string::npos);
+  EXPECT_EQ(Requests(), 1u);
+
+  close(child.to_child);
+  int status = waitRunChild(child.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(child.from_child);
+}
+
+TEST(RunSignalTest, TerminationDuringAHeldOpenStreamEndsTheRunCleanly) {
+  auto child = spawnRunChild("sigterm");
+  ASSERT_EQ(runChildLine(child.from_child, "streaming"), "streaming");
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  int status = waitRunChild(child.pid);
+  ASSERT_NE(status, -1) << "the run did not end after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
+  EXPECT_EQ(runChildLine(child.from_child, "exit 1"), "exit 1");
+  close(child.to_child);
+  close(child.from_child);
+}
+
+// The child roles; skipped unless the parent test started this process for one.
+TEST(RunChildRole, Main) {
+  const char* role_env = std::getenv(kRunChildEnv);
+  if (role_env == nullptr) GTEST_SKIP() << "runs only as the child of a run test";
+  std::string role = role_env;
+  if (role.rfind("hold:", 0) == 0) {
+    auto lease = session::TryAcquireSessionLease(role.substr(5));
+    ASSERT_TRUE(lease) << lease.error().Message();
+    std::fputs("held\n", stdout);
+    std::fflush(stdout);
+    char ch;
+    while (read(0, &ch, 1) > 0) {
+    }
+    return;
+  }
+  ASSERT_EQ(role, "sigterm");
+  // Before any other thread exists, as at the start of the program.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+
+  struct fixture : RunTest {
+    void TestBody() override {}
+  } f;
+  f.SetUp();
+  testvendor::Gate gate;
+  f.Enqueue(testvendor::ChatText("never").Stall(gate));
+  std::thread announce([&] {
+    if (gate.WaitReached(1, std::chrono::seconds(20))) {
+      std::fputs("streaming\n", stdout);
+      std::fflush(stdout);
+    }
+  });
+  auto r = f.Run({"wait for me"});
+  announce.join();
+  gate.Open();
+  f.TearDown();
+  std::printf("exit %d\n", r.code);
+  std::fflush(stdout);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kestovan::cli
