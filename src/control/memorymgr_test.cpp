@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -446,6 +447,9 @@ TEST_F(MemoryControlTest, CreditsReachTheRememberToolAndEndWithTheTurn) {
   EXPECT_EQ(set->Store.Read("release-train")->Body, "Releases are cut on Tuesdays.");
   EXPECT_NE(c->Compose("next").find("Saved memory \"release-train\" (project)"), std::string::npos);
 
+  // The guarded turn is over only once its end is through (turn_done comes just before).
+  const auto idle_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (c->Running() && std::chrono::steady_clock::now() < idle_by) std::this_thread::yield();
   Enqueue(testvendor::ChatText("sync"));
   mgr->authorizeAutoRemember(args);
   ASSERT_FALSE(c->RunTurn(base::Background(), "hello"));
