@@ -211,6 +211,27 @@ TEST_F(StagesAssemblyTest, BuildAnswersATurnWithTheProfilesTools) {
   }
 }
 
+TEST_F(StagesAssemblyTest, EconomyConnectorEnablesFamiliesForTheNextRequest) {
+  Configure();
+  vendor_.Enqueue(testvendor::kChatPath,
+                  testvendor::ChatStream()
+                      .ToolCall(0, "call_1", "connect_tool_source", R"({"source":"task"})")
+                      .ToolCall(1, "call_2", "connect_tool_source", R"({"source":"memory"})")
+                      .Finish("tool_calls")
+                      .Done());
+  Reply("connected");
+  Options opts = Opts();
+  opts.TokenMode = "economy";
+  opts.HeadlessApprovalMode = "auto";
+  ASSERT_FALSE(BuildReal(opts));
+  ASSERT_FALSE(ctl_->RunTurn(base::Background(), "get tools"));
+  EXPECT_THAT(ToolNames(Request(0)), Not(Contains("task")));
+  const std::vector<std::string> next = ToolNames(Request(1));
+  EXPECT_THAT(next, IsSupersetOf({"task", "parallel_tasks", "memory", "remember"}));
+  EXPECT_THAT(Request(1).dump(), HasSubstr("enabled task."));
+  CloseController();
+}
+
 TEST_F(StagesAssemblyTest, TurnEditsAFileThroughAToolCallAndKeepsItsTranscript) {
   Configure();
   const std::string target = work_ + "/notes.txt";
@@ -281,11 +302,30 @@ TEST_F(StagesAssemblyTest, EconomyStartsNoServerAndAFailedBuildLeavesNoProcess) 
   Options economy = Opts();
   economy.TokenMode = "economy";
   economy.ExtraPlugins = {assemblyEverythingSpec("extra")};
+  economy.HeadlessApprovalMode = "auto";
   ASSERT_FALSE(BuildReal(economy));
   EXPECT_TRUE(assemblyServerProcesses().empty());
+  // The model connects the configured server through the connector.
+  vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatStream()
+                                             .ToolCall(0, "call_1", "connect_tool_source",
+                                                       R"({"source":"mcp","name":"conf"})")
+                                             .Finish("tool_calls")
+                                             .Done());
+  Reply("connected");
+  ASSERT_FALSE(ctl_->RunTurn(base::Background(), "connect conf"));
+  const std::vector<std::string> next = ToolNames(Request(1));
+  EXPECT_TRUE(std::ranges::any_of(next, [](const std::string& n) {
+    return n.starts_with("mcp__conf__") && n != "mcp__conf__connect";
+  })) << Request(1).dump();
+  EXPECT_FALSE(assemblyServerProcesses().empty());
   CloseController();
 
   // The extra server is connected while building; the planner stage then fails.
+  const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!assemblyServerProcesses().empty() && std::chrono::steady_clock::now() < closed_by) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(assemblyServerProcesses().empty());
   Configure("[agent]\nplanner_model = \"nope/x\"\n");
   Options opts = Opts();
   opts.ExtraPlugins = {assemblyEverythingSpec("extra")};
