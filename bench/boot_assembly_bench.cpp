@@ -3,94 +3,40 @@
 // a controller and closes it. Arg: the number of skills, memories and commands each.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 
-#include "base/env.h"
 #include "boot/build.h"
-#include "config/editlock.h"
+#include "boot_bench_tree.h"
 #include "memory/set.h"
-#include "paths/locations.h"
 
 namespace {
 
 using namespace kestovan;
-namespace fs = std::filesystem;
-
-void assemblyBenchWrite(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-// A program home with one provider and a git workspace with n skills, n memories and n commands.
-struct AssemblyBenchTree {
+// One provider, no language servers, and a workspace with n skills, n memories and n commands.
+struct AssemblyBenchTree : bootbench::Tree {
   explicit AssemblyBenchTree(int n) {
-    char tmpl[] = "/tmp/kestovan-assembly-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    home = root + "/home";
-    state_dir = root + "/state";
-    work = root + "/work";
-    fs::create_directories(home + "/.kestovan");
-    fs::create_directories(work + "/.git");
-    fs::create_directories(state_dir);
-    env.emplace(std::map<std::string, std::string>{{"HOME", home},
-                                                   {"KESTOVAN_HOME", home + "/.kestovan"},
-                                                   {"KESTOVAN_STATE_HOME", state_dir}});
-    paths::OSFolders f;
-    f.user_home_dir = [h = home] { return h; };
-    f.user_config_dir = [h = home] { return h + "/.config"; };
-    f.user_cache_dir = [h = home] { return h + "/.cache"; };
-    folders.emplace(std::move(f));
-    account.emplace([h = home]() -> base::Result<paths::OSAccount> {
-      return paths::OSAccount{"4242", "bench", h};
-    });
-    assemblyBenchWrite(home + "/.kestovan/config.toml",
-                       "default_model = \"local/m1\"\n\n"
-                       "[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-                       "base_url = \"https://models.example.invalid/v1\"\nmodel = \"m1\"\n"
-                       "api_key_env = \"BOOT_BENCH_KEY\"\n\n[lsp]\nenabled = false\n");
-    assemblyBenchWrite(home + "/.kestovan/.env", "BOOT_BENCH_KEY=sk-bench\n");
-    assemblyBenchWrite(work + "/KESTOVAN.md", "Project rules.\n");
+    using bootbench::WriteFile;
+    WriteFile(home + "/.kestovan/config.toml",
+              "default_model = \"local/m1\"\n\n"
+              "[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+              "base_url = \"https://models.example.invalid/v1\"\nmodel = \"m1\"\n"
+              "api_key_env = \"BOOT_BENCH_KEY\"\n\n[lsp]\nenabled = false\n");
+    WriteFile(home + "/.kestovan/.env", "BOOT_BENCH_KEY=sk-bench\n");
+    WriteFile(work + "/KESTOVAN.md", "Project rules.\n");
     const memory::Store store = memory::StoreFor(state_dir, work);
     for (int i = 0; i < n; ++i) {
       const std::string id = std::to_string(i);
-      assemblyBenchWrite(work + "/.kestovan/skills/skill-" + id + "/SKILL.md",
-                         "---\nname: skill-" + id + "\ndescription: Skill number " + id +
-                             "\n---\nDo step " + id + ".\n");
-      assemblyBenchWrite(store.Dir + "/note-" + id + ".md",
-                         "---\nname: note-" + id + "\ndescription: Note " + id +
-                             "\ntype: project\nrevision: 1\n---\nRemember " + id + ".\n");
-      assemblyBenchWrite(work + "/.kestovan/commands/cmd-" + id + ".md",
-                         "---\ndescription: Command " + id + "\n---\nRun " + id + ".\n");
+      WriteFile(work + "/.kestovan/skills/skill-" + id + "/SKILL.md",
+                "---\nname: skill-" + id + "\ndescription: Skill number " + id + "\n---\nDo step " +
+                    id + ".\n");
+      WriteFile(store.Dir + "/note-" + id + ".md",
+                "---\nname: note-" + id + "\ndescription: Note " + id +
+                    "\ntype: project\nrevision: 1\n---\nRemember " + id + ".\n");
+      WriteFile(work + "/.kestovan/commands/cmd-" + id + ".md",
+                "---\ndescription: Command " + id + "\n---\nRun " + id + ".\n");
     }
   }
-  ~AssemblyBenchTree() {
-    account.reset();
-    folders.reset();
-    env.reset();
-    fs::remove_all(root);
-  }
-
-  boot::Options Opts() {
-    boot::Options o;
-    o.WorkspaceRoot = work;
-    o.SessionDir = state_dir + "/sessions";
-    o.Stderr = &warnings;
-    return o;
-  }
-
-  std::string root, home, state_dir, work;
-  std::ostringstream warnings;
-  std::optional<base::env::ScopedOverride> env;
-  std::optional<paths::ScopedOSFolders> folders;
-  std::optional<config::ScopedOSAccountLookup> account;
 };
 
 void BM_BuildWholeRuntime(benchmark::State& state) {

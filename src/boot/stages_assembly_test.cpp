@@ -49,21 +49,6 @@ class assemblyOrderStages final : public assemblyStages {
   }
 };
 
-std::string assemblyEverythingPlugin(const std::string& name) {
-  return "[[plugins]]\nname = \"" + name + "\"\ncommand = \"" +
-         mcp::interop_testing::EverythingProgram() +
-         "\"\nargs = [\"stdio\"]\nstartup_timeout_seconds = 120\n\n";
-}
-
-mcp::Spec assemblyEverythingSpec(const std::string& name) {
-  mcp::Spec s;
-  s.Name = name;
-  s.Command = mcp::interop_testing::EverythingProgram();
-  s.Args = {"stdio"};
-  s.StartupTimeout = std::chrono::seconds(120);
-  return s;
-}
-
 // The live (not zombie) descendants of this process whose command line names the reference
 // server.
 std::vector<int> assemblyServerProcesses() {
@@ -269,7 +254,7 @@ TEST_F(StagesAssemblyTest, TurnEditsAFileThroughAToolCallAndKeepsItsTranscript) 
 
 TEST_F(StagesAssemblyTest, ConfiguredServerIsAPlaceholderAndAProjectServerIsBlocked) {
   if (!HaveEverything()) GTEST_SKIP() << "the reference MCP server is not installed";
-  Configure(assemblyEverythingPlugin("conf"));
+  Configure(buildtest::EverythingPlugin("conf"));
   Write(work_ + "/.mcp.json", "{\"mcpServers\": {\"proj\": {\"command\": \"" +
                                   mcp::interop_testing::EverythingProgram() +
                                   "\", \"args\": [\"stdio\"]}}}\n");
@@ -298,10 +283,10 @@ TEST_F(StagesAssemblyTest, ConfiguredServerIsAPlaceholderAndAProjectServerIsBloc
 
 TEST_F(StagesAssemblyTest, EconomyStartsNoServerAndAFailedBuildLeavesNoProcess) {
   if (!HaveEverything()) GTEST_SKIP() << "the reference MCP server is not installed";
-  Configure(assemblyEverythingPlugin("conf"));
+  Configure(buildtest::EverythingPlugin("conf"));
   Options economy = Opts();
   economy.TokenMode = "economy";
-  economy.ExtraPlugins = {assemblyEverythingSpec("extra")};
+  economy.ExtraPlugins = {buildtest::EverythingSpec("extra")};
   economy.HeadlessApprovalMode = "auto";
   ASSERT_FALSE(BuildReal(economy));
   EXPECT_TRUE(assemblyServerProcesses().empty());
@@ -328,7 +313,7 @@ TEST_F(StagesAssemblyTest, EconomyStartsNoServerAndAFailedBuildLeavesNoProcess) 
   ASSERT_TRUE(assemblyServerProcesses().empty());
   Configure("[agent]\nplanner_model = \"nope/x\"\n");
   Options opts = Opts();
-  opts.ExtraPlugins = {assemblyEverythingSpec("extra")};
+  opts.ExtraPlugins = {buildtest::EverythingSpec("extra")};
   auto err = BuildReal(opts);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "planner_model \"nope/x\" is not a configured provider");
@@ -345,7 +330,7 @@ TEST_F(StagesAssemblyTest, TwoBuildsShareAHostThatClosingOneLeavesOpen) {
   auto shared = mcp::NewHost();
   Options opts = Opts();
   opts.SharedHost = shared;
-  opts.ExtraPlugins = {assemblyEverythingSpec("extra")};
+  opts.ExtraPlugins = {buildtest::EverythingSpec("extra")};
   auto first = Build(base::Background(), opts);
   ASSERT_TRUE(first) << first.error().Message();
   auto second = Build(base::Background(), opts);
