@@ -343,6 +343,38 @@ TEST_F(StagesAssemblyTest, TwoBuildsShareAHostThatClosingOneLeavesOpen) {
   shared->Close();
 }
 
+TEST_F(StagesAssemblyTest, UntrustedProjectRulesDoNotReachTheRuntime) {
+  Configure();
+  // The project allows writing; in an untrusted workspace that rule is dropped, so a headless
+  // run that denies what no rule allows refuses the write.
+  Write(work_ + "/kestovan.toml", "[permissions]\nallow = [\"write_file\"]\n");
+  vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatStream()
+                                             .ToolCall(0, "call_1", "write_file",
+                                                       R"({"path":"blocked.txt","content":"no"})")
+                                             .Finish("tool_calls")
+                                             .Done());
+  Reply("gave up");
+  Options opts = Opts();
+  opts.HeadlessApprovalMode = "dontAsk";
+  ASSERT_FALSE(BuildReal(opts));
+  ASSERT_FALSE(ctl_->RunTurn(base::Background(), "write it"));
+  EXPECT_FALSE(fs::exists(work_ + "/blocked.txt"));
+  CloseController();
+
+  // The same rule from the front end's PermissionAllow is the user's own and applies.
+  vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatStream()
+                                             .ToolCall(0, "call_1", "write_file",
+                                                       R"({"path":"allowed.txt","content":"yes"})")
+                                             .Finish("tool_calls")
+                                             .Done());
+  Reply("wrote it");
+  opts.PermissionAllow = {"write_file"};
+  ASSERT_FALSE(BuildReal(opts));
+  ASSERT_FALSE(ctl_->RunTurn(base::Background(), "write it"));
+  EXPECT_EQ(Read(work_ + "/allowed.txt"), "yes");
+  CloseController();
+}
+
 TEST_F(StagesAssemblyTest, HeadlessRunIsToldOnceWhichProjectSettingsItIgnored) {
   Configure();
   Write(work_ + "/kestovan.toml", "[permissions]\nmode = \"allow\"\n");
