@@ -4,81 +4,33 @@
 // stages stopped at once); the others split out its main parts.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 
-#include "base/env.h"
 #include "boot/build_stages.h"
-#include "config/editlock.h"
-#include "paths/locations.h"
+#include "boot_bench_tree.h"
 
 namespace {
 
 using namespace kestovan;
-namespace fs = std::filesystem;
 
-// A program home with a user file naming two providers, its credentials file, and a git workspace
-// with a project file; the OS account and folders point into the tree.
-struct BootBenchTree {
+// A user file naming two providers, its credentials file, and a project file.
+struct BootBenchTree : bootbench::Tree {
   BootBenchTree() {
-    char tmpl[] = "/tmp/kestovan-boot-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    home = root + "/home";
-    state_dir = root + "/state";
-    work = root + "/work";
-    fs::create_directories(home + "/.kestovan");
-    fs::create_directories(work + "/.git");
-    fs::create_directories(state_dir);
-    env.emplace(std::map<std::string, std::string>{{"HOME", home},
-                                                   {"KESTOVAN_HOME", home + "/.kestovan"},
-                                                   {"KESTOVAN_STATE_HOME", state_dir}});
-    paths::OSFolders f;
-    f.user_home_dir = [h = home] { return h; };
-    f.user_config_dir = [h = home] { return h + "/.config"; };
-    f.user_cache_dir = [h = home] { return h + "/.cache"; };
-    folders.emplace(std::move(f));
-    account.emplace([h = home]() -> base::Result<paths::OSAccount> {
-      return paths::OSAccount{"4242", "bench", h};
-    });
-    std::ofstream(home + "/.kestovan/config.toml")
-        << "default_model = \"local/m1\"\n\n"
-           "[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-           "base_url = \"https://models.example.invalid/v1\"\nmodels = [\"m1\", \"m2\"]\n"
-           "api_key_env = \"BOOT_BENCH_KEY\"\n\n"
-           "[[providers]]\nname = \"claude\"\nkind = \"anthropic\"\n"
-           "base_url = \"https://anthropic.example.invalid\"\nmodel = \"c1\"\n"
-           "api_key_env = \"BOOT_BENCH_KEY\"\n\n"
-           "[tools.background_jobs]\nstalled_warning_seconds = 600\n";
-    std::ofstream(home + "/.kestovan/.env") << "BOOT_BENCH_KEY=sk-bench\n";
-    std::ofstream(work + "/kestovan.toml") << "[ui]\ntheme = \"dark\"\n";
+    bootbench::WriteFile(
+        home + "/.kestovan/config.toml",
+        "default_model = \"local/m1\"\n\n"
+        "[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+        "base_url = \"https://models.example.invalid/v1\"\nmodels = [\"m1\", \"m2\"]\n"
+        "api_key_env = \"BOOT_BENCH_KEY\"\n\n"
+        "[[providers]]\nname = \"claude\"\nkind = \"anthropic\"\n"
+        "base_url = \"https://anthropic.example.invalid\"\nmodel = \"c1\"\n"
+        "api_key_env = \"BOOT_BENCH_KEY\"\n\n"
+        "[tools.background_jobs]\nstalled_warning_seconds = 600\n");
+    bootbench::WriteFile(home + "/.kestovan/.env", "BOOT_BENCH_KEY=sk-bench\n");
+    bootbench::WriteFile(work + "/kestovan.toml", "[ui]\ntheme = \"dark\"\n");
   }
-  ~BootBenchTree() {
-    account.reset();
-    folders.reset();
-    env.reset();
-    fs::remove_all(root);
-  }
-
-  boot::Options Opts() {
-    boot::Options o;
-    o.WorkspaceRoot = work;
-    o.SessionDir = state_dir + "/sessions";
-    o.Stderr = &warnings;
-    return o;
-  }
-
-  std::string root, home, state_dir, work;
-  std::ostringstream warnings;
-  std::optional<base::env::ScopedOverride> env;
-  std::optional<paths::ScopedOSFolders> folders;
-  std::optional<config::ScopedOSAccountLookup> account;
 };
 
 // Stops every build right after the front stages.

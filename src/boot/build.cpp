@@ -18,24 +18,7 @@ constexpr std::array<buildFrontStage, 9> kBuildFrontStages = {
     stageJobs,      stageCleanupPending, stageNetwork, stageShell,
 };
 
-// The controller stages while this build has none: every build ends here with an error, and
-// buildWith closes what the front stages made.
-class buildUnavailableStages final : public assemblyStages {
- public:
-  base::Result<std::shared_ptr<control::Controller>> finish(const base::Context&,
-                                                            buildState&) override {
-    return tl::unexpected(base::NewError(
-        "runtime assembly: the controller stages (system prompt to controller) are not "
-        "available in this build"));
-  }
-};
-
 }  // namespace
-
-std::shared_ptr<assemblyStages> defaultAssemblyStages() {
-  static const auto stages = std::make_shared<buildUnavailableStages>();
-  return stages;
-}
 
 void closeBuildState(buildState& st) {
   if (st.jobs) {

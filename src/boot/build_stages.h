@@ -32,6 +32,7 @@
 #include "netclient/netclient.h"
 #include "provider/types.h"
 #include "sandbox/shell.h"
+#include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
 
 namespace kestovan::boot {
@@ -85,6 +86,9 @@ struct buildState {
 
   // Stage 9: the shell commands run in.
   sandbox::Shell shell;
+
+  // Stage 13 (controller stages): the runtime's tool registry, in the order tools were added.
+  std::shared_ptr<tool::Registry> registry;
 };
 
 // Stages 10 to 25: turn the front stages' state into the controller. On an error Build closes

@@ -36,14 +36,6 @@ constexpr char kRemoteBase[] = "https://models.example.invalid/v1";
 
 class BuildFrontTest : public BuildEnvTest {};
 
-TEST_F(BuildFrontTest, NeutralControllerStagesFailAndCloseWhatWasMade) {
-  Write(UserFile(), UserConfig(kRemoteBase));
-  auto ctl = Build(base::Background(), Opts());
-  ASSERT_FALSE(ctl);
-  EXPECT_THAT(ctl.error().Message(), HasSubstr("runtime assembly: "));
-  EXPECT_THAT(ctl.error().Message(), HasSubstr("not available in this build"));
-}
-
 TEST_F(BuildFrontTest, FailedControllerStagesCloseJobManagerAndLease) {
   Write(UserFile(), UserConfig(kRemoteBase));
   auto opts = Opts();

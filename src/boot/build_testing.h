@@ -18,6 +18,8 @@
 #include "config/load_testenv.h"
 #include "control/controller.h"
 #include "event/event_testing.h"
+#include "mcp/interop_testing.h"
+#include "mcp/server_spec.h"
 
 namespace kestovan::boot::buildtest {
 
@@ -118,6 +120,21 @@ inline std::string UserConfig(const std::string& base_url, const std::string& ex
          "model = \"m1\"\n"
          "api_key_env = \"" +
          std::string(kBuildTestKeyEnv) + "\"\n\n" + extra;
+}
+
+// The reference MCP server's declaration in kestovan.toml form, and as a front end's spec.
+inline std::string EverythingPlugin(const std::string& name) {
+  return "[[plugins]]\nname = \"" + name + "\"\ncommand = \"" +
+         mcp::interop_testing::EverythingProgram() +
+         "\"\nargs = [\"stdio\"]\nstartup_timeout_seconds = 120\n\n";
+}
+inline mcp::Spec EverythingSpec(const std::string& name) {
+  mcp::Spec s;
+  s.Name = name;
+  s.Command = mcp::interop_testing::EverythingProgram();
+  s.Args = {"stdio"};
+  s.StartupTimeout = std::chrono::seconds(120);
+  return s;
 }
 
 class BuildEnvTest : public config::testenv::LoadEnvTest {

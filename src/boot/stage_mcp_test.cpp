@@ -30,22 +30,6 @@ using ::testing::StartsWith;
 
 constexpr char kStageRemoteBase[] = "https://models.example.invalid/v1";
 
-// The reference server's declaration in kestovan.toml form.
-std::string stageEverythingPlugin(const std::string& name) {
-  return "[[plugins]]\nname = \"" + name + "\"\ncommand = \"" +
-         mcp::interop_testing::EverythingProgram() +
-         "\"\nargs = [\"stdio\"]\nstartup_timeout_seconds = 120\n\n";
-}
-
-mcp::Spec stageEverythingSpec(const std::string& name) {
-  mcp::Spec s;
-  s.Name = name;
-  s.Command = mcp::interop_testing::EverythingProgram();
-  s.Args = {"stdio"};
-  s.StartupTimeout = std::chrono::seconds(120);
-  return s;
-}
-
 std::vector<std::string> stagePrefixed(const tool::Registry& reg, std::string_view prefix) {
   std::vector<std::string> out;
   for (const auto& n : reg.Names()) {
@@ -94,10 +78,10 @@ class StageMCPTest : public BuildEnvTest {
 };
 
 TEST_F(StageMCPTest, ExtraThenConfiguredToolsAndOwnedHostClosedByCleanup) {
-  Write(UserFile(),
-        UserConfig(kStageRemoteBase, stageEverythingPlugin("conf") + "[lsp]\nenabled = false\n"));
+  Write(UserFile(), UserConfig(kStageRemoteBase,
+                               buildtest::EverythingPlugin("conf") + "[lsp]\nenabled = false\n"));
   Options opts = Opts();
-  opts.ExtraPlugins = {stageEverythingSpec("extra")};
+  opts.ExtraPlugins = {buildtest::EverythingSpec("extra")};
   WithState(std::move(opts), [&](buildState& st) {
     mcpStage mcp = buildMCPStage(base::Background(), st, reg_, sandbox::Spec{});
     EXPECT_FALSE(mcp.sharedHost);
@@ -134,10 +118,10 @@ TEST_F(StageMCPTest, ExtraThenConfiguredToolsAndOwnedHostClosedByCleanup) {
 }
 
 TEST_F(StageMCPTest, SharedHostStaysOpenAndConnectedServerIsReused) {
-  Write(UserFile(), UserConfig(kStageRemoteBase, stageEverythingPlugin("conf")));
+  Write(UserFile(), UserConfig(kStageRemoteBase, buildtest::EverythingPlugin("conf")));
   auto shared = mcp::NewHost();
   auto first = shared->Add(base::Background(), [] {
-    mcp::Spec s = stageEverythingSpec("conf");
+    mcp::Spec s = buildtest::EverythingSpec("conf");
     s.Authorized = true;
     return s;
   }());
@@ -159,11 +143,11 @@ TEST_F(StageMCPTest, SharedHostStaysOpenAndConnectedServerIsReused) {
 }
 
 TEST_F(StageMCPTest, EconomyTouchesNoServerAndFillsTheConnectorTable) {
-  Write(UserFile(), UserConfig(kStageRemoteBase,
-                               stageEverythingPlugin("conf") + stageEverythingPlugin("extra")));
+  Write(UserFile(), UserConfig(kStageRemoteBase, buildtest::EverythingPlugin("conf") +
+                                                     buildtest::EverythingPlugin("extra")));
   Options opts = Opts();
   opts.TokenMode = "economy";
-  opts.ExtraPlugins = {stageEverythingSpec("extra"), stageEverythingSpec("more")};
+  opts.ExtraPlugins = {buildtest::EverythingSpec("extra"), buildtest::EverythingSpec("more")};
   WithState(std::move(opts), [&](buildState& st) {
     mcpStage mcp = buildMCPStage(base::Background(), st, reg_, sandbox::Spec{});
     EXPECT_EQ(reg_->Len(), 0u);

@@ -95,22 +95,26 @@ toolsStage buildToolsStage(const buildState& st, const toolsStageHost& host) {
   if (skip) return out;
 
   builtin::RegisterBuiltins();
-  builtin::Workspace ws;
-  ws.WorkDir = st.workspace_root;
-  ws.WriteRoots = out.write_roots;
-  ws.ForbidReadRoots = out.forbid_read_roots;
-  ws.Sandbox = out.sandbox;
-  ws.BashTimeout = out.bash_timeout;
-  ws.Search = builtin::SearchSpec{out.rg_path};
-  ws.Proxy = st.proxy;
-  ws.Paths = out.paths;
-  ws.Duved = out.duved;
-  ws.Managed = out.managed;
-  ws.FileOverlay = st.opts.FileOverlay;
-  ws.TerminalRunner = st.opts.TerminalRunner;
-  addBuiltins(*out.registry, out.builtin_names, ws, &warnings);
+  addBuiltins(*out.registry, out.builtin_names, toolsWorkspace(st, out), &warnings);
   out.builtins_registered = true;
   return out;
+}
+
+tool::builtin::Workspace toolsWorkspace(const buildState& st, const toolsStage& tools) {
+  tool::builtin::Workspace ws;
+  ws.WorkDir = st.workspace_root;
+  ws.WriteRoots = tools.write_roots;
+  ws.ForbidReadRoots = tools.forbid_read_roots;
+  ws.Sandbox = tools.sandbox;
+  ws.BashTimeout = tools.bash_timeout;
+  ws.Search = tool::builtin::SearchSpec{tools.rg_path};
+  ws.Proxy = st.proxy;
+  ws.Paths = tools.paths;
+  ws.Duved = tools.duved;
+  ws.Managed = tools.managed;
+  ws.FileOverlay = st.opts.FileOverlay;
+  ws.TerminalRunner = st.opts.TerminalRunner;
+  return ws;
 }
 
 }  // namespace kestovan::boot

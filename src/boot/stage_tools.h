@@ -26,6 +26,7 @@
 #include "sandbox/shell.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/pathresolve.h"
+#include "tool/builtin/workspace.h"
 #include "tool/registry.h"
 
 namespace kestovan::boot {
@@ -62,6 +63,10 @@ inline constexpr std::string_view kBashSandboxUnavailableWarning =
 // Stage 13. Never fails: missing programs and an unavailable sandbox only produce the warnings,
 // one line each on the options' Stderr (the process's standard error when none is given).
 toolsStage buildToolsStage(const buildState& st, const toolsStageHost& host = {});
+
+// The workspace configuration the built-in tools of the stage are made with (also for the tool
+// groups registered later on demand).
+tool::builtin::Workspace toolsWorkspace(const buildState& st, const toolsStage& tools);
 
 // Helpers of the stage, exposed for its tests.
 
