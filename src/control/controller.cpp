@@ -126,13 +126,9 @@ std::shared_ptr<Controller> New(Parts parts) {
                                                  c, c->goals_, c->runtime_profile_ == "delivery");
   c->snapshots_ = std::make_shared<sessionSnapshots>(
       *c, parts.SnapshotClock ? *parts.SnapshotClock : base::RealClock(), parts.SessionFileLock);
-  if (parts.Saver) {
-    c->saver_ = std::move(parts.Saver);
-  } else if (!base::TrimUnicodeSpace(parts.SessionPath).empty()) {
-    c->saver_ = c->snapshots_;
-  } else {
-    c->saver_ = std::make_shared<noSessionSaver>();
-  }
+  // The controller's own saver also serves a session path bound after construction (a one-shot
+  // run binds its file only once the controller exists); it saves nothing while none is bound.
+  c->saver_ = parts.Saver ? std::move(parts.Saver) : c->snapshots_;
   c->guardian_ = controllerPartOr<guardianReset, noGuardian>(std::move(parts.Guardian));
   c->jobs_ = controllerPartOr<jobsBinding, noJobs>(std::move(parts.Jobs));
   c->external_folders_ =

@@ -517,7 +517,7 @@ struct Parts {
   std::shared_ptr<recoveryBinding> Recovery;
   std::shared_ptr<capabilityRouting> CapabilityRouting;
   std::shared_ptr<plannerTurnMetadataSource> PlannerMetadata;
-  // null: the controller's own saver when a session path is bound, else none.
+  // null: the controller's own saver, which saves whenever a session path is bound.
   std::shared_ptr<sessionSaver> Saver;
   std::shared_ptr<guardianReset> Guardian;
   // The images a prompt refers to; absent: the references' images when ImageInputEnabled holds.

@@ -104,6 +104,7 @@ void sessionSnapshots::autosave(const base::Context& ctx) {
   // A sleep per tick: the next one starts after a save ends, so slow saves never pile up.
   while (!clock_.Sleep(ctx, every)) {
     if (ctx.Err()) return;
+    if (snapshotsTrim(c_.SessionPath()).empty()) continue;
     if (auto err = snapshot(false, false, false, true)) {
       base::log::Warn("controller: mid-turn snapshot", {{"err", err}});
     }
@@ -111,6 +112,7 @@ void sessionSnapshots::autosave(const base::Context& ctx) {
 }
 
 void sessionSnapshots::snapshotActivityIfChanged(int64_t start) {
+  if (snapshotsTrim(c_.SessionPath()).empty()) return;
   const bool deferred = adopt_deferred_.exchange(false);
   if (!deferred && start >= c_.messageCount()) return;
   if (auto err = snapshot(true, false, false)) {

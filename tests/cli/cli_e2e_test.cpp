@@ -2,6 +2,7 @@
 // working folder, standard input from /dev/null and both outputs into files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +155,81 @@ TEST_F(CliTest, OneShotRunWithoutAModelFailsWithOneErrorLine) {
   // No provider is configured in the private home: the build fails, reported in the record.
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("\"is_error\":true"), std::string::npos) << r.out;
+}
+
+// The scripted model vendor as a program on 127.0.0.1: started with a script, its port read from
+// its first output line, stopped with SIGTERM.
+class ScriptedVendor {
+ public:
+  ScriptedVendor(const fs::path& script, const fs::path& requests) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string bin = KESTOVAN_TESTVENDOR_PATH, a1 = script, a2 = requests;
+    char* argv[] = {bin.data(), a1.data(), a2.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    port_ = line;
+  }
+  ~ScriptedVendor() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string port_;
+};
+
+// A one-shot run answers a task end to end: the configured model on 127.0.0.1 calls write_file,
+// the file is written, the answer printed, and the session's transcript is on disk.
+TEST_F(CliTest, OneShotRunEditsAFileThroughAToolCallAndSavesItsTranscript) {
+  fs::create_directories(fs::path(work()) / ".git");
+  const fs::path script = dir_ / "script.json", requests = dir_ / "requests.jsonl";
+  std::ofstream(script) << R"({"/v1/chat/completions": [
+    {"chat": [{"tool_call": {"index": 0, "id": "c1", "name": "write_file",
+                             "arguments": "{\"path\":\"b.txt\",\"content\":\"written by the agent\\n\"}"}},
+              {"finish": "tool_calls"}, {"done": true}]},
+    {"chat": [{"text": "I wrote b.txt."}, {"finish": "stop", "usage": {"prompt": 100, "completion": 10}},
+              {"done": true}]}]})";
+  ScriptedVendor vendor(script, requests);
+  ASSERT_FALSE(vendor.port().empty());
+  std::ofstream(fs::path(home()) / "config.toml")
+      << "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+      << "base_url = \"http://127.0.0.1:" << vendor.port() << "/v1\"\nmodel = \"m1\"\n"
+      << "api_key = \"test-key\"\n";
+
+  auto r = Cli({"run", "-y", "create b.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(FileText(fs::path(work()) / "b.txt"), "written by the agent\n");
+  EXPECT_NE(r.out.find("I wrote b.txt."), std::string::npos) << r.out;
+
+  // The first request offered the file tools; the transcript holds the call and the answer.
+  const std::string recorded = FileText(requests);
+  ASSERT_FALSE(recorded.empty());
+  const std::string first = recorded.substr(0, recorded.find('\n'));
+  EXPECT_NE(first.find("write_file"), std::string::npos);
+  std::string transcript;
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 6 && name.ends_with(".jsonl") && !name.ends_with(".events.jsonl")) {
+      transcript = FileText(entry.path());
+    }
+  }
+  EXPECT_NE(transcript.find("write_file"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("I wrote b.txt."), std::string::npos) << transcript;
 }
 
 TEST_F(CliTest, CommandsOfLaterBuildsAreNotAvailable) {
