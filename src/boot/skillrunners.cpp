@@ -12,6 +12,7 @@
 #include "agent/writeclaim.h"
 #include "base/format.h"
 #include "base/release.h"
+#include "boot/agentsettings.h"
 #include "paths/locations.h"
 #include "skill/builtin.h"
 #include "tool/registry.h"
@@ -42,12 +43,7 @@ class skillRunnerCore {
     opts.UsageSource = "subagent";
     opts.Gate = in_.gate;
     opts.ContextWindow = context_window;
-    opts.SoftCompactRatio = a.soft_compact_ratio;
-    opts.ToolResultSnipRatio = a.tool_result_snip_ratio;
-    opts.CompactRatio = a.compact_ratio;
-    opts.CompactForceRatio = a.compact_force_ratio;
-    opts.RecentKeep = static_cast<int>(a.recent_keep);
-    opts.ArchiveDir = paths::ArchiveDir();
+    applyAgentCompaction(opts, a);
     opts.KeepPolicy = in_.keep_policy;
     opts.ResponseLanguage = agent::ResponseLanguageFromContext(ctx);
     opts.ReasoningLanguage = agent::ReasoningLanguageFromContext(ctx);

@@ -8,6 +8,7 @@
 #include "agent/registries.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "boot/agentsettings.h"
 #include "capability/semantic.h"
 #include "config/accessors.h"
 #include "control/plannerroute.h"
@@ -40,12 +41,7 @@ agent::Options agentStageSharedOptions(const buildState& st,
   const auto& a = st.cfg.agent;
   agent::Options o;
   o.Gate = gate;
-  o.SoftCompactRatio = a.soft_compact_ratio;
-  o.ToolResultSnipRatio = a.tool_result_snip_ratio;
-  o.CompactRatio = a.compact_ratio;
-  o.CompactForceRatio = a.compact_force_ratio;
-  o.RecentKeep = static_cast<int>(a.recent_keep);
-  o.ArchiveDir = paths::ArchiveDir();
+  applyAgentCompaction(o, a);
   o.KeepPolicy = st.keep_policy;
   o.ReasoningLanguage = config::ReasoningLanguage(&st.cfg);
   o.PlanModeReadOnlyCommands = a.plan_mode_read_only_commands;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "boot/agentsettings.h"
 #include "boot/provider.h"
 #include "boot/subagents.h"
 #include "config/effort.h"
@@ -96,13 +97,8 @@ std::shared_ptr<agent::TaskTool> newTaskTool(const taskToolInputs& in) {
   o.ParentRegistry = in.registry;
   o.MaxSteps = in.maxSteps < 0 ? 0 : in.maxSteps;
   o.ContextWindow = m.entry.context_window;
-  o.SoftCompactRatio = agent_cfg.soft_compact_ratio;
-  o.ToolResultSnipRatio = agent_cfg.tool_result_snip_ratio;
-  o.CompactRatio = agent_cfg.compact_ratio;
-  o.CompactForceRatio = agent_cfg.compact_force_ratio;
-  o.RecentKeep = static_cast<int>(agent_cfg.recent_keep);
+  applyAgentCompaction(o, agent_cfg);
   o.Temperature = agent_cfg.temperature;
-  o.ArchiveDir = paths::ArchiveDir();
   o.KeepPolicy = in.keepPolicy;
   o.SystemPrompt = std::string(agent::DefaultSubagentSystemPrompt);
   o.Gate = in.gate;
