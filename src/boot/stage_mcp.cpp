@@ -21,6 +21,7 @@
 #include "mcp/lazy.h"
 #include "mcp/schema_cache.h"
 #include "mcp/startup_stats.h"
+#include "mcp/tools.h"
 #include "mcplaunch/mcplaunch.h"
 #include "paths/locations.h"
 
@@ -194,6 +195,42 @@ mcp::Spec prepareExtraSpec(mcp::Spec spec, std::string_view workspace_root,
   if (!spec.RequireLaunchApproval) spec.Authorized = true;
   applyMCPIsolation(&spec, workspace_root, opts);
   return spec;
+}
+
+std::vector<tool::MCPBinding> skillMCPBindings(const tool::Registry* registry,
+                                               const std::vector<mcp::Spec>& specs,
+                                               const capability::CachedToolsForSpecs& cached,
+                                               const skill::Skill& s) {
+  std::vector<tool::MCPBinding> out;
+  std::set<std::string, std::less<>> connected;
+  if (registry) {
+    for (tool::MCPBinding& b : registry->MCPBindings()) {
+      connected.insert(b.Server);
+      if (b.Package == s.Plugin) out.push_back(std::move(b));
+    }
+  }
+  for (const mcp::Spec& spec : specs) {
+    if (spec.Package != s.Plugin || connected.contains(spec.Name)) continue;
+    auto current = cached.CacheCurrent.find(spec.Name);
+    if (current == cached.CacheCurrent.end() || !current->second) continue;
+    auto tools = cached.CachedTools.find(spec.Name);
+    if (tools == cached.CachedTools.end() || !tools->second) continue;
+    for (const mcp::CachedTool& t : *tools->second) {
+      std::string visible = t.Name;
+      if (!spec.StripRawPrefix.empty() && visible.starts_with(spec.StripRawPrefix)) {
+        visible.erase(0, spec.StripRawPrefix.size());
+      }
+      out.push_back(tool::MCPBinding{
+          .Package = spec.Package,
+          .Server = spec.Name,
+          .RawName = t.Name,
+          .VisibleName = visible,
+          .CallableName = mcp::ModelToolName(spec.Name, visible),
+          .CapabilityID = "mcp-tool:" + spec.Name + "/" + t.Name,
+      });
+    }
+  }
+  return out;
 }
 
 mcpStage buildMCPStage(const base::Context& ctx, const buildState& st,

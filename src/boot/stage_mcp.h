@@ -31,12 +31,15 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "boot/build_stages.h"
+#include "capability/catalog.h"
 #include "config/config.h"
 #include "lsp/manager.h"
 #include "mcp/host.h"
 #include "mcp/server_spec.h"
 #include "sandbox/shell.h"
+#include "skill/skill.h"
 #include "tool/registry.h"
+#include "tool/tool.h"
 
 namespace kestovan::mcplaunch {
 class Manager;
@@ -126,6 +129,15 @@ struct mcpStage {
 
 // Stage 14 over the registry of stage 13 and its sandbox specification (write roots, forbidden
 // read roots, network switch). ctx is the lifecycle of the servers started. Never fails.
+// The MCP tools a skill may bind to: the registry's bindings of the skill's plugin package (their
+// servers count as connected), then the cached tools of each not-connected server of that package
+// whose schema cache is current, in specification and cache order. Packages compare exactly, so a
+// skill without a package matches the servers without one.
+std::vector<tool::MCPBinding> skillMCPBindings(const tool::Registry* registry,
+                                               const std::vector<mcp::Spec>& specs,
+                                               const capability::CachedToolsForSpecs& cached,
+                                               const skill::Skill& s);
+
 mcpStage buildMCPStage(const base::Context& ctx, const buildState& st,
                        const std::shared_ptr<tool::Registry>& registry,
                        const sandbox::Spec& sandbox);

@@ -14,8 +14,10 @@
 #include "mcp/authorization.h"
 #include "mcp/interop_testing.h"
 #include "mcp/shell_path.h"
+#include "mcp/tools.h"
 #include "paths/locations.h"
 #include "sandbox/confine.h"
+#include "tool/tool_testing.h"
 
 namespace kestovan::boot {
 namespace {
@@ -413,6 +415,70 @@ TEST_F(StageLSPTest, EconomyRegistersLanguageToolsOnlyThroughTheConnector) {
     EXPECT_EQ(reg->Len(), 4u);
     lsp.cleanup();
   }));
+}
+
+}  // namespace
+}  // namespace kestovan::boot
+
+namespace kestovan::boot {
+namespace {
+
+// A skill binds to its package's connected tools first, then to the cached tools of its
+// package's servers that are not connected and whose cache is current.
+TEST(SkillMCPBindings, RegistryFirstThenCurrentCachesOfThePackage) {
+  auto reg = tool::NewRegistry();
+  reg->Add(std::make_shared<tool::testing::FakeMCPTool>("mcp__live__ping", "live", "ping", "ping",
+                                                        "pkg"));
+  reg->Add(std::make_shared<tool::testing::FakeMCPTool>("mcp__other__x", "other", "x", "x", ""));
+  auto spec = [](std::string name, std::string package, std::string strip = "") {
+    mcp::Spec s;
+    s.Name = std::move(name);
+    s.Package = std::move(package);
+    s.StripRawPrefix = std::move(strip);
+    return s;
+  };
+  const std::vector<mcp::Spec> specs = {spec("live", "pkg"), spec("cached", "pkg", "x_"),
+                                        spec("stale", "pkg"), spec("foreign", "else")};
+  auto tools = [](std::vector<std::string> names) {
+    std::vector<mcp::CachedTool> out;
+    for (auto& n : names) out.push_back(mcp::CachedTool{.Name = n});
+    return capability::ShareCachedTools(std::move(out));
+  };
+  capability::CachedToolsForSpecs cached;
+  cached.CachedTools["live"] = tools({"ping"});
+  cached.CacheCurrent["live"] = true;
+  cached.CachedTools["cached"] = tools({"x_read", "write"});
+  cached.CacheCurrent["cached"] = true;
+  cached.CachedTools["stale"] = tools({"old"});
+  cached.CacheCurrent["stale"] = false;
+  cached.CachedTools["foreign"] = tools({"f"});
+  cached.CacheCurrent["foreign"] = true;
+  skill::Skill s;
+  s.Name = "helper";
+  s.Plugin = "pkg";
+
+  std::vector<tool::MCPBinding> got = skillMCPBindings(reg.get(), specs, cached, s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Server, "live");
+  EXPECT_EQ(got[0].CallableName, "mcp__live__ping");
+  EXPECT_EQ(got[1], (tool::MCPBinding{.Package = "pkg",
+                                      .Server = "cached",
+                                      .RawName = "x_read",
+                                      .VisibleName = "read",
+                                      .CallableName = mcp::ModelToolName("cached", "read"),
+                                      .CapabilityID = "mcp-tool:cached/x_read"}));
+  EXPECT_EQ(got[2].VisibleName, "write");
+
+  // Without a registry the live server's cache is offered; a skill without a package matches the
+  // servers without one.
+  got = skillMCPBindings(nullptr, specs, cached, s);
+  EXPECT_EQ(got.front().Server, "live");
+  EXPECT_EQ(got.front().CapabilityID, "mcp-tool:live/ping");
+  s.Plugin = "";
+  EXPECT_TRUE(skillMCPBindings(nullptr, specs, cached, s).empty());
+  got = skillMCPBindings(reg.get(), specs, cached, s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Server, "other");
 }
 
 }  // namespace

@@ -276,6 +276,14 @@ base::Result<std::shared_ptr<control::Controller>> runtimeAssemblyStages::finish
       .catalog = newCapabilityCatalogFunc(catalog_in),
   };
   if (skills.enabled) {
+    // The store keeps the binding function: it reaches the registry without owning it.
+    cap_in.bindSkills = [store = skills.enabled, unowned, specs, cached = catalog_in.cached] {
+      store->ConfigureToolBindings(newSkillToolBindingsFunc(
+          unowned, specs, cached,
+          [](const tool::Registry& reg, const std::vector<mcp::Spec>& all,
+             const capability::CachedToolsForSpecs& tables,
+             const skill::Skill& s) { return skillMCPBindings(&reg, all, tables, s); }));
+    };
     cap_in.skillReadiness = [store = skills.enabled, profile = st.profile,
                              catalog_in](const agent::MCPCapabilityRuntime&) {
       store->ConfigureInvocationPolicy(profile, newRequiresReadyFunc(catalog_in));
