@@ -1,5 +1,5 @@
 // The MCP servers and language servers of a runtime (stages 14 and 15 of Build) and the launch
-// specifications of configured MCP servers.
+// launch settings of configured MCP servers.
 //
 // Stage 14 puts the MCP servers into the runtime's tool registry: the front end's extra servers
 // are connected while building (5 seconds each at most), every configured server gets placeholder
@@ -54,7 +54,7 @@ inline constexpr base::Duration kEagerStartupBudget = std::chrono::seconds(5);
 // The configuration source of a front end's server that names none.
 inline constexpr std::string_view kHostSessionSource = "host_session";
 
-// The settings shared by the launch specifications of one runtime.
+// The settings shared by the launch settings of one runtime.
 struct PluginSpecOptions {
   base::Duration DefaultStartupTimeout{0};
   base::Duration DefaultCallTimeout{0};
@@ -127,11 +127,11 @@ struct mcpStage {
   std::vector<std::string> registered;
 };
 
-// Stage 14 over the registry of stage 13 and its sandbox specification (write roots, forbidden
+// Stage 14 over the registry of stage 13 and its sandbox settings (write roots, forbidden
 // read roots, network switch). ctx is the lifecycle of the servers started. Never fails.
 // The MCP tools a skill may bind to: the registry's bindings of the skill's plugin package (their
 // servers count as connected), then the cached tools of each not-connected server of that package
-// whose schema cache is current, in specification and cache order. Packages compare exactly, so a
+// whose schema cache is current, in declaration and cache order. Packages compare exactly, so a
 // skill without a package matches the servers without one.
 std::vector<tool::MCPBinding> skillMCPBindings(const tool::Registry* registry,
                                                const std::vector<mcp::Spec>& specs,

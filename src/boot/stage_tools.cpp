@@ -1,4 +1,4 @@
-// Stage 13 of Build: tool registry, sandbox specification and built-in tools.
+// Stage 13 of Build: tool registry, sandbox settings and built-in tools.
 #include "boot/stage_tools.h"
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // Stage 13 of Build: the runtime's tool registry with the built-in workspace tools (files,
-// search, shell, jobs, web fetch, plans), all confined by one sandbox specification.
+// search, shell, jobs, web fetch, plans), all confined by one sandbox settings.
 //
 //   toolsStage tools = buildToolsStage(st);
 //   // tools.registry: every later tool-registering stage adds to it

@@ -98,7 +98,7 @@ TEST_F(StageToolsTest, WriteRootsAndSessionDataGuard) {
   });
 }
 
-TEST_F(StageToolsTest, SandboxSpecificationAndWarnings) {
+TEST_F(StageToolsTest, SandboxSettingsAndWarnings) {
   struct Case {
     std::string sandbox;  // the [sandbox] table's body
     std::optional<bool> network_override;

@@ -90,7 +90,7 @@ struct taskToolInputs {
   std::shared_ptr<agent::SubagentScheduler> scheduler;
   workspacelease::Owner lease;  // delivery profile only
   bool delivery = false;
-  sandbox::Spec sandbox;                       // the runtime's bash sandbox specification
+  sandbox::Spec sandbox;                       // the runtime's bash sandbox settings
   std::shared_ptr<const skill::Store> skills;  // enabled skills; may be null
   // The capability runtime cell's content now (absent until the capability stage made it).
   std::function<agent::MCPCapabilityRuntime()> capabilityRuntime;
