@@ -78,8 +78,8 @@ struct PluginSpecOptions {
 std::vector<mcp::Spec> PluginSpecsForRootWithOptions(
     const std::vector<config::PluginEntry>& entries, std::string_view workspace_root,
     const PluginSpecOptions& opts);
-// The Spec of one declaration (variables expanded, known-server adjustments, isolation; project
-// declarations require launch approval and carry a stored grant's authorisation).
+// The launch settings of one declaration (variables expanded, known-server adjustments, isolation;
+// project declarations require launch approval and carry a stored grant's authorisation).
 mcp::Spec pluginSpecFromEntryWithOptions(std::string_view workspace_root,
                                          const config::PluginEntry& entry,
                                          const PluginSpecOptions& opts);
