@@ -1,16 +1,20 @@
-// Entry of kestovan-cli: the developer diagnostics become the "diag" command and the one-shot run
-// the "run" command, then the process runs the command dispatcher inside the crash capture and
-// exits with its result.
+// Entry of kestovan-cli: the termination signals are blocked before any thread exists (the
+// dispatcher gives them back to every command but the one-shot run, whose signal thread takes
+// them), the developer diagnostics become the "diag" command and the one-shot run the "run"
+// command, then the process runs the command dispatcher inside the crash capture and exits with
+// its result.
 #include <string>
 #include <vector>
 
 #include "cli/crash.h"
 #include "cli/dispatch.h"
 #include "cli/run.h"
+#include "cli/run_signals.h"
 #include "diag.h"
 
 int main(int argc, char** argv) {
   namespace cli = kestovan::cli;
+  cli::blockRunSignals();
   cli::handlers().diag = kestovan::app::diagCommand;
   cli::handlers().run = cli::runAgent;
   std::vector<std::string> args(argv + 1, argv + argc);

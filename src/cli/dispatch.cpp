@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "cli/console.h"
+#include "cli/run_signals.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/load/load.h"
@@ -190,6 +191,8 @@ int RunWith(const Handlers& h, const ArgList& args, std::string_view version, st
   i18n::DetectLanguage("");
   DispatchPlan plan = planDispatch(args);
   const std::string& word = plan.word;
+  // Only the one-shot run takes the termination signals itself (its signal thread).
+  if (word != "run") unblockRunSignals();
   const bool repair = plan.args.size() >= 2 && plan.args[0] == "doctor" && plan.args[1] == "repair";
 
   if (!repair && runsConfigMigrations(word) && h.migrate) h.migrate();

@@ -38,6 +38,30 @@ const char* runSignalName(int sig) {
 
 void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+struct runSignalsStartMask {
+  bool blocked = false;
+  sigset_t old{};
+};
+runSignalsStartMask& runSignalsAtStart() {
+  static runSignalsStartMask mask;
+  return mask;
+}
+}  // namespace
+
+void blockRunSignals() {
+  runSignalsStartMask& m = runSignalsAtStart();
+  sigset_t set = runSignalSet();
+  if (!m.blocked && pthread_sigmask(SIG_BLOCK, &set, &m.old) == 0) m.blocked = true;
+}
+
+void unblockRunSignals() {
+  runSignalsStartMask& m = runSignalsAtStart();
+  if (!m.blocked) return;
+  m.blocked = false;
+  pthread_sigmask(SIG_SETMASK, &m.old, nullptr);
+}
+
 base::Result<std::unique_ptr<signalContext>> signalContext::Start(const base::Context& parent) {
   std::unique_ptr<signalContext> sc(new signalContext());
   sigset_t set = runSignalSet();

@@ -47,4 +47,13 @@ class signalContext {
 // SIGPIPE ignored process-wide: a closed output pipe becomes a write error.
 void ignoreSigpipe();
 
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Called first in main, before any
+// thread exists, so that every thread the program starts (timers and transfers among them, which
+// may start before a run's signal context) inherits the mask and only the run's signal thread
+// takes these signals.
+void blockRunSignals();
+// Restores the mask blockRunSignals replaced, for the commands that keep the default actions;
+// nothing when it was not called.
+void unblockRunSignals();
+
 }  // namespace kestovan::cli
