@@ -641,10 +641,12 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
     for (size_t w = 1; w < workers; ++w) {
       const size_t begin = std::min(names.size(), w * per);
       const size_t end = std::min(names.size(), begin + per);
-      (void)group.Go(group.ctx(), [&, begin, end](const base::Context&) -> base::Error {
-        look_up(begin, end);
-        return {};
-      });
+      base::Error not_started =
+          group.Go(group.ctx(), [&, begin, end](const base::Context&) -> base::Error {
+            look_up(begin, end);
+            return {};
+          });
+      if (not_started) look_up(begin, end);  // done here instead
     }
     look_up(0, std::min(names.size(), per));
     (void)group.Wait();
