@@ -1,8 +1,9 @@
 #include "control/branchtree.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -111,19 +112,27 @@ std::string branchDisplayName(const session::BranchInfo& b) {
 std::string FormatBranchTree(std::span<const session::BranchInfo> branches,
                              std::string_view currentID) {
   if (branches.empty()) return "branches: none";
-  std::set<std::string> ids;
+  // Looked up by the ids the branches hold, which outlive this call.
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(branches.size());
   for (const auto& b : branches) ids.insert(b.Meta.ID);
   std::vector<const session::BranchInfo*> roots;
-  std::map<std::string, std::vector<const session::BranchInfo*>> children;
+  std::unordered_map<std::string_view, std::vector<const session::BranchInfo*>> children;
   for (const auto& b : branches) {
-    if (b.Meta.ParentID.empty() || ids.count(b.Meta.ParentID) == 0) {
+    if (b.Meta.ParentID.empty() || !ids.contains(b.Meta.ParentID)) {
       roots.push_back(&b);
     } else {
       children[b.Meta.ParentID].push_back(&b);
     }
   }
   std::string out = "branches:\n";
-  std::set<const session::BranchInfo*> printed;
+  std::vector<bool> printed(branches.size());
+  auto first_print = [&](const session::BranchInfo* b) {
+    const size_t at = static_cast<size_t>(b - branches.data());
+    if (printed[at]) return false;
+    printed[at] = true;
+    return true;
+  };
   // An explicit stack instead of recursion: a deep chain of forks cannot exhaust the stack.
   struct item {
     const session::BranchInfo* b;
@@ -136,7 +145,7 @@ std::string FormatBranchTree(std::span<const session::BranchInfo> branches,
     while (!stack.empty()) {
       item it = std::move(stack.back());
       stack.pop_back();
-      if (!printed.insert(it.b).second) continue;
+      if (!first_print(it.b)) continue;
       const int64_t turns = it.b->Turns;
       out += it.prefix;
       out += it.last ? "\u2514\u2500" : "\u251c\u2500";
@@ -145,7 +154,11 @@ std::string FormatBranchTree(std::span<const session::BranchInfo> branches,
       out += "  ";
       out += branchTitle(it.depth, *it.b);
       out += "  ";
-      out += turns == 1 ? std::string("1 turn") : fmt::format("{} turns", turns);
+      if (turns == 1) {
+        out += "1 turn";
+      } else {
+        fmt::format_to(std::back_inserter(out), "{} turns", turns);
+      }
       if (it.b->Meta.ID == currentID) out += "  current";
       out += '\n';
       auto found = children.find(it.b->Meta.ID);
@@ -158,8 +171,8 @@ std::string FormatBranchTree(std::span<const session::BranchInfo> branches,
     }
   };
   for (size_t i = 0; i < roots.size(); ++i) print(roots[i], i + 1 == roots.size());
-  for (const auto& b : branches) {
-    if (printed.count(&b) == 0) print(&b, true);
+  for (size_t i = 0; i < branches.size(); ++i) {
+    if (!printed[i]) print(&branches[i], true);
   }
   out.pop_back();
   return out;

@@ -11,14 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/release.h"
+#include "base/task.h"
 #include "base/unicode.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
@@ -294,10 +295,11 @@ base::Result<std::string> metaReadAt(int dir_fd, const std::string& name, const 
   return out;
 }
 
-// Decoded ".meta" records of the folders listed in this process, keyed by path and checked
-// against the file's identity (device, inode, size, modification and change times) at each
-// listing: a save replaces the file, so a record is reused only while its file is the one that
-// was decoded. Each listing keeps the records of the sessions it saw and drops the others.
+// Decoded ".meta" records of the folders listed in this process, keyed by the ".meta" file name
+// and checked against the file's identity (device, inode, size, modification and change times) at
+// each listing: a save replaces the file, so a record is reused only while its file is the one
+// that was decoded. Each listing keeps the records of the sessions it saw and drops the others;
+// the table is updated in place, so that a listing of an unchanged folder allocates no records.
 struct metaCacheKey {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -318,6 +320,7 @@ metaCacheKey metaCacheKeyOf(const struct stat& st) {
 struct metaCacheEntry {
   metaCacheKey key;
   std::shared_ptr<const BranchMeta> meta;
+  bool seen = false;  // looked at by the listing that holds the table
 };
 
 class branchMetaCache {
@@ -335,7 +338,10 @@ class branchMetaCache {
     return out;
   }
 
+  // Stores the records of folder that its listing saw, dropping the others.
   void store(const std::string& folder, Folder records) {
+    std::erase_if(records, [](const auto& entry) { return !entry.second.seen; });
+    for (auto& [name, entry] : records) entry.seen = false;
     std::lock_guard lock(mu_);
     if (records.empty()) {
       folders_.erase(folder);
@@ -499,12 +505,59 @@ base::Error UpdateSessionMeta(std::string_view path, std::string_view model,
   });
 }
 
+namespace {
+
+// A session a listing keeps, before its entry is built: the order is found on these, so that each
+// record is copied once, straight into its place in the result.
+struct listedBranch {
+  std::string path;
+  base::Time mod_time;
+  std::shared_ptr<const BranchMeta> meta;  // null without a ".meta"
+  std::string id;                          // BranchID(path) when meta is null or has no id
+  std::string preview;                     // when not taken from meta
+  int64_t turns = 0;
+  bool preview_from_meta = false;
+
+  const std::string& ID() const { return id.empty() ? meta->ID : id; }
+  base::Time CreatedAt() const {
+    if (!meta) return mod_time;
+    return meta->CreatedAt.value_or(base::Time::min());
+  }
+};
+
+// What a listing learns of a transcript from the file system.
+struct listedFileInfo {
+  bool listed = false;  // a visible file with a readable (or no) ".meta"
+  bool cached = false;  // meta is the table's record
+  base::Time mod_time;
+  std::string path;
+  metaCacheKey key;                        // of the ".meta" file
+  std::shared_ptr<const BranchMeta> meta;  // null without a ".meta"
+};
+
+// A large folder's look-ups are shared by up to this many threads, each taking at least a slice.
+constexpr size_t kListStatWorkers = 4;
+constexpr size_t kListStatSlice = 1024;
+
+struct metaDirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Whether name is in names (sorted).
+bool listedNameIn(const std::vector<std::string>& names, std::string_view name) {
+  auto it = std::lower_bound(names.begin(), names.end(), name,
+                             [](const std::string& a, std::string_view b) { return a < b; });
+  return it != names.end() && *it == name;
+}
+
+}  // namespace
+
 base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
                                                    const BranchPreviewFunc& preview) {
   std::vector<BranchInfo> out;
   const std::string dir_path(folder);
-  DIR* dir = ::opendir(dir_path.c_str());
-  if (dir == nullptr) {
+  std::unique_ptr<DIR, metaDirCloser> dir(::opendir(dir_path.c_str()));
+  if (!dir) {
     const int open_errno = errno;
     if (open_errno == ENOENT) {
       listedMetaCache().store(dir_path, {});  // a removed folder keeps no records
@@ -515,94 +568,138 @@ base::Result<std::vector<BranchInfo>> ListBranches(std::string_view folder,
   // One pass over the folder: the transcripts, and every name beside them, so that a session's
   // ".meta" and its removal marker are looked up here instead of asked of the file system.
   std::vector<std::string> names;
-  std::unordered_set<std::string> present;
+  std::vector<std::string> side_names;
   errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_type == DT_DIR) continue;
     const std::string_view entry_name(entry->d_name);
     if (store::IsSessionTranscriptName(entry_name)) {
       names.emplace_back(entry_name);
     } else if (entry_name.ends_with(".meta") || entry_name.ends_with(kCleanupPendingSuffix)) {
-      present.emplace(entry_name);
+      side_names.emplace_back(entry_name);
     }
   }
-  const int read_errno = errno;
-  if (read_errno != 0) {
-    ::closedir(dir);
+  if (const int read_errno = errno; read_errno != 0) {
     return base::Fail(base::ErrnoError("readdirent " + dir_path, read_errno));
   }
-  const int dir_fd = ::dirfd(dir);
+  const int dir_fd = ::dirfd(dir.get());
   // Directory order, by name, so that ties of the final order come out the same on every run.
   std::sort(names.begin(), names.end());
+  std::sort(side_names.begin(), side_names.end());
+  // Joining the folder with a plain file name only appends the name to the cleaned folder.
+  std::string prefix = paths::Join({dir_path, "x"});
+  prefix.pop_back();
 
+  // The file information and the records first, on several threads for a large folder: the two
+  // look-ups per session are most of a listing's time, and decoding the ".meta" files that changed
+  // most of the rest. Each thread writes only its own slots and only reads the table.
   branchMetaCache::Folder cached = listedMetaCache().take(dir_path);
-  branchMetaCache::Folder kept_records;
-  std::vector<BranchInfo> found;
-  found.reserve(names.size());
-  for (const std::string& name : names) {
-    std::string path = paths::Join({dir_path, name});
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
-    // A session marked for removal is not listed (a marker of any kind counts, as for
-    // IsVisibleSession).
-    if (present.contains(store::SessionCleanupPending(name))) continue;
-    const std::string meta_name = store::SessionMeta(name);
-    base::Result<std::optional<BranchMeta>> stored{std::optional<BranchMeta>()};
-    struct stat meta_st {};
-    if (present.contains(meta_name) && ::fstatat(dir_fd, meta_name.c_str(), &meta_st, 0) == 0) {
-      const metaCacheKey key = metaCacheKeyOf(meta_st);
+  std::vector<listedFileInfo> infos(names.size());
+  auto look_up = [&](size_t begin, size_t end) {
+    std::string meta_name;
+    for (size_t i = begin; i < end; ++i) {
+      listedFileInfo& info = infos[i];
+      const std::string& name = names[i];
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+      // A session marked for removal is not listed (a marker of any kind counts, as for
+      // IsVisibleSession).
+      if (listedNameIn(side_names, store::SessionCleanupPending(name))) continue;
+      info.listed = true;
+      info.mod_time = metaStatModTime(st);
+      info.path = prefix + name;
+      meta_name.assign(name).append(".meta");
+      struct stat meta_st {};
+      if (!listedNameIn(side_names, meta_name) ||
+          ::fstatat(dir_fd, meta_name.c_str(), &meta_st, 0) != 0) {
+        continue;
+      }
+      info.key = metaCacheKeyOf(meta_st);
       auto hit = cached.find(meta_name);
-      if (hit != cached.end() && hit->second.key == key) {
-        stored = std::optional<BranchMeta>(*hit->second.meta);
-        kept_records.emplace(meta_name, std::move(hit->second));
-      } else {
-        stored = storedBranchMeta(path, BranchMetaPath(path),
-                                  metaReadAt(dir_fd, meta_name, BranchMetaPath(path)));
-        if (stored && *stored) {
-          kept_records.emplace(meta_name,
-                               metaCacheEntry{key, std::make_shared<const BranchMeta>(**stored)});
-        }
+      if (hit != cached.end() && hit->second.key == info.key) {
+        info.meta = hit->second.meta;
+        info.cached = true;
+        continue;
+      }
+      const std::string meta_path = BranchMetaPath(info.path);
+      auto stored =
+          storedBranchMeta(info.path, meta_path, metaReadAt(dir_fd, meta_name, meta_path));
+      if (!stored) {
+        info.listed = false;  // a damaged or unreadable record hides the session
+      } else if (*stored) {
+        info.meta = std::make_shared<const BranchMeta>(std::move(**stored));
       }
     }
-    if (!stored) continue;
+  };
+  const size_t workers =
+      std::min(kListStatWorkers, (names.size() + kListStatSlice - 1) / kListStatSlice);
+  if (workers <= 1) {
+    look_up(0, names.size());
+  } else {
+    base::TaskGroup group;
+    const size_t per = (names.size() + workers - 1) / workers;
+    for (size_t w = 1; w < workers; ++w) {
+      const size_t begin = std::min(names.size(), w * per);
+      const size_t end = std::min(names.size(), begin + per);
+      base::Error not_started =
+          group.Go(group.ctx(), [&, begin, end](const base::Context&) -> base::Error {
+            look_up(begin, end);
+            return {};
+          });
+      if (not_started) look_up(begin, end);  // done here instead
+    }
+    look_up(0, std::min(names.size(), per));
+    (void)group.Wait();
+  }
+  dir.reset();
+
+  std::vector<listedBranch> found;
+  found.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    listedFileInfo& info = infos[i];
+    if (!info.listed) continue;
+    std::shared_ptr<const BranchMeta> meta = std::move(info.meta);
+    if (meta) {
+      metaCacheEntry& slot = cached[names[i] + ".meta"];
+      if (!info.cached) slot = metaCacheEntry{.key = info.key, .meta = meta};
+      slot.seen = true;
+    }
+    std::string path = std::move(info.path);
+    listedBranch b{.path = std::move(path), .mod_time = info.mod_time, .meta = meta};
     // A ".meta" of schema 1 keeps the preview and the turn count its saves maintain (as the
     // session listing trusts them): the transcript is read only for older records.
-    const bool kept = !preview && *stored && (*stored)->SchemaVersion >= 1;
-    auto [text, turns] = kept
-                             ? std::pair<std::string, int64_t>{(*stored)->Preview, (*stored)->Turns}
-                         : preview ? preview(path)
-                                   : metaSessionPreview(path);
-    if (turns == 0) continue;
-    const base::Time mod_time = metaStatModTime(st);
-    BranchMeta meta;
-    if (*stored) {
-      meta = std::move(**stored);
+    b.preview_from_meta = !preview && meta && meta->SchemaVersion >= 1;
+    if (b.preview_from_meta) {
+      b.turns = meta->Turns;
     } else {
-      meta.CreatedAt = mod_time;
-      meta.UpdatedAt = mod_time;
+      std::tie(b.preview, b.turns) = preview ? preview(b.path) : metaSessionPreview(b.path);
     }
-    if (meta.ID.empty()) meta.ID = BranchID(path);
-    found.push_back(BranchInfo{.Meta = std::move(meta),
-                               .Path = std::move(path),
-                               .ModTime = mod_time,
-                               .Preview = std::move(text),
-                               .Turns = turns});
+    if (b.turns == 0) continue;
+    if (!meta || meta->ID.empty()) b.id = BranchID(b.path);
+    found.push_back(std::move(b));
   }
-  ::closedir(dir);
-  listedMetaCache().store(dir_path, std::move(kept_records));
-  // Sorted by position: a record is a few dozen strings, too many to move around in a sort.
-  std::vector<size_t> order(found.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    const BranchMeta& a = found[x].Meta;
-    const BranchMeta& b = found[y].Meta;
-    const base::Time ta = a.CreatedAt.value_or(base::Time::min());
-    const base::Time tb = b.CreatedAt.value_or(base::Time::min());
+  listedMetaCache().store(dir_path, std::move(cached));
+  std::stable_sort(found.begin(), found.end(), [](const listedBranch& a, const listedBranch& b) {
+    const base::Time ta = a.CreatedAt();
+    const base::Time tb = b.CreatedAt();
     if (ta != tb) return ta < tb;
-    return a.ID < b.ID;
+    return a.ID() < b.ID();
   });
   out.reserve(found.size());
-  for (size_t i : order) out.push_back(std::move(found[i]));
+  for (listedBranch& b : found) {
+    BranchInfo& info = out.emplace_back();
+    if (b.meta) {
+      info.Meta = *b.meta;
+    } else {
+      info.Meta.CreatedAt = b.mod_time;
+      info.Meta.UpdatedAt = b.mod_time;
+    }
+    if (!b.id.empty()) info.Meta.ID = std::move(b.id);
+    info.Path = std::move(b.path);
+    info.ModTime = b.mod_time;
+    info.Preview = b.preview_from_meta ? info.Meta.Preview : std::move(b.preview);
+    info.Turns = b.turns;
+  }
   return out;
 }
 

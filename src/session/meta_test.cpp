@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -635,6 +637,93 @@ TEST(BranchMetaTest, ListBranchesFollowsMetaRewritesAndMarkers) {
   ASSERT_EQ(::unlink((dir / "s.cleanup-pending.json").c_str()), 0);
   ASSERT_EQ(::unlink(meta_path.c_str()), 0);
   EXPECT_TRUE(names().empty()) << "without a .meta the transcript's empty preview has no turn";
+}
+
+// A folder large enough to be looked up on several threads lists as a small one does: markers,
+// damaged records, sessions without a ".meta" and ties in the order, then a cached second
+// listing, then changes that only a fresh look at single files shows.
+TEST(BranchMetaTest, ListBranchesOfALargeFolder) {
+  testsupport::TempDir dir;
+  constexpr int kSessions = 4500;
+  provider::Message user;
+  user.Role = "user";
+  user.Content = "asked";
+  const std::string transcript = provider::MarshalMessage(user) + "\n";
+  struct expected {
+    base::Time created;
+    std::string id;
+  };
+  std::vector<expected> want;  // in name order
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string stem = fmt::format("s{:05d}", i);
+    const std::string path = dir / (stem + ".jsonl");
+    metaWriteFile(path, transcript);
+    if (i % 7 == 0) {
+      metaWriteFile(dir / (stem + ".cleanup-pending.json"), "1");
+      continue;
+    }
+    if (i % 11 == 0) {
+      metaWriteFile(BranchMetaPath(path), "not json");
+      continue;
+    }
+    if (i % 5 == 0) {  // no ".meta": the transcript's time and name
+      const timespec at[2] = {{1'600'000'000 + i, 0}, {1'600'000'000 + i, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), at, 0), 0);
+      want.push_back({metaAt((1'600'000'000LL + i) * 1'000'000'000LL), stem});
+      continue;
+    }
+    BranchMeta m;
+    m.ID = i % 3 == 0 ? "same" : stem;  // equal ids and times keep the name order
+    m.CreatedAt = metaAt((1'500'000'000LL + i % 50) * 1'000'000'000LL);
+    m.SchemaVersion = 1;
+    m.Turns = 1 + i % 4;
+    m.Preview = "p" + stem;
+    metaWriteFile(BranchMetaPath(path), EncodeBranchMeta(m));
+    want.push_back({*m.CreatedAt, m.ID});
+  }
+  std::stable_sort(want.begin(), want.end(), [](const expected& a, const expected& b) {
+    if (a.created != b.created) return a.created < b.created;
+    return a.id < b.id;
+  });
+  auto list = [&] {
+    auto listed = ListBranches(dir.path());
+    EXPECT_TRUE(listed) << listed.error().Message();
+    return listed ? std::move(*listed) : std::vector<BranchInfo>{};
+  };
+  const std::vector<BranchInfo> first = list();
+  ASSERT_EQ(first.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(first[i].Meta.CreatedAt, want[i].created) << i;
+    ASSERT_EQ(first[i].Meta.ID, want[i].id) << i;
+    const std::string stem = first[i].Path.substr(first[i].Path.rfind('/') + 1, 6);
+    EXPECT_EQ(first[i].Path, dir / (stem + ".jsonl"));
+    const int n = std::stoi(stem.substr(1));
+    EXPECT_EQ(first[i].Turns, n % 5 == 0 ? 1 : 1 + n % 4) << stem;
+    EXPECT_EQ(first[i].Preview, n % 5 == 0 ? "asked" : "p" + stem);
+  }
+  const std::vector<BranchInfo> second = list();
+  ASSERT_EQ(second.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    ASSERT_EQ(second[i].Path, first[i].Path);
+    ASSERT_EQ(second[i].Meta, first[i].Meta);
+    ASSERT_EQ(second[i].ModTime, first[i].ModTime);
+  }
+
+  // s00001 renamed through a replaced ".meta", s00002 marked for removal.
+  BranchMeta renamed = metaLoadOrDie(dir / "s00001.jsonl");
+  renamed.Name = "renamed";
+  const std::string tmp = dir / "s00001.jsonl.meta.new";
+  metaWriteFile(tmp, EncodeBranchMeta(renamed));
+  ASSERT_EQ(::rename(tmp.c_str(), (dir / "s00001.jsonl.meta").c_str()), 0);
+  metaWriteFile(dir / "s00002.cleanup-pending.json", "1");
+  const std::vector<BranchInfo> third = list();
+  EXPECT_EQ(third.size(), first.size() - 1);
+  auto named = std::find_if(third.begin(), third.end(),
+                            [&](const BranchInfo& b) { return b.Path == dir / "s00001.jsonl"; });
+  ASSERT_NE(named, third.end());
+  EXPECT_EQ(named->Meta.Name, "renamed");
+  EXPECT_TRUE(std::none_of(third.begin(), third.end(),
+                           [&](const BranchInfo& b) { return b.Path == dir / "s00002.jsonl"; }));
 }
 
 TEST(BranchMetaTest, ListBranchesReadsPreviewsFromTranscripts) {
