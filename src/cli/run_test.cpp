@@ -7,9 +7,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,12 +29,11 @@
 #include "session/list.h"
 #include "session/meta.h"
 #include "session/save.h"
+#include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
 #include "tool/registry.h"
-
-extern char** environ;
 
 namespace kestovan::cli {
 namespace {
@@ -355,9 +351,7 @@ TEST_F(RunTest, ContinueCarriesTheConversationAndCopyForks) {
   EXPECT_EQ(Sessions().size(), 2u);
 }
 
-// ---- Real processes: the test binary runs itself in a child role (RunChildRole) ----
-
-constexpr const char* kRunChildEnv = "KESTOVAN_RUN_TEST_CHILD";
+// ---- Real processes: this test program started again in a child role ----
 
 struct runChild {
   pid_t pid = -1;
@@ -365,26 +359,13 @@ struct runChild {
   int from_child = -1;  // the child's standard output
 };
 
-runChild spawnRunChild(const std::string& role) {
+runChild spawnRunChild(std::string_view role, const std::vector<std::string>& args = {}) {
   int in_pipe[2], out_pipe[2];
   EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kRunChildEnv) + "=" + role);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=RunChildRole.Main";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
   runChild c;
-  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  c.pid = testsupport::SpawnChild(role, args, {.in = in_pipe[0], .out = out_pipe[1]});
+  EXPECT_GT(c.pid, 0);
   close(in_pipe[0]);
   close(out_pipe[1]);
   c.to_child = in_pipe[1];
@@ -392,103 +373,54 @@ runChild spawnRunChild(const std::string& role) {
   return c;
 }
 
-// Reads lines from fd (the test framework's own among them) until one equals want, waiting at
-// most limit for each piece; the line found, or the last one read.
-std::string runChildLine(int fd, const std::string& want, int limit_ms = 20000) {
+// The next line the child writes, waiting at most limit_ms for each piece; what was read when the
+// output ends or the time is up.
+std::string runChildLine(int fd, int limit_ms = 20000) {
   std::string line;
   char ch;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, limit_ms) <= 0) return line;
-    if (read(fd, &ch, 1) != 1) return line;
-    if (ch != '\n') {
-      line += ch;
-      continue;
-    }
-    if (line == want) return line;
-    line.clear();
+    if (poll(&p, 1, limit_ms) <= 0 || read(fd, &ch, 1) != 1 || ch == '\n') return line;
+    line += ch;
   }
 }
 
-// The child's exit status (waiting at most limit); -1 when it did not end in time.
+// The child's status (WaitChild), or -1 when it did not end within limit_ms (it is then killed).
 int waitRunChild(pid_t pid, int limit_ms = 30000) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int ready = poll(&p, 1, limit_ms);
-    close(pidfd);
-    if (ready <= 0) return -1;
+  if (!testsupport::WaitForExit(pid, limit_ms)) {
+    kill(pid, SIGKILL);
+    testsupport::WaitChild(pid);
+    return -1;
   }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return status;
+  return testsupport::WaitChild(pid);
 }
 
-TEST_F(RunTest, ResumeRefusedWhileAnotherProcessHoldsTheLease) {
-  std::string path = SeedSession("first");
-
-  auto child = spawnRunChild("hold:" + path);
-  ASSERT_EQ(runChildLine(child.from_child, "held"), "held");
-  auto refused = Run({"--resume", path, "again"});
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("this session is in use by another Kestovan process (pid " +
-                             std::to_string(child.pid)),
-            std::string::npos)
-      << refused.err;
-  EXPECT_NE(refused.err.find("or rerun with --copy to continue in a duplicated session"),
-            std::string::npos);
-  auto cont = Run({"-c", "again"});
-  EXPECT_EQ(cont.code, 1);
-
-  Enqueue(testvendor::ChatText("in the copy"));
-  auto copy = Run({"-c", "--copy", "-p", "again"});
-  EXPECT_EQ(copy.code, 0) << copy.err;
-  EXPECT_EQ(copy.out, "in the copy\n");
-  EXPECT_NE(copy.err.find("continuing in a session copy: "), std::string::npos);
-  EXPECT_EQ(Requests(), 1u);
-
-  close(child.to_child);
-  int status = waitRunChild(child.pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(child.from_child);
-}
-
-TEST(RunSignalTest, TerminationDuringAHeldOpenStreamEndsTheRunCleanly) {
-  auto child = spawnRunChild("sigterm");
-  ASSERT_EQ(runChildLine(child.from_child, "streaming"), "streaming");
-  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
-  int status = waitRunChild(child.pid);
-  ASSERT_NE(status, -1) << "the run did not end after SIGTERM";
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
-  EXPECT_EQ(runChildLine(child.from_child, "exit 1"), "exit 1");
-  close(child.to_child);
-  close(child.from_child);
-}
-
-// The child roles; skipped unless the parent test started this process for one.
-TEST(RunChildRole, Main) {
-  const char* role_env = std::getenv(kRunChildEnv);
-  if (role_env == nullptr) GTEST_SKIP() << "runs only as the child of a run test";
-  std::string role = role_env;
-  if (role.rfind("hold:", 0) == 0) {
-    auto lease = session::TryAcquireSessionLease(role.substr(5));
-    ASSERT_TRUE(lease) << lease.error().Message();
-    std::fputs("held\n", stdout);
-    std::fflush(stdout);
-    char ch;
-    while (read(0, &ch, 1) > 0) {
-    }
-    return;
+// Holds the session lease of args[0], says "held", and keeps it until its input ends.
+KESTOVAN_TEST_CHILD(run_hold_lease) {
+  auto lease = session::TryAcquireSessionLease(args.at(0));
+  if (!lease) {
+    std::fprintf(stderr, "%s\n", lease.error().Message().c_str());
+    return 1;
   }
-  ASSERT_EQ(role, "sigterm");
+  std::fputs("held\n", stdout);
+  std::fflush(stdout);
+  char ch;
+  while (read(0, &ch, 1) > 0) {
+  }
+  return 0;
+}
+
+// A run whose model stream is held open: says "streaming" once the request arrived, then
+// "exit <code>" when the run ended (the parent sends SIGTERM in between). Status 0 when the run
+// ended as a cancelled run must: exit code 1 and an error line.
+KESTOVAN_TEST_CHILD(run_sigterm) {
   // Before any other thread exists, as at the start of the program.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 2;
 
   struct fixture : RunTest {
     void TestBody() override {}
@@ -508,8 +440,50 @@ TEST(RunChildRole, Main) {
   f.TearDown();
   std::printf("exit %d\n", r.code);
   std::fflush(stdout);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+  if (r.code != 1 || r.err.find("error: ") == std::string::npos) {
+    std::fprintf(stderr, "run ended with %d: %s\n", r.code, r.err.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+TEST_F(RunTest, ResumeRefusedWhileAnotherProcessHoldsTheLease) {
+  std::string path = SeedSession("first");
+
+  auto child = spawnRunChild("run_hold_lease", {path});
+  ASSERT_EQ(runChildLine(child.from_child), "held");
+  auto refused = Run({"--resume", path, "again"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("this session is in use by another Kestovan process (pid " +
+                             std::to_string(child.pid)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("or rerun with --copy to continue in a duplicated session"),
+            std::string::npos);
+  auto cont = Run({"-c", "again"});
+  EXPECT_EQ(cont.code, 1);
+
+  Enqueue(testvendor::ChatText("in the copy"));
+  auto copy = Run({"-c", "--copy", "-p", "again"});
+  EXPECT_EQ(copy.code, 0) << copy.err;
+  EXPECT_EQ(copy.out, "in the copy\n");
+  EXPECT_NE(copy.err.find("continuing in a session copy: "), std::string::npos);
+  EXPECT_EQ(Requests(), 1u);
+
+  close(child.to_child);
+  EXPECT_EQ(waitRunChild(child.pid), 0);
+  close(child.from_child);
+}
+
+TEST(RunSignalTest, TerminationDuringAHeldOpenStreamEndsTheRunCleanly) {
+  auto child = spawnRunChild("run_sigterm");
+  ASSERT_EQ(runChildLine(child.from_child), "streaming");
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  EXPECT_EQ(runChildLine(child.from_child), "exit 1");
+  // 0: the run's checks passed; 128 + 15 would be a process killed by the signal.
+  EXPECT_EQ(waitRunChild(child.pid), 0);
+  close(child.to_child);
+  close(child.from_child);
 }
 
 }  // namespace

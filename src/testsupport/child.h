@@ -43,6 +43,10 @@ pid_t SpawnChild(std::string_view role, const std::vector<std::string>& args,
 // Waits for the child: its exit status, or 128 + the signal that ended it, or -1 on error.
 int WaitChild(pid_t pid);
 
+// Waits at most limit_ms for a child of this process to end, without reaping it (WaitChild or
+// waitpid then collect its status). False when it is still running then.
+bool WaitForExit(pid_t pid, int limit_ms);
+
 // Called by the test main: runs the role named on the command line, when there is one.
 // Returns true (and sets *status) when this process was a child.
 bool RunChildRole(int argc, char** argv, int* status);

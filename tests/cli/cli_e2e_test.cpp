@@ -64,9 +64,6 @@ TEST_F(CliTest, OneShotRunRefusesBadUsageWithExitTwo) {
 
 TEST_F(CliTest, OneShotRunWithoutAModelFailsWithOneErrorLine) {
   auto r = Cli({"-p", "--output-format", "json", "summarize"});
-  if (r.err.find("not available in this build") != std::string::npos) {
-    GTEST_SKIP() << "runtime assembly is not complete in this build: " << r.err;
-  }
   // No provider is configured in the private home: the build fails, reported in the record.
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("\"is_error\":true"), std::string::npos) << r.out;

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
 
@@ -118,14 +118,9 @@ class CliTest : public ::testing::Test {
   CliResult Wait(const CliProcess& proc, int limit_ms = 120000) {
     CliResult result;
     if (proc.pid <= 0) return result;
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, proc.pid, 0));
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      if (poll(&p, 1, limit_ms) <= 0) {
-        ADD_FAILURE() << "the program did not end in time; killed";
-        kill(proc.pid, SIGKILL);
-      }
-      close(pidfd);
+    if (!testsupport::WaitForExit(proc.pid, limit_ms)) {
+      ADD_FAILURE() << "the program did not end in time; killed";
+      kill(proc.pid, SIGKILL);
     }
     int status = 0;
     waitpid(proc.pid, &status, 0);
