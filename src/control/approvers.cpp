@@ -2,6 +2,8 @@
 // controller.
 #include "control/approvers.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "control/controller.h"

@@ -3,6 +3,7 @@
 #include "recovery/gate.h"
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/format.h"
