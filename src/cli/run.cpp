@@ -350,6 +350,10 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
     if (completion.IsError && !output) {
       std::fputs("\n", err);
       runErrorLine(err, run_err.Message());
+    } else if (completion.IsError && *format == runOutputFormat::Text) {
+      // "--print" in the text form writes only a final answer to standard output: the failure
+      // goes to standard error, or nobody would learn of it.
+      runErrorLine(err, run_err.Message());
     } else if (!completion.IsError && *format == runOutputFormat::Text) {
       std::fputs("\n", err);
       runPlainLine(err, run_err.Message());

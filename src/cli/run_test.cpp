@@ -2,13 +2,17 @@
 // built by the test's own controller builder in place of runtime assembly.
 #include "cli/run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +29,7 @@
 #include "control/controller.h"
 #include "event/event.h"
 #include "provider/openai/openai.h"
+#include "provider/retry.h"
 #include "session/lease.h"
 #include "session/list.h"
 #include "session/meta.h"
@@ -330,6 +335,61 @@ TEST_F(RunTest, FailuresOfTheWork) {
   auto none = Run({"--continue", "x"});
   EXPECT_EQ(none.code, 1);
   EXPECT_NE(none.err.find("no saved session to resume"), std::string::npos);
+}
+
+// "--print" keeps standard output to the final answer, so a failed run says why on standard error:
+// a refused key, a vendor that cannot be reached (after every retry) and a controller that cannot
+// be built, each as the one error line plain runs print.
+TEST_F(RunTest, FailedPrintRunsSayWhyOnStandardError) {
+  Enqueue(testvendor::ChatError(401, "invalid api key"));
+  auto auth = Run({"-p", "x"});
+  EXPECT_EQ(auth.code, 1);
+  EXPECT_EQ(auth.out, "");
+  EXPECT_EQ(auth.err.rfind("error: ", 0), 0u) << auth.err;
+  EXPECT_NE(auth.err.find("401"), std::string::npos) << auth.err;
+  EXPECT_EQ(auth.err.find("error: "), auth.err.rfind("error: ")) << auth.err;
+
+  // A port nothing listens on: the run keeps retrying on the provider's clock, advanced here
+  // whenever it waits, and fails once the attempts are spent.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);  // bound, never listening, now closed: connections are refused
+  provider::Config cfg;
+  cfg.Name = "acme";
+  cfg.BaseURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+  cfg.Model = "m1";
+  base::FakeClock clock;
+  provider::openai::Options popts;
+  popts.clock = &clock;
+  prov_ = *provider::openai::New(cfg, popts);
+  runResult refused;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    refused = Run({"-p", "x"});
+    done = true;
+  });
+  for (int i = 0; !done && i < 600; ++i) {
+    if (clock.BlockUntilWaiters(1, std::chrono::milliseconds(100))) {
+      clock.Advance(provider::kRetryMaxDelay + std::chrono::seconds(1));
+    }
+  }
+  run.join();
+  EXPECT_EQ(clock.Sleeps().size(), static_cast<size_t>(provider::kMaxRetries));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("error: ", 0), 0u) << refused.err;
+  EXPECT_NE(refused.err.find("request failed"), std::string::npos) << refused.err;
+
+  build_error_ = base::NewError("unknown model \"nope\"");
+  auto unbuilt = Run({"-p", "x"});
+  EXPECT_EQ(unbuilt.code, 1);
+  EXPECT_EQ(unbuilt.out, "");
+  EXPECT_EQ(unbuilt.err, "error: unknown model \"nope\"\n");
 }
 
 TEST_F(RunTest, ContinueCarriesTheConversationAndCopyForks) {

@@ -186,6 +186,7 @@ TEST_F(RunE2ETest, EveryOutputFormOfARunThatEditsAFile) {
 TEST_F(RunE2ETest, FailuresAndTheirExitCodes) {
   StartVendor(R"({"/v1/chat/completions": [
     {"error": "bad request here", "status": 400},
+    {"error": "bad request here", "status": 400},
     {"error": "bad request here", "status": 400}]})");
   struct Case {
     std::vector<std::string> args;
@@ -207,6 +208,7 @@ TEST_F(RunE2ETest, FailuresAndTheirExitCodes) {
       {{"run", "--model", "nope/none", "x"}, 1, "error: ", ""},
       // The model refuses the request: an error line, or the error record in JSON.
       {{"run", "x"}, 1, "error: ", ""},
+      {{"-p", "x"}, 1, "error: ", ""},
       {{"-p", "--output-format", "json", "x"}, 1, "", "\"is_error\":true"},
   };
   for (const Case& c : cases) {
@@ -220,7 +222,7 @@ TEST_F(RunE2ETest, FailuresAndTheirExitCodes) {
     }
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
   }
-  EXPECT_EQ(vendor_->Requests().size(), 2u);
+  EXPECT_EQ(vendor_->Requests().size(), 3u);
 }
 
 TEST_F(RunE2ETest, TaskFromStandardInput) {
