@@ -34,6 +34,10 @@ elseif(KESTOVAN_SANITIZE STREQUAL "thread")
 endif()
 
 set(KESTOVAN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# Test programs' own code is compiled without optimisation in the debug (sanitizer) trees: a batch
+# of test files compiles in half the time at -O0 (measured 40 s against 19 s for eight cli tests),
+# while the libraries under test keep the tree's -O1, where the tests spend their time.
+set(KESTOVAN_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 set(KESTOVAN_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
 # kestovan_package(NAME event SOURCES a.cpp TESTS a_test.cpp DEPS base provider LIBS fmt::fmt
@@ -100,7 +104,7 @@ function(kestovan_package)
       # namespace and must not clash with another's.
       set_target_properties(${P_NAME}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
-    target_compile_options(${P_NAME}_test PRIVATE ${KESTOVAN_WARNINGS})
+    target_compile_options(${P_NAME}_test PRIVATE ${KESTOVAN_WARNINGS} ${KESTOVAN_TEST_CODE_OPTIONS})
     target_compile_definitions(${P_NAME}_test PRIVATE
       KESTOVAN_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
     target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_TEST_LIBS} kestovan_testmain)
