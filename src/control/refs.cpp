@@ -65,7 +65,13 @@ size_t refLineSuffix(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> parseRefTokens(std::string_view text) {
+std::vector<std::string> parseRefTokens(std::string_view text) { return parseRefTokens(text, {}); }
+
+std::vector<std::string> parseRefTokens(std::string_view text,
+                                        const std::function<bool(std::string_view)>& names) {
+  auto named = [&](std::string_view candidate) {
+    return names && !candidate.empty() && names(candidate);
+  };
   std::vector<std::string> out;
   size_t i = 0;
   while (i < text.size()) {
@@ -75,15 +81,34 @@ std::vector<std::string> parseRefTokens(std::string_view text) {
     }
     i++;
     std::string token;
+    // Where each escaped blank stands: the token's length before it, and the backslash's offset.
+    std::vector<std::pair<size_t, size_t>> escapes;
     while (i < text.size() && !refBlank(text[i])) {
       if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+        escapes.emplace_back(token.size(), i);
         token += text[i + 1];
         i += 2;
         continue;
       }
       token += text[i++];
     }
-    token.resize(refTrimTrailing(token).size());
+    const size_t stripped = refTrimTrailing(token).size();
+    if (stripped < token.size() && named(token)) {
+      // The punctuation belongs to the name of what exists.
+    } else if (!escapes.empty() && !named(token.substr(0, stripped))) {
+      // A name that ends in a backslash, followed by a blank: the longest such name that exists
+      // is the token, and scanning goes on at the blank.
+      token.resize(stripped);
+      for (auto it = escapes.rbegin(); it != escapes.rend(); ++it) {
+        std::string literal = token.substr(0, it->first) + '\\';
+        if (!named(literal)) continue;
+        token = std::move(literal);
+        i = it->second + 1;
+        break;
+      }
+    } else {
+      token.resize(stripped);
+    }
     if (!token.empty() && std::find(out.begin(), out.end(), token) == out.end()) {
       out.push_back(std::move(token));
     }
@@ -160,7 +185,12 @@ std::string cleanAbsPath(std::string_view path) {
 
 std::optional<std::string> FileRefLine(std::string_view line) {
   const std::string path(refTrimQuotes(refTrimBlanks(line)));
-  if (path.empty() || !refExistingNonFolder(path)) return std::nullopt;
+  // A line feed, carriage return or form feed would end the reference early: such a name cannot
+  // be written as one.
+  if (path.empty() || path.find_first_of("\n\r\f") != std::string::npos ||
+      !refExistingNonFolder(path)) {
+    return std::nullopt;
+  }
   return "@" + EscapeRefPath(path);
 }
 
@@ -174,9 +204,13 @@ std::optional<std::string> leadingSlashPathToken(std::string_view line) {
 }
 
 std::vector<std::string> pathTokenCandidates(std::string_view token) {
-  std::string_view t = refTrimTrailing(refTrimQuotes(token));
+  const std::string_view exact = refTrimQuotes(token);
+  std::string_view t = refTrimTrailing(exact);
   if (t.empty()) return {};
-  std::vector<std::string> out{std::string(t)};
+  // The name as written comes first: trailing punctuation may be part of it.
+  std::vector<std::string> out;
+  if (t.size() < exact.size()) out.emplace_back(exact);
+  out.emplace_back(t);
   if (const size_t suffix = refLineSuffix(t); suffix > 0 && suffix < t.size()) {
     out.emplace_back(t.substr(0, t.size() - suffix));
   }

@@ -37,6 +37,12 @@ struct ref {
 // form feed), "\ " and "\<tab>" taken as the blank itself, trailing ".,;!?)]}" removed; empty
 // tokens and repeats dropped, first appearances in order.
 std::vector<std::string> parseRefTokens(std::string_view text);
+// The same, where names tells which readings name an existing entry: a token keeps its trailing
+// punctuation when the name with it exists, and when the token read with its escapes names
+// nothing, a backslash before a blank ends it where the name up to that backslash exists (the
+// longest such), scanning going on at the blank. Otherwise the token is read as above.
+std::vector<std::string> parseRefTokens(std::string_view text,
+                                        const std::function<bool(std::string_view)>& names);
 
 // A path as a token (a backslash before every space and tab), and back.
 std::string EscapeRefPath(std::string_view path);
@@ -64,13 +70,14 @@ std::string cleanAbsPath(std::string_view path);
 // ---- Line classifiers -------------------------------------------------------------------------
 
 // "@" and the escaped path when the whole line (blanks and quotation marks trimmed) names an
-// existing entry that is not a folder (asked of the file system).
+// existing entry that is not a folder (asked of the file system) and holds no line feed, carriage
+// return or form feed.
 std::optional<std::string> FileRefLine(std::string_view line);
 // The first word of the trimmed line without surrounding quotation marks, when it begins with "/"
 // but not "//".
 std::optional<std::string> leadingSlashPathToken(std::string_view line);
-// The token without quotation marks and trailing ".,;!?)]}", then the same without a ":line" or
-// ":line:col" suffix when that differs; none for what is left empty.
+// The token without quotation marks, then (when that differs) without trailing ".,;!?)]}", then
+// the same without a ":line" or ":line:col" suffix when that differs; none for what is left empty.
 std::vector<std::string> pathTokenCandidates(std::string_view token);
 // "@" and the first candidate of the leading slash word that names an existing file inside the
 // workspace (without a root: on the file system).

@@ -69,10 +69,17 @@ class promptReferences final : public referenceResolver {
 
  private:
   std::vector<ref> detect(std::string_view text, bool scoped) {
-    const std::vector<std::string> tokens = parseRefTokens(text);
-    if (tokens.empty()) return {};
+    if (text.find('@') == std::string_view::npos) return {};
     const std::vector<std::string> servers =
         mcp_ ? mcp_->serverNames() : std::vector<std::string>{};
+    // A reading of a token counts as a name when it is a file or folder reference to an entry
+    // that exists; a resource token keeps the plain reading.
+    auto names = [&](std::string_view candidate) {
+      auto r = detectOne(std::string(candidate), servers, scoped);
+      return r && r->kind != refKind::refResource &&
+             (r->baseDir.empty() || refPathExists(paths::Join({r->baseDir, r->path})));
+    };
+    const std::vector<std::string> tokens = parseRefTokens(text, names);
     std::vector<ref> out;
     for (const std::string& token : tokens) {
       if (auto r = detectOne(token, servers, scoped)) out.push_back(std::move(*r));

@@ -96,7 +96,8 @@ TEST(PromptRefs, LineClassifiers) {
   const Case cases[] = {
       {"/src/app.ts:42", {"/src/app.ts:42", "/src/app.ts"}},
       {"/src/app.ts:42:7:", {"/src/app.ts:42:7:", "/src/app.ts"}},
-      {"'/src/app.ts).'", {"/src/app.ts"}},
+      {"'/src/app.ts).'", {"/src/app.ts).", "/src/app.ts"}},
+      {"/notes.:3", {"/notes.:3", "/notes."}},
       {"/a:1:2:3", {"/a:1:2:3", "/a:1"}},
       {":12", {":12"}},
       {"\"\"", {}},
@@ -229,6 +230,66 @@ TEST_F(PromptRefsResolveTest, WithoutAWorkspaceOnlyUnscopedResolutionReadsTheFil
             "<file path=\"" + P("ws/src/util.ts") + "\">\nutil\n</file>");
   EXPECT_EQ(refs->resolveScopedRefs(base::Background(), token).block, "");
   EXPECT_NE(refs->resolveScopedRefs(base::Background(), "@docs:guide://intro").block, "");
+}
+
+// A pasted name that ends in punctuation or a backslash is the reference when it exists; the
+// punctuation is trimmed, and a backslash before a blank is an escape, only when that names what
+// exists or neither reading does.
+TEST_F(PromptRefsResolveTest, PastedNamesEndingInPunctuationOrABackslash) {
+  for (const char* name : {"notes.", "notes", "only.", "a)", "x.,", "e!?", "w]", "v}", "u;", "b\\",
+                           "my notes.", "sub dir\\"}) {
+    write(std::string("ws/") + name, name);
+  }
+  write("outside/t.", "t");
+  struct Case {
+    std::string prompt;
+    std::vector<std::string> want;  // the paths detected
+  };
+  const Case cases[] = {
+      {"@notes.", {"notes."}},
+      {"see @notes, please", {"notes"}},
+      {"@only. @a) @x., @e!? @w] @v} @u;", {"only.", "a)", "x.,", "e!?", "w]", "v}", "u;"}},
+      {"(see @a)", {"a)"}},
+      {"@src/app.ts.", {"src/app.ts"}},
+      {"@missing. @missing\\ here", {}},
+      {"@b\\ and then @notes.", {"b\\", "notes."}},
+      {"@b\\ @a)", {"b\\", "a)"}},
+      {"@my\\ notes.", {"my notes."}},
+      {"@sub\\ dir\\ says\\ hi", {"sub dir\\"}},
+      {"@ext/t.", {"t."}},
+      {"@docs:guide://intro.", {}},
+  };
+  auto refs = resolver(P("ws"));
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const ref& r : refs->detectRefs(c.prompt)) {
+      if (r.kind != refKind::refResource) got.push_back(r.path);
+    }
+    EXPECT_EQ(got, c.want) << c.prompt;
+  }
+  const std::vector<ref> resource = refs->detectRefs("@docs:guide://intro.");
+  ASSERT_EQ(resource.size(), 1u);
+  EXPECT_EQ(resource[0].uri, "guide://intro") << "a resource keeps the plain reading";
+
+  // The whole line as a pasted path: the reference names that file, with and without a root.
+  auto unrooted = resolver("");
+  for (const char* name : {"notes.", "a)", "b\\", "my notes.", "sub dir\\"}) {
+    const std::string path = P(std::string("ws/") + name);
+    const auto line = FileRefLine(path);
+    ASSERT_TRUE(line) << path;
+    const std::vector<ref> got = unrooted->detectRefs(*line);
+    ASSERT_EQ(got.size(), 1u) << *line;
+    EXPECT_EQ(got[0].path, path);
+    const refsResolution read = unrooted->resolveRefs(base::Background(), *line);
+    EXPECT_NE(read.block.find(">\n" + std::string(name) + "\n</file>"), std::string::npos)
+        << read.block;
+  }
+  EXPECT_EQ(SlashPathLineRef(P("ws/notes.") + " why?", P("ws")), "@" + P("ws/notes."));
+  EXPECT_EQ(SlashPathLineRef(P("ws/notes") + ", why?", P("ws")), "@" + P("ws/notes"));
+
+  // A name that holds a line feed cannot be written as one reference.
+  write("ws/two\nlines", "x");
+  EXPECT_FALSE(FileRefLine(P("ws/two\nlines")));
 }
 
 TEST_F(PromptRefsResolveTest, SlashLinesNameWorkspaceFiles) {

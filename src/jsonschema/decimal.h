@@ -1,5 +1,6 @@
 // Exact decimal numbers, so that JSON numbers are compared and divided without losing precision
-// (raw JSON numbers keep every digit). Internal to the jsonschema package.
+// (raw JSON numbers keep every digit). Internal to the jsonschema package, and shared with the
+// canonical form of tool schemas (provider), which keeps integers exact.
 #pragma once
 
 #include <cstdint>

@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_scan.h"
+#include "jsonschema/decimal.h"
 #include "jsonschema/jsonschema.h"
 #include "provider/errors.h"
 
@@ -64,9 +68,50 @@ std::optional<double> toDouble(std::string_view text) {
   return negative ? -0.0 : 0.0;
 }
 
-// Parses one JSON value with every number as a double (so integers beyond 2^53 lose
-// precision, as the canonical form says). None when the text does not parse.
-std::optional<Json> parseWithDoubles(std::string_view text) {
+// An integer as the canonical form writes it: its exact digits, in the writer's notation for
+// doubles (plain below 1e21, else d.ddde+N).
+std::string integerText(const jsonschema::detail::Decimal& d) {
+  std::string out = d.neg ? "-" : "";
+  const int64_t magnitude = static_cast<int64_t>(d.digits.size()) + d.exp;
+  if (magnitude <= 21) {
+    out += d.digits;
+    out.append(static_cast<size_t>(d.exp), '0');
+    return out;
+  }
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+  out += "e+" + std::to_string(magnitude - 1);
+  return out;
+}
+
+// A number of a schema as the canonical form keeps it: an integer exactly, any other number
+// from its double (which may itself be an integer beyond 2^53, then written exactly). Text
+// under one reading always gives the same canonical text, and the canonical text reads back
+// as itself. None when the number does not read as a double.
+std::optional<Json> canonicalNumber(std::string_view text) {
+  using jsonschema::detail::Decimal;
+  const std::optional<Decimal> exact = jsonschema::detail::parseDecimal(text);
+  if (!exact) return std::nullopt;
+  // Zero keeps its sign as a double does; integers up to 2^53 read the same either way.
+  if (exact->IsInteger() && !exact->IsZero()) return base::RawJson(integerText(*exact));
+  const auto d = toDouble(text);
+  if (!d) return std::nullopt;
+  if (*d != 0 && std::trunc(*d) == *d) {
+    char buf[400];
+    const auto res = std::to_chars(buf, buf + sizeof buf, *d, std::chars_format::fixed);
+    if (auto whole = jsonschema::detail::parseDecimal(std::string_view(buf, res.ptr - buf))) {
+      return base::RawJson(integerText(*whole));
+    }
+  }
+  return Json(*d);
+}
+
+// Parses one JSON value with every number in its canonical form. None when the text does not
+// parse.
+std::optional<Json> parseCanonicalNumbers(std::string_view text) {
   auto parsed = base::ParseJsonKeepNumbers(text);
   if (!parsed) return std::nullopt;
   std::vector<Json*> stack{&*parsed};
@@ -74,9 +119,9 @@ std::optional<Json> parseWithDoubles(std::string_view text) {
     Json* v = stack.back();
     stack.pop_back();
     if (base::IsRawJson(*v)) {
-      const auto d = toDouble(base::RawJsonText(*v));
-      if (!d) return std::nullopt;
-      *v = *d;
+      auto n = canonicalNumber(base::RawJsonText(*v));
+      if (!n) return std::nullopt;
+      *v = std::move(*n);
     } else if (v->is_array() || v->is_object()) {
       for (Json& child : *v) stack.push_back(&child);
     }
@@ -224,9 +269,11 @@ constexpr std::string_view kSchemaMapKeywords[] = {
 }
 
 // Replaces the tuple form "items": [...] (already taken out of node) with "prefixItems" and
-// moves "additionalItems" to "items".
-[[gnu::noinline]] void restructureTuple(Json& node, Json& tuple) {
+// moves "additionalItems" to "items". Outside draft 2020-12 a "prefixItems" beside the tuple
+// means nothing, so the tuple takes its place; a node that names draft 2020-12 keeps its own.
+[[gnu::noinline]] void restructureTuple(Json& node, Json& tuple, bool draft202012) {
   node.erase("items");
+  if (!draft202012) node.erase("prefixItems");
   if (!tuple.empty() && !node.contains("prefixItems")) node["prefixItems"] = std::move(tuple);
   if (Json* additional = findMember(node, "additionalItems")) {
     Json rest = std::move(*additional);
@@ -237,7 +284,8 @@ constexpr std::string_view kSchemaMapKeywords[] = {
 
 [[gnu::noinline]] void upgradeDialect(Json& node) { node["$schema"] = std::string(kDraft202012); }
 
-Rewrite rewriteTuples(Json& node, int depth, bool& too_deep) {
+// draft202012: the nearest "$schema" above names draft 2020-12.
+Rewrite rewriteTuples(Json& node, int depth, bool& too_deep, bool draft202012) {
   if (!node.is_object()) return {};
   if (depth > kMaxRewriteDepth) {
     too_deep = true;
@@ -246,9 +294,10 @@ Rewrite rewriteTuples(Json& node, int depth, bool& too_deep) {
   const std::optional<Dialect> dialect = nodeDialect(node);
   // A dialect we do not know is left alone, with everything below it.
   if (dialect == Dialect::Other) return {};
+  if (dialect) draft202012 = dialect == Dialect::Draft202012;
   Rewrite r;
   auto collect = [&](Json& child) {
-    const Rewrite c = rewriteTuples(child, depth + 1, too_deep);
+    const Rewrite c = rewriteTuples(child, depth + 1, too_deep, draft202012);
     r.changed = r.changed || c.changed;
     r.upgrade = r.upgrade || c.upgrade;
   };
@@ -268,9 +317,9 @@ Rewrite rewriteTuples(Json& node, int depth, bool& too_deep) {
   if (Json* items = findMember(node, "items"); items != nullptr && items->is_array()) {
     Json tuple = std::move(*items);
     for (Json& e : tuple) {
-      r.changed = rewriteTuples(e, depth + 1, too_deep).changed || r.changed;
+      r.changed = rewriteTuples(e, depth + 1, too_deep, draft202012).changed || r.changed;
     }
-    restructureTuple(node, tuple);
+    restructureTuple(node, tuple, draft202012);
     r.upgrade = true;
   }
   if (r.upgrade) {
@@ -286,7 +335,7 @@ Rewrite rewriteTuples(Json& node, int depth, bool& too_deep) {
 
 std::string CanonicalizeSchema(std::string_view schema) {
   if (schema.empty()) return std::string(kEmptyObjectSchema);
-  auto value = parseWithDoubles(schema);
+  auto value = parseCanonicalNumbers(schema);
   if (!value) return std::string(schema);
   if (value->is_null()) return std::string(kEmptyObjectSchema);
   canonicalizeValue(*value);
@@ -305,10 +354,10 @@ std::string NormalizeLegacyTupleItemsForDraft202012(std::string_view schema) {
   if (schema.empty() || schema.find("\"items\"") == std::string_view::npos) {
     return std::string(schema);
   }
-  auto value = parseWithDoubles(schema);
+  auto value = parseCanonicalNumbers(schema);
   if (!value) return std::string(schema);
   bool too_deep = false;
-  const Rewrite r = rewriteTuples(*value, 0, too_deep);
+  const Rewrite r = rewriteTuples(*value, 0, too_deep, false);
   if (too_deep || !r.changed) return std::string(schema);
   return encodeCanonical(*value);
 }

@@ -59,9 +59,9 @@ TEST(CanonicalizeSchema, Table) {
        R"({"type":"string","dependentRequired":["a"]})", R"({"type":"string"})"},
       {"required sorts by encoding", R"({"type":"string","required":["b",1,"a",{"x":1},true]})",
        R"({"required":["a","b",1,true,{"x":1}],"type":"string"})"},
-      {"numbers as doubles",
+      {"numbers",
        R"({"type":"number","minimum":1.0,"maximum":9007199254740993,"multipleOf":1e-7,"default":1e21})",
-       R"({"default":1e+21,"maximum":9007199254740992,"minimum":1,"multipleOf":1e-7,"type":"number"})"},
+       R"({"default":1e+21,"maximum":9007199254740993,"minimum":1,"multipleOf":1e-7,"type":"number"})"},
       {"html characters escaped", R"({"type":"string","description":"a<b>&c\u2028"})",
        R"({"description":"a\u003cb\u003e\u0026c\u2028","type":"string"})"},
       {"array root", R"([{"required":["b","a"]}])", R"([{"required":["a","b"]}])"},
@@ -94,6 +94,44 @@ TEST(CanonicalizeSchema, SameMeaningSameBytes) {
             R"("type":"object"})");
   // Canonical bytes are a fixed point.
   EXPECT_EQ(CanonicalizeSchema(a), a);
+}
+
+// Integers keep every digit, so two schemas that differ in one never share canonical bytes;
+// other numbers are read as doubles, and what a double holds is written so that it reads back
+// the same.
+TEST(CanonicalizeSchema, NumbersKeepTheirValue) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"9007199254740993", "9007199254740993"},
+      {"-9007199254740993", "-9007199254740993"},
+      {"9007199254740993.000", "9007199254740993"},
+      {"90071992547409930e-1", "9007199254740993"},
+      {"1152921504606846976", "1152921504606846976"},  // 2^60: a double, but not its digits
+      {"18446744073709551617", "18446744073709551617"},
+      {"1e21", "1e+21"},
+      {"1000000000000000000001", "1.000000000000000000001e+21"},
+      {"-12.5e30", "-1.25e+31"},
+      {"9007199254740993.5", "9007199254740994"},  // not an integer: its double, exactly
+      {"1.0", "1"},
+      {"0.1000000000000000000001", "0.1"},
+      {"1e-7", "1e-7"},
+      {"-0", "-0"},
+      {"0.0e5", "0"},
+  };
+  for (const Case& c : cases) {
+    const std::string got =
+        CanonicalizeSchema(R"({"type":"number","const":)" + std::string(c.in) + "}");
+    EXPECT_EQ(got, R"({"const":)" + std::string(c.want) + R"(,"type":"number"})") << c.in;
+    EXPECT_EQ(CanonicalizeSchema(got), got) << c.in;
+  }
+  EXPECT_NE(CanonicalizeSchema(R"({"maximum":9007199254740993})"),
+            CanonicalizeSchema(R"({"maximum":9007199254740992})"));
+  EXPECT_EQ(
+      CanonicalizeSchema(R"({"required":[18446744073709551617,18446744073709551616]})"),
+      R"({"properties":{},"required":[18446744073709551616,18446744073709551617],"type":"object"})");
 }
 
 // Nesting far beyond any stack-friendly recursion is still canonicalised.
@@ -284,9 +322,23 @@ TEST(NormalizeLegacyTupleItems, Rewrites) {
        R"({"items":{"type":"string"},"type":"array"})"},
       {"additionalItems of another kind dropped", R"({"items":[{}],"additionalItems":3})",
        R"({"prefixItems":[{}]})"},
-      {"existing prefixItems kept",
+      // Before draft 2020-12 "prefixItems" means nothing: the tuple is what the schema says.
+      {"tuple replaces a stray prefixItems",
        R"({"items":[{"type":"string"}],"prefixItems":[{"type":"integer"}]})",
-       R"({"prefixItems":[{"type":"integer"}]})"},
+       R"({"prefixItems":[{"type":"string"}]})"},
+      {"empty tuple drops a stray prefixItems",
+       R"({"items":[],"prefixItems":[{"type":"integer"}],"additionalItems":{"type":"string"}})",
+       R"({"items":{"type":"string"}})"},
+      {"draft 7 tuple replaces a stray prefixItems",
+       R"({"$schema":"http://json-schema.org/draft-07/schema#","items":[true],"prefixItems":[false]})",
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[true]})"},
+      {"draft 2020-12 keeps its own prefixItems",
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"p":)"
+       R"({"items":[true],"prefixItems":[false]}}})",
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"p":)"
+       R"({"prefixItems":[false]}}})"},
+      {"big integers kept", R"({"items":[{"const":9007199254740993}]})",
+       R"({"prefixItems":[{"const":9007199254740993}]})"},
       {"draft 7 root upgraded",
        R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object",)"
        R"("properties":{"p":{"items":[{"type":"string"}]}}})",
