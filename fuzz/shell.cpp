@@ -2,14 +2,18 @@
 //
 // Properties: nothing crashes; node positions lie inside the text; the static-fields view, the
 // static-command parser and the classifiers agree with one another; a redirect-normalised command
-// parses again and normalises to itself; the segments of a top-level split parse again.
+// parses again and normalises to itself; every segment of a top-level split is a command line
+// that splits into itself; a high-risk (or indirect) command stays so behind each wrapper.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "fuzz_support.h"
+#include "permission/approval.h"
+#include "recovery/rules.h"
 #include "shellparse/shellparse.h"
 #include "shellparse/syntax.h"
 #include "shellsafe/shellsafe.h"
@@ -92,6 +96,50 @@ void checkSplit(std::string_view text) {
     auto parsed = sp::ParseBash(seg);
     FUZZ_CHECK(parsed.has_value(), "segment \"{}\" of \"{}\" does not parse", Escaped(seg),
                Escaped(text));
+    sp::TopLevelSplit again = sp::SplitTopLevel(seg);
+    FUZZ_CHECK(
+        again.ok && !again.compound && again.segments.size() == 1 && again.segments[0] == seg,
+        "segment \"{}\" of \"{}\" does not split into itself (ok={}, {} segments)", Escaped(seg),
+        Escaped(text), again.ok, again.segments.size());
+  }
+}
+
+// A wrapper in front of a command changes neither its risk nor whether it runs code indirectly.
+// A first word that begins with "-" or holds "=" is read by the wrapper itself, so is skipped.
+void checkWrapped(std::string_view text) {
+  auto [words, reason] = sp::StaticFields(text);
+  if (words.empty() || words[0].starts_with("-") || words[0].find('=') != std::string::npos) {
+    return;
+  }
+  const bool high = kestovan::recovery::commandFieldsHighRisk(words);
+  const bool indirect = kestovan::permission::isIndirectExecution(words);
+  if (!high && !indirect) return;
+  static const std::vector<std::vector<std::string>> wrappers = {
+      {"timeout", "60"},
+      {"timeout", "-s", "KILL", "60"},
+      {"nice"},
+      {"nice", "-n", "5"},
+      {"exec", "-a", "x"},
+      {"stdbuf", "-oL"},
+      {"setsid", "-f"},
+      {"ionice", "-c", "3"},
+      {"chrt", "-f", "10"},
+      {"taskset", "-c", "0,1"},
+      {"taskset", "0x3"},
+      {"flock", "-x", "/tmp/l"},
+      {"env", "-i", "A=1"},
+      {"nohup"},
+      {"command"},
+      {"/usr/bin/time", "-p"},
+      {"builtin"},
+  };
+  for (const auto& wrapper : wrappers) {
+    std::vector<std::string> wrapped = wrapper;
+    wrapped.insert(wrapped.end(), words.begin(), words.end());
+    FUZZ_CHECK(!high || kestovan::recovery::commandFieldsHighRisk(wrapped),
+               "\"{}\" is high risk, not behind {}", Escaped(text), wrapper[0]);
+    FUZZ_CHECK(!indirect || kestovan::permission::isIndirectExecution(wrapped),
+               "\"{}\" is indirect, not behind {}", Escaped(text), wrapper[0]);
   }
 }
 
@@ -100,6 +148,7 @@ void run(std::string_view text) {
   checkStatic(text);
   checkNormalized(text);
   checkSplit(text);
+  checkWrapped(text);
   sp::AnalyzeApprovalFeatures(text);
   sp::ContainsUnquotedGlob(text);
 }

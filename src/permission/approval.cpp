@@ -59,31 +59,12 @@ bool hasShellCommandFlag(Words args) {
   return false;
 }
 
-bool isIndirect(Words words);
-
-// sudo, exec, nohup, builtin, command: the arguments are the command unless an option comes
-// first (whose values the table does not know).
-bool wrapperIsIndirect(Words args) {
-  if (args.empty() || args[0].starts_with("-")) return true;
-  return isIndirect(args);
-}
-
-// env: assignments first, then the command; an option ("-i", "-S") or no command is indirect.
-bool envIsIndirect(Words args) {
-  size_t k = 0;
-  while (k < args.size() && isEnvironmentAssignment(args[k])) ++k;
-  if (k == args.size() || args[k].starts_with("-")) return true;
-  return isIndirect(args.subspan(k));
-}
-
 bool in(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::ranges::find(names, name) != names.end();
 }
 
-bool isIndirect(Words words) {
-  if (words.empty()) return true;
-  const std::string base = executableBase(words[0]);
-  const Words args = words.subspan(1);
+// The table of programs that run code given in their arguments; wrappers already removed.
+bool programIsIndirect(std::string_view base, Words args) {
   if (in(base, {".", "source", "eval", "xargs"})) return true;
   if (base == "r") return hasAnyFoldedArg(args, {"-e"});
   if (in(base, {"py", "python", "python3", "pypy", "pypy3"})) return hasAnyFoldedArg(args, {"-c"});
@@ -99,19 +80,40 @@ bool isIndirect(Words words) {
     return hasAnyFoldedArg(args, {"-c", "-command", "-e", "-enc", "-encodedcommand"});
   }
   if (base == "find") return hasAnyFoldedArg(args, {"-exec", "-execdir", "-ok", "-okdir"});
-  if (in(base, {"sudo", "exec", "nohup", "builtin", "command"})) return wrapperIsIndirect(args);
-  if (base == "env") return envIsIndirect(args);
   return false;
 }
 
-// "env FOO=1 cmd": the command runs with a changed environment its words do not show. The
-// options and the first operand after "env" are scanned.
+// Wrappers (shellsafe's one list: sudo, env, timeout, nice, ...) are looked through to the
+// command they run, in a loop so that long chains cost no stack. A wrapper given options of its
+// own ("env -i", "command -v", "nice -n 5") is indirect, as is one whose command cannot be found.
+bool isIndirect(Words words) {
+  for (;;) {
+    if (words.empty()) return true;
+    const std::string base = executableBase(words[0]);
+    const shellsafe::Unwrapped wrapped = shellsafe::UnwrapCommandWrapper(base, words);
+    if (wrapped.step == shellsafe::UnwrapStep::kNotWrapper) {
+      return programIsIndirect(base, words.subspan(1));
+    }
+    if (wrapped.step != shellsafe::UnwrapStep::kUnwrapped || wrapped.options) return true;
+    words = wrapped.words;
+  }
+}
+
+// "env FOO=1 cmd", also behind other wrappers: the command runs with a changed environment its
+// words do not show. The options and the first operand after "env" are scanned.
 bool hasEnvWrapperAssignment(Words words) {
-  if (words.size() < 2 || executableBase(words[0]) != "env") return false;
-  for (const std::string& w : words.subspan(1)) {
-    if (w.empty()) return false;
-    if (isEnvironmentAssignment(w)) return true;
-    if (!w.starts_with("-")) return false;
+  while (words.size() >= 2) {
+    const std::string base = executableBase(words[0]);
+    if (base == "env") {
+      for (const std::string& w : words.subspan(1)) {
+        if (w.empty()) break;
+        if (isEnvironmentAssignment(w)) return true;
+        if (!w.starts_with("-")) break;
+      }
+    }
+    const shellsafe::Unwrapped wrapped = shellsafe::UnwrapCommandWrapper(base, words);
+    if (wrapped.step != shellsafe::UnwrapStep::kUnwrapped) return false;
+    words = wrapped.words;
   }
   return false;
 }

@@ -30,14 +30,18 @@ TEST(ApprovalClassTest, Table) {
       {"node app.js --port=1", 0},
       {"deno run evaluate.ts", 0},
       {"env ls", 0},
+      {"timeout 60 make", 0},
+      {"nice git push", 0},
+      {"chrt 10 taskset 0x3 flock /tmp/l make", 0},
       // Shell features.
       {"ls *.txt", 1},
       {"echo $HOME", 1},
       {"FOO=1 make", 1},
       {"make > build.log", 1},
       {"env FOO=1 ls", 1},
-      {"env -- FOO=1 ls", 2},    // an option first: indirect
-      {"cat <<EOF\nx\nEOF", 1},  // the split fails on the here document; it is a redirection
+      {"timeout 5 env FOO=1 ls", 1},  // behind another wrapper
+      {"env -- FOO=1 ls", 2},         // an option first: indirect
+      {"cat <<EOF\nx\nEOF", 1},       // the split fails on the here document; it is a redirection
       {"ls && echo $HOME", 1},
       // Explicit approval.
       {"echo $(date)", 2},
@@ -76,6 +80,19 @@ TEST(ApprovalClassTest, Table) {
       {"env", 2},
       {"env FOO=1", 2},
       {"xargs rm", 2},
+      // Every wrapper is looked through; with options of its own it is indirect, like env -i.
+      {"timeout 60 bash -c x", 2},
+      {"nice python3 -c 1", 2},
+      {"setsid exec eval x", 2},
+      {"chrt 10 sh -c x", 2},
+      {"taskset 0x3 node -e 1", 2},
+      {"flock /tmp/l sh -c x", 2},
+      {"stdbuf -oL make", 2},
+      {"nice -n 5 make", 2},
+      {"timeout -s KILL 60 make", 2},
+      {"flock /tmp/l -c make", 2},  // a shell string
+      {"timeout 60", 2},
+      {"timeout 60 $CMD", 2},  // the wrapped command is not static
       {"source env.sh", 2},
       {". env.sh", 2},
       {"eval ls", 2},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +54,8 @@ bool riskInlineCodeFlag(Words args, char flag) {
   return false;
 }
 
-// The table for one command name, wrappers already removed.
-bool riskCommandTable(const std::string& name, Words words) {
+// The commands that are high risk whatever their arguments.
+bool riskAlways(const std::string& name) {
   static constexpr std::string_view kAlways[] = {
       // destructive, container and infrastructure commands
       "rm", "rmdir", "unlink", "shred", "dd", "mkfs", "chmod", "chown", "docker", "kubectl",
@@ -70,8 +72,12 @@ bool riskCommandTable(const std::string& name, Words words) {
       "invoke-restmethod", "invoke-webrequest",
       // privilege and indirection
       "sudo", "doas", "pkexec", "xargs"};
-  if (std::find(std::begin(kAlways), std::end(kAlways), name) != std::end(kAlways)) return true;
+  return std::find(std::begin(kAlways), std::end(kAlways), name) != std::end(kAlways);
+}
 
+// The table for one command name, wrappers already removed.
+bool riskCommandTable(const std::string& name, Words words) {
+  if (riskAlways(name)) return true;
   const std::vector<std::string> args = lowerFields(words.subspan(1));
   auto has = [&](WordSet set) { return internal::hasAnyWord(args, set); };
 
@@ -256,73 +262,31 @@ RiskVerdict bashRiskBoundary(std::string_view command, bool strict) {
 bool commandFieldsHighRisk(std::span<const std::string> words) {
   while (!words.empty()) {
     const std::string name = commandName(words.front());
-    switch (internal::unwrapOne(name, words)) {
-      case internal::UnwrapStep::kNotWrapper:
+    // "sudo" is a wrapper too, but high risk whatever it runs.
+    if (riskAlways(name)) return true;
+    const shellsafe::Unwrapped wrapped = shellsafe::UnwrapCommandWrapper(name, words);
+    switch (wrapped.step) {
+      case shellsafe::UnwrapStep::kNotWrapper:
         return riskCommandTable(name, words);
-      case internal::UnwrapStep::kUnwrapped:
+      case shellsafe::UnwrapStep::kUnwrapped:
+        words = wrapped.words;
         break;
-      case internal::UnwrapStep::kLookup:
+      case shellsafe::UnwrapStep::kLookup:
         return false;
-      case internal::UnwrapStep::kFailed:
+      case shellsafe::UnwrapStep::kFailed:
         return true;
     }
   }
   return true;
 }
 
-internal::UnwrapStep internal::unwrapOne(std::string_view name,
-                                         std::span<const std::string>& words) {
-  std::optional<std::span<const std::string>> wrapped;
-  if (name == "env") {
-    wrapped = unwrapEnvCommand(words.subspan(1));
-  } else if (name == "command") {
-    wrapped = unwrapCommandBuiltin(words.subspan(1));
-    if (wrapped && wrapped->empty()) return UnwrapStep::kLookup;
-  } else if (name == "nohup") {
-    wrapped = words.subspan(1);
-    while (!wrapped->empty() && wrapped->front().starts_with("-")) {
-      wrapped = wrapped->subspan(1);
-    }
-  } else {
-    return UnwrapStep::kNotWrapper;
-  }
-  if (!wrapped) return UnwrapStep::kFailed;
-  words = *wrapped;
-  return UnwrapStep::kUnwrapped;
-}
-
 std::optional<std::span<const std::string>> unwrapEnvCommand(std::span<const std::string> words) {
-  size_t i = 0;
-  while (i < words.size()) {
-    const std::string w = base::ToLowerUnicode(words[i]);
-    if (internal::wordIn(w, {"-i", "--ignore-environment", "-0", "--null"})) {
-      i++;
-    } else if (internal::wordIn(w, {"-u", "--unset", "-c", "--chdir"})) {
-      if (words.size() - i < 2) return std::nullopt;
-      i += 2;
-    } else if (w.starts_with("--unset=") || w.starts_with("--chdir=")) {
-      i++;
-    } else if (w.starts_with("-")) {
-      return std::nullopt;
-    } else if (w.find('=') != std::string::npos) {
-      i++;  // a variable assignment
-    } else {
-      return words.subspan(i);
-    }
-  }
-  return std::nullopt;
+  return shellsafe::UnwrapEnvArguments(words);
 }
 
 std::optional<std::span<const std::string>> unwrapCommandBuiltin(
     std::span<const std::string> words) {
-  for (size_t i = 0; i < words.size(); i++) {
-    const std::string w = base::ToLowerUnicode(words[i]);
-    if (w == "-p") continue;
-    if (w == "-v") return std::span<const std::string>();
-    if (w.starts_with("-")) return std::nullopt;
-    return words.subspan(i);
-  }
-  return std::nullopt;
+  return shellsafe::UnwrapCommandArguments(words);
 }
 
 bool gitCommandHighRisk(std::span<const std::string> args) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -333,6 +334,83 @@ TEST(RecoveryRisk, CommandTable) {
     EXPECT_EQ(bashRiskBoundary(c.command, false).HighRisk, c.high) << c.command;
   }
   EXPECT_TRUE(commandFieldsHighRisk({}));
+}
+
+TEST(RecoveryRisk, WrappedCommandsKeepTheirVerdict) {
+  // Each wrapper, with its options and operands, in front of high-risk and harmless commands
+  // (none of which a fragment of the whole line catches).
+  const std::string_view wrappers[] = {
+      "timeout 60",
+      "timeout -s KILL 60",
+      "timeout -k5 --signal=TERM 1.5m",
+      "timeout -- 10s",
+      "nice",
+      "nice -n 5",
+      "nice -5",
+      "nice --adjustment=5",
+      "exec",
+      "exec -cl -a name",
+      "stdbuf -oL",
+      "stdbuf -o L -e0",
+      "setsid",
+      "setsid -fw",
+      "ionice -c 3",
+      "ionice -c2 -n7 -t",
+      "chrt -f 10",
+      "chrt --idle 0",
+      "chrt -o",
+      "taskset -c 0,1",
+      "taskset 0x3",
+      "flock -x /tmp/l",
+      "flock -w 5 /tmp/l",
+      "env -i A=1",
+      "/usr/bin/time -p -o t.txt",
+      "builtin",
+      "nohup --",
+      "command -p",
+      "timeout 60 nice -n 5 env A=1",
+  };
+  const std::pair<std::string_view, bool> commands[] = {
+      {"git push --force origin main", true},
+      {"docker ps", true},
+      {"sh -c make", true},
+      {"curl -d x http://h", true},
+      {"rm x", true},
+      {"make test", false},
+      {"git status", false},
+  };
+  for (std::string_view w : wrappers) {
+    for (const auto& [cmd, high] : commands) {
+      const std::string line = std::string(w) + " " + std::string(cmd);
+      EXPECT_EQ(bashRiskBoundary(line, false).HighRisk, high) << line;
+    }
+  }
+  const std::vector<std::string> nice_rm = {"nice", "rm", "-rf", "build"};
+  EXPECT_TRUE(commandFieldsHighRisk(nice_rm));
+
+  // A wrapped command that cannot be found is high risk.
+  for (std::string_view line : {"timeout --sig=KILL 60 ls",  // abbreviated long option
+                                "timeout -x 60 ls",
+                                "timeout ls",
+                                "timeout 60",
+                                "timeout -s",
+                                "nice -n",
+                                "nice -q ls",
+                                "stdbuf -z ls",
+                                "setsid",
+                                "ionice -p 1",
+                                "chrt -p 10 1",
+                                "chrt -f",
+                                "taskset ls",
+                                "taskset -p 0x3 1",
+                                "flock /tmp/l -c ls",
+                                "flock -c ls /tmp/l",
+                                "flock 9",
+                                "exec -a",
+                                "builtin",
+                                "nice sudo ls"}) {
+    EXPECT_TRUE(bashRiskBoundary(line, false).HighRisk) << line;
+  }
 }
 
 TEST(RecoveryRisk, GrantKeysOnlyForOneSegment) {

@@ -98,14 +98,16 @@ bool commandFieldsKnownSafeMutation(std::span<const std::string> words) {
   // either and is not tested again.
   while (!words.empty()) {
     const std::string name = commandName(words.front());
-    switch (internal::unwrapOne(name, words)) {
-      case internal::UnwrapStep::kNotWrapper:
+    const shellsafe::Unwrapped wrapped = shellsafe::UnwrapCommandWrapper(name, words);
+    switch (wrapped.step) {
+      case shellsafe::UnwrapStep::kNotWrapper:
         return safeCommandTable(name, words);
-      case internal::UnwrapStep::kUnwrapped:
+      case shellsafe::UnwrapStep::kUnwrapped:
+        words = wrapped.words;
         break;
-      case internal::UnwrapStep::kLookup:
+      case shellsafe::UnwrapStep::kLookup:
         return true;
-      case internal::UnwrapStep::kFailed:
+      case shellsafe::UnwrapStep::kFailed:
         return false;
     }
   }
@@ -141,10 +143,12 @@ TaskGrantBoundary commandFieldsTaskGrantBoundary(std::span<const std::string> wo
     const std::string name = commandName(words.front());
     if (name == "git") return gitPushTaskGrantBoundary(words.subspan(1));
     if (name == "gh") return ghTaskGrantBoundary(words.subspan(1));
-    // Only "env" and "command" pass a boundary through; a command under "nohup" has none.
-    if (name == "nohup" || internal::unwrapOne(name, words) != internal::UnwrapStep::kUnwrapped) {
-      return {};
-    }
+    // Only "env" and "command" pass a boundary through; a command under any other wrapper
+    // ("nohup", "timeout", ...) has none.
+    if (name != "env" && name != "command") return {};
+    const shellsafe::Unwrapped wrapped = shellsafe::UnwrapCommandWrapper(name, words);
+    if (wrapped.step != shellsafe::UnwrapStep::kUnwrapped) return {};
+    words = wrapped.words;
   }
   return {};
 }

@@ -73,6 +73,10 @@ TEST(RecoverySafe, KnownSafeMutations) {
       {"command touch x", true},
       {"nohup", false},
       {"nohup -- touch x", true},
+      {"timeout 60 mkdir x", true},
+      {"nice -n 5 cargo build", true},
+      {"taskset -c 0 make", false},
+      {"timeout 60 git push", false},
       {"bash -c 'mkdir x'", false},
       {"bash build.sh", false},
       {"GIT.EXE status", false},  // the name keeps its extension: no table, not read-only
@@ -118,6 +122,8 @@ TEST(RecoverySafe, TaskGrantBoundaries) {
       {"/usr/bin/git push origin main", "git push origin \u2192 main"},
       {"env A=1 git push origin main", "git push origin \u2192 main"},
       {"command git push origin main", "git push origin \u2192 main"},
+      {"timeout 60 git push origin main", ""},  // only env and command pass it through
+      {"nohup git push origin main", ""},
       {"git push origin HEAD", ""},
       {"git push origin @", ""},
       {"git push origin", ""},

@@ -26,14 +26,4 @@ inline bool hasScopeFlag(std::span<const std::string> args) {
   return hasAnyWord(args, {"-g", "--global", "--system", "--user"});
 }
 
-// One step of removing a wrapper ("env", "command", "nohup") from the front of a command.
-enum class UnwrapStep {
-  kNotWrapper,  // words start with the command itself; unchanged
-  kUnwrapped,   // words now hold the wrapped command (possibly empty after "nohup")
-  kLookup,      // "command -v": no command runs
-  kFailed,      // the wrapped command cannot be found
-};
-// name is commandName(words.front()). Callers loop, so that long wrapper chains cost no stack.
-UnwrapStep unwrapOne(std::string_view name, std::span<const std::string>& words);
-
 }  // namespace kestovan::recovery::internal

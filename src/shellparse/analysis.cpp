@@ -265,7 +265,14 @@ class TopLevelSplitter {
       compound_ = true;
       return Split(b->x) && Split(b->y);
     }
-    if (!s->cmd->As<CallExpr>()) return false;
+    const CallExpr* call = s->cmd->As<CallExpr>();
+    if (!call) return false;
+    // After a pipe "time" is the program of that name, but the same text on its own would be
+    // the keyword timing the rest: such a command has no source text of its own.
+    if (call->assigns.empty() && !call->args.empty() &&
+        WordSource(text_, call->args.front()) == "time") {
+      return false;
+    }
     if (s->background) compound_ = true;
     Pos end = s->end;
     if (s->semicolon != kNoPos && s->semicolon >= s->pos && s->semicolon < s->end) {

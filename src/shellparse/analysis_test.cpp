@@ -347,12 +347,30 @@ TEST(SplitTopLevel, Table) {
       {"f() { a; }", {}, false, false},
       {"cat <<EOF\nx\nEOF", {}, false, false},
       {"echo 'x", {}, false, false},
+      // After a pipe "time" is a program; alone the same text would be the keyword.
+      {"a | time b", {}, false, false},
+      {"a |& time b", {}, false, false},
+      {"a | time", {}, false, false},
+      {"a | b | time -p c", {}, false, false},
+      {"time a | b", {}, false, false},
+      {"a && time b", {}, false, false},
+      {"a | \\time b", {"a", "\\time b"}, true, true},
+      {"a | 'time' b", {"a", "'time' b"}, true, true},
+      {"a | A=1 time b", {"a", "A=1 time b"}, true, true},
+      {"a | times b", {"a", "times b"}, true, true},
+      {"a | b time", {"a", "b time"}, true, true},
   };
   for (const auto& c : cases) {
     TopLevelSplit got = SplitTopLevel(c.in);
     EXPECT_EQ(got.segments, c.segments) << c.in;
     EXPECT_EQ(got.compound, c.compound) << c.in;
     EXPECT_EQ(got.ok, c.ok) << c.in;
+    // Every segment is a command line of its own that splits into itself.
+    for (const std::string& seg : got.segments) {
+      TopLevelSplit again = SplitTopLevel(seg);
+      EXPECT_TRUE(again.ok && !again.compound && again.segments == Words{seg})
+          << seg << " of " << c.in;
+    }
   }
 }
 

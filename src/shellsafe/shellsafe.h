@@ -9,6 +9,8 @@
 // built once and never change, so every function may be called from any thread.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,5 +55,49 @@ struct Normalized {
 // a here document, has any other redirection at those places, or when what is left would not
 // parse into the same commands (as when a statement was only redirections).
 Normalized NormalizeBashSafeRedirectsForMatch(std::string_view command);
+
+// ---- Command wrappers -------------------------------------------------------------------------
+//
+// Programs that run the rest of their words as a command after words of their own: "env",
+// "command", "builtin", "exec", "nohup", "sudo", "nice", "timeout", "time", "stdbuf", "setsid",
+// "ionice", "chrt", "taskset" and "flock". This is the one list of them: every judgement that
+// looks through a wrapper at the command it runs goes through UnwrapCommandWrapper.
+
+enum class UnwrapStep {
+  kNotWrapper,  // the words start with the command itself
+  kUnwrapped,   // the wrapped command was found (never empty)
+  kLookup,      // "command -v" / "command -V": a name is looked up, no command runs
+  kFailed,      // no wrapped command can be found: an option the wrapper does not have (or an
+                // abbreviated long one), an option without its value, a missing or malformed
+                // operand, no command left, or a form that runs no command or runs a shell
+                // string ("flock -c", "taskset -p", "ionice -p")
+};
+
+struct Unwrapped {
+  UnwrapStep step = UnwrapStep::kNotWrapper;
+  std::span<const std::string> words;  // kUnwrapped: the wrapped command, a tail of the input
+  bool options = false;                // kUnwrapped: a skipped word of the wrapper began with "-"
+};
+
+// Removes one wrapper from the front of words (the wrapper word first). name is the wrapper word
+// as the caller's tables spell program names (the path and letter case removed); words are
+// static words in their written case. Options are read as the wrapper reads them: short options
+// clustered or with their value attached ("-sKILL", "-oL"), long ones with "=value" or the value
+// in the next word, "--" ending them; then the wrapper's operands: timeout's duration, chrt's
+// priority (when it is a number), taskset's mask or CPU list, flock's lock file. "env" and
+// "command" compare their options lower-cased; "nohup" drops every leading word that begins
+// with "-". Callers loop, so that long wrapper chains cost no stack.
+Unwrapped UnwrapCommandWrapper(std::string_view name, std::span<const std::string> words);
+
+// The wrapped command of the words after "env": options "-i", "--ignore-environment", "-0",
+// "--null" skipped, "-u"/"--unset" and "-c"/"--chdir" with their value, "--unset=..." and
+// "--chdir=..."; words holding "=" are assignments. std::nullopt for any other option and when
+// no command follows.
+std::optional<std::span<const std::string>> UnwrapEnvArguments(std::span<const std::string> args);
+
+// The wrapped command of the words after "command": "-p" skipped; "-v" yields no words (a lookup);
+// std::nullopt for any other option and when no command follows.
+std::optional<std::span<const std::string>> UnwrapCommandArguments(
+    std::span<const std::string> args);
 
 }  // namespace kestovan::shellsafe

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <random>
+#include <ranges>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shellparse/shellparse.h"
@@ -276,6 +278,57 @@ bool HasUnquotedTilde(const shellparse::Word* w) {
 // Random commands from pieces that matter here. Whatever they are, the calls return, a
 // normalised command parses, and a command classed read-only takes no brace group or tilde prefix
 // as plain text.
+TEST(UnwrapCommandWrapper, Table) {
+  // The words of the line split on spaces; want is the wrapped command joined by spaces.
+  struct Case {
+    std::string line;
+    UnwrapStep step;
+    std::string want;
+    bool options;
+  };
+  const Case cases[] = {
+      {"ls -la", UnwrapStep::kNotWrapper, "", false},
+      {"timeout 60 git push", UnwrapStep::kUnwrapped, "git push", false},
+      {"timeout -sKILL --kill-after 5 -v 2h make", UnwrapStep::kUnwrapped, "make", true},
+      {"timeout -- .5 -x", UnwrapStep::kUnwrapped, "-x", true},
+      {"timeout --signal make", UnwrapStep::kFailed, "", false},  // make is the signal
+      {"timeout --verbose=1 5 make", UnwrapStep::kFailed, "", false},
+      {"timeout 1.2.3 make", UnwrapStep::kFailed, "", false},
+      {"nice --10 -n 3 -+4 make", UnwrapStep::kUnwrapped, "make", true},
+      {"nice -n3 -- -x", UnwrapStep::kUnwrapped, "-x", true},
+      {"chrt 7 make", UnwrapStep::kUnwrapped, "make", false},
+      {"chrt -b make 7", UnwrapStep::kUnwrapped, "make 7", true},
+      {"taskset -ac 0-3:2 make", UnwrapStep::kUnwrapped, "make", true},
+      {"flock -- /tmp/l make", UnwrapStep::kUnwrapped, "make", true},
+      {"flock /tmp/l --command make", UnwrapStep::kFailed, "", false},
+      {"exec -la", UnwrapStep::kFailed, "", false},
+      {"exec -anamed make", UnwrapStep::kUnwrapped, "make", true},
+      {"env -I -U HOME A=1 make", UnwrapStep::kUnwrapped, "make", true},  // lower-cased
+      {"env A=1 make", UnwrapStep::kUnwrapped, "make", false},
+      {"env -S make", UnwrapStep::kFailed, "", false},
+      {"command -V ls", UnwrapStep::kLookup, "", false},
+      {"command -p ls", UnwrapStep::kUnwrapped, "ls", true},
+      {"nohup -x -- make", UnwrapStep::kUnwrapped, "make", true},
+      {"nohup --", UnwrapStep::kFailed, "", false},
+      {"sudo make", UnwrapStep::kUnwrapped, "make", false},
+      {"sudo -E make", UnwrapStep::kFailed, "", false},
+      {"builtin -- echo", UnwrapStep::kUnwrapped, "echo", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words;
+    for (auto part : std::views::split(std::string_view(c.line), ' ')) {
+      words.emplace_back(part.begin(), part.end());
+    }
+    const Unwrapped got = UnwrapCommandWrapper(words.front(), words);
+    EXPECT_EQ(got.step, c.step) << c.line;
+    std::string joined;
+    for (const std::string& w : got.words) joined += (joined.empty() ? "" : " ") + w;
+    EXPECT_EQ(joined, c.want) << c.line;
+    EXPECT_EQ(got.options, c.options) << c.line;
+  }
+  EXPECT_EQ(UnwrapCommandWrapper("timeout", {}).step, UnwrapStep::kNotWrapper);
+}
+
 TEST(Properties, RandomCommands) {
   const std::string pieces[] = {
       "ls",  "find", "sort",     "git log", "cat",   " ",      " ",  " ",  "-",  "{", "}",
