@@ -152,7 +152,9 @@ base::Error TrackedCommand::WaitBounded(const base::Context& ctx, const RunOptio
     });
     std::unique_lock lock(w->mu);
     w->cv.wait(lock, [&] { return w->done || w->ctx_done; });
-    if (w->done) {
+    // The context first: its cancel action may have ended the command before this wait woke, and
+    // a cancelled run reports its cause whatever the command's end looked like.
+    if (w->done && !ctx.Done()) {
       base::Error result = w->result;
       lock.unlock();
       core_->StopTracking();
@@ -273,7 +275,9 @@ RunResult RunCommand(const base::Context& ctx, std::shared_ptr<Command> cmd, Run
     SetCancelKillsTree(cmd.get());
     if (base::Error err = cmd->Start()) return {nullptr, err};
     if (opts.OnStart) opts.OnStart(*cmd);
-    return {nullptr, cmd->Wait()};
+    base::Error err = cmd->Wait();
+    if (ctx.Done()) err = base::MakeError<CanceledWaitError>(ctx.Cause(), err);
+    return {nullptr, err};
   }
   auto tc = std::make_shared<TrackedCommand>(cmd);
   auto core = tc->core_;
