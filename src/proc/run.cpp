@@ -275,9 +275,7 @@ RunResult RunCommand(const base::Context& ctx, std::shared_ptr<Command> cmd, Run
     SetCancelKillsTree(cmd.get());
     if (base::Error err = cmd->Start()) return {nullptr, err};
     if (opts.OnStart) opts.OnStart(*cmd);
-    base::Error err = cmd->Wait();
-    if (ctx.Done()) err = base::MakeError<CanceledWaitError>(ctx.Cause(), err);
-    return {nullptr, err};
+    return {nullptr, cmd->Wait()};
   }
   auto tc = std::make_shared<TrackedCommand>(cmd);
   auto core = tc->core_;

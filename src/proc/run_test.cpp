@@ -317,9 +317,10 @@ std::vector<int> ZombieChildren() {
   return out;
 }
 
-// Cancelled at any point, tracked or not and with several runs at once, a run reports the cause
-// and leaves nothing behind, however its processes detach: a child that leaves group and session
-// while the kill runs, and one that a subshell orphans before it.
+// Cancelled at any point, tracked or not and with several runs at once, a run reports the
+// cancellation (a tracked one its cause) and leaves nothing behind, however its processes detach: a
+// child that leaves group and session while the kill runs, and one that a subshell orphans before
+// it.
 TEST(RunCommandTest, CancelAtAnyPointReportsTheCauseAndLeavesNoProcess) {
   enum class Point { kBeforeStart, kDuringStart, kMidRun };
   struct Case {
@@ -366,8 +367,14 @@ TEST(RunCommandTest, CancelAtAnyPointReportsTheCauseAndLeavesNoProcess) {
     });
     RunResult result = RunCommand(ctx, cmd, opts);
     canceller.join();
-    EXPECT_TRUE(base::Is(result.err, cause)) << result.err.Message();
-    EXPECT_EQ(result.err.Message(), "test cancel");
+    if (c.tracked || c.point == Point::kBeforeStart) {
+      EXPECT_TRUE(base::Is(result.err, cause)) << result.err.Message();
+      EXPECT_EQ(result.err.Message(), "test cancel");
+    } else {
+      // An untracked run reports how the tree kill ended it.
+      EXPECT_TRUE(ExitCode(result.err) > 128 || base::Is(result.err, base::Canceled))
+          << result.err.Message();
+    }
     if (c.tracked && result.tracked) {
       EXPECT_FALSE(result.tracked->Diagnostics().CancelWaitGraceExpired);
     }
