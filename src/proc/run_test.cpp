@@ -371,8 +371,9 @@ TEST(RunCommandTest, CancelAtAnyPointReportsTheCauseAndLeavesNoProcess) {
       EXPECT_TRUE(base::Is(result.err, cause)) << result.err.Message();
       EXPECT_EQ(result.err.Message(), "test cancel");
     } else {
-      // An untracked run reports how the tree kill ended it.
-      EXPECT_TRUE(ExitCode(result.err) > 128 || base::Is(result.err, base::Canceled))
+      // An untracked run reports the cause when it did not start, else how the tree kill ended it.
+      EXPECT_TRUE(base::Is(result.err, cause) || ExitCode(result.err) > 128 ||
+                  base::Is(result.err, base::Canceled))
           << result.err.Message();
     }
     if (c.tracked && result.tracked) {
