@@ -217,17 +217,21 @@ Process::Process(int pid, Fd pidfd, ProcessRecord record)
     : pid_(pid), pidfd_(std::move(pidfd)), record_(std::move(record)) {}
 
 Process::~Process() {
-  {
-    std::lock_guard lock(mu_);
-    // An ended child nobody waited for is reaped here; a running one is left alone.
-    if (!reaped_) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0 &&
-          info.si_pid != 0) {
-        reaped_ = true;
-      }
-    }
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  // An ended child nobody waited for is reaped here; a running one is left to the orphan reaper.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+    MarkReaped();
+  } else {
+    reaped_ = true;
+    UnregisterChild(pid_, /*abandoned=*/true);
   }
+}
+
+void Process::MarkReaped() {
+  reaped_ = true;
+  UnregisterChild(pid_);
 }
 
 bool Process::Signal(int sig) {
@@ -260,13 +264,14 @@ std::optional<Process::ExitStatus> Process::TryCollectExit() {
   if (rc != 0) {
     // Reaped behind our back (SIGCHLD ignored, or a stray wait for any child).
     st.err = base::ErrnoError("wait");
-    exited_ = reaped_ = true;
+    exited_ = true;
+    MarkReaped();
     status_ = st;
     return status_;
   }
   if (st.info.si_pid == 0) return std::nullopt;
   exited_ = true;
-  if ((flags & WNOWAIT) == 0) reaped_ = true;
+  if ((flags & WNOWAIT) == 0) MarkReaped();
   status_ = st;
   return status_;
 }
@@ -291,7 +296,8 @@ base::Error Process::KillAndReap() {
     st.info = info;
     status_ = st;
   }
-  exited_ = reaped_ = true;
+  exited_ = true;
+  MarkReaped();
   return base::Join(std::move(errs));
 }
 
@@ -306,7 +312,7 @@ void Process::Release() {
   if (holds_ == 0 && exited_ && !reaped_) {
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
-    reaped_ = true;
+    MarkReaped();
   }
 }
 
@@ -358,11 +364,12 @@ Fd Command::TakeStderrPipe() { return std::move(stderr_pipe_); }
 
 base::Error Command::Start() {
   IgnoreSigpipeOnce();
+  EnableSubreaper();
   {
     std::lock_guard lock(mu_);
     if (started_) return base::NewError("proc: command already started");
   }
-  if (ctx_.Done()) return ctx_.Err();
+  if (ctx_.Done()) return ctx_.Cause();
   if (Args.empty()) Args.push_back(Path);
 
   std::string path = Path;
@@ -423,6 +430,8 @@ base::Error Command::Start() {
   posix_spawnattr_setsigdefault(&sa.attr, &all);
 
   pid_t pid = 0;
+  // Held until the child is registered, so that the orphan reaper never takes it for an orphan.
+  SpawnGuard spawning;
   auto spawn = [&] {
     return ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   };
@@ -439,6 +448,7 @@ base::Error Command::Start() {
     rc = spawn();
   }
   if (rc != 0) return base::ErrnoError("fork/exec " + path, rc);
+  RegisterChild(pid);
 
   // The child is ours and unreaped: its id cannot be reused, so this record is its identity.
   ProcessRecord record;

@@ -10,7 +10,8 @@
 //   - is killed through its context: when the context given at construction ends, the command's
 //     Cancel action runs on a task of the command (never on the thread that cancelled).
 // Starting a command also ignores SIGPIPE process-wide, so that writing to a child that has gone
-// fails with EPIPE instead of ending this program.
+// fails with EPIPE instead of ending this program, and makes this program a child subreaper, so
+// that descendants which lose their parent stay within reach of a tree kill (see process.h).
 #pragma once
 
 #include <signal.h>
@@ -154,6 +155,9 @@ class Process {
   void Release();
 
  private:
+  // Under mu_.
+  void MarkReaped();
+
   const int pid_;
   const fileutil::Fd pidfd_;
   const ProcessRecord record_;
@@ -203,7 +207,8 @@ class Command {
   // short-lived thread of that niceness, so it runs at that priority from its first instruction.
   int Nice = 0;
 
-  // Starts the child. Fails without starting when the context has already ended.
+  // Starts the child. Fails without starting, with the context's cause, when the context has
+  // already ended.
   base::Error Start();
   // Copies the streams, waits for the child to end and for its output to close, and reports how
   // it ended: no error, ExitError, the Cancel action's error (or the context's) for an

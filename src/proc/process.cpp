@@ -4,12 +4,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_set>
 
@@ -248,6 +254,231 @@ bool WaitAllExited(const std::vector<const PinnedProcess*>& procs,
     std::erase_if(pending, [](const PinnedProcess* p) { return p->Exited(); });
   }
   return true;
+}
+
+// ---- Orphans ----
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the reaper looks for ended orphans while this program may have descendants.
+constexpr auto kReapInterval = 500ms;
+
+std::vector<int> ParsePids(std::string_view text) {
+  std::vector<int> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    int pid = 0;
+    if (end > pos && std::from_chars(text.data() + pos, text.data() + end, pid).ec == std::errc()) {
+      out.push_back(pid);
+    }
+    pos = end;
+  }
+  return out;
+}
+
+// The children of this process: from the children lists of its threads where the kernel keeps
+// them (cheap), else from a scan of every process.
+std::vector<ProcessRecord> ListChildren() {
+  static const bool lists = ::access("/proc/thread-self/children", R_OK) == 0;
+  const int self = static_cast<int>(::getpid());
+  std::vector<ProcessRecord> out;
+  if (!lists) {
+    for (auto& [pid, rec] : ReadProcessTable().by_pid) {
+      if (rec.parent == self) out.push_back(rec);
+    }
+    return out;
+  }
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  std::unordered_set<int> seen;
+  while (struct dirent* e = ::readdir(dir)) {
+    int tid = 0;
+    if (!ParsePid(e->d_name, tid)) continue;
+    std::string path = fmt::format("/proc/self/task/{}/children", tid);
+    fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;  // the thread ended
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    for (int pid : ParsePids(text)) {
+      if (!seen.insert(pid).second) continue;
+      auto rec = ReadProcess(pid);
+      if (rec && rec->parent == self) out.push_back(std::move(*rec));
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Which children are ours to start, which are orphans, and the reaper that collects ended
+// orphans. Lock order: spawn_mu, then mu_.
+class Orphans {
+ public:
+  static Orphans& Instance() {
+    static Orphans orphans;
+    return orphans;
+  }
+
+  // Shared by spawns, exclusive while an orphan is reaped.
+  std::shared_mutex spawn_mu;
+
+  void Register(int pid) {
+    {
+      std::lock_guard lock(mu_);
+      ++registered_[pid];
+    }
+    Wake();
+  }
+
+  void Unregister(int pid, bool abandoned) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = registered_.find(pid);
+      if (it != registered_.end() && --it->second == 0) registered_.erase(it);
+      if (!abandoned) return;
+      abandoned_.insert(pid);
+    }
+    Wake();
+  }
+
+  void Note(const std::vector<ProcessRecord>& recs) {
+    std::lock_guard lock(mu_);
+    for (const auto& rec : recs) known_[rec.pid] = rec;
+  }
+
+  enum class Kind { kStarted, kForeign, kAdopted, kAbandoned };
+
+  // How a child of this process came to be one.
+  Kind Classify(const ProcessRecord& rec) {
+    std::lock_guard lock(mu_);
+    return ClassifyLocked(rec);
+  }
+
+  void Forget(int pid) {
+    std::lock_guard lock(mu_);
+    abandoned_.erase(pid);
+    known_.erase(pid);
+  }
+
+ private:
+  Kind ClassifyLocked(const ProcessRecord& rec) const {
+    if (registered_.contains(rec.pid)) return Kind::kStarted;
+    if (abandoned_.contains(rec.pid)) return Kind::kAbandoned;
+    if (auto it = known_.find(rec.pid); it != known_.end() && SameProcess(it->second, rec)) {
+      return Kind::kAdopted;
+    }
+    // A child started elsewhere in this program stays in its session, in its own group or ours.
+    // Anything else came from below a command.
+    const int sid = static_cast<int>(::getsid(0));
+    const int pgid = static_cast<int>(::getpgrp());
+    if (rec.sid != sid || (rec.pgid != pgid && rec.pgid != rec.pid)) return Kind::kAdopted;
+    return Kind::kForeign;
+  }
+
+  void Wake() {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    cv_.notify_all();
+  }
+
+  void Run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      woken_ = false;
+      lock.unlock();
+      ReapOrphans();
+      std::vector<ProcessRecord> children = ListChildren();
+      std::vector<ProcessRecord> known;
+      {
+        std::lock_guard again(mu_);
+        for (const auto& [pid, rec] : known_) known.push_back(rec);
+      }
+      std::erase_if(known, [](const ProcessRecord& rec) {
+        auto cur = ReadProcess(rec.pid);
+        return cur && SameProcess(rec, *cur);
+      });
+      lock.lock();
+      for (const auto& rec : known) known_.erase(rec.pid);
+      std::erase_if(abandoned_, [&children](int pid) {
+        return std::none_of(children.begin(), children.end(),
+                            [pid](const ProcessRecord& c) { return c.pid == pid; });
+      });
+      // While this program has children, descendants may end and leave orphans at any time.
+      if (!registered_.empty() || !abandoned_.empty() || !children.empty()) {
+        cv_.wait_for(lock, st, kReapInterval, [this] { return woken_; });
+      } else {
+        cv_.wait(lock, st, [this] { return woken_; });
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool woken_ = false;
+  std::unordered_map<int, int> registered_;  // pid -> count (an id is reused only after a reap)
+  std::unordered_set<int> abandoned_;
+  std::unordered_map<int, ProcessRecord> known_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+void EnableSubreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+}
+
+SpawnGuard::SpawnGuard() : lock_(Orphans::Instance().spawn_mu) {}
+SpawnGuard::~SpawnGuard() = default;
+
+void RegisterChild(int pid) { Orphans::Instance().Register(pid); }
+
+void UnregisterChild(int pid, bool abandoned) { Orphans::Instance().Unregister(pid, abandoned); }
+
+void NoteDescendants(const std::vector<ProcessRecord>& recs) { Orphans::Instance().Note(recs); }
+
+std::vector<ProcessRecord> AdoptedChildren(const ProcessTable* table) {
+  std::vector<ProcessRecord> children;
+  if (table != nullptr) {
+    const int self = static_cast<int>(::getpid());
+    for (const auto& [pid, rec] : table->by_pid) {
+      if (rec.parent == self) children.push_back(rec);
+    }
+  } else {
+    children = ListChildren();
+  }
+  auto& orphans = Orphans::Instance();
+  std::erase_if(children, [&orphans](const ProcessRecord& rec) {
+    return orphans.Classify(rec) != Orphans::Kind::kAdopted;
+  });
+  return children;
+}
+
+int ReapOrphans() {
+  auto& orphans = Orphans::Instance();
+  int reaped = 0;
+  for (const auto& rec : ListChildren()) {
+    if (!rec.Ended()) continue;
+    std::unique_lock spawn(orphans.spawn_mu);
+    auto kind = orphans.Classify(rec);
+    if (kind != Orphans::Kind::kAdopted && kind != Orphans::Kind::kAbandoned) continue;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(rec.pid), &info, WEXITED | WNOHANG) == 0 &&
+        info.si_pid == rec.pid) {
+      ++reaped;
+      orphans.Forget(rec.pid);
+    }
+  }
+  return reaped;
 }
 
 }  // namespace kestovan::proc

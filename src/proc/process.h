@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,5 +95,46 @@ int OpenPidfd(int pid);
 // pidfd_send_signal (called directly: the C library's declaration is not usable from C++ in
 // every version); 0 or -1 with errno.
 int PidfdSendSignal(int pidfd, int sig);
+
+// ---- Orphans ----
+//
+// The program is a child subreaper: a descendant whose parent ends is handed to it instead of to
+// init, so that a tree kill can still reach it and so that it is reaped here when it ends. Reaping
+// orphans must never take the exit status of a child somebody waits for, so the children this
+// layer starts are registered from before their spawn until they are reaped (a pidfd wait, or a
+// group leader that its job keeps unreaped on purpose).
+
+// Makes this program a child subreaper; once per process.
+void EnableSubreaper();
+
+// Held by a spawn from before the child exists until RegisterChild: while any is held, no orphan
+// is reaped, so a child that ends before it is registered is never taken for one.
+class SpawnGuard {
+ public:
+  SpawnGuard();
+  ~SpawnGuard();
+  SpawnGuard(const SpawnGuard&) = delete;
+  SpawnGuard& operator=(const SpawnGuard&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+// A child this layer started; registered until it is reaped.
+void RegisterChild(int pid);
+// The child has been reaped. Abandoned: it still runs and nobody will wait for it, so the orphan
+// reaper collects it once it ends.
+void UnregisterChild(int pid, bool abandoned = false);
+// Processes seen below a command: should they be handed to this program later, they are orphans
+// to reap whatever their group and session.
+void NoteDescendants(const std::vector<ProcessRecord>& recs);
+
+// The children that were handed to this program (not started by this layer, nor abandoned by
+// it), running or ended; taken from table when one is given. A child started elsewhere in the
+// program (same session, and its own or this program's process group) is not taken for one
+// unless it was seen below a command.
+std::vector<ProcessRecord> AdoptedChildren(const ProcessTable* table = nullptr);
+// Reaps every adopted or abandoned child that has ended; returns how many.
+int ReapOrphans();
 
 }  // namespace kestovan::proc

@@ -152,7 +152,9 @@ base::Error TrackedCommand::WaitBounded(const base::Context& ctx, const RunOptio
     });
     std::unique_lock lock(w->mu);
     w->cv.wait(lock, [&] { return w->done || w->ctx_done; });
-    if (w->done) {
+    // The context first: its cancel action may have ended the command before this wait woke, and
+    // a cancelled run reports its cause whatever the command's end looked like.
+    if (w->done && !ctx.Done()) {
       base::Error result = w->result;
       lock.unlock();
       core_->StopTracking();

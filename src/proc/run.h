@@ -144,7 +144,10 @@ class TrackedCommand {
 // Runs cmd (prepared, not started, created with ctx) to its end. On return either the command
 // has ended, or ctx has ended and the command was killed; when its wait did not end within the
 // grace the killing goes on in the background and the error is ctx's cause: the caller must not
-// assume the process has ended then.
+// assume the process has ended then. A tracked run whose context has ended reports ctx's cause:
+// as the start's error, as that bare cause, or as a CanceledWaitError of the cause and the wait's
+// error. An untracked one reports the cause when it could not start, else the command's end (the
+// tree kill's signal, or base::Canceled for a command that then exited with 0).
 RunResult RunCommand(const base::Context& ctx, std::shared_ptr<Command> cmd, RunOptions opts);
 
 // Makes cmd's cancel action KillTree followed by base::Canceled.

@@ -1,9 +1,13 @@
 #include "proc/run.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/log.h"
 #include "proc/test_helpers.h"
@@ -286,6 +290,152 @@ TEST(RunCommandTest, BlockedWaitAfterCancelIsRetriedInTheBackground) {
   holder_wait.join();
   result.tracked.reset();
   EXPECT_TRUE(WaitUntil([&] { return reaper.AllGone(); }));
+}
+
+// The processes whose environment carries "<key>=<value>" (ended ones have none).
+std::vector<int> ProcessesWithEnv(const std::string& entry) {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (struct dirent* e = ::readdir(dir)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(entry + '\0') != std::string::npos) out.push_back(pid);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Ended children of this process that nobody has reaped.
+std::vector<int> ZombieChildren() {
+  std::vector<int> out;
+  for (const auto& [pid, rec] : ReadProcessTable().by_pid) {
+    if (rec.parent == getpid() && rec.Ended()) out.push_back(pid);
+  }
+  return out;
+}
+
+// Cancelled at any point, tracked or not and with several runs at once, a run reports the
+// cancellation (a tracked one its cause) and leaves nothing behind, however its processes detach: a
+// child that leaves group and session while the kill runs, and one that a subshell orphans before
+// it.
+TEST(RunCommandTest, CancelAtAnyPointReportsTheCauseAndLeavesNoProcess) {
+  enum class Point { kBeforeStart, kDuringStart, kMidRun };
+  struct Case {
+    const char* name;
+    Point point;
+    bool tracked;
+  };
+  const Case cases[] = {
+      {"before start", Point::kBeforeStart, false},
+      {"before start, tracked", Point::kBeforeStart, true},
+      {"during start", Point::kDuringStart, false},
+      {"during start, tracked", Point::kDuringStart, true},
+      {"mid-run", Point::kMidRun, false},
+      {"mid-run, tracked", Point::kMidRun, true},
+  };
+  constexpr const char* kScript =
+      "setsid sleep 300 >/dev/null 2>&1 &\n"
+      "(setsid sleep 300 >/dev/null 2>&1 &)\n"
+      "echo ready\n"
+      "wait\n";
+  const std::string tag = "KESTOVAN_PROC_TEST_TAG=cancel-" + std::to_string(getpid());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 8;
+
+  std::atomic<int> runs{0};
+  auto one = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::Error cause = base::NewError("test cancel");
+    auto out = Capture::New();
+    auto cmd = std::make_shared<Command>(ctx, "bash", std::vector<std::string>{"-c", kScript});
+    cmd->Env = std::vector<std::string>{"PATH=/usr/bin:/bin", tag};
+    cmd->Stdout = out->AsStdio();
+    RunOptions opts;
+    opts.TrackProcessTree = c.tracked;
+    opts.CancelWaitGrace = 60s;  // a wait that does not end is a fault, not a hang
+    if (c.point == Point::kBeforeStart) cancel.Cancel(cause);
+    std::jthread canceller([&, cancel = cancel] {
+      if (c.point == Point::kDuringStart) cancel.Cancel(cause);
+      if (c.point == Point::kMidRun) {
+        WaitUntil([&] { return out->String() == "ready\n"; });
+        cancel.Cancel(cause);
+      }
+    });
+    RunResult result = RunCommand(ctx, cmd, opts);
+    canceller.join();
+    if (c.tracked || c.point == Point::kBeforeStart) {
+      EXPECT_TRUE(base::Is(result.err, cause)) << result.err.Message();
+      EXPECT_EQ(result.err.Message(), "test cancel");
+    } else {
+      // An untracked run reports the cause when it did not start, else how the tree kill ended it.
+      EXPECT_TRUE(base::Is(result.err, cause) || ExitCode(result.err) > 128 ||
+                  base::Is(result.err, base::Canceled))
+          << result.err.Message();
+    }
+    if (c.tracked && result.tracked) {
+      EXPECT_FALSE(result.tracked->Diagnostics().CancelWaitGraceExpired);
+    }
+    ++runs;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int r = 0; r < kRounds; ++r) {
+          for (const auto& c : cases) one(c);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(runs.load(), kThreads * kRounds * static_cast<int>(std::size(cases)));
+
+  std::vector<int> left;
+  EXPECT_TRUE(WaitUntil([&] {
+    left = ProcessesWithEnv(tag);
+    return left.empty();
+  })) << "processes left: "
+      << left.size();
+  for (int pid : left) ::kill(pid, SIGKILL);
+  // Orphans handed to this program are reaped, not left as zombies.
+  EXPECT_TRUE(WaitUntil([&] { return ZombieChildren().empty(); }))
+      << "zombies: " << ZombieChildren().size();
+}
+
+// The wait learns that the command ended before it learns of the cancellation that ended it: a
+// callback registered ahead of the wait's kills the command and holds the cancellation back until
+// the run has returned.
+TEST(RunCommandTest, CommandEndedByTheCancellationStillReportsTheCause) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto out = Capture::New();
+  auto cmd = Shell(ctx, "read go; echo ready; exec sleep 1000");
+  cmd->Stdin = Stdio::Data("go\n");  // written by the wait: "ready" means it is waiting
+  cmd->Stdout = out->AsStdio();
+  RunOptions opts;
+  opts.TrackProcessTree = true;
+  opts.CancelWaitGrace = 60s;
+  std::atomic<bool> returned{false};
+  base::CancelRegistration hold;
+  opts.OnStart = [&, ctx = ctx](Command& started) {
+    hold = ctx.OnCancel([&, proc = started.Proc()] {
+      proc->Signal(SIGKILL);
+      WaitUntil([&] { return returned.load(); });
+    });
+  };
+  base::Error cause = base::NewError("user interrupt");
+  std::jthread canceller([&, cancel = cancel] {
+    WaitUntil([&] { return out->String() == "ready\n"; });
+    cancel.Cancel(cause);
+  });
+  RunResult result = RunCommand(ctx, cmd, opts);
+  returned = true;
+  canceller.join();
+  EXPECT_EQ(result.err.Message(), "user interrupt");
+  EXPECT_TRUE(base::Is(result.err, cause));
+  EXPECT_EQ(ExitCode(result.err), 128 + SIGKILL);
 }
 
 TEST(RunCommandTest, KillBeforeTheStartIsRecordedEndsJobAndTracker) {

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -62,6 +64,136 @@ class Scanner {
   std::jthread thread_;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+// A process that can neither start nor detach anything any more.
+bool Settled(const ProcessRecord& rec) {
+  return rec.Ended() || rec.state == 'T' || rec.state == 't';
+}
+
+// Kills one process tree so that no part of it slips away. A scan of /proc followed by a signal
+// to the group misses a child that leaves the group in between, and once its parent has ended
+// nothing links it to the tree. So the group is stopped first, and then every process linked to
+// the tree (children, members of groups and sessions that tree processes lead, and orphans handed
+// to this program since the root started, see EnableSubreaper) is stopped as it is found, until a
+// scan finds nothing new and everything found has stopped. The signals that follow then reach the
+// whole tree.
+class TreeKill {
+ public:
+  explicit TreeKill(std::shared_ptr<Process> root) : root_(std::move(root)) {
+    if (!root_->Reaped()) root_pin_ = PinnedProcess::Pin(root_->Record());
+  }
+
+  // Stops the tree, collecting it, until it is complete or the deadline passes.
+  void Freeze(SteadyClock::time_point deadline) {
+    root_->SignalGroup(SIGSTOP);
+    root_->Signal(SIGSTOP);
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+      ProcessTable table = ReadProcessTable();
+      const bool grew = Collect(table);
+      if (!grew && AllSettled(table)) return;
+      if (SteadyClock::now() >= deadline) return;
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+  }
+
+  // Sends sig to the root's group, the root and every process found.
+  void Signal(int sig) {
+    root_->SignalGroup(sig);
+    root_->Signal(sig);
+    for (const auto& [pid, member] : members_) member.pin.Signal(sig);
+  }
+
+  // Waits until the root and every process found have ended; true when they all did in time.
+  bool WaitEnded(std::chrono::milliseconds timeout) {
+    std::vector<const PinnedProcess*> waiting;
+    if (root_pin_) waiting.push_back(&*root_pin_);
+    for (const auto& [pid, member] : members_) waiting.push_back(&member.pin);
+    return WaitAllExited(waiting, timeout);
+  }
+
+ private:
+  struct Member {
+    PinnedProcess pin;
+    ProcessRecord rec;
+  };
+
+  // Takes in and stops what the scan links to the tree; true when anything new was found.
+  bool Collect(const ProcessTable& table) {
+    const ProcessRecord& root = root_->Record();
+    std::vector<int> anchors;
+    if (const ProcessRecord* cur = table.Find(root.pid);
+        cur != nullptr && !root_->Reaped() && SameProcess(root, *cur)) {
+      anchors.push_back(root.pid);
+    }
+    for (const auto& [pid, member] : members_) {
+      const ProcessRecord* cur = table.Find(pid);
+      if (cur != nullptr && SameProcess(member.rec, *cur)) anchors.push_back(pid);
+    }
+    std::vector<ProcessRecord> found;
+    for (auto& orphan : AdoptedChildren(&table)) {
+      if (members_.contains(orphan.pid) || !Attributable(orphan, table)) continue;
+      anchors.push_back(orphan.pid);
+      found.push_back(std::move(orphan));
+    }
+    for (auto& rec : TreeBelow(table, anchors)) found.push_back(std::move(rec));
+    NoteDescendants(found);
+    bool grew = false;
+    for (auto& rec : found) {
+      if (rec.pid == root.pid || members_.contains(rec.pid)) continue;
+      auto pin = PinnedProcess::Pin(rec);
+      if (!pin) continue;
+      pin->Signal(SIGSTOP);
+      members_.emplace(rec.pid, Member{std::move(*pin), std::move(rec)});
+      grew = true;
+    }
+    return grew;
+  }
+
+  // An orphan nothing links to the tree any more is taken for part of it when it started after
+  // the root and is in no group or session of a live process outside the tree (another command,
+  // say, whose group it still belongs to).
+  bool Attributable(const ProcessRecord& orphan, const ProcessTable& table) const {
+    const ProcessRecord& root = root_->Record();
+    if (root.hasTimes && orphan.hasTimes && orphan.created < root.created) return false;
+    const int own_sid = static_cast<int>(::getsid(0));
+    const int own_pgid = static_cast<int>(::getpgrp());
+    auto foreign = [&](int id) {
+      if (id == orphan.pid || id == root.pid || id == own_sid || id == own_pgid ||
+          members_.contains(id)) {
+        return false;
+      }
+      const ProcessRecord* leader = table.Find(id);
+      return leader != nullptr && !leader->Ended();
+    };
+    return !foreign(orphan.pgid) && !foreign(orphan.sid);
+  }
+
+  bool AllSettled(const ProcessTable& table) const {
+    auto settled = [&table](const ProcessRecord& rec) {
+      const ProcessRecord* cur = table.Find(rec.pid);
+      return cur == nullptr || !SameProcess(rec, *cur) || Settled(*cur);
+    };
+    if (!root_->Reaped() && !settled(root_->Record())) return false;
+    return std::all_of(members_.begin(), members_.end(),
+                       [&settled](const auto& entry) { return settled(entry.second.rec); });
+  }
+
+  std::shared_ptr<Process> root_;
+  std::optional<PinnedProcess> root_pin_;
+  std::map<int, Member> members_;
+};
+
+// Stops the whole tree and kills it, then waits (bounded) for it to end and reaps the orphans.
+void KillFrozen(TreeKill& kill) {
+  kill.Freeze(SteadyClock::now() + kKillTreeGrace);
+  kill.Signal(SIGKILL);
+  kill.WaitEnded(kKillTreeGrace);
+  ReapOrphans();
+}
+
 }  // namespace
 
 // ---- Job ----
@@ -87,7 +219,8 @@ void HideWindow(Command*) {}
 void FinishTracked(Job job) {
   if (!job) return;
   // The job holds the group leader unreaped, so the group id is still this job's.
-  job.proc_->SignalGroup(SIGKILL);
+  TreeKill kill(job.proc_);
+  KillFrozen(kill);
 }
 
 void KillTracked(Command* cmd, Job job) {
@@ -103,35 +236,15 @@ void KillTracked(Command* cmd, Job job) {
 
 void KillTree(Command* cmd) {
   if (cmd == nullptr || !cmd->Started()) return;
-  auto proc = cmd->Proc();
-  ProcessTable table = ReadProcessTable();
-  std::vector<int> anchors;
-  std::optional<PinnedProcess> root;
-  if (const ProcessRecord* cur = table.Find(proc->Pid());
-      cur != nullptr && !proc->Reaped() && SameProcess(proc->Record(), *cur)) {
-    anchors.push_back(proc->Pid());
-    root = PinnedProcess::Pin(proc->Record());
-  }
-  std::vector<PinnedProcess> pins;
-  for (const auto& rec : TreeBelow(table, anchors)) {
-    if (auto pin = PinnedProcess::Pin(rec)) pins.push_back(std::move(*pin));
-  }
-
-  // The group first, in one call, so that the command does not see its children end first.
-  proc->SignalGroup(SIGTERM);
-  proc->Signal(SIGTERM);
-  for (const auto& pin : pins) pin.Signal(SIGTERM);
-
-  std::vector<const PinnedProcess*> waiting;
-  for (const auto& pin : pins) waiting.push_back(&pin);
-  if (root) waiting.push_back(&*root);
-  if (!WaitAllExited(waiting, kKillTreeGrace)) {
-    for (const auto& pin : pins) {
-      if (!pin.Exited()) pin.Signal(SIGKILL);
-    }
-  }
-  proc->SignalGroup(SIGKILL);
-  proc->Signal(SIGKILL);
+  TreeKill kill(cmd->Proc());
+  // The whole tree at once, so that the command does not see its children end first; then a
+  // grace to end on SIGTERM (stopped processes handle it once continued).
+  kill.Freeze(SteadyClock::now() + kKillTreeGrace);
+  kill.Signal(SIGTERM);
+  kill.Signal(SIGCONT);
+  kill.WaitEnded(kKillTreeGrace);
+  // Whatever is left, and whatever the handlers started meanwhile.
+  KillFrozen(kill);
 }
 
 base::Result<Job> StartTracked(Command* cmd) {
@@ -201,7 +314,9 @@ void TreeTracker::Update(const ProcessTable& table) {
   if (root_group_ours && (anchors.empty() || anchors.front() != root_.pid)) {
     anchors.push_back(root_.pid);
   }
-  for (auto& rec : TreeBelow(table, anchors)) {
+  std::vector<ProcessRecord> below = TreeBelow(table, anchors);
+  NoteDescendants(below);
+  for (auto& rec : below) {
     int pid = rec.pid;
     records_[pid] = std::move(rec);
   }

@@ -53,10 +53,11 @@ extern const base::Error ErrTrackingUnavailable;
 // so there is nothing to do; kept so that every launcher reads the same.
 void HideWindow(Command* cmd);
 
-// Kills the command's process and every process below it: SIGTERM to the tree (its process
-// group, and the descendants a fresh /proc scan finds, also those that left the group), up to
-// kKillTreeGrace for them to end, then SIGKILL to whatever is left and to the process itself.
-// Does nothing for an absent or unstarted command; reports nothing.
+// Kills the command's process and every process below it: the tree is stopped first (its process
+// group at once, then whatever /proc scans link to it, also processes that left the group or lost
+// their parent, until nothing new turns up), then gets SIGTERM and up to kKillTreeGrace to end,
+// then is stopped again and gets SIGKILL, and ended orphans are reaped. Does nothing for an
+// absent or unstarted command; reports nothing.
 void KillTree(Command* cmd);
 
 // Starts cmd with its process group as a job. A job that cannot be made is no error: the command
@@ -67,7 +68,8 @@ base::Result<Job> StartTracked(Command* cmd);
 base::Result<Job> StartTrackedRequired(Command* cmd);
 // With a job: FinishTracked, then a kill of the process. Without: KillTree.
 void KillTracked(Command* cmd, Job job);
-// Kills every process of the job's group (SIGKILL) and closes the job. Nothing for an empty job.
+// Kills the job's tree as KillTree does, without the SIGTERM grace: its group and everything
+// linked to it are stopped, then get SIGKILL. Closes the job. Nothing for an empty job.
 void FinishTracked(Job job);
 
 // Remembers every process ever seen below one root. Created running by TrackTree; fed by the
