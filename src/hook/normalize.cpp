@@ -291,7 +291,7 @@ std::string shellDoubleQuote(std::string_view text) {
 std::string shellField(std::string_view word) {
   auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.' || c == '/' || c == ':' || c == '\\';
+           c == '-' || c == '.' || c == '/' || c == ':';
   };
   if (word.empty() || !std::all_of(word.begin(), word.end(), plain)) return shellDoubleQuote(word);
   return std::string(word);

@@ -89,6 +89,12 @@ TEST(NormalizeCommandTest, SpawnerRecognisesNormalisedNodeCommand) {
             (NodeEval{"node", "-e",
                       R"x(const d = JSON.parse(require("fs").readFileSync(0)); console.log(d))x"}));
   EXPECT_FALSE(repairableNodeEvalArgs(line).has_value()) << "nothing left to repair";
+  // A backslash in the node word is quoted: bare, the shell would drop it.
+  const std::string windowsPath =
+      NormalizeCommand(R"x('C:\nodejs/node' -e '"let d = JSON.parse(process.stdin)"')x");
+  EXPECT_EQ(windowsPath, R"x("C:\\nodejs/node" -e "let d = JSON.parse(process.stdin)")x");
+  EXPECT_EQ(directNodeEvalArgs(windowsPath),
+            (NodeEval{R"x(C:\nodejs/node)x", "-e", "let d = JSON.parse(process.stdin)"}));
   EXPECT_FALSE(directNodeEvalArgs(R"x(node -e "console.log(1)")x").has_value());
 }
 
@@ -97,7 +103,8 @@ TEST(NormalizeCommandTest, PowerShellArgsAndQuotingHelpers) {
   ASSERT_TRUE(ps.has_value());
   EXPECT_EQ(ps->first, "pwsh.exe");
   EXPECT_THAT(ps->second, ElementsAre("-File", "a b.ps1", "x"));
-  EXPECT_EQ(shellField("C:\\x/y_z-1.js"), "C:\\x/y_z-1.js");
+  EXPECT_EQ(shellField("x/y_z-1.js:2"), "x/y_z-1.js:2");
+  EXPECT_EQ(shellField("C:\\x/y_z-1.js"), "\"C:\\\\x/y_z-1.js\"");
   EXPECT_EQ(shellField(""), "\"\"");
   EXPECT_EQ(shellField("a b"), "\"a b\"");
   EXPECT_EQ(shellDoubleQuote("a\xff$b"), "\"a\xEF\xBF\xBD\\$b\"");
