@@ -24,6 +24,20 @@ bool isDoubleQuoteEscapedByte(char c) {
   return c == '\n' || c == '"' || c == '$' || c == '\\' || c == '`';
 }
 
+// The text as the inside of a double-quoted section that reads back as it is: a backslash before
+// every double quote, and before every backslash that the next character (or the closing
+// quote) would otherwise turn into an escape.
+void appendDoubleQuotedText(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' ||
+        (c == '\\' && (i + 1 == text.size() || isDoubleQuoteEscapedByte(text[i + 1])))) {
+      out += '\\';
+    }
+    out += c;
+  }
+}
+
 // The text after the last separator (any of seps).
 std::string_view lastElement(std::string_view word, std::string_view seps) {
   const size_t at = word.find_last_of(seps);
@@ -277,7 +291,7 @@ std::string shellDoubleQuote(std::string_view text) {
 std::string shellField(std::string_view word) {
   auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.' || c == '/' || c == ':' || c == '\\';
+           c == '-' || c == '.' || c == '/' || c == ':';
   };
   if (word.empty() || !std::all_of(word.begin(), word.end(), plain)) return shellDoubleQuote(word);
   return std::string(word);
@@ -324,12 +338,19 @@ std::optional<std::pair<std::string, std::vector<std::string>>> repairablePowerS
 std::optional<std::string> normalizeEscapedPowerShellFile(std::string_view line) {
   auto parsed = repairablePowerShellFileParse(line);
   if (!parsed || parsed->spans.empty()) return std::nullopt;
+  // Spans come in pairs, the opening and the closing run of each escaped section. The section
+  // becomes a plain double-quoted one, its text escaped where double quotes would read it
+  // otherwise, so that the line splits into the same fields and nothing is left to repair.
   const std::string_view trimmed = base::TrimSpace(line);
   std::string out;
   out.reserve(trimmed.size());
   size_t at = 0;
-  for (const auto& [start, end] : parsed->spans) {
-    out.append(trimmed.substr(at, start - at));
+  for (size_t k = 0; k + 1 < parsed->spans.size(); k += 2) {
+    const auto [open, body] = parsed->spans[k];
+    const auto [close, end] = parsed->spans[k + 1];
+    out.append(trimmed.substr(at, open - at));
+    out += '"';
+    appendDoubleQuotedText(out, trimmed.substr(body, close - body));
     out += '"';
     at = end;
   }

@@ -68,8 +68,9 @@ std::optional<std::pair<std::string, std::vector<std::string>>> repairablePowerS
 
 // node word, flag and script as one command line: shellField, shellField, shellDoubleQuote.
 std::string renderNodeEvalCommand(const NodeEval& eval);
-// The word as it is when it is a non-empty run of ASCII letters, digits and _ - . / : \, else
-// shellDoubleQuote of it.
+// The word as it is when it is a non-empty run of ASCII letters, digits and _ - . / :, else
+// shellDoubleQuote of it (a bare backslash would escape the next character in the shell that
+// reads the line back).
 std::string shellField(std::string_view word);
 // Double quotes around the text, with a backslash before every " $ \ and backtick; bytes that are
 // not valid UTF-8 become U+FFFD.

@@ -51,6 +51,35 @@ TEST(NormalizeCommandTest, RepairsOnlyStdinNodeScriptsAndPowerShellPaths) {
   for (const Case& c : cases) EXPECT_EQ(NormalizeCommand(c.line), c.want) << c.name;
 }
 
+// An escaped section that holds quotes or backslashes becomes a double-quoted one that splits
+// into the same words; the result has nothing left to repair.
+TEST(NormalizeCommandTest, PowerShellRepairKeepsTheWordsAndIsFinal) {
+  struct Case {
+    std::string_view name, line, want;
+  };
+  const Case cases[] = {
+      {"plain quote inside the section, then a double-quoted word", R"x(pwsh -File \""\""\"\\")x",
+       R"x(pwsh -File "\"""\"\\")x"},
+      {"plain quote inside the section", R"x(pwsh -File \"a"b.ps1\" x)x",
+       R"x(pwsh -File "a\"b.ps1" x)x"},
+      {"backslash before the closing run is part of the run", R"x(pwsh -File \"C:\dir\\\")x",
+       R"x(pwsh -File "C:\dir")x"},
+      {"doubled backslash inside", R"x(pwsh -File \"\\srv\\share\x.ps1\")x",
+       R"x(pwsh -File "\\\srv\\\share\x.ps1")x"},
+      {"backslash before a dollar", R"x(pwsh -File \"a\$b.ps1\")x", R"x(pwsh -File "a\\$b.ps1")x"},
+      {"two escaped sections", R"x(\"pwsh\" -File \"a "b".ps1\")x",
+       R"x("pwsh" -File "a \"b\".ps1")x"},
+  };
+  for (const Case& c : cases) {
+    const std::string once = NormalizeCommand(c.line);
+    EXPECT_EQ(once, c.want) << c.name;
+    EXPECT_EQ(NormalizeCommand(once), once) << c.name;
+    EXPECT_EQ(parseSimpleHookCommandFields(once).fields,
+              parseSimpleHookCommandFields(c.line).fields)
+        << c.name;
+  }
+}
+
 TEST(NormalizeCommandTest, SpawnerRecognisesNormalisedNodeCommand) {
   const std::string line = NormalizeCommand(
       R"x(node -e \"const d = JSON.parse(require(\"fs\").readFileSync(0)); console.log(d)\")x");
@@ -60,6 +89,12 @@ TEST(NormalizeCommandTest, SpawnerRecognisesNormalisedNodeCommand) {
             (NodeEval{"node", "-e",
                       R"x(const d = JSON.parse(require("fs").readFileSync(0)); console.log(d))x"}));
   EXPECT_FALSE(repairableNodeEvalArgs(line).has_value()) << "nothing left to repair";
+  // A backslash in the node word is quoted: bare, the shell would drop it.
+  const std::string windowsPath =
+      NormalizeCommand(R"x('C:\nodejs/node' -e '"let d = JSON.parse(process.stdin)"')x");
+  EXPECT_EQ(windowsPath, R"x("C:\\nodejs/node" -e "let d = JSON.parse(process.stdin)")x");
+  EXPECT_EQ(directNodeEvalArgs(windowsPath),
+            (NodeEval{R"x(C:\nodejs/node)x", "-e", "let d = JSON.parse(process.stdin)"}));
   EXPECT_FALSE(directNodeEvalArgs(R"x(node -e "console.log(1)")x").has_value());
 }
 
@@ -68,7 +103,8 @@ TEST(NormalizeCommandTest, PowerShellArgsAndQuotingHelpers) {
   ASSERT_TRUE(ps.has_value());
   EXPECT_EQ(ps->first, "pwsh.exe");
   EXPECT_THAT(ps->second, ElementsAre("-File", "a b.ps1", "x"));
-  EXPECT_EQ(shellField("C:\\x/y_z-1.js"), "C:\\x/y_z-1.js");
+  EXPECT_EQ(shellField("x/y_z-1.js:2"), "x/y_z-1.js:2");
+  EXPECT_EQ(shellField("C:\\x/y_z-1.js"), "\"C:\\\\x/y_z-1.js\"");
   EXPECT_EQ(shellField(""), "\"\"");
   EXPECT_EQ(shellField("a b"), "\"a b\"");
   EXPECT_EQ(shellDoubleQuote("a\xff$b"), "\"a\xEF\xBF\xBD\\$b\"");

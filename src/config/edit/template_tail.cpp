@@ -51,14 +51,28 @@ void putExample(std::string& out, std::string_view head, std::string_view exampl
   putString(out, head, example, comment);
 }
 
-// "key = value" when the value is not empty, else the commented example.
+// "key = value", or the commented example for a key without a value. A commented key reads
+// back as its built-in default, so the example stands only where that default is the same unset
+// value; an empty or non-positive value the default does not share is the user's setting and is
+// written live (an empty token_env, say, must not come back as the default variable name).
 void putStringOrExample(std::string& out, std::string_view head, std::string_view value,
-                        std::string_view liveComment, std::string_view example,
-                        std::string_view exampleComment) {
-  if (value.empty()) {
+                        std::string_view builtin, std::string_view liveComment,
+                        std::string_view example, std::string_view exampleComment = {}) {
+  if (value.empty() && builtin.empty()) {
     putExample(out, head, example, exampleComment);
   } else {
     putString(out, head, value, liveComment);
+  }
+}
+
+// The same for a count.
+void putIntOrExample(std::string& out, std::string_view head, int64_t value, int64_t builtin,
+                     int64_t example) {
+  if (value <= 0 && value == builtin) {
+    out += "# ";
+    putInt(out, head, example);
+  } else {
+    putInt(out, head, value);
   }
 }
 
@@ -82,29 +96,24 @@ void putAccessIfSet(std::string& out, const BotAccessConfig& access) {
   if (std::string text = renderBotAccess(access); !text.empty()) putValue(out, "access", text);
 }
 
-void renderBotTables(std::string& out, const BotConfig& bot) {
+// `builtin` is the bot table of the built-in defaults.
+void renderBotTables(std::string& out, const BotConfig& bot, const BotConfig& builtin) {
   putLine(out, "# Bot gateway: multi-channel IM bot for QQ, Feishu/Lark, and WeChat.");
   putLine(out, "[bot]");
   putBool(out, "enabled", bot.enabled);
-  if (bot.model.empty()) {
-    putExample(out, "model", "", "empty = default_model");
-  } else {
-    putString(out, "model", bot.model);
-  }
-  putStringOrExample(out, "tool_approval_mode", bot.tool_approval_mode,
+  putStringOrExample(out, "model", bot.model, builtin.model, {}, "", "empty = default_model");
+  putStringOrExample(out, "tool_approval_mode", bot.tool_approval_mode, builtin.tool_approval_mode,
                      "ask|auto|yolo; yolo skips tool approvals only", "ask",
                      "ask|auto|yolo; ask and plan decisions still wait");
   putInt(out, "max_steps", bot.max_steps);
   putInt(out, "debounce_ms", bot.debounce_ms);
   constexpr std::string_view kQueueModes = "steer|followup|collect|interrupt";
-  putStringOrExample(out, "queue_mode", bot.queue_mode, kQueueModes, "steer", kQueueModes);
-  if (bot.queue_cap > 0) {
-    putInt(out, "queue_cap", bot.queue_cap);
-  } else {
-    putLine(out, "# queue_cap = 20");
-  }
+  putStringOrExample(out, "queue_mode", bot.queue_mode, builtin.queue_mode, kQueueModes, "steer",
+                     kQueueModes);
+  putIntOrExample(out, "queue_cap", bot.queue_cap, builtin.queue_cap, 20);
   constexpr std::string_view kQueueDrops = "summarize|old|new";
-  putStringOrExample(out, "queue_drop", bot.queue_drop, kQueueDrops, "summarize", kQueueDrops);
+  putStringOrExample(out, "queue_drop", bot.queue_drop, builtin.queue_drop, kQueueDrops,
+                     "summarize", kQueueDrops);
   putBool(out, "ignore_self_messages", bot.ignore_self_messages,
           "ignore bot echo by returned message_id and configured self user ids");
 
@@ -116,16 +125,9 @@ void renderBotTables(std::string& out, const BotConfig& bot) {
   putLine(out, "\n[bot.control]");
   putBool(out, "enabled", bot.control.enabled,
           "local loopback HTTP API for status/send; requires Bearer token");
-  if (base::TrimSpace(bot.control.addr).empty()) {
-    putExample(out, "addr", "127.0.0.1:37913");
-  } else {
-    putString(out, "addr", bot.control.addr);
-  }
-  if (base::TrimSpace(bot.control.token_env).empty()) {
-    putExample(out, "token_env", "KESTOVAN_BOT_CONTROL_TOKEN");
-  } else {
-    putString(out, "token_env", bot.control.token_env);
-  }
+  putStringOrExample(out, "addr", bot.control.addr, builtin.control.addr, {}, "127.0.0.1:37913");
+  putStringOrExample(out, "token_env", bot.control.token_env, builtin.control.token_env, {},
+                     "KESTOVAN_BOT_CONTROL_TOKEN");
 
   for (const BotRouteConfig& route : bot.routes) {
     putLine(out, "\n[[bot.routes]]");
@@ -138,16 +140,10 @@ void renderBotTables(std::string& out, const BotConfig& bot) {
 
   putLine(out, "\n[bot.pairing]");
   putBool(out, "enabled", bot.pairing.enabled);
-  if (bot.pairing.request_ttl_minutes > 0) {
-    putInt(out, "request_ttl_minutes", bot.pairing.request_ttl_minutes);
-  } else {
-    putLine(out, "# request_ttl_minutes = 60");
-  }
-  if (bot.pairing.max_pending_per_platform > 0) {
-    putInt(out, "max_pending_per_platform", bot.pairing.max_pending_per_platform);
-  } else {
-    putLine(out, "# max_pending_per_platform = 3");
-  }
+  putIntOrExample(out, "request_ttl_minutes", bot.pairing.request_ttl_minutes,
+                  builtin.pairing.request_ttl_minutes, 60);
+  putIntOrExample(out, "max_pending_per_platform", bot.pairing.max_pending_per_platform,
+                  builtin.pairing.max_pending_per_platform, 3);
 
   const BotAllowlist& allow = bot.allowlist;
   putLine(out, "\n[bot.allowlist]");
@@ -352,7 +348,7 @@ void renderTemplateTail(std::string& out, const Config& cfg, std::string_view sc
   // Project files never carry the bot tables, [secrets] or [remote]: they hold credentials,
   // credential variable names and user-wide policy.
   if (!project) {
-    renderBotTables(out, cfg.bot);
+    renderBotTables(out, cfg.bot, Default().bot);
     renderSecrets(out, cfg.secrets);
     renderRemote(out, cfg.remote);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ std::string pluginExampleBlock() {
          "# headers = { Authorization = \"Bearer ${STRIPE_KEY}\" }\n";
 }
 
-// An empty configuration in the user scope: every bot example, [secrets] with both examples,
-// no [remote], the MCP example block.
+// An empty configuration in the user scope: the empty and zero values of keys whose built-in
+// default is something else are written live, [secrets] with both examples, no [remote], the MCP
+// example block.
 TEST(TemplateTailTest, EmptyConfigUserScope) {
   const std::string want =
       std::string(
@@ -45,13 +47,12 @@ TEST(TemplateTailTest, EmptyConfigUserScope) {
           "[bot]\n"
           "enabled = false\n"
           "# model = \"\"   # empty = default_model\n"
-          "# tool_approval_mode = \"ask\"   # ask|auto|yolo; ask and plan "
-          "decisions still wait\n"
+          "tool_approval_mode = \"\"   # ask|auto|yolo; yolo skips tool approvals only\n"
           "max_steps = 0\n"
           "debounce_ms = 0\n"
-          "# queue_mode = \"steer\"   # steer|followup|collect|interrupt\n"
-          "# queue_cap = 20\n"
-          "# queue_drop = \"summarize\"   # summarize|old|new\n"
+          "queue_mode = \"\"   # steer|followup|collect|interrupt\n"
+          "queue_cap = 0\n"
+          "queue_drop = \"\"   # summarize|old|new\n"
           "ignore_self_messages = false   # ignore bot echo by returned "
           "message_id and configured self user ids\n"
           "\n"
@@ -63,13 +64,13 @@ TEST(TemplateTailTest, EmptyConfigUserScope) {
           "[bot.control]\n"
           "enabled = false   # local loopback HTTP API for status/send; "
           "requires Bearer token\n"
-          "# addr = \"127.0.0.1:37913\"\n"
-          "# token_env = \"KESTOVAN_BOT_CONTROL_TOKEN\"\n"
+          "addr = \"\"\n"
+          "token_env = \"\"\n"
           "\n"
           "[bot.pairing]\n"
           "enabled = false\n"
-          "# request_ttl_minutes = 60\n"
-          "# max_pending_per_platform = 3\n"
+          "request_ttl_minutes = 0\n"
+          "max_pending_per_platform = 0\n"
           "\n"
           "[bot.allowlist]\n"
           "enabled = false\n"
@@ -120,6 +121,59 @@ TEST(TemplateTailTest, EmptyConfigUserScope) {
   EXPECT_EQ(renderTailFor(Config{}, "user"), want);
   // Unknown scopes render as "full", which writes the same sections.
   EXPECT_EQ(renderTailFor(Config{}, "User"), want);
+}
+
+// A commented key reads back as its built-in default, so an empty, blank or zero value that the
+// default does not share is written live; the example stays where the default is empty too.
+TEST(TemplateTailTest, ExplicitValuesAgainstTheDefaultReadBack) {
+  using Get = std::function<std::string(const BotConfig&)>;
+  const Get tokenEnv = [](const BotConfig& b) { return b.control.token_env; };
+  const Get addr = [](const BotConfig& b) { return b.control.addr; };
+  const Get model = [](const BotConfig& b) { return b.model; };
+  const Get approval = [](const BotConfig& b) { return b.tool_approval_mode; };
+  const Get queueMode = [](const BotConfig& b) { return b.queue_mode; };
+  const Get queueDrop = [](const BotConfig& b) { return b.queue_drop; };
+  const Get queueCap = [](const BotConfig& b) { return std::to_string(b.queue_cap); };
+  const Get ttl = [](const BotConfig& b) { return std::to_string(b.pairing.request_ttl_minutes); };
+  const Get pending = [](const BotConfig& b) {
+    return std::to_string(b.pairing.max_pending_per_platform);
+  };
+  struct Case {
+    std::function<void(BotConfig&)> set;
+    const Get& get;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {[](BotConfig& b) { b.control.token_env = ""; }, tokenEnv, "token_env = \"\""},
+      {[](BotConfig& b) { b.control.token_env = " "; }, tokenEnv, "token_env = \" \""},
+      {[](BotConfig&) {}, tokenEnv, "token_env = \"KESTOVAN_BOT_CONTROL_TOKEN\""},
+      {[](BotConfig& b) { b.control.addr = ""; }, addr, "addr = \"\""},
+      {[](BotConfig& b) { b.control.addr = "\t"; }, addr, "addr = \"\\t\""},
+      {[](BotConfig&) {}, model, "# model = \"\"   # empty = default_model"},
+      {[](BotConfig& b) { b.model = " "; }, model, "model = \" \""},
+      {[](BotConfig& b) { b.tool_approval_mode = ""; }, approval,
+       "tool_approval_mode = \"\"   # ask|auto|yolo; yolo skips tool approvals only"},
+      {[](BotConfig& b) { b.queue_mode = ""; }, queueMode,
+       "queue_mode = \"\"   # steer|followup|collect|interrupt"},
+      {[](BotConfig& b) { b.queue_drop = ""; }, queueDrop,
+       "queue_drop = \"\"   # summarize|old|new"},
+      {[](BotConfig& b) { b.queue_cap = 0; }, queueCap, "queue_cap = 0"},
+      {[](BotConfig& b) { b.queue_cap = -1; }, queueCap, "queue_cap = -1"},
+      {[](BotConfig&) {}, queueCap, "queue_cap = 20"},
+      {[](BotConfig& b) { b.pairing.request_ttl_minutes = 0; }, ttl, "request_ttl_minutes = 0"},
+      {[](BotConfig& b) { b.pairing.max_pending_per_platform = 0; }, pending,
+       "max_pending_per_platform = 0"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = Default();
+    c.set(cfg.bot);
+    const std::string text = renderTailFor(cfg, "user");
+    EXPECT_TRUE(text.contains("\n" + std::string(c.line) + "\n")) << c.line << "\n" << text;
+    Config back = Default();
+    auto meta = DecodeTOML(text, back);
+    ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+    EXPECT_EQ(c.get(back.bot), c.get(cfg.bot)) << c.line;
+  }
 }
 
 Config busyTailConfig() {
