@@ -14,12 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/agent.h"
-#include "control/controller.h"
+#include "controller_over_agent.h"
 #include "proc_io.h"
-#include "provider/openai/openai.h"
-#include "session/session.h"
-#include "tool/registry.h"
 
 namespace {
 
@@ -64,15 +60,6 @@ void BM_StepSavesPerRound(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 
-  provider::Config cfg;
-  cfg.Name = "acme";
-  cfg.BaseURL = "http://127.0.0.1:9/v1";  // never asked: the benchmark runs no model step
-  cfg.Model = "m1";
-  auto prov = provider::openai::New(cfg, {});
-  if (!prov) {
-    state.SkipWithError(prov.error().Message().c_str());
-    return;
-  }
   auto sess = std::make_shared<session::Session>();
   sess->Add(stepBenchText("system", 0));
   for (int i = 1; i < messages; i++) {
@@ -82,14 +69,12 @@ void BM_StepSavesPerRound(benchmark::State& state) {
       sess->Add(stepBenchText("assistant", i));
     }
   }
-  auto agent = agent::New(*prov, tool::NewRegistry(), sess, event::Discard(), agent::Options{});
-  control::Parts parts;
-  parts.Runner = agent;
-  parts.Executor = agent;
-  parts.SessionDir = dir.string();
-  parts.SessionPath = (dir / "bench.jsonl").string();
-  parts.WorkspaceRoot = dir.string();
-  auto c = control::New(std::move(parts));
+  auto built = bench::NewControllerOverAgent(sess, dir.string());
+  if (!built) {
+    state.SkipWithError(built.error().Message().c_str());
+    return;
+  }
+  auto& [agent, c] = *built;
   if (auto err = c->Snapshot()) {
     state.SkipWithError(err.Message().c_str());
     return;
@@ -101,7 +86,7 @@ void BM_StepSavesPerRound(benchmark::State& state) {
   }
 
   int next = messages;
-  const int64_t before = kestovan::bench::WrittenBytes();
+  const int64_t before = bench::WrittenBytes();
   for (auto _ : state) {
     sess->Add(stepBenchCall(next));
     boundary();
@@ -110,7 +95,7 @@ void BM_StepSavesPerRound(benchmark::State& state) {
     boundary();
     next++;
   }
-  const int64_t written = kestovan::bench::WrittenBytes() - before;
+  const int64_t written = bench::WrittenBytes() - before;
   const double n = static_cast<double>(state.iterations());
   state.counters["written_KB"] = static_cast<double>(written) / 1024.0 / n;
   std::string bytes;
