@@ -14,12 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/agent.h"
-#include "control/controller.h"
+#include "controller_over_agent.h"
 #include "proc_io.h"
-#include "provider/openai/openai.h"
-#include "session/session.h"
-#include "tool/registry.h"
 
 namespace {
 
@@ -41,15 +37,6 @@ void BM_ControllerSnapshot(benchmark::State& state) {
                    ("control_snapshot_bench." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
 
-  provider::Config cfg;
-  cfg.Name = "acme";
-  cfg.BaseURL = "http://127.0.0.1:9/v1";  // never asked: the benchmark runs no turn
-  cfg.Model = "m1";
-  auto prov = provider::openai::New(cfg, {});
-  if (!prov) {
-    state.SkipWithError(prov.error().Message().c_str());
-    return;
-  }
   auto sess = std::make_shared<session::Session>();
   sess->Add([] {
     provider::Message m;
@@ -58,14 +45,12 @@ void BM_ControllerSnapshot(benchmark::State& state) {
     return m;
   }());
   for (int i = 0; i < kSnapBenchMessages; i++) sess->Add(snapBenchMessage(i));
-  auto agent = agent::New(*prov, tool::NewRegistry(), sess, event::Discard(), agent::Options{});
-  control::Parts parts;
-  parts.Runner = agent;
-  parts.Executor = agent;
-  parts.SessionDir = dir.string();
-  parts.SessionPath = (dir / "bench.jsonl").string();
-  parts.WorkspaceRoot = dir.string();
-  auto c = control::New(std::move(parts));
+  auto built = bench::NewControllerOverAgent(sess, dir.string());
+  if (!built) {
+    state.SkipWithError(built.error().Message().c_str());
+    return;
+  }
+  auto& c = built->controller;
   if (auto err = c->Snapshot()) {
     state.SkipWithError(err.Message().c_str());
     return;

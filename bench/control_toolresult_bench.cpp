@@ -9,11 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/agent.h"
-#include "control/controller.h"
-#include "provider/openai/openai.h"
-#include "session/session.h"
-#include "tool/registry.h"
+#include "controller_over_agent.h"
 
 namespace {
 
@@ -23,15 +19,6 @@ constexpr size_t kToolResultBenchBytes = 4 * 1024;
 
 void BM_ControllerToolResult(benchmark::State& state) {
   const int rounds = static_cast<int>(state.range(0));
-  provider::Config cfg;
-  cfg.Name = "acme";
-  cfg.BaseURL = "http://127.0.0.1:9/v1";  // never asked: the benchmark runs no turn
-  cfg.Model = "m1";
-  auto prov = provider::openai::New(cfg, {});
-  if (!prov) {
-    state.SkipWithError(prov.error().Message().c_str());
-    return;
-  }
   auto sess = std::make_shared<session::Session>();
   for (int i = 0; i < rounds; i++) {
     const std::string id = "call_" + std::to_string(i);
@@ -45,11 +32,12 @@ void BM_ControllerToolResult(benchmark::State& state) {
     result.Content = std::string(kToolResultBenchBytes, static_cast<char>('a' + i % 26));
     sess->Add(std::move(result));
   }
-  auto agent = agent::New(*prov, tool::NewRegistry(), sess, event::Discard(), agent::Options{});
-  control::Parts parts;
-  parts.Runner = agent;
-  parts.Executor = agent;
-  auto c = control::New(std::move(parts));
+  auto built = bench::NewControllerOverAgent(sess);
+  if (!built) {
+    state.SkipWithError(built.error().Message().c_str());
+    return;
+  }
+  auto& c = built->controller;
   for (auto _ : state) {
     auto got = c->ToolResult("call_0");
     if (!got) {

@@ -190,6 +190,12 @@ void Agent::SetPreEditHook(std::function<void(const diff::Change&)> hook) {
   on_pre_edit_ = std::move(hook);
 }
 
+void Agent::SetStepBoundaryHook(std::function<void()> hook) { on_step_boundary_ = std::move(hook); }
+
+void Agent::stepBoundary() {
+  if (on_step_boundary_) on_step_boundary_();
+}
+
 std::shared_ptr<session::Session> Agent::Session() const {
   std::lock_guard lock(sess_mu_);
   return session_;

@@ -184,6 +184,13 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void SetAsker(std::shared_ptr<agent::Asker> asker);
   void SetMemoryQueue(std::shared_ptr<MemoryQueue> queue);
   void SetPreEditHook(std::function<void(const diff::Change&)> hook);
+  // Called on the turn's task whenever the session holds a consistent record of the turn so far:
+  // before each model request (the user message, notes and the previous round are in), after
+  // each model reply was recorded, and after each tool round's results were recorded. The owner
+  // saves the session there, so that a process that dies loses at most the step in flight. Set
+  // it before the first turn; the hook must not call back into the running turn.
+  void SetStepBoundaryHook(std::function<void()> hook);
+  const std::function<void()>& StepBoundaryHook() const { return on_step_boundary_; }
   std::shared_ptr<session::Session> Session() const;
   void SetSession(std::shared_ptr<session::Session> s);
   // The latest step's usage; null before the first usage chunk.
@@ -285,6 +292,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void commitBackgroundEvidence();
   // Appends a message the loop writes for the model (through WithTurnPreferences).
   void appendUserNote(std::string text);
+  // The session reached a step boundary (SetStepBoundaryHook).
+  void stepBoundary();
   void emitNotice(std::string code, std::string text, std::string detail,
                   event::Level level = event::Level::Info);
 
@@ -396,6 +405,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::shared_ptr<ToolHooks> hooks_;
   std::shared_ptr<agent::Asker> asker_;
   std::function<void(const diff::Change&)> on_pre_edit_;
+  std::function<void()> on_step_boundary_;
   std::shared_ptr<jobs::Manager> jobs_;
   std::shared_ptr<SubagentScheduler> write_scheduler_;
   std::string write_workspace_root_;

@@ -122,6 +122,7 @@ std::pair<bool, base::Error> Agent::handleToolRound(const base::Context& ctx, ru
                                      InterruptedDisplay{{}, {}, {}, true, st.workDurationMs()});
     return {false, ctx.Err()};
   }
+  stepBoundary();
 
   if (!plan_mode_.load()) {
     std::optional<int64_t> progress = seams_->TodoProgress(*this);

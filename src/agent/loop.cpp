@@ -231,6 +231,8 @@ base::Error Agent::runToolLoop(const base::Context& ctx, runLoopState& st) {
       sink_->Emit(std::move(e));
     }
 
+    stepBoundary();
+
     std::shared_ptr<tool::Registry> tools = Tools();
     std::vector<provider::ToolSchema> schemas =
         tools ? normalizeToolSchemas(tools->Schemas()) : std::vector<provider::ToolSchema>{};
@@ -300,6 +302,7 @@ base::Error Agent::runToolLoop(const base::Context& ctx, runLoopState& st) {
     reply.WorkDurationMs = st.workDurationMs();
     reply.CreatedAt = unixMillis(*clock_);
     session_->Add(std::move(reply));
+    stepBoundary();
 
     auto [go_on, err] = calls.empty()
                             ? handleFinalResponse(ctx, st, r.text, r.reasoning, r.usage.get())

@@ -164,6 +164,25 @@ TEST_F(LoopTest, ToolRoundResetsTheEmptyAnswerCount) {
   EXPECT_EQ(sink->NoticeCodes(), (Strings{"empty_final", "empty_final", "empty_final"}));
 }
 
+// The owner saves at every step boundary; each must come before the request that follows it, so
+// that a request the vendor received proves every earlier step was offered for saving.
+TEST_F(LoopTest, StepBoundariesPrecedeEachRequest) {
+  Enqueue(Probe("c1"));
+  Enqueue(Probe("c2"));
+  Enqueue(ChatText("done"));
+  auto a = MakeAgent();
+  // (last role of the session, requests received) at each boundary.
+  std::vector<std::pair<std::string, size_t>> seen;
+  a->SetStepBoundaryHook([&] { seen.emplace_back(Roles().back(), Requests().size()); });
+  ASSERT_FALSE(a->Run(base::Background(), "hi"));
+  const std::vector<std::pair<std::string, size_t>> want{
+      {"user", 0},                                 // the turn's message, before request 1
+      {"assistant", 1}, {"tool", 1}, {"tool", 1},  // reply 1, round 1, before request 2
+      {"assistant", 2}, {"tool", 2}, {"tool", 2},  // reply 2, round 2, before request 3
+      {"assistant", 3},                            // the answer
+  };
+  EXPECT_EQ(seen, want);
+}
 TEST_F(LoopTest, InterruptedStreamsAreMendedThreeTimesInARow) {
   Enqueue(ChatStream().Text("par").Cut(), 4);
   base::Error err = MakeAgent()->Run(base::Background(), "hi");

@@ -22,6 +22,7 @@
 #include "mcp/host.h"
 #include "mcp/interop_testing.h"
 #include "mcp/shell_path.h"
+#include "session/load.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
 
@@ -247,7 +248,12 @@ TEST_F(StagesAssemblyTest, TurnEditsAFileThroughAToolCallAndKeepsItsTranscript) 
   // The front end's save after the turn.
   ASSERT_FALSE(ctl_->Snapshot());
   CloseController();
-  const std::string transcript = Read(path);
+  // The saved session as a load reads it (the saves after the first append to its event log).
+  auto saved = session::LoadSession(path);
+  ASSERT_TRUE(saved && *saved) << (saved ? "no session" : saved.error().Message());
+  const auto msgs = (*saved)->Snapshot();
+  std::string transcript;
+  for (const auto& m : msgs) transcript += m.Content + "\n";
   EXPECT_THAT(transcript, HasSubstr("write the notes"));
   EXPECT_THAT(transcript, HasSubstr("done writing"));
 }

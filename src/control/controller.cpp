@@ -191,6 +191,9 @@ std::shared_ptr<Controller> New(Parts parts) {
       if (auto self = weak.lock()) self->checkpoints_->snapshot(change);
     });
     c->executor_->SetMemoryQueue(std::make_shared<controllerMemoryQueue>(weak));
+    c->executor_->SetStepBoundaryHook([weak] {
+      if (auto self = weak.lock()) self->saver_->saveStep();
+    });
   }
   return c;
 }

@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "control/compose.h"
 #include "paths/paths.h"
+#include "provider/normalize.h"
 
 namespace kestovan::control {
 
@@ -75,6 +76,9 @@ size_t interruptedClamp(int64_t index, size_t n) {
 }  // namespace
 
 bool toolResultWasInterrupted(std::string_view content) {
+  // The stand-in a load puts in for a result that never came: the process ended while the call
+  // ran, after its call was saved.
+  if (base::TrimUnicodeSpace(content) == provider::InterruptedToolResult) return true;
   const std::string lower = base::ToLowerUnicode(base::TrimUnicodeSpace(content));
   return lower.starts_with("cancelled:") || lower.find("context canceled") != std::string::npos ||
          lower.find("context cancelled") != std::string::npos;

@@ -25,7 +25,8 @@
 namespace kestovan::control {
 
 // Whether a tool result reports a cancellation: trimmed and lower-cased it starts with
-// "cancelled:" or holds "context canceled" or "context cancelled".
+// "cancelled:" or holds "context canceled" or "context cancelled"; or it is the placeholder that
+// stands in for a result that never came (provider::InterruptedToolResult).
 bool toolResultWasInterrupted(std::string_view content);
 
 // Each call reduced to its id and trimmed name.

@@ -152,8 +152,10 @@ TEST(InterruptedTurn, ToolSummaryListsAtMostEightFilesAndSkipsDevNull) {
   EXPECT_EQ(got.Name, "apply_patch");
   EXPECT_EQ(got.Files, (std::vector<std::string>{"p", "f0", "n1", "u1", "u2", "u3", "u4", "u5"}));
 
-  for (const char* text : {"cancelled: stop", "  CANCELLED: x", "error: context canceled",
-                           "Context Cancelled by host"}) {
+  for (const char* text :
+       {"cancelled: stop", "  CANCELLED: x", "error: context canceled", "Context Cancelled by host",
+        "[no result: the previous turn was interrupted before this tool call "
+        "completed]"}) {
     EXPECT_TRUE(toolResultWasInterrupted(text)) << text;
   }
   for (const char* text : {"", "not cancelled: here", "canceled"}) {

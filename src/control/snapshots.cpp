@@ -120,6 +120,30 @@ void sessionSnapshots::snapshotActivityIfChanged(int64_t start) {
   }
 }
 
+void sessionSnapshots::saveStep() {
+  // A deferred adopt replaces the turn's transcript at its end; saving until then only repeats
+  // the conflict.
+  if (adopt_deferred_.load() || !c_.executor_) return;
+  if (snapshotsTrim(c_.SessionPath()).empty()) return;
+  if (savedAsIs(c_.executor_->Session())) return;
+  // Stamped like the end of a turn: after a crash the session still lists by its last work.
+  if (auto err = snapshot(true, false, false, true)) {
+    base::log::Warn("controller: step snapshot", {{"err", err}});
+  }
+}
+
+bool sessionSnapshots::savedAsIs(const std::shared_ptr<session::Session>& s) {
+  if (!s) return true;
+  std::lock_guard lock(saved_mu_);
+  return saved_session_.lock() == s && saved_version_ == s->Version();
+}
+
+void sessionSnapshots::noteSaved(const std::shared_ptr<session::Session>& s, uint64_t version) {
+  std::lock_guard lock(saved_mu_);
+  saved_session_ = s;
+  saved_version_ = version;
+}
+
 // ---- The save -----------------------------------------------------------------------------------
 
 base::Error sessionSnapshots::save(session::Session& s, const std::string& path,
@@ -154,6 +178,9 @@ base::Error sessionSnapshots::snapshot(bool activity, bool rewrite, bool shutdow
     return ErrSnapshotNoSessionPath;
   }
 
+  // Read before the save: a message added meanwhile only makes the next step save again.
+  const std::shared_ptr<session::Session> saving = s;
+  const uint64_t version = s->Version();
   bool rewriteMode = rewrite || s->NeedsRewriteSave();
   base::Error err =
       save(*s, path, rewriteMode ? session::SaveMode::kRewrite : session::SaveMode::kSnapshot);
@@ -196,7 +223,9 @@ base::Error sessionSnapshots::snapshot(bool activity, bool rewrite, bool shutdow
   }
   c_.recovery_->saveRecoveryState(path);
   auto [preview, turns] = sessionPreview(s, s->Snapshot());
-  return session::UpdateSessionMeta(path, model, preview, turns, activity);
+  base::Error merr = session::UpdateSessionMeta(path, model, preview, turns, activity);
+  if (!merr && s == saving) noteSaved(s, version);
+  return merr;
 }
 
 void sessionSnapshots::replaceAfterCancel(std::vector<provider::Message> msgs) {

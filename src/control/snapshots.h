@@ -11,8 +11,13 @@
 // is the one in front of them. Each decision is appended to the session's conflict log
 // ("<stem>.conflicts.jsonl", 0600) and announced by a warn notice where the transcript changed.
 //
-// An adopt found by the autosave task while a turn runs is deferred to the end of that turn: the
-// agent's session is not swapped under a running turn.
+// Besides the timer, a running turn saves at each of its step boundaries (after a model reply
+// and after a tool round were recorded, and before a model request), through the same body: an
+// unchanged session is skipped, and a session that only grew appends one event-log record of the
+// new messages. A kill at any instant so loses at most the step in flight.
+//
+// An adopt found by the autosave task or a step save while a turn runs is deferred to the end of
+// that turn: the agent's session is not swapped under a running turn.
 #pragma once
 
 #include <atomic>
@@ -68,6 +73,7 @@ class sessionSnapshots final : public sessionSaver {
   // sessionSaver: autosaveWhileRunning and the activity save of a turn's way out.
   void autosave(const base::Context& ctx) override;
   void snapshotActivityIfChanged(int64_t start) override;
+  void saveStep() override;
 
   // The shared body of every save. deferAdopt: an adopt is left to the end of the running turn.
   base::Error snapshot(bool activity, bool rewrite, bool shutdown, bool deferAdopt = false);
@@ -107,6 +113,13 @@ class sessionSnapshots final : public sessionSaver {
   std::mutex snapshot_mu_;
   // An autosave found a conflict it would resolve by adopting: the turn's end saves again.
   std::atomic<bool> adopt_deferred_{false};
+  // The session and its version as the last completed save left them, so that a step boundary
+  // with nothing new writes nothing (under saved_mu_, never held around a save).
+  bool savedAsIs(const std::shared_ptr<session::Session>& s);
+  void noteSaved(const std::shared_ptr<session::Session>& s, uint64_t version);
+  std::mutex saved_mu_;
+  std::weak_ptr<session::Session> saved_session_;
+  uint64_t saved_version_ = 0;
   // The preview cache, under snapshot_mu_. Valid while the same session only grew by appends:
   // same rewrite version, and version and length moved by the same count.
   struct previewCache {

@@ -19,7 +19,9 @@
 #include "session/meta.h"
 #include "session/save.h"
 #include "session/savelock.h"
+#include "store/naming.h"
 #include "testsupport/child.h"
+#include "tool/tool_testing.h"
 
 namespace kestovan::control {
 namespace {
@@ -434,13 +436,16 @@ TEST(SnapshotTest, AutosaveTicksEveryThirtySecondsOfTheClock) {
   testvendor::Gate gate;
   snapStallTurn(f, *c, gate, "two");
   EXPECT_EQ(f.clock.Sleeps()[0], kDefaultAutosaveInterval);
-  EXPECT_FALSE(fs::exists(path));
+  // The step boundary before the model request saved the question; what comes between steps
+  // waits for the timer.
+  EXPECT_EQ(snapDiskContents(path).size(), 2u);
+  f.Sess()->Add(snapMsg("user", "between steps"));
 
   f.clock.Advance(kDefaultAutosaveInterval - std::chrono::seconds(1));
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(snapDiskContents(path).size(), 2u);
   f.clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(snapWaitSleeps(f.clock, 2));
-  EXPECT_EQ(snapDiskContents(path).size(), 2u);  // the system prompt and the turn's question
+  EXPECT_EQ(snapDiskContents(path).back(), "between steps");
 
   gate.Open();
   ASSERT_TRUE(f.d.WaitTurnDone(1));
@@ -457,8 +462,9 @@ TEST(SnapshotTest, AutosaveDuringTurnDefersAdoptToTurnEnd) {
   ASSERT_FALSE(c->Snapshot());
   testvendor::Gate gate;
   snapStallTurn(f, *c, gate, "two");
-  // The other runtime holds the same question and already has an answer.
-  snapOtherWriter(path, {f.Sess()->Snapshot().back(), snapMsg("assistant", "their answer")});
+  // The other runtime loaded the question (saved before the model request) and already has an
+  // answer.
+  snapOtherWriter(path, {snapMsg("assistant", "their answer")});
   const auto turnSession = f.Sess();
 
   f.clock.Advance(kDefaultAutosaveInterval);
@@ -474,6 +480,56 @@ TEST(SnapshotTest, AutosaveDuringTurnDefersAdoptToTurnEnd) {
   EXPECT_NE(c->SessionPath(), path);
   EXPECT_EQ(snapDiskContents(c->SessionPath()).back(), "reply two");
   EXPECT_EQ(snapDiskContents(path).back(), "their answer");
+}
+
+std::vector<std::string> snapDiskRoles(const std::string& path) {
+  auto s = session::LoadSession(path);
+  if (!s) return {"<" + s.error().Message() + ">"};
+  std::vector<std::string> out;
+  for (const auto& m : (*s)->Snapshot()) out.push_back(m.Role);
+  return out;
+}
+
+// A turn saves at its step boundaries: the model's reply before its tools run, the round's
+// results before the next request, each as one appended event-log record of the new messages;
+// a boundary with nothing new writes nothing.
+TEST(SnapshotTest, TurnSavesEachStepAsOneAppendedRecord) {
+  SnapFixture f;
+  auto probe = std::make_shared<tool::testing::FakeTool>("probe", true, R"({"type":"object"})");
+  std::vector<std::string> during_tool;  // the event log while the call runs
+  const std::string path = f.d.SessionPath();
+  probe->OnRun([&](const base::Context&, std::string_view) -> base::Result<std::string> {
+    during_tool = snapLines(store::SessionEventLog(path));
+    return std::string("probed");
+  });
+  f.d.tools->Add(probe);
+  auto c = f.Build();
+  f.d.Enqueue(testvendor::ChatToolCalls({{"p1", "probe", "{}"}}));
+  auto answer = testvendor::ChatText("all done");
+  testvendor::Gate gate;
+  answer.Stall(gate);
+  f.d.Enqueue(answer);
+  c->Send("go");
+  ASSERT_TRUE(gate.WaitReached());
+
+  EXPECT_EQ(snapDiskRoles(path), (std::vector<std::string>{"system", "user", "assistant", "tool"}));
+  auto records = snapLines(store::SessionEventLog(path));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(during_tool, (std::vector<std::string>{records[0], records[1]}));
+  EXPECT_NE(records[0].find(R"("type":"replace")"), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find(R"("type":"append","revision":2,"base_revision":1,"message_index":2)"),
+            std::string::npos)
+      << records[1];
+  EXPECT_NE(records[1].find(R"("id":"p1")"), std::string::npos) << records[1];
+  EXPECT_NE(records[2].find(R"("message_index":3)"), std::string::npos) << records[2];
+  EXPECT_NE(records[2].find("probed"), std::string::npos) << records[2];
+  // The timer never fired: the turn's own boundaries did all of it.
+  EXPECT_EQ(f.clock.Sleeps().size(), 1u);
+
+  gate.Open();
+  ASSERT_TRUE(f.d.WaitTurnDone(1));
+  EXPECT_EQ(snapDiskContents(path).back(), "all done");
+  EXPECT_EQ(snapLines(store::SessionEventLog(path)).size(), 4u);
 }
 
 TEST(SnapshotConflictLogTest, LinesAndPaths) {

@@ -28,12 +28,16 @@ class sessionSaver {
   virtual void autosave(const base::Context& ctx) = 0;
   // Saves when the session changed since it held start messages.
   virtual void snapshotActivityIfChanged(int64_t start) = 0;
+  // At a step boundary of the running turn (on the turn's task): saves what changed since the
+  // last save, so that a process killed mid-turn loses at most the step in flight.
+  virtual void saveStep() = 0;
 };
 
 class noSessionSaver final : public sessionSaver {
  public:
   void autosave(const base::Context&) override {}
   void snapshotActivityIfChanged(int64_t) override {}
+  void saveStep() override {}
 };
 
 // The guardian reviewer as the controller's turns and saves see it.

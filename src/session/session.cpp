@@ -12,8 +12,18 @@ std::vector<Message>& Session::mutableList(size_t extra) {
     auto fresh = std::make_shared<std::vector<Message>>();
     fresh->reserve(extra);
     messages_ = fresh;
+    foreign_ = false;
     shared_.store(false, std::memory_order_relaxed);
     return *fresh;
+  }
+  if (shared_.load(std::memory_order_relaxed) && !foreign_ && messages_.use_count() == 1) {
+    // Every snapshot handed out has been dropped (a new one is only made under our lock): the
+    // list is ours again. The fence orders their last reads before these writes. A save at
+    // every step takes a snapshot per step, and copying the whole list after each would make
+    // a step cost the length of the conversation.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    shared_.store(false, std::memory_order_relaxed);
+    return const_cast<std::vector<Message>&>(*messages_);
   }
   if (shared_.load(std::memory_order_relaxed)) {
     auto fresh = std::make_shared<std::vector<Message>>();
@@ -21,6 +31,7 @@ std::vector<Message>& Session::mutableList(size_t extra) {
     fresh->reserve(messages_->size() + std::max<size_t>(extra, 16));
     fresh->insert(fresh->end(), messages_->begin(), messages_->end());
     messages_ = fresh;
+    foreign_ = false;
     shared_.store(false, std::memory_order_relaxed);
     return *fresh;
   }
@@ -30,6 +41,7 @@ std::vector<Message>& Session::mutableList(size_t extra) {
 
 void Session::setList(SharedMessages msgs, bool shared) {
   messages_ = msgs.shared();
+  foreign_ = shared;
   shared_.store(shared && messages_ != nullptr, std::memory_order_relaxed);
 }
 

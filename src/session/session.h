@@ -163,8 +163,11 @@ class Session {
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const std::vector<provider::Message>> messages_;
-  // Set once messages_ is handed out (under the read lock, hence atomic); the next change copies.
+  // Set once messages_ is handed out (under the read lock, hence atomic); the next change copies,
+  // unless every copy handed out is gone by then.
   mutable std::atomic<bool> shared_{false};
+  // messages_ came from a caller (Replace/Rewrite of a SharedMessages): never changed in place.
+  bool foreign_ = false;
   uint64_t version_ = 0;
   uint64_t nonAppendVersion_ = 0;
   int64_t rewriteVersion_ = 0;

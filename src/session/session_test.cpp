@@ -40,6 +40,27 @@ TEST(SessionTest, SnapshotsAreSharedAndNeverChange) {
   EXPECT_EQ(s.RewriteVersion(), 0);
 }
 
+// A list whose snapshots were all dropped is appended to in place: a save after every step
+// must not copy the whole conversation per step. A caller's shared list is never changed.
+TEST(SessionTest, AnAppendCopiesOnlyWhileASnapshotIsHeld) {
+  Session s;
+  s.Add(testutil::Msg("user", "hi"));
+  const auto* list = s.Snapshot().shared().get();
+  s.Add(testutil::Msg("assistant", "hello"));
+  EXPECT_EQ(s.Snapshot().shared().get(), list) << "no snapshot was held: appended in place";
+
+  SharedMessages held = s.Snapshot();
+  s.Add(testutil::Msg("user", "more"));
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_NE(s.Snapshot().shared().get(), held.shared().get());
+
+  SharedMessages mine = Msgs{testutil::Msg("user", "a")};
+  const auto* theirs = mine.shared().get();
+  s.Replace(std::move(mine));
+  s.Add(testutil::Msg("assistant", "b"));
+  EXPECT_NE(s.Snapshot().shared().get(), theirs);
+}
+
 TEST(SessionTest, ReplaceAndRewriteTakeTheList) {
   Session s;
   SharedMessages mine = Msgs{testutil::Msg("user", "a")};

@@ -94,7 +94,7 @@ TEST_F(CliTest, OneShotRunEditsAFileThroughAToolCallAndSavesItsTranscript) {
   EXPECT_NE(recorded[0].find("write_file"), std::string::npos);
   const auto transcripts = Transcripts();
   ASSERT_EQ(transcripts.size(), 1u);
-  const std::string transcript = FileText(transcripts[0]);
+  const std::string transcript = SavedText(transcripts[0]);
   EXPECT_NE(transcript.find("write_file"), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("I wrote b.txt."), std::string::npos) << transcript;
 }

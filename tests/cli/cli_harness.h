@@ -54,6 +54,19 @@ struct CliProcess {
   int index = 0;  // names its output files
 };
 
+// The event log beside a transcript: the saves since the transcript was last written whole
+// append their messages there.
+inline fs::path EventLogOf(const fs::path& transcript) {
+  std::string stem = transcript.string();
+  if (stem.ends_with(".jsonl")) stem.resize(stem.size() - 6);
+  return stem + ".events.jsonl";
+}
+
+// Everything a session saved, as text: its transcript file, then its event log.
+inline std::string SavedText(const fs::path& transcript) {
+  return FileText(transcript) + FileText(EventLogOf(transcript));
+}
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {

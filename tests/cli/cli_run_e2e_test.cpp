@@ -177,7 +177,7 @@ TEST_F(RunE2ETest, EveryOutputFormOfARunThatEditsAFile) {
   const auto transcripts = Transcripts();
   ASSERT_EQ(transcripts.size(), std::size(cases));
   for (const auto& path : transcripts) {
-    const std::string text = FileText(path);
+    const std::string text = SavedText(path);
     EXPECT_NE(text.find("write_file"), std::string::npos) << path;
     EXPECT_NE(text.find("I wrote b.txt."), std::string::npos) << path;
   }
