@@ -482,4 +482,35 @@ base::Result<std::string> Decode(std::string_view text, Record& dest, bool stric
   return sections.body;
 }
 
+std::vector<std::string> ListItems(std::string_view value) {
+  std::string_view v = base::TrimSpace(value);
+  if (v.size() >= 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
+  std::vector<std::string> out;
+  // Blanks and quotes in any mix: the blank inside a quoted item (`[r "]`) goes as well.
+  constexpr std::string_view kWrapping = " \t\n\v\f\r\"'";
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t comma = v.find(',', start);
+    if (comma == std::string_view::npos) comma = v.size();
+    std::string_view item = v.substr(start, comma - start);
+    size_t b = item.find_first_not_of(kWrapping);
+    item = b == std::string_view::npos ? std::string_view()
+                                       : item.substr(b, item.find_last_not_of(kWrapping) - b + 1);
+    if (!item.empty()) out.emplace_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string EncodeLineEnds(std::string_view text) {
+  if (text.find("\r\n") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace kestovan::frontmatter

@@ -90,4 +90,16 @@ class Record {
 // a mapping, or dest's own error fails the call with no body.
 base::Result<std::string> Decode(std::string_view text, Record& dest, bool strict);
 
+// The items of a list-valued field as Split gives it (or as a user wrote it by hand): one outer
+// "[...]" dropped, split at ",", each item stripped of the blanks and quote characters around it
+// (until neither is left), empty items dropped; order and duplicates kept. An item never begins or
+// ends with a blank or a quote, so ListItems of any one item is that item alone.
+std::vector<std::string> ListItems(std::string_view value);
+
+// The bytes to store for a file text (header and body) so that Split and Decode read back exactly
+// that text. The readers take CR LF as a line feed, so a text holding a CR LF of its own (a body
+// that had CR CR LF) is written with every line feed as CR LF: each one then loses only the CR
+// written for it. Any other text is returned unchanged.
+std::string EncodeLineEnds(std::string_view text);
+
 }  // namespace kestovan::frontmatter

@@ -345,5 +345,51 @@ TEST(Limits, LegitimateAliasesExpand) {
   EXPECT_EQ(list->items[1].items[1].text, "b");
 }
 
+TEST(ListItems, ItemsLoseTheBlanksAndQuotesAroundThem) {
+  using Items = std::vector<std::string>;
+  const std::pair<std::string_view, Items> cases[] = {
+      {" [read_file, 'grep', \"glob\"] ", {"read_file", "grep", "glob"}},
+      {"[]", {}},
+      {" , ''\"\" ,x", {"x"}},
+      {"\"a b\", c", {"a b", "c"}},
+      // A quoted item's own blanks: what Split gives for `[r "]`, `[r ']` and the like.
+      {"r \"", {"r"}},
+      {"r '", {"r"}},
+      {"\" r", {"r"}},
+      {"' r \" ', \"\t g\"", {"r", "g"}},
+      {"[a], [b]", {"a]", "[b"}},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(ListItems(value), want) << value;
+    // An item read alone gives itself: a writer of one item per entry keeps it.
+    for (const std::string& item : want) EXPECT_EQ(ListItems(item), Items{item}) << item;
+  }
+  // Through the reader, as a skill's "tools" key is read.
+  EXPECT_EQ(ListItems(Split("---\ntools: [r \"]\n---\n").fields["tools"]), Items{"r"});
+}
+
+TEST(EncodeLineEnds, TextsReadBackAsTheyWere) {
+  struct Case {
+    std::string_view body;
+    std::string_view stored;  // the bytes after "---\nk: v\n---\n"
+  };
+  const Case cases[] = {
+      {"a\nb", "a\nb"},                    // no CR LF: unchanged
+      {"a\rb\r", "a\rb\r"},                // lone CRs: unchanged
+      {"a\r\nb", "a\r\r\nb"},              // a body's own CR LF
+      {"a\r\r\nb\nc", "a\r\r\r\nb\r\nc"},  // a CR run, and a plain line feed beside it
+  };
+  for (const Case& c : cases) {
+    const std::string text = "---\nk: v\n---\n" + std::string(c.body);
+    const std::string stored = EncodeLineEnds(text);
+    EXPECT_TRUE(stored.ends_with("---" + std::string(c.body == c.stored ? "\n" : "\r\n") +
+                                 std::string(c.stored)))
+        << base::Quote(stored);
+    SplitResult back = Split(stored);
+    EXPECT_EQ(back.body, c.body) << base::Quote(c.body);
+    EXPECT_EQ(back.fields, (Fields{{"k", "v"}}));
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::frontmatter

@@ -149,7 +149,8 @@ std::string render(std::string_view name, const Memory& m) {
   out += "---\n\n";
   out += base::TrimUnicodeSpace(m.Body);
   out += '\n';
-  return out;
+  // A body's own CR LF (CR CR LF in the file it came from) survives the reader's CR LF rule.
+  return frontmatter::EncodeLineEnds(out);
 }
 
 base::Result<std::string> readStoreBytes(const std::string& path) {

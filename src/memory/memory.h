@@ -204,7 +204,8 @@ std::optional<Memory> loadMemory(const std::string& path);
 // The fact files of a folder in file-name order (folders, "MEMORY.md" and other names skipped;
 // unreadable ones too). Scope is left as read.
 std::vector<FoundMemory> factFilesIn(const std::string& dir);
-// The fact file text: the fixed header, an empty line, the body and "\n".
+// The fact file text: the fixed header, an empty line, the body and "\n"; every line feed as CR LF
+// when the body holds a CR LF (frontmatter::EncodeLineEnds), so the body reads back as it was.
 std::string render(std::string_view name, const Memory& m);
 // The persisted "type" of a fact of this normalised type and scope.
 std::string persistedType(std::string_view type, std::string_view scope);
@@ -233,7 +234,9 @@ std::string archiveFileName(base::Time t, std::string_view name);
 // The archive time in a file name, when it starts with one.
 std::optional<base::Time> archiveTimeFromName(std::string_view file_name);
 
-// Index maintenance of a store folder's "MEMORY.md".
+// Index maintenance of a store folder's "MEMORY.md". An index line escapes the title for a Markdown
+// link ("\\", "[", "]", and "(" after "]"), so that indexLinePattern gives every line its own name.
+// Rewrites keep the bytes of each line they do not change, in the file's encoding.
 std::string renderIndexLine(std::string_view name, const Memory& m);
 std::map<std::string, std::string> indexLinesExceptIn(const std::string& dir,
                                                       std::string_view name);

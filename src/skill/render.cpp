@@ -1,6 +1,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/format.h"
+#include "fileutil/encoding/encoding.h"
+#include "frontmatter/frontmatter.h"
 #include "skill/skill.h"
 
 namespace kestovan::skill {
@@ -60,7 +62,11 @@ std::string RenderSkillFile(const SkillFileSpec& spec) {
   text += "\n---\n\n";
   text += body;
   text += "\n";
-  return text;
+  // Texts come from the reader, which gives each byte of a file that is not UTF-8 as a code point
+  // of its own (fileutil::encoding's UTF8Escaped); writing those back as the bytes they stand for
+  // keeps such a byte as it was, where the code point itself would change it at every rewrite.
+  return fileutil::encoding::Encode(frontmatter::EncodeLineEnds(text),
+                                    fileutil::encoding::Kind::UTF8Escaped);
 }
 
 }  // namespace kestovan::skill
