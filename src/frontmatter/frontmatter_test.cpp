@@ -345,6 +345,23 @@ TEST(Limits, LegitimateAliasesExpand) {
   EXPECT_EQ(list->items[1].items[1].text, "b");
 }
 
+// Every escape of a double-quoted value gives UTF-8, also the two the YAML library writes as
+// single bytes; a raw byte that is not UTF-8 stays what it is.
+TEST(Split, EscapesGiveUTF8) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"d: \"a\\_b\"", "a\u00a0b"},
+      {"d: \"a\\Nb\"", "a\u0085b"},
+      {"d: \"\\_\\N\\L\\P\\xe9\"", "\u00a0\u0085\u2028\u2029\u00e9"},
+      {"\"\\_\": v\nd: \"[\\_]\"", "[\u00a0]"},
+      {"d: \"\xa0\"", "\xa0"},
+  };
+  for (const auto& [header, want] : cases) {
+    Fields fields = Split("---\n" + std::string(header) + "\n---\n").fields;
+    EXPECT_EQ(fields["d"], want) << header;
+  }
+  EXPECT_TRUE(Split("---\n\"\\_\": v\n---\n").fields.contains("\u00a0"));
+}
+
 TEST(ListItems, ItemsLoseTheBlanksAndQuotesAroundThem) {
   using Items = std::vector<std::string>;
   const std::pair<std::string_view, Items> cases[] = {
@@ -357,18 +374,22 @@ TEST(ListItems, ItemsLoseTheBlanksAndQuotesAroundThem) {
       {"r '", {"r"}},
       {"\" r", {"r"}},
       {"' r \" ', \"\t g\"", {"r", "g"}},
-      {"[a], [b]", {"a]", "[b"}},
+      // Items with brackets of their own, as Split joins ["[a]", "[b]"]: the brackets stay.
+      {"[a], [b]", {"[a]", "[b]"}},
+      {"[[a]]", {"[[a]]"}},
   };
   for (const auto& [value, want] : cases) {
     EXPECT_EQ(ListItems(value), want) << value;
-    // An item read alone gives itself: a writer of one item per entry keeps it.
-    for (const std::string& item : want) EXPECT_EQ(ListItems(item), Items{item}) << item;
+    // Written back as a list, which Split joins with ", ", the items read as they were.
+    std::string joined;
+    for (const std::string& item : want) joined += (joined.empty() ? "" : ", ") + item;
+    EXPECT_EQ(ListItems(joined), want) << joined;
   }
   // Through the reader, as a skill's "tools" key is read.
   EXPECT_EQ(ListItems(Split("---\ntools: [r \"]\n---\n").fields["tools"]), Items{"r"});
 }
 
-TEST(EncodeLineEnds, TextsReadBackAsTheyWere) {
+TEST(StoredBytes, TextsReadBackAsTheyWere) {
   struct Case {
     std::string_view body;
     std::string_view stored;  // the bytes after "---\nk: v\n---\n"
@@ -381,7 +402,7 @@ TEST(EncodeLineEnds, TextsReadBackAsTheyWere) {
   };
   for (const Case& c : cases) {
     const std::string text = "---\nk: v\n---\n" + std::string(c.body);
-    const std::string stored = EncodeLineEnds(text);
+    const std::string stored = StoredBytes(text);
     EXPECT_TRUE(stored.ends_with("---" + std::string(c.body == c.stored ? "\n" : "\r\n") +
                                  std::string(c.stored)))
         << base::Quote(stored);

@@ -120,9 +120,9 @@ TEST(MemoryHeader, AwkwardValuesReadBackUnchanged) {
     EXPECT_EQ(got.values["k"], v) << header;
   }
   // Plain where nothing calls for quotes.
-  EXPECT_EQ(yamlScalar("build-steps"), "build-steps");
-  EXPECT_EQ(yamlScalar("Run make test, then lint."), "Run make test, then lint.");
-  EXPECT_EQ(yamlScalar("2024-01-01"), "\"2024-01-01\"");
+  EXPECT_EQ(frontmatter::Scalar("build-steps"), "build-steps");
+  EXPECT_EQ(frontmatter::Scalar("Run make test, then lint."), "Run make test, then lint.");
+  EXPECT_EQ(frontmatter::Scalar("2024-01-01"), "\"2024-01-01\"");
 }
 
 TEST(MemoryHeader, AwkwardValuesSurviveAWholeFactFile) {

@@ -86,9 +86,9 @@ std::string indexLinkText(std::string_view title) {
 }  // namespace
 
 std::string renderIndexLine(std::string_view name, const Memory& m) {
-  return fmt::format("- [{}]({}.md) \u2014 [{}/{}] {}", indexLinkText(displayTitle(m.Title, name)),
-                     name, NormalizeFactScope(m.Scope), NormalizeType(m.Type),
-                     oneLine(m.Description));
+  return fmt::format(
+      "- [{}]({}.md) \u2014 [{}/{}] {}", indexLinkText(validUTF8(displayTitle(m.Title, name))),
+      name, NormalizeFactScope(m.Scope), NormalizeType(m.Type), validUTF8(oneLine(m.Description)));
 }
 
 std::map<std::string, std::string> indexLinesExceptIn(const std::string& dir,
@@ -144,8 +144,11 @@ base::Error flushIndexIn(const std::string& dir, const std::map<std::string, std
     text += line.raw();
     text += '\n';
   }
-  return writeMemoryAtomic(paths::Join({dir, kIndexFile}),
-                           fileutil::encoding::Encode(text, file.kind));
+  std::string bytes = fileutil::encoding::Encode(text, file.kind);
+  // The encoding is told from the bytes: when the new ones would read as another (a damaged
+  // byte-order mark that the new lines complete, say), the file becomes UTF-8 of the same text.
+  if (bytes != text && fileutil::encoding::DecodeToUTF8(bytes) != text) bytes = std::move(text);
+  return writeMemoryAtomic(paths::Join({dir, kIndexFile}), bytes);
 }
 
 base::Error reindexIn(const std::string& dir, std::string_view name, const Memory& m) {

@@ -82,6 +82,9 @@ TEST(MemoryText, Slug) {
       {"日本語 テキスト", "日本語-テキスト"},
       {"!!!", ""},
       {"", ""},
+      // A byte that is not UTF-8 separates words: a name is always valid UTF-8.
+      {"caf\xe9 au lait", "caf-au-lait"},
+      {"d\xff", "d"},
   };
   for (const Case& c : cases) EXPECT_EQ(slug(c.in), c.want) << c.in;
   std::string s = slug(long300);
@@ -202,8 +205,9 @@ TEST(MemoryIndex, MemoryFileThroughItsLife) {
 // Titles with link punctuation: each fact keeps its own line, takes no other fact's line, and a
 // save again leaves the file as it was.
 TEST(MemoryIndex, TitlesWithLinkPunctuationKeepTheirOwnLine) {
-  for (const char* title : {"a](", "a](x.md) \u2014 [", "a](b.md) \u2014 [", "](b.md)", "a]", "[a",
-                            "a\\](b", "a\\", "a)](b.md) \u2014 ", "x [y](b.md) \u2014 z"}) {
+  for (const char* title :
+       {"a](", "a](x.md) \u2014 [", "a](b.md) \u2014 [", "](b.md)", "a]", "[a", "a\\](b", "a\\",
+        "a)](b.md) \u2014 ", "x [y](b.md) \u2014 z", "not UTF-8 \xe2\x01"}) {
     SCOPED_TRACE(title);
     testsupport::TempDir dir("kestovan-memory-idx-");
     Memory b = stoFact("b", "project", "project", "other");

@@ -166,9 +166,9 @@ struct SkillFileSpec {
 };
 
 // The bytes of a skill file: "---", the YAML of skillFileFrontmatter, "---", a blank line and the
-// body without trailing white space, ending in one newline; parseSkillFile reads back what it was
-// given (frontmatter::EncodeLineEnds for a body with CR LF, the bytes of a file that was not UTF-8
-// as they were). "invocation" is written only as
+// body without trailing white space, ending in one newline, stored with frontmatter::StoredBytes:
+// parseSkillFile reads back what it was given (a body's own CR LF, the bytes of a file that were
+// not UTF-8 as they were). "invocation" is written only as
 // "manual"; "runAs", "model", "effort", "read-only" and "allowed-tools" only when RunAs is exactly
 // "subagent".
 std::string RenderSkillFile(const SkillFileSpec& spec);

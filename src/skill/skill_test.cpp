@@ -357,6 +357,8 @@ TEST(SkillFile, ParsedFilesRenderBackUnchanged) {
        "a\U0010FFFF b\U0010FFC3",
        {},
        "b\U0010FFFE"},
+      {head + "description: \"S\xff: it\"\n---\nb\n", "S\U0010FFFF: it", {}, "b"},
+      {head + "description: \"a\xef\xbf\xbe: b\"\n---\nb\n", "a\uFFFE: b", {}, "b"},
   };
   testsupport::TempDir dir;
   for (const Case& c : cases) {
@@ -376,7 +378,7 @@ TEST(SkillFile, ParsedFilesRenderBackUnchanged) {
   }
   // The byte that is not UTF-8 is written back as itself.
   EXPECT_THAT(RenderSkillFile({.Name = "p", .Description = "a\U0010FFFF", .Body = "b"}),
-              HasSubstr("description: a\xff\n"));
+              HasSubstr("description: \"a\xff\"\n"));
 }
 
 }  // namespace
