@@ -19,19 +19,6 @@
 namespace kestovan::fuzz {
 namespace {
 
-skill::SkillFileSpec specOf(const skill::Skill& s) {
-  return {.Name = s.Name,
-          .Description = s.Description,
-          .Body = s.Body,
-          .RunAs = s.RunAs,
-          .Model = s.Model,
-          .Effort = s.Effort,
-          .AllowedTools = s.AllowedTools,
-          .ReadOnly = s.ReadOnly,
-          .Color = s.Color,
-          .Invocation = s.Invocation};
-}
-
 std::optional<skill::Skill> parse(const std::string& path, std::string_view bytes) {
   WriteFile(path, bytes);
   return skill::parseSkillFile(path, "flat", std::string(skill::kScopeProject), false, {});
@@ -39,7 +26,7 @@ std::optional<skill::Skill> parse(const std::string& path, std::string_view byte
 
 // The fields as the writer writes them: the subagent keys only for a subagent.
 skill::SkillFileSpec written(const skill::Skill& s) {
-  skill::SkillFileSpec w = specOf(s);
+  skill::SkillFileSpec w = skill::SkillFileSpecOf(s);
   if (w.RunAs != skill::kRunAsSubagent) {
     w.Model.clear();
     w.Effort.clear();
@@ -85,7 +72,7 @@ void run(std::string_view data) {
   const std::string path = ScratchDir() + "/skills/flat.md";
   std::optional<skill::Skill> first = parse(path, data);
   if (!first) return;
-  const std::string text = skill::RenderSkillFile(specOf(*first));
+  const std::string text = skill::RenderSkillFile(skill::SkillFileSpecOf(*first));
   std::optional<skill::Skill> second = parse(path, text);
   FUZZ_CHECK(second.has_value(), "the written file \"{}\" does not read", Escaped(text));
   const skill::SkillFileSpec want = written(*first);
@@ -93,7 +80,7 @@ void run(std::string_view data) {
   const std::string diff = difference(want, got);
   FUZZ_CHECK(diff.empty(), "\"{}\" written as \"{}\" reads back changed: {}", Escaped(data),
              Escaped(text), diff);
-  const std::string again = skill::RenderSkillFile(specOf(*second));
+  const std::string again = skill::RenderSkillFile(skill::SkillFileSpecOf(*second));
   FUZZ_CHECK(again == text, "writing again gives \"{}\" in place of \"{}\"", Escaped(again),
              Escaped(text));
 }

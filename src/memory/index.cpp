@@ -24,11 +24,12 @@ namespace kestovan::memory {
 
 namespace {
 
-// One line of "MEMORY.md" as stored: its text, and whether a CR stood before its line feed.
+// One line of "MEMORY.md" as stored: its text, and whether a CR stood before its line feed. A
+// text that ends in CR is written with one more, or the reader would take its CR for the line's.
 struct indexFileLine {
   std::string text;
   bool cr = false;
-  std::string raw() const { return cr ? text + '\r' : text; }
+  std::string raw() const { return cr || text.ends_with('\r') ? text + '\r' : text; }
 };
 
 // The index file as text, its encoding, and its lines. The line feed that ends the last line
@@ -110,8 +111,7 @@ bool indexContainsIn(const std::string& dir, std::string_view name) {
 }
 
 // Every line the rewrite does not mean to change keeps its bytes: the user's lines, and index
-// lines whose text stays, with the CR of a CR LF (a text that ends in CR keeps that CR too), in
-// the file's own encoding. A name is written once: a second line for it (an earlier version could
+// lines whose text stays, with the CR of a CR LF, in the file's own encoding. A name is written once: a second line for it (an earlier version could
 // leave one) goes.
 base::Error flushIndexIn(const std::string& dir, const std::map<std::string, std::string>& lines) {
   indexFile file = readIndexFile(dir);
@@ -122,7 +122,7 @@ base::Error flushIndexIn(const std::string& dir, const std::map<std::string, std
     if (std::optional<std::string> n = indexLineName(line.text)) {
       auto it = lines.find(*n);
       if (it == lines.end() || !written.insert(*n).second) continue;
-      if (it->second != line.text) line.text = it->second;
+      line.text = it->second;
       out.push_back(std::move(line));
       kept_content = true;
       continue;

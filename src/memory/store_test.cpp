@@ -246,6 +246,15 @@ TEST(MemoryIndex, LinesOfEarlierVersionsHealOnTheNextSave) {
                         renderIndexLine("f", f) + "\n");
   stoPut(dir.path(), f);
   EXPECT_EQ(stoRead(dir / "MEMORY.md"), healed);
+
+  // The later of two lines wins the earlier one's place; a CR that ends its text stays its own.
+  stoWrite(dir / "MEMORY.md",
+           "- [x](b.md) \u2014 [project/project] one\n"
+           "- [y](b.md) \u2014 [project/project] two\r\r\n");
+  stoPut(dir.path(), f);
+  EXPECT_EQ(indexLinesExceptIn(dir.path(), "f"),
+            (std::map<std::string, std::string>{
+                {"b", "- [y](b.md) \u2014 [project/project] two\r"}}));
 }
 
 // A rewrite keeps the bytes of the lines it does not change: every CR run before a line feed, a

@@ -68,4 +68,17 @@ std::string RenderSkillFile(const SkillFileSpec& spec) {
   return frontmatter::StoredBytes(text);
 }
 
+SkillFileSpec SkillFileSpecOf(const Skill& s) {
+  return {.Name = s.Name,
+          .Description = s.Description,
+          .Body = s.Body,
+          .RunAs = s.RunAs,
+          .Model = s.Model,
+          .Effort = s.Effort,
+          .AllowedTools = s.AllowedTools,
+          .ReadOnly = s.ReadOnly,
+          .Color = s.Color,
+          .Invocation = s.Invocation};
+}
+
 }  // namespace kestovan::skill

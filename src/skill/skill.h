@@ -173,4 +173,8 @@ struct SkillFileSpec {
 // "subagent".
 std::string RenderSkillFile(const SkillFileSpec& spec);
 
+// The input of RenderSkillFile that writes s back: its fields as read (the body with what was
+// folded into it at load time, so a caller editing a folder skill checks that first).
+SkillFileSpec SkillFileSpecOf(const Skill& s);
+
 }  // namespace kestovan::skill

@@ -328,18 +328,6 @@ TEST(SkillFile, RenderParsesBack) {
 // What the profile form writes back from a parsed file reads as it was read: CR runs in the body,
 // quoted list items with blanks inside, bytes that are not UTF-8.
 TEST(SkillFile, ParsedFilesRenderBackUnchanged) {
-  auto specOf = [](const Skill& s) {
-    return SkillFileSpec{.Name = s.Name,
-                         .Description = s.Description,
-                         .Body = s.Body,
-                         .RunAs = s.RunAs,
-                         .Model = s.Model,
-                         .Effort = s.Effort,
-                         .AllowedTools = s.AllowedTools,
-                         .ReadOnly = s.ReadOnly,
-                         .Color = s.Color,
-                         .Invocation = s.Invocation};
-  };
   struct Case {
     std::string file;
     std::string description;
@@ -368,13 +356,13 @@ TEST(SkillFile, ParsedFilesRenderBackUnchanged) {
     EXPECT_EQ(first.skill->Description, c.description);
     EXPECT_EQ(first.skill->AllowedTools, c.tools);
     EXPECT_EQ(first.skill->Body, c.body);
-    const std::string text = RenderSkillFile(specOf(*first.skill));
+    const std::string text = RenderSkillFile(SkillFileSpecOf(*first.skill));
     SkillTestParse second = skillTestParseText(dir, text);
     ASSERT_TRUE(second.skill);
     EXPECT_EQ(second.skill->Description, c.description);
     EXPECT_EQ(second.skill->AllowedTools, c.tools);
     EXPECT_EQ(second.skill->Body, c.body);
-    EXPECT_EQ(RenderSkillFile(specOf(*second.skill)), text);
+    EXPECT_EQ(RenderSkillFile(SkillFileSpecOf(*second.skill)), text);
   }
   // The byte that is not UTF-8 is written back as itself.
   EXPECT_THAT(RenderSkillFile({.Name = "p", .Description = "a\U0010FFFF", .Body = "b"}),
