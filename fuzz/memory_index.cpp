@@ -37,20 +37,34 @@ std::optional<std::string> lineName(std::string_view line) {
   return name;
 }
 
-// The lines of a decoded text as the store splits them: at "\n", one CR of a CR LF not part of
-// the line when its index-ness is judged.
+// The lines of a file as the store splits them: at "\n", one CR of a CR LF not part of the line
+// when its index-ness is judged. A file in a UTF-8 kind is split as bytes (a byte-order mark left
+// out), so that a user line is compared byte for byte whatever kind the new bytes are told to be;
+// UTF-16 and GB18030 files as their text.
 struct Lines {
-  std::vector<std::string> user;  // raw, CR kept
+  std::vector<std::string> user;  // as stored, CR kept
   std::map<std::string, int> named;
   bool user_content = false;  // a user line that is not blank
 };
 
-Lines linesOf(std::string_view text) {
+Lines linesOf(std::string_view bytes) {
+  enc::Kind kind = enc::Detect(bytes).first;
+  std::string text;
+  if (kind == enc::Kind::UTF8 || kind == enc::Kind::UTF8BOM || kind == enc::Kind::UTF8Escaped) {
+    if (bytes.starts_with(enc::kUTF8BOM)) bytes.remove_prefix(enc::kUTF8BOM.size());
+    text = bytes;
+    kind = enc::Kind::UTF8Escaped;  // for reading a line as the store reads it
+  } else {
+    text = enc::Decode(bytes, kind);
+    kind = enc::Kind::UTF8;
+  }
   Lines out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view raw = text.substr(0, nl);
-    std::string_view line = raw.ends_with('\r') ? raw.substr(0, raw.size() - 1) : raw;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view raw = rest.substr(0, nl);
+    const std::string line =
+        enc::Decode(raw.ends_with('\r') ? raw.substr(0, raw.size() - 1) : raw, kind);
     if (std::optional<std::string> n = lineName(line)) {
       ++out.named[*n];
     } else {
@@ -58,9 +72,21 @@ Lines linesOf(std::string_view text) {
       if (!base::TrimUnicodeSpace(line).empty()) out.user_content = true;
     }
     if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    rest.remove_prefix(nl + 1);
   }
   return out;
+}
+
+// The user's lines of before in after, in their order; only empty lines at the end may go.
+bool kept(const Lines& before, const Lines& after) {
+  if (after.user.size() > before.user.size() ||
+      !std::equal(after.user.begin(), after.user.end(), before.user.begin())) {
+    return false;
+  }
+  for (size_t i = after.user.size(); i < before.user.size(); ++i) {
+    if (!before.user[i].empty() && before.user[i] != "\r") return false;
+  }
+  return true;
 }
 
 void run(std::string_view data) {
@@ -94,20 +120,19 @@ void run(std::string_view data) {
              "the index lines after indexing {} are not the old ones and its own: \"{}\"", name,
              Escaped(once));
 
-  // As every reader sees them. Where the encoding stays, Encode keeps the bytes of every
-  // character, so equal lines are equal bytes.
-  Lines before = linesOf(enc::DecodeToUTF8(old_index));
-  Lines after = linesOf(enc::DecodeToUTF8(once));
+  Lines before = linesOf(old_index);
+  Lines after = linesOf(once);
   FUZZ_CHECK(after.named[name] == 1, "{} has {} lines in \"{}\"", name, after.named[name],
              Escaped(once));
   if (before.user_content) {
-    bool kept = after.user.size() <= before.user.size() &&
-                std::equal(after.user.begin(), after.user.end(), before.user.begin());
-    for (size_t i = after.user.size(); kept && i < before.user.size(); ++i) {
-      kept = before.user[i].empty() || before.user[i] == "\r";
-    }
-    FUZZ_CHECK(kept, "the user's lines of \"{}\" changed: \"{}\"", Escaped(old_index),
-               Escaped(once));
+    // Byte for byte; as text only where the old encoding would make the new file read as
+    // another, and the store wrote it as UTF-8.
+    const std::string text = enc::DecodeToUTF8(once);
+    const enc::Kind kind = enc::Detect(old_index).first;
+    const bool moved = enc::DecodeToUTF8(enc::Encode(text, kind)) != text;
+    FUZZ_CHECK(kept(before, after) ||
+                   (moved && kept(linesOf(enc::DecodeToUTF8(old_index)), linesOf(text))),
+               "the user's lines of \"{}\" changed: \"{}\"", Escaped(old_index), Escaped(once));
   }
 
   err = memory::reindexIn(dir, name, m);
