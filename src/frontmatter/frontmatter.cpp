@@ -532,6 +532,8 @@ std::vector<std::string> ListItems(std::string_view value) {
   return out;
 }
 
+// ---- Writing ----
+
 namespace {
 
 // The code points that stand for the bytes of a file that are not UTF-8.
@@ -581,8 +583,6 @@ bool isYamlPrintable(char32_t cp) {
 }
 
 }  // namespace
-
-// ---- Writing ----
 
 std::string Scalar(std::string_view value, bool in_flow) {
   if (plainSafe(value, in_flow)) return std::string(value);

@@ -111,8 +111,8 @@ bool indexContainsIn(const std::string& dir, std::string_view name) {
 }
 
 // Every line the rewrite does not mean to change keeps its bytes: the user's lines, and index
-// lines whose text stays, with the CR of a CR LF, in the file's own encoding. A name is written once: a second line for it (an earlier version could
-// leave one) goes.
+// lines whose text stays, with the CR of a CR LF, in the file's own encoding. A name is written
+// once: a second line for it (an earlier version could leave one) goes.
 base::Error flushIndexIn(const std::string& dir, const std::map<std::string, std::string>& lines) {
   indexFile file = readIndexFile(dir);
   std::vector<indexFileLine> out;

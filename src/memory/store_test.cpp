@@ -252,9 +252,9 @@ TEST(MemoryIndex, LinesOfEarlierVersionsHealOnTheNextSave) {
            "- [x](b.md) \u2014 [project/project] one\n"
            "- [y](b.md) \u2014 [project/project] two\r\r\n");
   stoPut(dir.path(), f);
-  EXPECT_EQ(indexLinesExceptIn(dir.path(), "f"),
-            (std::map<std::string, std::string>{
-                {"b", "- [y](b.md) \u2014 [project/project] two\r"}}));
+  EXPECT_EQ(
+      indexLinesExceptIn(dir.path(), "f"),
+      (std::map<std::string, std::string>{{"b", "- [y](b.md) \u2014 [project/project] two\r"}}));
 }
 
 // A rewrite keeps the bytes of the lines it does not change: every CR run before a line feed, a
