@@ -2,13 +2,16 @@
 //
 // Properties: nothing crashes or runs away (deep nesting, aliases and repeated keys are read in
 // bounded time and memory); what Split gives is bounded by the size of the header; the decoded
-// header tree is bounded too; the body is the same whichever of the two reads it.
+// header tree is bounded too; the body is the same whichever of the two reads it; the items of
+// every field read as a list carry no blank or quote around them, and joined the way Split joins
+// a list they read back as the same items.
 #include "frontmatter/frontmatter.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 
@@ -45,6 +48,23 @@ class Measure final : public frontmatter::Record {
   }
 };
 
+// The inline-list reading of a field value (a skill's tools, triggers, requires).
+void checkListItems(std::string_view value) {
+  constexpr std::string_view kWrapping = " \t\n\v\f\r\"'";
+  const std::vector<std::string> items = frontmatter::ListItems(value);
+  std::string joined;
+  for (const std::string& item : items) {
+    FUZZ_CHECK(!item.empty() && kWrapping.find(item.front()) == std::string_view::npos &&
+                   kWrapping.find(item.back()) == std::string_view::npos,
+               "the list \"{}\" gives the item \"{}\"", Escaped(value), Escaped(item));
+    if (!joined.empty()) joined += ", ";
+    joined += item;
+  }
+  FUZZ_CHECK(frontmatter::ListItems(joined) == items,
+             "the items of \"{}\" joined as \"{}\" read back as other items", Escaped(value),
+             Escaped(joined));
+}
+
 void run(std::string_view text) {
   const size_t node_bound = kMinNodes + kPerByte * text.size() + kSlack;
   const size_t byte_bound = kMinBytes + kPerByte * text.size() + kSlack;
@@ -56,6 +76,8 @@ void run(std::string_view text) {
   FUZZ_CHECK(field_bytes <= bound, "Split made {} bytes of fields from {} bytes", field_bytes,
              text.size());
   FUZZ_CHECK(split.body.size() <= text.size(), "the body is longer than the text");
+
+  for (const auto& [key, value] : split.fields) checkListItems(value);
 
   Measure m;
   auto body = frontmatter::Decode(text, m, false);

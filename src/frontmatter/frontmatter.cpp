@@ -1,12 +1,16 @@
 #include "frontmatter/frontmatter.h"
 
+#include <unicode/uchar.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 
 #include "base/format.h"
+#include "fileutil/encoding/encoding.h"
 
 namespace kestovan::frontmatter {
 
@@ -98,6 +102,24 @@ std::string scalarText(const YAML::Node& node, std::string_view header) {
   return "";
 }
 
+// yaml-cpp gives the escapes "\_" and "\N" of a double-quoted scalar as the single bytes 0xA0
+// and 0x85, not as U+00A0 and U+0085 in UTF-8. In a header that is valid UTF-8 such a lone byte
+// comes from nowhere else, so it is made the character the escape stands for.
+std::string escapedBytesAsUTF8(std::string text) {
+  if (base::ValidUTF8(text)) return text;
+  std::string out;
+  for (size_t i = 0, n = 0; i < text.size(); i += n) {
+    const char32_t cp = base::DecodeRune(text, i, n);
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (cp == 0xFFFD && n == 1 && (b == 0xA0 || b == 0x85)) {
+      base::AppendRune(out, b);
+    } else {
+      out.append(text, i, n);
+    }
+  }
+  return out;
+}
+
 int lineOf(const YAML::Mark& mark) { return mark.line >= 0 ? mark.line + 1 : 0; }
 
 // Parses the header. yaml-cpp's parser bounds its own recursion (at a depth well past ours) and
@@ -126,6 +148,7 @@ class Converter {
  public:
   explicit Converter(std::string_view header)
       : header_(header),
+        utf8_header_(base::ValidUTF8(header)),
         values_left_(kMinValues + kValuesPerByte * header.size()),
         text_left_(kMinTextBytes + kTextBytesPerByte * header.size()) {}
 
@@ -156,7 +179,7 @@ class Converter {
       case YAML::NodeType::Scalar:
         if (base::Error err = charge(in.Scalar().size())) return err;
         out.kind = Node::Kind::kScalar;
-        out.text = in.Scalar();
+        out.text = utf8_header_ ? escapedBytesAsUTF8(in.Scalar()) : in.Scalar();
         // "!" is yaml-cpp's tag of a quoted scalar.
         out.quoted = in.Tag() == "!" || in.Tag() == "tag:yaml.org,2002:str";
         return {};
@@ -192,6 +215,7 @@ class Converter {
       out.kind = Node::Kind::kMapping;
       for (const auto& entry : in) {
         std::string key = scalarText(entry.first, header_);
+        if (utf8_header_) key = escapedBytesAsUTF8(std::move(key));
         if (base::Error err = charge(key.size())) return err;
         Node::Entry& added = out.entries.emplace_back();
         added.key = std::move(key);
@@ -203,6 +227,7 @@ class Converter {
   }
 
   std::string_view header_;
+  bool utf8_header_;
   std::vector<YAML::Node> path_;  // the collections from the root down to the current one
   size_t values_left_;
   size_t text_left_;
@@ -215,7 +240,7 @@ base::Result<Node> readHeader(const std::string& header, const Record* strict_fo
   try {
     if (strict_for != nullptr && yaml->IsMap()) {
       for (const auto& entry : *yaml) {
-        std::string key = scalarText(entry.first, header);
+        std::string key = escapedBytesAsUTF8(scalarText(entry.first, header));
         if (!strict_for->Declares(key)) {
           return base::Fail(base::Errorf("front matter: line {}: unknown field {}",
                                          lineOf(entry.first.Mark()), base::Quote(key)));
@@ -480,6 +505,141 @@ base::Result<std::string> Decode(std::string_view text, Record& dest, bool stric
   }
   if (base::Error err = dest.Assign(*root)) return base::Fail(err);
   return sections.body;
+}
+
+std::vector<std::string> ListItems(std::string_view value) {
+  std::string_view v = base::TrimSpace(value);
+  // The brackets of an inline list; not those of items that have brackets of their own: Split
+  // joins the items ["[a]", "[b]"] as "[a], [b]", which must not read as "a]" and "[b".
+  if (v.size() >= 2 && v.front() == '[' && v.back() == ']' &&
+      v.substr(1, v.size() - 2).find_first_of("[]") == std::string_view::npos) {
+    v = v.substr(1, v.size() - 2);
+  }
+  std::vector<std::string> out;
+  // Blanks and quotes in any mix: the blank inside a quoted item (`[r "]`) goes as well.
+  constexpr std::string_view kWrapping = " \t\n\v\f\r\"'";
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t comma = v.find(',', start);
+    if (comma == std::string_view::npos) comma = v.size();
+    std::string_view item = v.substr(start, comma - start);
+    size_t b = item.find_first_not_of(kWrapping);
+    item = b == std::string_view::npos ? std::string_view()
+                                       : item.substr(b, item.find_last_not_of(kWrapping) - b + 1);
+    if (!item.empty()) out.emplace_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// ---- Writing ----
+
+namespace {
+
+// The code points that stand for the bytes of a file that are not UTF-8.
+constexpr char32_t kFileByteFirst = 0x10FF80;
+
+// Words that a YAML 1.1 or 1.2 reader takes as a boolean or null when plain.
+bool isSpecialWord(std::string_view s) {
+  static constexpr std::array<std::string_view, 11> kWords = {
+      "y", "n", "yes", "no", "true", "false", "on", "off", "null", "nan", "inf"};
+  std::string lower = base::ToLowerASCII(s);
+  return std::find(kWords.begin(), kWords.end(), lower) != kWords.end();
+}
+
+bool isLetter(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0; }
+
+// Printable in a plain scalar: no control, format, surrogate, private-use or unassigned code
+// point, no line or paragraph separator, and no blank other than the ASCII space.
+bool isPlainPrintable(char32_t cp) {
+  if (cp == ' ') return true;
+  if (cp < 0x20 || cp == 0x7f) return false;
+  auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
+  if ((mask & (U_GC_C_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK)) != 0) return false;
+  return cp != 0xFEFF;
+}
+
+bool plainSafe(std::string_view s, bool in_flow) {
+  if (s.empty() || isSpecialWord(s) || s.back() == ' ') return false;
+  if (in_flow && s.find_first_of(",[]{}") != std::string_view::npos) return false;
+  size_t n = 0;
+  char32_t first = base::DecodeRune(s, 0, n);
+  if (first == 0xFFFD || !isLetter(first)) return false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = base::DecodeRune(s, i, n);
+    if (cp == 0xFFFD && s.substr(i, n) != "\xEF\xBF\xBD") return false;  // invalid UTF-8
+    if (cp == ':' || cp == '#' || !isPlainPrintable(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// YAML's printable set, which may stand unescaped inside double quotes.
+bool isYamlPrintable(char32_t cp) {
+  if (cp == 0x85 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp >= 0x20 && cp <= 0x7e) return true;
+  if (cp < 0xa0) return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_C_MASK) == 0;
+}
+
+}  // namespace
+
+std::string Scalar(std::string_view value, bool in_flow) {
+  if (plainSafe(value, in_flow)) return std::string(value);
+  std::string out = "\"";
+  for (size_t i = 0; i < value.size();) {
+    size_t n = 0;
+    char32_t cp = base::DecodeRune(value, i, n);
+    i += n;
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    if (isYamlPrintable(cp) || cp >= kFileByteFirst) {
+      // A file's byte that is not UTF-8 (U+10FF80..U+10FFFF as fileutil::encoding decodes it)
+      // stays a code point here, so that StoredBytes can write the byte back.
+      base::AppendRune(out, cp);
+    } else if (cp < 0x100) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string StoredBytes(std::string_view text) {
+  std::string lines(text);
+  if (text.find("\r\n") != std::string_view::npos) {
+    lines.clear();
+    lines.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+      if (c == '\n') lines += '\r';
+      lines += c;
+    }
+  }
+  namespace enc = fileutil::encoding;
+  std::string bytes = enc::Encode(lines, enc::Kind::UTF8Escaped);
+  if (bytes != lines && enc::DecodeToUTF8(bytes) != lines) return lines;
+  return bytes;
 }
 
 }  // namespace kestovan::frontmatter

@@ -90,4 +90,30 @@ class Record {
 // a mapping, or dest's own error fails the call with no body.
 base::Result<std::string> Decode(std::string_view text, Record& dest, bool strict);
 
+// The items of a list-valued field as Split gives it (or as a user wrote it by hand): one outer
+// "[...]" dropped when no other bracket is inside, split at ",", each item stripped of the blanks
+// and quote characters around it (until neither is left), empty items dropped; order and duplicates
+// kept. Items joined with ", " (as Split joins the items of a list written back) read back as the
+// same items.
+std::vector<std::string> ListItems(std::string_view value);
+
+// Writing headers that the readers above give back exactly.
+
+// A header value as a YAML scalar, written after "key: " (or as an item of a flow list with
+// in_flow set): plain only when it starts with a letter, holds no ":", "#", control or
+// non-printable character (nor ",[]{}" in a flow list), ends without a blank and is not a word
+// that reads as a boolean or null; double-quoted with escapes otherwise (so time stamps,
+// numbers, "yes", "null", "" and leading blanks are always quoted). The code points that stand
+// for a file's bytes that are not UTF-8 (U+10FF80..U+10FFFF) stay in the quotes as they are.
+std::string Scalar(std::string_view value, bool in_flow = false);
+
+// The bytes to store for a file text (header and body) so that a read through
+// fileutil::encoding and Split or Decode gives back exactly that text:
+// - the readers take CR LF as a line feed, so a text holding a CR LF of its own (a body that had
+//   CR CR LF) is written with every line feed as CR LF, each then losing only the CR added to it;
+// - U+10FF80..U+10FFFF, which the encoding layer makes of a file's bytes that are not UTF-8, are
+//   written as those bytes again (unless the bytes would make the file read as another encoding).
+// Any other text is returned unchanged.
+std::string StoredBytes(std::string_view text);
+
 }  // namespace kestovan::frontmatter

@@ -345,5 +345,72 @@ TEST(Limits, LegitimateAliasesExpand) {
   EXPECT_EQ(list->items[1].items[1].text, "b");
 }
 
+// Every escape of a double-quoted value gives UTF-8, also the two the YAML library writes as
+// single bytes; a raw byte that is not UTF-8 stays what it is.
+TEST(Split, EscapesGiveUTF8) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"d: \"a\\_b\"", "a\u00a0b"},
+      {"d: \"a\\Nb\"", "a\u0085b"},
+      {"d: \"\\_\\N\\L\\P\\xe9\"", "\u00a0\u0085\u2028\u2029\u00e9"},
+      {"\"\\_\": v\nd: \"[\\_]\"", "[\u00a0]"},
+      {"d: \"\xa0\"", "\xa0"},
+  };
+  for (const auto& [header, want] : cases) {
+    Fields fields = Split("---\n" + std::string(header) + "\n---\n").fields;
+    EXPECT_EQ(fields["d"], want) << header;
+  }
+  EXPECT_TRUE(Split("---\n\"\\_\": v\n---\n").fields.contains("\u00a0"));
+}
+
+TEST(ListItems, ItemsLoseTheBlanksAndQuotesAroundThem) {
+  using Items = std::vector<std::string>;
+  const std::pair<std::string_view, Items> cases[] = {
+      {" [read_file, 'grep', \"glob\"] ", {"read_file", "grep", "glob"}},
+      {"[]", {}},
+      {" , ''\"\" ,x", {"x"}},
+      {"\"a b\", c", {"a b", "c"}},
+      // A quoted item's own blanks: what Split gives for `[r "]`, `[r ']` and the like.
+      {"r \"", {"r"}},
+      {"r '", {"r"}},
+      {"\" r", {"r"}},
+      {"' r \" ', \"\t g\"", {"r", "g"}},
+      // Items with brackets of their own, as Split joins ["[a]", "[b]"]: the brackets stay.
+      {"[a], [b]", {"[a]", "[b]"}},
+      {"[[a]]", {"[[a]]"}},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(ListItems(value), want) << value;
+    // Written back as a list, which Split joins with ", ", the items read as they were.
+    std::string joined;
+    for (const std::string& item : want) joined += (joined.empty() ? "" : ", ") + item;
+    EXPECT_EQ(ListItems(joined), want) << joined;
+  }
+  // Through the reader, as a skill's "tools" key is read.
+  EXPECT_EQ(ListItems(Split("---\ntools: [r \"]\n---\n").fields["tools"]), Items{"r"});
+}
+
+TEST(StoredBytes, TextsReadBackAsTheyWere) {
+  struct Case {
+    std::string_view body;
+    std::string_view stored;  // the bytes after "---\nk: v\n---\n"
+  };
+  const Case cases[] = {
+      {"a\nb", "a\nb"},                    // no CR LF: unchanged
+      {"a\rb\r", "a\rb\r"},                // lone CRs: unchanged
+      {"a\r\nb", "a\r\r\nb"},              // a body's own CR LF
+      {"a\r\r\nb\nc", "a\r\r\r\nb\r\nc"},  // a CR run, and a plain line feed beside it
+  };
+  for (const Case& c : cases) {
+    const std::string text = "---\nk: v\n---\n" + std::string(c.body);
+    const std::string stored = StoredBytes(text);
+    EXPECT_TRUE(stored.ends_with("---" + std::string(c.body == c.stored ? "\n" : "\r\n") +
+                                 std::string(c.stored)))
+        << base::Quote(stored);
+    SplitResult back = Split(stored);
+    EXPECT_EQ(back.body, c.body) << base::Quote(c.body);
+    EXPECT_EQ(back.fields, (Fields{{"k", "v"}}));
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::frontmatter

@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -23,98 +21,12 @@
 
 namespace kestovan::memory {
 
-namespace {
-
-// Words that a YAML 1.1 or 1.2 reader takes as a boolean or null when plain.
-bool isSpecialWord(std::string_view s) {
-  static constexpr std::array<std::string_view, 11> kWords = {
-      "y", "n", "yes", "no", "true", "false", "on", "off", "null", "nan", "inf"};
-  std::string lower = base::ToLowerASCII(s);
-  return std::find(kWords.begin(), kWords.end(), lower) != kWords.end();
-}
-
-bool isLetter(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0; }
-
-// Printable in a plain scalar: no control, format, surrogate, private-use or unassigned code
-// point, no line or paragraph separator, and no blank other than the ASCII space.
-bool isPlainPrintable(char32_t cp) {
-  if (cp == ' ') return true;
-  if (cp < 0x20 || cp == 0x7f) return false;
-  auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
-  if ((mask & (U_GC_C_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK)) != 0) return false;
-  return cp != 0xFEFF;
-}
-
-bool plainSafe(std::string_view s) {
-  if (s.empty() || isSpecialWord(s) || s.back() == ' ') return false;
-  size_t n = 0;
-  char32_t first = base::DecodeRune(s, 0, n);
-  if (first == 0xFFFD || !isLetter(first)) return false;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = base::DecodeRune(s, i, n);
-    if (cp == 0xFFFD && s.substr(i, n) != "\xEF\xBF\xBD") return false;  // invalid UTF-8
-    if (cp == ':' || cp == '#' || !isPlainPrintable(cp)) return false;
-    i += n;
-  }
-  return true;
-}
-
-// YAML's printable set, which may stand unescaped inside double quotes.
-bool isYamlPrintable(char32_t cp) {
-  if (cp == 0x85 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  if (cp >= 0x20 && cp <= 0x7e) return true;
-  if (cp < 0xa0) return false;
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_C_MASK) == 0;
-}
-
-}  // namespace
-
-std::string yamlScalar(std::string_view value) {
-  if (plainSafe(value)) return std::string(value);
-  std::string out = "\"";
-  for (size_t i = 0; i < value.size();) {
-    size_t n = 0;
-    char32_t cp = base::DecodeRune(value, i, n);
-    i += n;
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
-    }
-    if (isYamlPrintable(cp)) {
-      base::AppendRune(out, cp);
-    } else if (cp < 0x100) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else if (cp < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 void appendYamlEntry(std::string& out, std::string_view indent, std::string_view key,
                      std::string_view value) {
   out += indent;
   out += key;
   out += ": ";
-  out += yamlScalar(value);
+  out += frontmatter::Scalar(value);
   out += '\n';
 }
 
@@ -149,7 +61,8 @@ std::string render(std::string_view name, const Memory& m) {
   out += "---\n\n";
   out += base::TrimUnicodeSpace(m.Body);
   out += '\n';
-  return out;
+  // A body's own CR LF (CR CR LF in the file it came from) survives the reader's CR LF rule.
+  return frontmatter::StoredBytes(out);
 }
 
 base::Result<std::string> readStoreBytes(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "frontmatter/frontmatter.h"
 #include "memory/memory.h"
 #include "testsupport/temp_dir.h"
@@ -119,9 +120,9 @@ TEST(MemoryHeader, AwkwardValuesReadBackUnchanged) {
     EXPECT_EQ(got.values["k"], v) << header;
   }
   // Plain where nothing calls for quotes.
-  EXPECT_EQ(yamlScalar("build-steps"), "build-steps");
-  EXPECT_EQ(yamlScalar("Run make test, then lint."), "Run make test, then lint.");
-  EXPECT_EQ(yamlScalar("2024-01-01"), "\"2024-01-01\"");
+  EXPECT_EQ(frontmatter::Scalar("build-steps"), "build-steps");
+  EXPECT_EQ(frontmatter::Scalar("Run make test, then lint."), "Run make test, then lint.");
+  EXPECT_EQ(frontmatter::Scalar("2024-01-01"), "\"2024-01-01\"");
 }
 
 TEST(MemoryHeader, AwkwardValuesSurviveAWholeFactFile) {
@@ -140,6 +141,32 @@ TEST(MemoryHeader, AwkwardValuesSurviveAWholeFactFile) {
     EXPECT_EQ(back->Title, v);
     EXPECT_EQ(back->Description, v);
   }
+}
+
+// A body's CR runs before line feeds read back as written, and a save again writes the same bytes.
+TEST(MemoryHeader, BodyLineEndsSurviveRewrites) {
+  testsupport::TempDir dir("kestovan-memory-hdr-");
+  for (const std::string body : {"a\nb", "a\r\nb", "a\r\r\nb", "a\r\r\r\nb\nc", "a\rb"}) {
+    SCOPED_TRACE(base::Quote(body));
+    Memory m;
+    m.Body = body;
+    const std::string text = render("f", m);
+    hdrWrite(dir / "f.md", text);
+    std::optional<Memory> back = loadMemory(dir / "f.md");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Body, body);
+    back->ID.clear();
+    back->Revision = 0;
+    back->CreatedAt = back->UpdatedAt = base::Time{};
+    EXPECT_EQ(render("f", *back), text);
+  }
+  // A file with CR CR LF, as a user's editor may leave it: read once, the body then stays.
+  hdrWrite(dir / "g.md", "---\nname: g\n---\n\nx\r\r\ny\n");
+  std::optional<Memory> g = loadMemory(dir / "g.md");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Body, "x\r\ny");
+  hdrWrite(dir / "g.md", render("g", *g));
+  EXPECT_EQ(loadMemory(dir / "g.md")->Body, "x\r\ny");
 }
 
 TEST(MemoryHeader, LoadDefaults) {

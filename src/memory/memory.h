@@ -204,13 +204,17 @@ std::optional<Memory> loadMemory(const std::string& path);
 // The fact files of a folder in file-name order (folders, "MEMORY.md" and other names skipped;
 // unreadable ones too). Scope is left as read.
 std::vector<FoundMemory> factFilesIn(const std::string& dir);
-// The fact file text: the fixed header, an empty line, the body and "\n".
+// The fact file's bytes: the fixed header, an empty line, the body and "\n", stored with
+// frontmatter::StoredBytes so that the body reads back as it was (its own CR LF included).
 std::string render(std::string_view name, const Memory& m);
 // The persisted "type" of a fact of this normalised type and scope.
 std::string persistedType(std::string_view type, std::string_view scope);
 
 std::string slug(std::string_view text);
 std::string oneLine(std::string_view text);
+// The text with each byte that is not part of valid UTF-8 as U+FFFD. The package patterns match
+// no text that holds such a byte, so names and index lines are made of valid UTF-8 only.
+std::string validUTF8(std::string_view text);
 std::string displayTitle(std::string_view title, std::string_view name);
 
 // "legacy-" + 24 hex digits of SHA-256("kestovan-memory-v2\0" + scope + "\0" + slug(name)).
@@ -233,7 +237,9 @@ std::string archiveFileName(base::Time t, std::string_view name);
 // The archive time in a file name, when it starts with one.
 std::optional<base::Time> archiveTimeFromName(std::string_view file_name);
 
-// Index maintenance of a store folder's "MEMORY.md".
+// Index maintenance of a store folder's "MEMORY.md". An index line escapes the title for a Markdown
+// link ("\\", "[", "]", and "(" after "]"), so that indexLinePattern gives every line its own name.
+// Rewrites keep the bytes of each line they do not change, in the file's encoding.
 std::string renderIndexLine(std::string_view name, const Memory& m);
 std::map<std::string, std::string> indexLinesExceptIn(const std::string& dir,
                                                       std::string_view name);

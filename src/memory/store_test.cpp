@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic.h"
+#include "fileutil/encoding/encoding.h"
 #include "memory/archive.h"
 #include "memory/memory.h"
 #include "testsupport/temp_dir.h"
@@ -81,6 +82,9 @@ TEST(MemoryText, Slug) {
       {"日本語 テキスト", "日本語-テキスト"},
       {"!!!", ""},
       {"", ""},
+      // A byte that is not UTF-8 separates words: a name is always valid UTF-8.
+      {"caf\xe9 au lait", "caf-au-lait"},
+      {"d\xff", "d"},
   };
   for (const Case& c : cases) EXPECT_EQ(slug(c.in), c.want) << c.in;
   std::string s = slug(long300);
@@ -173,15 +177,16 @@ TEST(MemoryIndex, MemoryFileThroughItsLife) {
            "trailing note\r\n\r\n\r\n");
   Memory beta2 = stoFact("beta", "project", "project", "second fact, updated");
   stoPut(dir.path(), beta2);
+  // The rewrite keeps the file's CR LF; only the trailing empty lines go.
   EXPECT_EQ(stoRead(index),
-            "# Memory\n\nMy own note\n"
-            "- [beta](beta.md) \u2014 [project/project] second fact, updated\n"
-            "- [Alpha links](alpha.md) \u2014 [project/reference] \n\n"
-            "trailing note\n");
+            "# Memory\r\n\r\nMy own note\r\n"
+            "- [beta](beta.md) \u2014 [project/project] second fact, updated\r\n"
+            "- [Alpha links](alpha.md) \u2014 [project/reference] \r\n\r\n"
+            "trailing note\r\n");
 
   ASSERT_TRUE(s.Archive("alpha"));
   ASSERT_TRUE(s.Archive("beta"));
-  EXPECT_EQ(stoRead(index), "# Memory\n\nMy own note\n\ntrailing note\n");
+  EXPECT_EQ(stoRead(index), "# Memory\r\n\r\nMy own note\r\n\r\ntrailing note\r\n");
 
   // A fresh store archived back to its heading.
   testsupport::TempDir fresh("kestovan-memory-idx-");
@@ -195,6 +200,102 @@ TEST(MemoryIndex, MemoryFileThroughItsLife) {
   stoPut(notes.path(), stoFact("z", "project", "project", "d"));
   EXPECT_EQ(stoRead(notes / "MEMORY.md"),
             "remember to water the plants\n\n- [z](z.md) \u2014 [project/project] d\n");
+}
+
+// Titles with link punctuation: each fact keeps its own line, takes no other fact's line, and a
+// save again leaves the file as it was.
+TEST(MemoryIndex, TitlesWithLinkPunctuationKeepTheirOwnLine) {
+  for (const char* title :
+       {"a](", "a](x.md) \u2014 [", "a](b.md) \u2014 [", "](b.md)", "a]", "[a", "a\\](b", "a\\",
+        "a)](b.md) \u2014 ", "x [y](b.md) \u2014 z", "not UTF-8 \xe2\x01"}) {
+    SCOPED_TRACE(title);
+    testsupport::TempDir dir("kestovan-memory-idx-");
+    Memory b = stoFact("b", "project", "project", "other");
+    stoPut(dir.path(), b);
+    Memory f = stoFact("f", "project", "project", "d");
+    f.Title = title;
+    stoPut(dir.path(), f);
+    const std::string once = stoRead(dir / "MEMORY.md");
+    EXPECT_EQ(indexLinesExceptIn(dir.path(), ""),
+              (std::map<std::string, std::string>{{"b", renderIndexLine("b", b)},
+                                                  {"f", renderIndexLine("f", f)}}));
+    stoPut(dir.path(), f);
+    stoPut(dir.path(), b);
+    EXPECT_EQ(stoRead(dir / "MEMORY.md"), once);
+  }
+  // Escaped for a Markdown link; the text as it shows is the title.
+  Memory m = stoFact("f", "project", "project", "d");
+  m.Title = "a](b) [c] \\";
+  EXPECT_EQ(renderIndexLine("f", m), "- [a\\]\\(b) \\[c\\] \\\\](f.md) \u2014 [project/project] d");
+}
+
+// A line an earlier version wrote for such a title named another fact; the next save gives the
+// fact its own line and leaves one line per name.
+TEST(MemoryIndex, LinesOfEarlierVersionsHealOnTheNextSave) {
+  testsupport::TempDir dir("kestovan-memory-idx-");
+  stoWrite(dir / "MEMORY.md",
+           "# Memory\n\n"
+           "- [b](b.md) \u2014 [project/project] other\n"
+           "- [a](b.md) \u2014 [](f.md) \u2014 [project/project] d\n"
+           "- [a](b.md) \u2014 [](f.md) \u2014 [project/project] d\n");
+  Memory f = stoFact("f", "project", "project", "d");
+  f.Title = "a](b.md) \u2014 [";
+  stoPut(dir.path(), f);
+  const std::string healed = stoRead(dir / "MEMORY.md");
+  EXPECT_EQ(healed, "# Memory\n\n- [a](b.md) \u2014 [](f.md) \u2014 [project/project] d\n" +
+                        renderIndexLine("f", f) + "\n");
+  stoPut(dir.path(), f);
+  EXPECT_EQ(stoRead(dir / "MEMORY.md"), healed);
+
+  // The later of two lines wins the earlier one's place; a CR that ends its text stays its own.
+  stoWrite(dir / "MEMORY.md",
+           "- [x](b.md) \u2014 [project/project] one\n"
+           "- [y](b.md) \u2014 [project/project] two\r\r\n");
+  stoPut(dir.path(), f);
+  EXPECT_EQ(
+      indexLinesExceptIn(dir.path(), "f"),
+      (std::map<std::string, std::string>{{"b", "- [y](b.md) \u2014 [project/project] two\r"}}));
+}
+
+// A rewrite keeps the bytes of the lines it does not change: every CR run before a line feed, a
+// byte that is not UTF-8, a file in UTF-16. New lines take the last line's line end.
+TEST(MemoryIndex, RewritesKeepTheBytesOfLinesTheyDoNotChange) {
+  using fileutil::encoding::Encode;
+  using fileutil::encoding::Kind;
+  const std::string other = "- [b](b.md) \u2014 [project/project] other";
+  struct Case {
+    std::string end;
+    Kind kind;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"\n", Kind::UTF8, "note"},
+      {"\r\n", Kind::UTF8, "note"},
+      {"\r\r\n", Kind::UTF8, "note"},
+      {"\r\r\r\n", Kind::UTF8, "note"},
+      {"\n", Kind::UTF8Escaped, "caf\xe9 \xff"},
+      {"\r\n", Kind::UTF16LEBOM, "caf\u00e9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.end + c.note));
+    testsupport::TempDir dir("kestovan-memory-idx-");
+    const std::string text =
+        "# Memory" + c.end + c.end + c.note + c.end + other + c.end + "tail" + c.end;
+    // Written through Encode: for UTF8Escaped the raw bytes stand as they are.
+    stoWrite(dir / "MEMORY.md", c.kind == Kind::UTF8Escaped ? text : Encode(text, c.kind));
+    Memory f = stoFact("f", "project", "project", "d");
+    stoPut(dir.path(), f);
+    const std::string fresh_end = c.end == "\n" ? "\n" : "\r\n";
+    const std::string want = text + renderIndexLine("f", f) + fresh_end;
+    EXPECT_EQ(stoRead(dir / "MEMORY.md"),
+              c.kind == Kind::UTF8Escaped ? want : Encode(want, c.kind));
+    // The fact's line changes in place and keeps its line end; the rest stays.
+    f.Description = "changed";
+    stoPut(dir.path(), f);
+    const std::string changed = text + renderIndexLine("f", f) + fresh_end;
+    EXPECT_EQ(stoRead(dir / "MEMORY.md"),
+              c.kind == Kind::UTF8Escaped ? changed : Encode(changed, c.kind));
+  }
 }
 
 TEST(MemoryIndex, WritesAtomicallyWithPrivateModes) {

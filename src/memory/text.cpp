@@ -61,8 +61,18 @@ FactScope NormalizeFactScope(std::string_view scope) {
              : std::string(kScopeProject);
 }
 
+std::string validUTF8(std::string_view text) {
+  if (base::ValidUTF8(text)) return std::string(text);
+  std::string out;
+  for (size_t i = 0, n = 0; i < text.size(); i += n) {
+    base::AppendRune(out, base::DecodeRune(text, i, n));
+  }
+  return out;
+}
+
 std::string slug(std::string_view text) {
-  std::string s = base::ToLowerUnicode(base::TrimUnicodeSpace(text));
+  // A byte that is not UTF-8 separates words like any other character that is no letter or digit.
+  std::string s = base::ToLowerUnicode(base::TrimUnicodeSpace(validUTF8(text)));
   re2::RE2::GlobalReplace(&s, slugSeparatorPattern(), "-");
   size_t b = s.find_first_not_of('-');
   if (b == std::string::npos) return "";

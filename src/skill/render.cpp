@@ -1,18 +1,24 @@
-#include <yaml-cpp/yaml.h>
+#include <string>
+#include <string_view>
 
 #include "base/format.h"
+#include "frontmatter/frontmatter.h"
 #include "skill/skill.h"
 
 namespace kestovan::skill {
 
 namespace render_detail {
 
-void emitText(YAML::Emitter& out, std::string_view key, const std::string& value) {
-  out << YAML::Key << std::string(key) << YAML::Value << value;
+void emitText(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += ": ";
+  out += frontmatter::Scalar(value);
+  out += '\n';
 }
 
-void emitFrontmatter(YAML::Emitter& out, const skillFileFrontmatter& fm) {
-  out << YAML::BeginMap;
+// The header's YAML: our own scalar writer rather than a YAML library's emitter, which puts
+// U+FFFD in place of a noncharacter (U+FFFE, or U+10FFFF that stands for a file's byte 0xFF).
+void emitFrontmatter(std::string& out, const skillFileFrontmatter& fm) {
   emitText(out, "name", fm.Name);
   emitText(out, "description", fm.Description);
   if (!fm.Color.empty()) emitText(out, "color", fm.Color);
@@ -20,13 +26,15 @@ void emitFrontmatter(YAML::Emitter& out, const skillFileFrontmatter& fm) {
   if (!fm.RunAs.empty()) emitText(out, "runAs", fm.RunAs);
   if (!fm.Model.empty()) emitText(out, "model", fm.Model);
   if (!fm.Effort.empty()) emitText(out, "effort", fm.Effort);
-  if (fm.ReadOnly) out << YAML::Key << "read-only" << YAML::Value << *fm.ReadOnly;
+  if (fm.ReadOnly) out += *fm.ReadOnly ? "read-only: true\n" : "read-only: false\n";
   if (!fm.AllowedTools.empty()) {
-    out << YAML::Key << "allowed-tools" << YAML::Value << YAML::Flow << YAML::BeginSeq;
-    for (const std::string& t : fm.AllowedTools) out << t;
-    out << YAML::EndSeq;
+    out += "allowed-tools: [";
+    for (size_t i = 0; i < fm.AllowedTools.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += frontmatter::Scalar(fm.AllowedTools[i], true);
+    }
+    out += "]\n";
   }
-  out << YAML::EndMap;
 }
 
 }  // namespace render_detail
@@ -47,20 +55,30 @@ std::string RenderSkillFile(const SkillFileSpec& spec) {
       if (!tool.empty()) fm.AllowedTools.push_back(std::move(tool));
     }
   }
-  YAML::Emitter out;
-  out.SetBoolFormat(YAML::TrueFalseBool);
-  render_detail::emitFrontmatter(out, fm);
   std::string_view body = spec.Body;
   while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\r' ||
                            body.back() == '\n')) {
     body.remove_suffix(1);
   }
   std::string text = "---\n";
-  text += out.c_str();
-  text += "\n---\n\n";
+  render_detail::emitFrontmatter(text, fm);
+  text += "---\n\n";
   text += body;
   text += "\n";
-  return text;
+  return frontmatter::StoredBytes(text);
+}
+
+SkillFileSpec SkillFileSpecOf(const Skill& s) {
+  return {.Name = s.Name,
+          .Description = s.Description,
+          .Body = s.Body,
+          .RunAs = s.RunAs,
+          .Model = s.Model,
+          .Effort = s.Effort,
+          .AllowedTools = s.AllowedTools,
+          .ReadOnly = s.ReadOnly,
+          .Color = s.Color,
+          .Invocation = s.Invocation};
 }
 
 }  // namespace kestovan::skill

@@ -70,16 +70,9 @@ bool isScriptExt(std::string_view ext) {
   return std::find(kExts.begin(), kExts.end(), lower) != kExts.end();
 }
 
-// CR LF as LF, one leading U+FEFF removed.
+// One leading U+FEFF removed. CR LF pairs are left to the front-matter reader, which takes each as
+// one line feed: taking them here as well would eat the CR of a body's own CR LF.
 std::string normalizeSkillText(std::string text) {
-  if (text.find('\r') != std::string::npos) {
-    size_t out = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-      text[out++] = text[i];
-    }
-    text.resize(out);
-  }
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
 }
@@ -114,23 +107,7 @@ std::string Skill::SlashName() const {
 bool IsValidName(std::string_view name) { return config::IsSkillName(name); }
 
 std::vector<std::string> parseCSVFrontmatter(std::string_view value) {
-  std::string_view v = base::TrimSpace(value);
-  std::vector<std::string> out;
-  if (v.empty()) return out;
-  if (v.size() >= 2 && v.front() == '[' && v.back() == ']') {
-    v = base::TrimSpace(v.substr(1, v.size() - 2));
-  }
-  size_t start = 0;
-  while (start <= v.size()) {
-    size_t comma = v.find(',', start);
-    if (comma == std::string_view::npos) comma = v.size();
-    std::string_view item = base::TrimSpace(v.substr(start, comma - start));
-    while (!item.empty() && (item.front() == '"' || item.front() == '\'')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == '"' || item.back() == '\'')) item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-    start = comma + 1;
-  }
-  return out;
+  return frontmatter::ListItems(value);
 }
 
 std::string parseAutoUse(std::string_view value) {

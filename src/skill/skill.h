@@ -108,8 +108,8 @@ std::string loadBodyWithReferences(const std::string& path, std::string body);
 std::string loadBodyWithScripts(const std::string& path, std::string body);
 
 // Front-matter value parsers, each on the raw text of one key.
-// A list: "[...]" dropped, split at ",", items trimmed and stripped of quote characters, empty
-// items dropped; order and duplicates kept.
+// A list: frontmatter::ListItems ("[...]" dropped, split at ",", items stripped of the blanks and
+// quotes around them, empty items dropped; order and duplicates kept).
 std::vector<std::string> parseCSVFrontmatter(std::string_view value);
 std::string parseAutoUse(std::string_view value);  // "off"/"prefer"/"require"/"suggest" or ""
 // The recognised profiles and the other entries, each lower-cased, first occurrence kept.
@@ -165,10 +165,16 @@ struct SkillFileSpec {
   std::string Invocation;
 };
 
-// The text of a skill file: "---", the YAML of skillFileFrontmatter, "---", a blank line and the
-// body without trailing white space, ending in one newline. "invocation" is written only as
+// The bytes of a skill file: "---", the YAML of skillFileFrontmatter, "---", a blank line and the
+// body without trailing white space, ending in one newline, stored with frontmatter::StoredBytes:
+// parseSkillFile reads back what it was given (a body's own CR LF, the bytes of a file that were
+// not UTF-8 as they were). "invocation" is written only as
 // "manual"; "runAs", "model", "effort", "read-only" and "allowed-tools" only when RunAs is exactly
 // "subagent".
 std::string RenderSkillFile(const SkillFileSpec& spec);
+
+// The input of RenderSkillFile that writes s back: its fields as read (the body with what was
+// folded into it at load time, so a caller editing a folder skill checks that first).
+SkillFileSpec SkillFileSpecOf(const Skill& s);
 
 }  // namespace kestovan::skill

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/format.h"
 #include "fileutil/encoding/encoding.h"
 #include "frontmatter/frontmatter.h"
 #include "testsupport/temp_dir.h"
@@ -322,6 +323,50 @@ TEST(SkillFile, RenderParsesBack) {
   EXPECT_TRUE(s->ReadOnly);
   EXPECT_THAT(s->AllowedTools, ElementsAre("read_file", "grep"));
   EXPECT_EQ(s->Body, "# Deploy\n\nDo it.");
+}
+
+// What the profile form writes back from a parsed file reads as it was read: CR runs in the body,
+// quoted list items with blanks inside, bytes that are not UTF-8.
+TEST(SkillFile, ParsedFilesRenderBackUnchanged) {
+  struct Case {
+    std::string file;
+    std::string description;
+    std::vector<std::string> tools;
+    std::string body;
+  };
+  const std::string head = "---\nname: p\nrunAs: subagent\ninvocation: manual\n";
+  const Case cases[] = {
+      {head + "description: d\n---\nx\r\r\ny\n", "d", {}, "x\r\ny"},
+      {head + "description: d\n---\nx\r\r\r\ny\r\nz\n", "d", {}, "x\r\r\ny\nz"},
+      {head + "description: d\n---\r\nx\r\ny\rz\r\n", "d", {}, "x\ny\rz"},
+      {head + "description: d\ntools: [r \"]\n---\nb\n", "d", {"r"}, "b"},
+      {head + "description: d\ntools: [' r ', \"g \", r ']\n---\nb\n", "d", {"r", "g", "r"}, "b"},
+      {head + "description: a\xff b\xc3\n---\nb\xfe\n",
+       "a\U0010FFFF b\U0010FFC3",
+       {},
+       "b\U0010FFFE"},
+      {head + "description: \"S\xff: it\"\n---\nb\n", "S\U0010FFFF: it", {}, "b"},
+      {head + "description: \"a\xef\xbf\xbe: b\"\n---\nb\n", "a\uFFFE: b", {}, "b"},
+  };
+  testsupport::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.file));
+    SkillTestParse first = skillTestParseText(dir, c.file);
+    ASSERT_TRUE(first.skill);
+    EXPECT_EQ(first.skill->Description, c.description);
+    EXPECT_EQ(first.skill->AllowedTools, c.tools);
+    EXPECT_EQ(first.skill->Body, c.body);
+    const std::string text = RenderSkillFile(SkillFileSpecOf(*first.skill));
+    SkillTestParse second = skillTestParseText(dir, text);
+    ASSERT_TRUE(second.skill);
+    EXPECT_EQ(second.skill->Description, c.description);
+    EXPECT_EQ(second.skill->AllowedTools, c.tools);
+    EXPECT_EQ(second.skill->Body, c.body);
+    EXPECT_EQ(RenderSkillFile(SkillFileSpecOf(*second.skill)), text);
+  }
+  // The byte that is not UTF-8 is written back as itself.
+  EXPECT_THAT(RenderSkillFile({.Name = "p", .Description = "a\U0010FFFF", .Body = "b"}),
+              HasSubstr("description: \"a\xff\"\n"));
 }
 
 }  // namespace
