@@ -1,11 +1,25 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace kestovan::session {
 
 using provider::Message;
+
+// ThreadSanitizer does not model the acquire fence that makes reusing a dropped snapshot's list
+// safe (GCC refuses to compile it there), so a TSan build always copies.
+#if defined(__SANITIZE_THREAD__)
+#define KESTOVAN_SESSION_REUSE_LISTS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTOVAN_SESSION_REUSE_LISTS 0
+#endif
+#endif
+#ifndef KESTOVAN_SESSION_REUSE_LISTS
+#define KESTOVAN_SESSION_REUSE_LISTS 1
+#endif
 
 std::vector<Message>& Session::mutableList(size_t extra) {
   if (!messages_) {
@@ -16,12 +30,15 @@ std::vector<Message>& Session::mutableList(size_t extra) {
     shared_.store(false, std::memory_order_relaxed);
     return *fresh;
   }
-  if (shared_.load(std::memory_order_relaxed) && !foreign_ && messages_.use_count() == 1) {
+  if (KESTOVAN_SESSION_REUSE_LISTS && shared_.load(std::memory_order_relaxed) && !foreign_ &&
+      messages_.use_count() == 1) {
     // Every snapshot handed out has been dropped (a new one is only made under our lock): the
     // list is ours again. The fence orders their last reads before these writes. A save at
     // every step takes a snapshot per step, and copying the whole list after each would make
     // a step cost the length of the conversation.
+#if KESTOVAN_SESSION_REUSE_LISTS
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     shared_.store(false, std::memory_order_relaxed);
     return const_cast<std::vector<Message>&>(*messages_);
   }

@@ -47,7 +47,11 @@ TEST(SessionTest, AnAppendCopiesOnlyWhileASnapshotIsHeld) {
   s.Add(testutil::Msg("user", "hi"));
   const auto* list = s.Snapshot().shared().get();
   s.Add(testutil::Msg("assistant", "hello"));
+#if !defined(__SANITIZE_THREAD__)  // a ThreadSanitizer build always copies
   EXPECT_EQ(s.Snapshot().shared().get(), list) << "no snapshot was held: appended in place";
+#else
+  (void)list;
+#endif
 
   SharedMessages held = s.Snapshot();
   s.Add(testutil::Msg("user", "more"));
