@@ -147,8 +147,9 @@ void sessionSnapshots::noteSaved(const std::shared_ptr<session::Session>& s, uin
 // ---- The save -----------------------------------------------------------------------------------
 
 base::Error sessionSnapshots::save(session::Session& s, const std::string& path,
-                                   session::SaveMode mode) {
-  return session::saveWith(s, path, mode, files_);
+                                   session::SaveMode mode,
+                                   const session::SessionMetaFieldsFunc& fields) {
+  return session::saveWith(s, path, mode, files_, fields);
 }
 
 base::Error sessionSnapshots::snapshot(bool activity, bool rewrite, bool shutdown,
@@ -181,13 +182,22 @@ base::Error sessionSnapshots::snapshot(bool activity, bool rewrite, bool shutdow
   // Read before the save: a message added meanwhile only makes the next step save again.
   const std::shared_ptr<session::Session> saving = s;
   const uint64_t version = s->Version();
+  // The ".meta" fields go with the save's own ".meta" write, from the list it saved.
+  auto fields = [&](const provider::SharedMessages& saved) {
+    auto [preview, turns] = sessionPreview(saving, saved);
+    return session::SessionMetaFields{
+        .Model = model, .Preview = std::move(preview), .Turns = turns, .Touch = activity};
+  };
   bool rewriteMode = rewrite || s->NeedsRewriteSave();
-  base::Error err =
-      save(*s, path, rewriteMode ? session::SaveMode::kRewrite : session::SaveMode::kSnapshot);
+  base::Error err = save(
+      *s, path, rewriteMode ? session::SaveMode::kRewrite : session::SaveMode::kSnapshot, fields);
   if (!rewriteMode && base::Is(err, session::ErrSessionSnapshotConflict) && s->NeedsRewriteSave()) {
     rewriteMode = true;
-    err = save(*s, path, session::SaveMode::kRewrite);
+    err = save(*s, path, session::SaveMode::kRewrite, fields);
   }
+  // Only a save that failed leaves ".meta" to the update below (the recovery may change the path
+  // and the session).
+  const bool metaSaved = !err;
 
   if (err && shutdown && base::Is(err, session::ErrSessionFileLockHeld)) {
     auto recovered = recoverShutdownSnapshot(path, err);
@@ -222,8 +232,11 @@ base::Error sessionSnapshots::snapshot(bool activity, bool rewrite, bool shutdow
     }
   }
   c_.recovery_->saveRecoveryState(path);
-  auto [preview, turns] = sessionPreview(s, s->Snapshot());
-  base::Error merr = session::UpdateSessionMeta(path, model, preview, turns, activity);
+  base::Error merr;
+  if (!metaSaved) {
+    auto [preview, turns] = sessionPreview(s, s->Snapshot());
+    merr = session::UpdateSessionMeta(path, model, preview, turns, activity);
+  }
   if (!merr && s == saving) noteSaved(s, version);
   return merr;
 }

@@ -87,7 +87,8 @@ class sessionSnapshots final : public sessionSaver {
   std::mutex& snapshotMu() { return snapshot_mu_; }
 
  private:
-  base::Error save(session::Session& s, const std::string& path, session::SaveMode mode);
+  base::Error save(session::Session& s, const std::string& path, session::SaveMode mode,
+                   const session::SessionMetaFieldsFunc& fields = {});
   std::tuple<std::string, snapshotRecovery, base::Error> recoverSnapshotConflict(
       const std::string& path, const base::Error& saveErr, bool rewrite, bool deferAdopt);
   base::Result<std::string> recoverShutdownSnapshot(const std::string& path,

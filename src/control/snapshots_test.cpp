@@ -492,14 +492,17 @@ std::vector<std::string> snapDiskRoles(const std::string& path) {
 
 // A turn saves at its step boundaries: the model's reply before its tools run, the round's
 // results before the next request, each as one appended event-log record of the new messages;
-// a boundary with nothing new writes nothing.
+// a boundary with nothing new writes nothing. Each step's ".meta" holds its revision and the
+// listing fields (preview, turns, activity stamp) already.
 TEST(SnapshotTest, TurnSavesEachStepAsOneAppendedRecord) {
   SnapFixture f;
   auto probe = std::make_shared<tool::testing::FakeTool>("probe", true, R"({"type":"object"})");
   std::vector<std::string> during_tool;  // the event log while the call runs
+  session::BranchMeta meta_during_tool;
   const std::string path = f.d.SessionPath();
   probe->OnRun([&](const base::Context&, std::string_view) -> base::Result<std::string> {
     during_tool = snapLines(store::SessionEventLog(path));
+    if (auto meta = session::LoadBranchMeta(path); meta && *meta) meta_during_tool = **meta;
     return std::string("probed");
   });
   f.d.tools->Add(probe);
@@ -516,6 +519,10 @@ TEST(SnapshotTest, TurnSavesEachStepAsOneAppendedRecord) {
   auto records = snapLines(store::SessionEventLog(path));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(during_tool, (std::vector<std::string>{records[0], records[1]}));
+  EXPECT_EQ(meta_during_tool.Revision, 2);
+  EXPECT_EQ(meta_during_tool.Preview, "go");
+  EXPECT_EQ(meta_during_tool.Turns, 1);
+  EXPECT_EQ(meta_during_tool.SchemaVersion, 1);
   EXPECT_NE(records[0].find(R"("type":"replace")"), std::string::npos) << records[0];
   EXPECT_NE(records[1].find(R"("type":"append","revision":2,"base_revision":1,"message_index":2)"),
             std::string::npos)

@@ -798,7 +798,11 @@ base::Error SaveSnapshot(std::string_view session_path, const Snapshot& snap) {
   if (!json) return base::Errorf("recovery: encode state for {}: {}", path, json.error());
   base::JsonWriteOptions opts;
   opts.indent = "  ";
-  return fileutil::AtomicWriteFile(base::Background(), path, base::WriteJson(*json, opts), 0600);
+  std::string data = base::WriteJson(*json, opts);
+  // Most saves find the state as the last one left it: replacing it by the same bytes would only
+  // cost a flush and a rename.
+  if (auto stored = fileutil::ReadFile(path); stored && *stored == data) return {};
+  return fileutil::AtomicWriteFile(base::Background(), path, data, 0600);
 }
 
 base::Result<Snapshot> LoadSnapshot(std::string_view session_path) {

@@ -153,7 +153,8 @@ base::Result<Snapshot> SnapshotFromJson(const base::Json& v);
 // The state file of a session path ("" for a blank path).
 std::string PathFor(std::string_view session_path);
 // Writes the snapshot beside the session (two-space indent, no final newline, mode 0600,
-// atomically). A blank session path writes nothing.
+// atomically); a file that already holds those bytes is left alone. A blank session path writes
+// nothing.
 base::Error SaveSnapshot(std::string_view session_path, const Snapshot& snap);
 // Reads the snapshot beside the session; a missing file or a blank path give an empty snapshot.
 base::Result<Snapshot> LoadSnapshot(std::string_view session_path);

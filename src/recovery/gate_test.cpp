@@ -237,6 +237,12 @@ TEST(GatePersistTest, GoldenFileBytesAndMode) {
 
   ASSERT_FALSE(SaveSnapshot(session, Snapshot{}));
   EXPECT_EQ(GateReadFile(path), "{}");
+  // The same state again leaves the file as it is (no new file replaces it).
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_FALSE(SaveSnapshot(session, Snapshot{}));
+  struct stat again {};
+  ASSERT_EQ(::stat(path.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);
   ASSERT_FALSE(SaveSnapshot("", snap));  // no path: nothing, no error
 }
 

@@ -177,6 +177,16 @@ base::Error editBranchMetaLocked(std::string_view path, Edit edit) {
   return edit();
 }
 
+// The record EnsureBranchMeta creates: both times the transcript's modification time.
+BranchMeta newBranchMeta(std::string_view path) {
+  BranchMeta meta;
+  meta.ID = BranchID(path);
+  const base::Time at = metaTranscriptModTime(path).value_or(metaNow());
+  meta.CreatedAt = at;
+  meta.UpdatedAt = at;
+  return meta;
+}
+
 std::pair<std::string, int64_t> metaSessionPreview(const std::string& path) {
   SessionPreviewText p = SessionPreview(path);
   return {std::move(p.Preview), p.Turns};
@@ -401,13 +411,19 @@ base::Error saveBranchMeta(std::string_view path, bool touch, BranchMeta meta) {
   if (meta.ID.empty()) meta.ID = BranchID(path);
   if (!meta.CreatedAt) meta.CreatedAt = now;
   if (touch || !meta.UpdatedAt) meta.UpdatedAt = now;
-  if (auto stored = LoadBranchMeta(path); stored && *stored) {
-    meta = preserveBranchMetaPersistence(std::move(meta), **stored);
-  }
   const std::string meta_path = BranchMetaPath(path);
+  base::Result<std::string> bytes = fileutil::ReadFile(meta_path);
+  if (bytes) {
+    if (auto stored = storedBranchMeta(path, meta_path, *bytes); stored && *stored) {
+      meta = preserveBranchMetaPersistence(std::move(meta), **stored);
+    }
+  }
+  std::string encoded = EncodeBranchMeta(meta);
+  // Replacing a file by its own bytes would only cost a flush and a rename.
+  if (bytes && *bytes == encoded) return {};
   const std::string dir = paths::Dir(meta_path);
   if (base::Error err = fileutil::MkdirAll(dir, 0755)) return err;
-  auto tmp = fileutil::WriteTempFile(dir, ".branch.", ".tmp", EncodeBranchMeta(meta), 0600);
+  auto tmp = fileutil::WriteTempFile(dir, ".branch.", ".tmp", encoded, 0600);
   if (!tmp) return tmp.error().cause;
   if (base::Error err = fileutil::ReplaceFile(base::Background(), *tmp, meta_path)) {
     ::unlink(tmp->c_str());
@@ -429,11 +445,7 @@ base::Result<BranchMeta> EnsureBranchMeta(std::string_view path) {
   auto stored = LoadBranchMeta(path);
   if (!stored) return base::Fail(stored.error());
   if (*stored) return std::move(**stored);
-  BranchMeta meta;
-  meta.ID = BranchID(path);
-  const base::Time at = metaTranscriptModTime(path).value_or(metaNow());
-  meta.CreatedAt = at;
-  meta.UpdatedAt = at;
+  BranchMeta meta = newBranchMeta(path);
   if (base::Error err = saveBranchMeta(path, false, meta)) return base::Fail(err);
   return meta;
 }
@@ -494,15 +506,26 @@ std::optional<std::string> LoadSessionModel(std::string_view path) {
 base::Error UpdateSessionMeta(std::string_view path, std::string_view model,
                               std::string_view preview, int64_t turns, bool touch) {
   if (path.empty()) return base::NewError("empty session path");
-  return editBranchMetaLocked(path, [&]() -> base::Error {
-    auto meta = EnsureBranchMeta(path);
-    if (!meta) return meta.error();
-    if (std::string m = metaTrimmed(model); !m.empty()) meta->Model = std::move(m);
-    meta->Preview = std::string(preview);
-    meta->Turns = turns;
-    meta->SchemaVersion = 1;
-    return saveBranchMeta(path, touch, std::move(*meta));
-  });
+  const SessionMetaFields fields{
+      .Model = std::string(model), .Preview = std::string(preview), .Turns = turns, .Touch = touch};
+  return editBranchMetaLocked(path, [&] { return updateSessionMetaLocked(path, fields); });
+}
+
+void applySessionMetaFields(BranchMeta& meta, const SessionMetaFields& fields) {
+  if (std::string m = metaTrimmed(fields.Model); !m.empty()) meta.Model = std::move(m);
+  meta.Preview = fields.Preview;
+  meta.Turns = fields.Turns;
+  meta.SchemaVersion = 1;
+}
+
+base::Error updateSessionMetaLocked(std::string_view path, const SessionMetaFields& fields) {
+  if (path.empty()) return base::NewError("empty session path");
+  // A missing record is created with the update, in one write.
+  auto stored = LoadBranchMeta(path);
+  if (!stored) return stored.error();
+  BranchMeta meta = *stored ? std::move(**stored) : newBranchMeta(path);
+  applySessionMetaFields(meta, fields);
+  return saveBranchMeta(path, fields.Touch, std::move(meta));
 }
 
 namespace {

@@ -113,8 +113,9 @@ base::Result<std::optional<BranchMeta>> loadBranchMetaRetry(std::string_view pat
 
 // Writes meta as the ".meta" record of path: an empty id becomes BranchID(path), an unset
 // "created_at" now, and "updated_at" now when touch is set or it is unset. The save protocol's
-// fields of the stored record are kept from going back (preserveBranchMetaPersistence). Creates
-// the folder (0755). Fails with "empty session path" for an empty path. Takes no lock.
+// fields of the stored record are kept from going back (preserveBranchMetaPersistence). A record
+// whose bytes equal the stored file's is not written again. Creates the folder (0755). Fails with
+// "empty session path" for an empty path. Takes no lock.
 base::Error saveBranchMeta(std::string_view path, bool touch, BranchMeta meta);
 // saveBranchMeta with touch.
 base::Error SaveBranchMeta(std::string_view path, const BranchMeta& meta);
@@ -148,6 +149,19 @@ std::optional<std::string> LoadSessionModel(std::string_view path);
 // with the given touch flag. The record is created when missing.
 base::Error UpdateSessionMeta(std::string_view path, std::string_view model,
                               std::string_view preview, int64_t turns, bool touch);
+
+// What UpdateSessionMeta records, for a save that writes it with its own ".meta" update.
+struct SessionMetaFields {
+  std::string Model;  // kept when blank
+  std::string Preview;
+  int64_t Turns = 0;
+  bool Touch = false;  // "updated_at" becomes now
+};
+// Sets the record's model (when fields.Model is not blank), preview, turns and schema version as
+// UpdateSessionMeta does; the touch is left to the write.
+void applySessionMetaFields(BranchMeta& meta, const SessionMetaFields& fields);
+// UpdateSessionMeta for a caller that holds the per-path save mutex and the ".lock" file lock.
+base::Error updateSessionMetaLocked(std::string_view path, const SessionMetaFields& fields);
 
 // Preview text and user-authored turn count of a transcript; ("", 0) when it cannot be read.
 using BranchPreviewFunc = std::function<std::pair<std::string, int64_t>(const std::string& path)>;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -282,7 +283,8 @@ base::Result<std::pair<int64_t, std::string>> sessionContentRevision(const std::
 }
 
 base::Result<int64_t> recordSessionContentRevision(const std::string& path, int64_t base,
-                                                   const Digest& d) {
+                                                   const Digest& d,
+                                                   const SessionMetaFields* fields) {
   base::Result<std::optional<BranchMeta>> meta = loadBranchMetaRetry(path);
   if (!meta) return base::Fail(meta.error());
   BranchMeta record;
@@ -294,8 +296,11 @@ base::Result<int64_t> recordSessionContentRevision(const std::string& path, int6
   record.Revision = std::max(record.Revision, base) + 1;
   record.ContentDigest = digestString(d);
   record.WriterID = sessionWriterID();
+  if (fields) applySessionMetaFields(record, *fields);
   const int64_t computed = record.Revision;
-  if (base::Error err = SaveBranchMetaPreserveUpdated(path, record)) return base::Fail(err);
+  if (base::Error err = saveBranchMeta(path, fields && fields->Touch, std::move(record))) {
+    return base::Fail(err);
+  }
   base::Result<std::optional<BranchMeta>> after = loadBranchMetaRetry(path);
   if (!after) return base::Fail(after.error());
   if (*after && (*after)->Revision > 0) return (*after)->Revision;
@@ -352,7 +357,8 @@ base::Error writeSessionMessages(const std::string& path, std::span<const Messag
   return {};
 }
 
-base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const SaveFiles& files) {
+base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const SaveFiles& files,
+                     const SessionMetaFieldsFunc& fields) {
   if (path.find_first_not_of(" \t\r\n") == std::string::npos) {
     return base::NewError("empty session path");
   }
@@ -365,7 +371,11 @@ base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const S
   if (!fileLock) return base::Errorf("lock session file: {}", fileLock.error());
 
   const std::string key = files.canonicalKey(path);
-  if (mode == SaveMode::kSnapshot && snapshotUpToDate(s, key)) return {};
+  auto updateMeta = [&](const SharedMessages& saved) -> base::Error {
+    if (!fields || !files.updateMeta) return {};
+    return files.updateMeta(path, fields(saved));
+  };
+  if (mode == SaveMode::kSnapshot && snapshotUpToDate(s, key)) return updateMeta(s.Snapshot());
 
   const VersionedSnapshot snap = s.snapshotWithVersion();
   const std::span<const Message> list = static_cast<const std::vector<Message>&>(snap.messages);
@@ -450,10 +460,17 @@ base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const S
     if (base::Error werr = files.writeMessages(path, list)) return werr;
   }
   int64_t revision = rd;
+  base::Error metaErr;
   if (plan.recordRevision) {
-    base::Result<int64_t> nr = files.recordRevision(path, rd, ds.digest);
+    std::optional<SessionMetaFields> recorded;
+    if (fields) recorded = fields(snap.messages);
+    base::Result<int64_t> nr =
+        files.recordRevision(path, rd, ds.digest, recorded ? &*recorded : nullptr);
     if (!nr) return nr.error();
     revision = *nr;
+  } else {
+    // The content is saved either way; the error is reported once the baseline is recorded.
+    metaErr = updateMeta(snap.messages);
   }
   if (plan.writeIndex) {
     if (base::Error ierr = files.writeIndex(path, list, revision, ds.digest)) {
@@ -468,7 +485,7 @@ base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const S
   } else {
     markPersisted(s, key, snap.version, revision, snap.rewriteVersion, ds.digest);
   }
-  return {};
+  return metaErr;
 }
 
 namespace {
@@ -537,7 +554,13 @@ SaveFiles DefaultSaveFiles() {
   f.canonicalKey = [](const std::string& path) { return canonicalSessionSavePath(path); };
   f.loadDisk = loadDiskSession;
   f.readRevision = sessionContentRevision;
-  f.recordRevision = recordSessionContentRevision;
+  f.recordRevision = [](const std::string& path, int64_t base, const Digest& d,
+                        const SessionMetaFields* fields) {
+    return recordSessionContentRevision(path, base, d, fields);
+  };
+  f.updateMeta = [](const std::string& path, const SessionMetaFields& fields) {
+    return updateSessionMetaLocked(path, fields);
+  };
   f.prepareLog = prepareEventLog;
   f.appendReplace = [](const std::string& path, std::span<const Message> msgs, int64_t base,
                        std::string_view reason, const Digest& d) {

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/release.h"
 #include "provider/types.h"
+#include "session/meta.h"
 #include "session/session.h"
 #include "session/storage.h"
 
@@ -165,9 +166,14 @@ struct SaveFiles {
   // ".meta" revision and digest text.
   std::function<base::Result<std::pair<int64_t, std::string>>(const std::string& path)>
       readRevision;
-  // Raises the ".meta" revision above base; returns the revision now recorded.
-  std::function<base::Result<int64_t>(const std::string& path, int64_t base, const Digest& d)>
+  // Raises the ".meta" revision above base, setting the given fields in the same write (none:
+  // the revision only); returns the revision now recorded.
+  std::function<base::Result<int64_t>(const std::string& path, int64_t base, const Digest& d,
+                                      const SessionMetaFields* fields)>
       recordRevision;
+  // Sets the fields in ".meta" without a new revision, under the save's locks. Unset: a save
+  // that records no revision leaves ".meta" alone.
+  std::function<base::Error(const std::string& path, const SessionMetaFields& fields)> updateMeta;
   // Probes the event log (a newer schema is an error) and repairs a torn tail.
   std::function<base::Result<LogState>(const std::string& path)> prepareLog;
   std::function<base::Error(const std::string& path, std::span<const Message> msgs, int64_t base,
@@ -195,17 +201,23 @@ DiskStamp stampSessionFiles(const std::string& path);
 // is none.
 base::Result<std::pair<int64_t, std::string>> sessionContentRevision(const std::string& path);
 // Records a new content revision above max(stored, base) for digest d with this process's writer
-// id, without touching "updated_at"; returns the revision the ".meta" holds afterwards (another
-// writer's larger one is kept).
+// id, and the fields (as UpdateSessionMeta sets them) when given, in one write; "updated_at" is
+// touched only by fields that ask for it. Returns the revision the ".meta" holds afterwards
+// (another writer's larger one is kept).
 base::Result<int64_t> recordSessionContentRevision(const std::string& path, int64_t base,
-                                                   const Digest& d);
+                                                   const Digest& d,
+                                                   const SessionMetaFields* fields = nullptr);
 
 // Writes the list to the transcript through a temporary ".session.*.tmp" file in its folder
 // (mode 0600), flushed, then moved over it: readers see the old or the new file, never a mix.
 base::Error writeSessionMessages(const std::string& path, std::span<const Message> msgs);
 
-// The protocol: locks, up-to-date shortcut, conflict check, plan, writes, baseline.
-base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const SaveFiles& files);
+// The protocol: locks, up-to-date shortcut, conflict check, plan, writes, baseline. With fields,
+// the save also brings ".meta" up to date with them (one write with the revision record, or
+// files.updateMeta when the save records none); computed from the list being saved.
+using SessionMetaFieldsFunc = std::function<SessionMetaFields(const SharedMessages& saved)>;
+base::Error saveWith(Session& s, const std::string& path, SaveMode mode, const SaveFiles& files,
+                     const SessionMetaFieldsFunc& fields = {});
 
 // The real files: the save locks, the event log, ".meta" and the transcript.
 SaveFiles DefaultSaveFiles();

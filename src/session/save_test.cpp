@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,8 +65,8 @@ struct SaveMemStore {
     f.readRevision = [this](const std::string&) -> base::Result<std::pair<int64_t, std::string>> {
       return std::pair{revision, digestText};
     };
-    f.recordRevision = [this](const std::string&, int64_t base,
-                              const Digest& d) -> base::Result<int64_t> {
+    f.recordRevision = [this](const std::string&, int64_t base, const Digest& d,
+                              const SessionMetaFields*) -> base::Result<int64_t> {
       ops.push_back("revision");
       revision = std::max(revision, base) + 1;
       digestText = digestString(d);
@@ -562,6 +563,99 @@ TEST(SaveFilesTest, SnapshotsAppendAndPlainSavesCompact) {
   ASSERT_FALSE(Save(s, other));
   EXPECT_FALSE(std::filesystem::exists(store::SessionEventLog(other)));
   EXPECT_EQ(sessionContentRevision(other)->first, 1);
+}
+
+// Replacements of the ".meta" files in a folder since the last call, as inotify reports them.
+struct MetaReplaceCounter {
+  explicit MetaReplaceCounter(const std::string& dir)
+      : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO), 0);
+  }
+  ~MetaReplaceCounter() { ::close(fd); }
+  int Take() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + got;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0 && std::string_view(e->name).ends_with(".meta")) n++;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return n;
+  }
+  int fd;
+};
+
+// ".meta" with its times blanked: what two writes at different moments have in common.
+std::string metaWithoutTimes(const std::string& path) {
+  std::string text = *fileutil::ReadFile(store::SessionMeta(path));
+  for (std::string_view key : {"\"created_at\": \"", "\"updated_at\": \""}) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) continue;
+    const size_t from = at + key.size();
+    text.erase(from, text.find('"', from) - from);
+  }
+  return text;
+}
+
+// A save given the ".meta" fields replaces ".meta" once, with the bytes the revision record and
+// UpdateSessionMeta wrote between them; a save that records no revision still brings the fields
+// up to date, and leaves a ".meta" that would not change alone.
+TEST(SaveFilesTest, MetaFieldsRideOnTheSavesOwnMetaWrite) {
+  testsupport::TempDir twoWrites("kestovan-save-");
+  testsupport::TempDir oneWrite("kestovan-save-");
+  const std::string before = twoWrites / "chat.jsonl";
+  const std::string path = oneWrite / "chat.jsonl";
+  Session a, b;
+  for (Session* s : {&a, &b}) {
+    s->Add(Msg("system", "sys"));
+    s->Add(Msg("user", "hello there"));
+  }
+  const SaveFiles files = DefaultSaveFiles();
+  std::vector<int64_t> askedFor;
+  SessionMetaFields fields{.Model = "p/m", .Preview = "hello there", .Turns = 1, .Touch = true};
+  auto fieldsOf = [&](const SharedMessages& saved) {
+    askedFor.push_back(static_cast<int64_t>(saved.size()));
+    return fields;
+  };
+  MetaReplaceCounter replaced(oneWrite.path());
+
+  ASSERT_FALSE(SaveSnapshot(a, before));
+  ASSERT_FALSE(UpdateSessionMeta(before, "p/m", "hello there", 1, true));
+  ASSERT_FALSE(saveWith(b, path, SaveMode::kSnapshot, files, fieldsOf));
+  EXPECT_EQ(replaced.Take(), 1);
+  EXPECT_EQ(metaWithoutTimes(path), metaWithoutTimes(before));
+  EXPECT_EQ(askedFor, (std::vector<int64_t>{2}));
+
+  struct Step {
+    const char* what;
+    bool addMessage;
+    bool touch;
+    int writes;
+  };
+  for (const Step& step :
+       {Step{"appended", true, true, 1}, Step{"up to date, touched", false, true, 1},
+        Step{"up to date, unchanged", false, false, 0}}) {
+    SCOPED_TRACE(step.what);
+    if (step.addMessage) {
+      for (Session* s : {&a, &b}) s->Add(Msg("user", "more"));
+      fields.Turns = 2;
+      ASSERT_FALSE(SaveSnapshot(a, before));
+    }
+    fields.Touch = step.touch;
+    ASSERT_FALSE(UpdateSessionMeta(before, "p/m", "hello there", fields.Turns, step.touch));
+    const std::string old = *fileutil::ReadFile(store::SessionMeta(path));
+    ASSERT_FALSE(saveWith(b, path, SaveMode::kSnapshot, files, fieldsOf));
+    EXPECT_EQ(replaced.Take(), step.writes);
+    EXPECT_EQ(metaWithoutTimes(path), metaWithoutTimes(before));
+    EXPECT_EQ(*fileutil::ReadFile(store::SessionMeta(path)) != old, step.writes > 0);
+    EXPECT_EQ(askedFor.back(), static_cast<int64_t>(b.Len()));
+  }
+  auto meta = LoadBranchMeta(path);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->Turns, 2);
+  EXPECT_EQ((*meta)->Revision, 2);
 }
 
 // A snapshot save after the session's own save reads neither transcript nor log while the files
