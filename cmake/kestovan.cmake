@@ -40,6 +40,33 @@ set(KESTOVAN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initia
 set(KESTOVAN_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 set(KESTOVAN_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
+# In a TSan tree, the test files of a package that run threads of their own: those that start
+# threads or tasks (std::thread, std::jthread, TaskGroup, std::async), say they test concurrency,
+# or define child roles other files may start. The ASan tree runs every file; under TSan the rest
+# would only repeat single-threaded checks. Other sources listed under TESTS
+# (helpers) are always kept. An edit of a test file configures the tree again.
+function(kestovan_concurrency_tests var)
+  set(kept)
+  foreach(f IN LISTS ${var})
+    if(IS_ABSOLUTE ${f})
+      set(abs ${f})
+    else()
+      set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+    if(NOT f MATCHES "_test\\.cpp$")
+      list(APPEND kept ${f})
+      continue()
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${abs})
+    file(STRINGS ${abs} hits LIMIT_COUNT 1
+         REGEX "std::thread|std::jthread|TaskGroup|std::async|[Cc]oncurren|[Tt]hreads|KESTOVAN_TEST_CHILD")
+    if(hits)
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
 # kestovan_package(NAME event SOURCES a.cpp TESTS a_test.cpp DEPS base provider LIBS fmt::fmt
 #                  [CONCURRENCY])
 # Declares the static library kestovan_<NAME> (an interface library when there are no SOURCES)
@@ -53,6 +80,9 @@ function(kestovan_package)
     set(build_tests OFF)
   else()
     set(build_tests ON)
+  endif()
+  if(KESTOVAN_ONLY_CONCURRENCY AND P_CONCURRENCY)
+    kestovan_concurrency_tests(P_TESTS)
   endif()
   if(KESTOVAN_DEV_LENIENT)
     # While several people add files to one tree, tolerate files not written yet.

@@ -15,6 +15,7 @@
 
 #include "agent/capproxy.h"
 #include "base/env.h"
+#include "base/format.h"
 #include "mcp/schema_cache.h"
 #include "testsupport/temp_dir.h"
 
