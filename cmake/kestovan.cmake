@@ -72,7 +72,7 @@ endfunction()
 # Declares the static library kestovan_<NAME> (an interface library when there are no SOURCES)
 # and, when TESTS are given, the GoogleTest executable <NAME>_test registered with ctest.
 # DEPS name other packages; LIBS name third-party targets.
-# CONCURRENCY marks a package whose threaded test files also run under ThreadSanitizer
+# CONCURRENCY marks a package whose threaded test files also run under ThreadSanitizer.
 function(kestovan_package)
   cmake_parse_arguments(P "CONCURRENCY" "NAME" "SOURCES;TESTS;DEPS;LIBS;TEST_LIBS" ${ARGN})
   if(KESTOVAN_ONLY_CONCURRENCY AND NOT P_CONCURRENCY)
