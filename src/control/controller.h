@@ -440,6 +440,20 @@ class RecoveryControl {
   virtual recovery::Metrics DrainRecoveryMetrics() = 0;
 };
 
+// ---- Session identity (front ends' view of what the session is bound to) ----
+class SessionIdentity {
+ public:
+  virtual ~SessionIdentity() = default;
+  // The session's label (the model entry's name) and model reference.
+  virtual const std::string& Label() const = 0;
+  virtual const std::string& ModelRef() const = 0;
+  virtual const std::string& WorkspaceRoot() const = 0;
+  // Running jobs of the bound session in start order (of every session while none is bound).
+  virtual std::vector<jobs::View> Jobs() = 0;
+  // The session's MCP host; null without one.
+  virtual std::shared_ptr<mcp::Host> Host() = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -459,7 +473,8 @@ class SessionAPI : public TurnControl,
                    public MemoryControl,
                    public ToolApprovalModes,
                    public GoalsAndModes,
-                   public RecoveryControl {};
+                   public RecoveryControl,
+                   public SessionIdentity {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -741,8 +756,8 @@ class Controller final : public SessionAPI,
   // ---- Binding and teardown ----
   void SetOnSessionRecovered(std::function<base::Error(const SessionRecoveryInfo&)> callback);
   std::string SessionPath();
-  const std::string& Label() const { return label_; }
-  const std::string& ModelRef() const { return model_ref_; }
+  const std::string& Label() const override { return label_; }
+  const std::string& ModelRef() const override { return model_ref_; }
   const std::string& RuntimeProfile() const { return runtime_profile_; }
   SessionSideFiles SideFiles();
   // Refuses every later turn (code 4), cancels the running turn, runs the SessionEnd hook of a
@@ -758,7 +773,7 @@ class Controller final : public SessionAPI,
   // Binds a new file of the session directory when no path is bound.
   void EnsureSessionPath();
   const std::string& SessionDir() const { return session_dir_; }
-  const std::string& WorkspaceRoot() const { return workspace_root_; }
+  const std::string& WorkspaceRoot() const override { return workspace_root_; }
   // Takes over a conversation a front end holds: resumed on the stored file's save baseline when
   // msgs are compatible with the file at path, else as a new session bound to path; without
   // messages the file at path is resumed (or the path only bound when it does not load).
@@ -769,7 +784,8 @@ class Controller final : public SessionAPI,
   SessionDestroyHandle BeginDestroySession(std::string_view path);
   bool IsDestroyingSession(std::string_view path);
   // Running jobs of the bound session in start order (of every session while none is bound).
-  std::vector<jobs::View> Jobs();
+  std::vector<jobs::View> Jobs() override;
+  std::shared_ptr<mcp::Host> Host() override { return mcp_ ? mcp_->hostRef() : nullptr; }
   bool CancelJob(std::string_view id);
   // Closing without the SessionEnd hook (a replaced controller), and with the job manager closed
   // asynchronously (a deleted session). The first of Close, ReleaseResources and

@@ -1,0 +1,526 @@
+// The full-screen terminal chat: one model driven by the terminal UI runtime. It takes agent
+// events from the controller's queue, streams reasoning, answers and tool output into a
+// transcript of re-renderable blocks, and draws the frame: transcript, working line, composer
+// box and status lines.
+//
+// The model changes only on the runtime's update thread (Update); View is const. Commands run on
+// the runtime's worker threads and capture values, never the model; they report back with one
+// message each.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "cli/render.h"
+#include "command/command.h"
+#include "config/config.h"
+#include "control/binding.h"
+#include "control/controller.h"
+#include "event/event.h"
+#include "mcp/host.h"
+#include "provider/types.h"
+#include "skill/skill.h"
+#include "tui/style.h"
+#include "tui/tui.h"
+#include "tui/widgets.h"
+
+namespace kestovan::cli {
+
+// ---- Shared types ------------------------------------------------------------------------------
+
+enum tuiState { stateIdle = 0, stateRunning = 1 };
+
+// The controller's event queue: 1024 events, created by the chat start-up, never closed.
+using agentEventQueue = base::Chan<event::Event>;
+inline constexpr size_t kAgentEventQueueSize = 1024;
+// How many waiting events one update applies after the one it received.
+inline constexpr int kAgentEventDrain = 512;
+
+// The request of a runtime switch.
+struct controllerBuildSpec {
+  std::string ModelRef;
+  std::string RuntimeProfile;
+  std::string ToolApprovalMode;  // empty keeps the build default
+  bool PlanMode = false;
+  std::optional<std::string> EffortOverride;
+};
+
+// Rebuilds a controller for a runtime switch: (spec, carried conversation, session path,
+// previous controller) → the new controller.
+using buildControllerFunc = std::function<base::Result<std::shared_ptr<control::SessionAPI>>(
+    const controllerBuildSpec&, std::vector<provider::Message>, std::string,
+    std::shared_ptr<control::SessionAPI>)>;
+
+// The workspace repository's status as the footer shows it.
+struct gitStatus {
+  std::string Repo;
+  std::string Branch;
+  bool Detached = false;
+  int Added = 0;
+  int Removed = 0;
+  int Untracked = 0;
+
+  bool operator==(const gitStatus&) const = default;
+};
+
+// How a transcript block was made, so that it can be rendered again at another width.
+enum transcriptSourceKind {
+  transcriptSourceNone = 0,
+  transcriptSourceAssistant = 1,
+  transcriptSourceUser = 2,
+  transcriptSourceReasoning = 3,
+  transcriptSourceTool = 4,
+  transcriptSourceBanner = 5,
+  transcriptSourceReplay = 6,
+  transcriptSourceReceipt = 7,
+};
+
+struct transcriptSource {
+  transcriptSourceKind kind = transcriptSourceNone;
+  std::string raw;
+  std::string aux;
+  bool planMode = false;
+  int maxLines = 0;
+  std::vector<provider::Message> history;
+};
+
+// The first visible display line as a relative depth inside one block.
+struct transcriptResizeAnchor {
+  int block = 0;
+  bool valid = false;
+  double fraction = 0;
+
+  // The viewport offset that shows the anchored line at the new width.
+  int yOffset(const std::vector<std::string>& blocks, int width) const;
+};
+
+// Overlays of the slash commands (opened by later front-end features; closed here).
+struct chooser;
+struct rewindPicker;
+struct resumePicker;
+struct quickPicker;
+struct copyPicker;
+struct mcpManagerPanel;
+struct clearConfirm;
+struct mcpImportPicker;
+struct skillPicker;
+struct completionState;
+
+// ---- Messages ----------------------------------------------------------------------------------
+
+struct agentEventMsg {
+  event::Event ev;
+};
+struct balanceMsg {
+  std::string text;
+};
+struct compactDoneMsg {
+  base::Error err;
+};
+struct copyNoticeExpireMsg {
+  int seq = 0;
+};
+struct gitStatusMsg {
+  gitStatus status;
+};
+struct statuslineMsg {
+  std::string out;
+};
+struct clipboardImageMsg {
+  std::string path;
+  base::Error err;
+};
+struct clipboardTextPasteMsg {
+  std::string text;
+  base::Error err;
+  bool remote = false;
+};
+struct mcpExternalDoneMsg {
+  std::string label;
+  std::string target;
+  base::Error err;
+};
+struct promptResolvedMsg {
+  std::string display;
+  std::string sent;
+  base::Error err;
+};
+struct clipboardCopyMsg {
+  std::string text;
+  base::Error err;
+  bool osc52 = false;
+  bool statusHint = false;
+  int seq = 0;
+};
+struct refsResolvedMsg {
+  std::string sent;
+  std::string display;
+  std::string restore;
+  std::string block;
+  std::vector<std::string> errs;
+};
+struct modelSwitchMsg {
+  std::string ref;
+  std::string profile;
+  std::shared_ptr<control::SessionAPI> ctrl;
+  std::shared_ptr<control::SessionAPI> oldCtrl;
+  std::string label;
+  std::vector<command::Command> commands;
+  std::vector<skill::Skill> skills;
+  std::shared_ptr<mcp::Host> host;
+  std::string failurePrefix;
+  std::string successNotice;
+  base::Error err;
+};
+struct autoScrollMsg {};
+struct elapsedTickMsg {};
+struct themeSweepTickMsg {};
+struct tuiShutdownMsg {};
+
+// The theme-change animation (started by the theme command).
+struct themeSweep {
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+  int col = 0;
+  int step = 1;
+  int width = 0;
+  std::string render() const;
+};
+
+// The transcript selection (display lines and columns).
+struct selPos {
+  int line = 0;
+  int col = 0;
+  bool operator==(const selPos&) const = default;
+};
+struct selection {
+  bool active = false;
+  selPos anchor;
+  selPos head;
+  bool empty() const { return anchor == head; }
+  // (earlier, later) by line, then column.
+  std::pair<selPos, selPos> ordered() const;
+};
+
+// ---- The sink ----------------------------------------------------------------------------------
+
+// Puts each event into the chat's queue; Emit waits while the queue is full. After Discard (the
+// program ended) events are dropped and a blocked Emit wakes, so no controller task can hang on a
+// queue nobody reads.
+class eventSink final : public event::Sink {
+ public:
+  explicit eventSink(std::shared_ptr<agentEventQueue> ch);
+  void Emit(event::Event ev) override;
+  void Discard();
+
+ private:
+  std::shared_ptr<agentEventQueue> ch_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+// ---- The model ---------------------------------------------------------------------------------
+
+class chatTUI final : public tui::Model {
+ public:
+  // ---- Construction, start-up commands (chat_tui.cpp) ----
+  tui::Cmd Init() override;
+  tui::Cmd Update(const tui::Msg& msg) override;
+  tui::Frame View() const override;
+
+  bool runtimeSwitchBusy() const;
+
+  // ---- Fields of the model and the update loop ----
+  std::shared_ptr<control::SessionAPI> ctrl;
+  std::string label;
+  std::string missing;
+  int width = 0;
+  int height = 0;
+  std::shared_ptr<cli::themeSweep> themeSweep;
+  bool nativeScrollback = false;
+  bool mouseCaptureOff = false;
+  tui::Spinner spinner;
+  tuiState state = stateIdle;
+  base::Time runStart{};
+  int elapsed = 0;
+  int64_t retryAttempt = 0;
+  int64_t retryMax = 0;
+  int64_t turnTokens = 0;
+  std::string balance;
+  std::string todoArgs;
+  bool planMode = false;
+  bool sessionSwitch = false;
+  std::string yoloRestoreToolApprovalMode;
+  std::vector<provider::Message> history;
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<agentEventQueue> eventCh;
+  bool started = false;
+  base::Time lastEsc{};
+  base::Time lastCtrlCAt{};
+  std::shared_ptr<mcp::Host> host;
+  std::vector<command::Command> commands;
+  std::vector<skill::Skill> skills;
+  buildControllerFunc buildController;
+  std::string modelRef;
+  std::string runtimeProfile;
+  std::string effortLevel;
+  std::shared_ptr<control::SessionLeaseKeeper> leases;
+  std::string outputStyle;
+  int diffMaxLines = 40;
+  std::string statuslineCmd;
+  std::string statuslineOut;
+  cli::gitStatus gitStatus;
+  int statusLineCount = 3;
+  bool modelSwitchPending = false;
+  tui::Cmd pendingModelSwitch;
+  std::vector<std::shared_ptr<control::SessionAPI>> oldControllers;
+
+  // Composer.
+  tui::TextArea input;
+  bool composerScrollDetached = false;
+  int composerScrollOffset = 0;
+  // Submitted-input history and queued input.
+  std::vector<std::string> submittedInputs;
+  int submittedInputCursor = -1;
+  std::string submittedInputDraft;
+  std::vector<std::string> pendingInterject;
+  int queueEditCursor = -1;
+  std::string queueEditDraft;
+  // Paste identifiers.
+  int nextPasteID = 1;
+  std::vector<int> usedPasteIDs;
+  bool clipboardImagePending = false;
+
+  // Streaming of reasoning and answers (chat_stream.cpp).
+  std::shared_ptr<std::string> reasoning = std::make_shared<std::string>();
+  std::shared_ptr<std::string> pending = std::make_shared<std::string>();
+  bool showReasoning = false;
+  int reasoningLineIdx = -1;
+  int reasoningTextIdx = -1;
+  std::string reasoningView;
+  bool reasoningNative = false;
+  base::Time thinkStart{};
+  int answerIdx = -1;
+  size_t answerFlushed = 0;
+
+  // Tool output and shell slots (chat_tools.cpp).
+  int toolStreamIdx = -1;
+  std::string toolStreamID;
+  std::vector<std::string> toolTail;
+  std::string toolPartial;
+  int toolLineCount = 0;
+  std::map<std::string, std::string> shellOutputs;
+  std::map<std::string, bool> shellExpanded;
+  std::map<std::string, int> shellTranscriptIdx;
+  std::map<std::string, int> toolLineCountByID;
+  base::Time toolStreamStart{};
+  int toolStreamFrame = 0;
+
+  // Transcript blocks and their sources (transcript.cpp).
+  std::shared_ptr<std::vector<std::string>> pendingCommit =
+      std::make_shared<std::vector<std::string>>();
+  bool transcriptDirty = false;
+  bool forceGotoBottom = false;
+  std::vector<std::string> transcript;
+  std::vector<transcriptSource> transcriptSources;
+  std::vector<std::string> wrappedLines;
+
+  // Viewport and scrollbar (chat_view.cpp).
+  tui::Viewport viewport;
+  bool scrollbarDrag = false;
+  int scrollbarGrabOffset = 0;
+  // Transcript selection and copy notice.
+  selection sel;
+  bool autoScroll = false;
+  int dragX = 0;
+  std::string copyNoticeText;
+  int copyNoticeSeq = 0;
+  // Turn start and the user's bubble.
+  std::string pendingRestore;
+  std::vector<std::string> pendingPastes;
+  int bubbleStartIdx = -1;
+  bool bubblePending = false;
+  bool turnDiscarded = false;
+  // Approval prompt.
+  std::optional<event::Approval> pendingApproval;
+  int approvalSelection = 0;
+  // Overlays (closed in this build of the chat).
+  std::shared_ptr<cli::chooser> chooser;
+  std::shared_ptr<rewindPicker> rewind;
+  std::shared_ptr<resumePicker> resumePick;
+  std::shared_ptr<cli::quickPicker> quickPick;
+  std::shared_ptr<copyPicker> copyPick;
+  std::shared_ptr<mcpManagerPanel> mcp;
+  bool mcpDisabled = false;
+  std::shared_ptr<cli::clearConfirm> clearConfirm;
+  std::shared_ptr<mcpImportPicker> mcpImport;
+  std::shared_ptr<skillPicker> skillPick;
+  // Composer completion.
+  std::shared_ptr<completionState> completion;
+
+  // ---- Update loop (chat_update.cpp) ----
+  tui::Cmd update(const tui::Msg& msg);
+  // The common exit: prints pending blocks in native mode, batches the commands.
+  tui::Cmd finalize(std::vector<tui::Cmd> cmds);
+  // The composer's update, its growth, the clear-screen rule for wide text; then finalize.
+  tui::Cmd commonTail(const tui::Msg& msg, std::string before, std::vector<tui::Cmd> cmds);
+  tui::Cmd handleAgentEvent(const agentEventMsg& m);
+  tui::Cmd handleModelSwitch(const modelSwitchMsg& m);
+  tui::Cmd handleKey(const tui::KeyMsg& k);
+  // Starts a controller turn with the text (the user bubble, the running state, the timers).
+  tui::Cmd startTurn(std::string sent, std::string display, std::string restore);
+  void syncInputHeightLimit();
+  void growInputToFit();
+  void refreshEffortStatus();
+  void followSessionLease();
+  void restoreSessionLease();
+
+  // ---- Transcript blocks (transcript.cpp) ----
+  void ensureTranscriptSources();
+  void appendTranscriptBlock(std::string text, transcriptSource source);
+  void commitLine(std::string text);
+  void setTranscriptBlock(int index, std::string text, transcriptSource source);
+  void removeTranscriptBlock(int index);
+  void truncateTranscriptBlocks(int n);
+  void commitTranscriptSource(transcriptSource source);
+  void commitSpacer();
+  void notice(std::string_view text);
+  void echoLocalCommand(std::string_view line);
+  void clearTranscriptDisplay();
+  std::string renderTranscriptSource(int width, const transcriptSource& source) const;
+  void reflowTranscript(int width);
+  int transcriptContentWidth() const;
+  // Wraps the blocks into the viewport; keeps the bottom when was_at_bottom, else the anchor.
+  void rewrapTranscript(bool was_at_bottom, const std::optional<transcriptResizeAnchor>& anchor,
+                        bool width_changed);
+
+  // ---- Streaming (chat_stream.cpp) ----
+  void openReasoningSlot();
+  void streamReasoning(std::string_view chunk);
+  void commitReasoning();
+  void commitReasoningBeforeAnswer();
+  void streamAnswer();
+  void commitPending();
+  std::string runningWorkingLine(bool cancelling, bool dim_queue) const;
+
+  // ---- Tool output (chat_tools.cpp) ----
+  void beginToolRunning(const std::string& id);
+  void tickToolRunning();
+  void streamToolOutput(const std::string& id, std::string_view chunk);
+  void collapseToolOutput(const std::string& id, std::string_view output);
+  void collapseShellSlot(const std::string& id, int index, std::string_view output);
+  void toggleShellOutput();
+  void pushToolLine(std::string line);
+  void resetToolStream();
+
+  // ---- Event intake (chat_intake.cpp) ----
+  void ingestEvent(const event::Event& ev);
+  void finalizeStreamed();
+  void confirmBubbleSent();
+
+  // ---- Viewport, frame and status (chat_view.cpp) ----
+  int bottomRows() const;
+  int transcriptHeight() const;
+  std::string renderTranscript() const;
+  bool inScrollbar(int x, int y) const;
+  int scrollbarGrabRowOffset(int row) const;
+  void dragScrollbar(int row);
+  std::string renderMainManager() const;
+  std::string renderMainManagerFooter() const;
+  std::string renderTranscriptWithMainManager(std::string_view panel) const;
+  int scrollChunkHeight() const;
+  bool hideComposer() const;
+  bool cancelRequested() const;
+  int computeStatusLineCount(int width) const;
+  std::string modeTagText() const;
+  std::string contextTag() const;
+  // (text, ok, rate)
+  std::tuple<std::string, bool, double> cacheStatus() const;
+  std::string cacheTag() const;
+  std::string jobsTag() const;
+  std::string workModeTag() const;
+  std::string effortTag() const;
+  std::string gitTag() const;
+  std::string primaryStatusLine(std::string_view renderedTag, bool shell, bool cancelling) const;
+  std::string renderStatusBlock(std::string_view primary, int width) const;
+  tui::Cmd runStatusline() const;
+  std::string renderComposerInput() const;
+  std::optional<tui::Cursor> composerCursor() const;
+  void applyTextareaTheme();
+  tui::Cmd refreshGitStatus() const;
+};
+
+// ---- Construction and commands (chat_tui.cpp) ----
+
+std::unique_ptr<chatTUI> newChatTUI(std::shared_ptr<control::SessionAPI> ctrl, std::string missing,
+                                    std::shared_ptr<agentEventQueue> ch, int width);
+void configureChatTextarea(tui::TextArea& ta);
+// Replaceable: the Termux probe.
+std::function<bool()>& isTermuxTerminal();
+bool isTermuxTerminalFromEnv();
+bool mouseCaptureOffByDefault();
+tui::Cmd waitForAgentEvent(std::shared_ptr<agentEventQueue> ch);
+tui::Cmd fetchBalance(std::shared_ptr<control::SessionAPI> ctrl);
+
+// ---- Update loop helpers (chat_update.cpp) ----
+bool shouldClearWideInputChange(std::string_view before, std::string_view after);
+bool hasWideInputCells(std::string_view text);
+
+// ---- Transcript rendering (transcript.cpp) ----
+std::string renderAssistantMarkdown(std::string_view raw, int width);
+std::string indentTranscriptBlock(std::string_view block, std::string_view indent);
+std::string reasoningBlock(std::string_view text, int width, int maxLines);
+std::string renderTurnReceiptBand(std::string_view text, int width);
+using assistantRenderer = std::function<std::string(std::string_view, int)>;
+std::string renderReplayBundle(int width, const assistantRenderer& render,
+                               const transcriptSource& source, std::string_view label);
+std::string wrapTranscript(std::string_view text, int width);
+int transcriptBlockLineCount(std::string_view block, int width);
+transcriptResizeAnchor captureTranscriptResizeAnchor(const std::vector<std::string>& blocks,
+                                                     int width, int yOffset);
+
+// ---- Streaming helpers (chat_stream.cpp) ----
+std::string flushableMarkdownPrefix(std::string_view text);
+
+// ---- History replay, banner and bubbles (chat_replay.cpp) ----
+std::vector<std::string> replaySectionsForWithAssistantRenderer(
+    const std::vector<provider::Message>& history, int width, const assistantRenderer& render);
+std::string renderTUIBanner(std::string_view label, std::string_view warning, int width);
+std::string wrapForViewport(std::string_view text, int width, const cliColor& colour);
+std::string renderUserBubble(std::string_view text, int width, bool planMode);
+std::string displayLineForImageRefs(std::string_view text);
+std::string interruptedTurnDisplayNotice();
+
+// ---- Frame and tags (chat_view.cpp) ----
+struct scrollbarThumbGeom {
+  int size = 0;
+  int pos = 0;
+};
+scrollbarThumbGeom scrollbarThumb(int height, int total, int yOffset);
+std::string scrollbarCell(int row, int total, int height, int thumbPos, int thumbSize);
+int scrollbarYOffset(int height, int row, int total, int grab);
+std::vector<std::string> chunkLines(std::string_view text, int n);
+std::string wrapStatusLine(std::string_view line, int width);
+std::string shortTokens(int64_t n);
+std::string cacheRateLabel(std::string_view format, int64_t hits, int64_t total);
+std::string runtimeProfileDisplay(std::string_view profile);
+std::vector<std::string> compactionCardLines(std::string_view trigger, int64_t messages,
+                                             std::string_view summary, std::string_view archive);
+std::string runStatuslineCmd(const std::string& command, const std::string& payload);
+std::string runStatuslineCmdWithTimeout(const std::string& command, const std::string& payload,
+                                        base::Duration timeout);
+tui::Style managerContentPanelStyle(int width);
+tui::Style managerFooterPanelStyle(int width);
+
+}  // namespace kestovan::cli
