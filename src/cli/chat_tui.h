@@ -245,6 +245,8 @@ class chatTUI final : public tui::Model {
   std::shared_ptr<control::SessionAPI> ctrl;
   std::string label;
   std::string missing;
+  // Shown as notices right under the opening replay (the workspace-trust notice).
+  std::vector<std::string> startupNotices;
   int width = 0;
   int height = 0;
   std::shared_ptr<cli::themeSweep> themeSweep;
