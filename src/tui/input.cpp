@@ -328,9 +328,7 @@ std::optional<MouseMsg> sgrMouse(const std::vector<std::optional<int>>& ps, bool
   return m;
 }
 
-bool isStringIntroducer(char c) {
-  return c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X';
-}
+bool isStringIntroducer(char c) { return c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X'; }
 
 }  // namespace
 
@@ -384,7 +382,8 @@ void InputDecoder::Flush(std::vector<Msg>& out) {
     } else if (buf_[1] == kEscChar) {
       out.push_back(makeKey("esc", {}));
       buf_.erase(0, 1);
-    } else if (buf_.size() == 2 && (buf_[1] == '[' || buf_[1] == 'O' || isStringIntroducer(buf_[1]))) {
+    } else if (buf_.size() == 2 &&
+               (buf_[1] == '[' || buf_[1] == 'O' || isStringIntroducer(buf_[1]))) {
       out.push_back(charKey(buf_.substr(1), Mods{.alt = true}));
       buf_.clear();
     } else {

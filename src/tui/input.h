@@ -29,7 +29,8 @@ class InputDecoder {
  public:
   enum class Hold {
     kNone,    // nothing held
-    kEscape,  // an escape sequence or UTF-8 character waits for its rest: flush after the ESC timeout
+    kEscape,  // an escape sequence or UTF-8 character waits for its rest: flush after the ESC
+              // timeout
     kPaste,   // a paste waits for its end marker: flush after kPasteIdleTimeout
   };
 
@@ -48,7 +49,7 @@ class InputDecoder {
   // Looks for the paste's end marker from byte `from` of paste_ (earlier bytes were searched).
   void feedPaste(size_t from, std::vector<Msg>& out);
 
-  std::string buf_;    // undecoded bytes (a partial sequence or character)
+  std::string buf_;  // undecoded bytes (a partial sequence or character)
   bool in_paste_ = false;
   std::string paste_;  // the paste so far, end marker not yet seen
 };

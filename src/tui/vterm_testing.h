@@ -34,7 +34,7 @@
 
 #include "base/error.h"
 
-namespace kestovan::tui::testing {
+namespace kestovan::tui::termtest {
 
 // A pseudo-terminal: the master side (the terminal's end) and the slave side (the program's),
 // both O_CLOEXEC, the slave not made anyone's controlling terminal.
@@ -360,4 +360,4 @@ class PtyScreen {
   std::thread reader_;
 };
 
-}  // namespace kestovan::tui::testing
+}  // namespace kestovan::tui::termtest
