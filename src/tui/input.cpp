@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
+
 namespace kestovan::tui {
 
 namespace {
@@ -116,26 +118,6 @@ int utf8Length(std::string_view s) {
     if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return -1;
   }
   return len;
-}
-
-std::string encodeUtf8(uint32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-  return out;
 }
 
 // A control byte (below 0x20, or DEL) as its key.
@@ -278,7 +260,8 @@ std::optional<KeyMsg> codeKey(int code, Mods m) {
     m.shift = false;
     if (code >= 'a' && code <= 'z') code -= 'a' - 'A';
   }
-  std::string ch = encodeUtf8(static_cast<uint32_t>(code));
+  std::string ch;
+  base::AppendRune(ch, static_cast<char32_t>(code));
   if (m.ctrl && code >= 'A' && code <= 'Z') ch[0] = static_cast<char>(ch[0] + ('a' - 'A'));
   return charKey(ch, m);
 }

@@ -1,6 +1,7 @@
 // The program over a real pseudo-terminal, read by an in-process terminal screen. Threads: the
 // program's Run runs on a thread of the test, commands on the program's workers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 
 #include <atomic>
@@ -445,6 +446,65 @@ TEST(Program, BlockedCommandDoesNotHoldTheEnd) {
   gate->cv.notify_all();
   ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->finished; }));
   EXPECT_FALSE(h.model.Has("late"));
+}
+
+// What the SIGTSTP handler of the suspend test saw.
+int g_stop_fd = -1;
+termios g_at_stop{};
+std::atomic<bool> g_stopped{false};
+
+TEST(Program, SuspendHandsTheTerminalBackAndResumes) {
+  // The stop is replaced by a handler that notes the terminal's settings when it runs.
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = [](int) {
+    ::tcgetattr(g_stop_fd, &g_at_stop);
+    g_stopped.store(true);
+  };
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTSTP, &sa, &old), 0);
+  {
+    Harness h;
+    g_stop_fd = h.term.SlaveFd();
+    h.model.SetFrame(Frame{.content = "app", .alt_screen = true});
+    h.model.react = [](const Msg& m) {
+      auto* k = std::any_cast<KeyMsg>(&m);
+      return k && k->key == "ctrl+z" ? Cmd::Suspend() : Cmd();
+    };
+    h.Start();
+    ASSERT_TRUE(h.Frame({"app"}));
+    size_t mark = h.term.OutputSize();
+    h.term.Type("\x1a");
+    ASSERT_TRUE(h.term.WaitForOutput("\x1b[?1049l", mark));
+    ASSERT_TRUE(h.term.WaitForOutput("\x1b[?1049h", mark));
+    EXPECT_TRUE(
+        h.term.WaitFor([](const TermScreen& s) { return s.AltScreen() && s.Row(0) == "app"; }));
+    EXPECT_TRUE(g_stopped.load());
+    EXPECT_TRUE(sameSettings(g_at_stop, h.before))
+        << "the terminal was handed back before the stop";
+    termios now{};
+    ::tcgetattr(h.term.SlaveFd(), &now);
+    EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u) << "raw again after the stop";
+    h.program->Kill();
+    h.Wait();
+  }
+  ::sigaction(SIGTSTP, &old, nullptr);
+}
+
+TEST(Program, EmergencyRestoreLeavesEveryMode) {
+  Harness h;
+  h.model.SetFrame(Frame{.content = "x", .alt_screen = true, .mouse = MouseMode::kCellMotion});
+  h.Start();
+  ASSERT_TRUE(h.term.WaitFor([](const TermScreen& s) {
+    return s.AltScreen() && s.MouseMode() == VTERM_PROP_MOUSE_DRAG && !s.CursorVisible();
+  }));
+  EmergencyRestoreTerminal();
+  EXPECT_TRUE(h.SettingsRestored());
+  EXPECT_TRUE(h.term.WaitFor([](const TermScreen& s) {
+    return !s.AltScreen() && s.MouseMode() == VTERM_PROP_MOUSE_NONE && s.CursorVisible();
+  }));
+  h.program->Kill();
+  h.Wait();
 }
 
 // The renderer alone, fed straight into a screen: inline geometry as the frame grows past the
