@@ -3,7 +3,8 @@
 // within the timeout that Holding() names.
 //
 // Rules:
-// - Printable text gives one KeyMsg per character (a typed run is not merged).
+// - Printable text gives one KeyMsg per character (a typed run is not merged). NUL is
+//   "ctrl+space".
 // - An escape sequence split across reads is held until it completes; a lone ESC becomes "esc"
 //   on Flush, ESC + one character an alt chord.
 // - Unknown or malformed sequences are dropped whole; terminal replies (device attributes, cursor

@@ -1,5 +1,6 @@
 // The program over a real pseudo-terminal, read by an in-process terminal screen. Threads: the
 // program's Run runs on a thread of the test, commands on the program's workers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -106,12 +107,7 @@ bool rowsAre(const TermScreen& s, const std::vector<std::string>& want) {
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\n";
-    out += lines[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 // A program on a pty of rows x cols, run on a thread of its own.
