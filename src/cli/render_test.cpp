@@ -68,7 +68,7 @@ TEST_F(RenderTest, ToolCardShowsThePrimaryArgument) {
       {"wait", R"({"seconds":5})", 80, R"(  ● Wait {"seconds":5})"},
       {"move_file", "{}", 80, "  ● MoveFile"},
       {"bash", "", 80, "  ● Bash"},
-      {"mcp__github__list_issues", R"({"query":"bug"})", 80, "  ● github · list_issues bug"},
+      {"mcp__github__search_code", R"({"query":"bug"})", 80, "  ● github · search_code bug"},
       {"bash", R"({"command":"echo a long command line"})", 14, "  ● Bash echo…"},
       {"bash", "{\"command\":\"\\u001b[2J\"}", 80, "  ● Bash ␛[2J"},
   };
