@@ -39,14 +39,6 @@ const cliPalette kDarkPalette{
     .warn = {"#e0af68", 179},
 };
 
-std::string colored(const cliColor& c, std::string_view s) {
-  const tui::ColorProfile profile = tui::CurrentColorProfile();
-  if (profile < tui::ColorProfile::kANSI16) return std::string(s);
-  const std::string sgr = tui::ColorSGR(c, false, profile);
-  if (sgr.empty()) return std::string(s);
-  return fmt::format("\x1b[{}m{}{}", sgr, s, kReset);
-}
-
 // Appends the placeholder shown for a control character or an undecodable byte.
 void appendPlaceholder(std::string& out, char32_t cp) {
   if (cp < 0x20) {
@@ -128,11 +120,19 @@ const cliPalette& palette() { return kDarkPalette; }
 
 bool colorEnabled() { return tui::CurrentColorProfile() >= tui::ColorProfile::kANSI16; }
 
-std::string accent(std::string_view s) { return colored(palette().accent, s); }
-std::string dim(std::string_view s) { return colored(palette().faint, s); }
-std::string green(std::string_view s) { return colored(palette().success, s); }
-std::string yellow(std::string_view s) { return colored(palette().warning, s); }
-std::string red(std::string_view s) { return colored(palette().danger, s); }
+std::string colorText(const cliColor& c, std::string_view s) {
+  const tui::ColorProfile profile = tui::CurrentColorProfile();
+  if (profile < tui::ColorProfile::kANSI16) return std::string(s);
+  const std::string sgr = tui::ColorSGR(c, false, profile);
+  if (sgr.empty()) return std::string(s);
+  return fmt::format("\x1b[{}m{}{}", sgr, s, kReset);
+}
+
+std::string accent(std::string_view s) { return colorText(palette().accent, s); }
+std::string dim(std::string_view s) { return colorText(palette().faint, s); }
+std::string green(std::string_view s) { return colorText(palette().success, s); }
+std::string yellow(std::string_view s) { return colorText(palette().warning, s); }
+std::string red(std::string_view s) { return colorText(palette().danger, s); }
 std::string bold(std::string_view s) {
   if (!colorEnabled()) return std::string(s);
   return fmt::format("\x1b[1m{}{}", s, kReset);
@@ -352,11 +352,11 @@ tui::Style withThemeBorderFG(tui::Style s, const cliColor& c) {
   return s;
 }
 
-std::string footerValue(std::string_view text) { return colored(palette().muted, text); }
+std::string footerValue(std::string_view text) { return colorText(palette().muted, text); }
 
 std::string footerMetric(std::string_view label, std::string_view value) {
   if (base::TrimSpace(value).empty()) return "";
-  return colored(palette().faint, label) + " " + std::string(value);
+  return colorText(palette().faint, label) + " " + std::string(value);
 }
 
 }  // namespace kestovan::cli

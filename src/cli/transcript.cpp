@@ -32,14 +32,6 @@ std::string repeatRule(int n) {
   return out;
 }
 
-// The text in the palette's border colour (plain without colour).
-std::string borderColored(std::string_view s) {
-  if (!colorEnabled()) return std::string(s);
-  const std::string sgr = tui::ColorSGR(palette().border, false, tui::CurrentColorProfile());
-  if (sgr.empty()) return std::string(s);
-  return "\x1b[" + sgr + "m" + std::string(s) + "\x1b[0m";
-}
-
 // The width a kind of source that is laid out in the content area gets for a terminal width.
 int contentWidthFor(int width, bool native) { return std::max(native ? width : width - 1, 1); }
 
@@ -77,8 +69,9 @@ void chatTUI::removeTranscriptBlock(int index) {
   ensureTranscriptSources();
   transcript.erase(transcript.begin() + index);
   transcriptSources.erase(transcriptSources.begin() + index);
-  // Keep the wraps of the later blocks aligned with their new indices.
+  // Keep the wraps of the later blocks aligned with their new indices; the display changed.
   if (index < static_cast<int>(wrapCache.size())) wrapCache.erase(wrapCache.begin() + index);
+  transcriptDirty = true;
 }
 
 void chatTUI::truncateTranscriptBlocks(int n) {
@@ -87,6 +80,7 @@ void chatTUI::truncateTranscriptBlocks(int n) {
   transcript.resize(keep);
   transcriptSources.resize(keep);
   if (wrapCache.size() > keep) wrapCache.resize(keep);
+  transcriptDirty = true;
 }
 
 void chatTUI::commitTranscriptSource(transcriptSource source) {
@@ -243,8 +237,8 @@ std::string reasoningBlock(std::string_view text, int width, int maxLines) {
 std::string renderTurnReceiptBand(std::string_view text, int width) {
   if (base::TrimUnicodeSpace(tui::StripAnsi(text)).empty()) return "";
   const int w = std::max(width, 1);
-  const std::string rule =
-      2 < w ? "  " + borderColored(repeatRule(w - 2)) : borderColored(repeatRule(w));
+  const std::string rule = 2 < w ? "  " + colorText(palette().border, repeatRule(w - 2))
+                                 : colorText(palette().border, repeatRule(w));
   return rule + "\n" + wrapTranscript(text, w);
 }
 
