@@ -1,5 +1,7 @@
 // The chat model's construction: the environment probes, the defaults, the paste identifiers of
 // a saved conversation, the runtime-switch guard and the start-up commands.
+#include "cli/chat_tui.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 
 #include "base/env.h"
 #include "cli/chat_testing.h"
-#include "cli/chat_tui.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
 

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "cli/chat_tui.h"
 #include "cli/render.h"
 #include "control/binding.h"
@@ -185,7 +186,10 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     if (m->err) {
       notice(std::string(texts->SlashCompactFailed) + ": " + m->err.Message());
     } else {
-      if (ctrl) ctrl->Snapshot();
+      if (ctrl) {
+        if (auto err = ctrl->Snapshot())
+          base::log::Warn("chat: snapshot after compaction", {{"err", err}});
+      }
       followSessionLease();
     }
   } else if (const auto* m = std::any_cast<modelSwitchMsg>(&msg)) {
@@ -245,7 +249,11 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
   } else if (std::any_cast<tuiShutdownMsg>(&msg) != nullptr) {
     // The terminal may already be gone (hang-up): only the session file and the lease are
     // touched here, nothing is drawn.
-    if (ctrl) ctrl->SnapshotForShutdown();
+    if (ctrl) {
+      if (auto err = ctrl->SnapshotForShutdown()) {
+        base::log::Warn("chat: shutdown snapshot", {{"err", err}});
+      }
+    }
     followSessionLease();
     return tui::Cmd::Quit();
   } else if (std::any_cast<tui::SpinnerTickMsg>(&msg) != nullptr) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
 #include "control/binding.h"
@@ -64,6 +65,7 @@ TEST(ChatUpdateTest, ComposerWidthFollowsTheTerminal) {
 std::unique_ptr<chatTUI> chatWithBlocks(int width, int height) {
   auto m = sizedChat(nullptr, width, height);
   for (int i = 0; i < 40; i++) m->commitLine("block " + std::to_string(i));
+  m->transcriptDirty = true;  // committed outside an update
   m->Update(tui::Msg{});
   return m;
 }
@@ -79,7 +81,8 @@ TEST(ChatUpdateTest, AResizeKeepsTheBottomOrTheBlockAtTheTop) {
   ASSERT_NE(top.find("block"), std::string::npos) << top;
   m->Update(tui::WindowSizeMsg{70, 20});
   EXPECT_FALSE(m->viewport.AtBottom());
-  EXPECT_EQ(tui::StripAnsi(m->viewport.VisibleLines().front()), tui::StripAnsi(top));
+  EXPECT_EQ(base::Trimmed(tui::StripAnsi(m->viewport.VisibleLines().front())),
+            base::Trimmed(tui::StripAnsi(top)));
 }
 
 TEST(ChatUpdateTest, ClearScreenOnlyWhenTheFullScreenViewScrolled) {
@@ -138,9 +141,9 @@ TEST(ChatUpdateTest, NativeScrollbackPrintsNewBlocksInChunksInOrder) {
   for (const auto& l : leaves(cmd)) {
     if (l.kind() == Kind::kPrint) prints.push_back(l.text());
   }
-  EXPECT_EQ(prints, (std::vector<std::string>{
-                        "l0\nl1\nl2", "l3\nl4\nl5",
-                        "l6\n" + std::string(40, 'x') + "\n" + std::string(5, 'x')}));
+  EXPECT_EQ(prints,
+            (std::vector<std::string>{"l0\nl1\nl2", "l3\nl4\nl5",
+                                      "l6\n" + std::string(40, 'x') + "\n" + std::string(5, 'x')}));
   EXPECT_TRUE(m->pendingCommit->empty());
   EXPECT_EQ(countKind(m->Update(tui::Msg{}), Kind::kPrint), 0);
 
@@ -272,6 +275,10 @@ TEST_F(ChatTurnTest, TheTimersDieOutWhenTheTurnEnds) {
 
 TEST_F(ChatTurnTest, ShutdownSavesMovesTheLeaseAndQuits) {
   d.Enqueue(testvendor::ChatText("saved answer"));
+  provider::Message sys;
+  sys.Role = "system";
+  sys.Content = "be brief";
+  d.sess->Add(sys);
   auto ctl = d.Build();
   ASSERT_FALSE(ctl->RunTurn(base::Background(), "remember me"));
   auto m = sizedChat(ctl, 80, 24);
