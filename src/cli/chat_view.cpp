@@ -160,10 +160,10 @@ std::vector<std::string> chunkLines(std::string_view text, int n) {
 }
 
 int chatTUI::bottomRows() const {
+  // The bottom panels (todo, approval banner, pickers, completion) are not part of this build;
+  // the manager footer is empty while no manager is open.
   int rows = 0;
-  for (const std::string& panel : {renderMainManagerFooter()}) {
-    if (!panel.empty()) rows += lineCount(panel);
-  }
+  if (std::string footer = renderMainManagerFooter(); !footer.empty()) rows += lineCount(footer);
   if (nativeScrollback) {
     std::string manager = renderMainManager();
     if (!manager.empty()) rows += lineCount(manager);
