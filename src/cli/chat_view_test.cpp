@@ -192,11 +192,15 @@ TEST(ChatFrameTest, CaretCountsEveryRowAboveTheComposer) {
     m->state = stateRunning;
     m->input.SetValue("abc");
     m->Update(tui::Msg{});
+    // The working line takes one row at 80 columns and wraps at 24.
+    int working = m->statusLineCount - 1;
+    EXPECT_EQ(working, width == 80 ? 1 : 2) << m->runningWorkingLine(false, false);
     tui::Frame f = m->View();
     std::vector<std::string> lines = tui::SplitLines(f.content);
     EXPECT_EQ(static_cast<int>(lines.size()), 30) << width;
     EXPECT_EQ(m->viewport.Height() + m->bottomRows(), 30) << width;
     ASSERT_TRUE(f.cursor) << width;
+    EXPECT_EQ(f.cursor->row, m->viewport.Height() + working + 1) << width;
     ASSERT_LT(f.cursor->row, static_cast<int>(lines.size()));
     std::string row = tui::StripAnsi(lines[f.cursor->row]);
     EXPECT_NE(row.find("❯ abc"), std::string::npos) << width << ": " << row;
