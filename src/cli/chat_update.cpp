@@ -72,14 +72,16 @@ tui::Cmd startControllerTurn(chatTUI& m, std::string display, std::string restor
   m.runStart = base::RealClock().Now();
   m.elapsed = 0;
   m.turnTokens = 0;
-  tui::Cmd send;
+  std::vector<tui::Cmd> cmds{m.spinner.Tick()};
+  if (!m.elapsedTickLive) cmds.push_back(elapsedTick());
+  m.elapsedTickLive = true;
   if (start) {
-    send = tui::Cmd::Func([start = std::move(start)](const base::Context&) -> tui::Msg {
+    cmds.push_back(tui::Cmd::Func([start = std::move(start)](const base::Context&) -> tui::Msg {
       start();
       return {};
-    });
+    }));
   }
-  return tui::Cmd::Batch({m.spinner.Tick(), elapsedTick(), std::move(send)});
+  return tui::Cmd::Batch(std::move(cmds));
 }
 
 // A start function bound to the controller of this moment: a later model switch does not
@@ -262,7 +264,8 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
       if (spinner.Update(msg, &next)) cmds.push_back(std::move(next));
     }
   } else if (std::any_cast<elapsedTickMsg>(&msg) != nullptr) {
-    if (state == stateRunning) {
+    elapsedTickLive = state == stateRunning;
+    if (elapsedTickLive) {
       elapsed = static_cast<int>(
           std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now() - runStart)
               .count());

@@ -261,16 +261,20 @@ TEST_F(ChatTurnTest, EnterStartsATurnAndQueuesWhileItRuns) {
   EXPECT_EQ(m->state, stateIdle);
 }
 
-TEST_F(ChatTurnTest, TheTimersDieOutWhenTheTurnEnds) {
+TEST_F(ChatTurnTest, OneTimerChainPerRunAndItDiesOutWhenTheTurnEnds) {
   auto m = sizedChat(d.Build(), 80, 24);
-  m->state = stateRunning;
+  // Spinner, elapsed time and the controller's turn.
+  EXPECT_EQ(countKind(m->startTurn("a", "a", "a"), Kind::kFunc), 3);
   m->runStart = base::RealClock().Now() - std::chrono::milliseconds(2500);
   tui::Cmd cmd = m->Update(elapsedTickMsg{});
   EXPECT_EQ(m->elapsed, 2);
   EXPECT_EQ(countKind(cmd, Kind::kFunc), 1);
+  // Queued feedback starting the next turn keeps the running elapsed-time chain.
+  EXPECT_EQ(countKind(m->startTurn("b", "b", "b"), Kind::kFunc), 2);
   m->state = stateIdle;
   EXPECT_EQ(countKind(m->Update(elapsedTickMsg{}), Kind::kFunc), 0);
   EXPECT_EQ(countKind(m->Update(tui::SpinnerTickMsg{}), Kind::kFunc), 0);
+  EXPECT_EQ(countKind(m->startTurn("c", "c", "c"), Kind::kFunc), 3);
 }
 
 TEST_F(ChatTurnTest, ShutdownSavesMovesTheLeaseAndQuits) {
