@@ -1,6 +1,9 @@
 // The chat's update loop: the frame of every update (layout, re-wrap, the clear-screen rule),
 // the handlers of the non-input messages, the agent-event batches, the timers, and the common
 // exit that prints finished blocks into the terminal's scrollback in native mode.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <any>
 #include <chrono>
@@ -413,11 +416,7 @@ tui::Cmd chatTUI::commonTail(const tui::Msg& msg, std::string before, std::vecto
 
 tui::Cmd chatTUI::finalize(std::vector<tui::Cmd> cmds) {
   if (nativeScrollback && !pendingCommit->empty()) {
-    std::string text;
-    for (size_t i = 0; i < pendingCommit->size(); i++) {
-      if (i > 0) text += '\n';
-      text += (*pendingCommit)[i];
-    }
+    std::string text = fmt::format("{}", fmt::join(*pendingCommit, "\n"));
     pendingCommit->clear();
     if (width > 0) text = tui::HardWrap(text, width);
     while (!text.empty() && text.back() == '\n') text.pop_back();
