@@ -35,10 +35,7 @@ TEST(ChatUpdateTest, TheFirstWindowSizeReplaysOnceAndShowsTheStartUpNotices) {
   tui::SetColorProfile(tui::ColorProfile::kNone);
   auto m = newChatTUI(nullptr, "", std::make_shared<agentEventQueue>(4), 80);
   m->startupNotices = {"workspace is not trusted"};
-  provider::Message u;
-  u.Role = "user";
-  u.Content = "earlier question";
-  m->history = {u};
+  m->history = {testing::message("user", "earlier question")};
   m->Update(tui::WindowSizeMsg{80, 24});
   EXPECT_TRUE(m->started);
   EXPECT_TRUE(m->history.empty());
@@ -279,10 +276,7 @@ TEST_F(ChatTurnTest, OneTimerChainPerRunAndItDiesOutWhenTheTurnEnds) {
 
 TEST_F(ChatTurnTest, ShutdownSavesMovesTheLeaseAndQuits) {
   d.Enqueue(testvendor::ChatText("saved answer"));
-  provider::Message sys;
-  sys.Role = "system";
-  sys.Content = "be brief";
-  d.sess->Add(sys);
+  d.sess->Add(testing::message("system", "be brief"));
   auto ctl = d.Build();
   ASSERT_FALSE(ctl->RunTurn(base::Background(), "remember me"));
   auto m = sizedChat(ctl, 80, 24);
