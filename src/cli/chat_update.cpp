@@ -134,7 +134,7 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
   viewport.SetHeight(std::max(1, height - bottomRows()));
   bool widthChanged = width != widthBefore;
   if (widthChanged) {
-    reflowTranscript(transcriptContentWidth());
+    reflowTranscript(width);
     sel = selection{};
   }
   if (transcript.size() != blocksBefore || widthChanged || transcriptDirty) {
