@@ -48,6 +48,21 @@ TEST(ChatUpdateTest, TheFirstWindowSizeReplaysOnceAndShowsTheStartUpNotices) {
   EXPECT_EQ(countContaining(m->transcript, "workspace is not trusted"), 1);
 }
 
+TEST(ChatUpdateTest, AResizeAndBackRendersEveryBlockAsFirstDrawn) {
+  auto m = sizedChat(nullptr, 80, 24);
+  m->commitTranscriptSource(transcriptSource{
+      .kind = transcriptSourceAssistant,
+      // 77 columns: one row at the 80-column terminal's wrap width, two at any narrower one.
+      .raw = std::string(36, 'a') + " " + std::string(40, 'b')});
+  m->commitTranscriptSource(transcriptSource{.kind = transcriptSourceUser, .raw = "question"});
+  m->commitTranscriptSource(
+      transcriptSource{.kind = transcriptSourceTool, .raw = "read_file", .aux = R"({"path":"a"})"});
+  const auto drawn = m->transcript;
+  m->Update(tui::WindowSizeMsg{51, 24});
+  m->Update(tui::WindowSizeMsg{80, 24});
+  EXPECT_EQ(m->transcript, drawn);
+}
+
 TEST(ChatUpdateTest, ComposerWidthFollowsTheTerminal) {
   auto m = sizedChat(nullptr, 80, 24);
   EXPECT_EQ(m->input.Width(), 76);
