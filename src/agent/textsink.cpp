@@ -1,7 +1,6 @@
 // The plain-text sink and its helpers (see textsink.h).
 #include "agent/textsink.h"
 
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "secrets/redact.h"
+#include "textutil/cellwidth.h"
 
 namespace kestovan::agent {
 
@@ -24,16 +24,6 @@ constexpr size_t kCompactArgsRunes = 120;
 constexpr int kDefaultWidth = 80;
 // An answer taller than this is left as streamed: erasing it would scroll past the screen.
 constexpr int kMaxRerenderRows = 200;
-
-int runeWidth(char32_t cp) {
-  const auto c = static_cast<UChar32>(cp);
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;
-  const auto type = static_cast<UCharCategory>(u_charType(c));
-  if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) return 0;
-  if (cp >= 0x1160 && cp <= 0x11ff) return 0;  // conjoining Hangul vowels and finals
-  const int ea = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
-  return (ea == U_EA_WIDE || ea == U_EA_FULLWIDTH) ? 2 : 1;
-}
 
 // The length of an escape sequence ESC "[" digits/semicolons "m" at s[i], or 0.
 size_t sgrLength(std::string_view s, size_t i) {
@@ -92,18 +82,16 @@ std::string textSinkToolHead(std::string_view name, std::string_view args) {
 }
 
 int visibleWidth(std::string_view s) {
-  int width = 0;
+  std::string plain;
+  plain.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     if (const size_t esc = sgrLength(s, i)) {
       i += esc;
       continue;
     }
-    size_t size = 1;
-    const char32_t cp = base::DecodeRune(s, i, size);
-    width += runeWidth(cp);
-    i += size;
+    plain += s[i++];
   }
-  return width;
+  return textutil::CellWidth(plain);
 }
 
 int streamedRows(std::string_view text, int term_width) {

@@ -105,6 +105,36 @@ struct transcriptResizeAnchor {
   int yOffset(const std::vector<std::string>& blocks, int width) const;
 };
 
+// One block's display lines as last wrapped, with the text and width they were wrapped from.
+struct wrappedTranscriptBlock {
+  std::string text;
+  int width = 0;
+  std::vector<std::string> lines;
+};
+
+// Where flushableMarkdownPrefix stands in an answer that only grows: the complete lines already
+// walked, so each chunk walks only its own bytes.
+struct markdownFlushScan {
+  size_t scanned = 0;    // bytes of complete lines walked
+  size_t lines = 0;      // complete lines walked
+  bool fence = false;    // inside a code fence after them
+  size_t flushable = 0;  // length of the flushable prefix within them
+  // The length in bytes of flushableMarkdownPrefix of text, which must extend the text of the
+  // previous call (a shorter text starts the walk again).
+  size_t advance(std::string_view text);
+};
+
+// What is counted of a shell command's output beside the bounded copy kept in shellOutputs.
+struct shellOutputTally {
+  int64_t lineFeeds = 0;      // every line feed received
+  int64_t trailingFeeds = 0;  // line feeds at the end of what was received
+  bool content = false;       // anything but line feeds received
+  int64_t keptLines = 0;      // line feeds stored in the kept copy
+  int64_t lineBytes = 0;      // bytes of the kept copy's last line
+  // The lines of the whole output without its trailing line feeds (0 for none).
+  int64_t lineCount() const;
+};
+
 // Overlays of the slash commands (opened by later front-end features; closed here).
 struct chooser;
 struct rewindPicker;
@@ -315,6 +345,7 @@ class chatTUI final : public tui::Model {
   base::Time thinkStart{};
   int answerIdx = -1;
   size_t answerFlushed = 0;
+  markdownFlushScan answerScan;
 
   // Tool output and shell slots (chat_tools.cpp).
   int toolStreamIdx = -1;
@@ -326,6 +357,8 @@ class chatTUI final : public tui::Model {
   std::map<std::string, bool> shellExpanded;
   std::map<std::string, int> shellTranscriptIdx;
   std::map<std::string, int> toolLineCountByID;
+  // Counts of each shell command's whole output (shellOutputs keeps at most its first lines).
+  std::map<std::string, shellOutputTally> shellOutputTallies;
   base::Time toolStreamStart{};
   int toolStreamFrame = 0;
 
@@ -337,6 +370,8 @@ class chatTUI final : public tui::Model {
   std::vector<std::string> transcript;
   std::vector<transcriptSource> transcriptSources;
   std::vector<std::string> wrappedLines;
+  // Per block, kept by rewrapTranscript: only blocks whose text or width changed wrap again.
+  std::vector<wrappedTranscriptBlock> wrapCache;
 
   // Viewport and scrollbar (chat_view.cpp).
   tui::Viewport viewport;

@@ -36,6 +36,8 @@ std::string green(std::string_view s);
 std::string yellow(std::string_view s);
 std::string red(std::string_view s);
 std::string bold(std::string_view s);
+// The text in any palette colour followed by a reset; unchanged without colour.
+std::string colorText(const cliColor& c, std::string_view s);
 // A text style in that palette colour.
 tui::Style themeStyle(const cliColor& c);
 

@@ -448,6 +448,8 @@ class SessionIdentity {
   virtual const std::string& Label() const = 0;
   virtual const std::string& ModelRef() const = 0;
   virtual const std::string& WorkspaceRoot() const = 0;
+  // The bound session file's path; empty while none is bound.
+  virtual std::string SessionPath() = 0;
   // Running jobs of the bound session in start order (of every session while none is bound).
   virtual std::vector<jobs::View> Jobs() = 0;
   // The session's MCP host; null without one.
@@ -755,7 +757,7 @@ class Controller final : public SessionAPI,
 
   // ---- Binding and teardown ----
   void SetOnSessionRecovered(std::function<base::Error(const SessionRecoveryInfo&)> callback);
-  std::string SessionPath();
+  std::string SessionPath() override;
   const std::string& Label() const override { return label_; }
   const std::string& ModelRef() const override { return model_ref_; }
   const std::string& RuntimeProfile() const { return runtime_profile_; }

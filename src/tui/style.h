@@ -15,9 +15,10 @@ namespace kestovan::tui {
 enum class ColorProfile { kNone = 0, kANSI16 = 1, kANSI256 = 2, kTrueColor = 3 };
 
 // The profile detected from the environment (NO_COLOR, COLORTERM, TERM) and whether fd is a
-// terminal; a profile set with SetColorProfile takes its place.
+// terminal.
 ColorProfile DetectColorProfile(int fd);
-// The process-wide profile the renderers use: detected once on standard output at first use.
+// The process-wide profile the renderers use: the one set with SetColorProfile, else the one
+// detected on standard output at first use.
 ColorProfile CurrentColorProfile();
 void SetColorProfile(ColorProfile profile);
 

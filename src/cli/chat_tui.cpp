@@ -1,0 +1,153 @@
+// The chat model's construction, the environment probes and the start-up commands.
+#include "cli/chat_tui.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/format.h"
+#include "billing/balance.h"
+#include "cli/render.h"
+
+namespace kestovan::cli {
+
+namespace {
+
+// The label of a folded paste in a user line.
+const RE2& pasteLabelPattern() {
+  static const RE2 re(R"(\[Pasted text #(\d+) · (\d+) lines\])");
+  return re;
+}
+
+struct pasteIDState {
+  int next = 1;
+  std::vector<int> used;
+};
+
+// Paste labels already in the saved conversation are not handed out again: the next identifier
+// is past the largest one seen.
+pasteIDState pasteIDStateForHistory(const std::vector<provider::Message>& history) {
+  pasteIDState st;
+  std::set<int> seen;
+  for (const auto& m : history) {
+    if (m.Role != "user") continue;
+    for (const std::string* text : {&m.Content, &m.RawContent}) {
+      re2::StringPiece in(*text);
+      int id = 0;
+      int lines = 0;
+      while (RE2::FindAndConsume(&in, pasteLabelPattern(), &id, &lines)) {
+        if (id > 0) seen.insert(id);
+      }
+    }
+  }
+  st.used.assign(seen.begin(), seen.end());
+  if (!seen.empty()) st.next = *seen.rbegin() + 1;
+  return st;
+}
+
+}  // namespace
+
+bool isTermuxTerminalFromEnv() {
+  for (const char* name : {"TERMUX_VERSION", "TERMUX_APP_PID", "TERMUX__PREFIX"}) {
+    if (!base::env::Get(name).empty()) return true;
+  }
+  return base::env::Get("PREFIX").find("/com.termux/") != std::string::npos;
+}
+
+std::function<bool()>& isTermuxTerminal() {
+  static std::function<bool()> fn = isTermuxTerminalFromEnv;
+  return fn;
+}
+
+bool mouseCaptureOffByDefault() {
+  std::string v = base::Trimmed(base::env::Get("KESTOVAN_DISABLE_MOUSE"));
+  return !v.empty() && v != "0";
+}
+
+void configureChatTextarea(tui::TextArea& ta) {
+  ta.SetCharLimit(16384);
+  ta.SetMaxLines(16384);
+  ta.SetMaxHeight(8);
+  ta.SetHeight(1);
+  ta.SetPrompt(2, [](int row, bool focused) -> std::string {
+    if (row != 0) return "  ";
+    return focused ? accent("❯ ") : dim("❯ ");
+  });
+  ta.SetInsertNewlineKeys({"alt+enter", "ctrl+j", "shift+enter"});
+  ta.Focus();
+}
+
+std::unique_ptr<chatTUI> newChatTUI(std::shared_ptr<control::SessionAPI> ctrl, std::string missing,
+                                    std::shared_ptr<agentEventQueue> ch, int width) {
+  auto m = std::make_unique<chatTUI>();
+  configureChatTextarea(m->input);
+  m->spinner = tui::Spinner({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "},
+                            std::chrono::milliseconds(100), themeStyle(palette().accent));
+  m->pendingCommit = std::make_shared<std::vector<std::string>>();
+  bool native = isTermuxTerminal() ? isTermuxTerminal()() : false;
+  if (ctrl) {
+    m->history = ctrl->History().get();
+    m->label = ctrl->Label();
+    m->modelRef = ctrl->ModelRef();
+    m->host = ctrl->Host();
+    m->commands = ctrl->Commands();
+    m->skills = ctrl->SlashSkills();
+  }
+  auto ids = pasteIDStateForHistory(m->history);
+  m->nextPasteID = ids.next;
+  m->usedPasteIDs = std::move(ids.used);
+  m->mouseCaptureOff = mouseCaptureOffByDefault();
+  m->viewport = tui::Viewport(width, 0);
+  m->ctrl = std::move(ctrl);
+  m->missing = std::move(missing);
+  m->nativeScrollback = native;
+  m->showReasoning = native;
+  m->eventCh = std::move(ch);
+  m->applyTextareaTheme();
+  return m;
+}
+
+bool chatTUI::runtimeSwitchBusy() const {
+  if (!ctrl) return false;
+  if (pendingApproval || chooser) return true;
+  control::RuntimeStatus st = ctrl->RuntimeStatus();
+  return st.Running || st.PendingPrompt || st.BackgroundJobs > 0;
+}
+
+tui::Cmd chatTUI::Init() {
+  // The composer draws no caret of its own (the terminal's caret is placed in it), so there is
+  // no blink command to start.
+  std::vector<tui::Cmd> cmds{waitForAgentEvent(eventCh), fetchBalance(ctrl), runStatusline()};
+  if (statuslineCmd.empty()) cmds.push_back(refreshGitStatus());
+  return tui::Cmd::Batch(std::move(cmds));
+}
+
+tui::Cmd waitForAgentEvent(std::shared_ptr<agentEventQueue> ch) {
+  if (!ch) return {};
+  return tui::Cmd::Func([ch](const base::Context& ctx) -> tui::Msg {
+    auto ev = ch->Recv(ctx);
+    if (!ev) return {};
+    return agentEventMsg{std::move(*ev)};
+  });
+}
+
+tui::Cmd fetchBalance(std::shared_ptr<control::SessionAPI> ctrl) {
+  if (!ctrl) return {};
+  // The runtime's context rather than a background one: a slow balance request must not hold
+  // the program open after the chat quits.
+  return tui::Cmd::Func([ctrl](const base::Context& ctx) -> tui::Msg {
+    auto bal = ctrl->Balance(ctx);
+    if (!bal) return balanceMsg{};
+    return balanceMsg{billing::Display(*bal)};
+  });
+}
+
+}  // namespace kestovan::cli

@@ -1,0 +1,458 @@
+// The chat's update loop: the frame of every update (layout, re-wrap, the clear-screen rule),
+// the handlers of the non-input messages, the agent-event batches, the timers, and the common
+// exit that prints finished blocks into the terminal's scrollback in native mode.
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "cli/chat_tui.h"
+#include "cli/render.h"
+#include "control/binding.h"
+#include "control/submit.h"
+#include "event/event.h"
+#include "i18n/i18n.h"
+#include "tui/style.h"
+#include "tui/tui.h"
+#include "tui/widgets.h"
+
+namespace kestovan::cli {
+
+namespace {
+
+// Tallest the composer grows before it scrolls, on a screen tall enough.
+constexpr int kComposerMaxRows = 8;
+
+tui::Cmd elapsedTick() {
+  return tui::Tick(std::chrono::seconds(1),
+                   [](base::Time) -> tui::Msg { return elapsedTickMsg{}; });
+}
+
+tui::Cmd themeSweepTick() {
+  return tui::Tick(std::chrono::milliseconds(16),
+                   [](base::Time) -> tui::Msg { return themeSweepTickMsg{}; });
+}
+
+tui::Cmd copyNoticeExpire(int seq) {
+  return tui::Tick(std::chrono::milliseconds(1500),
+                   [seq](base::Time) -> tui::Msg { return copyNoticeExpireMsg{seq}; });
+}
+
+bool isQuitWord(std::string_view trimmed) {
+  return trimmed == "exit" || trimmed == "quit" || trimmed == "/exit" || trimmed == "/quit";
+}
+
+// The one road by which the chat starts a turn: the bubble and the running state appear at once,
+// then the controller is asked (by the returned command) to run the turn.
+tui::Cmd startControllerTurn(chatTUI& m, std::string display, std::string restore,
+                             std::function<void()> start) {
+  m.commitReasoning();
+  m.commitPending();
+  m.pendingRestore = std::move(restore);
+  m.pendingPastes.clear();
+  m.bubbleStartIdx = static_cast<int>(m.transcript.size());
+  m.commitSpacer();
+  transcriptSource src;
+  src.kind = transcriptSourceUser;
+  src.raw = std::move(display);
+  src.planMode = m.planMode;
+  m.commitTranscriptSource(std::move(src));
+  m.bubblePending = true;
+  m.turnDiscarded = false;
+  m.state = stateRunning;
+  m.runStart = base::RealClock().Now();
+  m.elapsed = 0;
+  m.turnTokens = 0;
+  tui::Cmd send;
+  if (start) {
+    send = tui::Cmd::Func([start = std::move(start)](const base::Context&) -> tui::Msg {
+      start();
+      return {};
+    });
+  }
+  return tui::Cmd::Batch({m.spinner.Tick(), elapsedTick(), std::move(send)});
+}
+
+// A start function bound to the controller of this moment: a later model switch does not
+// redirect a turn already asked for.
+std::function<void()> sendWithRaw(const std::shared_ptr<control::SessionAPI>& ctrl,
+                                  std::string text, std::string raw) {
+  if (!ctrl) return nullptr;
+  return [ctrl, text = std::move(text), raw = std::move(raw)] { ctrl->SendWithRaw(text, raw); };
+}
+
+}  // namespace
+
+bool hasWideInputCells(std::string_view text) {
+  if (text.empty()) return false;
+  int cells = 0;
+  int lines = 0;
+  for (const std::string& line : tui::SplitLines(text)) {
+    cells += tui::Width(line);
+    lines++;
+  }
+  // Line feeds are characters but take no cell.
+  return static_cast<size_t>(cells + lines - 1) != base::RuneCount(text);
+}
+
+bool shouldClearWideInputChange(std::string_view before, std::string_view after) {
+  return before != after && (hasWideInputCells(before) || hasWideInputCells(after));
+}
+
+// ---- The frame of one update -------------------------------------------------------------------
+
+tui::Cmd chatTUI::Update(const tui::Msg& msg) {
+  bool wasAtBottom = viewport.AtBottom();
+  size_t blocksBefore = transcript.size();
+  int widthBefore = width;
+  int offsetBefore = viewport.YOffset();
+  std::optional<transcriptResizeAnchor> anchor;
+  if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg);
+      ws != nullptr && ws->width != width && !wasAtBottom) {
+    anchor = captureTranscriptResizeAnchor(transcript, viewport.Width(), viewport.YOffset());
+  }
+
+  tui::Cmd cmd = update(msg);
+
+  viewport.SetWidth(transcriptContentWidth());
+  statusLineCount = computeStatusLineCount(width);
+  syncInputHeightLimit();
+  viewport.SetHeight(std::max(1, height - bottomRows()));
+  bool widthChanged = width != widthBefore;
+  if (widthChanged) {
+    reflowTranscript(transcriptContentWidth());
+    sel = selection{};
+  }
+  if (transcript.size() != blocksBefore || widthChanged || transcriptDirty) {
+    rewrapTranscript(wasAtBottom, anchor, widthChanged);
+  }
+  if (forceGotoBottom) {
+    viewport.GotoBottom();
+    forceGotoBottom = false;
+  }
+  transcriptDirty = false;
+
+  if (viewport.YOffset() != offsetBefore && !nativeScrollback && !sessionSwitch) {
+    return tui::Cmd::Batch({std::move(cmd), tui::Cmd::ClearScreen()});
+  }
+  sessionSwitch = false;
+  return cmd;
+}
+
+// ---- Dispatch ----------------------------------------------------------------------------------
+
+tui::Cmd chatTUI::update(const tui::Msg& msg) {
+  const auto texts = i18n::Current();
+  std::string before = input.Value();
+  std::vector<tui::Cmd> cmds;
+
+  if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
+  if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+    composerScrollDetached = false;
+    composerScrollOffset = input.ScrollOffset();
+    width = ws->width;
+    height = ws->height;
+    input.SetWidth(std::max(1, width - 4));
+    if (!started) {
+      started = true;
+      transcriptSource replay;
+      replay.kind = transcriptSourceReplay;
+      replay.raw = missing;
+      replay.history = history;
+      commitTranscriptSource(std::move(replay));
+      history.clear();
+      history.shrink_to_fit();
+      for (const std::string& n : startupNotices) notice(n);
+    }
+    return commonTail(msg, std::move(before), std::move(cmds));
+  }
+  if (const auto* m = std::any_cast<agentEventMsg>(&msg)) return handleAgentEvent(*m);
+  if (const auto* m = std::any_cast<balanceMsg>(&msg)) {
+    balance = m->text;
+  } else if (const auto* m = std::any_cast<statuslineMsg>(&msg)) {
+    statuslineOut = m->out;
+  } else if (const auto* m = std::any_cast<gitStatusMsg>(&msg)) {
+    gitStatus = m->status;
+  } else if (const auto* m = std::any_cast<compactDoneMsg>(&msg)) {
+    if (m->err) {
+      notice(std::string(texts->SlashCompactFailed) + ": " + m->err.Message());
+    } else {
+      if (ctrl) ctrl->Snapshot();
+      followSessionLease();
+    }
+  } else if (const auto* m = std::any_cast<modelSwitchMsg>(&msg)) {
+    return handleModelSwitch(*m);
+  } else if (const auto* m = std::any_cast<refsResolvedMsg>(&msg)) {
+    for (const std::string& e : m->errs) notice(e);
+    std::string text = m->sent;
+    if (!m->block.empty()) text = "Referenced context:\n\n" + m->block + "\n\n" + m->sent;
+    cmds.push_back(
+        startControllerTurn(*this, m->display, m->restore, sendWithRaw(ctrl, text, m->display)));
+  } else if (const auto* m = std::any_cast<promptResolvedMsg>(&msg)) {
+    if (m->err) {
+      appendTranscriptBlock(
+          wrapForViewport(std::string(texts->ErrorPrefix) + " " + m->err.Message(), width,
+                          palette().warning),
+          transcriptSource{});
+    } else if (!base::TrimSpace(m->sent).empty()) {
+      cmds.push_back(startTurn(m->sent, m->display, m->display));
+    } else {
+      notice(texts->SlashPromptEmpty);
+    }
+  } else if (const auto* m = std::any_cast<mcpExternalDoneMsg>(&msg)) {
+    if (m->err) {
+      notice(m->label + ": " + m->err.Message());
+    } else if (!m->target.empty()) {
+      notice(m->label + ": " + m->target);
+    }
+  } else if (const auto* m = std::any_cast<clipboardCopyMsg>(&msg)) {
+    if (!(m->statusHint && m->seq != copyNoticeSeq)) {
+      std::string text(m->statusHint ? texts->MouseCopiedHint : texts->SlashCopyDone);
+      if (m->osc52 || m->err) {
+        cmds.push_back(tui::Cmd::SetClipboard(m->text));
+        text = m->err ? texts->ClipboardCopyFallbackHint : texts->ClipboardCopyOSC52Hint;
+      }
+      if (m->statusHint) {
+        copyNoticeText = text;
+        cmds.push_back(copyNoticeExpire(m->seq));
+      } else {
+        notice(text);
+      }
+    }
+  } else if (const auto* m = std::any_cast<copyNoticeExpireMsg>(&msg)) {
+    if (m->seq == copyNoticeSeq) copyNoticeText.clear();
+  } else if (const auto* m = std::any_cast<clipboardTextPasteMsg>(&msg)) {
+    if (m->remote) {
+      notice(texts->ClipboardTextPasteRemoteHint);
+    } else if (m->err) {
+      notice(control::fillCatalogueText(texts->ClipboardTextPasteFailedFmt, {m->err.Message()}));
+    } else if (!m->text.empty()) {
+      return update(tui::PasteMsg{m->text});
+    }
+  } else if (const auto* m = std::any_cast<clipboardImageMsg>(&msg)) {
+    clipboardImagePending = false;
+    if (m->err) {
+      notice(control::fillCatalogueText(texts->ClipboardImagePasteFailedFmt, {m->err.Message()}));
+    }
+  } else if (std::any_cast<tuiShutdownMsg>(&msg) != nullptr) {
+    // The terminal may already be gone (hang-up): only the session file and the lease are
+    // touched here, nothing is drawn.
+    if (ctrl) ctrl->SnapshotForShutdown();
+    followSessionLease();
+    return tui::Cmd::Quit();
+  } else if (std::any_cast<tui::SpinnerTickMsg>(&msg) != nullptr) {
+    if (state == stateRunning) {
+      tui::Cmd next;
+      if (spinner.Update(msg, &next)) cmds.push_back(std::move(next));
+    }
+  } else if (std::any_cast<elapsedTickMsg>(&msg) != nullptr) {
+    if (state == stateRunning) {
+      elapsed = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now() - runStart)
+              .count());
+      tickToolRunning();
+      cmds.push_back(elapsedTick());
+    }
+  } else if (std::any_cast<themeSweepTickMsg>(&msg) != nullptr) {
+    if (themeSweep) {
+      themeSweep->col += themeSweep->step;
+      if (themeSweep->col < themeSweep->width) {
+        cmds.push_back(themeSweepTick());
+      } else {
+        themeSweep.reset();
+      }
+    }
+  }
+  return commonTail(msg, std::move(before), std::move(cmds));
+}
+
+tui::Cmd chatTUI::handleAgentEvent(const agentEventMsg& m) {
+  std::string before = input.Value();
+  bool turnEnded = false;
+  bool wrote = false;
+  auto apply = [&](const event::Event& ev) {
+    ingestEvent(ev);
+    if (ev.Kind == event::Kind::TurnDone) turnEnded = true;
+    if (ev.Kind == event::Kind::ToolResult && !ev.Tool.ReadOnly) wrote = true;
+  };
+  apply(m.ev);
+  for (int i = 0; i < kAgentEventDrain && eventCh; i++) {
+    auto ev = eventCh->TryRecv();
+    if (!ev) break;
+    apply(*ev);
+  }
+  std::vector<tui::Cmd> cmds{waitForAgentEvent(eventCh)};
+  if (turnEnded) {
+    cmds.push_back(fetchBalance(ctrl));
+    cmds.push_back(runStatusline());
+    if (!pendingInterject.empty()) {
+      std::string next = pendingInterject.front();
+      pendingInterject.erase(pendingInterject.begin());
+      queueEditCursor = -1;
+      queueEditDraft.clear();
+      cmds.push_back(startTurn(next, next, next));
+    }
+  }
+  if ((turnEnded || wrote) && statuslineCmd.empty()) cmds.push_back(refreshGitStatus());
+  return commonTail(m, std::move(before), std::move(cmds));
+}
+
+tui::Cmd chatTUI::handleModelSwitch(const modelSwitchMsg& m) {
+  std::string before = input.Value();
+  modelSwitchPending = false;
+  pendingModelSwitch = tui::Cmd();
+  if (m.err) {
+    notice((m.failurePrefix.empty() ? std::string("model") : m.failurePrefix) + ": " +
+           m.err.Message());
+    followSessionLease();
+    return commonTail(m, std::move(before), {});
+  }
+  ctrl = m.ctrl;
+  label = m.label;
+  commands = m.commands;
+  skills = m.skills;
+  host = m.host;
+  modelRef = m.ref;
+  if (!m.profile.empty()) runtimeProfile = m.profile;
+  refreshEffortStatus();
+  if (m.oldCtrl) oldControllers.push_back(m.oldCtrl);
+  followSessionLease();
+  if (!m.successNotice.empty()) {
+    notice(m.successNotice);
+  } else {
+    notice(control::fillCatalogueText(i18n::Current()->ModelSwitchedFmt, {label}));
+  }
+  return commonTail(m, std::move(before), {fetchBalance(ctrl), runStatusline()});
+}
+
+// ---- Keys --------------------------------------------------------------------------------------
+
+// The chat's keys until the full key table replaces this: submit, queue, quit, cancel, the shell
+// output toggle and transcript scrolling; every other key edits the composer.
+tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
+  const std::string& key = k.key;
+  std::string text = input.Value();
+  bool blank = base::TrimSpace(text).empty();
+  bool running = state == stateRunning;
+  if (key == "enter") {
+    if (modelSwitchPending || blank) return finalize({});
+    if (running) {
+      pendingInterject.push_back(text);
+      input.Reset();
+      growInputToFit();
+      return finalize({});
+    }
+    if (isQuitWord(base::TrimSpace(text))) return tui::Cmd::Quit();
+    input.Reset();
+    growInputToFit();
+    return finalize({startTurn(text, text, text)});
+  }
+  if ((key == "ctrl+d" || key == "ctrl+c") && !running && blank) return tui::Cmd::Quit();
+  if ((key == "ctrl+c" || key == "esc") && running) {
+    if (ctrl) {
+      ctrl->Cancel();
+      if (!ctrl->Running()) state = stateIdle;
+    }
+    return finalize({});
+  }
+  if (key == "ctrl+b") {
+    toggleShellOutput();
+    return finalize({});
+  }
+  if (key == "pgup") {
+    viewport.ScrollUp(viewport.Height());
+    return finalize({});
+  }
+  if (key == "pgdown") {
+    viewport.ScrollDown(viewport.Height());
+    return finalize({});
+  }
+  if (key == "ctrl+home") {
+    viewport.GotoTop();
+    return finalize({});
+  }
+  if (key == "ctrl+end") {
+    viewport.GotoBottom();
+    return finalize({});
+  }
+  return commonTail(k, std::move(text), {});
+}
+
+tui::Cmd chatTUI::startTurn(std::string sent, std::string display, std::string restore) {
+  return startControllerTurn(*this, std::move(display), std::move(restore),
+                             sendWithRaw(ctrl, sent, sent));
+}
+
+// ---- Common exit -------------------------------------------------------------------------------
+
+tui::Cmd chatTUI::commonTail(const tui::Msg& msg, std::string before, std::vector<tui::Cmd> cmds) {
+  cmds.push_back(input.Update(msg));
+  growInputToFit();
+  if (shouldClearWideInputChange(before, input.Value())) cmds.push_back(tui::Cmd::ClearScreen());
+  return finalize(std::move(cmds));
+}
+
+tui::Cmd chatTUI::finalize(std::vector<tui::Cmd> cmds) {
+  if (nativeScrollback && !pendingCommit->empty()) {
+    std::string text;
+    for (size_t i = 0; i < pendingCommit->size(); i++) {
+      if (i > 0) text += '\n';
+      text += (*pendingCommit)[i];
+    }
+    pendingCommit->clear();
+    if (width > 0) text = tui::HardWrap(text, width);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::vector<tui::Cmd> prints;
+    for (std::string& chunk : chunkLines(text, scrollChunkHeight())) {
+      prints.push_back(tui::Cmd::Print(std::move(chunk)));
+    }
+    cmds.push_back(tui::Cmd::Sequence(std::move(prints)));
+  } else {
+    pendingCommit->clear();
+  }
+  return tui::Cmd::Batch(std::move(cmds));
+}
+
+// ---- Composer height ---------------------------------------------------------------------------
+
+// The composer and its two rules take at most about a third of the screen: the row limit is
+// height / 3 − 2, between 1 and 8 (8 while the height is unknown).
+void chatTUI::syncInputHeightLimit() {
+  int limit = kComposerMaxRows;
+  if (height > 0) limit = std::clamp(height / 3 - 2, 1, kComposerMaxRows);
+  input.SetMaxHeight(limit);
+  growInputToFit();
+}
+
+void chatTUI::growInputToFit() {
+  input.SetHeight(std::clamp(input.VisualRowCount(), 1, std::max(1, input.MaxHeight())));
+}
+
+// ---- Controller state --------------------------------------------------------------------------
+
+// The session interface reports no reasoning effort of its own, so the level set at start-up (or
+// by the effort command) stays as it is.
+void chatTUI::refreshEffortStatus() {}
+
+void chatTUI::followSessionLease() {
+  if (!leases || !ctrl) return;
+  if (auto err = leases->Rebind(ctrl->SessionPath())) {
+    notice(control::SessionInUseMessage(err) +
+           "; close the other Kestovan window or process first");
+  }
+}
+
+void chatTUI::restoreSessionLease() {
+  if (!leases || !ctrl) return;
+  leases->Rebind(ctrl->SessionPath());
+}
+
+}  // namespace kestovan::cli

@@ -1,0 +1,669 @@
+// The chat's frame: the transcript viewport with its scrollbar, the manager panel over it, the
+// bottom area (working line, composer box, status block) and the status tags, plus the
+// status-line command. Nothing here changes the model.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "boot/tokenmode.h"
+#include "cli/chat_tui.h"
+#include "cli/render.h"
+#include "config/accessors.h"
+#include "control/submit.h"
+#include "hook/exec.h"
+#include "i18n/i18n.h"
+#include "textutil/cellwidth.h"
+#include "tui/style.h"
+#include "tui/tui.h"
+
+namespace kestovan::cli {
+
+namespace {
+
+int lineCount(std::string_view s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1;
+}
+
+std::string joinLines(const std::vector<std::string>& rows) {
+  std::string out;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (i > 0) out += '\n';
+    out += rows[i];
+  }
+  return out;
+}
+
+// The line without its first `cols` display columns; the escape sequences met on the way are
+// kept in front, so the remaining text keeps its styling.
+std::string dropColumns(std::string_view line, int cols) {
+  std::string escapes;
+  size_t i = 0;
+  int skipped = 0;
+  while (i < line.size() && skipped < cols) {
+    if (line[i] == '\x1b') {
+      size_t j = i + 1;
+      if (j < line.size() && line[j] == '[') {
+        j++;
+        while (j < line.size() && (line[j] < 0x40 || line[j] > 0x7e)) j++;
+        if (j < line.size()) j++;
+      } else if (j < line.size() && line[j] == ']') {
+        while (j < line.size() && line[j] != '\a' &&
+               !(line[j] == '\x1b' && j + 1 < line.size() && line[j + 1] == '\\')) {
+          j++;
+        }
+        if (j < line.size()) j += line[j] == '\a' ? 1 : 2;
+      } else if (j < line.size()) {
+        j++;
+      }
+      escapes.append(line.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    size_t end = line.find('\x1b', i);
+    if (end == std::string_view::npos) end = line.size();
+    size_t pos = i;
+    textutil::ForEachCluster(line.substr(i, end - i), [&](std::string_view cluster, int cells) {
+      if (skipped >= cols) return false;
+      skipped += cells;
+      pos += cluster.size();
+      return true;
+    });
+    i = pos;
+  }
+  return escapes + std::string(line.substr(std::min(i, line.size())));
+}
+
+struct modeTagColors {
+  cliColor bg;
+  cliColor fg;
+};
+
+const cliColor kShellGreen{"#16a34a", 71};
+
+bool shellMode(const tui::TextArea& input) {
+  return base::TrimSpace(input.Value()).starts_with("!");
+}
+
+}  // namespace
+
+// ---- Small shared types ------------------------------------------------------------------------
+
+std::string themeSweep::render() const {
+  size_t n = std::max(before.size(), after.size());
+  std::vector<std::string> rows;
+  rows.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    std::string a = i < after.size() ? after[i] : std::string();
+    std::string b = i < before.size() ? before[i] : std::string();
+    std::string row = tui::Truncate(a, col);
+    int shown = tui::Width(row);
+    if (shown < col && tui::Width(b) > shown) row = tui::PadRight(row, col);
+    row += dropColumns(b, col);
+    rows.push_back(std::move(row));
+  }
+  return joinLines(rows);
+}
+
+std::pair<selPos, selPos> selection::ordered() const {
+  if (head.line < anchor.line || (head.line == anchor.line && head.col < anchor.col)) {
+    return {head, anchor};
+  }
+  return {anchor, head};
+}
+
+// ---- Scrollbar and chunks ----------------------------------------------------------------------
+
+scrollbarThumbGeom scrollbarThumb(int height, int total, int yOffset) {
+  if (height >= total || height < 1) return {};
+  int size = std::max(1, height * height / total);
+  int pos = std::min(height - size, yOffset * (height - size) / (total - height));
+  return {size, std::max(0, pos)};
+}
+
+std::string scrollbarCell(int row, int total, int height, int thumbPos, int thumbSize) {
+  if (height >= total) return " ";
+  if (row >= thumbPos && row < thumbPos + thumbSize) return styles().scrollThumb.Render("█");
+  return styles().scrollTrack.Render("│");
+}
+
+int scrollbarYOffset(int height, int row, int total, int grab) {
+  if (height >= total) return 0;
+  int size = std::max(1, height * height / total);
+  int track = height - size;
+  if (track < 1) return 0;
+  int r = std::max(0, row - grab);
+  return (std::min(track, r) * (total - height) + track / 2) / track;
+}
+
+std::vector<std::string> chunkLines(std::string_view text, int n) {
+  n = std::max(1, n);
+  std::vector<std::string> lines = tui::SplitLines(text);
+  if (static_cast<int>(lines.size()) <= n) return {std::string(text)};
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i < lines.size(); i += n) {
+    size_t end = std::min(lines.size(), i + static_cast<size_t>(n));
+    chunks.push_back(joinLines({lines.begin() + i, lines.begin() + end}));
+  }
+  return chunks;
+}
+
+int chatTUI::bottomRows() const {
+  int rows = 0;
+  for (const std::string& panel : {renderMainManagerFooter()}) {
+    if (!panel.empty()) rows += lineCount(panel);
+  }
+  if (nativeScrollback) {
+    std::string manager = renderMainManager();
+    if (!manager.empty()) rows += lineCount(manager);
+  }
+  if (!hideComposer()) rows += input.Height() + 2;
+  rows += statusLineCount > 0 ? statusLineCount : 2;
+  return rows;
+}
+
+int chatTUI::transcriptHeight() const { return std::max(1, height - bottomRows()); }
+
+std::string chatTUI::renderTranscript() const {
+  int h = viewport.Height();
+  if (h < 1) return "";
+  int w = viewport.Width();
+  const std::vector<std::string>& lines = viewport.Lines();
+  int t = static_cast<int>(lines.size());
+  int y = viewport.YOffset();
+  scrollbarThumbGeom thumb = scrollbarThumb(h, t, y);
+  auto [start, end] = sel.ordered();
+  bool showSel = sel.active && !sel.empty();
+  std::vector<std::string> rows;
+  std::vector<std::string> bar;
+  rows.reserve(h);
+  bar.reserve(h);
+  for (int i = 0; i < h; i++) {
+    int idx = y + i;
+    std::string text = idx < t ? lines[idx] : std::string(std::max(0, w), ' ');
+    if (showSel && idx >= start.line && idx <= end.line) {
+      int from = idx == start.line ? start.col : 0;
+      int to = idx == end.line && end.col <= w ? end.col : w;
+      if (from < to) text = tui::RestyleColumns(text, from, to, styles().selection);
+    }
+    rows.push_back(std::move(text));
+    bar.push_back(scrollbarCell(i, t, h, thumb.pos, thumb.size));
+  }
+  return tui::JoinHorizontal(joinLines(rows), joinLines(bar));
+}
+
+bool chatTUI::inScrollbar(int x, int y) const {
+  int h = viewport.Height();
+  return !nativeScrollback && h >= 1 && y >= 0 && y < h && x == viewport.Width() &&
+         h < viewport.TotalLineCount();
+}
+
+int chatTUI::scrollbarGrabRowOffset(int row) const {
+  scrollbarThumbGeom thumb =
+      scrollbarThumb(viewport.Height(), viewport.TotalLineCount(), viewport.YOffset());
+  if (row >= thumb.pos && row < thumb.pos + thumb.size) return row - thumb.pos;
+  return thumb.size / 2;
+}
+
+void chatTUI::dragScrollbar(int row) {
+  viewport.SetYOffset(
+      scrollbarYOffset(viewport.Height(), row, viewport.TotalLineCount(), scrollbarGrabOffset));
+}
+
+// No manager overlay opens in this build of the chat.
+std::string chatTUI::renderMainManager() const { return ""; }
+std::string chatTUI::renderMainManagerFooter() const { return ""; }
+
+std::string chatTUI::renderTranscriptWithMainManager(std::string_view panel) const {
+  int h = viewport.Height();
+  if (h < 1) return "";
+  int w = viewport.Width() >= 1 ? viewport.Width() : std::max(1, width - 1);
+  std::string_view trimmed = panel;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
+  std::vector<std::string> panelLines = tui::SplitLines(trimmed);
+  if (static_cast<int>(panelLines.size()) > h) panelLines.resize(h);
+  int k = static_cast<int>(panelLines.size());
+  const std::vector<std::string>& lines = viewport.Lines();
+  int c = h - k;
+  if (c > 0 && k > 0 && !lines.empty()) c--;
+  std::vector<std::string> rows;
+  int take = std::min<int>(std::max(0, c), static_cast<int>(lines.size()));
+  rows.insert(rows.end(), lines.end() - take, lines.end());
+  if (take > 0 && k > 0) rows.emplace_back();
+  rows.insert(rows.end(), panelLines.begin(), panelLines.end());
+  while (static_cast<int>(rows.size()) < h) rows.emplace_back();
+  for (std::string& r : rows) r = tui::PadRight(tui::Truncate(r, w), w);
+  return joinLines(rows);
+}
+
+int chatTUI::scrollChunkHeight() const {
+  if (height <= 0) return 100;
+  return std::max(1, height - bottomRows());
+}
+
+tui::Style managerContentPanelStyle(int width) {
+  tui::Style s = styles().panel;
+  s.width = width;
+  s.border = static_cast<unsigned>(tui::BorderSide::kTop);
+  return s;
+}
+
+tui::Style managerFooterPanelStyle(int width) {
+  tui::Style s = styles().panel;
+  s.width = width;
+  s.border = static_cast<unsigned>(tui::BorderSide::kBottom);
+  return s;
+}
+
+// ---- Status tags -------------------------------------------------------------------------------
+
+// An open chooser counts as hiding the composer: its typing mode belongs to the chooser itself,
+// which this build never opens.
+bool chatTUI::hideComposer() const {
+  return mcp || clearConfirm || mcpImport || skillPick || resumePick || quickPick || copyPick ||
+         rewind || pendingApproval.has_value() || chooser;
+}
+
+bool chatTUI::cancelRequested() const {
+  return state == stateRunning && ctrl && ctrl->CancelRequested();
+}
+
+std::string wrapStatusLine(std::string_view line, int width) {
+  if (width > 0 && !line.empty()) return tui::HardWrap(line, width);
+  return std::string(line);
+}
+
+int chatTUI::computeStatusLineCount(int w) const {
+  if (!ctrl) return 3;
+  w = std::max(w, 10);  // the frame lays a narrower terminal out at 10 columns
+  bool shell = shellMode(input);
+  bool cancelling = cancelRequested();
+  std::string tag = shell ? " Shell " : " " + modeTagText() + " ";
+  std::string block = renderStatusBlock(primaryStatusLine(tag, shell, cancelling), w);
+  int working = 0;
+  if (state == stateRunning) {
+    working = lineCount(wrapStatusLine(runningWorkingLine(cancelling, false), w));
+  }
+  return lineCount(block) + working;
+}
+
+std::string chatTUI::modeTagText() const {
+  std::string mode = ctrl ? ctrl->ToolApprovalMode() : std::string("ask");
+  bool goal = ctrl && !base::TrimSpace(ctrl->Goal()).empty() && ctrl->GoalStatus() == "running";
+  bool yolo = mode == "yolo";
+  bool autoMode = mode == "auto";
+  if (config::UIShortcutLayout(cfg.get()) == "desktop") {
+    if (planMode && yolo) return "Plan+YOLO";
+    if (goal && yolo) return "Goal+YOLO";
+    if (yolo) return "YOLO";
+    if (planMode) return "Plan";
+    if (goal && autoMode) return "Goal+Auto";
+    if (goal) return "Goal";
+    if (autoMode) return "Auto";
+    if (mode == "dontAsk") return "Don't Ask";
+    return "Ask";
+  }
+  if (planMode && yolo) return "Plan+YOLO";
+  if (planMode && autoMode) return "Plan+Approve";
+  if (goal && yolo) return "Goal+YOLO";
+  if (goal && autoMode) return "Goal+Approve";
+  if (yolo) return "YOLO";
+  if (autoMode) return "Auto+Approve";
+  if (mode == "dontAsk") return "Don't Ask";
+  if (planMode) return "Plan";
+  if (goal) return "Goal";
+  return "Auto";
+}
+
+std::string shortTokens(int64_t n) {
+  if (n >= 999950) return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
+  if (n < 1000) return std::to_string(n);
+  return fmt::format("{:.1f}K", static_cast<double>(n) / 1e3);
+}
+
+std::string chatTUI::contextTag() const {
+  if (!ctrl) return "";
+  auto [used, window] = ctrl->ContextSnapshot();
+  if (used == 0 || window == 0) return "";
+  int64_t pct = used * 100 / window;
+  double ratio = ctrl->CompactRatio();
+  if (ratio <= 0 || ratio >= 1) {
+    std::string text =
+        fmt::format("{} / {} ctx ({}%)", shortTokens(used), shortTokens(window), pct);
+    if (pct >= 85) return red(text);
+    if (pct < 60) return dim(text);
+    return yellow(text);
+  }
+  int64_t threshold = static_cast<int64_t>(ratio * 100);
+  int64_t left = std::max<int64_t>(threshold - pct, 0);
+  if (pct < threshold) {
+    std::string text = fmt::format("{} ctx ({}%) · {}% to compact", shortTokens(used), pct, left);
+    return left > 10 ? dim(text) : yellow(text);
+  }
+  return red(fmt::format("{} ctx ({}%) · compacting soon", shortTokens(used), pct));
+}
+
+std::string cacheRateLabel(std::string_view format, int64_t hits, int64_t total) {
+  if (total <= 0) return "";
+  std::string rate = fmt::format("{:.2f}%", static_cast<double>(hits) * 100 / total);
+  return control::fillCatalogueText(format, {rate});
+}
+
+std::tuple<std::string, bool, double> chatTUI::cacheStatus() const {
+  if (!ctrl) return {"", false, 0};
+  const auto texts = i18n::Current();
+  std::string turn;
+  double turnRate = 0;
+  if (auto usage = ctrl->LastUsage()) {
+    int64_t total = usage->CacheHitTokens + usage->CacheMissTokens;
+    turn = cacheRateLabel(texts->ChatStatusCacheNowFmt, usage->CacheHitTokens, total);
+    if (total > 0) turnRate = static_cast<double>(usage->CacheHitTokens) * 100 / total;
+  }
+  auto [hits, misses] = ctrl->SessionCache();
+  std::string avg = cacheRateLabel(texts->ChatStatusCacheAvgFmt, hits, hits + misses);
+  double avgRate = hits + misses > 0 ? static_cast<double>(hits) * 100 / (hits + misses) : 0;
+  if (!turn.empty() && !avg.empty()) return {turn + " · " + avg, true, avgRate};
+  if (!turn.empty()) return {turn, true, turnRate};
+  if (!avg.empty()) return {avg, true, avgRate};
+  return {"", false, 0};
+}
+
+std::string chatTUI::cacheTag() const {
+  auto [text, ok, rate] = cacheStatus();
+  return ok ? dim(text) : "";
+}
+
+std::string chatTUI::jobsTag() const {
+  if (!ctrl) return "";
+  size_t n = ctrl->Jobs().size();
+  return n > 0 ? dim(fmt::format("⚙ {}", n)) : "";
+}
+
+std::string runtimeProfileDisplay(std::string_view profile) {
+  const auto texts = i18n::Current();
+  std::string mode = boot::NormalizeTokenMode(profile);
+  if (mode == "economy") return std::string(texts->WorkModeEconomyLabel);
+  if (mode == "delivery") return std::string(texts->WorkModeDeliveryLabel);
+  return std::string(texts->WorkModeBalancedLabel);
+}
+
+std::string chatTUI::workModeTag() const {
+  if (runtimeProfile.empty()) return "";
+  return dim(control::fillCatalogueText(i18n::Current()->WorkModeStatusFmt,
+                                        {runtimeProfileDisplay(runtimeProfile)}));
+}
+
+std::string chatTUI::effortTag() const {
+  if (effortLevel.empty()) return "";
+  std::string value = effortLevel == "auto" ? footerValue(effortLevel)
+                                            : bold(themeStyle(palette().info).Render(effortLevel));
+  return footerMetric(i18n::Current()->ChatStatusEffortLabel, value);
+}
+
+// "repo:branch" (a detached head as "@commit"), then the change counts that are not zero.
+std::string chatTUI::gitTag() const {
+  if (base::TrimSpace(gitStatus.Repo).empty() || base::TrimSpace(gitStatus.Branch).empty()) {
+    return "";
+  }
+  std::string head = gitStatus.Repo + ":" + (gitStatus.Detached ? "@" : "") + gitStatus.Branch;
+  std::string out = yellow(head);
+  if (gitStatus.Added > 0) out += " " + green(fmt::format("+{}", gitStatus.Added));
+  if (gitStatus.Removed > 0) out += " " + red(fmt::format("-{}", gitStatus.Removed));
+  if (gitStatus.Untracked > 0) out += " " + dim(fmt::format("?{}", gitStatus.Untracked));
+  return out;
+}
+
+std::string chatTUI::primaryStatusLine(std::string_view renderedTag, bool shell,
+                                       bool cancelling) const {
+  const auto texts = i18n::Current();
+  std::string hint;
+  if (rewind) {
+    hint = "⟲ rewind";
+  } else if (mcpImport) {
+    hint = "MCP import";
+  } else if (resumePick) {
+    hint = texts->StatusResumePicker;
+  } else if (mcp) {
+    hint = "MCP";
+  } else if (skillPick) {
+    hint = texts->SkillPickerStatusLabel;
+  } else if (chooser) {
+    hint = texts->ChatStatusQuestion;
+  } else if (pendingApproval) {
+    hint = pendingApproval->Tool == "exit_plan_mode" ? texts->ChatStatusPlanApproval
+                                                     : texts->ChatStatusToolApproval;
+  } else if (clipboardImagePending) {
+    hint = yellow(texts->ClipboardImagePastingHint);
+  } else if (!copyNoticeText.empty()) {
+    hint = green(copyNoticeText);
+  } else if (cancelling) {
+    hint = texts->CtrlCQuitHint;
+  } else if (shell) {
+    hint = texts->ShellModeHint;
+  } else {
+    bool yolo = ctrl && ctrl->AutoApproveTools();
+    hint = footerValue(yolo ? texts->ChatStatusYoloIdle : texts->ChatStatusIdle) + " · " +
+           dim(texts->ChatStatusCycleHintCompact);
+  }
+  std::string line = "  " + std::string(renderedTag) + " · " + hint;
+  if (mouseCaptureOff) line += " · " + dim(texts->MouseCaptureTag);
+  return line;
+}
+
+// The primary line with the model, effort and work mode at its right (under it when they do not
+// fit); then, when there is any, a divider and one line of repository, usage and the status-line
+// command's output. Every line is cut to the width.
+std::string chatTUI::renderStatusBlock(std::string_view primary, int w) const {
+  const auto texts = i18n::Current();
+  w = std::max(w, 1);
+  std::vector<std::string> model;
+  if (std::string l = base::Trimmed(label); !l.empty()) {
+    model.push_back(
+        footerMetric(texts->ChatStatusModelLabel, themeStyle(palette().info).Render(l)));
+  }
+  if (std::string e = effortTag(); !e.empty()) model.push_back(e);
+  if (!runtimeProfile.empty()) {
+    model.push_back(footerMetric(texts->ChatStatusWorkLabel,
+                                 footerValue(runtimeProfileDisplay(runtimeProfile))));
+  }
+  std::string group;
+  for (const std::string& g : model) group += (group.empty() ? "" : "   ") + g;
+
+  std::vector<std::string> rows;
+  int pw = tui::Width(primary);
+  int gw = tui::Width(group);
+  if (group.empty()) {
+    rows.emplace_back(primary);
+  } else if (w >= pw + gw + 2) {
+    rows.push_back(std::string(primary) + std::string(w - pw - gw, ' ') + group);
+  } else {
+    rows.emplace_back(primary);
+    rows.push_back("  " + group);
+  }
+
+  std::vector<std::string> groups;
+  if (std::string g = gitTag(); !g.empty()) groups.push_back(g);
+  if (std::string c = contextTag(); !c.empty()) groups.push_back(c);
+  if (auto [text, ok, rate] = cacheStatus(); ok) {
+    groups.push_back(footerMetric(texts->ChatStatusCacheLabel, footerValue(text)));
+  }
+  if (std::string j = jobsTag(); !j.empty()) groups.push_back(j);
+  if (!base::TrimSpace(balance).empty()) {
+    groups.push_back(footerMetric(texts->ChatStatusBalanceLabel, footerValue(balance)));
+  }
+  if (!statuslineCmd.empty() && !statuslineOut.empty()) groups.push_back(statuslineOut);
+  if (!groups.empty()) {
+    std::string divider;
+    if (w > 2) {
+      divider = "  ";
+      for (int i = 0; i < w - 2; i++) divider += "─";
+    } else {
+      for (int i = 0; i < w; i++) divider += "─";
+    }
+    rows.push_back(themeStyle(palette().border).Render(divider));
+    std::string line = "  ";
+    for (size_t i = 0; i < groups.size(); i++) line += (i > 0 ? "  " : "") + groups[i];
+    rows.push_back(std::move(line));
+  }
+  for (std::string& r : rows) r = tui::Truncate(r, w);
+  return joinLines(rows);
+}
+
+// ---- Status-line command -----------------------------------------------------------------------
+
+tui::Cmd chatTUI::runStatusline() const {
+  if (statuslineCmd.empty()) return {};
+  int64_t used = 0;
+  int64_t window = 0;
+  if (ctrl) std::tie(used, window) = ctrl->ContextSnapshot();
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) cwd.clear();
+  std::string payload = "{\"contextUsed\":" + std::to_string(used) +
+                        ",\"contextWindow\":" + std::to_string(window) + ",\"cwd\":";
+  base::AppendJsonString(payload, cwd);
+  payload += ",\"model\":";
+  base::AppendJsonString(payload, label);
+  payload += "}";
+  return tui::Cmd::Func([command = statuslineCmd, payload](const base::Context&) -> tui::Msg {
+    return statuslineMsg{runStatuslineCmd(command, payload)};
+  });
+}
+
+std::string runStatuslineCmd(const std::string& command, const std::string& payload) {
+  return runStatuslineCmdWithTimeout(command, payload, std::chrono::seconds(2));
+}
+
+std::string runStatuslineCmdWithTimeout(const std::string& command, const std::string& payload,
+                                        base::Duration timeout) {
+  hook::SpawnInput in;
+  in.Command = command;
+  std::error_code ec;
+  in.Cwd = std::filesystem::current_path(ec).string();
+  if (ec) in.Cwd.clear();
+  in.Stdin = payload + "\n";
+  in.Timeout = timeout;
+  hook::SpawnResult res = hook::DefaultSpawner(base::Background(), in);
+  std::string_view out = base::TrimSpace(res.Stdout);
+  if (size_t nl = out.find('\n'); nl != std::string_view::npos) {
+    out = base::TrimSpace(out.substr(0, nl));
+  }
+  return std::string(out);
+}
+
+// ---- Compaction card ---------------------------------------------------------------------------
+
+std::vector<std::string> compactionCardLines(std::string_view trigger, int64_t messages,
+                                             std::string_view summary, std::string_view archive) {
+  const auto texts = i18n::Current();
+  std::string label(trigger);
+  if (trigger == "auto") label = texts->CompactionAuto;
+  if (trigger == "manual") label = texts->CompactionManual;
+  std::vector<std::string> lines{accent(fmt::format("◆ {} · {} {} · {}", texts->CompactionTitle,
+                                                    messages, texts->CompactionUnit, label))};
+  std::string_view body = summary;
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  for (const std::string& l : tui::SplitLines(body)) lines.push_back(dim("  │ " + l));
+  if (!archive.empty()) lines.push_back(dim("  │ archived " + std::string(archive)));
+  return lines;
+}
+
+// ---- Composer ----------------------------------------------------------------------------------
+
+std::string chatTUI::renderComposerInput() const { return input.View(); }
+
+std::optional<tui::Cursor> chatTUI::composerCursor() const { return input.CaretPosition(); }
+
+void chatTUI::applyTextareaTheme() { input.SetTextStyle(tui::Style{}); }
+
+// The repository status is not loaded yet: the footer shows no repository tag.
+tui::Cmd chatTUI::refreshGitStatus() const {
+  return tui::Cmd::Func([](const base::Context&) -> tui::Msg { return gitStatusMsg{}; });
+}
+
+// ---- The frame ---------------------------------------------------------------------------------
+
+tui::Frame chatTUI::View() const {
+  tui::Frame f;
+  if (themeSweep) {
+    f.content = themeSweep->render();
+    f.alt_screen = !nativeScrollback;
+    f.mouse =
+        nativeScrollback || mouseCaptureOff ? tui::MouseMode::kNone : tui::MouseMode::kCellMotion;
+    return f;
+  }
+  int w = std::max(width, 10);
+  bool hidden = hideComposer();
+  bool shell = shellMode(input);
+  bool cancelling = cancelRequested();
+
+  std::string box;
+  if (!hidden) {
+    tui::Style s = styles().composerBox;
+    s.width = w;
+    if (shell) s = withThemeBorderFG(s, kShellGreen);
+    box = s.Render(renderComposerInput());
+  }
+
+  std::string mode = shell ? "Shell" : modeTagText();
+  modeTagColors colors{{"#f59e0b", 214}, {"#111827", 234}};
+  if (shell) {
+    colors = {kShellGreen, {"#ffffff", 231}};
+  } else if (ctrl && ctrl->AutoApproveTools()) {
+    colors = {{"#e5484d", 167}, {"#ffffff", 231}};
+  } else if (planMode) {
+    colors = {{"#2563eb", 27}, {"#ffffff", 231}};
+  }
+  std::string tag = modeTagStyle(colors.bg, colors.fg).Render(mode);
+  std::string primary = primaryStatusLine(tag, shell, cancelling);
+  std::string working = state == stateRunning ? runningWorkingLine(cancelling, true) : "";
+
+  std::vector<std::string> entries;
+  int above = 0;
+  auto take = [&](std::string text, bool countAbove) {
+    if (text.empty()) return;
+    if (countAbove) above += lineCount(text);
+    entries.push_back(std::move(text));
+  };
+  tui::Style status = styles().status;
+  status.width = w;
+  status.max_width = w;
+  if (nativeScrollback) take(renderMainManager(), true);
+  if (!working.empty()) take(status.Render(wrapStatusLine(working, w)), true);
+  take(renderMainManagerFooter(), true);
+  if (!hidden) take(box, false);
+  take(status.Render(renderStatusBlock(primary, w)), false);
+
+  std::string bottom = joinLines(entries);
+  if (nativeScrollback) {
+    f.content = bottom;
+  } else {
+    std::string manager = renderMainManager();
+    std::string top =
+        manager.empty() ? renderTranscript() : renderTranscriptWithMainManager(manager);
+    f.content = top + "\n" + bottom;
+    f.alt_screen = true;
+    f.mouse = mouseCaptureOff ? tui::MouseMode::kNone : tui::MouseMode::kCellMotion;
+  }
+  if (!hidden) {
+    if (auto c = composerCursor()) {
+      int row = c->row + above + 1;
+      if (!nativeScrollback) row += viewport.Height();
+      f.cursor = tui::Cursor{c->col + 1, row};
+    }
+  }
+  return f;
+}
+
+}  // namespace kestovan::cli

@@ -1,0 +1,514 @@
+// The program loop: one update thread (the caller of Run), an input reader thread, and a worker
+// thread per function command.
+//
+// Threads and what they share:
+// - Run's thread owns the model, the renderer and every write to the terminal (frames, raw bytes,
+//   clipboard writes), so output never interleaves.
+// - The reader thread owns the input decoder; it polls the input and a wake-up pipe and queues
+//   what it decodes.
+// - Workers run command functions and queue their messages. They share only `Shared` (through a
+//   shared_ptr) and the context, so a worker still blocked when Run has given up waiting for it
+//   stays memory-safe; its message is then dropped.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "tui/input.h"
+#include "tui/render.h"
+#include "tui/terminal.h"
+#include "tui/tui.h"
+
+namespace kestovan::tui {
+
+namespace {
+
+// How long Run waits for command workers after it has cancelled their context.
+constexpr auto kWorkerGrace = std::chrono::seconds(1);
+
+const base::Error kKilled = base::Errorf("tui: program killed");
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Fired on the update thread once a command's effect is complete (a function's message handled);
+// sequences and batches inside sequences wait on it. Touched only by the update thread.
+struct Completion {
+  bool done = false;
+  std::function<void()> on_done;
+};
+using CompletionPtr = std::shared_ptr<Completion>;
+
+void fire(const CompletionPtr& c) {
+  if (!c || c->done) return;
+  c->done = true;
+  if (auto fn = std::move(c->on_done)) fn();
+}
+
+struct Envelope {
+  Msg msg;
+  CompletionPtr done;                // null: nobody waits for it
+  std::optional<TermSize> resize;    // a window size change (msg is its WindowSizeMsg)
+};
+
+// State shared by the update thread, the reader, the workers and callers of Send.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;          // the update thread waits on it
+  std::condition_variable workers_cv;  // Run's end waits on it for the workers
+  std::deque<Envelope> queue;
+  bool ended = false;
+  bool killed = false;
+  base::Error input_err;
+  int workers = 0;
+
+  bool push(Envelope e) {
+    {
+      std::lock_guard lock(mu);
+      if (ended) return false;
+      queue.push_back(std::move(e));
+    }
+    cv.notify_one();
+    return true;
+  }
+};
+
+struct SequenceState {
+  std::vector<Cmd> cmds;
+  size_t next = 0;
+  CompletionPtr parent;
+};
+
+}  // namespace
+
+struct Program::Impl {
+  Impl(Model& m, ProgramOptions o) : model(m), opts(o), shared(std::make_shared<Shared>()) {
+    auto [c, cancel_fn] = base::WithCancel(base::Background());
+    ctx = c;
+    cancel = cancel_fn;
+    if (opts.esc_timeout <= base::Duration::zero()) opts.esc_timeout = std::chrono::milliseconds(1);
+  }
+
+  base::Error run();
+  base::Error loop();
+  void teardown();
+  base::Error write(std::string_view bytes);
+  base::Error draw();
+  void handle(Envelope& env);
+  void exec(const Cmd& c, const CompletionPtr& done);
+  void step(const std::shared_ptr<SequenceState>& seq);
+  void startWorker(const CmdFunc& fn, const CompletionPtr& done);
+  void suspend();
+  void readInput();
+  void wakeReader();
+
+  Model& model;
+  ProgramOptions opts;
+  std::shared_ptr<Shared> shared;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::atomic<bool> ended{false};
+
+  // Update thread only.
+  bool ran = false;
+  bool torn_down = true;
+  termios saved{};
+  std::optional<Renderer> renderer;
+  bool dirty = true;
+  bool quit = false;
+  base::Error out_err;  // the first failed write
+  int wake[2] = {-1, -1};
+  std::thread reader;
+};
+
+Program::Program(Model& model, ProgramOptions opts)
+    : impl_(std::make_unique<Impl>(model, opts)) {}
+
+Program::~Program() {
+  // Run has returned (it is called on the owner's thread); make sure the program reads as ended
+  // for anyone still holding a Send path.
+  std::lock_guard lock(impl_->shared->mu);
+  impl_->shared->ended = true;
+}
+
+base::Error Program::Run() { return impl_->run(); }
+
+bool Program::Send(Msg msg) {
+  if (impl_->ended.load()) return false;
+  return impl_->shared->push(Envelope{std::move(msg), nullptr, std::nullopt});
+}
+
+void Program::NotifyResize() {
+  if (impl_->ended.load()) return;
+  TermSize size = QueryTermSize(impl_->opts.output_fd);
+  impl_->shared->push(Envelope{WindowSizeMsg{size.width, size.height}, nullptr, size});
+}
+
+void Program::Kill() {
+  {
+    std::lock_guard lock(impl_->shared->mu);
+    impl_->shared->killed = true;
+  }
+  impl_->shared->cv.notify_one();
+}
+
+bool Program::Ended() const { return impl_->ended.load(); }
+
+const base::Context& Program::ctx() const { return impl_->ctx; }
+
+// ---- Run ---------------------------------------------------------------------------------------
+
+base::Error Program::Impl::run() {
+  if (ran) return base::Errorf("tui: program already ran");
+  ran = true;
+  auto raw = EnterRawMode(opts.input_fd);
+  if (!raw) {
+    ended = true;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->ended = true;
+    }
+    cancel();
+    return raw.error();
+  }
+  saved = *raw;
+  torn_down = false;
+  ArmEmergencyRestore(opts.input_fd, opts.output_fd, saved);
+  base::Error err;
+  try {
+    err = loop();
+  } catch (...) {
+    teardown();
+    throw;
+  }
+  teardown();
+  if (!err) err = out_err;
+  return err;
+}
+
+base::Error Program::Impl::loop() {
+  TermSize size = QueryTermSize(opts.output_fd);
+  renderer.emplace(size);
+  {
+    std::lock_guard lock(shared->mu);
+    shared->queue.push_front(Envelope{WindowSizeMsg{size.width, size.height}, nullptr, size});
+  }
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return base::Errorf("tui: wake-up pipe: {}", std::strerror(errno));
+  }
+  reader = std::thread([this] { readInput(); });
+  exec(model.Init(), nullptr);
+
+  const auto frame_gap = opts.max_fps > 0 ? std::chrono::duration_cast<SteadyClock::duration>(
+                                                std::chrono::seconds(1)) /
+                                                opts.max_fps
+                                          : SteadyClock::duration::zero();
+  auto next_frame = SteadyClock::now();
+  while (!quit) {
+    std::deque<Envelope> batch;
+    {
+      std::unique_lock lock(shared->mu);
+      auto ready = [&] {
+        return shared->killed || shared->input_err || !shared->queue.empty() ||
+               (dirty && SteadyClock::now() >= next_frame);
+      };
+      if (dirty) {
+        shared->cv.wait_until(lock, next_frame, ready);
+      } else {
+        shared->cv.wait(lock, ready);
+      }
+      if (shared->killed) return kKilled;
+      if (shared->input_err) return shared->input_err;
+      batch.swap(shared->queue);
+    }
+    for (auto& env : batch) {
+      handle(env);
+      if (quit || out_err) break;  // a quit ends Run after this update: the rest is dropped
+    }
+    if (out_err) return out_err;
+    if (!quit && dirty && SteadyClock::now() >= next_frame) {
+      if (auto err = draw()) return err;
+      next_frame = SteadyClock::now() + frame_gap;
+    }
+  }
+  return draw();  // the last state is always drawn
+}
+
+void Program::Impl::teardown() {
+  if (torn_down) return;
+  torn_down = true;
+  ended = true;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->ended = true;
+    shared->queue.clear();
+  }
+  cancel();
+  wakeReader();
+  if (reader.joinable()) reader.join();
+  for (int& fd : wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (renderer) {
+    auto bytes = renderer->Leave();
+    if (auto err = write(bytes); err && !out_err) out_err = err;
+  }
+  if (auto err = RestoreMode(opts.input_fd, saved); err && !out_err) out_err = err;
+  DisarmEmergencyRestore();
+  // Workers were told through the context; a blocked one is not waited for past the grace.
+  std::unique_lock lock(shared->mu);
+  shared->workers_cv.wait_for(lock, kWorkerGrace, [&] { return shared->workers == 0; });
+}
+
+base::Error Program::Impl::write(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  auto err = WriteAll(opts.output_fd, bytes);
+  if (err && !out_err) out_err = err;
+  return err;
+}
+
+base::Error Program::Impl::draw() {
+  dirty = false;
+  Frame f = model.View();
+  auto err = write(renderer->Render(f));
+  NoteAltScreen(renderer->AltScreen());
+  return err;
+}
+
+// ---- Messages and commands ---------------------------------------------------------------------
+
+void Program::Impl::handle(Envelope& env) {
+  if (env.resize) renderer->Resize(*env.resize);
+  if (env.msg.has_value()) {
+    Cmd c = model.Update(env.msg);
+    dirty = true;
+    exec(c, nullptr);
+  }
+  fire(env.done);
+}
+
+void Program::Impl::exec(const Cmd& c, const CompletionPtr& done) {
+  switch (c.kind()) {
+    case Cmd::Kind::kNone:
+      break;
+    case Cmd::Kind::kFunc:
+      startWorker(c.fn(), done);
+      return;  // complete once its message is handled
+    case Cmd::Kind::kBatch: {
+      if (!done) {
+        for (const auto& part : c.cmds()) exec(part, nullptr);
+        return;
+      }
+      auto remaining = std::make_shared<size_t>(c.cmds().size());
+      for (const auto& part : c.cmds()) {
+        auto child = std::make_shared<Completion>();
+        exec(part, child);
+        if (child->done) {
+          --*remaining;
+        } else {
+          child->on_done = [remaining, done] {
+            if (--*remaining == 0) fire(done);
+          };
+        }
+      }
+      if (*remaining == 0) fire(done);
+      return;
+    }
+    case Cmd::Kind::kSequence:
+      step(std::make_shared<SequenceState>(SequenceState{c.cmds(), 0, done}));
+      return;
+    case Cmd::Kind::kQuit:
+      quit = true;
+      break;
+    case Cmd::Kind::kClearScreen:
+      renderer->ClearScreen();
+      dirty = true;
+      break;
+    case Cmd::Kind::kPrint:
+      renderer->Print(c.text());
+      dirty = true;
+      break;
+    case Cmd::Kind::kRaw:
+      write(c.text());
+      break;
+    case Cmd::Kind::kClipboard:
+      write("\x1b]52;c;" + base::Base64Encode(c.text()) + "\x07");
+      break;
+    case Cmd::Kind::kSuspend:
+      suspend();
+      break;
+  }
+  fire(done);
+}
+
+void Program::Impl::step(const std::shared_ptr<SequenceState>& seq) {
+  while (seq->next < seq->cmds.size()) {
+    if (quit) return;  // the rest of the sequence is dropped with the program
+    auto child = std::make_shared<Completion>();
+    exec(seq->cmds[seq->next++], child);
+    if (!child->done) {
+      // Resumed on the update thread when the part's message has been handled.
+      child->on_done = [this, seq] { step(seq); };
+      return;
+    }
+  }
+  fire(seq->parent);
+}
+
+void Program::Impl::startWorker(const CmdFunc& fn, const CompletionPtr& done) {
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->ended) return;
+    ++shared->workers;
+  }
+  // Detached on purpose: a command that ignores the context must not hold the end of Run (nor
+  // the destruction of the program). It holds only shared state and its own copies.
+  std::thread([sh = shared, fn, ctx = ctx, done]() mutable {
+    Msg msg;
+    try {
+      msg = fn(ctx);
+    } catch (...) {
+      msg.reset();  // a command that throws yields no message
+    }
+    fn = nullptr;
+    bool queued = false;
+    {
+      std::lock_guard lock(sh->mu);
+      if (!sh->ended) {
+        sh->queue.push_back(Envelope{std::move(msg), std::move(done), std::nullopt});
+        queued = true;
+      }
+    }
+    if (queued) sh->cv.notify_one();
+    // What the command held goes before the count does, so that Run's end (waiting on the count)
+    // sees a worker that no longer touches anything of its caller's.
+    msg.reset();
+    done.reset();
+    ctx = base::Context();
+    std::lock_guard lock(sh->mu);
+    if (--sh->workers == 0) sh->workers_cv.notify_all();
+  }).detach();
+}
+
+void Program::Impl::suspend() {
+  write(renderer->Leave());
+  RestoreMode(opts.input_fd, saved);
+  DisarmEmergencyRestore();
+  // The owner may block job-control signals (reading them from a signalfd); let this one
+  // through on this thread so that the default action stops the process.
+  sigset_t tstp, old;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &tstp, &old);
+  ::raise(SIGTSTP);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Continued: the shell may have changed the settings while we were stopped.
+  if (auto raw = EnterRawMode(opts.input_fd)) {
+    saved = *raw;
+    ArmEmergencyRestore(opts.input_fd, opts.output_fd, saved);
+  } else if (!out_err) {
+    out_err = raw.error();
+  }
+  TermSize size = QueryTermSize(opts.output_fd);
+  if (size.width != renderer->Size().width || size.height != renderer->Size().height) {
+    shared->push(Envelope{WindowSizeMsg{size.width, size.height}, nullptr, size});
+  }
+  dirty = true;
+}
+
+// ---- Input -------------------------------------------------------------------------------------
+
+void Program::Impl::wakeReader() {
+  if (wake[1] >= 0) {
+    char b = 0;
+    (void)!::write(wake[1], &b, 1);
+  }
+}
+
+void Program::Impl::readInput() {
+  InputDecoder decoder;
+  std::vector<Msg> msgs;
+  char buf[4096];
+  auto deliver = [&] {
+    if (msgs.empty()) return;
+    {
+      std::lock_guard lock(shared->mu);
+      if (!shared->ended) {
+        for (auto& m : msgs) shared->queue.push_back(Envelope{std::move(m), nullptr, std::nullopt});
+      }
+    }
+    shared->cv.notify_one();
+    msgs.clear();
+  };
+  auto fail = [&](base::Error err) {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->input_err = std::move(err);
+    }
+    shared->cv.notify_one();
+  };
+  for (;;) {
+    int timeout = -1;
+    switch (decoder.Holding()) {
+      case InputDecoder::Hold::kNone:
+        break;
+      case InputDecoder::Hold::kEscape:
+        timeout = static_cast<int>(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(opts.esc_timeout).count()));
+        break;
+      case InputDecoder::Hold::kPaste:
+        timeout = static_cast<int>(kPasteIdleTimeout.count());
+        break;
+    }
+    pollfd fds[2] = {{opts.input_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail(base::Errorf("tui: read terminal: {}", std::strerror(errno)));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (r == 0) {
+      decoder.Flush(msgs);
+      deliver();
+      continue;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+    ssize_t n = ::read(opts.input_fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      fail(base::Errorf("tui: read terminal: {}", std::strerror(errno)));
+      return;
+    }
+    if (n == 0) {
+      fail(base::Errorf("tui: read terminal: end of input"));
+      return;
+    }
+    decoder.Feed(std::string_view(buf, static_cast<size_t>(n)), msgs);
+    deliver();
+  }
+}
+
+}  // namespace kestovan::tui
