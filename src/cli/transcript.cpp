@@ -69,8 +69,9 @@ void chatTUI::removeTranscriptBlock(int index) {
   ensureTranscriptSources();
   transcript.erase(transcript.begin() + index);
   transcriptSources.erase(transcriptSources.begin() + index);
-  // Keep the wraps of the later blocks aligned with their new indices.
+  // Keep the wraps of the later blocks aligned with their new indices; the display changed.
   if (index < static_cast<int>(wrapCache.size())) wrapCache.erase(wrapCache.begin() + index);
+  transcriptDirty = true;
 }
 
 void chatTUI::truncateTranscriptBlocks(int n) {
@@ -79,6 +80,7 @@ void chatTUI::truncateTranscriptBlocks(int n) {
   transcript.resize(keep);
   transcriptSources.resize(keep);
   if (wrapCache.size() > keep) wrapCache.resize(keep);
+  transcriptDirty = true;
 }
 
 void chatTUI::commitTranscriptSource(transcriptSource source) {

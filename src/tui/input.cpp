@@ -13,7 +13,7 @@ namespace kestovan::tui {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
+constexpr char kEscChar = '\x1b';
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 struct Mods {
@@ -377,11 +377,11 @@ void InputDecoder::Flush(std::vector<Msg>& out) {
     in_paste_ = false;
   }
   while (!buf_.empty()) {
-    if (buf_[0] != kEsc) break;  // a partial character: dropped below
+    if (buf_[0] != kEscChar) break;  // a partial character: dropped below
     if (buf_.size() == 1) {
       out.push_back(makeKey("esc", {}));
       buf_.clear();
-    } else if (buf_[1] == kEsc) {
+    } else if (buf_[1] == kEscChar) {
       out.push_back(makeKey("esc", {}));
       buf_.erase(0, 1);
     } else if (buf_.size() == 2 && (buf_[1] == '[' || buf_[1] == 'O' || isStringIntroducer(buf_[1]))) {
@@ -411,7 +411,7 @@ size_t InputDecoder::decodeOne(std::string_view s, std::vector<Msg>& out) {
 size_t InputDecoder::decodeEscape(std::string_view s, std::vector<Msg>& out) {
   if (s.size() < 2) return 0;
   char c = s[1];
-  if (c == kEsc) {
+  if (c == kEscChar) {
     // ESC before a whole sequence is alt on that key; ESC ESC otherwise is one esc, then the next.
     if (s.size() < 3) return 0;
     if (s[2] == '[' || s[2] == 'O') {
@@ -434,7 +434,7 @@ size_t InputDecoder::decodeEscape(std::string_view s, std::vector<Msg>& out) {
     // OSC, DCS, APC, PM, SOS: up to BEL (OSC) or ST; swallowed.
     for (size_t i = 2; i < s.size(); ++i) {
       if (s[i] == '\x07' && c == ']') return i + 1;
-      if (s[i] == kEsc) {
+      if (s[i] == kEscChar) {
         if (i + 1 >= s.size()) return 0;
         if (s[i + 1] == '\\') return i + 2;
       }

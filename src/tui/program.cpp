@@ -385,7 +385,7 @@ void Program::Impl::startWorker(const CmdFunc& fn, const CompletionPtr& done) {
   }
   // Detached on purpose: a command that ignores the context must not hold the end of Run (nor
   // the destruction of the program). It holds only shared state and its own copies.
-  std::thread([sh = shared, fn, ctx = ctx, done]() mutable {
+  std::thread([sh = shared, fn = CmdFunc(fn), ctx = ctx, done = CompletionPtr(done)]() mutable {
     Msg msg;
     try {
       msg = fn(ctx);

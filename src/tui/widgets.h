@@ -53,7 +53,7 @@ class TextArea {
   const std::vector<std::u32string>& Lines() const { return lines_; }
   int CaretLine() const { return row_; }
   int CaretColumn() const { return col_; }  // in characters
-  // Moves the caret (clamped to the text).
+  // Moves the caret (clamped to the text) and forgets the column kept for up and down.
   void SetCaret(int line, int column);
 
   // Width of the text in columns, the prompt not counted.
@@ -91,6 +91,8 @@ class TextArea {
 
   // All visual rows of the text at the current width.
   int VisualRowCount() const;
+  // The visual row of the caret, counted from the top of the text.
+  int CaretVisualRow() const;
   // The first visible visual row.
   int ScrollOffset() const { return scroll_; }
   // The visible rows, prompt included, each padded to prompt width + width.
@@ -100,7 +102,21 @@ class TextArea {
   std::optional<Cursor> CaretPosition() const;
 
  private:
+  // The soft-wrapped rows of every line at the current width, made again after each change.
+  const std::vector<std::vector<WrapRow>>& layout() const;
+  void changed();
   void clampScroll();
+  // The number of characters, line feeds included.
+  int length() const;
+  void moveVertical(int delta);
+  // Past white space (across line ends), then past a word; *word_start: where it begins.
+  void moveWord(bool forward, int* word_start = nullptr);
+  void deleteWord(bool forward);
+  void deleteChar(bool forward);
+  void caseWord(int mode);
+  void transpose();
+  bool handleKey(const KeyMsg& key);
+
   std::vector<std::u32string> lines_{U""};
   int row_ = 0;
   int col_ = 0;
@@ -116,6 +132,9 @@ class TextArea {
   bool focused_ = false;
   std::set<std::string> newline_keys_{"alt+enter", "ctrl+j", "shift+enter"};
   std::function<base::Result<std::string>()> clipboard_;
+  int goal_x_ = -1;  // the display column kept by vertical movement; -1: none
+  mutable std::vector<std::vector<WrapRow>> layout_;
+  mutable bool layout_valid_ = false;
 };
 
 // ---- Spinner -----------------------------------------------------------------------------------

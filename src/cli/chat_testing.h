@@ -1,0 +1,79 @@
+// Test helpers of the chat model: a model over a real controller (or none), sized like a
+// terminal, and views of the commands an update returns.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "cli/chat_tui.h"
+#include "tui/style.h"
+#include "tui/tui.h"
+
+namespace kestovan::cli::testing {
+
+// The leaves of a command tree (batches and sequences opened), in order.
+inline void flattenCmd(const tui::Cmd& c, std::vector<tui::Cmd>& out) {
+  if (c.kind() == tui::Cmd::Kind::kBatch || c.kind() == tui::Cmd::Kind::kSequence) {
+    for (const auto& sub : c.cmds()) flattenCmd(sub, out);
+  } else if (c) {
+    out.push_back(c);
+  }
+}
+inline std::vector<tui::Cmd> leaves(const tui::Cmd& c) {
+  std::vector<tui::Cmd> out;
+  flattenCmd(c, out);
+  return out;
+}
+inline int countKind(const tui::Cmd& c, tui::Cmd::Kind k) {
+  int n = 0;
+  for (const auto& l : leaves(c)) n += l.kind() == k ? 1 : 0;
+  return n;
+}
+
+// Runs every function leaf with an ended context: timers yield nothing at once, the other
+// commands (a turn's start, the balance, the status line) run to their end. The messages they
+// yield, in order.
+inline std::vector<tui::Msg> runFuncs(const tui::Cmd& c) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  std::vector<tui::Msg> out;
+  for (const auto& l : leaves(c)) {
+    if (l.kind() != tui::Cmd::Kind::kFunc) continue;
+    tui::Msg m = l.fn()(ctx);
+    if (m.has_value()) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// A chat model in the full-screen layout, no Termux probe, plain text, after its first
+// window-size message.
+inline std::unique_ptr<chatTUI> sizedChat(std::shared_ptr<control::SessionAPI> ctrl, int width,
+                                          int height,
+                                          std::shared_ptr<agentEventQueue> ch = nullptr) {
+  tui::SetColorProfile(tui::ColorProfile::kNone);
+  auto saved = isTermuxTerminal();
+  isTermuxTerminal() = [] { return false; };
+  if (!ch) ch = std::make_shared<agentEventQueue>(kAgentEventQueueSize);
+  auto m = newChatTUI(std::move(ctrl), "", ch, width);
+  isTermuxTerminal() = saved;
+  m->mouseCaptureOff = false;
+  m->Update(tui::WindowSizeMsg{width, height});
+  return m;
+}
+
+inline tui::KeyMsg key(std::string name) {
+  tui::KeyMsg k;
+  k.key = std::move(name);
+  return k;
+}
+inline tui::KeyMsg typed(std::string text) {
+  tui::KeyMsg k;
+  k.key = text;
+  k.text = std::move(text);
+  return k;
+}
+
+}  // namespace kestovan::cli::testing
