@@ -82,6 +82,25 @@ void AppendTextValue(std::string& out, std::string_view v) {
   }
 }
 
+// A field's value: a string through the form's own writer; numbers and switches the same in both.
+void AppendValue(std::string& line, const Value& value,
+                 void (*append_string)(std::string&, std::string_view)) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          append_string(line, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          line += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          line += FormatJsonNumber(v);
+        } else {
+          line += std::to_string(v);
+        }
+      },
+      value.get());
+}
+
 std::string JSONRecord(std::string_view time, Level level, std::string_view msg,
                        const std::vector<std::pair<std::string_view, Value>>& fields) {
   std::string line = "{\"time\":";
@@ -94,20 +113,8 @@ std::string JSONRecord(std::string_view time, Level level, std::string_view msg,
     line += ',';
     AppendJsonString(line, key);
     line += ':';
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            AppendJsonString(line, v);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            line += v ? "true" : "false";
-          } else if constexpr (std::is_same_v<T, double>) {
-            line += FormatJsonNumber(v);
-          } else {
-            line += std::to_string(v);
-          }
-        },
-        value.get());
+    AppendValue(line, value,
+                [](std::string& out, std::string_view v) { AppendJsonString(out, v); });
   }
   line += "}\n";
   return line;
@@ -125,20 +132,7 @@ std::string TextRecord(std::string_view time, Level level, std::string_view msg,
     line += ' ';
     AppendTextValue(line, key);
     line += '=';
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            AppendTextValue(line, v);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            line += v ? "true" : "false";
-          } else if constexpr (std::is_same_v<T, double>) {
-            line += FormatJsonNumber(v);
-          } else {
-            line += std::to_string(v);
-          }
-        },
-        value.get());
+    AppendValue(line, value, AppendTextValue);
   }
   line += '\n';
   return line;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -240,6 +241,47 @@ std::optional<std::string> parseMaxSteps(const std::string& value, int& out) {
   return std::nullopt;
 }
 
+// An option both front ends have: none when id is not one; otherwise the failure text, if any.
+std::optional<std::optional<std::string>> applySharedFlag(frontEndOptions& out, int id,
+                                                          const std::string& value) {
+  switch (id) {
+    case kFlagModel:
+      out.model = value;
+      break;
+    case kFlagProfile:
+      out.profile = value;
+      break;
+    case kFlagMaxSteps:
+      return std::optional<std::optional<std::string>>(std::in_place,
+                                                       parseMaxSteps(value, out.max_steps));
+    case kFlagDir:
+      out.dir = value;
+      break;
+    case 'c':
+      out.continue_session = true;
+      break;
+    case kFlagCopy:
+      out.copy = true;
+      break;
+    case kFlagEffort:
+      out.effort = value;
+      break;
+    case kFlagPermissionMode:
+      out.permission_mode = value;
+      break;
+    case kFlagAddDir:
+      out.add_dirs.push_back(value);
+      break;
+    case kFlagAllowedTools:
+    case kFlagAllowedToolsAlias:
+      out.allowed_tools.push_back(value);
+      break;
+    default:
+      return std::nullopt;
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 std::string runOptionsHelp() { return optionsHelp("run", kRunFlagSpecs); }
@@ -248,38 +290,16 @@ std::string chatOptionsHelp() { return optionsHelp("kestovan", kChatFlagSpecs); 
 optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& out, std::FILE* err) {
   auto apply = [&](const runFlagSpec& spec, std::string value) -> std::optional<std::string> {
     out.given.insert(spec.id == kFlagAllowedToolsAlias ? "allowed-tools" : spec.name);
+    if (auto shared = applySharedFlag(out, spec.id, value)) return *shared;
     switch (spec.id) {
-      case kFlagModel:
-        out.model = value;
-        break;
-      case kFlagProfile:
-        out.profile = value;
-        break;
-      case kFlagMaxSteps:
-        return parseMaxSteps(value, out.max_steps);
       case kFlagShowThinking:
         out.show_thinking = true;
         break;
       case kFlagMetrics:
         out.metrics = value;
         break;
-      case kFlagDir:
-        out.dir = value;
-        break;
-      case 'c':
-        out.continue_session = true;
-        break;
       case kFlagResume:
         out.resume = value;
-        break;
-      case kFlagCopy:
-        out.copy = true;
-        break;
-      case kFlagEffort:
-        out.effort = value;
-        break;
-      case kFlagPermissionMode:
-        out.permission_mode = value;
         break;
       case 'y':
         out.auto_approve = true;
@@ -293,13 +313,6 @@ optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& ou
       case kFlagOutputFormat:
         out.output_format = value;
         break;
-      case kFlagAddDir:
-        out.add_dirs.push_back(value);
-        break;
-      case kFlagAllowedTools:
-      case kFlagAllowedToolsAlias:
-        out.allowed_tools.push_back(value);
-        break;
       default:
         return "unknown flag";
     }
@@ -312,44 +325,15 @@ optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& ou
 optionParse parseChatOptions(const std::vector<std::string>& args, chatOptions& out,
                              std::FILE* err) {
   auto apply = [&](const runFlagSpec& spec, std::string value) -> std::optional<std::string> {
+    if (auto shared = applySharedFlag(out, spec.id, value)) return *shared;
     switch (spec.id) {
-      case kFlagModel:
-        out.model = value;
-        break;
-      case kFlagProfile:
-        out.profile = value;
-        break;
-      case kFlagMaxSteps:
-        return parseMaxSteps(value, out.max_steps);
-      case 'c':
-        out.continue_session = true;
-        break;
       case 'r':
         // A bare option opens the picker; a value comes attached with "=".
         out.resume = optarg != nullptr ? value : std::string(kResumePickerSentinel);
         break;
-      case kFlagCopy:
-        out.copy = true;
-        break;
       case kFlagSkipPermissions:
       case kFlagYolo:
         out.skip_permissions = true;
-        break;
-      case kFlagDir:
-        out.dir = value;
-        break;
-      case kFlagEffort:
-        out.effort = value;
-        break;
-      case kFlagPermissionMode:
-        out.permission_mode = value;
-        break;
-      case kFlagAddDir:
-        out.add_dirs.push_back(value);
-        break;
-      case kFlagAllowedTools:
-      case kFlagAllowedToolsAlias:
-        out.allowed_tools.push_back(value);
         break;
       default:
         return "unknown flag";

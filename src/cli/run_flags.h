@@ -21,24 +21,28 @@ namespace kestovan::cli {
 // The value of a bare "--resume"/"-r" of the chat: the session picker opens.
 inline constexpr std::string_view kResumePickerSentinel = "__kestovan_resume_picker__";
 
-struct runOptions {
+// The options the one-shot run and the chat share.
+struct frontEndOptions {
   std::string model;
   std::string profile = "balanced";
   int max_steps = 0;
-  bool show_thinking = false;
-  std::string metrics;
   std::string dir;
   bool continue_session = false;
   std::string resume;
   bool copy = false;
   std::string effort;
   std::string permission_mode = "ask";
+  std::vector<std::string> add_dirs;
+  std::vector<std::string> allowed_tools;  // "--allowed-tools" and "--allowedTools" together
+};
+
+struct runOptions : frontEndOptions {
+  bool show_thinking = false;
+  std::string metrics;
   bool auto_approve = false;
   bool print = false;
   bool events_jsonl = false;
   std::string output_format = "text";
-  std::vector<std::string> add_dirs;
-  std::vector<std::string> allowed_tools;  // "--allowed-tools" and "--allowedTools" together
   std::vector<std::string> positional;
   // Long names of the options given on the command line ("permission-mode", ...).
   std::set<std::string> given;
@@ -56,19 +60,9 @@ optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& ou
 std::string runOptionsHelp();
 
 // The options of the interactive chat ("kestovan", "kestovan chat", "-c", "-r ...").
-struct chatOptions {
-  std::string model;
-  std::string profile = "balanced";
-  int max_steps = 0;
-  bool continue_session = false;
-  std::string resume;  // kResumePickerSentinel for a bare "--resume"/"-r"
-  bool copy = false;
+// resume is kResumePickerSentinel for a bare "--resume"/"-r".
+struct chatOptions : frontEndOptions {
   bool skip_permissions = false;  // "--dangerously-skip-permissions", "--yolo"
-  std::string dir;
-  std::string effort;
-  std::string permission_mode = "ask";
-  std::vector<std::string> add_dirs;
-  std::vector<std::string> allowed_tools;  // "--allowed-tools" and "--allowedTools" together
 };
 
 // Parses the chat's arguments (optional "--resume" values joined first; positional arguments

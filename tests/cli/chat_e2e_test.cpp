@@ -24,14 +24,6 @@ constexpr std::string_view kChatE2ESteer =
 
 class ChatE2ETest : public ChatTest {
  protected:
-  void StartVendor(std::string_view script) {
-    fs::remove_all(work());
-    fs::create_directories(fs::path(work()) / ".git");
-    vendor_.emplace(dir_ / "script.json", script, dir_ / "requests.jsonl");
-    ASSERT_FALSE(vendor_->port().empty());
-    ConfigureModel(vendor_->port());
-  }
-
   // A saved conversation in the session folder of the workspace (found through a seed run, the
   // vendor's first reply): a turn with reasoning and two tool calls, a steer taken mid-turn, the
   // answer, then a turn cut off in its stream, kept as the program keeps one (a local-only
@@ -71,8 +63,6 @@ class ChatE2ETest : public ChatTest {
     return chat.term().Output().find("\x1b[?1049h") == std::string::npos &&
            !chat.term().With([](const TermScreen& s) { return s.AltScreen(); });
   }
-
-  std::optional<ScriptedVendor> vendor_;
 };
 
 // The frame: banner with the label, the tip, the composer prompt between two rules, the mode tag;

@@ -75,7 +75,7 @@ class ChatOnPty {
   CliProcess proc_;
 };
 
-class ChatTest : public CliTest {
+class ChatTest : public VendorTest {
  protected:
   // Starts kestovan-cli with args on a rows x cols pty: standard input and output on the pty
   // (the program's controlling terminal), standard error into the process's error file.

@@ -268,4 +268,18 @@ class ScriptedVendor {
   std::string port_;
 };
 
+// A test with the scripted vendor: a fresh git workspace and the home folder configured for it.
+class VendorTest : public CliTest {
+ protected:
+  void StartVendor(std::string_view script) {
+    fs::remove_all(work());
+    fs::create_directories(fs::path(work()) / ".git");
+    vendor_.emplace(dir_ / "script.json", script, dir_ / "requests.jsonl");
+    ASSERT_FALSE(vendor_->port().empty());
+    ConfigureModel(vendor_->port());
+  }
+
+  std::optional<ScriptedVendor> vendor_;
+};
+
 }  // namespace kestovan::clitest
