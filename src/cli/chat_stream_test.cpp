@@ -164,9 +164,8 @@ TEST_F(StreamTest, WorkingLine) {
   EXPECT_EQ(m.runningWorkingLine(false, false), "  " + s + " thinking… (7s · Esc cancels)");
   m.turnTokens = 1500;
   m.pendingInterject = {"a"};
-  EXPECT_EQ(m.runningWorkingLine(false, false),
-            "  " + s + " thinking… (7s · Esc cancels) · ↓" + shortTokens(1500) +
-                " · ✎ feedback queued");
+  EXPECT_EQ(m.runningWorkingLine(false, false), "  " + s + " thinking… (7s · Esc cancels) · ↓" +
+                                                    shortTokens(1500) + " · ✎ feedback queued");
   m.pendingInterject = {"a", "b"};
   EXPECT_TRUE(m.runningWorkingLine(false, false).ends_with(" · ✎ 2 queued"));
   EXPECT_EQ(m.runningWorkingLine(true, false),

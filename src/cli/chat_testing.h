@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "cli/chat_tui.h"
+#include "provider/types.h"
 #include "tui/style.h"
 #include "tui/tui.h"
 
@@ -61,6 +62,13 @@ inline std::unique_ptr<chatTUI> sizedChat(std::shared_ptr<control::SessionAPI> c
   isTermuxTerminal() = saved;
   m->mouseCaptureOff = false;
   m->Update(tui::WindowSizeMsg{width, height});
+  return m;
+}
+
+inline provider::Message message(std::string role, std::string content) {
+  provider::Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
   return m;
 }
 

@@ -19,7 +19,8 @@ std::string numberedLines(int from, int to) {
 // The block as rows without the connector and indent.
 std::vector<std::string> rowsOf(const std::string& block) {
   std::vector<std::string> rows = tui::SplitLines(block);
-  for (std::string& r : rows) r = r.substr(r.starts_with("  ⎿  ") ? std::string("  ⎿  ").size() : 5);
+  for (std::string& r : rows)
+    r = r.substr(r.starts_with("  ⎿  ") ? std::string("  ⎿  ").size() : 5);
   return rows;
 }
 

@@ -317,6 +317,10 @@ class chatTUI final : public tui::Model {
   bool modelSwitchPending = false;
   tui::Cmd pendingModelSwitch;
   std::vector<std::shared_ptr<control::SessionAPI>> oldControllers;
+  // An elapsed-time tick is on its way: a turn started while the previous chain still runs
+  // (queued feedback at a turn's end) reuses it instead of starting a second one. (The spinner's
+  // ticks carry a tag of their own, so a second spinner chain dies at its first tick.)
+  bool elapsedTickLive = false;
 
   // Composer.
   tui::TextArea input;

@@ -1,5 +1,7 @@
 // The chat model's construction: the environment probes, the defaults, the paste identifiers of
 // a saved conversation, the runtime-switch guard and the start-up commands.
+#include "cli/chat_tui.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 
 #include "base/env.h"
 #include "cli/chat_testing.h"
-#include "cli/chat_tui.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
 
@@ -102,16 +103,13 @@ TEST(ChatModelTest, NewlineKeysGrowTheComposerUpToItsLimit) {
 
 TEST(ChatModelTest, PasteIdentifiersContinuePastTheSavedOnes) {
   control::ControllerDriver d;
-  provider::Message u;
-  u.Role = "user";
-  u.Content = "see [Pasted text #3 · 12 lines] and [Pasted text #7 · 2 lines]";
-  provider::Message a;
-  a.Role = "assistant";
-  a.Content = "[Pasted text #9 · 1 lines]";  // not the user's: ignored
-  provider::Message u2;
-  u2.Role = "user";
-  u2.Content = "again [Pasted text #3 · 12 lines]";
-  d.sess->Replace(std::vector<provider::Message>{u, a, u2});
+  using testing::message;
+  // The assistant's labels are not the user's: ignored.
+  std::vector<provider::Message> saved{
+      message("user", "see [Pasted text #3 · 12 lines] and [Pasted text #7 · 2 lines]"),
+      message("assistant", "[Pasted text #9 · 1 lines]"),
+      message("user", "again [Pasted text #3 · 12 lines]")};
+  d.sess->Replace(saved);
   auto ctl = d.Build();
   auto m = newChatTUI(ctl, "", std::make_shared<agentEventQueue>(4), 80);
   EXPECT_EQ(m->nextPasteID, 8);

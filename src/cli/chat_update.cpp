@@ -1,6 +1,9 @@
 // The chat's update loop: the frame of every update (layout, re-wrap, the clear-screen rule),
 // the handlers of the non-input messages, the agent-event batches, the timers, and the common
 // exit that prints finished blocks into the terminal's scrollback in native mode.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <any>
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "cli/chat_tui.h"
 #include "cli/render.h"
 #include "control/binding.h"
@@ -71,14 +75,16 @@ tui::Cmd startControllerTurn(chatTUI& m, std::string display, std::string restor
   m.runStart = base::RealClock().Now();
   m.elapsed = 0;
   m.turnTokens = 0;
-  tui::Cmd send;
+  std::vector<tui::Cmd> cmds{m.spinner.Tick()};
+  if (!m.elapsedTickLive) cmds.push_back(elapsedTick());
+  m.elapsedTickLive = true;
   if (start) {
-    send = tui::Cmd::Func([start = std::move(start)](const base::Context&) -> tui::Msg {
+    cmds.push_back(tui::Cmd::Func([start = std::move(start)](const base::Context&) -> tui::Msg {
       start();
       return {};
-    });
+    }));
   }
-  return tui::Cmd::Batch({m.spinner.Tick(), elapsedTick(), std::move(send)});
+  return tui::Cmd::Batch(std::move(cmds));
 }
 
 // A start function bound to the controller of this moment: a later model switch does not
@@ -185,7 +191,10 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     if (m->err) {
       notice(std::string(texts->SlashCompactFailed) + ": " + m->err.Message());
     } else {
-      if (ctrl) ctrl->Snapshot();
+      if (ctrl) {
+        if (auto err = ctrl->Snapshot())
+          base::log::Warn("chat: snapshot after compaction", {{"err", err}});
+      }
       followSessionLease();
     }
   } else if (const auto* m = std::any_cast<modelSwitchMsg>(&msg)) {
@@ -245,7 +254,11 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
   } else if (std::any_cast<tuiShutdownMsg>(&msg) != nullptr) {
     // The terminal may already be gone (hang-up): only the session file and the lease are
     // touched here, nothing is drawn.
-    if (ctrl) ctrl->SnapshotForShutdown();
+    if (ctrl) {
+      if (auto err = ctrl->SnapshotForShutdown()) {
+        base::log::Warn("chat: shutdown snapshot", {{"err", err}});
+      }
+    }
     followSessionLease();
     return tui::Cmd::Quit();
   } else if (std::any_cast<tui::SpinnerTickMsg>(&msg) != nullptr) {
@@ -254,7 +267,8 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
       if (spinner.Update(msg, &next)) cmds.push_back(std::move(next));
     }
   } else if (std::any_cast<elapsedTickMsg>(&msg) != nullptr) {
-    if (state == stateRunning) {
+    elapsedTickLive = state == stateRunning;
+    if (elapsedTickLive) {
       elapsed = static_cast<int>(
           std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now() - runStart)
               .count());
@@ -402,11 +416,7 @@ tui::Cmd chatTUI::commonTail(const tui::Msg& msg, std::string before, std::vecto
 
 tui::Cmd chatTUI::finalize(std::vector<tui::Cmd> cmds) {
   if (nativeScrollback && !pendingCommit->empty()) {
-    std::string text;
-    for (size_t i = 0; i < pendingCommit->size(); i++) {
-      if (i > 0) text += '\n';
-      text += (*pendingCommit)[i];
-    }
+    std::string text = fmt::format("{}", fmt::join(*pendingCommit, "\n"));
     pendingCommit->clear();
     if (width > 0) text = tui::HardWrap(text, width);
     while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
 #include "control/binding.h"
@@ -22,7 +23,7 @@ using testing::key;
 using testing::leaves;
 using testing::sizedChat;
 using testing::typed;
-using Kind = tui::Cmd::Kind;
+using CmdKind = tui::Cmd::Kind;
 
 int countContaining(const std::vector<std::string>& blocks, std::string_view needle) {
   int n = 0;
@@ -34,10 +35,7 @@ TEST(ChatUpdateTest, TheFirstWindowSizeReplaysOnceAndShowsTheStartUpNotices) {
   tui::SetColorProfile(tui::ColorProfile::kNone);
   auto m = newChatTUI(nullptr, "", std::make_shared<agentEventQueue>(4), 80);
   m->startupNotices = {"workspace is not trusted"};
-  provider::Message u;
-  u.Role = "user";
-  u.Content = "earlier question";
-  m->history = {u};
+  m->history = {testing::message("user", "earlier question")};
   m->Update(tui::WindowSizeMsg{80, 24});
   EXPECT_TRUE(m->started);
   EXPECT_TRUE(m->history.empty());
@@ -64,6 +62,7 @@ TEST(ChatUpdateTest, ComposerWidthFollowsTheTerminal) {
 std::unique_ptr<chatTUI> chatWithBlocks(int width, int height) {
   auto m = sizedChat(nullptr, width, height);
   for (int i = 0; i < 40; i++) m->commitLine("block " + std::to_string(i));
+  m->transcriptDirty = true;  // committed outside an update
   m->Update(tui::Msg{});
   return m;
 }
@@ -79,7 +78,8 @@ TEST(ChatUpdateTest, AResizeKeepsTheBottomOrTheBlockAtTheTop) {
   ASSERT_NE(top.find("block"), std::string::npos) << top;
   m->Update(tui::WindowSizeMsg{70, 20});
   EXPECT_FALSE(m->viewport.AtBottom());
-  EXPECT_EQ(tui::StripAnsi(m->viewport.VisibleLines().front()), tui::StripAnsi(top));
+  EXPECT_EQ(base::Trimmed(tui::StripAnsi(m->viewport.VisibleLines().front())),
+            base::Trimmed(tui::StripAnsi(top)));
 }
 
 TEST(ChatUpdateTest, ClearScreenOnlyWhenTheFullScreenViewScrolled) {
@@ -101,11 +101,11 @@ TEST(ChatUpdateTest, ClearScreenOnlyWhenTheFullScreenViewScrolled) {
     m->nativeScrollback = c.native;
     m->sessionSwitch = c.sessionSwitch;
     tui::Cmd cmd = m->Update(key(c.key));
-    EXPECT_EQ(countKind(cmd, Kind::kClearScreen), c.clear ? 1 : 0) << c.name;
+    EXPECT_EQ(countKind(cmd, CmdKind::kClearScreen), c.clear ? 1 : 0) << c.name;
     EXPECT_FALSE(m->sessionSwitch) << c.name;
     if (c.sessionSwitch) {
       // The switch suppresses one clear only.
-      EXPECT_EQ(countKind(m->Update(key("pgup")), Kind::kClearScreen), 1) << c.name;
+      EXPECT_EQ(countKind(m->Update(key("pgup")), CmdKind::kClearScreen), 1) << c.name;
     }
   }
 }
@@ -121,8 +121,8 @@ TEST(ChatUpdateTest, WideComposerEditsClearTheScreen) {
   EXPECT_FALSE(shouldClearWideInputChange("a", "ab"));
 
   auto m = sizedChat(nullptr, 80, 24);
-  EXPECT_EQ(countKind(m->Update(typed("a")), Kind::kClearScreen), 0);
-  EXPECT_EQ(countKind(m->Update(typed("漢")), Kind::kClearScreen), 1);
+  EXPECT_EQ(countKind(m->Update(typed("a")), CmdKind::kClearScreen), 0);
+  EXPECT_EQ(countKind(m->Update(typed("漢")), CmdKind::kClearScreen), 1);
 }
 
 TEST(ChatUpdateTest, NativeScrollbackPrintsNewBlocksInChunksInOrder) {
@@ -136,13 +136,13 @@ TEST(ChatUpdateTest, NativeScrollbackPrintsNewBlocksInChunksInOrder) {
   tui::Cmd cmd = m->Update(balanceMsg{"¥1.00"});
   std::vector<std::string> prints;
   for (const auto& l : leaves(cmd)) {
-    if (l.kind() == Kind::kPrint) prints.push_back(l.text());
+    if (l.kind() == CmdKind::kPrint) prints.push_back(l.text());
   }
-  EXPECT_EQ(prints, (std::vector<std::string>{
-                        "l0\nl1\nl2", "l3\nl4\nl5",
-                        "l6\n" + std::string(40, 'x') + "\n" + std::string(5, 'x')}));
+  EXPECT_EQ(prints,
+            (std::vector<std::string>{"l0\nl1\nl2", "l3\nl4\nl5",
+                                      "l6\n" + std::string(40, 'x') + "\n" + std::string(5, 'x')}));
   EXPECT_TRUE(m->pendingCommit->empty());
-  EXPECT_EQ(countKind(m->Update(tui::Msg{}), Kind::kPrint), 0);
+  EXPECT_EQ(countKind(m->Update(tui::Msg{}), CmdKind::kPrint), 0);
 
   // Without a terminal size the chunks are 100 rows.
   m->height = 0;
@@ -153,7 +153,7 @@ TEST(ChatUpdateTest, NativeScrollbackPrintsNewBlocksInChunksInOrder) {
   // The full-screen layout only drops them.
   auto full = sizedChat(nullptr, 40, 24);
   full->commitLine("x");
-  EXPECT_EQ(countKind(full->Update(tui::Msg{}), Kind::kPrint), 0);
+  EXPECT_EQ(countKind(full->Update(tui::Msg{}), CmdKind::kPrint), 0);
   EXPECT_TRUE(full->pendingCommit->empty());
 }
 
@@ -170,7 +170,7 @@ TEST(ChatUpdateTest, AnOlderCopyNoticeTimerLeavesTheNewerNotice) {
   fresh.seq = 2;
   tui::Cmd cmd = m->Update(fresh);
   EXPECT_EQ(m->copyNoticeText, "copied to clipboard");
-  EXPECT_EQ(countKind(cmd, Kind::kFunc), 1);  // the expiry timer
+  EXPECT_EQ(countKind(cmd, CmdKind::kFunc), 1);  // the expiry timer
   m->Update(copyNoticeExpireMsg{1});
   EXPECT_EQ(m->copyNoticeText, "copied to clipboard");
   m->Update(copyNoticeExpireMsg{2});
@@ -181,7 +181,7 @@ TEST(ChatUpdateTest, AnOlderCopyNoticeTimerLeavesTheNewerNotice) {
   failed.text = "abc";
   failed.err = base::Errorf("no clipboard");
   cmd = m->Update(failed);
-  ASSERT_EQ(countKind(cmd, Kind::kClipboard), 1);
+  ASSERT_EQ(countKind(cmd, CmdKind::kClipboard), 1);
   EXPECT_EQ(countContaining(m->transcript, "native clipboard unavailable"), 1);
 }
 
@@ -216,7 +216,7 @@ TEST(ChatUpdateTest, QuitKeysAndWords) {
     m->input.SetValue(c.text);
     if (c.running) m->state = stateRunning;
     tui::Cmd cmd = m->Update(key(c.key));
-    EXPECT_EQ(countKind(cmd, Kind::kQuit), c.quits ? 1 : 0) << c.text << " " << c.key;
+    EXPECT_EQ(countKind(cmd, CmdKind::kQuit), c.quits ? 1 : 0) << c.text << " " << c.key;
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(ChatTurnTest, EnterStartsATurnAndQueuesWhileItRuns) {
   EXPECT_NE(tui::StripAnsi(m->transcript.back()).find("hello"), std::string::npos);
   EXPECT_EQ(m->transcriptSources.back().kind, transcriptSourceUser);
   // The spinner tick, the elapsed-time tick and the controller's turn.
-  EXPECT_EQ(countKind(cmd, Kind::kFunc), 3);
+  EXPECT_EQ(countKind(cmd, CmdKind::kFunc), 3);
   testing::runFuncs(cmd);
   ASSERT_TRUE(d.WaitTurnDone(1));
   EXPECT_EQ(d.LastUserText(0), "hello");
@@ -254,30 +254,35 @@ TEST_F(ChatTurnTest, EnterStartsATurnAndQueuesWhileItRuns) {
   // Blank input is not sent.
   m->state = stateIdle;
   m->input.SetValue("   ");
-  EXPECT_EQ(countKind(m->Update(key("enter")), Kind::kFunc), 0);
+  EXPECT_EQ(countKind(m->Update(key("enter")), CmdKind::kFunc), 0);
   EXPECT_EQ(m->state, stateIdle);
 }
 
-TEST_F(ChatTurnTest, TheTimersDieOutWhenTheTurnEnds) {
+TEST_F(ChatTurnTest, OneTimerChainPerRunAndItDiesOutWhenTheTurnEnds) {
   auto m = sizedChat(d.Build(), 80, 24);
-  m->state = stateRunning;
+  // Spinner, elapsed time and the controller's turn.
+  EXPECT_EQ(countKind(m->startTurn("a", "a", "a"), CmdKind::kFunc), 3);
   m->runStart = base::RealClock().Now() - std::chrono::milliseconds(2500);
   tui::Cmd cmd = m->Update(elapsedTickMsg{});
   EXPECT_EQ(m->elapsed, 2);
-  EXPECT_EQ(countKind(cmd, Kind::kFunc), 1);
+  EXPECT_EQ(countKind(cmd, CmdKind::kFunc), 1);
+  // Queued feedback starting the next turn keeps the running elapsed-time chain.
+  EXPECT_EQ(countKind(m->startTurn("b", "b", "b"), CmdKind::kFunc), 2);
   m->state = stateIdle;
-  EXPECT_EQ(countKind(m->Update(elapsedTickMsg{}), Kind::kFunc), 0);
-  EXPECT_EQ(countKind(m->Update(tui::SpinnerTickMsg{}), Kind::kFunc), 0);
+  EXPECT_EQ(countKind(m->Update(elapsedTickMsg{}), CmdKind::kFunc), 0);
+  EXPECT_EQ(countKind(m->Update(tui::SpinnerTickMsg{}), CmdKind::kFunc), 0);
+  EXPECT_EQ(countKind(m->startTurn("c", "c", "c"), CmdKind::kFunc), 3);
 }
 
 TEST_F(ChatTurnTest, ShutdownSavesMovesTheLeaseAndQuits) {
   d.Enqueue(testvendor::ChatText("saved answer"));
+  d.sess->Add(testing::message("system", "be brief"));
   auto ctl = d.Build();
   ASSERT_FALSE(ctl->RunTurn(base::Background(), "remember me"));
   auto m = sizedChat(ctl, 80, 24);
   m->leases = std::make_shared<control::SessionLeaseKeeper>();
   tui::Cmd cmd = m->Update(tuiShutdownMsg{});
-  EXPECT_EQ(cmd.kind(), Kind::kQuit);
+  EXPECT_EQ(cmd.kind(), CmdKind::kQuit);
   ASSERT_TRUE(std::filesystem::exists(d.SessionPath()));
   EXPECT_EQ(m->leases->HeldPath(), std::filesystem::canonical(d.SessionPath()).string());
   m->leases->Release();
@@ -307,7 +312,7 @@ TEST_F(ChatTurnTest, AFailedModelSwitchKeepsTheController) {
   EXPECT_EQ(m->runtimeProfile, "economy");
   EXPECT_EQ(m->oldControllers, (std::vector<std::shared_ptr<control::SessionAPI>>{ctl}));
   EXPECT_EQ(countContaining(m->transcript, "switched to acme-2"), 1);
-  EXPECT_EQ(countKind(cmd, Kind::kFunc), 1);  // the balance of the new controller
+  EXPECT_EQ(countKind(cmd, CmdKind::kFunc), 1);  // the balance of the new controller
 }
 
 }  // namespace

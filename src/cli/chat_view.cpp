@@ -2,6 +2,7 @@
 // bottom area (working line, composer box, status block) and the status tags, plus the
 // status-line command. Nothing here changes the model.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -37,12 +38,7 @@ int lineCount(std::string_view s) {
 }
 
 std::string joinLines(const std::vector<std::string>& rows) {
-  std::string out;
-  for (size_t i = 0; i < rows.size(); i++) {
-    if (i > 0) out += '\n';
-    out += rows[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(rows, "\n"));
 }
 
 // The line without its first `cols` display columns; the escape sequences met on the way are
@@ -160,10 +156,10 @@ std::vector<std::string> chunkLines(std::string_view text, int n) {
 }
 
 int chatTUI::bottomRows() const {
+  // The bottom panels (todo, approval banner, pickers, completion) are not part of this build;
+  // the manager footer is empty while no manager is open.
   int rows = 0;
-  for (const std::string& panel : {renderMainManagerFooter()}) {
-    if (!panel.empty()) rows += lineCount(panel);
-  }
+  if (std::string footer = renderMainManagerFooter(); !footer.empty()) rows += lineCount(footer);
   if (nativeScrollback) {
     std::string manager = renderMainManager();
     if (!manager.empty()) rows += lineCount(manager);

@@ -80,9 +80,9 @@ TEST_F(ChatUsageTest, ContextTagByUseAndThreshold) {
     std::string want;
   };
   for (const tc& c : std::vector<tc>{
-           {50000, 0, dim("50.0K / 128.0K ctx (39%)")},
-           {110000, 0, red("110.0K / 128.0K ctx (85%)")},
-           {80000, 0, yellow("80.0K / 128.0K ctx (62%)")},
+           {50000, 1, dim("50.0K / 128.0K ctx (39%)")},
+           {110000, 1, red("110.0K / 128.0K ctx (85%)")},
+           {80000, 1, yellow("80.0K / 128.0K ctx (62%)")},
            {96000, 0.8, yellow("96.0K ctx (75%) · 5% to compact")},
            {76800, 0.8, dim("76.8K ctx (60%) · 20% to compact")},
            {102400, 0.8, red("102.4K ctx (80%) · compacting soon")},
@@ -98,7 +98,8 @@ TEST_F(ChatUsageTest, ContextTagByUseAndThreshold) {
 
 TEST_F(ChatUsageTest, CacheStatusOfTheTurnAndTheSession) {
   tui::SetColorProfile(tui::ColorProfile::kNone);
-  auto ctl = afterTurn(128000, 0, {.prompt = 80, .completion = 5, .cache_hit = 60, .cache_miss = 20});
+  auto ctl =
+      afterTurn(128000, 1, {.prompt = 80, .completion = 5, .cache_hit = 60, .cache_miss = 20});
   auto m = newChatTUI(ctl, "", std::make_shared<agentEventQueue>(4), 80);
   auto [text, ok, rate] = m->cacheStatus();
   EXPECT_TRUE(ok);
@@ -191,11 +192,15 @@ TEST(ChatFrameTest, CaretCountsEveryRowAboveTheComposer) {
     m->state = stateRunning;
     m->input.SetValue("abc");
     m->Update(tui::Msg{});
+    // The working line takes one row at 80 columns and wraps at 24.
+    int working = m->statusLineCount - 1;
+    EXPECT_EQ(working, width == 80 ? 1 : 2) << m->runningWorkingLine(false, false);
     tui::Frame f = m->View();
     std::vector<std::string> lines = tui::SplitLines(f.content);
     EXPECT_EQ(static_cast<int>(lines.size()), 30) << width;
     EXPECT_EQ(m->viewport.Height() + m->bottomRows(), 30) << width;
     ASSERT_TRUE(f.cursor) << width;
+    EXPECT_EQ(f.cursor->row, m->viewport.Height() + working + 1) << width;
     ASSERT_LT(f.cursor->row, static_cast<int>(lines.size()));
     std::string row = tui::StripAnsi(lines[f.cursor->row]);
     EXPECT_NE(row.find("❯ abc"), std::string::npos) << width << ": " << row;
@@ -273,6 +278,7 @@ TEST(ChatScrollbarTest, ThumbDragAndTrack) {
   auto m = sizedChat(nullptr, 80, 24);
   EXPECT_FALSE(m->inScrollbar(m->viewport.Width(), 0));  // no thumb with few lines
   for (int i = 0; i < 60; i++) m->commitLine("line " + std::to_string(i));
+  m->transcriptDirty = true;  // committed outside an update
   m->Update(tui::Msg{});
   EXPECT_TRUE(m->inScrollbar(m->viewport.Width(), 0));
   EXPECT_FALSE(m->inScrollbar(m->viewport.Width() - 1, 0));

@@ -25,9 +25,11 @@ TEST_F(RenderTest, SanitizeShowsControlsAsPlaceholders) {
       {"\x1b[31mred\x1b[0m", "␛[31mred␛[0m"},
       {"bell\x07 cr\r nul" + std::string(1, '\0'), "bell␇ cr␍ nul␀"},
       {"del\x7f", "del␡"},
-      {"c1 \xc2\x9b" "2J", "c1 �2J"},             // U+009B, the one-byte CSI
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 �2J"},  // U+009B, the one-byte CSI
       {"bad \xff\xfe utf8", "bad �� utf8"},
-      {"cut \xe4\xb8", "cut ��"},                 // an unfinished character
+      {"cut \xe4\xb8", "cut ��"},  // an unfinished character
       {"wide 漢字 é ✓", "wide 漢字 é ✓"},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitizeOutsideText(c.in), c.want) << c.in;
@@ -66,7 +68,7 @@ TEST_F(RenderTest, ToolCardShowsThePrimaryArgument) {
       {"wait", R"({"seconds":5})", 80, R"(  ● Wait {"seconds":5})"},
       {"move_file", "{}", 80, "  ● MoveFile"},
       {"bash", "", 80, "  ● Bash"},
-      {"mcp__github__list_issues", R"({"query":"bug"})", 80, "  ● github · list_issues bug"},
+      {"mcp__github__search_code", R"({"query":"bug"})", 80, "  ● github · search_code bug"},
       {"bash", R"({"command":"echo a long command line"})", 14, "  ● Bash echo…"},
       {"bash", "{\"command\":\"\\u001b[2J\"}", 80, "  ● Bash ␛[2J"},
   };
@@ -85,8 +87,7 @@ TEST_F(RenderTest, RowsConnectorsAndBoxes) {
 }
 
 TEST_F(RenderTest, DiffBlock) {
-  const std::string diff =
-      "--- a/x.go\n+++ b/x.go\n@@ -1,2 +1,2 @@\n context\n-old\n+new\n+more\n";
+  const std::string diff = "--- a/x.go\n+++ b/x.go\n@@ -1,2 +1,2 @@\n context\n-old\n+new\n+more\n";
   EXPECT_TRUE(diffBlock("edit_file", R"({"path":"x.go"})", "", 0, 0, 80, 0).empty());
   EXPECT_EQ(diffBlock("edit_file", R"({"path":"x.go"})", diff, 2, 1, 80, 0),
             (std::vector<std::string>{"  ● Edit x.go  +2 -1", "  ⎿  @@ -1,2 +1,2 @@",

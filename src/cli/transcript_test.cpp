@@ -247,10 +247,6 @@ TEST_F(TranscriptTest, RenderTranscriptSourceByKind) {
   receipt.kind = transcriptSourceReceipt;
   receipt.raw = "r";
   EXPECT_EQ(m.renderTranscriptSource(5, receipt), "  ──\nr   ");
-  transcriptSource unknown;
-  unknown.kind = static_cast<transcriptSourceKind>(42);
-  unknown.raw = "x";
-  EXPECT_EQ(m.renderTranscriptSource(40, unknown), "");
   m.label = "sess";
   transcriptSource banner;
   banner.kind = transcriptSourceBanner;

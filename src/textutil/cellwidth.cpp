@@ -61,7 +61,22 @@ bool walkValid(std::string_view s,
     }
     return true;
   }
+  // The thread's iterator is busy when fn itself walks a text: a nested walk gets a copy.
+  thread_local bool busy = false;
+  std::unique_ptr<icu::BreakIterator> nested;
   icu::BreakIterator* iter = breakIterator();
+  if (busy && iter != nullptr) {
+    nested.reset(iter->clone());
+    iter = nested.get();
+  }
+  const bool outer = !busy;
+  busy = true;
+  struct Release {
+    bool outer;
+    ~Release() {
+      if (outer) busy = false;
+    }
+  } release{outer};
   UErrorCode status = U_ZERO_ERROR;
   UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
   if (U_SUCCESS(status) && iter != nullptr) iter->setText(text, status);

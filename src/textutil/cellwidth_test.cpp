@@ -58,6 +58,15 @@ TEST(CellWidth, ClustersKeepMarksAndInvalidBytesApart) {
       {"e\u0301", 1}, {"\xff", 1}, {"中", 2}, {"\r\n", 0}, {"\U0001F1EF\U0001F1F5", 2}, {"x", 1}};
   EXPECT_EQ(got, want);
 
+  // A walk inside a walk keeps both in step.
+  std::vector<std::string> outer;
+  ForEachCluster("中e\u0301文", [&](std::string_view c, int) {
+    EXPECT_EQ(CellWidth("한e\u0301"), 3);
+    outer.emplace_back(c);
+    return true;
+  });
+  EXPECT_EQ(outer, (std::vector<std::string>{"中", "e\u0301", "文"}));
+
   int seen = 0;
   ForEachCluster(
       "abc\xff"

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
+
 namespace kestovan::tui {
 
 namespace {
@@ -116,26 +118,6 @@ int utf8Length(std::string_view s) {
     if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return -1;
   }
   return len;
-}
-
-std::string encodeUtf8(uint32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-  return out;
 }
 
 // A control byte (below 0x20, or DEL) as its key.
@@ -278,7 +260,8 @@ std::optional<KeyMsg> codeKey(int code, Mods m) {
     m.shift = false;
     if (code >= 'a' && code <= 'z') code -= 'a' - 'A';
   }
-  std::string ch = encodeUtf8(static_cast<uint32_t>(code));
+  std::string ch;
+  base::AppendRune(ch, static_cast<char32_t>(code));
   if (m.ctrl && code >= 'A' && code <= 'Z') ch[0] = static_cast<char>(ch[0] + ('a' - 'A'));
   return charKey(ch, m);
 }
@@ -328,9 +311,7 @@ std::optional<MouseMsg> sgrMouse(const std::vector<std::optional<int>>& ps, bool
   return m;
 }
 
-bool isStringIntroducer(char c) {
-  return c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X';
-}
+bool isStringIntroducer(char c) { return c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X'; }
 
 }  // namespace
 
@@ -384,7 +365,8 @@ void InputDecoder::Flush(std::vector<Msg>& out) {
     } else if (buf_[1] == kEscChar) {
       out.push_back(makeKey("esc", {}));
       buf_.erase(0, 1);
-    } else if (buf_.size() == 2 && (buf_[1] == '[' || buf_[1] == 'O' || isStringIntroducer(buf_[1]))) {
+    } else if (buf_.size() == 2 &&
+               (buf_[1] == '[' || buf_[1] == 'O' || isStringIntroducer(buf_[1]))) {
       out.push_back(charKey(buf_.substr(1), Mods{.alt = true}));
       buf_.clear();
     } else {

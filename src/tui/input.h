@@ -3,7 +3,8 @@
 // within the timeout that Holding() names.
 //
 // Rules:
-// - Printable text gives one KeyMsg per character (a typed run is not merged).
+// - Printable text gives one KeyMsg per character (a typed run is not merged). NUL is
+//   "ctrl+space".
 // - An escape sequence split across reads is held until it completes; a lone ESC becomes "esc"
 //   on Flush, ESC + one character an alt chord.
 // - Unknown or malformed sequences are dropped whole; terminal replies (device attributes, cursor
@@ -29,7 +30,8 @@ class InputDecoder {
  public:
   enum class Hold {
     kNone,    // nothing held
-    kEscape,  // an escape sequence or UTF-8 character waits for its rest: flush after the ESC timeout
+    kEscape,  // an escape sequence or UTF-8 character waits for its rest: flush after the ESC
+              // timeout
     kPaste,   // a paste waits for its end marker: flush after kPasteIdleTimeout
   };
 
@@ -48,7 +50,7 @@ class InputDecoder {
   // Looks for the paste's end marker from byte `from` of paste_ (earlier bytes were searched).
   void feedPaste(size_t from, std::vector<Msg>& out);
 
-  std::string buf_;    // undecoded bytes (a partial sequence or character)
+  std::string buf_;  // undecoded bytes (a partial sequence or character)
   bool in_paste_ = false;
   std::string paste_;  // the paste so far, end marker not yet seen
 };

@@ -19,8 +19,8 @@ std::string describe(const Msg& m) {
   }
   if (auto* p = std::any_cast<PasteMsg>(&m)) return "paste:" + p->text;
   if (auto* mm = std::any_cast<MouseMsg>(&m)) {
-    static const char* kButtons[] = {"none", "left", "middle", "right",
-                                     "wup",  "wdown", "wleft", "wright"};
+    static const char* kButtons[] = {"none", "left",  "middle", "right",
+                                     "wup",  "wdown", "wleft",  "wright"};
     static const char* kActions[] = {"press", "release", "motion"};
     std::string s = "mouse:" + std::string(kButtons[static_cast<int>(mm->button)]) + "," +
                     kActions[static_cast<int>(mm->action)] + "," + std::to_string(mm->x) + "," +
@@ -72,7 +72,9 @@ TEST(InputDecoder, TextAndControlBytes) {
       {std::string("\0", 1), {"key:ctrl+space"}},
       {"\x1c\x1f", {"key:ctrl+\\", "key:ctrl+_"}},
       // Bytes that cannot be UTF-8 are dropped, the text around them kept.
-      {"a\xff\x80" "b", {"key:a:a", "key:b:b"}},
+      {"a\xff\x80"
+       "b",
+       {"key:a:a", "key:b:b"}},
       {"\xc3(", {"key:(:("}},
       // A partial character at the end never completes: dropped on flush.
       {"x\xe4\xb8", {"key:x:x"}},
@@ -83,8 +85,12 @@ TEST(InputDecoder, EscapeAndAltChords) {
   runTable({
       {"\x1b", {"key:esc"}},
       {"\x1b\x1b", {"key:esc", "key:esc"}},
-      {"\x1b" "f", {"key:alt+f:f+alt"}},
-      {"\x1b" "F", {"key:alt+F:F+alt"}},
+      {"\x1b"
+       "f",
+       {"key:alt+f:f+alt"}},
+      {"\x1b"
+       "F",
+       {"key:alt+F:F+alt"}},
       {"\x1b<", {"key:alt+<:<+alt"}},
       {"\x1b\x7f", {"key:alt+backspace+alt"}},
       {"\x1b\r", {"key:alt+enter+alt"}},
@@ -126,8 +132,7 @@ TEST(InputDecoder, CursorAndFunctionKeys) {
       {"\x1b[A\x1b[B\x1b[C\x1b[D", {"key:up", "key:down", "key:right", "key:left"}},
       {"\x1bOA\x1bOD", {"key:up", "key:left"}},
       // Home and end in every common form.
-      {"\x1b[H\x1b[F\x1bOH\x1bOF",
-       {"key:home", "key:end", "key:home", "key:end"}},
+      {"\x1b[H\x1b[F\x1bOH\x1bOF", {"key:home", "key:end", "key:home", "key:end"}},
       {"\x1b[1~\x1b[4~\x1b[7~\x1b[8~", {"key:home", "key:end", "key:home", "key:end"}},
       {"\x1b[5~\x1b[6~\x1b[2~\x1b[3~", {"key:pgup", "key:pgdown", "key:insert", "key:delete"}},
       {"\x1bOP\x1bOQ\x1bOR\x1bOS", {"key:f1", "key:f2", "key:f3", "key:f4"}},
@@ -168,16 +173,36 @@ TEST(InputDecoder, ExtendedKeyReports) {
 
 TEST(InputDecoder, RepliesAndUnknownSequencesNeverLeak) {
   runTable({
-      {"\x1b[?62;22c" "a", {"key:a:a"}},                  // device attributes
-      {"\x1b[>1;10;0c" "a", {"key:a:a"}},                 // secondary DA
-      {"\x1b[24;80R" "a", {"key:a:a"}},                   // cursor position report
-      {"\x1b[?2026;2$y" "a", {"key:a:a"}},                // mode report
-      {"\x1b]11;rgb:0000/0000/0000\x07" "a", {"key:a:a"}},  // OSC, BEL
-      {"\x1b]10;rgb:ffff/ffff/ffff\x1b\\" "a", {"key:a:a"}},  // OSC, ST
-      {"\x1bP>|xterm(390)\x1b\\" "a", {"key:a:a"}},       // DCS
-      {"\x1b_Gi=1;OK\x1b\\" "a", {"key:a:a"}},            // APC
-      {"\x1b[I\x1b[O" "a", {"key:a:a"}},                  // focus in, out
-      {"\x1b[99~\x1b[1;5Y\x1b[201~" "a", {"key:a:a"}},    // unknown keys, stray paste end
+      {"\x1b[?62;22c"
+       "a",
+       {"key:a:a"}},  // device attributes
+      {"\x1b[>1;10;0c"
+       "a",
+       {"key:a:a"}},  // secondary DA
+      {"\x1b[24;80R"
+       "a",
+       {"key:a:a"}},  // cursor position report
+      {"\x1b[?2026;2$y"
+       "a",
+       {"key:a:a"}},  // mode report
+      {"\x1b]11;rgb:0000/0000/0000\x07"
+       "a",
+       {"key:a:a"}},  // OSC, BEL
+      {"\x1b]10;rgb:ffff/ffff/ffff\x1b\\"
+       "a",
+       {"key:a:a"}},  // OSC, ST
+      {"\x1bP>|xterm(390)\x1b\\"
+       "a",
+       {"key:a:a"}},  // DCS
+      {"\x1b_Gi=1;OK\x1b\\"
+       "a",
+       {"key:a:a"}},  // APC
+      {"\x1b[I\x1b[O"
+       "a",
+       {"key:a:a"}},  // focus in, out
+      {"\x1b[99~\x1b[1;5Y\x1b[201~"
+       "a",
+       {"key:a:a"}},  // unknown keys, stray paste end
       // A control byte inside a sequence ends it; the byte is decoded as itself.
       {"\x1b[1;\x03", {"key:ctrl+c"}},
   });
@@ -199,7 +224,9 @@ TEST(InputDecoder, Mouse) {
        {"mouse:left,press,0,0,s", "mouse:left,press,0,0,a", "mouse:left,press,0,0,c"}},
       {"\x1b[<80;300;200M", {"mouse:wup,press,299,199,c"}},
       // Malformed reports are dropped.
-      {"\x1b[<0;1M" "a", {"key:a:a"}},
+      {"\x1b[<0;1M"
+       "a",
+       {"key:a:a"}},
       // X10 reports from a terminal without SGR mouse: three raw bytes after "CSI M".
       {"\x1b[M !!\x1b[M#!!", {"mouse:left,press,0,0", "mouse:none,release,0,0"}},
   });

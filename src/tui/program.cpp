@@ -68,8 +68,8 @@ void fire(const CompletionPtr& c) {
 
 struct Envelope {
   Msg msg;
-  CompletionPtr done;                // null: nobody waits for it
-  std::optional<TermSize> resize;    // a window size change (msg is its WindowSizeMsg)
+  CompletionPtr done;              // null: nobody waits for it
+  std::optional<TermSize> resize;  // a window size change (msg is its WindowSizeMsg)
 };
 
 // State shared by the update thread, the reader, the workers and callers of Send.
@@ -142,8 +142,7 @@ struct Program::Impl {
   std::thread reader;
 };
 
-Program::Program(Model& model, ProgramOptions opts)
-    : impl_(std::make_unique<Impl>(model, opts)) {}
+Program::Program(Model& model, ProgramOptions opts) : impl_(std::make_unique<Impl>(model, opts)) {}
 
 Program::~Program() {
   // Run has returned (it is called on the owner's thread); make sure the program reads as ended
@@ -220,10 +219,11 @@ base::Error Program::Impl::loop() {
   reader = std::thread([this] { readInput(); });
   exec(model.Init(), nullptr);
 
-  const auto frame_gap = opts.max_fps > 0 ? std::chrono::duration_cast<SteadyClock::duration>(
-                                                std::chrono::seconds(1)) /
-                                                opts.max_fps
-                                          : SteadyClock::duration::zero();
+  const auto frame_gap =
+      opts.max_fps > 0
+          ? std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1)) /
+                opts.max_fps
+          : SteadyClock::duration::zero();
   auto next_frame = SteadyClock::now();
   while (!quit) {
     std::deque<Envelope> batch;

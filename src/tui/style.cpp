@@ -206,6 +206,15 @@ void walkStyled(std::string_view s, const std::function<bool(std::string_view)>&
   }
 }
 
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
 bool isLineBreak(std::string_view cluster) { return cluster == "\n" || cluster == "\r\n"; }
 
 bool isSpace(std::string_view cluster) { return cluster == " " || cluster == "\t"; }
@@ -231,12 +240,7 @@ class RowWriter {
   std::string Finish() {
     flushEscapes();
     closeRow();
-    std::string out;
-    for (size_t i = 0; i < rows_.size(); ++i) {
-      if (i > 0) out += '\n';
-      out += rows_[i];
-    }
-    return out;
+    return joinLines(rows_);
   }
 
  private:
@@ -264,15 +268,6 @@ struct Token {
   std::string_view text;
   int cells = -1;
 };
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 }  // namespace
 

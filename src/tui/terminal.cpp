@@ -106,7 +106,8 @@ void EmergencyRestoreTerminal() {
   if (!g_emergency.armed.exchange(false, std::memory_order_acq_rel)) return;
   int saved_errno = errno;
   int fd = g_emergency.out_fd.load(std::memory_order_relaxed);
-  std::string_view reset = ResetModesSequence(g_emergency.alt_screen.load(std::memory_order_relaxed));
+  std::string_view reset =
+      ResetModesSequence(g_emergency.alt_screen.load(std::memory_order_relaxed));
   const char* p = reset.data();
   size_t left = reset.size();
   while (left > 0) {

@@ -3,7 +3,7 @@
 // that redraws only the lines that changed, each frame inside synchronized output (DEC 2026).
 //
 //   Program p(model, opts);
-//   auto err = p.Run();      // Init, then Update for every message and View after each one
+//   auto err = p.Run();  // Init, then Update for every message; View when those waiting are done
 //
 // Update and View are called on the thread that runs Run, never concurrently. Send may be called
 // from any thread.
@@ -96,7 +96,8 @@ class Cmd {
     kSequence,     // cmds, one after another: each one's message is handled before the next starts
     kQuit,         // end Run after this update
     kClearScreen,  // erase the screen; the next frame is drawn whole
-    kPrint,        // text printed above the live area (inline frames), one line per "\n"
+    kPrint,        // text printed above the live area (inline frames), one line per "\n"; on the
+                   // alternate screen the lines are kept and printed when it is left
     kRaw,          // bytes written to the terminal as they are
     kClipboard,    // text sent as an OSC 52 clipboard write
     kSuspend,      // restore the terminal, stop the process (SIGTSTP), resume drawing on SIGCONT
@@ -181,8 +182,9 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // Puts the terminal in raw mode, runs until a quit command or Kill, restores the terminal on
-  // every way out. The error of a terminal that cannot be set up, or of a failing read or write
-  // of the terminal; nil after a quit.
+  // every way out (an exception from the model is rethrown after the restore). Called once. The
+  // error of a terminal that cannot be set up, or of a failing read or write of the terminal; nil
+  // after a quit.
   base::Error Run();
   // Delivers msg to Update from any thread; false once the program has ended.
   bool Send(Msg msg);

@@ -33,8 +33,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 
-namespace kestovan::tui::testing {
+namespace kestovan::tui::termtest {
 
 // A pseudo-terminal: the master side (the terminal's end) and the slave side (the program's),
 // both O_CLOEXEC, the slave not made anyone's controlling terminal.
@@ -125,20 +126,11 @@ class TermScreen {
   int Cols() const { return cols_; }
   // The text of a row (0-based), trailing blanks removed.
   std::string Row(int row) const {
-    std::string out;
-    for (int col = 0; col < cols_;) {
+    return rowText(cols_, [&](int col) {
       VTermScreenCell cell{};
       vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
-      if (cell.chars[0] == 0) {
-        out += ' ';
-      } else {
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-          appendUtf8(out, cell.chars[i]);
-        }
-      }
-      col += cell.width > 0 ? cell.width : 1;
-    }
-    return trimRight(std::move(out));
+      return cell;
+    });
   }
   // Every row, top to bottom.
   std::vector<std::string> Screen() const {
@@ -164,22 +156,19 @@ class TermScreen {
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
     return pos;
   }
-  static void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
+  // The text of a row of cells, trailing blanks removed; cell(col) gives the cell at col.
+  template <typename CellAt>
+  static std::string rowText(int cols, CellAt cell) {
+    std::string out;
+    for (int col = 0; col < cols;) {
+      VTermScreenCell c = cell(col);
+      if (c.chars[0] == 0) out += ' ';
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) {
+        base::AppendRune(out, static_cast<char32_t>(c.chars[i]));
+      }
+      col += c.width > 0 ? c.width : 1;
     }
+    return trimRight(std::move(out));
   }
   static std::string trimRight(std::string s) {
     while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -206,18 +195,8 @@ class TermScreen {
     return 1;
   }
   static int onPushLine(int cols, const VTermScreenCell* cells, void* user) {
-    std::string line;
-    for (int c = 0; c < cols;) {
-      if (cells[c].chars[0] == 0) {
-        line += ' ';
-      } else {
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cells[c].chars[i] != 0; ++i) {
-          appendUtf8(line, cells[c].chars[i]);
-        }
-      }
-      c += cells[c].width > 0 ? cells[c].width : 1;
-    }
-    static_cast<TermScreen*>(user)->scrollback_.push_back(trimRight(std::move(line)));
+    static_cast<TermScreen*>(user)->scrollback_.push_back(
+        rowText(cols, [&](int col) { return cells[col]; }));
     return 1;
   }
 
@@ -360,4 +339,4 @@ class PtyScreen {
   std::thread reader_;
 };
 
-}  // namespace kestovan::tui::testing
+}  // namespace kestovan::tui::termtest

@@ -1,0 +1,527 @@
+// The program over a real pseudo-terminal, read by an in-process terminal screen. Threads: the
+// program's Run runs on a thread of the test, commands on the program's workers.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "tui/render.h"
+#include "tui/tui.h"
+#include "tui/vterm_testing.h"
+
+namespace kestovan::tui {
+namespace {
+
+using termtest::PtyScreen;
+using termtest::TermScreen;
+using namespace std::chrono_literals;
+
+std::string describeMsg(const Msg& m) {
+  if (auto* k = std::any_cast<KeyMsg>(&m)) return "key:" + k->key;
+  if (auto* p = std::any_cast<PasteMsg>(&m)) return "paste:" + p->text;
+  if (auto* s = std::any_cast<WindowSizeMsg>(&m)) {
+    return "size:" + std::to_string(s->width) + "x" + std::to_string(s->height);
+  }
+  if (auto* mm = std::any_cast<MouseMsg>(&m)) {
+    return "mouse:" + std::to_string(mm->x) + "," + std::to_string(mm->y);
+  }
+  if (auto* s = std::any_cast<std::string>(&m)) return *s;
+  return "?";
+}
+
+// A model whose frame the test sets by sending a Frame, and which records every other message.
+// `react` (run on the update thread) gives the command for a message.
+class Recorder : public Model {
+ public:
+  Cmd init;
+  std::function<Cmd(const Msg&)> react;
+
+  Cmd Init() override { return init; }
+  Cmd Update(const Msg& m) override {
+    if (auto* f = std::any_cast<Frame>(&m)) {
+      std::lock_guard lock(mu_);
+      frame_ = *f;
+      return {};
+    }
+    {
+      std::lock_guard lock(mu_);
+      got_.push_back(describeMsg(m));
+    }
+    cv_.notify_all();
+    return react ? react(m) : Cmd();
+  }
+  Frame View() const override {
+    std::lock_guard lock(mu_);
+    return frame_;
+  }
+  void SetFrame(Frame f) {
+    std::lock_guard lock(mu_);
+    frame_ = std::move(f);
+  }
+  std::vector<std::string> Got() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  bool Has(const std::string& s) const {
+    std::lock_guard lock(mu_);
+    return std::find(got_.begin(), got_.end(), s) != got_.end();
+  }
+  bool WaitFor(const std::string& s, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout,
+                        [&] { return std::find(got_.begin(), got_.end(), s) != got_.end(); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Frame frame_;
+  std::vector<std::string> got_;
+};
+
+bool sameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// The screen's rows equal want, the rest blank.
+bool rowsAre(const TermScreen& s, const std::vector<std::string>& want) {
+  for (int r = 0; r < s.Rows(); ++r) {
+    std::string w = r < static_cast<int>(want.size()) ? want[static_cast<size_t>(r)] : "";
+    if (s.Row(r) != w) return false;
+  }
+  return true;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// A program on a pty of rows x cols, run on a thread of its own.
+class Harness {
+ public:
+  Harness(int rows = 24, int cols = 80) : term(rows, cols) {}
+  ~Harness() {
+    if (runner_.joinable()) {
+      program->Kill();
+      runner_.join();
+    }
+  }
+
+  void Start(ProgramOptions opts = {}) {
+    ASSERT_FALSE(term.Err()) << term.Err().Message();
+    ASSERT_EQ(::tcgetattr(term.SlaveFd(), &before), 0);
+    opts.input_fd = opts.output_fd = term.SlaveFd();
+    program = std::make_unique<Program>(model, opts);
+    runner_ = std::thread([this] {
+      try {
+        result_ = program->Run();
+      } catch (const std::exception& e) {
+        thrown_ = e.what();
+      }
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    });
+  }
+  // Waits for Run to return (bounded) and gives its error.
+  base::Error Wait(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, timeout, [&] { return finished_; })) << "Run did not return";
+    lock.unlock();
+    if (runner_.joinable()) runner_.join();
+    return result_;
+  }
+  bool SettingsRestored() {
+    termios now{};
+    ::tcgetattr(term.SlaveFd(), &now);
+    return sameSettings(before, now);
+  }
+  bool Frame(const std::vector<std::string>& rows) {
+    return term.WaitFor([&](const TermScreen& s) { return rowsAre(s, rows); });
+  }
+
+  PtyScreen term;
+  Recorder model;
+  std::unique_ptr<Program> program;
+  termios before{};
+  std::string thrown_;
+
+ private:
+  std::thread runner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  base::Error result_;
+};
+
+TEST(Program, DeliversSizeFirstThenKeysAndPastes) {
+  Harness h(24, 80);
+  h.model.SetFrame(Frame{.content = "ready"});
+  h.model.react = [](const Msg& m) {
+    auto* k = std::any_cast<KeyMsg>(&m);
+    return k && k->key == "q" ? Cmd::Quit() : Cmd();
+  };
+  h.Start();
+  ASSERT_TRUE(h.Frame({"ready"}));
+  // Raw mode: no echo, no line discipline, ctrl+c is a key.
+  h.term.Type("a\x1b[A\x03\x1b[200~one\r\ntwo\x1b[201~");
+  ASSERT_TRUE(h.model.WaitFor("paste:one\ntwo"));
+  h.term.Type("\x1b");
+  ASSERT_TRUE(h.model.WaitFor("key:esc"));
+  h.term.Type("\x1b[<0;5;3M");
+  ASSERT_TRUE(h.model.WaitFor("mouse:4,2"));
+  h.term.Type("q");
+  EXPECT_FALSE(h.Wait());
+  EXPECT_EQ(h.model.Got(),
+            (std::vector<std::string>{"size:80x24", "key:a", "key:up", "key:ctrl+c",
+                                      "paste:one\ntwo", "key:esc", "mouse:4,2", "key:q"}));
+  EXPECT_TRUE(h.SettingsRestored());
+  EXPECT_TRUE(h.program->Ended());
+  EXPECT_TRUE(h.program->ctx().Done());
+  EXPECT_FALSE(h.program->Send(std::string("late")));
+}
+
+TEST(Program, KillAndExceptionsRestoreTheTerminal) {
+  {
+    Harness h;
+    h.model.SetFrame(Frame{.content = "x", .alt_screen = true, .mouse = MouseMode::kCellMotion});
+    h.Start();
+    ASSERT_TRUE(h.term.WaitFor([](const TermScreen& s) { return s.AltScreen(); }));
+    h.program->Kill();
+    auto err = h.Wait();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "tui: program killed");
+    EXPECT_TRUE(h.SettingsRestored());
+    EXPECT_TRUE(h.term.WaitFor([](const TermScreen& s) {
+      return !s.AltScreen() && s.MouseMode() == VTERM_PROP_MOUSE_NONE && s.CursorVisible();
+    }));
+  }
+  {
+    Harness h;
+    h.model.SetFrame(Frame{.content = "x", .alt_screen = true});
+    h.model.react = [](const Msg& m) -> Cmd {
+      if (std::any_cast<KeyMsg>(&m)) throw std::runtime_error("model failed");
+      return {};
+    };
+    h.Start();
+    ASSERT_TRUE(h.Frame({"x"}));
+    h.term.Type("k");
+    h.Wait();
+    EXPECT_EQ(h.thrown_, "model failed");
+    EXPECT_TRUE(h.SettingsRestored());
+    EXPECT_TRUE(h.term.WaitFor([](const TermScreen& s) { return !s.AltScreen(); }));
+  }
+}
+
+TEST(Program, DrawsFramesExactlyAndRewritesOnlyChangedLines) {
+  Harness h(24, 80);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) lines.push_back("line " + std::to_string(i) + " of a large frame");
+  h.model.SetFrame(Frame{.content = joinLines(lines), .cursor = Cursor{5, 3}, .alt_screen = true});
+  h.Start();
+  ASSERT_TRUE(h.Frame(lines));
+  ASSERT_TRUE(h.term.With([](const TermScreen& s) {
+    return s.AltScreen() && s.CursorVisible() && s.CursorRow() == 3 && s.CursorCol() == 5;
+  }));
+
+  // One key echoed into one line: that line alone is written.
+  size_t before = h.term.OutputSize();
+  lines[3] = "line 3 of a large frame!";
+  h.program->Send(Frame{.content = joinLines(lines), .cursor = Cursor{24, 3}, .alt_screen = true});
+  ASSERT_TRUE(h.Frame(lines));
+  ASSERT_TRUE(h.term.WaitFor([](const TermScreen& s) { return s.CursorCol() == 24; }));
+  std::string written = h.term.Output().substr(before);
+  EXPECT_LT(written.size(), 100u) << testing::PrintToString(written);
+  EXPECT_EQ(written.find("line 2"), std::string::npos);
+  EXPECT_EQ(written.rfind("\x1b[?2026h", 0), 0u) << "frames are synchronized";
+  EXPECT_TRUE(written.ends_with("\x1b[?2026l"));
+
+  // Fewer lines: the rows given up are erased. A line wider than the terminal is cut, and no
+  // caret leaves the cursor hidden.
+  std::vector<std::string> shorter(lines.begin(), lines.begin() + 5);
+  shorter[1] = std::string(100, 'w');
+  h.program->Send(Frame{.content = joinLines(shorter), .alt_screen = true});
+  shorter[1] = std::string(80, 'w');
+  ASSERT_TRUE(h.Frame(shorter));
+  EXPECT_TRUE(h.term.WaitFor([](const TermScreen& s) { return !s.CursorVisible(); }));
+}
+
+TEST(Program, ModesFollowTheFrame) {
+  Harness h(10, 40);
+  h.model.SetFrame(Frame{.content = "full", .alt_screen = true, .mouse = MouseMode::kCellMotion});
+  h.model.react = [](const Msg& m) -> Cmd {
+    auto* s = std::any_cast<std::string>(&m);
+    if (s && *s == "clear") return Cmd::ClearScreen();
+    return {};
+  };
+  h.Start();
+  ASSERT_TRUE(h.term.WaitFor([](const TermScreen& s) {
+    return s.AltScreen() && s.MouseMode() == VTERM_PROP_MOUSE_DRAG && s.Row(0) == "full";
+  }));
+  EXPECT_NE(h.term.Output().find("\x1b[?1006h"), std::string::npos) << "SGR mouse reports";
+  EXPECT_NE(h.term.Output().find("\x1b[?2004h"), std::string::npos) << "bracketed paste";
+
+  size_t mark = h.term.OutputSize();
+  h.program->Send(Frame{.content = "inline", .bracketed_paste = false});
+  ASSERT_TRUE(h.term.WaitFor([](const TermScreen& s) {
+    return !s.AltScreen() && s.MouseMode() == VTERM_PROP_MOUSE_NONE && s.Row(0) == "inline";
+  }));
+  EXPECT_TRUE(h.term.WaitForOutput("\x1b[?2004l", mark));
+
+  // A clear-screen erases and redraws whole.
+  mark = h.term.OutputSize();
+  h.program->Send(std::string("clear"));
+  ASSERT_TRUE(h.term.WaitForOutput("\x1b[2J", mark));
+  EXPECT_TRUE(h.Frame({"inline"}));
+}
+
+TEST(Program, InlinePrintGoesAboveTheFrame) {
+  Harness h(8, 40);
+  h.model.SetFrame(Frame{.content = "status\n> prompt", .cursor = Cursor{8, 1}});
+  h.model.react = [](const Msg& m) -> Cmd {
+    auto* s = std::any_cast<std::string>(&m);
+    if (!s) return {};
+    if (*s == "print two") return Cmd::Print("printed 1\nprinted 2");
+    if (*s == "print many") {
+      std::string text;
+      for (int i = 0; i < 10; ++i)
+        text += (i ? "\n" : "") + std::string("bulk ") + std::to_string(i);
+      return Cmd::Print(text);
+    }
+    return {};
+  };
+  h.Start();
+  ASSERT_TRUE(h.Frame({"status", "> prompt"}));
+  h.program->Send(std::string("print two"));
+  ASSERT_TRUE(h.Frame({"printed 1", "printed 2", "status", "> prompt"}));
+  EXPECT_TRUE(h.term.With([](const TermScreen& s) {
+    return s.CursorVisible() && s.CursorRow() == 3 && s.CursorCol() == 8;
+  }));
+
+  // More than the screen holds: the first lines scroll into the scrollback, the frame stays at
+  // the bottom, in order.
+  h.program->Send(std::string("print many"));
+  ASSERT_TRUE(
+      h.Frame({"bulk 4", "bulk 5", "bulk 6", "bulk 7", "bulk 8", "bulk 9", "status", "> prompt"}));
+  EXPECT_EQ(
+      h.term.With([](const TermScreen& s) { return s.Scrollback(); }),
+      (std::vector<std::string>{"printed 1", "printed 2", "bulk 0", "bulk 1", "bulk 2", "bulk 3"}));
+
+  // The frame grows and shrinks in place.
+  h.program->Send(Frame{.content = "a\nb\nc"});
+  ASSERT_TRUE(h.Frame({"bulk 5", "bulk 6", "bulk 7", "bulk 8", "bulk 9", "a", "b", "c"}));
+  h.program->Send(Frame{.content = "only"});
+  ASSERT_TRUE(h.Frame({"bulk 5", "bulk 6", "bulk 7", "bulk 8", "bulk 9", "only"}));
+}
+
+TEST(Program, LinesPrintedOnTheAlternateScreenAppearWhenItIsLeft) {
+  Harness h(8, 40);
+  h.model.SetFrame(Frame{.content = "full screen", .alt_screen = true});
+  h.model.react = [](const Msg& m) -> Cmd {
+    auto* s = std::any_cast<std::string>(&m);
+    return s && *s == "print" ? Cmd::Print("kept line") : Cmd();
+  };
+  h.Start();
+  ASSERT_TRUE(h.Frame({"full screen"}));
+  h.program->Send(std::string("print"));
+  ASSERT_TRUE(h.model.WaitFor("print"));
+  h.program->Send(Frame{.content = "inline now"});
+  EXPECT_TRUE(h.Frame({"kept line", "inline now"}));
+}
+
+TEST(Program, ResizeDeliversTheNewSizeAndRedraws) {
+  Harness h(10, 40);
+  h.model.SetFrame(Frame{.content = std::string(40, 'x') + "\nsecond", .alt_screen = true});
+  h.Start();
+  ASSERT_TRUE(h.Frame({std::string(40, 'x'), "second"}));
+  h.term.Resize(6, 20);
+  h.program->NotifyResize();
+  ASSERT_TRUE(h.model.WaitFor("size:20x6"));
+  EXPECT_TRUE(h.Frame({std::string(20, 'x'), "second"}));
+}
+
+TEST(Program, CommandsBatchesAndSequences) {
+  Harness h;
+  h.model.SetFrame(Frame{.content = "cmds"});
+  // A batch runs its parts concurrently: each waits (bounded) for the other to have started.
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  auto meet = [meeting](std::string name) {
+    return Cmd::Func([meeting, name](const base::Context&) -> Msg {
+      std::unique_lock lock(meeting->mu);
+      ++meeting->arrived;
+      meeting->cv.notify_all();
+      bool both = meeting->cv.wait_for(lock, 5s, [&] { return meeting->arrived == 2; });
+      return both ? name : name + " alone";
+    });
+  };
+  // A sequence runs its parts one after another: the second function starts only after the
+  // first one's message was handled, and simple commands keep their place.
+  Recorder* model = &h.model;
+  auto seq = Cmd::Sequence({
+      Cmd::Func([](const base::Context&) -> Msg { return std::string("seq 1"); }),
+      Cmd::Raw("\x1b]0;title\x07"),
+      Cmd::Func([model](const base::Context&) -> Msg {
+        return std::string(model->Has("seq 1") ? "seq 2" : "seq 2 too early");
+      }),
+      Cmd::SetClipboard("hi"),
+  });
+  h.model.init = Cmd::Batch({meet("left"), meet("right"), seq,
+                             Tick(5ms, [](base::Time) -> Msg { return std::string("tick"); })});
+  h.model.react = [model](const Msg&) -> Cmd {
+    bool all =
+        model->Has("left") && model->Has("right") && model->Has("seq 2") && model->Has("tick");
+    return all ? Cmd::Quit() : Cmd();
+  };
+  h.Start();
+  EXPECT_FALSE(h.Wait());
+  for (const char* want : {"left", "right", "seq 2", "tick"})
+    EXPECT_TRUE(h.model.Has(want)) << want;
+  auto out = h.term.Output();
+  auto title = out.find("\x1b]0;title\x07");
+  auto clip = out.find("\x1b]52;c;aGk=\x07");
+  EXPECT_NE(title, std::string::npos);
+  EXPECT_NE(clip, std::string::npos);
+  EXPECT_LT(title, clip);
+}
+
+TEST(Program, BlockedCommandDoesNotHoldTheEnd) {
+  // One command ignores the context until the test lets it go; another waits on the context.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool finished = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto ctx_waiter_done = std::make_shared<std::atomic<bool>>(false);
+  Harness h;
+  h.model.SetFrame(Frame{.content = "busy"});
+  h.model.init = Cmd::Batch({
+      Cmd::Func([gate](const base::Context&) -> Msg {
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->open; });
+        gate->finished = true;
+        gate->cv.notify_all();
+        return std::string("late");
+      }),
+      Cmd::Func([ctx_waiter_done](const base::Context& ctx) -> Msg {
+        ctx.Wait();
+        ctx_waiter_done->store(true);
+        return {};
+      }),
+  });
+  h.Start();
+  ASSERT_TRUE(h.Frame({"busy"}));
+  h.program->Kill();
+  EXPECT_TRUE(h.Wait(5s));
+  EXPECT_TRUE(h.SettingsRestored());
+  EXPECT_TRUE(ctx_waiter_done->load());
+  EXPECT_FALSE(h.program->Send(std::string("after")));
+  // The blocked worker ends after Run; its message is dropped.
+  std::unique_lock lock(gate->mu);
+  gate->open = true;
+  gate->cv.notify_all();
+  ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->finished; }));
+  EXPECT_FALSE(h.model.Has("late"));
+}
+
+// What the SIGTSTP handler of the suspend test saw.
+int g_stop_fd = -1;
+termios g_at_stop{};
+std::atomic<bool> g_stopped{false};
+
+TEST(Program, SuspendHandsTheTerminalBackAndResumes) {
+  // The stop is replaced by a handler that notes the terminal's settings when it runs.
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = [](int) {
+    ::tcgetattr(g_stop_fd, &g_at_stop);
+    g_stopped.store(true);
+  };
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTSTP, &sa, &old), 0);
+  {
+    Harness h;
+    g_stop_fd = h.term.SlaveFd();
+    h.model.SetFrame(Frame{.content = "app", .alt_screen = true});
+    h.model.react = [](const Msg& m) {
+      auto* k = std::any_cast<KeyMsg>(&m);
+      return k && k->key == "ctrl+z" ? Cmd::Suspend() : Cmd();
+    };
+    h.Start();
+    ASSERT_TRUE(h.Frame({"app"}));
+    size_t mark = h.term.OutputSize();
+    h.term.Type("\x1a");
+    ASSERT_TRUE(h.term.WaitForOutput("\x1b[?1049l", mark));
+    ASSERT_TRUE(h.term.WaitForOutput("\x1b[?1049h", mark));
+    EXPECT_TRUE(
+        h.term.WaitFor([](const TermScreen& s) { return s.AltScreen() && s.Row(0) == "app"; }));
+    EXPECT_TRUE(g_stopped.load());
+    EXPECT_TRUE(sameSettings(g_at_stop, h.before))
+        << "the terminal was handed back before the stop";
+    termios now{};
+    ::tcgetattr(h.term.SlaveFd(), &now);
+    EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u) << "raw again after the stop";
+    h.program->Kill();
+    h.Wait();
+  }
+  ::sigaction(SIGTSTP, &old, nullptr);
+}
+
+TEST(Program, EmergencyRestoreLeavesEveryMode) {
+  Harness h;
+  h.model.SetFrame(Frame{.content = "x", .alt_screen = true, .mouse = MouseMode::kCellMotion});
+  h.Start();
+  ASSERT_TRUE(h.term.WaitFor([](const TermScreen& s) {
+    return s.AltScreen() && s.MouseMode() == VTERM_PROP_MOUSE_DRAG && !s.CursorVisible();
+  }));
+  EmergencyRestoreTerminal();
+  EXPECT_TRUE(h.SettingsRestored());
+  EXPECT_TRUE(h.term.WaitFor([](const TermScreen& s) {
+    return !s.AltScreen() && s.MouseMode() == VTERM_PROP_MOUSE_NONE && s.CursorVisible();
+  }));
+  h.program->Kill();
+  h.Wait();
+}
+
+// The renderer alone, fed straight into a screen: inline geometry as the frame grows past the
+// bottom of the screen, and full-width lines (where an erase would eat the last column).
+TEST(Renderer, InlineFrameGrowsPastTheBottomAndKeepsFullRows) {
+  TermScreen screen(4, 10);
+  Renderer r(TermSize{10, 4});
+  screen.Feed("$ shell\r\n");
+  screen.Feed(r.Render(Frame{.content = "one"}));
+  EXPECT_TRUE(rowsAre(screen, {"$ shell", "one"}));
+  screen.Feed(r.Render(Frame{.content = "one\ntwo\nthree\nfour\nfive"}));
+  EXPECT_TRUE(rowsAre(screen, {"two", "three", "four", "five"})) << screen.Row(0);
+  screen.Feed(r.Render(Frame{.content = "0123456789\ntwo\nthree\n0123456789"}));
+  EXPECT_TRUE(rowsAre(screen, {"0123456789", "two", "three", "0123456789"}));
+  screen.Feed(r.Render(Frame{.content = "0123456789\ntwo!\nthree\n0123456789"}));
+  EXPECT_TRUE(rowsAre(screen, {"0123456789", "two!", "three", "0123456789"}));
+  EXPECT_EQ(r.Render(Frame{.content = "0123456789\ntwo!\nthree\n0123456789"}), "")
+      << "an unchanged frame writes nothing";
+  screen.Feed(r.Leave());
+  EXPECT_EQ(screen.CursorRow(), 3);
+}
+
+}  // namespace
+}  // namespace kestovan::tui
