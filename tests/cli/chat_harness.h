@@ -23,8 +23,8 @@
 
 namespace kestovan::clitest {
 
-using tui::testing::PtyScreen;
-using tui::testing::TermScreen;
+using tui::termtest::PtyScreen;
+using tui::termtest::TermScreen;
 
 // Whether any row of the screen holds text.
 inline bool ScreenHas(const TermScreen& s, std::string_view text) {
