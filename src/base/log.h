@@ -1,10 +1,17 @@
 // Structured logging to a file sink chosen by the program (never the chat's terminal).
 // log::Info("controller: mid-turn snapshot", {{"err", err}, {"turn", 3}});
-// Each record is one JSON line: {"time":...,"level":...,"msg":...,<fields in order>}.
+// Each record is one JSON line in the file: {"time":...,"level":...,"msg":...,<fields in order>}.
+//
+// Beside the file a program may install one Writer (SetWriter), which receives every record in
+// the form it asks for: the same JSON line, or the key=value text form
+//   time=2026-01-02T15:04:05.000Z level=INFO msg="controller: mid-turn snapshot" err="disk full"
+// (values in double quotes with Go-style escapes when they are empty or hold blanks, '=', '"',
+// control characters or invalid UTF-8). The redactor applies to both forms.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +55,26 @@ using Fields = std::initializer_list<Field>;
 void SetLevel(Level level);
 // Optional redaction applied to every message and string field before it is written.
 void SetRedactor(std::string (*redact)(std::string_view));
+
+// How a Writer wants its records.
+enum class Format { kJSON, kText };
+
+// Receives whole records, one line each with its line feed, one at a time (the logger serialises
+// them). Write must not log itself.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(std::string_view record) = 0;
+  virtual Format RecordFormat() const { return Format::kText; }
+};
+
+// Installs w (null: none) beside the file sink and returns the writer it replaces, so that the
+// caller can put that one back. Once SetWriter returns, the replaced writer gets no more records.
+std::shared_ptr<Writer> SetWriter(std::shared_ptr<Writer> w);
+// The installed writer (null when none).
+std::shared_ptr<Writer> CurrentWriter();
+// Installs replacement only while expected is the installed writer; whether it did.
+bool ReplaceWriterIf(const std::shared_ptr<Writer>& expected, std::shared_ptr<Writer> replacement);
 
 void Write(Level level, std::string_view msg, Fields fields = {});
 inline void Debug(std::string_view msg, Fields fields = {}) { Write(Level::kDebug, msg, fields); }

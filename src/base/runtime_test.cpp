@@ -1211,6 +1211,7 @@ class LogTest : public ::testing::Test {
  protected:
   void TearDown() override {
     EXPECT_FALSE(log::SetFile(""));
+    log::SetWriter(nullptr);
     log::SetLevel(log::Level::kInfo);
     log::SetRedactor(nullptr);
   }
@@ -1327,6 +1328,78 @@ TEST_F(LogTest, LevelsRedactionAndSinks) {
   Error err = log::SetFile(dir_ / "missing/x.log");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("log: open ", 0), 0u) << err.Message();
+}
+
+// A writer that keeps every record it is given.
+class LogRecorder final : public log::Writer {
+ public:
+  explicit LogRecorder(log::Format format = log::Format::kText) : format_(format) {}
+  void Write(std::string_view record) override { records.emplace_back(record); }
+  log::Format RecordFormat() const override { return format_; }
+  std::vector<std::string> records;
+
+ private:
+  log::Format format_;
+};
+
+// The record without its "time=<stamp> " head.
+std::string LogTextBody(const std::string& record) {
+  EXPECT_EQ(record.rfind("time=", 0), 0u) << record;
+  size_t blank = record.find(' ');
+  return blank == std::string::npos ? record : record.substr(blank + 1);
+}
+
+TEST_F(LogTest, TextWriterQuotesWhatWouldNotReadBack) {
+  auto text = std::make_shared<LogRecorder>();
+  auto json = std::make_shared<LogRecorder>(log::Format::kJSON);
+  ASSERT_EQ(log::SetWriter(text), nullptr);
+  log::SetRedactor(+[](std::string_view s) {
+    std::string out(s);
+    for (size_t at; (at = out.find("sk-secret")) != std::string::npos;) out.replace(at, 9, "***");
+    return out;
+  });
+  log::Info("start", {{"path", "/tmp/a.log"},
+                      {"blank", "two words"},
+                      {"empty", ""},
+                      {"eq", "a=b"},
+                      {"quote", "say \"hi\""},
+                      {"line", "a\nb"},
+                      {"bad", "\xff"},
+                      {"wide", "中文"},
+                      {"n", 7},
+                      {"ok", false},
+                      {"ratio", 0.25},
+                      {"err", NewError("dial: refused")},
+                      {"key", "Bearer sk-secret"}});
+  log::Warn("two words");
+  log::Debug("dropped");
+  log::Info("to json");
+
+  // Swapping hands back the installed writer; once replaced it gets nothing more.
+  EXPECT_EQ(log::SetWriter(json), text);
+  log::Error("json form", {{"n", 1}});
+  EXPECT_FALSE(log::ReplaceWriterIf(text, nullptr));
+  EXPECT_EQ(log::CurrentWriter(), json);
+  EXPECT_TRUE(log::ReplaceWriterIf(json, nullptr));
+  log::Info("nowhere");
+  EXPECT_EQ(log::CurrentWriter(), nullptr);
+
+  ASSERT_EQ(text->records.size(), 3u);
+  EXPECT_EQ(LogTextBody(text->records[0]),
+            "level=INFO msg=start path=/tmp/a.log blank=\"two words\" empty=\"\" eq=\"a=b\" "
+            "quote=\"say \\\"hi\\\"\" line=\"a\\nb\" bad=\"\\xff\" wide=中文 n=7 ok=false "
+            "ratio=0.25 err=\"dial: refused\" key=\"Bearer ***\"\n");
+  EXPECT_EQ(LogTextBody(text->records[1]), "level=WARN msg=\"two words\"\n");
+  EXPECT_EQ(LogTextBody(text->records[2]), "level=INFO msg=\"to json\"\n");
+  // time=2006-01-02T15:04:05.000Z
+  EXPECT_EQ(text->records[0].find(' '), 29u) << text->records[0];
+
+  ASSERT_EQ(json->records.size(), 1u);
+  auto rec = ParseJson(json->records[0]);
+  ASSERT_TRUE(rec) << json->records[0];
+  EXPECT_EQ((*rec)["level"], "error");
+  EXPECT_EQ((*rec)["n"], 1);
+  EXPECT_TRUE(json->records[0].ends_with("}\n"));
 }
 
 TEST_F(LogTest, ConcurrentWritersWriteWholeLines) {

@@ -7,7 +7,9 @@
 #include <streambuf>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "cli/dispatch.h"
+#include "cli/run_flags.h"
 #include "config/load/resolve.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
@@ -115,6 +117,38 @@ base::Result<std::string> workspaceRootForDir(std::string_view dir) {
   return cwd.string();
 }
 
+base::Result<std::string> resolveSessionQuery(std::string_view dir, std::string_view query) {
+  const std::string q = base::Trimmed(query);
+  if (q.empty() || q == kResumePickerSentinel) return std::string();
+  std::error_code ec;
+  if (auto st = std::filesystem::status(q, ec);
+      !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) {
+    auto abs = std::filesystem::absolute(q, ec);
+    if (ec) return base::Fail(base::ErrnoError("abs " + q, ec.value()));
+    return abs.string();
+  }
+  auto sessions = session::ListSessions(dir);
+  if (!sessions) return base::Fail(base::Errorf("list sessions: {}", sessions.error()));
+  const std::string lower = base::ToLowerUnicode(q);
+  std::vector<std::string> exact, loose;
+  for (const auto& s : *sessions) {
+    const std::string id = session::BranchID(s.Path);
+    const std::string name = std::filesystem::path(s.Path).filename().string();
+    if (q == id || q == name || q == s.Path) {
+      exact.push_back(s.Path);
+      continue;
+    }
+    std::string hay =
+        id + "\n" + name + "\n" + s.CustomTitle + "\n" + s.TopicTitle + "\n" + s.Preview;
+    if (base::ToLowerUnicode(hay).find(lower) != std::string::npos) loose.push_back(s.Path);
+  }
+  const auto& matches = exact.empty() ? loose : exact;
+  if (matches.size() == 1) return matches.front();
+  if (matches.empty()) return base::Fail(base::Errorf("no session matches {}", base::Quote(q)));
+  return base::Fail(
+      base::Errorf("session query {} is ambiguous ({} matches)", base::Quote(q), matches.size()));
+}
+
 base::Result<std::shared_ptr<session::Session>> loadResumableSession(std::string_view path) {
   if (session::IsCleanupPending(path))
     return base::Fail(base::NewError("session is pending cleanup"));
@@ -167,6 +201,26 @@ std::string modelForResumePath(std::string_view model, std::string_view path,
   if (!recorded || recorded->empty()) return std::string(model);
   if (cfg != nullptr && !config::ResolveModel(cfg, *recorded)) return std::string(model);
   return *recorded;
+}
+
+base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const config::Config* cfg) {
+  const std::string m = base::Trimmed(model);
+  if (m.empty()) {
+    auto choice = config::ResolveNewSessionChatModel(cfg);
+    return cliModelChoice{choice.ref, choice.derived};
+  }
+  auto entry = config::ResolveModel(cfg, m);
+  if (!entry) return base::Fail(base::Errorf("unknown model {}", base::Quote(m)));
+  if (!config::Configured(&*entry)) {
+    return base::Fail(base::Errorf("provider {} requires {}", base::Quote(m), entry->api_key_env));
+  }
+  return cliModelChoice{entry->name + "/" + entry->model, false};
+}
+
+void applyPermissionMode(control::Controller* ctrl, std::string_view mode, bool plan) {
+  if (ctrl == nullptr) return;
+  ctrl->ApplyToolApprovalMode(mode);
+  ctrl->applyPlanMode(plan);
 }
 
 std::function<std::shared_ptr<notify::Sender>()>& newNotificationSender() {

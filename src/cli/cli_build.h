@@ -68,6 +68,13 @@ int chdirTo(std::string_view dir, std::FILE* err);
 // root: <cause>".
 base::Result<std::string> workspaceRootForDir(std::string_view dir);
 
+// The session a "--resume" query names: "" for an empty query or the picker sentinel; an
+// existing file (not a folder) as its absolute path; otherwise the one session of dir whose id,
+// file name or path equals the query, or else the one whose id, file name, titles or preview
+// contain it (case-insensitive). Errors: "list sessions: <cause>", "session query \"q\" is
+// ambiguous (N matches)", "no session matches \"q\"".
+base::Result<std::string> resolveSessionQuery(std::string_view dir, std::string_view query);
+
 // "session is pending cleanup" for a session whose removal did not finish; otherwise LoadSession.
 base::Result<std::shared_ptr<session::Session>> loadResumableSession(std::string_view path);
 // Duplicates a saved session into a new file of the same folder (named after its model), with a
@@ -78,6 +85,20 @@ base::Result<std::string> copySessionForWriting(std::string_view path);
 // cfg (when given) resolves; otherwise model unchanged.
 std::string modelForResumePath(std::string_view model, std::string_view path,
                                const config::Config* cfg);
+
+// The model a command line asks for: a non-blank model resolved by the configuration as
+// "<provider>/<model>" (failing with "provider \"m\" requires KEY" or "unknown model \"m\""); a
+// blank one gives the configuration's choice for a new chat session, with fallback set when the
+// configured default was unusable and another provider's model was chosen.
+struct cliModelChoice {
+  std::string ref;
+  bool fallback = false;
+};
+base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const config::Config* cfg);
+
+// The approval mode, then the plan switch, of a built controller (nothing without one). The extra
+// allow rules of the mode belong in the build's PermissionAllow instead.
+void applyPermissionMode(control::Controller* ctrl, std::string_view mode, bool plan);
 
 // The notification sender factory (replaceable): the desktop's service by default.
 std::function<std::shared_ptr<notify::Sender>()>& newNotificationSender();

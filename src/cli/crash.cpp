@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "paths/locations.h"
+#include "tui/tui.h"
 
 namespace kestovan::cli {
 
@@ -102,6 +103,8 @@ void crashWriteReport(const char* error_head, const char* error_tail) {
 }
 
 void crashOnSignal(int sig) {
+  // A chat's raw terminal comes back first, whatever else the handler still manages.
+  tui::EmergencyRestoreTerminal();
   crashWriteReport("signal ", crashSignalName(sig));
   // The signal is blocked while this runs; it is delivered with the default action on return.
   ::signal(sig, SIG_DFL);
@@ -109,6 +112,7 @@ void crashOnSignal(int sig) {
 }
 
 void crashOnTerminate() {
+  tui::EmergencyRestoreTerminal();
   // Not a signal context: the exception's type and message may be looked at.
   static char what[512];
   what[0] = '\0';

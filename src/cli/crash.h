@@ -1,5 +1,6 @@
-// Crash capture around the whole command: a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-// SIGABRT) or an exception that reaches std::terminate writes a crash report into the
+// Crash capture around the whole command: on a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT) or an exception that reaches std::terminate, the terminal a chat put in raw mode is
+// restored first (tui::EmergencyRestoreTerminal), then a crash report is written into the
 // "crash-reports" folder of the program's home folder, then the signal is raised again with its
 // default action, so the process still ends abnormally. The report is plain text: "kind: crash",
 // the version, the error ("signal SIGSEGV" or "uncaught exception: <type>: <what>"), the time in

@@ -4,7 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -29,7 +34,8 @@ enum runFlagID : int {
   kFlagAddDir,
   kFlagAllowedTools,
   kFlagAllowedToolsAlias,
-  kFlagHelp,
+  kFlagSkipPermissions,
+  kFlagYolo,
 };
 
 struct runFlagSpec {
@@ -41,27 +47,33 @@ struct runFlagSpec {
   const char* help;
 };
 
+constexpr const char* kHelpModel = "provider name (default: config default_model)";
+constexpr const char* kHelpMaxSteps = "one-off max tool-call rounds (0 = automatic)";
+constexpr const char* kHelpDir =
+    "change to this directory first (project root); config, sandbox and file tools resolve from "
+    "here";
+constexpr const char* kHelpContinue = "resume the most recent saved session";
+constexpr const char* kHelpEffort = "session reasoning effort override";
+constexpr const char* kHelpAddDir = "allow tool access to an additional directory (repeatable)";
+constexpr const char* kHelpAllowedTools = "comma or space-separated permission rules to allow";
+
 constexpr runFlagSpec kRunFlagSpecs[] = {
-    {"model", required_argument, kFlagModel, 0, "string",
-     "provider name (default: config default_model)"},
+    {"model", required_argument, kFlagModel, 0, "string", kHelpModel},
     {"profile", required_argument, kFlagProfile, 0, "string",
      "runtime profile: economy | balanced | delivery (default \"balanced\")"},
-    {"max-steps", required_argument, kFlagMaxSteps, 0, "int",
-     "one-off max tool-call rounds (0 = automatic)"},
+    {"max-steps", required_argument, kFlagMaxSteps, 0, "int", kHelpMaxSteps},
     {"show-thinking", no_argument, kFlagShowThinking, 0, nullptr,
      "show thinking text instead of the collapsed thinking marker"},
     {"metrics", required_argument, kFlagMetrics, 0, "string",
      "write a JSON token/cache/cost summary of the run to this path"},
-    {"dir", required_argument, kFlagDir, 0, "string",
-     "change to this directory first (project root); config, sandbox and file tools resolve from "
-     "here"},
-    {"continue", no_argument, 'c', 'c', nullptr, "resume the most recent saved session"},
+    {"dir", required_argument, kFlagDir, 0, "string", kHelpDir},
+    {"continue", no_argument, 'c', 'c', nullptr, kHelpContinue},
     {"resume", required_argument, kFlagResume, 0, "string",
      "resume a specific session file (non-interactive; takes precedence over --continue)"},
     {"copy", no_argument, kFlagCopy, 0, nullptr,
      "with --resume/--continue: duplicate the session and continue in the copy (escape hatch when "
      "the original is held by another Kestovan process)"},
-    {"effort", required_argument, kFlagEffort, 0, "string", "session reasoning effort override"},
+    {"effort", required_argument, kFlagEffort, 0, "string", kHelpEffort},
     {"permission-mode", required_argument, kFlagPermissionMode, 0, "string",
      "permission mode: manual | ask | auto | acceptEdits | dontAsk | plan | bypassPermissions "
      "(default \"ask\")"},
@@ -72,10 +84,34 @@ constexpr runFlagSpec kRunFlagSpecs[] = {
      "emit a redacted structured event stream as JSONL"},
     {"output-format", required_argument, kFlagOutputFormat, 0, "string",
      "output format: text | json | stream-json (default \"text\")"},
-    {"add-dir", required_argument, kFlagAddDir, 0, "value",
-     "allow tool access to an additional directory (repeatable)"},
-    {"allowed-tools", required_argument, kFlagAllowedTools, 0, "value",
-     "comma or space-separated permission rules to allow"},
+    {"add-dir", required_argument, kFlagAddDir, 0, "value", kHelpAddDir},
+    {"allowed-tools", required_argument, kFlagAllowedTools, 0, "value", kHelpAllowedTools},
+    {"allowedTools", required_argument, kFlagAllowedToolsAlias, 0, "value",
+     "alias for --allowed-tools"},
+    {"help", no_argument, 'h', 'h', nullptr, "show this help"},
+};
+
+constexpr runFlagSpec kChatFlagSpecs[] = {
+    {"model", required_argument, kFlagModel, 0, "string", kHelpModel},
+    {"profile", required_argument, kFlagProfile, 0, "string",
+     "runtime profile: economy | balanced | delivery (default \"balanced\")"},
+    {"max-steps", required_argument, kFlagMaxSteps, 0, "int", kHelpMaxSteps},
+    {"continue", no_argument, 'c', 'c', nullptr, kHelpContinue},
+    {"resume", optional_argument, 'r', 'r', "string",
+     "resume by session ID/query, or open the picker when no value is given"},
+    {"copy", no_argument, kFlagCopy, 0, nullptr,
+     "with --resume/--continue: duplicate the selected session and continue in the copy (escape "
+     "hatch when the original is held by another Kestovan process)"},
+    {"dangerously-skip-permissions", no_argument, kFlagSkipPermissions, 0, nullptr,
+     "YOLO: auto-approve approval-gated tool calls this session; same runtime mode as Ctrl+Y"},
+    {"yolo", no_argument, kFlagYolo, 0, nullptr, "alias for --dangerously-skip-permissions"},
+    {"dir", required_argument, kFlagDir, 0, "string", kHelpDir},
+    {"effort", required_argument, kFlagEffort, 0, "string", kHelpEffort},
+    {"permission-mode", required_argument, kFlagPermissionMode, 0, "string",
+     "permission mode: manual | ask | auto | acceptEdits | dontAsk | plan | bypassPermissions "
+     "(default \"ask\")"},
+    {"add-dir", required_argument, kFlagAddDir, 0, "value", kHelpAddDir},
+    {"allowed-tools", required_argument, kFlagAllowedTools, 0, "value", kHelpAllowedTools},
     {"allowedTools", required_argument, kFlagAllowedToolsAlias, 0, "value",
      "alias for --allowed-tools"},
     {"help", no_argument, 'h', 'h', nullptr, "show this help"},
@@ -87,18 +123,16 @@ std::mutex& runFlagParseMutex() {
   return mu;
 }
 
-const runFlagSpec* runFlagByID(int id) {
-  for (const auto& spec : kRunFlagSpecs) {
+const runFlagSpec* runFlagByID(std::span<const runFlagSpec> specs, int id) {
+  for (const auto& spec : specs) {
     if (spec.id == id) return &spec;
   }
   return nullptr;
 }
 
-}  // namespace
-
-std::string runOptionsHelp() {
-  std::string out = "Usage of run:\n";
-  for (const auto& spec : kRunFlagSpecs) {
+std::string optionsHelp(std::string_view set, std::span<const runFlagSpec> specs) {
+  std::string out = "Usage of " + std::string(set) + ":\n";
+  for (const auto& spec : specs) {
     out += "  ";
     if (spec.short_name != 0) {
       out += '-';
@@ -118,22 +152,32 @@ std::string runOptionsHelp() {
   return out;
 }
 
-optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& out, std::FILE* err) {
+// The value of an option, or the text of its failure.
+using flagApply = std::function<std::optional<std::string>(const runFlagSpec&, std::string)>;
+
+// GNU parsing of args under the set's name (which heads the parser's messages and the listing):
+// apply receives each option with its value; "-h"/"--help" prints the listing. The arguments
+// that are no options go to positional.
+optionParse parseOptions(std::string_view set, std::span<const runFlagSpec> specs,
+                         const char* optstring, const std::vector<std::string>& args,
+                         std::FILE* err, const flagApply& apply,
+                         std::vector<std::string>& positional) {
   std::vector<option> longopts;
-  for (const auto& spec : kRunFlagSpecs) {
+  for (const auto& spec : specs) {
     longopts.push_back(option{spec.name, spec.has_arg, nullptr, spec.id});
   }
   longopts.push_back(option{nullptr, 0, nullptr, 0});
 
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
-  storage.emplace_back("run");
+  storage.emplace_back(set);
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   if (err == nullptr) err = stderr;
+  const std::string head(set);
   std::lock_guard lock(runFlagParseMutex());
   optind = 0;  // full re-initialisation (GNU)
   opterr = 0;  // the messages are ours, on err
@@ -142,8 +186,6 @@ optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& ou
     std::fprintf(err, "%s\n", text.c_str());
     result = optionParse::kError;
   };
-  // "+"-less optstring: GNU permutation, so options and positional arguments may be mixed.
-  const char* optstring = ":cyph";
   while (result == optionParse::kOK) {
     int longindex = -1;
     int c = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), optstring, longopts.data(),
@@ -151,65 +193,113 @@ optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& ou
     if (c == -1) break;
     if (c == '?') {
       if (optopt != 0 && optopt < 256) {
-        fail("run: unknown shorthand flag: '" + std::string(1, static_cast<char>(optopt)) + "'");
+        fail(head + ": unknown shorthand flag: '" + std::string(1, static_cast<char>(optopt)) +
+             "'");
       } else {
-        fail("run: unknown or ambiguous flag: " + std::string(argv[optind - 1]));
+        fail(head + ": unknown or ambiguous flag: " + std::string(argv[optind - 1]));
       }
       break;
     }
     if (c == ':') {
-      const runFlagSpec* spec = runFlagByID(optopt);
-      fail("run: flag needs an argument: --" + std::string(spec ? spec->name : argv[optind - 1]));
+      const runFlagSpec* spec = runFlagByID(specs, optopt);
+      fail(head + ": flag needs an argument: --" +
+           std::string(spec ? spec->name : argv[optind - 1]));
       break;
     }
-    const runFlagSpec* spec = runFlagByID(c);
+    const runFlagSpec* spec = runFlagByID(specs, c);
     if (spec == nullptr) {
-      fail("run: unknown flag");
+      fail(head + ": unknown flag");
+      break;
+    }
+    if (c == 'h') {
+      std::fputs(optionsHelp(set, specs).c_str(), err);
+      result = optionParse::kHelp;
       break;
     }
     std::string value = optarg != nullptr ? optarg : "";
-    std::string name = spec->name;
-    if (c == kFlagAllowedToolsAlias) name = "allowed-tools";
-    out.given.insert(name);
-    switch (c) {
-      case kFlagModel:
-        out.model = value;
-        break;
-      case kFlagProfile:
-        out.profile = value;
-        break;
-      case kFlagMaxSteps: {
-        auto n = base::Atoi(base::TrimSpace(value));
-        if (!n || *n < INT32_MIN || *n > INT32_MAX) {
-          fail("run: invalid argument " + base::Quote(value) + " for --max-steps");
-        } else {
-          out.max_steps = static_cast<int>(*n);
-        }
-        break;
-      }
+    // A short option's attached optional value comes as "-r=value" (normalizeOptionalResumeArg).
+    if (longindex < 0 && spec->has_arg == optional_argument && value.starts_with('=')) {
+      value.erase(0, 1);
+    }
+    if (auto failure = apply(*spec, std::move(value))) fail(head + ": " + *failure);
+  }
+  if (result == optionParse::kOK) {
+    for (size_t i = static_cast<size_t>(optind); i + 1 < argv.size(); ++i) {
+      positional.emplace_back(argv[i]);
+    }
+  }
+  std::fflush(err);
+  return result;
+}
+
+std::optional<std::string> parseMaxSteps(const std::string& value, int& out) {
+  auto n = base::Atoi(base::TrimSpace(value));
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) {
+    return "invalid argument " + base::Quote(value) + " for --max-steps";
+  }
+  out = static_cast<int>(*n);
+  return std::nullopt;
+}
+
+// An option both front ends have: none when id is not one; otherwise the failure text, if any.
+std::optional<std::optional<std::string>> applySharedFlag(frontEndOptions& out, int id,
+                                                          const std::string& value) {
+  switch (id) {
+    case kFlagModel:
+      out.model = value;
+      break;
+    case kFlagProfile:
+      out.profile = value;
+      break;
+    case kFlagMaxSteps:
+      return std::optional<std::optional<std::string>>(std::in_place,
+                                                       parseMaxSteps(value, out.max_steps));
+    case kFlagDir:
+      out.dir = value;
+      break;
+    case 'c':
+      out.continue_session = true;
+      break;
+    case kFlagCopy:
+      out.copy = true;
+      break;
+    case kFlagEffort:
+      out.effort = value;
+      break;
+    case kFlagPermissionMode:
+      out.permission_mode = value;
+      break;
+    case kFlagAddDir:
+      out.add_dirs.push_back(value);
+      break;
+    case kFlagAllowedTools:
+    case kFlagAllowedToolsAlias:
+      out.allowed_tools.push_back(value);
+      break;
+    default:
+      return std::nullopt;
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+std::string runOptionsHelp() { return optionsHelp("run", kRunFlagSpecs); }
+std::string chatOptionsHelp() { return optionsHelp("kestovan", kChatFlagSpecs); }
+
+optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& out, std::FILE* err) {
+  auto apply = [&](const runFlagSpec& spec, std::string value) -> std::optional<std::string> {
+    out.given.insert(spec.id == kFlagAllowedToolsAlias ? "allowed-tools" : spec.name);
+    if (auto shared = applySharedFlag(out, spec.id, value)) return *shared;
+    switch (spec.id) {
       case kFlagShowThinking:
         out.show_thinking = true;
         break;
       case kFlagMetrics:
         out.metrics = value;
         break;
-      case kFlagDir:
-        out.dir = value;
-        break;
-      case 'c':
-        out.continue_session = true;
-        break;
       case kFlagResume:
         out.resume = value;
-        break;
-      case kFlagCopy:
-        out.copy = true;
-        break;
-      case kFlagEffort:
-        out.effort = value;
-        break;
-      case kFlagPermissionMode:
-        out.permission_mode = value;
         break;
       case 'y':
         out.auto_approve = true;
@@ -223,29 +313,36 @@ optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& ou
       case kFlagOutputFormat:
         out.output_format = value;
         break;
-      case kFlagAddDir:
-        out.add_dirs.push_back(value);
+      default:
+        return "unknown flag";
+    }
+    return std::nullopt;
+  };
+  // "+"-less optstring: GNU permutation, so options and positional arguments may be mixed.
+  return parseOptions("run", kRunFlagSpecs, ":cyph", args, err, apply, out.positional);
+}
+
+optionParse parseChatOptions(const std::vector<std::string>& args, chatOptions& out,
+                             std::FILE* err) {
+  auto apply = [&](const runFlagSpec& spec, std::string value) -> std::optional<std::string> {
+    if (auto shared = applySharedFlag(out, spec.id, value)) return *shared;
+    switch (spec.id) {
+      case 'r':
+        // A bare option opens the picker; a value comes attached with "=".
+        out.resume = optarg != nullptr ? value : std::string(kResumePickerSentinel);
         break;
-      case kFlagAllowedTools:
-      case kFlagAllowedToolsAlias:
-        out.allowed_tools.push_back(value);
-        break;
-      case 'h':
-        std::fputs(runOptionsHelp().c_str(), err);
-        result = optionParse::kHelp;
+      case kFlagSkipPermissions:
+      case kFlagYolo:
+        out.skip_permissions = true;
         break;
       default:
-        fail("run: unknown flag");
-        break;
+        return "unknown flag";
     }
-  }
-  if (result == optionParse::kOK) {
-    for (size_t i = static_cast<size_t>(optind); i + 1 < argv.size(); ++i) {
-      out.positional.emplace_back(argv[i]);
-    }
-  }
-  std::fflush(err);
-  return result;
+    return std::nullopt;
+  };
+  std::vector<std::string> positional;  // accepted and ignored
+  return parseOptions("kestovan", kChatFlagSpecs, ":cr::h", normalizeOptionalResumeArg(args), err,
+                      apply, positional);
 }
 
 base::Result<permissionMode> parsePermissionMode(std::string_view text) {

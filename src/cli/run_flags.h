@@ -1,11 +1,11 @@
-// The options of the one-shot run ("kestovan run", "-p") and the small parsers the command-line
-// front ends share: permission mode, runtime profile, allowed-tool rules and the optional value
-// of "--resume".
+// The options of the one-shot run ("kestovan run", "-p") and of the chat, and the small parsers
+// the command-line front ends share: permission mode, runtime profile, allowed-tool rules and the
+// optional value of "--resume".
 //
-// The option parser is a thin wrapper over getopt_long: GNU rules (long options with "=" or the
+// The option parsers are a thin wrapper over getopt_long: GNU rules (long options with "=" or the
 // next argument as value, one-letter short forms, unique prefixes of long options, options and
 // positional arguments mixed, "--" ends the options) with the parser's own messages on standard
-// error. getopt_long keeps process-wide state, so parseRunOptions holds a lock while it parses.
+// error. getopt_long keeps process-wide state, so the parsers hold a lock while they parse.
 #pragma once
 
 #include <cstdio>
@@ -21,24 +21,28 @@ namespace kestovan::cli {
 // The value of a bare "--resume"/"-r" of the chat: the session picker opens.
 inline constexpr std::string_view kResumePickerSentinel = "__kestovan_resume_picker__";
 
-struct runOptions {
+// The options the one-shot run and the chat share.
+struct frontEndOptions {
   std::string model;
   std::string profile = "balanced";
   int max_steps = 0;
-  bool show_thinking = false;
-  std::string metrics;
   std::string dir;
   bool continue_session = false;
   std::string resume;
   bool copy = false;
   std::string effort;
   std::string permission_mode = "ask";
+  std::vector<std::string> add_dirs;
+  std::vector<std::string> allowed_tools;  // "--allowed-tools" and "--allowedTools" together
+};
+
+struct runOptions : frontEndOptions {
+  bool show_thinking = false;
+  std::string metrics;
   bool auto_approve = false;
   bool print = false;
   bool events_jsonl = false;
   std::string output_format = "text";
-  std::vector<std::string> add_dirs;
-  std::vector<std::string> allowed_tools;  // "--allowed-tools" and "--allowedTools" together
   std::vector<std::string> positional;
   // Long names of the options given on the command line ("permission-mode", ...).
   std::set<std::string> given;
@@ -54,6 +58,18 @@ enum class optionParse { kOK, kError, kHelp };
 optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& out, std::FILE* err);
 // The listing of the run's options with their help texts.
 std::string runOptionsHelp();
+
+// The options of the interactive chat ("kestovan", "kestovan chat", "-c", "-r ...").
+// resume is kResumePickerSentinel for a bare "--resume"/"-r".
+struct chatOptions : frontEndOptions {
+  bool skip_permissions = false;  // "--dangerously-skip-permissions", "--yolo"
+};
+
+// Parses the chat's arguments (optional "--resume" values joined first; positional arguments
+// are ignored). Help prints the option listing to err.
+optionParse parseChatOptions(const std::vector<std::string>& args, chatOptions& out,
+                             std::FILE* err);
+std::string chatOptionsHelp();
 
 // A permission mode word as approval mode, plan switch and extra allow rules.
 struct permissionMode {

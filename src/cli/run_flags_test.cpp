@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestovan::cli {
@@ -69,6 +70,73 @@ TEST(RunFlagsTest, ValuesListsAliasesAndExplicitness) {
   EXPECT_EQ(o.permission_mode, "ask");
   EXPECT_EQ(o.profile, "balanced");
   std::fclose(err);
+}
+
+// The chat's resume value: bare (at the end or before an option) opens the picker, a following
+// word or an attached value is a query, an empty one means no resume.
+TEST(RunFlagsTest, ChatResumeForms) {
+  const std::string picker(kResumePickerSentinel);
+  const struct {
+    std::vector<std::string> args;
+    std::string resume;
+    std::string model;
+  } cases[] = {
+      {{"-r"}, picker, ""},
+      {{"--resume"}, picker, ""},
+      {{"-r", "abc"}, "abc", ""},
+      {{"--resume", "abc"}, "abc", ""},
+      {{"--resume=abc"}, "abc", ""},
+      {{"-r=abc"}, "abc", ""},
+      {{"--resume", "--model", "m1"}, picker, "m1"},
+      {{"--resume", ""}, "", ""},
+      {{"--resume=false"}, "false", ""},
+      {{"-c", "ignored", "words"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::FILE* err = std::tmpfile();
+    chatOptions o;
+    ASSERT_EQ(parseChatOptions(c.args, o, err), optionParse::kOK) << c.args[0];
+    EXPECT_EQ(o.resume, c.resume) << c.args[0] << " " << c.args.size();
+    EXPECT_EQ(o.model, c.model);
+    std::fclose(err);
+  }
+}
+
+TEST(RunFlagsTest, ChatSwitchesListsAndRefusals) {
+  std::FILE* err = std::tmpfile();
+  chatOptions o;
+  ASSERT_EQ(parseChatOptions({"-c", "--copy", "--yolo", "--allowedTools", "Read", "--add-dir=/a",
+                              "--permission-mode", "plan", "--effort=high", "--max-steps=3"},
+                             o, err),
+            optionParse::kOK);
+  EXPECT_TRUE(o.continue_session && o.copy && o.skip_permissions);
+  EXPECT_EQ(o.allowed_tools, (std::vector<std::string>{"Read"}));
+  EXPECT_EQ(o.add_dirs, (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(o.permission_mode, "plan");
+  EXPECT_EQ(o.effort, "high");
+  EXPECT_EQ(o.max_steps, 3);
+  chatOptions skip;
+  ASSERT_EQ(parseChatOptions({"--dangerously-skip-permissions"}, skip, err), optionParse::kOK);
+  EXPECT_TRUE(skip.skip_permissions);
+  std::fclose(err);
+
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, optionParse>>{
+           {{"--bogus"}, optionParse::kError},
+           {{"-p"}, optionParse::kError},  // a run option, not the chat's
+           {{"--help"}, optionParse::kHelp}}) {
+    std::FILE* e = std::tmpfile();
+    chatOptions x;
+    EXPECT_EQ(parseChatOptions(args, x, e), want) << args[0];
+    std::string text = runFlagsErrText(e);
+    if (want == optionParse::kError) {
+      EXPECT_EQ(text.rfind("kestovan: ", 0), 0u) << text;
+    }
+    if (want == optionParse::kHelp) {
+      EXPECT_NE(text.find("-r, --resume"), std::string::npos) << text;
+      EXPECT_NE(text.find("--dangerously-skip-permissions"), std::string::npos);
+    }
+    std::fclose(e);
+  }
 }
 
 TEST(RunFlagsTest, HelpListsEveryOptionOnErr) {

@@ -7,19 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace kestovan::cli {
 
 namespace {
-
-sigset_t runSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
 
 const char* runSignalName(int sig) {
   switch (sig) {
@@ -34,11 +26,6 @@ const char* runSignalName(int sig) {
   }
 }
 
-}  // namespace
-
-void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
-
-namespace {
 struct runSignalsStartMask {
   bool blocked = false;
   sigset_t old{};
@@ -47,11 +34,16 @@ runSignalsStartMask& runSignalsAtStart() {
   static runSignalsStartMask mask;
   return mask;
 }
+
 }  // namespace
+
+void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void blockRunSignals() {
   runSignalsStartMask& m = runSignalsAtStart();
-  sigset_t set = runSignalSet();
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&set, sig);
   if (!m.blocked && pthread_sigmask(SIG_BLOCK, &set, &m.old) == 0) m.blocked = true;
 }
 
@@ -62,33 +54,37 @@ void unblockRunSignals() {
   pthread_sigmask(SIG_SETMASK, &m.old, nullptr);
 }
 
-base::Result<std::unique_ptr<signalContext>> signalContext::Start(const base::Context& parent) {
-  std::unique_ptr<signalContext> sc(new signalContext());
-  sigset_t set = runSignalSet();
-  if (int rc = pthread_sigmask(SIG_BLOCK, &set, &sc->old_mask_); rc != 0) {
+base::Result<std::unique_ptr<signalWatcher>> signalWatcher::Start(
+    std::initializer_list<int> signals, Handler on_signal) {
+  std::unique_ptr<signalWatcher> w(new signalWatcher());
+  w->on_signal_ = std::move(on_signal);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, &w->old_mask_); rc != 0) {
+    w->released_ = true;
     return base::Fail(base::ErrnoError("block signals", rc));
   }
-  sc->signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sc->signal_fd_ < 0) {
+  w->signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (w->signal_fd_ < 0) {
     auto err = base::ErrnoError("signalfd");
-    pthread_sigmask(SIG_SETMASK, &sc->old_mask_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &w->old_mask_, nullptr);
+    w->released_ = true;
     return base::Fail(err);
   }
-  sc->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sc->wake_fd_ < 0) {
+  w->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w->wake_fd_ < 0) {
     auto err = base::ErrnoError("eventfd");
-    close(sc->signal_fd_);
-    pthread_sigmask(SIG_SETMASK, &sc->old_mask_, nullptr);
+    close(w->signal_fd_);
+    pthread_sigmask(SIG_SETMASK, &w->old_mask_, nullptr);
+    w->released_ = true;
     return base::Fail(err);
   }
-  auto [ctx, cancel] = base::WithCancel(parent);
-  sc->ctx_ = ctx;
-  sc->cancel_ = cancel;
-  sc->thread_ = std::thread([p = sc.get()] { p->loop(); });
-  return sc;
+  w->thread_ = std::thread([p = w.get()] { p->loop(); });
+  return w;
 }
 
-void signalContext::loop() {
+void signalWatcher::loop() {
   pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
     int n = poll(fds, 2, -1);
@@ -100,25 +96,47 @@ void signalContext::loop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     signalfd_siginfo info{};
     while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      int sig = static_cast<int>(info.ssi_signo);
-      int expected = 0;
-      if (signal_.compare_exchange_strong(expected, sig)) {
-        cancel_.Cancel(base::NewError(runSignalName(sig)));
-      }
+      if (on_signal_) on_signal_(static_cast<int>(info.ssi_signo));
     }
   }
 }
 
-void signalContext::Release() {
+void signalWatcher::Release() {
   if (released_) return;
   released_ = true;
   uint64_t one = 1;
   [[maybe_unused]] auto w = write(wake_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  cancel_();
   close(signal_fd_);
   close(wake_fd_);
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+base::Result<std::unique_ptr<signalContext>> signalContext::Start(const base::Context& parent) {
+  std::unique_ptr<signalContext> sc(new signalContext());
+  auto [ctx, cancel] = base::WithCancel(parent);
+  sc->ctx_ = ctx;
+  sc->cancel_ = cancel;
+  auto watcher = signalWatcher::Start({SIGINT, SIGTERM, SIGHUP}, [p = sc.get()](int sig) {
+    int expected = 0;
+    if (p->signal_.compare_exchange_strong(expected, sig)) {
+      p->cancel_.Cancel(base::NewError(runSignalName(sig)));
+    }
+  });
+  if (!watcher) {
+    sc->released_ = true;
+    sc->cancel_();
+    return base::Fail(watcher.error());
+  }
+  sc->watcher_ = std::move(*watcher);
+  return sc;
+}
+
+void signalContext::Release() {
+  if (released_) return;
+  released_ = true;
+  if (watcher_) watcher_->Release();
+  cancel_();
 }
 
 }  // namespace kestovan::cli

@@ -1,12 +1,17 @@
-// The signal-bound cancellation context of one-shot runs: the console interrupt, termination and
-// hang-up end the run's context. One signal thread reads them from a signalfd; the signals are
-// blocked in the thread that starts it, and every thread that thread starts afterwards (the
-// controller's tasks among them) inherits the mask, so no other thread ever takes them.
+// The signal threads of the command line. One signalWatcher reads a set of signals from a
+// signalfd on its own thread and hands each to a callback; the signals are blocked in the thread
+// that starts it, and every thread that thread starts afterwards (the controller's tasks among
+// them) inherits the mask, so no other thread ever takes them.
+//
+// signalContext, the one-shot run's: the console interrupt, termination and hang-up end the
+// run's context. The chat watches hang-up, termination and window-size changes (chat_repl.cpp).
 #pragma once
 
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 
@@ -14,6 +19,33 @@
 #include "base/error.h"
 
 namespace kestovan::cli {
+
+class signalWatcher {
+ public:
+  using Handler = std::function<void(int sig)>;
+  // Blocks the signals in the calling thread and starts the thread that calls on_signal with
+  // each one received.
+  static base::Result<std::unique_ptr<signalWatcher>> Start(std::initializer_list<int> signals,
+                                                            Handler on_signal);
+  ~signalWatcher() { Release(); }
+  signalWatcher(const signalWatcher&) = delete;
+  signalWatcher& operator=(const signalWatcher&) = delete;
+
+  // Stops the thread (no callback runs after it returns) and restores the calling thread's
+  // signal mask. Idempotent; from the thread that called Start.
+  void Release();
+
+ private:
+  signalWatcher() = default;
+  void loop();
+
+  Handler on_signal_;
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
+  sigset_t old_mask_{};
+  std::thread thread_;
+  bool released_ = false;
+};
 
 class signalContext {
  public:
@@ -32,25 +64,21 @@ class signalContext {
 
  private:
   signalContext() = default;
-  void loop();
 
   base::Context ctx_;
   base::CancelFunc cancel_;
-  int signal_fd_ = -1;
-  int wake_fd_ = -1;
-  sigset_t old_mask_{};
   std::atomic<int> signal_{0};
-  std::thread thread_;
+  std::unique_ptr<signalWatcher> watcher_;
   bool released_ = false;
 };
 
 // SIGPIPE ignored process-wide: a closed output pipe becomes a write error.
 void ignoreSigpipe();
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Called first in main, before any
-// thread exists, so that every thread the program starts (timers and transfers among them, which
-// may start before a run's signal context) inherits the mask and only the run's signal thread
-// takes these signals.
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGWINCH in the calling thread. Called first in main, before
+// any thread exists, so that every thread the program starts (timers and transfers among them,
+// which may start before a signal thread) inherits the mask and only the run's or the chat's
+// signal thread takes these signals.
 void blockRunSignals();
 // Restores the mask blockRunSignals replaced, for the commands that keep the default actions;
 // nothing when it was not called.

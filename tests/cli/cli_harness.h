@@ -67,6 +67,14 @@ inline std::string SavedText(const fs::path& transcript) {
   return FileText(transcript) + FileText(EventLogOf(transcript));
 }
 
+// Pointers into lines for exec, ending with a null.
+inline std::vector<char*> ArgvOf(std::vector<std::string>& lines) {
+  std::vector<char*> argv;
+  for (auto& line : lines) argv.push_back(line.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,27 +86,28 @@ class CliTest : public ::testing::Test {
   std::string home() const { return dir_ / "home"; }
   std::string work() const { return dir_ / "work"; }
 
-  CliProcess Start(const std::vector<std::string>& args, const CliOptions& opts = {}) {
+  // The program's private environment: "NAME=value" lines.
+  std::vector<std::string> EnvLines(const std::map<std::string, std::string>& extra) const {
     std::map<std::string, std::string> env{{"KESTOVAN_HOME", home()},
                                            {"HOME", dir_ / "user"},
                                            {"KESTOVAN_LANG", "en"},
                                            {"LANG", "C"},
                                            {"PATH", "/usr/bin:/bin"}};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
-    for (const auto& [k, v] : opts.env) env[k] = v;
+    for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> env_lines;
     for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& line : env_lines) envp.push_back(line.data());
-    envp.push_back(nullptr);
+    return env_lines;
+  }
+
+  CliProcess Start(const std::vector<std::string>& args, const CliOptions& opts = {}) {
+    std::vector<std::string> env_lines = EnvLines(opts.env);
+    std::vector<char*> envp = ArgvOf(env_lines);
     std::vector<std::string> argv_text{KESTOVAN_CLI_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgvOf(argv_text);
 
-    CliProcess proc;
-    proc.index = ++started_;
+    CliProcess proc = NextProcess();
     const std::string in_path = InPath(proc), out_path = OutPath(proc), err_path = ErrPath(proc);
     std::ofstream(in_path, std::ios::binary) << opts.input.value_or("");
     posix_spawn_file_actions_t actions;
@@ -181,7 +190,12 @@ class CliTest : public ::testing::Test {
 
   testsupport::TempDir dir_{"kestovan-cli-e2e-"};
 
- private:
+ protected:
+  CliProcess NextProcess() {
+    CliProcess proc;
+    proc.index = ++started_;
+    return proc;
+  }
   std::string InPath(const CliProcess& p) const { return dir_ / ("in." + std::to_string(p.index)); }
   std::string OutPath(const CliProcess& p) const {
     return dir_ / ("out." + std::to_string(p.index));
@@ -190,6 +204,7 @@ class CliTest : public ::testing::Test {
     return dir_ / ("err." + std::to_string(p.index));
   }
 
+ private:
   int started_ = 0;
 };
 
@@ -251,6 +266,20 @@ class ScriptedVendor {
   fs::path requests_;
   pid_t pid_ = 0;
   std::string port_;
+};
+
+// A test with the scripted vendor: a fresh git workspace and the home folder configured for it.
+class VendorTest : public CliTest {
+ protected:
+  void StartVendor(std::string_view script) {
+    fs::remove_all(work());
+    fs::create_directories(fs::path(work()) / ".git");
+    vendor_.emplace(dir_ / "script.json", script, dir_ / "requests.jsonl");
+    ASSERT_FALSE(vendor_->port().empty());
+    ConfigureModel(vendor_->port());
+  }
+
+  std::optional<ScriptedVendor> vendor_;
 };
 
 }  // namespace kestovan::clitest

@@ -69,17 +69,8 @@ std::vector<json> runE2EExpected(std::initializer_list<std::string_view> lines) 
   return records;
 }
 
-class RunE2ETest : public CliTest {
+class RunE2ETest : public VendorTest {
  protected:
-  // A fresh git workspace and a vendor with script, the home folder configured for it.
-  void StartVendor(std::string_view script) {
-    fs::remove_all(work());
-    fs::create_directories(fs::path(work()) / ".git");
-    vendor_.emplace(dir_ / "script.json", script, dir_ / "requests.jsonl");
-    ASSERT_FALSE(vendor_->port().empty());
-    ConfigureModel(vendor_->port());
-  }
-
   // The last user message of request i to the model.
   std::string UserText(size_t i) {
     auto requests = vendor_->Requests();
@@ -91,8 +82,6 @@ class RunE2ETest : public CliTest {
     }
     return text;
   }
-
-  std::optional<ScriptedVendor> vendor_;
 };
 
 TEST_F(RunE2ETest, EveryOutputFormOfARunThatEditsAFile) {

@@ -1,0 +1,472 @@
+#include "cli/chat_repl.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "boot/provider.h"
+#include "boot/workspace.h"
+#include "cli/console.h"
+#include "cli/run_flags.h"
+#include "cli/run_signals.h"
+#include "cli/telemetry.h"
+#include "cli/theme.h"
+#include "cli/tui_diagnostics.h"
+#include "config/accessors.h"
+#include "config/load/load.h"
+#include "config/load/resolve.h"
+#include "control/binding.h"
+#include "i18n/i18n.h"
+#include "paths/locations.h"
+#include "session/lease.h"
+#include "session/list.h"
+#include "trust/apply.h"
+#include "tui/tui.h"
+
+namespace kestovan::cli {
+
+namespace {
+
+void chatErrorLine(std::string_view text) {
+  std::fprintf(stderr, "%s %.*s\n", std::string(i18n::Current()->ErrorPrefix).c_str(),
+               static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+void chatPlainLine(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+// The configuration as the chat may use it: loaded for the working folder and passed through the
+// workspace's trust, so that an untrusted project's loosening values (its status-line command
+// among them) never take effect. None when it does not load.
+std::optional<trust::TrustedConfig> chatLoadConfig(const std::string& workspace) {
+  auto cfg = config::Load();
+  if (!cfg) return std::nullopt;
+  return trust::ApplyWorkspaceTrust(std::move(*cfg), workspace);
+}
+
+// The signal task of a running chat: hang-up and termination become the chat's shutdown
+// message (one pending at most), a window-size change a resize of the program.
+class chatSignals {
+ public:
+  explicit chatSignals(tui::Program& program) : program_(program) {}
+  ~chatSignals() { Stop(); }
+
+  base::Error Start() {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    task_ = std::thread([this, ctx = ctx] {
+      while (queue_.Recv(ctx)) {
+        // Once the program has ended nobody reads the message: give up.
+        if (!program_.Send(tuiShutdownMsg{})) return;
+      }
+    });
+    auto watcher = signalWatcher::Start({SIGHUP, SIGTERM, SIGWINCH}, [this](int sig) {
+      if (sig == SIGWINCH) {
+        program_.NotifyResize();
+      } else {
+        queue_.TrySend(sig);
+      }
+    });
+    if (!watcher) return watcher.error();
+    watcher_ = std::move(*watcher);
+    return {};
+  }
+
+  void Stop() {
+    if (watcher_) watcher_->Release();
+    watcher_.reset();
+    cancel_();
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  tui::Program& program_;
+  base::Chan<int> queue_{1};
+  base::CancelFunc cancel_;
+  std::thread task_;
+  std::unique_ptr<signalWatcher> watcher_;
+};
+
+// What a started chat owns, given up in this order on every way out: the event sink turns to
+// discard mode (a controller task blocked on the full queue wakes, and the turn cancelled below
+// can still report its end), the replaced controllers are released oldest first, the bound one
+// is closed (its running turn is cancelled and saves on its way out, under the lease), the lease
+// goes, the diagnostic log closes.
+struct chatResources {
+  std::unique_ptr<tuiDiagnostics> diag;
+  std::shared_ptr<control::SessionLeaseKeeper> lease =
+      std::make_shared<control::SessionLeaseKeeper>();
+  std::shared_ptr<eventSink> sink;
+  std::vector<std::shared_ptr<control::Controller>> older;
+  std::shared_ptr<control::Controller> bound;
+
+  ~chatResources() { Shutdown(); }
+  void Shutdown() {
+    if (done) return;
+    done = true;
+    if (sink) sink->Discard();
+    control::ShutdownSession(older, bound, lease.get());
+    if (diag) diag->Close();
+  }
+  bool done = false;
+};
+
+std::string chatStartKind(const chatOptions& o, std::string_view resume) {
+  if (o.copy) return "copy";
+  if (!resume.empty()) return "resume";
+  if (o.continue_session) return "continue";
+  return "fresh";
+}
+
+}  // namespace
+
+sessionPickerFunc& pickSessionToResume() {
+  static sessionPickerFunc picker = pickSessionToResumeUnavailable;
+  return picker;
+}
+
+std::pair<std::string, int> pickSessionToResumeUnavailable() {
+  const auto& msgs = *i18n::Current();
+  auto sessions = session::ListSessions(resolveCLISessionDir());
+  if (!sessions || sessions->empty()) {
+    chatPlainLine(msgs.NoSessionToResume);
+    return {"", 1};
+  }
+  if (!isInteractive()) {
+    chatPlainLine(msgs.ResumeRequiresTTY);
+    return {"", 1};
+  }
+  chatPlainLine("session picker: not available in this build");
+  return {"", 1};
+}
+
+interactiveSetupFunc& interactiveSetup() {
+  static interactiveSetupFunc setup;
+  return setup;
+}
+
+base::Error adoptCarriedHistoryPreservingProfileAndGrants(
+    control::Controller& next, std::vector<provider::Message> carried, const std::string& path,
+    const std::shared_ptr<control::SessionAPI>& previous) {
+  // The new runtime's system prompt (its profile, tools and instructions) wins.
+  provider::SharedMessages own = next.History();
+  if (!own.empty() && own.front().Role == "system") {
+    if (!carried.empty() && carried.front().Role == "system") {
+      carried.front() = own.front();
+    } else {
+      carried.insert(carried.begin(), own.front());
+    }
+  }
+  next.AdoptHistory(std::move(carried), path);
+  if (previous) next.RestoreSessionAuthorizations(previous->SessionAuthorizations());
+  if (!path.empty()) {
+    if (auto err = next.Snapshot()) return base::Errorf("snapshot after runtime switch: {}", err);
+  }
+  return {};
+}
+
+buildControllerFunc newChatRebuild(chatRebuildState state) {
+  auto shared = std::make_shared<chatRebuildState>(std::move(state));
+  return [shared](const controllerBuildSpec& spec, std::vector<provider::Message> carried,
+                  std::string path, std::shared_ptr<control::SessionAPI> previous)
+             -> base::Result<std::shared_ptr<control::SessionAPI>> {
+    cliBuildOverrides overrides = *shared->overrides;
+    if (spec.EffortOverride) overrides.Effort = spec.EffortOverride;
+    auto built = setupQuietProfile(shared->ctx, spec.ModelRef, shared->max_steps, false,
+                                   shared->sink, spec.RuntimeProfile, std::move(overrides));
+    if (!built) return base::Fail(built.error());
+    if (spec.EffortOverride) shared->overrides->Effort = spec.EffortOverride;
+    std::shared_ptr<control::Controller> next = *built;
+    if (path.empty() && !next->SessionDir().empty()) {
+      path = session::NewSessionPath(next->SessionDir(), next->Label());
+    }
+    if (auto err = adoptCarriedHistoryPreservingProfileAndGrants(*next, std::move(carried), path,
+                                                                 previous)) {
+      next->Close();
+      return base::Fail(err);
+    }
+    next->EnableInteractiveApproval();
+    next->applyPlanMode(spec.PlanMode);
+    if (!spec.ToolApprovalMode.empty()) next->ApplyToolApprovalMode(spec.ToolApprovalMode);
+    return std::shared_ptr<control::SessionAPI>(next);
+  };
+}
+
+void prepareNativeScrollback(int fd, int rows) {
+  std::string bytes = "\x1b[3J\x1b[2J\x1b[H";
+  if (rows > 0) bytes.append(static_cast<size_t>(rows), '\n');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+int chatREPL(const std::vector<std::string>& args, std::string_view version) {
+  const auto& msgs = *i18n::Current();
+  ignoreSigpipe();
+
+  // 1. Options (the optional "--resume" value joined first).
+  chatOptions opts;
+  if (parseChatOptions(args, opts, stderr) != optionParse::kOK) return 2;
+
+  // 2. Rules, profile and permission mode (plan mode included).
+  auto rules = splitAllowedToolRules(opts.allowed_tools);
+  if (!rules) {
+    chatErrorLine(rules.error().Message());
+    return 2;
+  }
+  auto profile = parseRuntimeProfile(opts.profile);
+  if (!profile) {
+    chatErrorLine(profile.error().Message());
+    return 2;
+  }
+  auto mode = parsePermissionMode(opts.permission_mode);
+  if (!mode) {
+    chatErrorLine(mode.error().Message());
+    return 2;
+  }
+  std::vector<std::string> allow = *rules;
+  allow.insert(allow.end(), mode->allow.begin(), mode->allow.end());
+  allow = uniqueStrings(allow);
+
+  // 3. Working folder.
+  if (int rc = chdirTo(opts.dir, stderr); rc != 0) return rc;
+  auto root = workspaceRootForDir(opts.dir);
+  if (!root) {
+    chatErrorLine(root.error().Message());
+    return 1;
+  }
+  const std::string workspace = boot::resolveWorkspaceRoot(*root);
+
+  // 4. Configuration and theme.
+  auto trusted = chatLoadConfig(workspace);
+  std::optional<config::Config> cfg;
+  std::string trust_notice;
+  if (trusted) {
+    cfg = std::move(trusted->config);
+    trust_notice = std::move(trusted->notice);
+    configureCLIThemeWithStyle(config::UITheme(&*cfg), config::UIThemeStyle(&*cfg));
+    setCLICursorShape(config::UICursorShape(&*cfg));
+  }
+  config::Config* cfgp = cfg ? &*cfg : nullptr;
+
+  // 5. Diagnostic log: from here no record reaches the terminal.
+  chatResources res;
+  res.diag = startTUIDiagnostics(paths::KestovanHomeDir());
+
+  // 6. Session to resume.
+  std::string resume = base::Trimmed(opts.resume);
+  if (base::ToLowerASCII(resume) == "true") resume = std::string(kResumePickerSentinel);
+  if (base::ToLowerASCII(resume) == "false") resume.clear();
+  const std::string start_kind = chatStartKind(opts, resume);
+  std::string session_path;
+  if (resume == kResumePickerSentinel) {
+    auto [picked, code] = pickSessionToResume()();
+    if (code != 0) return code;
+    session_path = picked;
+  } else if (!resume.empty()) {
+    auto found = resolveSessionQuery(resolveCLISessionDir(), resume);
+    if (!found) {
+      chatErrorLine(found.error().Message());
+      return 1;
+    }
+    session_path = *found;
+  } else if (opts.continue_session) {
+    auto sessions = session::ListSessions(resolveCLISessionDir());
+    if (!sessions || sessions->empty()) {
+      chatPlainLine(msgs.NoSessionToResume);
+      return 1;
+    }
+    session_path = sessions->front().Path;
+  }
+
+  // 7. Copy.
+  if (opts.copy) {
+    if (session_path.empty()) {
+      chatErrorLine("--copy requires --resume or --continue");
+      return 2;
+    }
+    auto copy = copySessionForWriting(session_path);
+    if (!copy) {
+      chatErrorLine(copy.error().Message());
+      return 1;
+    }
+    session_path = *copy;
+    std::fprintf(stdout, "continuing in a session copy: %s\n", session_path.c_str());
+    std::fflush(stdout);
+  }
+
+  // 8. Telemetry.
+  TelemetryStartOptions topts;
+  topts.surface = "tui";
+  topts.version = std::string(version);
+  topts.on_by_default = isInteractive();
+  topts.profile = *profile;
+  topts.permission_mode = opts.permission_mode;
+  topts.start_kind = start_kind;
+  auto reporter = startCLITelemetryWithIO(cfgp, std::cin, std::cout, std::cerr, topts);
+
+  // 9. Lease of the session to resume.
+  if (!session_path.empty()) {
+    if (auto lerr = res.lease->Rebind(session_path)) {
+      if (base::Is(lerr, session::ErrSessionLeaseHeld)) {
+        chatErrorLine(control::SessionInUseMessage(lerr) +
+                      "; close the other Kestovan window or process, or rerun with --copy to "
+                      "continue in a duplicated session");
+      } else {
+        chatErrorLine(lerr.Message());
+      }
+      return 1;
+    }
+  }
+
+  // 10. The model of a resumed session.
+  std::string model = opts.model;
+  if (!session_path.empty()) model = modelForResumePath(model, session_path, cfgp);
+
+  // 11. The event queue and the sinks, innermost first.
+  const base::Context ctx = base::Background();
+  auto queue = std::make_shared<agentEventQueue>(kAgentEventQueueSize);
+  res.sink = std::make_shared<eventSink>(queue);
+  std::shared_ptr<event::Sink> sink = withNotifications(ctx, res.sink, cfgp);
+  sink = wrapTelemetrySink(reporter, sink);
+
+  // 12. Overrides: build warnings go to the diagnostic log, never over the screen.
+  auto overrides = std::make_shared<cliBuildOverrides>();
+  if (!base::TrimSpace(opts.effort).empty()) overrides->Effort = opts.effort;
+  overrides->PermissionAllow = allow;
+  overrides->AdditionalDirs = opts.add_dirs;
+  overrides->WorkspaceRoot = *root;
+  overrides->Stderr = &res.diag->Stream();
+  overrides->OnSessionRecovered = [keeper = res.lease](const control::SessionRecoveryInfo& info) {
+    return keeper->HandleSessionRecovered(info);
+  };
+
+  // 13-15. Build, with one setup run when the configured model disappeared and nothing is
+  // configured at all.
+  auto build = [&] {
+    return setupProfileWithOverrides(ctx, model, opts.max_steps, false, sink, *profile, *overrides);
+  };
+  auto built = build();
+  if (!built && base::Is(built.error(), boot::ErrUnknownModel) && isInteractive() &&
+      paths::SourcePathForRoot(".").empty() && interactiveSetup()) {
+    chatPlainLine(msgs.ReconfigureOnUnknownModel);
+    std::string cfg_path = paths::UserConfigPath();
+    if (cfg_path.empty()) cfg_path = "kestovan.toml";
+    if (int rc = interactiveSetup()(cfg_path, paths::UserCredentialsPath()); rc != 0) return rc;
+    built = build();
+  }
+  if (!built) {
+    chatErrorLine(built.error().Message());
+    return 1;
+  }
+  res.bound = *built;
+  control::Controller& ctl = *res.bound;
+
+  // 16. The resumed conversation, or a fresh session path.
+  if (!session_path.empty()) {
+    auto loaded = loadResumableSession(session_path);
+    if (!loaded) {
+      chatErrorLine(loaded.error().Message());
+      return 1;
+    }
+    ctl.Resume(*loaded, session_path);
+  }
+  ctl.EnsureSessionPath();
+
+  // 17. The lease follows the controller's session.
+  if (auto lerr = res.lease->Rebind(ctl.SessionPath())) {
+    chatErrorLine(control::SessionInUseMessage(lerr) +
+                  "; close the other Kestovan window or process first");
+    return 1;
+  }
+
+  // 18. Start-up warning.
+  std::string warning;
+  if (auto again = chatLoadConfig(workspace)) {
+    auto resolved = resolveModelForCLI(opts.model, &again->config);
+    if (!resolved) {
+      warning = resolved.error().Message();
+    } else if (!resolved->ref.empty()) {
+      if (auto verr = config::Validate(&again->config, resolved->ref)) warning = verr.Message();
+    }
+  }
+
+  // 19. Width.
+  int width = isTTY(STDOUT_FILENO) ? terminalWidth(STDOUT_FILENO) : 80;
+  if (width < 1) width = 80;
+
+  // 20. Approvals.
+  ctl.EnableInteractiveApproval();
+  applyPermissionMode(&ctl, mode->mode, mode->plan);
+  if (opts.skip_permissions) ctl.SetAutoApproveTools(true);
+
+  // 21. The chat model.
+  auto chat = newChatTUI(res.bound, warning, queue, width);
+  chat->planMode = mode->plan;
+  chat->leases = res.lease;
+  if (auto third = chatLoadConfig(workspace)) {
+    chat->outputStyle = third->config.agent.output_style;
+    chat->statuslineCmd = third->config.statusline.command;
+    chat->showReasoning = third->config.ui.show_reasoning;
+    chat->cfg = std::make_shared<const config::Config>(std::move(third->config));
+  }
+  chat->buildController = newChatRebuild(chatRebuildState{
+      .ctx = ctx, .max_steps = opts.max_steps, .sink = sink, .overrides = overrides});
+  chat->runtimeProfile = *profile;
+  if (!base::TrimSpace(opts.effort).empty()) {
+    chat->effortLevel = base::Trimmed(opts.effort);
+  } else {
+    chat->refreshEffortStatus();
+  }
+  if (!base::TrimSpace(trust_notice).empty()) chat->startupNotices.push_back(trust_notice);
+
+  // 22. A native-scrollback chat starts at the bottom of an empty terminal.
+  if (chat->nativeScrollback) prepareNativeScrollback(STDOUT_FILENO, chat->bottomRows());
+
+  // 23-25. The program, with the signal task, until the chat quits.
+  base::Error run_err;
+  {
+    tui::Program program(*chat);
+    chatSignals signals(program);
+    if (auto serr = signals.Start()) base::log::Warn("chat: signals", {{"err", serr}});
+    run_err = program.Run();
+    signals.Stop();
+  }
+
+  // 26. The controllers of the final model: the replaced ones, then the bound one.
+  for (const auto& old : chat->oldControllers) {
+    if (auto c = std::dynamic_pointer_cast<control::Controller>(old)) res.older.push_back(c);
+  }
+  if (auto bound = std::dynamic_pointer_cast<control::Controller>(chat->ctrl)) {
+    // A switch files the first controller among the older ones; it is released either way.
+    if (bound != res.bound && std::ranges::find(res.older, res.bound) == res.older.end()) {
+      res.older.insert(res.older.begin(), res.bound);
+    }
+    res.bound = bound;
+  }
+  chat.reset();
+
+  // 27. The program's own failure, after the controllers are closed.
+  if (run_err) {
+    res.Shutdown();
+    chatErrorLine(run_err.Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kestovan::cli

@@ -1,0 +1,187 @@
+// The full-screen chat as a user meets it: kestovan-cli on a pseudo-terminal of a given size
+// (its controlling terminal, in a session of its own), its output fed into an in-process terminal
+// screen, keys sent as bytes and waits on what the screen shows; and under tmux, as a person
+// types, with a private server socket.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_harness.h"
+#include "tui/vterm_testing.h"
+
+namespace kestovan::clitest {
+
+using tui::termtest::PtyScreen;
+using tui::termtest::TermScreen;
+
+// Whether any row of the screen holds text.
+inline bool ScreenHas(const TermScreen& s, std::string_view text) {
+  for (const auto& row : s.Screen()) {
+    if (row.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+inline std::string ScreenText(const TermScreen& s) {
+  std::string out;
+  for (const auto& row : s.Screen()) out += row + "\n";
+  return out;
+}
+
+// One chat on a pty. Hang-up closes the terminal's side as a closed window would: the program
+// gets SIGHUP and its terminal writes fail from then on.
+class ChatOnPty {
+ public:
+  ChatOnPty(std::unique_ptr<PtyScreen> term, CliProcess proc)
+      : term_(std::move(term)), proc_(proc) {}
+
+  PtyScreen& term() { return *term_; }
+  const CliProcess& proc() const { return proc_; }
+
+  bool WaitFor(const std::function<bool(const TermScreen&)>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return term_ && term_->WaitFor(pred, limit);
+  }
+  bool WaitForText(std::string_view text,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return WaitFor([&](const TermScreen& s) { return ScreenHas(s, text); }, limit);
+  }
+  std::string Screen() {
+    return term_ ? term_->With([](const TermScreen& s) { return ScreenText(s); }) : "";
+  }
+  void Type(std::string_view bytes) {
+    if (term_) term_->Type(bytes);
+  }
+  // The window changes size; the kernel tells the program (SIGWINCH).
+  void Resize(int rows, int cols) {
+    if (term_) term_->Resize(rows, cols);
+  }
+  void HangUp() { term_.reset(); }
+
+ private:
+  std::unique_ptr<PtyScreen> term_;
+  CliProcess proc_;
+};
+
+class ChatTest : public VendorTest {
+ protected:
+  // Starts kestovan-cli with args on a rows x cols pty: standard input and output on the pty
+  // (the program's controlling terminal), standard error into the process's error file.
+  ChatOnPty StartChat(const std::vector<std::string>& args, int rows = 30, int cols = 100,
+                      std::map<std::string, std::string> env = {}) {
+    auto term = std::make_unique<PtyScreen>(rows, cols);
+    EXPECT_FALSE(term->Err()) << term->Err().Message();
+    env.emplace("TERM", "xterm-256color");
+    env.emplace("KESTOVAN_TELEMETRY", "off");
+    std::vector<std::string> env_lines = EnvLines(env);
+    std::vector<char*> envp = ArgvOf(env_lines);
+    std::vector<std::string> argv_text{KESTOVAN_CLI_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv = ArgvOf(argv_text);
+
+    char slave[128] = {0};
+    EXPECT_EQ(ptsname_r(term->MasterFd(), slave, sizeof slave), 0);
+    CliProcess proc = NextProcess();
+    const std::string err_path = ErrPath(proc);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A session of its own: opening the slave then makes it the controlling terminal.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, slave, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+    int rc = posix_spawn(&proc.pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
+      proc.pid = -1;
+    }
+    return ChatOnPty(std::move(term), proc);
+  }
+
+  // The chat's exit code and standard error.
+  CliResult WaitChat(ChatOnPty& chat, int limit_ms = 60000) { return Wait(chat.proc(), limit_ms); }
+};
+
+// A tmux server on a private socket, stopped with kill-server when it goes.
+class Tmux {
+ public:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() { Run({"kill-server"}); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  // Runs tmux with the socket and args; its standard output.
+  std::string Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text{"/usr/bin/tmux", "-L", socket_};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv = ArgvOf(argv_text);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (rc == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    return out;
+  }
+
+  // A detached 120 x 40 session running the shell command line.
+  void NewSession(const std::string& dir, const std::string& command) {
+    Run({"new-session", "-d", "-x", "120", "-y", "40", "-c", dir, command});
+  }
+  std::string Capture() { return Run({"capture-pane", "-p"}); }
+  // "<alternate screen> <mouse button tracking>", each 0 or 1.
+  std::string Modes() {
+    std::string out = Run({"display", "-p", "#{alternate_on} #{mouse_button_flag}"});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void Keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args{"send-keys"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    Run(args);
+  }
+  // Polls the pane (10 ms apart, at most limit_ms) until pred holds for its text.
+  bool WaitFor(const std::function<bool(const std::string&)>& pred, int limit_ms = 30000) {
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+      if (pred(Capture())) return true;
+      poll(nullptr, 0, 10);
+    }
+    return false;
+  }
+
+ private:
+  std::string socket_;
+};
+
+}  // namespace kestovan::clitest
