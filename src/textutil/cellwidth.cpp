@@ -106,6 +106,13 @@ bool walkValid(std::string_view s,
 }  // namespace
 
 int ClusterWidth(std::string_view cluster) {
+  // ASCII needs no property lookups: printable characters take one cell, controls (CR LF too)
+  // none.
+  if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) {
+    const auto c = static_cast<unsigned char>(cluster[0]);
+    return c >= 0x20 && c < 0x7F ? 1 : 0;
+  }
+  if (cluster == "\r\n") return 0;
   char32_t base = 0;
   bool have_base = false;
   bool text_style = false;
