@@ -36,7 +36,7 @@ endif()
 set(KESTOVAN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 # Test programs' own code is compiled without optimisation in the debug (sanitizer) trees: a batch
 # of test files compiles in half the time at -O0 (measured 40 s against 19 s for eight cli tests),
-# while the libraries under test keep the tree's -O1, where the tests spend their time.
+# while the libraries under test keep the tree's -Og, where the tests spend their time.
 set(KESTOVAN_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 set(KESTOVAN_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 

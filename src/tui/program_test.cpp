@@ -494,6 +494,12 @@ TEST(Program, EmergencyRestoreLeavesEveryMode) {
   ASSERT_TRUE(h.term.WaitFor([](const TermScreen& s) {
     return s.AltScreen() && s.MouseMode() == VTERM_PROP_MOUSE_DRAG && !s.CursorVisible();
   }));
+  // The first frame can be drawn before the first size message is handled, whose whole redraw
+  // would enter the modes again after the restore: wait until a later frame is on the screen, so
+  // nothing is left to draw.
+  ASSERT_TRUE(h.program->Send(
+      Frame{.content = "y", .alt_screen = true, .mouse = MouseMode::kCellMotion}));
+  ASSERT_TRUE(h.Frame({"y"}));
   EmergencyRestoreTerminal();
   EXPECT_TRUE(h.SettingsRestored());
   EXPECT_TRUE(h.term.WaitFor([](const TermScreen& s) {
