@@ -264,14 +264,8 @@ TEST_F(ChatE2ETest, KilledMidStreamOnAHandWrittenTranscriptKeepsThePrompt) {
   ASSERT_EQ(kill(chat.proc().pid, SIGKILL), 0);
   EXPECT_EQ(WaitChat(chat, 30000).signal, SIGKILL);
 
-  const std::string saved = SavedText(fixture);
-  const size_t first = saved.find("inspect the project"), last = saved.find("Rewriting now."),
-               prompt = saved.find("try once more");
-  ASSERT_NE(first, std::string::npos) << saved;
-  ASSERT_NE(last, std::string::npos) << saved;
-  ASSERT_NE(prompt, std::string::npos) << saved;
-  EXPECT_LT(first, last);
-  EXPECT_LT(last, prompt);
+  EXPECT_TRUE(
+      InOrder(SavedText(fixture), {"inspect the project", "Rewriting now.", "try once more"}));
 }
 
 // Refusals are reported, with their exit codes, before the screen is touched.

@@ -342,18 +342,13 @@ TEST_F(RunE2ETest, SigtermKeepsTheTurnOfAHandWrittenTranscript) {
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_code, 1) << ended.err;
 
-  // Nothing of the hand-written file is lost, and the prompt was saved after it.
+  // Nothing of the hand-written file is lost; the prompt was saved after it, and the partial reply
+  // is kept as the local record of the interrupted turn.
   const std::string saved = SavedText(session);
-  const size_t question = saved.find("hand question"), answer = saved.find("hand answer"),
-               prompt = saved.find("second task");
-  ASSERT_NE(question, std::string::npos) << saved;
-  ASSERT_NE(answer, std::string::npos) << saved;
-  ASSERT_NE(prompt, std::string::npos) << saved;
-  EXPECT_LT(question, answer);
-  EXPECT_LT(answer, prompt);
-  // The partial reply is kept as the local record of the interrupted turn.
-  EXPECT_NE(saved.find("partial repl", prompt), std::string::npos) << saved;
+  EXPECT_TRUE(InOrder(saved, {"hand question", "hand answer", "second task", "partial repl"}));
   EXPECT_NE(saved.find("\"interrupted_turn\""), std::string::npos) << saved;
+  // The transcript was written again whole, its lines kept as they were (behind a system message).
+  EXPECT_NE(FileText(session).find(written), std::string::npos) << FileText(session);
 
   auto after = Cli({"-p", "--resume", session.string(), "third task"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
