@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "agent/coordinator.h"
 #include "agent/subagentstore.h"
@@ -20,6 +23,7 @@
 #include "control/branchtree.h"
 #include "control/controller.h"
 #include "fileutil/atomic.h"
+#include "provider/types.h"
 #include "session/list.h"
 #include "session/meta.h"
 #include "session/reconcile.h"
@@ -37,6 +41,20 @@ constexpr std::string_view kLifecycleTurnRunning =
 base::Error lifecycleRefusal(base::Error err, std::string_view running_text) {
   if (err.Message() == kLifecycleTurnRunning) return base::NewError(std::string(running_text));
   return err;
+}
+
+// A transcript without a leading system message (one written by hand, say) gets prompt in front:
+// every save refuses a session that lacks one, and the model would go without it. The clone keeps
+// the file's save baseline, so the next save writes the file's messages again behind the prompt.
+std::shared_ptr<session::Session> lifecycleWithSystemPrompt(std::shared_ptr<session::Session> s,
+                                                            const std::string& prompt) {
+  if (!s || prompt.empty() || s->HasSystemMessage()) return s;
+  const provider::SharedMessages held = s->Snapshot();
+  std::vector<provider::Message> msgs;
+  msgs.reserve(held.size() + 1);
+  msgs.push_back(provider::Message{.Role = std::string(provider::RoleSystem), .Content = prompt});
+  msgs.insert(msgs.end(), held.begin(), held.end());
+  return session::Session::CloneWithMessages(s.get(), std::move(msgs));
 }
 
 base::Error lifecycleRemoveTree(const std::string& dir) {
@@ -304,7 +322,9 @@ void Controller::Resume(std::shared_ptr<session::Session> loaded, std::string_vi
   const std::string path(path_in);
   {
     std::lock_guard snap(snapshots_->snapshotMu());
-    if (executor_ && loaded) executor_->SetSession(std::move(loaded));
+    if (executor_ && loaded) {
+      executor_->SetSession(lifecycleWithSystemPrompt(std::move(loaded), system_prompt_));
+    }
     ResetPlannerSession();
     bindSessionLocked(path);
   }

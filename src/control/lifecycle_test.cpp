@@ -326,6 +326,42 @@ TEST_F(LifecycleTest, ReconcileFinishesARemovalAKilledProcessLeft) {
             "cleanup-pending reconciliation failed: " + SessionDir() + ": disk on fire");
 }
 
+// A transcript without a system message (written by hand) is resumed behind the runtime's prompt,
+// and the next save keeps every message of the file after it; a stored prompt stays as it is.
+TEST_F(LifecycleTest, ResumeGivesATranscriptWithoutSystemMessageThePrompt) {
+  const std::string path = SessionPath();
+  struct tc {
+    std::string file;
+    std::vector<std::string> want;  // role: content of the saved transcript
+  } cases[] = {
+      {"{\"role\":\"user\",\"content\":\"q\"}\n{\"role\":\"assistant\",\"content\":\"a\"}\n",
+       {"system: sys", "user: q", "assistant: a"}},
+      {"{\"role\":\"system\",\"content\":\"old\"}\n{\"role\":\"user\",\"content\":\"q\"}\n",
+       {"system: old", "user: q"}},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.want[0]);
+    ASSERT_FALSE(removeSessionArtifacts(path));
+    std::ofstream(path) << t.file;
+    Parts p = Base();
+    p.SystemPrompt = "sys";
+    auto c = Build(std::move(p));
+    auto loaded = session::LoadSession(path);
+    ASSERT_TRUE(loaded && *loaded);
+    c->Resume(*loaded, path);
+    agent->Session()->Add({.Role = "user", .Content = "next"});
+    ASSERT_FALSE(c->Snapshot());
+    c->Close();
+    auto saved = session::LoadSession(path);
+    ASSERT_TRUE(saved && *saved);
+    std::vector<std::string> got;
+    for (const auto& m : (*saved)->Snapshot()) got.push_back(m.Role + ": " + m.Content);
+    std::vector<std::string> want = t.want;
+    want.push_back("user: next");
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A resume after more than a day idle elides the stale tool results and saves; below a day, or
 // without an update time, nothing changes.
 TEST_F(LifecycleTest, ColdResumeElidesStaleToolResults) {

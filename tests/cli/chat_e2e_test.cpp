@@ -3,6 +3,7 @@
 // replay of a saved conversation by "-c" and "-r", the lease refusal of a second chat, a hang-up
 // in the middle of a stream, the pruning of old diagnostic logs, and the refusals that come
 // before the screen is touched.
+#include <signal.h>
 #include <sys/stat.h>
 #include <vterm.h>
 
@@ -245,6 +246,26 @@ TEST_F(ChatE2ETest, HangUpMidStreamSavesTheTranscript) {
   EXPECT_EQ(after.out, "after the hang-up\n");
   ASSERT_EQ(vendor_->Requests().size(), 2u);
   EXPECT_NE(vendor_->Requests()[1].find("start the long task"), std::string::npos);
+}
+
+// A chat resumed on a transcript written by hand (no ".meta", no system message) and killed while
+// the model streams: the messages of the file stay, and the prompt was saved after them before
+// the request went out.
+TEST_F(ChatE2ETest, KilledMidStreamOnAHandWrittenTranscriptKeepsThePrompt) {
+  StartVendor(R"({"/v1/chat/completions": [
+    {"chat": [{"text": "seeded"}, {"finish": "stop"}, {"done": true}]},
+    {"chat": [{"text": "partial from the hand file.\n\n"}, {"stall": true}]}]})");
+  const fs::path fixture = SeedConversation();
+  ASSERT_FALSE(fixture.empty());
+  ChatOnPty chat = StartChat({"-r", fixture.filename().string()});
+  ASSERT_TRUE(chat.WaitForText("a.txt holds alpha.")) << chat.Screen();
+  chat.Type("try once more\r");
+  ASSERT_TRUE(chat.WaitForText("partial from the hand file")) << chat.Screen();
+  ASSERT_EQ(kill(chat.proc().pid, SIGKILL), 0);
+  EXPECT_EQ(WaitChat(chat, 30000).signal, SIGKILL);
+
+  EXPECT_TRUE(
+      InOrder(SavedText(fixture), {"inspect the project", "Rewriting now.", "try once more"}));
 }
 
 // Refusals are reported, with their exit codes, before the screen is touched.

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testsupport/child.h"
@@ -65,6 +67,22 @@ inline fs::path EventLogOf(const fs::path& transcript) {
 // Everything a session saved, as text: its transcript file, then its event log.
 inline std::string SavedText(const fs::path& transcript) {
   return FileText(transcript) + FileText(EventLogOf(transcript));
+}
+
+// Whether each of parts occurs in text after the one before it.
+inline ::testing::AssertionResult InOrder(const std::string& text,
+                                          std::initializer_list<std::string_view> parts) {
+  size_t from = 0;
+  for (std::string_view part : parts) {
+    const size_t at = text.find(part, from);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure()
+             << "no \"" << part << "\" after offset " << from << " of:\n"
+             << text;
+    }
+    from = at + part.size();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Pointers into lines for exec, ending with a null.

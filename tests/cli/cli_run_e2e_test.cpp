@@ -315,5 +315,52 @@ TEST_F(RunE2ETest, HeldOpenRunKeepsTheLeaseUntilSigterm) {
   EXPECT_NE(json::parse(vendor_->Requests()[3]).dump().find("first task"), std::string::npos);
 }
 
+// A transcript written by hand (messages only: no ".meta", no system message) resumed by a run
+// that is terminated while the reply streams: the file keeps its messages, gains the prompt of the
+// interrupted turn, and the next run continues it, told that the turn was interrupted.
+TEST_F(RunE2ETest, SigtermKeepsTheTurnOfAHandWrittenTranscript) {
+  StartVendor(R"({"/v1/chat/completions": [
+    {"chat": [{"text": "partial repl"}, {"stall": true}]},
+    {"chat": [{"text": "after the signal"}, {"finish": "stop"}, {"done": true}]}]})");
+  const fs::path session = dir_ / "hand.jsonl";
+  const std::string written =
+      "{\"role\":\"user\",\"content\":\"hand question\"}\n"
+      "{\"role\":\"assistant\",\"content\":\"hand answer\"}\n";
+  std::ofstream(session) << written;
+
+  CliProcess held = Start({"run", "--resume", session.string(), "second task"});
+  ASSERT_TRUE(vendor_->WaitForRequests(1));
+  // The partial reply reached the program before the signal.
+  bool streamed = false;
+  for (int waited = 0; !streamed && waited < 30000; waited += 10) {
+    streamed = FileText(OutPath(held)).find("partial repl") != std::string::npos;
+    if (!streamed) poll(nullptr, 0, 10);
+  }
+  ASSERT_TRUE(streamed) << FileText(ErrPath(held));
+  ASSERT_EQ(kill(held.pid, SIGTERM), 0);
+  auto ended = Wait(held, 30000);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_code, 1) << ended.err;
+
+  // Nothing of the hand-written file is lost; the prompt was saved after it, and the partial reply
+  // is kept as the local record of the interrupted turn.
+  const std::string saved = SavedText(session);
+  EXPECT_TRUE(InOrder(saved, {"hand question", "hand answer", "second task", "partial repl"}));
+  EXPECT_NE(saved.find("\"interrupted_turn\""), std::string::npos) << saved;
+  // The transcript was written again whole, its lines kept as they were (behind a system message).
+  EXPECT_NE(FileText(session).find(written), std::string::npos) << FileText(session);
+
+  auto after = Cli({"-p", "--resume", session.string(), "third task"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, "after the signal\n");
+  const std::string told = UserText(1);
+  EXPECT_EQ(told.rfind("<interrupted-turn-recovery>\n", 0), 0u) << told;
+  EXPECT_TRUE(told.ends_with("\n\nthird task")) << told;
+  const std::string sent = json::parse(vendor_->Requests()[1]).dump();
+  for (const char* text : {"hand question", "hand answer", "second task"}) {
+    EXPECT_NE(sent.find(text), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::clitest
