@@ -64,8 +64,7 @@ void checkPastes(const std::vector<tui::Msg>& msgs, std::string_view input) {
 }
 
 // Feeds the pieces; a time-out at a cut ends what is held, as the reader does when no byte came.
-std::vector<tui::Msg> decode(std::string_view bytes, const std::vector<Cut>& cuts,
-                             bool timeouts) {
+std::vector<tui::Msg> decode(std::string_view bytes, const std::vector<Cut>& cuts, bool timeouts) {
   tui::InputDecoder d;
   std::vector<tui::Msg> out;
   size_t from = 0;
@@ -152,7 +151,9 @@ void run(std::string_view data) {
   const std::string body = pasteBody(bytes);
   const std::string pasted = std::string(kPasteStart) + body + std::string(kPasteEnd);
   std::vector<Cut> paste_cuts;
-  for (const Cut& c : cuts) paste_cuts.push_back({c.at, false});
+  for (const Cut& c : cuts) {
+    if (c.at < pasted.size()) paste_cuts.push_back({c.at, false});
+  }
   const std::vector<tui::Msg> msgs = decode(pasted, paste_cuts, false);
   const auto* p = msgs.size() == 1 ? std::any_cast<tui::PasteMsg>(&msgs[0]) : nullptr;
   FUZZ_CHECK(p != nullptr && p->text == withoutLineBreaks(body), "the paste of \"{}\" gives {}",

@@ -95,8 +95,8 @@ void checkStyled(std::string_view text, int width, std::string_view tail) {
   if (text.find('\n') == std::string_view::npos) {
     const std::string padded = tui::PadRight(text, width);
     FUZZ_CHECK(tui::Width(padded) == std::max(cells, width),
-               "PadRight(\"{}\", {}) = \"{}\" is {} columns", Escaped(text), width,
-               Escaped(padded), tui::Width(padded));
+               "PadRight(\"{}\", {}) = \"{}\" is {} columns", Escaped(text), width, Escaped(padded),
+               tui::Width(padded));
   }
 
   // The other operations must at least not fail on any text.
@@ -135,8 +135,8 @@ void checkSoftWrap(std::string_view text, int width) {
     }
     // The end cell takes a column of its own.
     const int cells = textutil::CellWidth(shown) + (ended ? 1 : 0);
-    FUZZ_CHECK(cells <= w || rows[r].size() == 1,
-               "row {} of \"{}\" at {} is {} columns", r, Escaped(text), width, cells);
+    FUZZ_CHECK(cells <= w || rows[r].size() == 1, "row {} of \"{}\" at {} is {} columns", r,
+               Escaped(text), width, cells);
   }
   FUZZ_CHECK(ended, "no end cell in the rows of \"{}\" at {}", Escaped(text), width);
 }

@@ -216,6 +216,17 @@ TEST_F(StyleTest, WrapsCarryTheStyleOntoEachRow) {
   }
 }
 
+// A sequence cut off at the end of the line would swallow what is written after it: the padding,
+// the reset that closes a row, the next row.
+TEST_F(StyleTest, UnterminatedSequenceAtTheEndIsLeftOut) {
+  EXPECT_EQ(PadRight("ab\x1b]8;;https://x", 4), "ab  ");
+  EXPECT_EQ(PadRight("ab\x1b[3", 1), "ab\x1b[3");  // not padded: unchanged
+  EXPECT_EQ(HardWrap(kBold + "abc\x1b[3", 2), kBold + "ab" + kReset + "\n" + kBold + "c" + kReset);
+  EXPECT_EQ(WordWrap(kBold + "ab\x1b[3", 5), kBold + "ab" + kReset);
+  EXPECT_EQ(ExpandTabs("\ta\x1b]0;t", 2), "  a");
+  EXPECT_EQ(Width(PadRight(kRed + "x\x1b[", 3)), 3);
+}
+
 TEST_F(StyleTest, ExpandTabsToStops) {
   EXPECT_EQ(ExpandTabs("a\tbc\td"), "a   bc  d");
   EXPECT_EQ(ExpandTabs(kRed + "中\tx", 4), kRed + "中  x");
