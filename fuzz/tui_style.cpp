@@ -29,13 +29,12 @@ using kestovan::fuzz::Escaped;
 
 namespace {
 
-// The text without its line breaks (LF and CR LF).
+// The text without LF and CR: a row break puts a LF where there was none, and drops the CR of a
+// CR LF, unless an escape sequence between them made the CR a character of its own.
 std::string withoutLineBreaks(std::string_view s) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n') continue;
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
+  for (const char c : s) {
+    if (c != '\n' && c != '\r') out += c;
   }
   return out;
 }
@@ -49,12 +48,23 @@ std::vector<std::string_view> clusters(std::string_view s) {
   return out;
 }
 
-// Every row of the wrapped text fits the width, or is a single cluster wider than it.
+// The clusters that take a column.
+size_t visibleClusters(std::string_view s) {
+  size_t n = 0;
+  textutil::ForEachCluster(s, [&](std::string_view, int cells) {
+    n += cells > 0 ? 1 : 0;
+    return true;
+  });
+  return n;
+}
+
+// Every row of the wrapped text fits the width, or holds a single cluster wider than it (and
+// maybe clusters of no width).
 void checkRows(std::string_view op, std::string_view text, int width, const std::string& wrapped) {
   for (const std::string& row : tui::SplitLines(wrapped)) {
     const int w = tui::Width(row);
     if (w <= width) continue;
-    FUZZ_CHECK(clusters(tui::StripAnsi(row)).size() == 1,
+    FUZZ_CHECK(visibleClusters(tui::StripAnsi(row)) == 1,
                "{}(\"{}\", {}) has the row \"{}\" of {} columns", op, Escaped(text), width,
                Escaped(row), w);
   }
@@ -135,8 +145,8 @@ void checkSoftWrap(std::string_view text, int width) {
     }
     // The end cell takes a column of its own.
     const int cells = textutil::CellWidth(shown) + (ended ? 1 : 0);
-    FUZZ_CHECK(cells <= w || rows[r].size() == 1, "row {} of \"{}\" at {} is {} columns", r,
-               Escaped(text), width, cells);
+    FUZZ_CHECK(cells <= w || (visibleClusters(shown) == 1 && !ended),
+               "row {} of \"{}\" at {} is {} columns", r, Escaped(text), width, cells);
   }
   FUZZ_CHECK(ended, "no end cell in the rows of \"{}\" at {}", Escaped(text), width);
 }
