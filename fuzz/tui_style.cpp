@@ -58,8 +58,8 @@ size_t visibleClusters(std::string_view s) {
   return n;
 }
 
-// Every row of the wrapped text fits the width, or holds a single cluster wider than it (and
-// maybe clusters of no width).
+// Every row of the wrapped text (as a renderer sees it: split at every LF) fits the width, or
+// holds a single cluster wider than it (and maybe clusters of no width).
 void checkRows(std::string_view op, std::string_view text, int width, const std::string& wrapped) {
   for (const std::string& row : tui::SplitLines(wrapped)) {
     const int w = tui::Width(row);

@@ -109,7 +109,9 @@ int nearest16(RGB c) {
 
 // The length of the escape sequence at s[i] (an ESC). CSI ends at its final byte; OSC and the
 // other string sequences (DCS, SOS, PM, APC) end at BEL or ST; other escapes take two bytes. An
-// unterminated sequence runs to the end of the text; `complete` tells whether it ended.
+// unterminated sequence runs to the end of the text, and a CSI or an escape broken off by a byte
+// that belongs to no sequence (a control: a terminal runs a line feed there, and starts afresh at
+// an ESC) ends before that byte; `complete` is false for both.
 size_t escapeLength(std::string_view s, size_t i, bool* complete = nullptr) {
   bool ended = true;
   const size_t n = [&]() -> size_t {
@@ -122,6 +124,10 @@ size_t escapeLength(std::string_view s, size_t i, bool* complete = nullptr) {
       for (size_t j = i + 2; j < s.size(); ++j) {
         const auto b = static_cast<unsigned char>(s[j]);
         if (b >= 0x40 && b <= 0x7e) return j + 1 - i;
+        if (b < 0x20 || b > 0x3f) {
+          ended = false;
+          return j - i;
+        }
       }
       ended = false;
       return s.size() - i;
@@ -133,6 +139,10 @@ size_t escapeLength(std::string_view s, size_t i, bool* complete = nullptr) {
       }
       ended = false;
       return s.size() - i;
+    }
+    if (const auto b = static_cast<unsigned char>(kind); b < 0x20 || b > 0x7e) {
+      ended = false;  // ESC and a control: the control is text
+      return 1;
     }
     return 2;
   }();
@@ -146,7 +156,7 @@ std::string_view withoutOpenEscape(std::string_view s) {
   for (size_t at = s.find(kEsc); at != std::string_view::npos; at = s.find(kEsc, at)) {
     bool complete = false;
     const size_t n = escapeLength(s, at, &complete);
-    if (!complete) return s.substr(0, at);
+    if (!complete && at + n == s.size()) return s.substr(0, at);
     at += n;
   }
   return s;
@@ -206,8 +216,8 @@ class SGRState {
 };
 
 // Walks a styled text: esc(sequence) for each escape sequence and cluster(text, cells) for each
-// grapheme cluster between them, in order. Either returning false ends the walk. An unterminated
-// sequence at the end is left out, so that nothing written after the walk lands inside it.
+// grapheme cluster between them, in order. Either returning false ends the walk. A sequence that
+// never ended is left out: nothing written after it must land inside it.
 void walkStyled(std::string_view s, const std::function<bool(std::string_view)>& esc,
                 const std::function<bool(std::string_view, int)>& cluster) {
   size_t at = 0;
@@ -225,7 +235,7 @@ void walkStyled(std::string_view s, const std::function<bool(std::string_view)>&
     if (e == std::string_view::npos) return;
     bool complete = false;
     const size_t n = escapeLength(s, e, &complete);
-    if (!complete || !esc(s.substr(e, n))) return;
+    if (complete && !esc(s.substr(e, n))) return;
     at = e + n;
   }
 }

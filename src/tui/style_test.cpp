@@ -227,6 +227,18 @@ TEST_F(StyleTest, UnterminatedSequenceAtTheEndIsLeftOut) {
   EXPECT_EQ(Width(PadRight(kRed + "x\x1b[", 3)), 3);
 }
 
+// A control inside a sequence breaks it off, as on a terminal: a line feed there is a line
+// break, an ESC starts the next sequence. The broken-off sequence is left out of rewritten lines.
+TEST_F(StyleTest, ControlBreaksOffASequence) {
+  EXPECT_EQ(StripAnsi("\x1b[31\nab\x1b[1\x1b[0mc\x1b\nd"),
+            "\nab"
+            "c"
+            "\nd");
+  EXPECT_EQ(Width("\x1b[31\nabc"), 3);
+  EXPECT_EQ(HardWrap("\x1b[31\nabc", 2), "\nab\nc");
+  EXPECT_EQ(WordWrap(kBold + "a\x1b[2\x1b[0mb", 5), kBold + "a\x1b[0mb");
+}
+
 TEST_F(StyleTest, ExpandTabsToStops) {
   EXPECT_EQ(ExpandTabs("a\tbc\td"), "a   bc  d");
   EXPECT_EQ(ExpandTabs(kRed + "中\tx", 4), kRed + "中  x");
