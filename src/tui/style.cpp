@@ -150,16 +150,22 @@ size_t escapeLength(std::string_view s, size_t i, bool* complete = nullptr) {
   return n;
 }
 
-// The text without an unterminated escape sequence at its end: on a terminal it would swallow
-// whatever is written after it (padding, a reset, the next row).
+// The text without the unterminated escape sequences at its end: on a terminal they would swallow
+// whatever is written after them (padding, a reset, the next row).
 std::string_view withoutOpenEscape(std::string_view s) {
-  for (size_t at = s.find(kEsc); at != std::string_view::npos; at = s.find(kEsc, at)) {
+  size_t cut = s.size();  // where the run of broken sequences that ends the text starts
+  size_t prev_end = std::string_view::npos;
+  for (size_t at = s.find(kEsc); at != std::string_view::npos; at = s.find(kEsc, prev_end)) {
     bool complete = false;
     const size_t n = escapeLength(s, at, &complete);
-    if (!complete && at + n == s.size()) return s.substr(0, at);
-    at += n;
+    if (complete) {
+      cut = s.size();
+    } else if (cut == s.size() || prev_end != at) {
+      cut = at;
+    }
+    prev_end = at + n;
   }
-  return s;
+  return prev_end == s.size() ? s.substr(0, cut) : s;
 }
 
 bool isSGR(std::string_view seq) {

@@ -221,6 +221,12 @@ TEST_F(StyleTest, WrapsCarryTheStyleOntoEachRow) {
 TEST_F(StyleTest, UnterminatedSequenceAtTheEndIsLeftOut) {
   EXPECT_EQ(PadRight("ab\x1b]8;;https://x", 4), "ab  ");
   EXPECT_EQ(PadRight("ab\x1b[3", 1), "ab\x1b[3");  // not padded: unchanged
+  EXPECT_EQ(PadRight("a\x1b[\x1b]8;x", 2), "a ");  // a broken CSI, then an open OSC
+  EXPECT_EQ(PadRight("\x1b[\x01"
+                     "a\x1b[",
+                     2),
+            "\x1b[\x01"
+            "a ");
   EXPECT_EQ(HardWrap(kBold + "abc\x1b[3", 2), kBold + "ab" + kReset + "\n" + kBold + "c" + kReset);
   EXPECT_EQ(WordWrap(kBold + "ab\x1b[3", 5), kBold + "ab" + kReset);
   EXPECT_EQ(ExpandTabs("\ta\x1b]0;t", 2), "  a");
