@@ -3,7 +3,8 @@
 // The first byte of an input is the width (0..200), the second picks the tail of Truncate; the
 // rest is the text.
 //
-// Properties: escape sequences take no column (Width(StripAnsi(x)) == Width(x)); Truncate stays
+// Properties: escape sequences between clusters take no column (Width(StripAnsi(x)) == Width(x)
+// when no sequence sits inside a cluster, and StripAnsi takes them all out); Truncate stays
 // within its width and, without a tail, keeps a prefix of the text; no row of WordWrap or HardWrap
 // is wider than the width unless it holds one cluster wider than the width (only possible below
 // two columns); HardWrap keeps every byte of the text in order and adds only line feeds; PadRight
@@ -73,8 +74,27 @@ void checkRows(std::string_view op, std::string_view text, int width, const std:
 void checkStyled(std::string_view text, int width, std::string_view tail) {
   const std::string plain = tui::StripAnsi(text);
   const int cells = tui::Width(text);
-  FUZZ_CHECK(tui::Width(plain) == cells, "\"{}\" is {} columns, without escapes ({}) {}",
-             Escaped(text), cells, Escaped(plain), tui::Width(plain));
+  // The text between two escape sequences is measured on its own: a sequence inside a cluster or
+  // a UTF-8 character splits it, as on a terminal. With sequences only between clusters (put at
+  // every few clusters of the plain text) the width is the plain text's.
+  static constexpr std::string_view kEscapes[] = {"\x1b[1;31m",
+                                                  "\x1b[0m",
+                                                  "\x1b]8;;x\x07",
+                                                  "\x1b[2K",
+                                                  "\x1b]8;;\x1b\\",
+                                                  "\x1b"
+                                                  "7"};
+  std::string styled;
+  size_t k = 0;
+  for (std::string_view c : clusters(plain)) {
+    if (k % (static_cast<size_t>(width) % 4 + 1) == 0) styled += kEscapes[k % std::size(kEscapes)];
+    styled += c;
+    ++k;
+  }
+  FUZZ_CHECK(tui::Width(styled) == tui::Width(plain), "\"{}\" is {} columns, styled (\"{}\") {}",
+             Escaped(plain), tui::Width(plain), Escaped(styled), tui::Width(styled));
+  FUZZ_CHECK(tui::StripAnsi(styled) == plain, "\"{}\" styled as \"{}\" strips to \"{}\"",
+             Escaped(plain), Escaped(styled), Escaped(tui::StripAnsi(styled)));
 
   const std::string cut = tui::Truncate(text, width, tail);
   FUZZ_CHECK(tui::Width(cut) <= std::max(width, 0), "Truncate(\"{}\", {}, \"{}\") = \"{}\"",
