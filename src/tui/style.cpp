@@ -111,7 +111,8 @@ int nearest16(RGB c) {
 // other string sequences (DCS, SOS, PM, APC) end at BEL or ST; other escapes take two bytes. An
 // unterminated sequence runs to the end of the text, and a CSI or an escape broken off by a byte
 // that belongs to no sequence (a control: a terminal runs a line feed there, and starts afresh at
-// an ESC) ends before that byte; `complete` is false for both.
+// an ESC) ends before that byte, as does a string sequence at a line feed (a row never ends
+// inside a sequence) or an ESC other than ST; `complete` is false for all of these.
 size_t escapeLength(std::string_view s, size_t i, bool* complete = nullptr) {
   bool ended = true;
   const size_t n = [&]() -> size_t {
@@ -135,7 +136,15 @@ size_t escapeLength(std::string_view s, size_t i, bool* complete = nullptr) {
     if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
       for (size_t j = i + 2; j < s.size(); ++j) {
         if (s[j] == '\a') return j + 1 - i;
-        if (s[j] == kEsc && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
+        if (s[j] == kEsc && j + 1 < s.size()) {
+          if (s[j + 1] == '\\') return j + 2 - i;
+          ended = false;  // an ESC other than ST starts the next sequence
+          return j - i;
+        }
+        if (s[j] == '\n') {
+          ended = false;
+          return j - i;
+        }
       }
       ended = false;
       return s.size() - i;

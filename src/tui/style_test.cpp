@@ -241,6 +241,10 @@ TEST_F(StyleTest, ControlBreaksOffASequence) {
             "c"
             "\nd");
   EXPECT_EQ(Width("\x1b[31\nabc"), 3);
+  EXPECT_EQ(StripAnsi("\x1b]8;;x\nab\a\x1b]0;t\x1b[1mc"),
+            "\nab\a"
+            "c");
+  EXPECT_EQ(HardWrap("\x1b]8;;x\nabc\a", 2), "\nab\nc\a");
   EXPECT_EQ(HardWrap("\x1b[31\nabc", 2), "\nab\nc");
   EXPECT_EQ(WordWrap(kBold + "a\x1b[2\x1b[0mb", 5), kBold + "a\x1b[0mb");
 }
