@@ -99,18 +99,20 @@ void checkStyled(std::string_view text, int width, std::string_view tail) {
   const std::string cut = tui::Truncate(text, width, tail);
   FUZZ_CHECK(tui::Width(cut) <= std::max(width, 0), "Truncate(\"{}\", {}, \"{}\") = \"{}\"",
              Escaped(text), width, Escaped(tail), Escaped(cut));
+  // Without a tail the cut keeps a prefix of the text; one that ends at a cluster of it when the
+  // escapes sit between clusters.
   const std::string kept = tui::StripAnsi(tui::Truncate(text, width));
-  if (kept != plain) {
-    // A prefix that ends at a cluster of the text.
-    size_t at = 0;
-    for (std::string_view c : clusters(plain)) {
-      if (at >= kept.size()) break;
-      at += c.size();
-    }
-    FUZZ_CHECK(plain.starts_with(kept) && at == kept.size(),
-               "Truncate(\"{}\", {}) keeps \"{}\" of \"{}\"", Escaped(text), width, Escaped(kept),
-               Escaped(plain));
+  FUZZ_CHECK(plain.starts_with(kept), "Truncate(\"{}\", {}) keeps \"{}\" of \"{}\"", Escaped(text),
+             width, Escaped(kept), Escaped(plain));
+  const std::string kept_styled = tui::StripAnsi(tui::Truncate(styled, width));
+  size_t at = 0;
+  for (std::string_view c : clusters(plain)) {
+    if (at >= kept_styled.size()) break;
+    at += c.size();
   }
+  FUZZ_CHECK(plain.starts_with(kept_styled) && at == kept_styled.size(),
+             "Truncate(\"{}\", {}) keeps \"{}\" of \"{}\"", Escaped(styled), width,
+             Escaped(kept_styled), Escaped(plain));
 
   if (width >= 1) {
     const std::string words = tui::WordWrap(text, width);
