@@ -9,6 +9,7 @@
 // held; a printable ASCII byte read while nothing is held comes out as its own key; a paste's text
 // has no CR (CR LF and lone CR come out as LF); a bracketed paste of any bytes without the end
 // marker is delivered as exactly those bytes, whatever the pieces.
+#include <algorithm>
 #include <any>
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +64,9 @@ void checkPastes(const std::vector<tui::Msg>& msgs, std::string_view input) {
   }
 }
 
-// Feeds the pieces; a time-out at a cut ends what is held, as the reader does when no byte came.
+// Feeds the pieces. With time-outs, one at a cut ends what is held, as the reader does when no
+// byte came, and at every cut where nothing is held then a printable byte fed on its own must be
+// its own key (it is left out of the messages).
 std::vector<tui::Msg> decode(std::string_view bytes, const std::vector<Cut>& cuts, bool timeouts) {
   tui::InputDecoder d;
   std::vector<tui::Msg> out;
@@ -71,11 +74,20 @@ std::vector<tui::Msg> decode(std::string_view bytes, const std::vector<Cut>& cut
   for (const Cut& c : cuts) {
     d.Feed(bytes.substr(from, c.at - from), out);
     from = c.at;
-    if (timeouts && c.timeout) {
+    if (!timeouts) continue;
+    if (c.timeout) {
       d.Flush(out);
       FUZZ_CHECK(d.Holding() == tui::InputDecoder::Hold::kNone,
                  "something held after a time-out at {} of \"{}\"", c.at, Escaped(bytes));
     }
+    if (d.Holding() != tui::InputDecoder::Hold::kNone) continue;
+    const std::string ch(1, static_cast<char>(0x20 + c.at % 0x5f));
+    std::vector<tui::Msg> keys;
+    d.Feed(ch, keys);
+    const auto* k = keys.size() == 1 ? std::any_cast<tui::KeyMsg>(&keys[0]) : nullptr;
+    FUZZ_CHECK(k != nullptr && k->key == (ch == " " ? "space" : ch) && k->text == ch && !k->alt,
+               "\"{}\" after \"{}\" gives {}", ch, Escaped(bytes.substr(0, c.at)),
+               describeAll(keys));
   }
   d.Feed(bytes.substr(from), out);
   d.Flush(out);
@@ -84,37 +96,11 @@ std::vector<tui::Msg> decode(std::string_view bytes, const std::vector<Cut>& cut
   return out;
 }
 
-// At every cut where nothing is held, a printable byte fed on its own is its own key.
-void checkPrintable(std::string_view bytes, const std::vector<Cut>& cuts) {
-  tui::InputDecoder d;
-  std::vector<tui::Msg> out;
-  size_t from = 0;
-  for (const Cut& c : cuts) {
-    d.Feed(bytes.substr(from, c.at - from), out);
-    from = c.at;
-    if (c.timeout) d.Flush(out);
-    if (d.Holding() != tui::InputDecoder::Hold::kNone) continue;
-    const char ch = static_cast<char>(0x20 + c.at % 0x5f);
-    std::vector<tui::Msg> keys;
-    d.Feed(std::string_view(&ch, 1), keys);
-    const std::string name = ch == ' ' ? "space" : std::string(1, ch);
-    const auto* k = keys.size() == 1 ? std::any_cast<tui::KeyMsg>(&keys[0]) : nullptr;
-    FUZZ_CHECK(k != nullptr && k->key == name && k->text == std::string(1, ch) && !k->alt,
-               "\"{}\" after \"{}\" gives {}", Escaped(std::string(1, ch)),
-               Escaped(bytes.substr(0, c.at)), describeAll(keys));
-  }
-}
-
-std::string withoutLineBreaks(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
+// The text with CR LF and lone CR as LF.
+std::string withoutCR(std::string_view s) {
+  std::string out(s);
+  for (size_t at = 0; (at = out.find("\r\n", at)) != std::string::npos;) out.erase(++at, 1);
+  std::replace(out.begin(), out.end(), '\r', '\n');
   return out;
 }
 
@@ -145,7 +131,6 @@ void run(std::string_view data) {
   const std::string a = describeAll(whole), b = describeAll(split);
   FUZZ_CHECK(a == b, "\"{}\" in one piece gives {}\nin pieces {}", Escaped(bytes), a, b);
   checkPastes(decode(bytes, cuts, true), bytes);
-  checkPrintable(bytes, cuts);
 
   // The same bytes pasted, cut at the same distances from the start of the paste.
   const std::string body = pasteBody(bytes);
@@ -156,7 +141,7 @@ void run(std::string_view data) {
   }
   const std::vector<tui::Msg> msgs = decode(pasted, paste_cuts, false);
   const auto* p = msgs.size() == 1 ? std::any_cast<tui::PasteMsg>(&msgs[0]) : nullptr;
-  FUZZ_CHECK(p != nullptr && p->text == withoutLineBreaks(body), "the paste of \"{}\" gives {}",
+  FUZZ_CHECK(p != nullptr && p->text == withoutCR(body), "the paste of \"{}\" gives {}",
              Escaped(body), describeAll(msgs));
 }
 
