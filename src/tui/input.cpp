@@ -329,11 +329,28 @@ void InputDecoder::Feed(std::string_view bytes, std::vector<Msg>& out) {
       continue;
     }
     if (pos >= buf_.size()) break;
+    const size_t before = out.size();
     size_t n = decodeOne(std::string_view(buf_).substr(pos), out);
     if (n == 0) break;
+    if (buf_[pos] == kEscChar && (overlong_ || n > kMaxSequence)) {
+      out.resize(before);  // too long: dropped whole, a paste it would start among it
+      in_paste_ = false;
+    }
+    overlong_ = false;
     pos += n;
   }
   buf_.erase(0, pos);
+  capHeld();
+}
+
+void InputDecoder::capHeld() {
+  if (buf_.size() <= kMaxSequence || buf_[0] != kEscChar) return;
+  // What follows the introducer decides nothing but where the sequence ends, and that is the
+  // last byte's business: a string's terminator starts with ESC, a CSI with a byte out of its
+  // parameter range. "ESC ESC [" keeps both ESCs.
+  const size_t lead = buf_[1] == kEscChar ? 3 : 2;
+  buf_.erase(lead, buf_.size() - lead - 1);
+  overlong_ = true;
 }
 
 void InputDecoder::feedPaste(size_t from, std::vector<Msg>& out) {
@@ -352,6 +369,10 @@ InputDecoder::Hold InputDecoder::Holding() const {
 }
 
 void InputDecoder::Flush(std::vector<Msg>& out) {
+  if (overlong_) {
+    buf_.clear();
+    overlong_ = false;
+  }
   if (in_paste_) {
     out.push_back(PasteMsg{normalizeLineBreaks(paste_)});
     paste_.clear();

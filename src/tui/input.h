@@ -8,13 +8,16 @@
 // - An escape sequence split across reads is held until it completes; a lone ESC becomes "esc"
 //   on Flush, ESC + one character an alt chord.
 // - Unknown or malformed sequences are dropped whole; terminal replies (device attributes, cursor
-//   reports, mode reports, OSC, DCS, APC) and focus reports are swallowed.
+//   reports, mode reports, OSC, DCS, APC) and focus reports are swallowed. So is a sequence longer
+//   than kMaxSequence bytes: while it is held only its start and its last byte are kept, so that
+//   an introducer with no end (a pasted "ESC ]" without bracketed paste) holds bounded memory.
 // - A bracketed paste is one PasteMsg (CR LF and lone CR as LF). A paste whose end marker never
 //   comes is delivered as it stands once no byte arrived for kPasteIdleTimeout, so a lost marker
 //   cannot swallow the input that follows.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,9 @@ namespace kestovan::tui {
 
 // After the last byte of an unterminated paste, how long the reader waits before delivering it.
 inline constexpr std::chrono::milliseconds kPasteIdleTimeout{2000};
+
+// The longest escape sequence that is decoded; a longer one is dropped.
+inline constexpr size_t kMaxSequence = 4096;
 
 class InputDecoder {
  public:
@@ -50,7 +56,11 @@ class InputDecoder {
   // Looks for the paste's end marker from byte `from` of paste_ (earlier bytes were searched).
   void feedPaste(size_t from, std::vector<Msg>& out);
 
-  std::string buf_;  // undecoded bytes (a partial sequence or character)
+  // Cuts a held sequence longer than kMaxSequence down to its introducer and last byte.
+  void capHeld();
+
+  std::string buf_;        // undecoded bytes (a partial sequence or character)
+  bool overlong_ = false;  // buf_ holds the cut-down form of a sequence too long to decode
   bool in_paste_ = false;
   std::string paste_;  // the paste so far, end marker not yet seen
 };

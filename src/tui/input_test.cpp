@@ -211,6 +211,30 @@ TEST(InputDecoder, RepliesAndUnknownSequencesNeverLeak) {
   EXPECT_EQ(decode({"\x1b]11;rgb:00"}), std::vector<std::string>{});
 }
 
+// A sequence longer than kMaxSequence is dropped whole however it arrives, and while it is
+// held, what comes after its end is decoded as usual.
+TEST(InputDecoder, OverlongSequenceIsDroppedWhole) {
+  const std::string body(kMaxSequence + 10, 'x');
+  const std::string digits(kMaxSequence, '0');
+  runTable({
+      {"\x1b]" + body + "\x07" + "a", {"key:a:a"}},
+      {"\x1b]" + body + "\x1b\\a", {"key:a:a"}},
+      {"\x1b[" + digits + "1A" + "b", {"key:b:b"}},        // an arrow, but too long
+      {"\x1b[" + digits + "200~c\x1b[201~", {"key:c:c"}},  // no paste starts
+      {"\x1bO" + digits + "P" + "d", {"key:d:d"}},
+  });
+  // Flushed before its end: dropped, and the rest is read afresh.
+  InputDecoder d;
+  std::vector<Msg> out;
+  d.Feed("\x1b]" + body, out);
+  d.Feed(body, out);
+  EXPECT_EQ(d.Holding(), InputDecoder::Hold::kEscape);
+  d.Flush(out);
+  d.Feed("e", out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(describe(out[0]), "key:e:e");
+}
+
 TEST(InputDecoder, Mouse) {
   runTable({
       {"\x1b[<0;1;1M", {"mouse:left,press,0,0"}},

@@ -109,25 +109,72 @@ int nearest16(RGB c) {
 
 // The length of the escape sequence at s[i] (an ESC). CSI ends at its final byte; OSC and the
 // other string sequences (DCS, SOS, PM, APC) end at BEL or ST; other escapes take two bytes. An
-// unterminated sequence runs to the end of the text.
-size_t escapeLength(std::string_view s, size_t i) {
-  if (i + 1 >= s.size()) return s.size() - i;
-  const char kind = s[i + 1];
-  if (kind == '[') {
-    for (size_t j = i + 2; j < s.size(); ++j) {
-      const auto b = static_cast<unsigned char>(s[j]);
-      if (b >= 0x40 && b <= 0x7e) return j + 1 - i;
+// unterminated sequence runs to the end of the text, and a CSI or an escape broken off by a byte
+// that belongs to no sequence (a control: a terminal runs a line feed there, and starts afresh at
+// an ESC) ends before that byte, as does a string sequence at a line feed (a row never ends
+// inside a sequence) or an ESC other than ST; `complete` is false for all of these.
+size_t escapeLength(std::string_view s, size_t i, bool* complete = nullptr) {
+  bool ended = true;
+  const size_t n = [&]() -> size_t {
+    if (i + 1 >= s.size()) {
+      ended = false;
+      return s.size() - i;
     }
-    return s.size() - i;
-  }
-  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    for (size_t j = i + 2; j < s.size(); ++j) {
-      if (s[j] == '\a') return j + 1 - i;
-      if (s[j] == kEsc && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
+    const char kind = s[i + 1];
+    if (kind == '[') {
+      for (size_t j = i + 2; j < s.size(); ++j) {
+        const auto b = static_cast<unsigned char>(s[j]);
+        if (b >= 0x40 && b <= 0x7e) return j + 1 - i;
+        if (b < 0x20 || b > 0x3f) {
+          ended = false;
+          return j - i;
+        }
+      }
+      ended = false;
+      return s.size() - i;
     }
-    return s.size() - i;
+    if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+      for (size_t j = i + 2; j < s.size(); ++j) {
+        if (s[j] == '\a') return j + 1 - i;
+        if (s[j] == kEsc && j + 1 < s.size()) {
+          if (s[j + 1] == '\\') return j + 2 - i;
+          ended = false;  // an ESC other than ST starts the next sequence
+          return j - i;
+        }
+        if (s[j] == '\n') {
+          ended = false;
+          return j - i;
+        }
+      }
+      ended = false;
+      return s.size() - i;
+    }
+    if (const auto b = static_cast<unsigned char>(kind); b < 0x20 || b > 0x7e) {
+      ended = false;  // ESC and a control: the control is text
+      return 1;
+    }
+    return 2;
+  }();
+  if (complete != nullptr) *complete = ended;
+  return n;
+}
+
+// The text without the unterminated escape sequences at its end: on a terminal they would swallow
+// whatever is written after them (padding, a reset, the next row).
+std::string_view withoutOpenEscape(std::string_view s) {
+  size_t cut = s.size();  // where the run of broken sequences that ends the text starts
+  size_t prev_end = std::string_view::npos;
+  for (size_t at = s.find(kEsc); at != std::string_view::npos; at = s.find(kEsc, prev_end)) {
+    bool complete = false;
+    const size_t n = escapeLength(s, at, &complete);
+    if (complete) {
+      cut = s.size();
+    } else if (cut == s.size() || prev_end != at) {
+      cut = at;
+    }
+    prev_end = at + n;
   }
-  return 2;
+  return prev_end == s.size() ? s.substr(0, cut) : s;
 }
 
 bool isSGR(std::string_view seq) {
@@ -184,7 +231,8 @@ class SGRState {
 };
 
 // Walks a styled text: esc(sequence) for each escape sequence and cluster(text, cells) for each
-// grapheme cluster between them, in order. Either returning false ends the walk.
+// grapheme cluster between them, in order. Either returning false ends the walk. A sequence that
+// never ended is left out: nothing written after it must land inside it.
 void walkStyled(std::string_view s, const std::function<bool(std::string_view)>& esc,
                 const std::function<bool(std::string_view, int)>& cluster) {
   size_t at = 0;
@@ -200,8 +248,9 @@ void walkStyled(std::string_view s, const std::function<bool(std::string_view)>&
       if (!go_on) return;
     }
     if (e == std::string_view::npos) return;
-    const size_t n = escapeLength(s, e);
-    if (!esc(s.substr(e, n))) return;
+    bool complete = false;
+    const size_t n = escapeLength(s, e, &complete);
+    if (complete && !esc(s.substr(e, n))) return;
     at = e + n;
   }
 }
@@ -469,7 +518,7 @@ std::string Truncate(std::string_view line, int width, std::string_view tail) {
 
 std::string PadRight(std::string_view line, int width) {
   const int w = Width(line);
-  std::string out(line);
+  std::string out(w < width ? withoutOpenEscape(line) : line);
   if (w < width) out.append(static_cast<size_t>(width - w), ' ');
   return out;
 }

@@ -63,6 +63,10 @@ struct Style {
 };
 
 // ---- Operations on styled lines ----------------------------------------------------------------
+//
+// An escape sequence left unterminated at the end of a line takes no column, and the operations
+// that write a new line (Truncate, PadRight, the wraps, ExpandTabs, RestyleColumns) leave it out:
+// on a terminal it would swallow the padding, reset or row written after it.
 
 // The text without its escape sequences (SGR, other CSI, OSC up to BEL or ST).
 std::string StripAnsi(std::string_view s);

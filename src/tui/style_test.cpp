@@ -216,6 +216,39 @@ TEST_F(StyleTest, WrapsCarryTheStyleOntoEachRow) {
   }
 }
 
+// A sequence cut off at the end of the line would swallow what is written after it: the padding,
+// the reset that closes a row, the next row.
+TEST_F(StyleTest, UnterminatedSequenceAtTheEndIsLeftOut) {
+  EXPECT_EQ(PadRight("ab\x1b]8;;https://x", 4), "ab  ");
+  EXPECT_EQ(PadRight("ab\x1b[3", 1), "ab\x1b[3");  // not padded: unchanged
+  EXPECT_EQ(PadRight("a\x1b[\x1b]8;x", 2), "a ");  // a broken CSI, then an open OSC
+  EXPECT_EQ(PadRight("\x1b[\x01"
+                     "a\x1b[",
+                     2),
+            "\x1b[\x01"
+            "a ");
+  EXPECT_EQ(HardWrap(kBold + "abc\x1b[3", 2), kBold + "ab" + kReset + "\n" + kBold + "c" + kReset);
+  EXPECT_EQ(WordWrap(kBold + "ab\x1b[3", 5), kBold + "ab" + kReset);
+  EXPECT_EQ(ExpandTabs("\ta\x1b]0;t", 2), "  a");
+  EXPECT_EQ(Width(PadRight(kRed + "x\x1b[", 3)), 3);
+}
+
+// A control inside a sequence breaks it off, as on a terminal: a line feed there is a line
+// break, an ESC starts the next sequence. The broken-off sequence is left out of rewritten lines.
+TEST_F(StyleTest, ControlBreaksOffASequence) {
+  EXPECT_EQ(StripAnsi("\x1b[31\nab\x1b[1\x1b[0mc\x1b\nd"),
+            "\nab"
+            "c"
+            "\nd");
+  EXPECT_EQ(Width("\x1b[31\nabc"), 3);
+  EXPECT_EQ(StripAnsi("\x1b]8;;x\nab\a\x1b]0;t\x1b[1mc"),
+            "\nab\a"
+            "c");
+  EXPECT_EQ(HardWrap("\x1b]8;;x\nabc\a", 2), "\nab\nc\a");
+  EXPECT_EQ(HardWrap("\x1b[31\nabc", 2), "\nab\nc");
+  EXPECT_EQ(WordWrap(kBold + "a\x1b[2\x1b[0mb", 5), kBold + "a\x1b[0mb");
+}
+
 TEST_F(StyleTest, ExpandTabsToStops) {
   EXPECT_EQ(ExpandTabs("a\tbc\td"), "a   bc  d");
   EXPECT_EQ(ExpandTabs(kRed + "中\tx", 4), kRed + "中  x");
