@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/run_flags.h"
+#include "cli/session_testing.h"
 #include "config/load/entry_testing.h"
 #include "control/controller.h"
 #include "session/list.h"
@@ -27,18 +28,7 @@ class CliBuildTest : public ::testing::Test {
   // A saved one-turn session named after model in the test folder, with a custom title.
   std::string Seed(const std::string& model, const std::string& user_text,
                    const std::string& title = "") {
-    session::Session s;
-    provider::Message u;
-    u.Role = "user";
-    u.Content = user_text;
-    provider::Message a;
-    a.Role = "assistant";
-    a.Content = "ok";
-    s.Replace(std::vector<provider::Message>{u, a});
-    std::string path = session::NewSessionPath(folder(), model);
-    fs::create_directories(folder());
-    EXPECT_FALSE(session::Save(s, path));
-    EXPECT_FALSE(session::UpdateSessionMeta(path, model, user_text, 1, true));
+    std::string path = testing::seedOneTurnSession(folder(), model, user_text, "ok", model);
     if (!title.empty()) {
       EXPECT_FALSE(session::RenameSession(path, title));
     }

@@ -26,6 +26,7 @@
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "cli/cli_build.h"
+#include "cli/session_testing.h"
 #include "control/controller.h"
 #include "event/event.h"
 #include "provider/openai/openai.h"
@@ -159,19 +160,8 @@ class RunTest : public ::testing::Test {
   }
   // A saved conversation of one turn in the run's session folder.
   std::string SeedSession(const std::string& user_text) {
-    session::Session s;
-    provider::Message u;
-    u.Role = "user";
-    u.Content = user_text;
-    provider::Message a;
-    a.Role = "assistant";
-    a.Content = "seeded answer";
-    s.Replace(std::vector<provider::Message>{u, a});
-    std::string path = session::NewSessionPath(resolveCLISessionDir(), "m1");
-    fs::create_directories(fs::path(path).parent_path());
-    EXPECT_FALSE(session::Save(s, path));
-    EXPECT_FALSE(session::UpdateSessionMeta(path, "", user_text, 1, true));
-    return path;
+    return testing::seedOneTurnSession(resolveCLISessionDir(), "m1", user_text, "seeded answer",
+                                       "");
   }
   size_t Requests() { return vendor_.Requests(testvendor::kChatPath).size(); }
 
