@@ -55,8 +55,9 @@ struct chatRebuildState {
   // The overrides of the first build; an effort override of a rebuild stays for later ones.
   std::shared_ptr<cliBuildOverrides> overrides;
 };
-// The chat model's buildController: a quiet build for the spec, the carried conversation adopted
-// with the previous controller's session grants, interactive approvals and the spec's modes.
+// The chat model's buildController: a quiet build for the switch request, the carried conversation
+// adopted with the previous controller's session grants, interactive approvals and the requested
+// modes.
 buildControllerFunc newChatRebuild(chatRebuildState state);
 
 // The new controller takes the carried conversation and the path, with its own system prompt in
