@@ -373,7 +373,6 @@ class chatTUI final : public tui::Model {
   bool forceGotoBottom = false;
   std::vector<std::string> transcript;
   std::vector<transcriptSource> transcriptSources;
-  std::vector<std::string> wrappedLines;
   // Per block, kept by rewrapTranscript: only blocks whose text or width changed wrap again.
   std::vector<wrappedTranscriptBlock> wrapCache;
 

@@ -111,7 +111,6 @@ void chatTUI::clearTranscriptDisplay() {
   pendingCommit->clear();
   transcript.clear();
   transcriptSources.clear();
-  wrappedLines.clear();
   wrapCache.clear();
   viewport.SetContent(std::vector<std::string>{});
   shellOutputs = {};
@@ -175,7 +174,6 @@ void chatTUI::rewrapTranscript(bool was_at_bottom,
       }
       lines.insert(lines.end(), c.lines.begin(), c.lines.end());
     }
-    wrappedLines = lines;
     viewport.SetContent(std::move(lines));
     if (was_at_bottom) {
       viewport.GotoBottom();

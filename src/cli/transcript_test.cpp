@@ -152,9 +152,9 @@ TEST_F(TranscriptTest, ResizeAnchors) {
 TEST_F(TranscriptTest, RewrapKeepsTheBottomOrTheAnchor) {
   for (int i = 0; i < 10; ++i) m.commitLine("line " + std::to_string(i));
   m.rewrapTranscript(true, std::nullopt, false);
-  EXPECT_EQ(m.wrappedLines.size(), 10u);
+  EXPECT_EQ(m.viewport.Lines().size(), 10u);
   EXPECT_TRUE(m.viewport.AtBottom());
-  EXPECT_EQ(m.wrappedLines[0], tui::PadRight("line 0", 39));
+  EXPECT_EQ(m.viewport.Lines()[0], tui::PadRight("line 0", 39));
 
   m.commitLine("more");
   m.rewrapTranscript(true, std::nullopt, false);
@@ -170,7 +170,7 @@ TEST_F(TranscriptTest, RewrapKeepsTheBottomOrTheAnchor) {
   m.reflowTranscript(m.width);
   m.rewrapTranscript(false, anchor, true);
   EXPECT_EQ(m.viewport.YOffset(), 2);
-  EXPECT_EQ(m.wrappedLines[2], tui::PadRight("line 2", 9));
+  EXPECT_EQ(m.viewport.Lines()[2], tui::PadRight("line 2", 9));
   EXPECT_FALSE(m.transcriptDirty);
 }
 
@@ -183,26 +183,26 @@ TEST_F(TranscriptTest, RewrapWrapsOnlyChangedBlocks) {
   // A block changed in place without the dirty flag waits for the next re-wrap.
   m.transcript[1] = "changed";
   m.rewrapTranscript(true, std::nullopt, false);
-  EXPECT_EQ(m.wrappedLines[1], tui::PadRight("second", 39));
+  EXPECT_EQ(m.viewport.Lines()[1], tui::PadRight("second", 39));
 
   // With the flag, only the changed block is wrapped again: a marked cache entry of an unchanged
   // block survives.
   m.wrapCache[0].lines = {"cached"};
   m.transcriptDirty = true;
   m.rewrapTranscript(true, std::nullopt, false);
-  EXPECT_EQ(m.wrappedLines, (std::vector<std::string>{"cached", tui::PadRight("changed", 39)}));
+  EXPECT_EQ(m.viewport.Lines(), (std::vector<std::string>{"cached", tui::PadRight("changed", 39)}));
 
   // A new width wraps everything.
   m.width = 20;
   m.rewrapTranscript(true, std::nullopt, true);
-  EXPECT_EQ(m.wrappedLines[0], tui::PadRight("first", 19));
+  EXPECT_EQ(m.viewport.Lines()[0], tui::PadRight("first", 19));
 
   // Removing a block keeps the later blocks' wraps in place.
   m.commitLine("third");
   m.rewrapTranscript(true, std::nullopt, false);
   m.removeTranscriptBlock(1);
   m.rewrapTranscript(true, std::nullopt, false);
-  EXPECT_EQ(m.wrappedLines,
+  EXPECT_EQ(m.viewport.Lines(),
             (std::vector<std::string>{tui::PadRight("first", 19), tui::PadRight("third", 19)}));
 }
 
@@ -219,7 +219,7 @@ TEST_F(TranscriptTest, ClearEmptiesTheDisplayButKeepsStreams) {
   m.clearTranscriptDisplay();
   EXPECT_TRUE(m.transcript.empty());
   EXPECT_TRUE(m.pendingCommit->empty());
-  EXPECT_TRUE(m.wrappedLines.empty());
+  EXPECT_TRUE(m.viewport.Lines().empty());
   EXPECT_EQ(m.viewport.TotalLineCount(), 0);
   EXPECT_TRUE(m.shellOutputs.empty());
   EXPECT_TRUE(m.shellTranscriptIdx.empty());
