@@ -3,12 +3,14 @@
 // on a worker of the runtime.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/context.h"
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
 #include "control/controller_testing.h"
@@ -132,8 +134,18 @@ TEST(ChatStatuslineTest, FirstLineOfTheCommandsOutput) {
            {"a line, then a hang", "echo early; exec sleep 30", std::chrono::milliseconds(300),
             "early"},
        }) {
-    EXPECT_EQ(runStatuslineCmdWithTimeout(c.command, "{\"a\":1}", c.timeout), c.want) << c.name;
+    EXPECT_EQ(runStatuslineCmdWithTimeout(base::Background(), c.command, "{\"a\":1}", c.timeout),
+              c.want)
+        << c.name;
   }
+}
+
+TEST(ChatStatuslineTest, AnEndedContextEndsTheCommand) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runStatuslineCmdWithTimeout(ctx, "exec sleep 30", "{}", std::chrono::seconds(30)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(ChatStatuslineTest, PayloadKeysInOrder) {
@@ -141,9 +153,10 @@ TEST(ChatStatuslineTest, PayloadKeysInOrder) {
   EXPECT_FALSE(m->runStatusline());
   m->label = "acme <m1>";
   m->statuslineCmd = "cat";
-  std::vector<tui::Msg> out = testing::runFuncs(m->runStatusline());
-  ASSERT_EQ(out.size(), 1u);
-  const auto* msg = std::any_cast<statuslineMsg>(&out[0]);
+  const std::vector<tui::Cmd> run = testing::leaves(m->runStatusline());
+  ASSERT_EQ(run.size(), 1u);
+  const tui::Msg out = run[0].fn()(base::Background());
+  const auto* msg = std::any_cast<statuslineMsg>(&out);
   ASSERT_NE(msg, nullptr);
   std::string cwd = std::filesystem::current_path().string();
   std::string want = "{\"contextUsed\":0,\"contextWindow\":0,\"cwd\":\"" + cwd +

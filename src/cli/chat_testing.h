@@ -34,9 +34,9 @@ inline int countKind(const tui::Cmd& c, tui::Cmd::Kind k) {
   return n;
 }
 
-// Runs every function leaf with an ended context: timers yield nothing at once, the other
-// commands (a turn's start, the balance, the status line) run to their end. The messages they
-// yield, in order.
+// Runs every function leaf with an ended context: timers and the status-line command yield
+// nothing at once, the other commands (a turn's start, the balance) run to their end. The
+// messages they yield, in order.
 inline std::vector<tui::Msg> runFuncs(const tui::Cmd& c) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();

@@ -21,6 +21,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "cli/render.h"
 #include "command/command.h"
@@ -557,9 +558,11 @@ std::string cacheRateLabel(std::string_view format, int64_t hits, int64_t total)
 std::string runtimeProfileDisplay(std::string_view profile);
 std::vector<std::string> compactionCardLines(std::string_view trigger, int64_t messages,
                                              std::string_view summary, std::string_view archive);
-std::string runStatuslineCmd(const std::string& command, const std::string& payload);
-std::string runStatuslineCmdWithTimeout(const std::string& command, const std::string& payload,
-                                        base::Duration timeout);
+// The first line of the status-line command's output; the command ends with ctx or the timeout.
+std::string runStatuslineCmd(const base::Context& ctx, const std::string& command,
+                             const std::string& payload);
+std::string runStatuslineCmdWithTimeout(const base::Context& ctx, const std::string& command,
+                                        const std::string& payload, base::Duration timeout);
 tui::Style managerContentPanelStyle(int width);
 tui::Style managerFooterPanelStyle(int width);
 

@@ -532,17 +532,19 @@ tui::Cmd chatTUI::runStatusline() const {
   payload += ",\"model\":";
   base::AppendJsonString(payload, label);
   payload += "}";
-  return tui::Cmd::Func([command = statuslineCmd, payload](const base::Context&) -> tui::Msg {
-    return statuslineMsg{runStatuslineCmd(command, payload)};
+  // The runtime's context: the command is ended when the chat quits.
+  return tui::Cmd::Func([command = statuslineCmd, payload](const base::Context& ctx) -> tui::Msg {
+    return statuslineMsg{runStatuslineCmd(ctx, command, payload)};
   });
 }
 
-std::string runStatuslineCmd(const std::string& command, const std::string& payload) {
-  return runStatuslineCmdWithTimeout(command, payload, std::chrono::seconds(2));
+std::string runStatuslineCmd(const base::Context& ctx, const std::string& command,
+                             const std::string& payload) {
+  return runStatuslineCmdWithTimeout(ctx, command, payload, std::chrono::seconds(2));
 }
 
-std::string runStatuslineCmdWithTimeout(const std::string& command, const std::string& payload,
-                                        base::Duration timeout) {
+std::string runStatuslineCmdWithTimeout(const base::Context& ctx, const std::string& command,
+                                        const std::string& payload, base::Duration timeout) {
   hook::SpawnInput in;
   in.Command = command;
   std::error_code ec;
@@ -550,7 +552,7 @@ std::string runStatuslineCmdWithTimeout(const std::string& command, const std::s
   if (ec) in.Cwd.clear();
   in.Stdin = payload + "\n";
   in.Timeout = timeout;
-  hook::SpawnResult res = hook::DefaultSpawner(base::Background(), in);
+  hook::SpawnResult res = hook::DefaultSpawner(ctx, in);
   std::string_view out = base::TrimSpace(res.Stdout);
   if (size_t nl = out.find('\n'); nl != std::string_view::npos) {
     out = base::TrimSpace(out.substr(0, nl));
