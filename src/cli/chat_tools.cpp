@@ -60,11 +60,6 @@ std::string_view capLine(std::string_view line) {
   return completeUTF8Prefix(line.substr(0, kLineBytes));
 }
 
-std::string_view trimTrailingLineFeeds(std::string_view s) {
-  while (s.ends_with('\n')) s.remove_suffix(1);
-  return s;
-}
-
 // The lines of a text without its trailing line feeds; none for a text of line feeds only.
 std::vector<std::string_view> outputLines(std::string_view text) {
   text = trimTrailingLineFeeds(text);

@@ -419,7 +419,7 @@ tui::Cmd chatTUI::finalize(std::vector<tui::Cmd> cmds) {
     std::string text = fmt::format("{}", fmt::join(*pendingCommit, "\n"));
     pendingCommit->clear();
     if (width > 0) text = tui::HardWrap(text, width);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text.resize(trimTrailingLineFeeds(text).size());
     std::vector<tui::Cmd> prints;
     for (std::string& chunk : chunkLines(text, scrollChunkHeight())) {
       prints.push_back(tui::Cmd::Print(std::move(chunk)));

@@ -225,9 +225,7 @@ std::string chatTUI::renderTranscriptWithMainManager(std::string_view panel) con
   int h = viewport.Height();
   if (h < 1) return "";
   int w = viewport.Width() >= 1 ? viewport.Width() : std::max(1, width - 1);
-  std::string_view trimmed = panel;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
-  std::vector<std::string> panelLines = tui::SplitLines(trimmed);
+  std::vector<std::string> panelLines = tui::SplitLines(trimTrailingLineFeeds(panel));
   if (static_cast<int>(panelLines.size()) > h) panelLines.resize(h);
   int k = static_cast<int>(panelLines.size());
   const std::vector<std::string>& lines = viewport.Lines();
@@ -570,9 +568,8 @@ std::vector<std::string> compactionCardLines(std::string_view trigger, int64_t m
   if (trigger == "manual") label = texts->CompactionManual;
   std::vector<std::string> lines{accent(fmt::format("◆ {} · {} {} · {}", texts->CompactionTitle,
                                                     messages, texts->CompactionUnit, label))};
-  std::string_view body = summary;
-  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-  for (const std::string& l : tui::SplitLines(body)) lines.push_back(dim("  │ " + l));
+  for (const std::string& l : tui::SplitLines(trimTrailingLineFeeds(summary)))
+    lines.push_back(dim("  │ " + l));
   if (!archive.empty()) lines.push_back(dim("  │ archived " + std::string(archive)));
   return lines;
 }

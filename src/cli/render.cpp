@@ -173,6 +173,11 @@ std::string sanitizeOutsideText(std::string_view s) {
   return out;
 }
 
+std::string_view trimTrailingLineFeeds(std::string_view s) {
+  while (s.ends_with('\n')) s.remove_suffix(1);
+  return s;
+}
+
 std::string boxed(const std::vector<std::string>& lines) {
   int inner = 0;
   for (const std::string& l : lines) inner = std::max(inner, tui::Width(l));
@@ -286,8 +291,7 @@ std::vector<std::string> diffBlock(std::string_view tool, std::string_view args_
   head += "  " + green(fmt::format("+{}", added)) + " " + red(fmt::format("-{}", removed));
   std::vector<std::string> out{tui::Truncate(head, w, "…")};
 
-  std::string_view body = diff;
-  while (body.ends_with('\n')) body.remove_suffix(1);
+  const std::string_view body = trimTrailingLineFeeds(diff);
   std::vector<std::string_view> lines;
   for (size_t at = 0; at <= body.size();) {
     size_t nl = body.find('\n', at);

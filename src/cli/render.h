@@ -45,6 +45,9 @@ tui::Style themeStyle(const cliColor& c);
 // not UTF-8 become visible placeholders (the control pictures U+2400.., U+2421 for DEL, U+FFFD).
 std::string sanitizeOutsideText(std::string_view s);
 
+// The text without the line feeds at its end.
+std::string_view trimTrailingLineFeeds(std::string_view s);
+
 // A rounded box in the accent colour around the lines, as wide as the widest line plus one space
 // on each side.
 std::string boxed(const std::vector<std::string>& lines);

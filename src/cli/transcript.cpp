@@ -20,11 +20,6 @@ namespace kestovan::cli {
 
 namespace {
 
-std::string_view trimTrailingLineFeeds(std::string_view s) {
-  while (s.ends_with('\n')) s.remove_suffix(1);
-  return s;
-}
-
 std::string repeatRule(int n) {
   std::string out;
   out.reserve(static_cast<size_t>(std::max(n, 0)) * 3);
