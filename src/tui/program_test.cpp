@@ -497,8 +497,8 @@ TEST(Program, EmergencyRestoreLeavesEveryMode) {
   // The first frame can be drawn before the first size message is handled, whose whole redraw
   // would enter the modes again after the restore: wait until a later frame is on the screen, so
   // nothing is left to draw.
-  ASSERT_TRUE(h.program->Send(
-      Frame{.content = "y", .alt_screen = true, .mouse = MouseMode::kCellMotion}));
+  ASSERT_TRUE(
+      h.program->Send(Frame{.content = "y", .alt_screen = true, .mouse = MouseMode::kCellMotion}));
   ASSERT_TRUE(h.Frame({"y"}));
   EmergencyRestoreTerminal();
   EXPECT_TRUE(h.SettingsRestored());
@@ -527,6 +527,24 @@ TEST(Renderer, InlineFrameGrowsPastTheBottomAndKeepsFullRows) {
       << "an unchanged frame writes nothing";
   screen.Feed(r.Leave());
   EXPECT_EQ(screen.CursorRow(), 3);
+}
+
+// Rows wider than the terminal are cut; an unchanged wide row is not written again, and a resize
+// cuts it afresh at the new width.
+TEST(Renderer, WideRowsAreCutAndRecutOnResize) {
+  TermScreen screen(3, 12);
+  Renderer r(TermSize{8, 3});
+  const std::string wide = "\x1b[1mabcdefghijkl\x1b[0m";
+  screen.Feed(r.Render(Frame{.content = wide + "\nx", .alt_screen = true}));
+  EXPECT_TRUE(rowsAre(screen, {"abcdefgh", "x"})) << screen.Row(0);
+  const std::string next = r.Render(Frame{.content = wide + "\ny", .alt_screen = true});
+  EXPECT_EQ(next.find("abc"), std::string::npos) << "the unchanged wide row is written again";
+  screen.Feed(next);
+  EXPECT_TRUE(rowsAre(screen, {"abcdefgh", "y"}));
+  screen.Resize(3, 12);
+  r.Resize(TermSize{12, 3});
+  screen.Feed(r.Render(Frame{.content = wide + "\ny", .alt_screen = true}));
+  EXPECT_TRUE(rowsAre(screen, {"abcdefghijkl", "y"})) << screen.Row(0);
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ void cup(std::string& out, int row, int col) {
 }
 
 // The line written at column 0, the rest of the row erased unless the line fills it (an erase
-// in the pending-wrap state of a full row would take its last character).
-void writeLine(std::string& out, std::string_view line, int width, bool erase) {
+// in the pending-wrap state of a full row would take its last character). cells: the line's width.
+void writeLine(std::string& out, std::string_view line, int cells, int width, bool erase) {
   out += line;
-  if (erase && Width(line) < width) out += kEraseLine;
+  if (erase && cells < width) out += kEraseLine;
 }
 
 }  // namespace
@@ -59,6 +59,7 @@ void Renderer::resetInline() {
   cur_row_ = 0;
   rows_used_ = 1;
   lines_.clear();
+  given_.clear();
   full_ = true;
 }
 
@@ -150,10 +151,20 @@ std::string Renderer::Render(const Frame& f) {
       if (cursor) cursor->row -= drop;
     }
   }
-  for (auto& l : lines) {
-    if (Width(l) > width) l = Truncate(l, width);
+  // Only the lines that changed are measured (and cut to the width): the others are drawn as
+  // they were, and on a frame drawn whole the terminal's rows hold nothing to compare with.
+  const int n = static_cast<int>(lines.size());
+  std::vector<std::string> drawn(lines.size());
+  std::vector<int> cells(lines.size(), -1);  // -1: an unchanged row, not written
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!full_ && i < given_.size() && lines[i] == given_[i]) {
+      drawn[i] = lines_[i];
+      continue;
+    }
+    const int w = Width(lines[i]);
+    drawn[i] = w > width ? Truncate(lines[i], width) : lines[i];
+    cells[i] = w > width ? Width(drawn[i]) : w;
   }
-  int n = static_cast<int>(lines.size());
   if (cursor && (cursor->row < 0 || cursor->row >= n)) cursor.reset();
   if (cursor) cursor->col = std::clamp(cursor->col, 0, width - 1);
 
@@ -162,17 +173,17 @@ std::string Renderer::Render(const Frame& f) {
     if (full_) {
       body += kEraseScreen;
       for (int i = 0; i < n; ++i) {
-        if (lines[i].empty()) continue;
+        if (drawn[i].empty()) continue;
         cup(body, i, 0);
-        writeLine(body, lines[i], width, false);
+        writeLine(body, drawn[i], cells[i], width, false);
       }
     } else {
       int old_n = static_cast<int>(lines_.size());
       for (int i = 0; i < std::max(n, old_n); ++i) {
-        if (i < n && i < old_n && lines[i] == lines_[i]) continue;
+        if (i < n && (cells[i] < 0 || (i < old_n && drawn[i] == lines_[i]))) continue;
         cup(body, i, 0);
         if (i < n) {
-          writeLine(body, lines[i], width, true);
+          writeLine(body, drawn[i], cells[i], width, true);
         } else {
           body += kEraseLine;
         }
@@ -184,16 +195,16 @@ std::string Renderer::Render(const Frame& f) {
       body += '\r';
       body += kEraseBelow;
       for (int i = 0; i < n; ++i) {
-        if (lines[i].empty()) continue;
+        if (drawn[i].empty()) continue;
         moveTo(body, i);
-        writeLine(body, lines[i], width, false);
+        writeLine(body, drawn[i], cells[i], width, false);
       }
     } else {
       int old_n = static_cast<int>(lines_.size());
       for (int i = 0; i < n; ++i) {
-        if (i < old_n && lines[i] == lines_[i]) continue;
+        if (cells[i] < 0 || (i < old_n && drawn[i] == lines_[i])) continue;
         moveTo(body, i);
-        writeLine(body, lines[i], width, true);
+        writeLine(body, drawn[i], cells[i], width, true);
       }
       if (n < old_n) {  // the rows the frame gave up
         moveTo(body, n);
@@ -204,7 +215,8 @@ std::string Renderer::Render(const Frame& f) {
   out += body;
   full_ = false;
   started_ = true;
-  lines_ = std::move(lines);
+  lines_ = std::move(drawn);
+  given_ = std::move(lines);
 
   if (out.empty() && cursor.has_value() == cursor_.has_value() &&
       (!cursor || (cursor->row == cursor_->row && cursor->col == cursor_->col))) {

@@ -59,6 +59,7 @@ class Renderer {
   bool full_ = true;
   bool clear_ = false;
   std::vector<std::string> lines_;  // rows as drawn
+  std::vector<std::string> given_;  // the same rows as the frame gave them (before any cut)
   std::optional<Cursor> cursor_;    // caret as shown
   std::vector<std::string> prints_;
   // Inline geometry, relative to the frame's top row: where the cursor is, and how many rows

@@ -68,10 +68,11 @@ struct Run {
   }
 };
 
+// One code point is one cluster: measured as such, without a segmentation walk.
 int runeWidth(char32_t r) {
   std::string utf8;
   base::AppendRune(utf8, r);
-  return textutil::CellWidth(utf8);
+  return textutil::ClusterWidth(utf8);
 }
 
 }  // namespace
@@ -93,12 +94,14 @@ std::vector<WrapRow> SoftWrapLine(std::u32string_view line, int width) {
   const int n = static_cast<int>(line.size());
   for (int i = 0; i < n; ++i) {
     const char32_t c = line[static_cast<size_t>(i)];
+    int c_width = 0;
     if (base::IsUnicodeSpace(c)) {
       spaces.Add(WrapCell{U' ', i, i});  // white space is shown as one blank
     } else {
       // A wide character that would make the piece wider than the row starts the next piece.
       // Narrow text never gets here: its pieces are flushed when they fill the row.
-      if (!word.Empty() && word.width.Width() + runeWidth(c) > width) flushPiece();
+      c_width = runeWidth(c);
+      if (!word.Empty() && word.width.Width() + c_width > width) flushPiece();
       word.Add(WrapCell{c, i, i});
     }
     if (!spaces.Empty()) {
@@ -108,7 +111,7 @@ std::vector<WrapRow> SoftWrapLine(std::u32string_view line, int width) {
       cur.AddAll(spaces);
       word.Clear();
       spaces.Clear();
-    } else if (!word.Empty() && word.width.Width() + runeWidth(word.cells.back().r) > width) {
+    } else if (!word.Empty() && word.width.Width() + c_width > width) {  // c: the word's last
       flushPiece();
     }
   }

@@ -312,6 +312,13 @@ class RowWriter {
   std::vector<std::string_view> pending_;
 };
 
+// PadRight of a line whose width (w) is known.
+std::string padTo(std::string_view line, int w, int width) {
+  std::string out(w < width ? withoutOpenEscape(line) : line);
+  if (w < width) out.append(static_cast<size_t>(width - w), ' ');
+  return out;
+}
+
 // One token of a styled line: an escape sequence (cells < 0) or a cluster.
 struct Token {
   std::string_view text;
@@ -386,17 +393,21 @@ std::string Style::Render(std::string_view text) const {
   std::string body(text);
   if (width > 0) body = WordWrap(body, std::max(width - pad, 1));
   std::vector<std::string> lines = SplitLines(body);
+  std::vector<int> widths(lines.size());
   int block = 0;
-  for (auto& line : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto& line = lines[i];
     line = std::string(static_cast<size_t>(std::max(padding_left, 0)), ' ') + line +
            std::string(static_cast<size_t>(std::max(padding_right, 0)), ' ');
-    block = std::max(block, tui::Width(line));
+    widths[i] = tui::Width(line);
+    block = std::max(block, widths[i]);
   }
   if (width > 0) block = std::max(block, width);
 
   const std::string prefix = Prefix();
-  for (auto& line : lines) {
-    const std::string padded = PadRight(line, block);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto& line = lines[i];
+    const std::string padded = padTo(line, widths[i], block);
     if (prefix.empty()) {
       line = padded;
       continue;
@@ -516,12 +527,7 @@ std::string Truncate(std::string_view line, int width, std::string_view tail) {
   return out;
 }
 
-std::string PadRight(std::string_view line, int width) {
-  const int w = Width(line);
-  std::string out(w < width ? withoutOpenEscape(line) : line);
-  if (w < width) out.append(static_cast<size_t>(width - w), ' ');
-  return out;
-}
+std::string PadRight(std::string_view line, int width) { return padTo(line, Width(line), width); }
 
 std::string WordWrap(std::string_view text, int width) {
   if (width < 1) return std::string(text);

@@ -272,12 +272,22 @@ void TextArea::SetPrompt(int prompt_width, std::function<std::string(int, bool)>
 void TextArea::changed() { layout_valid_ = false; }
 
 const std::vector<std::vector<WrapRow>>& TextArea::layout() const {
-  if (!layout_valid_) {
-    layout_.clear();
-    layout_.reserve(lines_.size());
-    for (const auto& l : lines_) layout_.push_back(SoftWrapLine(l, width_));
-    layout_valid_ = true;
+  if (layout_valid_) return layout_;
+  // A key changes one line: the rows of the others are kept (a line at the same index with the
+  // same text at the same width wraps the same).
+  const bool same_width = laid_out_width_ == width_;
+  std::vector<std::vector<WrapRow>> rows(lines_.size());
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (same_width && i < laid_out_.size() && laid_out_[i] == lines_[i]) {
+      rows[i] = std::move(layout_[i]);
+    } else {
+      rows[i] = SoftWrapLine(lines_[i], width_);
+    }
   }
+  layout_ = std::move(rows);
+  laid_out_ = lines_;
+  laid_out_width_ = width_;
+  layout_valid_ = true;
   return layout_;
 }
 

@@ -102,7 +102,8 @@ class TextArea {
   std::optional<Cursor> CaretPosition() const;
 
  private:
-  // The soft-wrapped rows of every line at the current width, made again after each change.
+  // The soft-wrapped rows of every line at the current width, made again after a change for the
+  // lines that changed only.
   const std::vector<std::vector<WrapRow>>& layout() const;
   void changed();
   void clampScroll();
@@ -134,6 +135,8 @@ class TextArea {
   std::function<base::Result<std::string>()> clipboard_;
   int goal_x_ = -1;  // the display column kept by vertical movement; -1: none
   mutable std::vector<std::vector<WrapRow>> layout_;
+  mutable std::vector<std::u32string> laid_out_;  // the lines layout_ was made from
+  mutable int laid_out_width_ = 0;
   mutable bool layout_valid_ = false;
 };
 

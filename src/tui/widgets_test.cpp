@@ -263,6 +263,34 @@ TEST(TextArea, ViewScrollAndCaret) {
   EXPECT_EQ(ta.Height(), 2);
 }
 
+// The layout is made again only for the lines an edit changed: after every step the area shows
+// what a fresh area with the same text, caret and width shows.
+TEST(TextArea, LayoutFollowsEveryEdit) {
+  // Tall enough never to scroll, so that the views compare whole.
+  TextArea ta = focusedArea(6);
+  ta.SetMaxHeight(0);
+  ta.SetHeight(30);
+  ta.SetValue("one two three\nfour\nfive six");
+  const std::vector<Msg> steps = {
+      key("up"),        key("x", "x"), key("alt+enter"),      key("backspace"), key("ctrl+a"),
+      key("backspace"), key("ctrl+k"), PasteMsg{"a\nbb\ncc"}, key("ctrl+w"),    key("ctrl+home"),
+      key("ctrl+d"),    key("alt+u"),  key("ctrl+t"),         key("ctrl+end"),
+  };
+  int width = 6;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ta.Update(steps[i]);
+    if (i == 6) ta.SetWidth(width = 4);
+    TextArea fresh = focusedArea(width);
+    fresh.SetMaxHeight(0);
+    fresh.SetHeight(30);
+    fresh.SetValue(ta.Value());
+    fresh.SetCaret(ta.CaretLine(), ta.CaretColumn());
+    EXPECT_EQ(ta.VisualRowCount(), fresh.VisualRowCount()) << "step " << i;
+    EXPECT_EQ(ta.View(), fresh.View()) << "step " << i;
+    EXPECT_EQ(ta.CaretPosition()->col, fresh.CaretPosition()->col) << "step " << i;
+  }
+}
+
 TEST(Spinner, AdvancesOnItsOwnCurrentTick) {
   Spinner a({"1", "2", "3"}, std::chrono::milliseconds(1), Style{});
   Spinner b;
