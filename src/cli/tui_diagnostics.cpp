@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "fileutil/atomic.h"
+#include "fileutil/fd.h"
 
 namespace kestovan::cli {
 
@@ -24,18 +25,6 @@ namespace {
 constexpr std::string_view kTUILogPrefix = "cli-tui-";
 constexpr std::string_view kTUILogSuffix = ".log";
 constexpr auto kTUILogMaxAge = std::chrono::hours(7 * 24);
-
-// Writes all of bytes unless a write fails; the count written.
-size_t tuiDiagWriteFd(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
 
 // The process-wide logger's records into the capped writer, in the text form.
 class tuiDiagLogger final : public base::log::Writer {
@@ -73,16 +62,17 @@ size_t boundedDiagnosticWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (bytes.empty() || dst_ < 0 || remaining_ <= 0) return bytes.size();
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, bytes.size()));
-  size_t wrote = tuiDiagWriteFd(dst_, bytes.substr(0, want));
-  remaining_ -= static_cast<int64_t>(wrote);
-  if (wrote < want) {
+  if (fileutil::WriteAll(dst_, bytes.substr(0, want)) != 0) {
     remaining_ = 0;  // a broken or full file: everything later is dropped, with no marker
-  } else if (want < bytes.size() && !truncated_) {
+    return bytes.size();
+  }
+  remaining_ -= static_cast<int64_t>(want);
+  if (want < bytes.size() && !truncated_) {
     truncated_ = true;
     std::string marker = "\n";
     marker += kTUIDiagnosticLogLimitMarker;
     marker += "\n";
-    tuiDiagWriteFd(dst_, marker);
+    fileutil::WriteAll(dst_, marker);
     remaining_ = 0;
   }
   return bytes.size();
