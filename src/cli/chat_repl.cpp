@@ -24,6 +24,7 @@
 #include "config/load/load.h"
 #include "config/load/resolve.h"
 #include "control/binding.h"
+#include "fileutil/fd.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
 #include "session/lease.h"
@@ -206,12 +207,7 @@ buildControllerFunc newChatRebuild(chatRebuildState state) {
 void prepareNativeScrollback(int fd, int rows) {
   std::string bytes = "\x1b[3J\x1b[2J\x1b[H";
   if (rows > 0) bytes.append(static_cast<size_t>(rows), '\n');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  fileutil::WriteAll(fd, bytes);  // best effort: the frame draws over whatever is there
 }
 
 int chatREPL(const std::vector<std::string>& args, std::string_view version) {
@@ -394,9 +390,11 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
     return 1;
   }
 
-  // 18. Start-up warning.
+  // 18. Start-up warning, from the configuration as it is now (a setup run may have written one);
+  // the chat model takes the same.
   std::string warning;
-  if (auto again = chatLoadConfig(workspace)) {
+  auto again = chatLoadConfig(workspace);
+  if (again) {
     auto resolved = resolveModelForCLI(opts.model, &again->config);
     if (!resolved) {
       warning = resolved.error().Message();
@@ -418,11 +416,11 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   auto chat = newChatTUI(res.bound, warning, queue, width);
   chat->planMode = mode->plan;
   chat->leases = res.lease;
-  if (auto third = chatLoadConfig(workspace)) {
-    chat->outputStyle = third->config.agent.output_style;
-    chat->statuslineCmd = third->config.statusline.command;
-    chat->showReasoning = third->config.ui.show_reasoning;
-    chat->cfg = std::make_shared<const config::Config>(std::move(third->config));
+  if (again) {
+    chat->outputStyle = again->config.agent.output_style;
+    chat->statuslineCmd = again->config.statusline.command;
+    chat->showReasoning = again->config.ui.show_reasoning;
+    chat->cfg = std::make_shared<const config::Config>(std::move(again->config));
   }
   chat->buildController = newChatRebuild(chatRebuildState{
       .ctx = ctx, .max_steps = opts.max_steps, .sink = sink, .overrides = overrides});
