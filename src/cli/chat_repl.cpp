@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <thread>
 
-#include "base/chan.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "boot/provider.h"
@@ -56,27 +54,20 @@ std::optional<trust::TrustedConfig> chatLoadConfig(const std::string& workspace)
   return trust::ApplyWorkspaceTrust(std::move(*cfg), workspace);
 }
 
-// The signal task of a running chat: hang-up and termination become the chat's shutdown
-// message (one pending at most), a window-size change a resize of the program.
+// The signal thread of a running chat: hang-up and termination become the chat's shutdown
+// message (given up once the program has ended; Send never blocks), a window-size change a
+// resize of the program.
 class chatSignals {
  public:
   explicit chatSignals(tui::Program& program) : program_(program) {}
   ~chatSignals() { Stop(); }
 
   base::Error Start() {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    task_ = std::thread([this, ctx = ctx] {
-      while (queue_.Recv(ctx)) {
-        // Once the program has ended nobody reads the message: give up.
-        if (!program_.Send(tuiShutdownMsg{})) return;
-      }
-    });
     auto watcher = signalWatcher::Start({SIGHUP, SIGTERM, SIGWINCH}, [this](int sig) {
       if (sig == SIGWINCH) {
         program_.NotifyResize();
       } else {
-        queue_.TrySend(sig);
+        program_.Send(tuiShutdownMsg{});
       }
     });
     if (!watcher) return watcher.error();
@@ -87,15 +78,10 @@ class chatSignals {
   void Stop() {
     if (watcher_) watcher_->Release();
     watcher_.reset();
-    cancel_();
-    if (task_.joinable()) task_.join();
   }
 
  private:
   tui::Program& program_;
-  base::Chan<int> queue_{1};
-  base::CancelFunc cancel_;
-  std::thread task_;
   std::unique_ptr<signalWatcher> watcher_;
 };
 
