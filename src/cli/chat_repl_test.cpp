@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "cli/chat_testing.h"
 #include "control/controller.h"
 #include "provider/openai/openai.h"
 #include "session/session.h"
@@ -24,12 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-provider::Message chatReplMsg(std::string role, std::string content) {
-  provider::Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  return m;
-}
+using testing::message;
 
 class ChatReplTest : public ::testing::Test {
  protected:
@@ -54,7 +50,7 @@ class ChatReplTest : public ::testing::Test {
     cfg.Model = o.Model;
     auto prov = *provider::openai::New(cfg, {});
     auto s = std::make_shared<session::Session>();
-    s->Replace(std::vector<provider::Message>{chatReplMsg("system", "prompt of " + o.Model)});
+    s->Replace(std::vector<provider::Message>{message("system", "prompt of " + o.Model)});
     auto sink = event::Sync(o.Sink);
     auto ag = agent::New(prov, tool::NewRegistry(), s, sink, agent::Options{});
     control::Parts p;
@@ -87,9 +83,8 @@ TEST_F(ChatReplTest, RebuildCarriesTheConversationGrantsAndModes) {
   const control::SessionAuthorizations grants{{"Bash(git status)"}, {"ls"}};
   (*first)->RestoreSessionAuthorizations(grants);
 
-  const std::vector<provider::Message> carried{chatReplMsg("system", "prompt of m1"),
-                                               chatReplMsg("user", "hi"),
-                                               chatReplMsg("assistant", "hello")};
+  const std::vector<provider::Message> carried{
+      message("system", "prompt of m1"), message("user", "hi"), message("assistant", "hello")};
   auto next = rebuild(controllerBuildSpec{.ModelRef = "m2",
                                           .RuntimeProfile = "economy",
                                           .ToolApprovalMode = "auto",
@@ -122,7 +117,7 @@ TEST_F(ChatReplTest, RebuildCarriesTheConversationGrantsAndModes) {
   // message gets the new one in front; the given path is used.
   const std::string given = dir_ / "sessions/given.jsonl";
   auto third = rebuild(controllerBuildSpec{.ModelRef = "m3", .RuntimeProfile = "full"},
-                       {chatReplMsg("user", "only")}, given, *next);
+                       {message("user", "only")}, given, *next);
   ASSERT_TRUE(third) << third.error().Message();
   EXPECT_EQ(seen_[2].EffortOverride, std::optional<std::string>("high"));
   const std::vector<provider::Message> h3 = (*third)->History().get();
