@@ -302,7 +302,7 @@ TEST_F(ChatE2ETest, BadInputIsReportedBeforeTheScreenOpens) {
 }
 
 // Under tmux, as a person types: the alternate screen and mouse reporting are on (off with
-// KESTOVAN_DISABLE_MOUSE=1), and a prompt gets its answer.
+// KESTOVAN_DISABLE_MOUSE=1), a prompt gets its answer, and "exit" ends the program cleanly.
 TEST_F(ChatE2ETest, UnderTmux) {
   StartVendor(R"({"/v1/chat/completions": [
     {"chat": [{"text": "Answer under tmux."}, {"finish": "stop"}, {"done": true}]}]})");
@@ -328,6 +328,7 @@ TEST_F(ChatE2ETest, UnderTmux) {
     }
     tmux.Keys({"-l", "exit"});
     tmux.Keys({"Enter"});
+    EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
   }
 }
 

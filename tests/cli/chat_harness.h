@@ -4,6 +4,7 @@
 // types, with a private server socket.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -155,9 +157,21 @@ class Tmux {
     return out;
   }
 
-  // A detached 120 x 40 session running the shell command line.
+  // A detached 120 x 40 session running the shell command line. Its pane stays when the command
+  // ends, so that ExitStatus can read how it ended.
   void NewSession(const std::string& dir, const std::string& command) {
     Run({"new-session", "-d", "-x", "120", "-y", "40", "-c", dir, command});
+    Run({"set-option", "-g", "remain-on-exit", "on"});
+  }
+  // The command's exit status once it has ended (polled 10 ms apart, at most limit_ms); -1 when it
+  // is still running then.
+  int ExitStatus(int limit_ms = 30000) {
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+      std::string out = Run({"display", "-p", "#{pane_dead} #{pane_dead_status}"});
+      if (out.starts_with("1 ")) return std::atoi(out.c_str() + 2);
+      poll(nullptr, 0, 10);
+    }
+    return -1;
   }
   std::string Capture() { return Run({"capture-pane", "-p"}); }
   // "<alternate screen> <mouse button tracking>", each 0 or 1.
