@@ -34,17 +34,6 @@ namespace kestovan::cli {
 
 namespace {
 
-void chatErrorLine(std::string_view text) {
-  std::fprintf(stderr, "%s %.*s\n", std::string(i18n::Current()->ErrorPrefix).c_str(),
-               static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-}
-
-void chatPlainLine(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-}
-
 // The configuration as the chat may use it: loaded for the working folder and passed through the
 // workspace's trust, so that an untrusted project's loosening values (its status-line command
 // among them) never take effect. None when it does not load.
@@ -109,13 +98,6 @@ struct chatResources {
   bool done = false;
 };
 
-std::string chatStartKind(const chatOptions& o, std::string_view resume) {
-  if (o.copy) return "copy";
-  if (!resume.empty()) return "resume";
-  if (o.continue_session) return "continue";
-  return "fresh";
-}
-
 }  // namespace
 
 sessionPickerFunc& pickSessionToResume() {
@@ -127,14 +109,14 @@ std::pair<std::string, int> pickSessionToResumeUnavailable() {
   const auto& msgs = *i18n::Current();
   auto sessions = session::ListSessions(resolveCLISessionDir());
   if (!sessions || sessions->empty()) {
-    chatPlainLine(msgs.NoSessionToResume);
+    printPlainLine(stderr, msgs.NoSessionToResume);
     return {"", 1};
   }
   if (!isInteractive()) {
-    chatPlainLine(msgs.ResumeRequiresTTY);
+    printPlainLine(stderr, msgs.ResumeRequiresTTY);
     return {"", 1};
   }
-  chatPlainLine("session picker: not available in this build");
+  printPlainLine(stderr, "session picker: not available in this build");
   return {"", 1};
 }
 
@@ -207,17 +189,17 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   // 2. Rules, profile and permission mode (plan mode included).
   auto rules = splitAllowedToolRules(opts.allowed_tools);
   if (!rules) {
-    chatErrorLine(rules.error().Message());
+    printErrorLine(stderr, rules.error().Message());
     return 2;
   }
   auto profile = parseRuntimeProfile(opts.profile);
   if (!profile) {
-    chatErrorLine(profile.error().Message());
+    printErrorLine(stderr, profile.error().Message());
     return 2;
   }
   auto mode = parsePermissionMode(opts.permission_mode);
   if (!mode) {
-    chatErrorLine(mode.error().Message());
+    printErrorLine(stderr, mode.error().Message());
     return 2;
   }
   std::vector<std::string> allow = *rules;
@@ -228,7 +210,7 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   if (int rc = chdirTo(opts.dir, stderr); rc != 0) return rc;
   auto root = workspaceRootForDir(opts.dir);
   if (!root) {
-    chatErrorLine(root.error().Message());
+    printErrorLine(stderr, root.error().Message());
     return 1;
   }
   const std::string workspace = boot::resolveWorkspaceRoot(*root);
@@ -253,7 +235,7 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   std::string resume = base::Trimmed(opts.resume);
   if (base::ToLowerASCII(resume) == "true") resume = std::string(kResumePickerSentinel);
   if (base::ToLowerASCII(resume) == "false") resume.clear();
-  const std::string start_kind = chatStartKind(opts, resume);
+  const std::string start_kind = frontEndStartKind(opts.copy, resume, opts.continue_session);
   std::string session_path;
   if (resume == kResumePickerSentinel) {
     auto [picked, code] = pickSessionToResume()();
@@ -262,14 +244,14 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   } else if (!resume.empty()) {
     auto found = resolveSessionQuery(resolveCLISessionDir(), resume);
     if (!found) {
-      chatErrorLine(found.error().Message());
+      printErrorLine(stderr, found.error().Message());
       return 1;
     }
     session_path = *found;
   } else if (opts.continue_session) {
     auto sessions = session::ListSessions(resolveCLISessionDir());
     if (!sessions || sessions->empty()) {
-      chatPlainLine(msgs.NoSessionToResume);
+      printPlainLine(stderr, msgs.NoSessionToResume);
       return 1;
     }
     session_path = sessions->front().Path;
@@ -278,12 +260,12 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   // 7. Copy.
   if (opts.copy) {
     if (session_path.empty()) {
-      chatErrorLine("--copy requires --resume or --continue");
+      printErrorLine(stderr, "--copy requires --resume or --continue");
       return 2;
     }
     auto copy = copySessionForWriting(session_path);
     if (!copy) {
-      chatErrorLine(copy.error().Message());
+      printErrorLine(stderr, copy.error().Message());
       return 1;
     }
     session_path = *copy;
@@ -305,11 +287,12 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   if (!session_path.empty()) {
     if (auto lerr = res.lease->Rebind(session_path)) {
       if (base::Is(lerr, session::ErrSessionLeaseHeld)) {
-        chatErrorLine(control::SessionInUseMessage(lerr) +
-                      "; close the other Kestovan window or process, or rerun with --copy to "
-                      "continue in a duplicated session");
+        printErrorLine(stderr,
+                       control::SessionInUseMessage(lerr) +
+                           "; close the other Kestovan window or process, or rerun with --copy to "
+                           "continue in a duplicated session");
       } else {
-        chatErrorLine(lerr.Message());
+        printErrorLine(stderr, lerr.Message());
       }
       return 1;
     }
@@ -345,14 +328,14 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   auto built = build();
   if (!built && base::Is(built.error(), boot::ErrUnknownModel) && isInteractive() &&
       paths::SourcePathForRoot(".").empty() && interactiveSetup()) {
-    chatPlainLine(msgs.ReconfigureOnUnknownModel);
+    printPlainLine(stderr, msgs.ReconfigureOnUnknownModel);
     std::string cfg_path = paths::UserConfigPath();
     if (cfg_path.empty()) cfg_path = "kestovan.toml";
     if (int rc = interactiveSetup()(cfg_path, paths::UserCredentialsPath()); rc != 0) return rc;
     built = build();
   }
   if (!built) {
-    chatErrorLine(built.error().Message());
+    printErrorLine(stderr, built.error().Message());
     return 1;
   }
   res.bound = *built;
@@ -362,7 +345,7 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   if (!session_path.empty()) {
     auto loaded = loadResumableSession(session_path);
     if (!loaded) {
-      chatErrorLine(loaded.error().Message());
+      printErrorLine(stderr, loaded.error().Message());
       return 1;
     }
     ctl.Resume(*loaded, session_path);
@@ -371,8 +354,8 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
 
   // 17. The lease follows the controller's session.
   if (auto lerr = res.lease->Rebind(ctl.SessionPath())) {
-    chatErrorLine(control::SessionInUseMessage(lerr) +
-                  "; close the other Kestovan window or process first");
+    printErrorLine(stderr, control::SessionInUseMessage(lerr) +
+                               "; close the other Kestovan window or process first");
     return 1;
   }
 
@@ -447,7 +430,7 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   // 27. The program's own failure, after the controllers are closed.
   if (run_err) {
     res.Shutdown();
-    chatErrorLine(run_err.Message());
+    printErrorLine(stderr, run_err.Message());
     return 1;
   }
   return 0;

@@ -243,4 +243,22 @@ std::shared_ptr<event::Sink> withNotifications(const base::Context& ctx,
                          notificationSettings(*cfg));
 }
 
+void printErrorLine(std::FILE* err, std::string_view text) {
+  std::fprintf(err, "%s %.*s\n", std::string(i18n::Current()->ErrorPrefix).c_str(),
+               static_cast<int>(text.size()), text.data());
+  std::fflush(err);
+}
+
+void printPlainLine(std::FILE* err, std::string_view text) {
+  std::fprintf(err, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(err);
+}
+
+std::string frontEndStartKind(bool copy, std::string_view resume, bool continue_session) {
+  if (copy) return "copy";
+  if (!base::TrimSpace(resume).empty()) return "resume";
+  if (continue_session) return "continue";
+  return "fresh";
+}
+
 }  // namespace kestovan::cli

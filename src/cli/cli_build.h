@@ -7,6 +7,7 @@
 // front end can be run over a controller a test assembles.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,13 @@ base::Result<std::shared_ptr<control::Controller>> setupProfileWithOverrides(
 base::Result<std::shared_ptr<control::Controller>> setupQuietProfile(
     const base::Context& ctx, std::string_view model, int max_steps, bool require_key,
     std::shared_ptr<event::Sink> sink, std::string_view profile, cliBuildOverrides overrides);
+
+// One line on err: "error: <text>" (the catalogue's error prefix), or the text as it is.
+void printErrorLine(std::FILE* err, std::string_view text);
+void printPlainLine(std::FILE* err, std::string_view text);
+// The start kind telemetry is told: "copy" with --copy, else "resume" with a (trimmed) resume
+// value, else "continue" with --continue, else "fresh".
+std::string frontEndStartKind(bool copy, std::string_view resume, bool continue_session);
 
 // The project session folder of the working folder when it has one that differs from the global
 // one; otherwise the global session folder.

@@ -30,23 +30,6 @@ namespace kestovan::cli {
 
 namespace {
 
-// Prints "error: <text>" on err.
-void runErrorLine(std::FILE* err, std::string_view text) {
-  std::fprintf(err, "%s %.*s\n", std::string(i18n::Current()->ErrorPrefix).c_str(),
-               static_cast<int>(text.size()), text.data());
-}
-
-void runPlainLine(std::FILE* err, std::string_view text) {
-  std::fprintf(err, "%.*s\n", static_cast<int>(text.size()), text.data());
-}
-
-std::string runStartKind(const runOptions& o) {
-  if (o.copy) return "copy";
-  if (!base::TrimSpace(o.resume).empty()) return "resume";
-  if (o.continue_session) return "continue";
-  return "fresh";
-}
-
 std::string runJoinTask(const std::vector<std::string>& words) {
   std::string task;
   for (const auto& w : words) {
@@ -90,7 +73,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   std::string permission_text = opts.permission_mode;
   if (opts.auto_approve) {
     if (opts.Given("permission-mode")) {
-      runErrorLine(err, "--auto/-y cannot be combined with --permission-mode");
+      printErrorLine(err, "--auto/-y cannot be combined with --permission-mode");
       return 2;
     }
     permission_text = "auto";
@@ -98,18 +81,18 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   // 3. Allowed-tool rules.
   auto rules = splitAllowedToolRules(opts.allowed_tools);
   if (!rules) {
-    runErrorLine(err, rules.error().Message());
+    printErrorLine(err, rules.error().Message());
     return 2;
   }
   // 4. Output format.
   auto format = parseRunOutputFormat(opts.output_format);
   if (!format) {
-    runErrorLine(err, format.error().Message());
+    printErrorLine(err, format.error().Message());
     return 2;
   }
   if (opts.events_jsonl) {
     if (opts.Given("output-format")) {
-      runErrorLine(err, "--events-jsonl cannot be combined with --output-format");
+      printErrorLine(err, "--events-jsonl cannot be combined with --output-format");
       return 2;
     }
     *format = runOutputFormat::EventsJSONL;
@@ -117,16 +100,16 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   // 5. Profile and permission mode.
   auto profile = parseRuntimeProfile(opts.profile);
   if (!profile) {
-    runErrorLine(err, profile.error().Message());
+    printErrorLine(err, profile.error().Message());
     return 2;
   }
   auto mode = parsePermissionMode(permission_text);
   if (!mode) {
-    runErrorLine(err, mode.error().Message());
+    printErrorLine(err, mode.error().Message());
     return 2;
   }
   if (mode->plan) {
-    runErrorLine(err, "--permission-mode plan requires an interactive session");
+    printErrorLine(err, "--permission-mode plan requires an interactive session");
     return 2;
   }
   std::vector<std::string> allow = *rules;
@@ -137,7 +120,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   if (int rc = chdirTo(opts.dir, err); rc != 0) return rc;
   auto root = workspaceRootForDir(opts.dir);
   if (!root) {
-    runErrorLine(err, root.error().Message());
+    printErrorLine(err, root.error().Message());
     return 1;
   }
 
@@ -151,7 +134,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   std::string task = runJoinTask(opts.positional);
   if (task.empty()) task = readAllUnlessTerminal(io.in_fd);
   if (task.empty()) {
-    runPlainLine(err, msgs.UsageRunHint);
+    printPlainLine(err, msgs.UsageRunHint);
     return 2;
   }
 
@@ -160,7 +143,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   if (*format == runOutputFormat::EventsJSONL) {
     auto key = loadMachineIdentityKey();
     if (!key) {
-      runErrorLine(err, "machine identity is unavailable");
+      printErrorLine(err, "machine identity is unavailable");
       return 1;
     }
     machine_key = *key;
@@ -171,7 +154,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   if (resume.empty() && opts.continue_session) {
     auto sessions = session::ListSessions(resolveCLISessionDir());
     if (!sessions || sessions->empty()) {
-      runPlainLine(err, msgs.NoSessionToResume);
+      printPlainLine(err, msgs.NoSessionToResume);
       return 1;
     }
     resume = sessions->front().Path;
@@ -180,12 +163,12 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   const bool text_output = *format == runOutputFormat::Text && !opts.print;
   if (opts.copy) {
     if (resume.empty()) {
-      runErrorLine(err, "--copy requires --resume or --continue");
+      printErrorLine(err, "--copy requires --resume or --continue");
       return 2;
     }
     auto copy = copySessionForWriting(resume);
     if (!copy) {
-      runErrorLine(err, copy.error().Message());
+      printErrorLine(err, copy.error().Message());
       return 1;
     }
     resume = *copy;
@@ -204,7 +187,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   topts.on_by_default = false;
   topts.profile = *profile;
   topts.permission_mode = permission_text;
-  topts.start_kind = runStartKind(opts);
+  topts.start_kind = frontEndStartKind(opts.copy, opts.resume, opts.continue_session);
   auto reporter =
       startCLITelemetryWithIO(cfgp, io.in ? *io.in : std::cin, io.out ? *io.out : std::cout,
                               io.errs ? *io.errs : std::cerr, topts);
@@ -215,17 +198,17 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   if (!resume.empty()) {
     if (auto lerr = res.lease.Rebind(resume)) {
       if (base::Is(lerr, session::ErrSessionLeaseHeld)) {
-        runErrorLine(err, control::SessionInUseMessage(lerr) +
-                              "; close the other Kestovan window or process, or rerun with "
-                              "--copy to continue in a duplicated session");
+        printErrorLine(err, control::SessionInUseMessage(lerr) +
+                                "; close the other Kestovan window or process, or rerun with "
+                                "--copy to continue in a duplicated session");
       } else {
-        runErrorLine(err, lerr.Message());
+        printErrorLine(err, lerr.Message());
       }
       return 1;
     }
     auto s = loadResumableSession(resume);
     if (!s) {
-      runErrorLine(err, s.error().Message());
+      printErrorLine(err, s.error().Message());
       return 1;
     }
     loaded = *s;
@@ -234,7 +217,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   // 14. Signals.
   auto signals = signalContext::Start(base::Background());
   if (!signals) {
-    runErrorLine(err, signals.error().Message());
+    printErrorLine(err, signals.error().Message());
     return 1;
   }
   res.signals = std::move(*signals);
@@ -283,10 +266,10 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   if (!built) {
     if (output && *format != runOutputFormat::Text) {
       if (auto ferr = output->Finalize("", start, built.error())) {
-        runErrorLine(err, ferr.Message());
+        printErrorLine(err, ferr.Message());
       }
     } else {
-      runErrorLine(err, built.error().Message());
+      printErrorLine(err, built.error().Message());
     }
     return 1;
   }
@@ -299,8 +282,8 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
 
   // 19. The lease follows the controller's session.
   if (auto lerr = res.lease.Rebind(ctl.SessionPath())) {
-    runErrorLine(err, control::SessionInUseMessage(lerr) +
-                          "; close the other Kestovan window or process first");
+    printErrorLine(err, control::SessionInUseMessage(lerr) +
+                            "; close the other Kestovan window or process first");
     return 1;
   }
 
@@ -329,7 +312,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
         MergeCapabilityAuditCounters(&m, audit.Snapshot());
       }
     }
-    if (auto werr = writeMetrics(opts.metrics, m)) runErrorLine(err, werr.Message());
+    if (auto werr = writeMetrics(opts.metrics, m)) printErrorLine(err, werr.Message());
   }
 
   // 24. The closing record.
@@ -340,7 +323,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
       session_id = machineSessionIDWithKey(session_id, machine_key);
     }
     if (auto ferr = output->Finalize(session_id, start, run_err)) {
-      runErrorLine(err, ferr.Message());
+      printErrorLine(err, ferr.Message());
       exit_code = 1;
     }
   }
@@ -349,14 +332,14 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   if (run_err) {
     if (completion.IsError && !output) {
       std::fputs("\n", err);
-      runErrorLine(err, run_err.Message());
+      printErrorLine(err, run_err.Message());
     } else if (completion.IsError && *format == runOutputFormat::Text) {
       // "--print" in the text form writes only a final answer to standard output: the failure
       // goes to standard error, or nobody would learn of it.
-      runErrorLine(err, run_err.Message());
+      printErrorLine(err, run_err.Message());
     } else if (!completion.IsError && *format == runOutputFormat::Text) {
       std::fputs("\n", err);
-      runPlainLine(err, run_err.Message());
+      printPlainLine(err, run_err.Message());
     }
   }
   std::fflush(err);
