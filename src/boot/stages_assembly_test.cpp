@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,15 +53,29 @@ class assemblyOrderStages final : public assemblyStages {
 
 // The live (not zombie) descendants of this process whose command line names the reference
 // server.
+// The bytes of a /proc file; none when it cannot be read (the process may end while it is read:
+// the stream then fails with ESRCH, which libstdc++ reports by throwing).
+std::optional<std::string> assemblyProcFile(const fs::path& p) {
+  try {
+    std::ifstream in(p);
+    if (!in) return std::nullopt;
+    std::string out(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::vector<int> assemblyServerProcesses() {
   std::map<int, int> parent;
   std::map<int, std::string> cmdline;
   for (const auto& d : fs::directory_iterator("/proc")) {
     const std::string name = d.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(d.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    const auto stat = assemblyProcFile(d.path() / "stat");
+    if (!stat) continue;
+    const std::string line = stat->substr(0, stat->find('\n'));
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
@@ -69,8 +84,9 @@ std::vector<int> assemblyServerProcesses() {
     rest >> state >> ppid;
     if (state == 'Z') continue;
     parent[std::stoi(name)] = ppid;
-    std::ifstream cl(d.path() / "cmdline");
-    cmdline[std::stoi(name)] = std::string(std::istreambuf_iterator<char>(cl), {});
+    const auto cl = assemblyProcFile(d.path() / "cmdline");
+    if (!cl) continue;
+    cmdline[std::stoi(name)] = *cl;
   }
   std::vector<int> out;
   const int self = getpid();
