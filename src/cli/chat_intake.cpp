@@ -35,14 +35,6 @@ void eventSink::Discard() { cancel_(); }
 
 namespace {
 
-// A recovery step that changes the task's scope or strategy opens with no option selected, so
-// that the user must choose deliberately.
-bool recoveryChangesPlan(const event::Approval& a) {
-  if (a.Kind != "recovery" || a.Recovery == nullptr) return false;
-  const std::string kind = base::LowerTrimmed(a.Recovery->ChangeKind);
-  return kind == "scope" || kind == "strategy";
-}
-
 // One line of outside text: line breaks shown as blanks.
 std::string singleLine(std::string_view s) {
   std::string out = sanitizeOutsideText(s);
@@ -168,8 +160,12 @@ void chatTUI::ingestEvent(const event::Event& ev) {
       commitLine("[" + sanitizeOutsideText(ev.Text) + "]");
       return;
     case Kind::ApprovalRequest:
+      // A recovery step that changes the task's scope or strategy opens with no choice
+      // highlighted, so that the user must choose deliberately. A new request is not seen
+      // until a frame shows it.
       pendingApproval = ev.Approval;
-      approvalSelection = recoveryChangesPlan(ev.Approval) ? -1 : 0;
+      approvalSelection = isRecoveryPlanChangeApproval(ev.Approval) ? -1 : 0;
+      approvalShownAt.reset();
       return;
     case Kind::AskRequest:
       // The question chooser is not part of this build: the ask stays unanswered in the

@@ -263,7 +263,7 @@ TEST_F(IntakeTest, ApprovalsOpenWithTheRightSelection) {
       {"recovery", "scope", -1},
       {"recovery", " Strategy ", -1},
       {"recovery", "retry", 0},
-      {"other", "scope", 0},
+      {"other", "scope", -1},  // a recovery record makes it a recovery request
   };
   for (const Case& c : cases) {
     event::Event e = ev(Kind::ApprovalRequest);

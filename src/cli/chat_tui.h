@@ -148,6 +148,70 @@ struct mcpImportPicker;
 struct skillPicker;
 struct completionState;
 
+// ---- Composer layout (composer_selection.cpp) ---------------------------------------------------
+
+// A place in the composer's text counted in characters (code points; a line feed counts one).
+// Its own type, so that it is never mixed with byte offsets or display columns.
+struct charPos {
+  int value = 0;
+  constexpr charPos() = default;
+  constexpr explicit charPos(int v) : value(v) {}
+  friend constexpr auto operator<=>(charPos, charPos) = default;
+  constexpr charPos operator+(int d) const { return charPos(value + d); }
+  constexpr charPos operator-(int d) const { return charPos(value - d); }
+  constexpr int operator-(charPos o) const { return value - o.value; }
+};
+
+// One laid-out cell of the composer.
+struct composerCell {
+  char32_t r = U' ';   // the character shown (white space as one blank)
+  charPos offset{-1};  // in the whole text; -1 for the end cell of a logical line
+  int lineCol = 0;     // column in its logical line, in characters
+  bool operator==(const composerCell&) const = default;
+};
+
+// One screen row of the composer with the character offset of every cell.
+struct composerVisualRow {
+  std::vector<composerCell> cells;
+  int logicalRow = 0;
+  charPos logicalStart;
+  charPos logicalEnd;
+  int visualRow = 0;
+  charPos startOffset;
+  charPos endOffset;
+};
+
+// A caret place: its offset, logical line, column in that line (characters) and visual row.
+struct composerCaret {
+  charPos offset;
+  int logicalRow = 0;
+  int lineCol = 0;
+  int visualRow = 0;
+  bool operator==(const composerCaret&) const = default;
+};
+
+struct composerLayoutCache {
+  std::string value;
+  int width = 0;
+  std::vector<composerVisualRow> rows;
+};
+
+// The composer selection: live while active and value equals the composer's text.
+struct composerSelection {
+  bool active = false;
+  charPos anchor;
+  charPos head;
+  std::string value;
+  bool empty() const { return anchor == head; }
+  std::pair<charPos, charPos> ordered() const {
+    return anchor < head ? std::pair{anchor, head} : std::pair{head, anchor};
+  }
+};
+
+// The handlers of built-in slash commands that other parts of the chat provide
+// (slash_registry.h).
+class slashHandlerSet;
+
 // ---- Messages ----------------------------------------------------------------------------------
 
 struct agentEventMsg {
@@ -218,6 +282,12 @@ struct autoScrollMsg {};
 struct elapsedTickMsg {};
 struct themeSweepTickMsg {};
 struct tuiShutdownMsg {};
+// The verbose preference was saved (or not): err is the save's failure.
+struct verboseSavedMsg {
+  bool on = false;
+  bool report = false;
+  base::Error err;
+};
 
 // The theme-change animation (started by the theme command).
 struct themeSweep {
@@ -271,6 +341,10 @@ class chatTUI final : public tui::Model {
   tui::Frame View() const override;
 
   bool runtimeSwitchBusy() const;
+
+  // The clock of the double-press windows and the turn timers; the real clock when null.
+  base::Clock* clock = nullptr;
+  base::Time now() const { return (clock ? *clock : base::RealClock()).Now(); }
 
   // ---- Fields of the model and the update loop ----
   std::shared_ptr<control::SessionAPI> ctrl;
@@ -327,6 +401,8 @@ class chatTUI final : public tui::Model {
   tui::TextArea input;
   bool composerScrollDetached = false;
   int composerScrollOffset = 0;
+  composerLayoutCache composerMap;
+  composerSelection composerSel;
   // Submitted-input history and queued input.
   std::vector<std::string> submittedInputs;
   int submittedInputCursor = -1;
@@ -396,6 +472,11 @@ class chatTUI final : public tui::Model {
   // Approval prompt.
   std::optional<event::Approval> pendingApproval;
   int approvalSelection = 0;
+  // When the first frame showing the pending approval's banner was written; keys decoded before
+  // it never decide that approval.
+  std::optional<std::chrono::steady_clock::time_point> approvalShownAt;
+  // Slash command handlers of other parts of the chat; the chat's own set when null.
+  std::shared_ptr<slashHandlerSet> slashHandlers;
   // Overlays (closed in this build of the chat).
   std::shared_ptr<cli::chooser> chooser;
   std::shared_ptr<rewindPicker> rewind;
@@ -418,14 +499,99 @@ class chatTUI final : public tui::Model {
   tui::Cmd commonTail(const tui::Msg& msg, std::string before, std::vector<tui::Cmd> cmds);
   tui::Cmd handleAgentEvent(const agentEventMsg& m);
   tui::Cmd handleModelSwitch(const modelSwitchMsg& m);
-  tui::Cmd handleKey(const tui::KeyMsg& k);
-  // Starts a controller turn with the text (the user bubble, the running state, the timers).
-  tui::Cmd startTurn(std::string sent, std::string display, std::string restore);
-  void syncInputHeightLimit();
-  void growInputToFit();
   void refreshEffortStatus();
   void followSessionLease();
   void restoreSessionLease();
+
+  // ---- Keys (chat_keys.cpp) ----
+  tui::Cmd handleKey(const tui::KeyMsg& k);
+  // Enter: quit words, notes, "!" commands, slash commands, prompts; queueing while running.
+  tui::Cmd submit(std::string text);
+  // A command resolving the references of text; yields refsResolvedMsg.
+  tui::Cmd resolveRefs(std::string text, std::string display, std::string restore) const;
+  tui::Cmd beginClipboardImagePaste();
+  // Every way the user quits: the session saved for shutdown, the lease followed, then quit.
+  tui::Cmd quitChat();
+  // -- keys: more declarations here --
+
+  // ---- Work modes, toggles and turn start (chat_modes.cpp) ----
+  void cycleMode();
+  void toggleYoloMode();
+  bool desktopShortcutLayout() const;
+  // Flips showReasoning; returns the command that saves the preference off the update thread
+  // (yielding verboseSavedMsg, which shows the notice when report).
+  tui::Cmd toggleVerboseReasoning(bool report);
+  void toggleMouseCapture();
+  tui::Cmd startTurn(std::string text, std::string display, std::string restore);
+  tui::Cmd startTurnWithRaw(std::string text, std::string raw, std::string display,
+                            std::string restore);
+  // The one road by which the chat starts a turn: the bubble and the running state first, then
+  // start (which asks the controller).
+  tui::Cmd startControllerTurn(std::string display, std::string restore,
+                               std::function<void()> start);
+  void unsendPending();
+  // -- modes: more declarations here --
+
+  // ---- Composer layout, caret and selection (composer_selection.cpp) ----
+  const std::vector<composerVisualRow>& composerRows();
+  std::vector<composerVisualRow> composerRowsForRender() const;
+  int composerViewOffset() const;
+  bool scrollComposer(int delta);
+  bool mouseOverComposer(int x, int y) const;
+  // (column, row) of display column 0 of the first visible composer row.
+  std::optional<std::pair<int, int>> composerOrigin() const;
+  std::optional<composerCaret> composerCaretAt(int x, int y, bool clamp);
+  void setComposerCursor(charPos offset);
+  void followComposerCursor();
+  std::optional<tui::Cursor> composerCursor() const;
+  int inputHeightLimit() const;
+  void syncInputHeightLimit();
+  void growInputToFit();
+  bool validComposerSelection() const;
+  std::string selectedComposerText() const;
+  bool deleteComposerSelection();
+  std::string renderComposerInput() const;
+  std::string renderDetachedComposerInput() const;
+  // -- composer: more declarations here --
+
+  // ---- Slash commands (slash_registry.cpp) ----
+  tui::Cmd runSlashCommand(std::string_view line);
+  tui::Cmd runMCPPrompt(std::string_view line) const;
+  // -- slash: more declarations here --
+
+  // ---- Approval prompt, banner and todo panel (chat_approval.cpp) ----
+  tui::Cmd handleApprovalKey(const tui::KeyMsg& k);
+  std::string renderApprovalBanner() const;
+  std::string renderTodoPanel() const;
+  void FrameWritten(std::chrono::steady_clock::time_point at) override;
+  // -- approval: more declarations here --
+
+  // ---- History, paste folding, completion and copy (chat_assist.cpp) ----
+  // Each is in its first form here: nothing is recalled, text is sent as typed, the completion
+  // popup stays closed, nothing is copied.
+  bool recallSubmittedInput(int delta);
+  bool navigateQueue(int delta);
+  void rememberSubmittedInput(std::string_view text);
+  void resetSubmittedInputRecall();
+  void resetQueueNavigation();
+  std::string expandPastedBlocks(std::string_view text) const;
+  std::vector<std::string> pasteLabelsIn(std::string_view text) const;
+  // The composer cleared together with its folded pastes.
+  void clearComposer();
+  bool completionOpen() const;
+  void moveCompletion(int delta);
+  tui::Cmd acceptCompletion();
+  bool completionExactLabel() const;
+  bool completionBareOverlayCommand() const;
+  bool completionSelectedInsertPresent() const;
+  void closeCompletion();
+  void updateCompletion();
+  std::string renderCompletion() const;
+  std::string renderQueueIndicator() const;
+  std::string selectedText(const selection& s) const;
+  tui::Cmd copySelectionWithNotice(std::string text);
+  // A saved clipboard image goes into the composer as its "@" reference.
+  void insertImageRef(std::string_view path);
 
   // ---- Transcript blocks (transcript.cpp) ----
   void ensureTranscriptSources();
@@ -496,8 +662,6 @@ class chatTUI final : public tui::Model {
   std::string primaryStatusLine(std::string_view renderedTag, bool shell, bool cancelling) const;
   std::string renderStatusBlock(std::string_view primary, int width) const;
   tui::Cmd runStatusline() const;
-  std::string renderComposerInput() const;
-  std::optional<tui::Cursor> composerCursor() const;
   void applyTextareaTheme();
   tui::Cmd refreshGitStatus() const;
 };
@@ -517,6 +681,20 @@ tui::Cmd fetchBalance(std::shared_ptr<control::SessionAPI> ctrl);
 // ---- Update loop helpers (chat_update.cpp) ----
 bool shouldClearWideInputChange(std::string_view before, std::string_view after);
 bool hasWideInputCells(std::string_view text);
+// The one-second tick of the running turn's elapsed time (yields elapsedTickMsg).
+tui::Cmd elapsedTick();
+
+// ---- Composer layout (composer_selection.cpp) ----
+std::vector<composerVisualRow> composerLayout(std::string_view text, int width);
+composerCaret composerCaretForOffset(const std::vector<composerVisualRow>& rows, charPos offset);
+// Keys that delete a live selection, and keys that replace it by what they type.
+bool composerSelectionDeletes(const tui::KeyMsg& k);
+bool composerSelectionReplaces(const tui::KeyMsg& k);
+// -- composer: more free functions here --
+
+// ---- Approval prompt (chat_approval.cpp) ----
+bool isRecoveryPlanChangeApproval(const event::Approval& a);
+// -- approval: more free functions here --
 
 // ---- Transcript rendering (transcript.cpp) ----
 std::string renderAssistantMarkdown(std::string_view raw, int width);

@@ -32,14 +32,6 @@ namespace kestovan::cli {
 
 namespace {
 
-// Tallest the composer grows before it scrolls, on a screen tall enough.
-constexpr int kComposerMaxRows = 8;
-
-tui::Cmd elapsedTick() {
-  return tui::Tick(std::chrono::seconds(1),
-                   [](base::Time) -> tui::Msg { return elapsedTickMsg{}; });
-}
-
 tui::Cmd themeSweepTick() {
   return tui::Tick(std::chrono::milliseconds(16),
                    [](base::Time) -> tui::Msg { return themeSweepTickMsg{}; });
@@ -50,52 +42,12 @@ tui::Cmd copyNoticeExpire(int seq) {
                    [seq](base::Time) -> tui::Msg { return copyNoticeExpireMsg{seq}; });
 }
 
-bool isQuitWord(std::string_view trimmed) {
-  return trimmed == "exit" || trimmed == "quit" || trimmed == "/exit" || trimmed == "/quit";
-}
-
-// The one road by which the chat starts a turn: the bubble and the running state appear at once,
-// then the controller is asked (by the returned command) to run the turn.
-tui::Cmd startControllerTurn(chatTUI& m, std::string display, std::string restore,
-                             std::function<void()> start) {
-  m.commitReasoning();
-  m.commitPending();
-  m.pendingRestore = std::move(restore);
-  m.pendingPastes.clear();
-  m.bubbleStartIdx = static_cast<int>(m.transcript.size());
-  m.commitSpacer();
-  transcriptSource src;
-  src.kind = transcriptSourceUser;
-  src.raw = std::move(display);
-  src.planMode = m.planMode;
-  m.commitTranscriptSource(std::move(src));
-  m.bubblePending = true;
-  m.turnDiscarded = false;
-  m.state = stateRunning;
-  m.runStart = base::RealClock().Now();
-  m.elapsed = 0;
-  m.turnTokens = 0;
-  std::vector<tui::Cmd> cmds{m.spinner.Tick()};
-  if (!m.elapsedTickLive) cmds.push_back(elapsedTick());
-  m.elapsedTickLive = true;
-  if (start) {
-    cmds.push_back(tui::Cmd::Func([start = std::move(start)](const base::Context&) -> tui::Msg {
-      start();
-      return {};
-    }));
-  }
-  return tui::Cmd::Batch(std::move(cmds));
-}
-
-// A start function bound to the controller of this moment: a later model switch does not
-// redirect a turn already asked for.
-std::function<void()> sendWithRaw(const std::shared_ptr<control::SessionAPI>& ctrl,
-                                  std::string text, std::string raw) {
-  if (!ctrl) return nullptr;
-  return [ctrl, text = std::move(text), raw = std::move(raw)] { ctrl->SendWithRaw(text, raw); };
-}
-
 }  // namespace
+
+tui::Cmd elapsedTick() {
+  return tui::Tick(std::chrono::seconds(1),
+                   [](base::Time) -> tui::Msg { return elapsedTickMsg{}; });
+}
 
 bool hasWideInputCells(std::string_view text) {
   if (text.empty()) return false;
@@ -203,8 +155,7 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     for (const std::string& e : m->errs) notice(e);
     std::string text = m->sent;
     if (!m->block.empty()) text = "Referenced context:\n\n" + m->block + "\n\n" + m->sent;
-    cmds.push_back(
-        startControllerTurn(*this, m->display, m->restore, sendWithRaw(ctrl, text, m->display)));
+    cmds.push_back(startTurnWithRaw(text, m->display, m->display, m->restore));
   } else if (const auto* m = std::any_cast<promptResolvedMsg>(&msg)) {
     if (m->err) {
       appendTranscriptBlock(
@@ -250,17 +201,13 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     clipboardImagePending = false;
     if (m->err) {
       notice(control::fillCatalogueText(texts->ClipboardImagePasteFailedFmt, {m->err.Message()}));
+    } else {
+      insertImageRef(m->path);
     }
   } else if (std::any_cast<tuiShutdownMsg>(&msg) != nullptr) {
     // The terminal may already be gone (hang-up): only the session file and the lease are
     // touched here, nothing is drawn.
-    if (ctrl) {
-      if (auto err = ctrl->SnapshotForShutdown()) {
-        base::log::Warn("chat: shutdown snapshot", {{"err", err}});
-      }
-    }
-    followSessionLease();
-    return tui::Cmd::Quit();
+    return quitChat();
   } else if (std::any_cast<tui::SpinnerTickMsg>(&msg) != nullptr) {
     if (state == stateRunning) {
       tui::Cmd next;
@@ -347,64 +294,6 @@ tui::Cmd chatTUI::handleModelSwitch(const modelSwitchMsg& m) {
   return commonTail(m, std::move(before), {fetchBalance(ctrl), runStatusline()});
 }
 
-// ---- Keys --------------------------------------------------------------------------------------
-
-// The chat's keys until the full key table replaces this: submit, queue, quit, cancel, the shell
-// output toggle and transcript scrolling; every other key edits the composer.
-tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
-  const std::string& key = k.key;
-  std::string text = input.Value();
-  bool blank = base::TrimSpace(text).empty();
-  bool running = state == stateRunning;
-  if (key == "enter") {
-    if (modelSwitchPending || blank) return finalize({});
-    if (running) {
-      pendingInterject.push_back(text);
-      input.Reset();
-      growInputToFit();
-      return finalize({});
-    }
-    if (isQuitWord(base::TrimSpace(text))) return tui::Cmd::Quit();
-    input.Reset();
-    growInputToFit();
-    return finalize({startTurn(text, text, text)});
-  }
-  if ((key == "ctrl+d" || key == "ctrl+c") && !running && blank) return tui::Cmd::Quit();
-  if ((key == "ctrl+c" || key == "esc") && running) {
-    if (ctrl) {
-      ctrl->Cancel();
-      if (!ctrl->Running()) state = stateIdle;
-    }
-    return finalize({});
-  }
-  if (key == "ctrl+b") {
-    toggleShellOutput();
-    return finalize({});
-  }
-  if (key == "pgup") {
-    viewport.ScrollUp(viewport.Height());
-    return finalize({});
-  }
-  if (key == "pgdown") {
-    viewport.ScrollDown(viewport.Height());
-    return finalize({});
-  }
-  if (key == "ctrl+home") {
-    viewport.GotoTop();
-    return finalize({});
-  }
-  if (key == "ctrl+end") {
-    viewport.GotoBottom();
-    return finalize({});
-  }
-  return commonTail(k, std::move(text), {});
-}
-
-tui::Cmd chatTUI::startTurn(std::string sent, std::string display, std::string restore) {
-  return startControllerTurn(*this, std::move(display), std::move(restore),
-                             sendWithRaw(ctrl, sent, sent));
-}
-
 // ---- Common exit -------------------------------------------------------------------------------
 
 tui::Cmd chatTUI::commonTail(const tui::Msg& msg, std::string before, std::vector<tui::Cmd> cmds) {
@@ -429,21 +318,6 @@ tui::Cmd chatTUI::finalize(std::vector<tui::Cmd> cmds) {
     pendingCommit->clear();
   }
   return tui::Cmd::Batch(std::move(cmds));
-}
-
-// ---- Composer height ---------------------------------------------------------------------------
-
-// The composer and its two rules take at most about a third of the screen: the row limit is
-// height / 3 − 2, between 1 and 8 (8 while the height is unknown).
-void chatTUI::syncInputHeightLimit() {
-  int limit = kComposerMaxRows;
-  if (height > 0) limit = std::clamp(height / 3 - 2, 1, kComposerMaxRows);
-  input.SetMaxHeight(limit);
-  growInputToFit();
-}
-
-void chatTUI::growInputToFit() {
-  input.SetHeight(std::clamp(input.VisualRowCount(), 1, std::max(1, input.MaxHeight())));
 }
 
 // ---- Controller state --------------------------------------------------------------------------

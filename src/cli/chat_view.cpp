@@ -576,10 +576,6 @@ std::vector<std::string> compactionCardLines(std::string_view trigger, int64_t m
 
 // ---- Composer ----------------------------------------------------------------------------------
 
-std::string chatTUI::renderComposerInput() const { return input.View(); }
-
-std::optional<tui::Cursor> chatTUI::composerCursor() const { return input.CaretPosition(); }
-
 void chatTUI::applyTextareaTheme() { input.SetTextStyle(tui::Style{}); }
 
 // The repository status is not loaded yet: the footer shows no repository tag.

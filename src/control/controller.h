@@ -456,6 +456,26 @@ class SessionIdentity {
   virtual std::shared_ptr<mcp::Host> Host() = 0;
 };
 
+// ---- Session commands of the chat (lifecycle.cpp, slash lines) ----
+// The lifecycle operations a chat's slash commands start, and the resolution of the slash lines
+// that name an MCP prompt or a skill.
+class SessionCommandsAPI {
+ public:
+  virtual ~SessionCommandsAPI() = default;
+  // Compacts the conversation (instructions: the focus text, may be empty); run as a session
+  // change, between turns.
+  virtual base::Error Compact(const base::Context& ctx, std::string_view instructions) = 0;
+  // Saves the transcript and binds a fresh session.
+  virtual base::Error NewSession() = 0;
+  // The prompt a "/mcp__server__prompt args" line names, its arguments filled from the words
+  // after it: (text, found), or the fetch's error.
+  virtual base::Result<std::optional<std::string>> MCPPrompt(const base::Context& ctx,
+                                                             std::string_view line) = 0;
+  // Whether the line names an enabled skill that slash lines may invoke. Nothing runs here: the
+  // skill runs when the line is submitted (SubmitDisplay).
+  virtual bool RunSkill(std::string_view line) = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -476,7 +496,8 @@ class SessionAPI : public TurnControl,
                    public ToolApprovalModes,
                    public GoalsAndModes,
                    public RecoveryControl,
-                   public SessionIdentity {};
+                   public SessionIdentity,
+                   public SessionCommandsAPI {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -795,8 +816,11 @@ class Controller final : public SessionAPI,
   void ReleaseResources();
   void CloseAfterDestroy();
   // The lifecycle operations: run as a session change, between turns.
-  base::Error Compact(const base::Context& ctx, std::string_view instructions);
-  base::Error NewSession();
+  base::Error Compact(const base::Context& ctx, std::string_view instructions) override;
+  base::Error NewSession() override;
+  base::Result<std::optional<std::string>> MCPPrompt(const base::Context& ctx,
+                                                     std::string_view line) override;
+  bool RunSkill(std::string_view line) override;
   base::Error ClearSession();
   // Binds the controller to a transcript a front end loaded (no turn may run).
   void Resume(std::shared_ptr<session::Session> loaded, std::string_view path);
@@ -1211,9 +1235,6 @@ class Controller final : public SessionAPI,
     skill::Skill skill;
   };
   std::optional<skillInvocation> resolveSkillInvocation(std::string_view line);
-  // The prompt of the "/mcp__" line: (text, found) or the fetch's error.
-  base::Result<std::optional<std::string>> MCPPrompt(const base::Context& ctx,
-                                                     std::string_view line);
   base::Error runShellTurn(const base::Context& ctx, const std::string& command);
 
   // Admission internals (admission.cpp).

@@ -350,6 +350,10 @@ base::Result<std::optional<std::string>> Controller::MCPPrompt(const base::Conte
   return std::optional<std::string>(std::move(*text));
 }
 
+bool Controller::RunSkill(std::string_view line) {
+  return resolveSkillInvocation(base::TrimSpace(line)).has_value();
+}
+
 std::optional<Controller::skillInvocation> Controller::resolveSkillInvocation(
     std::string_view line) {
   auto words = base::UnicodeFields(line);

@@ -11,6 +11,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,12 +36,17 @@ using Msg = std::any;
 // order "ctrl+", "alt+", "shift+" ("ctrl+c", "alt+enter", "ctrl+home", "alt+backspace",
 // "shift+enter" where the terminal reports it). `text` holds the typed characters (UTF-8) for a
 // printable key, an alt-chord of one ("alt+f": "f") and "space" (" "); it is empty otherwise.
+//
+// `decoded` is when the program's reader decoded the key (the steady clock); zero for a key made
+// by other code. It lets a model tell a key typed ahead of a frame from one typed after it, and
+// takes no part in comparisons.
 struct KeyMsg {
   std::string key;
   std::string text;
   bool alt = false;
+  std::chrono::steady_clock::time_point decoded{};
 
-  bool operator==(const KeyMsg&) const = default;
+  bool operator==(const KeyMsg& o) const { return key == o.key && text == o.text && alt == o.alt; }
 };
 
 // A bracketed paste, delivered whole as one message (line breaks as "\n"; CR LF and lone CR
@@ -161,6 +167,10 @@ class Model {
   // Changes the model in place and returns its command.
   virtual Cmd Update(const Msg& msg) = 0;
   virtual Frame View() const = 0;
+  // Called on the update thread when the bytes of a changed frame were written to the terminal
+  // (at, on the steady clock, is after the write returned). The frame is the View of the model as
+  // it stands now. Nothing by default.
+  virtual void FrameWritten(std::chrono::steady_clock::time_point at) { (void)at; }
 };
 
 // ---- Program -----------------------------------------------------------------------------------
