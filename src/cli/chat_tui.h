@@ -557,6 +557,10 @@ class chatTUI final : public tui::Model {
   // ---- Slash commands (slash_registry.cpp) ----
   tui::Cmd runSlashCommand(std::string_view line);
   tui::Cmd runMCPPrompt(std::string_view line) const;
+  // A fresh view for a new or cleared context: streaming closed, reasoning, answer, todo, chooser
+  // and approval state emptied, the transcript display replaced by a fresh banner (the
+  // conversation is not touched); the screen-clear command when clearScreen.
+  tui::Cmd resetFreshContextView(bool clearScreen);
   // -- slash: more declarations here --
 
   // ---- Approval prompt, banner and todo panel (chat_approval.cpp) ----
