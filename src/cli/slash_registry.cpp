@@ -216,7 +216,7 @@ tui::Cmd slashOutputStyle(chatTUI& m, const slashCall&) {
     m.notice(i18n::Current()->OutputStyleNone);
     return {};
   }
-  m.commitLine(renderOutputStyles(m.width, styles, m.outputStyle));
+  m.commitLine(renderOutputStyles(styles, m.outputStyle));
   return {};
 }
 
@@ -411,7 +411,7 @@ bool isBuiltinSlashCommand(std::string_view canonical) {
   return row != nullptr && row->name == canonical;
 }
 
-std::string renderOutputStyles(int width, const std::vector<outputstyle::OutputStyle>& styles,
+std::string renderOutputStyles(const std::vector<outputstyle::OutputStyle>& styles,
                                std::string_view active) {
   const auto texts = i18n::Current();
   const std::string current = base::ToLowerUnicode(base::TrimUnicodeSpace(active));
@@ -428,7 +428,7 @@ std::string renderOutputStyles(int width, const std::vector<outputstyle::OutputS
     out += "\n" + (on ? accent(row) : row);
   }
   out += "\n" + dim(std::string(texts->OutputStyleHint));
-  return wrapTranscript(out, width);
+  return out;
 }
 
 std::shared_ptr<slashHandlerSet> defaultSlashHandlers() {
@@ -438,7 +438,10 @@ std::shared_ptr<slashHandlerSet> defaultSlashHandlers() {
 
 // ---- Dispatch -----------------------------------------------------------------------------------
 
-tui::Cmd chatTUI::runSlashCommand(std::string_view line) {
+tui::Cmd chatTUI::runSlashCommand(std::string_view typed) {
+  // White space in front of the command word is not part of the line.
+  const std::string_view line =
+      typed.substr(static_cast<size_t>(base::TrimUnicodeSpace(typed).data() - typed.data()));
   const std::string_view head = base::TrimUnicodeSpace(line.substr(0, line.find(' ')));
   if (head.starts_with("/mcp__")) return runMCPPrompt(line);
 
