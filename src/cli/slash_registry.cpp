@@ -123,6 +123,12 @@ constexpr std::array<slashRow, 41> kSlashTable{{
     {"/export", "", "/export", &M::CmdExport, false, true, kInside, nullptr},
 }};
 
+// The blanks after a first-column entry that start the second column two cells after the widest
+// entry.
+std::string columnGap(std::string_view entry, int widest) {
+  return std::string(static_cast<size_t>(std::max(widest - tui::Width(entry), 0) + 2), ' ');
+}
+
 const slashRow* findRow(std::string_view word) {
   for (const slashRow& r : kSlashTable) {
     if (r.name == word || (!r.alias.empty() && r.alias == word)) return &r;
@@ -242,12 +248,11 @@ tui::Cmd slashDiffFold(chatTUI& m, const slashCall&) {
 
 tui::Cmd slashHelp(chatTUI& m, const slashCall&) {
   const std::vector<compItem> items = builtinSlashHelpItems();
-  size_t widest = 0;
-  for (const compItem& it : items) widest = std::max(widest, it.label.size());
+  int widest = 0;
+  for (const compItem& it : items) widest = std::max(widest, tui::Width(it.label));
   std::string block = "built-in";
   for (const compItem& it : items) {
-    block +=
-        "\n  " + accent(it.label) + std::string(widest - it.label.size() + 2, ' ') + dim(it.hint);
+    block += "\n  " + accent(it.label) + columnGap(it.label, widest) + dim(it.hint);
   }
   m.commitLine(std::move(block));
   return {};
@@ -415,15 +420,14 @@ std::string renderOutputStyles(const std::vector<outputstyle::OutputStyle>& styl
                                std::string_view active) {
   const auto texts = i18n::Current();
   const std::string current = base::ToLowerUnicode(base::TrimUnicodeSpace(active));
-  size_t widest = 0;
-  for (const auto& s : styles) widest = std::max(widest, static_cast<size_t>(tui::Width(s.Name)));
+  int widest = 0;
+  for (const auto& s : styles) widest = std::max(widest, tui::Width(s.Name));
   std::string out(texts->OutputStyleHeader);
   for (const auto& s : styles) {
     const bool on = !current.empty() && base::ToLowerUnicode(s.Name) == current;
     std::string row = std::string(on ? "  * " : "    ") + s.Name;
     if (!s.Description.empty()) {
-      row += std::string(widest - static_cast<size_t>(tui::Width(s.Name)) + 2, ' ') +
-             sanitizeOutsideText(s.Description);
+      row += columnGap(s.Name, widest) + sanitizeOutsideText(s.Description);
     }
     out += "\n" + (on ? accent(row) : row);
   }

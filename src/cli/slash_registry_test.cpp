@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <filesystem>
@@ -56,6 +57,17 @@ std::string echoOf(std::string_view line) {
   return "  \u203a " + std::string(base::TrimSpace(line));
 }
 std::string noticeOf(std::string_view text) { return "  \u00b7 " + std::string(text); }
+
+// Runs a command that echoes and answers with one block: the lines of that block.
+std::vector<std::string> echoedBlockLines(chatTUI& m, std::string_view line) {
+  const size_t before = m.transcript.size();
+  m.runSlashCommand(line);
+  const std::vector<std::string> added = blocksSince(m, before);
+  EXPECT_EQ(added.size(), 2u) << line;
+  if (added.size() != 2) return {};
+  EXPECT_EQ(added[0], echoOf(line));
+  return tui::SplitLines(added[1]);
+}
 
 bool hasCommand(const std::vector<command::Command>& cmds, std::string_view name) {
   for (const auto& c : cmds) {
@@ -357,12 +369,7 @@ TEST(SlashBuiltinTest, ClsKeepsTheConversationAndDrawsAFreshBanner) {
 
 TEST(SlashBuiltinTest, HelpListsTheHelpItemsAsOneBlock) {
   auto m = sizedChat(nullptr, 120, 24);
-  const size_t before = m->transcript.size();
-  m->runSlashCommand("/help");
-  const std::vector<std::string> added = blocksSince(*m, before);
-  ASSERT_EQ(added.size(), 2u);
-  EXPECT_EQ(added[0], echoOf("/help"));
-  const std::vector<std::string> lines = tui::SplitLines(added[1]);
+  const std::vector<std::string> lines = echoedBlockLines(*m, "/help");
   ASSERT_EQ(lines.size(), 35u);
   EXPECT_EQ(lines[0], "built-in");
   const std::vector<compItem> items = builtinSlashHelpItems();
@@ -379,12 +386,7 @@ TEST(SlashBuiltinTest, HelpListsTheHelpItemsAsOneBlock) {
 TEST(SlashBuiltinTest, OutputStylesMarkTheCurrentOne) {
   auto m = sizedChat(nullptr, 100, 24);
   m->outputStyle = "Concise";
-  const size_t before = m->transcript.size();
-  m->runSlashCommand("/output-styles");
-  const std::vector<std::string> added = blocksSince(*m, before);
-  ASSERT_EQ(added.size(), 2u);
-  EXPECT_EQ(added[0], echoOf("/output-styles"));
-  const std::vector<std::string> lines = tui::SplitLines(added[1]);
+  const std::vector<std::string> lines = echoedBlockLines(*m, "/output-styles");
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines.front(), "output styles:");
   EXPECT_EQ(lines.back(), "set output_style in kestovan.toml to choose one");
@@ -395,7 +397,9 @@ TEST(SlashBuiltinTest, OutputStylesMarkTheCurrentOne) {
     EXPECT_TRUE(l.starts_with("  * concise")) << l;
   }
   EXPECT_EQ(marked, 1);
-  EXPECT_NE(added[1].find("    explanatory"), std::string::npos);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("    explanatory"); }),
+            lines.end());
 }
 
 // ---- Over a real controller
