@@ -505,8 +505,13 @@ tui::Cmd chatTUI::resetFreshContextView(bool clearScreen) {
   pendingApproval.reset();
   approvalSelection = 0;
   approvalShownAt.reset();
+  if (!clearScreen) {
+    // The earlier conversation stays on screen above the new one.
+    commitLine("");
+    return tui::Cmd();
+  }
   redrawWithFreshBanner(*this);
-  return clearScreen ? tui::Cmd::ClearScreen() : tui::Cmd();
+  return tui::Cmd::ClearScreen();
 }
 
 }  // namespace kestovan::cli

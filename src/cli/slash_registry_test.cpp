@@ -596,10 +596,13 @@ TEST_F(SlashControllerTest, NewSessionResetsTheView) {
   const std::string oldPath = ctl->SessionPath();
   EXPECT_FALSE(m->runSlashCommand("/new"));
   EXPECT_NE(ctl->SessionPath(), oldPath);
-  const std::vector<std::string> blocks = plainBlocks(*m);
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(m->transcriptSources[0].kind, transcriptSourceBanner);
-  EXPECT_EQ(blocks[1], noticeOf("new session started \u2014 previous transcript saved"));
+  // The earlier conversation stays on screen: the new one starts under an empty line.
+  std::vector<std::string> blocks = plainBlocks(*m);
+  ASSERT_GE(blocks.size(), 4u);
+  blocks.erase(blocks.begin(), blocks.end() - 4);
+  EXPECT_EQ(blocks, (std::vector<std::string>{
+                        "an old answer", echoOf("/new"), "",
+                        noticeOf("new session started \u2014 previous transcript saved")}));
   EXPECT_TRUE(m->todoArgs.empty());
 }
 
