@@ -24,6 +24,7 @@ namespace kestovan::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::countContaining;
 using testing::countKind;
 using testing::key;
 using testing::leaves;
@@ -31,12 +32,6 @@ using testing::sizedChat;
 using testing::typed;
 using CmdKind = tui::Cmd::Kind;
 using namespace std::chrono_literals;
-
-int keysCount(const std::vector<std::string>& blocks, std::string_view needle) {
-  int n = 0;
-  for (const auto& b : blocks) n += tui::StripAnsi(b).find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
@@ -80,10 +75,10 @@ TEST(ChatKeysTest, RoutingByStateOverlayAndComposer) {
     EXPECT_EQ(countKind(cmd, CmdKind::kQuit), c.quits ? 1 : 0) << c.name;
     EXPECT_EQ(m->state, c.running ? stateRunning : stateIdle) << c.name;
     if (!c.notice.empty()) {
-      EXPECT_EQ(keysCount(m->transcript, c.notice), 1) << c.name;
+      EXPECT_EQ(countContaining(m->transcript, c.notice), 1) << c.name;
     }
     // Only Ctrl+L removes what the transcript showed.
-    EXPECT_EQ(keysCount(m->transcript, "earlier block"), c.notice == "screen cleared" ? 0 : 1)
+    EXPECT_EQ(countContaining(m->transcript, "earlier block"), c.notice == "screen cleared" ? 0 : 1)
         << c.name;
   }
 }
@@ -199,11 +194,11 @@ TEST_F(ChatDoublePressTest, CtrlCWindowAndTheQuitSavesTheSession) {
   auto m = sizedChat(d.Build(), 80, 24);
   m->clock = &clock;
   EXPECT_EQ(countKind(m->Update(key("ctrl+c")), CmdKind::kQuit), 0);
-  EXPECT_EQ(keysCount(m->transcript, "press Ctrl+C again to quit"), 1);
+  EXPECT_EQ(countContaining(m->transcript, "press Ctrl+C again to quit"), 1);
   // Outside the window the press only starts a new one.
   clock.Advance(1600ms);
   EXPECT_EQ(countKind(m->Update(key("ctrl+c")), CmdKind::kQuit), 0);
-  EXPECT_EQ(keysCount(m->transcript, "press Ctrl+C again to quit"), 2);
+  EXPECT_EQ(countContaining(m->transcript, "press Ctrl+C again to quit"), 2);
   // Clearing text ends the window.
   m->input.SetValue("x");
   m->Update(key("ctrl+c"));
@@ -320,7 +315,7 @@ TEST(ChatSubmitTest, WhatEnterMakesOfALine) {
       EXPECT_EQ(m->pendingRestore, base::TrimSpace(c.text)) << c.text;
     }
     if (!c.notice.empty()) {
-      EXPECT_EQ(keysCount(m->transcript, c.notice), 1) << c.text;
+      EXPECT_EQ(countContaining(m->transcript, c.notice), 1) << c.text;
     }
     if (c.what == none && c.notice.empty() && c.text != "/help") {
       EXPECT_EQ(m->transcript.size(), blocks) << c.text;
@@ -341,15 +336,16 @@ TEST(ChatSubmitTest, EnterWhileRunningQueuesAndReplacesTheChosenEntry) {
     m->Update(key("enter"));
   }
   EXPECT_EQ(m->pendingInterject, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(keysCount(m->transcript, "feedback queued — will send when the current turn finishes"),
-            2);
+  EXPECT_EQ(
+      countContaining(m->transcript, "feedback queued — will send when the current turn finishes"),
+      2);
   EXPECT_EQ(m->input.Value(), "");
   m->queueEditCursor = 1;
   m->queueEditDraft = "draft";
   m->input.SetValue("edited");
   m->Update(key("enter"));
   EXPECT_EQ(m->pendingInterject, (std::vector<std::string>{"first", "edited"}));
-  EXPECT_EQ(keysCount(m->transcript, "queue [2] updated"), 1);
+  EXPECT_EQ(countContaining(m->transcript, "queue [2] updated"), 1);
   EXPECT_EQ(m->queueEditCursor, -1);
   EXPECT_EQ(m->queueEditDraft, "");
   // A model switch under way ignores Enter.
@@ -380,14 +376,14 @@ TEST_F(ChatSubmitControllerTest, AHashNoteGoesIntoTheProjectMemoryFile) {
   EXPECT_EQ(m->input.Value(), "");
   const std::string file = (fs::path(d.Workspace()) / "AGENTS.md").string();
   EXPECT_NE(fileText(file).find("use tabs"), std::string::npos);
-  EXPECT_EQ(keysCount(m->transcript, "remembered → " + file), 1);
+  EXPECT_EQ(countContaining(m->transcript, "remembered → " + file), 1);
 
   // A project memory path that is a folder cannot be written: the notice says why.
   fs::remove(file);
   fs::create_directories(file);
   m->input.SetValue("# another");
   m->Update(key("enter"));
-  EXPECT_EQ(keysCount(m->transcript, "memory: "), 1);
+  EXPECT_EQ(countContaining(m->transcript, "memory: "), 1);
   EXPECT_EQ(m->state, stateIdle);
 }
 

@@ -26,16 +26,11 @@ namespace kestovan::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::countContaining;
 using testing::key;
 using testing::leaves;
 using testing::sizedChat;
 using CmdKind = tui::Cmd::Kind;
-
-int modesCount(const std::vector<std::string>& blocks, std::string_view needle) {
-  int n = 0;
-  for (const auto& b : blocks) n += tui::StripAnsi(b).find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 class ChatModesTest : public ::testing::Test {
  protected:
@@ -145,10 +140,10 @@ TEST(ChatModesNoControllerTest, MouseToggleClearsSelectionsAndSaysWhichWay) {
   EXPECT_FALSE(m->composerSel.active);
   EXPECT_FALSE(m->scrollbarDrag);
   EXPECT_FALSE(m->autoScroll);
-  EXPECT_EQ(modesCount(m->transcript, "mouse capture off"), 1);
+  EXPECT_EQ(countContaining(m->transcript, "mouse capture off"), 1);
   m->toggleMouseCapture();
   EXPECT_FALSE(m->mouseCaptureOff);
-  EXPECT_EQ(modesCount(m->transcript, "mouse capture on"), 1);
+  EXPECT_EQ(countContaining(m->transcript, "mouse capture on"), 1);
 }
 
 // A working folder and a program home of their own: the verbose preference's target is decided
@@ -222,7 +217,8 @@ TEST_F(ChatVerboseTest, ThePreferenceGoesToTheFileThatAppliesNeverToANewProjectF
     EXPECT_FALSE(saved.err) << c.name << ": " << saved.err.Message();
     EXPECT_TRUE(m->showReasoning) << c.name;
     EXPECT_TRUE(m->cfg->ui.show_reasoning) << c.name;
-    EXPECT_EQ(modesCount(m->transcript, "verbose on — thinking text will be shown"), 1) << c.name;
+    EXPECT_EQ(countContaining(m->transcript, "verbose on — thinking text will be shown"), 1)
+        << c.name;
 
     const std::string written = c.want == project ? ProjectFile() : UserFile();
     ASSERT_TRUE(fs::exists(written)) << c.name;
@@ -242,8 +238,8 @@ TEST_F(ChatVerboseTest, AFailedSaveKeepsTheToggleAndSaysSo) {
   verboseSavedMsg saved = toggle(*m);
   EXPECT_TRUE(saved.err);
   EXPECT_TRUE(m->showReasoning);
-  EXPECT_EQ(modesCount(m->transcript, "preference was not saved: "), 1);
-  EXPECT_EQ(modesCount(m->transcript, "verbose on"), 1);
+  EXPECT_EQ(countContaining(m->transcript, "preference was not saved: "), 1);
+  EXPECT_EQ(countContaining(m->transcript, "verbose on"), 1);
   std::ifstream in(ProjectFile());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[ui\nbroken");
 }
@@ -263,9 +259,10 @@ TEST_F(ChatVerboseTest, WhileRunningCtrlOFlipsWithoutANotice) {
   auto bare = sizedChat(nullptr, 80, 24);
   EXPECT_EQ(testing::countKind(bare->Update(key("ctrl+o")), CmdKind::kFunc), 0);
   EXPECT_TRUE(bare->showReasoning);
-  EXPECT_EQ(modesCount(bare->transcript, "verbose on"), 1);
+  EXPECT_EQ(countContaining(bare->transcript, "verbose on"), 1);
   bare->Update(key("ctrl+o"));
-  EXPECT_EQ(modesCount(bare->transcript, "verbose off — thinking text will stay collapsed"), 1);
+  EXPECT_EQ(countContaining(bare->transcript, "verbose off — thinking text will stay collapsed"),
+            1);
 }
 
 }  // namespace

@@ -18,18 +18,13 @@
 namespace kestovan::cli {
 namespace {
 
+using testing::countContaining;
 using testing::countKind;
 using testing::key;
 using testing::leaves;
 using testing::sizedChat;
 using testing::typed;
 using CmdKind = tui::Cmd::Kind;
-
-int countContaining(const std::vector<std::string>& blocks, std::string_view needle) {
-  int n = 0;
-  for (const auto& b : blocks) n += tui::StripAnsi(b).find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 TEST(ChatUpdateTest, TheFirstWindowSizeReplaysOnceAndShowsTheStartUpNotices) {
   tui::SetColorProfile(tui::ColorProfile::kNone);
