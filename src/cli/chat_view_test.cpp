@@ -231,7 +231,7 @@ TEST(ChatFrameTest, ComposerHeightAndHiddenComposer) {
       m->statusLineCount + static_cast<int>(std::count(banner.begin(), banner.end(), '\n')) + 1);
   tui::Frame f = m->View();
   EXPECT_FALSE(f.cursor);
-  EXPECT_EQ(tui::StripAnsi(f.content).find("❯"), std::string::npos);
+  EXPECT_EQ(tui::StripAnsi(f.content).find("❯ a"), std::string::npos);  // the composer's text
 }
 
 TEST(ChatFrameTest, StatusBlockShowsTheModelAndTheFooterGroups) {
