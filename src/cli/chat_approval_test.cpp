@@ -8,7 +8,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -410,20 +409,11 @@ TEST_F(ApprovalKeysTest, CtrlCCancelsTheTurnAndDenies) {
 
 // ---- Recovery prompts against a real gate ----------------------------------------------------
 
+// The logger hands records over one at a time; read them after the writer was replaced.
 class RecordingLog final : public base::log::Writer {
  public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
+  void Write(std::string_view record) override { text += record; }
+  std::string text;
 };
 
 class ApprovalRecoveryTest : public ApprovalKeysTest {
@@ -475,26 +465,26 @@ TEST_F(ApprovalRecoveryTest, APlanChangeIsAdoptedOnlyByAnExplicitChoice) {
 }
 
 TEST_F(ApprovalRecoveryTest, TheTaskGrantAsksForContinueTask) {
-  auto log = std::make_shared<RecordingLog>();
-  auto saved = base::log::SetWriter(log);
   auto f = PlanChange();
   // The gate offers no task grant for a plan change; the prompt as a grantable step shows which
   // action the chat sends: the gate refuses "continue_task" for it and keeps it waiting.
   event::Approval a = Prompt(1);
+  ASSERT_TRUE(a.Recovery);
   auto r = std::make_shared<event::RecoveryApproval>(*a.Recovery);
   r->ChangeKind = "retry";
   r->CanGrantTask = true;
   r->TaskGrantScope = "make targets";
   a.Recovery = r;
   Show(a);
-  ASSERT_EQ(m->renderApprovalBanner().find("similar actions in this task — make targets") !=
-                std::string::npos,
-            true);
+  EXPECT_NE(m->renderApprovalBanner().find("similar actions in this task — make targets"),
+            std::string::npos);
+  auto log = std::make_shared<RecordingLog>();
+  auto saved = base::log::SetWriter(log);
   m->handleApprovalKey(typed("a"));
+  base::log::SetWriter(saved);
   EXPECT_FALSE(m->pendingApproval);
   EXPECT_EQ(Waiting(), 1u);
-  base::log::SetWriter(saved);
-  EXPECT_NE(log->Text().find("cannot grant similar actions"), std::string::npos) << log->Text();
+  EXPECT_NE(log->text.find("cannot grant similar actions"), std::string::npos) << log->text;
   ASSERT_FALSE(c->ResolveRecovery(a.ID, "continue", ""));
   EXPECT_TRUE(Get(f).Decision.Allow);
 }
