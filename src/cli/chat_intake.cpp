@@ -43,8 +43,9 @@ std::string guardianLine(const event::GuardianResult& g, int width) {
     line += " · " + tui::Truncate(sanitizeOutsideLine(g.Subject), std::max(width / 2, 20), "…");
   }
   if (!g.RiskLevel.empty()) line += " · risk=" + sanitizeOutsideLine(g.RiskLevel);
-  if (!g.UserAuthorization.empty())
+  if (!g.UserAuthorization.empty()) {
     line += " · authorization=" + sanitizeOutsideLine(g.UserAuthorization);
+  }
   if (!g.Rationale.empty()) line += " · " + sanitizeOutsideText(g.Rationale);
   return line;
 }
