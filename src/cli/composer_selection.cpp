@@ -74,6 +74,18 @@ const tui::TextArea& chatComposerKeys() {
   return ta;
 }
 
+// The ordered bounds of the live, non-empty selection when they lie within its text; a selection
+// that does not fit is no selection.
+std::optional<std::pair<charPos, charPos>> liveSelection(const chatTUI& m) {
+  if (!m.validComposerSelection() || m.composerSel.empty()) return std::nullopt;
+  const auto bounds = m.composerSel.ordered();
+  if (bounds.first.value < 0 ||
+      bounds.second.value > static_cast<int>(base::RuneCount(m.composerSel.value))) {
+    return std::nullopt;
+  }
+  return bounds;
+}
+
 }  // namespace
 
 // ---- Layout ------------------------------------------------------------------------------------
@@ -361,21 +373,21 @@ bool chatTUI::validComposerSelection() const {
 }
 
 std::string chatTUI::selectedComposerText() const {
-  if (!validComposerSelection() || composerSel.empty()) return "";
-  const auto [low, high] = composerSel.ordered();
+  const auto bounds = liveSelection(*this);
+  if (!bounds) return "";
   const std::u32string text = decode(composerSel.value);
-  if (low.value < 0 || high.value > static_cast<int>(text.size())) return "";
-  return encode(std::u32string_view(text).substr(static_cast<size_t>(low.value),
-                                                 static_cast<size_t>(high - low)));
+  return encode(
+      std::u32string_view(text).substr(static_cast<size_t>(bounds->first.value),
+                                       static_cast<size_t>(bounds->second - bounds->first)));
 }
 
 bool chatTUI::deleteComposerSelection() {
-  const bool live = validComposerSelection() && !composerSel.empty();
-  const auto [low, high] = composerSel.ordered();
-  const std::u32string text = live ? decode(composerSel.value) : std::u32string();
+  const auto bounds = liveSelection(*this);
+  const std::u32string text = bounds ? decode(composerSel.value) : std::u32string();
   composerSel = composerSelection{};
-  if (!live || low.value < 0 || high.value > static_cast<int>(text.size())) return false;
-  input.SetValue(encode(text.substr(0, static_cast<size_t>(low.value))) +
+  if (!bounds) return false;
+  const auto [low, high] = *bounds;
+  input.SetValue(encode(std::u32string_view(text).substr(0, static_cast<size_t>(low.value))) +
                  encode(std::u32string_view(text).substr(static_cast<size_t>(high.value))));
   setComposerCursor(low);
   return true;
@@ -386,9 +398,10 @@ bool chatTUI::deleteComposerSelection() {
 std::string chatTUI::renderComposerInput() const {
   const bool detached = composerScrollDetached;
   std::string block = detached ? renderDetachedComposerInput() : input.View();
-  if (!validComposerSelection() || composerSel.empty()) return block;
+  const auto bounds = liveSelection(*this);
+  if (!bounds) return block;
   const int first = detached ? composerViewOffset() : input.ScrollOffset();
-  const auto [low, high] = composerSel.ordered();
+  const auto [low, high] = *bounds;
   // The cached rows (made when the selection started) unless the width changed since.
   std::vector<composerVisualRow> fresh;
   const auto* rows = cachedRows(composerMap, composerSel.value, input.Width());
@@ -403,8 +416,8 @@ std::string chatTUI::renderComposerInput() const {
   for (size_t m = 0; m < lines.size(); ++m) {
     if (m > 0) out += '\n';
     const size_t v = static_cast<size_t>(first) + m;
-    const auto span = v < rows->size() ? composerRowSelectionSpan((*rows)[v], low, high)
-                                       : std::nullopt;
+    const auto span =
+        v < rows->size() ? composerRowSelectionSpan((*rows)[v], low, high) : std::nullopt;
     if (span) {
       out += tui::RestyleColumns(lines[m], span->first + prompt, span->second + prompt,
                                  styles().selection);
