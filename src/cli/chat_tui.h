@@ -697,8 +697,6 @@ bool composerSelectionReplaces(const tui::KeyMsg& k);
 // text area's soft wrap (tui::SoftWrapLine) with offsets.
 std::vector<composerVisualRow> wrapComposerLine(std::u32string_view chars, int width,
                                                 int logicalRow, charPos logicalStart);
-// The display width of the cells' characters as one string.
-int composerCellsWidth(const std::vector<composerCell>& cells);
 // One grapheme cluster of a row: offsets and line columns (characters; ends exclusive) and display
 // columns within the row.
 struct composerCluster {

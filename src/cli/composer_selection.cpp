@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/unicode.h"
+#include "base/format.h"
 #include "cli/chat_tui.h"
 #include "cli/render.h"
 #include "textutil/cellwidth.h"
@@ -134,12 +134,6 @@ std::vector<composerVisualRow> composerLayout(std::string_view text, int width) 
     ++logical;
   }
   return rows;
-}
-
-int composerCellsWidth(const std::vector<composerCell>& cells) {
-  std::string s;
-  for (const auto& c : cells) base::AppendRune(s, c.r);
-  return textutil::CellWidth(s);
 }
 
 std::vector<composerCluster> composerClusters(const composerVisualRow& row) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -99,7 +100,6 @@ TEST(ComposerLayout, RowsWithOffsets) {
   EXPECT_EQ(rows[2].cells.front(), (composerCell{U'c', charPos(4), 0}));
   EXPECT_EQ(rows[2].cells.back(), (composerCell{U' ', charPos(-1), 2}));
   EXPECT_EQ(rows[1].logicalStart, charPos(3));
-  EXPECT_EQ(composerCellsWidth(composerLayout("a中b", 8)[0].cells), 5) << "end cell included";
 }
 
 TEST(ComposerLayout, CaretForOffset) {
