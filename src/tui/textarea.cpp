@@ -112,12 +112,6 @@ std::u32string decodeInput(std::string_view text) {
   return out;
 }
 
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (const char32_t c : s) base::AppendRune(out, c);
-  return out;
-}
-
 // The row's characters as shown, the end cell left out.
 std::string rowText(const WrapRow& row) {
   std::string out;
@@ -170,12 +164,15 @@ TextArea::TextArea() = default;
 // ---- Text and caret ----------------------------------------------------------------------------
 
 std::string TextArea::Value() const {
-  std::string out;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += encode(lines_[i]);
+  if (!value_valid_) {
+    value_.clear();
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (i > 0) value_ += '\n';
+      for (const char32_t c : lines_[i]) base::AppendRune(value_, c);
+    }
+    value_valid_ = true;
   }
-  return out;
+  return value_;
 }
 
 void TextArea::SetValue(std::string_view text) {
@@ -285,7 +282,10 @@ void TextArea::SetPrompt(int prompt_width, std::function<std::string(int, bool)>
 
 // ---- Layout ------------------------------------------------------------------------------------
 
-void TextArea::changed() { layout_valid_ = false; }
+void TextArea::changed() {
+  layout_valid_ = false;
+  value_valid_ = false;
+}
 
 const std::vector<std::vector<WrapRow>>& TextArea::layout() const {
   if (layout_valid_) return layout_;

@@ -153,6 +153,10 @@ class TextArea {
   std::set<std::string> newline_keys_{"alt+enter", "ctrl+j", "shift+enter"};
   std::function<base::Result<std::string>()> clipboard_;
   int goal_x_ = -1;  // the display column kept by vertical movement; -1: none
+  // Value as last encoded: the chat reads it several times per key, and a long text is encoded
+  // again only after a change.
+  mutable std::string value_;
+  mutable bool value_valid_ = false;
   mutable std::vector<std::vector<WrapRow>> layout_;
   mutable std::vector<std::u32string> laid_out_;  // the lines layout_ was made from
   mutable int laid_out_width_ = 0;
