@@ -2,6 +2,7 @@
 // ingestEvent, which applies one event to the model on the update thread.
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,15 @@ eventSink::eventSink(std::shared_ptr<agentEventQueue> ch) : ch_(std::move(ch)) {
 
 void eventSink::Emit(event::Event ev) {
   if (ch_ == nullptr || ctx_.Done()) return;
+  if (std::this_thread::get_id() == consumer_.load()) {
+    event::Event copy = ev;
+    if (ch_->TrySend(std::move(copy))) return;
+    // Waiting here would wait for itself. Discard ends the helper's wait too.
+    std::thread([ch = ch_, ctx = ctx_, ev = std::move(ev)]() mutable {
+      ch->Send(ctx, std::move(ev));
+    }).detach();
+    return;
+  }
   // Waits while the queue is full; Discard ends the wait and the event is dropped.
   ch_->Send(ctx_, std::move(ev));
 }

@@ -77,5 +77,31 @@ TEST(EventSinkTest, DiscardWakesABlockedEmitAndDropsLaterEvents) {
   EXPECT_FALSE(ch->Recv(ctx).has_value());  // nothing else was queued
 }
 
+// The update thread reads the queue itself, so an event it emits (a controller call made from a
+// key) never waits there for room: it arrives once the reader has made room, in order after what
+// was queued, and Discard ends a wait that nobody will serve.
+TEST(EventSinkTest, TheConsumerThreadNeverWaitsForItsOwnQueue) {
+  auto ch = std::make_shared<agentEventQueue>(1);
+  eventSink sink(ch);
+  sink.SetConsumerThread(std::this_thread::get_id());
+  sink.Emit(numbered(1));
+  sink.Emit(numbered(2));  // the queue is full: returns at once
+  EXPECT_EQ(ch->Recv()->Text, "1");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  auto second = ch->Recv(ctx);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Text, "2");
+
+  sink.Emit(numbered(3));
+  sink.Emit(numbered(4));  // waits on a helper thread
+  sink.Discard();
+  EXPECT_EQ(ch->Recv()->Text, "3");
+  auto [ended, stop] = base::WithCancel(base::Background());
+  stop();
+  // The helper's wait ended without queueing: eventually nothing more arrives.
+  EXPECT_TRUE(eventually([&] { return !ch->Recv(ended).has_value(); }));
+  cancel();
+}
+
 }  // namespace
 }  // namespace kestovan::cli

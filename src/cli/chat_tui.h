@@ -8,6 +8,7 @@
 // message each.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -327,9 +329,13 @@ class eventSink final : public event::Sink {
   explicit eventSink(std::shared_ptr<agentEventQueue> ch);
   void Emit(event::Event ev) override;
   void Discard();
+  // The thread that reads the queue (the chat's update thread). It must never wait for room in
+  // its own queue: an event it emits into a full queue is handed to a thread that waits for it.
+  void SetConsumerThread(std::thread::id id) { consumer_.store(id); }
 
  private:
   std::shared_ptr<agentEventQueue> ch_;
+  std::atomic<std::thread::id> consumer_{};
   base::Context ctx_;
   base::CancelFunc cancel_;
 };

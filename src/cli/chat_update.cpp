@@ -51,6 +51,11 @@ tui::Cmd elapsedTick() {
 
 bool hasWideInputCells(std::string_view text) {
   if (text.empty()) return false;
+  // Printable ASCII and line feeds take one cell each (the common case, checked cheaply on every
+  // key).
+  if (std::ranges::all_of(text, [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); })) {
+    return false;
+  }
   int cells = 0;
   int lines = 0;
   for (const std::string& line : tui::SplitLines(text)) {
