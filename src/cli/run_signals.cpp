@@ -43,7 +43,7 @@ void blockRunSignals() {
   runSignalsStartMask& m = runSignalsAtStart();
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&set, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGCONT}) sigaddset(&set, sig);
   if (!m.blocked && pthread_sigmask(SIG_BLOCK, &set, &m.old) == 0) m.blocked = true;
 }
 

@@ -4,7 +4,8 @@
 // them) inherits the mask, so no other thread ever takes them.
 //
 // signalContext, the one-shot run's: the console interrupt, termination and hang-up end the
-// run's context. The chat watches hang-up, termination and window-size changes (chat_repl.cpp).
+// run's context. The chat watches hang-up, termination, window-size changes, stop and continue
+// (chat_repl.cpp).
 #pragma once
 
 #include <signal.h>
@@ -75,10 +76,11 @@ class signalContext {
 // SIGPIPE ignored process-wide: a closed output pipe becomes a write error.
 void ignoreSigpipe();
 
-// Blocks SIGINT, SIGTERM, SIGHUP and SIGWINCH in the calling thread. Called first in main, before
-// any thread exists, so that every thread the program starts (timers and transfers among them,
-// which may start before a signal thread) inherits the mask and only the run's or the chat's
-// signal thread takes these signals.
+// Blocks SIGINT, SIGTERM, SIGHUP, SIGWINCH and SIGCONT in the calling thread. Called first in
+// main, before any thread exists, so that every thread the program starts (timers and transfers
+// among them, which may start before a signal thread) inherits the mask and only the run's or the
+// chat's signal thread takes these signals. (A blocked SIGCONT still continues the process; the
+// chat reads it to repaint.) SIGTSTP stays as it is: the one-shot run keeps its default stop.
 void blockRunSignals();
 // Restores the mask blockRunSignals replaced, for the commands that keep the default actions;
 // nothing when it was not called.
