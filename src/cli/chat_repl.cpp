@@ -54,23 +54,26 @@ class chatSignals {
   ~chatSignals() { Stop(); }
 
   base::Error Start() {
-    auto watcher =
-        signalWatcher::Start({SIGHUP, SIGTERM, SIGWINCH, SIGTSTP, SIGCONT}, [this](int sig) {
-          switch (sig) {
-            case SIGWINCH:
-              program_.NotifyResize();
-              break;
-            case SIGTSTP:
-              program_.Suspend();
-              break;
-            case SIGCONT:
-              program_.NotifyContinued();
-              break;
-            default:
-              program_.Send(tuiShutdownMsg{});
-              break;
-          }
-        });
+    auto watcher = signalWatcher::Start({SIGHUP, SIGTERM, SIGWINCH, SIGTSTP, SIGCONT},
+                                        [this](int sig) {
+                                          switch (sig) {
+                                            case SIGWINCH:
+                                              program_.NotifyResize();
+                                              break;
+                                            case SIGTSTP:
+                                              program_.Suspend();
+                                              break;
+                                            case SIGCONT:
+                                              program_.NotifyContinued();
+                                              break;
+                                            default:
+                                              program_.Send(tuiShutdownMsg{});
+                                              break;
+                                          }
+                                        },
+                                        // Threads started before the watcher do not block the stop
+                                        // signal: its handler brings it here from any of them.
+                                        {SIGTSTP});
     if (!watcher) return watcher.error();
     watcher_ = std::move(*watcher);
     return {};

@@ -15,6 +15,8 @@
 #include <initializer_list>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -25,9 +27,13 @@ class signalWatcher {
  public:
   using Handler = std::function<void(int sig)>;
   // Blocks the signals in the calling thread and starts the thread that calls on_signal with
-  // each one received.
-  static base::Result<std::unique_ptr<signalWatcher>> Start(std::initializer_list<int> signals,
-                                                            Handler on_signal);
+  // each one received. `forwarded` (among signals) are those that threads started earlier may
+  // not block (a stop signal, which the process leaves to its default elsewhere): while the
+  // watcher runs, a handler of the process hands each of them to it from whatever thread takes
+  // it. One watcher at a time forwards.
+  static base::Result<std::unique_ptr<signalWatcher>> Start(
+      std::initializer_list<int> signals, Handler on_signal,
+      std::initializer_list<int> forwarded = {});
   ~signalWatcher() { Release(); }
   signalWatcher(const signalWatcher&) = delete;
   signalWatcher& operator=(const signalWatcher&) = delete;
@@ -43,6 +49,8 @@ class signalWatcher {
   Handler on_signal_;
   int signal_fd_ = -1;
   int wake_fd_ = -1;
+  int forward_fds_[2] = {-1, -1};  // the handler writes each forwarded signal's number
+  std::vector<std::pair<int, struct sigaction>> replaced_;  // the actions the handler replaced
   sigset_t old_mask_{};
   std::thread thread_;
   bool released_ = false;

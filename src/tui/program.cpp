@@ -108,6 +108,24 @@ struct SequenceState {
   CompletionPtr parent;
 };
 
+// Stops the process with SIGTSTP. The owner may block job-control signals (reading them from a
+// signalfd) or catch this one (to suspend in order when it is sent from outside): it is let
+// through on this thread with its default action.
+void stopProcess() {
+  sigset_t tstp, old;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  struct sigaction dfl {};
+  struct sigaction caught {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  const bool replaced = ::sigaction(SIGTSTP, &dfl, &caught) == 0;
+  pthread_sigmask(SIG_UNBLOCK, &tstp, &old);
+  ::raise(SIGTSTP);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (replaced) ::sigaction(SIGTSTP, &caught, nullptr);
+}
+
 }  // namespace
 
 struct Program::Impl {
@@ -476,14 +494,11 @@ void Program::Impl::suspend() {
   write(leaveBytes());
   RestoreMode(opts.input_fd, saved);
   DisarmEmergencyRestore();
-  // The owner may block job-control signals (reading them from a signalfd); let this one
-  // through on this thread so that the default action stops the process.
-  sigset_t tstp, old;
-  sigemptyset(&tstp);
-  sigaddset(&tstp, SIGTSTP);
-  pthread_sigmask(SIG_UNBLOCK, &tstp, &old);
-  ::raise(SIGTSTP);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (opts.stop_process) {
+    opts.stop_process();
+  } else {
+    stopProcess();
+  }
   // Continued: the shell may have changed the settings while we were stopped.
   if (auto raw = EnterRawMode(opts.input_fd)) {
     saved = *raw;

@@ -584,36 +584,35 @@ TEST(Program, BlockedCommandDoesNotHoldTheEnd) {
   EXPECT_FALSE(h.model.Has("late"));
 }
 
-// What the SIGTSTP handler of the suspend test saw.
-int g_stop_fd = -1;
-termios g_at_stop{};
-std::atomic<bool> g_stopped{false};
-
 TEST(Program, SuspendHandsTheTerminalBackAndResumes) {
-  // The stop is replaced by a handler that notes the terminal's settings when it runs.
-  struct sigaction sa {
-  }, old{};
-  sa.sa_handler = [](int) {
-    ::tcgetattr(g_stop_fd, &g_at_stop);
-    g_stopped.store(true);
-  };
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(::sigaction(SIGTSTP, &sa, &old), 0);
+  // The stop is replaced by one that notes the terminal's settings when it comes (the real one
+  // is seen end to end, with a shell around the chat).
   {
     Harness h;
-    g_stop_fd = h.term.SlaveFd();
+    std::mutex mu;  // the stop runs on the update thread
+    termios at_stop{};
+    int stops = 0;
+    ProgramOptions opts;
+    opts.stop_process = [&] {
+      std::lock_guard lock(mu);
+      ::tcgetattr(h.term.SlaveFd(), &at_stop);
+      ++stops;
+    };
     h.model.SetFrame(Frame{.content = "app", .alt_screen = true});
     h.model.react = [](const Msg& m) {
       auto* k = std::any_cast<KeyMsg>(&m);
       return k && k->key == "ctrl+z" ? Cmd::Suspend() : Cmd();
     };
-    h.Start();
+    h.Start(opts);
     ASSERT_TRUE(h.Frame({"app"}));
     // By its key (the model's command), then asked from another thread (a stop signal taken by
     // the owner).
     for (bool by_key : {true, false}) {
       SCOPED_TRACE(by_key ? "Cmd::Suspend" : "Program::Suspend");
-      g_stopped.store(false);
+      const int before = [&] {
+        std::lock_guard lock(mu);
+        return stops;
+      }();
       size_t mark = h.term.OutputSize();
       if (by_key) {
         h.term.Type("\x1a");
@@ -628,9 +627,12 @@ TEST(Program, SuspendHandsTheTerminalBackAndResumes) {
                            "\x1b[?1049h", "\x1b[>1u"}));
       EXPECT_TRUE(
           h.term.WaitFor([](const TermScreen& s) { return s.AltScreen() && s.Row(0) == "app"; }));
-      EXPECT_TRUE(g_stopped.load());
-      EXPECT_TRUE(sameSettings(g_at_stop, h.before))
-          << "the terminal was handed back before the stop";
+      {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(stops, before + 1);
+        EXPECT_TRUE(sameSettings(at_stop, h.before))
+            << "the terminal was handed back before the stop";
+      }
       termios now{};
       ::tcgetattr(h.term.SlaveFd(), &now);
       EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u) << "raw again after the stop";
@@ -638,7 +640,6 @@ TEST(Program, SuspendHandsTheTerminalBackAndResumes) {
     h.program->Kill();
     h.Wait();
   }
-  ::sigaction(SIGTSTP, &old, nullptr);
 }
 
 TEST(Program, EmergencyRestoreLeavesEveryMode) {

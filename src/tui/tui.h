@@ -182,6 +182,9 @@ struct ProgramOptions {
   base::Duration esc_timeout = std::chrono::milliseconds(40);
   // Frames per second at most (a frame is drawn after the updates that are waiting are done).
   int max_fps = 60;
+  // How a suspend stops the process once the terminal is handed back; returns when it is
+  // continued. Empty: SIGTSTP with its default action, whatever the owner blocks or catches.
+  std::function<void()> stop_process;
 };
 
 class Program {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,54 @@ TEST_F(ChatE2ETest, BadInputIsReportedBeforeTheScreenOpens) {
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
     EXPECT_TRUE(NeverAltScreen(chat)) << c.args[0];
   }
+}
+
+// The chat as a job of an interactive shell. Ctrl+Z and a stop sent from elsewhere hand the
+// terminal back before the chat stops (the shell reports the stop on the normal screen), and
+// "fg" brings back the whole frame. A stop the chat cannot see (SIGSTOP, the shell taking the
+// terminal meanwhile) is put right when it is continued: the frame is drawn again and keys reach
+// the chat as keys, so "exit" still ends it.
+TEST_F(ChatE2ETest, StopsAsAShellJobAndComesBackRepainted) {
+  StartVendor(R"({"/v1/chat/completions": []})");
+  ChatOnPty shell = StartShell(30, 100);
+  ASSERT_TRUE(shell.WaitForText("$")) << shell.Screen();
+  shell.Type(ChatCommand({}, dir_ / "job-err"));
+  auto chat_frame = [](const TermScreen& s) {
+    return s.AltScreen() && ScreenHas(s, "❯") && !ScreenHas(s, "Stopped");
+  };
+  ASSERT_TRUE(shell.WaitFor(chat_frame)) << shell.Screen();
+  const pid_t chat = ChildOf(shell.proc().pid);
+  ASSERT_GT(chat, 0);
+
+  const struct {
+    const char* how;
+    std::function<void()> stop;
+  } stops[] = {
+      {"kill -TSTP", [&] { kill(chat, SIGTSTP); }},
+      {"ctrl+z", [&] { shell.Type("\x1a"); }},
+  };
+  for (const auto& way : stops) {
+    SCOPED_TRACE(way.how);
+    way.stop();
+    EXPECT_TRUE(shell.WaitFor([&](const TermScreen& s) {
+      return !s.AltScreen() && ScreenHas(s, "Stopped") && ProcessState(chat) == 'T';
+    })) << shell.Screen();
+    shell.Type("fg\r");
+    EXPECT_TRUE(shell.WaitFor(chat_frame)) << shell.Screen();
+  }
+
+  ASSERT_EQ(kill(chat, SIGSTOP), 0);
+  EXPECT_TRUE(shell.WaitFor([&](const TermScreen& s) {
+    return ScreenHas(s, "Stopped") && ProcessState(chat) == 'T';
+  })) << shell.Screen();
+  shell.Type("fg\r");
+  EXPECT_TRUE(shell.WaitFor(chat_frame)) << shell.Screen();
+  shell.Type("exit\r");
+  ASSERT_TRUE(shell.WaitFor([](const TermScreen& s) { return !s.AltScreen(); })) << shell.Screen();
+  shell.Type("echo \"chat exit $?\"\r");
+  EXPECT_TRUE(shell.WaitForText("chat exit 0")) << shell.Screen() << FileText(dir_ / "job-err");
+  shell.Type("exit\r");
+  EXPECT_EQ(WaitChat(shell).exit_code, 0);
 }
 
 // Under tmux, as a person types: the alternate screen and mouse reporting are on (off with
