@@ -1,56 +1,101 @@
 // The chat's keyboard: which part of the screen gets a key first, the double presses of Esc and
 // Ctrl+C, and what Enter sends.
+#include <fmt/format.h>
+
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "cli/chat_tui.h"
+#include "control/attachments.h"
+#include "control/commandline.h"
+#include "control/refs.h"
 #include "control/submit.h"
+#include "i18n/i18n.h"
 #include "tui/tui.h"
 
 namespace kestovan::cli {
 
+namespace {
+
+// Two Esc on an empty idle composer within this open the rewind picker.
+constexpr auto kEscDoublePress = std::chrono::milliseconds(600);
+// Two Ctrl+C on an empty idle composer within this quit.
+constexpr auto kCtrlCDoublePress = std::chrono::milliseconds(1500);
+
+bool isCopyKey(std::string_view key) {
+  return key == "ctrl+c" || key == "meta+c" || key == "super+c";
+}
+
+bool isQuitWord(std::string_view text) { return text == "exit" || text == "quit" || text == ":q"; }
+
+// Whether t is set and less than window before now.
+bool withinWindow(base::Time t, base::Time now, base::Duration window) {
+  return t != base::Time{} && now - t < window;
+}
+
+// Mouse reporting off in every mode the chat may have switched on, then the runtime's suspend:
+// a shell in the suspended terminal must not receive mouse reports.
+tui::Cmd suspendWithMouseReset() {
+  return tui::Cmd::Sequence({
+      tui::Cmd::Raw("\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1005l"
+                    "\x1b[?1015l\x1b[?1016l"),
+      tui::Cmd::Suspend(),
+  });
+}
+
+}  // namespace
+
 // ---- Keys --------------------------------------------------------------------------------------
 
-// The chat's keys until the full key table replaces this: submit, queue, quit, cancel, the shell
-// output toggle and transcript scrolling; every other key edits the composer.
+tui::Cmd chatTUI::keyHandled(std::string_view before, std::vector<tui::Cmd> cmds) {
+  if (shouldClearWideInputChange(before, input.Value())) cmds.push_back(tui::Cmd::ClearScreen());
+  return finalize(std::move(cmds));
+}
+
 tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
   const std::string& key = k.key;
-  std::string text = input.Value();
-  bool blank = base::TrimSpace(text).empty();
-  bool running = state == stateRunning;
-  if (key == "enter") {
-    if (modelSwitchPending || blank) return finalize({});
-    if (running) {
-      pendingInterject.push_back(text);
-      input.Reset();
-      growInputToFit();
+  const std::string before = input.Value();
+  const bool running = state == stateRunning;
+
+  // Every key clears the transcript selection; the copy serves Ctrl+C below.
+  const selection kept = sel;
+  sel = selection{};
+
+  if (validComposerSelection() && !composerSel.empty()) {
+    if (isCopyKey(key)) return finalize({copySelectionWithNotice(selectedComposerText())});
+    if (key == "left" || key == "right") {
+      auto [start, end] = composerSel.ordered();
+      composerSel = composerSelection{};
+      setComposerCursor(key == "left" ? start : end);
       return finalize({});
     }
-    std::string_view t = base::TrimSpace(text);
-    if (t == "exit" || t == "quit" || t == "/exit" || t == "/quit") return quitChat();
-    input.Reset();
-    growInputToFit();
-    return finalize({startTurn(text, text, text)});
-  }
-  if ((key == "ctrl+d" || key == "ctrl+c") && !running && blank) return quitChat();
-  if ((key == "ctrl+c" || key == "esc") && running) {
-    if (ctrl) {
-      ctrl->Cancel();
-      if (!ctrl->Running()) state = stateIdle;
+    if (key != "alt+v") {
+      if (composerSelectionDeletes(k)) {
+        deleteComposerSelection();
+        growInputToFit();
+        updateCompletion();
+        return keyHandled(before, {});
+      }
+      if (composerSelectionReplaces(k)) {
+        // The key's text takes the selection's place in the common tail.
+        deleteComposerSelection();
+      } else {
+        composerSel = composerSelection{};
+      }
     }
-    return finalize({});
   }
-  if (key == "ctrl+b") {
-    toggleShellOutput();
-    return finalize({});
-  }
+
+  // Transcript scrolling and suspend work whatever is open.
   if (key == "pgup") {
-    viewport.ScrollUp(viewport.Height());
+    if (viewport.YOffset() > 0) viewport.ScrollUp(viewport.Height());
     return finalize({});
   }
   if (key == "pgdown") {
@@ -65,13 +110,202 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
     viewport.GotoBottom();
     return finalize({});
   }
-  return commonTail(k, std::move(text), {});
+  if (key == "ctrl+z") return finalize({suspendWithMouseReset()});
+
+  followComposerCursor();
+
+  // An open overlay takes every other key. The pickers of the slash commands are checked in the
+  // order that decides between several open ones; the approval prompt comes last.
+  if (chooser || rewind || mcpImport || copyPick || resumePick || quickPick || mcp ||
+      clearConfirm || skillPick) {
+    return finalize({});
+  }
+  if (pendingApproval) return finalize({handleApprovalKey(k)});
+
+  if (completionOpen()) {
+    if (key == "up" || key == "ctrl+p" || key == "down" || key == "ctrl+n") {
+      moveCompletion(key == "up" || key == "ctrl+p" ? -1 : 1);
+      return finalize({});
+    }
+    if (key == "esc") {
+      closeCompletion();
+      // While a turn runs the same Esc also cancels it.
+      if (!running) return finalize({});
+    } else if (key == "tab") {
+      return keyHandled(before, {acceptCompletion()});
+    } else if (key == "enter") {
+      const bool submits = completionExactLabel() || completionBareOverlayCommand() ||
+                           completionSelectedInsertPresent();
+      if (!submits) return keyHandled(before, {acceptCompletion()});
+      closeCompletion();
+    }
+  }
+
+  if (key == "up" || key == "down") {
+    const int delta = key == "up" ? -1 : 1;
+    if (running ? navigateQueue(delta) : recallSubmittedInput(delta)) {
+      return keyHandled(before, {});
+    }
+  } else if (key != "enter") {
+    resetSubmittedInputRecall();
+    resetQueueNavigation();
+  }
+
+  if (key == "alt+v") {
+    if (running) return finalize({});
+    return finalize({beginClipboardImagePaste()});
+  }
+
+  const bool blank = base::TrimSpace(before).empty();
+  const auto texts = i18n::Current();
+  if (key == "esc") {
+    if (running) {
+      if (bubblePending) {
+        unsendPending();
+      } else if (ctrl) {
+        ctrl->Cancel();
+        if (!ctrl->Running()) state = stateIdle;
+      }
+    } else if (!blank) {
+      clearComposer();
+    } else if (withinWindow(lastEsc, now(), kEscDoublePress)) {
+      // The second press opens the rewind picker once the chat has one; it ends the window.
+      lastEsc = base::Time{};
+    } else {
+      lastEsc = now();
+    }
+    return keyHandled(before, {});
+  }
+  if (key == "enter") return submit(before);
+  if (isCopyKey(key)) {
+    if (kept.active && !kept.empty()) {
+      return finalize({copySelectionWithNotice(selectedText(kept))});
+    }
+    if (running) {
+      if (bubblePending) {
+        unsendPending();
+      } else if (ctrl && ctrl->CancelRequested()) {
+        // The turn did not end on the first cancel: a second Ctrl+C leaves.
+        ctrl->Cancel();
+        return quitChat();
+      } else if (ctrl) {
+        ctrl->Cancel();
+      }
+      return keyHandled(before, {});
+    }
+    if (!blank) {
+      clearComposer();
+      lastCtrlCAt = base::Time{};
+      return keyHandled(before, {});
+    }
+    if (withinWindow(lastCtrlCAt, now(), kCtrlCDoublePress)) return quitChat();
+    lastCtrlCAt = now();
+    notice(texts->CtrlCQuitHint);
+    return finalize({});
+  }
+  if (key == "ctrl+d") return quitChat();
+  if (key == "ctrl+y" || key == "meta+y" || key == "super+y") {
+    toggleYoloMode();
+    return finalize({});
+  }
+  if (key == "shift+tab") {
+    cycleMode();
+    return finalize({});
+  }
+  if (key == "ctrl+o") return finalize({toggleVerboseReasoning(!running)});
+  if (key == "ctrl+b") {
+    toggleShellOutput();
+    return finalize({});
+  }
+  if (key == "ctrl+l") {
+    if (!running) {
+      finalizeStreamed();
+      clearTranscriptDisplay();
+      commitTranscriptSource(transcriptSource{.kind = transcriptSourceBanner});
+      transcriptDirty = true;
+      forceGotoBottom = true;
+      notice(texts->SlashClsDone);
+    }
+    return finalize({});
+  }
+  return commonTail(k, before, {});
 }
 
-tui::Cmd chatTUI::submit(std::string text) {
-  input.Reset();
-  growInputToFit();
-  return startTurn(text, text, text);
+// ---- Enter -------------------------------------------------------------------------------------
+
+tui::Cmd chatTUI::submit(std::string value) {
+  const std::string before = value;
+  std::string text(base::TrimSpace(value));
+
+  if (state == stateRunning) {
+    if (text.empty()) {
+      forceGotoBottom = true;
+      return finalize({});
+    }
+    std::string queued = expandPastedBlocks(text);
+    if (queueEditCursor >= 0 && queueEditCursor < static_cast<int>(pendingInterject.size())) {
+      pendingInterject[static_cast<size_t>(queueEditCursor)] = std::move(queued);
+      notice(fmt::format("queue [{}] updated", queueEditCursor + 1));
+    } else {
+      pendingInterject.push_back(std::move(queued));
+      notice("feedback queued — will send when the current turn finishes");
+    }
+    resetQueueNavigation();
+    clearComposer();
+    return keyHandled(before, {});
+  }
+  if (modelSwitchPending) return finalize({});
+  if (text.empty()) {
+    forceGotoBottom = true;
+    return finalize({});
+  }
+  if (isQuitWord(text)) return quitChat();
+
+  rememberSubmittedInput(text);
+  const auto texts = i18n::Current();
+
+  if (auto note = control::MemoryQuickAddNote(text)) {
+    clearComposer();
+    if (ctrl) {
+      auto saved = ctrl->QuickAdd("project", *note);
+      if (!saved) {
+        notice("memory: " + saved.error().Message());
+      } else {
+        notice(control::fillCatalogueText(texts->QuickRememberDoneFmt, {*saved}));
+      }
+    }
+    return keyHandled(before, {});
+  }
+
+  if (text.starts_with("!")) {
+    const std::string command = text.substr(1);
+    clearComposer();
+    if (base::TrimSpace(command).empty()) {
+      notice(texts->ShellExecEmpty);
+      return keyHandled(before, {});
+    }
+    enterRunning();
+    commitUserBubble(text);
+    // Nothing to withdraw: the command runs as soon as it is asked for.
+    confirmBubbleSent();
+    turnDiscarded = false;
+    if (ctrl) ctrl->RunShell(command);
+    return keyHandled(before, {runningTicks()});
+  }
+
+  if (text.starts_with("/") && !control::SlashCodeCommentLine(text)) {
+    if (auto ref = control::FileRefLine(text)) {
+      text = std::move(*ref);
+    } else {
+      clearComposer();
+      return keyHandled(before, {runSlashCommand(text)});
+    }
+  }
+
+  std::string sent = expandPastedBlocks(text);
+  clearComposer();
+  if (ctrl && ctrl->HasRefs(sent)) return keyHandled(before, {resolveRefs(sent, sent, text)});
+  return keyHandled(before, {startTurnWithRaw(sent, sent, sent, text)});
 }
 
 tui::Cmd chatTUI::resolveRefs(std::string text, std::string display, std::string restore) const {
@@ -91,7 +325,20 @@ tui::Cmd chatTUI::resolveRefs(std::string text, std::string display, std::string
   });
 }
 
-tui::Cmd chatTUI::beginClipboardImagePaste() { return tui::Cmd(); }
+tui::Cmd chatTUI::beginClipboardImagePaste() {
+  if (clipboardImagePending) return tui::Cmd();
+  clipboardImagePending = true;
+  return tui::Cmd::Func([](const base::Context& ctx) -> tui::Msg {
+    clipboardImageMsg m;
+    auto saved = control::SaveClipboardImageInRoot(ctx, "");
+    if (saved) {
+      m.path = std::move(*saved);
+    } else {
+      m.err = saved.error();
+    }
+    return m;
+  });
+}
 
 tui::Cmd chatTUI::quitChat() {
   if (ctrl) {

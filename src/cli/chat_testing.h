@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -31,6 +32,13 @@ inline std::vector<tui::Cmd> leaves(const tui::Cmd& c) {
 inline int countKind(const tui::Cmd& c, tui::Cmd::Kind k) {
   int n = 0;
   for (const auto& l : leaves(c)) n += l.kind() == k ? 1 : 0;
+  return n;
+}
+
+// How many transcript blocks hold needle once their styling is removed.
+inline int countContaining(const std::vector<std::string>& blocks, std::string_view needle) {
+  int n = 0;
+  for (const auto& b : blocks) n += tui::StripAnsi(b).find(needle) != std::string::npos ? 1 : 0;
   return n;
 }
 

@@ -512,6 +512,9 @@ class chatTUI final : public tui::Model {
   tui::Cmd beginClipboardImagePaste();
   // Every way the user quits: the session saved for shutdown, the lease followed, then quit.
   tui::Cmd quitChat();
+  // The end of a key that was handled: the clear-screen command when the composer's text changed
+  // with wide characters (before is its text before the key), then finalize.
+  tui::Cmd keyHandled(std::string_view before, std::vector<tui::Cmd> cmds);
   // -- keys: more declarations here --
 
   // ---- Work modes, toggles and turn start (chat_modes.cpp) ----
@@ -530,6 +533,14 @@ class chatTUI final : public tui::Model {
   tui::Cmd startControllerTurn(std::string display, std::string restore,
                                std::function<void()> start);
   void unsendPending();
+  // The running state of a new turn or "!" command: state, start time, elapsed time, tokens.
+  void enterRunning();
+  // The blank separator and the user's bubble; bubbleStartIdx is the block count before them.
+  void commitUserBubble(std::string display);
+  // The spinner's next tick and, unless one is on its way, the elapsed-time tick.
+  tui::Cmd runningTicks();
+  // The verbose toggle's notice; err is the failure of saving the preference.
+  static std::string verboseNotice(bool on, const base::Error& err);
   // -- modes: more declarations here --
 
   // ---- Composer layout, caret and selection (composer_selection.cpp) ----
@@ -557,6 +568,10 @@ class chatTUI final : public tui::Model {
   // ---- Slash commands (slash_registry.cpp) ----
   tui::Cmd runSlashCommand(std::string_view line);
   tui::Cmd runMCPPrompt(std::string_view line) const;
+  // A fresh view for a new or cleared context: streaming closed, reasoning, answer, todo, chooser
+  // and approval state emptied, the transcript display replaced by a fresh banner (the
+  // conversation is not touched); the screen-clear command when clearScreen.
+  tui::Cmd resetFreshContextView(bool clearScreen);
   // -- slash: more declarations here --
 
   // ---- Approval prompt, banner and todo panel (chat_approval.cpp) ----

@@ -204,6 +204,8 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     } else {
       insertImageRef(m->path);
     }
+  } else if (const auto* m = std::any_cast<verboseSavedMsg>(&msg)) {
+    if (m->report) notice(verboseNotice(m->on, m->err));
   } else if (std::any_cast<tuiShutdownMsg>(&msg) != nullptr) {
     // The terminal may already be gone (hang-up): only the session file and the lease are
     // touched here, nothing is drawn.
@@ -217,8 +219,7 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     elapsedTickLive = state == stateRunning;
     if (elapsedTickLive) {
       elapsed = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now() - runStart)
-              .count());
+          std::chrono::duration_cast<std::chrono::seconds>(now() - runStart).count());
       tickToolRunning();
       cmds.push_back(elapsedTick());
     }

@@ -1,5 +1,5 @@
 // The update loop: the opening replay, resizes, the clear-screen rule, native-scrollback
-// printing, the copy notice, the minimal keys and the shutdown message.
+// printing, the copy notice, turn start and queueing, and the shutdown message.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,18 +18,13 @@
 namespace kestovan::cli {
 namespace {
 
+using testing::countContaining;
 using testing::countKind;
 using testing::key;
 using testing::leaves;
 using testing::sizedChat;
 using testing::typed;
 using CmdKind = tui::Cmd::Kind;
-
-int countContaining(const std::vector<std::string>& blocks, std::string_view needle) {
-  int n = 0;
-  for (const auto& b : blocks) n += tui::StripAnsi(b).find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 TEST(ChatUpdateTest, TheFirstWindowSizeReplaysOnceAndShowsTheStartUpNotices) {
   tui::SetColorProfile(tui::ColorProfile::kNone);
@@ -208,33 +203,6 @@ TEST(ChatUpdateTest, FailedImagePasteClearsThePendingFlag) {
   EXPECT_EQ(countContaining(m->transcript, "paste image failed: no image"), 1);
 }
 
-TEST(ChatUpdateTest, QuitKeysAndWords) {
-  struct tc {
-    std::string text;
-    std::string key;
-    bool running;
-    bool quits;
-  };
-  for (const tc& c : std::vector<tc>{
-           {"", "ctrl+d", false, true},
-           {"", "ctrl+c", false, true},
-           {"some text", "ctrl+c", false, false},
-           {"exit", "enter", false, true},
-           {" quit ", "enter", false, true},
-           {"/exit", "enter", false, true},
-           {"/quit", "enter", false, true},
-           {"Exit", "enter", false, false},
-           {"exit", "enter", true, false},
-           {"", "ctrl+d", true, false},
-       }) {
-    auto m = sizedChat(nullptr, 80, 24);
-    m->input.SetValue(c.text);
-    if (c.running) m->state = stateRunning;
-    tui::Cmd cmd = m->Update(key(c.key));
-    EXPECT_EQ(countKind(cmd, CmdKind::kQuit), c.quits ? 1 : 0) << c.text << " " << c.key;
-  }
-}
-
 class ChatTurnTest : public ::testing::Test {
  protected:
   control::ControllerDriver d;
@@ -255,9 +223,8 @@ TEST_F(ChatTurnTest, EnterStartsATurnAndQueuesWhileItRuns) {
   ASSERT_GT(m->transcript.size(), blocks);
   EXPECT_NE(tui::StripAnsi(m->transcript.back()).find("hello"), std::string::npos);
   EXPECT_EQ(m->transcriptSources.back().kind, transcriptSourceUser);
-  // The spinner tick, the elapsed-time tick and the controller's turn.
-  EXPECT_EQ(countKind(cmd, CmdKind::kFunc), 3);
-  testing::runFuncs(cmd);
+  // The spinner tick and the elapsed-time tick; the controller was asked before Enter returned.
+  EXPECT_EQ(countKind(cmd, CmdKind::kFunc), 2);
   ASSERT_TRUE(d.WaitTurnDone(1));
   EXPECT_EQ(d.LastUserText(0), "hello");
 
@@ -275,18 +242,18 @@ TEST_F(ChatTurnTest, EnterStartsATurnAndQueuesWhileItRuns) {
 
 TEST_F(ChatTurnTest, OneTimerChainPerRunAndItDiesOutWhenTheTurnEnds) {
   auto m = sizedChat(d.Build(), 80, 24);
-  // Spinner, elapsed time and the controller's turn.
-  EXPECT_EQ(countKind(m->startTurn("a", "a", "a"), CmdKind::kFunc), 3);
+  // Spinner and elapsed time.
+  EXPECT_EQ(countKind(m->startTurn("a", "a", "a"), CmdKind::kFunc), 2);
   m->runStart = base::RealClock().Now() - std::chrono::milliseconds(2500);
   tui::Cmd cmd = m->Update(elapsedTickMsg{});
   EXPECT_EQ(m->elapsed, 2);
   EXPECT_EQ(countKind(cmd, CmdKind::kFunc), 1);
   // Queued feedback starting the next turn keeps the running elapsed-time chain.
-  EXPECT_EQ(countKind(m->startTurn("b", "b", "b"), CmdKind::kFunc), 2);
+  EXPECT_EQ(countKind(m->startTurn("b", "b", "b"), CmdKind::kFunc), 1);
   m->state = stateIdle;
   EXPECT_EQ(countKind(m->Update(elapsedTickMsg{}), CmdKind::kFunc), 0);
   EXPECT_EQ(countKind(m->Update(tui::SpinnerTickMsg{}), CmdKind::kFunc), 0);
-  EXPECT_EQ(countKind(m->startTurn("c", "c", "c"), CmdKind::kFunc), 3);
+  EXPECT_EQ(countKind(m->startTurn("c", "c", "c"), CmdKind::kFunc), 2);
 }
 
 TEST_F(ChatTurnTest, ShutdownSavesMovesTheLeaseAndQuits) {

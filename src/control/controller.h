@@ -471,9 +471,10 @@ class SessionCommandsAPI {
   // after it: (text, found), or the fetch's error.
   virtual base::Result<std::optional<std::string>> MCPPrompt(const base::Context& ctx,
                                                              std::string_view line) = 0;
-  // Whether the line names an enabled skill that slash lines may invoke. Nothing runs here: the
-  // skill runs when the line is submitted (SubmitDisplay).
-  virtual bool RunSkill(std::string_view line) = 0;
+  // When the line invokes a skill by its slash name ("/name args"): the skill's text rendered
+  // with those arguments. Nothing runs here: the skill runs when the line is submitted
+  // (SubmitDisplay).
+  virtual std::optional<std::string> RunSkill(std::string_view line) = 0;
 };
 
 // Everything a front end drives a session through. Callers that need one family depend on that
@@ -820,7 +821,7 @@ class Controller final : public SessionAPI,
   base::Error NewSession() override;
   base::Result<std::optional<std::string>> MCPPrompt(const base::Context& ctx,
                                                      std::string_view line) override;
-  bool RunSkill(std::string_view line) override;
+  std::optional<std::string> RunSkill(std::string_view line) override;
   base::Error ClearSession();
   // Binds the controller to a transcript a front end loaded (no turn may run).
   void Resume(std::shared_ptr<session::Session> loaded, std::string_view path);

@@ -350,8 +350,10 @@ base::Result<std::optional<std::string>> Controller::MCPPrompt(const base::Conte
   return std::optional<std::string>(std::move(*text));
 }
 
-bool Controller::RunSkill(std::string_view line) {
-  return resolveSkillInvocation(base::TrimSpace(line)).has_value();
+std::optional<std::string> Controller::RunSkill(std::string_view line) {
+  auto inv = resolveSkillInvocation(base::TrimUnicodeSpace(line));
+  if (!inv) return std::nullopt;
+  return skills_->render(inv->skill, inv->arguments);
 }
 
 std::optional<Controller::skillInvocation> Controller::resolveSkillInvocation(

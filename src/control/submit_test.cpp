@@ -529,6 +529,38 @@ TEST_F(SubmitTest, SubagentSkillSlashCommand) {
             "subagent skill runner is unavailable for /review");
 }
 
+// RunSkill only resolves and renders: no turn, no notice, no skill run.
+TEST_F(SubmitTest, RunSkillRendersTheInvocationAndRunsNothing) {
+  bool ran = false;
+  Parts p = Full();
+  p.SkillRunner = [&](const base::Context&, const skill::Skill&, std::string_view,
+                      const skill::SubagentRunOptions&) -> base::Result<std::string> {
+    ran = true;
+    return std::string();
+  };
+  auto c = Build(std::move(p));
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/lint", "rendered lint"},
+           {"  /fmt  src   lib \t", "rendered fmt with src lib"},
+           {"/review the diff", "rendered review with the diff"},
+           {"lint", "rendered lint"},
+           {"/deploy web", std::nullopt},  // a custom command, not a skill
+           {"/Lint", std::nullopt},
+           {"/nope", std::nullopt},
+           {"   ", std::nullopt},
+       }) {
+    EXPECT_EQ(c->RunSkill(tc.line), tc.want) << tc.line;
+  }
+  c->Close();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(sink->Events().empty());
+  EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(SubmitTest, RunSubagentProfileChecksInOrder) {
   struct seenRun {
     std::string task;
