@@ -35,23 +35,17 @@ void eventSink::Discard() { cancel_(); }
 
 namespace {
 
-// One line of outside text: line breaks shown as blanks.
-std::string singleLine(std::string_view s) {
-  std::string out = sanitizeOutsideText(s);
-  for (char& c : out) {
-    if (c == '\n' || c == '\t') c = ' ';
-  }
-  return out;
-}
-
 std::string guardianLine(const event::GuardianResult& g, int width) {
-  std::string line = "Guardian " + singleLine(g.Outcome) + " · " + singleLine(g.Tool);
+  std::string line =
+      "Guardian " + sanitizeOutsideLine(g.Outcome) + " · " + sanitizeOutsideLine(g.Tool);
   if (!g.Subject.empty()) {
     // The subject is cut so that the verdict and its reasons stay visible on a narrow screen.
-    line += " · " + tui::Truncate(singleLine(g.Subject), std::max(width / 2, 20), "…");
+    line += " · " + tui::Truncate(sanitizeOutsideLine(g.Subject), std::max(width / 2, 20), "…");
   }
-  if (!g.RiskLevel.empty()) line += " · risk=" + singleLine(g.RiskLevel);
-  if (!g.UserAuthorization.empty()) line += " · authorization=" + singleLine(g.UserAuthorization);
+  if (!g.RiskLevel.empty()) line += " · risk=" + sanitizeOutsideLine(g.RiskLevel);
+  if (!g.UserAuthorization.empty()) {
+    line += " · authorization=" + sanitizeOutsideLine(g.UserAuthorization);
+  }
   if (!g.Rationale.empty()) line += " · " + sanitizeOutsideText(g.Rationale);
   return line;
 }

@@ -709,6 +709,45 @@ bool composerSelectionReplaces(const tui::KeyMsg& k);
 
 // ---- Approval prompt (chat_approval.cpp) ----
 bool isRecoveryPlanChangeApproval(const event::Approval& a);
+// Kind "recovery", or a recovery record present.
+bool isRecoveryApprovalEvent(const event::Approval& a);
+
+// One choice the prompt offers. The empty choice (all false) denies; for a recovery step it asks
+// for another approach.
+struct approvalChoice {
+  std::string label;
+  bool allow = false;
+  bool allowForSession = false;  // recovery: for the rest of the task
+  bool persistToConfig = false;
+  bool exitPlan = false;  // leave plan mode without executing
+};
+// The choices of a request, in order, each with the label of its position (empty when the
+// catalogue text has fewer).
+std::vector<approvalChoice> approvalChoices(const event::Approval& a);
+// The label texts of a request, in order.
+std::vector<std::string> approvalChoiceLabels(const event::Approval& a);
+
+// How the banner names a tool and where it comes from: (label, details).
+std::pair<std::string, std::string> approvalToolDetails(std::string_view tool);
+// The label of a built-in tool; the name itself for any other.
+std::string approvalToolLabel(std::string_view tool);
+// A plan text on one line: line feeds as " · ", white-space runs as one blank.
+std::string compactApprovalPlan(std::string_view plan);
+// The text cut to max(width - 28, 16) display columns, "…" last when cut.
+std::string truncateSubject(std::string_view text, int width);
+
+// One item of the todo panel's plan document.
+struct todoPanelTodo {
+  std::string Content;
+  std::string Status;  // "completed", "in_progress", anything else is open
+  std::string ActiveForm;
+  int Level = 0;
+};
+// The todos of a plan document ({"todos": [...]}); an error for text that is not one.
+base::Result<std::vector<todoPanelTodo>> parseTodoPanelTodos(std::string_view json);
+// The slice [start, end) of the plan the panel shows: everything up to 8 items, else 8 rows
+// beginning up to four before the first item in progress.
+std::pair<int, int> todoPanelWindow(const std::vector<todoPanelTodo>& todos);
 // -- approval: more free functions here --
 
 // ---- Transcript rendering (transcript.cpp) ----

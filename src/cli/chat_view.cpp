@@ -155,16 +155,21 @@ std::vector<std::string> chunkLines(std::string_view text, int n) {
   return chunks;
 }
 
+// The same panels, in the same order, as View puts under the transcript.
 int chatTUI::bottomRows() const {
-  // The bottom panels (todo, approval banner, pickers, completion) are not part of this build;
-  // the manager footer is empty while no manager is open.
   int rows = 0;
-  if (std::string footer = renderMainManagerFooter(); !footer.empty()) rows += lineCount(footer);
-  if (nativeScrollback) {
-    std::string manager = renderMainManager();
-    if (!manager.empty()) rows += lineCount(manager);
+  auto add = [&rows](const std::string& panel) {
+    if (!panel.empty()) rows += lineCount(panel);
+  };
+  add(renderTodoPanel());
+  add(renderApprovalBanner());
+  add(renderCompletion());
+  if (nativeScrollback) add(renderMainManager());
+  add(renderMainManagerFooter());
+  if (!hideComposer()) {
+    add(renderQueueIndicator());
+    rows += input.Height() + 2;
   }
-  if (!hideComposer()) rows += input.Height() + 2;
   rows += statusLineCount > 0 ? statusLineCount : 2;
   return rows;
 }
@@ -630,10 +635,16 @@ tui::Frame chatTUI::View() const {
   tui::Style status = styles().status;
   status.width = w;
   status.max_width = w;
+  take(renderTodoPanel(), true);
+  take(renderApprovalBanner(), true);
+  take(renderCompletion(), true);
   if (nativeScrollback) take(renderMainManager(), true);
   if (!working.empty()) take(status.Render(wrapStatusLine(working, w)), true);
   take(renderMainManagerFooter(), true);
-  if (!hidden) take(box, false);
+  if (!hidden) {
+    take(renderQueueIndicator(), true);
+    take(box, false);
+  }
   take(status.Render(renderStatusBlock(primary, w)), false);
 
   std::string bottom = joinLines(entries);

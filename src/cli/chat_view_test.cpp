@@ -3,6 +3,7 @@
 // modes, the scrollbar and the manager panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,10 +224,14 @@ TEST(ChatFrameTest, ComposerHeightAndHiddenComposer) {
   m->pendingApproval = event::Approval{};
   m->Update(tui::Msg{});
   EXPECT_TRUE(m->hideComposer());
-  EXPECT_EQ(m->bottomRows(), m->statusLineCount);
+  // The banner takes the composer's place.
+  std::string banner = m->renderApprovalBanner();
+  EXPECT_EQ(
+      m->bottomRows(),
+      m->statusLineCount + static_cast<int>(std::count(banner.begin(), banner.end(), '\n')) + 1);
   tui::Frame f = m->View();
   EXPECT_FALSE(f.cursor);
-  EXPECT_EQ(tui::StripAnsi(f.content).find("❯"), std::string::npos);
+  EXPECT_EQ(tui::StripAnsi(f.content).find("❯ a"), std::string::npos);  // the composer's text
 }
 
 TEST(ChatFrameTest, StatusBlockShowsTheModelAndTheFooterGroups) {

@@ -173,6 +173,14 @@ std::string sanitizeOutsideText(std::string_view s) {
   return out;
 }
 
+std::string sanitizeOutsideLine(std::string_view s) {
+  std::string out = sanitizeOutsideText(s);
+  for (char& c : out) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return out;
+}
+
 std::string_view trimTrailingLineFeeds(std::string_view s) {
   while (s.ends_with('\n')) s.remove_suffix(1);
   return s;
@@ -329,6 +337,16 @@ std::vector<std::string> diffBlock(std::string_view tool, std::string_view args_
 std::string renderTurnReceipt(const provider::Usage* usage, const provider::Pricing* pricing,
                               const event::CacheDiagnostics* diagnostics) {
   return agent::FormatUsageLine(usage, pricing, diagnostics);
+}
+
+// ---- Choice rows -------------------------------------------------------------------------------
+
+std::string rowLine(bool selected, int number, std::string_view hint, std::string_view label,
+                    bool highlighted) {
+  const std::string text = fmt::format("{}. {}{}", number, hint, label);
+  if (selected) return accent("❯ ") + (colorEnabled() ? bold(text) : text);
+  if (highlighted) return "  " + yellow(text);
+  return "  " + dim(text);
 }
 
 // ---- Styles of the chat ------------------------------------------------------------------------

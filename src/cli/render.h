@@ -44,6 +44,8 @@ tui::Style themeStyle(const cliColor& c);
 // Outside text as shown: C0 controls other than LF and TAB, DEL, C1 controls and bytes that are
 // not UTF-8 become visible placeholders (the control pictures U+2400.., U+2421 for DEL, U+FFFD).
 std::string sanitizeOutsideText(std::string_view s);
+// The same on one line: line feeds and tabs as blanks.
+std::string sanitizeOutsideLine(std::string_view s);
 
 // The text without the line feeds at its end.
 std::string_view trimTrailingLineFeeds(std::string_view s);
@@ -86,6 +88,15 @@ std::vector<std::string> diffBlock(std::string_view tool, std::string_view args_
 // The turn receipt text ("" when there is nothing to show).
 std::string renderTurnReceipt(const provider::Usage* usage, const provider::Pricing* pricing,
                               const event::CacheDiagnostics* diagnostics);
+
+// ---- Choice rows -------------------------------------------------------------------------------
+
+// One numbered choice row of a prompt or picker: a two-column marker ("❯ " in the accent colour
+// when selected, two blanks otherwise) and "<number>. <hint><label>". The selected row is bold
+// when the terminal has colour; another row is in the warning colour when highlighted, else
+// dimmed.
+std::string rowLine(bool selected, int number, std::string_view hint, std::string_view label,
+                    bool highlighted);
 
 // ---- Styles of the chat ------------------------------------------------------------------------
 
