@@ -77,6 +77,7 @@ void configureChatTextarea(tui::TextArea& ta) {
   ta.SetMaxLines(16384);
   ta.SetMaxHeight(8);
   ta.SetHeight(1);
+  ta.SetDynamicHeight(true);  // grows with its wrapped rows up to the maximum
   ta.SetPrompt(2, [](int row, bool focused) -> std::string {
     if (row != 0) return "  ";
     return focused ? accent("❯ ") : dim("❯ ");

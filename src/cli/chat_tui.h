@@ -170,6 +170,15 @@ struct composerCell {
   bool operator==(const composerCell&) const = default;
 };
 
+// A caret place: its offset, logical line, column in that line (characters) and visual row.
+struct composerCaret {
+  charPos offset;
+  int logicalRow = 0;
+  int lineCol = 0;
+  int visualRow = 0;
+  bool operator==(const composerCaret&) const = default;
+};
+
 // One screen row of the composer with the character offset of every cell.
 struct composerVisualRow {
   std::vector<composerCell> cells;
@@ -179,15 +188,9 @@ struct composerVisualRow {
   int visualRow = 0;
   charPos startOffset;
   charPos endOffset;
-};
-
-// A caret place: its offset, logical line, column in that line (characters) and visual row.
-struct composerCaret {
-  charPos offset;
-  int logicalRow = 0;
-  int lineCol = 0;
-  int visualRow = 0;
-  bool operator==(const composerCaret&) const = default;
+  // The caret for display column x of this row: before the character whose left half x hits,
+  // after it on its right half, after the row's last character beyond the row's end.
+  composerCaret caretAt(int x) const;
 };
 
 struct composerLayoutCache {
@@ -705,6 +708,26 @@ composerCaret composerCaretForOffset(const std::vector<composerVisualRow>& rows,
 // Keys that delete a live selection, and keys that replace it by what they type.
 bool composerSelectionDeletes(const tui::KeyMsg& k);
 bool composerSelectionReplaces(const tui::KeyMsg& k);
+// The rows of one logical line of n characters starting at logicalStart (visualRow left 0): the
+// text area's soft wrap (tui::SoftWrapLine) with offsets.
+std::vector<composerVisualRow> wrapComposerLine(std::u32string_view chars, int width,
+                                                int logicalRow, charPos logicalStart);
+// One grapheme cluster of a row: offsets and line columns (characters; ends exclusive) and display
+// columns within the row.
+struct composerCluster {
+  charPos startOffset;
+  charPos endOffset;
+  int startLineCol = 0;
+  int endLineCol = 0;
+  int startVisualCol = 0;
+  int endVisualCol = 0;
+};
+std::vector<composerCluster> composerClusters(const composerVisualRow& row);
+// The display columns [start, end) of the row covered by the characters [low, high), with one
+// cell after the text of a logical line's last row when its line break is covered; none when
+// nothing of the row is.
+std::optional<std::pair<int, int>> composerRowSelectionSpan(const composerVisualRow& row,
+                                                            charPos low, charPos high);
 // -- composer: more free functions here --
 
 // ---- Approval prompt (chat_approval.cpp) ----

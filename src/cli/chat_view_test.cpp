@@ -216,8 +216,8 @@ TEST(ChatFrameTest, ComposerHeightAndHiddenComposer) {
   m->Update(tui::Msg{});
   EXPECT_EQ(m->input.Height(), 3);
   EXPECT_EQ(m->bottomRows(), oneRow + 2);
-  // A short screen caps the composer at about a third of it.
-  m->Update(tui::WindowSizeMsg{80, 12});
+  // A short screen caps the composer so that 5 rows stay beyond the other bottom rows.
+  m->Update(tui::WindowSizeMsg{80, 10});
   EXPECT_EQ(m->input.MaxHeight(), 2);
   EXPECT_EQ(m->input.Height(), 2);
 

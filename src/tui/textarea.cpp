@@ -112,12 +112,6 @@ std::u32string decodeInput(std::string_view text) {
   return out;
 }
 
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (const char32_t c : s) base::AppendRune(out, c);
-  return out;
-}
-
 // The row's characters as shown, the end cell left out.
 std::string rowText(const WrapRow& row) {
   std::string out;
@@ -170,12 +164,15 @@ TextArea::TextArea() = default;
 // ---- Text and caret ----------------------------------------------------------------------------
 
 std::string TextArea::Value() const {
-  std::string out;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += encode(lines_[i]);
+  if (!value_valid_) {
+    value_.clear();
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (i > 0) value_ += '\n';
+      for (const char32_t c : lines_[i]) base::AppendRune(value_, c);
+    }
+    value_valid_ = true;
   }
-  return out;
+  return value_;
 }
 
 void TextArea::SetValue(std::string_view text) {
@@ -242,6 +239,16 @@ void TextArea::SetCaret(int line, int column) {
   clampScroll();
 }
 
+void TextArea::MoveToBeginning() { SetCaret(0, 0); }
+
+void TextArea::CursorDown(int rows) {
+  if (rows <= 0) return;
+  // Every step keeps the same display column and lands on a cell of the target row, so one move
+  // of `rows` rows ends where `rows` single steps end.
+  moveVertical(rows);
+  clampScroll();
+}
+
 // ---- Size and prompt ---------------------------------------------------------------------------
 
 void TextArea::SetWidth(int w) {
@@ -260,6 +267,12 @@ void TextArea::SetHeight(int h) {
 void TextArea::SetMaxHeight(int h) {
   max_height_ = std::max(h, 0);
   if (max_height_ > 0 && height_ > max_height_) SetHeight(max_height_);
+  clampScroll();
+}
+
+void TextArea::SetDynamicHeight(bool on) {
+  dynamic_height_ = on;
+  clampScroll();
 }
 
 void TextArea::SetPrompt(int prompt_width, std::function<std::string(int, bool)> fn) {
@@ -269,7 +282,10 @@ void TextArea::SetPrompt(int prompt_width, std::function<std::string(int, bool)>
 
 // ---- Layout ------------------------------------------------------------------------------------
 
-void TextArea::changed() { layout_valid_ = false; }
+void TextArea::changed() {
+  layout_valid_ = false;
+  value_valid_ = false;
+}
 
 const std::vector<std::vector<WrapRow>>& TextArea::layout() const {
   if (layout_valid_) return layout_;
@@ -305,6 +321,10 @@ int TextArea::CaretVisualRow() const {
 }
 
 void TextArea::clampScroll() {
+  if (dynamic_height_) {
+    const int rows = std::max(VisualRowCount(), 1);
+    height_ = max_height_ > 0 ? std::min(rows, max_height_) : rows;
+  }
   const int v = CaretVisualRow();
   if (v < scroll_) scroll_ = v;
   if (v >= scroll_ + height_) scroll_ = v - height_ + 1;
@@ -434,6 +454,28 @@ void TextArea::transpose() {
   changed();
 }
 
+bool TextArea::IsDeletionKey(const KeyMsg& key) const {
+  const auto found = keyMap().find(key.key);
+  if (found == keyMap().end()) return false;
+  switch (found->second) {
+    case Action::kDeleteAfterCaret:
+    case Action::kDeleteBeforeCaret:
+    case Action::kDeleteCharBackward:
+    case Action::kDeleteCharForward:
+    case Action::kDeleteWordBackward:
+    case Action::kDeleteWordForward:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TextArea::TypesText(const KeyMsg& key) const {
+  // A chord with Ctrl is never text.
+  return !key.text.empty() && !key.key.starts_with("ctrl+") && !IsInsertNewlineKey(key) &&
+         !keyMap().contains(key.key);
+}
+
 bool TextArea::handleKey(const KeyMsg& key) {
   const auto found = keyMap().find(key.key);
   if (found == keyMap().end()) return false;
@@ -536,14 +578,14 @@ Cmd TextArea::Update(const Msg& msg) {
     InsertString(paste->text);
     goal_x_ = -1;
   } else if (const auto* key = std::any_cast<KeyMsg>(&msg)) {
-    if (newline_keys_.contains(key->key)) {
+    if (IsInsertNewlineKey(*key)) {
       InsertString("\n");
       goal_x_ = -1;
-    } else if (!handleKey(*key)) {
-      // Typed text; a chord with Ctrl is never text.
-      if (key->text.empty() || key->key.starts_with("ctrl+")) return Cmd();
+    } else if (TypesText(*key)) {
       InsertString(key->text);
       goal_x_ = -1;
+    } else if (!handleKey(*key)) {
+      return Cmd();
     }
   } else {
     return Cmd();

@@ -55,6 +55,11 @@ class TextArea {
   int CaretColumn() const { return col_; }  // in characters
   // Moves the caret (clamped to the text) and forgets the column kept for up and down.
   void SetCaret(int line, int column);
+  // The caret to the very beginning of the text.
+  void MoveToBeginning();
+  // The caret down by `rows` visual rows, exactly as that many presses of "down" move it (the
+  // soft-wrapped rows of a line before the next line; the display column is kept).
+  void CursorDown(int rows = 1);
 
   // Width of the text in columns, the prompt not counted.
   void SetWidth(int w);
@@ -63,6 +68,11 @@ class TextArea {
   void SetHeight(int h);
   int MaxHeight() const { return max_height_; }
   void SetMaxHeight(int h);
+  // While on, the area sizes itself: its height is the number of visual rows of its text, from 1
+  // up to the maximum height (unbounded when that is 0), fitted again after every change of the
+  // text, the width or the maximum. SetHeight has no lasting effect then.
+  void SetDynamicHeight(bool on);
+  bool DynamicHeight() const { return dynamic_height_; }
   int CharLimit() const { return char_limit_; }
   void SetCharLimit(int n) { char_limit_ = n; }
   int MaxLines() const { return max_lines_; }
@@ -80,13 +90,20 @@ class TextArea {
 
   // Keys that insert a line break (default "alt+enter", "ctrl+j", "shift+enter").
   void SetInsertNewlineKeys(std::set<std::string> keys) { newline_keys_ = std::move(keys); }
+  // What Update does with a key, for owners that act before it: the key inserts a line break; it
+  // is one of the six deletion bindings (after and before the caret, a character backward and
+  // forward, a word backward and forward); it is typed as text (no binding, a chord without Ctrl
+  // that carries text).
+  bool IsInsertNewlineKey(const KeyMsg& key) const { return newline_keys_.contains(key.key); }
+  bool IsDeletionKey(const KeyMsg& key) const;
+  bool TypesText(const KeyMsg& key) const;
   // Reads the system clipboard for "ctrl+v"; none: the key does nothing.
   void SetClipboardReader(std::function<base::Result<std::string>()> fn) {
     clipboard_ = std::move(fn);
   }
 
   // Handles editing keys and pastes; other messages are ignored. The height is left alone
-  // (the owner grows it); the scroll offset follows the caret.
+  // unless the area sizes itself (SetDynamicHeight); the scroll offset follows the caret.
   Cmd Update(const Msg& msg);
 
   // All visual rows of the text at the current width.
@@ -106,6 +123,7 @@ class TextArea {
   // lines that changed only.
   const std::vector<std::vector<WrapRow>>& layout() const;
   void changed();
+  // Fits the height (when the area sizes itself), then keeps the caret's row in view.
   void clampScroll();
   // The number of characters, line feeds included.
   int length() const;
@@ -131,9 +149,14 @@ class TextArea {
   std::function<std::string(int, bool)> prompt_;
   Style text_style_;
   bool focused_ = false;
+  bool dynamic_height_ = false;
   std::set<std::string> newline_keys_{"alt+enter", "ctrl+j", "shift+enter"};
   std::function<base::Result<std::string>()> clipboard_;
   int goal_x_ = -1;  // the display column kept by vertical movement; -1: none
+  // Value as last encoded: the chat reads it several times per key, and a long text is encoded
+  // again only after a change.
+  mutable std::string value_;
+  mutable bool value_valid_ = false;
   mutable std::vector<std::vector<WrapRow>> layout_;
   mutable std::vector<std::u32string> laid_out_;  // the lines layout_ was made from
   mutable int laid_out_width_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,93 @@ TEST(TextArea, LayoutFollowsEveryEdit) {
     EXPECT_EQ(ta.View(), fresh.View()) << "step " << i;
     EXPECT_EQ(ta.CaretPosition()->col, fresh.CaretPosition()->col) << "step " << i;
   }
+}
+
+TEST(TextArea, SizesItselfToItsRows) {
+  TextArea ta = focusedArea(8);
+  ta.SetMaxHeight(3);
+  ta.SetDynamicHeight(true);
+  EXPECT_EQ(ta.Height(), 1) << "an empty text takes one row";
+  ta.SetValue("hello world");
+  EXPECT_EQ(ta.Height(), 2);
+  ta.Update(key("alt+enter"));
+  ta.Update(key("x", "x"));
+  ta.Update(key("alt+enter"));
+  EXPECT_EQ(ta.Height(), 3) << "capped at the maximum";
+  EXPECT_EQ(ta.ScrollOffset(), 1) << "and scrolls beyond it";
+  for (int i = 0; i < 3; ++i) ta.Update(key("backspace"));
+  EXPECT_EQ(ta.Value(), "hello world");
+  EXPECT_EQ(ta.Height(), 2) << "shrinks with its text";
+  ta.SetWidth(20);
+  EXPECT_EQ(ta.Height(), 1) << "and with a wider row";
+  ta.SetValue("a\nb\nc\nd");
+  ta.SetMaxHeight(0);
+  EXPECT_EQ(ta.Height(), 4) << "no maximum: every row";
+  ta.SetHeight(1);
+  EXPECT_EQ(ta.Height(), 4);
+
+  ta.SetDynamicHeight(false);
+  ta.SetHeight(1);
+  ta.SetValue("a\nb");
+  EXPECT_EQ(ta.Height(), 1) << "otherwise the owner sizes it";
+}
+
+// CursorDown walks the visual rows as "down" does; from the beginning it reaches the start of
+// every row in turn.
+TEST(TextArea, CursorDownMatchesTheDownKey) {
+  const std::string text = "hello world\n\n中文字中文 abc\tdefghijklmnop x";
+  for (int width : {3, 5, 8}) {
+    TextArea ta = focusedArea(width);
+    ta.SetValue(text);
+    const int rows = ta.VisualRowCount();
+    for (int n = 0; n <= rows; ++n) {
+      TextArea stepped = ta;
+      stepped.MoveToBeginning();
+      for (int i = 0; i < n; ++i) stepped.Update(key("down"));
+      TextArea jumped = ta;
+      jumped.MoveToBeginning();
+      jumped.CursorDown(n);
+      EXPECT_EQ(jumped.CaretLine(), stepped.CaretLine()) << width << " " << n;
+      EXPECT_EQ(jumped.CaretColumn(), stepped.CaretColumn()) << width << " " << n;
+      EXPECT_EQ(jumped.CaretVisualRow(), std::min(n, rows - 1)) << width << " " << n;
+      EXPECT_EQ(jumped.ScrollOffset(), stepped.ScrollOffset()) << width << " " << n;
+    }
+  }
+}
+
+TEST(TextArea, KeyQueriesAgreeWithUpdate) {
+  struct Case {
+    KeyMsg key;
+    bool newline, deletes, types;
+  };
+  const Case cases[] = {
+      {key("ctrl+k"), false, true, false},        {key("ctrl+u"), false, true, false},
+      {key("backspace"), false, true, false},     {key("ctrl+h"), false, true, false},
+      {key("delete"), false, true, false},        {key("ctrl+d"), false, true, false},
+      {key("alt+backspace"), false, true, false}, {key("ctrl+w"), false, true, false},
+      {key("alt+delete"), false, true, false},    {key("alt+d", "d"), false, true, false},
+      {key("alt+enter"), true, false, false},     {key("ctrl+j"), true, false, false},
+      {key("shift+enter"), true, false, false},   {key("a", "a"), false, false, true},
+      {key("space", " "), false, false, true},    {key("alt+x", "x"), false, false, true},
+      {key("alt+f", "f"), false, false, false},   {key("ctrl+x", "x"), false, false, false},
+      {key("ctrl+a"), false, false, false},       {key("enter"), false, false, false},
+  };
+  for (const auto& c : cases) {
+    TextArea ta = focusedArea();
+    EXPECT_EQ(ta.IsInsertNewlineKey(c.key), c.newline) << c.key.key;
+    EXPECT_EQ(ta.IsDeletionKey(c.key), c.deletes) << c.key.key;
+    EXPECT_EQ(ta.TypesText(c.key), c.types) << c.key.key;
+    ta.SetValue("ab cd");
+    ta.SetCaret(0, 3);
+    ta.Update(c.key);
+    if (c.types) {
+      EXPECT_EQ(ta.Value(), "ab " + c.key.text + "cd") << c.key.key;
+    }
+  }
+  TextArea custom = focusedArea();
+  custom.SetInsertNewlineKeys({"ctrl+o"});
+  EXPECT_TRUE(custom.IsInsertNewlineKey(key("ctrl+o")));
+  EXPECT_FALSE(custom.IsInsertNewlineKey(key("alt+enter")));
 }
 
 TEST(Spinner, AdvancesOnItsOwnCurrentTick) {
