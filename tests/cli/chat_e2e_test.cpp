@@ -302,6 +302,64 @@ TEST_F(ChatE2ETest, BadInputIsReportedBeforeTheScreenOpens) {
   }
 }
 
+// One session through the keyboard: a prompt and its streamed answer, feedback queued while a
+// slow turn runs and sent with the next request, the work-mode tag under Shift+Tab and Ctrl+Y, a
+// sandboxed "!" command, a "# " note, an unknown slash command, and Ctrl+C twice to quit.
+TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
+  StartVendor(R"({"/v1/chat/completions": [
+    {"chat": [{"delay_ms": 2500}, {"text": "Hello back."}, {"finish": "stop"}, {"done": true}]},
+    {"chat": [{"text": "Took the feedback."}, {"finish": "stop"}, {"done": true}]}]})");
+  ChatOnPty chat = StartChat({}, 40, 110);
+  ASSERT_TRUE(chat.WaitForText("❯")) << chat.Screen();
+  chat.Type("hello\r");
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "› hello") && ScreenHas(s, "thinking… (0s · Esc cancels)");
+  })) << chat.Screen();
+  chat.Type("also mind the tests\r");
+  EXPECT_TRUE(chat.WaitForText("feedback queued — will send when the current turn finishes"))
+      << chat.Screen();
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "◆ Kestovan") && ScreenHas(s, "Hello back.") &&
+           ScreenHas(s, "Took the feedback.");
+  })) << chat.Screen();
+  ASSERT_EQ(vendor_->Requests().size(), 2u);
+  EXPECT_EQ(vendor_->Requests()[0].find("also mind the tests"), std::string::npos);
+  EXPECT_NE(vendor_->Requests()[1].find("also mind the tests"), std::string::npos);
+
+  // The mode tag: Shift+Tab cycles, Ctrl+Y toggles YOLO.
+  for (const char* tag : {"Auto+Approve", "Plan", "Auto"}) {
+    chat.Type("\x1b[Z");
+    EXPECT_TRUE(chat.WaitFor([&](const TermScreen& s) {
+      const std::string last = s.Row(s.Rows() - 1);
+      return last.find(std::string(tag) + " ") != std::string::npos &&
+             (std::string_view(tag) != "Auto" || last.find("Auto+Approve") == std::string::npos);
+    })) << tag
+        << "\n"
+        << chat.Screen();
+  }
+  chat.Type("\x19");
+  EXPECT_TRUE(chat.WaitForText("YOLO ")) << chat.Screen();
+  chat.Type("\x19");
+
+  // A leading "!" turns the tag to "Shell"; Enter runs the command.
+  chat.Type("!echo from-the-sandbox");
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return s.Row(s.Rows() - 1).find("Shell") != std::string::npos;
+  })) << chat.Screen();
+  chat.Type("\r");
+  EXPECT_TRUE(chat.WaitForText("⎿  from-the-sandbox")) << chat.Screen();
+  chat.Type("# the build uses ninja\r");
+  EXPECT_TRUE(chat.WaitForText("remembered → ")) << chat.Screen();
+  chat.Type("/Help\r");
+  EXPECT_TRUE(chat.WaitForText("unknown command: /Help")) << chat.Screen();
+
+  chat.Type("\x03");
+  EXPECT_TRUE(chat.WaitForText("press Ctrl+C again to quit")) << chat.Screen();
+  chat.Type("\x03");
+  auto result = WaitChat(chat);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
 // The chat as a job of an interactive shell. Ctrl+Z and a stop sent from elsewhere hand the
 // terminal back before the chat stops (the shell reports the stop on the normal screen), and
 // "fg" brings back the whole frame. A stop the chat cannot see (SIGSTOP, the shell taking the
