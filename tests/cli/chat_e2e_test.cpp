@@ -360,6 +360,49 @@ TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
+// Approvals as the user meets them: a write asks with a banner naming the file and its source,
+// "n" denies it and the file is never written; a memory write offers only once or deny. Ctrl+D in
+// the middle of the next turn quits at once and the turn so far is in the transcript.
+TEST_F(ChatE2ETest, ApprovalPromptsAndCtrlDMidTurn) {
+  StartVendor(R"({"/v1/chat/completions": [
+    {"chat": [{"tool_call": {"index": 0, "id": "w1", "name": "write_file",
+                             "arguments": "{\"path\":\"x.txt\",\"content\":\"no\"}"}},
+              {"finish": "tool_calls"}, {"done": true}]},
+    {"chat": [{"text": "Left it alone."}, {"finish": "stop"}, {"done": true}]},
+    {"chat": [{"tool_call": {"index": 0, "id": "r1", "name": "remember",
+                             "arguments": "{\"note\":\"tabs, not spaces\"}"}},
+              {"finish": "tool_calls"}, {"done": true}]},
+    {"chat": [{"text": "Not remembered."}, {"finish": "stop"}, {"done": true}]},
+    {"chat": [{"text": "Halfway through the answer.\n\n"}, {"stall": true}]}]})");
+  ChatOnPty chat = StartChat({}, 40, 110);
+  ASSERT_TRUE(chat.WaitForText("❯")) << chat.Screen();
+  chat.Type("write x\r");
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "x.txt") && ScreenHas(s, "Source: built-in tool") &&
+           ScreenHas(s, "1. Allow once");
+  })) << chat.Screen();
+  chat.Type("n");
+  EXPECT_TRUE(chat.WaitForText("Left it alone.")) << chat.Screen();
+  EXPECT_FALSE(fs::exists(fs::path(work()) / "x.txt"));
+
+  chat.Type("remember the style\r");
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "1. Allow once") && ScreenHas(s, "2. Deny") && !ScreenHas(s, "3. ") &&
+           !ScreenHas(s, "for this session");
+  })) << chat.Screen();
+  chat.Type("2");
+  EXPECT_TRUE(chat.WaitForText("Not remembered.")) << chat.Screen();
+
+  chat.Type("one more thing\r");
+  ASSERT_TRUE(chat.WaitForText("Halfway through the answer.")) << chat.Screen();
+  chat.Type("\x04");
+  auto result = WaitChat(chat);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_EQ(Transcripts().size(), 1u);
+  EXPECT_TRUE(InOrder(SavedText(Transcripts()[0]),
+                      {"write x", "remember the style", "one more thing", "Halfway through"}));
+}
+
 // The chat as a job of an interactive shell. Ctrl+Z and a stop sent from elsewhere hand the
 // terminal back before the chat stops (the shell reports the stop on the normal screen), and
 // "fg" brings back the whole frame. A stop the chat cannot see (SIGSTOP, the shell taking the
