@@ -482,5 +482,33 @@ TEST_F(ChatE2ETest, UnderTmux) {
   }
 }
 
+// Under tmux with extended keys (the chat asks for modifyOtherKeys): Alt+Enter and Ctrl+J break
+// the line in the composer and send nothing.
+TEST_F(ChatE2ETest, ExtendedKeysUnderTmuxBreakLines) {
+  StartVendor(R"({"/v1/chat/completions": []})");
+  Tmux tmux("kestovan-chat-keys-" + std::to_string(getpid()));
+  std::string command = "exec env -i";
+  for (const auto& line : EnvLines({{"TERM", "tmux-256color"}, {"KESTOVAN_TELEMETRY", "off"}})) {
+    command += " '" + line + "'";
+  }
+  command += " '" + std::string(KESTOVAN_CLI_PATH) + "' 2>'" + (dir_ / "tmux-err") + "'";
+  tmux.NewSession(work(), command);
+  tmux.Run({"set-option", "-s", "extended-keys", "on"});
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
+    return pane.find("❯") != std::string::npos;
+  })) << tmux.Capture();
+  tmux.Keys({"-l", "first"});
+  tmux.Keys({"M-Enter"});
+  tmux.Keys({"-l", "second"});
+  tmux.Keys({"C-j"});
+  tmux.Keys({"-l", "third"});
+  EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
+    return InOrder(pane, {"❯ first\n", "second\n", "third"});
+  })) << tmux.Capture();
+  EXPECT_TRUE(vendor_->Requests().empty());
+  tmux.Keys({"C-d"});
+  EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
+}
+
 }  // namespace
 }  // namespace kestovan::clitest
