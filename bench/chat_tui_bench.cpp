@@ -233,7 +233,9 @@ void BM_ChatEnterToBubble(benchmark::State& state) {
       const size_t from = out.size();
       if (!readUntil(pty.master, kFrameEnd, &out)) break;
       ++seen;
-      shown = out.find("› " + prompt, from) != std::string::npos;
+      // The composer is emptied by Enter: the prompt's text in a later frame is its bubble (the
+      // marker and the text are styled apart).
+      shown = out.find(prompt, from) != std::string::npos;
     }
     if (!shown) {
       state.SkipWithError("no bubble after Enter");
