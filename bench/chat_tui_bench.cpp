@@ -4,6 +4,8 @@
 // for the frame that echoes it, 40 ms after the previous one (a typing pace below the frame
 // limit). Reports the latency (manual time; counters p50_ms, p99_ms) and the bytes the frame
 // wrote (bytes_per_key).
+// BM_ChatEnterToBubble: the same chat; Enter on a typed prompt until the frame shows its bubble
+// (latency, and frames_to_bubble: how many frames it took).
 // BM_ChatStreamFrame: the chat's update and frame while answers stream at about 2,000 chunks a
 // second (33 chunks per 60 Hz frame; an answer of 2,000 chunks, then the next turn) over a
 // transcript of 1,000 messages: each iteration queues 33 text events, applies them as the
@@ -194,6 +196,70 @@ void BM_ChatKeystrokeEcho(benchmark::State& state) {
       latencies.empty() ? 0 : bytes / static_cast<double>(latencies.size());
 }
 BENCHMARK(BM_ChatKeystrokeEcho)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Enter on a typed prompt over a transcript of range(0) messages: the time from the key to the
+// frame that shows the user's bubble, and how many frames that took (frames_to_bubble; 1 is the
+// target). The turn that starts is cancelled (Esc) before the next prompt.
+void BM_ChatEnterToBubble(benchmark::State& state) {
+  auto chat = newBenchChat(state, static_cast<int>(state.range(0)), false);
+  if (!chat) return;
+  Pty pty;
+  if (!pty.open(120, 40)) {
+    state.SkipWithError("openpty failed");
+    return;
+  }
+  tui::Program program(*chat->model, {.input_fd = pty.slave, .output_fd = pty.slave});
+  std::thread runner([&] { (void)program.Run(); });
+  std::string out;
+  if (!readUntil(pty.master, "❯", &out, 20000)) state.SkipWithError("the chat frame never showed");
+  drain(pty.master);
+  std::vector<double> latencies;
+  double frames = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string prompt = "prompt" + std::to_string(n++);
+    out.clear();
+    if (::write(pty.master, prompt.data(), prompt.size()) != static_cast<ssize_t>(prompt.size())) {
+      break;
+    }
+    (void)readUntil(pty.master, prompt, &out);
+    drain(pty.master);
+    out.clear();
+    const auto t0 = Clock::now();
+    if (::write(pty.master, "\r", 1) != 1) break;
+    int seen = 0;
+    bool shown = false;
+    while (!shown && seen < 20) {
+      const size_t from = out.size();
+      if (!readUntil(pty.master, kFrameEnd, &out)) break;
+      ++seen;
+      // The composer is emptied by Enter: the prompt's text in a later frame is its bubble (the
+      // marker and the text are styled apart).
+      shown = out.find(prompt, from) != std::string::npos;
+    }
+    if (!shown) {
+      state.SkipWithError("no bubble after Enter");
+      break;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    latencies.push_back(secs * 1000);
+    frames += seen;
+    (void)::write(pty.master, "\x1b", 1);  // cancel the turn
+    drain(pty.master);
+  }
+  program.Kill();
+  runner.join();
+  state.counters["p50_ms"] = percentile(latencies, 0.50);
+  state.counters["p99_ms"] = percentile(latencies, 0.99);
+  state.counters["frames_to_bubble"] =
+      latencies.empty() ? 0 : frames / static_cast<double>(latencies.size());
+}
+BENCHMARK(BM_ChatEnterToBubble)
+    ->Arg(10000)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ChatStreamFrame(benchmark::State& state) {
   auto chat = newBenchChat(state, 1000, true);

@@ -45,20 +45,35 @@ std::optional<trust::TrustedConfig> chatLoadConfig(const std::string& workspace)
 
 // The signal thread of a running chat: hang-up and termination become the chat's shutdown
 // message (given up once the program has ended; Send never blocks), a window-size change a
-// resize of the program.
+// resize of the program. A stop from outside (kill -TSTP) becomes the program's own suspend, so
+// the terminal is handed back before the process stops; a continue, however the stop came, puts
+// the terminal and the screen right again.
 class chatSignals {
  public:
   explicit chatSignals(tui::Program& program) : program_(program) {}
   ~chatSignals() { Stop(); }
 
   base::Error Start() {
-    auto watcher = signalWatcher::Start({SIGHUP, SIGTERM, SIGWINCH}, [this](int sig) {
-      if (sig == SIGWINCH) {
-        program_.NotifyResize();
-      } else {
-        program_.Send(tuiShutdownMsg{});
-      }
-    });
+    auto watcher = signalWatcher::Start({SIGHUP, SIGTERM, SIGWINCH, SIGTSTP, SIGCONT},
+                                        [this](int sig) {
+                                          switch (sig) {
+                                            case SIGWINCH:
+                                              program_.NotifyResize();
+                                              break;
+                                            case SIGTSTP:
+                                              program_.Suspend();
+                                              break;
+                                            case SIGCONT:
+                                              program_.NotifyContinued();
+                                              break;
+                                            default:
+                                              program_.Send(tuiShutdownMsg{});
+                                              break;
+                                          }
+                                        },
+                                        // Threads started before the watcher do not block the stop
+                                        // signal: its handler brings it here from any of them.
+                                        {SIGTSTP});
     if (!watcher) return watcher.error();
     watcher_ = std::move(*watcher);
     return {};

@@ -4,7 +4,8 @@
 // them) inherits the mask, so no other thread ever takes them.
 //
 // signalContext, the one-shot run's: the console interrupt, termination and hang-up end the
-// run's context. The chat watches hang-up, termination and window-size changes (chat_repl.cpp).
+// run's context. The chat watches hang-up, termination, window-size changes, stop and continue
+// (chat_repl.cpp).
 #pragma once
 
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <initializer_list>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,9 +27,13 @@ class signalWatcher {
  public:
   using Handler = std::function<void(int sig)>;
   // Blocks the signals in the calling thread and starts the thread that calls on_signal with
-  // each one received.
-  static base::Result<std::unique_ptr<signalWatcher>> Start(std::initializer_list<int> signals,
-                                                            Handler on_signal);
+  // each one received. `forwarded` (among signals) are those that threads started earlier may
+  // not block (a stop signal, which the process leaves to its default elsewhere): while the
+  // watcher runs, a handler of the process hands each of them to it from whatever thread takes
+  // it. One watcher at a time forwards.
+  static base::Result<std::unique_ptr<signalWatcher>> Start(
+      std::initializer_list<int> signals, Handler on_signal,
+      std::initializer_list<int> forwarded = {});
   ~signalWatcher() { Release(); }
   signalWatcher(const signalWatcher&) = delete;
   signalWatcher& operator=(const signalWatcher&) = delete;
@@ -42,6 +49,8 @@ class signalWatcher {
   Handler on_signal_;
   int signal_fd_ = -1;
   int wake_fd_ = -1;
+  int forward_fds_[2] = {-1, -1};  // the handler writes each forwarded signal's number
+  std::vector<std::pair<int, struct sigaction>> replaced_;  // the actions the handler replaced
   sigset_t old_mask_{};
   std::thread thread_;
   bool released_ = false;
@@ -75,10 +84,11 @@ class signalContext {
 // SIGPIPE ignored process-wide: a closed output pipe becomes a write error.
 void ignoreSigpipe();
 
-// Blocks SIGINT, SIGTERM, SIGHUP and SIGWINCH in the calling thread. Called first in main, before
-// any thread exists, so that every thread the program starts (timers and transfers among them,
-// which may start before a signal thread) inherits the mask and only the run's or the chat's
-// signal thread takes these signals.
+// Blocks SIGINT, SIGTERM, SIGHUP, SIGWINCH and SIGCONT in the calling thread. Called first in
+// main, before any thread exists, so that every thread the program starts (timers and transfers
+// among them, which may start before a signal thread) inherits the mask and only the run's or the
+// chat's signal thread takes these signals. (A blocked SIGCONT still continues the process; the
+// chat reads it to repaint.) SIGTSTP stays as it is: the one-shot run keeps its default stop.
 void blockRunSignals();
 // Restores the mask blockRunSignals replaced, for the commands that keep the default actions;
 // nothing when it was not called.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,17 +23,21 @@ struct Mods {
   bool ctrl = false;
   bool alt = false;
   bool shift = false;
+  bool super = false;  // only the kitty keyboard reports tell it (and meta) apart from alt
+  bool meta = false;
 };
 
 // A key from its bare name and modifiers. Printable keys (and "space") carry their text unless
-// ctrl is held.
+// ctrl, super or meta is held (those chords are commands, not typing).
 KeyMsg makeKey(std::string_view base, Mods m, std::string_view text = {}) {
   KeyMsg k;
   if (m.ctrl) k.key += "ctrl+";
   if (m.alt) k.key += "alt+";
   if (m.shift) k.key += "shift+";
+  if (m.super) k.key += "super+";
+  if (m.meta) k.key += "meta+";
   k.key += base;
-  if (!m.ctrl) k.text = text;
+  if (!m.ctrl && !m.super && !m.meta) k.text = text;
   k.alt = m.alt;
   return k;
 }
@@ -50,6 +55,8 @@ KeyMsg withAlt(const KeyMsg& k) {
   strip("ctrl+", m.ctrl);
   strip("alt+", m.alt);
   strip("shift+", m.shift);
+  strip("super+", m.super);
+  strip("meta+", m.meta);
   m.alt = true;
   return makeKey(rest, m, k.text);
 }
@@ -62,6 +69,20 @@ Mods modsFromParam(int p) {
   m.shift = (bits & 1) != 0;
   m.alt = (bits & 2) != 0 || (bits & 8) != 0;
   m.ctrl = (bits & 4) != 0;
+  return m;
+}
+
+// A kitty keyboard modifier parameter (CSI u): 1 + (1 shift, 2 alt, 4 ctrl, 8 super, 16 hyper,
+// 32 meta, 64 caps lock, 128 num lock); hyper and the locks are not part of a key's name.
+Mods kittyModsFromParam(int p) {
+  Mods m;
+  if (p <= 1) return m;
+  int bits = p - 1;
+  m.shift = (bits & 1) != 0;
+  m.alt = (bits & 2) != 0;
+  m.ctrl = (bits & 4) != 0;
+  m.super = (bits & 8) != 0;
+  m.meta = (bits & 32) != 0;
   return m;
 }
 
@@ -232,6 +253,32 @@ std::string_view letterKey(char f) {
   }
 }
 
+// The keypad's private-use codes of the kitty keyboard reports (sent for keypad keys once the
+// flags are pushed), from 57399 on: its text keys as their characters, the others as the keys
+// they stand for.
+struct keypadEntry {
+  std::string_view name;
+  bool typed;
+};
+constexpr int kKeypadFirst = 57399;
+constexpr keypadEntry kKeypad[] = {
+    {"0", true},      {"1", true},       {"2", true},       {"3", true},       {"4", true},
+    {"5", true},      {"6", true},       {"7", true},       {"8", true},       {"9", true},
+    {".", true},      {"/", true},       {"*", true},       {"-", true},       {"+", true},
+    {"enter", false}, {"=", true},       {",", true},       {"left", false},   {"right", false},
+    {"up", false},    {"down", false},   {"pgup", false},   {"pgdown", false}, {"home", false},
+    {"end", false},   {"insert", false}, {"delete", false},
+};
+
+std::optional<KeyMsg> keypadKey(int code, Mods m) {
+  const int i = code - kKeypadFirst;
+  if (i < 0 || i >= static_cast<int>(std::size(kKeypad))) return std::nullopt;
+  const keypadEntry& k = kKeypad[i];
+  if (!k.typed) return makeKey(k.name, m);
+  if (!m.ctrl && !m.super && !m.meta) m.shift = false;  // already in the character
+  return makeKey(k.name, m, k.name);
+}
+
 // A key reported by its code point with modifiers (xterm modifyOtherKeys and CSI u).
 std::optional<KeyMsg> codeKey(int code, Mods m) {
   switch (code) {
@@ -250,13 +297,16 @@ std::optional<KeyMsg> codeKey(int code, Mods m) {
       break;
   }
   if (code > 0 && code < 0x20) return controlKey(static_cast<unsigned char>(code), m);
-  // Private-use codes are the keypad and function keys of the extended protocol: not reported.
+  if (auto k = keypadKey(code, m)) return k;
+  // Other private-use codes are the function, media and modifier keys of the extended protocol:
+  // not reported.
   if (code < 0x20 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
       (code >= 0xe000 && code <= 0xf8ff)) {
     return std::nullopt;
   }
-  if (m.shift && !m.ctrl && !m.alt) {
-    // Shift alone is already in the character (upper-cased when the terminal sent the base key).
+  if (m.shift && !m.ctrl && !m.super && !m.meta && (!m.alt || (code >= 'a' && code <= 'z'))) {
+    // Shift on a typed key is already in the character (upper-cased when the terminal sent the
+    // base key), alt+shift on a letter too, as the ESC-prefixed form gives it.
     m.shift = false;
     if (code >= 'a' && code <= 'z') code -= 'a' - 'A';
   }
@@ -521,7 +571,9 @@ size_t InputDecoder::decodeEscape(std::string_view s, std::vector<Msg>& out) {
         return n;
       }
       case 'u':
-        if (auto k = codeKey(param(ps, 0, 0), modsFromParam(param(ps, 1, 1)))) out.push_back(*k);
+        if (auto k = codeKey(param(ps, 0, 0), kittyModsFromParam(param(ps, 1, 1)))) {
+          out.push_back(*k);
+        }
         return n;
       case 'Z': {
         Mods m = modsFromParam(param(ps, 1, 1));

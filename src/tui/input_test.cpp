@@ -166,8 +166,30 @@ TEST(InputDecoder, ExtendedKeyReports) {
       {"\x1b[127;3u", {"key:alt+backspace+alt"}},
       {"\x1b[97;5u\x1b[97;2u\x1b[97;3u", {"key:ctrl+a", "key:A:A", "key:alt+a:a+alt"}},
       {"\x1b[99;5:1u", {"key:ctrl+c"}},
-      // Keypad and other private-use codes are not reported.
-      {"\x1b[57399u", {}},
+      // Shift+Enter and Ctrl+J differ from Enter in both forms (the bare bytes are CR "enter"
+      // and LF "ctrl+j").
+      {"\x1b[27;2;13~\x1b[27;5;106~\x1b[106;5u", {"key:shift+enter", "key:ctrl+j", "key:ctrl+j"}},
+      {"\x1b[27;3;13~\x1b[13;3u", {"key:alt+enter+alt", "key:alt+enter+alt"}},
+      // Kitty's disambiguated keys: Esc, Ctrl+letters (distinct from the control bytes they
+      // replace: ctrl+i is not tab), Enter, Tab and Backspace with modifiers.
+      {"\x1b[27;1u\x1b[105;5u\x1b[122;5u\x1b[100;5u",
+       {"key:esc", "key:ctrl+i", "key:ctrl+z", "key:ctrl+d"}},
+      {"\x1b[13;5u\x1b[9;5u\x1b[127;5u\x1b[8;2u",
+       {"key:ctrl+enter", "key:ctrl+tab", "key:ctrl+backspace", "key:shift+backspace"}},
+      {"\x1b[97;6u\x1b[97;4u\x1b[49;4u",
+       {"key:ctrl+shift+a", "key:alt+A:A+alt", "key:alt+shift+1:1+alt"}},
+      // Kitty's modifier bits: 8 super and 32 meta are their own (no text: chords, not typing),
+      // hyper and the lock bits (caps 64, num 128) take no part in the name.
+      {"\x1b[99;9u\x1b[121;33u\x1b[99;69u\x1b[97;129u\x1b[97;17u",
+       {"key:super+c", "key:meta+y", "key:ctrl+c", "key:a:a", "key:a:a"}},
+      // xterm's modifier 8 is meta, which it sends as alt.
+      {"\x1b[27;9;99~", {"key:alt+c:c+alt"}},
+      // The keypad's private-use codes: its typed keys as text, the others as what they are.
+      {"\x1b[57399u\x1b[57408u\x1b[57413;2u", {"key:0:0", "key:9:9", "key:+:+"}},
+      {"\x1b[57414u\x1b[57414;5u\x1b[57419u\x1b[57426u",
+       {"key:enter", "key:ctrl+enter", "key:up", "key:delete"}},
+      // Function, media and lone modifier keys are not reported.
+      {"\x1b[57376u\x1b[57428u\x1b[57441;2u", {}},
   });
 }
 

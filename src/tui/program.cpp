@@ -66,10 +66,18 @@ void fire(const CompletionPtr& c) {
   if (auto fn = std::move(c->on_done)) fn();
 }
 
+// What the update thread does with the terminal for an envelope, asked from another thread.
+enum class TermAction {
+  kNone,
+  kSuspend,    // as Cmd::Suspend (a stop signal taken by the owner)
+  kContinued,  // the process was continued: raw mode and the screen put right
+};
+
 struct Envelope {
   Msg msg;
   CompletionPtr done;              // null: nobody waits for it
   std::optional<TermSize> resize;  // a window size change (msg is its WindowSizeMsg)
+  TermAction action = TermAction::kNone;
 };
 
 // State shared by the update thread, the reader, the workers and callers of Send.
@@ -100,6 +108,24 @@ struct SequenceState {
   CompletionPtr parent;
 };
 
+// Stops the process with SIGTSTP. The owner may block job-control signals (reading them from a
+// signalfd) or catch this one (to suspend in order when it is sent from outside): it is let
+// through on this thread with its default action.
+void stopProcess() {
+  sigset_t tstp, old;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  struct sigaction dfl {};
+  struct sigaction caught {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  const bool replaced = ::sigaction(SIGTSTP, &dfl, &caught) == 0;
+  pthread_sigmask(SIG_UNBLOCK, &tstp, &old);
+  ::raise(SIGTSTP);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (replaced) ::sigaction(SIGTSTP, &caught, nullptr);
+}
+
 }  // namespace
 
 struct Program::Impl {
@@ -115,6 +141,8 @@ struct Program::Impl {
   void teardown();
   base::Error write(std::string_view bytes);
   base::Error draw();
+  std::string leaveBytes();
+  void continued();
   void handle(Envelope& env);
   void exec(const Cmd& c, const CompletionPtr& done);
   void step(const std::shared_ptr<SequenceState>& seq);
@@ -162,6 +190,16 @@ void Program::NotifyResize() {
   if (impl_->ended.load()) return;
   TermSize size = QueryTermSize(impl_->opts.output_fd);
   impl_->shared->push(Envelope{WindowSizeMsg{size.width, size.height}, nullptr, size});
+}
+
+void Program::Suspend() {
+  if (impl_->ended.load()) return;
+  impl_->shared->push(Envelope{Msg(), nullptr, std::nullopt, TermAction::kSuspend});
+}
+
+void Program::NotifyContinued() {
+  if (impl_->ended.load()) return;
+  impl_->shared->push(Envelope{Msg(), nullptr, std::nullopt, TermAction::kContinued});
 }
 
 void Program::Kill() {
@@ -216,6 +254,7 @@ base::Error Program::Impl::loop() {
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return base::Errorf("tui: wake-up pipe: {}", std::strerror(errno));
   }
+  if (auto err = write(kExtendedKeysOn)) return err;
   reader = std::thread([this] { readInput(); });
   exec(model.Init(), nullptr);
 
@@ -272,8 +311,7 @@ void Program::Impl::teardown() {
     fd = -1;
   }
   if (renderer) {
-    auto bytes = renderer->Leave();
-    if (auto err = write(bytes); err && !out_err) out_err = err;
+    if (auto err = write(leaveBytes()); err && !out_err) out_err = err;
   }
   if (auto err = RestoreMode(opts.input_fd, saved); err && !out_err) out_err = err;
   DisarmEmergencyRestore();
@@ -292,14 +330,54 @@ base::Error Program::Impl::write(std::string_view bytes) {
 base::Error Program::Impl::draw() {
   dirty = false;
   Frame f = model.View();
-  auto err = write(renderer->Render(f));
-  NoteAltScreen(renderer->AltScreen());
+  const bool was_alt = renderer->AltScreen();
+  std::string bytes = renderer->Render(f);
+  if (bytes.empty()) return {};
+  const bool alt = renderer->AltScreen();
+  // The alternate screen has key flags of its own: pushed once it is on, popped while it still is.
+  if (was_alt && !alt) bytes.insert(0, kKittyKeysPop);
+  if (alt && !was_alt) bytes += kKittyKeysPush;
+  auto err = write(bytes);
+  NoteAltScreen(alt);
+  if (!err) model.FrameWritten(SteadyClock::now());
   return err;
+}
+
+std::string Program::Impl::leaveBytes() {
+  std::string bytes;
+  if (renderer->AltScreen()) bytes += kKittyKeysPop;
+  bytes += renderer->Leave();
+  bytes += kExtendedKeysOff;
+  return bytes;
+}
+
+void Program::Impl::continued() {
+  // A stop this program did not take part in (SIGSTOP, or a stop signal that reached a thread
+  // not blocking it) left the terminal as the shell made it: raw mode back, then the whole frame
+  // and its modes again. After the program's own suspend this only redraws what is on screen.
+  if (auto raw = ReassertRawMode(opts.input_fd, saved); !raw && !out_err) out_err = raw.error();
+  write(kModifyOtherKeysOn);
+  renderer->Invalidate();
+  dirty = true;
+  TermSize size = QueryTermSize(opts.output_fd);
+  if (size.width != renderer->Size().width || size.height != renderer->Size().height) {
+    shared->push(Envelope{WindowSizeMsg{size.width, size.height}, nullptr, size});
+  }
 }
 
 // ---- Messages and commands ---------------------------------------------------------------------
 
 void Program::Impl::handle(Envelope& env) {
+  switch (env.action) {
+    case TermAction::kNone:
+      break;
+    case TermAction::kSuspend:
+      suspend();
+      break;
+    case TermAction::kContinued:
+      continued();
+      break;
+  }
   if (env.resize) renderer->Resize(*env.resize);
   if (env.msg.has_value()) {
     Cmd c = model.Update(env.msg);
@@ -413,17 +491,14 @@ void Program::Impl::startWorker(const CmdFunc& fn, const CompletionPtr& done) {
 }
 
 void Program::Impl::suspend() {
-  write(renderer->Leave());
+  write(leaveBytes());
   RestoreMode(opts.input_fd, saved);
   DisarmEmergencyRestore();
-  // The owner may block job-control signals (reading them from a signalfd); let this one
-  // through on this thread so that the default action stops the process.
-  sigset_t tstp, old;
-  sigemptyset(&tstp);
-  sigaddset(&tstp, SIGTSTP);
-  pthread_sigmask(SIG_UNBLOCK, &tstp, &old);
-  ::raise(SIGTSTP);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (opts.stop_process) {
+    opts.stop_process();
+  } else {
+    stopProcess();
+  }
   // Continued: the shell may have changed the settings while we were stopped.
   if (auto raw = EnterRawMode(opts.input_fd)) {
     saved = *raw;
@@ -431,6 +506,7 @@ void Program::Impl::suspend() {
   } else if (!out_err) {
     out_err = raw.error();
   }
+  write(kExtendedKeysOn);
   TermSize size = QueryTermSize(opts.output_fd);
   if (size.width != renderer->Size().width || size.height != renderer->Size().height) {
     shared->push(Envelope{WindowSizeMsg{size.width, size.height}, nullptr, size});
@@ -453,6 +529,10 @@ void Program::Impl::readInput() {
   char buf[4096];
   auto deliver = [&] {
     if (msgs.empty()) return;
+    const auto decoded = SteadyClock::now();
+    for (auto& m : msgs) {
+      if (auto* k = std::any_cast<KeyMsg>(&m)) k->decoded = decoded;
+    }
     {
       std::lock_guard lock(shared->mu);
       if (!shared->ended) {

@@ -59,6 +59,8 @@ class Recorder : public Model {
     {
       std::lock_guard lock(mu_);
       got_.push_back(describeMsg(m));
+      update_thread_ = std::this_thread::get_id();
+      if (auto* k = std::any_cast<KeyMsg>(&m)) decoded_.push_back(k->decoded);
     }
     cv_.notify_all();
     return react ? react(m) : Cmd();
@@ -66,6 +68,33 @@ class Recorder : public Model {
   Frame View() const override {
     std::lock_guard lock(mu_);
     return frame_;
+  }
+  void FrameWritten(std::chrono::steady_clock::time_point at) override {
+    {
+      std::lock_guard lock(mu_);
+      written_.push_back({at, frame_.content, std::this_thread::get_id() == update_thread_});
+    }
+    cv_.notify_all();
+  }
+  struct Written {
+    std::chrono::steady_clock::time_point at;
+    std::string content;  // the frame's content then
+    bool on_update_thread;
+  };
+  std::vector<Written> WrittenFrames() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> Decoded() const {
+    std::lock_guard lock(mu_);
+    return decoded_;
+  }
+  bool WaitForWritten(const std::string& content, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::any_of(written_.begin(), written_.end(),
+                         [&](const Written& w) { return w.content == content; });
+    });
   }
   void SetFrame(Frame f) {
     std::lock_guard lock(mu_);
@@ -90,7 +119,24 @@ class Recorder : public Model {
   std::condition_variable cv_;
   Frame frame_;
   std::vector<std::string> got_;
+  std::thread::id update_thread_;
+  std::vector<std::chrono::steady_clock::time_point> decoded_;
+  std::vector<Written> written_;
 };
+
+// Whether out, from byte `from` on, holds each of pieces, in this order.
+bool inOrder(const std::string& out, size_t from, const std::vector<std::string>& pieces) {
+  for (const auto& p : pieces) {
+    size_t at = out.find(p, from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "missing " << testing::PrintToString(p) << " after byte " << from << " of "
+                    << testing::PrintToString(out.substr(std::min(from, out.size())));
+      return false;
+    }
+    from = at + p.size();
+  }
+  return true;
+}
 
 bool sameSettings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -193,6 +239,100 @@ TEST(Program, DeliversSizeFirstThenKeysAndPastes) {
   EXPECT_TRUE(h.program->Ended());
   EXPECT_TRUE(h.program->ctx().Done());
   EXPECT_FALSE(h.program->Send(std::string("late")));
+}
+
+TEST(Program, KeysCarryTheirDecodeTimeAndWrittenFramesAreReported) {
+  Harness h(10, 40);
+  h.model.SetFrame(Frame{.content = "first", .alt_screen = true});
+  h.Start();
+  ASSERT_TRUE(h.model.WaitForWritten("first"));
+  const auto before = std::chrono::steady_clock::now();
+  h.term.Type("ab");
+  ASSERT_TRUE(h.model.WaitFor("key:b"));
+  const auto after = std::chrono::steady_clock::now();
+  auto decoded = h.model.Decoded();
+  ASSERT_EQ(decoded.size(), 2u);
+  for (auto t : decoded) {
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+  }
+
+  // A frame that changed is reported once its bytes are out, on the update thread; one that
+  // did not change is not reported at all.
+  size_t reports = h.model.WrittenFrames().size();
+  const auto sent = std::chrono::steady_clock::now();
+  h.program->Send(Frame{.content = "first", .alt_screen = true});
+  h.program->Send(std::string("no change"));
+  ASSERT_TRUE(h.model.WaitFor("no change"));
+  h.program->Send(Frame{.content = "second", .alt_screen = true});
+  ASSERT_TRUE(h.model.WaitForWritten("second"));
+  ASSERT_TRUE(h.Frame({"second"}));
+  auto written = h.model.WrittenFrames();
+  ASSERT_EQ(written.size(), reports + 1);
+  EXPECT_EQ(written.back().content, "second");
+  EXPECT_GE(written.back().at, sent);
+  for (const auto& w : written) EXPECT_TRUE(w.on_update_thread);
+  h.program->Kill();
+  h.Wait();
+}
+
+// modifyOtherKeys and the kitty flags are asked for at the start (the flags once more on the
+// alternate screen, which has a stack of its own) and undone on the way out, each screen's
+// flags popped while that screen is on.
+TEST(Program, ExtendedKeysAreAskedForAndUndone) {
+  Harness h(10, 40);
+  h.model.SetFrame(Frame{.content = "keys", .alt_screen = true});
+  h.model.react = [](const Msg& m) {
+    auto* s = std::any_cast<std::string>(&m);
+    return s && *s == "quit" ? Cmd::Quit() : Cmd();
+  };
+  h.Start();
+  ASSERT_TRUE(h.Frame({"keys"}));
+  ASSERT_TRUE(h.term.WaitForOutput("\x1b[>1u", h.term.Output().find("\x1b[?1049h")));
+  EXPECT_TRUE(inOrder(h.term.Output(), 0, {"\x1b[>4;1m\x1b[>1u", "\x1b[?1049h", "\x1b[>1u"}));
+  // Inline, the alternate screen's flags go before it is left.
+  size_t mark = h.term.OutputSize();
+  h.program->Send(Frame{.content = "inline"});
+  ASSERT_TRUE(h.term.WaitFor([](const TermScreen& s) { return !s.AltScreen(); }));
+  ASSERT_TRUE(h.term.WaitForOutput("\x1b[?1049l", mark));
+  EXPECT_TRUE(inOrder(h.term.Output(), mark, {"\x1b[<u", "\x1b[?1049l"}));
+  mark = h.term.OutputSize();
+  h.program->Send(std::string("quit"));
+  EXPECT_FALSE(h.Wait());
+  ASSERT_TRUE(h.term.WaitForOutput("\x1b[>4;0m", mark));
+  EXPECT_TRUE(inOrder(h.term.Output(), mark, {"\x1b[<u\x1b[>4;0m"}));
+  // The signal-safe restore undoes them too, and pops both screens' flags.
+  EXPECT_NE(ResetModesSequence(false).find("\x1b[<u\x1b[>4;0m"), std::string::npos);
+  const std::string alt(ResetModesSequence(true));
+  EXPECT_TRUE(inOrder(alt, 0, {"\x1b[<u", "\x1b[?1049l", "\x1b[<u", "\x1b[>4;0m"}));
+}
+
+// Continued after a stop the program did not see (SIGSTOP; the shell took the terminal back in
+// between, cooked mode and bracketed paste off, and wrote on the screen): raw mode is put back
+// and the whole frame is drawn again with its modes.
+TEST(Program, ContinuedAfterAForeignStopPutsTheTerminalRight) {
+  Harness h(6, 30);
+  h.model.SetFrame(Frame{.content = "chat\n> ", .cursor = Cursor{2, 1}, .alt_screen = true});
+  h.Start();
+  ASSERT_TRUE(h.Frame({"chat", ">"}));
+  ASSERT_EQ(::tcsetattr(h.term.SlaveFd(), TCSANOW, &h.before), 0);
+  const std::string shell = "\x1b[?2004l\r\n[1]+  Stopped\r\n$ fg\r\n";
+  ASSERT_EQ(::write(h.term.SlaveFd(), shell.data(), shell.size()),
+            static_cast<ssize_t>(shell.size()));
+  ASSERT_TRUE(h.term.WaitFor([](const TermScreen& s) { return s.Row(3) == "$ fg"; }));
+  size_t mark = h.term.OutputSize();
+  h.program->NotifyContinued();
+  ASSERT_TRUE(h.Frame({"chat", ">"}));
+  EXPECT_TRUE(h.term.WaitForOutput("\x1b[?2004h", mark));
+  termios now{};
+  ::tcgetattr(h.term.SlaveFd(), &now);
+  EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u);
+  // Keys arrive as keys again, and the end restores the settings from before the start.
+  h.term.Type("k");
+  EXPECT_TRUE(h.model.WaitFor("key:k"));
+  h.program->Kill();
+  h.Wait();
+  EXPECT_TRUE(h.SettingsRestored());
 }
 
 TEST(Program, KillAndExceptionsRestoreTheTerminal) {
@@ -444,47 +584,62 @@ TEST(Program, BlockedCommandDoesNotHoldTheEnd) {
   EXPECT_FALSE(h.model.Has("late"));
 }
 
-// What the SIGTSTP handler of the suspend test saw.
-int g_stop_fd = -1;
-termios g_at_stop{};
-std::atomic<bool> g_stopped{false};
-
 TEST(Program, SuspendHandsTheTerminalBackAndResumes) {
-  // The stop is replaced by a handler that notes the terminal's settings when it runs.
-  struct sigaction sa {
-  }, old{};
-  sa.sa_handler = [](int) {
-    ::tcgetattr(g_stop_fd, &g_at_stop);
-    g_stopped.store(true);
-  };
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(::sigaction(SIGTSTP, &sa, &old), 0);
+  // The stop is replaced by one that notes the terminal's settings when it comes (the real one
+  // is seen end to end, with a shell around the chat).
   {
     Harness h;
-    g_stop_fd = h.term.SlaveFd();
+    std::mutex mu;  // the stop runs on the update thread
+    termios at_stop{};
+    int stops = 0;
+    ProgramOptions opts;
+    opts.stop_process = [&] {
+      std::lock_guard lock(mu);
+      ::tcgetattr(h.term.SlaveFd(), &at_stop);
+      ++stops;
+    };
     h.model.SetFrame(Frame{.content = "app", .alt_screen = true});
     h.model.react = [](const Msg& m) {
       auto* k = std::any_cast<KeyMsg>(&m);
       return k && k->key == "ctrl+z" ? Cmd::Suspend() : Cmd();
     };
-    h.Start();
+    h.Start(opts);
     ASSERT_TRUE(h.Frame({"app"}));
-    size_t mark = h.term.OutputSize();
-    h.term.Type("\x1a");
-    ASSERT_TRUE(h.term.WaitForOutput("\x1b[?1049l", mark));
-    ASSERT_TRUE(h.term.WaitForOutput("\x1b[?1049h", mark));
-    EXPECT_TRUE(
-        h.term.WaitFor([](const TermScreen& s) { return s.AltScreen() && s.Row(0) == "app"; }));
-    EXPECT_TRUE(g_stopped.load());
-    EXPECT_TRUE(sameSettings(g_at_stop, h.before))
-        << "the terminal was handed back before the stop";
-    termios now{};
-    ::tcgetattr(h.term.SlaveFd(), &now);
-    EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u) << "raw again after the stop";
+    // By its key (the model's command), then asked from another thread (a stop signal taken by
+    // the owner).
+    for (bool by_key : {true, false}) {
+      SCOPED_TRACE(by_key ? "Cmd::Suspend" : "Program::Suspend");
+      const int before = [&] {
+        std::lock_guard lock(mu);
+        return stops;
+      }();
+      size_t mark = h.term.OutputSize();
+      if (by_key) {
+        h.term.Type("\x1a");
+      } else {
+        h.program->Suspend();
+      }
+      ASSERT_TRUE(h.term.WaitForOutput("\x1b[?1049h", mark));
+      ASSERT_TRUE(h.term.WaitForOutput("\x1b[>1u", h.term.Output().find("\x1b[?1049h", mark)));
+      // Extended keys undone with the screen left, asked for again on the way back.
+      EXPECT_TRUE(inOrder(h.term.Output(), mark,
+                          {"\x1b[<u\x1b[?1049l", "\x1b[<u\x1b[>4;0m", "\x1b[>4;1m\x1b[>1u",
+                           "\x1b[?1049h", "\x1b[>1u"}));
+      EXPECT_TRUE(
+          h.term.WaitFor([](const TermScreen& s) { return s.AltScreen() && s.Row(0) == "app"; }));
+      {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(stops, before + 1);
+        EXPECT_TRUE(sameSettings(at_stop, h.before))
+            << "the terminal was handed back before the stop";
+      }
+      termios now{};
+      ::tcgetattr(h.term.SlaveFd(), &now);
+      EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u) << "raw again after the stop";
+    }
     h.program->Kill();
     h.Wait();
   }
-  ::sigaction(SIGTSTP, &old, nullptr);
 }
 
 TEST(Program, EmergencyRestoreLeavesEveryMode) {

@@ -112,7 +112,16 @@ std::string Renderer::Render(const Frame& f) {
     }
   }
   if (!alt_) printInline(out);
-  if (!started_ || f.alt_screen != alt_) {
+  const bool switching = !started_ || f.alt_screen != alt_;
+  if (reassert_) {
+    reassert_ = false;
+    if (!switching && alt_) out += "\x1b[?1049h";
+    appendMouse(out, f.mouse);
+    appendPaste(out, f.bracketed_paste);
+    mouse_ = f.mouse;
+    paste_ = f.bracketed_paste;
+  }
+  if (switching) {
     if (f.alt_screen && !alt_) {
       if (started_) {  // leave no stale inline frame on the normal screen
         moveTo(out, 0);

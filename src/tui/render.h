@@ -33,6 +33,12 @@ class Renderer {
   void Resize(TermSize size);
   // The next frame erases the screen and is drawn whole.
   void ClearScreen() { clear_ = true; }
+  // Others may have changed the terminal (the process was stopped and continued): the next frame
+  // sends its screen, mouse and paste modes again and is drawn whole where it stands.
+  void Invalidate() {
+    reassert_ = true;
+    full_ = true;
+  }
   // Lines ("\n"-separated) printed above the live area with the next frame.
   void Print(std::string_view text);
 
@@ -58,6 +64,7 @@ class Renderer {
   bool paste_ = false;
   bool full_ = true;
   bool clear_ = false;
+  bool reassert_ = false;
   std::vector<std::string> lines_;  // rows as drawn
   std::vector<std::string> given_;  // the same rows as the frame gave them (before any cut)
   std::optional<Cursor> cursor_;    // caret as shown

@@ -18,11 +18,30 @@ namespace kestovan::tui {
 namespace {
 
 // Leaves synchronized output, both mouse modes the runtime may set (and any-motion, which other
-// code may have), SGR mouse, bracketed paste; shows the cursor.
+// code may have), SGR mouse, bracketed paste, extended keys (the alternate screen's kitty flags
+// are popped before it is left, the normal screen's after); shows the cursor.
 constexpr std::string_view kResetModes =
-    "\x1b[?2026l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?25h";
+    "\x1b[?2026l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[<u\x1b[>4;0m\x1b[?25h";
 constexpr std::string_view kResetModesAlt =
-    "\x1b[?2026l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1049l\x1b[?25h";
+    "\x1b[?2026l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[<u\x1b[?1049l\x1b[<u"
+    "\x1b[>4;0m\x1b[?25h";
+
+termios rawFrom(const termios& before) {
+  termios raw = before;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  return raw;
+}
+
+bool sameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
 
 // The emergency restore's state: written by the running program before `armed` is set (release),
 // read by a signal handler after it loads `armed` (acquire). Plain data, no locks: a handler may
@@ -43,18 +62,24 @@ base::Result<termios> EnterRawMode(int fd) {
   if (::tcgetattr(fd, &saved) != 0) {
     return tl::unexpected(base::Errorf("tui: terminal settings: {}", std::strerror(errno)));
   }
-  termios raw = saved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF);
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  raw.c_cflag |= CS8;
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
+  termios raw = rawFrom(saved);
   if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
     return tl::unexpected(base::Errorf("tui: raw mode: {}", std::strerror(errno)));
   }
   return saved;
+}
+
+base::Result<bool> ReassertRawMode(int fd, const termios& before) {
+  termios now{};
+  if (::tcgetattr(fd, &now) != 0) {
+    return tl::unexpected(base::Errorf("tui: terminal settings: {}", std::strerror(errno)));
+  }
+  termios raw = rawFrom(before);
+  if (sameSettings(now, raw)) return false;
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+    return tl::unexpected(base::Errorf("tui: raw mode: {}", std::strerror(errno)));
+  }
+  return true;
 }
 
 base::Error RestoreMode(int fd, const termios& saved) {

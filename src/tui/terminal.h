@@ -20,6 +20,10 @@ struct TermSize {
 // input; output processing (NL to CR NL) is kept so that stray writes of other code stay readable.
 // Returns the settings it replaced.
 base::Result<termios> EnterRawMode(int fd);
+// Puts fd back in the raw mode EnterRawMode made from `before` when its settings differ from it
+// (someone changed them while the process was stopped); typed-ahead input is kept. Whether it had
+// to.
+base::Result<bool> ReassertRawMode(int fd, const termios& before);
 base::Error RestoreMode(int fd, const termios& saved);
 
 // The window size of fd (TIOCGWINSZ); 80x24 when it is unknown.
@@ -28,8 +32,20 @@ TermSize QueryTermSize(int fd);
 // Writes all of bytes, retrying short writes and EINTR.
 base::Error WriteAll(int fd, std::string_view bytes);
 
-// The bytes that leave every mode a frame may have set: synchronized output, mouse reporting,
-// bracketed paste, the alternate screen (only when alt_screen), and that show the cursor.
+// Extended key reports, so that keys like shift+enter and ctrl+i reach the program as themselves:
+// xterm's modifyOtherKeys (level 1) and the kitty keyboard flags (disambiguate) pushed on the
+// screen's stack. Kitty keeps one stack for the normal screen and one for the alternate screen,
+// so the flags are pushed on each screen entered and popped before it is left.
+inline constexpr std::string_view kModifyOtherKeysOn = "\x1b[>4;1m";
+inline constexpr std::string_view kKittyKeysPush = "\x1b[>1u";
+inline constexpr std::string_view kKittyKeysPop = "\x1b[<u";
+// All of it, at the start on the normal screen, and all of it undone.
+inline constexpr std::string_view kExtendedKeysOn = "\x1b[>4;1m\x1b[>1u";
+inline constexpr std::string_view kExtendedKeysOff = "\x1b[<u\x1b[>4;0m";
+
+// The bytes that leave every mode the program may have set: synchronized output, mouse
+// reporting, bracketed paste, extended keys, the alternate screen (only when alt_screen, with the
+// key flags it pushed), and that show the cursor.
 std::string_view ResetModesSequence(bool alt_screen);
 
 // What EmergencyRestoreTerminal restores: armed while a program runs. The settings go back on

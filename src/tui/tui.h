@@ -182,6 +182,9 @@ struct ProgramOptions {
   base::Duration esc_timeout = std::chrono::milliseconds(40);
   // Frames per second at most (a frame is drawn after the updates that are waiting are done).
   int max_fps = 60;
+  // How a suspend stops the process once the terminal is handed back; returns when it is
+  // continued. Empty: SIGTSTP with its default action, whatever the owner blocks or catches.
+  std::function<void()> stop_process;
 };
 
 class Program {
@@ -200,6 +203,13 @@ class Program {
   bool Send(Msg msg);
   // Asks the program to read the terminal size again and deliver a WindowSizeMsg (SIGWINCH).
   void NotifyResize();
+  // Suspends as Cmd::Suspend does, from any thread: for a stop signal (SIGTSTP from outside)
+  // that the owner takes on a signal thread of its own.
+  void Suspend();
+  // Tells the program, from any thread, that the process was continued (SIGCONT): it puts the
+  // terminal back in raw mode when that was undone while it was stopped, reads the size again
+  // and redraws the whole frame with its modes.
+  void NotifyContinued();
   // Ends Run without a quit command (its error is then "tui: program killed").
   void Kill();
   // Ended when Run has returned or is about to.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,155 @@ TEST_F(ChatE2ETest, BadInputIsReportedBeforeTheScreenOpens) {
   }
 }
 
+// One session through the keyboard: a prompt and its streamed answer, feedback queued while a
+// slow turn runs and sent with the next request, the work-mode tag under Shift+Tab and Ctrl+Y, a
+// sandboxed "!" command, a "# " note, an unknown slash command, and Ctrl+C twice to quit.
+TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
+  StartVendor(R"({"/v1/chat/completions": [
+    {"chat": [{"delay_ms": 2500}, {"text": "Hello back."}, {"finish": "stop"}, {"done": true}]},
+    {"chat": [{"text": "Took the feedback."}, {"finish": "stop"}, {"done": true}]}]})");
+  ChatOnPty chat = StartChat({}, 40, 110);
+  ASSERT_TRUE(chat.WaitForText("❯")) << chat.Screen();
+  chat.Type("hello\r");
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "› hello") && ScreenHas(s, "thinking… (0s · Esc cancels)");
+  })) << chat.Screen();
+  chat.Type("also mind the tests\r");
+  EXPECT_TRUE(chat.WaitForText("feedback queued — will send when the current turn finishes"))
+      << chat.Screen();
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "◆ Kestovan") && ScreenHas(s, "Hello back.") &&
+           ScreenHas(s, "Took the feedback.");
+  })) << chat.Screen();
+  ASSERT_EQ(vendor_->Requests().size(), 2u);
+  EXPECT_EQ(vendor_->Requests()[0].find("also mind the tests"), std::string::npos);
+  EXPECT_NE(vendor_->Requests()[1].find("also mind the tests"), std::string::npos);
+
+  // The mode tag: Shift+Tab cycles, Ctrl+Y toggles YOLO.
+  for (const char* tag : {"Auto+Approve", "Plan", "Auto"}) {
+    chat.Type("\x1b[Z");
+    EXPECT_TRUE(chat.WaitFor([&](const TermScreen& s) {
+      const std::string last = s.Row(s.Rows() - 1);
+      return last.find(std::string(tag) + " ") != std::string::npos &&
+             (std::string_view(tag) != "Auto" || last.find("Auto+Approve") == std::string::npos);
+    })) << tag
+        << "\n"
+        << chat.Screen();
+  }
+  chat.Type("\x19");
+  EXPECT_TRUE(chat.WaitForText("YOLO ")) << chat.Screen();
+  chat.Type("\x19");
+
+  // A leading "!" turns the tag to "Shell"; Enter runs the command.
+  chat.Type("!echo from-the-sandbox");
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return s.Row(s.Rows() - 1).find("Shell") != std::string::npos;
+  })) << chat.Screen();
+  chat.Type("\r");
+  EXPECT_TRUE(chat.WaitForText("⎿  from-the-sandbox")) << chat.Screen();
+  chat.Type("# the build uses ninja\r");
+  EXPECT_TRUE(chat.WaitForText("remembered → ")) << chat.Screen();
+  chat.Type("/Help\r");
+  EXPECT_TRUE(chat.WaitForText("unknown command: /Help")) << chat.Screen();
+
+  chat.Type("\x03");
+  EXPECT_TRUE(chat.WaitForText("press Ctrl+C again to quit")) << chat.Screen();
+  chat.Type("\x03");
+  auto result = WaitChat(chat);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Approvals as the user meets them: a write asks with a banner naming the file and its source,
+// "n" denies it and the file is never written; a memory write offers only once or deny. Ctrl+D in
+// the middle of the next turn quits at once and the turn so far is in the transcript.
+TEST_F(ChatE2ETest, ApprovalPromptsAndCtrlDMidTurn) {
+  StartVendor(R"({"/v1/chat/completions": [
+    {"chat": [{"tool_call": {"index": 0, "id": "w1", "name": "write_file",
+                             "arguments": "{\"path\":\"x.txt\",\"content\":\"no\"}"}},
+              {"finish": "tool_calls"}, {"done": true}]},
+    {"chat": [{"text": "Left it alone."}, {"finish": "stop"}, {"done": true}]},
+    {"chat": [{"tool_call": {"index": 0, "id": "r1", "name": "remember",
+                             "arguments": "{\"note\":\"tabs, not spaces\"}"}},
+              {"finish": "tool_calls"}, {"done": true}]},
+    {"chat": [{"text": "Not remembered."}, {"finish": "stop"}, {"done": true}]},
+    {"chat": [{"text": "Halfway through the answer.\n\n"}, {"stall": true}]}]})");
+  ChatOnPty chat = StartChat({}, 40, 110);
+  ASSERT_TRUE(chat.WaitForText("❯")) << chat.Screen();
+  chat.Type("write x\r");
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "x.txt") && ScreenHas(s, "Source: built-in tool") &&
+           ScreenHas(s, "1. Allow once");
+  })) << chat.Screen();
+  chat.Type("n");
+  EXPECT_TRUE(chat.WaitForText("Left it alone.")) << chat.Screen();
+  EXPECT_FALSE(fs::exists(fs::path(work()) / "x.txt"));
+
+  chat.Type("remember the style\r");
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "1. Allow once") && ScreenHas(s, "2. Deny") && !ScreenHas(s, "3. ") &&
+           !ScreenHas(s, "for this session");
+  })) << chat.Screen();
+  chat.Type("2");
+  EXPECT_TRUE(chat.WaitForText("Not remembered.")) << chat.Screen();
+
+  chat.Type("one more thing\r");
+  ASSERT_TRUE(chat.WaitForText("Halfway through the answer.")) << chat.Screen();
+  chat.Type("\x04");
+  auto result = WaitChat(chat);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_EQ(Transcripts().size(), 1u);
+  EXPECT_TRUE(InOrder(SavedText(Transcripts()[0]),
+                      {"write x", "remember the style", "one more thing", "Halfway through"}));
+}
+
+// The chat as a job of an interactive shell. Ctrl+Z and a stop sent from elsewhere hand the
+// terminal back before the chat stops (the shell reports the stop on the normal screen), and
+// "fg" brings back the whole frame. A stop the chat cannot see (SIGSTOP, the shell taking the
+// terminal meanwhile) is put right when it is continued: the frame is drawn again and keys reach
+// the chat as keys, so "exit" still ends it.
+TEST_F(ChatE2ETest, StopsAsAShellJobAndComesBackRepainted) {
+  StartVendor(R"({"/v1/chat/completions": []})");
+  ChatOnPty shell = StartShell(30, 100);
+  ASSERT_TRUE(shell.WaitForText("$")) << shell.Screen();
+  shell.Type(ChatCommand({}, dir_ / "job-err"));
+  auto chat_frame = [](const TermScreen& s) {
+    return s.AltScreen() && ScreenHas(s, "❯") && !ScreenHas(s, "Stopped");
+  };
+  ASSERT_TRUE(shell.WaitFor(chat_frame)) << shell.Screen();
+  const pid_t chat = ChildOf(shell.proc().pid);
+  ASSERT_GT(chat, 0);
+
+  const struct {
+    const char* how;
+    std::function<void()> stop;
+  } stops[] = {
+      {"kill -TSTP", [&] { kill(chat, SIGTSTP); }},
+      {"ctrl+z", [&] { shell.Type("\x1a"); }},
+  };
+  for (const auto& way : stops) {
+    SCOPED_TRACE(way.how);
+    way.stop();
+    EXPECT_TRUE(shell.WaitFor([&](const TermScreen& s) {
+      return !s.AltScreen() && ScreenHas(s, "Stopped") && ProcessState(chat) == 'T';
+    })) << shell.Screen();
+    shell.Type("fg\r");
+    EXPECT_TRUE(shell.WaitFor(chat_frame)) << shell.Screen();
+  }
+
+  ASSERT_EQ(kill(chat, SIGSTOP), 0);
+  EXPECT_TRUE(shell.WaitFor([&](const TermScreen& s) {
+    return ScreenHas(s, "Stopped") && ProcessState(chat) == 'T';
+  })) << shell.Screen();
+  shell.Type("fg\r");
+  EXPECT_TRUE(shell.WaitFor(chat_frame)) << shell.Screen();
+  shell.Type("exit\r");
+  ASSERT_TRUE(shell.WaitFor([](const TermScreen& s) { return !s.AltScreen(); })) << shell.Screen();
+  shell.Type("echo \"chat exit $?\"\r");
+  EXPECT_TRUE(shell.WaitForText("chat exit 0")) << shell.Screen() << FileText(dir_ / "job-err");
+  shell.Type("exit\r");
+  EXPECT_EQ(WaitChat(shell).exit_code, 0);
+}
+
 // Under tmux, as a person types: the alternate screen and mouse reporting are on (off with
 // KESTOVAN_DISABLE_MOUSE=1), a prompt gets its answer, and "exit" ends the program cleanly.
 TEST_F(ChatE2ETest, UnderTmux) {
@@ -330,6 +480,34 @@ TEST_F(ChatE2ETest, UnderTmux) {
     tmux.Keys({"Enter"});
     EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
   }
+}
+
+// Under tmux with extended keys (the chat asks for modifyOtherKeys): Alt+Enter and Ctrl+J break
+// the line in the composer and send nothing.
+TEST_F(ChatE2ETest, ExtendedKeysUnderTmuxBreakLines) {
+  StartVendor(R"({"/v1/chat/completions": []})");
+  Tmux tmux("kestovan-chat-keys-" + std::to_string(getpid()));
+  std::string command = "exec env -i";
+  for (const auto& line : EnvLines({{"TERM", "tmux-256color"}, {"KESTOVAN_TELEMETRY", "off"}})) {
+    command += " '" + line + "'";
+  }
+  command += " '" + std::string(KESTOVAN_CLI_PATH) + "' 2>'" + (dir_ / "tmux-err") + "'";
+  tmux.NewSession(work(), command);
+  tmux.Run({"set-option", "-s", "extended-keys", "on"});
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
+    return pane.find("❯") != std::string::npos;
+  })) << tmux.Capture();
+  tmux.Keys({"-l", "first"});
+  tmux.Keys({"M-Enter"});
+  tmux.Keys({"-l", "second"});
+  tmux.Keys({"C-j"});
+  tmux.Keys({"-l", "third"});
+  EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
+    return InOrder(pane, {"❯ first\n", "second\n", "third"});
+  })) << tmux.Capture();
+  EXPECT_TRUE(vendor_->Requests().empty());
+  tmux.Keys({"C-d"});
+  EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
 }
 
 }  // namespace

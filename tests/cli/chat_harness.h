@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,14 +86,39 @@ class ChatTest : public VendorTest {
   // (the program's controlling terminal), standard error into the process's error file.
   ChatOnPty StartChat(const std::vector<std::string>& args, int rows = 30, int cols = 100,
                       std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv_text{KESTOVAN_CLI_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    return StartChatProgram(std::move(argv_text), rows, cols, std::move(env), false);
+  }
+
+  // The chat's exit code and standard error.
+  CliResult WaitChat(ChatOnPty& chat, int limit_ms = 60000) { return Wait(chat.proc(), limit_ms); }
+
+  // An interactive shell with job control on a rows x cols pty (its controlling terminal; prompt
+  // "$ "), for what needs a shell around the chat: a stop, "fg". The chat is typed in as
+  // ChatCommand gives it; the process is the shell's.
+  ChatOnPty StartShell(int rows = 30, int cols = 100) {
+    return StartChatProgram({"/bin/bash", "--norc", "--noprofile", "-i"}, rows, cols,
+                            {{"PS1", "$ "}, {"HISTFILE", "/dev/null"}}, true);
+  }
+  // The shell line (a command of its own, so that a stop leaves it stopped) that runs the chat
+  // with args, its standard error into the file err.
+  std::string ChatCommand(const std::vector<std::string>& args, const std::string& err) {
+    std::string line = "'" + std::string(KESTOVAN_CLI_PATH) + "'";
+    for (const auto& a : args) line += " '" + a + "'";
+    return line + " 2>'" + err + "'\r";
+  }
+
+ private:
+  // Standard error on the pty too (a shell's prompt goes there), or into the process's file.
+  ChatOnPty StartChatProgram(std::vector<std::string> argv_text, int rows, int cols,
+                             std::map<std::string, std::string> env, bool err_on_pty) {
     auto term = std::make_unique<PtyScreen>(rows, cols);
     EXPECT_FALSE(term->Err()) << term->Err().Message();
     env.emplace("TERM", "xterm-256color");
     env.emplace("KESTOVAN_TELEMETRY", "off");
     std::vector<std::string> env_lines = EnvLines(env);
     std::vector<char*> envp = ArgvOf(env_lines);
-    std::vector<std::string> argv_text{KESTOVAN_CLI_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv = ArgvOf(argv_text);
 
     char slave[128] = {0};
@@ -105,8 +133,12 @@ class ChatTest : public VendorTest {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, slave, O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (err_on_pty) {
+      posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
     int rc = posix_spawn(&proc.pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -117,10 +149,24 @@ class ChatTest : public VendorTest {
     }
     return ChatOnPty(std::move(term), proc);
   }
-
-  // The chat's exit code and standard error.
-  CliResult WaitChat(ChatOnPty& chat, int limit_ms = 60000) { return Wait(chat.proc(), limit_ms); }
 };
+
+// The scheduler state of a process ('R', 'S', 'T' stopped, ...) from /proc; 0 when it is gone.
+inline char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The first child process of parent (from /proc); -1 when it has none.
+inline pid_t ChildOf(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                   "/children");
+  pid_t child = -1;
+  in >> child;
+  return child;
+}
 
 // A tmux server on a private socket, stopped with kill-server when it goes.
 class Tmux {
