@@ -245,7 +245,18 @@ void BM_ChatEnterToBubble(benchmark::State& state) {
     state.SetIterationTime(secs);
     latencies.push_back(secs * 1000);
     frames += seen;
-    (void)::write(pty.master, "\x1b", 1);  // cancel the turn
+    // Withdraw the turn. The bench's controller reports to no chat, so the turn's end is
+    // delivered here; the chat is idle again once its status line says so.
+    (void)::write(pty.master, "\x1b", 1);
+    event::Event done;
+    done.Kind = event::Kind::TurnDone;
+    std::string rest;
+    (void)readUntil(pty.master, kFrameEnd, &rest);
+    program.Send(cli::agentEventMsg{done});
+    (void)readUntil(pty.master, "ready", &rest);
+    // The withdrawn prompt came back into the composer: Esc clears it.
+    (void)::write(pty.master, "\x1b", 1);
+    (void)readUntil(pty.master, kFrameEnd, &rest);
     drain(pty.master);
   }
   program.Kill();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -425,6 +426,8 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
     tui::Program program(*chat);
     chatSignals signals(program);
     if (auto serr = signals.Start()) base::log::Warn("chat: signals", {{"err", serr}});
+    // Run makes this thread the update thread, the one reader of the event queue.
+    res.sink->SetConsumerThread(std::this_thread::get_id());
     run_err = program.Run();
     signals.Stop();
   }

@@ -88,7 +88,11 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
   viewport.SetWidth(transcriptContentWidth());
   statusLineCount = computeStatusLineCount(width);
   syncInputHeightLimit();
+  int heightBefore = viewport.Height();
   viewport.SetHeight(std::max(1, height - bottomRows()));
+  // A transcript followed at its bottom stays there when the rows under it grow or shrink (a
+  // composer growing by a row, a banner opening).
+  if (wasAtBottom && viewport.Height() != heightBefore) viewport.GotoBottom();
   bool widthChanged = width != widthBefore;
   if (widthChanged) {
     reflowTranscript(width);

@@ -92,6 +92,28 @@ TEST(ChatUpdateTest, AResizeKeepsTheBottomOrTheBlockAtTheTop) {
             base::Trimmed(tui::StripAnsi(top)));
 }
 
+// A composer growing by a row shrinks the transcript area: a transcript followed at its bottom
+// stays at its bottom, so the next block shows; one scrolled up stays where it is.
+TEST(ChatUpdateTest, TheBottomIsKeptWhenTheComposerGrows) {
+  for (bool atBottom : {true, false}) {
+    auto m = chatWithBlocks(80, 20);
+    if (!atBottom) m->viewport.SetYOffset(m->viewport.MaxYOffset() - 5);
+    const int offset = m->viewport.YOffset();
+    m->Update(key("alt+enter"));  // a second composer row
+    ASSERT_EQ(m->input.Height(), 2);
+    EXPECT_EQ(m->viewport.AtBottom(), atBottom);
+    if (!atBottom) {
+      EXPECT_EQ(m->viewport.YOffset(), offset);
+    }
+  }
+  auto m = chatWithBlocks(80, 20);
+  m->Update(key("alt+enter"));
+  m->commitLine("the newest block");
+  m->transcriptDirty = true;  // committed outside an update
+  m->Update(tui::Msg{});
+  EXPECT_NE(tui::StripAnsi(m->View().content).find("the newest block"), std::string::npos);
+}
+
 TEST(ChatUpdateTest, ClearScreenOnlyWhenTheFullScreenViewScrolled) {
   struct tc {
     const char* name;
