@@ -482,8 +482,8 @@ TEST_F(ChatE2ETest, UnderTmux) {
   }
 }
 
-// Under tmux with extended keys (the chat asks for modifyOtherKeys): Alt+Enter and Ctrl+J break
-// the line in the composer and send nothing.
+// Under tmux with extended keys (the chat asks for modifyOtherKeys): Alt+Enter, Ctrl+J and
+// Shift+Enter break the line in the composer and send nothing.
 TEST_F(ChatE2ETest, ExtendedKeysUnderTmuxBreakLines) {
   StartVendor(R"({"/v1/chat/completions": []})");
   Tmux tmux("kestovan-chat-keys-" + std::to_string(getpid()));
@@ -502,8 +502,11 @@ TEST_F(ChatE2ETest, ExtendedKeysUnderTmuxBreakLines) {
   tmux.Keys({"-l", "second"});
   tmux.Keys({"C-j"});
   tmux.Keys({"-l", "third"});
+  // Shift+Enter reaches the chat only as an extended key report.
+  tmux.Keys({"S-Enter"});
+  tmux.Keys({"-l", "fourth"});
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return InOrder(pane, {"❯ first\n", "second\n", "third"});
+    return InOrder(pane, {"❯ first\n", "second\n", "third\n", "fourth"});
   })) << tmux.Capture();
   EXPECT_TRUE(vendor_->Requests().empty());
   tmux.Keys({"C-d"});
