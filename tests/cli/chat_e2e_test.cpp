@@ -304,7 +304,7 @@ TEST_F(ChatE2ETest, BadInputIsReportedBeforeTheScreenOpens) {
 
 // One session through the keyboard: a prompt and its streamed answer, feedback queued while a
 // slow turn runs and sent with the next request, the work-mode tag under Shift+Tab and Ctrl+Y, a
-// sandboxed "!" command, a "# " note, an unknown slash command, and Ctrl+C twice to quit.
+// "!" shell command, a "# " note, an unknown slash command, and Ctrl+C twice to quit.
 TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   StartVendor(R"({"/v1/chat/completions": [
     {"chat": [{"delay_ms": 2500}, {"text": "Hello back."}, {"finish": "stop"}, {"done": true}]},
@@ -342,12 +342,12 @@ TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   chat.Type("\x19");
 
   // A leading "!" turns the tag to "Shell"; Enter runs the command.
-  chat.Type("!echo from-the-sandbox");
+  chat.Type("!echo from-the-shell");
   EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
     return s.Row(s.Rows() - 1).find("Shell") != std::string::npos;
   })) << chat.Screen();
   chat.Type("\r");
-  EXPECT_TRUE(chat.WaitForText("⎿  from-the-sandbox")) << chat.Screen();
+  EXPECT_TRUE(chat.WaitForText("⎿  from-the-shell")) << chat.Screen();
   chat.Type("# the build uses ninja\r");
   EXPECT_TRUE(chat.WaitForText("remembered → ")) << chat.Screen();
   chat.Type("/Help\r");
