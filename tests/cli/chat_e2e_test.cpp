@@ -307,7 +307,9 @@ TEST_F(ChatE2ETest, BadInputIsReportedBeforeTheScreenOpens) {
 // "!" shell command, a "# " note, an unknown slash command, and Ctrl+C twice to quit.
 TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   StartVendor(R"({"/v1/chat/completions": [
-    {"chat": [{"delay_ms": 2500}, {"text": "Hello back."}, {"finish": "stop"}, {"done": true}]},
+    {"chat": [{"delay_ms": 2500}, {"text": "Hello back."},
+              {"finish": "stop", "usage": {"prompt": 120, "completion": 8, "total": 128}},
+              {"done": true}]},
     {"chat": [{"text": "Took the feedback."}, {"finish": "stop"}, {"done": true}]}]})");
   ChatOnPty chat = StartChat({}, 40, 110);
   ASSERT_TRUE(chat.WaitForText("❯")) << chat.Screen();
@@ -318,9 +320,10 @@ TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   chat.Type("also mind the tests\r");
   EXPECT_TRUE(chat.WaitForText("feedback queued — will send when the current turn finishes"))
       << chat.Screen();
+  // The answer under its heading, with the turn's receipt band.
   EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
     return ScreenHas(s, "◆ Kestovan") && ScreenHas(s, "Hello back.") &&
-           ScreenHas(s, "Took the feedback.");
+           ScreenHas(s, "128 tok · in 120") && ScreenHas(s, "Took the feedback.");
   })) << chat.Screen();
   ASSERT_EQ(vendor_->Requests().size(), 2u);
   EXPECT_EQ(vendor_->Requests()[0].find("also mind the tests"), std::string::npos);
