@@ -590,18 +590,39 @@ class chatTUI final : public tui::Model {
   void FrameWritten(std::chrono::steady_clock::time_point at) override;
   // -- approval: more declarations here --
 
-  // ---- History, paste folding, completion and copy (chat_assist.cpp) ----
-  // Each is in its first form here: nothing is recalled, text is sent as typed, the completion
-  // popup stays closed, nothing is copied.
+  // ---- Input history and queued input (chat_history.cpp) ----
   bool recallSubmittedInput(int delta);
   bool navigateQueue(int delta);
   void rememberSubmittedInput(std::string_view text);
   void resetSubmittedInputRecall();
   void resetQueueNavigation();
+  std::string renderQueueIndicator() const;
+  // -- history: more declarations here --
+
+  // ---- Information and export commands (chat_info.cpp) ----
+  // -- info: more declarations here --
+
+  // ---- Paste intake, folding, pasted images and paths (chat_tui_paste.cpp, pasted_path.cpp) ----
+  // A terminal paste (also a middle-click or right-click paste).
+  tui::Cmd handlePaste(const tui::PasteMsg& p);
   std::string expandPastedBlocks(std::string_view text) const;
   std::vector<std::string> pasteLabelsIn(std::string_view text) const;
   // The composer cleared together with its folded pastes.
   void clearComposer();
+  // A saved clipboard image goes into the composer as its label or reference.
+  void insertImageRef(std::string_view path);
+  // -- paste: more declarations here --
+
+  // ---- Mouse, transcript selection and copy (chat_mouse.cpp, chat_copy.cpp, clipboard.cpp) ----
+  tui::Cmd handleMouse(const tui::MouseMsg& m);
+  std::string selectedText(const selection& s) const;
+  tui::Cmd copySelectionWithNotice(std::string text);
+  // Copies text to the clipboard (OSC 52 where the system clipboard is not reachable); yields
+  // clipboardCopyMsg. statusHint: the notice goes to the status line, not the transcript.
+  tui::Cmd copyTextCmd(std::string text, bool statusHint);
+  // -- mouse: more declarations here --
+
+  // ---- Composer completion (complete.cpp) ----
   bool completionOpen() const;
   void moveCompletion(int delta);
   tui::Cmd acceptCompletion();
@@ -611,11 +632,7 @@ class chatTUI final : public tui::Model {
   void closeCompletion();
   void updateCompletion();
   std::string renderCompletion() const;
-  std::string renderQueueIndicator() const;
-  std::string selectedText(const selection& s) const;
-  tui::Cmd copySelectionWithNotice(std::string text);
-  // A saved clipboard image goes into the composer as its "@" reference.
-  void insertImageRef(std::string_view path);
+  // -- completion: more declarations here --
 
   // ---- Transcript blocks (transcript.cpp) ----
   void ensureTranscriptSources();
@@ -778,6 +795,12 @@ base::Result<std::vector<todoPanelTodo>> parseTodoPanelTodos(std::string_view js
 // beginning up to four before the first item in progress.
 std::pair<int, int> todoPanelWindow(const std::vector<todoPanelTodo>& todos);
 // -- approval: more free functions here --
+
+// -- history: more free functions here --
+// -- info: more free functions here --
+// -- paste: more free functions here --
+// -- mouse: more free functions here --
+// -- completion: more free functions here --
 
 // ---- Transcript rendering (transcript.cpp) ----
 std::string renderAssistantMarkdown(std::string_view raw, int width);

@@ -122,6 +122,8 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
   std::vector<tui::Cmd> cmds;
 
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
+  if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return handlePaste(*p);
+  if (const auto* mm = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*mm);
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     composerScrollDetached = false;
     composerScrollOffset = input.ScrollOffset();
