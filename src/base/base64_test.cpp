@@ -52,5 +52,52 @@ TEST(Base64, DecodeRefusesMalformedText) {
   }
 }
 
+TEST(Base64, RawURLAlphabetWithoutPadding) {
+  struct Case {
+    std::string bytes, text;
+  };
+  // "\xfb\xff" is "+/8=" in the standard alphabet: the two alphabets differ exactly there.
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"\xfb\xff", "-_8"},
+      {"$\\frac{a}{b}$", "JFxmcmFje2F9e2J9JA"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64RawURLEncode(c.bytes), c.text);
+    auto back = Base64RawURLDecode(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.bytes);
+  }
+  EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n = 0; n <= all.size(); n += 37) {
+    const std::string part = all.substr(0, n);
+    EXPECT_EQ(Base64RawURLDecode(Base64RawURLEncode(part)).value_or("<error>"), part) << n;
+  }
+}
+
+TEST(Base64, RawURLDecodeRefusesOtherForms) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Zg==", "illegal base64 data at input byte 2"},    // padding
+      {"+/8", "illegal base64 data at input byte 0"},     // standard alphabet
+      {"Zm9vY", "illegal base64 data at input byte 4"},   // one character left over
+      {"Zm\n9v", "illegal base64 data at input byte 2"},  // line breaks are not skipped
+  };
+  for (const auto& c : cases) {
+    auto got = Base64RawURLDecode(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().Message(), c.message) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::base
