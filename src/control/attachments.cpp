@@ -11,13 +11,11 @@
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/format.h"
-#include "childenv/childenv.h"
 #include "control/images.h"
 #include "fileutil/atomic.h"
 #include "fileutil/confined.h"
 #include "paths/paths.h"
-#include "proc/command.h"
-#include "proc/run.h"
+#include "proc/bounded_run.h"
 #include "provider/types.h"
 
 namespace kestovan::control {
@@ -230,37 +228,32 @@ base::Result<std::string> readClipboardImage(const base::Context& ctx,
     program = "xclip";
     args = {"-selection", "clipboard", "-t", "image/png", "-o"};
   }
-  auto [run_ctx, cancel] =
-      base::WithTimeout(ctx, opts.Timeout, opts.Clock ? *opts.Clock : base::RealClock());
-  auto cmd = std::make_shared<proc::Command>(run_ctx, program, args);
-  cmd->Env = childenv::ProcessEnv();
+  proc::BoundedRun run;
+  run.Program = program;
+  run.Args = std::move(args);
+  run.Timeout = opts.Timeout;
+  run.Clock = opts.Clock;
   // One byte over the image limit is enough to refuse an oversized image.
-  auto out = proc::Capture::New(static_cast<size_t>(kMaxImageBytes) + 1);
-  auto errout = proc::Capture::New(kClipboardStderrLimit);
-  cmd->Stdout = out->AsStdio();
-  cmd->Stderr = errout->AsStdio();
-  proc::RunOptions ro;
-  ro.TrackProcessTree = true;
-  ro.Source = "clipboard";
-  ro.CommandPreview = program;
-  auto res = proc::RunCommand(run_ctx, cmd, std::move(ro));
-  const base::Error ctx_err = run_ctx.Err();
-  cancel();
-  if (res.err) {
-    if (ctx_err && !ctx.Err()) {
+  run.OutputLimit = static_cast<size_t>(kMaxImageBytes) + 1;
+  run.ErrorLimit = kClipboardStderrLimit;
+  run.Source = "clipboard";
+  const proc::BoundedRunResult res = proc::RunBounded(ctx, run);
+  if (res.Err) {
+    if (res.TimedOut) {
       return base::Fail(base::Errorf("read clipboard image: {} did not answer within {}", program,
                                      base::FormatDuration(opts.Timeout)));
     }
-    const std::string msg = base::Trimmed(errout->String());
-    if (!msg.empty()) return base::Fail(base::Errorf("read clipboard image: {}", msg));
-    return base::Fail(base::Errorf("read clipboard image: {}", res.err));
+    if (!res.ErrorOutput.empty()) {
+      return base::Fail(base::Errorf("read clipboard image: {}", res.ErrorOutput));
+    }
+    return base::Fail(base::Errorf("read clipboard image: {}", res.Err));
   }
-  if (out->Total() == 0)
+  if (res.OutputTotal == 0)
     return base::Fail(base::NewError("read clipboard image: clipboard has no image"));
-  if (out->Truncated()) {
+  if (res.OutputTruncated) {
     return base::Fail(base::NewError("pasted image must be between 1 byte and 10 MB"));
   }
-  return out->String();
+  return res.Output;
 }
 
 base::Result<std::string> SaveClipboardImageInRoot(const base::Context& ctx, std::string_view root,

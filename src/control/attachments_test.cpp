@@ -471,7 +471,8 @@ TEST_F(ClipboardTest, FailuresName) {
     EXPECT_EQ(got.error().Message(), c.message) << c.name;
   }
   fs::remove(bin() + "/xclip");
-  auto e = env({});
+  // Only the test's folder on PATH: the machine may have a real xclip.
+  base::env::ScopedOverride e({{"PATH", bin()}});
   auto got = SaveClipboardImageInRoot(base::Background(), root());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("read clipboard image: exec: \"xclip\""))
