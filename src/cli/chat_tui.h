@@ -468,7 +468,7 @@ class chatTUI final : public tui::Model {
   int scrollbarGrabOffset = 0;
   // Transcript selection and copy notice.
   selection sel;
-  bool autoScroll = false;
+  int autoScroll = 0;  // the edge auto-scroll: -1 up, +1 down, 0 none
   int dragX = 0;
   std::string copyNoticeText;
   int copyNoticeSeq = 0;
@@ -620,6 +620,35 @@ class chatTUI final : public tui::Model {
   // Copies text to the clipboard (OSC 52 where the system clipboard is not reachable); yields
   // clipboardCopyMsg. statusHint: the notice goes to the status line, not the transcript.
   tui::Cmd copyTextCmd(std::string text, bool statusHint);
+  // A command that copies text and yields clipboardCopyMsg with statusHint and seq: through the
+  // terminal (osc52) in an SSH session, else to the system clipboard.
+  static tui::Cmd copyToClipboardWithStatus(std::string text, bool statusHint, int seq);
+  // The selection position of a pointer in the transcript area: line = offset + y (y clamped to
+  // the viewport rows), column = x clamped to 0 … viewport width.
+  selPos transcriptCaret(int x, int y) const;
+  // Pointer pastes reach the composer: no overlay open and no approval pending.
+  bool composerHasFocus() const;
+  // An edge auto-scroll tick is on its way (one chain at a time).
+  bool autoScrollTickLive = false;
+  // The composer origin found while handling pointer input, reused by the following drag and
+  // wheel events as long as the layout it came from holds (composerOrigin lays out a whole
+  // frame). Dropped by every other message; never used outside pointer events.
+  struct composerOriginMemo {
+    bool pointerUpdate = false;  // set while a pointer event is handled: only then is it used
+    bool valid = false;
+    int width = 0;
+    int height = 0;
+    int inputHeight = 0;
+    int viewportHeight = 0;
+    int statusLines = 0;
+    bool hidden = false;
+    bool running = false;
+    std::optional<std::pair<int, int>> origin;
+  };
+  mutable composerOriginMemo composerOriginCache;
+  std::optional<std::pair<int, int>> composerOriginUncached() const;
+  // The edge auto-scroll tick (autoScrollMsg).
+  tui::Cmd handleAutoScroll();
   // -- mouse: more declarations here --
 
   // ---- Composer completion (complete.cpp) ----
@@ -799,6 +828,14 @@ std::pair<int, int> todoPanelWindow(const std::vector<todoPanelTodo>& todos);
 // -- history: more free functions here --
 // -- info: more free functions here --
 // -- paste: more free functions here --
+// The pointer paste commands: the system clipboard's text (clipboardTextPasteMsg), and the
+// middle click's tmux buffer or primary selection (a paste message; nothing when empty or
+// unreadable).
+tui::Cmd pasteClipboardText();
+tui::Cmd pasteMiddleClick();
+// The direction of the edge auto-scroll for a pointer at row y of a transcript of h rows: -1 on
+// the first row (or above), +1 on the last (or below), else 0.
+int edgeScrollDir(int y, int h);
 // -- mouse: more free functions here --
 // -- completion: more free functions here --
 

@@ -73,6 +73,10 @@ bool shouldClearWideInputChange(std::string_view before, std::string_view after)
 // ---- The frame of one update -------------------------------------------------------------------
 
 tui::Cmd chatTUI::Update(const tui::Msg& msg) {
+  // Pointer input keeps the composer origin of the layout it was found in.
+  if (std::any_cast<tui::MouseMsg>(&msg) == nullptr &&
+      std::any_cast<autoScrollMsg>(&msg) == nullptr)
+    composerOriginCache = {};
   bool wasAtBottom = viewport.AtBottom();
   size_t blocksBefore = transcript.size();
   int widthBefore = width;
@@ -124,6 +128,7 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
   if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return handlePaste(*p);
   if (const auto* mm = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*mm);
+  if (std::any_cast<autoScrollMsg>(&msg) != nullptr) return handleAutoScroll();
   if (const auto* ws = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     composerScrollDetached = false;
     composerScrollOffset = input.ScrollOffset();

@@ -271,6 +271,30 @@ void chatTUI::followComposerCursor() {
 // ---- Screen cells and the caret ----------------------------------------------------------------
 
 std::optional<std::pair<int, int>> chatTUI::composerOrigin() const {
+  // A frame is laid out to find it: the events of one drag reuse the answer while the layout
+  // holds.
+  composerOriginMemo& memo = composerOriginCache;
+  if (!memo.pointerUpdate) return composerOriginUncached();
+  const bool same = memo.valid && memo.width == width && memo.height == height &&
+                    memo.inputHeight == input.Height() &&
+                    memo.viewportHeight == viewport.Height() &&
+                    memo.statusLines == statusLineCount && memo.hidden == hideComposer() &&
+                    memo.running == (state == stateRunning);
+  if (!same) {
+    memo.valid = true;
+    memo.width = width;
+    memo.height = height;
+    memo.inputHeight = input.Height();
+    memo.viewportHeight = viewport.Height();
+    memo.statusLines = statusLineCount;
+    memo.hidden = hideComposer();
+    memo.running = state == stateRunning;
+    memo.origin = composerOriginUncached();
+  }
+  return memo.origin;
+}
+
+std::optional<std::pair<int, int>> chatTUI::composerOriginUncached() const {
   if (hideComposer()) return std::nullopt;
   const auto widgetCaret = input.CaretPosition();
   if (!widgetCaret) return std::nullopt;
