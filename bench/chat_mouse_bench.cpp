@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "chat_bench.h"
 #include "cli/chat_tui.h"
-#include "controller_over_agent.h"
 #include "session/session.h"
 #include "tui/style.h"
 #include "tui/tui.h"
@@ -27,6 +27,8 @@ namespace {
 
 using namespace kestovan;
 using Clock = std::chrono::steady_clock;
+using bench::newBenchChat;
+using bench::percentile;
 
 std::shared_ptr<session::Session> conversation(int messages) {
   auto sess = std::make_shared<session::Session>();
@@ -42,27 +44,6 @@ std::shared_ptr<session::Session> conversation(int messages) {
   return sess;
 }
 
-struct benchChat {
-  std::shared_ptr<control::SessionAPI> controller;
-  std::shared_ptr<cli::agentEventQueue> ch;
-  std::unique_ptr<cli::chatTUI> model;
-};
-
-std::optional<benchChat> newBenchChat(benchmark::State& state, int messages) {
-  tui::SetColorProfile(tui::ColorProfile::kTrueColor);
-  auto built = bench::NewControllerOverAgent(conversation(messages));
-  if (!built) {
-    state.SkipWithError(built.error().Message().c_str());
-    return std::nullopt;
-  }
-  benchChat c;
-  c.controller = built->controller;
-  c.ch = std::make_shared<cli::agentEventQueue>(cli::kAgentEventQueueSize);
-  c.model = cli::newChatTUI(c.controller, "", c.ch, 120);
-  (void)c.model->Update(tui::WindowSizeMsg{120, 40});
-  return c;
-}
-
 tui::MouseMsg mouse(tui::MouseAction a, int x, int y) {
   tui::MouseMsg m;
   m.button = tui::MouseButton::kLeft;
@@ -70,12 +51,6 @@ tui::MouseMsg mouse(tui::MouseAction a, int x, int y) {
   m.x = x;
   m.y = y;
   return m;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Each iteration: one report and its frame, timed.
@@ -98,7 +73,7 @@ void dragLoop(benchmark::State& state, cli::chatTUI& model, Next next) {
 }
 
 void BM_ChatDragTranscript(benchmark::State& state) {
-  auto chat = newBenchChat(state, static_cast<int>(state.range(0)));
+  auto chat = newBenchChat(state, conversation(static_cast<int>(state.range(0))), true);
   if (!chat) return;
   auto& model = *chat->model;
   model.viewport.SetYOffset(model.viewport.MaxYOffset() / 2);
@@ -114,7 +89,7 @@ void BM_ChatDragTranscript(benchmark::State& state) {
 BENCHMARK(BM_ChatDragTranscript)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ChatDragComposer(benchmark::State& state) {
-  auto chat = newBenchChat(state, static_cast<int>(state.range(0)));
+  auto chat = newBenchChat(state, conversation(static_cast<int>(state.range(0))), true);
   if (!chat) return;
   auto& model = *chat->model;
   std::string text;

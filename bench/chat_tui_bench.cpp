@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "chat_bench.h"
 #include "cli/chat_tui.h"
-#include "controller_over_agent.h"
 #include "event/event.h"
 #include "session/session.h"
 #include "tui/style.h"
@@ -118,38 +118,11 @@ void drain(int fd) {
   }
 }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  return v[i];
-}
-
-// A chat over a controller holding a conversation of `messages` messages; null (and the state
-// told why) when the controller cannot be built. sized: the first window-size message is applied
-// (the opening replay), as on a 120x40 terminal.
-struct benchChat {
-  std::shared_ptr<control::Controller> controller;
-  std::shared_ptr<cli::agentEventQueue> ch;
-  std::unique_ptr<cli::chatTUI> model;
-};
-std::optional<benchChat> newBenchChat(benchmark::State& state, int messages, bool sized) {
-  tui::SetColorProfile(tui::ColorProfile::kTrueColor);
-  auto built = bench::NewControllerOverAgent(conversation(messages));
-  if (!built) {
-    state.SkipWithError(built.error().Message().c_str());
-    return std::nullopt;
-  }
-  benchChat c;
-  c.controller = built->controller;
-  c.ch = std::make_shared<cli::agentEventQueue>(cli::kAgentEventQueueSize);
-  c.model = cli::newChatTUI(c.controller, "", c.ch, 120);
-  if (sized) (void)c.model->Update(tui::WindowSizeMsg{120, 40});
-  return c;
-}
+using bench::newBenchChat;
+using bench::percentile;
 
 void BM_ChatKeystrokeEcho(benchmark::State& state) {
-  auto chat = newBenchChat(state, static_cast<int>(state.range(0)), false);
+  auto chat = newBenchChat(state, conversation(static_cast<int>(state.range(0))), false);
   if (!chat) return;
   auto& model = chat->model;
   Pty pty;
@@ -201,7 +174,7 @@ BENCHMARK(BM_ChatKeystrokeEcho)->Arg(10000)->UseManualTime()->Unit(benchmark::kM
 // frame that shows the user's bubble, and how many frames that took (frames_to_bubble; 1 is the
 // target). The turn that starts is cancelled (Esc) before the next prompt.
 void BM_ChatEnterToBubble(benchmark::State& state) {
-  auto chat = newBenchChat(state, static_cast<int>(state.range(0)), false);
+  auto chat = newBenchChat(state, conversation(static_cast<int>(state.range(0))), false);
   if (!chat) return;
   Pty pty;
   if (!pty.open(120, 40)) {
@@ -273,7 +246,7 @@ BENCHMARK(BM_ChatEnterToBubble)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ChatStreamFrame(benchmark::State& state) {
-  auto chat = newBenchChat(state, 1000, true);
+  auto chat = newBenchChat(state, conversation(1000), true);
   if (!chat) return;
   auto& model = chat->model;
   auto& ch = chat->ch;
@@ -311,7 +284,7 @@ void BM_ChatStreamFrame(benchmark::State& state) {
 BENCHMARK(BM_ChatStreamFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_ChatResize(benchmark::State& state) {
-  auto chat = newBenchChat(state, 2 * static_cast<int>(state.range(0)), true);
+  auto chat = newBenchChat(state, conversation(2 * static_cast<int>(state.range(0))), true);
   if (!chat) return;
   auto& model = chat->model;
   bool wide = false;

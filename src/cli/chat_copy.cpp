@@ -1,4 +1,5 @@
 // Transcript selection text and copying to the clipboard.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>

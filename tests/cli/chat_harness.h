@@ -168,6 +168,31 @@ inline pid_t ChildOf(pid_t parent) {
   return child;
 }
 
+// Runs the program argv_text[0] (a path) with envp and waits for it; its standard output (its
+// errors are dropped).
+inline std::string ProgramOutput(std::vector<std::string> argv_text, char* const* envp) {
+  std::vector<char*> argv = ArgvOf(argv_text);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (rc == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  return out;
+}
+
 // A tmux server on a private socket, stopped with kill-server when it goes.
 class Tmux {
  public:
@@ -180,27 +205,7 @@ class Tmux {
   std::string Run(const std::vector<std::string>& args) {
     std::vector<std::string> argv_text{"/usr/bin/tmux", "-L", socket_};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv = ArgvOf(argv_text);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-      out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (rc == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-    return out;
+    return ProgramOutput(argv_text, environ);
   }
 
   // A detached 120 x 40 session running the shell command line. Its pane stays when the command

@@ -3,12 +3,6 @@
 // clipboard then holds the text and the status line says "copied to clipboard"; over SSH under
 // tmux with set-clipboard on, the copy travels as OSC 52 into a tmux buffer and the status line
 // says that the terminal may have to allow it.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 #include <string>
 #include <string_view>
@@ -58,30 +52,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The standard output of a short program run with env (bounded by the program itself).
-std::string output(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> argv_text = args;
-  std::vector<char*> argv = ArgvOf(argv_text);
-  std::vector<std::string> env_text = env;
-  std::vector<char*> envp = ArgvOf(env_text);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
-  return out;
-}
-
 class ChatMouseE2ETest : public ChatTest {
  protected:
   void StartAnswering() {
@@ -104,8 +74,9 @@ TEST_F(ChatMouseE2ETest, DragCopiesToTheXClipboard) {
   ASSERT_GE(row, 0);
   chat.Type(dragBytes(row, col, col + static_cast<int>(kAnswer.size())));
   EXPECT_TRUE(chat.WaitForText("copied to clipboard")) << chat.Screen();
-  EXPECT_EQ(output({"/usr/bin/xclip", "-selection", "clipboard", "-o"},
-                   {"DISPLAY=" + x->display(), "HOME=" + (dir_ / "user"), "PATH=/usr/bin:/bin"}),
+  std::vector<std::string> env = {"DISPLAY=" + x->display(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp = ArgvOf(env);
+  EXPECT_EQ(ProgramOutput({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, envp.data()),
             kAnswer);
   chat.Type("exit\r");
   EXPECT_EQ(WaitChat(chat).exit_code, 0);
