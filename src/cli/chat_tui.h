@@ -597,9 +597,31 @@ class chatTUI final : public tui::Model {
   void resetSubmittedInputRecall();
   void resetQueueNavigation();
   std::string renderQueueIndicator() const;
+  // The walk both memories share: Up (delta -1) from outside sets the composer's text aside as
+  // draft and shows the newest entry (only from the composer's first line when caretTest), Down
+  // past the newest brings the draft back. Whether the key was taken.
+  bool browseInputs(const std::vector<std::string>& entries, int& cursor, std::string& draft,
+                    int delta, bool caretTest);
   // -- history: more declarations here --
 
   // ---- Information and export commands (chat_info.cpp) ----
+  // "/status": the status block.
+  void showStatusDetails();
+  // "/goal": show, set (a turn starts; the line is not echoed) or clear the goal.
+  tui::Cmd runGoalSubcommand(std::string_view line);
+  // "/copy N": the N-th answer of the last turn counted from the newest, to the clipboard.
+  tui::Cmd runCopyCommand(std::string_view line);
+  // "/export": the conversation as Markdown in the workspace (or the current folder).
+  void runExportCommand(std::string_view line);
+  // "/sandbox": the sandbox settings of the loaded configuration.
+  void showSandboxStatus();
+  // "/mcp" and its text subcommands.
+  void runMCPSubcommand(std::string_view line);
+  void showMCPStatus();
+  // "/remote": the configured remote hosts, from the configuration loaded afresh.
+  void showRemoteHosts();
+  // Whether a controller is bound; the notice "controller not ready" when not.
+  bool controllerBound();
   // -- info: more declarations here --
 
   // ---- Paste intake, folding, pasted images and paths (chat_tui_paste.cpp, pasted_path.cpp) ----
@@ -797,6 +819,32 @@ std::pair<int, int> todoPanelWindow(const std::vector<todoPanelTodo>& todos);
 // -- approval: more free functions here --
 
 // -- history: more free functions here --
+// ---- Information and export commands (chat_info.cpp) ----
+// The first non-blank line, trimmed; longer than 80 characters: 77 and "..."; "..." for none.
+std::string firstLine(std::string_view text);
+// The answers of the last turn (after the last user message), oldest first, trimmed; empty ones
+// and bare ellipses left out.
+std::vector<std::string> copyAssistantParts(const std::vector<provider::Message>& history);
+// A user message as exported: without the host's composition prefixes and a leading
+// referenced-context block, trimmed.
+std::string exportUserContent(std::string_view content);
+// The "/export" document: "# kestovan session", then runs of user and assistant texts under one
+// heading each (steers, tool and system messages left out); empty when nothing would be written.
+std::string exportMarkdown(const std::vector<provider::Message>& history);
+// "session-YYYYMMDD-HHMMSS.md" in local time.
+std::string exportFileName(base::Time at);
+// The document in one write, the file created or truncated with mode 0644.
+base::Error writeExportFile(const std::string& path, std::string_view doc);
+// The "/sandbox" report for the operating system goos.
+std::string sandboxStatusText(const config::Config& cfg, std::string_view goos);
+// "[user@]host[:port]", the port only when it is neither 0 nor 22.
+std::string remoteHostTarget(const config::RemoteHostEntry& h);
+// The "/remote" list with its closing hint (unstyled).
+std::string remoteHostsText(const config::RemoteConfig& remote);
+std::string renderMCPStatus(int width, const std::vector<mcp::ServerStatus>& servers,
+                            const std::vector<mcp::Prompt>& prompts,
+                            const std::vector<mcp::Resource>& resources,
+                            const std::vector<mcp::Failure>& failures);
 // -- info: more free functions here --
 // -- paste: more free functions here --
 // -- mouse: more free functions here --

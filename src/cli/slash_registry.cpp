@@ -308,9 +308,35 @@ tui::Cmd slashQuit(chatTUI& m, const slashCall&) { return m.quitChat(); }
 
 // ---- The chat's own handler set ---------------------------------------------------------------
 
+// The information and export commands (chat_info.cpp); those that echo "inside" echo themselves.
+tui::Cmd runInfoCommand(chatTUI& m, const slashCall& call, bool& handled) {
+  handled = true;
+  if (call.name == "/status") {
+    m.showStatusDetails();
+  } else if (call.name == "/goal") {
+    return m.runGoalSubcommand(call.line);
+  } else if (call.name == "/copy") {
+    return m.runCopyCommand(call.line);
+  } else if (call.name == "/export") {
+    m.runExportCommand(call.line);
+  } else if (call.name == "/sandbox") {
+    m.showSandboxStatus();
+  } else if (call.name == "/remote") {
+    m.showRemoteHosts();
+  } else if (call.name == "/mcp") {
+    m.runMCPSubcommand(call.line);
+  } else {
+    handled = false;
+  }
+  return {};
+}
+
 class defaultSlashHandlerSet final : public slashHandlerSet {
  public:
   tui::Cmd run(chatTUI& m, const slashCall& call) override {
+    bool handled = false;
+    tui::Cmd cmd = runInfoCommand(m, call, handled);
+    if (handled) return cmd;
     const slashRow* row = findRow(call.name);
     if (row && row->echo == slashEcho::inside) m.echoLocalCommand(call.line);
     if (managedByController(call.name) && m.ctrl) {
@@ -323,8 +349,8 @@ class defaultSlashHandlerSet final : public slashHandlerSet {
 
  private:
   static bool managedByController(std::string_view name) {
-    static constexpr std::array<std::string_view, 7> kManaged{
-        "/mcp", "/hooks", "/skills", "/plugins", "/model", "/provider", "/memory"};
+    static constexpr std::array<std::string_view, 6> kManaged{"/hooks", "/skills",   "/plugins",
+                                                              "/model", "/provider", "/memory"};
     return std::find(kManaged.begin(), kManaged.end(), name) != kManaged.end();
   }
 };
