@@ -44,6 +44,7 @@ bool chatTUI::browseInputs(const std::vector<std::string>& entries, int& cursor,
   } else {
     cursor = -1;
     input.SetValue(draft);
+    draft.clear();
   }
   growInputToFit();
   return true;
@@ -92,8 +93,11 @@ std::string chatTUI::renderQueueIndicator() const {
     }
     const std::string line =
         std::string("  ") + (atCursor ? "▸" : " ") + " [" + std::to_string(i + 1) + "] " + shown;
-    if (!out.empty()) out += "\n";
-    out += (atCursor ? current : other).Render(line);
+    // Line by line: a multi-line entry is not padded to its widest line.
+    for (const std::string& row : tui::SplitLines(line)) {
+      if (!out.empty()) out += "\n";
+      out += (atCursor ? current : other).Render(row);
+    }
   }
   return out;
 }
