@@ -39,7 +39,9 @@ std::string ComposerRow(const TermScreen& s) {
 
 TEST_F(ChatInfoE2ETest, ExportRecallAndGoal) {
   StartVendor(R"({"/v1/chat/completions": [
-    {"chat": [{"text": "General Kenobi."}, {"finish": "stop"}, {"done": true}]},
+    {"chat": [{"text": "General Kenobi."},
+              {"finish": "stop", "usage": {"prompt": 120, "completion": 8, "total": 128}},
+              {"done": true}]},
     {"chat": [{"text": "Working on the goal."}, {"finish": "stop"}, {"done": true}]},
     {"chat": [{"text": "Still on it."}, {"finish": "stop"}, {"done": true}]},
     {"chat": [{"text": "Done."}, {"finish": "stop"}, {"done": true}]}]})");
@@ -47,7 +49,12 @@ TEST_F(ChatInfoE2ETest, ExportRecallAndGoal) {
   ASSERT_TRUE(chat.WaitForText("❯")) << chat.Screen();
 
   chat.Type("hello there\r");
-  ASSERT_TRUE(chat.WaitForText("General Kenobi.")) << chat.Screen();
+  // The answer, and the turn over: its receipt band and no working line (a line typed while
+  // the turn runs would be queued).
+  ASSERT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "General Kenobi.") && ScreenHas(s, "128 tok · in 120") &&
+           !ScreenHas(s, "Esc cancels");
+  })) << chat.Screen();
   ASSERT_TRUE(vendor_->WaitForRequests(1));
 
   // "/export": one file in the workspace, its full path in the notice.
