@@ -3,6 +3,7 @@
 // no failure escapes as an error.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,15 +48,6 @@ constexpr size_t kFirstLineKeep = 77;
 constexpr std::string_view kGoalKickoff = "Start pursuing the active goal now.";
 
 bool isRole(const provider::Message& m, std::string_view role) { return m.Role == role; }
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
 
 // "  <label padded to 11> <value>", the rows of the status block.
 std::string statusRow(std::string_view label, std::string_view value) {
@@ -151,12 +143,12 @@ base::Error writeExportFile(const std::string& path, std::string_view doc) {
 std::string sandboxStatusText(const config::Config& cfg, std::string_view goos) {
   std::string out = "sandbox\n  phase 0  file-writer confinement\n";
   const config::StringList roots = config::WriteRootsForRoot(&cfg, ".");
-  if (!roots.empty()) out += "    write_roots  " + joined(roots) + "\n";
+  if (!roots.empty()) out += "    write_roots  " + fmt::format("{}", fmt::join(roots, ", ")) + "\n";
   if (!cfg.sandbox.workspace_root.empty()) {
     out += "    workspace_root  " + cfg.sandbox.workspace_root + "\n";
   }
   if (!cfg.sandbox.allow_write.empty()) {
-    out += "    allow_write  " + joined(cfg.sandbox.allow_write) + "\n";
+    out += "    allow_write  " + fmt::format("{}", fmt::join(cfg.sandbox.allow_write, ", ")) + "\n";
   }
   out += "  phase 1  OS bash sandbox\n";
   out += "    bash        " + config::BashModeForGOOS(&cfg, goos) + "\n";
