@@ -437,7 +437,10 @@ std::vector<compItem> fileItems(chatTUI& m, std::string_view token) {
   if (token.find('/') != std::string_view::npos) return items;
 
   std::set<std::string, std::less<>> offered;
-  for (const compItem& it : items) offered.insert(it.insert.substr(1));
+  // A folder the search finds again is the listed folder without its closing "/".
+  for (const compItem& it : items) {
+    offered.insert(it.insert.substr(1, it.insert.size() - (it.descend ? 2 : 1)));
+  }
   const size_t room = std::min(kSearchItemLimit, kFileItemLimit - items.size());
   size_t taken = 0;
   for (const std::string& path : searchFileRefs(m, namePart)) {
@@ -548,12 +551,14 @@ tui::Cmd chatTUI::acceptCompletion() {
 
 bool chatTUI::completionExactLabel() const {
   const compItem* item = selectedItem(*this);
-  return item && base::TrimSpace(input.Value()) == item->label;
+  const std::string text = input.Value();
+  return item && base::TrimSpace(text) == item->label;
 }
 
 bool chatTUI::completionBareOverlayCommand() const {
-  const std::string_view text = base::TrimSpace(input.Value());
-  return completionOpen() && (text == "/mcp" || text == "/skills");
+  const std::string text = input.Value();
+  const std::string_view word = base::TrimSpace(text);
+  return completionOpen() && (word == "/mcp" || word == "/skills");
 }
 
 bool chatTUI::completionSelectedInsertPresent() const {
