@@ -29,6 +29,7 @@
 #include "command/command.h"
 #include "config/config.h"
 #include "control/binding.h"
+#include "control/completion.h"
 #include "control/controller.h"
 #include "event/event.h"
 #include "mcp/host.h"
@@ -654,6 +655,22 @@ class chatTUI final : public tui::Model {
   void closeCompletion();
   void updateCompletion();
   std::string renderCompletion() const;
+  // Argument sources of commands whose pickers live elsewhere in the chat: each completes the
+  // composer text of its command ("/work-mode" and "/profile", "/resume", "/theme"); unset, it
+  // offers nothing.
+  std::function<control::SlashCompletion(std::string_view text)> workModeArgItems;
+  std::function<control::SlashCompletion(std::string_view text)> resumeArgItems;
+  std::function<control::SlashCompletion(std::string_view text)> themeArgItems;
+  // The lists argument completion offers: the configured chat models ("provider/model"), the
+  // configured providers, the installed plugin packages; unset, none.
+  std::function<std::vector<std::string>()> modelRefs;
+  std::function<std::vector<std::string>()> providerNames;
+  std::function<std::vector<std::string>()> pluginArgNames;
+  // Workspace search results by search text, kept for the life of the chat (complete.cpp).
+  std::shared_ptr<std::map<std::string, std::vector<std::string>>> fileSearchCache;
+  // Folder listings of "@" completion, read again only when a folder changed (complete.h).
+  struct folderListings;
+  std::shared_ptr<folderListings> folderListingCache;
   // -- completion: more declarations here --
 
   // ---- Transcript blocks (transcript.cpp) ----
