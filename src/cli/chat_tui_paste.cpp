@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "cli/chat_tui.h"
 #include "cli/pasted_path.h"
+#include "config/accessors.h"
 #include "provider/types.h"
 #include "tui/tui.h"
 
@@ -309,7 +310,7 @@ bool chatTUI::attachPastedImages(std::string_view text) {
   bool inserted = false;
   for (const pastedImageSource& src : *sources) {
     auto saved =
-        savePastedImageSource(attachmentRoot, src.value, src.shellDecoded, hostSystemName());
+        savePastedImageSource(attachmentRoot, src.value, src.shellDecoded, config::HostGOOS());
     if (!saved) {
       notice("paste image: " + saved.error().Message());
       continue;

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "config/accessors.h"
 #include "control/attachments.h"
 #include "control/refs.h"
 #include "netclient/url.h"
@@ -121,16 +122,6 @@ bool windowsPathComponentByte(unsigned char c) {
 }
 
 }  // namespace
-
-std::string_view hostSystemName() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
 
 // ---- Path candidates ---------------------------------------------------------------------------
 
@@ -378,7 +369,7 @@ std::optional<std::vector<pastedImageSource>> pastedImageSourcesForOS(std::strin
 }
 
 std::optional<std::vector<pastedImageSource>> pastedImageSources(std::string_view text) {
-  return pastedImageSourcesForOS(text, hostSystemName());
+  return pastedImageSourcesForOS(text, config::HostGOOS());
 }
 
 base::Result<std::string> savePastedImageSource(std::string_view root, std::string_view value,
@@ -405,7 +396,7 @@ std::optional<std::string> pastedFileRefForOS(std::string_view text, std::string
 }
 
 std::optional<std::string> pastedFileRef(std::string_view text) {
-  return pastedFileRefForOS(text, hostSystemName());
+  return pastedFileRefForOS(text, config::HostGOOS());
 }
 
 }  // namespace kestovan::cli

@@ -4,9 +4,9 @@
 // sources a paste is made of (data URLs, Markdown images, image paths).
 //
 // Every function takes the system name: "windows" selects the Windows rules, any other value the
-// POSIX ones. The program passes hostSystemName(); tests pass "windows" to reach the Windows rules
-// on any host. Everything here is text work except pastedPathExists (a stat), the home folder look-
-// up of "~/" and the saving of an image source.
+// POSIX ones. The program passes config::HostGOOS(); tests pass "windows" to reach the Windows
+// rules on any host. Everything here is text work except pastedPathExists (a stat), the look-up of
+// the home folder for "~/" and the saving of an image source.
 #pragma once
 
 #include <functional>
@@ -18,9 +18,6 @@
 #include "base/error.h"
 
 namespace kestovan::cli {
-
-// The name of the system this program was built for ("linux", "darwin", "windows", ...).
-std::string_view hostSystemName();
 
 // ---- Path candidates ---------------------------------------------------------------------------
 
