@@ -576,7 +576,8 @@ class chatTUI final : public tui::Model {
   // -- composer: more declarations here --
 
   // ---- Slash commands (slash_registry.cpp) ----
-  tui::Cmd runSlashCommand(std::string_view line);
+  // display: the line as the echo and the bubble show it (the line itself when empty).
+  tui::Cmd runSlashCommand(std::string_view line, std::string_view display = {});
   tui::Cmd runMCPPrompt(std::string_view line) const;
   // A fresh view for a new or cleared context: streaming closed, reasoning, answer, todo, chooser
   // and approval state emptied, the transcript display replaced by a fresh banner (the
@@ -634,6 +635,39 @@ class chatTUI final : public tui::Model {
   void clearComposer();
   // A saved clipboard image goes into the composer as its label or reference.
   void insertImageRef(std::string_view path);
+  // One folded paste or pasted image: the label in the composer and what it stands for (the
+  // pasted text, or "@" and the saved attachment's path).
+  struct pastedBlock {
+    std::string label;
+    std::string text;
+    bool image = false;
+    bool operator==(const pastedBlock&) const = default;
+  };
+  // In creation order; a block lives until the turn that sent its label ends or the composer is
+  // cleared together with its blocks.
+  std::vector<pastedBlock> pastedBlocks;
+  // Where pasted images are saved ("": the current folder, the workspace root).
+  std::string attachmentRoot;
+  // How far the bound conversation was searched for paste labels, and whose it was: each take of
+  // a number scans only the messages added since.
+  size_t pasteLabelScanCount = 0;
+  const void* pasteLabelScanOwner = nullptr;
+  // A text folded into a label at the caret.
+  void insertFoldedPaste(std::string_view text);
+  // Whether a paste folds: 1,000 code points or more than 4 lines, unless an overlay that takes
+  // typed text is open.
+  bool shouldFoldPaste(std::string_view text) const;
+  // Saves the images a paste is made of and inserts their labels; true when the paste is done.
+  bool attachPastedImages(std::string_view text);
+  // A fresh paste number, after merging the numbers of the bound conversation.
+  int takeNextPasteID();
+  void syncPasteIDStateFromHistory(const std::vector<provider::Message>& history);
+  // Labels whose block is gone, filled in from the bound conversation.
+  std::string recoverOrphanedPasteLabels(std::string_view text) const;
+  // The composer emptied for sending; its folded pastes stay until the turn ends.
+  void clearComposerText();
+  // The end of the turn that sent pendingPastes: their blocks go.
+  void dropSentPastes();
   // -- paste: more declarations here --
 
   // ---- Mouse, transcript selection and copy (chat_mouse.cpp, chat_copy.cpp, clipboard.cpp) ----
@@ -863,6 +897,29 @@ std::string renderMCPStatus(int width, const std::vector<mcp::ServerStatus>& ser
                             const std::vector<mcp::Resource>& resources,
                             const std::vector<mcp::Failure>& failures);
 // -- info: more free functions here --
+// ---- Paste labels (chat_tui_paste.cpp) ----
+// "[Pasted text #id · lines lines]" and "[image #id]".
+std::string foldedPasteLabel(int id, int lines);
+std::string imagePasteLabel(int id);
+// The label, an empty line, the begin marker line, the text and the end marker line.
+std::string renderFoldedPasteBlock(std::string_view label, std::string_view text);
+// 0 for the empty text, else line feeds (CR LF and lone CR counted as one) plus 1.
+int pastedLineCount(std::string_view text);
+// The line count of a well-formed text label (positive); none otherwise.
+std::optional<int> foldedPasteLineCount(std::string_view label);
+// The bodies of label found between its marker lines in one message, each with the label's line
+// count.
+std::vector<std::string> expandedPasteBodies(std::string_view content, std::string_view label);
+struct pasteIDState {
+  int next = 1;
+  std::vector<int> used;  // ascending
+};
+// The numbers the user's messages from index from on already carry in text labels.
+pasteIDState pasteIDStateForHistory(const std::vector<provider::Message>& history, size_t from = 0);
+// Labels without a block filled in with the one body all user messages agree on.
+std::string recoverOrphanedPasteLabelsFromHistory(std::string_view text,
+                                                  const std::vector<chatTUI::pastedBlock>& blocks,
+                                                  const std::vector<provider::Message>& history);
 // -- paste: more free functions here --
 // -- mouse: more free functions here --
 // -- completion: more free functions here --
