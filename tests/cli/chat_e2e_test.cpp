@@ -304,7 +304,8 @@ TEST_F(ChatE2ETest, BadInputIsReportedBeforeTheScreenOpens) {
 
 // One session through the keyboard: a prompt and its streamed answer, feedback queued while a
 // slow turn runs and sent with the next request, the work-mode tag under Shift+Tab and Ctrl+Y, a
-// "!" shell command, a "# " note, an unknown slash command, and Ctrl+C twice to quit.
+// "!" shell command, a "# " note, a miscased slash command past the completion popup, and Ctrl+C
+// twice to quit.
 TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   StartVendor(R"({"/v1/chat/completions": [
     {"chat": [{"delay_ms": 2500}, {"text": "Hello back."},
@@ -353,7 +354,14 @@ TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   EXPECT_TRUE(chat.WaitForText("⎿  from-the-shell")) << chat.Screen();
   chat.Type("# the build uses ninja\r");
   EXPECT_TRUE(chat.WaitForText("remembered → ")) << chat.Screen();
-  chat.Type("/Help\r");
+  // A miscased command: the popup offers "/help" (Enter would take it); Esc closes the popup and
+  // Enter sends the line as typed.
+  chat.Type("/Help");
+  EXPECT_TRUE(chat.WaitForText("list commands")) << chat.Screen();
+  chat.Type("\x1b");
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) { return !ScreenHas(s, "list commands"); }))
+      << chat.Screen();
+  chat.Type("\r");
   EXPECT_TRUE(chat.WaitForText("unknown command: /Help")) << chat.Screen();
 
   chat.Type("\x03");
