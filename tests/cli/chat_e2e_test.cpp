@@ -324,7 +324,8 @@ TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   // The answer under its heading, with the turn's receipt band.
   EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
     return ScreenHas(s, "◆ Kestovan") && ScreenHas(s, "Hello back.") &&
-           ScreenHas(s, "128 tok · in 120") && ScreenHas(s, "Took the feedback.");
+           ScreenHas(s, "128 tok · in 120") && ScreenHas(s, "Took the feedback.") &&
+           !ScreenHas(s, "Esc cancels");
   })) << chat.Screen();
   ASSERT_EQ(vendor_->Requests().size(), 2u);
   EXPECT_EQ(vendor_->Requests()[0].find("also mind the tests"), std::string::npos);
@@ -393,7 +394,9 @@ TEST_F(ChatE2ETest, ApprovalPromptsAndCtrlDMidTurn) {
            ScreenHas(s, "1. Allow once");
   })) << chat.Screen();
   chat.Type("n");
-  EXPECT_TRUE(chat.WaitForText("Left it alone.")) << chat.Screen();
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "Left it alone.") && !ScreenHas(s, "Esc cancels");
+  })) << chat.Screen();
   EXPECT_FALSE(fs::exists(fs::path(work()) / "x.txt"));
 
   chat.Type("remember the style\r");
@@ -402,7 +405,9 @@ TEST_F(ChatE2ETest, ApprovalPromptsAndCtrlDMidTurn) {
            !ScreenHas(s, "for this session");
   })) << chat.Screen();
   chat.Type("2");
-  EXPECT_TRUE(chat.WaitForText("Not remembered.")) << chat.Screen();
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "Not remembered.") && !ScreenHas(s, "Esc cancels");
+  })) << chat.Screen();
 
   chat.Type("one more thing\r");
   ASSERT_TRUE(chat.WaitForText("Halfway through the answer.")) << chat.Screen();
@@ -483,8 +488,11 @@ TEST_F(ChatE2ETest, UnderTmux) {
     if (!mouse_off) {
       tmux.Keys({"-l", "say something"});
       tmux.Keys({"Enter"});
+      // The answer can show before the turn's end is taken in; "exit" typed while the turn
+      // still runs would be queued as feedback, so wait for the working line to go.
       EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-        return pane.find("Answer under tmux.") != std::string::npos;
+        return pane.find("Answer under tmux.") != std::string::npos &&
+               pane.find("Esc cancels") == std::string::npos;
       })) << tmux.Capture();
     }
     tmux.Keys({"-l", "exit"});
