@@ -187,7 +187,7 @@ void chatTUI::ingestEvent(const event::Event& ev) {
       state = stateIdle;
       queueEditCursor = -1;
       queueEditDraft.clear();
-      pendingPastes.clear();
+      dropSentPastes();
       if (ev.Outcome == "recovery_paused") {
         commitLine(
             wrapForViewport("⏸ " + std::string(texts->RecoveryPaused), width, palette().info));

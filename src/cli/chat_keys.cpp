@@ -297,13 +297,17 @@ tui::Cmd chatTUI::submit(std::string value) {
     if (auto ref = control::FileRefLine(text)) {
       text = std::move(*ref);
     } else {
+      // The command gets the folded pastes' text (nothing could recover a bare label later);
+      // its echo and bubble keep the labels.
+      std::string line = expandPastedBlocks(text);
       clearComposer();
-      return keyHandled(before, {runSlashCommand(text)});
+      return keyHandled(before, {runSlashCommand(line, text)});
     }
   }
 
   std::string sent = expandPastedBlocks(text);
-  clearComposer();
+  // The blocks stay until the turn ends, so a withdrawn prompt still expands when sent again.
+  clearComposerText();
   if (ctrl && ctrl->HasRefs(sent)) return keyHandled(before, {resolveRefs(sent, sent, text)});
   return keyHandled(before, {startTurnWithRaw(sent, sent, sent, text)});
 }

@@ -1,12 +1,9 @@
 // The chat model's construction, the environment probes and the start-up commands.
 #include "cli/chat_tui.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,42 +15,6 @@
 #include "cli/render.h"
 
 namespace kestovan::cli {
-
-namespace {
-
-// The label of a folded paste in a user line.
-const RE2& pasteLabelPattern() {
-  static const RE2 re(R"(\[Pasted text #(\d+) · (\d+) lines\])");
-  return re;
-}
-
-struct pasteIDState {
-  int next = 1;
-  std::vector<int> used;
-};
-
-// Paste labels already in the saved conversation are not handed out again: the next identifier
-// is past the largest one seen.
-pasteIDState pasteIDStateForHistory(const std::vector<provider::Message>& history) {
-  pasteIDState st;
-  std::set<int> seen;
-  for (const auto& m : history) {
-    if (m.Role != "user") continue;
-    for (const std::string* text : {&m.Content, &m.RawContent}) {
-      re2::StringPiece in(*text);
-      int id = 0;
-      int lines = 0;
-      while (RE2::FindAndConsume(&in, pasteLabelPattern(), &id, &lines)) {
-        if (id > 0) seen.insert(id);
-      }
-    }
-  }
-  st.used.assign(seen.begin(), seen.end());
-  if (!seen.empty()) st.next = *seen.rbegin() + 1;
-  return st;
-}
-
-}  // namespace
 
 bool isTermuxTerminalFromEnv() {
   for (const char* name : {"TERMUX_VERSION", "TERMUX_APP_PID", "TERMUX__PREFIX"}) {
@@ -105,6 +66,8 @@ std::unique_ptr<chatTUI> newChatTUI(std::shared_ptr<control::SessionAPI> ctrl, s
   auto ids = pasteIDStateForHistory(m->history);
   m->nextPasteID = ids.next;
   m->usedPasteIDs = std::move(ids.used);
+  m->pasteLabelScanCount = m->history.size();
+  m->pasteLabelScanOwner = ctrl.get();
   m->mouseCaptureOff = mouseCaptureOffByDefault();
   m->viewport = tui::Viewport(width, 0);
   m->ctrl = std::move(ctrl);

@@ -29,6 +29,7 @@
 #include "command/command.h"
 #include "config/config.h"
 #include "control/binding.h"
+#include "control/completion.h"
 #include "control/controller.h"
 #include "event/event.h"
 #include "mcp/host.h"
@@ -575,7 +576,8 @@ class chatTUI final : public tui::Model {
   // -- composer: more declarations here --
 
   // ---- Slash commands (slash_registry.cpp) ----
-  tui::Cmd runSlashCommand(std::string_view line);
+  // display: the line as the echo and the bubble show it (the line itself when empty).
+  tui::Cmd runSlashCommand(std::string_view line, std::string_view display = {});
   tui::Cmd runMCPPrompt(std::string_view line) const;
   // A fresh view for a new or cleared context: streaming closed, reasoning, answer, todo, chooser
   // and approval state emptied, the transcript display replaced by a fresh banner (the
@@ -597,9 +599,31 @@ class chatTUI final : public tui::Model {
   void resetSubmittedInputRecall();
   void resetQueueNavigation();
   std::string renderQueueIndicator() const;
+  // The walk both memories share: Up (delta -1) from outside sets the composer's text aside as
+  // draft and shows the newest entry (only from the composer's first line when caretTest), Down
+  // past the newest brings the draft back. Whether the key was taken.
+  bool browseInputs(const std::vector<std::string>& entries, int& cursor, std::string& draft,
+                    int delta, bool caretTest);
   // -- history: more declarations here --
 
   // ---- Information and export commands (chat_info.cpp) ----
+  // "/status": the status block.
+  void showStatusDetails();
+  // "/goal": show, set (a turn starts; the line is not echoed) or clear the goal.
+  tui::Cmd runGoalSubcommand(std::string_view line);
+  // "/copy N": the N-th answer of the last turn counted from the newest, to the clipboard.
+  tui::Cmd runCopyCommand(std::string_view line);
+  // "/export": the conversation as Markdown in the workspace (or the current folder).
+  void runExportCommand(std::string_view line);
+  // "/sandbox": the sandbox settings of the loaded configuration.
+  void showSandboxStatus();
+  // "/mcp" and its text subcommands.
+  void runMCPSubcommand(std::string_view line);
+  void showMCPStatus();
+  // "/remote": the configured remote hosts, from the configuration loaded afresh.
+  void showRemoteHosts();
+  // Whether a controller is bound; the notice "controller not ready" when not.
+  bool controllerBound();
   // -- info: more declarations here --
 
   // ---- Paste intake, folding, pasted images and paths (chat_tui_paste.cpp, pasted_path.cpp) ----
@@ -611,6 +635,39 @@ class chatTUI final : public tui::Model {
   void clearComposer();
   // A saved clipboard image goes into the composer as its label or reference.
   void insertImageRef(std::string_view path);
+  // One folded paste or pasted image: the label in the composer and what it stands for (the
+  // pasted text, or "@" and the saved attachment's path).
+  struct pastedBlock {
+    std::string label;
+    std::string text;
+    bool image = false;
+    bool operator==(const pastedBlock&) const = default;
+  };
+  // In creation order; a block lives until the turn that sent its label ends or the composer is
+  // cleared together with its blocks.
+  std::vector<pastedBlock> pastedBlocks;
+  // Where pasted images are saved ("": the current folder, the workspace root).
+  std::string attachmentRoot;
+  // How far the bound conversation was searched for paste labels, and whose it was: each take of
+  // a number scans only the messages added since.
+  size_t pasteLabelScanCount = 0;
+  const void* pasteLabelScanOwner = nullptr;
+  // A text folded into a label at the caret.
+  void insertFoldedPaste(std::string_view text);
+  // Whether a paste folds: 1,000 code points or more than 4 lines, unless an overlay that takes
+  // typed text is open.
+  bool shouldFoldPaste(std::string_view text) const;
+  // Saves the images a paste is made of and inserts their labels; true when the paste is done.
+  bool attachPastedImages(std::string_view text);
+  // A fresh paste number, after merging the numbers of the bound conversation.
+  int takeNextPasteID();
+  void syncPasteIDStateFromHistory(const std::vector<provider::Message>& history);
+  // Labels whose block is gone, filled in from the bound conversation.
+  std::string recoverOrphanedPasteLabels(std::string_view text) const;
+  // The composer emptied for sending; its folded pastes stay until the turn ends.
+  void clearComposerText();
+  // The end of the turn that sent pendingPastes: their blocks go.
+  void dropSentPastes();
   // -- paste: more declarations here --
 
   // ---- Mouse, transcript selection and copy (chat_mouse.cpp, chat_copy.cpp, clipboard.cpp) ----
@@ -661,6 +718,22 @@ class chatTUI final : public tui::Model {
   void closeCompletion();
   void updateCompletion();
   std::string renderCompletion() const;
+  // Argument sources of commands whose pickers live elsewhere in the chat: each completes the
+  // composer text of its command ("/work-mode" and "/profile", "/resume", "/theme"); unset, it
+  // offers nothing.
+  std::function<control::SlashCompletion(std::string_view text)> workModeArgItems;
+  std::function<control::SlashCompletion(std::string_view text)> resumeArgItems;
+  std::function<control::SlashCompletion(std::string_view text)> themeArgItems;
+  // The lists argument completion offers: the configured chat models ("provider/model"), the
+  // configured providers, the installed plugin packages; unset, none.
+  std::function<std::vector<std::string>()> modelRefs;
+  std::function<std::vector<std::string>()> providerNames;
+  std::function<std::vector<std::string>()> pluginArgNames;
+  // Workspace search results by search text, kept for the life of the chat (complete.cpp).
+  std::shared_ptr<std::map<std::string, std::vector<std::string>>> fileSearchCache;
+  // Folder listings of "@" completion, read again only when a folder changed (complete.h).
+  struct folderListings;
+  std::shared_ptr<folderListings> folderListingCache;
   // -- completion: more declarations here --
 
   // ---- Transcript blocks (transcript.cpp) ----
@@ -826,7 +899,56 @@ std::pair<int, int> todoPanelWindow(const std::vector<todoPanelTodo>& todos);
 // -- approval: more free functions here --
 
 // -- history: more free functions here --
+// ---- Information and export commands (chat_info.cpp) ----
+// The first non-blank line, trimmed; longer than 80 characters: 77 and "..."; "..." for none.
+std::string firstLine(std::string_view text);
+// The answers of the last turn (after the last user message), oldest first, trimmed; empty ones
+// and bare ellipses left out.
+std::vector<std::string> copyAssistantParts(const std::vector<provider::Message>& history);
+// A user message as exported: without the host's composition prefixes and a leading
+// referenced-context block, trimmed.
+std::string exportUserContent(std::string_view content);
+// The "/export" document: "# kestovan session", then runs of user and assistant texts under one
+// heading each (steers, tool and system messages left out); empty when nothing would be written.
+std::string exportMarkdown(const std::vector<provider::Message>& history);
+// "session-YYYYMMDD-HHMMSS.md" in local time.
+std::string exportFileName(base::Time at);
+// The document in one write, the file created or truncated with mode 0644.
+base::Error writeExportFile(const std::string& path, std::string_view doc);
+// The "/sandbox" report for the operating system goos.
+std::string sandboxStatusText(const config::Config& cfg, std::string_view goos);
+// "[user@]host[:port]", the port only when it is neither 0 nor 22.
+std::string remoteHostTarget(const config::RemoteHostEntry& h);
+// The "/remote" list with its closing hint (unstyled).
+std::string remoteHostsText(const config::RemoteConfig& remote);
+std::string renderMCPStatus(int width, const std::vector<mcp::ServerStatus>& servers,
+                            const std::vector<mcp::Prompt>& prompts,
+                            const std::vector<mcp::Resource>& resources,
+                            const std::vector<mcp::Failure>& failures);
 // -- info: more free functions here --
+// ---- Paste labels (chat_tui_paste.cpp) ----
+// "[Pasted text #id · lines lines]" and "[image #id]".
+std::string foldedPasteLabel(int id, int lines);
+std::string imagePasteLabel(int id);
+// The label, an empty line, the begin marker line, the text and the end marker line.
+std::string renderFoldedPasteBlock(std::string_view label, std::string_view text);
+// 0 for the empty text, else line feeds (CR LF and lone CR counted as one) plus 1.
+int pastedLineCount(std::string_view text);
+// The line count of a well-formed text label (positive); none otherwise.
+std::optional<int> foldedPasteLineCount(std::string_view label);
+// The bodies of label found between its marker lines in one message, each with the label's line
+// count.
+std::vector<std::string> expandedPasteBodies(std::string_view content, std::string_view label);
+struct pasteIDState {
+  int next = 1;
+  std::vector<int> used;  // ascending
+};
+// The numbers the user's messages from index from on already carry in text labels.
+pasteIDState pasteIDStateForHistory(const std::vector<provider::Message>& history, size_t from = 0);
+// Labels without a block filled in with the one body all user messages agree on.
+std::string recoverOrphanedPasteLabelsFromHistory(std::string_view text,
+                                                  const std::vector<chatTUI::pastedBlock>& blocks,
+                                                  const std::vector<provider::Message>& history);
 // -- paste: more free functions here --
 // The pointer paste commands: the system clipboard's text (clipboardTextPasteMsg), and the
 // middle click's tmux buffer or primary selection (a paste message; nothing when empty or

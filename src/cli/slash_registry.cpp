@@ -308,9 +308,35 @@ tui::Cmd slashQuit(chatTUI& m, const slashCall&) { return m.quitChat(); }
 
 // ---- The chat's own handler set ---------------------------------------------------------------
 
+// The information and export commands (chat_info.cpp); those that echo "inside" echo themselves.
+tui::Cmd runInfoCommand(chatTUI& m, const slashCall& call, bool& handled) {
+  handled = true;
+  if (call.name == "/status") {
+    m.showStatusDetails();
+  } else if (call.name == "/goal") {
+    return m.runGoalSubcommand(call.line);
+  } else if (call.name == "/copy") {
+    return m.runCopyCommand(call.line);
+  } else if (call.name == "/export") {
+    m.runExportCommand(call.line);
+  } else if (call.name == "/sandbox") {
+    m.showSandboxStatus();
+  } else if (call.name == "/remote") {
+    m.showRemoteHosts();
+  } else if (call.name == "/mcp") {
+    m.runMCPSubcommand(call.line);
+  } else {
+    handled = false;
+  }
+  return {};
+}
+
 class defaultSlashHandlerSet final : public slashHandlerSet {
  public:
   tui::Cmd run(chatTUI& m, const slashCall& call) override {
+    bool handled = false;
+    tui::Cmd cmd = runInfoCommand(m, call, handled);
+    if (handled) return cmd;
     const slashRow* row = findRow(call.name);
     if (row && row->echo == slashEcho::inside) m.echoLocalCommand(call.line);
     if (managedByController(call.name) && m.ctrl) {
@@ -323,8 +349,8 @@ class defaultSlashHandlerSet final : public slashHandlerSet {
 
  private:
   static bool managedByController(std::string_view name) {
-    static constexpr std::array<std::string_view, 7> kManaged{
-        "/mcp", "/hooks", "/skills", "/plugins", "/model", "/provider", "/memory"};
+    static constexpr std::array<std::string_view, 6> kManaged{"/hooks", "/skills",   "/plugins",
+                                                              "/model", "/provider", "/memory"};
     return std::find(kManaged.begin(), kManaged.end(), name) != kManaged.end();
   }
 };
@@ -344,24 +370,25 @@ std::optional<std::string> subagentSkillUsage(chatTUI& m, std::string_view line)
   return std::nullopt;
 }
 
-tui::Cmd runControllerSlashLine(chatTUI& m, std::string_view line, std::string_view head) {
+tui::Cmd runControllerSlashLine(chatTUI& m, std::string_view line, std::string_view head,
+                                std::string_view display) {
   if (auto prompt = m.ctrl ? m.ctrl->CustomCommand(line) : std::nullopt) {
-    std::string typed(line);
-    return m.startTurn(std::move(*prompt), typed, typed);
+    return m.startTurn(std::move(*prompt), std::string(display), std::string(line));
   }
   if (!m.ctrl || !m.ctrl->RunSkill(line)) {
     m.notice(std::string(i18n::Current()->SlashUnknown) + ": " + std::string(head));
     return {};
   }
   if (auto usage = subagentSkillUsage(m, line)) {
-    m.echoLocalCommand(line);
+    m.echoLocalCommand(display);
     m.notice(*usage);
     return {};
   }
   // The controller's submit pipeline runs the skill.
   std::string typed(line);
-  return m.startControllerTurn(typed, typed,
-                               [ctrl = m.ctrl, typed] { ctrl->SubmitDisplay(typed, typed); });
+  std::string shown(display);
+  return m.startControllerTurn(
+      shown, typed, [ctrl = m.ctrl, typed, shown] { ctrl->SubmitDisplay(shown, typed); });
 }
 
 }  // namespace
@@ -442,20 +469,23 @@ std::shared_ptr<slashHandlerSet> defaultSlashHandlers() {
 
 // ---- Dispatch -----------------------------------------------------------------------------------
 
-tui::Cmd chatTUI::runSlashCommand(std::string_view typed) {
+tui::Cmd chatTUI::runSlashCommand(std::string_view typed, std::string_view display) {
   // White space in front of the command word is not part of the line.
-  const std::string_view line =
-      typed.substr(static_cast<size_t>(base::TrimUnicodeSpace(typed).data() - typed.data()));
+  auto unindented = [](std::string_view s) {
+    return s.substr(static_cast<size_t>(base::TrimUnicodeSpace(s).data() - s.data()));
+  };
+  const std::string_view line = unindented(typed);
+  const std::string_view shown = display.empty() ? line : unindented(display);
   const std::string_view head = base::TrimUnicodeSpace(line.substr(0, line.find(' ')));
   if (head.starts_with("/mcp__")) return runMCPPrompt(line);
 
   const slashRow* row = findRow(head);
-  if (!row) return runControllerSlashLine(*this, line, head);
+  if (!row) return runControllerSlashLine(*this, line, head, shown);
 
   std::string_view rest = line;
   if (rest.starts_with(head)) rest.remove_prefix(head.size());
   const slashCall call{.name = row->name, .line = line, .args = base::TrimUnicodeSpace(rest)};
-  if (row->echo == slashEcho::yes) echoLocalCommand(line);
+  if (row->echo == slashEcho::yes) echoLocalCommand(shown);
   if (row->local) return row->local(*this, call);
 
   const bool switchScheduled = static_cast<bool>(pendingModelSwitch);

@@ -70,9 +70,11 @@ class slashHandlerSet {
   virtual tui::Cmd run(chatTUI& m, const slashCall& call) = 0;
 };
 
-// The chat's own set: the management commands ("/mcp", "/hooks", "/skills", "/plugins", "/model",
-// "/provider", "/memory") go to the controller, which answers each with one notice and starts no
-// turn; every other command answers "<name>: not available in this build".
+// The chat's own set: the information and export commands ("/status", "/goal", "/copy",
+// "/export", "/sandbox", "/remote", "/mcp"; chat_info.cpp) are answered in the chat; the
+// management commands ("/hooks", "/skills", "/plugins", "/model", "/provider", "/memory") go to
+// the controller, which answers each with one notice and starts no turn; every other command
+// answers "<name>: not available in this build".
 std::shared_ptr<slashHandlerSet> defaultSlashHandlers();
 
 }  // namespace kestovan::cli

@@ -7,6 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -41,16 +49,77 @@ struct Entry {
   unsigned char type;  // DT_* (DT_UNKNOWN when the file system does not say)
 };
 
+// Sorted listings of large folders, kept between searches (a search runs on every keystroke, and
+// reading and sorting a folder of 100,000 entries takes far longer than a frame). A listing is
+// used again only while the folder's identity and its change stamps are those it was read
+// under, and only when it was read well after the folder's last change: time stamps are coarse,
+// so an entry added in the same tick as an earlier one would otherwise go unseen.
+constexpr size_t kCachedFolderMinEntries = 1000;
+constexpr size_t kCachedFolders = 8;
+constexpr auto kStampSettle = std::chrono::milliseconds(50);
+
+struct FolderStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool operator==(const FolderStamp& o) const {
+    return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct CachedFolder {
+  FolderStamp stamp;
+  std::shared_ptr<const std::vector<Entry>> entries;
+};
+
+class FolderCache {
+ public:
+  std::shared_ptr<const std::vector<Entry>> Find(const FolderStamp& stamp) {
+    std::lock_guard lock(mu_);
+    for (auto it = folders_.begin(); it != folders_.end(); ++it) {
+      if (it->stamp.dev != stamp.dev || it->stamp.ino != stamp.ino) continue;
+      if (!(it->stamp == stamp)) {
+        folders_.erase(it);
+        return nullptr;
+      }
+      folders_.splice(folders_.begin(), folders_, it);  // most recently used first
+      return it->entries;
+    }
+    return nullptr;
+  }
+
+  void Keep(const FolderStamp& stamp, std::shared_ptr<const std::vector<Entry>> entries) {
+    std::lock_guard lock(mu_);
+    folders_.push_front({stamp, std::move(entries)});
+    if (folders_.size() > kCachedFolders) folders_.pop_back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<CachedFolder> folders_;
+};
+
+FolderCache& folderCache() {
+  static FolderCache* cache = new FolderCache();
+  return *cache;
+}
+
+std::chrono::nanoseconds sinceEpoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 class Walker {
  public:
   Walker(int root_fd, std::string query, bool hidden)
       : root_fd_(root_fd), query_(std::move(query)), hidden_(hidden) {}
 
   void Walk(int dir_fd, const std::string& rel) {
-    std::vector<Entry> entries = readEntries(dir_fd);
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    for (auto& e : entries) {
+    std::shared_ptr<const std::vector<Entry>> listing = sortedEntries(dir_fd);
+    for (const Entry& e : *listing) {
       if (stopped_) return;
       if (++visited_ > kMaxEntries) {
         stopped_ = true;
@@ -106,6 +175,29 @@ class Walker {
   }
 
  private:
+  // The folder's entries in byte order of their names (from the cache when it holds them); the
+  // folder is closed.
+  static std::shared_ptr<const std::vector<Entry>> sortedEntries(int fd) {
+    struct stat st;
+    std::optional<FolderStamp> stamp;
+    if (fstat(fd, &st) == 0) {
+      stamp = FolderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+      if (auto cached = folderCache().Find(*stamp)) {
+        close(fd);
+        return cached;
+      }
+    }
+    auto entries = std::make_shared<std::vector<Entry>>(readEntries(fd));
+    std::sort(entries->begin(), entries->end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    if (stamp && entries->size() >= kCachedFolderMinEntries) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      const auto changed = std::max(sinceEpoch(stamp->mtime), sinceEpoch(stamp->ctime));
+      if (now - changed > kStampSettle) folderCache().Keep(*stamp, entries);
+    }
+    return entries;
+  }
+
   // Reads every entry of the folder and closes it.
   static std::vector<Entry> readEntries(int fd) {
     std::vector<Entry> entries;

@@ -1,7 +1,9 @@
 #include "fileref/fileref.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -135,6 +137,31 @@ TEST_F(FileRefTest, WalkStopsAfterTenThousandEntries) {
   EXPECT_EQ(search("needle"), (Paths{"needles/", "a/needle-early.txt"}));
   fs::remove(root_ / "a" / "f09996");
   EXPECT_EQ(search("needle"), (Paths{"needles/", "a/needle-early.txt", "needles/needle.txt"}));
+}
+
+// A large folder's listing is kept between searches, and every change of the folder is seen:
+// an added file even when the folder's modification time is put back to what it was (its change
+// time still moves).
+TEST_F(FileRefTest, ALargeFolderIsReadAgainAfterEveryChange) {
+  fs::create_directories(root_ / "big");
+  for (int i = 0; i < 1500; ++i) std::ofstream(root_ / "big" / fmt::format("f{:04}", i)) << "x";
+  const std::string big = (root_ / "big").string();
+  // The folder changed long ago, so its listing may be kept.
+  const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), old, 0), 0);
+  const auto find = [&](std::string_view q) {
+    std::vector<std::string> out;
+    for (const auto& r : Search(big, q, 5)) out.push_back(r.Path);
+    return out;
+  };
+  EXPECT_EQ(find("f149"), (std::vector<std::string>{"f1490", "f1491", "f1492", "f1493", "f1494"}));
+  EXPECT_TRUE(find("zz").empty());
+
+  std::ofstream(root_ / "big" / "zz-new") << "x";
+  ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), old, 0), 0);
+  EXPECT_EQ(find("zz"), std::vector<std::string>{"zz-new"});
+  fs::remove(root_ / "big" / "zz-new");
+  EXPECT_TRUE(find("zz").empty());
 }
 
 }  // namespace

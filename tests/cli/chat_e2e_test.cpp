@@ -304,7 +304,8 @@ TEST_F(ChatE2ETest, BadInputIsReportedBeforeTheScreenOpens) {
 
 // One session through the keyboard: a prompt and its streamed answer, feedback queued while a
 // slow turn runs and sent with the next request, the work-mode tag under Shift+Tab and Ctrl+Y, a
-// "!" shell command, a "# " note, an unknown slash command, and Ctrl+C twice to quit.
+// "!" shell command, a "# " note, a miscased slash command past the completion popup, and Ctrl+C
+// twice to quit.
 TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   StartVendor(R"({"/v1/chat/completions": [
     {"chat": [{"delay_ms": 2500}, {"text": "Hello back."},
@@ -323,7 +324,8 @@ TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   // The answer under its heading, with the turn's receipt band.
   EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
     return ScreenHas(s, "◆ Kestovan") && ScreenHas(s, "Hello back.") &&
-           ScreenHas(s, "128 tok · in 120") && ScreenHas(s, "Took the feedback.");
+           ScreenHas(s, "128 tok · in 120") && ScreenHas(s, "Took the feedback.") &&
+           !ScreenHas(s, "Esc cancels");
   })) << chat.Screen();
   ASSERT_EQ(vendor_->Requests().size(), 2u);
   EXPECT_EQ(vendor_->Requests()[0].find("also mind the tests"), std::string::npos);
@@ -353,7 +355,14 @@ TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
   EXPECT_TRUE(chat.WaitForText("⎿  from-the-shell")) << chat.Screen();
   chat.Type("# the build uses ninja\r");
   EXPECT_TRUE(chat.WaitForText("remembered → ")) << chat.Screen();
-  chat.Type("/Help\r");
+  // A miscased command: the popup offers "/help" (Enter would take it); Esc closes the popup and
+  // Enter sends the line as typed.
+  chat.Type("/Help");
+  EXPECT_TRUE(chat.WaitForText("list commands")) << chat.Screen();
+  chat.Type("\x1b");
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) { return !ScreenHas(s, "list commands"); }))
+      << chat.Screen();
+  chat.Type("\r");
   EXPECT_TRUE(chat.WaitForText("unknown command: /Help")) << chat.Screen();
 
   chat.Type("\x03");
@@ -385,7 +394,9 @@ TEST_F(ChatE2ETest, ApprovalPromptsAndCtrlDMidTurn) {
            ScreenHas(s, "1. Allow once");
   })) << chat.Screen();
   chat.Type("n");
-  EXPECT_TRUE(chat.WaitForText("Left it alone.")) << chat.Screen();
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "Left it alone.") && !ScreenHas(s, "Esc cancels");
+  })) << chat.Screen();
   EXPECT_FALSE(fs::exists(fs::path(work()) / "x.txt"));
 
   chat.Type("remember the style\r");
@@ -394,7 +405,9 @@ TEST_F(ChatE2ETest, ApprovalPromptsAndCtrlDMidTurn) {
            !ScreenHas(s, "for this session");
   })) << chat.Screen();
   chat.Type("2");
-  EXPECT_TRUE(chat.WaitForText("Not remembered.")) << chat.Screen();
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "Not remembered.") && !ScreenHas(s, "Esc cancels");
+  })) << chat.Screen();
 
   chat.Type("one more thing\r");
   ASSERT_TRUE(chat.WaitForText("Halfway through the answer.")) << chat.Screen();
@@ -475,8 +488,11 @@ TEST_F(ChatE2ETest, UnderTmux) {
     if (!mouse_off) {
       tmux.Keys({"-l", "say something"});
       tmux.Keys({"Enter"});
+      // The answer can show before the turn's end is taken in; "exit" typed while the turn
+      // still runs would be queued as feedback, so wait for the working line to go.
       EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-        return pane.find("Answer under tmux.") != std::string::npos;
+        return pane.find("Answer under tmux.") != std::string::npos &&
+               pane.find("Esc cancels") == std::string::npos;
       })) << tmux.Capture();
     }
     tmux.Keys({"-l", "exit"});
