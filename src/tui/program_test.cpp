@@ -684,6 +684,17 @@ TEST(Renderer, InlineFrameGrowsPastTheBottomAndKeepsFullRows) {
   EXPECT_EQ(screen.CursorRow(), 3);
 }
 
+// A row that ends in an unterminated escape sequence is written without it: on the terminal it
+// would swallow the start of the next row.
+TEST(Renderer, AnOpenSequenceAtARowEndIsNotWritten) {
+  TermScreen screen(3, 10);
+  Renderer r(TermSize{10, 3});
+  const std::string out = r.Render(Frame{.content = "ab\x1b[3\nxyz", .alt_screen = true});
+  EXPECT_EQ(out.find("\x1b[3\r"), std::string::npos);
+  screen.Feed(out);
+  EXPECT_TRUE(rowsAre(screen, {"ab", "xyz"})) << screen.Row(1);
+}
+
 // Rows wider than the terminal are cut; an unchanged wide row is not written again, and a resize
 // cuts it afresh at the new width.
 TEST(Renderer, WideRowsAreCutAndRecutOnResize) {

@@ -171,7 +171,8 @@ std::string Renderer::Render(const Frame& f) {
       continue;
     }
     const int w = Width(lines[i]);
-    drawn[i] = w > width ? Truncate(lines[i], width) : lines[i];
+    // A line never leaves an escape sequence open on the terminal (it would swallow the next row).
+    drawn[i] = w > width ? Truncate(lines[i], width) : std::string(WithoutOpenEscape(lines[i]));
     cells[i] = w > width ? Width(drawn[i]) : w;
   }
   if (cursor && (cursor->row < 0 || cursor->row >= n)) cursor.reset();

@@ -159,9 +159,9 @@ size_t escapeLength(std::string_view s, size_t i, bool* complete = nullptr) {
   return n;
 }
 
-// The text without the unterminated escape sequences at its end: on a terminal they would swallow
-// whatever is written after them (padding, a reset, the next row).
-std::string_view withoutOpenEscape(std::string_view s) {
+}  // namespace
+
+std::string_view WithoutOpenEscape(std::string_view s) {
   size_t cut = s.size();  // where the run of broken sequences that ends the text starts
   size_t prev_end = std::string_view::npos;
   for (size_t at = s.find(kEsc); at != std::string_view::npos; at = s.find(kEsc, prev_end)) {
@@ -176,6 +176,8 @@ std::string_view withoutOpenEscape(std::string_view s) {
   }
   return prev_end == s.size() ? s.substr(0, cut) : s;
 }
+
+namespace {
 
 bool isSGR(std::string_view seq) {
   if (seq.size() < 3 || seq[0] != kEsc || seq[1] != '[' || seq.back() != 'm') return false;
@@ -314,7 +316,7 @@ class RowWriter {
 
 // PadRight of a line whose width (w) is known.
 std::string padTo(std::string_view line, int w, int width) {
-  std::string out(w < width ? withoutOpenEscape(line) : line);
+  std::string out(WithoutOpenEscape(line));
   if (w < width) out.append(static_cast<size_t>(width - w), ' ');
   return out;
 }
@@ -499,7 +501,7 @@ int Width(std::string_view s) {
 
 std::string Truncate(std::string_view line, int width, std::string_view tail) {
   width = std::max(width, 0);
-  if (Width(line) <= width) return std::string(line);
+  if (Width(line) <= width) return std::string(WithoutOpenEscape(line));
   int tail_cells = Width(tail);
   if (tail_cells > width) {
     tail = {};
@@ -615,7 +617,7 @@ std::string HardWrap(std::string_view text, int width) {
 
 std::string ExpandTabs(std::string_view line, int tab) {
   if (tab < 1) tab = 4;
-  if (line.find('\t') == std::string_view::npos) return std::string(line);
+  if (line.find('\t') == std::string_view::npos) return std::string(WithoutOpenEscape(line));
   std::string out;
   int col = 0;
   walkStyled(
@@ -640,7 +642,7 @@ std::string ExpandTabs(std::string_view line, int tab) {
 
 std::string RestyleColumns(std::string_view line, int start, int end, const Style& style) {
   start = std::max(start, 0);
-  if (end <= start) return std::string(line);
+  if (end <= start) return std::string(WithoutOpenEscape(line));
   const std::string prefix = style.Prefix();
   std::string out;
   SGRState state;

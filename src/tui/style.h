@@ -68,6 +68,10 @@ struct Style {
 // that write a new line (Truncate, PadRight, the wraps, ExpandTabs, RestyleColumns) leave it out:
 // on a terminal it would swallow the padding, reset or row written after it.
 
+// The text without the unterminated escape sequences at its end: on a terminal they would swallow
+// whatever is written after them (padding, a reset, the next row).
+std::string_view WithoutOpenEscape(std::string_view s);
+
 // The text without its escape sequences (SGR, other CSI, OSC up to BEL or ST).
 std::string StripAnsi(std::string_view s);
 // Display columns of a line (escape sequences take none). For a multi-line text, the widest line.

@@ -220,7 +220,14 @@ TEST_F(StyleTest, WrapsCarryTheStyleOntoEachRow) {
 // the reset that closes a row, the next row.
 TEST_F(StyleTest, UnterminatedSequenceAtTheEndIsLeftOut) {
   EXPECT_EQ(PadRight("ab\x1b]8;;https://x", 4), "ab  ");
-  EXPECT_EQ(PadRight("ab\x1b[3", 1), "ab\x1b[3");  // not padded: unchanged
+  // Also where nothing else changes: the line fits, needs no padding, holds no tab, or no column
+  // is restyled.
+  EXPECT_EQ(PadRight("ab\x1b[3", 1), "ab");
+  EXPECT_EQ(Truncate("ab\x1b[3", 5), "ab");
+  EXPECT_EQ(ExpandTabs("ab\x1b]0;t", 2), "ab");
+  Style bold;
+  bold.bold = true;
+  EXPECT_EQ(RestyleColumns("ab\x1b[3", 1, 1, bold), "ab");
   EXPECT_EQ(PadRight("a\x1b[\x1b]8;x", 2), "a ");  // a broken CSI, then an open OSC
   EXPECT_EQ(PadRight("\x1b[\x01"
                      "a\x1b[",

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "fileutil/fd.h"
 #include "tui/tui.h"
 
 namespace kestovan::tui {
@@ -96,13 +97,8 @@ TermSize QueryTermSize(int fd) {
 }
 
 base::Error WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("tui: write terminal: {}", std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (int e = fileutil::WriteAll(fd, bytes)) {
+    return base::Errorf("tui: write terminal: {}", std::strerror(e));
   }
   return {};
 }

@@ -372,6 +372,10 @@ TEST(TextArea, KeyQueriesAgreeWithUpdate) {
     if (c.types) {
       EXPECT_EQ(ta.Value(), "ab " + c.key.text + "cd") << c.key.key;
     }
+    // What the queries say is what the key does: every deleting key removes something here, every
+    // newline key breaks the line, and no other key does either.
+    EXPECT_EQ(ta.Value().size() < 5, c.deletes) << c.key.key;
+    EXPECT_EQ(ta.Value().find('\n') != std::string::npos, c.newline) << c.key.key;
   }
   TextArea custom = focusedArea();
   custom.SetInsertNewlineKeys({"ctrl+o"});
