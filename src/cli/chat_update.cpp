@@ -21,6 +21,7 @@
 #include "cli/chat_tui.h"
 #include "cli/render.h"
 #include "control/binding.h"
+#include "control/compose.h"
 #include "control/submit.h"
 #include "event/event.h"
 #include "i18n/i18n.h"
@@ -169,8 +170,7 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     return handleModelSwitch(*m);
   } else if (const auto* m = std::any_cast<refsResolvedMsg>(&msg)) {
     for (const std::string& e : m->errs) notice(e);
-    std::string text = m->sent;
-    if (!m->block.empty()) text = "Referenced context:\n\n" + m->block + "\n\n" + m->sent;
+    std::string text = control::WithReferencedContext(m->block, m->sent);
     cmds.push_back(startTurnWithRaw(text, m->display, m->display, m->restore));
   } else if (const auto* m = std::any_cast<promptResolvedMsg>(&msg)) {
     if (m->err) {

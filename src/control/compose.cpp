@@ -303,6 +303,11 @@ std::string StripComposePrefixes(std::string_view text) {
   return std::string(base::TrimUnicodeSpace(rest));
 }
 
+std::string WithReferencedContext(std::string_view block, std::string_view text) {
+  if (block.empty()) return std::string(text);
+  return fmt::format("Referenced context:\n\n{}\n\n{}", block, text);
+}
+
 std::string StripReferencedContextPrefix(std::string_view text) {
   constexpr std::string_view kLabel = "Referenced context:";
   std::string_view rest = base::TrimUnicodeSpace(text);

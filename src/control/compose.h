@@ -227,6 +227,10 @@ std::string ComposeSyntheticText(std::string_view text, std::string_view respons
 // prefix, trimmed.
 std::string StripComposePrefixes(std::string_view text);
 
+// text behind the "Referenced context:" label and the resolved reference block; text alone
+// when the block is empty. StripReferencedContextPrefix takes it off again.
+std::string WithReferencedContext(std::string_view block, std::string_view text);
+
 // The text after a leading "Referenced context:" label and the <file>, <dir>, <resource> and
 // <image> elements behind it; text unchanged without the label.
 std::string StripReferencedContextPrefix(std::string_view text);

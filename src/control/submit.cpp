@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "control/commandline.h"
+#include "control/compose.h"
 #include "control/controller.h"
 #include "i18n/i18n.h"
 #include "jobs/jobs.h"
@@ -396,8 +397,7 @@ void Controller::runRefTurn(refTurnKind kind, std::string_view text, std::string
         refsResolution r = kind == refTurnKind::kScoped ? refs_->resolveScopedRefs(ctx, refs)
                                                         : refs_->resolveRefs(ctx, refs);
         for (auto& w : r.warnings) notice(std::move(w));
-        std::string input =
-            r.block.empty() ? text : "Referenced context:\n\n" + r.block + "\n\n" + text;
+        std::string input = WithReferencedContext(r.block, text);
         return turnOrchestrator(*this).runEditedGoalLoopWithRawDisplay(ctx, input, text, display,
                                                                        pre);
       },
