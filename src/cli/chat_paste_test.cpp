@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
 #include "control/controller.h"
@@ -207,6 +208,13 @@ TEST(ChatPasteTest, RecalledLabelsAreFilledInFromAHistoryOfSevenLabels) {
                      foldedPasteLabel(5, 1));
   m->Update(tui::PasteMsg{std::string(1000, 'q')});
   EXPECT_EQ(m->input.Value(), "[Pasted text #8 · 1 lines] ");
+  // A pasted body that quotes label 2 is sent as pasted: only the typed text is filled in.
+  const std::string quoting = "see " + foldedPasteLabel(2, 1) + "\n2\n3\n4\n5";
+  m->clearComposer();
+  m->Update(tui::PasteMsg{quoting});
+  const std::string held = m->input.Value();
+  EXPECT_EQ(m->expandPastedBlocks(held),
+            renderFoldedPasteBlock(base::Trimmed(held), quoting) + " ");
 }
 
 // Tiny files with the signatures the attachment sniffer knows.

@@ -246,7 +246,15 @@ std::vector<std::string> chatTUI::pasteLabelsIn(std::string_view text) const {
 }
 
 std::string chatTUI::expandPastedBlocks(std::string_view text) const {
-  // One pass over the typed text, so a pasted body that quotes another label is sent as pasted.
+  // One pass over the typed text, so a pasted body that quotes another label is sent as pasted:
+  // orphaned labels are recovered in the typed parts only.
+  std::optional<provider::SharedMessages> history;
+  auto typed = [&](std::string_view part) {
+    if (part.find(kTextLabelStart) == std::string_view::npos) return std::string(part);
+    if (!ctrl) return recoverOrphanedPasteLabelsFromHistory(part, pastedBlocks, {});
+    if (!history) history = ctrl->History();
+    return recoverOrphanedPasteLabelsFromHistory(part, pastedBlocks, history->get());
+  };
   std::string out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -260,19 +268,12 @@ std::string chatTUI::expandPastedBlocks(std::string_view text) const {
       }
     }
     if (!hit) break;
-    out.append(text.substr(pos, best - pos));
+    out += typed(text.substr(pos, best - pos));
     out += hit->image ? hit->text : renderFoldedPasteBlock(hit->label, hit->text);
     pos = best + hit->label.size();
   }
-  out.append(text.substr(std::min(pos, text.size())));
-  return recoverOrphanedPasteLabels(out);
-}
-
-std::string chatTUI::recoverOrphanedPasteLabels(std::string_view text) const {
-  if (text.find(kTextLabelStart) == std::string_view::npos) return std::string(text);
-  if (!ctrl) return recoverOrphanedPasteLabelsFromHistory(text, pastedBlocks, {});
-  const provider::SharedMessages history = ctrl->History();
-  return recoverOrphanedPasteLabelsFromHistory(text, pastedBlocks, history.get());
+  out += typed(text.substr(std::min(pos, text.size())));
+  return out;
 }
 
 void chatTUI::clearComposerText() {
