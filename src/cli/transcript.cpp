@@ -3,6 +3,7 @@
 // blocks into the viewport's display lines.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,22 @@ void chatTUI::setTranscriptBlock(int index, std::string text, transcriptSource s
   transcriptSources[static_cast<size_t>(index)] = std::move(source);
 }
 
+void chatTUI::blocksRemoved(int from, int count) {
+  // Indices into the block list that the streams and shell slots hold: one of a removed block is
+  // forgotten, one of a later block moves down with it.
+  auto follow = [&](int& idx) {
+    if (idx < from) return;
+    idx = idx < from + count ? -1 : idx - count;
+  };
+  for (int* idx : {&answerIdx, &toolStreamIdx, &reasoningLineIdx, &reasoningTextIdx}) follow(*idx);
+  for (auto it = shellTranscriptIdx.begin(); it != shellTranscriptIdx.end();) {
+    follow(it->second);
+    it = it->second < 0 ? shellTranscriptIdx.erase(it) : std::next(it);
+  }
+  // A count of blocks, not an index: it shrinks with the blocks before it.
+  if (bubbleStartIdx > from) bubbleStartIdx = std::max(from, bubbleStartIdx - count);
+}
+
 void chatTUI::removeTranscriptBlock(int index) {
   if (index < 0 || index >= static_cast<int>(transcript.size())) return;
   ensureTranscriptSources();
@@ -66,15 +83,18 @@ void chatTUI::removeTranscriptBlock(int index) {
   transcriptSources.erase(transcriptSources.begin() + index);
   // Keep the wraps of the later blocks aligned with their new indices; the display changed.
   if (index < static_cast<int>(wrapCache.size())) wrapCache.erase(wrapCache.begin() + index);
+  blocksRemoved(index, 1);
   transcriptDirty = true;
 }
 
 void chatTUI::truncateTranscriptBlocks(int n) {
   ensureTranscriptSources();
   const size_t keep = static_cast<size_t>(std::clamp(n, 0, static_cast<int>(transcript.size())));
+  const int removed = static_cast<int>(transcript.size() - keep);
   transcript.resize(keep);
   transcriptSources.resize(keep);
   if (wrapCache.size() > keep) wrapCache.resize(keep);
+  if (removed > 0) blocksRemoved(static_cast<int>(keep), removed);
   transcriptDirty = true;
 }
 

@@ -254,5 +254,27 @@ TEST_F(TranscriptTest, RenderTranscriptSourceByKind) {
             "◆ kestovan  · sess\n  Context is kept across turns. Type 'exit' or Ctrl-D to quit.");
 }
 
+// Removing blocks moves the indices the streams and shell slots hold, so a later write lands on
+// the block it meant.
+TEST_F(TranscriptTest, HeldIndicesFollowRemovedBlocks) {
+  for (const char* t : {"a", "reasoning", "tool", "shell"}) m.commitLine(t);
+  m.reasoningTextIdx = 1;
+  m.toolStreamIdx = 2;
+  m.shellTranscriptIdx["s"] = 3;
+  m.answerIdx = 1;
+  m.bubbleStartIdx = 2;
+  m.removeTranscriptBlock(1);
+  EXPECT_EQ(m.reasoningTextIdx, -1);
+  EXPECT_EQ(m.answerIdx, -1);
+  EXPECT_EQ(m.toolStreamIdx, 1);
+  EXPECT_EQ(m.shellTranscriptIdx.at("s"), 2);
+  EXPECT_EQ(m.bubbleStartIdx, 1);
+  m.setTranscriptBlock(m.toolStreamIdx, "tool done", {});
+  EXPECT_EQ(m.transcript, (std::vector<std::string>{"a", "tool done", "shell"}));
+  m.truncateTranscriptBlocks(2);
+  EXPECT_FALSE(m.shellTranscriptIdx.contains("s"));
+  EXPECT_EQ(m.toolStreamIdx, 1);
+}
+
 }  // namespace
 }  // namespace kestovan::cli
