@@ -298,10 +298,16 @@ std::optional<compResult> branchArgItems(chatTUI& m, std::string_view text) {
   r.replaceFrom = static_cast<int>(from);
   const std::string prefix = base::ToLowerUnicode(text.substr(from));
   if (base::UnicodeFields(text.substr(0, from)).size() > 1 || !m.ctrl) return r;
-  auto branches = m.ctrl->Branches();
-  m.followSessionLease();
-  if (!branches) return r;
-  for (const session::BranchInfo& b : *branches) {
+  // Listing the branches saves the session first: done once while the popup stays open, not on
+  // every key.
+  if (!m.branchCompletionCache) {
+    auto branches = m.ctrl->Branches();
+    m.followSessionLease();
+    if (!branches) return r;
+    m.branchCompletionCache =
+        std::make_shared<const std::vector<session::BranchInfo>>(std::move(*branches));
+  }
+  for (const session::BranchInfo& b : *m.branchCompletionCache) {
     const std::string id = b.Meta.ID.empty() ? session::BranchID(b.Path) : b.Meta.ID;
     if (!prefix.empty() && !base::ToLowerUnicode(id).starts_with(prefix) &&
         !base::ToLowerUnicode(b.Meta.Name).starts_with(prefix)) {
@@ -486,6 +492,9 @@ bool chatTUI::completionOpen() const { return completionOf(*this).active; }
 
 void chatTUI::closeCompletion() {
   if (completion) *completion = completionState{};
+  // What was looked up for the popup is looked up afresh next time: files and branches change.
+  fileSearchCache.reset();
+  branchCompletionCache.reset();
 }
 
 void chatTUI::moveCompletion(int delta) {

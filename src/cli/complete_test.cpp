@@ -200,19 +200,20 @@ TEST_F(CompleteWorkspaceTest, FolderListingFoldersFirstHiddenOnRequestEscapedNam
   EXPECT_FALSE(searched[1].descend);
 }
 
-TEST_F(CompleteWorkspaceTest, ListingsFollowTheFolderAndSearchesAreKeptPerText) {
+TEST_F(CompleteWorkspaceTest, ListingsFollowTheFolderAndSearchesAreKeptWhileThePopupIsOpen) {
   EXPECT_EQ(labels(items("src/")), (std::vector<std::string>{"deep/", "a.go", "b.go"}));
   touch(ws / "src/c.go");
   fs::remove(ws / "src/a.go");
   EXPECT_EQ(labels(items("src/")), (std::vector<std::string>{"deep/", "b.go", "c.go"}));
 
-  // A file made after a search for a text is not found for that text again during the chat, but is
-  // for a text not searched before.
+  // While the popup stays open a search text keeps its results; once it closed, a file made
+  // meanwhile is found.
   const std::vector<std::string> before{"main.go", "Makefile", "src/deep/mango.txt"};
   EXPECT_EQ(labels(items("ma")), before);
   touch(ws / "docs/deep/manual.md");
   EXPECT_EQ(labels(items("ma")), before);
-  const auto fresh = labels(items("man"));
+  m->closeCompletion();
+  const auto fresh = labels(items("ma"));
   EXPECT_NE(std::ranges::find(fresh, "docs/deep/manual.md"), fresh.end());
 }
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -149,6 +151,18 @@ TEST_F(FileRefTest, ALargeFolderIsReadAgainAfterEveryChange) {
   // The folder changed long ago, so its listing may be kept.
   const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), old, 0), 0);
+  // A listing is kept only once the folder's change time has settled (setting the times moved
+  // it): wait for that, so that the searches below are answered from the kept listing.
+  const auto settled = [&] {
+    struct stat st;
+    if (stat(big.c_str(), &st) != 0) return false;
+    const auto changed =
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+    return std::chrono::system_clock::now().time_since_epoch() - changed >
+           std::chrono::milliseconds(100);
+  };
+  for (int i = 0; i < 500 && !settled(); ++i) poll(nullptr, 0, 10);
+  ASSERT_TRUE(settled());
   const auto find = [&](std::string_view q) {
     std::vector<std::string> out;
     for (const auto& r : Search(big, q, 5)) out.push_back(r.Path);
