@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "cli/chat_tui.h"
 #include "cli/render.h"
+#include "control/approvals.h"
 #include "control/submit.h"
 #include "event/event.h"
 #include "i18n/i18n.h"
@@ -32,15 +33,15 @@ namespace {
 
 constexpr std::string_view kApprovalKeyHint = "↑/↓ navigate · Enter select · y/a/p/n shortcuts";
 
-// Requests that must be answered by a person; none of them offers to save an allow rule.
+// Requests that must be answered by a person (the controller's own rule); none of them offers to
+// save an allow rule.
 bool protectedApproval(const event::Approval& a) {
-  return a.Fresh || a.Tool == "forget" || a.Tool == "remember" || a.Tool == "config_write" ||
-         a.Tool == "exit_plan_mode" || a.Tool == "sandbox_escape";
+  return a.Fresh || control::RequiresFreshHumanApprovalTool(a.Tool);
 }
 
 // The protected tools whose prompt may still grant for the session.
 bool freshApprovalAllowsSession(const event::Approval& a) {
-  return a.Tool == "sandbox_escape" || a.Tool == "config_write";
+  return control::allowsFreshSessionGrantTool(a.Tool);
 }
 
 bool canGrantTask(const event::Approval& a) { return a.Recovery && a.Recovery->CanGrantTask; }
@@ -383,9 +384,14 @@ std::pair<int, int> todoPanelWindow(const std::vector<todoPanelTodo>& todos) {
 
 std::string chatTUI::renderTodoPanel() const {
   if (todoArgs.empty()) return "";
-  base::Result<std::vector<todoPanelTodo>> parsed = parseTodoPanelTodos(todoArgs);
-  if (!parsed || parsed->empty()) return "";
-  const std::vector<todoPanelTodo>& todos = *parsed;
+  if (!todoParsed || todoParsedFrom != todoArgs) {
+    base::Result<std::vector<todoPanelTodo>> parsed = parseTodoPanelTodos(todoArgs);
+    todoParsed = std::make_shared<const std::vector<todoPanelTodo>>(
+        parsed ? std::move(*parsed) : std::vector<todoPanelTodo>{});
+    todoParsedFrom = todoArgs;
+  }
+  if (todoParsed->empty()) return "";
+  const std::vector<todoPanelTodo>& todos = *todoParsed;
   const int total = static_cast<int>(todos.size());
   const int done = static_cast<int>(std::count_if(
       todos.begin(), todos.end(), [](const todoPanelTodo& t) { return t.Status == "completed"; }));

@@ -23,11 +23,14 @@ selPos chatTUI::transcriptCaret(int x, int y) const {
 std::string chatTUI::selectedText(const selection& s) const {
   if (!s.active || s.empty()) return "";
   const auto [start, end] = s.ordered();
-  // Built only when a selection is copied, never per frame.
+  // Built only when a selection is copied, never per frame, and only when the copy rendering
+  // can differ from the display.
   const int w = viewport.Width();
-  if (auto lines = copyTranscriptLines(buildCopyTranscript(transcript, transcriptSources, w, label),
-                                       w, viewport.Lines())) {
-    return selectedCopyText(*lines, start.line, start.col, end.line, end.col);
+  if (kCopyRenderingMarksFormulas) {
+    if (auto lines = copyTranscriptLines(
+            buildCopyTranscript(transcript, transcriptSources, w, label), w, viewport.Lines())) {
+      return selectedCopyText(*lines, start.line, start.col, end.line, end.col);
+    }
   }
   return selectedDisplayText(viewport.Lines(), start.line, start.col, end.line, end.col);
 }

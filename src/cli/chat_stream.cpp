@@ -25,12 +25,10 @@ bool fenceLine(std::string_view trimmed) {
   return trimmed.starts_with("```") || trimmed.starts_with("~~~");
 }
 
-std::string thoughtForLine(base::Time start) {
-  const auto seconds =
-      start == base::Time{}
-          ? 0
-          : std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now() - start)
-                .count();
+std::string thoughtForLine(base::Time start, base::Time now) {
+  const auto seconds = start == base::Time{}
+                           ? 0
+                           : std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
   return dim("  ▎ " + control::fillCatalogueText(i18n::Current()->ChatThoughtForFmt,
                                                  {std::to_string(std::max<int64_t>(seconds, 0))}));
 }
@@ -72,14 +70,14 @@ std::string flushableMarkdownPrefix(std::string_view text) {
 void chatTUI::openReasoningSlot() {
   if (nativeScrollback) {
     if (!reasoningNative) {
-      thinkStart = base::RealClock().Now();
+      thinkStart = now();
       reasoningNative = true;
     }
     return;
   }
   if (reasoningLineIdx >= 0) return;
   commitSpacer();
-  thinkStart = base::RealClock().Now();
+  thinkStart = now();
   reasoningLineIdx = static_cast<int>(transcript.size());
   commitLine(dim("  ▎ " + std::string(i18n::Current()->ChatThinking)));
   reasoningTextIdx = static_cast<int>(transcript.size());
@@ -113,7 +111,7 @@ void chatTUI::commitReasoning() {
   if (reasoningNative) {
     if (!blank(*reasoning) || thinkStart != base::Time{}) {
       commitSpacer();
-      commitLine(thoughtForLine(thinkStart));
+      commitLine(thoughtForLine(thinkStart, now()));
       if (showReasoning && !blank(*reasoning)) commitLine(reasoningBlock(*reasoning, width, 0));
     }
     reasoning->clear();
@@ -122,7 +120,7 @@ void chatTUI::commitReasoning() {
     return;
   }
   if (reasoningLineIdx == -1) return;
-  setTranscriptBlock(reasoningLineIdx, thoughtForLine(thinkStart), {});
+  setTranscriptBlock(reasoningLineIdx, thoughtForLine(thinkStart, now()), {});
   if (reasoningTextIdx >= 0) {
     if (showReasoning && !blank(*reasoning)) {
       transcriptSource source;

@@ -145,7 +145,7 @@ void chatTUI::beginToolRunning(const std::string& id) {
   toolLineCount = 0;
   shellOutputs.erase(id);
   shellOutputTallies.erase(id);
-  toolStreamStart = base::RealClock().Now();
+  toolStreamStart = now();
   toolStreamFrame = 0;
   if (nativeScrollback) {
     toolStreamIdx = -1;
@@ -161,8 +161,7 @@ void chatTUI::tickToolRunning() {
   if (toolLineCount > 0 || !toolPartial.empty()) return;
   ++toolStreamFrame;
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now() - toolStreamStart)
-          .count();
+      std::chrono::duration_cast<std::chrono::seconds>(now() - toolStreamStart).count();
   if (toolStreamIdx < static_cast<int>(transcript.size())) {
     setTranscriptBlock(toolStreamIdx,
                        runningLine(kRunningFrames[static_cast<size_t>(toolStreamFrame) % 10],

@@ -34,6 +34,7 @@
 #include "event/event.h"
 #include "mcp/host.h"
 #include "provider/types.h"
+#include "session/meta.h"
 #include "skill/skill.h"
 #include "tui/style.h"
 #include "tui/tui.h"
@@ -150,6 +151,8 @@ struct clearConfirm;
 struct mcpImportPicker;
 struct skillPicker;
 struct completionState;
+// One item of the todo panel (chat_approval.cpp).
+struct todoPanelTodo;
 
 // ---- Composer layout (composer_selection.cpp) ---------------------------------------------------
 
@@ -590,6 +593,9 @@ class chatTUI final : public tui::Model {
   std::string renderApprovalBanner() const;
   std::string renderTodoPanel() const;
   void FrameWritten(std::chrono::steady_clock::time_point at) override;
+  // The plan of todoArgs as last parsed (the panel is drawn and counted several times per update).
+  mutable std::string todoParsedFrom;
+  mutable std::shared_ptr<const std::vector<todoPanelTodo>> todoParsed;
   // -- approval: more declarations here --
 
   // ---- Input history and queued input (chat_history.cpp) ----
@@ -662,8 +668,6 @@ class chatTUI final : public tui::Model {
   // A fresh paste number, after merging the numbers of the bound conversation.
   int takeNextPasteID();
   void syncPasteIDStateFromHistory(const std::vector<provider::Message>& history);
-  // Labels whose block is gone, filled in from the bound conversation.
-  std::string recoverOrphanedPasteLabels(std::string_view text) const;
   // The composer emptied for sending; its folded pastes stay until the turn ends.
   void clearComposerText();
   // The end of the turn that sent pendingPastes: their blocks go.
@@ -729,8 +733,10 @@ class chatTUI final : public tui::Model {
   std::function<std::vector<std::string>()> modelRefs;
   std::function<std::vector<std::string>()> providerNames;
   std::function<std::vector<std::string>()> pluginArgNames;
-  // Workspace search results by search text, kept for the life of the chat (complete.cpp).
+  // Workspace search results by search text while the popup stays open (complete.cpp).
   std::shared_ptr<std::map<std::string, std::vector<std::string>>> fileSearchCache;
+  // The session's branches while the "/switch" popup is open.
+  std::shared_ptr<const std::vector<session::BranchInfo>> branchCompletionCache;
   // Folder listings of "@" completion, read again only when a folder changed (complete.h).
   struct folderListings;
   std::shared_ptr<folderListings> folderListingCache;
@@ -743,6 +749,8 @@ class chatTUI final : public tui::Model {
   void setTranscriptBlock(int index, std::string text, transcriptSource source);
   void removeTranscriptBlock(int index);
   void truncateTranscriptBlocks(int n);
+  // The block indices held elsewhere follow the removal of count blocks from from on.
+  void blocksRemoved(int from, int count);
   void commitTranscriptSource(transcriptSource source);
   void commitSpacer();
   void notice(std::string_view text);

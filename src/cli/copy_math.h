@@ -68,6 +68,10 @@ std::string selectedDisplayText(const std::vector<std::string>& lines, int start
 std::string selectedCopyText(const std::vector<copyTranscriptLine>& lines, int startLine,
                              int startCol, int endLine, int endCol);
 
+// Whether renderAssistantMarkdownCopy marks formulas. Until it does, a copy is the displayed text
+// and the transcript is not rendered again for it.
+inline constexpr bool kCopyRenderingMarksFormulas = false;
+
 // The copy rendering of an answer's Markdown: renderAssistantMarkdown with each formula marked
 // (ids idPrefix "-" 0, 1, ...). The terminal renderer draws no formulas yet, so this is the
 // display rendering itself.

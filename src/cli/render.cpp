@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "control/submit.h"
 #include "i18n/i18n.h"
+#include "tool/tool.h"
 #include "tui/style.h"
 
 namespace kestovan::cli {
@@ -238,13 +239,7 @@ std::string toolDisplayName(std::string_view name) {
     if (tool == name) return std::string(shown);
   }
   // MCP tools arrive as "mcp__server__tool".
-  if (name.starts_with("mcp__")) {
-    std::string_view rest = name.substr(5);
-    const size_t sep = rest.find("__");
-    if (sep != std::string_view::npos && sep > 0 && sep + 2 < rest.size()) {
-      return fmt::format("{} · {}", rest.substr(0, sep), rest.substr(sep + 2));
-    }
-  }
+  if (auto mcp = tool::SplitMCPName(name)) return fmt::format("{} · {}", mcp->Server, mcp->Tool);
   // Other names: words separated by "_" written in camel case ("move_file" → "MoveFile").
   std::string out;
   bool upper = true;

@@ -474,13 +474,9 @@ TEST_F(ChatE2ETest, UnderTmux) {
     {"chat": [{"text": "Answer under tmux."}, {"finish": "stop"}, {"done": true}]}]})");
   for (bool mouse_off : {false, true}) {
     Tmux tmux("kestovan-chat-e2e-" + std::to_string(getpid()) + (mouse_off ? "-m" : ""));
-    std::map<std::string, std::string> extra{{"TERM", "tmux-256color"},
-                                             {"KESTOVAN_TELEMETRY", "off"}};
+    std::map<std::string, std::string> extra;
     if (mouse_off) extra["KESTOVAN_DISABLE_MOUSE"] = "1";
-    std::string command = "exec env -i";
-    for (const auto& line : EnvLines(extra)) command += " '" + line + "'";
-    command += " '" + std::string(KESTOVAN_CLI_PATH) + "' 2>'" + (dir_ / "tmux-err") + "'";
-    tmux.NewSession(work(), command);
+    tmux.NewSession(work(), TmuxChatCommand(extra));
     ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
       return pane.find("◆ kestovan") != std::string::npos && pane.find("❯") != std::string::npos;
     })) << tmux.Capture();
@@ -506,12 +502,7 @@ TEST_F(ChatE2ETest, UnderTmux) {
 TEST_F(ChatE2ETest, ExtendedKeysUnderTmuxBreakLines) {
   StartVendor(R"({"/v1/chat/completions": []})");
   Tmux tmux("kestovan-chat-keys-" + std::to_string(getpid()));
-  std::string command = "exec env -i";
-  for (const auto& line : EnvLines({{"TERM", "tmux-256color"}, {"KESTOVAN_TELEMETRY", "off"}})) {
-    command += " '" + line + "'";
-  }
-  command += " '" + std::string(KESTOVAN_CLI_PATH) + "' 2>'" + (dir_ / "tmux-err") + "'";
-  tmux.NewSession(work(), command);
+  tmux.NewSession(work(), TmuxChatCommand());
   tmux.Run({"set-option", "-s", "extended-keys", "on"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
     return pane.find("❯") != std::string::npos;

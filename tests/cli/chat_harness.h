@@ -82,6 +82,18 @@ class ChatOnPty {
 
 class ChatTest : public VendorTest {
  protected:
+  // The shell command that runs the chat in a tmux pane as a user would: the test's private
+  // environment with TERM=tmux-256color (and extra), standard error into "tmux-err".
+  std::string TmuxChatCommand(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("TERM", "tmux-256color");
+    extra.emplace("KESTOVAN_TELEMETRY", "off");
+    std::string command = "exec env -i";
+    for (const auto& line : EnvLines(extra)) command += " '" + line + "'";
+    command +=
+        " '" + std::string(KESTOVAN_CLI_PATH) + "' 2>'" + std::string(dir_ / "tmux-err") + "'";
+    return command;
+  }
+
   // Starts kestovan-cli with args on a rows x cols pty: standard input and output on the pty
   // (the program's controlling terminal), standard error into the process's error file.
   ChatOnPty StartChat(const std::vector<std::string>& args, int rows = 30, int cols = 100,

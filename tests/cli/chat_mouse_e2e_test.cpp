@@ -85,13 +85,7 @@ TEST_F(ChatMouseE2ETest, DragCopiesToTheXClipboard) {
 TEST_F(ChatMouseE2ETest, OverSSHTheCopyGoesThroughTheTerminal) {
   StartAnswering();
   Tmux tmux("kestovan-chat-mouse-" + std::to_string(getpid()));
-  std::string command = "exec env -i";
-  for (const auto& line : EnvLines({{"TERM", "tmux-256color"},
-                                    {"KESTOVAN_TELEMETRY", "off"},
-                                    {"SSH_CONNECTION", "127.0.0.1 50000 127.0.0.1 22"}})) {
-    command += " '" + line + "'";
-  }
-  command += " '" + std::string(KESTOVAN_CLI_PATH) + "' 2>'" + (dir_ / "tmux-err") + "'";
+  const std::string command = TmuxChatCommand({{"SSH_CONNECTION", "127.0.0.1 50000 127.0.0.1 22"}});
   tmux.NewSession(work(), command);
   tmux.Run({"set-option", "-s", "set-clipboard", "on"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {

@@ -87,12 +87,7 @@ TEST_F(ChatPasteE2ETest, FoldedPasteImagePathAndFilePath) {
 TEST_F(ChatPasteE2ETest, TmuxPasteBufferFolds) {
   StartVendor(R"({"/v1/chat/completions": []})");
   Tmux tmux("kestovan-chat-paste-" + std::to_string(getpid()));
-  std::string command = "exec env -i";
-  for (const auto& line : EnvLines({{"TERM", "tmux-256color"}, {"KESTOVAN_TELEMETRY", "off"}})) {
-    command += " '" + line + "'";
-  }
-  command += " '" + std::string(KESTOVAN_CLI_PATH) + "' 2>'" + (dir_ / "tmux-err") + "'";
-  tmux.NewSession(work(), command);
+  tmux.NewSession(work(), TmuxChatCommand());
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
     return pane.find("❯") != std::string::npos;
   })) << tmux.Capture();
