@@ -1,8 +1,9 @@
 // Entry of kestovan-cli: the termination and window-size signals are blocked before any thread
-// exists (the dispatcher gives them back to every command but the one-shot run and the chat,
-// whose signal threads take them), the developer diagnostics become the "diag" command, the
-// one-shot run the "run" command and the full-screen chat the chat handler, then the process runs
-// the command dispatcher inside the crash capture and exits with its result.
+// exists (the dispatcher gives them back to every command but the one-shot run, the chat and
+// serve, whose signal threads take them), the developer diagnostics become the "diag" command,
+// the one-shot run the "run" command, the full-screen chat the chat handler, "serve", "setup",
+// "init" and "config" theirs (the resume picker and the setup retry of the chat among them), then
+// the process runs the command dispatcher inside the crash capture and exits with its result.
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "cli/dispatch.h"
 #include "cli/run.h"
 #include "cli/run_signals.h"
+#include "cli/serve.h"
+#include "cli/setup.h"
 #include "diag.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +22,14 @@ int main(int argc, char** argv) {
   cli::handlers().diag = kestovan::app::diagCommand;
   cli::handlers().run = cli::runAgent;
   cli::handlers().chat = cli::chatREPL;
+  cli::handlers().serve = cli::runServe;
+  cli::handlers().setup = cli::setupConfig;
+  cli::handlers().init = cli::initHint;
+  cli::handlers().config = cli::configCommand;
+  cli::pickSessionToResume() = [] { return cli::selectSessionToResume(cli::setupIO::Console()); };
+  cli::interactiveSetup() = [](const std::string& config_path, const std::string& credentials) {
+    return cli::interactiveSetupWith(cli::setupIO::Console(), config_path, credentials);
+  };
   std::vector<std::string> args(argv + 1, argv + argc);
   return cli::runWithCrashCapture(args, cli::kVersion, cli::runFunc());
 }
