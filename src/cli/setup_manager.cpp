@@ -104,7 +104,9 @@ std::vector<menuItem> providerManagerItems(const providerSetupSession& session) 
 int runProviderSetupManager(setupIO& io, providerSetupSession& session,
                             std::string_view config_path, std::string_view credentials_path) {
   const auto texts = i18n::Current();
-  session.err = io.err;
+  // The session reports its own failures where the manager does, while the manager runs.
+  base::Releaser restore_err(
+      [&session, earlier = std::exchange(session.err, io.err)] { session.err = earlier; });
 
   // Invalid key-variable names would make every later upsert of the table fail validation.
   auto [repaired, repairs] = repairInvalidProviderKeyEnvs(session.cfg.providers);
