@@ -113,7 +113,7 @@ TEST_F(SetupCommitTest, ReplayAgainstAChangedFileConflictsOrMerges) {
   };
   struct Case {
     const char* what;
-    const char* base;  // the file when the session opened; null: no file
+    std::string base;  // the file when the session opened; "": no file
     Edit session_edit;
     std::string from, to;  // the other writer's edit
     std::string conflict;  // "" when the save goes through
@@ -146,26 +146,11 @@ TEST_F(SetupCommitTest, ReplayAgainstAChangedFileConflictsOrMerges) {
        },
        "", "\n[desktop]\nprovider_access = [\"p1\"]\n", "desktop.provider_access"},
       {"a membership the session changed changed meanwhile",
-       R"(default_model = "p1/a"
-
-[desktop]
-provider_access = ["p1", "p2"]
-
-[[providers]]
-name = "p1"
-kind = "openai"
-base_url = "http://127.0.0.1:9/v1"
-models = ["a"]
-
-[[providers]]
-name = "p2"
-kind = "openai"
-base_url = "http://127.0.0.1:8/v1"
-models = ["b"]
-)",
+       replaced(kBase, "\n\n[[providers]]",
+                "\n\n[desktop]\nprovider_access = [\"p1\", \"p2\"]\n\n[[providers]]"),
        [](providerSetupSession& s) { ASSERT_FALSE(s.remove("p2")); }, R"(["p1", "p2"])",
        R"(["p1"])", "desktop.provider_access[\"p2\"]"},
-      {"another writer created the file", nullptr, add_n, "", kBase, "",
+      {"another writer created the file", "", add_n, "", kBase, "",
        [](const config::Config& c) {
          ASSERT_EQ(c.providers.size(), 3u);
          EXPECT_EQ(c.providers[2].name, "n");
@@ -175,11 +160,11 @@ models = ["b"]
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(UserConfig());
-    if (c.base != nullptr) Write(UserConfig(), c.base);
+    if (!c.base.empty()) Write(UserConfig(), c.base);
     auto s = Open(UserConfig());
     c.session_edit(*s);
     ASSERT_FALSE(s->operations.empty());
-    if (c.base == nullptr) {
+    if (c.base.empty()) {
       Write(UserConfig(), c.to);
     } else {
       ASSERT_EQ(rewriteFile(UserConfig(), c.from, c.to), 0);

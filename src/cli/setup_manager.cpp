@@ -6,6 +6,9 @@
 // The manager keeps no state beyond the session: each action works on a copy of the chosen
 // provider table and stages its result through the session's methods. Failures of an action are
 // printed as one line on the error stream and the menu comes back.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -44,15 +47,6 @@ std::vector<std::string> modelsOf(const config::ProviderEntry& table) {
   if (!table.models.empty()) return table.models;
   if (!table.model.empty()) return {table.model};
   return {};
-}
-
-std::string joinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += ',';
-    out += item;
-  }
-  return out;
 }
 
 void printError(setupIO& io, const base::Error& err) { *io.err << err.Message() << "\n"; }
@@ -217,8 +211,8 @@ void editProvider(setupIO& io, providerSetupSession& session, config::ProviderEn
   // "name" and "kind" stay as they are.
   const std::string name = table.name;
   table.base_url = ask(*io.in, *io.out, texts->CustomPromptBaseURL, table.base_url);
-  table.models =
-      splitModels(ask(*io.in, *io.out, texts->SetupPromptModels, joinComma(modelsOf(table))));
+  table.models = splitModels(ask(*io.in, *io.out, texts->SetupPromptModels,
+                                 fmt::format("{}", fmt::join(modelsOf(table), ","))));
   table.model = table.models.size() == 1 ? table.models.front() : std::string();
   if (!table.models.empty() && std::find(table.models.begin(), table.models.end(),
                                          table.default_model) == table.models.end()) {

@@ -3,6 +3,9 @@
 // commit (setup_commit.cpp) can replay the edits onto a fresh copy of the file.
 #include "cli/setup_session.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -36,15 +39,6 @@ config::ProviderEntry snapshotProvider(const config::ProviderEntry& entry) {
 const config::StringList& accessList(const config::Config& cfg) {
   static const config::StringList kEmpty;
   return cfg.desktop.provider_access ? *cfg.desktop.provider_access : kEmpty;
-}
-
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
 }
 
 providerSetupOperation providerOperation(std::string name,
@@ -309,16 +303,17 @@ std::vector<std::string> providerSetupSession::summary() const {
   }
   std::vector<std::string> lines;
   if (!added.empty()) {
-    lines.push_back(control::fillCatalogueText(texts->SetupSummaryAddedFmt, {joinNames(added)}));
+    lines.push_back(control::fillCatalogueText(texts->SetupSummaryAddedFmt,
+                                               {fmt::format("{}", fmt::join(added, ", "))}));
   }
   if (!edited.empty()) {
-    lines.push_back(control::fillCatalogueText(texts->SetupSummaryEditedFmt, {joinNames(edited)}));
+    lines.push_back(control::fillCatalogueText(texts->SetupSummaryEditedFmt,
+                                               {fmt::format("{}", fmt::join(edited, ", "))}));
   }
   if (!removed.empty()) {
     // std::set keeps the names in byte order.
-    lines.push_back(control::fillCatalogueText(
-        texts->SetupSummaryRemovedFmt,
-        {joinNames(std::vector<std::string>(removed.begin(), removed.end()))}));
+    lines.push_back(control::fillCatalogueText(texts->SetupSummaryRemovedFmt,
+                                               {fmt::format("{}", fmt::join(removed, ", "))}));
   }
   if (cfg.default_model != originalDefault) {
     lines.push_back(control::fillCatalogueText(texts->SetupSummaryDefaultFmt, {cfg.default_model}));
