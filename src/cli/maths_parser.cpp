@@ -6,9 +6,12 @@
 // a literal dollar to the scanner and never reaches us) and not inside an earlier code span (the
 // scanner has consumed the whole code span by then). A span never crosses a line end, and an
 // escaped dollar inside it does not close it.
+#include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 #include <cmark-gfm/chunk.h>
+#include <cmark-gfm/parser.h>
+#include <cmark-gfm/syntax_extension.h>
 
 #include <cstdint>
 #include <string>
@@ -23,6 +26,7 @@ namespace {
 struct mathExtension {
   cmark_syntax_extension* ext = nullptr;
   cmark_node_type type = CMARK_NODE_NONE;
+  cmark_can_contain_func table_can_contain = nullptr;  // the table extension's own rule
 };
 
 void freeSpan(cmark_mem* /*mem*/, void* data) { delete static_cast<mathSpan*>(data); }
@@ -36,7 +40,7 @@ const mathExtension& extension();
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The span at the "$" under the scanner's offset, or nullptr for none (the "$" stays text).
-cmark_node* matchMath(cmark_syntax_extension* ext, cmark_parser* /*parser*/, cmark_node* /*parent*/,
+cmark_node* matchMath(cmark_syntax_extension* ext, cmark_parser* parser, cmark_node* /*parent*/,
                       unsigned char character, cmark_inline_parser* inline_parser) {
   if (character != '$') return nullptr;
   const cmark_chunk* chunk = cmark_inline_parser_get_chunk(inline_parser);
@@ -75,8 +79,8 @@ cmark_node* matchMath(cmark_syntax_extension* ext, cmark_parser* /*parser*/, cma
     }
   }
 
-  cmark_node* node =
-      cmark_node_new_with_mem_and_ext(extension().type, cmark_get_default_mem_allocator(), ext);
+  // The parser's allocator: cmark refuses to link nodes of different allocators.
+  cmark_node* node = cmark_node_new_with_mem_and_ext(extension().type, parser->mem, ext);
   if (node == nullptr) return nullptr;
   auto* span = new mathSpan{convertMath(trimmed), std::string(trimmed), display};
   cmark_node_set_user_data(node, span);
@@ -85,10 +89,19 @@ cmark_node* matchMath(cmark_syntax_extension* ext, cmark_parser* /*parser*/, cma
   return node;
 }
 
+// Table cells take only a fixed list of inline types, and the parser drops (and leaks) an inline
+// node its parent refuses; a maths span may stand wherever text may.
+int tableCanContain(cmark_syntax_extension* ext, cmark_node* node, cmark_node_type child) {
+  const mathExtension& math = extension();
+  return math.table_can_contain(ext, node, child == math.type ? CMARK_NODE_TEXT : child);
+}
+
 // The extension and its node type are made once per process and never change afterwards, so
-// parsers on any thread may share them.
+// parsers on any thread may share them. The library's own registrations of node types and core
+// extensions are not thread-safe, so they happen here too, inside the same one-time step.
 const mathExtension& extension() {
   static const mathExtension made = [] {
+    cmark_gfm_core_extensions_ensure_registered();
     mathExtension m;
     m.type = cmark_syntax_extension_add_node(1);
     m.ext = cmark_syntax_extension_new("math");
@@ -97,6 +110,11 @@ const mathExtension& extension() {
     cmark_llist* chars = cmark_llist_append(cmark_get_default_mem_allocator(), nullptr,
                                             reinterpret_cast<void*>(static_cast<uintptr_t>('$')));
     cmark_syntax_extension_set_special_inline_chars(m.ext, chars);
+    if (cmark_syntax_extension* table = cmark_find_syntax_extension("table");
+        table != nullptr && table->can_contain_func != nullptr) {
+      m.table_can_contain = table->can_contain_func;
+      cmark_syntax_extension_set_can_contain_func(table, tableCanContain);
+    }
     return m;
   }();
   return made;

@@ -1,5 +1,7 @@
 #include "cli/maths.h"
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
@@ -252,6 +254,20 @@ TEST(MathParserTest, AfterTheSourcePasses) {
   // Without the repair the closing run cannot close.
   docPtr doc = parse("**重要。**但是");
   EXPECT_EQ(inlines(doc.get()), "**重要。**但是");
+}
+
+TEST(MathParserTest, BesideTheTableExtension) {
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  attachMathParser(parser);  // registers the core extensions first
+  cmark_syntax_extension* table = cmark_find_syntax_extension("table");
+  ASSERT_NE(table, nullptr);
+  cmark_parser_attach_syntax_extension(parser, table);
+  const std::string_view md = "| a | b | c |\n|---|---|---|\n| $x^2$ | $a|b$ |\n| $p\\|q$ |\n";
+  cmark_parser_feed(parser, md.data(), md.size());
+  docPtr doc(cmark_parser_finish(parser));
+  cmark_parser_free(parser);
+  // Cells are split first: "$a" and "b$" are cells of their own, an escaped bar is the cell's.
+  EXPECT_EQ(inlines(doc.get()), "abcmath(x^2)=x²$ab$math(p|q)=p|q");
 }
 
 TEST(MathParserTest, OtherNodesAreNotMaths) {
