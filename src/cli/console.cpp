@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -29,6 +30,44 @@ std::optional<std::string> LineReader::ReadLine() {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+FdByteStream::Buf::int_type FdByteStream::Buf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  for (;;) {
+    ssize_t n = ::read(fd_, &byte_, 1);
+    if (n == 1) {
+      setg(&byte_, &byte_, &byte_ + 1);
+      return traits_type::to_int_type(byte_);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return traits_type::eof();
+  }
+}
+
+base::Result<TerminalModeGuard> TerminalModeGuard::Apply(
+    int fd, const std::function<void(termios&)>& change) {
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return base::Fail(base::ErrnoError("terminal mode: read"));
+  termios changed = saved;
+  change(changed);
+  // TCSANOW, not TCSAFLUSH: what the user typed ahead stays readable.
+  if (::tcsetattr(fd, TCSANOW, &changed) != 0) {
+    base::Error err = base::ErrnoError("terminal mode: set");
+    ::tcsetattr(fd, TCSANOW, &saved);
+    return base::Fail(err);
+  }
+  return TerminalModeGuard(fd, saved);
+}
+
+TerminalModeGuard::TerminalModeGuard(TerminalModeGuard&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_) {}
+
+base::Error TerminalModeGuard::Restore() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::tcsetattr(fd, TCSANOW, &saved_) != 0) return base::ErrnoError("terminal mode: restore");
+  return {};
 }
 
 std::string ask(LineReader& in, std::ostream& out, std::string_view label,
