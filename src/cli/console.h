@@ -54,7 +54,9 @@ class FdByteStream : public std::istream {
 };
 
 // A terminal's mode, changed and put back exactly once: by Restore, or when the guard goes away
-// on any other way out.
+// on any other way out. While the first of them is active, an interrupt, termination, hang-up or
+// quit signal whose action is the default one puts the saved mode back before it ends the
+// process, so no terminal is left without echo.
 class TerminalModeGuard {
  public:
   // Saves the mode of fd and applies change to a copy of it (at once, keeping typed-ahead
@@ -73,6 +75,7 @@ class TerminalModeGuard {
   TerminalModeGuard(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
   int fd_ = -1;
   termios saved_{};
+  bool owns_signals_ = false;
 };
 
 // Prints "label [default]: " (or "label: " without a default), reads one line and returns it
