@@ -45,6 +45,29 @@ std::string fillCount(std::string_view format, size_t n) {
   return control::fillCatalogueText(format, {std::to_string(n)});
 }
 
+// The rows' names and descriptions lower-cased once, so that a search key only compares.
+struct loweredRows {
+  explicit loweredRows(const std::vector<menuItem>& items) {
+    names.reserve(items.size());
+    descs.reserve(items.size());
+    for (const auto& item : items) {
+      names.push_back(base::ToLowerUnicode(item.name));
+      descs.push_back(base::ToLowerUnicode(item.desc));
+    }
+  }
+  // The positions of the rows whose name or description contains the query, in order.
+  std::vector<size_t> Filter(std::string_view query) const {
+    std::vector<size_t> out;
+    out.reserve(names.size());
+    const std::string q = base::ToLowerUnicode(query);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (q.empty() || contains(names[i], q) || contains(descs[i], q)) out.push_back(i);
+    }
+    return out;
+  }
+  std::vector<std::string> names, descs;
+};
+
 enum class menuKind { kOne, kMany };
 
 // The state of one menu call.
@@ -175,7 +198,8 @@ class menuRun {
   }
 
   void refilter() {
-    index_map_ = filterIndices(items_, query_);
+    if (!lowered_) lowered_.emplace(items_);
+    index_map_ = lowered_->Filter(query_);
     cursor_ = 0;
     offset_ = 0;
   }
@@ -281,7 +305,8 @@ class menuRun {
 
   bool searching_ = false;
   std::string query_;
-  std::vector<size_t> index_map_;  // filtered row -> position in items_
+  std::optional<loweredRows> lowered_;  // made at the first search key
+  std::vector<size_t> index_map_;       // filtered row -> position in items_
   size_t cursor_ = 0;
   size_t offset_ = 0;
   size_t lines_drawn_ = 0;
@@ -332,26 +357,12 @@ const base::Error& errSelectionCancelled() {
 }
 
 std::vector<size_t> filterIndices(const std::vector<menuItem>& items, std::string_view query) {
-  std::vector<size_t> out;
-  out.reserve(items.size());
   if (query.empty()) {
-    for (size_t i = 0; i < items.size(); ++i) out.push_back(i);
-    return out;
+    std::vector<size_t> all(items.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return all;
   }
-  const std::string q = base::ToLowerUnicode(query);
-  std::string lowered;
-  for (size_t i = 0; i < items.size(); ++i) {
-    lowered.clear();
-    base::AppendLowerUnicode(lowered, items[i].name);
-    if (contains(lowered, q)) {
-      out.push_back(i);
-      continue;
-    }
-    lowered.clear();
-    base::AppendLowerUnicode(lowered, items[i].desc);
-    if (contains(lowered, q)) out.push_back(i);
-  }
-  return out;
+  return loweredRows(items).Filter(query);
 }
 
 std::vector<menuItem> filterMenuItems(const std::vector<menuItem>& items, std::string_view query) {
