@@ -21,6 +21,7 @@
 #include "base/unicode.h"
 #include "cli/console.h"
 #include "cli/render.h"
+#include "cli/theme.h"
 #include "control/submit.h"
 #include "i18n/i18n.h"
 
@@ -214,13 +215,7 @@ class menuRun {
     frame_ += kLineStart;
     frame_ += accent("▌");
     frame_ += ' ';
-    if (color_) {
-      frame_ += "\x1b[1m";
-      frame_ += title_;
-      frame_ += "\x1b[0m";
-    } else {
-      frame_ += title_;
-    }
+    appendStyled("\x1b[1m", title_);  // bold
     frame_ += "  ";
     frame_ += dim(hint);
     frame_ += "\r\n\r\n";
@@ -278,22 +273,26 @@ class menuRun {
       text += selected_[index_map_[row]] ? "[x]" : "[ ]";
       text += ' ';
     }
-    appendPadded(text, item.name, width);
+    // Rows often come from outside (a service's model ids, session titles): shown on one line
+    // with control characters made visible, so no row moves the cursor or breaks the frame.
+    appendPadded(text, sanitizeOutsideLine(item.name), width);
     text += ' ';
+    const std::string desc = sanitizeOutsideLine(item.desc);
     if (row != cursor_) {
       frame_ += text;
-      frame_ += dim(item.desc);
+      frame_ += dim(desc);
       return;
     }
-    text += item.desc;
+    text += desc;
     text += ' ';
-    if (color_) {
-      frame_ += "\x1b[7m";
-      frame_ += text;
-      frame_ += "\x1b[0m";
-    } else {
-      frame_ += text;
-    }
+    appendStyled("\x1b[7m", text);  // reverse video
+  }
+
+  // The text wrapped in the style and a reset when the terminal has colour.
+  void appendStyled(std::string_view sgr, std::string_view text) {
+    if (color_) frame_ += sgr;
+    frame_ += text;
+    if (color_) frame_ += "\x1b[0m";
   }
 
   const menuKind kind_;

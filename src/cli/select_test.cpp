@@ -104,6 +104,14 @@ TEST_F(SelectTest, FramesAreTheExactBytes) {
                              "\x1b[J");
 }
 
+TEST_F(SelectTest, RowsFromOutsideStayOnOneLine) {
+  scriptedMenu m({});
+  ASSERT_FALSE(runSelectOne(m.term, "Pick", {{"evil\x1b[2J\nid", "two\r\nlines"}, {"b", ""}}));
+  EXPECT_EQ(m.writes[0].find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(m.rows()[3], " ❯ evil␛[2J id two␍ lines");
+  EXPECT_EQ(m.rows()[4], "   b");
+}
+
 TEST_F(SelectTest, ColourBoldsTheTitleAndReversesTheCursorRow) {
   tui::SetColorProfile(tui::ColorProfile::kANSI16);
   scriptedMenu m({" ", "\r"});
@@ -156,7 +164,8 @@ TEST_F(SelectTest, SearchThatMatchesNothing) {
   scriptedMenu m({"/", "z", "z"});
   ASSERT_FALSE(runSelectOne(m.term, "Pick", kGreek));
   EXPECT_EQ(m.rows(), (std::vector<std::string>{"▌ Pick  " + kSearchHint, "", "🔍 zz_"}));
-  EXPECT_NE(m.writes[m.writes.size() - 2].find("🔍 zz_\n\r\x1b[K\r\n\r\x1b[K\r\n\x1b[J"), std::string::npos);
+  EXPECT_NE(m.writes[m.writes.size() - 2].find("🔍 zz_\n\r\x1b[K\r\n\r\x1b[K\r\n\x1b[J"),
+            std::string::npos);
 
   // Enter does nothing there; Backspace brings rows back, and Enter then picks.
   scriptedMenu pick({"/", "z", "\r", "\x7f", "\x08", "b", "\r"});

@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "cli/console.h"
-#include "cli/render.h"
+#include "cli/theme.h"
 #include "cli/setup.h"
 #include "config/credentials/credential_sources.h"
 #include "config/modellist/modellist_urls.h"
