@@ -19,17 +19,16 @@ namespace {
 using tui::termtest::PtyScreen;
 using tui::termtest::TermScreen;
 
-const std::string kOneHint = "(↑/↓ · Enter · q to cancel; / to search)";
-const std::string kManyHint = "(↑/↓ · Space · Enter · q; / to search)";
-const std::string kSearchHint = "/ to search · type to filter · Esc cancel search";
+const std::string kMenuOneHint = "(↑/↓ · Enter · q to cancel; / to search)";
+const std::string kMenuSearchHint = "/ to search · type to filter · Esc cancel search";
 
-std::vector<menuItem> numbered(int n) {
+std::vector<menuItem> menuRowsNumbered(int n) {
   std::vector<menuItem> items;
   for (int i = 0; i < n; ++i) items.push_back({"row" + std::to_string(i), ""});
   return items;
 }
 
-const std::vector<menuItem> kGreek = {{"alpha", "first"}, {"beta", ""}, {"gamma", "third"}};
+const std::vector<menuItem> kMenuGreek = {{"alpha", "first"}, {"beta", ""}, {"gamma", "third"}};
 
 // A menu driven by scripted keys: each entry is what one read returns; after the last one the
 // input ends. Every write is kept and shown on a terminal screen.
@@ -74,7 +73,7 @@ TEST_F(SelectTest, FramesAreTheExactBytes) {
   auto pos = runSelectOne(m.term, "Pick", {{"alpha", "first"}, {"beta", ""}});
   ASSERT_TRUE(pos) << pos.error().Message();
   EXPECT_EQ(*pos, 1u);
-  const std::string header = "\r\x1b[K▌ Pick  " + kOneHint + "\r\n\r\n";
+  const std::string header = "\r\x1b[K▌ Pick  " + kMenuOneHint + "\r\n\r\n";
   ASSERT_EQ(m.writes.size(), 3u);
   EXPECT_EQ(m.writes[0], header +
                              "\r\x1b[K\r\n"
@@ -95,7 +94,7 @@ TEST_F(SelectTest, FramesAreTheExactBytes) {
   auto cancelled = runSelectMany(s.term, "Pick", {{"alpha", "first"}, {"beta", ""}});
   ASSERT_FALSE(cancelled);
   ASSERT_EQ(s.writes.size(), 4u);
-  EXPECT_EQ(s.writes[2], "\x1b[7A\r\x1b[K▌ Pick  " + kSearchHint +
+  EXPECT_EQ(s.writes[2], "\x1b[7A\r\x1b[K▌ Pick  " + kMenuSearchHint +
                              "\r\n\r\n"
                              "\r\x1b[K🔍 e_\n"
                              "\r\x1b[K\r\n"
@@ -115,7 +114,7 @@ TEST_F(SelectTest, RowsFromOutsideStayOnOneLine) {
 TEST_F(SelectTest, ColourBoldsTheTitleAndReversesTheCursorRow) {
   tui::SetColorProfile(tui::ColorProfile::kANSI16);
   scriptedMenu m({" ", "\r"});
-  auto picked = runSelectMany(m.term, "Models", kGreek);
+  auto picked = runSelectMany(m.term, "Models", kMenuGreek);
   ASSERT_TRUE(picked);
   EXPECT_EQ(*picked, std::vector<size_t>{0});
   EXPECT_NE(m.writes[0].find("\x1b[1mModels\x1b[0m"), std::string::npos);
@@ -125,21 +124,21 @@ TEST_F(SelectTest, ColourBoldsTheTitleAndReversesTheCursorRow) {
 TEST_F(SelectTest, LongListScrollsByOneRowWithBothIndicators) {
   // Height 8: four fixed lines and the cursor's line below the frame leave three rows.
   scriptedMenu m({"j", "j", "j", "j", "j"}, 8);
-  ASSERT_FALSE(runSelectOne(m.term, "Pick", numbered(10)));
+  ASSERT_FALSE(runSelectOne(m.term, "Pick", menuRowsNumbered(10)));
   EXPECT_EQ(m.rows(),
-            (std::vector<std::string>{"▌ Pick  " + kOneHint, "", "  ↑ 3 more above", "   row3",
+            (std::vector<std::string>{"▌ Pick  " + kMenuOneHint, "", "  ↑ 3 more above", "   row3",
                                       "   row4", " ❯ row5", "  ↓ 4 more below"}));
 
   // One step past the last visible row scrolls by one row.
   scriptedMenu one({"j", "j", "j"}, 8);
-  ASSERT_FALSE(runSelectOne(one.term, "Pick", numbered(10)));
+  ASSERT_FALSE(runSelectOne(one.term, "Pick", menuRowsNumbered(10)));
   EXPECT_EQ(one.rows()[2], "  ↑ 1 more above");
   EXPECT_EQ(one.rows()[5], " ❯ row3");
   EXPECT_EQ(one.rows()[6], "  ↓ 6 more below");
 
   // Up past the first visible row scrolls back; "k" at the top stays there.
   scriptedMenu back({"j", "j", "j", "k", "k", "k", "k", "k"}, 8);
-  ASSERT_FALSE(runSelectOne(back.term, "Pick", numbered(10)));
+  ASSERT_FALSE(runSelectOne(back.term, "Pick", menuRowsNumbered(10)));
   EXPECT_EQ(back.rows()[2], "");
   EXPECT_EQ(back.rows()[3], " ❯ row0");
 }
@@ -147,7 +146,7 @@ TEST_F(SelectTest, LongListScrollsByOneRowWithBothIndicators) {
 TEST_F(SelectTest, HeightOfThreeShowsOneRow) {
   for (int height : {3, 5, 6, 0}) {
     scriptedMenu m({"j"}, height);
-    ASSERT_FALSE(runSelectOne(m.term, "Pick", numbered(3)));
+    ASSERT_FALSE(runSelectOne(m.term, "Pick", menuRowsNumbered(3)));
     // Both the normal and the search frame hold one row.
     EXPECT_NE(m.writes[1].find("\x1b[K ❯ row1"), std::string::npos) << height;
     EXPECT_EQ(m.writes[1].find("row0"), std::string::npos) << height;
@@ -155,21 +154,21 @@ TEST_F(SelectTest, HeightOfThreeShowsOneRow) {
     EXPECT_NE(m.writes[1].find("↓ 1 more below"), std::string::npos) << height;
   }
   scriptedMenu s({"/", "r"}, 3);
-  ASSERT_FALSE(runSelectOne(s.term, "Pick", numbered(3)));
+  ASSERT_FALSE(runSelectOne(s.term, "Pick", menuRowsNumbered(3)));
   EXPECT_TRUE(s.writes[2].starts_with("\x1b[6A"));  // the one-row search frame before
   EXPECT_NE(s.writes[2].find("↓ 2 more below"), std::string::npos);
 }
 
 TEST_F(SelectTest, SearchThatMatchesNothing) {
   scriptedMenu m({"/", "z", "z"});
-  ASSERT_FALSE(runSelectOne(m.term, "Pick", kGreek));
-  EXPECT_EQ(m.rows(), (std::vector<std::string>{"▌ Pick  " + kSearchHint, "", "🔍 zz_"}));
+  ASSERT_FALSE(runSelectOne(m.term, "Pick", kMenuGreek));
+  EXPECT_EQ(m.rows(), (std::vector<std::string>{"▌ Pick  " + kMenuSearchHint, "", "🔍 zz_"}));
   EXPECT_NE(m.writes[m.writes.size() - 2].find("🔍 zz_\n\r\x1b[K\r\n\r\x1b[K\r\n\x1b[J"),
             std::string::npos);
 
   // Enter does nothing there; Backspace brings rows back, and Enter then picks.
   scriptedMenu pick({"/", "z", "\r", "\x7f", "\x08", "b", "\r"});
-  auto pos = runSelectOne(pick.term, "Pick", kGreek);
+  auto pos = runSelectOne(pick.term, "Pick", kMenuGreek);
   ASSERT_TRUE(pos);
   EXPECT_EQ(*pos, 1u);
 }
@@ -209,20 +208,20 @@ TEST_F(SelectTest, SearchKeys) {
 TEST_F(SelectTest, SelectManyKeepsMarksAcrossFilters) {
   // Tick gamma, filter so that it is hidden, tick alpha (Space ticks while searching), confirm.
   scriptedMenu m({"j", "j", " ", "/", "a", "l", " ", "\r"});
-  auto picked = runSelectMany(m.term, "Models", kGreek);
+  auto picked = runSelectMany(m.term, "Models", kMenuGreek);
   ASSERT_TRUE(picked) << picked.error().Message();
   EXPECT_EQ(*picked, (std::vector<size_t>{0, 2}));
 
   // Enter with nothing ticked leaves the menu open, in and out of search; Space toggles back.
   scriptedMenu open({"\r", " ", " ", "/", "\r", "\x1b", "j", " ", "\r"});
-  picked = runSelectMany(open.term, "Models", kGreek);
+  picked = runSelectMany(open.term, "Models", kMenuGreek);
   ASSERT_TRUE(picked);
   EXPECT_EQ(*picked, std::vector<size_t>{1});
   EXPECT_EQ(open.writes.size(), 8u);  // seven frames and the final line feed
 
   // In selectOne, Space is ignored outside search (no frame) and typed into the query inside.
   scriptedMenu one({" ", "/", " ", "\r"});
-  ASSERT_FALSE(runSelectOne(one.term, "Pick", kGreek));
+  ASSERT_FALSE(runSelectOne(one.term, "Pick", kMenuGreek));
   ASSERT_EQ(one.writes.size(), 4u);
   EXPECT_NE(one.writes[2].find("🔍  _\n"), std::string::npos);
 }
@@ -232,12 +231,12 @@ TEST_F(SelectTest, CancelIsTheSentinelByIdentity) {
       {"q"}, {"\x03"}, {"/", "\x03"}, {"j"} /* then the input ends */};
   for (const auto& keys : scripts) {
     scriptedMenu one(keys);
-    auto pos = runSelectOne(one.term, "Pick", kGreek);
+    auto pos = runSelectOne(one.term, "Pick", kMenuGreek);
     ASSERT_FALSE(pos);
     EXPECT_TRUE(base::Is(pos.error(), errSelectionCancelled())) << pos.error().Message();
     EXPECT_EQ(one.writes.back(), "\r\n");
     scriptedMenu many(keys);
-    auto picked = runSelectMany(many.term, "Pick", kGreek);
+    auto picked = runSelectMany(many.term, "Pick", kMenuGreek);
     ASSERT_FALSE(picked);
     EXPECT_TRUE(base::Is(picked.error(), errSelectionCancelled()));
   }
@@ -248,7 +247,7 @@ TEST_F(SelectTest, CancelIsTheSentinelByIdentity) {
   failing.term.readKey = []() -> base::Result<std::string> {
     return base::Fail(base::NewError("menu: read input: i/o error"));
   };
-  auto pos = runSelectOne(failing.term, "Pick", kGreek);
+  auto pos = runSelectOne(failing.term, "Pick", kMenuGreek);
   ASSERT_FALSE(pos);
   EXPECT_EQ(pos.error().Message(), "menu: read input: i/o error");
   EXPECT_EQ(failing.writes.size(), 1u);
@@ -275,7 +274,7 @@ TEST_F(SelectTest, FilterIgnoresCaseAndKeepsOrder) {
 
 // ---- On a real terminal ------------------------------------------------------------------------
 
-bool sameMode(const termios& a, const termios& b) {
+bool sameMenuTermMode(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
@@ -311,9 +310,9 @@ TEST_F(SelectTest, RawModeOnATerminalIsRestoredOnEveryWayOut) {
     base::Result<std::vector<size_t>> result = base::Fail(base::NewError("not run"));
     std::thread menu([&] {
       if (c.many) {
-        result = selectManyOn(term.SlaveFd(), term.SlaveFd(), "Pick", kGreek);
+        result = selectManyOn(term.SlaveFd(), term.SlaveFd(), "Pick", kMenuGreek);
       } else {
-        result = selectOneOn(term.SlaveFd(), term.SlaveFd(), "Pick", kGreek).map([](size_t p) {
+        result = selectOneOn(term.SlaveFd(), term.SlaveFd(), "Pick", kMenuGreek).map([](size_t p) {
           return std::vector<size_t>{p};
         });
       }
@@ -329,7 +328,7 @@ TEST_F(SelectTest, RawModeOnATerminalIsRestoredOnEveryWayOut) {
 
     termios after{};
     ASSERT_EQ(::tcgetattr(term.SlaveFd(), &after), 0);
-    EXPECT_TRUE(sameMode(before, after)) << c.what;
+    EXPECT_TRUE(sameMenuTermMode(before, after)) << c.what;
     if (c.cancelled) {
       ASSERT_FALSE(result) << c.what;
       EXPECT_TRUE(base::Is(result.error(), errSelectionCancelled())) << c.what;
@@ -350,7 +349,8 @@ TEST_F(SelectTest, TerminalHeightAndInputThatIsNoTerminal) {
   EXPECT_EQ(termHeight(term.SlaveFd()), 7);
 
   base::Result<size_t> result = base::Fail(base::NewError("not run"));
-  std::thread menu([&] { result = selectOneOn(term.SlaveFd(), term.SlaveFd(), "Pick", kGreek); });
+  std::thread menu(
+      [&] { result = selectOneOn(term.SlaveFd(), term.SlaveFd(), "Pick", kMenuGreek); });
   // Seven rows leave a window of two; the third row is counted below.
   ASSERT_TRUE(term.WaitFor([](const TermScreen& s) { return s.Row(5) == "  ↓ 1 more below"; }));
   EXPECT_EQ(term.Row(3), " ❯ alpha      first");
@@ -363,7 +363,7 @@ TEST_F(SelectTest, TerminalHeightAndInputThatIsNoTerminal) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   EXPECT_EQ(termHeight(fds[0]), 24);
-  auto pos = selectOneOn(fds[0], fds[1], "Pick", kGreek);
+  auto pos = selectOneOn(fds[0], fds[1], "Pick", kMenuGreek);
   ASSERT_FALSE(pos);
   EXPECT_EQ(pos.error().Message(), "menu: terminal mode: read: inappropriate ioctl for device");
   ::close(fds[1]);

@@ -28,8 +28,8 @@ using testvendor::Reply;
 using testvendor::Vendor;
 
 // A setupIO over a text of typed lines, scripted menu answers and secrets, recording the output.
-struct scriptedIO {
-  explicit scriptedIO(std::string lines) : input(std::move(lines)), reader(input) {
+struct scriptedSetupIO {
+  explicit scriptedSetupIO(std::string lines) : input(std::move(lines)), reader(input) {
     io.in = &reader;
     io.out = &out;
     io.err = &err;
@@ -76,7 +76,7 @@ class PromptsTest : public ::testing::Test {
   void SetUp() override { tui::SetColorProfile(tui::ColorProfile::kNone); }
 };
 
-bool holds(const std::string& haystack, std::string_view needle) {
+bool holdsText(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
@@ -125,16 +125,16 @@ TEST_F(PromptsTest, KeyVariableFromProviderName) {
 }
 
 TEST_F(PromptsTest, KeyVariableQuestionAsksAgainForAnInvalidName) {
-  scriptedIO s("gpt-4o\n\n");
+  scriptedSetupIO s("gpt-4o\n\n");
   EXPECT_EQ(promptAPIKeyEnvName(s.io, "Key variable", "MY_KEY"), "MY_KEY");
   EXPECT_EQ(s.out.str(),
             "Key variable [MY_KEY]: \"gpt-4o\" is not a valid API Key variable name. Use letters, "
             "numbers, and underscores (for example, MY_PROVIDER_API_KEY); do not enter a model "
             "name.\nKey variable [MY_KEY]: ");
 
-  scriptedIO typed(" OTHER_KEY \n");
+  scriptedSetupIO typed(" OTHER_KEY \n");
   EXPECT_EQ(promptAPIKeyEnvName(typed.io, "Key variable", "MY_KEY"), "OTHER_KEY");
-  scriptedIO ended("");
+  scriptedSetupIO ended("");
   EXPECT_EQ(promptAPIKeyEnvName(ended.io, "Key variable", "MY_KEY"), "MY_KEY");
 }
 
@@ -159,7 +159,7 @@ TEST_F(PromptsTest, RepairOfInvalidKeyVariables) {
 // ---- Manual flow -------------------------------------------------------------------------------
 
 TEST_F(PromptsTest, ManualFlowBuildsOneProvider) {
-  scriptedIO s("http://127.0.0.1:8080/v1\nmodel-a\n\n");
+  scriptedSetupIO s("http://127.0.0.1:8080/v1\nmodel-a\n\n");
   s.one_answers = {size_t{0}};
   s.secrets = {"sk-1"};
   auto result = promptCustomProvider(s.io);
@@ -186,11 +186,11 @@ TEST_F(PromptsTest, ManualFlowBuildsOneProvider) {
             "\nEnter Base URL: Enter model name: API Key variable name (press Enter to use the "
             "default; not the model name) [CUSTOM_127_0_0_1_8080_API_KEY]:   Added custom model: "
             "custom-127-0-0-1-8080/model-a\n");
-  EXPECT_FALSE(holds(s.out.str(), "sk-1"));
+  EXPECT_FALSE(holdsText(s.out.str(), "sk-1"));
 }
 
 TEST_F(PromptsTest, AnthropicManualFlowDefaultsToItsKeyVariable) {
-  scriptedIO s("https://api.example.com/anthropic\nclaude-x\n\n");
+  scriptedSetupIO s("https://api.example.com/anthropic\nclaude-x\n\n");
   s.one_answers = {size_t{0}};
   auto result = promptAnthropicProvider(s.io);
   ASSERT_TRUE(result) << result.error().Message();
@@ -200,43 +200,43 @@ TEST_F(PromptsTest, AnthropicManualFlowDefaultsToItsKeyVariable) {
   EXPECT_EQ(p.api_key_env, "ANTHROPIC_API_KEY");
   EXPECT_TRUE(result->keys.empty());  // no key typed: no key map
   EXPECT_EQ(s.one_titles[0], "Add third-party Anthropic compatible model - Select add method");
-  EXPECT_TRUE(holds(s.out.str(), "[ANTHROPIC_API_KEY]: "));
-  EXPECT_TRUE(holds(s.out.str(),
-                    "  Added Anthropic compatible model: anthropic-api-example-com/claude-x\n"));
+  EXPECT_TRUE(holdsText(s.out.str(), "[ANTHROPIC_API_KEY]: "));
+  EXPECT_TRUE(holdsText(
+      s.out.str(), "  Added Anthropic compatible model: anthropic-api-example-com/claude-x\n"));
 }
 
 TEST_F(PromptsTest, ManualFlowFailures) {
-  scriptedIO no_url("\n");
+  scriptedSetupIO no_url("\n");
   auto r = promptCustomProviderManualWith(no_url.io, "", "", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "base URL is required");
 
-  scriptedIO no_model("http://h\n\n");
+  scriptedSetupIO no_model("http://h\n\n");
   r = promptCustomProviderManualWith(no_model.io, "", "", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "model name is required");
 
-  scriptedIO bad_env("m\n");
+  scriptedSetupIO bad_env("m\n");
   r = promptAnthropicProviderManualWith(bad_env.io, "http://h", "bad name", "k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid API key variable name \"bad name\"");
 
   // Given values are not asked for.
-  scriptedIO given("m\n");
+  scriptedSetupIO given("m\n");
   r = promptCustomProviderManualWith(given.io, "http://h", "H_KEY", "k");
   ASSERT_TRUE(r);
   EXPECT_EQ(given.out.str(), "\nEnter model name:   Added custom model: custom-h/m\n");
   EXPECT_EQ(r->keys, (std::map<std::string, std::string>{{"H_KEY", "k"}}));
 
   // The menu's cancel comes back as it is.
-  scriptedIO cancelled("");
+  scriptedSetupIO cancelled("");
   r = promptCustomProvider(cancelled.io);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), errSelectionCancelled()));
 }
 
 TEST_F(PromptsTest, KeyTheCredentialsFileCannotHoldIsAskedAgain) {
-  scriptedIO s("m\n");
+  scriptedSetupIO s("m\n");
   s.secrets = {std::string("ab\0cd", 5), "bad\xff", "line\rbreak", "good"};
   auto r = promptCustomProviderManualWith(s.io, "http://h", "H_KEY", "");
   ASSERT_TRUE(r);
@@ -250,7 +250,7 @@ TEST_F(PromptsTest, KeyTheCredentialsFileCannotHoldIsAskedAgain) {
 
 // ---- Model-list probe and list flow ------------------------------------------------------------
 
-std::string modelList(const std::vector<std::string>& ids) {
+std::string modelListBody(const std::vector<std::string>& ids) {
   std::string body = R"({"object":"list","data":[)";
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) body += ',';
@@ -259,13 +259,13 @@ std::string modelList(const std::vector<std::string>& ids) {
   return body + "]}";
 }
 
-base::Context deadline(base::CancelFunc& cancel) {
+base::Context probeDeadline(base::CancelFunc& cancel) {
   auto [ctx, c] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
   cancel = std::move(c);
   return ctx;
 }
 
-class recordingWriter : public base::log::Writer {
+class recordingLogWriter : public base::log::Writer {
  public:
   void Write(std::string_view record) override {
     std::lock_guard lock(mu);
@@ -279,17 +279,17 @@ TEST_F(PromptsTest, ModelListProbe) {
   Vendor vendor;
   ASSERT_FALSE(vendor.Err());
   base::CancelFunc cancel;
-  auto ctx = deadline(cancel);
+  auto ctx = probeDeadline(cancel);
 
   // The first candidate that answers gives the ids, sorted.
-  vendor.Enqueue("/v1/models", Reply::JSON(200, modelList({"b-model", "a-model"})));
+  vendor.Enqueue("/v1/models", Reply::JSON(200, modelListBody({"b-model", "a-model"})));
   auto ids = fetchModelListCompat(ctx, vendor.URL() + "/v1", "sk");
   ASSERT_TRUE(ids) << ids.error().Message();
   EXPECT_EQ(*ids, (std::vector<std::string>{"a-model", "b-model"}));
   EXPECT_EQ(vendor.Requests("/v1/models").at(0).Header("Authorization"), "Bearer sk");
 
   // 404 on every candidate: an empty list, no error, and a debug record.
-  auto writer = std::make_shared<recordingWriter>();
+  auto writer = std::make_shared<recordingLogWriter>();
   auto before = base::log::SetWriter(writer);
   base::log::SetLevel(base::log::Level::kDebug);
   ids = fetchModelListCompat(ctx, vendor.URL(), "sk");
@@ -300,8 +300,8 @@ TEST_F(PromptsTest, ModelListProbe) {
   EXPECT_EQ(vendor.Requests("/models").size(), 1u);
   EXPECT_EQ(vendor.Requests("/v1/models").size(), 2u);
   ASSERT_EQ(writer->records.size(), 1u);
-  EXPECT_TRUE(holds(writer->records[0], "model-list probe: all candidates missed"));
-  EXPECT_TRUE(holds(writer->records[0], "base_url=" + vendor.URL()));
+  EXPECT_TRUE(holdsText(writer->records[0], "model-list probe: all candidates missed"));
+  EXPECT_TRUE(holdsText(writer->records[0], "base_url=" + vendor.URL()));
 
   // Another failure is remembered while the rest are tried.
   vendor.Enqueue("/models", Reply::JSON(401, R"({"error":"bad key"})"));
@@ -312,7 +312,7 @@ TEST_F(PromptsTest, ModelListProbe) {
   // An answer over 256 KiB is an error, not a partial list.
   std::vector<std::string> many;
   for (int i = 0; i < 8000; ++i) many.push_back("model-with-a-long-name-" + std::to_string(i));
-  const std::string big = modelList(many);
+  const std::string big = modelListBody(many);
   ASSERT_GT(big.size(), provider::openai::kModelListBodyLimit);
   vendor.Enqueue("/models", Reply::JSON(200, big));
   ids = fetchModelListCompat(ctx, vendor.URL(), "sk");
@@ -326,8 +326,8 @@ TEST_F(PromptsTest, ModelListProbe) {
 TEST_F(PromptsTest, ListFlowPicksModelsFromTheService) {
   Vendor vendor;
   ASSERT_FALSE(vendor.Err());
-  vendor.Enqueue("/v1/models", Reply::JSON(200, modelList({"m-c", "m-a", "m-b"})));
-  scriptedIO s(vendor.URL() + "/v1\n\n");
+  vendor.Enqueue("/v1/models", Reply::JSON(200, modelListBody({"m-c", "m-a", "m-b"})));
+  scriptedSetupIO s(vendor.URL() + "/v1\n\n");
   s.one_answers = {size_t{1}};
   s.many_answers = {std::vector<size_t>{0, 2}};
   s.secrets = {"sk-list"};
@@ -342,14 +342,15 @@ TEST_F(PromptsTest, ListFlowPicksModelsFromTheService) {
   EXPECT_EQ(p.name, providerSlug("custom", vendor.URL() + "/v1"));
   EXPECT_EQ(r->keys.at(p.api_key_env), "sk-list");
   EXPECT_EQ(vendor.Requests("/v1/models").at(0).Header("Authorization"), "Bearer sk-list");
-  EXPECT_TRUE(holds(s.out.str(), "  Fetching models for custom...\n  Found 3 models for custom\n"));
-  EXPECT_TRUE(holds(s.out.str(), "  Added custom model: " + p.name + "/m-a\n"));
+  EXPECT_TRUE(
+      holdsText(s.out.str(), "  Fetching models for custom...\n  Found 3 models for custom\n"));
+  EXPECT_TRUE(holdsText(s.out.str(), "  Added custom model: " + p.name + "/m-a\n"));
 
   // A cancelled or empty choice adds nothing.
   for (auto answer : {base::Result<std::vector<size_t>>(base::Fail(errSelectionCancelled())),
                       base::Result<std::vector<size_t>>(std::vector<size_t>{})}) {
-    vendor.Enqueue("/v1/models", Reply::JSON(200, modelList({"m-a"})));
-    scriptedIO none(vendor.URL() + "/v1\n\n");
+    vendor.Enqueue("/v1/models", Reply::JSON(200, modelListBody({"m-a"})));
+    scriptedSetupIO none(vendor.URL() + "/v1\n\n");
     none.many_answers = {answer};
     auto failed = promptCustomProviderFromURL(none.io);
     ASSERT_FALSE(failed);
@@ -363,7 +364,7 @@ TEST_F(PromptsTest, ListFlowFallsBackToManualQuestions) {
 
   // Every candidate misses: the empty-list line on standard error, then the model question; the
   // key variable and the key are not asked again.
-  scriptedIO missed(vendor.URL() + "\nMY_KEY\ntyped-model\n");
+  scriptedSetupIO missed(vendor.URL() + "\nMY_KEY\ntyped-model\n");
   missed.secrets = {"sk"};
   auto r = promptCustomProviderFromURL(missed.io);
   ASSERT_TRUE(r) << r.error().Message();
@@ -375,7 +376,7 @@ TEST_F(PromptsTest, ListFlowFallsBackToManualQuestions) {
 
   // 401: the failure line with the error; an empty key is asked again in the manual flow.
   vendor.Enqueue("/models", Reply::JSON(401, R"({"error":"no"})"));
-  scriptedIO denied(vendor.URL() + "\n\nanthropic-model\n");
+  scriptedSetupIO denied(vendor.URL() + "\n\nanthropic-model\n");
   denied.secrets = {"", "sk-2"};
   r = promptAnthropicProviderFromURL(denied.io);
   ASSERT_TRUE(r) << r.error().Message();
@@ -386,11 +387,11 @@ TEST_F(PromptsTest, ListFlowFallsBackToManualQuestions) {
   EXPECT_EQ(r->keys, (std::map<std::string, std::string>{{"ANTHROPIC_API_KEY", "sk-2"}}));
   EXPECT_EQ(denied.secret_labels.size(), 2u);
 
-  scriptedIO anthropic_empty(vendor.URL() + "\n\nm\n");
+  scriptedSetupIO anthropic_empty(vendor.URL() + "\n\nm\n");
   r = promptAnthropicProviderFromURL(anthropic_empty.io);
   ASSERT_TRUE(r);
   EXPECT_TRUE(
-      holds(anthropic_empty.err.str(), "Anthropic-compatible providers usually don't expose"));
+      holdsText(anthropic_empty.err.str(), "Anthropic-compatible providers usually don't expose"));
 }
 
 // ---- Console pieces ----------------------------------------------------------------------------
@@ -429,7 +430,7 @@ TEST(ConsoleInputTest, ByteReaderLeavesTheRestInTheDescriptor) {
   writer.join();
 }
 
-bool sameTermMode(const termios& a, const termios& b) {
+bool samePromptTermMode(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
@@ -460,13 +461,18 @@ TEST(ConsoleInputTest, SecretQuestionHidesTheKeyOnATerminal) {
   ::close(saved_stdin);
 
   EXPECT_EQ(answer, "sk-secret-value");
-  EXPECT_FALSE(holds(term.Output(), "sk-secret"));  // never echoed
+  EXPECT_FALSE(holdsText(term.Output(), "sk-secret"));  // never echoed
   termios after{};
   ASSERT_EQ(::tcgetattr(term.SlaveFd(), &after), 0);
-  EXPECT_TRUE(sameTermMode(before, after));
+  EXPECT_TRUE(samePromptTermMode(before, after));
 }
 
 TEST(ConsoleInputTest, TerminalModeComesBackOnAFatalSignal) {
+#if defined(__SANITIZE_THREAD__)
+  // A child forked from a process whose threads ThreadSanitizer has seen does not get its
+  // signals delivered (the child below outlives SIGTERM there); the test runs in the other trees.
+  GTEST_SKIP() << "signals in a forked child under ThreadSanitizer";
+#endif
   tui::termtest::PtyPair pty;
   {
     auto opened = tui::termtest::PtyPair::Open(24, 80);
@@ -481,8 +487,9 @@ TEST(ConsoleInputTest, TerminalModeComesBackOnAFatalSignal) {
   if (child == 0) {
     auto raw = TerminalModeGuard::Apply(pty.Slave(), [](termios& t) { ::cfmakeraw(&t); });
     if (!raw) ::_exit(2);
+    ::alarm(10);  // bounds the wait below should the signal not end the process
     ::raise(SIGTERM);
-    ::_exit(3);  // not reached: the signal ends the process
+    for (;;) ::pause();
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -490,7 +497,7 @@ TEST(ConsoleInputTest, TerminalModeComesBackOnAFatalSignal) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   termios after{};
   ASSERT_EQ(::tcgetattr(pty.Slave(), &after), 0);
-  EXPECT_TRUE(sameTermMode(before, after));
+  EXPECT_TRUE(samePromptTermMode(before, after));
 
   // Restore puts the mode back once; a second call changes nothing.
   auto quiet = TerminalModeGuard::Apply(pty.Slave(), [](termios& t) { t.c_lflag &= ~ECHO; });
