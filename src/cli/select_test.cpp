@@ -32,8 +32,8 @@ const std::vector<menuItem> kMenuGreek = {{"alpha", "first"}, {"beta", ""}, {"ga
 
 // A menu driven by scripted keys: each entry is what one read returns; after the last one the
 // input ends. Every write is kept and shown on a terminal screen.
-struct scriptedMenu {
-  explicit scriptedMenu(std::vector<std::string> keys, int height = 24)
+struct keyScriptedMenu {
+  explicit keyScriptedMenu(std::vector<std::string> keys, int height = 24)
       : keys(std::move(keys)), screen(height > 0 ? height : 24, 80) {
     term.height = height;
     term.readKey = [this]() -> base::Result<std::string> {
@@ -69,7 +69,7 @@ class SelectTest : public ::testing::Test {
 };
 
 TEST_F(SelectTest, FramesAreTheExactBytes) {
-  scriptedMenu m({"j", "\r"});
+  keyScriptedMenu m({"j", "\r"});
   auto pos = runSelectOne(m.term, "Pick", {{"alpha", "first"}, {"beta", ""}});
   ASSERT_TRUE(pos) << pos.error().Message();
   EXPECT_EQ(*pos, 1u);
@@ -90,7 +90,7 @@ TEST_F(SelectTest, FramesAreTheExactBytes) {
   EXPECT_EQ(m.writes[2], "\r\n");
 
   // In search mode the search bar follows the header, ended by a bare line feed.
-  scriptedMenu s({"/", "e"});
+  keyScriptedMenu s({"/", "e"});
   auto cancelled = runSelectMany(s.term, "Pick", {{"alpha", "first"}, {"beta", ""}});
   ASSERT_FALSE(cancelled);
   ASSERT_EQ(s.writes.size(), 4u);
@@ -104,7 +104,7 @@ TEST_F(SelectTest, FramesAreTheExactBytes) {
 }
 
 TEST_F(SelectTest, RowsFromOutsideStayOnOneLine) {
-  scriptedMenu m({});
+  keyScriptedMenu m({});
   ASSERT_FALSE(runSelectOne(m.term, "Pick", {{"evil\x1b[2J\nid", "two\r\nlines"}, {"b", ""}}));
   EXPECT_EQ(m.writes[0].find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(m.rows()[3], " ❯ evil␛[2J id two␍ lines");
@@ -113,7 +113,7 @@ TEST_F(SelectTest, RowsFromOutsideStayOnOneLine) {
 
 TEST_F(SelectTest, ColourBoldsTheTitleAndReversesTheCursorRow) {
   tui::SetColorProfile(tui::ColorProfile::kANSI16);
-  scriptedMenu m({" ", "\r"});
+  keyScriptedMenu m({" ", "\r"});
   auto picked = runSelectMany(m.term, "Models", kMenuGreek);
   ASSERT_TRUE(picked);
   EXPECT_EQ(*picked, std::vector<size_t>{0});
@@ -123,21 +123,21 @@ TEST_F(SelectTest, ColourBoldsTheTitleAndReversesTheCursorRow) {
 
 TEST_F(SelectTest, LongListScrollsByOneRowWithBothIndicators) {
   // Height 8: four fixed lines and the cursor's line below the frame leave three rows.
-  scriptedMenu m({"j", "j", "j", "j", "j"}, 8);
+  keyScriptedMenu m({"j", "j", "j", "j", "j"}, 8);
   ASSERT_FALSE(runSelectOne(m.term, "Pick", menuRowsNumbered(10)));
   EXPECT_EQ(m.rows(),
             (std::vector<std::string>{"▌ Pick  " + kMenuOneHint, "", "  ↑ 3 more above", "   row3",
                                       "   row4", " ❯ row5", "  ↓ 4 more below"}));
 
   // One step past the last visible row scrolls by one row.
-  scriptedMenu one({"j", "j", "j"}, 8);
+  keyScriptedMenu one({"j", "j", "j"}, 8);
   ASSERT_FALSE(runSelectOne(one.term, "Pick", menuRowsNumbered(10)));
   EXPECT_EQ(one.rows()[2], "  ↑ 1 more above");
   EXPECT_EQ(one.rows()[5], " ❯ row3");
   EXPECT_EQ(one.rows()[6], "  ↓ 6 more below");
 
   // Up past the first visible row scrolls back; "k" at the top stays there.
-  scriptedMenu back({"j", "j", "j", "k", "k", "k", "k", "k"}, 8);
+  keyScriptedMenu back({"j", "j", "j", "k", "k", "k", "k", "k"}, 8);
   ASSERT_FALSE(runSelectOne(back.term, "Pick", menuRowsNumbered(10)));
   EXPECT_EQ(back.rows()[2], "");
   EXPECT_EQ(back.rows()[3], " ❯ row0");
@@ -145,7 +145,7 @@ TEST_F(SelectTest, LongListScrollsByOneRowWithBothIndicators) {
 
 TEST_F(SelectTest, HeightOfThreeShowsOneRow) {
   for (int height : {3, 5, 6, 0}) {
-    scriptedMenu m({"j"}, height);
+    keyScriptedMenu m({"j"}, height);
     ASSERT_FALSE(runSelectOne(m.term, "Pick", menuRowsNumbered(3)));
     // Both the normal and the search frame hold one row.
     EXPECT_NE(m.writes[1].find("\x1b[K ❯ row1"), std::string::npos) << height;
@@ -153,21 +153,21 @@ TEST_F(SelectTest, HeightOfThreeShowsOneRow) {
     EXPECT_NE(m.writes[1].find("↑ 1 more above"), std::string::npos) << height;
     EXPECT_NE(m.writes[1].find("↓ 1 more below"), std::string::npos) << height;
   }
-  scriptedMenu s({"/", "r"}, 3);
+  keyScriptedMenu s({"/", "r"}, 3);
   ASSERT_FALSE(runSelectOne(s.term, "Pick", menuRowsNumbered(3)));
   EXPECT_TRUE(s.writes[2].starts_with("\x1b[6A"));  // the one-row search frame before
   EXPECT_NE(s.writes[2].find("↓ 2 more below"), std::string::npos);
 }
 
 TEST_F(SelectTest, SearchThatMatchesNothing) {
-  scriptedMenu m({"/", "z", "z"});
+  keyScriptedMenu m({"/", "z", "z"});
   ASSERT_FALSE(runSelectOne(m.term, "Pick", kMenuGreek));
   EXPECT_EQ(m.rows(), (std::vector<std::string>{"▌ Pick  " + kMenuSearchHint, "", "🔍 zz_"}));
   EXPECT_NE(m.writes[m.writes.size() - 2].find("🔍 zz_\n\r\x1b[K\r\n\r\x1b[K\r\n\x1b[J"),
             std::string::npos);
 
   // Enter does nothing there; Backspace brings rows back, and Enter then picks.
-  scriptedMenu pick({"/", "z", "\r", "\x7f", "\x08", "b", "\r"});
+  keyScriptedMenu pick({"/", "z", "\r", "\x7f", "\x08", "b", "\r"});
   auto pos = runSelectOne(pick.term, "Pick", kMenuGreek);
   ASSERT_TRUE(pos);
   EXPECT_EQ(*pos, 1u);
@@ -198,7 +198,7 @@ TEST_F(SelectTest, SearchKeys) {
       {"case-insensitive desc", {"/", "Q", "U", "I", "\r"}, 2},
   };
   for (const auto& c : cases) {
-    scriptedMenu m(c.keys);
+    keyScriptedMenu m(c.keys);
     auto pos = runSelectOne(m.term, "Pick", items);
     ASSERT_TRUE(pos) << c.what << ": " << pos.error().Message();
     EXPECT_EQ(*pos, c.want) << c.what;
@@ -207,20 +207,20 @@ TEST_F(SelectTest, SearchKeys) {
 
 TEST_F(SelectTest, SelectManyKeepsMarksAcrossFilters) {
   // Tick gamma, filter so that it is hidden, tick alpha (Space ticks while searching), confirm.
-  scriptedMenu m({"j", "j", " ", "/", "a", "l", " ", "\r"});
+  keyScriptedMenu m({"j", "j", " ", "/", "a", "l", " ", "\r"});
   auto picked = runSelectMany(m.term, "Models", kMenuGreek);
   ASSERT_TRUE(picked) << picked.error().Message();
   EXPECT_EQ(*picked, (std::vector<size_t>{0, 2}));
 
   // Enter with nothing ticked leaves the menu open, in and out of search; Space toggles back.
-  scriptedMenu open({"\r", " ", " ", "/", "\r", "\x1b", "j", " ", "\r"});
+  keyScriptedMenu open({"\r", " ", " ", "/", "\r", "\x1b", "j", " ", "\r"});
   picked = runSelectMany(open.term, "Models", kMenuGreek);
   ASSERT_TRUE(picked);
   EXPECT_EQ(*picked, std::vector<size_t>{1});
   EXPECT_EQ(open.writes.size(), 8u);  // seven frames and the final line feed
 
   // In selectOne, Space is ignored outside search (no frame) and typed into the query inside.
-  scriptedMenu one({" ", "/", " ", "\r"});
+  keyScriptedMenu one({" ", "/", " ", "\r"});
   ASSERT_FALSE(runSelectOne(one.term, "Pick", kMenuGreek));
   ASSERT_EQ(one.writes.size(), 4u);
   EXPECT_NE(one.writes[2].find("🔍  _\n"), std::string::npos);
@@ -230,12 +230,12 @@ TEST_F(SelectTest, CancelIsTheSentinelByIdentity) {
   const std::vector<std::vector<std::string>> scripts = {
       {"q"}, {"\x03"}, {"/", "\x03"}, {"j"} /* then the input ends */};
   for (const auto& keys : scripts) {
-    scriptedMenu one(keys);
+    keyScriptedMenu one(keys);
     auto pos = runSelectOne(one.term, "Pick", kMenuGreek);
     ASSERT_FALSE(pos);
     EXPECT_TRUE(base::Is(pos.error(), errSelectionCancelled())) << pos.error().Message();
     EXPECT_EQ(one.writes.back(), "\r\n");
-    scriptedMenu many(keys);
+    keyScriptedMenu many(keys);
     auto picked = runSelectMany(many.term, "Pick", kMenuGreek);
     ASSERT_FALSE(picked);
     EXPECT_TRUE(base::Is(picked.error(), errSelectionCancelled()));
@@ -243,7 +243,7 @@ TEST_F(SelectTest, CancelIsTheSentinelByIdentity) {
   EXPECT_EQ(errSelectionCancelled().Message(), "selection cancelled");
 
   // A read error is returned as it is, without the closing line feed.
-  scriptedMenu failing({});
+  keyScriptedMenu failing({});
   failing.term.readKey = []() -> base::Result<std::string> {
     return base::Fail(base::NewError("menu: read input: i/o error"));
   };
