@@ -196,7 +196,15 @@ std::pair<std::string, int> selectSessionToResumeIn(setupIO& io, std::string_vie
     items.push_back({pickerTime(s.ModTime), fmt::format("{} turns · {}", s.Turns, preview)});
   }
   auto picked = io.selectOne(msgs.PickSessionLabel, items);
-  if (!picked || *picked >= rows) return {"", 1};
+  if (!picked) {
+    // A cancel says nothing; a menu that cannot run (no raw mode) says why.
+    if (picked.error() != errSelectionCancelled()) {
+      *io.err << msgs.ErrorPrefix << ' ' << picked.error().Message() << '\n';
+      io.err->flush();
+    }
+    return {"", 1};
+  }
+  if (*picked >= rows) return {"", 1};
   return {(*sessions)[*picked].Path, 0};
 }
 
