@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ struct configIO {
     return code;
   }
   int fail(int code, const base::Error& e) const { return fail(code, e.Message()); }
+  // One line on standard output; the command's exit code 0.
+  int done(std::string_view line) const {
+    out << line << '\n';
+    out.flush();
+    return 0;
+  }
   int usage(std::string_view line) const {
     out << "Usage:\n" << line;
     out.flush();
@@ -90,12 +97,32 @@ int pathPresence(const std::string& path, int& error_number) {
   return errno == ENOENT ? 0 : -1;
 }
 
+// The reasoning language as the commands show it: "en", "zh" or "auto".
+std::string shownReasoningLanguage(const config::Config& cfg) {
+  return cliReasoningLanguageMode(config::NormalizeReasoningLanguage(cfg.agent.reasoning_language));
+}
+
+// The start of a subcommand of the user file only: its flags with a refused "local", at most one
+// value. The exit code when it ends here, else none.
+std::optional<int> parseUserLevelOnly(flagSet& flags, const std::vector<std::string>& args,
+                                      const configIO& io, std::string_view what,
+                                      std::string_view local_help, std::string_view usage_line) {
+  bool* local = flags.Bool("local", false, std::string(local_help));
+  if (!parseFlags(flags, args, io)) return 2;
+  if (flags.Args().size() > 1) return io.usage(usage_line);
+  if (*local) {
+    return io.fail(2, std::string(what) + " is user-level only; --local is not supported");
+  }
+  return std::nullopt;
+}
+
 int configCurrencyCommand(const std::vector<std::string>& args, const configIO& io) {
   flagSet flags("config currency");
-  bool* local = flags.Bool("local", false, "unsupported; pricing currency is user-level only");
-  if (!parseFlags(flags, args, io)) return 2;
-  if (flags.Args().size() > 1) return io.usage(kUsageCurrency);
-  if (*local) return io.fail(2, "currency is user-level only; --local is not supported");
+  if (auto code =
+          parseUserLevelOnly(flags, args, io, "currency",
+                             "unsupported; pricing currency is user-level only", kUsageCurrency)) {
+    return *code;
+  }
 
   if (flags.Args().empty()) {
     auto cfg = config::Load();
@@ -103,10 +130,8 @@ int configCurrencyCommand(const std::vector<std::string>& args, const configIO& 
     // The configured value as the file gives it; the resolution may fill in the locale's.
     const std::string configured = pricingCurrencyDisplay(cfg->desktop.currency);
     config::ApplyRuntimeAutoPricingCurrency(&*cfg, i18n::DefaultCurrency());
-    io.out << "currency = " << base::Quote(configured)
-           << " (resolved: " << config::OrcaLumeOfficialPricingCurrency(&*cfg) << ")\n";
-    io.out.flush();
-    return 0;
+    return io.done("currency = " + base::Quote(configured) +
+                   " (resolved: " + config::OrcaLumeOfficialPricingCurrency(&*cfg) + ")");
   }
 
   auto currency = parseCLIPricingCurrency(flags.Args().front());
@@ -122,10 +147,8 @@ int configCurrencyCommand(const std::vector<std::string>& args, const configIO& 
                              ? std::string(i18n::DefaultCurrency())
                              : config::OrcaLumeOfficialPricingCurrency(&cfg);
   if (auto err = config::SaveTo(ctx, &cfg, path)) return io.fail(1, err);
-  io.out << "currency = " << base::Quote(pricingCurrencyDisplay(*currency))
-         << " (resolved: " << resolved << ", " << displayPath(path) << ")\n";
-  io.out.flush();
-  return 0;
+  return io.done("currency = " + base::Quote(pricingCurrencyDisplay(*currency)) +
+                 " (resolved: " + resolved + ", " + displayPath(path) + ")");
 }
 
 int configTelemetryCommand(const std::vector<std::string>& args, const configIO& io) {
@@ -136,9 +159,7 @@ int configTelemetryCommand(const std::vector<std::string>& args, const configIO&
   if (flags.Args().empty()) {
     auto cfg = config::Load();
     if (!cfg) return io.fail(1, cfg.error());
-    io.out << "cli_metrics = " << base::Quote(config::CLITelemetryMode(&*cfg)) << "\n";
-    io.out.flush();
-    return 0;
+    return io.done("cli_metrics = " + base::Quote(config::CLITelemetryMode(&*cfg)));
   }
 
   const std::string path = paths::UserConfigPath();
@@ -156,25 +177,22 @@ int configTelemetryCommand(const std::vector<std::string>& args, const configIO&
           1, "telemetry disabled, but pending metrics could not be deleted: " + err.Message());
     }
   }
-  io.out << "cli_metrics = " << base::Quote(mode) << " (" << displayPath(path) << ")\n";
-  io.out.flush();
-  return 0;
+  return io.done("cli_metrics = " + base::Quote(mode) + " (" + displayPath(path) + ")");
 }
 
 int configAutoPlanCompatibilityCommand(const std::vector<std::string>& args, const configIO& io) {
   flagSet flags("config auto-plan");
-  bool* local = flags.Bool("local", false, "unsupported; automatic plan mode is retired");
-  if (!parseFlags(flags, args, io)) return 2;
-  if (flags.Args().size() > 1) return io.usage(kUsageAutoPlan);
-  if (*local) return io.fail(2, "auto-plan is user-level only; --local is not supported");
+  if (auto code =
+          parseUserLevelOnly(flags, args, io, "auto-plan",
+                             "unsupported; automatic plan mode is retired", kUsageAutoPlan)) {
+    return *code;
+  }
   if (!flags.Args().empty()) {
     // Checked on the built-in defaults: nothing is ever written.
     config::Config defaults = config::Default();
     if (auto err = config::SetAutoPlan(defaults, flags.Args().front())) return io.fail(2, err);
   }
-  io.out << "auto_plan = \"off\"\n";
-  io.out.flush();
-  return 0;
+  return io.done("auto_plan = \"off\"");
 }
 
 int configReasoningLanguageCommand(const std::vector<std::string>& args, const configIO& io) {
@@ -186,12 +204,7 @@ int configReasoningLanguageCommand(const std::vector<std::string>& args, const c
   if (flags.Args().empty()) {
     auto cfg = config::Load();
     if (!cfg) return io.fail(1, cfg.error());
-    io.out << "reasoning_language = "
-           << base::Quote(cliReasoningLanguageMode(
-                  config::NormalizeReasoningLanguage(cfg->agent.reasoning_language)))
-           << "\n";
-    io.out.flush();
-    return 0;
+    return io.done("reasoning_language = " + base::Quote(shownReasoningLanguage(*cfg)));
   }
 
   auto language = parseCLIReasoningLanguage(flags.Args().front());
@@ -212,10 +225,8 @@ int configReasoningLanguageCommand(const std::vector<std::string>& args, const c
       config::MinimalProjectSave saved =
           config::SaveMinimalProjectReasoningLanguage(ctx, target, *language);
       if (saved.error) return io.fail(1, saved.error);
-      io.out << "reasoning_language = " << base::Quote(saved.language) << " ("
-             << displayPath(target) << ")\n";
-      io.out.flush();
-      return 0;
+      return io.done("reasoning_language = " + base::Quote(saved.language) + " (" +
+                     displayPath(target) + ")");
     }
   }
 
@@ -223,12 +234,8 @@ int configReasoningLanguageCommand(const std::vector<std::string>& args, const c
   if (!cfg) return io.fail(1, cfg.error());
   if (auto err = config::SetReasoningLanguage(*cfg, *language)) return io.fail(2, err);
   if (auto err = config::SaveTo(ctx, &*cfg, target)) return io.fail(1, err);
-  io.out << "reasoning_language = "
-         << base::Quote(cliReasoningLanguageMode(
-                config::NormalizeReasoningLanguage(cfg->agent.reasoning_language)))
-         << " (" << displayPath(target) << ")\n";
-  io.out.flush();
-  return 0;
+  return io.done("reasoning_language = " + base::Quote(shownReasoningLanguage(*cfg)) + " (" +
+                 displayPath(target) + ")");
 }
 
 }  // namespace
