@@ -227,7 +227,8 @@ TEST_F(SetupE2ETest, WizardAddsAProviderPickedFromTheServiceModelList) {
   ASSERT_TRUE(waitText(tmux, "Select add method")) << tmux.Capture();
   ASSERT_TRUE(searchAndPick(tmux, "fetch")) << tmux.Capture();
   ASSERT_TRUE(answer(tmux, "Enter Base URL", "http://127.0.0.1:" + port + "/v1")) << tmux.Capture();
-  ASSERT_TRUE(answer(tmux, "[" + key_env + "]: ", "")) << tmux.Capture();
+  // (A captured pane has no blanks at the ends of its lines.)
+  ASSERT_TRUE(answer(tmux, "[" + key_env + "]:", "")) << tmux.Capture();
   ASSERT_TRUE(answer(tmux, "Enter API Key", "sk-wizard-7#x y")) << tmux.Capture();
 
   ASSERT_TRUE(waitText(tmux, "Select models to enable for custom")) << tmux.Capture();
@@ -245,7 +246,7 @@ TEST_F(SetupE2ETest, WizardAddsAProviderPickedFromTheServiceModelList) {
   })) << tmux.Capture();
   EXPECT_FALSE(fs::exists(configFile()));
   ASSERT_TRUE(searchAndPick(tmux, "save and")) << tmux.Capture();
-  ASSERT_TRUE(waitText(tmux, "Save these changes? [Y/n]: ")) << tmux.Capture();
+  ASSERT_TRUE(waitText(tmux, "Save these changes? [Y/n]:")) << tmux.Capture();
   EXPECT_TRUE(has(tmux.Capture(), "Pending changes:"));
   tmux.Keys({"Enter"});
 
