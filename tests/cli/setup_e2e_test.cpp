@@ -255,10 +255,11 @@ TEST_F(SetupE2ETest, WizardAddsAProviderPickedFromTheServiceModelList) {
   EXPECT_TRUE(InOrder(pane, {"✓ Wrote ", "◆ Setup complete.", "Try: kestovan"})) << pane;
 
   const std::string saved = FileText(configFile());
-  EXPECT_TRUE(InOrder(
-      saved, {"name = \"" + name + "\"", "base_url = \"http://127.0.0.1:" + port + "/v1\""}))
+  // The provider table, its keys aligned by the writer.
+  EXPECT_TRUE(InOrder(saved, {"[[providers]]\nname        = \"" + name + "\"",
+                              "base_url    = \"http://127.0.0.1:" + port + "/v1\"", "[\"alpha-1\"]",
+                              "api_key_env = \"" + key_env + "\""}))
       << saved;
-  EXPECT_NE(saved.find("api_key_env = \"" + key_env + "\""), std::string::npos) << saved;
   EXPECT_EQ(saved.find("sk-wizard-7"), std::string::npos) << "no key in the configuration";
   auto credentials = config::readDotEnvFile((fs::path(home()) / ".env").string());
   ASSERT_TRUE(credentials.has_value());
