@@ -88,8 +88,12 @@ class SetupE2ETest : public ChatTest {
     return command + " 2>'" + std::string(dir_ / "tmux-err") + "'";
   }
 
+  // A server of its own for each use: a socket name used again could meet the last server
+  // while it is still going away.
   std::string tmuxSocket(std::string_view what) const {
-    return "kestovan-setup-e2e-" + std::string(what) + "-" + std::to_string(getpid());
+    static int uses = 0;
+    return "kestovan-setup-e2e-" + std::string(what) + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(++uses);
   }
 };
 
