@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "cli/dispatch.h"
 #include "cli/run_flags.h"
+#include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
@@ -215,6 +216,15 @@ base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const co
     return base::Fail(base::Errorf("provider {} requires {}", base::Quote(m), entry->api_key_env));
   }
   return cliModelChoice{entry->name + "/" + entry->model, false};
+}
+
+std::string resolveServeModel(std::string_view model) {
+  if (!base::TrimSpace(model).empty()) return std::string(model);
+  const config::Config user = config::LoadForEdit(paths::UserConfigPath());
+  if (user.edit_load_error) return std::string(model);
+  auto choice = config::ResolveNewSessionChatModel(&user);
+  if (!choice.ok || choice.ref.empty()) return std::string(model);
+  return choice.ref;
 }
 
 void applyPermissionMode(control::Controller* ctrl, std::string_view mode, bool plan) {

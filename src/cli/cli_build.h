@@ -104,6 +104,10 @@ struct cliModelChoice {
 };
 base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const config::Config* cfg);
 
+// The model serve starts with: a non-blank model as given; otherwise the new-session chat model
+// of the user configuration file alone (loaded for editing), or model unchanged when it gives none.
+std::string resolveServeModel(std::string_view model);
+
 // The approval mode, then the plan switch, of a built controller (nothing without one). The extra
 // allow rules of the mode belong in the build's PermissionAllow instead.
 void applyPermissionMode(control::Controller* ctrl, std::string_view mode, bool plan);
