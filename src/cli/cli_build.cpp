@@ -12,8 +12,10 @@
 #include "cli/run_flags.h"
 #include "config/load/load_edit.h"
 #include "config/load/resolve.h"
+#include "control/binding.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
+#include "session/lease.h"
 #include "session/list.h"
 #include "session/load.h"
 #include "session/meta.h"
@@ -262,6 +264,11 @@ void printErrorLine(std::FILE* err, std::string_view text) {
 void printPlainLine(std::FILE* err, std::string_view text) {
   std::fprintf(err, "%.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(err);
+}
+
+std::string leaseRefusalText(const base::Error& err, std::string_view hint) {
+  if (!base::Is(err, session::ErrSessionLeaseHeld)) return err.Message();
+  return control::SessionInUseMessage(err) + std::string(hint);
 }
 
 std::string frontEndStartKind(bool copy, std::string_view resume, bool continue_session) {

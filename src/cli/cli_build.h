@@ -62,6 +62,9 @@ base::Result<std::shared_ptr<control::Controller>> setupQuietProfile(
 // One line on err: "error: <text>" (the catalogue's error prefix), or the text as it is.
 void printErrorLine(std::FILE* err, std::string_view text);
 void printPlainLine(std::FILE* err, std::string_view text);
+// What a refused session lease says: for a lease another runtime holds, its in-use text followed by
+// hint; otherwise the error's own text.
+std::string leaseRefusalText(const base::Error& err, std::string_view hint);
 // The start kind telemetry is told: "copy" with --copy, else "resume" with a (trimmed) resume
 // value, else "continue" with --continue, else "fresh".
 std::string frontEndStartKind(bool copy, std::string_view resume, bool continue_session);

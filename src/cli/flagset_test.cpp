@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "testsupport/text.h"
+
 namespace kestovan::cli {
 namespace {
 
@@ -29,10 +31,7 @@ flagsetParsed flagsetParse(const std::vector<std::string>& args) {
   p.n = *n;
   p.b = *b;
   p.rest = fs.Args();
-  std::rewind(out);
-  char buf[4096];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, out)) > 0) p.output.append(buf, got);
+  p.output = testsupport::StreamText(out);
   std::fclose(out);
   return p;
 }

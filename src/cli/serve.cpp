@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/wayout.h"
 #include "billing/balance.h"
 #include "cli/cli_build.h"
 #include "cli/flagset.h"
@@ -22,7 +23,7 @@
 #include "serve/auth.h"
 #include "serve/broadcaster.h"
 #include "serve/server.h"
-#include "session/lease.h"
+#include "session/session.h"
 
 namespace kestovan::cli {
 
@@ -30,21 +31,6 @@ namespace {
 
 constexpr std::string_view kCloseOtherProcess =
     "; close the other Kestovan window or process first";
-
-// The clean-ups of one serve run, run in the reverse order of their arrangement on every way out.
-class serveCleanups {
- public:
-  serveCleanups() = default;
-  serveCleanups(const serveCleanups&) = delete;
-  serveCleanups& operator=(const serveCleanups&) = delete;
-  ~serveCleanups() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-  void Arrange(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
 
 struct serveFlags {
   std::string* model;
@@ -226,19 +212,15 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   // outlives them.
   control::SessionLeaseKeeper lease;
   std::unique_ptr<signalContext> watch;
-  serveCleanups cleanups;
-  cleanups.Arrange([&lease] { lease.Release(); });
+  base::WayOut cleanups;  // run in the reverse order of their arrangement
+  cleanups.Add([&lease] { lease.Release(); });
 
   // 10. The session to resume.
   const std::string resume = base::Trimmed(*f.resume);
   std::shared_ptr<session::Session> loaded;
   if (!resume.empty()) {
     if (auto lerr = lease.Rebind(resume)) {
-      if (base::Is(lerr, session::ErrSessionLeaseHeld)) {
-        printErrorLine(err, control::SessionInUseMessage(lerr) + std::string(kCloseOtherProcess));
-      } else {
-        printErrorLine(err, lerr.Message());
-      }
+      printErrorLine(err, leaseRefusalText(lerr, kCloseOtherProcess));
       return 1;
     }
     auto s = loadResumableSession(resume);
@@ -268,7 +250,7 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
     return 1;
   }
   std::shared_ptr<control::Controller> ctl = *built;
-  cleanups.Arrange([ctl] { ctl->Close(); });
+  cleanups.Add([ctl] { ctl->Close(); });
 
   // 13. The session file and its lease.
   if (loaded) ctl->Resume(loaded, resume);
@@ -302,7 +284,7 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
       printErrorLine(err, werr.Message());
       return 1;
     }
-    cleanups.Arrange([path = *f.port_file] { ::unlink(path.c_str()); });
+    cleanups.Add([path = *f.port_file] { ::unlink(path.c_str()); });
     display_addr = listener->Addr();
   }
 
@@ -313,7 +295,7 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
       printErrorLine(err, werr.Message());
       return 1;
     }
-    cleanups.Arrange([path = *f.pid_file] { ::unlink(path.c_str()); });
+    cleanups.Add([path = *f.pid_file] { ::unlink(path.c_str()); });
   }
 
   // 17. Banner.
@@ -359,7 +341,7 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
     return 1;
   }
   watch = std::move(*signals);
-  cleanups.Arrange([&watch] { watch->Release(); });
+  cleanups.Add([&watch] { watch->Release(); });
   base::Error run_err = listener ? (*server)->RunGracefulListener(watch->ctx(), std::move(listener))
                                  : (*server)->RunGraceful(watch->ctx(), *f.addr);
   if (run_err) {

@@ -23,6 +23,7 @@
 #include "provider/openai/openai.h"
 #include "session/session.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 #include "testvendor/testvendor.h"
 #include "tool/registry.h"
 
@@ -35,15 +36,6 @@ void serveTestWrite(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
-}
-
-std::string serveTestRead(std::FILE* f) {
-  std::string out;
-  std::rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
 }
 
 struct serveRun {
@@ -103,8 +95,8 @@ class ServeCmdTest : public ::testing::Test {
     serveRun r;
     r.code = runServeWith(serveStreams{.in_fd = in_fd, .out = out, .err = err}, args);
     ::close(in_fd);
-    r.out = serveTestRead(out);
-    r.err = serveTestRead(err);
+    r.out = testsupport::StreamText(out);
+    r.err = testsupport::StreamText(err);
     std::fclose(out);
     std::fclose(err);
     return r;
