@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "cli/render.h"
 #include "cli/theme.h"
 #include "cli/view_colors.h"
@@ -75,29 +76,6 @@ size_t runeLen(std::string_view s, size_t i) {
   return n == 0 ? 1 : n;
 }
 
-// Go's unicode.IsSpace.
-bool isSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // A JSON number as shown: cut toward zero to an integer.
 std::string integerText(const base::Json& v) {
   if (v.is_number_integer()) return v.dump();
@@ -111,7 +89,7 @@ std::string integerText(const base::Json& v) {
 std::string trimmedString(const base::Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return "";
-  return base::Trimmed(it->get_ref<const std::string&>());
+  return std::string(base::TrimUnicodeSpace(it->get_ref<const std::string&>()));
 }
 
 }  // namespace
@@ -202,7 +180,8 @@ std::string toolArg(std::string_view name, std::string_view args_json) {
   if (it == obj.end()) return "";
   if (it->is_number()) return integerText(*it);
   if (it->is_array()) return argList(*it);
-  if (it->is_string()) return base::Trimmed(it->get_ref<const std::string&>());
+  if (it->is_string())
+    return std::string(base::TrimUnicodeSpace(it->get_ref<const std::string&>()));
   return "";
 }
 
@@ -249,19 +228,9 @@ std::string clampPlain(std::string_view text, int width) {
 
 std::string oneLineText(std::string_view text) {
   std::string out;
-  bool pending_space = false;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = 0;
-    const char32_t c = base::DecodeRune(text, i, n);
-    if (n == 0) n = 1;
-    if (isSpaceRune(c)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out += ' ';
-      pending_space = false;
-      out.append(text.substr(i, n));
-    }
-    i += n;
+  for (const std::string& word : base::UnicodeFields(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
   }
   return out;
 }
@@ -364,13 +333,11 @@ bodyPreview viewBodyPreview(std::string_view body, int lines) {
 
 std::string viewProtectLines(std::string_view text, int width) {
   const int w = width <= 0 ? 80 : width;
+  const std::vector<std::string> lines = tui::SplitLines(text);
   std::string out;
-  for (size_t at = 0;;) {
-    const size_t nl = text.find('\n', at);
-    out += compactEnd(text.substr(at, nl == std::string_view::npos ? nl : nl - at), w);
-    if (nl == std::string_view::npos) break;
-    out += '\n';
-    at = nl + 1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += compactEnd(lines[i], w);
   }
   return out;
 }

@@ -175,6 +175,7 @@ TEST_F(CardsTest, ViewOperations) {
   EXPECT_EQ(viewCompactPath("abc", 0), "…");
   EXPECT_EQ(viewCompactText("one\ntwo three", 8), "one two…");
   EXPECT_EQ(viewProtectLines("abcdef\nab\n", 4), "abc…\nab\n");
+  EXPECT_EQ(viewProtectLines("\nabcdef", 4), "\nabc…");
   EXPECT_EQ(viewProtectLines(std::string(90, 'y'), 0), std::string(79, 'y') + "…");
 
   struct Preview {

@@ -116,10 +116,10 @@ std::string diffStat(int64_t added, int64_t removed) {
   return out;
 }
 
-int gutterWidth(const std::vector<std::string_view>& lines) {
+int gutterWidth(const std::vector<std::string>& lines) {
   int64_t widest = 0;
   hunkRange r;
-  for (std::string_view line : lines) {
+  for (const std::string& line : lines) {
     if (!line.starts_with("@@") || !parseHunk(line, r)) continue;
     widest = std::max({widest, r.old_start + r.old_count, r.new_start + r.new_count});
   }
@@ -130,13 +130,7 @@ std::vector<std::string> diffBody(std::string_view diff, std::string_view path, 
                                   int max_rows) {
   const std::string_view body = trimTrailingLineFeeds(diff);
   if (body.empty()) return {};
-  std::vector<std::string_view> lines;
-  for (size_t at = 0;;) {
-    const size_t nl = body.find('\n', at);
-    lines.push_back(body.substr(at, nl == std::string_view::npos ? nl : nl - at));
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
+  const std::vector<std::string> lines = tui::SplitLines(body);
   size_t first = 0;
   if (lines.size() >= 2 && lines[0].starts_with("--- ") && lines[1].starts_with("+++ ")) first = 2;
   const int gw = gutterWidth(lines);

@@ -23,7 +23,7 @@ std::vector<std::string> diffBody(std::string_view diff, std::string_view path, 
                                   int max_rows);
 // The width of the line-number column: the digits of the largest end line of the hunks, at
 // least 2.
-int gutterWidth(const std::vector<std::string_view>& lines);
+int gutterWidth(const std::vector<std::string>& lines);
 // The code with terminal colours by the lexer the file name chooses (plain text when none does),
 // in the highlighter style of the current theme; the code unchanged when highlighting fails.
 std::string highlightCode(std::string_view path, std::string_view code);
