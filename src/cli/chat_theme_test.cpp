@@ -294,9 +294,9 @@ TEST_F(ChatThemeTest, ConcurrentFormattingDuringSweeps) {
   std::thread formatter([&] {
     while (!stop.load()) {
       // One snapshot: accent and faint of the same palette.
-      const auto snap = currentThemeSnapshot();
+      const cliThemeSnapshot& snap = currentThemeSnapshot();
       const std::string got =
-          colorText(snap->palette.accent, "x") + colorText(snap->palette.faint, "y");
+          colorText(snap.palette.accent, "x") + colorText(snap.palette.faint, "y");
       if (!valid.contains(got)) bad.fetch_add(1);
       (void)dim("text off the loop");
       (void)styles().overlayPanel.Render("panel");

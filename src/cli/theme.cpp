@@ -63,29 +63,28 @@ cliStyles buildStyles(const cliPalette& p) {
   return s;
 }
 
-using snapshotPtr = std::shared_ptr<const cliThemeSnapshot>;
-
 // Every snapshot ever published, kept for the life of the process: a reference from palette()
 // taken on one thread stays valid when another publishes a new theme. There are at most a few
 // dozen distinct palettes (two bases × eight styles, plus what tests make).
-snapshotPtr internSnapshot(const cliPalette& p) {
+const cliThemeSnapshot* internSnapshot(const cliPalette& p) {
   static std::mutex mu;
-  static std::vector<snapshotPtr> interned;
+  static std::vector<std::unique_ptr<const cliThemeSnapshot>> interned;
   std::lock_guard lock(mu);
-  for (const snapshotPtr& s : interned) {
-    if (s->palette == p) return s;
+  for (const auto& s : interned) {
+    if (s->palette == p) return s.get();
   }
-  auto s = std::make_shared<const cliThemeSnapshot>(cliThemeSnapshot{p, buildStyles(p)});
-  interned.push_back(s);
-  return s;
+  interned.push_back(std::make_unique<const cliThemeSnapshot>(cliThemeSnapshot{p, buildStyles(p)}));
+  return interned.back().get();
 }
 
-std::atomic<snapshotPtr>& currentSlot() {
-  static std::atomic<snapshotPtr> slot{internSnapshot(darkCLIPalette())};
+// A plain atomic pointer: the snapshots never go away, so no reference count is needed (and
+// libstdc++'s atomic shared_ptr locks in a way ThreadSanitizer cannot follow).
+std::atomic<const cliThemeSnapshot*>& currentSlot() {
+  static std::atomic<const cliThemeSnapshot*> slot{internSnapshot(darkCLIPalette())};
   return slot;
 }
 
-thread_local snapshotPtr thread_override;
+thread_local const cliThemeSnapshot* thread_override = nullptr;
 
 std::mutex probe_mu;
 terminalBackgroundFunc& probeSlot() {
@@ -193,17 +192,17 @@ std::optional<cliThemeStyle> cliThemeStyleByName(std::string_view name) {
 
 // ---- The current theme -------------------------------------------------------------------------
 
-std::shared_ptr<const cliThemeSnapshot> currentThemeSnapshot() {
-  if (thread_override) return thread_override;
-  return currentSlot().load(std::memory_order_acquire);
+const cliThemeSnapshot& currentThemeSnapshot() {
+  if (thread_override != nullptr) return *thread_override;
+  return *currentSlot().load(std::memory_order_acquire);
 }
 
-const cliPalette& cliTheme() { return currentThemeSnapshot()->palette; }
-const cliPalette& palette() { return currentThemeSnapshot()->palette; }
-const cliStyles& styles() { return currentThemeSnapshot()->styles; }
+const cliPalette& cliTheme() { return currentThemeSnapshot().palette; }
+const cliPalette& palette() { return currentThemeSnapshot().palette; }
+const cliStyles& styles() { return currentThemeSnapshot().styles; }
 
 const cliPalette& setCLITheme(const cliPalette& p) {
-  snapshotPtr s = internSnapshot(p);
+  const cliThemeSnapshot* s = internSnapshot(p);
   currentSlot().store(s, std::memory_order_release);
   return s->palette;
 }
@@ -213,7 +212,7 @@ void refreshCLIStyles() { setCLITheme(currentSlot().load()->palette); }
 withThemeOverride::withThemeOverride(const cliPalette& p)
     : saved_(std::exchange(thread_override, internSnapshot(p))) {}
 
-withThemeOverride::~withThemeOverride() { thread_override = std::move(saved_); }
+withThemeOverride::~withThemeOverride() { thread_override = saved_; }
 
 // ---- Choosing the theme ------------------------------------------------------------------------
 

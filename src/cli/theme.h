@@ -4,8 +4,8 @@
 // sequences and styles derived from it, the fixed mode colours and the composer's cursor shape.
 //
 // The theme is one immutable snapshot (palette and the styles built from it) behind an atomic
-// shared pointer: a change publishes a new snapshot, so text formatted on any thread sees either
-// the old or the new theme whole. Snapshots are interned and never freed, so the references that
+// pointer: a change publishes a new snapshot, so text formatted on any thread sees either the old
+// or the new theme whole. Snapshots are interned and never freed, so the references that
 // palette() and styles() hand out stay valid on every thread. While the chat renders a frame with
 // another palette (frameWithTheme, the theme sweep), that palette overrides the snapshot for the
 // rendering thread only (withThemeOverride); other threads keep seeing the current theme.
@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +85,7 @@ struct cliThemeSnapshot {
 
 // The theme in force on this thread: the thread's override while one is set, else the current
 // snapshot (dark / graphite until configured).
-std::shared_ptr<const cliThemeSnapshot> currentThemeSnapshot();
+const cliThemeSnapshot& currentThemeSnapshot();
 // The palette and the styles of currentThemeSnapshot(); valid for the life of the process.
 const cliPalette& cliTheme();
 const cliPalette& palette();
@@ -117,7 +116,7 @@ class withThemeOverride {
   withThemeOverride& operator=(const withThemeOverride&) = delete;
 
  private:
-  std::shared_ptr<const cliThemeSnapshot> saved_;
+  const cliThemeSnapshot* saved_;
 };
 
 // ---- Choosing the theme ------------------------------------------------------------------------
