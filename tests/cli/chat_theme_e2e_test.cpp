@@ -81,7 +81,7 @@ TEST_F(ChatThemeE2ETest, SwitchSaveAndUnknownWord) {
     EXPECT_EQ(ConfigText(), saved);
 
     tmux.Keys({"C-d"});
-    EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
+    EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(ChatThemeE2ETest, AutoFollowsColorFGBG) {
     EXPECT_NE(saved.find("theme = \"auto\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("theme_style = \"" + c.style + "\""), std::string::npos) << saved;
     tmux.Keys({"C-d"});
-    EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
+    EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
   }
 }
 
