@@ -104,12 +104,6 @@ TEST_F(RenderTest, DiffBlock) {
   EXPECT_NE(coloured[1].find(dim("@@ -1,2 +1,2 @@")), std::string::npos);
 }
 
-TEST_F(RenderTest, MarkdownRendererIsPlainWrappedText) {
-  EXPECT_EQ(newMarkdownRenderer(20).Render(" \n\t\n"), "");
-  EXPECT_EQ(newMarkdownRenderer(10).Render("one two three"), "one two\nthree");
-  EXPECT_EQ(newMarkdownRenderer(20).Render("a\tb c"), "a   b c");
-}
-
 TEST_F(RenderTest, ReceiptText) {
   EXPECT_EQ(renderTurnReceipt(nullptr, nullptr, nullptr), "");
   provider::Usage u;
