@@ -51,8 +51,12 @@ std::string prepareMarkdownSource(std::string_view markdown);
 // The type name of maths nodes (cmark_node_get_type_string).
 inline constexpr std::string_view kMathNodeKind = "Math";
 
-// Adds the maths inline parser (trigger "$") to a parser made by cmark_parser_new. The extension
-// and its node type are made once per process and shared; the parser does not own them.
+// Adds the maths inline parser (trigger "$") to a parser (maths nodes free their span with the
+// node, so an arena allocator that never frees nodes would keep the spans). The extension and its
+// node type are made once per process and shared; the parser does not own them. That one-time step
+// also registers the library's core extensions (cmark_gfm_core_extensions_ensure_registered, which
+// is not thread-safe) and lets table cells hold maths nodes, so attach this before looking up or
+// using "table", and the look-up is then safe on any thread.
 void attachMathParser(cmark_parser* parser);
 
 // What a maths node carries. `source` is the LaTeX between the delimiters, trimmed; `value` its
@@ -65,7 +69,8 @@ struct mathSpan {
 
 // True when the node is a maths node made by the parser above.
 bool isMathNode(cmark_node* node);
-// The span of a maths node; nullptr for any other node. Valid while the node lives.
+// The span of a maths node; nullptr for any other node. Valid while the node lives. (A maths node
+// is not a leaf to cmark's iterator: it is entered and exited.)
 const mathSpan* mathSpanOf(cmark_node* node);
 
 }  // namespace kestovan::cli
