@@ -11,6 +11,7 @@
 #include "cli/markdown.h"
 
 #include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <algorithm>
@@ -69,12 +70,10 @@ bool hasTypeName(cmark_node* node, std::string_view name) {
   return s != nullptr && name == s;
 }
 
-// The "table" extension, found once per process (the registry is filled without a lock).
+// The "table" extension, found once per process. attachMathParser has registered the library's
+// core extensions by then (in a one-time step of its own: the registration takes no lock).
 cmark_syntax_extension* tableExtension() {
-  static cmark_syntax_extension* const table = [] {
-    cmark_gfm_core_extensions_ensure_registered();
-    return cmark_find_syntax_extension("table");
-  }();
+  static cmark_syntax_extension* const table = cmark_find_syntax_extension("table");
   return table;
 }
 
@@ -499,10 +498,10 @@ std::string renderMarkdown(int width, std::string_view markdown, const std::stri
   if (base::TrimSpace(markdown).empty()) return "";
   const std::string source = prepareMarkdownSource(expandedSource(markdown));
   std::unique_ptr<cmark_parser, parserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+  attachMathParser(parser.get());
   if (cmark_syntax_extension* table = tableExtension()) {
     cmark_parser_attach_syntax_extension(parser.get(), table);
   }
-  attachMathParser(parser.get());
   cmark_parser_feed(parser.get(), source.data(), source.size());
   std::unique_ptr<cmark_node, nodeDeleter> doc(cmark_parser_finish(parser.get()));
   if (!doc) return "";

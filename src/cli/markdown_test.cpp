@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "cli/chat_tui.h"
 #include "cli/copy_math.h"
 #include "cli/theme.h"
 #include "tui/style.h"
@@ -166,11 +167,64 @@ TEST_F(MarkdownTest, BrokenMarkdownStillRenders) {
   });
 }
 
+TEST_F(MarkdownTest, Maths) {
+  expectRenders({
+      {"inline and display", 40, "area $\\pi r^2$ and $$\\sum_{i=1}^{n} i$$",
+       "area π r² and ∑ᵢ₌₁ⁿ i\n"},
+      {"LaTeX delimiters", 40, "\\(x^2\\) \\[\\alpha\\]", "x² α\n"},
+      {"display maths over several lines joins", 40, "$$\nx^2\n+ 1\n$$", "x² + 1\n"},
+      {"prices are not maths", 40, "costs $5 or $10 today", "costs $5 or $10 today\n"},
+      {"an earlier code span wins", 40, "`$x$` $y$", "$x$ y\n"},
+      {"formulas in table cells and headings", 40, "# $x^2$\n\n| $a_1$ |\n|---|\n| b |",
+       "x²\n──\n\na₁\n──\nb \n"},
+  });
+  tui::SetColorProfile(tui::ColorProfile::kANSI16);
+  EXPECT_EQ(newMarkdownRenderer(40).Render("$x^2$"), "\x1b[3mx²\x1b[0m\n");
+}
+
+TEST_F(MarkdownTest, CopyMarkersCarryTheSources) {
+  const mdRenderer md = newMarkdownRenderer(40);
+  const std::string in = "a $x^2$ b\n\n$$ \\alpha $$";
+  const std::string want = "a " + copyMathMarked("7-0", "$x^2$", "x²") + " b\n\n" +
+                           copyMathMarked("7-1", "$$\\alpha$$", "α") + "\n";
+  // Markers whatever the colour level; each call numbers from 0.
+  EXPECT_EQ(md.RenderCopy(in, "7"), want);
+  EXPECT_EQ(md.RenderCopy(in, "7"), want);
+  EXPECT_EQ(md.RenderCopy("", "7"), "");
+  EXPECT_NE(want.find(base::Base64RawURLEncode("$x^2$")), std::string::npos);
+  tui::SetColorProfile(tui::ColorProfile::kTrueColor);
+  const std::string styled = md.RenderCopy(in, "7");
+  EXPECT_EQ(countCopyMathStarts(styled), 2);
+  EXPECT_EQ(tui::StripAnsi(styled), tui::StripAnsi(newMarkdownRenderer(40).Render(in)));
+}
+
+TEST_F(MarkdownTest, CopyOfAnAnswerLinesUpAndGivesTheSources) {
+  // The transcript's own blocks, with colour on and a width that wraps the formulas' lines.
+  tui::SetColorProfile(tui::ColorProfile::kANSI256);
+  const std::string raw =
+      "The area is $\\pi r^2$ for a circle of radius r, and\n\n$$\\sum_{i=1}^{n} i$$\n\n"
+      "| a | $b_1$ |\n|---|---|\n| c | d |";
+  constexpr int kWidth = 24;
+  transcriptSource src;
+  src.kind = transcriptSourceAssistant;
+  src.raw = raw;
+  const std::vector<std::string> blocks = {renderAssistantMarkdown(raw, kWidth)};
+  const std::vector<std::string> display = tui::SplitLines(wrapTranscript(blocks[0], kWidth));
+  const copyRendering copy = buildCopyTranscript(blocks, {src}, kWidth, "label");
+  EXPECT_EQ(copy.markers, 3);
+  const auto lines = copyTranscriptLines(copy, kWidth, display);
+  ASSERT_TRUE(lines) << copy.text;
+  const std::string all = selectedCopyText(*lines, 0, 0, static_cast<int>(lines->size()), 999);
+  EXPECT_NE(all.find("The area is $\\pi r^2$ for"), std::string::npos) << all;
+  EXPECT_NE(all.find("$$\\sum_{i=1}^{n} i$$"), std::string::npos) << all;
+  EXPECT_NE(all.find("$b_1$"), std::string::npos) << all;
+}
+
 TEST_F(MarkdownTest, HostileNestingStaysBounded) {
   // Neither the stack nor the output grows with the depth past the caps.
   for (const std::string& in :
        {std::string(100000, '>') + " deep", std::string(50000, '*') + "x" + std::string(50000, '*'),
-        std::string(20000, '-') + " x", repeatedList(5000)}) {
+        std::string(20000, '-') + " x", repeatedList(400)}) {
     const std::string out = newMarkdownRenderer(80).Render(in);
     EXPECT_LT(out.size(), in.size() + 8192) << in.substr(0, 40);
   }

@@ -132,6 +132,12 @@ class TermScreen {
       return cell;
     });
   }
+  // The cell at a position (0-based): its characters, width, attributes and colours.
+  VTermScreenCell Cell(int row, int col) const {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+    return cell;
+  }
   // Every row, top to bottom.
   std::vector<std::string> Screen() const {
     std::vector<std::string> rows;
