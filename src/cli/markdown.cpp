@@ -52,6 +52,15 @@ std::string attributed(std::string_view attribute, std::string_view s) {
   return out;
 }
 
+// The text word-wrapped at the width. A line of no more bytes than columns fits as it is (no
+// character takes more columns than bytes), which spares most cells and list items the wrap.
+std::string wrapped(std::string_view text, int width) {
+  if (text.size() <= static_cast<size_t>(width) && text.find('\n') == std::string_view::npos) {
+    return std::string(text);
+  }
+  return tui::WordWrap(text, width);
+}
+
 std::string repeated(std::string_view piece, int times) {
   std::string out;
   if (times <= 0) return out;
@@ -252,14 +261,7 @@ class drawing {
   // A block nested too deep: its text, wrapped, at the indent it was reached at.
   void renderPlain(std::string& out, cmark_node* node, int indent) {
     const std::string text = plainText(node);
-    const std::string pad(static_cast<size_t>(indent), ' ');
-    for (const std::string& line : tui::SplitLines(
-             tui::WordWrap(trimTrailingLineFeeds(text), std::max(4, width_ - indent)))) {
-      if (line.empty()) continue;
-      out += pad;
-      out += line;
-      out += '\n';
-    }
+    writeWrapped(out, trimTrailingLineFeeds(text), indent);
     out += '\n';
   }
 
@@ -314,50 +316,53 @@ class drawing {
     out += '\n';
   }
 
-  // The inline content word-wrapped to the room left by the indent (never under four columns).
-  void renderInlineBlock(std::string& out, cmark_node* node, int indent) {
-    std::string text;
-    appendInline(text, node);
+  // Text word-wrapped to the room left by the indent (never under four columns), each line at
+  // the indent.
+  void writeWrapped(std::string& out, std::string_view text, int indent) const {
     const std::string pad(static_cast<size_t>(indent), ' ');
-    for (const std::string& line :
-         tui::SplitLines(tui::WordWrap(text, std::max(4, width_ - indent)))) {
+    for (const std::string& line : tui::SplitLines(wrapped(text, std::max(4, width_ - indent)))) {
       out += pad;
       out += line;
       out += '\n';
     }
   }
 
-  // Code lines as written: never wrapped or cut, no language label, no highlighting.
-  void renderFenced(std::string& out, cmark_node* node, int indent) {
-    std::string code = literalOf(node);
-    code.resize(trimTrailingLineFeeds(code).size());
-    if (!code.empty()) {
-      const std::string pad(static_cast<size_t>(indent), ' ');
-      const std::string bar = dim("│ ");
-      for (const std::string& line : tui::SplitLines(code)) {
-        out += pad;
-        out += bar;
-        out += accent(line);
-        out += '\n';
-      }
+  // Every line of the text at the indent behind a dimmed bar, in the colour, then a blank line.
+  static void writeBarred(std::string& out, std::string_view text, int indent, std::string_view bar,
+                          std::string (*colour)(std::string_view)) {
+    const std::string pad(static_cast<size_t>(indent), ' ');
+    const std::string dimmed = dim(bar);
+    for (const std::string& line : tui::SplitLines(text)) {
+      out += pad;
+      out += dimmed;
+      out += colour(line);
+      out += '\n';
     }
     out += '\n';
   }
 
-  // The quote's content laid out at the full width, then every line behind a dimmed bar.
+  void renderInlineBlock(std::string& out, cmark_node* node, int indent) {
+    std::string text;
+    appendInline(text, node);
+    writeWrapped(out, text, indent);
+  }
+
+  // Code lines as written: never wrapped or cut, no language label, no highlighting.
+  void renderFenced(std::string& out, cmark_node* node, int indent) {
+    const std::string code = literalOf(node);
+    const std::string_view lines = trimTrailingLineFeeds(code);
+    if (lines.empty()) {
+      out += '\n';
+      return;
+    }
+    writeBarred(out, lines, indent, "│ ", accent);
+  }
+
+  // The quote's content laid out at the full width, then every line behind a bar, dimmed.
   void renderBlockquote(std::string& out, cmark_node* node, int indent) {
     std::string inner;
     renderBlocks(inner, node, 0);
-    inner.resize(trimTrailingLineFeeds(inner).size());
-    const std::string pad(static_cast<size_t>(indent), ' ');
-    const std::string bar = dim("▎ ");
-    for (const std::string& line : tui::SplitLines(inner)) {
-      out += pad;
-      out += bar;
-      out += dim(line);
-      out += '\n';
-    }
-    out += '\n';
+    writeBarred(out, trimTrailingLineFeeds(inner), indent, "▎ ", dim);
   }
 
   // Ordered lists are numbered from 1 whatever the source's first number; bullets are "•".
@@ -383,8 +388,7 @@ class drawing {
       appendInline(text, first);
       const std::string hang(static_cast<size_t>(body), ' ');
       bool lead = true;
-      for (const std::string& line :
-           tui::SplitLines(tui::WordWrap(text, std::max(4, width_ - body)))) {
+      for (const std::string& line : tui::SplitLines(wrapped(text, std::max(4, width_ - body)))) {
         if (!lead) out += hang;
         lead = false;
         out += line;
@@ -470,8 +474,7 @@ class drawing {
     std::vector<std::vector<std::string>> lines(widths.size());
     size_t height = 1;
     for (size_t i = 0; i < widths.size(); ++i) {
-      if (i < cells.size())
-        lines[i] = tui::SplitLines(tui::WordWrap(cells[i], std::max(widths[i], 4)));
+      if (i < cells.size()) lines[i] = tui::SplitLines(wrapped(cells[i], std::max(widths[i], 4)));
       height = std::max(height, lines[i].size());
     }
     for (size_t l = 0; l < height; ++l) {
