@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -500,13 +501,22 @@ class drawing {
 std::string renderMarkdown(int width, std::string_view markdown, const std::string* copy_prefix) {
   if (base::TrimSpace(markdown).empty()) return "";
   const std::string source = prepareMarkdownSource(expandedSource(markdown));
-  std::unique_ptr<cmark_parser, parserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  attachMathParser(parser.get());
-  if (cmark_syntax_extension* table = tableExtension()) {
-    cmark_parser_attach_syntax_extension(parser.get(), table);
+  std::unique_ptr<cmark_node, nodeDeleter> doc;
+  {
+    // The library marks an extension's trigger characters ("$") in one process-wide table for the
+    // time of each parse's inline pass and clears them at its end: a parse finishing on another
+    // thread would switch maths off in the middle of this one. Parses take turns; drawing does not
+    // need to.
+    static std::mutex parse_mu;
+    std::lock_guard lock(parse_mu);
+    std::unique_ptr<cmark_parser, parserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+    attachMathParser(parser.get());
+    if (cmark_syntax_extension* table = tableExtension()) {
+      cmark_parser_attach_syntax_extension(parser.get(), table);
+    }
+    cmark_parser_feed(parser.get(), source.data(), source.size());
+    doc.reset(cmark_parser_finish(parser.get()));
   }
-  cmark_parser_feed(parser.get(), source.data(), source.size());
-  std::unique_ptr<cmark_node, nodeDeleter> doc(cmark_parser_finish(parser.get()));
   if (!doc) return "";
 
   std::string out;

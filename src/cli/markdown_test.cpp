@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -218,6 +220,27 @@ TEST_F(MarkdownTest, CopyOfAnAnswerLinesUpAndGivesTheSources) {
   EXPECT_NE(all.find("The area is $\\pi r^2$ for"), std::string::npos) << all;
   EXPECT_NE(all.find("$$\\sum_{i=1}^{n} i$$"), std::string::npos) << all;
   EXPECT_NE(all.find("$b_1$"), std::string::npos) << all;
+}
+
+TEST_F(MarkdownTest, RenderingsSideBySideAgree) {
+  // Parses on other threads must not switch maths off in the middle of this one.
+  std::string in;
+  for (int i = 0; i < 200; ++i)
+    in += "line " + std::to_string(i) + " has $x_" + std::to_string(i) + "^2$\n\n";
+  const std::string want = newMarkdownRenderer(60).Render(in);
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          if (newMarkdownRenderer(60).Render(in) != want) wrong++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(want.find('$'), std::string::npos);
 }
 
 TEST_F(MarkdownTest, HostileNestingStaysBounded) {
