@@ -22,8 +22,7 @@
 namespace kestovan::cli {
 namespace {
 
-// ---- Tables
-// ---------------------------------------------------------------------------------------
+// ---- Tables -------------------------------------------------------------------------------------
 
 const std::unordered_map<std::string_view, std::u32string_view>& mathSymbols() {
   static const std::unordered_map<std::string_view, std::u32string_view> table = {
@@ -230,8 +229,9 @@ asciiMap makeScriptMap(std::u32string_view digits_and_signs, std::u32string_view
                        std::string_view letter_keys) {
   asciiMap map{};
   const std::string_view keys = "0123456789+-=()";
-  for (size_t i = 0; i < keys.size(); ++i)
+  for (size_t i = 0; i < keys.size(); ++i) {
     map[static_cast<unsigned char>(keys[i])] = digits_and_signs[i];
+  }
   for (size_t i = 0; i < letter_keys.size(); ++i) {
     map[static_cast<unsigned char>(letter_keys[i])] = letters[i];
   }
@@ -345,8 +345,7 @@ std::u32string renderSqrt(std::u32string_view index, std::u32string_view argumen
   return out;
 }
 
-// ---- The converter
-// ----------------------------------------------------------------------------------
+// ---- The converter ------------------------------------------------------------------------------
 
 struct atom {
   size_t begin = 0;  // the atom's text is src[begin, end)
@@ -553,8 +552,7 @@ std::string toUTF8(std::u32string_view s) {
   return out;
 }
 
-// ---- Source passes
-// --------------------------------------------------------------------------------
+// ---- Source passes ------------------------------------------------------------------------------
 
 // The code regions both passes leave alone: a fence toggled by every run of three backticks
 // wherever it stands (so the fourth backtick of a closing "````" opens a code span, as it does for

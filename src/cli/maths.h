@@ -17,7 +17,8 @@ namespace kestovan::cli {
 // The LaTeX source of one formula as a single line of Unicode text: Greek letters and symbols for
 // commands, superscript and subscript characters where Unicode has them ("x^2" gives "x²"), "a/b"
 // for fractions, roots, double-struck capitals and combining accents. Never fails: what it does
-// not know passes through readable. Braces nested deeper than kMathMaxDepth are copied raw.
+// not know passes through readable. Arguments (scripts, fraction parts, roots, accents) nested
+// deeper than kMathMaxDepth are copied as written.
 std::string convertMath(std::u32string_view latex);
 // The same for UTF-8 text (bytes that are not UTF-8 become U+FFFD).
 std::string convertMath(std::string_view latex);
@@ -25,8 +26,7 @@ std::string convertMath(std::string_view latex);
 // How deep arguments may nest before their text is copied unconverted.
 inline constexpr int kMathMaxDepth = 64;
 
-// ---- Source passes
-// -------------------------------------------------------------------------------
+// ---- Source passes ------------------------------------------------------------------------------
 
 // LaTeX delimiters to dollars ("\(" "\)" to "$", "\[" "\]" to "$$") and display maths written over
 // several lines joined into one line (its line feeds become spaces). A "$$" that is never closed
@@ -45,8 +45,7 @@ bool isCJKPunct(char32_t cp);
 // Both passes in the renderer's order: fixCJKEmphasis(normalizeMath(markdown)).
 std::string prepareMarkdownSource(std::string_view markdown);
 
-// ---- The maths inline parser
-// ----------------------------------------------------------------------
+// ---- The maths inline parser --------------------------------------------------------------------
 
 // The type name of maths nodes (cmark_node_get_type_string).
 inline constexpr std::string_view kMathNodeKind = "Math";

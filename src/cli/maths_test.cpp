@@ -169,7 +169,7 @@ TEST(MathSourcePassTest, IsCJKPunct) {
   }
 }
 
-// ---- The inline parser over a real CommonMark parser ------------------------------------------
+// ---- The inline parser over a real CommonMark parser --------------------------------------------
 
 struct docDeleter {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
