@@ -77,8 +77,8 @@ TEST_P(MarkdownGoldenTest, AnswerFrame) {
   tui::termtest::TermScreen screen(rows, kWidth);
   screen.Feed(tui::termtest::TerminalLines(rendered));
   EXPECT_TRUE(tui::termtest::MatchesGolden(
-      tui::termtest::CellDump(screen),
-      std::string(KESTOVAN_FIXTURES) + "/markdown/answer-" + l.theme + "-" + l.name + ".txt"));
+      screen.StyledRows(),
+      std::string(KESTOVAN_FIXTURES) + "/markdown/answer-" + l.theme + "-" + l.name + ".golden"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, MarkdownGoldenTest,

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/release.h"
 #include "cli/console.h"
 #include "cli/select.h"
 #include "cli/setup_session.h"
@@ -88,7 +89,30 @@ repairInvalidProviderKeyEnvs(const std::vector<config::ProviderEntry>& providers
 int runProviderSetupManager(setupIO& io, providerSetupSession& session,
                             std::string_view config_path, std::string_view credentials_path);
 std::vector<menuItem> providerManagerItems(const providerSetupSession& session);
+// The manager's actions; each stages its result through the session and prints its failures as
+// one line on io.err. addProviderToSession tells whether providers were staged.
+bool addProviderToSession(setupIO& io, providerSetupSession& session, bool anthropic);
+void manageProvider(setupIO& io, providerSetupSession& session, size_t index);
+void editProvider(setupIO& io, providerSetupSession& session, config::ProviderEntry table);
+void updateProviderKey(setupIO& io, providerSetupSession& session, config::ProviderEntry table);
+void testAndRefreshProvider(setupIO& io, providerSetupSession& session,
+                            config::ProviderEntry table);
+void setDefaultProvider(setupIO& io, providerSetupSession& session,
+                        const config::ProviderEntry& table);
+void removeProviderFromSession(setupIO& io, providerSetupSession& session,
+                               const config::ProviderEntry& table);
+// An empty answer (only possible with an empty default) or a valid key-variable name; an invalid
+// one is explained and asked again.
+std::string promptOptionalAPIKeyEnvName(setupIO& io, std::string_view label, std::string_view def);
+// Split at ",", trimmed, empty parts and repeats dropped, first occurrence kept.
 std::vector<std::string> splitModels(std::string_view text);
+// Whether the candidate may use its key variable: asks (default "y/N", only "y" or "Y" agrees)
+// when another table than `replaced` and the candidate uses the same variable at another base URL.
+bool confirmSharedCredential(setupIO& io, const config::Config& cfg, std::string_view replaced,
+                             const config::ProviderEntry& candidate);
+// Puts value into the environment variable until the holder is released, then sets the earlier
+// value back (or removes the variable); holds nothing for an empty name or value.
+base::Releaser temporarilySetCredential(std::string_view name, std::string_view value);
 
 // -- paste: wizard, init, picker, config --
 int setupConfig(const std::vector<std::string>& args);
@@ -102,6 +126,11 @@ int interactiveSetupWith(setupIO& io, const std::string& config_path,
 base::Result<std::string> selectLanguage(setupIO& io);
 // The resume picker behind chat_repl.h's replaceable pickSessionToResume(): (path, exit code).
 std::pair<std::string, int> selectSessionToResume(setupIO& io);
+// The picker over the sessions of folder; interactive tells whether a menu may be shown.
+std::pair<std::string, int> selectSessionToResumeIn(setupIO& io, std::string_view folder,
+                                                    bool interactive);
 int configCommand(const std::vector<std::string>& args);
+// configCommand with its standard output and standard error given.
+int configCommandWith(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace kestovan::cli

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,6 +61,9 @@ class providerSetupSession {
   bool projectScoped = false;
   std::vector<std::string> declaredProviders;
   std::vector<providerSetupOperation> operations;
+  // Where repairDanglingDefaultFor reports a failure (standard error when null); the manager
+  // points it at its own error stream.
+  std::ostream* err = nullptr;
 
   // Fills in the default vendor's official prices and records the provider tables it changed.
   void applyOrcaLumeOfficialDefaultPricing();
@@ -100,6 +105,13 @@ std::unique_ptr<providerSetupSession> newProviderSetupSessionForPath(config::Con
 
 // The fields a setup edit can change: name, kind, base_url, model, models, default, api_key_env.
 bool providerSetupEqual(const config::ProviderEntry& a, const config::ProviderEntry& b);
+// Its "models" list or its "model" is non-empty.
+bool providerSetupHasModel(const config::ProviderEntry& entry);
+// Makes an empty, undeclared access list explicit: for a project file the declared providers
+// that exist, are configured and have a model; else the providers in use
+// (NormalizeLegacyDesktopProviderAccess). An explicit empty list when nothing qualifies.
+void providerSetupFillAccess(config::Config& cfg, bool project_scoped,
+                             const config::StringList& declared);
 // Some element, trimmed, equals the trimmed name.
 bool providerSetupAccessContains(const config::StringList& list, std::string_view name);
 
@@ -126,5 +138,12 @@ base::Result<providerSetupFileSnapshot> readProviderSetupFileSnapshot(std::strin
 // around it, saveProviderSetupSession, is in setup.h.)
 base::Result<bool> commitProviderSetupSession(const providerSetupSession& session,
                                               std::string_view path);
+// Seams of the commit for tests; each runs while the commit holds the edit lock.
+struct providerSetupCommitHooks {
+  std::function<void()> beforeSecondSnapshot;  // after the replay, before the second snapshot
+};
+base::Result<bool> commitProviderSetupSessionWith(const providerSetupSession& session,
+                                                  std::string_view path,
+                                                  const providerSetupCommitHooks& hooks);
 
 }  // namespace kestovan::cli
