@@ -493,7 +493,7 @@ TEST_F(ChatE2ETest, UnderTmux) {
     }
     tmux.Keys({"-l", "exit"});
     tmux.Keys({"Enter"});
-    EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
+    EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
   }
 }
 
@@ -520,7 +520,7 @@ TEST_F(ChatE2ETest, ExtendedKeysUnderTmuxBreakLines) {
   })) << tmux.Capture();
   EXPECT_TRUE(vendor_->Requests().empty());
   tmux.Keys({"C-d"});
-  EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
+  EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
 }
 
 }  // namespace

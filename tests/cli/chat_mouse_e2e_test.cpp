@@ -106,7 +106,7 @@ TEST_F(ChatMouseE2ETest, OverSSHTheCopyGoesThroughTheTerminal) {
   EXPECT_EQ(tmux.Run({"show-buffer"}), kAnswer);
   tmux.Keys({"-l", "exit"});
   tmux.Keys({"Enter"});
-  EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
+  EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
 }
 
 }  // namespace
