@@ -34,7 +34,6 @@ namespace kestovan::cli {
 
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
@@ -43,15 +42,6 @@ constexpr std::string_view kItalic = "\x1b[3m";
 // quadratically.
 constexpr int kMaxBlockDepth = 32;
 constexpr int kMaxInlineDepth = 64;
-
-// The text between an attribute sequence and a reset while colour is on; unchanged without.
-std::string attributed(std::string_view attribute, std::string_view s) {
-  if (!colorEnabled()) return std::string(s);
-  std::string out;
-  out.reserve(attribute.size() + s.size() + kReset.size());
-  out.append(attribute).append(s).append(kReset);
-  return out;
-}
 
 // The text word-wrapped at the width. A line of no more bytes than columns fits as it is (no
 // character takes more columns than bytes), which spares most cells and list items the wrap.
@@ -200,7 +190,7 @@ class drawing {
         case CMARK_NODE_STRONG: {
           std::string inner;
           appendInline(inner, c);
-          out += attributed(cmark_node_get_type(c) == CMARK_NODE_STRONG ? kBold : kItalic, inner);
+          out += sgr(cmark_node_get_type(c) == CMARK_NODE_STRONG ? kBold : kItalic, inner);
           break;
         }
         case CMARK_NODE_LINK:
@@ -290,7 +280,7 @@ class drawing {
   }
 
   void appendMath(std::string& out, const mathSpan& m) {
-    const std::string glyphs = attributed(kItalic, sanitizeOutsideText(m.value));
+    const std::string glyphs = sgr(kItalic, sanitizeOutsideText(m.value));
     if (copy_prefix_ == nullptr) {
       out += glyphs;
       return;
@@ -307,7 +297,7 @@ class drawing {
     std::string text;
     appendInline(text, node);
     out.append(static_cast<size_t>(indent), ' ');
-    out += attributed(kBold, accent(text));
+    out += sgr(kBold, accent(text));
     out += '\n';
     if (cmark_node_get_heading_level(node) == 1) {
       out.append(static_cast<size_t>(indent), ' ');
@@ -483,7 +473,7 @@ class drawing {
       for (size_t i = 0; i < widths.size(); ++i) {
         if (i > 0) out += separator;
         std::string cell = tui::PadRight(l < lines[i].size() ? lines[i][l] : "", widths[i]);
-        out += header ? attributed(kBold, cell) : cell;
+        out += header ? sgr(kBold, cell) : cell;
       }
       out += '\n';
     }
