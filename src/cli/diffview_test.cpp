@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "cli/theme.h"
 #include "cli/view_colors.h"
+#include "tui/golden_testing.h"
 #include "tui/style.h"
 #include "tui/vterm_testing.h"
 
@@ -172,18 +173,8 @@ void expectGoldenFrame(const Rows& rows, int cols, const std::string& name) {
     screen.Feed(rows[i]);
     if (i + 1 < rows.size()) screen.Feed("\r\n");
   }
-  const std::string got = screen.StyledRows();
-  const std::filesystem::path path = std::filesystem::path(KESTOVAN_FIXTURES) / "diffview" / name;
-  if (base::env::Get("KESTOVAN_UPDATE_GOLDENS") == "1") {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << got;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.good()) << "missing " << path << " (KESTOVAN_UPDATE_GOLDENS=1 writes it)";
-  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, want) << "the frame differs from " << path
-                       << " (KESTOVAN_UPDATE_GOLDENS=1 rewrites it)";
+  EXPECT_TRUE(tui::termtest::MatchesGolden(
+      screen.StyledRows(), std::filesystem::path(KESTOVAN_FIXTURES) / "diffview" / name));
 }
 
 TEST_F(DiffViewTest, GoldenFoldedHighlightedDiff) {

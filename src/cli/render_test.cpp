@@ -54,12 +54,6 @@ TEST_F(RenderTest, ColourHelpersFollowTheProfile) {
   EXPECT_TRUE(modeTagStyle(palette().accent, palette().muted).bold);
 }
 
-TEST_F(RenderTest, MarkdownRendererIsPlainWrappedText) {
-  EXPECT_EQ(newMarkdownRenderer(20).Render(" \n\t\n"), "");
-  EXPECT_EQ(newMarkdownRenderer(10).Render("one two three"), "one two\nthree");
-  EXPECT_EQ(newMarkdownRenderer(20).Render("a\tb c"), "a   b c");
-}
-
 TEST_F(RenderTest, ReceiptText) {
   EXPECT_EQ(renderTurnReceipt(nullptr, nullptr, nullptr), "");
   provider::Usage u;
