@@ -161,6 +161,7 @@ TEST_F(ChatE2ETest, TurnStreamsIntoTheTranscriptAndAResizeKeepsTheView) {
     return false;
   })) << chat.Screen();
 
+  ASSERT_TRUE(chat.WaitForIdle()) << chat.Screen();
   chat.Type("exit\r");
   auto result = WaitChat(chat);
   EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -63,6 +63,11 @@ class ChatOnPty {
                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return WaitFor([&](const TermScreen& s) { return ScreenHas(s, text); }, limit);
   }
+  // Until no turn runs (the working line's "Esc cancels" is gone): an answer can show before
+  // its turn has ended, and a line typed then is queued as feedback instead of taken.
+  bool WaitForIdle(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return WaitFor([](const TermScreen& s) { return !ScreenHas(s, "Esc cancels"); }, limit);
+  }
   std::string Screen() {
     return term_ ? term_->With([](const TermScreen& s) { return ScreenText(s); }) : "";
   }
