@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "base/wipe.h"
 #include "netclient/guard.h"
 #include "netclient/url.h"
 
@@ -29,7 +30,7 @@ struct cryptScratch {
 struct phraseCopy {
   std::string text;
   explicit phraseCopy(std::string_view p) : text(p) {}
-  ~phraseCopy() { explicit_bzero(text.data(), text.size()); }
+  ~phraseCopy() { base::WipeString(text); }
   phraseCopy(const phraseCopy&) = delete;
   phraseCopy& operator=(const phraseCopy&) = delete;
 };
