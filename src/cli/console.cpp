@@ -1,16 +1,22 @@
 #include "cli/console.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/wipe.h"
 
 namespace kestovan::cli {
 
@@ -120,6 +126,91 @@ base::Error TerminalModeGuard::Restore() {
   if (std::exchange(owns_signals_, false)) releaseFatalSignals();
   if (::tcsetattr(fd, TCSANOW, &saved_) != 0) return base::ErrnoError("terminal mode: restore");
   return {};
+}
+
+namespace {
+
+// Ends a poll when ctx ends: an event descriptor that the context's cancellation makes readable.
+class cancelWake {
+ public:
+  explicit cancelWake(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) return;
+    reg_ = ctx.OnCancel([fd = fd_] {
+      const uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    });
+  }
+  ~cancelWake() {
+    reg_.Reset();  // no callback writes to the descriptor after this
+    if (fd_ >= 0) ::close(fd_);
+  }
+  cancelWake(const cancelWake&) = delete;
+  cancelWake& operator=(const cancelWake&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  base::CancelRegistration reg_;
+};
+
+}  // namespace
+
+base::Result<std::string> readSecretLine(const base::Context& ctx, int fd, std::FILE* feed,
+                                         std::string_view what, size_t max) {
+  std::optional<TerminalModeGuard> quiet;
+  if (isTTY(fd)) {
+    // Echo off only: the terminal still edits the line, and the interrupt key still signals.
+    auto guard = TerminalModeGuard::Apply(fd, [](termios& t) { t.c_lflag &= ~ECHO; });
+    if (!guard) {
+      return base::Fail(base::Errorf("cannot hide the typed {}: {}", what, guard.error()));
+    }
+    quiet.emplace(std::move(*guard));
+  }
+  cancelWake wake(ctx);
+  std::string line;
+  line.reserve(max + 1);  // one buffer: no reallocation leaves a copy of the secret behind
+  char c = 0;
+  base::Error failure;
+  for (;;) {
+    if (base::Error done = ctx.Err()) {
+      failure = base::Errorf("read {}: {}", what, ctx.Cause() ? ctx.Cause() : done);
+      break;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, wake.fd() >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      failure = base::Errorf("read {}: {}", what, base::ErrnoError("poll"));
+      break;
+    }
+    if (fds[0].revents == 0) continue;  // woken by the context: checked above
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      failure = base::Errorf("read {}: {}", what, base::ErrnoError("read"));
+      break;
+    }
+    if (n == 0 || c == '\n') break;
+    if (line.size() >= max) {
+      failure = base::Errorf("read {}: longer than {} bytes", what, max);
+      break;
+    }
+    line.push_back(c);
+  }
+  explicit_bzero(&c, sizeof c);
+  if (quiet) {
+    (void)quiet->Restore();
+    std::fputs("\n", feed);
+    std::fflush(feed);
+  }
+  if (failure) {
+    base::WipeString(line);
+    return base::Fail(failure);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  base::Result<std::string> got(std::move(line));
+  base::WipeString(line);  // a short line's bytes stay in the moved-from buffer
+  return got;
 }
 
 std::optional<std::string> askLine(LineReader& in, std::ostream& out, std::string_view label,

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kestovan::cli {
@@ -77,6 +78,21 @@ class TerminalModeGuard {
   termios saved_{};
   bool owns_signals_ = false;
 };
+
+// The longest line readSecretLine takes.
+inline constexpr size_t kMaxSecretLine = 4096;
+
+// One line of a secret (a password, an API key) read from fd, the one secret reader of the
+// command line. On a terminal the echo is off while it is read (a TerminalModeGuard: put back on
+// every way out, a fatal signal included, and what was typed ahead stays readable) and the line
+// feed the hidden Enter did not show is written to feed afterwards; a pipe or a file is read as
+// one line. The line ends at a line feed or the end of input; neither, nor a carriage return
+// before the line feed, is part of it. Read byte by byte, so nothing after the line leaves fd.
+// `what` names the secret in the errors: "cannot hide the typed <what>: <cause>" (nothing is
+// read then), "read <what>: <cause>" for a read error or the end of ctx (a signal), "read
+// <what>: longer than <max> bytes". What was read of a failed line is wiped.
+base::Result<std::string> readSecretLine(const base::Context& ctx, int fd, std::FILE* feed,
+                                         std::string_view what, size_t max = kMaxSecretLine);
 
 // Prints "label [default]: " (or "label: " without a default), reads one line and returns it
 // trimmed; the default when the line is empty or none could be read.

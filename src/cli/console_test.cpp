@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/context.h"
 #include "base/env.h"
+#include "base/format.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::cli {
@@ -86,6 +92,94 @@ TEST(ConsoleTest, DisplayPathShortensTheHomeFolder) {
   EXPECT_EQ(displayPath("/srv/home/ana"), "/srv/home/ana");
   EXPECT_EQ(displayPath("/home/anabel/x"), "/home/anabel/x");
   EXPECT_EQ(displayPath("/tmp/x"), "/tmp/x");
+}
+
+// A pipe or a file gives one line and keeps what follows it; a long line and an ended context fail.
+TEST(SecretLineTest, ReadsOneLineFromAPipe) {
+  struct Case {
+    std::string input, answer, err, rest;
+  };
+  const Case cases[] = {
+      {"typed in\r\nnext line\n", "typed in", "", "next line\n"},
+      {"no feed", "no feed", "", ""},
+      {"", "", "", ""},
+      {"1234567890\n", "1234567890", "", ""},
+      {"12345678901\nrest", "", "read secret: longer than 10 bytes", "\nrest"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    close(fds[1]);
+    auto got = readSecretLine(base::Background(), fds[0], stderr, "secret", 10);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.input << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.answer);
+    } else {
+      ASSERT_FALSE(got) << c.input;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+    EXPECT_EQ(readAllUnlessTerminal(fds[0]), base::Trimmed(c.rest)) << c.input;
+    close(fds[0]);
+  }
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread stopper([cancel = cancel] { cancel.Cancel(base::NewError("interrupt")); });
+  auto stopped = readSecretLine(ctx, fds[0], stderr, "password");  // no input ever comes
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "read password: interrupt");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// On a terminal: what was typed ahead is read, the echo is off only while reading, the line feed
+// goes to the prompt's stream, and an ended context (a signal) puts the mode back too.
+TEST(SecretLineTest, HidesTheLineOnATerminalAndPutsTheModeBack) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_NE(before.c_lflag & ECHO, 0u);
+  auto sameMode = [&] {
+    termios now{};
+    return tcgetattr(slave, &now) == 0 && now.c_lflag == before.c_lflag &&
+           now.c_iflag == before.c_iflag;
+  };
+
+  ASSERT_EQ(write(master, "ahead\n", 6), 6);
+  char* fed = nullptr;
+  size_t fed_size = 0;
+  std::FILE* feed = open_memstream(&fed, &fed_size);
+  ASSERT_NE(feed, nullptr);
+  auto got = readSecretLine(base::Background(), slave, feed, "password");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "ahead");
+  EXPECT_TRUE(sameMode());
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Result<std::string> waited = std::string();
+  std::thread reader([&, ctx = ctx] { waited = readSecretLine(ctx, slave, feed, "password"); });
+  bool quiet = false;
+  for (int i = 0; i < 1000000 && !quiet; ++i) {
+    termios now{};
+    quiet = tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO) == 0;
+    if (!quiet) std::this_thread::yield();
+  }
+  EXPECT_TRUE(quiet);
+  ASSERT_EQ(write(master, "half", 4), 4);  // no Enter: the line stays unfinished
+  cancel.Cancel(base::NewError("terminated"));
+  reader.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "read password: terminated");
+  EXPECT_TRUE(sameMode());
+  std::fclose(feed);
+  EXPECT_EQ(std::string(fed, fed_size), "\n\n");
+  std::free(fed);
+  close(master);
+  close(slave);
 }
 
 }  // namespace

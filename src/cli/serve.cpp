@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/wayout.h"
+#include "base/wipe.h"
 #include "billing/balance.h"
 #include "cli/cli_build.h"
 #include "cli/flagset.h"
@@ -80,10 +81,11 @@ serveFlags defineServeFlags(flagSet& fs) {
 
 // The password the flags give: --password-file, else "--password -" asked for, else --password.
 // Empty when none is given.
-base::Result<std::string> servePassword(const serveFlags& f, const serveStreams& io) {
+base::Result<std::string> servePassword(const base::Context& ctx, const serveFlags& f,
+                                        const serveStreams& io) {
   if (!f.password_file->empty()) return readServeSecretFile(*f.password_file, "password");
   if (*f.password == "-") {
-    auto typed = readServePassword(io.in_fd, io.err);
+    auto typed = readServePassword(ctx, io.in_fd, io.err);
     if (!typed) return typed;
     if (typed->empty()) return base::Fail(base::NewError("--password -: no password was given"));
     return typed;
@@ -131,13 +133,29 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
     return 2;
   }
 
+  // The console interrupt, termination and hang-up end this context from here on (the
+  // dispatcher keeps them blocked for serve, so only this signal thread takes them): the password
+  // prompt, the controller build and the balance query end with it, and the server then returns
+  // at once. What the clean-ups touch is declared before them, so it outlives them.
+  control::SessionLeaseKeeper lease;
+  auto signals = signalContext::Start(base::Background());
+  if (!signals) {
+    printErrorLine(err, signals.error().Message());
+    return 1;
+  }
+  const std::unique_ptr<signalContext> watch = std::move(*signals);
+  base::WayOut cleanups;  // run in the reverse order of their arrangement
+  cleanups.Add([&watch] { watch->Release(); });
+  const base::Context& ctx = watch->ctx();
+
   // 3. A hash for the configuration, and nothing else.
   if (*f.hash_password) {
-    auto password = servePassword(f, io);
+    auto password = servePassword(ctx, f, io);
     if (!password) {
       printErrorLine(err, password.error().Message());
       return 1;
     }
+    const base::WipeOnExit wipe(*password);
     if (password->empty()) {
       printErrorLine(err, "--hash-password requires --password");
       return 1;
@@ -189,11 +207,12 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
 
   // 7-8. Password mode: a password given now replaces the configured hash for this run.
   if (*mode == "password") {
-    auto password = servePassword(f, io);
+    auto password = servePassword(ctx, f, io);
     if (!password) {
       printErrorLine(err, password.error().Message());
       return 1;
     }
+    const base::WipeOnExit wipe(*password);
     if (!password->empty()) {
       auto hash = serve::HashPassword(*password);
       if (!hash) {
@@ -208,11 +227,7 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
     }
   }
 
-  // 9. The session lease, released last. What the clean-ups touch is declared before them, so it
-  // outlives them.
-  control::SessionLeaseKeeper lease;
-  std::unique_ptr<signalContext> watch;
-  base::WayOut cleanups;  // run in the reverse order of their arrangement
+  // 9. The session lease, released on every way out from here.
   cleanups.Add([&lease] { lease.Release(); });
 
   // 10. The session to resume.
@@ -243,9 +258,10 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   };
   const int max_steps = static_cast<int>(std::clamp<int64_t>(
       *f.max_steps, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  auto built = setupProfileWithOverrides(base::Background(), model, max_steps, true, broadcaster,
-                                         *profile, std::move(overrides));
+  auto built = setupProfileWithOverrides(ctx, model, max_steps, true, broadcaster, *profile,
+                                         std::move(overrides));
   if (!built) {
+    if (ctx.Err()) return 0;  // stopped by a signal: nothing failed
     printErrorLine(err, built.error().Message());
     return 1;
   }
@@ -321,9 +337,11 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
       effective, settings.token, settings.password_hash, settings.behind_proxy, display_addr);
   if (!warning.empty()) std::fprintf(err, "  %s\n", warning.c_str());
 
-  // 19. Balance.
-  auto balance = ctl->Balance(base::Background());
-  if (!balance) {
+  // 19. Balance (not asked for once a signal stopped the start).
+  auto balance = ctl->Balance(ctx);
+  if (ctx.Err()) {
+    // The server below returns at once.
+  } else if (!balance) {
     std::fprintf(err, "  balance: error \u2014 %s\n", balance.error().Message().c_str());
   } else if (*balance) {
     std::fprintf(out, "  balance: %s\n", billing::Display(**balance).c_str());
@@ -333,17 +351,9 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   std::fflush(out);
   std::fflush(err);
 
-  // 20. Serve until the console interrupt or termination (the dispatcher keeps them blocked for
-  // serve, so only this signal thread takes them; a hang-up stops the server the same way).
-  auto signals = signalContext::Start(base::Background());
-  if (!signals) {
-    printErrorLine(err, signals.error().Message());
-    return 1;
-  }
-  watch = std::move(*signals);
-  cleanups.Add([&watch] { watch->Release(); });
-  base::Error run_err = listener ? (*server)->RunGracefulListener(watch->ctx(), std::move(listener))
-                                 : (*server)->RunGraceful(watch->ctx(), *f.addr);
+  // 20. Serve until the console interrupt, termination or a hang-up.
+  base::Error run_err = listener ? (*server)->RunGracefulListener(ctx, std::move(listener))
+                                 : (*server)->RunGraceful(ctx, *f.addr);
   if (run_err) {
     printErrorLine(err, run_err.Message());
     return 1;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kestovan::cli {
@@ -35,9 +36,9 @@ base::Result<std::string> readServeSecretFile(std::string_view path, std::string
 base::Error writeServePidFile(std::string_view path);
 // The bound address ("host:port") and a line feed, written atomically with permission 0600.
 base::Error writeServePortFile(std::string_view path, std::string_view addr);
-// One line from in_fd: on a terminal asked for as "Password: " on err with echo off (the line
-// feed printed afterwards; ctrl+c or ctrl+d on an empty line cancel), otherwise read as it comes.
-// The line feed and a carriage return before it are not part of the password.
-base::Result<std::string> readServePassword(int in_fd, std::FILE* err);
+// One line from in_fd through readSecretLine: on a terminal asked for as "Password: " on err with
+// echo off (the line feed printed afterwards), otherwise read as it comes. The line feed and a
+// carriage return before it are not part of the password; ctx ending (a signal) ends the wait.
+base::Result<std::string> readServePassword(const base::Context& ctx, int in_fd, std::FILE* err);
 
 }  // namespace kestovan::cli

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "base/wipe.h"
 #include "cli/console.h"
 #include "cli/setup.h"
 #include "cli/theme.h"
@@ -227,25 +228,23 @@ char upperASCII(char32_t cp) {
   return 0;
 }
 
-// The console's secret question: ask's label, echo off while standard input is a terminal (put
-// back on every way out, a fatal signal included) and the line feed the hidden Enter did not
-// print.
-std::string askConsoleSecret(LineReader& in, std::ostream& out, std::string_view label) {
+// The console's secret question: ask's label, then the one secret reader on standard input (echo
+// off on a terminal, the line feed the hidden Enter did not print), the answer trimmed as ask's.
+std::string askConsoleSecret(std::ostream& out, std::string_view label) {
   std::cerr.flush();
-  if (!isTTY(STDIN_FILENO)) return ask(in, out, label, "");
-  auto quiet = TerminalModeGuard::Apply(STDIN_FILENO, [](termios& t) { t.c_lflag &= ~ECHO; });
-  if (!quiet) {
-    // Never read a key that the terminal would show.
-    out << label << ": \n";
+  out << label << ": ";
+  out.flush();
+  auto answer =
+      readSecretLine(base::Background(), STDIN_FILENO, stdout, "key", LineReader::kMaxLine);
+  if (!answer) {
+    // Never a key that the terminal would show: nothing was read then.
+    if (isTTY(STDIN_FILENO)) out << "\n";
     out.flush();
-    std::cerr << "  " << red("cannot hide the typed key: " + quiet.error().Message()) << "\n";
+    std::cerr << "  " << red(answer.error().Message()) << "\n";
     return "";
   }
-  std::string answer = ask(in, out, label, "");
-  (void)quiet->Restore();
-  out << "\n";
-  out.flush();
-  return answer;
+  base::WipeOnExit wipe(*answer);
+  return base::Trimmed(*answer);
 }
 
 }  // namespace
@@ -254,21 +253,20 @@ setupIO& setupIO::Console() {
   // Byte by byte, so that bytes typed ahead stay in the descriptor for a menu's raw reads.
   static FdByteStream stdin_bytes(STDIN_FILENO);
   static LineReader reader(stdin_bytes);
-  static setupIO io{
-      &reader,
-      &std::cout,
-      &std::cerr,
-      [](std::string_view title, const std::vector<menuItem>& items) {
-        std::cout.flush();
-        std::cerr.flush();
-        return cli::selectOne(title, items);
-      },
-      [](std::string_view title, const std::vector<menuItem>& items) {
-        std::cout.flush();
-        std::cerr.flush();
-        return cli::selectMany(title, items);
-      },
-      [](std::string_view label) { return askConsoleSecret(reader, std::cout, label); }};
+  static setupIO io{&reader,
+                    &std::cout,
+                    &std::cerr,
+                    [](std::string_view title, const std::vector<menuItem>& items) {
+                      std::cout.flush();
+                      std::cerr.flush();
+                      return cli::selectOne(title, items);
+                    },
+                    [](std::string_view title, const std::vector<menuItem>& items) {
+                      std::cout.flush();
+                      std::cerr.flush();
+                      return cli::selectMany(title, items);
+                    },
+                    [](std::string_view label) { return askConsoleSecret(std::cout, label); }};
   return io;
 }
 

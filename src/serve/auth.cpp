@@ -1,8 +1,6 @@
 #include "serve/auth.h"
 
-#include <arpa/inet.h>
 #include <crypt.h>
-#include <netinet/in.h>
 
 #include <cstring>
 #include <memory>
@@ -10,6 +8,9 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "base/wipe.h"
+#include "netclient/guard.h"
+#include "netclient/url.h"
 
 namespace kestovan::serve {
 
@@ -25,6 +26,15 @@ struct cryptScratch {
   ~cryptScratch() { explicit_bzero(&data, sizeof data); }
 };
 
+// The NUL-terminated copy of a password that crypt_rn reads, wiped when it goes away.
+struct phraseCopy {
+  std::string text;
+  explicit phraseCopy(std::string_view p) : text(p) {}
+  ~phraseCopy() { base::WipeString(text); }
+  phraseCopy(const phraseCopy&) = delete;
+  phraseCopy& operator=(const phraseCopy&) = delete;
+};
+
 }  // namespace
 
 base::Result<std::string> NormalizeAuthMode(std::string_view mode) {
@@ -35,48 +45,22 @@ base::Result<std::string> NormalizeAuthMode(std::string_view mode) {
       base::Errorf("auth mode must be none, token, or password, got {}", base::Quote(m)));
 }
 
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  if (addr.empty()) return std::nullopt;
-  std::string_view host, port;
-  if (addr.front() == '[') {
-    const size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return std::nullopt;
-    }
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    const size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // a bare IPv6 address
-  }
-  if (host.find_first_of("[]") != std::string_view::npos ||
-      port.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair<std::string, std::string>(host, port);
-}
-
 bool isLoopbackHost(std::string_view addr) {
   std::string host(base::TrimSpace(addr));
   if (host.empty()) return false;
-  if (auto parts = splitHostPort(host)) host = parts->first;
+  if (auto parts = netclient::SplitHostPort(host)) host = parts->first;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   if (base::ToLowerASCII(host) == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
+  auto ip = netclient::ParseIP(host);
+  if (!ip) return false;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const unsigned char* b = ip->bytes.data();
+  if (!ip->v6) return b[0] == 127;
+  if (std::memcmp(b, kLoopback6, sizeof kLoopback6) == 0) return true;
+  return std::memcmp(b, kMapped, sizeof kMapped) == 0 && b[12] == 127;
 }
 
 std::string PlainHTTPAuthWarning(std::string_view mode, std::string_view, std::string_view, bool,
@@ -101,9 +85,9 @@ base::Result<std::string> HashPassword(std::string_view password) {
     return base::Fail(base::ErrnoError("bcrypt: make salt"));
   }
   auto scratch = std::make_unique<cryptScratch>();
-  const std::string phrase(password);
-  const char* out =
-      ::crypt_rn(phrase.c_str(), setting, &scratch->data, static_cast<int>(sizeof scratch->data));
+  const phraseCopy phrase(password);
+  const char* out = ::crypt_rn(phrase.text.c_str(), setting, &scratch->data,
+                               static_cast<int>(sizeof scratch->data));
   if (out == nullptr || out[0] == '*') return base::Fail(base::ErrnoError("bcrypt: hash"));
   return std::string(out);
 }
@@ -111,9 +95,9 @@ base::Result<std::string> HashPassword(std::string_view password) {
 bool CheckPassword(std::string_view password, std::string_view hash) {
   if (password.find('\0') != std::string_view::npos || !hash.starts_with("$2")) return false;
   auto scratch = std::make_unique<cryptScratch>();
-  const std::string phrase(password);
+  const phraseCopy phrase(password);
   const std::string setting(hash);
-  const char* out = ::crypt_rn(phrase.c_str(), setting.c_str(), &scratch->data,
+  const char* out = ::crypt_rn(phrase.text.c_str(), setting.c_str(), &scratch->data,
                                static_cast<int>(sizeof scratch->data));
   if (out == nullptr || out[0] == '*') return false;
   const size_t n = std::strlen(out);

@@ -2,10 +2,8 @@
 // the loopback test behind the plain-HTTP warning, bcrypt password hashes and generated tokens.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
 
@@ -24,10 +22,6 @@ std::string PlainHTTPAuthWarning(std::string_view mode, std::string_view token,
 // "localhost" in any letter case or an IP of 127.0.0.0/8 or ::1, given with or without a port
 // and brackets. Blank text is not loopback.
 bool isLoopbackHost(std::string_view addr);
-
-// "host:port" or "[v6host]:port" split into its parts (the brackets removed); nothing when the
-// text is not of that form (no port, a bare IPv6 address, a stray bracket).
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
 
 // The longest password bcrypt reads; the rest of a longer one would be ignored silently.
 inline constexpr size_t kMaxPasswordBytes = 72;

@@ -26,16 +26,21 @@ Broadcaster::Subscription Broadcaster::Subscribe() {
     subs_.push_back(q);
   }
   std::weak_ptr<base::Chan<std::string>> weak = q;
-  auto unsubscribe = [this, weak] {
+  auto unsubscribe = [owner = weak_from_this(), weak] {
+    auto self = owner.lock();
     auto queue = weak.lock();
-    if (!queue) return;
-    std::lock_guard lock(mu_);
-    auto it = std::find(subs_.begin(), subs_.end(), queue);
-    if (it == subs_.end()) return;
-    subs_.erase(it);
+    if (!self || !queue) return;
+    std::lock_guard lock(self->mu_);
+    auto it = std::find(self->subs_.begin(), self->subs_.end(), queue);
+    if (it == self->subs_.end()) return;
+    self->subs_.erase(it);
     queue->Close();
   };
   return Subscription{std::move(q), std::move(unsubscribe)};
+}
+
+Broadcaster::~Broadcaster() {
+  for (const auto& q : subs_) q->Close();
 }
 
 size_t Broadcaster::Subscribers() const {

@@ -15,18 +15,23 @@
 
 namespace kestovan::serve {
 
-class Broadcaster final : public event::Sink {
+// Held by shared_ptr (Subscribe needs it): a subscription may outlive the broadcaster, whose
+// unsubscribe then does nothing.
+class Broadcaster final : public event::Sink, public std::enable_shared_from_this<Broadcaster> {
  public:
   static constexpr size_t kQueueCapacity = 64;
 
   struct Subscription {
     std::shared_ptr<base::Chan<std::string>> queue;  // one encoded event per item
-    // Removes and closes the queue; later calls do nothing.
+    // Removes and closes the queue; later calls, and calls after the broadcaster is gone, do
+    // nothing.
     std::function<void()> unsubscribe;
   };
 
   // Created empty: no subscribers.
   Broadcaster() = default;
+  // Closes the queues still subscribed, so no stream waits for events that cannot come.
+  ~Broadcaster() override;
 
   void Emit(event::Event e) override;
   Subscription Subscribe();

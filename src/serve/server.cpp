@@ -2,12 +2,12 @@
 // the compiled library's settings (see CMakeLists.txt).
 #include "serve/server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -16,6 +16,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "netclient/guard.h"
+#include "netclient/url.h"
 #include "serve/auth.h"
 
 namespace kestovan::serve {
@@ -27,15 +29,12 @@ namespace {
 constexpr size_t kWorkers = 16;
 
 std::string sockaddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
-  }
-  const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-  ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-  return fmt::format("{}:{}", host, ntohs(a.sin_port));
+  auto ip = netclient::IPFromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
+  if (!ip) return "";
+  const uint16_t port = ss.ss_family == AF_INET6
+                            ? reinterpret_cast<const sockaddr_in6&>(ss).sin6_port
+                            : reinterpret_cast<const sockaddr_in&>(ss).sin_port;
+  return netclient::JoinHostPort(netclient::IPText(*ip), std::to_string(ntohs(port)));
 }
 
 // The library's server with access to its listening socket: its actual address, and a close for
@@ -62,6 +61,17 @@ struct Listener::Impl {
   bool served = false;  // handed to a server run, which closes the socket itself
 };
 
+// What a run shares with its serving thread. The thread owns it with the run: a run that gives
+// up after its grace leaves the thread behind with everything the thread still touches.
+struct Server::servingState {
+  std::unique_ptr<Listener> listener;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool served = false;     // listen_after_bind returned
+  bool listen_ok = false;  // and how
+  bool cancelled = false;  // the run's context ended
+};
+
 Listener::Listener() : impl_(std::make_unique<Impl>()) {}
 
 Listener::~Listener() { Close(); }
@@ -76,7 +86,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) 
   auto fail = [&](std::string_view cause) {
     return base::Fail(base::NewError(fmt::format("listen tcp {}: {}", addr, cause)));
   };
-  auto parts = splitHostPort(addr);
+  auto parts = netclient::SplitHostPort(addr);
   if (!parts) return fail("missing port in address");
   auto [host, port_text] = *parts;
   int port = 0;
@@ -154,6 +164,8 @@ base::Error Server::RunGraceful(const base::Context& ctx, std::string_view addr)
 base::Error Server::RunGracefulListener(const base::Context& ctx,
                                         std::unique_ptr<Listener> listener) {
   if (!listener) return base::NewError("serve: no listener");
+  // Nothing is served for a context that ended already (a signal during the start-up).
+  if (ctx.Err()) return {};
   if (ctl_) ctl_->EnableInteractiveApproval();
 
   boundServer& http = listener->impl_->server;
@@ -170,56 +182,61 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool served = false;
-  bool listen_ok = false;
-  bool cancelled = false;
-  listener->impl_->served = true;
-  std::thread serving([&] {
-    const bool ok = http.listen_after_bind();
-    std::lock_guard lock(mu);
-    listen_ok = ok;
-    served = true;
-    cv.notify_all();
+  auto state = std::make_shared<servingState>();
+  state->listener = std::move(listener);
+  state->listener->impl_->served = true;
+  std::thread serving([state] {
+    const bool ok = state->listener->impl_->server.listen_after_bind();
+    std::lock_guard lock(state->mu);
+    state->listen_ok = ok;
+    state->served = true;
+    state->cv.notify_all();
   });
-  auto on_cancel = ctx.OnCancel([&] {
-    std::lock_guard lock(mu);
-    cancelled = true;
-    cv.notify_all();
+  auto on_cancel = ctx.OnCancel([state] {
+    std::lock_guard lock(state->mu);
+    state->cancelled = true;
+    state->cv.notify_all();
   });
 
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return served || cancelled; });
-  if (served) {
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->served || state->cancelled; });
+  if (state->served) {
     lock.unlock();
     serving.join();
     on_cancel.Reset();
-    return listen_ok ? base::Error() : base::NewError("serve: the server stopped unexpectedly");
+    return state->listen_ok ? base::Error()
+                            : base::NewError("serve: the server stopped unexpectedly");
   }
   lock.unlock();
+  on_cancel.Reset();
   base::log::Info("serve: shutting down gracefully");
   // stop() waits for nothing: it closes the listening socket (once the server runs) and the
   // serving thread then drains its workers. A stop that came before listen_after_bind set the
   // server running would be lost, so it is repeated until the thread ends.
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  bool in_time = false;
+  const auto deadline = std::chrono::steady_clock::now() + shutdown_grace_;
   lock.lock();
-  while (!served) {
+  while (!state->served) {
     lock.unlock();
     http.stop();
     lock.lock();
-    if (cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return served; })) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    state->cv.wait_for(lock,
+                       std::min<base::Duration>(std::chrono::milliseconds(50), deadline - now),
+                       [&] { return state->served; });
   }
-  in_time = served;
+  const bool in_time = state->served;
   lock.unlock();
-  if (!in_time) {
-    base::log::Warn("serve: graceful shutdown failed",
-                    {{"err", base::NewError("context deadline exceeded")}});
+  if (in_time) {
+    serving.join();
+    return {};
   }
-  serving.join();
-  on_cancel.Reset();
+  // A connection that will not end (a client trickling its header a byte within every read
+  // time-out keeps its worker) would hold the drain, and the process, for ever. The thread is
+  // left to finish on its own: it owns everything it touches.
+  base::log::Warn("serve: graceful shutdown failed",
+                  {{"err", base::NewError("context deadline exceeded")}});
+  serving.detach();
   return {};
 }
 

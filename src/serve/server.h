@@ -10,7 +10,9 @@
 //
 // Shutdown: when ctx ends the listener closes, running requests finish and the run returns
 // within kShutdownGrace (the wait for a connection's next request is bounded by kIdleTimeout,
-// which is kept at that grace so no idle connection can hold the shutdown longer).
+// which is kept at that grace so no idle connection can hold the shutdown longer). A connection
+// that outlasts the grace (a header trickled in within every read time-out) no longer holds the
+// run: the serving thread, which owns what it uses, finishes on its own.
 #pragma once
 
 #include <memory>
@@ -86,7 +88,12 @@ class Server {
   // failure before ctx ends is returned.
   base::Error RunGracefulListener(const base::Context& ctx, std::unique_ptr<Listener> listener);
 
+  // The time a stopping run waits for its connections (kShutdownGrace; tests shorten it). A run
+  // that is still draining then returns and leaves the serving thread to end on its own.
+  void SetShutdownGrace(base::Duration grace) { shutdown_grace_ = grace; }
+
  private:
+  struct servingState;
   Server() = default;
 
   std::shared_ptr<control::SessionAPI> ctl_;
@@ -96,6 +103,7 @@ class Server {
   std::string password_hash_;
   bool behind_proxy_ = false;
   control::SessionLeaseKeeper* leases_ = nullptr;
+  base::Duration shutdown_grace_ = kShutdownGrace;
 };
 
 }  // namespace kestovan::serve

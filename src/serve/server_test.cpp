@@ -1,8 +1,13 @@
 // The server and its listener against real sockets on loopback, and the broadcaster's fan-out.
 #include "serve/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -114,8 +119,53 @@ TEST(ServeServerTest, AnEndedContextStopsARunAtOnce) {
   EXPECT_TRUE(srv->RunGraceful(ctx, "127.0.0.1:99999"));
 }
 
+// A connection that sends a header a little at a time keeps its worker as long as every piece
+// comes within the read time-out; the stop must not wait for it past the grace. The first request
+// proves the connection was taken; the second stays unfinished.
+TEST(ServeServerTest, AnUnfinishedHeaderDoesNotHoldTheStop) {
+  auto srv = newServer();
+  const auto grace = std::chrono::milliseconds(300);
+  srv->SetShutdownGrace(grace);
+  auto ln = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Message();
+  const std::string bound = (*ln)->Addr();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error run_err = base::NewError("not returned");
+  std::thread run(
+      [&, l = std::move(*ln)]() mutable { run_err = srv->RunGracefulListener(ctx, std::move(l)); });
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(bound.substr(bound.find(':') + 1))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string first = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::string answer;
+  pollfd p{fd, POLLIN, 0};
+  while (answer.find(std::string(kNotAvailableBody)) == std::string::npos &&
+         ::poll(&p, 1, 5000) > 0) {
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  ASSERT_EQ(::write(fd, "GET / HT", 8), 8);
+
+  const auto start = std::chrono::steady_clock::now();
+  cancel();
+  run.join();
+  EXPECT_FALSE(run_err) << run_err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, grace + std::chrono::seconds(1));
+  ::close(fd);  // the worker ends, and the serving thread after it
+}
+
 TEST(ServeBroadcasterTest, FansOutWithoutWaitingAndUnsubscribesOnce) {
-  Broadcaster bc;
+  auto owner = std::make_shared<Broadcaster>();
+  Broadcaster& bc = *owner;
   bc.Emit(event::Event{});  // nobody listens: nothing happens
   auto a = bc.Subscribe();
   auto b = bc.Subscribe();
@@ -144,6 +194,18 @@ TEST(ServeBroadcasterTest, FansOutWithoutWaitingAndUnsubscribesOnce) {
   EXPECT_FALSE(a.queue->Recv(base::Background()));  // closed: no wait
   b.unsubscribe();
   EXPECT_EQ(bc.Subscribers(), 0u);
+}
+
+// A subscription may outlive its broadcaster: the queue is closed with it, and unsubscribing
+// later touches nothing.
+TEST(ServeBroadcasterTest, ASubscriptionOutlivesItsBroadcaster) {
+  auto bc = std::make_shared<Broadcaster>();
+  auto sub = bc->Subscribe();
+  bc->Emit(event::Event{});
+  bc.reset();
+  EXPECT_TRUE(sub.queue->Recv(base::Background()));   // what was sent stays readable
+  EXPECT_FALSE(sub.queue->Recv(base::Background()));  // then closed: no wait
+  sub.unsubscribe();
 }
 
 }  // namespace

@@ -100,6 +100,33 @@ TEST_F(ServeE2ETest, ServesUntilTerminatedAndRemovesItsFiles) {
   EXPECT_EQ(r.err.find("shared-secret"), std::string::npos) << r.err;
 }
 
+// The signals are taken from the start: a termination while the balance query waits (the
+// vendor never answers it) ends the query and the run at once, well before the query's own
+// 12 s limit, cleanly and without files left.
+TEST_F(ServeE2ETest, TerminationDuringTheStartStopsAtOnce) {
+  StartVendor(R"({"/v1/chat/completions": [], "/balance": [{"json": {}, "stall": true}]})");
+  std::ofstream(fs::path(home()) / "config.toml", std::ios::app)
+      << "balance_url = \"http://127.0.0.1:" << vendor_->port() << "/balance\"\n";
+  const std::string port_file = dir_ / "p", pid_file = dir_ / "q";
+  CliProcess proc =
+      Start({"serve", "--addr", "127.0.0.1:0", "--port-file", port_file, "--pid-file", pid_file});
+  ASSERT_FALSE(serveWaitForLine(port_file).empty()) << FileText(ErrPath(proc));
+  bool asked = false;
+  for (int waited = 0; waited < 60000 && !asked; waited += 10) {
+    asked = FileText(dir_ / "requests.jsonl").find("/balance") != std::string::npos;
+    if (!asked) poll(nullptr, 0, 10);
+  }
+  ASSERT_TRUE(asked) << FileText(ErrPath(proc));
+
+  ASSERT_EQ(kill(proc.pid, SIGTERM), 0);
+  CliResult r = Wait(proc, 8000);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.err.find("balance"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(port_file));
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
 TEST_F(ServeE2ETest, HashPasswordPrintsOneBcryptLine) {
   CliResult r = Cli({"serve", "--hash-password", "--password", "x"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
