@@ -22,11 +22,34 @@ namespace kestovan::cli {
 
 namespace {
 
-// The mode the active guard saved, for the signal handler below.
+// The modes the active guard saved and set, for the signal handlers below.
 volatile sig_atomic_t g_guard_fd = -1;
 termios g_guard_saved{};
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+termios g_guard_changed{};
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 bool g_handled[std::size(kFatalSignals)] = {};
+
+void restoreModeAndReraise(int sig);
+
+// A stop (Ctrl+Z, or SIGTSTP sent): the saved mode goes back while the process is stopped, so
+// the shell gets its terminal as it was; once continued, the guard's mode applies again.
+void restoreModeAndStop(int sig) {
+  const int saved_errno = errno;
+  const int fd = g_guard_fd;
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_guard_saved);
+  ::signal(sig, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, sig);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(sig);  // stops here until continued
+  struct sigaction act {};
+  act.sa_handler = restoreModeAndStop;
+  sigemptyset(&act.sa_mask);
+  ::sigaction(sig, &act, nullptr);
+  if (g_guard_fd >= 0) ::tcsetattr(g_guard_fd, TCSANOW, &g_guard_changed);
+  errno = saved_errno;
+}
 
 void restoreModeAndReraise(int sig) {
   const int fd = g_guard_fd;
@@ -37,9 +60,10 @@ void restoreModeAndReraise(int sig) {
 
 // Installs the handler for the fatal signals whose action is the default one (a program that
 // handles or ignores one keeps its own way). False when another guard is active already.
-bool takeFatalSignals(int fd, const termios& saved) {
+bool takeFatalSignals(int fd, const termios& saved, const termios& changed) {
   if (g_guard_fd >= 0) return false;
   g_guard_saved = saved;
+  g_guard_changed = changed;
   g_guard_fd = fd;
   for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
     struct sigaction previous {};
@@ -47,7 +71,7 @@ bool takeFatalSignals(int fd, const termios& saved) {
     if (::sigaction(kFatalSignals[i], nullptr, &previous) != 0) continue;
     if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
     struct sigaction act {};
-    act.sa_handler = restoreModeAndReraise;
+    act.sa_handler = kFatalSignals[i] == SIGTSTP ? restoreModeAndStop : restoreModeAndReraise;
     sigemptyset(&act.sa_mask);
     g_handled[i] = ::sigaction(kFatalSignals[i], &act, nullptr) == 0;
   }
@@ -105,7 +129,7 @@ base::Result<TerminalModeGuard> TerminalModeGuard::Apply(
   change(changed);
   TerminalModeGuard guard(fd, saved);
   // The handlers go in first, so no signal finds the mode changed and nothing to put it back.
-  guard.owns_signals_ = takeFatalSignals(fd, saved);
+  guard.owns_signals_ = takeFatalSignals(fd, saved, changed);
   // TCSANOW, not TCSAFLUSH: what the user typed ahead stays readable.
   if (::tcsetattr(fd, TCSANOW, &changed) != 0) {
     base::Error err = base::ErrnoError("terminal mode: set");

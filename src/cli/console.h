@@ -57,7 +57,8 @@ class FdByteStream : public std::istream {
 // A terminal's mode, changed and put back exactly once: by Restore, or when the guard goes away
 // on any other way out. While the first of them is active, an interrupt, termination, hang-up or
 // quit signal whose action is the default one puts the saved mode back before it ends the
-// process, so no terminal is left without echo.
+// process, so no terminal is left without echo; a stop (Ctrl+Z) puts it back while the process is
+// stopped and applies the changed mode again when it continues.
 class TerminalModeGuard {
  public:
   // Saves the mode of fd and applies change to a copy of it (at once, keeping typed-ahead

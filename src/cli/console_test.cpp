@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -15,10 +16,27 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/format.h"
+#include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::cli {
 namespace {
+
+// A child that turns echo off on the terminal named by args[0], says "ready" and waits for its
+// input to end.
+KESTOVAN_TEST_CHILD(console_guard_echo_off) {
+  const int fd = ::open(args.at(0).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 2;
+  auto quiet = TerminalModeGuard::Apply(fd, [](termios& t) { t.c_lflag &= ~ECHO; });
+  if (!quiet) return 3;
+  if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 4;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;  // the stop's handler interrupts the read
+    if (n <= 0) return 0;
+  }
+}
 
 TEST(AskTest, PromptsAndFallsBackToTheDefault) {
   struct Case {
@@ -178,6 +196,51 @@ TEST(SecretLineTest, HidesTheLineOnATerminalAndPutsTheModeBack) {
   std::fclose(feed);
   EXPECT_EQ(std::string(fed, fed_size), "\n\n");
   std::free(fed);
+  close(master);
+  close(slave);
+}
+
+// Ctrl+Z during a hidden question: while the process is stopped the terminal has its echo back
+// (the shell's prompt and what is typed there show), and once continued the echo is off again.
+TEST(TerminalModeGuardTest, AStopGivesTheModeBackUntilTheProcessContinues) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  char name[128];
+  ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+  auto echo = [&] {
+    termios now{};
+    return tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO) != 0;
+  };
+  auto waitEcho = [&](bool on) {
+    for (int i = 0; i < 5000; ++i) {
+      if (echo() == on) return true;
+      usleep(1000);
+    }
+    return false;
+  };
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = testsupport::SpawnChild("console_guard_echo_off", {name}, {in[0], out[1]});
+  close(in[0]);
+  close(out[1]);
+  ASSERT_GT(child, 0);
+  char ready[6] = {};
+  ASSERT_EQ(read(out[0], ready, sizeof ready), 6);
+  EXPECT_FALSE(echo());
+
+  ASSERT_EQ(kill(child, SIGTSTP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_TRUE(echo());
+
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  EXPECT_TRUE(waitEcho(false));
+  close(in[1]);  // the child ends, and its guard puts the echo back
+  EXPECT_EQ(testsupport::WaitChild(child), 0);
+  EXPECT_TRUE(echo());
+  close(out[0]);
   close(master);
   close(slave);
 }
