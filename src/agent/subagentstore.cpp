@@ -1,11 +1,9 @@
 #include "agent/subagentstore.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +16,7 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "paths/paths.h"
@@ -510,24 +509,15 @@ SubagentMeta metaFromSpec(std::string_view ref, std::string_view status, base::T
 // --- References ---
 
 base::Result<std::string> newRef(base::Time t) {
-  unsigned char random[6];
-  for (size_t got = 0; got < sizeof random;) {
-    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("getrandom"));
-    }
-    got += static_cast<size_t>(n);
-  }
+  auto random = base::RandomHex(6);
+  if (!random) return base::Fail(random.error());
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   ::gmtime_r(&tt, &tm);
-  return fmt::format(
-      "sa_{:04}{:02}{:02}_{:02}{:02}{:02}_{:09}_{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-      tm.tm_hour, tm.tm_min, tm.tm_sec, nanos,
-      base::HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random)));
+  return fmt::format("sa_{:04}{:02}{:02}_{:02}{:02}{:02}_{:09}_{}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos, *random);
 }
 
 bool validSubagentRef(std::string_view ref) {

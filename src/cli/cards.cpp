@@ -1,22 +1,23 @@
-// Tool cards, diff cards, the connector and boxes.
+// Tool cards, the connector, boxes, text compaction and the view operations.
 #include "cli/cards.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "agent/textsink.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "cli/render.h"
-#include "control/submit.h"
-#include "i18n/i18n.h"
+#include "cli/theme.h"
+#include "cli/view_colors.h"
 #include "tool/tool.h"
 #include "tui/style.h"
 
@@ -24,37 +25,71 @@ namespace kestovan::cli {
 
 namespace {
 
-// The first string (or other non-null scalar) among the keys of a tool call's arguments that
-// names what the call works on.
-std::string primaryArgument(std::string_view args_json) {
-  static constexpr std::array<std::string_view, 7> kKeys{"command", "path", "file_path", "pattern",
-                                                         "query",   "url",  "name"};
-  if (base::TrimSpace(args_json).empty()) return "";
-  auto parsed = base::ParseJson(args_json);
-  if (parsed && parsed->is_object()) {
-    for (std::string_view key : kKeys) {
-      auto it = parsed->find(key);
-      if (it == parsed->end() || it->is_null()) continue;
-      if (it->is_string()) return it->get<std::string>();
-      return base::CompactJson(*it);
-    }
-    if (parsed->empty()) return "";
+using viewcolor::kReset;
+constexpr std::string_view kEllipsis = "…";
+
+enum class actionClass { none, exec, proc, read, write };
+
+struct toolRow {
+  std::string_view name;
+  std::string_view display;
+  std::string_view key;  // the primary argument ("" for none)
+  actionClass cls;
+};
+
+// The built-in tools: display name, the argument that says what a call works on, and the class
+// that colours the card's dot.
+constexpr std::array<toolRow, 20> kTools{{
+    {"bash", "Bash", "command", actionClass::exec},
+    {"bash_output", "Output", "job_id", actionClass::read},
+    {"kill_shell", "Kill", "job_id", actionClass::proc},
+    {"wait", "Wait", "", actionClass::proc},
+    {"read_file", "Read", "path", actionClass::read},
+    {"write_file", "Write", "path", actionClass::write},
+    {"edit_file", "Update", "path", actionClass::write},
+    {"multi_edit", "Update", "path", actionClass::write},
+    {"move_file", "Move", "source_path", actionClass::write},
+    {"delete_range", "Update", "path", actionClass::write},
+    {"delete_symbol", "Update", "name", actionClass::write},
+    {"notebook_edit", "Update", "path", actionClass::write},
+    {"glob", "Glob", "pattern", actionClass::read},
+    {"grep", "Search", "pattern", actionClass::read},
+    {"ls", "List", "path", actionClass::read},
+    {"web_fetch", "Fetch", "url", actionClass::read},
+    {"web_search", "Search", "query", actionClass::read},
+    {"complete_step", "Step", "summary", actionClass::none},
+    {"task", "Task", "description", actionClass::none},
+    {"use_capability", "MCP", "", actionClass::none},
+}};
+
+const toolRow* findTool(std::string_view name) {
+  for (const toolRow& row : kTools) {
+    if (row.name == name) return &row;
   }
-  return agent::CompactArgs(args_json);
+  return nullptr;
 }
 
-// One line: line breaks of a multi-line argument shown as blanks.
-std::string oneLine(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  return out;
+// The byte length of the code point at s[i] (1 for an invalid byte).
+size_t runeLen(std::string_view s, size_t i) {
+  size_t n = 0;
+  base::DecodeRune(s, i, n);
+  return n == 0 ? 1 : n;
 }
 
-// The path of a "diff --git a/x b/y" or "+++ b/y" header is in the card head already.
-bool diffFileHeader(std::string_view line) {
-  return line.starts_with("diff --git ") || line.starts_with("--- ") || line.starts_with("+++ ") ||
-         line.starts_with("index ") || line.starts_with("new file mode") ||
-         line.starts_with("deleted file mode");
+// A JSON number as shown: cut toward zero to an integer.
+std::string integerText(const base::Json& v) {
+  if (v.is_number_integer()) return v.dump();
+  const double d = std::trunc(v.get<double>());
+  if (d == 0) return "0";
+  if (std::fabs(d) < 9.2e18) return std::to_string(static_cast<int64_t>(d));
+  return fmt::format("{:.0f}", d);
+}
+
+// A string value trimmed; "" for anything else.
+std::string trimmedString(const base::Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return std::string(base::TrimUnicodeSpace(it->get_ref<const std::string&>()));
 }
 
 }  // namespace
@@ -66,123 +101,247 @@ std::string boxed(const std::vector<std::string>& lines) {
   for (int i = 0; i < inner + 2; ++i) rule += "─";
   std::string out = accent("╭" + rule + "╮") + "\n";
   for (const std::string& l : lines) {
-    out += accent("│") + " " + tui::PadRight(l, inner) + " " + accent("│") + "\n";
+    out += accent("│") + " " + padRight(l, inner) + " " + accent("│") + "\n";
   }
-  out += accent("╰" + rule + "╯");
+  out += accent("╰" + rule + "╯") + "\n";
   return out;
 }
 
-// ---- Tool cards and rows -----------------------------------------------------------------------
+// ---- Tool cards --------------------------------------------------------------------------------
 
 std::string toolDisplayName(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kNames{{
-      {"bash", "Bash"},
-      {"bash_output", "BashOutput"},
-      {"read_file", "Read"},
-      {"write_file", "Write"},
-      {"edit_file", "Edit"},
-      {"multi_edit", "MultiEdit"},
-      {"glob", "Glob"},
-      {"grep", "Grep"},
-      {"ls", "List"},
-      {"web_fetch", "Fetch"},
-      {"web_search", "Search"},
-      {"todo_write", "Todo"},
-      {"use_capability", "MCP"},
-      {"task", "Task"},
-  }};
-  for (const auto& [tool, shown] : kNames) {
-    if (tool == name) return std::string(shown);
-  }
-  // MCP tools arrive as "mcp__server__tool".
-  if (auto mcp = tool::SplitMCPName(name)) return fmt::format("{} · {}", mcp->Server, mcp->Tool);
-  // Other names: words separated by "_" written in camel case ("move_file" → "MoveFile").
-  std::string out;
-  bool upper = true;
-  for (char c : name) {
-    if (c == '_') {
-      upper = true;
-      continue;
+  if (auto mcp = tool::SplitMCPName(name)) return mcp->Tool;
+  if (const toolRow* row = findTool(name)) return std::string(row->display);
+  return std::string(name);
+}
+
+std::string toolDot(std::string_view name) {
+  if (!colorEnabled()) return "●";
+  const cliPalette& p = palette();
+  cliColor c = p.accent;
+  if (const toolRow* row = tool::SplitMCPName(name) ? nullptr : findTool(name)) {
+    switch (row->cls) {
+      case actionClass::exec:
+        c = p.warn;
+        break;
+      case actionClass::proc:
+        c = viewcolor::toolProc();
+        break;
+      case actionClass::read:
+        c = viewcolor::toolRead();
+        break;
+      case actionClass::write:
+        c = p.success;
+        break;
+      case actionClass::none:
+        break;
     }
-    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = false;
   }
-  return out.empty() ? std::string(name) : out;
+  return viewcolor::fg(c) + "●" + std::string(kReset);
+}
+
+std::string toolHead(std::string_view name, std::string_view arg, int width) {
+  const std::string shown = sanitizeOutsideLine(toolDisplayName(name));
+  std::string out = bold(shown);
+  if (arg.empty()) return out;
+  // The card is one line: line breaks of the argument (a multi-line command) shown as blanks;
+  // tabs stay for clampPlain to expand.
+  std::string one = sanitizeOutsideText(arg);
+  std::replace(one.begin(), one.end(), '\n', ' ');
+  const int room = width - static_cast<int>(base::RuneCount(shown)) - 6;
+  return out + dim("(") + clampPlain(one, room) + dim(")");
+}
+
+std::string argList(const base::Json& value) {
+  if (!value.is_array()) return "";
+  std::string out;
+  for (const base::Json& item : value) {
+    if (!item.is_string()) continue;
+    if (!out.empty()) out += ", ";
+    out += item.get_ref<const std::string&>();
+  }
+  return out;
+}
+
+std::string toolArg(std::string_view name, std::string_view args_json) {
+  auto parsed = base::ParseJson(args_json);
+  if (!parsed || !parsed->is_object()) return "";
+  const base::Json& obj = *parsed;
+  if (name == "wait") {
+    auto it = obj.find("job_ids");
+    return it == obj.end() ? "" : argList(*it);
+  }
+  if (name == "use_capability") {
+    std::string id = trimmedString(obj, "capability_id");
+    return id.empty() ? trimmedString(obj, "action") : id;
+  }
+  const toolRow* row = findTool(name);
+  auto it = obj.find(row ? row->key : std::string_view());
+  if (it == obj.end()) return "";
+  if (it->is_number()) return integerText(*it);
+  if (it->is_array()) return argList(*it);
+  if (it->is_string())
+    return std::string(base::TrimUnicodeSpace(it->get_ref<const std::string&>()));
+  return "";
 }
 
 std::string toolCard(std::string_view name, std::string_view args_json, int width) {
-  std::string line = "  " + accent("●") + " " + bold(sanitizeOutsideText(toolDisplayName(name)));
-  const std::string primary = oneLine(sanitizeOutsideText(primaryArgument(args_json)));
-  if (!base::TrimSpace(primary).empty()) line += " " + expandTabs(primary);
-  return tui::Truncate(line, std::max(width, 1), "…");
+  return "  " + toolDot(name) + " " + toolHead(name, toolArg(name, args_json), width);
 }
 
-std::string connectorBlock(const std::vector<std::string>& rows) {
-  if (rows.empty()) return "";
-  std::string out = dim("  ⎿  ") + rows[0];
-  for (size_t i = 1; i < rows.size(); ++i) out += "\n     " + rows[i];
+std::string connectorBlock(const std::vector<std::string>& lines) {
+  if (lines.empty()) return "";
+  std::string out = dim("  ⎿  ") + lines[0];
+  for (size_t i = 1; i < lines.size(); ++i) out += "\n     " + lines[i];
   return out;
 }
 
-std::string clampPlain(std::string_view line, int width) {
-  return tui::Truncate(expandTabs(line), std::max(width, 1));
-}
+// ---- Fitting plain lines -----------------------------------------------------------------------
 
-std::string expandTabs(std::string_view line) { return tui::ExpandTabs(line, 4); }
+std::string padRight(std::string_view text, int width) { return tui::PadRight(text, width); }
 
-std::vector<std::string> diffBlock(std::string_view tool, std::string_view args_json,
-                                   std::string_view diff, int64_t added, int64_t removed, int width,
-                                   int max_lines) {
-  if (base::TrimSpace(diff).empty()) return {};
-  std::string path;
-  if (auto parsed = base::ParseJson(args_json); parsed && parsed->is_object()) {
-    for (std::string_view key : {"path", "file_path"}) {
-      auto it = parsed->find(key);
-      if (it != parsed->end() && it->is_string()) {
-        path = it->get<std::string>();
-        break;
-      }
-    }
-  }
-  const int w = std::max(width, 1);
-  std::string head = "  " + accent("●") + " " + bold(sanitizeOutsideText(toolDisplayName(tool)));
-  if (!path.empty()) head += " " + oneLine(sanitizeOutsideText(path));
-  head += "  " + green(fmt::format("+{}", added)) + " " + red(fmt::format("-{}", removed));
-  std::vector<std::string> out{tui::Truncate(head, w, "…")};
-
-  const std::string_view body = trimTrailingLineFeeds(diff);
-  std::vector<std::string_view> lines;
-  for (size_t at = 0; at <= body.size();) {
-    size_t nl = body.find('\n', at);
-    if (nl == std::string_view::npos) nl = body.size();
-    std::string_view line = body.substr(at, nl - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!diffFileHeader(line) && line != "\\ No newline at end of file") lines.push_back(line);
-    at = nl + 1;
-  }
-  const size_t shown =
-      max_lines > 0 ? std::min(lines.size(), static_cast<size_t>(max_lines)) : lines.size();
-  const int row_width = std::max(w - 5, 1);
-  for (size_t i = 0; i < shown; ++i) {
-    const std::string row = clampPlain(sanitizeOutsideText(lines[i]), row_width);
-    std::string drawn;
-    if (lines[i].starts_with("@@")) {
-      drawn = dim(row);
-    } else if (lines[i].starts_with('+')) {
-      drawn = green(row);
-    } else if (lines[i].starts_with('-')) {
-      drawn = red(row);
+std::string expandTabs(std::string_view text) {
+  if (text.find('\t') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t col = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = runeLen(text, i);
+    if (text[i] == '\t') {
+      const size_t spaces = 4 - col % 4;
+      out.append(spaces, ' ');
+      col += spaces;
     } else {
-      drawn = row;
+      out.append(text.substr(i, n));
+      ++col;
     }
-    out.push_back((i == 0 ? dim("  ⎿  ") : std::string("     ")) + drawn);
-  }
-  if (shown < lines.size()) {
-    const std::string more = control::fillCatalogueText(i18n::Current()->DiffFoldedFmt,
-                                                        {std::to_string(lines.size() - shown)});
-    out.push_back((shown == 0 ? dim("  ⎿  ") : std::string("     ")) + dim(more));
+    i += n;
   }
   return out;
 }
+
+std::string clampPlain(std::string_view text, int width) {
+  return tui::Truncate(expandTabs(text), std::max(width, 1));
+}
+
+// ---- Text compaction ---------------------------------------------------------------------------
+
+std::string oneLineText(std::string_view text) {
+  std::string out;
+  for (const std::string& word : base::UnicodeFields(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+std::string compactEnd(std::string_view text, int w) {
+  if (w <= 0 || w >= tui::Width(text)) return std::string(text);
+  if (w < 2) return std::string(kEllipsis);
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t next = end + runeLen(text, end);
+    if (tui::Width(text.substr(0, next)) + 1 > w) break;
+    end = next;
+  }
+  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+}
+
+std::string compactMiddle(std::string_view text, int w) {
+  if (w <= 0 || w >= tui::Width(text)) return std::string(text);
+  if (w <= 3) return compactEnd(text, w);
+  const int half = (w - 1) / 2;
+  return takeLeftWidth(text, half) + std::string(kEllipsis) + takeRightWidth(text, w - half - 1);
+}
+
+std::string takeLeftWidth(std::string_view text, int w) {
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t next = end + runeLen(text, end);
+    if (tui::Width(text.substr(0, next)) > w) break;
+    end = next;
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string takeRightWidth(std::string_view text, int w) {
+  // The code points from the end, each measured on its own.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size(); i += runeLen(text, i)) starts.push_back(i);
+  size_t begin = text.size();
+  int used = 0;
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    used += tui::Width(text.substr(*it, begin - *it));
+    if (used > w) break;
+    begin = *it;
+  }
+  return std::string(text.substr(begin));
+}
+
+std::u32string reverseRunes(std::u32string_view runes) {
+  return std::u32string(runes.rbegin(), runes.rend());
+}
+
+std::string countText(long long count, std::string_view noun) {
+  if (count == 1) return fmt::format("1 {}", noun);
+  return fmt::format("{} {}s", count, noun);
+}
+
+// ---- View operations ---------------------------------------------------------------------------
+
+std::string viewMore(long long count, std::string_view noun) {
+  if (count <= 0) return "";
+  return dim(fmt::format("  +{} more {}", count, noun));
+}
+
+int viewWidth(int width) { return width < 1 ? 80 : width; }
+
+int viewBudget(int n) { return n > 1 ? n : 1; }
+
+std::string viewSubhead(std::string_view title) { return dim(fmt::format("  {}", title)); }
+
+std::string viewStatus(std::string_view text) { return "  " + accent(text); }
+
+std::string viewHint(std::string_view text, int width) {
+  return dim("  " + viewCompactText(text, viewBudget(viewWidth(width) - 2)));
+}
+
+std::string viewCompactPath(std::string_view text, int width) {
+  return compactMiddle(oneLineText(text), std::max(width, 1));
+}
+
+std::string viewCompactText(std::string_view text, int width) {
+  return compactEnd(oneLineText(text), std::max(width, 1));
+}
+
+bodyPreview viewBodyPreview(std::string_view body, int lines) {
+  const std::string_view trimmed = trimTrailingLineFeeds(body);
+  if (trimmed.empty()) return {};
+  if (lines <= 0) return {std::string(trimmed), 0};
+  size_t end = 0;
+  int taken = 0;
+  while (taken < lines) {
+    const size_t nl = trimmed.find('\n', end);
+    if (nl == std::string_view::npos) return {std::string(trimmed), 0};
+    end = nl + 1;
+    ++taken;
+  }
+  int rest = 1;
+  for (size_t i = end; i < trimmed.size(); ++i) rest += trimmed[i] == '\n';
+  return {std::string(trimmed.substr(0, end - 1)), rest};
+}
+
+std::string viewProtectLines(std::string_view text, int width) {
+  const int w = width <= 0 ? 80 : width;
+  const std::vector<std::string> lines = tui::SplitLines(text);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += compactEnd(lines[i], w);
+  }
+  return out;
+}
+
+int viewPadWidth(std::string_view text, int width) { return std::max(width, tui::Width(text)); }
 
 }  // namespace kestovan::cli

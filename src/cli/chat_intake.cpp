@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "cli/chat_tui.h"
+#include "cli/diffview.h"
 #include "cli/render.h"
 #include "i18n/i18n.h"
 #include "tui/style.h"

@@ -10,9 +10,12 @@
 #include "base/unicode.h"
 #include "cli/dispatch.h"
 #include "cli/run_flags.h"
+#include "config/load/load_edit.h"
 #include "config/load/resolve.h"
+#include "control/binding.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
+#include "session/lease.h"
 #include "session/list.h"
 #include "session/load.h"
 #include "session/meta.h"
@@ -217,6 +220,15 @@ base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const co
   return cliModelChoice{entry->name + "/" + entry->model, false};
 }
 
+std::string resolveServeModel(std::string_view model) {
+  if (!base::TrimSpace(model).empty()) return std::string(model);
+  const config::Config user = config::LoadForEdit(paths::UserConfigPath());
+  if (user.edit_load_error) return std::string(model);
+  auto choice = config::ResolveNewSessionChatModel(&user);
+  if (!choice.ok || choice.ref.empty()) return std::string(model);
+  return choice.ref;
+}
+
 void applyPermissionMode(control::Controller* ctrl, std::string_view mode, bool plan) {
   if (ctrl == nullptr) return;
   ctrl->ApplyToolApprovalMode(mode);
@@ -252,6 +264,11 @@ void printErrorLine(std::FILE* err, std::string_view text) {
 void printPlainLine(std::FILE* err, std::string_view text) {
   std::fprintf(err, "%.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(err);
+}
+
+std::string leaseRefusalText(const base::Error& err, std::string_view hint) {
+  if (!base::Is(err, session::ErrSessionLeaseHeld)) return err.Message();
+  return control::SessionInUseMessage(err) + std::string(hint);
 }
 
 std::string frontEndStartKind(bool copy, std::string_view resume, bool continue_session) {

@@ -62,6 +62,9 @@ base::Result<std::shared_ptr<control::Controller>> setupQuietProfile(
 // One line on err: "error: <text>" (the catalogue's error prefix), or the text as it is.
 void printErrorLine(std::FILE* err, std::string_view text);
 void printPlainLine(std::FILE* err, std::string_view text);
+// What a refused session lease says: for a lease another runtime holds, its in-use text followed by
+// hint; otherwise the error's own text.
+std::string leaseRefusalText(const base::Error& err, std::string_view hint);
 // The start kind telemetry is told: "copy" with --copy, else "resume" with a (trimmed) resume
 // value, else "continue" with --continue, else "fresh".
 std::string frontEndStartKind(bool copy, std::string_view resume, bool continue_session);
@@ -103,6 +106,10 @@ struct cliModelChoice {
   bool fallback = false;
 };
 base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const config::Config* cfg);
+
+// The model serve starts with: a non-blank model as given; otherwise the new-session chat model
+// of the user configuration file alone (loaded for editing), or model unchanged when it gives none.
+std::string resolveServeModel(std::string_view model);
 
 // The approval mode, then the plan switch, of a built controller (nothing without one). The extra
 // allow rules of the mode belong in the build's PermissionAllow instead.

@@ -1,15 +1,62 @@
 #include "cli/console.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <utility>
 
 #include "base/env.h"
 #include "base/format.h"
 
 namespace kestovan::cli {
+
+namespace {
+
+// The mode the active guard saved, for the signal handler below.
+volatile sig_atomic_t g_guard_fd = -1;
+termios g_guard_saved{};
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+bool g_handled[std::size(kFatalSignals)] = {};
+
+void restoreModeAndReraise(int sig) {
+  const int fd = g_guard_fd;
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_guard_saved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered when the handler returns
+}
+
+// Installs the handler for the fatal signals whose action is the default one (a program that
+// handles or ignores one keeps its own way). False when another guard is active already.
+bool takeFatalSignals(int fd, const termios& saved) {
+  if (g_guard_fd >= 0) return false;
+  g_guard_saved = saved;
+  g_guard_fd = fd;
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    struct sigaction previous {};
+    g_handled[i] = false;
+    if (::sigaction(kFatalSignals[i], nullptr, &previous) != 0) continue;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = restoreModeAndReraise;
+    sigemptyset(&act.sa_mask);
+    g_handled[i] = ::sigaction(kFatalSignals[i], &act, nullptr) == 0;
+  }
+  return true;
+}
+
+void releaseFatalSignals() {
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (g_handled[i]) ::signal(kFatalSignals[i], SIG_DFL);
+    g_handled[i] = false;
+  }
+  g_guard_fd = -1;
+}
+
+}  // namespace
 
 std::optional<std::string> LineReader::ReadLine() {
   if (done_) return std::nullopt;
@@ -29,6 +76,50 @@ std::optional<std::string> LineReader::ReadLine() {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+FdByteStream::Buf::int_type FdByteStream::Buf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  for (;;) {
+    ssize_t n = ::read(fd_, &byte_, 1);
+    if (n == 1) {
+      setg(&byte_, &byte_, &byte_ + 1);
+      return traits_type::to_int_type(byte_);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return traits_type::eof();
+  }
+}
+
+base::Result<TerminalModeGuard> TerminalModeGuard::Apply(
+    int fd, const std::function<void(termios&)>& change) {
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return base::Fail(base::ErrnoError("terminal mode: read"));
+  termios changed = saved;
+  change(changed);
+  TerminalModeGuard guard(fd, saved);
+  // The handlers go in first, so no signal finds the mode changed and nothing to put it back.
+  guard.owns_signals_ = takeFatalSignals(fd, saved);
+  // TCSANOW, not TCSAFLUSH: what the user typed ahead stays readable.
+  if (::tcsetattr(fd, TCSANOW, &changed) != 0) {
+    base::Error err = base::ErrnoError("terminal mode: set");
+    (void)guard.Restore();
+    return base::Fail(err);
+  }
+  return guard;
+}
+
+TerminalModeGuard::TerminalModeGuard(TerminalModeGuard&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      saved_(other.saved_),
+      owns_signals_(std::exchange(other.owns_signals_, false)) {}
+
+base::Error TerminalModeGuard::Restore() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (std::exchange(owns_signals_, false)) releaseFatalSignals();
+  if (::tcsetattr(fd, TCSANOW, &saved_) != 0) return base::ErrnoError("terminal mode: restore");
+  return {};
 }
 
 std::string ask(LineReader& in, std::ostream& out, std::string_view label,

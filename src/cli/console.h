@@ -2,12 +2,18 @@
 // console tests, reading a task from standard input and shortening paths for display.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdio>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace kestovan::cli {
 
@@ -23,6 +29,53 @@ class LineReader {
  private:
   std::istream& in_;
   bool done_ = false;
+};
+
+// An input stream over a descriptor that reads it one byte at a time and so never holds bytes
+// it has not handed out: a LineReader over it leaves everything after the line in the
+// descriptor, where the raw reads of a menu find it. The descriptor stays open.
+class FdByteStream : public std::istream {
+ public:
+  explicit FdByteStream(int fd) : std::istream(nullptr), buf_(fd) { rdbuf(&buf_); }
+
+ private:
+  class Buf : public std::streambuf {
+   public:
+    explicit Buf(int fd) : fd_(fd) {}
+
+   protected:
+    int_type underflow() override;
+
+   private:
+    int fd_;
+    char byte_ = 0;
+  };
+  Buf buf_;
+};
+
+// A terminal's mode, changed and put back exactly once: by Restore, or when the guard goes away
+// on any other way out. While the first of them is active, an interrupt, termination, hang-up or
+// quit signal whose action is the default one puts the saved mode back before it ends the
+// process, so no terminal is left without echo.
+class TerminalModeGuard {
+ public:
+  // Saves the mode of fd and applies change to a copy of it (at once, keeping typed-ahead
+  // input). Fails when fd is no terminal or the mode cannot be set; nothing is changed then.
+  static base::Result<TerminalModeGuard> Apply(int fd, const std::function<void(termios&)>& change);
+  TerminalModeGuard(TerminalModeGuard&& other) noexcept;
+  TerminalModeGuard& operator=(TerminalModeGuard&&) = delete;
+  TerminalModeGuard(const TerminalModeGuard&) = delete;
+  TerminalModeGuard& operator=(const TerminalModeGuard&) = delete;
+  ~TerminalModeGuard() { (void)Restore(); }
+
+  // Puts the saved mode back; later calls do nothing.
+  base::Error Restore();
+
+ private:
+  TerminalModeGuard(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  int fd_ = -1;
+  termios saved_{};
+  bool owns_signals_ = false;
 };
 
 // Prints "label [default]: " (or "label: " without a default), reads one line and returns it

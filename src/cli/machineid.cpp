@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <filesystem>
 
 #include "base/context.h"
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/random.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic.h"
 #include "paths/locations.h"
@@ -40,10 +40,9 @@ base::Result<std::string> loadMachineIdentityKeyIn(const std::string& dir) {
   if (!lock) return tl::unexpected(lock.error());
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) return machineReadKey(path);
-  std::string key(kMachineKeySize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
-    return tl::unexpected(base::NewError("machine identity key: no random bytes"));
-  }
+  auto random = base::RandomBytes(kMachineKeySize);
+  if (!random) return tl::unexpected(base::NewError("machine identity key: no random bytes"));
+  const std::string& key = *random;
   if (auto err = fileutil::AtomicCreateFile(path, key, 0600)) return tl::unexpected(err);
   return key;
 }

@@ -54,56 +54,6 @@ TEST_F(RenderTest, ColourHelpersFollowTheProfile) {
   EXPECT_TRUE(modeTagStyle(palette().accent, palette().muted).bold);
 }
 
-TEST_F(RenderTest, ToolCardShowsThePrimaryArgument) {
-  struct Case {
-    std::string name, args;
-    int width;
-    std::string want;
-  } cases[] = {
-      {"bash", R"({"description":"list","command":"ls -la"})", 80, "  ● Bash ls -la"},
-      {"read_file", R"({"offset":3,"path":"src/a.go"})", 80, "  ● Read src/a.go"},
-      {"grep", R"({"glob":"*.go","pattern":"TODO"})", 80, "  ● Grep TODO"},
-      {"web_fetch", R"({"url":"https://x.test/"})", 80, "  ● Fetch https://x.test/"},
-      {"bash", "{\"command\":\"a\\nb\"}", 80, "  ● Bash a b"},
-      {"wait", R"({"seconds":5})", 80, R"(  ● Wait {"seconds":5})"},
-      {"move_file", "{}", 80, "  ● MoveFile"},
-      {"bash", "", 80, "  ● Bash"},
-      {"mcp__github__search_code", R"({"query":"bug"})", 80, "  ● github · search_code bug"},
-      {"bash", R"({"command":"echo a long command line"})", 14, "  ● Bash echo…"},
-      {"bash", "{\"command\":\"\\u001b[2J\"}", 80, "  ● Bash ␛[2J"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(toolCard(c.name, c.args, c.width), c.want) << c.name << " " << c.args;
-  }
-}
-
-TEST_F(RenderTest, RowsConnectorsAndBoxes) {
-  EXPECT_EQ(connectorBlock({}), "");
-  EXPECT_EQ(connectorBlock({"a", "b"}), "  ⎿  a\n     b");
-  EXPECT_EQ(expandTabs("a\tb\t\tc"), "a   b       c");
-  EXPECT_EQ(clampPlain("\tabcdef", 6), "    ab");
-  EXPECT_EQ(clampPlain("abc", 0), "a");
-  EXPECT_EQ(boxed({"ab", "漢"}), "╭────╮\n│ ab │\n│ 漢 │\n╰────╯");
-}
-
-TEST_F(RenderTest, DiffBlock) {
-  const std::string diff = "--- a/x.go\n+++ b/x.go\n@@ -1,2 +1,2 @@\n context\n-old\n+new\n+more\n";
-  EXPECT_TRUE(diffBlock("edit_file", R"({"path":"x.go"})", "", 0, 0, 80, 0).empty());
-  EXPECT_EQ(diffBlock("edit_file", R"({"path":"x.go"})", diff, 2, 1, 80, 0),
-            (std::vector<std::string>{"  ● Edit x.go  +2 -1", "  ⎿  @@ -1,2 +1,2 @@",
-                                      "      context", "     -old", "     +new", "     +more"}));
-  EXPECT_EQ(diffBlock("edit_file", R"({"path":"x.go"})", diff, 2, 1, 80, 2),
-            (std::vector<std::string>{"  ● Edit x.go  +2 -1", "  ⎿  @@ -1,2 +1,2 @@",
-                                      "      context", "     … +3 more lines"}));
-
-  tui::SetColorProfile(tui::ColorProfile::kANSI256);
-  const std::vector<std::string> coloured =
-      diffBlock("edit_file", R"({"path":"x.go"})", diff, 2, 1, 80, 0);
-  EXPECT_NE(coloured[3].find(red("-old")), std::string::npos);
-  EXPECT_NE(coloured[4].find(green("+new")), std::string::npos);
-  EXPECT_NE(coloured[1].find(dim("@@ -1,2 +1,2 @@")), std::string::npos);
-}
-
 TEST_F(RenderTest, MarkdownRendererIsPlainWrappedText) {
   EXPECT_EQ(newMarkdownRenderer(20).Render(" \n\t\n"), "");
   EXPECT_EQ(newMarkdownRenderer(10).Render("one two three"), "one two\nthree");

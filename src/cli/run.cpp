@@ -197,13 +197,10 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   std::shared_ptr<session::Session> loaded;
   if (!resume.empty()) {
     if (auto lerr = res.lease.Rebind(resume)) {
-      if (base::Is(lerr, session::ErrSessionLeaseHeld)) {
-        printErrorLine(err, control::SessionInUseMessage(lerr) +
-                                "; close the other Kestovan window or process, or rerun with "
-                                "--copy to continue in a duplicated session");
-      } else {
-        printErrorLine(err, lerr.Message());
-      }
+      printErrorLine(err,
+                     leaseRefusalText(lerr,
+                                      "; close the other Kestovan window or process, or "
+                                      "rerun with --copy to continue in a duplicated session"));
       return 1;
     }
     auto s = loadResumableSession(resume);

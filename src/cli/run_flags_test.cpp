@@ -7,17 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/text.h"
+
 namespace kestovan::cli {
 namespace {
-
-std::string runFlagsErrText(std::FILE* f) {
-  std::string out;
-  std::rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
 
 struct flagsCase {
   std::vector<std::string> args;
@@ -40,7 +33,7 @@ TEST(RunFlagsTest, ParseOutcomes) {
     runOptions o;
     EXPECT_EQ(parseRunOptions(c.args, o, err), c.want) << c.args[0];
     if (c.want != optionParse::kOK) {
-      EXPECT_FALSE(runFlagsErrText(err).empty()) << c.args[0];
+      EXPECT_FALSE(testsupport::StreamText(err).empty()) << c.args[0];
     }
     std::fclose(err);
   }
@@ -127,7 +120,7 @@ TEST(RunFlagsTest, ChatSwitchesListsAndRefusals) {
     std::FILE* e = std::tmpfile();
     chatOptions x;
     EXPECT_EQ(parseChatOptions(args, x, e), want) << args[0];
-    std::string text = runFlagsErrText(e);
+    std::string text = testsupport::StreamText(e);
     if (want == optionParse::kError) {
       EXPECT_EQ(text.rfind("kestovan: ", 0), 0u) << text;
     }
@@ -143,7 +136,7 @@ TEST(RunFlagsTest, HelpListsEveryOptionOnErr) {
   std::FILE* err = std::tmpfile();
   runOptions o;
   ASSERT_EQ(parseRunOptions({"--help"}, o, err), optionParse::kHelp);
-  std::string text = runFlagsErrText(err);
+  std::string text = testsupport::StreamText(err);
   for (const char* name : {"--model", "--events-jsonl", "--allowedTools", "-c, --continue",
                            "-y, --auto", "-p, --print", "--permission-mode"}) {
     EXPECT_NE(text.find(name), std::string::npos) << name;

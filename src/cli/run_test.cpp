@@ -37,6 +37,7 @@
 #include "session/save.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
 #include "tool/registry.h"
@@ -131,10 +132,7 @@ class RunTest : public ::testing::Test {
     close(in_fd);
     close(out_fd);
     r.out = runTestRead(out_path);
-    std::rewind(err);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, err)) > 0) r.err.append(buf, n);
+    r.err = testsupport::StreamText(err);
     std::fclose(err);
     return r;
   }

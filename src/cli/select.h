@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,22 @@ base::Result<std::vector<size_t>> selectManyOn(int in_fd, int out_fd, std::strin
 // empty query), in list order; filterIndices gives their positions.
 std::vector<menuItem> filterMenuItems(const std::vector<menuItem>& items, std::string_view query);
 std::vector<size_t> filterIndices(const std::vector<menuItem>& items, std::string_view query);
+
+// The terminal a menu runs on: the menus over descriptors use the raw terminal; tests and the
+// benchmark drive the same menus with scripted keys.
+struct menuTerminal {
+  // One read of up to 8 bytes, which is one key; "" at the end of input (the menu then ends as
+  // cancelled rather than reading again).
+  std::function<base::Result<std::string>()> readKey;
+  // Writes one whole frame (or the final line feed).
+  std::function<base::Error(std::string_view)> write;
+  // The window height in terminal rows, measured once before the first frame.
+  int height = 24;
+};
+base::Result<size_t> runSelectOne(const menuTerminal& term, std::string_view title,
+                                  const std::vector<menuItem>& items);
+base::Result<std::vector<size_t>> runSelectMany(const menuTerminal& term, std::string_view title,
+                                                const std::vector<menuItem>& items);
 
 // "\r" ESC "[K", the accent-coloured search glyph, a blank, the query, "_" and "\n".
 void renderSearchBar(std::string& out, std::string_view query);

@@ -126,6 +126,11 @@ int interactiveSetupWith(setupIO& io, const std::string& config_path,
 base::Result<std::string> selectLanguage(setupIO& io);
 // The resume picker behind chat_repl.h's replaceable pickSessionToResume(): (path, exit code).
 std::pair<std::string, int> selectSessionToResume(setupIO& io);
+// The picker over the sessions of folder; interactive tells whether a menu may be shown.
+std::pair<std::string, int> selectSessionToResumeIn(setupIO& io, std::string_view folder,
+                                                    bool interactive);
 int configCommand(const std::vector<std::string>& args);
+// configCommand with its standard output and standard error given.
+int configCommandWith(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace kestovan::cli

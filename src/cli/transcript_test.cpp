@@ -242,7 +242,7 @@ TEST_F(TranscriptTest, RenderTranscriptSourceByKind) {
   tool.kind = transcriptSourceTool;
   tool.raw = "bash";
   tool.aux = R"({"command":"make"})";
-  EXPECT_EQ(m.renderTranscriptSource(40, tool), "  ● Bash make");
+  EXPECT_EQ(m.renderTranscriptSource(40, tool), "  ● Bash(make)");
   transcriptSource receipt;
   receipt.kind = transcriptSourceReceipt;
   receipt.raw = "r";

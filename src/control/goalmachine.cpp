@@ -2,7 +2,6 @@
 
 #include "control/goalmachine.h"
 
-#include <sys/random.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/unicode.h"
 #include "control/sidefiles.h"
 #include "fileutil/atomic.h"
@@ -120,23 +120,14 @@ std::string formatIncompleteTodos(const std::vector<evidence::TodoItem>& todos,
 }
 
 std::string newGoalScopeID() {
-  std::array<unsigned char, 16> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < b.size()) {
+  auto hex = base::RandomHex(16);
+  if (!hex) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     return fmt::format("goal-fallback-{}-{}", ::getpid(), ns);
   }
-  std::string out = "goal-";
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
+  return "goal-" + *hex;
 }
 
 // ---- Readers ------------------------------------------------------------------------------------

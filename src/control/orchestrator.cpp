@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "base/wayout.h"
 #include "control/compose.h"
 #include "control/controller.h"
 #include "control/plantodos.h"
@@ -25,20 +26,7 @@ base::Error orchestratorNoRunner() { return base::NewError("controller: no turn 
 
 }  // namespace
 
-// The way-out steps of one operation, run in reverse order of registration when it leaves.
-class turnOrchestrator::wayOut {
- public:
-  wayOut() = default;
-  wayOut(const wayOut&) = delete;
-  wayOut& operator=(const wayOut&) = delete;
-  ~wayOut() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
+class turnOrchestrator::wayOut : public base::WayOut {};
 
 std::optional<GoalStatusMarker> parseGoalStatusMarker(std::string_view text) {
   std::string_view line;
@@ -74,17 +62,17 @@ base::Error Controller::Run(const base::Context& ctx, std::string_view text) {
   int64_t start = messageCount();
   base::Error result;
   turnOrchestrator::wayOut out;
-  out.add([this, start] { saver_->snapshotActivityIfChanged(start); });
+  out.Add([this, start] { saver_->snapshotActivityIfChanged(start); });
   guardian_->resetTurn();
   if (auto turn = nextHookTurn()) {
     auto [blocked, reason] = hooks_->PromptSubmit(tctx, composed, *turn);
     if (blocked) return base::Error();
-    out.add([this, turn = *turn, &result] {
+    out.Add([this, turn = *turn, &result] {
       hooks_->StopResult(base::Background(), lastAssistantText(), turn, result);
     });
   }
   markInFlightTurn(start, true);
-  out.add([this] { clearInFlightTurn(); });
+  out.Add([this] { clearInFlightTurn(); });
   tctx = planner_meta_->withPlannerTurnMetadata(tctx, text, false, start);
   std::string routed = routing_->withCapabilityRoute(std::move(composed), text);
   result = runner_ ? runner_->Run(tctx, routed) : orchestratorNoRunner();
@@ -200,12 +188,12 @@ void turnOrchestrator::completeRemainingGoalTodos() {
 bool turnOrchestrator::openTurn(const base::Context& ctx, const std::string& composed,
                                 int64_t start, std::string_view display, std::string_view pre_edit,
                                 wayOut& out, const base::Error& result) {
-  out.add([this, start] { c_.saver_->snapshotActivityIfChanged(start); });
-  out.add([this, start, display = std::string(display)] {
+  out.Add([this, start] { c_.saver_->snapshotActivityIfChanged(start); });
+  out.Add([this, start, display = std::string(display)] {
     c_.recordDisplayForNewUser(start, display);
   });
   if (!pre_edit.empty()) {
-    out.add([this, start, pre_edit = std::string(pre_edit)] {
+    out.Add([this, start, pre_edit = std::string(pre_edit)] {
       c_.markEditedForNewUser(start, pre_edit);
     });
   }
@@ -216,7 +204,7 @@ bool turnOrchestrator::openTurn(const base::Context& ctx, const std::string& com
   auto [blocked, reason] = c_.hooks_->PromptSubmit(ctx, composed, *turn);
   if (blocked) return true;
   // result is the operation's own, read when the step runs: the error it finally returns.
-  out.add([this, turn = *turn, &result] {
+  out.Add([this, turn = *turn, &result] {
     c_.hooks_->StopResult(base::Background(), c_.lastAssistantText(), turn, result);
   });
   return false;
@@ -309,7 +297,7 @@ base::Error turnOrchestrator::runSubagentSkillTurns(const base::Context& ctx,
   if (openTurn(tctx, composed, start, display, "", out, result)) return base::Error();
   c_.markInFlightTurn(start, true);
   bool in_flight = true;
-  out.add([this, &in_flight] {
+  out.Add([this, &in_flight] {
     if (in_flight) c_.clearInFlightTurn();
   });
   event::Event started;

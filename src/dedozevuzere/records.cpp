@@ -1,10 +1,8 @@
 #include "dedozevuzere/records.h"
 
 #include <re2/re2.h>
-#include <sys/random.h>
 #include <utf8proc.h>
 
-#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -12,6 +10,7 @@
 #include "base/digest.h"
 #include "base/format.h"
 #include "base/json_decode.h"
+#include "base/random.h"
 #include "base/unicode.h"
 
 namespace kestovan::dedozevuzere {
@@ -239,19 +238,7 @@ std::string createTokenTaskIDMarker(std::string_view token) {
   return "-txn-" + base::Sha256Hex(token, 16);
 }
 
-base::Result<std::string> generateCreateToken() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("getrandom"));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+base::Result<std::string> generateCreateToken() { return base::RandomHex(16); }
 
 std::string slugifyUnbounded(std::string_view text) {
   const std::string lower = ToLower(TrimSpace(text));

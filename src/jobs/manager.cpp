@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/random.h"
 #include "evidence/review.h"
 #include "fileutil/fd.h"
 #include "jobs/jobs.h"
@@ -139,12 +139,7 @@ std::set<std::string>& owners() {
 std::atomic<uint64_t> g_owner_fallback{0};
 
 std::string newManagerOwnerID(base::Clock& clock) {
-  unsigned char b[16];
-  if (::getrandom(b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) {
-    std::string s;
-    for (unsigned char c : b) s += fmt::format("{:02x}", c);
-    return s;
-  }
+  if (auto hex = base::RandomHex(16)) return *hex;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch());
   return fmt::format("{}-{}-{}", ::getpid(), ns.count(), ++g_owner_fallback);
 }

@@ -1,7 +1,6 @@
 #include "mcplaunch/mcplaunch.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/random.h"
 #include "fileutil/atomic.h"
 #include "paths/paths.h"
 
@@ -400,14 +400,11 @@ void removeOwnedFileLock(const std::string& path, std::string_view content) {
 
 base::Result<base::Releaser> acquireFileLock(const base::Context& ctx, const std::string& lock_path,
                                              base::Duration budget, base::Clock& clock) {
-  unsigned char nonce[16];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) {
-    return base::Fail(base::Errorf("generate MCP authorization lock owner: {}",
-                                   base::NewError("random source failed")));
+  auto nonce = base::RandomHex(16);
+  if (!nonce) {
+    return base::Fail(base::Errorf("generate MCP authorization lock owner: {}", nonce.error()));
   }
-  const std::string owner = fmt::format(
-      "{} {}\n", ::getpid(),
-      base::HexEncode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce)));
+  const std::string owner = fmt::format("{} {}\n", ::getpid(), *nonce);
   const base::Time deadline = base::AddClamped(clock.Now(), budget);
   for (;;) {
     if (base::Error err = fileutil::MkdirAll(paths::Dir(lock_path), 0700)) return base::Fail(err);

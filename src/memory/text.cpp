@@ -1,14 +1,13 @@
 // Text rules of the store: type and scope normalisation, slugs, one-line texts, identity keys,
 // ids and the package patterns.
 #include <re2/re2.h>
-#include <sys/random.h>
 #include <unicode/uchar.h>
 
-#include <array>
 #include <chrono>
 
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/random.h"
 #include "base/unicode.h"
 #include "memory/memory.h"
 #include "paths/locations.h"
@@ -137,17 +136,7 @@ std::string legacyMemoryID(std::string_view name, std::string_view scope) {
 }
 
 std::string newMemoryID(std::string_view name, base::Time now) {
-  std::array<char, 16> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (got == b.size()) return "mem-" + base::HexEncode(std::string_view(b.data(), b.size()));
+  if (auto hex = base::RandomHex(16)) return "mem-" + *hex;
   std::string seed(name);
   seed += '\0';
   seed += std::to_string(

@@ -1,14 +1,13 @@
 #include "session/writer.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 
 #include "base/format.h"
+#include "base/random.h"
 
 namespace kestovan::session {
 
@@ -22,15 +21,7 @@ bool allowedHostByte(char c) {
 // 8 bytes from the kernel's cryptographic source, or nothing when it cannot give them.
 std::optional<uint64_t> drawRandom64() {
   unsigned char buf[8];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (base::FillRandom(buf, sizeof buf)) return std::nullopt;
   uint64_t v = 0;
   for (unsigned char b : buf) v = (v << 8) | b;
   return v;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -138,6 +139,36 @@ class TermScreen {
     for (int r = 0; r < rows_; ++r) rows.push_back(Row(r));
     return rows;
   }
+  // Every row with its styling, for golden frames: the row's text, then one line for each run
+  // of cells whose colours or attributes are not the defaults, "  <first>-<last> fg=<c> bg=<c>"
+  // and the set attributes ("bold", "italic", "underline", "reverse", "strike"); a colour is
+  // "-" (default), "i<n>" (indexed) or "#rrggbb".
+  std::string StyledRows() const {
+    std::string out;
+    for (int r = 0; r < rows_; ++r) {
+      out += Row(r) + "\n";
+      std::string run_style;
+      int run_start = 0;
+      auto flush = [&](int end) {
+        if (!run_style.empty()) {
+          out +=
+              "  " + std::to_string(run_start) + "-" + std::to_string(end - 1) + run_style + "\n";
+        }
+      };
+      for (int col = 0; col < cols_; ++col) {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(screen_, VTermPos{r, col}, &cell);
+        std::string style = cellStyle(cell);
+        if (col == 0 || style != run_style) {
+          flush(col);
+          run_style = std::move(style);
+          run_start = col;
+        }
+      }
+      flush(cols_);
+    }
+    return out;
+  }
   // The rows that scrolled off the top of the normal screen, oldest first.
   const std::vector<std::string>& Scrollback() const { return scrollback_; }
   // 0-based.
@@ -169,6 +200,25 @@ class TermScreen {
       col += c.width > 0 ? c.width : 1;
     }
     return trimRight(std::move(out));
+  }
+  static std::string colorText(const VTermColor& c, bool background) {
+    if (background ? VTERM_COLOR_IS_DEFAULT_BG(&c) : VTERM_COLOR_IS_DEFAULT_FG(&c)) return "-";
+    if (VTERM_COLOR_IS_INDEXED(&c)) return "i" + std::to_string(c.indexed.idx);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", c.rgb.red, c.rgb.green, c.rgb.blue);
+    return hex;
+  }
+  // "" for a cell in the default style, else " fg=.. bg=.." and its attributes.
+  static std::string cellStyle(const VTermScreenCell& c) {
+    std::string attrs;
+    if (c.attrs.bold) attrs += " bold";
+    if (c.attrs.italic) attrs += " italic";
+    if (c.attrs.underline) attrs += " underline";
+    if (c.attrs.reverse) attrs += " reverse";
+    if (c.attrs.strike) attrs += " strike";
+    const std::string fg = colorText(c.fg, false), bg = colorText(c.bg, true);
+    if (attrs.empty() && fg == "-" && bg == "-") return "";
+    return " fg=" + fg + " bg=" + bg + attrs;
   }
   static std::string trimRight(std::string s) {
     while (!s.empty() && s.back() == ' ') s.pop_back();

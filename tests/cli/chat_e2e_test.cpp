@@ -144,7 +144,7 @@ TEST_F(ChatE2ETest, TurnStreamsIntoTheTranscriptAndAResizeKeepsTheView) {
   EXPECT_TRUE(chat.WaitForText("Planning the listing.")) << chat.Screen();
   // The running card shows the tail of the output; the finished one folds it into a count.
   EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
-    return ScreenHas(s, "● Bash printf") && ScreenHas(s, "two") && ScreenHas(s, "three");
+    return ScreenHas(s, "● Bash(printf") && ScreenHas(s, "two") && ScreenHas(s, "three");
   })) << chat.Screen();
   ASSERT_TRUE(chat.WaitFor([](const TermScreen& s) {
     return ScreenHas(s, "⎿  3 lines") && ScreenHas(s, "First paragraph.") &&
@@ -183,8 +183,8 @@ TEST_F(ChatE2ETest, ContinueAndResumeReplayASavedConversation) {
     ChatOnPty chat = StartChat(args, 50, 120);
     EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
       return ScreenHas(s, "› inspect the project") && ScreenHas(s, "Reading the files first.") &&
-             ScreenHas(s, "Let me look.") && ScreenHas(s, "● Read a.txt") &&
-             ScreenHas(s, "● Glob *.txt") && ScreenHas(s, "↪ focus on a.txt") &&
+             ScreenHas(s, "Let me look.") && ScreenHas(s, "● Read(a.txt)") &&
+             ScreenHas(s, "● Glob(*.txt)") && ScreenHas(s, "↪ focus on a.txt") &&
              ScreenHas(s, "a.txt holds alpha.") && ScreenHas(s, "› rewrite it") &&
              ScreenHas(s, "Rewriting now.") && ScreenHas(s, "This turn was interrupted.");
     })) << args[0]

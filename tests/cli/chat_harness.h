@@ -231,7 +231,11 @@ class Tmux {
   int ExitStatus(int limit_ms = 30000) {
     for (int waited = 0; waited < limit_ms; waited += 10) {
       std::string out = Run({"display", "-p", "#{pane_dead} #{pane_dead_status}"});
-      if (out.starts_with("1 ")) return std::atoi(out.c_str() + 2);
+      // The pane is dead once its terminal closes; the status follows when the command is
+      // reaped, and until then it is empty.
+      if (out.starts_with("1 ") && out.size() > 2 && out[2] >= '0' && out[2] <= '9') {
+        return std::atoi(out.c_str() + 2);
+      }
       poll(nullptr, 0, 10);
     }
     return -1;

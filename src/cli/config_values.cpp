@@ -1,0 +1,32 @@
+#include "cli/config_values.h"
+
+#include "base/format.h"
+
+namespace kestovan::cli {
+
+base::Result<std::string> parseCLIPricingCurrency(std::string_view text) {
+  std::string currency = base::ToUpperASCII(base::TrimSpace(text));
+  if (currency == "CNY" || currency == "USD") return currency;
+  if (currency.empty() || currency == "AUTO") return std::string();
+  return base::Fail(
+      base::NewError("pricing currency " + base::Quote(text) + ": must be auto|CNY|USD"));
+}
+
+std::string pricingCurrencyDisplay(std::string_view currency) {
+  std::string shown = base::ToUpperASCII(base::TrimSpace(currency));
+  return shown.empty() ? "auto" : shown;
+}
+
+base::Result<std::string> parseCLIReasoningLanguage(std::string_view text) {
+  std::string language = base::LowerTrimmed(text);
+  if (language == "auto" || language == "zh" || language == "en") return language;
+  return base::Fail(
+      base::NewError("reasoning_language " + base::Quote(text) + ": must be auto|zh|en"));
+}
+
+std::string cliReasoningLanguageMode(std::string_view setting) {
+  if (setting == "en" || setting == "zh") return std::string(setting);
+  return "auto";
+}
+
+}  // namespace kestovan::cli

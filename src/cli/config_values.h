@@ -1,0 +1,24 @@
+// The command-line forms of settings that the "config" subcommand and the chat's setting commands
+// share: the pricing currency and the reasoning language, parsed from what a user types and shown
+// back the same way everywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestovan::cli {
+
+// Trimmed and upper-cased: "CNY" or "USD"; "" (unset) for an empty text or "AUTO"; anything else
+// fails with "pricing currency %q: must be auto|CNY|USD" (the text as given).
+base::Result<std::string> parseCLIPricingCurrency(std::string_view text);
+// The trimmed setting upper-cased, or "auto" when it is empty.
+std::string pricingCurrencyDisplay(std::string_view currency);
+// Trimmed and lower-cased: "auto", "zh" or "en"; anything else fails with
+// "reasoning_language %q: must be auto|zh|en" (the text as given).
+base::Result<std::string> parseCLIReasoningLanguage(std::string_view text);
+// "en" or "zh" as such, "auto" for anything else.
+std::string cliReasoningLanguageMode(std::string_view setting);
+
+}  // namespace kestovan::cli
