@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/env.h"
+#include "cli/golden_testing.h"
 #include "cli/theme.h"
 #include "cli/view_colors.h"
 #include "tui/style.h"
-#include "tui/vterm_testing.h"
 
 namespace kestovan::cli {
 namespace {
@@ -164,28 +160,6 @@ TEST_F(DiffViewTest, HighlighterStylesAndFallbacks) {
   EXPECT_EQ(tui::StripAnsi(light), "func main() {}");
 }
 
-// The rows of the block written into a terminal screen, every cell with its colours and
-// attributes, against the golden frame (KESTOVAN_UPDATE_GOLDENS=1 rewrites it).
-void expectGoldenFrame(const Rows& rows, int cols, const std::string& name) {
-  tui::termtest::TermScreen screen(static_cast<int>(rows.size()), cols);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    screen.Feed(rows[i]);
-    if (i + 1 < rows.size()) screen.Feed("\r\n");
-  }
-  const std::string got = screen.StyledRows();
-  const std::filesystem::path path = std::filesystem::path(KESTOVAN_FIXTURES) / "diffview" / name;
-  if (base::env::Get("KESTOVAN_UPDATE_GOLDENS") == "1") {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << got;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.good()) << "missing " << path << " (KESTOVAN_UPDATE_GOLDENS=1 writes it)";
-  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, want) << "the frame differs from " << path
-                       << " (KESTOVAN_UPDATE_GOLDENS=1 rewrites it)";
-}
-
 TEST_F(DiffViewTest, GoldenFoldedHighlightedDiff) {
   const std::string diff =
       "--- a/cmd/main.go\n"
@@ -204,11 +178,13 @@ TEST_F(DiffViewTest, GoldenFoldedHighlightedDiff) {
       "\\ No newline at end of file\n"
       "+}\n";
   tui::SetColorProfile(tui::ColorProfile::kANSI256);
-  expectGoldenFrame(diffBlock("edit_file", R"({"path":"cmd/main.go"})", diff, 4, 1, 60, 10), 60,
-                    "folded_go_256.golden");
+  testing::expectGoldenFrame(
+      diffBlock("edit_file", R"({"path":"cmd/main.go"})", diff, 4, 1, 60, 10), 60, "diffview",
+      "folded_go_256.golden");
   tui::SetColorProfile(tui::ColorProfile::kNone);
-  expectGoldenFrame(diffBlock("edit_file", R"({"path":"cmd/main.go"})", diff, 4, 1, 60, 10), 60,
-                    "folded_go_plain.golden");
+  testing::expectGoldenFrame(
+      diffBlock("edit_file", R"({"path":"cmd/main.go"})", diff, 4, 1, 60, 10), 60, "diffview",
+      "folded_go_plain.golden");
 }
 
 }  // namespace

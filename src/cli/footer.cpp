@@ -12,8 +12,10 @@
 
 #include "base/format.h"
 #include "boot/tokenmode.h"
+#include "cli/cards.h"
 #include "cli/render.h"
 #include "cli/theme.h"
+#include "cli/view_colors.h"
 #include "i18n/i18n.h"
 #include "tui/style.h"
 
@@ -22,8 +24,6 @@ namespace kestovan::cli {
 namespace {
 
 constexpr std::string_view kSep = " · ";
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kEllipsis = "…";
 
 std::string spaces(int n) { return std::string(static_cast<size_t>(std::max(n, 0)), ' '); }
 
@@ -57,38 +57,8 @@ std::string openSGR(std::string_view s) {
 // A row hard-wrapped at width, with a reset when a style is still open at its end.
 std::string closeRow(std::string_view row, int width) {
   std::string out = tui::HardWrap(row, width);
-  if (!openSGR(row).empty()) out.append(kReset);
+  if (!openSGR(row).empty()) out.append(viewcolor::kReset);
   return out;
-}
-
-// UTF-8 length of the code point at i.
-size_t runeLen(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-  return std::min(n, s.size() - i);
-}
-
-std::string takeLeft(std::string_view text, int w) {
-  size_t end = 0;
-  while (end < text.size()) {
-    const size_t next = end + runeLen(text, end);
-    if (tui::Width(text.substr(0, next)) > w) break;
-    end = next;
-  }
-  return std::string(text.substr(0, end));
-}
-
-std::string takeRight(std::string_view text, int w) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < text.size(); i += runeLen(text, i)) starts.push_back(i);
-  size_t begin = text.size();
-  int used = 0;
-  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-    used += tui::Width(text.substr(*it, begin - *it));
-    if (used > w) break;
-    begin = *it;
-  }
-  return std::string(text.substr(begin));
 }
 
 }  // namespace
@@ -111,19 +81,6 @@ std::string shortTokens(int64_t n) {
   if (n >= 999950) return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
   if (n < 1000) return std::to_string(n);
   return fmt::format("{:.1f}K", static_cast<double>(n) / 1e3);
-}
-
-std::string footerCompactEnd(std::string_view text, int w) {
-  if (w <= 0 || w >= tui::Width(text)) return std::string(text);
-  if (w < 2) return std::string(kEllipsis);
-  return takeLeft(text, w - 1) + std::string(kEllipsis);
-}
-
-std::string footerCompactMiddle(std::string_view text, int w) {
-  if (w <= 0 || w >= tui::Width(text)) return std::string(text);
-  if (w <= 3) return footerCompactEnd(text, w);
-  const int half = (w - 1) / 2;
-  return takeLeft(text, half) + std::string(kEllipsis) + takeRight(text, w - half - 1);
 }
 
 // ---- The first row -----------------------------------------------------------------------------
@@ -295,9 +252,9 @@ std::string statusModelWorkGroup(const statusFooterState& s, int avail) {
   if (!model.empty()) {
     int room = avail - tui::Width(joined(others, "   ")) - (others.empty() ? 0 : 3) -
                tui::Width(texts->ChatStatusModelLabel) - 1;
-    if (room >= 4) return build(footerCompactMiddle(model, room));
+    if (room >= 4) return build(compactMiddle(model, room));
   }
-  return footerHint(footerCompactMiddle(tui::StripAnsi(group), avail));
+  return footerHint(compactMiddle(tui::StripAnsi(group), avail));
 }
 
 std::vector<std::string> statusTelemetryGroups(const statusFooterState& s) {

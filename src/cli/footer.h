@@ -33,12 +33,6 @@ std::string footerMetric(std::string_view label, std::string_view value);
 // A token count: below 1000 as it is, from 999,950 "%.1fM", otherwise "%.1fK".
 std::string shortTokens(int64_t n);
 
-// The text shortened in the middle (the left (w − 1) / 2 cells, "…", the rest from the right) or
-// at the end (with "…" as its last cell) to w cells; unchanged when w <= 0 or it fits. The same
-// cuts as the compaction functions of the tool cards, which take their place once both are in.
-std::string footerCompactMiddle(std::string_view text, int w);
-std::string footerCompactEnd(std::string_view text, int w);
-
 // ---- The first row -----------------------------------------------------------------------------
 
 // The idle hint: "tool approvals skipped" (yolo) or "ready" in footerValue, " · " and the key

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "cli/cards.h"
 #include "cli/footer.h"
 #include "cli/render.h"
 #include "cli/theme.h"
@@ -163,15 +164,15 @@ std::pair<std::string, std::string> gitStatus::compactIdentity(int width) const 
   std::string branch = shownBranch();
   if (width <= 0) return {repo, branch};
   const int room = width - tui::Width(dirtyPlain()) - 1;
-  if (room < 3) return {footerCompactEnd(repo, std::max(room, 1)), ""};
+  if (room < 3) return {compactEnd(repo, std::max(room, 1)), ""};
   const int rw = tui::Width(repo);
   const int bw = tui::Width(branch);
   if (room >= rw + bw) return {repo, branch};
-  if (room - bw >= std::min(rw, 8)) return {footerCompactMiddle(repo, room - bw), branch};
+  if (room - bw >= std::min(rw, 8)) return {compactMiddle(repo, room - bw), branch};
   int share = std::clamp(room / 3, 4, 10);
   share = std::min(share, rw);
   if (room - share < 8) share = std::max(room - 8, 1);
-  return {footerCompactMiddle(repo, share), footerCompactMiddle(branch, std::max(room - share, 1))};
+  return {compactMiddle(repo, share), compactMiddle(branch, std::max(room - share, 1))};
 }
 
 std::string gitStatus::RenderWithin(int width, const cliColor& color) const {

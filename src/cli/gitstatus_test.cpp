@@ -60,8 +60,8 @@ TEST(GitStatusTest, TagForms) {
   gitStatus st{.Repo = "kestovan", .Branch = "main", .Added = 3};
   EXPECT_EQ(st.Render(), accent("kestovan") + dim("@") + footerValue("main") + "  " + green("+3") +
                              " " + red("-0"));
-  EXPECT_EQ(st.RenderRepo("R"), "R" + dim("@") + footerValue("main") + "  " + green("+3") + " " +
-                                    red("-0"));
+  EXPECT_EQ(st.RenderRepo("R"),
+            "R" + dim("@") + footerValue("main") + "  " + green("+3") + " " + red("-0"));
   gitStatus detached{.Repo = "k", .Branch = "1a2b3c4", .Detached = true, .Untracked = 2};
   EXPECT_EQ(detached.Render(), accent("k") + dim("@") + yellow("1a2b3c4") + "  " + yellow("?2"));
   EXPECT_EQ(detached.RenderWithin(0, palette().warn),
@@ -186,7 +186,7 @@ class GitStatusRepoTest : public ::testing::Test {
 TEST_F(GitStatusRepoTest, BranchCountsAndTheFlagsOfEveryRun) {
   ASSERT_FALSE(real_git_.empty());
   const std::string repo = committedRepo("work");
-  writeFile(repo + "/a.txt", "one\nTWO\nthree\nfour\n");  // +3 -1
+  writeFile(repo + "/a.txt", "one\nTWO\nthree\nfour\n");                 // +3 -1
   writeFile(repo + "/logo.bin", std::string("\x89PNG\0\0\x02\x03", 8));  // binary: "-"
   writeFile(repo + "/new.txt", "x\n");
   ::mkdir((repo + "/notes").c_str(), 0755);
@@ -198,8 +198,8 @@ TEST_F(GitStatusRepoTest, BranchCountsAndTheFlagsOfEveryRun) {
   ::mkdir((repo + "/notes/deep").c_str(), 0755);
   auto st = load(repo + "/notes/deep");
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(*st, (gitStatus{.Repo = "work", .Branch = "main", .Added = 4, .Removed = 1,
-                            .Untracked = 2}));
+  EXPECT_EQ(
+      *st, (gitStatus{.Repo = "work", .Branch = "main", .Added = 4, .Removed = 1, .Untracked = 2}));
 
   // Four runs (the first branch query answers); all but the first in the top-level folder.
   std::vector<std::string> runs = lines(readFile(log()));
