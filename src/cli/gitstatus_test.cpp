@@ -22,17 +22,11 @@
 #include "gitrun/gitrun.h"
 #include "proc/command.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 #include "tui/style.h"
 
 namespace kestovan::cli {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
@@ -202,8 +196,8 @@ TEST_F(GitStatusRepoTest, BranchCountsAndTheFlagsOfEveryRun) {
       *st, (gitStatus{.Repo = "work", .Branch = "main", .Added = 4, .Removed = 1, .Untracked = 2}));
 
   // Four runs (the first branch query answers); all but the first in the top-level folder.
-  std::vector<std::string> runs = lines(readFile(log()));
-  ASSERT_EQ(runs.size(), 4u) << readFile(log());
+  std::vector<std::string> runs = lines(testsupport::FileText(log()));
+  ASSERT_EQ(runs.size(), 4u) << testsupport::FileText(log());
   EXPECT_EQ(runs[0], repo + "/notes/deep|0|-c core.fsmonitor=false rev-parse --show-toplevel");
   EXPECT_EQ(runs[1], repo + "|0|-c core.fsmonitor=false symbolic-ref --quiet --short HEAD");
   EXPECT_EQ(runs[2], repo +
@@ -235,7 +229,7 @@ TEST_F(GitStatusRepoTest, DetachedUnbornAndOutside) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("git rev-parse: exit status 128"), std::string::npos)
       << st.error().Message();
-  EXPECT_EQ(lines(readFile(log())).size(), 1u);
+  EXPECT_EQ(lines(testsupport::FileText(log())).size(), 1u);
 }
 
 TEST_F(GitStatusRepoTest, TheRepositorysConfigurationStartsNoProgram) {
@@ -253,14 +247,14 @@ TEST_F(GitStatusRepoTest, TheRepositorysConfigurationStartsNoProgram) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->Added, 1);
   EXPECT_EQ(st->Untracked, 1);  // .gitattributes
-  EXPECT_EQ(readFile(ran), "");
+  EXPECT_EQ(testsupport::FileText(ran), "");
 
   // The fixture has teeth: a plain status in that repository does start the marker.
   auto plain = proc::Command("git", {"status", "--porcelain"});
   plain.Dir = repo;
   plain.Stdout = proc::Stdio::Null();
   (void)plain.Run();
-  EXPECT_NE(readFile(ran), "");
+  EXPECT_NE(testsupport::FileText(ran), "");
 }
 
 TEST_F(GitStatusRepoTest, PastTheDeadlineTheLoadStillSucceeds) {
@@ -275,7 +269,7 @@ TEST_F(GitStatusRepoTest, PastTheDeadlineTheLoadStillSucceeds) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(*st, (gitStatus{.Repo = "slow", .Branch = "HEAD", .Detached = true}));
   // The later runs failed before starting anything.
-  EXPECT_EQ(lines(readFile(log())).size(), 2u) << readFile(log());
+  EXPECT_EQ(lines(testsupport::FileText(log())).size(), 2u) << testsupport::FileText(log());
 
   // A failing load clears the tag.
   writeFile(dir_ / "bin/git", "#!/bin/sh\nexit 128\n", 0755);

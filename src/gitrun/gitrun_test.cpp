@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,16 +17,10 @@
 #include "base/env.h"
 #include "proc/command.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::gitrun {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void writeScript(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -72,8 +65,9 @@ TEST_F(GitRunTest, SafetyFlagsEnvironmentAndFolderReachTheRealGit) {
   EXPECT_EQ(DiffArgs({"--numstat", "HEAD", "--"}),
             (std::vector<std::string>{"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD",
                                       "--"}));
-  EXPECT_EQ(readFile(log()), repo + "|0|-c core.fsmonitor=false init -q -b trunk\n" + repo +
-                                 "|0|-c core.fsmonitor=false symbolic-ref --short HEAD\n");
+  EXPECT_EQ(testsupport::FileText(log()),
+            repo + "|0|-c core.fsmonitor=false init -q -b trunk\n" + repo +
+                "|0|-c core.fsmonitor=false symbolic-ref --short HEAD\n");
 }
 
 TEST_F(GitRunTest, FailuresCarryTheErrorOutputAndNoText) {
@@ -121,7 +115,7 @@ TEST_F(GitRunTest, TheDeadlineKillsTheGroupAndLaterRunsNeverStart) {
   ASSERT_FALSE(later);
   EXPECT_TRUE(base::Is(later.error(), base::DeadlineExceeded)) << later.error().Message();
   // One run only: the later one failed before it started a process.
-  const std::string runs = readFile(log());
+  const std::string runs = testsupport::FileText(log());
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
   EXPECT_TRUE(runs.ends_with("|0|-c core.fsmonitor=false status\n")) << runs;
   cancel();
