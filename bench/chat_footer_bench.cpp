@@ -51,7 +51,8 @@ void BM_FooterBlock(benchmark::State& state) {
   tui::SetColorProfile(tui::ColorProfile::kTrueColor);
   const int width = static_cast<int>(state.range(0));
   const cli::statusFooterState s = busyFooter();
-  const std::string tag = cli::modeTagStyle({"#f59e0b", 214}, {"#111827", 234}).Render("Auto");
+  const std::string tag =
+      cli::modeTagStyle(cli::modeDefaultColor, cli::modeTagDarkText).Render("Auto");
   for (auto _ : state) {
     std::string block = cli::renderStatusBlock(
         s, cli::composePrimaryStatusLine(tag, cli::idleStatusHint(false), false), width);

@@ -330,7 +330,7 @@ std::string chatTUI::renderApprovalBanner() const {
   }
   lines.push_back(dim(kApprovalKeyHint));
 
-  tui::Style box = styles().bannerBox;
+  tui::Style box = styles().overlayPanel;
   box.width = w;
   return box.Render(fmt::format("{}", fmt::join(lines, "\n")));
 }
@@ -408,7 +408,7 @@ std::string chatTUI::renderTodoPanel() const {
       line += colorText(palette().success, "✔") + " " + dim(content);
     } else if (t.Status == "in_progress") {
       const std::string shown = t.ActiveForm.empty() ? content : sanitizeOutsideLine(t.ActiveForm);
-      line += colorText(palette().warning, "▶ " + shown);
+      line += colorText(palette().warn, "▶ " + shown);
     } else {
       line += dim("○ " + content);
     }

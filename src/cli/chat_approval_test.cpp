@@ -666,7 +666,7 @@ TEST(TodoPanelTest, ColoursOfTheRows) {
   std::string panel = m.renderTodoPanel();
   EXPECT_NE(panel.find(accent("To-dos") + " " + dim("1/3")), std::string::npos) << panel;
   EXPECT_NE(panel.find(colorText(palette().success, "✔") + " " + dim("task 0")), std::string::npos);
-  EXPECT_NE(panel.find(colorText(palette().warning, "▶ doing 1")), std::string::npos);
+  EXPECT_NE(panel.find(colorText(palette().warn, "▶ doing 1")), std::string::npos);
   EXPECT_NE(panel.find(dim("○ task 2")), std::string::npos);
   tui::SetColorProfile(tui::ColorProfile::kNone);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "billing/balance.h"
+#include "cli/chat_theme.h"
 #include "cli/render.h"
 
 namespace kestovan::cli {
@@ -52,7 +54,7 @@ std::unique_ptr<chatTUI> newChatTUI(std::shared_ptr<control::SessionAPI> ctrl, s
   auto m = std::make_unique<chatTUI>();
   configureChatTextarea(m->input);
   m->spinner = tui::Spinner({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "},
-                            std::chrono::milliseconds(100), themeStyle(palette().accent));
+                            std::chrono::milliseconds(100), tui::Style{});
   m->pendingCommit = std::make_shared<std::vector<std::string>>();
   bool native = isTermuxTerminal() ? isTermuxTerminal()() : false;
   if (ctrl) {
@@ -75,7 +77,8 @@ std::unique_ptr<chatTUI> newChatTUI(std::shared_ptr<control::SessionAPI> ctrl, s
   m->nativeScrollback = native;
   m->showReasoning = native;
   m->eventCh = std::move(ch);
-  m->applyTextareaTheme();
+  m->themeArgItems = [](std::string_view text) { return themeArgItems(text); };
+  refreshRuntimeTheme(*m);
   return m;
 }
 

@@ -284,7 +284,8 @@ struct verboseSavedMsg {
   base::Error err;
 };
 
-// The theme-change animation (started by the theme command).
+// The theme-change animation (started by the theme command; chat_theme.cpp): the frame drawn
+// with the old theme and the one drawn with the new, the first col cells of each row from after.
 struct themeSweep {
   std::vector<std::string> before;
   std::vector<std::string> after;
@@ -292,6 +293,8 @@ struct themeSweep {
   int step = 1;
   int width = 0;
   std::string render() const;
+  // Exactly width cells: new_line's first col cells, then old_line's from col on.
+  std::string composeRow(std::string_view new_line, std::string_view old_line) const;
 };
 
 // The transcript selection (display lines and columns).

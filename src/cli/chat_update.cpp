@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "cli/chat_theme.h"
 #include "cli/chat_tui.h"
 #include "cli/render.h"
 #include "control/binding.h"
@@ -32,11 +33,6 @@
 namespace kestovan::cli {
 
 namespace {
-
-tui::Cmd themeSweepTick() {
-  return tui::Tick(std::chrono::milliseconds(16),
-                   [](base::Time) -> tui::Msg { return themeSweepTickMsg{}; });
-}
 
 tui::Cmd copyNoticeExpire(int seq) {
   return tui::Tick(std::chrono::milliseconds(1500),
@@ -176,7 +172,7 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     if (m->err) {
       appendTranscriptBlock(
           wrapForViewport(std::string(texts->ErrorPrefix) + " " + m->err.Message(), width,
-                          palette().warning),
+                          palette().warn),
           transcriptSource{});
     } else if (!base::TrimSpace(m->sent).empty()) {
       cmds.push_back(startTurn(m->sent, m->display, m->display));

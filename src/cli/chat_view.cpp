@@ -25,7 +25,6 @@
 #include "control/submit.h"
 #include "hook/exec.h"
 #include "i18n/i18n.h"
-#include "textutil/cellwidth.h"
 #include "tui/style.h"
 #include "tui/tui.h"
 
@@ -41,52 +40,10 @@ std::string joinLines(const std::vector<std::string>& rows) {
   return fmt::format("{}", fmt::join(rows, "\n"));
 }
 
-// The line without its first `cols` display columns; the escape sequences met on the way are
-// kept in front, so the remaining text keeps its styling.
-std::string dropColumns(std::string_view line, int cols) {
-  std::string escapes;
-  size_t i = 0;
-  int skipped = 0;
-  while (i < line.size() && skipped < cols) {
-    if (line[i] == '\x1b') {
-      size_t j = i + 1;
-      if (j < line.size() && line[j] == '[') {
-        j++;
-        while (j < line.size() && (line[j] < 0x40 || line[j] > 0x7e)) j++;
-        if (j < line.size()) j++;
-      } else if (j < line.size() && line[j] == ']') {
-        while (j < line.size() && line[j] != '\a' &&
-               !(line[j] == '\x1b' && j + 1 < line.size() && line[j + 1] == '\\')) {
-          j++;
-        }
-        if (j < line.size()) j += line[j] == '\a' ? 1 : 2;
-      } else if (j < line.size()) {
-        j++;
-      }
-      escapes.append(line.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    size_t end = line.find('\x1b', i);
-    if (end == std::string_view::npos) end = line.size();
-    size_t pos = i;
-    textutil::ForEachCluster(line.substr(i, end - i), [&](std::string_view cluster, int cells) {
-      if (skipped >= cols) return false;
-      skipped += cells;
-      pos += cluster.size();
-      return true;
-    });
-    i = pos;
-  }
-  return escapes + std::string(line.substr(std::min(i, line.size())));
-}
-
 struct modeTagColors {
   cliColor bg;
   cliColor fg;
 };
-
-const cliColor kShellGreen{"#16a34a", 71};
 
 bool shellMode(const tui::TextArea& input) {
   return base::TrimSpace(input.Value()).starts_with("!");
@@ -95,22 +52,6 @@ bool shellMode(const tui::TextArea& input) {
 }  // namespace
 
 // ---- Small shared types ------------------------------------------------------------------------
-
-std::string themeSweep::render() const {
-  size_t n = std::max(before.size(), after.size());
-  std::vector<std::string> rows;
-  rows.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    std::string a = i < after.size() ? after[i] : std::string();
-    std::string b = i < before.size() ? before[i] : std::string();
-    std::string row = tui::Truncate(a, col);
-    int shown = tui::Width(row);
-    if (shown < col && tui::Width(b) > shown) row = tui::PadRight(row, col);
-    row += dropColumns(b, col);
-    rows.push_back(std::move(row));
-  }
-  return joinLines(rows);
-}
 
 std::pair<selPos, selPos> selection::ordered() const {
   if (head.line < anchor.line || (head.line == anchor.line && head.col < anchor.col)) {
@@ -412,12 +353,9 @@ std::string chatTUI::gitTag() const {
 }
 
 const cliColor& chatTUI::approvalModeColor() const {
-  static const cliColor yolo{"#e5484d", 167};
-  static const cliColor plan{"#2563eb", 27};
-  static const cliColor standard{"#f59e0b", 214};
-  if (ctrl && ctrl->AutoApproveTools()) return yolo;
-  if (planMode) return plan;
-  return standard;
+  if (ctrl && ctrl->AutoApproveTools()) return modeYoloColor;
+  if (planMode) return modePlanColor;
+  return modeDefaultColor;
 }
 
 // The first case that applies gives the hint; the quick picker (which has no title in this
@@ -562,18 +500,18 @@ tui::Frame chatTUI::View() const {
   if (!hidden) {
     tui::Style s = styles().composerBox;
     s.width = w;
-    if (shell) s = withThemeBorderFG(s, kShellGreen);
+    if (shell) s = withThemeBorderFG(s, modeShellColor);
     box = s.Render(renderComposerInput());
   }
 
   std::string mode = shell ? "Shell" : modeTagText();
-  modeTagColors colors{{"#f59e0b", 214}, {"#111827", 234}};
+  modeTagColors colors{modeDefaultColor, modeTagDarkText};
   if (shell) {
-    colors = {kShellGreen, {"#ffffff", 231}};
+    colors = {modeShellColor, modeTagLightText};
   } else if (ctrl && ctrl->AutoApproveTools()) {
-    colors = {{"#e5484d", 167}, {"#ffffff", 231}};
+    colors = {modeYoloColor, modeTagLightText};
   } else if (planMode) {
-    colors = {{"#2563eb", 27}, {"#ffffff", 231}};
+    colors = {modePlanColor, modeTagLightText};
   }
   std::string tag = modeTagStyle(colors.bg, colors.fg).Render(mode);
   std::string primary = primaryStatusLine(tag, shell, cancelling);

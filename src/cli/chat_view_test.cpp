@@ -265,10 +265,10 @@ TEST(ChatFrameTest, StatusBlockReadsTheChat) {
   // The git tag in the approval mode's colour; the balance and the status line below.
   m->gitStatus = gitStatus{.Repo = "kestovan", .Branch = "main", .Added = 2};
   tui::SetColorProfile(tui::ColorProfile::kANSI256);
-  EXPECT_TRUE(m->gitTag().starts_with(colorText({"#e5484d", 167}, "kestovan"))) << m->gitTag();
+  EXPECT_TRUE(m->gitTag().starts_with(colorText(modeYoloColor, "kestovan"))) << m->gitTag();
   m->ctrl->SetToolApprovalMode("ask");
   m->planMode = true;
-  EXPECT_TRUE(m->gitTag().starts_with(colorText({"#2563eb", 27}, "kestovan"))) << m->gitTag();
+  EXPECT_TRUE(m->gitTag().starts_with(colorText(modePlanColor, "kestovan"))) << m->gitTag();
   tui::SetColorProfile(tui::ColorProfile::kNone);
   EXPECT_EQ(m->gitTag(), "kestovan@main  +2 -0");
 

@@ -75,18 +75,8 @@ struct configIO {
 // Parses args with the set, its message and usage going to the error stream. False on a parse
 // error or a help request (the caller returns 2).
 bool parseFlags(flagSet& flags, const std::vector<std::string>& args, const configIO& io) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* mem = open_memstream(&buf, &len);
-  if (mem != nullptr) flags.SetOutput(mem);
-  base::Error err = flags.Parse(args);
-  if (mem != nullptr) {
-    std::fclose(mem);
-    io.err << std::string_view(buf, len);
-    io.err.flush();
-    std::free(buf);
-  }
-  return !err;
+  flags.SetOutput(io.err);
+  return !flags.Parse(args);
 }
 
 // What lstat says of a path: 1 something is there, 0 nothing, -1 it cannot be examined.

@@ -122,8 +122,8 @@ base::Error TerminalModeGuard::Restore() {
   return {};
 }
 
-std::string ask(LineReader& in, std::ostream& out, std::string_view label,
-                std::string_view default_value) {
+std::optional<std::string> askLine(LineReader& in, std::ostream& out, std::string_view label,
+                                   std::string_view default_value) {
   if (default_value.empty()) {
     out << label << ": ";
   } else {
@@ -131,9 +131,14 @@ std::string ask(LineReader& in, std::ostream& out, std::string_view label,
   }
   out.flush();
   auto line = in.ReadLine();
-  if (!line) return std::string(default_value);
+  if (!line) return std::nullopt;
   std::string answer = base::Trimmed(*line);
   return answer.empty() ? std::string(default_value) : answer;
+}
+
+std::string ask(LineReader& in, std::ostream& out, std::string_view label,
+                std::string_view default_value) {
+  return askLine(in, out, label, default_value).value_or(std::string(default_value));
 }
 
 bool isTTY(int fd) { return fd >= 0 && ::isatty(fd) == 1; }

@@ -82,6 +82,10 @@ class TerminalModeGuard {
 // trimmed; the default when the line is empty or none could be read.
 std::string ask(LineReader& in, std::ostream& out, std::string_view label,
                 std::string_view default_value);
+// The same, but none when no line could be read (end of input, read failure, over-long line),
+// for questions whose default must not be taken without an answer.
+std::optional<std::string> askLine(LineReader& in, std::ostream& out, std::string_view label,
+                                   std::string_view default_value);
 
 // Whether the descriptor (the stream) is a terminal; a missing stream is none.
 bool isTTY(int fd);

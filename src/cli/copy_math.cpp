@@ -178,10 +178,6 @@ std::string selectedCopyText(const std::vector<copyTranscriptLine>& lines, int s
   return out;
 }
 
-std::string renderAssistantMarkdownCopy(std::string_view raw, int width, std::string_view) {
-  return renderAssistantMarkdown(raw, width);
-}
-
 std::string renderReplayBundleCopy(int width, std::string_view idPrefix,
                                    const transcriptSource& source, std::string_view label) {
   int n = 0;

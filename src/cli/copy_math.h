@@ -68,13 +68,13 @@ std::string selectedDisplayText(const std::vector<std::string>& lines, int start
 std::string selectedCopyText(const std::vector<copyTranscriptLine>& lines, int startLine,
                              int startCol, int endLine, int endCol);
 
-// Whether renderAssistantMarkdownCopy marks formulas. Until it does, a copy is the displayed text
-// and the transcript is not rendered again for it.
-inline constexpr bool kCopyRenderingMarksFormulas = false;
+// Whether renderAssistantMarkdownCopy marks formulas (it does: the Markdown renderer's RenderCopy),
+// so that a copy renders the transcript again to put the sources in place of the glyphs.
+inline constexpr bool kCopyRenderingMarksFormulas = true;
 
 // The copy rendering of an answer's Markdown: renderAssistantMarkdown with each formula marked
-// (ids idPrefix "-" 0, 1, ...). The terminal renderer draws no formulas yet, so this is the
-// display rendering itself.
+// (ids idPrefix "-" 0, 1, ...). Defined beside renderAssistantMarkdown (transcript.cpp), so that
+// both draw the same layout.
 std::string renderAssistantMarkdownCopy(std::string_view raw, int width, std::string_view idPrefix);
 // renderReplayBundle whose answers are numbered from 0 and rendered by
 // renderAssistantMarkdownCopy with the prefix idPrefix "-" number.

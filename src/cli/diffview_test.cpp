@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/golden_testing.h"
+#include "base/env.h"
 #include "cli/theme.h"
 #include "cli/view_colors.h"
+#include "tui/golden_testing.h"
 #include "tui/style.h"
+#include "tui/vterm_testing.h"
 
 namespace kestovan::cli {
 namespace {
@@ -160,6 +165,18 @@ TEST_F(DiffViewTest, HighlighterStylesAndFallbacks) {
   EXPECT_EQ(tui::StripAnsi(light), "func main() {}");
 }
 
+// The rows of the block written into a terminal screen, every cell with its colours and
+// attributes, against the golden frame (KESTOVAN_UPDATE_GOLDENS=1 rewrites it).
+void expectGoldenFrame(const Rows& rows, int cols, const std::string& name) {
+  tui::termtest::TermScreen screen(static_cast<int>(rows.size()), cols);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    screen.Feed(rows[i]);
+    if (i + 1 < rows.size()) screen.Feed("\r\n");
+  }
+  EXPECT_TRUE(tui::termtest::MatchesGolden(
+      screen.StyledRows(), std::filesystem::path(KESTOVAN_FIXTURES) / "diffview" / name));
+}
+
 TEST_F(DiffViewTest, GoldenFoldedHighlightedDiff) {
   const std::string diff =
       "--- a/cmd/main.go\n"
@@ -178,13 +195,11 @@ TEST_F(DiffViewTest, GoldenFoldedHighlightedDiff) {
       "\\ No newline at end of file\n"
       "+}\n";
   tui::SetColorProfile(tui::ColorProfile::kANSI256);
-  testing::expectGoldenFrame(
-      diffBlock("edit_file", R"({"path":"cmd/main.go"})", diff, 4, 1, 60, 10), 60, "diffview",
-      "folded_go_256.golden");
+  expectGoldenFrame(diffBlock("edit_file", R"({"path":"cmd/main.go"})", diff, 4, 1, 60, 10), 60,
+                    "folded_go_256.golden");
   tui::SetColorProfile(tui::ColorProfile::kNone);
-  testing::expectGoldenFrame(
-      diffBlock("edit_file", R"({"path":"cmd/main.go"})", diff, 4, 1, 60, 10), 60, "diffview",
-      "folded_go_plain.golden");
+  expectGoldenFrame(diffBlock("edit_file", R"({"path":"cmd/main.go"})", diff, 4, 1, 60, 10), 60,
+                    "folded_go_plain.golden");
 }
 
 }  // namespace

@@ -92,9 +92,28 @@ std::optional<int64_t> parseInt(std::string_view v) {
 
 }  // namespace
 
-base::Error flagSet::fail(std::string message) {
+void flagSet::SetOutput(std::FILE* out) {
+  out_ = out;
+  stream_ = nullptr;
+}
+
+void flagSet::SetOutput(std::ostream& out) {
+  stream_ = &out;
+  out_ = nullptr;
+}
+
+void flagSet::write(std::string_view text) const {
+  if (stream_ != nullptr) {
+    *stream_ << text;
+    stream_->flush();
+    return;
+  }
   std::FILE* out = out_ != nullptr ? out_ : stderr;
-  std::fprintf(out, "%s\n", message.c_str());
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+base::Error flagSet::fail(std::string message) {
+  write(message + "\n");
   PrintUsage();
   return base::NewError(std::move(message));
 }
@@ -198,9 +217,6 @@ std::string flagSet::Usage() const {
   return out;
 }
 
-void flagSet::PrintUsage() const {
-  std::FILE* out = out_ != nullptr ? out_ : stderr;
-  std::fputs(Usage().c_str(), out);
-}
+void flagSet::PrintUsage() const { write(Usage()); }
 
 }  // namespace kestovan::cli

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,8 @@ class flagSet {
   // Whether the flag was given on the command line.
   bool Given(std::string_view name) const;
 
-  void SetOutput(std::FILE* out) { out_ = out; }
+  void SetOutput(std::FILE* out);
+  void SetOutput(std::ostream& out);
   // "Usage of <name>:" and one entry per flag, sorted by name.
   void PrintUsage() const;
   std::string Usage() const;
@@ -72,7 +74,9 @@ class flagSet {
   std::string name_;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::string> rest_;
+  void write(std::string_view text) const;
   std::FILE* out_ = nullptr;
+  std::ostream* stream_ = nullptr;
 };
 
 }  // namespace kestovan::cli

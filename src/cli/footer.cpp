@@ -65,12 +65,11 @@ std::string closeRow(std::string_view row, int width) {
 
 // ---- Styles ------------------------------------------------------------------------------------
 
-// The palette has no subtle or secondary role yet: the faint and the accent colour stand in.
-std::string footerLabel(std::string_view text) { return colorText(palette().faint, text); }
-std::string footerHint(std::string_view text) { return colorText(palette().faint, text); }
+std::string footerLabel(std::string_view text) { return colorText(palette().subtle, text); }
+std::string footerHint(std::string_view text) { return colorText(palette().subtle, text); }
 std::string footerValue(std::string_view text) { return colorText(palette().muted, text); }
 std::string footerInfo(std::string_view text) { return colorText(palette().info, text); }
-std::string footerSecondary(std::string_view text) { return colorText(palette().accent, text); }
+std::string footerSecondary(std::string_view text) { return colorText(palette().secondary, text); }
 
 std::string footerMetric(std::string_view label, std::string_view value) {
   if (base::TrimSpace(value).empty()) return "";

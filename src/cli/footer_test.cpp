@@ -5,13 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/gitstatus.h"
-#include "cli/golden_testing.h"
 #include "cli/theme.h"
+#include "tui/golden_testing.h"
 #include "tui/style.h"
+#include "tui/vterm_testing.h"
 
 namespace kestovan::cli {
 namespace {
@@ -151,8 +153,7 @@ TEST_F(FooterTest, WrappedHintsKeepTheirColours) {
   const std::string line = composePrimaryStatusLine("T", idleStatusHint(false), false);
   const std::vector<std::string> rows = tui::SplitLines(wrapStatusGroups(line, 28));
   ASSERT_EQ(rows.size(), 3u);
-  const std::string hintColor =
-      "\x1b[" + tui::ColorSGR(palette().faint, false, tui::ColorProfile::kANSI256) + "m";
+  const std::string hintColor = fgSGR(palette().subtle);
   // The cycle hint's one span is split over two rows: each row opens and closes it.
   EXPECT_TRUE(rows[1].ends_with("\x1b[0m")) << rows[1];
   EXPECT_NE(rows[2].find(hintColor), std::string::npos) << rows[2];
@@ -259,13 +260,17 @@ TEST_F(FooterTest, GoldenFrames) {
     for (int width : {40, 80, 200}) {
       statusFooterState st = s;
       st.effortTag = footerMetric("EFFORT", bold(colorText(palette().info, "high")));
-      const std::string tag = modeTagStyle({"#f59e0b", 214}, {"#111827", 234}).Render("Auto");
+      const std::string tag = modeTagStyle(modeDefaultColor, modeTagDarkText).Render("Auto");
       const std::string block =
           renderStatusBlock(st, composePrimaryStatusLine(tag, idleStatusHint(false), true), width);
       const std::string suffix =
           profile == tui::ColorProfile::kTrueColor ? "-truecolor.golden" : "-256.golden";
-      testing::expectGoldenFrame(tui::SplitLines(block), width, "footer",
-                                 "busy-" + std::to_string(width) + suffix);
+      const std::vector<std::string> rows = tui::SplitLines(block);
+      tui::termtest::TermScreen screen(static_cast<int>(rows.size()), width);
+      screen.Feed(tui::termtest::TerminalLines(block));
+      EXPECT_TRUE(tui::termtest::MatchesGolden(screen.StyledRows(),
+                                               std::filesystem::path(KESTOVAN_FIXTURES) / "footer" /
+                                                   ("busy-" + std::to_string(width) + suffix)));
 
       // Without colour the same layout, in plain text.
       tui::SetColorProfile(tui::ColorProfile::kNone);

@@ -44,7 +44,7 @@ TEST_F(RenderTest, ColourHelpersFollowTheProfile) {
   EXPECT_EQ(bold("x"), "\x1b[1mx\x1b[0m");
   EXPECT_EQ(accent("x"), "\x1b[38;5;" + std::to_string(palette().accent.xterm) + "mx\x1b[0m");
   tui::SetColorProfile(tui::ColorProfile::kTrueColor);
-  EXPECT_EQ(red("x"), "\x1b[38;2;247;118;142mx\x1b[0m");
+  EXPECT_EQ(red("x"), "\x1b[38;2;224;105;106mx\x1b[0m");
   EXPECT_EQ(footerMetric("tok", "  "), "");
   EXPECT_NE(footerMetric("tok", "12").find(" 12"), std::string::npos);
   EXPECT_EQ(withThemeBorderFG({}, palette().danger).border_fg, palette().danger);
@@ -52,12 +52,6 @@ TEST_F(RenderTest, ColourHelpersFollowTheProfile) {
   EXPECT_TRUE(withThemeBorderFG({}, palette().danger).border_fg.empty());
   EXPECT_TRUE(modeTagStyle(palette().accent, palette().muted).bg.empty());
   EXPECT_TRUE(modeTagStyle(palette().accent, palette().muted).bold);
-}
-
-TEST_F(RenderTest, MarkdownRendererIsPlainWrappedText) {
-  EXPECT_EQ(newMarkdownRenderer(20).Render(" \n\t\n"), "");
-  EXPECT_EQ(newMarkdownRenderer(10).Render("one two three"), "one two\nthree");
-  EXPECT_EQ(newMarkdownRenderer(20).Render("a\tb c"), "a   b c");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cli/console.h"
 #include "cli/dispatch.h"
 #include "cli/machineid.h"
+#include "cli/markdown.h"
 #include "cli/run_flags.h"
 #include "cli/run_metrics.h"
 #include "cli/run_output.h"
@@ -228,9 +229,12 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
     output = std::make_shared<runOutputSink>(*format, fdOutputWriter(io.out_fd));
     sink = output;
   } else {
-    std::shared_ptr<agent::Renderer> renderer;  // no Markdown renderer in this build
-    int width = isTTY(io.out_fd) ? terminalWidth(io.out_fd) : 80;
+    // Answers are drawn as Markdown only on a terminal; piped output keeps the raw text.
+    std::shared_ptr<agent::Renderer> renderer;
+    const bool tty = isTTY(io.out_fd);
+    int width = tty ? terminalWidth(io.out_fd) : 80;
     if (width < 1) width = 80;
+    if (tty) renderer = std::make_shared<mdRenderer>(newMarkdownRenderer(width));
     auto text = std::make_shared<agent::TextSink>(agent::FdTextWriter(io.out_fd), renderer, width);
     text->SetShowReasoning(opts.show_thinking);
     sink = text;

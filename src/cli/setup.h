@@ -75,7 +75,10 @@ base::Result<std::vector<std::string>> fetchModelListCompat(const base::Context&
 std::string providerSlug(std::string_view prefix, std::string_view base_url);
 std::string apiKeyEnvFromProviderName(std::string_view name);
 std::string fnv1a32Hex(std::string_view text);
-std::string promptAPIKeyEnvName(setupIO& io, std::string_view label, std::string_view def);
+// Asks until the answer is a valid key-variable name (or empty, with allow_empty); an invalid
+// default comes back as it is once the input has ended, and the caller's validation reports it.
+std::string promptAPIKeyEnvName(setupIO& io, std::string_view label, std::string_view def,
+                                bool allow_empty = false);
 struct providerKeyEnvRepair {
   std::string provider;
   std::string old_name;

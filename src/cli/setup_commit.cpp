@@ -163,8 +163,14 @@ int saveProviderSetupSession(setupIO& io, providerSetupSession& session,
   std::ostream& err = *io.err;
   out << "\n" << texts->SetupSummaryTitle << "\n";
   for (const std::string& line : session.summary()) out << "  " << line << "\n";
-  const std::string answer = base::ToLowerASCII(ask(*io.in, out, texts->SetupConfirmSave, "Y/n"));
-  if (answer == "n" || answer == "no") return 2;
+  // An empty answer saves; the end of input is no answer, so it declines.
+  const auto answer = askLine(*io.in, out, texts->SetupConfirmSave, "Y/n");
+  if (!answer) {
+    out << "\n";
+    return 2;
+  }
+  const std::string lowered = base::ToLowerASCII(*answer);
+  if (lowered == "n" || lowered == "no") return 2;
 
   auto saved = commitProviderSetupSession(session, config_path);
   if (!saved) {

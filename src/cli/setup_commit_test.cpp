@@ -261,27 +261,28 @@ TEST_F(SetupCommitTest, AWriteBetweenTheSnapshotsWithoutTheLockRefusesTheSave) {
   EXPECT_EQ(Read(UserConfig()), replaced(kBase, "\"p1/a\"", "\"p1/c\"")) << "the other write stays";
 }
 
-TEST_F(SetupCommitTest, SaveAsksFirstAndOnlyNOrNoDeclines) {
+TEST_F(SetupCommitTest, SaveAsksFirstAndOnlyNOrNoOrTheEndOfInputDeclines) {
   struct Case {
     std::string answer;
     int rc;
-  } cases[] = {{"n", 2}, {"N", 2}, {"no", 2},   {"NO", 2}, {"nO", 2},
-               {"", 0},  {"y", 0}, {"nope", 0}, {"yes", 0}};
+    bool eof = false;  // no line at all: the input ends at the question
+  } cases[] = {{"n", 2}, {"N", 2}, {"no", 2},   {"NO", 2},  {"nO", 2},
+               {"", 0},  {"y", 0}, {"nope", 0}, {"yes", 0}, {"", 2, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("answer \"" + c.answer + "\"");
+    SCOPED_TRACE("answer \"" + c.answer + "\"" + (c.eof ? " (end of input)" : ""));
     auto s = OpenBase();
     config::ProviderEntry p1 = Table(*s, "p1");
     p1.base_url = "http://127.0.0.1:7/v1";
     ASSERT_FALSE(s->upsert({p1}));
     const size_t ops = s->operations.size();
 
-    testing::ScriptedIO sio(c.answer + "\n");
+    testing::ScriptedIO sio(c.eof ? std::string() : c.answer + "\n");
     EXPECT_EQ(saveProviderSetupSession(sio.io(), *s, UserConfig(), Credentials()), c.rc);
     const std::string question = "\nPending changes:\n  Edited: p1\nSave these changes? [Y/n]: ";
     EXPECT_EQ(sio.out.str().substr(0, question.size()), question);
     EXPECT_EQ(sio.err.str(), "");
     if (c.rc == 2) {
-      EXPECT_EQ(sio.out.str(), question);
+      EXPECT_EQ(sio.out.str(), question + (c.eof ? "\n" : ""));
       EXPECT_EQ(Read(UserConfig()), kBase);
       EXPECT_EQ(s->operations.size(), ops);
       EXPECT_EQ(Table(*s, "p1").base_url, "http://127.0.0.1:7/v1");

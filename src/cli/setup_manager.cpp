@@ -224,24 +224,17 @@ void editProvider(setupIO& io, providerSetupSession& session, config::ProviderEn
 }
 
 std::string promptOptionalAPIKeyEnvName(setupIO& io, std::string_view label, std::string_view def) {
-  const auto texts = i18n::Current();
-  for (;;) {
-    std::string answer = ask(*io.in, *io.out, label, def);
-    if (answer.empty() || config::IsValidCredentialKey(answer)) return answer;
-    *io.out << control::fillCatalogueText(texts->InvalidAPIKeyEnvFmt, {answer}) << "\n";
-    // The default itself is invalid: asking again at the end of input would never end. The
-    // caller's validation reports the name.
-    if (answer == def) return answer;
-  }
+  return promptAPIKeyEnvName(io, label, def, /*allow_empty=*/true);
 }
 
 bool confirmSharedCredential(setupIO& io, const config::Config& cfg, std::string_view replaced,
                              const config::ProviderEntry& candidate) {
-  if (candidate.api_key_env.empty()) return true;
+  if (base::TrimSpace(candidate.api_key_env).empty()) return true;
   const config::ProviderEntry* other = nullptr;
   for (const config::ProviderEntry& p : cfg.providers) {
     if (p.name == replaced || p.name == candidate.name) continue;
-    if (p.api_key_env == candidate.api_key_env && p.base_url != candidate.base_url) {
+    if (base::TrimSpace(p.api_key_env) == base::TrimSpace(candidate.api_key_env) &&
+        p.base_url != candidate.base_url) {
       other = &p;
       break;
     }

@@ -18,9 +18,10 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "cli/console.h"
-#include "cli/theme.h"
 #include "cli/setup.h"
+#include "cli/theme.h"
 #include "config/credentials/credential_sources.h"
+#include "config/credentials/credentials.h"
 #include "config/modellist/modellist_urls.h"
 #include "control/submit.h"
 #include "i18n/i18n.h"
@@ -90,20 +91,13 @@ std::string fill(Text field, std::initializer_list<std::string_view> args) {
   return control::fillCatalogueText(text(field), args);
 }
 
-// Whether the credentials file can hold the value and give it back unchanged: one line of valid
-// UTF-8 without NUL.
-bool storableKey(std::string_view value) {
-  return value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos &&
-         base::ValidUTF8(value);
-}
-
 // The API key question: echo off on a terminal (io.askSecret); a key the credentials file
 // cannot hold is refused and asked again, so no key is staged only to be dropped when saved.
 std::string askAPIKey(setupIO& io, Text label) {
   for (;;) {
     std::string key =
         io.askSecret ? io.askSecret(text(label)) : ask(*io.in, *io.out, text(label), "");
-    if (storableKey(key)) return key;
+    if (!config::CheckStorableCredentialValue("API key", key)) return key;
     *io.err << "  "
             << red("The API key holds a NUL byte, a line break or invalid UTF-8 and cannot be "
                    "stored; enter it again.")
@@ -389,10 +383,11 @@ std::string fnv1a32Hex(std::string_view text) {
   return fmt::format("{:08x}", h);
 }
 
-std::string promptAPIKeyEnvName(setupIO& io, std::string_view label, std::string_view def) {
+std::string promptAPIKeyEnvName(setupIO& io, std::string_view label, std::string_view def,
+                                bool allow_empty) {
   for (;;) {
     std::string answer = ask(*io.in, *io.out, label, def);
-    if (config::IsValidCredentialKey(answer)) return answer;
+    if ((allow_empty && answer.empty()) || config::IsValidCredentialKey(answer)) return answer;
     *io.out << control::fillCatalogueText(i18n::Current()->InvalidAPIKeyEnvFmt, {answer}) << "\n";
     // An invalid default would come back for ever once the input has ended.
     if (answer == def) return answer;

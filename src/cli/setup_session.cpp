@@ -238,11 +238,9 @@ base::Error providerSetupSession::setCredential(std::string_view key_env, std::s
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     return base::NewError("API key for " + key + " contains a newline");
   }
-  // The credentials file cannot hold these; refusing now keeps a staged key from being dropped
+  // What the credentials file cannot hold is refused now, so a staged key is never dropped
   // unseen at save time.
-  if (value.find('\0') != std::string_view::npos || !base::ValidUTF8(value)) {
-    return base::NewError("API key for " + key + " contains a NUL byte or invalid UTF-8");
-  }
+  if (base::Error err = config::CheckStorableCredentialValue(key, value)) return err;
   pendingCredentials[key] = std::string(value);
   return {};
 }

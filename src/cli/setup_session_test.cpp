@@ -142,8 +142,8 @@ TEST_F(SetupSessionTest, StagedKeysAreCheckedAndWrittenInTheCredentialsFileQuoti
       {"1KEY", "v", "invalid API key variable name \"1KEY\""},
       {"MY-KEY", "v", "invalid API key variable name \"MY-KEY\""},
       {"A_KEY", std::string("nul\0byte", 8),
-       "API key for A_KEY contains a NUL byte or invalid UTF-8"},
-      {"A_KEY", "\xff\xfe", "API key for A_KEY contains a NUL byte or invalid UTF-8"},
+       "credential value for A_KEY contains a NUL byte or invalid UTF-8"},
+      {"A_KEY", "\xff\xfe", "credential value for A_KEY contains a NUL byte or invalid UTF-8"},
   };
   auto s = sessionWith({}, "", ProjectFile());
   for (const Case& c : cases) {

@@ -193,14 +193,15 @@ std::pair<std::string, int> selectSessionToResumeIn(setupIO& io, std::string_vie
   items.reserve(rows);
   for (size_t i = 0; i < rows; ++i) {
     const session::SessionInfo& s = (*sessions)[i];
-    std::string preview =
-        s.Preview.empty() ? std::string("(no user message yet)") : sanitizeOutsideLine(s.Preview);
+    // The menu shows every row as one line with controls made visible.
+    const std::string preview =
+        s.Preview.empty() ? std::string("(no user message yet)") : s.Preview;
     items.push_back({pickerTime(s.ModTime), fmt::format("{} turns · {}", s.Turns, preview)});
   }
   auto picked = io.selectOne(msgs.PickSessionLabel, items);
   if (!picked) {
     // A cancel says nothing; a menu that cannot run (no raw mode) says why.
-    if (picked.error() != errSelectionCancelled()) {
+    if (!base::Is(picked.error(), errSelectionCancelled())) {
       *io.err << msgs.ErrorPrefix << ' ' << picked.error().Message() << '\n';
       io.err->flush();
     }

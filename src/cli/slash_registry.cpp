@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "cli/chat_theme.h"
 #include "cli/chat_tui.h"
 #include "cli/render.h"
 #include "control/submit.h"
@@ -308,7 +309,8 @@ tui::Cmd slashQuit(chatTUI& m, const slashCall&) { return m.quitChat(); }
 
 // ---- The chat's own handler set ---------------------------------------------------------------
 
-// The information and export commands (chat_info.cpp); those that echo "inside" echo themselves.
+// The information and export commands (chat_info.cpp) and "/theme" (chat_theme.cpp); those that
+// echo "inside" echo themselves.
 tui::Cmd runInfoCommand(chatTUI& m, const slashCall& call, bool& handled) {
   handled = true;
   if (call.name == "/status") {
@@ -325,6 +327,8 @@ tui::Cmd runInfoCommand(chatTUI& m, const slashCall& call, bool& handled) {
     m.showRemoteHosts();
   } else if (call.name == "/mcp") {
     m.runMCPSubcommand(call.line);
+  } else if (call.name == "/theme") {
+    return runThemeSubcommand(m, call.line);
   } else {
     handled = false;
   }

@@ -71,8 +71,8 @@ class slashHandlerSet {
 };
 
 // The chat's own set: the information and export commands ("/status", "/goal", "/copy",
-// "/export", "/sandbox", "/remote", "/mcp"; chat_info.cpp) are answered in the chat; the
-// management commands ("/hooks", "/skills", "/plugins", "/model", "/provider", "/memory") go to
+// "/export", "/sandbox", "/remote", "/mcp"; chat_info.cpp) and "/theme" are answered in the chat;
+// the management commands ("/hooks", "/skills", "/plugins", "/model", "/provider", "/memory") go to
 // the controller, which answers each with one notice and starts no turn; every other command
 // answers "<name>: not available in this build".
 std::shared_ptr<slashHandlerSet> defaultSlashHandlers();

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "cli/chat_tui.h"
+#include "cli/copy_math.h"
 #include "cli/render.h"
 #include "tui/style.h"
 
@@ -201,17 +202,32 @@ void chatTUI::rewrapTranscript(bool was_at_bottom,
 
 // ---- Free rendering functions ------------------------------------------------------------------
 
-std::string renderAssistantMarkdown(std::string_view raw, int width) {
+namespace {
+
+// An answer under its header, drawn by the renderer at the width less the message indent; with a
+// copy prefix, its formulas carry the copy markers. The renderer applies the outside-text rule
+// itself (after the parser has decoded character references); an answer that draws nothing (raw
+// HTML only) leaves the header alone.
+std::string assistantBlock(std::string_view raw, int width, const std::string_view* copyPrefix) {
   const int w = std::max(width, 1);
   const std::string indent = 2 < w ? "  " : "";
-  const std::string safe = sanitizeOutsideText(raw);
-  std::string body =
-      newMarkdownRenderer(std::max(1, w - static_cast<int>(indent.size()))).Render(safe);
-  if (body.empty()) body = safe;
+  mdRenderer md = newMarkdownRenderer(std::max(1, w - static_cast<int>(indent.size())));
+  std::string body = copyPrefix == nullptr ? md.Render(raw) : md.RenderCopy(raw, *copyPrefix);
   body.resize(trimTrailingLineFeeds(body).size());
   std::string header = indent + accent("◆") + " " + bold("Kestovan");
   if (body.empty()) return header;
   return header + "\n\n" + indentTranscriptBlock(body, indent);
+}
+
+}  // namespace
+
+std::string renderAssistantMarkdown(std::string_view raw, int width) {
+  return assistantBlock(raw, width, nullptr);
+}
+
+std::string renderAssistantMarkdownCopy(std::string_view raw, int width,
+                                        std::string_view idPrefix) {
+  return assistantBlock(raw, width, &idPrefix);
 }
 
 std::string indentTranscriptBlock(std::string_view block, std::string_view indent) {

@@ -1,6 +1,5 @@
 // The palette roles and raw colour escapes the tool cards and the diff view draw with, in one
-// place. The roles not yet in cliPalette (toolRead, toolProc, err, diffAddBG, diffDelBG) are the
-// dark base palette's values here until the palette carries them; then these forward to it.
+// place; they forward to the current theme (theme.h).
 #pragma once
 
 #include <string>

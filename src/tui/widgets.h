@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -177,6 +178,7 @@ class Spinner {
 
   // The current frame in the style.
   std::string View() const;
+  void SetStyle(Style style) { style_ = std::move(style); }
   const std::string& Frame() const { return frames_[frame_ % frames_.size()]; }
   // The command that delivers this spinner's next tick after the interval.
   Cmd Tick() const;

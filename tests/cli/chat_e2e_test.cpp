@@ -161,6 +161,7 @@ TEST_F(ChatE2ETest, TurnStreamsIntoTheTranscriptAndAResizeKeepsTheView) {
     return false;
   })) << chat.Screen();
 
+  ASSERT_TRUE(chat.WaitForIdle()) << chat.Screen();
   chat.Type("exit\r");
   auto result = WaitChat(chat);
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -493,7 +494,7 @@ TEST_F(ChatE2ETest, UnderTmux) {
     }
     tmux.Keys({"-l", "exit"});
     tmux.Keys({"Enter"});
-    EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
+    EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
   }
 }
 
@@ -520,7 +521,7 @@ TEST_F(ChatE2ETest, ExtendedKeysUnderTmuxBreakLines) {
   })) << tmux.Capture();
   EXPECT_TRUE(vendor_->Requests().empty());
   tmux.Keys({"C-d"});
-  EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
+  EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ class ChatOnPty {
                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return WaitFor([&](const TermScreen& s) { return ScreenHas(s, text); }, limit);
   }
+  // Until no turn runs (the working line's "Esc cancels" is gone): an answer can show before
+  // its turn has ended, and a line typed then is queued as feedback instead of taken.
+  bool WaitForIdle(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return WaitFor([](const TermScreen& s) { return !ScreenHas(s, "Esc cancels"); }, limit);
+  }
   std::string Screen() {
     return term_ ? term_->With([](const TermScreen& s) { return ScreenText(s); }) : "";
   }
@@ -84,14 +89,39 @@ class ChatTest : public VendorTest {
  protected:
   // The shell command that runs the chat in a tmux pane as a user would: the test's private
   // environment with TERM=tmux-256color (and extra), standard error into "tmux-err".
-  std::string TmuxChatCommand(std::map<std::string, std::string> extra = {}) const {
+  // The shell command line of a tmux pane that runs kestovan-cli with args in the test's private
+  // environment (extra added), standard error into "tmux-err". The shell around it writes the
+  // exit code into "tmux-status": tmux was seen to leave a pane's command unreaped (a zombie), so
+  // its own pane status can stay empty; the shell's wait is not.
+  std::string TmuxCommand(const std::vector<std::string>& args,
+                          std::map<std::string, std::string> extra = {}) const {
     extra.emplace("TERM", "tmux-256color");
     extra.emplace("KESTOVAN_TELEMETRY", "off");
-    std::string command = "exec env -i";
+    std::string command = "env -i";
     for (const auto& line : EnvLines(extra)) command += " '" + line + "'";
-    command +=
-        " '" + std::string(KESTOVAN_CLI_PATH) + "' 2>'" + std::string(dir_ / "tmux-err") + "'";
-    return command;
+    command += " '" + std::string(KESTOVAN_CLI_PATH) + "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    const std::string status = std::string(dir_ / "tmux-status");
+    return command + " 2>'" + std::string(dir_ / "tmux-err") + "'; echo $? >'" + status +
+           ".tmp' && mv '" + status + ".tmp' '" + status + "'";
+  }
+  std::string TmuxChatCommand(std::map<std::string, std::string> extra = {}) const {
+    return TmuxCommand({}, std::move(extra));
+  }
+  // The exit code the pane's command of TmuxCommand ended with (polled 10 ms apart, at most
+  // limit_ms); -1 when it is still running then. Each call takes the code away, so a second
+  // pane's command can be waited for.
+  int TmuxExitCode(int limit_ms = 30000) const {
+    const std::filesystem::path status = dir_ / "tmux-status";
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+      if (std::filesystem::exists(status)) {
+        const int code = std::atoi(FileText(status).c_str());
+        std::filesystem::remove(status);
+        return code;
+      }
+      poll(nullptr, 0, 10);
+    }
+    return -1;
   }
 
   // Starts kestovan-cli with args on a rows x cols pty: standard input and output on the pty
@@ -225,20 +255,6 @@ class Tmux {
   void NewSession(const std::string& dir, const std::string& command) {
     Run({"new-session", "-d", "-x", "120", "-y", "40", "-c", dir, command});
     Run({"set-option", "-g", "remain-on-exit", "on"});
-  }
-  // The command's exit status once it has ended (polled 10 ms apart, at most limit_ms); -1 when it
-  // is still running then.
-  int ExitStatus(int limit_ms = 30000) {
-    for (int waited = 0; waited < limit_ms; waited += 10) {
-      std::string out = Run({"display", "-p", "#{pane_dead} #{pane_dead_status}"});
-      // The pane is dead once its terminal closes; the status follows when the command is
-      // reaped, and until then it is empty.
-      if (out.starts_with("1 ") && out.size() > 2 && out[2] >= '0' && out[2] <= '9') {
-        return std::atoi(out.c_str() + 2);
-      }
-      poll(nullptr, 0, 10);
-    }
-    return -1;
   }
   std::string Capture() { return Run({"capture-pane", "-p"}); }
   // "<alternate screen> <mouse button tracking>", each 0 or 1.

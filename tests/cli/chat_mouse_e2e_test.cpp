@@ -78,6 +78,7 @@ TEST_F(ChatMouseE2ETest, DragCopiesToTheXClipboard) {
   std::vector<char*> envp = ArgvOf(env);
   EXPECT_EQ(ProgramOutput({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, envp.data()),
             kAnswer);
+  ASSERT_TRUE(chat.WaitForIdle()) << chat.Screen();
   chat.Type("exit\r");
   EXPECT_EQ(WaitChat(chat).exit_code, 0);
 }
@@ -106,7 +107,7 @@ TEST_F(ChatMouseE2ETest, OverSSHTheCopyGoesThroughTheTerminal) {
   EXPECT_EQ(tmux.Run({"show-buffer"}), kAnswer);
   tmux.Keys({"-l", "exit"});
   tmux.Keys({"Enter"});
-  EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
+  EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
 }
 
 }  // namespace

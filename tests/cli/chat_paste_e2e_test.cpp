@@ -98,7 +98,7 @@ TEST_F(ChatPasteE2ETest, TmuxPasteBufferFolds) {
   })) << tmux.Capture();
   EXPECT_TRUE(vendor_->Requests().empty());
   tmux.Keys({"C-d"});
-  EXPECT_EQ(tmux.ExitStatus(), 0) << FileText(dir_ / "tmux-err");
+  EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
 }
 
 }  // namespace

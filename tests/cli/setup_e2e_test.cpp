@@ -76,32 +76,9 @@ class SetupE2ETest : public ChatTest {
     return CliOptions{.env = {{"HOME", home()}}, .input = std::move(input)};
   }
 
-  // The shell command that runs kestovan-cli with args in a tmux pane, in the test's private
-  // environment ($HOME as the home folder), standard error into "tmux-err". The shell around it
-  // writes its exit code into "tmux-status": tmux can be slow to reap a pane's command (it was
-  // seen to leave it a zombie), the shell's wait is not.
+  // kestovan-cli with args in a tmux pane, $HOME as the home folder.
   std::string tmuxCommand(const std::vector<std::string>& args) const {
-    std::string command = "env -i";
-    for (const auto& line :
-         EnvLines({{"TERM", "tmux-256color"}, {"KESTOVAN_TELEMETRY", "off"}, {"HOME", home()}})) {
-      command += " '" + line + "'";
-    }
-    command += " '" + std::string(KESTOVAN_CLI_PATH) + "'";
-    for (const auto& a : args) command += " '" + a + "'";
-    return command + " 2>'" + std::string(dir_ / "tmux-err") + "'; echo $? >'" +
-           std::string(dir_ / "tmux-status.tmp") + "' && mv '" +
-           std::string(dir_ / "tmux-status.tmp") + "' '" + std::string(dir_ / "tmux-status") + "'";
-  }
-
-  // The exit code the pane's command ended with (polled 10 ms apart, at most limit_ms); -1 when
-  // it is still running then.
-  int paneExitCode(int limit_ms = 30000) const {
-    const fs::path status = dir_ / "tmux-status";
-    for (int waited = 0; waited < limit_ms; waited += 10) {
-      if (fs::exists(status)) return std::atoi(FileText(status).c_str());
-      poll(nullptr, 0, 10);
-    }
-    return -1;
+    return TmuxCommand(args, {{"HOME", home()}});
   }
 
   // A server of its own for each use: a socket name used again could meet the last server
@@ -270,7 +247,7 @@ TEST_F(SetupE2ETest, WizardAddsAProviderPickedFromTheServiceModelList) {
   EXPECT_TRUE(has(tmux.Capture(), "Pending changes:"));
   tmux.Keys({"Enter"});
 
-  EXPECT_EQ(paneExitCode(), 0) << tmux.Capture() << FileText(dir_ / "tmux-err");
+  EXPECT_EQ(TmuxExitCode(), 0) << tmux.Capture() << FileText(dir_ / "tmux-err");
   pane = tmux.Capture();
   EXPECT_TRUE(InOrder(pane, {"✓ Wrote ", "◆ Setup complete.", "Try: kestovan"})) << pane;
 
@@ -303,7 +280,7 @@ TEST_F(SetupE2ETest, ResumeOpensTheSessionPickerOverSavedSessions) {
   const std::string pane = tmux.Capture();
   EXPECT_TRUE(InOrder(pane, {"1 turns · second task", "1 turns · first task"})) << pane;
   tmux.Keys({"q"});
-  EXPECT_EQ(paneExitCode(), 1) << tmux.Capture();
+  EXPECT_EQ(TmuxExitCode(), 1) << tmux.Capture();
   EXPECT_EQ(FileText(dir_ / "tmux-err"), "");
 }
 

@@ -54,9 +54,9 @@ StringList splitLines(std::string_view text) {
   }
 }
 
-// Whether a value can be stored and read back as it is: it is one line of text (no CR, LF or NUL,
-// valid UTF-8), as the file and the process environment can hold it.
-base::Error checkStorableValue(std::string_view key, std::string_view value) {
+}  // namespace
+
+base::Error CheckStorableCredentialValue(std::string_view key, std::string_view value) {
   if (hasLineBreak(value)) {
     return base::NewError(fmt::format("credential value for {} contains a newline", key));
   }
@@ -66,6 +66,8 @@ base::Error checkStorableValue(std::string_view key, std::string_view value) {
   }
   return {};
 }
+
+namespace {
 
 // The key of a cleared marker: a comment line "# kestovan-cleared KEY".
 std::optional<std::string> clearedKeyOf(const DotEnvItem& item, std::string_view text) {
@@ -227,7 +229,7 @@ StringMap parseCredentialLines(const StringList& lines) {
     if (!values) continue;
     for (auto& [key, value] : *values) {
       std::string k = base::Trimmed(key);
-      if (!isCredentialKey(k) || checkStorableValue(k, value)) continue;
+      if (!isCredentialKey(k) || CheckStorableCredentialValue(k, value)) continue;
       out.insert_or_assign(std::move(k), value);
     }
   }
@@ -367,7 +369,7 @@ base::Result<std::string> storeCredentialValues(const base::Context& ctx, const 
   StringMap clean;
   for (const auto& [key, value] : values) {
     std::string k = base::Trimmed(key);
-    if (!isCredentialKey(k) || checkStorableValue(k, value)) continue;
+    if (!isCredentialKey(k) || CheckStorableCredentialValue(k, value)) continue;
     clean.insert_or_assign(std::move(k), value);
   }
   if (clean.empty()) return paths::UserCredentialsPath();
@@ -398,7 +400,7 @@ namespace {
 base::Error checkSettableCredential(std::string_view k, std::string_view value) {
   if (!isCredentialKey(k))
     return base::NewError(fmt::format("invalid credential key {}", base::Quote(k)));
-  return checkStorableValue(k, value);
+  return CheckStorableCredentialValue(k, value);
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ StringMap parseCredentialLines(const StringList& lines);
 // The holder frees the lock and then the mutex when released or destroyed.
 base::Result<base::Releaser> LockUserCredentialEdits(const base::Context& ctx);
 
+// Whether a value can be stored and read back as it is: one line of text (no CR, LF or NUL, valid
+// UTF-8), as the file and the process environment can hold it. Errors: "credential value for
+// <key> contains a newline", "... contains a NUL byte or invalid UTF-8".
+base::Error CheckStorableCredentialValue(std::string_view key, std::string_view value);
+
 // Stores one credential, value verbatim (not trimmed, never reinterpreted): the key must be
 // valid ("invalid credential key %q") and the value free of CR and LF ("credential value for %s
 // contains a newline"), of NUL bytes and valid UTF-8 ("credential value for %s contains a NUL

@@ -286,6 +286,26 @@ base::Error SetPermissionMode(Config& cfg, std::string_view mode) {
                        "permission mode {}: must be ask|allow|deny");
 }
 
+namespace {
+
+// The style half of the two appearance setters.
+base::Error setThemeStyle(std::string& field, std::string_view style, std::string_view area) {
+  if (base::TrimSpace(style).empty()) {
+    field.clear();
+    return {};
+  }
+  std::string s = normalizeThemeStyle(style);
+  if (s.empty()) {
+    // The message names the original six styles; the six added later are accepted too.
+    return base::Errorf("{} theme style {}: must be graphite|aurora|slate|carbon|nocturne|amber",
+                        area, base::Quote(style));
+  }
+  field = std::move(s);
+  return {};
+}
+
+}  // namespace
+
 base::Error SetDesktopAppearance(Config& cfg, std::string_view theme, std::string_view style) {
   if (base::Error err =
           setEnumerated(cfg.desktop.theme, theme,
@@ -293,19 +313,16 @@ base::Error SetDesktopAppearance(Config& cfg, std::string_view theme, std::strin
                         "desktop theme {}: must be auto|dark|light")) {
     return err;
   }
-  if (base::TrimSpace(style).empty()) {
-    cfg.desktop.theme_style.clear();
-    return {};
+  return setThemeStyle(cfg.desktop.theme_style, style, "desktop");
+}
+
+base::Error SetUIAppearance(Config& cfg, std::string_view theme, std::string_view style) {
+  if (base::Error err = setEnumerated(cfg.ui.theme, theme,
+                                      {{"auto", "auto"}, {"dark", "dark"}, {"light", "light"}},
+                                      "ui theme {}: must be auto|dark|light")) {
+    return err;
   }
-  std::string s = normalizeThemeStyle(style);
-  if (s.empty()) {
-    // The message names the original six styles; the six added later are accepted too.
-    return base::Errorf(
-        "desktop theme style {}: must be graphite|aurora|slate|carbon|nocturne|amber",
-        base::Quote(style));
-  }
-  cfg.desktop.theme_style = std::move(s);
-  return {};
+  return setThemeStyle(cfg.ui.theme_style, style, "ui");
 }
 
 // ---------------------------------------------------------------------------------------------

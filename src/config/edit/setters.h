@@ -67,6 +67,9 @@ base::Error SetPermissionMode(Config& cfg, std::string_view mode);
 // desktop.theme ("" -> "dark"; auto, dark, light), then desktop.theme_style (blank clears it; else
 // one of the twelve styles, stored lower-cased). A refused style keeps the new theme.
 base::Error SetDesktopAppearance(Config& cfg, std::string_view theme, std::string_view style);
+// ui.theme (auto, dark, light; "" is refused), then ui.theme_style (blank clears it; else one of
+// the twelve styles, stored lower-cased). A refused style keeps the new theme.
+base::Error SetUIAppearance(Config& cfg, std::string_view theme, std::string_view style);
 
 // ---------------------------------------------------------------------------------------------
 // Switches. The desktop's and agent.cold_resume_prune are stored as explicit values, so that the

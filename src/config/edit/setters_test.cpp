@@ -277,6 +277,29 @@ TEST(SettersTest, DesktopAppearance) {
   }
 }
 
+TEST(SettersTest, UIAppearance) {
+  struct Case {
+    std::string theme, style;
+    std::string want_theme, want_style, error;
+  };
+  const std::vector<Case> cases = {
+      {"Light", "SANDSTONE", "light", "sandstone", ""},
+      {"auto", "", "auto", "", ""},
+      {"dark", "nocturne", "dark", "nocturne", ""},
+      {"dark", "neon", "dark", "before",
+       R"(ui theme style "neon": must be graphite|aurora|slate|carbon|nocturne|amber)"},
+      {"", "ember", "before", "before", R"(ui theme "": must be auto|dark|light)"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.ui.theme = cfg.ui.theme_style = "before";
+    base::Error err = SetUIAppearance(cfg, c.theme, c.style);
+    EXPECT_EQ(err ? err.Message() : "", c.error) << c.theme << "/" << c.style;
+    EXPECT_EQ(cfg.ui.theme, c.want_theme) << c.theme << "/" << c.style;
+    EXPECT_EQ(cfg.ui.theme_style, c.want_style) << c.theme << "/" << c.style;
+  }
+}
+
 TEST(SettersTest, SwitchesAreStoredExplicitly) {
   Config cfg;
   SetDesktopCheckUpdates(cfg, true);
