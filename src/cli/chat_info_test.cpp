@@ -216,7 +216,7 @@ TEST(ChatInfoTest, StatusWithoutAController) {
             "  mode       Ask\n"
             "  model      acme/m1\n"
             "  effort     effort high\n"
-            "  git        proj:main\n"
+            "  git        proj@main\n"
             "  balance    $4.20\n"
             "  mouse      native mouse");
 }

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/gitstatus.h"
 #include "cli/render.h"
 #include "command/command.h"
 #include "config/config.h"
@@ -66,18 +67,6 @@ struct controllerBuildSpec {
 using buildControllerFunc = std::function<base::Result<std::shared_ptr<control::SessionAPI>>(
     const controllerBuildSpec&, std::vector<provider::Message>, std::string,
     std::shared_ptr<control::SessionAPI>)>;
-
-// The workspace repository's status as the footer shows it.
-struct gitStatus {
-  std::string Repo;
-  std::string Branch;
-  bool Detached = false;
-  int Added = 0;
-  int Removed = 0;
-  int Untracked = 0;
-
-  bool operator==(const gitStatus&) const = default;
-};
 
 // How a transcript block was made, so that it can be rendered again at another width.
 enum transcriptSourceKind {
@@ -234,9 +223,6 @@ struct compactDoneMsg {
 };
 struct copyNoticeExpireMsg {
   int seq = 0;
-};
-struct gitStatusMsg {
-  gitStatus status;
 };
 struct statuslineMsg {
   std::string out;
@@ -813,6 +799,10 @@ class chatTUI final : public tui::Model {
   std::string workModeTag() const;
   std::string effortTag() const;
   std::string gitTag() const;
+  // The colour of the approval mode: yolo, plan, else the default.
+  const cliColor& approvalModeColor() const;
+  // What the status footer reads of the chat, once per frame.
+  statusFooterState footerState() const;
   std::string primaryStatusLine(std::string_view renderedTag, bool shell, bool cancelling) const;
   std::string renderStatusBlock(std::string_view primary, int width) const;
   tui::Cmd runStatusline() const;
@@ -1007,7 +997,6 @@ std::string scrollbarCell(int row, int total, int height, int thumbPos, int thum
 int scrollbarYOffset(int height, int row, int total, int grab);
 std::vector<std::string> chunkLines(std::string_view text, int n);
 std::string wrapStatusLine(std::string_view line, int width);
-std::string shortTokens(int64_t n);
 std::string cacheRateLabel(std::string_view format, int64_t hits, int64_t total);
 std::string runtimeProfileDisplay(std::string_view profile);
 std::vector<std::string> compactionCardLines(std::string_view trigger, int64_t messages,

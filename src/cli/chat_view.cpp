@@ -266,12 +266,6 @@ std::string chatTUI::modeTagText() const {
   return "Auto";
 }
 
-std::string shortTokens(int64_t n) {
-  if (n >= 999950) return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
-  if (n < 1000) return std::to_string(n);
-  return fmt::format("{:.1f}K", static_cast<double>(n) / 1e3);
-}
-
 std::string chatTUI::contextTag() const {
   if (!ctrl) return "";
   auto [used, window] = ctrl->ContextSnapshot();
@@ -351,19 +345,21 @@ std::string chatTUI::effortTag() const {
   return footerMetric(i18n::Current()->ChatStatusEffortLabel, value);
 }
 
-// "repo:branch" (a detached head as "@commit"), then the change counts that are not zero.
+// The tag with the repository name in the approval mode's colour.
 std::string chatTUI::gitTag() const {
-  if (base::TrimSpace(gitStatus.Repo).empty() || base::TrimSpace(gitStatus.Branch).empty()) {
-    return "";
-  }
-  std::string head = gitStatus.Repo + ":" + (gitStatus.Detached ? "@" : "") + gitStatus.Branch;
-  std::string out = yellow(head);
-  if (gitStatus.Added > 0) out += " " + green(fmt::format("+{}", gitStatus.Added));
-  if (gitStatus.Removed > 0) out += " " + red(fmt::format("-{}", gitStatus.Removed));
-  if (gitStatus.Untracked > 0) out += " " + dim(fmt::format("?{}", gitStatus.Untracked));
-  return out;
+  if (gitStatus.blank()) return "";
+  return gitStatus.render(colorText(approvalModeColor(), gitStatus.shownRepo()),
+                          gitStatus.shownBranch());
 }
 
+const cliColor& chatTUI::approvalModeColor() const {
+  if (ctrl && ctrl->AutoApproveTools()) return modeYoloColor;
+  if (planMode) return modePlanColor;
+  return modeDefaultColor;
+}
+
+// The first case that applies gives the hint; the quick picker (which has no title in this
+// build) falls through.
 std::string chatTUI::primaryStatusLine(std::string_view renderedTag, bool shell,
                                        bool cancelling) const {
   const auto texts = i18n::Current();
@@ -392,72 +388,30 @@ std::string chatTUI::primaryStatusLine(std::string_view renderedTag, bool shell,
   } else if (shell) {
     hint = texts->ShellModeHint;
   } else {
-    bool yolo = ctrl && ctrl->AutoApproveTools();
-    hint = footerValue(yolo ? texts->ChatStatusYoloIdle : texts->ChatStatusIdle) + " · " +
-           dim(texts->ChatStatusCycleHintCompact);
+    hint = idleStatusHint(ctrl && ctrl->AutoApproveTools());
   }
-  std::string line = "  " + std::string(renderedTag) + " · " + hint;
-  if (mouseCaptureOff) line += " · " + dim(texts->MouseCaptureTag);
-  return line;
+  return composePrimaryStatusLine(renderedTag, hint, mouseCaptureOff);
 }
 
-// The primary line with the model, effort and work mode at its right (under it when they do not
-// fit); then, when there is any, a divider and one line of repository, usage and the status-line
-// command's output. Every line is cut to the width.
+statusFooterState chatTUI::footerState() const {
+  statusFooterState s{.label = label,
+                      .runtimeProfile = runtimeProfile,
+                      .effortTag = effortTag(),
+                      .statuslineCmd = statuslineCmd,
+                      .statuslineOut = statuslineOut,
+                      .balance = balance,
+                      .git = gitStatus,
+                      .hasController = ctrl != nullptr};
+  if (!ctrl) return s;
+  if (auto [text, ok, rate] = cacheStatus(); ok) s.cache = std::make_pair(text, rate);
+  std::tie(s.contextUsed, s.contextWindow) = ctrl->ContextSnapshot();
+  s.compactRatio = ctrl->CompactRatio();
+  s.jobsTag = jobsTag();
+  return s;
+}
+
 std::string chatTUI::renderStatusBlock(std::string_view primary, int w) const {
-  const auto texts = i18n::Current();
-  w = std::max(w, 1);
-  std::vector<std::string> model;
-  if (std::string l = base::Trimmed(label); !l.empty()) {
-    model.push_back(
-        footerMetric(texts->ChatStatusModelLabel, themeStyle(palette().info).Render(l)));
-  }
-  if (std::string e = effortTag(); !e.empty()) model.push_back(e);
-  if (!runtimeProfile.empty()) {
-    model.push_back(footerMetric(texts->ChatStatusWorkLabel,
-                                 footerValue(runtimeProfileDisplay(runtimeProfile))));
-  }
-  std::string group;
-  for (const std::string& g : model) group += (group.empty() ? "" : "   ") + g;
-
-  std::vector<std::string> rows;
-  int pw = tui::Width(primary);
-  int gw = tui::Width(group);
-  if (group.empty()) {
-    rows.emplace_back(primary);
-  } else if (w >= pw + gw + 2) {
-    rows.push_back(std::string(primary) + std::string(w - pw - gw, ' ') + group);
-  } else {
-    rows.emplace_back(primary);
-    rows.push_back("  " + group);
-  }
-
-  std::vector<std::string> groups;
-  if (std::string g = gitTag(); !g.empty()) groups.push_back(g);
-  if (std::string c = contextTag(); !c.empty()) groups.push_back(c);
-  if (auto [text, ok, rate] = cacheStatus(); ok) {
-    groups.push_back(footerMetric(texts->ChatStatusCacheLabel, footerValue(text)));
-  }
-  if (std::string j = jobsTag(); !j.empty()) groups.push_back(j);
-  if (!base::TrimSpace(balance).empty()) {
-    groups.push_back(footerMetric(texts->ChatStatusBalanceLabel, footerValue(balance)));
-  }
-  if (!statuslineCmd.empty() && !statuslineOut.empty()) groups.push_back(statuslineOut);
-  if (!groups.empty()) {
-    std::string divider;
-    if (w > 2) {
-      divider = "  ";
-      for (int i = 0; i < w - 2; i++) divider += "─";
-    } else {
-      for (int i = 0; i < w; i++) divider += "─";
-    }
-    rows.push_back(themeStyle(palette().border).Render(divider));
-    std::string line = "  ";
-    for (size_t i = 0; i < groups.size(); i++) line += (i > 0 ? "  " : "") + groups[i];
-    rows.push_back(std::move(line));
-  }
-  for (std::string& r : rows) r = tui::Truncate(r, w);
-  return joinLines(rows);
+  return cli::renderStatusBlock(footerState(), primary, w);
 }
 
 // ---- Status-line command -----------------------------------------------------------------------
@@ -524,10 +478,7 @@ std::vector<std::string> compactionCardLines(std::string_view trigger, int64_t m
 
 void chatTUI::applyTextareaTheme() { input.SetTextStyle(tui::Style{}); }
 
-// The repository status is not loaded yet: the footer shows no repository tag.
-tui::Cmd chatTUI::refreshGitStatus() const {
-  return tui::Cmd::Func([](const base::Context&) -> tui::Msg { return gitStatusMsg{}; });
-}
+tui::Cmd chatTUI::refreshGitStatus() const { return fetchGitStatus(); }
 
 // ---- The frame ---------------------------------------------------------------------------------
 

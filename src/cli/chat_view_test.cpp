@@ -234,7 +234,8 @@ TEST(ChatFrameTest, ComposerHeightAndHiddenComposer) {
   EXPECT_EQ(tui::StripAnsi(f.content).find("❯ a"), std::string::npos);  // the composer's text
 }
 
-TEST(ChatFrameTest, StatusBlockShowsTheModelAndTheFooterGroups) {
+TEST(ChatFrameTest, StatusBlockReadsTheChat) {
+  tui::SetColorProfile(tui::ColorProfile::kNone);
   control::ControllerDriver d;
   auto m = sizedChat(d.Build(), 100, 30);
   m->label = "acme-m1";
@@ -245,23 +246,48 @@ TEST(ChatFrameTest, StatusBlockShowsTheModelAndTheFooterGroups) {
   ASSERT_EQ(lines.size(), 1u) << block;
   EXPECT_EQ(tui::Width(lines[0]), 100);
   EXPECT_NE(lines[0].find("ready · Shift+Tab"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("MODEL acme-m1   EFFORT high   WORK economy"), std::string::npos);
+  EXPECT_TRUE(lines[0].ends_with("MODEL acme-m1   EFFORT high   WORK economy")) << lines[0];
+
+  // The approval keys win over the idle hint; the plan approval has its own.
+  m->pendingApproval = event::Approval{.Tool = "exit_plan_mode"};
+  EXPECT_EQ(m->primaryStatusLine("T", false, true),
+            "  T · 1 execute · 2 revise · 3 exit without executing · n/Esc keeps planning · "
+            "PgUp/PgDn/Ctrl+Home/End scrolls");
+  m->pendingApproval = event::Approval{.Tool = "bash"};
+  EXPECT_TRUE(m->primaryStatusLine("T", true, true).starts_with("  T · 1 approve once"));
+  m->pendingApproval.reset();
+  EXPECT_EQ(m->primaryStatusLine("T", true, true), "  T · press Ctrl+C again to quit");
+  EXPECT_EQ(m->primaryStatusLine("T", true, false),
+            "  T · Enter runs shell · Esc cancels · click output to expand");
+  m->ctrl->SetToolApprovalMode("yolo");
+  EXPECT_TRUE(m->primaryStatusLine("T", false, false).starts_with("  T · tool approvals skipped"));
+
+  // The git tag in the approval mode's colour; the balance and the status line below.
+  m->gitStatus = gitStatus{.Repo = "kestovan", .Branch = "main", .Added = 2};
+  tui::SetColorProfile(tui::ColorProfile::kANSI256);
+  EXPECT_TRUE(m->gitTag().starts_with(colorText(modeYoloColor, "kestovan"))) << m->gitTag();
+  m->ctrl->SetToolApprovalMode("ask");
+  m->planMode = true;
+  EXPECT_TRUE(m->gitTag().starts_with(colorText(modePlanColor, "kestovan"))) << m->gitTag();
+  tui::SetColorProfile(tui::ColorProfile::kNone);
+  EXPECT_EQ(m->gitTag(), "kestovan@main  +2 -0");
 
   m->balance = "¥36.00";
-  m->gitStatus = gitStatus{.Repo = "kestovan", .Branch = "main", .Added = 2};
-  m->statuslineCmd = "x";
-  m->statuslineOut = "custom";
   m->mouseCaptureOff = true;
   std::string primary = m->primaryStatusLine(" Auto ", false, false);
   EXPECT_TRUE(primary.ends_with(" · native mouse")) << primary;
-  lines = tui::SplitLines(m->renderStatusBlock(primary, 30));
+  lines = tui::SplitLines(m->renderStatusBlock(primary, 60));
+  ASSERT_EQ(lines.size(), 5u) << m->renderStatusBlock(primary, 60);
+  // The hints wrap at their separators; the model group goes under them.
+  EXPECT_EQ(lines[1], "  native mouse");
+  EXPECT_EQ(lines[2], "  MODEL acme-m1   EFFORT high   WORK economy");
+  EXPECT_EQ(lines[4], "  kestovan@main  +2 -0" + std::string(28, ' ') + "BAL ¥36.00");
+  m->statuslineCmd = "x";
+  m->statuslineOut = "custom";
+  lines = tui::SplitLines(m->renderStatusBlock(primary, 60));
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], "  MODEL acme-m1   EFFORT high ");
-  std::string rule = "  ";
-  for (int i = 0; i < 28; i++) rule += "─";
-  EXPECT_EQ(lines[2], rule);
-  EXPECT_EQ(lines[3], tui::Truncate("  kestovan:main +2  BAL ¥36.00  custom", 30));
-  for (const auto& l : lines) EXPECT_LE(tui::Width(l), 30) << l;
+  EXPECT_EQ(lines.back(), "  kestovan@main  +2 -0" + std::string(32, ' ') + "custom");
+  m->width = 60;
   m->Update(tui::Msg{});
   EXPECT_EQ(m->statusLineCount, 4);
 }

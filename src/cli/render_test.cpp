@@ -54,14 +54,5 @@ TEST_F(RenderTest, ColourHelpersFollowTheProfile) {
   EXPECT_TRUE(modeTagStyle(palette().accent, palette().muted).bold);
 }
 
-TEST_F(RenderTest, ReceiptText) {
-  EXPECT_EQ(renderTurnReceipt(nullptr, nullptr, nullptr), "");
-  provider::Usage u;
-  u.PromptTokens = 1000;
-  u.CompletionTokens = 200;
-  u.TotalTokens = 1200;
-  EXPECT_NE(renderTurnReceipt(&u, nullptr, nullptr).find("1200 tok"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace kestovan::cli

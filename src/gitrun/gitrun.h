@@ -1,0 +1,52 @@
+// Running the system `git` program to ask about a working tree, for the parts of the program
+// that show repository state (the chat footer's tag, reviews, summaries).
+//
+// A run must never start a program that the repository's own configuration names: a working tree
+// is outside text, and its .git/config may point core.fsmonitor, diff.external or a textconv
+// driver at anything. So every run gets "-c core.fsmonitor=false" ahead of the caller's
+// arguments, and callers of "diff" pass "--no-ext-diff --no-textconv" (DiffArgs does). The child
+// also gets GIT_OPTIONAL_LOCKS=0, so that a status query never takes the index lock from under the
+// user's own git, and a session of its own without a controlling terminal, so nothing it starts
+// can read from or write to ours.
+//
+// The run is bounded by the caller's context: when it ends, the command's process group (and
+// anything that left it) is killed, and a run started after that fails at once without starting
+// a process. Output past the limit also ends the run.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kestovan::gitrun {
+
+// The output went past the run's limit; the command was ended.
+extern const base::Error ErrOutputLimit;
+
+struct Options {
+  // Bytes of standard output kept; more ends the run with ErrOutputLimit.
+  size_t OutputLimit = size_t{4} << 20;
+  // Bytes of the error output attached to a failure.
+  size_t ErrorLimit = 4096;
+};
+
+// The arguments git gets before the caller's: "-c", "core.fsmonitor=false".
+const std::vector<std::string>& SafetyArgs();
+
+// "diff" with "--no-ext-diff" and "--no-textconv" in front of the rest, so that neither an
+// external diff program nor a textconv filter of the repository's configuration runs.
+std::vector<std::string> DiffArgs(std::vector<std::string> rest);
+
+// Runs git with args in folder (empty: this process's folder). Returns the standard output on
+// success. A failure to start, a non-zero exit (with the trimmed error output in the message; the
+// process error stays a wrapped cause, so proc::ExitCode sees it), the context's end and
+// ErrOutputLimit are errors; no output is returned with them. Messages read
+// "git <first argument>: <cause>".
+base::Result<std::string> runGit(const base::Context& ctx, std::string_view folder,
+                                 const std::vector<std::string>& args, const Options& opts = {});
+
+}  // namespace kestovan::gitrun

@@ -1,0 +1,125 @@
+// runGit against real processes: a recorder script first on PATH that logs its arguments, folder
+// and environment before it hands over to the real git, fake programs that fail, flood their
+// output or hang, and the caller's deadline.
+#include "gitrun/gitrun.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "proc/command.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
+
+namespace kestovan::gitrun {
+namespace {
+
+void writeScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+// A folder of fake programs first on the facade's PATH while the fixture lives.
+class GitRunTest : public ::testing::Test {
+ protected:
+  GitRunTest() : env_(withBinFirst()) {}
+
+  std::map<std::string, std::string> withBinFirst() {
+    std::map<std::string, std::string> vars = base::env::Snapshot();
+    real_git_ = base::env::LookPath("git").value_or("");
+    ::mkdir(bin().c_str(), 0755);
+    vars["PATH"] = bin() + ":" + vars["PATH"];
+    vars["GIT_OPTIONAL_LOCKS"] = "1";  // the child must see 0 whatever the parent had
+    return vars;
+  }
+  std::string bin() const { return dir_ / "bin"; }
+  std::string log() const { return dir_ / "git.log"; }
+  // A git that records one line per run (folder, GIT_OPTIONAL_LOCKS, arguments), then runs body.
+  void fakeGit(const std::string& body) {
+    writeScript(bin() + "/git", "printf '%s|%s|%s\\n' \"$PWD\" \"$GIT_OPTIONAL_LOCKS\" \"$*\" >> " +
+                                    log() + "\n" + body);
+  }
+
+  testsupport::TempDir dir_{"gitrun-test-"};
+  std::string real_git_;
+  base::env::ScopedOverride env_;
+};
+
+TEST_F(GitRunTest, SafetyFlagsEnvironmentAndFolderReachTheRealGit) {
+  ASSERT_FALSE(real_git_.empty());
+  fakeGit("exec " + real_git_ + " \"$@\"\n");
+  const std::string repo = dir_ / "repo";
+  ::mkdir(repo.c_str(), 0755);
+  ASSERT_TRUE(runGit(base::Background(), repo, {"init", "-q", "-b", "trunk"}));
+  auto out = runGit(base::Background(), repo, {"symbolic-ref", "--short", "HEAD"});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "trunk\n");
+  EXPECT_EQ(DiffArgs({"--numstat", "HEAD", "--"}),
+            (std::vector<std::string>{"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD",
+                                      "--"}));
+  EXPECT_EQ(testsupport::FileText(log()),
+            repo + "|0|-c core.fsmonitor=false init -q -b trunk\n" + repo +
+                "|0|-c core.fsmonitor=false symbolic-ref --short HEAD\n");
+}
+
+TEST_F(GitRunTest, FailuresCarryTheErrorOutputAndNoText) {
+  fakeGit("echo partial\necho 'fatal: not a git repository' >&2\nexit 128\n");
+  auto out = runGit(base::Background(), "", {"rev-parse", "--show-toplevel"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "git rev-parse: exit status 128: fatal: not a git repository");
+  EXPECT_EQ(proc::ExitCode(out.error()), 128);
+
+  ::unlink((bin() + "/git").c_str());
+  base::env::Set("PATH", bin());
+  out = runGit(base::Background(), "", {"status"});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), proc::ErrNotFound)) << out.error().Message();
+}
+
+TEST_F(GitRunTest, OutputPastTheLimitEndsTheRun) {
+  // Endless output: only the limit ends it (the deadline is a safety net that must not fire).
+  fakeGit("exec yes kestovan\n");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto out = runGit(ctx, "", {"log"}, Options{.OutputLimit = 4096});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), ErrOutputLimit)) << out.error().Message();
+  EXPECT_FALSE(ctx.Err());
+  cancel();
+
+  fakeGit("printf 1234567890\n");
+  auto fits = runGit(base::Background(), "", {"log"}, Options{.OutputLimit = 10});
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(*fits, "1234567890");
+}
+
+TEST_F(GitRunTest, TheDeadlineKillsTheGroupAndLaterRunsNeverStart) {
+  // The hanging child is a grandchild in git's group: the kill must reach it, or the wait for
+  // its inherited output would last as long as it does.
+  fakeGit("sleep 120 &\nwait\n");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto out = runGit(ctx, "", {"status"});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), base::DeadlineExceeded)) << out.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  auto later = runGit(ctx, "", {"diff"});
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(base::Is(later.error(), base::DeadlineExceeded)) << later.error().Message();
+  // One run only: the later one failed before it started a process.
+  const std::string runs = testsupport::FileText(log());
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+  EXPECT_TRUE(runs.ends_with("|0|-c core.fsmonitor=false status\n")) << runs;
+  cancel();
+}
+
+}  // namespace
+}  // namespace kestovan::gitrun
