@@ -25,6 +25,10 @@ namespace {
 // A child that turns echo off on the terminal named by args[0], says "ready" and waits for its
 // input to end.
 KESTOVAN_TEST_CHILD(console_guard_echo_off) {
+  // A group of its own, with the test (its parent) in another group of the same session: a
+  // stop is never discarded as it would be in an orphaned group (a test runner may start the
+  // test as the leader of a session of its own).
+  if (::setpgid(0, 0) != 0) return 5;
   const int fd = ::open(args.at(0).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return 2;
   auto quiet = TerminalModeGuard::Apply(fd, [](termios& t) { t.c_lflag &= ~ECHO; });
@@ -231,7 +235,13 @@ TEST(TerminalModeGuardTest, AStopGivesTheModeBackUntilTheProcessContinues) {
 
   ASSERT_EQ(kill(child, SIGTSTP), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  pid_t waited = 0;
+  for (int i = 0; i < 10000 && waited == 0; ++i) {
+    waited = waitpid(child, &status, WUNTRACED | WNOHANG);
+    if (waited == 0) usleep(1000);
+  }
+  if (waited != child) kill(child, SIGKILL);
+  ASSERT_EQ(waited, child);
   ASSERT_TRUE(WIFSTOPPED(status));
   EXPECT_TRUE(echo());
 
