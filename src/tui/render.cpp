@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,20 +45,10 @@ bool isHexColor(std::string_view hex) {
 void appendCursorStyle(std::string& out, const CursorStyle& from, const CursorStyle& to,
                        bool force) {
   if (to.shape != from.shape || (force && to.shape != CursorShape::kDefault)) {
-    switch (to.shape) {
-      case CursorShape::kDefault:
-        out += "\x1b[0 q";
-        break;
-      case CursorShape::kBlock:
-        out += "\x1b[1 q";
-        break;
-      case CursorShape::kUnderline:
-        out += "\x1b[3 q";
-        break;
-      case CursorShape::kBar:
-        out += "\x1b[5 q";
-        break;
-    }
+    // Indexed by CursorShape: the terminal's own, block, underline, bar.
+    constexpr std::string_view kShapes[] = {"\x1b[0 q", "\x1b[1 q", "\x1b[3 q", "\x1b[5 q"};
+    static_assert(static_cast<size_t>(CursorShape::kBar) + 1 == std::size(kShapes));
+    out += kShapes[static_cast<size_t>(to.shape)];
   }
   if (to.color != from.color || (force && !to.color.hex.empty())) {
     if (to.color.hex.empty()) {
