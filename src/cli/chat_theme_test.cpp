@@ -46,6 +46,7 @@ class ChatThemeTest : public ::testing::Test {
     env_.reset();
     setCLITheme(darkCLIPalette());
     tui::SetColorProfile(tui::ColorProfile::kNone);
+    setCLICursorShape("bar");
   }
   std::string UserFile() const { return dir_ / "home/config.toml"; }
   std::string read(const std::string& path) const {
@@ -98,6 +99,43 @@ TEST_F(ChatThemeTest, SwitchingSavesTheUISection) {
     EXPECT_EQ(saved.ui.theme, c.theme) << c.line;
     EXPECT_EQ(saved.ui.theme_style, c.style) << c.line;
   }
+}
+
+// The frame's caret takes the configured shape and, with colour on, the accent; "/theme"
+// re-colours it.
+TEST_F(ChatThemeTest, TheFrameCarriesTheCursorStyle) {
+  struct tc {
+    std::string shape;
+    tui::CursorShape want;
+  };
+  for (const tc& c : std::vector<tc>{{"block", tui::CursorShape::kBlock},
+                                     {"underline", tui::CursorShape::kUnderline},
+                                     {"bar", tui::CursorShape::kBar},
+                                     {"beam", tui::CursorShape::kBar}}) {
+    for (auto profile : {tui::ColorProfile::kNone, tui::ColorProfile::kANSI256}) {
+      SCOPED_TRACE(c.shape + (profile == tui::ColorProfile::kNone ? " no colour" : " colour"));
+      setCLITheme(darkCLIPalette());
+      setCLICursorShape(c.shape);
+      auto m = sizedChat(nullptr, 80, 24);  // built without colour
+      tui::SetColorProfile(profile);
+      refreshRuntimeTheme(*m);
+      const tui::CursorStyle got = m->View().cursor_style;
+      EXPECT_EQ(got.shape, c.want);
+      if (profile == tui::ColorProfile::kNone) {
+        EXPECT_TRUE(got.color.empty());
+      } else {
+        EXPECT_EQ(got.color, darkCLIPalette().accent);
+      }
+    }
+  }
+
+  setCLICursorShape("underline");
+  auto m = sizedChat(nullptr, 80, 24);
+  tui::SetColorProfile(tui::ColorProfile::kANSI256);
+  m->runSlashCommand("/theme ember");
+  const cliColor ember = cliThemeStyleByName("ember")->accent;
+  ASSERT_NE(ember, darkCLIPalette().accent);
+  EXPECT_EQ(m->View().cursor_style, (tui::CursorStyle{tui::CursorShape::kUnderline, ember}));
 }
 
 TEST_F(ChatThemeTest, AnUnknownWordChangesAndSavesNothing) {

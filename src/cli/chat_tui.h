@@ -401,6 +401,8 @@ class chatTUI final : public tui::Model {
 
   // Composer.
   tui::TextArea input;
+  // The terminal caret's shape and colour on every frame (applyTextareaTheme).
+  tui::CursorStyle cursorStyle;
   bool composerScrollDetached = false;
   int composerScrollOffset = 0;
   composerLayoutCache composerMap;

@@ -21,6 +21,7 @@
 #include "boot/tokenmode.h"
 #include "cli/chat_tui.h"
 #include "cli/render.h"
+#include "cli/theme.h"
 #include "config/accessors.h"
 #include "control/submit.h"
 #include "hook/exec.h"
@@ -476,7 +477,14 @@ std::vector<std::string> compactionCardLines(std::string_view trigger, int64_t m
 
 // ---- Composer ----------------------------------------------------------------------------------
 
-void chatTUI::applyTextareaTheme() { input.SetTextStyle(tui::Style{}); }
+void chatTUI::applyTextareaTheme() {
+  input.SetTextStyle(tui::Style{});
+  const std::string shape = cliCursorShape();
+  cursorStyle.shape = shape == "block"       ? tui::CursorShape::kBlock
+                      : shape == "underline" ? tui::CursorShape::kUnderline
+                                             : tui::CursorShape::kBar;
+  cursorStyle.color = colorEnabled() ? themeLipColor(palette().accent) : tui::Color{};
+}
 
 tui::Cmd chatTUI::refreshGitStatus() const { return fetchGitStatus(); }
 
@@ -484,6 +492,7 @@ tui::Cmd chatTUI::refreshGitStatus() const { return fetchGitStatus(); }
 
 tui::Frame chatTUI::View() const {
   tui::Frame f;
+  f.cursor_style = cursorStyle;
   if (themeSweep) {
     f.content = themeSweep->render();
     f.alt_screen = !nativeScrollback;

@@ -337,8 +337,13 @@ base::Error Program::Impl::draw() {
   // The alternate screen has key flags of its own: pushed once it is on, popped while it still is.
   if (was_alt && !alt) bytes.insert(0, kKittyKeysPop);
   if (alt && !was_alt) bytes += kKittyKeysPush;
+  // Noted before the bytes that style the caret, so that a restore while they are written still
+  // gives the terminal its own caret back.
+  const bool styled = renderer->CursorStyled();
+  if (styled) NoteCursorStyled(true);
   auto err = write(bytes);
   NoteAltScreen(alt);
+  NoteCursorStyled(styled);
   if (!err) model.FrameWritten(SteadyClock::now());
   return err;
 }

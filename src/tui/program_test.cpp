@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "tui/render.h"
+#include "tui/terminal.h"
 #include "tui/tui.h"
 #include "tui/vterm_testing.h"
 
@@ -642,6 +643,97 @@ TEST(Program, SuspendHandsTheTerminalBackAndResumes) {
   }
 }
 
+// How often piece occurs in out from byte `from` on.
+size_t countOf(const std::string& out, const std::string& piece, size_t from = 0) {
+  size_t n = 0;
+  for (size_t at = out.find(piece, from); at != std::string::npos;
+       at = out.find(piece, at + piece.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The caret's shape and colour are written once, not again for frames that keep them, changed
+// with them, given back to the terminal's own at a suspend (and sent again after it) and at the
+// end. Only what was changed is given back.
+TEST(Program, CursorStyleIsSentWhenItChangesAndGivenBackOnEveryWayOut) {
+  const std::string bar = "\x1b[5 q", block = "\x1b[1 q", own_shape = "\x1b[0 q";
+  const std::string teal = "\x1b]12;#11aa99\x07", own_color = "\x1b]112\x07";
+  const CursorStyle styled{CursorShape::kBar, Color{"#11aa99", 37}};
+  Harness h(6, 30);
+  ProgramOptions opts;
+  opts.stop_process = [] {};
+  h.model.react = [](const Msg& m) {
+    auto* s = std::any_cast<std::string>(&m);
+    if (s && *s == "suspend") return Cmd::Suspend();
+    return s && *s == "quit" ? Cmd::Quit() : Cmd();
+  };
+  h.model.SetFrame(Frame{.content = "a", .cursor = Cursor{1, 0}, .cursor_style = styled});
+  h.Start(opts);
+  ASSERT_TRUE(h.Frame({"a"}));
+  ASSERT_TRUE(h.program->Send(
+      Frame{.content = "b", .cursor = Cursor{0, 0}, .cursor_style = styled, .alt_screen = true}));
+  ASSERT_TRUE(h.Frame({"b"}));
+  {
+    const std::string out = h.term.Output();
+    EXPECT_EQ(countOf(out, bar), 1u);
+    EXPECT_EQ(countOf(out, teal), 1u);
+    EXPECT_EQ(out.find(own_shape), std::string::npos);
+    EXPECT_EQ(out.find(own_color), std::string::npos);
+  }
+
+  size_t mark = h.term.OutputSize();
+  ASSERT_TRUE(h.program->Send(std::string("suspend")));
+  ASSERT_TRUE(h.term.WaitForOutput(teal, mark));
+  EXPECT_TRUE(inOrder(h.term.Output(), mark, {own_shape, own_color, "\x1b[?1049h", bar, teal}));
+
+  // A frame without a caret keeps its style; a new shape and no colour send just those.
+  mark = h.term.OutputSize();
+  ASSERT_TRUE(h.program->Send(Frame{.content = "c", .cursor_style = styled, .alt_screen = true}));
+  ASSERT_TRUE(h.Frame({"c"}));
+  ASSERT_TRUE(h.program->Send(Frame{
+      .content = "d", .cursor_style = CursorStyle{CursorShape::kBlock, {}}, .alt_screen = true}));
+  ASSERT_TRUE(h.Frame({"d"}));
+  {
+    const std::string out = h.term.Output();
+    EXPECT_TRUE(inOrder(out, mark, {block, own_color}));
+    EXPECT_EQ(countOf(out, bar, mark) + countOf(out, teal, mark), 0u);
+  }
+
+  mark = h.term.OutputSize();
+  ASSERT_TRUE(h.program->Send(std::string("quit")));
+  EXPECT_FALSE(h.Wait());
+  ASSERT_TRUE(h.term.WaitForOutput(own_shape, mark));
+  EXPECT_EQ(countOf(h.term.Output(), own_color, mark), 0u);
+}
+
+// After a stop it did not see the program sends the style again (the shell may have reset it);
+// a program whose frames never style the caret never touches it.
+TEST(Renderer, CursorStyleIsSentAgainAfterInvalidateAndNeverWhenUnset) {
+  Renderer r(TermSize{20, 3});
+  const Frame styled{.content = "x", .cursor_style = {CursorShape::kUnderline, Color{"#abcdef"}}};
+  EXPECT_TRUE(inOrder(r.Render(styled), 0, {"\x1b[3 q", "\x1b]12;#abcdef\x07"}));
+  EXPECT_EQ(r.Render(styled), "");
+  r.Invalidate();
+  EXPECT_TRUE(inOrder(r.Render(styled), 0, {"\x1b[3 q", "\x1b]12;#abcdef\x07"}));
+  EXPECT_TRUE(inOrder(r.Leave(), 0, {"\x1b[0 q", "\x1b]112\x07"}));
+
+  // A colour that is not "#rrggbb" is not sent: nothing but the hex reaches the sequence.
+  Renderer odd(TermSize{20, 3});
+  const std::string out =
+      odd.Render(Frame{.content = "x", .cursor_style = {CursorShape::kDefault, Color{"red\x07x"}}});
+  EXPECT_EQ(out.find("\x1b]12"), std::string::npos);
+  EXPECT_FALSE(odd.CursorStyled());
+
+  Renderer plain(TermSize{20, 3});
+  std::string all = plain.Render(Frame{.content = "x", .cursor = Cursor{0, 0}});
+  plain.Invalidate();
+  all += plain.Render(Frame{.content = "y"});
+  all += plain.Leave();
+  EXPECT_EQ(all.find(" q"), std::string::npos);
+  EXPECT_EQ(all.find("\x1b]1"), std::string::npos);
+}
+
 TEST(Program, EmergencyRestoreLeavesEveryMode) {
   Harness h;
   h.model.SetFrame(Frame{.content = "x", .alt_screen = true, .mouse = MouseMode::kCellMotion});
@@ -662,6 +754,33 @@ TEST(Program, EmergencyRestoreLeavesEveryMode) {
   }));
   h.program->Kill();
   h.Wait();
+}
+
+// The restore gives the caret its own shape and colour back once a frame styled it, and leaves
+// a caret the program never styled alone.
+TEST(Program, EmergencyRestoreGivesTheCaretBackOnlyWhenStyled) {
+  for (bool styled : {true, false}) {
+    SCOPED_TRACE(styled ? "styled" : "unstyled");
+    Harness h;
+    Frame f{.content = "x", .alt_screen = true};
+    if (styled) f.cursor_style = CursorStyle{CursorShape::kBlock, Color{"#102030"}};
+    h.model.SetFrame(f);
+    h.Start();
+    ASSERT_TRUE(h.Frame({"x"}));
+    f.content = "y";  // as above: a later frame, so that nothing is left to draw
+    ASSERT_TRUE(h.program->Send(f));
+    ASSERT_TRUE(h.Frame({"y"}));
+    const size_t mark = h.term.OutputSize();
+    EmergencyRestoreTerminal();
+    ASSERT_TRUE(h.term.WaitFor([](const TermScreen& s) { return !s.AltScreen(); }));
+    if (styled) {
+      EXPECT_TRUE(h.term.WaitForOutput(std::string(kCursorStyleReset), mark));
+    } else {
+      EXPECT_EQ(h.term.Output().find(" q", mark), std::string::npos);
+    }
+    h.program->Kill();
+    h.Wait();
+  }
 }
 
 // The renderer alone, fed straight into a screen: inline geometry as the frame grows past the

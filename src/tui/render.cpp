@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,36 @@ void appendMouse(std::string& out, MouseMode m) {
 }
 
 void appendPaste(std::string& out, bool on) { out += on ? "\x1b[?2004h" : "\x1b[?2004l"; }
+
+// The colour as OSC 12 takes it: only "#rrggbb" is sent, so no other bytes reach the sequence.
+bool isHexColor(std::string_view hex) {
+  return hex.size() == 7 && hex[0] == '#' && std::all_of(hex.begin() + 1, hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The bytes that take the caret from `from` to `to`; with force (the terminal may have been
+// changed by others) every part of `to` that is not the terminal's own is sent again. Shapes use
+// DECSCUSR's blinking forms: the steady ones would stop the blinking most terminals have by
+// default, and the terminal's current blinking cannot be read without a query and its reply.
+void appendCursorStyle(std::string& out, const CursorStyle& from, const CursorStyle& to,
+                       bool force) {
+  if (to.shape != from.shape || (force && to.shape != CursorShape::kDefault)) {
+    // Indexed by CursorShape: the terminal's own, block, underline, bar.
+    constexpr std::string_view kShapes[] = {"\x1b[0 q", "\x1b[1 q", "\x1b[3 q", "\x1b[5 q"};
+    static_assert(static_cast<size_t>(CursorShape::kBar) + 1 == std::size(kShapes));
+    out += kShapes[static_cast<size_t>(to.shape)];
+  }
+  if (to.color != from.color || (force && !to.color.hex.empty())) {
+    if (to.color.hex.empty()) {
+      out += "\x1b]112\x07";
+    } else {
+      out += "\x1b]12;";
+      out += to.color.hex;
+      out += '\x07';
+    }
+  }
+}
 
 void cup(std::string& out, int row, int col) {
   if (row == 0 && col == 0) {
@@ -113,6 +145,7 @@ std::string Renderer::Render(const Frame& f) {
   }
   if (!alt_) printInline(out);
   const bool switching = !started_ || f.alt_screen != alt_;
+  const bool reassert = reassert_;
   if (reassert_) {
     reassert_ = false;
     if (!switching && alt_) out += "\x1b[?1049h";
@@ -146,6 +179,11 @@ std::string Renderer::Render(const Frame& f) {
     appendPaste(out, f.bracketed_paste);
     paste_ = f.bracketed_paste;
   }
+  // On the screen the frame is drawn on, in case a terminal keeps the caret per screen.
+  CursorStyle style{f.cursor_style.shape, {}};
+  if (isHexColor(f.cursor_style.color.hex)) style.color.hex = f.cursor_style.color.hex;
+  appendCursorStyle(out, style_, style, reassert);
+  style_ = style;
 
   int width = std::max(1, size_.width);
   int height = std::max(1, size_.height);
@@ -269,6 +307,8 @@ std::string Renderer::Leave() {
   }
   if (mouse_ != MouseMode::kNone) appendMouse(out, MouseMode::kNone);
   if (paste_) appendPaste(out, false);
+  appendCursorStyle(out, style_, CursorStyle{}, false);
+  style_ = CursorStyle{};
   out += kShowCursor;
   mouse_ = MouseMode::kNone;
   paste_ = false;

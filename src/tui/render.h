@@ -5,7 +5,8 @@
 // whose text changed are rewritten; a resize, a clear-screen, a switch between alternate screen
 // and inline, or a return from a suspend redraws whole. Lines wider than the terminal are cut;
 // inline frames taller than the terminal keep their bottom rows, alternate-screen frames their
-// top rows.
+// top rows. The caret's shape and colour are sent when they change (and again after Invalidate),
+// and given back to the terminal's own by Leave.
 //
 // Inline frames start at the cursor's row when the program starts (no position query) and grow
 // downwards, scrolling the screen once they reach its bottom; all movement is relative, so the
@@ -45,11 +46,14 @@ class Renderer {
   // The bytes that draw f; empty when the terminal already shows it.
   std::string Render(const Frame& f);
   // The bytes that hand the terminal back: alternate screen left (and its kept lines printed),
-  // the cursor under an inline frame, mouse and bracketed paste off, cursor shown. The next
+  // the cursor under an inline frame, mouse and bracketed paste off, the caret's own shape and
+  // colour back, cursor shown. The next
   // Render starts afresh at the cursor (after a suspend).
   std::string Leave();
 
   bool AltScreen() const { return alt_; }
+  // Whether the caret's shape or colour was changed from the terminal's own.
+  bool CursorStyled() const { return style_ != CursorStyle{}; }
   TermSize Size() const { return size_; }
 
  private:
@@ -68,6 +72,7 @@ class Renderer {
   std::vector<std::string> lines_;  // rows as drawn
   std::vector<std::string> given_;  // the same rows as the frame gave them (before any cut)
   std::optional<Cursor> cursor_;    // caret as shown
+  CursorStyle style_;               // caret's shape and colour as sent
   std::vector<std::string> prints_;
   // Inline geometry, relative to the frame's top row: where the cursor is, and how many rows
   // from the top exist on the screen (reachable without scrolling).

@@ -50,11 +50,25 @@ bool sameSettings(const termios& a, const termios& b) {
 struct Emergency {
   std::atomic<bool> armed{false};
   std::atomic<bool> alt_screen{false};
+  std::atomic<bool> cursor_styled{false};
   std::atomic<int> in_fd{-1};
   std::atomic<int> out_fd{-1};
   termios saved{};
 };
 Emergency g_emergency;
+
+// write(2) until all is written or it fails: async-signal-safe.
+void writeSignalSafe(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
 
 }  // namespace
 
@@ -117,9 +131,12 @@ void ArmEmergencyRestore(int in_fd, int out_fd, const termios& saved) {
 
 void NoteAltScreen(bool on) { g_emergency.alt_screen.store(on, std::memory_order_relaxed); }
 
+void NoteCursorStyled(bool on) { g_emergency.cursor_styled.store(on, std::memory_order_relaxed); }
+
 void DisarmEmergencyRestore() {
   g_emergency.armed.store(false, std::memory_order_release);
   g_emergency.alt_screen.store(false, std::memory_order_relaxed);
+  g_emergency.cursor_styled.store(false, std::memory_order_relaxed);
 }
 
 void EmergencyRestoreTerminal() {
@@ -127,16 +144,9 @@ void EmergencyRestoreTerminal() {
   if (!g_emergency.armed.exchange(false, std::memory_order_acq_rel)) return;
   int saved_errno = errno;
   int fd = g_emergency.out_fd.load(std::memory_order_relaxed);
-  std::string_view reset =
-      ResetModesSequence(g_emergency.alt_screen.load(std::memory_order_relaxed));
-  const char* p = reset.data();
-  size_t left = reset.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
+  writeSignalSafe(fd, ResetModesSequence(g_emergency.alt_screen.load(std::memory_order_relaxed)));
+  if (g_emergency.cursor_styled.load(std::memory_order_relaxed)) {
+    writeSignalSafe(fd, kCursorStyleReset);
   }
   ::tcsetattr(g_emergency.in_fd.load(std::memory_order_relaxed), TCSANOW, &g_emergency.saved);
   errno = saved_errno;

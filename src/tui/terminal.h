@@ -43,6 +43,9 @@ inline constexpr std::string_view kKittyKeysPop = "\x1b[<u";
 inline constexpr std::string_view kExtendedKeysOn = "\x1b[>4;1m\x1b[>1u";
 inline constexpr std::string_view kExtendedKeysOff = "\x1b[<u\x1b[>4;0m";
 
+// The caret's shape (DECSCUSR 0) and colour (OSC 112) given back to the terminal's own.
+inline constexpr std::string_view kCursorStyleReset = "\x1b[0 q\x1b]112\x07";
+
 // The bytes that leave every mode the program may have set: synchronized output, mouse
 // reporting, bracketed paste, extended keys, the alternate screen (only when alt_screen, with the
 // key flags it pushed), and that show the cursor.
@@ -53,6 +56,9 @@ std::string_view ResetModesSequence(bool alt_screen);
 void ArmEmergencyRestore(int in_fd, int out_fd, const termios& saved);
 // Whether the alternate screen is on (so the restore leaves it).
 void NoteAltScreen(bool on);
+// Whether the caret's shape or colour may differ from the terminal's own (so the restore gives
+// them back).
+void NoteCursorStyled(bool on);
 void DisarmEmergencyRestore();
 
 }  // namespace kestovan::tui

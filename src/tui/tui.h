@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "tui/style.h"
 
 namespace kestovan::tui {
 
@@ -148,13 +149,28 @@ struct Cursor {
   int row = 0;
 };
 
+// The caret's shape; kDefault leaves the terminal's own.
+enum class CursorShape { kDefault, kBlock, kUnderline, kBar };
+
+// How the terminal's caret looks. The colour is its hex ("#rrggbb"); none (or anything else)
+// leaves the terminal's own colour.
+struct CursorStyle {
+  CursorShape shape = CursorShape::kDefault;
+  Color color;
+
+  bool operator==(const CursorStyle&) const = default;
+};
+
 // What View returns. content: the screen as lines separated by "\n" (SGR escapes allowed; other
 // escapes are the model's own business). cursor: where the terminal's caret is shown (hidden when
-// none). alt_screen: the frame fills the alternate screen; otherwise it is drawn inline, at the
-// bottom of the normal screen, and Print output goes above it into the scrollback.
+// none). cursor_style: its shape and colour, sent only when they change and given back to the
+// terminal's own on every way out. alt_screen: the frame fills the alternate screen; otherwise it
+// is drawn inline, at the bottom of the normal screen, and Print output goes above it into the
+// scrollback.
 struct Frame {
   std::string content;
   std::optional<Cursor> cursor;
+  CursorStyle cursor_style;
   bool alt_screen = false;
   MouseMode mouse = MouseMode::kNone;
   bool bracketed_paste = true;
@@ -223,8 +239,9 @@ class Program {
 };
 
 // Restores the terminal settings the running program replaced and leaves the alternate screen,
-// mouse reporting and bracketed paste, using only tcsetattr and write: safe in a signal handler
-// (the crash handler calls it). Nothing when no program runs.
+// mouse reporting and bracketed paste (and gives the caret its own shape and colour back), using
+// only tcsetattr and write: safe in a signal handler (the crash handler calls it). Nothing when no
+// program runs.
 void EmergencyRestoreTerminal();
 
 }  // namespace kestovan::tui
