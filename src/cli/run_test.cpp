@@ -26,6 +26,7 @@
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "cli/cli_build.h"
+#include "cli/cli_command_testing.h"
 #include "cli/session_testing.h"
 #include "control/controller.h"
 #include "event/event.h"
@@ -59,58 +60,15 @@ struct runResult {
   std::string out, err;
 };
 
-class RunTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::create_directories(ws());
-    fs::create_directories(home());
-    if (const char* h = std::getenv("KESTOVAN_HOME")) old_home_ = h;
-    setenv("KESTOVAN_HOME", home().c_str(), 1);
-    fs::current_path(ws());
-    provider::Config cfg;
-    cfg.Name = "acme";
-    cfg.BaseURL = vendor_.URL() + "/v1";
-    cfg.Model = "m1";
+class RunTest : public testing::cliCommandFixture {
+ protected:
+  provider::openai::Options providerOptions() override {
     provider::openai::Options popts;
     popts.clock = &provider_clock_;
-    prov_ = *provider::openai::New(cfg, popts);
-    saved_builder_ = controllerBuilder();
-    controllerBuilder() = [this](const base::Context&, boot::Options o) {
-      return build(std::move(o));
-    };
-  }
-  void TearDown() override {
-    controllerBuilder() = saved_builder_;
-    fs::current_path(old_cwd_);
-    if (old_home_) {
-      setenv("KESTOVAN_HOME", old_home_->c_str(), 1);
-    } else {
-      unsetenv("KESTOVAN_HOME");
-    }
+    return popts;
   }
 
-  std::string ws() const { return dir_ / "ws"; }
-  std::string home() const { return dir_ / "home"; }
-
-  base::Result<std::shared_ptr<control::Controller>> build(boot::Options o) {
-    last_opts_ = o;
-    ++builds_;
-    if (build_error_) return base::Fail(build_error_);
-    auto sink = event::Sync(o.Sink);
-    auto ag = agent::New(prov_, tool::NewRegistry(), std::make_shared<session::Session>(), sink,
-                         agent::Options{});
-    control::Parts p;
-    p.Runner = ag;
-    p.Executor = ag;
-    p.Sink = sink;
-    p.SessionDir = o.SessionDir;
-    p.WorkspaceRoot = ws();
-    auto ctl = control::New(std::move(p));
-    ctl->SetOnSessionRecovered(o.OnSessionRecovered);
-    return ctl;
-  }
-
+ public:
   runResult Run(const std::vector<std::string>& args,
                 const std::optional<std::string>& input = std::nullopt) {
     std::string in_path = dir_ / "stdin";
@@ -163,16 +121,7 @@ class RunTest : public ::testing::Test {
   }
   size_t Requests() { return vendor_.Requests(testvendor::kChatPath).size(); }
 
-  testsupport::TempDir dir_;
-  testvendor::Vendor vendor_;
   base::FakeClock provider_clock_;
-  std::shared_ptr<provider::Provider> prov_;
-  ControllerBuilder saved_builder_;
-  fs::path old_cwd_;
-  std::optional<std::string> old_home_;
-  boot::Options last_opts_;
-  int builds_ = 0;
-  base::Error build_error_;
 };
 
 TEST_F(RunTest, TextRunBuildsHeadless) {

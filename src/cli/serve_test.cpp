@@ -19,6 +19,7 @@
 #include "agent/agent.h"
 #include "base/env.h"
 #include "cli/cli_build.h"
+#include "cli/cli_command_testing.h"
 #include "control/controller.h"
 #include "provider/openai/openai.h"
 #include "session/session.h"
@@ -43,49 +44,8 @@ struct serveRun {
   std::string out, err;
 };
 
-class ServeCmdTest : public ::testing::Test {
+class ServeCmdTest : public testing::cliCommandFixture {
  public:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::create_directories(ws());
-    fs::create_directories(home());
-    env_.emplace(
-        std::map<std::string, std::string>{{"KESTOVAN_HOME", home()}, {"HOME", dir_ / "user"}});
-    fs::current_path(ws());
-    provider::Config cfg;
-    cfg.Name = "acme";
-    cfg.BaseURL = vendor_.URL() + "/v1";
-    cfg.Model = "m1";
-    prov_ = *provider::openai::New(cfg, provider::openai::Options{});
-    saved_builder_ = controllerBuilder();
-    controllerBuilder() =
-        [this](const base::Context&,
-               boot::Options o) -> base::Result<std::shared_ptr<control::Controller>> {
-      ++builds_;
-      last_model_ = o.Model;
-      if (build_error_) return base::Fail(build_error_);
-      auto sink = event::Sync(o.Sink);
-      auto ag = agent::New(prov_, tool::NewRegistry(), std::make_shared<session::Session>(), sink,
-                           agent::Options{});
-      control::Parts p;
-      p.Runner = ag;
-      p.Executor = ag;
-      p.Sink = sink;
-      p.Label = "acme";
-      p.SessionDir = o.SessionDir;
-      p.WorkspaceRoot = ws();
-      return control::New(std::move(p));
-    };
-  }
-  void TearDown() override {
-    controllerBuilder() = saved_builder_;
-    fs::current_path(old_cwd_);
-    env_.reset();
-  }
-
-  std::string ws() const { return dir_ / "ws"; }
-  std::string home() const { return dir_ / "home"; }
-
   serveRun Run(const std::vector<std::string>& args, std::string_view input = "") {
     const std::string in_path = dir_ / "stdin";
     serveTestWrite(in_path, input);
@@ -101,16 +61,6 @@ class ServeCmdTest : public ::testing::Test {
     std::fclose(err);
     return r;
   }
-
-  testsupport::TempDir dir_;
-  testvendor::Vendor vendor_;
-  std::shared_ptr<provider::Provider> prov_;
-  ControllerBuilder saved_builder_;
-  fs::path old_cwd_;
-  std::optional<base::env::ScopedOverride> env_;
-  int builds_ = 0;
-  std::string last_model_;
-  base::Error build_error_;
 };
 
 bool serveHashMatches(const std::string& password, std::string hash) {
@@ -243,7 +193,7 @@ TEST_F(ServeCmdTest, ServeSettingsComeFromTheUserConfigurationOnly) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: built\n");
   EXPECT_EQ(builds_, 1);
-  EXPECT_EQ(last_model_, "acme/m1");
+  EXPECT_EQ(last_opts_.Model, "acme/m1");
 }
 
 // Failures after the build close the listener and leave no port or pid file.
