@@ -33,6 +33,18 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
   ::chmod(path.c_str(), mode);
 }
 
+std::vector<std::string> lines(const std::string& text);
+
+// The recorded runs without the configuration queries each run makes first (for the filter
+// drivers the repository defines).
+std::vector<std::string> gitRuns(const std::string& log_text) {
+  std::vector<std::string> out = lines(log_text);
+  std::erase_if(out, [](const std::string& l) {
+    return l.find("config --show-scope --name-only --get-regexp") != std::string::npos;
+  });
+  return out;
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -196,7 +208,7 @@ TEST_F(GitStatusRepoTest, BranchCountsAndTheFlagsOfEveryRun) {
       *st, (gitStatus{.Repo = "work", .Branch = "main", .Added = 4, .Removed = 1, .Untracked = 2}));
 
   // Four runs (the first branch query answers); all but the first in the top-level folder.
-  std::vector<std::string> runs = lines(testsupport::FileText(log()));
+  std::vector<std::string> runs = gitRuns(testsupport::FileText(log()));
   ASSERT_EQ(runs.size(), 4u) << testsupport::FileText(log());
   EXPECT_EQ(runs[0], repo + "/notes/deep|0|-c core.fsmonitor=false rev-parse --show-toplevel");
   EXPECT_EQ(runs[1], repo + "|0|-c core.fsmonitor=false symbolic-ref --quiet --short HEAD");
@@ -229,7 +241,7 @@ TEST_F(GitStatusRepoTest, DetachedUnbornAndOutside) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("git rev-parse: exit status 128"), std::string::npos)
       << st.error().Message();
-  EXPECT_EQ(lines(testsupport::FileText(log())).size(), 1u);
+  EXPECT_EQ(gitRuns(testsupport::FileText(log())).size(), 1u);
 }
 
 TEST_F(GitStatusRepoTest, TheRepositorysConfigurationStartsNoProgram) {
@@ -240,7 +252,9 @@ TEST_F(GitStatusRepoTest, TheRepositorysConfigurationStartsNoProgram) {
   git(repo, {"config", "core.fsmonitor", marker});
   git(repo, {"config", "diff.external", marker});
   git(repo, {"config", "diff.conv.textconv", marker});
-  writeFile(repo + "/.gitattributes", "*.txt diff=conv\n");
+  git(repo, {"config", "filter.x.clean", marker});
+  git(repo, {"config", "filter.x.process", marker});
+  writeFile(repo + "/.gitattributes", "*.txt diff=conv filter=x\n");
   writeFile(repo + "/a.txt", "one\ntwo\nthree\n");
 
   auto st = load(repo);
@@ -269,7 +283,7 @@ TEST_F(GitStatusRepoTest, PastTheDeadlineTheLoadStillSucceeds) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(*st, (gitStatus{.Repo = "slow", .Branch = "HEAD", .Detached = true}));
   // The later runs failed before starting anything.
-  EXPECT_EQ(lines(testsupport::FileText(log())).size(), 2u) << testsupport::FileText(log());
+  EXPECT_EQ(gitRuns(testsupport::FileText(log())).size(), 2u) << testsupport::FileText(log());
 
   // A failing load clears the tag.
   writeFile(dir_ / "bin/git", "#!/bin/sh\nexit 128\n", 0755);

@@ -1,5 +1,7 @@
 #include "gitrun/gitrun.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,13 +68,72 @@ std::vector<std::string> DiffArgs(std::vector<std::string> rest) {
   return args;
 }
 
+namespace {
+
+base::Result<std::string> runGitWith(const base::Context& ctx, std::string_view folder,
+                                     const std::vector<std::string>& safety,
+                                     const std::vector<std::string>& args, const Options& opts);
+
+// The filter drivers the repository's own configuration (its local and worktree scopes) defines
+// or changes: their clean, smudge and process commands would run during a status or diff of a
+// file whose attributes name them. Drivers only the user's own configuration defines (such as a
+// large-file extension) stay. The query only reads configuration.
+std::vector<std::string> repositoryFilterDrivers(const base::Context& ctx,
+                                                 std::string_view folder) {
+  Options opts;
+  opts.OutputLimit = size_t{1} << 20;
+  auto listed =
+      runGitWith(ctx, folder, SafetyArgs(),
+                 {"config", "--show-scope", "--name-only", "--get-regexp", "^filter\\."}, opts);
+  std::vector<std::string> drivers;
+  if (!listed) return drivers;  // no such key (exit 1), or no repository
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view scope = line.substr(0, tab);
+    if (scope != "local" && scope != "worktree") continue;
+    std::string_view key = line.substr(tab + 1);  // filter.<driver>.<name>
+    key.remove_prefix(std::string_view("filter.").size());
+    const size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    std::string driver(key.substr(0, dot));
+    if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) {
+      drivers.push_back(std::move(driver));
+    }
+  }
+  return drivers;
+}
+
+}  // namespace
+
 base::Result<std::string> runGit(const base::Context& ctx, std::string_view folder,
                                  const std::vector<std::string>& args, const Options& opts) {
+  std::vector<std::string> safety = SafetyArgs();
+  for (const std::string& d : repositoryFilterDrivers(ctx, folder)) {
+    for (std::string_view key : {"clean", "smudge", "process"}) {
+      safety.push_back("-c");
+      safety.push_back("filter." + d + "." + std::string(key) + "=");
+    }
+    safety.push_back("-c");
+    safety.push_back("filter." + d + ".required=false");
+  }
+  return runGitWith(ctx, folder, safety, args, opts);
+}
+
+namespace {
+
+base::Result<std::string> runGitWith(const base::Context& ctx, std::string_view folder,
+                                     const std::vector<std::string>& safety,
+                                     const std::vector<std::string>& args, const Options& opts) {
   const std::string what = args.empty() ? std::string("git") : "git " + args.front();
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   auto cmd = std::make_shared<proc::Command>(run_ctx, "git");
   cmd->Args = {"git"};
-  cmd->Args.insert(cmd->Args.end(), SafetyArgs().begin(), SafetyArgs().end());
+  cmd->Args.insert(cmd->Args.end(), safety.begin(), safety.end());
   cmd->Args.insert(cmd->Args.end(), args.begin(), args.end());
   cmd->Dir = std::string(folder);
   cmd->Env = gitEnv();
@@ -101,5 +162,7 @@ base::Result<std::string> runGit(const base::Context& ctx, std::string_view fold
   std::lock_guard lock(out->mu);
   return std::move(out->kept);
 }
+
+}  // namespace
 
 }  // namespace kestovan::gitrun

@@ -4,7 +4,9 @@
 // A run must never start a program that the repository's own configuration names: a working tree
 // is outside text, and its .git/config may point core.fsmonitor, diff.external or a textconv
 // driver at anything. So every run gets "-c core.fsmonitor=false" ahead of the caller's
-// arguments, and callers of "diff" pass "--no-ext-diff --no-textconv" (DiffArgs does). The child
+// arguments, every filter driver the repository's own configuration defines is emptied for the
+// run ("-c filter.<name>.clean=" and its smudge and process, not required), and callers of
+// "diff" pass "--no-ext-diff --no-textconv" (DiffArgs does). The child
 // also gets GIT_OPTIONAL_LOCKS=0, so that a status query never takes the index lock from under the
 // user's own git, and a session of its own without a controlling terminal, so nothing it starts
 // can read from or write to ours.
