@@ -104,6 +104,8 @@ std::string colorSGR(const cliColor& c, std::string_view lead) {
       return fmt::format("\x1b[{};2;{};{};{}m", lead, rgb->r, rgb->g, rgb->b);
     }
   }
+  // A colour without an xterm index (none given) has no 256-colour form: nothing is written.
+  if (c.xterm < 0) return "";
   return fmt::format("\x1b[{};5;{}m", lead, c.xterm);
 }
 

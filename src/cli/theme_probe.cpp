@@ -153,12 +153,11 @@ std::optional<rgbColor> queryTerminalBackgroundOn(int fd, const terminalProbeTim
     return answered;
   }
   if (timings.onAnswerTimeout) timings.onAnswerTimeout();
-  // Too late to count: read the late replies so that they do not land in the chat's input.
-  const size_t seen = buf.size();
-  readUntil(fd, buf, std::chrono::steady_clock::now() + timings.drain, [&] {
-    const std::string_view late = std::string_view(buf).substr(seen);
-    return holdsAttributesReply(buf) || holdsBackgroundReply(late);
-  });
+  // Too late to count: read the late replies so that they do not land in the chat's input. The
+  // attributes reply comes last (it was asked for last), so the drain waits for it and not for
+  // the colour, which can arrive alone first.
+  readUntil(fd, buf, std::chrono::steady_clock::now() + timings.drain,
+            [&] { return holdsAttributesReply(buf); });
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -310,7 +311,15 @@ TEST_F(TerminalProbeTest, ALateAnswerIsDrained) {
   });
   ASSERT_TRUE(awaitQuery());
   ASSERT_EQ(timed_out.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  answer("\x1b]11;rgb:ffff/ffff/ffff\a\x1b[?62c");
+  // The colour first; the attributes reply only once the probe has read the colour, as over a
+  // slow link: the drain must wait for the attributes reply, not end at the colour.
+  answer("\x1b]11;rgb:ffff/ffff/ffff\a");
+  for (int i = 0; i < 5000; ++i) {
+    int pending = -1;
+    if (::ioctl(slave_, FIONREAD, &pending) == 0 && pending == 0) break;
+    ::usleep(1000);
+  }
+  answer("\x1b[?62c");
   EXPECT_EQ(probe.get(), std::nullopt);
   expectRestoredAndEmpty();
 }
