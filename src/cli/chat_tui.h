@@ -1000,7 +1000,6 @@ int scrollbarYOffset(int height, int row, int total, int grab);
 std::vector<std::string> chunkLines(std::string_view text, int n);
 std::string wrapStatusLine(std::string_view line, int width);
 std::string cacheRateLabel(std::string_view format, int64_t hits, int64_t total);
-std::string runtimeProfileDisplay(std::string_view profile);
 std::vector<std::string> compactionCardLines(std::string_view trigger, int64_t messages,
                                              std::string_view summary, std::string_view archive);
 // The first line of the status-line command's output; the command ends with ctx or the timeout.

@@ -325,14 +325,6 @@ std::string chatTUI::jobsTag() const {
   return n > 0 ? dim(fmt::format("⚙ {}", n)) : "";
 }
 
-std::string runtimeProfileDisplay(std::string_view profile) {
-  const auto texts = i18n::Current();
-  std::string mode = boot::NormalizeTokenMode(profile);
-  if (mode == "economy") return std::string(texts->WorkModeEconomyLabel);
-  if (mode == "delivery") return std::string(texts->WorkModeDeliveryLabel);
-  return std::string(texts->WorkModeBalancedLabel);
-}
-
 std::string chatTUI::workModeTag() const {
   if (runtimeProfile.empty()) return "";
   return dim(control::fillCatalogueText(i18n::Current()->WorkModeStatusFmt,

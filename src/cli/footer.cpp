@@ -226,6 +226,14 @@ std::vector<std::string> renderContextStatusGroups(int64_t used, int64_t window,
 
 // ---- The footer --------------------------------------------------------------------------------
 
+std::string runtimeProfileDisplay(std::string_view profile) {
+  const auto texts = i18n::Current();
+  std::string mode = boot::NormalizeTokenMode(profile);
+  if (mode == "economy") return std::string(texts->WorkModeEconomyLabel);
+  if (mode == "delivery") return std::string(texts->WorkModeDeliveryLabel);
+  return std::string(texts->WorkModeBalancedLabel);
+}
+
 std::string statusModelWorkGroup(const statusFooterState& s, int avail) {
   if (s.customStatusLine()) return "";
   const auto texts = i18n::Current();
@@ -233,11 +241,8 @@ std::string statusModelWorkGroup(const statusFooterState& s, int avail) {
   std::vector<std::string> others;
   if (!s.effortTag.empty()) others.push_back(s.effortTag);
   if (!s.runtimeProfile.empty()) {
-    const std::string mode = boot::NormalizeTokenMode(s.runtimeProfile);
-    const std::string_view work = mode == "economy"    ? texts->WorkModeEconomyLabel
-                                  : mode == "delivery" ? texts->WorkModeDeliveryLabel
-                                                       : texts->WorkModeBalancedLabel;
-    others.push_back(footerMetric(texts->ChatStatusWorkLabel, footerSecondary(work)));
+    others.push_back(footerMetric(texts->ChatStatusWorkLabel,
+                                  footerSecondary(runtimeProfileDisplay(s.runtimeProfile))));
   }
   if (model.empty() && others.empty()) return "";
   const auto build = [&](std::string_view name) {

@@ -103,6 +103,10 @@ std::string renderStatusBlock(const statusFooterState& s, std::string_view prima
 
 // "  TURN  1.5K tok · in 1.2K · cached 1.0K · new 200 · out 300 · ¥0.0008" and a cache-prefix
 // note; "" when the usage is absent or its total is 0.
+// The work mode's label for a runtime profile ("economy", "balanced", "delivery" and their
+// aliases; balanced for anything else).
+std::string runtimeProfileDisplay(std::string_view profile);
+
 std::string renderTurnReceipt(const provider::Usage* usage, const provider::Pricing* pricing,
                               const event::CacheDiagnostics* diagnostics);
 
