@@ -232,15 +232,6 @@ optionParse parseOptions(std::string_view set, std::span<const runFlagSpec> spec
   return result;
 }
 
-std::optional<std::string> parseMaxSteps(const std::string& value, int& out) {
-  auto n = base::Atoi(base::TrimSpace(value));
-  if (!n || *n < INT32_MIN || *n > INT32_MAX) {
-    return "invalid argument " + base::Quote(value) + " for --max-steps";
-  }
-  out = static_cast<int>(*n);
-  return std::nullopt;
-}
-
 // An option both front ends have: none when id is not one; otherwise the failure text, if any.
 std::optional<std::optional<std::string>> applySharedFlag(frontEndOptions& out, int id,
                                                           const std::string& value) {
@@ -283,6 +274,15 @@ std::optional<std::optional<std::string>> applySharedFlag(frontEndOptions& out, 
 }
 
 }  // namespace
+
+std::optional<std::string> parseMaxSteps(const std::string& value, int& out) {
+  auto n = base::Atoi(base::TrimSpace(value));
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) {
+    return "invalid argument " + base::Quote(value) + " for --max-steps";
+  }
+  out = static_cast<int>(*n);
+  return std::nullopt;
+}
 
 std::string runOptionsHelp() { return optionsHelp("run", kRunFlagSpecs); }
 std::string chatOptionsHelp() { return optionsHelp("kestovan", kChatFlagSpecs); }

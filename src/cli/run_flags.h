@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ struct permissionMode {
   bool operator==(const permissionMode&) const = default;
 };
 base::Result<permissionMode> parsePermissionMode(std::string_view text);
+
+// A "--max-steps" value as a round count: none on success; otherwise the failure text (the value
+// is no integer or lies outside the int range).
+std::optional<std::string> parseMaxSteps(const std::string& value, int& out);
 
 // "economy", "full" ("balanced" and empty included) or "delivery".
 base::Result<std::string> parseRuntimeProfile(std::string_view text);

@@ -24,6 +24,7 @@
 #include "cli/theme.h"
 #include "control/submit.h"
 #include "i18n/i18n.h"
+#include "tui/style.h"
 
 namespace kestovan::cli {
 
@@ -34,12 +35,6 @@ constexpr size_t kKeyBytes = 8;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
-}
-
-// name, left-aligned and padded with blanks to width code points (never cut).
-void appendPadded(std::string& out, std::string_view name, size_t width) {
-  out += name;
-  for (size_t n = base::RuneCount(name); n < width; ++n) out += ' ';
 }
 
 std::string fillCount(std::string_view format, size_t n) {
@@ -212,12 +207,13 @@ class menuRun {
     const std::string_view hint = searching_                ? texts_->SelectSearchHint
                                   : kind_ == menuKind::kOne ? texts_->SelectOneHint
                                                             : texts_->SelectManyHint;
+    std::string header = accent("▌");
+    header += ' ';
+    appendStyled(header, "\x1b[1m", title_);  // bold
+    header += "  ";
+    header += dim(hint);
     frame_ += kLineStart;
-    frame_ += accent("▌");
-    frame_ += ' ';
-    appendStyled("\x1b[1m", title_);  // bold
-    frame_ += "  ";
-    frame_ += dim(hint);
+    frame_ += tui::Truncate(header, lineColumns());
     frame_ += "\r\n\r\n";
     if (searching_) renderSearchBar(frame_, query_);
 
@@ -264,35 +260,43 @@ class menuRun {
     return term_.write(frame_);
   }
 
+  // The columns a frame line may take: one less than the window, so that a line as wide as the
+  // window does not leave the cursor in the pending-wrap state on terminals that wrap early.
+  int lineColumns() const { return std::max(term_.width - 1, 1); }
+
+  // One row, cut to the line's columns by display width: each row must take exactly one screen
+  // line, or the redraw (which moves up one line per row) would creep down the screen.
   void appendRow(size_t row) {
     const menuItem& item = items_[index_map_[row]];
-    const size_t width = kind_ == menuKind::kOne ? 10 : 14;
-    std::string text;
-    text += row == cursor_ ? " ❯ " : "   ";
+    const int name_width = kind_ == menuKind::kOne ? 10 : 14;
+    const int columns = lineColumns();
+    std::string head;
+    head += row == cursor_ ? " ❯ " : "   ";
     if (kind_ == menuKind::kMany) {
-      text += selected_[index_map_[row]] ? "[x]" : "[ ]";
-      text += ' ';
+      head += selected_[index_map_[row]] ? "[x]" : "[ ]";
+      head += ' ';
     }
     // Rows often come from outside (a service's model ids, session titles): shown on one line
     // with control characters made visible, so no row moves the cursor or breaks the frame.
-    appendPadded(text, sanitizeOutsideLine(item.name), width);
-    text += ' ';
-    const std::string desc = sanitizeOutsideLine(item.desc);
+    head += tui::PadRight(sanitizeOutsideLine(item.name), name_width);
+    head += ' ';
+    head = tui::Truncate(head, columns);
+    std::string desc = sanitizeOutsideLine(item.desc);
+    if (row == cursor_) desc += ' ';
+    desc = tui::Truncate(desc, std::max(columns - tui::Width(head), 0));
     if (row != cursor_) {
-      frame_ += text;
+      frame_ += head;
       frame_ += dim(desc);
       return;
     }
-    text += desc;
-    text += ' ';
-    appendStyled("\x1b[7m", text);  // reverse video
+    appendStyled(frame_, "\x1b[7m", head + desc);  // reverse video
   }
 
   // The text wrapped in the style and a reset when the terminal has colour.
-  void appendStyled(std::string_view sgr, std::string_view text) {
-    if (color_) frame_ += sgr;
-    frame_ += text;
-    if (color_) frame_ += "\x1b[0m";
+  void appendStyled(std::string& out, std::string_view sgr, std::string_view text) const {
+    if (color_) out += sgr;
+    out += text;
+    if (color_) out += "\x1b[0m";
   }
 
   const menuKind kind_;
@@ -332,6 +336,7 @@ base::Result<std::vector<size_t>> runOnTerminal(menuKind kind, int in_fd, int ou
   if (!raw) return base::Fail(base::Errorf("menu: {}", raw.error()));
   menuTerminal term;
   term.height = termHeight(in_fd);
+  term.width = termWidth(in_fd);
   term.readKey = [in_fd]() -> base::Result<std::string> {
     char buf[kKeyBytes];
     for (;;) {
@@ -382,6 +387,12 @@ int termHeight(int fd) {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row >= 1) return size.ws_row;
   return 24;
+}
+
+int termWidth(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col >= 1) return size.ws_col;
+  return 80;
 }
 
 base::Result<size_t> runSelectOne(const menuTerminal& term, std::string_view title,

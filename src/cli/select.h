@@ -52,6 +52,9 @@ struct menuTerminal {
   std::function<base::Error(std::string_view)> write;
   // The window height in terminal rows, measured once before the first frame.
   int height = 24;
+  // The window width in terminal columns, measured with the height; each frame line is cut to
+  // one column less.
+  int width = 80;
 };
 base::Result<size_t> runSelectOne(const menuTerminal& term, std::string_view title,
                                   const std::vector<menuItem>& items);
@@ -62,5 +65,7 @@ base::Result<std::vector<size_t>> runSelectMany(const menuTerminal& term, std::s
 void renderSearchBar(std::string& out, std::string_view query);
 // The terminal's rows on fd; 24 when unknown or below 1.
 int termHeight(int fd);
+// The terminal's columns on fd; 80 when unknown or below 1.
+int termWidth(int fd);
 
 }  // namespace kestovan::cli

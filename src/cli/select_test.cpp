@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -109,6 +110,34 @@ TEST_F(SelectTest, RowsFromOutsideStayOnOneLine) {
   EXPECT_EQ(m.writes[0].find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(m.rows()[3], " ❯ evil␛[2J id two␍ lines");
   EXPECT_EQ(m.rows()[4], "   b");
+}
+
+// A session picker row (time, turn count, a long preview in double-width script) is cut to the
+// window: every row takes one screen line, so a redraw moves up over exactly its own frame.
+TEST_F(SelectTest, WideRowsAreCutToTheWindowWidth) {
+  std::string preview;
+  for (int i = 0; i < 80; ++i) preview += "漢";
+  const std::vector<menuItem> rows = {{"12:04", "3 turns · " + preview},
+                                      {"会話の記録会話の記録", "9 turns · " + preview},
+                                      {"12:06", "1 turn · " + preview}};
+  keyScriptedMenu m({"j", "j", "k"});
+  ASSERT_FALSE(runSelectOne(m.term, "Resume", rows));
+  ASSERT_EQ(m.writes.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& frame = m.writes[i];
+    for (size_t at = 0, next; at < frame.size(); at = next + 1) {
+      next = std::min(frame.find('\n', at), frame.size());
+      EXPECT_LE(tui::Width(frame.substr(at, next - at)), 79) << "frame " << i;
+    }
+  }
+  // The header is still on the first line and the rows on their own lines after the keys.
+  const std::vector<std::string> shown = m.rows();
+  ASSERT_EQ(shown.size(), 6u);
+  EXPECT_EQ(shown[0].rfind("▌ Resume", 0), 0u);
+  EXPECT_EQ(shown[3].rfind("   12:04      3 turns · 漢漢", 0), 0u);
+  EXPECT_EQ(shown[4].rfind(" ❯ 会話の記録会話の記録 9 turns · 漢", 0), 0u);
+  EXPECT_EQ(shown[5].rfind("   12:06      1 turn · 漢", 0), 0u);
+  for (size_t r = 3; r < 6; ++r) EXPECT_LE(tui::Width(shown[r]), 79) << shown[r];
 }
 
 TEST_F(SelectTest, ColourBoldsTheTitleAndReversesTheCursorRow) {
@@ -347,6 +376,7 @@ TEST_F(SelectTest, TerminalHeightAndInputThatIsNoTerminal) {
   PtyScreen term(7, 40);
   ASSERT_FALSE(term.Err());
   EXPECT_EQ(termHeight(term.SlaveFd()), 7);
+  EXPECT_EQ(termWidth(term.SlaveFd()), 40);
 
   base::Result<size_t> result = base::Fail(base::NewError("not run"));
   std::thread menu(
@@ -363,6 +393,7 @@ TEST_F(SelectTest, TerminalHeightAndInputThatIsNoTerminal) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   EXPECT_EQ(termHeight(fds[0]), 24);
+  EXPECT_EQ(termWidth(fds[0]), 80);
   auto pos = selectOneOn(fds[0], fds[1], "Pick", kMenuGreek);
   ASSERT_FALSE(pos);
   EXPECT_EQ(pos.error().Message(), "menu: terminal mode: read: inappropriate ioctl for device");

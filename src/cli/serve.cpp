@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/format.h"
 #include "base/wayout.h"
@@ -125,6 +124,13 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   fs.SetOutput(err);
   const serveFlags f = defineServeFlags(fs);
   if (fs.Parse(args)) return 2;
+
+  // The round count as run takes it, refused out of the int range.
+  int max_steps = 0;
+  if (auto failure = parseMaxSteps(std::to_string(*f.max_steps), max_steps)) {
+    printErrorLine(err, *failure);
+    return 2;
+  }
 
   // 2. Runtime profile.
   auto profile = parseRuntimeProfile(*f.profile);
@@ -256,8 +262,6 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   overrides.OnSessionRecovered = [keeper = &lease](const control::SessionRecoveryInfo& info) {
     return keeper->HandleSessionRecovered(info);
   };
-  const int max_steps = static_cast<int>(std::clamp<int64_t>(
-      *f.max_steps, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   auto built = setupProfileWithOverrides(ctx, model, max_steps, true, broadcaster, *profile,
                                          std::move(overrides));
   if (!built) {

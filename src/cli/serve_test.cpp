@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,12 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void serveTestWrite(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
 struct serveRun {
   int code = -1;
   std::string out, err;
@@ -48,7 +43,7 @@ class ServeCmdTest : public testing::cliCommandFixture {
  public:
   serveRun Run(const std::vector<std::string>& args, std::string_view input = "") {
     const std::string in_path = dir_ / "stdin";
-    serveTestWrite(in_path, input);
+    testsupport::WriteFile(in_path, input);
     const int in_fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
@@ -72,7 +67,7 @@ bool serveHashMatches(const std::string& password, std::string hash) {
 
 TEST_F(ServeCmdTest, HashPasswordPrintsOneLineAndLoadsNothing) {
   // A broken user configuration would warn if it were read.
-  serveTestWrite(home() + "/config.toml", "[[[broken");
+  testsupport::WriteFile(home() + "/config.toml", "[[[broken");
   auto r = Run({"--hash-password", "--password", "s3cret"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -80,7 +75,7 @@ TEST_F(ServeCmdTest, HashPasswordPrintsOneLineAndLoadsNothing) {
   EXPECT_TRUE(serveHashMatches("s3cret", r.out)) << r.out;
 
   // From a file under the token file's rules, and asked for on standard input.
-  serveTestWrite(dir_ / "pw", "  from file \n\n");
+  testsupport::WriteFile(dir_ / "pw", "  from file \n\n");
   r = Run({"-hash-password", "-password-file", dir_ / "pw"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(serveHashMatches("from file", r.out)) << r.out;
@@ -124,6 +119,10 @@ TEST_F(ServeCmdTest, RefusalsBeforeTheBuild) {
       {{"--nope"}, 2, ""},
       {{"--help"}, 2, ""},
       {{"--max-steps", "many"}, 2, ""},
+      {{"--max-steps", "2147483648"},
+       2,
+       "error: invalid argument \"2147483648\" for --max-steps\n"},
+      {{"--max-steps=-2147483649"}, 2, "error: invalid argument \"-2147483649\" for --max-steps\n"},
       {{"--profile", "turbo"},
        2,
        "error: unknown runtime profile \"turbo\" (want economy, balanced, or delivery)\n"},
@@ -170,7 +169,8 @@ TEST_F(ServeCmdTest, RefusalsBeforeTheBuild) {
 // The serve table is the user configuration's: a project file's is ignored with one warning.
 TEST_F(ServeCmdTest, ServeSettingsComeFromTheUserConfigurationOnly) {
   build_error_ = base::NewError("built");
-  serveTestWrite(ws() + "/kestovan.toml", "[serve]\nauth_mode = \"token\"\ntoken = \"project\"\n");
+  testsupport::WriteFile(ws() + "/kestovan.toml",
+                         "[serve]\nauth_mode = \"token\"\ntoken = \"project\"\n");
   auto r = Run({"--addr", "0.0.0.0:0"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
@@ -179,7 +179,7 @@ TEST_F(ServeCmdTest, ServeSettingsComeFromTheUserConfigurationOnly) {
             "error: auth mode none serves only a loopback address (127.0.0.1, ::1 or localhost), "
             "got \"0.0.0.0:0\"; use --auth token or --auth password\n");
 
-  serveTestWrite(home() + "/config.toml", "[serve]\nauth_mode = \"Basic\"\n");
+  testsupport::WriteFile(home() + "/config.toml", "[serve]\nauth_mode = \"Basic\"\n");
   r = Run({});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("error: auth mode must be none, token, or password, got \"basic\"\n"),
@@ -188,7 +188,7 @@ TEST_F(ServeCmdTest, ServeSettingsComeFromTheUserConfigurationOnly) {
 
   // Without a project [serve] table the user's settings pass; the build is reached.
   fs::remove(ws() + "/kestovan.toml");
-  serveTestWrite(home() + "/config.toml", "[serve]\nauth_mode = \"token\"\n");
+  testsupport::WriteFile(home() + "/config.toml", "[serve]\nauth_mode = \"token\"\n");
   r = Run({"--addr", "0.0.0.0:0", "--model", "acme/m1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: built\n");
@@ -206,7 +206,7 @@ TEST_F(ServeCmdTest, FailuresAfterTheBuildLeaveNoFiles) {
   EXPECT_FALSE(fs::exists(port));
 
   build_error_ = {};
-  serveTestWrite(dir_ / "file", "x");
+  testsupport::WriteFile(dir_ / "file", "x");
   const std::string bad_pid = dir_ / "file/pid";  // under a regular file: cannot be written
   r = Run({"--addr", "127.0.0.1:0", "--port-file", port, "--pid-file", bad_pid});
   EXPECT_EQ(r.code, 1);
@@ -224,14 +224,14 @@ TEST_F(ServeCmdTest, FailuresAfterTheBuildLeaveNoFiles) {
 TEST(ServeFilesTest, TokenFileRules) {
   testsupport::TempDir dir;
   auto path = [&](std::string_view name) { return dir / name; };
-  serveTestWrite(path("max"), std::string(65536, 't'));
-  serveTestWrite(path("over"), std::string(65537, 't'));
-  serveTestWrite(path("padded"), std::string(65530, ' ') + "tok" + std::string(10, ' '));
-  serveTestWrite(path("blank"), " \t\r\n\n ");
-  serveTestWrite(path("two"), "one\ntwo\n");
-  serveTestWrite(path("crlf"), "one\r\ntwo");
-  serveTestWrite(path("lines"), "\n  tok-en \r\n\n\n");
-  serveTestWrite(path("empty"), "");
+  testsupport::WriteFile(path("max"), std::string(65536, 't'));
+  testsupport::WriteFile(path("over"), std::string(65537, 't'));
+  testsupport::WriteFile(path("padded"), std::string(65530, ' ') + "tok" + std::string(10, ' '));
+  testsupport::WriteFile(path("blank"), " \t\r\n\n ");
+  testsupport::WriteFile(path("two"), "one\ntwo\n");
+  testsupport::WriteFile(path("crlf"), "one\r\ntwo");
+  testsupport::WriteFile(path("lines"), "\n  tok-en \r\n\n\n");
+  testsupport::WriteFile(path("empty"), "");
   fs::create_directories(path("folder"));
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
 

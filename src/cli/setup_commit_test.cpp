@@ -19,12 +19,13 @@
 #include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "testsupport/child.h"
+#include "testsupport/text.h"
 
 namespace kestovan::cli {
 namespace {
 
 using testing::localProvider;
-using testing::readFile;
+using testsupport::FileText;
 
 constexpr const char* kBase = R"(default_model = "p1/a"
 
@@ -59,10 +60,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // Rewrites the file the way an editor would: read, replace, write; no lock taken.
 int rewriteFile(const std::string& path, const std::string& from, const std::string& to) {
-  const std::string before = readFile(path);
+  const std::string before = FileText(path);
   const std::string after = replaced(before, from, to);
   if (after == before) return 4;
-  testing::writeFile(path, after);
+  testsupport::WriteFile(path, after);
   return 0;
 }
 

@@ -5,11 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -449,18 +451,26 @@ TEST(ConsoleInputTest, SecretQuestionHidesTheKeyOnATerminal) {
   std::string answer;
   std::thread asker([&] { answer = setupIO::Console().askSecret("Enter API Key"); });
   // Type only once echo is off, as a person answering the question would.
-  for (int i = 0; i < 100000; ++i) {
+  bool echo_off = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !echo_off && std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
     termios now{};
-    ::tcgetattr(term.SlaveFd(), &now);
-    if ((now.c_lflag & ECHO) == 0) break;
-    std::this_thread::yield();
+    echo_off = ::tcgetattr(term.SlaveFd(), &now) == 0 && (now.c_lflag & ECHO) == 0;
   }
-  term.Type("sk-secret-value\n");
+  // Without echo off the key is not typed; an empty line ends the question all the same.
+  term.Type(echo_off ? "sk-secret-value\n" : "\n");
   asker.join();
   ::dup2(saved_stdin, STDIN_FILENO);
   ::close(saved_stdin);
+  ASSERT_TRUE(echo_off) << "the question never turned echo off";
 
   EXPECT_EQ(answer, "sk-secret-value");
+  // An echo of the key would come before anything written after it: once the marker has been
+  // read, the output holds all there is to see.
+  constexpr std::string_view kMarker = "<after the key>";
+  ASSERT_EQ(::write(term.SlaveFd(), kMarker.data(), kMarker.size()),
+            static_cast<ssize_t>(kMarker.size()));
+  ASSERT_TRUE(term.WaitForOutput(kMarker));
   EXPECT_FALSE(holdsText(term.Output(), "sk-secret"));  // never echoed
   termios after{};
   ASSERT_EQ(::tcgetattr(term.SlaveFd(), &after), 0);

@@ -8,7 +8,6 @@
 
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,20 +23,10 @@
 #include "config/tables.h"
 #include "paths/locations.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 #include "tui/style.h"
 
 namespace kestovan::cli::testing {
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A menu answer: a position, several positions, or the user's cancel.
 struct scriptedMenu {
@@ -123,8 +112,10 @@ class SetupFixture : public ::testing::Test {
   std::string Credentials() const { return paths::UserCredentialsPath(); }
   std::string ProjectFile() const { return tree_->project + "/kestovan.toml"; }
 
-  static void Write(const std::string& path, const std::string& text) { writeFile(path, text); }
-  static std::string Read(const std::string& path) { return readFile(path); }
+  static void Write(const std::string& path, const std::string& text) {
+    testsupport::WriteFile(path, text);
+  }
+  static std::string Read(const std::string& path) { return testsupport::FileText(path); }
 
   // A session over the file as the setup command opens one.
   static std::unique_ptr<providerSetupSession> Open(const std::string& path) {

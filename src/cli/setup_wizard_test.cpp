@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "cli/select.h"
 #include "cli/session_testing.h"
 #include "cli/setup.h"
+#include "cli/setup_testing.h"
 #include "i18n/i18n.h"
 #include "session/list.h"
 #include "session/meta.h"
@@ -26,37 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::FileText;
 
-// A setupIO over string streams whose menus answer from a script (cancelled once it runs out)
-// and record what they were shown.
-struct scriptedIO {
-  std::istringstream in_text;
-  LineReader reader{in_text};
-  std::ostringstream out, err;
-  std::deque<size_t> answers;
-  std::vector<std::pair<std::string, std::vector<menuItem>>> shown;
-  setupIO io;
-
-  scriptedIO() {
-    io.in = &reader;
-    io.out = &out;
-    io.err = &err;
-    io.selectOne = [this](std::string_view title,
-                          const std::vector<menuItem>& items) -> base::Result<size_t> {
-      shown.emplace_back(std::string(title), items);
-      if (answers.empty()) return base::Fail(errSelectionCancelled());
-      size_t next = answers.front();
-      answers.pop_front();
-      return next;
-    };
-    io.selectMany = [this](
-                        std::string_view title,
-                        const std::vector<menuItem>& items) -> base::Result<std::vector<size_t>> {
-      shown.emplace_back(std::string(title), items);
-      return base::Fail(errSelectionCancelled());
-    };
-    io.askSecret = [](std::string_view) { return std::string(); };
-  }
-};
+using testing::ScriptedIO;
+using testing::scriptedMenu;
 
 std::vector<std::string> names(const std::vector<menuItem>& items) {
   std::vector<std::string> out;
@@ -105,15 +76,15 @@ TEST_F(SetupWizardTest, LanguageMenuPutsTheDetectedLanguageFirst) {
        {std::tuple{"en", "English", "en"}, std::tuple{"zh_CN.UTF-8", "中文 (简体)", "zh"},
         std::tuple{"zh_TW.UTF-8", "English", "en"}}) {
     base::env::ScopedOverride locale(std::map<std::string, std::string>{{"KESTOVAN_LANG", lang}});
-    scriptedIO s;
-    s.answers = {0};
-    auto got = selectLanguage(s.io);
+    ScriptedIO s;
+    s.menus = {scriptedMenu::Pick(0)};
+    auto got = selectLanguage(s.io());
     ASSERT_TRUE(got) << lang;
     EXPECT_EQ(*got, code) << lang;
     ASSERT_EQ(s.shown.size(), 1u);
-    EXPECT_EQ(s.shown[0].first, "Language · 语言");
-    EXPECT_EQ(names(s.shown[0].second).front(), first) << lang;
-    EXPECT_EQ(s.shown[0].second.size(), 2u);
+    EXPECT_EQ(s.shown[0].title, "Language · 语言");
+    EXPECT_EQ(names(s.shown[0].items).front(), first) << lang;
+    EXPECT_EQ(s.shown[0].items.size(), 2u);
   }
 }
 
@@ -121,8 +92,8 @@ TEST_F(SetupWizardTest, CancelledLanguageMenuWritesNothing) {
   const std::string path = home_ / "config.toml";
   const std::string before = "language = \"en\"\n";
   std::ofstream(path) << before;
-  scriptedIO s;
-  EXPECT_EQ(interactiveSetupWith(s.io, path, home_ / ".env"), 1);
+  ScriptedIO s;
+  EXPECT_EQ(interactiveSetupWith(s.io(), path, home_ / ".env"), 1);
   EXPECT_EQ(s.err.str(), "\nsetup cancelled.\n");
   EXPECT_EQ(s.out.str(), "");
   EXPECT_EQ(FileText(path), before);
@@ -132,18 +103,18 @@ TEST_F(SetupWizardTest, CancelledLanguageMenuWritesNothing) {
 TEST_F(SetupWizardTest, BrokenFileStopsTheWizardBeforeAnyMenu) {
   const std::string path = home_ / "config.toml";
   std::ofstream(path) << "[[[broken\n";
-  scriptedIO s;
-  EXPECT_EQ(interactiveSetupWith(s.io, path, home_ / ".env"), 1);
+  ScriptedIO s;
+  EXPECT_EQ(interactiveSetupWith(s.io(), path, home_ / ".env"), 1);
   EXPECT_TRUE(s.err.str().starts_with("write config: ")) << s.err.str();
   EXPECT_TRUE(s.shown.empty());
   EXPECT_EQ(FileText(path), "[[[broken\n");
 }
 
 TEST_F(SetupWizardTest, ChosenLanguageSpeaksTheWelcomeAndTheManager) {
-  scriptedIO s;
-  s.answers = {1};  // 中文 (简体); the manager's menu is then cancelled
+  ScriptedIO s;
+  s.menus = {scriptedMenu::Pick(1)};  // 中文 (简体); the manager's menu is then cancelled
   const std::string path = home_ / "config.toml";
-  EXPECT_EQ(interactiveSetupWith(s.io, path, home_ / ".env"), 1);
+  EXPECT_EQ(interactiveSetupWith(s.io(), path, home_ / ".env"), 1);
   EXPECT_EQ(i18n::CurrentLanguage(), "zh");
   const std::string out = s.out.str();
   EXPECT_TRUE(out.starts_with("\n╭")) << out;
@@ -164,14 +135,14 @@ TEST_F(SetupWizardTest, SessionPickerShowsTenRowsOfTheNewest) {
   // The newest one says nothing yet.
   ASSERT_FALSE(session::UpdateSessionMeta((*listed)[0].Path, "m", "", 1, false));
 
-  scriptedIO s;
-  s.answers = {3};
-  auto [path, code] = selectSessionToResumeIn(s.io, folder, true);
+  ScriptedIO s;
+  s.menus = {scriptedMenu::Pick(3)};
+  auto [path, code] = selectSessionToResumeIn(s.io(), folder, true);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(path, (*listed)[3].Path);
   ASSERT_EQ(s.shown.size(), 1u);
-  EXPECT_EQ(s.shown[0].first, "Resume which session?");
-  const auto& rows = s.shown[0].second;
+  EXPECT_EQ(s.shown[0].title, "Resume which session?");
+  const auto& rows = s.shown[0].items;
   ASSERT_EQ(rows.size(), 10u);
   EXPECT_EQ(rows[0].desc, "1 turns · (no user message yet)");
   EXPECT_EQ(rows[3].desc, "1 turns · " + (*listed)[3].Preview);
@@ -182,20 +153,21 @@ TEST_F(SetupWizardTest, SessionPickerShowsTenRowsOfTheNewest) {
     EXPECT_EQ(row.name[8], ':');
   }
 
-  scriptedIO cancelled;
-  EXPECT_EQ(selectSessionToResumeIn(cancelled.io, folder, true), std::make_pair(std::string(), 1));
+  ScriptedIO cancelled;
+  EXPECT_EQ(selectSessionToResumeIn(cancelled.io(), folder, true),
+            std::make_pair(std::string(), 1));
   EXPECT_EQ(cancelled.err.str(), "") << "a cancelled picker says nothing";
 }
 
 TEST_F(SetupWizardTest, SessionPickerRefusesWithoutSessionsOrTerminal) {
   const std::string folder = home_ / "sessions";
-  scriptedIO none;
-  EXPECT_EQ(selectSessionToResumeIn(none.io, folder, true).second, 1);
+  ScriptedIO none;
+  EXPECT_EQ(selectSessionToResumeIn(none.io(), folder, true).second, 1);
   EXPECT_EQ(none.err.str(), "no saved session to resume — start a new one with `kestovan`\n");
 
   testing::seedOneTurnSession(folder, "one", "hello", "hi", "m");
-  scriptedIO pipe;
-  EXPECT_EQ(selectSessionToResumeIn(pipe.io, folder, false).second, 1);
+  ScriptedIO pipe;
+  EXPECT_EQ(selectSessionToResumeIn(pipe.io(), folder, false).second, 1);
   EXPECT_EQ(pipe.err.str(),
             "--resume needs an interactive terminal; pass --continue for the most recent "
             "session\n");

@@ -101,7 +101,8 @@ TEST(ServeServerTest, AnswersEveryRequest503AndStopsOnContextEnd) {
     cancel();
     run.join();
     EXPECT_FALSE(run_err) << run_err.Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kShutdownGrace + std::chrono::seconds(2));
+    // No connection is open (each request above closed its own), so nothing waits out the grace.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     // The port is closed once the run returned.
     httplib::Client after("http://" + bound);
     after.set_connection_timeout(2);

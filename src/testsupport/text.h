@@ -25,6 +25,12 @@ inline std::string FileText(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Writes text as the whole content of the file, creating its parent folders first.
+inline void WriteFile(const std::filesystem::path& p, std::string_view text) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
 // Everything written to a stream (a std::tmpfile standing in for an output), from its start.
 inline std::string StreamText(std::FILE* f) {
   std::string out;
