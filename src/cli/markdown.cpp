@@ -36,6 +36,27 @@ namespace {
 
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+// The text in the style the prefix opens, then a reset, with the prefix written again after every
+// reset inside the text: an inner span (code, a link's address, a formula, nested emphasis) ends
+// with a reset that would otherwise end the outer style with it. Unchanged without colour.
+std::string styledAround(std::string_view prefix, std::string_view text) {
+  if (!colorEnabled()) return std::string(text);
+  std::string out(prefix);
+  out.reserve(prefix.size() + text.size() + kReset.size());
+  size_t from = 0;
+  while (true) {
+    const size_t r = text.find(kReset, from);
+    if (r == std::string_view::npos) break;
+    out.append(text.substr(from, r + kReset.size() - from));
+    from = r + kReset.size();
+    if (from < text.size()) out.append(prefix);
+  }
+  out.append(text.substr(from));
+  out.append(kReset);
+  return out;
+}
 
 // Nesting past these depths is drawn as plain text by an iterative walk: the drawing recurses, and
 // an answer of a hundred thousand ">" must neither exhaust the stack nor repeat its bars
@@ -190,7 +211,7 @@ class drawing {
         case CMARK_NODE_STRONG: {
           std::string inner;
           appendInline(inner, c);
-          out += sgr(cmark_node_get_type(c) == CMARK_NODE_STRONG ? kBold : kItalic, inner);
+          out += styledAround(cmark_node_get_type(c) == CMARK_NODE_STRONG ? kBold : kItalic, inner);
           break;
         }
         case CMARK_NODE_LINK:
@@ -297,7 +318,7 @@ class drawing {
     std::string text;
     appendInline(text, node);
     out.append(static_cast<size_t>(indent), ' ');
-    out += sgr(kBold, accent(text));
+    out += styledAround(std::string(kBold) + fgSGR(palette().accent), text);
     out += '\n';
     if (cmark_node_get_heading_level(node) == 1) {
       out.append(static_cast<size_t>(indent), ' ');
@@ -320,13 +341,14 @@ class drawing {
 
   // Every line of the text at the indent behind a dimmed bar, in the colour, then a blank line.
   static void writeBarred(std::string& out, std::string_view text, int indent, std::string_view bar,
-                          std::string (*colour)(std::string_view)) {
+                          const cliColor& colour) {
+    const std::string style = fgSGR(colour);
     const std::string pad(static_cast<size_t>(indent), ' ');
     const std::string dimmed = dim(bar);
     for (const std::string& line : tui::SplitLines(text)) {
       out += pad;
       out += dimmed;
-      out += colour(line);
+      out += styledAround(style, line);
       out += '\n';
     }
     out += '\n';
@@ -346,14 +368,14 @@ class drawing {
       out += '\n';
       return;
     }
-    writeBarred(out, lines, indent, "│ ", accent);
+    writeBarred(out, lines, indent, "│ ", palette().accent);
   }
 
   // The quote's content laid out at the full width, then every line behind a bar, dimmed.
   void renderBlockquote(std::string& out, cmark_node* node, int indent) {
     std::string inner;
     renderBlocks(inner, node, 0);
-    writeBarred(out, trimTrailingLineFeeds(inner), indent, "▎ ", dim);
+    writeBarred(out, trimTrailingLineFeeds(inner), indent, "▎ ", palette().faint);
   }
 
   // Ordered lists are numbered from 1 whatever the source's first number; bullets are "•".
@@ -473,7 +495,7 @@ class drawing {
       for (size_t i = 0; i < widths.size(); ++i) {
         if (i > 0) out += separator;
         std::string cell = tui::PadRight(l < lines[i].size() ? lines[i][l] : "", widths[i]);
-        out += header ? sgr(kBold, cell) : cell;
+        out += header ? styledAround(kBold, cell) : cell;
       }
       out += '\n';
     }

@@ -256,9 +256,19 @@ TEST_F(MarkdownTest, HostileNestingStaysBounded) {
 TEST_F(MarkdownTest, StylingWithColour) {
   tui::SetColorProfile(tui::ColorProfile::kANSI256);
   const std::string b = "\x1b[1m", it = "\x1b[3m", r = "\x1b[0m";
+  // The outer style opens again after every inner span's reset.
+  const std::string a = fgSGR(palette().accent), d = fgSGR(palette().faint);
   expectRenders({
       {"heading bold in the accent colour, rule in the accent colour", 40, "# T",
-       b + accent("T") + r + "\n" + accent("─") + "\n"},
+       b + accent("T") + "\n" + accent("─") + "\n"},
+      {"heading style resumed after code", 40, "# a `b` c",
+       b + a + "a " + accent("b") + b + a + " c" + r + "\n" + accent("─────") + "\n"},
+      {"strong resumed after code", 40, "**a `b` c**",
+       b + "a " + accent("b") + b + " c" + r + "\n"},
+      {"emphasis inside strong keeps the bold", 40, "**a *b* c**",
+       b + "a " + it + "b" + r + b + " c" + r + "\n"},
+      {"quote dimming resumed after a list marker", 40, "> - x y",
+       dim("▎ ") + d + accent("•") + d + " x y" + r + "\n"},
       {"emphasis, strong and code", 40, "*a* **b** `c`",
        it + "a" + r + " " + b + "b" + r + " " + accent("c") + "\n"},
       {"link destination dimmed", 40, "[t](u)", "t" + dim(" (u)") + "\n"},
