@@ -93,7 +93,9 @@ TEST_F(MarkdownTest, Inlines) {
       {"a link whose text is its URL keeps the destination", 40, "[https://x.y](https://x.y)",
        "https://x.y (https://x.y)\n"},
       {"email autolink", 40, "<me@x.y>", "me@x.y\n"},
-      {"autolinks in quotes, lists and tables", 40, "> - a <ab:cd>", "▎ • a ab:cd\n"},
+      {"autolinks in quotes, lists and tables", 40,
+       "> - a <ab:cd>\n\n| <https://a.b> |\n|---|\n| x |",
+       "▎ • a ab:cd\n\nhttps://a.b\n───────────\nx          \n"},
       {"bare URLs and tildes stay as typed", 40, "go to https://x.y ~~no~~",
        "go to https://x.y ~~no~~\n"},
       {"task boxes stay literal", 40, "- [ ] todo", "• [ ] todo\n"},
@@ -193,7 +195,7 @@ TEST_F(MarkdownTest, CopyMarkersCarryTheSources) {
   EXPECT_EQ(md.RenderCopy(in, "7"), want);
   EXPECT_EQ(md.RenderCopy(in, "7"), want);
   EXPECT_EQ(md.RenderCopy("", "7"), "");
-  EXPECT_NE(want.find(base::Base64RawURLEncode("$x^2$")), std::string::npos);
+  EXPECT_NE(md.RenderCopy(in, "7").find(base::Base64RawURLEncode("$x^2$")), std::string::npos);
   tui::SetColorProfile(tui::ColorProfile::kTrueColor);
   const std::string styled = md.RenderCopy(in, "7");
   EXPECT_EQ(countCopyMathStarts(styled), 2);
