@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,16 +90,6 @@ bool hasTypeName(cmark_node* node, std::string_view name) {
   return s != nullptr && name == s;
 }
 
-// The "table" extension, found once per process. attachMathParser has registered the library's
-// core extensions by then (in a one-time step of its own: the registration takes no lock).
-cmark_syntax_extension* tableExtension() {
-  static cmark_syntax_extension* const table = cmark_find_syntax_extension("table");
-  return table;
-}
-
-struct parserDeleter {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
 struct nodeDeleter {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
@@ -513,22 +502,8 @@ class drawing {
 std::string renderMarkdown(int width, std::string_view markdown, const std::string* copy_prefix) {
   if (base::TrimSpace(markdown).empty()) return "";
   const std::string source = prepareMarkdownSource(expandedSource(markdown));
-  std::unique_ptr<cmark_node, nodeDeleter> doc;
-  {
-    // The library marks an extension's trigger characters ("$") in one process-wide table for the
-    // time of each parse's inline pass and clears them at its end: a parse finishing on another
-    // thread would switch maths off in the middle of this one. Parses take turns; drawing does not
-    // need to.
-    static std::mutex parse_mu;
-    std::lock_guard lock(parse_mu);
-    std::unique_ptr<cmark_parser, parserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-    attachMathParser(parser.get());
-    if (cmark_syntax_extension* table = tableExtension()) {
-      cmark_parser_attach_syntax_extension(parser.get(), table);
-    }
-    cmark_parser_feed(parser.get(), source.data(), source.size());
-    doc.reset(cmark_parser_finish(parser.get()));
-  }
+  // Parses take turns (see parseWithMath); drawing does not need to.
+  const std::unique_ptr<cmark_node, nodeDeleter> doc(parseWithMath(source, true));
   if (!doc) return "";
 
   std::string out;
