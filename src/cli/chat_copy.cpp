@@ -24,9 +24,9 @@ std::string chatTUI::selectedText(const selection& s) const {
   if (!s.active || s.empty()) return "";
   const auto [start, end] = s.ordered();
   // Built only when a selection is copied, never per frame, and only when the copy rendering
-  // can differ from the display.
+  // can differ from the display (some answer could hold a formula).
   const int w = viewport.Width();
-  if (kCopyRenderingMarksFormulas) {
+  if (copySourcesMayHoldMath(transcriptSources)) {
     if (auto lines = copyTranscriptLines(
             buildCopyTranscript(transcript, transcriptSources, w, label), w, viewport.Lines())) {
       return selectedCopyText(*lines, start.line, start.col, end.line, end.col);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "provider/types.h"
 #include "tui/style.h"
 
 namespace kestovan::cli {
@@ -186,6 +187,22 @@ std::string renderReplayBundleCopy(int width, std::string_view idPrefix,
     return renderAssistantMarkdownCopy(raw, w, prefix + "-" + std::to_string(n++));
   };
   return renderReplayBundle(width, render, source, label);
+}
+
+bool copySourcesMayHoldMath(const std::vector<transcriptSource>& sources) {
+  const auto mayHold = [](std::string_view raw) {
+    return raw.find('$') != std::string_view::npos || raw.find("\\(") != std::string_view::npos ||
+           raw.find("\\[") != std::string_view::npos;
+  };
+  for (const transcriptSource& s : sources) {
+    if (s.kind == transcriptSourceAssistant && mayHold(s.raw)) return true;
+    if (s.kind == transcriptSourceReplay) {
+      for (const provider::Message& m : s.history) {
+        if (mayHold(m.Content)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 copyRendering buildCopyTranscript(const std::vector<std::string>& blocks,

@@ -68,9 +68,10 @@ std::string selectedDisplayText(const std::vector<std::string>& lines, int start
 std::string selectedCopyText(const std::vector<copyTranscriptLine>& lines, int startLine,
                              int startCol, int endLine, int endCol);
 
-// Whether renderAssistantMarkdownCopy marks formulas (it does: the Markdown renderer's RenderCopy),
-// so that a copy renders the transcript again to put the sources in place of the glyphs.
-inline constexpr bool kCopyRenderingMarksFormulas = true;
+// Whether an answer or a replayed conversation's answer among the sources could hold a formula
+// (its raw text has "$", "\(" or "\["): only then can the copy rendering differ from the display.
+// One scan of the sources' text, far cheaper than rendering them again.
+bool copySourcesMayHoldMath(const std::vector<transcriptSource>& sources);
 
 // The copy rendering of an answer's Markdown: renderAssistantMarkdown with each formula marked
 // (ids idPrefix "-" 0, 1, ...). Defined beside renderAssistantMarkdown (transcript.cpp), so that

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/chat_tui.h"
+#include "provider/types.h"
 #include "tui/style.h"
 
 namespace kestovan::cli {
@@ -115,6 +117,31 @@ TEST(CopyMath, BrokenMarkersFailTheParse) {
       {"formula left open", start + "0-0;JA\x07x\nmore"},
   };
   for (const auto& c : cases) EXPECT_FALSE(parseCopyTranscript(c.text).ok) << c.name;
+}
+
+TEST(CopyMath, OnlySourcesThatCouldHoldMathsAreRenderedAgain) {
+  const auto source = [](transcriptSourceKind kind, std::string raw) {
+    transcriptSource s;
+    s.kind = kind;
+    s.raw = std::move(raw);
+    return s;
+  };
+  const auto answer = [](std::string content) {
+    provider::Message m;
+    m.Role = provider::RoleAssistant;
+    m.Content = std::move(content);
+    return m;
+  };
+  transcriptSource replay = source(transcriptSourceReplay, "");
+  replay.history.push_back(answer("plain"));
+  EXPECT_FALSE(copySourcesMayHoldMath({}));
+  EXPECT_FALSE(copySourcesMayHoldMath({source(transcriptSourceAssistant, "no maths (here) [x]"),
+                                       source(transcriptSourceNone, "costs $5"), replay}));
+  for (const char* raw : {"costs $5", "a \\(x\\)", "\\[x\\]"}) {
+    EXPECT_TRUE(copySourcesMayHoldMath({source(transcriptSourceAssistant, raw)})) << raw;
+  }
+  replay.history.push_back(answer("$x$"));
+  EXPECT_TRUE(copySourcesMayHoldMath({replay}));
 }
 
 TEST(CopyMath, AnyMismatchDiscardsTheCopyRendering) {

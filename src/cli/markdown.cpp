@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +35,27 @@ namespace {
 
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+// The text in the style the prefix opens, then a reset, with the prefix written again after every
+// reset inside the text: an inner span (code, a link's address, a formula, nested emphasis) ends
+// with a reset that would otherwise end the outer style with it. Unchanged without colour.
+std::string styledAround(std::string_view prefix, std::string_view text) {
+  if (!colorEnabled()) return std::string(text);
+  std::string out(prefix);
+  out.reserve(prefix.size() + text.size() + kReset.size());
+  size_t from = 0;
+  while (true) {
+    const size_t r = text.find(kReset, from);
+    if (r == std::string_view::npos) break;
+    out.append(text.substr(from, r + kReset.size() - from));
+    from = r + kReset.size();
+    if (from < text.size()) out.append(prefix);
+  }
+  out.append(text.substr(from));
+  out.append(kReset);
+  return out;
+}
 
 // Nesting past these depths is drawn as plain text by an iterative walk: the drawing recurses, and
 // an answer of a hundred thousand ">" must neither exhaust the stack nor repeat its bars
@@ -70,16 +90,6 @@ bool hasTypeName(cmark_node* node, std::string_view name) {
   return s != nullptr && name == s;
 }
 
-// The "table" extension, found once per process. attachMathParser has registered the library's
-// core extensions by then (in a one-time step of its own: the registration takes no lock).
-cmark_syntax_extension* tableExtension() {
-  static cmark_syntax_extension* const table = cmark_find_syntax_extension("table");
-  return table;
-}
-
-struct parserDeleter {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
 struct nodeDeleter {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
@@ -190,7 +200,7 @@ class drawing {
         case CMARK_NODE_STRONG: {
           std::string inner;
           appendInline(inner, c);
-          out += sgr(cmark_node_get_type(c) == CMARK_NODE_STRONG ? kBold : kItalic, inner);
+          out += styledAround(cmark_node_get_type(c) == CMARK_NODE_STRONG ? kBold : kItalic, inner);
           break;
         }
         case CMARK_NODE_LINK:
@@ -297,7 +307,7 @@ class drawing {
     std::string text;
     appendInline(text, node);
     out.append(static_cast<size_t>(indent), ' ');
-    out += sgr(kBold, accent(text));
+    out += styledAround(std::string(kBold) + fgSGR(palette().accent), text);
     out += '\n';
     if (cmark_node_get_heading_level(node) == 1) {
       out.append(static_cast<size_t>(indent), ' ');
@@ -320,13 +330,14 @@ class drawing {
 
   // Every line of the text at the indent behind a dimmed bar, in the colour, then a blank line.
   static void writeBarred(std::string& out, std::string_view text, int indent, std::string_view bar,
-                          std::string (*colour)(std::string_view)) {
+                          const cliColor& colour) {
+    const std::string style = fgSGR(colour);
     const std::string pad(static_cast<size_t>(indent), ' ');
     const std::string dimmed = dim(bar);
     for (const std::string& line : tui::SplitLines(text)) {
       out += pad;
       out += dimmed;
-      out += colour(line);
+      out += styledAround(style, line);
       out += '\n';
     }
     out += '\n';
@@ -346,14 +357,14 @@ class drawing {
       out += '\n';
       return;
     }
-    writeBarred(out, lines, indent, "│ ", accent);
+    writeBarred(out, lines, indent, "│ ", palette().accent);
   }
 
   // The quote's content laid out at the full width, then every line behind a bar, dimmed.
   void renderBlockquote(std::string& out, cmark_node* node, int indent) {
     std::string inner;
     renderBlocks(inner, node, 0);
-    writeBarred(out, trimTrailingLineFeeds(inner), indent, "▎ ", dim);
+    writeBarred(out, trimTrailingLineFeeds(inner), indent, "▎ ", palette().faint);
   }
 
   // Ordered lists are numbered from 1 whatever the source's first number; bullets are "•".
@@ -473,7 +484,7 @@ class drawing {
       for (size_t i = 0; i < widths.size(); ++i) {
         if (i > 0) out += separator;
         std::string cell = tui::PadRight(l < lines[i].size() ? lines[i][l] : "", widths[i]);
-        out += header ? sgr(kBold, cell) : cell;
+        out += header ? styledAround(kBold, cell) : cell;
       }
       out += '\n';
     }
@@ -491,22 +502,8 @@ class drawing {
 std::string renderMarkdown(int width, std::string_view markdown, const std::string* copy_prefix) {
   if (base::TrimSpace(markdown).empty()) return "";
   const std::string source = prepareMarkdownSource(expandedSource(markdown));
-  std::unique_ptr<cmark_node, nodeDeleter> doc;
-  {
-    // The library marks an extension's trigger characters ("$") in one process-wide table for the
-    // time of each parse's inline pass and clears them at its end: a parse finishing on another
-    // thread would switch maths off in the middle of this one. Parses take turns; drawing does not
-    // need to.
-    static std::mutex parse_mu;
-    std::lock_guard lock(parse_mu);
-    std::unique_ptr<cmark_parser, parserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-    attachMathParser(parser.get());
-    if (cmark_syntax_extension* table = tableExtension()) {
-      cmark_parser_attach_syntax_extension(parser.get(), table);
-    }
-    cmark_parser_feed(parser.get(), source.data(), source.size());
-    doc.reset(cmark_parser_finish(parser.get()));
-  }
+  // Parses take turns (see parseWithMath); drawing does not need to.
+  const std::unique_ptr<cmark_node, nodeDeleter> doc(parseWithMath(source, true));
   if (!doc) return "";
 
   std::string out;

@@ -93,7 +93,9 @@ TEST_F(MarkdownTest, Inlines) {
       {"a link whose text is its URL keeps the destination", 40, "[https://x.y](https://x.y)",
        "https://x.y (https://x.y)\n"},
       {"email autolink", 40, "<me@x.y>", "me@x.y\n"},
-      {"autolinks in quotes, lists and tables", 40, "> - a <ab:cd>", "▎ • a ab:cd\n"},
+      {"autolinks in quotes, lists and tables", 40,
+       "> - a <ab:cd>\n\n| <https://a.b> |\n|---|\n| x |",
+       "▎ • a ab:cd\n\nhttps://a.b\n───────────\nx          \n"},
       {"bare URLs and tildes stay as typed", 40, "go to https://x.y ~~no~~",
        "go to https://x.y ~~no~~\n"},
       {"task boxes stay literal", 40, "- [ ] todo", "• [ ] todo\n"},
@@ -193,7 +195,7 @@ TEST_F(MarkdownTest, CopyMarkersCarryTheSources) {
   EXPECT_EQ(md.RenderCopy(in, "7"), want);
   EXPECT_EQ(md.RenderCopy(in, "7"), want);
   EXPECT_EQ(md.RenderCopy("", "7"), "");
-  EXPECT_NE(want.find(base::Base64RawURLEncode("$x^2$")), std::string::npos);
+  EXPECT_NE(md.RenderCopy(in, "7").find(base::Base64RawURLEncode("$x^2$")), std::string::npos);
   tui::SetColorProfile(tui::ColorProfile::kTrueColor);
   const std::string styled = md.RenderCopy(in, "7");
   EXPECT_EQ(countCopyMathStarts(styled), 2);
@@ -256,9 +258,19 @@ TEST_F(MarkdownTest, HostileNestingStaysBounded) {
 TEST_F(MarkdownTest, StylingWithColour) {
   tui::SetColorProfile(tui::ColorProfile::kANSI256);
   const std::string b = "\x1b[1m", it = "\x1b[3m", r = "\x1b[0m";
+  // The outer style opens again after every inner span's reset.
+  const std::string a = fgSGR(palette().accent), d = fgSGR(palette().faint);
   expectRenders({
       {"heading bold in the accent colour, rule in the accent colour", 40, "# T",
-       b + accent("T") + r + "\n" + accent("─") + "\n"},
+       b + accent("T") + "\n" + accent("─") + "\n"},
+      {"heading style resumed after code", 40, "# a `b` c",
+       b + a + "a " + accent("b") + b + a + " c" + r + "\n" + accent("─────") + "\n"},
+      {"strong resumed after code", 40, "**a `b` c**",
+       b + "a " + accent("b") + b + " c" + r + "\n"},
+      {"emphasis inside strong keeps the bold", 40, "**a *b* c**",
+       b + "a " + it + "b" + r + b + " c" + r + "\n"},
+      {"quote dimming resumed after a list marker", 40, "> - x y",
+       dim("▎ ") + d + accent("•") + d + " x y" + r + "\n"},
       {"emphasis, strong and code", 40, "*a* **b** `c`",
        it + "a" + r + " " + b + "b" + r + " " + accent("c") + "\n"},
       {"link destination dimmed", 40, "[t](u)", "t" + dim(" (u)") + "\n"},

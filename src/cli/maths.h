@@ -7,7 +7,6 @@
 #include <string_view>
 
 // The parser's handles (cmark-gfm.h), declared here so that callers need not include it.
-struct cmark_parser;
 struct cmark_node;
 
 namespace kestovan::cli {
@@ -50,13 +49,17 @@ std::string prepareMarkdownSource(std::string_view markdown);
 // The type name of maths nodes (cmark_node_get_type_string).
 inline constexpr std::string_view kMathNodeKind = "Math";
 
-// Adds the maths inline parser (trigger "$") to a parser (maths nodes free their span with the
-// node, so an arena allocator that never frees nodes would keep the spans). The extension and its
-// node type are made once per process and shared; the parser does not own them. That one-time step
-// also registers the library's core extensions (cmark_gfm_core_extensions_ensure_registered, which
-// is not thread-safe) and lets table cells hold maths nodes, so attach this before looking up or
-// using "table", and the look-up is then safe on any thread.
-void attachMathParser(cmark_parser* parser);
+// The document of a Markdown text parsed with the maths inline parser (trigger "$") and, when
+// `tables` is set, the library's "table" extension; the caller frees it with cmark_node_free
+// (maths nodes free their span with the node). Null when the parser fails.
+//
+// Parses take turns under one process-wide lock, and every parse with the maths parser must come
+// through here: the library marks an extension's trigger characters in one process-wide table for
+// the time of each parse's inline pass and clears them at its end, so a parse finishing on
+// another thread would switch maths off in the middle of this one. The extension and its node type
+// are made once per process (registering the library's core extensions too, which is not
+// thread-safe, and letting table cells hold maths nodes) and never change afterwards.
+cmark_node* parseWithMath(std::string_view markdown, bool tables);
 
 // What a maths node carries. `source` is the LaTeX between the delimiters, trimmed; `value` its
 // Unicode form (convertMath); `display` is set for "$$" spans.

@@ -14,6 +14,8 @@
 #include <cmark-gfm/syntax_extension.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,7 @@ namespace {
 struct mathExtension {
   cmark_syntax_extension* ext = nullptr;
   cmark_node_type type = CMARK_NODE_NONE;
+  cmark_syntax_extension* table = nullptr;             // the library's "table", if it has one
   cmark_can_contain_func table_can_contain = nullptr;  // the table extension's own rule
 };
 
@@ -110,10 +113,10 @@ const mathExtension& extension() {
     cmark_llist* chars = cmark_llist_append(cmark_get_default_mem_allocator(), nullptr,
                                             reinterpret_cast<void*>(static_cast<uintptr_t>('$')));
     cmark_syntax_extension_set_special_inline_chars(m.ext, chars);
-    if (cmark_syntax_extension* table = cmark_find_syntax_extension("table");
-        table != nullptr && table->can_contain_func != nullptr) {
-      m.table_can_contain = table->can_contain_func;
-      cmark_syntax_extension_set_can_contain_func(table, tableCanContain);
+    m.table = cmark_find_syntax_extension("table");
+    if (m.table != nullptr && m.table->can_contain_func != nullptr) {
+      m.table_can_contain = m.table->can_contain_func;
+      cmark_syntax_extension_set_can_contain_func(m.table, tableCanContain);
     }
     return m;
   }();
@@ -122,8 +125,21 @@ const mathExtension& extension() {
 
 }  // namespace
 
-void attachMathParser(cmark_parser* parser) {
-  cmark_parser_attach_syntax_extension(parser, extension().ext);
+cmark_node* parseWithMath(std::string_view markdown, bool tables) {
+  const mathExtension& math = extension();
+  struct parserDeleter {
+    void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+  };
+  static std::mutex parse_mu;
+  const std::lock_guard lock(parse_mu);
+  const std::unique_ptr<cmark_parser, parserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+  if (!parser) return nullptr;
+  cmark_parser_attach_syntax_extension(parser.get(), math.ext);
+  if (tables && math.table != nullptr) {
+    cmark_parser_attach_syntax_extension(parser.get(), math.table);
+  }
+  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  return cmark_parser_finish(parser.get());
 }
 
 bool isMathNode(cmark_node* node) {

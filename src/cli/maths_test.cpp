@@ -176,13 +176,8 @@ struct docDeleter {
 };
 using docPtr = std::unique_ptr<cmark_node, docDeleter>;
 
-docPtr parse(std::string_view markdown) {
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-  attachMathParser(parser);
-  cmark_parser_feed(parser, markdown.data(), markdown.size());
-  docPtr doc(cmark_parser_finish(parser));
-  cmark_parser_free(parser);
-  return doc;
+docPtr parse(std::string_view markdown, bool tables = false) {
+  return docPtr(parseWithMath(markdown, tables));
 }
 
 // The inline nodes of a document in order: "math(src)" or "display(src)" with "=value" for
@@ -257,15 +252,7 @@ TEST(MathParserTest, AfterTheSourcePasses) {
 }
 
 TEST(MathParserTest, BesideTheTableExtension) {
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-  attachMathParser(parser);  // registers the core extensions first
-  cmark_syntax_extension* table = cmark_find_syntax_extension("table");
-  ASSERT_NE(table, nullptr);
-  cmark_parser_attach_syntax_extension(parser, table);
-  const std::string_view md = "| a | b | c |\n|---|---|---|\n| $x^2$ | $a|b$ |\n| $p\\|q$ |\n";
-  cmark_parser_feed(parser, md.data(), md.size());
-  docPtr doc(cmark_parser_finish(parser));
-  cmark_parser_free(parser);
+  docPtr doc = parse("| a | b | c |\n|---|---|---|\n| $x^2$ | $a|b$ |\n| $p\\|q$ |\n", true);
   // Cells are split first: "$a" and "b$" are cells of their own, an escaped bar is the cell's.
   EXPECT_EQ(inlines(doc.get()), "abcmath(x^2)=x²$ab$math(p|q)=p|q");
 }
