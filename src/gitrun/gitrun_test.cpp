@@ -65,8 +65,11 @@ TEST_F(GitRunTest, SafetyFlagsEnvironmentAndFolderReachTheRealGit) {
   EXPECT_EQ(DiffArgs({"--numstat", "HEAD", "--"}),
             (std::vector<std::string>{"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD",
                                       "--"}));
+  // Each run asks first which filter drivers the repository's configuration defines.
+  const std::string query =
+      repo + "|0|-c core.fsmonitor=false config --show-scope --name-only --get-regexp ^filter\\.\n";
   EXPECT_EQ(testsupport::FileText(log()),
-            repo + "|0|-c core.fsmonitor=false init -q -b trunk\n" + repo +
+            query + repo + "|0|-c core.fsmonitor=false init -q -b trunk\n" + query + repo +
                 "|0|-c core.fsmonitor=false symbolic-ref --short HEAD\n");
 }
 
@@ -103,7 +106,7 @@ TEST_F(GitRunTest, OutputPastTheLimitEndsTheRun) {
 TEST_F(GitRunTest, TheDeadlineKillsTheGroupAndLaterRunsNeverStart) {
   // The hanging child is a grandchild in git's group: the kill must reach it, or the wait for
   // its inherited output would last as long as it does.
-  fakeGit("sleep 120 &\nwait\n");
+  fakeGit("case \"$*\" in *status*) sleep 120 & wait ;; esac\n");
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
   auto out = runGit(ctx, "", {"status"});
@@ -114,9 +117,10 @@ TEST_F(GitRunTest, TheDeadlineKillsTheGroupAndLaterRunsNeverStart) {
   auto later = runGit(ctx, "", {"diff"});
   ASSERT_FALSE(later);
   EXPECT_TRUE(base::Is(later.error(), base::DeadlineExceeded)) << later.error().Message();
-  // One run only: the later one failed before it started a process.
+  // The status run and its configuration query only: the later run failed before it started a
+  // process.
   const std::string runs = testsupport::FileText(log());
-  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
   EXPECT_TRUE(runs.ends_with("|0|-c core.fsmonitor=false status\n")) << runs;
   cancel();
 }
