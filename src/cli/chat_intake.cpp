@@ -173,13 +173,8 @@ void chatTUI::ingestEvent(const event::Event& ev) {
       approvalShownAt.reset();
       return;
     case Kind::AskRequest:
-      // The question chooser is not part of this build: the ask stays unanswered in the
-      // controller, and the user sees what it asks.
       finalizeStreamed();
-      if (!ev.Ask.Questions.empty()) {
-        const event::AskQuestion& q = ev.Ask.Questions.front();
-        notice(sanitizeOutsideText(q.Prompt.empty() ? q.Header : q.Prompt));
-      }
+      openChooser(ev.Ask);
       return;
     case Kind::TurnDone: {
       commitReasoning();

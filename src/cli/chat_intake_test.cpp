@@ -128,7 +128,7 @@ TEST_F(IntakeTest, EventsBecomeBlocks) {
        {guardian, allow},
        {"  ! Guardian deny · bash · rm -rf / · risk=high · destroys the system",
         "  · Guardian allow · bash · authorization=granted"}},
-      {"ask shows its question", {ask}, {"  · Which database?"}},
+      {"ask opens the chooser, not a block", {ask}, {}},
       {"quiet kinds", {ev(Kind::TurnStarted), ev(Kind::Steer), ev(static_cast<Kind>(99))}, {}},
       {"turn error", {turnDone("provider: 500")}, {"error: provider: 500"}},
       {"cancelled turn is silent", {turnDone("run: context canceled")}, {}},

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "cli/chat_tui.h"
+#include "cli/pickers.h"
 #include "control/attachments.h"
 #include "control/commandline.h"
 #include "control/refs.h"
@@ -114,12 +115,26 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
 
   followComposerCursor();
 
-  // An open overlay takes every other key. The pickers of the slash commands are checked in the
-  // order that decides between several open ones; the approval prompt comes last.
-  if (chooser || rewind || mcpImport || copyPick || resumePick || quickPick || mcp ||
-      clearConfirm || skillPick) {
+  // A summary started from the rewind picker: Esc or Ctrl+C cancels it; other keys go on below
+  // (Enter does nothing while it runs, as while a switch is pending).
+  if (summarizing && (key == "esc" || isCopyKey(key))) {
+    cancelRewindSummary();
     return finalize({});
   }
+
+  // An open overlay takes every other key. The pickers of the slash commands are checked in the
+  // order that decides between several open ones; the approval prompt comes last. The chooser's
+  // typed-answer mode takes Esc and Enter; its other keys edit the composer.
+  if (chooser && chooser->typing) {
+    if (auto cmd = handleChooserTypingKey(k)) return keyHandled(before, {std::move(*cmd)});
+    return commonTail(k, before, {});
+  }
+  if (chooser) return keyHandled(before, {handleChooserKey(k)});
+  if (rewind) return keyHandled(before, {handleRewindKey(k)});
+  if (mcpImport || copyPick) return finalize({});
+  if (resumePick) return keyHandled(before, {handleResumePickerKey(k)});
+  if (quickPick) return keyHandled(before, {handleQuickPickerKey(k)});
+  if (mcp || clearConfirm || skillPick) return finalize({});
   if (pendingApproval) return finalize({handleApprovalKey(k)});
 
   if (completionOpen()) {
@@ -169,8 +184,9 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
     } else if (!blank) {
       clearComposer();
     } else if (withinWindow(lastEsc, now(), kEscDoublePress)) {
-      // The second press opens the rewind picker once the chat has one; it ends the window.
+      // The second press opens the rewind picker; it ends the window.
       lastEsc = base::Time{};
+      openRewind();
     } else {
       lastEsc = now();
     }
@@ -254,7 +270,7 @@ tui::Cmd chatTUI::submit(std::string value) {
     clearComposer();
     return keyHandled(before, {});
   }
-  if (modelSwitchPending) return finalize({});
+  if (runtimeSwitchPending()) return finalize({});
   if (text.empty()) {
     forceGotoBottom = true;
     return finalize({});

@@ -66,8 +66,7 @@ tui::Cmd pasteMiddleClick() {
 }
 
 bool chatTUI::composerHasFocus() const {
-  // The question chooser's typing mode, which keeps the focus, comes with the chooser; until then
-  // the rule is the composer's visibility.
+  // The composer has the focus while it is shown (the chooser's typed-answer mode included).
   return !hideComposer();
 }
 

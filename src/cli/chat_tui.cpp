@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "billing/balance.h"
 #include "cli/chat_theme.h"
+#include "cli/pickers.h"
 #include "cli/render.h"
 
 namespace kestovan::cli {
@@ -78,6 +79,8 @@ std::unique_ptr<chatTUI> newChatTUI(std::shared_ptr<control::SessionAPI> ctrl, s
   m->showReasoning = native;
   m->eventCh = std::move(ch);
   m->themeArgItems = [](std::string_view text) { return themeArgItems(text); };
+  m->modelRefs = [] { return modelRefs(); };
+  m->providerNames = [] { return providerNames(); };
   refreshRuntimeTheme(*m);
   return m;
 }

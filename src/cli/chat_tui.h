@@ -273,6 +273,11 @@ struct modelSwitchMsg {
   std::string successNotice;
   base::Error err;
 };
+// A summary started from the rewind picker ended (err: its failure; cancelled: by the user).
+struct rewindSummaryDoneMsg {
+  base::Error err;
+  bool cancelled = false;
+};
 struct autoScrollMsg {};
 struct elapsedTickMsg {};
 struct themeSweepTickMsg {};
@@ -481,7 +486,7 @@ class chatTUI final : public tui::Model {
   std::optional<std::chrono::steady_clock::time_point> approvalShownAt;
   // Slash command handlers of other parts of the chat; the chat's own set when null.
   std::shared_ptr<slashHandlerSet> slashHandlers;
-  // Overlays (closed in this build of the chat).
+  // Overlays (pickers.h; absent while closed).
   std::shared_ptr<cli::chooser> chooser;
   std::shared_ptr<rewindPicker> rewind;
   std::shared_ptr<resumePicker> resumePick;
@@ -714,8 +719,9 @@ class chatTUI final : public tui::Model {
   void updateCompletion();
   std::string renderCompletion() const;
   // Argument sources of commands whose pickers live elsewhere in the chat: each completes the
-  // composer text of its command ("/work-mode" and "/profile", "/resume", "/theme"); unset, it
-  // offers nothing.
+  // composer text of its command ("/work-mode" and "/profile", "/resume", "/theme"). Unset, the
+  // work-mode and resume commands complete through workModeArgItemsFor and resumeArgItemsFor and
+  // "/theme" offers nothing.
   std::function<control::SlashCompletion(std::string_view text)> workModeArgItems;
   std::function<control::SlashCompletion(std::string_view text)> resumeArgItems;
   std::function<control::SlashCompletion(std::string_view text)> themeArgItems;
@@ -732,6 +738,101 @@ class chatTUI final : public tui::Model {
   struct folderListings;
   std::shared_ptr<folderListings> folderListingCache;
   // -- completion: more declarations here --
+
+  // ---- Session controls: runtime switches (chat_switch.cpp) ----
+  // A switch is under way: a controller build, or a rewind summary (which refuses what a pending
+  // switch refuses). Where a command refuses while a switch is pending, it asks this.
+  bool runtimeSwitchPending() const { return modelSwitchPending || summarizing; }
+  // The readiness test of a settings command: ready, or false after its refusal notice.
+  bool runtimeSettingChangeReady();
+  // Saves the session, moves the lease to it and schedules a rebuild of the current controller
+  // with the same model and profile; the build command (also kept in pendingModelSwitch), or none
+  // after a notice. area: the word before a failure ("language", "currency"); notice: shown when
+  // the switch is applied.
+  tui::Cmd scheduleCurrentControllerRebuild(std::string_view area, std::string notice);
+  // What a switch carries: the conversation and session path, taken after the snapshot.
+  struct switchCarry {
+    std::vector<provider::Message> history;
+    std::string path;
+  };
+  // Steps shared by every switch: Snapshot (failure noticed as snapshotPrefix + error, going
+  // on), History and SessionPath, then the lease rebound (failure noticed as area + ": " + the
+  // in-use text, and none returned). Needs a controller.
+  std::optional<switchCarry> prepareRuntimeSwitch(std::string_view area,
+                                                  std::string_view snapshotPrefix);
+  // Sets the pending flag and keeps build in pendingModelSwitch; returns it.
+  tui::Cmd setPendingSwitch(tui::Cmd build);
+  // The deferred build of a switch: reads the old controller's approval and plan modes when it
+  // runs, calls buildController and yields modelSwitchMsg (profile, failurePrefix and
+  // successNotice as given, ref = spec.ModelRef).
+  tui::Cmd runtimeSwitchBuild(controllerBuildSpec spec, switchCarry carry, std::string profile,
+                              std::string failurePrefix, std::string successNotice) const;
+  // The transcript rebuilt from the controller's conversation under heading (may be empty):
+  // streaming closed, chooser and approval dropped, plan mode off, the display cleared.
+  void replayActiveBranch(std::string_view heading);
+  // Replaced controllers whose resources were released (their MCP servers and jobs stop; no
+  // SessionEnd hook); they stay in oldControllers so that late events find their queue.
+  tui::Cmd releaseReplacedController(std::shared_ptr<control::SessionAPI> old) const;
+
+  // ---- Question chooser (chat_chooser.cpp) ----
+  // A new chooser for an ask request (replacing any open one).
+  void openChooser(const event::Ask& ask);
+  tui::Cmd handleChooserKey(const tui::KeyMsg& k);
+  // The typed-answer mode's own keys (Esc, Enter); none when the key is ordinary composer
+  // editing.
+  std::optional<tui::Cmd> handleChooserTypingKey(const tui::KeyMsg& k);
+  void chooserActivate(int row);
+  void chooserAdvance();
+  void chooserAnswer(std::vector<event::AskAnswer> answers);
+  std::string renderChooser() const;
+  std::string chooserTabs() const;
+  std::string chooserOptionRow(int i, std::string_view label, std::string_view description,
+                               bool multi) const;
+
+  // ---- Quick picker of models and providers (chat_model_switch.cpp) ----
+  void runModelSubcommand(std::string_view line);
+  void openModelPicker();
+  void persistModel(std::string_view ref);
+  void runProviderCommand(std::string_view line);
+  void openProviderPicker();
+  void switchToProvider(std::string_view name);
+  tui::Cmd handleQuickPickerKey(const tui::KeyMsg& k);
+  std::string renderQuickPicker() const;
+
+  // ---- Settings and work mode (chat_settings.cpp, chat_workmode.cpp) ----
+  tui::Cmd runEffortCommand(std::string_view line);
+  tui::Cmd runLanguageSubcommand(std::string_view line);
+  void runReasoningLanguageCommand(std::string_view line);
+  tui::Cmd runCurrencySubcommand(std::string_view line);
+  struct configProvider {
+    config::ProviderEntry entry;
+    std::string ref;  // the reference to rebuild with
+  };
+  base::Result<configProvider> currentConfigProvider() const;
+  tui::Cmd runWorkModeCommand(std::string_view line);
+  control::SlashCompletion workModeArgItemsFor(std::string_view text) const;
+
+  // ---- Resume, branches and rename (chat_resume.cpp, chat_branch.cpp) ----
+  void runResumeCommand(std::string_view line);
+  void openResumePicker();
+  tui::Cmd handleResumePickerKey(const tui::KeyMsg& k);
+  void applyResumePick();
+  std::string renderResumePicker() const;
+  control::SlashCompletion resumeArgItemsFor(std::string_view text);
+  void showBranchTree();
+  void runBranchCommand(std::string_view line);
+  void runSwitchCommand(std::string_view line);
+  void runRenameCommand(std::string_view line);
+
+  // ---- Rewind picker (chat_rewind.cpp) ----
+  void openRewind();
+  tui::Cmd handleRewindKey(const tui::KeyMsg& k);
+  tui::Cmd applyRewind();
+  std::string renderRewind() const;
+  // A summary of the rewind picker runs (Esc or Ctrl+C cancels it): its cancel function.
+  std::shared_ptr<base::CancelFunc> summarizing;
+  void cancelRewindSummary();
+  tui::Cmd handleRewindSummaryDone(const rewindSummaryDoneMsg& m);
 
   // ---- Transcript blocks (transcript.cpp) ----
   void ensureTranscriptSources();
@@ -790,6 +891,8 @@ class chatTUI final : public tui::Model {
   std::string renderTranscriptWithMainManager(std::string_view panel) const;
   int scrollChunkHeight() const;
   bool hideComposer() const;
+  // The non-empty panels drawn between the transcript and the composer, in their order.
+  std::vector<std::string> overlayPanels() const;
   bool cancelRequested() const;
   int computeStatusLineCount(int width) const;
   std::string modeTagText() const;

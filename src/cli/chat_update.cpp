@@ -164,6 +164,8 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     }
   } else if (const auto* m = std::any_cast<modelSwitchMsg>(&msg)) {
     return handleModelSwitch(*m);
+  } else if (const auto* m = std::any_cast<rewindSummaryDoneMsg>(&msg)) {
+    cmds.push_back(handleRewindSummaryDone(*m));
   } else if (const auto* m = std::any_cast<refsResolvedMsg>(&msg)) {
     for (const std::string& e : m->errs) notice(e);
     std::string text = control::WithReferencedContext(m->block, m->sent);
@@ -297,14 +299,20 @@ tui::Cmd chatTUI::handleModelSwitch(const modelSwitchMsg& m) {
   modelRef = m.ref;
   if (!m.profile.empty()) runtimeProfile = m.profile;
   refreshEffortStatus();
-  if (m.oldCtrl) oldControllers.push_back(m.oldCtrl);
+  // The replaced controller keeps its place (a late event finds its queue) but its servers and
+  // jobs stop now; its Close at exit then does nothing, so its SessionEnd hooks never run.
+  tui::Cmd release;
+  if (m.oldCtrl) {
+    oldControllers.push_back(m.oldCtrl);
+    release = releaseReplacedController(m.oldCtrl);
+  }
   followSessionLease();
   if (!m.successNotice.empty()) {
     notice(m.successNotice);
   } else {
     notice(control::fillCatalogueText(i18n::Current()->ModelSwitchedFmt, {label}));
   }
-  return commonTail(m, std::move(before), {fetchBalance(ctrl), runStatusline()});
+  return commonTail(m, std::move(before), {fetchBalance(ctrl), runStatusline(), release});
 }
 
 // ---- Common exit -------------------------------------------------------------------------------
@@ -335,10 +343,6 @@ tui::Cmd chatTUI::finalize(std::vector<tui::Cmd> cmds) {
 }
 
 // ---- Controller state --------------------------------------------------------------------------
-
-// The session interface reports no reasoning effort of its own, so the level set at start-up (or
-// by the effort command) stays as it is.
-void chatTUI::refreshEffortStatus() {}
 
 void chatTUI::followSessionLease() {
   if (!leases || !ctrl) return;

@@ -316,7 +316,8 @@ TEST_F(ChatTurnTest, AFailedModelSwitchKeepsTheController) {
   EXPECT_EQ(m->runtimeProfile, "economy");
   EXPECT_EQ(m->oldControllers, (std::vector<std::shared_ptr<control::SessionAPI>>{ctl}));
   EXPECT_EQ(countContaining(m->transcript, "switched to acme-2"), 1);
-  EXPECT_EQ(countKind(cmd, CmdKind::kFunc), 1);  // the balance of the new controller
+  // The balance of the new controller, and the release of the replaced one.
+  EXPECT_EQ(countKind(cmd, CmdKind::kFunc), 2);
 }
 
 }  // namespace

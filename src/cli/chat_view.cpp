@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "boot/tokenmode.h"
 #include "cli/chat_tui.h"
+#include "cli/pickers.h"
 #include "cli/render.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
@@ -103,9 +104,7 @@ int chatTUI::bottomRows() const {
   auto add = [&rows](const std::string& panel) {
     if (!panel.empty()) rows += lineCount(panel);
   };
-  add(renderTodoPanel());
-  add(renderApprovalBanner());
-  add(renderCompletion());
+  for (const std::string& panel : overlayPanels()) add(panel);
   if (nativeScrollback) add(renderMainManager());
   add(renderMainManagerFooter());
   if (!hideComposer()) {
@@ -209,11 +208,23 @@ tui::Style managerFooterPanelStyle(int width) {
 
 // ---- Status tags -------------------------------------------------------------------------------
 
-// An open chooser counts as hiding the composer: its typing mode belongs to the chooser itself,
-// which this build never opens.
+// The chooser hides the composer except in its typed-answer mode, where the composer takes the
+// answer.
 bool chatTUI::hideComposer() const {
   return mcp || clearConfirm || mcpImport || skillPick || resumePick || quickPick || copyPick ||
-         rewind || pendingApproval.has_value() || chooser;
+         rewind || pendingApproval.has_value() || (chooser && !chooser->typing);
+}
+
+// The panels under the transcript, in their order: to-do panel, approval banner, question
+// chooser, rewind, MCP import, resume, quick and copy pickers, completion menu.
+std::vector<std::string> chatTUI::overlayPanels() const {
+  std::vector<std::string> out;
+  for (std::string panel :
+       {renderTodoPanel(), renderApprovalBanner(), renderChooser(), renderRewind(),
+        renderResumePicker(), renderQuickPicker(), renderCompletion()}) {
+    if (!panel.empty()) out.push_back(std::move(panel));
+  }
+  return out;
 }
 
 bool chatTUI::cancelRequested() const {
@@ -351,8 +362,7 @@ const cliColor& chatTUI::approvalModeColor() const {
   return modeDefaultColor;
 }
 
-// The first case that applies gives the hint; the quick picker (which has no title in this
-// build) falls through.
+// The first case that applies gives the hint.
 std::string chatTUI::primaryStatusLine(std::string_view renderedTag, bool shell,
                                        bool cancelling) const {
   const auto texts = i18n::Current();
@@ -363,6 +373,8 @@ std::string chatTUI::primaryStatusLine(std::string_view renderedTag, bool shell,
     hint = "MCP import";
   } else if (resumePick) {
     hint = texts->StatusResumePicker;
+  } else if (quickPick) {
+    hint = sanitizeOutsideLine(quickPick->title);
   } else if (mcp) {
     hint = "MCP";
   } else if (skillPick) {
@@ -528,9 +540,7 @@ tui::Frame chatTUI::View() const {
   tui::Style status = styles().status;
   status.width = w;
   status.max_width = w;
-  take(renderTodoPanel(), true);
-  take(renderApprovalBanner(), true);
-  take(renderCompletion(), true);
+  for (std::string& panel : overlayPanels()) take(std::move(panel), true);
   if (nativeScrollback) take(renderMainManager(), true);
   if (!working.empty()) take(status.Render(wrapStatusLine(working, w)), true);
   take(renderMainManagerFooter(), true);

@@ -323,15 +323,18 @@ std::optional<compResult> branchArgItems(chatTUI& m, std::string_view text) {
 
 compResult slashArgItems(chatTUI& m, std::string_view text) {
   const std::string_view word = commandWord(text);
-  const std::function<control::SlashCompletion(std::string_view)>* source = nullptr;
+  // A replaced source (tests) answers in place of the chat's own.
   if (word == "/work-mode" || word == "/profile") {
-    source = &m.workModeArgItems;
-  } else if (word == "/resume") {
-    source = &m.resumeArgItems;
-  } else if (word == "/theme") {
-    source = &m.themeArgItems;
+    return fromSlashCompletion(m.workModeArgItems ? m.workModeArgItems(text)
+                                                  : m.workModeArgItemsFor(text));
   }
-  if (source) return *source ? fromSlashCompletion((*source)(text)) : compResult{};
+  if (word == "/resume") {
+    return fromSlashCompletion(m.resumeArgItems ? m.resumeArgItems(text)
+                                                : m.resumeArgItemsFor(text));
+  }
+  if (word == "/theme") {
+    return m.themeArgItems ? fromSlashCompletion(m.themeArgItems(text)) : compResult{};
+  }
   if (auto branches = branchArgItems(m, text)) return *branches;
   return fromSlashCompletion(control::SlashArgItems(text, slashArgData(m)));
 }

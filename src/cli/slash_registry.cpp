@@ -335,11 +335,51 @@ tui::Cmd runInfoCommand(chatTUI& m, const slashCall& call, bool& handled) {
   return {};
 }
 
+// The session controls: model and provider switches, settings, work mode, resume, branches,
+// rename and rewind. A handler that schedules a switch returns it or leaves it in
+// pendingModelSwitch, which the dispatcher returns.
+tui::Cmd runSessionControl(chatTUI& m, const slashCall& call, bool& handled) {
+  handled = true;
+  const std::string_view n = call.name;
+  if (n == "/model") {
+    m.runModelSubcommand(call.line);
+  } else if (n == "/provider") {
+    m.runProviderCommand(call.line);
+  } else if (n == "/effort") {
+    return m.runEffortCommand(call.line);
+  } else if (n == "/language") {
+    return m.runLanguageSubcommand(call.line);
+  } else if (n == "/reasoning-language") {
+    m.runReasoningLanguageCommand(call.line);
+  } else if (n == "/currency") {
+    return m.runCurrencySubcommand(call.line);
+  } else if (n == "/work-mode") {
+    return m.runWorkModeCommand(call.line);
+  } else if (n == "/resume") {
+    m.runResumeCommand(call.line);
+  } else if (n == "/tree") {
+    m.showBranchTree();
+  } else if (n == "/branch") {
+    m.runBranchCommand(call.line);
+  } else if (n == "/switch") {
+    m.runSwitchCommand(call.line);
+  } else if (n == "/rename") {
+    m.runRenameCommand(call.line);
+  } else if (n == "/rewind") {
+    m.openRewind();
+  } else {
+    handled = false;
+  }
+  return {};
+}
+
 class defaultSlashHandlerSet final : public slashHandlerSet {
  public:
   tui::Cmd run(chatTUI& m, const slashCall& call) override {
     bool handled = false;
     tui::Cmd cmd = runInfoCommand(m, call, handled);
+    if (handled) return cmd;
+    cmd = runSessionControl(m, call, handled);
     if (handled) return cmd;
     const slashRow* row = findRow(call.name);
     if (row && row->echo == slashEcho::inside) m.echoLocalCommand(call.line);
@@ -353,8 +393,8 @@ class defaultSlashHandlerSet final : public slashHandlerSet {
 
  private:
   static bool managedByController(std::string_view name) {
-    static constexpr std::array<std::string_view, 6> kManaged{"/hooks", "/skills",   "/plugins",
-                                                              "/model", "/provider", "/memory"};
+    static constexpr std::array<std::string_view, 4> kManaged{"/hooks", "/skills", "/plugins",
+                                                              "/memory"};
     return std::find(kManaged.begin(), kManaged.end(), name) != kManaged.end();
   }
 };

@@ -71,10 +71,12 @@ class slashHandlerSet {
 };
 
 // The chat's own set: the information and export commands ("/status", "/goal", "/copy",
-// "/export", "/sandbox", "/remote", "/mcp"; chat_info.cpp) and "/theme" are answered in the chat;
-// the management commands ("/hooks", "/skills", "/plugins", "/model", "/provider", "/memory") go to
-// the controller, which answers each with one notice and starts no turn; every other command
-// answers "<name>: not available in this build".
+// "/export", "/sandbox", "/remote", "/mcp"; chat_info.cpp), "/theme" and the session controls
+// ("/model", "/provider", "/effort", "/language", "/reasoning-language", "/currency",
+// "/work-mode", "/resume", "/tree", "/branch", "/switch", "/rename", "/rewind") are answered in the
+// chat; the management commands ("/hooks", "/skills", "/plugins", "/memory") go to the controller,
+// which answers each with one notice and starts no turn; every other command answers
+// "<name>: not available in this build".
 std::shared_ptr<slashHandlerSet> defaultSlashHandlers();
 
 }  // namespace kestovan::cli

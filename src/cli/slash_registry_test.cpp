@@ -283,10 +283,6 @@ TEST(SlashDispatchTest, TheDefaultSetAnswersLaterCommandsAsUnavailable) {
     std::vector<std::string> blocks;
   };
   for (const tc& c : std::vector<tc>{
-           {"/resume", {noticeOf("/resume: not available in this build")}},
-           {"/profile x",
-            {echoOf("/profile x"), noticeOf("/work-mode: not available in this build")}},
-           {"/rewind", {echoOf("/rewind"), noticeOf("/rewind: not available in this build")}},
            {"/clear", {echoOf("/clear"), noticeOf("/clear: not available in this build")}},
        }) {
     auto m = sizedChat(nullptr, 80, 24);
@@ -418,8 +414,7 @@ class SlashControllerTest : public ::testing::Test {
 TEST_F(SlashControllerTest, ManagementCommandsAnswerWithoutATurn) {
   auto ctl = d.Build();
   auto m = sizedChat(ctl, 80, 24);
-  const std::vector<std::string> lines = {"/hooks", "/skills",   "/skill", "/plugins",
-                                          "/model", "/provider", "/memory"};
+  const std::vector<std::string> lines = {"/hooks", "/skills", "/skill", "/plugins", "/memory"};
   for (size_t i = 0; i < lines.size(); i++) {
     const size_t before = m->transcript.size();
     EXPECT_FALSE(m->runSlashCommand(lines[i])) << lines[i];

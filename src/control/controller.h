@@ -450,6 +450,8 @@ class SessionIdentity {
   virtual const std::string& WorkspaceRoot() const = 0;
   // The bound session file's path; empty while none is bound.
   virtual std::string SessionPath() = 0;
+  // The folder of the session files; empty when sessions are not saved.
+  virtual const std::string& SessionDir() const = 0;
   // Running jobs of the bound session in start order (of every session while none is bound).
   virtual std::vector<jobs::View> Jobs() = 0;
   // The session's MCP host; null without one.
@@ -467,6 +469,8 @@ class SessionCommandsAPI {
   virtual base::Error Compact(const base::Context& ctx, std::string_view instructions) = 0;
   // Saves the transcript and binds a fresh session.
   virtual base::Error NewSession() = 0;
+  // Binds the controller to a transcript a front end loaded (no turn may run).
+  virtual void Resume(std::shared_ptr<session::Session> loaded, std::string_view path) = 0;
   // The prompt a "/mcp__server__prompt args" line names, its arguments filled from the words
   // after it: (text, found), or the fetch's error.
   virtual base::Result<std::optional<std::string>> MCPPrompt(const base::Context& ctx,
@@ -796,7 +800,7 @@ class Controller final : public SessionAPI,
   void SetFreshSessionPath(std::string_view path);
   // Binds a new file of the session directory when no path is bound.
   void EnsureSessionPath();
-  const std::string& SessionDir() const { return session_dir_; }
+  const std::string& SessionDir() const override { return session_dir_; }
   const std::string& WorkspaceRoot() const override { return workspace_root_; }
   // Takes over a conversation a front end holds: resumed on the stored file's save baseline when
   // msgs are compatible with the file at path, else as a new session bound to path; without
@@ -823,8 +827,7 @@ class Controller final : public SessionAPI,
                                                      std::string_view line) override;
   std::optional<std::string> RunSkill(std::string_view line) override;
   base::Error ClearSession();
-  // Binds the controller to a transcript a front end loaded (no turn may run).
-  void Resume(std::shared_ptr<session::Session> loaded, std::string_view path);
+  void Resume(std::shared_ptr<session::Session> loaded, std::string_view path) override;
   void ResetPlannerSession();
   // Internals of the binding.
   void setSessionPath(std::string_view path);

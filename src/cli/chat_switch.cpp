@@ -1,0 +1,142 @@
+// Runtime switches of the chat: the readiness test of a settings command, the scheduling of a
+// controller rebuild over the same conversation, the background build that reports a
+// modelSwitchMsg, the release of a replaced controller, and the transcript rebuilt from the
+// conversation that becomes active after a resume, a branch switch or a fork.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/chat_tui.h"
+#include "control/binding.h"
+#include "control/controller.h"
+#include "control/submit.h"
+#include "i18n/i18n.h"
+#include "tui/tui.h"
+
+namespace kestovan::cli {
+
+namespace {
+
+constexpr std::string_view kCloseOtherHolder = "; close the other Kestovan window or process first";
+
+}  // namespace
+
+bool chatTUI::runtimeSettingChangeReady() {
+  if (!ctrl) return true;
+  const auto texts = i18n::Current();
+  if (!buildController) {
+    notice(texts->RuntimeRefreshUnavailable);
+    return false;
+  }
+  if (runtimeSwitchBusy()) {
+    notice(texts->RuntimeRefreshBusy);
+    return false;
+  }
+  if (runtimeSwitchPending()) {
+    notice(texts->RuntimeSwitchPending);
+    return false;
+  }
+  return true;
+}
+
+std::optional<chatTUI::switchCarry> chatTUI::prepareRuntimeSwitch(std::string_view area,
+                                                                  std::string_view snapshotPrefix) {
+  if (base::Error err = ctrl->Snapshot()) notice(std::string(snapshotPrefix) + err.Message());
+  switchCarry carry{.history = ctrl->History().get(), .path = ctrl->SessionPath()};
+  if (leases) {
+    if (base::Error err = leases->Rebind(carry.path)) {
+      notice(std::string(area) + ": " + control::SessionInUseMessage(err) +
+             std::string(kCloseOtherHolder));
+      return std::nullopt;
+    }
+  }
+  return carry;
+}
+
+tui::Cmd chatTUI::setPendingSwitch(tui::Cmd build) {
+  modelSwitchPending = true;
+  pendingModelSwitch = std::move(build);
+  return pendingModelSwitch;
+}
+
+tui::Cmd chatTUI::runtimeSwitchBuild(controllerBuildSpec spec, switchCarry carry,
+                                     std::string profile, std::string failurePrefix,
+                                     std::string successNotice) const {
+  return tui::Cmd::Func(
+      [build = buildController, old = ctrl, spec = std::move(spec), carry = std::move(carry),
+       profile = std::move(profile), failurePrefix = std::move(failurePrefix),
+       successNotice = std::move(successNotice)](const base::Context&) mutable -> tui::Msg {
+        // The modes as they are when the build starts, not when it was scheduled.
+        spec.ToolApprovalMode = old->ToolApprovalMode();
+        spec.PlanMode = old->PlanMode();
+        modelSwitchMsg m{.ref = spec.ModelRef, .profile = std::move(profile)};
+        auto built = build(spec, std::move(carry.history), std::move(carry.path), old);
+        if (!built) {
+          m.failurePrefix = std::move(failurePrefix);
+          m.err = built.error();
+          return m;
+        }
+        const std::shared_ptr<control::SessionAPI>& next = *built;
+        m.ctrl = next;
+        m.oldCtrl = old;
+        m.label = next->Label();
+        m.commands = next->Commands();
+        m.skills = next->SlashSkills();
+        m.host = next->Host();
+        m.successNotice = std::move(successNotice);
+        return m;
+      });
+}
+
+tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string_view area, std::string notice_) {
+  if (!ctrl) return {};
+  if (!buildController) {
+    notice(i18n::Current()->RuntimeRefreshUnavailable);
+    return {};
+  }
+  auto carry = prepareRuntimeSwitch(area, std::string(area) + ": snapshot failed: ");
+  if (!carry) return {};
+  controllerBuildSpec spec{.ModelRef = modelRef, .RuntimeProfile = runtimeProfile};
+  return setPendingSwitch(runtimeSwitchBuild(std::move(spec), std::move(*carry), "",
+                                             std::string(area), std::move(notice_)));
+}
+
+tui::Cmd chatTUI::releaseReplacedController(std::shared_ptr<control::SessionAPI> old) const {
+  auto c = std::dynamic_pointer_cast<control::Controller>(old);
+  if (!c) return {};
+  // Stopping MCP servers and jobs may take a while: off the update loop.
+  return tui::Cmd::Func([c = std::move(c)](const base::Context&) -> tui::Msg {
+    c->ReleaseResources();
+    return {};
+  });
+}
+
+void chatTUI::replayActiveBranch(std::string_view heading) {
+  finalizeStreamed();
+  reasoning->clear();
+  pending->clear();
+  reasoningView.clear();
+  todoArgs.clear();
+  chooser.reset();
+  pendingApproval.reset();
+  approvalSelection = 0;
+  approvalShownAt.reset();
+  bubblePending = false;
+  turnDiscarded = false;
+  planMode = false;
+  if (ctrl) ctrl->SetPlanMode(false);
+  sessionSwitch = true;
+  clearTranscriptDisplay();
+  transcriptDirty = true;
+  forceGotoBottom = true;
+  commitLine("");
+  if (!heading.empty()) commitLine(dim("  -- " + std::string(heading) + " --"));
+  if (!ctrl) return;
+  commitTranscriptSource(
+      transcriptSource{.kind = transcriptSourceReplay, .history = ctrl->History().get()});
+}
+
+}  // namespace kestovan::cli
