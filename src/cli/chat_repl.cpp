@@ -433,7 +433,11 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   }
 
   // 26. The controllers of the final model: the replaced ones, then the bound one.
+  // Each replaced controller's recovery metrics are drained (the chat has no reporter for them,
+  // as a one-shot run has none) before it is released.
   for (const auto& old : chat->oldControllers) {
+    if (!old) continue;
+    [[maybe_unused]] auto metrics = old->DrainRecoveryMetrics();
     if (auto c = std::dynamic_pointer_cast<control::Controller>(old)) res.older.push_back(c);
   }
   if (auto bound = std::dynamic_pointer_cast<control::Controller>(chat->ctrl)) {
