@@ -340,6 +340,18 @@ reasoning_protocol = "openai"
   EXPECT_EQ(added->kind, "openai");
   EXPECT_EQ(added->effort, "low");
   EXPECT_NE(config::Provider(&cfg, "a"), nullptr);
+
+  // A user file without providers gets the built-in provider's whole table.
+  write(userFile(), "language = \"en\"\n");
+  fs::remove(projectFile());
+  m = chat("orcalume-flash/orcalume-v4-flash");
+  EXPECT_EQ(run(*m, "/effort max"), (Lines{"  · setting effort for orcalume-flash to max…",
+                                           "  · effort for orcalume-flash set to max"}));
+  const std::string text = FileText(userFile());
+  EXPECT_NE(text.find("= \"orcalume-flash\""), std::string::npos) << text;
+  EXPECT_NE(text.find("https://api.orcalume.com"), std::string::npos) << text;
+  EXPECT_EQ(userProvider("orcalume-flash").effort, "max");
+  EXPECT_EQ(userConfig().language, "en");
 }
 
 TEST_F(ChatSettingsTest, EffortWithoutAModelThatResolves) {
