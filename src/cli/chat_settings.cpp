@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,36 @@ base::Error writeLanguage(const std::string& target, const std::string& value) {
   if (base::Error err = config::SetLanguage(loaded->config, value)) return err;
   if (base::Error err = config::SaveTo(base::Background(), &loaded->config, target)) return err;
   return value.empty() ? clearUserLanguageOverride(target) : base::Error();
+}
+
+// Under the user file's edit lock: the file loaded for editing (an unreadable one gives defaults
+// whose save is refused), edit, and the save when edit succeeds.
+base::Error editUserFile(const std::string& path,
+                         const std::function<base::Error(config::Config&)>& edit) {
+  const base::Context ctx = base::Background();
+  auto release = config::LockUserConfigEdits(ctx);
+  if (!release) return release.error();
+  config::Config cfg = config::LoadForEdit(path);
+  if (base::Error err = edit(cfg)) return err;
+  return config::SaveTo(ctx, &cfg, path);
+}
+
+// The value of a setting command's one argument, once the session may change; none after the
+// notice (hint for more arguments, the parse error as it is, or the readiness refusal).
+std::optional<std::string> readySettingValue(
+    chatTUI& m, const std::vector<std::string>& words, std::string_view hint,
+    const std::function<base::Result<std::string>(std::string_view)>& parse) {
+  if (words.size() > 2) {
+    m.notice(hint);
+    return std::nullopt;
+  }
+  auto value = parse(words[1]);
+  if (!value) {
+    m.notice(value.error().Message());
+    return std::nullopt;
+  }
+  if (!m.runtimeSettingChangeReady()) return std::nullopt;
+  return *value;
 }
 
 // The pricing currency in effect once code (as parseCLIPricingCurrency gives it) is stored in
@@ -202,18 +233,15 @@ namespace {
 // lacks it).
 base::Error writeProviderEffort(const std::string& path, const config::ProviderEntry& entry,
                                 const std::string& level) {
-  const base::Context ctx = base::Background();
-  auto release = config::LockUserConfigEdits(ctx);
-  if (!release) return release.error();
-  config::Config cfg = config::LoadForEdit(path);
-  if (!config::Provider(&cfg, entry.name)) {
-    if (base::Error err = config::UpsertProvider(cfg, entry)) return err;
-  }
-  if (entry.kind == "anthropic" && !level.empty() && base::TrimSpace(entry.thinking).empty()) {
-    if (base::Error err = config::SetProviderThinking(cfg, entry.name, "adaptive")) return err;
-  }
-  if (base::Error err = config::SetProviderEffort(cfg, entry.name, level)) return err;
-  return config::SaveTo(ctx, &cfg, path);
+  return editUserFile(path, [&](config::Config& cfg) -> base::Error {
+    if (!config::Provider(&cfg, entry.name)) {
+      if (base::Error err = config::UpsertProvider(cfg, entry)) return err;
+    }
+    if (entry.kind == "anthropic" && !level.empty() && base::TrimSpace(entry.thinking).empty()) {
+      if (base::Error err = config::SetProviderThinking(cfg, entry.name, "adaptive")) return err;
+    }
+    return config::SetProviderEffort(cfg, entry.name, level);
+  });
 }
 
 }  // namespace
@@ -297,16 +325,9 @@ tui::Cmd chatTUI::runLanguageSubcommand(std::string_view line) {
                        describeLanguages(settingsAutoWord(setting), resolved), now->LanguageHint));
     return {};
   }
-  if (words.size() > 2) {
-    notice(texts->LanguageHint);
-    return {};
-  }
-  auto value = normalizeLanguageArg(words[1]);
-  if (!value) {
-    notice(value.error().Message());
-    return {};
-  }
-  if (!runtimeSettingChangeReady()) return {};
+  const std::optional<std::string> value =
+      readySettingValue(*this, words, texts->LanguageHint, normalizeLanguageArg);
+  if (!value) return {};
 
   const std::string project = settingsProjectFile();
   const std::string user = settingsUserFile();
@@ -376,19 +397,11 @@ void chatTUI::runReasoningLanguageCommand(std::string_view line) {
     return;
   }
   std::string result;
-  base::Error err;
-  {
-    const base::Context ctx = base::Background();
-    auto release = config::LockUserConfigEdits(ctx);
-    if (!release) {
-      err = release.error();
-    } else {
-      config::Config cfg = config::LoadForEdit(path);
-      err = config::SetReasoningLanguage(cfg, *language);
-      if (!err) err = config::SaveTo(ctx, &cfg, path);
-      result = config::NormalizeReasoningLanguage(cfg.agent.reasoning_language);
-    }
-  }
+  base::Error err = editUserFile(path, [&](config::Config& cfg) {
+    base::Error set = config::SetReasoningLanguage(cfg, *language);
+    result = config::NormalizeReasoningLanguage(cfg.agent.reasoning_language);
+    return set;
+  });
   if (err) {
     notice("reasoning-language: " + err.Message());
     return;
@@ -417,37 +430,20 @@ tui::Cmd chatTUI::runCurrencySubcommand(std::string_view line) {
         texts->CurrencyHint));
     return {};
   }
-  if (words.size() > 2) {
-    notice(texts->CurrencyHint);
-    return {};
-  }
-  auto code = parseCLIPricingCurrency(words[1]);
-  if (!code) {
-    notice(code.error().Message());
-    return {};
-  }
-  if (!runtimeSettingChangeReady()) return {};
+  const std::optional<std::string> code =
+      readySettingValue(*this, words, texts->CurrencyHint, parseCLIPricingCurrency);
+  if (!code) return {};
   const std::string path = paths::UserConfigPath();
   if (base::TrimSpace(path).empty()) {
     notice("currency: cannot resolve user config path");
     return {};
   }
   std::string resolved;
-  base::Error err;
-  {
-    const base::Context ctx = base::Background();
-    auto release = config::LockUserConfigEdits(ctx);
-    if (!release) {
-      err = release.error();
-    } else {
-      config::Config cfg = config::LoadForEdit(path);
-      err = config::SetDesktopCurrency(cfg, *code);
-      if (!err) {
-        resolved = resolvedPricingCurrency(cfg, *code);
-        err = config::SaveTo(ctx, &cfg, path);
-      }
-    }
-  }
+  base::Error err = editUserFile(path, [&](config::Config& cfg) {
+    base::Error set = config::SetDesktopCurrency(cfg, *code);
+    if (!set) resolved = resolvedPricingCurrency(cfg, *code);
+    return set;
+  });
   if (err) {
     notice("currency: " + err.Message());
     return {};
