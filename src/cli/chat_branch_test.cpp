@@ -32,16 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::message;
+using testing::noticeLine;
+using testing::plainBlocksFrom;
 using testing::sizedChat;
-
-std::vector<std::string> branchPlainBlocks(const chatTUI& m, size_t from) {
-  std::vector<std::string> out;
-  for (size_t i = from; i < m.transcript.size(); ++i)
-    out.push_back(tui::StripAnsi(m.transcript[i]));
-  return out;
-}
-
-std::string branchNotice(std::string_view text) { return "  \u00b7 " + std::string(text); }
 
 // A saved session of one turn, with branch metadata naming its parent.
 std::string branchSeed(const std::string& dir, const std::string& id, const std::string& user,
@@ -109,7 +102,7 @@ TEST_F(ChatBranchTest, TreeWithoutBranchesAndWhenNotPersisted) {
   auto m = Chat();
   size_t before = m->transcript.size();
   m->showBranchTree();
-  EXPECT_EQ(branchPlainBlocks(*m, before), std::vector<std::string>{"branches: none"});
+  EXPECT_EQ(plainBlocksFrom(*m, before), std::vector<std::string>{"branches: none"});
   EXPECT_EQ(m->transcript.back(), "branches: none");  // plain, not a notice
 
   m.reset();
@@ -119,8 +112,8 @@ TEST_F(ChatBranchTest, TreeWithoutBranchesAndWhenNotPersisted) {
   m = sizedChat(Build(std::move(p)), 80, 24);
   before = m->transcript.size();
   m->showBranchTree();
-  EXPECT_EQ(branchPlainBlocks(*m, before),
-            std::vector<std::string>{branchNotice("tree: session persistence is disabled")});
+  EXPECT_EQ(plainBlocksFrom(*m, before),
+            std::vector<std::string>{noticeLine("tree: session persistence is disabled")});
 }
 
 // A narrow chat wraps the tree at 20 columns at least; a wrapped row never starts with the blanks
@@ -160,8 +153,8 @@ TEST_F(ChatBranchTest, BranchForksAndShowsTheNewSession) {
   for (std::string_view line : {"/branch 0", "/branch -2 x"}) {
     const size_t before = m->transcript.size();
     m->runBranchCommand(line);
-    EXPECT_EQ(branchPlainBlocks(*m, before),
-              std::vector<std::string>{branchNotice("usage: /branch [turn] [name]")})
+    EXPECT_EQ(plainBlocksFrom(*m, before),
+              std::vector<std::string>{noticeLine("usage: /branch [turn] [name]")})
         << line;
   }
   // A turn past the end: the controller's own notice, the lease stays.
@@ -182,7 +175,7 @@ TEST_F(ChatBranchTest, BranchForksAndShowsTheNewSession) {
   EXPECT_EQ((*meta)->Name, "alt");
   EXPECT_EQ((*meta)->ParentID, session::BranchID(parent));
   EXPECT_EQ((*meta)->ForkTurn, 1);
-  std::vector<std::string> blocks = branchPlainBlocks(*m, 0);
+  std::vector<std::string> blocks = plainBlocksFrom(*m, 0);
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[1], "  -- branched from turn 2 --");
   EXPECT_NE(blocks[2].find("answer to first"), std::string::npos);
@@ -194,7 +187,7 @@ TEST_F(ChatBranchTest, BranchForksAndShowsTheNewSession) {
   const std::string side = ctl->SessionPath();
   ASSERT_NE(side, fork);
   EXPECT_EQ(Held(*m), Canonical(side));
-  blocks = branchPlainBlocks(*m, before);
+  blocks = plainBlocksFrom(*m, before);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_TRUE(blocks[0].starts_with("branches:\n└─ abc  first  2 turns\n   └─ ")) << blocks[0];
   EXPECT_NE(blocks[0].find("alt  1 turn\n"), std::string::npos) << blocks[0];
@@ -210,8 +203,8 @@ TEST_F(ChatBranchTest, SwitchMovesTheLeaseOrStays) {
 
   size_t before = m->transcript.size();
   m->runSwitchCommand("/switch   ");
-  EXPECT_EQ(branchPlainBlocks(*m, before),
-            std::vector<std::string>{branchNotice("usage: /switch <branch id|name>")});
+  EXPECT_EQ(plainBlocksFrom(*m, before),
+            std::vector<std::string>{noticeLine("usage: /switch <branch id|name>")});
 
   // Back to the parent by its id.
   m->planMode = true;
@@ -219,7 +212,7 @@ TEST_F(ChatBranchTest, SwitchMovesTheLeaseOrStays) {
   EXPECT_EQ(ctl->SessionPath(), parent);
   EXPECT_EQ(Held(*m), Canonical(parent));
   EXPECT_FALSE(m->planMode);
-  std::vector<std::string> blocks = branchPlainBlocks(*m, 0);
+  std::vector<std::string> blocks = plainBlocksFrom(*m, 0);
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[1], "  -- switched branch --");
 
@@ -234,10 +227,10 @@ TEST_F(ChatBranchTest, SwitchMovesTheLeaseOrStays) {
   ASSERT_FALSE(other.Rebind(alt));
   before = m->transcript.size();
   m->runSwitchCommand("/switch alt");
-  blocks = branchPlainBlocks(*m, before);
+  blocks = plainBlocksFrom(*m, before);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_TRUE(blocks[0].starts_with(
-      branchNotice("switch: this session is in use by another Kestovan process (pid ")))
+      noticeLine("switch: this session is in use by another Kestovan process (pid ")))
       << blocks[0];
   EXPECT_TRUE(blocks[0].ends_with("; close the other Kestovan window or process first"));
   EXPECT_EQ(ctl->SessionPath(), parent);
@@ -275,8 +268,8 @@ TEST_F(ChatBranchTest, RenameCutsTheTitleFromTheTypedText) {
   auto m = Chat();
   Turn("current");  // the most recent: number 1
   ASSERT_EQ(recentSessions(SessionDir()).size(), 3u);
-  const std::string usage = branchNotice("usage: /rename <new title>  or  /rename <n> <new title>");
-  const std::string bad = branchNotice("pick a session 1–3 (run /resume to list)");
+  const std::string usage = noticeLine("usage: /rename <new title>  or  /rename <n> <new title>");
+  const std::string bad = noticeLine("pick a session 1–3 (run /resume to list)");
   struct tc {
     std::string line;
     std::string target;  // "" when nothing is renamed
@@ -301,8 +294,8 @@ TEST_F(ChatBranchTest, RenameCutsTheTitleFromTheTypedText) {
     const size_t before = m->transcript.size();
     m->runRenameCommand(c.line);
     const std::string want =
-        c.notice.empty() ? branchNotice("session renamed to " + base::Quote(c.title)) : c.notice;
-    EXPECT_EQ(branchPlainBlocks(*m, before), std::vector<std::string>{want}) << c.line;
+        c.notice.empty() ? noticeLine("session renamed to " + base::Quote(c.title)) : c.notice;
+    EXPECT_EQ(plainBlocksFrom(*m, before), std::vector<std::string>{want}) << c.line;
     if (c.target.empty()) continue;
     auto meta = session::LoadBranchMeta(c.target);
     ASSERT_TRUE(meta && *meta) << c.line;
@@ -316,8 +309,8 @@ TEST_F(ChatBranchTest, RenameCutsTheTitleFromTheTypedText) {
   ctl->SetSessionPath("");
   const size_t before = m->transcript.size();
   m->runRenameCommand("/rename title");
-  EXPECT_EQ(branchPlainBlocks(*m, before),
-            std::vector<std::string>{branchNotice("no active session to rename")});
+  EXPECT_EQ(plainBlocksFrom(*m, before),
+            std::vector<std::string>{noticeLine("no active session to rename")});
 }
 
 TEST_F(ChatBranchTest, StyledTreeGolden) {

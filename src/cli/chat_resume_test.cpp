@@ -34,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::key;
 using testing::message;
+using testing::noticeLine;
+using testing::plainBlocksFrom;
 using testing::sizedChat;
 using testing::typed;
 
@@ -78,15 +80,6 @@ std::string resumeSeedSession(const std::string& dir, const std::string& name,
   EXPECT_FALSE(session::SaveBranchMetaPreserveUpdated(path, meta));
   return path;
 }
-
-std::vector<std::string> resumePlainBlocks(const chatTUI& m, size_t from) {
-  std::vector<std::string> out;
-  for (size_t i = from; i < m.transcript.size(); ++i)
-    out.push_back(tui::StripAnsi(m.transcript[i]));
-  return out;
-}
-
-std::string resumeNotice(std::string_view text) { return "  \u00b7 " + std::string(text); }
 
 class ChatResumeTest : public ::testing::Test, public control::ControllerDriver {
  protected:
@@ -182,15 +175,15 @@ TEST_F(ChatResumeTest, CommandRefusals) {
     auto m = Chat();
     const size_t before = m->transcript.size();
     m->runResumeCommand("/resume 1");
-    EXPECT_EQ(resumePlainBlocks(*m, before),
+    EXPECT_EQ(plainBlocksFrom(*m, before),
               std::vector<std::string>{
-                  resumeNotice("no saved session to resume — start a new one with `kestovan`")});
+                  noticeLine("no saved session to resume — start a new one with `kestovan`")});
     m->runResumeCommand("/resume");
     EXPECT_FALSE(m->resumePick);
   }
   Seed(12, true);
   auto m = Chat();
-  const std::string bad = resumeNotice("pick a session 1–10 (run /resume to list)");
+  const std::string bad = noticeLine("pick a session 1–10 (run /resume to list)");
   struct tc {
     std::string line;
     std::string want;
@@ -201,11 +194,11 @@ TEST_F(ChatResumeTest, CommandRefusals) {
            {"/resume -1", bad},
            {"/resume two", bad},
            {"/resume 99999999999999999999", bad},
-           {"/resume 1", resumeNotice("already in that session")},
+           {"/resume 1", noticeLine("already in that session")},
        }) {
     const size_t before = m->transcript.size();
     m->runResumeCommand(c.line);
-    EXPECT_EQ(resumePlainBlocks(*m, before), std::vector<std::string>{c.want}) << c.line;
+    EXPECT_EQ(plainBlocksFrom(*m, before), std::vector<std::string>{c.want}) << c.line;
   }
   EXPECT_EQ(ctl->SessionPath(), SessionPath());
 }
@@ -224,10 +217,10 @@ TEST_F(ChatResumeTest, RunningTurnRefusalOrder) {
   size_t before = m->transcript.size();
   m->runResumeCommand("/resume 1");  // the current session
   m->runResumeCommand("/resume 2");
-  EXPECT_EQ(resumePlainBlocks(*m, before),
-            (std::vector<std::string>{
-                resumeNotice("finish or cancel the current turn before resuming"),
-                resumeNotice("finish or cancel the current turn before resuming")}));
+  EXPECT_EQ(
+      plainBlocksFrom(*m, before),
+      (std::vector<std::string>{noticeLine("finish or cancel the current turn before resuming"),
+                                noticeLine("finish or cancel the current turn before resuming")}));
 
   m->openResumePicker();
   ASSERT_TRUE(m->resumePick);
@@ -237,10 +230,10 @@ TEST_F(ChatResumeTest, RunningTurnRefusalOrder) {
   EXPECT_FALSE(m->resumePick);
   m->openResumePicker();  // preset on the second entry
   m->Update(key("enter"));
-  EXPECT_EQ(resumePlainBlocks(*m, before),
-            (std::vector<std::string>{
-                resumeNotice("already in that session"),
-                resumeNotice("finish or cancel the current turn before resuming")}));
+  EXPECT_EQ(
+      plainBlocksFrom(*m, before),
+      (std::vector<std::string>{noticeLine("already in that session"),
+                                noticeLine("finish or cancel the current turn before resuming")}));
   EXPECT_EQ(ctl->SessionPath(), SessionPath());
 
   gate.Open();
@@ -293,7 +286,7 @@ TEST_F(ChatResumeTest, PickResumesTheSession) {
   EXPECT_EQ(ctl->SessionPath(), paths[0]);
   EXPECT_EQ(m->leases->HeldPath(), session::CanonicalSessionPath(paths[0]));
   EXPECT_FALSE(m->planMode);
-  const std::vector<std::string> blocks = resumePlainBlocks(*m, 0);
+  const std::vector<std::string> blocks = plainBlocksFrom(*m, 0);
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0], "");
   EXPECT_EQ(blocks[1], "  -- resumed session --");
@@ -303,7 +296,7 @@ TEST_F(ChatResumeTest, PickResumesTheSession) {
   // By number: the driver's session is still the most recent.
   m->runResumeCommand("/resume 1");
   EXPECT_EQ(ctl->SessionPath(), SessionPath());
-  EXPECT_NE(resumePlainBlocks(*m, 0).back().find("current answer"), std::string::npos);
+  EXPECT_NE(plainBlocksFrom(*m, 0).back().find("current answer"), std::string::npos);
 }
 
 TEST_F(ChatResumeTest, FailuresKeepTheCurrentSession) {
@@ -314,11 +307,11 @@ TEST_F(ChatResumeTest, FailuresKeepTheCurrentSession) {
   ASSERT_FALSE(other.Rebind(paths[1]));
   size_t before = m->transcript.size();
   m->runResumeCommand("/resume 2");
-  ASSERT_EQ(resumePlainBlocks(*m, before).size(), 1u);
-  EXPECT_TRUE(resumePlainBlocks(*m, before)[0].starts_with(
-      resumeNotice("resume: this session is in use by another Kestovan process (pid ")))
-      << resumePlainBlocks(*m, before)[0];
-  EXPECT_TRUE(resumePlainBlocks(*m, before)[0].ends_with(
+  ASSERT_EQ(plainBlocksFrom(*m, before).size(), 1u);
+  EXPECT_TRUE(plainBlocksFrom(*m, before)[0].starts_with(
+      noticeLine("resume: this session is in use by another Kestovan process (pid ")))
+      << plainBlocksFrom(*m, before)[0];
+  EXPECT_TRUE(plainBlocksFrom(*m, before)[0].ends_with(
       "; close the other Kestovan window or process first"));
   EXPECT_EQ(ctl->SessionPath(), SessionPath());
   EXPECT_EQ(m->leases->HeldPath(), session::CanonicalSessionPath(SessionPath()));
@@ -330,16 +323,16 @@ TEST_F(ChatResumeTest, FailuresKeepTheCurrentSession) {
   fs::remove(paths[0]);
   before = m->transcript.size();
   m->Update(key("enter"));
-  ASSERT_EQ(resumePlainBlocks(*m, before).size(), 1u);
-  EXPECT_TRUE(resumePlainBlocks(*m, before)[0].starts_with(resumeNotice("resume: ")));
+  ASSERT_EQ(plainBlocksFrom(*m, before).size(), 1u);
+  EXPECT_TRUE(plainBlocksFrom(*m, before)[0].starts_with(noticeLine("resume: ")));
   EXPECT_EQ(ctl->SessionPath(), SessionPath());
 
   // The current session cannot be saved: nothing is resumed, so nothing unsaved is lost.
   ctl->SetSessionPath("");
   before = m->transcript.size();
   m->runResumeCommand("/resume 2");
-  ASSERT_EQ(resumePlainBlocks(*m, before).size(), 1u);
-  EXPECT_TRUE(resumePlainBlocks(*m, before)[0].starts_with(resumeNotice("resume: ")));
+  ASSERT_EQ(plainBlocksFrom(*m, before).size(), 1u);
+  EXPECT_TRUE(plainBlocksFrom(*m, before)[0].starts_with(noticeLine("resume: ")));
   EXPECT_EQ(ctl->SessionPath(), "");
 }
 
