@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,11 +27,12 @@ struct benchChat {
 
 // A chat over a controller holding sess; none (and the state told why) when the controller cannot
 // be built. sized: the first window-size message is applied (the opening replay), as on a 120x40
-// terminal.
+// terminal. dir: the controller's session folder (NewControllerOverAgent).
 inline std::optional<benchChat> newBenchChat(benchmark::State& state,
-                                             std::shared_ptr<session::Session> sess, bool sized) {
+                                             std::shared_ptr<session::Session> sess, bool sized,
+                                             const std::string& dir = "") {
   tui::SetColorProfile(tui::ColorProfile::kTrueColor);
-  auto built = NewControllerOverAgent(std::move(sess));
+  auto built = NewControllerOverAgent(std::move(sess), dir);
   if (!built) {
     state.SkipWithError(built.error().Message().c_str());
     return std::nullopt;

@@ -42,6 +42,16 @@ inline int countContaining(const std::vector<std::string>& blocks, std::string_v
   return n;
 }
 
+// The transcript blocks from index from on, without their styling.
+inline std::vector<std::string> plainBlocksFrom(const chatTUI& m, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < m.transcript.size(); ++i)
+    out.push_back(tui::StripAnsi(m.transcript[i]));
+  return out;
+}
+// A notice line as the transcript holds it once its styling is removed.
+inline std::string noticeLine(std::string_view text) { return "  \u00b7 " + std::string(text); }
+
 // Runs every function leaf with an ended context: timers and the status-line command yield
 // nothing at once, the other commands (a turn's start, the balance) run to their end. The
 // messages they yield, in order.
