@@ -33,21 +33,24 @@ using testing::sizedChat;
 using testing::typed;
 using Answers = std::vector<event::AskAnswer>;
 
-event::AskQuestion question(std::string id, std::string header, std::vector<std::string> labels,
-                            bool multi = false) {
+event::AskQuestion chooserQuestion(std::string id, std::string header,
+                                   std::vector<std::string> labels, bool multi = false) {
   event::AskQuestion q{.ID = std::move(id), .Header = std::move(header), .Multi = multi};
   q.Prompt = "Pick for " + q.ID + "?";
   for (auto& l : labels) q.Options.push_back({.Label = std::move(l)});
   return q;
 }
 
-const std::vector<event::AskQuestion> kSingle{question("q1", "Style", {"Tabs", "Spaces"})};
-const std::vector<event::AskQuestion> kMulti{question("q1", "Checks", {"A", "B", "C"}, true)};
-const std::vector<event::AskQuestion> kTwo{question("q1", "Style", {"Tabs", "Spaces"}),
-                                           question("q2", "", {"Lint", "Test"}, true)};
-const std::vector<event::AskQuestion> kOneOption{question("q1", "Only", {"Yes"})};
-const std::vector<event::AskQuestion> kTen{
-    question("q1", "Many", {"o1", "o2", "o3", "o4", "o5", "o6", "o7", "o8", "o9", "o10"})};
+const std::vector<event::AskQuestion> kChooserSingle{
+    chooserQuestion("q1", "Style", {"Tabs", "Spaces"})};
+const std::vector<event::AskQuestion> kChooserMulti{
+    chooserQuestion("q1", "Checks", {"A", "B", "C"}, true)};
+const std::vector<event::AskQuestion> kChooserTwo{
+    chooserQuestion("q1", "Style", {"Tabs", "Spaces"}),
+    chooserQuestion("q2", "", {"Lint", "Test"}, true)};
+const std::vector<event::AskQuestion> kChooserOneOption{chooserQuestion("q1", "Only", {"Yes"})};
+const std::vector<event::AskQuestion> kChooserTen{
+    chooserQuestion("q1", "Many", {"o1", "o2", "o3", "o4", "o5", "o6", "o7", "o8", "o9", "o10"})};
 
 class ChooserTest : public ::testing::Test {
  protected:
@@ -88,7 +91,7 @@ class ChooserTest : public ::testing::Test {
   std::pair<base::Context, base::CancelFunc> life_ = base::WithCancel(base::Background());
 };
 
-std::vector<tui::KeyMsg> text(std::string_view s) {
+std::vector<tui::KeyMsg> typing(std::string_view s) {
   std::vector<tui::KeyMsg> out;
   for (char ch : s) {
     out.push_back(ch == ' ' ? tui::KeyMsg{.key = "space", .text = " "} : typed(std::string(1, ch)));
@@ -110,64 +113,67 @@ TEST_F(ChooserTest, KeysAnswerWithWhatWasChosen) {
     std::vector<tui::KeyMsg> keys;
     Answers want;
   } cases[] = {
-      {"a digit answers a single question at once", kSingle, {typed("2")}, {{"q1", {"Spaces"}}}},
+      {"a digit answers a single question at once",
+       kChooserSingle,
+       {typed("2")},
+       {{"q1", {"Spaces"}}}},
       {"arrows and Enter",
-       kSingle,
+       kChooserSingle,
        {key("down"), key("j"), key("k"), key("enter")},
        {{"q1", {"Spaces"}}}},
       {"left on the first tab does nothing",
-       kSingle,
+       kChooserSingle,
        {typed("h"), key("left"), typed("1")},
        {{"q1", {"Tabs"}}}},
       {"the Submit tab of one question sends it as it stands",
-       kSingle,
+       kChooserSingle,
        {key("right"), key("enter")},
        {{"q1", {}}}},
       {"space toggles, Enter sends the set in option order",
-       kMulti,
+       kChooserMulti,
        {key("down"), key("down"), space, key("up"), key("up"), space, key("enter")},
        {{"q1", {"A", "C"}}}},
       {"a digit confirms the toggled set without choosing its own option",
-       kMulti,
+       kChooserMulti,
        {space, typed("3")},
        {{"q1", {"A"}}}},
       {"an option toggled on and off is not chosen",
-       kMulti,
+       kChooserMulti,
        {space, space, key("enter")},
        {{"q1", {}}}},
-      {"Esc declines", kSingle, {key("down"), key("esc")}, {}},
+      {"Esc declines", kChooserSingle, {key("down"), key("esc")}, {}},
       {"the decline row, the cursor held at the last row",
-       kSingle,
+       kChooserSingle,
        {key("down"), key("down"), key("down"), key("down"), key("enter")},
        {}},
       {"\"2\" with one option does nothing",
-       kOneOption,
+       kChooserOneOption,
        {typed("2"), typed("1")},
        {{"q1", {"Yes"}}}},
-      {"\"9\" picks the ninth option", kTen, {typed("9")}, {{"q1", {"o9"}}}},
+      {"\"9\" picks the ninth option", kChooserTen, {typed("9")}, {{"q1", {"o9"}}}},
       {"the tenth option by the arrows only",
-       kTen,
+       kChooserTen,
        {key("down"), key("down"), key("down"), key("down"), key("down"), key("down"), key("down"),
         key("down"), key("down"), key("enter")},
        {{"q1", {"o10"}}}},
       {"a typed answer",
-       kSingle,
-       std::vector{typed("j"), typed("j"), key("enter")} + text("my own") +
+       kChooserSingle,
+       std::vector{typed("j"), typed("j"), key("enter")} + typing("my own") +
            std::vector{key("enter")},
        {{"q1", {"my own"}}}},
       {"two questions through their tabs to Submit",
-       kTwo,
+       kChooserTwo,
        {typed("1"), space, key("down"), space, key("enter"), key("enter")},
        {{"q1", {"Tabs"}}, {"q2", {"Lint", "Test"}}}},
       {"a typed answer, then an option replaces it",
-       kTwo,
-       std::vector{key("down"), key("down"), key("enter")} + text("mine") +
+       kChooserTwo,
+       std::vector{key("down"), key("down"), key("enter")} + typing("mine") +
            std::vector{key("enter"), key("left"), typed("2"), key("right"), key("enter")},
        {{"q1", {"Spaces"}}, {"q2", {}}}},
       {"an option, then a typed answer replaces it",
-       kTwo,
-       std::vector{typed("2"), key("left"), key("down"), key("down"), key("enter")} + text("mine") +
-           std::vector{key("enter"), key("right"), key("enter")},
+       kChooserTwo,
+       std::vector{typed("2"), key("left"), key("down"), key("down"), key("enter")} +
+           typing("mine") + std::vector{key("enter"), key("right"), key("enter")},
        {{"q1", {"mine"}}, {"q2", {}}}},
   };
   for (const Case& tc : cases) {
@@ -188,21 +194,21 @@ TEST_F(ChooserTest, KeysAnswerWithWhatWasChosen) {
 // Keys that leave the chooser open: the typed-answer mode's Esc and blank Enter, the Submit tab's
 // way back, the cursor's bounds.
 TEST_F(ChooserTest, KeysThatKeepItOpen) {
-  auto f = Ask(kTwo);
+  auto f = Ask(kChooserTwo);
   Keys({key("down"), key("down"), key("enter")});
   ASSERT_TRUE(m->chooser->typing);
   EXPECT_EQ(m->input.Placeholder(), "Type something else");
   EXPECT_NE(tui::StripAnsi(m->renderChooser()).find("3. type below, Enter to confirm"),
             std::string::npos);
   // Esc leaves the mode without answering; the cursor stays on the typed-answer row.
-  Keys(text("abc") + std::vector{key("esc")});
+  Keys(typing("abc") + std::vector{key("esc")});
   ASSERT_TRUE(m->chooser);
   EXPECT_FALSE(m->chooser->typing);
   EXPECT_EQ(m->chooser->cursor, 2);
   EXPECT_EQ(m->input.Value(), "");
   EXPECT_EQ(m->input.Placeholder(), "");
   // Enter with only blanks leaves the mode and answers nothing.
-  Keys(std::vector{key("enter")} + text("   ") + std::vector{key("enter")});
+  Keys(std::vector{key("enter")} + typing("   ") + std::vector{key("enter")});
   ASSERT_TRUE(m->chooser);
   EXPECT_FALSE(m->chooser->typing);
   EXPECT_EQ(m->chooser->custom[0], "");
@@ -226,8 +232,8 @@ TEST_F(ChooserTest, KeysThatKeepItOpen) {
 // says "(unanswered)"; a typed answer shows alone.
 TEST_F(ChooserTest, SubmitSummaryAndTabMarks) {
   const tui::KeyMsg space{.key = "space", .text = " "};
-  auto f = Ask(kTwo);
-  Keys(std::vector{key("down"), key("down"), key("enter")} + text("own words") +
+  auto f = Ask(kChooserTwo);
+  Keys(std::vector{key("down"), key("down"), key("enter")} + typing("own words") +
        std::vector{key("enter"), space, space, key("right")});
   ASSERT_TRUE(m->chooser);
   EXPECT_EQ(m->chooser->tab, 2);
@@ -242,7 +248,7 @@ TEST_F(ChooserTest, SubmitSummaryAndTabMarks) {
 // The rule under the typed-answer row is W − 2 wide but at most 40; below 10 columns the panel
 // draws as 10.
 TEST_F(ChooserTest, RuleWidth) {
-  auto f = Ask(kSingle);
+  auto f = Ask(kChooserSingle);
   for (auto [w, want] :
        std::vector<std::pair<int, int>>{{5, 8}, {10, 8}, {30, 28}, {42, 40}, {120, 40}}) {
     m->width = w;
@@ -265,7 +271,7 @@ TEST_F(ChooserTest, RuleWidth) {
 // answer with the composer taking it.
 TEST_F(ChooserTest, GoldenFrames) {
   const tui::KeyMsg space{.key = "space", .text = " "};
-  std::vector<event::AskQuestion> qs = kTwo;
+  std::vector<event::AskQuestion> qs = kChooserTwo;
   qs[1].Options[0].Description = "run the linters";
   auto f = Ask(qs);
   auto frame = [&](const std::string& name, const std::string& text, int rows) {
