@@ -313,18 +313,6 @@ class ChooserTurnTest : public ::testing::Test {
     m->Update(agentEventMsg{d.sink->Of(event::Kind::AskRequest)[n - 1]});
     ASSERT_TRUE(m->chooser);
   }
-  // The tool result sent in request i.
-  std::string ToolResult(size_t i) {
-    auto reqs = d.Requests();
-    if (i >= reqs.size()) return "";
-    auto body = reqs[i].JSON();
-    if (!body) return "";
-    for (const auto& msg : (*body)["messages"]) {
-      if (msg.value("role", "") == "tool") return msg.value("content", "");
-    }
-    return "";
-  }
-
   control::ControllerDriver d;
   std::shared_ptr<control::Controller> c;
   std::unique_ptr<chatTUI> m;
@@ -338,7 +326,7 @@ TEST_F(ChooserTurnTest, AnswerDeclineAndCancelReachTheTurn) {
   ASSERT_TRUE(d.WaitTurnDone(1));
   EXPECT_FALSE(d.sink->Of(event::Kind::TurnDone)[0].Cancelled);
   ASSERT_EQ(d.Requests().size(), 2u);
-  EXPECT_NE(ToolResult(1).find("Spaces"), std::string::npos) << ToolResult(1);
+  EXPECT_NE(d.ToolResultSent(1).find("Spaces"), std::string::npos) << d.ToolResultSent(1);
 
   for (const tui::KeyMsg& k : {key("esc"), key("ctrl+c")}) {
     SCOPED_TRACE(k.key);
