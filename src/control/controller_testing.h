@@ -169,6 +169,17 @@ class ControllerDriver {
     }
     return out;
   }
+  // The content of the first "tool" message of request i ("" when none).
+  std::string ToolResultSent(size_t i) const {
+    auto reqs = Requests();
+    if (i >= reqs.size()) return {};
+    auto body = reqs[i].JSON();
+    if (!body) return {};
+    for (const auto& m : (*body)["messages"]) {
+      if (m.value("role", "") == "tool") return m.value("content", "");
+    }
+    return {};
+  }
   // Waits for the n-th turn_done and then for the controller to be idle again.
   bool WaitTurnDone(size_t n) { return sink->WaitFor(event::Kind::TurnDone, n); }
 

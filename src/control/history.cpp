@@ -153,6 +153,8 @@ base::Error Controller::summarizeAt(const base::Context& ctx, int64_t turn, bool
   }
   base::Error err =
       from ? executor_->SummarizeFrom(ctx, *boundary) : executor_->SummarizeUpTo(ctx, *boundary);
+  // A summary its caller cancelled left the conversation as it was; the caller tells the user.
+  if (err && ctx.Done()) return err;
   if (err) return rewindFail(std::move(err));
   // Message indices no longer match any turn; the numbering goes on.
   checkpoints_->clearBounds();

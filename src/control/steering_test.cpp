@@ -45,17 +45,6 @@ class SteeringTest : public ::testing::Test, public ControllerDriver {
     if (!sink->WaitFor(Kind::AskRequest, n)) return "<no ask_request>";
     return sink->Of(Kind::AskRequest)[n - 1].Ask.ID;
   }
-  // The tool result the model was sent in request i ("" when none).
-  std::string ToolResultSent(size_t i) {
-    auto reqs = Requests();
-    if (i >= reqs.size()) return "";
-    auto body = reqs[i].JSON();
-    if (!body) return "";
-    for (const auto& m : (*body)["messages"]) {
-      if (m.value("role", "") == "tool") return m.value("content", "");
-    }
-    return "";
-  }
 };
 
 // Guidance sent while the answer streams reaches that turn (by TrySteer and by Steer): no turn of

@@ -602,22 +602,28 @@ std::string TextArea::View() const {
   std::string out;
   int v = 0;
   int shown = 0;
-  auto emit = [&](int row_index, const std::string& text) {
+  auto emit = [&](int row_index, const std::string& text, const std::string& style) {
     if (shown > 0) out += '\n';
     if (prompt_) out += PadRight(prompt_(row_index, focused_), prompt_width_);
     std::string body = PadRight(text, width_);
-    if (!prefix.empty()) body = prefix + body + "\x1b[0m";
+    if (!style.empty()) body = style + body + "\x1b[0m";
     out += body;
     ++shown;
   };
-  for (const auto& rows : all) {
-    for (const auto& row : rows) {
-      if (v >= scroll_ && shown < height_) emit(v, rowText(row));
-      ++v;
+  if (!placeholder_.empty() && lines_.size() == 1 && lines_[0].empty()) {
+    Style faint = text_style_;
+    faint.faint = true;
+    if (height_ > 0) emit(v++, Truncate(placeholder_, width_), faint.Prefix());
+  } else {
+    for (const auto& rows : all) {
+      for (const auto& row : rows) {
+        if (v >= scroll_ && shown < height_) emit(v, rowText(row), prefix);
+        ++v;
+      }
+      if (shown >= height_) break;
     }
-    if (shown >= height_) break;
   }
-  while (shown < height_) emit(v++, "");
+  while (shown < height_) emit(v++, "", prefix);
   return out;
 }
 

@@ -84,6 +84,10 @@ class TextArea {
   void SetPrompt(int prompt_width, std::function<std::string(int row, bool focused)> fn);
   int PromptWidth() const { return prompt_width_; }
   void SetTextStyle(Style s) { text_style_ = std::move(s); }
+  // A text shown faint on the first row while the area is empty (one line, cut to the width);
+  // empty: none.
+  void SetPlaceholder(std::string text) { placeholder_ = std::move(text); }
+  const std::string& Placeholder() const { return placeholder_; }
 
   void Focus() { focused_ = true; }
   void Blur() { focused_ = false; }
@@ -149,6 +153,7 @@ class TextArea {
   int prompt_width_ = 0;
   std::function<std::string(int, bool)> prompt_;
   Style text_style_;
+  std::string placeholder_;
   bool focused_ = false;
   bool dynamic_height_ = false;
   std::set<std::string> newline_keys_{"alt+enter", "ctrl+j", "shift+enter"};

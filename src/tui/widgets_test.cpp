@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "tui/style.h"
 
 namespace kestovan::tui {
 namespace {
@@ -262,6 +263,24 @@ TEST(TextArea, ViewScrollAndCaret) {
   EXPECT_EQ(ta.Height(), 2);
   ta.SetHeight(9);
   EXPECT_EQ(ta.Height(), 2);
+}
+
+// The placeholder stands faint on the first row of an empty area only, cut to the width; any
+// text (a blank line included) hides it.
+TEST(TextArea, PlaceholderOnlyWhileEmpty) {
+  SetColorProfile(ColorProfile::kNone);
+  TextArea ta = focusedArea(6);
+  ta.SetHeight(2);
+  ta.SetPrompt(2, [](int, bool) { return "> "; });
+  ta.SetPlaceholder("Type something");
+  EXPECT_EQ(ta.View(), "> \x1b[2mType s\x1b[0m\n>       ");
+  ta.Update(key("x", "x"));
+  EXPECT_EQ(ta.View(), "> x     \n>       ");
+  ta.SetValue("\n");
+  EXPECT_EQ(StripAnsi(ta.View()), ">       \n>       ");
+  ta.SetValue("");
+  ta.SetPlaceholder("");
+  EXPECT_EQ(ta.View(), ">       \n>       ");
 }
 
 // The layout is made again only for the lines an edit changed: after every step the area shows
