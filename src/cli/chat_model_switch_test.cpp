@@ -1,6 +1,9 @@
 // "/model" and "/provider" over a real controller, with the user configuration in a private home:
 // the refusals, the default model written, the pickers and the switch they schedule.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -12,7 +15,9 @@
 #include "cli/chat_tui.h"
 #include "cli/cli_command_testing.h"
 #include "cli/pickers.h"
+#include "control/binding.h"
 #include "control/controller_testing.h"
+#include "testsupport/child.h"
 #include "testsupport/text.h"
 #include "tui/style.h"
 
@@ -371,6 +376,49 @@ TEST_F(ModelSwitchTest, PickingThroughTheProviderPickers) {
   ASSERT_TRUE(m->quickPick);
   EXPECT_FALSE(m->handleQuickPickerKey(key("enter")));
   EXPECT_EQ(countContaining(m->transcript, "wait for the current runtime switch to finish"), 1);
+}
+
+// Another process holds the session (the lease child of the run tests): the default model stays
+// written, nothing is scheduled, and the chat keeps the lease it had.
+TEST_F(ModelSwitchTest, ASessionHeldElsewhereStopsTheSwitchAfterTheWrite) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+  const pid_t child = testsupport::SpawnChild("run_hold_lease", {d.SessionPath()},
+                                              {.in = to_child[0], .out = from_child[1]});
+  close(to_child[0]);
+  close(from_child[1]);
+  ASSERT_GT(child, 0);
+  std::string said;
+  for (char ch; said != "held";) {
+    pollfd pfd{from_child[0], POLLIN, 0};
+    if (poll(&pfd, 1, 20000) <= 0 || read(from_child[0], &ch, 1) != 1) break;
+    said += ch;
+  }
+  ASSERT_EQ(said, "held");
+
+  auto m = chat();
+  m->leases = std::make_shared<control::SessionLeaseKeeper>();
+  const size_t from = m->transcript.size();
+  EXPECT_FALSE(m->runSlashCommand("/model b/m2"));
+  const auto notices = noticesSince(*m, from);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], "model: persisted (ref=b/m2, path=" + configPath() + ")");
+  // The holder's host and the time it took the lease follow the pid.
+  EXPECT_TRUE(notices[1].starts_with(
+      "model: this session is in use by another Kestovan process (pid " + std::to_string(child)))
+      << notices[1];
+  EXPECT_TRUE(notices[1].ends_with("); close the other Kestovan window or process first"))
+      << notices[1];
+  EXPECT_FALSE(m->modelSwitchPending);
+  EXPECT_FALSE(m->pendingModelSwitch);
+  EXPECT_EQ(m->leases->HeldPath(), "");
+  EXPECT_NE(FileText(configPath()).find(R"(default_model = "b/m2")"), std::string::npos);
+  EXPECT_TRUE(specs.empty());
+
+  close(to_child[1]);
+  EXPECT_EQ(testsupport::WaitChild(child), 0);
+  close(from_child[0]);
 }
 
 }  // namespace
