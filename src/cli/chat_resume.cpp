@@ -114,11 +114,6 @@ void resumeSavedSession(chatTUI& m, const std::string& path) {
 
 }  // namespace
 
-std::string sessionInUseNotice(std::string_view area, const base::Error& err) {
-  return std::string(area) + ": " + control::SessionInUseMessage(err) +
-         "; close the other Kestovan window or process first";
-}
-
 std::vector<session::SessionInfo> recentSessions(std::string_view dir) {
   if (dir.empty()) return {};
   auto all = session::ListSessions(dir);

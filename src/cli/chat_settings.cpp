@@ -42,9 +42,6 @@ namespace kestovan::cli {
 
 namespace {
 
-constexpr std::string_view kSettingsCloseOther =
-    "; close the other Kestovan window or process first";
-
 // "auto" for the empty (automatic) value.
 std::string settingsAutoWord(std::string_view value) {
   return value.empty() ? std::string("auto") : std::string(value);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/chat_tui.h"
+#include "cli/pickers.h"
 #include "control/binding.h"
 #include "control/controller.h"
 #include "control/submit.h"
@@ -18,11 +19,11 @@
 
 namespace kestovan::cli {
 
-namespace {
-
-constexpr std::string_view kCloseOtherHolder = "; close the other Kestovan window or process first";
-
-}  // namespace
+std::string sessionInUseNotice(std::string_view area, const base::Error& err) {
+  std::string text =
+      control::SessionInUseMessage(err) + "; close the other Kestovan window or process first";
+  return area.empty() ? text : std::string(area) + ": " + text;
+}
 
 bool chatTUI::runtimeSettingChangeReady() {
   if (!ctrl) return true;
@@ -48,8 +49,7 @@ std::optional<chatTUI::switchCarry> chatTUI::prepareRuntimeSwitch(std::string_vi
   switchCarry carry{.history = ctrl->History().get(), .path = ctrl->SessionPath()};
   if (leases) {
     if (base::Error err = leases->Rebind(carry.path)) {
-      notice(std::string(area) + ": " + control::SessionInUseMessage(err) +
-             std::string(kCloseOtherHolder));
+      notice(sessionInUseNotice(area, err));
       return std::nullopt;
     }
   }

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "cli/chat_theme.h"
 #include "cli/chat_tui.h"
+#include "cli/pickers.h"
 #include "cli/render.h"
 #include "control/binding.h"
 #include "control/compose.h"
@@ -347,8 +348,7 @@ tui::Cmd chatTUI::finalize(std::vector<tui::Cmd> cmds) {
 void chatTUI::followSessionLease() {
   if (!leases || !ctrl) return;
   if (auto err = leases->Rebind(ctrl->SessionPath())) {
-    notice(control::SessionInUseMessage(err) +
-           "; close the other Kestovan window or process first");
+    notice(sessionInUseNotice("", err));
   }
 }
 

@@ -114,8 +114,8 @@ std::vector<session::SessionInfo> recentSessions(std::string_view dir);
 // "%d turns · <title>"; the picker label cuts the title to 60 columns.
 std::string sessionSummary(const session::SessionInfo& s);
 std::string sessionPickerLabel(const session::SessionInfo& s);
-// The notice when another process holds a session file: area + ": " + the in-use text + "; close
-// the other Kestovan window or process first".
+// The notice when another process holds a session file: area + ": " (none for an empty area),
+// the in-use text and "; close the other Kestovan window or process first" (chat_switch.cpp).
 std::string sessionInUseNotice(std::string_view area, const base::Error& err);
 
 // ---- Branch tree (chat_branch.cpp)

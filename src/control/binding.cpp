@@ -279,6 +279,13 @@ void Controller::close(bool run_hook, bool async_jobs) {
     // tasks are joined before the release step.
     drainTasks(false);
     if (cleanup_) cleanup_();
+    // A replaced controller's conversation lives on in its successor: its own copy goes, so a
+    // chat that switches often does not keep one per switch. An empty conversation is never
+    // saved, so the session file stays the successor's.
+    if (!run_hook && !async_jobs && executor_) {
+      std::lock_guard snap(snapshots_->snapshotMu());
+      executor_->SetSession(std::make_shared<session::Session>());
+    }
   });
 }
 

@@ -815,7 +815,8 @@ class Controller final : public SessionAPI,
   std::vector<jobs::View> Jobs() override;
   std::shared_ptr<mcp::Host> Host() override { return mcp_ ? mcp_->hostRef() : nullptr; }
   bool CancelJob(std::string_view id);
-  // Closing without the SessionEnd hook (a replaced controller), and with the job manager closed
+  // Closing without the SessionEnd hook (a replaced controller, whose conversation is dropped:
+  // its successor holds it), and with the job manager closed
   // asynchronously (a deleted session). The first of Close, ReleaseResources and
   // CloseAfterDestroy decides; later calls do nothing.
   void ReleaseResources();
