@@ -374,8 +374,7 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
 
   // 17. The lease follows the controller's session.
   if (auto lerr = res.lease->Rebind(ctl.SessionPath())) {
-    printErrorLine(stderr, control::SessionInUseMessage(lerr) +
-                               "; close the other Kestovan window or process first");
+    printErrorLine(stderr, control::SessionInUseAdvice(lerr));
     return 1;
   }
 

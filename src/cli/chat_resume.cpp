@@ -20,7 +20,6 @@
 #include "cli/pickers.h"
 #include "cli/render.h"
 #include "cli/tokenize_args.h"
-#include "control/binding.h"
 #include "control/completion.h"
 #include "control/controller.h"
 #include "control/submit.h"

@@ -11,6 +11,7 @@
 
 #include "cli/chat_tui.h"
 #include "cli/pickers.h"
+#include "cli/theme.h"
 #include "control/binding.h"
 #include "control/controller.h"
 #include "control/submit.h"
@@ -20,8 +21,7 @@
 namespace kestovan::cli {
 
 std::string sessionInUseNotice(std::string_view area, const base::Error& err) {
-  std::string text =
-      control::SessionInUseMessage(err) + "; close the other Kestovan window or process first";
+  std::string text = control::SessionInUseAdvice(err);
   return area.empty() ? text : std::string(area) + ": " + text;
 }
 

@@ -283,8 +283,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
 
   // 19. The lease follows the controller's session.
   if (auto lerr = res.lease.Rebind(ctl.SessionPath())) {
-    printErrorLine(err, control::SessionInUseMessage(lerr) +
-                            "; close the other Kestovan window or process first");
+    printErrorLine(err, control::SessionInUseAdvice(lerr));
     return 1;
   }
 

@@ -276,7 +276,7 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   if (loaded) ctl->Resume(loaded, resume);
   ctl->EnsureSessionPath();
   if (auto lerr = lease.Rebind(ctl->SessionPath())) {
-    printErrorLine(err, control::SessionInUseMessage(lerr) + std::string(kCloseOtherProcess));
+    printErrorLine(err, control::SessionInUseAdvice(lerr));
     return 1;
   }
 

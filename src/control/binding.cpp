@@ -93,9 +93,7 @@ base::Error SessionLeaseKeeper::HandleSessionRecovered(const SessionRecoveryInfo
   base::Error err = Rebind(path);
   if (!err) return {};
   if (base::Is(err, session::ErrSessionLeaseHeld)) {
-    return base::Errorf(
-        "bind recovery session: {}; close the other Kestovan window or process first",
-        SessionInUseMessage(err));
+    return base::Errorf("bind recovery session: {}", SessionInUseAdvice(err));
   }
   base::log::Error("control: bind recovery session lease", {{"err", err}});
   return base::NewError("bind recovery session: unable to secure recovered transcript");
@@ -124,6 +122,10 @@ std::string SessionInUseMessage(const base::Error& err) {
   if (info.AcquiredAt != base::Time{}) out += ", since " + bindingHoldTime(info.AcquiredAt);
   out += ")";
   return out;
+}
+
+std::string SessionInUseAdvice(const base::Error& err) {
+  return SessionInUseMessage(err) + "; close the other Kestovan window or process first";
 }
 
 void ShutdownSession(const std::vector<std::shared_ptr<Controller>>& older,

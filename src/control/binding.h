@@ -60,6 +60,8 @@ class SessionLeaseKeeper {
 // (pid N on HOST, since HH:MM)" from the holder's record (host and time only when known), or
 // "this session is in use by another Kestovan window or process" without a record naming a pid.
 std::string SessionInUseMessage(const base::Error& err);
+// The same followed by "; close the other Kestovan window or process first".
+std::string SessionInUseAdvice(const base::Error& err);
 
 // The teardown of one session's jobs.
 struct SessionDestroyHandle {
