@@ -114,6 +114,7 @@ void BM_ChatModelSwitchRss(benchmark::State& state) {
       state.counters["rss_tenth_mb"] = tenth;
       state.counters["rss_growth_mb"] = tenth - first;
       state.counters["replaced"] = static_cast<double>(m.oldControllers.size());
+      if (m.oldControllers.size() != 10) state.SkipWithError("not every switch was applied");
       // The chat's end: the replaced controllers released, the bound one closed.
       std::vector<std::shared_ptr<control::Controller>> older;
       for (const auto& c : m.oldControllers) {

@@ -86,10 +86,13 @@ class ModelSwitchTest : public testing::cliCommandFixture {
     auto m = sizedChat(d.Build(), 100, 30);
     m->modelRef = std::move(ref);
     m->runtimeProfile = "economy";
-    m->buildController = [this](const controllerBuildSpec& spec, std::vector<provider::Message>,
-                                std::string, std::shared_ptr<control::SessionAPI>)
+    m->buildController = [this](const controllerBuildSpec& spec,
+                                std::vector<provider::Message> messages, std::string path,
+                                std::shared_ptr<control::SessionAPI>)
         -> base::Result<std::shared_ptr<control::SessionAPI>> {
       specs.push_back(spec);
+      carried.push_back(std::move(messages));
+      carriedPaths.push_back(std::move(path));
       control::Parts p = other.Base();
       p.Label = "acme-2";
       return std::shared_ptr<control::SessionAPI>(other.Build(std::move(p)));
@@ -116,6 +119,8 @@ class ModelSwitchTest : public testing::cliCommandFixture {
   control::ControllerDriver d;
   control::ControllerDriver other;
   std::vector<controllerBuildSpec> specs;
+  std::vector<std::vector<provider::Message>> carried;
+  std::vector<std::string> carriedPaths;
 };
 
 TEST_F(ModelSwitchTest, ListsUsableProvidersAndTheirChatModelsInFileOrder) {
@@ -182,6 +187,10 @@ TEST_F(ModelSwitchTest, RefusalsComeInOrderAndChangeNothing) {
 
 TEST_F(ModelSwitchTest, ASwitchWritesTheDefaultAndBuildsOverTheConversation) {
   auto m = chat();
+  std::dynamic_pointer_cast<control::Controller>(m->ctrl)->AdoptHistory(
+      {testing::message("system", "the prompt"), testing::message("user", "a question"),
+       testing::message("assistant", "an answer")},
+      m->ctrl->SessionPath());
   const size_t from = m->transcript.size();
   tui::Cmd cmd = m->runSlashCommand("/model b/m2 ignored");
   ASSERT_TRUE(cmd);
@@ -196,9 +205,14 @@ TEST_F(ModelSwitchTest, ASwitchWritesTheDefaultAndBuildsOverTheConversation) {
   // the build runs.
   m->runtimeProfile = "delivery";
   m->ctrl->SetPlanMode(true);
+  const std::vector<provider::Message> conversation = m->ctrl->History().get();
+  const std::string sessionPath = m->ctrl->SessionPath();
   auto msgs = runFuncs(cmd);
   ASSERT_EQ(msgs.size(), 1u);
   ASSERT_EQ(specs.size(), 1u);
+  EXPECT_FALSE(conversation.empty());
+  EXPECT_EQ(carried[0], conversation);
+  EXPECT_EQ(carriedPaths[0], sessionPath);
   EXPECT_EQ(specs[0].ModelRef, "b/m2");
   EXPECT_EQ(specs[0].RuntimeProfile, "economy");
   EXPECT_TRUE(specs[0].PlanMode);

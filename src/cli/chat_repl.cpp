@@ -173,10 +173,6 @@ buildControllerFunc newChatRebuild(chatRebuildState state) {
     if (!built) return base::Fail(built.error());
     if (spec.EffortOverride) shared->overrides->Effort = spec.EffortOverride;
     std::shared_ptr<control::Controller> next = *built;
-    // The session goes on: the replaced controller's session end never runs (it is released,
-    // not closed), so the new one must know the session started, or it would start it again and
-    // its own close would skip the end.
-    next->InheritLifecycleFrom(std::dynamic_pointer_cast<control::Controller>(previous));
     if (path.empty() && !next->SessionDir().empty()) {
       path = session::NewSessionPath(next->SessionDir(), next->Label());
     }
@@ -185,6 +181,11 @@ buildControllerFunc newChatRebuild(chatRebuildState state) {
       next->Close();
       return base::Fail(err);
     }
+    // The session goes on: the replaced controller's session end never runs (it is released,
+    // not closed), so the new one must know the session started, or it would start it again and
+    // its own close would skip the end. (Taken only once the build succeeded: a failed one is
+    // closed above, and must not end the session that goes on.)
+    next->InheritLifecycleFrom(std::dynamic_pointer_cast<control::Controller>(previous));
     next->EnableInteractiveApproval();
     next->applyPlanMode(spec.PlanMode);
     if (!spec.ToolApprovalMode.empty()) next->ApplyToolApprovalMode(spec.ToolApprovalMode);

@@ -4,12 +4,15 @@
 // of the session running once at the end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/context.h"
 #include "cli/chat_repl.h"
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
@@ -21,6 +24,7 @@
 #include "hook/runner.h"
 #include "jobs/jobs_testing.h"
 #include "session/session.h"
+#include "testsupport/text.h"
 #include "testvendor/chat.h"
 #include "tool/registry.h"
 
@@ -194,6 +198,11 @@ TEST_F(ChatSwitchTest, ReplacedControllersAreReleasedAndTheSessionEndsOnce) {
   auto [bounded, stop] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
   EXPECT_TRUE(job->Done()->Wait(bounded));
   stop();
+  // The replaced controller keeps no copy of the conversation, and saving it changes nothing of
+  // the file its successor owns.
+  EXPECT_TRUE(first->History().get().empty());
+  EXPECT_FALSE(first->Snapshot());
+  EXPECT_NE(testsupport::FileText(m->ctrl->SessionPath()).find("first answer"), std::string::npos);
 
   // The conversation went over: the next turn sends it whole.
   ASSERT_FALSE(m->ctrl->RunTurn(base::Background(), "again"));

@@ -244,7 +244,7 @@ std::vector<compItem> slashItemsToComps(const std::vector<control::SlashItem>& i
   return out;
 }
 
-control::SlashArgData slashArgData(const chatTUI& m) {
+control::SlashArgData slashArgData(const chatTUI& m, std::string_view command) {
   control::SlashArgData d;
   d.Skills = m.skills;
   if (m.ctrl) d.DisabledSkills = m.ctrl->DisabledSkills();
@@ -253,9 +253,9 @@ control::SlashArgData slashArgData(const chatTUI& m) {
     d.ConfiguredMCP = m.ctrl->ConfiguredMCPNames();
     d.DisconnectedMCP = m.ctrl->DisconnectedMCPNames();
   }
-  d.Models = listOf(m.modelRefs);
+  if (command == "/model") d.Models = listOf(m.modelRefs);
   d.CurrentModel = m.modelRef;
-  d.Providers = listOf(m.providerNames);
+  if (command == "/provider") d.Providers = listOf(m.providerNames);
   if (const size_t slash = m.modelRef.find('/'); slash != std::string::npos) {
     d.CurrentProvider = m.modelRef.substr(0, slash);
   }
@@ -274,7 +274,7 @@ compResult explicitSubcommandItems(const chatTUI& m, std::string_view text) {
   const std::string_view word = text.substr(0, text.size() - 1);
   if (!takesSubcommands(word)) return {};
   const control::SlashCompletion c =
-      control::SlashArgItems(std::string(word) + " ", slashArgData(m));
+      control::SlashArgItems(std::string(word) + " ", slashArgData(m, word));
   compResult r;
   r.items = slashItemsToComps(c.Items);
   for (compItem& it : r.items) it.insert = " " + it.insert;
@@ -336,7 +336,7 @@ compResult slashArgItems(chatTUI& m, std::string_view text) {
     return m.themeArgItems ? fromSlashCompletion(m.themeArgItems(text)) : compResult{};
   }
   if (auto branches = branchArgItems(m, text)) return *branches;
-  return fromSlashCompletion(control::SlashArgItems(text, slashArgData(m)));
+  return fromSlashCompletion(control::SlashArgItems(text, slashArgData(m, word)));
 }
 
 // ---- "@" references ----------------------------------------------------------------------------

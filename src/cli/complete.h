@@ -87,7 +87,9 @@ std::vector<compItem> slashItemsToComps(const std::vector<control::SlashItem>& i
 compResult explicitSubcommandItems(const chatTUI& m, std::string_view text);
 // A subcommand-taking command followed only by white space.
 bool bareSubcommandSpace(std::string_view text);
-control::SlashArgData slashArgData(const chatTUI& m);
+// What argument completion reads of the chat for the command word command (the configured
+// models and providers only for "/model" and "/provider": each list loads the configuration).
+control::SlashArgData slashArgData(const chatTUI& m, std::string_view command);
 compResult slashArgItems(chatTUI& m, std::string_view text);
 // Branch identifiers after "/switch"; nullopt when the text is no "/switch" command.
 std::optional<compResult> branchArgItems(chatTUI& m, std::string_view text);

@@ -249,11 +249,11 @@ bool Controller::CancelJob(std::string_view id) {
 
 // ---- Closing ------------------------------------------------------------------------------------
 
-void Controller::Close() { close(true, false); }
-void Controller::ReleaseResources() { close(false, false); }
-void Controller::CloseAfterDestroy() { close(true, true); }
+void Controller::Close() { close(true, false, false); }
+void Controller::ReleaseResources() { close(false, false, true); }
+void Controller::CloseAfterDestroy() { close(true, true, false); }
 
-void Controller::close(bool run_hook, bool async_jobs) {
+void Controller::close(bool run_hook, bool async_jobs, bool drop_conversation) {
   std::call_once(close_once_, [&] {
     std::optional<base::CancelFunc> cancel;
     bool started = false;
@@ -284,7 +284,7 @@ void Controller::close(bool run_hook, bool async_jobs) {
     // A replaced controller's conversation lives on in its successor: its own copy goes, so a
     // chat that switches often does not keep one per switch. An empty conversation is never
     // saved, so the session file stays the successor's.
-    if (!run_hook && !async_jobs && executor_) {
+    if (drop_conversation && executor_) {
       std::lock_guard snap(snapshots_->snapshotMu());
       executor_->SetSession(std::make_shared<session::Session>());
     }

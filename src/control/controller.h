@@ -837,7 +837,9 @@ class Controller final : public SessionAPI,
   void bindSessionFilesLocked(const std::string& path);
   bool hasUnfinishedSessionJobs(std::string_view path);
   void maybeColdResumePrune(const std::string& path);
-  void close(bool run_hook, bool async_jobs);
+  // The one close: SessionEnd hook when run_hook; job manager closed asynchronously when
+  // async_jobs; the conversation dropped when drop_conversation (a replaced controller's).
+  void close(bool run_hook, bool async_jobs, bool drop_conversation);
   std::shared_ptr<session::Session> newConversation();
   // Under snapshotMu: the next path (a new file when there is a session directory), its
   // bindings, a new conversation and a fresh planner.
