@@ -414,11 +414,8 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   chat->buildController = newChatRebuild(chatRebuildState{
       .ctx = ctx, .max_steps = opts.max_steps, .sink = sink, .overrides = overrides});
   chat->runtimeProfile = *profile;
-  if (!base::TrimSpace(opts.effort).empty()) {
-    chat->effortLevel = base::Trimmed(opts.effort);
-  } else {
-    chat->refreshEffortStatus();
-  }
+  if (!base::TrimSpace(opts.effort).empty()) chat->effortOverride = base::Trimmed(opts.effort);
+  chat->refreshEffortStatus();
   if (!base::TrimSpace(trust_notice).empty()) chat->startupNotices.push_back(trust_notice);
 
   // 22. A native-scrollback chat starts at the bottom of an empty terminal.

@@ -4,12 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -47,34 +45,33 @@ std::string settingsAutoWord(std::string_view value) {
   return value.empty() ? std::string("auto") : std::string(value);
 }
 
-// The user file whose settings apply: the current one, a legacy one that is read in its place,
-// or the current location when none exists yet.
-std::string settingsUserFile() {
-  std::string path = paths::userConfigLoadPath();
-  return path.empty() ? paths::UserConfigPath() : path;
-}
-
 // The project file of the working folder when it exists, else "".
 std::string settingsProjectFile() {
   std::string source = paths::SourcePathForRoot(".");
   return source.empty() || paths::IsUserConfigPath(source) ? std::string() : source;
 }
 
-// Where "/language" writes: the project file only when it already sets `language` (a personal
-// preference does not belong in a project's shared file), else the user file; "" when neither
-// is known. Called with both files' edit locks held.
-base::Result<std::string> languageTarget(const std::string& project, const std::string& user) {
+// Writes the language where "/language" keeps it: the project file only when it already sets
+// `language` (a personal preference does not belong in a project's shared file), else the user
+// file (the user file's override cleared when auto goes to the project). Called with both files'
+// edit locks held; one of the paths is known.
+base::Error writeLanguage(const std::string& project, const std::string& user,
+                          const std::string& value) {
+  std::string target = user;
+  std::optional<config::EditLoad> loaded;
   if (!project.empty()) {
-    auto loaded = config::loadForEditStrict(project, true);
-    if (!loaded) return base::Fail(loaded.error());
-    if (!base::TrimSpace(loaded->config.language).empty() || user.empty()) return project;
+    auto own = config::loadForEditStrict(project, true);
+    if (!own) return own.error();
+    if (!base::TrimSpace(own->config.language).empty() || user.empty()) {
+      target = project;
+      loaded = std::move(*own);
+    }
   }
-  return user;
-}
-
-base::Error writeLanguage(const std::string& target, const std::string& value) {
-  auto loaded = config::loadForEditStrict(target, true);
-  if (!loaded) return loaded.error();
+  if (!loaded) {
+    auto own = config::loadForEditStrict(target, true);
+    if (!own) return own.error();
+    loaded = std::move(*own);
+  }
   if (base::Error err = config::SetLanguage(loaded->config, value)) return err;
   if (base::Error err = config::SaveTo(base::Background(), &loaded->config, target)) return err;
   return value.empty() ? clearUserLanguageOverride(target) : base::Error();
@@ -108,15 +105,6 @@ std::optional<std::string> readySettingValue(
   }
   if (!m.runtimeSettingChangeReady()) return std::nullopt;
   return *value;
-}
-
-// The pricing currency in effect once code (as parseCLIPricingCurrency gives it) is stored in
-// cfg: for auto without a desktop language, the interface language's currency.
-std::string resolvedPricingCurrency(const config::Config& cfg, std::string_view code) {
-  if (code.empty() && config::DesktopLanguage(&cfg).empty()) {
-    return std::string(i18n::DefaultCurrency());
-  }
-  return config::OrcaLumeOfficialPricingCurrency(&cfg);
 }
 
 }  // namespace
@@ -173,7 +161,7 @@ std::string describePricingCurrencies(std::string_view current, std::string_view
 
 // The caller holds the edit locks of both files.
 base::Error clearUserLanguageOverride(const std::string& target) {
-  const std::string user = settingsUserFile();
+  const std::string user = paths::userConfigLoadPath();
   if (user.empty() || sameConfigPath(user, target)) return {};
   auto stat = config::statConfigPath(user);
   if (!stat) return stat.error();
@@ -185,15 +173,7 @@ base::Error clearUserLanguageOverride(const std::string& target) {
   return config::SaveTo(base::Background(), &loaded->config, user);
 }
 
-bool sameConfigPath(std::string_view a, std::string_view b) {
-  const auto clean = [](std::string_view p) {
-    std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(p), ec);
-    if (ec) abs = std::filesystem::path(p);
-    return abs.lexically_normal().string();
-  };
-  return clean(a) == clean(b);
-}
+bool sameConfigPath(std::string_view a, std::string_view b) { return paths::samePath(a, b); }
 
 // ---- The current provider and its effort -------------------------------------------------------
 
@@ -219,6 +199,8 @@ void chatTUI::refreshEffortStatus() {
   effortLevel.clear();
   auto current = currentConfigProvider();
   if (!current || !config::EffortCapabilityForEntry(&current->entry).Configurable) return;
+  // The running override stands in for the stored level, as the build applies it.
+  if (effortOverride) current->entry.effort = *effortOverride;
   effortLevel = config::EffortDisplay(&current->entry);
 }
 
@@ -327,7 +309,7 @@ tui::Cmd chatTUI::runLanguageSubcommand(std::string_view line) {
   if (!value) return {};
 
   const std::string project = settingsProjectFile();
-  const std::string user = settingsUserFile();
+  const std::string user = paths::userConfigLoadPath();
   if (project.empty() && user.empty()) {
     notice("language: cannot resolve config path");
     return {};
@@ -335,13 +317,7 @@ tui::Cmd chatTUI::runLanguageSubcommand(std::string_view line) {
   base::Error err;
   {
     auto release = config::LockConfigFilesEdits(base::Background(), {project, user});
-    if (!release) {
-      err = release.error();
-    } else if (auto target = languageTarget(project, user); !target) {
-      err = target.error();
-    } else {
-      err = writeLanguage(*target, *value);
-    }
+    err = release ? writeLanguage(project, user, *value) : release.error();
   }
   if (err) {
     notice("language: " + err.Message());
@@ -441,7 +417,7 @@ tui::Cmd chatTUI::runCurrencySubcommand(std::string_view line) {
   std::string resolved;
   base::Error err = editUserFile(path, [&](config::Config& cfg) {
     base::Error set = config::SetDesktopCurrency(cfg, *code);
-    if (!set) resolved = resolvedPricingCurrency(cfg, *code);
+    if (!set) resolved = resolvedPricingCurrency(cfg);
     return set;
   });
   if (err) {

@@ -16,9 +16,11 @@
 #include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "control/controller_testing.h"
+#include "event/event.h"
 #include "i18n/i18n.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
+#include "testvendor/chat.h"
 #include "tui/style.h"
 
 namespace kestovan::cli {
@@ -97,22 +99,15 @@ class ChatSettingsTest : public ::testing::Test {
     }
     return out;
   }
+  // Runs line through the chat's slash dispatcher with the real handlers; the lines it added
+  // after the dispatcher's echo of the line (the commands that have one).
   static std::vector<std::string> run(chatTUI& m, std::string_view line, tui::Cmd* cmd = nullptr) {
     const size_t from = m.transcript.size();
-    tui::Cmd c;
-    if (line.starts_with("/effort")) {
-      c = m.runEffortCommand(line);
-    } else if (line.starts_with("/language")) {
-      c = m.runLanguageSubcommand(line);
-    } else if (line.starts_with("/reasoning-language")) {
-      m.runReasoningLanguageCommand(line);
-    } else if (line.starts_with("/currency")) {
-      c = m.runCurrencySubcommand(line);
-    } else {
-      c = m.runWorkModeCommand(line);
-    }
+    tui::Cmd c = m.runSlashCommand(line);
     if (cmd) *cmd = c;
-    return since(m, from);
+    std::vector<std::string> out = since(m, from);
+    if (!out.empty() && out.front() == "  › " + std::string(line)) out.erase(out.begin());
+    return out;
   }
   // Runs the pending build and applies its message; the notices this added.
   static std::vector<std::string> applySwitch(chatTUI& m, const tui::Cmd& build) {
@@ -298,6 +293,33 @@ TEST_F(ChatSettingsTest, EffortShowsWritesAndRebuildsWithTheOverride) {
   EXPECT_EQ(m->effortLevel, "auto");
 }
 
+// A level the session runs at over the configured one (the start-up's --effort) holds across
+// rebuilds, and the footer shows it, until "/effort" replaces it.
+TEST_F(ChatSettingsTest, TheRunningEffortOverrideShowsUntilEffortReplacesIt) {
+  write(userFile(), kUserProviders);
+  auto m = chat();
+  m->effortOverride = "HIGH";  // as given on the command line
+  m->refreshEffortStatus();
+  EXPECT_EQ(m->effortLevel, "high");
+
+  tui::Cmd build;
+  run(*m, "/language en", &build);
+  applySwitch(*m, build);
+  ASSERT_EQ(builds_.size(), 1u);
+  EXPECT_FALSE(builds_[0].EffortOverride);  // the running one is the builder's to keep
+  EXPECT_EQ(m->effortLevel, "high");
+
+  run(*m, "/effort low", &build);
+  applySwitch(*m, build);
+  EXPECT_EQ(m->effortOverride, std::optional<std::string>("low"));
+  EXPECT_EQ(m->effortLevel, "low");
+
+  // A provider without configurable effort shows none, whatever runs.
+  m->modelRef = "plain/p1";
+  m->refreshEffortStatus();
+  EXPECT_EQ(m->effortLevel, "");
+}
+
 TEST_F(ChatSettingsTest, EffortPerProviderKind) {
   write(userFile(), kUserProviders);
   {
@@ -394,6 +416,10 @@ TEST_F(ChatSettingsTest, CurrencyWritesTheDesktopKeyAndSchedulesARebuild) {
   EXPECT_EQ(lines, Lines{"  · 计价货币已设置为 auto（实际：CNY）"});
   EXPECT_FALSE(build);
   EXPECT_EQ(userConfig().desktop.currency, "");
+
+  // A desktop language the pricing does not know counts as none.
+  write(userFile(), "[desktop]\nlanguage = \"fr\"\n");
+  EXPECT_EQ(run(*m, "/currency auto"), Lines{"  · 计价货币已设置为 auto（实际：CNY）"});
 }
 
 TEST_F(ChatSettingsTest, LanguageSwitchesTheCatalogueBeforeTheRebuild) {
@@ -403,6 +429,7 @@ TEST_F(ChatSettingsTest, LanguageSwitchesTheCatalogueBeforeTheRebuild) {
   tui::Cmd build;
   EXPECT_TRUE(run(*m, "/language en", &build).empty());
   EXPECT_EQ(i18n::CurrentLanguage(), "en");
+  EXPECT_EQ(d_.agent->ResponseLanguage(), "en");  // the running controller answers in it at once
   EXPECT_EQ(userConfig().language, "en");
   EXPECT_FALSE(fs::exists(projectFile()));
   EXPECT_TRUE(builds_.empty());
@@ -446,12 +473,30 @@ TEST_F(ChatSettingsTest, ReasoningLanguageAppliesInPlace) {
   m->chooser = std::make_shared<cli::chooser>();
   EXPECT_EQ(run(*m, "/reasoning-language ZH"), Lines{"  · reasoning-language set to zh"});
   EXPECT_EQ(userConfig().agent.reasoning_language, "zh");
+  EXPECT_EQ(d_.agent->ReasoningLanguage(), "zh");
   EXPECT_FALSE(m->modelSwitchPending);
   EXPECT_EQ(run(*m, "/reasoning-language"),
             Lines{"  · reasoning-language: zh (usage: /reasoning-language auto|zh|en)"});
   EXPECT_EQ(run(*m, "/reasoning-language auto"), Lines{"  · reasoning-language set to auto"});
   EXPECT_EQ(userConfig().agent.reasoning_language, "");
+  EXPECT_EQ(d_.agent->ReasoningLanguage(), "auto");
   EXPECT_TRUE(builds_.empty());
+
+  // A running turn refuses: the file and the controller stay as they are.
+  m->chooser.reset();
+  testvendor::Gate gate;
+  d_.Enqueue(testvendor::ChatText("late").Stall(gate));
+  runFuncs(m->startTurn("hi", "hi", "hi"));
+  ASSERT_TRUE(gate.WaitReached());
+  ASSERT_TRUE(d_.ctl->Running());
+  const std::string before = FileText(userFile());
+  EXPECT_EQ(run(*m, "/reasoning-language en"),
+            Lines{"  · finish or cancel the current turn before changing reasoning-language"});
+  EXPECT_EQ(FileText(userFile()), before);
+  EXPECT_EQ(d_.agent->ReasoningLanguage(), "auto");
+  const size_t done = d_.sink->Of(event::Kind::TurnDone).size();
+  gate.Open();
+  ASSERT_TRUE(d_.WaitTurnDone(done + 1));
 }
 
 }  // namespace

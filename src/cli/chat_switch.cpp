@@ -87,6 +87,7 @@ tui::Cmd chatTUI::runtimeSwitchBuild(controllerBuildSpec spec, switchCarry carry
         m.skills = next->SlashSkills();
         m.host = next->Host();
         m.successNotice = std::move(successNotice);
+        m.effort = std::move(spec.EffortOverride);
         return m;
       });
 }

@@ -271,6 +271,8 @@ struct modelSwitchMsg {
   std::shared_ptr<mcp::Host> host;
   std::string failurePrefix;
   std::string successNotice;
+  // The effort override the new controller was built with, when the switch set one.
+  std::optional<std::string> effort;
   base::Error err;
 };
 // A summary started from the rewind picker ended (err: its failure; cancelled: by the user).
@@ -389,6 +391,9 @@ class chatTUI final : public tui::Model {
   std::string modelRef;
   std::string runtimeProfile;
   std::string effortLevel;
+  // The effort level the session runs at over its provider's configured one: the start-up flag,
+  // then what "/effort" last set; none when the configuration decides.
+  std::optional<std::string> effortOverride;
   std::shared_ptr<control::SessionLeaseKeeper> leases;
   std::string outputStyle;
   int diffMaxLines = 40;

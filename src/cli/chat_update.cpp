@@ -299,6 +299,7 @@ tui::Cmd chatTUI::handleModelSwitch(const modelSwitchMsg& m) {
   host = m.host;
   modelRef = m.ref;
   if (!m.profile.empty()) runtimeProfile = m.profile;
+  if (m.effort) effortOverride = m.effort;
   refreshEffortStatus();
   // The replaced controller keeps its place (a late event finds its queue) but its servers and
   // jobs stop now; its Close at exit then does nothing, so its SessionEnd hooks never run.

@@ -101,9 +101,15 @@ TEST_F(WorkModeCommandTest, ProfileAndWorkModeSwitchAlike) {
   for (std::string command : {"/work-mode", "/profile"}) {
     builds_.clear();
     auto m = chat();
-    tui::Cmd build;
-    EXPECT_EQ(run(*m, command + " Delivery", &build),
-              Lines{"  · switching work mode to delivery…"});
+    const std::string line = command + " Delivery";
+    // Through the chat's dispatcher: the alias reaches the same handler, echoed as typed.
+    const size_t from = m->transcript.size();
+    tui::Cmd build = m->runSlashCommand(line);
+    Lines shown;
+    for (size_t i = from; i < m->transcript.size(); ++i) {
+      shown.push_back(tui::StripAnsi(m->transcript[i]));
+    }
+    EXPECT_EQ(shown, (Lines{"  › " + line, "  · switching work mode to delivery…"}));
     ASSERT_TRUE(m->modelSwitchPending);
     EXPECT_EQ(apply(*m, build),
               Lines{"  · work mode switched to delivery (conversation carried over; prompt cache "

@@ -34,7 +34,6 @@
 #include "config/editlock.h"
 #include "config/load/load.h"
 #include "config/load/load_edit.h"
-#include "config/pricing/pricing.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
 
@@ -118,10 +117,8 @@ int configCurrencyCommand(const std::vector<std::string>& args, const configIO& 
     auto cfg = config::Load();
     if (!cfg) return io.fail(1, cfg.error());
     // The configured value as the file gives it; the resolution may fill in the locale's.
-    const std::string configured = pricingCurrencyDisplay(cfg->desktop.currency);
-    config::ApplyRuntimeAutoPricingCurrency(&*cfg, i18n::DefaultCurrency());
-    return io.done("currency = " + base::Quote(configured) +
-                   " (resolved: " + config::OrcaLumeOfficialPricingCurrency(&*cfg) + ")");
+    return io.done("currency = " + base::Quote(pricingCurrencyDisplay(cfg->desktop.currency)) +
+                   " (resolved: " + resolvedPricingCurrency(*cfg) + ")");
   }
 
   auto currency = parseCLIPricingCurrency(flags.Args().front());
@@ -133,9 +130,7 @@ int configCurrencyCommand(const std::vector<std::string>& args, const configIO& 
   if (!lock) return io.fail(1, lock.error());
   config::Config cfg = config::LoadForEdit(path);
   if (auto err = config::SetDesktopCurrency(cfg, *currency)) return io.fail(2, err);
-  std::string resolved = currency->empty() && base::TrimSpace(cfg.desktop.language).empty()
-                             ? std::string(i18n::DefaultCurrency())
-                             : config::OrcaLumeOfficialPricingCurrency(&cfg);
+  const std::string resolved = resolvedPricingCurrency(cfg);
   if (auto err = config::SaveTo(ctx, &cfg, path)) return io.fail(1, err);
   return io.done("currency = " + base::Quote(pricingCurrencyDisplay(*currency)) +
                  " (resolved: " + resolved + ", " + displayPath(path) + ")");

@@ -149,6 +149,12 @@ TEST_F(ConfigCommandTest, AutoCurrencyResolvesByTheInterfaceLanguage) {
   // A desktop language decides over the interface language.
   std::ofstream(userFile()) << "[desktop]\nlanguage = \"zh\"\n";
   EXPECT_EQ(run({"currency", "auto"}).out, "currency = \"auto\" (resolved: CNY, ~/config.toml)\n");
+  // One the pricing does not know counts as none, as the chat's "/currency" counts it.
+  i18n::DetectLanguage("zh");
+  std::ofstream(userFile()) << "[desktop]\nlanguage = \"fr\"\n";
+  EXPECT_EQ(run({"currency", "auto"}).out, "currency = \"auto\" (resolved: CNY, ~/config.toml)\n");
+  EXPECT_EQ(run({"currency"}).out, "currency = \"auto\" (resolved: CNY)\n");
+  i18n::DetectLanguage("en");
 }
 
 TEST_F(ConfigCommandTest, TelemetryOffDeletesThePendingStatistics) {

@@ -1,6 +1,8 @@
 #include "cli/config_values.h"
 
 #include "base/format.h"
+#include "config/pricing/pricing.h"
+#include "i18n/i18n.h"
 
 namespace kestovan::cli {
 
@@ -27,6 +29,13 @@ base::Result<std::string> parseCLIReasoningLanguage(std::string_view text) {
 std::string cliReasoningLanguageMode(std::string_view setting) {
   if (setting == "en" || setting == "zh") return std::string(setting);
   return "auto";
+}
+
+std::string resolvedPricingCurrency(const config::Config& cfg) {
+  // The start-up's own rule, on a copy: the locale fills an automatic setting.
+  config::Config resolved = cfg;
+  config::ApplyRuntimeAutoPricingCurrency(&resolved, i18n::DefaultCurrency());
+  return config::OrcaLumeOfficialPricingCurrency(&resolved);
 }
 
 }  // namespace kestovan::cli

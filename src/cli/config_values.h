@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/config.h"
 
 namespace kestovan::cli {
 
@@ -20,5 +21,9 @@ std::string pricingCurrencyDisplay(std::string_view currency);
 base::Result<std::string> parseCLIReasoningLanguage(std::string_view text);
 // "en" or "zh" as such, "auto" for anything else.
 std::string cliReasoningLanguageMode(std::string_view setting);
+// The pricing currency a session started on cfg uses, "CNY" or "USD": the configured currency,
+// else the one of the desktop language or the language setting, else, with neither known (an
+// unknown desktop language counts as none), the interface language's.
+std::string resolvedPricingCurrency(const config::Config& cfg);
 
 }  // namespace kestovan::cli

@@ -98,9 +98,10 @@ TEST_F(ChatSettingsE2ETest, CurrencyWorkModeAndEffortRebuildTheSession) {
 
   Type(tmux, "/effort high");
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(
-        pane, {"setting effort for local to high…", "effort for local set to high",
-               "(conversation carried over; prompt cache resets)", "EFFORT high", "WORK delivery"});
+    return Has(pane, {"setting effort for local to high…", "effort for local set to high",
+                      // The standard notice once the rebuild is done (the label is the model's).
+                      "switched to m1 (conversation carried over; prompt cache resets)",
+                      "EFFORT high", "WORK delivery"});
   })) << tmux.Capture();
   EXPECT_NE(ConfigText().find("effort      = \"high\""), std::string::npos) << ConfigText();
 
