@@ -10,18 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "cli/chat_tui.h"
+#include "cli/config_values.h"
 #include "cli/pickers.h"
 #include "cli/render.h"
 #include "cli/tokenize_args.h"
 #include "config/config.h"
-#include "config/edit/save.h"
 #include "config/edit/setters.h"
-#include "config/editlock.h"
 #include "config/load/load.h"
-#include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "control/submit.h"
 #include "i18n/i18n.h"
@@ -144,26 +141,18 @@ void chatTUI::persistModel(std::string_view ref) {
   const std::string path = paths::UserConfigPath();
   if (path.empty()) return;
   const std::string r = sanitizeOutsideLine(ref);
-  const base::Context ctx = base::Background();
-  auto release = config::LockUserConfigEdits(ctx);
-  if (!release) {
-    notice(fmt::format("model: persist save failed: {} (ref={}, path={})",
-                       sanitizeOutsideLine(release.error().Message()), r, path));
-    return;
-  }
-  // The releaser gives the lock back on every way out of this function.
-  config::Config cfg = config::LoadForEditWithoutCredentials(path);
-  if (base::Error err = config::SetDefaultModel(cfg, ref)) {
+  bool refused = false;
+  base::Error err = editUserConfigFile(
+      path, [&](config::Config& cfg) { return config::SetDefaultModel(cfg, ref); }, &refused);
+  if (err && refused) {
     notice(
         fmt::format("model: persist refused: {} (ref={})", sanitizeOutsideLine(err.Message()), r));
-    return;
-  }
-  if (base::Error err = config::SaveTo(ctx, &cfg, path)) {
+  } else if (err) {
     notice(fmt::format("model: persist save failed: {} (ref={}, path={})",
                        sanitizeOutsideLine(err.Message()), r, path));
-    return;
+  } else {
+    notice(fmt::format("model: persisted (ref={}, path={})", r, path));
   }
-  notice(fmt::format("model: persisted (ref={}, path={})", r, path));
 }
 
 void chatTUI::runProviderCommand(std::string_view line) {

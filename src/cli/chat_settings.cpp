@@ -77,18 +77,6 @@ base::Error writeLanguage(const std::string& project, const std::string& user,
   return value.empty() ? clearUserLanguageOverride(target) : base::Error();
 }
 
-// Under the user file's edit lock: the file loaded for editing (an unreadable one gives defaults
-// whose save is refused), edit, and the save when edit succeeds.
-base::Error editUserFile(const std::string& path,
-                         const std::function<base::Error(config::Config&)>& edit) {
-  const base::Context ctx = base::Background();
-  auto release = config::LockUserConfigEdits(ctx);
-  if (!release) return release.error();
-  config::Config cfg = config::LoadForEdit(path);
-  if (base::Error err = edit(cfg)) return err;
-  return config::SaveTo(ctx, &cfg, path);
-}
-
 // The value of a setting command's one argument, once the session may change; none after the
 // notice (hint for more arguments, the parse error as it is, or the readiness refusal).
 std::optional<std::string> readySettingValue(
@@ -212,7 +200,7 @@ namespace {
 // lacks it).
 base::Error writeProviderEffort(const std::string& path, const config::ProviderEntry& entry,
                                 const std::string& level) {
-  return editUserFile(path, [&](config::Config& cfg) -> base::Error {
+  return editUserConfigFile(path, [&](config::Config& cfg) -> base::Error {
     if (!config::Provider(&cfg, entry.name)) {
       if (base::Error err = config::UpsertProvider(cfg, entry)) return err;
     }
@@ -373,7 +361,7 @@ void chatTUI::runReasoningLanguageCommand(std::string_view line) {
     return;
   }
   std::string result;
-  base::Error err = editUserFile(path, [&](config::Config& cfg) {
+  base::Error err = editUserConfigFile(path, [&](config::Config& cfg) {
     base::Error set = config::SetReasoningLanguage(cfg, *language);
     result = config::NormalizeReasoningLanguage(cfg.agent.reasoning_language);
     return set;
@@ -415,7 +403,7 @@ tui::Cmd chatTUI::runCurrencySubcommand(std::string_view line) {
     return {};
   }
   std::string resolved;
-  base::Error err = editUserFile(path, [&](config::Config& cfg) {
+  base::Error err = editUserConfigFile(path, [&](config::Config& cfg) {
     base::Error set = config::SetDesktopCurrency(cfg, *code);
     if (!set) resolved = resolvedPricingCurrency(cfg);
     return set;

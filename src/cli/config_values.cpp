@@ -1,6 +1,10 @@
 #include "cli/config_values.h"
 
+#include "base/context.h"
 #include "base/format.h"
+#include "config/edit/save.h"
+#include "config/editlock.h"
+#include "config/load/load_edit.h"
 #include "config/pricing/pricing.h"
 #include "i18n/i18n.h"
 
@@ -36,6 +40,21 @@ std::string resolvedPricingCurrency(const config::Config& cfg) {
   config::Config resolved = cfg;
   config::ApplyRuntimeAutoPricingCurrency(&resolved, i18n::DefaultCurrency());
   return config::OrcaLumeOfficialPricingCurrency(&resolved);
+}
+
+base::Error editUserConfigFile(const std::string& path,
+                               const std::function<base::Error(config::Config&)>& edit,
+                               bool* refused) {
+  if (refused) *refused = false;
+  const base::Context ctx = base::Background();
+  auto release = config::LockUserConfigEdits(ctx);
+  if (!release) return release.error();
+  config::Config cfg = config::LoadForEdit(path);
+  if (base::Error err = edit(cfg)) {
+    if (refused) *refused = true;
+    return err;
+  }
+  return config::SaveTo(ctx, &cfg, path);
 }
 
 }  // namespace kestovan::cli

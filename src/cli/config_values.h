@@ -3,6 +3,7 @@
 // back the same way everywhere.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,12 @@ std::string cliReasoningLanguageMode(std::string_view setting);
 // else the one of the desktop language or the language setting, else, with neither known (an
 // unknown desktop language counts as none), the interface language's.
 std::string resolvedPricingCurrency(const config::Config& cfg);
+
+// One edit of the user configuration file at path, all under the user files' edit lock: the file
+// loaded for editing (an unreadable one gives defaults whose save is refused), edit, and the save
+// when edit succeeds. The first failure; *refused (when given) tells whether edit gave it.
+base::Error editUserConfigFile(const std::string& path,
+                               const std::function<base::Error(config::Config&)>& edit,
+                               bool* refused = nullptr);
 
 }  // namespace kestovan::cli
