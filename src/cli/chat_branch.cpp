@@ -64,56 +64,6 @@ std::string_view branchRenameTitle(std::string_view line, const std::vector<std:
   return base::TrimSpace(line.substr(branchRawWordEnd(line, branchRawWordEnd(line, 0))));
 }
 
-// The text after its leading escape sequences and blanks, the escape sequences kept.
-std::string branchDropLeadingBlanks(std::string_view s) {
-  std::string escapes;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
-      j = std::min(j + 1, s.size());
-      escapes.append(s.substr(i, j - i));
-      i = j;
-    } else if (s[i] == ' ') {
-      ++i;
-    } else {
-      break;
-    }
-  }
-  return escapes + std::string(s.substr(i));
-}
-
-// One styled line cut into rows of width columns; a row that continues a line starts at its
-// first character that is not a blank.
-void branchWrapLine(std::string_view line, int width, std::string& out) {
-  std::string rest(line);
-  for (bool first = true;; first = false) {
-    if (!first) {
-      rest = branchDropLeadingBlanks(rest);
-      if (tui::Width(rest) == 0) return;
-      out += '\n';
-    }
-    const std::vector<std::string> rows = tui::SplitLines(tui::HardWrap(rest, width));
-    out += rows.front();
-    if (rows.size() == 1) return;
-    std::string next;
-    for (size_t i = 1; i < rows.size(); ++i) next += rows[i];
-    rest = std::move(next);
-  }
-}
-
-std::string branchWrapTree(std::string_view text, int width) {
-  std::string out;
-  bool first = true;
-  for (const std::string& line : tui::SplitLines(text)) {
-    if (!first) out += '\n';
-    first = false;
-    branchWrapLine(line, width, out);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string renderBranchTreeLine(std::string_view line) {
@@ -174,7 +124,7 @@ void chatTUI::showBranchTree() {
   const std::string tree = sanitizeOutsideText(
       control::FormatBranchTree(*branches, session::BranchID(ctrl->SessionPath())));
   appendTranscriptBlock(
-      branchWrapTree(renderBranchTree(tree), std::max(width, kBranchTreeMinWidth)), {});
+      tui::HardWrapTrimmed(renderBranchTree(tree), std::max(width, kBranchTreeMinWidth)), {});
 }
 
 void chatTUI::runBranchCommand(std::string_view line) {
