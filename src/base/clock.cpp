@@ -350,6 +350,15 @@ std::string FormatRfc3339Local(Time t) {
 
 std::string FormatRfc3339Millis(Time t) { return formatRfc3339(t, 3); }
 
+std::string FormatLocalTime(Time t, const char* strftime_format) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  if (localtime_r(&secs, &local) == nullptr) return "";
+  char buf[256];
+  const size_t n = std::strftime(buf, sizeof buf, strftime_format, &local);
+  return std::string(buf, n);
+}
+
 Result<Time> ParseRfc3339(std::string_view text) {
   auto bad = [&] {
     return Fail(

@@ -98,6 +98,9 @@ std::string FormatRfc3339Millis(Time t);
 // RFC 3339 in local time with its zone offset ("Z" when the offset is zero) and up to nine
 // fraction digits, trailing zeros dropped.
 std::string FormatRfc3339Local(Time t);
+// t in local time through a strftime format ("%m-%d %H:%M"); "" when the local time cannot be
+// told or the text would pass 255 bytes.
+std::string FormatLocalTime(Time t, const char* strftime_format);
 // Reads RFC 3339 with any offset ("Z", "z" or +hh:mm/-hh:mm) and an optional fraction after '.'
 // or ',', checking the calendar. Errors: "parsing time \"<text>\" as RFC 3339: invalid date and
 // time"; outside the years 1678 to 2261 (64-bit nanoseconds) "parsing time \"<text>\": out of

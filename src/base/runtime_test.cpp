@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -1464,6 +1465,24 @@ TEST(Rfc3339Test, FormatsParsesAndExplainsFailures) {
   auto far = ParseRfc3339("9999-01-01T00:00:00Z");
   ASSERT_FALSE(far.has_value());
   EXPECT_EQ(far.error().Message(), "parsing time \"9999-01-01T00:00:00Z\": out of range");
+}
+
+// The local zone decides the text (+05:30 here, which no whole-hour slip would give).
+TEST(LocalTimeTest, FormatsInTheLocalZone) {
+  const char* was = std::getenv("TZ");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  const Time t(std::chrono::seconds(1'700'000'000));  // 2023-11-14T22:13:20Z
+  EXPECT_EQ(FormatLocalTime(t, "%m-%d %H:%M"), "11-15 03:43");
+  EXPECT_EQ(FormatLocalTime(t, "%Y-%m-%d %H:%M"), "2023-11-15 03:43");
+  EXPECT_EQ(FormatLocalTime(t, ""), "");
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 // ---- Context values ----

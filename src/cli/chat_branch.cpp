@@ -30,88 +30,24 @@ namespace {
 // The tree is never wrapped narrower than this.
 constexpr int kBranchTreeMinWidth = 20;
 
-bool branchBlank(char c) { return c == ' ' || c == '\t'; }
-
-// The end of the word that starts at or after from, read as tokenizeArgs reads words (a quoted
-// run belongs to its word, blanks inside it included).
-size_t branchRawWordEnd(std::string_view text, size_t from) {
-  size_t i = from;
-  while (i < text.size() && branchBlank(text[i])) ++i;
-  char quote = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (branchBlank(c)) {
-      break;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    }
-  }
-  return i;
+// The typed text after word i of the line, trimmed: quotes stay as typed. Empty without word i.
+std::string_view branchTextAfter(std::string_view line, const std::vector<argSpan>& words,
+                                 size_t i) {
+  if (i >= words.size()) return {};
+  return base::TrimSpace(line.substr(words[i].end));
 }
 
-// The typed text after its first word, trimmed: quotes stay as typed.
+// The typed text after its first word.
 std::string_view branchArgText(std::string_view line) {
-  return base::TrimSpace(line.substr(branchRawWordEnd(line, 0)));
+  return branchTextAfter(line, tokenizeArgSpans(line), 0);
 }
 
 // The "/rename N title" title: the text after "<word> <word>" when the line begins with exactly
 // that, else the text after the second word as typed (two blanks, a tab, a quoted number).
-std::string_view branchRenameTitle(std::string_view line, const std::vector<std::string>& words) {
-  const std::string prefix = words[0] + " " + words[1];
+std::string_view branchRenameTitle(std::string_view line, const std::vector<argSpan>& words) {
+  const std::string prefix = words[0].word + " " + words[1].word;
   if (line.starts_with(prefix)) return base::TrimSpace(line.substr(prefix.size()));
-  return base::TrimSpace(line.substr(branchRawWordEnd(line, branchRawWordEnd(line, 0))));
-}
-
-// The text after its leading escape sequences and blanks, the escape sequences kept.
-std::string branchDropLeadingBlanks(std::string_view s) {
-  std::string escapes;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
-      j = std::min(j + 1, s.size());
-      escapes.append(s.substr(i, j - i));
-      i = j;
-    } else if (s[i] == ' ') {
-      ++i;
-    } else {
-      break;
-    }
-  }
-  return escapes + std::string(s.substr(i));
-}
-
-// One styled line cut into rows of width columns; a row that continues a line starts at its
-// first character that is not a blank.
-void branchWrapLine(std::string_view line, int width, std::string& out) {
-  std::string rest(line);
-  for (bool first = true;; first = false) {
-    if (!first) {
-      rest = branchDropLeadingBlanks(rest);
-      if (tui::Width(rest) == 0) return;
-      out += '\n';
-    }
-    const std::vector<std::string> rows = tui::SplitLines(tui::HardWrap(rest, width));
-    out += rows.front();
-    if (rows.size() == 1) return;
-    std::string next;
-    for (size_t i = 1; i < rows.size(); ++i) next += rows[i];
-    rest = std::move(next);
-  }
-}
-
-std::string branchWrapTree(std::string_view text, int width) {
-  std::string out;
-  bool first = true;
-  for (const std::string& line : tui::SplitLines(text)) {
-    if (!first) out += '\n';
-    first = false;
-    branchWrapLine(line, width, out);
-  }
-  return out;
+  return branchTextAfter(line, words, 1);
 }
 
 }  // namespace
@@ -174,7 +110,7 @@ void chatTUI::showBranchTree() {
   const std::string tree = sanitizeOutsideText(
       control::FormatBranchTree(*branches, session::BranchID(ctrl->SessionPath())));
   appendTranscriptBlock(
-      branchWrapTree(renderBranchTree(tree), std::max(width, kBranchTreeMinWidth)), {});
+      tui::HardWrapTrimmed(renderBranchTree(tree), std::max(width, kBranchTreeMinWidth)), {});
 }
 
 void chatTUI::runBranchCommand(std::string_view line) {
@@ -228,21 +164,21 @@ void chatTUI::runSwitchCommand(std::string_view line) {
 
 void chatTUI::runRenameCommand(std::string_view line) {
   const auto texts = i18n::Current();
-  const std::vector<std::string> words = tokenizeArgs(line);
+  const std::vector<argSpan> words = tokenizeArgSpans(line);
   if (words.size() < 2) {
     notice(texts->RenameUsage);
     return;
   }
   std::string target;
   std::string_view title;
-  const auto number = base::Atoi(words[1]);
+  const auto number = base::Atoi(words[1].word);
   if (!number || words.size() == 2) {
     target = ctrl ? ctrl->SessionPath() : std::string();
     if (target.empty()) {
       notice(texts->RenameNoSession);
       return;
     }
-    title = branchArgText(line);
+    title = branchTextAfter(line, words, 0);
   } else {
     const std::vector<session::SessionInfo> recent = recentSessions(ctrl ? ctrl->SessionDir() : "");
     if (*number < 1 || *number > static_cast<int64_t>(recent.size())) {

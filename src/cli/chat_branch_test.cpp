@@ -237,19 +237,27 @@ TEST_F(ChatBranchTest, SwitchMovesTheLeaseOrStays) {
   EXPECT_EQ(Held(*m), Canonical(parent));
 }
 
-// While a turn runs the lease is left alone and the controller refuses the switch.
+// While a turn runs the lease is left alone and the controller refuses the switch: the target
+// branch held elsewhere gives no in-use notice, as its lease is never asked for.
 TEST_F(ChatBranchTest, SwitchWhileATurnRuns) {
   auto m = Chat();
   Turn("first");
   m->runBranchCommand("/branch alt");
+  const std::string alt = ctl->SessionPath();
   m->runSwitchCommand("/switch abc");
   const std::string parent = ctl->SessionPath();
+  control::SessionLeaseKeeper other;
+  ASSERT_FALSE(other.Rebind(alt));
   testvendor::Gate gate;
   Enqueue(testvendor::ChatText("late").Stall(gate));
   testing::runFuncs(m->startTurn("hi", "hi", "hi"));
   ASSERT_TRUE(gate.WaitReached());
   ASSERT_TRUE(ctl->Running());
+  const size_t before = m->transcript.size();
   m->runSwitchCommand("/switch alt");
+  for (const std::string& block : plainBlocksFrom(*m, before)) {
+    EXPECT_FALSE(block.starts_with(noticeLine("switch: this session is in use"))) << block;
+  }
   EXPECT_EQ(ctl->SessionPath(), parent);
   EXPECT_EQ(Held(*m), Canonical(parent));
   bool refused = false;

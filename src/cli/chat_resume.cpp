@@ -4,16 +4,14 @@
 // sessions also serves the argument completion of "/resume" and the numbers of "/rename".
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "cli/cards.h"
 #include "cli/chat_tui.h"
@@ -35,29 +33,12 @@ namespace {
 // Titles in the picker's rows stop at this many columns.
 constexpr int kResumeTitleColumns = 60;
 
-// t in local time through the strftime format.
-std::string resumeLocalTime(base::Time t, const char* format) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  if (localtime_r(&secs, &local) == nullptr) return "";
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, format, &local);
-  return std::string(buf, n);
-}
-
 // The title of a session, on one line with its control characters made visible.
 std::string resumeSessionTitle(const session::SessionInfo& s) {
   for (const std::string* t : {&s.CustomTitle, &s.TopicTitle, &s.Preview}) {
     if (!base::TrimSpace(*t).empty()) return sanitizeOutsideLine(*t);
   }
   return "(no user message yet)";
-}
-
-// The typed session number: a decimal integer (Atoi's reading), none for anything else.
-std::optional<int64_t> resumeNumber(std::string_view word) {
-  auto n = base::Atoi(base::TrimSpace(word));
-  if (!n) return std::nullopt;
-  return *n;
 }
 
 void resumeOpenPicker(chatTUI& m, std::vector<session::SessionInfo> sessions) {
@@ -76,7 +57,7 @@ void resumeOpenPicker(chatTUI& m, std::vector<session::SessionInfo> sessions) {
     if (active && p->active < 0) p->active = static_cast<int>(i);
     p->quick.items.push_back({.ID = s.Path,
                               .Label = sessionPickerLabel(s),
-                              .Description = resumeLocalTime(s.ModTime, "%Y-%m-%d %H:%M"),
+                              .Description = base::FormatLocalTime(s.ModTime, "%Y-%m-%d %H:%M"),
                               .Status = active ? "active" : ""});
   }
   // The current session is usually the newest: then the most recent other one is preset.
@@ -146,7 +127,7 @@ void chatTUI::runResumeCommand(std::string_view line) {
     notice(texts->ResumeBusy);
     return;
   }
-  const std::optional<int64_t> n = resumeNumber(words[1]);
+  const auto n = base::Atoi(words[1]);
   if (!n || *n < 1 || *n > static_cast<int64_t>(recent.size())) {
     notice(control::fillCatalogueText(texts->ResumeBadIndexFmt, {std::to_string(recent.size())}));
     return;
@@ -208,7 +189,7 @@ std::string chatTUI::renderResumePicker() const {
   return resumePick->quick.render(width);
 }
 
-control::SlashCompletion chatTUI::resumeArgItemsFor(std::string_view text) {
+control::SlashCompletion chatTUI::resumeArgItemsFor(std::string_view text) const {
   control::SlashCompletion out;
   const size_t firstBlank = text.find_first_of(" \t");
   if (firstBlank == std::string_view::npos || text.substr(0, firstBlank) != "/resume") return out;
@@ -222,7 +203,7 @@ control::SlashCompletion chatTUI::resumeArgItemsFor(std::string_view text) {
     std::string number = std::to_string(i + 1);
     if (!number.starts_with(partial)) continue;
     std::string hint =
-        resumeLocalTime(recent[i].ModTime, "%m-%d %H:%M") + " · " + sessionSummary(recent[i]);
+        base::FormatLocalTime(recent[i].ModTime, "%m-%d %H:%M") + " · " + sessionSummary(recent[i]);
     out.Items.push_back({.Label = number, .Insert = number, .Hint = std::move(hint)});
   }
   return out;

@@ -724,11 +724,10 @@ class chatTUI final : public tui::Model {
   void updateCompletion();
   std::string renderCompletion() const;
   // Argument sources of commands whose pickers live elsewhere in the chat: each completes the
-  // composer text of its command ("/work-mode" and "/profile", "/resume", "/theme"). Unset, the
-  // work-mode and resume commands complete through workModeArgItemsFor and resumeArgItemsFor and
-  // "/theme" offers nothing.
+  // composer text of its command ("/work-mode" and "/profile", "/theme"). Unset, the work-mode
+  // commands complete through workModeArgItemsFor and "/theme" offers nothing; "/resume" always
+  // completes through resumeArgItemsFor.
   std::function<control::SlashCompletion(std::string_view text)> workModeArgItems;
-  std::function<control::SlashCompletion(std::string_view text)> resumeArgItems;
   std::function<control::SlashCompletion(std::string_view text)> themeArgItems;
   // The lists argument completion offers: the configured chat models ("provider/model"), the
   // configured providers, the installed plugin packages; unset, none.
@@ -823,7 +822,7 @@ class chatTUI final : public tui::Model {
   tui::Cmd handleResumePickerKey(const tui::KeyMsg& k);
   void applyResumePick();
   std::string renderResumePicker() const;
-  control::SlashCompletion resumeArgItemsFor(std::string_view text);
+  control::SlashCompletion resumeArgItemsFor(std::string_view text) const;
   void showBranchTree();
   void runBranchCommand(std::string_view line);
   void runSwitchCommand(std::string_view line);

@@ -329,8 +329,7 @@ compResult slashArgItems(chatTUI& m, std::string_view text) {
                                                   : m.workModeArgItemsFor(text));
   }
   if (word == "/resume") {
-    return fromSlashCompletion(m.resumeArgItems ? m.resumeArgItems(text)
-                                                : m.resumeArgItemsFor(text));
+    return fromSlashCompletion(m.resumeArgItemsFor(text));
   }
   if (word == "/theme") {
     return m.themeArgItems ? fromSlashCompletion(m.themeArgItems(text)) : compResult{};

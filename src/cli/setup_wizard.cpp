@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -54,16 +52,6 @@ int writeConfigFailure(std::ostream& err, std::string_view cause) {
   err << i18n::Current()->WriteConfigErr << ' ' << cause << '\n';
   err.flush();
   return 1;
-}
-
-// "MM-DD HH:MM" in local time.
-std::string pickerTime(base::Time t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  if (localtime_r(&secs, &local) == nullptr) return "00-00 00:00";
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%m-%d %H:%M", &local);
-  return std::string(buf, n);
 }
 
 }  // namespace
@@ -196,7 +184,8 @@ std::pair<std::string, int> selectSessionToResumeIn(setupIO& io, std::string_vie
     // The menu shows every row as one line with controls made visible.
     const std::string preview =
         s.Preview.empty() ? std::string("(no user message yet)") : s.Preview;
-    items.push_back({pickerTime(s.ModTime), fmt::format("{} turns · {}", s.Turns, preview)});
+    items.push_back({base::FormatLocalTime(s.ModTime, "%m-%d %H:%M"),
+                     fmt::format("{} turns · {}", s.Turns, preview)});
   }
   auto picked = io.selectOne(msgs.PickSessionLabel, items);
   if (!picked) {

@@ -7,12 +7,13 @@
 
 namespace kestovan::cli {
 
-std::vector<std::string> tokenizeArgs(std::string_view line) {
-  std::vector<std::string> words;
+std::vector<argSpan> tokenizeArgSpans(std::string_view line) {
+  std::vector<argSpan> words;
   std::string word;
   bool inWord = false;  // a word has begun (an empty quoted pair begins one too)
   char quote = 0;       // the quote of the open run, 0 outside one
-  for (const char c : line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
     if (quote != 0) {
       if (c == quote) {
         quote = 0;
@@ -22,7 +23,7 @@ std::vector<std::string> tokenizeArgs(std::string_view line) {
       continue;
     }
     if (c == ' ' || c == '\t') {
-      if (inWord) words.push_back(std::move(word));
+      if (inWord) words.push_back({std::move(word), i});
       word.clear();
       inWord = false;
       continue;
@@ -34,7 +35,13 @@ std::vector<std::string> tokenizeArgs(std::string_view line) {
       word += c;
     }
   }
-  if (inWord) words.push_back(std::move(word));
+  if (inWord) words.push_back({std::move(word), line.size()});
+  return words;
+}
+
+std::vector<std::string> tokenizeArgs(std::string_view line) {
+  std::vector<std::string> words;
+  for (argSpan& span : tokenizeArgSpans(line)) words.push_back(std::move(span.word));
   return words;
 }
 

@@ -15,4 +15,13 @@ namespace kestovan::cli {
 // never closed runs to the end of the line, and its word is kept. Empty for blank input.
 std::vector<std::string> tokenizeArgs(std::string_view line);
 
+// One word of tokenizeArgs and where it stands in the line: `end` is the offset just past its
+// last character as typed (a closing quote included; the line's size when a quote never closed).
+struct argSpan {
+  std::string word;
+  size_t end = 0;
+};
+// The words of tokenizeArgs with their ends in the line.
+std::vector<argSpan> tokenizeArgSpans(std::string_view line);
+
 }  // namespace kestovan::cli

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
@@ -29,15 +28,6 @@ namespace {
 constexpr long kMessageLimit = 2000;
 constexpr long kToolArgsLimit = 1200;
 constexpr int64_t kDefaultMaxTurns = 50;
-
-// "2026-06-18 23:15" in the local zone.
-std::string localMinute(base::Time t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return "";
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min);
-}
 
 // A regular file itself, not a link to one: a link could lead out of the folder, and a pipe would
 // block the reader.
@@ -155,8 +145,8 @@ base::Result<std::string> ListSessionsTool::Execute(const base::Context& ctx, st
     session::SessionPreviewText preview;
     if (isRegularFile(s.Path)) preview = session::SessionPreview(s.Path);
     fmt::format_to(std::back_inserter(out), "| {} | {} | {} | {} | {} | `{}`\n", ++n,
-                   localMinute(s.LastActivityAt), modelFromPath(s.Path), preview.Turns,
-                   secrets::Redact(preview.Preview), paths::Base(s.Path));
+                   base::FormatLocalTime(s.LastActivityAt, "%Y-%m-%d %H:%M"), modelFromPath(s.Path),
+                   preview.Turns, secrets::Redact(preview.Preview), paths::Base(s.Path));
   }
   out += "\nUse `read_session` with the filename under \"File\" to view the session.\n";
   return out;

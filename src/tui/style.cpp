@@ -594,9 +594,15 @@ std::string WordWrap(std::string_view text, int width) {
   return rows.Finish();
 }
 
-std::string HardWrap(std::string_view text, int width) {
+namespace {
+
+// HardWrap; with drop_break_blanks the blanks that do not fit on a row are dropped together with
+// the blanks after them, and the next row begins at the first cluster that is not a blank (no row
+// is begun for blanks alone).
+std::string hardWrap(std::string_view text, int width, bool drop_break_blanks) {
   if (width < 1) return std::string(text);
   RowWriter rows;
+  bool dropping = false;  // blanks overflowed the row: skip blanks, break before the next cluster
   walkStyled(
       text,
       [&](std::string_view seq) {
@@ -605,14 +611,28 @@ std::string HardWrap(std::string_view text, int width) {
       },
       [&](std::string_view c, int w) {
         if (isLineBreak(c)) {
+          dropping = false;
           rows.Break();
           return true;
         }
-        if (rows.Cells() + w > width && rows.Cells() > 0) rows.Break();
+        if (drop_break_blanks && isSpace(c) && (dropping || rows.Cells() + w > width)) {
+          dropping = true;
+          return true;
+        }
+        if (dropping || (rows.Cells() + w > width && rows.Cells() > 0)) rows.Break();
+        dropping = false;
         rows.Cluster(c, w);
         return true;
       });
   return rows.Finish();
+}
+
+}  // namespace
+
+std::string HardWrap(std::string_view text, int width) { return hardWrap(text, width, false); }
+
+std::string HardWrapTrimmed(std::string_view text, int width) {
+  return hardWrap(text, width, true);
 }
 
 std::string ExpandTabs(std::string_view line, int tab) {

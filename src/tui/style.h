@@ -88,6 +88,10 @@ std::string WordWrap(std::string_view text, int width);
 // Each line cut into rows of exactly `width` columns (the last may be shorter), escape sequences
 // intact, spaces kept; SGR state is carried onto the next row.
 std::string HardWrap(std::string_view text, int width);
+// HardWrap, except that a row begun by a break the width forced starts at its first character
+// that is not a blank: the blanks at such a break are dropped (none at a line feed), and blanks
+// at the end of a line make no row of their own.
+std::string HardWrapTrimmed(std::string_view text, int width);
 // Tabs replaced by spaces up to the next multiple of `tab` columns.
 std::string ExpandTabs(std::string_view line, int tab = 4);
 // The line with display columns [start, end) drawn in `style` (its prefix after the SGR state at

@@ -216,6 +216,31 @@ TEST_F(StyleTest, WrapsCarryTheStyleOntoEachRow) {
   }
 }
 
+// Rows begun by a forced break start at a character, the blanks of the break dropped; blanks a
+// line begins with or that follow a line feed stay, and escape sequences among dropped blanks
+// move intact to the row they precede.
+TEST_F(StyleTest, HardWrapTrimmedDropsBlanksAtForcedBreaks) {
+  const std::string link = "\x1b]8;;https://x\x1b\\";
+  struct Case {
+    std::string text;
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ab   cd", 4, "ab  \ncd"},
+      {"  ab cd", 3, "  a\nb c\nd"},
+      {"abc   ", 3, "abc"},
+      {"a\n  b", 3, "a\n  b"},
+      {"中 文", 2, "中\n文"},
+      {"abc" + link + "  d", 3, "abc\n" + link + "d"},
+      {kRed + "ab  cd", 2, kRed + "ab" + kReset + "\n" + kRed + "cd" + kReset},
+      {"ab cd", 0, "ab cd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HardWrapTrimmed(c.text, c.width), c.want) << c.text << " " << c.width;
+  }
+}
+
 // A sequence cut off at the end of the line would swallow what is written after it: the padding,
 // the reset that closes a row, the next row.
 TEST_F(StyleTest, UnterminatedSequenceAtTheEndIsLeftOut) {
