@@ -146,7 +146,8 @@ std::optional<tui::Cmd> chatTUI::handleChooserTypingKey(const tui::KeyMsg& k) {
   chooser = std::make_shared<cli::chooser>(*chooser);
   cli::chooser& c = *chooser;
   const std::string text(base::TrimUnicodeSpace(input.Value()));
-  input.Reset();
+  clearComposer();
+  closeCompletion();
   input.SetPlaceholder("");
   c.typing = false;
   if (name == "enter" && !text.empty() && c.tab < static_cast<int>(c.questions.size())) {

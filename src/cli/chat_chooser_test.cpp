@@ -228,6 +228,21 @@ TEST_F(ChooserTest, KeysThatKeepItOpen) {
   EXPECT_FALSE(Got(f).has_value());
 }
 
+// A typed answer that looks like a command is only text: no completion opens while it is typed,
+// and none is left behind once it is sent.
+TEST_F(ChooserTest, TypedAnswerOpensNoCompletion) {
+  auto f = Ask(kChooserSingle);
+  Keys(std::vector{key("down"), key("down"), key("enter")} + typing("/mo"));
+  ASSERT_TRUE(m->chooser);
+  EXPECT_EQ(m->input.Value(), "/mo");
+  EXPECT_FALSE(m->completionOpen());
+  m->Update(key("enter"));
+  EXPECT_FALSE(m->chooser);
+  EXPECT_FALSE(m->completionOpen());
+  EXPECT_EQ(m->input.Value(), "");
+  EXPECT_EQ(Got(f), std::optional<Answers>(Answers{{"q1", {"/mo"}}}));
+}
+
 // An option toggled on and off stays in the map: its tab carries ✔ while the Submit summary
 // says "(unanswered)"; a typed answer shows alone.
 TEST_F(ChooserTest, SubmitSummaryAndTabMarks) {
