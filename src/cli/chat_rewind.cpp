@@ -98,8 +98,6 @@ void chatTUI::openRewind() {
 
 tui::Cmd chatTUI::handleRewindKey(const tui::KeyMsg& k) {
   if (!rewind) return {};
-  // Another copy of the model may share the open picker: change a copy of it.
-  rewind = std::make_shared<rewindPicker>(*rewind);
   rewindPicker& p = *rewind;
   const std::string name = pickerKeyName(k);
   const bool up = name == "up" || name == "k";

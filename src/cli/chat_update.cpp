@@ -331,6 +331,7 @@ tui::Cmd chatTUI::commonTail(const tui::Msg& msg, std::string before, std::vecto
 }
 
 tui::Cmd chatTUI::finalize(std::vector<tui::Cmd> cmds) {
+  syncComposerPlaceholder();
   if (nativeScrollback && !pendingCommit->empty()) {
     std::string text = fmt::format("{}", fmt::join(*pendingCommit, "\n"));
     pendingCommit->clear();
