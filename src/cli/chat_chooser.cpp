@@ -69,13 +69,10 @@ event::AskAnswer chooser::answer(size_t i) const {
 
 void chatTUI::openChooser(const event::Ask& ask) {
   chooser = std::make_shared<cli::chooser>(chooser::fromAsk(ask));
-  input.SetPlaceholder("");
 }
 
 tui::Cmd chatTUI::handleChooserKey(const tui::KeyMsg& k) {
   if (!chooser) return {};
-  // Another copy of the model may share the open chooser: change a copy of it.
-  chooser = std::make_shared<cli::chooser>(*chooser);
   cli::chooser& c = *chooser;
   const std::string name = pickerKeyName(k);
   const int n = static_cast<int>(c.questions.size());
@@ -101,7 +98,6 @@ tui::Cmd chatTUI::handleChooserKey(const tui::KeyMsg& k) {
   if (name == "ctrl+c") {
     if (ctrl) ctrl->Cancel();
     chooser.reset();
-    input.SetPlaceholder("");
     return {};
   }
 
@@ -143,11 +139,10 @@ std::optional<tui::Cmd> chatTUI::handleChooserTypingKey(const tui::KeyMsg& k) {
   if (!chooser || !chooser->typing) return std::nullopt;
   const std::string name = pickerKeyName(k);
   if (name != "esc" && name != "enter") return std::nullopt;
-  chooser = std::make_shared<cli::chooser>(*chooser);
   cli::chooser& c = *chooser;
   const std::string text(base::TrimUnicodeSpace(input.Value()));
-  input.Reset();
-  input.SetPlaceholder("");
+  clearComposer();
+  closeCompletion();
   c.typing = false;
   if (name == "enter" && !text.empty() && c.tab < static_cast<int>(c.questions.size())) {
     c.custom[static_cast<size_t>(c.tab)] = text;
@@ -176,7 +171,6 @@ void chatTUI::chooserActivate(int row) {
     c.cursor = options;
     input.Reset();
     input.SetHeight(1);
-    input.SetPlaceholder(std::string(i18n::Current()->AskTypeSomething));
   } else {
     chooserAnswer({});
   }
@@ -200,7 +194,11 @@ void chatTUI::chooserAnswer(std::vector<event::AskAnswer> answers) {
   // The controller's reply queue holds one answer per question: this never blocks.
   if (chooser && ctrl) ctrl->AnswerQuestion(chooser->id, std::move(answers));
   chooser.reset();
-  input.SetPlaceholder("");
+}
+
+void chatTUI::syncComposerPlaceholder() {
+  input.SetPlaceholder(chooser && chooser->typing ? std::string(i18n::Current()->AskTypeSomething)
+                                                  : std::string());
 }
 
 std::string chatTUI::renderChooser() const {

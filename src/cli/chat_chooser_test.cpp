@@ -222,8 +222,37 @@ TEST_F(ChooserTest, KeysThatKeepItOpen) {
   EXPECT_EQ(m->chooser->tab, 1);
   EXPECT_EQ(m->chooser->cursor, 0);
   Keys({key("up"), key("k"), typed("9"), typed("x")});
+  ASSERT_TRUE(m->chooser);
   EXPECT_EQ(m->chooser->cursor, 0);
-  EXPECT_TRUE(m->chooser);
+  stop();
+  EXPECT_FALSE(Got(f).has_value());
+}
+
+// A typed answer that looks like a command is only text: no completion opens while it is typed,
+// and none is left behind once it is sent.
+TEST_F(ChooserTest, TypedAnswerOpensNoCompletion) {
+  auto f = Ask(kChooserSingle);
+  Keys(std::vector{key("down"), key("down"), key("enter")} + typing("/mo"));
+  ASSERT_TRUE(m->chooser);
+  EXPECT_EQ(m->input.Value(), "/mo");
+  EXPECT_FALSE(m->completionOpen());
+  m->Update(key("enter"));
+  EXPECT_FALSE(m->chooser);
+  EXPECT_FALSE(m->completionOpen());
+  EXPECT_EQ(m->input.Value(), "");
+  EXPECT_EQ(Got(f), std::optional<Answers>(Answers{{"q1", {"/mo"}}}));
+}
+
+// The placeholder follows the chooser however it closes (a replayed branch drops it as this does):
+// the next update leaves no prompt behind.
+TEST_F(ChooserTest, PlaceholderGoesWithTheChooser) {
+  auto f = Ask(kChooserSingle);
+  Keys({key("down"), key("down"), key("enter")});
+  ASSERT_TRUE(m->chooser && m->chooser->typing);
+  EXPECT_EQ(m->input.Placeholder(), "Type something else");
+  m->chooser.reset();
+  m->Update(tui::WindowSizeMsg{.width = 80, .height = 30});
+  EXPECT_EQ(m->input.Placeholder(), "");
   stop();
   EXPECT_FALSE(Got(f).has_value());
 }

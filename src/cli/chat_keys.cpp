@@ -69,6 +69,7 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
   // Every key clears the transcript selection; the copy serves Ctrl+C below.
   const selection kept = sel;
   sel = selection{};
+  const bool copiesSelection = isCopyKey(key) && kept.active && !kept.empty();
 
   if (validComposerSelection() && !composerSel.empty()) {
     if (isCopyKey(key)) return finalize({copySelectionWithNotice(selectedComposerText())});
@@ -115,8 +116,12 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
 
   followComposerCursor();
 
-  // A summary started from the rewind picker: Esc or Ctrl+C cancels it; other keys go on below
-  // (Enter does nothing while it runs, as while a switch is pending).
+  // A summary started from the rewind picker: Esc or Ctrl+C cancels it, unless Ctrl+C has a
+  // transcript selection to copy; other keys go on below (Enter does nothing while it runs, as
+  // while a switch is pending).
+  if (copiesSelection && summarizing) {
+    return finalize({copySelectionWithNotice(selectedText(kept))});
+  }
   if (summarizing && (key == "esc" || isCopyKey(key))) {
     cancelRewindSummary();
     return finalize({});
@@ -194,9 +199,7 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
   }
   if (key == "enter") return submit(before);
   if (isCopyKey(key)) {
-    if (kept.active && !kept.empty()) {
-      return finalize({copySelectionWithNotice(selectedText(kept))});
-    }
+    if (copiesSelection) return finalize({copySelectionWithNotice(selectedText(kept))});
     if (running) {
       if (bubblePending) {
         unsendPending();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
 #include "control/controller.h"
@@ -156,6 +157,20 @@ TEST(ChatKeysTest, CtrlCWithATranscriptSelectionNeitherCancelsNorQuits) {
     EXPECT_EQ(m->input.Value(), "kept") << running;
     EXPECT_FALSE(m->sel.active) << running;
   }
+}
+
+// While a rewind summary runs, Ctrl+C over a transcript selection copies it and leaves the
+// summary running; without a selection it cancels the summary.
+TEST(ChatKeysTest, CtrlCCopiesASelectionBeforeItCancelsASummary) {
+  auto m = sizedChat(nullptr, 80, 24);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  m->summarizing = std::make_shared<base::CancelFunc>(cancel);
+  m->sel = selection{true, selPos{0, 0}, selPos{0, 4}};
+  m->Update(key("ctrl+c"));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(m->sel.active);
+  m->Update(key("ctrl+c"));
+  EXPECT_TRUE(ctx.Done());
 }
 
 class ChatDoublePressTest : public ::testing::Test {

@@ -78,6 +78,12 @@ std::string turnLabel(const checkpoint::Meta& m, int width) {
 }
 
 void chatTUI::openRewind() {
+  // A pending switch has already taken the conversation it carries over: a rewind or a fork now
+  // would be lost, and a summary would run on a controller about to be released.
+  if (runtimeSwitchPending()) {
+    notice(i18n::Current()->RuntimeSwitchPending);
+    return;
+  }
   std::vector<checkpoint::Meta> metas;
   if (ctrl) metas = ctrl->Checkpoints();
   if (metas.empty()) {
@@ -92,8 +98,6 @@ void chatTUI::openRewind() {
 
 tui::Cmd chatTUI::handleRewindKey(const tui::KeyMsg& k) {
   if (!rewind) return {};
-  // Another copy of the model may share the open picker: change a copy of it.
-  rewind = std::make_shared<rewindPicker>(*rewind);
   rewindPicker& p = *rewind;
   const std::string name = pickerKeyName(k);
   const bool up = name == "up" || name == "k";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "checkpoint/checkpoint.h"
@@ -123,6 +124,29 @@ TEST_F(RewindTest, NothingToRewind) {
   m->Update(key("enter"));
   EXPECT_FALSE(m->rewind);
   EXPECT_EQ(countContaining(m->transcript, "nothing to rewind yet"), 1);
+}
+
+// A double Esc on an empty composer opens the picker on the newest turn; while a runtime switch
+// is pending it stays shut and says why.
+TEST_F(RewindTest, DoubleEscOpensUnlessASwitchIsPending) {
+  ThreeTurns();
+  base::FakeClock clock;
+  m->clock = &clock;
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending);
+    m->modelSwitchPending = pending;
+    m->Update(key("esc"));
+    clock.Advance(std::chrono::milliseconds(100));
+    m->Update(key("esc"));
+    EXPECT_EQ(static_cast<bool>(m->rewind), !pending);
+    EXPECT_EQ(countContaining(m->transcript, "wait for the current runtime switch"),
+              pending ? 1 : 0);
+    if (m->rewind) {
+      EXPECT_EQ(m->rewind->sel, 2);
+    }
+    m->rewind.reset();
+  }
+  m->modelSwitchPending = false;
 }
 
 // The keys of both stages, none of which acts: the newest turn first, the bounds of both lists,

@@ -314,9 +314,6 @@ tui::Cmd chatTUI::runLanguageSubcommand(std::string_view line) {
 
   // The new catalogue is live at once, before any rebuild finishes.
   const std::string resolved = i18n::DetectLanguage(*value);
-  // The placeholder in the new language (only the chooser's typed answer shows one).
-  input.SetPlaceholder(chooser && chooser->typing ? std::string(i18n::Current()->AskTypeSomething)
-                                                  : std::string());
   if (ctrl) ctrl->SetResponseLanguage(*value);
   const std::string message = control::fillCatalogueText(i18n::Current()->LanguageChangedFmt,
                                                          {settingsAutoWord(*value), resolved});

@@ -788,6 +788,9 @@ class chatTUI final : public tui::Model {
   void chooserActivate(int row);
   void chooserAdvance();
   void chooserAnswer(std::vector<event::AskAnswer> answers);
+  // The composer's placeholder follows the chooser: its typed-answer prompt (in the current
+  // language) while an answer is typed, none otherwise. Set on every update's way out.
+  void syncComposerPlaceholder();
   std::string renderChooser() const;
   std::string chooserTabs() const;
   std::string chooserOptionRow(int i, std::string_view label, std::string_view description,

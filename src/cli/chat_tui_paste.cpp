@@ -296,8 +296,10 @@ void chatTUI::dropSentPastes() {
 // ---- Intake ------------------------------------------------------------------------------------
 
 bool chatTUI::shouldFoldPaste(std::string_view text) const {
-  // Overlays that take typed text get the paste as it is. The question chooser has no typing
-  // mode apart from being open in this build, so an open one counts as typing.
+  // Overlays that take typed text get the paste as it is. In the chooser's typed-answer mode
+  // the paste goes into the composer unfolded, as part of the answer (a path naming an existing
+  // file still becomes its reference, as below). Outside that mode it lands in the hidden
+  // composer: a typed answer starts on an empty one, else the text is there once it closes.
   if (chooser || pendingApproval || rewind || resumePick || mcp || clearConfirm || mcpImport ||
       skillPick) {
     return false;

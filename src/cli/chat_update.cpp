@@ -322,12 +322,17 @@ tui::Cmd chatTUI::handleModelSwitch(const modelSwitchMsg& m) {
 tui::Cmd chatTUI::commonTail(const tui::Msg& msg, std::string before, std::vector<tui::Cmd> cmds) {
   cmds.push_back(input.Update(msg));
   growInputToFit();
-  if (std::any_cast<tui::KeyMsg>(&msg) || std::any_cast<tui::PasteMsg>(&msg)) updateCompletion();
+  // A typed answer to the chooser is no command or file reference: it opens no completion.
+  const bool answering = chooser && chooser->typing;
+  if (!answering && (std::any_cast<tui::KeyMsg>(&msg) || std::any_cast<tui::PasteMsg>(&msg))) {
+    updateCompletion();
+  }
   if (shouldClearWideInputChange(before, input.Value())) cmds.push_back(tui::Cmd::ClearScreen());
   return finalize(std::move(cmds));
 }
 
 tui::Cmd chatTUI::finalize(std::vector<tui::Cmd> cmds) {
+  syncComposerPlaceholder();
   if (nativeScrollback && !pendingCommit->empty()) {
     std::string text = fmt::format("{}", fmt::join(*pendingCommit, "\n"));
     pendingCommit->clear();

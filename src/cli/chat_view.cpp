@@ -216,7 +216,8 @@ bool chatTUI::hideComposer() const {
 }
 
 // The panels under the transcript, in their order: to-do panel, approval banner, question
-// chooser, rewind, MCP import, resume, quick and copy pickers, completion menu.
+// chooser, rewind, resume and quick pickers, completion menu. The MCP import and copy pickers
+// add their panels with their features.
 std::vector<std::string> chatTUI::overlayPanels() const {
   std::vector<std::string> out;
   for (std::string panel :
