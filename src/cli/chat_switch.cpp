@@ -116,15 +116,7 @@ tui::Cmd chatTUI::releaseReplacedController(std::shared_ptr<control::SessionAPI>
 }
 
 void chatTUI::replayActiveBranch(std::string_view heading) {
-  finalizeStreamed();
-  reasoning->clear();
-  pending->clear();
-  reasoningView.clear();
-  todoArgs.clear();
-  chooser.reset();
-  pendingApproval.reset();
-  approvalSelection = 0;
-  approvalShownAt.reset();
+  closeTurnViewState();
   bubblePending = false;
   turnDiscarded = false;
   planMode = false;

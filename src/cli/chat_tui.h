@@ -587,6 +587,8 @@ class chatTUI final : public tui::Model {
   // and approval state emptied, the transcript display replaced by a fresh banner (the
   // conversation is not touched); the screen-clear command when clearScreen.
   tui::Cmd resetFreshContextView(bool clearScreen);
+  // Streaming closed; reasoning, answer and todo emptied; chooser and approval dropped.
+  void closeTurnViewState();
   // -- slash: more declarations here --
 
   // ---- Approval prompt, banner and todo panel (chat_approval.cpp) ----

@@ -569,7 +569,7 @@ tui::Cmd chatTUI::runMCPPrompt(std::string_view line) const {
   });
 }
 
-tui::Cmd chatTUI::resetFreshContextView(bool clearScreen) {
+void chatTUI::closeTurnViewState() {
   finalizeStreamed();
   reasoning->clear();
   pending->clear();
@@ -579,6 +579,10 @@ tui::Cmd chatTUI::resetFreshContextView(bool clearScreen) {
   pendingApproval.reset();
   approvalSelection = 0;
   approvalShownAt.reset();
+}
+
+tui::Cmd chatTUI::resetFreshContextView(bool clearScreen) {
+  closeTurnViewState();
   if (!clearScreen) {
     // The earlier conversation stays on screen above the new one.
     commitLine("");
