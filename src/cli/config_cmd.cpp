@@ -125,13 +125,18 @@ int configCurrencyCommand(const std::vector<std::string>& args, const configIO& 
   if (!currency) return io.fail(2, currency.error());
   const std::string path = paths::UserConfigPath();
   if (base::TrimSpace(path).empty()) return io.fail(1, "cannot resolve user config path");
-  auto ctx = base::Background();
-  auto lock = config::LockUserConfigEdits(ctx);
-  if (!lock) return io.fail(1, lock.error());
-  config::Config cfg = config::LoadForEdit(path);
-  if (auto err = config::SetDesktopCurrency(cfg, *currency)) return io.fail(2, err);
-  const std::string resolved = resolvedPricingCurrency(cfg);
-  if (auto err = config::SaveTo(ctx, &cfg, path)) return io.fail(1, err);
+  std::string resolved;
+  bool refused = false;
+  if (base::Error err = editUserConfigFile(
+          path,
+          [&](config::Config& cfg) -> base::Error {
+            if (base::Error e = config::SetDesktopCurrency(cfg, *currency)) return e;
+            resolved = resolvedPricingCurrency(cfg);
+            return {};
+          },
+          &refused)) {
+    return io.fail(refused ? 2 : 1, err);
+  }
   return io.done("currency = " + base::Quote(pricingCurrencyDisplay(*currency)) +
                  " (resolved: " + resolved + ", " + displayPath(path) + ")");
 }
@@ -149,13 +154,18 @@ int configTelemetryCommand(const std::vector<std::string>& args, const configIO&
 
   const std::string path = paths::UserConfigPath();
   if (base::TrimSpace(path).empty()) return io.fail(1, "cannot resolve config path");
-  auto ctx = base::Background();
-  auto lock = config::LockUserConfigEdits(ctx);
-  if (!lock) return io.fail(1, lock.error());
-  config::Config cfg = config::LoadForEdit(path);
-  if (auto err = config::SetCLITelemetryMode(cfg, flags.Args().front())) return io.fail(2, err);
-  if (auto err = config::SaveTo(ctx, &cfg, path)) return io.fail(1, err);
-  const std::string mode = config::CLITelemetryMode(&cfg);
+  std::string mode;
+  bool refused = false;
+  if (base::Error err = editUserConfigFile(
+          path,
+          [&](config::Config& cfg) -> base::Error {
+            if (base::Error e = config::SetCLITelemetryMode(cfg, flags.Args().front())) return e;
+            mode = config::CLITelemetryMode(&cfg);
+            return {};
+          },
+          &refused)) {
+    return io.fail(refused ? 2 : 1, err);
+  }
   if (mode == "off") {
     if (auto err = cleanupTelemetry(paths::KestovanHomeDir())) {
       return io.fail(

@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/wipe.h"
+#include "tui/terminal.h"
 
 namespace kestovan::cli {
 
@@ -65,6 +66,9 @@ bool takeFatalSignals(int fd, const termios& saved, const termios& changed) {
   g_guard_saved = saved;
   g_guard_changed = changed;
   g_guard_fd = fd;
+  // A crash (the crash handlers restore the terminal through the runtime's emergency state) puts
+  // the saved mode back too; nothing is written to the terminal then.
+  tui::ArmEmergencyRestore(fd, -1, saved);
   for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
     struct sigaction previous {};
     g_handled[i] = false;
@@ -83,6 +87,7 @@ void releaseFatalSignals() {
     if (g_handled[i]) ::signal(kFatalSignals[i], SIG_DFL);
     g_handled[i] = false;
   }
+  tui::DisarmEmergencyRestore();
   g_guard_fd = -1;
 }
 

@@ -5,7 +5,6 @@
 // the frame's, bare line feeds included.
 #include "cli/select.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "control/submit.h"
 #include "i18n/i18n.h"
 #include "tui/style.h"
+#include "tui/terminal.h"
 
 namespace kestovan::cli {
 
@@ -317,16 +317,6 @@ class menuRun {
   std::string frame_;  // kept across frames so a redraw reuses its storage
 };
 
-base::Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoError("menu: write");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The menu on a terminal: raw mode on in_fd for the whole call (put back once, on every way
 // out), keys read from in_fd, frames written to out_fd.
 base::Result<std::vector<size_t>> runOnTerminal(menuKind kind, int in_fd, int out_fd,
@@ -345,7 +335,7 @@ base::Result<std::vector<size_t>> runOnTerminal(menuKind kind, int in_fd, int ou
       if (errno != EINTR) return base::Fail(base::ErrnoError("menu: read input"));
     }
   };
-  term.write = [out_fd](std::string_view bytes) { return writeAll(out_fd, bytes); };
+  term.write = [out_fd](std::string_view bytes) { return tui::WriteAll(out_fd, bytes); };
   auto result = menuRun(kind, term, title, items).Run();
   if (base::Error err = raw->Restore(); err && result) return base::Fail(err);
   return result;
@@ -383,17 +373,9 @@ void renderSearchBar(std::string& out, std::string_view query) {
   out += "_\n";
 }
 
-int termHeight(int fd) {
-  winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row >= 1) return size.ws_row;
-  return 24;
-}
+int termHeight(int fd) { return tui::QueryTermSize(fd).height; }
 
-int termWidth(int fd) {
-  winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col >= 1) return size.ws_col;
-  return 80;
-}
+int termWidth(int fd) { return tui::QueryTermSize(fd).width; }
 
 base::Result<size_t> runSelectOne(const menuTerminal& term, std::string_view title,
                                   const std::vector<menuItem>& items) {
