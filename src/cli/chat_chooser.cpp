@@ -141,7 +141,10 @@ std::optional<tui::Cmd> chatTUI::handleChooserTypingKey(const tui::KeyMsg& k) {
   if (name != "esc" && name != "enter") return std::nullopt;
   cli::chooser& c = *chooser;
   const std::string text(base::TrimUnicodeSpace(input.Value()));
-  clearComposer();
+  // The composer gets back what it held before the answer (its folded pastes never left).
+  clearComposerText();
+  input.SetValue(std::exchange(c.draft, {}));
+  growInputToFit();
   closeCompletion();
   c.typing = false;
   if (name == "enter" && !text.empty() && c.tab < static_cast<int>(c.questions.size())) {
@@ -169,6 +172,7 @@ void chatTUI::chooserActivate(int row) {
   } else if (row == options) {
     c.typing = true;
     c.cursor = options;
+    c.draft = input.Value();
     input.Reset();
     input.SetHeight(1);
   } else {

@@ -243,6 +243,25 @@ TEST_F(ChooserTest, TypedAnswerOpensNoCompletion) {
   EXPECT_EQ(Got(f), std::optional<Answers>(Answers{{"q1", {"/mo"}}}));
 }
 
+// A draft in the composer when the typed answer begins comes back when it ends, by Esc or by
+// the answer.
+TEST_F(ChooserTest, TypedAnswerKeepsTheComposerDraft) {
+  auto f = Ask(kChooserSingle);
+  m->input.SetValue("a follow-up");
+  Keys(std::vector{key("down"), key("down"), key("enter")} + typing("no"));
+  ASSERT_TRUE(m->chooser && m->chooser->typing);
+  EXPECT_EQ(m->input.Value(), "no");
+  m->Update(key("esc"));
+  ASSERT_TRUE(m->chooser);
+  EXPECT_FALSE(m->chooser->typing);
+  EXPECT_EQ(m->input.Value(), "a follow-up");
+  Keys(std::vector{key("enter")} + typing("yes"));
+  m->Update(key("enter"));
+  EXPECT_FALSE(m->chooser);
+  EXPECT_EQ(m->input.Value(), "a follow-up");
+  EXPECT_EQ(Got(f), std::optional<Answers>(Answers{{"q1", {"yes"}}}));
+}
+
 // The placeholder follows the chooser however it closes (a replayed branch drops it as this does):
 // the next update leaves no prompt behind.
 TEST_F(ChooserTest, PlaceholderGoesWithTheChooser) {

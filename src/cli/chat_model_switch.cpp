@@ -174,10 +174,7 @@ void chatTUI::openProviderPicker() {
   std::vector<quickPickerItem> items;
   for (const config::ProviderEntry& e : cfg->providers) {
     if (!config::Configured(&e)) continue;
-    // The count a person reads: the chat models, else every listed name, else the single model.
-    size_t count = config::ChatModelList(&e).size();
-    if (count == 0) count = e.models.size();
-    if (count == 0) count = e.model.empty() ? 0 : 1;
+    const size_t count = modelSwitchProviderModels(e).size();
     items.push_back({.ID = e.name,
                      .Label = e.name,
                      .Description = fmt::format("{} · {} model(s)", e.kind, count),

@@ -740,6 +740,10 @@ class chatTUI final : public tui::Model {
   std::shared_ptr<std::map<std::string, std::vector<std::string>>> fileSearchCache;
   // The session's branches while the "/switch" popup is open.
   std::shared_ptr<const std::vector<session::BranchInfo>> branchCompletionCache;
+  // The configured models and providers while a "/model" or "/provider" popup stays open (each
+  // list loads the configuration).
+  mutable std::shared_ptr<const std::vector<std::string>> modelRefsCompletionCache;
+  mutable std::shared_ptr<const std::vector<std::string>> providerNamesCompletionCache;
   // Folder listings of "@" completion, read again only when a folder changed (complete.h).
   struct folderListings;
   std::shared_ptr<folderListings> folderListingCache;

@@ -253,9 +253,15 @@ control::SlashArgData slashArgData(const chatTUI& m, std::string_view command) {
     d.ConfiguredMCP = m.ctrl->ConfiguredMCPNames();
     d.DisconnectedMCP = m.ctrl->DisconnectedMCPNames();
   }
-  if (command == "/model") d.Models = listOf(m.modelRefs);
+  // Loaded once while the popup stays open, not on every key.
+  auto cached = [](std::shared_ptr<const std::vector<std::string>>& slot,
+                   const std::function<std::vector<std::string>()>& list) {
+    if (!slot) slot = std::make_shared<const std::vector<std::string>>(listOf(list));
+    return *slot;
+  };
+  if (command == "/model") d.Models = cached(m.modelRefsCompletionCache, m.modelRefs);
   d.CurrentModel = m.modelRef;
-  if (command == "/provider") d.Providers = listOf(m.providerNames);
+  if (command == "/provider") d.Providers = cached(m.providerNamesCompletionCache, m.providerNames);
   if (const size_t slash = m.modelRef.find('/'); slash != std::string::npos) {
     d.CurrentProvider = m.modelRef.substr(0, slash);
   }
@@ -497,6 +503,8 @@ void chatTUI::closeCompletion() {
   // What was looked up for the popup is looked up afresh next time: files and branches change.
   fileSearchCache.reset();
   branchCompletionCache.reset();
+  modelRefsCompletionCache.reset();
+  providerNamesCompletionCache.reset();
 }
 
 void chatTUI::moveCompletion(int delta) {

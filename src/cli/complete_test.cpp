@@ -228,6 +228,29 @@ TEST_F(CompleteWorkspaceTest, AFolderOf300EntriesGives200Items) {
   EXPECT_EQ(items("fx").size(), kFileItemLimit);
 }
 
+// The configured models are read once while a "/model" popup stays open, again after it closed,
+// and never for another command's arguments.
+TEST_F(CompleteWorkspaceTest, ModelListIsReadOncePerPopup) {
+  int reads = 0;
+  m->modelRefs = [&reads] {
+    ++reads;
+    return std::vector<std::string>{"acme/m1", "acme/m2"};
+  };
+  for (const char* text : {"/model ", "/model a", "/model ac", "/model acme/"}) {
+    m->input.SetValue(text);
+    m->updateCompletion();
+    ASSERT_TRUE(completionOf(*m).active) << text;
+  }
+  EXPECT_EQ(reads, 1);
+  m->closeCompletion();
+  m->input.SetValue("/hooks ");
+  m->updateCompletion();
+  EXPECT_EQ(reads, 1);
+  m->input.SetValue("/model ");
+  m->updateCompletion();
+  EXPECT_EQ(reads, 2);
+}
+
 TEST_F(CompleteWorkspaceTest, RecomputingPicksTheLevelAndItsReplacePosition) {
   m->modelRefs = [] { return std::vector<std::string>{"acme/m1", "acme/m2", "other/x"}; };
   m->providerNames = [] { return std::vector<std::string>{"acme", "other"}; };

@@ -73,6 +73,8 @@ struct chooser {
   std::vector<std::map<int, bool>> sel;
   std::vector<std::string> custom;
   bool typing = false;
+  // What the composer held when the typed answer began; it comes back when the answer ends.
+  std::string draft;
 
   // A chooser for an ask request: every question unanswered, on the first tab.
   static chooser fromAsk(const event::Ask& ask);

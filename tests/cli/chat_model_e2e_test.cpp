@@ -89,6 +89,7 @@ TEST_F(ChatModelE2ETest, SwitchCarriesTheConversationAndWritesTheDefault) {
     const size_t switched = pane.find("switched to ");
     ASSERT_NE(persisted, std::string::npos) << pane;
     ASSERT_NE(switching, std::string::npos) << pane;
+    ASSERT_NE(switched, std::string::npos) << pane;
     EXPECT_LT(persisted, switching) << pane;
     EXPECT_LT(switching, switched) << pane;
   }
