@@ -62,15 +62,13 @@ struct look {
 
 class MarkdownGoldenTest : public ::testing::TestWithParam<look> {
  protected:
-  void TearDown() override {
-    tui::SetColorProfile(tui::ColorProfile::kNone);
-    configureCLIThemeWithStyle("auto", "");
-  }
+  void TearDown() override { tui::SetColorProfile(tui::ColorProfile::kNone); }
 };
 
 TEST_P(MarkdownGoldenTest, AnswerFrame) {
   const look& l = GetParam();
-  configureCLIThemeWithStyle(l.theme, "");
+  // The theme asked for, whatever the environment's theme variables say; nothing is left set.
+  withThemeOverride theme(buildCLITheme(l.theme, ""));
   tui::SetColorProfile(l.profile);
   constexpr int kWidth = 60;
   const std::string rendered = newMarkdownRenderer(kWidth).Render(kAnswer);

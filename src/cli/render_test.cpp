@@ -44,7 +44,8 @@ TEST_F(RenderTest, ColourHelpersFollowTheProfile) {
   EXPECT_EQ(bold("x"), "\x1b[1mx\x1b[0m");
   EXPECT_EQ(accent("x"), "\x1b[38;5;" + std::to_string(palette().accent.xterm) + "mx\x1b[0m");
   tui::SetColorProfile(tui::ColorProfile::kTrueColor);
-  EXPECT_EQ(red("x"), "\x1b[38;2;224;105;106mx\x1b[0m");
+  EXPECT_EQ(red("x"), fgSGR(palette().err) + "x\x1b[0m");
+  EXPECT_TRUE(fgSGR(palette().err).starts_with("\x1b[38;2;"));
   EXPECT_EQ(footerMetric("tok", "  "), "");
   EXPECT_NE(footerMetric("tok", "12").find(" 12"), std::string::npos);
   EXPECT_EQ(withThemeBorderFG({}, palette().danger).border_fg, palette().danger);
