@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "cli/maths.h"
 #include "provider/types.h"
 #include "tui/style.h"
 
@@ -190,15 +191,11 @@ std::string renderReplayBundleCopy(int width, std::string_view idPrefix,
 }
 
 bool copySourcesMayHoldMath(const std::vector<transcriptSource>& sources) {
-  const auto mayHold = [](std::string_view raw) {
-    return raw.find('$') != std::string_view::npos || raw.find("\\(") != std::string_view::npos ||
-           raw.find("\\[") != std::string_view::npos;
-  };
   for (const transcriptSource& s : sources) {
-    if (s.kind == transcriptSourceAssistant && mayHold(s.raw)) return true;
+    if (s.kind == transcriptSourceAssistant && mayHoldMath(s.raw)) return true;
     if (s.kind == transcriptSourceReplay) {
       for (const provider::Message& m : s.history) {
-        if (mayHold(m.Content)) return true;
+        if (mayHoldMath(m.Content)) return true;
       }
     }
   }

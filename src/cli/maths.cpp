@@ -611,6 +611,12 @@ std::string convertMath(std::string_view latex) {
   return convertMath(std::u32string_view(cps));
 }
 
+bool mayHoldMath(std::string_view markdown) {
+  return markdown.find('$') != std::string_view::npos ||
+         markdown.find("\\(") != std::string_view::npos ||
+         markdown.find("\\[") != std::string_view::npos;
+}
+
 std::string normalizeMath(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);

@@ -32,6 +32,9 @@ inline constexpr int kMathMaxDepth = 64;
 // turns every later line feed outside code into a space. Code spans and backtick fences are left
 // alone; every run of three backticks toggles a fence wherever it stands.
 std::string normalizeMath(std::string_view markdown);
+// Whether the text holds a delimiter the maths passes read ("$", "\(", "\["): a text without one
+// has no formula.
+bool mayHoldMath(std::string_view markdown);
 
 // A closing "**" right after CJK punctuation gets one space after it, so that it still closes its
 // strong emphasis when a letter follows. Code regions as for normalizeMath.
