@@ -29,9 +29,9 @@ namespace {
 constexpr gitrun::Options kStatusRunOptions{.OutputLimit = size_t{16} << 20};
 
 // Trimmed output of a run that succeeded with something in it.
-std::optional<std::string> nonBlankOutput(const base::Context& ctx, const std::string& folder,
+std::optional<std::string> nonBlankOutput(const base::Context& ctx, gitrun::Runner& git,
                                           const std::vector<std::string>& args) {
-  auto out = gitrun::runGit(ctx, folder, args, kStatusRunOptions);
+  auto out = git.Run(ctx, args, kStatusRunOptions);
   if (!out) return std::nullopt;
   std::string text = base::Trimmed(*out);
   if (text.empty()) return std::nullopt;
@@ -57,24 +57,26 @@ base::Result<gitStatus> loadGitStatus(const base::Context& ctx, std::string_view
   gitStatus st;
   st.Repo = std::filesystem::path(root).filename().string();
 
-  // Every later run in the top-level folder. Past the deadline each fails at once.
-  if (auto b = nonBlankOutput(ctx, root, {"symbolic-ref", "--quiet", "--short", "HEAD"})) {
+  // Every later run in the top-level folder, the repository's filter drivers looked up once.
+  // Past the deadline each fails at once.
+  gitrun::Runner git(root);
+  if (auto b = nonBlankOutput(ctx, git, {"symbolic-ref", "--quiet", "--short", "HEAD"})) {
     st.Branch = *b;
-  } else if (auto c = nonBlankOutput(ctx, root, {"rev-parse", "--short", "HEAD"})) {
+  } else if (auto c = nonBlankOutput(ctx, git, {"rev-parse", "--short", "HEAD"})) {
     st.Branch = *c;
     st.Detached = true;
-  } else if (auto u = nonBlankOutput(ctx, root, {"symbolic-ref", "--short", "HEAD"})) {
+  } else if (auto u = nonBlankOutput(ctx, git, {"symbolic-ref", "--short", "HEAD"})) {
     st.Branch = *u;
   } else {
     st.Branch = "HEAD";
     st.Detached = true;
   }
-  if (auto numstat = gitrun::runGit(ctx, root, gitrun::DiffArgs({"--numstat", "HEAD", "--"}),
-                                    kStatusRunOptions)) {
+  if (auto numstat =
+          git.Run(ctx, gitrun::DiffArgs({"--numstat", "HEAD", "--"}), kStatusRunOptions)) {
     std::tie(st.Added, st.Removed) = parseGitNumstat(*numstat);
   }
-  if (auto status = gitrun::runGit(
-          ctx, root, {"status", "--porcelain=v1", "--untracked-files=normal"}, kStatusRunOptions)) {
+  if (auto status = git.Run(ctx, {"status", "--porcelain=v1", "--untracked-files=normal"},
+                            kStatusRunOptions)) {
     st.Untracked = countUntracked(*status);
   }
   return st;

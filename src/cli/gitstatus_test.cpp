@@ -217,6 +217,8 @@ TEST_F(GitStatusRepoTest, BranchCountsAndTheFlagsOfEveryRun) {
                          "HEAD --");
   EXPECT_EQ(runs[3],
             repo + "|0|-c core.fsmonitor=false status --porcelain=v1 --untracked-files=normal");
+  // The filter drivers are asked for twice: for the first run, and once for all the later ones.
+  EXPECT_EQ(lines(testsupport::FileText(log())).size(), runs.size() + 2);
 }
 
 TEST_F(GitStatusRepoTest, DetachedUnbornAndOutside) {

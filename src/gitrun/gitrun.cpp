@@ -112,16 +112,24 @@ std::vector<std::string> repositoryFilterDrivers(const base::Context& ctx,
 
 base::Result<std::string> runGit(const base::Context& ctx, std::string_view folder,
                                  const std::vector<std::string>& args, const Options& opts) {
-  std::vector<std::string> safety = SafetyArgs();
-  for (const std::string& d : repositoryFilterDrivers(ctx, folder)) {
-    for (std::string_view key : {"clean", "smudge", "process"}) {
+  return Runner(std::string(folder)).Run(ctx, args, opts);
+}
+
+base::Result<std::string> Runner::Run(const base::Context& ctx,
+                                      const std::vector<std::string>& args, const Options& opts) {
+  if (!safety_) {
+    std::vector<std::string> safety = SafetyArgs();
+    for (const std::string& d : repositoryFilterDrivers(ctx, folder_)) {
+      for (std::string_view key : {"clean", "smudge", "process"}) {
+        safety.push_back("-c");
+        safety.push_back("filter." + d + "." + std::string(key) + "=");
+      }
       safety.push_back("-c");
-      safety.push_back("filter." + d + "." + std::string(key) + "=");
+      safety.push_back("filter." + d + ".required=false");
     }
-    safety.push_back("-c");
-    safety.push_back("filter." + d + ".required=false");
+    safety_ = std::move(safety);
   }
-  return runGitWith(ctx, folder, safety, args, opts);
+  return runGitWith(ctx, folder_, *safety_, args, opts);
 }
 
 namespace {

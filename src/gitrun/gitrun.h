@@ -17,8 +17,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -50,5 +52,19 @@ std::vector<std::string> DiffArgs(std::vector<std::string> rest);
 // "git <first argument>: <cause>".
 base::Result<std::string> runGit(const base::Context& ctx, std::string_view folder,
                                  const std::vector<std::string>& args, const Options& opts = {});
+
+// Several runs in one folder: the repository's filter drivers are looked up once, at the first
+// run, and emptied for every run (runGit looks them up for each). One thread at a time.
+class Runner {
+ public:
+  explicit Runner(std::string folder) : folder_(std::move(folder)) {}
+  // As runGit.
+  base::Result<std::string> Run(const base::Context& ctx, const std::vector<std::string>& args,
+                                const Options& opts = {});
+
+ private:
+  std::string folder_;
+  std::optional<std::vector<std::string>> safety_;
+};
 
 }  // namespace kestovan::gitrun

@@ -73,6 +73,20 @@ TEST_F(GitRunTest, SafetyFlagsEnvironmentAndFolderReachTheRealGit) {
                 "|0|-c core.fsmonitor=false symbolic-ref --short HEAD\n");
 }
 
+TEST_F(GitRunTest, ARunnerAsksForTheFilterDriversOnce) {
+  fakeGit("echo ok\n");
+  const std::string work = dir_ / "work";
+  ::mkdir(work.c_str(), 0755);
+  Runner git(work);
+  ASSERT_TRUE(git.Run(base::Background(), {"status"}));
+  ASSERT_TRUE(git.Run(base::Background(), {"log"}));
+  const std::string query = work +
+                            "|0|-c core.fsmonitor=false config --show-scope --name-only "
+                            "--get-regexp ^filter\\.\n";
+  EXPECT_EQ(testsupport::FileText(log()), query + work + "|0|-c core.fsmonitor=false status\n" +
+                                              work + "|0|-c core.fsmonitor=false log\n");
+}
+
 TEST_F(GitRunTest, FailuresCarryTheErrorOutputAndNoText) {
   fakeGit("echo partial\necho 'fatal: not a git repository' >&2\nexit 128\n");
   auto out = runGit(base::Background(), "", {"rev-parse", "--show-toplevel"});
