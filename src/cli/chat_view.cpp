@@ -519,13 +519,12 @@ tui::Frame chatTUI::View() const {
   }
 
   std::string mode = shell ? "Shell" : modeTagText();
-  modeTagColors colors{modeDefaultColor, modeTagDarkText};
+  // The approval mode's colour (dark text on the default one), or the shell's.
+  modeTagColors colors{approvalModeColor(), modeTagLightText};
   if (shell) {
     colors = {modeShellColor, modeTagLightText};
-  } else if (ctrl && ctrl->AutoApproveTools()) {
-    colors = {modeYoloColor, modeTagLightText};
-  } else if (planMode) {
-    colors = {modePlanColor, modeTagLightText};
+  } else if (&approvalModeColor() == &modeDefaultColor) {
+    colors.fg = modeTagDarkText;
   }
   std::string tag = modeTagStyle(colors.bg, colors.fg).Render(mode);
   std::string primary = primaryStatusLine(tag, shell, cancelling);
