@@ -180,8 +180,10 @@ void Controller::Cancel() {
     if (cancel) canceling_ = true;
   }
   if (cancel) {
-    approval_->clearAll();
+    // The turn's context ends first: a prompt closed before it would let the turn go on to
+    // its next model request before it saw the cancellation.
     (*cancel)();
+    approval_->clearAll();
     return;
   }
   if (goals_->active()) stopGoal("stopped");

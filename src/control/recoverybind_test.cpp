@@ -392,9 +392,11 @@ TEST_F(RecoveryBindingTest, MissingAndCorruptStateFilesResetTheGate) {
   for (const std::string& path : {missing, corrupt}) {
     Fail();
     ASSERT_FALSE(Gate().PersistenceSnapshot().Tasks.empty());
-    // A waiting prompt of the old session goes with it.
+    // A waiting prompt of the old session goes with it. The count is taken before the decision
+    // starts: its prompt can arrive before the next statement runs.
+    const size_t prompts = drv_.sink->Count(event::Kind::ApprovalRequest);
     auto decision = DecidePlanChange();
-    ASSERT_FALSE(Prompt(drv_.sink->Count(event::Kind::ApprovalRequest) + 1).ID.empty());
+    ASSERT_FALSE(Prompt(prompts + 1).ID.empty());
     c->SetSessionPath(path);
     EXPECT_TRUE(recbindGet(decision).Decision.Blocked) << path;
     EXPECT_THAT(Pending(), IsEmpty()) << path;
