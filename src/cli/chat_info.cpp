@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "cli/chat_tui.h"
+#include "cli/chat_views.h"
 #include "cli/render.h"
 #include "cli/tokenize_args.h"
 #include "config/accessors.h"
@@ -171,29 +172,6 @@ std::string remoteHostsText(const config::RemoteConfig& remote) {
   return out;
 }
 
-// The plain status list: one row per connected server with its counts, one per start failure.
-// (The MCP manager draws the full panel.)
-std::string renderMCPStatus(int width, const std::vector<mcp::ServerStatus>& servers,
-                            const std::vector<mcp::Prompt>& prompts,
-                            const std::vector<mcp::Resource>& resources,
-                            const std::vector<mcp::Failure>& failures) {
-  std::string out = accent("MCP servers");
-  for (const mcp::ServerStatus& s : servers) {
-    out += "\n" + clampPlain(fmt::format("  · {}  {} · {} tools · {} prompts · {} resources",
-                                         s.Name, s.Transport, s.Tools, s.Prompts, s.Resources),
-                             width);
-  }
-  for (const mcp::Failure& f : failures) {
-    const std::string stage = f.Stage.empty() ? std::string() : f.Stage + ": ";
-    out += "\n" + clampPlain(fmt::format("  ✗ {}  {}{}", f.Name, stage, f.Error), width);
-  }
-  if (!prompts.empty() || !resources.empty()) {
-    out += "\n" +
-           dim(fmt::format("  {} prompts · {} resources in all", prompts.size(), resources.size()));
-  }
-  return out;
-}
-
 // ---- The commands -------------------------------------------------------------------------------
 
 bool chatTUI::controllerBound() {
@@ -270,15 +248,12 @@ tui::Cmd chatTUI::runCopyCommand(std::string_view line) {
   if (arg.starts_with("/copy")) arg.remove_prefix(5);
   arg = base::TrimUnicodeSpace(arg);
   const base::Result<int64_t> n = base::Atoi(arg);
-  const std::vector<std::string> parts =
-      ctrl ? copyAssistantParts(ctrl->History()) : std::vector<std::string>{};
   if (!n || *n <= 0) {
-    // The picker over the answers comes with the chat's pickers; with nothing to pick from the
-    // answer is the same as the picker's.
-    notice(parts.empty() ? std::string(i18n::Current()->SlashCopyEmpty)
-                         : std::string("/copy: not available in this build"));
+    openCopyPicker();
     return {};
   }
+  const std::vector<std::string> parts =
+      ctrl ? copyAssistantParts(ctrl->History()) : std::vector<std::string>{};
   if (*n > static_cast<int64_t>(parts.size())) {
     notice(i18n::Current()->SlashCopyEmpty);
     return {};
@@ -330,12 +305,8 @@ void chatTUI::showMCPStatus() {
 
 void chatTUI::runMCPSubcommand(std::string_view line) {
   const std::vector<std::string> words = tokenizeArgs(line);
-  // The MCP manager and the import picker come with the chat's managers.
-  auto unavailable = [this](std::string_view what) {
-    notice(std::string(what) + ": not available in this build");
-  };
   if (words.size() < 2) {
-    unavailable("/mcp");
+    openMCPManager("");
     return;
   }
   const std::string& sub = words[1];
@@ -345,13 +316,15 @@ void chatTUI::runMCPSubcommand(std::string_view line) {
   } else if (sub == "show" || sub == "tools") {
     if (name.empty()) {
       notice("usage: /mcp " + sub + " <name>");
+    } else if (sub == "show") {
+      openMCPManager(name);
     } else {
-      unavailable("/mcp " + sub);
+      openMCPManagerTools(name);
     }
   } else if (sub == "add") {
-    unavailable("/mcp add");
+    notice("/mcp add: not available in this build");
   } else if (sub == "import") {
-    unavailable("/mcp import");
+    openMCPImportPicker();
   } else if (sub == "connect") {
     if (name.empty()) {
       notice("usage: /mcp connect <name>");

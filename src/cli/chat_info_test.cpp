@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
+#include "cli/chat_views.h"
 #include "config/config.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"

@@ -216,6 +216,7 @@ void chatTUI::ingestEvent(const event::Event& ev) {
       return;
     case Kind::MCPSurfaceReady:
       if (ctrl) host = ctrl->Host();
+      refreshMCPManager();
       return;
     case Kind::GuardianAssessment: {
       finalizeStreamed();

@@ -136,10 +136,13 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
   }
   if (chooser) return keyHandled(before, {handleChooserKey(k)});
   if (rewind) return keyHandled(before, {handleRewindKey(k)});
-  if (mcpImport || copyPick) return finalize({});
+  if (mcpImport) return keyHandled(before, {handleMCPImportKey(k)});
+  if (copyPick) return keyHandled(before, {handleCopyPickerKey(k)});
   if (resumePick) return keyHandled(before, {handleResumePickerKey(k)});
   if (quickPick) return keyHandled(before, {handleQuickPickerKey(k)});
-  if (mcp || clearConfirm || skillPick) return finalize({});
+  if (mcp) return keyHandled(before, {handleMCPManagerKey(k)});
+  if (clearConfirm) return keyHandled(before, {handleClearConfirmKey(k)});
+  if (skillPick) return keyHandled(before, {handleSkillPickerKey(k)});
   if (pendingApproval) return finalize({handleApprovalKey(k)});
 
   if (completionOpen()) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,7 +136,7 @@ struct rewindPicker;
 struct resumePicker;
 struct quickPicker;
 struct copyPicker;
-struct mcpManagerPanel;
+struct mcpManager;
 struct clearConfirm;
 struct mcpImportPicker;
 struct skillPicker;
@@ -497,8 +498,12 @@ class chatTUI final : public tui::Model {
   std::shared_ptr<resumePicker> resumePick;
   std::shared_ptr<cli::quickPicker> quickPick;
   std::shared_ptr<copyPicker> copyPick;
-  std::shared_ptr<mcpManagerPanel> mcp;
-  bool mcpDisabled = false;
+  std::shared_ptr<mcpManager> mcp;
+  // MCP servers disabled for this chat (never saved).
+  std::set<std::string, std::less<>> mcpDisabled;
+  // A server connect or an import started from the MCP manager or "/mcp import" is on its way;
+  // other changing MCP actions wait for its message.
+  bool mcpActionPending = false;
   std::shared_ptr<cli::clearConfirm> clearConfirm;
   std::shared_ptr<mcpImportPicker> mcpImport;
   std::shared_ptr<skillPicker> skillPick;
@@ -784,6 +789,56 @@ class chatTUI final : public tui::Model {
   // SessionEnd hook); they stay in oldControllers so that late events find their queue.
   tui::Cmd releaseReplacedController(std::shared_ptr<control::SessionAPI> old) const;
 
+  // ---- MCP manager (mcp_manager.cpp, mcp_manager_view.cpp, mcp_actions.cpp) ----
+  // Opens the manager on the server list, or on the named server's details.
+  void openMCPManager(std::string_view name);
+  // "/mcp tools <name>": opened as for the name, then on its tools.
+  void openMCPManagerTools(std::string_view name);
+  // Rebuilds the open manager's snapshot (nothing while it is closed).
+  void refreshMCPManager();
+  tui::Cmd handleMCPManagerKey(const tui::KeyMsg& k);
+  // The manager panel; empty while it is closed.
+  std::string renderMCPManager() const;
+  // The key hint under the manager panel; empty while it is closed.
+  std::string mcpManagerFooterHint() const;
+  // -- mcp manager: more declarations here --
+
+  // ---- MCP status and import, help and the small views (mcp_status.cpp, mcp_import.cpp,
+  // chat_help.cpp) ----
+  void openMCPImportPicker();
+  tui::Cmd handleMCPImportKey(const tui::KeyMsg& k);
+  std::string renderMCPImport() const;
+  void showHelp();
+  void showOutputStyles();
+  // "/memory" with the whole line; "/forget" with the trimmed name.
+  void showMemory(std::string_view line);
+  void forgetMemory(std::string_view name);
+  // "/plugins" and "/hooks" with the whole line.
+  void runPluginSubcommand(std::string_view line);
+  void runHooksSubcommand(std::string_view line);
+  // -- views: more declarations here --
+
+  // ---- Skill manager and skill commands (skill_picker.cpp, skill_picker_view.cpp,
+  // skill_commands.cpp) ----
+  void openSkillPicker();
+  tui::Cmd handleSkillPickerKey(const tui::KeyMsg& k);
+  // The skill manager panel; empty while it is closed.
+  std::string renderSkillPicker() const;
+  std::string skillPickerFooterHint() const;
+  // "/skills" with the whole line; a refresh it schedules is left in pendingModelSwitch.
+  void runSkillSubcommand(std::string_view line);
+  // -- skills: more declarations here --
+
+  // ---- Clear confirmation and copy picker (clear_copy.cpp) ----
+  // "/clear": the confirmation with "Cancel" highlighted.
+  void openClearConfirm();
+  tui::Cmd handleClearConfirmKey(const tui::KeyMsg& k);
+  std::string renderClearConfirm() const;
+  void openCopyPicker();
+  tui::Cmd handleCopyPickerKey(const tui::KeyMsg& k);
+  std::string renderCopyPicker() const;
+  // -- clear and copy: more declarations here --
+
   // ---- Question chooser (chat_chooser.cpp) ----
   // A new chooser for an ask request (replacing any open one).
   void openChooser(const event::Ask& ask);
@@ -1040,10 +1095,6 @@ std::string sandboxStatusText(const config::Config& cfg, std::string_view goos);
 std::string remoteHostTarget(const config::RemoteHostEntry& h);
 // The "/remote" list with its closing hint (unstyled).
 std::string remoteHostsText(const config::RemoteConfig& remote);
-std::string renderMCPStatus(int width, const std::vector<mcp::ServerStatus>& servers,
-                            const std::vector<mcp::Prompt>& prompts,
-                            const std::vector<mcp::Resource>& resources,
-                            const std::vector<mcp::Failure>& failures);
 // -- info: more free functions here --
 // ---- Paste labels (chat_tui_paste.cpp) ----
 // "[Pasted text #id · lines lines]" and "[image #id]".

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "boot/tokenmode.h"
 #include "cli/chat_tui.h"
 #include "cli/pickers.h"
@@ -164,8 +165,25 @@ void chatTUI::dragScrollbar(int row) {
 }
 
 // No manager overlay opens in this build of the chat.
-std::string chatTUI::renderMainManager() const { return ""; }
-std::string chatTUI::renderMainManagerFooter() const { return ""; }
+// The MCP manager, else the "/clear" confirmation, else the skill manager.
+std::string chatTUI::renderMainManager() const {
+  if (std::string panel = renderMCPManager(); !panel.empty()) return panel;
+  if (clearConfirm) return renderClearConfirm();
+  return renderSkillPicker();
+}
+
+// The MCP manager's hint, else (unless the "/clear" confirmation is open) the skill manager's.
+std::string chatTUI::renderMainManagerFooter() const {
+  std::string hint;
+  if (mcp) {
+    hint = mcpManagerFooterHint();
+  } else if (!clearConfirm) {
+    hint = skillPickerFooterHint();
+  }
+  if (base::TrimUnicodeSpace(hint).empty()) return "";
+  const int w = std::max(width > 0 ? width : 80, 40);
+  return managerFooterPanelStyle(w).Render(dim(hint));
+}
 
 std::string chatTUI::renderTranscriptWithMainManager(std::string_view panel) const {
   int h = viewport.Height();
@@ -216,13 +234,12 @@ bool chatTUI::hideComposer() const {
 }
 
 // The panels under the transcript, in their order: to-do panel, approval banner, question
-// chooser, rewind, resume and quick pickers, completion menu. The MCP import and copy pickers
-// add their panels with their features.
+// chooser, rewind, MCP import, resume, quick and copy pickers, completion menu.
 std::vector<std::string> chatTUI::overlayPanels() const {
   std::vector<std::string> out;
-  for (std::string panel :
-       {renderTodoPanel(), renderApprovalBanner(), renderChooser(), renderRewind(),
-        renderResumePicker(), renderQuickPicker(), renderCompletion()}) {
+  for (std::string panel : {renderTodoPanel(), renderApprovalBanner(), renderChooser(),
+                            renderRewind(), renderMCPImport(), renderResumePicker(),
+                            renderQuickPicker(), renderCopyPicker(), renderCompletion()}) {
     if (!panel.empty()) out.push_back(std::move(panel));
   }
   return out;

@@ -124,12 +124,6 @@ constexpr std::array<slashRow, 41> kSlashTable{{
     {"/export", "", "/export", &M::CmdExport, false, true, kInside, nullptr},
 }};
 
-// The blanks after a first-column entry that start the second column two cells after the widest
-// entry.
-std::string columnGap(std::string_view entry, int widest) {
-  return std::string(static_cast<size_t>(std::max(widest - tui::Width(entry), 0) + 2), ' ');
-}
-
 const slashRow* findRow(std::string_view word) {
   for (const slashRow& r : kSlashTable) {
     if (r.name == word || (!r.alias.empty() && r.alias == word)) return &r;
@@ -217,13 +211,7 @@ tui::Cmd slashPasteImage(chatTUI& m, const slashCall&) {
 }
 
 tui::Cmd slashOutputStyle(chatTUI& m, const slashCall&) {
-  std::string root = m.ctrl ? m.ctrl->WorkspaceRoot() : std::string();
-  std::vector<outputstyle::OutputStyle> styles = outputstyle::List(outputstyle::Dirs(root));
-  if (styles.empty()) {
-    m.notice(i18n::Current()->OutputStyleNone);
-    return {};
-  }
-  m.commitLine(renderOutputStyles(styles, m.outputStyle));
+  m.showOutputStyles();
   return {};
 }
 
@@ -248,14 +236,7 @@ tui::Cmd slashDiffFold(chatTUI& m, const slashCall&) {
 }
 
 tui::Cmd slashHelp(chatTUI& m, const slashCall&) {
-  const std::vector<compItem> items = builtinSlashHelpItems();
-  int widest = 0;
-  for (const compItem& it : items) widest = std::max(widest, tui::Width(it.label));
-  std::string block = "built-in";
-  for (const compItem& it : items) {
-    block += "\n  " + accent(it.label) + columnGap(it.label, widest) + dim(it.hint);
-  }
-  m.commitLine(std::move(block));
+  m.showHelp();
   return {};
 }
 
@@ -373,6 +354,28 @@ tui::Cmd runSessionControl(chatTUI& m, const slashCall& call, bool& handled) {
   return {};
 }
 
+// The managers and views: skills, hooks, plugins, memory, "/clear".
+tui::Cmd runManagementCommand(chatTUI& m, const slashCall& call, bool& handled) {
+  handled = true;
+  const std::string_view n = call.name;
+  if (n == "/skills") {
+    m.runSkillSubcommand(call.line);
+  } else if (n == "/hooks") {
+    m.runHooksSubcommand(call.line);
+  } else if (n == "/plugins") {
+    m.runPluginSubcommand(call.line);
+  } else if (n == "/memory") {
+    m.showMemory(call.line);
+  } else if (n == "/forget") {
+    m.forgetMemory(call.args);
+  } else if (n == "/clear") {
+    m.openClearConfirm();
+  } else {
+    handled = false;
+  }
+  return {};
+}
+
 class defaultSlashHandlerSet final : public slashHandlerSet {
  public:
   tui::Cmd run(chatTUI& m, const slashCall& call) override {
@@ -381,21 +384,12 @@ class defaultSlashHandlerSet final : public slashHandlerSet {
     if (handled) return cmd;
     cmd = runSessionControl(m, call, handled);
     if (handled) return cmd;
+    cmd = runManagementCommand(m, call, handled);
+    if (handled) return cmd;
     const slashRow* row = findRow(call.name);
     if (row && row->echo == slashEcho::inside) m.echoLocalCommand(call.line);
-    if (managedByController(call.name) && m.ctrl) {
-      m.ctrl->SubmitDisplay(call.line, call.line);
-      return {};
-    }
     m.notice(std::string(call.name) + ": not available in this build");
     return {};
-  }
-
- private:
-  static bool managedByController(std::string_view name) {
-    static constexpr std::array<std::string_view, 4> kManaged{"/hooks", "/skills", "/plugins",
-                                                              "/memory"};
-    return std::find(kManaged.begin(), kManaged.end(), name) != kManaged.end();
   }
 };
 
@@ -485,25 +479,6 @@ std::string canonicalBuiltinSlashCommand(std::string_view word) {
 bool isBuiltinSlashCommand(std::string_view canonical) {
   const slashRow* row = findRow(canonical);
   return row != nullptr && row->name == canonical;
-}
-
-std::string renderOutputStyles(const std::vector<outputstyle::OutputStyle>& styles,
-                               std::string_view active) {
-  const auto texts = i18n::Current();
-  const std::string current = base::ToLowerUnicode(base::TrimUnicodeSpace(active));
-  int widest = 0;
-  for (const auto& s : styles) widest = std::max(widest, tui::Width(s.Name));
-  std::string out(texts->OutputStyleHeader);
-  for (const auto& s : styles) {
-    const bool on = !current.empty() && base::ToLowerUnicode(s.Name) == current;
-    std::string row = std::string(on ? "  * " : "    ") + s.Name;
-    if (!s.Description.empty()) {
-      row += columnGap(s.Name, widest) + sanitizeOutsideText(s.Description);
-    }
-    out += "\n" + (on ? accent(row) : row);
-  }
-  out += "\n" + dim(std::string(texts->OutputStyleHint));
-  return out;
 }
 
 std::shared_ptr<slashHandlerSet> defaultSlashHandlers() {

@@ -48,11 +48,6 @@ std::vector<compItem> builtinSlashHelpItems();
 std::string canonicalBuiltinSlashCommand(std::string_view word);
 bool isBuiltinSlashCommand(std::string_view canonical);
 
-// The output-style list with the active style (any letter case; blank for none) marked; one
-// block of text for the transcript, which wraps it to the viewport.
-std::string renderOutputStyles(const std::vector<outputstyle::OutputStyle>& styles,
-                               std::string_view active);
-
 // A built-in command as the dispatcher hands it on.
 struct slashCall {
   std::string_view name;  // the canonical word

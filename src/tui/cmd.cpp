@@ -58,6 +58,13 @@ Cmd Cmd::ClearScreen() { return simple(Kind::kClearScreen); }
 Cmd Cmd::Print(std::string text) { return simple(Kind::kPrint, std::move(text)); }
 Cmd Cmd::Raw(std::string bytes) { return simple(Kind::kRaw, std::move(bytes)); }
 Cmd Cmd::SetClipboard(std::string text) { return simple(Kind::kClipboard, std::move(text)); }
+
+Cmd Cmd::Exec(ExecSpec spec, ExecDoneFunc done) {
+  Cmd c = simple(Kind::kExec);
+  c.exec_ = std::move(spec);
+  c.exec_done_ = std::move(done);
+  return c;
+}
 Cmd Cmd::Suspend() { return simple(Kind::kSuspend); }
 
 Cmd Tick(base::Duration d, std::function<Msg(base::Time)> fn) {

@@ -442,6 +442,13 @@ void Program::Impl::exec(const Cmd& c, const CompletionPtr& done) {
     case Cmd::Kind::kSuspend:
       suspend();
       break;
+    case Cmd::Kind::kExec:
+      // Placeholder until the terminal hand-over lands: the program is not run.
+      if (c.execDone()) {
+        shared->push(Envelope{c.execDone()(base::Errorf("tui: outside programs are not run yet")),
+                              nullptr, std::nullopt});
+      }
+      break;
   }
   fire(done);
 }

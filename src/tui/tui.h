@@ -94,6 +94,15 @@ struct WindowSizeMsg {
 // blocks must wait on it.
 using CmdFunc = std::function<Msg(const base::Context&)>;
 
+// An outside program run attached to the terminal (an editor, the system opener).
+struct ExecSpec {
+  std::string program;            // a path, or a name looked up on PATH
+  std::vector<std::string> args;  // the arguments after the program's name
+};
+// What an ended outside program reports: the failure to start it, or its failing exit status or
+// signal; nil when it exited with status 0.
+using ExecDoneFunc = std::function<Msg(base::Error)>;
+
 class Cmd {
  public:
   enum class Kind {
@@ -108,6 +117,7 @@ class Cmd {
     kRaw,          // bytes written to the terminal as they are
     kClipboard,    // text sent as an OSC 52 clipboard write
     kSuspend,      // restore the terminal, stop the process (SIGTSTP), resume drawing on SIGCONT
+    kExec,         // an outside program with the terminal released (see Exec)
   };
 
   Cmd() = default;
@@ -127,6 +137,14 @@ class Cmd {
   static Cmd Raw(std::string bytes);
   static Cmd SetClipboard(std::string text);
   static Cmd Suspend();
+  // Runs an outside program with the terminal released: the frame's modes are left (alternate
+  // screen, mouse, bracketed paste, extended keys), the terminal gets back the mode it had before
+  // Run, and the program runs attached to it in a process group of its own in the foreground
+  // while this process ignores SIGINT and SIGQUIT and reads no input. When it has ended the
+  // terminal is taken back, the whole frame is drawn again and done's message is delivered.
+  static Cmd Exec(ExecSpec spec, ExecDoneFunc done);
+  const ExecSpec& execSpec() const { return exec_; }
+  const ExecDoneFunc& execDone() const { return exec_done_; }
 
  private:
   static Cmd simple(Kind kind, std::string text = {});
@@ -135,6 +153,8 @@ class Cmd {
   CmdFunc fn_;
   std::vector<Cmd> cmds_;
   std::string text_;
+  ExecSpec exec_;
+  ExecDoneFunc exec_done_;
 };
 
 // A one-shot timer: after d, fn(now) is delivered (nothing when the program ends first).
