@@ -19,6 +19,7 @@
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
 #include "cli/chat_views.h"
+#include "cli/clear_copy.h"
 #include "config/config.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
@@ -324,10 +325,12 @@ TEST_F(ChatInfoControllerTest, CopyPicksAnAnswerOfTheLastTurn) {
   EXPECT_EQ(
       answer(*m, "/copy 3"),
       (std::vector<std::string>{echoOf("/copy 3"), noticeOf("no assistant response to copy")}));
+  // Anything but a positive number opens the picker on the last turn's parts, newest first.
   for (const char* line : {"/copy", "/copy 0", "/copy -1", "/copy two"}) {
-    EXPECT_EQ(answer(*m, line), (std::vector<std::string>{
-                                    echoOf(line), noticeOf("/copy: not available in this build")}))
-        << line;
+    m->copyPick.reset();
+    EXPECT_EQ(answer(*m, line), std::vector<std::string>{echoOf(line)}) << line;
+    ASSERT_TRUE(m->copyPick) << line;
+    EXPECT_EQ(m->copyPick->parts, (std::vector<std::string>{"second part", "first part"}));
   }
   EXPECT_EQ(m->state, stateIdle);
 }

@@ -837,6 +837,11 @@ class chatTUI final : public tui::Model {
   void openCopyPicker();
   tui::Cmd handleCopyPickerKey(const tui::KeyMsg& k);
   std::string renderCopyPicker() const;
+  // Closes the confirmation and clears the session; the clear-screen command on success, a
+  // failure notice (and nothing else changed) otherwise.
+  tui::Cmd confirmClearContext();
+  // The picker's Enter: closes it and copies the highlighted part.
+  tui::Cmd applyCopyPick();
   // -- clear and copy: more declarations here --
 
   // ---- Question chooser (chat_chooser.cpp) ----

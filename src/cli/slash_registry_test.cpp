@@ -22,6 +22,7 @@
 #include "base/unicode.h"
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
+#include "cli/clear_copy.h"
 #include "command/command.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
@@ -277,19 +278,13 @@ TEST(SlashDispatchTest, ASwitchTheHandlerSchedulesIsReturned) {
   EXPECT_EQ(m->runSlashCommand("/model acme/m3").kind(), CmdKind::kNone);
 }
 
-TEST(SlashDispatchTest, TheDefaultSetAnswersLaterCommandsAsUnavailable) {
-  struct tc {
-    std::string line;
-    std::vector<std::string> blocks;
-  };
-  for (const tc& c : std::vector<tc>{
-           {"/clear", {echoOf("/clear"), noticeOf("/clear: not available in this build")}},
-       }) {
-    auto m = sizedChat(nullptr, 80, 24);
-    const size_t before = m->transcript.size();
-    EXPECT_FALSE(m->runSlashCommand(c.line)) << c.line;
-    EXPECT_EQ(blocksSince(*m, before), c.blocks) << c.line;
-  }
+TEST(SlashDispatchTest, ClearOpensItsConfirmationOnCancel) {
+  auto m = sizedChat(nullptr, 80, 24);
+  const size_t before = m->transcript.size();
+  EXPECT_FALSE(m->runSlashCommand("/clear"));
+  EXPECT_EQ(blocksSince(*m, before), std::vector<std::string>{echoOf("/clear")});
+  ASSERT_TRUE(m->clearConfirm);
+  EXPECT_EQ(m->clearConfirm->confirm, 1);
 }
 
 // ---- Built-ins done by the dispatcher

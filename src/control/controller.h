@@ -469,6 +469,9 @@ class SessionCommandsAPI {
   virtual base::Error Compact(const base::Context& ctx, std::string_view instructions) = 0;
   // Saves the transcript and binds a fresh session.
   virtual base::Error NewSession() = 0;
+  // Deletes the current transcript and binds a fresh session holding only the system prompt;
+  // refused while a turn runs.
+  virtual base::Error ClearSession() = 0;
   // Binds the controller to a transcript a front end loaded (no turn may run).
   virtual void Resume(std::shared_ptr<session::Session> loaded, std::string_view path) = 0;
   // The prompt a "/mcp__server__prompt args" line names, its arguments filled from the words
@@ -827,7 +830,7 @@ class Controller final : public SessionAPI,
   base::Result<std::optional<std::string>> MCPPrompt(const base::Context& ctx,
                                                      std::string_view line) override;
   std::optional<std::string> RunSkill(std::string_view line) override;
-  base::Error ClearSession();
+  base::Error ClearSession() override;
   void Resume(std::shared_ptr<session::Session> loaded, std::string_view path) override;
   void ResetPlannerSession();
   // Internals of the binding.
