@@ -235,6 +235,15 @@ inline std::string ProgramOutput(std::vector<std::string> argv_text, char* const
   return out;
 }
 
+// Whether a captured pane holds text.
+inline bool PaneHas(const std::string& pane, std::string_view text) {
+  return pane.find(text) != std::string::npos;
+}
+// The chat waits for input: the composer is shown and no turn is working.
+inline bool PaneIdle(const std::string& pane) {
+  return PaneHas(pane, "❯") && !PaneHas(pane, "Esc cancels");
+}
+
 // A tmux server on a private socket, stopped with kill-server when it goes.
 class Tmux {
  public:
@@ -257,6 +266,11 @@ class Tmux {
     Run({"set-option", "-g", "remain-on-exit", "on"});
   }
   std::string Capture() { return Run({"capture-pane", "-p"}); }
+  // Types line as it is, then Enter.
+  void TypeLine(const std::string& line) {
+    Keys({"-l", line});
+    Keys({"Enter"});
+  }
   // "<alternate screen> <mouse button tracking>", each 0 or 1.
   std::string Modes() {
     std::string out = Run({"display", "-p", "#{alternate_on} #{mouse_button_flag}"});

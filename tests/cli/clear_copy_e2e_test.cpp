@@ -26,14 +26,6 @@ constexpr std::string_view kTwoParts = R"({"/v1/chat/completions": [
 
 class ClearCopyE2ETest : public ChatTest {
  protected:
-  static bool Has(const std::string& pane, std::string_view text) {
-    return pane.find(text) != std::string::npos;
-  }
-  static bool Idle(const std::string& pane) { return Has(pane, "❯") && !Has(pane, "Esc cancels"); }
-  static void Type(Tmux& tmux, const std::string& line) {
-    tmux.Keys({"-l", line});
-    tmux.Keys({"Enter"});
-  }
   void Quit(Tmux& tmux) {
     tmux.Keys({"C-d"});
     EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
@@ -53,17 +45,17 @@ class ClearCopyE2ETest : public ChatTest {
   }
   // Asks the question, waits for both parts, opens the picker and takes the older part.
   void CopyThePartOne(Tmux& tmux) {
-    ASSERT_TRUE(tmux.WaitFor(Idle)) << tmux.Capture();
-    Type(tmux, "check the notes");
+    ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture();
+    tmux.TypeLine("check the notes");
     ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-      return Has(pane, "Part two: the notes are fine.") && Idle(pane);
+      return PaneHas(pane, "Part two: the notes are fine.") && PaneIdle(pane);
     })) << tmux.Capture();
-    Type(tmux, "/copy");
+    tmux.TypeLine("/copy");
     ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-      return Has(pane, "pick a response to copy:") &&
-             Has(pane, "1. Part two: the notes are fine.") &&
-             Has(pane, "2. Part one: reading the notes.") &&
-             Has(pane, "↑/↓ navigate · Enter copy · Esc cancel");
+      return PaneHas(pane, "pick a response to copy:") &&
+             PaneHas(pane, "1. Part two: the notes are fine.") &&
+             PaneHas(pane, "2. Part one: reading the notes.") &&
+             PaneHas(pane, "↑/↓ navigate · Enter copy · Esc cancel");
     })) << tmux.Capture();
     tmux.Keys({"Down"});
     tmux.Keys({"Enter"});
@@ -75,33 +67,34 @@ TEST_F(ClearCopyE2ETest, ClearAsksFirstAndYDeletesTheSession) {
     {"chat": [{"text": "Remembered."}, {"finish": "stop"}, {"done": true}]}]})");
   Tmux tmux("kestovan-clear-e2e-" + std::to_string(getpid()));
   tmux.NewSession(work(), TmuxChatCommand());
-  ASSERT_TRUE(tmux.WaitFor(Idle)) << tmux.Capture();
-  Type(tmux, "remember this");
+  ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture();
+  tmux.TypeLine("remember this");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, "Remembered.") && Idle(pane);
+    return PaneHas(pane, "Remembered.") && PaneIdle(pane);
   })) << tmux.Capture();
   ASSERT_EQ(Transcripts().size(), 1u);
   const fs::path session = Transcripts()[0];
 
   const auto asking = [](const std::string& pane) {
-    return Has(pane, "Clear current context without saving?") &&
-           Has(pane, "keeps only the system prompt.") && Has(pane, "1. Clear") &&
-           Has(pane, "❯ 2. Cancel");
+    return PaneHas(pane, "Clear current context without saving?") &&
+           PaneHas(pane, "keeps only the system prompt.") && PaneHas(pane, "1. Clear") &&
+           PaneHas(pane, "❯ 2. Cancel");
   };
-  Type(tmux, "/clear");
+  tmux.TypeLine("/clear");
   ASSERT_TRUE(tmux.WaitFor(asking)) << tmux.Capture();
   tmux.Keys({"Enter"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return !Has(pane, "Clear current context") && Has(pane, "Remembered.") && Idle(pane);
+    return !PaneHas(pane, "Clear current context") && PaneHas(pane, "Remembered.") &&
+           PaneIdle(pane);
   })) << tmux.Capture();
   EXPECT_TRUE(fs::exists(session));
 
-  Type(tmux, "/clear");
+  tmux.TypeLine("/clear");
   ASSERT_TRUE(tmux.WaitFor(asking)) << tmux.Capture();
   tmux.Keys({"-l", "y"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, "current context cleared") && Has(pane, "◆ kestovan") &&
-           !Has(pane, "Remembered.") && !Has(pane, "Clear current context");
+    return PaneHas(pane, "current context cleared") && PaneHas(pane, "◆ kestovan") &&
+           !PaneHas(pane, "Remembered.") && !PaneHas(pane, "Clear current context");
   })) << tmux.Capture();
   EXPECT_FALSE(fs::exists(session));
   Quit(tmux);
@@ -115,8 +108,8 @@ TEST_F(ClearCopyE2ETest, CopyPicksAPartAndFallsBackToTheTerminal) {
   tmux.Run({"set-option", "-s", "set-clipboard", "on"});
   CopyThePartOne(tmux);
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, "native clipboard unavailable — copy sent via OSC 52") &&
-           !Has(pane, "pick a response to copy:");
+    return PaneHas(pane, "native clipboard unavailable — copy sent via OSC 52") &&
+           !PaneHas(pane, "pick a response to copy:");
   })) << tmux.Capture();
   EXPECT_EQ(tmux.Run({"show-buffer"}), "Part one: reading the notes.");
   EXPECT_EQ(FileText(dir_ / "clipboard-calls"), "xclip\nxsel\n");
@@ -132,7 +125,7 @@ TEST_F(ClearCopyE2ETest, OverSSHTheCopyGoesToTheTerminalOnly) {
   tmux.Run({"set-option", "-s", "set-clipboard", "on"});
   CopyThePartOne(tmux);
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, "copy sent via OSC 52 — terminal permission may be required");
+    return PaneHas(pane, "copy sent via OSC 52 — terminal permission may be required");
   })) << tmux.Capture();
   EXPECT_EQ(tmux.Run({"show-buffer"}), "Part one: reading the notes.");
   EXPECT_FALSE(fs::exists(dir_ / "clipboard-calls")) << "the system clipboard was touched";
