@@ -559,11 +559,16 @@ void chatTUI::closeTurnViewState() {
 tui::Cmd chatTUI::resetFreshContextView(bool clearScreen) {
   closeTurnViewState();
   if (!clearScreen) {
-    // The earlier conversation stays on screen above the new one.
+    // The earlier conversation stays on screen above the new one, under a blank line and the
+    // banner.
     commitLine("");
+    commitTranscriptSource(transcriptSource{.kind = transcriptSourceBanner});
+    transcriptDirty = true;
+    forceGotoBottom = true;
     return tui::Cmd();
   }
   redrawWithFreshBanner(*this);
+  sessionSwitch = true;
   return tui::Cmd::ClearScreen();
 }
 

@@ -586,10 +586,13 @@ TEST_F(SlashControllerTest, NewSessionResetsTheView) {
   const std::string oldPath = ctl->SessionPath();
   EXPECT_FALSE(m->runSlashCommand("/new"));
   EXPECT_NE(ctl->SessionPath(), oldPath);
-  // The earlier conversation stays on screen: the new one starts under an empty line.
+  // The earlier conversation stays on screen: the new one starts under an empty line and the
+  // banner.
   std::vector<std::string> blocks = plainBlocks(*m);
-  ASSERT_GE(blocks.size(), 4u);
-  blocks.erase(blocks.begin(), blocks.end() - 4);
+  ASSERT_GE(blocks.size(), 5u);
+  blocks.erase(blocks.begin(), blocks.end() - 5);
+  EXPECT_NE(blocks[3].find("acme/m1"), std::string::npos) << blocks[3];
+  blocks.erase(blocks.begin() + 3);
   EXPECT_EQ(blocks, (std::vector<std::string>{
                         "an old answer", echoOf("/new"), "",
                         noticeOf("new session started \u2014 previous transcript saved")}));
