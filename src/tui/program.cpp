@@ -5,7 +5,8 @@
 // - Run's thread owns the model, the renderer and every write to the terminal (frames, raw bytes,
 //   clipboard writes), so output never interleaves.
 // - The reader thread owns the input decoder; it polls the input and a wake-up pipe and queues
-//   what it decodes.
+//   what it decodes. A byte on the wake-up pipe tells it to look at `Shared`: to end, or to park
+//   (reading nothing) while an outside program has the terminal.
 // - Workers run command functions and queue their messages. They share only `Shared` (through a
 //   shared_ptr) and the context, so a worker still blocked when Run has given up waiting for it
 //   stays memory-safe; its message is then dropped.
@@ -13,6 +14,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +40,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "tui/input.h"
 #include "tui/render.h"
@@ -90,6 +96,12 @@ struct Shared {
   bool killed = false;
   base::Error input_err;
   int workers = 0;
+  // The reader's parking while an outside program runs: asked by the update thread, confirmed by
+  // the reader (which then waits on reader_cv until it is let go or the program ends).
+  bool park_reader = false;
+  bool reader_parked = false;
+  bool reader_done = false;  // the reader thread has returned
+  std::condition_variable reader_cv;
 
   bool push(Envelope e) {
     {
@@ -126,6 +138,120 @@ void stopProcess() {
   if (replaced) ::sigaction(SIGTSTP, &caught, nullptr);
 }
 
+// Signal dispositions replaced for the time an outside program runs, put back by the destructor.
+// Ignoring a signal discards its pending instances even when a thread blocks it (a signalfd
+// reader), so one sent while the program ran is not acted on after it either.
+class ignoredSignals {
+ public:
+  explicit ignoredSignals(std::initializer_list<int> sigs) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    for (int sig : sigs) {
+      struct sigaction old {};
+      if (::sigaction(sig, &ign, &old) == 0) saved_.push_back({sig, old});
+    }
+  }
+  ~ignoredSignals() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      ::sigaction(it->first, &ign, nullptr);
+      ::sigaction(it->first, &it->second, nullptr);
+    }
+  }
+  ignoredSignals(const ignoredSignals&) = delete;
+  ignoredSignals& operator=(const ignoredSignals&) = delete;
+
+ private:
+  std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
+// What an ended outside program reports: nil for exit status 0.
+base::Error outsideExitError(const std::string& program, int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return base::Errorf("{}: exit status {}", program, WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    if (name != nullptr) return base::Errorf("{}: signal SIG{}", program, name);
+    return base::Errorf("{}: signal {}", program, WTERMSIG(status));
+  }
+  return base::Errorf("{}: ended with status {}", program, status);
+}
+
+// Starts spec attached to the terminal (in_fd its input, out_fd its output) with this process's
+// environment. In a process group of its own that becomes the terminal's foreground group when
+// this process holds the foreground (the child takes it before its program starts, so it never
+// reads from the background); otherwise in this process's group. Default signal dispositions and
+// an empty signal mask; descriptors past the standard three are not passed on.
+base::Result<pid_t> spawnOutside(const ExecSpec& spec, int in_fd, int out_fd, bool foreground) {
+  std::string path = spec.program;
+  if (spec.program.find('/') == std::string::npos) {
+    auto found = base::env::LookPath(spec.program);
+    if (!found) {
+      return tl::unexpected(
+          base::Errorf("exec {}: executable file not found in $PATH", spec.program));
+    }
+    path = *found;
+  }
+  std::vector<std::string> argv_s;
+  argv_s.reserve(spec.args.size() + 1);
+  argv_s.push_back(spec.program);
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_s = base::env::Environ();
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (in_fd != 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  if (out_fd != 1) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (foreground) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+    // Done in the child with every signal still blocked, so its SIGTTOU does not stop it.
+    posix_spawn_file_actions_addtcsetpgrp_np(&actions, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return tl::unexpected(base::Errorf("exec {}: {}", spec.program, std::strerror(rc)));
+  return pid;
+}
+
+// Waits for pid to end; a stop (a stop key typed to it) is continued, since nothing else would
+// give it the terminal back. Its wait status, or -1 when the wait failed.
+int waitOutside(pid_t pid, bool own_group) {
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WUNTRACED);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != pid) return -1;
+    if (WIFSTOPPED(status)) {
+      if (pid > 0) ::kill(own_group ? -pid : pid, SIGCONT);
+      continue;
+    }
+    return status;
+  }
+}
+
 }  // namespace
 
 struct Program::Impl {
@@ -148,6 +274,9 @@ struct Program::Impl {
   void step(const std::shared_ptr<SequenceState>& seq);
   void startWorker(const CmdFunc& fn, const CompletionPtr& done);
   void suspend();
+  void runOutside(const Cmd& c, const CompletionPtr& done);
+  void parkReader();
+  void releaseReader();
   void readInput();
   void wakeReader();
 
@@ -303,6 +432,7 @@ void Program::Impl::teardown() {
     shared->ended = true;
     shared->queue.clear();
   }
+  shared->reader_cv.notify_all();
   cancel();
   wakeReader();
   if (reader.joinable()) reader.join();
@@ -443,12 +573,8 @@ void Program::Impl::exec(const Cmd& c, const CompletionPtr& done) {
       suspend();
       break;
     case Cmd::Kind::kExec:
-      // Placeholder until the terminal hand-over lands: the program is not run.
-      if (c.execDone()) {
-        shared->push(Envelope{c.execDone()(base::Errorf("tui: outside programs are not run yet")),
-                              nullptr, std::nullopt});
-      }
-      break;
+      runOutside(c, done);
+      return;  // complete once done's message is handled
   }
   fire(done);
 }
@@ -526,6 +652,74 @@ void Program::Impl::suspend() {
   dirty = true;
 }
 
+// ---- Outside programs --------------------------------------------------------------------------
+
+void Program::Impl::runOutside(const Cmd& c, const CompletionPtr& done) {
+  // The reader reads nothing from here on: every byte typed now is the outside program's.
+  parkReader();
+  write(leaveBytes());
+  DisarmEmergencyRestore();
+  // Type-ahead is kept for the program; output drains first.
+  ::tcsetattr(opts.input_fd, TCSADRAIN, &saved);
+  base::Error err;
+  {
+    // The terminal's keys reach the program's group, not ours; should they reach us anyway (the
+    // foreground could not be handed over) they do not end the chat. SIGTTOU is ignored so that
+    // taking the foreground back from the background does not stop this process.
+    ignoredSignals ignored({SIGINT, SIGQUIT, SIGTTOU});
+    const pid_t own = ::getpgrp();
+    const bool foreground = ::tcgetpgrp(opts.input_fd) == own;
+    auto pid = spawnOutside(c.execSpec(), opts.input_fd, opts.output_fd, foreground);
+    if (!pid) {
+      err = pid.error();
+    } else {
+      int status = waitOutside(*pid, foreground);
+      if (status < 0) {
+        err = base::Errorf("{}: wait: {}", c.execSpec().program, std::strerror(errno));
+      } else {
+        err = outsideExitError(c.execSpec().program, status);
+      }
+    }
+    if (foreground) ::tcsetpgrp(opts.input_fd, own);
+  }
+  // Raw again from the settings before Run; what the program left unread is dropped with the
+  // flush (it was typed for the program).
+  RestoreMode(opts.input_fd, saved);
+  if (auto raw = EnterRawMode(opts.input_fd)) {
+    ArmEmergencyRestore(opts.input_fd, opts.output_fd, saved);
+  } else if (!out_err) {
+    out_err = raw.error();
+  }
+  write(kExtendedKeysOn);
+  renderer->Invalidate();
+  dirty = true;
+  releaseReader();
+  TermSize size = QueryTermSize(opts.output_fd);
+  if (size.width != renderer->Size().width || size.height != renderer->Size().height) {
+    shared->push(Envelope{WindowSizeMsg{size.width, size.height}, nullptr, size});
+  }
+  Msg msg;
+  if (c.execDone()) msg = c.execDone()(std::move(err));
+  if (!msg.has_value() || !shared->push(Envelope{std::move(msg), done, std::nullopt})) fire(done);
+}
+
+void Program::Impl::parkReader() {
+  std::unique_lock lock(shared->mu);
+  shared->park_reader = true;
+  lock.unlock();
+  wakeReader();
+  lock.lock();
+  shared->reader_cv.wait(lock, [&] { return shared->reader_parked || shared->reader_done; });
+}
+
+void Program::Impl::releaseReader() {
+  {
+    std::lock_guard lock(shared->mu);
+    shared->park_reader = false;
+  }
+  shared->reader_cv.notify_all();
+}
+
 // ---- Input -------------------------------------------------------------------------------------
 
 void Program::Impl::wakeReader() {
@@ -536,6 +730,30 @@ void Program::Impl::wakeReader() {
 }
 
 void Program::Impl::readInput() {
+  struct doneNote {
+    Shared& sh;
+    ~doneNote() {
+      {
+        std::lock_guard lock(sh.mu);
+        sh.reader_done = true;
+      }
+      sh.reader_cv.notify_all();
+    }
+  } note{*shared};
+  // Whether to go on after a wake-up: parks (reading nothing) for as long as it is asked to.
+  auto awake = [&] {
+    char drain[64];
+    while (::read(wake[0], drain, sizeof drain) > 0) {
+    }
+    std::unique_lock lock(shared->mu);
+    if (shared->ended) return false;
+    if (!shared->park_reader) return true;
+    shared->reader_parked = true;
+    shared->reader_cv.notify_all();
+    shared->reader_cv.wait(lock, [&] { return shared->ended || !shared->park_reader; });
+    shared->reader_parked = false;
+    return !shared->ended;
+  };
   InputDecoder decoder;
   std::vector<Msg> msgs;
   char buf[4096];
@@ -581,7 +799,10 @@ void Program::Impl::readInput() {
       fail(base::Errorf("tui: read terminal: {}", std::strerror(errno)));
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) {
+      if (!awake()) return;
+      continue;
+    }
     if (r == 0) {
       decoder.Flush(msgs);
       deliver();

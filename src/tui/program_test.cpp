@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "testsupport/child.h"
 #include "tui/render.h"
 #include "tui/terminal.h"
 #include "tui/tui.h"
@@ -641,6 +644,146 @@ TEST(Program, SuspendHandsTheTerminalBackAndResumes) {
     h.program->Kill();
     h.Wait();
   }
+}
+
+// ---- Outside programs
+// ----------------------------------------------------------------------------
+
+// A chat-like program in a session of its own on the pty it gets as its standard input and
+// output (its controlling terminal, so that the foreground can be handed over). Its frame shows
+// the keys it got, what the last outside program reported, its size and whether SIGINT has its
+// default action again. Keys: "x" the checking script, "e" an exit status, "t" a signal, "m" a
+// missing program, "q" the end; any other key is recorded.
+KESTOVAN_TEST_CHILD(exec_session) {
+  if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) return 2;
+  // The script reports how it finds the terminal, tries to end its parent with the keyboard's
+  // signals, then reads a line typed for it.
+  const std::string check =
+      "case \"$(stty -a)\" in *-icanon*) c=raw;; *) c=cooked;; esac\n"
+      "read -r pid comm st ppid pgrp sid tty tpgid rest < /proc/$$/stat\n"
+      "if [ \"$pgrp\" = \"$pid\" ] && [ \"$tpgid\" = \"$pgrp\" ]; then f=fg; else f=bg; fi\n"
+      "kill -INT $PPID; kill -QUIT $PPID\n"
+      "echo \"child:$c:$f\"\n"
+      "read -r line\n"
+      "echo \"got:$line\"\n";
+  struct chat : Model {
+    std::string check;
+    std::vector<std::string> keys;
+    std::string done = "-";
+    std::string sigint = "-";
+    WindowSizeMsg size;
+
+    Cmd Init() override { return {}; }
+    Cmd Update(const Msg& m) override {
+      if (auto* s = std::any_cast<WindowSizeMsg>(&m)) size = *s;
+      if (auto* e = std::any_cast<base::Error>(&m)) {
+        done = *e ? e->Message() : "ok";
+        struct sigaction now {};
+        ::sigaction(SIGINT, nullptr, &now);
+        sigint = now.sa_handler == SIG_DFL ? "dfl" : "changed";
+      }
+      auto* k = std::any_cast<KeyMsg>(&m);
+      if (!k) return {};
+      auto run = [](std::string program, std::vector<std::string> args) {
+        return Cmd::Exec(ExecSpec{std::move(program), std::move(args)},
+                         [](base::Error err) { return Msg(std::move(err)); });
+      };
+      if (k->key == "x") return run("sh", {"-c", check});
+      if (k->key == "e") return run("sh", {"-c", "exit 3"});
+      if (k->key == "t") return run("sh", {"-c", "kill -TERM $$"});
+      if (k->key == "m") return run("kestovan-no-such-program", {});
+      if (k->key == "q") return Cmd::Quit();
+      keys.push_back(k->key);
+      return {};
+    }
+    Frame View() const override {
+      return Frame{
+          .content = fmt::format("app\nkeys:{}\ndone:{}\nsize:{}x{}\nsigint:{}",
+                                 fmt::join(keys, ","), done, size.width, size.height, sigint),
+          .alt_screen = true,
+          .mouse = MouseMode::kCellMotion};
+    }
+  } model;
+  model.check = check;
+  Program program(model, ProgramOptions{.input_fd = 0, .output_fd = 1});
+  return program.Run() ? 1 : 0;
+}
+
+// An outside program gets the terminal as the shell would give it: the frame's modes left,
+// cooked settings, its own process group in the foreground, the keyboard's signals not ending
+// the chat, and every byte typed while it runs. Afterwards the chat has raw mode, its keys and
+// its whole frame back, learns a size changed meanwhile, and hears how the program ended.
+TEST(Program, OutsideProgramsGetTheTerminalAndGiveItBack) {
+  PtyScreen term(12, 70);
+  ASSERT_FALSE(term.Err()) << term.Err().Message();
+  pid_t pid =
+      testsupport::SpawnChild("exec_session", {}, {.in = term.SlaveFd(), .out = term.SlaveFd()});
+  ASSERT_GT(pid, 0);
+  // A child still running when the test gives up is killed and reaped; only ever this pid.
+  struct reap {
+    pid_t pid;
+    bool reaped = false;
+    ~reap() {
+      if (reaped || pid <= 0) return;
+      if (!testsupport::WaitForExit(pid, 0)) ::kill(pid, SIGKILL);
+      testsupport::WaitChild(pid);
+    }
+  } reaper{pid};
+  auto shows = [&](const std::vector<std::string>& rows) {
+    return term.WaitFor([&](const TermScreen& s) { return s.AltScreen() && rowsAre(s, rows); });
+  };
+  auto isRaw = [&] {
+    termios now{};
+    ::tcgetattr(term.SlaveFd(), &now);
+    return (now.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+  };
+  ASSERT_TRUE(shows({"app", "keys:", "done:-", "size:70x12", "sigint:-"}));
+
+  size_t mark = term.OutputSize();
+  term.Type("x");
+  ASSERT_TRUE(term.WaitForOutput("child:", mark));
+  const std::string handed = term.Output().substr(mark);
+  EXPECT_TRUE(handed.find("child:cooked:fg") != std::string::npos) << handed;
+  const std::string before_child = handed.substr(0, handed.find("child:"));
+  for (const char* off : {"\x1b[?1049l", "\x1b[?1002l", "\x1b[?2004l", "\x1b[>4;0m"}) {
+    EXPECT_NE(before_child.find(off), std::string::npos) << testing::PrintToString(off);
+  }
+  EXPECT_FALSE(term.With([](const TermScreen& s) { return s.AltScreen(); }));
+  term.Resize(14, 72);
+  term.Type("hello\r");
+  ASSERT_TRUE(term.WaitForOutput("got:hello", mark));
+  ASSERT_TRUE(shows({"app", "keys:", "done:ok", "size:72x14", "sigint:dfl"}));
+  EXPECT_TRUE(isRaw());
+  // Every mode is asked for again after the program's last output.
+  const std::string after = term.Output().substr(term.Output().find("got:hello", mark));
+  for (const char* on : {"\x1b[?1049h", "\x1b[?1002h", "\x1b[?2004h", "\x1b[>4;1m", "\x1b[>1u"}) {
+    EXPECT_NE(after.find(on), std::string::npos) << testing::PrintToString(on);
+  }
+  term.Type("k");
+  ASSERT_TRUE(shows({"app", "keys:k", "done:ok", "size:72x14", "sigint:dfl"}));
+
+  const struct {
+    const char* key;
+    const char* done;
+  } ends[] = {
+      {"e", "done:sh: exit status 3"},
+      {"t", "done:sh: signal SIGTERM"},
+      {"m", "done:exec kestovan-no-such-program: executable file not found in $PATH"},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.key);
+    mark = term.OutputSize();
+    term.Type(end.key);
+    ASSERT_TRUE(shows({"app", "keys:k", end.done, "size:72x14", "sigint:dfl"}));
+    EXPECT_TRUE(inOrder(term.Output(), mark, {"\x1b[?1049l", "\x1b[?1049h"}));
+    EXPECT_TRUE(isRaw());
+  }
+  term.Type("z");
+  ASSERT_TRUE(shows({"app", "keys:k,z", ends[2].done, "size:72x14", "sigint:dfl"}));
+  term.Type("q");
+  ASSERT_TRUE(testsupport::WaitForExit(pid, 5000));
+  EXPECT_EQ(testsupport::WaitChild(pid), 0);
+  reaper.reaped = true;
 }
 
 // How often piece occurs in out from byte `from` on.
