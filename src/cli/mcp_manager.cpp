@@ -152,14 +152,15 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
       mcpServerView row;
       row.Name = f.Name;
       row.Transport = fallbackText(f.Transport, "stdio");
-      row.Status = "failed";
+      // Disabled for the session: not running, whatever its last attempt left behind.
+      row.Status = mcpDisabled.contains(f.Name) ? "disabled" : "failed";
       row.Error = f.Error;
       add(std::move(row));
     }
     for (const std::string& n : host->ConnectingServers()) {
       mcpServerView row;
       row.Name = n;
-      row.Status = "initializing";
+      row.Status = mcpDisabled.contains(n) ? "disabled" : "initializing";
       add(std::move(row));
     }
   }

@@ -23,6 +23,7 @@
 #include "config/load/load.h"
 #include "control/controller_testing.h"
 #include "i18n/i18n.h"
+#include "mcp/fake_server_testing.h"
 #include "mcp/host.h"
 #include "mcp/shell_path.h"
 #include "testsupport/temp_dir.h"
@@ -115,13 +116,9 @@ class MCPManagerTest : public ::testing::Test {
                           {{"protocolVersion", "2024-11-05"},
                            {"capabilities", {{"tools", base::Json::object()}}}}}}};
     }
-    const std::string path = dir_ / (name + ".json");
-    std::ofstream(path) << script.dump();
-    mcp::Spec spec;
+    fakes_.push_back(std::make_unique<mcp::mcptest::FakeServer>(script));
+    mcp::Spec spec = fakes_.back()->spec;
     spec.Name = name;
-    spec.Command = "python3";
-    spec.Args = {std::string(KESTOVAN_FIXTURES) + "/mcp/fake_server.py", path,
-                 dir_ / (name + ".log")};
     return spec;
   }
 
@@ -129,6 +126,7 @@ class MCPManagerTest : public ::testing::Test {
   std::optional<base::env::ScopedOverride> env_;
   fs::path old_cwd_;
   mcp::ScopedShellPATHProbe no_login_shell_{[](const base::Context&) { return std::string(); }};
+  std::vector<std::unique_ptr<mcp::mcptest::FakeServer>> fakes_;
   std::shared_ptr<mcp::Host> host_;
 };
 
@@ -183,6 +181,7 @@ command = "project-server"
   auto m = chat();
   m->host = host_;
   m->mcpDisabled.insert("off");
+  m->mcpDisabled.insert("ghost");
   const mcpSnapshot snap = m->buildMCPSnapshot();
   EXPECT_EQ(snap.err, "");
   EXPECT_EQ(snap.configPath, userConfig());
@@ -203,7 +202,7 @@ command = "project-server"
   EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 2),
               ::testing::UnorderedElementsAre("proj:deferred", "shared:deferred"));
   EXPECT_THAT(std::vector<std::string>(order.begin() + 2, order.begin() + 7),
-              ElementsAre("alpha:connected", "broken:failed", "ghost:failed", "slow:initializing",
+              ElementsAre("alpha:connected", "broken:failed", "ghost:disabled", "slow:initializing",
                           "idle:disabled"));
   EXPECT_THAT(order, ::testing::Contains("later:deferred"));
   EXPECT_THAT(order, ::testing::Contains("off:disabled"));
