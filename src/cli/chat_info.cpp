@@ -328,7 +328,7 @@ void chatTUI::runMCPSubcommand(std::string_view line) {
   } else if (sub == "connect") {
     if (name.empty()) {
       notice("usage: /mcp connect <name>");
-    } else if (controllerBound()) {
+    } else if (controllerBound() && !mcpChangeRefused()) {
       base::Result<int> tools = ctrl->ConnectConfiguredMCPServer(name);
       if (!tools) {
         notice("mcp connect: " + tools.error().Message());
@@ -340,7 +340,7 @@ void chatTUI::runMCPSubcommand(std::string_view line) {
   } else if (sub == "rm" || sub == "remove") {
     if (name.empty()) {
       notice("usage: /mcp remove <name>");
-    } else if (controllerBound()) {
+    } else if (controllerBound() && !mcpChangeRefused()) {
       base::Result<bool> connected = ctrl->RemoveMCPServer(name);
       if (!connected) {
         notice("mcp remove: " + connected.error().Message());

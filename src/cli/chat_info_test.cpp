@@ -20,6 +20,7 @@
 #include "cli/chat_tui.h"
 #include "cli/chat_views.h"
 #include "cli/clear_copy.h"
+#include "cli/mcp_manager.h"
 #include "config/config.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
@@ -243,10 +244,8 @@ TEST(ChatInfoTest, McpTextCommandsWithoutServers) {
   for (const tc& c : std::vector<tc>{
            {"/mcp list", "no MCP servers configured — add a [[plugins]] entry in kestovan.toml"},
            {"/mcp ls", "no MCP servers configured — add a [[plugins]] entry in kestovan.toml"},
-           {"/mcp", "/mcp: not available in this build"},
            {"/mcp show", "usage: /mcp show <name>"},
            {"/mcp tools", "usage: /mcp tools <name>"},
-           {"/mcp show fs", "/mcp show: not available in this build"},
            {"/mcp add fs npx srv", "/mcp add: not available in this build"},
            {"/mcp connect", "usage: /mcp connect <name>"},
            {"/mcp rm", "usage: /mcp remove <name>"},
@@ -259,6 +258,11 @@ TEST(ChatInfoTest, McpTextCommandsWithoutServers) {
         << c.line;
   }
   EXPECT_EQ(m->state, stateIdle);
+  // "/mcp" and "/mcp show <name>" open the manager, with no notice.
+  EXPECT_EQ(answer(*m, "/mcp"), std::vector<std::string>{echoOf("/mcp")});
+  ASSERT_NE(m->mcp, nullptr);
+  EXPECT_EQ(answer(*m, "/mcp show fs"), std::vector<std::string>{echoOf("/mcp show fs")});
+  EXPECT_EQ(m->mcp->name, "");
 }
 
 TEST(ChatInfoTest, McpStatusListsServersAndFailures) {

@@ -137,6 +137,9 @@ struct resumePicker;
 struct quickPicker;
 struct copyPicker;
 struct mcpManager;
+struct mcpSnapshot;
+struct mcpServerView;
+struct mcpConnectDoneMsg;
 struct clearConfirm;
 struct mcpImportPicker;
 struct skillPicker;
@@ -801,6 +804,23 @@ class chatTUI final : public tui::Model {
   std::string renderMCPManager() const;
   // The key hint under the manager panel; empty while it is closed.
   std::string mcpManagerFooterHint() const;
+  mcpSnapshot buildMCPSnapshot() const;
+  // The controller's workspace root when set, else the working directory.
+  std::string mcpWorkspaceRoot() const;
+  tui::Cmd applyMCPAction(std::string_view kind, const mcpServerView& server);
+  tui::Cmd connectSelectedMCP(const mcpServerView& server);
+  void disableSelectedMCP(const mcpServerView& server);
+  void removeSelectedMCP();
+  void clearSelectedMCPAuthentication();
+  void clearMCPAuthentication(const mcpServerView& server);
+  tui::Cmd authenticateMCP(const mcpServerView& server);
+  tui::Cmd openMCPConfig(const mcpServerView& server);
+  // The host re-read, the snapshot rebuilt, and the open manager on the named server's details.
+  void reselectMCPServer(std::string_view name);
+  // Why a server-changing action cannot run now (a runtime switch or a server action under
+  // way), as a notice; false when it can.
+  bool mcpChangeRefused();
+  void handleMCPConnectDone(const mcpConnectDoneMsg& m);
   // -- mcp manager: more declarations here --
 
   // ---- MCP status and import, help and the small views (mcp_status.cpp, mcp_import.cpp,

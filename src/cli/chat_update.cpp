@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "cli/chat_theme.h"
 #include "cli/chat_tui.h"
+#include "cli/mcp_manager.h"
 #include "cli/pickers.h"
 #include "cli/render.h"
 #include "control/binding.h"
@@ -182,6 +183,8 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     } else {
       notice(texts->SlashPromptEmpty);
     }
+  } else if (const auto* m = std::any_cast<mcpConnectDoneMsg>(&msg)) {
+    handleMCPConnectDone(*m);
   } else if (const auto* m = std::any_cast<mcpExternalDoneMsg>(&msg)) {
     if (m->err) {
       notice(m->label + ": " + m->err.Message());

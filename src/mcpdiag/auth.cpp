@@ -1,6 +1,7 @@
 #include "mcpdiag/auth.h"
 
 #include <array>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -212,6 +213,74 @@ ClearedAuth scrub(const StringMap& headers, const StringMap& env, std::string_vi
 }
 
 }  // namespace
+
+namespace {
+
+bool holdsReference(std::string_view value) { return value.find("${") != std::string_view::npos; }
+
+// The name part of a flag or key: leading dashes dropped.
+std::string_view argKeyName(std::string_view key) {
+  while (!key.empty() && key.front() == '-') key.remove_prefix(1);
+  return key;
+}
+
+// A key of "KEY=VALUE": letters, digits, "_", "-" and "." only.
+bool plainArgKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isFlagArg(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
+}  // namespace
+
+std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool afterSensitiveFlag = false;
+  for (const std::string& arg : args) {
+    const bool valueOfFlag = afterSensitiveFlag && !isFlagArg(arg);
+    afterSensitiveFlag = false;
+    if (holdsReference(arg) || base::TrimSpace(arg).empty()) {
+      out.push_back(arg);
+      continue;
+    }
+    if (valueOfFlag) {
+      out.emplace_back(kRedactedArg);
+      continue;
+    }
+    if (isHTTPURL(arg)) {
+      out.push_back(RedactAuthConfig({}, {}, arg).url);
+      continue;
+    }
+    if (const size_t eq = arg.find('='); eq != std::string::npos && eq > 0) {
+      const std::string_view key = argKeyName(std::string_view(arg).substr(0, eq));
+      if (plainArgKey(key) && credentialLikeName(key)) {
+        if (base::TrimSpace(std::string_view(arg).substr(eq + 1)).empty()) {
+          out.push_back(arg);
+        } else {
+          out.push_back(arg.substr(0, eq + 1) + std::string(kRedactedArg));
+        }
+        continue;
+      }
+    } else if (isFlagArg(arg) && credentialLikeName(argKeyName(arg))) {
+      afterSensitiveFlag = true;
+      out.push_back(arg);
+      continue;
+    }
+    if (containsExplicitAuthMaterial(arg)) {
+      out.emplace_back(kRedactedArg);
+      continue;
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
 
 bool credentialLikeName(std::string_view name) {
   return containsAny(base::ToLowerASCII(base::TrimSpace(name)), kCredentialNames);

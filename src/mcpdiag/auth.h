@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestovan::mcpdiag {
 
@@ -71,6 +72,17 @@ ClearedAuth ClearAuthConfig(const StringMap& headers, const StringMap& env, std:
 // replaced by kRedacted (a URL's credential parameters and password likewise); `changed` tells
 // whether anything was masked.
 ClearedAuth RedactAuthConfig(const StringMap& headers, const StringMap& env, std::string_view url);
+
+// The mask RedactArgs puts in place of a sensitive command-line argument.
+inline constexpr std::string_view kRedactedArg = "<redacted>";
+
+// For display: a server's command-line arguments with the sensitive ones masked by kRedactedArg.
+// An argument holding explicit credential material is masked whole; "KEY=VALUE" and
+// "--flag=value" with a credential-like key keep "KEY=" and mask the value; the argument after a
+// credential-like flag ("--token", "-api-key") is masked unless it is itself a flag. An argument
+// holding a "${...}" reference stays as written (the reference names the secret, it is not one),
+// and so does a blank value.
+std::vector<std::string> RedactArgs(const std::vector<std::string>& args);
 
 // ---------------------------------------------------------------------------------------------
 // Internals, exposed for the tests.

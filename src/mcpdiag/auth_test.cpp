@@ -187,3 +187,42 @@ TEST(AuthTest, QueryEscaping) {
 
 }  // namespace
 }  // namespace kestovan::mcpdiag
+
+namespace kestovan::mcpdiag {
+namespace {
+
+TEST(AuthTest, RedactArgs) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    Args in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain arguments stay", {"-y", "@scope/server", "--port", "8080"}, {}},
+      {"value after a credential flag",
+       {"--api-key", "sk-1", "--verbose"},
+       {"--api-key", "<redacted>", "--verbose"}},
+      {"a flag after a credential flag is not a value", {"--token", "--debug", "x"}, {}},
+      {"credential flag with its value joined",
+       {"--token=abc", "--name=x"},
+       {"--token=<redacted>", "--name=x"}},
+      {"KEY=VALUE with a credential key",
+       {"GITHUB_TOKEN=ghp_1", "PATH=/bin"},
+       {"GITHUB_TOKEN=<redacted>", "PATH=/bin"}},
+      {"explicit material in a free argument",
+       {"Bearer abc", "x-access_token:1"},
+       {"<redacted>", "<redacted>"}},
+      {"a URL keeps all but its credential parameters",
+       {"https://h/p?token=1&page=2"},
+       {"https://h/p?page=2&token=%5Bredacted%5D"}},
+      {"references stay", {"--token", "${GH_TOKEN}", "API_KEY=${K}", "--secret=${S}"}, {}},
+      {"a blank value stays", {"--token", "", "--auth="}, {}},
+      {"the last argument a credential flag", {"x", "--cookie"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactArgs(c.in), c.want.empty() ? c.in : c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::mcpdiag
