@@ -107,27 +107,39 @@ std::vector<std::string> mcpConfigSourcePathsForRoot(std::string_view root) {
 }
 
 std::string MCPConfigPathForEntry(std::string_view root, const PluginEntry& plugin) {
+  return MCPConfigPathFinder(std::string(root)).PathFor(plugin);
+}
+
+bool MCPConfigPathFinder::declares(const std::string& path, bool loadEnv, std::string_view name) {
+  auto [it, inserted] = names_.try_emplace({path, loadEnv});
+  if (inserted) {
+    for (const PluginEntry& p : loadForEdit(path, loadEnv).plugins) it->second.push_back(p.name);
+  }
+  return std::find(it->second.begin(), it->second.end(), name) != it->second.end();
+}
+
+std::string MCPConfigPathFinder::PathFor(const PluginEntry& plugin) {
   const std::string& source = plugin.source;
   if (source == MCPSourcePluginPackage) return "";
-  if (source == MCPSourceProjectConfig) return pluginTOMLSourcePathForRoot(root);
-  if (source == MCPSourceProjectMCPJSON) return pluginMCPJSONSourcePathForRoot(root);
+  if (source == MCPSourceProjectConfig) return pluginTOMLSourcePathForRoot(root_);
+  if (source == MCPSourceProjectMCPJSON) return pluginMCPJSONSourcePathForRoot(root_);
   if (source == MCPSourceLegacyUserConfig) return paths::legacyConfigPath();
   if (source == MCPSourceUserConfig) {
     for (const std::string& candidate : paths::userConfigCandidatePaths()) {
-      if (declared(loadForEdit(candidate, false), plugin.name) != nullptr) return candidate;
+      if (declares(candidate, false, plugin.name)) return candidate;
     }
     return paths::userConfigPath();
   }
   // Unknown source: the project file first, then the user files, then ".mcp.json".
-  std::vector<std::string> files{pluginTOMLSourcePathForRoot(root)};
+  std::vector<std::string> files{pluginTOMLSourcePathForRoot(root_)};
   for (std::string& candidate : paths::userConfigCandidatePaths()) {
     files.push_back(std::move(candidate));
   }
   for (const std::string& file : files) {
     if (base::TrimSpace(file).empty()) continue;
-    if (declared(loadForEdit(file, true), plugin.name) != nullptr) return file;
+    if (declares(file, true, plugin.name)) return file;
   }
-  const std::string mcp_json = pluginMCPJSONSourcePathForRoot(root);
+  const std::string mcp_json = pluginMCPJSONSourcePathForRoot(root_);
   if (auto found = LoadMCPJSONPlugin(mcp_json, plugin.name); found && found->has_value()) {
     return mcp_json;
   }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -56,6 +57,21 @@ base::Result<ClearedPlugin> ClearPluginAuthentication(Config& cfg, std::string_v
 
 // The file that declares the server (empty for a plugin package's server).
 std::string MCPConfigPathForEntry(std::string_view root, const PluginEntry& plugin);
+
+// MCPConfigPathForEntry for several servers of one root: each candidate file is read once, on
+// its first question, and its declared names kept.
+class MCPConfigPathFinder {
+ public:
+  explicit MCPConfigPathFinder(std::string root) : root_(std::move(root)) {}
+  std::string PathFor(const PluginEntry& plugin);
+
+ private:
+  // Whether the file (loaded for editing, with its environment when loadEnv) declares name.
+  bool declares(const std::string& path, bool loadEnv, std::string_view name);
+
+  std::string root_;
+  std::map<std::pair<std::string, bool>, std::vector<std::string>> names_;
+};
 
 struct WrittenPath {
   std::string path;
