@@ -85,6 +85,18 @@ void BM_SkillPickerOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_SkillPickerOpen)->Unit(benchmark::kMillisecond);
 
+// The parts of one opening: the store (the configuration loaded), its list, its roots.
+void BM_SkillStoreParts(benchmark::State& state) {
+  skillTree tree;
+  cli::chatTUI m;
+  for (auto _ : state) {
+    auto store = m.skillStore();
+    if (state.range(0) >= 1) benchmark::DoNotOptimize(store->List());
+    if (state.range(0) >= 2) benchmark::DoNotOptimize(store->Roots());
+  }
+}
+BENCHMARK(BM_SkillStoreParts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
 void BM_SkillPickerRescan(benchmark::State& state) {
   skillTree tree;
   auto m = openChat(state);

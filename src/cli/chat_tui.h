@@ -861,6 +861,8 @@ class chatTUI final : public tui::Model {
   // Schedules the rebuild that picks the skill changes up; true when it is in
   // pendingModelSwitch.
   bool scheduleSkillSessionRefresh(std::string_view label, std::string_view message);
+  // The busy notice (busy) or the pending-switch notice, and true, when no rebuild can start now.
+  bool skillSwitchRefused(std::string_view busy);
   // A store over the working folder and the loaded configuration, built anew on every call.
   std::shared_ptr<skill::Store> skillStore() const;
   // -- skills: more declarations here --

@@ -241,20 +241,25 @@ void chatTUI::skillNew(std::string_view name, bool global) {
                      sanitizeOutsideLine(base::Quote(name)), sanitizeOutsideLine(*path)));
 }
 
+bool chatTUI::skillSwitchRefused(std::string_view busy) {
+  if (runtimeSwitchBusy()) {
+    notice(busy);
+    return true;
+  }
+  if (runtimeSwitchPending()) {
+    notice(i18n::Current()->RuntimeSwitchPending);
+    return true;
+  }
+  return false;
+}
+
 bool chatTUI::skillSaveEnabledChanges(const std::map<std::string, bool>& changes) {
   if (changes.empty()) return false;
   if (!ctrl || !buildController) {
     notice("skill toggle unavailable in this session");
     return false;
   }
-  if (runtimeSwitchBusy()) {
-    notice(kSkillBusyToggle);
-    return false;
-  }
-  if (runtimeSwitchPending()) {
-    notice(i18n::Current()->RuntimeSwitchPending);
-    return false;
-  }
+  if (skillSwitchRefused(kSkillBusyToggle)) return false;
   // Key → the skill's own name: plain names by their key, slash names as they are.
   std::map<std::string, std::string> index;
   for (const skill::Skill& s : ctrl->AllSkills()) {
@@ -313,14 +318,7 @@ bool chatTUI::scheduleSkillSessionRefresh(std::string_view label, std::string_vi
     return false;
   }
   if (!ctrl) return false;
-  if (runtimeSwitchBusy()) {
-    notice(kSkillBusyRefresh);
-    return false;
-  }
-  if (runtimeSwitchPending()) {
-    notice(i18n::Current()->RuntimeSwitchPending);
-    return false;
-  }
+  if (skillSwitchRefused(kSkillBusyRefresh)) return false;
   auto carry = prepareRuntimeSwitch(label, std::string(label) + ": snapshot failed: ");
   if (!carry) return false;
   if (!message.empty()) notice(message);

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,13 +41,17 @@ int skillScopeRank(std::string_view scope) {
   return 0;  // project, and any scope not known here
 }
 
-// The resolved folder, or an error naming the path.
-base::Result<std::string> skillRealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return base::Fail(base::ErrnoError("resolve " + path));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+// "up"/"k" and "down"/"j" move sel within count rows; true when name was one of them.
+bool skillMoveKey(std::string_view name, int& sel, int count) {
+  if (name == "up" || name == "k") {
+    if (sel > 0) --sel;
+    return true;
+  }
+  if (name == "down" || name == "j") {
+    if (sel < count - 1) ++sel;
+    return true;
+  }
+  return false;
 }
 
 bool skillPathBelow(std::string_view path, std::string_view dir) {
@@ -161,7 +163,7 @@ skillDeleteTargetInfo skillDeleteTarget(const skill::Skill& s,
   }
   // The target is named by its resolved folder, so the check below and the removal see the same
   // place, and a link on the way cannot carry the removal outside the roots.
-  auto parent = skillRealPath(dir);
+  auto parent = paths::EvalSymlinksAllowMissing(dir);
   if (!parent) {
     t.err = parent.error();
     return t;
@@ -181,7 +183,7 @@ skillDeleteTargetInfo skillDeleteTarget(const skill::Skill& s,
   std::string holder;
   for (const skill::Root& r : roots) {
     if (base::TrimSpace(r.Dir).empty()) continue;
-    auto root = skillRealPath(r.Dir);
+    auto root = paths::EvalSymlinksAllowMissing(r.Dir);
     if (!root) continue;
     // Neither a root nor a folder holding one goes with a skill.
     if (*root == target || skillPathBelow(*root, target)) {
@@ -216,29 +218,65 @@ std::vector<skillActionItem> skillActionsFor(const skill::Skill& s,
 
 // ---- skillPicker -----------------------------------------------------------------------------
 
-std::vector<skill::Skill> skillPicker::filteredSkills() const {
-  if (query.empty()) return skills;
+namespace {
+
+// The skills whose lower-cased slash name, plugin or description holds query (lower-cased).
+std::vector<const skill::Skill*> skillSearch(const std::vector<skill::Skill>& skills,
+                                             std::string_view query) {
+  std::vector<const skill::Skill*> out;
+  out.reserve(skills.size());
+  if (query.empty()) {
+    for (const skill::Skill& s : skills) out.push_back(&s);
+    return out;
+  }
   const std::string needle = base::ToLowerUnicode(query);
-  std::vector<skill::Skill> out;
-  for (const skill::Skill& s : skills) {
-    if (base::ToLowerUnicode(s.SlashName()).find(needle) != std::string::npos ||
-        base::ToLowerUnicode(s.Plugin).find(needle) != std::string::npos ||
-        base::ToLowerUnicode(s.Description).find(needle) != std::string::npos) {
-      out.push_back(s);
+  std::string hay;
+  auto holds = [&](std::string_view text) {
+    hay.clear();
+    // Most names and descriptions are ASCII: lower-cased here without the Unicode tables.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      for (char c : text) hay += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    } else {
+      base::AppendLowerUnicode(hay, text);
     }
+    return hay.find(needle) != std::string::npos;
+  };
+  for (const skill::Skill& s : skills) {
+    if (holds(s.SlashName()) || holds(s.Plugin) || holds(s.Description)) out.push_back(&s);
   }
   return out;
 }
 
-std::vector<skill::Skill> skillPicker::listedSkills() const {
-  return searchFilters() ? filteredSkills() : skills;
+std::vector<skill::Skill> skillCopies(const std::vector<const skill::Skill*>& refs) {
+  std::vector<skill::Skill> out;
+  out.reserve(refs.size());
+  for (const skill::Skill* s : refs) out.push_back(*s);
+  return out;
+}
+
+}  // namespace
+
+std::vector<skill::Skill> skillPicker::filteredSkills() const {
+  return skillCopies(skillSearch(skills, query));
+}
+
+std::vector<skill::Skill> skillPicker::listedSkills() const { return skillCopies(listedRefs()); }
+
+std::vector<const skill::Skill*> skillPicker::listedRefs() const {
+  return skillSearch(skills, searchFilters() ? std::string_view(query) : std::string_view());
+}
+
+int skillPicker::listedCount() const {
+  if (!searchFilters()) return static_cast<int>(skills.size());
+  return static_cast<int>(skillSearch(skills, query).size());
 }
 
 std::optional<skill::Skill> skillPicker::selectedSkill() {
-  std::vector<skill::Skill> list = listedSkills();
+  const std::vector<const skill::Skill*> list = listedRefs();
   if (list.empty()) return std::nullopt;
   sel = clampSel(sel, static_cast<int>(list.size()));
-  return list[sel];
+  return *list[sel];
 }
 
 void skillPicker::toggleSelectedSkill() {
@@ -298,11 +336,15 @@ std::optional<skillRootLine> skillPicker::selectedRoot() {
 }
 
 std::vector<skill::Skill> skillPicker::selectedRootSkills() {
+  return skillCopies(selectedRootRefs());
+}
+
+std::vector<const skill::Skill*> skillPicker::selectedRootRefs() {
   std::optional<skillRootLine> root = selectedRoot();
   if (!root) return {};
-  std::vector<skill::Skill> out;
+  std::vector<const skill::Skill*> out;
   for (const skill::Skill& s : skills) {
-    if (skillInRoot(*root, s)) out.push_back(s);
+    if (skillInRoot(*root, s)) out.push_back(&s);
   }
   return out;
 }
@@ -351,12 +393,9 @@ tui::Cmd chatTUI::handleSkillPickerKey(const tui::KeyMsg& k) {
 tui::Cmd chatTUI::handleSkillPickerSearchKey(const tui::KeyMsg& k) {
   skillPicker& p = *skillPick;
   const std::string name = pickerKeyName(k);
-  auto clamp = [&] { p.sel = clampSel(p.sel, static_cast<int>(p.listedSkills().size())); };
-  if (name == "up" || name == "k") {
-    if (p.sel > 0) --p.sel;
-  } else if (name == "down" || name == "j") {
-    if (p.sel < static_cast<int>(p.listedSkills().size()) - 1) ++p.sel;
-  } else if (name == "esc") {
+  auto clamp = [&] { p.sel = clampSel(p.sel, p.listedCount()); };
+  if (skillMoveKey(name, p.sel, p.listedCount())) return {};
+  if (name == "esc") {
     p.searchActive = false;
   } else if (name == "enter") {
     return saveSkillPick();
@@ -382,6 +421,7 @@ tui::Cmd chatTUI::handleSkillPickerSearchKey(const tui::KeyMsg& k) {
 tui::Cmd chatTUI::handleSkillPickerSkillsKey(const tui::KeyMsg& k) {
   skillPicker& p = *skillPick;
   const std::string name = pickerKeyName(k);
+  if (skillMoveKey(name, p.sel, static_cast<int>(p.skills.size()))) return {};
   if (name == "space" || name == " ") {
     p.toggleSelectedSkill();
   } else if (name == "/") {
@@ -393,10 +433,6 @@ tui::Cmd chatTUI::handleSkillPickerSkillsKey(const tui::KeyMsg& k) {
     p.searchActive = false;
   } else if (name == "r") {
     rescanSkills();
-  } else if (name == "up" || name == "k") {
-    if (p.sel > 0) --p.sel;
-  } else if (name == "down" || name == "j") {
-    if (p.sel < static_cast<int>(p.skills.size()) - 1) ++p.sel;
   } else if (name == "right" || name == "l") {
     if (auto s = p.selectedSkill()) p.openDetail(*s, skillModeSkills);
   } else if (name == "enter") {
@@ -411,11 +447,8 @@ tui::Cmd chatTUI::handleSkillPickerSourcesKey(const tui::KeyMsg& k) {
   skillPicker& p = *skillPick;
   const std::string name = pickerKeyName(k);
   const int visible = static_cast<int>(p.visibleRoots().size());
-  if (name == "up" || name == "k") {
-    if (p.sourceSel > 0) --p.sourceSel;
-  } else if (name == "down" || name == "j") {
-    if (p.sourceSel < visible - 1) ++p.sourceSel;
-  } else if (name == "enter" || name == "right" || name == "l") {
+  if (skillMoveKey(name, p.sourceSel, visible)) return {};
+  if (name == "enter" || name == "right" || name == "l") {
     if (visible > 0) {
       p.mode = std::string(skillModeSourceSkills);
       p.sourceSkillSel = 0;
@@ -438,17 +471,15 @@ tui::Cmd chatTUI::handleSkillPickerSourcesKey(const tui::KeyMsg& k) {
 tui::Cmd chatTUI::handleSkillPickerSourceSkillsKey(const tui::KeyMsg& k) {
   skillPicker& p = *skillPick;
   const std::string name = pickerKeyName(k);
-  std::vector<skill::Skill> rows = p.selectedRootSkills();
+  const std::vector<const skill::Skill*> rows = p.selectedRootRefs();
   const int n = static_cast<int>(rows.size());
   const bool valid = p.sourceSkillSel >= 0 && p.sourceSkillSel < n;
-  if (name == "up" || name == "k") {
-    if (p.sourceSkillSel > 0) --p.sourceSkillSel;
-  } else if (name == "down" || name == "j") {
-    if (p.sourceSkillSel < n - 1) ++p.sourceSkillSel;
+  if (skillMoveKey(name, p.sourceSkillSel, n)) {
+    // moved within the rows
   } else if (name == "enter" || name == "right" || name == "l") {
-    if (valid) p.openDetail(rows[p.sourceSkillSel], skillModeSourceSkills);
+    if (valid) p.openDetail(*rows[p.sourceSkillSel], skillModeSourceSkills);
   } else if (name == "space" || name == " ") {
-    if (valid) p.toggleSkill(rows[p.sourceSkillSel].Name);
+    if (valid) p.toggleSkill(rows[p.sourceSkillSel]->Name);
   } else if (name == "esc" || name == "left" || name == "h") {
     p.mode = std::string(skillModeSources);
   }
@@ -465,10 +496,8 @@ tui::Cmd chatTUI::handleSkillPickerDetailKey(const tui::KeyMsg& k) {
   tui::Cmd cmd;
   if (name == "space" || name == " ") {
     p.toggleSkill(p.detailSkill.Name);
-  } else if (name == "up" || name == "k") {
-    if (p.detailAction > 0) --p.detailAction;
-  } else if (name == "down" || name == "j") {
-    if (p.detailAction < n - 1) ++p.detailAction;
+  } else if (skillMoveKey(name, p.detailAction, n)) {
+    // moved within the actions
   } else if (name == "enter") {
     if (n > 0) {
       const skill::Skill s = p.detailSkill;
@@ -568,17 +597,16 @@ tui::Cmd chatTUI::deleteSkillPick(const skill::Skill& s) {
 
 void chatTUI::refreshSkillPickerData() {
   std::shared_ptr<skill::Store> store = skillStore();
-  std::vector<skill::Skill> list = store->List();
-  skills = list;
+  skills = store->List();
   if (!skillPick) return;
   skillPicker& p = *skillPick;
-  p.skills = sortedSkills(std::move(list));
+  p.skills = sortedSkills(skills);
   p.discoveryRoots = store->Roots();
   p.roots = skillRootLines(p.discoveryRoots, p.skills);
   p.syncEnabledMaps(p.skills, disabledSkillNames());
-  p.sel = clampSel(p.sel, static_cast<int>(p.listedSkills().size()));
+  p.sel = clampSel(p.sel, p.listedCount());
   p.sourceSel = clampSel(p.sourceSel, static_cast<int>(p.visibleRoots().size()));
-  p.sourceSkillSel = clampSel(p.sourceSkillSel, static_cast<int>(p.selectedRootSkills().size()));
+  p.sourceSkillSel = clampSel(p.sourceSkillSel, static_cast<int>(p.selectedRootRefs().size()));
 }
 
 void chatTUI::rescanSkills() {

@@ -84,6 +84,10 @@ struct skillPicker {
   std::vector<skill::Skill> filteredSkills() const;
   // The list the skill view shows: filtered while a search filters, else all skills.
   std::vector<skill::Skill> listedSkills() const;
+  // The same without copies: the shown skills as pointers into skills (valid until skills
+  // changes), and their number.
+  std::vector<const skill::Skill*> listedRefs() const;
+  int listedCount() const;
   // Clamps sel into the listed skills and returns that skill.
   std::optional<skill::Skill> selectedSkill();
   void toggleSelectedSkill();
@@ -95,6 +99,7 @@ struct skillPicker {
   // Clamps sourceSel into the visible roots and returns that root.
   std::optional<skillRootLine> selectedRoot();
   std::vector<skill::Skill> selectedRootSkills();
+  std::vector<const skill::Skill*> selectedRootRefs();
   void openDetail(const skill::Skill& s, std::string_view back);
   std::map<std::string, bool> changedEnabled() const;
 };

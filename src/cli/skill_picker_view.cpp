@@ -162,14 +162,16 @@ std::string sourceRowLabel(const skillRootLine& line, int width) {
          dim(fmt::format("{} {}", line.skills, i18n::Current()->SkillPickerSkillsUnit));
 }
 
-std::string skillPickerSummary(const skillPicker& p) {
+namespace {
+
+// skillPickerSummary with the number of listed skills already counted.
+std::string skillSummaryListing(const skillPicker& p, int listed) {
   if (p.skills.empty()) return "";
   const auto texts = i18n::Current();
   const int total = static_cast<int>(p.skills.size());
   if (p.searchFilters()) {
-    return control::fillCatalogueText(
-        texts->SkillPickerMatchingFmt,
-        {std::to_string(p.filteredSkills().size()), std::to_string(total)});
+    return control::fillCatalogueText(texts->SkillPickerMatchingFmt,
+                                      {std::to_string(listed), std::to_string(total)});
   }
   std::string out = skillFill(texts->SkillPickerAvailableFmt, total);
   for (std::string_view scope :
@@ -179,6 +181,12 @@ std::string skillPickerSummary(const skillPicker& p) {
     if (n > 0) out += fmt::format(" · {} {}", n, scopeLabel(scope));
   }
   return out;
+}
+
+}  // namespace
+
+std::string skillPickerSummary(const skillPicker& p) {
+  return skillSummaryListing(p, p.listedCount());
 }
 
 std::string skillSourceSummary(const std::vector<skillRootLine>& roots) {
@@ -255,12 +263,14 @@ std::string chatTUI::renderSkillPickerSkills() const {
   const skillPicker& p = *skillPick;
   const auto texts = i18n::Current();
   const int w = skillPanelWidth(width);
+  const std::vector<const skill::Skill*> list = p.listedRefs();
+  const int n = static_cast<int>(list.size());
   std::string out = viewHeader("Manage skills") + "\n";
-  if (std::string summary = skillPickerSummary(p); !summary.empty()) out += dim(summary) + "\n";
+  if (std::string summary = skillSummaryListing(p, n); !summary.empty()) {
+    out += dim(summary) + "\n";
+  }
   out += "\n";
   out += renderSkillSearchBox(p.query, p.searchActive, w) + "\n";
-  const std::vector<skill::Skill> list = p.listedSkills();
-  const int n = static_cast<int>(list.size());
   if (n == 0) {
     out += dim(texts->SkillPickerSearchEmpty) + "\n";
     return skillDropTrailingLineFeeds(std::move(out));
@@ -269,7 +279,7 @@ std::string chatTUI::renderSkillPickerSkills() const {
   if (start > 0) out += dim(skillFill(texts->SkillPickerMoreAboveFmt, start)) + "\n";
   std::optional<std::string> group;
   for (int i = start; i < end; ++i) {
-    const skill::Skill& s = list[i];
+    const skill::Skill& s = *list[i];
     std::string label = skillGroupLabel(s.Scope);
     if (label != group) {
       if (group) out += "\n";
@@ -314,14 +324,15 @@ std::string chatTUI::renderSkillPickerSourceSkills() const {
   std::string out = accent(texts->SkillPickerSourceTitle) + "  " +
                     dim(viewCompactPath(sanitizeOutsideLine(root->dir), std::max(w - 18, 8))) +
                     "\n\n";
-  const std::vector<skill::Skill> list = p.selectedRootSkills();
+  const std::vector<const skill::Skill*> list = p.selectedRootRefs();
   const int n = static_cast<int>(list.size());
   if (n == 0) return out + "  " + dim(texts->SkillPickerSourceSkillsEmpty) + "\n";
   const auto [start, end] = skillListWindow(p.sourceSkillSel, n, skillPickerVisibleRows());
   if (start > 0) out += dim("  " + skillFill(texts->SkillPickerMoreAboveFmt, start)) + "\n";
   for (int i = start; i < end; ++i) {
-    out += renderSkillRow(i + 1, i == p.sourceSkillSel, p.skillEnabled(list[i].Name), w, list[i]) +
-           "\n";
+    out +=
+        renderSkillRow(i + 1, i == p.sourceSkillSel, p.skillEnabled(list[i]->Name), w, *list[i]) +
+        "\n";
   }
   if (end < n) out += dim("  " + skillFill(texts->SkillPickerMoreBelowFmt, n - end)) + "\n";
   return out;
