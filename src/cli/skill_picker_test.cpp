@@ -315,8 +315,16 @@ class SkillManagerTest : public ::testing::Test {
 TEST_F(SkillManagerTest, NoSkillOpensNothing) {
   Open(std::vector<skill::Skill>{});
   EXPECT_FALSE(m->skillPick);
-  EXPECT_TRUE(HasNotice(
-      "skills: none defined — invoke a built-in like /init, or author one with install_skill"));
+  const std::string none =
+      "skills: none defined — invoke a built-in like /init, or author one with install_skill";
+  EXPECT_TRUE(HasNotice(none));
+  // Through the dispatcher: the echo and the chat's own answer, nothing asked of the session.
+  const size_t before = m->transcript.size();
+  EXPECT_FALSE(m->runSlashCommand("/skill"));
+  EXPECT_EQ(testing::plainBlocksFrom(*m, before),
+            (std::vector<std::string>{"  › /skill", noticeLine(none)}));
+  EXPECT_EQ(d.sink->Count(event::Kind::Notice), 0u);
+  EXPECT_EQ(d.sink->Count(event::Kind::TurnStarted), 0u);
 }
 
 TEST_F(SkillManagerTest, SearchKeys) {
