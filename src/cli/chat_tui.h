@@ -143,6 +143,7 @@ struct mcpConnectDoneMsg;
 struct clearConfirm;
 struct mcpImportPicker;
 struct skillPicker;
+struct skillActionItem;
 struct completionState;
 // One item of the todo panel (chat_approval.cpp).
 struct todoPanelTodo;
@@ -847,6 +848,43 @@ class chatTUI final : public tui::Model {
   std::string skillPickerFooterHint() const;
   // "/skills" with the whole line; a refresh it schedules is left in pendingModelSwitch.
   void runSkillSubcommand(std::string_view line);
+  tui::Cmd handleSkillPickerSkillsKey(const tui::KeyMsg& k);
+  tui::Cmd handleSkillPickerSourcesKey(const tui::KeyMsg& k);
+  tui::Cmd handleSkillPickerSourceSkillsKey(const tui::KeyMsg& k);
+  tui::Cmd handleSkillPickerDetailKey(const tui::KeyMsg& k);
+  tui::Cmd handleSkillPickerConfirmDeleteKey(const tui::KeyMsg& k);
+  tui::Cmd handleSkillPickerSearchKey(const tui::KeyMsg& k);
+  // Writes the pending toggles and closes the manager; the refresh command when one was
+  // scheduled.
+  tui::Cmd saveSkillPick();
+  tui::Cmd deleteSkillPick(const skill::Skill& s);
+  tui::Cmd applySkillAction(const skillActionItem& action, const skill::Skill& s);
+  void rescanSkills();
+  // The store's list into skills and, while the manager is open, into the manager.
+  void refreshSkillPickerData();
+  std::string renderSkillPickerSkills() const;
+  std::string renderSkillPickerSources() const;
+  std::string renderSkillPickerSourceSkills() const;
+  std::string renderSkillPickerDetail() const;
+  std::string renderSkillPickerConfirmDelete() const;
+  int skillPickerVisibleRows() const;
+  // "/skills" subcommands.
+  void skillList();
+  void skillShow(std::string_view name);
+  void skillPaths();
+  void skillNew(std::string_view name, bool global);
+  // The names of the session's disabled skills; none without a session.
+  std::set<std::string, std::less<>> disabledSkillNames() const;
+  // Writes the enabled flags (all or nothing) and schedules the session refresh; true when the
+  // refresh is in pendingModelSwitch.
+  bool skillSaveEnabledChanges(const std::map<std::string, bool>& changes);
+  // Schedules the rebuild that picks the skill changes up; true when it is in
+  // pendingModelSwitch.
+  bool scheduleSkillSessionRefresh(std::string_view label, std::string_view message);
+  // The busy notice (busy) or the pending-switch notice, and true, when no rebuild can start now.
+  bool skillSwitchRefused(std::string_view busy);
+  // A store over the working folder and the loaded configuration, built anew on every call.
+  std::shared_ptr<skill::Store> skillStore() const;
   // -- skills: more declarations here --
 
   // ---- Clear confirmation and copy picker (clear_copy.cpp) ----

@@ -409,7 +409,8 @@ class SlashControllerTest : public ::testing::Test {
 TEST_F(SlashControllerTest, ManagementCommandsAnswerWithoutATurn) {
   auto ctl = d.Build();
   auto m = sizedChat(ctl, 80, 24);
-  const std::vector<std::string> lines = {"/hooks", "/skills", "/skill", "/plugins", "/memory"};
+  // "/skills" answers in the chat itself (skill_picker_test.cpp).
+  const std::vector<std::string> lines = {"/hooks", "/plugins", "/memory"};
   for (size_t i = 0; i < lines.size(); i++) {
     const size_t before = m->transcript.size();
     EXPECT_FALSE(m->runSlashCommand(lines[i])) << lines[i];
