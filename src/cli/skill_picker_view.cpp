@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "cli/chat_tui.h"
+#include "cli/mcp_manager.h"
 #include "cli/render.h"
 #include "cli/skill_picker.h"
 #include "control/submit.h"
@@ -22,24 +23,10 @@ namespace kestovan::cli {
 
 namespace {
 
-// The text with its first character upper-cased.
-std::string skillTitleText(std::string_view text) {
-  std::string out(text);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') {
-    out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string skillRepeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
-}
-
-std::string skillDropTrailingLineFeeds(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 std::string skillFill(std::string_view format, int n) {
@@ -103,7 +90,7 @@ std::string scopeLabel(std::string_view scope) {
 }
 
 std::string skillGroupLabel(std::string_view scope) {
-  return skillTitleText(scopeLabel(scope)) + " skills";
+  return titleText(scopeLabel(scope)) + " skills";
 }
 
 int approxSkillTokens(const skill::Skill& s) {
@@ -272,7 +259,7 @@ std::string chatTUI::renderSkillPickerSkills() const {
   out += renderSkillSearchBox(p.query, p.searchActive, w) + "\n";
   if (n == 0) {
     out += dim(texts->SkillPickerSearchEmpty) + "\n";
-    return skillDropTrailingLineFeeds(std::move(out));
+    return std::string(trimTrailingLineFeeds(out));
   }
   const auto [start, end] = skillListWindow(p.sel, n, skillPickerVisibleRows());
   if (start > 0) out += dim(skillFill(texts->SkillPickerMoreAboveFmt, start)) + "\n";
@@ -288,7 +275,7 @@ std::string chatTUI::renderSkillPickerSkills() const {
     out += renderSkillRow(i + 1, i == p.sel, p.skillEnabled(s.Name), w, s) + "\n";
   }
   if (end < n) out += dim(skillFill(texts->SkillPickerMoreBelowFmt, n - end)) + "\n";
-  return skillDropTrailingLineFeeds(std::move(out));
+  return std::string(trimTrailingLineFeeds(out));
 }
 
 std::string chatTUI::renderSkillPickerSources() const {
