@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "billing/balance.h"
 #include "cli/chat_theme.h"
+#include "cli/chat_views.h"
 #include "cli/pickers.h"
 #include "cli/render.h"
 
@@ -81,6 +82,7 @@ std::unique_ptr<chatTUI> newChatTUI(std::shared_ptr<control::SessionAPI> ctrl, s
   m->themeArgItems = [](std::string_view text) { return themeArgItems(text); };
   m->modelRefs = [] { return modelRefs(); };
   m->providerNames = [] { return providerNames(); };
+  m->pluginArgNames = [] { return pluginArgNames(); };
   refreshRuntimeTheme(*m);
   return m;
 }

@@ -837,6 +837,13 @@ class chatTUI final : public tui::Model {
   // "/plugins" and "/hooks" with the whole line.
   void runPluginSubcommand(std::string_view line);
   void runHooksSubcommand(std::string_view line);
+  // Enter in the import picker: the ticked servers handed to the controller as one deferred
+  // command (mcpActionPending set until its message arrives).
+  tui::Cmd importCheckedMCPServers();
+  // Whether msg was the import's message; if so, it is applied.
+  bool applyMCPImportDone(const tui::Msg& msg);
+  // "/hooks" and "/hooks list": the runner's hooks, then the project hooks it skipped.
+  void hooksList();
   // -- views: more declarations here --
 
   // ---- Skill manager and skill commands (skill_picker.cpp, skill_picker_view.cpp,

@@ -191,6 +191,8 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     } else if (!m->target.empty()) {
       notice(m->label + ": " + m->target);
     }
+  } else if (applyMCPImportDone(msg)) {
+    // applied by the MCP import (mcp_import.cpp)
   } else if (const auto* m = std::any_cast<clipboardCopyMsg>(&msg)) {
     if (!(m->statusHint && m->seq != copyNoticeSeq)) {
       std::string text(m->statusHint ? texts->MouseCopiedHint : texts->SlashCopyDone);

@@ -265,7 +265,8 @@ control::SlashArgData slashArgData(const chatTUI& m, std::string_view command) {
   if (const size_t slash = m.modelRef.find('/'); slash != std::string::npos) {
     d.CurrentProvider = m.modelRef.substr(0, slash);
   }
-  d.Plugins = listOf(m.pluginArgNames);
+  // Read from the plugin state file only where it is offered.
+  if (command == "/plugin" || command == "/plugins") d.Plugins = listOf(m.pluginArgNames);
   if (m.ctrl) {
     const auto set = m.ctrl->Memory();
     control::MemoryCompletion mem = control::MemoryCompletionData(set.get());

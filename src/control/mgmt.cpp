@@ -11,6 +11,7 @@
 #include "config/load/resolve.h"
 #include "control/controller.h"
 #include "hook/config.h"
+#include "hook/runner.h"
 #include "i18n/i18n.h"
 #include "migration/rescue.h"
 #include "paths/locations.h"
@@ -24,7 +25,7 @@ namespace {
 
 // The configuration the list texts read: the workspace's, else the working folder's; never
 // written.
-base::Result<config::Config> mgmtLoadConfig(const Controller& c) {
+base::Result<config::Config> mgmtLoadConfig(const SessionIdentity& c) {
   const std::string_view root = base::TrimUnicodeSpace(c.WorkspaceRoot());
   return config::LoadForRootReadOnly(root.empty() ? std::string_view(".") : c.WorkspaceRoot());
 }
@@ -238,39 +239,46 @@ std::string controllerManagement::skillListText() {
   return mgmtJoinLines(lines);
 }
 
+SessionHookList ListSessionHooks(SessionAPI& session) {
+  SessionHookList out;
+  if (std::shared_ptr<hook::Runner> runner = session.HookRunner()) out.active = runner->Hooks();
+  // Project hooks run only in a trusted workspace, and only from the runtime build after the
+  // trust was given: those the runner lacks are shown as skipped.
+  const std::string& root = session.WorkspaceRoot();
+  const bool runs_project = std::any_of(out.active.begin(), out.active.end(), [](const auto& h) {
+    return h.scope == hook::ScopeProject;
+  });
+  if (!base::TrimUnicodeSpace(root).empty() && !runs_project) {
+    out.skipped = hook::Load(root, "", false).skipped;
+    if (!out.skipped.empty()) out.trusted = trust::Trusted(root);
+  }
+  return out;
+}
+
+std::string SkippedProjectHooksTitle(size_t count, bool trusted) {
+  return trusted ? fmt::format(
+                       "skipped project hooks ({}) \u2014 the workspace is trusted; they "
+                       "run from the next runtime build",
+                       count)
+                 : fmt::format(
+                       "skipped project hooks ({}) \u2014 this workspace is not trusted; "
+                       "/hooks trust enables them from the next runtime build",
+                       count);
+}
+
 std::string controllerManagement::hookListText() {
   const std::shared_ptr<Controller> c = controller_.lock();
   if (!c) return {};
   const auto texts = i18n::Current();
-  std::vector<hook::ResolvedHook> active;
-  if (std::shared_ptr<hook::Runner> runner = c->HookRunner()) active = runner->Hooks();
-
-  // Project hooks run only in a trusted workspace, and only from the runtime build after the
-  // trust was given: those the runner lacks are shown as skipped.
-  std::vector<hook::ResolvedHook> skipped;
-  bool trusted = false;
-  const std::string& root = c->WorkspaceRoot();
-  const bool runs_project = std::any_of(
-      active.begin(), active.end(), [](const auto& h) { return h.scope == hook::ScopeProject; });
-  if (!base::TrimUnicodeSpace(root).empty() && !runs_project) {
-    skipped = hook::Load(root, "", false).skipped;
-    if (!skipped.empty()) trusted = trust::Trusted(root);
-  }
-
-  if (active.empty() && skipped.empty()) return std::string(texts->ListHooksNone);
+  const SessionHookList hooks = ListSessionHooks(*c);
+  if (hooks.active.empty() && hooks.skipped.empty()) return std::string(texts->ListHooksNone);
   std::vector<std::string> lines{
-      fillCatalogueText(texts->ListHooksHeaderFmt, {std::to_string(active.size())})};
-  for (const hook::ResolvedHook& h : active) lines.push_back(mgmtHookLine(h));
-  if (!skipped.empty()) {
+      fillCatalogueText(texts->ListHooksHeaderFmt, {std::to_string(hooks.active.size())})};
+  for (const hook::ResolvedHook& h : hooks.active) lines.push_back(mgmtHookLine(h));
+  if (!hooks.skipped.empty()) {
     lines.emplace_back();
-    lines.push_back(
-        trusted ? fmt::format("skipped project hooks ({}) \u2014 the workspace is trusted; they "
-                              "run from the next runtime build",
-                              skipped.size())
-                : fmt::format("skipped project hooks ({}) \u2014 this workspace is not trusted; "
-                              "/hooks trust enables them from the next runtime build",
-                              skipped.size()));
-    for (const hook::ResolvedHook& h : skipped) lines.push_back(mgmtHookLine(h));
+    lines.push_back(SkippedProjectHooksTitle(hooks.skipped.size(), hooks.trusted));
+    for (const hook::ResolvedHook& h : hooks.skipped) lines.push_back(mgmtHookLine(h));
   }
   return mgmtJoinLines(lines);
 }
@@ -298,17 +306,15 @@ std::string controllerManagement::mcpListText() {
   return mgmtJoinLines(lines);
 }
 
-std::string controllerManagement::hooksTrustText() {
-  const std::shared_ptr<Controller> c = controller_.lock();
-  if (!c) return {};
-  const std::string& root = c->WorkspaceRoot();
+std::string TrustSessionWorkspace(SessionAPI& session) {
+  const std::string& root = session.WorkspaceRoot();
   if (base::TrimUnicodeSpace(root).empty()) return "hooks trust: no workspace folder to trust";
   if (base::Error err = trust::Trust(base::Background(), root)) {
     return "hooks trust: " + err.Message();
   }
   // What the trust lets in, as the untrusted-workspace notice names it.
   config::StringList enabled;
-  if (auto cfg = mgmtLoadConfig(*c)) enabled = trust::WhatNeedsTrust(root, *cfg);
+  if (auto cfg = mgmtLoadConfig(session)) enabled = trust::WhatNeedsTrust(root, *cfg);
   const std::string what = enabled.empty()
                                ? std::string(
                                      "the project hooks (.kestovan/settings.json) and settings "
@@ -316,6 +322,12 @@ std::string controllerManagement::hooksTrustText() {
                                : fmt::format("{}", fmt::join(enabled, ", "));
   return "workspace trusted: enables " + what +
          " \u2014 applies from the next runtime build (restart the session)";
+}
+
+std::string controllerManagement::hooksTrustText() {
+  const std::shared_ptr<Controller> c = controller_.lock();
+  if (!c) return {};
+  return TrustSessionWorkspace(*c);
 }
 
 }  // namespace kestovan::control

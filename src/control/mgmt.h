@@ -10,16 +10,33 @@
 // turn runs; the other commands may run beside one, on the task that submitted the line.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/submit.h"
+#include "hook/config.h"
 
 namespace kestovan::control {
 
 class Controller;
+class SessionAPI;
+
+// The hooks of a session as "/hooks" lists them: the runner's, and the project hooks the runner
+// does not run (an untrusted workspace, or one trusted after this runtime was built).
+struct SessionHookList {
+  std::vector<hook::ResolvedHook> active;
+  std::vector<hook::ResolvedHook> skipped;
+  bool trusted = false;  // the workspace is trusted now: the skipped hooks run from the next build
+};
+SessionHookList ListSessionHooks(SessionAPI& session);
+// The line over the skipped project hooks.
+std::string SkippedProjectHooksTitle(size_t count, bool trusted);
+// "/hooks trust": records the trust of the session's workspace root; the answer to show.
+std::string TrustSessionWorkspace(SessionAPI& session);
 
 class controllerManagement final : public managementCommands {
  public:
