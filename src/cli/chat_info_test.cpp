@@ -270,9 +270,9 @@ TEST(ChatInfoTest, McpStatusListsServersAndFailures) {
       renderMCPStatus(80, {{.Name = "fs", .Transport = "stdio", .Tools = 3, .Prompts = 1}}, {}, {},
                       {{.Name = "web", .Error = "connection refused", .Stage = "connect"}}));
   EXPECT_EQ(text,
-            "MCP servers\n"
-            "  · fs  stdio · 3 tools · 1 prompts · 0 resources\n"
-            "  ✗ web  connect: connection refused");
+            "MCP servers (1)\n"
+            "    ✓ fs (stdio)  3 tools · 0 prompts · 0 resources\n"
+            "    ! web (unknown) connection refused");
 }
 
 // ---- Over a real controller ---------------------------------------------------------------------

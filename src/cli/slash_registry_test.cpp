@@ -361,35 +361,41 @@ TEST(SlashBuiltinTest, ClsKeepsTheConversationAndDrawsAFreshBanner) {
 TEST(SlashBuiltinTest, HelpListsTheHelpItemsAsOneBlock) {
   auto m = sizedChat(nullptr, 120, 24);
   const std::vector<std::string> lines = echoedBlockLines(*m, "/help");
-  ASSERT_EQ(lines.size(), 35u);
-  EXPECT_EQ(lines[0], "built-in");
   const std::vector<compItem> items = builtinSlashHelpItems();
+  // Header, the built-in section whole, the footer: no custom commands, skills or MCP host.
+  ASSERT_EQ(lines.size(), items.size() + 3);
+  EXPECT_EQ(lines[0], "commands");
+  EXPECT_EQ(lines[1], "  built-in");
   for (size_t i = 0; i < items.size(); i++) {
-    std::vector<std::string> cols = base::UnicodeFields(lines[i + 1]);
+    std::vector<std::string> cols = base::UnicodeFields(lines[i + 2]);
     ASSERT_FALSE(cols.empty());
     EXPECT_EQ(cols[0], items[i].label);
-    EXPECT_TRUE(lines[i + 1].ends_with(items[i].hint)) << lines[i + 1];
+    EXPECT_TRUE(lines[i + 2].ends_with(items[i].hint)) << lines[i + 2];
   }
   // The hints start in one column.
-  EXPECT_EQ(lines[1].find("compact context"), lines[2].find("start new session"));
+  EXPECT_EQ(lines[2].find("compact context"), lines[3].find("start new session"));
+  EXPECT_EQ(lines.back(), "  type a command, or press Tab after / for completion");
 }
 
 TEST(SlashBuiltinTest, OutputStylesMarkTheCurrentOne) {
   auto m = sizedChat(nullptr, 100, 24);
   m->outputStyle = "Concise";
   const std::vector<std::string> lines = echoedBlockLines(*m, "/output-styles");
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines.front(), "output styles:");
-  EXPECT_EQ(lines.back(), "set output_style in kestovan.toml to choose one");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "output styles");
+  EXPECT_EQ(lines.back(),
+            "  set agent.output_style in kestovan.toml to apply one (takes effect next session)");
   int marked = 0;
   for (const std::string& l : lines) {
-    if (!l.starts_with("  * ")) continue;
+    if (!l.ends_with("  active")) continue;
     marked++;
-    EXPECT_TRUE(l.starts_with("  * concise")) << l;
+    EXPECT_TRUE(l.starts_with("  concise          (builtin)  ")) << l;
   }
   EXPECT_EQ(marked, 1);
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.starts_with("    explanatory"); }),
+                         [](const std::string& l) {
+                           return l.starts_with("  explanatory      (builtin)  ");
+                         }),
             lines.end());
 }
 
@@ -409,13 +415,14 @@ class SlashControllerTest : public ::testing::Test {
 TEST_F(SlashControllerTest, ManagementCommandsAnswerWithoutATurn) {
   auto ctl = d.Build();
   auto m = sizedChat(ctl, 80, 24);
-  // "/skills" answers in the chat itself (skill_picker_test.cpp).
-  const std::vector<std::string> lines = {"/hooks", "/plugins", "/memory"};
-  for (size_t i = 0; i < lines.size(); i++) {
+  // Answered by the chat itself with one block ("/skills": skill_picker_test.cpp).
+  for (const char* line : {"/hooks", "/plugins", "/memory"}) {
     const size_t before = m->transcript.size();
-    EXPECT_FALSE(m->runSlashCommand(lines[i])) << lines[i];
-    EXPECT_EQ(blocksSince(*m, before), std::vector<std::string>{echoOf(lines[i])});
-    EXPECT_EQ(d.sink->Count(event::Kind::Notice), i + 1) << lines[i];
+    EXPECT_FALSE(m->runSlashCommand(line)) << line;
+    const std::vector<std::string> added = blocksSince(*m, before);
+    ASSERT_EQ(added.size(), 2u) << line;
+    EXPECT_EQ(added[0], echoOf(line));
+    EXPECT_EQ(d.sink->Count(event::Kind::Notice), 0u) << line;
     EXPECT_EQ(m->state, stateIdle);
   }
   for (const std::string& n : notices()) EXPECT_FALSE(n.starts_with("unknown command")) << n;
