@@ -52,6 +52,26 @@ std::string helpHookLine(int width, const hook::ResolvedHook& h) {
                      dim(padCodePoints(match, 8)), command);
 }
 
+// The hook list with, before its footer, the project hooks the runner skipped: those of a
+// workspace that is not trusted (or was trusted after this runtime was built) do not run, and are
+// listed so that nobody takes them for active ones.
+std::string renderHookTable(int width, const std::vector<hook::ResolvedHook>& active,
+                            const std::vector<hook::ResolvedHook>& skipped, bool trusted) {
+  const int w = viewWidth(width);
+  std::string out = viewHeader("hooks ({} active)", active.size()) + "\n";
+  for (const hook::ResolvedHook& h : active) out += helpHookLine(w, h) + "\n";
+  if (!skipped.empty()) {
+    out += "\n" +
+           yellow(compactEnd(control::SkippedProjectHooksTitle(skipped.size(), trusted), w)) + "\n";
+    for (const hook::ResolvedHook& h : skipped) out += helpHookLine(w, h) + "\n";
+  }
+  std::string global = hook::GlobalSettingsPath("");
+  if (global.empty()) global = "<Kestovan home>/settings.json";
+  return out + "\n" +
+         viewHint("config: project .kestovan/settings.json + global " + sanitizeOutsideLine(global),
+                  w);
+}
+
 }  // namespace
 
 std::string padCodePoints(std::string_view text, int n) {
@@ -137,14 +157,7 @@ void chatTUI::showHelp() {
 // ---- Hooks --------------------------------------------------------------------------------------
 
 std::string renderHooks(int width, const std::vector<hook::ResolvedHook>& hooks) {
-  const int w = viewWidth(width);
-  std::string out = viewHeader("hooks ({} active)", hooks.size()) + "\n";
-  for (const hook::ResolvedHook& h : hooks) out += helpHookLine(w, h) + "\n";
-  std::string global = hook::GlobalSettingsPath("");
-  if (global.empty()) global = "<Kestovan home>/settings.json";
-  return out + "\n" +
-         viewHint("config: project .kestovan/settings.json + global " + sanitizeOutsideLine(global),
-                  w);
+  return renderHookTable(width, hooks, {}, false);
 }
 
 void chatTUI::hooksList() {
@@ -153,17 +166,7 @@ void chatTUI::hooksList() {
     return;
   }
   const control::SessionHookList hooks = control::ListSessionHooks(*ctrl);
-  std::string block = renderHooks(width, hooks.active);
-  // Project hooks of a workspace that is not trusted (or trusted after this runtime was built)
-  // do not run; they are listed so that nobody mistakes them for active ones.
-  if (!hooks.skipped.empty()) {
-    const int w = viewWidth(width);
-    block +=
-        "\n\n" + yellow(compactEnd(
-                     control::SkippedProjectHooksTitle(hooks.skipped.size(), hooks.trusted), w));
-    for (const hook::ResolvedHook& h : hooks.skipped) block += "\n" + helpHookLine(w, h);
-  }
-  commitLine(std::move(block));
+  commitLine(renderHookTable(width, hooks.active, hooks.skipped, hooks.trusted));
 }
 
 void chatTUI::runHooksSubcommand(std::string_view line) {
@@ -262,29 +265,13 @@ std::vector<std::string> pluginArgNames() {
 }
 
 void chatTUI::runPluginSubcommand(std::string_view line) {
-  const std::vector<std::string> words = tokenizeArgs(line);
-  const std::string typed = words.size() > 1 ? words[1] : std::string();
-  const std::string sub = base::ToLowerUnicode(typed);
-  const std::string home = paths::KestovanHomeDir();
-  base::Result<std::string> text;
-  if (sub.empty() || sub == "ls" || sub == "list") {
-    text = pluginpkg::InstalledListText(home);
-  } else if (sub == "show" || sub == "cat") {
-    if (words.size() < 3) {
-      notice("usage: /plugins show <name>");
-      return;
-    }
-    text = pluginpkg::InstalledShowText(home, words[2]);
+  const control::PluginCommandAnswer answer =
+      control::PluginCommandText(paths::KestovanHomeDir(), tokenizeArgs(line));
+  if (answer.listing) {
+    commitLine(sanitizeOutsideText(trimTrailingLineFeeds(answer.text)));
   } else {
-    notice("unknown /plugins subcommand " + sanitizeOutsideLine(typed) +
-           " - try: /plugins or /plugins show <name>");
-    return;
+    notice(sanitizeOutsideLine(answer.text));
   }
-  if (!text) {
-    notice("plugins: " + sanitizeOutsideLine(text.error().Message()));
-    return;
-  }
-  commitLine(sanitizeOutsideText(trimTrailingLineFeeds(*text)));
 }
 
 }  // namespace kestovan::cli

@@ -503,11 +503,13 @@ TEST_F(HooksControllerTest, ListsSkippedProjectHooksAndTrustWaitsForTheNextBuild
   ASSERT_EQ(lines.size(), 7u) << got[1];
   EXPECT_EQ(lines[0], "hooks (1 active)");
   EXPECT_EQ(lines[1], "  Stop             global   -        notify-send done");
-  EXPECT_EQ(lines[4], "");
-  EXPECT_EQ(lines[5],
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3],
             "skipped project hooks (1) — this workspace is not trusted; /hooks trust enables "
             "them from the next runtime build");
-  EXPECT_EQ(lines[6], "  PreToolUse       project  bash     echo project");
+  EXPECT_EQ(lines[4], "  PreToolUse       project  bash     echo project");
+  EXPECT_EQ(lines[5], "");
+  EXPECT_TRUE(lines[6].starts_with("  config: ")) << lines[6];
 
   got = answer(*m, "/hooks TRUST");
   ASSERT_EQ(got.size(), 2u);

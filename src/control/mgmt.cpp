@@ -112,22 +112,7 @@ bool controllerManagement::managementNotice(std::string_view trimmed) {
     return true;
   }
   if (first == "/plugin" || first == "/plugins") {
-    const std::string home = paths::KestovanHomeDir();
-    base::Result<std::string> text;
-    if (sub.empty() || sub == "ls" || sub == "list") {
-      text = pluginpkg::InstalledListText(home);
-    } else if (sub == "show" || sub == "cat") {
-      if (words.size() < 3) {
-        c->notice("usage: /plugins show <name>");
-        return true;
-      }
-      text = pluginpkg::InstalledShowText(home, arg);
-    } else {
-      c->notice("unknown /plugins subcommand " + typed +
-                " - try: /plugins or /plugins show <name>");
-      return true;
-    }
-    c->notice(text ? *text : "plugins: " + text.error().Message());
+    c->notice(PluginCommandText(paths::KestovanHomeDir(), words).text);
     return true;
   }
   if (first == "/provider") {
@@ -237,6 +222,24 @@ std::string controllerManagement::skillListText() {
                                 s.Description));
   }
   return mgmtJoinLines(lines);
+}
+
+PluginCommandAnswer PluginCommandText(std::string_view home,
+                                      const std::vector<std::string>& words) {
+  const std::string typed = words.size() > 1 ? words[1] : std::string();
+  const std::string sub = base::ToLowerUnicode(typed);
+  base::Result<std::string> text;
+  if (sub.empty() || sub == "ls" || sub == "list") {
+    text = pluginpkg::InstalledListText(home);
+  } else if (sub == "show" || sub == "cat") {
+    if (words.size() < 3) return {.text = "usage: /plugins show <name>"};
+    text = pluginpkg::InstalledShowText(home, words[2]);
+  } else {
+    return {.text = "unknown /plugins subcommand " + typed +
+                    " - try: /plugins or /plugins show <name>"};
+  }
+  if (!text) return {.text = "plugins: " + text.error().Message()};
+  return {.text = *text, .listing = true};
 }
 
 SessionHookList ListSessionHooks(SessionAPI& session) {

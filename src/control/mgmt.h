@@ -38,6 +38,14 @@ std::string SkippedProjectHooksTitle(size_t count, bool trusted);
 // "/hooks trust": records the trust of the session's workspace root; the answer to show.
 std::string TrustSessionWorkspace(SessionAPI& session);
 
+// "/plugin(s)" split into words (the command first): the list or the details of the installed
+// plugin packages of home (a listing), or a one-line usage, unknown-subcommand or error text.
+struct PluginCommandAnswer {
+  std::string text;
+  bool listing = false;
+};
+PluginCommandAnswer PluginCommandText(std::string_view home, const std::vector<std::string>& words);
+
 class controllerManagement final : public managementCommands {
  public:
   // Holds the controller weakly: the controller owns this object.
