@@ -162,11 +162,11 @@ std::string renderHooks(int width, const std::vector<hook::ResolvedHook>& hooks)
 
 void chatTUI::hooksList() {
   if (!ctrl) {
-    commitLine(renderHooks(width, {}));
+    commitLine(renderHooks(transcriptContentWidth(), {}));
     return;
   }
   const control::SessionHookList hooks = control::ListSessionHooks(*ctrl);
-  commitLine(renderHookTable(width, hooks.active, hooks.skipped, hooks.trusted));
+  commitLine(renderHookTable(transcriptContentWidth(), hooks.active, hooks.skipped, hooks.trusted));
 }
 
 void chatTUI::runHooksSubcommand(std::string_view line) {
@@ -195,8 +195,8 @@ void chatTUI::showMemory(std::string_view line) {
   if (rest.size() > 6 && rest.starts_with("/memory")) rest.remove_prefix(7);
   rest = base::TrimUnicodeSpace(rest);
   if (!rest.empty()) {
-    commitLine(
-        viewProtectLines(sanitizeOutsideText(control::MemoryCommandText(ctrl.get(), rest)), width));
+    commitLine(viewProtectLines(sanitizeOutsideText(control::MemoryCommandText(ctrl.get(), rest)),
+                                transcriptContentWidth()));
     return;
   }
   if (!ctrl) {
@@ -204,7 +204,7 @@ void chatTUI::showMemory(std::string_view line) {
     return;
   }
   const std::shared_ptr<const memory::Set> set = ctrl->Memory();
-  commitLine(renderMemory(width, set.get()));
+  commitLine(renderMemory(transcriptContentWidth(), set.get()));
 }
 
 void chatTUI::forgetMemory(std::string_view name) {
@@ -253,7 +253,7 @@ void chatTUI::showOutputStyles() {
     notice(i18n::Current()->OutputStyleNone);
     return;
   }
-  commitLine(renderOutputStyles(width, styles, outputStyle));
+  commitLine(renderOutputStyles(transcriptContentWidth(), styles, outputStyle));
 }
 
 // ---- Plugins ------------------------------------------------------------------------------------

@@ -296,7 +296,8 @@ void chatTUI::showMCPStatus() {
     std::vector<mcp::ServerStatus> servers = host->Servers();
     std::vector<mcp::Failure> failures = host->Failures();
     if (!servers.empty() || !failures.empty()) {
-      commitLine(renderMCPStatus(width, servers, host->Prompts(), host->Resources(), failures));
+      commitLine(renderMCPStatus(transcriptContentWidth(), servers, host->Prompts(),
+                                 host->Resources(), failures));
       return;
     }
   }

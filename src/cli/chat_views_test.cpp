@@ -120,11 +120,21 @@ TEST(MCPStatusTest, FailuresOnlyOnOneLine) {
             "MCP servers (0)\n"
             "    ! web (unknown) connect: refused now\n"
             "    ! db (stdio) exit ␛[31m1");
-  // A long error is cut to the width less three cells (and leaves the name one).
-  const std::string text =
-      plainStatus(40, {}, {}, {}, {{.Name = "web", .Transport = "http", .Error = repeat('e', 80)}});
-  EXPECT_EQ(tui::Width(tui::SplitLines(text)[1]), 40 - 3) << text;
-  EXPECT_TRUE(text.ends_with("…")) << text;
+  // A long error is what gets cut, to the width less three cells; the name keeps up to a third
+  // of the width.
+  struct tc {
+    std::string name;
+    std::string want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"web", "    ! web (http) " + repeat('e', 40 - 3 - 17 - 1) + "…"},
+           {repeat('n', 30),
+            "    ! " + repeat('n', 12) + "… (http) " + repeat('e', 40 - 3 - 27 - 1) + "…"},
+       }) {
+    const std::string text = plainStatus(
+        40, {}, {}, {}, {{.Name = c.name, .Transport = "http", .Error = repeat('e', 80)}});
+    EXPECT_EQ(tui::SplitLines(text)[1], c.want) << c.name;
+  }
 }
 
 TEST(MCPStatusTest, ItemWidths) {

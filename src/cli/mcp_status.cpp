@@ -135,8 +135,11 @@ void writeMCPFailure(std::string& out, int width, const mcp::Failure& failure) {
   const int w = viewWidth(width);
   std::string detail =
       "(" + mcpStatusTransport(failure.Transport) + ")  " + mcpStatusLine(failure.Error);
-  const std::string name =
-      viewCompactText(mcpStatusLine(failure.Name), viewBudget(w - tui::Width(detail) - 7));
+  // A long error is what gets cut: the name keeps up to a third of the width, else the line
+  // would not say which server failed.
+  const std::string rawName = mcpStatusLine(failure.Name);
+  const int nameRoom = std::max(w - tui::Width(detail) - 7, std::min(tui::Width(rawName), w / 3));
+  const std::string name = viewCompactText(rawName, viewBudget(nameRoom));
   detail = viewCompactText(detail, viewBudget(w - tui::Width(name) - 10));
   out += "    " + yellow("!") + " " + bold(name) + " " + dim(detail) + "\n";
 }

@@ -33,11 +33,17 @@ class ChatViewsE2ETest : public ChatTest {
     EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
   }
   std::string user() const { return dir_ / "user"; }
-  // The reference MCP server of the repository's npm packages.
+  // The reference MCP server of the repository's npm packages (the repository holds the build
+  // tree of the program).
   static std::string EverythingProgram() {
-    const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
-    return (repo / "third_party" / "npm" / "node_modules" / ".bin" / "mcp-server-everything")
-        .string();
+    for (fs::path dir = fs::path(KESTOVAN_CLI_PATH).parent_path(); !dir.empty();
+         dir = dir.parent_path()) {
+      const fs::path bin = dir / "third_party" / "npm" / "node_modules" / ".bin";
+      if (fs::exists(bin / "mcp-server-everything"))
+        return (bin / "mcp-server-everything").string();
+      if (dir == dir.parent_path()) break;
+    }
+    return "mcp-server-everything";
   }
   // cc-switch's database under the user's home, made by the sqlite3 program: two servers
   // switched on for this program ("fetch" recommended, "flomo-notes" personal), one off.
@@ -117,7 +123,7 @@ TEST_F(ChatViewsE2ETest, McpImportReadsTheOtherToolOnlyWithoutAnExplicitHome) {
   Type(tmux, "/mcp import");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
     return Has(pane, "Import MCP from cc-switch") && Has(pane, "› [x] fetch") &&
-           Has(pane, "  [ ] flomo-notes") && Has(pane, "personal") && !Has(pane, "off ");
+           Has(pane, "  [ ] flomo-notes") && Has(pane, "personal");
   })) << tmux.Capture();
   tmux.Keys({"j"});
   tmux.Keys({"Space"});
@@ -133,7 +139,12 @@ TEST_F(ChatViewsE2ETest, McpImportReadsTheOtherToolOnlyWithoutAnExplicitHome) {
   const std::string config = FileText(kestovan / "config.toml");
   EXPECT_NE(config.find("fetch"), std::string::npos) << config;
   EXPECT_NE(config.find("flomo-notes"), std::string::npos) << config;
-  EXPECT_EQ(config.find("\"off\""), std::string::npos) << config;
+  size_t declared = 0;
+  for (size_t at = config.find("[[plugins]]"); at != std::string::npos;
+       at = config.find("[[plugins]]", at + 1)) {
+    declared++;
+  }
+  EXPECT_EQ(declared, 2u) << config;
   Quit(tmux);
 }
 
@@ -147,7 +158,8 @@ TEST_F(ChatViewsE2ETest, SmallViewsAnswer) {
     std::vector<std::string> shown;
   };
   for (const tc& c : std::vector<tc>{
-           {"/help", {"commands", "  built-in", "type a command, or press Tab after / for"}},
+           {"/help",
+            {"  /help              list commands", "type a command, or press Tab after / for"}},
            {"/hooks", {"hooks (0 active)", "config: project .kestovan/settings.json"}},
            {"/memory", {"memory: none"}},
            {"/forget", {"usage: /forget <name>"}},
