@@ -18,7 +18,6 @@
 #include "cli/render.h"
 #include "cli/theme.h"
 #include "config/mcpedit/import.h"
-#include "i18n/i18n.h"
 #include "tui/style.h"
 
 namespace kestovan::cli {
@@ -81,15 +80,9 @@ tui::Cmd chatTUI::importCheckedMCPServers() {
     notice("mcp: no active session");
     return {};
   }
-  if (mcpActionPending) {
-    notice("mcp: wait for the current server action to finish");
-    return {};
-  }
-  // The import would land in the controller that is being replaced.
-  if (runtimeSwitchPending()) {
-    notice(i18n::Current()->RuntimeSwitchPending);
-    return {};
-  }
+  // A server action on its way, or a runtime switch (the import would land in the controller
+  // being replaced).
+  if (mcpChangeRefused()) return {};
   mcpActionPending = true;
   notice(fmt::format("importing {} selected MCP servers…", entries.size()));
   return tui::Cmd::Func([c = ctrl, entries = std::move(entries)](const base::Context&) -> tui::Msg {

@@ -20,14 +20,6 @@ constexpr std::string_view kOneAnswer =
 
 class ChatViewsE2ETest : public ChatTest {
  protected:
-  static bool Has(const std::string& pane, std::string_view text) {
-    return pane.find(text) != std::string::npos;
-  }
-  static bool Idle(const std::string& pane) { return Has(pane, "❯") && !Has(pane, "Esc cancels"); }
-  static void Type(Tmux& tmux, const std::string& line) {
-    tmux.Keys({"-l", line});
-    tmux.Keys({"Enter"});
-  }
   void Quit(Tmux& tmux) {
     tmux.Keys({"C-d"});
     EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
@@ -72,23 +64,23 @@ TEST_F(ChatViewsE2ETest, McpListShowsTheReferenceServerWithItsCounts) {
       << "\"\nargs = [\"stdio\"]\nstartup_timeout_seconds = 120\n";
   Tmux tmux("kestovan-views-mcp-e2e-" + std::to_string(getpid()));
   tmux.NewSession(work(), TmuxChatCommand({{"PATH", "/usr/bin:/bin"}}));
-  ASSERT_TRUE(tmux.WaitFor(Idle)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture();
   // The server connects in the background: ask again until the report lists it.
   bool listed = false;
   for (int attempt = 0; attempt < 60 && !listed; attempt++) {
-    Type(tmux, "/mcp list");
+    tmux.TypeLine("/mcp list");
     listed = tmux.WaitFor(
         [](const std::string& pane) {
-          return Has(pane, "MCP servers (1)") && Has(pane, "✓ everything (stdio)");
+          return PaneHas(pane, "MCP servers (1)") && PaneHas(pane, "✓ everything (stdio)");
         },
         3000);
   }
   ASSERT_TRUE(listed) << tmux.Capture() << FileText(dir_ / "tmux-err");
   const std::string pane = tmux.Capture();
-  EXPECT_TRUE(Has(pane, " tools · ")) << pane;
-  EXPECT_TRUE(Has(pane, " prompts · ")) << pane;
-  EXPECT_TRUE(Has(pane, " resources")) << pane;
-  EXPECT_TRUE(Has(pane, "      prompts")) << pane;
+  EXPECT_TRUE(PaneHas(pane, " tools · ")) << pane;
+  EXPECT_TRUE(PaneHas(pane, " prompts · ")) << pane;
+  EXPECT_TRUE(PaneHas(pane, " resources")) << pane;
+  EXPECT_TRUE(PaneHas(pane, "      prompts")) << pane;
   Quit(tmux);
 }
 
@@ -100,10 +92,10 @@ TEST_F(ChatViewsE2ETest, McpImportReadsTheOtherToolOnlyWithoutAnExplicitHome) {
   {
     Tmux tmux("kestovan-views-imp1-e2e-" + std::to_string(getpid()));
     tmux.NewSession(work(), TmuxChatCommand());
-    ASSERT_TRUE(tmux.WaitFor(Idle)) << tmux.Capture();
-    Type(tmux, "/mcp import");
+    ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture();
+    tmux.TypeLine("/mcp import");
     ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-      return Has(pane, "mcp import: no candidates found");
+      return PaneHas(pane, "mcp import: no candidates found");
     })) << tmux.Capture();
     Quit(tmux);
   }
@@ -119,22 +111,24 @@ TEST_F(ChatViewsE2ETest, McpImportReadsTheOtherToolOnlyWithoutAnExplicitHome) {
 
   Tmux tmux("kestovan-views-imp2-e2e-" + std::to_string(getpid()));
   tmux.NewSession(work(), command);
-  ASSERT_TRUE(tmux.WaitFor(Idle)) << tmux.Capture() << FileText(dir_ / "tmux-err");
-  Type(tmux, "/mcp import");
+  ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture() << FileText(dir_ / "tmux-err");
+  tmux.TypeLine("/mcp import");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, "Import MCP from cc-switch") && Has(pane, "› [x] fetch") &&
-           Has(pane, "  [ ] flomo-notes") && Has(pane, "personal");
+    return PaneHas(pane, "Import MCP from cc-switch") && PaneHas(pane, "› [x] fetch") &&
+           PaneHas(pane, "  [ ] flomo-notes") && PaneHas(pane, "personal");
   })) << tmux.Capture();
   tmux.Keys({"j"});
   tmux.Keys({"Space"});
-  ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) { return Has(pane, "› [x] flomo-notes"); }))
-      << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
+    return PaneHas(pane, "› [x] flomo-notes");
+  })) << tmux.Capture();
   tmux.Keys({"Enter"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane,
+    return PaneHas(
+               pane,
                "imported 2 selected MCP servers from cc-switch (2 added, 0 updated, 0 connected, "
                "2 failed, 0 skipped)") &&
-           !Has(pane, "Import MCP from cc-switch");
+           !PaneHas(pane, "Import MCP from cc-switch");
   })) << tmux.Capture();
   const std::string config = FileText(kestovan / "config.toml");
   EXPECT_NE(config.find("fetch"), std::string::npos) << config;
@@ -152,7 +146,7 @@ TEST_F(ChatViewsE2ETest, SmallViewsAnswer) {
   StartVendor(kOneAnswer);
   Tmux tmux("kestovan-views-small-e2e-" + std::to_string(getpid()));
   tmux.NewSession(work(), TmuxChatCommand());
-  ASSERT_TRUE(tmux.WaitFor(Idle)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture();
   struct tc {
     std::string line;
     std::vector<std::string> shown;
@@ -167,12 +161,12 @@ TEST_F(ChatViewsE2ETest, SmallViewsAnswer) {
            {"/plugins", {"plugins: none installed"}},
        }) {
     tmux.Run({"clear-history"});
-    Type(tmux, c.line);
+    tmux.TypeLine(c.line);
     ASSERT_TRUE(tmux.WaitFor([&](const std::string& pane) {
       for (const std::string& s : c.shown) {
-        if (!Has(pane, s)) return false;
+        if (!PaneHas(pane, s)) return false;
       }
-      return Idle(pane);
+      return PaneIdle(pane);
     })) << c.line
         << "\n"
         << tmux.Capture();
