@@ -51,6 +51,14 @@ inline std::vector<std::string> plainBlocksFrom(const chatTUI& m, size_t from) {
 }
 // A notice line as the transcript holds it once its styling is removed.
 inline std::string noticeLine(std::string_view text) { return "  \u00b7 " + std::string(text); }
+// An echoed command line as the transcript holds it once its styling is removed.
+inline std::string echoLine(std::string_view line) { return "  \u203a " + std::string(line); }
+// The blocks, without their styling, that running a slash line adds to the transcript.
+inline std::vector<std::string> slashAnswer(chatTUI& m, std::string_view line) {
+  const size_t before = m.transcript.size();
+  m.runSlashCommand(line);
+  return plainBlocksFrom(m, before);
+}
 
 // Runs every function leaf with an ended context: timers and the status-line command yield
 // nothing at once, the other commands (a turn's start, the balance) run to their end. The

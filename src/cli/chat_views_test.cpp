@@ -37,23 +37,14 @@ namespace kestovan::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::echoLine;
 using testing::key;
 using testing::noticeLine;
+using testing::plainBlocksFrom;
 using testing::runFuncs;
 using testing::sizedChat;
+using testing::slashAnswer;
 using testing::typed;
-
-std::vector<std::string> blocksSince(const chatTUI& m, size_t from) {
-  return testing::plainBlocksFrom(m, from);
-}
-std::string echoOf(std::string_view line) { return "  \u203a " + std::string(line); }
-
-// The blocks a slash line adds.
-std::vector<std::string> answer(chatTUI& m, std::string_view line) {
-  const size_t before = m.transcript.size();
-  m.runSlashCommand(line);
-  return blocksSince(m, before);
-}
 
 std::string fileText(const fs::path& path) {
   std::ifstream in(path);
@@ -261,7 +252,7 @@ TEST(MCPImportTest, EnterRefusalsCloseThePicker) {
     tui::Cmd cmd = m->handleMCPImportKey(key("enter"));
     EXPECT_FALSE(m->mcpImport);
     EXPECT_TRUE(runFuncs(cmd).empty());
-    return blocksSince(*m, before);
+    return plainBlocksFrom(*m, before);
   };
   EXPECT_EQ(enter({candidate("a", false, {"candidate"})}),
             std::vector<std::string>{noticeLine("mcp import: nothing selected")});
@@ -286,7 +277,7 @@ TEST_F(MCPImportControllerTest, EnterImportsAsOneDeferredCommand) {
   tui::Cmd cmd = m->handleMCPImportKey(key("enter"));
   EXPECT_FALSE(m->mcpImport);
   EXPECT_TRUE(m->mcpActionPending);
-  EXPECT_EQ(blocksSince(*m, before),
+  EXPECT_EQ(plainBlocksFrom(*m, before),
             std::vector<std::string>{noticeLine("importing 2 selected MCP servers…")});
 
   // While it runs, another import waits.
@@ -294,7 +285,7 @@ TEST_F(MCPImportControllerTest, EnterImportsAsOneDeferredCommand) {
   before = m->transcript.size();
   EXPECT_TRUE(runFuncs(m->handleMCPImportKey(key("enter"))).empty());
   EXPECT_EQ(
-      blocksSince(*m, before),
+      plainBlocksFrom(*m, before),
       std::vector<std::string>{noticeLine("mcp: wait for the current server action to finish")});
 
   const std::vector<tui::Msg> msgs = runFuncs(cmd);
@@ -304,7 +295,7 @@ TEST_F(MCPImportControllerTest, EnterImportsAsOneDeferredCommand) {
   m->Update(msgs[0]);
   EXPECT_FALSE(m->mcpActionPending);
   EXPECT_EQ(m->host, d.ctl->Host());
-  EXPECT_EQ(blocksSince(*m, before),
+  EXPECT_EQ(plainBlocksFrom(*m, before),
             std::vector<std::string>{
                 noticeLine("imported 2 selected MCP servers from cc-switch (2 added, 0 updated, 0 "
                            "connected, 2 failed, 0 skipped)")});
@@ -318,7 +309,7 @@ TEST_F(MCPImportControllerTest, EnterImportsAsOneDeferredCommand) {
   openPicker(*m, threeCandidates());
   before = m->transcript.size();
   EXPECT_TRUE(runFuncs(m->handleMCPImportKey(key("enter"))).empty());
-  EXPECT_EQ(blocksSince(*m, before),
+  EXPECT_EQ(plainBlocksFrom(*m, before),
             std::vector<std::string>{noticeLine("wait for the current runtime switch to finish")});
   m->modelSwitchPending = false;
 
@@ -327,7 +318,7 @@ TEST_F(MCPImportControllerTest, EnterImportsAsOneDeferredCommand) {
   before = m->transcript.size();
   m->Update(tui::Msg(mcpImportDoneMsg{.ctrl = d.ctl, .err = base::Errorf("locked \x1b[2J")}));
   EXPECT_FALSE(m->mcpActionPending);
-  EXPECT_EQ(blocksSince(*m, before),
+  EXPECT_EQ(plainBlocksFrom(*m, before),
             std::vector<std::string>{noticeLine("mcp import: locked ␛[2J")});
 }
 
@@ -337,15 +328,15 @@ TEST_F(MCPImportControllerTest, OpeningReadsTheOtherToolOnlyWithoutAnIsolatedHom
                 "apps": {"kestovan": true}}}}})");
   auto m = sizedChat(nullptr, 100, 30);
   // KESTOVAN_HOME set: nothing is read.
-  EXPECT_EQ(answer(*m, "/mcp import"),
-            (std::vector<std::string>{echoOf("/mcp import"),
+  EXPECT_EQ(slashAnswer(*m, "/mcp import"),
+            (std::vector<std::string>{echoLine("/mcp import"),
                                       noticeLine("mcp import: no candidates found")}));
   EXPECT_FALSE(m->mcpImport);
 
   base::env::Unset("KESTOVAN_HOME");
   m->completion = std::make_shared<completionState>();
   m->completion->active = true;
-  EXPECT_EQ(answer(*m, "/mcp import"), std::vector<std::string>{echoOf("/mcp import")});
+  EXPECT_EQ(slashAnswer(*m, "/mcp import"), std::vector<std::string>{echoLine("/mcp import")});
   ASSERT_TRUE(m->mcpImport);
   EXPECT_FALSE(m->completion->active);
   ASSERT_EQ(m->mcpImport->candidates.size(), 1u);
@@ -506,9 +497,9 @@ TEST_F(HooksControllerTest, ListsSkippedProjectHooksAndTrustWaitsForTheNextBuild
   auto m = sizedChat(d.Build(std::move(p)), 120, 30);
   ASSERT_FALSE(trust::Trusted(d.Workspace()));
 
-  std::vector<std::string> got = answer(*m, "/hooks");
+  std::vector<std::string> got = slashAnswer(*m, "/hooks");
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], echoOf("/hooks"));
+  EXPECT_EQ(got[0], echoLine("/hooks"));
   std::vector<std::string> lines = tui::SplitLines(got[1]);
   ASSERT_EQ(lines.size(), 7u) << got[1];
   EXPECT_EQ(lines[0], "hooks (1 active)");
@@ -521,7 +512,7 @@ TEST_F(HooksControllerTest, ListsSkippedProjectHooksAndTrustWaitsForTheNextBuild
   EXPECT_EQ(lines[5], "");
   EXPECT_TRUE(lines[6].starts_with("  config: ")) << lines[6];
 
-  got = answer(*m, "/hooks TRUST");
+  got = slashAnswer(*m, "/hooks TRUST");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1].starts_with(noticeLine("workspace trusted: enables ")) &&
               got[1].ends_with("applies from the next runtime build (restart the session)"))
@@ -529,26 +520,26 @@ TEST_F(HooksControllerTest, ListsSkippedProjectHooksAndTrustWaitsForTheNextBuild
   EXPECT_TRUE(trust::Trusted(d.Workspace()));
 
   // This runtime still does not run them.
-  got = answer(*m, "/hooks ls");
+  got = slashAnswer(*m, "/hooks ls");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[1].find("skipped project hooks (1) — the workspace is trusted; they run from the "
                         "next runtime build\n  PreToolUse       project  bash     echo project"),
             std::string::npos)
       << got[1];
 
-  EXPECT_EQ(answer(*m, "/hooks Frob"),
-            (std::vector<std::string>{echoOf("/hooks Frob"),
+  EXPECT_EQ(slashAnswer(*m, "/hooks Frob"),
+            (std::vector<std::string>{echoLine("/hooks Frob"),
                                       noticeLine("unknown /hooks subcommand Frob — try: /hooks or "
                                                  "/hooks list")}));
 }
 
 TEST(HooksTest, WithoutAController) {
   auto m = sizedChat(nullptr, 80, 24);
-  std::vector<std::string> got = answer(*m, "/hooks");
+  std::vector<std::string> got = slashAnswer(*m, "/hooks");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1].starts_with("hooks (0 active)\n\n  config: ")) << got[1];
-  EXPECT_EQ(answer(*m, "/hooks trust"),
-            (std::vector<std::string>{echoOf("/hooks trust"),
+  EXPECT_EQ(slashAnswer(*m, "/hooks trust"),
+            (std::vector<std::string>{echoLine("/hooks trust"),
                                       noticeLine("hooks trust: no active session")}));
 }
 
@@ -557,29 +548,30 @@ TEST(HooksTest, WithoutAController) {
 TEST(MemoryTest, WithoutAController) {
   auto m = sizedChat(nullptr, 80, 24);
   for (const char* line : {"/memory", "/memory   "}) {
-    EXPECT_EQ(answer(*m, line), (std::vector<std::string>{echoOf(base::TrimUnicodeSpace(line)),
-                                                          noticeLine("memory: no active session")}))
+    EXPECT_EQ(slashAnswer(*m, line),
+              (std::vector<std::string>{echoLine(base::TrimUnicodeSpace(line)),
+                                        noticeLine("memory: no active session")}))
         << line;
   }
   // With arguments the memory command answers for a missing memory itself.
-  std::vector<std::string> got = answer(*m, "/memory list");
+  std::vector<std::string> got = slashAnswer(*m, "/memory list");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[1].find("memory: none"), std::string::npos) << got[1];
 
-  EXPECT_EQ(answer(*m, "/forget"),
+  EXPECT_EQ(slashAnswer(*m, "/forget"),
             std::vector<std::string>{noticeLine(
                 "usage: /forget <name> — the slug shown under “saved memories” in /memory")});
-  EXPECT_EQ(answer(*m, "/forget notes"),
+  EXPECT_EQ(slashAnswer(*m, "/forget notes"),
             std::vector<std::string>{noticeLine("forget: no active session")});
 }
 
 TEST(MemoryTest, OverAController) {
   control::ControllerDriver d;
   auto m = sizedChat(d.Build(), 30, 24);
-  std::vector<std::string> got = answer(*m, "/memory");
+  std::vector<std::string> got = slashAnswer(*m, "/memory");
   ASSERT_EQ(got.size(), 2u);
   for (const std::string& l : tui::SplitLines(got[1])) EXPECT_LE(tui::Width(l), 30) << l;
-  EXPECT_EQ(answer(*m, "/forget notes"),
+  EXPECT_EQ(slashAnswer(*m, "/forget notes"),
             std::vector<std::string>{noticeLine("forgot and archived memory: notes")});
 }
 
@@ -621,7 +613,7 @@ class PluginsTest : public ::testing::Test {
 TEST_F(PluginsTest, Subcommands) {
   auto m = sizedChat(nullptr, 100, 24);
   EXPECT_TRUE(pluginArgNames().empty());
-  std::vector<std::string> got = answer(*m, "/plugins");
+  std::vector<std::string> got = slashAnswer(*m, "/plugins");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1].starts_with("plugins: none installed")) << got[1];
 
@@ -629,28 +621,28 @@ TEST_F(PluginsTest, Subcommands) {
   Install("alpha");
   EXPECT_EQ(pluginArgNames(), (std::vector<std::string>{"alpha", "zeta"}));
   for (const char* line : {"/plugins", "/plugin list", "/plugins LS"}) {
-    got = answer(*m, line);
+    got = slashAnswer(*m, line);
     ASSERT_EQ(got.size(), 2u) << line;
     EXPECT_TRUE(got[1].starts_with("plugins (2):\n  alpha [enabled]")) << got[1];
   }
-  got = answer(*m, "/plugins SHOW alpha extra");
+  got = slashAnswer(*m, "/plugins SHOW alpha extra");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1].starts_with("plugin alpha [enabled]")) << got[1];
-  EXPECT_EQ(
-      answer(*m, "/plugins cat nope"),
-      (std::vector<std::string>{echoOf("/plugins cat nope"), "plugin \"nope\" is not installed"}));
-  EXPECT_EQ(answer(*m, "/plugins show"),
-            (std::vector<std::string>{echoOf("/plugins show"),
+  EXPECT_EQ(slashAnswer(*m, "/plugins cat nope"),
+            (std::vector<std::string>{echoLine("/plugins cat nope"),
+                                      "plugin \"nope\" is not installed"}));
+  EXPECT_EQ(slashAnswer(*m, "/plugins show"),
+            (std::vector<std::string>{echoLine("/plugins show"),
                                       noticeLine("usage: /plugins show <name>")}));
-  EXPECT_EQ(answer(*m, "/plugins Frob"),
+  EXPECT_EQ(slashAnswer(*m, "/plugins Frob"),
             (std::vector<std::string>{
-                echoOf("/plugins Frob"),
+                echoLine("/plugins Frob"),
                 noticeLine("unknown /plugins subcommand Frob - try: /plugins or /plugins show "
                            "<name>")}));
 
   // A state file that cannot be read: the error, and no names to complete.
   writeFile(fs::path(env.home) / "plugin-packages.json", "{");
-  got = answer(*m, "/plugins");
+  got = slashAnswer(*m, "/plugins");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1].starts_with(noticeLine("plugins: "))) << got[1];
   EXPECT_TRUE(pluginArgNames().empty());
