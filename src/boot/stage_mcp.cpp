@@ -240,6 +240,8 @@ mcpStage buildMCPStage(const base::Context& ctx, const buildState& st,
   const std::string& root = st.workspace_root;
   out.sharedHost = st.opts.SharedHost != nullptr;
   out.host = out.sharedHost ? st.opts.SharedHost : mcp::NewHost();
+  // Servers connect in the background; the session hears when each one ends its start.
+  out.host->SetSurfaceSink(st.sink);
 
   const std::string home = paths::KestovanHomeDir();
   PluginSpecOptions& so = out.specOptions;

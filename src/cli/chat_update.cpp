@@ -187,7 +187,7 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     handleMCPConnectDone(*m);
   } else if (const auto* m = std::any_cast<mcpExternalDoneMsg>(&msg)) {
     if (m->err) {
-      notice(m->label + ": " + m->err.Message());
+      notice(m->label + ": " + sanitizeOutsideLine(m->err.Message()));
     } else if (!m->target.empty()) {
       notice(m->label + ": " + m->target);
     }

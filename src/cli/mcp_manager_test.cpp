@@ -706,6 +706,9 @@ TEST_F(MCPManagerActionTest, ClearAuthenticationAndAuthenticate) {
   EXPECT_THAT(cmd.execSpec().args, ElementsAre("https://r.example/mcp"));
   m->Update(cmd.execDone()(base::Error()));
   EXPECT_EQ(lastNotice(*m), "  · authorization page: https://r.example/mcp");
+  // The opener's error is outside text: no escape sequence or line break of it reaches the view.
+  m->Update(cmd.execDone()(base::NewError("exit\x1b[2J\nstatus 3")));
+  EXPECT_EQ(lastNotice(*m), "  · authorization page: exit␛[2J status 3");
 }
 
 // ---- Editor and opener -------------------------------------------------------------------------
@@ -1012,6 +1015,17 @@ TEST(MCPManagerView, ListWindowAndNameColumn) {
               HasSubstr("    abcdef…456789 · "));
   EXPECT_THAT(tui::StripAnsi(mgr.renderListRow(0, 100, longName)),
               HasSubstr("    abcdefghijklm…wxyz0123456789 · stdio · ○ preparing in background"));
+
+  // A cut inside the coloured label closes it before the dimmed ellipsis, so that nothing after
+  // the row inherits its colour.
+  mcpServerView failed = mcpmgrServer("x", "failed");
+  withThemeOverride theme(buildCLITheme("dark", ""));
+  tui::SetColorProfile(tui::ColorProfile::kANSI256);
+  const std::string cut = mgr.renderListRow(1, 32, failed);
+  const std::string tail = std::string("\x1b[0m") + dim("…");
+  tui::SetColorProfile(tui::ColorProfile::kNone);
+  EXPECT_EQ(tui::StripAnsi(cut), "    x" + std::string(11, ' ') + " · stdio · ✕ fa…");
+  EXPECT_TRUE(cut.ends_with(tail)) << cut;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "cli/theme.h"
 #include "mcpdiag/auth.h"
 #include "secrets/redact.h"
+#include "tui/style.h"
 
 namespace kestovan::cli {
 
@@ -187,12 +188,22 @@ std::string mcpManager::renderListRow(int index, int width, const mcpServerView&
   std::string name =
       padRight(compactMiddle(sanitizeOutsideLine(server.Name), nameWidth), nameWidth);
   if (highlighted) name = bold(name);
-  std::string details = mcpStatusLabel(server) + " · " + countText(server.Tools, "tool");
-  if (server.Prompts > 0) details += " · " + countText(server.Prompts, "prompt");
-  if (server.Resources > 0) details += " · " + countText(server.Resources, "resource");
-  if (!server.Transport.empty()) details = sanitizeOutsideLine(server.Transport) + " · " + details;
+  // Dim text on both sides of the coloured status label, each span with its own sequence and
+  // reset: a label nested in the dim span would end the dim with its reset.
+  std::string before;
+  if (!server.Transport.empty()) before = sanitizeOutsideLine(server.Transport) + " · ";
+  std::string after = " · " + countText(server.Tools, "tool");
+  if (server.Prompts > 0) after += " · " + countText(server.Prompts, "prompt");
+  if (server.Resources > 0) after += " · " + countText(server.Resources, "resource");
+  const std::string label = mcpStatusLabel(server);
+  std::string details;
+  if (tui::StripAnsi(label) == label) {
+    details = dim(before + label + after);  // an uncoloured label is dimmed with the rest
+  } else {
+    details = (before.empty() ? std::string() : dim(before)) + label + dim(after);
+  }
   const int budget = std::max(width - nameWidth - 4 - 3, 1);
-  return marker + name + " · " + dim(viewCompactText(details, budget));
+  return marker + name + " · " + tui::Truncate(details, budget, dim("…"));
 }
 
 std::string mcpManager::renderList(int width) const {

@@ -346,8 +346,19 @@ void Host::StartPhaseB(const base::Context& ctx, std::shared_ptr<event::Sink> si
   for (const auto& c : clients) startFetches(ctx, c, sink);
 }
 
+void Host::SetSurfaceSink(std::shared_ptr<event::Sink> sink) {
+  std::lock_guard lock(sinkMu_);
+  surfaceSink_ = std::move(sink);
+}
+
+std::shared_ptr<event::Sink> Host::surfaceSink() const {
+  std::lock_guard lock(sinkMu_);
+  return surfaceSink_;
+}
+
 void Host::startFetches(const base::Context& ctx, const std::shared_ptr<Client>& c,
-                        const std::shared_ptr<event::Sink>& sink) {
+                        const std::shared_ptr<event::Sink>& given) {
+  std::shared_ptr<event::Sink> sink = given ? given : surfaceSink();
   if (c->hasPrompts) spawnTask([this, ctx, c, sink] { fetchPrompts(ctx, c, sink); });
   if (c->hasResources) spawnTask([this, ctx, c, sink] { fetchResources(ctx, c, sink); });
 }
@@ -367,13 +378,18 @@ std::vector<T> dedupeByKey(std::vector<T> items, Key key) {
   return out;
 }
 
-void emitSurfaceReady(const std::shared_ptr<event::Sink>& sink, std::string_view server,
-                      std::string_view what, size_t count) {
+void emitSurfaceChange(const std::shared_ptr<event::Sink>& sink, std::string text) {
   if (!sink) return;
   event::Event e;
   e.Kind = event::Kind::MCPSurfaceReady;
-  e.Text = fmt::format("{}: {} ready ({} items)", server, what, count);
+  e.Text = std::move(text);
   sink->Emit(std::move(e));
+}
+
+void emitSurfaceReady(const std::shared_ptr<event::Sink>& sink, std::string_view server,
+                      std::string_view what, size_t count) {
+  if (!sink) return;
+  emitSurfaceChange(sink, fmt::format("{}: {} ready ({} items)", server, what, count));
 }
 
 }  // namespace host_detail
@@ -656,6 +672,7 @@ base::Result<ToolPtrs> Host::addConnectedWithLifecycle(const base::Context& life
     c->close();
     return base::Fail(lost);
   }
+  host_detail::emitSurfaceReady(surfaceSink(), spec.Name, "tools", tools->size());
   startFetches(life, c, nullptr);
   return tools;
 }
@@ -788,8 +805,11 @@ void Host::clearFailureLocked(std::string_view name) {
 }
 
 void Host::RecordFailure(const base::Error& err, const Spec& spec) {
-  std::unique_lock lock(mu_);
-  recordFailureLocked(err, spec);
+  {
+    std::unique_lock lock(mu_);
+    recordFailureLocked(err, spec);
+  }
+  host_detail::emitSurfaceChange(surfaceSink(), spec.Name + ": failed");
 }
 
 void Host::RecordLaunchApprovalRequired(const Spec& spec) {

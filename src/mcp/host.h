@@ -213,6 +213,11 @@ class Host {
   // at once. Each finished list replaces that server's earlier entries and, with a sink, is
   // announced as an MCPSurfaceReady event.
   void StartPhaseB(const base::Context& ctx, std::shared_ptr<event::Sink> sink);
+  // The sink told of every later change to the servers (an MCPSurfaceReady event): a server
+  // that connects or is recorded as failed, and the prompts and resources its connection lists.
+  // Without it a connect that ends in the background goes unseen until someone asks again.
+  // Null silences them.
+  void SetSurfaceSink(std::shared_ptr<event::Sink> sink);
   // Cancels deferred spawns and waits for them, closes every client's transport, then waits for
   // background writes. A second call returns at once.
   void Close();
@@ -325,6 +330,7 @@ class Host {
   void clearFailureLocked(std::string_view name);
   void startFetches(const base::Context& ctx, const std::shared_ptr<Client>& c,
                     const std::shared_ptr<event::Sink>& sink);
+  std::shared_ptr<event::Sink> surfaceSink() const;
 
   struct deferredCancel {
     uint64_t id;
@@ -352,6 +358,9 @@ class Host {
   std::map<std::string, std::shared_ptr<spawnAttempt>, std::less<>> spawning_;
 
   waitCounter bgWrites_;
+
+  mutable std::mutex sinkMu_;
+  std::shared_ptr<event::Sink> surfaceSink_;
 
   std::mutex tasksMu_;
   std::list<task> tasks_;

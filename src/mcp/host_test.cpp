@@ -597,6 +597,43 @@ TEST_F(HostTest, BackgroundConnectFailureIsRecordedWithItsStage) {
   EXPECT_EQ(host->Failures().size(), 1u);
 }
 
+// A connect that ends in the background is announced on the surface sink, so that a view of the
+// servers can refresh: connected (then its prompts), failed; a cleared sink hears nothing.
+TEST_F(HostTest, SurfaceSinkHearsOfConnectsThatEnd) {
+  auto host = NewHost(HostOptions{.SkipPersistence = true});
+  auto sink = std::make_shared<hostTestSink>();
+  host->SetSurfaceSink(sink);
+  const auto texts = [&] {
+    std::lock_guard lock(sink->mu);
+    std::vector<std::string> out;
+    for (const auto& e : sink->events) {
+      EXPECT_EQ(e.Kind, event::Kind::MCPSurfaceReady);
+      out.push_back(e.Text);
+    }
+    return out;
+  };
+  Json prompts = {{"capabilities", {{"tools", Json::object()}, {"prompts", Json::object()}}},
+                  {"on", {{"prompts/list", {{{"reply", {{"prompts", {{{"name", "fix"}}}}}}}}}}}};
+  auto done =
+      host->EnsureConnectedInBackground(base::Background(), server("Docs", prompts))->Recv();
+  ASSERT_TRUE(done && !done->Err);
+  ASSERT_TRUE(hostTestEventually([&] { return sink->size() == 2; }));
+  EXPECT_THAT(texts(), ElementsAre("Docs: tools ready (1 items)", "Docs: prompts ready (1 items)"));
+
+  Spec broken = server("broken", {{"init", {{{"exit", 1}}}}});
+  done = host->EnsureConnectedInBackground(base::Background(), broken)->Recv();
+  ASSERT_TRUE(done && done->Err);
+  ASSERT_EQ(sink->size(), 3u);
+  EXPECT_EQ(texts().back(), "broken: failed");
+
+  host->SetSurfaceSink(nullptr);
+  host->Remove("Docs");
+  ASSERT_TRUE(host->EnsureConnected(base::Background(), server("Docs", prompts)));
+  host->RecordFailure(base::NewError("again"), broken);
+  ASSERT_TRUE(hostTestEventually([&] { return host->Prompts().size() == 1; }));
+  EXPECT_EQ(sink->size(), 3u);
+}
+
 // ---- Identity -------------------------------------------------------------------------------
 
 TEST(HostIdentity, RuntimeSpecMatching) {
