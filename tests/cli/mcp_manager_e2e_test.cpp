@@ -109,11 +109,11 @@ TEST_F(MCPManagerE2ETest, ListDisableAndEditWithTheSystemOpener) {
   EXPECT_TRUE(Has(tmux.Capture(), "Global MCPs (" + ConfigPath() + ")")) << tmux.Capture();
   tmux.Keys({"q"});
 
-  // The reference server starts in the background: "◌ connecting..." in its details, and the
-  // open panel follows it to "✓ connected" by itself.
+  // The reference server starts in the background: "◌ connecting..." in its details (unless it
+  // was quicker than the keys), and the open panel follows it to "✓ connected" by itself.
   Type(tmux, "/mcp show everything");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& p) {
-    return Has(p, "Everything MCP Server") && Has(p, "◌ connecting...");
+    return Has(p, "Everything MCP Server") && (Has(p, "◌ connecting...") || Has(p, "✓ connected"));
   })) << tmux.Capture();
   ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return Has(p, "✓ connected"); }, 150000))
       << tmux.Capture();
