@@ -81,13 +81,19 @@ std::optional<int> numberKeyIndex(std::string_view key, int count) {
 
 mcpServerView withMCPPluginConfig(std::string_view workspaceRoot, mcpServerView server,
                                   const config::PluginEntry& decl) {
+  config::MCPConfigPathFinder paths{std::string(workspaceRoot)};
+  return withMCPPluginConfig(paths, std::move(server), decl);
+}
+
+mcpServerView withMCPPluginConfig(config::MCPConfigPathFinder& paths, mcpServerView server,
+                                  const config::PluginEntry& decl) {
   server.Transport = fallbackText(base::LowerTrimmed(decl.type), "stdio");
   server.Configured = true;
   server.Command = decl.command;
   server.URL = decl.url;
   server.Source = decl.source;
   server.Args = decl.args;
-  server.ConfigPath = config::MCPConfigPathForEntry(workspaceRoot, decl);
+  server.ConfigPath = paths.PathFor(decl);
   server.authConfigured = mcpdiag::HasAuthConfig(decl.headers, decl.env, decl.url);
   if (!decl.env.empty()) {
     server.EnvKeys.clear();
@@ -126,12 +132,14 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
   std::map<std::string_view, const config::PluginEntry*> index;
   for (const config::PluginEntry& d : decls) index[d.name] = &d;
 
+  // Each candidate file is read once for all the declarations.
+  config::MCPConfigPathFinder paths(root);
   std::set<std::string, std::less<>> added;
   std::vector<mcpServerView> rows;
   const auto add = [&](mcpServerView row) {
     if (!added.insert(row.Name).second) return;
     if (auto it = index.find(row.Name); it != index.end()) {
-      row = withMCPPluginConfig(root, std::move(row), *it->second);
+      row = withMCPPluginConfig(paths, std::move(row), *it->second);
     }
     rows.push_back(std::move(row));
   };
@@ -174,7 +182,7 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
     } else {
       row.Status = d.ShouldAutoStart() ? "deferred" : "disabled";
     }
-    rows.push_back(withMCPPluginConfig(root, std::move(row), d));
+    rows.push_back(withMCPPluginConfig(paths, std::move(row), d));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const mcpServerView& a, const mcpServerView& b) {
     return mcpServerGroupRank(a) < mcpServerGroupRank(b);

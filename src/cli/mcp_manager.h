@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/mcpedit/edit.h"
 #include "mcp/client.h"
 #include "tui/tui.h"
 
@@ -98,6 +99,9 @@ struct mcpConnectDoneMsg {
 // The row with the declaration merged in (transport, command, arguments, URL, source, the
 // declaring file, credential flag, environment names and the authentication diagnosis).
 mcpServerView withMCPPluginConfig(std::string_view workspaceRoot, mcpServerView server,
+                                  const config::PluginEntry& decl);
+// The same with a finder of declaring files shared by the rows of one snapshot.
+mcpServerView withMCPPluginConfig(config::MCPConfigPathFinder& paths, mcpServerView server,
                                   const config::PluginEntry& decl);
 // 0 plugin package, 1 project, 2 any other.
 int mcpServerGroupRank(const mcpServerView& server);
