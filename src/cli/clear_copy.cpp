@@ -56,9 +56,9 @@ tui::Cmd chatTUI::handleClearConfirmKey(const tui::KeyMsg& k) {
 
 tui::Cmd chatTUI::confirmClearContext() {
   clearConfirm.reset();
+  if (!controllerBound()) return {};
   const auto texts = i18n::Current();
-  base::Error err = ctrl ? ctrl->ClearSession() : base::Errorf("controller not ready");
-  if (err) {
+  if (base::Error err = ctrl->ClearSession()) {
     notice(std::string(texts->SlashClearFailed) + ": " + sanitizeOutsideLine(err.Message()));
     return {};
   }

@@ -139,6 +139,18 @@ TEST_F(ClearCopyTest, ClearDeletesTheSessionOrIsRefusedWhileATurnRuns) {
   ASSERT_TRUE(d.WaitTurnDone(1));
 }
 
+// Without a controller the confirmation closes with the chat's one answer for that.
+TEST(ClearCopy, ClearWithoutAControllerSaysItIsNotReady) {
+  auto m = sizedChat(nullptr, 80, 24);
+  m->runSlashCommand("/clear");
+  ASSERT_TRUE(m->clearConfirm);
+  const size_t before = m->transcript.size();
+  EXPECT_FALSE(m->handleClearConfirmKey(typed("y")));
+  EXPECT_FALSE(m->clearConfirm);
+  EXPECT_EQ(plainBlocksFrom(*m, before),
+            (std::vector<std::string>{noticeLine("controller not ready")}));
+}
+
 // The parts of the last turn's answer newest first, the keys that move and close, and Enter's
 // copy of the whole highlighted part (over SSH: through the terminal, the system clipboard
 // untouched).

@@ -37,12 +37,6 @@ std::string SignalName(int sig) {
   return text;
 }
 
-// Finds a bare program name in the folders of PATH (from the environment facade).
-base::Result<std::string> LookPath(const std::string& name) {
-  if (auto found = base::env::LookPath(name)) return std::move(*found);
-  return base::Fail(base::Errorf("exec: {}: {}", base::Quote(name), ErrNotFound));
-}
-
 // Moves a descriptor above the standard ones, so that installing it as 0, 1 or 2 in the child
 // never meets itself (dup2 onto the same number would keep close-on-exec set).
 base::Result<Fd> AboveStandard(Fd fd) {
@@ -149,6 +143,12 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+base::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (auto found = base::env::LookPath(name)) return std::move(*found);
+  return base::Fail(base::Errorf("exec: {}: {}", base::Quote(name), ErrNotFound));
+}
 
 void IgnoreSigpipeOnce() {
   static std::once_flag once;
@@ -374,10 +374,13 @@ base::Error Command::Start() {
 
   std::string path = Path;
   if (path.empty()) return base::NewError("proc: no program to start");
-  if (path.find('/') == std::string::npos) {
-    auto found = LookPath(path);
-    if (!found) return found.error();
+  if (Foreground && NewSession) {
+    return base::NewError("proc: a foreground child cannot start a session of its own");
+  }
+  if (auto found = LookPath(path)) {
     path = std::move(*found);
+  } else {
+    return found.error();
   }
   if (!Dir.empty()) {
     struct stat st {};
@@ -413,6 +416,9 @@ base::Error Command::Start() {
   } else if (err->child) {
     posix_spawn_file_actions_adddup2(&sa.actions, err->child.get(), 2);
   }
+  // In the child after its group is made and with every signal still blocked (the spawn blocks
+  // them until the exec), so taking the foreground from the background does not stop it.
+  if (Foreground) posix_spawn_file_actions_addtcsetpgrp_np(&sa.actions, 0);
   // Descriptors this process inherited without close-on-exec are not passed on either.
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   if (!Dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, Dir.c_str());
@@ -511,6 +517,31 @@ void Command::AbortWait() {
 base::Error Command::Run() {
   if (auto err = Start()) return err;
   return Wait();
+}
+
+base::Result<int> Command::WaitEndOrStop() {
+  std::shared_ptr<Process> proc;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return base::Fail(base::NewError("proc: wait: command not started"));
+    if (waited_) return base::Fail(base::NewError("proc: wait: already waited"));
+    proc = proc_;
+  }
+  // Nothing reaps the child before Wait (it is registered, and WNOWAIT leaves an exit to Wait),
+  // so its id stays its own while this blocks.
+  const auto pid = static_cast<id_t>(proc->Pid());
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("proc: wait"));
+    }
+    if (info.si_code != CLD_STOPPED) return 0;
+    // The stop is taken, so that the next wait reports what follows it.
+    siginfo_t taken{};
+    ::waitid(P_PID, pid, &taken, WSTOPPED | WNOHANG);
+    return info.si_status;
+  }
 }
 
 base::Error Command::Wait() {

@@ -112,6 +112,11 @@ int ExitCode(const base::Error& err);
 
 // The program was not found in the folders of PATH.
 extern const base::Error ErrNotFound;
+
+// The path of a program name as Start finds it: a name with a "/" as it is, a bare name in the
+// folders of PATH (from the environment facade); ErrNotFound, wrapped with the name, when there is
+// none. Lets a caller learn that a program is missing before it prepares anything for it.
+base::Result<std::string> LookPath(const std::string& name);
 // The process had already been reaped when a signal was to be sent.
 extern const base::Error ErrProcessDone;
 // The output streams of a child stayed open longer than WaitDelay after it ended (or after its
@@ -196,6 +201,11 @@ class Command {
   // shell then cannot take over or read from ours). It still leads a process group whose id is
   // its pid.
   bool NewSession = false;
+  // Starts the child attached to the terminal on its standard input, in the foreground: its
+  // process group is made the terminal's foreground group in the child, before its program
+  // starts (so it never reads from the background). Only for a caller that holds the foreground
+  // and takes it back once the child is done; not with NewSession.
+  bool Foreground = false;
   // Runs (on a task of the command) when the context ends while the command runs. Returning an
   // error other than ErrProcessDone makes Wait report an interrupted run even if the child then
   // exits with status 0.
@@ -215,6 +225,11 @@ class Command {
   // interrupted child that exited with 0, ErrWaitDelay.
   base::Error Wait();
   base::Error Run();
+  // Blocks until the child ends or a signal stops it, before Wait: the stopping signal, or 0 once
+  // the child has ended (Wait then reports how). A stopped child stays stopped until the caller
+  // continues it (Proc()->SignalGroup(SIGCONT)); a foreground child that was stopped by a key has
+  // nobody else to do that.
+  base::Result<int> WaitEndOrStop();
 
   bool Started() const;
   // 0 before Start.

@@ -1,6 +1,10 @@
 #include "proc/command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 #include "childenv/childenv.h"
 #include "proc/test_helpers.h"
 #include "proc/tree.h"
+#include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::proc {
@@ -120,6 +125,66 @@ TEST(CommandTest, StartErrors) {
   auto late = Shell("true", ctx);
   EXPECT_TRUE(base::Is(late->Start(), base::Canceled));
   EXPECT_FALSE(late->Started());
+
+  auto both = Shell("true");
+  both->Foreground = true;
+  both->NewSession = true;
+  EXPECT_EQ(both->Start().Message(), "proc: a foreground child cannot start a session of its own");
+  EXPECT_FALSE(both->Started());
+
+  // The lookup Start does, on its own: a missing program is known before anything is prepared.
+  EXPECT_EQ(LookPath("/nonexistent/prog").value_or(""), "/nonexistent/prog");
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().Message();
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_TRUE(base::Is(LookPath("kestovan-no-such-program").error(), ErrNotFound));
+}
+
+// Leads a session on the terminal it gets as standard input and runs a foreground child there,
+// which checks that its group has the foreground, stops itself, and exits 4 once continued. The
+// exit status names the first step that went wrong.
+KESTOVAN_TEST_CHILD(foreground_command) {
+  if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) return 20;
+  ::signal(SIGTTOU, SIG_IGN);  // taking the foreground back from the background
+  const pid_t own = ::getpgrp();
+  Command cmd("sh", {"-c",
+                     "read -r pid comm st ppid pgrp sid tty tpgid rest < /proc/$$/stat\n"
+                     "[ \"$pgrp\" = \"$pid\" ] && [ \"$tpgid\" = \"$pgrp\" ] || exit 9\n"
+                     "kill -STOP $$\n"
+                     "exit 4\n"});
+  cmd.Stdin = Stdio::FromFd(0);
+  cmd.Stdout = Stdio::FromFd(1);
+  cmd.Foreground = true;
+  if (cmd.Start()) return 21;
+  auto first = cmd.WaitEndOrStop();
+  if (!first) return 22;
+  if (*first == 0) return ExitCode(cmd.Wait()) == 9 ? 23 : 24;
+  if (*first != SIGSTOP) return 25;
+  if (::tcgetpgrp(0) != cmd.Pid()) return 26;
+  if (!cmd.Proc()->SignalGroup(SIGCONT)) return 27;
+  auto second = cmd.WaitEndOrStop();
+  if (!second || *second != 0) return 28;
+  if (ExitCode(cmd.Wait()) != 4) return 29;
+  if (cmd.WaitEndOrStop()) return 30;  // after Wait there is nothing to wait for
+  return ::tcsetpgrp(0, own) == 0 ? 0 : 31;
+}
+
+// A foreground child takes the terminal before its program runs; a stop is reported to the
+// caller (who continues it) and the end after it reaches Wait as the child's exit status.
+TEST(CommandTest, ForegroundChildTakesTheTerminalAndReportsItsStops) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  const pid_t pid = testsupport::SpawnChild("foreground_command", {}, {.in = slave, .out = slave});
+  ::close(slave);
+  ASSERT_GT(pid, 0);
+  const bool ended = testsupport::WaitForExit(pid, 60000);
+  if (!ended) ::kill(pid, SIGKILL);
+  EXPECT_EQ(testsupport::WaitChild(pid), 0);
+  ::close(master);
 }
 
 TEST(CommandTest, WorkingFolder) {

@@ -14,9 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,8 +38,8 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/env.h"
 #include "base/error.h"
+#include "proc/command.h"
 #include "tui/input.h"
 #include "tui/render.h"
 #include "tui/terminal.h"
@@ -168,88 +166,54 @@ class ignoredSignals {
   std::vector<std::pair<int, struct sigaction>> saved_;
 };
 
-// What an ended outside program reports: nil for exit status 0.
-base::Error outsideExitError(const std::string& program, int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return base::Errorf("{}: exit status {}", program, WEXITSTATUS(status));
+// The terminal's foreground while an outside program runs: noted at the start (whether this
+// process holds it) and taken back by the destructor, also when an exception unwinds. Declared
+// after the ignored signals, so it is taken back while SIGTTOU is still ignored.
+class foregroundGuard {
+ public:
+  explicit foregroundGuard(int fd) : fd_(fd), own_(::getpgrp()), held_(::tcgetpgrp(fd) == own_) {}
+  ~foregroundGuard() {
+    if (held_) ::tcsetpgrp(fd_, own_);
   }
-  if (WIFSIGNALED(status)) {
-    const char* name = ::sigabbrev_np(WTERMSIG(status));
-    if (name != nullptr) return base::Errorf("{}: signal SIG{}", program, name);
-    return base::Errorf("{}: signal {}", program, WTERMSIG(status));
-  }
-  return base::Errorf("{}: ended with status {}", program, status);
-}
+  foregroundGuard(const foregroundGuard&) = delete;
+  foregroundGuard& operator=(const foregroundGuard&) = delete;
+  bool held() const { return held_; }
 
-// Starts spec attached to the terminal (in_fd its input, out_fd its output) with this process's
-// environment. In a process group of its own that becomes the terminal's foreground group when
-// this process holds the foreground (the child takes it before its program starts, so it never
-// reads from the background); otherwise in this process's group. Default signal dispositions and
-// an empty signal mask; descriptors past the standard three are not passed on.
-base::Result<pid_t> spawnOutside(const ExecSpec& spec, int in_fd, int out_fd, bool foreground) {
-  std::string path = spec.program;
-  if (spec.program.find('/') == std::string::npos) {
-    auto found = base::env::LookPath(spec.program);
-    if (!found) {
-      return tl::unexpected(
-          base::Errorf("exec {}: executable file not found in $PATH", spec.program));
-    }
-    path = *found;
-  }
-  std::vector<std::string> argv_s;
-  argv_s.reserve(spec.args.size() + 1);
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_s = base::env::Environ();
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+ private:
+  const int fd_;
+  const pid_t own_;
+  const bool held_;
+};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (in_fd != 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  if (out_fd != 1) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (foreground) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-    // Done in the child with every signal still blocked, so its SIGTTOU does not stop it.
-    posix_spawn_file_actions_addtcsetpgrp_np(&actions, 0);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return tl::unexpected(base::Errorf("exec {}: {}", spec.program, std::strerror(rc)));
-  return pid;
-}
-
-// Waits for pid to end; a stop (a stop key typed to it) is continued, since nothing else would
-// give it the terminal back. Its wait status, or -1 when the wait failed.
-int waitOutside(pid_t pid, bool own_group) {
+// Runs spec (found at path) attached to the terminal (in_fd its input, out_fd its output, our
+// standard error), in the foreground when this process holds it, until it ends; a stop (a stop
+// key typed to it) is continued, since nothing else would give it the terminal back. Nil for exit
+// status 0, else "<program>: exit status N" and the like.
+base::Error runAttached(const ExecSpec& spec, const std::string& path, int in_fd, int out_fd,
+                        bool foreground) {
+  proc::Command cmd(spec.program, spec.args);
+  cmd.Path = path;
+  cmd.Stdin = proc::Stdio::FromFd(in_fd);
+  cmd.Stdout = proc::Stdio::FromFd(out_fd);
+  cmd.Stderr = proc::Stdio::Inherit();
+  cmd.Foreground = foreground;
+  if (auto err = cmd.Start()) return base::Errorf("{}: {}", spec.program, err);
+  base::Error stuck;
   for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(pid, &status, WUNTRACED);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != pid) return -1;
-    if (WIFSTOPPED(status)) {
-      if (pid > 0) ::kill(own_group ? -pid : pid, SIGCONT);
-      continue;
+    auto stopped = cmd.WaitEndOrStop();
+    if (!stopped) {
+      // Not to be waited for in order: ended, so that Wait does not block on a stopped child.
+      stuck = stopped.error();
+      cmd.Proc()->SignalGroup(SIGKILL);
+      break;
     }
-    return status;
+    if (*stopped == 0) break;
+    cmd.Proc()->SignalGroup(SIGCONT);
   }
+  base::Error err = cmd.Wait();
+  if (stuck) return base::Errorf("{}: {}", spec.program, stuck);
+  if (err) return base::Errorf("{}: {}", spec.program, err);
+  return {};
 }
 
 }  // namespace
@@ -655,6 +619,20 @@ void Program::Impl::suspend() {
 // ---- Outside programs --------------------------------------------------------------------------
 
 void Program::Impl::runOutside(const Cmd& c, const CompletionPtr& done) {
+  const ExecSpec& spec = c.execSpec();
+  auto finish = [&](base::Error err) {
+    Msg msg;
+    if (c.execDone()) msg = c.execDone()(std::move(err));
+    if (!msg.has_value() || !shared->push(Envelope{std::move(msg), done, std::nullopt})) {
+      fire(done);
+    }
+  };
+  // A missing program is reported with the terminal untouched: no screen left and entered again.
+  auto path = proc::LookPath(spec.program);
+  if (!path) {
+    finish(path.error());
+    return;
+  }
   // The reader reads nothing from here on: every byte typed now is the outside program's.
   parkReader();
   write(leaveBytes());
@@ -667,20 +645,8 @@ void Program::Impl::runOutside(const Cmd& c, const CompletionPtr& done) {
     // foreground could not be handed over) they do not end the chat. SIGTTOU is ignored so that
     // taking the foreground back from the background does not stop this process.
     ignoredSignals ignored({SIGINT, SIGQUIT, SIGTTOU});
-    const pid_t own = ::getpgrp();
-    const bool foreground = ::tcgetpgrp(opts.input_fd) == own;
-    auto pid = spawnOutside(c.execSpec(), opts.input_fd, opts.output_fd, foreground);
-    if (!pid) {
-      err = pid.error();
-    } else {
-      int status = waitOutside(*pid, foreground);
-      if (status < 0) {
-        err = base::Errorf("{}: wait: {}", c.execSpec().program, std::strerror(errno));
-      } else {
-        err = outsideExitError(c.execSpec().program, status);
-      }
-    }
-    if (foreground) ::tcsetpgrp(opts.input_fd, own);
+    foregroundGuard foreground(opts.input_fd);
+    err = runAttached(spec, *path, opts.input_fd, opts.output_fd, foreground.held());
   }
   // Raw again from the settings before Run; what the program left unread is dropped with the
   // flush (it was typed for the program).
@@ -698,9 +664,7 @@ void Program::Impl::runOutside(const Cmd& c, const CompletionPtr& done) {
   if (size.width != renderer->Size().width || size.height != renderer->Size().height) {
     shared->push(Envelope{WindowSizeMsg{size.width, size.height}, nullptr, size});
   }
-  Msg msg;
-  if (c.execDone()) msg = c.execDone()(std::move(err));
-  if (!msg.has_value() || !shared->push(Envelope{std::move(msg), done, std::nullopt})) fire(done);
+  finish(std::move(err));
 }
 
 void Program::Impl::parkReader() {
@@ -740,6 +704,7 @@ void Program::Impl::readInput() {
       sh.reader_cv.notify_all();
     }
   } note{*shared};
+  InputDecoder decoder;
   // Whether to go on after a wake-up: parks (reading nothing) for as long as it is asked to.
   auto awake = [&] {
     char drain[64];
@@ -748,13 +713,16 @@ void Program::Impl::readInput() {
     std::unique_lock lock(shared->mu);
     if (shared->ended) return false;
     if (!shared->park_reader) return true;
+    // What the decoder holds (a lone ESC, part of a sequence or of a paste) was typed for us
+    // before the outside program started: dropped, so that it neither turns into a stale key
+    // afterwards nor merges with the first byte typed then.
+    decoder = InputDecoder();
     shared->reader_parked = true;
     shared->reader_cv.notify_all();
     shared->reader_cv.wait(lock, [&] { return shared->ended || !shared->park_reader; });
     shared->reader_parked = false;
     return !shared->ended;
   };
-  InputDecoder decoder;
   std::vector<Msg> msgs;
   char buf[4096];
   auto deliver = [&] {

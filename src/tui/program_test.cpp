@@ -1,5 +1,6 @@
 // The program over a real pseudo-terminal, read by an in-process terminal screen. Threads: the
 // program's Run runs on a thread of the test, commands on the program's workers.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
+#include "childenv/childenv.h"
 #include "testsupport/child.h"
 #include "tui/render.h"
 #include "tui/terminal.h"
@@ -653,19 +656,28 @@ TEST(Program, SuspendHandsTheTerminalBackAndResumes) {
 // output (its controlling terminal, so that the foreground can be handed over). Its frame shows
 // the keys it got, what the last outside program reported, its size and whether SIGINT has its
 // default action again. Keys: "x" the checking script, "e" an exit status, "t" a signal, "m" a
-// missing program, "q" the end; any other key is recorded.
+// missing program, "q" the end; any other key is recorded. A lone ESC waits long for its rest, so
+// one typed right after a key that starts a program is still held when the reader parks. Before
+// it runs it holds a descriptor without close-on-exec and a registered credential variable,
+// neither of which may reach an outside program.
 KESTOVAN_TEST_CHILD(exec_session) {
   if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) return 2;
-  // The script reports how it finds the terminal, tries to end its parent with the keyboard's
-  // signals, then reads a line typed for it.
-  const std::string check =
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  if (leaked < 3) return 3;
+  childenv::RegisterCredentialEnvKeys({"KESTOVAN_EXEC_TEST_KEY"});
+  base::env::Set("KESTOVAN_EXEC_TEST_KEY", "secret");
+  // The script reports how it finds the terminal, the descriptor and the variable, tries to end
+  // its parent with the keyboard's signals, then reads a line typed for it.
+  const std::string check = fmt::format(
       "case \"$(stty -a)\" in *-icanon*) c=raw;; *) c=cooked;; esac\n"
       "read -r pid comm st ppid pgrp sid tty tpgid rest < /proc/$$/stat\n"
       "if [ \"$pgrp\" = \"$pid\" ] && [ \"$tpgid\" = \"$pgrp\" ]; then f=fg; else f=bg; fi\n"
+      "if [ -e /proc/$$/fd/{} ]; then d=fd-open; else d=fd-closed; fi\n"
       "kill -INT $PPID; kill -QUIT $PPID\n"
-      "echo \"child:$c:$f\"\n"
+      "echo \"child:$c:$f:$d:${{KESTOVAN_EXEC_TEST_KEY-unset}}\"\n"
       "read -r line\n"
-      "echo \"got:$line\"\n";
+      "echo \"got:$line\"\n",
+      leaked);
   struct chat : Model {
     std::string check;
     std::vector<std::string> keys;
@@ -691,7 +703,7 @@ KESTOVAN_TEST_CHILD(exec_session) {
       if (k->key == "x") return run("sh", {"-c", check});
       if (k->key == "e") return run("sh", {"-c", "exit 3"});
       if (k->key == "t") return run("sh", {"-c", "kill -TERM $$"});
-      if (k->key == "m") return run("kestovan-no-such-program", {});
+      if (k->key == "m") return run("kestovan-missing", {});
       if (k->key == "q") return Cmd::Quit();
       keys.push_back(k->key);
       return {};
@@ -705,7 +717,8 @@ KESTOVAN_TEST_CHILD(exec_session) {
     }
   } model;
   model.check = check;
-  Program program(model, ProgramOptions{.input_fd = 0, .output_fd = 1});
+  Program program(
+      model, ProgramOptions{.input_fd = 0, .output_fd = 1, .esc_timeout = std::chrono::minutes(5)});
   return program.Run() ? 1 : 0;
 }
 
@@ -743,7 +756,7 @@ TEST(Program, OutsideProgramsGetTheTerminalAndGiveItBack) {
   term.Type("x");
   ASSERT_TRUE(term.WaitForOutput("child:", mark));
   const std::string handed = term.Output().substr(mark);
-  EXPECT_TRUE(handed.find("child:cooked:fg") != std::string::npos) << handed;
+  EXPECT_TRUE(handed.find("child:cooked:fg:fd-closed:unset") != std::string::npos) << handed;
   const std::string before_child = handed.substr(0, handed.find("child:"));
   for (const char* off : {"\x1b[?1049l", "\x1b[?1002l", "\x1b[?2004l", "\x1b[>4;0m"}) {
     EXPECT_NE(before_child.find(off), std::string::npos) << testing::PrintToString(off);
@@ -762,20 +775,28 @@ TEST(Program, OutsideProgramsGetTheTerminalAndGiveItBack) {
   term.Type("k");
   ASSERT_TRUE(shows({"app", "keys:k", "done:ok", "size:72x14", "sigint:dfl"}));
 
+  // The ESC typed with "e" is held by the decoder when the program starts: dropped then, it
+  // neither merges with the "t" typed next (which would not start a program) nor turns up later.
+  // A missing program is reported with the screen never left.
   const struct {
-    const char* key;
+    const char* typed;
     const char* done;
+    bool screen_left;
   } ends[] = {
-      {"e", "done:sh: exit status 3"},
-      {"t", "done:sh: signal SIGTERM"},
-      {"m", "done:exec kestovan-no-such-program: executable file not found in $PATH"},
+      {"e\x1b", "done:sh: exit status 3", true},
+      {"t", "done:sh: signal: terminated", true},
+      {"m", "done:exec: \"kestovan-missing\": executable file not found in $PATH", false},
   };
   for (const auto& end : ends) {
-    SCOPED_TRACE(end.key);
+    SCOPED_TRACE(testing::PrintToString(end.typed));
     mark = term.OutputSize();
-    term.Type(end.key);
+    term.Type(end.typed);
     ASSERT_TRUE(shows({"app", "keys:k", end.done, "size:72x14", "sigint:dfl"}));
-    EXPECT_TRUE(inOrder(term.Output(), mark, {"\x1b[?1049l", "\x1b[?1049h"}));
+    if (end.screen_left) {
+      EXPECT_TRUE(inOrder(term.Output(), mark, {"\x1b[?1049l", "\x1b[?1049h"}));
+    } else {
+      EXPECT_EQ(term.Output().find("\x1b[?1049l", mark), std::string::npos);
+    }
     EXPECT_TRUE(isRaw());
   }
   term.Type("z");
