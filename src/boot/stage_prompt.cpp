@@ -124,21 +124,23 @@ memoryStage buildMemoryStage(const buildState& st, std::string prompt) {
   return out;
 }
 
+skill::Options skillStoreOptions(const config::Config& cfg, std::string project_root) {
+  skill::Options o;
+  o.ProjectRoot = std::move(project_root);
+  o.CustomPaths = config::SkillCustomPaths(&cfg);
+  o.PluginPaths = config::PluginPackageSkillOwners(cfg);
+  o.PluginAgentPaths = config::PluginPackageAgentOwners(cfg);
+  o.ExcludedPaths = config::SkillExcludedPaths(&cfg);
+  o.MaxDepth = static_cast<int>(config::SkillMaxDepth(&cfg));
+  return o;
+}
+
 skillStage buildSkillStage(const buildState& st, std::string prompt) {
   skillStage out;
   out.max_depth = static_cast<int>(config::SkillMaxDepth(&st.cfg));
 
   // Each store gets its own copies of the lists and maps.
-  auto options = [&] {
-    skill::Options o;
-    o.ProjectRoot = st.workspace_root;
-    o.CustomPaths = config::SkillCustomPaths(&st.cfg);
-    o.PluginPaths = config::PluginPackageSkillOwners(st.cfg);
-    o.PluginAgentPaths = config::PluginPackageAgentOwners(st.cfg);
-    o.ExcludedPaths = config::SkillExcludedPaths(&st.cfg);
-    o.MaxDepth = out.max_depth;
-    return o;
-  };
+  auto options = [&] { return skillStoreOptions(st.cfg, st.workspace_root); };
 
   skill::Options enabled = options();
   enabled.Disabled = config::DisabledSkillNames(&st.cfg);

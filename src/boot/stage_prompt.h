@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "boot/build_stages.h"
+#include "config/config.h"
 #include "instruction/instruction.h"
 #include "memory/set.h"
 #include "sandbox/shell.h"
@@ -76,6 +77,10 @@ memoryStage buildMemoryStage(const buildState& st, std::string prompt);
 // Stage 12. Discovery warnings of the enabled store go to the options' Stderr (the store's own
 // default when none is given). Never fails.
 skillStage buildSkillStage(const buildState& st, std::string prompt);
+
+// The options of a skill store over project_root with the skill folders, exclusions, plugin
+// owners and discovery depth of cfg; no disabled names, no warning writer.
+skill::Options skillStoreOptions(const config::Config& cfg, std::string project_root);
 
 // Helpers of the stages, exposed for their tests.
 

@@ -25,7 +25,7 @@ std::string sessionInUseNotice(std::string_view area, const base::Error& err) {
   return area.empty() ? text : std::string(area) + ": " + text;
 }
 
-bool chatTUI::runtimeSettingChangeReady() {
+bool chatTUI::runtimeSettingChangeReady(std::string_view busy) {
   if (!ctrl) return true;
   const auto texts = i18n::Current();
   if (!buildController) {
@@ -33,7 +33,7 @@ bool chatTUI::runtimeSettingChangeReady() {
     return false;
   }
   if (runtimeSwitchBusy()) {
-    notice(texts->RuntimeRefreshBusy);
+    notice(busy.empty() ? std::string_view(texts->RuntimeRefreshBusy) : busy);
     return false;
   }
   if (runtimeSwitchPending()) {
@@ -93,6 +93,11 @@ tui::Cmd chatTUI::runtimeSwitchBuild(controllerBuildSpec spec, switchCarry carry
 }
 
 tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string_view area, std::string notice_) {
+  return scheduleControllerRebuild(area, std::string(area), std::move(notice_));
+}
+
+tui::Cmd chatTUI::scheduleControllerRebuild(std::string_view area, std::string failurePrefix,
+                                            std::string successNotice, std::string_view scheduled) {
   if (!ctrl) return {};
   if (!buildController) {
     notice(i18n::Current()->RuntimeRefreshUnavailable);
@@ -100,9 +105,10 @@ tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string_view area, std::s
   }
   auto carry = prepareRuntimeSwitch(area, std::string(area) + ": snapshot failed: ");
   if (!carry) return {};
+  if (!scheduled.empty()) notice(scheduled);
   controllerBuildSpec spec{.ModelRef = modelRef, .RuntimeProfile = runtimeProfile};
   return setPendingSwitch(runtimeSwitchBuild(std::move(spec), std::move(*carry), "",
-                                             std::string(area), std::move(notice_)));
+                                             std::move(failurePrefix), std::move(successNotice)));
 }
 
 tui::Cmd chatTUI::releaseReplacedController(std::shared_ptr<control::SessionAPI> old) const {

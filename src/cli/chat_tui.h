@@ -144,6 +144,7 @@ struct clearConfirm;
 struct mcpImportPicker;
 struct skillPicker;
 struct skillActionItem;
+struct skillDeleteTargetInfo;
 struct completionState;
 // One item of the todo panel (chat_approval.cpp).
 struct todoPanelTodo;
@@ -762,13 +763,19 @@ class chatTUI final : public tui::Model {
   // A switch is under way: a controller build, or a rewind summary (which refuses what a pending
   // switch refuses). Where a command refuses while a switch is pending, it asks this.
   bool runtimeSwitchPending() const { return modelSwitchPending || summarizing; }
-  // The readiness test of a settings command: ready, or false after its refusal notice.
-  bool runtimeSettingChangeReady();
+  // The readiness test of a settings command: ready, or false after its refusal notice (busy:
+  // the text while work is active; empty for RuntimeRefreshBusy).
+  bool runtimeSettingChangeReady(std::string_view busy = {});
   // Saves the session, moves the lease to it and schedules a rebuild of the current controller
   // with the same model and profile; the build command (also kept in pendingModelSwitch), or none
   // after a notice. area: the word before a failure ("language", "currency"); notice: shown when
   // the switch is applied.
   tui::Cmd scheduleCurrentControllerRebuild(std::string_view area, std::string notice);
+  // The same with the failure prefix and the success notice of the switch's message given
+  // (empty: the build error alone, ModelSwitchedFmt), and scheduled, when not empty, posted once
+  // the switch is prepared.
+  tui::Cmd scheduleControllerRebuild(std::string_view area, std::string failurePrefix,
+                                     std::string successNotice, std::string_view scheduled = {});
   // What a switch carries: the conversation and session path, taken after the snapshot.
   struct switchCarry {
     std::vector<provider::Message> history;
@@ -868,7 +875,9 @@ class chatTUI final : public tui::Model {
   tui::Cmd applySkillAction(const skillActionItem& action, const skill::Skill& s);
   void rescanSkills();
   // The store's list into skills and, while the manager is open, into the manager.
-  void refreshSkillPickerData();
+  void refreshSkillPickerData(skill::Store& store);
+  // The "skill delete: ..." notice, and true, for a target that cannot be deleted.
+  bool skillDeleteRefused(const skillDeleteTargetInfo& t);
   std::string renderSkillPickerSkills() const;
   std::string renderSkillPickerSources() const;
   std::string renderSkillPickerSourceSkills() const;
@@ -888,8 +897,6 @@ class chatTUI final : public tui::Model {
   // Schedules the rebuild that picks the skill changes up; true when it is in
   // pendingModelSwitch.
   bool scheduleSkillSessionRefresh(std::string_view label, std::string_view message);
-  // The busy notice (busy) or the pending-switch notice, and true, when no rebuild can start now.
-  bool skillSwitchRefused(std::string_view busy);
   // A store over the working folder and the loaded configuration, built anew on every call.
   std::shared_ptr<skill::Store> skillStore() const;
   // -- skills: more declarations here --

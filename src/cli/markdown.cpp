@@ -72,14 +72,6 @@ std::string wrapped(std::string_view text, int width) {
   return tui::WordWrap(text, width);
 }
 
-std::string repeated(std::string_view piece, int times) {
-  std::string out;
-  if (times <= 0) return out;
-  out.reserve(piece.size() * static_cast<size_t>(times));
-  for (int i = 0; i < times; ++i) out.append(piece);
-  return out;
-}
-
 std::string literalOf(cmark_node* node) {
   const char* s = cmark_node_get_literal(node);
   return s == nullptr ? std::string() : sanitizeOutsideText(s);
@@ -144,7 +136,7 @@ class drawing {
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_THEMATIC_BREAK:
         out.append(static_cast<size_t>(indent), ' ');
-        out += dim(repeated("─", std::max(8, width_ - indent)));
+        out += dim(repeatedText("─", std::max(8, width_ - indent)));
         out += "\n\n";
         return;
       case CMARK_NODE_HEADING:
@@ -311,7 +303,7 @@ class drawing {
     out += '\n';
     if (cmark_node_get_heading_level(node) == 1) {
       out.append(static_cast<size_t>(indent), ' ');
-      out += accent(repeated("─", tui::Width(text)));
+      out += accent(repeatedText("─", tui::Width(text)));
       out += '\n';
     }
     out += '\n';
@@ -460,7 +452,7 @@ class drawing {
       out += pad;
       for (size_t i = 0; i < k; ++i) {
         if (i > 0) out += dim("─┼─");
-        out += dim(repeated("─", widths[i]));
+        out += dim(repeatedText("─", widths[i]));
       }
       out += '\n';
     }

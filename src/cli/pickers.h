@@ -61,6 +61,8 @@ struct quickPicker {
 // A key's name for the pickers: its text, or its keystroke name when the text is empty or a
 // single blank.
 std::string pickerKeyName(const tui::KeyMsg& k);
+// Backspace in a picker's query: the text without its last code point (nothing for an empty one).
+void dropLastCodePoint(std::string& s);
 
 // ---- Question chooser (chat_chooser.cpp)
 // ----------------------------------------------------------

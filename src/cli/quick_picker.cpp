@@ -18,17 +18,12 @@
 
 namespace kestovan::cli {
 
-namespace {
-
-// The text without its last code point.
 void dropLastCodePoint(std::string& s) {
   if (s.empty()) return;
   size_t i = s.size() - 1;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   s.resize(i);
 }
-
-}  // namespace
 
 std::string pickerKeyName(const tui::KeyMsg& k) {
   if (k.text.empty() || k.text == " ") return k.key;

@@ -67,6 +67,14 @@ std::string_view trimTrailingLineFeeds(std::string_view s) {
   return s;
 }
 
+std::string repeatedText(std::string_view piece, int times) {
+  std::string out;
+  if (times <= 0) return out;
+  out.reserve(piece.size() * static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
 // ---- Choice rows -------------------------------------------------------------------------------
 
 std::string rowLine(bool selected, int number, std::string_view hint, std::string_view label,

@@ -29,6 +29,9 @@ std::string sanitizeOutsideLine(std::string_view s);
 // The text without the line feeds at its end.
 std::string_view trimTrailingLineFeeds(std::string_view s);
 
+// piece written times times in a row; empty for a count of 0 or less.
+std::string repeatedText(std::string_view piece, int times);
+
 // ---- Choice rows -------------------------------------------------------------------------------
 
 // One numbered choice row of a prompt or picker: a two-column marker ("❯ " in the accent colour

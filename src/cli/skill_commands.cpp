@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "boot/stage_prompt.h"
 #include "cli/chat_tui.h"
 #include "cli/config_values.h"
 #include "cli/render.h"
@@ -25,7 +26,6 @@
 #include "config/config.h"
 #include "config/edit/setters.h"
 #include "config/load/load.h"
-#include "config/mcp/plugins.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
 #include "skill/skill.h"
@@ -47,11 +47,6 @@ std::string skillPadCodePoints(std::string_view text, size_t n) {
   const size_t runes = base::RuneCount(text);
   if (runes < n) out.append(n - runes, ' ');
   return out;
-}
-
-std::string skillNoLineFeedsAtEnd(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ std::string renderSkillList(int width, const std::vector<skill::Skill>& skills,
   out += "  " + dim(viewCompactText(
                     "invoke: /<name> [args] · manage: /skills manage · author: /skills new <name>",
                     std::max(1, w - 2)));
-  return skillNoLineFeedsAtEnd(std::move(out));
+  return std::string(trimTrailingLineFeeds(out));
 }
 
 std::string renderSkillShow(int width, bool disabled, const skill::Skill& s) {
@@ -110,7 +105,7 @@ std::string renderSkillShow(int width, bool disabled, const skill::Skill& s) {
     if (!out.empty() && out.back() != '\n') out += "\n";
     out += viewMore(preview.hidden, "lines");
   }
-  return skillNoLineFeedsAtEnd(std::move(out));
+  return std::string(trimTrailingLineFeeds(out));
 }
 
 std::string renderSkillPaths(int width, const std::vector<skill::Root>& roots) {
@@ -125,23 +120,20 @@ std::string renderSkillPaths(int width, const std::vector<skill::Root>& roots) {
   out += "  " + dim(viewCompactText("priority: project > custom > global > builtin · configure "
                                     "[skills] paths in kestovan.toml",
                                     std::max(1, w - 2)));
-  return skillNoLineFeedsAtEnd(std::move(out));
+  return std::string(trimTrailingLineFeeds(out));
 }
 
 // ---- The chat's side -------------------------------------------------------------------------
 
 std::shared_ptr<skill::Store> chatTUI::skillStore() const {
-  skill::Options o;
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (!ec) o.ProjectRoot = cwd.string();
+  std::string root = ec ? std::string() : cwd.string();
+  skill::Options o;
   if (auto cfg = config::Load()) {
-    o.CustomPaths = config::SkillCustomPaths(&*cfg);
-    o.ExcludedPaths = config::SkillExcludedPaths(&*cfg);
-    o.PluginPaths = config::PluginPackageSkillOwners(*cfg);
-    o.PluginAgentPaths = config::PluginPackageAgentOwners(*cfg);
-    o.MaxDepth = static_cast<int>(config::SkillMaxDepth(&*cfg));
+    o = boot::skillStoreOptions(*cfg, std::move(root));
   } else {
+    o.ProjectRoot = std::move(root);
     o.MaxDepth = 3;
   }
   // Discovery warnings must not reach the chat's terminal.
@@ -241,25 +233,13 @@ void chatTUI::skillNew(std::string_view name, bool global) {
                      sanitizeOutsideLine(base::Quote(name)), sanitizeOutsideLine(*path)));
 }
 
-bool chatTUI::skillSwitchRefused(std::string_view busy) {
-  if (runtimeSwitchBusy()) {
-    notice(busy);
-    return true;
-  }
-  if (runtimeSwitchPending()) {
-    notice(i18n::Current()->RuntimeSwitchPending);
-    return true;
-  }
-  return false;
-}
-
 bool chatTUI::skillSaveEnabledChanges(const std::map<std::string, bool>& changes) {
   if (changes.empty()) return false;
   if (!ctrl || !buildController) {
     notice("skill toggle unavailable in this session");
     return false;
   }
-  if (skillSwitchRefused(kSkillBusyToggle)) return false;
+  if (!runtimeSettingChangeReady(kSkillBusyToggle)) return false;
   // Key → the skill's own name: plain names by their key, slash names as they are.
   std::map<std::string, std::string> index;
   for (const skill::Skill& s : ctrl->AllSkills()) {
@@ -317,14 +297,9 @@ bool chatTUI::scheduleSkillSessionRefresh(std::string_view label, std::string_vi
     notice("skill refresh unavailable in this session");
     return false;
   }
-  if (!ctrl) return false;
-  if (skillSwitchRefused(kSkillBusyRefresh)) return false;
-  auto carry = prepareRuntimeSwitch(label, std::string(label) + ": snapshot failed: ");
-  if (!carry) return false;
-  if (!message.empty()) notice(message);
-  controllerBuildSpec spec{.ModelRef = modelRef, .RuntimeProfile = runtimeProfile};
-  setPendingSwitch(runtimeSwitchBuild(std::move(spec), std::move(*carry), "", "", ""));
-  return true;
+  if (!ctrl || !runtimeSettingChangeReady(kSkillBusyRefresh)) return false;
+  // The switch's own notices: the build error alone, and ModelSwitchedFmt with the new label.
+  return static_cast<bool>(scheduleControllerRebuild(label, "", "", message));
 }
 
 }  // namespace kestovan::cli

@@ -2,12 +2,7 @@
 // the views' keys, saving and deleting.
 #include "cli/skill_picker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,7 +19,6 @@
 #include "cli/pickers.h"
 #include "cli/render.h"
 #include "control/submit.h"
-#include "fileutil/fd.h"
 #include "i18n/i18n.h"
 #include "paths/paths.h"
 #include "skill/edit.h"
@@ -61,16 +55,6 @@ bool skillPathBelow(std::string_view path, std::string_view dir) {
 
 bool skillBuiltinPath(std::string_view path) {
   return path.empty() || path == "(builtin)" || path.starts_with("(builtin:");
-}
-
-base::Error removeSkillTarget(const skillDeleteTargetInfo& t) {
-  if (t.folder) return skill::removeTreeNoFollow(t.root, t.rel);
-  auto parent = skill::openFolderBelow(t.root, paths::Dir(t.rel));
-  if (!parent) return parent.error();
-  if (::unlinkat(parent->get(), paths::Base(t.rel).c_str(), 0) != 0) {
-    return base::ErrnoError("remove " + t.path);
-  }
-  return {};
 }
 
 }  // namespace
@@ -142,75 +126,25 @@ skillDeleteTargetInfo skillDeleteTarget(const skill::Skill& s,
                                         const std::vector<skill::Root>& roots) {
   skillDeleteTargetInfo t;
   if (s.Scope == skill::kScopeBuiltin) return t;
-  const std::string trimmed(base::TrimSpace(s.Path));
-  if (skillBuiltinPath(trimmed)) return t;
-  const std::string path = paths::CleanPath(trimmed);
-  const std::string base = paths::Base(path);
-  const std::string dir = paths::Dir(path);
-  const bool folderForm = base == "SKILL.md";
-  if (folderForm && (dir == "." || dir == "/")) {
-    t.err = base::Errorf("refusing to remove unsafe skill directory {}", base::Quote(dir));
+  const std::string_view path = base::TrimSpace(s.Path);
+  if (skillBuiltinPath(path)) return t;
+  auto target = skill::resolveRemovalTarget(roots, path);
+  if (!target) {
+    t.err = target.error();
     return t;
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    t.err = base::ErrnoError("stat " + path);
-    return t;
-  }
-  if (!folderForm && !S_ISREG(st.st_mode)) {
-    t.err = base::Errorf("skill path is not removable: {}", path);
-    return t;
-  }
-  // The target is named by its resolved folder, so the check below and the removal see the same
-  // place, and a link on the way cannot carry the removal outside the roots.
-  auto parent = paths::EvalSymlinksAllowMissing(dir);
-  if (!parent) {
-    t.err = parent.error();
-    return t;
-  }
-  std::string target = folderForm ? *parent : paths::Join({*parent, base});
-  if (!folderForm) {
-    struct stat lst {};
-    if (::lstat(target.c_str(), &lst) != 0) {
-      t.err = base::ErrnoError("lstat " + target);
-      return t;
-    }
-    if (S_ISLNK(lst.st_mode)) {
-      t.err = base::Errorf("skill path is a symbolic link: {}", path);
-      return t;
-    }
-  }
-  std::string holder;
-  for (const skill::Root& r : roots) {
-    if (base::TrimSpace(r.Dir).empty()) continue;
-    auto root = paths::EvalSymlinksAllowMissing(r.Dir);
-    if (!root) continue;
-    // Neither a root nor a folder holding one goes with a skill.
-    if (*root == target || skillPathBelow(*root, target)) {
-      t.err = base::Errorf("refusing to remove unsafe skill directory {}", base::Quote(target));
-      return t;
-    }
-    if (holder.empty() && skillPathBelow(target, *root)) holder = *root;
-  }
-  if (holder.empty()) {
-    t.err = base::Errorf("skill path is outside every skill root: {}", target);
-    return t;
-  }
-  t.root = holder;
-  t.rel = target.substr(holder == "/" ? 1 : holder.size() + 1);
-  t.path = std::move(target);
-  t.folder = folderForm;
+  t.path = target->path;
+  t.target = std::move(*target);
   t.deletable = true;
   return t;
 }
 
-std::vector<skillActionItem> skillActionsFor(const skill::Skill& s,
-                                             const std::vector<skill::Root>& roots) {
+std::vector<skillActionItem> skillActionsFor(const skill::Skill& s) {
   const auto texts = i18n::Current();
   std::vector<skillActionItem> out{
       {std::string(skillActionToggle), std::string(texts->SkillPickerActionToggle)}};
-  skillDeleteTargetInfo t = skillDeleteTarget(s, roots);
-  if (t.deletable && !t.err) {
+  const std::string_view path = base::TrimSpace(s.Path);
+  if (s.Scope != skill::kScopeBuiltin && !skillBuiltinPath(path) && skill::removalCandidate(path)) {
     out.push_back({std::string(skillActionDelete), std::string(texts->SkillPickerActionDelete)});
   }
   return out;
@@ -233,13 +167,7 @@ std::vector<const skill::Skill*> skillSearch(const std::vector<skill::Skill>& sk
   std::string hay;
   auto holds = [&](std::string_view text) {
     hay.clear();
-    // Most names and descriptions are ASCII: lower-cased here without the Unicode tables.
-    if (std::all_of(text.begin(), text.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      for (char c : text) hay += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    } else {
-      base::AppendLowerUnicode(hay, text);
-    }
+    base::AppendLowerUnicode(hay, text);
     return hay.find(needle) != std::string::npos;
   };
   for (const skill::Skill& s : skills) {
@@ -393,28 +321,24 @@ tui::Cmd chatTUI::handleSkillPickerKey(const tui::KeyMsg& k) {
 tui::Cmd chatTUI::handleSkillPickerSearchKey(const tui::KeyMsg& k) {
   skillPicker& p = *skillPick;
   const std::string name = pickerKeyName(k);
-  auto clamp = [&] { p.sel = clampSel(p.sel, p.listedCount()); };
-  if (skillMoveKey(name, p.sel, p.listedCount())) return {};
   if (name == "esc") {
     p.searchActive = false;
-  } else if (name == "enter") {
-    return saveSkillPick();
-  } else if (name == "backspace") {
-    if (!p.query.empty()) {
-      size_t cut = p.query.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(p.query[cut]) & 0xC0) == 0x80) --cut;
-      p.query.erase(cut);
-    }
-    clamp();
+    return {};
+  }
+  if (name == "enter") return saveSkillPick();
+  if (name == "up" || name == "k" || name == "down" || name == "j") {
+    skillMoveKey(name, p.sel, p.listedCount());
+    return {};
+  }
+  if (name == "backspace") {
+    dropLastCodePoint(p.query);
   } else if (!k.text.empty()) {
     p.query += k.text;
-    clamp();
   } else if (name.size() == 1 && name[0] >= ' ' && name[0] <= '~') {
     p.query += name;
-    clamp();
-  } else {
-    clamp();
   }
+  // The query may have changed: the selection stays within the skills it lists.
+  p.sel = clampSel(p.sel, p.listedCount());
   return {};
 }
 
@@ -490,7 +414,7 @@ tui::Cmd chatTUI::handleSkillPickerSourceSkillsKey(const tui::KeyMsg& k) {
 tui::Cmd chatTUI::handleSkillPickerDetailKey(const tui::KeyMsg& k) {
   skillPicker& p = *skillPick;
   const std::string name = pickerKeyName(k);
-  const std::vector<skillActionItem> actions = skillActionsFor(p.detailSkill, p.discoveryRoots);
+  const std::vector<skillActionItem> actions = skillActionsFor(p.detailSkill);
   const int n = static_cast<int>(actions.size());
   p.detailAction = clampSel(p.detailAction, n);
   tui::Cmd cmd;
@@ -538,11 +462,28 @@ tui::Cmd chatTUI::applySkillAction(const skillActionItem& action, const skill::S
   if (action.kind == skillActionToggle) {
     skillPick->toggleSkill(s.Name);
   } else if (action.kind == skillActionDelete) {
-    skillPick->deleteSkill = s;
-    skillPick->confirm = 1;
-    skillPick->mode = std::string(skillModeConfirmDelete);
+    // The roots are checked now, once; the confirmation shows where the removal would act.
+    const skillDeleteTargetInfo t = skillDeleteTarget(s, skillPick->discoveryRoots);
+    if (!skillDeleteRefused(t)) {
+      skillPick->deleteSkill = s;
+      skillPick->deleteTarget = t.path;
+      skillPick->confirm = 1;
+      skillPick->mode = std::string(skillModeConfirmDelete);
+    }
   }
   return {};
+}
+
+bool chatTUI::skillDeleteRefused(const skillDeleteTargetInfo& t) {
+  if (t.err) {
+    notice("skill delete: " + sanitizeOutsideLine(t.err.Message()));
+    return true;
+  }
+  if (!t.deletable) {
+    notice("skill delete: built-in skills cannot be removed");
+    return true;
+  }
+  return false;
 }
 
 tui::Cmd chatTUI::saveSkillPick() {
@@ -567,16 +508,11 @@ tui::Cmd chatTUI::deleteSkillPick(const skill::Skill& s) {
     notice(i18n::Current()->RuntimeSwitchPending);
     return backToDetail();
   }
-  const skillDeleteTargetInfo t = skillDeleteTarget(s, skillStore()->Roots());
-  if (t.err) {
-    notice("skill delete: " + sanitizeOutsideLine(t.err.Message()));
-    return backToDetail();
-  }
-  if (!t.deletable) {
-    notice("skill delete: built-in skills cannot be removed");
-    return backToDetail();
-  }
-  if (base::Error err = removeSkillTarget(t)) {
+  // Resolved again: the folders may have changed while the confirmation was shown.
+  std::shared_ptr<skill::Store> store = skillStore();
+  const skillDeleteTargetInfo t = skillDeleteTarget(s, store->Roots());
+  if (skillDeleteRefused(t)) return backToDetail();
+  if (base::Error err = skill::removeResolvedTarget(t.target)) {
     notice("skill delete: " + sanitizeOutsideLine(err.Message()));
     return backToDetail();
   }
@@ -588,20 +524,19 @@ tui::Cmd chatTUI::deleteSkillPick(const skill::Skill& s) {
   }
   const std::string name = sanitizeOutsideLine(s.Name);
   notice(control::fillCatalogueText(i18n::Current()->SkillPickerDeletedFmt, {name}));
-  refreshSkillPickerData();
+  refreshSkillPickerData(*store);
   if (scheduleSkillSessionRefresh("skill delete",
                                   "deleted skill " + name + " — refreshing session"))
     return pendingModelSwitch;
   return {};
 }
 
-void chatTUI::refreshSkillPickerData() {
-  std::shared_ptr<skill::Store> store = skillStore();
-  skills = store->List();
+void chatTUI::refreshSkillPickerData(skill::Store& store) {
+  skills = store.List();
   if (!skillPick) return;
   skillPicker& p = *skillPick;
   p.skills = sortedSkills(skills);
-  p.discoveryRoots = store->Roots();
+  p.discoveryRoots = store.Roots();
   p.roots = skillRootLines(p.discoveryRoots, p.skills);
   p.syncEnabledMaps(p.skills, disabledSkillNames());
   p.sel = clampSel(p.sel, p.listedCount());
@@ -610,7 +545,7 @@ void chatTUI::refreshSkillPickerData() {
 }
 
 void chatTUI::rescanSkills() {
-  refreshSkillPickerData();
+  refreshSkillPickerData(*skillStore());
   notice(i18n::Current()->SkillPickerRescanned);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "control/controller.h"
+#include "skill/edit.h"
 #include "skill/skill.h"
 #include "skill/store.h"
 
@@ -47,15 +48,13 @@ struct skillActionItem {
 };
 
 // Where deleting a skill removes files: path is the resolved target (a skill's folder, or its
-// single file), lying strictly inside the resolved discovery root root as rel, reached through
-// real folders only. Not deletable (no error) for built-in skills and skills without a file.
+// single file), lying strictly inside a resolved discovery root (skill::resolveRemovalTarget).
+// Not deletable (no error) for built-in skills and skills without a file.
 struct skillDeleteTargetInfo {
   std::string path;
   bool deletable = false;
   base::Error err;
-  std::string root;
-  std::string rel;
-  bool folder = false;
+  skill::RemovalTarget target;
 };
 
 // The manager's state; the chat holds it in skillPick while it is open.
@@ -78,6 +77,8 @@ struct skillPicker {
   int detailAction = 0;
   int confirm = 1;  // 0 "Delete", 1 "Cancel"
   skill::Skill deleteSkill;
+  // The resolved target of deleteSkill, as the confirmation shows it.
+  std::string deleteTarget;
 
   // The search filter applies while searchActive is set and the query is not empty.
   bool searchFilters() const { return searchActive && !query.empty(); }
@@ -112,14 +113,14 @@ std::vector<skill::Skill> sortedSkills(std::vector<skill::Skill> skills);
 std::vector<skillRootLine> skillRootLines(const std::vector<skill::Root>& roots,
                                           const std::vector<skill::Skill>& sorted);
 bool skillInRoot(const skillRootLine& line, const skill::Skill& s);
-std::vector<skillActionItem> skillActionsFor(const skill::Skill& s,
-                                             const std::vector<skill::Root>& roots);
+// "Toggle enabled", and "Delete skill" when the skill's file status and path allow a deletion
+// (one stat; the roots are checked only when the deletion is asked for).
+std::vector<skillActionItem> skillActionsFor(const skill::Skill& s);
+// The full resolution against the discovery roots.
 skillDeleteTargetInfo skillDeleteTarget(const skill::Skill& s,
                                         const std::vector<skill::Root>& roots);
 
 // ---- Views (skill_picker_view.cpp) ----
-// The first and end index of the shown rows of a list of count items around sel.
-std::pair<int, int> skillListWindow(int sel, int count, int rows);
 std::string renderSkillSearchBox(std::string_view query, bool active, int width);
 std::string renderSkillRow(int number, bool selected, bool enabled, int width,
                            const skill::Skill& s);
@@ -133,7 +134,6 @@ std::string skillPickerSummary(const skillPicker& p);
 std::string skillSourceSummary(const std::vector<skillRootLine>& roots);
 std::string renderSkillDetailHeader(int width, const skill::Skill& s);
 std::string renderSkillBodyPreview(int width, int limit, const skill::Skill& s);
-std::string skillDeleteTargetLabel(const skill::Skill& s, const std::vector<skill::Root>& roots);
 
 // ---- "/skills" text blocks (skill_commands.cpp) ----
 // AllSkills then SlashSkills of the session, the first of each slash name, by slash name; none

@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
+#include "cli/mcp_manager.h"
 #include "cli/theme.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
@@ -95,10 +96,11 @@ TEST(SkillPickerTest, TokenEstimate) {
 }
 
 TEST(SkillPickerTest, WindowsAndVisibleRows) {
-  EXPECT_EQ(skillListWindow(0, 30, 18), std::make_pair(0, 18));
-  EXPECT_EQ(skillListWindow(29, 30, 18), std::make_pair(12, 30));
-  EXPECT_EQ(skillListWindow(15, 30, 18), std::make_pair(6, 24));
-  EXPECT_EQ(skillListWindow(99, 5, 18), std::make_pair(0, 5));
+  // The manager's lists share the MCP manager's window rule, with their own row count.
+  EXPECT_EQ(visibleRange(30, 0, 18), std::make_pair(0, 18));
+  EXPECT_EQ(visibleRange(30, 29, 18), std::make_pair(12, 30));
+  EXPECT_EQ(visibleRange(30, 15, 18), std::make_pair(6, 24));
+  EXPECT_EQ(visibleRange(5, 99, 18), std::make_pair(0, 5));
   chatTUI m;
   for (auto [height, rows] : {std::pair{0, 18}, {20, 8}, {40, 18}, {25, 11}}) {
     m.height = height;
@@ -167,6 +169,7 @@ TEST(SkillDeleteTargetTest, Targets) {
   Write(outside / "file.md", SkillFile("file", "d"));
   fs::create_directory_symlink(outside / "away", root / "linked");
   fs::create_symlink(outside / "file.md", root / "linkfile.md");
+  fs::create_symlink(root / "gone.md", root / "dangling.md");
   fs::create_directories(root / "inner");
   fs::create_directory_symlink(root / "folder", root / "inner" / "alias");
   const std::vector<skill::Root> roots = {{.Dir = root.string(), .Scope = "project"}};
@@ -176,50 +179,64 @@ TEST(SkillDeleteTargetTest, Targets) {
     skill::Skill s;
     bool deletable;
     std::string target;  // resolved target, or the start of the error
+    bool offered;        // "Delete skill" offered by the file status and path alone
   } cases[] = {
-      {"builtin scope", Skill("init", "builtin", "", (root / "flat.md").string()), false, ""},
-      {"builtin path", Skill("x", "project", "", " (builtin) "), false, ""},
-      {"no path", Skill("x", "project"), false, ""},
+      {"builtin scope", Skill("init", "builtin", "", (root / "flat.md").string()), false, "",
+       false},
+      {"builtin path", Skill("x", "project", "", " (builtin) "), false, "", false},
+      {"no path", Skill("x", "project"), false, "", false},
       {"folder", Skill("folder", "project", "", (root / "folder" / "SKILL.md").string()), true,
-       (root / "folder").string()},
+       (root / "folder").string(), true},
       {"file", Skill("flat", "project", "", (root / "flat.md").string()), true,
-       (root / "flat.md").string()},
+       (root / "flat.md").string(), true},
       {"dot parent", Skill("x", "project", "", "SKILL.md"), false,
-       "refusing to remove unsafe skill directory \".\""},
+       "refusing to remove unsafe skill directory \".\"", false},
       {"root itself", Skill("top", "project", "", (root / "SKILL.md").string()), false,
-       "refusing to remove unsafe skill directory"},
+       "refusing to remove unsafe skill directory", true},
       {"folder linked outside",
        Skill("away", "project", "", (root / "linked" / "SKILL.md").string()), false,
-       "skill path is outside every skill root: " + (outside / "away").string()},
-      {"file link", Skill("file", "project", "", (root / "linkfile.md").string()), false,
-       "skill path is a symbolic link"},
+       "skill path is outside every skill root: " + (outside / "away").string(), true},
+      // A link counts by what it points to; the target is the link itself.
+      {"file link", Skill("file", "project", "", (root / "linkfile.md").string()), true,
+       (root / "linkfile.md").string(), true},
+      {"dangling link", Skill("d", "project", "", (root / "dangling.md").string()), false, "stat ",
+       false},
       {"link inside a root resolves",
        Skill("folder", "project", "", (root / "inner" / "alias" / "SKILL.md").string()), true,
-       (root / "folder").string()},
+       (root / "folder").string(), true},
       {"outside every root", Skill("file", "custom", "", (outside / "file.md").string()), false,
-       "skill path is outside every skill root"},
-      {"gone", Skill("gone", "project", "", (root / "gone.md").string()), false, "stat "},
+       "skill path is outside every skill root", true},
+      {"gone", Skill("gone", "project", "", (root / "gone.md").string()), false, "stat ", false},
       {"a folder, not a file", Skill("inner", "project", "", (root / "inner").string()), false,
-       "skill path is not removable: "},
+       "skill path is not removable: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const skillDeleteTargetInfo t = skillDeleteTarget(c.s, roots);
     EXPECT_EQ(t.deletable, c.deletable);
+    EXPECT_EQ(skillActionsFor(c.s).size(), c.offered ? 2u : 1u);
     if (c.deletable) {
       EXPECT_FALSE(t.err) << t.err.Message();
       EXPECT_EQ(t.path, c.target);
-      EXPECT_EQ(skillActionsFor(c.s, roots).size(), 2u);
+    } else if (c.target.empty()) {
+      EXPECT_FALSE(t.err);
     } else {
-      EXPECT_EQ(skillActionsFor(c.s, roots).size(), 1u);
-      if (c.target.empty()) {
-        EXPECT_FALSE(t.err);
-      } else {
-        ASSERT_TRUE(t.err);
-        EXPECT_TRUE(t.err.Message().starts_with(c.target)) << t.err.Message();
-      }
+      ASSERT_TRUE(t.err);
+      EXPECT_TRUE(t.err.Message().starts_with(c.target)) << t.err.Message();
     }
   }
+
+  // A root that cannot be resolved (a link loop) might hold anything: no deletion at all.
+  const fs::path loop = fs::path(dir.path()) / "loop";
+  fs::create_directory_symlink(loop, loop);
+  std::vector<skill::Root> withLoop = roots;
+  withLoop.push_back({.Dir = (loop / "skills").string(), .Scope = "custom"});
+  const skillDeleteTargetInfo refused =
+      skillDeleteTarget(Skill("flat", "project", "", (root / "flat.md").string()), withLoop);
+  EXPECT_FALSE(refused.deletable);
+  ASSERT_TRUE(refused.err);
+  EXPECT_TRUE(refused.err.Message().starts_with("cannot resolve skill root"))
+      << refused.err.Message();
 }
 
 // ---- The manager in a chat -------------------------------------------------------------------
@@ -283,12 +300,13 @@ class SkillManagerTest : public ::testing::Test {
     for (const auto& k : keys) last = m->handleSkillPickerKey(k);
   }
   std::vector<std::string> Transcript() const { return testing::plainBlocksFrom(*m, 0); }
-  bool HasNotice(std::string_view text) const {
-    for (const auto& b : Transcript()) {
-      if (b.find(noticeLine(text)) != std::string::npos) return true;
-    }
-    return false;
+  // The number of notices that are exactly text.
+  int Notices(std::string_view text) const {
+    int n = 0;
+    for (const auto& b : Transcript()) n += b == noticeLine(text);
+    return n;
   }
+  bool HasNotice(std::string_view text) const { return Notices(text) > 0; }
   // Runs the scheduled rebuild and applies its message.
   void FinishSwitch() {
     ASSERT_TRUE(m->modelSwitchPending);
@@ -479,7 +497,10 @@ TEST_F(SkillManagerTest, ViewKeys) {
   EXPECT_TRUE(HasNotice("skills rescanned"));
   EXPECT_FALSE(m->skillPick->skillEnabled("two"));
   EXPECT_EQ(m->skillPick->changedEnabled(), (std::map<std::string, bool>{{"two", false}}));
-  Keys({typed("S"), key("esc")});
+  // Keys are case-sensitive: "S" does not open the sources.
+  Keys({typed("S")});
+  EXPECT_EQ(m->skillPick->mode, "skills");
+  Keys({key("esc")});
   EXPECT_FALSE(m->skillPick);
 }
 
@@ -506,8 +527,8 @@ TEST_F(SkillManagerTest, DeleteFromDetail) {
   Keys({key("enter"), typed("y")});
   EXPECT_FALSE(fs::exists(projectSkills() / "one"));
   EXPECT_TRUE(fs::exists(projectSkills() / "two.md"));
-  EXPECT_TRUE(HasNotice("deleted skill one"));
-  EXPECT_TRUE(HasNotice("deleted skill one — refreshing session"));
+  EXPECT_EQ(Notices("deleted skill one"), 1);
+  EXPECT_EQ(Notices("deleted skill one — refreshing session"), 1);
   ASSERT_TRUE(m->skillPick);
   EXPECT_EQ(m->skillPick->mode, "skills");
   for (const auto& s : m->skillPick->skills) EXPECT_NE(s.Name, "one");
@@ -530,7 +551,42 @@ TEST_F(SkillManagerTest, DeleteFromDetail) {
   m->skillPick->openDetail(Skill("three", "project", "", (projectSkills() / "three.md").string()),
                            "skills");
   fs::remove(projectSkills() / "three.md");
-  EXPECT_EQ(skillActionsFor(m->skillPick->detailSkill, m->skillPick->discoveryRoots).size(), 1u);
+  EXPECT_EQ(skillActionsFor(m->skillPick->detailSkill).size(), 1u);
+}
+
+TEST_F(SkillManagerTest, DeleteChecksTheRootsWhenAskedAndRemovesALinkNotItsTarget) {
+  const fs::path outside = fs::path(ws()) / "outside";
+  Write(outside / "away" / "SKILL.md", SkillFile("away", "elsewhere"));
+  Write(outside / "kept.md", SkillFile("linked", "through a link"));
+  fs::create_directories(projectSkills());
+  fs::create_directory_symlink(outside / "away", projectSkills() / "away");
+  fs::create_symlink(outside / "kept.md", projectSkills() / "linked.md");
+  Open();
+  auto detail = [&](std::string_view name) {
+    for (const skill::Skill& s : m->skillPick->skills) {
+      if (s.Name == name) m->skillPick->openDetail(s, "skills");
+    }
+    ASSERT_EQ(m->skillPick->detailSkill.Name, name);
+  };
+  // Offered by the file status, refused once the roots are checked: the detail view stays.
+  detail("away");
+  Keys({key("down"), key("enter")});
+  EXPECT_TRUE(HasNotice("skill delete: skill path is outside every skill root: " +
+                        fs::canonical(outside / "away").string()));
+  EXPECT_EQ(m->skillPick->mode, "detail");
+  EXPECT_TRUE(fs::exists(outside / "away" / "SKILL.md"));
+
+  // The confirmation names the link; confirming removes the link and leaves its target.
+  detail("linked");
+  Keys({key("down"), key("enter")});
+  ASSERT_EQ(m->skillPick->mode, "confirm-delete");
+  const std::string link = (fs::canonical(projectSkills()) / "linked.md").string();
+  EXPECT_EQ(m->skillPick->deleteTarget, link);
+  EXPECT_NE(tui::StripAnsi(m->renderSkillPicker()).find(link), std::string::npos);
+  Keys({typed("y")});
+  EXPECT_EQ(Notices("deleted skill linked"), 1);
+  EXPECT_FALSE(fs::is_symlink(projectSkills() / "linked.md"));
+  EXPECT_EQ(Read(outside / "kept.md"), SkillFile("linked", "through a link"));
 }
 
 TEST_F(SkillManagerTest, SkillsSubcommands) {

@@ -23,12 +23,6 @@ namespace kestovan::cli {
 
 namespace {
 
-std::string skillRepeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 std::string skillFill(std::string_view format, int n) {
   return control::fillCatalogueText(format, {std::to_string(n)});
 }
@@ -58,14 +52,6 @@ int skillPanelWidth(int width) { return std::max(width > 0 ? width : 80, 40); }
 
 // ---- Small pieces ----------------------------------------------------------------------------
 
-std::pair<int, int> skillListWindow(int sel, int count, int rows) {
-  if (rows >= count) return {0, count};
-  int start = clampSel(sel, count) - rows / 2;
-  start = std::max(start, 0);
-  start = std::min(start, count - rows);
-  return {start, start + rows};
-}
-
 std::string renderSkillSearchBox(std::string_view query, bool active, int width) {
   const int inner = std::max(width - 4, 8);
   std::string content = "/ ";
@@ -75,7 +61,7 @@ std::string renderSkillSearchBox(std::string_view query, bool active, int width)
     content += i18n::Current()->SkillPickerSearchPlaceholder;
   }
   content = padRight(viewCompactText(content, inner - 4), inner - 4);
-  const std::string rule = skillRepeat("─", inner - 2);
+  const std::string rule = repeatedText("─", inner - 2);
   return dim("  ╭" + rule + "╮") + "\n" + dim("  │ " + content + " │") + "\n" +
          dim("  ╰" + rule + "╯") + "\n";
 }
@@ -213,11 +199,6 @@ std::string renderSkillBodyPreview(int width, int limit, const skill::Skill& s) 
   return out;
 }
 
-std::string skillDeleteTargetLabel(const skill::Skill& s, const std::vector<skill::Root>& roots) {
-  const skillDeleteTargetInfo t = skillDeleteTarget(s, roots);
-  return t.deletable && !t.err ? t.path : "";
-}
-
 // ---- Views -----------------------------------------------------------------------------------
 
 int chatTUI::skillPickerVisibleRows() const {
@@ -261,7 +242,7 @@ std::string chatTUI::renderSkillPickerSkills() const {
     out += dim(texts->SkillPickerSearchEmpty) + "\n";
     return std::string(trimTrailingLineFeeds(out));
   }
-  const auto [start, end] = skillListWindow(p.sel, n, skillPickerVisibleRows());
+  const auto [start, end] = visibleRange(n, p.sel, skillPickerVisibleRows());
   if (start > 0) out += dim(skillFill(texts->SkillPickerMoreAboveFmt, start)) + "\n";
   std::optional<std::string> group;
   for (int i = start; i < end; ++i) {
@@ -313,7 +294,7 @@ std::string chatTUI::renderSkillPickerSourceSkills() const {
   const std::vector<const skill::Skill*> list = p.selectedRootRefs();
   const int n = static_cast<int>(list.size());
   if (n == 0) return out + "  " + dim(texts->SkillPickerSourceSkillsEmpty) + "\n";
-  const auto [start, end] = skillListWindow(p.sourceSkillSel, n, skillPickerVisibleRows());
+  const auto [start, end] = visibleRange(n, p.sourceSkillSel, skillPickerVisibleRows());
   if (start > 0) out += dim("  " + skillFill(texts->SkillPickerMoreAboveFmt, start)) + "\n";
   for (int i = start; i < end; ++i) {
     out +=
@@ -333,7 +314,7 @@ std::string chatTUI::renderSkillPickerDetail() const {
              std::string(p.skillEnabled(s.Name) ? texts->SkillPickerAvailableLabel
                                                 : texts->SkillPickerDisabledLabel)) +
          "\n";
-  const std::vector<skillActionItem> actions = skillActionsFor(s, p.discoveryRoots);
+  const std::vector<skillActionItem> actions = skillActionsFor(s);
   const int selected = clampSel(p.detailAction, static_cast<int>(actions.size()));
   for (size_t i = 0; i < actions.size(); ++i) {
     out += rowLine(static_cast<int>(i) == selected, static_cast<int>(i) + 1, "", actions[i].label,
@@ -352,9 +333,10 @@ std::string chatTUI::renderSkillPickerConfirmDelete() const {
   std::string out = accent(control::fillCatalogueText(texts->SkillPickerDeleteTitleFmt,
                                                       {sanitizeOutsideLine(p.deleteSkill.Name)})) +
                     "\n";
-  if (std::string target = skillDeleteTargetLabel(p.deleteSkill, p.discoveryRoots);
-      !target.empty()) {
-    out += dim("  " + viewCompactPath(sanitizeOutsideLine(target), std::max(width - 4, 8))) + "\n";
+  if (!p.deleteTarget.empty()) {
+    out +=
+        dim("  " + viewCompactPath(sanitizeOutsideLine(p.deleteTarget), std::max(width - 4, 8))) +
+        "\n";
   }
   out += "\n";
   out += rowLine(p.confirm == 0, 1, "", texts->SkillPickerDeleteConfirm, false) + "\n";

@@ -103,15 +103,14 @@ std::optional<RootMatch> rootHolding(const std::vector<Root>& roots, const Scope
   return std::nullopt;
 }
 
-// Whether path is a discovery root of the store's (compared cleaned and absolute).
-bool isRootFolder(const std::vector<Root>& roots, const std::string& path) {
-  auto abs = paths::Abs(path);
-  if (!abs) return false;
-  for (const Root& r : roots) {
-    auto root = paths::Abs(r.Dir);
-    if (root && *root == *abs) return true;
-  }
-  return false;
+// Whether the cleaned absolute path lies strictly below the cleaned absolute folder dir.
+bool strictlyBelow(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+base::Error unsafeFolder(std::string_view dir) {
+  return base::Errorf("refusing to remove unsafe skill directory {}", base::Quote(dir));
 }
 
 }  // namespace edit_detail
@@ -163,6 +162,61 @@ base::Error removeTreeNoFollow(const std::string& root, std::string_view rel) {
   folder.Reset();
   if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) {
     return base::ErrnoError("remove " + path);
+  }
+  return {};
+}
+
+base::Result<RemovalTarget> removalCandidate(std::string_view skill_path) {
+  const std::string path = paths::CleanPath(skill_path);
+  const std::string dir = paths::Dir(path);
+  const bool folder = paths::Base(path) == "SKILL.md";
+  if (folder && (dir == "." || dir == "/")) return base::Fail(edit_detail::unsafeFolder(dir));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  if (!folder && !S_ISREG(st.st_mode)) {
+    return base::Fail(base::Errorf("skill path is not removable: {}", path));
+  }
+  return RemovalTarget{.path = folder ? dir : path, .folder = folder};
+}
+
+base::Result<RemovalTarget> resolveRemovalTarget(const std::vector<Root>& roots,
+                                                 std::string_view skill_path) {
+  auto t = removalCandidate(skill_path);
+  if (!t) return t;
+  // The target is named by its resolved folder, so the checks below and the removal see the same
+  // place, and a link on the way cannot carry the removal outside the roots. A single file keeps
+  // its own name: a link there is removed itself.
+  auto folder = paths::EvalSymlinksAllowMissing(t->folder ? t->path : paths::Dir(t->path));
+  if (!folder) return base::Fail(folder.error());
+  std::string target = t->folder ? *folder : paths::Join({*folder, paths::Base(t->path)});
+  std::string holder;
+  for (const Root& r : roots) {
+    if (base::TrimSpace(r.Dir).empty()) continue;
+    // A root that cannot be resolved might be the target or lie below it: nothing is removed.
+    auto root = paths::EvalSymlinksAllowMissing(r.Dir);
+    if (!root) {
+      return base::Fail(base::Errorf("cannot resolve skill root {}: {}", r.Dir, root.error()));
+    }
+    if (*root == target || edit_detail::strictlyBelow(*root, target)) {
+      return base::Fail(edit_detail::unsafeFolder(target));
+    }
+    if (holder.empty() && edit_detail::strictlyBelow(target, *root)) holder = std::move(*root);
+  }
+  if (holder.empty()) {
+    return base::Fail(base::Errorf("skill path is outside every skill root: {}", target));
+  }
+  t->rel = target.substr(holder == "/" ? 1 : holder.size() + 1);
+  t->root = std::move(holder);
+  t->path = std::move(target);
+  return t;
+}
+
+base::Error removeResolvedTarget(const RemovalTarget& target) {
+  if (target.folder) return removeTreeNoFollow(target.root, target.rel);
+  auto parent = openFolderBelow(target.root, paths::Dir(target.rel));
+  if (!parent) return parent.error();
+  if (::unlinkat(parent->get(), paths::Base(target.rel).c_str(), 0) != 0) {
+    return base::ErrnoError("remove " + target.path);
   }
   return {};
 }
@@ -284,24 +338,11 @@ base::Error Store::Delete(std::string_view name, const Scope& scope) {
   if (!s) return s.error();
   // The removal walks down from the root again without following any link, so that a link
   // swapped in after the check is not followed either.
-  auto abs = paths::Abs(s->Path);
-  if (!abs) return abs.error();
-  std::optional<edit_detail::RootMatch> match = edit_detail::rootHolding(Roots(), scope, *abs);
-  if (!match) return base::Errorf("path is outside configured {} skill roots", scope);
-  const std::string dir = paths::Dir(match->rel);
-  // A folder-form skill goes with its folder. A "SKILL.md" lying directly in a root (or in a
-  // folder whose name is not a skill name, or that is another root) is a flat skill: only that
-  // file goes.
-  const bool folder_form = paths::Base(match->rel) == "SKILL.md" && dir != "." &&
-                           IsValidName(paths::Base(dir)) &&
-                           !edit_detail::isRootFolder(Roots(), paths::Join({match->root, dir}));
-  if (folder_form) return removeTreeNoFollow(match->root, dir);
-  auto parent = openFolderBelow(match->root, dir);
-  if (!parent) return parent.error();
-  if (::unlinkat(parent->get(), paths::Base(match->rel).c_str(), 0) != 0) {
-    return base::ErrnoError("remove " + s->Path);
+  auto target = resolveRemovalTarget(Roots(), s->Path);
+  if (!target) {
+    return base::Errorf("skill {} cannot be deleted: {}", base::Quote(name), target.error());
   }
-  return {};
+  return removeResolvedTarget(*target);
 }
 
 base::Error Store::validateMutablePath(const std::string& path, const Scope& scope) const {

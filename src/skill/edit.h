@@ -4,9 +4,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "fileutil/fd.h"
+#include "skill/store.h"
 
 namespace kestovan::skill {
 
@@ -24,5 +26,35 @@ base::Result<fileutil::Fd> openFolderBelow(const std::string& root, std::string_
 // must be a real folder, and a link inside is removed itself, never descended into. System call
 // failures come back as errno errors naming the path.
 base::Error removeTreeNoFollow(const std::string& root, std::string_view rel);
+
+// What removing a skill's files removes: a folder-form skill's folder (the skill file is named
+// "SKILL.md") or a single-file skill's file. path is the target with its folder's links resolved;
+// it lies strictly inside the resolved root root as rel.
+struct RemovalTarget {
+  std::string path;
+  std::string root;
+  std::string rel;
+  bool folder = false;
+};
+
+// The target by the file status and the path alone, without resolving links (root and rel empty):
+// path is the cleaned folder or file. Errors: the failed stat of the skill file; "refusing to
+// remove unsafe skill directory %q" for a "SKILL.md" whose folder is "." or "/"; "skill path is
+// not removable: <path>" for another path that is not a regular file (a link counts by what it
+// points to).
+base::Result<RemovalTarget> removalCandidate(std::string_view skill_path);
+
+// The candidate resolved against the discovery roots: the folder (for a single file its parent
+// folder) resolved with realpath must lie strictly inside a root resolved likewise, the first of
+// them in order. A single file that is a link stays the link itself, never its target. Refused:
+// a target that is a root or holds one ("refusing to remove unsafe skill directory %q"), one
+// outside every root ("skill path is outside every skill root: <path>"), and any removal while
+// a root cannot be resolved.
+base::Result<RemovalTarget> resolveRemovalTarget(const std::vector<Root>& roots,
+                                                 std::string_view skill_path);
+
+// Removes a resolved target, reached from its root through real folders only: the folder with
+// everything in it (removeTreeNoFollow), or the single file (a link is removed, not followed).
+base::Error removeResolvedTarget(const RemovalTarget& target);
 
 }  // namespace kestovan::skill

@@ -277,9 +277,13 @@ TEST_F(EditTestFixture, Delete) {
   EXPECT_FALSE(fs::exists(projectSkills() + "/flat.md"));
   EXPECT_TRUE(fs::exists(projectSkills() + "/neighbour.md"));
 
+  // Its folder is the root itself: refused, and nothing of the root goes.
   ASSERT_TRUE(s->Read("rooted"));
-  ASSERT_FALSE(s->Delete("rooted", "global"));
-  EXPECT_FALSE(fs::exists(globalSkills() + "/SKILL.md"));
+  EXPECT_EQ(s->Delete("rooted", "global").Message(),
+            fmt::format("skill \"rooted\" cannot be deleted: refusing to remove unsafe skill "
+                        "directory \"{}\"",
+                        fs::canonical(globalSkills()).string()));
+  EXPECT_TRUE(fs::exists(globalSkills() + "/SKILL.md"));
   EXPECT_TRUE(fs::exists(globalSkills() + "/other/SKILL.md"));
 
   EXPECT_EQ(s->Delete("neighbour", "global").Message(),

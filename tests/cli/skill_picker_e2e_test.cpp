@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat_harness.h"
@@ -32,6 +34,18 @@ class SkillPickerE2ETest : public ChatTest {
       if (pane.find(n) == std::string::npos) return false;
     }
     return true;
+  }
+  // Whether a line of the pane, blanks at its ends aside, is exactly line.
+  static bool HasLine(const std::string& pane, std::string_view line) {
+    std::istringstream in(pane);
+    for (std::string l; std::getline(in, l);) {
+      const size_t from = l.find_first_not_of(' ');
+      const size_t to = l.find_last_not_of(' ');
+      if (from != std::string::npos && std::string_view(l).substr(from, to - from + 1) == line) {
+        return true;
+      }
+    }
+    return false;
   }
   std::string Socket(std::string_view name) const {
     return "kestovan-skills-" + std::string(name) + "-" + std::to_string(getpid());
@@ -96,12 +110,13 @@ TEST_F(SkillPickerE2ETest, ManagerRescansAndDeletesAFolderSkill) {
   })) << tmux.Capture();
   tmux.Keys({"j"});
   tmux.Keys({"Enter"});
+  // The confirmation names the resolved folder that would go.
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"Delete skill /aaa-doomed?", "aaa-doomed", "Cancel"});
+    return Has(pane, {"Delete skill /aaa-doomed?", ".kestovan/skills/aaa-doomed", "Cancel"});
   })) << tmux.Capture();
   tmux.Keys({"y"});
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"deleted skill aaa-doomed", "Manage skills"});
+    return HasLine(pane, "· deleted skill aaa-doomed") && Has(pane, {"Manage skills"});
   })) << tmux.Capture();
   EXPECT_FALSE(fs::exists(Skills() / "aaa-doomed"));
   EXPECT_TRUE(fs::exists(Skills() / "keep" / "SKILL.md"));
