@@ -200,6 +200,13 @@ std::string connectorBlock(const std::vector<std::string>& lines) {
 
 std::string padRight(std::string_view text, int width) { return tui::PadRight(text, width); }
 
+std::string padCodePoints(std::string_view text, int n) {
+  std::string out(text);
+  const size_t runes = base::RuneCount(text);
+  if (n > 0 && runes < static_cast<size_t>(n)) out.append(static_cast<size_t>(n) - runes, ' ');
+  return out;
+}
+
 std::string expandTabs(std::string_view text) {
   if (text.find('\t') == std::string_view::npos) return std::string(text);
   std::string out;

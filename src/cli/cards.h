@@ -44,6 +44,9 @@ std::string connectorBlock(const std::vector<std::string>& lines);
 
 // The text with spaces on the right up to the width (unchanged when already that wide).
 std::string padRight(std::string_view text, int width);
+// The text with spaces on the right up to n code points, as "%-Ns" pads (unchanged when it has
+// that many already): for columns that count code points rather than cells.
+std::string padCodePoints(std::string_view text, int n);
 // Every tab replaced by spaces up to the next multiple of 4 of a column count that counts code
 // points from the start of the text.
 std::string expandTabs(std::string_view text);

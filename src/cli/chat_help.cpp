@@ -74,14 +74,6 @@ std::string renderHookTable(int width, const std::vector<hook::ResolvedHook>& ac
 
 }  // namespace
 
-std::string padCodePoints(std::string_view text, int n) {
-  int count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  std::string out(text);
-  if (count < n) out.append(static_cast<size_t>(n - count), ' ');
-  return out;
-}
-
 // ---- Help ---------------------------------------------------------------------------------------
 
 void writeHelpItems(std::string& out, int width, std::string_view title,
@@ -150,8 +142,8 @@ std::string renderHelp(int width, const std::vector<command::Command>& commands,
 }
 
 void chatTUI::showHelp() {
-  commitLine(
-      renderHelp(width, commands, skills, host ? host->Prompts() : std::vector<mcp::Prompt>{}));
+  commitLine(renderHelp(transcriptContentWidth(), commands, skills,
+                        host ? host->Prompts() : std::vector<mcp::Prompt>{}));
 }
 
 // ---- Hooks --------------------------------------------------------------------------------------
@@ -177,7 +169,9 @@ void chatTUI::runHooksSubcommand(std::string_view line) {
     hooksList();
   } else if (sub == "trust") {
     // Records the grant; the hooks it lets in run from the next runtime build, never in this one.
-    notice(ctrl ? control::TrustSessionWorkspace(*ctrl) : "hooks trust: no active session");
+    // The notice names project settings keys, which the repository chose.
+    notice(ctrl ? sanitizeOutsideLine(control::TrustSessionWorkspace(*ctrl))
+                : std::string("hooks trust: no active session"));
   } else {
     notice("unknown /hooks subcommand " + sanitizeOutsideLine(typed) +
            " — try: /hooks or /hooks list");

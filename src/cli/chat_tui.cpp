@@ -89,7 +89,8 @@ std::unique_ptr<chatTUI> newChatTUI(std::shared_ptr<control::SessionAPI> ctrl, s
 
 bool chatTUI::runtimeSwitchBusy() const {
   if (!ctrl) return false;
-  if (pendingApproval || chooser) return true;
+  // A deferred MCP connect or import acts on the current controller until its message arrives.
+  if (pendingApproval || chooser || mcpActionPending) return true;
   control::RuntimeStatus st = ctrl->RuntimeStatus();
   return st.Running || st.PendingPrompt || st.BackgroundJobs > 0;
 }

@@ -142,6 +142,7 @@ struct mcpServerView;
 struct mcpConnectDoneMsg;
 struct clearConfirm;
 struct mcpImportPicker;
+struct mcpImportDoneMsg;
 struct skillPicker;
 struct skillActionItem;
 struct skillDeleteTargetInfo;
@@ -847,10 +848,14 @@ class chatTUI final : public tui::Model {
   // Enter in the import picker: the ticked servers handed to the controller as one deferred
   // command (mcpActionPending set until its message arrives).
   tui::Cmd importCheckedMCPServers();
-  // Whether msg was the import's message; if so, it is applied.
-  bool applyMCPImportDone(const tui::Msg& msg);
+  // The import's message: the counts (or its error) shown, host and an open MCP manager
+  // refreshed.
+  void handleMCPImportDone(const mcpImportDoneMsg& m);
   // "/hooks" and "/hooks list": the runner's hooks, then the project hooks it skipped.
   void hooksList();
+  // The plugin names of an open "/plugins" completion popup, read once while it stays open
+  // (closeCompletion drops them).
+  mutable std::shared_ptr<const std::vector<std::string>> pluginNamesCompletionCache;
   // -- views: more declarations here --
 
   // ---- Skill manager and skill commands (skill_picker.cpp, skill_picker_view.cpp,

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "cli/chat_theme.h"
 #include "cli/chat_tui.h"
+#include "cli/chat_views.h"
 #include "cli/mcp_manager.h"
 #include "cli/pickers.h"
 #include "cli/render.h"
@@ -28,6 +29,7 @@
 #include "control/submit.h"
 #include "event/event.h"
 #include "i18n/i18n.h"
+#include "secrets/redact.h"
 #include "tui/style.h"
 #include "tui/tui.h"
 #include "tui/widgets.h"
@@ -187,12 +189,12 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     handleMCPConnectDone(*m);
   } else if (const auto* m = std::any_cast<mcpExternalDoneMsg>(&msg)) {
     if (m->err) {
-      notice(m->label + ": " + sanitizeOutsideLine(m->err.Message()));
+      notice(m->label + ": " + sanitizeOutsideLine(secrets::RedactCredentials(m->err.Message())));
     } else if (!m->target.empty()) {
-      notice(m->label + ": " + m->target);
+      notice(m->label + ": " + sanitizeOutsideLine(secrets::RedactCredentials(m->target)));
     }
-  } else if (applyMCPImportDone(msg)) {
-    // applied by the MCP import (mcp_import.cpp)
+  } else if (const auto* m = std::any_cast<mcpImportDoneMsg>(&msg)) {
+    handleMCPImportDone(*m);
   } else if (const auto* m = std::any_cast<clipboardCopyMsg>(&msg)) {
     if (!(m->statusHint && m->seq != copyNoticeSeq)) {
       std::string text(m->statusHint ? texts->MouseCopiedHint : texts->SlashCopyDone);

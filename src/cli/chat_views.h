@@ -3,6 +3,7 @@
 // without a line break; names, descriptions and errors from outside pass sanitizeOutsideLine.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,9 +30,6 @@ class SessionAPI;
 namespace kestovan::cli {
 
 struct compItem;
-
-// The text padded with spaces to n code points (as "%-Ns" does); longer texts stay whole.
-std::string padCodePoints(std::string_view text, int n);
 
 // ---- MCP status ("/mcp list", mcp_status.cpp) --------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "cli/chat_testing.h"
 #include "cli/chat_tui.h"
 #include "cli/complete.h"
+#include "cli/mcp_manager.h"
 #include "cli/slash_registry.h"
 #include "cli/theme.h"
 #include "config/config.h"
@@ -26,6 +28,9 @@
 #include "control/mcp_testing.h"
 #include "hook/config.h"
 #include "hook/runner.h"
+#include "i18n/i18n.h"
+#include "memory/memory.h"
+#include "memory/set.h"
 #include "pluginpkg/state.h"
 #include "testsupport/temp_dir.h"
 #include "trust/trust.h"
@@ -280,13 +285,36 @@ TEST_F(MCPImportControllerTest, EnterImportsAsOneDeferredCommand) {
   EXPECT_EQ(plainBlocksFrom(*m, before),
             std::vector<std::string>{noticeLine("importing 2 selected MCP servers…")});
 
-  // While it runs, another import waits.
+  // While it runs, another import waits, and a runtime switch (it would replace the controller
+  // the import acts on) is refused.
   openPicker(*m, threeCandidates());
   before = m->transcript.size();
   EXPECT_TRUE(runFuncs(m->handleMCPImportKey(key("enter"))).empty());
   EXPECT_EQ(
       plainBlocksFrom(*m, before),
       std::vector<std::string>{noticeLine("mcp: wait for the current server action to finish")});
+  int builds = 0;
+  m->buildController = [&](const controllerBuildSpec&, std::vector<provider::Message>, std::string,
+                           std::shared_ptr<control::SessionAPI>)
+      -> base::Result<std::shared_ptr<control::SessionAPI>> {
+    ++builds;
+    return base::Fail(base::NewError("not expected"));
+  };
+  EXPECT_TRUE(m->runtimeSwitchBusy());
+  EXPECT_EQ(slashAnswer(*m, "/model a/m2"),
+            (std::vector<std::string>{echoLine("/model a/m2"),
+                                      noticeLine(i18n::Current()->ModelSwitchBusy)}));
+  EXPECT_EQ(builds, 0);
+  EXPECT_FALSE(m->modelSwitchPending);
+
+  // An open manager shows the imported servers once the message is applied.
+  m->openMCPManager("");
+  ASSERT_TRUE(m->mcp);
+  auto managerHas = [&](std::string_view name) {
+    return std::ranges::any_of(m->mcp->snapshot.servers,
+                               [&](const mcpServerView& s) { return s.Name == name; });
+  };
+  EXPECT_FALSE(managerHas("context7"));
 
   const std::vector<tui::Msg> msgs = runFuncs(cmd);
   ASSERT_EQ(msgs.size(), 1u);
@@ -294,7 +322,11 @@ TEST_F(MCPImportControllerTest, EnterImportsAsOneDeferredCommand) {
   before = m->transcript.size();
   m->Update(msgs[0]);
   EXPECT_FALSE(m->mcpActionPending);
+  EXPECT_FALSE(m->runtimeSwitchBusy());
   EXPECT_EQ(m->host, d.ctl->Host());
+  EXPECT_TRUE(managerHas("context7"));
+  EXPECT_TRUE(managerHas("broken"));
+  m->mcp.reset();
   EXPECT_EQ(plainBlocksFrom(*m, before),
             std::vector<std::string>{
                 noticeLine("imported 2 selected MCP servers from cc-switch (2 added, 0 updated, 0 "
@@ -313,13 +345,31 @@ TEST_F(MCPImportControllerTest, EnterImportsAsOneDeferredCommand) {
             std::vector<std::string>{noticeLine("wait for the current runtime switch to finish")});
   m->modelSwitchPending = false;
 
-  // A failed import clears the flag and says why.
+  // A failed import clears the flag and says why, credentials masked.
   m->mcpActionPending = true;
   before = m->transcript.size();
-  m->Update(tui::Msg(mcpImportDoneMsg{.ctrl = d.ctl, .err = base::Errorf("locked \x1b[2J")}));
+  m->Update(tui::Msg(mcpImportDoneMsg{
+      .ctrl = d.ctl, .err = base::Errorf("locked \x1b[2J https://h/?api_key=sk-secret123")}));
   EXPECT_FALSE(m->mcpActionPending);
+  const std::vector<std::string> failed = plainBlocksFrom(*m, before);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with(noticeLine("mcp import: locked ␛[2J https://h/?api_key=")))
+      << failed[0];
+  EXPECT_EQ(failed[0].find("sk-secret123"), std::string::npos) << failed[0];
+
+  // The controller was replaced while the import ran: the new one keeps its own host.
+  control::ControllerDriver next;
+  m->ctrl = next.Build();
+  m->host = nullptr;
+  m->mcpActionPending = true;
+  before = m->transcript.size();
+  m->Update(tui::Msg(mcpImportDoneMsg{.ctrl = d.ctl, .counts = {.Imported = 1, .Added = 1}}));
+  EXPECT_FALSE(m->mcpActionPending);
+  EXPECT_EQ(m->host, nullptr);
   EXPECT_EQ(plainBlocksFrom(*m, before),
-            std::vector<std::string>{noticeLine("mcp import: locked ␛[2J")});
+            std::vector<std::string>{
+                noticeLine("imported 1 selected MCP servers from cc-switch (1 added, 0 updated, 0 "
+                           "connected, 0 failed, 0 skipped)")});
 }
 
 TEST_F(MCPImportControllerTest, OpeningReadsTheOtherToolOnlyWithoutAnIsolatedHome) {
@@ -342,6 +392,31 @@ TEST_F(MCPImportControllerTest, OpeningReadsTheOtherToolOnlyWithoutAnIsolatedHom
   ASSERT_EQ(m->mcpImport->candidates.size(), 1u);
   EXPECT_EQ(m->mcpImport->candidates[0].Entry.name, "fetch");
   EXPECT_EQ(m->mcpImport->checked, std::vector<bool>{true});
+}
+
+// What an outside program (the opener, the editor) reports: the target and the error shown on
+// one line with credentials masked.
+TEST(MCPExternalDoneTest, NoticesAreSanitisedAndRedacted) {
+  auto m = sizedChat(nullptr, 100, 30);
+  struct tc {
+    mcpExternalDoneMsg msg;
+    std::string wantStart;
+  };
+  for (const tc& c : std::vector<tc>{
+           {{"authorization page", "https://auth.example/?api_key=sk-secret123\x1b[2J", {}},
+            "authorization page: https://auth.example/?api_key="},
+           {{"edit config", "/tmp/c.toml",
+             base::NewError("open https://h/?api_key=sk-secret123 failed\x1b[2J")},
+            "edit config: open https://h/?api_key="},
+       }) {
+    const size_t before = m->transcript.size();
+    m->Update(tui::Msg(c.msg));
+    const std::vector<std::string> got = plainBlocksFrom(*m, before);
+    ASSERT_EQ(got.size(), 1u) << c.wantStart;
+    EXPECT_TRUE(got[0].starts_with(noticeLine(c.wantStart))) << got[0];
+    EXPECT_EQ(got[0].find("sk-secret123"), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find('\x1b'), std::string::npos) << got[0];
+  }
 }
 
 TEST(MCPImportTest, GoldenFrame) {
@@ -421,6 +496,19 @@ TEST(HelpTest, SectionsAndLimits) {
   EXPECT_EQ(bare.size(), 1 + 1 + builtins + 1);
 }
 
+// "/help" fits the transcript's content width, as the other views do.
+TEST(HelpTest, RendersAtTheTranscriptWidth) {
+  auto m = sizedChat(nullptr, 60, 30);
+  m->commands = {{.Name = "long", .Description = repeat('d', 200)}};
+  const std::vector<std::string> got = slashAnswer(*m, "/help");
+  ASSERT_EQ(got.size(), 2u);
+  const int room = m->transcriptContentWidth();
+  ASSERT_LT(room, 60);
+  int widest = 0;
+  for (const std::string& l : tui::SplitLines(got[1])) widest = std::max(widest, tui::Width(l));
+  EXPECT_EQ(widest, room) << got[1];
+}
+
 TEST(HelpTest, Hints) {
   struct tc {
     std::string plugin, runAs, description, want;
@@ -489,12 +577,24 @@ class HooksControllerTest : public ::testing::Test {
 };
 
 TEST_F(HooksControllerTest, ListsSkippedProjectHooksAndTrustWaitsForTheNextBuild) {
-  writeFile(fs::path(d.Workspace()) / ".kestovan" / "settings.json",
-            R"({"hooks": {"PreToolUse": [{"match": "bash", "command": "echo project"}]}})");
+  const fs::path ws = d.Workspace();
+  const fs::path ran = ws / "hook-ran";
+  writeFile(ws / ".kestovan" / "settings.json",
+            R"({"hooks": {"PreToolUse": [{"match": "bash", "command": "touch hook-ran"}]}})");
+  // A project setting that needs trust, under a key the repository chose.
+  writeFile(ws / "kestovan.toml", "[lsp.servers.\"x\\u001b[31m\"]\ncommand = \"./bin/x\"\n");
+  // The runtime's hooks as the start-up builds them: the project's only when trusted.
+  auto runtimeHooks = [&] {
+    std::vector<hook::ResolvedHook> hooks =
+        hook::Load(ws.string(), "", trust::Trusted(ws.string())).hooks;
+    hooks.push_back(resolvedHook("Stop", "global", "", "notify-send done"));
+    return hook::NewRunner(std::move(hooks), ws.string(), nullptr, nullptr,
+                           trust::Trusted(ws.string()));
+  };
   control::Parts p = d.Base();
-  p.Hooks = hook::NewRunner({resolvedHook("Stop", "global", "", "notify-send done")}, d.Workspace(),
-                            nullptr, nullptr);
-  auto m = sizedChat(d.Build(std::move(p)), 120, 30);
+  p.Hooks = runtimeHooks();
+  auto ctl = d.Build(std::move(p));
+  auto m = sizedChat(ctl, 120, 30);
   ASSERT_FALSE(trust::Trusted(d.Workspace()));
 
   std::vector<std::string> got = slashAnswer(*m, "/hooks");
@@ -508,22 +608,33 @@ TEST_F(HooksControllerTest, ListsSkippedProjectHooksAndTrustWaitsForTheNextBuild
   EXPECT_EQ(lines[3],
             "skipped project hooks (1) — this workspace is not trusted; /hooks trust enables "
             "them from the next runtime build");
-  EXPECT_EQ(lines[4], "  PreToolUse       project  bash     echo project");
+  EXPECT_EQ(lines[4], "  PreToolUse       project  bash     touch hook-ran");
   EXPECT_EQ(lines[5], "");
   EXPECT_TRUE(lines[6].starts_with("  config: ")) << lines[6];
 
+  // The grant's notice names the key with its control character made visible.
   got = slashAnswer(*m, "/hooks TRUST");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1].starts_with(noticeLine("workspace trusted: enables ")) &&
               got[1].ends_with("applies from the next runtime build (restart the session)"))
       << got[1];
+  EXPECT_NE(got[1].find("lsp.servers.x␛[31m"), std::string::npos) << got[1];
+  EXPECT_EQ(got[1].find('\x1b'), std::string::npos) << got[1];
   EXPECT_TRUE(trust::Trusted(d.Workspace()));
 
-  // This runtime still does not run them.
+  // This runtime still does not run them: its runner fires no project hook...
+  ASSERT_EQ(ctl->HookRunner(), m->ctrl->HookRunner());
+  EXPECT_FALSE(m->ctrl->HookRunner()->PreToolUse(base::Background(), "bash", "{}").first);
+  m->ctrl->HookRunner()->WaitAsync();
+  EXPECT_FALSE(fs::exists(ran));
+  // ...while the next build's runner does.
+  runtimeHooks()->PreToolUse(base::Background(), "bash", "{}");
+  EXPECT_TRUE(fs::exists(ran));
+
   got = slashAnswer(*m, "/hooks ls");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[1].find("skipped project hooks (1) — the workspace is trusted; they run from the "
-                        "next runtime build\n  PreToolUse       project  bash     echo project"),
+                        "next runtime build\n  PreToolUse       project  bash     touch hook-ran"),
             std::string::npos)
       << got[1];
 
@@ -567,12 +678,24 @@ TEST(MemoryTest, WithoutAController) {
 
 TEST(MemoryTest, OverAController) {
   control::ControllerDriver d;
-  auto m = sizedChat(d.Build(), 30, 24);
+  control::Parts p = d.Base();
+  p.MemorySet = std::make_shared<const memory::Set>(
+      memory::Load(d.Workspace(), (fs::path(d.dir.path()) / "state").string()));
+  auto ctl = d.Build(std::move(p));
+  memory::Memory note;
+  note.Name = "notes";
+  note.Type = "project";
+  note.Body = "keep the build green";
+  ASSERT_TRUE(ctl->SaveMemory(note));
+  auto m = sizedChat(ctl, 30, 24);
   std::vector<std::string> got = slashAnswer(*m, "/memory");
   ASSERT_EQ(got.size(), 2u);
   for (const std::string& l : tui::SplitLines(got[1])) EXPECT_LE(tui::Width(l), 30) << l;
   EXPECT_EQ(slashAnswer(*m, "/forget notes"),
             std::vector<std::string>{noticeLine("forgot and archived memory: notes")});
+  const std::vector<memory::ArchivedMemory> archived = ctl->Memory()->Store.ListArchived();
+  EXPECT_TRUE(
+      std::ranges::any_of(archived, [](const memory::Memory& a) { return a.Name == "notes"; }));
 }
 
 // ---- Output styles ------------------------------------------------------------------------------

@@ -266,7 +266,9 @@ control::SlashArgData slashArgData(const chatTUI& m, std::string_view command) {
     d.CurrentProvider = m.modelRef.substr(0, slash);
   }
   // Read from the plugin state file only where it is offered.
-  if (command == "/plugin" || command == "/plugins") d.Plugins = listOf(m.pluginArgNames);
+  if (command == "/plugin" || command == "/plugins") {
+    d.Plugins = cached(m.pluginNamesCompletionCache, m.pluginArgNames);
+  }
   if (m.ctrl) {
     const auto set = m.ctrl->Memory();
     control::MemoryCompletion mem = control::MemoryCompletionData(set.get());
@@ -506,6 +508,7 @@ void chatTUI::closeCompletion() {
   branchCompletionCache.reset();
   modelRefsCompletionCache.reset();
   providerNamesCompletionCache.reset();
+  pluginNamesCompletionCache.reset();
 }
 
 void chatTUI::moveCompletion(int delta) {

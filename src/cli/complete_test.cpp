@@ -228,27 +228,41 @@ TEST_F(CompleteWorkspaceTest, AFolderOf300EntriesGives200Items) {
   EXPECT_EQ(items("fx").size(), kFileItemLimit);
 }
 
-// The configured models are read once while a "/model" popup stays open, again after it closed,
-// and never for another command's arguments.
-TEST_F(CompleteWorkspaceTest, ModelListIsReadOncePerPopup) {
-  int reads = 0;
-  m->modelRefs = [&reads] {
-    ++reads;
+// The configured models and the installed plugins are read once while a popup of their command
+// stays open, again after it closed, and never for another command's arguments.
+TEST_F(CompleteWorkspaceTest, ArgumentListsAreReadOncePerPopup) {
+  int models = 0;
+  int plugins = 0;
+  m->modelRefs = [&models] {
+    ++models;
     return std::vector<std::string>{"acme/m1", "acme/m2"};
   };
-  for (const char* text : {"/model ", "/model a", "/model ac", "/model acme/"}) {
-    m->input.SetValue(text);
+  m->pluginArgNames = [&plugins] {
+    ++plugins;
+    return std::vector<std::string>{"alpha", "beta"};
+  };
+  struct tc {
+    std::vector<const char*> typing;
+    const int* reads;
+  };
+  for (const tc& c : {tc{{"/model ", "/model a", "/model ac", "/model acme/"}, &models},
+                      tc{{"/plugins show ", "/plugins show a", "/plugins show al"}, &plugins}}) {
+    const int before = *c.reads;
+    for (const char* text : c.typing) {
+      m->input.SetValue(text);
+      m->updateCompletion();
+      ASSERT_TRUE(completionOf(*m).active) << text;
+    }
+    EXPECT_EQ(*c.reads, before + 1) << c.typing[0];
+    m->closeCompletion();
+    m->input.SetValue("/hooks ");
     m->updateCompletion();
-    ASSERT_TRUE(completionOf(*m).active) << text;
+    EXPECT_EQ(*c.reads, before + 1) << c.typing[0];
+    m->input.SetValue(c.typing[0]);
+    m->updateCompletion();
+    EXPECT_EQ(*c.reads, before + 2) << c.typing[0];
+    m->closeCompletion();
   }
-  EXPECT_EQ(reads, 1);
-  m->closeCompletion();
-  m->input.SetValue("/hooks ");
-  m->updateCompletion();
-  EXPECT_EQ(reads, 1);
-  m->input.SetValue("/model ");
-  m->updateCompletion();
-  EXPECT_EQ(reads, 2);
 }
 
 TEST_F(CompleteWorkspaceTest, RecomputingPicksTheLevelAndItsReplacePosition) {

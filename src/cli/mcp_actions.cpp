@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/format.h"
+#include "base/task.h"
 #include "base/unicode.h"
 #include "cli/chat_tui.h"
 #include "cli/mcp_manager.h"
@@ -340,15 +341,16 @@ tui::Cmd chatTUI::connectSelectedMCP(const mcpServerView& server) {
   notice("connecting " + sanitizeOutsideLine(name) + "…");
   std::shared_ptr<control::SessionAPI> c = ctrl;
   return tui::Cmd::Func([c, name, reconnect](const base::Context&) -> tui::Msg {
-    if (reconnect) (void)c->DisconnectMCPServer(name);
-    base::Result<int> tools = c->ConnectConfiguredMCPServer(name);
     mcpConnectDoneMsg done;
     done.name = name;
-    if (tools) {
+    // The message must arrive whatever happens: it is what clears mcpActionPending.
+    done.err = base::CatchAll([&]() -> base::Error {
+      if (reconnect) (void)c->DisconnectMCPServer(name);
+      base::Result<int> tools = c->ConnectConfiguredMCPServer(name);
+      if (!tools) return tools.error();
       done.tools = *tools;
-    } else {
-      done.err = tools.error();
-    }
+      return {};
+    });
     return done;
   });
 }

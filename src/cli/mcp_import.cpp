@@ -5,19 +5,21 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <any>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
 #include "cli/chat_tui.h"
 #include "cli/chat_views.h"
 #include "cli/pickers.h"
 #include "cli/render.h"
 #include "cli/theme.h"
 #include "config/mcpedit/import.h"
+#include "secrets/redact.h"
 #include "tui/style.h"
 
 namespace kestovan::cli {
@@ -86,28 +88,34 @@ tui::Cmd chatTUI::importCheckedMCPServers() {
   mcpActionPending = true;
   notice(fmt::format("importing {} selected MCP servers…", entries.size()));
   return tui::Cmd::Func([c = ctrl, entries = std::move(entries)](const base::Context&) -> tui::Msg {
-    base::Result<control::MCPImportCounts> counts = c->ImportMCPEntries(entries);
-    if (!counts) return mcpImportDoneMsg{.ctrl = c, .err = counts.error()};
-    return mcpImportDoneMsg{.ctrl = c, .counts = *counts};
+    mcpImportDoneMsg done{.ctrl = c};
+    // The message must arrive whatever happens: it is what clears mcpActionPending.
+    done.err = base::CatchAll([&]() -> base::Error {
+      base::Result<control::MCPImportCounts> counts = c->ImportMCPEntries(entries);
+      if (!counts) return counts.error();
+      done.counts = *counts;
+      return {};
+    });
+    return done;
   });
 }
 
-bool chatTUI::applyMCPImportDone(const tui::Msg& msg) {
-  const auto* m = std::any_cast<mcpImportDoneMsg>(&msg);
-  if (m == nullptr) return false;
+void chatTUI::handleMCPImportDone(const mcpImportDoneMsg& m) {
   mcpActionPending = false;
-  if (m->err) {
-    notice("mcp import: " + sanitizeOutsideLine(m->err.Message()));
-    return true;
+  if (m.err) {
+    notice("mcp import: " + sanitizeOutsideLine(secrets::RedactCredentials(m.err.Message())));
+    return;
   }
   // A controller that replaced the importing one brought its own host.
-  if (m->ctrl && m->ctrl == ctrl) host = ctrl->Host();
-  const control::MCPImportCounts& n = m->counts;
+  if (m.ctrl && m.ctrl == ctrl) {
+    host = ctrl->Host();
+    refreshMCPManager();
+  }
+  const control::MCPImportCounts& n = m.counts;
   notice(fmt::format(
       "imported {} selected MCP servers from cc-switch ({} added, {} updated, {} connected, {} "
       "failed, {} skipped)",
       n.Imported, n.Added, n.Updated, n.Connected, n.Failed, n.Skipped));
-  return true;
 }
 
 std::string chatTUI::renderMCPImport() const {

@@ -25,20 +25,7 @@ namespace kestovan::cli {
 
 namespace {
 
-// The text padded with spaces to `width` code points (as "%-Ns" does).
-std::string mcpPadRunes(std::string_view text, size_t width) {
-  std::string out(text);
-  const size_t n = base::RuneCount(text);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
 std::string mcpNotFoundText() { return "MCP server not found\n\n" + dim("Esc to back"); }
-
-std::string mcpTrimTrailingBreaks(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // Outside text shown in the panel: credentials masked, controls made visible, on one line.
 std::string mcpShownLine(std::string_view text) {
@@ -75,7 +62,7 @@ std::string mcpServerGroupLabel(int rank) {
 
 void writeMCPDetailField(std::string& out, std::string_view label, std::string_view value) {
   if (base::TrimUnicodeSpace(value).empty()) return;
-  out += mcpPadRunes(std::string(label) + ":", 16);
+  out += padCodePoints(std::string(label) + ":", 16);
   out += ' ';
   out += value;
   out += '\n';
@@ -234,7 +221,7 @@ std::string mcpManager::renderList(int width) const {
     out += renderListRow(i, width, s) + "\n";
   }
   if (end < count) out += dim(fmt::format("↓ {} more below", count - end)) + "\n";
-  return mcpTrimTrailingBreaks(std::move(out));
+  return std::string(trimTrailingLineFeeds(out));
 }
 
 std::string mcpManager::renderDetail(int width) {
@@ -282,7 +269,7 @@ std::string mcpManager::renderDetail(int width) {
       out += rowLine(i == action, i + 1, "", menu[static_cast<size_t>(i)].label, false) + "\n";
     }
   }
-  return mcpTrimTrailingBreaks(std::move(out));
+  return std::string(trimTrailingLineFeeds(out));
 }
 
 std::string mcpManager::renderTools(int width) const {
@@ -300,13 +287,13 @@ std::string mcpManager::renderTools(int width) const {
     const mcp::ToolInfo& t = s.ToolList[i];
     const std::string text =
         t.SchemaError.empty() ? t.Description : "unavailable: " + t.SchemaError;
-    out += "  " + mcpPadRunes(sanitizeOutsideLine(t.Name), 20) + " " +
+    out += "  " + padCodePoints(sanitizeOutsideLine(t.Name), 20) + " " +
            dim(viewCompactText(sanitizeOutsideLine(text), budget)) + "\n";
   }
   if (s.ToolList.size() > kShown) {
     out += viewMore(static_cast<long long>(s.ToolList.size() - kShown), "tools") + "\n";
   }
-  return mcpTrimTrailingBreaks(std::move(out));
+  return std::string(trimTrailingLineFeeds(out));
 }
 
 std::string mcpManager::renderLogs(int width) const {
@@ -320,7 +307,7 @@ std::string mcpManager::renderLogs(int width) const {
   } else {
     out += dim("No failure log recorded for this MCP.");
   }
-  return mcpTrimTrailingBreaks(std::move(out));
+  return std::string(trimTrailingLineFeeds(out));
 }
 
 std::string mcpManager::renderConfirm(int width, bool remove) const {
@@ -342,7 +329,7 @@ std::string mcpManager::renderConfirm(int width, bool remove) const {
     out += rowLine(confirm == 0, 1, "", "Confirm clear authentication", false) + "\n";
   }
   out += rowLine(confirm == 1, 2, "", "Cancel", false) + "\n";
-  return mcpTrimTrailingBreaks(std::move(out));
+  return std::string(trimTrailingLineFeeds(out));
 }
 
 }  // namespace kestovan::cli

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/unicode.h"
@@ -135,8 +137,9 @@ void writeMCPFailure(std::string& out, int width, const mcp::Failure& failure) {
   const int w = viewWidth(width);
   std::string detail =
       "(" + mcpStatusTransport(failure.Transport) + ")  " + mcpStatusLine(failure.Error);
-  // A long error is what gets cut: the name keeps up to a third of the width, else the line
-  // would not say which server failed.
+  // A long error is what gets cut: the name keeps up to a third of the width. Giving the error
+  // its whole length first (the name only what is left) would shrink the name to "…" beside a
+  // long error, and the line would no longer say which server failed.
   const std::string rawName = mcpStatusLine(failure.Name);
   const int nameRoom = std::max(w - tui::Width(detail) - 7, std::min(tui::Width(rawName), w / 3));
   const std::string name = viewCompactText(rawName, viewBudget(nameRoom));
@@ -154,9 +157,10 @@ std::string renderMCPStatus(int width, const std::vector<mcp::ServerStatus>& ser
   std::map<std::string, std::vector<mcp::Resource>, std::less<>> resourcesBy;
   for (const mcp::Prompt& p : prompts) promptsBy[p.Server].push_back(p);
   for (const mcp::Resource& r : resources) resourcesBy[r.Server].push_back(r);
-  auto listed = [](const auto& by, std::string_view name) {
+  auto listed = [](const auto& by, std::string_view name) -> const auto& {
+    static const typename std::decay_t<decltype(by)>::mapped_type none;
     const auto it = by.find(name);
-    return it == by.end() ? std::decay_t<decltype(it->second)>{} : it->second;
+    return it == by.end() ? none : it->second;
   };
   std::set<std::string, std::less<>> withStatus;
   for (const mcp::ServerStatus& s : servers) {

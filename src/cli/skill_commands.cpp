@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "boot/stage_prompt.h"
+#include "cli/cards.h"
 #include "cli/chat_tui.h"
 #include "cli/config_values.h"
 #include "cli/render.h"
@@ -40,14 +41,6 @@ constexpr std::string_view kSkillBusyToggle =
     "finish or cancel active work and stop background jobs before changing skills";
 constexpr std::string_view kSkillBusyRefresh =
     "finish or cancel active work and stop background jobs before refreshing skills";
-
-// "%-18s": the text followed by blanks up to 18 code points.
-std::string skillPadCodePoints(std::string_view text, size_t n) {
-  std::string out(text);
-  const size_t runes = base::RuneCount(text);
-  if (runes < n) out.append(n - runes, ' ');
-  return out;
-}
 
 }  // namespace
 
@@ -74,7 +67,7 @@ std::string renderSkillList(int width, const std::vector<skill::Skill>& skills,
     if (disabled.contains(s.Name)) tags += "  " + dim("disabled");
     const int d =
         std::max(1, w - std::max(tui::Width(name), 18) - tui::Width(scope) - tui::Width(tags) - 5);
-    out += "  " + skillPadCodePoints(name, 18) + " " + dim(scope) + "  " +
+    out += "  " + padCodePoints(name, 18) + " " + dim(scope) + "  " +
            viewCompactText(sanitizeOutsideLine(s.Description), d) + tags + "\n";
   }
   out += "  " + dim(viewCompactText(

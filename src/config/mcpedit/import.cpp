@@ -109,23 +109,30 @@ base::Result<std::vector<PluginEntry>> LoadCCSwitchMCP(const base::Context& ctx)
     }
     if (!servers->empty()) return servers;
   }
-  return base::Fail(base::NewError(
-      fmt::format("cc-switch import: no Kestovan-enabled MCP servers found in {}", *dir)));
+  // No database and no legacy file with servers (cc-switch never ran here): nothing to import.
+  return std::vector<PluginEntry>();
 }
 
-base::Result<bool> ccSwitchDBHasKestovanColumn(const base::Context& ctx, const std::string& sqlite3,
-                                               const std::string& db_path) {
-  auto out = runSQLite(ctx, sqlite3,
-                       {"-readonly", db_path,
-                        "SELECT COUNT(*) FROM pragma_table_info('mcp_servers') WHERE name = "
-                        "'enabled_kestovan'"});
+base::Result<ccSwitchDBShape> ccSwitchDBInspect(const base::Context& ctx,
+                                                const std::string& sqlite3,
+                                                const std::string& db_path) {
+  auto out =
+      runSQLite(ctx, sqlite3,
+                {"-readonly", db_path,
+                 "SELECT COUNT(*) || ' ' || COUNT(CASE WHEN name = 'enabled_kestovan' THEN 1 "
+                 "END) FROM pragma_table_info('mcp_servers')"});
   if (!out)
     return base::Fail(base::Errorf("cc-switch import: inspect {}: {}", db_path, out.error()));
-  const std::string_view count = base::TrimSpace(*out);
-  if (count == "0" || count == "1") return count == "1";
-  return base::Fail(base::NewError(
-      fmt::format("cc-switch import: inspect {}: unexpected enabled_kestovan column count {}",
-                  db_path, base::Quote(count))));
+  const std::string_view counts = base::TrimSpace(*out);
+  const size_t space = counts.find(' ');
+  const std::string_view column = space == std::string_view::npos ? "" : counts.substr(space + 1);
+  if (space != std::string_view::npos && (column == "0" || column == "1")) {
+    return ccSwitchDBShape{.has_table = counts.substr(0, space) != "0",
+                           .has_kestovan_column = column == "1"};
+  }
+  return base::Fail(
+      base::NewError(fmt::format("cc-switch import: inspect {}: unexpected mcp_servers columns {}",
+                                 db_path, base::Quote(counts))));
 }
 
 base::Result<std::vector<PluginEntry>> loadCCSwitchMCPDB(const base::Context& ctx,
@@ -137,10 +144,11 @@ base::Result<std::vector<PluginEntry>> loadCCSwitchMCPDB(const base::Context& ct
     return base::Fail(
         base::NewError(fmt::format("cc-switch import: sqlite3 not found to read {}", db_path)));
   }
-  auto has_column = ccSwitchDBHasKestovanColumn(ctx, *sqlite3, db_path);
-  if (!has_column) return base::Fail(has_column.error());
+  auto shape = ccSwitchDBInspect(ctx, *sqlite3, db_path);
+  if (!shape) return base::Fail(shape.error());
+  if (!shape->has_table) return std::vector<PluginEntry>();  // an empty database: no servers
   const std::string query =
-      *has_column
+      shape->has_kestovan_column
           ? "SELECT id, name, server_config FROM mcp_servers WHERE enabled_kestovan = 1 ORDER BY "
             "name, id"
           : "SELECT id, name, server_config FROM mcp_servers WHERE enabled_codex = 1 ORDER BY "

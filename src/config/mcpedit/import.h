@@ -37,7 +37,9 @@ struct MCPImportCounts {
   bool operator==(const MCPImportCounts&) const = default;
 };
 
-// The servers cc-switch switches on for this program. The sqlite3 runs are bound to ctx.
+// The servers cc-switch switches on for this program; none when it keeps no data here (no
+// database, no legacy file with servers). Files that exist but cannot be read are errors. The
+// sqlite3 runs are bound to ctx.
 base::Result<std::vector<PluginEntry>> LoadCCSwitchMCP(const base::Context& ctx);
 // One candidate per server of LoadCCSwitchMCP, in its order.
 base::Result<std::vector<MCPImportCandidate>> LoadCCSwitchMCPCandidates(const base::Context& ctx);
@@ -56,9 +58,14 @@ base::Result<MCPImportCounts> ImportCCSwitchMCPEntries(const base::Context& ctx,
 base::Result<std::string> ccSwitchDataDir();
 base::Result<std::vector<PluginEntry>> loadCCSwitchMCPDB(const base::Context& ctx,
                                                          const std::string& db_path);
-// Whether table mcp_servers has the column "enabled_kestovan".
-base::Result<bool> ccSwitchDBHasKestovanColumn(const base::Context& ctx, const std::string& sqlite3,
-                                               const std::string& db_path);
+// Whether the database has table mcp_servers, and whether it has the column "enabled_kestovan".
+struct ccSwitchDBShape {
+  bool has_table = false;
+  bool has_kestovan_column = false;
+};
+base::Result<ccSwitchDBShape> ccSwitchDBInspect(const base::Context& ctx,
+                                                const std::string& sqlite3,
+                                                const std::string& db_path);
 // One row of the query's JSON output.
 struct CCSwitchMCPRow {
   std::string id;

@@ -104,6 +104,19 @@ TEST_F(CCSwitchImportTest, DatabaseWithNothingSwitchedOnIsEmpty) {
   auto entries = LoadCCSwitchMCP(base::Background());
   ASSERT_TRUE(entries) << entries.error().Message();  // the database decides, legacy files unread
   EXPECT_TRUE(entries->empty());
+
+  // A database without the servers table (a fresh one, or an empty file) holds no servers.
+  for (const std::string& sql : {std::string("CREATE TABLE other (id TEXT);"), std::string()}) {
+    std::filesystem::remove(Database());
+    if (sql.empty()) {
+      Write(Database(), "");
+    } else {
+      MakeDatabase(sql);
+    }
+    entries = LoadCCSwitchMCP(base::Background());
+    ASSERT_TRUE(entries) << entries.error().Message();
+    EXPECT_TRUE(entries->empty());
+  }
 }
 
 TEST_F(CCSwitchImportTest, DatabaseFailures) {
@@ -193,11 +206,14 @@ TEST_F(CCSwitchImportTest, LegacyFiles) {
 }
 
 TEST_F(CCSwitchImportTest, NothingFoundAndIsolatedHome) {
-  Write(DataDir() + "/config.json", R"({"mcp": {"servers": {}}})");
+  // No data of cc-switch at all, then a legacy file without servers: an empty list, no error.
   auto entries = LoadCCSwitchMCP(base::Background());
-  ASSERT_FALSE(entries);
-  EXPECT_EQ(entries.error().Message(),
-            "cc-switch import: no Kestovan-enabled MCP servers found in " + DataDir());
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_TRUE(entries->empty());
+  Write(DataDir() + "/config.json", R"({"mcp": {"servers": {}}})");
+  entries = LoadCCSwitchMCP(base::Background());
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_TRUE(entries->empty());
 
   // An isolated home never reads cc-switch's folder; the import still loads and saves.
   const std::string home = dir_.path() + "/isolated";
