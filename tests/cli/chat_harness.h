@@ -239,6 +239,15 @@ inline std::string ProgramOutput(std::vector<std::string> argv_text, char* const
 inline bool PaneHas(const std::string& pane, std::string_view text) {
   return pane.find(text) != std::string::npos;
 }
+// Whether a captured pane holds every one of the texts.
+inline bool PaneHasAll(const std::string& pane, const std::vector<std::string>& texts) {
+  for (const std::string& t : texts) {
+    if (!PaneHas(pane, t)) return false;
+  }
+  return true;
+}
+// The composer's prompt is on screen.
+inline bool PaneHasPrompt(const std::string& pane) { return PaneHas(pane, "❯"); }
 // The chat waits for input: the composer is shown and no turn is working.
 inline bool PaneIdle(const std::string& pane) {
   return PaneHas(pane, "❯") && !PaneHas(pane, "Esc cancels");

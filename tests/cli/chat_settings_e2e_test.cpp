@@ -25,17 +25,6 @@ class ChatSettingsE2ETest : public ChatTest {
         << "base_url = \"http://127.0.0.1:" << vendor_->port() << "/v1\"\nmodel = \"m1\"\n"
         << "api_key = \"test-key\"\nreasoning_protocol = \"openai\"\n";
   }
-  static bool Ready(const std::string& pane) { return pane.find("❯") != std::string::npos; }
-  static void Type(Tmux& tmux, const std::string& line) {
-    tmux.Keys({"-l", line});
-    tmux.Keys({"Enter"});
-  }
-  static bool Has(const std::string& pane, const std::vector<std::string>& needles) {
-    for (const auto& n : needles) {
-      if (pane.find(n) == std::string::npos) return false;
-    }
-    return true;
-  }
   std::string Socket(std::string_view name) const {
     return "kestovan-settings-" + std::string(name) + "-" + std::to_string(getpid());
   }
@@ -49,19 +38,20 @@ TEST_F(ChatSettingsE2ETest, LanguageIsRefusedWhileABackgroundJobRuns) {
     {"chat": [{"text": "Started the job."}, {"finish": "stop"}, {"done": true}]}]})");
   Tmux tmux(Socket("lang"));
   tmux.NewSession(work(), TmuxCommand({"--yolo"}));
-  ASSERT_TRUE(tmux.WaitFor(Ready)) << tmux.Capture();
-  Type(tmux, "start a job");
+  ASSERT_TRUE(tmux.WaitFor(PaneHasPrompt)) << tmux.Capture();
+  tmux.TypeLine("start a job");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"Started the job.", "⚙ 1"}) && pane.find("Esc cancels") == std::string::npos;
+    return PaneHasAll(pane, {"Started the job.", "⚙ 1"}) &&
+           pane.find("Esc cancels") == std::string::npos;
   })) << tmux.Capture();
   // As the start-up left it (it moves the key out of the file).
   const std::string before = ConfigText();
 
-  Type(tmux, "/language en");
+  tmux.TypeLine("/language en");
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"› /language en",
-                      "finish or cancel active work and stop background jobs "
-                      "before changing this setting"});
+    return PaneHasAll(pane, {"› /language en",
+                             "finish or cancel active work and stop background jobs "
+                             "before changing this setting"});
   })) << tmux.Capture();
   EXPECT_EQ(ConfigText(), before);
 
@@ -75,11 +65,11 @@ TEST_F(ChatSettingsE2ETest, CurrencyWorkModeAndEffortRebuildTheSession) {
   ConfigureEffortModel();
   Tmux tmux(Socket("rebuild"));
   tmux.NewSession(work(), TmuxChatCommand());
-  ASSERT_TRUE(tmux.WaitFor(Ready)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneHasPrompt)) << tmux.Capture();
 
-  Type(tmux, "/currency USD");
+  tmux.TypeLine("/currency USD");
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"› /currency USD", "pricing currency set to USD (resolved: USD)"});
+    return PaneHasAll(pane, {"› /currency USD", "pricing currency set to USD (resolved: USD)"});
   })) << tmux.Capture();
   // The key stands in the [desktop] table.
   const std::string saved = ConfigText();
@@ -88,20 +78,22 @@ TEST_F(ChatSettingsE2ETest, CurrencyWorkModeAndEffortRebuildTheSession) {
   const size_t key = saved.find("\ncurrency = \"USD\"", desktop);
   EXPECT_LT(key, saved.find("\n[", desktop + 1)) << saved;
 
-  Type(tmux, "/work-mode delivery");
+  tmux.TypeLine("/work-mode delivery");
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"switching work mode to delivery…",
-                      "work mode switched to delivery (conversation carried over; prompt cache "
-                      "resets)",
-                      "WORK delivery"});
+    return PaneHasAll(pane,
+                      {"switching work mode to delivery…",
+                       "work mode switched to delivery (conversation carried over; prompt cache "
+                       "resets)",
+                       "WORK delivery"});
   })) << tmux.Capture();
 
-  Type(tmux, "/effort high");
+  tmux.TypeLine("/effort high");
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"setting effort for local to high…", "effort for local set to high",
-                      // The standard notice once the rebuild is done (the label is the model's).
-                      "switched to m1 (conversation carried over; prompt cache resets)",
-                      "EFFORT high", "WORK delivery"});
+    return PaneHasAll(
+        pane, {"setting effort for local to high…", "effort for local set to high",
+               // The standard notice once the rebuild is done (the label is the model's).
+               "switched to m1 (conversation carried over; prompt cache resets)", "EFFORT high",
+               "WORK delivery"});
   })) << tmux.Capture();
   EXPECT_NE(ConfigText().find("effort      = \"high\""), std::string::npos) << ConfigText();
 

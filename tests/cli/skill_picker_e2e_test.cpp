@@ -24,17 +24,6 @@ class SkillPickerE2ETest : public ChatTest {
         << "---\nname: " << name << "\ndescription: " << description << "\n---\n\nDo " << name
         << ".\n";
   }
-  static bool Ready(const std::string& pane) { return pane.find("❯") != std::string::npos; }
-  static void Type(Tmux& tmux, const std::string& line) {
-    tmux.Keys({"-l", line});
-    tmux.Keys({"Enter"});
-  }
-  static bool Has(const std::string& pane, const std::vector<std::string>& needles) {
-    for (const auto& n : needles) {
-      if (pane.find(n) == std::string::npos) return false;
-    }
-    return true;
-  }
   // Whether a line of the pane, blanks at its ends aside, is exactly line.
   static bool HasLine(const std::string& pane, std::string_view line) {
     std::istringstream in(pane);
@@ -57,12 +46,12 @@ TEST_F(SkillPickerE2ETest, DisableRefreshesTheSessionAndNewWritesAFile) {
   AddSkill("foo", "Does foo");
   Tmux tmux(Socket("toggle"));
   tmux.NewSession(work(), TmuxChatCommand());
-  ASSERT_TRUE(tmux.WaitFor(Ready)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneHasPrompt)) << tmux.Capture();
 
-  Type(tmux, "/skills disable foo");
+  tmux.TypeLine("/skills disable foo");
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"› /skills disable foo", "disabled skill foo — refreshing session",
-                      "switched to m1 (conversation carried over; prompt cache resets)"});
+    return PaneHasAll(pane, {"› /skills disable foo", "disabled skill foo — refreshing session",
+                             "switched to m1 (conversation carried over; prompt cache resets)"});
   })) << tmux.Capture();
   const std::string saved = FileText(fs::path(home()) / "config.toml");
   const size_t table = saved.find("\n[skills]\n");
@@ -70,15 +59,15 @@ TEST_F(SkillPickerE2ETest, DisableRefreshesTheSessionAndNewWritesAFile) {
   const size_t key = saved.find("disabled_skills = [\"foo\"]", table);
   EXPECT_LT(key, saved.find("\n[", table + 1)) << saved;
 
-  Type(tmux, "/skills enable nope");
+  tmux.TypeLine("/skills enable nope");
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"skill enable: unknown skill: nope"});
+    return PaneHasAll(pane, {"skill enable: unknown skill: nope"});
   })) << tmux.Capture();
   EXPECT_EQ(FileText(fs::path(home()) / "config.toml"), saved);
 
-  Type(tmux, "/skills new bar");
+  tmux.TypeLine("/skills new bar");
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"created skill \"bar\" at"});
+    return PaneHasAll(pane, {"created skill \"bar\" at"});
   })) << tmux.Capture();
   EXPECT_TRUE(fs::exists(Skills() / "bar" / "SKILL.md"));
 
@@ -92,31 +81,32 @@ TEST_F(SkillPickerE2ETest, ManagerRescansAndDeletesAFolderSkill) {
   AddSkill("keep", "Stays");
   Tmux tmux(Socket("manager"));
   tmux.NewSession(work(), TmuxChatCommand());
-  ASSERT_TRUE(tmux.WaitFor(Ready)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneHasPrompt)) << tmux.Capture();
 
-  Type(tmux, "/skills");
+  tmux.TypeLine("/skills");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"Manage skills", "Project skills", "aaa-doomed", "keep", "Esc cancel"});
+    return PaneHasAll(pane,
+                      {"Manage skills", "Project skills", "aaa-doomed", "keep", "Esc cancel"});
   })) << tmux.Capture();
   tmux.Keys({"r"});
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"skills rescanned", "Manage skills"});
+    return PaneHasAll(pane, {"skills rescanned", "Manage skills"});
   })) << tmux.Capture();
 
   // The first row is the project skill "aaa-doomed": its details, "Delete skill", confirmed.
   tmux.Keys({"l"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"/aaa-doomed", "Toggle enabled", "Delete skill"});
+    return PaneHasAll(pane, {"/aaa-doomed", "Toggle enabled", "Delete skill"});
   })) << tmux.Capture();
   tmux.Keys({"j"});
   tmux.Keys({"Enter"});
   // The confirmation names the resolved folder that would go.
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, {"Delete skill /aaa-doomed?", ".kestovan/skills/aaa-doomed", "Cancel"});
+    return PaneHasAll(pane, {"Delete skill /aaa-doomed?", ".kestovan/skills/aaa-doomed", "Cancel"});
   })) << tmux.Capture();
   tmux.Keys({"y"});
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return HasLine(pane, "· deleted skill aaa-doomed") && Has(pane, {"Manage skills"});
+    return HasLine(pane, "· deleted skill aaa-doomed") && PaneHasAll(pane, {"Manage skills"});
   })) << tmux.Capture();
   EXPECT_FALSE(fs::exists(Skills() / "aaa-doomed"));
   EXPECT_TRUE(fs::exists(Skills() / "keep" / "SKILL.md"));
