@@ -238,7 +238,7 @@ std::string mcpManager::renderList(int width) const {
 }
 
 std::string mcpManager::renderDetail(int width) {
-  const std::optional<mcpServerView> found = selectedServer();
+  const mcpServerView* found = selectedServer();
   if (!found) return mcpNotFoundText();
   const mcpServerView& s = *found;
   const std::vector<mcpActionItem> menu = mcpActionsFor(snapshot.configPath, s);
@@ -286,7 +286,7 @@ std::string mcpManager::renderDetail(int width) {
 }
 
 std::string mcpManager::renderTools(int width) const {
-  const std::optional<mcpServerView> found = selectedServer();
+  const mcpServerView* found = selectedServer();
   if (!found) return mcpNotFoundText();
   const mcpServerView& s = *found;
   std::string out = bold(sanitizeOutsideLine(s.Name)) + " tools\n\n";
@@ -310,7 +310,7 @@ std::string mcpManager::renderTools(int width) const {
 }
 
 std::string mcpManager::renderLogs(int width) const {
-  const std::optional<mcpServerView> found = selectedServer();
+  const mcpServerView* found = selectedServer();
   if (!found) return mcpNotFoundText();
   const mcpServerView& s = *found;
   std::string out = bold(sanitizeOutsideLine(s.Name)) + " logs\n\n";
@@ -324,7 +324,7 @@ std::string mcpManager::renderLogs(int width) const {
 }
 
 std::string mcpManager::renderConfirm(int width, bool remove) const {
-  const std::optional<mcpServerView> found = selectedServer();
+  const mcpServerView* found = selectedServer();
   if (!found) return mcpNotFoundText();
   const std::string quoted = base::Quote(found->Name);
   std::string out;
