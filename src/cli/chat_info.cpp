@@ -304,11 +304,11 @@ void chatTUI::showMCPStatus() {
   notice(i18n::Current()->SlashMCPNone);
 }
 
-void chatTUI::runMCPSubcommand(std::string_view line) {
+tui::Cmd chatTUI::runMCPSubcommand(std::string_view line) {
   const std::vector<std::string> words = tokenizeArgs(line);
   if (words.size() < 2) {
     openMCPManager("");
-    return;
+    return {};
   }
   const std::string& sub = words[1];
   const std::string name = words.size() > 2 ? words[2] : std::string();
@@ -327,34 +327,23 @@ void chatTUI::runMCPSubcommand(std::string_view line) {
   } else if (sub == "import") {
     openMCPImportPicker();
   } else if (sub == "connect") {
+    // The manager's deferred connect: the update loop stays free to show a launch approval.
     if (name.empty()) {
       notice("usage: /mcp connect <name>");
-    } else if (controllerBound() && !mcpChangeRefused()) {
-      base::Result<int> tools = ctrl->ConnectConfiguredMCPServer(name);
-      if (!tools) {
-        notice("mcp connect: " + tools.error().Message());
-      } else {
-        host = ctrl->Host();
-        notice(fmt::format("connected {} — {} tools (available next message)", name, *tools));
-      }
+    } else if (controllerBound()) {
+      return connectMCPServer(name, false);
     }
   } else if (sub == "rm" || sub == "remove") {
     if (name.empty()) {
       notice("usage: /mcp remove <name>");
-    } else if (controllerBound() && !mcpChangeRefused()) {
-      base::Result<bool> connected = ctrl->RemoveMCPServer(name);
-      if (!connected) {
-        notice("mcp remove: " + connected.error().Message());
-      } else if (*connected) {
-        notice("disconnected " + name + " and removed it from config");
-      } else {
-        notice("removed " + name + " from config");
-      }
+    } else if (controllerBound()) {
+      (void)removeMCPServer(name);
     }
   } else {
-    notice("unknown /mcp subcommand " + sub +
+    notice("unknown /mcp subcommand " + sanitizeOutsideLine(sub) +
            " — try: /mcp, /mcp list, /mcp show, /mcp add, /mcp connect, /mcp import, /mcp remove");
   }
+  return {};
 }
 
 void chatTUI::showRemoteHosts() {

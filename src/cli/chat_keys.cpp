@@ -128,8 +128,10 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
   }
 
   // An open overlay takes every other key. The pickers of the slash commands are checked in the
-  // order that decides between several open ones; the approval prompt comes last. The chooser's
-  // typed-answer mode takes Esc and Enter; its other keys edit the composer.
+  // order that decides between several open ones; the approval prompt comes before the managers
+  // (a connect from the MCP manager can raise one while the panel stays open: its banner shows
+  // under the panel and must be answerable) and after the pickers. The chooser's typed-answer
+  // mode takes Esc and Enter; its other keys edit the composer.
   if (chooser && chooser->typing) {
     if (auto cmd = handleChooserTypingKey(k)) return keyHandled(before, {std::move(*cmd)});
     return commonTail(k, before, {});
@@ -140,10 +142,10 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& k) {
   if (copyPick) return keyHandled(before, {handleCopyPickerKey(k)});
   if (resumePick) return keyHandled(before, {handleResumePickerKey(k)});
   if (quickPick) return keyHandled(before, {handleQuickPickerKey(k)});
+  if (pendingApproval) return finalize({handleApprovalKey(k)});
   if (mcp) return keyHandled(before, {handleMCPManagerKey(k)});
   if (clearConfirm) return keyHandled(before, {handleClearConfirmKey(k)});
   if (skillPick) return keyHandled(before, {handleSkillPickerKey(k)});
-  if (pendingApproval) return finalize({handleApprovalKey(k)});
 
   if (completionOpen()) {
     if (key == "up" || key == "ctrl+p" || key == "down" || key == "ctrl+n") {

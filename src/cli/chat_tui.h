@@ -638,7 +638,7 @@ class chatTUI final : public tui::Model {
   // "/sandbox": the sandbox settings of the loaded configuration.
   void showSandboxStatus();
   // "/mcp" and its text subcommands.
-  void runMCPSubcommand(std::string_view line);
+  tui::Cmd runMCPSubcommand(std::string_view line);
   void showMCPStatus();
   // "/remote": the configured remote hosts, from the configuration loaded afresh.
   void showRemoteHosts();
@@ -830,6 +830,14 @@ class chatTUI final : public tui::Model {
   // way), as a notice; false when it can.
   bool mcpChangeRefused();
   void handleMCPConnectDone(const mcpConnectDoneMsg& m);
+  // The one deferred connect of a configured server (the manager's actions and "/mcp connect"):
+  // refused while a runtime switch or another MCP action is on its way; `reconnect` closes the
+  // connection first. Its mcpConnectDoneMsg goes to handleMCPConnectDone.
+  tui::Cmd connectMCPServer(std::string name, bool reconnect);
+  // Removes the server from the configuration (the manager's "Remove server" and "/mcp remove"),
+  // with its notice: std::nullopt when refused before anything was tried, false when the
+  // removal failed, true when it was removed.
+  std::optional<bool> removeMCPServer(std::string_view name);
   // -- mcp manager: more declarations here --
 
   // ---- MCP status and import, help and the small views (mcp_status.cpp, mcp_import.cpp,

@@ -194,13 +194,6 @@ bool mcpCanClearAuth(const mcpServerView& server) {
 
 // ---- Editor and opener -------------------------------------------------------------------------
 
-std::string expandLeadingTilde(std::string_view word) {
-  if (word != "~" && !word.starts_with("~/")) return std::string(word);
-  const std::string home = mcpHomeDir();
-  if (home.empty()) return std::string(word);
-  return home + std::string(word.substr(1));
-}
-
 base::Result<std::vector<std::string>> splitEditorCommand(std::string_view value) {
   auto [words, reason] = shellparse::StaticFields(value);
   if (!reason.empty())
@@ -210,38 +203,47 @@ base::Result<std::vector<std::string>> splitEditorCommand(std::string_view value
 
 namespace {
 
-// The words of an editor value: variables expanded, a leading "~" prefix made acceptable to the
-// word parser; `tilde` tells whether that prefix was replaced by the home folder.
-base::Result<std::vector<std::string>> mcpEditorWords(std::string_view value, bool& tilde) {
+// An editor value taken apart once: its words and the name the notices show.
+struct mcpEditorCommand {
+  std::vector<std::string> words;
+  std::string display;
+};
+
+// The words of an editor value: variables expanded, a leading "~" prefix replaced by the home
+// folder before the words are parsed (the only "~" expansion). The display name is the first word
+// as written before that replacement.
+base::Result<mcpEditorCommand> mcpEditorWords(std::string_view value) {
   const std::string expanded = mcpExpandEditorVars(base::TrimSpace(value));
-  const std::string quoted = mcpQuoteLeadingTilde(expanded, mcpHomeDir());
-  tilde = quoted != expanded;
-  return splitEditorCommand(quoted);
+  const std::string home = mcpHomeDir();
+  const std::string quoted = mcpQuoteLeadingTilde(expanded, home);
+  base::Result<std::vector<std::string>> words = splitEditorCommand(quoted);
+  if (!words) return tl::unexpected(words.error());
+  mcpEditorCommand cmd{std::move(*words), ""};
+  if (!cmd.words.empty()) {
+    // The replacement put exactly the home folder in front of the rest of the first word.
+    cmd.display =
+        quoted == expanded ? cmd.words.front() : "~" + cmd.words.front().substr(home.size());
+  }
+  return cmd;
 }
 
 }  // namespace
 
 std::string mcpEditorDisplayName(std::string_view value) {
-  bool tilde = false;
-  base::Result<std::vector<std::string>> words = mcpEditorWords(value, tilde);
-  if (!words || words->empty()) return "";
-  std::string first = words->front();
-  const std::string home = mcpHomeDir();
-  if (tilde && first.starts_with(home)) first = "~" + first.substr(home.size());
-  return first;
+  base::Result<mcpEditorCommand> cmd = mcpEditorWords(value);
+  return cmd ? cmd->display : "";
 }
 
 base::Result<tui::ExecSpec> editorLaunchCmd(std::string_view value, std::string_view path) {
-  bool tilde = false;
-  base::Result<std::vector<std::string>> words = mcpEditorWords(value, tilde);
-  if (!words) return tl::unexpected(words.error());
-  if (words->empty()) {
+  base::Result<mcpEditorCommand> cmd = mcpEditorWords(value);
+  if (!cmd) return tl::unexpected(cmd.error());
+  if (cmd->words.empty()) {
     return tl::unexpected(
         base::Errorf("invalid EDITOR/VISUAL value: {}", base::Quote(std::string(value))));
   }
   tui::ExecSpec spec;
-  spec.program = expandLeadingTilde(words->front());
-  spec.args.assign(words->begin() + 1, words->end());
+  spec.program = cmd->words.front();
+  spec.args.assign(cmd->words.begin() + 1, cmd->words.end());
   spec.args.emplace_back(path);
   return spec;
 }
@@ -321,27 +323,31 @@ tui::Cmd chatTUI::applyMCPAction(std::string_view kind, const mcpServerView& ser
 }
 
 void chatTUI::reselectMCPServer(std::string_view name) {
+  const std::string server(name);  // name may live in the snapshot the refresh replaces
   if (ctrl) host = ctrl->Host();
   refreshMCPManager();
   if (mcp) {
     mcp->stage = mcpStage::Detail;
-    mcp->selectName(name);
+    mcp->selectName(server);
   }
 }
 
 tui::Cmd chatTUI::connectSelectedMCP(const mcpServerView& server) {
+  return connectMCPServer(server.Name, server.Status == "connected");
+}
+
+tui::Cmd chatTUI::connectMCPServer(std::string name, bool reconnect) {
   if (!ctrl) {
     notice("mcp: no active session");
     return {};
   }
   if (mcpChangeRefused()) return {};
-  const std::string name = server.Name;
-  const bool reconnect = server.Status == "connected";
   mcpActionPending = true;
   notice("connecting " + sanitizeOutsideLine(name) + "…");
   std::shared_ptr<control::SessionAPI> c = ctrl;
-  return tui::Cmd::Func([c, name, reconnect](const base::Context&) -> tui::Msg {
+  return tui::Cmd::Func([c, name = std::move(name), reconnect](const base::Context&) -> tui::Msg {
     mcpConnectDoneMsg done;
+    done.ctrl = c;
     done.name = name;
     // The message must arrive whatever happens: it is what clears mcpActionPending.
     done.err = base::CatchAll([&]() -> base::Error {
@@ -357,17 +363,31 @@ tui::Cmd chatTUI::connectSelectedMCP(const mcpServerView& server) {
 
 void chatTUI::handleMCPConnectDone(const mcpConnectDoneMsg& m) {
   mcpActionPending = false;
+  const std::string shown = sanitizeOutsideLine(m.name);
+  // A controller that replaced the connecting one brought its own host and servers.
+  if (!m.ctrl || m.ctrl != ctrl) {
+    notice("mcp connect: " + shown + " finished on a replaced session; nothing was applied");
+    return;
+  }
   if (m.err) {
     // The connection may have been closed first ("Reconnect"): show what the host holds now.
-    if (ctrl) host = ctrl->Host();
+    host = ctrl->Host();
     refreshMCPManager();
     notice("mcp connect: " + sanitizeOutsideLine(secrets::RedactCredentials(m.err.Message())));
     return;
   }
   mcpDisabled.erase(m.name);
-  reselectMCPServer(m.name);
-  notice(fmt::format("connected {} — {} tools (available next message)",
-                     sanitizeOutsideLine(m.name), m.tools));
+  // The server's details again only while the manager is still on that server.
+  const bool onServer = mcp && mcp->name == m.name &&
+                        (mcp->stage == mcpStage::Detail || mcp->stage == mcpStage::Tools ||
+                         mcp->stage == mcpStage::Logs);
+  if (onServer) {
+    reselectMCPServer(m.name);
+  } else {
+    host = ctrl->Host();
+    refreshMCPManager();
+  }
+  notice(fmt::format("connected {} — {} tools (available next message)", shown, m.tools));
 }
 
 void chatTUI::disableSelectedMCP(const mcpServerView& server) {
@@ -376,46 +396,55 @@ void chatTUI::disableSelectedMCP(const mcpServerView& server) {
     return;
   }
   if (mcpChangeRefused()) return;
-  mcpDisabled.insert(server.Name);
-  (void)ctrl->DisconnectMCPServer(server.Name);
-  reselectMCPServer(server.Name);
-  notice("disabled " + sanitizeOutsideLine(server.Name) + " for this session");
+  const std::string name = server.Name;  // server may live in the snapshot refreshed below
+  mcpDisabled.insert(name);
+  (void)ctrl->DisconnectMCPServer(name);
+  reselectMCPServer(name);
+  notice("disabled " + sanitizeOutsideLine(name) + " for this session");
 }
 
-void chatTUI::removeSelectedMCP() {
-  if (!mcp) return;
-  const std::optional<mcpServerView> server = mcp->selectedServer();
-  if (!server) {
-    mcp->stage = mcpStage::List;
-    return;
-  }
+std::optional<bool> chatTUI::removeMCPServer(std::string_view server) {
   if (!ctrl) {
     notice("mcp: no active session");
-    return;
+    return std::nullopt;
   }
-  if (mcpChangeRefused()) return;
-  const std::string name = server->Name;
+  if (mcpChangeRefused()) return std::nullopt;
+  const std::string name(server);
+  const std::string shown = sanitizeOutsideLine(name);
   base::Result<bool> connected = ctrl->RemoveMCPServer(name);
   if (!connected) {
-    notice("mcp remove: " + sanitizeOutsideLine(connected.error().Message()));
-    if (mcp) mcp->stage = mcpStage::Detail;
-    return;
+    notice("mcp remove: " +
+           sanitizeOutsideLine(secrets::RedactCredentials(connected.error().Message())));
+    return false;
   }
   mcpDisabled.erase(name);
   host = ctrl->Host();
   refreshMCPManager();
-  if (mcp) {
-    mcp->stage = mcpStage::List;
-    mcp->name.clear();
-  }
-  const std::string shown = sanitizeOutsideLine(name);
   notice(*connected ? "disconnected " + shown + " and removed it from config"
                     : "removed " + shown + " from config");
+  return true;
+}
+
+void chatTUI::removeSelectedMCP() {
+  if (!mcp) return;
+  const mcpServerView* server = mcp->selectedServer();
+  if (!server) {
+    mcp->stage = mcpStage::List;
+    return;
+  }
+  const std::optional<bool> removed = removeMCPServer(server->Name);
+  if (!removed || !mcp) return;  // refused: the confirmation stays
+  if (!*removed) {
+    mcp->stage = mcpStage::Detail;
+    return;
+  }
+  mcp->stage = mcpStage::List;
+  mcp->name.clear();
 }
 
 void chatTUI::clearSelectedMCPAuthentication() {
   if (!mcp) return;
-  const std::optional<mcpServerView> server = mcp->selectedServer();
+  const mcpServerView* server = mcp->selectedServer();
   if (!server) {
     mcp->stage = mcpStage::List;
     return;

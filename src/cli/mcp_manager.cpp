@@ -28,15 +28,15 @@ namespace kestovan::cli {
 
 // ---- State -------------------------------------------------------------------------------------
 
-std::optional<mcpServerView> mcpManager::selectedServer() const {
+const mcpServerView* mcpManager::selectedServer() const {
   const std::vector<mcpServerView>& rows = snapshot.servers;
   if (!name.empty()) {
     for (const mcpServerView& s : rows) {
-      if (s.Name == name) return s;
+      if (s.Name == name) return &s;
     }
   }
-  if (sel >= 0 && sel < static_cast<int>(rows.size())) return rows[static_cast<size_t>(sel)];
-  return std::nullopt;
+  if (sel >= 0 && sel < static_cast<int>(rows.size())) return &rows[static_cast<size_t>(sel)];
+  return nullptr;
 }
 
 void mcpManager::selectName(std::string_view server) {
@@ -123,7 +123,8 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
   const std::string root = mcpWorkspaceRoot();
   snap.configPath = paths::UserConfigPath();
   std::vector<config::PluginEntry> decls;
-  if (base::Result<config::Config> loaded = config::LoadForRoot(root)) {
+  // Read only: a view never rewrites a configuration file (the runtime load may migrate it).
+  if (base::Result<config::Config> loaded = config::LoadForRootReadOnly(root)) {
     decls = std::move(loaded->plugins);
   } else {
     snap.err = loaded.error().Message();
@@ -160,7 +161,8 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
       mcpServerView row;
       row.Name = f.Name;
       row.Transport = fallbackText(f.Transport, "stdio");
-      // Disabled for the session: not running, whatever its last attempt left behind.
+      // Disabled for the session: not running, whatever its last attempt left behind (else a
+      // server disabled after a failure would keep showing "failed").
       row.Status = mcpDisabled.contains(f.Name) ? "disabled" : "failed";
       row.Error = f.Error;
       add(std::move(row));
@@ -275,7 +277,8 @@ tui::Cmd chatTUI::handleMCPManagerKey(const tui::KeyMsg& k) {
         refreshMCPManager();
         return {};
       }
-      const std::optional<mcpServerView> server = m.selectedServer();
+      // The actions copy what they need before they refresh the snapshot this row lives in.
+      const mcpServerView* server = m.selectedServer();
       if (!server) {
         m.stage = mcpStage::List;
         return {};

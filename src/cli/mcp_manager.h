@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "config/mcpedit/edit.h"
 #include "mcp/client.h"
 #include "tui/tui.h"
+
+namespace kestovan::control {
+class SessionAPI;
+}  // namespace kestovan::control
 
 namespace kestovan::cli {
 
@@ -67,8 +72,9 @@ struct mcpManager {
   int action = 0;    // highlighted action menu row
   int confirm = 0;   // confirmation row: 0 confirms, 1 is "Cancel"
 
-  // The server the non-list stages work on: the one named `name`, else the row at sel.
-  std::optional<mcpServerView> selectedServer() const;
+  // The server the non-list stages work on: the one named `name`, else the row at sel; null when
+  // there is none. The row lives in snapshot: a refresh replaces it.
+  const mcpServerView* selectedServer() const;
   // Selects the first server of that exact name (sel and name); nothing when none has it.
   void selectName(std::string_view server);
   void clamp();
@@ -87,8 +93,10 @@ struct mcpManager {
   std::string renderConfirm(int width, bool remove) const;
 };
 
-// The connect that "Reconnect", "Retry" and "Enable and connect" run off the update loop ended.
+// The connect that "Reconnect", "Retry", "Enable and connect" and "/mcp connect" run off the
+// update loop ended; ctrl is the controller it ran on.
 struct mcpConnectDoneMsg {
+  std::shared_ptr<control::SessionAPI> ctrl;
   std::string name;
   int tools = 0;
   base::Error err;
@@ -169,14 +177,13 @@ struct mcpLaunch {
 // by lookup, else the system opener.
 base::Result<mcpLaunch> mcpEditConfigLaunchCommand(std::string_view path,
                                                    const mcpExecLookup& lookup);
-// The editor's value (variables expanded, split into static words, the first word's "~"
-// expanded) with the path as its last argument.
+// The editor's value (variables expanded, a leading "~" of the first word replaced by the home
+// folder, split into static words) with the path as its last argument.
 base::Result<tui::ExecSpec> editorLaunchCmd(std::string_view value, std::string_view path);
 // The static words of a command line, or the reason it is refused.
 base::Result<std::vector<std::string>> splitEditorCommand(std::string_view value);
+// The editor's first word as written ("~/bin/ed" stays so); "" for a refused value.
 std::string mcpEditorDisplayName(std::string_view value);
-// "~" and "~/..." with the home folder; every other word unchanged.
-std::string expandLeadingTilde(std::string_view word);
 // "xdg-open <target>" (found by lookup), for a file or URL.
 base::Result<tui::ExecSpec> mcpOpenCommand(std::string_view target, const mcpExecLookup& lookup);
 base::Result<tui::ExecSpec> mcpOpenCommand(std::string_view target);

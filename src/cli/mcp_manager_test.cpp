@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -259,6 +260,20 @@ TEST_F(MCPManagerTest, SnapshotWithoutHostOrWithABrokenConfiguration) {
   EXPECT_EQ(snap.servers[0].Name, "h");
 }
 
+// Opening the panel reads the configuration: a file the runtime load would migrate stays as it is.
+TEST_F(MCPManagerTest, OpeningThePanelWritesNoConfiguration) {
+  const std::string text = "[[plugins]]\nname = \"a\"\ncommand = \"x\"\ntier = \"eager\"\n";
+  writeUserConfig(text);
+  auto m = chat();
+  m->openMCPManager("");
+  ASSERT_EQ(m->mcp->snapshot.servers.size(), 1u);
+  EXPECT_EQ(m->mcp->snapshot.servers[0].Name, "a");
+  m->refreshMCPManager();
+  std::ifstream in(userConfig());
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            text);
+}
+
 TEST(MCPManagerSnapshot, GroupsSortStablyAndDeclarationsMerge) {
   config::PluginEntry decl;
   decl.name = "s";
@@ -507,7 +522,7 @@ TEST_F(MCPManagerTest, KeysPerStage) {
        0,
        0},
       {"ctrl+c closes", S::Detail, 0, 0, 0, "one", {"ctrl+c"}, false, S::List, 0, 0, 0},
-      {"detail of a vanished server returns to the list",
+      {"detail of an unknown name works on the highlighted row",
        S::Detail,
        0,
        0,
@@ -669,6 +684,130 @@ TEST_F(MCPManagerActionTest, DeferredConnectHoldsOtherChangesUntilItsMessage) {
   EXPECT_FALSE(m->mcpDisabled.contains("a"));
 }
 
+// A server the workspace declares asks for a launch grant on the controller's task while the
+// panel stays open: the banner shows with the panel and takes the keys until it is answered.
+TEST_F(MCPManagerActionTest, ProjectServerConnectIsAnsweredWithThePanelOpen) {
+  auto c = controller();
+  std::ofstream(drv_->Workspace() + "/.mcp.json")
+      << R"({"mcpServers":{"proj":{"command":"true"}}})";
+  auto m = chat(c);
+  m->openMCPManager("proj");
+  const mcpServerView* proj = m->mcp->selectedServer();
+  ASSERT_NE(proj, nullptr);
+  ASSERT_EQ(proj->Name, "proj");
+  tui::Cmd cmd = m->connectSelectedMCP(*proj);
+  ASSERT_EQ(cmd.kind(), tui::Cmd::Kind::kFunc);
+  auto running = std::async(std::launch::async, [&cmd] { return testing::runFuncs(cmd); });
+  ASSERT_TRUE(drv_->sink->WaitFor(event::Kind::ApprovalRequest, 1));
+  event::Event e;
+  e.Kind = event::Kind::ApprovalRequest;
+  e.Approval = drv_->sink->Of(event::Kind::ApprovalRequest)[0].Approval;
+  m->Update(agentEventMsg{e});
+  m->FrameWritten(std::chrono::steady_clock::now());
+
+  const std::string frame = tui::StripAnsi(m->View().content);
+  EXPECT_THAT(frame, HasSubstr("Proj MCP Server"));
+  EXPECT_THAT(frame, HasSubstr("start MCP server proj"));
+  EXPECT_LE(tui::SplitLines(frame).size(), 40u);
+
+  // Esc answers the prompt (no), not the panel.
+  m->Update(key("esc"));
+  EXPECT_FALSE(m->pendingApproval);
+  ASSERT_NE(m->mcp, nullptr);
+  EXPECT_EQ(m->mcp->stage, mcpStage::Detail);
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  std::vector<tui::Msg> msgs = running.get();
+  ASSERT_EQ(msgs.size(), 1u);
+  m->Update(msgs[0]);
+  EXPECT_FALSE(m->mcpActionPending);
+  EXPECT_THAT(lastNotice(*m), HasSubstr("mcp connect: project-provided MCP server \"proj\""));
+}
+
+// The result applies to the controller it ran on, and the details come back only while the panel
+// is still on that server.
+TEST_F(MCPManagerActionTest, ConnectDoneAppliesToItsControllerAndServerOnly) {
+  writeUserConfig(
+      "[[plugins]]\nname = \"a\"\ncommand = \"x\"\n\n[[plugins]]\nname = \"b\"\ncommand = \"y\"\n");
+  auto c = controller();
+  auto m = chat(c);
+  control::ControllerDriver other;
+  std::shared_ptr<control::SessionAPI> replaced = other.Build();
+  const auto done = [&](std::shared_ptr<control::SessionAPI> on) {
+    mcpConnectDoneMsg msg;
+    msg.ctrl = std::move(on);
+    msg.name = "a";
+    msg.tools = 3;
+    m->mcpActionPending = true;
+    m->Update(msg);
+    EXPECT_FALSE(m->mcpActionPending);
+  };
+  struct Case {
+    std::string name;
+    mcpStage stage;
+    std::string opened;
+    mcpStage want;
+  };
+  const std::vector<Case> cases = {
+      {"list", mcpStage::List, "", mcpStage::List},
+      {"another server's details", mcpStage::Detail, "b", mcpStage::Detail},
+      {"the server's tools", mcpStage::Tools, "a", mcpStage::Detail},
+      {"the server's removal confirmation", mcpStage::ConfirmRemove, "a", mcpStage::ConfirmRemove},
+  };
+  for (const Case& tc : cases) {
+    m->openMCPManager(tc.opened);
+    m->mcp->stage = tc.stage;
+    m->mcpDisabled = {"a"};
+    done(c);
+    EXPECT_EQ(m->mcp->stage, tc.want) << tc.name;
+    EXPECT_EQ(m->mcp->name, tc.opened) << tc.name;
+    EXPECT_TRUE(m->mcpDisabled.empty()) << tc.name;
+    EXPECT_EQ(lastNotice(*m), "  · connected a — 3 tools (available next message)") << tc.name;
+  }
+
+  // From a replaced controller: nothing but the flag and a notice.
+  m->openMCPManager("b");
+  m->mcpDisabled = {"a"};
+  const std::shared_ptr<mcp::Host> before = m->host;
+  for (const std::shared_ptr<control::SessionAPI>& on :
+       {replaced, std::shared_ptr<control::SessionAPI>()}) {
+    done(on);
+    EXPECT_EQ(lastNotice(*m),
+              "  · mcp connect: a finished on a replaced session; nothing was applied");
+    EXPECT_TRUE(m->mcpDisabled.contains("a"));
+    EXPECT_EQ(m->mcp->name, "b");
+    EXPECT_EQ(m->host, before);
+  }
+}
+
+// "/mcp connect" is the panel's deferred connect; "/mcp remove" the panel's removal.
+TEST_F(MCPManagerActionTest, TextSubcommandsShareThePanelActions) {
+  writeUserConfig(
+      "[[plugins]]\nname = \"a\"\ncommand = \"x\"\nauto_start = false\n\n"
+      "[[plugins]]\nname = \"e\\u001b[2J\"\ncommand = \"y\"\n");
+  auto c = controller();
+  auto m = chat(c);
+  m->mcpDisabled = {"a", "e\x1b[2J"};
+  tui::Cmd cmd = m->runMCPSubcommand("/mcp connect a");
+  ASSERT_EQ(cmd.kind(), tui::Cmd::Kind::kFunc);
+  EXPECT_TRUE(m->mcpActionPending);
+  EXPECT_EQ(lastNotice(*m), "  · connecting a…");
+  EXPECT_FALSE(m->runMCPSubcommand("/mcp remove a"));
+  EXPECT_EQ(lastNotice(*m), "  · mcp: wait for the current server action to finish");
+  std::vector<tui::Msg> msgs = testing::runFuncs(cmd);
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_NE(std::any_cast<mcpConnectDoneMsg>(&msgs[0]), nullptr);
+  m->Update(msgs[0]);
+  EXPECT_FALSE(m->mcpActionPending);
+  EXPECT_THAT(lastNotice(*m), HasSubstr("mcp connect: "));
+  EXPECT_TRUE(m->mcpDisabled.contains("a"));  // a failed connect enables nothing
+
+  EXPECT_FALSE(m->runMCPSubcommand("/mcp remove 'e\x1b[2J'"));
+  EXPECT_EQ(lastNotice(*m), "  · removed e␛[2J from config");
+  EXPECT_FALSE(m->mcpDisabled.contains("e\x1b[2J"));
+  EXPECT_FALSE(m->runMCPSubcommand("/mcp remove nobody"));
+  EXPECT_THAT(lastNotice(*m), HasSubstr("mcp remove: "));
+}
+
 TEST_F(MCPManagerActionTest, ClearAuthenticationAndAuthenticate) {
   writeUserConfig(
       "[[plugins]]\nname = \"r\"\ntype = \"http\"\nurl = \"https://r.example/mcp?token=t1&x=1\"\n"
@@ -782,6 +921,15 @@ TEST_F(MCPManagerTest, EditorChoice) {
        "~/bin/ed",
        false,
        ""},
+      {"tilde alone", {{"EDITOR", "~"}}, {}, home, {"/c.toml"}, "~", false, ""},
+      {"another user's tilde is not expanded",
+       {{"EDITOR", "~bob/ed"}},
+       {},
+       "",
+       {},
+       "",
+       false,
+       "invalid EDITOR/VISUAL value: shell expansion"},
       {"tilde later is not expanded",
        {{"EDITOR", "ed ~/x"}},
        {},
@@ -841,9 +989,6 @@ TEST_F(MCPManagerTest, EditorChoice) {
   }
   EXPECT_EQ(mcpEditConfigLaunchCommand("  ", {}).error().Message(), "no config path available");
   EXPECT_EQ(mcpOpenCommand(" ").error().Message(), "empty target");
-  EXPECT_EQ(expandLeadingTilde("~"), home);
-  EXPECT_EQ(expandLeadingTilde("~bob/x"), "~bob/x");
-  EXPECT_EQ(expandLeadingTilde("~\\x"), "~\\x");
 }
 
 TEST_F(MCPManagerTest, RefusedEditorValueIsOneNoticeAndNoCommand) {

@@ -225,7 +225,7 @@ std::string mcpManager::renderList(int width) const {
 }
 
 std::string mcpManager::renderDetail(int width) {
-  const std::optional<mcpServerView> found = selectedServer();
+  const mcpServerView* found = selectedServer();
   if (!found) return mcpNotFoundText();
   const mcpServerView& s = *found;
   const std::vector<mcpActionItem> menu = mcpActionsFor(snapshot.configPath, s);
@@ -273,7 +273,7 @@ std::string mcpManager::renderDetail(int width) {
 }
 
 std::string mcpManager::renderTools(int width) const {
-  const std::optional<mcpServerView> found = selectedServer();
+  const mcpServerView* found = selectedServer();
   if (!found) return mcpNotFoundText();
   const mcpServerView& s = *found;
   std::string out = bold(sanitizeOutsideLine(s.Name)) + " tools\n\n";
@@ -297,7 +297,7 @@ std::string mcpManager::renderTools(int width) const {
 }
 
 std::string mcpManager::renderLogs(int width) const {
-  const std::optional<mcpServerView> found = selectedServer();
+  const mcpServerView* found = selectedServer();
   if (!found) return mcpNotFoundText();
   const mcpServerView& s = *found;
   std::string out = bold(sanitizeOutsideLine(s.Name)) + " logs\n\n";
@@ -311,7 +311,7 @@ std::string mcpManager::renderLogs(int width) const {
 }
 
 std::string mcpManager::renderConfirm(int width, bool remove) const {
-  const std::optional<mcpServerView> found = selectedServer();
+  const mcpServerView* found = selectedServer();
   if (!found) return mcpNotFoundText();
   const std::string quoted = base::Quote(found->Name);
   std::string out;

@@ -307,7 +307,7 @@ tui::Cmd runInfoCommand(chatTUI& m, const slashCall& call, bool& handled) {
   } else if (call.name == "/remote") {
     m.showRemoteHosts();
   } else if (call.name == "/mcp") {
-    m.runMCPSubcommand(call.line);
+    return m.runMCPSubcommand(call.line);
   } else if (call.name == "/theme") {
     return runThemeSubcommand(m, call.line);
   } else {

@@ -337,13 +337,13 @@ base::Result<StartResult> Start(const base::Context& ctx, const std::vector<Spec
   return result;
 }
 
-void Host::StartPhaseB(const base::Context& ctx, std::shared_ptr<event::Sink> sink) {
+void Host::StartPhaseB(const base::Context& ctx) {
   std::vector<std::shared_ptr<Client>> clients;
   {
     std::shared_lock lock(mu_);
     clients = clients_;
   }
-  for (const auto& c : clients) startFetches(ctx, c, sink);
+  for (const auto& c : clients) startFetches(ctx, c);
 }
 
 void Host::SetSurfaceSink(std::shared_ptr<event::Sink> sink) {
@@ -356,9 +356,8 @@ std::shared_ptr<event::Sink> Host::surfaceSink() const {
   return surfaceSink_;
 }
 
-void Host::startFetches(const base::Context& ctx, const std::shared_ptr<Client>& c,
-                        const std::shared_ptr<event::Sink>& given) {
-  std::shared_ptr<event::Sink> sink = given ? given : surfaceSink();
+void Host::startFetches(const base::Context& ctx, const std::shared_ptr<Client>& c) {
+  std::shared_ptr<event::Sink> sink = surfaceSink();
   if (c->hasPrompts) spawnTask([this, ctx, c, sink] { fetchPrompts(ctx, c, sink); });
   if (c->hasResources) spawnTask([this, ctx, c, sink] { fetchResources(ctx, c, sink); });
 }
@@ -673,7 +672,7 @@ base::Result<ToolPtrs> Host::addConnectedWithLifecycle(const base::Context& life
     return base::Fail(lost);
   }
   host_detail::emitSurfaceReady(surfaceSink(), spec.Name, "tools", tools->size());
-  startFetches(life, c, nullptr);
+  startFetches(life, c);
   return tools;
 }
 

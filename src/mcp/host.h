@@ -210,9 +210,9 @@ class Host {
   // ---- Start-up and shutdown ----
 
   // Fetches prompts and resources of every connected server in the background (phase B); returns
-  // at once. Each finished list replaces that server's earlier entries and, with a sink, is
-  // announced as an MCPSurfaceReady event.
-  void StartPhaseB(const base::Context& ctx, std::shared_ptr<event::Sink> sink);
+  // at once. Each finished list replaces that server's earlier entries and, with a surface sink
+  // set, is announced to it as an MCPSurfaceReady event.
+  void StartPhaseB(const base::Context& ctx);
   // The sink told of every later change to the servers (an MCPSurfaceReady event): a server
   // that connects or is recorded as failed, and the prompts and resources its connection lists.
   // Without it a connect that ends in the background goes unseen until someone asks again.
@@ -328,8 +328,7 @@ class Host {
   bool isClosed() const;
   void recordFailureLocked(const base::Error& err, const Spec& spec);
   void clearFailureLocked(std::string_view name);
-  void startFetches(const base::Context& ctx, const std::shared_ptr<Client>& c,
-                    const std::shared_ptr<event::Sink>& sink);
+  void startFetches(const base::Context& ctx, const std::shared_ptr<Client>& c);
   std::shared_ptr<event::Sink> surfaceSink() const;
 
   struct deferredCancel {

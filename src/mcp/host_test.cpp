@@ -293,8 +293,9 @@ TEST_F(HostTest, PhaseBStoresPromptsAndResourcesOncePerServer) {
   auto& host = *r->host;
 
   auto sink = std::make_shared<hostTestSink>();
+  host.SetSurfaceSink(sink);
   for (int run = 1; run <= 2; ++run) {
-    host.StartPhaseB(base::Background(), sink);
+    host.StartPhaseB(base::Background());
     ASSERT_TRUE(hostTestEventually([&] { return sink->size() == 2u * run; }));
   }
   ASSERT_EQ(host.Prompts().size(), 2u);  // not appended again by the second run
@@ -326,10 +327,11 @@ TEST_F(HostTest, PhaseBStoresPromptsAndResourcesOncePerServer) {
   EXPECT_EQ(count(logOf("Docs"), "initialize"), 5);
 
   // Without a sink the lists are still stored; nothing is emitted.
+  host.SetSurfaceSink(nullptr);
   host.Remove("Docs");
   EXPECT_TRUE(host.Prompts().empty());
   ASSERT_TRUE(host.Add(base::Background(), specs[0]));
-  host.StartPhaseB(base::Background(), nullptr);
+  host.StartPhaseB(base::Background());
   ASSERT_TRUE(hostTestEventually(
       [&] { return host.Prompts().size() == 2 && host.Resources().size() == 1; }));
 

@@ -138,17 +138,20 @@ void lazySpawn::run(Host& h) {
   auto [call, release] = base::WithTimeout(ctx, startupTimeout(spec));
   auto tools = h.EnsureConnectedWithLifecycle(ctx, call, generation, spec);
   release();
-  std::lock_guard lock(mu);
   if (!tools) {
     base::Error err = newStartupFailure("connect", started, "", tools.error());
-    state = spawnState::failed;
-    spawnErr = err;
+    // Recorded before the waiters wake (they read the failure) but outside mu: recording tells
+    // the surface sink, which can wait on a full chat queue.
     if (!base::Is(err, errDeferredSpawnCancelled) && !base::Is(err, base::Canceled)) {
       h.RecordFailure(err, spec);
     }
+    std::lock_guard lock(mu);
+    state = spawnState::failed;
+    spawnErr = err;
     broadcastReadyLocked();
     return;
   }
+  std::lock_guard lock(mu);
   for (const auto& t : *tools) real.insert_or_assign(t->Name(), t);
   state = spawnState::ready;
   trySwapLocked();

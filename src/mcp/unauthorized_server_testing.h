@@ -4,6 +4,7 @@
 // server that wants authentication. The includer links cpp-httplib.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
 
@@ -24,10 +25,15 @@ class UnauthorizedServer {
       return httplib::Server::HandlerResponse::Handled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ < 0) {
+      ADD_FAILURE() << "UnauthorizedServer: no port to bind on 127.0.0.1";
+      return;
+    }
     // Bound and listening already: connections wait in the backlog until the loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~UnauthorizedServer() {
+    if (!thread_.joinable()) return;
     // stop() only ends a running loop: wait (bounded) until it runs.
     for (int waited = 0; !server_.is_running() && waited < 5000; waited += 5) poll(nullptr, 0, 5);
     server_.stop();

@@ -1,12 +1,15 @@
 #include "mcpdiag/auth.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "secrets/redact.h"
 
 namespace kestovan::mcpdiag {
 
@@ -239,6 +242,110 @@ bool isFlagArg(std::string_view arg) { return arg.size() > 1 && arg.front() == '
 
 }  // namespace
 
+namespace {
+
+bool hasLetterOrDigit(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isAlnum(c) || c >= 0x80) return true;
+  }
+  return false;
+}
+
+// The value with every literal run that holds a letter or digit replaced by mask and its "${...}"
+// references kept: the reference names a secret, the text around it may be one. A leading
+// authentication scheme word ("Bearer ", "Basic ") stays too.
+std::string maskKeepingReferences(std::string_view value, std::string_view mask) {
+  std::string out;
+  if (const size_t space = value.find(' '); space != std::string_view::npos) {
+    const std::string scheme = base::ToLowerASCII(value.substr(0, space));
+    if (scheme == "bearer" || scheme == "basic" || scheme == "token" || scheme == "digest") {
+      out.append(value.substr(0, space + 1));
+      value.remove_prefix(space + 1);
+    }
+  }
+  while (!value.empty()) {
+    const size_t ref = value.find("${");
+    const size_t close = ref == std::string_view::npos ? ref : value.find('}', ref);
+    const size_t literalEnd = close == std::string_view::npos ? value.size() : ref;
+    const std::string_view literal = value.substr(0, literalEnd);
+    if (hasLetterOrDigit(literal)) {
+      out.append(mask);
+    } else {
+      out.append(literal);
+    }
+    if (literalEnd == value.size()) break;
+    out.append(value.substr(ref, close + 1 - ref));
+    value.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+// A credential value for display: masked whole, or around its references when it holds any.
+std::string maskArgValue(std::string_view value) {
+  if (!holdsReference(value)) return std::string(kRedactedArg);
+  return maskKeepingReferences(value, kRedactedArg);
+}
+
+// An HTTP(S) URL holding a "${...}" reference, scrubbed in place: its user information and the
+// values of its credential query parameters masked around their references, everything else as
+// written (a reference would not survive parsing and encoding the URL again).
+std::string maskURLKeepingReferences(std::string_view url) {
+  std::string out;
+  const size_t authority = url.find("://");
+  if (authority == std::string_view::npos) return std::string(url);
+  const size_t start = authority + 3;
+  const size_t pathAt = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view host = url.substr(start, pathAt - start);
+  out.append(url.substr(0, start));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) {
+    out += maskKeepingReferences(host.substr(0, at), kRedacted);
+    out.append(host.substr(at));
+  } else {
+    out.append(host);
+  }
+  std::string_view rest = url.substr(pathAt);
+  const size_t query = rest.find('?');
+  if (query == std::string_view::npos) return out.append(rest);
+  out.append(rest.substr(0, query + 1));
+  rest.remove_prefix(query + 1);
+  const size_t hash = std::min(rest.find('#'), rest.size());
+  const std::string mask = queryEscape(kRedacted);
+  std::string_view params = rest.substr(0, hash);
+  bool first = true;
+  while (true) {
+    const size_t amp = params.find('&');
+    const std::string_view pair = params.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && credentialQueryKey(pair.substr(0, eq)) &&
+        !blank(pair.substr(eq + 1))) {
+      out.append(pair.substr(0, eq + 1));
+      out += maskKeepingReferences(pair.substr(eq + 1), mask);
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    params.remove_prefix(amp + 1);
+  }
+  return out.append(rest.substr(hash));
+}
+
+// "NAME=value" (separator '=') or a header line "Name: value" (separator ':') whose name is
+// credential-like, with its value masked; std::nullopt for any other argument.
+std::optional<std::string> maskNamedValue(std::string_view arg, char separator) {
+  const size_t at = arg.find(separator);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view key = argKeyName(arg.substr(0, at));
+  if (!plainArgKey(key) || !credentialLikeName(key)) return std::nullopt;
+  std::string_view value = arg.substr(at + 1);
+  if (blank(value)) return std::string(arg);
+  const size_t lead = value.find_first_not_of(' ');
+  return std::string(arg.substr(0, at + 1 + lead)) + maskArgValue(value.substr(lead));
+}
+
+}  // namespace
+
 std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
@@ -246,38 +353,26 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     const bool valueOfFlag = afterSensitiveFlag && !isFlagArg(arg);
     afterSensitiveFlag = false;
-    if (holdsReference(arg) || base::TrimSpace(arg).empty()) {
+    if (blank(arg)) {
       out.push_back(arg);
-      continue;
-    }
-    if (valueOfFlag) {
-      out.emplace_back(kRedactedArg);
-      continue;
-    }
-    if (isHTTPURL(arg)) {
-      out.push_back(RedactAuthConfig({}, {}, arg).url);
-      continue;
-    }
-    if (const size_t eq = arg.find('='); eq != std::string::npos && eq > 0) {
-      const std::string_view key = argKeyName(std::string_view(arg).substr(0, eq));
-      if (plainArgKey(key) && credentialLikeName(key)) {
-        if (base::TrimSpace(std::string_view(arg).substr(eq + 1)).empty()) {
-          out.push_back(arg);
-        } else {
-          out.push_back(arg.substr(0, eq + 1) + std::string(kRedactedArg));
-        }
-        continue;
-      }
-    } else if (isFlagArg(arg) && credentialLikeName(argKeyName(arg))) {
+    } else if (valueOfFlag) {
+      out.push_back(maskArgValue(arg));
+    } else if (isHTTPURL(arg)) {
+      out.push_back(holdsReference(arg) ? maskURLKeepingReferences(arg)
+                                        : RedactAuthConfig({}, {}, arg).url);
+    } else if (std::optional<std::string> masked = maskNamedValue(arg, '=')) {
+      out.push_back(std::move(*masked));
+    } else if (std::optional<std::string> header = maskNamedValue(arg, ':')) {
+      out.push_back(std::move(*header));
+    } else if (arg.find('=') == std::string::npos && isFlagArg(arg) &&
+               credentialLikeName(argKeyName(arg))) {
       afterSensitiveFlag = true;
       out.push_back(arg);
-      continue;
+    } else if (containsExplicitAuthMaterial(arg)) {
+      out.push_back(maskArgValue(arg));
+    } else {
+      out.push_back(secrets::RedactCredentials(arg));
     }
-    if (containsExplicitAuthMaterial(arg)) {
-      out.emplace_back(kRedactedArg);
-      continue;
-    }
-    out.push_back(arg);
   }
   return out;
 }

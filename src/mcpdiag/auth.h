@@ -77,11 +77,13 @@ ClearedAuth RedactAuthConfig(const StringMap& headers, const StringMap& env, std
 inline constexpr std::string_view kRedactedArg = "<redacted>";
 
 // For display: a server's command-line arguments with the sensitive ones masked by kRedactedArg.
-// An argument holding explicit credential material is masked whole; "KEY=VALUE" and
-// "--flag=value" with a credential-like key keep "KEY=" and mask the value; the argument after a
-// credential-like flag ("--token", "-api-key") is masked unless it is itself a flag. An argument
-// holding a "${...}" reference stays as written (the reference names the secret, it is not one),
-// and so does a blank value.
+// An argument holding explicit credential material is masked whole; "KEY=VALUE", "--flag=value"
+// and a header line "Name: value" with a credential-like name keep "KEY=" ("Name: ") and mask the
+// value; the argument after a credential-like flag ("--token", "-api-key") is masked unless it is
+// itself a flag; a URL has its credential parameters and user information masked. A "${...}"
+// reference stays as written (it names the secret, it is not one) while the literal text around
+// it in such a value is masked; a blank value stays. Every other argument goes through
+// secrets::RedactCredentials.
 std::vector<std::string> RedactArgs(const std::vector<std::string>& args);
 
 // ---------------------------------------------------------------------------------------------

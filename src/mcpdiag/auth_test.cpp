@@ -209,19 +209,42 @@ TEST(AuthTest, RedactArgs) {
       {"KEY=VALUE with a credential key",
        {"GITHUB_TOKEN=ghp_1", "PATH=/bin"},
        {"GITHUB_TOKEN=<redacted>", "PATH=/bin"}},
-      {"explicit material in a free argument",
-       {"Bearer abc", "x-access_token:1"},
-       {"<redacted>", "<redacted>"}},
+      {"explicit material in a free argument", {"Bearer abc"}, {"<redacted>"}},
+      {"header lines with a credential-like name",
+       {"Authorization: Basic dXNlcjpwYXNz", "X-Auth-Token: abc", "x-access_token:1",
+        "Accept: text/plain", "Authorization: "},
+       {"Authorization: <redacted>", "X-Auth-Token: <redacted>", "x-access_token:<redacted>",
+        "Accept: text/plain", "Authorization: "}},
       {"a URL keeps all but its credential parameters",
        {"https://h/p?token=1&page=2"},
        {"https://h/p?page=2&token=%5Bredacted%5D"}},
-      {"references stay", {"--token", "${GH_TOKEN}", "API_KEY=${K}", "--secret=${S}"}, {}},
+      {"references stay",
+       {"--token", "${GH_TOKEN}", "API_KEY=${K}", "--secret=${S}", "Authorization: Bearer ${T}",
+        "https://h/p?token=${T}&page=2", "--user=${A}:${B}"},
+       {}},
+      {"literal material beside a reference is masked",
+       {"--token=sk-live${X}", "--api-key", "sk-${X}-live", "Authorization: Bearer abc${T}",
+        "Bearer ${A}xyz", "X-Auth-Token: ${T}${abc"},
+       {"--token=<redacted>${X}", "--api-key", "<redacted>${X}<redacted>",
+        "Authorization: Bearer <redacted>${T}", "Bearer ${A}<redacted>",
+        "X-Auth-Token: ${T}<redacted>"}},
+      {"a URL with a reference masks its credential parameters and user information in place",
+       {"https://h/p?token=abc&x=${Y}#f", "https://h/p?page=${P}&api_key=k${K}",
+        "https://u:pw@h/${P}?q=1"},
+       {"https://h/p?token=%5Bredacted%5D&x=${Y}#f",
+        "https://h/p?page=${P}&api_key=%5Bredacted%5D${K}", "https://[redacted]@h/${P}?q=1"}},
       {"a blank value stays", {"--token", "", "--auth="}, {}},
       {"the last argument a credential flag", {"x", "--cookie"}, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RedactArgs(c.in), c.want.empty() ? c.in : c.want) << c.name;
   }
+  // A free argument goes through the credential redactor: a well-known token form is hidden.
+  const std::string token = "ghp_" + std::string(36, 'a') + "Z9";
+  const Args shown = RedactArgs({"--port", "8080", token});
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[1], "8080");
+  EXPECT_EQ(shown[2].find(token.substr(4, 30)), std::string::npos) << shown[2];
 }
 
 }  // namespace
