@@ -101,7 +101,7 @@ void BM_SkillPickerRescan(benchmark::State& state) {
   skillTree tree;
   auto m = openChat(state);
   for (auto _ : state) {
-    m->refreshSkillPickerData();
+    m->refreshSkillPickerData(*m->skillStore());
     benchmark::DoNotOptimize(m->skills);
   }
 }

@@ -84,9 +84,11 @@ bool statIsRegular(const std::string& path) {
 
 // The non-directory entries of a skill's side folder, under the guard.
 std::vector<DirEntry> sideFolderFiles(const std::string& folder, const LinkGuard* guard) {
-  if (guard != nullptr && !guard->allowsIfLink(folder)) return {};
+  // Most skills have no such folder: listing first makes a missing one cost one failed open
+  // instead of the guard's walk of the path. Nothing listed is used before the guard allows it.
   auto entries = listDir(folder);
   if (!entries) return {};
+  if (guard != nullptr && !guard->allowsIfLink(folder)) return {};
   std::vector<DirEntry> out;
   for (DirEntry& e : *entries) {
     if (e.type == DirEntry::Type::kDirectory) continue;
