@@ -37,36 +37,28 @@ std::string writeTurn(const std::string& name) {
 
 class ChatChooserE2ETest : public ChatTest {
  protected:
-  static bool Has(const std::string& pane, std::string_view text) {
-    return pane.find(text) != std::string::npos;
-  }
-  static bool Idle(const std::string& pane) { return Has(pane, "❯") && !Has(pane, "Esc cancels"); }
-  static void Type(Tmux& tmux, const std::string& line) {
-    tmux.Keys({"-l", line});
-    tmux.Keys({"Enter"});
-  }
   // Three turns writing a.txt, b.txt and c.txt, each waited for.
   void ThreeTurns(Tmux& tmux) {
     for (const char* name : {"a", "b", "c"}) {
       const std::string file = std::string(name) + ".txt";
-      Type(tmux, "write " + std::string(name));
+      tmux.TypeLine("write " + std::string(name));
       ASSERT_TRUE(tmux.WaitFor([&](const std::string& pane) {
-        return Has(pane, "wrote " + file + ".") && Idle(pane);
+        return PaneHas(pane, "wrote " + file + ".") && PaneIdle(pane);
       })) << tmux.Capture();
       ASSERT_EQ(FileText(fs::path(work()) / file), file);
     }
   }
   // Opens the picker on the second turn's options.
   void RewindSecondTurn(Tmux& tmux) {
-    Type(tmux, "/rewind");
+    tmux.TypeLine("/rewind");
     ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-      return Has(pane, "⟲ Rewind — pick a turn") && Has(pane, "❯ 3. write c  (1 file)") &&
-             Has(pane, "2. write b  (1 file)");
+      return PaneHas(pane, "⟲ Rewind — pick a turn") && PaneHas(pane, "❯ 3. write c  (1 file)") &&
+             PaneHas(pane, "2. write b  (1 file)");
     })) << tmux.Capture();
     tmux.Keys({"Up"});
     tmux.Keys({"Enter"});
     ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-      return Has(pane, "⟲ Restore to turn 2 write b") && Has(pane, "2. Conversation only");
+      return PaneHas(pane, "⟲ Restore to turn 2 write b") && PaneHas(pane, "2. Conversation only");
     })) << tmux.Capture();
   }
   void Quit(Tmux& tmux) {
@@ -81,18 +73,18 @@ TEST_F(ChatChooserE2ETest, QuestionAnsweredByADigitAndDeclinedByEsc) {
               askCall("a2") + "]}");
   Tmux tmux("kestovan-chooser-e2e-" + std::to_string(getpid()));
   tmux.NewSession(work(), TmuxChatCommand());
-  ASSERT_TRUE(tmux.WaitFor(Idle)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture();
 
-  Type(tmux, "format it");
+  tmux.TypeLine("format it");
   auto shown = [](const std::string& pane) {
-    return Has(pane, "? Tabs or spaces?") && Has(pane, "1. Tabs") && Has(pane, "2. Spaces") &&
-           Has(pane, "four of them") && Has(pane, "3. Type something else") &&
-           Has(pane, "4. None — just chat");
+    return PaneHas(pane, "? Tabs or spaces?") && PaneHas(pane, "1. Tabs") &&
+           PaneHas(pane, "2. Spaces") && PaneHas(pane, "four of them") &&
+           PaneHas(pane, "3. Type something else") && PaneHas(pane, "4. None — just chat");
   };
   ASSERT_TRUE(tmux.WaitFor(shown)) << tmux.Capture();
   tmux.Keys({"-l", "2"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, "Spaces it is.") && Idle(pane) && !Has(pane, "? Tabs or spaces?");
+    return PaneHas(pane, "Spaces it is.") && PaneIdle(pane) && !PaneHas(pane, "? Tabs or spaces?");
   })) << tmux.Capture();
   ASSERT_EQ(vendor_->Requests().size(), 2u);
   // The answer went back as the ask call's result.
@@ -100,11 +92,11 @@ TEST_F(ChatChooserE2ETest, QuestionAnsweredByADigitAndDeclinedByEsc) {
   EXPECT_NE(second.find("Spaces"), std::string::npos) << second;
   EXPECT_NE(second.find("a1"), std::string::npos) << second;
 
-  Type(tmux, "and the tests?");
+  tmux.TypeLine("and the tests?");
   ASSERT_TRUE(tmux.WaitFor(shown)) << tmux.Capture();
   tmux.Keys({"Escape"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Idle(pane) && !Has(pane, "? Tabs or spaces?");
+    return PaneIdle(pane) && !PaneHas(pane, "? Tabs or spaces?");
   })) << tmux.Capture();
   EXPECT_EQ(vendor_->Requests().size(), 3u) << "no request after a declined question";
   Quit(tmux);
@@ -116,20 +108,20 @@ TEST_F(ChatChooserE2ETest, RewindConversationOnlyThenCodeOnlyAfterACancelledSumm
   {
     Tmux tmux("kestovan-rewind-c-e2e-" + std::to_string(getpid()));
     tmux.NewSession(work(), TmuxCommand({"--yolo"}));
-    ASSERT_TRUE(tmux.WaitFor(Idle)) << tmux.Capture();
+    ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture();
     ThreeTurns(tmux);
     RewindSecondTurn(tmux);
     tmux.Keys({"-l", "c"});
     // The prompt is back in the composer; the files stay.
     ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-      return Has(pane, "rewound conversation to turn 1") && Has(pane, "❯ write b") &&
-             !Has(pane, "⟲");
+      return PaneHas(pane, "rewound conversation to turn 1") && PaneHas(pane, "❯ write b") &&
+             !PaneHas(pane, "⟲");
     })) << tmux.Capture();
     for (const char* file : {"a.txt", "b.txt", "c.txt"}) {
       EXPECT_EQ(FileText(fs::path(work()) / file), file);
     }
     tmux.Keys({"Escape"});  // clears the composer
-    ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) { return !Has(pane, "❯ write b"); }))
+    ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) { return !PaneHas(pane, "❯ write b"); }))
         << tmux.Capture();
     Quit(tmux);
   }
@@ -139,7 +131,7 @@ TEST_F(ChatChooserE2ETest, RewindConversationOnlyThenCodeOnlyAfterACancelledSumm
               "," + writeTurn("c.txt") + R"(, {"chat": [{"stall": true}]}]})");
   Tmux tmux("kestovan-rewind-d-e2e-" + std::to_string(getpid()));
   tmux.NewSession(work(), TmuxCommand({"--yolo"}));
-  ASSERT_TRUE(tmux.WaitFor(Idle)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture();
   ThreeTurns(tmux);
   ASSERT_FALSE(Transcripts().empty());
   const fs::path transcript = Transcripts().back();
@@ -148,19 +140,19 @@ TEST_F(ChatChooserE2ETest, RewindConversationOnlyThenCodeOnlyAfterACancelledSumm
   RewindSecondTurn(tmux);
   tmux.Keys({"-l", "s"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, "summarizing… (Esc cancels)");
+    return PaneHas(pane, "summarizing… (Esc cancels)");
   })) << tmux.Capture();
   ASSERT_TRUE(vendor_->WaitForRequests(7));
   tmux.Keys({"Escape"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
-    return Has(pane, "summary cancelled — conversation unchanged");
+    return PaneHas(pane, "summary cancelled — conversation unchanged");
   })) << tmux.Capture();
   EXPECT_EQ(SavedText(transcript), saved);
 
   RewindSecondTurn(tmux);
   tmux.Keys({"-l", "d"});
   ASSERT_TRUE(tmux.WaitFor([&](const std::string& pane) {
-    return Has(pane, "rewound code to turn 1") && !fs::exists(fs::path(work()) / "b.txt");
+    return PaneHas(pane, "rewound code to turn 1") && !fs::exists(fs::path(work()) / "b.txt");
   })) << tmux.Capture();
   EXPECT_EQ(FileText(fs::path(work()) / "a.txt"), "a.txt");
   EXPECT_FALSE(fs::exists(fs::path(work()) / "c.txt"));

@@ -52,10 +52,6 @@ class ChatModelE2ETest : public ChatTest {
     std::ifstream in(configPath());
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  static void Type(Tmux& tmux, const std::string& line) {
-    tmux.Keys({"-l", line});
-    tmux.Keys({"Enter"});
-  }
   // The pane once it shows needle and no turn runs.
   static bool WaitIdleWith(Tmux& tmux, const std::string& needle) {
     return tmux.WaitFor([&](const std::string& pane) {
@@ -75,11 +71,11 @@ TEST_F(ChatModelE2ETest, SwitchCarriesTheConversationAndWritesTheDefault) {
     return pane.find("❯") != std::string::npos;
   })) << tmux.Capture();
 
-  Type(tmux, "first question");
+  tmux.TypeLine("first question");
   ASSERT_TRUE(WaitIdleWith(tmux, "answer from a")) << tmux.Capture();
   ASSERT_TRUE(a_->WaitForRequests(1));
 
-  Type(tmux, "/model b/m2");
+  tmux.TypeLine("/model b/m2");
   ASSERT_TRUE(WaitIdleWith(tmux, "(conversation carried over; prompt cache resets)"))
       << tmux.Capture();
   {
@@ -97,7 +93,7 @@ TEST_F(ChatModelE2ETest, SwitchCarriesTheConversationAndWritesTheDefault) {
   EXPECT_NE(written.find("default_model = \"b/m2\""), std::string::npos) << written;
 
   // The next prompt goes to b with the whole conversation before it.
-  Type(tmux, "second question");
+  tmux.TypeLine("second question");
   ASSERT_TRUE(WaitIdleWith(tmux, "answer from b")) << tmux.Capture();
   ASSERT_TRUE(b_->WaitForRequests(1));
   EXPECT_EQ(a_->Requests().size(), 1u);
@@ -108,13 +104,13 @@ TEST_F(ChatModelE2ETest, SwitchCarriesTheConversationAndWritesTheDefault) {
   EXPECT_NE(sent.find("\\\"model\\\":\\\"m2\\\""), std::string::npos) << sent;
 
   // The same model again: refused, the file untouched.
-  Type(tmux, "/model b/m2");
+  tmux.TypeLine("/model b/m2");
   ASSERT_TRUE(WaitIdleWith(tmux, "already on b/m2")) << tmux.Capture();
   EXPECT_EQ(ConfigText(), written);
 
   // The provider picker: Enter on b (the active one, preset) opens its models; Esc closes that
   // without a change; a second pass picks m3.
-  Type(tmux, "/provider");
+  tmux.TypeLine("/provider");
   ASSERT_TRUE(WaitIdleWith(tmux, "Select provider")) << tmux.Capture();
   tmux.Keys({"Enter"});
   ASSERT_TRUE(WaitIdleWith(tmux, "Select a model from b")) << tmux.Capture();
@@ -124,7 +120,7 @@ TEST_F(ChatModelE2ETest, SwitchCarriesTheConversationAndWritesTheDefault) {
   })) << tmux.Capture();
   EXPECT_EQ(ConfigText(), written);
 
-  Type(tmux, "/provider b");
+  tmux.TypeLine("/provider b");
   ASSERT_TRUE(WaitIdleWith(tmux, "Select a model from b")) << tmux.Capture();
   tmux.Keys({"Down"});
   tmux.Keys({"Enter"});
@@ -137,13 +133,13 @@ TEST_F(ChatModelE2ETest, SwitchCarriesTheConversationAndWritesTheDefault) {
   })) << tmux.Capture();
   EXPECT_NE(ConfigText().find("default_model = \"b/m3\""), std::string::npos) << ConfigText();
 
-  Type(tmux, "third question");
+  tmux.TypeLine("third question");
   ASSERT_TRUE(b_->WaitForRequests(2));
   EXPECT_NE(b_->Requests()[1].find("\\\"model\\\":\\\"m3\\\""), std::string::npos)
       << b_->Requests()[1];
   ASSERT_TRUE(WaitIdleWith(tmux, "third question")) << tmux.Capture();
 
-  Type(tmux, "exit");
+  tmux.TypeLine("exit");
   EXPECT_EQ(TmuxExitCode(), 0) << FileText(dir_ / "tmux-err");
 }
 

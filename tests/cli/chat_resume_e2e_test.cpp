@@ -54,13 +54,8 @@ std::string resumeE2EText(const fs::path& p) {
 
 class ChatResumeE2ETest : public ChatTest {
  protected:
-  static bool Ready(const std::string& pane) { return pane.find("❯") != std::string::npos; }
   static bool Idle(const std::string& pane) {
     return pane.find("Esc cancels") == std::string::npos;
-  }
-  static void Type(Tmux& tmux, const std::string& line) {
-    tmux.Keys({"-l", line});
-    tmux.Keys({"Enter"});
   }
   static bool Shows(Tmux& tmux, const std::string& text) {
     return tmux.WaitFor([&](const std::string& pane) {
@@ -106,12 +101,12 @@ TEST_F(ChatResumeE2ETest, ResumeByNumberAndALeaseHeldElsewhere) {
 
   Tmux tmux(TmuxName("number"));
   tmux.NewSession(work(), TmuxChatCommand());
-  ASSERT_TRUE(tmux.WaitFor(Ready)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneHasPrompt)) << tmux.Capture();
 
-  Type(tmux, "/resume 11");
+  tmux.TypeLine("/resume 11");
   EXPECT_TRUE(Shows(tmux, "pick a session 1–10 (run /resume to list)")) << tmux.Capture();
 
-  Type(tmux, "/resume 3");
+  tmux.TypeLine("/resume 3");
   EXPECT_TRUE(Shows(tmux, "resume: this session is in use by another Kestovan process (pid " +
                               std::to_string(holder)))
       << tmux.Capture();
@@ -119,7 +114,7 @@ TEST_F(ChatResumeE2ETest, ResumeByNumberAndALeaseHeldElsewhere) {
   EXPECT_EQ(resumeE2EFlat(tmux.Capture()).find("resumed session"), std::string::npos);
 
   // The chat stays usable: the second recent session is adopted and drawn under its heading.
-  Type(tmux, "/resume 2");
+  tmux.TypeLine("/resume 2");
   EXPECT_TRUE(tmux.WaitFor([](const std::string& pane) {
     const std::string flat = resumeE2EFlat(pane);
     return flat.find("-- resumed session --") != std::string::npos &&
@@ -141,12 +136,12 @@ TEST_F(ChatResumeE2ETest, BranchTreeAndSwitch) {
     {"chat": [{"text": "second reply"}, {"finish": "stop"}, {"done": true}]}]})");
   Tmux tmux(TmuxName("branch"));
   tmux.NewSession(work(), TmuxChatCommand());
-  ASSERT_TRUE(tmux.WaitFor(Ready)) << tmux.Capture();
-  Type(tmux, "first question");
+  ASSERT_TRUE(tmux.WaitFor(PaneHasPrompt)) << tmux.Capture();
+  tmux.TypeLine("first question");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
     return pane.find("first reply") != std::string::npos && Idle(pane);
   })) << tmux.Capture();
-  Type(tmux, "second question");
+  tmux.TypeLine("second question");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
     return pane.find("second reply") != std::string::npos && Idle(pane);
   })) << tmux.Capture();
@@ -155,7 +150,7 @@ TEST_F(ChatResumeE2ETest, BranchTreeAndSwitch) {
   const std::string parentID = parent.stem().string();
 
   // Before turn 2: the fork holds the first turn only.
-  Type(tmux, "/branch 2 alt");
+  tmux.TypeLine("/branch 2 alt");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
     return pane.find("-- branched from turn 2 --") != std::string::npos &&
            pane.find("first reply") != std::string::npos &&
@@ -171,20 +166,20 @@ TEST_F(ChatResumeE2ETest, BranchTreeAndSwitch) {
   EXPECT_NE(meta.find(R"("parent_id": ")" + parentID + "\""), std::string::npos) << meta;
 
   // A trailing blank leaves the completion of branch ids closed, so Enter sends the line.
-  Type(tmux, "/switch " + parentID + " ");
+  tmux.TypeLine("/switch " + parentID + " ");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
     return pane.find("-- switched branch --") != std::string::npos &&
            pane.find("second reply") != std::string::npos;
   })) << tmux.Capture();
 
-  Type(tmux, "/tree");
+  tmux.TypeLine("/tree");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
     return pane.find("branches:") != std::string::npos &&
            pane.find("first question  2 turns  current") != std::string::npos &&
            pane.find("alt  1 turn") != std::string::npos;
   })) << tmux.Capture();
 
-  Type(tmux, "/switch alt ");
+  tmux.TypeLine("/switch alt ");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& pane) {
     return pane.find("-- switched branch --") != std::string::npos &&
            pane.find("first reply") != std::string::npos &&

@@ -50,11 +50,6 @@ class MCPManagerE2ETest : public ChatTest {
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     return bin;
   }
-  static bool Ready(const std::string& pane) { return pane.find("❯") != std::string::npos; }
-  static void Type(Tmux& tmux, const std::string& line) {
-    tmux.Keys({"-l", line});
-    tmux.Keys({"Enter"});
-  }
   // The number of the menu row labelled label in the pane ("" when not shown).
   static std::string MenuNumber(const std::string& pane, const std::string& label) {
     std::istringstream in(pane);
@@ -66,9 +61,6 @@ class MCPManagerE2ETest : public ChatTest {
       if (start < at) return line.substr(start, at - start);
     }
     return "";
-  }
-  static bool Has(const std::string& pane, const std::string& text) {
-    return pane.find(text) != std::string::npos;
   }
   // The lines of "opened" once it holds at least count of them (bounded wait).
   std::vector<std::string> Opened(size_t count) const {
@@ -98,48 +90,51 @@ TEST_F(MCPManagerE2ETest, ListDisableAndEditWithTheSystemOpener) {
   const std::string bin = RecorderBin();
   Tmux tmux("kestovan-mcp-e2e-" + std::to_string(getpid()));
   tmux.NewSession(work(), TmuxChatCommand({{"PATH", bin}}));
-  ASSERT_TRUE(tmux.WaitFor(Ready)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneHasPrompt)) << tmux.Capture();
   // The configuration as the chat left it after its start.
   const std::string before = ConfigText();
 
-  Type(tmux, "/mcp");
+  tmux.TypeLine("/mcp");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& p) {
-    return Has(p, "Manage MCP servers") && Has(p, "broken") && Has(p, "everything");
+    return PaneHas(p, "Manage MCP servers") && PaneHas(p, "broken") && PaneHas(p, "everything");
   })) << tmux.Capture();
-  EXPECT_TRUE(Has(tmux.Capture(), "Global MCPs (" + ConfigPath() + ")")) << tmux.Capture();
+  EXPECT_TRUE(PaneHas(tmux.Capture(), "Global MCPs (" + ConfigPath() + ")")) << tmux.Capture();
   tmux.Keys({"q"});
 
   // The reference server starts in the background: "◌ connecting..." in its details (unless it
   // was quicker than the keys), and the open panel follows it to "✓ connected" by itself.
-  Type(tmux, "/mcp show everything");
+  tmux.TypeLine("/mcp show everything");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& p) {
-    return Has(p, "Everything MCP Server") && (Has(p, "◌ connecting...") || Has(p, "✓ connected"));
+    return PaneHas(p, "Everything MCP Server") &&
+           (PaneHas(p, "◌ connecting...") || PaneHas(p, "✓ connected"));
   })) << tmux.Capture();
-  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return Has(p, "✓ connected"); }, 150000))
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return PaneHas(p, "✓ connected"); }, 150000))
       << tmux.Capture();
   const std::string tools = ToolCount(tmux.Capture());
   ASSERT_FALSE(tools.empty() || tools == "0") << tmux.Capture();
-  EXPECT_TRUE(Has(tmux.Capture(), "Tools:           " + tools + " tools")) << tmux.Capture();
+  EXPECT_TRUE(PaneHas(tmux.Capture(), "Tools:           " + tools + " tools")) << tmux.Capture();
 
   // "View tools" lists them; Esc goes back to the details.
   std::string row = MenuNumber(tmux.Capture(), "View tools");
   ASSERT_EQ(row, "1") << tmux.Capture();
   tmux.Keys({row});
-  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return Has(p, "echo"); })) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return PaneHas(p, "echo"); }))
+      << tmux.Capture();
   tmux.Keys({"Escape"});
-  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return Has(p, "Reconnect"); }))
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return PaneHas(p, "Reconnect"); }))
       << tmux.Capture();
 
   // The list row carries the status and the count.
   tmux.Keys({"Escape"});
   ASSERT_TRUE(tmux.WaitFor([&](const std::string& p) {
-    return Has(p, "Manage MCP servers") && Has(p, "stdio · ✓ connected · " + tools + " tools");
+    return PaneHas(p, "Manage MCP servers") &&
+           PaneHas(p, "stdio · ✓ connected · " + tools + " tools");
   })) << tmux.Capture();
 
   // "Reconnect" runs in the background: its notice at once, then the count.
   tmux.Keys({"Enter"});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& p) {
-    return Has(p, "Everything MCP Server") && Has(p, "Reconnect");
+    return PaneHas(p, "Everything MCP Server") && PaneHas(p, "Reconnect");
   })) << tmux.Capture();
   row = MenuNumber(tmux.Capture(), "Reconnect");
   ASSERT_FALSE(row.empty()) << tmux.Capture();
@@ -147,20 +142,20 @@ TEST_F(MCPManagerE2ETest, ListDisableAndEditWithTheSystemOpener) {
   tmux.Keys({"q"});
   ASSERT_TRUE(tmux.WaitFor(
       [&](const std::string& p) {
-        return Has(p, "connecting everything…") &&
-               Has(p, "connected everything — " + tools + " tools (available next message)");
+        return PaneHas(p, "connecting everything…") &&
+               PaneHas(p, "connected everything — " + tools + " tools (available next message)");
       },
       150000))
       << tmux.Capture();
 
   // Disable "broken" for the session: the configuration stays byte for byte.
-  Type(tmux, "/mcp show broken");
-  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return Has(p, "Broken MCP Server"); }))
+  tmux.TypeLine("/mcp show broken");
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return PaneHas(p, "Broken MCP Server"); }))
       << tmux.Capture();
   row = MenuNumber(tmux.Capture(), "Disable for this session");
   ASSERT_FALSE(row.empty()) << tmux.Capture();
   tmux.Keys({row});
-  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return Has(p, "○ disabled"); }))
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return PaneHas(p, "○ disabled"); }))
       << tmux.Capture();
   EXPECT_EQ(ConfigText(), before);
 
@@ -171,7 +166,7 @@ TEST_F(MCPManagerE2ETest, ListDisableAndEditWithTheSystemOpener) {
   EXPECT_EQ(Opened(1), std::vector<std::string>{ConfigPath()});
   tmux.Keys({"q"});
   EXPECT_TRUE(tmux.WaitFor([](const std::string& p) {
-    return Has(p, "no terminal editor found; opened config with the system default app.");
+    return PaneHas(p, "no terminal editor found; opened config with the system default app.");
   })) << tmux.Capture();
   EXPECT_EQ(ConfigText(), before);
   tmux.Keys({"C-c"});
@@ -183,18 +178,18 @@ TEST_F(MCPManagerE2ETest, RefusedEditorValue) {
   Configure();
   Tmux tmux("kestovan-mcp-editor-e2e-" + std::to_string(getpid()));
   tmux.NewSession(work(), TmuxChatCommand({{"EDITOR", "vim $(id)"}}));
-  ASSERT_TRUE(tmux.WaitFor(Ready)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneHasPrompt)) << tmux.Capture();
   // The configuration as the chat left it after its start.
   const std::string before = ConfigText();
-  Type(tmux, "/mcp show broken");
-  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return Has(p, "Broken MCP Server"); }))
+  tmux.TypeLine("/mcp show broken");
+  ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return PaneHas(p, "Broken MCP Server"); }))
       << tmux.Capture();
   const std::string row = MenuNumber(tmux.Capture(), "Edit config");
   ASSERT_FALSE(row.empty()) << tmux.Capture();
   tmux.Keys({row});
   tmux.Keys({"q"});
   EXPECT_TRUE(tmux.WaitFor([](const std::string& p) {
-    return Has(p, "edit config: invalid EDITOR/VISUAL value: shell expansion");
+    return PaneHas(p, "edit config: invalid EDITOR/VISUAL value: shell expansion");
   })) << tmux.Capture();
   EXPECT_EQ(ConfigText(), before);
   tmux.Keys({"C-c"});
@@ -216,9 +211,9 @@ TEST_F(MCPManagerE2ETest, UnauthorizedServerOpensItsAuthorizationPage) {
   const std::string bin = RecorderBin();
   Tmux tmux("kestovan-mcp-auth-e2e-" + std::to_string(getpid()));
   tmux.NewSession(work(), TmuxChatCommand({{"PATH", bin}}));
-  ASSERT_TRUE(tmux.WaitFor(Ready)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(PaneHasPrompt)) << tmux.Capture();
 
-  Type(tmux, "/mcp");
+  tmux.TypeLine("/mcp");
   ASSERT_TRUE(tmux.WaitFor(
       [](const std::string& p) {
         size_t rows = 0;
@@ -237,11 +232,12 @@ TEST_F(MCPManagerE2ETest, UnauthorizedServerOpensItsAuthorizationPage) {
   for (size_t i = 0; i < servers.size(); ++i) {
     const auto& [name, title] = servers[i];
     tmux.Keys({"q"});
-    Type(tmux, "/mcp show " + name);
+    tmux.TypeLine("/mcp show " + name);
     ASSERT_TRUE(tmux.WaitFor([&](const std::string& p) {
-      return Has(p, title + " MCP Server") && Has(p, "Auth:            ✕ not authenticated");
+      return PaneHas(p, title + " MCP Server") &&
+             PaneHas(p, "Auth:            ✕ not authenticated");
     })) << tmux.Capture();
-    EXPECT_FALSE(Has(tmux.Capture(), secret)) << tmux.Capture();
+    EXPECT_FALSE(PaneHas(tmux.Capture(), secret)) << tmux.Capture();
     ASSERT_EQ(MenuNumber(tmux.Capture(), "Authenticate"), "1") << tmux.Capture();
     tmux.Keys({"1"});
     const std::vector<std::string> opened = Opened(i + 1);
@@ -250,9 +246,9 @@ TEST_F(MCPManagerE2ETest, UnauthorizedServerOpensItsAuthorizationPage) {
   }
   tmux.Keys({"q"});
   EXPECT_TRUE(tmux.WaitFor([&](const std::string& p) {
-    return Has(p, "authorization page: " + locked.URL());
+    return PaneHas(p, "authorization page: " + locked.URL());
   })) << tmux.Capture();
-  EXPECT_FALSE(Has(tmux.Capture(), secret)) << tmux.Capture();
+  EXPECT_FALSE(PaneHas(tmux.Capture(), secret)) << tmux.Capture();
   tmux.Keys({"C-c"});
   tmux.Keys({"C-c"});
 }
