@@ -1,0 +1,1 @@
+#include "acp/wire.h"
