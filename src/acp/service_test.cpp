@@ -1,1 +1,578 @@
+// The session service driven as an editor drives it: Serve on real pipes, a factory that builds
+// real controllers over the scripted model vendor on 127.0.0.1, session files in a temporary
+// folder.
+#include "acp/service.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acp/acp.h"
+#include "agent/agent.h"
+#include "base/json.h"
+#include "control/controller.h"
+#include "provider/openai/openai.h"
+#include "session/lease.h"
+#include "session/session.h"
+#include "testsupport/temp_dir.h"
+#include "testvendor/chat.h"
+#include "testvendor/testvendor.h"
+#include "tool/registry.h"
+
+namespace kestovan::acp {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+constexpr auto kSvcWait = std::chrono::seconds(10);
+
+// Builds each session's controller on an agent over the scripted vendor.
+class svcFactory final : public Factory, public SessionDirProvider {
+ public:
+  svcFactory(std::string dir, std::string url) : dir_(std::move(dir)), url_(std::move(url)) {}
+
+  base::Result<std::shared_ptr<control::Controller>> NewSession(const base::Context&,
+                                                                SessionParams params) override {
+    {
+      std::lock_guard lock(mu_);
+      cwds_.push_back(params.Cwd);
+    }
+    provider::Config cfg;
+    cfg.Name = "acme";
+    cfg.BaseURL = url_ + "/v1";
+    cfg.Model = "m1";
+    auto prov = provider::openai::New(cfg);
+    if (!prov) return base::Fail(prov.error());
+    // Runtime assembly starts every conversation with the system prompt; saves need it.
+    auto conversation = std::make_shared<session::Session>();
+    conversation->Replace(
+        std::vector<provider::Message>{{.Role = "system", .Content = "you are a test"}});
+    auto ag = agent::New(*prov, tool::NewRegistry(), conversation, params.Sink, agent::Options{});
+    control::Parts p;
+    p.Runner = ag;
+    p.Executor = ag;
+    p.Sink = params.Sink;
+    p.SessionDir = persist ? dir_ : "";
+    p.WorkspaceRoot = params.Cwd;
+    p.OnSessionRecovered = params.OnSessionRecovered;
+    return control::New(std::move(p));
+  }
+  std::string SessionDir() override { return persist ? dir_ : ""; }
+
+  std::vector<std::string> cwds() {
+    std::lock_guard lock(mu_);
+    return cwds_;
+  }
+
+  std::atomic<bool> persist = true;
+
+ private:
+  std::string dir_;
+  std::string url_;
+  std::mutex mu_;
+  std::vector<std::string> cwds_;
+};
+
+// The editor's end: writes requests into the server's input and reads every line it writes.
+class svcClient {
+ public:
+  explicit svcClient(std::shared_ptr<Factory> factory) {
+    ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+    server_ = std::jthread([this, factory] {
+      base::Error err = Serve(base::Background(), in_[0], out_[1], factory, "kestovan", "9.9.9");
+      ::close(out_[1]);
+      std::lock_guard lock(mu_);
+      served_ = true;
+      serve_err_ = err;
+      cv_.notify_all();
+    });
+    reader_ = std::jthread([this] { readLoop(); });
+  }
+  ~svcClient() {
+    closeInput();
+    if (server_.joinable()) server_.join();
+    if (reader_.joinable()) reader_.join();
+    ::close(in_[0]);
+    ::close(out_[0]);
+  }
+
+  void closeInput() {
+    std::lock_guard lock(write_mu_);
+    if (in_[1] >= 0) ::close(in_[1]);
+    in_[1] = -1;
+  }
+
+  int64_t send(std::string_view method, const Json& params) {
+    const int64_t id = next_id_++;
+    Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) msg["params"] = params;
+    write(base::CompactJson(msg));
+    return id;
+  }
+  void notify(std::string_view method, const Json& params) {
+    write(base::CompactJson(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}));
+  }
+  // The response to request id (the whole message), or null after the bound.
+  Json response(int64_t id) {
+    Json found;
+    waitFor([&](const std::vector<Json>& msgs) {
+      for (const Json& m : msgs) {
+        if (m.contains("id") && m["id"] == id && !m.contains("method")) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  Json call(std::string_view method, const Json& params = nullptr) {
+    return response(send(method, params));
+  }
+
+  bool waitFor(const std::function<bool(const std::vector<Json>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kSvcWait, [&] { return pred(msgs_); });
+  }
+  std::vector<Json> messages() {
+    std::lock_guard lock(mu_);
+    return msgs_;
+  }
+  // Waits for Serve to return and gives its error.
+  std::optional<base::Error> served() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kSvcWait, [&] { return served_; })) return std::nullopt;
+    return serve_err_;
+  }
+
+ private:
+  void write(std::string line) {
+    line += '\n';
+    std::lock_guard lock(write_mu_);
+    ASSERT_GE(in_[1], 0);
+    ASSERT_EQ(::write(in_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void readLoop() {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        auto v = base::ParseJson(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        std::lock_guard lock(mu_);
+        msgs_.push_back(v ? *v : Json("unparsable"));
+        cv_.notify_all();
+      }
+    }
+  }
+
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::mutex write_mu_;
+  std::atomic<int64_t> next_id_ = 1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> msgs_;
+  bool served_ = false;
+  base::Error serve_err_;
+  std::jthread server_;
+  std::jthread reader_;
+};
+
+std::string errorText(const Json& resp) {
+  return resp.contains("error") ? resp["error"].value("message", "") : "<no error>";
+}
+int errorCode(const Json& resp) {
+  return resp.contains("error") ? resp["error"].value("code", 0) : 0;
+}
+Json textPrompt(std::string_view text) { return Json::array({{{"type", "text"}, {"text", text}}}); }
+// The "sessionUpdate" kinds of the updates sent for a session, in order, up to the message at
+// index end.
+std::vector<std::string> updateKinds(const std::vector<Json>& msgs, size_t end = SIZE_MAX) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < msgs.size() && i < end; ++i) {
+    if (msgs[i].value("method", "") == "session/update") {
+      out.push_back(msgs[i]["params"]["update"].value("sessionUpdate", ""));
+    }
+  }
+  return out;
+}
+size_t indexOfResponse(const std::vector<Json>& msgs, int64_t id) {
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    if (msgs[i].contains("id") && msgs[i]["id"] == id && !msgs[i].contains("method")) return i;
+  }
+  return SIZE_MAX;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    fs::create_directories(sessions());
+    fs::create_directories(workspace());
+    factory = std::make_shared<svcFactory>(sessions(), vendor.URL());
+  }
+  std::string sessions() const { return dir / "sessions"; }
+  std::string workspace() const { return dir / "ws"; }
+  std::string transcript(std::string_view id) const {
+    return sessions() + "/" + std::string(id) + ".jsonl";
+  }
+
+  // A new session in the workspace; its id.
+  std::string newSession(svcClient& c) {
+    Json r = c.call("session/new", {{"cwd", workspace()}});
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    return r.contains("result") ? r["result"].value("sessionId", "") : "";
+  }
+  // A session with one finished turn, stored by a server that has ended; its id.
+  std::string storedSession() {
+    svcClient c(factory);
+    const std::string id = newSession(c);
+    vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("stored answer"));
+    Json r = c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("remember me")}});
+    EXPECT_EQ(r["result"].value("stopReason", ""), "end_turn") << r.dump();
+    c.closeInput();
+    EXPECT_TRUE(c.served());
+    return id;
+  }
+  void writeFile(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
+
+  testsupport::TempDir dir{"kestovan-acp-service-"};
+  testvendor::Vendor vendor;
+  std::shared_ptr<svcFactory> factory;
+};
+
+TEST_F(ServiceTest, InitializeAnswersVersionOneAndAuthenticateTakesTheSetupMethod) {
+  svcClient c(factory);
+  Json r =
+      c.call("initialize", {{"protocolVersion", 2}, {"clientCapabilities", {{"terminal", true}}}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_EQ(
+      base::CompactJson(r["result"]),
+      R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,)"
+      R"("sessionCapabilities":{"list":{},"resume":{},"close":{},"delete":{}},)"
+      R"("promptCapabilities":{"image":false,"audio":false,"embeddedContext":true},)"
+      R"("mcpCapabilities":{"http":true,"sse":false},"_meta":{"kestovan":{"sessionSteer":)"
+      R"({"method":"_kestovan/session/steer"}},"_kestovan/session/status":{"schemaVersion":1},)"
+      R"("_kestovan/session/status_update":{"schemaVersion":1}}},)"
+      R"("agentInfo":{"name":"kestovan","version":"9.9.9"},"authMethods":[{"id":"kestovan-setup",)"
+      R"("name":"Kestovan setup","description":"Configure Kestovan providers and credentials in )"
+      R"(a terminal","type":"terminal","args":["setup"]}]})");
+  // Undecodable params are answered all the same.
+  EXPECT_TRUE(c.call("initialize", {{"clientCapabilities", "yes"}}).contains("result"));
+
+  EXPECT_EQ(c.call("authenticate", {{"methodId", " kestovan-setup "}})["result"], Json::object());
+  Json bad = c.call("authenticate", {{"methodId", "other"}});
+  EXPECT_EQ(errorCode(bad), kInvalidParams);
+  EXPECT_EQ(errorText(bad), "authenticate: unknown methodId other");
+  // The methods built later answer as internal errors.
+  Json later = c.call("session/list", Json::object());
+  EXPECT_EQ(errorCode(later), kInternalError);
+  EXPECT_EQ(errorText(later), "session/list: not implemented");
+}
+
+TEST_F(ServiceTest, NewSessionTakesTheProcessFolderOrAnAbsoluteOne) {
+  svcClient c(factory);
+  Json r = c.call("session/new");
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  const Json& res = r["result"];
+  EXPECT_EQ(res["sessionId"].get<std::string>().size(), 36u);
+  EXPECT_EQ(res["modes"]["currentModeId"], "normal");
+  ASSERT_EQ(res["configOptions"].size(), 1u);
+  EXPECT_EQ(res["configOptions"][0]["id"], "tool_approval");
+  EXPECT_EQ(res["configOptions"][0]["currentValue"], "ask");
+  ASSERT_EQ(factory->cwds().size(), 1u);
+  EXPECT_EQ(factory->cwds()[0], fs::current_path().string());
+  // No file before the first turn, but the lease is held.
+  const std::string path = transcript(res["sessionId"].get<std::string>());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(session::SessionLeaseHeld(path));
+
+  Json rel = c.call("session/new", {{"cwd", "src/app"}});
+  EXPECT_EQ(errorCode(rel), kInvalidParams);
+  EXPECT_EQ(errorText(rel), "session/new: cwd must be an absolute path");
+  Json cleaned = c.call("session/new", {{"cwd", " " + workspace() + "/./x/.. "}});
+  ASSERT_TRUE(cleaned.contains("result")) << cleaned.dump();
+  EXPECT_EQ(factory->cwds().back(), workspace());
+
+  c.closeInput();
+  ASSERT_TRUE(c.served());
+  EXPECT_FALSE(session::SessionLeaseHeld(path));
+}
+
+TEST_F(ServiceTest, PromptRunsATurnAndSavesTheSessionMetadata) {
+  svcClient c(factory);
+  const std::string id = newSession(c);
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("hello there"));
+  const int64_t req =
+      c.send("session/prompt", {{"sessionId", id},
+                                {"prompt", Json::array({{{"type", "text"}, {"text", "say   hello"}},
+                                                        {{"type", "image"}, {"data", "AAAA"}}})}});
+  Json r = c.response(req);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_EQ(r["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(r["result"]["transcriptPath"], transcript(id));
+  // The answer's text reached the client before the answer to the prompt.
+  auto msgs = c.messages();
+  auto kinds = updateKinds(msgs, indexOfResponse(msgs, req));
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "agent_message_chunk"), kinds.end());
+  EXPECT_EQ(vendor.Requests(testvendor::kChatPath).size(), 1u);
+
+  const std::string meta_path = sessions() + "/" + id + ".acp.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(meta_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(meta_path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto meta = decodeACPMeta(text);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_EQ(meta->SessionID, id);
+  EXPECT_EQ(meta->Cwd, workspace());
+  EXPECT_EQ(meta->Title, "say hello");
+  EXPECT_EQ(meta->ToolApprovalMode, "ask");
+  EXPECT_EQ(meta->CollaborationMode, "normal");
+  ASSERT_TRUE(meta->UpdatedAt);
+  EXPECT_EQ(encodeACPMeta(*meta), text);  // keys in order, the times as written
+  EXPECT_EQ(text.substr(0, 17), "{\n  \"sessionId\": ");
+  EXPECT_NE(text.find("\"updatedAt\": \"" + base::FormatRfc3339(*meta->UpdatedAt) + "\""),
+            std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+
+  Json image_only =
+      c.call("session/prompt",
+             {{"sessionId", id}, {"prompt", Json::array({{{"type", "image"}, {"data", "AAAA"}}})}});
+  EXPECT_EQ(errorCode(image_only), kInvalidParams);
+  EXPECT_EQ(errorText(image_only), "session/prompt: empty prompt");
+  Json unknown = c.call("session/prompt", {{"sessionId", "nope"}, {"prompt", textPrompt("x")}});
+  EXPECT_EQ(errorText(unknown), "session/prompt: unknown session nope");
+}
+
+TEST_F(ServiceTest, ABusySessionRefusesASecondPromptTakesSteeringAndCancels) {
+  svcClient c(factory);
+  const std::string id = newSession(c);
+  const std::string steer(kSteerMethod);
+  Json idle = c.call(steer, {{"sessionId", id}, {"prompt", textPrompt("faster")}});
+  EXPECT_EQ(errorCode(idle), kInvalidRequest);
+  EXPECT_EQ(errorText(idle), steer + ": session has no active prompt");
+
+  testvendor::Gate stall;
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatStream().Text("thinking").Pause(stall));
+  const int64_t first = c.send("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("go")}});
+  ASSERT_TRUE(stall.WaitReached());
+
+  Json second = c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("again")}});
+  EXPECT_EQ(errorCode(second), kInvalidRequest);
+  EXPECT_EQ(errorText(second), "session/prompt: session already has an active prompt");
+  EXPECT_EQ(c.call(steer, {{"sessionId", id}, {"prompt", textPrompt("faster")}})["result"],
+            Json::object());
+
+  c.notify("session/cancel", {{"sessionId", id}});
+  Json r = c.response(first);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_EQ(r["result"]["stopReason"], "cancelled");
+  EXPECT_EQ(r["result"]["transcriptPath"], transcript(id));
+
+  // A cancel after a clean end leaves the stop reason alone.
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("done"));
+  Json clean = c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("once more")}});
+  c.notify("session/cancel", {{"sessionId", id}});
+  EXPECT_EQ(clean["result"]["stopReason"], "end_turn") << clean.dump();
+}
+
+TEST_F(ServiceTest, InputClosedDuringATurnCancelsItAndReleasesTheLease) {
+  auto c = std::make_unique<svcClient>(factory);
+  const std::string id = newSession(*c);
+  testvendor::Gate stall;
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatStream().Text("working").Pause(stall));
+  const int64_t req = c->send("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("go")}});
+  ASSERT_TRUE(stall.WaitReached());
+  c->closeInput();
+  auto served = c->served();
+  ASSERT_TRUE(served);
+  EXPECT_FALSE(*served) << served->Message();
+  Json r = c->response(req);
+  EXPECT_EQ(r["result"].value("stopReason", ""), "cancelled") << r.dump();
+  EXPECT_FALSE(session::SessionLeaseHeld(transcript(id)));
+  c.reset();
+  stall.Open();
+}
+
+TEST_F(ServiceTest, LoadChecksTheIdAndLeavesNothingBehindForAnUnknownSession) {
+  svcClient c(factory);
+  struct {
+    std::string id;
+    std::string text;
+  } cases[] = {
+      {" a", "invalid sessionId"},  {"..", "invalid sessionId"},        {".", "invalid sessionId"},
+      {"a/b", "invalid sessionId"}, {"caf\u00e9", "invalid sessionId"}, {"  ", "missing sessionId"},
+      {"", "missing sessionId"},
+  };
+  for (const auto& tc : cases) {
+    Json r = c.call("session/load", {{"sessionId", tc.id}});
+    EXPECT_EQ(errorCode(r), kInvalidParams) << tc.id;
+    EXPECT_EQ(errorText(r), "session/load: " + tc.text) << tc.id;
+  }
+  EXPECT_TRUE(factory->cwds().empty());
+
+  Json unknown = c.call("session/resume", {{"sessionId", "nope"}, {"cwd", workspace()}});
+  EXPECT_EQ(errorCode(unknown), kInvalidParams);
+  EXPECT_EQ(errorText(unknown), "session/resume: unknown session nope");
+  EXPECT_EQ(factory->cwds().size(), 1u);  // built, then closed
+  EXPECT_FALSE(session::SessionLeaseHeld(transcript("nope")));
+  EXPECT_FALSE(fs::exists(sessions() + "/nope.acp.json"));
+
+  Json rel = c.call("session/load", {{"sessionId", "nope"}, {"cwd", "rel"}});
+  EXPECT_EQ(errorText(rel), "session/load: cwd must be an absolute path");
+
+  factory->persist = false;
+  Json off = c.call("session/load", {{"sessionId", "nope"}, {"cwd", workspace()}});
+  EXPECT_EQ(errorCode(off), kInternalError);
+  EXPECT_EQ(errorText(off), "session/load: persistence is disabled");
+}
+
+TEST_F(ServiceTest, LoadReplaysBeforeItsAnswerAndResumeSendsNoContent) {
+  const std::string id = storedSession();
+  {
+    svcClient c(factory);
+    const int64_t req = c.send("session/load", {{"sessionId", id}});
+    Json r = c.response(req);
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(r["result"]["modes"]["currentModeId"], "normal");
+    EXPECT_FALSE(r["result"].contains("sessionId"));
+    EXPECT_EQ(factory->cwds().back(), workspace());  // the stored folder
+    auto msgs = c.messages();
+    auto kinds = updateKinds(msgs, indexOfResponse(msgs, req));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"user_message_chunk", "agent_message_chunk"}));
+
+    // The session is live now: a second load replays without building again.
+    const size_t builds = factory->cwds().size();
+    Json again = c.call("session/load", {{"sessionId", id}, {"cwd", "/elsewhere"}});
+    ASSERT_TRUE(again.contains("result")) << again.dump();
+    EXPECT_EQ(factory->cwds().size(), builds);
+  }
+  svcClient c(factory);
+  const int64_t req = c.send("session/resume", {{"sessionId", id}});
+  Json r = c.response(req);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_TRUE(updateKinds(c.messages()).empty());
+  // The reopened session goes on in its transcript.
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("resumed"));
+  Json turn = c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("next")}});
+  EXPECT_EQ(turn["result"]["stopReason"], "end_turn") << turn.dump();
+  auto reqs = vendor.Requests(testvendor::kChatPath);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().body.find("remember me"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ALeaseHeldElsewhereRefusesTheOpen) {
+  const std::string id = storedSession();
+  auto held = session::TryAcquireSessionLease(transcript(id));
+  ASSERT_TRUE(held) << held.error().Message();
+  svcClient c(factory);
+  Json r = c.call("session/load", {{"sessionId", id}});
+  EXPECT_EQ(errorCode(r), kInvalidRequest);
+  const std::string text = errorText(r);
+  EXPECT_EQ(text.rfind("session/load: this session is in use by another Kestovan", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with("; close the other Kestovan window or process first")) << text;
+  (*held)->Release();
+  EXPECT_TRUE(c.call("session/load", {{"sessionId", id}}).contains("result"));
+}
+
+TEST_F(ServiceTest, StoredFolderMustBeAbsolute) {
+  writeFile(transcript("rel1"), "");
+  writeFile(sessions() + "/rel1.acp.json", R"({"sessionId":"rel1","cwd":"src/app"})");
+  svcClient c(factory);
+  Json r = c.call("session/load", {{"sessionId", "rel1"}});
+  EXPECT_EQ(errorCode(r), kInvalidParams);
+  EXPECT_EQ(errorText(r), "session/load: stored cwd must be an absolute path");
+  EXPECT_TRUE(factory->cwds().empty());
+}
+
+TEST_F(ServiceTest, ActiveTranscriptRedirectsOnlyToTheSessionsOwnBranch) {
+  const std::string d = sessions();
+  auto meta = [&](const std::string& stem, std::string_view json) {
+    writeFile(d + "/" + stem + ".acp.json", json);
+  };
+  writeFile(d + "/branch.jsonl", "");
+  meta("branch", R"({"sessionId":"s1"})");
+  writeFile(d + "/stranger.jsonl", "");
+  meta("stranger", R"({"sessionId":"other"})");
+  fs::create_directories(d + "/folder.jsonl");
+  struct {
+    std::string active;
+    std::string want;
+  } cases[] = {
+      {" branch.jsonl ", d + "/branch.jsonl"},
+      {"", d + "/s1.jsonl"},
+      {"s1.jsonl", d + "/s1.jsonl"},
+      {"sub/branch.jsonl", d + "/s1.jsonl"},
+      {"../sessions/branch.jsonl", d + "/s1.jsonl"},
+      {"missing.jsonl", d + "/s1.jsonl"},
+      {"stranger.jsonl", d + "/s1.jsonl"},
+      {"folder.jsonl", d + "/s1.jsonl"},
+  };
+  for (const auto& tc : cases) {
+    meta("s1", Json{{"sessionId", "s1"}, {"activeTranscript", tc.active}}.dump());
+    EXPECT_EQ(resolveTranscriptPath(d, "s1"), tc.want) << tc.active;
+  }
+  meta("s1", "not json");
+  EXPECT_EQ(resolveTranscriptPath(d, "s1"), d + "/s1.jsonl");
+}
+
+TEST(ACPMetaTest, TitlesPathsAndIds) {
+  EXPECT_EQ(previewTitle("  fix\tthe\n bug  "), "fix the bug");
+  const std::string long_text(100, 'x');
+  EXPECT_EQ(previewTitle(long_text), std::string(77, 'x') + "...");
+  EXPECT_EQ(previewTitle(std::string(80, 'y')), std::string(80, 'y'));
+  EXPECT_EQ(titleFromHistory({{.Role = "system", .Content = "sys"},
+                              {.Role = "user", .Content = "  "},
+                              {.Role = "user", .Content = "second one"}}),
+            "second one");
+
+  EXPECT_EQ(acpMetaPath("/s/abc.jsonl"), "/s/abc.acp.json");
+  EXPECT_EQ(acpMetaPath("/s.d/abc"), "/s.d/abc.acp.json");
+  EXPECT_EQ(acpMetaPath(""), "");
+  EXPECT_EQ(sessionIDFromTranscript("/s/abc.jsonl"), "abc");
+
+  EXPECT_FALSE(validateSessionID("m", "A-z_0.9"));
+  EXPECT_EQ(validateSessionID("m", "a b").Message(), "m: invalid sessionId");
+
+  acpSessionMeta m{.SessionID = "id",
+                   .Cwd = "/w",
+                   .EffortOverride = "",
+                   .ToolApprovalMode = "ask",
+                   .CreatedAt = base::Time(std::chrono::seconds(1700000000)),
+                   .UpdatedAt = base::Time(std::chrono::milliseconds(1700000000500))};
+  EXPECT_EQ(encodeACPMeta(m),
+            "{\n  \"sessionId\": \"id\",\n  \"cwd\": \"/w\",\n  \"effortOverride\": \"\",\n"
+            "  \"toolApprovalMode\": \"ask\",\n  \"createdAt\": \"2023-11-14T22:13:20Z\",\n"
+            "  \"updatedAt\": \"2023-11-14T22:13:20.5Z\"\n}\n");
+  auto back = decodeACPMeta(encodeACPMeta(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(decodeACPMeta(R"({"cwd": 3})").error().Message(),
+            "json: cannot unmarshal number into Go struct field acpSessionMeta.cwd of type string");
+}
+
+}  // namespace
+}  // namespace kestovan::acp
