@@ -53,6 +53,7 @@ class svcFactory final : public Factory, public SessionDirProvider {
       std::lock_guard lock(mu_);
       cwds_.push_back(params.Cwd);
     }
+    if (onBuild) onBuild();
     provider::Config cfg;
     cfg.Name = "acme";
     cfg.BaseURL = url_ + "/v1";
@@ -81,12 +82,45 @@ class svcFactory final : public Factory, public SessionDirProvider {
   }
 
   std::atomic<bool> persist = true;
+  std::function<void()> onBuild;  // set before the server starts
 
  private:
   std::string dir_;
   std::string url_;
   std::mutex mu_;
   std::vector<std::string> cwds_;
+};
+
+// The same factory with configuration states: a stored model "gone" no longer resolves.
+class svcConfigFactory final : public Factory,
+                               public SessionDirProvider,
+                               public SessionConfigStateProvider {
+ public:
+  explicit svcConfigFactory(std::shared_ptr<svcFactory> inner) : inner_(std::move(inner)) {}
+  base::Result<std::shared_ptr<control::Controller>> NewSession(const base::Context& ctx,
+                                                                SessionParams params) override {
+    models.push_back(params.Model);
+    return inner_->NewSession(ctx, std::move(params));
+  }
+  std::string SessionDir() override { return inner_->SessionDir(); }
+  base::Result<acp::SessionConfigState> SessionConfigState(
+      const base::Context&, SessionConfigStateParams params) override {
+    if (params.Model == "gone") return base::Fail(base::NewError("unknown model \"gone\""));
+    acp::SessionConfigState state;
+    state.Model = params.Model.empty() ? "acme/m1" : params.Model;
+    state.RuntimeProfile = params.RuntimeProfile.empty() ? "balanced" : params.RuntimeProfile;
+    state.ConfigOptions.push_back(SessionConfigOption{.ID = "model",
+                                                      .Name = "Model",
+                                                      .Category = "model",
+                                                      .Type = "select",
+                                                      .CurrentValue = state.Model});
+    return state;
+  }
+
+  std::vector<std::string> models;  // the model of every build, in order
+
+ private:
+  std::shared_ptr<svcFactory> inner_;
 };
 
 // The editor's end: writes requests into the server's input and reads every line it writes.
@@ -498,6 +532,57 @@ TEST_F(ServiceTest, ALeaseHeldElsewhereRefusesTheOpen) {
   EXPECT_TRUE(c.call("session/load", {{"sessionId", id}}).contains("result"));
 }
 
+TEST_F(ServiceTest, TwoOpensOfOneStoredSessionLeaveOneLive) {
+  const std::string id = storedSession();
+  // Both builds wait for each other, so both opens pass the look-up of live sessions first.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  factory->onBuild = [&] {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, kSvcWait, [&] { return arrived >= 2; });
+  };
+  svcClient c(factory);
+  const int64_t a = c.send("session/load", {{"sessionId", id}});
+  const int64_t b = c.send("session/resume", {{"sessionId", id}});
+  Json ra = c.response(a), rb = c.response(b);
+  ASSERT_EQ(ra.contains("result") + rb.contains("result"), 1) << ra.dump() << rb.dump();
+  const Json& refused = ra.contains("result") ? rb : ra;
+  EXPECT_EQ(errorCode(refused), kInvalidRequest);
+  EXPECT_TRUE(errorText(refused).ends_with("close the other Kestovan window or process first"));
+  c.closeInput();
+  ASSERT_TRUE(c.served());
+  EXPECT_FALSE(session::SessionLeaseHeld(transcript(id)));
+}
+
+TEST_F(ServiceTest, AStoredModelThatNoLongerResolvesReopensWithTheDefaults) {
+  const std::string id = storedSession();
+  writeFile(sessions() + "/" + id + ".acp.json", Json{{"sessionId", id},
+                                                      {"cwd", workspace()},
+                                                      {"model", "gone"},
+                                                      {"runtimeProfile", "delivery"},
+                                                      {"toolApprovalMode", "YOLO"}}
+                                                     .dump());
+  auto configured = std::make_shared<svcConfigFactory>(factory);
+  svcClient c(configured);
+  Json r = c.call("session/resume", {{"sessionId", id}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  const Json& options = r["result"]["configOptions"];
+  ASSERT_EQ(options.size(), 2u) << options.dump();
+  EXPECT_EQ(options[0]["currentValue"], "acme/m1");
+  EXPECT_EQ(options[1]["id"], "tool_approval");
+  EXPECT_EQ(options[1]["currentValue"], "yolo");
+  EXPECT_EQ(configured->models, std::vector<std::string>{"acme/m1"});
+  auto stored = loadACPMeta(transcript(id));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Model, "acme/m1");
+  EXPECT_EQ((*stored)->RuntimeProfile, "balanced");
+  EXPECT_EQ((*stored)->ToolApprovalMode, "yolo");
+  EXPECT_EQ((*stored)->Title, "remember me");  // derived from the conversation
+}
+
 TEST_F(ServiceTest, StoredFolderMustBeAbsolute) {
   writeFile(transcript("rel1"), "");
   writeFile(sessions() + "/rel1.acp.json", R"({"sessionId":"rel1","cwd":"src/app"})");
@@ -537,6 +622,56 @@ TEST_F(ServiceTest, ActiveTranscriptRedirectsOnlyToTheSessionsOwnBranch) {
   }
   meta("s1", "not json");
   EXPECT_EQ(resolveTranscriptPath(d, "s1"), d + "/s1.jsonl");
+}
+
+TEST_F(ServiceTest, RecoveryMovesTheLeaseAndLeavesARedirectBehind) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  {
+    service svc(std::make_shared<Conn>(in[0], out[1]), factory, AgentInfo{"kestovan", "1"},
+                base::Background());
+    auto opened = svc.sessionNew(base::Background(), Json{{"cwd", workspace()}}.dump());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto created = base::ParseJson(opened->result);
+    ASSERT_TRUE(created);
+    const std::string id = (*created)["sessionId"];
+    const std::string plain = transcript(id);
+    const std::string branch = sessions() + "/branch-1.jsonl";
+    writeFile(branch, "");  // the controller has written the branch before it calls back
+
+    control::SessionRecoveryInfo info;
+    info.OriginalPath = plain;
+    info.RecoveryPath = " " + branch + " ";
+    EXPECT_FALSE(svc.sessionRecoveredHandler(id)(info));
+    EXPECT_FALSE(session::SessionLeaseHeld(plain));
+    EXPECT_TRUE(session::SessionLeaseHeld(branch));
+    auto redirect = loadACPMeta(plain);
+    ASSERT_TRUE(redirect && *redirect);
+    EXPECT_EQ((*redirect)->SessionID, id);
+    EXPECT_EQ((*redirect)->Cwd, workspace());
+    EXPECT_EQ((*redirect)->ActiveTranscript, "branch-1.jsonl");
+    EXPECT_EQ(resolveTranscriptPath(sessions(), id), branch);
+    EXPECT_EQ(svc.session(id)->currentTranscript(), branch);
+
+    // A session deleted meanwhile keeps nothing of the next branch.
+    const std::string second = sessions() + "/branch-2.jsonl";
+    {
+      auto s = svc.session(id);
+      std::lock_guard lock(s->mu);
+      s->deleted = true;
+    }
+    info.RecoveryPath = second;
+    EXPECT_EQ(svc.sessionRecoveredHandler(id)(info).Message(),
+              "bind recovery session: session is deleted");
+    EXPECT_FALSE(session::SessionLeaseHeld(second));
+    // An id with no live session is not followed.
+    EXPECT_FALSE(svc.sessionRecoveredHandler("gone")(info));
+    EXPECT_FALSE(session::SessionLeaseHeld(second));
+    svc.closeAll();
+    EXPECT_FALSE(session::SessionLeaseHeld(branch));
+  }
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
 }
 
 TEST(ACPMetaTest, TitlesPathsAndIds) {
