@@ -1,0 +1,63 @@
+// The acp command's refusal of arguments and what its factory hands to runtime assembly.
+#include "cli/acp.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "boot/build.h"
+#include "cli/cli_build.h"
+#include "mcp/server_spec.h"
+
+namespace kestovan::cli {
+namespace {
+
+class ACPFactoryTest : public ::testing::Test {
+ protected:
+  ACPFactoryTest() : saved_(controllerBuilder()) {
+    controllerBuilder() =
+        [this](const base::Context&,
+               boot::Options o) -> base::Result<std::shared_ptr<control::Controller>> {
+      seen_.push_back(std::move(o));
+      return base::Fail(base::NewError("not built here"));
+    };
+  }
+  ~ACPFactoryTest() override { controllerBuilder() = saved_; }
+
+  ControllerBuilder saved_;
+  std::vector<boot::Options> seen_;
+};
+
+TEST_F(ACPFactoryTest, SessionParamsBecomeTheBuildOptions) {
+  acpFactory factory;
+  acp::SessionParams p;
+  p.Model = "acme/m2";
+  p.EffortOverride = "";
+  p.MCPServers = {mcp::Spec{}};
+  auto built = factory.NewSession(base::Background(), p);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Message(), "not built here");
+  ASSERT_EQ(seen_.size(), 1u);
+  const boot::Options& o = seen_[0];
+  EXPECT_TRUE(o.RequireKey);
+  EXPECT_EQ(o.Model, "acme/m2");
+  EXPECT_EQ(o.TokenMode, "full");
+  EXPECT_EQ(o.EffortOverride, std::optional<std::string>(""));
+  EXPECT_EQ(o.ExtraPlugins.size(), 1u);
+  EXPECT_EQ(o.Stderr, &std::cerr);
+  EXPECT_EQ(o.WorkspaceRoot, std::filesystem::current_path().string());
+
+  p.Cwd = " src ";
+  auto refused = factory.NewSession(base::Background(), p);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "session cwd must be an absolute path: src");
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST(ACPCommandTest, AnyArgumentIsAUsageError) { EXPECT_EQ(acpCommand({"--model", "x"}, "v0"), 2); }
+
+}  // namespace
+}  // namespace kestovan::cli
