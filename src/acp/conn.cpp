@@ -27,9 +27,6 @@ namespace {
 
 namespace jd = base::jsondecode;
 
-const base::Error ErrConnClosed = base::NewError("acp: connection closed");
-const base::Error ErrMessageTooLarge = base::NewError("acp: message exceeds size limit");
-
 // What an outbound request is handed: the raw "result", or the error of the answer or of the
 // connection's end.
 struct rpcResult {
@@ -515,11 +512,10 @@ base::Result<std::string> Conn::Request(const base::Context& ctx, std::string_vi
   const int64_t id = impl_->next_id.fetch_add(1) + 1;
   auto ch = std::make_shared<base::Chan<rpcResult>>(1);
   {
+    // Nothing is sent when no answer could be awaited any more.
+    if (ctx.Done()) return base::Fail(ctx.Err());
     std::lock_guard lock(impl_->pmu);
-    if (impl_->closed) {
-      if (ctx.Done()) return base::Fail(ctx.Err());
-      return base::Fail(ErrConnClosed);
-    }
+    if (impl_->closed) return base::Fail(ErrConnClosed);
     impl_->pending.emplace(id, ch);
   }
   struct unregister {

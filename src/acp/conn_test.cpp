@@ -112,6 +112,9 @@ class peer {
     conn.Handle("echo", [](const base::Context&, std::string_view params) -> base::Result<Reply> {
       return Reply{std::string(params), {}};
     });
+    conn.Handle("size", [](const base::Context&, std::string_view params) {
+      return base::Result<Reply>(JsonReply(base::Json(params.size())));
+    });
     conn.Handle("html", [](const base::Context&, std::string_view) -> base::Result<Reply> {
       return JsonReply(base::Json{{"s", "<a & b>"}});
     });
@@ -337,7 +340,7 @@ TEST(ConnTranscript, ClosedOutput) {
 // A line of exactly the limit, its newline counted, is served; one byte more ends Serve and
 // nothing is written.
 TEST(ConnTranscript, SizeLimit) {
-  const std::string head = R"({"id":1,"method":"echo","params":")";
+  const std::string head = R"({"id":1,"method":"size","params":")";
   const std::string tail = "\"}\n";
   const std::string filler(kMaxLineBytes - head.size() - tail.size(), 'x');
   {
@@ -345,7 +348,9 @@ TEST(ConnTranscript, SizeLimit) {
     base::Error err;
     const std::string out = p.transcript(head + filler + tail, &err);
     EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":1,"result":")" + filler + "\"}\n");
+    EXPECT_EQ(out, fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{}}})"
+                               "\n",
+                               filler.size() + 2));
   }
   {
     peer p;
