@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -297,15 +298,21 @@ struct Conn::impl {
 
   // ---- handler threads ----------------------------------------------------------------------
 
-  void spawn(std::function<void()> fn) {
+  // Runs fn on a thread of its own; the error when no thread could be started.
+  base::Error spawn(std::function<void()> fn) {
     reap();
     std::lock_guard lock(tmu);
     const uint64_t n = next_thread++;
-    threads.emplace(n, std::jthread([this, n, fn = std::move(fn)] {
-                      fn();
-                      std::lock_guard done(tmu);
-                      finished.push_back(n);
-                    }));
+    try {
+      threads.emplace(n, std::jthread([this, n, fn = std::move(fn)] {
+                        fn();
+                        std::lock_guard done(tmu);
+                        finished.push_back(n);
+                      }));
+    } catch (const std::system_error& e) {
+      return base::NewError(std::string("acp: start handler thread: ") + e.what());
+    }
+    return {};
   }
 
   // Joins the threads that said they finished (each is at most returning from its function).
@@ -388,8 +395,12 @@ struct Conn::impl {
       // The id is echoed as received, only insignificant white space removed.
       base::Result<std::string> id = base::CompactJsonText(*msg.id, false);
       std::string params = msg.params ? std::move(*msg.params) : std::string();
-      spawn([this, ctx, id = id ? std::move(*id) : *msg.id, method = std::move(msg.method),
-             params = std::move(params)] { serveRequest(ctx, id, method, params); });
+      std::string echo = id ? std::move(*id) : *msg.id;
+      base::Error err =
+          spawn([this, ctx, echo, method = std::move(msg.method), params = std::move(params)] {
+            serveRequest(ctx, echo, method, params);
+          });
+      if (err) sendError(echo, kInternalError, err.Message());
       return;
     }
     if (!msg.method.empty()) {
@@ -397,7 +408,8 @@ struct Conn::impl {
       if (it == not_h.end()) return;  // unknown notifications are dropped silently
       const NotificationHandler* h = &it->second;
       std::string params = msg.params ? std::move(*msg.params) : std::string();
-      spawn([ctx, h, params = std::move(params)] {
+      // A notification that finds no thread is lost: it has no answer to carry the failure.
+      (void)spawn([ctx, h, params = std::move(params)] {
         try {
           (*h)(ctx, params);
         } catch (...) {
