@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -121,12 +122,12 @@ void BM_WriterNotify(benchmark::State& state) {
   pipeFds in, out;
   Conn conn(in.r, out.w);
   std::thread reader([&] { drain(out.r); });
-  const base::Json params = {{"sessionId", "s-1"},
-                             {"update",
-                              {{"sessionUpdate", "agent_message_chunk"},
-                               {"content",
-                                {{"type", "text"},
-                                 {"text", std::string(static_cast<size_t>(state.range(0)), 'x')}}}}}};
+  const base::Json params = {
+      {"sessionId", "s-1"},
+      {"update",
+       {{"sessionUpdate", "agent_message_chunk"},
+        {"content",
+         {{"type", "text"}, {"text", std::string(static_cast<size_t>(state.range(0)), 'x')}}}}}};
   for (auto _ : state) {
     if (conn.Notify("session/update", params)) std::abort();
   }
