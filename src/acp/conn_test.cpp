@@ -153,6 +153,12 @@ class peer {
     return serve_.get();
   }
 
+  // Ends the input and waits for Serve.
+  base::Error endInput() {
+    in.w.reset();
+    return wait();
+  }
+
   void send(std::string_view line) { ASSERT_TRUE(writeAll(in.w.get(), line)); }
   std::optional<std::string> next() { return readLine(out.r.get(), carry_); }
 
@@ -405,8 +411,7 @@ TEST(ConnRequest, RoundTripAndErrorAnswer) {
   // A second answer to the same id finds nobody waiting.
   p.send(R"({"id":2,"result":{}})"
          "\n");
-  p.in.w.reset();
-  EXPECT_FALSE(p.wait());
+  EXPECT_FALSE(p.endInput());
 }
 
 TEST(ConnRequest, CancelledCallerContext) {
@@ -423,8 +428,7 @@ TEST(ConnRequest, CancelledCallerContext) {
   // The late answer is dropped.
   p.send(R"({"id":1,"result":{}})"
          "\n");
-  p.in.w.reset();
-  EXPECT_FALSE(p.wait());
+  EXPECT_FALSE(p.endInput());
 }
 
 // At the end of the input: a request under the connection's context ends with its error, one
@@ -450,8 +454,7 @@ TEST(ConnRequest, EndOfInput) {
          "\n");
   // All three requests are on the wire before the input ends.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.next());
-  p.in.w.reset();
-  EXPECT_FALSE(p.wait());
+  EXPECT_FALSE(p.endInput());
   outside.join();
   ASSERT_FALSE(under_conn);
   EXPECT_TRUE(base::Is(under_conn.error(), base::Canceled)) << under_conn.error().Message();
@@ -511,8 +514,7 @@ TEST(ConnRequest, ConcurrentRequests) {
   callers.clear();
   client.join();
   EXPECT_EQ(ok, kThreads * kEach);
-  p.in.w.reset();
-  EXPECT_FALSE(p.wait());
+  EXPECT_FALSE(p.endInput());
 }
 
 // A cancelled context ends Serve even while the reader waits for input that never comes; the
