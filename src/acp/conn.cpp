@@ -317,6 +317,8 @@ struct Conn::impl {
 
   // Joins the threads that said they finished (each is at most returning from its function).
   void reap() {
+    // Joined as this goes out of scope, outside the lock: a finishing thread takes it to list
+    // itself.
     std::vector<std::jthread> done;
     {
       std::lock_guard lock(tmu);
@@ -328,7 +330,6 @@ struct Conn::impl {
       }
       finished.clear();
     }
-    // Joined outside the lock: a finishing thread still takes it to list itself.
   }
 
   void joinAll() {
@@ -413,7 +414,7 @@ struct Conn::impl {
         try {
           (*h)(ctx, params);
         } catch (...) {
-          // A notification has no answer to carry the failure.
+          // Nor has a notification handler's failure.
         }
       });
       return;
