@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,9 +27,6 @@ namespace kestovan::acp {
 namespace {
 
 namespace jd = base::jsondecode;
-
-const base::Error ErrConnClosed = base::NewError("acp: connection closed");
-const base::Error ErrMessageTooLarge = base::NewError("acp: message exceeds size limit");
 
 // What an outbound request is handed: the raw "result", or the error of the answer or of the
 // connection's end.
@@ -300,19 +298,27 @@ struct Conn::impl {
 
   // ---- handler threads ----------------------------------------------------------------------
 
-  void spawn(std::function<void()> fn) {
+  // Runs fn on a thread of its own; the error when no thread could be started.
+  base::Error spawn(std::function<void()> fn) {
     reap();
     std::lock_guard lock(tmu);
     const uint64_t n = next_thread++;
-    threads.emplace(n, std::jthread([this, n, fn = std::move(fn)] {
-                      fn();
-                      std::lock_guard done(tmu);
-                      finished.push_back(n);
-                    }));
+    try {
+      threads.emplace(n, std::jthread([this, n, fn = std::move(fn)] {
+                        fn();
+                        std::lock_guard done(tmu);
+                        finished.push_back(n);
+                      }));
+    } catch (const std::system_error& e) {
+      return base::NewError(std::string("acp: start handler thread: ") + e.what());
+    }
+    return {};
   }
 
   // Joins the threads that said they finished (each is at most returning from its function).
   void reap() {
+    // Joined as this goes out of scope, outside the lock: a finishing thread takes it to list
+    // itself.
     std::vector<std::jthread> done;
     {
       std::lock_guard lock(tmu);
@@ -324,7 +330,6 @@ struct Conn::impl {
       }
       finished.clear();
     }
-    // Joined outside the lock: a finishing thread still takes it to list itself.
   }
 
   void joinAll() {
@@ -391,8 +396,12 @@ struct Conn::impl {
       // The id is echoed as received, only insignificant white space removed.
       base::Result<std::string> id = base::CompactJsonText(*msg.id, false);
       std::string params = msg.params ? std::move(*msg.params) : std::string();
-      spawn([this, ctx, id = id ? std::move(*id) : *msg.id, method = std::move(msg.method),
-             params = std::move(params)] { serveRequest(ctx, id, method, params); });
+      std::string echo = id ? std::move(*id) : *msg.id;
+      base::Error err =
+          spawn([this, ctx, echo, method = std::move(msg.method), params = std::move(params)] {
+            serveRequest(ctx, echo, method, params);
+          });
+      if (err) sendError(echo, kInternalError, err.Message());
       return;
     }
     if (!msg.method.empty()) {
@@ -400,11 +409,12 @@ struct Conn::impl {
       if (it == not_h.end()) return;  // unknown notifications are dropped silently
       const NotificationHandler* h = &it->second;
       std::string params = msg.params ? std::move(*msg.params) : std::string();
-      spawn([ctx, h, params = std::move(params)] {
+      // A notification that finds no thread is lost: it has no answer to carry the failure.
+      (void)spawn([ctx, h, params = std::move(params)] {
         try {
           (*h)(ctx, params);
         } catch (...) {
-          // A notification has no answer to carry the failure.
+          // Nor has a notification handler's failure.
         }
       });
       return;
@@ -515,11 +525,10 @@ base::Result<std::string> Conn::Request(const base::Context& ctx, std::string_vi
   const int64_t id = impl_->next_id.fetch_add(1) + 1;
   auto ch = std::make_shared<base::Chan<rpcResult>>(1);
   {
+    // Nothing is sent when no answer could be awaited any more.
+    if (ctx.Done()) return base::Fail(ctx.Err());
     std::lock_guard lock(impl_->pmu);
-    if (impl_->closed) {
-      if (ctx.Done()) return base::Fail(ctx.Err());
-      return base::Fail(ErrConnClosed);
-    }
+    if (impl_->closed) return base::Fail(ErrConnClosed);
     impl_->pending.emplace(id, ch);
   }
   struct unregister {

@@ -32,6 +32,11 @@ inline constexpr size_t kMaxLineBytes = 32u << 20;
 // The size of the input buffer.
 inline constexpr size_t kReadBufferBytes = 64u << 10;
 
+// The error of a request of the agent's whose connection ended before the answer came.
+inline const base::Error ErrConnClosed = base::NewError("acp: connection closed");
+// The error Serve returns for a line over kMaxLineBytes.
+inline const base::Error ErrMessageTooLarge = base::NewError("acp: message exceeds size limit");
+
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
@@ -60,6 +65,8 @@ struct Reply {
 // A reply of the value v (escaped as above), with an optional follow-up.
 Reply JsonReply(const base::Json& v, std::function<void()> after = {});
 
+// Handlers get the connection's context (cancelled when Serve ends) and the raw JSON text of
+// "params" as received (empty when the message had none). Each call runs on a thread of its own.
 using RequestHandler =
     std::function<base::Result<Reply>(const base::Context& ctx, std::string_view params)>;
 using NotificationHandler = std::function<void(const base::Context& ctx, std::string_view params)>;
@@ -68,7 +75,8 @@ using NotificationHandler = std::function<void(const base::Context& ctx, std::st
 class requester {
  public:
   virtual ~requester() = default;
-  // Sends a request to the client and waits for its answer: the raw JSON of "result", or an error
+  // Sends a request to the client and waits for its answer: the raw JSON of "result" as received
+  // (empty when the answer had none), or an error
   // whose text is the answer's "message" (its code is not kept), the context's error, or
   // "acp: connection closed".
   virtual base::Result<std::string> Request(const base::Context& ctx, std::string_view method,

@@ -112,6 +112,9 @@ class peer {
     conn.Handle("echo", [](const base::Context&, std::string_view params) -> base::Result<Reply> {
       return Reply{std::string(params), {}};
     });
+    conn.Handle("size", [](const base::Context&, std::string_view params) {
+      return base::Result<Reply>(JsonReply(base::Json(params.size())));
+    });
     conn.Handle("html", [](const base::Context&, std::string_view) -> base::Result<Reply> {
       return JsonReply(base::Json{{"s", "<a & b>"}});
     });
@@ -148,6 +151,12 @@ class peer {
       std::abort();  // the connection's threads cannot be left running
     }
     return serve_.get();
+  }
+
+  // Ends the input and waits for Serve.
+  base::Error endInput() {
+    in.w.reset();
+    return wait();
   }
 
   void send(std::string_view line) { ASSERT_TRUE(writeAll(in.w.get(), line)); }
@@ -337,7 +346,7 @@ TEST(ConnTranscript, ClosedOutput) {
 // A line of exactly the limit, its newline counted, is served; one byte more ends Serve and
 // nothing is written.
 TEST(ConnTranscript, SizeLimit) {
-  const std::string head = R"({"id":1,"method":"echo","params":")";
+  const std::string head = R"({"id":1,"method":"size","params":")";
   const std::string tail = "\"}\n";
   const std::string filler(kMaxLineBytes - head.size() - tail.size(), 'x');
   {
@@ -345,7 +354,9 @@ TEST(ConnTranscript, SizeLimit) {
     base::Error err;
     const std::string out = p.transcript(head + filler + tail, &err);
     EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":1,"result":")" + filler + "\"}\n");
+    EXPECT_EQ(out, fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{}}})"
+                               "\n",
+                               filler.size() + 2));
   }
   {
     peer p;
@@ -400,8 +411,7 @@ TEST(ConnRequest, RoundTripAndErrorAnswer) {
   // A second answer to the same id finds nobody waiting.
   p.send(R"({"id":2,"result":{}})"
          "\n");
-  p.in.w.reset();
-  EXPECT_FALSE(p.wait());
+  EXPECT_FALSE(p.endInput());
 }
 
 TEST(ConnRequest, CancelledCallerContext) {
@@ -418,8 +428,7 @@ TEST(ConnRequest, CancelledCallerContext) {
   // The late answer is dropped.
   p.send(R"({"id":1,"result":{}})"
          "\n");
-  p.in.w.reset();
-  EXPECT_FALSE(p.wait());
+  EXPECT_FALSE(p.endInput());
 }
 
 // At the end of the input: a request under the connection's context ends with its error, one
@@ -445,8 +454,7 @@ TEST(ConnRequest, EndOfInput) {
          "\n");
   // All three requests are on the wire before the input ends.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.next());
-  p.in.w.reset();
-  EXPECT_FALSE(p.wait());
+  EXPECT_FALSE(p.endInput());
   outside.join();
   ASSERT_FALSE(under_conn);
   EXPECT_TRUE(base::Is(under_conn.error(), base::Canceled)) << under_conn.error().Message();
@@ -506,8 +514,7 @@ TEST(ConnRequest, ConcurrentRequests) {
   callers.clear();
   client.join();
   EXPECT_EQ(ok, kThreads * kEach);
-  p.in.w.reset();
-  EXPECT_FALSE(p.wait());
+  EXPECT_FALSE(p.endInput());
 }
 
 // A cancelled context ends Serve even while the reader waits for input that never comes; the
