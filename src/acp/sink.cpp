@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <limits>
 #include <list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -201,7 +202,10 @@ base::Json toolLocations(std::string_view tool, std::string_view args, std::stri
   }
   base::Json location = base::Json::object();
   location["path"] = absPath(path, cwd);
-  if (tool == "read_file" && offset > 0) location["line"] = offset + 1;
+  // The largest offset has no next line (and offset + 1 would overflow).
+  if (tool == "read_file" && offset > 0 && offset < std::numeric_limits<int64_t>::max()) {
+    location["line"] = offset + 1;
+  }
   locations.push_back(std::move(location));
   return locations;
 }

@@ -187,6 +187,7 @@ TEST(ToolLocationsTest, PathMadeAbsoluteWithReadLine) {
       {"code_index", R"({"path":"a","other":[1]})", "/w", R"([{"path":"/w/a"}])"},
       {"multiedit", R"({"path":"a"})", "/w", "[]"},
       {"bash", R"({"path":"a"})", "/w", "[]"},
+      {"read_file", R"({"path":"a","offset":9223372036854775807})", "/w", R"([{"path":"/w/a"}])"},
       {"read_file", R"({"path":"  "})", "/w", "[]"},
       {"read_file", R"({"path":"a","offset":"9"})", "/w", "[]"},
       {"read_file", R"({"path":"a","offset":1.5})", "/w", "[]"},
