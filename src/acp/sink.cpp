@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <limits>
 #include <list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "paths/paths.h"
 #include "permission/gate.h"
 #include "shellparse/shellparse.h"
+#include "tool/builtin/shell.h"
 
 namespace kestovan::acp {
 
@@ -129,17 +131,9 @@ base::Json permissionOption(std::string_view id, std::string_view name) {
 // The static words of a bash approval's command when it is one plain command that runs exactly
 // those words; none otherwise.
 std::optional<std::vector<std::string>> staticBashArgv(std::string_view raw_input) {
-  std::optional<base::Json> v = parseRecord(raw_input);
-  if (!v) return std::nullopt;
-  std::string command;
-  bool background = false, preserve = false;
-  if (jd::DecodeString(jd::Field(*v, "command"), command, "command") ||
-      jd::DecodeBool(jd::Field(*v, "run_in_background"), background, "run_in_background") ||
-      jd::DecodeBool(jd::Field(*v, "preserve_background_processes"), preserve,
-                     "preserve_background_processes")) {
-    return std::nullopt;
-  }
-  if (background || preserve) return std::nullopt;
+  base::Result<tool::builtin::bashParams> args = tool::builtin::decodeBashArgs(raw_input);
+  if (!args || args->RunInBackground || args->PreserveBackgroundProcesses) return std::nullopt;
+  const std::string& command = args->Command;
   std::optional<shellparse::ApprovalFeatures> features =
       shellparse::AnalyzeApprovalFeatures(command);
   if (!features || features->DynamicCommandName || features->NestedExecution ||
@@ -208,7 +202,10 @@ base::Json toolLocations(std::string_view tool, std::string_view args, std::stri
   }
   base::Json location = base::Json::object();
   location["path"] = absPath(path, cwd);
-  if (tool == "read_file" && offset > 0) location["line"] = offset + 1;
+  // The largest offset has no next line (and offset + 1 would overflow).
+  if (tool == "read_file" && offset > 0 && offset < std::numeric_limits<int64_t>::max()) {
+    location["line"] = offset + 1;
+  }
   locations.push_back(std::move(location));
   return locations;
 }
@@ -296,6 +293,13 @@ struct updateSink::impl {
   StatusFunc status;
   std::optional<base::Context> turn_ctx;
   std::list<worker> workers;
+
+  // A copy of one callback, taken under mu.
+  template <typename F>
+  F get(F impl::*field) {
+    std::lock_guard lock(mu);
+    return this->*field;
+  }
 
   // Runs fn on a thread of its own under a child of the current turn context, which the
   // destructor cancels; finished threads are joined here first.
@@ -390,12 +394,7 @@ void updateSink::sendUpdate(base::Json update) {
 }
 
 void updateSink::Emit(event::Event ev) {
-  StatusFunc status;
-  {
-    std::lock_guard lock(impl_->mu);
-    status = impl_->status;
-  }
-  if (status) status(ev);
+  if (StatusFunc status = impl_->get(&impl::status)) status(ev);
 
   const event::Tool& tool = ev.Tool;
   switch (ev.Kind) {
@@ -423,28 +422,16 @@ void updateSink::Emit(event::Event ev) {
         sendUpdate(messageChunk("agent_message_chunk", "\n\n[warning] " + ev.Text));
       }
       break;
-    case event::Kind::ApprovalRequest: {
-      bool bound = false;
-      {
-        std::lock_guard lock(impl_->mu);
-        bound = static_cast<bool>(impl_->approve);
-      }
-      if (!bound) break;
+    case event::Kind::ApprovalRequest:
+      if (!impl_->get(&impl::approve)) break;
       impl_->start([this, approval = ev.Approval](const base::Context& ctx) {
         requestPermission(ctx, approval);
       });
       break;
-    }
-    case event::Kind::AskRequest: {
-      bool bound = false;
-      {
-        std::lock_guard lock(impl_->mu);
-        bound = static_cast<bool>(impl_->answer);
-      }
-      if (!bound) break;
+    case event::Kind::AskRequest:
+      if (!impl_->get(&impl::answer)) break;
       impl_->start([this, ask = ev.Ask](const base::Context& ctx) { requestAsk(ctx, ask); });
       break;
-    }
     case event::Kind::CompactionDone:
       if (!ev.Compaction.Summary.empty()) {
         sendUpdate(messageChunk("agent_message_chunk",
@@ -500,12 +487,7 @@ void updateSink::requestPermission(const base::Context& ctx, const event::Approv
   const bool allow = chosen == "allow_once" || chosen == "allow_always";
   const bool session = chosen == "allow_always";
 
-  ApproveFunc approve;
-  {
-    std::lock_guard lock(impl_->mu);
-    approve = impl_->approve;
-  }
-  if (approve) approve(approval.ID, allow, session, false);
+  if (ApproveFunc approve = impl_->get(&impl::approve)) approve(approval.ID, allow, session, false);
 }
 
 std::optional<std::string> updateSink::requestAskQuestion(const base::Context& ctx,
@@ -577,12 +559,7 @@ void updateSink::requestAsk(const base::Context& ctx, const event::Ask& ask) {
     }
     answers.push_back({q.ID, {std::move(*label)}});
   }
-  AnswerFunc answer;
-  {
-    std::lock_guard lock(impl_->mu);
-    answer = impl_->answer;
-  }
-  if (answer) answer(ask.ID, std::move(answers));
+  if (AnswerFunc answer = impl_->get(&impl::answer)) answer(ask.ID, std::move(answers));
 }
 
 }  // namespace kestovan::acp

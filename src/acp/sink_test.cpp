@@ -187,6 +187,7 @@ TEST(ToolLocationsTest, PathMadeAbsoluteWithReadLine) {
       {"code_index", R"({"path":"a","other":[1]})", "/w", R"([{"path":"/w/a"}])"},
       {"multiedit", R"({"path":"a"})", "/w", "[]"},
       {"bash", R"({"path":"a"})", "/w", "[]"},
+      {"read_file", R"({"path":"a","offset":9223372036854775807})", "/w", R"([{"path":"/w/a"}])"},
       {"read_file", R"({"path":"  "})", "/w", "[]"},
       {"read_file", R"({"path":"a","offset":"9"})", "/w", "[]"},
       {"read_file", R"({"path":"a","offset":1.5})", "/w", "[]"},
@@ -433,6 +434,8 @@ TEST(UpdateSinkTest, ReplaySendsTheConversationInOrder) {
   EXPECT_EQ(status_calls, 0);
 }
 
+// Permission and question requests run on threads of their own (several at once), so the tests
+// below also run under ThreadSanitizer.
 event::Event approvalEvent() {
   event::Event ev;
   ev.Kind = event::Kind::ApprovalRequest;
@@ -622,24 +625,22 @@ TEST(UpdateSinkTest, QuestionsAreOfferedAsOptionsWithCancel) {
   EXPECT_EQ(second.at("title"), "Scope");
   EXPECT_EQ(second.at("content")[0].at("content").at("text"), " Scope ");
 
+  auto askAgain = [&](std::string ask_id, std::string pick) {
+    {
+      std::lock_guard lock(mu);
+      picks["q1"] = std::move(pick);
+    }
+    ev.Ask.ID = std::move(ask_id);
+    sink.Emit(ev);
+  };
   // Cancel on the first question: no answers, and the second question is not asked.
-  {
-    std::lock_guard lock(mu);
-    picks["q1"] = "q1:cancel";
-  }
-  ev.Ask.ID = "k2";
-  sink.Emit(ev);
+  askAgain("k2", "q1:cancel");
   ASSERT_TRUE(controller.wait(2));
   EXPECT_EQ(controller.lines()[1], "answer k2");
   EXPECT_EQ(client->requests().size(), 3u);
 
   // An option id of another question counts as no choice.
-  {
-    std::lock_guard lock(mu);
-    picks["q1"] = "q2:1";
-  }
-  ev.Ask.ID = "k3";
-  sink.Emit(ev);
+  askAgain("k3", "q2:1");
   ASSERT_TRUE(controller.wait(3));
   EXPECT_EQ(controller.lines()[2], "answer k3");
 }

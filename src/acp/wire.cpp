@@ -103,6 +103,23 @@ base::Error decodeMCPServer(const base::Json& v, std::string_view path, MCPServe
   return {};
 }
 
+// A JSON array of records (null or absent: none), each element decoded by decode.
+template <typename T>
+base::Result<std::vector<T>> decodeList(const base::Json* v, std::string_view path,
+                                        std::string_view type,
+                                        base::Error (*decode)(const base::Json&, std::string_view,
+                                                              T&)) {
+  std::vector<T> out;
+  if (v == nullptr || v->is_null()) return out;
+  if (!v->is_array()) return base::Fail(jd::TypeError(*v, path, type));
+  for (const base::Json& elem : *v) {
+    T item;
+    if (base::Error err = decode(elem, path, item)) return base::Fail(err);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 struct modeRow {
   std::string_view id, name, description;
 };
@@ -119,15 +136,7 @@ bool isBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 base::Result<std::vector<ContentBlock>> DecodeContentBlocks(const base::Json* v,
                                                             std::string_view path) {
-  std::vector<ContentBlock> blocks;
-  if (v == nullptr || v->is_null()) return blocks;
-  if (!v->is_array()) return base::Fail(jd::TypeError(*v, path, "[]acp.ContentBlock"));
-  for (const base::Json& elem : *v) {
-    ContentBlock block;
-    if (base::Error err = decodeContentBlock(elem, path, block)) return base::Fail(err);
-    blocks.push_back(std::move(block));
-  }
-  return blocks;
+  return decodeList<ContentBlock>(v, path, "[]acp.ContentBlock", decodeContentBlock);
 }
 
 std::string FlattenPrompt(const std::vector<ContentBlock>& blocks) {
@@ -174,15 +183,7 @@ base::Result<std::map<std::string, std::string>> unmarshalNameValueMap(const bas
 
 base::Result<std::vector<MCPServerSpec>> DecodeMCPServers(const base::Json* v,
                                                           std::string_view path) {
-  std::vector<MCPServerSpec> servers;
-  if (v == nullptr || v->is_null()) return servers;
-  if (!v->is_array()) return base::Fail(jd::TypeError(*v, path, "[]acp.MCPServerSpec"));
-  for (const base::Json& elem : *v) {
-    MCPServerSpec spec;
-    if (base::Error err = decodeMCPServer(elem, path, spec)) return base::Fail(err);
-    servers.push_back(std::move(spec));
-  }
-  return servers;
+  return decodeList<MCPServerSpec>(v, path, "[]acp.MCPServerSpec", decodeMCPServer);
 }
 
 base::Result<std::vector<mcp::Spec>> mcpSpecs(const std::vector<MCPServerSpec>& servers,

@@ -32,6 +32,8 @@ constexpr std::string_view kBashDescriptionTail =
     "search or architecture questions, prefer LSP/read tools and targeted grep before shell "
     "commands.";
 
+}  // namespace
+
 base::Result<bashParams> decodeBashArgs(std::string_view raw) {
   auto parsed = base::ParseJsonKeepNumbers(raw);
   if (!parsed) return tl::unexpected(parsed.error());
@@ -51,6 +53,8 @@ base::Result<bashParams> decodeBashArgs(std::string_view raw) {
     return tl::unexpected(err);
   return p;
 }
+
+namespace {
 
 // The name a simple command calls: its first static word after assignments and the wrappers
 // "command" and "env", without its folder; nothing when a non-static word comes first.

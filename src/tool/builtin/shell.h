@@ -38,6 +38,9 @@ struct bashParams {
   bool RunInBackground = false;
   bool PreserveBackgroundProcesses = false;
 };
+// The call's arguments as the tool reads them (null: all unset); a wrong type fails in the
+// decoder's words.
+base::Result<bashParams> decodeBashArgs(std::string_view raw);
 
 // A failed run together with the output it collected: Message() is the failure's text, Output
 // the result text shown beside it.
