@@ -10,11 +10,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "acp/acp.h"
 #include "agent/agent.h"
@@ -22,46 +22,15 @@
 #include "base/context.h"
 #include "control/controller.h"
 #include "provider/openai/openai.h"
-#include "session/save.h"
 #include "session/session.h"
+#include "session_transcripts.h"
 #include "tool/registry.h"
 
 namespace {
 
 namespace acp = kestovan::acp;
 namespace base = kestovan::base;
-using kestovan::provider::Message;
-using kestovan::provider::ToolCall;
 using Clock = std::chrono::steady_clock;
-
-std::vector<Message> conversation(size_t n) {
-  std::vector<Message> out;
-  out.push_back(Message{.Role = "system", .Content = "you are a bench"});
-  for (size_t i = 1; i < n; ++i) {
-    Message m;
-    switch (i % 3) {
-      case 1:
-        m.Role = "user";
-        m.Content = "look at file " + std::to_string(i);
-        break;
-      case 2:
-        m.Role = "assistant";
-        m.Content = std::string(300, 'a');
-        m.ToolCalls = {
-            ToolCall{.ID = "call_" + std::to_string(i),
-                     .Name = "read_file",
-                     .Arguments = R"({"path":"src/f)" + std::to_string(i) + R"(.cpp"})"}};
-        break;
-      default:
-        m.Role = "tool";
-        m.ToolCallID = "call_" + std::to_string(i - 1);
-        m.Content = std::string(8000, 't');
-        break;
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
 
 // Controllers over a provider that is never asked; records when each build is done.
 class benchFactory final : public acp::Factory, public acp::SessionDirProvider {
@@ -103,14 +72,8 @@ void BM_LoadLongSession(benchmark::State& state) {
   const std::string dir = (root / "sessions").string();
   std::filesystem::create_directories(dir);
   std::filesystem::create_directories(root / "ws");
-  {
-    kestovan::session::Session s;
-    s.Replace(conversation(static_cast<size_t>(state.range(0))));
-    if (auto err = kestovan::session::Save(s, dir + "/long.jsonl")) {
-      state.SkipWithError(err.Message().c_str());
-      return;
-    }
-  }
+  std::ofstream(dir + "/long.jsonl")
+      << kestovan::bench::SessionTranscript(0, static_cast<int>(state.range(0)), 8000);
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"session/load","params":)"
                               R"({"sessionId":"long","cwd":")" +
                               (root / "ws").string() + "\"}}\n";

@@ -8,8 +8,8 @@
 namespace kestovan::bench {
 
 // A transcript of n messages in the JSON-lines form: user turns, assistant replies with a tool
-// call, tool results of about 1 KiB.
-inline std::string SessionTranscript(int session, int n) {
+// call, tool results of tool_bytes (about 1 KiB by default).
+inline std::string SessionTranscript(int session, int n, size_t tool_bytes = 1000) {
   std::string out;
   for (int i = 0; i < n; ++i) {
     provider::Message m;
@@ -30,7 +30,7 @@ inline std::string SessionTranscript(int session, int n) {
         m.Role = "tool";
         m.ToolCallID = "call_" + std::to_string(i - 1);
         m.Name = "read_file";
-        m.Content = std::string(1000, 't');
+        m.Content = std::string(tool_bytes, 't');
         break;
     }
     m.CreatedAt = 1765000000000 + i;

@@ -110,37 +110,24 @@ void acpSession::abort() {
   if (c) (*c)();
 }
 
-void acpSession::waitSignals(const std::optional<base::CancelFunc>& c, const doneSignal& d,
-                             const doneSignal& m) {
+void acpSession::stopAndWait(bool mark_deleted) {
+  std::optional<base::CancelFunc> c;
+  doneSignal d, m;
+  {
+    std::lock_guard lock(mu);
+    if (mark_deleted) deleted = true;
+    c = cancel;
+    d = done;
+    m = maintenanceDone;
+  }
   if (c) (*c)();
   if (d) d->Recv();
   if (m) m->Recv();
 }
 
-void acpSession::abortAndWait() {
-  std::optional<base::CancelFunc> c;
-  doneSignal d, m;
-  {
-    std::lock_guard lock(mu);
-    c = cancel;
-    d = done;
-    m = maintenanceDone;
-  }
-  waitSignals(c, d, m);
-}
+void acpSession::abortAndWait() { stopAndWait(false); }
 
-void acpSession::deleteAndWait() {
-  std::optional<base::CancelFunc> c;
-  doneSignal d, m;
-  {
-    std::lock_guard lock(mu);
-    deleted = true;
-    c = cancel;
-    d = done;
-    m = maintenanceDone;
-  }
-  waitSignals(c, d, m);
-}
+void acpSession::deleteAndWait() { stopAndWait(true); }
 
 void acpSession::finishMaintenance(const doneSignal& signal) {
   {

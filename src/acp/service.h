@@ -178,8 +178,9 @@ class acpSession {
   std::shared_ptr<statusTelemetry> ensureStatus();
 
  private:
-  void waitSignals(const std::optional<base::CancelFunc>& cancel, const doneSignal& done,
-                   const doneSignal& maintenance);
+  // Cancels the turn and waits for it and for a rebuild; marks the session deleted first when
+  // mark_deleted, under the same hold of mu in which the turn's signals are read.
+  void stopAndWait(bool mark_deleted);
 };
 
 // The RPCError "<prefix>: <text>" of code.
@@ -262,6 +263,14 @@ class service {
   base::Result<std::shared_ptr<acpController>> buildController(const base::Context& ctx,
                                                                SessionParams params);
   // The sink's approval and answer callbacks pointed at ctrl, interactive approvals on.
+  // The session's sink and controller (built for cwd with the servers and the configuration
+  // state), wired, in a record that holds them with the settings they were built from and new
+  // status telemetry. The factory's error is returned unchanged.
+  base::Result<std::shared_ptr<acpSession>> buildSession(const base::Context& ctx, std::string id,
+                                                         std::string cwd,
+                                                         std::vector<mcp::Spec> specs,
+                                                         const SessionConfigState& state,
+                                                         SessionRuntimeState runtime);
   static void wireController(const std::shared_ptr<acpController>& ctrl,
                              const std::shared_ptr<updateSink>& sink);
   void insert(const std::shared_ptr<acpSession>& s);

@@ -112,6 +112,37 @@ void service::wireController(const std::shared_ptr<acpController>& ctrl,
   });
 }
 
+base::Result<std::shared_ptr<acpSession>> service::buildSession(const base::Context& ctx,
+                                                                std::string id, std::string cwd,
+                                                                std::vector<mcp::Spec> specs,
+                                                                const SessionConfigState& state,
+                                                                SessionRuntimeState runtime) {
+  auto sink = std::make_shared<updateSink>(conn_, id, cwd);
+  SessionParams params{.Cwd = cwd,
+                       .MCPServers = specs,
+                       .Sink = sink,
+                       .Model = state.Model,
+                       .EffortOverride = state.EffortOverride,
+                       .RuntimeProfile = state.RuntimeProfile,
+                       .OnSessionRecovered = sessionRecoveredHandler(id)};
+  bindClientIO(params);
+  auto ctrl = buildController(ctx, std::move(params));
+  if (!ctrl) return base::Fail(ctrl.error());
+  wireController(*ctrl, sink);
+  auto s = std::make_shared<acpSession>();
+  s->id = std::move(id);
+  s->ctrl = std::move(*ctrl);
+  s->sink = std::move(sink);
+  s->cwd = std::move(cwd);
+  s->mcpServers = std::move(specs);
+  s->model = state.Model;
+  s->effortOverride = state.EffortOverride;
+  s->runtimeProfile = state.RuntimeProfile;
+  s->runtimeState = std::move(runtime);
+  s->status = std::make_shared<statusTelemetry>();
+  return s;
+}
+
 base::Result<Reply> service::sessionNew(const base::Context& ctx, std::string_view params) {
   constexpr std::string_view kMethod = "session/new";
   openParams p;
@@ -136,46 +167,25 @@ base::Result<Reply> service::sessionNew(const base::Context& ctx, std::string_vi
   auto id = newSessionID();
   if (!id) return base::Fail(rpcError(kInternalError, kMethod, id.error().Message()));
 
-  auto sink = std::make_shared<updateSink>(conn_, *id, *cwd);
-  SessionParams sp{.Cwd = *cwd,
-                   .MCPServers = *specs,
-                   .Sink = sink,
-                   .Model = state->Model,
-                   .EffortOverride = state->EffortOverride,
-                   .RuntimeProfile = state->RuntimeProfile,
-                   .OnSessionRecovered = sessionRecoveredHandler(*id)};
-  bindClientIO(sp);
-  auto ctrl = buildController(ctx, std::move(sp));
-  if (!ctrl) return base::Fail(rpcError(kInternalError, kMethod, ctrl.error().Message()));
-  wireController(*ctrl, sink);
-
-  auto s = std::make_shared<acpSession>();
-  s->id = *id;
-  s->ctrl = *ctrl;
-  s->sink = sink;
-  s->cwd = *cwd;
-  s->mcpServers = *specs;
-  s->model = state->Model;
-  s->effortOverride = state->EffortOverride;
-  s->runtimeProfile = state->RuntimeProfile;
-  s->toolApprovalMode = "ask";
-  s->runtimeState = std::move(*runtime);
-  s->status = std::make_shared<statusTelemetry>();
+  auto built = buildSession(ctx, *id, *cwd, std::move(*specs), *state, std::move(*runtime));
+  if (!built) return base::Fail(rpcError(kInternalError, kMethod, built.error().Message()));
+  std::shared_ptr<acpSession> s = *built;
+  std::shared_ptr<acpController> ctrl = s->ctrl;
   s->modeID = "normal";
   const base::Time now = base::RealClock().Now();
   s->createdAt = now;
   s->updatedAt = now;
   bindStatusEvents(s);
 
-  if (const std::string& dir = (*ctrl)->SessionDir(); !dir.empty()) {
+  if (const std::string& dir = ctrl->SessionDir(); !dir.empty()) {
     s->transcript = transcriptPath(dir, *id);
     auto lease = session::TryAcquireSessionLease(s->transcript);
     if (!lease) {
-      (*ctrl)->Close();
+      ctrl->Close();
       return base::Fail(sessionLeaseBindError(kMethod, lease.error()));
     }
     s->lease = std::move(*lease);
-    (*ctrl)->SetFreshSessionPath(s->transcript);
+    ctrl->SetFreshSessionPath(s->transcript);
   }
   insert(s);
   return JsonReply(openResult(*id, *state, SessionModesJson("normal")),
@@ -258,19 +268,11 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
                                                          .RuntimeProfile = state->RuntimeProfile});
   if (!runtime) return fail(kInternalError, runtime.error().Message());
 
-  auto sink = std::make_shared<updateSink>(conn_, std::string(id), *resolved_cwd);
-  SessionParams sp{.Cwd = *resolved_cwd,
-                   .MCPServers = *specs,
-                   .Sink = sink,
-                   .Model = state->Model,
-                   .EffortOverride = state->EffortOverride,
-                   .RuntimeProfile = state->RuntimeProfile,
-                   .OnSessionRecovered = sessionRecoveredHandler(std::string(id))};
-  bindClientIO(sp);
-  auto built = buildController(ctx, std::move(sp));
+  auto built = buildSession(ctx, std::string(id), *resolved_cwd, std::move(*specs), *state,
+                            std::move(*runtime));
   if (!built) return fail(kInternalError, built.error().Message());
-  std::shared_ptr<acpController> ctrl = *built;
-  wireController(ctrl, sink);
+  std::shared_ptr<acpSession> s = *built;
+  std::shared_ptr<acpController> ctrl = s->ctrl;
 
   if (ctrl->SessionDir().empty()) {
     ctrl->Close();
@@ -327,19 +329,10 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
   m.CollaborationMode = mode;
   *state = withToolApprovalConfig(std::move(*state), approval);
 
-  auto s = std::make_shared<acpSession>();
-  s->id = std::string(id);
-  s->ctrl = ctrl;
-  s->sink = sink;
+  // The record as reopened (the rest was set by buildSession); nobody else sees it yet.
   s->transcript = path;
   s->cwd = m.Cwd;
-  s->mcpServers = *specs;
-  s->model = state->Model;
-  s->effortOverride = state->EffortOverride;
-  s->runtimeProfile = state->RuntimeProfile;
   s->toolApprovalMode = approval;
-  s->runtimeState = std::move(*runtime);
-  s->status = std::make_shared<statusTelemetry>();  // restored from the stored status later
   s->modeID = mode;
   s->goalDraftMode = goal_draft;
   s->title = m.Title;
@@ -354,7 +347,7 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
     return fail(kInternalError, err.Message());
   }
   insert(s);
-  if (replay) sink->replay(history.get());
+  if (replay) s->sink->replay(history.get());
   return std::move(*state);
 }
 
