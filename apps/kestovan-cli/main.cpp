@@ -1,12 +1,14 @@
 // Entry of kestovan-cli: the termination and window-size signals are blocked before any thread
-// exists (the dispatcher gives them back to every command but the one-shot run, the chat and
-// serve, whose signal threads take them), the developer diagnostics become the "diag" command,
+// exists (the dispatcher gives them back to every command but the one-shot run, the chat, serve
+// and acp, whose signal threads take them), the developer diagnostics become the "diag" command,
 // the one-shot run the "run" command, the full-screen chat the chat handler, "serve", "setup",
-// "init" and "config" theirs (the resume picker and the setup retry of the chat among them), then
-// the process runs the command dispatcher inside the crash capture and exits with its result.
+// "init", "config" and "acp" theirs (the resume picker and the setup retry of the chat among
+// them), then the process runs the command dispatcher inside the crash capture and exits with its
+// result.
 #include <string>
 #include <vector>
 
+#include "cli/acp.h"
 #include "cli/chat_repl.h"
 #include "cli/crash.h"
 #include "cli/dispatch.h"
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   cli::handlers().setup = cli::setupConfig;
   cli::handlers().init = cli::initHint;
   cli::handlers().config = cli::configCommand;
+  cli::handlers().acp = cli::acpCommand;
   cli::pickSessionToResume() = [] { return cli::selectSessionToResume(cli::setupIO::Console()); };
   cli::interactiveSetup() = [](const std::string& config_path, const std::string& credentials) {
     return cli::interactiveSetupWith(cli::setupIO::Console(), config_path, credentials);

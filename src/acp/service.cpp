@@ -1,1 +1,577 @@
+// The service of Serve: the method table, "initialize" and "authenticate", prompt turns, steering
+// and cancellation, the turn primitives of a session and the end of the connection.
 #include "acp/service.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "acp/acp.h"
+#include "acp/conn.h"
+#include "acp/sink.h"
+#include "acp/wire.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_decode.h"
+#include "base/log.h"
+#include "control/binding.h"
+#include "session/lease.h"
+
+namespace kestovan::acp {
+
+namespace jd = base::jsondecode;
+
+namespace {
+
+constexpr std::string_view kAuthMethodID = "kestovan-setup";
+
+// The "sessionId" and "prompt" of a prompt or steer request.
+struct promptParams {
+  std::string sessionId;
+  std::vector<ContentBlock> prompt;
+};
+
+base::Result<promptParams> decodePromptParams(std::string_view params, std::string_view record) {
+  auto obj = ParseParams(params, false);
+  if (!obj) return base::Fail(obj.error());
+  promptParams p;
+  if (base::Error err = jd::DecodeString(jd::Field(*obj, "sessionId"), p.sessionId,
+                                         fmt::format("Go struct field {}.sessionId", record))) {
+    return base::Fail(err);
+  }
+  auto blocks = DecodeContentBlocks(jd::Field(*obj, "prompt"),
+                                    fmt::format("Go struct field {}.prompt", record));
+  if (!blocks) return base::Fail(blocks.error());
+  p.prompt = std::move(*blocks);
+  return p;
+}
+
+// The content of the last assistant message.
+std::string lastAssistantAnswer(const provider::SharedMessages& history) {
+  const std::vector<provider::Message>& msgs = history.get();
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (it->Role == "assistant") return it->Content;
+  }
+  return {};
+}
+
+doneSignal newSignal() { return std::make_shared<base::Chan<bool>>(0); }
+
+}  // namespace
+
+// ---- Session primitives ----------------------------------------------------------------------
+
+std::optional<turnHandle> acpSession::begin(const base::Context& ctx) {
+  auto [turn_ctx, turn_cancel] = base::WithCancel(ctx);
+  bool refused = false;
+  {
+    std::lock_guard lock(mu);
+    refused = running || deleted || maintenanceDone || !pendingConfig.empty();
+    if (!refused) {
+      running = true;
+      cancel = turn_cancel;
+      done = newSignal();
+    }
+  }
+  if (refused) {
+    turn_cancel();
+    return std::nullopt;
+  }
+  return turnHandle{turn_ctx, turn_cancel};
+}
+
+void acpSession::finish() {
+  doneSignal old;
+  {
+    std::lock_guard lock(mu);
+    running = false;
+    cancel.reset();
+    old = std::move(done);
+    done.reset();
+  }
+  if (old) old->Close();
+}
+
+void acpSession::abort() {
+  std::optional<base::CancelFunc> c;
+  {
+    std::lock_guard lock(mu);
+    c = cancel;
+  }
+  if (c) (*c)();
+}
+
+void acpSession::waitSignals(const std::optional<base::CancelFunc>& c, const doneSignal& d,
+                             const doneSignal& m) {
+  if (c) (*c)();
+  if (d) d->Recv();
+  if (m) m->Recv();
+}
+
+void acpSession::abortAndWait() {
+  std::optional<base::CancelFunc> c;
+  doneSignal d, m;
+  {
+    std::lock_guard lock(mu);
+    c = cancel;
+    d = done;
+    m = maintenanceDone;
+  }
+  waitSignals(c, d, m);
+}
+
+void acpSession::deleteAndWait() {
+  std::optional<base::CancelFunc> c;
+  doneSignal d, m;
+  {
+    std::lock_guard lock(mu);
+    deleted = true;
+    c = cancel;
+    d = done;
+    m = maintenanceDone;
+  }
+  waitSignals(c, d, m);
+}
+
+void acpSession::finishMaintenance(const doneSignal& signal) {
+  {
+    std::lock_guard lock(mu);
+    if (!signal || signal != maintenanceDone) return;
+    maintenanceDone.reset();
+  }
+  signal->Close();
+}
+
+std::string acpSession::swapModeID(std::string_view mode) {
+  std::lock_guard lock(mu);
+  return std::exchange(modeID, std::string(mode));
+}
+
+std::string acpSession::currentModeID() {
+  std::lock_guard lock(mu);
+  return modeID.empty() ? "normal" : modeID;
+}
+
+void acpSession::setGoalDraftMode(bool on) {
+  std::lock_guard lock(mu);
+  goalDraftMode = on;
+}
+
+bool acpSession::isGoalDraftMode() {
+  std::lock_guard lock(mu);
+  return goalDraftMode;
+}
+
+bool acpSession::takeGoalDraftMode() {
+  std::lock_guard lock(mu);
+  return std::exchange(goalDraftMode, false);
+}
+
+void acpSession::setToolApprovalMode(std::string_view mode) {
+  std::lock_guard lock(mu);
+  toolApprovalMode = normalizeACPToolApprovalMode(mode);
+}
+
+std::string acpSession::swapToolApprovalMode(std::string_view mode) {
+  std::lock_guard lock(mu);
+  std::string previous = normalizeACPToolApprovalMode(toolApprovalMode);
+  toolApprovalMode = normalizeACPToolApprovalMode(mode);
+  return previous;
+}
+
+std::string acpSession::currentToolApprovalMode() {
+  std::lock_guard lock(mu);
+  return normalizeACPToolApprovalMode(toolApprovalMode);
+}
+
+std::shared_ptr<acpController> acpSession::currentCtrl() {
+  std::lock_guard lock(mu);
+  return ctrl;
+}
+
+void acpSession::releaseSessionLease() {
+  std::shared_ptr<session::SessionLease> held;
+  {
+    std::lock_guard lock(mu);
+    held = std::move(lease);
+    lease.reset();
+  }
+  session::ReleaseSessionLease(held);
+}
+
+std::string acpSession::currentTranscript() {
+  std::lock_guard lock(mu);
+  return transcript;
+}
+
+std::string acpSession::currentCwd() {
+  std::lock_guard lock(mu);
+  return cwd;
+}
+
+SessionConfigStateParams acpSession::configStateParams() {
+  std::lock_guard lock(mu);
+  return SessionConfigStateParams{.Cwd = cwd,
+                                  .Model = model,
+                                  .EffortOverride = effortOverride,
+                                  .RuntimeProfile = runtimeProfile};
+}
+
+std::shared_ptr<statusTelemetry> acpSession::ensureStatus() {
+  std::lock_guard lock(mu);
+  if (!status) status = std::make_shared<statusTelemetry>();
+  return status;
+}
+
+base::Error rpcError(int code, std::string_view prefix, std::string_view text) {
+  return NewRPCError(code, fmt::format("{}: {}", prefix, text));
+}
+
+base::Error sessionLeaseBindError(std::string_view prefix, const base::Error& err) {
+  if (base::Is(err, session::ErrSessionLeaseHeld)) {
+    return rpcError(kInvalidRequest, prefix, control::SessionInUseAdvice(err));
+  }
+  return rpcError(kInternalError, prefix, "session lease: " + err.Message());
+}
+
+std::string stopReasonFor(const base::Error& err, bool cancelled) {
+  if (!err) return "end_turn";
+  return cancelled ? "cancelled" : "error";
+}
+
+// ---- The service -----------------------------------------------------------------------------
+
+service::service(std::shared_ptr<Conn> conn, std::shared_ptr<Factory> factory, AgentInfo info,
+                 base::Context lifetime)
+    : conn_(std::move(conn)),
+      factory_(std::move(factory)),
+      info_(std::move(info)),
+      lifetime_(std::move(lifetime)) {}
+
+void service::registerMethods() {
+  auto bind = [this](auto method) {
+    return [this, method](const base::Context& ctx, std::string_view params) {
+      return (this->*method)(ctx, params);
+    };
+  };
+  auto later = [](std::string method) {
+    return [method](const base::Context&, std::string_view) -> base::Result<Reply> {
+      return base::Fail(rpcError(kInternalError, method, "not implemented"));
+    };
+  };
+  conn_->Handle("initialize", bind(&service::initialize));
+  conn_->Handle("authenticate", bind(&service::authenticate));
+  conn_->Handle("session/new", bind(&service::sessionNew));
+  conn_->Handle("session/load", bind(&service::sessionLoad));
+  conn_->Handle("session/resume", bind(&service::sessionResume));
+  conn_->Handle("session/prompt", bind(&service::sessionPrompt));
+  conn_->Handle(std::string(kSteerMethod), bind(&service::sessionSteer));
+  for (std::string method :
+       {std::string(kStatusMethod), std::string("session/set_config_option"),
+        std::string("session/set_model"), std::string("session/set_mode"),
+        std::string("session/close"), std::string("session/list"), std::string("session/delete")}) {
+    conn_->Handle(method, later(method));
+  }
+  conn_->HandleNotify("session/cancel", [this](const base::Context& ctx, std::string_view params) {
+    sessionCancel(ctx, params);
+  });
+}
+
+void service::closeAll() {
+  std::map<std::string, std::shared_ptr<acpSession>, std::less<>> old;
+  {
+    std::lock_guard lock(mu_);
+    old.swap(sessions_);
+  }
+  for (auto& [id, s] : old) {
+    s->abortAndWait();
+    if (auto ctrl = s->currentCtrl()) ctrl->Close();
+    s->releaseSessionLease();
+  }
+}
+
+std::shared_ptr<acpSession> service::session(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<acpSession> service::takeSession(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  auto s = std::move(it->second);
+  sessions_.erase(it);
+  return s;
+}
+
+std::vector<std::shared_ptr<acpSession>> service::liveSessions() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<acpSession>> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+void service::insert(const std::shared_ptr<acpSession>& s) {
+  std::lock_guard lock(mu_);
+  sessions_[s->id] = s;
+}
+
+void service::setClientCapabilities(bool read, bool write, bool terminal) {
+  std::lock_guard lock(mu_);
+  clientCaps_ = ClientCapabilities{read, write, terminal};
+}
+
+ClientCapabilities service::clientCapabilities() {
+  std::lock_guard lock(mu_);
+  return clientCaps_;
+}
+
+base::Result<Reply> service::initialize(const base::Context&, std::string_view params) {
+  // Undecodable or empty params keep the capabilities stored before.
+  if (!base::TrimSpace(params).empty()) {
+    if (auto obj = ParseParams(params, false)) {
+      bool read = false, write = false, terminal = false;
+      base::Error err;
+      if (const base::Json* caps = jd::Field(*obj, "clientCapabilities");
+          caps && !caps->is_null()) {
+        if (!caps->is_object()) {
+          err = jd::TypeError(*caps, "Go struct field InitializeParams.clientCapabilities",
+                              "acp.ClientCapabilities");
+        } else {
+          if (const base::Json* fs = jd::Field(*caps, "fs"); fs && !fs->is_null()) {
+            if (!fs->is_object()) {
+              err =
+                  jd::TypeError(*fs, "Go struct field ClientCapabilities.fs", "acp.FSCapabilities");
+            } else {
+              err = jd::DecodeBool(jd::Field(*fs, "readTextFile"), read,
+                                   "Go struct field FSCapabilities.fs.readTextFile");
+              if (!err) {
+                err = jd::DecodeBool(jd::Field(*fs, "writeTextFile"), write,
+                                     "Go struct field FSCapabilities.fs.writeTextFile");
+              }
+            }
+          }
+          if (!err) {
+            err = jd::DecodeBool(jd::Field(*caps, "terminal"), terminal,
+                                 "Go struct field ClientCapabilities.terminal");
+          }
+        }
+      }
+      if (!err) setClientCapabilities(read, write, terminal);
+    }
+  }
+
+  base::Json meta = base::Json::object();
+  meta[std::string(kExtensionNamespace)] = {{"sessionSteer", {{"method", kSteerMethod}}}};
+  meta[std::string(kStatusMethod)] = {{"schemaVersion", 1}};
+  meta[std::string(kStatusUpdateMethod)] = {{"schemaVersion", 1}};
+  base::Json caps = base::Json::object();
+  caps["loadSession"] = true;
+  caps["sessionCapabilities"] = {{"list", base::Json::object()},
+                                 {"resume", base::Json::object()},
+                                 {"close", base::Json::object()},
+                                 {"delete", base::Json::object()}};
+  caps["promptCapabilities"] = {{"image", false}, {"audio", false}, {"embeddedContext", true}};
+  caps["mcpCapabilities"] = {{"http", true}, {"sse", false}};
+  caps["_meta"] = std::move(meta);
+  base::Json agent = base::Json::object();
+  agent["name"] = info_.Name;
+  if (!info_.Version.empty()) agent["version"] = info_.Version;
+  base::Json auth = base::Json::object();
+  auth["id"] = kAuthMethodID;
+  auth["name"] = "Kestovan setup";
+  auth["description"] = "Configure Kestovan providers and credentials in a terminal";
+  auth["type"] = "terminal";
+  auth["args"] = base::Json::array({"setup"});
+  base::Json result = base::Json::object();
+  result["protocolVersion"] = kProtocolVersion;
+  result["agentCapabilities"] = std::move(caps);
+  result["agentInfo"] = std::move(agent);
+  result["authMethods"] = base::Json::array({std::move(auth)});
+  return JsonReply(result);
+}
+
+base::Result<Reply> service::authenticate(const base::Context&, std::string_view params) {
+  constexpr std::string_view kMethod = "authenticate";
+  auto obj = ParseParams(params, false);
+  if (!obj) return base::Fail(rpcError(kInvalidParams, kMethod, obj.error().Message()));
+  std::string method_id;
+  if (base::Error err = jd::DecodeString(jd::Field(*obj, "methodId"), method_id,
+                                         "Go struct field AuthenticateParams.methodId")) {
+    return base::Fail(rpcError(kInvalidParams, kMethod, err.Message()));
+  }
+  if (base::TrimSpace(method_id) != kAuthMethodID) {
+    return base::Fail(rpcError(kInvalidParams, kMethod, "unknown methodId " + method_id));
+  }
+  return JsonReply(base::Json::object());
+}
+
+base::Result<Reply> service::sessionPrompt(const base::Context& ctx, std::string_view params) {
+  constexpr std::string_view kMethod = "session/prompt";
+  auto p = decodePromptParams(params, "SessionPromptParams");
+  if (!p) return base::Fail(rpcError(kInvalidParams, kMethod, p.error().Message()));
+  auto s = session(p->sessionId);
+  if (!s) return base::Fail(rpcError(kInvalidParams, kMethod, "unknown session " + p->sessionId));
+  std::string text = FlattenPrompt(p->prompt);
+  if (text.empty()) return base::Fail(rpcError(kInvalidParams, kMethod, "empty prompt"));
+  text = resolveSlashCommand(ctx, s, std::move(text));
+
+  auto turn = s->begin(ctx);
+  if (!turn) {
+    return base::Fail(rpcError(kInvalidRequest, kMethod, "session already has an active prompt"));
+  }
+  auto status = s->ensureStatus();
+  status->beginTurn();
+  publishStatus(s, "phase");
+  s->sink->setTurnContext(turn->ctx);
+
+  std::shared_ptr<acpController> ctrl = s->currentCtrl();
+  if (s->takeGoalDraftMode()) {
+    ctrl->SetGoal(text);
+    s->saveMetaIfPresent();
+  }
+  const base::Error err = ctrl->RunTurn(turn->ctx, text);
+  const bool cancelled = turn->ctx.Done();
+  status->finishTurn(err, cancelled, ctrl->GoalStatus(), lastAssistantAnswer(ctrl->History()));
+  publishStatus(s, "turn");
+  s->persistAfterTurn(text);
+
+  base::Json result = base::Json::object();
+  result["stopReason"] = stopReasonFor(err, cancelled);
+  if (std::string transcript = s->currentTranscript(); !transcript.empty()) {
+    result["transcriptPath"] = transcript;
+  }
+  // Everything the end of the turn sends goes out before the answer.
+  s->sink->clearTurnContext();
+  finishTurn(ctx, s);
+  turn->cancel();
+  return JsonReply(result);
+}
+
+void service::finishTurn(const base::Context& ctx, const std::shared_ptr<acpSession>& s) {
+  emitModeDrift(s);
+  emitToolApprovalDrift(ctx, s);
+  s->finish();
+  if (base::Error err = applyPendingConfig(ctx, s, "after turn")) {
+    base::log::Warn("acp: apply pending config", {{"err", err}, {"when", "after turn"}});
+  }
+  emitModeDrift(s);
+  emitToolApprovalDrift(ctx, s);
+}
+
+base::Result<Reply> service::sessionSteer(const base::Context&, std::string_view params) {
+  auto p = decodePromptParams(params, "SessionSteerParams");
+  if (!p) return base::Fail(rpcError(kInvalidParams, kSteerMethod, p.error().Message()));
+  auto s = session(p->sessionId);
+  if (!s) {
+    return base::Fail(rpcError(kInvalidParams, kSteerMethod, "unknown session " + p->sessionId));
+  }
+  std::string text = FlattenPrompt(p->prompt);
+  if (text.empty()) return base::Fail(rpcError(kInvalidParams, kSteerMethod, "empty prompt"));
+  if (!s->currentCtrl()->TrySteer(text)) {
+    return base::Fail(rpcError(kInvalidRequest, kSteerMethod, "session has no active prompt"));
+  }
+  return JsonReply(base::Json::object());
+}
+
+void service::sessionCancel(const base::Context&, std::string_view params) {
+  auto obj = ParseParams(params, false);
+  if (!obj) return;
+  std::string id;
+  if (jd::DecodeString(jd::Field(*obj, "sessionId"), id,
+                       "Go struct field SessionCancelParams.sessionId")) {
+    return;
+  }
+  if (auto s = session(id)) s->abort();
+}
+
+// ---- Configuration and runtime state ---------------------------------------------------------
+
+base::Result<SessionConfigState> service::sessionConfigState(const base::Context& ctx,
+                                                             SessionConfigStateParams params) {
+  auto* provider = dynamic_cast<SessionConfigStateProvider*>(factory_.get());
+  if (!provider) return SessionConfigState{};
+  return provider->SessionConfigState(ctx, std::move(params));
+}
+
+base::Result<SessionConfigState> service::configStateForSession(
+    const base::Context& ctx, const std::shared_ptr<acpSession>& s) {
+  auto state = sessionConfigState(ctx, s->configStateParams());
+  if (!state) return state;
+  return withToolApprovalConfig(std::move(*state), s->currentToolApprovalMode());
+}
+
+base::Result<SessionRuntimeState> service::sessionRuntimeState(const base::Context& ctx,
+                                                               SessionRuntimeStateParams params) {
+  const bool economy = base::LowerTrimmed(params.RuntimeProfile) == "economy";
+  if (auto* provider = dynamic_cast<SessionRuntimeStateProvider*>(factory_.get())) {
+    auto state = provider->SessionRuntimeState(ctx, std::move(params));
+    if (!state) return state;
+    if (economy) {
+      state->PlannerMode = "off";
+    } else if (base::TrimSpace(state->PlannerMode).empty()) {
+      state->PlannerMode = "on";
+    }
+    return state;
+  }
+  SessionRuntimeState state;
+  state.PlannerMode = economy ? "off" : "on";
+  state.Sandbox = SessionSandboxState{.Mode = "enforce",
+                                      .Engine = "bubblewrap",
+                                      .Available = true,
+                                      .WorkspaceRoot = params.Cwd,
+                                      .WriteRoots = {params.Cwd},
+                                      .NetworkEnabled = false};
+  return state;
+}
+
+base::Json service::sessionModesFor(std::string_view id) {
+  auto s = session(id);
+  return SessionModesJson(s ? s->currentModeID() : "normal");
+}
+
+// ---- Hooks of later work ---------------------------------------------------------------------
+
+std::string service::resolveSlashCommand(const base::Context&, const std::shared_ptr<acpSession>&,
+                                         std::string text) {
+  return text;
+}
+void service::publishStatus(const std::shared_ptr<acpSession>&, std::string_view) {}
+void service::bindStatusEvents(const std::shared_ptr<acpSession>&) {}
+void service::bindClientIO(SessionParams&) {}
+void service::sendAvailableCommands(std::string_view) {}
+void service::emitModeDrift(const std::shared_ptr<acpSession>&) {}
+void service::emitToolApprovalDrift(const base::Context&, const std::shared_ptr<acpSession>&) {}
+base::Error service::applyPendingConfig(const base::Context&, const std::shared_ptr<acpSession>&,
+                                        std::string_view) {
+  return {};
+}
+
+// ---- Serve -----------------------------------------------------------------------------------
+
+base::Error Serve(const base::Context& ctx, int in_fd, int out_fd, std::shared_ptr<Factory> factory,
+                  std::string_view name, std::string_view version) {
+  auto conn = std::make_shared<Conn>(in_fd, out_fd);
+  // What the controllers start (MCP servers among them) lives until every session is closed.
+  auto [lifetime, end_lifetime] = base::WithCancel(ctx);
+  service svc(conn, std::move(factory), AgentInfo{std::string(name), std::string(version)},
+              lifetime);
+  svc.registerMethods();
+  base::Error err = conn->Serve(ctx);
+  svc.closeAll();
+  end_lifetime();
+  return err;
+}
+
+}  // namespace kestovan::acp

@@ -1,8 +1,291 @@
 // The session service behind Serve: the method table, the registry of live sessions, prompt
 // turns and the opening of sessions.
+//
+// Locks: service::mu_ guards the registry and the client capabilities. Each session has, in this
+// order, stateChangeMu (mode, configuration and tool-approval changes, rebuilds), mu (every field)
+// and its status telemetry's own lock. None of them is held across a controller call, a factory
+// call or a wait for the client.
 #pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "acp/acp.h"
 #include "acp/conn.h"
 #include "acp/sink.h"
 #include "acp/wire.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "control/controller.h"
+#include "mcp/server_spec.h"
+#include "provider/types.h"
+#include "session/lease.h"
+
+namespace kestovan::acp {
+
+// The controller operations the server uses; the session controller is their one implementation.
+using acpController = control::Controller;
+
+// ---- Metadata files (meta.cpp) -----------------------------------------------------------------
+
+// The ".acp.json" file beside a session's transcript.
+struct acpSessionMeta {
+  std::string SessionID;                      // "sessionId"
+  std::string Cwd;                            // "cwd"
+  std::string Model;                          // "model", omitted when empty
+  std::optional<std::string> EffortOverride;  // "effortOverride", omitted when absent
+  std::string RuntimeProfile;                 // "runtimeProfile", omitted when empty
+  std::string ToolApprovalMode;               // "toolApprovalMode", omitted when empty
+  std::string CollaborationMode;              // "collaborationMode", omitted when empty
+  std::string Title;                          // "title", omitted when empty
+  std::optional<base::Time> CreatedAt;        // "createdAt"
+  std::optional<base::Time> UpdatedAt;        // "updatedAt"
+  std::string ActiveTranscript;               // "activeTranscript", omitted when empty
+
+  bool operator==(const acpSessionMeta&) const = default;
+};
+
+// The file's bytes: two-space indentation, keys in the order above, a final newline.
+std::string encodeACPMeta(const acpSessionMeta& m);
+// Reads a file's bytes (unknown keys ignored, a missing key empty).
+base::Result<acpSessionMeta> decodeACPMeta(std::string_view text);
+
+// The metadata path of a transcript: its extension (from the last "." of the last element)
+// replaced by ".acp.json"; "" for an empty path.
+std::string acpMetaPath(std::string_view transcript);
+// The record beside the transcript; nullopt when the file does not exist. A read or decoding
+// failure is an error.
+base::Result<std::optional<acpSessionMeta>> loadACPMeta(std::string_view transcript);
+// Writes the record beside the transcript (0600 in a 0700 folder) through a temporary
+// ".acp-session.*.tmp" file and a rename. Gaps are filled: the id from the file name, the
+// creation time now, the update time the creation time.
+base::Error saveACPMeta(std::string_view transcript, acpSessionMeta m);
+
+// The transcript's file name without its extension.
+std::string sessionIDFromTranscript(std::string_view transcript);
+// The path exists and is not a folder.
+bool sessionFileExists(std::string_view path);
+// The words of text joined by single blanks, cut to 77 code points and "..." past 80.
+std::string previewTitle(std::string_view text);
+// The preview of the first user message whose preview is not empty.
+std::string titleFromHistory(const std::vector<provider::Message>& messages);
+// The metadata of a session reopened from transcript p: the stored record (or one derived from
+// the conversation and the file's modification time) with cwd replaced when given.
+acpSessionMeta metadataForLoadedSession(std::string_view transcript, std::string_view id,
+                                        std::string_view cwd,
+                                        const std::vector<provider::Message>& messages);
+
+// An RPCError -32602 "<method>: missing sessionId" / "<method>: invalid sessionId", or none.
+base::Error validateSessionID(std::string_view method, std::string_view id);
+// The plain transcript path of an id: dir/<id>.jsonl.
+std::string transcriptPath(std::string_view dir, std::string_view id);
+// The transcript that currently carries the session: the plain path, or the recovery branch its
+// metadata names in "activeTranscript" when that file exists and its own metadata has the id.
+std::string resolveTranscriptPath(std::string_view dir, std::string_view id);
+
+// ---- Sessions --------------------------------------------------------------------------------
+
+// A signal: closed once, waited for by anyone.
+using doneSignal = std::shared_ptr<base::Chan<bool>>;
+
+// The turn and usage status of a session. The counters and the status-update notifications
+// are not kept yet: the turn calls its hooks where the status changes.
+class statusTelemetry {
+ public:
+  void beginTurn() {}
+  void finishTurn(const base::Error& /*err*/, bool /*cancelled*/, std::string_view /*goal*/,
+                  std::string_view /*summary*/) {}
+};
+
+// One configuration change deferred until the running turn has ended.
+struct sessionConfigDelta {
+  std::string axis;  // "model", "thought_level" or "work_mode"
+  std::string value;
+};
+
+struct turnHandle {
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
+// One live editor session. Fields are read and written under mu.
+class acpSession {
+ public:
+  std::string id;
+  std::shared_ptr<acpController> ctrl;
+  std::shared_ptr<updateSink> sink;
+  std::string transcript;
+  std::string cwd;
+  std::vector<mcp::Spec> mcpServers;
+  std::string model;
+  std::optional<std::string> effortOverride;
+  std::string runtimeProfile;
+  std::string toolApprovalMode = "ask";
+  SessionRuntimeState runtimeState;
+  std::shared_ptr<statusTelemetry> status;
+  std::string modeID;
+  bool goalDraftMode = false;
+  std::vector<sessionConfigDelta> pendingConfig;
+  std::string title;
+  std::optional<base::Time> createdAt;
+  std::optional<base::Time> updatedAt;
+  std::mutex mu;
+  std::mutex stateChangeMu;
+  std::optional<base::CancelFunc> cancel;
+  doneSignal done;
+  bool running = false;
+  bool deleted = false;
+  std::shared_ptr<session::SessionLease> lease;
+  doneSignal maintenanceDone;
+
+  // Turn primitives.
+  std::optional<turnHandle> begin(const base::Context& ctx);
+  void finish();
+  void abort();
+  void abortAndWait();
+  void deleteAndWait();
+  void finishMaintenance(const doneSignal& signal);
+
+  std::string swapModeID(std::string_view mode);
+  std::string currentModeID();
+  void setGoalDraftMode(bool on);
+  bool isGoalDraftMode();
+  bool takeGoalDraftMode();
+  void setToolApprovalMode(std::string_view mode);
+  std::string swapToolApprovalMode(std::string_view mode);
+  std::string currentToolApprovalMode();
+
+  std::shared_ptr<acpController> currentCtrl();
+  void releaseSessionLease();
+  std::string currentTranscript();
+  std::string currentCwd();
+  SessionConfigStateParams configStateParams();
+
+  // Metadata (meta.cpp).
+  acpSessionMeta metaLocked();
+  acpSessionMeta meta();
+  void saveMetaIfPresent();
+  void persistAfterTurn(std::string_view prompt);
+  // The status telemetry, created idle when missing.
+  std::shared_ptr<statusTelemetry> ensureStatus();
+
+ private:
+  void waitSignals(const std::optional<base::CancelFunc>& cancel, const doneSignal& done,
+                   const doneSignal& maintenance);
+};
+
+// The RPCError "<prefix>: <text>" of code.
+base::Error rpcError(int code, std::string_view prefix, std::string_view text);
+
+// The RPCError of a lease that could not be taken: -32600 "<prefix>: <in-use text>; close the
+// other Kestovan window or process first" for a lease held elsewhere, else -32603 "<prefix>:
+// session lease: <error>".
+base::Error sessionLeaseBindError(std::string_view prefix, const base::Error& err);
+
+// The stop reason of a finished turn: "end_turn" without error, "cancelled" for an error of a
+// cancelled turn, else "error".
+std::string stopReasonFor(const base::Error& err, bool cancelled);
+
+// ---- The service -----------------------------------------------------------------------------
+
+struct AgentInfo {
+  std::string Name;
+  std::string Version;
+};
+
+// The configuration state of an opened session, as the open answers carry it.
+using openedState = SessionConfigState;
+
+class service {
+ public:
+  service(std::shared_ptr<Conn> conn, std::shared_ptr<Factory> factory, AgentInfo info,
+          base::Context lifetime);
+
+  // Registers the method table on conn.
+  void registerMethods();
+  // Ends every live session: its turn and rebuild waited for, its controller closed, its lease
+  // released.
+  void closeAll();
+
+  // Registry.
+  std::shared_ptr<acpSession> session(std::string_view id);
+  std::shared_ptr<acpSession> takeSession(std::string_view id);
+  std::vector<std::shared_ptr<acpSession>> liveSessions();
+  void setClientCapabilities(bool read, bool write, bool terminal);
+  ClientCapabilities clientCapabilities();
+
+  // Handlers.
+  base::Result<Reply> initialize(const base::Context& ctx, std::string_view params);
+  base::Result<Reply> authenticate(const base::Context& ctx, std::string_view params);
+  base::Result<Reply> sessionNew(const base::Context& ctx, std::string_view params);
+  base::Result<Reply> sessionLoad(const base::Context& ctx, std::string_view params);
+  base::Result<Reply> sessionResume(const base::Context& ctx, std::string_view params);
+  base::Result<Reply> sessionPrompt(const base::Context& ctx, std::string_view params);
+  base::Result<Reply> sessionSteer(const base::Context& ctx, std::string_view params);
+  void sessionCancel(const base::Context& ctx, std::string_view params);
+
+  // Opening (session_open.cpp).
+  base::Result<openedState> openExistingSession(const base::Context& ctx, std::string_view method,
+                                                std::string_view id, std::string_view cwd,
+                                                const std::vector<MCPServerSpec>& servers,
+                                                bool replay);
+  base::Result<std::string> resolveSessionCwd(std::string_view cwd, std::string_view id);
+  std::function<base::Error(const control::SessionRecoveryInfo&)> sessionRecoveredHandler(
+      std::string id);
+
+  // Configuration and runtime state.
+  base::Result<SessionConfigState> sessionConfigState(const base::Context& ctx,
+                                                      SessionConfigStateParams params);
+  base::Result<SessionConfigState> configStateForSession(const base::Context& ctx,
+                                                         const std::shared_ptr<acpSession>& s);
+  base::Result<SessionRuntimeState> sessionRuntimeState(const base::Context& ctx,
+                                                        SessionRuntimeStateParams params);
+  base::Json sessionModesFor(std::string_view id);
+
+  // Metadata lookup (meta.cpp).
+  std::string sessionDir();
+  std::optional<acpSessionMeta> loadMeta(std::string_view id);
+
+ private:
+  base::Result<Reply> openReply(const base::Context& ctx, std::string_view method,
+                                std::string_view params, bool replay);
+  // The controller for params, built under the service's lifetime context; a cancellation of
+  // the request while it is built cancels the build.
+  base::Result<std::shared_ptr<acpController>> buildController(const base::Context& ctx,
+                                                               SessionParams params);
+  // The sink's approval and answer callbacks pointed at ctrl, interactive approvals on.
+  static void wireController(const std::shared_ptr<acpController>& ctrl,
+                             const std::shared_ptr<updateSink>& sink);
+  void insert(const std::shared_ptr<acpSession>& s);
+
+  // Hooks of later work: each does nothing yet.
+  std::string resolveSlashCommand(const base::Context& ctx, const std::shared_ptr<acpSession>& s,
+                                  std::string text);
+  void publishStatus(const std::shared_ptr<acpSession>& s, std::string_view event);
+  void bindStatusEvents(const std::shared_ptr<acpSession>& s);
+  void bindClientIO(SessionParams& params);
+  void sendAvailableCommands(std::string_view id);
+  void emitModeDrift(const std::shared_ptr<acpSession>& s);
+  void emitToolApprovalDrift(const base::Context& ctx, const std::shared_ptr<acpSession>& s);
+  base::Error applyPendingConfig(const base::Context& ctx, const std::shared_ptr<acpSession>& s,
+                                 std::string_view when);
+  void finishTurn(const base::Context& ctx, const std::shared_ptr<acpSession>& s);
+
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Factory> factory_;
+  AgentInfo info_;
+  base::Context lifetime_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<acpSession>, std::less<>> sessions_;
+  ClientCapabilities clientCaps_;
+};
+
+}  // namespace kestovan::acp

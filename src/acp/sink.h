@@ -20,8 +20,9 @@
 
 namespace kestovan::acp {
 
-// Text of at most 8,000 bytes unchanged; longer text cut to its longest valid UTF-8 prefix of at
-// most 8,000 bytes followed by "\n…(<n> more chars truncated)", n the bytes removed.
+// Text of at most 8,000 bytes unchanged; longer text cut to at most 8,000 bytes of whole
+// characters (an invalid byte counts as one) followed by "\n…(<n> more chars truncated)", n the
+// bytes removed.
 std::string clip(std::string_view text);
 // The tool kind shown to the client ("read", "search", "execute", "edit", "other").
 std::string toolKindFor(std::string_view tool);
@@ -43,7 +44,9 @@ class updateSink final : public event::Sink {
   using StatusFunc = std::function<void(const event::Event&)>;
 
   updateSink(std::shared_ptr<notifier> conn, std::string session_id, std::string cwd);
-  // Joins the permission and question requests still running.
+  // Cancels the permission and question requests still waiting for the client (they count as
+  // refused or unanswered, and the controller is told so) and joins them. The callbacks must not
+  // own the controller: the controller owns the sink.
   ~updateSink() override;
 
   // Callbacks, bound once the controller exists (and again after a rebuild).
@@ -69,6 +72,15 @@ class updateSink final : public event::Sink {
 
  private:
   struct impl;
+  // Each runs on a thread of its own under a child of the turn context read when the event
+  // arrived. The controller is answered exactly once per approval and per ask.
+  void requestPermission(const base::Context& ctx, const event::Approval& approval);
+  void requestAsk(const base::Context& ctx, const event::Ask& ask);
+  // The label chosen for one question; none for the cancel option, any other answer, an error
+  // or the end of ctx.
+  std::optional<std::string> requestAskQuestion(const base::Context& ctx, std::string_view ask_id,
+                                                const event::AskQuestion& q);
+
   std::shared_ptr<notifier> conn_;
   std::string session_id_;
   std::string cwd_;

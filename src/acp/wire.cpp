@@ -17,8 +17,6 @@ namespace jd = base::jsondecode;
 
 namespace {
 
-bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
-std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 std::string lowerTrimmed(std::string_view s) {
   return base::ToLowerASCII(base::TrimUnicodeSpace(s));
 }
@@ -116,6 +114,9 @@ constexpr std::array<modeRow, 3> kModes = {{
 
 }  // namespace
 
+std::string trimText(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+bool isBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
+
 base::Result<std::vector<ContentBlock>> DecodeContentBlocks(const base::Json* v,
                                                             std::string_view path) {
   std::vector<ContentBlock> blocks;
@@ -142,7 +143,7 @@ std::string FlattenPrompt(const std::vector<ContentBlock>& blocks) {
       keep(block.Resource->Text);
     }
   }
-  return trimmed(out);
+  return trimText(out);
 }
 
 base::Json TextBlock(std::string_view text) {
@@ -159,7 +160,7 @@ base::Result<std::map<std::string, std::string>> unmarshalNameValueMap(const bas
   std::vector<std::pair<std::string, std::string>> list;
   if (decodeNameValueList(*v, list)) {
     for (size_t i = 0; i < list.size(); ++i) {
-      if (blank(list[i].first)) {
+      if (isBlank(list[i].first)) {
         return base::Fail(base::NewError(fmt::format("{}[{}].name is required", member, i)));
       }
       out[list[i].first] = std::move(list[i].second);
@@ -190,15 +191,15 @@ base::Result<std::vector<mcp::Spec>> mcpSpecs(const std::vector<MCPServerSpec>& 
   for (const MCPServerSpec& server : servers) {
     std::string transport = lowerTrimmed(server.Type);
     if (transport.empty()) transport = "stdio";
-    if (blank(server.Name)) return base::Fail(base::NewError("MCP server name is required"));
+    if (isBlank(server.Name)) return base::Fail(base::NewError("MCP server name is required"));
     if (transport == "stdio") {
-      if (blank(server.Command)) {
+      if (isBlank(server.Command)) {
         return base::Fail(base::NewError(
             fmt::format("MCP server {} command is required", base::Quote(server.Name))));
       }
     } else if (transport == "http" || transport == "sse" || transport == "streamable-http" ||
                transport == "streamable_http") {
-      if (blank(server.URL)) {
+      if (isBlank(server.URL)) {
         return base::Fail(
             base::NewError(fmt::format("MCP server {} url is required", base::Quote(server.Name))));
       }
@@ -209,12 +210,12 @@ base::Result<std::vector<mcp::Spec>> mcpSpecs(const std::vector<MCPServerSpec>& 
                                      base::Quote(server.Name), base::Quote(server.Type))));
     }
     mcp::Spec spec;
-    spec.Name = trimmed(server.Name);
+    spec.Name = trimText(server.Name);
     spec.Type = transport;
-    spec.Command = trimmed(server.Command);
+    spec.Command = trimText(server.Command);
     spec.Args = server.Args;
     spec.Env = server.Env;
-    spec.URL = trimmed(server.URL);
+    spec.URL = trimText(server.URL);
     spec.Headers = server.Headers;
     spec.Dir = std::string(cwd);
     spec.WorkspaceRoot = std::string(cwd);
@@ -252,7 +253,7 @@ std::string normalizeACPCollaborationMode(std::string_view mode) {
 }
 
 std::string normalizeConfigID(std::string_view id) {
-  std::string t = trimmed(id);
+  std::string t = trimText(id);
   if (t == "models") return "model";
   if (t == "profile" || t == "token_mode" || t == "runtime_profile") return "work_mode";
   if (t == "approval" || t == "approval_mode" || t == "tool_approval_mode") return "tool_approval";

@@ -85,6 +85,11 @@ base::Result<std::vector<mcp::Spec>> mcpSpecs(const std::vector<MCPServerSpec>& 
 // A random version-4 UUID in lower-case hex, groups 8-4-4-4-12.
 base::Result<std::string> newSessionID();
 
+// Text trimmed of Unicode white space at both ends, and whether nothing else is left: the one
+// meaning of "trimmed" and "blank" in the protocol's rules.
+std::string trimText(std::string_view s);
+bool isBlank(std::string_view s);
+
 // Trimmed and lower-cased: "auto" and "yolo" stay, anything else is "ask".
 std::string normalizeACPToolApprovalMode(std::string_view mode);
 // Trimmed and lower-cased: "plan" and "goal" stay, anything else is "normal".

@@ -191,10 +191,10 @@ int RunWith(const Handlers& h, const ArgList& args, std::string_view version, st
   i18n::DetectLanguage("");
   DispatchPlan plan = planDispatch(args);
   const std::string& word = plan.word;
-  // The one-shot run, the chat and serve take the termination signals themselves (their signal
-  // threads); the chat also takes the window-size changes.
+  // The one-shot run, the chat, serve and acp take the termination signals themselves (their
+  // signal threads); the chat also takes the window-size changes.
   const bool chat = word.empty() || word == "chat" || word == "code";
-  if (word != "run" && word != "serve" && !chat) unblockRunSignals();
+  if (word != "run" && word != "serve" && word != "acp" && !chat) unblockRunSignals();
   const bool repair = plan.args.size() >= 2 && plan.args[0] == "doctor" && plan.args[1] == "repair";
 
   if (!repair && runsConfigMigrations(word) && h.migrate) h.migrate();
