@@ -5,7 +5,8 @@
 // and byte for byte.
 //
 // Environment (set by ctest): KESTOVAN_CLI_PATH, KESTOVAN_TESTVENDOR_PATH and KESTOVAN_NPM_DIR (the
-// folder of the pinned npm packages).
+// folder of the pinned npm packages). With KESTOVAN_ACP_E2E_KEEP set, each test's folder is kept
+// with the messages of every connection in acp-N.log.
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
@@ -45,6 +46,14 @@ for (const level of ['error', 'warn']) {
     libraryComplaints.push(text);
     original(...args);
   };
+}
+
+// JSON text of a value with its object keys sorted, for comparing values.
+function canonical(value) {
+  return JSON.stringify(value, (key, v) => {
+    if (v === null || typeof v !== 'object' || Array.isArray(v)) return v;
+    return Object.fromEntries(Object.keys(v).sort().map((k) => [k, v[k]]));
+  });
 }
 
 // A resolved promise once fn() is true, checked after each change that `changes` signals; rejects
@@ -364,8 +373,8 @@ export class Agent {
     return at;
   }
 
-  transcript() {
-    return this.log.map((e) => `${e.dir === 'out' ? '-->' : '<--'} ${e.raw.slice(0, 600)}`)
+  transcript(width = 600) {
+    return this.log.map((e) => `${e.dir === 'out' ? '-->' : '<--'} ${e.raw.slice(0, width)}`)
         .join('\n');
   }
 
@@ -379,11 +388,22 @@ export class Agent {
         found.push(`the library answered a request of the program with ${e.raw}`);
       }
     }
-    const sent = this.log.filter((e) => e.dir === 'in' && e.msg?.method === 'session/update');
-    if (sent.length !== this.updates.length) {
-      found.push(
-          `${sent.length} session/update notifications were sent, ${this.updates.length} delivered`,
-      );
+    // The library drops a notification whose params fail its schema, and may silently drop a
+    // part of one (an item of a list): each update must arrive as it was sent.
+    const delivered = new Map();
+    for (const u of this.updates) {
+      const key = canonical(u);
+      delivered.set(key, (delivered.get(key) ?? 0) + 1);
+    }
+    for (const e of this.log) {
+      if (e.dir !== 'in' || e.msg?.method !== 'session/update') continue;
+      const key = canonical(e.msg.params);
+      const left = delivered.get(key) ?? 0;
+      if (left > 0) {
+        delivered.set(key, left - 1);
+      } else {
+        found.push(`not delivered as sent: ${e.raw}`);
+      }
     }
     return found;
   }
@@ -490,6 +510,13 @@ export async function withSetup(script, body) {
   } finally {
     for (const a of agents) await a.close();
     if (vendor) await vendor.stop();
-    if (!process.env.KESTOVAN_ACP_E2E_KEEP) ws.remove();
+    if (process.env.KESTOVAN_ACP_E2E_KEEP) {
+      // For a look afterwards: the folder stays, with every connection's messages.
+      agents.forEach((a, i) => {
+        fs.writeFileSync(path.join(ws.dir, `acp-${i + 1}.log`), a.transcript(Infinity));
+      });
+    } else {
+      ws.remove();
+    }
   }
 }

@@ -105,8 +105,8 @@ describe('kestovan-cli acp', {concurrency: true}, () => {
   test('a todo list becomes a plan, then the tool call and its result', async () => {
     const todos = {
       todos: [
-        {content: 'Read the parser', status: 'in_progress'},
-        {content: 'Fix the off-by-one', status: 'pending', level: 1},
+        {content: 'Fix the parser', status: 'pending'},
+        {content: 'Find the off-by-one', status: 'in_progress', level: 1},
       ],
     };
     const script = chatScript(reply.tool('c1', 'todo_write', todos), reply.text('Planned.'));
@@ -119,8 +119,8 @@ describe('kestovan-cli acp', {concurrency: true}, () => {
       const plans = agent.updatesOf(id, 'plan');
       assert.equal(plans.length, 1, agent.transcript());
       assert.deepEqual(plans[0].entries, [
-        {content: 'Read the parser', priority: 'high', status: 'in_progress'},
-        {content: 'Fix the off-by-one', priority: 'medium', status: 'pending'},
+        {content: 'Fix the parser', priority: 'high', status: 'pending'},
+        {content: 'Find the off-by-one', priority: 'medium', status: 'in_progress'},
       ]);
       const calls = agent.updatesOf(id, 'tool_call');
       assert.equal(calls.length, 1);
@@ -164,7 +164,9 @@ describe('kestovan-cli acp', {concurrency: true}, () => {
       };
       const {sessionId: id} = await agent.newSession();
       const result = await agent.prompt(id, 'style the button');
-      assert.equal(result.stopReason, 'cancelled', agent.transcript());
+      // The controller cuts the turn short itself, not through the editor's session/cancel: the
+      // stop reason may be "cancelled" or "error", never a finished turn.
+      assert.ok(['cancelled', 'error'].includes(result.stopReason), agent.transcript());
 
       assert.equal(agent.permissionRequests.length, 1, agent.transcript());
       const [asked] = agent.permissionRequests;
@@ -192,8 +194,11 @@ describe('kestovan-cli acp', {concurrency: true}, () => {
         {optionId: `${q}:2`, name: 'Blue - the calm one', kind: 'allow_once'},
         {optionId: `${q}:cancel`, name: 'Cancel', kind: 'reject_once'},
       ]);
-      // The turn stopped: the model was not asked again.
+      // The turn stopped: the model was not asked again, and the question's call failed.
       assert.equal(vendor.chatRequests().length, 1);
+      assert.deepEqual(
+          agent.updatesOf(id, 'tool_call_update').map((u) => [u.toolCallId, u.status]),
+          [['c1', 'failed']]);
       await agent.finish();
     });
   });

@@ -26,6 +26,10 @@ test('an untrusted workspace shows the trust notice and its hook never runs', as
     const agent = start();
     const {sessionId: id} = await agent.newSession();
     assert.equal((await agent.prompt(id, 'hello')).stopReason, 'end_turn');
+    assert.ok(fs.existsSync(userMarker), 'the user\'s own hook runs at a prompt');
+    assert.ok(!fs.existsSync(projectMarker), 'the untrusted project\'s hook must not run');
+
+    // The editor is told what was ignored.
 
     const warnings = agent.updatesOf(id, 'agent_message_chunk')
                          .map((u) => u.content?.text ?? '')
@@ -37,8 +41,6 @@ test('an untrusted workspace shows the trust notice and its hook never runs', as
     );
     assert.ok(warnings[0].includes('hooks (1)'), warnings[0]);
 
-    assert.ok(fs.existsSync(userMarker), 'the user\'s own hook runs at a prompt');
-    assert.ok(!fs.existsSync(projectMarker), 'the untrusted project\'s hook must not run');
     await agent.finish();
   });
 });
