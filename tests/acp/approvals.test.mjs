@@ -48,78 +48,65 @@ function checkApprovalRequest(agent, id, ws) {
 
 const selected = (optionId) => async () => ({outcome: {outcome: 'selected', optionId}});
 
-describe('bash under the approval "ask"', {concurrency: true}, () => {
-  test('allow once runs the command', async () => {
-    const script = chatScript(reply.tool('c1', 'bash', TOUCH), reply.text('Touched.'));
-    await withSetup(script, async ({ws, start}) => {
-      const agent = start();
-      agent.onPermission = selected('allow_once');
-      const {sessionId: id} = await agent.newSession();
-      const result = await agent.prompt(id, 'touch x');
-      assert.equal(result.stopReason, 'end_turn');
-      checkApprovalRequest(agent, id, ws);
-      assert.equal(agent.permissionRequests.length, 1);
+// Each case: the model's replies, the editor's answer to the (one) permission request, and what
+// must hold after the turn.
+const cases = [
+  {
+    name: 'allow once runs the command',
+    replies: [reply.tool('c1', 'bash', TOUCH), reply.text('Touched.')],
+    answer: selected('allow_once'),
+    check(agent, id, ws) {
       assert.ok(fs.existsSync(path.join(ws.work, 'x')), 'x was created');
-
+      assert.deepEqual(agent.toolResults(id), [['c1', 'completed']]);
       const [call] = agent.updatesOf(id, 'tool_call');
       assert.equal(call.toolCallId, 'c1');
       assert.equal(call.kind, 'execute');
-      const [done] = agent.updatesOf(id, 'tool_call_update');
-      assert.equal(done.status, 'completed', JSON.stringify(done));
       // The request came while the call was pending, before its result.
       const askedAt = agent.indexOf((m) => m.method === 'session/request_permission');
       const [callAt] = agent.updateIndexes(id, ['tool_call']);
       const [doneAt] = agent.updateIndexes(id, ['tool_call_update']);
       assert.ok(callAt < askedAt && askedAt < doneAt, agent.transcript());
-      await agent.finish();
-    });
-  });
-
-  test('allow always runs it and is not asked again in the session', async () => {
-    const script = chatScript(
-        reply.tool('c1', 'bash', TOUCH),
-        reply.tool('c2', 'bash', TOUCH),
-        reply.text('Touched twice.'),
-    );
-    await withSetup(script, async ({ws, start}) => {
-      const agent = start();
-      agent.onPermission = selected('allow_always');
-      const {sessionId: id} = await agent.newSession();
-      const result = await agent.prompt(id, 'touch x twice');
-      assert.equal(result.stopReason, 'end_turn');
-      checkApprovalRequest(agent, id, ws);
-      assert.equal(agent.permissionRequests.length, 1, agent.transcript());
-      assert.ok(fs.existsSync(path.join(ws.work, 'x')));
-      assert.deepEqual(
-          agent.updatesOf(id, 'tool_call_update').map((u) => [u.toolCallId, u.status]),
-          [
-            ['c1', 'completed'],
-            ['c2', 'completed'],
-          ],
-      );
-      await agent.finish();
-    });
-  });
-
-  test('a cancelled permission request refuses the command', async () => {
-    const script = chatScript(reply.tool('c1', 'bash', TOUCH), reply.text('Not touched.'));
-    await withSetup(script, async ({ws, vendor, start}) => {
-      const agent = start();
-      agent.onPermission = async () => ({outcome: {outcome: 'cancelled'}});
-      const {sessionId: id} = await agent.newSession();
-      const result = await agent.prompt(id, 'touch x');
-      assert.equal(result.stopReason, 'end_turn');
-      checkApprovalRequest(agent, id, ws);
+    },
+  },
+  {
+    name: 'allow always runs it and is not asked again in the session',
+    replies:
+        [reply.tool('c1', 'bash', TOUCH), reply.tool('c2', 'bash', TOUCH), reply.text('Twice.')],
+    answer: selected('allow_always'),
+    check(agent, id, ws) {
+      assert.ok(fs.existsSync(path.join(ws.work, 'x')), 'x was created');
+      assert.deepEqual(agent.toolResults(id), [['c1', 'completed'], ['c2', 'completed']]);
+    },
+  },
+  {
+    name: 'a cancelled permission request refuses the command',
+    replies: [reply.tool('c1', 'bash', TOUCH), reply.text('Not touched.')],
+    answer: async () => ({outcome: {outcome: 'cancelled'}}),
+    check(agent, id, ws, vendor) {
       assert.ok(!fs.existsSync(path.join(ws.work, 'x')), 'x must not exist');
-      const [done] = agent.updatesOf(id, 'tool_call_update');
-      assert.equal(done.toolCallId, 'c1');
-      assert.equal(done.status, 'failed', JSON.stringify(done));
+      assert.deepEqual(agent.toolResults(id), [['c1', 'failed']]);
       // The model learnt of the refusal.
       const asked = vendor.chatRequests();
       assert.equal(asked.length, 2);
       const toolMessages = asked[1].json.messages.filter((m) => m.role === 'tool');
       assert.equal(toolMessages.length, 1, JSON.stringify(asked[1].json.messages));
-      await agent.finish();
+    },
+  },
+];
+
+describe('bash under the approval "ask"', {concurrency: true}, () => {
+  for (const c of cases) {
+    test(c.name, async () => {
+      await withSetup(chatScript(...c.replies), async ({ws, vendor, start}) => {
+        const agent = start();
+        agent.onPermission = c.answer;
+        const {sessionId: id} = await agent.newSession();
+        assert.equal((await agent.prompt(id, 'touch x')).stopReason, 'end_turn');
+        checkApprovalRequest(agent, id, ws);
+        assert.equal(agent.permissionRequests.length, 1, agent.transcript());
+        c.check(agent, id, ws, vendor);
+        await agent.finish();
+      });
     });
-  });
+  }
 });

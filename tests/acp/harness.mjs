@@ -325,6 +325,11 @@ export class Agent {
         .filter((u) => kind === undefined || u.sessionUpdate === kind);
   }
 
+  // [toolCallId, status] of each tool_call_update of a session.
+  toolResults(sessionId) {
+    return this.updatesOf(sessionId, 'tool_call_update').map((u) => [u.toolCallId, u.status]);
+  }
+
   // The text of all chunks of one kind of a session, joined.
   chunkText(sessionId, kind) {
     return this.updatesOf(sessionId, kind).map((u) => u.content?.text ?? '').join('');

@@ -196,9 +196,7 @@ describe('kestovan-cli acp', {concurrency: true}, () => {
       ]);
       // The turn stopped: the model was not asked again, and the question's call failed.
       assert.equal(vendor.chatRequests().length, 1);
-      assert.deepEqual(
-          agent.updatesOf(id, 'tool_call_update').map((u) => [u.toolCallId, u.status]),
-          [['c1', 'failed']]);
+      assert.deepEqual(agent.toolResults(id), [['c1', 'failed']]);
       await agent.finish();
     });
   });
