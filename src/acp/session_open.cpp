@@ -118,6 +118,9 @@ base::Result<std::shared_ptr<acpSession>> service::buildSession(const base::Cont
                                                                 const SessionConfigState& state,
                                                                 SessionRuntimeState runtime) {
   auto sink = std::make_shared<updateSink>(conn_, id, cwd);
+  // What the build reports waits until the client knows the session: after the answer of a new
+  // session, once a reopened one is registered.
+  sink->holdUpdates();
   SessionParams params{.Cwd = cwd,
                        .MCPServers = specs,
                        .Sink = sink,
@@ -189,7 +192,10 @@ base::Result<Reply> service::sessionNew(const base::Context& ctx, std::string_vi
   }
   insert(s);
   return JsonReply(openResult(*id, *state, SessionModesJson("normal")),
-                   [this, sid = *id] { sendAvailableCommands(sid); });
+                   [this, sid = *id, sink = s->sink] {
+                     sink->releaseUpdates();
+                     sendAvailableCommands(sid);
+                   });
 }
 
 base::Result<Reply> service::sessionLoad(const base::Context& ctx, std::string_view params) {
@@ -347,6 +353,7 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
     return fail(kInternalError, err.Message());
   }
   insert(s);
+  s->sink->releaseUpdates();
   if (replay) s->sink->replay(history.get());
   return std::move(*state);
 }

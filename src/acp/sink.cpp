@@ -294,6 +294,12 @@ struct updateSink::impl {
   std::optional<base::Context> turn_ctx;
   std::list<worker> workers;
 
+  // Updates held back until the client knows the session (see holdUpdates); hold_mu is taken
+  // only around the queue, never while a notification is written.
+  std::mutex hold_mu;
+  bool held = false;
+  std::vector<base::Json> held_updates;
+
   // A copy of one callback, taken under mu.
   template <typename F>
   F get(F impl::*field) {
@@ -390,7 +396,38 @@ void updateSink::sendUpdate(base::Json update) {
   base::Json params = base::Json::object();
   params["sessionId"] = session_id_;
   params["update"] = std::move(update);
+  {
+    std::lock_guard lock(impl_->hold_mu);
+    if (impl_->held) {
+      if (impl_->held_updates.size() < kMaxHeldUpdates) {
+        impl_->held_updates.push_back(std::move(params));
+      }
+      return;
+    }
+  }
   (void)conn_->Notify("session/update", params);
+}
+
+void updateSink::holdUpdates() {
+  std::lock_guard lock(impl_->hold_mu);
+  impl_->held = true;
+}
+
+void updateSink::releaseUpdates() {
+  // Updates that arrive while the held ones are written queue behind them; the hold ends only
+  // once the queue is empty, so the order of updates is kept.
+  for (;;) {
+    std::vector<base::Json> batch;
+    {
+      std::lock_guard lock(impl_->hold_mu);
+      if (impl_->held_updates.empty()) {
+        impl_->held = false;
+        return;
+      }
+      batch.swap(impl_->held_updates);
+    }
+    for (const base::Json& params : batch) (void)conn_->Notify("session/update", params);
+  }
 }
 
 void updateSink::Emit(event::Event ev) {

@@ -67,6 +67,14 @@ class updateSink final : public event::Sink {
   // Sends {"sessionId", "update": update} as "session/update"; the write error is ignored.
   void sendUpdate(base::Json update);
 
+  // Holds updates back (in order, at most kMaxHeldUpdates; later ones are dropped) until
+  // releaseUpdates writes them: what a controller reports while it is being built for a new
+  // session reaches the client only once the client has the session's id. Permission requests
+  // are not held.
+  static constexpr size_t kMaxHeldUpdates = 1024;
+  void holdUpdates();
+  void releaseUpdates();
+
   const std::string& sessionID() const { return session_id_; }
   const std::string& cwd() const { return cwd_; }
 

@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/steer.h"
 #include "base/json.h"
@@ -352,7 +355,7 @@ TEST(UpdateSinkTest, EventsBecomeUpdatesByKind) {
       {"empty result",
        ok,
        {R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed",)"
-        R"("content":[{"type":"content","content":{"type":"text"}}]})"}},
+        R"("content":[{"type":"content","content":{"type":"text","text":""}}]})"}},
       {"failed result",
        failed,
        {R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"failed",)"
@@ -397,6 +400,34 @@ TEST(UpdateSinkTest, ToolOutputIsClipped) {
   EXPECT_EQ(u["content"][0]["content"]["text"].get<std::string>(), clip(ev.Tool.Output));
 }
 
+// What a build reports before the client knows the session waits, in order, and later updates
+// come after it; two threads emit while the held ones are written.
+TEST(UpdateSinkTest, HeldUpdatesFollowInOrderOnRelease) {
+  auto client = std::make_shared<fakeClient>();
+  updateSink sink(client, "sess-1", "");
+  auto say = [&](const std::string& t) {
+    event::Event ev;
+    ev.Kind = event::Kind::Text;
+    ev.Text = t;
+    sink.Emit(ev);
+  };
+  sink.holdUpdates();
+  say("a");
+  say("b");
+  EXPECT_TRUE(client->updates().empty());
+  std::jthread later([&] {
+    for (int i = 0; i < 50; ++i) say("c");
+  });
+  sink.releaseUpdates();
+  later.join();
+  say("d");
+  std::vector<std::string> got = client->updates();
+  ASSERT_EQ(got.size(), 53u);
+  EXPECT_NE(got[0].find(R"("text":"a")"), std::string::npos);
+  EXPECT_NE(got[1].find(R"("text":"b")"), std::string::npos);
+  EXPECT_NE(got.back().find(R"("text":"d")"), std::string::npos);
+}
+
 TEST(UpdateSinkTest, ReplaySendsTheConversationInOrder) {
   auto client = std::make_shared<fakeClient>();
   updateSink sink(client, "sess-1", "/w");
@@ -428,7 +459,7 @@ TEST(UpdateSinkTest, ReplaySendsTheConversationInOrder) {
       R"("status":"pending","rawInput":{"todos":[{"content":"x","status":"done","level":1}]}})",
       R"({"sessionUpdate":"plan","entries":[{"content":"x","priority":"medium","status":"pending"}]})",
       R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed",)"
-      R"("content":[{"type":"content","content":{"type":"text"}}]})",
+      R"("content":[{"type":"content","content":{"type":"text","text":""}}]})",
   };
   EXPECT_EQ(client->updates(), want);
   EXPECT_EQ(status_calls, 0);

@@ -158,7 +158,9 @@ std::string FlattenPrompt(const std::vector<ContentBlock>& blocks) {
 base::Json TextBlock(std::string_view text) {
   base::Json block = base::Json::object();
   block["type"] = "text";
-  if (!text.empty()) block["text"] = std::string(text);
+  // Always written, also when empty: the protocol's text block requires the member, and clients
+  // drop a block without it (an empty tool result would vanish).
+  block["text"] = std::string(text);
   return block;
 }
 

@@ -54,7 +54,7 @@ base::Result<std::vector<ContentBlock>> DecodeContentBlocks(const base::Json* v,
 // The turn's text: the "text" of text blocks and the resource text of resource blocks, in order,
 // joined by "\n\n" and trimmed; every other block is ignored.
 std::string FlattenPrompt(const std::vector<ContentBlock>& blocks);
-// A text block {"type": "text", "text": ...}, "text" omitted when empty.
+// A text block {"type": "text", "text": ...}; "text" is written also when empty.
 base::Json TextBlock(std::string_view text);
 
 // One MCP server the client asks a session to use. Env and Headers arrive either as a list of

@@ -58,8 +58,8 @@ TEST(FlattenPromptTest, WrongTypesFailInTheDecodersWords) {
   }
 }
 
-TEST(TextBlockTest, OmitsEmptyText) {
-  EXPECT_EQ(base::CompactJson(TextBlock("")), R"({"type":"text"})");
+TEST(TextBlockTest, KeepsEmptyText) {
+  EXPECT_EQ(base::CompactJson(TextBlock("")), R"({"type":"text","text":""})");
   EXPECT_EQ(base::CompactJson(TextBlock("a<b")), R"({"type":"text","text":"a\u003cb"})");
 }
 

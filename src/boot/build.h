@@ -88,6 +88,9 @@ struct Options {
   base::Duration ApprovalTimeout{0};
   // Approval mode of runs without a person at hand (the shared headless gate); empty: interactive.
   std::string HeadlessApprovalMode;
+  // The sink is told, as a warning, which project settings an untrusted workspace ignored: for
+  // interactive front ends that do not show it themselves (a headless run always is told).
+  bool ReportTrustNotice = false;
   // Branch metadata of a recovered session copy; handed to the controller.
   std::function<session::BranchMeta(const control::SessionRecoveryRequest&)> SessionRecoveryMeta;
   // Told when the controller recovered a session into a new file; handed to the controller.

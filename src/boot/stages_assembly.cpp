@@ -72,11 +72,14 @@ void assemblyWarn(const buildState& st, std::string text) {
 }
 
 // Workspace trust, before any controller stage reads the configuration: an untrusted project's
-// loosening values are replaced; a headless run is told once what was ignored.
+// loosening values are replaced; a headless run, or a front end that asks for it, is told once
+// what was ignored.
 void assemblyApplyTrust(buildState& st) {
   trust::TrustedConfig trusted = trust::ApplyWorkspaceTrust(std::move(st.cfg), st.workspace_root);
   st.cfg = std::move(trusted.config);
-  if (!trusted.notice.empty() && !base::TrimSpace(st.opts.HeadlessApprovalMode).empty()) {
+  const bool report =
+      st.opts.ReportTrustNotice || !base::TrimSpace(st.opts.HeadlessApprovalMode).empty();
+  if (!trusted.notice.empty() && report) {
     assemblyWarn(st, std::move(trusted.notice));
   }
 }

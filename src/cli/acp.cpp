@@ -43,6 +43,7 @@ base::Result<std::shared_ptr<control::Controller>> acpFactory::NewSession(
   o.ExtraPlugins = std::move(params.MCPServers);
   o.Stderr = &std::cerr;
   o.WorkspaceRoot = cwd;
+  o.ReportTrustNotice = true;
   return controllerBuilder()(ctx, std::move(o));
 }
 

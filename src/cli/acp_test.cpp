@@ -49,6 +49,7 @@ TEST_F(ACPFactoryTest, SessionParamsBecomeTheBuildOptions) {
   EXPECT_EQ(o.ExtraPlugins.size(), 1u);
   EXPECT_EQ(o.Stderr, &std::cerr);
   EXPECT_EQ(o.WorkspaceRoot, std::filesystem::current_path().string());
+  EXPECT_TRUE(o.ReportTrustNotice);
 
   p.Cwd = " src ";
   auto refused = factory.NewSession(base::Background(), p);

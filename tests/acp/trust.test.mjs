@@ -30,7 +30,6 @@ test('an untrusted workspace shows the trust notice and its hook never runs', as
     assert.ok(!fs.existsSync(projectMarker), 'the untrusted project\'s hook must not run');
 
     // The editor is told what was ignored.
-
     const warnings = agent.updatesOf(id, 'agent_message_chunk')
                          .map((u) => u.content?.text ?? '')
                          .filter((text) => text.startsWith('\n\n[warning] '));
@@ -40,6 +39,10 @@ test('an untrusted workspace shows the trust notice and its hook never runs', as
         warnings[0],
     );
     assert.ok(warnings[0].includes('hooks (1)'), warnings[0]);
+    // It comes once the editor knows the session, after the answer to session/new.
+    const answered = agent.responseIndex(agent.requestIndex('session/new'));
+    const [firstUpdate] = agent.updateIndexes(id);
+    assert.ok(answered >= 0 && firstUpdate > answered, agent.transcript());
 
     await agent.finish();
   });
