@@ -130,7 +130,7 @@ base::Result<std::optional<acpSessionMeta>> loadACPMeta(std::string_view transcr
     return base::Fail(data.error());
   }
   auto m = decodeACPMeta(*data);
-  if (!m) return base::Fail(base::Errorf("decode {}: {}", path, m.error()));
+  if (!m) return base::Fail(base::Errorf("decode ACP session metadata {}: {}", path, m.error()));
   return std::optional<acpSessionMeta>(std::move(*m));
 }
 

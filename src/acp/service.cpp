@@ -24,6 +24,7 @@
 #include "base/json_decode.h"
 #include "base/log.h"
 #include "control/binding.h"
+#include "guardian/session.h"
 #include "session/lease.h"
 
 namespace kestovan::acp {
@@ -53,15 +54,6 @@ base::Result<promptParams> decodePromptParams(std::string_view params, std::stri
   if (!blocks) return base::Fail(blocks.error());
   p.prompt = std::move(*blocks);
   return p;
-}
-
-// The content of the last assistant message.
-std::string lastAssistantAnswer(const provider::SharedMessages& history) {
-  const std::vector<provider::Message>& msgs = history.get();
-  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-    if (it->Role == "assistant") return it->Content;
-  }
-  return {};
 }
 
 doneSignal newSignal() { return std::make_shared<base::Chan<bool>>(0); }
@@ -329,9 +321,16 @@ base::Result<Reply> service::initialize(const base::Context&, std::string_view p
   if (!base::TrimSpace(params).empty()) {
     if (auto obj = ParseParams(params, false)) {
       bool read = false, write = false, terminal = false;
-      base::Error err;
+      int64_t version = 0;
+      base::Error err = jd::DecodeInt(jd::Field(*obj, "protocolVersion"), version,
+                                      "Go struct field InitializeParams.protocolVersion");
+      if (const base::Json* info = jd::Field(*obj, "clientInfo");
+          !err && info && !info->is_null() && !info->is_object()) {
+        err = jd::TypeError(*info, "Go struct field InitializeParams.clientInfo",
+                            "acp.Implementation");
+      }
       if (const base::Json* caps = jd::Field(*obj, "clientCapabilities");
-          caps && !caps->is_null()) {
+          !err && caps && !caps->is_null()) {
         if (!caps->is_object()) {
           err = jd::TypeError(*caps, "Go struct field InitializeParams.clientCapabilities",
                               "acp.ClientCapabilities");
@@ -430,7 +429,8 @@ base::Result<Reply> service::sessionPrompt(const base::Context& ctx, std::string
   }
   const base::Error err = ctrl->RunTurn(turn->ctx, text);
   const bool cancelled = turn->ctx.Done();
-  status->finishTurn(err, cancelled, ctrl->GoalStatus(), lastAssistantAnswer(ctrl->History()));
+  status->finishTurn(err, cancelled, ctrl->GoalStatus(),
+                     guardian::lastAssistantText(ctrl->History().get()));
   publishStatus(s, "turn");
   s->persistAfterTurn(text);
 

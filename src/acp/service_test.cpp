@@ -425,12 +425,16 @@ TEST_F(ServiceTest, ABusySessionRefusesASecondPromptTakesSteeringAndCancels) {
   ASSERT_TRUE(r.contains("result")) << r.dump();
   EXPECT_EQ(r["result"]["stopReason"], "cancelled");
   EXPECT_EQ(r["result"]["transcriptPath"], transcript(id));
+}
 
-  // A cancel after a clean end leaves the stop reason alone.
-  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("done"));
-  Json clean = c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("once more")}});
-  c.notify("session/cancel", {{"sessionId", id}});
-  EXPECT_EQ(clean["result"]["stopReason"], "end_turn") << clean.dump();
+// One rule for "cancelled": the turn failed and its context was cancelled; a cancel that comes
+// after a clean end leaves "end_turn".
+TEST(StopReasonTest, CancelledOnlyForAFailedCancelledTurn) {
+  const base::Error failed = base::NewError("boom");
+  EXPECT_EQ(stopReasonFor({}, false), "end_turn");
+  EXPECT_EQ(stopReasonFor({}, true), "end_turn");
+  EXPECT_EQ(stopReasonFor(failed, true), "cancelled");
+  EXPECT_EQ(stopReasonFor(failed, false), "error");
 }
 
 TEST_F(ServiceTest, InputClosedDuringATurnCancelsItAndReleasesTheLease) {
@@ -590,6 +594,18 @@ TEST_F(ServiceTest, StoredFolderMustBeAbsolute) {
   Json r = c.call("session/load", {{"sessionId", "rel1"}});
   EXPECT_EQ(errorCode(r), kInvalidParams);
   EXPECT_EQ(errorText(r), "session/load: stored cwd must be an absolute path");
+  EXPECT_TRUE(factory->cwds().empty());
+}
+
+TEST_F(ServiceTest, ACorruptMetadataFileRefusesTheOpenWithItsPath) {
+  writeFile(transcript("bad1"), "");
+  const std::string meta = sessions() + "/bad1.acp.json";
+  writeFile(meta, "{\"sessionId\": ");
+  svcClient c(factory);
+  Json r = c.call("session/load", {{"sessionId", "bad1"}});
+  EXPECT_EQ(errorCode(r), kInternalError);
+  EXPECT_TRUE(errorText(r).starts_with("session/load: decode ACP session metadata " + meta + ": "))
+      << errorText(r);
   EXPECT_TRUE(factory->cwds().empty());
 }
 

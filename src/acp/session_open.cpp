@@ -4,10 +4,7 @@
 // A session enters the registry only once every step succeeded: a failure after the build closes
 // the controller, a failure after the lease releases it, so a refused open leaves nothing behind.
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -372,14 +369,9 @@ base::Result<std::string> service::resolveSessionCwd(std::string_view cwd, std::
       return paths::CleanPath(stored->Cwd);
     }
   }
-  std::string buf(4096, '\0');
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) {
-      return base::Fail(base::NewError(fmt::format("resolve cwd: {}", std::strerror(errno))));
-    }
-    buf.resize(buf.size() * 2);
-  }
-  return std::string(buf.c_str());
+  auto wd = paths::Abs(".");
+  if (!wd) return base::Fail(base::Errorf("resolve cwd: {}", wd.error()));
+  return *wd;
 }
 
 std::function<base::Error(const control::SessionRecoveryInfo&)> service::sessionRecoveredHandler(
