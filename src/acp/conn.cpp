@@ -21,6 +21,7 @@
 
 #include "base/chan.h"
 #include "base/json_members.h"
+#include "fileutil/fd.h"
 
 namespace kestovan::acp {
 
@@ -189,20 +190,6 @@ std::optional<int64_t> parseID(std::string_view text) {
   return v;
 }
 
-class fdHandle {
- public:
-  explicit fdHandle(int fd) : fd_(fd) {}
-  ~fdHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdHandle(const fdHandle&) = delete;
-  fdHandle& operator=(const fdHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 base::Error NewRPCError(int code, std::string message) {
@@ -263,37 +250,42 @@ struct Conn::impl {
     return {};
   }
 
-  // Writes an envelope. Its own strings (the method and the error message) keep <, > and & as
-  // they are; params, results and ids are raw JSON already in their final escaping.
-  base::Error send(const base::Json& envelope) {
-    base::JsonWriteOptions opts;
-    opts.escape_html = false;
-    opts.trailing_newline = true;
-    return writeLine(base::WriteJson(envelope, opts));
+  // Envelopes are written as text: their own strings (the method and the error message) keep <,
+  // > and & as they are; params, results and ids are inserted as the final JSON text they
+  // already are, so a message body is serialised once.
+  static std::string envelopeStart() { return std::string(R"({"jsonrpc":"2.0")"); }
+  static void appendMember(std::string& out, std::string_view key, std::string_view raw) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += raw;
   }
-
-  static base::Json envelope() {
-    base::Json msg = base::Json::object();
-    msg["jsonrpc"] = "2.0";
-    return msg;
+  static void appendMethod(std::string& out, std::string_view method) {
+    out += R"(,"method":)";
+    base::AppendJsonString(out, method, false);
+  }
+  base::Error send(std::string line) {
+    line += "}\n";
+    return writeLine(line);
   }
 
   base::Error sendError(const std::optional<std::string>& id, int code,
                         const std::string& message) {
-    base::Json msg = envelope();
-    msg["id"] = id ? base::RawJson(*id) : base::Json(nullptr);
-    base::Json err = base::Json::object();
-    err["code"] = code;
-    err["message"] = message;
-    msg["error"] = std::move(err);
-    return send(msg);
+    std::string msg = envelopeStart();
+    appendMember(msg, "id", id ? std::string_view(*id) : std::string_view("null"));
+    msg += R"(,"error":{"code":)";
+    msg += std::to_string(code);
+    msg += R"(,"message":)";
+    base::AppendJsonString(msg, message, false);
+    msg += "}";
+    return send(std::move(msg));
   }
 
   base::Error sendResult(const std::string& id, const std::string& result) {
-    base::Json msg = envelope();
-    msg["id"] = base::RawJson(id);
-    msg["result"] = base::RawJson(result);
-    return send(msg);
+    std::string msg = envelopeStart();
+    appendMember(msg, "id", id);
+    appendMember(msg, "result", result);
+    return send(std::move(msg));
   }
 
   // ---- handler threads ----------------------------------------------------------------------
@@ -477,7 +469,7 @@ base::Error Conn::Serve(const base::Context& ctx) {
   auto [conn_ctx, cancel] = base::WithCancel(ctx);
   base::Error result;
   {
-    fdHandle wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    fileutil::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) {
       result = base::ErrnoError("acp: eventfd");
     } else {
@@ -514,10 +506,10 @@ base::Error Conn::Serve(const base::Context& ctx) {
 }
 
 base::Error Conn::Notify(std::string_view method, const base::Json& params) {
-  base::Json msg = impl::envelope();
-  msg["method"] = std::string(method);
-  msg["params"] = base::RawJson(base::CompactJson(params));
-  return impl_->send(msg);
+  std::string msg = impl::envelopeStart();
+  impl::appendMethod(msg, method);
+  impl::appendMember(msg, "params", base::CompactJson(params));
+  return impl_->send(std::move(msg));
 }
 
 base::Result<std::string> Conn::Request(const base::Context& ctx, std::string_view method,
@@ -540,11 +532,11 @@ base::Result<std::string> Conn::Request(const base::Context& ctx, std::string_vi
     }
   } cleanup{impl_.get(), id};
 
-  base::Json msg = impl::envelope();
-  msg["id"] = id;
-  msg["method"] = std::string(method);
-  msg["params"] = base::RawJson(base::CompactJson(params));
-  if (base::Error err = impl_->send(msg)) return base::Fail(err);
+  std::string msg = impl::envelopeStart();
+  impl::appendMember(msg, "id", std::to_string(id));
+  impl::appendMethod(msg, method);
+  impl::appendMember(msg, "params", base::CompactJson(params));
+  if (base::Error err = impl_->send(std::move(msg))) return base::Fail(err);
 
   std::optional<rpcResult> r = ch->Recv(ctx);
   if (!r) return base::Fail(ctx.Err() ? ctx.Err() : ErrConnClosed);

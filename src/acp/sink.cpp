@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "agent/steer.h"
 #include "base/format.h"
 #include "base/json_decode.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "paths/paths.h"
 #include "permission/gate.h"
@@ -298,6 +300,7 @@ struct updateSink::impl {
   // only around the queue, never while a notification is written.
   std::mutex hold_mu;
   bool held = false;
+  bool held_dropped = false;  // the one warning for updates beyond the cap was logged
   std::vector<base::Json> held_updates;
 
   // A copy of one callback, taken under mu.
@@ -336,11 +339,19 @@ void updateSink::impl::start(std::function<void(const base::Context&)> fn) {
   worker w;
   w.done = done;
   w.cancel = cancel;
-  w.thread = std::jthread([fn = std::move(fn), ctx = ctx, cancel = cancel, done] {
-    fn(ctx);
+  try {
+    w.thread = std::jthread([fn, ctx = ctx, cancel = cancel, done] {
+      fn(ctx);
+      cancel();
+      done->store(true);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the request runs here under an ended context, so it fails at once
+    // and the controller still gets its one refusal or empty answer.
     cancel();
-    done->store(true);
-  });
+    fn(ctx);
+    return;
+  }
   std::lock_guard lock(mu);
   workers.push_back(std::move(w));
 }
@@ -359,7 +370,13 @@ updateSink::~updateSink() {
   }
   // Requests still waiting for the client end as refused or unanswered, as when their turn ends.
   for (impl::worker& w : workers) w.cancel();
-  workers.clear();  // joins
+  // The last owner of the sink may let go of it on a worker itself (the controller's answer
+  // dropped the last reference to the controller, which holds the sink): that worker has only
+  // its own copies left to touch and is finishing, so it is let go instead of joined.
+  for (impl::worker& w : workers) {
+    if (w.thread.get_id() == std::this_thread::get_id()) w.thread.detach();
+  }
+  workers.clear();  // joins the others
 }
 
 void updateSink::setApprove(ApproveFunc f) {
@@ -401,6 +418,9 @@ void updateSink::sendUpdate(base::Json update) {
     if (impl_->held) {
       if (impl_->held_updates.size() < kMaxHeldUpdates) {
         impl_->held_updates.push_back(std::move(params));
+      } else if (!impl_->held_dropped) {
+        impl_->held_dropped = true;
+        base::log::Warn("acp: held session updates dropped", {{"session", session_id_}});
       }
       return;
     }

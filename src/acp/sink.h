@@ -67,10 +67,10 @@ class updateSink final : public event::Sink {
   // Sends {"sessionId", "update": update} as "session/update"; the write error is ignored.
   void sendUpdate(base::Json update);
 
-  // Holds updates back (in order, at most kMaxHeldUpdates; later ones are dropped) until
-  // releaseUpdates writes them: what a controller reports while it is being built for a new
-  // session reaches the client only once the client has the session's id. Permission requests
-  // are not held.
+  // Holds updates back (in order, at most kMaxHeldUpdates; later ones are dropped with a logged
+  // warning) until releaseUpdates writes them: what a controller reports while it is being built
+  // for a new session reaches the client only once the client has the session's id. Permission
+  // requests are not held.
   static constexpr size_t kMaxHeldUpdates = 1024;
   void holdUpdates();
   void releaseUpdates();

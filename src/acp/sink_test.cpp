@@ -612,6 +612,30 @@ TEST(UpdateSinkTest, ClosingTheSinkRefusesWaitingRequests) {
   EXPECT_EQ(lines, (std::vector<std::string>{"approve a1 000", "approve a2 000"}));
 }
 
+// The answer given to the controller can drop the last reference to the controller, and with it
+// the sink, on the request's own thread: the sink's end must not wait for that thread.
+TEST(UpdateSinkTest, TheLastReferenceMayGoOnTheRequestsThread) {
+  auto client = std::make_shared<fakeClient>(
+      answerWith(R"({"outcome":{"outcome":"selected","optionId":"allow_once"}})"));
+  auto holder = std::make_shared<std::shared_ptr<updateSink>>(
+      std::make_shared<updateSink>(client, "sess-1", "/w"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  (*holder)->setApprove([&, holder](std::string_view, bool allow, bool, bool) {
+    EXPECT_TRUE(allow);
+    holder->reset();  // the sink goes here, on this thread
+    std::lock_guard lock(mu);
+    answered = true;
+    cv.notify_all();
+  });
+  std::weak_ptr<updateSink> weak = *holder;
+  (*holder)->Emit(approvalEvent());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return answered; }));
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(UpdateSinkTest, QuestionsAreOfferedAsOptionsWithCancel) {
   // The client picks the second option of every question, or the one the test names.
   std::mutex mu;
