@@ -1,0 +1,1 @@
+#include "serve/gate.h"

@@ -1,0 +1,44 @@
+// The JSON API of the served session: the handlers behind the routes, the session titles and
+// their cache. The server owns the controller and the lock that serialises replacing it; the
+// handlers reach both through handlerHost and ask for the controller afresh for every operation.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "control/binding.h"
+#include "control/controller.h"
+#include "serve/http.h"
+
+namespace kestovan::serve {
+
+class handlerHost {
+ public:
+  virtual ~handlerHost() = default;
+  // The current controller, read under the server's read lock.
+  virtual std::shared_ptr<control::SessionAPI> ctl() = 0;
+  // Held for the whole of every operation that replaces the controller or rebinds it.
+  virtual std::mutex& bindMu() = 0;
+  // The lease keeper of the session file; may be null.
+  virtual control::SessionLeaseKeeper* leases() = 0;
+};
+
+// The API handlers with their title state. Made once by the server over its host.
+class apiHandlers {
+ public:
+  explicit apiHandlers(handlerHost& host);
+  ~apiHandlers();
+  apiHandlers(const apiHandlers&) = delete;
+  apiHandlers& operator=(const apiHandlers&) = delete;
+
+  // Every API route (everything but the page, the logo and the event stream), in the route
+  // table's order.
+  std::vector<Route> routes();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace kestovan::serve
