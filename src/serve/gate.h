@@ -40,4 +40,10 @@ class authGate {
   std::unique_ptr<impl> impl_;
 };
 
+// The return target a browser is sent back to after the login: always a path on this server.
+// Blank text, texts beginning with "//" or "/\\", texts with a scheme or a host and paths whose
+// decoded form begins with two slashes give "/"; otherwise the escaped path and query, without
+// the fragment.
+std::string safeRedirectTarget(std::string_view text);
+
 }  // namespace kestovan::serve
