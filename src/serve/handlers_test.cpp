@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/steer.h"
@@ -20,7 +21,9 @@
 #include "control/controller_testing.h"
 #include "serve/http.h"
 #include "serve/titles.h"
+#include "session/eventlog.h"
 #include "session/meta.h"
+#include "session/save.h"
 #include "session/sidefiles.h"
 #include "testvendor/chat.h"
 
@@ -292,6 +295,309 @@ TEST_F(HandlersTest, StatusIsOneAlphabeticalMap) {
   EXPECT_EQ(keys, want);
   EXPECT_EQ((*v)["cwd"], d_.Workspace());
   EXPECT_EQ((*v)["toolApprovalMode"], "ask");
+}
+
+TEST_F(HandlersTest, SubmitHandsPromptsToTheControllerAndKeepsSwitchLinesBack) {
+  Start();
+  d_.Enqueue(testvendor::ChatText("hello there"));
+  Response res = Call("POST", "/submit", "{\"input\":\"  say hi \"} trailing bytes");
+  EXPECT_EQ(res.status, 202);
+  EXPECT_TRUE(res.body.empty());
+  ASSERT_TRUE(d_.WaitTurnDone(1));
+  EXPECT_EQ(d_.LastUserText(0).find("say hi") != std::string::npos, true);
+
+  // The model and effort switches are not here yet; without an argument the line is the
+  // controller's, like any other slash command.
+  for (const char* line : {"/model acme/m2", "/effort  high ", " /model x"}) {
+    Response r = Call("POST", "/submit", Json{{"input", line}}.dump());
+    EXPECT_EQ(r.status, 500) << line;
+    EXPECT_EQ(r.body, "not implemented\n") << line;
+  }
+  for (const char* line : {"/model", "/model   ", "/models", "/effort "}) {
+    EXPECT_EQ(Call("POST", "/submit", Json{{"input", line}}.dump()).status, 202) << line;
+  }
+  EXPECT_EQ(d_.Requests().size(), 1u);
+}
+
+TEST_F(HandlersTest, HistoryShowsSteeringAsNoticesAndToolCallsInOrder) {
+  provider::Message user{.Role = "user", .Content = "fix it"};
+  provider::Message steer{.Role = "user", .Content = agent::midTurnSteerMessage("look left")};
+  provider::Message calls{.Role = "assistant", .Content = "", .ReasoningContent = "hmm"};
+  calls.ToolCalls = {{.ID = "c1", .Name = "read_file", .Arguments = "{\"path\":\"a\"}"},
+                     {.ID = "c2", .Name = "ls", .Arguments = "{}"}};
+  provider::Message result{
+      .Role = "tool", .Content = "<ok>", .ToolCallID = "c1", .Name = "read_file"};
+  d_.sess->Replace(std::vector<provider::Message>{
+      {.Role = "system", .Content = "sys"}, user, steer, calls, result});
+  Start();
+
+  Response first = Call("GET", "/history");
+  ASSERT_EQ(first.status, 200);
+  const Json want = Json::array({
+      {{"role", "system"}, {"content", "sys"}},
+      {{"role", "user"}, {"content", "fix it"}},
+      {{"role", "notice"}, {"content", "\u21aa look left"}},
+      {{"role", "assistant"},
+       {"content", ""},
+       {"reasoning", "hmm"},
+       {"toolCalls",
+        {{{"id", "c1"}, {"name", "read_file"}, {"arguments", "{\"path\":\"a\"}"}},
+         {{"id", "c2"}, {"name", "ls"}, {"arguments", "{}"}}}}},
+      {{"role", "tool"}, {"content", "<ok>"}, {"toolCallId", "c1"}, {"toolName", "read_file"}},
+  });
+  EXPECT_EQ(first.body, base::CompactJson(want));
+
+  Request again;
+  again.method = "GET";
+  again.path = "/history";
+  again.headers = {{"If-None-Match", *first.get("ETag")}};
+  Response cached = Call(again);
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_TRUE(cached.body.empty());
+
+  again.path = "/context";
+  Response ctx = Call(again);
+  EXPECT_EQ(ctx.status, 200);  // another answer, another tag
+  EXPECT_EQ(ctx.body,
+            "{\"used\":0,\"window\":" + std::to_string(d_.ctl->ContextSnapshot().second) + "}");
+}
+
+TEST_F(HandlersTest, ModesGoalsAndApprovalsReachTheController) {
+  Start();
+  auto status = [&] { return Get("/status"); };
+  EXPECT_EQ(Call("POST", "/tool-approval-mode", "{\"MODE\":\"  YOLO \"}").status, 204);
+  EXPECT_EQ(status()["toolApprovalMode"], "yolo");
+  EXPECT_EQ(status()["autoApproveTools"], true);
+  EXPECT_EQ(Call("POST", "/bypass", "{\"on\":false}").status, 204);
+  EXPECT_EQ(status()["toolApprovalMode"], "ask");
+  EXPECT_EQ(Call("POST", "/bypass", "{\"on\":true}").status, 204);
+  Json s = status();
+  EXPECT_EQ(s["toolApprovalMode"], "yolo");
+  EXPECT_EQ(s["bypass"], true);
+  EXPECT_EQ(s["autoApproveTools"], true);
+  EXPECT_EQ(Call("POST", "/auto-approve-tools", "{\"on\":false}").status, 204);
+  EXPECT_EQ(status()["bypass"], false);
+  EXPECT_EQ(Call("POST", "/tool-approval-mode", "{\"mode\":\"auto\"}").status, 204);
+  EXPECT_EQ(status()["toolApprovalMode"], "auto");
+
+  EXPECT_EQ(Call("POST", "/plan", "null").status, 204);  // null decodes to the zero record
+  EXPECT_EQ(status()["plan"], false);
+  EXPECT_EQ(Call("POST", "/plan", "{\"on\":true}").status, 204);
+  EXPECT_EQ(status()["plan"], true);
+  EXPECT_EQ(Call("POST", "/goal", "{\"goal\":\"  ship the fix \"}").status, 204);
+  s = status();
+  EXPECT_EQ(s["plan"], false);
+  EXPECT_EQ(s["goal"], d_.ctl->Goal());
+  EXPECT_EQ(Call("POST", "/goal", "{\"goal\":\"   \"}").status, 204);
+  EXPECT_EQ(status()["goal"], "");
+
+  // Unknown ids are the controller's to ignore.
+  EXPECT_EQ(Call("POST", "/approve", "{\"id\":\"nope\",\"allow\":true,\"scope\":\"x\"}").status,
+            204);
+  EXPECT_EQ(Call("POST", "/answer",
+                 "{\"id\":\"q1\",\"answers\":[{\"questionId\":\"a\",\"selected\":[\"x\"]}]}")
+                .status,
+            204);
+  EXPECT_EQ(Call("POST", "/cancel").status, 204);
+}
+
+TEST_F(HandlersTest, ControllerFailuresAnswer500WithTheirText) {
+  Start();
+  struct Case {
+    std::string path, body;
+  };
+  for (const Case& c : std::vector<Case>{{"/rewind", "{\"turn\":2}"},
+                                         {"/summarize", "{\"turn\":0,\"mode\":\"upto\"}"},
+                                         {"/summarize", "{\"turn\":0,\"mode\":\"from\"}"}}) {
+    Response res = Call("POST", c.path, c.body);
+    EXPECT_EQ(res.status, 500) << c.path;
+    EXPECT_FALSE(res.body.empty());
+    EXPECT_EQ(res.get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(Call("POST", "/compact").status, 204);  // an empty conversation compacts to itself
+  for (const char* path : {"/new", "/fork", "/resume", "/delete-session"}) {
+    Response res = Call("POST", path, "{}");
+    EXPECT_EQ(res.status, 500) << path;
+    EXPECT_EQ(res.body, "not implemented\n");
+  }
+}
+
+TEST_F(HandlersTest, EmptyListsAreListsBranchesAsGiven) {
+  Start();
+  for (const char* path : {"/checkpoints", "/todos", "/skills", "/sessions"}) {
+    Response res = Call("GET", path);
+    EXPECT_EQ(res.status, 200) << path;
+    EXPECT_EQ(res.body, "[]\n") << path;
+  }
+  Json b = Get("/branches");
+  ASSERT_TRUE(b.contains("branches"));
+  ASSERT_TRUE(b.contains("tree"));
+  EXPECT_TRUE(b["tree"].is_string());
+}
+
+TEST_F(HandlersTest, ModelsMarkTheCurrentProviderAndTheDefault) {
+  WriteConfig();
+  control::Parts p = d_.Base();
+  p.ModelRef = "acme";  // a provider name: every one of its models is active
+  p.Label = "m1";
+  d_.Build(std::move(p));
+  Start();
+  Json m = Get("/models");
+  const Json want = {
+      {"current", "acme"},
+      {"default", "acme/m1"},
+      {"label", "m1"},
+      {"models",
+       {{{"ref", "acme/m1"},
+         {"provider", "acme"},
+         {"model", "m1"},
+         {"kind", "openai"},
+         {"active", true},
+         {"default", true}},
+        {{"ref", "acme/m2"},
+         {"provider", "acme"},
+         {"model", "m2"},
+         {"kind", "openai"},
+         {"active", true}}}},
+  };
+  EXPECT_EQ(m, want);
+}
+
+// ---- Sessions and their titles ------------------------------------------------------------------
+
+class SessionsTest : public HandlersTest {
+ protected:
+  // A saved transcript with the user's words (none: no user turn) and the model it ran on.
+  std::string Save(const std::string& name, const std::string& words, const std::string& model) {
+    session::Session s;
+    s.Add({.Role = "system", .Content = "sys"});
+    if (!words.empty()) s.Add({.Role = "user", .Content = words});
+    const std::string path = d_.SessionDir() + "/" + name;
+    EXPECT_FALSE(session::Save(s, path));
+    if (!model.empty()) {
+      EXPECT_FALSE(session::UpdateSessionMeta(path, model, words, words.empty() ? 0 : 1, false));
+    }
+    return path;
+  }
+  std::string CacheFile() const { return d_.SessionDir() + "/" + std::string(kTitleCacheFile); }
+};
+
+TEST_F(SessionsTest, ListNewestFirstWithoutSideLogsOrPendingRemovals) {
+  Save("20260101-a.jsonl", "first words", "");
+  Save("20260102-b.jsonl", "", "");
+  Save("20260103-gone.jsonl", "bye", "");
+  ASSERT_FALSE(session::MarkCleanupPending(d_.SessionDir() + "/20260103-gone.jsonl", "delete"));
+  for (const char* side : {"x.events.jsonl", "x.guardian.jsonl", "x.conflicts.jsonl", "n.txt"}) {
+    std::ofstream(d_.SessionDir() + "/" + side) << "{}\n";
+  }
+  fs::create_directories(d_.SessionDir() + "/dir.jsonl");
+  const std::string long60(60, 'w');
+  Save("20260104-c.jsonl", long60, "");
+  Start();
+  const std::string dir = d_.SessionDir();
+  ASSERT_FALSE(d_.ctl->Snapshot());  // nothing to write yet: the current session is not listed
+
+  d_.ctl->SetFreshSessionPath(dir + "/20260102-b.jsonl");
+  Json list = Get("/sessions");
+  const Json want = Json::array({
+      {{"name", "20260104-c"},
+       {"path", dir + "/20260104-c.jsonl"},
+       {"title", std::string(47, 'w') + "..."},
+       {"turns", 1}},
+      {{"name", "20260102-b"}, {"path", dir + "/20260102-b.jsonl"}, {"current", true}},
+      {{"name", "20260101-a"},
+       {"path", dir + "/20260101-a.jsonl"},
+       {"title", "first words"},
+       {"turns", 1}},
+  });
+  EXPECT_EQ(list, want);
+  // Sessions without a model of their own never reach a model, and preview titles are not kept.
+  EXPECT_TRUE(d_.Requests().empty());
+  EXPECT_FALSE(fs::exists(CacheFile()));
+}
+
+TEST_F(SessionsTest, TitlesComeFromEachSessionsOwnModelAndAreCached) {
+  WriteConfig();
+  Save("20260101-a.jsonl", "please fix the login bug", "acme/m2");
+  Save("20260102-b.jsonl", "unknown model here", "nobody/x");
+  Start();
+  d_.Enqueue(testvendor::ChatText("  \"Fix Login Bug\" "));
+
+  Json list = Get("/sessions");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["title"], "unknown model here");
+  EXPECT_EQ(list[1]["title"], "Fix Login Bug");
+  auto reqs = d_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = reqs[0].JSON();
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["model"], "m2");
+  EXPECT_EQ((*body)["temperature"], 0);
+  EXPECT_EQ((*body)["messages"][0]["role"], "system");
+  EXPECT_EQ((*body)["messages"][1]["content"], "please fix the login bug");
+  EXPECT_FALSE(body->contains("tools"));
+
+  struct stat st {};
+  ASSERT_EQ(stat(CacheFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  std::ifstream in(CacheFile());
+  std::string cached((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int64_t mod =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          session::SessionContentModTime(d_.SessionDir() + "/20260101-a.jsonl").time_since_epoch())
+          .count();
+  EXPECT_EQ(cached, "{\"20260101-a.jsonl\":{\"title\":\"Fix Login Bug\",\"mod\":" +
+                        std::to_string(mod) + "}}");
+
+  // A second server over the same folder reads the file: no new request.
+  api_ = std::make_unique<apiHandlers>(*host_);
+  routes_.clear();
+  for (Route& r : api_->routes()) routes_[r.method + " " + r.path] = std::move(r.handler);
+  EXPECT_EQ(Get("/sessions")[1]["title"], "Fix Login Bug");
+  EXPECT_EQ(d_.Requests().size(), 1u);
+}
+
+TEST_F(SessionsTest, AStalledTitleGivesThePreviewAfterTenSeconds) {
+  WriteConfig();
+  Save("20260101-a.jsonl", "slow model please", "acme/m1");
+  Start();
+  testvendor::Gate gate;
+  d_.Enqueue(testvendor::ChatStream().Stall(gate));
+  Json list;
+  std::thread t([&] { list = Get("/sessions"); });
+  EXPECT_TRUE(gate.WaitReached());
+  EXPECT_TRUE(host_->clock_.BlockUntilWaiters(1));
+  host_->clock_.Advance(kTitleTimeout);
+  t.join();
+  EXPECT_TRUE(gate.WaitLeft());  // the request was given up, not left hanging
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "slow model please");
+  EXPECT_FALSE(fs::exists(CacheFile()));
+  gate.Open();
+}
+
+TEST(Titles, GeneratedTitleTrimsQuotesAndPreviewCutsRunes) {
+  EXPECT_EQ(previewTitle("short"), "short");
+  EXPECT_EQ(previewTitle(std::string(50, 'x')), std::string(50, 'x'));
+  std::string runes;
+  for (int i = 0; i < 51; ++i) runes += "\u00e9";
+  std::string want;
+  for (int i = 0; i < 47; ++i) want += "\u00e9";
+  EXPECT_EQ(previewTitle(runes), want + "...");
+}
+
+TEST(Titles, CacheReadsOnceAndKeepsTheEntriesThatDecode) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/" + std::string(kTitleCacheFile))
+      << "{\"a.jsonl\":{\"title\":\"A\",\"mod\":5},\"b.jsonl\":{\"title\":7,\"mod\":1},"
+         "\"c.jsonl\":{\"Title\":\"C\",\"MOD\":9}}";
+  titleCache cache(dir.path());
+  EXPECT_EQ(cache.get("a.jsonl", 5), "A");
+  EXPECT_FALSE(cache.get("a.jsonl", 6));  // another modification time: a miss
+  EXPECT_FALSE(cache.get("b.jsonl", 1));
+  EXPECT_EQ(cache.get("c.jsonl", 9), "C");
+  fs::remove(dir.path() + "/" + std::string(kTitleCacheFile));
+  EXPECT_EQ(cache.get("a.jsonl", 5), "A");  // read once, then kept in memory
 }
 
 }  // namespace

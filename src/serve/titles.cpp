@@ -1,7 +1,5 @@
 #include "serve/titles.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -48,8 +46,8 @@ void titleCache::load() {
   // Entries that decode are kept, the others dropped: a damaged entry costs one title.
   for (const auto& [name, v] : parsed->items()) {
     titleEntry e;
-    if (jd::DecodeString(jd::Field(v, "title"), e.Title, "title") ||
-        jd::DecodeInt(jd::Field(v, "mod"), e.Mod, "mod") || !v.is_object()) {
+    if (!v.is_object() || jd::DecodeString(jd::Field(v, "title"), e.Title, "title") ||
+        jd::DecodeInt(jd::Field(v, "mod"), e.Mod, "mod")) {
       continue;
     }
     entries_[name] = std::move(e);
@@ -129,10 +127,18 @@ std::shared_ptr<provider::Provider> titleProviders::forSession(std::string_view 
   std::shared_ptr<provider::Provider> prov;
   if (cfg_) {
     if (std::optional<config::ProviderEntry> entry = config::ResolveModel(&*cfg_, *ref)) {
-      boot::ProviderOptions opts = boot::providerOptions(*entry, config::NetworkProxySpec(&*cfg_));
-      opts[std::string(provider::ExtraEffort)] = std::string("off");
-      auto built = boot::NewProviderWithOptions(*entry, std::move(opts));
-      if (built) prov = std::move(*built);
+      // Effort "off" where the dialect has it; the generic dialect refuses the word, and there
+      // the effort is left out (the vendor's default) rather than the title given up.
+      const boot::ProviderOptions opts =
+          boot::providerOptions(*entry, config::NetworkProxySpec(&*cfg_));
+      for (const char* effort : {"off", ""}) {
+        boot::ProviderOptions o = opts;
+        o[std::string(provider::ExtraEffort)] = std::string(effort);
+        if (auto built = boot::NewProviderWithOptions(*entry, std::move(o))) {
+          prov = std::move(*built);
+          break;
+        }
+      }
     }
   }
   byRef_.emplace(*ref, prov);

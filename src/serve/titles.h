@@ -7,6 +7,7 @@
 // is not cached. The cache file is private (0600) and replaced atomically on every new title.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
