@@ -100,10 +100,6 @@ constexpr std::string_view kLoginPage = R"(<!DOCTYPE html>
 
 constexpr std::string_view kErrorMarker = "<!--ERROR-->";
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
-
 // Equal texts, in time that depends only on their lengths (different lengths fail at once).
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -13,8 +13,6 @@
 
 namespace kestovan::serve {
 
-namespace {
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -25,6 +23,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 // A cookie value as browsers send it: one pair of surrounding double quotes is not part of it.
 std::string_view unquoteCookie(std::string_view v) {

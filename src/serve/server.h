@@ -108,6 +108,7 @@ class Server final : public handlerHost {
   std::shared_ptr<control::SessionAPI> ctl() override;
   std::mutex& bindMu() override { return bind_mu_; }
   control::SessionLeaseKeeper* leases() override { return leases_; }
+  base::Clock& clock() override { return *clock_; }
 
  private:
   struct state;
