@@ -30,8 +30,9 @@ std::string serveWaitForLine(const std::string& path, int limit_ms = 60000) {
   return "";
 }
 
-// One HTTP/1.1 request over a plain socket; the whole answer.
-std::string serveRequest(int port, std::string_view request) {
+// One HTTP/1.1 request over a plain socket; the whole answer, or (with until) what was read
+// once that text arrived.
+std::string serveRequest(int port, std::string_view request, std::string_view until = "") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   sockaddr_in addr{};
@@ -43,7 +44,7 @@ std::string serveRequest(int port, std::string_view request) {
       write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     pollfd p{fd, POLLIN, 0};
     char buf[4096];
-    while (poll(&p, 1, 30000) > 0) {
+    while ((until.empty() || answer.find(until) == std::string::npos) && poll(&p, 1, 30000) > 0) {
       const ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
       answer.append(buf, static_cast<size_t>(n));
@@ -107,29 +108,10 @@ serveAnswer serveCall(int port, std::string_view method, std::string_view target
   return serveParse(serveRequest(port, req));
 }
 
-// Opens /events and reads until want arrived (at most limit_ms); what was read.
-std::string serveStreamUntil(int port, std::string_view headers, std::string_view want,
-                             int limit_ms = 30000) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string req =
-      "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n";
-  std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    while (got.find(want) == std::string::npos && poll(&p, 1, limit_ms) > 0) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return got;
+// Opens /events and reads until want arrived; what was read.
+std::string serveStreamUntil(int port, std::string_view headers, std::string_view want) {
+  return serveRequest(
+      port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n", want);
 }
 
 // A running "serve" and its port.
