@@ -367,7 +367,10 @@ TEST(ServeServerTest, EventStreamFramingPingsAndShutdown) {
   // Stopping with streams open waits the full grace, then closes them and succeeds.
   run.cancel();
   ASSERT_TRUE(clock.BlockUntilWaiters(3));  // the tickers and the grace
-  EXPECT_FALSE(a.ended);
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_FALSE(a.ended);
+  }
   clock.Advance(kShutdownGrace);
   run.thread.join();
   EXPECT_FALSE(run.err) << run.err.Message();
