@@ -123,7 +123,7 @@ export class Server {
 // A headless chromium with a fresh profile in the test's folder. Every request the page makes is
 // recorded: a test fails when one goes to another host or when the page's script throws.
 export class Browser {
-  static async start(ws) {
+  static async start(ws, {locale = 'en-US'} = {}) {
     const b = new Browser();
     b.ws = ws;
     b.requests = [];
@@ -135,7 +135,7 @@ export class Browser {
           headless: true,
           args: ['--disable-background-networking', '--disable-component-update', '--no-first-run'],
           viewport: {width: 1200, height: 800},
-          locale: 'en-US',
+          locale,
         });
     b.context.setDefaultTimeout(WAIT_MS);
     b.context.on('request', (r) => {
@@ -226,7 +226,7 @@ export async function withSetup(script, body) {
       ws,
       vendor,
       serve: (opts) => Server.start(ws, opts),
-      browser: () => Browser.start(ws),
+      browser: (opts) => Browser.start(ws, opts),
     });
     for (const x of ws.started)
       if (x instanceof Browser) x.check();
