@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {chatScript, reply, withSetup} from './harness.mjs';
+import {chatScript, reply, turnRequests, withSetup} from './harness.mjs';
 
 const QUESTION = {
   questions: [{
@@ -55,11 +55,11 @@ test('an approval card and a question card answered in the page', async () => {
     await page.waitForSelector('.msg.assistant .text >> text=All done.');
 
     // The model was told what the user chose.
-    const chats = vendor.chatRequests().filter(
-        (r) => JSON.stringify(r.json?.messages ?? []).includes('make the file'));
-    const last = chats.at(-1).json.messages;
-    const answer = last.filter((m) => m.role === 'tool').at(-1);
-    assert.ok(answer && JSON.stringify(answer).includes('blue'), JSON.stringify(last));
-    assert.ok(!JSON.stringify(answer).includes('"red"') || JSON.stringify(answer).includes('blue'));
+    const chats = turnRequests(vendor);
+    assert.equal(chats.length, 3);
+    const answer = chats[2].json.messages.filter((m) => m.role === 'tool').at(-1);
+    assert.equal(answer?.tool_call_id, 'c2', JSON.stringify(chats[2].json.messages));
+    assert.match(answer.content, /blue/);
+    assert.doesNotMatch(answer.content, /\bred\b/);
   });
 });

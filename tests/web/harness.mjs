@@ -22,6 +22,12 @@ if (!chromiumPath) throw new Error('KESTOVAN_CHROMIUM is not set (run the test t
 const {chromium} =
     createRequire(path.join(process.env.KESTOVAN_NPM_DIR, 'package.json'))('playwright-core');
 
+// The vendor's chat requests of the agent's turns: not those that title a session for the list.
+export function turnRequests(vendor) {
+  return vendor.chatRequests().filter(
+      (r) => !JSON.stringify(r.json?.messages?.[0] ?? '').includes('Generate a very short title'));
+}
+
 // Resolves once check() gives a value, checked at each change of the folder dir (and at once);
 // rejects after ms or when gaveUp() gives a reason.
 function watchFolder(dir, check, ms, what, gaveUp = () => null) {

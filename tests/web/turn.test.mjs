@@ -3,11 +3,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {chatScript, withSetup} from './harness.mjs';
-
-// The chat requests that carry a prompt of the test (not a session title).
-const promptRequests = (vendor) => vendor.chatRequests().filter(
-    (r) => JSON.stringify(r.json?.messages ?? []).includes('[prompt]'));
+import {chatScript, turnRequests, withSetup} from './harness.mjs';
 
 test('a streaming prompt, a cancel and a finished turn', async () => {
   const script = chatScript(
@@ -54,7 +50,7 @@ test('a streaming prompt, a cancel and a finished turn', async () => {
     assert.match(await strip.textContent(), /912 tokens · in 900 · out 12 · hit 67%/);
     await page.waitForSelector('#stop', {state: 'hidden'});
 
-    const prompts = promptRequests(vendor);
+    const prompts = turnRequests(vendor);
     assert.equal(
         prompts.length, 2,
         JSON.stringify(vendor.chatRequests().map((r) => r.json?.messages?.at(-1))));
