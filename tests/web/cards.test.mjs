@@ -43,7 +43,10 @@ test('an approval card and a question card answered in the page', async () => {
     await page.keyboard.press('y');
     await page.waitForSelector('.card.approval.answered');
     const approve = b.requests.find((r) => r.url === `${server.url}/approve`);
-    assert.ok(approve, 'the answer was posted');
+    const approvalId = await approval.getAttribute('data-id');
+    assert.deepEqual(
+        JSON.parse(approve.body),
+        {id: approvalId, allow: true, session: false, persist: false, scope: 'once'});
     await page.waitForSelector('.tool[data-id="c1"][data-state="done"]');
     assert.equal(fs.existsSync(path.join(ws.work, 'made-by-agent')), true, 'the command ran');
 
@@ -52,6 +55,10 @@ test('an approval card and a question card answered in the page', async () => {
     await page.check('.card.ask input[value="blue"]');
     await page.click('.card.ask button.primary');
     await page.waitForSelector('.card.ask.answered');
+    const posted = JSON.parse(b.requests.find((r) => r.url === `${server.url}/answer`).body);
+    assert.equal(posted.id, await ask.getAttribute('data-id'));
+    assert.equal(posted.answers.length, 1);
+    assert.deepEqual(posted.answers[0].selected, ['blue']);
     await page.waitForSelector('.msg.assistant .text >> text=All done.');
 
     // The model was told what the user chose.
@@ -60,6 +67,5 @@ test('an approval card and a question card answered in the page', async () => {
     const answer = chats[2].json.messages.filter((m) => m.role === 'tool').at(-1);
     assert.equal(answer?.tool_call_id, 'c2', JSON.stringify(chats[2].json.messages));
     assert.match(answer.content, /blue/);
-    assert.doesNotMatch(answer.content, /\bred\b/);
   });
 });

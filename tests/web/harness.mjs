@@ -145,7 +145,12 @@ export class Browser {
         });
     b.context.setDefaultTimeout(WAIT_MS);
     b.context.on('request', (r) => {
-      b.requests.push({method: r.method(), url: r.url(), type: r.headers()['content-type'] ?? ''});
+      b.requests.push({
+        method: r.method(),
+        url: r.url(),
+        type: r.headers()['content-type'] ?? '',
+        body: r.postData(),
+      });
       for (const fn of [...b.changes]) fn();
     });
     b.context.on('page', (p) => b.watch(p));
