@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -67,13 +68,18 @@ ProviderOptions providerOptions(const config::ProviderEntry& entry,
 
 base::Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(
     const config::ProviderEntry& entry, const netclient::ProxySpec& proxy) {
+  return NewProviderWithOptions(entry, providerOptions(entry, proxy));
+}
+
+base::Result<std::shared_ptr<provider::Provider>> NewProviderWithOptions(
+    const config::ProviderEntry& entry, ProviderOptions options) {
   provBuildRegisterBuiltinKinds();
   provider::Config cfg;
   cfg.Name = entry.name;
   cfg.BaseURL = entry.base_url;
   cfg.Model = entry.model;
   cfg.APIKey = config::APIKey(&entry);
-  cfg.Extra = providerOptions(entry, proxy);
+  cfg.Extra = std::move(options);
   return provider::New(entry.kind, cfg);
 }
 

@@ -43,6 +43,10 @@ ProviderOptions providerOptions(const config::ProviderEntry& entry,
 // own) are returned unchanged. The built-in kinds are registered on first use.
 base::Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(
     const config::ProviderEntry& entry, const netclient::ProxySpec& proxy);
+// The same with options of the caller's (providerOptions with some replaced: a side request such
+// as a session title passes "effort" as "off").
+base::Result<std::shared_ptr<provider::Provider>> NewProviderWithOptions(
+    const config::ProviderEntry& entry, ProviderOptions options);
 
 // Resolves selections against a loaded configuration; a small value made on the spot.
 struct LocalProviderResolver {

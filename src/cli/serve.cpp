@@ -281,8 +281,14 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   }
 
   // 14. Server.
-  auto server = serve::Server::New(ctl, broadcaster, settings.auth_mode, settings.token,
-                                   settings.password_hash, settings.behind_proxy);
+  auto server = serve::Server::New(ctl, broadcaster,
+                                   serve::Server::Options{
+                                       .mode = settings.auth_mode,
+                                       .token = settings.token,
+                                       .passwordHash = settings.password_hash,
+                                       .behindProxy = settings.behind_proxy,
+                                       .stateDir = paths::MemoryUserDir(),
+                                   });
   if (!server) {
     printErrorLine(err, server.error().Message());
     return 1;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.h"
 #include "control/binding.h"
 #include "control/controller.h"
 #include "serve/http.h"
@@ -22,6 +23,8 @@ class handlerHost {
   virtual std::mutex& bindMu() = 0;
   // The lease keeper of the session file; may be null.
   virtual control::SessionLeaseKeeper* leases() = 0;
+  // The clock of the handlers' time limits (a title's 10 seconds); the real clock by default.
+  virtual base::Clock& clock() { return base::RealClock(); }
 };
 
 // The API handlers with their title state. Made once by the server over its host.

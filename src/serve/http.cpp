@@ -1,1 +1,147 @@
 #include "serve/http.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/digest.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "mcpdiag/auth.h"
+
+namespace kestovan::serve {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A cookie value as browsers send it: one pair of surrounding double quotes is not part of it.
+std::string_view unquoteCookie(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  if (name.empty()) return std::nullopt;
+  for (const auto& [k, v] : headers) {
+    if (!equalFoldASCII(k, "Cookie")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      std::string_view part = base::TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (base::TrimSpace(part.substr(0, eq)) != name) continue;
+      return std::string(unquoteCookie(base::TrimSpace(part.substr(eq + 1))));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  std::string_view rest = rawQuery;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    // As the standard form reader: a pair with a ";" or a bad escape is skipped.
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    const size_t eq = part.find('=');
+    std::optional<std::string> key = mcpdiag::queryUnescape(part.substr(0, eq));
+    if (!key || *key != name) continue;
+    std::optional<std::string> value = mcpdiag::queryUnescape(
+        eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+void Response::set(std::string_view name, std::string value) {
+  bool placed = false;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (!equalFoldASCII(it->first, name)) {
+      ++it;
+      continue;
+    }
+    if (!placed) {
+      it->second = std::move(value);
+      placed = true;
+      ++it;
+    } else {
+      it = headers.erase(it);
+    }
+  }
+  if (!placed) headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::add(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> Response::get(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void plainError(Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body.assign(message);
+  res.body += '\n';
+}
+
+void noContent(Response& res, int status) {
+  res.status = status;
+  res.body.clear();
+}
+
+void writeJSON(Response& res, const base::Json& value) {
+  base::JsonWriteOptions opts;
+  opts.trailing_newline = true;
+  res.status = 200;
+  res.set("Content-Type", "application/json");
+  res.body = base::WriteJson(value, opts);
+}
+
+void writeJSONCached(Response& res, const Request& req, const base::Json& value) {
+  std::string body = base::CompactJson(value);
+  std::string tag = "\"" + base::Sha256Hex(body) + "\"";
+  if (req.header("If-None-Match") == tag) {
+    // Nothing but the status: the browser keeps the answer it has.
+    res.status = 304;
+    res.headers.clear();
+    res.body.clear();
+    return;
+  }
+  res.status = 200;
+  res.set("Content-Type", "application/json");
+  res.set("ETag", std::move(tag));
+  res.set("Cache-Control", "private, max-age=0, must-revalidate");
+  res.body = std::move(body);
+}
+
+}  // namespace kestovan::serve

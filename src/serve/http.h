@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 
 namespace kestovan::serve {
@@ -23,6 +24,9 @@ struct Request {
   std::string body;
   std::string remoteAddr;  // the peer's IP address, without port
   bool tls = false;        // the connection itself is TLS
+  // Ends when the client goes away or the server shuts down; model calls of a handler (titles,
+  // summaries, the balance) run under it.
+  base::Context ctx;
 
   // The first header of that name (ASCII case-insensitive), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -43,6 +47,9 @@ struct Response {
   void add(std::string name, std::string value);
   std::optional<std::string> get(std::string_view name) const;
 };
+
+// Equal texts, ASCII letters compared without their case (header names, "https").
+bool equalFoldASCII(std::string_view a, std::string_view b);
 
 // The plain error: status, Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff", the message and a newline.

@@ -1,21 +1,26 @@
-// The HTTP front end of one session controller. This build answers every request with 503
-// "not available in this build"; the routes, the event stream and the authentication gate come
-// later behind the same interface.
+// The HTTP front end of one session controller: the page and its logo, the event stream, the
+// JSON API (serve/handlers.h) behind the authentication gate (serve/gate.h).
 //
 //   auto bc = std::make_shared<serve::Broadcaster>();      // the controller's event sink
-//   auto srv = serve::Server::New(ctl, bc, mode, token, hash, behind_proxy);
+//   auto srv = serve::Server::New(ctl, bc, {.mode = mode, .token = token, ...});
 //   (*srv)->SetSessionLeases(&keeper);
 //   auto ln = serve::Listener::Listen("127.0.0.1:0");      // bound now: (*ln)->Addr() is real
 //   (*srv)->RunGracefulListener(ctx, std::move(*ln));      // until ctx ends
 //
-// Shutdown: when ctx ends the listener closes, running requests finish and the run returns
-// within kShutdownGrace (the wait for a connection's next request is bounded by kIdleTimeout,
-// which is kept at that grace so no idle connection can hold the shutdown longer). A connection
-// that outlasts the grace (a header trickled in within every read time-out) no longer holds the
-// run: the serving thread, which owns what it uses, finishes on its own.
+// Every request passes, in this order, the request log, the gate, the JSON content-type check of
+// POST and the route table (405 with "Allow" for a method no route of the path takes); a GET of
+// any path without a route of its own serves the page, so nothing is ever answered 404.
+//
+// Shutdown: when ctx ends the listener closes, idle connections are closed and running requests
+// may finish within the grace (kShutdownGrace on the server's clock). Event streams never finish
+// on their own: when the grace has passed, "serve: graceful shutdown failed" is logged, the streams
+// and every remaining connection are closed, and the run returns success once the serving thread
+// has ended.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -25,13 +30,17 @@
 #include "control/binding.h"
 #include "control/controller.h"
 #include "serve/broadcaster.h"
+#include "serve/handlers.h"
 
 namespace kestovan::serve {
 
 inline constexpr base::Duration kReadHeaderTimeout = std::chrono::seconds(10);
-inline constexpr base::Duration kIdleTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kIdleTimeout = std::chrono::seconds(120);
 inline constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
-inline constexpr std::string_view kNotAvailableBody = "not available in this build\n";
+inline constexpr base::Duration kPingInterval = std::chrono::seconds(15);
+// Connections served at once (each open event stream holds one for as long as it lasts). The
+// workers are started as connections need them.
+inline constexpr size_t kMaxConnections = 1024;
 
 // A TCP socket bound and listening, not yet served: its actual address is known before the
 // server runs (the port file of the serve command).
@@ -56,54 +65,63 @@ class Listener {
   friend class Server;
 };
 
-class Server {
+class Server final : public handlerHost {
  public:
-  // mode as NormalizeAuthMode gave it. Mode "token" keeps the trimmed token or, when blank,
-  // generates one; mode "password" keeps the trimmed hash. Fails only when the random source
-  // does ("serve/auth: read random source: <cause>").
+  struct Options {
+    std::string mode;              // as NormalizeAuthMode gave it
+    std::string token;             // mode "token"; blank: generated
+    std::string passwordHash;      // mode "password"
+    bool behindProxy = false;      // trust the forwarding headers of a reverse proxy
+    std::string stateDir;          // where the gate keeps the signing secret of password sessions
+    base::Clock* clock = nullptr;  // null: the real clock (pings, shutdown grace, the gate)
+  };
+
+  // Fails only when the gate cannot be made (its random source or its secret file).
   static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<control::SessionAPI> ctl,
-                                                   std::shared_ptr<Broadcaster> bc,
-                                                   std::string_view mode, std::string_view token,
-                                                   std::string_view password_hash,
-                                                   bool behind_proxy);
-  ~Server();
+                                                   std::shared_ptr<Broadcaster> bc, Options opts);
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // "none", "token", "password", or "invalid" for a mode that did not normalise.
-  const std::string& AuthMode() const { return mode_; }
+  const std::string& AuthMode() const;
   // The effective token (token mode only).
-  const std::string& AuthToken() const { return token_; }
+  const std::string& AuthToken() const;
 
   // The keeper of the session's lease (may be null; it must outlive the server). When the
   // controller is a Controller, its session-recovered callback becomes the keeper's (or is
   // cleared without one).
   void SetSessionLeases(control::SessionLeaseKeeper* keeper);
 
-  // Listens at addr (its error returned unchanged), then RunGracefulListener.
+  // Listens at addr (its error returned unchanged), then RunGracefulListener. Mode "none" serves
+  // only a loopback address: any other is refused before anything is bound.
   base::Error RunGraceful(const base::Context& ctx, std::string_view addr);
-  // Switches the controller to interactive approval and serves the listener until ctx ends,
-  // then logs "serve: shutting down gracefully" and stops within kShutdownGrace ("serve:
-  // graceful shutdown failed" is logged when it cannot); returns no error then. A serving
-  // failure before ctx ends is returned.
+  // Switches the controller to interactive approval and serves the listener until ctx ends, then
+  // shuts down as the file comment says and returns no error. A serving failure before ctx ends
+  // is returned. Mode "none" on a listener that is not on a loopback address is refused.
   base::Error RunGracefulListener(const base::Context& ctx, std::unique_ptr<Listener> listener);
 
-  // The time a stopping run waits for its connections (kShutdownGrace; tests shorten it). A run
-  // that is still draining then returns and leaves the serving thread to end on its own.
+  // The time a stopping run waits for its requests (kShutdownGrace; on the server's clock).
   void SetShutdownGrace(base::Duration grace) { shutdown_grace_ = grace; }
 
+  // handlerHost.
+  std::shared_ptr<control::SessionAPI> ctl() override;
+  std::mutex& bindMu() override { return bind_mu_; }
+  control::SessionLeaseKeeper* leases() override { return leases_; }
+  base::Clock& clock() override { return *clock_; }
+
  private:
-  struct servingState;
+  struct state;
   Server() = default;
 
-  std::shared_ptr<control::SessionAPI> ctl_;
+  std::shared_mutex mu_;  // guards ctrl_
+  std::mutex bind_mu_;
+  std::shared_ptr<control::SessionAPI> ctrl_;
   std::shared_ptr<Broadcaster> bc_;
-  std::string mode_;
-  std::string token_;
-  std::string password_hash_;
-  bool behind_proxy_ = false;
   control::SessionLeaseKeeper* leases_ = nullptr;
+  base::Clock* clock_ = nullptr;
   base::Duration shutdown_grace_ = kShutdownGrace;
+  std::unique_ptr<state> st_;  // the gate, the handlers and the route table
 };
 
 }  // namespace kestovan::serve

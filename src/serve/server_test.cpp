@@ -1,4 +1,6 @@
-// The server and its listener against real sockets on loopback, and the broadcaster's fan-out.
+// The server and its listener against real sockets on loopback: the route table in front of the
+// handlers, the page and logo, the event stream's framing and pings on a fake clock, the shutdown
+// with open streams, and the broadcaster's fan-out.
 #include "serve/server.h"
 
 #include <arpa/inet.h>
@@ -10,27 +12,112 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
+#include "base/log.h"
+#include "serve/assets.h"
 #include "serve/broadcaster.h"
 
 namespace kestovan::serve {
 namespace {
 
-std::unique_ptr<Server> newServer(std::string_view mode = "none", std::string_view token = "") {
-  auto s = Server::New(nullptr, std::make_shared<Broadcaster>(), mode, token, "", false);
-  EXPECT_TRUE(s);
+using namespace std::chrono_literals;
+
+std::unique_ptr<Server> newServer(std::string_view mode, base::Clock* clock = nullptr,
+                                  std::shared_ptr<Broadcaster> bc = nullptr) {
+  auto s =
+      Server::New(nullptr, bc ? bc : std::make_shared<Broadcaster>(),
+                  Server::Options{.mode = std::string(mode), .token = "secret", .clock = clock});
+  EXPECT_TRUE(s) << s.error().Message();
   return std::move(*s);
 }
 
+// Log records, for the lines the server writes.
+class logCapture final : public base::log::Writer {
+ public:
+  logCapture() {
+    prev_ = base::log::SetWriter(std::shared_ptr<Writer>(this, [](Writer*) {}));
+  }
+  ~logCapture() override { base::log::SetWriter(prev_); }
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    text_.append(record);
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::shared_ptr<Writer> prev_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A server run on 127.0.0.1 in a thread of its own.
+struct running {
+  explicit running(Server& srv) {
+    auto ln = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln) << ln.error().Message();
+    addr = (*ln)->Addr();
+    port = std::stoi(addr.substr(addr.find(':') + 1));
+    auto [c, cancel_fn] = base::WithCancel(base::Background());
+    ctx = c;
+    cancel = cancel_fn;
+    thread = std::thread([this, &srv, l = std::move(*ln)]() mutable {
+      err = srv.RunGracefulListener(ctx, std::move(l));
+    });
+  }
+  ~running() { stop(); }
+  void stop() {
+    if (!thread.joinable()) return;
+    cancel();
+    thread.join();
+  }
+  httplib::Client client() const {
+    httplib::Client c("http://" + addr);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    return c;
+  }
+
+  std::string addr;
+  int port = 0;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::thread thread;
+  base::Error err = base::NewError("not returned");
+};
+
+// One raw request (the method is whatever the test writes); the answer up to the server's close.
+std::string rawRequest(int port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, 10000) > 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 TEST(ServeServerTest, AuthModeAndToken) {
-  EXPECT_EQ(newServer("none", "x")->AuthToken(), "");
-  EXPECT_EQ(newServer("token", "  given ")->AuthToken(), "given");
-  auto generated = newServer("token", " ");
-  EXPECT_EQ(generated->AuthMode(), "token");
-  EXPECT_EQ(generated->AuthToken().size(), 43u);
-  EXPECT_EQ(newServer("password")->AuthMode(), "password");
+  EXPECT_EQ(newServer("none")->AuthToken(), "");
+  EXPECT_EQ(newServer("token")->AuthToken(), "secret");
+  EXPECT_EQ(newServer("token")->AuthMode(), "token");
   EXPECT_EQ(newServer("basic")->AuthMode(), "invalid");
 }
 
@@ -69,99 +156,300 @@ TEST(ServeServerTest, ListenerReportsTheBoundAddressAndFailsPlainly) {
   }
 }
 
-// Every request is answered 503 until the routes exist; the run ends soon after its context.
-TEST(ServeServerTest, AnswersEveryRequest503AndStopsOnContextEnd) {
-  for (std::string addr : {"127.0.0.1:0", "[::1]:0"}) {
-    auto srv = newServer("token", "secret");
-    auto ln = Listener::Listen(addr);
-    ASSERT_TRUE(ln) << ln.error().Message();
-    const std::string bound = (*ln)->Addr();
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    base::Error run_err = base::NewError("not returned");
-    std::thread run([&, l = std::move(*ln)]() mutable {
-      run_err = srv->RunGracefulListener(ctx, std::move(l));
-    });
+// Without a credential the agent is never offered beyond this machine: mode "none" refuses an
+// address that is not loopback before binding, and a listener bound there by someone else.
+TEST(ServeServerTest, ModeNoneServesOnlyLoopback) {
+  auto srv = newServer("none");
+  base::Error err = srv->RunGraceful(base::Background(), "0.0.0.0:0");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "serve: auth mode none serves only a loopback address, got \"0.0.0.0:0\"");
+  auto ln = Listener::Listen("0.0.0.0:0");
+  ASSERT_TRUE(ln) << ln.error().Message();
+  const std::string bound = (*ln)->Addr();
+  err = srv->RunGracefulListener(base::Background(), std::move(*ln));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "serve: auth mode none serves only a loopback address, got \"" + bound + "\"");
+  EXPECT_TRUE(Listener::Listen(bound)) << "the refused listener was closed";
+}
 
-    httplib::Client client("http://" + bound);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(5);
-    auto get = client.Get("/?token=secret");
-    ASSERT_TRUE(get) << addr << " " << httplib::to_string(get.error());
-    EXPECT_EQ(get->status, 503);
-    EXPECT_EQ(get->body, "not available in this build\n");
-    EXPECT_EQ(get->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-    auto post = client.Post("/submit", R"({"input":"hi"})", "application/json");
-    ASSERT_TRUE(post);
-    EXPECT_EQ(post->status, 503);
-    auto del = client.Delete("/nowhere");
-    ASSERT_TRUE(del);
-    EXPECT_EQ(del->status, 503);
+// The order of answers: gate, JSON check of POST, route table (405 with "Allow"), handler; the
+// page answers every GET and HEAD of a path without a route of its own.
+TEST(ServeServerTest, RouteTableAnswers) {
+  logCapture logs;
+  auto srv = newServer("none");
+  running run(*srv);
+  struct Case {
+    std::string request;  // request line and headers before the blank line
+    std::string status;
+    std::string allow;  // expected "Allow", "-" for none
+    std::string body;   // a part of the body
+  };
+  const std::string json = "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const Case cases[] = {
+      {"GET /no-such-page HTTP/1.1\r\n\r\n", "200 OK", "-", "<html"},
+      {"GET /submit HTTP/1.1\r\n\r\n", "200 OK", "-", "<html"},
+      {"POST /no-such-page HTTP/1.1\r\n" + json, "405 Method Not Allowed", "GET, HEAD",
+       "Method Not Allowed\n"},
+      {"POST /no-such-page HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "415 Unsupported Media Type",
+       "-", "Content-Type must be application/json\n"},
+      {"PUT /submit HTTP/1.1\r\n" + json, "405 Method Not Allowed", "GET, HEAD, POST", ""},
+      {"DELETE /nowhere HTTP/1.1\r\n\r\n", "405 Method Not Allowed", "GET, HEAD", ""},
+      {"POST /status HTTP/1.1\r\n" + json, "405 Method Not Allowed", "GET, HEAD", ""},
+      // The JSON check ignores letter case and parameters, and runs for a body-less POST too.
+      {"POST /nowhere HTTP/1.1\r\nContent-Type: APPLICATION/JSON; charset=utf-8\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "405 Method Not Allowed", "GET, HEAD", ""},
+      {"POST /cancel HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n",
+       "415 Unsupported Media Type", "-", "Content-Type must be application/json\n"},
+      {"POST /cancel HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "415 Unsupported Media Type", "-", ""},
+      // Mode "none" has no login: the path is an ordinary one.
+      {"POST /login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 10\r\n\r\npassword=x",
+       "415 Unsupported Media Type", "-", ""},
+      // A method the HTTP library does not know is the router's 405 as well.
+      {"PROPFIND /submit HTTP/1.1\r\n\r\n", "405 Method Not Allowed", "GET, HEAD, POST",
+       "Method Not Allowed\n"},
+      {"GET / HTTP/9.9\r\n\r\n", "400 Bad Request", "-", "Bad Request\n"},
+  };
+  for (const auto& c : cases) {
+    std::string req = c.request;
+    req.insert(req.find("\r\n") + 2, "Host: 127.0.0.1\r\nConnection: close\r\n");
+    const std::string answer = rawRequest(run.port, req);
+    SCOPED_TRACE(c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << answer;
+    const size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer;
+    const std::string head = answer.substr(0, end + 2), body = answer.substr(end + 4);
+    EXPECT_EQ(head.find("Allow: ") != std::string::npos, c.allow != "-") << head;
+    if (c.allow != "-") {
+      EXPECT_NE(head.find("\r\nAllow: " + c.allow + "\r\n"), std::string::npos);
+    }
+    if (!c.status.starts_with("200")) {
+      EXPECT_NE(head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    }
+    EXPECT_NE(body.find(c.body), std::string::npos) << body;
+  }
 
-    const auto start = std::chrono::steady_clock::now();
-    cancel();
-    run.join();
-    EXPECT_FALSE(run_err) << run_err.Message();
-    // No connection is open (each request above closed its own), so nothing waits out the grace.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    // The port is closed once the run returned.
-    httplib::Client after("http://" + bound);
-    after.set_connection_timeout(2);
-    EXPECT_FALSE(after.Get("/"));
+  auto client = run.client();
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(page->has_header("Cache-Control"));
+  EXPECT_EQ(page->body.find("__LANG__"), std::string::npos);
+  auto head = client.Head("/history-of-nothing");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(page->body.size()));
+  auto logo = client.Get("/assets/logo-wordmark.svg");
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->status, 200);
+  EXPECT_EQ(logo->get_header_value("Content-Type"), "image/svg+xml; charset=utf-8");
+  EXPECT_EQ(logo->get_header_value("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(logo->body, assets::File("logo-wordmark.svg"));
+
+  run.stop();
+  EXPECT_FALSE(run.err) << run.err.Message();
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("msg=\"serve: request\" method=PUT path=/submit status=405 duration="),
+            std::string::npos)
+      << text;
+}
+
+// In a gated mode the gate answers before the JSON check and the router.
+TEST(ServeServerTest, TheGateAnswersFirst) {
+  auto srv = newServer("token");
+  running run(*srv);
+  for (std::string req :
+       {"POST /nowhere HTTP/1.1\r\nContent-Length: 0\r\n",
+        "PUT /submit HTTP/1.1\r\nContent-Length: 0\r\n", "GET /status HTTP/1.1\r\n"}) {
+    const std::string answer =
+        rawRequest(run.port, req + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << req << answer;
   }
 }
 
-// A context that has ended before the run starts still stops it (the stop is not lost while
-// the server is starting).
-TEST(ServeServerTest, AnEndedContextStopsARunAtOnce) {
-  auto srv = newServer();
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  cancel();
-  EXPECT_FALSE(srv->RunGraceful(ctx, "127.0.0.1:0"));
-  EXPECT_TRUE(srv->RunGraceful(ctx, "127.0.0.1:99999"));
+// Reads an event stream through the HTTP library's client, which undoes the chunked framing.
+struct streamReader {
+  explicit streamReader(const running& run) {
+    thread = std::thread([this, c = run.client()]() mutable {
+      auto res = c.Get("/events", [this](const char* data, size_t n) {
+        std::lock_guard lock(mu);
+        text.append(data, n);
+        cv.notify_all();
+        return !quit;
+      });
+      std::lock_guard lock(mu);
+      status = res ? res->status : -1;
+      if (res) contentType = res->get_header_value("Content-Type");
+      ended = true;
+      cv.notify_all();
+    });
+  }
+  ~streamReader() { thread.join(); }
+  // Waits (bounded) until the text read so far ends with want.
+  bool waitFor(std::string_view want) {
+    return waitUntil([&](const std::string& t) { return t.ends_with(want); });
+  }
+  template <typename Pred>
+  bool waitUntil(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return pred(text); });
+  }
+  bool waitEnded() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return ended; });
+  }
+  std::string read() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string text;
+  std::string contentType;
+  bool quit = false;
+  bool ended = false;
+  int status = 0;
+  std::thread thread;
+};
+
+bool waitSubscribers(const Broadcaster& bc, size_t n) {
+  for (int i = 0; i < 1000 && bc.Subscribers() != n; ++i) {
+    std::this_thread::sleep_for(10ms);  // polling the server's state, bounded
+  }
+  return bc.Subscribers() == n;
 }
 
-// A connection that sends a header a little at a time keeps its worker as long as every piece
-// comes within the read time-out; the stop must not wait for it past the grace. The first request
-// proves the connection was taken; the second stays unfinished.
-TEST(ServeServerTest, AnUnfinishedHeaderDoesNotHoldTheStop) {
-  auto srv = newServer();
-  const auto grace = std::chrono::milliseconds(300);
-  srv->SetShutdownGrace(grace);
-  auto ln = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln) << ln.error().Message();
-  const std::string bound = (*ln)->Addr();
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  base::Error run_err = base::NewError("not returned");
-  std::thread run(
-      [&, l = std::move(*ln)]() mutable { run_err = srv->RunGracefulListener(ctx, std::move(l)); });
+// ": connected" first, every event as one "data:" line, ": ping" every 15 s of the server's
+// clock whether or not events flow; the stream ends with the server and is logged then with 200.
+TEST(ServeServerTest, EventStreamFramingPingsAndShutdown) {
+  logCapture logs;
+  base::FakeClock clock;
+  auto bc = std::make_shared<Broadcaster>();
+  auto srv = newServer("none", &clock, bc);
+  running run(*srv);
+  streamReader a(run), b(run);
+  ASSERT_TRUE(a.waitFor(": connected\n\n"));
+  ASSERT_TRUE(b.waitFor(": connected\n\n"));
+  ASSERT_TRUE(waitSubscribers(*bc, 2));
 
+  event::Event e;
+  e.Kind = event::Kind::Notice;
+  e.Text = "one\ntwo";
+  bc->Emit(e);
+  e.Text = "three";
+  bc->Emit(e);
+  for (streamReader* r : {&a, &b}) {
+    ASSERT_TRUE(r->waitUntil([](const std::string& t) {
+      return t.find("three") != std::string::npos && t.ends_with("\n\n");
+    }));
+  }
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));  // both streams' tickers
+  clock.Advance(kPingInterval);
+  ASSERT_TRUE(a.waitFor(": ping\n\n"));
+  ASSERT_TRUE(b.waitFor(": ping\n\n"));
+  for (streamReader* r : {&a, &b}) {
+    const std::string text = r->read();
+    // Two events in emission order, each one line, between the greeting and the ping.
+    ASSERT_TRUE(text.starts_with(": connected\n\ndata: {")) << text;
+    const size_t first = text.find("data: "), second = text.find("data: ", first + 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_NE(text.substr(first, second - first).find("one\\ntwo"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(first, second - first).find('\n'), second - first - 2) << text;
+    EXPECT_TRUE(text.substr(second).ends_with("\n\n: ping\n\n")) << text;
+  }
+
+  // Stopping with streams open waits the full grace, then closes them and succeeds.
+  run.cancel();
+  ASSERT_TRUE(clock.BlockUntilWaiters(3));  // the tickers and the grace
+  EXPECT_FALSE(a.ended);
+  clock.Advance(kShutdownGrace);
+  run.thread.join();
+  EXPECT_FALSE(run.err) << run.err.Message();
+  ASSERT_TRUE(a.waitEnded());
+  ASSERT_TRUE(b.waitEnded());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.contentType, "text/event-stream");
+  EXPECT_EQ(bc->Subscribers(), 0u);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("msg=\"serve: shutting down gracefully\""), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=\"serve: graceful shutdown failed\" err=\"context deadline exceeded\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("method=GET path=/events status=200"), std::string::npos) << text;
+}
+
+// A browser that goes away ends its stream at once (no ping needed to find out), and a stop
+// without open streams does not wait for its grace.
+TEST(ServeServerTest, AHangUpEndsItsStreamAndIdleConnectionsDoNotHoldTheStop) {
+  base::FakeClock clock;
+  auto bc = std::make_shared<Broadcaster>();
+  auto srv = newServer("none", &clock, bc);
+  running run(*srv);
+  {
+    streamReader r(run);
+    ASSERT_TRUE(r.waitFor(": connected\n\n"));
+    ASSERT_TRUE(waitSubscribers(*bc, 1));
+    {
+      std::lock_guard lock(r.mu);
+      r.quit = true;
+    }
+    bc->Emit(event::Event{});  // the reader sees it and closes its connection
+    ASSERT_TRUE(r.waitEnded());
+  }
+  EXPECT_TRUE(waitSubscribers(*bc, 0));
+
+  // A kept-alive connection that sits idle.
+  httplib::Client idle = run.client();
+  idle.set_keep_alive(true);
+  ASSERT_TRUE(idle.Get("/"));
+  run.stop();  // the fake clock never moves: only a stop that waits for nothing returns
+  EXPECT_FALSE(run.err) << run.err.Message();
+}
+
+// A connection that sends a header a little at a time is not idle; once the grace has passed it
+// is closed, and the stop returns.
+TEST(ServeServerTest, AnUnfinishedRequestIsClosedAfterTheGrace) {
+  base::FakeClock clock;
+  auto srv = newServer("none", &clock);
+  running run(*srv);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(bound.substr(bound.find(':') + 1))));
+  addr.sin_port = htons(static_cast<uint16_t>(run.port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string first = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  std::string answer;
-  pollfd p{fd, POLLIN, 0};
-  while (answer.find(std::string(kNotAvailableBody)) == std::string::npos &&
-         ::poll(&p, 1, 5000) > 0) {
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   ASSERT_EQ(::write(fd, "GET / HT", 8), 8);
+  // Let the worker take the connection before the stop (a connection the server never got to
+  // would simply be closed as idle).
+  auto probe = run.client();
+  ASSERT_TRUE(probe.Get("/"));
 
-  const auto start = std::chrono::steady_clock::now();
+  run.cancel();
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(kShutdownGrace);
+  run.thread.join();
+  EXPECT_FALSE(run.err) << run.err.Message();
+  char buf[16];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 0);  // closed by the server
+  ::close(fd);
+}
+
+// A context that has ended before the run starts still stops it.
+TEST(ServeServerTest, AnEndedContextStopsARunAtOnce) {
+  auto srv = newServer("none");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  run.join();
-  EXPECT_FALSE(run_err) << run_err.Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, grace + std::chrono::seconds(1));
-  ::close(fd);  // the worker ends, and the serving thread after it
+  EXPECT_FALSE(srv->RunGraceful(ctx, "127.0.0.1:0"));
+  EXPECT_TRUE(srv->RunGraceful(ctx, "127.0.0.1:99999"));
 }
 
 TEST(ServeBroadcasterTest, FansOutWithoutWaitingAndUnsubscribesOnce) {
