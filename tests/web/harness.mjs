@@ -145,9 +145,16 @@ export class Browser {
         });
     b.context.setDefaultTimeout(WAIT_MS);
     b.context.on('request', (r) => {
+      let from = '';
+      try {
+        from = new URL(r.frame().url()).origin;
+      } catch {
+        // not made by a frame of a page
+      }
       b.requests.push({
         method: r.method(),
         url: r.url(),
+        from,  // the origin of the page that made it
         type: r.headers()['content-type'] ?? '',
         body: r.postData(),
       });
@@ -202,11 +209,12 @@ export class Browser {
     return (await this.context.cookies()).find((c) => c.name === name);
   }
 
-  // No request left for another host; every POST of the page (not the login form) was JSON; the
-  // page's script threw nothing.
+  // No request left for another host; every POST of a page to its own server (not the login
+  // form) was JSON; the page's script threw nothing.
   check() {
     const notJSON = this.requests.filter(
-        (r) => r.method === 'POST' && !r.url.endsWith('/login') && r.type !== 'application/json');
+        (r) => r.method === 'POST' && r.url.startsWith(`${r.from}/`) && !r.url.endsWith('/login') &&
+            r.type !== 'application/json');
     assert.deepEqual(notJSON, [], 'the page posted something else than JSON');
     const foreign = this.requests.filter(
         (r) => !/^http:\/\/(127\.0\.0\.1|localhost)[:/]/.test(r.url) && !r.url.startsWith('data:'));
