@@ -80,6 +80,12 @@ describe('the authentication gate in a browser', {concurrency: true}, () => {
       assert.equal(await b.cookie('kestovan_redirect'), undefined, 'the return target is removed');
       await b.page.waitForSelector('#conn[data-state="connected"]');
       assert.ok(!server.output.includes(password), 'the password is not printed');
+
+      // Without its session the page's next request is refused, and the page goes back to the
+      // form, which will return to it.
+      await b.context.clearCookies();
+      await Promise.all([b.page.waitForURL(`${server.url}/login`), b.page.click('#mode-plan')]);
+      assert.equal((await b.cookie('kestovan_redirect'))?.value, '/notes/today?view=all');
     });
   });
 });
