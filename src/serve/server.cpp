@@ -32,6 +32,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <map>
 #include <optional>
@@ -66,6 +67,8 @@ std::string sockaddrText(const sockaddr_storage& ss) {
 }
 
 // ---- connections ----
+
+constexpr size_t kKeepAliveRequests = 100000;
 
 // One accepted connection as the library's request parser reads and writes it. Reads are
 // buffered (the parser reads its request line and headers a byte at a time) and wait at most
@@ -717,6 +720,9 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
   // would end it after 5 seconds of a full send buffer).
   http.set_write_timeout(std::chrono::hours(24 * 365));
   http.set_payload_max_length(1 << 20);
+  // A browser keeps its connections for as long as they are open; the library's default would
+  // close one after its fifth request.
+  http.set_keep_alive_max_count(kKeepAliveRequests);
 
   // Log, gate, JSON check and the route table's 405, before the body is read.
   http.set_pre_routing_handler([&st, &clock](const httplib::Request& req, httplib::Response& res) {
@@ -824,6 +830,24 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
         tl_unread = true;
         return httplib::Server::HandlerResponse::Handled;
       }));
+
+  // A handler that throws (a library below it) is an internal error; what it threw is logged,
+  // never sent (the library's default would put it in a response header).
+  http.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        base::log::Error("serve: handler failed", {{"path", req.path}, {"err", what}});
+        Response out;
+        plainError(out, 500, "internal error");
+        res.headers.clear();
+        fromResponse(out, res);
+      });
 
   // Called once the answer is written (an event stream's when it ends).
   http.set_logger([&clock](const httplib::Request& req, const httplib::Response& res) {

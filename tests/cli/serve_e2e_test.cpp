@@ -1,6 +1,7 @@
 // "serve" as a user starts it: the real program on 127.0.0.1 in front of the scripted vendor,
-// its banner, its port and pid files, a request, and the stop on SIGTERM; and the refusals that
-// leave no file behind.
+// its banner, its port and pid files, the page and the event stream behind the token and password
+// gates as a browser (or another site's page) reaches them over raw HTTP, the stop on SIGTERM;
+// and the refusals that leave no file behind.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,8 +30,9 @@ std::string serveWaitForLine(const std::string& path, int limit_ms = 60000) {
   return "";
 }
 
-// One HTTP/1.1 request over a plain socket; the whole answer.
-std::string serveRequest(int port, std::string_view request) {
+// One HTTP/1.1 request over a plain socket; the whole answer, or (with until) what was read
+// once that text arrived.
+std::string serveRequest(int port, std::string_view request, std::string_view until = "") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   sockaddr_in addr{};
@@ -42,7 +44,7 @@ std::string serveRequest(int port, std::string_view request) {
       write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     pollfd p{fd, POLLIN, 0};
     char buf[4096];
-    while (poll(&p, 1, 30000) > 0) {
+    while ((until.empty() || answer.find(until) == std::string::npos) && poll(&p, 1, 30000) > 0) {
       const ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
       answer.append(buf, static_cast<size_t>(n));
@@ -57,12 +59,94 @@ mode_t serveModeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
+// The parts of one HTTP/1.1 answer.
+struct serveAnswer {
+  int status = 0;
+  std::string head;  // status line and headers, each line ending in CRLF
+  std::string body;
+
+  // The value of the first header of that name (as the server writes it), or "".
+  std::string header(std::string_view name) const {
+    const std::string key = "\r\n" + std::string(name) + ": ";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+  // Every Set-Cookie value's "name=value" part.
+  std::vector<std::string> cookies() const {
+    std::vector<std::string> out;
+    for (size_t at = head.find("\r\nSet-Cookie: "); at != std::string::npos;
+         at = head.find("\r\nSet-Cookie: ", at + 1)) {
+      const size_t from = at + 14;
+      out.push_back(head.substr(from, head.find_first_of(";\r", from) - from));
+    }
+    return out;
+  }
+};
+
+serveAnswer serveParse(const std::string& raw) {
+  serveAnswer a;
+  const size_t end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  a.head = raw.substr(0, end + 2);
+  a.body = raw.substr(end + 4);
+  return a;
+}
+
+// A request with "Host" and "Connection: close", the extra header lines and the body.
+serveAnswer serveCall(int port, std::string_view method, std::string_view target,
+                      std::string_view headers = "", std::string_view body = "") {
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n" + std::string(headers);
+  if (!body.empty() || method == "POST") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + std::string(body);
+  return serveParse(serveRequest(port, req));
+}
+
+// Opens /events and reads until want arrived; what was read.
+std::string serveStreamUntil(int port, std::string_view headers, std::string_view want) {
+  return serveRequest(
+      port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n", want);
+}
+
+// A running "serve" and its port.
+struct serveRun {
+  CliProcess proc;
+  int port = 0;
+};
+
 class ServeE2ETest : public VendorTest {
  protected:
   void SetUp() override {
     VendorTest::SetUp();
     StartVendor(R"({"/v1/chat/completions": []})");
   }
+
+  // "serve --addr 127.0.0.1:0 --port-file F" with more flags, once its port is known.
+  serveRun StartServe(std::vector<std::string> flags) {
+    const std::string port_file = dir_ / "port";
+    std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0", "--port-file", port_file};
+    args.insert(args.end(), flags.begin(), flags.end());
+    serveRun run{Start(args), 0};
+    const std::string line = serveWaitForLine(port_file);
+    EXPECT_TRUE(line.starts_with("127.0.0.1:")) << line << FileText(ErrPath(run.proc));
+    if (line.starts_with("127.0.0.1:")) run.port = std::stoi(line.substr(10));
+    return run;
+  }
+  // SIGTERM, and a clean exit.
+  void StopServe(const serveRun& run) {
+    ASSERT_EQ(kill(run.proc.pid, SIGTERM), 0);
+    CliResult r = Wait(run.proc, 60000);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.signal, 0);
+  }
+  // The model requests the vendor received.
+  std::string ModelRequests() { return FileText(dir_ / "requests.jsonl"); }
 };
 
 TEST_F(ServeE2ETest, ServesUntilTerminatedAndRemovesItsFiles) {
@@ -79,10 +163,38 @@ TEST_F(ServeE2ETest, ServesUntilTerminatedAndRemovesItsFiles) {
   EXPECT_EQ(serveModeOf(port_file), 0600u);
   EXPECT_EQ(serveModeOf(pid_file), 0600u);
 
-  const std::string answer = serveRequest(
-      port, "GET /?token=shared-secret HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nnot available in this build\n")) << answer;
+  // The token link becomes a cookie and a clean address; the page and the stream open with it.
+  const serveAnswer link = serveCall(port, "GET", "/?token=shared-secret&x=1");
+  EXPECT_EQ(link.status, 302) << link.head;
+  EXPECT_EQ(link.header("Location"), "/?x=1");
+  EXPECT_EQ(link.cookies(), std::vector<std::string>{"kestovan_token=shared-secret"});
+  const std::string cookie = "Cookie: kestovan_token=shared-secret\r\n";
+  const serveAnswer page = serveCall(port, "GET", "/", cookie);
+  EXPECT_EQ(page.status, 200) << page.head;
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("\"auto\""), std::string::npos);
+  EXPECT_EQ(page.body.find("__LANG__"), std::string::npos);
+  const std::string stream = serveStreamUntil(port, cookie, ": connected\n\n");
+  EXPECT_TRUE(stream.starts_with("HTTP/1.1 200 OK\r\n")) << stream;
+  EXPECT_NE(stream.find("\r\nContent-Type: text/event-stream\r\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(": connected\n\n"), std::string::npos) << stream;
+
+  // Without the token, or with a wrong one, nothing is served.
+  struct Case {
+    std::string method, target, headers;
+  };
+  const Case refused[] = {
+      {"GET", "/?token=guess", ""},
+      {"GET", "/events", ""},
+      {"GET", "/status", "Cookie: kestovan_token=shared-secreT\r\n"},
+      {"GET", "/", "Cookie: kestovan_token=shared-secret-and-more\r\n"},
+      {"POST", "/submit", "Content-Type: application/json\r\n"},
+  };
+  for (const auto& c : refused) {
+    const serveAnswer a = serveCall(port, c.method, c.target, c.headers, "{}");
+    EXPECT_EQ(a.status, 401) << c.method << " " << c.target << " " << c.headers;
+    EXPECT_EQ(a.body, "Unauthorized\n");
+  }
 
   // The banner is written before the server runs; the request proves it is complete.
   const std::string out = FileText(OutPath(proc));
@@ -136,6 +248,113 @@ TEST_F(ServeE2ETest, HashPasswordPrintsOneBcryptLine) {
   EXPECT_EQ(r.err, "");
 }
 
+// The password form: HTML requests are sent to the login with their address saved, others are
+// refused; the right password gives a session cookie and the saved address; forged or missing
+// cookies are refused; the sixth login of a minute is refused even when right, and a forged
+// "X-Forwarded-For" (no proxy is trusted) does not start a new count.
+TEST_F(ServeE2ETest, PasswordLoginFlow) {
+  std::ofstream(dir_ / "pw") << "correct horse\n";
+  serveRun run = StartServe({"--auth", "password", "--password-file", dir_ / "pw"});
+  ASSERT_GT(run.port, 0);
+  const int port = run.port;
+
+  const serveAnswer html = serveCall(port, "GET", "/history?a=1", "Accept: text/html\r\n");
+  EXPECT_EQ(html.status, 302) << html.head;
+  EXPECT_EQ(html.header("Location"), "/login");
+  EXPECT_EQ(html.cookies(), std::vector<std::string>{"kestovan_redirect=/history?a=1"});
+  for (std::string target : {"/history?a=1", "/events", "/status"}) {
+    EXPECT_EQ(serveCall(port, "GET", target, "Accept: */*\r\n").status, 401) << target;
+  }
+  const serveAnswer login = serveCall(port, "GET", "/login");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_NE(login.body.find("name=\"password\""), std::string::npos);
+
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const serveAnswer wrong = serveCall(port, "POST", "/login", form, "password=guess");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(wrong.body.find("Invalid password."), std::string::npos);
+  const serveAnswer right =
+      serveCall(port, "POST", "/login", form + "Cookie: kestovan_redirect=/history?a=1\r\n",
+                "password=correct+horse");
+  EXPECT_EQ(right.status, 302) << right.head << right.body;
+  EXPECT_EQ(right.header("Location"), "/history?a=1");
+  std::string session;
+  for (const auto& c : right.cookies()) {
+    if (c.starts_with("kestovan_session=")) session = c;
+  }
+  ASSERT_FALSE(session.empty()) << right.head;
+
+  const serveAnswer status = serveCall(port, "GET", "/status", "Cookie: " + session + "\r\n");
+  EXPECT_EQ(status.status, 200) << status.head;
+  EXPECT_EQ(status.header("Content-Type"), "application/json");
+  EXPECT_TRUE(serveStreamUntil(port, "Cookie: " + session + "\r\n", ": connected\n\n")
+                  .find(": connected\n\n") != std::string::npos);
+  // A changed expiry breaks the signature; a cut MAC and a made-up value are refused too.
+  const std::string value = session.substr(session.find('=') + 1);
+  const std::string forged[] = {
+      "9" + value,
+      value.substr(0, value.size() - 2),
+      "4102444800|nonce." + std::string(64, 'a'),
+  };
+  for (const auto& f : forged) {
+    EXPECT_EQ(serveCall(port, "GET", "/status", "Cookie: kestovan_session=" + f + "\r\n").status,
+              401)
+        << f;
+  }
+
+  // Two attempts so far; three more are taken, the sixth is refused although it is right.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(serveCall(port, "POST", "/login", form, "password=guess").status, 401);
+  }
+  const serveAnswer limited = serveCall(
+      port, "POST", "/login", form + "X-Forwarded-For: 203.0.113.9\r\n", "password=correct+horse");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, "Too many attempts. Please wait a minute.\n");
+  StopServe(run);
+}
+
+// Another page served from a second loopback origin may post to the server, which a gate of
+// mode "none" lets through: a form or text post (the kinds a page can send without asking) is
+// refused before it reaches the session, so the model is never asked. A foreign Host name (a
+// rebound DNS name) is refused as well, and the page shows the configured language.
+TEST_F(ServeE2ETest, ModeNoneRefusesOtherSitesPosts) {
+  std::ofstream(fs::path(home()) / "config.toml", std::ios::app)
+      << "\n[desktop]\nlanguage = \"zh\"\n";
+  serveRun run = StartServe({"--auth", "none"});
+  ASSERT_GT(run.port, 0);
+  const int port = run.port;
+  const std::string origin = "Origin: http://127.0.0.2:8000\r\n";
+  const std::string kinds[] = {"text/plain", "application/x-www-form-urlencoded",
+                               "multipart/form-data; boundary=x"};
+  for (const auto& kind : kinds) {
+    const serveAnswer a =
+        serveCall(port, "POST", "/submit", origin + "Content-Type: " + kind + "\r\n",
+                  R"({"input":"hello from elsewhere"})");
+    EXPECT_EQ(a.status, 415) << kind;
+    EXPECT_EQ(a.body, "Content-Type must be application/json\n");
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "");
+  }
+  const serveAnswer foreign = serveParse(
+      serveRequest(port, "GET / HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "host not allowed\n");
+  const serveAnswer page = serveCall(port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("\"zh\""), std::string::npos);
+  EXPECT_EQ(ModelRequests().find("chat/completions"), std::string::npos) << ModelRequests();
+  // The same post as JSON, as the page sends it, reaches the model.
+  const serveAnswer json = serveCall(port, "POST", "/submit", "Content-Type: application/json\r\n",
+                                     R"({"input":"hello"})");
+  EXPECT_EQ(json.status, 202) << json.head << json.body;
+  bool asked = false;
+  for (int waited = 0; waited < 60000 && !asked; waited += 10) {
+    asked = ModelRequests().find("chat/completions") != std::string::npos;
+    if (!asked) poll(nullptr, 0, 10);
+  }
+  EXPECT_TRUE(asked);
+  StopServe(run);
+}
+
 TEST_F(ServeE2ETest, BadInputLeavesNoPortOrPidFile) {
   const std::string port_file = dir_ / "p", pid_file = dir_ / "q";
   struct Case {
@@ -148,6 +367,10 @@ TEST_F(ServeE2ETest, BadInputLeavesNoPortOrPidFile) {
        1,
        "error: auth mode must be none, token, or password, got \"basic\"\n"},
       {{"--addr", "0.0.0.0:0"},
+       1,
+       "error: auth mode none serves only a loopback address (127.0.0.1, ::1 or localhost), got "
+       "\"0.0.0.0:0\"; use --auth token or --auth password\n"},
+      {{"--addr", "0.0.0.0:0", "--auth", "none"},
        1,
        "error: auth mode none serves only a loopback address (127.0.0.1, ::1 or localhost), got "
        "\"0.0.0.0:0\"; use --auth token or --auth password\n"},
