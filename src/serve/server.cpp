@@ -727,6 +727,17 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
   // Log, gate, JSON check and the route table's 405, before the body is read.
   http.set_pre_routing_handler([&st, &clock](const httplib::Request& req, httplib::Response& res) {
     tl_start = clock.Monotonic();
+    // An answer given here leaves the request's body unread on the connection: the connection
+    // ends after it, or the body would be read as the next request (a text/plain form from
+    // another site could carry a whole JSON request past these checks).
+    const auto answeredUnread = [&req, &res] {
+      if (req.has_header("Transfer-Encoding") ||
+          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+        res.set_header("Connection", "close");
+        tl_unread = true;
+      }
+      return httplib::Server::HandlerResponse::Handled;
+    };
     const bool gated = st.gate->Mode() == "token" || st.gate->Mode() == "password";
     // The login form's body is read first: the gate answers it from the POST handler.
     const bool login_post = gated && req.method == "POST" && isLoginPath(req.path);
@@ -735,7 +746,7 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
       Response out;
       if (st.gate->middleware(r, out)) {
         fromResponse(out, res);
-        return httplib::Server::HandlerResponse::Handled;
+        return answeredUnread();
       }
     }
     if (login_post) return httplib::Server::HandlerResponse::Unhandled;
@@ -743,7 +754,7 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
       Response out;
       plainError(out, 415, "Content-Type must be application/json");
       fromResponse(out, res);
-      return httplib::Server::HandlerResponse::Handled;
+      return answeredUnread();
     }
     if (req.method == "GET" || req.method == "HEAD" ||
         (req.method == "POST" && st.post.contains(req.path))) {
@@ -752,7 +763,7 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
     Response out;
     st.methodNotAllowed(req.path, out);
     fromResponse(out, res);
-    return httplib::Server::HandlerResponse::Handled;
+    return answeredUnread();
   });
 
   http.Get(".*", [&st, &rs, &clock, this](const httplib::Request& req, httplib::Response& res) {
