@@ -1,20 +1,33 @@
 // GET /history of the browser front end over a conversation of about 10 MB: the messages turned
 // into history entries, encoded compactly and tagged by their SHA-256 (the tag is computed for a
 // 304 as well). Target: under 100 ms for both the full answer and the revalidated one.
+// Also GET /sessions of 100 sessions without titles yet: one title request per session, one after
+// another, to a scripted vendor on 127.0.0.1 that answers at once (the cost around the model).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/env.h"
 #include "control/controller.h"
 #include "provider/openai/openai.h"
 #include "provider/types.h"
 #include "serve/handlers.h"
 #include "serve/http.h"
+#include "serve/titles.h"
+#include "session/meta.h"
+#include "session/save.h"
 #include "session/session.h"
+#include "testvendor/chat.h"
+#include "testvendor/testvendor.h"
 #include "tool/registry.h"
 
 namespace {
@@ -121,6 +134,80 @@ void BM_HistoryNotModified(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HistoryNotModified)->Unit(benchmark::kMillisecond);
+
+// 100 saved sessions of one model and a configuration that serves it from the scripted vendor.
+struct sessionsFixture {
+  sessionsFixture() {
+    char tmpl[] = "/tmp/serve-sessions-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    dir = root + "/sessions";
+    std::filesystem::create_directories(dir);
+    std::ofstream(root + "/config.toml") << "[[providers]]\nname = \"acme\"\nkind = \"openai\"\n"
+                                         << "base_url = \"" << vendor.URL() << "/v1\"\n"
+                                         << "model = \"m1\"\n";
+    env.emplace(std::map<std::string, std::string>{
+        {"KESTOVAN_HOME", root}, {"KESTOVAN_STATE_HOME", root}, {"HOME", root}});
+    vendor.Handle(std::string(kestovan::testvendor::kChatPath),
+                  [](const kestovan::testvendor::RecordedRequest&) {
+                    return kestovan::testvendor::ChatText("A Short Title");
+                  });
+    for (int i = 0; i < 100; ++i) {
+      kestovan::session::Session s;
+      s.Add({.Role = "user", .Content = "please look at problem number " + std::to_string(i)});
+      const std::string path =
+          dir + "/2026010" + std::to_string(i / 10) + "-" + std::to_string(i) + ".jsonl";
+      (void)kestovan::session::Save(s, path);
+      (void)kestovan::session::UpdateSessionMeta(path, "acme/m1", "", 1, false);
+    }
+    provider::Config cfg;
+    cfg.Name = "acme";
+    cfg.BaseURL = vendor.URL() + "/v1";
+    cfg.Model = "m1";
+    auto prov = provider::openai::New(cfg);
+    auto ag = kestovan::agent::New(*prov, kestovan::tool::NewRegistry(),
+                                   std::make_shared<kestovan::session::Session>(), nullptr,
+                                   kestovan::agent::Options{});
+    control::Parts p;
+    p.Runner = ag;
+    p.Executor = ag;
+    p.SessionDir = dir;
+    p.WorkspaceRoot = root;
+    ctl = control::New(std::move(p));
+    host = std::make_unique<benchHost>(ctl);
+  }
+  ~sessionsFixture() {
+    ctl->Close();
+    std::filesystem::remove_all(root);
+  }
+
+  kestovan::testvendor::Vendor vendor;
+  std::string root, dir;
+  std::optional<kestovan::base::env::ScopedOverride> env;
+  std::shared_ptr<control::Controller> ctl;
+  std::unique_ptr<benchHost> host;
+};
+
+void BM_SessionsFirstListing(benchmark::State& state) {
+  sessionsFixture f;
+  serve::Request req;
+  req.method = "GET";
+  req.path = "/sessions";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(f.dir + "/" + std::string(serve::kTitleCacheFile));
+    serve::apiHandlers api(*f.host);  // a new server: nothing cached in memory either
+    serve::Handler sessions;
+    for (serve::Route& r : api.routes()) {
+      if (r.path == "/sessions") sessions = r.handler;
+    }
+    state.ResumeTiming();
+    serve::Response res;
+    sessions(req, res);
+    benchmark::DoNotOptimize(res.body.data());
+  }
+  state.counters["requests"] = static_cast<double>(f.vendor.Requests().size());
+}
+BENCHMARK(BM_SessionsFirstListing)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
