@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/json_decode.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/wipe.h"
@@ -107,7 +108,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 std::optional<std::string_view> firstHeader(const Request& req, std::string_view name) {
   for (const auto& [k, v] : req.headers) {
-    if (equalFoldASCII(k, name)) return std::string_view(v);
+    if (base::jsondecode::KeyMatches(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -122,7 +123,7 @@ bool cookieValueByte(unsigned char c) {
 // a value holding bytes a cookie cannot carry is skipped.
 std::optional<std::string> cookieValue(const Request& req, std::string_view name) {
   for (const auto& [k, line] : req.headers) {
-    if (!equalFoldASCII(k, "Cookie")) continue;
+    if (!base::jsondecode::KeyMatches(k, "Cookie")) continue;
     std::string_view rest = line;
     while (!rest.empty()) {
       const size_t semi = rest.find(';');
@@ -451,7 +452,7 @@ struct authGate::impl {
     if (req.tls) return true;
     if (!behindProxy) return false;
     const auto proto = firstHeader(req, "X-Forwarded-Proto");
-    return proto && equalFoldASCII(base::TrimSpace(*proto), "https");
+    return proto && base::jsondecode::KeyMatches(base::TrimSpace(*proto), "https");
   }
 
   // The client behind a trusted proxy is the last address the proxy added: the rightmost
@@ -460,7 +461,8 @@ struct authGate::impl {
     if (behindProxy) {
       std::optional<std::string_view> last;
       for (const auto& [k, v] : req.headers) {
-        if (equalFoldASCII(k, "X-Forwarded-For") && !base::TrimSpace(v).empty()) last = v;
+        if (base::jsondecode::KeyMatches(k, "X-Forwarded-For") && !base::TrimSpace(v).empty())
+          last = v;
       }
       if (last) {
         const size_t comma = last->rfind(',');

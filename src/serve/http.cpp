@@ -9,22 +9,15 @@
 #include "base/digest.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "mcpdiag/auth.h"
 
 namespace kestovan::serve {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 namespace {
+
+// Header names are equal but for ASCII letter case: the rule record keys follow as well.
+bool sameName(std::string_view a, std::string_view b) { return base::jsondecode::KeyMatches(a, b); }
 
 // A cookie value as browsers send it: one pair of surrounding double quotes is not part of it.
 std::string_view unquoteCookie(std::string_view v) {
@@ -36,7 +29,7 @@ std::string_view unquoteCookie(std::string_view v) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFoldASCII(k, name)) return v;
+    if (sameName(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -44,7 +37,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 std::optional<std::string> Request::cookie(std::string_view name) const {
   if (name.empty()) return std::nullopt;
   for (const auto& [k, v] : headers) {
-    if (!equalFoldASCII(k, "Cookie")) continue;
+    if (!sameName(k, "Cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       const size_t semi = rest.find(';');
@@ -80,7 +73,7 @@ std::optional<std::string> Request::query(std::string_view name) const {
 void Response::set(std::string_view name, std::string value) {
   bool placed = false;
   for (auto it = headers.begin(); it != headers.end();) {
-    if (!equalFoldASCII(it->first, name)) {
+    if (!sameName(it->first, name)) {
       ++it;
       continue;
     }
@@ -101,7 +94,7 @@ void Response::add(std::string name, std::string value) {
 
 std::optional<std::string> Response::get(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFoldASCII(k, name)) return v;
+    if (sameName(k, name)) return v;
   }
   return std::nullopt;
 }

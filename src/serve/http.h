@@ -48,9 +48,6 @@ struct Response {
   std::optional<std::string> get(std::string_view name) const;
 };
 
-// Equal texts, ASCII letters compared without their case (header names, "https").
-bool equalFoldASCII(std::string_view a, std::string_view b);
-
 // The plain error: status, Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff", the message and a newline.
 void plainError(Response& res, int status, std::string_view message);
