@@ -116,6 +116,8 @@ class connStream final : public httplib::Stream {
     address(::getsockname, ip, port);
   }
   socket_t socket() const override { return sock_; }
+  // Read from the socket, not yet taken by the parser.
+  bool buffered() const { return off_ < len_; }
 
  private:
   static int readTimeoutMillis() {
@@ -380,11 +382,14 @@ class boundServer final : public httplib::Server {
     const int idle_ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout).count());
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-      pollfd p{sock, POLLIN, 0};
-      int n;
-      do {
-        n = ::poll(&p, 1, idle_ms);
-      } while (n < 0 && errno == EINTR);
+      // A pipelined request may already be in the stream's buffer.
+      int n = 1;
+      if (!strm.buffered()) {
+        pollfd p{sock, POLLIN, 0};
+        do {
+          n = ::poll(&p, 1, idle_ms);
+        } while (n < 0 && errno == EINTR);
+      }
       if (n <= 0 || !conns_.begin(e)) break;
       bool closed = false;
       tl_unread = false;

@@ -272,6 +272,40 @@ TEST(ServeServerTest, TheGateAnswersFirst) {
   }
 }
 
+// An answer given before the body was read (gate, JSON check, 405) ends the connection: the
+// unread body must never be taken for the next request, or another site's text/plain form could
+// carry a whole request past the checks. Requests read whole are answered one after another.
+TEST(ServeServerTest, ABodyLeftUnreadIsNeverTheNextRequest) {
+  const std::string smuggled = "GET /assets/logo-wordmark.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n";
+  struct Case {
+    std::string mode, head, status;
+  };
+  const Case cases[] = {
+      {"none", "POST /submit HTTP/1.1\r\nContent-Type: text/plain\r\n", "415"},
+      {"none", "PUT /submit HTTP/1.1\r\nContent-Type: application/json\r\n", "405"},
+      {"token", "POST /submit HTTP/1.1\r\nContent-Type: application/json\r\n", "401"},
+  };
+  for (const auto& c : cases) {
+    auto srv = newServer(c.mode);
+    running run(*srv);
+    // No "Connection: close": the client would keep the connection.
+    const std::string answer =
+        rawRequest(run.port, c.head + "Host: 127.0.0.1\r\n" + length + smuggled);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.head << answer;
+    EXPECT_EQ(answer.find("<svg"), std::string::npos) << c.head;
+  }
+  // Requests that were read completely are answered in turn, pipelined ones too.
+  auto srv = newServer("none");
+  running run(*srv);
+  const std::string two = rawRequest(
+      run.port, smuggled + smuggled.substr(0, smuggled.size() - 2) + "Connection: close\r\n\r\n");
+  const size_t second = two.find("HTTP/1.1 200 OK", 1);
+  EXPECT_TRUE(two.starts_with("HTTP/1.1 200 OK")) << two;
+  EXPECT_NE(second, std::string::npos) << two;
+}
+
 // Reads an event stream through the HTTP library's client, which undoes the chunked framing.
 struct streamReader {
   explicit streamReader(const running& run) {
