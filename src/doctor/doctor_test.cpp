@@ -302,6 +302,16 @@ TEST_F(DoctorTest, SessionsCountAndBytes) {
   EXPECT_NE(blocked.Error, "");
 }
 
+TEST_F(DoctorTest, WarningTextsShortenTheHomeFolderAndMaskSecrets) {
+  const std::string u = user();
+  EXPECT_EQ(redactText("open " + u + "/a.toml, " + u + "x/b, /srv" + u + "/c and " + u),
+            "open ~/a.toml, " + u + "x/b, /srv" + u + "/c and ~");
+  EXPECT_EQ(redactText("dial https://bob:pw-1234@h.test/x"), "dial https://[redacted]@h.test/x");
+  // Error texts also lose long runs that look random, but not the home folder's own name.
+  EXPECT_EQ(redactErrorText("read " + u + "/.kestovan/config.toml: key 'sksk-Qx81Zr77Lm02Pw55'"),
+            "read ~/.kestovan/config.toml: key '****'");
+}
+
 TEST(DoctorStepsTest, RedactHome) {
   const struct {
     std::string path, home;
