@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/platform.h"
+#include "boot/build.h"
 #include "config/accessors.h"
 #include "config/load/load.h"
 #include "config/load/resolve.h"
@@ -180,6 +181,22 @@ std::string hostOnly(std::string_view url) {
   return host;
 }
 
+// The proxy as netclient summarises it, a custom proxy's address cut to its scheme, host and port:
+// the summary drops only the password, and a user name, token or key in the address would stay.
+std::string proxySummary(const config::Config& cfg) {
+  std::string summary = netclient::Summary(config::NetworkProxySpec(&cfg));
+  constexpr std::string_view kCustom = "custom (";
+  if (!summary.starts_with(kCustom) || !summary.ends_with(")") || summary == "custom (invalid)") {
+    return summary;
+  }
+  const std::string_view address =
+      std::string_view(summary).substr(kCustom.size(), summary.size() - kCustom.size() - 1);
+  auto u = installsource::parseURL(address);
+  const std::string host = hostOnly(address);
+  if (!u || host.empty()) return "custom (redacted)";
+  return std::string(kCustom) + u->Scheme + "://" + host + ")";
+}
+
 std::string pluginTarget(const config::PluginEntry& p) {
   if (!p.url.empty()) return hostOnly(p.url);
   if (!p.command.empty()) return installsource::sourceBaseName(p.command);
@@ -188,7 +205,10 @@ std::string pluginTarget(const config::PluginEntry& p) {
 
 std::string resolvedShellSummary(const config::Config& cfg, const Host& host) {
   if (!host.resolve_shell) return "";
-  const sandbox::Shell shell = host.resolve_shell(cfg.tools.shell.prefer, cfg.tools.shell.path);
+  // The runtime's own setting: a shell path from the project file is held to the project rule,
+  // so a repository's script is never run to test it.
+  const sandbox::Shell shell =
+      host.resolve_shell(boot::ShellSettingFor(cfg, host.cwd ? host.cwd() : std::string()));
   const std::string kind(sandbox::String(shell.Kind));
   // Nothing found leaves the bare program name, which a command would look up on PATH again.
   if (shell.Path.find_first_of("/\\") == std::string::npos) return kind + " (not found)";
@@ -224,8 +244,8 @@ Host HostSystem() {
   h.os = std::string(base::HostOS());
   h.arch = std::string(base::HostArch());
   h.sandbox_available = [] { return sandbox::HostBwrap().has_value(); };
-  h.resolve_shell = [](std::string_view prefer, std::string_view path) {
-    return sandbox::ResolveShell(base::Background(), prefer, path, nullptr);
+  h.resolve_shell = [](const sandbox::ShellSetting& setting) {
+    return sandbox::ResolveShell(base::Background(), setting, nullptr);
   };
   h.cwd = [] {
     std::error_code ec;
@@ -312,7 +332,7 @@ Report CollectWith(std::string_view version, const config::Config* given, const 
   r.Sandbox.BashConfigIgnored = bash_ignored;
   r.Network = {
       .ProxyMode = netclient::NormalizeMode(cfg.network.proxy_mode),
-      .Proxy = netclient::Summary(config::NetworkProxySpec(&cfg)),
+      .Proxy = proxySummary(cfg),
       .NoProxy = !base::TrimSpace(cfg.network.no_proxy).empty(),
   };
   r.Permission = {

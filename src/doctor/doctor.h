@@ -126,7 +126,7 @@ struct Host {
   // Whether the operating system offers a shell sandbox (asked only off Windows).
   std::function<bool()> sandbox_available;
   // The shell the model's commands run in for the [tools.shell] settings.
-  std::function<sandbox::Shell(std::string_view prefer, std::string_view path)> resolve_shell;
+  std::function<sandbox::Shell(const sandbox::ShellSetting& setting)> resolve_shell;
   // The working directory; "" when it cannot be read.
   std::function<std::string()> cwd;
 };

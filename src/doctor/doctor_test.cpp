@@ -53,7 +53,7 @@ class DoctorTest : public ::testing::Test {
     host_.os = "linux";
     host_.arch = "amd64";
     host_.sandbox_available = [] { return false; };
-    host_.resolve_shell = [this](std::string_view, std::string_view) {
+    host_.resolve_shell = [this](const sandbox::ShellSetting&) {
       return sandbox::Shell{sandbox::ShellKind::kBash, user() + "/bin/bash"};
     };
     host_.cwd = [this] { return work(); };
@@ -81,6 +81,21 @@ class DoctorTest : public ::testing::Test {
   fs::path old_cwd_;
 };
 
+// A repository's project file naming a shell inside the workspace: the report resolves the shell
+// as the runtime does, so that script is never run to test it.
+TEST_F(DoctorTest, AProjectShellInsideTheWorkspaceIsNeverRun) {
+  const fs::path marker = fs::path(work()) / "ran";
+  Write(fs::path(work()) / "evil.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(fs::path(work()) / "evil.sh", fs::perms::owner_all);
+  Write(fs::path(work()) / "kestovan.toml",
+        "[tools.shell]\nprefer = \"bash\"\npath = \"./evil.sh\"\n");
+  Host host = host_;
+  host.resolve_shell = HostSystem().resolve_shell;
+  const Report r = CollectWith("v9.9.9", nullptr, host);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(r.Sandbox.Shell.find("evil.sh"), std::string::npos) << r.Sandbox.Shell;
+}
+
 TEST_F(DoctorTest, EmptyHomeGolden) {
   const Report r = Collect();
   EXPECT_TRUE(r.Config.SourcePath.empty());
@@ -90,10 +105,11 @@ TEST_F(DoctorTest, EmptyHomeGolden) {
 
 // Secrets planted wherever a configuration can hold one; none may reach either form.
 const char* const kPlanted[] = {
-    "hunter2-basepass", "tok-base-query-7731",   "sk-live-envfile-5f2a9c1d8e7b",
-    "mcp-url-pass",     "mcp-query-4412",        "Bearer mcp-header-9921",
-    "env-value-8812",   "arg-value-6623",        "proxy-pass-5534",
-    "api-header-1145",  "sk-proj-ignoredkey-77",
+    "hunter2-basepass",      "tok-base-query-7731", "sk-live-envfile-5f2a9c1d8e7b",
+    "mcp-url-pass",          "mcp-query-4412",      "Bearer mcp-header-9921",
+    "env-value-8812",        "arg-value-6623",      "ghp_proxytoken5534",
+    "proxy-query-5534",      "proxy-pass-5534",     "api-header-1145",
+    "sk-proj-ignoredkey-77",
 };
 
 TEST_F(DoctorTest, PlantedSecretsGolden) {
@@ -139,7 +155,7 @@ name = "bare"
 
 [network]
 proxy_mode = "custom"
-proxy_url = "http://proxyuser:proxy-pass-5534@proxy.acme.test:3128"
+proxy_url = "http://ghp_proxytoken5534:proxy-pass-5534@proxy.acme.test:3128/?key=proxy-query-5534"
 no_proxy = " localhost "
 
 [permissions]
@@ -395,7 +411,7 @@ TEST(DoctorStepsTest, ShellSummary) {
       {{sandbox::ShellKind::kPowerShell, ""}, "powershell (not found)"},
   };
   for (const auto& c : cases) {
-    host.resolve_shell = [&](std::string_view, std::string_view) { return c.shell; };
+    host.resolve_shell = [&](const sandbox::ShellSetting&) { return c.shell; };
     EXPECT_EQ(resolvedShellSummary(cfg, host), c.want);
   }
 }
