@@ -30,10 +30,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "control/controller.h"
 #include "event/event.h"
 #include "mcp/server_spec.h"
 #include "provider/types.h"
+#include "sandbox/shell.h"
 #include "session/meta.h"
 #include "tool/builtin/pathresolve.h"
 
@@ -118,5 +120,9 @@ struct Options {
 // Errors of the stages pass through unchanged; Build words these itself:
 // "initialize Delivery workspace lease: <cause>" and the controller stages' own.
 base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ctx, Options opts);
+
+// The shell setting of cfg's [tools.shell] for a workspace: a path the project file names is held
+// to the project rule (absolute, outside the workspace), so it is never run to test it.
+sandbox::ShellSetting ShellSettingFor(const config::Config& cfg, std::string_view workspace_root);
 
 }  // namespace kestovan::boot

@@ -77,18 +77,22 @@ base::Error stageNetwork(const base::Context&, buildState& st) {
 }
 
 base::Error stageShell(const base::Context& ctx, buildState& st) {
-  const auto& shell = st.cfg.tools.shell;
+  st.shell = sandbox::ResolveShell(ctx, ShellSettingFor(st.cfg, st.workspace_root),
+                                   st.opts.Stderr ? st.opts.Stderr : &std::cerr);
+  return {};
+}
+
+sandbox::ShellSetting ShellSettingFor(const config::Config& cfg, std::string_view workspace_root) {
+  const auto& shell = cfg.tools.shell;
   // A shell path the project file names must lie outside the workspace (sandbox's rule).
-  const bool from_project = st.cfg.project_keys.contains({"tools", "shell", "path"});
-  sandbox::ShellSetting setting{
+  const bool from_project = cfg.project_keys.contains({"tools", "shell", "path"});
+  return sandbox::ShellSetting{
       .prefer = shell.prefer,
       .path = shell.path,
       .path_origin =
           from_project ? sandbox::SettingOrigin::kProject : sandbox::SettingOrigin::kUser,
-      .workspace_root = st.workspace_root,
+      .workspace_root = std::string(workspace_root),
   };
-  st.shell = sandbox::ResolveShell(ctx, setting, st.opts.Stderr ? st.opts.Stderr : &std::cerr);
-  return {};
 }
 
 }  // namespace kestovan::boot

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/platform.h"
 #include "config/expand.h"
 #include "config/hosts.h"
 #include "config/tables.h"
@@ -40,16 +41,6 @@ StringList expandedNonBlank(const Config* cfg, const StringList& key, const Stri
     if (!base::TrimSpace(expanded).empty()) out.push_back(std::move(expanded));
   }
   return out;
-}
-
-constexpr std::string_view hostGOOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
 }
 
 }  // namespace
@@ -381,9 +372,9 @@ std::string BashModeForGOOS(const Config* cfg, std::string_view goos) {
   return "enforce";
 }
 
-std::string_view HostGOOS() { return hostGOOS(); }
+std::string_view HostGOOS() { return base::HostOS(); }
 
-std::string BashMode(const Config* cfg) { return BashModeForGOOS(cfg, hostGOOS()); }
+std::string BashMode(const Config* cfg) { return BashModeForGOOS(cfg, base::HostOS()); }
 
 // ---------------------------------------------------------------------------------------------
 // Proxy.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/platform.h"
 #include "environment/probes.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
@@ -22,24 +23,7 @@ std::string slashes(std::string s) {
 }  // namespace
 
 std::string HostPlatform() {
-#if defined(__linux__)
-  std::string os = "linux";
-#elif defined(__APPLE__)
-  std::string os = "darwin";
-#else
-  std::string os = "unix";
-#endif
-#if defined(__x86_64__)
-  return os + "/amd64";
-#elif defined(__aarch64__)
-  return os + "/arm64";
-#elif defined(__i386__)
-  return os + "/386";
-#elif defined(__arm__)
-  return os + "/arm";
-#else
-  return os + "/unknown";
-#endif
+  return std::string(base::HostOS()) + "/" + std::string(base::HostArch());
 }
 
 std::string redactHome(std::string_view path) {

@@ -9,13 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
-#include "base/env.h"
+#include "testsupport/golden.h"
 
 namespace kestovan::tui::termtest {
 
@@ -30,29 +27,7 @@ inline std::string TerminalLines(std::string_view text) {
   return out;
 }
 
-// Whether the frame equals the golden file; with KESTOVAN_UPDATE_GOLDENS=1 the file (and its
-// folder) is written with the frame instead and the comparison passes.
-inline ::testing::AssertionResult MatchesGolden(std::string_view got,
-                                                const std::filesystem::path& path) {
-  if (base::env::Get("KESTOVAN_UPDATE_GOLDENS") == "1") {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << got;
-    f.close();
-    if (!f) return ::testing::AssertionFailure() << "cannot write " << path;
-    return ::testing::AssertionSuccess();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return ::testing::AssertionFailure()
-           << "missing " << path << " (KESTOVAN_UPDATE_GOLDENS=1 writes it)";
-  }
-  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (want == got) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the frame differs from " << path
-                                       << " (KESTOVAN_UPDATE_GOLDENS=1 rewrites it)\n--- want\n"
-                                       << want << "--- got\n"
-                                       << got;
-}
+// Whether the frame equals the golden file (testsupport/golden.h).
+using testsupport::MatchesGolden;
 
 }  // namespace kestovan::tui::termtest
