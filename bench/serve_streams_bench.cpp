@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "controller_over_agent.h"
+#include "event/event.h"
 #include "serve/broadcaster.h"
 #include "serve/server.h"
 #include "session/session.h"
@@ -227,6 +228,28 @@ void BM_ServeStreams(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ServeStreams)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One Emit to N open streams, each drained by a reader thread as a stream's writer would (target
+// under 50 µs for 20 streams): the event encoded once and offered to every queue.
+void BM_EmitToStreams(benchmark::State& state) {
+  auto bc = std::make_shared<serve::Broadcaster>();
+  std::vector<serve::Broadcaster::Subscription> subs;
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < state.range(0); ++i) {
+    subs.push_back(bc->Subscribe());
+    readers.emplace_back([q = subs.back().queue] {
+      while (q->Recv(base::Background())) {
+      }
+    });
+  }
+  event::Event ev;
+  ev.Kind = event::Kind::Text;
+  ev.Text = "a streamed piece of an answer, about as long as one chunk of a model reply";
+  for (auto _ : state) bc->Emit(ev);
+  for (auto& sub : subs) sub.unsubscribe();
+  readers.clear();
+}
+BENCHMARK(BM_EmitToStreams)->Arg(1)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
