@@ -153,11 +153,13 @@ struct sessionsFixture {
                   });
     for (int i = 0; i < 100; ++i) {
       kestovan::session::Session s;
-      s.Add({.Role = "user", .Content = "please look at problem number " + std::to_string(i)});
+      const std::string words = "please look at problem number " + std::to_string(i);
+      s.Add({.Role = "user", .Content = words});
       const std::string path =
           dir + "/2026010" + std::to_string(i / 10) + "-" + std::to_string(i) + ".jsonl";
       (void)kestovan::session::Save(s, path);
-      (void)kestovan::session::UpdateSessionMeta(path, "acme/m1", "", 1, false);
+      // The listing takes preview and turns from the ".meta", as a saving session keeps them.
+      (void)kestovan::session::UpdateSessionMeta(path, "acme/m1", words, 1, false);
     }
     provider::Config cfg;
     cfg.Name = "acme";
@@ -205,7 +207,11 @@ void BM_SessionsFirstListing(benchmark::State& state) {
     sessions(req, res);
     benchmark::DoNotOptimize(res.body.data());
   }
-  state.counters["requests"] = static_cast<double>(f.vendor.Requests().size());
+  const size_t requests = f.vendor.Requests().size();
+  state.counters["requests"] = static_cast<double>(requests);
+  if (requests != 100 * static_cast<size_t>(state.iterations())) {
+    state.SkipWithError("not one title request per session");
+  }
 }
 BENCHMARK(BM_SessionsFirstListing)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,9 +28,7 @@
 #include "session/eventlog.h"
 #include "session/list.h"
 #include "session/meta.h"
-#include "session/sidefiles.h"
 #include "skill/skill.h"
-#include "store/naming.h"
 
 namespace kestovan::serve {
 
@@ -46,23 +42,15 @@ namespace {
 // is left unread), keys matched ignoring ASCII case, unknown keys ignored. An empty body,
 // malformed JSON and anything but an object or null fail; null leaves every field unset.
 
-// The text of the body's first value: an object or array up to its closing bracket; other
-// values (literals, numbers, strings) up to the first white space or bracket.
+// The text of the body's first value (an object, array or string up to its closing character, a
+// scalar up to white space or a structural character); the rest of the body when it ends inside
+// the value, which then fails to parse unless it is a scalar.
 std::string_view firstValue(std::string_view body) {
   const size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return {};
-  if (body[start] != '{' && body[start] != '[') {
-    const size_t end = body.find_first_of(" \t\r\n{}[],", start);
-    return body.substr(start, end == std::string_view::npos ? end : end - start);
-  }
-  int depth = 0;
-  const size_t end = base::ScanJsonBrackets(body, start, [&depth](char c) {
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') return --depth == 0;
-    return false;
-  });
-  if (end == std::string_view::npos) return body.substr(start);  // unterminated: fails to parse
-  return body.substr(start, end + 1 - start);
+  const size_t end = base::JsonValueEnd(start).Feed(body);
+  if (end == std::string_view::npos) return body.substr(start);
+  return body.substr(start, end - start);
 }
 
 // The body as an object (an empty one for null); none on a decode failure.
@@ -457,40 +445,42 @@ struct apiHandlers::impl {
     auto ctl = host.ctl();
     const std::string dir = ctl->SessionDir();
     Json out = Json::array();
-    std::vector<std::string> names;
-    std::error_code ec;
-    if (!dir.empty()) {
-      for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
-           it.increment(ec)) {
-        std::error_code tec;
-        if (it->is_directory(tec)) continue;
-        std::string name = it->path().filename().string();
-        if (store::IsSessionTranscriptName(name)) names.push_back(std::move(name));
-      }
-    }
-    if (dir.empty() || ec) return writeJSON(res, out);
-    std::sort(names.begin(), names.end());
-    const std::string current = paths::CleanPath(host.ctl()->SessionPath());
-    titleProviders providers(host.ctl()->WorkspaceRoot());
-    for (const std::string& name : names) {
-      const std::string path = paths::Join({dir, name});
-      if (session::IsCleanupPending(path)) continue;
+    if (dir.empty()) return writeJSON(res, out);
+    // The visible transcripts with what their ".meta" files keep; folders, side logs and
+    // sessions pending removal are left out.
+    auto listed = session::ListSessionOrder(dir);
+    if (!listed) return writeJSON(res, out);
+    std::vector<session::SessionOrderInfo>& list = *listed;
+    // Newest file first: names begin with their creation time.
+    std::sort(list.begin(), list.end(),
+              [](const session::SessionOrderInfo& a, const session::SessionOrderInfo& b) {
+                return a.Path > b.Path;
+              });
+    const std::string current = paths::CleanPath(ctl->SessionPath());
+    titleProviders providers(ctl->WorkspaceRoot());
+    for (session::SessionOrderInfo& s : list) {
+      const std::string name = paths::Base(s.Path);
       Json e{{"name", name.substr(0, name.size() - std::string_view(".jsonl").size())},
-             {"path", path}};
-      session::SessionPreviewText pv = session::SessionPreview(path);
-      if (pv.Turns > 0) {
+             {"path", s.Path}};
+      // A ".meta" of schema 1 keeps the preview and the turn count; an older session's are read
+      // from its transcript.
+      if (s.SchemaVersion < 1) {
+        session::SessionPreviewText pv = session::SessionPreview(s.Path);
+        s.Preview = std::move(pv.Preview);
+        s.Turns = pv.Turns;
+      }
+      if (s.Turns > 0) {
         const int64_t mod = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                session::SessionContentModTime(path).time_since_epoch())
+                                session::SessionContentModTime(s.Path).time_since_epoch())
                                 .count();
         std::string title =
-            sessionTitle(req.ctx, host.clock(), titles, providers, path, name, pv.Preview, mod);
+            sessionTitle(req.ctx, host.clock(), titles, providers, s.Path, name, s.Preview, mod);
         if (!title.empty()) e["title"] = std::move(title);
-        e["turns"] = pv.Turns;
+        e["turns"] = s.Turns;
       }
-      if (paths::CleanPath(path) == current) e["current"] = true;
+      if (paths::CleanPath(s.Path) == current) e["current"] = true;
       out.push_back(std::move(e));
     }
-    std::reverse(out.begin(), out.end());
     writeJSON(res, out);
   }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -403,15 +404,24 @@ TEST_F(HandlersTest, ModesGoalsAndApprovalsReachTheController) {
 
 TEST_F(HandlersTest, ControllerFailuresAnswer500WithTheirText) {
   Start();
+  // Each operation fails on an empty session; the same call made directly gives the text.
   struct Case {
     std::string path, body;
+    std::function<base::Error()> direct;
   };
-  for (const Case& c : std::vector<Case>{{"/rewind", "{\"turn\":2}"},
-                                         {"/summarize", "{\"turn\":0,\"mode\":\"upto\"}"},
-                                         {"/summarize", "{\"turn\":0,\"mode\":\"from\"}"}}) {
+  const std::vector<Case> cases = {
+      {"/rewind", "{\"turn\":2}", [&] { return d_.ctl->Rewind(2, control::RewindScope::kBoth); }},
+      {"/summarize", "{\"turn\":0,\"mode\":\"upto\"}",
+       [&] { return d_.ctl->SummarizeUpTo(base::Background(), 0); }},
+      {"/summarize", "{\"turn\":0,\"mode\":\"from\"}",
+       [&] { return d_.ctl->SummarizeFrom(base::Background(), 0); }},
+  };
+  for (const Case& c : cases) {
     Response res = Call("POST", c.path, c.body);
+    const base::Error want = c.direct();
+    ASSERT_TRUE(want) << c.path;
     EXPECT_EQ(res.status, 500) << c.path;
-    EXPECT_FALSE(res.body.empty());
+    EXPECT_EQ(res.body, want.Message() + "\n") << c.path;
     EXPECT_EQ(res.get("Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(Call("POST", "/compact").status, 204);  // an empty conversation compacts to itself
@@ -429,8 +439,10 @@ TEST_F(HandlersTest, EmptyListsAreListsBranchesAsGiven) {
     EXPECT_EQ(res.status, 200) << path;
     EXPECT_EQ(res.body, "[]\n") << path;
   }
+  // The one list written as the controller gives it: null for none.
   Json b = Get("/branches");
   ASSERT_TRUE(b.contains("branches"));
+  EXPECT_TRUE(b["branches"].is_null()) << b;
   ASSERT_TRUE(b.contains("tree"));
   EXPECT_TRUE(b["tree"].is_string());
 }
@@ -516,6 +528,24 @@ TEST_F(SessionsTest, ListNewestFirstWithoutSideLogsOrPendingRemovals) {
   EXPECT_FALSE(fs::exists(CacheFile()));
 }
 
+// A ".meta" that keeps preview and turns (schema 1) is believed; an older one sends the listing
+// to the transcript.
+TEST_F(SessionsTest, PreviewAndTurnsComeFromTheMetaOnceItKeepsThem) {
+  const std::string kept = Save("20260101-a.jsonl", "words in the transcript", "");
+  ASSERT_FALSE(session::UpdateSessionMeta(kept, "", "words kept in meta", 3, false));
+  const std::string old = Save("20260102-b.jsonl", "only in the transcript", "");
+  auto meta = session::LoadBranchMeta(old);
+  ASSERT_TRUE(meta && *meta);
+  ASSERT_EQ((*meta)->SchemaVersion, 0);
+  Start();
+  Json list = Get("/sessions");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["title"], "only in the transcript");
+  EXPECT_EQ(list[0]["turns"], 1);
+  EXPECT_EQ(list[1]["title"], "words kept in meta");
+  EXPECT_EQ(list[1]["turns"], 3);
+}
+
 TEST_F(SessionsTest, TitlesComeFromEachSessionsOwnModelAndAreCached) {
   WriteConfig();
   Save("20260101-a.jsonl", "please fix the login bug", "acme/m2");
@@ -576,7 +606,35 @@ TEST_F(SessionsTest, AStalledTitleGivesThePreviewAfterTenSeconds) {
   gate.Open();
 }
 
-TEST(Titles, GeneratedTitleTrimsQuotesAndPreviewCutsRunes) {
+// The reply is trimmed, loses one pair of matching quotes around it and is trimmed again.
+TEST_F(HandlersTest, GeneratedTitleTrimsOnePairOfQuotes) {
+  struct Case {
+    std::vector<std::string> pieces;  // the reply's text deltas
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"  \"Fix Login", " Bug\" \n"}, "Fix Login Bug"},
+      {{"' spaced out '"}, "spaced out"},
+      {{"\"a\" and \"b\""}, "a\" and \"b"},
+      {{"\"mixed'"}, "\"mixed'"},
+      {{"\"open only"}, "\"open only"},
+      {{"\""}, "\""},
+      {{" \"\" "}, ""},
+      {{"Plain Title"}, "Plain Title"},
+  };
+  for (const Case& c : cases) {
+    testvendor::ChatStream reply;
+    for (const std::string& p : c.pieces) reply.Text(p);
+    d_.Enqueue(reply.Finish("stop").Done());
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(generateTitle(base::Background(), *d_.prov, "fix the login bug"), c.want)
+        << c.pieces[0];
+  }
+  EXPECT_EQ(d_.Requests().size(), cases.size());
+}
+
+TEST(Titles, PreviewTitleCutsRunes) {
   EXPECT_EQ(previewTitle("short"), "short");
   EXPECT_EQ(previewTitle(std::string(50, 'x')), std::string(50, 'x'));
   std::string runes;
