@@ -1,8 +1,11 @@
 #include "base/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace kestovan::base {
 
@@ -16,6 +19,20 @@ std::string Sha256(std::string_view data) {
 std::string Sha256Hex(std::string_view data, size_t bytes) {
   const std::string digest = Sha256(data);
   return HexEncode(std::string_view(digest).substr(0, std::min(bytes, digest.size())));
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  if (key.size() > static_cast<size_t>(INT_MAX)) return {};
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
+           &len) == nullptr) {
+    return {};
+  }
+  std::string out(reinterpret_cast<const char*>(mac), len);
+  OPENSSL_cleanse(mac, sizeof mac);  // a MAC may be a key of its own (derived keys)
+  return out;
 }
 
 struct Sha256Hasher::Ctx {
@@ -65,6 +82,24 @@ std::string HexEncode(std::string_view bytes) {
     const auto b = static_cast<unsigned char>(c);
     out += kHex[b >> 4];
     out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
   }
   return out;
 }

@@ -1,9 +1,10 @@
-// SHA-256 digests and lower-case hex: the one copy every package uses.
+// SHA-256 digests, HMAC-SHA-256 and lower-case hex: the one copy every package uses.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,13 @@ namespace kestovan::base {
 std::string Sha256(std::string_view data);
 // Lower-case hex of the first `bytes` digest bytes (all 32 by default).
 std::string Sha256Hex(std::string_view data, size_t bytes = 32);
+// The 32 raw bytes of HMAC-SHA-256 of data under key ("" only when it cannot be made).
+std::string HmacSha256(std::string_view key, std::string_view data);
 // Lower-case hex of the bytes.
 std::string HexEncode(std::string_view bytes);
+// The bytes of hex text (digits in either letter case); std::nullopt for an odd length or a byte
+// that is not a hex digit.
+std::optional<std::string> HexDecode(std::string_view hex);
 
 // An incremental SHA-256 over data written in pieces. Sum gives the digest of everything written
 // so far and leaves the running state as it was, so writing may go on (a digest of every prefix

@@ -1448,6 +1448,31 @@ TEST(DigestTest, Sha256HexAndPrefixes) {
   EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+TEST(DigestTest, HmacSha256AndHexDecode) {
+  // RFC 4231 test cases 1 and 2, and a key longer than the block (hashed first).
+  EXPECT_EQ(HexEncode(HmacSha256(std::string(20, '\x0b'), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HexEncode(HmacSha256(std::string(131, '\xaa'),
+                                 "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(HmacSha256("", "").size(), 32u);
+
+  EXPECT_EQ(HexDecode("00ff10"), std::string("\x00\xff\x10", 3));
+  EXPECT_EQ(HexDecode("ABcd"), "\xab\xcd");
+  EXPECT_EQ(HexDecode(""), "");
+  for (const char* bad : {"abc", "0g", "g0", " 0", "0x1f", "-1"}) {
+    EXPECT_FALSE(HexDecode(bad)) << bad;
+  }
+  const std::string all = [] {
+    std::string s;
+    for (int i = 0; i < 256; i++) s += static_cast<char>(i);
+    return s;
+  }();
+  EXPECT_EQ(HexDecode(HexEncode(all)), all);
+}
+
 TEST(Rfc3339Test, FormatsParsesAndExplainsFailures) {
   const Time t(std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(120'000'000));
   EXPECT_EQ(FormatRfc3339(t), "2023-11-14T22:13:20.12Z");

@@ -1,8 +1,5 @@
 #include "cli/machineid.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <filesystem>
 
 #include "base/context.h"
@@ -57,14 +54,9 @@ std::string machineSessionIDWithKey(std::string_view session_id, std::string_vie
   std::string message(kMachineSessionLabel);
   message.push_back('\0');
   message.append(id);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-           &mac_len) == nullptr) {
-    return "";
-  }
-  return "session_" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), 16));
+  const std::string mac = base::HmacSha256(key, message);
+  if (mac.empty()) return "";
+  return "session_" + base::HexEncode(std::string_view(mac).substr(0, 16));
 }
 
 }  // namespace kestovan::cli

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -21,33 +22,6 @@ constexpr std::array<std::string_view, 15> kCredentialQueryNames = {
     "authkey", "appkey",        "clientkey", "subscriptionkey", "sharedkey"};
 constexpr std::array<std::string_view, 6> kCredentialQuerySuffixes = {
     "token", "secret", "password", "passwd", "apikey", "signature"};
-
-// The query's values by key as a lenient parser reads them: pairs holding ";" or a bad escape
-// are left out.
-std::map<std::string, std::vector<std::string>> parseQueryValues(std::string_view query) {
-  std::map<std::string, std::vector<std::string>> out;
-  while (!query.empty()) {
-    std::string_view pair = query;
-    if (const size_t amp = query.find('&'); amp == std::string_view::npos) {
-      query = {};
-    } else {
-      pair = query.substr(0, amp);
-      query = query.substr(amp + 1);
-    }
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::string_view key = pair;
-    std::string_view value;
-    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
-      key = pair.substr(0, eq);
-      value = pair.substr(eq + 1);
-    }
-    auto k = mcpdiag::queryUnescape(key);
-    auto v = mcpdiag::queryUnescape(value);
-    if (!k || !v) continue;
-    out[std::move(*k)].push_back(std::move(*v));
-  }
-  return out;
-}
 
 // The host name (without brackets) and the port (without ":") of a raw authority host.
 std::pair<std::string, std::string> splitHost(std::string_view host) {
@@ -87,22 +61,13 @@ std::string normalize(std::string_view url, bool full) {
       if (password) parts->userinfo += ":" + std::string(kRedactedPart);
     }
     if (!parts->raw_query.empty()) {
-      std::string encoded;
-      for (auto& [key, values] : parseQueryValues(parts->raw_query)) {
-        if (credentialURLQueryKey(key)) {
-          std::fill(values.begin(), values.end(), std::string(kRedactedPart));
-        } else {
-          std::sort(values.begin(), values.end());
-        }
-        const std::string k = mcpdiag::queryEscape(key);
-        for (const std::string& v : values) {
-          if (!encoded.empty()) encoded += '&';
-          encoded += k;
-          encoded += '=';
-          encoded += mcpdiag::queryEscape(v);
-        }
+      // Pairs holding ";" or a bad escape are left out; the values of one key are sorted too.
+      auto pairs = mcpdiag::parseQuery(parts->raw_query).pairs;
+      for (auto& [key, value] : pairs) {
+        if (credentialURLQueryKey(key)) value = std::string(kRedactedPart);
       }
-      parts->raw_query = std::move(encoded);
+      std::sort(pairs.begin(), pairs.end());
+      parts->raw_query = mcpdiag::encodeQuery(pairs);
     }
   }
   return parts->String();

@@ -103,54 +103,6 @@ bool validUserinfo(std::string_view s) {
   return validEscapes(s);
 }
 
-// One query parameter as parsed: key and value unescaped.
-struct QueryParam {
-  std::string key;
-  std::string value;
-};
-
-// The pairs of a raw query in order; malformed pairs are left out.
-std::vector<QueryParam> parseQuery(std::string_view query) {
-  std::vector<QueryParam> out;
-  while (!query.empty()) {
-    std::string_view pair = query;
-    const size_t amp = query.find('&');
-    if (amp == std::string_view::npos) {
-      query = {};
-    } else {
-      pair = query.substr(0, amp);
-      query = query.substr(amp + 1);
-    }
-    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
-    std::string_view key = pair;
-    std::string_view value;
-    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
-      key = pair.substr(0, eq);
-      value = pair.substr(eq + 1);
-    }
-    auto k = queryUnescape(key);
-    auto v = queryUnescape(value);
-    if (!k || !v) continue;
-    out.push_back({std::move(*k), std::move(*v)});
-  }
-  return out;
-}
-
-// Standard form encoding: keys sorted, the values of one key in their order.
-std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& params) {
-  std::string out;
-  for (const auto& [key, values] : params) {
-    const std::string k = queryEscape(key);
-    for (const std::string& v : values) {
-      if (!out.empty()) out += '&';
-      out += k;
-      out += '=';
-      out += queryEscape(v);
-    }
-  }
-  return out;
-}
-
 // What to do with the credential parameters of a URL.
 enum class URLAction { kRemove, kMask };
 
@@ -167,18 +119,18 @@ std::optional<std::pair<std::string, bool>> scrubURL(std::string_view url, URLAc
     parts->userinfo = std::string(kRedacted);
     touched = true;
   }
-  std::map<std::string, std::vector<std::string>> params;
+  std::vector<std::pair<std::string, std::string>> kept;
   bool query_touched = false;
-  for (QueryParam& p : parseQuery(parts->raw_query)) {
-    if (credentialQueryKey(p.key)) {
+  for (auto& [key, value] : parseQuery(parts->raw_query).pairs) {
+    if (credentialQueryKey(key)) {
       query_touched = true;
       if (action == URLAction::kRemove) continue;
-      p.value = std::string(kRedacted);
+      value = std::string(kRedacted);
     }
-    params[p.key].push_back(std::move(p.value));
+    kept.emplace_back(std::move(key), std::move(value));
   }
   if (query_touched) {
-    parts->raw_query = encodeQuery(params);
+    parts->raw_query = encodeQuery(kept);
     touched = true;
   }
   return std::make_pair(touched ? parts->String() : trimmed, touched);
@@ -575,6 +527,52 @@ std::optional<std::string> queryUnescape(std::string_view s) {
     } else {
       out += s[i];
     }
+  }
+  return out;
+}
+
+const std::string* QueryPairs::first(std::string_view key) const {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+QueryPairs parseQuery(std::string_view query) {
+  QueryPairs out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {
+      out.ok = false;
+      continue;
+    }
+    const size_t eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    auto value = queryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (!key || !value) {
+      out.ok = false;
+      continue;
+    }
+    out.pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  sorted.reserve(pairs.size());
+  for (const auto& p : pairs) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out;
+  for (const auto* p : sorted) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(p->first);
+    out += '=';
+    out += queryEscape(p->second);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestovan::mcpdiag {
@@ -117,5 +118,21 @@ std::optional<URLParts> parseURL(std::string_view text);
 // percent-escaped in upper case) and its inverse (std::nullopt on a bad escape).
 std::string queryEscape(std::string_view s);
 std::optional<std::string> queryUnescape(std::string_view s);
+
+// The pairs of a raw query (or of a form body), unescaped, in their order.
+struct QueryPairs {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  // False when a pair was left out: one holding ";" or a bad escape. Empty pairs ("a=1&&b=2")
+  // are skipped without that.
+  bool ok = true;
+
+  // The first value of the key, or nullptr.
+  const std::string* first(std::string_view key) const;
+};
+// A pair without "=" is a key with an empty value.
+QueryPairs parseQuery(std::string_view query);
+// The standard form encoding of the pairs: keys in sorted order, the values of one key in the
+// order given, every component through queryEscape.
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace kestovan::mcpdiag

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestovan::mcpdiag {
@@ -183,6 +184,34 @@ TEST(AuthTest, QueryEscaping) {
   EXPECT_EQ(queryUnescape("a+b%2fc").value(), "a b/c");
   EXPECT_FALSE(queryUnescape("%4").has_value());
   EXPECT_FALSE(queryUnescape("%g1").has_value());
+}
+
+TEST(AuthTest, QueryPairsParseAndEncode) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string query;
+    Pairs pairs;
+    bool ok;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, true, ""},
+      {"b=2&a=1&b=1", {{"b", "2"}, {"a", "1"}, {"b", "1"}}, true, "a=1&b=2&b=1"},
+      {"flag&&x=a%2Bb+c&=v", {{"flag", ""}, {"x", "a+b c"}, {"", "v"}}, true, "=v&flag=&x=a%2Bb+c"},
+      {"x;y=1&k=v", {{"k", "v"}}, false, "k=v"},
+      {"bad=%zz&k=v&%4=1", {{"k", "v"}}, false, "k=v"},
+      {"k=1=2", {{"k", "1=2"}}, true, "k=1%3D2"},
+  };
+  for (const Case& c : cases) {
+    const QueryPairs got = parseQuery(c.query);
+    EXPECT_EQ(got.pairs, c.pairs) << c.query;
+    EXPECT_EQ(got.ok, c.ok) << c.query;
+    EXPECT_EQ(encodeQuery(got.pairs), c.encoded) << c.query;
+  }
+  const QueryPairs q = parseQuery("a=1&b=2&a=3");
+  ASSERT_NE(q.first("a"), nullptr);
+  EXPECT_EQ(*q.first("a"), "1");
+  EXPECT_EQ(q.first("A"), nullptr);
 }
 
 }  // namespace

@@ -93,7 +93,15 @@ base::Result<std::string> HashPassword(std::string_view password) {
 }
 
 bool CheckPassword(std::string_view password, std::string_view hash) {
-  if (password.find('\0') != std::string_view::npos || !hash.starts_with("$2")) return false;
+  // Only the bcrypt forms: the crypt library would verify other schemes (md5-crypt, ...) too.
+  const bool bcrypt =
+      hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
+  // bcrypt reads 72 bytes and stops at a NUL: a longer password, or one with a NUL, must not
+  // match by its beginning.
+  if (!bcrypt || password.size() > kMaxPasswordBytes ||
+      password.find('\0') != std::string_view::npos) {
+    return false;
+  }
   auto scratch = std::make_unique<cryptScratch>();
   const phraseCopy phrase(password);
   const std::string setting(hash);

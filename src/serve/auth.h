@@ -29,7 +29,8 @@ inline constexpr size_t kMaxPasswordBytes = 72;
 // A bcrypt hash ("$2b$12$..."), through the system's crypt library. Passwords over 72 bytes and
 // passwords holding a NUL byte are refused before hashing, since either would be cut.
 base::Result<std::string> HashPassword(std::string_view password);
-// Whether password matches a bcrypt hash (false for a malformed hash).
+// Whether password matches a bcrypt hash ("$2a$", "$2b$" or "$2y$"). False for any other hash
+// text, and for a password over 72 bytes or holding a NUL byte, which bcrypt would cut.
 bool CheckPassword(std::string_view password, std::string_view hash);
 
 // A token of 32 random bytes in unpadded URL-safe Base64 (43 characters).

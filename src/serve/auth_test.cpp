@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace kestovan::serve {
 namespace {
@@ -104,6 +106,43 @@ TEST(AuthPasswordTest, BcryptHashVerifiesAndLongPasswordsAreRefused) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().Message(), "bcrypt: password length exceeds 72 bytes");
   EXPECT_FALSE(HashPassword(std::string("ab\0cd", 5)));
+}
+
+// A hash made by the crypt library itself under the given method prefix, at its lowest cost.
+std::string libraryHash(std::string_view password, const char* prefix) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn(prefix, prefix[1] == '2' ? 4 : 0, nullptr, 0, setting, sizeof setting),
+            nullptr)
+      << prefix;
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(std::string(password).c_str(), setting, data.get(), sizeof *data);
+  EXPECT_TRUE(out != nullptr && out[0] != '*') << prefix;
+  return out != nullptr ? out : "";
+}
+
+TEST(AuthPasswordTest, OnlyBcryptHashesAndOnlyWholePasswordsMatch) {
+  const std::string password = "correct horse";
+  for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
+    const std::string hash = libraryHash(password, prefix);
+    EXPECT_TRUE(CheckPassword(password, hash)) << hash;
+    EXPECT_FALSE(CheckPassword("correct hors", hash)) << hash;
+  }
+  // Hashes the library verifies but that are not bcrypt are not taken.
+  for (const char* prefix : {"$1$", "$5$", "$6$"}) {
+    const std::string hash = libraryHash(password, prefix);
+    EXPECT_FALSE(CheckPassword(password, hash)) << hash;
+  }
+  EXPECT_FALSE(CheckPassword(password, ""));
+  EXPECT_FALSE(CheckPassword(password, "$2b$"));
+
+  // bcrypt reads 72 bytes and stops at a NUL: what lies beyond must not be ignored.
+  const std::string long72(72, 'p');
+  const std::string hash72 = libraryHash(long72, "$2b$");
+  EXPECT_TRUE(CheckPassword(long72, hash72));
+  EXPECT_FALSE(CheckPassword(long72 + "x", hash72));
+  const std::string shortHash = libraryHash("ab", "$2b$");
+  EXPECT_TRUE(CheckPassword("ab", shortHash));
+  EXPECT_FALSE(CheckPassword(std::string("ab\0cd", 5), shortHash));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,100 +104,13 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<std::string_view> firstHeader(const Request& req, std::string_view name) {
-  for (const auto& [k, v] : req.headers) {
-    if (base::jsondecode::KeyMatches(k, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
-// A byte a cookie value may hold as written by the gate (RFC 6265 cookie-octets plus space and
-// comma, which are quoted).
-bool cookieValueByte(unsigned char c) {
-  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-// The first cookie of that name over every "Cookie" header, surrounding double quotes removed;
-// a value holding bytes a cookie cannot carry is skipped.
-std::optional<std::string> cookieValue(const Request& req, std::string_view name) {
-  for (const auto& [k, line] : req.headers) {
-    if (!base::jsondecode::KeyMatches(k, "Cookie")) continue;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const size_t semi = rest.find(';');
-      std::string_view part = base::TrimSpace(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      const size_t eq = part.find('=');
-      if (eq == std::string_view::npos || base::TrimSpace(part.substr(0, eq)) != name) continue;
-      std::string_view value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      if (std::all_of(value.begin(), value.end(),
-                      [](char c) { return cookieValueByte(static_cast<unsigned char>(c)); })) {
-        return std::string(value);
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// Query or form pairs in their order, decoded. Pairs that do not decode, and keys holding a
-// semicolon, are skipped; ok turns false when there was one.
-struct formPairs {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  bool ok = true;
-
-  ~formPairs() {
-    for (auto& [k, v] : pairs) base::WipeString(v);
-  }
-
-  const std::string* first(std::string_view key) const {
-    for (const auto& [k, v] : pairs) {
-      if (k == key) return &v;
-    }
-    return nullptr;
+// Query or form pairs, their values wiped when they go (a form carries the password).
+struct wipedPairs {
+  mcpdiag::QueryPairs q;
+  ~wipedPairs() {
+    for (auto& [k, v] : q.pairs) base::WipeString(v);
   }
 };
-
-formPairs parseForm(std::string_view text) {
-  formPairs out;
-  while (!text.empty()) {
-    const size_t amp = text.find('&');
-    const std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    if (pair.find(';') != std::string_view::npos) {
-      out.ok = false;
-      continue;
-    }
-    const size_t eq = pair.find('=');
-    auto key = mcpdiag::queryUnescape(pair.substr(0, eq));
-    auto value = mcpdiag::queryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (!key || !value) {
-      out.ok = false;
-      continue;
-    }
-    out.pairs.emplace_back(std::move(*key), std::move(*value));
-  }
-  return out;
-}
-
-// The form encoding of the pairs: keys in sorted order, the values of one key as they came.
-std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<const std::pair<std::string, std::string>*> sorted;
-  for (const auto& p : pairs) sorted.push_back(&p);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::string out;
-  for (const auto* p : sorted) {
-    if (!out.empty()) out += '&';
-    out += mcpdiag::queryEscape(p->first);
-    out += '=';
-    out += mcpdiag::queryEscape(p->second);
-  }
-  return out;
-}
 
 // The escaped path and query of a URL, as it goes on a request line.
 std::string requestURI(const installsource::parsedURL& u) {
@@ -241,15 +152,7 @@ std::string safeRedirectTarget(std::string_view text) {
 
 namespace {
 
-void plainText(Response& res, int status, std::string_view message) {
-  res.status = status;
-  res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  res.body.assign(message);
-  res.body += '\n';
-}
-
-void deny(Response& res) { plainText(res, 401, "Unauthorized"); }
+void deny(Response& res) { plainError(res, 401, "Unauthorized"); }
 
 std::string hexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -303,7 +206,7 @@ std::string requestURIOf(const Request& req) {
 }
 
 bool acceptsHTML(const Request& req) {
-  const auto accept = firstHeader(req, "Accept");
+  const auto accept = req.header("Accept");
   if (!accept) return false;
   std::string_view rest = *accept;
   while (true) {
@@ -315,37 +218,6 @@ bool acceptsHTML(const Request& req) {
     if (end == std::string_view::npos) return false;
     rest.remove_prefix(end);
   }
-}
-
-std::optional<std::string> hexDecode(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    const int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return out;
-}
-
-std::string hmacSha256(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
-           &len) == nullptr) {
-    return "";
-  }
-  std::string out(reinterpret_cast<const char*>(mac), len);
-  OPENSSL_cleanse(mac, sizeof mac);
-  return out;
 }
 
 int64_t unixSeconds(base::Time t) {
@@ -397,7 +269,7 @@ base::Result<std::string> loadSessionSecret(const std::string& dir) {
     if (n < 0) return base::Fail(base::ErrnoError("serve/auth: read session secret " + path));
     text.resize(static_cast<size_t>(n));
     base::WipeOnExit wipe_text(text);
-    auto secret = hexDecode(base::TrimSpace(text));
+    auto secret = base::HexDecode(base::TrimSpace(text));
     if (!secret || secret->size() != kSessionKeyBytes) return damaged("is damaged");
     return std::move(*secret);
   }
@@ -451,7 +323,7 @@ struct authGate::impl {
   bool isTLS(const Request& req) const {
     if (req.tls) return true;
     if (!behindProxy) return false;
-    const auto proto = firstHeader(req, "X-Forwarded-Proto");
+    const auto proto = req.header("X-Forwarded-Proto");
     return proto && base::jsondecode::KeyMatches(base::TrimSpace(*proto), "https");
   }
 
@@ -494,16 +366,16 @@ struct authGate::impl {
     if (!nonce)
       return base::Fail(base::Errorf("serve/auth: read random source: {}", nonce.error()));
     const std::string payload = std::to_string(expiry) + "|" + base::Base64RawURLEncode(*nonce);
-    return payload + "." + base::HexEncode(hmacSha256(sessKey, payload));
+    return payload + "." + base::HexEncode(base::HmacSha256(sessKey, payload));
   }
 
   bool verifySession(std::string_view value) const {
     const size_t dot = value.rfind('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view payload = value.substr(0, dot);
-    const auto given = hexDecode(value.substr(dot + 1));
+    const auto given = base::HexDecode(value.substr(dot + 1));
     if (!given) return false;
-    const std::string want = hmacSha256(sessKey, payload);
+    const std::string want = base::HmacSha256(sessKey, payload);
     if (want.empty() || !constantTimeEqual(*given, want)) return false;
     const size_t bar = payload.find('|');
     if (bar == std::string_view::npos) return false;
@@ -526,16 +398,16 @@ struct authGate::impl {
     const std::string ip = clientIP(req);
     if (!allow(ip)) {
       base::log::Warn("serve/auth: rate-limited login attempt", {{"ip", ip}});
-      return plainText(res, 429, "Too many attempts. Please wait a minute.");
+      return plainError(res, 429, "Too many attempts. Please wait a minute.");
     }
     // Only the body is read: a password in the address would end up in logs and histories.
-    const auto type = firstHeader(req, "Content-Type");
+    const auto type = req.header("Content-Type");
     const bool urlencoded = type && base::LowerTrimmed(type->substr(0, type->find(';'))) ==
                                         "application/x-www-form-urlencoded";
-    if (req.body.size() > kMaxFormBytes) return plainText(res, 400, "Bad Request");
-    const formPairs form = parseForm(urlencoded ? std::string_view(req.body) : "");
-    if (!form.ok) return plainText(res, 400, "Bad Request");
-    const std::string* password = form.first("password");
+    if (req.body.size() > kMaxFormBytes) return plainError(res, 400, "Bad Request");
+    const wipedPairs form{mcpdiag::parseQuery(urlencoded ? std::string_view(req.body) : "")};
+    if (!form.q.ok) return plainError(res, 400, "Bad Request");
+    const std::string* password = form.q.first("password");
     if (password == nullptr || password->empty()) {
       return loginPage(res, 401, "Password is required.");
     }
@@ -543,22 +415,16 @@ struct authGate::impl {
       base::log::Error("serve/auth: cannot verify password — no password_hash configured");
       return loginPage(res, 401, "Server not configured for password authentication.");
     }
-    const bool bcrypt = passwordHash.starts_with("$2a$") || passwordHash.starts_with("$2b$") ||
-                        passwordHash.starts_with("$2y$");
-    // bcrypt reads only 72 bytes: a longer password must not match by its first 72.
-    if (!bcrypt || password->size() > kMaxPasswordBytes ||
-        !CheckPassword(*password, passwordHash)) {
-      return loginPage(res, 401, "Invalid password.");
-    }
+    if (!CheckPassword(*password, passwordHash)) return loginPage(res, 401, "Invalid password.");
     auto session = signSession();
     if (!session) {
       base::log::Error("serve/auth: sign session", {{"err", session.error()}});
-      return plainText(res, 500, "Internal Server Error");
+      return plainError(res, 500, "Internal Server Error");
     }
     setCookie(req, res, kRedirectCookie, "", 0);
     setCookie(req, res, kSessionCookie, *session, kAuthCookieMaxAge);
     std::string target = "/";
-    if (auto saved = cookieValue(req, kRedirectCookie); saved && !saved->empty()) {
+    if (auto saved = req.cookie(kRedirectCookie); saved && !saved->empty()) {
       target = safeRedirectTarget(*saved);
     }
     redirectToSafeTarget(req, res, target, 302);
@@ -567,23 +433,23 @@ struct authGate::impl {
   void handleLogin(const Request& req, Response& res) {
     if (req.method == "GET") return loginPage(res, 200, "");
     if (req.method == "POST") return loginSubmit(req, res);
-    plainText(res, 405, "Method Not Allowed");
+    plainError(res, 405, "Method Not Allowed");
     res.headers.emplace_back("Allow", "GET, POST");
   }
 
   // True when the request may go on.
   bool checkToken(const Request& req, Response& res) const {
-    if (auto c = cookieValue(req, kTokenCookie);
+    if (auto c = req.cookie(kTokenCookie);
         c && !base::TrimSpace(*c).empty() && constantTimeEqual(*c, tokenCookie)) {
       return true;
     }
     auto u = installsource::parseURL(req.target);
-    formPairs query = parseForm(u ? std::string_view(u->RawQuery) : "");
-    const std::string* given = query.first("token");
+    wipedPairs query{mcpdiag::parseQuery(u ? std::string_view(u->RawQuery) : "")};
+    const std::string* given = query.q.first("token");
     if (u && given != nullptr && !given->empty() && constantTimeEqual(*given, token)) {
       setCookie(req, res, kTokenCookie, tokenCookie, kAuthCookieMaxAge);
-      std::erase_if(query.pairs, [](const auto& kv) { return kv.first == "token"; });
-      u->RawQuery = encodeForm(query.pairs);
+      std::erase_if(query.q.pairs, [](const auto& kv) { return kv.first == "token"; });
+      u->RawQuery = mcpdiag::encodeQuery(query.q.pairs);
       u->ForceQuery = false;
       redirectToSafeTarget(req, res, requestURI(*u), 302);
       return false;
@@ -593,7 +459,7 @@ struct authGate::impl {
   }
 
   bool checkSession(const Request& req, Response& res) const {
-    if (auto c = cookieValue(req, kSessionCookie); c && verifySession(*c)) return true;
+    if (auto c = req.cookie(kSessionCookie); c && verifySession(*c)) return true;
     if (!acceptsHTML(req)) {
       deny(res);
       return false;
@@ -646,7 +512,7 @@ base::Result<std::unique_ptr<authGate>> authGate::New(Options opts) {
       }
       secret = std::move(*fresh);
     }
-    p->sessKey = hmacSha256(secret, p->passwordHash);
+    p->sessKey = base::HmacSha256(secret, p->passwordHash);
     base::WipeString(secret);
     if (p->sessKey.size() != kSessionKeyBytes) {
       return base::Fail(base::NewError("serve/auth: derive session key: HMAC-SHA-256 failed"));
@@ -673,9 +539,9 @@ bool authGate::middleware(const Request& req, Response& res) {
     case authMode::none: {
       // Without a gate only loopback names may reach the server: a page of another site whose
       // name was pointed at 127.0.0.1 still sends its own name as Host.
-      const auto host = firstHeader(req, "Host");
+      const auto host = req.header("Host");
       if (host && isLoopbackHost(*host)) return false;
-      plainText(res, 403, "host not allowed");
+      plainError(res, 403, "host not allowed");
       return true;
     }
     case authMode::token:

@@ -279,8 +279,6 @@ TEST(AuthGateTest, LoginSendsBackToTheSavedTargetOnlyOnThisSite) {
       {"/ok?q=1#frag", "/ok?q=1"},
       {"//evil.example/x", "/"},
       {"https://evil.example/", "/"},
-      {"/\\evil.example", "/"},
-      {"\\\\evil.example", "/"},
       {"/%2Fevil.example", "/"},
       {"/%5Cevil.example", "/"},
       {"javascript:alert(1)", "/"},
@@ -302,8 +300,9 @@ TEST(AuthGateTest, LoginSendsBackToTheSavedTargetOnlyOnThisSite) {
     EXPECT_FALSE(pass(*p.gate, withSession("/api/status", cookieValue(session))).answered);
   }
 
-  // The same rules, directly, also for texts a cookie cannot carry.
+  // The same rules, directly, also for texts a cookie cannot carry (a backslash).
   EXPECT_EQ(safeRedirectTarget("/\\evil.example"), "/");
+  EXPECT_EQ(safeRedirectTarget("\\\\evil.example"), "/");
   EXPECT_EQ(safeRedirectTarget("/a\\b"), "/a/b");
   EXPECT_EQ(safeRedirectTarget("/a b?x=1 2#f"), "/a%20b?x=1 2");
   EXPECT_EQ(safeRedirectTarget("/"), "/");

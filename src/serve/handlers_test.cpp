@@ -50,6 +50,11 @@ TEST(HTTPHelpers, RequestLookups) {
   EXPECT_EQ(req.cookie("kestovan_session"), "v.2");
   EXPECT_EQ(req.cookie("b"), "3");
   EXPECT_FALSE(req.cookie("kestovan"));
+  // A value a cookie cannot carry is passed over for a later one; blanks after "=" stay.
+  req.headers.emplace_back("Cookie", "c=\"a\\b\"; c=caf\xc3\xa9; c=ok; d= x ; e=\" \"");
+  EXPECT_EQ(req.cookie("c"), "ok");
+  EXPECT_EQ(req.cookie("d"), " x");
+  EXPECT_EQ(req.cookie("e"), " ");
   EXPECT_EQ(req.query("token"), "a+b c");
   EXPECT_FALSE(req.query("y"));    // a pair with ";" is not read
   EXPECT_FALSE(req.query("bad"));  // nor one with a bad escape

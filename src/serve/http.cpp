@@ -1,5 +1,6 @@
 #include "serve/http.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,12 +20,6 @@ namespace {
 // Header names are equal but for ASCII letter case: the rule record keys follow as well.
 bool sameName(std::string_view a, std::string_view b) { return base::jsondecode::KeyMatches(a, b); }
 
-// A cookie value as browsers send it: one pair of surrounding double quotes is not part of it.
-std::string_view unquoteCookie(std::string_view v) {
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
-  return v;
-}
-
 }  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
@@ -34,39 +29,39 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool cookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
 std::optional<std::string> Request::cookie(std::string_view name) const {
   if (name.empty()) return std::nullopt;
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, line] : headers) {
     if (!sameName(k, "Cookie")) continue;
-    std::string_view rest = v;
+    std::string_view rest = line;
     while (!rest.empty()) {
       const size_t semi = rest.find(';');
-      std::string_view part = base::TrimSpace(rest.substr(0, semi));
+      const std::string_view part = base::TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       const size_t eq = part.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (base::TrimSpace(part.substr(0, eq)) != name) continue;
-      return std::string(unquoteCookie(base::TrimSpace(part.substr(eq + 1))));
+      if (eq == std::string_view::npos || base::TrimSpace(part.substr(0, eq)) != name) continue;
+      // The value as sent: blanks after "=" belong to it.
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (std::all_of(value.begin(), value.end(),
+                      [](char c) { return cookieValueByte(static_cast<unsigned char>(c)); })) {
+        return std::string(value);
+      }
     }
   }
   return std::nullopt;
 }
 
 std::optional<std::string> Request::query(std::string_view name) const {
-  std::string_view rest = rawQuery;
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    std::string_view part = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    // As the standard form reader: a pair with a ";" or a bad escape is skipped.
-    if (part.empty() || part.find(';') != std::string_view::npos) continue;
-    const size_t eq = part.find('=');
-    std::optional<std::string> key = mcpdiag::queryUnescape(part.substr(0, eq));
-    if (!key || *key != name) continue;
-    std::optional<std::string> value = mcpdiag::queryUnescape(
-        eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-    if (value) return value;
-  }
+  // As the standard form reader: a pair with a ";" or a bad escape is skipped.
+  const mcpdiag::QueryPairs q = mcpdiag::parseQuery(rawQuery);
+  if (const std::string* value = q.first(name)) return *value;
   return std::nullopt;
 }
 

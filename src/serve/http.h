@@ -30,11 +30,17 @@ struct Request {
 
   // The first header of that name (ASCII case-insensitive), or none.
   std::optional<std::string> header(std::string_view name) const;
-  // The value of a cookie of the "Cookie" headers, or none.
+  // The value of the first cookie of that name over every "Cookie" header, one pair of
+  // surrounding double quotes removed, or none. A value holding a byte a cookie cannot carry
+  // (cookieValueByte) is skipped, and a later one of the name is taken.
   std::optional<std::string> cookie(std::string_view name) const;
   // The first value of a query parameter (decoded), or none.
   std::optional<std::string> query(std::string_view name) const;
 };
+
+// A byte a cookie value may hold: the cookie octets plus space and comma (a value with either is
+// written in double quotes); no control byte, non-ASCII byte, double quote, ";" or backslash.
+bool cookieValueByte(unsigned char c);
 
 struct Response {
   int status = 200;
