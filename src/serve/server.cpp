@@ -10,8 +10,9 @@
 // line parse with 400 before any of this runs; its error handler turns that into the router's 405
 // (without the gate, which has no headers to read then).
 //
-// Connections: every accepted socket is recorded (as a duplicate descriptor, so a number reused
-// after the library closes the socket is never touched) with whether a request is in progress.
+// Connections: every accepted socket is recorded while its worker serves it (the worker removes it
+// before closing it, so a number reused afterwards is never touched), with whether a request is in
+// progress.
 // That is what lets a shutdown close idle keep-alive connections at once (the library's wait for
 // a next request does not watch stop()) and end every remaining one after the grace, so the
 // serving thread always ends and is joined.
@@ -36,6 +37,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -310,14 +312,19 @@ class growingPool final : public httplib::TaskQueue {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(fn));
     if (idle_ < jobs_.size() && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error& e) {
+        base::log::Warn("serve: cannot start a worker", {{"err", std::string(e.what())}});
+      }
     }
   }
   void shutdown() override {
     std::vector<std::thread> threads;
     {
+  // A thread that cannot be started leaves the job queued for a running worker (the library's
+  // accept loop calls this and must not see the exception).
       std::lock_guard lock(mu_);
       stopping_ = true;
       threads.swap(threads_);
@@ -326,6 +333,7 @@ class growingPool final : public httplib::TaskQueue {
     for (auto& t : threads) t.join();
   }
 
+    cv_.notify_one();
  private:
   void work() {
     std::unique_lock lock(mu_);
