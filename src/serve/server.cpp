@@ -80,7 +80,16 @@ class connStream final : public httplib::Stream {
  public:
   explicit connStream(int sock) : sock_(sock) {}
 
-  bool is_readable() const override { return waitFor(POLLIN, readTimeoutMillis()); }
+  bool is_readable() const override {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout);
+    if (header_deadline_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *header_deadline_ - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      wait = std::min(wait, left);
+    }
+    return waitFor(POLLIN, static_cast<int>(wait.count()));
+  }
   bool is_writable() const override { return waitFor(POLLOUT, -1); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -120,12 +129,13 @@ class connStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
   // Read from the socket, not yet taken by the parser.
   bool buffered() const { return off_ < len_; }
+  // The request line and headers must have arrived by then (set when a request starts, cleared
+  // once its headers are read), however slowly they trickle in.
+  void setHeaderDeadline(std::optional<std::chrono::steady_clock::time_point> at) {
+    header_deadline_ = at;
+  }
 
  private:
-  static int readTimeoutMillis() {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout).count());
-  }
   bool waitFor(short events, int timeout_ms) const {
     pollfd p{sock_, events, 0};
     for (;;) {
@@ -157,6 +167,7 @@ class connStream final : public httplib::Stream {
   }
 
   const int sock_;
+  std::optional<std::chrono::steady_clock::time_point> header_deadline_;
   char buf_[4096];
   size_t off_ = 0;
   size_t len_ = 0;
@@ -218,6 +229,7 @@ class connSet {
 // The connection the calling worker thread serves (a connection is served on one worker from
 // its accept to its close, its handlers and content providers included).
 thread_local connEntry* tl_conn = nullptr;
+thread_local connStream* tl_stream = nullptr;
 // When the request the worker serves passed its headers (for its log line).
 thread_local std::optional<base::Duration> tl_start;
 // The library refused the request before reading all of it (a bad request line, a body too
@@ -376,6 +388,11 @@ class boundServer final : public httplib::Server {
     if (s != INVALID_SOCKET) ::close(s);
   }
   connSet& conns() { return conns_; }
+  // The time a request's line and headers may take, from the wait for it to their end; also the
+  // longest wait for a connection's first request.
+  void setHeaderTimeout(base::Duration d) {
+    header_timeout_ = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  }
 
  private:
   // One connection: requests while the client keeps it alive (an idle wait of at most
@@ -386,25 +403,35 @@ class boundServer final : public httplib::Server {
     connEntry* e = conns_.add(sock);
     tl_conn = e;
     connStream strm(sock);
+    tl_stream = &strm;
     bool ok = false;
+    const auto header_timeout = header_timeout_;
     const int idle_ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout).count());
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-      // A pipelined request may already be in the stream's buffer.
+      // A pipelined request may already be in the stream's buffer. A connection that has not
+      // sent its first request yet holds a worker for no longer than a header may take.
+      const bool first = left == keep_alive_max_count_;
+      const auto started = std::chrono::steady_clock::now();
       int n = 1;
       if (!strm.buffered()) {
         pollfd p{sock, POLLIN, 0};
         do {
-          n = ::poll(&p, 1, idle_ms);
+          n = ::poll(&p, 1, first ? static_cast<int>(header_timeout.count()) : idle_ms);
         } while (n < 0 && errno == EINTR);
       }
       if (n <= 0 || !conns_.begin(e)) break;
       bool closed = false;
       tl_unread = false;
+      // The first request's header time counts from the accept's wait, a later one's from its
+      // first byte.
+      strm.setHeaderDeadline((first ? started : std::chrono::steady_clock::now()) + header_timeout);
       ok = process_request(strm, left == 1 || conns_.closing(), closed, nullptr);
+      strm.setHeaderDeadline(std::nullopt);
       conns_.end(e);
       if (!ok || closed || tl_unread) break;
     }
+    tl_stream = nullptr;
     tl_conn = nullptr;
     conns_.remove(e);
     ::shutdown(sock, SHUT_RDWR);
@@ -413,6 +440,8 @@ class boundServer final : public httplib::Server {
   }
 
   connSet conns_;
+  std::chrono::milliseconds header_timeout_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout);
 };
 
 // ---- the exchange without the library ----
@@ -773,6 +802,7 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
         (req.method == "POST" && st.post.contains(req.path))) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
+  http.setHeaderTimeout(read_header_timeout_);
     Response out;
     st.methodNotAllowed(req.path, out);
     fromResponse(out, res);
