@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/log.h"
+#include "control/controller_testing.h"
 #include "serve/assets.h"
 #include "serve/broadcaster.h"
 
@@ -611,6 +613,73 @@ TEST(ServeServerTest, AnUnfinishedRequestIsClosedAfterTheGrace) {
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0);  // closed by the server
   ::close(fd);
+}
+
+// A listening socket that accepts connections (the kernel does) and never answers.
+struct silentPeer {
+  silentPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~silentPeer() { ::close(fd); }
+  // The next connection, once a client has made it (-1 after 10 s).
+  int accept() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1 ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  }
+  int fd = -1;
+  int port = 0;
+};
+
+// A handler's context ends when its client hangs up, and when the shutdown's grace has passed:
+// a handler waiting on a peer (here /status fetching the balance from a server that never
+// answers) holds neither.
+TEST(ServeServerTest, AHandlersContextEndsWithItsClientAndTheShutdown) {
+  control::ControllerDriver d;
+  base::env::ScopedOverride env({{"KESTOVAN_HOME", d.dir.path()},
+                                 {"KESTOVAN_STATE_HOME", d.dir.path()},
+                                 {"HOME", d.dir.path()}});
+  silentPeer balance;
+  control::Parts parts = d.Base();
+  parts.BalanceURL = "http://127.0.0.1:" + std::to_string(balance.port) + "/balance";
+  parts.BalanceKey = "k";
+  base::FakeClock clock;
+  auto srv = Server::New(d.Build(std::move(parts)), std::make_shared<Broadcaster>(),
+                         Server::Options{.mode = "none", .clock = &clock});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  running run(**srv);
+  const std::string status = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // The client goes away: the balance request is abandoned (its connection closed) long before
+  // its own timeout.
+  const int client = dial(run.port);
+  ASSERT_TRUE(sendAll(client, status));
+  const int fetch = balance.accept();
+  ASSERT_GE(fetch, 0);
+  ::close(client);
+  EXPECT_TRUE(closedByServer(fetch, 8s));
+  ::close(fetch);
+
+  // The server stops: after the grace the handler's context ends and the run returns.
+  std::thread blocked([&] { (void)rawRequest(run.port, status); });
+  const int fetch2 = balance.accept();
+  ASSERT_GE(fetch2, 0);
+  const auto began = std::chrono::steady_clock::now();
+  run.cancel();
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(kShutdownGrace);
+  run.thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  EXPECT_FALSE(run.err) << run.err.Message();
+  blocked.join();
+  ::close(fetch2);
 }
 
 // A context that has ended before the run starts still stops it.
