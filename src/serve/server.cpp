@@ -481,10 +481,10 @@ bodyFraming framingOf(const httplib::Request& req) {
   return f;
 }
 
-// Content types whose answers a browser renders as a page (and another site could frame).
-bool isHTMLContentType(std::string_view value) {
+// A Content-Type's media type in lower case, without its parameters ("text/html").
+std::string mediaType(std::string_view value) {
   if (auto semi = value.find(';'); semi != std::string_view::npos) value = value.substr(0, semi);
-  return base::LowerTrimmed(value) == "text/html";
+  return base::LowerTrimmed(value);
 }
 
 // Headers the library adds to a request itself.
@@ -513,16 +513,11 @@ void fromResponse(const Response& out, httplib::Response& res) {
   res.status = out.status;
   for (const auto& [name, value] : out.headers) res.set_header(name, value);
   // No page of ours is shown inside another site's frame (the page and the login form).
-  if (auto type = out.get("Content-Type"); type && isHTMLContentType(*type)) {
+  if (auto type = out.get("Content-Type"); type && mediaType(*type) == "text/html") {
     res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
     res.set_header("X-Frame-Options", "DENY");
   }
   res.body = out.body;
-}
-
-bool isJSONContentType(std::string_view value) {
-  if (auto semi = value.find(';'); semi != std::string_view::npos) value = value.substr(0, semi);
-  return base::LowerTrimmed(value) == "application/json";
 }
 
 bool isLoginPath(std::string_view path) { return path == "/login" || path == "/login/"; }
@@ -861,7 +856,8 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
           }
         }
         if (login_post) return httplib::Server::HandlerResponse::Unhandled;
-        if (req.method == "POST" && !isJSONContentType(req.get_header_value("Content-Type"))) {
+        if (req.method == "POST" &&
+            mediaType(req.get_header_value("Content-Type")) != "application/json") {
           Response out;
           plainError(out, 415, "Content-Type must be application/json");
           fromResponse(out, res);
