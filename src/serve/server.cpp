@@ -10,8 +10,9 @@
 // line parse with 400 before any of this runs; its error handler turns that into the router's 405
 // (without the gate, which has no headers to read then).
 //
-// Connections: every accepted socket is recorded (as a duplicate descriptor, so a number reused
-// after the library closes the socket is never touched) with whether a request is in progress.
+// Connections: every accepted socket is recorded while its worker serves it (the worker removes it
+// before closing it, so a number reused afterwards is never touched), with whether a request is in
+// progress.
 // That is what lets a shutdown close idle keep-alive connections at once (the library's wait for
 // a next request does not watch stop()) and end every remaining one after the grace, so the
 // serving thread always ends and is joined.
@@ -36,6 +37,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -78,7 +80,16 @@ class connStream final : public httplib::Stream {
  public:
   explicit connStream(int sock) : sock_(sock) {}
 
-  bool is_readable() const override { return waitFor(POLLIN, readTimeoutMillis()); }
+  bool is_readable() const override {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout);
+    if (header_deadline_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *header_deadline_ - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      wait = std::min(wait, left);
+    }
+    return waitFor(POLLIN, static_cast<int>(wait.count()));
+  }
   bool is_writable() const override { return waitFor(POLLOUT, -1); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -118,12 +129,13 @@ class connStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
   // Read from the socket, not yet taken by the parser.
   bool buffered() const { return off_ < len_; }
+  // The request line and headers must have arrived by then (set when a request starts, cleared
+  // once its headers are read), however slowly they trickle in.
+  void setHeaderDeadline(std::optional<std::chrono::steady_clock::time_point> at) {
+    header_deadline_ = at;
+  }
 
  private:
-  static int readTimeoutMillis() {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout).count());
-  }
   bool waitFor(short events, int timeout_ms) const {
     pollfd p{sock_, events, 0};
     for (;;) {
@@ -155,6 +167,7 @@ class connStream final : public httplib::Stream {
   }
 
   const int sock_;
+  std::optional<std::chrono::steady_clock::time_point> header_deadline_;
   char buf_[4096];
   size_t off_ = 0;
   size_t len_ = 0;
@@ -216,6 +229,7 @@ class connSet {
 // The connection the calling worker thread serves (a connection is served on one worker from
 // its accept to its close, its handlers and content providers included).
 thread_local connEntry* tl_conn = nullptr;
+thread_local connStream* tl_stream = nullptr;
 // When the request the worker serves passed its headers (for its log line).
 thread_local std::optional<base::Duration> tl_start;
 // The library refused the request before reading all of it (a bad request line, a body too
@@ -306,14 +320,20 @@ class growingPool final : public httplib::TaskQueue {
   explicit growingPool(size_t max) : max_(max) {}
   ~growingPool() override { shutdown(); }
 
+  // A thread that cannot be started leaves the job queued for a running worker (the library's
+  // accept loop calls this and must not see the exception).
   void enqueue(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(fn));
     if (idle_ < jobs_.size() && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error& e) {
+        base::log::Warn("serve: cannot start a worker", {{"err", std::string(e.what())}});
+      }
     }
+    cv_.notify_one();
   }
   void shutdown() override {
     std::vector<std::thread> threads;
@@ -368,6 +388,11 @@ class boundServer final : public httplib::Server {
     if (s != INVALID_SOCKET) ::close(s);
   }
   connSet& conns() { return conns_; }
+  // The time a request's line and headers may take, from the wait for it to their end; also the
+  // longest wait for a connection's first request.
+  void setHeaderTimeout(base::Duration d) {
+    header_timeout_ = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  }
 
  private:
   // One connection: requests while the client keeps it alive (an idle wait of at most
@@ -378,25 +403,35 @@ class boundServer final : public httplib::Server {
     connEntry* e = conns_.add(sock);
     tl_conn = e;
     connStream strm(sock);
+    tl_stream = &strm;
     bool ok = false;
+    const auto header_timeout = header_timeout_;
     const int idle_ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout).count());
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-      // A pipelined request may already be in the stream's buffer.
+      // A pipelined request may already be in the stream's buffer. A connection that has not
+      // sent its first request yet holds a worker for no longer than a header may take.
+      const bool first = left == keep_alive_max_count_;
+      const auto started = std::chrono::steady_clock::now();
       int n = 1;
       if (!strm.buffered()) {
         pollfd p{sock, POLLIN, 0};
         do {
-          n = ::poll(&p, 1, idle_ms);
+          n = ::poll(&p, 1, first ? static_cast<int>(header_timeout.count()) : idle_ms);
         } while (n < 0 && errno == EINTR);
       }
       if (n <= 0 || !conns_.begin(e)) break;
       bool closed = false;
       tl_unread = false;
+      // The first request's header time counts from the accept's wait, a later one's from its
+      // first byte.
+      strm.setHeaderDeadline((first ? started : std::chrono::steady_clock::now()) + header_timeout);
       ok = process_request(strm, left == 1 || conns_.closing(), closed, nullptr);
+      strm.setHeaderDeadline(std::nullopt);
       conns_.end(e);
       if (!ok || closed || tl_unread) break;
     }
+    tl_stream = nullptr;
     tl_conn = nullptr;
     conns_.remove(e);
     ::shutdown(sock, SHUT_RDWR);
@@ -405,9 +440,52 @@ class boundServer final : public httplib::Server {
   }
 
   connSet conns_;
+  std::chrono::milliseconds header_timeout_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout);
 };
 
 // ---- the exchange without the library ----
+
+// The largest request body read (more ends the connection with 413).
+constexpr size_t kMaxBody = size_t{1} << 20;
+
+// How a request's body is framed, from its headers alone. A framing two parsers could read
+// differently (a front proxy and this server) is refused: the rest of the connection could be
+// taken for another request.
+struct bodyFraming {
+  enum Kind { none, sized, chunked, bad } kind = none;
+  uint64_t length = 0;
+  bool declared = false;  // a Content-Length or Transfer-Encoding header is present
+};
+
+bodyFraming framingOf(const httplib::Request& req) {
+  const size_t te = req.headers.count("Transfer-Encoding");
+  const size_t cl = req.headers.count("Content-Length");
+  bodyFraming f;
+  f.declared = te + cl > 0;
+  if (te > 1 || cl > 1 || (te == 1 && cl == 1)) {
+    f.kind = bodyFraming::bad;
+  } else if (te == 1) {
+    f.kind = base::LowerTrimmed(req.get_header_value("Transfer-Encoding")) == "chunked"
+                 ? bodyFraming::chunked
+                 : bodyFraming::bad;
+  } else if (cl == 1) {
+    const std::string v = req.get_header_value("Content-Length");
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f.length);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+      f.kind = bodyFraming::bad;
+    } else {
+      f.kind = f.length > 0 ? bodyFraming::sized : bodyFraming::none;
+    }
+  }
+  return f;
+}
+
+// A Content-Type's media type in lower case, without its parameters ("text/html").
+std::string mediaType(std::string_view value) {
+  if (auto semi = value.find(';'); semi != std::string_view::npos) value = value.substr(0, semi);
+  return base::LowerTrimmed(value);
+}
 
 // Headers the library adds to a request itself.
 bool pseudoHeader(std::string_view name) {
@@ -415,7 +493,8 @@ bool pseudoHeader(std::string_view name) {
          name == "LOCAL_PORT";
 }
 
-Request toRequest(const httplib::Request& req, bool with_body) {
+// Without the body: the POST handler reads it itself, and no other request has one.
+Request toRequest(const httplib::Request& req) {
   Request r;
   r.method = req.method;
   r.path = req.path;
@@ -425,7 +504,6 @@ Request toRequest(const httplib::Request& req, bool with_body) {
   for (const auto& [name, value] : req.headers) {
     if (!pseudoHeader(name)) r.headers.emplace_back(name, value);
   }
-  if (with_body) r.body = req.body;
   r.remoteAddr = req.remote_addr;
   r.tls = false;  // this server speaks plain HTTP; TLS is a reverse proxy's
   return r;
@@ -434,12 +512,12 @@ Request toRequest(const httplib::Request& req, bool with_body) {
 void fromResponse(const Response& out, httplib::Response& res) {
   res.status = out.status;
   for (const auto& [name, value] : out.headers) res.set_header(name, value);
+  // No page of ours is shown inside another site's frame (the page and the login form).
+  if (auto type = out.get("Content-Type"); type && mediaType(*type) == "text/html") {
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
+  }
   res.body = out.body;
-}
-
-bool isJSONContentType(std::string_view value) {
-  if (auto semi = value.find(';'); semi != std::string_view::npos) value = value.substr(0, semi);
-  return base::LowerTrimmed(value) == "application/json";
 }
 
 bool isLoginPath(std::string_view path) { return path == "/login" || path == "/login/"; }
@@ -719,6 +797,7 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
 
   http.new_task_queue = [] { return new growingPool(kMaxConnections); };
   http.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kReadHeaderTimeout));
+  http.setHeaderTimeout(read_header_timeout_);
   http.set_keep_alive_timeout(
       std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
   // No write timeout: an event stream to a slow browser stays open (the library's default
@@ -730,48 +809,85 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
   http.set_keep_alive_max_count(kKeepAliveRequests);
 
   // Log, gate, JSON check and the route table's 405, before the body is read.
-  http.set_pre_routing_handler([&st, &clock](const httplib::Request& req, httplib::Response& res) {
-    tl_start = clock.Monotonic();
-    // An answer given here leaves the request's body unread on the connection: the connection
-    // ends after it, or the body would be read as the next request (a text/plain form from
-    // another site could carry a whole JSON request past these checks).
-    const auto answeredUnread = [&req, &res] {
-      if (req.has_header("Transfer-Encoding") ||
-          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
-        res.set_header("Connection", "close");
-        tl_unread = true;
-      }
-      return httplib::Server::HandlerResponse::Handled;
-    };
-    const bool gated = st.gate->Mode() == "token" || st.gate->Mode() == "password";
-    // The login form's body is read first: the gate answers it from the POST handler.
-    const bool login_post = gated && req.method == "POST" && isLoginPath(req.path);
-    if (!login_post) {
-      const Request r = toRequest(req, false);
-      Response out;
-      if (st.gate->middleware(r, out)) {
+  http.set_pre_routing_handler(
+      [&st, &rs, &clock](const httplib::Request& req, httplib::Response& res) {
+        tl_start = clock.Monotonic();
+        if (tl_stream != nullptr) tl_stream->setHeaderDeadline(std::nullopt);
+        const bodyFraming body = framingOf(req);
+        // An answer given here leaves the request's body unread on the connection: the connection
+        // ends after it, or the body would be read as the next request (a text/plain form from
+        // another site could carry a whole JSON request past these checks).
+        const auto answeredUnread = [&body, &res] {
+          if (body.kind != bodyFraming::none) {
+            res.set_header("Connection", "close");
+            tl_unread = true;
+          }
+          return httplib::Server::HandlerResponse::Handled;
+        };
+        // The library reads a body only for POST (of the methods served): a GET or HEAD with one,
+        // an ambiguous framing, a POST read to the connection's end or a body over the limit ends
+        // the connection unread.
+        const auto refuse = [&res](int status, std::string_view text) {
+          Response out;
+          plainError(out, status, text);
+          fromResponse(out, res);
+          res.set_header("Connection", "close");
+          tl_unread = true;
+          return httplib::Server::HandlerResponse::Handled;
+        };
+        if (body.kind == bodyFraming::bad ||
+            ((req.method == "GET" || req.method == "HEAD") && body.kind != bodyFraming::none)) {
+          return refuse(400, "Bad Request");
+        }
+        if (req.method == "POST" && !body.declared) return refuse(411, "Length Required");
+        if (body.kind == bodyFraming::sized && body.length > kMaxBody) {
+          return refuse(413, "Request Entity Too Large");
+        }
+        const bool gated = st.gate->Mode() == "token" || st.gate->Mode() == "password";
+        // The login form's body is read first: the gate answers it from the POST handler.
+        const bool login_post = gated && req.method == "POST" && isLoginPath(req.path);
+        if (!login_post) {
+          Request r = toRequest(req);
+          r.ctx = rs.streams;
+          Response out;
+          if (st.gate->middleware(r, out)) {
+            fromResponse(out, res);
+            return answeredUnread();
+          }
+        }
+        if (login_post) return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method == "POST" &&
+            mediaType(req.get_header_value("Content-Type")) != "application/json") {
+          Response out;
+          plainError(out, 415, "Content-Type must be application/json");
+          fromResponse(out, res);
+          return answeredUnread();
+        }
+        if (req.method == "GET" || req.method == "HEAD" ||
+            (req.method == "POST" && st.post.contains(req.path))) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        Response out;
+        st.methodNotAllowed(req.path, out);
         fromResponse(out, res);
         return answeredUnread();
-      }
-    }
-    if (login_post) return httplib::Server::HandlerResponse::Unhandled;
-    if (req.method == "POST" && !isJSONContentType(req.get_header_value("Content-Type"))) {
-      Response out;
-      plainError(out, 415, "Content-Type must be application/json");
-      fromResponse(out, res);
-      return answeredUnread();
-    }
-    if (req.method == "GET" || req.method == "HEAD" ||
-        (req.method == "POST" && st.post.contains(req.path))) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    Response out;
-    st.methodNotAllowed(req.path, out);
-    fromResponse(out, res);
-    return answeredUnread();
-  });
+      });
 
-  http.Get(".*", [&st, &rs, &clock, this](const httplib::Request& req, httplib::Response& res) {
+  // A handler's context ends when its client hangs up or the run closes its streams, so a model
+  // call it makes never holds the shutdown.
+  const auto serveRequest = [&rs](Request r, const Handler& h, Response& out) {
+    auto [ctx, cancel] = base::WithCancel(rs.streams);
+    const int fd = tl_conn != nullptr ? tl_conn->sock : -1;
+    const uint64_t watched = rs.hangups.watch(fd, cancel);
+    r.ctx = ctx;
+    h(r, out);
+    rs.hangups.unwatch(watched, fd);
+    cancel();
+  };
+
+  // "[\s\S]" and not ".": a decoded path may hold a line feed, which "." does not match.
+  http.Get("[\\s\\S]*", [&st, &rs, &clock, &serveRequest, this](const httplib::Request& req,
+                                                                httplib::Response& res) {
     if (req.path == "/events") {
       res.status = 200;
       res.set_header("Cache-Control", "no-cache");
@@ -799,17 +915,43 @@ base::Error Server::RunGracefulListener(const base::Context& ctx,
     auto it = st.get.find(req.path);
     const Handler& h = it != st.get.end() ? it->second : st.get.at("/");
     Response out;
-    h(toRequest(req, true), out);
+    serveRequest(toRequest(req), h, out);
     fromResponse(out, res);
   });
 
-  http.Post(".*", [&st](const httplib::Request& req, httplib::Response& res) {
-    const Request r = toRequest(req, true);
+  // The body is read here, at most kMaxBody of it (a chunked one has no length to refuse early).
+  http.Post("[\\s\\S]*", [&st, &rs, &serveRequest](const httplib::Request& req,
+                                                   httplib::Response& res,
+                                                   const httplib::ContentReader& read) {
+    std::string body;
+    bool too_large = false;
+    const bool read_ok = read([&body, &too_large](const char* data, size_t n) {
+      if (n > kMaxBody - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
     Response out;
+    if (!read_ok) {
+      if (too_large) {
+        plainError(out, 413, "Request Entity Too Large");
+      } else {
+        plainError(out, 400, "Bad Request");
+      }
+      fromResponse(out, res);
+      res.set_header("Connection", "close");
+      tl_unread = true;
+      return;
+    }
+    Request r = toRequest(req);
+    r.body = std::move(body);
     if (isLoginPath(req.path) && (st.gate->Mode() == "token" || st.gate->Mode() == "password")) {
+      r.ctx = rs.streams;
       if (!st.gate->middleware(r, out)) plainError(out, 404, "Not Found");  // the gate answers
     } else if (auto it = st.post.find(req.path); it != st.post.end()) {
-      it->second(r, out);
+      serveRequest(std::move(r), it->second, out);
     } else {
       st.methodNotAllowed(req.path, out);
     }

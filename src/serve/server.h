@@ -103,6 +103,9 @@ class Server final : public handlerHost {
 
   // The time a stopping run waits for its requests (kShutdownGrace; on the server's clock).
   void SetShutdownGrace(base::Duration grace) { shutdown_grace_ = grace; }
+  // The time a request's line and headers may take in all (kReadHeaderTimeout), which is also the
+  // longest wait for a connection's first request. Real time: it bounds socket waits.
+  void SetReadHeaderTimeout(base::Duration d) { read_header_timeout_ = d; }
 
   // handlerHost.
   std::shared_ptr<control::SessionAPI> ctl() override;
@@ -121,6 +124,7 @@ class Server final : public handlerHost {
   control::SessionLeaseKeeper* leases_ = nullptr;
   base::Clock* clock_ = nullptr;
   base::Duration shutdown_grace_ = kShutdownGrace;
+  base::Duration read_header_timeout_ = kReadHeaderTimeout;
   std::unique_ptr<state> st_;  // the gate, the handlers and the route table
 };
 

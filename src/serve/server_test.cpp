@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/log.h"
+#include "control/controller_testing.h"
 #include "serve/assets.h"
 #include "serve/broadcaster.h"
 
@@ -92,16 +94,48 @@ struct running {
   base::Error err = base::NewError("not returned");
 };
 
-// One raw request (the method is whatever the test writes); the answer up to the server's close.
-std::string rawRequest(int port, std::string_view request) {
+// A connected socket to 127.0.0.1:port (-1 on failure).
+int dial(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of data; false when the peer has gone (no SIGPIPE).
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Whether the server closes fd within the bound (what it sent first is dropped).
+bool closedByServer(int fd, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::read(fd, buf, sizeof buf) <= 0) return true;
+  }
+}
+
+// One raw request (the method is whatever the test writes); the answer up to the server's close.
+std::string rawRequest(int port, std::string_view request) {
+  const int fd = dial(port);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+  if (fd >= 0 && sendAll(fd, request)) {
     pollfd p{fd, POLLIN, 0};
     char buf[4096];
     while (::poll(&p, 1, 10000) > 0) {
@@ -110,7 +144,7 @@ std::string rawRequest(int port, std::string_view request) {
       answer.append(buf, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return answer;
 }
 
@@ -278,20 +312,38 @@ TEST(ServeServerTest, TheGateAnswersFirst) {
 TEST(ServeServerTest, ABodyLeftUnreadIsNeverTheNextRequest) {
   const std::string smuggled = "GET /assets/logo-wordmark.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
   struct Case {
     std::string mode, head, status;
+    std::string framing;  // the headers that frame the body, and the blank line
   };
   const Case cases[] = {
-      {"none", "POST /submit HTTP/1.1\r\nContent-Type: text/plain\r\n", "415"},
-      {"none", "PUT /submit HTTP/1.1\r\nContent-Type: application/json\r\n", "405"},
-      {"token", "POST /submit HTTP/1.1\r\nContent-Type: application/json\r\n", "401"},
+      {"none", "POST /submit HTTP/1.1\r\nContent-Type: text/plain\r\n", "415", length},
+      {"none", "PUT /submit HTTP/1.1\r\n" + json, "405", length},
+      {"token", "POST /submit HTTP/1.1\r\n" + json, "401", length},
+      // The library reads no body of a GET or HEAD.
+      {"none", "GET /status HTTP/1.1\r\n", "400", length},
+      {"none", "HEAD / HTTP/1.1\r\n", "400", length},
+      {"none", "GET / HTTP/1.1\r\n", "400", "Transfer-Encoding: chunked\r\n\r\n"},
+      // Framings that a proxy in front could read otherwise.
+      {"none", "POST /submit HTTP/1.1\r\n" + json, "400",
+       "Transfer-Encoding: chunked\r\n" + length},
+      {"none", "POST /submit HTTP/1.1\r\n" + json + "Content-Length: 0\r\n", "400", length},
+      {"none", "POST /submit HTTP/1.1\r\n" + json, "400",
+       "Transfer-Encoding: gzip, chunked\r\n\r\n"},
+      {"none", "POST /submit HTTP/1.1\r\n" + json, "400",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"none", "POST /submit HTTP/1.1\r\n" + json, "400", "Content-Length: +61\r\n\r\n"},
+      // A POST without a length would be read to the connection's end.
+      {"none", "POST /submit HTTP/1.1\r\n" + json, "411", "\r\n"},
+      {"token", "POST /login HTTP/1.1\r\n", "411", "\r\n"},
   };
   for (const auto& c : cases) {
     auto srv = newServer(c.mode);
     running run(*srv);
     // No "Connection: close": the client would keep the connection.
     const std::string answer =
-        rawRequest(run.port, c.head + "Host: 127.0.0.1\r\n" + length + smuggled);
+        rawRequest(run.port, c.head + "Host: 127.0.0.1\r\n" + c.framing + smuggled);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.head << answer;
     EXPECT_EQ(answer.find("<svg"), std::string::npos) << c.head;
@@ -304,6 +356,94 @@ TEST(ServeServerTest, ABodyLeftUnreadIsNeverTheNextRequest) {
   const size_t second = two.find("HTTP/1.1 200 OK", 1);
   EXPECT_TRUE(two.starts_with("HTTP/1.1 200 OK")) << two;
   EXPECT_NE(second, std::string::npos) << two;
+}
+
+// Bodies are read up to 1 MiB, chunked ones too; a larger one ends the connection with 413.
+TEST(ServeServerTest, BodiesAreBoundedHoweverFramed) {
+  auto srv = newServer("password");
+  running run(*srv);
+  const std::string head =
+      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n";
+  // A chunked form is read whole (the gate then finds no password hash to check it against).
+  const std::string form =
+      rawRequest(run.port, head +
+                               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                               "5\r\npassw\r\n5\r\nord=x\r\n0\r\n\r\n");
+  EXPECT_TRUE(form.starts_with("HTTP/1.1 401 ")) << form;
+  EXPECT_NE(form.find("Server not configured"), std::string::npos) << form;
+
+  const size_t over = (size_t{1} << 20) + 1;
+  char size_hex[32];
+  std::snprintf(size_hex, sizeof size_hex, "%zx", over);
+  const std::string big_chunk =
+      std::string(size_hex) + "\r\n" + std::string(over, 'a') + "\r\n0\r\n\r\n";
+  const std::string more = "GET /assets/logo-wordmark.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const std::string& req :
+       {head + "Transfer-Encoding: chunked\r\n\r\n" + big_chunk + more,
+        head + "Content-Length: " + std::to_string(over) + "\r\n\r\n" + more}) {
+    const std::string answer = rawRequest(run.port, req);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("<svg"), std::string::npos);
+  }
+}
+
+// The page and the login form refuse to be framed by another site; every decoded path without a
+// route of its own, line breaks included, is the page.
+TEST(ServeServerTest, PagesAreNeverFramedAndAnyPathIsThePage) {
+  for (const char* mode : {"none", "token"}) {
+    auto srv = newServer(mode);
+    running run(*srv);
+    auto client = run.client();
+    for (const char* path : {"/", "/a%0Ab", "/%0D%0A", "/login"}) {
+      auto res = client.Get(path);
+      ASSERT_TRUE(res) << mode << " " << path;
+      SCOPED_TRACE(std::string(mode) + " " + path);
+      const bool html = res->get_header_value("Content-Type").starts_with("text/html");
+      // Mode "none" serves the page everywhere; the token gate's only page is its login form.
+      EXPECT_EQ(html, std::string_view(mode) == "none" || std::string_view(path) == "/login");
+      if (html) {
+        EXPECT_NE(res->body.find("<html"), std::string::npos);
+      }
+      EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+                html ? "frame-ancestors 'none'" : "");
+      EXPECT_EQ(res->get_header_value("X-Frame-Options"), html ? "DENY" : "");
+    }
+    auto logo = client.Get("/assets/logo-wordmark.svg");
+    ASSERT_TRUE(logo);
+    EXPECT_FALSE(logo->has_header("X-Frame-Options"));
+  }
+}
+
+// A connection may not hold a worker by sending nothing, or its header a byte at a time.
+TEST(ServeServerTest, AHeaderHasOneDeadline) {
+  auto srv = newServer("none");
+  srv->SetReadHeaderTimeout(300ms);
+  running run(*srv);
+  const int silent = dial(run.port);
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(closedByServer(silent, 5s));
+  ::close(silent);
+
+  // One byte every 50 ms: every read is quick, the header never ends.
+  const int slow = dial(run.port);
+  ASSERT_GE(slow, 0);
+  const std::string header = "GET / HTTP/1.1\r\nX-Pad: " + std::string(200, 'a');
+  bool closed = false;
+  for (size_t i = 0; i < header.size() && !closed; ++i) {
+    if (!sendAll(slow, header.substr(i, 1))) break;
+    pollfd p{slow, POLLIN, 0};
+    closed = ::poll(&p, 1, 50) == 1;
+  }
+  EXPECT_TRUE(closed);
+  ::close(slow);
+
+  // A request sent in time is served, the kept-alive connection then waits for the next.
+  auto client = run.client();
+  client.set_keep_alive(true);
+  ASSERT_TRUE(client.Get("/"));
+  ASSERT_TRUE(client.Get("/"));
 }
 
 // Reads an event stream through the HTTP library's client, which undoes the chunked framing.
@@ -455,13 +595,8 @@ TEST(ServeServerTest, AnUnfinishedRequestIsClosedAfterTheGrace) {
   base::FakeClock clock;
   auto srv = newServer("none", &clock);
   running run(*srv);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = dial(run.port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(run.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::write(fd, "GET / HT", 8), 8);
   // Let the worker take the connection before the stop (a connection the server never got to
   // would simply be closed as idle).
@@ -478,6 +613,73 @@ TEST(ServeServerTest, AnUnfinishedRequestIsClosedAfterTheGrace) {
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0);  // closed by the server
   ::close(fd);
+}
+
+// A listening socket that accepts connections (the kernel does) and never answers.
+struct silentPeer {
+  silentPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~silentPeer() { ::close(fd); }
+  // The next connection, once a client has made it (-1 after 10 s).
+  int accept() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1 ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  }
+  int fd = -1;
+  int port = 0;
+};
+
+// A handler's context ends when its client hangs up, and when the shutdown's grace has passed:
+// a handler waiting on a peer (here /status fetching the balance from a server that never
+// answers) holds neither.
+TEST(ServeServerTest, AHandlersContextEndsWithItsClientAndTheShutdown) {
+  control::ControllerDriver d;
+  base::env::ScopedOverride env({{"KESTOVAN_HOME", d.dir.path()},
+                                 {"KESTOVAN_STATE_HOME", d.dir.path()},
+                                 {"HOME", d.dir.path()}});
+  silentPeer balance;
+  control::Parts parts = d.Base();
+  parts.BalanceURL = "http://127.0.0.1:" + std::to_string(balance.port) + "/balance";
+  parts.BalanceKey = "k";
+  base::FakeClock clock;
+  auto srv = Server::New(d.Build(std::move(parts)), std::make_shared<Broadcaster>(),
+                         Server::Options{.mode = "none", .clock = &clock});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  running run(**srv);
+  const std::string status = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // The client goes away: the balance request is abandoned (its connection closed) long before
+  // its own timeout.
+  const int client = dial(run.port);
+  ASSERT_TRUE(sendAll(client, status));
+  const int fetch = balance.accept();
+  ASSERT_GE(fetch, 0);
+  ::close(client);
+  EXPECT_TRUE(closedByServer(fetch, 8s));
+  ::close(fetch);
+
+  // The server stops: after the grace the handler's context ends and the run returns.
+  std::thread blocked([&] { (void)rawRequest(run.port, status); });
+  const int fetch2 = balance.accept();
+  ASSERT_GE(fetch2, 0);
+  const auto began = std::chrono::steady_clock::now();
+  run.cancel();
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(kShutdownGrace);
+  run.thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  EXPECT_FALSE(run.err) << run.err.Message();
+  blocked.join();
+  ::close(fetch2);
 }
 
 // A context that has ended before the run starts still stops it.

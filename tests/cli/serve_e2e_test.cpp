@@ -191,7 +191,9 @@ TEST_F(ServeE2ETest, ServesUntilTerminatedAndRemovesItsFiles) {
       {"POST", "/submit", "Content-Type: application/json\r\n"},
   };
   for (const auto& c : refused) {
-    const serveAnswer a = serveCall(port, c.method, c.target, c.headers, "{}");
+    // A GET carries no body (one with a body is refused before the gate).
+    const serveAnswer a =
+        serveCall(port, c.method, c.target, c.headers, c.method == "POST" ? "{}" : "");
     EXPECT_EQ(a.status, 401) << c.method << " " << c.target << " " << c.headers;
     EXPECT_EQ(a.body, "Unauthorized\n");
   }
@@ -341,6 +343,18 @@ TEST_F(ServeE2ETest, ModeNoneRefusesOtherSitesPosts) {
   const serveAnswer page = serveCall(port, "GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("\"zh\""), std::string::npos);
+  EXPECT_EQ(page.header("Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+  // A JSON post carried in the body of a GET (which the HTTP library does not read) is refused
+  // with the GET, never served as a second request.
+  const std::string hidden =
+      "POST /submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 17\r\n\r\n{\"input\":\"hello\"}";
+  const std::string smuggled =
+      serveRequest(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(hidden.size()) + "\r\n\r\n" + hidden);
+  EXPECT_TRUE(smuggled.starts_with("HTTP/1.1 400 ")) << smuggled;
+  EXPECT_EQ(smuggled.find("HTTP/1.1 ", 1), std::string::npos) << smuggled;
   EXPECT_EQ(ModelRequests().find("chat/completions"), std::string::npos) << ModelRequests();
   // The same post as JSON, as the page sends it, reaches the model.
   const serveAnswer json = serveCall(port, "POST", "/submit", "Content-Type: application/json\r\n",
