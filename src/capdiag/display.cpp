@@ -1,0 +1,230 @@
+// Display forms of the capability report: the path rules and the sanitising of error texts.
+#include "capdiag/display.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/unicode.h"
+#include "installsource/classify.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
+#include "secrets/redact.h"
+
+namespace kestovan::capdiag {
+
+namespace {
+
+constexpr std::string_view kBuiltinPrefix = "(builtin";
+constexpr size_t kMaxErrBytes = 400;
+constexpr std::string_view kEllipsis = "\u2026";
+
+// The relative path of target inside base, when target lies inside it (no ".." climbing out).
+bool inside(std::string_view base, std::string_view target, std::string& rel) {
+  auto r = paths::Rel(base, target);
+  if (!r) return false;
+  if (*r == ".." || r->starts_with("../")) return false;
+  rel = std::move(*r);
+  return true;
+}
+
+bool endsKeyValue(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';' || c == ',';
+}
+
+bool endsBearerToken(char c) { return endsKeyValue(c) || c == '"' || c == '\''; }
+
+bool endsPathToken(char c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '"':
+    case '\'':
+    case ')':
+    case ',':
+    case ';':
+    case ']':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether a path token starts at text[i]: a "/" or a drive prefix ("C:\", "C:/").
+bool startsPathToken(std::string_view text, size_t i) {
+  if (text[i] == '/') return true;
+  return isASCIILetter(text[i]) && i + 2 < text.size() && text[i + 1] == ':' &&
+         (text[i + 2] == '\\' || text[i + 2] == '/');
+}
+
+// Every run of Unicode white space as one space (the text is trimmed already).
+std::string collapseSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    const char32_t cp = base::DecodeRune(text, i, n);
+    // An invalid byte decodes as U+FFFD with size 1 and is kept as it is.
+    if (base::IsUnicodeSpace(cp)) {
+      if (!in_space) out.push_back(' ');
+      in_space = true;
+    } else {
+      out.append(text.substr(i, n));
+      in_space = false;
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Query strings and fragments of URLs never show: the text is cut at the first "?" or "#" when
+// what comes before it looks like a URL.
+std::string_view cutURLTail(std::string_view text) {
+  const size_t at = text.find_first_of("?#");
+  if (at == std::string_view::npos) return text;
+  const std::string_view before = text.substr(0, at);
+  if (before.find("://") != std::string_view::npos ||
+      base::ToLowerASCII(before).find("http") != std::string::npos) {
+    return before;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string displayPath(std::string_view path, std::string_view root, std::string_view home) {
+  const std::string_view trimmed = base::TrimUnicodeSpace(path);
+  if (trimmed.empty()) return "";
+  if (trimmed.size() >= kBuiltinPrefix.size() && trimmed.starts_with(kBuiltinPrefix)) {
+    return std::string(trimmed);
+  }
+  std::string p = paths::CleanPath(trimmed);
+  if (auto abs = paths::Abs(p)) p = std::move(*abs);
+
+  std::string rel;
+  if (!base::TrimUnicodeSpace(root).empty()) {
+    std::string r(root);
+    if (auto abs = paths::Abs(root)) r = std::move(*abs);
+    if (p == r) return "<workspace>";
+    if (inside(r, p, rel)) return "<workspace>/" + rel;
+  }
+
+  std::string h(home);
+  if (base::TrimUnicodeSpace(h).empty()) h = paths::userHomeDir();
+  if (!base::TrimUnicodeSpace(h).empty()) {
+    h = paths::CleanPath(h);
+    if (p == h) return "~";
+    if (inside(h, p, rel)) return "~/" + rel;
+  }
+
+  const std::string name = paths::Base(p);
+  if (name.empty() || name == "." || name == "/") return "<external>";
+  return "<external>/" + name;
+}
+
+std::string sanitizeErrTextWithPaths(std::string_view text, std::string_view root,
+                                     std::string_view home) {
+  const std::string_view trimmed = base::TrimUnicodeSpace(text);
+  if (trimmed.empty()) return "";
+  std::string s = collapseSpace(trimmed);
+  s = std::string(cutURLTail(s));
+  s = redactKeyValue(s, "PATH=");
+  s = redactKeyValue(s, "path=");
+  s = secrets::Redact(s);
+  s = redactBearer(s);
+  s = redactAbsolutePaths(s, root, home);
+  if (s.size() > kMaxErrBytes) {
+    s.resize(kMaxErrBytes);
+    s.append(kEllipsis);
+  }
+  return s;
+}
+
+std::string sanitizeErrText(std::string_view text) {
+  return sanitizeErrTextWithPaths(text, "", "");
+}
+
+std::string sanitizeErr(const base::Error& err) {
+  if (!err) return "";
+  return sanitizeErrText(err.Message());
+}
+
+std::string redactKeyValue(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, pos)) {
+    out.append(text.substr(pos, at + key.size() - pos));
+    out.append("<redacted>");
+    size_t end = at + key.size();
+    while (end < text.size() && !endsKeyValue(text[end])) ++end;
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string redactBearer(std::string_view text) {
+  constexpr std::string_view kBearer = "bearer ";
+  const std::string lower = base::ToLowerASCII(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t at = lower.find(kBearer); at != std::string::npos; at = lower.find(kBearer, pos)) {
+    out.append(text.substr(pos, at - pos));
+    out.append("Bearer <redacted>");
+    size_t end = at + kBearer.size();
+    while (end < text.size() && !endsBearerToken(text[end])) ++end;
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string redactAbsolutePaths(std::string_view text, std::string_view root,
+                                std::string_view home) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (!startsPathToken(text, i)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && !endsPathToken(text[end])) ++end;
+    const std::string_view token = text.substr(i, end - i);
+    if (token.size() < 2 || token.find_first_of("/\\") == std::string_view::npos) {
+      out.append(token);
+    } else {
+      out.append(displayPath(token, root, home));
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string redactCommandDisplay(std::string_view command, std::string_view root,
+                                 std::string_view home) {
+  const std::vector<std::string> words = base::UnicodeFields(command);
+  if (words.empty()) return "";
+  return displayPath(words.front(), root, home);
+}
+
+std::string urlHostOnly(std::string_view url) {
+  const std::string_view trimmed = base::TrimUnicodeSpace(url);
+  if (trimmed.empty()) return "";
+  auto u = installsource::parseURL(trimmed);
+  if (!u || u->Host.empty()) return "<url>";
+  return u->Host;
+}
+
+}  // namespace kestovan::capdiag

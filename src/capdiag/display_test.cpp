@@ -1,0 +1,202 @@
+#include "capdiag/display.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "paths/locations.h"
+#include "testsupport/temp_dir.h"
+
+namespace kestovan::capdiag {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A workspace, a home folder outside it and a folder that is neither, with the working
+// directory in the workspace (relative paths resolve there) and a known OS home folder.
+class DisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& d : {ws(), home(), other(), oshome()}) fs::create_directories(d);
+    old_cwd_ = fs::current_path();
+    fs::current_path(ws());
+  }
+  void TearDown() override { fs::current_path(old_cwd_); }
+
+  std::string ws() const { return dir_ / "ws"; }
+  std::string home() const { return dir_ / "home"; }
+  std::string other() const { return dir_ / "other"; }
+  std::string oshome() const { return dir_ / "oshome"; }
+
+  testsupport::TempDir dir_{"kestovan-capdiag-display-"};
+  paths::ScopedOSFolders os_{paths::OSFolders{.user_home_dir = [this] { return oshome(); }}};
+
+ private:
+  fs::path old_cwd_;
+};
+
+TEST_F(DisplayTest, DisplayPath) {
+  struct Case {
+    std::string path, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"  \t", ""},
+      {ws(), "<workspace>"},
+      {ws() + "/", "<workspace>"},
+      {"  " + ws() + "/src/a.go  ", "<workspace>/src/a.go"},
+      {ws() + "/./src//b/../a.go", "<workspace>/src/a.go"},
+      {"src/rel.txt", "<workspace>/src/rel.txt"},
+      {home(), "~"},
+      {home() + "/notes/x.md", "~/notes/x.md"},
+      {"/opt/tools/bin/node", "<external>/node"},
+      {"/", "<external>"},
+      // A sibling of the workspace climbs out of it with "..": external, never "<workspace>/..".
+      {dir_ / "ws2/file.txt", "<external>/file.txt"},
+      {ws() + "/../ws2/file.txt", "<external>/file.txt"},
+      {"(builtin)", "(builtin)"},
+      {"(builtin:skills/review/SKILL.md)", "(builtin:skills/review/SKILL.md)"},
+      // Shorter than the built-in marker: an ordinary relative path.
+      {"(builti", "<workspace>/(builti"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(displayPath(c.path, ws(), home()), c.want) << c.path;
+}
+
+TEST_F(DisplayTest, WorkspaceRuleBeforeHomeRuleAndTheOSHome) {
+  const std::string inner = home() + "/proj";
+  EXPECT_EQ(displayPath(inner + "/a.txt", inner, home()), "<workspace>/a.txt");
+  EXPECT_EQ(displayPath(home() + "/b.txt", inner, home()), "~/b.txt");
+  // A relative root is made absolute against the working directory.
+  EXPECT_EQ(displayPath(ws() + "/sub/c.txt", ".", home()), "<workspace>/sub/c.txt");
+  // No root: only the home rule and the base name apply.
+  EXPECT_EQ(displayPath(ws() + "/d.txt", "", home()), "<external>/d.txt");
+  // A blank home means the operating system's.
+  EXPECT_EQ(displayPath(oshome() + "/x/y", ws(), ""), "~/x/y");
+  EXPECT_EQ(displayPath(oshome() + "/x/y", ws(), " "), "~/x/y");
+  // An unknown home folder only removes the "~" forms.
+  paths::ScopedOSFolders unknown{paths::OSFolders{}};
+  EXPECT_EQ(displayPath(oshome() + "/x/y", ws(), ""), "<external>/y");
+}
+
+TEST_F(DisplayTest, SanitizeErrTextWithPaths) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::string a1000(1000, 'a');
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \n\t ", ""},
+      {"  first line\n\tsecond   line \r\n", "first line second line"},
+      // A URL's query and fragment go, whatever they hold, with everything after them. The
+      // scheme's last letter, its colon and slash start a path token (a drive prefix), which
+      // resolves against the working directory.
+      {"Get \"https://api.example.com/v1?key=hunter2&x=1\": dial tcp: refused",
+       "Get \"http<workspace>/s:/api.example.com/v1"},
+      {"request to example.com#section failed over HTTP",
+       "request to example.com#section failed "
+       "over HTTP"},
+      {"HTTP error? see #42", "HTTP error"},
+      {"is this a bug? see #42", "is this a bug? see #42"},
+      // A search path separated by ":" loses its whole value; with ";" only the first element,
+      // the later ones are shown as paths.
+      {"exec: \"node\": not found in PATH=/usr/bin:/bin:" + home() + "/bin for hook",
+       "exec: \"node\": not found in PATH=<redacted> for hook"},
+      {"lookup failed path=/usr/bin;" + home() + "/tools;/opt/x/bin (exit 1)",
+       "lookup failed path=<redacted>;~/tools;<external>/bin (exit 1)"},
+      {"server said: bEaReR abc.def-123, retry", "server said: Bearer <redacted>, retry"},
+      {"server said BEARER xyz\"quoted\"", "server said Bearer <redacted>\"quoted\""},
+      // The workspace and the home folder inside a text.
+      {"open " + ws() + "/src/main.go: permission denied",
+       "open <workspace>/src/main.go: permission denied"},
+      {"read " + home() + "/.kestovan/config.toml (line 3)",
+       "read ~/.kestovan/config.toml (line 3)"},
+      {"[" + other() + "/secret/file.txt]", "[<external>/file.txt]"},
+      // A slash inside a word starts a path token.
+      {"cannot open foo/bar/baz.txt now", "cannot open foo<external>/baz.txt now"},
+      {"see x" + ws() + "/docs/a.md", "see x<workspace>/docs/a.md"},
+      // A lone "/" is no path.
+      {"a / b", "a / b"},
+      {a1000, std::string(400, 'a') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitizeErrTextWithPaths(c.text, ws(), home()), c.want) << c.text;
+  }
+}
+
+TEST_F(DisplayTest, SanitizeCutsByBytesAndDriveLettersStartTokens) {
+  // "a" then two-byte characters: the cut at 400 bytes splits one of them.
+  std::string text = "a";
+  for (int i = 0; i < 500; ++i) text += "\u00e9";
+  const std::string got = sanitizeErrTextWithPaths(text, ws(), home());
+  EXPECT_EQ(got, text.substr(0, 400) + "\u2026");
+  EXPECT_EQ(got.size(), 403u);
+
+  // A drive prefix starts a token, the letter and colon included; the token is then an ordinary
+  // (relative) path here, shown by its display form.
+  fs::current_path(other());
+  EXPECT_EQ(sanitizeErrTextWithPaths("load xC:/a/b.txt failed", ws(), home()),
+            "load x<external>/b.txt failed");
+  EXPECT_EQ(sanitizeErrTextWithPaths("at C:\\dir\\f.txt, end", ws(), home()),
+            "at <external>/C:\\dir\\f.txt, end");
+  // No separator after the colon: no token.
+  EXPECT_EQ(sanitizeErrTextWithPaths("drive C: is full", ws(), home()), "drive C: is full");
+}
+
+TEST_F(DisplayTest, SanitizeErrUsesTheOSHomeOnly) {
+  EXPECT_EQ(sanitizeErr(base::Error()), "");
+  EXPECT_EQ(sanitizeErr(base::NewError("read " + oshome() + "/a.txt:\n no such file")),
+            "read ~/a.txt: no such file");
+  // Without a root the workspace is not substituted.
+  EXPECT_EQ(sanitizeErrText("read " + ws() + "/a.txt"), "read <external>/a.txt");
+}
+
+TEST_F(DisplayTest, KeyValueAndBearer) {
+  EXPECT_EQ(redactKeyValue("no key here", "PATH="), "no key here");
+  EXPECT_EQ(redactKeyValue("MANPATH=/a:/b,PATH=/c;rest", "PATH="),
+            "MANPATH=<redacted>,PATH=<redacted>;rest");
+  EXPECT_EQ(redactKeyValue("PATH=", "PATH="), "PATH=<redacted>");
+  EXPECT_EQ(redactBearer("bearer "), "Bearer <redacted>");
+  EXPECT_EQ(redactBearer("x Bearer a b Bearer c"), "x Bearer <redacted> b Bearer <redacted>");
+  EXPECT_EQ(redactBearer("no token 'bearer'"), "no token 'bearer'");
+}
+
+TEST_F(DisplayTest, URLHostOnly) {
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"   ", ""},
+      {"https://user:pw@example.com:8443/mcp?token=x", "example.com:8443"},
+      {" http://mcp.example.org/sse ", "mcp.example.org"},
+      {"http://[::1]:9000/x", "[::1]:9000"},
+      {"example.com", "<url>"},
+      {"example.com:8080", "<url>"},
+      {"not a url", "<url>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(urlHostOnly(c.url), c.want) << c.url;
+}
+
+TEST_F(DisplayTest, RedactCommandDisplay) {
+  struct Case {
+    std::string command, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t ", ""},
+      {"/usr/local/bin/node server.js --token=abc123", "<external>/node"},
+      {"  " + ws() + "/bin/tool --flag secret", "<workspace>/bin/tool"},
+      {home() + "/bin/run.sh", "~/bin/run.sh"},
+      // A bare program name is made absolute against the working directory.
+      {"npx -y @scope/pkg", "<workspace>/npx"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redactCommandDisplay(c.command, ws(), home()), c.want) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::capdiag
