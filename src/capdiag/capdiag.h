@@ -205,7 +205,7 @@ struct Report {
   int64_t SchemaVersion = 1;          // "schema_version"
   std::string Root = "<workspace>";   // "root"
   bool Live = false;                  // "live"
-  Summary Summary;                    // "summary"
+  capdiag::Summary Summary;           // "summary"
   InstructionsReport Instructions;    // "instructions"
   AssetReport Skills;                 // "skills"
   AssetReport Commands;               // "commands"
