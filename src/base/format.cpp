@@ -467,6 +467,93 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const std::string_view orig = text;
+  auto invalid = [&] { return Fail(NewError("time: invalid duration " + Quote(orig))); };
+  constexpr uint64_t kLimit = uint64_t(1) << 63;  // one past the largest positive duration
+  struct Unit {
+    std::string_view name;
+    uint64_t ns;
+  };
+  static constexpr Unit kUnits[] = {
+      {"ns", 1},         {"us", 1'000},        {"\u00b5s", 1'000},    {"\u03bcs", 1'000},
+      {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
+  };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || is_digit(s[0]))) return invalid();
+    // The whole part; an overflow here is an invalid duration.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + uint64_t(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    // The fraction: digits past the precision of a 64-bit value are read and dropped.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && is_digit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        const uint64_t y = f * 10 + uint64_t(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();  // "." or ".s"
+    size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !is_digit(s[k])) ++k;
+    if (k == 0) return Fail(NewError("time: missing unit in duration " + Quote(orig)));
+    const std::string_view name = s.substr(0, k);
+    s.remove_prefix(k);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (u.name == name) unit = &u;
+    }
+    if (unit == nullptr) {
+      return Fail(NewError("time: unknown unit " + Quote(name) + " in duration " + Quote(orig)));
+    }
+    if (v > kLimit / unit->ns) return invalid();
+    v *= unit->ns;
+    if (f > 0) {
+      v += uint64_t(double(f) * (double(unit->ns) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (neg) return std::chrono::nanoseconds(int64_t(uint64_t(0) - total));
+  if (total > kLimit - 1) return invalid();
+  return std::chrono::nanoseconds(int64_t(total));
+}
+
 bool IsUnicodeSpace(char32_t cp) {
   switch (cp) {
     case '\t':

@@ -38,6 +38,13 @@ std::string FormatList(const Range& items) {
 // A duration in Go's notation: "2m0s", "1h2m3s", "1.5s", "250ms", "1.5\u00b5s", "7ns", "0s",
 // "-5s" (hours, minutes and seconds from one second up; one unit with a fraction below).
 std::string FormatDuration(std::chrono::nanoseconds d);
+// A duration in the same notation, as Go's time.ParseDuration reads it: an optional sign, then
+// one or more decimal numbers (a fraction allowed) each followed by a unit ("ns", "us", "\u00b5s",
+// "\u03bcs", "ms", "s", "m", "h"), such as "300ms", "1.5h" or "2h45m"; "0" needs no unit. Fails
+// with `time: invalid duration "<text>"`, `time: missing unit in duration "<text>"` or
+// `time: unknown unit "<unit>" in duration "<text>"`; a value beyond the 64-bit nanosecond range
+// is invalid.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 std::string_view TrimSpace(std::string_view s);
 // TrimSpace as a string of its own, and the same lower-cased (ASCII).

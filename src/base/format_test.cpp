@@ -137,6 +137,67 @@ TEST(FormatDurationTest, GoNotation) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
+TEST(ParseDurationTest, GoNotationAndErrors) {
+  using namespace std::chrono;
+  struct Ok {
+    std::string in;
+    nanoseconds want;
+  } oks[] = {
+      {"0", 0s},
+      {"+0", 0s},
+      {"-0", 0s},
+      {"5s", 5s},
+      {"1500ms", 1500ms},
+      {"1m", 1min},
+      {"1.5s", 1500ms},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"2h45m", 2h + 45min},
+      {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
+      {"3\u00b5s", 3us},
+      {"3\u03bcs", 3us},
+      {"-1.5h", -90min},
+      {"0.100000000000000000000h", 6min},  // fraction digits past 64 bits are dropped
+      {"9223372036854775807ns", nanoseconds::max()},
+      {"-9223372036854775808ns", nanoseconds::min()},
+  };
+  for (const auto& c : oks) {
+    auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  struct Bad {
+    std::string in;
+    std::string want;
+  } bads[] = {
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"s", R"(time: invalid duration "s")"},
+      {".", R"(time: invalid duration ".")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"1", R"(time: missing unit in duration "1")"},
+      {"1s2", R"(time: missing unit in duration "1s2")"},
+      {"5x", R"(time: unknown unit "x" in duration "5x")"},
+      {"5 s", R"(time: unknown unit " s" in duration "5 s")"},
+      {"1d", R"(time: unknown unit "d" in duration "1d")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"abc", R"(time: invalid duration "abc")"},
+  };
+  for (const auto& c : bads) {
+    auto got = ParseDuration(c.in);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  // What FormatDuration writes reads back.
+  for (nanoseconds d : {nanoseconds(60s), nanoseconds(1500ms), nanoseconds(3723s),
+                        nanoseconds(250ms), nanoseconds(-5s)}) {
+    auto got = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, d);
+  }
+}
+
 TEST(RuneCountTest, CodePointsAndPrefixes) {
   // "é" is 2 bytes, "库" 3, the emoji 4; an invalid byte counts as one.
   const std::string s =
