@@ -57,9 +57,13 @@ bool endsPathToken(char c) {
 
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Whether a path token starts at text[i]: a "/" or a drive prefix ("C:\", "C:/").
+bool isASCIIAlnum(char c) { return isASCIILetter(c) || (c >= '0' && c <= '9'); }
+
+// Whether a path token starts at text[i]: a "/" or a drive prefix ("C:\", "C:/"). A drive
+// letter starts a word: the last letter of a URL's scheme ("https://") is none.
 bool startsPathToken(std::string_view text, size_t i) {
   if (text[i] == '/') return true;
+  if (i > 0 && isASCIIAlnum(text[i - 1])) return false;
   return isASCIILetter(text[i]) && i + 2 < text.size() && text[i + 1] == ':' &&
          (text[i + 2] == '\\' || text[i + 2] == '/');
 }

@@ -91,10 +91,9 @@ TEST_F(DisplayTest, SanitizeErrTextWithPaths) {
       {" \n\t ", ""},
       {"  first line\n\tsecond   line \r\n", "first line second line"},
       // A URL's query and fragment go, whatever they hold, with everything after them. The
-      // scheme's last letter, its colon and slash start a path token (a drive prefix), which
-      // resolves against the working directory.
+      // scheme stays whole (its last letter is no drive letter); the slashes start a path token.
       {"Get \"https://api.example.com/v1?key=hunter2&x=1\": dial tcp: refused",
-       "Get \"http<workspace>/s:/api.example.com/v1"},
+       "Get \"https:<external>/v1"},
       {"request to example.com#section failed over HTTP",
        "request to example.com#section failed "
        "over HTTP"},
@@ -137,8 +136,11 @@ TEST_F(DisplayTest, SanitizeCutsByBytesAndDriveLettersStartTokens) {
   // A drive prefix starts a token, the letter and colon included; the token is then an ordinary
   // (relative) path here, shown by its display form.
   fs::current_path(other());
+  EXPECT_EQ(sanitizeErrTextWithPaths("load (C:/a/b.txt) failed", ws(), home()),
+            "load (<external>/b.txt) failed");
+  // Inside a word the letter is no drive letter; the slash still starts a token.
   EXPECT_EQ(sanitizeErrTextWithPaths("load xC:/a/b.txt failed", ws(), home()),
-            "load x<external>/b.txt failed");
+            "load xC:<external>/b.txt failed");
   EXPECT_EQ(sanitizeErrTextWithPaths("at C:\\dir\\f.txt, end", ws(), home()),
             "at <external>/C:\\dir\\f.txt, end");
   // No separator after the colon: no token.
