@@ -249,6 +249,9 @@ TEST_F(RichWorkspaceTest, ReportGolden) {
     EXPECT_THAT(json, Not(HasSubstr(secret)));
   }
   EXPECT_THAT(json, Not(HasSubstr(dir_.path())));
+  const std::string text = RenderText(r);
+  EXPECT_TRUE(testsupport::MatchesGolden(text, kGoldens / "report.txt"));
+  EXPECT_THAT(text, Not(HasSubstr(dir_.path())));
   EXPECT_TRUE(HasErrorSeverity(r));
   EXPECT_EQ(r.Summary, buildSummary(r));
 }
