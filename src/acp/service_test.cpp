@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "acp/acp.h"
+#include "acp/status.h"
 #include "agent/agent.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "control/controller.h"
 #include "provider/openai/openai.h"
@@ -594,6 +596,16 @@ TEST(StopReasonTest, CancelledOnlyForAFailedCancelledTurn) {
   EXPECT_EQ(stopReasonFor({}, true), "end_turn");
   EXPECT_EQ(stopReasonFor(failed, true), "cancelled");
   EXPECT_EQ(stopReasonFor(failed, false), "error");
+
+  // The status telemetry is told the same: a clean end after a cancel completed the turn.
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(turnWasCancelled({}, ended));
+  EXPECT_TRUE(turnWasCancelled(failed, ended));
+  EXPECT_FALSE(turnWasCancelled(failed, base::Background()));
+  statusTelemetry t;
+  EXPECT_EQ(t.finishTurn({}, turnWasCancelled({}, ended), "stopped", "done"), "completion");
+  EXPECT_EQ(t.snapshot().phase, "completed");
 }
 
 TEST_F(ServiceTest, InputClosedDuringATurnCancelsItAndReleasesTheLease) {

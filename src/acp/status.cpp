@@ -40,6 +40,14 @@ namespace jd = base::jsondecode;
 
 namespace {
 
+// An empty object with room for n members: a status is built for every event that changes it,
+// and growing each object member by member was a good part of that cost.
+base::Json objectOf(size_t n) {
+  base::Json v = base::Json::object();
+  v.get_ref<base::Json::object_t&>().reserve(n);
+  return v;
+}
+
 constexpr std::string_view kDefaultCurrency = "\u00a5";  // "¥", the currency of unlabelled prices
 
 // Sums of counts the vendor reports (or a stored file holds) saturate instead of overflowing.
@@ -207,7 +215,7 @@ base::Error decodeUsage(const base::Json* v, persistedUsageAccumulator& out,
 }
 
 base::Json sandboxJson(const SessionSandboxState& s) {
-  base::Json v = base::Json::object();
+  base::Json v = objectOf(6);
   v["mode"] = s.Mode;
   v["engine"] = s.Engine;
   v["available"] = s.Available;
@@ -270,14 +278,14 @@ std::string finalAssistantSummary(const std::shared_ptr<control::Controller>& ct
 // ---- Records ---------------------------------------------------------------------------------
 
 base::Json ToJson(const KestovanTurnOutcome& o) {
-  base::Json v = base::Json::object();
+  base::Json v = objectOf(2);
   v["kind"] = o.Kind;
   if (!o.Reason.empty()) v["reason"] = o.Reason;
   return v;
 }
 
 base::Json ToJson(const KestovanFinalReadiness& r) {
-  base::Json v = base::Json::object();
+  base::Json v = objectOf(3);
   v["readyForReview"] = r.ReadyForReview;
   v["summary"] = r.Summary;
   base::Json risks = base::Json::array();
@@ -405,7 +413,7 @@ void usageAccumulator::add(const provider::Usage* usage, const provider::Pricing
 }
 
 base::Json usageAccumulator::wire() const {
-  base::Json v = base::Json::object();
+  base::Json v = objectOf(9);
   v["promptTokens"] = promptTokens;
   v["completionTokens"] = completionTokens;
   v["reasoningTokens"] = reasoningTokens;
@@ -624,7 +632,7 @@ std::shared_ptr<statusTelemetry> restoreStatusTelemetry(
 
 base::Json statusUpdateParams(std::string_view session_id, std::string_view event,
                               base::Json status) {
-  base::Json v = base::Json::object();
+  base::Json v = objectOf(5);
   v["schemaVersion"] = kStatusSchemaVersion;
   v["sequence"] =
       status.is_object() && status.contains("sequence") ? status["sequence"] : base::Json(0);
@@ -661,7 +669,7 @@ base::Json acpSession::statusSnapshot() {
     snap = fresh.snapshot();
   }
 
-  base::Json goal = base::Json::object();
+  base::Json goal = objectOf(2);
   std::string goal_status = "none";
   std::string objective;
   if (controller) {
@@ -678,11 +686,11 @@ base::Json acpSession::statusSnapshot() {
   std::string phase_now = trimText(snap.phase);
   if (phase_now.empty()) phase_now = "idle";
 
-  base::Json usage = base::Json::object();
+  base::Json usage = objectOf(2);
   usage["turn"] = std::move(snap.turnUsage);
   usage["cumulative"] = std::move(snap.cumulative);
 
-  base::Json v = base::Json::object();
+  base::Json v = objectOf(15);
   v["schemaVersion"] = kStatusSchemaVersion;
   v["sequence"] = snap.sequence;
   v["sessionId"] = sid;
