@@ -573,8 +573,8 @@ statusTelemetrySnapshot statusTelemetry::snapshot() {
     s.phase = phase;
     s.turnOutcome = turnOutcome;
     s.finalReadiness = finalReadiness;
-    s.turnUsage = turnUsage.wire();
-    s.cumulative = cumulative.wire();
+    s.turnUsage = turnUsage;
+    s.cumulative = cumulative;
     s.goalOverride = goalOverride;
   }
   // Every text is clipped where it enters; clipping again here keeps the bound whatever a
@@ -687,8 +687,8 @@ base::Json acpSession::statusSnapshot() {
   if (phase_now.empty()) phase_now = "idle";
 
   base::Json usage = objectOf(2);
-  usage["turn"] = std::move(snap.turnUsage);
-  usage["cumulative"] = std::move(snap.cumulative);
+  usage["turn"] = snap.turnUsage.wire();
+  usage["cumulative"] = snap.cumulative.wire();
 
   base::Json v = objectOf(15);
   v["schemaVersion"] = kStatusSchemaVersion;

@@ -148,15 +148,16 @@ class usageAccumulator {
 
 // ---- The telemetry ---------------------------------------------------------------------------
 
-// A consistent copy of the telemetry, texts clipped and usage in wire form.
+// A consistent copy of the telemetry, texts clipped; the usage totals as copies whose wire()
+// is the form a status shows.
 struct statusTelemetrySnapshot {
   uint64_t sequence = 0;
   std::string state;
   std::string phase;
   KestovanTurnOutcome turnOutcome;
   KestovanFinalReadiness finalReadiness;
-  base::Json turnUsage;
-  base::Json cumulative;
+  usageAccumulator turnUsage;
+  usageAccumulator cumulative;
   std::string goalOverride;
 };
 

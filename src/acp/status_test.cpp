@@ -104,15 +104,15 @@ TEST(StatusTelemetryTest, ATurnsUsageShowsTheSilentDispatchAndSurvivesTheNextTur
   statusTelemetrySnapshot s = t.snapshot();
   EXPECT_EQ(s.sequence, 3u);  // beginTurn, the dispatch, the usage
   EXPECT_EQ(s.phase, "implementing");
-  EXPECT_EQ(s.turnUsage["promptTokens"], 10);
+  EXPECT_EQ(s.turnUsage.wire()["promptTokens"], 10);
 
   t.finishTurn({}, false, "stopped", "done");
   t.beginTurn();
   t.onEvent(usageEvent({.PromptTokens = 5}));
   s = t.snapshot();
-  EXPECT_EQ(s.turnUsage["promptTokens"], 5);
-  EXPECT_EQ(s.cumulative["promptTokens"], 15);
-  EXPECT_EQ(s.cumulative["completionTokens"], 2);
+  EXPECT_EQ(s.turnUsage.wire()["promptTokens"], 5);
+  EXPECT_EQ(s.cumulative.wire()["promptTokens"], 15);
+  EXPECT_EQ(s.cumulative.wire()["completionTokens"], 2);
 }
 
 TEST(UsageAccumulatorTest, CostFollowsThePricesPerMillionTokens) {
@@ -377,9 +377,9 @@ TEST(StatusRestoreTest, AnInterruptedTurnComesBackRecoveryPaused) {
   EXPECT_EQ(s.turnOutcome, (KestovanTurnOutcome{"paused", "previous turn interrupted"}));
   EXPECT_FALSE(s.finalReadiness.ReadyForReview);
   EXPECT_EQ(s.finalReadiness.Summary, std::string("see ") + kMaskedKey);
-  EXPECT_EQ(s.cumulative["estimatedCost"], 0.5);
-  EXPECT_EQ(s.cumulative["currency"], "USD");
-  EXPECT_EQ(s.turnUsage["promptTokens"], 7);
+  EXPECT_EQ(s.cumulative.wire()["estimatedCost"], 0.5);
+  EXPECT_EQ(s.cumulative.wire()["currency"], "USD");
+  EXPECT_EQ(s.turnUsage.wire()["promptTokens"], 7);
 
   // An idle one keeps what it had, the phase normalised.
   struct {
