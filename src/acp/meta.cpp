@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "acp/service.h"
+#include "acp/status.h"
 #include "acp/wire.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -70,6 +71,7 @@ std::string encodeACPMeta(const acpSessionMeta& m) {
   if (!m.Title.empty()) v["title"] = m.Title;
   v["createdAt"] = base::FormatRfc3339OrZero(m.CreatedAt);
   v["updatedAt"] = base::FormatRfc3339OrZero(m.UpdatedAt);
+  if (m.Status) v["status"] = ToJson(*m.Status);
   if (!m.ActiveTranscript.empty()) v["activeTranscript"] = m.ActiveTranscript;
   return base::WriteJson(v, base::JsonWriteOptions{.indent = "  ", .trailing_newline = true});
 }
@@ -101,6 +103,14 @@ base::Result<acpSessionMeta> decodeACPMeta(std::string_view text) {
     err = jd::DecodeOptionalTime(jd::Field(*v, "createdAt"), m.CreatedAt, fieldPath("createdAt"));
   if (!err)
     err = jd::DecodeOptionalTime(jd::Field(*v, "updatedAt"), m.UpdatedAt, fieldPath("updatedAt"));
+  if (const base::Json* status = jd::Field(*v, "status"); !err && status && !status->is_null()) {
+    auto stored = decodePersistedStatusTelemetry(*status, "acpSessionMeta", "status");
+    if (stored) {
+      m.Status = std::move(*stored);
+    } else {
+      err = stored.error();
+    }
+  }
   str("activeTranscript", m.ActiveTranscript);
   if (err) return base::Fail(err);
   return m;
@@ -250,6 +260,8 @@ acpSessionMeta acpSession::metaLocked() {
   m.Title = title;
   m.CreatedAt = createdAt;
   m.UpdatedAt = updatedAt;
+  // Lock order: the session's mu (held by the caller), then the telemetry's.
+  if (status) m.Status = status->persisted();
   return m;
 }
 

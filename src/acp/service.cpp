@@ -16,6 +16,7 @@
 #include "acp/acp.h"
 #include "acp/conn.h"
 #include "acp/sink.h"
+#include "acp/status.h"
 #include "acp/wire.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -24,7 +25,8 @@
 #include "base/json_decode.h"
 #include "base/log.h"
 #include "control/binding.h"
-#include "guardian/session.h"
+#include "event/event.h"
+#include "sandbox/confine.h"
 #include "session/lease.h"
 
 namespace kestovan::acp {
@@ -222,6 +224,10 @@ base::Error sessionLeaseBindError(std::string_view prefix, const base::Error& er
   return rpcError(kInternalError, prefix, "session lease: " + err.Message());
 }
 
+bool turnWasCancelled(const base::Error& err, const base::Context& turn_ctx) {
+  return err && turn_ctx.Done();
+}
+
 std::string stopReasonFor(const base::Error& err, bool cancelled) {
   if (!err) return "end_turn";
   return cancelled ? "cancelled" : "error";
@@ -254,10 +260,11 @@ void service::registerMethods() {
   conn_->Handle("session/resume", bind(&service::sessionResume));
   conn_->Handle("session/prompt", bind(&service::sessionPrompt));
   conn_->Handle(std::string(kSteerMethod), bind(&service::sessionSteer));
+  conn_->Handle(std::string(kStatusMethod), bind(&service::sessionStatus));
   for (std::string method :
-       {std::string(kStatusMethod), std::string("session/set_config_option"),
-        std::string("session/set_model"), std::string("session/set_mode"),
-        std::string("session/close"), std::string("session/list"), std::string("session/delete")}) {
+       {std::string("session/set_config_option"), std::string("session/set_model"),
+        std::string("session/set_mode"), std::string("session/close"), std::string("session/list"),
+        std::string("session/delete")}) {
     conn_->Handle(method, later(method));
   }
   conn_->HandleNotify("session/cancel", [this](const base::Context& ctx, std::string_view params) {
@@ -428,10 +435,11 @@ base::Result<Reply> service::sessionPrompt(const base::Context& ctx, std::string
     s->saveMetaIfPresent();
   }
   const base::Error err = ctrl->RunTurn(turn->ctx, text);
-  const bool cancelled = turn->ctx.Done();
-  status->finishTurn(err, cancelled, ctrl->GoalStatus(),
-                     guardian::lastAssistantText(ctrl->History().get()));
-  publishStatus(s, "turn");
+  // One meaning of "cancelled" for the status and the stop reason.
+  const bool cancelled = turnWasCancelled(err, turn->ctx);
+  const std::string status_event =
+      status->finishTurn(err, cancelled, ctrl->GoalStatus(), finalAssistantSummary(ctrl));
+  publishStatus(s, status_event);
   s->persistAfterTurn(text);
 
   base::Json result = base::Json::object();
@@ -470,6 +478,19 @@ base::Result<Reply> service::sessionSteer(const base::Context&, std::string_view
     return base::Fail(rpcError(kInvalidRequest, kSteerMethod, "session has no active prompt"));
   }
   return JsonReply(base::Json::object());
+}
+
+base::Result<Reply> service::sessionStatus(const base::Context&, std::string_view params) {
+  auto obj = ParseParams(params, false);
+  if (!obj) return base::Fail(rpcError(kInvalidParams, kStatusMethod, obj.error().Message()));
+  std::string id;
+  if (base::Error err = jd::DecodeString(jd::Field(*obj, "sessionId"), id,
+                                         "Go struct field SessionStatusParams.sessionId")) {
+    return base::Fail(rpcError(kInvalidParams, kStatusMethod, err.Message()));
+  }
+  auto s = session(id);
+  if (!s) return base::Fail(rpcError(kInvalidParams, kStatusMethod, "unknown session " + id));
+  return JsonReply(s->statusSnapshot());
 }
 
 void service::sessionCancel(const base::Context&, std::string_view params) {
@@ -514,9 +535,11 @@ base::Result<SessionRuntimeState> service::sessionRuntimeState(const base::Conte
   }
   SessionRuntimeState state;
   state.PlannerMode = economy ? "off" : "on";
+  // Whether bubblewrap can confine a command here; probed once for the whole process.
+  const bool bwrap = sandbox::HostBwrap().has_value();
   state.Sandbox = SessionSandboxState{.Mode = "enforce",
                                       .Engine = "bubblewrap",
-                                      .Available = true,
+                                      .Available = bwrap,
                                       .WorkspaceRoot = params.Cwd,
                                       .WriteRoots = {params.Cwd},
                                       .NetworkEnabled = false};
@@ -528,14 +551,41 @@ base::Json service::sessionModesFor(std::string_view id) {
   return SessionModesJson(s ? s->currentModeID() : "normal");
 }
 
+// ---- Status telemetry ------------------------------------------------------------------------
+
+void service::publishStatus(const std::shared_ptr<acpSession>& s, std::string_view event) {
+  if (!s) return;
+  base::Json status = s->statusSnapshot();
+  const std::string id = status.value("sessionId", "");
+  // A status that cannot be written is dropped; the telemetry keeps its state.
+  (void)conn_->Notify(kStatusUpdateMethod, statusUpdateParams(id, event, std::move(status)));
+}
+
+void service::bindStatusEvents(const std::shared_ptr<acpSession>& s) {
+  if (!s) return;
+  std::shared_ptr<updateSink> sink;
+  {
+    std::lock_guard lock(s->mu);
+    sink = s->sink;
+  }
+  if (!sink) return;
+  std::shared_ptr<statusTelemetry> telemetry = s->ensureStatus();
+  // Weak: the session owns the sink (through its controller too), which must not keep the
+  // session alive.
+  std::weak_ptr<acpSession> weak = s;
+  sink->setStatus([this, weak, telemetry](const event::Event& ev) {
+    const statusEventResult result = telemetry->onEvent(ev);
+    if (!result.publish) return;
+    if (auto live = weak.lock()) publishStatus(live, result.event);
+  });
+}
+
 // ---- Hooks of later work ---------------------------------------------------------------------
 
 std::string service::resolveSlashCommand(const base::Context&, const std::shared_ptr<acpSession>&,
                                          std::string text) {
   return text;
 }
-void service::publishStatus(const std::shared_ptr<acpSession>&, std::string_view) {}
-void service::bindStatusEvents(const std::shared_ptr<acpSession>&) {}
 void service::bindClientIO(SessionParams&) {}
 void service::sendAvailableCommands(std::string_view) {}
 void service::emitModeDrift(const std::shared_ptr<acpSession>&) {}

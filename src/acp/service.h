@@ -18,6 +18,7 @@
 #include "acp/acp.h"
 #include "acp/conn.h"
 #include "acp/sink.h"
+#include "acp/status.h"
 #include "acp/wire.h"
 #include "base/chan.h"
 #include "base/clock.h"
@@ -48,7 +49,9 @@ struct acpSessionMeta {
   std::string Title;                          // "title", omitted when empty
   std::optional<base::Time> CreatedAt;        // "createdAt"
   std::optional<base::Time> UpdatedAt;        // "updatedAt"
-  std::string ActiveTranscript;               // "activeTranscript", omitted when empty
+  // "status", omitted when absent
+  std::optional<persistedStatusTelemetry> Status;
+  std::string ActiveTranscript;  // "activeTranscript", omitted when empty
 
   bool operator==(const acpSessionMeta&) const = default;
 };
@@ -95,15 +98,6 @@ std::string resolveTranscriptPath(std::string_view dir, std::string_view id);
 
 // A signal: closed once, waited for by anyone.
 using doneSignal = std::shared_ptr<base::Chan<bool>>;
-
-// The turn and usage status of a session. The counters and the status-update notifications
-// are not kept yet: the turn calls its hooks where the status changes.
-class statusTelemetry {
- public:
-  void beginTurn() {}
-  void finishTurn(const base::Error& /*err*/, bool /*cancelled*/, std::string_view /*goal*/,
-                  std::string_view /*summary*/) {}
-};
 
 // One configuration change deferred until the running turn has ended.
 struct sessionConfigDelta {
@@ -176,6 +170,10 @@ class acpSession {
   void persistAfterTurn(std::string_view prompt);
   // The status telemetry, created idle when missing.
   std::shared_ptr<statusTelemetry> ensureStatus();
+  // The session's status (the status request's answer), built from the fields read under mu and
+  // then the telemetry's copy and the controller's goal, none of their locks held together
+  // (status.cpp).
+  base::Json statusSnapshot();
 
  private:
   // Cancels the turn and waits for it and for a rebuild; marks the session deleted first when
@@ -191,6 +189,9 @@ base::Error rpcError(int code, std::string_view prefix, std::string_view text);
 // session lease: <error>".
 base::Error sessionLeaseBindError(std::string_view prefix, const base::Error& err);
 
+// Whether a finished turn counts as cancelled: it failed and its context had been cancelled. A
+// turn that ended cleanly before a late cancel reached it is not.
+bool turnWasCancelled(const base::Error& err, const base::Context& turn_ctx);
 // The stop reason of a finished turn: "end_turn" without error, "cancelled" for an error of a
 // cancelled turn, else "error".
 std::string stopReasonFor(const base::Error& err, bool cancelled);
@@ -231,6 +232,7 @@ class service {
   base::Result<Reply> sessionResume(const base::Context& ctx, std::string_view params);
   base::Result<Reply> sessionPrompt(const base::Context& ctx, std::string_view params);
   base::Result<Reply> sessionSteer(const base::Context& ctx, std::string_view params);
+  base::Result<Reply> sessionStatus(const base::Context& ctx, std::string_view params);
   void sessionCancel(const base::Context& ctx, std::string_view params);
 
   // Opening (session_open.cpp).
@@ -275,11 +277,15 @@ class service {
                              const std::shared_ptr<updateSink>& sink);
   void insert(const std::shared_ptr<acpSession>& s);
 
+  // Status telemetry: publishStatus sends the session's status as a status-update notification
+  // (a write error is dropped); bindStatusEvents gives the session telemetry when it has none and
+  // has its sink hand every event to it first, publishing what the telemetry asks for.
+  void publishStatus(const std::shared_ptr<acpSession>& s, std::string_view event);
+  void bindStatusEvents(const std::shared_ptr<acpSession>& s);
+
   // Hooks of later work: each does nothing yet.
   std::string resolveSlashCommand(const base::Context& ctx, const std::shared_ptr<acpSession>& s,
                                   std::string text);
-  void publishStatus(const std::shared_ptr<acpSession>& s, std::string_view event);
-  void bindStatusEvents(const std::shared_ptr<acpSession>& s);
   void bindClientIO(SessionParams& params);
   void sendAvailableCommands(std::string_view id);
   void emitModeDrift(const std::shared_ptr<acpSession>& s);

@@ -20,13 +20,18 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "acp/acp.h"
+#include "acp/status.h"
 #include "agent/agent.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "control/controller.h"
 #include "provider/openai/openai.h"
+#include "provider/types.h"
+#include "sandbox/confine.h"
 #include "session/lease.h"
 #include "session/session.h"
 #include "testsupport/temp_dir.h"
@@ -64,7 +69,9 @@ class svcFactory final : public Factory, public SessionDirProvider {
     auto conversation = std::make_shared<session::Session>();
     conversation->Replace(
         std::vector<provider::Message>{{.Role = "system", .Content = "you are a test"}});
-    auto ag = agent::New(*prov, tool::NewRegistry(), conversation, params.Sink, agent::Options{});
+    agent::Options options;
+    options.Pricing = pricing;
+    auto ag = agent::New(*prov, tool::NewRegistry(), conversation, params.Sink, options);
     control::Parts p;
     p.Runner = ag;
     p.Executor = ag;
@@ -82,7 +89,8 @@ class svcFactory final : public Factory, public SessionDirProvider {
   }
 
   std::atomic<bool> persist = true;
-  std::function<void()> onBuild;  // set before the server starts
+  std::function<void()> onBuild;                     // set before the server starts
+  std::shared_ptr<const provider::Pricing> pricing;  // of every usage; set before the server starts
 
  private:
   std::string dir_;
@@ -249,6 +257,14 @@ std::vector<std::string> updateKinds(const std::vector<Json>& msgs, size_t end =
     if (msgs[i].value("method", "") == "session/update") {
       out.push_back(msgs[i]["params"]["update"].value("sessionUpdate", ""));
     }
+  }
+  return out;
+}
+// The status-update notifications among msgs: {index, params}.
+std::vector<std::pair<size_t, Json>> statusUpdates(const std::vector<Json>& msgs) {
+  std::vector<std::pair<size_t, Json>> out;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    if (msgs[i].value("method", "") == kStatusUpdateMethod) out.emplace_back(i, msgs[i]["params"]);
   }
   return out;
 }
@@ -425,6 +441,151 @@ TEST_F(ServiceTest, ABusySessionRefusesASecondPromptTakesSteeringAndCancels) {
   ASSERT_TRUE(r.contains("result")) << r.dump();
   EXPECT_EQ(r["result"]["stopReason"], "cancelled");
   EXPECT_EQ(r["result"]["transcriptPath"], transcript(id));
+  // The turn's last status tells the same.
+  auto updates = statusUpdates(c.messages());
+  ASSERT_FALSE(updates.empty());
+  const Json& last = updates.back().second;
+  EXPECT_EQ(last["event"], "completion");
+  EXPECT_EQ(last["status"]["phase"], "cancelled");
+  EXPECT_EQ(last["status"]["turnOutcome"], (Json{{"kind", "cancelled"}}));
+  EXPECT_EQ(last["status"]["goal"], (Json{{"status", "cancelled"}}));
+}
+
+TEST_F(ServiceTest, ATurnSendsItsStatusUpdatesInOrderAndTheRequestAnswersTheSame) {
+  factory->pricing = std::make_shared<const provider::Pricing>(
+      provider::Pricing{.CacheHit = 0.1, .Input = 1, .Output = 2, .Currency = "USD"});
+  svcClient c(factory);
+  const std::string id = newSession(c);
+  const std::string method(kStatusMethod);
+
+  // A new session's status.
+  Json fresh = c.call(method, {{"sessionId", id}});
+  ASSERT_TRUE(fresh.contains("result")) << fresh.dump();
+  const Json& st = fresh["result"];
+  EXPECT_EQ(st["sequence"], 0);
+  EXPECT_EQ(st["sessionId"], id);
+  EXPECT_EQ(st["state"], "idle");
+  EXPECT_EQ(st["phase"], "idle");
+  EXPECT_EQ(st["effort"], "auto");
+  EXPECT_EQ(st["mode"], "normal");
+  EXPECT_EQ(st["workMode"], "balanced");
+  EXPECT_EQ(st["plannerMode"], "on");
+  EXPECT_EQ(st["goal"], (Json{{"status", "none"}}));
+  EXPECT_EQ(st["turnOutcome"], (Json{{"kind", "none"}}));
+  EXPECT_EQ(st["sandbox"]["engine"], "bubblewrap");
+  EXPECT_EQ(st["sandbox"]["available"], sandbox::HostBwrap().has_value());
+  EXPECT_EQ(st["sandbox"]["writeRoots"], Json::array({workspace()}));
+  EXPECT_TRUE(statusUpdates(c.messages()).empty());  // opening sends none
+
+  // Its errors.
+  Json bad = c.call(method, {{"sessionId", 3}});
+  EXPECT_EQ(errorCode(bad), kInvalidParams);
+  EXPECT_EQ(errorText(bad), method +
+                                ": json: cannot unmarshal number into Go struct field "
+                                "SessionStatusParams.sessionId of type string");
+  Json unknown = c.call(method, {{"sessionId", "nope"}});
+  EXPECT_EQ(errorCode(unknown), kInvalidParams);
+  EXPECT_EQ(errorText(unknown), method + ": unknown session nope");
+
+  // A turn of two model calls: a tool call (the tool is unknown here), then the answer.
+  vendor.Enqueue(testvendor::kChatPath,
+                 testvendor::ChatToolCalls({{"c1", "read_file", R"({"path":"a.txt"})"}},
+                                           {.prompt = 1000, .completion = 100, .cache_hit = 800}));
+  vendor.Enqueue(testvendor::kChatPath,
+                 testvendor::ChatText("all done", {.prompt = 2000, .completion = 10}));
+  const int64_t req = c.send("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("go")}});
+  Json r = c.response(req);
+  ASSERT_EQ(r["result"].value("stopReason", ""), "end_turn") << r.dump();
+  auto msgs = c.messages();
+  const size_t answered = indexOfResponse(msgs, req);
+  auto updates = statusUpdates(msgs);
+  std::vector<std::string> events;
+  for (const auto& [at, params] : updates) {
+    events.push_back(params["event"]);
+    EXPECT_EQ(params["schemaVersion"], 1);
+    EXPECT_EQ(params["sessionId"], id);
+    EXPECT_EQ(params["sequence"], params["status"]["sequence"]);
+    EXPECT_LT(at, answered);
+  }
+  ASSERT_EQ(events, (std::vector<std::string>{"phase", "usage", "usage", "completion"}))
+      << Json(events).dump();
+  // "starting" before anything else of the turn.
+  const Json& starting = updates.front().second["status"];
+  EXPECT_EQ(starting["phase"], "starting");
+  EXPECT_EQ(starting["state"], "running");
+  EXPECT_EQ(starting["sequence"], 1);
+  for (size_t i = 0; i < updates.front().first; ++i) {
+    EXPECT_NE(msgs[i].value("method", ""), "session/update") << msgs[i].dump();
+  }
+  // The second usage shows the silent tool dispatch: its phase and a sequence that skipped.
+  const Json& second_usage = updates[2].second["status"];
+  EXPECT_EQ(second_usage["phase"], "implementing");
+  EXPECT_GT(second_usage["sequence"].get<uint64_t>(),
+            updates[1].second["status"]["sequence"].get<uint64_t>() + 1);
+  const Json& done = updates.back().second["status"];
+  EXPECT_EQ(done["state"], "idle");
+  EXPECT_EQ(done["phase"], "completed");
+  EXPECT_EQ(done["turnOutcome"], (Json{{"kind", "completed"}}));
+  EXPECT_EQ(done["finalReadiness"],
+            (Json{{"readyForReview", true}, {"summary", "all done"}, {"risks", Json::array()}}));
+  const Json& turn = done["usage"]["turn"];
+  EXPECT_EQ(turn["promptTokens"], 3000);
+  EXPECT_EQ(turn["completionTokens"], 110);
+  EXPECT_EQ(turn["currency"], "USD");
+  EXPECT_DOUBLE_EQ(turn["estimatedCost"].get<double>(), 0.00048 + 0.00202);
+  EXPECT_EQ(done["usage"]["cumulative"], turn);
+
+  // The request answers what the last notification showed; the metadata file stores it.
+  EXPECT_EQ(c.call(method, {{"sessionId", id}})["result"], done);
+  auto stored = loadACPMeta(transcript(id));
+  ASSERT_TRUE(stored && *stored && (*stored)->Status);
+  EXPECT_EQ((*stored)->Status->Sequence, done["sequence"].get<uint64_t>());
+  EXPECT_EQ((*stored)->Status->Phase, "completed");
+  EXPECT_EQ((*stored)->Status->Cumulative.PromptTokens, 3000);
+
+  // A failed turn: "error", the goal shown as failed, the turn usage fresh.
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatError(400, "bad request"));
+  Json failed = c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("again")}});
+  EXPECT_EQ(failed["result"].value("stopReason", ""), "error") << failed.dump();
+  const Json last = statusUpdates(c.messages()).back().second;
+  EXPECT_EQ(last["event"], "error");
+  EXPECT_EQ(last["status"]["phase"], "error");
+  EXPECT_EQ(last["status"]["goal"], (Json{{"status", "failed"}}));
+  EXPECT_NE(last["status"]["turnOutcome"].value("reason", "").find("bad request"),
+            std::string::npos)
+      << last.dump();
+  EXPECT_EQ(last["status"]["usage"]["turn"]["promptTokens"], 0);
+  EXPECT_EQ(last["status"]["usage"]["cumulative"]["promptTokens"], 3000);
+}
+
+TEST_F(ServiceTest, AStatusStoredWhileRunningReopensRecoveryPaused) {
+  const std::string id = storedSession();
+  const std::string meta_path = sessions() + "/" + id + ".acp.json";
+  auto meta = loadACPMeta(transcript(id));
+  ASSERT_TRUE(meta && *meta && (*meta)->Status);
+  acpSessionMeta m = **meta;
+  m.Status->Sequence = 7;
+  m.Status->State = "running";
+  m.Status->Phase = "implementing";
+  m.Status->Cumulative.PromptTokens = 1234;
+  writeFile(meta_path, encodeACPMeta(m));
+
+  svcClient c(factory);
+  Json r = c.call("session/resume", {{"sessionId", id}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  Json st = c.call(std::string(kStatusMethod), {{"sessionId", id}})["result"];
+  EXPECT_EQ(st["sequence"], 8);
+  EXPECT_EQ(st["state"], "idle");
+  EXPECT_EQ(st["phase"], "recovery_paused");
+  EXPECT_EQ(st["turnOutcome"], (Json{{"kind", "paused"}, {"reason", "previous turn interrupted"}}));
+  EXPECT_FALSE(st["finalReadiness"]["readyForReview"].get<bool>());
+  EXPECT_EQ(st["usage"]["cumulative"]["promptTokens"], 1234);
+  EXPECT_TRUE(statusUpdates(c.messages()).empty());
+  // The reopened session's metadata holds the restored status at once.
+  auto rewritten = loadACPMeta(transcript(id));
+  ASSERT_TRUE(rewritten && *rewritten && (*rewritten)->Status);
+  EXPECT_EQ((*rewritten)->Status->Sequence, 8u);
+  EXPECT_EQ((*rewritten)->Status->State, "idle");
 }
 
 // One rule for "cancelled": the turn failed and its context was cancelled; a cancel that comes
@@ -435,6 +596,16 @@ TEST(StopReasonTest, CancelledOnlyForAFailedCancelledTurn) {
   EXPECT_EQ(stopReasonFor({}, true), "end_turn");
   EXPECT_EQ(stopReasonFor(failed, true), "cancelled");
   EXPECT_EQ(stopReasonFor(failed, false), "error");
+
+  // The status telemetry is told the same: a clean end after a cancel completed the turn.
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(turnWasCancelled({}, ended));
+  EXPECT_TRUE(turnWasCancelled(failed, ended));
+  EXPECT_FALSE(turnWasCancelled(failed, base::Background()));
+  statusTelemetry t;
+  EXPECT_EQ(t.finishTurn({}, turnWasCancelled({}, ended), "stopped", "done"), "completion");
+  EXPECT_EQ(t.snapshot().phase, "completed");
 }
 
 TEST_F(ServiceTest, InputClosedDuringATurnCancelsItAndReleasesTheLease) {

@@ -16,6 +16,7 @@
 #include "acp/conn.h"
 #include "acp/service.h"
 #include "acp/sink.h"
+#include "acp/status.h"
 #include "acp/wire.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -342,6 +343,9 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
   s->createdAt = m.CreatedAt;
   s->updatedAt = m.UpdatedAt;
   s->lease = *lease;
+  // The stored status of the session (new telemetry when it has none); a turn the last process
+  // did not finish comes back recovery-paused.
+  s->status = restoreStatusTelemetry(stored.Status);
   bindStatusEvents(s);
 
   if (base::Error err = saveACPMeta(path, s->meta())) {
