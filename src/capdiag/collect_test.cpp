@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "capdiag/capdiag.h"
 #include "config/config.h"
 #include "config/load_testenv.h"
@@ -523,6 +525,60 @@ TEST(CollectSteps, SortIssues) {
   r.Issues = {issue("Error", "x"), issue("warning", "y")};
   EXPECT_FALSE(HasErrorSeverity(r)) << "only the exact severity counts";
   EXPECT_EQ(buildSummary(r).Infos, 1);
+}
+
+// The keys the runtime state fills, in their order, and the empty values left out.
+TEST(CollectSteps, JsonOfServersAndEntries) {
+  Report r;
+  MCPServerInfo full;
+  full.Name = "a";
+  full.Source = "user_config";
+  full.SourcePath = "~/c.toml";
+  full.Effective = true;
+  full.PackageOwner = "p";
+  full.Transport = "stdio";
+  full.StartIntent = "automatic";
+  full.Command = "<workspace>/x";
+  full.URLHost = "h:1";
+  full.EnvKeys = {"E"};
+  full.HeaderKeys = {"H"};
+  full.RuntimeStatus = "failed";
+  full.ToolCount = 2;
+  full.Tools = {{"t1", true, false}, {"t2", false, true}};
+  full.Error = "e";
+  full.StartupStage = "initialize";
+  full.StartupElapsedMS = 1234567890123;
+  full.Stderr = "s";
+  MCPServerInfo bare;
+  bare.Name = "b";
+  bare.Transport = "http";
+  bare.StartIntent = "off";
+  r.MCP.Servers = {full, bare};
+  r.Skills.Entries = {AssetEntry{.Name = "n", .Path = "(builtin)", .Status = "winner"}};
+  r.Plugins.Packages = {PluginPackageInfo{.Name = "p", .Root = "~/p", .Status = "ok"}};
+  r.Issues = {Issue{.Severity = "info", .Code = "c", .Subsystem = "skills", .Message = "m"}};
+
+  const base::Json j = ToJson(r);
+  EXPECT_EQ(
+      base::WriteJson(j["mcp"]),
+      R"({"servers":[{"name":"a","source":"user_config","source_path":"~/c.toml",)"
+      R"("effective":true,"package_owner":"p","transport":"stdio",)"
+      R"("start_intent":"automatic","command":"\u003cworkspace\u003e/x","url_host":"h:1",)"
+      R"("env_keys":["E"],"header_keys":["H"],"runtime_status":"failed","tool_count":2,)"
+      R"("tools":[{"name":"t1","read_only_hint":true},{"name":"t2","destructive_hint":true}],)"
+      R"("error":"e","startup_stage":"initialize","startup_elapsed_ms":1234567890123,)"
+      R"("stderr":"s"},)"
+      R"({"name":"b","effective":false,"transport":"http","start_intent":"off"}]})");
+  EXPECT_EQ(base::WriteJson(j["skills"]),
+            R"j({"roots":[],"entries":[{"name":"n","path":"(builtin)","status":"winner"}],)j"
+            R"j("winners":0,"shadowed":0})j");
+  EXPECT_EQ(base::WriteJson(j["plugins"]),
+            R"({"packages":[{"name":"p","enabled":false,"root":"~/p","skills":0,"commands":0,)"
+            R"("hooks":0,"mcp_servers":0,"status":"ok"}]})");
+  EXPECT_EQ(base::WriteJson(j["hooks"]),
+            R"({"trusted_project":false,"project_defines_hooks":false,"sources":[],"entries":[]})");
+  EXPECT_EQ(base::WriteJson(j["issues"]),
+            R"([{"severity":"info","code":"c","subsystem":"skills","message":"m"}])");
 }
 
 TEST(CollectSteps, TransportsAndKeys) {
