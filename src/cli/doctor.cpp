@@ -2,10 +2,18 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "base/clock.h"
+#include "base/format.h"
+#include "capdiag/capdiag.h"
+#include "capdiag/probe.h"
 #include "cli/flagset.h"
+#include "paths/paths.h"
 
 namespace kestovan::cli {
 
@@ -19,7 +27,76 @@ std::string writeAll(std::FILE* out, const std::string& text) {
   return errno != 0 ? std::strerror(errno) : "short write";
 }
 
+constexpr char kCapabilitiesUsage[] =
+    "usage: kestovan doctor capabilities [--root PATH] [--json] [--live] [--timeout 5s]\n";
+
+// The workspace root: the given one, else the working folder (else "."), made absolute (kept as
+// given when that fails).
+std::string capabilitiesRoot(const std::string& given) {
+  std::string root = given;
+  if (root.empty()) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    root = ec ? "." : cwd.string();
+  }
+  auto abs = paths::Abs(root);
+  return abs ? *abs : root;
+}
+
 }  // namespace
+
+int doctorCapabilitiesCommand(const doctorIO& io, const ArgList& args) {
+  flagSet fs("doctor capabilities");
+  fs.SetOutput(io.err);
+  std::string* root = fs.String("root", "", "workspace root (default: current directory)");
+  bool* json = fs.Bool("json", false, "print a single JSON object to stdout");
+  // The servers run as ordinary child processes of a host of the probe's own, not confined.
+  bool* live =
+      fs.Bool("live", false, "start automatic MCP servers in a separate Host (may network)");
+  std::string* timeout_text = fs.String(
+      "timeout", "", "per-server live probe timeout (1s-60s; requires --live; default 5s)");
+  if (fs.Parse(args)) return 2;
+  if (!fs.Args().empty()) {
+    std::fputs(kCapabilitiesUsage, io.err);
+    return 2;
+  }
+
+  base::Duration timeout = *live ? capdiag::kDefaultProbeTimeout : base::Duration::zero();
+  if (const std::string text = base::Trimmed(*timeout_text); !text.empty()) {
+    if (!*live) {
+      std::fputs("error: --timeout requires --live\n", io.err);
+      return 2;
+    }
+    auto parsed = base::ParseDuration(text);
+    if (!parsed) {
+      std::fprintf(io.err, "error: invalid --timeout: %s\n", parsed.error().Message().c_str());
+      return 2;
+    }
+    if (*parsed < capdiag::kMinProbeTimeout || *parsed > capdiag::kMaxProbeTimeout) {
+      std::fprintf(io.err, "error: --timeout must be between %s and %s\n",
+                   base::FormatDuration(capdiag::kMinProbeTimeout).c_str(),
+                   base::FormatDuration(capdiag::kMaxProbeTimeout).c_str());
+      return 2;
+    }
+    timeout = *parsed;
+  }
+
+  const capdiag::CollectOptions opts{
+      .Root = capabilitiesRoot(*root), .Live = *live, .Timeout = timeout, .Host = nullptr};
+  if (*live) {
+    // Before anything starts, so the user sees it while the servers come up.
+    std::fprintf(io.err, "%s\n", capdiag::LiveWarningMessage().c_str());
+    std::fflush(io.err);
+  }
+  const capdiag::Report report =
+      io.collectCapabilities ? io.collectCapabilities(opts) : capdiag::Collect(opts);
+  const std::string text = *json ? capdiag::ToJsonText(report) : capdiag::RenderText(report);
+  if (std::string failure = writeAll(io.out, text); !failure.empty()) {
+    std::fprintf(io.err, "error: write capabilities report: %s\n", failure.c_str());
+    return 1;
+  }
+  return capdiag::HasErrorSeverity(report) ? 1 : 0;
+}
 
 bool isDoctorSubcommand(std::string_view word) {
   static constexpr std::array<std::string_view, 5> kWords = {
@@ -33,6 +110,9 @@ bool isDoctorSubcommand(std::string_view word) {
 int doctorCommandWith(const doctorIO& io, const ArgList& args, std::string_view version) {
   // Each later form reads its own arguments; until it exists the report must not stand in for
   // it (a repair asked for is not a report printed).
+  if (!args.empty() && args[0] == "capabilities") {
+    return doctorCapabilitiesCommand(io, ArgList(args.begin() + 1, args.end()));
+  }
   if (!args.empty() && isDoctorSubcommand(args[0])) {
     std::fprintf(io.err, "doctor %s: not available in this build\n", args[0].c_str());
     return 1;

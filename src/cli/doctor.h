@@ -1,13 +1,16 @@
 // The "doctor" command: the installation report (doctor::Collect) on standard output, as text
-// or, with -json, as two-space JSON and a newline. Exit codes: 0 printed, 1 the report could not
-// be written or a form of the command this build lacks, 2 a flag error or a help request (the
-// flag parser's message and usage on standard error).
+// or, with -json, as two-space JSON and a newline; "doctor capabilities" prints the capability
+// report of a workspace (capdiag::Collect, optionally with a live probe of its MCP servers).
+// Exit codes: 0 printed, 1 the report could not be written, a capability finding of severity
+// "error" or a form of the command this build lacks, 2 a flag error, a help request or a usage
+// error (the flag parser's message and usage on standard error).
 #pragma once
 
 #include <cstdio>
 #include <functional>
 #include <string_view>
 
+#include "capdiag/capdiag.h"
 #include "cli/dispatch.h"
 #include "doctor/doctor.h"
 
@@ -22,11 +25,17 @@ struct doctorIO {
   std::FILE* err = stderr;
   // The report for a version; doctor::Collect (no configuration: it loads the working folder's).
   std::function<doctor::Report(std::string_view version)> collect;
+  // The capability report for the options; capdiag::Collect when empty.
+  std::function<capdiag::Report(const capdiag::CollectOptions& opts)> collectCapabilities;
 };
 int doctorCommandWith(const doctorIO& io, const ArgList& args, std::string_view version);
 
-// The words of the doctor forms that later builds add ("quality", "session", "redact-sessions",
-// "capabilities", "repair"): the first argument selects one.
+// "doctor capabilities [--root PATH] [--json] [--live] [--timeout D]": the arguments after the
+// word → exit code.
+int doctorCapabilitiesCommand(const doctorIO& io, const ArgList& args);
+
+// The words of the doctor forms ("quality", "session", "redact-sessions", "capabilities",
+// "repair"): the first argument selects one; all but "capabilities" are not in this build yet.
 bool isDoctorSubcommand(std::string_view word);
 
 }  // namespace kestovan::cli
