@@ -557,8 +557,19 @@ void service::publishStatus(const std::shared_ptr<acpSession>& s, std::string_vi
   if (!s) return;
   base::Json status = s->statusSnapshot();
   const std::string id = status.value("sessionId", "");
-  // A status that cannot be written is dropped; the telemetry keeps its state.
-  (void)conn_->Notify(kStatusUpdateMethod, statusUpdateParams(id, event, std::move(status)));
+  base::Json params = statusUpdateParams(id, event, std::move(status));
+  std::shared_ptr<updateSink> sink;
+  {
+    std::lock_guard lock(s->mu);
+    sink = s->sink;
+  }
+  // A status that cannot be written is dropped; the telemetry keeps its state. Through the
+  // sink, a status of a new session waits, like its updates, until the client has its id.
+  if (sink) {
+    sink->notify(kStatusUpdateMethod, std::move(params));
+  } else {
+    (void)conn_->Notify(kStatusUpdateMethod, params);
+  }
 }
 
 void service::bindStatusEvents(const std::shared_ptr<acpSession>& s) {

@@ -301,7 +301,7 @@ struct updateSink::impl {
   std::mutex hold_mu;
   bool held = false;
   bool held_dropped = false;  // the one warning for updates beyond the cap was logged
-  std::vector<base::Json> held_updates;
+  std::vector<std::pair<std::string, base::Json>> held_updates;  // method, params
 
   // A copy of one callback, taken under mu.
   template <typename F>
@@ -413,11 +413,15 @@ void updateSink::sendUpdate(base::Json update) {
   base::Json params = base::Json::object();
   params["sessionId"] = session_id_;
   params["update"] = std::move(update);
+  notify("session/update", std::move(params));
+}
+
+void updateSink::notify(std::string_view method, base::Json params) {
   {
     std::lock_guard lock(impl_->hold_mu);
     if (impl_->held) {
       if (impl_->held_updates.size() < kMaxHeldUpdates) {
-        impl_->held_updates.push_back(std::move(params));
+        impl_->held_updates.emplace_back(std::string(method), std::move(params));
       } else if (!impl_->held_dropped) {
         impl_->held_dropped = true;
         base::log::Warn("acp: held session updates dropped", {{"session", session_id_}});
@@ -425,7 +429,7 @@ void updateSink::sendUpdate(base::Json update) {
       return;
     }
   }
-  (void)conn_->Notify("session/update", params);
+  (void)conn_->Notify(method, params);
 }
 
 void updateSink::holdUpdates() {
@@ -437,7 +441,7 @@ void updateSink::releaseUpdates() {
   // Updates that arrive while the held ones are written queue behind them; the hold ends only
   // once the queue is empty, so the order of updates is kept.
   for (;;) {
-    std::vector<base::Json> batch;
+    std::vector<std::pair<std::string, base::Json>> batch;
     {
       std::lock_guard lock(impl_->hold_mu);
       if (impl_->held_updates.empty()) {
@@ -446,7 +450,7 @@ void updateSink::releaseUpdates() {
       }
       batch.swap(impl_->held_updates);
     }
-    for (const base::Json& params : batch) (void)conn_->Notify("session/update", params);
+    for (const auto& [method, params] : batch) (void)conn_->Notify(method, params);
   }
 }
 

@@ -66,6 +66,9 @@ class updateSink final : public event::Sink {
 
   // Sends {"sessionId", "update": update} as "session/update"; the write error is ignored.
   void sendUpdate(base::Json update);
+  // Sends one notification of the session (a "session/update" or a status update) under the
+  // same hold; the write error is ignored.
+  void notify(std::string_view method, base::Json params);
 
   // Holds updates back (in order, at most kMaxHeldUpdates; later ones are dropped with a logged
   // warning) until releaseUpdates writes them: what a controller reports while it is being built

@@ -37,9 +37,12 @@ class fakeClient final : public notifier {
 
   base::Error Notify(std::string_view method, const base::Json& params) override {
     std::lock_guard lock(mu_);
-    EXPECT_EQ(method, "session/update");
     EXPECT_EQ(params.value("sessionId", ""), "sess-1");
-    updates_.push_back(base::CompactJson(params.at("update")));
+    if (method == "session/update") {
+      updates_.push_back(base::CompactJson(params.at("update")));
+    } else {
+      updates_.push_back(std::string(method) + " " + base::CompactJson(params));
+    }
     cv_.notify_all();
     return {};
   }
@@ -413,6 +416,9 @@ TEST(UpdateSinkTest, HeldUpdatesFollowInOrderOnRelease) {
   };
   sink.holdUpdates();
   say("a");
+  // A status update of the session waits under the same hold, in its place.
+  sink.notify("_kestovan/session/status_update",
+              base::Json::object({{"sessionId", "sess-1"}, {"sequence", 1}}));
   say("b");
   EXPECT_TRUE(client->updates().empty());
   std::jthread later([&] {
@@ -422,9 +428,10 @@ TEST(UpdateSinkTest, HeldUpdatesFollowInOrderOnRelease) {
   later.join();
   say("d");
   std::vector<std::string> got = client->updates();
-  ASSERT_EQ(got.size(), 53u);
+  ASSERT_EQ(got.size(), 54u);
   EXPECT_NE(got[0].find(R"("text":"a")"), std::string::npos);
-  EXPECT_NE(got[1].find(R"("text":"b")"), std::string::npos);
+  EXPECT_EQ(got[1], R"(_kestovan/session/status_update {"sessionId":"sess-1","sequence":1})");
+  EXPECT_NE(got[2].find(R"("text":"b")"), std::string::npos);
   EXPECT_NE(got.back().find(R"("text":"d")"), std::string::npos);
 }
 

@@ -614,6 +614,8 @@ std::shared_ptr<statusTelemetry> restoreStatusTelemetry(
   t->phase = normalizePersistedStatusPhase(stored->Phase);
   t->turnOutcome = stored->TurnOutcome;
   if (t->turnOutcome.Kind.empty()) t->turnOutcome.Kind = "none";
+  // A reason read from the file is masked again before it is stored or shown.
+  t->turnOutcome.Reason = clipStatusText(t->turnOutcome.Reason, kStatusReasonBytes);
   t->finalReadiness.ReadyForReview = stored->FinalReadiness.ReadyForReview;
   t->finalReadiness.Summary = clipStatusText(stored->FinalReadiness.Summary, kStatusSummaryBytes);
   t->finalReadiness.Risks = redactStatusTexts(stored->FinalReadiness.Risks, kStatusReasonBytes);
@@ -622,7 +624,8 @@ std::shared_ptr<statusTelemetry> restoreStatusTelemetry(
   t->goalOverride = stored->GoalOverride;
   if (stored->State == "running") {
     // The process ended during a turn.
-    t->sequence = stored->Sequence + 1;
+    // The sequence only grows: it stays at its limit rather than wrapping to 0.
+    if (stored->Sequence < std::numeric_limits<uint64_t>::max()) t->sequence = stored->Sequence + 1;
     t->phase = "recovery_paused";
     t->turnOutcome = KestovanTurnOutcome{.Kind = "paused", .Reason = "previous turn interrupted"};
     t->finalReadiness.ReadyForReview = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -406,6 +407,17 @@ TEST(StatusRestoreTest, AnInterruptedTurnComesBackRecoveryPaused) {
     EXPECT_TRUE(s.finalReadiness.ReadyForReview);
     EXPECT_EQ(s.goalOverride, "cancelled");
   }
+
+  // A reason read from the file is masked like every reason the telemetry sets, in the stored
+  // form too; a sequence at its limit does not wrap.
+  stored.State = "idle";
+  stored.TurnOutcome = {.Kind = "error", .Reason = std::string("bad key ") + kKey};
+  EXPECT_EQ(restoreStatusTelemetry(stored)->persisted().TurnOutcome.Reason,
+            std::string("bad key ") + kMaskedKey);
+  stored.State = "running";
+  stored.Sequence = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(restoreStatusTelemetry(stored)->snapshot().sequence,
+            std::numeric_limits<uint64_t>::max());
 }
 
 TEST(StatusStoredFormTest, WrittenInOrderAndReadBackThroughTheMetadataFile) {
