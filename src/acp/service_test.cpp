@@ -320,9 +320,9 @@ TEST_F(ServiceTest, InitializeAnswersVersionOneAndAuthenticateTakesTheSetupMetho
   EXPECT_EQ(errorCode(bad), kInvalidParams);
   EXPECT_EQ(errorText(bad), "authenticate: unknown methodId other");
   // The methods built later answer as internal errors.
-  Json later = c.call("session/list", Json::object());
+  Json later = c.call("session/set_mode", Json::object());
   EXPECT_EQ(errorCode(later), kInternalError);
-  EXPECT_EQ(errorText(later), "session/list: not implemented");
+  EXPECT_EQ(errorText(later), "session/set_mode: not implemented");
 }
 
 TEST_F(ServiceTest, NewSessionTakesTheProcessFolderOrAnAbsoluteOne) {

@@ -292,6 +292,25 @@ TEST_F(BuildFrontTest, StalledWarningSpanAndJobOptions) {
   }
 }
 
+// A front end's teardown grace reaches the job manager; none keeps the manager's own.
+TEST_F(BuildFrontTest, JobTeardownGrace) {
+  Write(UserFile(), UserConfig(kRemoteBase));
+  for (const auto& [grace, want] :
+       {std::pair{base::Duration(0), base::Duration(std::chrono::seconds(15))},
+        std::pair{base::Duration(std::chrono::milliseconds(300)),
+                  base::Duration(std::chrono::milliseconds(300))}}) {
+    auto opts = Opts();
+    opts.JobTeardownGrace = grace;
+    buildtest::Capture cap;
+    buildtest::CaptureStages stages(cap, base::NewError("stop"));
+    auto ctl = buildWith(base::Background(), opts, stages);
+    ASSERT_TRUE(cap.reached) << ctl.error().Message();
+    ASSERT_TRUE(cap.jobs);
+    EXPECT_EQ(cap.jobs->TeardownGrace(), want);
+    cap.Close();
+  }
+}
+
 TEST_F(BuildFrontTest, ProfileWords) {
   Write(UserFile(), UserConfig(kRemoteBase));
   struct Case {
