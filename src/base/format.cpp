@@ -467,6 +467,87 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  auto invalid = [&] {
+    return Fail(NewError(fmt::format("time: invalid duration {}", Quote(text))));
+  };
+  constexpr uint64_t kLimit = uint64_t(1) << 63;  // the magnitude of the most negative duration
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    uint64_t whole = 0;
+    bool overflow = false;
+    for (; i < s.size() && digit(s[i]); ++i) {
+      if (overflow) continue;
+      if (whole > kLimit / 10) {
+        overflow = true;
+        continue;
+      }
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kLimit) overflow = true;
+    }
+    const bool has_whole = i > 0;
+    uint64_t frac = 0;
+    double scale = 1;
+    bool has_frac = false;
+    if (i < s.size() && s[i] == '.') {
+      const size_t start = ++i;
+      for (; i < s.size() && digit(s[i]); ++i) {
+        // Digits past what the fraction can hold change nothing.
+        if (frac > (kLimit - 9) / 10) continue;
+        frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        scale *= 10;
+      }
+      has_frac = i > start;
+    }
+    if (!has_whole && !has_frac) return invalid();
+    size_t end = i;
+    while (end < s.size() && s[end] != '.' && !digit(s[end])) ++end;
+    const std::string_view unit = s.substr(i, end - i);
+    if (unit.empty()) {
+      return Fail(NewError(fmt::format("time: missing unit in duration {}", Quote(text))));
+    }
+    uint64_t per = 0;
+    if (unit == "ns") {
+      per = 1;
+    } else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") {
+      per = 1'000;
+    } else if (unit == "ms") {
+      per = 1'000'000;
+    } else if (unit == "s") {
+      per = 1'000'000'000;
+    } else if (unit == "m") {
+      per = 60'000'000'000;
+    } else if (unit == "h") {
+      per = 3'600'000'000'000;
+    } else {
+      return Fail(
+          NewError(fmt::format("time: unknown unit {} in duration {}", Quote(unit), Quote(text))));
+    }
+    if (overflow || whole > kLimit / per) return invalid();
+    uint64_t v = whole * per;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(per) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+    s.remove_prefix(end);
+  }
+  if (negative) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
 bool IsUnicodeSpace(char32_t cp) {
   switch (cp) {
     case '\t':

@@ -38,6 +38,12 @@ std::string FormatList(const Range& items) {
 // A duration in Go's notation: "2m0s", "1h2m3s", "1.5s", "250ms", "1.5\u00b5s", "7ns", "0s",
 // "-5s" (hours, minutes and seconds from one second up; one unit with a fraction below).
 std::string FormatDuration(std::chrono::nanoseconds d);
+// Reads a duration in Go's notation: an optional sign, then one or more decimal numbers (with an
+// optional fraction) each followed by a unit of "ns", "us" ("\u00b5s", "\u03bcs"), "ms", "s",
+// "m" or "h": "500ms", "2s", "1m30s", "1.5h", "-2s"; "0" alone needs no unit. Errors: "time:
+// invalid duration \"<text>\"", "time: missing unit in duration \"<text>\"", "time: unknown unit
+// \"<unit>\" in duration \"<text>\"".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 std::string_view TrimSpace(std::string_view s);
 // TrimSpace as a string of its own, and the same lower-cased (ASCII).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,49 @@ TEST(FormatDurationTest, GoNotation) {
       {-nanoseconds::max() - nanoseconds(1), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(ParseDurationTest, GoNotation) {
+  using namespace std::chrono;
+  struct Case {
+    std::string text;
+    std::optional<nanoseconds> want;  // none: refused with err
+    std::string err;
+  } cases[] = {
+      {"0", 0s, ""},
+      {"-0", 0s, ""},
+      {"500ms", milliseconds(500), ""},
+      {"2s", 2s, ""},
+      {"+1m30s", 90s, ""},
+      {"1.5h", minutes(90), ""},
+      {".5s", milliseconds(500), ""},
+      {"1.s", 1s, ""},
+      {"-2s", -2s, ""},
+      {"3us", microseconds(3), ""},
+      {"3\u00b5s", microseconds(3), ""},
+      {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns, ""},
+      {"9223372036854775807ns", nanoseconds::max(), ""},
+      {"-9223372036854775808ns", nanoseconds::min(), ""},
+      {"", std::nullopt, "time: invalid duration \"\""},
+      {"-", std::nullopt, "time: invalid duration \"-\""},
+      {"s", std::nullopt, "time: invalid duration \"s\""},
+      {".s", std::nullopt, "time: invalid duration \".s\""},
+      {"2", std::nullopt, "time: missing unit in duration \"2\""},
+      {"2d", std::nullopt, "time: unknown unit \"d\" in duration \"2d\""},
+      {" 2s", std::nullopt, "time: invalid duration \" 2s\""},
+      {"9223372036854775808ns", std::nullopt, "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", std::nullopt, "time: invalid duration \"3000000h\""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), c.err) << c.text;
+    }
+  }
 }
 
 TEST(RuneCountTest, CodePointsAndPrefixes) {
