@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "boot/build_stages.h"
@@ -295,19 +298,21 @@ TEST_F(BuildFrontTest, StalledWarningSpanAndJobOptions) {
 // A front end's teardown grace reaches the job manager; none keeps the manager's own.
 TEST_F(BuildFrontTest, JobTeardownGrace) {
   Write(UserFile(), UserConfig(kRemoteBase));
-  for (const auto& [grace, want] :
-       {std::pair{base::Duration(0), base::Duration(std::chrono::seconds(15))},
-        std::pair{base::Duration(std::chrono::milliseconds(300)),
-                  base::Duration(std::chrono::milliseconds(300))}}) {
+  using std::chrono::milliseconds;
+  for (const auto& [grace, want] : {std::pair{milliseconds(0), milliseconds(15000)},
+                                    std::pair{milliseconds(-5), milliseconds(15000)},
+                                    std::pair{milliseconds(300), milliseconds(300)}}) {
     auto opts = Opts();
     opts.JobTeardownGrace = grace;
     buildtest::Capture cap;
     buildtest::CaptureStages stages(cap, base::NewError("stop"));
+    std::optional<base::Duration> seen;
+    stages.inspect = [&](buildState& st) {
+      if (st.jobs) seen = st.jobs->TeardownGrace();
+    };
     auto ctl = buildWith(base::Background(), opts, stages);
     ASSERT_TRUE(cap.reached) << ctl.error().Message();
-    ASSERT_TRUE(cap.jobs);
-    EXPECT_EQ(cap.jobs->TeardownGrace(), want);
-    cap.Close();
+    EXPECT_EQ(seen, std::optional<base::Duration>(want)) << grace.count();
   }
 }
 
