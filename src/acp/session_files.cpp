@@ -200,9 +200,9 @@ std::optional<acpSessionMeta> decodeListedMeta(dom::parser& parser, const char* 
 
 // ---- The list --------------------------------------------------------------------------------
 
-bool filterMatches(std::string_view filter, std::string_view cwd) {
-  if (filter.empty()) return true;
-  return paths::CleanPath(cwd) == paths::CleanPath(filter);
+// cleaned_filter: the filter after paths::CleanPath, or empty for none.
+bool filterMatches(const std::string& cleaned_filter, std::string_view cwd) {
+  return cleaned_filter.empty() || paths::CleanPath(cwd) == cleaned_filter;
 }
 
 bool laterThan(const std::optional<acpMetaTime>& a, const std::optional<acpMetaTime>& b) {
@@ -294,7 +294,8 @@ SessionInfo sessionInfoFromMeta(const acpSessionMeta& m) {
 
 std::vector<SessionInfo> sessionListEntries(std::vector<acpSessionMeta> stored,
                                             std::vector<SessionInfo> live,
-                                            std::string_view filter) {
+                                            std::string_view filter_in) {
+  const std::string filter = filter_in.empty() ? std::string() : paths::CleanPath(filter_in);
   // One record per id.
   std::vector<acpSessionMeta> kept;
   std::unordered_map<std::string, size_t> at;
