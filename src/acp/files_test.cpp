@@ -242,11 +242,8 @@ TEST(SessionListTest, MergeFilterAndOrder) {
   EXPECT_EQ(entries[0].Cwd, "/v");
   EXPECT_EQ(base::CompactJson(ToJson(SessionInfo{.SessionID = "s", .Cwd = "/v"})),
             R"({"sessionId":"s","cwd":"/v"})");
-  EXPECT_EQ(base::CompactJson(ToJson(SessionInfo{.SessionID = "s",
-                                                 .Cwd = "/v",
-                                                 .Title = "t",
-                                                 .UpdatedAt = t1,
-                                                 .Meta = Json{{"messageCount", 3}}})),
+  EXPECT_EQ(base::CompactJson(ToJson(SessionInfo{
+                .SessionID = "s", .Cwd = "/v", .Title = "t", .UpdatedAt = t1, .MessageCount = 3})),
             R"({"sessionId":"s","cwd":"/v","title":"t","updatedAt":")" + t1 +
                 R"(","_meta":{"messageCount":3}})");
 }

@@ -121,11 +121,12 @@ std::string resolveTranscriptPath(std::string_view dir, std::string_view id);
 
 // One entry of a "session/list" answer.
 struct SessionInfo {
-  std::string SessionID;           // "sessionId"
-  std::string Cwd;                 // "cwd"
-  std::string Title;               // "title", omitted when empty
-  std::string UpdatedAt;           // "updatedAt", omitted when empty
-  std::optional<base::Json> Meta;  // "_meta", omitted when absent
+  std::string SessionID;  // "sessionId"
+  std::string Cwd;        // "cwd"
+  std::string Title;      // "title", omitted when empty
+  std::string UpdatedAt;  // "updatedAt", omitted when empty
+  // "_meta" {"messageCount": n}, omitted when absent.
+  std::optional<size_t> MessageCount;
 
   bool operator==(const SessionInfo&) const = default;
 };

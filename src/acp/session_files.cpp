@@ -242,7 +242,11 @@ base::Json ToJson(const SessionInfo& info) {
   v["cwd"] = info.Cwd;
   if (!info.Title.empty()) v["title"] = info.Title;
   if (!info.UpdatedAt.empty()) v["updatedAt"] = info.UpdatedAt;
-  if (info.Meta) v["_meta"] = *info.Meta;
+  if (info.MessageCount) {
+    base::Json meta = base::Json::object();
+    meta["messageCount"] = *info.MessageCount;
+    v["_meta"] = std::move(meta);
+  }
   return v;
 }
 
@@ -313,38 +317,41 @@ std::vector<SessionInfo> sessionListEntries(std::vector<acpSessionMeta> stored,
     if (replace) prev = std::move(m);
   }
 
-  std::vector<SessionInfo> entries;
-  std::unordered_map<std::string, size_t> entry_at;
-  for (const acpSessionMeta& m : kept) {
-    if (!filterMatches(filter, m.Cwd)) continue;
-    entry_at[m.SessionID] = entries.size();
-    entries.push_back(sessionInfoFromMeta(m));
-  }
-  for (SessionInfo& info : live) {
-    if (!filterMatches(filter, info.Cwd)) continue;
-    if (auto it = entry_at.find(info.SessionID); it != entry_at.end()) {
-      entries[it->second] = std::move(info);
-    } else {
-      entry_at[info.SessionID] = entries.size();
-      entries.push_back(std::move(info));
-    }
-  }
-
-  // Newest first; a time that is absent or does not read counts as the earliest of all.
+  // The entries with the instants they sort by: a stored record's own time, a live entry's text
+  // read back (absent or unreadable counts as the earliest of all).
   struct keyed {
     std::optional<base::Time> at;
     SessionInfo info;
   };
-  std::vector<keyed> order;
-  order.reserve(entries.size());
-  for (SessionInfo& info : entries) {
-    std::optional<base::Time> t;
-    if (!info.UpdatedAt.empty()) {
-      if (auto parsed = base::ParseRfc3339(info.UpdatedAt)) t = *parsed;
-    }
-    order.push_back({t, std::move(info)});
+  std::vector<keyed> entries;
+  entries.reserve(kept.size() + live.size());
+  std::unordered_map<std::string, size_t> entry_at;
+  for (const acpSessionMeta& m : kept) {
+    if (!filterMatches(filter, m.Cwd)) continue;
+    entry_at[m.SessionID] = entries.size();
+    entries.push_back({m.UpdatedAt ? std::optional<base::Time>(m.UpdatedAt->time) : std::nullopt,
+                       sessionInfoFromMeta(m)});
   }
-  std::sort(order.begin(), order.end(), [](const keyed& a, const keyed& b) {
+  for (SessionInfo& info : live) {
+    if (!filterMatches(filter, info.Cwd)) continue;
+    keyed entry{std::nullopt, std::move(info)};
+    if (!entry.info.UpdatedAt.empty()) {
+      if (auto parsed = base::ParseRfc3339(entry.info.UpdatedAt)) entry.at = *parsed;
+    }
+    if (auto it = entry_at.find(entry.info.SessionID); it != entry_at.end()) {
+      entries[it->second] = std::move(entry);
+    } else {
+      entry_at[entry.info.SessionID] = entries.size();
+      entries.push_back(std::move(entry));
+    }
+  }
+
+  // Newest first, equal times by id.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const keyed& a = entries[x];
+    const keyed& b = entries[y];
     if (a.at != b.at) {
       if (!a.at || !b.at) return a.at.has_value();
       return *a.at > *b.at;
@@ -353,7 +360,7 @@ std::vector<SessionInfo> sessionListEntries(std::vector<acpSessionMeta> stored,
   });
   std::vector<SessionInfo> out;
   out.reserve(order.size());
-  for (keyed& k : order) out.push_back(std::move(k.info));
+  for (size_t i : order) out.push_back(std::move(entries[i].info));
   return out;
 }
 
@@ -367,11 +374,7 @@ SessionInfo acpSession::info() {
   }
   SessionInfo out = sessionInfoFromMeta(m);
   if (c) {
-    if (const size_t n = c->History().size(); n > 0) {
-      base::Json meta = base::Json::object();
-      meta["messageCount"] = n;
-      out.Meta = std::move(meta);
-    }
+    if (const size_t n = c->History().size(); n > 0) out.MessageCount = n;
   }
   return out;
 }
