@@ -57,7 +57,7 @@ struct acpMetaTime {
 std::string formatACPMetaTime(const std::optional<acpMetaTime>& t);
 // The reverse: the zero time reads as none; any other RFC 3339 text keeps its offset.
 base::Result<std::optional<acpMetaTime>> parseACPMetaTime(std::string_view text);
-// A JSON member holding such a time: absent or null leaves out unchanged; a value that is not a
+// A JSON member holding such a time: absent or null leaves `out` unchanged; a value that is not a
 // string fails in the decoder's words.
 base::Error decodeACPMetaTime(const base::Json* v, std::optional<acpMetaTime>& out,
                               std::string_view path);
