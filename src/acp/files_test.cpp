@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "control/binding.h"
 #include "session/lease.h"
 #include "session/sidefiles.h"
 #include "testsupport/child.h"
@@ -331,6 +334,59 @@ TEST_F(SessionFilesTest, DeleteSessionFilesRemovesEverythingTheMarkerLast) {
     }
     fs::remove_all(files[stuck]);
   }
+}
+
+// A background removal waits for the jobs, removes the files, then finishes the destroy; the end
+// of the connection waits a bounded time and lets a removal that still waits go on by itself.
+TEST_F(SessionFilesTest, DelayedRemovalsWaitForTheJobsAndMayOutliveTheirOwner) {
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> steps;
+  };
+  auto g = std::make_shared<gate>();
+  auto handle = [&](const std::string& name) {
+    control::SessionDestroyHandle h;
+    h.WaitAll = [g, name] {
+      std::unique_lock lock(g->mu);
+      g->cv.wait(lock, [&] { return g->open; });
+      g->steps.push_back("waited " + name);
+    };
+    h.Finish = [g, name, path = at(name + ".jsonl")] {
+      std::lock_guard lock(g->mu);
+      g->steps.push_back("finished " + name + (fs::exists(path) ? " with files" : ""));
+      g->cv.notify_all();
+    };
+    return h;
+  };
+  stored("a", R"({"sessionId":"a","cwd":"/w"})");
+  stored("b", R"({"sessionId":"b","cwd":"/w"})");
+  {
+    delayedRemovals removals;
+    EXPECT_TRUE(removals.wait(std::chrono::milliseconds(0)));  // none started
+    removals.start(at("a.jsonl"), handle("a"));
+    EXPECT_FALSE(removals.wait(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(fs::exists(at("a.jsonl")));
+  }
+  // Its owner is gone; the removal goes on once the jobs have ended.
+  {
+    std::lock_guard lock(g->mu);
+    g->open = true;
+    g->cv.notify_all();
+  }
+  {
+    std::unique_lock lock(g->mu);
+    ASSERT_TRUE(
+        g->cv.wait_for(lock, std::chrono::seconds(10), [&] { return g->steps.size() == 2; }));
+  }
+  delayedRemovals removals;
+  removals.start(at("b.jsonl"), handle("b"));
+  EXPECT_TRUE(removals.wait(std::chrono::seconds(10)));
+  std::lock_guard lock(g->mu);
+  EXPECT_EQ(g->steps,
+            (std::vector<std::string>{"waited a", "finished a", "waited b", "finished b"}));
+  EXPECT_TRUE(filesIn(folder()).empty());
 }
 
 // A process that begins a session's removal and is killed after the transcript is gone.
