@@ -127,4 +127,11 @@ class SessionRuntimeStateProvider {
 base::Error Serve(const base::Context& ctx, int in_fd, int out_fd, std::shared_ptr<Factory> factory,
                   std::string_view name, std::string_view version);
 
+// Finishes the session deletions an earlier process left pending in a session folder: after the
+// folder's side-file reconciliation, the files of every session with a cleanup-pending marker are
+// removed (its ".acp.json" included), the marker last. Failures are joined, each as "<session
+// path>: <cause>"; a missing folder is no failure. The acp command hands it to runtime assembly,
+// which runs it whenever it builds a session's controller.
+base::Error ReconcileCleanupPending(std::string_view folder);
+
 }  // namespace kestovan::acp

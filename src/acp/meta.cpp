@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,43 @@ base::Time utcNow() { return base::RealClock().Now(); }
 
 }  // namespace
 
+std::string formatACPMetaTime(const std::optional<acpMetaTime>& t) {
+  if (!t) return std::string(base::kZeroTimeText);
+  if (t->offsetSeconds == 0) return base::FormatRfc3339(t->time);
+  // The wall time at the offset, its "Z" replaced by the offset.
+  std::string out = base::FormatRfc3339(t->time + std::chrono::seconds(t->offsetSeconds));
+  out.pop_back();
+  const int offset = std::abs(t->offsetSeconds);
+  out += fmt::format("{}{:02d}:{:02d}", t->offsetSeconds < 0 ? '-' : '+', offset / 3600,
+                     offset % 3600 / 60);
+  return out;
+}
+
+base::Result<std::optional<acpMetaTime>> parseACPMetaTime(std::string_view text) {
+  if (text == base::kZeroTimeText) return std::optional<acpMetaTime>();
+  auto t = base::ParseRfc3339(text);
+  if (!t) return base::Fail(t.error());
+  // The parse has checked the form: "Z" (or "z") or "+hh:mm"/"-hh:mm" ends the text.
+  int offset = 0;
+  if (const char last = text.back(); last != 'Z' && last != 'z') {
+    const std::string_view zone = text.substr(text.size() - 6);
+    offset = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 +
+             ((zone[4] - '0') * 10 + (zone[5] - '0')) * 60;
+    if (zone[0] == '-') offset = -offset;
+  }
+  return std::optional<acpMetaTime>(acpMetaTime(*t, offset));
+}
+
+base::Error decodeACPMetaTime(const base::Json* v, std::optional<acpMetaTime>& out,
+                              std::string_view path) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return jd::TypeError(*v, path, "time.Time");
+  auto t = parseACPMetaTime(v->get_ref<const std::string&>());
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
 std::string encodeACPMeta(const acpSessionMeta& m) {
   base::Json v = base::Json::object();
   v["sessionId"] = m.SessionID;
@@ -69,8 +107,8 @@ std::string encodeACPMeta(const acpSessionMeta& m) {
   if (!m.ToolApprovalMode.empty()) v["toolApprovalMode"] = m.ToolApprovalMode;
   if (!m.CollaborationMode.empty()) v["collaborationMode"] = m.CollaborationMode;
   if (!m.Title.empty()) v["title"] = m.Title;
-  v["createdAt"] = base::FormatRfc3339OrZero(m.CreatedAt);
-  v["updatedAt"] = base::FormatRfc3339OrZero(m.UpdatedAt);
+  v["createdAt"] = formatACPMetaTime(m.CreatedAt);
+  v["updatedAt"] = formatACPMetaTime(m.UpdatedAt);
   if (m.Status) v["status"] = ToJson(*m.Status);
   if (!m.ActiveTranscript.empty()) v["activeTranscript"] = m.ActiveTranscript;
   return base::WriteJson(v, base::JsonWriteOptions{.indent = "  ", .trailing_newline = true});
@@ -100,9 +138,9 @@ base::Result<acpSessionMeta> decodeACPMeta(std::string_view text) {
   str("collaborationMode", m.CollaborationMode);
   str("title", m.Title);
   if (!err)
-    err = jd::DecodeOptionalTime(jd::Field(*v, "createdAt"), m.CreatedAt, fieldPath("createdAt"));
+    err = decodeACPMetaTime(jd::Field(*v, "createdAt"), m.CreatedAt, fieldPath("createdAt"));
   if (!err)
-    err = jd::DecodeOptionalTime(jd::Field(*v, "updatedAt"), m.UpdatedAt, fieldPath("updatedAt"));
+    err = decodeACPMetaTime(jd::Field(*v, "updatedAt"), m.UpdatedAt, fieldPath("updatedAt"));
   if (const base::Json* status = jd::Field(*v, "status"); !err && status && !status->is_null()) {
     auto stored = decodePersistedStatusTelemetry(*status, "acpSessionMeta", "status");
     if (stored) {

@@ -261,12 +261,13 @@ void service::registerMethods() {
   conn_->Handle("session/prompt", bind(&service::sessionPrompt));
   conn_->Handle(std::string(kSteerMethod), bind(&service::sessionSteer));
   conn_->Handle(std::string(kStatusMethod), bind(&service::sessionStatus));
-  for (std::string method :
-       {std::string("session/set_config_option"), std::string("session/set_model"),
-        std::string("session/set_mode"), std::string("session/close"), std::string("session/list"),
-        std::string("session/delete")}) {
+  for (std::string method : {std::string("session/set_config_option"),
+                             std::string("session/set_model"), std::string("session/set_mode")}) {
     conn_->Handle(method, later(method));
   }
+  conn_->Handle("session/close", bind(&service::sessionClose));
+  conn_->Handle("session/list", bind(&service::sessionList));
+  conn_->Handle("session/delete", bind(&service::sessionDelete));
   conn_->HandleNotify("session/cancel", [this](const base::Context& ctx, std::string_view params) {
     sessionCancel(ctx, params);
   });
@@ -283,6 +284,9 @@ void service::closeAll() {
     if (auto ctrl = s->currentCtrl()) ctrl->Close();
     s->releaseSessionLease();
   }
+  // The removals of deleted sessions still waiting for their jobs get a bounded time; one that
+  // is left over is finished by the next start through its marker.
+  removals_.wait(kDelayedRemovalWait);
 }
 
 std::shared_ptr<acpSession> service::session(std::string_view id) {

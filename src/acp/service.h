@@ -7,12 +7,16 @@
 // call or a wait for the client.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "acp/acp.h"
@@ -25,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "control/binding.h"
 #include "control/controller.h"
 #include "mcp/server_spec.h"
 #include "provider/types.h"
@@ -37,6 +42,27 @@ using acpController = control::Controller;
 
 // ---- Metadata files (meta.cpp) -----------------------------------------------------------------
 
+// A time of the metadata file with the offset of its text: every time this program sets is in
+// UTC, while a time read from a file is written back with the offset it was read with.
+struct acpMetaTime {
+  base::Time time{};
+  int offsetSeconds = 0;  // east of UTC
+
+  acpMetaTime() = default;
+  acpMetaTime(base::Time t, int offset = 0) : time(t), offsetSeconds(offset) {}  // NOLINT
+  operator base::Time() const { return time; }                                   // NOLINT
+  bool operator==(const acpMetaTime&) const = default;
+};
+// RFC 3339 with up to nine fraction digits, trailing zeros dropped, and the time's offset ("Z"
+// for UTC); the zero time "0001-01-01T00:00:00Z" for none.
+std::string formatACPMetaTime(const std::optional<acpMetaTime>& t);
+// The reverse: the zero time reads as none; any other RFC 3339 text keeps its offset.
+base::Result<std::optional<acpMetaTime>> parseACPMetaTime(std::string_view text);
+// A JSON member holding such a time: absent or null leaves `out` unchanged; a value that is not a
+// string fails in the decoder's words.
+base::Error decodeACPMetaTime(const base::Json* v, std::optional<acpMetaTime>& out,
+                              std::string_view path);
+
 // The ".acp.json" file beside a session's transcript.
 struct acpSessionMeta {
   std::string SessionID;                      // "sessionId"
@@ -47,8 +73,8 @@ struct acpSessionMeta {
   std::string ToolApprovalMode;               // "toolApprovalMode", omitted when empty
   std::string CollaborationMode;              // "collaborationMode", omitted when empty
   std::string Title;                          // "title", omitted when empty
-  std::optional<base::Time> CreatedAt;        // "createdAt"
-  std::optional<base::Time> UpdatedAt;        // "updatedAt"
+  std::optional<acpMetaTime> CreatedAt;       // "createdAt"
+  std::optional<acpMetaTime> UpdatedAt;       // "updatedAt"
   // "status", omitted when absent
   std::optional<persistedStatusTelemetry> Status;
   std::string ActiveTranscript;  // "activeTranscript", omitted when empty
@@ -94,6 +120,80 @@ std::string transcriptPath(std::string_view dir, std::string_view id);
 // metadata names in "activeTranscript" when that file exists and its own metadata has the id.
 std::string resolveTranscriptPath(std::string_view dir, std::string_view id);
 
+// ---- Listing and removal (session_files.cpp) ---------------------------------------------------
+
+// One entry of a "session/list" answer.
+struct SessionInfo {
+  std::string SessionID;  // "sessionId"
+  std::string Cwd;        // "cwd"
+  std::string Title;      // "title", omitted when empty
+  std::string UpdatedAt;  // "updatedAt", omitted when empty
+  // "_meta" {"messageCount": n}, omitted when absent.
+  std::optional<size_t> MessageCount;
+
+  bool operator==(const SessionInfo&) const = default;
+};
+base::Json ToJson(const SessionInfo& info);
+
+// The stored records of a folder's sessions in file-name order: every "<stem>.acp.json" that is
+// not a folder and whose transcript "<stem>.jsonl" exists, is no folder and carries no
+// cleanup-pending marker. A file that cannot be read or decoded is skipped, a missing id is the
+// stem, and a record without cwd is left out. Only what the list shows is read: sessionId, cwd,
+// title, updatedAt and activeTranscript (the other known keys are checked for their types only).
+// A missing folder lists nothing; any other listing failure is returned.
+base::Result<std::vector<acpSessionMeta>> listACPMetas(std::string_view folder);
+// A record as a list entry (no "_meta").
+SessionInfo sessionInfoFromMeta(const acpSessionMeta& m);
+// The entries of "session/list": one stored record per id (a recovery transcript's record beats
+// the id-keyed redirect that points to it, otherwise the later update wins), then the live
+// sessions' entries over the stored ones of the same id; those whose cwd matches filter (an
+// absolute folder, both sides cleaned; empty matches all); newest first, equal times by id, no
+// time last.
+std::vector<SessionInfo> sessionListEntries(std::vector<acpSessionMeta> stored,
+                                            std::vector<SessionInfo> live, std::string_view filter);
+
+// Removes a session's files: the transcript, its ".acp.json", the session's side files,
+// checkpoints, subagent transcripts and job artifacts, the cleanup-pending marker last. Missing
+// files are fine; the first other failure stops and is returned. An empty path does nothing.
+base::Error deleteSessionFiles(std::string_view transcript);
+// The background form: waits until every stopped job of the session has ended, removes the
+// files (a failure is logged; the marker stays for the next start) and finishes the destroy.
+void delayedDeleteSessionFiles(const std::string& transcript,
+                               const control::SessionDestroyHandle& h);
+
+// The background removals of deleted sessions. Each runs delayedDeleteSessionFiles on a thread
+// of its own that owns the transcript path, the destroy handle and a share of this record's
+// count, nothing of the service, so it may outlive it.
+class delayedRemovals {
+ public:
+  delayedRemovals() = default;
+  delayedRemovals(const delayedRemovals&) = delete;
+  delayedRemovals& operator=(const delayedRemovals&) = delete;
+  // wait(kDelayedRemovalWait).
+  ~delayedRemovals();
+
+  void start(std::string transcript, control::SessionDestroyHandle h);
+  // Waits up to limit for the started removals to end and joins their threads; true when all
+  // ended. A removal still waiting for its jobs then is let go: its thread ends with the
+  // process at the latest, and its marker has the next start finish the removal.
+  bool wait(base::Duration limit);
+
+ private:
+  struct counter {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+  };
+  std::shared_ptr<counter> count_ = std::make_shared<counter>();
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+// How long the end of the connection waits for background removals. Their jobs have been
+// stopped already (a shell job is killed at most half a second after its stop signal), so only
+// a job that ignores its cancellation outright is still running then.
+inline constexpr base::Duration kDelayedRemovalWait = std::chrono::seconds(5);
+
 // ---- Sessions --------------------------------------------------------------------------------
 
 // A signal: closed once, waited for by anyone.
@@ -129,8 +229,8 @@ class acpSession {
   bool goalDraftMode = false;
   std::vector<sessionConfigDelta> pendingConfig;
   std::string title;
-  std::optional<base::Time> createdAt;
-  std::optional<base::Time> updatedAt;
+  std::optional<acpMetaTime> createdAt;
+  std::optional<acpMetaTime> updatedAt;
   std::mutex mu;
   std::mutex stateChangeMu;
   std::optional<base::CancelFunc> cancel;
@@ -165,6 +265,9 @@ class acpSession {
 
   // Metadata (meta.cpp).
   acpSessionMeta metaLocked();
+  // The list entry: the record's, with "_meta" {"messageCount": n} once the controller's
+  // conversation has messages (session_files.cpp).
+  SessionInfo info();
   acpSessionMeta meta();
   void saveMetaIfPresent();
   void persistAfterTurn(std::string_view prompt);
@@ -234,6 +337,10 @@ class service {
   base::Result<Reply> sessionSteer(const base::Context& ctx, std::string_view params);
   base::Result<Reply> sessionStatus(const base::Context& ctx, std::string_view params);
   void sessionCancel(const base::Context& ctx, std::string_view params);
+  // Listing, closing and deleting (session_files.cpp).
+  base::Result<Reply> sessionList(const base::Context& ctx, std::string_view params);
+  base::Result<Reply> sessionClose(const base::Context& ctx, std::string_view params);
+  base::Result<Reply> sessionDelete(const base::Context& ctx, std::string_view params);
 
   // Opening (session_open.cpp).
   base::Result<openedState> openExistingSession(const base::Context& ctx, std::string_view method,
@@ -301,6 +408,7 @@ class service {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<acpSession>, std::less<>> sessions_;
   ClientCapabilities clientCaps_;
+  delayedRemovals removals_;
 };
 
 }  // namespace kestovan::acp

@@ -28,13 +28,18 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "control/binding.h"
 #include "control/controller.h"
+#include "jobs/jobs.h"
+#include "jobs/jobs_testing.h"
 #include "provider/openai/openai.h"
 #include "provider/types.h"
 #include "sandbox/confine.h"
 #include "session/lease.h"
 #include "session/session.h"
+#include "session/sidefiles.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
 #include "tool/registry.h"
@@ -46,6 +51,7 @@ namespace fs = std::filesystem;
 using base::Json;
 
 constexpr auto kSvcWait = std::chrono::seconds(10);
+constexpr auto kSvcJobGrace = std::chrono::milliseconds(100);
 
 // Builds each session's controller on an agent over the scripted vendor.
 class svcFactory final : public Factory, public SessionDirProvider {
@@ -79,6 +85,12 @@ class svcFactory final : public Factory, public SessionDirProvider {
     p.SessionDir = persist ? dir_ : "";
     p.WorkspaceRoot = params.Cwd;
     p.OnSessionRecovered = params.OnSessionRecovered;
+    if (withJobs) {
+      auto manager = jobs::NewManager(params.Sink, {jobs::WithTeardownGrace(kSvcJobGrace)});
+      p.Jobs = control::newManagerJobs(manager);
+      std::lock_guard lock(mu_);
+      managers_.push_back(std::move(manager));
+    }
     return control::New(std::move(p));
   }
   std::string SessionDir() override { return persist ? dir_ : ""; }
@@ -87,8 +99,15 @@ class svcFactory final : public Factory, public SessionDirProvider {
     std::lock_guard lock(mu_);
     return cwds_;
   }
+  // The job manager of the last controller built with withJobs.
+  std::shared_ptr<jobs::Manager> lastManager() {
+    std::lock_guard lock(mu_);
+    return managers_.empty() ? nullptr : managers_.back();
+  }
 
   std::atomic<bool> persist = true;
+  // Each controller gets a job manager of its own, with a teardown grace of kSvcJobGrace.
+  std::atomic<bool> withJobs = false;
   std::function<void()> onBuild;                     // set before the server starts
   std::shared_ptr<const provider::Pricing> pricing;  // of every usage; set before the server starts
 
@@ -97,6 +116,7 @@ class svcFactory final : public Factory, public SessionDirProvider {
   std::string url_;
   std::mutex mu_;
   std::vector<std::string> cwds_;
+  std::vector<std::shared_ptr<jobs::Manager>> managers_;
 };
 
 // The same factory with configuration states: a stored model "gone" no longer resolves.
@@ -336,9 +356,9 @@ TEST_F(ServiceTest, InitializeAnswersVersionOneAndAuthenticateTakesTheSetupMetho
   EXPECT_EQ(errorCode(bad), kInvalidParams);
   EXPECT_EQ(errorText(bad), "authenticate: unknown methodId other");
   // The methods built later answer as internal errors.
-  Json later = c.call("session/list", Json::object());
+  Json later = c.call("session/set_mode", Json::object());
   EXPECT_EQ(errorCode(later), kInternalError);
-  EXPECT_EQ(errorText(later), "session/list: not implemented");
+  EXPECT_EQ(errorText(later), "session/set_mode: not implemented");
 }
 
 TEST_F(ServiceTest, NewSessionTakesTheProcessFolderOrAnAbsoluteOne) {
@@ -859,6 +879,159 @@ TEST_F(ServiceTest, RecoveryMovesTheLeaseAndLeavesARedirectBehind) {
     EXPECT_FALSE(session::SessionLeaseHeld(branch));
   }
   for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+}
+
+// The "sessions" of a "session/list" answer.
+Json listedSessions(svcClient& c, const Json& params = Json::object()) {
+  Json r = c.call("session/list", params);
+  EXPECT_TRUE(r.contains("result")) << r.dump();
+  return r.contains("result") ? r["result"]["sessions"] : Json();
+}
+// Whether pred() held within the bound (checked every few milliseconds: the background removal
+// of a session reports to nobody).
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + kSvcWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(ServiceTest, ListShowsLiveAndStoredSessionsCloseKeepsTheFilesDeleteRemovesThem) {
+  svcClient c(factory);
+  EXPECT_EQ(c.call("session/close", {{"sessionId", "unknown"}})["result"], Json::object());
+  EXPECT_EQ(listedSessions(c), Json::array());
+  const std::string id = newSession(c);
+  // A live session without a conversation: no count, and not stored yet.
+  Json fresh = listedSessions(c);
+  ASSERT_EQ(fresh.size(), 1u) << fresh.dump();
+  EXPECT_EQ(fresh[0]["sessionId"], id);
+  EXPECT_EQ(fresh[0]["_meta"], (Json{{"messageCount", 1}})) << fresh.dump();  // the system prompt
+
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("one"));
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("two"));
+  for (const char* text : {"first   prompt", "second"}) {
+    Json r = c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt(text)}});
+    ASSERT_EQ(r["result"].value("stopReason", ""), "end_turn") << r.dump();
+  }
+  auto meta = loadACPMeta(transcript(id));
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->Title, "first prompt");
+  EXPECT_EQ(formatACPMetaTime((*meta)->UpdatedAt).back(), 'Z');
+  Json live = listedSessions(c);
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  EXPECT_EQ(live[0], (Json{{"sessionId", id},
+                           {"cwd", workspace()},
+                           {"title", "first prompt"},
+                           {"updatedAt", formatACPMetaTime((*meta)->UpdatedAt)},
+                           {"_meta", {{"messageCount", 5}}}}));
+
+  // Closed: the files stay, the lease goes, the stored entry is listed.
+  EXPECT_EQ(c.call("session/close", {{"sessionId", id}})["result"], Json::object());
+  EXPECT_FALSE(session::SessionLeaseHeld(transcript(id)));
+  Json stored = listedSessions(c);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(stored[0].contains("_meta"));
+  EXPECT_EQ(stored[0]["title"], "first prompt");
+  EXPECT_EQ(
+      c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("x")}})["error"].value(
+          "message", ""),
+      "session/prompt: unknown session " + id);
+  // ...and the session loads again, with its createdAt as it was.
+  ASSERT_TRUE(c.call("session/load", {{"sessionId", id}}).contains("result"));
+  EXPECT_EQ(listedSessions(c)[0]["_meta"], (Json{{"messageCount", 5}}));
+  auto reopened = loadACPMeta(transcript(id));
+  ASSERT_TRUE(reopened && *reopened);
+  EXPECT_EQ((*reopened)->CreatedAt, (*meta)->CreatedAt);
+
+  // Deleted while live: everything goes at once, the lease too.
+  EXPECT_EQ(c.call("session/delete", {{"sessionId", id}})["result"], Json::object());
+  EXPECT_FALSE(fs::exists(transcript(id)));
+  EXPECT_FALSE(fs::exists(sessions() + "/" + id + ".acp.json"));
+  EXPECT_FALSE(session::SessionLeaseHeld(transcript(id)));
+  EXPECT_EQ(listedSessions(c), Json::array());
+  EXPECT_EQ(fs::directory_iterator(sessions()), fs::directory_iterator());
+}
+
+TEST_F(ServiceTest, DeleteDuringATurnCancelsItAndTheTurnWritesNothingAfter) {
+  svcClient c(factory);
+  const std::string id = newSession(c);
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("saved"));
+  ASSERT_TRUE(c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("one")}})
+                  .contains("result"));
+  testvendor::Gate stall;
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatStream().Text("working").Pause(stall));
+  const int64_t turn = c.send("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("two")}});
+  ASSERT_TRUE(stall.WaitReached());
+  EXPECT_EQ(c.call("session/delete", {{"sessionId", id}})["result"], Json::object());
+  EXPECT_EQ(c.response(turn)["result"].value("stopReason", ""), "cancelled");
+  EXPECT_EQ(fs::directory_iterator(sessions()), fs::directory_iterator());
+  stall.Open();
+}
+
+// A job of the session that does not stop within the grace: the answer comes at once, the session
+// is hidden behind its marker, and the files go when the job has ended.
+TEST_F(ServiceTest, DeleteWithAJobThatDoesNotStopFinishesInTheBackground) {
+  factory->withJobs = true;
+  svcClient c(factory);
+  const std::string id = newSession(c);
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("saved"));
+  ASSERT_TRUE(c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("one")}})
+                  .contains("result"));
+  const std::string path = transcript(id);
+  const std::string meta = sessions() + "/" + id + ".acp.json";
+  ASSERT_TRUE(fs::exists(path));
+  ASSERT_TRUE(fs::exists(meta));
+  auto manager = factory->lastManager();
+  ASSERT_TRUE(manager);
+  jobs::jobtest::JobGate gate;
+  auto job = manager->StartForSession(session::BranchID(path), "bash", "trap '' TERM; sleep 60",
+                                      gate.Func("", "", false));
+
+  EXPECT_EQ(c.call("session/delete", {{"sessionId", id}})["result"], Json::object());
+  EXPECT_FALSE(job->Finished());
+  EXPECT_TRUE(session::IsCleanupPending(path));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(meta));
+  EXPECT_FALSE(session::SessionLeaseHeld(path));  // the jobs are dying; no lease is kept
+  EXPECT_EQ(listedSessions(c), Json::array());
+  Json reopen = c.call("session/load", {{"sessionId", id}});
+  EXPECT_EQ(errorText(reopen), "session/load: unknown session " + id);
+
+  gate.Open();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(session::CleanupPendingPath(path)); }));
+  EXPECT_EQ(fs::directory_iterator(sessions()), fs::directory_iterator());
+}
+
+// Times written by another writer with their own offset go back unchanged; the update of a turn
+// is in UTC.
+TEST_F(ServiceTest, AReopenedSessionKeepsTheOffsetsOfItsStoredTimes) {
+  const std::string id = storedSession();
+  const std::string meta_path = sessions() + "/" + id + ".acp.json";
+  auto stored = loadACPMeta(transcript(id));
+  ASSERT_TRUE(stored && *stored);
+  acpSessionMeta m = **stored;
+  m.CreatedAt = *parseACPMetaTime("2024-02-03T04:05:06.5+05:45");
+  m.UpdatedAt = *parseACPMetaTime("2024-02-04T00:00:00-03:00");
+  writeFile(meta_path, encodeACPMeta(m));
+
+  svcClient c(factory);
+  ASSERT_TRUE(c.call("session/resume", {{"sessionId", id}}).contains("result"));
+  EXPECT_NE(testsupport::FileText(meta_path).find("\"createdAt\": \"2024-02-03T04:05:06.5+05:45\""),
+            std::string::npos);
+  Json listed = listedSessions(c);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["updatedAt"], "2024-02-04T00:00:00-03:00");
+
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("later"));
+  ASSERT_TRUE(c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("next")}})
+                  .contains("result"));
+  auto after = loadACPMeta(transcript(id));
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(formatACPMetaTime((*after)->CreatedAt), "2024-02-03T04:05:06.5+05:45");
+  EXPECT_EQ((*after)->UpdatedAt->offsetSeconds, 0);
+  EXPECT_GT((*after)->UpdatedAt->time, m.UpdatedAt->time);
 }
 
 TEST(ACPMetaTest, TitlesPathsAndIds) {

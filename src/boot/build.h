@@ -86,6 +86,9 @@ struct Options {
   // Reconciles interrupted session deletions in the session folder; empty:
   // control::ReconcileCleanupPending.
   std::function<base::Error(std::string_view folder)> CleanupPendingReconciler;
+  // How long the job manager gives stopped background jobs to end when a session is deleted or
+  // the runtime closes; zero or less: the manager's default (15 s).
+  base::Duration JobTeardownGrace{0};
   // How long an approval request waits for its answer; zero: no limit.
   base::Duration ApprovalTimeout{0};
   // Approval mode of runs without a person at hand (the shared headless gate); empty: interactive.

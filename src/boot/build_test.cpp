@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "boot/build_stages.h"
@@ -289,6 +292,27 @@ TEST_F(BuildFrontTest, StalledWarningSpanAndJobOptions) {
     // Outside delivery: no lease owner, two job options.
     EXPECT_EQ(cap.job_options, 2u);
     EXPECT_FALSE(cap.lease);
+  }
+}
+
+// A front end's teardown grace reaches the job manager; none keeps the manager's own.
+TEST_F(BuildFrontTest, JobTeardownGrace) {
+  Write(UserFile(), UserConfig(kRemoteBase));
+  using std::chrono::milliseconds;
+  for (const auto& [grace, want] : {std::pair{milliseconds(0), milliseconds(15000)},
+                                    std::pair{milliseconds(-5), milliseconds(15000)},
+                                    std::pair{milliseconds(300), milliseconds(300)}}) {
+    auto opts = Opts();
+    opts.JobTeardownGrace = grace;
+    buildtest::Capture cap;
+    buildtest::CaptureStages stages(cap, base::NewError("stop"));
+    std::optional<base::Duration> seen;
+    stages.inspect = [&](buildState& st) {
+      if (st.jobs) seen = st.jobs->TeardownGrace();
+    };
+    auto ctl = buildWith(base::Background(), opts, stages);
+    ASSERT_TRUE(cap.reached) << ctl.error().Message();
+    EXPECT_EQ(seen, std::optional<base::Duration>(want)) << grace.count();
   }
 }
 

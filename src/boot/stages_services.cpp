@@ -11,6 +11,7 @@
 #include "boot/services.h"
 #include "config/accessors.h"
 #include "control/binding.h"
+#include "jobs/jobs.h"
 #include "paths/locations.h"
 
 namespace kestovan::boot {
@@ -32,6 +33,9 @@ base::Duration stalledWarningSpan(const std::optional<int64_t>& seconds) {
 base::Error stageJobs(const base::Context&, buildState& st) {
   st.stalled_warning = stalledWarningSpan(st.cfg.tools.background_jobs.stalled_warning_seconds);
   st.job_options = {stalledWarningOption(st.stalled_warning), sessionOwnershipOption()};
+  if (st.opts.JobTeardownGrace > base::Duration::zero()) {
+    st.job_options.push_back(jobs::WithTeardownGrace(st.opts.JobTeardownGrace));
+  }
   if (st.delivery) {
     auto owner = workspacelease::New(st.workspace_root, paths::WorkspaceLeaseDir(),
                                      leaseWaitNotice(st.sink));

@@ -11,9 +11,12 @@
 #include <utility>
 
 #include "acp/acp.h"
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "boot/build.h"
 #include "boot/subagents.h"
 #include "cli/cli_build.h"
@@ -44,10 +47,27 @@ base::Result<std::shared_ptr<control::Controller>> acpFactory::NewSession(
   o.Stderr = &std::cerr;
   o.WorkspaceRoot = cwd;
   o.ReportTrustNotice = true;
+  o.JobTeardownGrace = job_teardown_grace_;
+  // A deletion an earlier process left unfinished completes with the session's metadata file.
+  o.CleanupPendingReconciler = acp::ReconcileCleanupPending;
   return controllerBuilder()(ctx, std::move(o));
 }
 
 std::string acpFactory::SessionDir() { return paths::SessionDir(); }
+
+base::Duration acpJobTeardownGrace() {
+  constexpr std::string_view kVariable = "KESTOVAN_JOB_TEARDOWN_GRACE";
+  const std::string value = base::Trimmed(base::env::Get(kVariable));
+  if (value.empty()) return {};
+  auto grace = base::ParseDuration(value);
+  if (!grace || grace->count() < 0) {
+    base::log::Warn(
+        "acp: ignoring KESTOVAN_JOB_TEARDOWN_GRACE",
+        {{"value", value}, {"err", grace ? base::NewError("negative duration") : grace.error()}});
+    return {};
+  }
+  return *grace;
+}
 
 int acpCommand(const ArgList& args, std::string_view version) {
   if (!args.empty()) {
@@ -63,8 +83,10 @@ int acpCommand(const ArgList& args, std::string_view version) {
     return 1;
   }
   const std::unique_ptr<signalContext> watch = std::move(*signals);
-  base::Error err = acp::Serve(watch->ctx(), STDIN_FILENO, STDOUT_FILENO,
-                               std::make_shared<acpFactory>(), "kestovan", version);
+  base::Error err =
+      acp::Serve(watch->ctx(), STDIN_FILENO, STDOUT_FILENO,
+                 std::make_shared<acpFactory>(std::string(), "full", acpJobTeardownGrace()),
+                 "kestovan", version);
   watch->Release();
   if (err) {
     printErrorLine(stderr, err.Message());

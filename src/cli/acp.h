@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "acp/acp.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/dispatch.h"
@@ -18,8 +19,11 @@ namespace kestovan::cli {
 // controllerBuilder() from the session's parameters and the command's defaults.
 class acpFactory final : public acp::Factory, public acp::SessionDirProvider {
  public:
-  explicit acpFactory(std::string model = {}, std::string profile = "full")
-      : model_(std::move(model)), profile_(std::move(profile)) {}
+  explicit acpFactory(std::string model = {}, std::string profile = "full",
+                      base::Duration job_teardown_grace = {})
+      : model_(std::move(model)),
+        profile_(std::move(profile)),
+        job_teardown_grace_(job_teardown_grace) {}
 
   // Refuses a working folder that is not absolute: "session cwd must be an absolute path: <cwd>".
   base::Result<std::shared_ptr<control::Controller>> NewSession(const base::Context& ctx,
@@ -28,9 +32,15 @@ class acpFactory final : public acp::Factory, public acp::SessionDirProvider {
   std::string SessionDir() override;
 
  private:
-  std::string model_;    // the model of sessions that name none
-  std::string profile_;  // the runtime profile of sessions that name none
+  std::string model_;                  // the model of sessions that name none
+  std::string profile_;                // the runtime profile of sessions that name none
+  base::Duration job_teardown_grace_;  // zero: the job manager's own
 };
+
+// The teardown grace of background jobs the environment asks for: KESTOVAN_JOB_TEARDOWN_GRACE, a
+// duration such as "500ms" or "2s". Zero (the job manager's default) when unset or blank; a value
+// that does not read as a duration, or a negative one, is ignored with a logged warning.
+base::Duration acpJobTeardownGrace();
 
 // Runs the server until the client closes its input (0), the server fails (1) or the arguments
 // are refused (2).

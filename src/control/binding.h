@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,13 +83,18 @@ struct sessionArtifact {
   kind_t kind = kFile;
 };
 // Everything a session keeps on disk, in the order it is removed: the jobs folder, the
-// transcript, its side files, the guardian transcript, its cursor and side files, the checkpoint
-// folder, the subagent transcripts of the session, and the cleanup-pending marker last.
-std::vector<sessionArtifact> sessionArtifacts(std::string_view path);
+// transcript, the front end's own files of the session (after_transcript, in order), its side
+// files, the guardian transcript, its cursor and side files, the checkpoint folder, the subagent
+// transcripts of the session, and the cleanup-pending marker last.
+std::vector<sessionArtifact> sessionArtifacts(std::string_view path,
+                                              std::span<const std::string> after_transcript = {});
 // Removes them in that order; missing ones are no failure, the first other failure is returned
 // and what follows stays (the marker included). An empty path does nothing.
-base::Error removeSessionArtifacts(std::string_view path);
+base::Error removeSessionArtifacts(std::string_view path,
+                                   std::span<const std::string> after_transcript = {});
 base::Error RemoveSessionArtifacts(std::string_view path);
+base::Error RemoveSessionArtifacts(std::string_view path,
+                                   std::span<const std::string> after_transcript);
 // Finishes the removals of folder whose cleanup-pending marker is still there, after the
 // folder's side-file reconciliation; failures as "<session path>: <cause>", joined.
 base::Error ReconcileCleanupPending(std::string_view folder);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -127,13 +128,15 @@ class lifecycleSessionCommands final : public sessionCommands {
 
 // ---- The files of a session ---------------------------------------------------------------------
 
-std::vector<sessionArtifact> sessionArtifacts(std::string_view path) {
+std::vector<sessionArtifact> sessionArtifacts(std::string_view path,
+                                              std::span<const std::string> after_transcript) {
   if (path.empty()) return {};
   const std::string p(path);
   const std::string guardian = store::SessionGuardianLog(p);
   std::vector<sessionArtifact> out;
   out.push_back({store::SessionJobsDir(p), sessionArtifact::kTree});
   out.push_back({p, sessionArtifact::kFile});
+  for (const std::string& f : after_transcript) out.push_back({f, sessionArtifact::kFile});
   for (std::string& f : store::SessionSidecarFiles(p)) out.push_back({f, sessionArtifact::kFile});
   out.push_back({guardian, sessionArtifact::kFile});
   out.push_back({store::sessionStem(guardian) + ".cursor.json", sessionArtifact::kFile});
@@ -146,9 +149,10 @@ std::vector<sessionArtifact> sessionArtifacts(std::string_view path) {
   return out;
 }
 
-base::Error removeSessionArtifacts(std::string_view path) {
+base::Error removeSessionArtifacts(std::string_view path,
+                                   std::span<const std::string> after_transcript) {
   const std::string p(path);
-  for (const sessionArtifact& a : sessionArtifacts(p)) {
+  for (const sessionArtifact& a : sessionArtifacts(p, after_transcript)) {
     if (a.path.empty()) continue;
     base::Error err;
     switch (a.kind) {
@@ -172,6 +176,10 @@ base::Error removeSessionArtifacts(std::string_view path) {
 }
 
 base::Error RemoveSessionArtifacts(std::string_view path) { return removeSessionArtifacts(path); }
+base::Error RemoveSessionArtifacts(std::string_view path,
+                                   std::span<const std::string> after_transcript) {
+  return removeSessionArtifacts(path, after_transcript);
+}
 
 base::Error ReconcileCleanupPending(std::string_view folder) {
   return session::ReconcileCleanupPending(

@@ -187,6 +187,9 @@ Option WithSessionOwnershipProbe(std::function<bool(const std::string&)> probe);
 Option WithJobStartObserver(std::function<void(std::shared_ptr<DoneSignal>)> fn);
 // The clock of the stall watch and of time stamps (the real clock by default).
 Option WithClock(base::Clock* clock);
+// How long Close and the wait of a session's destroy give stopped jobs to end (15 s by default);
+// a negative span is ignored.
+Option WithTeardownGrace(base::Duration grace);
 
 // Keeps a background job's process group registered with the manager's supervisor, which kills
 // every registered group when this program ends, however it ends. Dropping it unregisters.
@@ -309,6 +312,7 @@ class Manager {
   friend Option WithSessionOwnershipProbe(std::function<bool(const std::string&)>);
   friend Option WithJobStartObserver(std::function<void(std::shared_ptr<DoneSignal>)>);
   friend Option WithClock(base::Clock*);
+  friend Option WithTeardownGrace(base::Duration);
   struct Completion {
     std::string session_id;
     std::string text;

@@ -217,6 +217,11 @@ Option WithClock(base::Clock* clock) {
     if (clock != nullptr) m.clock_ = clock;
   };
 }
+Option WithTeardownGrace(base::Duration grace) {
+  return [grace](Manager& m) {
+    if (grace >= base::Duration::zero()) m.teardown_grace_ = grace;
+  };
+}
 
 base::Context WithManager(const base::Context& ctx, std::shared_ptr<Manager> m) {
   return base::WithValue(ctx, kManagerKey, std::move(m));

@@ -142,5 +142,23 @@ TEST(JobTeardownTest, CloseAsyncReturnsAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
+// The grace of a front end: Close gives stopped jobs that long; a negative one keeps the default.
+TEST(JobTeardownTest, TheTeardownGraceIsAnOption) {
+  EXPECT_EQ(NewManager(nullptr, {WithTeardownGrace(-1s)})->TeardownGrace(), 15s);
+  EXPECT_EQ(NewManager(nullptr, {WithTeardownGrace(0s)})->TeardownGrace(), 0s);
+  base::FakeClock clock;
+  auto m = NewManager(nullptr, {WithClock(&clock), WithTeardownGrace(250ms)});
+  EXPECT_EQ(m->TeardownGrace(), 250ms);
+  jobtest::JobGate latch;
+  auto j = m->StartForSession("S", "bash", "held", latch.Func("", "", false));
+  std::thread closer([&] { m->Close(); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(250ms);
+  closer.join();
+  EXPECT_FALSE(j->Finished());
+  latch.Open();
+  ASSERT_TRUE(teardownWait(m->Released()));
+}
+
 }  // namespace
 }  // namespace kestovan::jobs

@@ -208,8 +208,9 @@ export class Vendor {
 
 // The client side of one `kestovan-cli acp` process.
 export class Agent {
-  // Starts the program in ws (its working folder is the workspace) and connects to it.
-  static start(ws, {args = []} = {}) {
+  // Starts the program in ws (its working folder is the workspace) and connects to it; env adds
+  // variables to the workspace's environment.
+  static start(ws, {args = [], env = {}} = {}) {
     const a = new Agent();
     a.ws = ws;
     a.log = [];      // {dir: 'out' (client to program) | 'in' (program to client), raw, msg}
@@ -224,7 +225,7 @@ export class Agent {
 
     a.child = spawn(cliPath, ['acp', ...args], {
       cwd: ws.work,
-      env: ws.env(),
+      env: {...ws.env(), ...env},
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     a.child.stderr.setEncoding('utf8');
