@@ -68,6 +68,18 @@ bool startsPathToken(std::string_view text, size_t i) {
          (text[i + 2] == '\\' || text[i + 2] == '/');
 }
 
+// Whether word is an environment assignment NAME=VALUE, NAME a shell variable name
+// ([A-Za-z_][A-Za-z0-9_]*) and VALUE anything, also nothing.
+bool isEnvAssignment(std::string_view word) {
+  const size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  if (word[0] >= '0' && word[0] <= '9') return false;
+  for (size_t i = 0; i < eq; ++i) {
+    if (!isASCIIAlnum(word[i]) && word[i] != '_') return false;
+  }
+  return true;
+}
+
 // Every run of Unicode white space as one space (the text is trimmed already).
 std::string collapseSpace(std::string_view text) {
   std::string out;
@@ -218,9 +230,16 @@ std::string redactAbsolutePaths(std::string_view text, std::string_view root,
 
 std::string redactCommandDisplay(std::string_view command, std::string_view root,
                                  std::string_view home) {
-  const std::vector<std::string> words = base::UnicodeFields(command);
-  if (words.empty()) return "";
-  return displayPath(words.front(), root, home);
+  // Leading environment assignments ("TOKEN=... ./check.sh") are never shown: their values are
+  // what a command line most often carries as a secret.
+  for (const std::string& word : base::UnicodeFields(command)) {
+    if (isEnvAssignment(word)) continue;
+    const std::string shown = word.find("://") != std::string::npos
+                                  ? urlHostOnly(word)
+                                  : displayPath(word, root, home);
+    return secrets::Redact(shown);
+  }
+  return "";
 }
 
 std::string urlHostOnly(std::string_view url) {

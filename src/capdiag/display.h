@@ -30,7 +30,9 @@ std::string redactBearer(std::string_view text);
 // Every absolute path token replaced by its display form.
 std::string redactAbsolutePaths(std::string_view text, std::string_view root,
                                 std::string_view home);
-// The display path of the command's first word; arguments never shown.
+// The display form of the command's program: the first word after any leading NAME=VALUE
+// environment assignments ("" when nothing else is left), a URL by its host only, else its display
+// path, with secrets masked; assignments and arguments are never shown.
 std::string redactCommandDisplay(std::string_view command, std::string_view root,
                                  std::string_view home);
 // The URL's host (with its port), or "<url>".

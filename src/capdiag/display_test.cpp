@@ -194,6 +194,21 @@ TEST_F(DisplayTest, RedactCommandDisplay) {
       {home() + "/bin/run.sh", "~/bin/run.sh"},
       // A bare program name is made absolute against the working directory.
       {"npx -y @scope/pkg", "<workspace>/npx"},
+      // Leading environment assignments are skipped, values and all.
+      {"GITHUB_TOKEN=ghp_x ./check.sh --fix", "<workspace>/check.sh"},
+      {"A=1 _B= c9=x\t/usr/bin/env node", "<external>/env"},
+      {"ONLY=secret TWO=2", ""},
+      // Not a variable name before the "=": the program's own word.
+      {"9X=1 run", "<workspace>/9X=1"},
+      {"a-b=1 run", "<workspace>/a-b=1"},
+      {"=x run", "<workspace>/=x"},
+      // A URL by its host (and port) only, credentials, path and query dropped.
+      {"https://user:pw@hooks.example.com:8443/T0/SECRET?t=1 --x", "hooks.example.com:8443"},
+      {"TOKEN=abc http://127.0.0.1:9/services/SECRET", "127.0.0.1:9"},
+      {"KEY=v not-a-url://", "<url>"},
+      // The shown word passes the secret masking too.
+      {"ghp_0123456789abcdefghijABCDEFGHIJ012345 --x",
+       "<workspace>/ghp_********************************2345"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(redactCommandDisplay(c.command, ws(), home()), c.want) << c.command;
