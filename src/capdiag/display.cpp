@@ -59,6 +59,51 @@ bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 bool isASCIIAlnum(char c) { return isASCIILetter(c) || (c >= '0' && c <= '9'); }
 
+// A byte of a URL's scheme: letters, digits, "+", "-" and ".".
+bool isSchemeByte(char c) { return isASCIIAlnum(c) || c == '+' || c == '-' || c == '.'; }
+
+// Whether a run of scheme bytes that could be a URL's scheme starts at text[i]: a letter that
+// does not continue such a run.
+bool startsSchemeRun(std::string_view text, size_t i) {
+  return isASCIILetter(text[i]) && (i == 0 || !isSchemeByte(text[i - 1]));
+}
+
+// When a URL (scheme://...) starts at text[i]: appends its scheme, "://" and its host with the
+// port ("<url>" without a host), moves i past it and returns true. A URL shows no more: its path,
+// credentials and query carry tokens and user names. Positions before tried_scheme_to belong to a
+// run of scheme bytes tried already (so that a long run is read once); the call moves it on.
+bool appendURLToken(std::string_view text, size_t& i, size_t& tried_scheme_to, std::string& out) {
+  if (i < tried_scheme_to || !startsSchemeRun(text, i)) return false;
+  size_t scheme_end = i;
+  while (scheme_end < text.size() && isSchemeByte(text[scheme_end])) ++scheme_end;
+  tried_scheme_to = scheme_end;
+  if (!text.substr(scheme_end).starts_with("://")) return false;
+  size_t end = scheme_end;
+  while (end < text.size() && !endsPathToken(text[end])) ++end;
+  // A colon or full stop that ends the URL belongs to the sentence ("GET http://h/x: ...").
+  size_t url_end = end;
+  while (url_end > scheme_end + 3 && (text[url_end - 1] == ':' || text[url_end - 1] == '.')) {
+    --url_end;
+  }
+  out.append(text.substr(i, scheme_end - i));
+  out.append("://");
+  out.append(urlHostOnly(text.substr(i, url_end - i)));
+  out.append(text.substr(url_end, end - url_end));
+  i = end;
+  return true;
+}
+
+// Every URL of the text by its scheme and host (appendURLToken), the rest unchanged.
+std::string hostOnlyURLs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t tried_scheme_to = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (!appendURLToken(text, i, tried_scheme_to, out)) out.push_back(text[i++]);
+  }
+  return out;
+}
+
 // Whether a path token starts at text[i]: a "/" or a drive prefix ("C:\", "C:/"). A drive
 // letter starts a word: the last letter of a URL's scheme ("https://") is none.
 bool startsPathToken(std::string_view text, size_t i) {
@@ -152,6 +197,8 @@ std::string sanitizeErrTextWithPaths(std::string_view text, std::string_view roo
   if (trimmed.empty()) return "";
   std::string s = collapseSpace(trimmed);
   s = std::string(cutURLTail(s));
+  // Before the secret masking, which would split a URL's credentials off into a token of its own.
+  s = hostOnlyURLs(s);
   s = redactKeyValue(s, "PATH=");
   s = redactKeyValue(s, "path=");
   s = secrets::Redact(s);
@@ -210,7 +257,9 @@ std::string redactAbsolutePaths(std::string_view text, std::string_view root,
                                 std::string_view home) {
   std::string out;
   out.reserve(text.size());
+  size_t tried_scheme_to = 0;
   for (size_t i = 0; i < text.size();) {
+    if (appendURLToken(text, i, tried_scheme_to, out)) continue;
     if (!startsPathToken(text, i)) {
       out.push_back(text[i++]);
       continue;

@@ -1,7 +1,7 @@
 // Display forms for the capability report: paths relative to the workspace ("<workspace>/...")
 // or the home folder ("~/..."), else reduced to "<external>/<base name>"; error texts on one line
-// without secrets, search paths, URL queries or absolute paths, at most 400 bytes and "…";
-// commands shown by their program only, URLs by their host only.
+// without secrets, search paths, URL paths and queries or absolute paths, at most 400 bytes and
+// "…"; commands shown by their program only, URLs by their host only.
 //
 // Pure functions of their inputs, the working directory and the operating system's home folder.
 #pragma once
@@ -27,7 +27,8 @@ std::string sanitizeErr(const base::Error& err);
 std::string redactKeyValue(std::string_view text, std::string_view key);
 // "bearer <token>" in any letter case becomes "Bearer <redacted>".
 std::string redactBearer(std::string_view text);
-// Every absolute path token replaced by its display form.
+// Every absolute path token replaced by its display form; every URL (scheme://...) by its scheme,
+// "://" and its host with the port ("<url>" without a host).
 std::string redactAbsolutePaths(std::string_view text, std::string_view root,
                                 std::string_view home);
 // The display form of the command's program: the first word after any leading NAME=VALUE

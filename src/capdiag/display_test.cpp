@@ -90,10 +90,20 @@ TEST_F(DisplayTest, SanitizeErrTextWithPaths) {
       {"", ""},
       {" \n\t ", ""},
       {"  first line\n\tsecond   line \r\n", "first line second line"},
-      // A URL's query and fragment go, whatever they hold, with everything after them. The
-      // scheme stays whole (its last letter is no drive letter); the slashes start a path token.
+      // A URL's query and fragment go, whatever they hold, with everything after them; what is
+      // left of the URL shows its scheme and host only.
       {"Get \"https://api.example.com/v1?key=hunter2&x=1\": dial tcp: refused",
-       "Get \"https:<external>/v1"},
+       "Get \"https://api.example.com"},
+      // URLs keep scheme, host and port; paths, credentials and a missing host never show.
+      {"Post \"http://127.0.0.1:9/services/T0/B0/SECRETTOKEN\": dial tcp 127.0.0.1:9: refused",
+       "Post \"http://127.0.0.1:9\": dial tcp 127.0.0.1:9: refused"},
+      {"GET http://127.0.0.1:9/hook/SECRETTOKEN: 502", "GET http://127.0.0.1:9: 502"},
+      {"fetch https://alice:pw-9f8e@example.com:8443/x failed", "fetch https://example.com:8443 failed"},
+      {"clone git+ssh://git@git.example.org/team/repo.git.", "clone git+ssh://git.example.org."},
+      {"(see file:///home/alice/notes.txt)", "(see file://<url>)"},
+      {"xhttps://a.example/p/q", "xhttps://a.example"},
+      // No letter starts the scheme: the slashes start a path token.
+      {"9http://h.example/p/q", "9http:<external>/q"},
       {"request to example.com#section failed over HTTP",
        "request to example.com#section failed "
        "over HTTP"},
@@ -153,6 +163,14 @@ TEST_F(DisplayTest, SanitizeErrUsesTheOSHomeOnly) {
             "read ~/a.txt: no such file");
   // Without a root the workspace is not substituted.
   EXPECT_EQ(sanitizeErrText("read " + ws() + "/a.txt"), "read <external>/a.txt");
+}
+
+TEST_F(DisplayTest, RedactAbsolutePathsShowsURLsByHost) {
+  // Called on its own (without the earlier steps of sanitising) the URL rule holds as well.
+  EXPECT_EQ(redactAbsolutePaths("see https://u:p@h.example:81/x/y?q=1 and " + ws() + "/a.md",
+                                ws(), home()),
+            "see https://h.example:81 and <workspace>/a.md");
+  EXPECT_EQ(redactAbsolutePaths("a://", ws(), home()), "a://<url>");
 }
 
 TEST_F(DisplayTest, KeyValueAndBearer) {
