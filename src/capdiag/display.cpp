@@ -125,6 +125,32 @@ bool isEnvAssignment(std::string_view word) {
   return true;
 }
 
+// One element of a path token in display form; shorter than 2 bytes or without any "/" or "\\"
+// it stays as it is.
+void appendPathElement(std::string& out, std::string_view element, std::string_view root,
+                       std::string_view home) {
+  if (element.size() < 2 || element.find_first_of("/\\") == std::string_view::npos) {
+    out.append(element);
+  } else {
+    out.append(displayPath(element, root, home));
+  }
+}
+
+// A path token in display form. A search-path list ("/a/bin:/b/bin") is shown element by
+// element: a ":" right before a "/" ends an element and stays between the display forms (the
+// colon of a drive prefix at the token's start excepted).
+void appendPathToken(std::string& out, std::string_view token, std::string_view root,
+                     std::string_view home) {
+  size_t from = 0;
+  for (size_t at = token.find(":/"); at != std::string_view::npos; at = token.find(":/", at + 1)) {
+    if (at == 1 && isASCIILetter(token[0])) continue;  // "C:/..."
+    appendPathElement(out, token.substr(from, at - from), root, home);
+    out.push_back(':');
+    from = at + 1;
+  }
+  appendPathElement(out, token.substr(from), root, home);
+}
+
 // Every run of Unicode white space as one space (the text is trimmed already).
 std::string collapseSpace(std::string_view text) {
   std::string out;
@@ -266,12 +292,7 @@ std::string redactAbsolutePaths(std::string_view text, std::string_view root,
     }
     size_t end = i;
     while (end < text.size() && !endsPathToken(text[end])) ++end;
-    const std::string_view token = text.substr(i, end - i);
-    if (token.size() < 2 || token.find_first_of("/\\") == std::string_view::npos) {
-      out.append(token);
-    } else {
-      out.append(displayPath(token, root, home));
-    }
+    appendPathToken(out, text.substr(i, end - i), root, home);
     i = end;
   }
   return out;

@@ -128,6 +128,12 @@ TEST_F(DisplayTest, SanitizeErrTextWithPaths) {
       {"see x" + ws() + "/docs/a.md", "see x<workspace>/docs/a.md"},
       // A lone "/" is no path.
       {"a / b", "a / b"},
+      // A search-path list shows every element in display form, the colons kept between them.
+      {"searched " + home() + "/bin:" + other() + "/x/.local/bin:" + ws() + "/tools for node",
+       "searched ~/bin:<external>/bin:<workspace>/tools for node"},
+      {"in /:/opt/x/y:/", "in /:<external>/y:/"},
+      // A colon before anything but a "/" stays inside the element.
+      {"at " + other() + "/f.go:12: bad", "at <external>/f.go:12: bad"},
       {a1000, std::string(400, 'a') + "\u2026"},
   };
   for (const Case& c : cases) {
