@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/platform.h"
 #include "base/unicode.h"
 #include "installsource/classify.h"
 #include "paths/locations.h"
@@ -125,12 +126,26 @@ bool isEnvAssignment(std::string_view word) {
   return true;
 }
 
-// One element of a path token in display form; shorter than 2 bytes or without any "/" or "\\"
+// A path with a drive prefix ("C:\Users\alice\proj\x") where the platform has no drives: the
+// platform's path rules would take it as one relative name, separators and user name included,
+// so only its last element is shown, as an external path's base name.
+std::string foreignDrivePathDisplay(std::string_view path) {
+  std::string_view rest = path.substr(2);
+  while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
+  const size_t sep = rest.find_last_of("/\\");
+  const std::string_view name = sep == std::string_view::npos ? rest : rest.substr(sep + 1);
+  if (name.empty() || name == "." || name == "..") return "<external>";
+  return "<external>/" + std::string(name);
+}
+
+// One element of a path token in display form; shorter than 2 bytes or without any "/" or "\"
 // it stays as it is.
 void appendPathElement(std::string& out, std::string_view element, std::string_view root,
                        std::string_view home) {
   if (element.size() < 2 || element.find_first_of("/\\") == std::string_view::npos) {
     out.append(element);
+  } else if (base::HostOS() != "windows" && isASCIILetter(element[0]) && element[1] == ':') {
+    out.append(foreignDrivePathDisplay(element));
   } else {
     out.append(displayPath(element, root, home));
   }

@@ -149,16 +149,27 @@ TEST_F(DisplayTest, SanitizeCutsByBytesAndDriveLettersStartTokens) {
   EXPECT_EQ(got, text.substr(0, 400) + "\u2026");
   EXPECT_EQ(got.size(), 403u);
 
-  // A drive prefix starts a token, the letter and colon included; the token is then an ordinary
-  // (relative) path here, shown by its display form.
-  fs::current_path(other());
-  EXPECT_EQ(sanitizeErrTextWithPaths("load (C:/a/b.txt) failed", ws(), home()),
-            "load (<external>/b.txt) failed");
-  // Inside a word the letter is no drive letter; the slash still starts a token.
-  EXPECT_EQ(sanitizeErrTextWithPaths("load xC:/a/b.txt failed", ws(), home()),
-            "load xC:<external>/b.txt failed");
-  EXPECT_EQ(sanitizeErrTextWithPaths("at C:\\dir\\f.txt, end", ws(), home()),
-            "at <external>/C:\\dir\\f.txt, end");
+  // A drive prefix starts a token, the letter and colon included. Here, where paths have no
+  // drives, it shows as an external path by its last element, whichever separators it uses: never
+  // whole, as it names the user's folders.
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"load (C:/a/b.txt) failed", "load (<external>/b.txt) failed"},
+      {"at C:\\dir\\f.txt, end", "at <external>/f.txt, end"},
+      {"open C:\\Users\\alice\\proj\\x: denied", "open <external>/x: denied"},
+      {"in d:\\Users\\alice/mixed\\", "in <external>/mixed"},
+      {"root C:\\ and C:/", "root <external> and <external>"},
+      {"up C:\\a\\..", "up <external>"},
+      // In a search-path list too.
+      {"C:/Users/alice/bin:/opt/x/bin", "<external>/bin:<external>/bin"},
+      // Inside a word the letter is no drive letter; the slash still starts a token.
+      {"load xC:/a/b.txt failed", "load xC:<external>/b.txt failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitizeErrTextWithPaths(c.text, ws(), home()), c.want) << c.text;
+  }
   // No separator after the colon: no token.
   EXPECT_EQ(sanitizeErrTextWithPaths("drive C: is full", ws(), home()), "drive C: is full");
 }
