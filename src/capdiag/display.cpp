@@ -319,9 +319,8 @@ std::string redactCommandDisplay(std::string_view command, std::string_view root
   // what a command line most often carries as a secret.
   for (const std::string& word : base::UnicodeFields(command)) {
     if (isEnvAssignment(word)) continue;
-    const std::string shown = word.find("://") != std::string::npos
-                                  ? urlHostOnly(word)
-                                  : displayPath(word, root, home);
+    const std::string shown =
+        word.find("://") != std::string::npos ? urlHostOnly(word) : displayPath(word, root, home);
     return secrets::Redact(shown);
   }
   return "";

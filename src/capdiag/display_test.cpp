@@ -98,7 +98,8 @@ TEST_F(DisplayTest, SanitizeErrTextWithPaths) {
       {"Post \"http://127.0.0.1:9/services/T0/B0/SECRETTOKEN\": dial tcp 127.0.0.1:9: refused",
        "Post \"http://127.0.0.1:9\": dial tcp 127.0.0.1:9: refused"},
       {"GET http://127.0.0.1:9/hook/SECRETTOKEN: 502", "GET http://127.0.0.1:9: 502"},
-      {"fetch https://alice:pw-9f8e@example.com:8443/x failed", "fetch https://example.com:8443 failed"},
+      {"fetch https://alice:pw-9f8e@example.com:8443/x failed",
+       "fetch https://example.com:8443 failed"},
       {"clone git+ssh://git@git.example.org/team/repo.git.", "clone git+ssh://git.example.org."},
       {"(see file:///home/alice/notes.txt)", "(see file://<url>)"},
       {"xhttps://a.example/p/q", "xhttps://a.example"},
@@ -184,8 +185,8 @@ TEST_F(DisplayTest, SanitizeErrUsesTheOSHomeOnly) {
 
 TEST_F(DisplayTest, RedactAbsolutePathsShowsURLsByHost) {
   // Called on its own (without the earlier steps of sanitising) the URL rule holds as well.
-  EXPECT_EQ(redactAbsolutePaths("see https://u:p@h.example:81/x/y?q=1 and " + ws() + "/a.md",
-                                ws(), home()),
+  EXPECT_EQ(redactAbsolutePaths("see https://u:p@h.example:81/x/y?q=1 and " + ws() + "/a.md", ws(),
+                                home()),
             "see https://h.example:81 and <workspace>/a.md");
   EXPECT_EQ(redactAbsolutePaths("a://", ws(), home()), "a://<url>");
 }
