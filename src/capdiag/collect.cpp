@@ -299,7 +299,8 @@ HookReport collectHooks(std::string_view root, std::string_view home, std::strin
   return out;
 }
 
-PluginPackageReport collectPlugins(std::string_view program_home, const DisplayFunc& display,
+PluginPackageReport collectPlugins(std::string_view program_home, std::string_view root,
+                                   std::string_view home, const DisplayFunc& display,
                                    std::vector<Issue>& issues) {
   PluginPackageReport out;
   // Without a program home there is no state file: a relative "plugin-packages.json" would be
@@ -353,9 +354,11 @@ PluginPackageReport collectPlugins(std::string_view program_home, const DisplayF
     info.Hooks = counts.hooks;
     info.MCPServers = counts.mcp_servers;
     if (info.ManifestKind.empty()) info.ManifestKind = parsed->package.ManifestKind;
-    for (const std::string& note : parsed->warnings) {
+    // A note quotes the package's files as the reader found them, by absolute paths.
+    for (const std::string& raw_note : parsed->warnings) {
+      std::string note = sanitizeErrTextWithPaths(raw_note, root, home);
       info.Warnings.push_back(note);
-      raise(kSevWarning, "plugin.compatibility", note,
+      raise(kSevWarning, "plugin.compatibility", std::move(note),
             "Review plugin package documentation for unsupported Claude/Codex features");
     }
     if (!info.Enabled) info.Status = "disabled";
@@ -543,7 +546,7 @@ Report collectWith(const CollectOptions& opts, const CollectHost& host) {
   r.Skills = collectSkills(root, home, program_home, &cfg, display, issues);
   r.Commands = collectCommands(root, display, issues);
   r.Hooks = collectHooks(root, home, program_home, &cfg, display, host, issues);
-  r.Plugins = collectPlugins(program_home, display, issues);
+  r.Plugins = collectPlugins(program_home, root, home, display, issues);
   r.MCP = collectMCP(&cfg, root, home, display, issues);
 
   if (opts.Live) {

@@ -40,7 +40,10 @@ AssetReport collectCommands(std::string_view root, const DisplayFunc& display,
 HookReport collectHooks(std::string_view root, std::string_view home, std::string_view program_home,
                         const config::Config* cfg, const DisplayFunc& display,
                         const CollectHost& host, std::vector<Issue>& issues);
-PluginPackageReport collectPlugins(std::string_view program_home, const DisplayFunc& display,
+// The root and home sanitise the packages' compatibility notes, which may name files by their
+// absolute paths.
+PluginPackageReport collectPlugins(std::string_view program_home, std::string_view root,
+                                   std::string_view home, const DisplayFunc& display,
                                    std::vector<Issue>& issues);
 MCPReport collectMCP(const config::Config* cfg, std::string_view root, std::string_view home,
                      const DisplayFunc& display, std::vector<Issue>& issues);

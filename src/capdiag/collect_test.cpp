@@ -479,6 +479,25 @@ TEST_F(CollectTest, UnreadablePluginState) {
   EXPECT_EQ(issue->Name, "");
 }
 
+TEST_F(CollectTest, PluginCompatibilityNotesAreSanitised) {
+  // A package whose hook file cannot be read: the reader's note names it by its absolute path.
+  Write(khome() + "/plugin-packages.json", R"({"version":1,"plugins":[
+      {"name":"pathy","root":"plugins/pathy","enabled":true}]})");
+  Write(khome() + "/plugins/pathy/kestovan-plugin.json", R"({"name":"pathy"})");
+  fs::create_directories(khome() + "/plugins/pathy/hooks/hooks.json");
+  const Report r = Collect(Options());
+  ASSERT_EQ(r.Plugins.Packages.size(), 1u);
+  const PluginPackageInfo& p = r.Plugins.Packages[0];
+  ASSERT_EQ(p.Warnings.size(), 1u);
+  EXPECT_EQ(p.Warnings[0],
+            "hooks<external>/hooks.json: read ~/.kestovan/plugins/pathy/hooks/hooks.json: is a "
+            "directory");
+  const Issue* issue = FindIssue(r, "plugin.compatibility", "pathy");
+  ASSERT_NE(issue, nullptr);
+  EXPECT_EQ(issue->Message, p.Warnings[0]);
+  EXPECT_THAT(ToJsonText(r), Not(HasSubstr(dir_.path())));
+}
+
 TEST(CollectSteps, SortIssues) {
   auto issue = [](std::string sev, std::string code, std::string name = "", std::string source = "",
                   std::string message = "") {

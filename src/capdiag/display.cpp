@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/platform.h"
 #include "base/unicode.h"
 #include "installsource/classify.h"
 #include "paths/locations.h"
@@ -59,6 +60,51 @@ bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 bool isASCIIAlnum(char c) { return isASCIILetter(c) || (c >= '0' && c <= '9'); }
 
+// A byte of a URL's scheme: letters, digits, "+", "-" and ".".
+bool isSchemeByte(char c) { return isASCIIAlnum(c) || c == '+' || c == '-' || c == '.'; }
+
+// Whether a run of scheme bytes that could be a URL's scheme starts at text[i]: a letter that
+// does not continue such a run.
+bool startsSchemeRun(std::string_view text, size_t i) {
+  return isASCIILetter(text[i]) && (i == 0 || !isSchemeByte(text[i - 1]));
+}
+
+// When a URL (scheme://...) starts at text[i]: appends its scheme, "://" and its host with the
+// port ("<url>" without a host), moves i past it and returns true. A URL shows no more: its path,
+// credentials and query carry tokens and user names. Positions before tried_scheme_to belong to a
+// run of scheme bytes tried already (so that a long run is read once); the call moves it on.
+bool appendURLToken(std::string_view text, size_t& i, size_t& tried_scheme_to, std::string& out) {
+  if (i < tried_scheme_to || !startsSchemeRun(text, i)) return false;
+  size_t scheme_end = i;
+  while (scheme_end < text.size() && isSchemeByte(text[scheme_end])) ++scheme_end;
+  tried_scheme_to = scheme_end;
+  if (!text.substr(scheme_end).starts_with("://")) return false;
+  size_t end = scheme_end;
+  while (end < text.size() && !endsPathToken(text[end])) ++end;
+  // A colon or full stop that ends the URL belongs to the sentence ("GET http://h/x: ...").
+  size_t url_end = end;
+  while (url_end > scheme_end + 3 && (text[url_end - 1] == ':' || text[url_end - 1] == '.')) {
+    --url_end;
+  }
+  out.append(text.substr(i, scheme_end - i));
+  out.append("://");
+  out.append(urlHostOnly(text.substr(i, url_end - i)));
+  out.append(text.substr(url_end, end - url_end));
+  i = end;
+  return true;
+}
+
+// Every URL of the text by its scheme and host (appendURLToken), the rest unchanged.
+std::string hostOnlyURLs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t tried_scheme_to = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (!appendURLToken(text, i, tried_scheme_to, out)) out.push_back(text[i++]);
+  }
+  return out;
+}
+
 // Whether a path token starts at text[i]: a "/" or a drive prefix ("C:\", "C:/"). A drive
 // letter starts a word: the last letter of a URL's scheme ("https://") is none.
 bool startsPathToken(std::string_view text, size_t i) {
@@ -66,6 +112,58 @@ bool startsPathToken(std::string_view text, size_t i) {
   if (i > 0 && isASCIIAlnum(text[i - 1])) return false;
   return isASCIILetter(text[i]) && i + 2 < text.size() && text[i + 1] == ':' &&
          (text[i + 2] == '\\' || text[i + 2] == '/');
+}
+
+// Whether word is an environment assignment NAME=VALUE, NAME a shell variable name
+// ([A-Za-z_][A-Za-z0-9_]*) and VALUE anything, also nothing.
+bool isEnvAssignment(std::string_view word) {
+  const size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  if (word[0] >= '0' && word[0] <= '9') return false;
+  for (size_t i = 0; i < eq; ++i) {
+    if (!isASCIIAlnum(word[i]) && word[i] != '_') return false;
+  }
+  return true;
+}
+
+// A path with a drive prefix ("C:\Users\alice\proj\x") where the platform has no drives: the
+// platform's path rules would take it as one relative name, separators and user name included,
+// so only its last element is shown, as an external path's base name.
+std::string foreignDrivePathDisplay(std::string_view path) {
+  std::string_view rest = path.substr(2);
+  while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
+  const size_t sep = rest.find_last_of("/\\");
+  const std::string_view name = sep == std::string_view::npos ? rest : rest.substr(sep + 1);
+  if (name.empty() || name == "." || name == "..") return "<external>";
+  return "<external>/" + std::string(name);
+}
+
+// One element of a path token in display form; shorter than 2 bytes or without any "/" or "\"
+// it stays as it is.
+void appendPathElement(std::string& out, std::string_view element, std::string_view root,
+                       std::string_view home) {
+  if (element.size() < 2 || element.find_first_of("/\\") == std::string_view::npos) {
+    out.append(element);
+  } else if (base::HostOS() != "windows" && isASCIILetter(element[0]) && element[1] == ':') {
+    out.append(foreignDrivePathDisplay(element));
+  } else {
+    out.append(displayPath(element, root, home));
+  }
+}
+
+// A path token in display form. A search-path list ("/a/bin:/b/bin") is shown element by
+// element: a ":" right before a "/" ends an element and stays between the display forms (the
+// colon of a drive prefix at the token's start excepted).
+void appendPathToken(std::string& out, std::string_view token, std::string_view root,
+                     std::string_view home) {
+  size_t from = 0;
+  for (size_t at = token.find(":/"); at != std::string_view::npos; at = token.find(":/", at + 1)) {
+    if (at == 1 && isASCIILetter(token[0])) continue;  // "C:/..."
+    appendPathElement(out, token.substr(from, at - from), root, home);
+    out.push_back(':');
+    from = at + 1;
+  }
+  appendPathElement(out, token.substr(from), root, home);
 }
 
 // Every run of Unicode white space as one space (the text is trimmed already).
@@ -140,6 +238,8 @@ std::string sanitizeErrTextWithPaths(std::string_view text, std::string_view roo
   if (trimmed.empty()) return "";
   std::string s = collapseSpace(trimmed);
   s = std::string(cutURLTail(s));
+  // Before the secret masking, which would split a URL's credentials off into a token of its own.
+  s = hostOnlyURLs(s);
   s = redactKeyValue(s, "PATH=");
   s = redactKeyValue(s, "path=");
   s = secrets::Redact(s);
@@ -198,19 +298,16 @@ std::string redactAbsolutePaths(std::string_view text, std::string_view root,
                                 std::string_view home) {
   std::string out;
   out.reserve(text.size());
+  size_t tried_scheme_to = 0;
   for (size_t i = 0; i < text.size();) {
+    if (appendURLToken(text, i, tried_scheme_to, out)) continue;
     if (!startsPathToken(text, i)) {
       out.push_back(text[i++]);
       continue;
     }
     size_t end = i;
     while (end < text.size() && !endsPathToken(text[end])) ++end;
-    const std::string_view token = text.substr(i, end - i);
-    if (token.size() < 2 || token.find_first_of("/\\") == std::string_view::npos) {
-      out.append(token);
-    } else {
-      out.append(displayPath(token, root, home));
-    }
+    appendPathToken(out, text.substr(i, end - i), root, home);
     i = end;
   }
   return out;
@@ -218,9 +315,15 @@ std::string redactAbsolutePaths(std::string_view text, std::string_view root,
 
 std::string redactCommandDisplay(std::string_view command, std::string_view root,
                                  std::string_view home) {
-  const std::vector<std::string> words = base::UnicodeFields(command);
-  if (words.empty()) return "";
-  return displayPath(words.front(), root, home);
+  // Leading environment assignments ("TOKEN=... ./check.sh") are never shown: their values are
+  // what a command line most often carries as a secret.
+  for (const std::string& word : base::UnicodeFields(command)) {
+    if (isEnvAssignment(word)) continue;
+    const std::string shown =
+        word.find("://") != std::string::npos ? urlHostOnly(word) : displayPath(word, root, home);
+    return secrets::Redact(shown);
+  }
+  return "";
 }
 
 std::string urlHostOnly(std::string_view url) {

@@ -90,10 +90,21 @@ TEST_F(DisplayTest, SanitizeErrTextWithPaths) {
       {"", ""},
       {" \n\t ", ""},
       {"  first line\n\tsecond   line \r\n", "first line second line"},
-      // A URL's query and fragment go, whatever they hold, with everything after them. The
-      // scheme stays whole (its last letter is no drive letter); the slashes start a path token.
+      // A URL's query and fragment go, whatever they hold, with everything after them; what is
+      // left of the URL shows its scheme and host only.
       {"Get \"https://api.example.com/v1?key=hunter2&x=1\": dial tcp: refused",
-       "Get \"https:<external>/v1"},
+       "Get \"https://api.example.com"},
+      // URLs keep scheme, host and port; paths, credentials and a missing host never show.
+      {"Post \"http://127.0.0.1:9/services/T0/B0/SECRETTOKEN\": dial tcp 127.0.0.1:9: refused",
+       "Post \"http://127.0.0.1:9\": dial tcp 127.0.0.1:9: refused"},
+      {"GET http://127.0.0.1:9/hook/SECRETTOKEN: 502", "GET http://127.0.0.1:9: 502"},
+      {"fetch https://alice:pw-9f8e@example.com:8443/x failed",
+       "fetch https://example.com:8443 failed"},
+      {"clone git+ssh://git@git.example.org/team/repo.git.", "clone git+ssh://git.example.org."},
+      {"(see file:///home/alice/notes.txt)", "(see file://<url>)"},
+      {"xhttps://a.example/p/q", "xhttps://a.example"},
+      // No letter starts the scheme: the slashes start a path token.
+      {"9http://h.example/p/q", "9http:<external>/q"},
       {"request to example.com#section failed over HTTP",
        "request to example.com#section failed "
        "over HTTP"},
@@ -118,6 +129,12 @@ TEST_F(DisplayTest, SanitizeErrTextWithPaths) {
       {"see x" + ws() + "/docs/a.md", "see x<workspace>/docs/a.md"},
       // A lone "/" is no path.
       {"a / b", "a / b"},
+      // A search-path list shows every element in display form, the colons kept between them.
+      {"searched " + home() + "/bin:" + other() + "/x/.local/bin:" + ws() + "/tools for node",
+       "searched ~/bin:<external>/bin:<workspace>/tools for node"},
+      {"in /:/opt/x/y:/", "in /:<external>/y:/"},
+      // A colon before anything but a "/" stays inside the element.
+      {"at " + other() + "/f.go:12: bad", "at <external>/f.go:12: bad"},
       {a1000, std::string(400, 'a') + "\u2026"},
   };
   for (const Case& c : cases) {
@@ -133,16 +150,27 @@ TEST_F(DisplayTest, SanitizeCutsByBytesAndDriveLettersStartTokens) {
   EXPECT_EQ(got, text.substr(0, 400) + "\u2026");
   EXPECT_EQ(got.size(), 403u);
 
-  // A drive prefix starts a token, the letter and colon included; the token is then an ordinary
-  // (relative) path here, shown by its display form.
-  fs::current_path(other());
-  EXPECT_EQ(sanitizeErrTextWithPaths("load (C:/a/b.txt) failed", ws(), home()),
-            "load (<external>/b.txt) failed");
-  // Inside a word the letter is no drive letter; the slash still starts a token.
-  EXPECT_EQ(sanitizeErrTextWithPaths("load xC:/a/b.txt failed", ws(), home()),
-            "load xC:<external>/b.txt failed");
-  EXPECT_EQ(sanitizeErrTextWithPaths("at C:\\dir\\f.txt, end", ws(), home()),
-            "at <external>/C:\\dir\\f.txt, end");
+  // A drive prefix starts a token, the letter and colon included. Here, where paths have no
+  // drives, it shows as an external path by its last element, whichever separators it uses: never
+  // whole, as it names the user's folders.
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"load (C:/a/b.txt) failed", "load (<external>/b.txt) failed"},
+      {"at C:\\dir\\f.txt, end", "at <external>/f.txt, end"},
+      {"open C:\\Users\\alice\\proj\\x: denied", "open <external>/x: denied"},
+      {"in d:\\Users\\alice/mixed\\", "in <external>/mixed"},
+      {"root C:\\ and C:/", "root <external> and <external>"},
+      {"up C:\\a\\..", "up <external>"},
+      // In a search-path list too.
+      {"C:/Users/alice/bin:/opt/x/bin", "<external>/bin:<external>/bin"},
+      // Inside a word the letter is no drive letter; the slash still starts a token.
+      {"load xC:/a/b.txt failed", "load xC:<external>/b.txt failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitizeErrTextWithPaths(c.text, ws(), home()), c.want) << c.text;
+  }
   // No separator after the colon: no token.
   EXPECT_EQ(sanitizeErrTextWithPaths("drive C: is full", ws(), home()), "drive C: is full");
 }
@@ -153,6 +181,14 @@ TEST_F(DisplayTest, SanitizeErrUsesTheOSHomeOnly) {
             "read ~/a.txt: no such file");
   // Without a root the workspace is not substituted.
   EXPECT_EQ(sanitizeErrText("read " + ws() + "/a.txt"), "read <external>/a.txt");
+}
+
+TEST_F(DisplayTest, RedactAbsolutePathsShowsURLsByHost) {
+  // Called on its own (without the earlier steps of sanitising) the URL rule holds as well.
+  EXPECT_EQ(redactAbsolutePaths("see https://u:p@h.example:81/x/y?q=1 and " + ws() + "/a.md", ws(),
+                                home()),
+            "see https://h.example:81 and <workspace>/a.md");
+  EXPECT_EQ(redactAbsolutePaths("a://", ws(), home()), "a://<url>");
 }
 
 TEST_F(DisplayTest, KeyValueAndBearer) {
@@ -194,6 +230,21 @@ TEST_F(DisplayTest, RedactCommandDisplay) {
       {home() + "/bin/run.sh", "~/bin/run.sh"},
       // A bare program name is made absolute against the working directory.
       {"npx -y @scope/pkg", "<workspace>/npx"},
+      // Leading environment assignments are skipped, values and all.
+      {"GITHUB_TOKEN=ghp_x ./check.sh --fix", "<workspace>/check.sh"},
+      {"A=1 _B= c9=x\t/usr/bin/env node", "<external>/env"},
+      {"ONLY=secret TWO=2", ""},
+      // Not a variable name before the "=": the program's own word.
+      {"9X=1 run", "<workspace>/9X=1"},
+      {"a-b=1 run", "<workspace>/a-b=1"},
+      {"=x run", "<workspace>/=x"},
+      // A URL by its host (and port) only, credentials, path and query dropped.
+      {"https://user:pw@hooks.example.com:8443/T0/SECRET?t=1 --x", "hooks.example.com:8443"},
+      {"TOKEN=abc http://127.0.0.1:9/services/SECRET", "127.0.0.1:9"},
+      {"KEY=v not-a-url://", "<url>"},
+      // The shown word passes the secret masking too.
+      {"ghp_0123456789abcdefghijABCDEFGHIJ012345 --x",
+       "<workspace>/ghp_********************************2345"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(redactCommandDisplay(c.command, ws(), home()), c.want) << c.command;

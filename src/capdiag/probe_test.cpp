@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +210,52 @@ TEST_F(ProbeTest, SilentServerFailsWithinTheClampedTimeout) {
   EXPECT_EQ(issues[0].Name, "silent");
   EXPECT_EQ(issues[0].Message, "live probe failed: " + s.Error);
   EXPECT_EQ(issues[0].Remediation, kLiveFailedFix);
+}
+
+// The process id the pid_server.sh fixture wrote to path; 0 when there is none.
+pid_t RecordedPid(const std::string& path) {
+  long pid = 0;
+  std::ifstream(path) >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// Whether the process is gone and reaped: signal 0 (no signal, only the existence check) fails with
+// ESRCH. A zombie still exists, so this waits for the reaping too, up to a bounded time.
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    errno = 0;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(ProbeTest, LeavesNoServerProcessBehind) {
+  const std::string pid_server = std::string(KESTOVAN_FIXTURES) + "/capdiag/pid_server.sh";
+  const std::string hang_pid = scratch_ / "hang.pid";
+  const std::string served_pid = scratch_ / "served.pid";
+  // A server that never answers and outlives the end of its input and SIGTERM, and one that
+  // connects and would go on serving after its input ends.
+  std::ofstream(scratch_ / "stays.json") << R"({"capabilities": {}, "ignore_eof": true})";
+  config::Config cfg;
+  cfg.plugins = {
+      Entry("hang", pid_server, {hang_pid}),
+      Entry("served", pid_server,
+            {served_pid, "python3", std::string(KESTOVAN_FIXTURES) + "/mcp/fake_server.py",
+             scratch_ / "stays.json", scratch_ / "served.log"})};
+  std::vector<MCPServerInfo> servers = {Listed("hang"), Listed("served")};
+  const std::vector<Issue> issues = Probe(servers, cfg, 200ms);
+  EXPECT_EQ(servers[0].RuntimeStatus, "failed");
+  EXPECT_EQ(servers[1].RuntimeStatus, "probed");
+  ASSERT_THAT(issues, SizeIs(1));
+  EXPECT_EQ(issues[0].Name, "hang");
+
+  for (const std::string& file : {hang_pid, served_pid}) {
+    const pid_t pid = RecordedPid(file);
+    // Only a real process id of the fixture's own: never 0 or -1, which name process groups.
+    ASSERT_GT(pid, 1) << file;
+    EXPECT_TRUE(ProcessGone(pid)) << file << ": process " << pid << " is still there";
+  }
 }
 
 TEST_F(ProbeTest, NothingToStart) {

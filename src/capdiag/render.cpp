@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "capdiag/capdiag.h"
+#include "textutil/controls.h"
 
 namespace kestovan::capdiag {
 
@@ -17,16 +18,23 @@ namespace {
 
 std::string_view flag(bool b) { return b ? "true" : "false"; }
 
+// A value as written into the text. Names, events, paths and messages come from outside (settings
+// files, package manifests, server output): their control characters, line feeds included, are
+// shown as placeholders, so that a value can neither move the terminal nor forge a report line.
+std::string v(std::string_view value) {
+  return textutil::ShowControls(value, textutil::KeepBreaks::kNone);
+}
+
 void writeIssues(std::string& out, const std::vector<Issue>& issues) {
   auto it = std::back_inserter(out);
   fmt::format_to(it, "Issues ({})\n", issues.size());
   if (issues.empty()) out += "  (none)\n";
   for (const Issue& i : issues) {
-    fmt::format_to(it, "  [{}] {}", i.Severity, i.Code);
-    if (!i.Name.empty()) fmt::format_to(it, " {}", i.Name);
-    fmt::format_to(it, ": {}\n", i.Message);
-    if (!i.Source.empty()) fmt::format_to(it, "    source: {}\n", i.Source);
-    if (!i.Remediation.empty()) fmt::format_to(it, "    fix: {}\n", i.Remediation);
+    fmt::format_to(it, "  [{}] {}", v(i.Severity), v(i.Code));
+    if (!i.Name.empty()) fmt::format_to(it, " {}", v(i.Name));
+    fmt::format_to(it, ": {}\n", v(i.Message));
+    if (!i.Source.empty()) fmt::format_to(it, "    source: {}\n", v(i.Source));
+    if (!i.Remediation.empty()) fmt::format_to(it, "    fix: {}\n", v(i.Remediation));
   }
   out += '\n';
 }
@@ -35,8 +43,8 @@ void writeInstructions(std::string& out, const InstructionsReport& r) {
   auto it = std::back_inserter(out);
   fmt::format_to(it, "Instructions ({})\n", r.Docs.size());
   for (const InstructionDoc& d : r.Docs) {
-    fmt::format_to(it, "  {}. [{} depth={}] {}", d.Order, d.Scope, d.Depth, d.Path);
-    if (!d.Directory.empty()) fmt::format_to(it, " (applies to {})", d.Directory);
+    fmt::format_to(it, "  {}. [{} depth={}] {}", d.Order, v(d.Scope), d.Depth, v(d.Path));
+    if (!d.Directory.empty()) fmt::format_to(it, " (applies to {})", v(d.Directory));
     out += '\n';
   }
   if (r.Docs.empty()) out += "  (none)\n";
@@ -48,11 +56,12 @@ void writeHooks(std::string& out, const HookReport& h) {
   fmt::format_to(it, "Hooks (project_defines={} entries={})\n", flag(h.ProjectDefinesHooks),
                  h.Entries.size());
   for (const HookSource& s : h.Sources) {
-    fmt::format_to(it, "  source [{}] {} status={} hooks={}\n", s.Scope, s.Path, s.Status,
+    fmt::format_to(it, "  source [{}] {} status={} hooks={}\n", v(s.Scope), v(s.Path), v(s.Status),
                    s.HookCount);
   }
   for (const HookEntry& e : h.Entries) {
-    fmt::format_to(it, "  - {} scope={} match={} blocking={}\n", e.Event, e.Scope,
+    // The match pattern is quoted with escapes, which show its controls already.
+    fmt::format_to(it, "  - {} scope={} match={} blocking={}\n", v(e.Event), v(e.Scope),
                    base::Quote(e.Match), flag(e.Blocking));
   }
   out += '\n';
@@ -63,9 +72,9 @@ void writePlugins(std::string& out, const PluginPackageReport& p) {
   fmt::format_to(it, "Plugins ({})\n", p.Packages.size());
   for (const PluginPackageInfo& pkg : p.Packages) {
     fmt::format_to(it, "  - {} enabled={} status={} skills={} commands={} hooks={} mcp={}\n",
-                   pkg.Name, flag(pkg.Enabled), pkg.Status, pkg.Skills, pkg.Commands, pkg.Hooks,
-                   pkg.MCPServers);
-    fmt::format_to(it, "    root: {}\n", pkg.Root);
+                   v(pkg.Name), flag(pkg.Enabled), v(pkg.Status), pkg.Skills, pkg.Commands,
+                   pkg.Hooks, pkg.MCPServers);
+    fmt::format_to(it, "    root: {}\n", v(pkg.Root));
   }
   if (p.Packages.empty()) out += "  (none)\n";
   out += '\n';
@@ -76,18 +85,18 @@ void writeMCP(std::string& out, const MCPReport& m) {
   auto it = std::back_inserter(out);
   fmt::format_to(it, "MCP ({})\n", m.Servers.size());
   for (const MCPServerInfo& s : m.Servers) {
-    fmt::format_to(it, "  - {} transport={} intent={} source={} effective={}", s.Name, s.Transport,
-                   s.StartIntent, s.Source, flag(s.Effective));
-    if (!s.RuntimeStatus.empty()) fmt::format_to(it, " runtime={}", s.RuntimeStatus);
+    fmt::format_to(it, "  - {} transport={} intent={} source={} effective={}", v(s.Name),
+                   v(s.Transport), v(s.StartIntent), v(s.Source), flag(s.Effective));
+    if (!s.RuntimeStatus.empty()) fmt::format_to(it, " runtime={}", v(s.RuntimeStatus));
     if (s.ToolCount > 0) fmt::format_to(it, " tools={}", s.ToolCount);
     out += '\n';
-    if (!s.SourcePath.empty()) fmt::format_to(it, "    source_path: {}\n", s.SourcePath);
+    if (!s.SourcePath.empty()) fmt::format_to(it, "    source_path: {}\n", v(s.SourcePath));
     if (!s.StartupStage.empty()) {
-      fmt::format_to(it, "    startup: stage={} elapsed_ms={}\n", s.StartupStage,
+      fmt::format_to(it, "    startup: stage={} elapsed_ms={}\n", v(s.StartupStage),
                      s.StartupElapsedMS);
     }
-    if (!s.Error.empty()) fmt::format_to(it, "    error: {}\n", s.Error);
-    if (!s.Stderr.empty()) fmt::format_to(it, "    stderr: {}\n", s.Stderr);
+    if (!s.Error.empty()) fmt::format_to(it, "    error: {}\n", v(s.Error));
+    if (!s.Stderr.empty()) fmt::format_to(it, "    stderr: {}\n", v(s.Stderr));
   }
   if (m.Servers.empty()) out += "  (none)\n";
 }
@@ -96,18 +105,18 @@ void writeMCP(std::string& out, const MCPReport& m) {
 
 void writeAsset(std::string& out, std::string_view title, const AssetReport& a) {
   auto it = std::back_inserter(out);
-  fmt::format_to(it, "{} (winners={} shadowed={}", title, a.Winners, a.Shadowed);
+  fmt::format_to(it, "{} (winners={} shadowed={}", v(title), a.Winners, a.Shadowed);
   if (a.Disabled > 0) fmt::format_to(it, " disabled={}", a.Disabled);
   if (a.ParseErrors > 0) fmt::format_to(it, " errors={}", a.ParseErrors);
   out += ")\n";
   for (const RootInfo& r : a.Roots) {
-    fmt::format_to(it, "  root {} status={}", r.Path, r.Status);
-    if (!r.Scope.empty()) fmt::format_to(it, " scope={}", r.Scope);
+    fmt::format_to(it, "  root {} status={}", v(r.Path), v(r.Status));
+    if (!r.Scope.empty()) fmt::format_to(it, " scope={}", v(r.Scope));
     out += '\n';
   }
   for (const AssetEntry& e : a.Entries) {
     if (e.Status == "winner" || e.Status == "error") {
-      fmt::format_to(it, "  - {} [{}] {}\n", e.Name, e.Status, e.Path);
+      fmt::format_to(it, "  - {} [{}] {}\n", v(e.Name), v(e.Status), v(e.Path));
     }
   }
   out += '\n';
@@ -117,7 +126,8 @@ std::string RenderText(const Report& r) {
   std::string out;
   auto it = std::back_inserter(out);
   out += "kestovan doctor capabilities\n";
-  fmt::format_to(it, "root: {}  live: {}  schema: {}\n\n", r.Root, flag(r.Live), r.SchemaVersion);
+  fmt::format_to(it, "root: {}  live: {}  schema: {}\n\n", v(r.Root), flag(r.Live),
+                 r.SchemaVersion);
   const Summary& s = r.Summary;
   fmt::format_to(it, "Summary\n  errors={} warnings={} infos={}\n", s.Errors, s.Warnings, s.Infos);
   fmt::format_to(it, "  instructions={} skills={} commands={} hooks={} plugins={} mcp={}\n\n",

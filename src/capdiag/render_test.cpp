@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "capdiag/capdiag.h"
@@ -184,6 +187,62 @@ TEST(RenderTextTest, FullReportGolden) {
   // Subsystems, settings tabs, descriptions and plugin warnings stay out of the text.
   EXPECT_THAT(text, Not(HasSubstr("not shown")));
   EXPECT_THAT(text, Not(HasSubstr("settings_tab")));
+}
+
+// Whether text holds a control character other than the line feeds that end its lines: a C0
+// control, DEL or a C1 control (U+0080..U+009F, two bytes in UTF-8).
+bool HasForeignControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+TEST(RenderTextTest, OutsideValuesCannotWriteControls) {
+  // Every inserted text of the full report carries an escape, a C1 CSI, a carriage return and a
+  // line feed; the text keeps its own lines and writes none of them.
+  const std::string evil =
+      "x\x1b]0;t\x07\xc2\x9b"
+      "2J\r\n\t\x7f";
+  const std::string shown = "x␛]0;t␇�2J␍␊␉␡";
+  Report r = FullReport();
+  // Only values that are set: an empty one would add a line of its own.
+  auto taint = [&](std::initializer_list<std::string*> fields) {
+    for (std::string* f : fields) {
+      if (!f->empty()) *f += evil;
+    }
+  };
+  taint({&r.Root});
+  for (Issue& i : r.Issues)
+    taint({&i.Severity, &i.Code, &i.Name, &i.Source, &i.Message, &i.Remediation});
+  for (InstructionDoc& d : r.Instructions.Docs) taint({&d.Path, &d.Scope, &d.Directory});
+  for (AssetReport* a : {&r.Skills, &r.Commands}) {
+    for (RootInfo& root : a->Roots) taint({&root.Path, &root.Scope, &root.Status});
+    for (AssetEntry& e : a->Entries) taint({&e.Name, &e.Path});
+  }
+  for (HookSource& src : r.Hooks.Sources) taint({&src.Scope, &src.Path, &src.Status});
+  for (HookEntry& e : r.Hooks.Entries) taint({&e.Event, &e.Scope, &e.Match});
+  for (PluginPackageInfo& p : r.Plugins.Packages) taint({&p.Name, &p.Status, &p.Root});
+  for (MCPServerInfo& m : r.MCP.Servers) {
+    taint({&m.Name, &m.Transport, &m.StartIntent, &m.Source, &m.SourcePath, &m.RuntimeStatus,
+           &m.StartupStage, &m.Error, &m.Stderr});
+  }
+  const std::string clean = RenderText(FullReport());
+  const std::string text = RenderText(r);
+  EXPECT_FALSE(HasForeignControl(text)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+            std::count(clean.begin(), clean.end(), '\n'));
+  EXPECT_THAT(text, HasSubstr("root: <workspace>" + shown + "  live: true"));
+  EXPECT_THAT(text, HasSubstr("  [error" + shown + "] hook.invalid_matcher" + shown +
+                              " PreToolUse" + shown + ": invalid matcher regex"));
+  // The match pattern keeps its quoted form with escapes.
+  EXPECT_THAT(text,
+              HasSubstr("match=\"Bash|\\\"rm\\\\s\\\"x\\x1b]0;t\\a\\u009b2J\\r\\n\\t\\x7f\""));
 }
 
 TEST(RenderTextTest, AssetBlockShowsWinnersAndErrorsOnly) {

@@ -62,7 +62,8 @@ int doctorCapabilitiesCommand(const doctorIO& io, const ArgList& args) {
   }
 
   base::Duration timeout = *live ? capdiag::kDefaultProbeTimeout : base::Duration::zero();
-  if (const std::string text = base::Trimmed(*timeout_text); !text.empty()) {
+  // Any value given counts, blanks too: it is parsed as typed, never trimmed.
+  if (const std::string& text = *timeout_text; !text.empty()) {
     if (!*live) {
       std::fputs("error: --timeout requires --live\n", io.err);
       return 2;

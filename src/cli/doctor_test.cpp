@@ -173,6 +173,12 @@ TEST(DoctorCapabilitiesTest, OptionAndUsageErrors) {
       {{"extra"}, usage},
       {{"--json", "extra", "--live"}, usage},
       {{"--timeout", "2s"}, "error: --timeout requires --live\n"},
+      // A value is given even when it is blank, and it is parsed as typed.
+      {{"--timeout", " "}, "error: --timeout requires --live\n"},
+      {{"--timeout=\t"}, "error: --timeout requires --live\n"},
+      {{"--live", "--timeout", " "}, "error: invalid --timeout: time: invalid duration \" \"\n"},
+      {{"--live", "--timeout", " 5s"},
+       "error: invalid --timeout: time: invalid duration \" 5s\"\n"},
       {{"--timeout=abc", "--live"}, "error: invalid --timeout: time: invalid duration \"abc\"\n"},
       {{"--live", "--timeout", "5"},
        "error: invalid --timeout: time: missing unit in duration \"5\"\n"},

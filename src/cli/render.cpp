@@ -6,52 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/format.h"
+#include "textutil/controls.h"
 
 namespace kestovan::cli {
 
-namespace {
-
-// Appends the placeholder shown for a control character or an undecodable byte.
-void appendPlaceholder(std::string& out, char32_t cp) {
-  if (cp < 0x20) {
-    base::AppendRune(out, 0x2400 + cp);
-  } else if (cp == 0x7f) {
-    base::AppendRune(out, 0x2421);
-  } else {
-    base::AppendRune(out, 0xfffd);
-  }
-}
-
-}  // namespace
-
 std::string sanitizeOutsideText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7f) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if (b == '\n' || b == '\t') {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    size_t size = 1;
-    const char32_t cp = base::DecodeRune(s, i, size);
-    const bool invalid = cp == 0xfffd && size == 1;
-    if (invalid || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
-      appendPlaceholder(out, invalid ? char32_t{0xfffd} : cp);
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  return out;
+  return textutil::ShowControls(s, textutil::KeepBreaks::kLineFeedAndTab);
 }
 
 std::string sanitizeOutsideLine(std::string_view s) {
