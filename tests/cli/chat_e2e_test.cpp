@@ -461,7 +461,11 @@ TEST_F(ChatE2ETest, StopsAsAShellJobAndComesBackRepainted) {
   shell.Type("fg\r");
   EXPECT_TRUE(shell.WaitFor(chat_frame)) << shell.Screen();
   shell.Type("exit\r");
-  ASSERT_TRUE(shell.WaitFor([](const TermScreen& s) { return !s.AltScreen(); })) << shell.Screen();
+  // The chat leaves the alternate screen before it has ended: keys typed before the shell has
+  // reaped it would still reach the chat.
+  ASSERT_TRUE(shell.WaitFor([&](const TermScreen& s) {
+    return !s.AltScreen() && ProcessState(chat) == 0;
+  })) << shell.Screen();
   shell.Type("echo \"chat exit $?\"\r");
   EXPECT_TRUE(shell.WaitForText("chat exit 0")) << shell.Screen() << FileText(dir_ / "job-err");
   shell.Type("exit\r");
