@@ -519,6 +519,41 @@ TEST_F(SessionFilesTest, CloseAndDeleteCheckTheirParamsAndTouchNothingWhenRefuse
   EXPECT_TRUE(filesIn(folder()).empty());
 }
 
+// Ids that are valid but name a side file of session "A" ("A.events" gives A's event log as its
+// plain transcript): deleting, reopening or reconciling them touches nothing of A.
+TEST_F(SessionFilesTest, IdsNamingAnotherSessionsSideFilesTouchNothingOfIt) {
+  std::vector<std::string> files = filesOfSession(folder(), "A");
+  files.pop_back();  // no marker: A is a live-looking stored session
+  for (const std::string& f : files) WriteFile(f, "x");
+  for (const char* f : {"A.guardian.jsonl", "A.guardian.cursor.json", "A.guardian.jsonl.meta",
+                        "A.guardian.events.jsonl", "A.jobs/job-1/meta.json"}) {
+    WriteFile(at(f), "x");
+  }
+  WriteFile(at("A.acp.json"), R"({"sessionId":"A","cwd":"/w"})");
+  const std::vector<std::string> before = filesIn(folder());
+  filesService svc(folder());
+  for (const char* id : {"A.events", "A.guardian", "A.conflicts", "A.guardian.events"}) {
+    SCOPED_TRACE(id);
+    const std::string params = Json{{"sessionId", id}}.dump();
+    EXPECT_EQ(filesAnswer(svc->sessionDelete(base::Background(), params)), Json::object());
+    EXPECT_EQ(filesIn(folder()), before);
+    for (bool load : {true, false}) {
+      Json refused = filesAnswer(load ? svc->sessionLoad(base::Background(), params)
+                                      : svc->sessionResume(base::Background(), params));
+      EXPECT_EQ(refused["code"], kInvalidParams) << refused;
+      EXPECT_EQ(refused["message"], std::string(load ? "session/load" : "session/resume") +
+                                        ": unknown session " + id);
+    }
+    EXPECT_EQ(filesIn(folder()), before);
+  }
+  // A marker beside a side file names no session to finish.
+  WriteFile(at("A.events.cleanup-pending.json"), R"({"operation":"delete"})");
+  EXPECT_FALSE(ReconcileCleanupPending(folder()));
+  std::vector<std::string> after = filesIn(folder());
+  std::erase(after, "A.events.cleanup-pending.json");
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(SessionFilesTest, DeleteRemovesTheRedirectAndTheTranscriptItPointsTo) {
   filesService svc(folder());
   stored("s1", R"({"sessionId":"s1","cwd":"/w","activeTranscript":"branch.jsonl"})");

@@ -117,8 +117,12 @@ base::Error validateSessionID(std::string_view method, std::string_view id);
 // The plain transcript path of an id: dir/<id>.jsonl.
 std::string transcriptPath(std::string_view dir, std::string_view id);
 // The transcript that currently carries the session: the plain path, or the recovery branch its
-// metadata names in "activeTranscript" when that file exists and its own metadata has the id.
+// metadata names in "activeTranscript" when that file exists, is named as a transcript (not as a
+// side file) and its own metadata has the id.
 std::string resolveTranscriptPath(std::string_view dir, std::string_view id);
+// Whether the path's file name is a transcript's and not a side file's: ids such as "A.events"
+// give the plain path of session A's event log, which no operation on sessions may touch.
+bool isTranscriptPath(std::string_view path);
 
 // ---- Listing and removal (session_files.cpp) ---------------------------------------------------
 

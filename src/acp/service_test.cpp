@@ -810,6 +810,8 @@ TEST_F(ServiceTest, ActiveTranscriptRedirectsOnlyToTheSessionsOwnBranch) {
   writeFile(d + "/stranger.jsonl", "");
   meta("stranger", R"({"sessionId":"other"})");
   fs::create_directories(d + "/folder.jsonl");
+  writeFile(d + "/branch.events.jsonl", "");  // a side file whose own record claims the id
+  meta("branch.events", R"({"sessionId":"s1"})");
   struct {
     std::string active;
     std::string want;
@@ -822,6 +824,7 @@ TEST_F(ServiceTest, ActiveTranscriptRedirectsOnlyToTheSessionsOwnBranch) {
       {"missing.jsonl", d + "/s1.jsonl"},
       {"stranger.jsonl", d + "/s1.jsonl"},
       {"folder.jsonl", d + "/s1.jsonl"},
+      {"branch.events.jsonl", d + "/s1.jsonl"},
   };
   for (const auto& tc : cases) {
     meta("s1", Json{{"sessionId", "s1"}, {"activeTranscript", tc.active}}.dump());

@@ -447,7 +447,11 @@ bool delayedRemovals::wait(base::Duration limit) {
 base::Error ReconcileCleanupPending(std::string_view folder) {
   return session::ReconcileCleanupPending(
       folder, [](const std::string& transcript, const std::string&,
-                 const session::CleanupPendingMeta&) { return deleteSessionFiles(transcript); });
+                 const session::CleanupPendingMeta&) -> base::Error {
+        // A marker beside a side file (".events.cleanup-pending.json") names no session.
+        if (!isTranscriptPath(transcript)) return {};
+        return deleteSessionFiles(transcript);
+      });
 }
 
 // ---- The methods -----------------------------------------------------------------------------
@@ -539,6 +543,8 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
   if (p.empty() && !dir.empty()) {
     p = resolveTranscriptPath(dir, id);
     resolved = true;
+    // An id such as "A.events" names a side file of session A, not a session: nothing to remove.
+    if (!isTranscriptPath(p) || !isTranscriptPath(plain)) return JsonReply(base::Json::object());
   }
   if (resolved) {
     // A session another process has open keeps its files.
@@ -561,7 +567,7 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
     s->releaseSessionLease();
   }
 
-  if (!plain.empty() && plain != p) {
+  if (!plain.empty() && plain != p && isTranscriptPath(plain)) {
     if (s && session::SessionLeaseHeld(plain)) {
       // The id-keyed transcript of a session that moved on is open in another process.
       base::log::Warn("acp: session delete keeps a transcript in use elsewhere", {{"path", plain}});

@@ -249,7 +249,10 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
   acpSessionMeta stored;
   if (std::string dir = sessionDir(); !dir.empty()) {
     stored_path = resolveTranscriptPath(dir, id);
-    if (session::IsCleanupPending(stored_path)) return fail(kInvalidParams, unknown);
+    // An id naming a side file of another session ("A.events") is no session.
+    if (!isTranscriptPath(stored_path) || session::IsCleanupPending(stored_path)) {
+      return fail(kInvalidParams, unknown);
+    }
     auto loaded = loadACPMeta(stored_path);
     if (!loaded) return fail(kInternalError, loaded.error().Message());
     if (*loaded) stored = std::move(**loaded);
@@ -283,7 +286,7 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
     return fail(kInternalError, "persistence is disabled");
   }
   const std::string path = resolveTranscriptPath(ctrl->SessionDir(), id);
-  if (path != stored_path && session::IsCleanupPending(path)) {
+  if (!isTranscriptPath(path) || (path != stored_path && session::IsCleanupPending(path))) {
     ctrl->Close();
     return fail(kInvalidParams, unknown);
   }
