@@ -618,5 +618,29 @@ TEST_F(SessionFilesTest, DeleteKeepsASessionAnotherProcessHolds) {
   EXPECT_TRUE(filesIn(folder()).empty());
 }
 
+// A lease this process holds (a session being opened here, not yet live) refuses the removal with
+// a text that names no other process; without a folder nothing is created.
+TEST_F(SessionFilesTest, DeleteOfASessionOpeningHereIsRefusedAndKeepsItsFiles) {
+  filesService svc(folder());
+  EXPECT_EQ(filesAnswer(svc->sessionDelete(base::Background(), R"({"sessionId":"s1"})")),
+            Json::object());
+  EXPECT_FALSE(fs::exists(folder()));
+
+  stored("s1", R"({"sessionId":"s1","cwd":"/w"})");
+  const std::vector<std::string> before = filesIn(folder());
+  auto lease = session::TryAcquireSessionLease(at("s1.jsonl"));
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(filesAnswer(svc->sessionDelete(base::Background(), R"({"sessionId":"s1"})")),
+            (Json{{"code", kInvalidRequest},
+                  {"message",
+                   "session/delete: this session is being opened or closed in this process; "
+                   "retry"}}));
+  (*lease)->Release();
+  EXPECT_EQ(filesIn(folder()), before);
+  EXPECT_EQ(filesAnswer(svc->sessionDelete(base::Background(), R"({"sessionId":"s1"})")),
+            Json::object());
+  EXPECT_TRUE(filesIn(folder()).empty());
+}
+
 }  // namespace
 }  // namespace kestovan::acp

@@ -212,12 +212,24 @@ bool laterThan(const std::optional<acpMetaTime>& a, const std::optional<acpMetaT
 
 // ---- Session files ---------------------------------------------------------------------------
 
-// The refusal of a lease another runtime holds, with the holder's record when there is one.
-base::Error leaseHeldElsewhere(const std::string& transcript) {
-  const std::string canonical = session::canonicalSessionSavePath(transcript);
-  std::optional<session::SessionLeaseInfo> holder;
-  if (auto loaded = session::LoadSessionLeaseInfo(canonical)) holder = std::move(*loaded);
-  return base::MakeError<session::SessionLeaseError>(canonical, std::move(holder));
+// The refusal of a removal whose session lease could not be taken: -32600 with the in-use text
+// when another runtime holds it, -32600 "... retry" when this process is opening or closing the
+// session right now, else -32603 with the lease error.
+base::Error deleteLeaseRefusal(std::string_view method, const std::string& path,
+                               const base::Error& err) {
+  if (!base::Is(err, session::ErrSessionLeaseHeld)) {
+    return rpcError(kInternalError, method, "session lease: " + err.Message());
+  }
+  if (session::sessionLeaseHeldLocally(path)) {
+    return rpcError(kInvalidRequest, method,
+                    "this session is being opened or closed in this process; retry");
+  }
+  return rpcError(kInvalidRequest, method, control::SessionInUseMessage(err));
+}
+
+bool folderExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The "sessionId" of a close or delete request.
@@ -520,7 +532,13 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
   bool background = false;
   std::shared_ptr<acpSession> s = takeSession(id);
   std::optional<control::SessionDestroyHandle> handle;
-  bool resolved = false;
+  // The leases this removal holds until the files are gone, so no runtime opens the session
+  // while they go.
+  std::vector<std::shared_ptr<session::SessionLease>> held;
+  auto releaseHeld = [&] {
+    for (const auto& lease : held) session::ReleaseSessionLease(lease);
+    held.clear();
+  };
   if (s) {
     s->deleteAndWait();
     p = s->currentTranscript();
@@ -542,18 +560,18 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
   }
   if (p.empty() && !dir.empty()) {
     p = resolveTranscriptPath(dir, id);
-    resolved = true;
     // An id such as "A.events" names a side file of session A, not a session: nothing to remove.
     if (!isTranscriptPath(p) || !isTranscriptPath(plain)) return JsonReply(base::Json::object());
-  }
-  if (resolved) {
-    // A session another process has open keeps its files.
+    // Without the folder there are no files (and taking a lease would create it).
+    if (!folderExists(dir)) return JsonReply(base::Json::object());
     for (const std::string& path : {p, plain}) {
-      if (session::SessionLeaseHeld(path)) {
-        if (s) s->releaseSessionLease();
-        return base::Fail(rpcError(kInvalidRequest, kMethod,
-                                   control::SessionInUseMessage(leaseHeldElsewhere(path))));
+      if (path == plain && plain == p && !held.empty()) break;
+      auto lease = session::TryAcquireSessionLease(path);
+      if (!lease) {
+        releaseHeld();
+        return base::Fail(deleteLeaseRefusal(kMethod, path, lease.error()));
       }
+      held.push_back(std::move(*lease));
     }
   }
 
@@ -561,20 +579,34 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
     base::Error err = deleteSessionFiles(p);
     // The lease of a live session goes once its files are gone (or the removal failed).
     if (s) s->releaseSessionLease();
-    if (err) return base::Fail(rpcError(kInternalError, kMethod, err.Message()));
+    if (err) {
+      releaseHeld();
+      return base::Fail(rpcError(kInternalError, kMethod, err.Message()));
+    }
     if (handle && handle->Finish) handle->Finish();
   } else if (s) {
     s->releaseSessionLease();
   }
 
   if (!plain.empty() && plain != p && isTranscriptPath(plain)) {
-    if (s && session::SessionLeaseHeld(plain)) {
-      // The id-keyed transcript of a session that moved on is open in another process.
+    std::shared_ptr<session::SessionLease> plain_lease;
+    if (held.empty()) {
+      auto lease = session::TryAcquireSessionLease(plain);
+      if (lease) plain_lease = std::move(*lease);
+    }
+    if (held.empty() && !plain_lease) {
+      // The id-keyed transcript of a session that moved on is open elsewhere.
       base::log::Warn("acp: session delete keeps a transcript in use elsewhere", {{"path", plain}});
-    } else if (base::Error err = deleteSessionFiles(plain)) {
-      return base::Fail(rpcError(kInternalError, kMethod, err.Message()));
+    } else {
+      base::Error err = deleteSessionFiles(plain);
+      session::ReleaseSessionLease(plain_lease);
+      if (err) {
+        releaseHeld();
+        return base::Fail(rpcError(kInternalError, kMethod, err.Message()));
+      }
     }
   }
+  releaseHeld();
   return JsonReply(base::Json::object());
 }
 
