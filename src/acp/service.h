@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -364,6 +365,13 @@ class service {
                                                         SessionRuntimeStateParams params);
   base::Json sessionModesFor(std::string_view id);
 
+  // Ids being closed or deleted (session_files.cpp). beginTransition waits until no other close
+  // or delete of the id is under way and claims it; endTransition gives it up; awaitTransition
+  // only waits (an open of the id sees the files the close or delete leaves).
+  void beginTransition(std::string_view id);
+  void endTransition(std::string_view id);
+  void awaitTransition(std::string_view id);
+
   // Metadata lookup (meta.cpp).
   std::string sessionDir();
   std::optional<acpSessionMeta> loadMeta(std::string_view id);
@@ -412,6 +420,8 @@ class service {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<acpSession>, std::less<>> sessions_;
   ClientCapabilities clientCaps_;
+  std::set<std::string, std::less<>> transitioning_;  // under mu_
+  std::condition_variable transitionCv_;
   delayedRemovals removals_;
 };
 

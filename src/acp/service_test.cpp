@@ -1007,6 +1007,36 @@ TEST_F(ServiceTest, DeleteWithAJobThatDoesNotStopFinishesInTheBackground) {
   EXPECT_EQ(fs::directory_iterator(sessions()), fs::directory_iterator());
 }
 
+// Requests on one live id that come while its delete is under way (the delete waits out the job
+// grace here) wait for it and then act on what it left: a second delete and a close answer {},
+// an open finds no session. None of them meets this process's own lease.
+TEST_F(ServiceTest, RequestsOnAnIdBeingDeletedWaitForTheDelete) {
+  factory->withJobs = true;
+  svcClient c(factory);
+  const std::string id = newSession(c);
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("saved"));
+  ASSERT_TRUE(c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("one")}})
+                  .contains("result"));
+  const std::string path = transcript(id);
+  auto manager = factory->lastManager();
+  ASSERT_TRUE(manager);
+  jobs::jobtest::JobGate gate;
+  auto job = manager->StartForSession(session::BranchID(path), "bash", "trap '' TERM; sleep 60",
+                                      gate.Func("", "", false));
+
+  const int64_t first = c.send("session/delete", {{"sessionId", id}});
+  const int64_t second = c.send("session/delete", {{"sessionId", id}});
+  const int64_t close = c.send("session/close", {{"sessionId", id}});
+  const int64_t load = c.send("session/load", {{"sessionId", id}});
+  for (int64_t r : {first, second, close}) EXPECT_EQ(c.response(r)["result"], Json::object()) << r;
+  EXPECT_EQ(errorText(c.response(load)), "session/load: unknown session " + id);
+  EXPECT_EQ(listedSessions(c), Json::array());
+
+  gate.Open();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(session::CleanupPendingPath(path)); }));
+  EXPECT_TRUE(eventually([&] { return fs::directory_iterator(sessions()) == fs::directory_iterator(); }));
+}
+
 // Times written by another writer with their own offset go back unchanged; the update of a turn
 // is in UTC.
 TEST_F(ServiceTest, AReopenedSessionKeepsTheOffsetsOfItsStoredTimes) {

@@ -232,6 +232,21 @@ bool folderExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The close or delete of one id under way, given up when it goes out of scope.
+class transitionClaim {
+ public:
+  transitionClaim(service& svc, std::string id) : svc_(svc), id_(std::move(id)) {
+    svc_.beginTransition(id_);
+  }
+  transitionClaim(const transitionClaim&) = delete;
+  transitionClaim& operator=(const transitionClaim&) = delete;
+  ~transitionClaim() { svc_.endTransition(id_); }
+
+ private:
+  service& svc_;
+  std::string id_;
+};
+
 // The "sessionId" of a close or delete request.
 base::Result<std::string> decodeSessionIDParams(std::string_view params, std::string_view record) {
   auto obj = ParseParams(params, false);
@@ -468,6 +483,25 @@ base::Error ReconcileCleanupPending(std::string_view folder) {
 
 // ---- The methods -----------------------------------------------------------------------------
 
+void service::beginTransition(std::string_view id) {
+  std::unique_lock lock(mu_);
+  transitionCv_.wait(lock, [&] { return !transitioning_.contains(id); });
+  transitioning_.emplace(id);
+}
+
+void service::endTransition(std::string_view id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = transitioning_.find(id); it != transitioning_.end()) transitioning_.erase(it);
+  }
+  transitionCv_.notify_all();
+}
+
+void service::awaitTransition(std::string_view id) {
+  std::unique_lock lock(mu_);
+  transitionCv_.wait(lock, [&] { return !transitioning_.contains(id); });
+}
+
 base::Result<Reply> service::sessionList(const base::Context&, std::string_view params) {
   constexpr std::string_view kMethod = "session/list";
   std::string cwd, cursor;
@@ -511,6 +545,8 @@ base::Result<Reply> service::sessionClose(const base::Context&, std::string_view
   auto id = decodeSessionIDParams(params, "SessionCloseParams");
   if (!id) return base::Fail(rpcError(kInvalidParams, kMethod, id.error().Message()));
   if (base::Error err = validateSessionID(kMethod, *id)) return base::Fail(err);
+  // A second close or delete of the id waits for the first, then finds it no longer live.
+  const transitionClaim claim(*this, *id);
   if (auto s = takeSession(*id)) {
     s->abortAndWait();
     if (auto ctrl = s->currentCtrl()) ctrl->Close();
@@ -525,6 +561,9 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
   if (!decoded) return base::Fail(rpcError(kInvalidParams, kMethod, decoded.error().Message()));
   const std::string id = std::move(*decoded);
   if (base::Error err = validateSessionID(kMethod, id)) return base::Fail(err);
+  // A second close or delete of the id waits for the first, then finds no live session (and,
+  // after a delete, no files) rather than this process's own lease.
+  const transitionClaim claim(*this, id);
 
   const std::string dir = sessionDir();
   const std::string plain = dir.empty() ? std::string() : transcriptPath(dir, id);

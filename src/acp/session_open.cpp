@@ -225,6 +225,8 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
     return base::Fail(rpcError(code, method, text));
   };
   const std::string unknown = fmt::format("unknown session {}", id);
+  // A close or delete of the id under way ends first: the open then sees what it left.
+  awaitTransition(id);
   if (base::Error err = validateSessionID(method, id)) return base::Fail(err);
   auto resolved_cwd = resolveSessionCwd(cwd, id);
   if (!resolved_cwd) return fail(kInvalidParams, resolved_cwd.error().Message());
