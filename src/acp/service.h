@@ -166,6 +166,13 @@ base::Error deleteSessionFiles(std::string_view transcript);
 void delayedDeleteSessionFiles(const std::string& transcript,
                                const control::SessionDestroyHandle& h);
 
+// The transcripts whose delayed removal runs in this process, by canonical path: registered
+// before the cleanup-pending marker is written and given up when the removal has ended. The
+// reconciliation and a later delete leave them alone while their jobs are still running.
+void beginDelayedRemoval(std::string_view transcript);
+void endDelayedRemoval(std::string_view transcript);
+bool delayedRemovalInFlight(std::string_view transcript);
+
 // The background removals of deleted sessions. Each runs delayedDeleteSessionFiles on a thread
 // of its own that owns the transcript path, the destroy handle and a share of this record's
 // count, nothing of the service, so it may outlive it.
@@ -177,6 +184,7 @@ class delayedRemovals {
   // wait(kDelayedRemovalWait).
   ~delayedRemovals();
 
+  // The removal gives up the transcript's delayed-removal entry when it ends.
   void start(std::string transcript, control::SessionDestroyHandle h);
   // Waits up to limit for the started removals to end and joins their threads; true when all
   // ended. A removal still waiting for its jobs then is let go: its thread ends with the

@@ -1001,6 +1001,13 @@ TEST_F(ServiceTest, DeleteWithAJobThatDoesNotStopFinishesInTheBackground) {
   EXPECT_EQ(listedSessions(c), Json::array());
   Json reopen = c.call("session/load", {{"sessionId", id}});
   EXPECT_EQ(errorText(reopen), "session/load: unknown session " + id);
+  // Neither a second delete nor the reconciliation of a controller build finishes the removal
+  // early: the job still runs.
+  EXPECT_EQ(c.call("session/delete", {{"sessionId", id}})["result"], Json::object());
+  EXPECT_FALSE(ReconcileCleanupPending(sessions()));
+  EXPECT_TRUE(session::IsCleanupPending(path));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(meta));
 
   gate.Open();
   EXPECT_TRUE(eventually([&] { return !fs::exists(session::CleanupPendingPath(path)); }));

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/log.h"
@@ -424,6 +426,43 @@ void delayedDeleteSessionFiles(const std::string& transcript,
   if (h.Finish) h.Finish();
 }
 
+namespace {
+
+struct delayedRemovalSet {
+  std::mutex mu;
+  std::multiset<std::string, std::less<>> paths;
+};
+
+// Never destroyed: a removal thread may end after the statics of the process.
+delayedRemovalSet& delayedRemovalsInFlight() {
+  static auto* set = new delayedRemovalSet;
+  return *set;
+}
+
+}  // namespace
+
+void beginDelayedRemoval(std::string_view transcript) {
+  delayedRemovalSet& set = delayedRemovalsInFlight();
+  std::lock_guard lock(set.mu);
+  set.paths.insert(session::canonicalSessionSavePath(transcript));
+}
+
+void endDelayedRemoval(std::string_view transcript) {
+  delayedRemovalSet& set = delayedRemovalsInFlight();
+  std::lock_guard lock(set.mu);
+  if (auto it = set.paths.find(session::canonicalSessionSavePath(transcript));
+      it != set.paths.end()) {
+    set.paths.erase(it);
+  }
+}
+
+bool delayedRemovalInFlight(std::string_view transcript) {
+  if (base::TrimSpace(transcript).empty()) return false;
+  delayedRemovalSet& set = delayedRemovalsInFlight();
+  std::lock_guard lock(set.mu);
+  return set.paths.contains(session::canonicalSessionSavePath(transcript));
+}
+
 delayedRemovals::~delayedRemovals() { wait(kDelayedRemovalWait); }
 
 void delayedRemovals::start(std::string transcript, control::SessionDestroyHandle h) {
@@ -433,6 +472,7 @@ void delayedRemovals::start(std::string transcript, control::SessionDestroyHandl
   }
   auto run = [count = count_, transcript = std::move(transcript), h = std::move(h)] {
     delayedDeleteSessionFiles(transcript, h);
+    endDelayedRemoval(transcript);
     std::lock_guard lock(count->mu);
     --count->running;
     count->cv.notify_all();
@@ -477,6 +517,8 @@ base::Error ReconcileCleanupPending(std::string_view folder) {
                  const session::CleanupPendingMeta&) -> base::Error {
         // A marker beside a side file (".events.cleanup-pending.json") names no session.
         if (!isTranscriptPath(transcript)) return {};
+        // A removal of this process still waits for the session's jobs; its marker stays.
+        if (delayedRemovalInFlight(transcript)) return {};
         return deleteSessionFiles(transcript);
       });
 }
@@ -587,6 +629,7 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
     if (!waited.TimedOut.empty()) {
       // The jobs are still stopping: the session is hidden until the background removal, which
       // keeps no lease, has run.
+      beginDelayedRemoval(p);
       const base::Error marked = session::MarkCleanupPending(p, "delete");
       removals_.start(p, *handle);
       ctrl->CloseAfterDestroy();
@@ -601,6 +644,10 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
     p = resolveTranscriptPath(dir, id);
     // An id such as "A.events" names a side file of session A, not a session: nothing to remove.
     if (!isTranscriptPath(p) || !isTranscriptPath(plain)) return JsonReply(base::Json::object());
+    // Its removal already runs here and waits for the session's jobs.
+    if (delayedRemovalInFlight(p) || delayedRemovalInFlight(plain)) {
+      return JsonReply(base::Json::object());
+    }
     // Without the folder there are no files (and taking a lease would create it).
     if (!folderExists(dir)) return JsonReply(base::Json::object());
     for (const std::string& path : {p, plain}) {
@@ -627,7 +674,7 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
     s->releaseSessionLease();
   }
 
-  if (!plain.empty() && plain != p && isTranscriptPath(plain)) {
+  if (!plain.empty() && plain != p && isTranscriptPath(plain) && !delayedRemovalInFlight(plain)) {
     std::shared_ptr<session::SessionLease> plain_lease;
     if (held.empty()) {
       auto lease = session::TryAcquireSessionLease(plain);
