@@ -337,8 +337,10 @@ TEST_F(SessionFilesTest, DeleteSessionFilesRemovesEverythingTheMarkerLast) {
 }
 
 // A background removal waits for the jobs, removes the files, then finishes the destroy; the end
-// of the connection waits a bounded time and lets a removal that still waits go on by itself.
-TEST_F(SessionFilesTest, DelayedRemovalsWaitForTheJobsAndMayOutliveTheirOwner) {
+// of the connection waits a bounded time and gives up a removal that still waits: when its jobs
+// end after all (the process is exiting by then) it touches nothing, and its marker is left for
+// the next start.
+TEST_F(SessionFilesTest, DelayedRemovalsWaitForTheJobsAndAreGivenUpAtTheEnd) {
   struct gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -369,7 +371,7 @@ TEST_F(SessionFilesTest, DelayedRemovalsWaitForTheJobsAndMayOutliveTheirOwner) {
     EXPECT_FALSE(removals.wait(std::chrono::milliseconds(20)));
     EXPECT_TRUE(fs::exists(at("a.jsonl")));
   }
-  // Its owner is gone; the removal goes on once the jobs have ended.
+  // Given up: once the jobs have ended it removes nothing and finishes nothing.
   {
     std::lock_guard lock(g->mu);
     g->open = true;
@@ -378,15 +380,14 @@ TEST_F(SessionFilesTest, DelayedRemovalsWaitForTheJobsAndMayOutliveTheirOwner) {
   {
     std::unique_lock lock(g->mu);
     ASSERT_TRUE(
-        g->cv.wait_for(lock, std::chrono::seconds(10), [&] { return g->steps.size() == 2; }));
+        g->cv.wait_for(lock, std::chrono::seconds(10), [&] { return g->steps.size() == 1; }));
   }
   delayedRemovals removals;
   removals.start(at("b.jsonl"), handle("b"));
   EXPECT_TRUE(removals.wait(std::chrono::seconds(10)));
   std::lock_guard lock(g->mu);
-  EXPECT_EQ(g->steps,
-            (std::vector<std::string>{"waited a", "finished a", "waited b", "finished b"}));
-  EXPECT_TRUE(filesIn(folder()).empty());
+  EXPECT_EQ(g->steps, (std::vector<std::string>{"waited a", "waited b", "finished b"}));
+  EXPECT_EQ(filesIn(folder()), (std::vector<std::string>{"a.acp.json", "a.jsonl"}));
 }
 
 // A process that begins a session's removal and is killed after the transcript is gone.

@@ -163,8 +163,15 @@ std::vector<SessionInfo> sessionListEntries(std::vector<acpSessionMeta> stored,
 base::Error deleteSessionFiles(std::string_view transcript);
 // The background form: waits until every stopped job of the session has ended, removes the
 // files (a failure is logged; the marker stays for the next start) and finishes the destroy.
+// With a gate: once the jobs have ended the removal and the finish run under the gate's lock,
+// and not at all when the gate has been given up meanwhile.
+struct delayedRemovalGate {
+  std::mutex mu;
+  bool abandoned = false;
+};
 void delayedDeleteSessionFiles(const std::string& transcript,
-                               const control::SessionDestroyHandle& h);
+                               const control::SessionDestroyHandle& h,
+                               delayedRemovalGate* gate = nullptr);
 
 // The transcripts whose delayed removal runs in this process, by canonical path: registered
 // before the cleanup-pending marker is written and given up when the removal has ended. The
@@ -187,11 +194,16 @@ class delayedRemovals {
   // The removal gives up the transcript's delayed-removal entry when it ends.
   void start(std::string transcript, control::SessionDestroyHandle h);
   // Waits up to limit for the started removals to end and joins their threads; true when all
-  // ended. A removal still waiting for its jobs then is let go: its thread ends with the
-  // process at the latest, and its marker has the next start finish the removal.
+  // ended. A removal still waiting for its jobs then is given up (the process is ending): its
+  // thread ends with the process at the latest and removes nothing when its jobs end after
+  // all; its marker has the next start finish the removal.
   bool wait(base::Duration limit);
 
  private:
+  struct started {
+    std::thread thread;
+    std::shared_ptr<delayedRemovalGate> gate;
+  };
   struct counter {
     std::mutex mu;
     std::condition_variable cv;
@@ -199,7 +211,7 @@ class delayedRemovals {
   };
   std::shared_ptr<counter> count_ = std::make_shared<counter>();
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<started> threads_;
 };
 
 // How long the end of the connection waits for background removals. Their jobs have been

@@ -418,8 +418,14 @@ base::Error deleteSessionFiles(std::string_view transcript) {
 }
 
 void delayedDeleteSessionFiles(const std::string& transcript,
-                               const control::SessionDestroyHandle& h) {
+                               const control::SessionDestroyHandle& h, delayedRemovalGate* gate) {
   if (h.WaitAll) h.WaitAll();
+  std::unique_lock<std::mutex> lock;
+  if (gate != nullptr) {
+    lock = std::unique_lock(gate->mu);
+    // The process is ending: its marker has the next start finish the removal.
+    if (gate->abandoned) return;
+  }
   if (base::Error err = deleteSessionFiles(transcript)) {
     base::log::Warn("acp: delayed session delete failed", {{"path", transcript}, {"err", err}});
   }
@@ -470,8 +476,9 @@ void delayedRemovals::start(std::string transcript, control::SessionDestroyHandl
     std::lock_guard lock(count_->mu);
     ++count_->running;
   }
-  auto run = [count = count_, transcript = std::move(transcript), h = std::move(h)] {
-    delayedDeleteSessionFiles(transcript, h);
+  auto gate = std::make_shared<delayedRemovalGate>();
+  auto run = [count = count_, gate, transcript = std::move(transcript), h = std::move(h)] {
+    delayedDeleteSessionFiles(transcript, h, gate.get());
     endDelayedRemoval(transcript);
     std::lock_guard lock(count->mu);
     --count->running;
@@ -480,7 +487,7 @@ void delayedRemovals::start(std::string transcript, control::SessionDestroyHandl
   try {
     std::thread t(run);
     std::lock_guard lock(mu_);
-    threads_.push_back(std::move(t));
+    threads_.push_back({std::move(t), std::move(gate)});
   } catch (const std::system_error& e) {
     // No thread to be had: the removal waits here instead.
     base::log::Warn("acp: start delayed session delete", {{"err", e.what()}});
@@ -489,7 +496,7 @@ void delayedRemovals::start(std::string transcript, control::SessionDestroyHandl
 }
 
 bool delayedRemovals::wait(base::Duration limit) {
-  std::vector<std::thread> threads;
+  std::vector<started> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
@@ -500,13 +507,18 @@ bool delayedRemovals::wait(base::Duration limit) {
     std::unique_lock lock(count_->mu);
     ended = count_->cv.wait_for(lock, limit, [&] { return count_->running == 0; });
   }
-  for (std::thread& t : threads) {
+  for (started& r : threads) {
     if (ended) {
-      t.join();
-    } else {
-      // Still waiting for a job that ignores its cancellation: it holds nothing of ours.
-      t.detach();
+      r.thread.join();
+      continue;
     }
+    // Still waiting for a job that ignores its cancellation: given up, so a removal whose jobs
+    // end during the process's exit touches nothing (one removing right now is waited for).
+    {
+      std::lock_guard lock(r.gate->mu);
+      r.gate->abandoned = true;
+    }
+    r.thread.detach();
   }
   return ended;
 }
