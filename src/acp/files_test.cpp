@@ -390,6 +390,21 @@ TEST_F(SessionFilesTest, DelayedRemovalsWaitForTheJobsAndAreGivenUpAtTheEnd) {
   EXPECT_EQ(filesIn(folder()), (std::vector<std::string>{"a.acp.json", "a.jsonl"}));
 }
 
+// A deleted session's metadata is not written again by a late mode or approval change.
+TEST_F(SessionFilesTest, ADeletedSessionSavesNoMetadata) {
+  WriteFile(at("s1.jsonl"), "{}\n");
+  acpSession s;
+  s.id = "s1";
+  s.cwd = "/w";
+  s.transcript = at("s1.jsonl");
+  s.deleted = true;
+  s.saveMetaIfPresent();
+  EXPECT_FALSE(fs::exists(at("s1.acp.json")));
+  s.deleted = false;
+  s.saveMetaIfPresent();
+  EXPECT_TRUE(fs::exists(at("s1.acp.json")));
+}
+
 // A process that begins a session's removal and is killed after the transcript is gone.
 KESTOVAN_TEST_CHILD(acp_die_mid_delete) {
   if (args.size() != 1) return 2;

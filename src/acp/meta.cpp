@@ -320,6 +320,8 @@ void acpSession::saveMetaIfPresent() {
   std::string path;
   {
     std::lock_guard lock(mu);
+    // A deleted session writes nothing: its files are going or gone.
+    if (deleted) return;
     m = metaLocked();
     path = transcript;
   }
