@@ -386,11 +386,13 @@ class service {
   base::Json sessionModesFor(std::string_view id);
 
   // Ids being closed or deleted (session_files.cpp). beginTransition waits until no other close
-  // or delete of the id is under way and claims it; endTransition gives it up; awaitTransition
-  // only waits (an open of the id sees the files the close or delete leaves).
+  // or delete of the id is under way and claims it; endTransition gives it up;
+  // sessionAfterTransition waits the same way and then, in the same hold of mu_, looks the id up
+  // in the live table (an open of the id sees the session still live, or what the close or
+  // delete left).
   void beginTransition(std::string_view id);
   void endTransition(std::string_view id);
-  void awaitTransition(std::string_view id);
+  std::shared_ptr<acpSession> sessionAfterTransition(std::string_view id);
 
   // Metadata lookup (meta.cpp).
   std::string sessionDir();

@@ -1016,7 +1016,8 @@ TEST_F(ServiceTest, DeleteWithAJobThatDoesNotStopFinishesInTheBackground) {
 
 // Requests on one live id that come while its delete is under way (the delete waits out the job
 // grace here) wait for it and then act on what it left: a second delete and a close answer {},
-// an open finds no session. None of them meets this process's own lease.
+// an open finds no session (or, when it came first, reused the live one). None of them meets
+// this process's own lease.
 TEST_F(ServiceTest, RequestsOnAnIdBeingDeletedWaitForTheDelete) {
   factory->withJobs = true;
   svcClient c(factory);
@@ -1036,7 +1037,10 @@ TEST_F(ServiceTest, RequestsOnAnIdBeingDeletedWaitForTheDelete) {
   const int64_t close = c.send("session/close", {{"sessionId", id}});
   const int64_t load = c.send("session/load", {{"sessionId", id}});
   for (int64_t r : {first, second, close}) EXPECT_EQ(c.response(r)["result"], Json::object()) << r;
-  EXPECT_EQ(errorText(c.response(load)), "session/load: unknown session " + id);
+  const Json loaded = c.response(load);
+  if (!loaded.contains("result")) {
+    EXPECT_EQ(errorText(loaded), "session/load: unknown session " + id);
+  }
   EXPECT_EQ(listedSessions(c), Json::array());
 
   gate.Open();

@@ -551,9 +551,11 @@ void service::endTransition(std::string_view id) {
   transitionCv_.notify_all();
 }
 
-void service::awaitTransition(std::string_view id) {
+std::shared_ptr<acpSession> service::sessionAfterTransition(std::string_view id) {
   std::unique_lock lock(mu_);
   transitionCv_.wait(lock, [&] { return !transitioning_.contains(id); });
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
 }
 
 base::Result<Reply> service::sessionList(const base::Context&, std::string_view params) {

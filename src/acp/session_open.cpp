@@ -225,8 +225,7 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
     return base::Fail(rpcError(code, method, text));
   };
   const std::string unknown = fmt::format("unknown session {}", id);
-  // A close or delete of the id under way ends first: the open then sees what it left.
-  awaitTransition(id);
+
   if (base::Error err = validateSessionID(method, id)) return base::Fail(err);
   auto resolved_cwd = resolveSessionCwd(cwd, id);
   if (!resolved_cwd) return fail(kInvalidParams, resolved_cwd.error().Message());
@@ -234,7 +233,8 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
   if (!specs) return fail(kInvalidParams, specs.error().Message());
 
   // A live session is reused as it is: neither the folder nor the servers are applied to it.
-  if (auto live = session(id)) {
+  // A close or delete of the id under way ends first: the open then sees what it left.
+  if (auto live = sessionAfterTransition(id)) {
     if (session::IsCleanupPending(live->currentTranscript())) return fail(kInvalidParams, unknown);
     if (replay) {
       // A sink of its own, so the replay does not touch the live sink's turn state.
@@ -295,6 +295,12 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
   auto lease = session::TryAcquireSessionLease(path);
   if (!lease) {
     ctrl->Close();
+    // A delete of the id that began meanwhile holds the lease while the files go: once it has
+    // ended, the open answers for what it left.
+    (void)sessionAfterTransition(id);
+    if (!sessionFileExists(path) || session::IsCleanupPending(path)) {
+      return fail(kInvalidParams, unknown);
+    }
     return base::Fail(sessionLeaseBindError(method, lease.error()));
   }
   auto abandon = [&] {
