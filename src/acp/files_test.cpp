@@ -177,6 +177,33 @@ TEST_F(SessionFilesTest, ListingKeepsListableRecordsInNameOrder) {
   EXPECT_FALSE(listACPMetas(at("k-null.jsonl")));
 }
 
+// The list shows exactly the records the full decoder reads: a stored status of the wrong type
+// (or with a bad member) hides the session, a number too large for 64 bits under an unknown key
+// does not.
+TEST_F(SessionFilesTest, ListingAgreesWithTheFullDecoder) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"big", R"({"sessionId":"big","cwd":"/w","extra":123456789012345678901234567890})"},
+      {"bigfloat", R"({"sessionId":"bigfloat","cwd":"/w","extra":1e400})"},
+      {"nostatus", R"({"sessionId":"nostatus","cwd":"/w","status":null})"},
+      {"status", R"({"sessionId":"status","cwd":"/w","status":{"sequence":3}})"},
+      {"statustext", R"({"sessionId":"statustext","cwd":"/w","status":"running"})"},
+      {"statusbad", R"({"sessionId":"statusbad","cwd":"/w","status":{"sequence":"x"}})"},
+      {"statuscase", R"({"sessionId":"statuscase","cwd":"/w","Status":[1]})"},
+  };
+  std::vector<std::string> decodable;
+  for (const auto& [stem, text] : files) {
+    stored(stem, text);
+    if (auto m = decodeACPMeta(text)) decodable.push_back(stem);
+  }
+  auto listed = listACPMetas(folder());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const acpSessionMeta& m : *listed) ids.push_back(m.SessionID);
+  EXPECT_EQ(ids, decodable);
+  // The cases above cover both sides.
+  EXPECT_EQ(decodable, (std::vector<std::string>{"big", "nostatus", "status"}));
+}
+
 TEST(SessionListTest, MergeFilterAndOrder) {
   struct Case {
     std::string name;
@@ -557,8 +584,8 @@ TEST_F(SessionFilesTest, IdsNamingAnotherSessionsSideFilesTouchNothingOfIt) {
       Json refused = filesAnswer(load ? svc->sessionLoad(base::Background(), params)
                                       : svc->sessionResume(base::Background(), params));
       EXPECT_EQ(refused["code"], kInvalidParams) << refused;
-      EXPECT_EQ(refused["message"], std::string(load ? "session/load" : "session/resume") +
-                                        ": unknown session " + id);
+      EXPECT_EQ(refused["message"],
+                std::string(load ? "session/load" : "session/resume") + ": unknown session " + id);
     }
     EXPECT_EQ(filesIn(folder()), before);
   }

@@ -1045,7 +1045,8 @@ TEST_F(ServiceTest, RequestsOnAnIdBeingDeletedWaitForTheDelete) {
 
   gate.Open();
   EXPECT_TRUE(eventually([&] { return !fs::exists(session::CleanupPendingPath(path)); }));
-  EXPECT_TRUE(eventually([&] { return fs::directory_iterator(sessions()) == fs::directory_iterator(); }));
+  EXPECT_TRUE(
+      eventually([&] { return fs::directory_iterator(sessions()) == fs::directory_iterator(); }));
 }
 
 // Times written by another writer with their own offset go back unchanged; the update of a turn

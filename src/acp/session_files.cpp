@@ -167,12 +167,30 @@ bool listedText(const std::optional<dom::element>& v, std::string_view* out) {
   return true;
 }
 
-// The record of one metadata file as the list needs it; none when simdjson cannot parse the text
-// or a known member has the wrong type or a time does not read (the full decoder refuses those
-// files too).
+// The record as the full decoder reads it, or none where it refuses the file.
+std::optional<acpSessionMeta> decodeListedMetaFully(const char* data, size_t n) {
+  auto m = decodeACPMeta(std::string_view(data, n));
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+// A parse failure of simdjson over a number the full decoder keeps as text (one too large for 64
+// bits, say).
+bool isNumberError(simdjson::error_code e) {
+  return e == simdjson::NUMBER_ERROR || e == simdjson::NUMBER_OUT_OF_RANGE;
+}
+
+// The record of one metadata file as the list needs it; none when the file is one the full
+// decoder refuses. The common file is read here; one with a stored status (whose members this
+// reader does not check) or a number simdjson cannot hold goes to the full decoder, so the list
+// shows exactly the files that open.
 std::optional<acpSessionMeta> decodeListedMeta(dom::parser& parser, const char* data, size_t n) {
   dom::element root;
-  if (parser.parse(data, n, false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (const simdjson::error_code e = parser.parse(data, n, false).get(root);
+      e != simdjson::SUCCESS) {
+    if (isNumberError(e)) return decodeListedMetaFully(data, n);
+    return std::nullopt;
+  }
   acpSessionMeta m;
   if (root.is_null()) return m;
   dom::object obj;
@@ -181,6 +199,9 @@ std::optional<acpSessionMeta> decodeListedMeta(dom::parser& parser, const char* 
   for (dom::key_value_pair member : obj) {
     for (size_t i = 0; i < kListedFields; ++i) {
       if (jd::KeyMatches(member.key, kListedFieldNames[i])) f[i] = member.value;
+    }
+    if (jd::KeyMatches(member.key, "status") && !member.value.is_null()) {
+      return decodeListedMetaFully(data, n);
     }
   }
   std::array<std::string_view, kListedFields> text{};
@@ -524,15 +545,17 @@ bool delayedRemovals::wait(base::Duration limit) {
 }
 
 base::Error ReconcileCleanupPending(std::string_view folder) {
-  return session::ReconcileCleanupPending(
-      folder, [](const std::string& transcript, const std::string&,
-                 const session::CleanupPendingMeta&) -> base::Error {
-        // A marker beside a side file (".events.cleanup-pending.json") names no session.
-        if (!isTranscriptPath(transcript)) return {};
-        // A removal of this process still waits for the session's jobs; its marker stays.
-        if (delayedRemovalInFlight(transcript)) return {};
-        return deleteSessionFiles(transcript);
-      });
+  return session::ReconcileCleanupPending(folder,
+                                          [](const std::string& transcript, const std::string&,
+                                             const session::CleanupPendingMeta&) -> base::Error {
+                                            // A marker beside a side file
+                                            // (".events.cleanup-pending.json") names no session.
+                                            if (!isTranscriptPath(transcript)) return {};
+                                            // A removal of this process still waits for the
+                                            // session's jobs; its marker stays.
+                                            if (delayedRemovalInFlight(transcript)) return {};
+                                            return deleteSessionFiles(transcript);
+                                          });
 }
 
 // ---- The methods -----------------------------------------------------------------------------
