@@ -177,6 +177,33 @@ TEST_F(SessionFilesTest, ListingKeepsListableRecordsInNameOrder) {
   EXPECT_FALSE(listACPMetas(at("k-null.jsonl")));
 }
 
+// The list shows exactly the records the full decoder reads: a stored status of the wrong type
+// (or with a bad member) hides the session, a number too large for 64 bits under an unknown key
+// does not.
+TEST_F(SessionFilesTest, ListingAgreesWithTheFullDecoder) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"big", R"({"sessionId":"big","cwd":"/w","extra":123456789012345678901234567890})"},
+      {"bigfloat", R"({"sessionId":"bigfloat","cwd":"/w","extra":1e400})"},
+      {"nostatus", R"({"sessionId":"nostatus","cwd":"/w","status":null})"},
+      {"status", R"({"sessionId":"status","cwd":"/w","status":{"sequence":3}})"},
+      {"statustext", R"({"sessionId":"statustext","cwd":"/w","status":"running"})"},
+      {"statusbad", R"({"sessionId":"statusbad","cwd":"/w","status":{"sequence":"x"}})"},
+      {"statuscase", R"({"sessionId":"statuscase","cwd":"/w","Status":[1]})"},
+  };
+  std::vector<std::string> decodable;
+  for (const auto& [stem, text] : files) {
+    stored(stem, text);
+    if (auto m = decodeACPMeta(text)) decodable.push_back(stem);
+  }
+  auto listed = listACPMetas(folder());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const acpSessionMeta& m : *listed) ids.push_back(m.SessionID);
+  EXPECT_EQ(ids, decodable);
+  // The cases above cover both sides.
+  EXPECT_EQ(decodable, (std::vector<std::string>{"big", "nostatus", "status"}));
+}
+
 TEST(SessionListTest, MergeFilterAndOrder) {
   struct Case {
     std::string name;
@@ -337,8 +364,10 @@ TEST_F(SessionFilesTest, DeleteSessionFilesRemovesEverythingTheMarkerLast) {
 }
 
 // A background removal waits for the jobs, removes the files, then finishes the destroy; the end
-// of the connection waits a bounded time and lets a removal that still waits go on by itself.
-TEST_F(SessionFilesTest, DelayedRemovalsWaitForTheJobsAndMayOutliveTheirOwner) {
+// of the connection waits a bounded time and gives up a removal that still waits: when its jobs
+// end after all (the process is exiting by then) it touches nothing, and its marker is left for
+// the next start.
+TEST_F(SessionFilesTest, DelayedRemovalsWaitForTheJobsAndAreGivenUpAtTheEnd) {
   struct gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -369,7 +398,7 @@ TEST_F(SessionFilesTest, DelayedRemovalsWaitForTheJobsAndMayOutliveTheirOwner) {
     EXPECT_FALSE(removals.wait(std::chrono::milliseconds(20)));
     EXPECT_TRUE(fs::exists(at("a.jsonl")));
   }
-  // Its owner is gone; the removal goes on once the jobs have ended.
+  // Given up: once the jobs have ended it removes nothing and finishes nothing.
   {
     std::lock_guard lock(g->mu);
     g->open = true;
@@ -378,15 +407,29 @@ TEST_F(SessionFilesTest, DelayedRemovalsWaitForTheJobsAndMayOutliveTheirOwner) {
   {
     std::unique_lock lock(g->mu);
     ASSERT_TRUE(
-        g->cv.wait_for(lock, std::chrono::seconds(10), [&] { return g->steps.size() == 2; }));
+        g->cv.wait_for(lock, std::chrono::seconds(10), [&] { return g->steps.size() == 1; }));
   }
   delayedRemovals removals;
   removals.start(at("b.jsonl"), handle("b"));
   EXPECT_TRUE(removals.wait(std::chrono::seconds(10)));
   std::lock_guard lock(g->mu);
-  EXPECT_EQ(g->steps,
-            (std::vector<std::string>{"waited a", "finished a", "waited b", "finished b"}));
-  EXPECT_TRUE(filesIn(folder()).empty());
+  EXPECT_EQ(g->steps, (std::vector<std::string>{"waited a", "waited b", "finished b"}));
+  EXPECT_EQ(filesIn(folder()), (std::vector<std::string>{"a.acp.json", "a.jsonl"}));
+}
+
+// A deleted session's metadata is not written again by a late mode or approval change.
+TEST_F(SessionFilesTest, ADeletedSessionSavesNoMetadata) {
+  WriteFile(at("s1.jsonl"), "{}\n");
+  acpSession s;
+  s.id = "s1";
+  s.cwd = "/w";
+  s.transcript = at("s1.jsonl");
+  s.deleted = true;
+  s.saveMetaIfPresent();
+  EXPECT_FALSE(fs::exists(at("s1.acp.json")));
+  s.deleted = false;
+  s.saveMetaIfPresent();
+  EXPECT_TRUE(fs::exists(at("s1.acp.json")));
 }
 
 // A process that begins a session's removal and is killed after the transcript is gone.
@@ -519,6 +562,41 @@ TEST_F(SessionFilesTest, CloseAndDeleteCheckTheirParamsAndTouchNothingWhenRefuse
   EXPECT_TRUE(filesIn(folder()).empty());
 }
 
+// Ids that are valid but name a side file of session "A" ("A.events" gives A's event log as its
+// plain transcript): deleting, reopening or reconciling them touches nothing of A.
+TEST_F(SessionFilesTest, IdsNamingAnotherSessionsSideFilesTouchNothingOfIt) {
+  std::vector<std::string> files = filesOfSession(folder(), "A");
+  files.pop_back();  // no marker: A is a live-looking stored session
+  for (const std::string& f : files) WriteFile(f, "x");
+  for (const char* f : {"A.guardian.jsonl", "A.guardian.cursor.json", "A.guardian.jsonl.meta",
+                        "A.guardian.events.jsonl", "A.jobs/job-1/meta.json"}) {
+    WriteFile(at(f), "x");
+  }
+  WriteFile(at("A.acp.json"), R"({"sessionId":"A","cwd":"/w"})");
+  const std::vector<std::string> before = filesIn(folder());
+  filesService svc(folder());
+  for (const char* id : {"A.events", "A.guardian", "A.conflicts", "A.guardian.events"}) {
+    SCOPED_TRACE(id);
+    const std::string params = Json{{"sessionId", id}}.dump();
+    EXPECT_EQ(filesAnswer(svc->sessionDelete(base::Background(), params)), Json::object());
+    EXPECT_EQ(filesIn(folder()), before);
+    for (bool load : {true, false}) {
+      Json refused = filesAnswer(load ? svc->sessionLoad(base::Background(), params)
+                                      : svc->sessionResume(base::Background(), params));
+      EXPECT_EQ(refused["code"], kInvalidParams) << refused;
+      EXPECT_EQ(refused["message"],
+                std::string(load ? "session/load" : "session/resume") + ": unknown session " + id);
+    }
+    EXPECT_EQ(filesIn(folder()), before);
+  }
+  // A marker beside a side file names no session to finish.
+  WriteFile(at("A.events.cleanup-pending.json"), R"({"operation":"delete"})");
+  EXPECT_FALSE(ReconcileCleanupPending(folder()));
+  std::vector<std::string> after = filesIn(folder());
+  std::erase(after, "A.events.cleanup-pending.json");
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(SessionFilesTest, DeleteRemovesTheRedirectAndTheTranscriptItPointsTo) {
   filesService svc(folder());
   stored("s1", R"({"sessionId":"s1","cwd":"/w","activeTranscript":"branch.jsonl"})");
@@ -578,6 +656,30 @@ TEST_F(SessionFilesTest, DeleteKeepsASessionAnotherProcessHolds) {
     EXPECT_EQ(testsupport::WaitChild(child), 0);
     ::close(out[0]);
   }
+  EXPECT_EQ(filesAnswer(svc->sessionDelete(base::Background(), R"({"sessionId":"s1"})")),
+            Json::object());
+  EXPECT_TRUE(filesIn(folder()).empty());
+}
+
+// A lease this process holds (a session being opened here, not yet live) refuses the removal with
+// a text that names no other process; without a folder nothing is created.
+TEST_F(SessionFilesTest, DeleteOfASessionOpeningHereIsRefusedAndKeepsItsFiles) {
+  filesService svc(folder());
+  EXPECT_EQ(filesAnswer(svc->sessionDelete(base::Background(), R"({"sessionId":"s1"})")),
+            Json::object());
+  EXPECT_FALSE(fs::exists(folder()));
+
+  stored("s1", R"({"sessionId":"s1","cwd":"/w"})");
+  const std::vector<std::string> before = filesIn(folder());
+  auto lease = session::TryAcquireSessionLease(at("s1.jsonl"));
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(filesAnswer(svc->sessionDelete(base::Background(), R"({"sessionId":"s1"})")),
+            (Json{{"code", kInvalidRequest},
+                  {"message",
+                   "session/delete: this session is being opened or closed in this process; "
+                   "retry"}}));
+  (*lease)->Release();
+  EXPECT_EQ(filesIn(folder()), before);
   EXPECT_EQ(filesAnswer(svc->sessionDelete(base::Background(), R"({"sessionId":"s1"})")),
             Json::object());
   EXPECT_TRUE(filesIn(folder()).empty());

@@ -28,6 +28,7 @@
 #include "base/unicode.h"
 #include "fileutil/atomic.h"
 #include "paths/paths.h"
+#include "store/naming.h"
 
 namespace kestovan::acp {
 
@@ -277,11 +278,17 @@ std::string resolveTranscriptPath(std::string_view dir, std::string_view id) {
       active.find_first_of("/\\") != std::string::npos) {
     return plain;
   }
+  // A redirect to a side file (an event log, say) is no redirect.
+  if (!store::IsSessionTranscriptName(active)) return plain;
   const std::string branch = paths::Join({dir, active});
   if (!sessionFileExists(branch)) return plain;
   auto branch_meta = loadACPMeta(branch);
   if (branch_meta && *branch_meta && (*branch_meta)->SessionID == id) return branch;
   return plain;
+}
+
+bool isTranscriptPath(std::string_view path) {
+  return !path.empty() && store::IsSessionTranscriptName(paths::Base(path));
 }
 
 // ---- The session's record --------------------------------------------------------------------
@@ -313,6 +320,8 @@ void acpSession::saveMetaIfPresent() {
   std::string path;
   {
     std::lock_guard lock(mu);
+    // A deleted session writes nothing: its files are going or gone.
+    if (deleted) return;
     m = metaLocked();
     path = transcript;
   }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,8 +118,12 @@ base::Error validateSessionID(std::string_view method, std::string_view id);
 // The plain transcript path of an id: dir/<id>.jsonl.
 std::string transcriptPath(std::string_view dir, std::string_view id);
 // The transcript that currently carries the session: the plain path, or the recovery branch its
-// metadata names in "activeTranscript" when that file exists and its own metadata has the id.
+// metadata names in "activeTranscript" when that file exists, is named as a transcript (not as a
+// side file) and its own metadata has the id.
 std::string resolveTranscriptPath(std::string_view dir, std::string_view id);
+// Whether the path's file name is a transcript's and not a side file's: ids such as "A.events"
+// give the plain path of session A's event log, which no operation on sessions may touch.
+bool isTranscriptPath(std::string_view path);
 
 // ---- Listing and removal (session_files.cpp) ---------------------------------------------------
 
@@ -158,8 +163,22 @@ std::vector<SessionInfo> sessionListEntries(std::vector<acpSessionMeta> stored,
 base::Error deleteSessionFiles(std::string_view transcript);
 // The background form: waits until every stopped job of the session has ended, removes the
 // files (a failure is logged; the marker stays for the next start) and finishes the destroy.
+// With a gate: once the jobs have ended the removal and the finish run under the gate's lock,
+// and not at all when the gate has been given up meanwhile.
+struct delayedRemovalGate {
+  std::mutex mu;
+  bool abandoned = false;
+};
 void delayedDeleteSessionFiles(const std::string& transcript,
-                               const control::SessionDestroyHandle& h);
+                               const control::SessionDestroyHandle& h,
+                               delayedRemovalGate* gate = nullptr);
+
+// The transcripts whose delayed removal runs in this process, by canonical path: registered
+// before the cleanup-pending marker is written and given up when the removal has ended. The
+// reconciliation and a later delete leave them alone while their jobs are still running.
+void beginDelayedRemoval(std::string_view transcript);
+void endDelayedRemoval(std::string_view transcript);
+bool delayedRemovalInFlight(std::string_view transcript);
 
 // The background removals of deleted sessions. Each runs delayedDeleteSessionFiles on a thread
 // of its own that owns the transcript path, the destroy handle and a share of this record's
@@ -172,13 +191,19 @@ class delayedRemovals {
   // wait(kDelayedRemovalWait).
   ~delayedRemovals();
 
+  // The removal gives up the transcript's delayed-removal entry when it ends.
   void start(std::string transcript, control::SessionDestroyHandle h);
   // Waits up to limit for the started removals to end and joins their threads; true when all
-  // ended. A removal still waiting for its jobs then is let go: its thread ends with the
-  // process at the latest, and its marker has the next start finish the removal.
+  // ended. A removal still waiting for its jobs then is given up (the process is ending): its
+  // thread ends with the process at the latest and removes nothing when its jobs end after
+  // all; its marker has the next start finish the removal.
   bool wait(base::Duration limit);
 
  private:
+  struct started {
+    std::thread thread;
+    std::shared_ptr<delayedRemovalGate> gate;
+  };
   struct counter {
     std::mutex mu;
     std::condition_variable cv;
@@ -186,7 +211,7 @@ class delayedRemovals {
   };
   std::shared_ptr<counter> count_ = std::make_shared<counter>();
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<started> threads_;
 };
 
 // How long the end of the connection waits for background removals. Their jobs have been
@@ -360,6 +385,15 @@ class service {
                                                         SessionRuntimeStateParams params);
   base::Json sessionModesFor(std::string_view id);
 
+  // Ids being closed or deleted (session_files.cpp). beginTransition waits until no other close
+  // or delete of the id is under way and claims it; endTransition gives it up;
+  // sessionAfterTransition waits the same way and then, in the same hold of mu_, looks the id up
+  // in the live table (an open of the id sees the session still live, or what the close or
+  // delete left).
+  void beginTransition(std::string_view id);
+  void endTransition(std::string_view id);
+  std::shared_ptr<acpSession> sessionAfterTransition(std::string_view id);
+
   // Metadata lookup (meta.cpp).
   std::string sessionDir();
   std::optional<acpSessionMeta> loadMeta(std::string_view id);
@@ -408,6 +442,8 @@ class service {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<acpSession>, std::less<>> sessions_;
   ClientCapabilities clientCaps_;
+  std::set<std::string, std::less<>> transitioning_;  // under mu_
+  std::condition_variable transitionCv_;
   delayedRemovals removals_;
 };
 

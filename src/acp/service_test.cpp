@@ -810,6 +810,8 @@ TEST_F(ServiceTest, ActiveTranscriptRedirectsOnlyToTheSessionsOwnBranch) {
   writeFile(d + "/stranger.jsonl", "");
   meta("stranger", R"({"sessionId":"other"})");
   fs::create_directories(d + "/folder.jsonl");
+  writeFile(d + "/branch.events.jsonl", "");  // a side file whose own record claims the id
+  meta("branch.events", R"({"sessionId":"s1"})");
   struct {
     std::string active;
     std::string want;
@@ -822,6 +824,7 @@ TEST_F(ServiceTest, ActiveTranscriptRedirectsOnlyToTheSessionsOwnBranch) {
       {"missing.jsonl", d + "/s1.jsonl"},
       {"stranger.jsonl", d + "/s1.jsonl"},
       {"folder.jsonl", d + "/s1.jsonl"},
+      {"branch.events.jsonl", d + "/s1.jsonl"},
   };
   for (const auto& tc : cases) {
     meta("s1", Json{{"sessionId", "s1"}, {"activeTranscript", tc.active}}.dump());
@@ -998,10 +1001,52 @@ TEST_F(ServiceTest, DeleteWithAJobThatDoesNotStopFinishesInTheBackground) {
   EXPECT_EQ(listedSessions(c), Json::array());
   Json reopen = c.call("session/load", {{"sessionId", id}});
   EXPECT_EQ(errorText(reopen), "session/load: unknown session " + id);
+  // Neither a second delete nor the reconciliation of a controller build finishes the removal
+  // early: the job still runs.
+  EXPECT_EQ(c.call("session/delete", {{"sessionId", id}})["result"], Json::object());
+  EXPECT_FALSE(ReconcileCleanupPending(sessions()));
+  EXPECT_TRUE(session::IsCleanupPending(path));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(meta));
 
   gate.Open();
   EXPECT_TRUE(eventually([&] { return !fs::exists(session::CleanupPendingPath(path)); }));
   EXPECT_EQ(fs::directory_iterator(sessions()), fs::directory_iterator());
+}
+
+// Requests on one live id that come while its delete is under way (the delete waits out the job
+// grace here) wait for it and then act on what it left: a second delete and a close answer {},
+// an open finds no session (or, when it came first, reused the live one). None of them meets
+// this process's own lease.
+TEST_F(ServiceTest, RequestsOnAnIdBeingDeletedWaitForTheDelete) {
+  factory->withJobs = true;
+  svcClient c(factory);
+  const std::string id = newSession(c);
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("saved"));
+  ASSERT_TRUE(c.call("session/prompt", {{"sessionId", id}, {"prompt", textPrompt("one")}})
+                  .contains("result"));
+  const std::string path = transcript(id);
+  auto manager = factory->lastManager();
+  ASSERT_TRUE(manager);
+  jobs::jobtest::JobGate gate;
+  auto job = manager->StartForSession(session::BranchID(path), "bash", "trap '' TERM; sleep 60",
+                                      gate.Func("", "", false));
+
+  const int64_t first = c.send("session/delete", {{"sessionId", id}});
+  const int64_t second = c.send("session/delete", {{"sessionId", id}});
+  const int64_t close = c.send("session/close", {{"sessionId", id}});
+  const int64_t load = c.send("session/load", {{"sessionId", id}});
+  for (int64_t r : {first, second, close}) EXPECT_EQ(c.response(r)["result"], Json::object()) << r;
+  const Json loaded = c.response(load);
+  if (!loaded.contains("result")) {
+    EXPECT_EQ(errorText(loaded), "session/load: unknown session " + id);
+  }
+  EXPECT_EQ(listedSessions(c), Json::array());
+
+  gate.Open();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(session::CleanupPendingPath(path)); }));
+  EXPECT_TRUE(
+      eventually([&] { return fs::directory_iterator(sessions()) == fs::directory_iterator(); }));
 }
 
 // Times written by another writer with their own offset go back unchanged; the update of a turn

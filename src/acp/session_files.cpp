@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "base/log.h"
@@ -165,12 +167,30 @@ bool listedText(const std::optional<dom::element>& v, std::string_view* out) {
   return true;
 }
 
-// The record of one metadata file as the list needs it; none when simdjson cannot parse the text
-// or a known member has the wrong type or a time does not read (the full decoder refuses those
-// files too).
+// The record as the full decoder reads it, or none where it refuses the file.
+std::optional<acpSessionMeta> decodeListedMetaFully(const char* data, size_t n) {
+  auto m = decodeACPMeta(std::string_view(data, n));
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+// A parse failure of simdjson over a number the full decoder keeps as text (one too large for 64
+// bits, say).
+bool isNumberError(simdjson::error_code e) {
+  return e == simdjson::NUMBER_ERROR || e == simdjson::NUMBER_OUT_OF_RANGE;
+}
+
+// The record of one metadata file as the list needs it; none when the file is one the full
+// decoder refuses. The common file is read here; one with a stored status (whose members this
+// reader does not check) or a number simdjson cannot hold goes to the full decoder, so the list
+// shows exactly the files that open.
 std::optional<acpSessionMeta> decodeListedMeta(dom::parser& parser, const char* data, size_t n) {
   dom::element root;
-  if (parser.parse(data, n, false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (const simdjson::error_code e = parser.parse(data, n, false).get(root);
+      e != simdjson::SUCCESS) {
+    if (isNumberError(e)) return decodeListedMetaFully(data, n);
+    return std::nullopt;
+  }
   acpSessionMeta m;
   if (root.is_null()) return m;
   dom::object obj;
@@ -179,6 +199,9 @@ std::optional<acpSessionMeta> decodeListedMeta(dom::parser& parser, const char* 
   for (dom::key_value_pair member : obj) {
     for (size_t i = 0; i < kListedFields; ++i) {
       if (jd::KeyMatches(member.key, kListedFieldNames[i])) f[i] = member.value;
+    }
+    if (jd::KeyMatches(member.key, "status") && !member.value.is_null()) {
+      return decodeListedMetaFully(data, n);
     }
   }
   std::array<std::string_view, kListedFields> text{};
@@ -212,13 +235,40 @@ bool laterThan(const std::optional<acpMetaTime>& a, const std::optional<acpMetaT
 
 // ---- Session files ---------------------------------------------------------------------------
 
-// The refusal of a lease another runtime holds, with the holder's record when there is one.
-base::Error leaseHeldElsewhere(const std::string& transcript) {
-  const std::string canonical = session::canonicalSessionSavePath(transcript);
-  std::optional<session::SessionLeaseInfo> holder;
-  if (auto loaded = session::LoadSessionLeaseInfo(canonical)) holder = std::move(*loaded);
-  return base::MakeError<session::SessionLeaseError>(canonical, std::move(holder));
+// The refusal of a removal whose session lease could not be taken: -32600 with the in-use text
+// when another runtime holds it, -32600 "... retry" when this process is opening or closing the
+// session right now, else -32603 with the lease error.
+base::Error deleteLeaseRefusal(std::string_view method, const std::string& path,
+                               const base::Error& err) {
+  if (!base::Is(err, session::ErrSessionLeaseHeld)) {
+    return rpcError(kInternalError, method, "session lease: " + err.Message());
+  }
+  if (session::sessionLeaseHeldLocally(path)) {
+    return rpcError(kInvalidRequest, method,
+                    "this session is being opened or closed in this process; retry");
+  }
+  return rpcError(kInvalidRequest, method, control::SessionInUseMessage(err));
 }
+
+bool folderExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The close or delete of one id under way, given up when it goes out of scope.
+class transitionClaim {
+ public:
+  transitionClaim(service& svc, std::string id) : svc_(svc), id_(std::move(id)) {
+    svc_.beginTransition(id_);
+  }
+  transitionClaim(const transitionClaim&) = delete;
+  transitionClaim& operator=(const transitionClaim&) = delete;
+  ~transitionClaim() { svc_.endTransition(id_); }
+
+ private:
+  service& svc_;
+  std::string id_;
+};
 
 // The "sessionId" of a close or delete request.
 base::Result<std::string> decodeSessionIDParams(std::string_view params, std::string_view record) {
@@ -389,12 +439,55 @@ base::Error deleteSessionFiles(std::string_view transcript) {
 }
 
 void delayedDeleteSessionFiles(const std::string& transcript,
-                               const control::SessionDestroyHandle& h) {
+                               const control::SessionDestroyHandle& h, delayedRemovalGate* gate) {
   if (h.WaitAll) h.WaitAll();
+  std::unique_lock<std::mutex> lock;
+  if (gate != nullptr) {
+    lock = std::unique_lock(gate->mu);
+    // The process is ending: its marker has the next start finish the removal.
+    if (gate->abandoned) return;
+  }
   if (base::Error err = deleteSessionFiles(transcript)) {
     base::log::Warn("acp: delayed session delete failed", {{"path", transcript}, {"err", err}});
   }
   if (h.Finish) h.Finish();
+}
+
+namespace {
+
+struct delayedRemovalSet {
+  std::mutex mu;
+  std::multiset<std::string, std::less<>> paths;
+};
+
+// Never destroyed: a removal thread may end after the statics of the process.
+delayedRemovalSet& delayedRemovalsInFlight() {
+  static auto* set = new delayedRemovalSet;
+  return *set;
+}
+
+}  // namespace
+
+void beginDelayedRemoval(std::string_view transcript) {
+  delayedRemovalSet& set = delayedRemovalsInFlight();
+  std::lock_guard lock(set.mu);
+  set.paths.insert(session::canonicalSessionSavePath(transcript));
+}
+
+void endDelayedRemoval(std::string_view transcript) {
+  delayedRemovalSet& set = delayedRemovalsInFlight();
+  std::lock_guard lock(set.mu);
+  if (auto it = set.paths.find(session::canonicalSessionSavePath(transcript));
+      it != set.paths.end()) {
+    set.paths.erase(it);
+  }
+}
+
+bool delayedRemovalInFlight(std::string_view transcript) {
+  if (base::TrimSpace(transcript).empty()) return false;
+  delayedRemovalSet& set = delayedRemovalsInFlight();
+  std::lock_guard lock(set.mu);
+  return set.paths.contains(session::canonicalSessionSavePath(transcript));
 }
 
 delayedRemovals::~delayedRemovals() { wait(kDelayedRemovalWait); }
@@ -404,8 +497,10 @@ void delayedRemovals::start(std::string transcript, control::SessionDestroyHandl
     std::lock_guard lock(count_->mu);
     ++count_->running;
   }
-  auto run = [count = count_, transcript = std::move(transcript), h = std::move(h)] {
-    delayedDeleteSessionFiles(transcript, h);
+  auto gate = std::make_shared<delayedRemovalGate>();
+  auto run = [count = count_, gate, transcript = std::move(transcript), h = std::move(h)] {
+    delayedDeleteSessionFiles(transcript, h, gate.get());
+    endDelayedRemoval(transcript);
     std::lock_guard lock(count->mu);
     --count->running;
     count->cv.notify_all();
@@ -413,7 +508,7 @@ void delayedRemovals::start(std::string transcript, control::SessionDestroyHandl
   try {
     std::thread t(run);
     std::lock_guard lock(mu_);
-    threads_.push_back(std::move(t));
+    threads_.push_back({std::move(t), std::move(gate)});
   } catch (const std::system_error& e) {
     // No thread to be had: the removal waits here instead.
     base::log::Warn("acp: start delayed session delete", {{"err", e.what()}});
@@ -422,7 +517,7 @@ void delayedRemovals::start(std::string transcript, control::SessionDestroyHandl
 }
 
 bool delayedRemovals::wait(base::Duration limit) {
-  std::vector<std::thread> threads;
+  std::vector<started> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
@@ -433,24 +528,58 @@ bool delayedRemovals::wait(base::Duration limit) {
     std::unique_lock lock(count_->mu);
     ended = count_->cv.wait_for(lock, limit, [&] { return count_->running == 0; });
   }
-  for (std::thread& t : threads) {
+  for (started& r : threads) {
     if (ended) {
-      t.join();
-    } else {
-      // Still waiting for a job that ignores its cancellation: it holds nothing of ours.
-      t.detach();
+      r.thread.join();
+      continue;
     }
+    // Still waiting for a job that ignores its cancellation: given up, so a removal whose jobs
+    // end during the process's exit touches nothing (one removing right now is waited for).
+    {
+      std::lock_guard lock(r.gate->mu);
+      r.gate->abandoned = true;
+    }
+    r.thread.detach();
   }
   return ended;
 }
 
 base::Error ReconcileCleanupPending(std::string_view folder) {
-  return session::ReconcileCleanupPending(
-      folder, [](const std::string& transcript, const std::string&,
-                 const session::CleanupPendingMeta&) { return deleteSessionFiles(transcript); });
+  return session::ReconcileCleanupPending(folder,
+                                          [](const std::string& transcript, const std::string&,
+                                             const session::CleanupPendingMeta&) -> base::Error {
+                                            // A marker beside a side file
+                                            // (".events.cleanup-pending.json") names no session.
+                                            if (!isTranscriptPath(transcript)) return {};
+                                            // A removal of this process still waits for the
+                                            // session's jobs; its marker stays.
+                                            if (delayedRemovalInFlight(transcript)) return {};
+                                            return deleteSessionFiles(transcript);
+                                          });
 }
 
 // ---- The methods -----------------------------------------------------------------------------
+
+void service::beginTransition(std::string_view id) {
+  std::unique_lock lock(mu_);
+  transitionCv_.wait(lock, [&] { return !transitioning_.contains(id); });
+  transitioning_.emplace(id);
+}
+
+void service::endTransition(std::string_view id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = transitioning_.find(id); it != transitioning_.end()) transitioning_.erase(it);
+  }
+  transitionCv_.notify_all();
+}
+
+std::shared_ptr<acpSession> service::sessionAfterTransition(std::string_view id) {
+  std::unique_lock lock(mu_);
+  transitionCv_.wait(lock, [&] { return !transitioning_.contains(id); });
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
 
 base::Result<Reply> service::sessionList(const base::Context&, std::string_view params) {
   constexpr std::string_view kMethod = "session/list";
@@ -495,6 +624,8 @@ base::Result<Reply> service::sessionClose(const base::Context&, std::string_view
   auto id = decodeSessionIDParams(params, "SessionCloseParams");
   if (!id) return base::Fail(rpcError(kInvalidParams, kMethod, id.error().Message()));
   if (base::Error err = validateSessionID(kMethod, *id)) return base::Fail(err);
+  // A second close or delete of the id waits for the first, then finds it no longer live.
+  const transitionClaim claim(*this, *id);
   if (auto s = takeSession(*id)) {
     s->abortAndWait();
     if (auto ctrl = s->currentCtrl()) ctrl->Close();
@@ -509,6 +640,9 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
   if (!decoded) return base::Fail(rpcError(kInvalidParams, kMethod, decoded.error().Message()));
   const std::string id = std::move(*decoded);
   if (base::Error err = validateSessionID(kMethod, id)) return base::Fail(err);
+  // A second close or delete of the id waits for the first, then finds no live session (and,
+  // after a delete, no files) rather than this process's own lease.
+  const transitionClaim claim(*this, id);
 
   const std::string dir = sessionDir();
   const std::string plain = dir.empty() ? std::string() : transcriptPath(dir, id);
@@ -516,7 +650,13 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
   bool background = false;
   std::shared_ptr<acpSession> s = takeSession(id);
   std::optional<control::SessionDestroyHandle> handle;
-  bool resolved = false;
+  // The leases this removal holds until the files are gone, so no runtime opens the session
+  // while they go.
+  std::vector<std::shared_ptr<session::SessionLease>> held;
+  auto releaseHeld = [&] {
+    for (const auto& lease : held) session::ReleaseSessionLease(lease);
+    held.clear();
+  };
   if (s) {
     s->deleteAndWait();
     p = s->currentTranscript();
@@ -526,6 +666,7 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
     if (!waited.TimedOut.empty()) {
       // The jobs are still stopping: the session is hidden until the background removal, which
       // keeps no lease, has run.
+      beginDelayedRemoval(p);
       const base::Error marked = session::MarkCleanupPending(p, "delete");
       removals_.start(p, *handle);
       ctrl->CloseAfterDestroy();
@@ -538,16 +679,22 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
   }
   if (p.empty() && !dir.empty()) {
     p = resolveTranscriptPath(dir, id);
-    resolved = true;
-  }
-  if (resolved) {
-    // A session another process has open keeps its files.
+    // An id such as "A.events" names a side file of session A, not a session: nothing to remove.
+    if (!isTranscriptPath(p) || !isTranscriptPath(plain)) return JsonReply(base::Json::object());
+    // Its removal already runs here and waits for the session's jobs.
+    if (delayedRemovalInFlight(p) || delayedRemovalInFlight(plain)) {
+      return JsonReply(base::Json::object());
+    }
+    // Without the folder there are no files (and taking a lease would create it).
+    if (!folderExists(dir)) return JsonReply(base::Json::object());
     for (const std::string& path : {p, plain}) {
-      if (session::SessionLeaseHeld(path)) {
-        if (s) s->releaseSessionLease();
-        return base::Fail(rpcError(kInvalidRequest, kMethod,
-                                   control::SessionInUseMessage(leaseHeldElsewhere(path))));
+      if (path == plain && plain == p && !held.empty()) break;
+      auto lease = session::TryAcquireSessionLease(path);
+      if (!lease) {
+        releaseHeld();
+        return base::Fail(deleteLeaseRefusal(kMethod, path, lease.error()));
       }
+      held.push_back(std::move(*lease));
     }
   }
 
@@ -555,20 +702,34 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
     base::Error err = deleteSessionFiles(p);
     // The lease of a live session goes once its files are gone (or the removal failed).
     if (s) s->releaseSessionLease();
-    if (err) return base::Fail(rpcError(kInternalError, kMethod, err.Message()));
+    if (err) {
+      releaseHeld();
+      return base::Fail(rpcError(kInternalError, kMethod, err.Message()));
+    }
     if (handle && handle->Finish) handle->Finish();
   } else if (s) {
     s->releaseSessionLease();
   }
 
-  if (!plain.empty() && plain != p) {
-    if (s && session::SessionLeaseHeld(plain)) {
-      // The id-keyed transcript of a session that moved on is open in another process.
+  if (!plain.empty() && plain != p && isTranscriptPath(plain) && !delayedRemovalInFlight(plain)) {
+    std::shared_ptr<session::SessionLease> plain_lease;
+    if (held.empty()) {
+      auto lease = session::TryAcquireSessionLease(plain);
+      if (lease) plain_lease = std::move(*lease);
+    }
+    if (held.empty() && !plain_lease) {
+      // The id-keyed transcript of a session that moved on is open elsewhere.
       base::log::Warn("acp: session delete keeps a transcript in use elsewhere", {{"path", plain}});
-    } else if (base::Error err = deleteSessionFiles(plain)) {
-      return base::Fail(rpcError(kInternalError, kMethod, err.Message()));
+    } else {
+      base::Error err = deleteSessionFiles(plain);
+      session::ReleaseSessionLease(plain_lease);
+      if (err) {
+        releaseHeld();
+        return base::Fail(rpcError(kInternalError, kMethod, err.Message()));
+      }
     }
   }
+  releaseHeld();
   return JsonReply(base::Json::object());
 }
 

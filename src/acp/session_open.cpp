@@ -225,6 +225,7 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
     return base::Fail(rpcError(code, method, text));
   };
   const std::string unknown = fmt::format("unknown session {}", id);
+
   if (base::Error err = validateSessionID(method, id)) return base::Fail(err);
   auto resolved_cwd = resolveSessionCwd(cwd, id);
   if (!resolved_cwd) return fail(kInvalidParams, resolved_cwd.error().Message());
@@ -232,7 +233,8 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
   if (!specs) return fail(kInvalidParams, specs.error().Message());
 
   // A live session is reused as it is: neither the folder nor the servers are applied to it.
-  if (auto live = session(id)) {
+  // A close or delete of the id under way ends first: the open then sees what it left.
+  if (auto live = sessionAfterTransition(id)) {
     if (session::IsCleanupPending(live->currentTranscript())) return fail(kInvalidParams, unknown);
     if (replay) {
       // A sink of its own, so the replay does not touch the live sink's turn state.
@@ -249,7 +251,10 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
   acpSessionMeta stored;
   if (std::string dir = sessionDir(); !dir.empty()) {
     stored_path = resolveTranscriptPath(dir, id);
-    if (session::IsCleanupPending(stored_path)) return fail(kInvalidParams, unknown);
+    // An id naming a side file of another session ("A.events") is no session.
+    if (!isTranscriptPath(stored_path) || session::IsCleanupPending(stored_path)) {
+      return fail(kInvalidParams, unknown);
+    }
     auto loaded = loadACPMeta(stored_path);
     if (!loaded) return fail(kInternalError, loaded.error().Message());
     if (*loaded) stored = std::move(**loaded);
@@ -283,13 +288,19 @@ base::Result<openedState> service::openExistingSession(const base::Context& ctx,
     return fail(kInternalError, "persistence is disabled");
   }
   const std::string path = resolveTranscriptPath(ctrl->SessionDir(), id);
-  if (path != stored_path && session::IsCleanupPending(path)) {
+  if (!isTranscriptPath(path) || (path != stored_path && session::IsCleanupPending(path))) {
     ctrl->Close();
     return fail(kInvalidParams, unknown);
   }
   auto lease = session::TryAcquireSessionLease(path);
   if (!lease) {
     ctrl->Close();
+    // A delete of the id that began meanwhile holds the lease while the files go: once it has
+    // ended, the open answers for what it left.
+    (void)sessionAfterTransition(id);
+    if (!sessionFileExists(path) || session::IsCleanupPending(path)) {
+      return fail(kInvalidParams, unknown);
+    }
     return base::Fail(sessionLeaseBindError(method, lease.error()));
   }
   auto abandon = [&] {

@@ -103,12 +103,13 @@ test('a delete waits for no job that ignores its stop signal', async () => {
     assert.deepEqual(agent.toolResults(id), [['c1', 'completed']], agent.transcript());
     assert.ok(filesOf(ws, id).includes(`${id}.jsonl`), filesOf(ws, id).join(' '));
 
-    // The answer does not wait for the job; until the job has ended the session is marked and
-    // hidden.
+    // The answer does not wait for the job (it would run 30 s); the session is no longer listed.
+    // Whether its files are still there at that moment depends on how soon the job's process
+    // tree is killed, so only their end is awaited here (the marker and the hiding are covered
+    // by the unit test that holds the job at a gate).
+    const asked = Date.now();
     assert.deepEqual(await agent.conn.deleteSession({sessionId: id}), {});
-    const pending = filesOf(ws, id);
-    assert.ok(pending.includes(`${id}.cleanup-pending.json`), pending.join(' '));
-    assert.ok(pending.includes(`${id}.jsonl`), pending.join(' '));
+    assert.ok(Date.now() - asked < 20000, `the delete took ${Date.now() - asked} ms`);
     assert.deepEqual(await agent.conn.listSessions({}), {sessions: []});
 
     await eventually(() => filesOf(ws, id).length === 0, `the files of ${id} to go`);
