@@ -3,7 +3,7 @@
 //
 // The probe keeps launch trust: a server the workspace declares itself ("kestovan.toml",
 // ".mcp.json") starts only under a stored launch grant for exactly its launch identity, the same
-// decision the runtime's launch settings carry (Authorized of the spec). A server without one is
+// decision the runtime's launch settings carry in their Authorized flag. A server without one is
 // not handed to the host at all and is reported failed with the runtime's blocked text, so that a
 // diagnostic run of a cloned repository never starts the repository's programs.
 #include "capdiag/probe.h"
