@@ -62,6 +62,15 @@ class MCPManagerE2ETest : public ChatTest {
     }
     return "";
   }
+  // The number of a menu row once the panel has drawn it (the title can be drawn first).
+  static std::string WaitMenuNumber(Tmux& tmux, const std::string& label) {
+    std::string row;
+    tmux.WaitFor([&](const std::string& p) {
+      row = MenuNumber(p, label);
+      return !row.empty();
+    });
+    return row;
+  }
   // The lines of "opened" once it holds at least count of them (bounded wait).
   std::vector<std::string> Opened(size_t count) const {
     std::vector<std::string> lines;
@@ -115,7 +124,7 @@ TEST_F(MCPManagerE2ETest, ListDisableAndEditWithTheSystemOpener) {
   EXPECT_TRUE(PaneHas(tmux.Capture(), "Tools:           " + tools + " tools")) << tmux.Capture();
 
   // "View tools" lists them; Esc goes back to the details.
-  std::string row = MenuNumber(tmux.Capture(), "View tools");
+  std::string row = WaitMenuNumber(tmux, "View tools");
   ASSERT_EQ(row, "1") << tmux.Capture();
   tmux.Keys({row});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return PaneHas(p, "echo"); }))
@@ -136,7 +145,7 @@ TEST_F(MCPManagerE2ETest, ListDisableAndEditWithTheSystemOpener) {
   ASSERT_TRUE(tmux.WaitFor([](const std::string& p) {
     return PaneHas(p, "Everything MCP Server") && PaneHas(p, "Reconnect");
   })) << tmux.Capture();
-  row = MenuNumber(tmux.Capture(), "Reconnect");
+  row = WaitMenuNumber(tmux, "Reconnect");
   ASSERT_FALSE(row.empty()) << tmux.Capture();
   tmux.Keys({row});
   tmux.Keys({"q"});
@@ -152,7 +161,7 @@ TEST_F(MCPManagerE2ETest, ListDisableAndEditWithTheSystemOpener) {
   tmux.TypeLine("/mcp show broken");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return PaneHas(p, "Broken MCP Server"); }))
       << tmux.Capture();
-  row = MenuNumber(tmux.Capture(), "Disable for this session");
+  row = WaitMenuNumber(tmux, "Disable for this session");
   ASSERT_FALSE(row.empty()) << tmux.Capture();
   tmux.Keys({row});
   ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return PaneHas(p, "○ disabled"); }))
@@ -160,7 +169,7 @@ TEST_F(MCPManagerE2ETest, ListDisableAndEditWithTheSystemOpener) {
   EXPECT_EQ(ConfigText(), before);
 
   // No VISUAL, EDITOR, vim, vi or nano: the system opener gets the configuration path.
-  row = MenuNumber(tmux.Capture(), "Edit config");
+  row = WaitMenuNumber(tmux, "Edit config");
   ASSERT_FALSE(row.empty()) << tmux.Capture();
   tmux.Keys({row});
   EXPECT_EQ(Opened(1), std::vector<std::string>{ConfigPath()});
@@ -184,7 +193,7 @@ TEST_F(MCPManagerE2ETest, RefusedEditorValue) {
   tmux.TypeLine("/mcp show broken");
   ASSERT_TRUE(tmux.WaitFor([](const std::string& p) { return PaneHas(p, "Broken MCP Server"); }))
       << tmux.Capture();
-  const std::string row = MenuNumber(tmux.Capture(), "Edit config");
+  const std::string row = WaitMenuNumber(tmux, "Edit config");
   ASSERT_FALSE(row.empty()) << tmux.Capture();
   tmux.Keys({row});
   tmux.Keys({"q"});
@@ -238,7 +247,7 @@ TEST_F(MCPManagerE2ETest, UnauthorizedServerOpensItsAuthorizationPage) {
              PaneHas(p, "Auth:            ✕ not authenticated");
     })) << tmux.Capture();
     EXPECT_FALSE(PaneHas(tmux.Capture(), secret)) << tmux.Capture();
-    ASSERT_EQ(MenuNumber(tmux.Capture(), "Authenticate"), "1") << tmux.Capture();
+    ASSERT_EQ(WaitMenuNumber(tmux, "Authenticate"), "1") << tmux.Capture();
     tmux.Keys({"1"});
     const std::vector<std::string> opened = Opened(i + 1);
     ASSERT_EQ(opened.size(), i + 1);
