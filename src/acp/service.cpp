@@ -248,11 +248,6 @@ void service::registerMethods() {
       return (this->*method)(ctx, params);
     };
   };
-  auto later = [](std::string method) {
-    return [method](const base::Context&, std::string_view) -> base::Result<Reply> {
-      return base::Fail(rpcError(kInternalError, method, "not implemented"));
-    };
-  };
   conn_->Handle("initialize", bind(&service::initialize));
   conn_->Handle("authenticate", bind(&service::authenticate));
   conn_->Handle("session/new", bind(&service::sessionNew));
@@ -261,10 +256,9 @@ void service::registerMethods() {
   conn_->Handle("session/prompt", bind(&service::sessionPrompt));
   conn_->Handle(std::string(kSteerMethod), bind(&service::sessionSteer));
   conn_->Handle(std::string(kStatusMethod), bind(&service::sessionStatus));
-  for (std::string method : {std::string("session/set_config_option"),
-                             std::string("session/set_model"), std::string("session/set_mode")}) {
-    conn_->Handle(method, later(method));
-  }
+  conn_->Handle("session/set_config_option", bind(&service::sessionSetConfigOption));
+  conn_->Handle("session/set_model", bind(&service::sessionSetModel));
+  conn_->Handle("session/set_mode", bind(&service::sessionSetMode));
   conn_->Handle("session/close", bind(&service::sessionClose));
   conn_->Handle("session/list", bind(&service::sessionList));
   conn_->Handle("session/delete", bind(&service::sessionDelete));
@@ -422,7 +416,7 @@ base::Result<Reply> service::sessionPrompt(const base::Context& ctx, std::string
   if (!s) return base::Fail(rpcError(kInvalidParams, kMethod, "unknown session " + p->sessionId));
   std::string text = FlattenPrompt(p->prompt);
   if (text.empty()) return base::Fail(rpcError(kInvalidParams, kMethod, "empty prompt"));
-  text = resolveSlashCommand(ctx, s, std::move(text));
+  text = resolveSlashPrompt(ctx, s, std::move(text));
 
   auto turn = s->begin(ctx);
   if (!turn) {
@@ -462,8 +456,8 @@ void service::finishTurn(const base::Context& ctx, const std::shared_ptr<acpSess
   emitModeDrift(s);
   emitToolApprovalDrift(ctx, s);
   s->finish();
-  if (base::Error err = applyPendingConfig(ctx, s, "after turn")) {
-    base::log::Warn("acp: apply pending config", {{"err", err}, {"when", "after turn"}});
+  if (base::Error err = applyPendingSessionConfig(ctx, s)) {
+    reportPendingSessionConfigError(ctx, s, err, "after turn");
   }
   emitModeDrift(s);
   emitToolApprovalDrift(ctx, s);
@@ -593,21 +587,6 @@ void service::bindStatusEvents(const std::shared_ptr<acpSession>& s) {
     if (!result.publish) return;
     if (auto live = weak.lock()) publishStatus(live, result.event);
   });
-}
-
-// ---- Hooks of later work ---------------------------------------------------------------------
-
-std::string service::resolveSlashCommand(const base::Context&, const std::shared_ptr<acpSession>&,
-                                         std::string text) {
-  return text;
-}
-void service::bindClientIO(SessionParams&) {}
-void service::sendAvailableCommands(std::string_view) {}
-void service::emitModeDrift(const std::shared_ptr<acpSession>&) {}
-void service::emitToolApprovalDrift(const base::Context&, const std::shared_ptr<acpSession>&) {}
-base::Error service::applyPendingConfig(const base::Context&, const std::shared_ptr<acpSession>&,
-                                        std::string_view) {
-  return {};
 }
 
 // ---- Serve -----------------------------------------------------------------------------------

@@ -224,11 +224,18 @@ inline constexpr base::Duration kDelayedRemovalWait = std::chrono::seconds(5);
 // A signal: closed once, waited for by anyone.
 using doneSignal = std::shared_ptr<base::Chan<bool>>;
 
-// One configuration change deferred until the running turn has ended.
+// One change of a session's runtime settings. Only the member of the axis counts; a delta of any
+// other axis changes nothing.
 struct sessionConfigDelta {
   std::string axis;  // "model", "thought_level" or "work_mode"
-  std::string value;
+  std::string model;
+  std::optional<std::string> effortOverride;  // absent: no override; empty: the effort cleared
+  std::string runtimeProfile;
 };
+
+// The refusal of a configuration change that work in progress blocks: an RPCError -32600 with
+// message text ("session config: ..."); its text is the message.
+base::Error activeSessionConfigWorkError(std::string_view message);
 
 struct turnHandle {
   base::Context ctx;
@@ -385,6 +392,55 @@ class service {
                                                         SessionRuntimeStateParams params);
   base::Json sessionModesFor(std::string_view id);
 
+  // Modes (modes.cpp): "session/set_mode" and the drift notices at the end of a turn.
+  base::Result<Reply> sessionSetMode(const base::Context& ctx, std::string_view params);
+  void emitModeDrift(const std::shared_ptr<acpSession>& s);
+  void emitToolApprovalDrift(const base::Context& ctx, const std::shared_ptr<acpSession>& s);
+
+  // Configuration options (config_options.cpp): "session/set_config_option", "session/set_model"
+  // and the tool-approval switch, applied to the live controller without a rebuild.
+  base::Result<Reply> sessionSetConfigOption(const base::Context& ctx, std::string_view params);
+  base::Result<Reply> sessionSetModel(const base::Context& ctx, std::string_view params);
+  base::Result<SessionConfigState> switchSessionToolApproval(const base::Context& ctx,
+                                                             const std::shared_ptr<acpSession>& s,
+                                                             std::string_view value);
+
+  // Runtime rebuild (rebuild.cpp): model, thought level and work mode replace the controller, at
+  // once or, while the session is busy, after the turn or the rebuild in progress.
+  base::Result<SessionConfigState> switchSessionModel(const base::Context& ctx,
+                                                      const std::shared_ptr<acpSession>& s,
+                                                      std::string_view value);
+  base::Result<SessionConfigState> switchSessionEffort(const base::Context& ctx,
+                                                       const std::shared_ptr<acpSession>& s,
+                                                       std::string_view value);
+  base::Result<SessionConfigState> switchSessionRuntimeProfile(
+      const base::Context& ctx, const std::shared_ptr<acpSession>& s, std::string_view value);
+  base::Result<SessionConfigState> switchSessionConfig(const base::Context& ctx,
+                                                       const std::shared_ptr<acpSession>& s,
+                                                       std::vector<sessionConfigDelta> deltas);
+  base::Result<SessionConfigState> resolveSessionConfigDeltas(
+      const base::Context& ctx, const std::shared_ptr<acpSession>& s,
+      const std::vector<sessionConfigDelta>& deltas);
+  // The caller holds s->stateChangeMu; started tells whether maintenance began.
+  base::Error rebuildSessionLocked(const base::Context& ctx, const std::shared_ptr<acpSession>& s,
+                                   const std::vector<sessionConfigDelta>& deltas, bool& started,
+                                   const SessionConfigState& target);
+  base::Error applyPendingSessionConfig(const base::Context& ctx,
+                                        const std::shared_ptr<acpSession>& s);
+  // where: "after turn", "after maintenance" or "after failed maintenance".
+  void reportPendingSessionConfigError(const base::Context& ctx,
+                                       const std::shared_ptr<acpSession>& s,
+                                       const base::Error& err, std::string_view where);
+
+  // Commands and client access (commands.cpp, client_io.cpp).
+  // The prompt text a turn runs with: a leading slash command, skill or MCP prompt expanded.
+  std::string resolveSlashPrompt(const base::Context& ctx, const std::shared_ptr<acpSession>& s,
+                                 std::string text);
+  // Sends the session's "available_commands_update" (nothing for an empty list).
+  void sendAvailableCommands(std::string_view id);
+  // Installs the client's file and terminal access into params as its capabilities allow.
+  void bindClientIO(SessionParams& params, std::string_view sessionID);
+
   // Ids being closed or deleted (session_files.cpp). beginTransition waits until no other close
   // or delete of the id is under way and claims it; endTransition gives it up;
   // sessionAfterTransition waits the same way and then, in the same hold of mu_, looks the id up
@@ -424,15 +480,6 @@ class service {
   void publishStatus(const std::shared_ptr<acpSession>& s, std::string_view event);
   void bindStatusEvents(const std::shared_ptr<acpSession>& s);
 
-  // Hooks of later work: each does nothing yet.
-  std::string resolveSlashCommand(const base::Context& ctx, const std::shared_ptr<acpSession>& s,
-                                  std::string text);
-  void bindClientIO(SessionParams& params);
-  void sendAvailableCommands(std::string_view id);
-  void emitModeDrift(const std::shared_ptr<acpSession>& s);
-  void emitToolApprovalDrift(const base::Context& ctx, const std::shared_ptr<acpSession>& s);
-  base::Error applyPendingConfig(const base::Context& ctx, const std::shared_ptr<acpSession>& s,
-                                 std::string_view when);
   void finishTurn(const base::Context& ctx, const std::shared_ptr<acpSession>& s);
 
   std::shared_ptr<Conn> conn_;

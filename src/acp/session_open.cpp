@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<acpSession>> service::buildSession(const base::Cont
                        .EffortOverride = state.EffortOverride,
                        .RuntimeProfile = state.RuntimeProfile,
                        .OnSessionRecovered = sessionRecoveredHandler(id)};
-  bindClientIO(params);
+  bindClientIO(params, id);
   auto ctrl = buildController(ctx, std::move(params));
   if (!ctrl) return base::Fail(ctrl.error());
   wireController(*ctrl, sink);

@@ -103,6 +103,12 @@ SessionConfigOption toolApprovalOption(std::string_view mode);
 // state with the tool-approval option for mode replacing the first option whose canonical id is
 // "tool_approval", or appended.
 SessionConfigState withToolApprovalConfig(SessionConfigState state, std::string_view mode);
+// The first option whose canonical id equals the canonical form of id; nullptr when none.
+const SessionConfigOption* findConfigOption(const std::vector<SessionConfigOption>& options,
+                                            std::string_view id);
+// The option's own category, else the one of its canonical id ("model", "thought_level",
+// "work_mode", "tool_approval"), else "".
+std::string configOptionCategory(const SessionConfigOption& option);
 
 // JSON forms of the shared records (keys in wire order, empty members omitted where the wire
 // omits them).
