@@ -316,8 +316,13 @@ base::Error service::rebuildSessionLocked(const base::Context& ctx,
   }
   const maintenanceScope scope(s, maintenance);
 
-  if (base::Error err = old->Snapshot()) {
-    return rpcError(kInternalError, kPrefix, "snapshot before switch: " + err.Message());
+  // A runtime without a session file has nothing to save (its save would only report that),
+  // and must still be able to switch. The path is read again after the save, which may have
+  // moved the session to a recovery branch.
+  if (!old->SessionPath().empty()) {
+    if (base::Error err = old->Snapshot()) {
+      return rpcError(kInternalError, kPrefix, "snapshot before switch: " + err.Message());
+    }
   }
   const std::string path = old->SessionPath();
   std::vector<provider::Message> history = old->History().get();
