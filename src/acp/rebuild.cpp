@@ -315,6 +315,16 @@ base::Error service::rebuildSessionLocked(const base::Context& ctx,
     return {};
   }
   const maintenanceScope scope(s, maintenance);
+  // A close or delete takes the session out of the registry before it waits for the session's
+  // rebuild. One that looked before this rebuild began does not wait for it, and would close the
+  // old controller under it while the new one outlived the session: so a session no longer
+  // registered is not rebuilt. (Checked after maintenance began: a close that looked later
+  // waits for it.)
+  if (session(s->id) != s) {
+    std::lock_guard lock(s->mu);
+    return rpcError(kInvalidRequest, kPrefix,
+                    s->deleted ? "session is deleted" : "session is closed");
+  }
 
   // A runtime without a session file has nothing to save (its save would only report that),
   // and must still be able to switch. The path is read again after the save, which may have

@@ -869,6 +869,32 @@ TEST_F(RebuildTest, ADeleteDuringARebuildEndsItAsDeleted) {
   }
 }
 
+// A close takes the session out of the registry and then waits for its rebuild; a rebuild that
+// would begin after that wait looked is refused, so no runtime outlives the closed session.
+TEST_F(RebuildTest, ASessionBeingClosedIsNotRebuilt) {
+  rbHarness h(factory);
+  auto s = h.newSession(workspace());
+  ASSERT_TRUE(s);
+  turn(h, s->id, "hello", "hi");
+  auto old = s->currentCtrl();
+  ASSERT_EQ(h.svc().takeSession(s->id), s);
+  auto r = h.svc().switchSessionModel(base::Background(), s, "acme/m2");
+  ASSERT_FALSE(r);
+  const auto* rpc = base::As<RPCError>(r.error());
+  ASSERT_NE(rpc, nullptr);
+  EXPECT_EQ(rpc->Code, kInvalidRequest);
+  EXPECT_EQ(r.error().Message(), "session config: session is closed");
+  EXPECT_EQ(factory->buildCount(), 1u);
+  EXPECT_EQ(s->currentCtrl(), old);
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_FALSE(s->maintenanceDone);
+  }
+  s->abortAndWait();
+  old->Close();
+  s->releaseSessionLease();
+}
+
 // The new runtime's system prompt replaces the carried one, goes in front of a conversation
 // without one, and a runtime without one takes the conversation unchanged. (A conversation
 // without a system prompt cannot be saved, so that one lives without a session folder.)
