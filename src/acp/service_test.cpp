@@ -355,10 +355,10 @@ TEST_F(ServiceTest, InitializeAnswersVersionOneAndAuthenticateTakesTheSetupMetho
   Json bad = c.call("authenticate", {{"methodId", "other"}});
   EXPECT_EQ(errorCode(bad), kInvalidParams);
   EXPECT_EQ(errorText(bad), "authenticate: unknown methodId other");
-  // The methods built later answer as internal errors.
+  // The session requests check the session first.
   Json later = c.call("session/set_mode", Json::object());
-  EXPECT_EQ(errorCode(later), kInternalError);
-  EXPECT_EQ(errorText(later), "session/set_mode: not implemented");
+  EXPECT_EQ(errorCode(later), kInvalidParams);
+  EXPECT_EQ(errorText(later), "session/set_mode: unknown session ");
 }
 
 TEST_F(ServiceTest, NewSessionTakesTheProcessFolderOrAnAbsoluteOne) {
