@@ -29,23 +29,6 @@ namespace {
 using base::Json;
 using namespace svctest;  // NOLINT(google-build-using-namespace)
 
-// The session updates written from message index from on, in order.
-std::vector<Json> updatesFrom(const std::vector<Json>& msgs, size_t from) {
-  std::vector<Json> out;
-  for (size_t i = from; i < msgs.size(); ++i) {
-    if (msgs[i].value("method", "") == "session/update") out.push_back(msgs[i]["params"]["update"]);
-  }
-  return out;
-}
-
-// The current value of option id in a list of options.
-std::string currentValue(const Json& options, std::string_view id) {
-  for (const Json& o : options) {
-    if (o.value("id", "") == id) return o.value("currentValue", "");
-  }
-  return "<none>";
-}
-
 // The stored record of a session, or none.
 std::optional<acpSessionMeta> storedMeta(const std::string& transcript) {
   auto loaded = loadACPMeta(transcript);
@@ -61,30 +44,14 @@ class ModesTest : public svcTest {
                    testvendor::ChatText("cannot go on\n[goal:blocked:" + std::string(reason) + "]"),
                    static_cast<int>(control::kGoalBlocksToStop));
   }
-  // Sends a request; the whole response and the updates written between the request and its
-  // response.
-  struct answered {
-    Json response;
-    std::vector<Json> updates;
-  };
-  answered call(svcClient& c, std::string_view method, const Json& params) {
-    const size_t from = c.messages().size();
-    const int64_t id = c.send(method, params);
-    answered a{c.response(id), {}};
-    const auto msgs = c.messages();
-    const size_t end = indexOfResponse(msgs, id);
-    a.updates = updatesFrom(
-        std::vector<Json>(msgs.begin(), msgs.begin() + std::min(end, msgs.size())), from);
-    return a;
-  }
   answered setMode(svcClient& c, const std::string& id, std::string_view mode) {
-    return call(c, "session/set_mode", {{"sessionId", id}, {"modeId", mode}});
+    return callWatching(c, "session/set_mode", {{"sessionId", id}, {"modeId", mode}});
   }
   // A turn answered with text; the updates written before its response.
   answered prompt(svcClient& c, const std::string& id, std::string_view text,
                   std::string_view reply = "done") {
     vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText(reply));
-    return call(c, "session/prompt", {{"sessionId", id}, {"prompt", textPrompt(text)}});
+    return callWatching(c, "session/prompt", {{"sessionId", id}, {"prompt", textPrompt(text)}});
   }
 };
 
@@ -125,7 +92,7 @@ TEST_F(ModesTest, SetModeAppliesItsRowAndTellsWhatChangedInOrder) {
   EXPECT_EQ(def.response["result"], Json::object());
   ASSERT_EQ(def.updates.size(), 2u) << Json(def.updates).dump();
   EXPECT_EQ(def.updates[0]["sessionUpdate"], "config_option_update");
-  EXPECT_EQ(currentValue(def.updates[0]["configOptions"], "tool_approval"), "ask");
+  EXPECT_EQ(currentValueOf(def.updates[0]["configOptions"], "tool_approval"), "ask");
   EXPECT_EQ(def.updates[1],
             (Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "normal"}}));
   EXPECT_FALSE(ctrl->PlanMode());
@@ -136,7 +103,7 @@ TEST_F(ModesTest, SetModeAppliesItsRowAndTellsWhatChangedInOrder) {
   EXPECT_EQ(yolo.response["result"], Json::object());
   ASSERT_EQ(yolo.updates.size(), 1u) << Json(yolo.updates).dump();
   EXPECT_EQ(yolo.updates[0]["sessionUpdate"], "config_option_update");
-  EXPECT_EQ(currentValue(yolo.updates[0]["configOptions"], "tool_approval"), "yolo");
+  EXPECT_EQ(currentValueOf(yolo.updates[0]["configOptions"], "tool_approval"), "yolo");
   EXPECT_EQ(ctrl->ToolApprovalMode(), "yolo");
   auto meta = storedMeta(transcript(id));
   ASSERT_TRUE(meta);
@@ -182,8 +149,8 @@ TEST_F(ModesTest, GoalWhileNoGoalRunsMakesTheNextPromptTheGoalOnce) {
 
   // The goal turns end blocked: the goal stays set but no longer runs, so the mode drifts back.
   enqueueBlocked("version");
-  answered turn = call(c, "session/prompt",
-                       {{"sessionId", id}, {"prompt", textPrompt("ship the release notes")}});
+  answered turn = callWatching(
+      c, "session/prompt", {{"sessionId", id}, {"prompt", textPrompt("ship the release notes")}});
   ASSERT_EQ(turn.response["result"].value("stopReason", ""), "end_turn") << turn.response.dump();
   EXPECT_EQ(ctrl->Goal(), "ship the release notes");
   EXPECT_EQ(ctrl->GoalStatus(), "blocked");
@@ -211,7 +178,7 @@ TEST_F(ModesTest, GoalWhileAGoalRunsLeavesTheNextPromptToTheGoal) {
   EXPECT_EQ(setMode(c, id, "goal").response["result"], Json::object());
   enqueueBlocked("input");
   answered turn =
-      call(c, "session/prompt", {{"sessionId", id}, {"prompt", textPrompt("keep at it")}});
+      callWatching(c, "session/prompt", {{"sessionId", id}, {"prompt", textPrompt("keep at it")}});
   ASSERT_TRUE(turn.response.contains("result")) << turn.response.dump();
   // The prompt did not replace the goal; once it stopped, the mode is "normal" again.
   EXPECT_EQ(ctrl->Goal(), "the running goal");
@@ -247,7 +214,7 @@ TEST_F(ModesTest, ATurnThatChangedPlanModeOrToolApprovalEndsWithTheirNotices) {
   const auto msgs = c.messages();
   const size_t end = indexOfResponse(msgs, req);
   std::vector<Json> notices;
-  for (const Json& u : updatesFrom(std::vector<Json>(msgs.begin(), msgs.begin() + end), from)) {
+  for (const Json& u : updatesBetween(msgs, from, end)) {
     if (u["sessionUpdate"] == "current_mode_update" || u["sessionUpdate"] == "config_option_update")
       notices.push_back(u);
   }
@@ -255,7 +222,7 @@ TEST_F(ModesTest, ATurnThatChangedPlanModeOrToolApprovalEndsWithTheirNotices) {
   EXPECT_EQ(notices[0],
             (Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "normal"}}));
   EXPECT_EQ(notices[1]["sessionUpdate"], "config_option_update");
-  EXPECT_EQ(currentValue(notices[1]["configOptions"], "tool_approval"), "auto");
+  EXPECT_EQ(currentValueOf(notices[1]["configOptions"], "tool_approval"), "auto");
   auto meta = storedMeta(transcript(id));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->CollaborationMode, "normal");

@@ -274,6 +274,39 @@ inline size_t indexOfResponse(const std::vector<Json>& msgs, int64_t id) {
   return SIZE_MAX;
 }
 
+// The session updates among msgs[from, end), in order.
+inline std::vector<Json> updatesBetween(const std::vector<Json>& msgs, size_t from,
+                                        size_t end = SIZE_MAX) {
+  std::vector<Json> out;
+  for (size_t i = from; i < msgs.size() && i < end; ++i) {
+    if (msgs[i].value("method", "") == "session/update") out.push_back(msgs[i]["params"]["update"]);
+  }
+  return out;
+}
+
+// A request's whole response and the session updates the server wrote between the request and
+// its response.
+struct answered {
+  Json response;
+  std::vector<Json> updates;
+};
+inline answered callWatching(svcClient& c, std::string_view method, const Json& params) {
+  const size_t from = c.messages().size();
+  const int64_t id = c.send(method, params);
+  answered a{c.response(id), {}};
+  const std::vector<Json> msgs = c.messages();
+  a.updates = updatesBetween(msgs, from, indexOfResponse(msgs, id));
+  return a;
+}
+
+// The current value of option id in a JSON list of options; "<none>" without that option.
+inline std::string currentValueOf(const Json& options, std::string_view id) {
+  for (const Json& o : options) {
+    if (o.value("id", "") == id) return o.value("currentValue", "");
+  }
+  return "<none>";
+}
+
 class svcTest : public ::testing::Test {
  protected:
   svcTest() {
