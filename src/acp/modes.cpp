@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/acp.h"
 #include "acp/conn.h"
 #include "acp/service.h"
 #include "acp/sink.h"

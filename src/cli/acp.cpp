@@ -77,7 +77,8 @@ acp::SessionConfigOption acpSelectOption(std::string id, std::string name, std::
 }
 
 // The model a session runs: its reference as resolved ("<provider>/<model>") and the serving
-// entry. requested is the session's choice, else the command's (both may be blank).
+// entry, from the session's choice, else the command's option, else the configuration's model for
+// new sessions.
 struct acpResolvedModel {
   std::string ref;
   config::ProviderEntry entry;
