@@ -319,6 +319,10 @@ class acpSession {
 // The RPCError "<prefix>: <text>" of code.
 base::Error rpcError(int code, std::string_view prefix, std::string_view text);
 
+// The "config_option_update" session update: {"sessionUpdate", "configOptions": the whole list}
+// (modes.cpp).
+base::Json configOptionUpdate(const std::vector<SessionConfigOption>& options);
+
 // The RPCError of a lease that could not be taken: -32600 "<prefix>: <in-use text>; close the
 // other Kestovan window or process first" for a lease held elsewhere, else -32603 "<prefix>:
 // session lease: <error>".
