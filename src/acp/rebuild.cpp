@@ -96,11 +96,7 @@ void dropFailedPendingConfig(const std::shared_ptr<acpSession>& s,
 // Sends the session's "config_option_update" with the whole option list.
 void sendRebuildOptionsUpdate(const std::shared_ptr<acpSession>& s,
                               const std::vector<SessionConfigOption>& options) {
-  if (!s->sink) return;
-  base::Json update = base::Json::object();
-  update["sessionUpdate"] = "config_option_update";
-  update["configOptions"] = ConfigOptionsJson(options);
-  s->sink->sendUpdate(std::move(update));
+  if (s->sink) s->sink->sendUpdate(configOptionUpdate(options));
 }
 
 // Whether the change is exactly one model change: its errors then read as "session/set_model".
