@@ -137,6 +137,7 @@ class Editor {
     std::lock_guard lock(mu_);
     return msgs_;
   }
+  // pred runs under the editor's lock: it reads the messages it is given, never the editor.
   bool waitFor(const std::function<bool(const std::vector<base::Json>&)>& pred) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kEditorWait, [&] { return pred(msgs_); });
@@ -167,9 +168,17 @@ class Editor {
   }
   // The "session/update" payloads the agent sent for a session, of one kind when given.
   std::vector<base::Json> updates(std::string_view session_id, std::string_view kind = {}) {
+    return updatesIn(messages(), session_id, kind);
+  }
+  // The same among msgs (for the predicates of waitFor, which run under the editor's lock).
+  static std::vector<base::Json> updatesIn(const std::vector<base::Json>& msgs,
+                                           std::string_view session_id,
+                                           std::string_view kind = {}) {
     std::vector<base::Json> out;
-    for (const base::Json& m : messages()) {
-      if (m.value("method", "") != "session/update" || !m.contains("params")) continue;
+    for (const base::Json& m : msgs) {
+      if (!m.is_object() || m.value("method", "") != "session/update" || !m.contains("params")) {
+        continue;
+      }
       const base::Json& p = m["params"];
       if (p.value("sessionId", "") != session_id || !p.contains("update")) continue;
       if (!kind.empty() && p["update"].value("sessionUpdate", "") != kind) continue;
