@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acp/acp.h"
@@ -24,6 +25,7 @@
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "control/controller.h"
 #include "provider/openai/openai.h"

@@ -2,8 +2,10 @@
 // that begins with "/".
 #include "acp/commands.h"
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
