@@ -1,6 +1,7 @@
 // An editor that offers its files and terminals: the model's read tool sees the editor's buffer
 // rather than the disk, its write lands in the editor, and its shell commands run in a terminal
-// the editor creates, with exit codes, output limits and the release reported back. An editor
+// the editor creates, with exit codes, signals, the time limit, output limits and the release
+// reported back. An editor
 // that refuses to create a terminal leaves the command to the program; with the shell sandbox
 // enforced no terminal is asked for at all.
 import assert from 'node:assert/strict';
@@ -60,6 +61,7 @@ test('bash runs in the editor terminal and its exit code is the tool error', asy
   const script = chatScript(
       reply.tool('c1', 'bash', {command: 'pwd; echo failing >&2; exit 2'}),
       reply.tool('c2', 'bash', {command: 'echo fine'}),
+      reply.tool('c3', 'bash', {command: 'kill -TERM $$'}),
       reply.text('Done.'),
   );
   await withSetup(script, async ({ws, vendor, start}) => {
@@ -69,7 +71,7 @@ test('bash runs in the editor terminal and its exit code is the tool error', asy
     const {sessionId: id} = await agent.newSession();
     assert.equal((await agent.prompt(id, 'run the checks')).stopReason, 'end_turn');
 
-    const created = agent.requestsOf('terminal/create');
+    const created = agent.requestsOf('terminal/create').slice(0, 2);
     assert.deepEqual(created, [
       {
         sessionId: id,
@@ -79,15 +81,19 @@ test('bash runs in the editor terminal and its exit code is the tool error', asy
       },
       {sessionId: id, command: 'echo fine', cwd: ws.work, outputByteLimit: 1048576},
     ]);
-    const [first, second] = [...agent.terminals.values()];
+    const [first, second, third] = [...agent.terminals.values()];
     assert.equal(first.output().output, `${ws.work}\nfailing\n`);
     assert.deepEqual(first.exitStatus, {exitCode: 2, signal: null});
+    assert.deepEqual(third.exitStatus, {exitCode: null, signal: 'SIGTERM'});
     assert.ok(!first.killed, 'a command that ended is not killed');
-    assert.ok(first.released && second.released);
+    assert.ok(first.released && second.released && third.released);
 
     assert.ok(toolMessages(vendor, 1)[0].includes('exit status 2'), toolMessages(vendor, 1)[0]);
     assert.ok(toolMessages(vendor, 2)[1].includes('fine'), toolMessages(vendor, 2)[1]);
-    assert.deepEqual(agent.toolResults(id), [['c1', 'failed'], ['c2', 'completed']]);
+    const signalled = toolMessages(vendor, 3)[2];
+    assert.ok(signalled.includes('terminated by signal SIGTERM'), signalled);
+    assert.deepEqual(
+        agent.toolResults(id), [['c1', 'failed'], ['c2', 'completed'], ['c3', 'failed']]);
 
     // Each terminal: created, waited for, read, released last; nothing was killed.
     const methods = agent.log.filter((e) => e.dir === 'in' && e.msg?.method?.startsWith('terminal/'))
@@ -101,7 +107,40 @@ test('bash runs in the editor terminal and its exit code is the tool error', asy
       ['terminal/wait_for_exit', 'term-2'],
       ['terminal/output', 'term-2'],
       ['terminal/release', 'term-2'],
+      ['terminal/create', ''],
+      ['terminal/wait_for_exit', 'term-3'],
+      ['terminal/output', 'term-3'],
+      ['terminal/release', 'term-3'],
     ]);
+    await agent.finish();
+  });
+});
+
+test('a command past the configured time limit is killed in the editor terminal', async () => {
+  const script =
+      chatScript(reply.tool('c1', 'bash', {command: 'echo started; sleep 30'}), reply.text('Slow.'));
+  await withSetup(script, async ({ws, vendor, start}) => {
+    ws.appendConfig(`${SANDBOX_OFF}\n[tools]\nbash_timeout_seconds = 1\n`);
+    const agent = start({client: {terminal: true}});
+    agent.onPermission = allowOnce;
+    const {sessionId: id} = await agent.newSession();
+    assert.equal((await agent.prompt(id, 'wait')).stopReason, 'end_turn');
+
+    const [result] = toolMessages(vendor, 1);
+    assert.ok(result.includes('command timed out after 1s (terminal killed)'), result);
+    const [terminal] = [...agent.terminals.values()];
+    assert.ok(terminal.killed && terminal.released);
+    assert.deepEqual(terminal.exitStatus, {exitCode: null, signal: 'SIGKILL'});
+    assert.deepEqual(
+        agent.log.filter((e) => e.dir === 'in' && e.msg?.method?.startsWith('terminal/'))
+            .map((e) => e.msg.method),
+        [
+          'terminal/create',
+          'terminal/wait_for_exit',
+          'terminal/kill',
+          'terminal/output',
+          'terminal/release',
+        ]);
     await agent.finish();
   });
 });
