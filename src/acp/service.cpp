@@ -583,6 +583,11 @@ void service::bindStatusEvents(const std::shared_ptr<acpSession>& s) {
   // session alive.
   std::weak_ptr<acpSession> weak = s;
   sink->setStatus([this, weak, telemetry](const event::Event& ev) {
+    // MCP servers list their prompts in the background, mostly after the session has opened:
+    // each change of the servers' surface sends the session's commands again.
+    if (ev.Kind == event::Kind::MCPSurfaceReady) {
+      if (auto live = weak.lock()) sendAvailableCommands(live->id);
+    }
     const statusEventResult result = telemetry->onEvent(ev);
     if (!result.publish) return;
     if (auto live = weak.lock()) publishStatus(live, result.event);

@@ -4,6 +4,12 @@
 // pipes is recorded in order, both ways, so that a test can check what the program sent, when,
 // and byte for byte.
 //
+// By default the client offers no file or terminal access. Started with a `client` option, it
+// offers what the option names: text files served from an in-memory buffer map (which may differ
+// from the disk, as an editor's unsaved buffers do) and written into it, and terminals that run
+// the command line in a real shell of this process's own (output limited as the agent asks, exit
+// codes and signals reported, killed and released on request).
+//
 // Environment (set by ctest): KESTOVAN_CLI_PATH, KESTOVAN_TESTVENDOR_PATH and KESTOVAN_NPM_DIR (the
 // folder of the pinned npm packages). With KESTOVAN_ACP_E2E_KEEP set, each test's folder is kept
 // with the messages of every connection in acp-N.log.
@@ -109,6 +115,11 @@ export class Workspace {
     );
   }
 
+  // Adds TOML text to the end of the home folder's configuration (after configureModel).
+  appendConfig(text) {
+    fs.appendFileSync(path.join(this.home, 'config.toml'), text);
+  }
+
   // The private environment of the program.
   env() {
     const env = {
@@ -206,13 +217,95 @@ export class Vendor {
   }
 }
 
+// A client terminal: the command line run by /bin/sh in a process group of its own, its output
+// (standard output and error together) kept up to a byte limit by dropping the oldest bytes at a
+// character boundary.
+class Terminal {
+  constructor(params, limit, changed) {
+    this.params = params;
+    this.limit = limit;
+    this.chunks = Buffer.alloc(0);
+    this.truncated = false;
+    this.killed = false;
+    this.released = false;
+    const args = params.args ?? [];
+    const env = {...process.env};
+    for (const {name, value} of params.env ?? []) env[name] = value;
+    this.child = spawn('/bin/sh', ['-c', [params.command, ...args].join(' ')], {
+      cwd: params.cwd ?? undefined,
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      detached: true,
+    });
+    const take = (chunk) => {
+      this.chunks = Buffer.concat([this.chunks, chunk]);
+      if (this.chunks.length > this.limit) {
+        let start = this.chunks.length - this.limit;
+        while (start < this.chunks.length && (this.chunks[start] & 0xc0) === 0x80) start++;
+        this.chunks = this.chunks.subarray(start);
+        this.truncated = true;
+      }
+      changed();
+    };
+    this.child.stdout.on('data', take);
+    this.child.stderr.on('data', take);
+    this.exit = new Promise((resolve) => {
+      this.child.once('close', (code, signal) => {
+        this.exitStatus = {exitCode: code, signal};
+        changed();
+        resolve(this.exitStatus);
+      });
+    });
+  }
+
+  output() {
+    const out = {output: this.chunks.toString('utf8'), truncated: this.truncated};
+    if (this.exitStatus) out.exitStatus = this.exitStatus;
+    return out;
+  }
+
+  // terminal/kill: the command ends, the terminal stays.
+  kill() {
+    this.killed = true;
+    this.stop();
+  }
+
+  // terminal/release: a command still running ends, and the terminal is gone.
+  release() {
+    this.stop();
+    this.released = true;
+  }
+
+  stop() {
+    if (this.exitStatus) return;
+    try {
+      process.kill(-this.child.pid, 'SIGKILL');
+    } catch {
+      // it ended meanwhile
+    }
+  }
+}
+
 // The client side of one `kestovan-cli acp` process.
 export class Agent {
   // Starts the program in ws (its working folder is the workspace) and connects to it; env adds
-  // variables to the workspace's environment.
-  static start(ws, {args = [], env = {}} = {}) {
+  // variables to the workspace's environment. client, when given, is what the client offers:
+  //   files: {read, write}     the "fs" capabilities; reads come from `buffers`, writes go there
+  //   buffers: {path: text}    the editor's buffers by absolute path (a read of another path is
+  //                            refused, so the program reads the disk)
+  //   terminal: true           terminals run in a real shell; 'refuse' announces them but
+  //                            refuses every terminal/create
+  //   terminalByteLimit: n     the client keeps at most this many bytes of a terminal's output
+  //                            (besides the limit the program asks for)
+  static start(ws, {args = [], env = {}, client = null} = {}) {
     const a = new Agent();
     a.ws = ws;
+    a.clientOptions = client;
+    a.buffers = new Map(Object.entries(client?.buffers ?? {}));
+    a.terminals = new Map();  // terminalId -> Terminal
+    a.nextTerminal = 1;
+    // Refusals the client gives on purpose, by method: they are not the library's.
+    a.deliberate = new Map();
     a.log = [];      // {dir: 'out' (client to program) | 'in' (program to client), raw, msg}
     a.updates = [];  // session/update params as the library delivered them
     a.extNotifications = [];    // {method, params}
@@ -295,9 +388,9 @@ export class Agent {
     });
   }
 
-  // The client's side of the protocol: no file or terminal access is offered.
+  // The client's side of the protocol: file and terminal access only as `client` offers them.
   client() {
-    return {
+    const handlers = {
       sessionUpdate: async (params) => {
         this.updates.push(params);
         this.changed();
@@ -312,6 +405,62 @@ export class Agent {
         this.changed();
       },
     };
+    const offered = this.clientOptions;
+    if (offered?.files?.read) {
+      handlers.readTextFile = async ({path: file}) => {
+        if (!this.buffers.has(file)) this.refuse('fs/read_text_file', acp.RequestError.resourceNotFound(file));
+        return {content: this.buffers.get(file)};
+      };
+    }
+    if (offered?.files?.write) {
+      handlers.writeTextFile = async ({path: file, content}) => {
+        this.buffers.set(file, content);
+        this.changed();
+        return {};
+      };
+    }
+    if (offered?.terminal) {
+      handlers.createTerminal = async (params) => {
+        if (offered.terminal === 'refuse') {
+          this.refuse('terminal/create', new acp.RequestError(-32000, 'terminals are disabled here'));
+        }
+        const id = `term-${this.nextTerminal++}`;
+        const limit = Math.min(
+            params.outputByteLimit ?? Infinity, offered.terminalByteLimit ?? Infinity);
+        this.terminals.set(id, new Terminal(params, limit, () => this.changed()));
+        return {terminalId: id};
+      };
+      handlers.terminalOutput = async ({terminalId}) => this.terminal(terminalId).output();
+      handlers.waitForTerminalExit = async ({terminalId}) => await this.terminal(terminalId).exit;
+      handlers.killTerminal = async ({terminalId}) => {
+        this.terminal(terminalId).kill();
+        return {};
+      };
+      handlers.releaseTerminal = async ({terminalId}) => {
+        this.terminal(terminalId).release();
+        return {};
+      };
+    }
+    return handlers;
+  }
+
+  // A terminal the program created; an unknown or released one is refused.
+  terminal(id) {
+    const t = this.terminals.get(id);
+    if (!t || t.released) throw acp.RequestError.invalidParams({terminalId: id}, 'unknown terminal');
+    return t;
+  }
+
+  // Throws err as the client's deliberate answer to a request of method.
+  refuse(method, err) {
+    this.deliberate.set(method, (this.deliberate.get(method) ?? 0) + 1);
+    throw err;
+  }
+
+  // The params of the program's requests of a method, in order.
+  requestsOf(method) {
+    return this.log.filter((e) => e.dir === 'in' && e.msg?.method === method && 'id' in e.msg)
+        .map((e) => e.msg.params);
   }
 
   // Waits until fn() returns a true value (checked whenever a message arrives) and returns it.
@@ -389,8 +538,15 @@ export class Agent {
   // notifications the program sent that never reached the client.
   refusals() {
     const found = libraryComplaints.slice(this.complaintsBefore);
+    const deliberate = new Map(this.deliberate);
     for (const e of this.log) {
       if (e.dir === 'out' && e.msg && 'error' in e.msg && 'id' in e.msg) {
+        const method = this.requestMethod(e.msg.id);
+        const left = deliberate.get(method) ?? 0;
+        if (left > 0) {
+          deliberate.set(method, left - 1);
+          continue;
+        }
         found.push(`the library answered a request of the program with ${e.raw}`);
       }
     }
@@ -414,6 +570,14 @@ export class Agent {
     return found;
   }
 
+  // The method of the program's request with this id.
+  requestMethod(id) {
+    const key = JSON.stringify(id);
+    const e = this.log.find(
+        (e) => e.dir === 'in' && e.msg?.method && 'id' in e.msg && JSON.stringify(e.msg.id) === key);
+    return e?.msg.method;
+  }
+
   // Ends the program's input and waits for it to exit; returns its exit status.
   async close() {
     if (this.closed) return this.closed;
@@ -425,6 +589,7 @@ export class Agent {
   // Closes the program and checks that it ended cleanly and the library refused nothing.
   async finish() {
     const status = await this.close();
+    for (const t of this.terminals.values()) t.stop();
     // The library hands on what it read after the pipe ended; give it the chance.
     const sent = () => this.log.filter((e) => e.dir === 'in' && e.msg?.method === 'session/update');
     await this.waitFor(() => sent().length <= this.updates.length, 'the last updates', 5000)
@@ -440,11 +605,15 @@ export class Agent {
         status.code, 0, `kestovan-cli acp exited with ${JSON.stringify(status)}:\n${this.stderr}`);
   }
 
-  // initialize without client file or terminal access.
+  // initialize with the client file and terminal access of the `client` option (none without it).
   initialize() {
+    const offered = this.clientOptions;
     return this.conn.initialize({
       protocolVersion: acp.PROTOCOL_VERSION,
-      clientCapabilities: {fs: {readTextFile: false, writeTextFile: false}, terminal: false},
+      clientCapabilities: {
+        fs: {readTextFile: !!offered?.files?.read, writeTextFile: !!offered?.files?.write},
+        terminal: !!offered?.terminal,
+      },
       clientInfo: {name: 'kestovan-acp-e2e', version: '1'},
     });
   }
