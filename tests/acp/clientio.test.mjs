@@ -89,6 +89,8 @@ test('bash runs in the editor terminal and its exit code is the tool error', asy
     assert.ok(first.released && second.released && third.released);
 
     assert.ok(toolMessages(vendor, 1)[0].includes('exit status 2'), toolMessages(vendor, 1)[0]);
+    // What the failed command printed reaches the model with the error.
+    assert.ok(toolMessages(vendor, 1)[0].includes('failing'), toolMessages(vendor, 1)[0]);
     assert.ok(toolMessages(vendor, 2)[1].includes('fine'), toolMessages(vendor, 2)[1]);
     const signalled = toolMessages(vendor, 3)[2];
     assert.ok(signalled.includes('terminated by signal SIGTERM'), signalled);

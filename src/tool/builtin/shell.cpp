@@ -322,7 +322,8 @@ base::Result<std::string> bash::Execute(const base::Context& ctx, std::string_vi
         ctx, command, workDir, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
     if (run.handled) {
       std::string out = appendSessionDataHint(duved, workDir, command, std::move(run.output));
-      if (run.err) return tl::unexpected(run.err);
+      // As with a local run, a failed command's output reaches the model with its error.
+      if (run.err) return tl::unexpected(withOutput(run.err, std::move(out)));
       return out;
     }
   }
