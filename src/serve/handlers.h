@@ -29,9 +29,14 @@ class handlerHost {
   // The clock of the handlers' time limits (a title's 10 seconds); the real clock by default.
   virtual base::Clock& clock() { return base::RealClock(); }
   // The switches of a "/model ref" and an "/effort level" line; each takes bindMu itself (the
-  // effort switch only for the model switch that follows its configuration edit).
-  virtual base::Error switchModel(const base::Context& ctx, std::string_view ref) = 0;
-  virtual base::Error switchEffort(const base::Context& ctx, std::string_view effort) = 0;
+  // effort switch only for the model switch that follows its configuration edit). A host that
+  // cannot replace its controller refuses both.
+  virtual base::Error switchModel(const base::Context&, std::string_view) {
+    return base::NewError("switch model: not available");
+  }
+  virtual base::Error switchEffort(const base::Context&, std::string_view) {
+    return base::NewError("switch effort: not available");
+  }
 };
 
 // The API handlers with their title state. Made once by the server over its host.

@@ -35,12 +35,6 @@ class sessionHost : public handlerHost {
   std::shared_ptr<control::SessionAPI> ctl() override { return c_; }
   std::mutex& bindMu() override { return mu_; }
   control::SessionLeaseKeeper* leases() override { return &keeper; }
-  base::Error switchModel(const base::Context&, std::string_view) override {
-    return base::NewError("not here");
-  }
-  base::Error switchEffort(const base::Context&, std::string_view) override {
-    return base::NewError("not here");
-  }
 
   control::SessionLeaseKeeper keeper;
 
@@ -206,7 +200,7 @@ TEST_F(SessionRoutesTest, ResumeStaysInsideTheFolderAndMovesTheLease) {
       Post(&sessionHandlers::resume,
            Json{{"path", " " + d_.dir.path() + "/dirlink/20260101-target.jsonl "}}.dump());
   EXPECT_EQ(ok.status, 204) << ok.body;
-  EXPECT_EQ(d_.ctl->SessionPath(), fs::canonical(target).string());
+  EXPECT_EQ(d_.ctl->SessionPath(), target);
   EXPECT_TRUE(session::SessionLeaseHeldByCurrentRuntime(target));
   EXPECT_FALSE(session::SessionLeaseHeld(current));
   auto history = d_.ctl->History().get();
@@ -251,6 +245,9 @@ TEST_F(SessionRoutesTest, DeleteRefusalsAndRemovals) {
       {"{\"name\":\"..\"}", 400, "invalid session name"},
       {Json{{"name", " " + name + " "}}.dump(), 409, "cannot delete active session"},
   };
+  // The current session bound through a link to its folder is still the current session.
+  fs::create_symlink(d_.SessionDir(), d_.dir.path() + "/dirlink");
+  d_.ctl->SetSessionPath(d_.dir.path() + "/dirlink/" + name + ".jsonl");
   for (const Case& c : cases) {
     Response r = Post(&sessionHandlers::deleteSession, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
