@@ -46,6 +46,19 @@ std::optional<std::string> resolved(const std::string& path) {
   return p.string();
 }
 
+// Whether two transcript paths name one file: equal once absolute and cleaned, or once their
+// links are resolved (a folder reached through a link is still the same folder).
+bool sameSessionFile(std::string_view a, std::string_view b) {
+  if (base::TrimSpace(a).empty() || base::TrimSpace(b).empty()) return false;
+  auto abs_a = paths::Abs(a);
+  auto abs_b = paths::Abs(b);
+  if (!abs_a || !abs_b) return false;
+  if (*abs_a == *abs_b) return true;
+  auto real_a = paths::EvalSymlinksAllowMissing(*abs_a);
+  auto real_b = paths::EvalSymlinksAllowMissing(*abs_b);
+  return real_a && real_b && *real_a == *real_b;
+}
+
 }  // namespace
 
 // ---- Destroy and removal -----------------------------------------------------------------------
@@ -193,6 +206,8 @@ void sessionHandlers::resume(const Request& req, Response& res) {
     return plainError(res, 400, "invalid session path");
   }
   if (session::IsCleanupPending(*real)) return plainError(res, 400, "session is pending cleanup");
+  // Bound in the folder's own spelling, as the list and the controller's other paths name it.
+  const std::string target = paths::Join({*abs_dir, real->substr(inside.size())});
 
   std::lock_guard bind(host_.bindMu());
   auto ctl = host_.ctl();
@@ -215,13 +230,13 @@ void sessionHandlers::resume(const Request& req, Response& res) {
   if (base::Error err = ctl->Snapshot()) {
     base::log::Warn("serve: snapshot before resume", {{"err", err}});
   }
-  if (base::Error err = rebindSessionLease(host_, *real)) return leaseRefusal(res, err);
-  auto loaded = session::LoadSession(*real);
+  if (base::Error err = rebindSessionLease(host_, target)) return leaseRefusal(res, err);
+  auto loaded = session::LoadSession(target);
   if (!loaded) {
     (void)rebindSessionLease(host_, ctl->SessionPath());
     return plainError(res, 400, "load session: " + loaded.error().Message());
   }
-  ctl->Resume(std::move(*loaded), *real);
+  ctl->Resume(std::move(*loaded), target);
   noContent(res, 204);
 }
 
@@ -252,11 +267,8 @@ void sessionHandlers::deleteSession(const Request& req, Response& res) {
   {
     std::lock_guard bind(host_.bindMu());
     auto ctl = host_.ctl();
-    if (const std::string current = ctl->SessionPath(); !current.empty()) {
-      auto abs_current = paths::Abs(current);
-      if (abs_current && *abs_current == *transcript) {
-        return plainError(res, 409, "cannot delete active session");
-      }
+    if (sameSessionFile(ctl->SessionPath(), *transcript)) {
+      return plainError(res, 409, "cannot delete active session");
     }
     // Without the folder there are no files (and a lease would create the folder).
     if (folderExists(*abs_dir)) {
