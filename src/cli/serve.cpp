@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,10 @@
 #include "base/wayout.h"
 #include "base/wipe.h"
 #include "billing/balance.h"
+#include "boot/build.h"
+#include "cli/acp.h"
 #include "cli/cli_build.h"
+#include "cli/dispatch.h"
 #include "cli/flagset.h"
 #include "cli/run_flags.h"
 #include "cli/run_signals.h"
@@ -19,6 +23,8 @@
 #include "config/load/load.h"
 #include "config/load/load_edit.h"
 #include "control/binding.h"
+#include "control/controller.h"
+#include "event/event.h"
 #include "paths/locations.h"
 #include "serve/auth.h"
 #include "serve/broadcaster.h"
@@ -110,6 +116,19 @@ config::ServeConfig serveSettings(const config::Config* loaded, std::FILE* err) 
   return user.serve;
 }
 
+// One controller of the served session: the command's runtime assembly (its model, step limit,
+// profile, session folder and the job teardown grace the environment asks for) over the
+// Broadcaster.
+base::Result<std::shared_ptr<control::Controller>> buildServeController(
+    const base::Context& ctx, std::string_view model, int max_steps,
+    std::shared_ptr<event::Sink> sink, std::string_view profile, base::Duration teardown_grace,
+    const cliBuildOverrides& overrides) {
+  boot::Options o =
+      cliProfileBuildOptions(model, max_steps, true, std::move(sink), profile, overrides);
+  o.JobTeardownGrace = teardown_grace;
+  return controllerBuilder()(ctx, std::move(o));
+}
+
 }  // namespace
 
 int runServe(const std::vector<std::string>& args) { return runServeWith(serveStreams{}, args); }
@@ -144,6 +163,8 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   // prompt, the controller build and the balance query end with it, and the server then returns
   // at once. What the clean-ups touch is declared before them, so it outlives them.
   control::SessionLeaseKeeper lease;
+  // The server outlives the clean-ups, one of which closes the controller it serves at the end.
+  std::unique_ptr<serve::Server> server;
   auto signals = signalContext::Start(base::Background());
   if (!signals) {
     printErrorLine(err, signals.error().Message());
@@ -258,12 +279,14 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   model = resolveServeModel(model);
 
   // 12. Controller, closed on every way out from here.
+  const base::Duration teardown_grace = acpJobTeardownGrace();
   cliBuildOverrides overrides;
   overrides.OnSessionRecovered = [keeper = &lease](const control::SessionRecoveryInfo& info) {
     return keeper->HandleSessionRecovered(info);
   };
-  auto built = setupProfileWithOverrides(ctx, model, max_steps, true, broadcaster, *profile,
-                                         std::move(overrides));
+  migrateMCPConfigForCLIWorkspace();
+  auto built =
+      buildServeController(ctx, model, max_steps, broadcaster, *profile, teardown_grace, overrides);
   if (!built) {
     if (ctx.Err()) return 0;  // stopped by a signal: nothing failed
     printErrorLine(err, built.error().Message());
@@ -280,20 +303,37 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
     return 1;
   }
 
-  // 14. Server.
-  auto server = serve::Server::New(ctl, broadcaster,
-                                   serve::Server::Options{
-                                       .mode = settings.auth_mode,
-                                       .token = settings.token,
-                                       .passwordHash = settings.password_hash,
-                                       .behindProxy = settings.behind_proxy,
-                                       .stateDir = paths::MemoryUserDir(),
-                                   });
-  if (!server) {
-    printErrorLine(err, server.error().Message());
+  // 14. Server. A model or effort switch builds the replacement the same way for its model (the
+  // command's context is the new runtime's lifetime: the request's ends with the request); the
+  // controller serving at the end is closed before the lease goes.
+  auto made = serve::Server::New(
+      ctl, broadcaster,
+      serve::Server::Options{
+          .mode = settings.auth_mode,
+          .token = settings.token,
+          .passwordHash = settings.password_hash,
+          .behindProxy = settings.behind_proxy,
+          .stateDir = paths::MemoryUserDir(),
+          .build =
+              [&ctx, max_steps, broadcaster, profile = *profile, teardown_grace](
+                  const base::Context&, std::string_view ref) {
+                cliBuildOverrides replacement;
+                replacement.Stderr = &std::cerr;
+                return buildServeController(ctx, ref, max_steps, broadcaster, profile,
+                                            teardown_grace, replacement);
+              },
+      });
+  if (!made) {
+    printErrorLine(err, made.error().Message());
     return 1;
   }
-  (*server)->SetSessionLeases(&lease);
+  server = std::move(*made);
+  cleanups.Add([&server] {
+    if (auto current = std::dynamic_pointer_cast<control::Controller>(server->ctl())) {
+      current->Close();
+    }
+  });
+  server->SetSessionLeases(&lease);
 
   // 15. Bound now when the port file must hold the real address.
   std::unique_ptr<serve::Listener> listener;
@@ -327,7 +367,7 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   // 17. Banner.
   std::fprintf(out, "kestovan serve \u2014 %s on http://%s\n", ctl->Label().c_str(),
                display_addr.c_str());
-  const std::string& effective = (*server)->AuthMode();
+  const std::string& effective = server->AuthMode();
   if (effective == "token") {
     std::fputs("  auth: token\n", out);
     if (!f.port_file->empty() && !f.token_file->empty()) {
@@ -335,7 +375,7 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
                    f.token_file->c_str());
     } else {
       std::fprintf(out, "  share: http://%s/?token=%s\n", display_addr.c_str(),
-                   (*server)->AuthToken().c_str());
+                   server->AuthToken().c_str());
     }
   } else if (effective == "password") {
     std::fprintf(out, "  auth: password (login at http://%s/login)\n", display_addr.c_str());
@@ -362,8 +402,8 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   std::fflush(err);
 
   // 20. Serve until the console interrupt, termination or a hang-up.
-  base::Error run_err = listener ? (*server)->RunGracefulListener(ctx, std::move(listener))
-                                 : (*server)->RunGraceful(ctx, *f.addr);
+  base::Error run_err = listener ? server->RunGracefulListener(ctx, std::move(listener))
+                                 : server->RunGraceful(ctx, *f.addr);
   if (run_err) {
     printErrorLine(err, run_err.Message());
     return 1;

@@ -24,6 +24,9 @@
 #include "evidence/todo.h"
 #include "jobs/jobs.h"
 #include "paths/paths.h"
+#include "serve/body.h"
+#include "serve/sessions.h"
+#include "serve/switch.h"
 #include "serve/titles.h"
 #include "session/eventlog.h"
 #include "session/list.h"
@@ -38,9 +41,6 @@ using base::Json;
 namespace {
 
 // ---- Request bodies ---------------------------------------------------------------------------
-// As a stream decoder reads a body into a record: the first JSON value only (whatever follows it
-// is left unread), keys matched ignoring ASCII case, unknown keys ignored. An empty body,
-// malformed JSON and anything but an object or null fail; null leaves every field unset.
 
 // The text of the body's first value (an object, array or string up to its closing character, a
 // scalar up to white space or a structural character); the rest of the body when it ends inside
@@ -53,7 +53,8 @@ std::string_view firstValue(std::string_view body) {
   return body.substr(start, end - start);
 }
 
-// The body as an object (an empty one for null); none on a decode failure.
+}  // namespace
+
 std::optional<Json> decodeBody(std::string_view body) {
   const std::string_view text = firstValue(body);
   if (text.empty()) return std::nullopt;
@@ -64,7 +65,6 @@ std::optional<Json> decodeBody(std::string_view body) {
   return std::move(*parsed);
 }
 
-// Field decoders that report success; an absent or null member leaves out as it was.
 bool readString(const Json& obj, std::string_view key, std::string& out) {
   return !jd::DecodeString(jd::Field(obj, key), out, key);
 }
@@ -74,6 +74,8 @@ bool readBool(const Json& obj, std::string_view key, bool& out) {
 bool readInt(const Json& obj, std::string_view key, int64_t& out) {
   return !jd::DecodeInt(jd::Field(obj, key), out, key);
 }
+
+namespace {
 
 // The answers of a question set: a list of {QuestionID, Selected} records.
 bool readAnswers(const Json& obj, std::vector<event::AskAnswer>& out) {
@@ -169,22 +171,15 @@ Json sortedObject(std::map<std::string, Json> fields) {
   return out;
 }
 
-// The reference the models list compares with: the controller's model reference, else its label.
-std::string currentModelRef(control::SessionAPI& ctl) {
-  std::string ref = base::Trimmed(ctl.ModelRef());
-  if (ref.empty()) ref = base::Trimmed(ctl.Label());
-  return ref;
-}
-
-void notImplemented(const Request&, Response& res) { plainError(res, 500, "not implemented"); }
-
 }  // namespace
 
 struct apiHandlers::impl {
-  explicit impl(handlerHost& h) : host(h), titles(h.ctl() ? h.ctl()->SessionDir() : "") {}
+  explicit impl(handlerHost& h)
+      : host(h), titles(h.ctl() ? h.ctl()->SessionDir() : ""), switching(h) {}
 
   handlerHost& host;
-  titleCache titles;  // over the session folder of the controller the server began with
+  titleCache titles;          // over the session folder of the controller the server began with
+  sessionHandlers switching;  // new, fork, resume and delete
 
   // ---- POST routes ----
 
@@ -198,14 +193,22 @@ struct apiHandlers::impl {
     if (text.starts_with("!")) {
       return plainError(res, 403, "shell commands are unavailable over HTTP");
     }
-    // The model and effort switches replace the controller; until they exist here a line that
-    // asks for one is refused rather than passed on as a prompt.
+    // A model or effort switch is the server's, not a prompt; without an argument the line is the
+    // controller's, like any other slash command.
     for (std::string_view prefix : {std::string_view("/model "), std::string_view("/effort ")}) {
-      if (text.starts_with(prefix) && !base::TrimSpace(text.substr(prefix.size())).empty()) {
-        return plainError(res, 500, "not implemented");
-      }
+      if (!text.starts_with(prefix)) continue;
+      const std::string arg = base::Trimmed(text.substr(prefix.size()));
+      if (arg.empty()) continue;
+      const base::Error err =
+          prefix == "/model " ? host.switchModel(req.ctx, arg) : host.switchEffort(req.ctx, arg);
+      if (err) return plainError(res, 500, err.Message());
+      return noContent(res, 204);
     }
-    host.ctl()->SubmitHTTP(input);
+    {
+      // No turn starts on a controller a switch is replacing.
+      std::lock_guard bind(host.bindMu());
+      host.ctl()->SubmitHTTP(input);
+    }
     noContent(res, 202);
   }
 
@@ -510,7 +513,9 @@ std::vector<Route> apiHandlers::routes() {
   auto bind = [p](void (impl::*fn)(const Request&, Response&)) -> Handler {
     return [p, fn](const Request& req, Response& res) { (p->*fn)(req, res); };
   };
-  // The session-changing routes come with the session switch; until then they are refused.
+  auto bindSessions = [p](void (sessionHandlers::*fn)(const Request&, Response&)) -> Handler {
+    return [p, fn](const Request& req, Response& res) { (p->switching.*fn)(req, res); };
+  };
   return {
       {"GET", "/history", bind(&impl::history)},
       {"GET", "/context", bind(&impl::context)},
@@ -519,16 +524,16 @@ std::vector<Route> apiHandlers::routes() {
       {"POST", "/approve", bind(&impl::approve)},
       {"POST", "/plan", bind(&impl::plan)},
       {"POST", "/compact", bind(&impl::compact)},
-      {"POST", "/new", notImplemented},
+      {"POST", "/new", bindSessions(&sessionHandlers::newSession)},
       {"POST", "/rewind", bind(&impl::rewind)},
-      {"POST", "/fork", notImplemented},
+      {"POST", "/fork", bindSessions(&sessionHandlers::fork)},
       {"POST", "/summarize", bind(&impl::summarize)},
       {"POST", "/tool-approval-mode", bind(&impl::toolApprovalMode)},
       {"POST", "/auto-approve-tools", bind(&impl::autoApproveTools)},
       {"POST", "/bypass", bind(&impl::autoApproveTools)},
       {"POST", "/goal", bind(&impl::goal)},
       {"POST", "/answer", bind(&impl::answer)},
-      {"POST", "/resume", notImplemented},
+      {"POST", "/resume", bindSessions(&sessionHandlers::resume)},
       {"POST", "/forget", bind(&impl::forget)},
       {"GET", "/checkpoints", bind(&impl::checkpoints)},
       {"GET", "/branches", bind(&impl::branches)},
@@ -537,7 +542,7 @@ std::vector<Route> apiHandlers::routes() {
       {"GET", "/sessions", bind(&impl::sessions)},
       {"GET", "/skills", bind(&impl::skills)},
       {"GET", "/todos", bind(&impl::todos)},
-      {"POST", "/delete-session", notImplemented},
+      {"POST", "/delete-session", bindSessions(&sessionHandlers::deleteSession)},
   };
 }
 

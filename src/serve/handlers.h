@@ -5,9 +5,12 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "control/binding.h"
 #include "control/controller.h"
 #include "serve/http.h"
@@ -25,6 +28,15 @@ class handlerHost {
   virtual control::SessionLeaseKeeper* leases() = 0;
   // The clock of the handlers' time limits (a title's 10 seconds); the real clock by default.
   virtual base::Clock& clock() { return base::RealClock(); }
+  // The switches of a "/model ref" and an "/effort level" line; each takes bindMu itself (the
+  // effort switch only for the model switch that follows its configuration edit). A host that
+  // cannot replace its controller refuses both.
+  virtual base::Error switchModel(const base::Context&, std::string_view) {
+    return base::NewError("switch model: not available");
+  }
+  virtual base::Error switchEffort(const base::Context&, std::string_view) {
+    return base::NewError("switch effort: not available");
+  }
 };
 
 // The API handlers with their title state. Made once by the server over its host.

@@ -131,8 +131,19 @@ class testHost : public handlerHost {
   std::mutex& bindMu() override { return mu_; }
   control::SessionLeaseKeeper* leases() override { return nullptr; }
   base::Clock& clock() override { return clock_; }
+  // The switches as the submit handler calls them: recorded, answered with switch_err.
+  base::Error switchModel(const base::Context&, std::string_view ref) override {
+    switches.push_back("model " + std::string(ref));
+    return switch_err;
+  }
+  base::Error switchEffort(const base::Context&, std::string_view effort) override {
+    switches.push_back("effort " + std::string(effort));
+    return switch_err;
+  }
 
   base::FakeClock clock_;
+  std::vector<std::string> switches;
+  base::Error switch_err;
 
  private:
   std::shared_ptr<control::SessionAPI> c_;
@@ -312,16 +323,22 @@ TEST_F(HandlersTest, SubmitHandsPromptsToTheControllerAndKeepsSwitchLinesBack) {
   ASSERT_TRUE(d_.WaitTurnDone(1));
   EXPECT_EQ(d_.LastUserText(0).find("say hi") != std::string::npos, true);
 
-  // The model and effort switches are not here yet; without an argument the line is the
-  // controller's, like any other slash command.
-  for (const char* line : {"/model acme/m2", "/effort  high ", " /model x"}) {
+  // The model and effort switches are the server's: answered 204, or 500 with the switch's
+  // text; without an argument the line is the controller's, like any other slash command.
+  for (const char* line : {"/model acme/m2", "/effort  high ", " /model x  "}) {
     Response r = Call("POST", "/submit", Json{{"input", line}}.dump());
-    EXPECT_EQ(r.status, 500) << line;
-    EXPECT_EQ(r.body, "not implemented\n") << line;
+    EXPECT_EQ(r.status, 204) << line;
+    EXPECT_TRUE(r.body.empty()) << line;
   }
+  EXPECT_EQ(host_->switches, (std::vector<std::string>{"model acme/m2", "effort high", "model x"}));
+  host_->switch_err = base::NewError("switch model: unknown model \"x\"");
+  Response refused = Call("POST", "/submit", Json{{"input", "/model x"}}.dump());
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "switch model: unknown model \"x\"\n");
   for (const char* line : {"/model", "/model   ", "/models", "/effort "}) {
     EXPECT_EQ(Call("POST", "/submit", Json{{"input", line}}.dump()).status, 202) << line;
   }
+  EXPECT_EQ(host_->switches.size(), 4u);
   EXPECT_EQ(d_.Requests().size(), 1u);
 }
 
@@ -430,11 +447,6 @@ TEST_F(HandlersTest, ControllerFailuresAnswer500WithTheirText) {
     EXPECT_EQ(res.get("Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(Call("POST", "/compact").status, 204);  // an empty conversation compacts to itself
-  for (const char* path : {"/new", "/fork", "/resume", "/delete-session"}) {
-    Response res = Call("POST", path, "{}");
-    EXPECT_EQ(res.status, 500) << path;
-    EXPECT_EQ(res.body, "not implemented\n");
-  }
 }
 
 TEST_F(HandlersTest, EmptyListsAreListsBranchesAsGiven) {

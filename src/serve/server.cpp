@@ -712,6 +712,7 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<control::Sessi
   std::unique_ptr<Server> s(new Server());
   s->ctrl_ = std::move(ctl);
   s->bc_ = std::move(bc);
+  s->builder_ = std::move(opts.build);
   s->clock_ = opts.clock != nullptr ? opts.clock : &base::RealClock();
   s->st_ = std::make_unique<state>();
   auto gate = authGate::New(authGate::Options{

@@ -18,6 +18,7 @@
 // has ended.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -65,6 +66,13 @@ class Listener {
   friend class Server;
 };
 
+// Builds a replacement controller for a model reference (the model switch): the serve command's
+// runtime assembly with the model replaced and the server's Broadcaster as event sink. The
+// context is the request's; the runtime's own lifetime is the builder's to choose (it must outlive
+// the controller).
+using ControllerBuilder = std::function<base::Result<std::shared_ptr<control::Controller>>(
+    const base::Context& ctx, std::string_view model_ref)>;
+
 class Server final : public handlerHost {
  public:
   struct Options {
@@ -74,6 +82,7 @@ class Server final : public handlerHost {
     bool behindProxy = false;      // trust the forwarding headers of a reverse proxy
     std::string stateDir;          // where the gate keeps the signing secret of password sessions
     base::Clock* clock = nullptr;  // null: the real clock (pings, shutdown grace, the gate)
+    ControllerBuilder build;       // absent: a model switch fails ("no controller builder")
   };
 
   // Fails only when the gate cannot be made (its random source or its secret file).
@@ -113,14 +122,29 @@ class Server final : public handlerHost {
   control::SessionLeaseKeeper* leases() override { return leases_; }
   base::Clock& clock() override { return *clock_; }
 
+  // The model switch (serve/switch.cpp), under bindMu from start to end: refused while the
+  // controller works; a new controller is built for ref, takes over the conversation (behind its
+  // own system prompt), the session file, the session's grants, its plan and tool approval modes
+  // and the lease, and replaces the old one, which is released without a session end. On any
+  // failure the old controller stays current with its session and lease.
+  base::Error switchModel(const base::Context& ctx, std::string_view ref) override;
+  // The effort switch: the level checked for the current provider and stored in the user
+  // configuration file (its comments kept), then a model switch to the same provider and model.
+  base::Error switchEffort(const base::Context& ctx, std::string_view effort) override;
+  // Runtime assembly of a replacement controller through the builder of the options.
+  base::Result<std::shared_ptr<control::Controller>> build(const base::Context& ctx,
+                                                           std::string_view ref);
+
  private:
   struct state;
   Server() = default;
+  base::Error switchModelLocked(const base::Context& ctx, std::string_view ref);
 
   std::shared_mutex mu_;  // guards ctrl_
   std::mutex bind_mu_;
   std::shared_ptr<control::SessionAPI> ctrl_;
   std::shared_ptr<Broadcaster> bc_;
+  ControllerBuilder builder_;
   control::SessionLeaseKeeper* leases_ = nullptr;
   base::Clock* clock_ = nullptr;
   base::Duration shutdown_grace_ = kShutdownGrace;

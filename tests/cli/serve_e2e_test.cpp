@@ -2,12 +2,7 @@
 // its banner, its port and pid files, the page and the event stream behind the token and password
 // gates as a browser (or another site's page) reaches them over raw HTTP, the stop on SIGTERM;
 // and the refusals that leave no file behind.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,138 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "cli_harness.h"
+#include "serve_harness.h"
 
 namespace kestovan::clitest {
 namespace {
 
-// Polls (at most limit_ms) until the file holds a complete line.
-std::string serveWaitForLine(const std::string& path, int limit_ms = 60000) {
-  for (int waited = 0; waited < limit_ms; waited += 10) {
-    std::string text = FileText(path);
-    if (!text.empty() && text.back() == '\n') return text;
-    poll(nullptr, 0, 10);
-  }
-  return "";
-}
-
-// One HTTP/1.1 request over a plain socket; the whole answer, or (with until) what was read
-// once that text arrived.
-std::string serveRequest(int port, std::string_view request, std::string_view until = "") {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    while ((until.empty() || answer.find(until) == std::string::npos) && poll(&p, 1, 30000) > 0) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return answer;
-}
-
-mode_t serveModeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
-// The parts of one HTTP/1.1 answer.
-struct serveAnswer {
-  int status = 0;
-  std::string head;  // status line and headers, each line ending in CRLF
-  std::string body;
-
-  // The value of the first header of that name (as the server writes it), or "".
-  std::string header(std::string_view name) const {
-    const std::string key = "\r\n" + std::string(name) + ": ";
-    const size_t at = head.find(key);
-    if (at == std::string::npos) return "";
-    const size_t from = at + key.size();
-    return head.substr(from, head.find("\r\n", from) - from);
-  }
-  // Every Set-Cookie value's "name=value" part.
-  std::vector<std::string> cookies() const {
-    std::vector<std::string> out;
-    for (size_t at = head.find("\r\nSet-Cookie: "); at != std::string::npos;
-         at = head.find("\r\nSet-Cookie: ", at + 1)) {
-      const size_t from = at + 14;
-      out.push_back(head.substr(from, head.find_first_of(";\r", from) - from));
-    }
-    return out;
-  }
-};
-
-serveAnswer serveParse(const std::string& raw) {
-  serveAnswer a;
-  const size_t end = raw.find("\r\n\r\n");
-  if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) return a;
-  a.status = std::stoi(raw.substr(9, 3));
-  a.head = raw.substr(0, end + 2);
-  a.body = raw.substr(end + 4);
-  return a;
-}
-
-// A request with "Host" and "Connection: close", the extra header lines and the body.
-serveAnswer serveCall(int port, std::string_view method, std::string_view target,
-                      std::string_view headers = "", std::string_view body = "") {
-  std::string req = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n" + std::string(headers);
-  if (!body.empty() || method == "POST") {
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "\r\n" + std::string(body);
-  return serveParse(serveRequest(port, req));
-}
-
-// Opens /events and reads until want arrived; what was read.
-std::string serveStreamUntil(int port, std::string_view headers, std::string_view want) {
-  return serveRequest(
-      port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n", want);
-}
-
-// A running "serve" and its port.
-struct serveRun {
-  CliProcess proc;
-  int port = 0;
-};
-
-class ServeE2ETest : public VendorTest {
+class ServeE2ETest : public ServeTest {
  protected:
   void SetUp() override {
-    VendorTest::SetUp();
+    ServeTest::SetUp();
     StartVendor(R"({"/v1/chat/completions": []})");
   }
-
-  // "serve --addr 127.0.0.1:0 --port-file F" with more flags, once its port is known.
-  serveRun StartServe(std::vector<std::string> flags) {
-    const std::string port_file = dir_ / "port";
-    std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0", "--port-file", port_file};
-    args.insert(args.end(), flags.begin(), flags.end());
-    serveRun run{Start(args), 0};
-    const std::string line = serveWaitForLine(port_file);
-    EXPECT_TRUE(line.starts_with("127.0.0.1:")) << line << FileText(ErrPath(run.proc));
-    if (line.starts_with("127.0.0.1:")) run.port = std::stoi(line.substr(10));
-    return run;
-  }
-  // SIGTERM, and a clean exit.
-  void StopServe(const serveRun& run) {
-    ASSERT_EQ(kill(run.proc.pid, SIGTERM), 0);
-    CliResult r = Wait(run.proc, 60000);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.signal, 0);
-  }
-  // The model requests the vendor received.
-  std::string ModelRequests() { return FileText(dir_ / "requests.jsonl"); }
 };
 
 TEST_F(ServeE2ETest, ServesUntilTerminatedAndRemovesItsFiles) {
