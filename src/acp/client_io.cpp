@@ -93,20 +93,27 @@ tool::builtin::FileOverlay::WriteResult clientIO::WriteTextFile(const base::Cont
 }
 
 std::pair<std::string, std::optional<TerminalExitStatus>> clientIO::terminalOutput(
-    const base::Context& ctx, std::string_view session_id, std::string_view terminal_id) {
-  auto answer = decodeAnswer(
-      conn_->Request(ctx, "terminal/output", terminalIDParams(session_id, terminal_id)));
-  if (!answer) return {};
+    const base::Context& ctx, std::string_view session_id, std::string_view terminal_id,
+    base::Error* failure) {
+  auto fail = [&](base::Error err) -> std::pair<std::string, std::optional<TerminalExitStatus>> {
+    if (failure) *failure = std::move(err);
+    return {};
+  };
+  const base::Error undecodable = base::NewError("undecodable answer");
+  auto raw = conn_->Request(ctx, "terminal/output", terminalIDParams(session_id, terminal_id));
+  if (!raw) return fail(raw.error());
+  auto answer = decodeAnswer(raw);
+  if (!answer) return fail(undecodable);
   std::string output;
   bool truncated = false;
-  if (jd::DecodeString(jd::Field(*answer, "output"), output, "output")) return {};
-  if (jd::DecodeBool(jd::Field(*answer, "truncated"), truncated, "truncated")) return {};
+  if (jd::DecodeString(jd::Field(*answer, "output"), output, "output")) return fail(undecodable);
+  if (jd::DecodeBool(jd::Field(*answer, "truncated"), truncated, "truncated")) return fail(undecodable);
   std::optional<TerminalExitStatus> status;
   if (const base::Json* exit = jd::Field(*answer, "exitStatus"); exit && !exit->is_null()) {
-    if (!exit->is_object()) return {};
+    if (!exit->is_object()) return fail(undecodable);
     TerminalExitStatus s;
-    if (!decodeOptionalInt(jd::Field(*exit, "exitCode"), s.ExitCode)) return {};
-    if (!decodeOptionalString(jd::Field(*exit, "signal"), s.Signal)) return {};
+    if (!decodeOptionalInt(jd::Field(*exit, "exitCode"), s.ExitCode)) return fail(undecodable);
+    if (!decodeOptionalString(jd::Field(*exit, "signal"), s.Signal)) return fail(undecodable);
     status = std::move(s);
   }
   if (truncated) output += kTerminalTruncatedNote;
@@ -144,13 +151,17 @@ tool::builtin::TerminalRunner::Result clientIO::RunCommand(const base::Context& 
     stop_wait = cancel;
   }
   auto waited = conn_->Request(wait_ctx, "terminal/wait_for_exit", terminal);
-  const bool timed_out = !waited && wait_ctx.Done() && !ctx.Done();
+  // Timed out: the wait ended by its own deadline (an error the client answered just before it
+  // passed is the client's), and the caller is still waiting.
+  const bool timed_out =
+      !waited && base::Is(waited.error(), base::DeadlineExceeded) && !ctx.Done();
   if (stop_wait) (*stop_wait)();
   if (timed_out) {
     (void)conn_->Request(detached, "terminal/kill", terminal);
   }
 
-  auto [output, status] = terminalOutput(detached, session_id_, terminal_id);
+  base::Error output_failure;
+  auto [output, status] = terminalOutput(detached, session_id_, terminal_id, &output_failure);
   Result result{.output = std::move(output), .handled = true, .err = {}};
   if (base::Error err = ctx.Err()) {
     result.err = err;
@@ -159,6 +170,9 @@ tool::builtin::TerminalRunner::Result clientIO::RunCommand(const base::Context& 
         fmt::format("command timed out after {} (terminal killed)", base::FormatDuration(timeout)));
   } else if (!waited) {
     result.err = waited.error();
+  } else if (output_failure) {
+    // Without its output and exit status the command's outcome is unknown: no success.
+    result.err = base::NewError("terminal output: " + output_failure.Message());
   } else if (status && status->ExitCode && *status->ExitCode != 0) {
     result.err = base::NewError(fmt::format("exit status {}", *status->ExitCode));
   } else if (status && status->Signal && !status->Signal->empty()) {

@@ -60,9 +60,10 @@ class clientIO final : public tool::builtin::FileOverlay, public tool::builtin::
 
   // "terminal/output" of a terminal: its output (with kTerminalTruncatedNote when the client cut
   // it) and exit status; empty output and no status when the request fails or the answer does
-  // not decode.
+  // not decode, and then, with failure given, why.
   std::pair<std::string, std::optional<TerminalExitStatus>> terminalOutput(
-      const base::Context& ctx, std::string_view session_id, std::string_view terminal_id);
+      const base::Context& ctx, std::string_view session_id, std::string_view terminal_id,
+      base::Error* failure = nullptr);
 
   const ClientCapabilities& caps() const { return caps_; }
 

@@ -174,8 +174,10 @@ TEST_F(ClientIOTest, ACommandRunsInAClientTerminalAndItsEndBecomesTheError) {
        "terminated by signal SIGTERM"},
       {"truncated", ok({{"output", "abc"}, {"truncated", true}}),
        "abc\n\u2026(output truncated by the client terminal)", ""},
-      {"output refused", fail("gone"), "", ""},
-      {"output undecodable", ok({{"output", "x"}, {"exitStatus", {{"exitCode", "2"}}}}), "", ""},
+      // Without the output the outcome is unknown: never a success.
+      {"output refused", fail("gone"), "", "terminal output: gone"},
+      {"output undecodable", ok({{"output", "x"}, {"exitStatus", {{"exitCode", "2"}}}}), "",
+       "terminal output: undecodable answer"},
   };
   auto runner = io({.Terminal = true});
   for (const Case& c : cases) {
@@ -310,7 +312,8 @@ TEST_F(ClientIOTest, RequestsUnderANeverCancelledContextEndWhenTheInputCloses) {
   Result r = get(run);
   EXPECT_TRUE(r.handled);
   EXPECT_EQ(r.output, "");
-  EXPECT_FALSE(r.err);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "terminal output: acp: connection closed");
   auto served = editor.served();
   ASSERT_TRUE(served);
   EXPECT_FALSE(*served);

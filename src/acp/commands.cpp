@@ -91,6 +91,7 @@ base::Json availableCommandsUpdate(const std::vector<AvailableCommand>& commands
 void service::sendAvailableCommands(std::string_view id) {
   std::shared_ptr<acpSession> s = session(id);
   if (!s) return;
+  std::lock_guard order(s->commandsMu);
   std::shared_ptr<acpController> ctrl;
   std::shared_ptr<updateSink> sink;
   {

@@ -329,9 +329,11 @@ TEST_F(OptionsTest, WithoutConfigStatesOnlyToolApprovalIsOffered) {
             ConfigOptionsJson({toolApprovalOption("auto")}));
   EXPECT_EQ(ctrl->ToolApprovalMode(), "auto");
 
-  // The model is the rebuild's to refuse here; the request never succeeds and changes nothing.
+  // Without configuration states there is no model to switch to; nothing changes.
   answered switched = callWatching(c, "session/set_model", {{"sessionId", id}, {"modelId", "x"}});
-  EXPECT_TRUE(switched.response.contains("error")) << switched.response.dump();
+  EXPECT_EQ(errorCode(switched.response), kInvalidRequest) << switched.response.dump();
+  EXPECT_EQ(errorText(switched.response),
+            "session/set_model: model switching is unavailable in this session");
   EXPECT_EQ(factory->lastController(), ctrl);
 }
 

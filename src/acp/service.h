@@ -265,6 +265,10 @@ class acpSession {
   std::optional<acpMetaTime> updatedAt;
   std::mutex mu;
   std::mutex stateChangeMu;
+  // Held while the command list is built and sent, so that a list built earlier is never sent
+  // after a newer one (MCP servers report their surfaces from threads of their own). Taken
+  // before mu, never with mu held.
+  std::mutex commandsMu;
   std::optional<base::CancelFunc> cancel;
   doneSignal done;
   bool running = false;
