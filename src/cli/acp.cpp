@@ -26,12 +26,14 @@
 #include "boot/tokenmode.h"
 #include "cli/cli_build.h"
 #include "cli/run_signals.h"
+#include "config/credentials/credential_sources.h"
 #include "config/config.h"
 #include "config/effort.h"
 #include "config/load/load.h"
 #include "config/load/resolve.h"
 #include "config/migrate/migrate.h"
 #include "config/retired.h"
+#include "trust/apply.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
 #include "sandbox/confine.h"
@@ -95,7 +97,7 @@ base::Result<acpResolvedModel> acpResolveModel(const config::Config& cfg, std::s
   if (!entry) return base::Fail(base::Errorf("unknown model {}", base::Quote(model)));
   if (config::RequiresAPIKey(&*entry) && config::APIKey(&*entry).empty()) {
     return base::Fail(
-        base::Errorf("provider {} requires {}", base::Quote(model), entry->api_key_env));
+        base::Errorf("provider {} requires {}", base::Quote(model), config::CredentialKeyDisplay(entry->api_key_env)));
   }
   // A provider that names no model has nothing to run.
   if (!config::Configured(&*entry) || base::TrimSpace(entry->model).empty()) {
@@ -222,8 +224,11 @@ base::Result<acp::SessionRuntimeState> acpFactory::SessionRuntimeState(
     const base::Context&, acp::SessionRuntimeStateParams params) {
   auto cwd = acpSessionCwd(params.Cwd);
   if (!cwd) return base::Fail(cwd.error());
-  auto cfg = config::LoadForRootReadOnly(*cwd);
-  if (!cfg) return base::Fail(cfg.error());
+  auto loaded = config::LoadForRootReadOnly(*cwd);
+  if (!loaded) return base::Fail(loaded.error());
+  // As the runtime sees it: an untrusted project's loosening settings do not count.
+  std::optional<config::Config> cfg =
+      trust::ApplyWorkspaceTrust(std::move(*loaded), *cwd).config;
 
   acp::SessionRuntimeState state;
   // As runtime assembly decides: a planner coordinator comes with a planner model that resolves

@@ -277,6 +277,19 @@ models = ["r1"]
   s = state(f, "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), R"(provider "remote/r1" requires REMOTE_API_KEY)");
+
+  // A key pasted where its variable's name belongs is not repeated to the editor.
+  userConfig(R"(default_model = "leak/l1")", R"(
+[[providers]]
+name = "leak"
+kind = "openai"
+base_url = "https://api.leak.example/v1"
+api_key_env = "sk-proj-AbCdEf0123456789AbCdEf0123456789"
+models = ["l1"]
+)");
+  s = state(f, "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), R"(provider "leak/l1" requires a valid api_key_env)");
 }
 
 TEST_F(ACPStateTest, TheRuntimeStateFollowsTheConfigurationAndTheCommandsOptions) {
@@ -302,6 +315,16 @@ network = false
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Sandbox.Mode, "enforce");
   EXPECT_FALSE(r->Sandbox.NetworkEnabled);
+  // An untrusted workspace's own file loosens nothing the runtime would keep.
+  {
+    std::ofstream project(ws() + "/kestovan.toml");
+    project << "[sandbox]\nbash = \"off\"\nnetwork = true\n";
+  }
+  r = runtime(f);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Sandbox.Mode, "enforce");
+  EXPECT_FALSE(r->Sandbox.NetworkEnabled);
+  std::filesystem::remove(ws() + "/kestovan.toml");
   // A required sandbox keeps enforcing, and the network switch is the command's.
   acpFactory strict({}, "full", {},
                     acpRuntimeOptions{.RequireSandbox = true, .SandboxNetwork = true});

@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "cli/dispatch.h"
 #include "cli/run_flags.h"
+#include "config/credentials/credential_sources.h"
 #include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "control/binding.h"
@@ -215,7 +216,7 @@ base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const co
   auto entry = config::ResolveModel(cfg, m);
   if (!entry) return base::Fail(base::Errorf("unknown model {}", base::Quote(m)));
   if (!config::Configured(&*entry)) {
-    return base::Fail(base::Errorf("provider {} requires {}", base::Quote(m), entry->api_key_env));
+    return base::Fail(base::Errorf("provider {} requires {}", base::Quote(m), config::CredentialKeyDisplay(entry->api_key_env)));
   }
   return cliModelChoice{entry->name + "/" + entry->model, false};
 }

@@ -62,6 +62,11 @@ bool isCredentialKey(std::string_view key) {
 
 bool IsValidCredentialKey(std::string_view key) { return isCredentialKey(base::TrimSpace(key)); }
 
+std::string CredentialKeyDisplay(std::string_view key) {
+  if (IsValidCredentialKey(key)) return std::string(base::TrimSpace(key));
+  return "a valid api_key_env";
+}
+
 std::string credentialSourceLabel(const CredentialSource& source) {
   if (!base::TrimSpace(source.Label).empty()) return source.Label;
   if (source.Kind == CredentialSourceCredentials) return "Kestovan credentials";

@@ -36,6 +36,9 @@ inline constexpr std::string_view CredentialsFileSourceLabel = "Kestovan credent
 // digits and "_".
 bool isCredentialKey(std::string_view key);
 bool IsValidCredentialKey(std::string_view key);
+// A provider's api_key_env as an error text may show it: the variable's name when it is one,
+// else "a valid api_key_env" (a key pasted there in place of its name is never repeated).
+std::string CredentialKeyDisplay(std::string_view key);
 
 // The label to show for a source: its label when not blank, else the label of its kind
 // ("Kestovan credentials", "project .env", "home .env", "environment variable"), else "".
