@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "control/binding.h"
 #include "control/controller.h"
+#include "control/delayed_removal.h"
 #include "mcp/server_spec.h"
 #include "provider/types.h"
 #include "session/lease.h"
@@ -165,10 +166,7 @@ base::Error deleteSessionFiles(std::string_view transcript);
 // files (a failure is logged; the marker stays for the next start) and finishes the destroy.
 // With a gate: once the jobs have ended the removal and the finish run under the gate's lock,
 // and not at all when the gate has been given up meanwhile.
-struct delayedRemovalGate {
-  std::mutex mu;
-  bool abandoned = false;
-};
+using delayedRemovalGate = control::DelayedRemovalGate;
 void delayedDeleteSessionFiles(const std::string& transcript,
                                const control::SessionDestroyHandle& h,
                                delayedRemovalGate* gate = nullptr);
@@ -185,39 +183,17 @@ bool delayedRemovalInFlight(std::string_view transcript);
 // count, nothing of the service, so it may outlive it.
 class delayedRemovals {
  public:
-  delayedRemovals() = default;
-  delayedRemovals(const delayedRemovals&) = delete;
-  delayedRemovals& operator=(const delayedRemovals&) = delete;
-  // wait(kDelayedRemovalWait).
-  ~delayedRemovals();
-
   // The removal gives up the transcript's delayed-removal entry when it ends.
   void start(std::string transcript, control::SessionDestroyHandle h);
-  // Waits up to limit for the started removals to end and joins their threads; true when all
-  // ended. A removal still waiting for its jobs then is given up (the process is ending): its
-  // thread ends with the process at the latest and removes nothing when its jobs end after
-  // all; its marker has the next start finish the removal.
-  bool wait(base::Duration limit);
+  // Waits up to limit for the started removals (control::DelayedRemovals::Wait).
+  bool wait(base::Duration limit) { return removals_.Wait(limit); }
 
  private:
-  struct started {
-    std::thread thread;
-    std::shared_ptr<delayedRemovalGate> gate;
-  };
-  struct counter {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0;
-  };
-  std::shared_ptr<counter> count_ = std::make_shared<counter>();
-  std::mutex mu_;
-  std::vector<started> threads_;
+  control::DelayedRemovals removals_{"acp: start delayed session delete"};
 };
 
-// How long the end of the connection waits for background removals. Their jobs have been
-// stopped already (a shell job is killed at most half a second after its stop signal), so only
-// a job that ignores its cancellation outright is still running then.
-inline constexpr base::Duration kDelayedRemovalWait = std::chrono::seconds(5);
+// How long the end of the connection waits for background removals.
+inline constexpr base::Duration kDelayedRemovalWait = control::kDelayedRemovalWait;
 
 // ---- Sessions --------------------------------------------------------------------------------
 

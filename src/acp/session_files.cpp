@@ -440,17 +440,9 @@ base::Error deleteSessionFiles(std::string_view transcript) {
 
 void delayedDeleteSessionFiles(const std::string& transcript,
                                const control::SessionDestroyHandle& h, delayedRemovalGate* gate) {
-  if (h.WaitAll) h.WaitAll();
-  std::unique_lock<std::mutex> lock;
-  if (gate != nullptr) {
-    lock = std::unique_lock(gate->mu);
-    // The process is ending: its marker has the next start finish the removal.
-    if (gate->abandoned) return;
-  }
-  if (base::Error err = deleteSessionFiles(transcript)) {
-    base::log::Warn("acp: delayed session delete failed", {{"path", transcript}, {"err", err}});
-  }
-  if (h.Finish) h.Finish();
+  control::RunDelayedRemoval(
+      h, gate, transcript, [&] { return deleteSessionFiles(transcript); },
+      "acp: delayed session delete failed");
 }
 
 namespace {
@@ -490,58 +482,12 @@ bool delayedRemovalInFlight(std::string_view transcript) {
   return set.paths.contains(session::canonicalSessionSavePath(transcript));
 }
 
-delayedRemovals::~delayedRemovals() { wait(kDelayedRemovalWait); }
-
 void delayedRemovals::start(std::string transcript, control::SessionDestroyHandle h) {
-  {
-    std::lock_guard lock(count_->mu);
-    ++count_->running;
-  }
-  auto gate = std::make_shared<delayedRemovalGate>();
-  auto run = [count = count_, gate, transcript = std::move(transcript), h = std::move(h)] {
-    delayedDeleteSessionFiles(transcript, h, gate.get());
+  removals_.Start([transcript = std::move(transcript),
+                   h = std::move(h)](control::DelayedRemovalGate& gate) {
+    delayedDeleteSessionFiles(transcript, h, &gate);
     endDelayedRemoval(transcript);
-    std::lock_guard lock(count->mu);
-    --count->running;
-    count->cv.notify_all();
-  };
-  try {
-    std::thread t(run);
-    std::lock_guard lock(mu_);
-    threads_.push_back({std::move(t), std::move(gate)});
-  } catch (const std::system_error& e) {
-    // No thread to be had: the removal waits here instead.
-    base::log::Warn("acp: start delayed session delete", {{"err", e.what()}});
-    run();
-  }
-}
-
-bool delayedRemovals::wait(base::Duration limit) {
-  std::vector<started> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  if (threads.empty()) return true;
-  bool ended = false;
-  {
-    std::unique_lock lock(count_->mu);
-    ended = count_->cv.wait_for(lock, limit, [&] { return count_->running == 0; });
-  }
-  for (started& r : threads) {
-    if (ended) {
-      r.thread.join();
-      continue;
-    }
-    // Still waiting for a job that ignores its cancellation: given up, so a removal whose jobs
-    // end during the process's exit touches nothing (one removing right now is waited for).
-    {
-      std::lock_guard lock(r.gate->mu);
-      r.gate->abandoned = true;
-    }
-    r.thread.detach();
-  }
-  return ended;
+  });
 }
 
 base::Error ReconcileCleanupPending(std::string_view folder) {
