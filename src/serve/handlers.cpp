@@ -234,15 +234,17 @@ struct apiHandlers::impl {
     bool on = false;
     auto body = decodeBody(req.body);
     if (!body || !readBool(*body, "on", on)) return plainError(res, 400, "bad body");
+    std::lock_guard bind(host.bindMu());
     host.ctl()->SetPlanMode(on);
     noContent(res, 204);
   }
 
   void compact(const Request& req, Response& res) {
-    if (base::Error err = host.ctl()->Compact(req.ctx, "")) {
-      return plainError(res, 500, err.Message());
-    }
-    if (base::Error err = host.ctl()->Snapshot()) {
+    // The conversation is rewritten: a switch neither copies it half done nor drops the result.
+    std::lock_guard bind(host.bindMu());
+    auto ctl = host.ctl();
+    if (base::Error err = ctl->Compact(req.ctx, "")) return plainError(res, 500, err.Message());
+    if (base::Error err = ctl->Snapshot()) {
       base::log::Warn("serve: snapshot after compact", {{"err", err}});
     }
     noContent(res, 204);
@@ -258,6 +260,7 @@ struct apiHandlers::impl {
     control::RewindScope s = control::RewindScope::kBoth;
     if (scope == "code") s = control::RewindScope::kCode;
     if (scope == "conversation") s = control::RewindScope::kConversation;
+    std::lock_guard bind(host.bindMu());
     if (base::Error err = host.ctl()->Rewind(turn, s)) return plainError(res, 500, err.Message());
     noContent(res, 204);
   }
@@ -269,14 +272,13 @@ struct apiHandlers::impl {
     if (!body || !readInt(*body, "turn", turn) || !readString(*body, "mode", mode) || turn < 0) {
       return plainError(res, 400, "missing turn");
     }
-    base::Error err;
-    if (mode == "from") {
-      err = host.ctl()->SummarizeFrom(req.ctx, turn);
-    } else if (mode == "upto") {
-      err = host.ctl()->SummarizeUpTo(req.ctx, turn);
-    } else {
+    if (mode != "from" && mode != "upto") {
       return plainError(res, 400, "mode must be 'from' or 'upto'");
     }
+    std::lock_guard bind(host.bindMu());
+    auto ctl = host.ctl();
+    const base::Error err =
+        mode == "from" ? ctl->SummarizeFrom(req.ctx, turn) : ctl->SummarizeUpTo(req.ctx, turn);
     if (err) return plainError(res, 500, err.Message());
     noContent(res, 204);
   }
@@ -289,6 +291,7 @@ struct apiHandlers::impl {
     if (m != "ask" && m != "auto" && m != "yolo") {
       return plainError(res, 400, "mode must be ask, auto, or yolo");
     }
+    std::lock_guard bind(host.bindMu());
     host.ctl()->SetToolApprovalMode(mode);  // the controller normalises it
     noContent(res, 204);
   }
@@ -297,6 +300,7 @@ struct apiHandlers::impl {
     bool on = false;
     auto body = decodeBody(req.body);
     if (!body || !readBool(*body, "on", on)) return plainError(res, 400, "bad body");
+    std::lock_guard bind(host.bindMu());
     host.ctl()->SetAutoApproveTools(on);
     noContent(res, 204);
   }
@@ -306,11 +310,13 @@ struct apiHandlers::impl {
     auto body = decodeBody(req.body);
     if (!body || !readString(*body, "goal", goal)) return plainError(res, 400, "bad body");
     const std::string_view text = base::TrimSpace(goal);
+    std::lock_guard bind(host.bindMu());
+    auto ctl = host.ctl();
     if (text.empty()) {
-      host.ctl()->ClearGoal();
+      ctl->ClearGoal();
     } else {
-      host.ctl()->SetPlanMode(false);
-      host.ctl()->SetGoal(text);
+      ctl->SetPlanMode(false);
+      ctl->SetGoal(text);
     }
     noContent(res, 204);
   }

@@ -22,7 +22,9 @@ class handlerHost {
   virtual ~handlerHost() = default;
   // The current controller, read under the server's read lock.
   virtual std::shared_ptr<control::SessionAPI> ctl() = 0;
-  // Held for the whole of every operation that replaces the controller or rebinds it.
+  // Held for the whole of every operation that replaces the controller or rebinds it, and by the
+  // routes that change the session's modes, goal or conversation (never across a turn), so that a
+  // switch neither copies a change half made nor leaves one behind on the controller it replaces.
   virtual std::mutex& bindMu() = 0;
   // The lease keeper of the session file; may be null.
   virtual control::SessionLeaseKeeper* leases() = 0;

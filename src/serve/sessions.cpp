@@ -59,6 +59,21 @@ bool sameSessionFile(std::string_view a, std::string_view b) {
   return real_a && real_b && *real_a == *real_b;
 }
 
+// A name that can only ever stand for a saved transcript of the folder: no path separator, no
+// "." or "..", no control character (a NUL would cut the path short of its ".jsonl", so that a
+// name like "keep\0x" named the file "keep"), and with ".jsonl" a transcript name, never one of a
+// session's side logs ("<stem>.events", "<stem>.conflicts", "<stem>.guardian").
+bool deletableSessionName(std::string_view name) {
+  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos) {
+    return false;
+  }
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return store::IsSessionTranscriptName(std::string(name) + ".jsonl");
+}
+
 }  // namespace
 
 // ---- Destroy and removal -----------------------------------------------------------------------
@@ -93,14 +108,18 @@ void delayedSessionDelete(const std::string& path, const control::SessionDestroy
 
 delayedDeletes::~delayedDeletes() { wait(kDelayedDeleteWait); }
 
-void delayedDeletes::start(std::string path, control::SessionDestroyHandle h) {
+void delayedDeletes::start(std::string path, control::SessionDestroyHandle h,
+                           std::shared_ptr<session::SessionLease> lease) {
   {
     std::lock_guard lock(count_->mu);
     ++count_->running;
   }
   auto gate = std::make_shared<delayedDeleteGate>();
-  auto run = [count = count_, gate, path = std::move(path), h = std::move(h)] {
+  auto run = [count = count_, gate, path = std::move(path), h = std::move(h),
+              lease = std::move(lease)] {
     delayedSessionDelete(path, h, gate.get());
+    // Only now may the session be opened again (here or by another process): its files are gone.
+    session::ReleaseSessionLease(lease);
     std::lock_guard lock(count->mu);
     --count->running;
     count->cv.notify_all();
@@ -231,6 +250,12 @@ void sessionHandlers::resume(const Request& req, Response& res) {
     base::log::Warn("serve: snapshot before resume", {{"err", err}});
   }
   if (base::Error err = rebindSessionLease(host_, target)) return leaseRefusal(res, err);
+  // Marked for removal while this request waited (a deletion here or in another process): the
+  // files are about to go, so the session is not opened and the lease goes back.
+  if (session::IsCleanupPending(*real)) {
+    (void)rebindSessionLease(host_, ctl->SessionPath());
+    return plainError(res, 400, "session is pending cleanup");
+  }
   auto loaded = session::LoadSession(target);
   if (!loaded) {
     (void)rebindSessionLease(host_, ctl->SessionPath());
@@ -246,9 +271,7 @@ void sessionHandlers::deleteSession(const Request& req, Response& res) {
   if (!body || !readString(*body, "name", name)) return plainError(res, 400, "bad request");
   name = base::Trimmed(name);
   if (name.empty()) return plainError(res, 400, "name required");
-  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
-    return plainError(res, 400, "invalid session name");
-  }
+  if (!deletableSessionName(name)) return plainError(res, 400, "invalid session name");
   const std::string dir = host_.ctl()->SessionDir();
   if (dir.empty()) return plainError(res, 400, "sessions disabled");
   auto transcript = paths::Abs(paths::Join({dir, name + ".jsonl"}));
@@ -290,9 +313,9 @@ void sessionHandlers::deleteSession(const Request& req, Response& res) {
   }
   // The jobs are still stopping: hidden now (no list shows it, no resume opens it), removed once
   // they have ended.
+  // The lease goes with the removal: no resume takes the session while its files are still there.
   const base::Error marked = session::MarkCleanupPending(*transcript, "delete");
-  deletes_.start(*transcript, handle);
-  session::ReleaseSessionLease(lease);
+  deletes_.start(*transcript, handle, std::move(lease));
   if (marked) return plainError(res, 500, marked.Message());
   noContent(res, 204);
 }

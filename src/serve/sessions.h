@@ -22,6 +22,7 @@
 #include "jobs/jobs.h"
 #include "serve/handlers.h"
 #include "serve/http.h"
+#include "session/lease.h"
 
 namespace kestovan::serve {
 
@@ -62,7 +63,10 @@ class delayedDeletes {
   delayedDeletes(const delayedDeletes&) = delete;
   delayedDeletes& operator=(const delayedDeletes&) = delete;
 
-  void start(std::string path, control::SessionDestroyHandle h);
+  // The session's lease (may be null) is held until the removal has ended, so that the session
+  // cannot be resumed while its files go.
+  void start(std::string path, control::SessionDestroyHandle h,
+             std::shared_ptr<session::SessionLease> lease = nullptr);
   // Waits up to limit for every removal started so far; the ones still waiting for their jobs
   // then are given up (their threads are let go). True when all had ended.
   bool wait(base::Duration limit);

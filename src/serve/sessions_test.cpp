@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -29,14 +30,54 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
+// A teardown whose jobs end when the test says so; the handle holds it, so a removal given up
+// and let go can still finish with it.
+struct fakeTeardown : std::enable_shared_from_this<fakeTeardown> {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool timed_out = false;
+  control::ctlLatch jobs_ended;
+
+  void note(std::string what) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(what));
+  }
+  std::vector<std::string> noted() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  control::SessionDestroyHandle handle() {
+    auto self = shared_from_this();
+    return {.Wait =
+                [self] {
+                  self->note("wait");
+                  jobs::TeardownResult r;
+                  if (self->timed_out) r.TimedOut.push_back({});
+                  return r;
+                },
+            .WaitAll =
+                [self] {
+                  self->note("wait all");
+                  self->jobs_ended.Wait();
+                },
+            .Finish = [self] { self->note("finish"); },
+            .Async = true};
+  }
+};
+
 class sessionHost : public handlerHost {
  public:
   explicit sessionHost(std::shared_ptr<control::SessionAPI> c) : c_(std::move(c)) {}
   std::shared_ptr<control::SessionAPI> ctl() override { return c_; }
-  std::mutex& bindMu() override { return mu_; }
+  std::mutex& bindMu() override {
+    if (onBind) onBind();
+    return mu_;
+  }
   control::SessionLeaseKeeper* leases() override { return &keeper; }
 
   control::SessionLeaseKeeper keeper;
+  // Runs as a route asks for the bind lock, before it waits for it.
+  std::function<void()> onBind;
 
  private:
   std::shared_ptr<control::SessionAPI> c_;
@@ -208,6 +249,44 @@ TEST_F(SessionRoutesTest, ResumeStaysInsideTheFolderAndMovesTheLease) {
   EXPECT_EQ(history[1].Content, "the saved words");
 }
 
+// Marked for removal while the resume waited for the bind lock: refused after all, the lease
+// back on the current session.
+TEST_F(SessionRoutesTest, ResumeRefusesASessionMarkedWhileItWaited) {
+  Turn("current");
+  const std::string current = d_.ctl->SessionPath();
+  const std::string target = Saved("20260101-target", "words");
+  host_->onBind = [&] { ASSERT_FALSE(session::MarkCleanupPending(target, "delete")); };
+  Response r = Post(&sessionHandlers::resume, Json{{"path", target}}.dump());
+  host_->onBind = nullptr;
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "session is pending cleanup\n");
+  EXPECT_EQ(d_.ctl->SessionPath(), current);
+  EXPECT_TRUE(session::SessionLeaseHeldByCurrentRuntime(current));
+  EXPECT_FALSE(session::SessionLeaseHeld(target));
+}
+
+// A delayed removal keeps the deleted session's lease until its files are gone: no resume (here
+// or in another process) opens the session in between.
+TEST_F(SessionRoutesTest, ADelayedRemovalHoldsTheLeaseUntilTheFilesAreGone) {
+  Turn("current");
+  const std::string target = Saved("20260101-target", "words");
+  auto lease = session::TryAcquireSessionLease(target);
+  ASSERT_TRUE(lease);
+  ASSERT_FALSE(session::MarkCleanupPending(target, "delete"));
+  auto t = std::make_shared<fakeTeardown>();
+  routes_->deletes().start(target, t->handle(), std::move(*lease));
+  EXPECT_TRUE(session::SessionLeaseHeld(target));
+  EXPECT_FALSE(session::TryAcquireSessionLease(target));
+  ASSERT_FALSE(session::ClearCleanupPending(target));  // even with the marker gone
+  Response r = Post(&sessionHandlers::resume, Json{{"path", target}}.dump());
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_NE(d_.ctl->SessionPath(), target);
+  t->jobs_ended.Open();
+  EXPECT_TRUE(routes_->deletes().wait(std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(session::SessionLeaseHeld(target));
+}
+
 TEST_F(SessionRoutesTest, ResumeWaitsForNoRunningTurn) {
   const std::string target = Saved("20260101-target", "words");
   testvendor::Gate gate;
@@ -243,17 +322,30 @@ TEST_F(SessionRoutesTest, DeleteRefusalsAndRemovals) {
       {"{\"name\":\"a/b\"}", 400, "invalid session name"},
       {"{\"name\":\"a\\\\b\"}", 400, "invalid session name"},
       {"{\"name\":\"..\"}", 400, "invalid session name"},
+      // The side logs of a session are no session names: neither are control characters (a
+      // NUL would cut the path at "keepme").
+      {Json{{"name", name + ".events"}}.dump(), 400, "invalid session name"},
+      {Json{{"name", name + ".conflicts"}}.dump(), 400, "invalid session name"},
+      {Json{{"name", name + ".guardian"}}.dump(), 400, "invalid session name"},
+      {Json{{"name", std::string("keepme\0x", 8)}}.dump(), 400, "invalid session name"},
+      {Json{{"name", "a\nb"}}.dump(), 400, "invalid session name"},
+      {Json{{"name", "a\x7f"}}.dump(), 400, "invalid session name"},
       {Json{{"name", " " + name + " "}}.dump(), 409, "cannot delete active session"},
   };
   // The current session bound through a link to its folder is still the current session.
   fs::create_symlink(d_.SessionDir(), d_.dir.path() + "/dirlink");
   d_.ctl->SetSessionPath(d_.dir.path() + "/dirlink/" + name + ".jsonl");
+  const std::string stem = d_.SessionDir() + "/" + name;
+  const std::vector<std::string> kept = {stem + ".events.jsonl", stem + ".conflicts.jsonl",
+                                         stem + ".guardian.jsonl", d_.SessionDir() + "/keepme"};
+  for (const std::string& f : kept) std::ofstream(f) << "{}\n";
   for (const Case& c : cases) {
     Response r = Post(&sessionHandlers::deleteSession, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.text + "\n") << c.body;
   }
   EXPECT_TRUE(fs::exists(current));
+  for (const std::string& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
 
   // Held by another runtime: refused with the in-use text, nothing removed.
   auto other = session::TryAcquireSessionLease(gone);
@@ -275,41 +367,6 @@ TEST_F(SessionRoutesTest, DeleteRefusalsAndRemovals) {
 }
 
 // ---- The teardown of a deleted session's jobs --------------------------------------------------
-
-// A teardown whose jobs end when the test says so; the handle holds it, so a removal given up
-// and let go can still finish with it.
-struct fakeTeardown : std::enable_shared_from_this<fakeTeardown> {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  bool timed_out = false;
-  control::ctlLatch jobs_ended;
-
-  void note(std::string what) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(what));
-  }
-  std::vector<std::string> noted() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  control::SessionDestroyHandle handle() {
-    auto self = shared_from_this();
-    return {.Wait =
-                [self] {
-                  self->note("wait");
-                  jobs::TeardownResult r;
-                  if (self->timed_out) r.TimedOut.push_back({});
-                  return r;
-                },
-            .WaitAll =
-                [self] {
-                  self->note("wait all");
-                  self->jobs_ended.Wait();
-                },
-            .Finish = [self] { self->note("finish"); },
-            .Async = true};
-  }
-};
 
 TEST(SessionDestroy, FinishOnlyWhenNoJobTimedOut) {
   auto quick = std::make_shared<fakeTeardown>();

@@ -157,6 +157,23 @@ config::ProviderEntry* namedProvider(config::Config& cfg, std::string_view name)
   return nullptr;
 }
 
+// The [[providers]] table of p as the configuration's own save writes it: the table cut out of
+// the full rendering of a configuration holding that provider alone (up to its last key line).
+std::optional<std::string> renderedProviderTable(const config::ProviderEntry& p) {
+  config::Config solo = config::Default();
+  solo.providers = {p};
+  const std::string text = config::RenderTOMLForScope(&solo, "full");
+  const std::vector<config::TOMLLineSpan> spans = config::tomlLineSpans(text);
+  const std::vector<bool> structural = config::tomlStructuralLineMask(spans);
+  const auto table = providerTable(spans, structural, p.name);
+  if (!table) return std::nullopt;
+  const size_t from = spans[table->first].start;
+  const size_t to = tableInsertOffset(spans, structural, table->first, table->second);
+  std::string out = text.substr(from, to - from);
+  if (!out.ends_with('\n')) out += '\n';
+  return out;
+}
+
 // ---- The effort switch's configuration step ----------------------------------------------------
 
 // Loads, edits and saves the user file under its edit lock; the lock goes on every way out.
@@ -249,16 +266,43 @@ std::optional<std::string> providerEffortText(std::string_view text, std::string
   return out;
 }
 
+std::optional<std::string> providerTablesAppended(std::string_view text,
+                                                  const config::Config& cfg) {
+  const std::vector<config::TOMLLineSpan> spans = config::tomlLineSpans(text);
+  const std::vector<bool> structural = config::tomlStructuralLineMask(spans);
+  std::string added;
+  for (const config::ProviderEntry& p : cfg.providers) {
+    if (providerTable(spans, structural, p.name)) continue;
+    auto table = renderedProviderTable(p);
+    if (!table) return std::nullopt;
+    added += "\n";
+    added += *table;
+  }
+  if (added.empty()) return std::nullopt;
+  std::string out(text);
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  if (out.empty()) added.erase(0, 1);
+  out += added;
+
+  // The edit stands only when the file reads back as before with the provider list the edited
+  // configuration has (an inline providers array, say, fails here).
+  config::Config want = config::Default();
+  config::Config got = config::Default();
+  if (!config::DecodeTOML(text, want) || !config::DecodeTOML(out, got)) return std::nullopt;
+  want.providers = cfg.providers;
+  if (config::RenderTOMLForScope(&want, "full") != config::RenderTOMLForScope(&got, "full")) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 base::Error saveEffortEdit(const base::Context& ctx, std::string_view path,
                            const config::Config& before, const config::Config& cfg,
                            std::string_view name) {
   const config::ProviderEntry* was = config::Provider(&before, name);
   const config::ProviderEntry* now = config::Provider(&cfg, name);
-  // The ordinary save refuses a configuration loaded from a broken file, and writes a provider
-  // table the file lacks.
-  if (cfg.edit_load_error || was == nullptr || now == nullptr) {
-    return config::SaveTo(ctx, &cfg, path);
-  }
+  // The ordinary save refuses a configuration loaded from a broken file.
+  if (cfg.edit_load_error || now == nullptr) return config::SaveTo(ctx, &cfg, path);
   if (base::Error err = config::currentUserConfigEditLockError()) {
     return base::Errorf("save user config: {}", err);
   }
@@ -267,8 +311,12 @@ base::Error saveEffortEdit(const base::Context& ctx, std::string_view path,
   if (st->exists) {
     if (auto text = fileutil::encoding::ReadFileUTF8(st->path)) {
       std::optional<std::string> thinking;
-      if (now->thinking != was->thinking) thinking = now->thinking;
-      if (auto edited = providerEffortText(*text, name, now->effort, thinking)) {
+      if (was == nullptr || now->thinking != was->thinking) thinking = now->thinking;
+      std::optional<std::string> edited = providerEffortText(*text, name, now->effort, thinking);
+      // No table of the provider in the file (a built-in provider, or one of a preset): added at
+      // its end, the rest left as it is.
+      if (!edited) edited = providerTablesAppended(*text, cfg);
+      if (edited) {
         if (*edited == *text) return {};
         return config::writeConfigFileResolved(ctx, st->path, *edited, 0600);
       }
@@ -334,15 +382,8 @@ base::Error Server::switchModelLocked(const base::Context& ctx, std::string_view
   next->SetPlanMode(old->PlanMode());
   next->ApplyToolApprovalMode(old->ToolApprovalMode());
 
-  // 10. The adopted conversation saved.
-  if (!target.empty()) {
-    if (base::Error err = next->Snapshot()) {
-      discard();
-      return base::Errorf("switch model: snapshot adopted history: {}", err);
-    }
-  }
-
-  // 11. The lease follows the new controller's session.
+  // 10. The lease follows the new controller's session, before anything is written to it: a
+  // fresh session file is never written while another process may hold it.
   if (leases_ != nullptr) {
     if (base::Error err = leases_->Rebind(next->SessionPath())) {
       discard();
@@ -352,6 +393,20 @@ base::Error Server::switchModelLocked(const base::Context& ctx, std::string_view
       }
       base::log::Error("serve: bind replacement session lease", {{"err", err}});
       return base::NewError("switch model: unable to secure replacement session");
+    }
+  }
+
+  // 11. The adopted conversation saved; on failure the lease goes back to the old session.
+  if (!target.empty()) {
+    if (base::Error err = next->Snapshot()) {
+      if (leases_ != nullptr) {
+        if (base::Error back = leases_->Rebind(old_path)) {
+          base::log::Error("serve: restore outgoing session lease after failed model switch",
+                           {{"err", back}});
+        }
+      }
+      discard();
+      return base::Errorf("switch model: snapshot adopted history: {}", err);
     }
   }
 

@@ -41,10 +41,17 @@ std::optional<std::string> providerEffortText(std::string_view text, std::string
                                               std::string_view effort,
                                               const std::optional<std::string>& thinking);
 
+// The text of a user configuration file with a [[providers]] table, as the configuration's save
+// renders it, added at the end for every provider of cfg the text has no table for; every line
+// of the text kept. None when nothing is missing, or when the new text does not read back as the
+// old one with cfg's provider list.
+std::optional<std::string> providerTablesAppended(std::string_view text, const config::Config& cfg);
+
 // Saves an edited user configuration to path (the caller holds the user edit lock): the effort
 // change made inside the file's own text when providerEffortText can (the file's comments and
-// layout stay), otherwise the configuration's ordinary save. before is the configuration as
-// loaded for editing, cfg the same after applyEffortEdit.
+// layout stay), a provider table the file lacks added at its end (providerTablesAppended),
+// otherwise (an unreadable file, a text either edit cannot make) the configuration's ordinary
+// save. before is the configuration as loaded for editing, cfg the same after applyEffortEdit.
 base::Error saveEffortEdit(const base::Context& ctx, std::string_view path,
                            const config::Config& before, const config::Config& cfg,
                            std::string_view name);

@@ -332,15 +332,19 @@ TEST_F(SwitchEffortTest, RefusalsBeforeTheEdit) {
   EXPECT_EQ(FileText(ConfigPath()), before);
 }
 
-// A provider of the built-in list has no table in the user file: the ordinary save gives it one,
-// and the key the environment holds for it never reaches the file.
+// A provider of the built-in list has no table in the user file: the tables of the list are
+// added at the end of the file, whose own lines (a comment, a key this version does not know)
+// stay, and the key the environment holds for it never reaches the file.
 TEST_F(SwitchEffortTest, ABuiltInProviderGetsATableWithoutItsKey) {
   env_.reset();
   env_.emplace(std::map<std::string, std::string>{{"KESTOVAN_HOME", home_},
                                                   {"KESTOVAN_STATE_HOME", home_},
                                                   {"HOME", home_},
                                                   {"ORCALUME_API_KEY", "sk-never-stored"}});
-  std::ofstream(ConfigPath()) << "default_model = \"orcalume-flash\"\n";
+  const std::string own =
+      "# my own notes\ndefault_model = \"orcalume-flash\"\nsome_future_key = 7\n\n[ui]\n"
+      "theme = \"dark\"  # easier on the eyes";
+  std::ofstream(ConfigPath()) << own;
   Start();
   ASSERT_FALSE(srv_->switchModel(base::Background(), "orcalume-flash"));
   build_err_ = base::NewError("stop here");
@@ -351,7 +355,25 @@ TEST_F(SwitchEffortTest, ABuiltInProviderGetsATableWithoutItsKey) {
   const config::ProviderEntry* flash = config::Provider(&*cfg, "orcalume-flash");
   ASSERT_NE(flash, nullptr);
   EXPECT_EQ(flash->effort, "high");
-  EXPECT_EQ(FileText(ConfigPath()).find("sk-never-stored"), std::string::npos);
+  EXPECT_NE(config::Provider(&*cfg, "orcalume-pro"), nullptr);  // the list is still whole
+  EXPECT_EQ(cfg->ui.theme, "dark");
+  const std::string text = FileText(ConfigPath());
+  EXPECT_TRUE(text.starts_with(own + "\n\n[[providers]]\n")) << text;
+  EXPECT_EQ(text.find("sk-never-stored"), std::string::npos);
+}
+
+TEST(SwitchEffortText, AppendsOnlyWhatTheFileLacksAndReadsItBack) {
+  config::Config cfg = config::Default();
+  cfg.providers.resize(1);
+  cfg.providers[0].effort = "high";
+  const std::string name = cfg.providers[0].name;
+  auto added = providerTablesAppended("default_model = \"a/b\"\n", cfg);
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(added->starts_with("default_model = \"a/b\"\n\n[[providers]]\nname")) << *added;
+  // Nothing missing, a file that does not read, a list the file holds inline: no text.
+  EXPECT_EQ(providerTablesAppended(*added, cfg), std::nullopt);
+  EXPECT_EQ(providerTablesAppended("x = [\n", cfg), std::nullopt);
+  EXPECT_EQ(providerTablesAppended("providers = [{name = \"other\"}]\n", cfg), std::nullopt);
 }
 
 // A provider the project's file declares is not copied into the user file.

@@ -409,6 +409,8 @@ TEST_F(ServeSwitchE2ETest, DeleteRefusesTheCurrentSessionAndWaitsForNoJob) {
   const std::vector<Case> cases = {
       {name, 409, "cannot delete active session"},
       {"a/b", 400, "invalid session name"},
+      {name + ".events", 400, "invalid session name"},
+      {std::string("keepme\0x", 8), 400, "invalid session name"},
       {"", 400, "name required"},
       {"never-was", 204, ""},
   };
