@@ -94,73 +94,19 @@ base::Error removeSessionFiles(std::string_view path) {
 
 void delayedSessionDelete(const std::string& path, const control::SessionDestroyHandle& h,
                           delayedDeleteGate* gate) {
-  if (h.WaitAll) h.WaitAll();
-  std::unique_lock<std::mutex> lock;
-  if (gate != nullptr) {
-    lock = std::unique_lock(gate->mu);
-    if (gate->abandoned) return;
-  }
-  if (base::Error err = removeSessionFiles(path)) {
-    base::log::Warn("serve: delayed session delete failed", {{"path", path}, {"err", err}});
-  }
-  if (h.Finish) h.Finish();
+  control::RunDelayedRemoval(
+      h, gate, path, [&] { return removeSessionFiles(path); },
+      "serve: delayed session delete failed");
 }
-
-delayedDeletes::~delayedDeletes() { wait(kDelayedDeleteWait); }
 
 void delayedDeletes::start(std::string path, control::SessionDestroyHandle h,
                            std::shared_ptr<session::SessionLease> lease) {
-  {
-    std::lock_guard lock(count_->mu);
-    ++count_->running;
-  }
-  auto gate = std::make_shared<delayedDeleteGate>();
-  auto run = [count = count_, gate, path = std::move(path), h = std::move(h),
-              lease = std::move(lease)] {
-    delayedSessionDelete(path, h, gate.get());
+  removals_.Start([path = std::move(path), h = std::move(h),
+                   lease = std::move(lease)](control::DelayedRemovalGate& gate) {
+    delayedSessionDelete(path, h, &gate);
     // Only now may the session be opened again (here or by another process): its files are gone.
     session::ReleaseSessionLease(lease);
-    std::lock_guard lock(count->mu);
-    --count->running;
-    count->cv.notify_all();
-  };
-  try {
-    std::thread t(run);
-    std::lock_guard lock(mu_);
-    threads_.push_back({std::move(t), std::move(gate)});
-  } catch (const std::system_error& e) {
-    // No thread to be had: the removal waits here instead.
-    base::log::Warn("serve: start delayed session delete", {{"err", std::string(e.what())}});
-    run();
-  }
-}
-
-bool delayedDeletes::wait(base::Duration limit) {
-  std::vector<started> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  if (threads.empty()) return true;
-  bool ended = false;
-  {
-    std::unique_lock lock(count_->mu);
-    ended = count_->cv.wait_for(lock, limit, [&] { return count_->running == 0; });
-  }
-  for (started& s : threads) {
-    if (ended) {
-      s.thread.join();
-      continue;
-    }
-    // Still waiting for a job that ignores its stop: given up, so that it touches nothing when
-    // its jobs end during the process's exit (a removal under way right now is waited for).
-    {
-      std::lock_guard lock(s.gate->mu);
-      s.gate->abandoned = true;
-    }
-    s.thread.detach();
-  }
-  return ended;
+  });
 }
 
 base::Error rebindSessionLease(handlerHost& host, std::string_view path) {

@@ -19,15 +19,13 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "control/binding.h"
+#include "control/delayed_removal.h"
 #include "jobs/jobs.h"
 #include "serve/handlers.h"
 #include "serve/http.h"
 #include "session/lease.h"
 
 namespace kestovan::serve {
-
-// How long a stopping server waits for the delayed removals still running.
-inline constexpr base::Duration kDelayedDeleteWait = std::chrono::seconds(5);
 
 // Waits for the session's jobs within the job manager's own bound and ends the destroy when none
 // timed out; the jobs that timed out. Without Wait: Finish, and no jobs.
@@ -40,12 +38,9 @@ jobs::TeardownResult finishSessionDestroy(const control::SessionDestroyHandle& h
 // failure is returned and what follows it stays, the marker included.
 base::Error removeSessionFiles(std::string_view path);
 
-// A removal gate: set once the server stops waiting, so that a removal whose jobs end later
-// touches nothing (its marker finishes it at the next start).
-struct delayedDeleteGate {
-  std::mutex mu;
-  bool abandoned = false;
-};
+// A removal gate: given up once the server stops waiting, so that a removal whose jobs end
+// later touches nothing (its marker finishes it at the next start).
+using delayedDeleteGate = control::DelayedRemovalGate;
 
 // The delayed removal of a deleted session on its own task: waits without a bound for the
 // session's jobs (WaitAll), removes the files (a failure is logged as "serve: delayed session
@@ -57,33 +52,16 @@ void delayedSessionDelete(const std::string& path, const control::SessionDestroy
 // The delayed removals a server started, each on a thread of its own.
 class delayedDeletes {
  public:
-  delayedDeletes() = default;
-  // wait(kDelayedDeleteWait).
-  ~delayedDeletes();
-  delayedDeletes(const delayedDeletes&) = delete;
-  delayedDeletes& operator=(const delayedDeletes&) = delete;
-
   // The session's lease (may be null) is held until the removal has ended, so that the session
   // cannot be resumed while its files go.
   void start(std::string path, control::SessionDestroyHandle h,
              std::shared_ptr<session::SessionLease> lease = nullptr);
   // Waits up to limit for every removal started so far; the ones still waiting for their jobs
   // then are given up (their threads are let go). True when all had ended.
-  bool wait(base::Duration limit);
+  bool wait(base::Duration limit) { return removals_.Wait(limit); }
 
  private:
-  struct started {
-    std::thread thread;
-    std::shared_ptr<delayedDeleteGate> gate;
-  };
-  struct counter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  std::mutex mu_;
-  std::vector<started> threads_;
-  std::shared_ptr<counter> count_ = std::make_shared<counter>();
+  control::DelayedRemovals removals_{"serve: start delayed session delete"};
 };
 
 // The lease keeper of the host rebound to path (an empty path releases it); success without one.
