@@ -425,15 +425,19 @@ base::Error service::rebuildSessionLocked(const base::Context& ctx,
 base::Error service::applyPendingSessionConfig(const base::Context& ctx,
                                                const std::shared_ptr<acpSession>& s) {
   base::Error carried;
+  // A session closed or deleted meanwhile has no client to tell: its failures are neither
+  // carried nor reported.
+  auto live = [&] { return session(s->id) == s; };
   // A failure while an earlier one is carried reaches the client on its own.
   auto carry = [&](const base::Error& err) {
+    if (!live()) return;
     if (carried) {
       reportPendingSessionConfigError(ctx, s, err, "after failed maintenance");
     } else {
       carried = err;
     }
   };
-  while (session(s->id) == s) {
+  while (live()) {
     std::unique_lock state_change(s->stateChangeMu);
     std::vector<sessionConfigDelta> deltas;
     {
@@ -447,7 +451,7 @@ base::Error service::applyPendingSessionConfig(const base::Context& ctx,
       dropFailedPendingConfig(s, deltas);
       state_change.unlock();
       carry(target.error());
-      return carried;
+      break;
     }
     bool started = false;
     const base::Error err = rebuildSessionLocked(ctx, s, deltas, started, *target);
@@ -458,6 +462,7 @@ base::Error service::applyPendingSessionConfig(const base::Context& ctx,
     // next idle point. One that ran may have seen more changes arrive.
     if (!started) break;
   }
+  if (!live()) return {};
   return carried;
 }
 

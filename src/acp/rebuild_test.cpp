@@ -159,6 +159,15 @@ class rbFactory final : public Factory,
 
   base::Result<acp::SessionConfigState> SessionConfigState(
       const base::Context&, SessionConfigStateParams params) override {
+    std::function<bool(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = std::exchange(onState_, nullptr);
+    }
+    if (hook && !hook(params.Model)) {
+      std::lock_guard lock(mu_);
+      if (!onState_) onState_ = std::move(hook);
+    }
     std::lock_guard lock(mu_);
     if (bare) return acp::SessionConfigState{};
     acp::SessionConfigState state;
@@ -210,6 +219,12 @@ class rbFactory final : public Factory,
     latches_[index] = latch;
     return latch;
   }
+  // Each configuration state asked for runs fn first with the model asked for, until fn
+  // returns true.
+  void onNextState(std::function<bool(const std::string&)> fn) {
+    std::lock_guard lock(mu_);
+    onState_ = std::move(fn);
+  }
   void removeModel(const std::string& model) {
     std::lock_guard lock(mu_);
     std::erase(models_, model);
@@ -253,6 +268,7 @@ class rbFactory final : public Factory,
   std::map<std::string, std::optional<std::string>> systems_;
   std::map<size_t, std::shared_ptr<rbLatch>> latches_;
   std::vector<rbBuild> builds_;
+  std::function<bool(const std::string&)> onState_;
 };
 
 // The service on a served connection over pipes: the test writes requests and reads every line
@@ -829,6 +845,140 @@ TEST_F(RebuildTest, APendingChangeThatFailsIsReportedAfterTheTurnAndDropped) {
     EXPECT_EQ(s->model, "acme/m1");
   }
   turn(h, s->id, "again", "ok");
+}
+
+// The warnings among the session updates of msgs[from, to), in order.
+std::vector<std::string> rbWarnings(const std::vector<Json>& msgs, size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (auto& [i, u] : rbUpdates(msgs, from, to)) {
+    const std::string text =
+        u.value("sessionUpdate", "") == "agent_message_chunk" ? u["content"].value("text", "") : "";
+    if (text.starts_with("\n\n[warning] ")) out.push_back(text.substr(12));
+  }
+  return out;
+}
+
+// A change queued during a turn that finds a background job running when the turn ends is
+// refused after the turn and dropped; the next prompt is accepted.
+TEST_F(RebuildTest, APendingChangeRefusedForABackgroundJobIsDroppedAfterTheTurn) {
+  rbHarness h(factory);
+  auto s = h.newSession(workspace());
+  ASSERT_TRUE(s);
+  turn(h, s->id, "hello", "hi");
+  auto old = s->currentCtrl();
+  testvendor::Gate stall;
+  enqueueStalled(stall, " done");
+  const int64_t prompt = h.send("session/prompt", rbPrompt(s->id, "work"));
+  ASSERT_TRUE(stall.WaitReached());
+  ASSERT_TRUE(h.call("test/switch", rbSwitch(s->id, "model", "acme/m2")).contains("result"));
+  jobs::jobtest::JobGate gate;
+  auto job = factory->builds()[0].jobs->StartForSession(session::BranchID(old->SessionPath()),
+                                                        "bash", "sleep 60", gate.Func());
+  ASSERT_TRUE(rbEventually([&] { return old->RuntimeStatus().BackgroundJobs > 0; }));
+  const size_t before = h.messages().size();
+  stall.Open();
+  EXPECT_EQ(h.response(prompt)["result"].value("stopReason", ""), "end_turn");
+  auto msgs = h.messages();
+  EXPECT_EQ(rbWarnings(msgs, before, h.indexOf(msgs, prompt)),
+            std::vector<std::string>{"session config switch failed after turn: session config: "
+                                     "stop background jobs before switching config"});
+  EXPECT_EQ(factory->buildCount(), 1u);
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_TRUE(s->pendingConfig.empty());
+    EXPECT_EQ(s->model, "acme/m1");
+  }
+  turn(h, s->id, "again", "ok");
+  gate.Open();
+  ASSERT_TRUE(rbEventually([&] { return old->RuntimeStatus().BackgroundJobs == 0; }));
+}
+
+// Two failures in one application of pending changes: a rebuild that fails and a change that
+// arrived during it and no longer resolves. The first is the result (reported after the turn),
+// the second is reported on its own, first.
+TEST_F(RebuildTest, TheFirstFailureIsTheResultAndALaterOneIsReportedOnItsOwn) {
+  rbHarness h(factory);
+  auto s = h.newSession(workspace());
+  ASSERT_TRUE(s);
+  testvendor::Gate stall;
+  enqueueStalled(stall, " done");
+  const int64_t prompt = h.send("session/prompt", rbPrompt(s->id, "work"));
+  ASSERT_TRUE(stall.WaitReached());
+  ASSERT_TRUE(h.call("test/switch", rbSwitch(s->id, "model", "acme/m2")).contains("result"));
+  auto build = factory->holdBuild(1);
+  const size_t before = h.messages().size();
+  stall.Open();
+  ASSERT_TRUE(build->waitReached());
+  // Queued behind the rebuild in progress.
+  ASSERT_TRUE(h.call("test/switch", rbSwitch(s->id, "model", "acme/m3")).contains("result"));
+  factory->removeModel("acme/m3");
+  factory->failing = true;
+  build->open();
+  EXPECT_EQ(h.response(prompt)["result"].value("stopReason", ""), "end_turn");
+  auto msgs = h.messages();
+  EXPECT_EQ(rbWarnings(msgs, before, h.indexOf(msgs, prompt)),
+            (std::vector<std::string>{
+                "session config switch failed after failed maintenance: unknown model "
+                "\"acme/m3\"",
+                "session config switch failed after turn: session config: no runtime for you"}));
+  factory->failing = false;
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_TRUE(s->pendingConfig.empty());
+    EXPECT_EQ(s->model, "acme/m1");
+  }
+  turn(h, s->id, "again", "ok");
+}
+
+// A close that lands after the turn ended but before its pending change is rebuilt: the client
+// that closed the session hears nothing more of it.
+TEST_F(RebuildTest, APendingChangeOfASessionClosedAfterTheTurnIsNotReported) {
+  rbHarness h(factory);
+  auto s = h.newSession(workspace());
+  ASSERT_TRUE(s);
+  testvendor::Gate stall;
+  enqueueStalled(stall, " done");
+  const int64_t prompt = h.send("session/prompt", rbPrompt(s->id, "work"));
+  ASSERT_TRUE(stall.WaitReached());
+  ASSERT_TRUE(h.call("test/switch", rbSwitch(s->id, "model", "acme/m2")).contains("result"));
+  auto old = s->currentCtrl();
+  // The pending change is resolved after the turn's end; the close takes the session then.
+  std::atomic<bool> taken = false;
+  factory->onNextState([&](const std::string& model) {
+    if (model != "acme/m2") return false;
+    taken = h.svc().takeSession(s->id) == s;
+    return true;
+  });
+  const size_t before = h.messages().size();
+  stall.Open();
+  EXPECT_EQ(h.response(prompt)["result"].value("stopReason", ""), "end_turn");
+  EXPECT_TRUE(taken);
+  auto msgs = h.messages();
+  EXPECT_TRUE(rbWarnings(msgs, before, h.indexOf(msgs, prompt)).empty());
+  EXPECT_TRUE(rbOptionUpdates(msgs, before, h.indexOf(msgs, prompt)).empty());
+  EXPECT_EQ(factory->buildCount(), 1u);
+  s->abortAndWait();
+  old->Close();
+  s->releaseSessionLease();
+}
+
+// A delete that has taken the session from the registry counts as a delete at once.
+TEST_F(RebuildTest, ARebuildOfASessionBeingDeletedAnswersDeleted) {
+  rbHarness h(factory);
+  auto s = h.newSession(workspace());
+  ASSERT_TRUE(s);
+  turn(h, s->id, "hello", "hi");
+  factory->onNextState([&](const std::string&) {
+    h.send("session/delete", Json{{"sessionId", s->id}});
+    EXPECT_TRUE(rbEventually([&] { return h.svc().session(s->id) == nullptr; }));
+    std::lock_guard lock(s->mu);
+    EXPECT_TRUE(s->deleted);
+    return true;
+  });
+  auto r = h.svc().switchSessionModel(base::Background(), s, "acme/m2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "session config: session is deleted");
+  EXPECT_EQ(factory->buildCount(), 1u);
 }
 
 // A delete while the rebuild builds: the delete waits for it, the rebuild ends as deleted and

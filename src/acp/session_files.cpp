@@ -594,6 +594,12 @@ base::Result<Reply> service::sessionDelete(const base::Context&, std::string_vie
   const std::string plain = dir.empty() ? std::string() : transcriptPath(dir, id);
   std::string p;
   bool background = false;
+  // The session counts as deleted before it leaves the registry, so a rebuild that finds it
+  // gone answers that it is deleted, not closed.
+  if (std::shared_ptr<acpSession> live = session(id)) {
+    std::lock_guard lock(live->mu);
+    live->deleted = true;
+  }
   std::shared_ptr<acpSession> s = takeSession(id);
   std::optional<control::SessionDestroyHandle> handle;
   // The leases this removal holds until the files are gone, so no runtime opens the session

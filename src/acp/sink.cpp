@@ -483,16 +483,26 @@ void updateSink::Emit(event::Event ev) {
         sendUpdate(messageChunk("agent_message_chunk", "\n\n[warning] " + ev.Text));
       }
       break;
-    case event::Kind::ApprovalRequest:
-      if (!impl_->get(&impl::approve)) break;
-      impl_->start([this, approval = ev.Approval](const base::Context& ctx) {
-        requestPermission(ctx, approval);
+    // The reply goes to the controller that raised the request, through the callback bound
+    // now: a rebuild that replaces the controller meanwhile rebinds the callbacks, and the new
+    // controller's approval and question ids may be the same as the old one's.
+    case event::Kind::ApprovalRequest: {
+      ApproveFunc approve = impl_->get(&impl::approve);
+      if (!approve) break;
+      impl_->start([this, approval = ev.Approval,
+                    approve = std::move(approve)](const base::Context& ctx) {
+        requestPermission(ctx, approval, approve);
       });
       break;
-    case event::Kind::AskRequest:
-      if (!impl_->get(&impl::answer)) break;
-      impl_->start([this, ask = ev.Ask](const base::Context& ctx) { requestAsk(ctx, ask); });
+    }
+    case event::Kind::AskRequest: {
+      AnswerFunc answer = impl_->get(&impl::answer);
+      if (!answer) break;
+      impl_->start([this, ask = ev.Ask, answer = std::move(answer)](const base::Context& ctx) {
+        requestAsk(ctx, ask, answer);
+      });
       break;
+    }
     case event::Kind::CompactionDone:
       if (!ev.Compaction.Summary.empty()) {
         sendUpdate(messageChunk("agent_message_chunk",
@@ -528,7 +538,8 @@ void updateSink::replay(const std::vector<provider::Message>& messages) {
   }
 }
 
-void updateSink::requestPermission(const base::Context& ctx, const event::Approval& approval) {
+void updateSink::requestPermission(const base::Context& ctx, const event::Approval& approval,
+                                   const ApproveFunc& approve) {
   std::string title = approval.Tool;
   if (!approval.Subject.empty()) title += " " + approval.Subject;
 
@@ -548,7 +559,7 @@ void updateSink::requestPermission(const base::Context& ctx, const event::Approv
   const bool allow = chosen == "allow_once" || chosen == "allow_always";
   const bool session = chosen == "allow_always";
 
-  if (ApproveFunc approve = impl_->get(&impl::approve)) approve(approval.ID, allow, session, false);
+  approve(approval.ID, allow, session, false);
 }
 
 std::optional<std::string> updateSink::requestAskQuestion(const base::Context& ctx,
@@ -610,7 +621,8 @@ std::optional<std::string> updateSink::requestAskQuestion(const base::Context& c
   return it->second;
 }
 
-void updateSink::requestAsk(const base::Context& ctx, const event::Ask& ask) {
+void updateSink::requestAsk(const base::Context& ctx, const event::Ask& ask,
+                            const AnswerFunc& answer) {
   std::vector<event::AskAnswer> answers;
   for (const event::AskQuestion& q : ask.Questions) {
     std::optional<std::string> label = requestAskQuestion(ctx, ask.ID, q);
@@ -620,7 +632,7 @@ void updateSink::requestAsk(const base::Context& ctx, const event::Ask& ask) {
     }
     answers.push_back({q.ID, {std::move(*label)}});
   }
-  if (AnswerFunc answer = impl_->get(&impl::answer)) answer(ask.ID, std::move(answers));
+  answer(ask.ID, std::move(answers));
 }
 
 }  // namespace kestovan::acp

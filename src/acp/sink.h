@@ -49,7 +49,8 @@ class updateSink final : public event::Sink {
   // own the controller: the controller owns the sink.
   ~updateSink() override;
 
-  // Callbacks, bound once the controller exists (and again after a rebuild).
+  // Callbacks, bound once the controller exists (and again after a rebuild: a request already
+  // waiting for the client still answers the controller that raised it).
   void setApprove(ApproveFunc f);
   void setAnswer(AnswerFunc f);
   void setStatus(StatusFunc f);
@@ -84,9 +85,11 @@ class updateSink final : public event::Sink {
  private:
   struct impl;
   // Each runs on a thread of its own under a child of the turn context read when the event
-  // arrived. The controller is answered exactly once per approval and per ask.
-  void requestPermission(const base::Context& ctx, const event::Approval& approval);
-  void requestAsk(const base::Context& ctx, const event::Ask& ask);
+  // arrived, and answers through the callback bound when it arrived. The controller is answered
+  // exactly once per approval and per ask.
+  void requestPermission(const base::Context& ctx, const event::Approval& approval,
+                         const ApproveFunc& approve);
+  void requestAsk(const base::Context& ctx, const event::Ask& ask, const AnswerFunc& answer);
   // The label chosen for one question; none for the cancel option, any other answer, an error
   // or the end of ctx.
   std::optional<std::string> requestAskQuestion(const base::Context& ctx, std::string_view ask_id,

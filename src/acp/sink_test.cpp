@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -641,6 +644,58 @@ TEST(UpdateSinkTest, TheLastReferenceMayGoOnTheRequestsThread) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return answered; }));
   EXPECT_TRUE(weak.expired());
+}
+
+// A rebuild rebinds the callbacks to the new controller while a request of the old one waits for
+// the client; the reply still goes to the old controller (ids count alike in every controller),
+// never to the new one.
+TEST(UpdateSinkTest, RepliesGoToTheControllerThatAsked) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto client = std::make_shared<fakeClient>(
+      [&](const base::Context&, const base::Json& params) -> base::Result<std::string> {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, kWait, [&] { return release; })) {
+          return base::Fail(base::NewError("test: never released"));
+        }
+        const base::Json& call = params.at("toolCall");
+        const std::string option =
+            call.contains("rawInput") && call.at("rawInput").contains("question")
+                ? "q1:1"
+                : "allow_once";
+        return fmt::format(R"({{"outcome":{{"outcome":"selected","optionId":"{}"}}}})", option);
+      });
+  calls before;
+  calls after;
+  updateSink sink(client, "sess-1", "/w");
+  sink.setApprove(before.approver());
+  sink.setAnswer(before.answerer());
+  sink.Emit(approvalEvent());
+  event::Event ask;
+  ask.Kind = event::Kind::AskRequest;
+  ask.Ask = {.ID = "k1", .Questions = {{.ID = "q1", .Options = {{"yes", ""}}}}};
+  sink.Emit(ask);
+  ASSERT_TRUE(client->waitRequests(2));
+
+  sink.setApprove(after.approver());
+  sink.setAnswer(after.answerer());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(before.wait(2));
+  std::vector<std::string> lines = before.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"answer k1 q1=yes", "approve a1 100"}));
+  EXPECT_TRUE(after.lines().empty());
+
+  // Requests raised after the rebind answer the new controller.
+  sink.Emit(approvalEvent());
+  ASSERT_TRUE(after.wait(1));
+  EXPECT_EQ(after.lines(), std::vector<std::string>{"approve a1 100"});
+  EXPECT_EQ(before.lines().size(), 2u);
 }
 
 TEST(UpdateSinkTest, QuestionsAreOfferedAsOptionsWithCancel) {
