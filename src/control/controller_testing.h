@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -180,8 +181,18 @@ class ControllerDriver {
     }
     return {};
   }
-  // Waits for the n-th turn_done and then for the controller to be idle again.
+  // Waits for the n-th turn_done (the turn's end still runs on after it).
   bool WaitTurnDone(size_t n) { return sink->WaitFor(event::Kind::TurnDone, n); }
+  // Waits for the n-th turn_done and then until no turn runs or finishes, as a change of the
+  // session (new, fork, resume, a model switch) needs.
+  bool WaitTurnSettled(size_t n) {
+    if (!WaitTurnDone(n)) return false;
+    for (int waited = 0; waited < 30000; waited += 5) {
+      if (!ctl || !ctl->RuntimeStatus().Running) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 
   testsupport::TempDir dir;
   testvendor::Vendor vendor;

@@ -118,7 +118,7 @@ class SessionRoutesTest : public ::testing::Test {
   void Turn(const std::string& text) {
     d_.Enqueue(testvendor::ChatText("ok " + text));
     d_.ctl->Send(text);
-    ASSERT_TRUE(d_.WaitTurnDone(++turns_));
+    ASSERT_TRUE(d_.WaitTurnSettled(++turns_));
   }
   // A saved transcript of the session folder.
   std::string Saved(const std::string& name, const std::string& words) {
@@ -298,7 +298,7 @@ TEST_F(SessionRoutesTest, ResumeWaitsForNoRunningTurn) {
   EXPECT_EQ(r.body, "cannot resume while a turn is running\n");
   EXPECT_NE(d_.ctl->SessionPath(), target);
   gate.Open();
-  ASSERT_TRUE(d_.WaitTurnDone(1));
+  ASSERT_TRUE(d_.WaitTurnSettled(1));
   EXPECT_EQ(Post(&sessionHandlers::resume, Json{{"path", target}}.dump()).status, 204);
 }
 

@@ -175,7 +175,7 @@ TEST_F(SwitchTest, FailuresKeepTheOldController) {
   EXPECT_EQ(srv_->switchEffort(base::Background(), "high").Message(), kEffortBusyText);
   EXPECT_TRUE(refs_.empty());
   gate.Open();
-  ASSERT_TRUE(d_.WaitTurnDone(1));
+  ASSERT_TRUE(d_.WaitTurnSettled(1));
 
   // Runtime assembly refuses the reference.
   build_err_ = base::NewError("unknown model \"nope\"");
