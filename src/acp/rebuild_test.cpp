@@ -27,6 +27,7 @@
 #include "acp/acp.h"
 #include "acp/conn.h"
 #include "acp/service.h"
+#include "acp/service_testing.h"
 #include "acp/wire.h"
 #include "agent/agent.h"
 #include "base/context.h"
@@ -274,13 +275,10 @@ class rbFactory final : public Factory,
 // The service on a served connection over pipes: the test writes requests and reads every line
 // the service writes. Besides the method table, "test/switch" ({"sessionId", "axis": "model",
 // "effort" or "profile", "value"}) calls the switch of that axis and answers its options.
-class rbHarness {
+class rbHarness : public svctest::svcPipes {
  public:
   explicit rbHarness(std::shared_ptr<rbFactory> factory) {
-    ::signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
-    conn_ = std::make_shared<Conn>(in_[0], out_[1]);
+    conn_ = std::make_shared<Conn>(serverIn(), serverOut());
     svc_ = std::make_unique<service>(conn_, std::move(factory), AgentInfo{"kestovan", "1"},
                                      base::Background());
     svc_->registerMethods();
@@ -288,65 +286,17 @@ class rbHarness {
       return switchHandler(ctx, params);
     });
     server_ = std::jthread([this] { (void)conn_->Serve(base::Background()); });
-    reader_ = std::jthread([this] { readLoop(); });
   }
   ~rbHarness() {
-    {
-      std::lock_guard lock(write_mu_);
-      ::close(in_[1]);
-      in_[1] = -1;
-    }
+    closeInput();
     server_.join();
     svc_->closeAll();
     svc_.reset();
     conn_.reset();
-    ::close(out_[1]);
-    reader_.join();
-    ::close(in_[0]);
-    ::close(out_[0]);
+    closeServerOut();
   }
 
   service& svc() { return *svc_; }
-
-  int64_t send(std::string_view method, const Json& params) {
-    const int64_t id = next_id_++;
-    Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    std::string line = base::CompactJson(msg) + "\n";
-    std::lock_guard lock(write_mu_);
-    EXPECT_EQ(::write(in_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    return id;
-  }
-  // The response to request id, or null after the bound.
-  Json response(int64_t id) {
-    Json found;
-    waitFor([&](const std::vector<Json>& msgs) {
-      const size_t i = indexOf(msgs, id);
-      if (i != SIZE_MAX) found = msgs[i];
-      return i != SIZE_MAX;
-    });
-    return found;
-  }
-  Json call(std::string_view method, const Json& params) { return response(send(method, params)); }
-  // Whether the response to id has come (without waiting).
-  bool answered(int64_t id) {
-    std::lock_guard lock(mu_);
-    return indexOf(msgs_, id) != SIZE_MAX;
-  }
-  bool waitFor(const std::function<bool(const std::vector<Json>&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kRbWait, [&] { return pred(msgs_); });
-  }
-  std::vector<Json> messages() {
-    std::lock_guard lock(mu_);
-    return msgs_;
-  }
-
-  static size_t indexOf(const std::vector<Json>& msgs, int64_t id) {
-    for (size_t i = 0; i < msgs.size(); ++i) {
-      if (msgs[i].contains("id") && msgs[i]["id"] == id && !msgs[i].contains("method")) return i;
-    }
-    return SIZE_MAX;
-  }
 
   // A new session in cwd, its updates released as the wire answer would; the live record.
   std::shared_ptr<acpSession> newSession(const std::string& cwd) {
@@ -374,34 +324,9 @@ class rbHarness {
     return JsonReply(Json{{"configOptions", ConfigOptionsJson(state->ConfigOptions)}});
   }
 
-  void readLoop() {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(out_[0], chunk, sizeof chunk);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<size_t>(n));
-      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        auto v = base::ParseJson(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        std::lock_guard lock(mu_);
-        msgs_.push_back(v ? *v : Json("unparsable"));
-        cv_.notify_all();
-      }
-    }
-  }
-
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
   std::shared_ptr<Conn> conn_;
   std::unique_ptr<service> svc_;
-  std::mutex write_mu_;
-  std::atomic<int64_t> next_id_ = 1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Json> msgs_;
   std::jthread server_;
-  std::jthread reader_;
 };
 
 Json rbPrompt(const std::string& id, std::string_view text) {
