@@ -25,6 +25,7 @@
 
 #include "acp/acp.h"
 #include "acp/conn.h"
+#include "acp/pipe_testing.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -44,32 +45,29 @@ inline Answer fail(std::string_view message, int code = -32000) {
 }
 inline Answer never() { return std::nullopt; }
 
-class Editor {
+class Editor : public pipetest::pipePeer {
  public:
   // answer: the script of the editor's answers; absent, every request of the agent is refused
   // as an unknown method.
-  explicit Editor(Answerer answer = {}) : answer_(std::move(answer)) {
-    ::signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
-    reader_ = std::jthread([this] { readLoop(); });
-  }
+  explicit Editor(Answerer answer = {})
+      : pipePeer(kEditorWait,
+                 [this](const base::Json& msg) {
+                   if (isRequest(msg)) reply(msg);
+                 }),
+        answer_(std::move(answer)) {}
   ~Editor() {
     closeInput();
     if (server_.joinable()) server_.join();
     conn_.reset();
-    // Without a server the agent's end of the output pipe is still open.
-    closeAgentOutput();
-    if (reader_.joinable()) reader_.join();
-    ::close(in_[0]);
-    ::close(out_[0]);
+    // Without a server the agent's end of the output is still open; the hook answers no more.
+    stopReading();
   }
   Editor(const Editor&) = delete;
   Editor& operator=(const Editor&) = delete;
 
   // A bare connection of the agent, served on a thread of its own until the input closes.
   std::shared_ptr<Conn> serveConn() {
-    conn_ = std::make_shared<Conn>(in_[0], out_[1]);
+    conn_ = std::make_shared<Conn>(serverIn(), serverOut());
     // The output stays open: the connection may still write after Serve (nothing else takes its
     // descriptor's number meanwhile).
     server_ =
@@ -79,52 +77,18 @@ class Editor {
   // The whole service over factory.
   void serve(std::shared_ptr<Factory> factory) {
     server_ = std::jthread([this, factory = std::move(factory)] {
-      finished(Serve(base::Background(), in_[0], out_[1], factory, "kestovan", "9.9.9"), true);
+      finished(Serve(base::Background(), serverIn(), serverOut(), factory, "kestovan", "9.9.9"),
+               true);
     });
   }
 
-  // Ends the agent's input.
-  void closeInput() {
-    std::lock_guard lock(write_mu_);
-    if (in_[1] >= 0) ::close(in_[1]);
-    in_[1] = -1;
-  }
   // Waits for the agent's side to return and gives its error.
   std::optional<base::Error> served() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kEditorWait, [&] { return served_; })) return std::nullopt;
+    std::unique_lock lock(served_mu_);
+    if (!served_cv_.wait_for(lock, kEditorWait, [&] { return served_; })) return std::nullopt;
     return serve_err_;
   }
 
-  // Requests and notifications of the editor.
-  int64_t send(std::string_view method, const base::Json& params) {
-    const int64_t id = next_id_++;
-    base::Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) msg["params"] = params;
-    write(base::CompactJson(msg));
-    return id;
-  }
-  void notify(std::string_view method, const base::Json& params) {
-    write(
-        base::CompactJson(base::Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}));
-  }
-  // The response to the editor's request id (the whole message), or null after the bound.
-  base::Json response(int64_t id) {
-    base::Json found;
-    waitFor([&](const std::vector<base::Json>& msgs) {
-      for (const base::Json& m : msgs) {
-        if (m.contains("id") && m["id"] == id && !m.contains("method")) {
-          found = m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  base::Json call(std::string_view method, const base::Json& params = nullptr) {
-    return response(send(method, params));
-  }
   // Answers a request of the agent that the script left unanswered.
   void answer(const base::Json& id, base::Json members) {
     members["jsonrpc"] = "2.0";
@@ -132,16 +96,6 @@ class Editor {
     write(base::CompactJson(members));
   }
 
-  // Everything the agent wrote, in order.
-  std::vector<base::Json> messages() {
-    std::lock_guard lock(mu_);
-    return msgs_;
-  }
-  // pred runs under the editor's lock: it reads the messages it is given, never the editor.
-  bool waitFor(const std::function<bool(const std::vector<base::Json>&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kEditorWait, [&] { return pred(msgs_); });
-  }
   // The agent's requests (whole messages), of one method when given.
   std::vector<base::Json> requests(std::string_view method = {}) {
     std::vector<base::Json> out;
@@ -193,42 +147,11 @@ class Editor {
 
  private:
   void finished(base::Error err, bool close_output) {
-    if (close_output) closeAgentOutput();
-    std::lock_guard lock(mu_);
+    if (close_output) closeServerOut();
+    std::lock_guard lock(served_mu_);
     served_ = true;
     serve_err_ = std::move(err);
-    cv_.notify_all();
-  }
-  void closeAgentOutput() {
-    std::lock_guard lock(out_mu_);
-    if (out_[1] >= 0) ::close(out_[1]);
-    out_[1] = -1;
-  }
-  void write(std::string line) {
-    line += '\n';
-    std::lock_guard lock(write_mu_);
-    if (in_[1] < 0) return;  // the input was closed: the agent hears nothing more
-    ASSERT_EQ(::write(in_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  void readLoop() {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(out_[0], chunk, sizeof chunk);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<size_t>(n));
-      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        auto v = base::ParseJson(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        base::Json msg = v ? *v : base::Json("unparsable");
-        {
-          std::lock_guard lock(mu_);
-          msgs_.push_back(msg);
-          cv_.notify_all();
-        }
-        if (isRequest(msg)) reply(msg);
-      }
-    }
+    served_cv_.notify_all();
   }
   void reply(const base::Json& request) {
     const std::string method = request.value("method", "");
@@ -238,19 +161,12 @@ class Editor {
   }
 
   Answerer answer_;
-  int in_[2] = {-1, -1};   // the agent reads in_[0]; the editor writes in_[1]
-  int out_[2] = {-1, -1};  // the agent writes out_[1]; the editor reads out_[0]
-  std::mutex write_mu_;
-  std::mutex out_mu_;
-  std::atomic<int64_t> next_id_ = 1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<base::Json> msgs_;
+  std::mutex served_mu_;
+  std::condition_variable served_cv_;
   bool served_ = false;
   base::Error serve_err_;
   std::shared_ptr<Conn> conn_;
   std::jthread server_;
-  std::jthread reader_;
 };
 
 }  // namespace kestovan::acp::editor_testing

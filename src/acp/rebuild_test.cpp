@@ -26,8 +26,8 @@
 
 #include "acp/acp.h"
 #include "acp/conn.h"
+#include "acp/pipe_testing.h"
 #include "acp/service.h"
-#include "acp/service_testing.h"
 #include "acp/wire.h"
 #include "agent/agent.h"
 #include "base/context.h"
@@ -275,9 +275,9 @@ class rbFactory final : public Factory,
 // The service on a served connection over pipes: the test writes requests and reads every line
 // the service writes. Besides the method table, "test/switch" ({"sessionId", "axis": "model",
 // "effort" or "profile", "value"}) calls the switch of that axis and answers its options.
-class rbHarness : public svctest::svcPipes {
+class rbHarness : public pipetest::pipePeer {
  public:
-  explicit rbHarness(std::shared_ptr<rbFactory> factory) {
+  explicit rbHarness(std::shared_ptr<rbFactory> factory) : pipePeer(kRbWait) {
     conn_ = std::make_shared<Conn>(serverIn(), serverOut());
     svc_ = std::make_unique<service>(conn_, std::move(factory), AgentInfo{"kestovan", "1"},
                                      base::Background());
