@@ -22,6 +22,7 @@
 
 #include "acp/acp.h"
 #include "acp/editor_testing.h"
+#include "acp/service_testing.h"
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -335,12 +336,6 @@ class cioFactory final : public Factory {
       std::lock_guard lock(mu_);
       builds_.push_back({params.FileOverlay != nullptr, params.Terminal != nullptr});
     }
-    provider::Config cfg;
-    cfg.Name = "acme";
-    cfg.BaseURL = url_ + "/v1";
-    cfg.Model = "m1";
-    auto prov = provider::openai::New(cfg);
-    if (!prov) return base::Fail(prov.error());
     tool::builtin::RegisterBuiltins();
     tool::builtin::Workspace ws;
     ws.WorkDir = params.Cwd;
@@ -348,15 +343,9 @@ class cioFactory final : public Factory {
     ws.TerminalRunner = params.Terminal;
     auto registry = tool::NewRegistry();
     for (auto& t : ws.Tools({"read_file", "write_file", "bash"})) registry->Add(t);
-    auto conversation = std::make_shared<session::Session>();
-    conversation->Replace(
-        std::vector<provider::Message>{{.Role = "system", .Content = "you are a test"}});
-    auto ag = agent::New(*prov, registry, conversation, params.Sink, agent::Options{});
-    control::Parts p;
-    p.Runner = ag;
-    p.Executor = ag;
-    p.Sink = params.Sink;
-    p.WorkspaceRoot = params.Cwd;
+    auto parts = svctest::vendorParts(url_, params, "m1", "you are a test", registry);
+    if (!parts) return base::Fail(parts.error());
+    control::Parts p = std::move(*parts);
     return control::New(std::move(p));
   }
 

@@ -23,6 +23,7 @@
 #include "acp/acp.h"
 #include "acp/conn.h"
 #include "acp/editor_testing.h"
+#include "acp/service_testing.h"
 #include "acp/service.h"
 #include "agent/agent.h"
 #include "base/context.h"
@@ -132,21 +133,9 @@ class cmdFactory final : public Factory {
       std::lock_guard lock(mu_);
       servers_.push_back(params.MCPServers);
     }
-    provider::Config cfg;
-    cfg.Name = "acme";
-    cfg.BaseURL = url_ + "/v1";
-    cfg.Model = "m1";
-    auto prov = provider::openai::New(cfg);
-    if (!prov) return base::Fail(prov.error());
-    auto conversation = std::make_shared<session::Session>();
-    conversation->Replace(
-        std::vector<provider::Message>{{.Role = "system", .Content = "you are a test"}});
-    auto ag = agent::New(*prov, tool::NewRegistry(), conversation, params.Sink, agent::Options{});
-    control::Parts p;
-    p.Runner = ag;
-    p.Executor = ag;
-    p.Sink = params.Sink;
-    p.WorkspaceRoot = params.Cwd;
+    auto parts = svctest::vendorParts(url_, params);
+    if (!parts) return base::Fail(parts.error());
+    control::Parts p = std::move(*parts);
     p.Commands = setup.commands;
     p.EnabledSkills = setup.skills;
     if (setup.everything) {

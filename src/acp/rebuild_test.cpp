@@ -28,6 +28,7 @@
 #include "acp/conn.h"
 #include "acp/pipe_testing.h"
 #include "acp/service.h"
+#include "acp/service_testing.h"
 #include "acp/wire.h"
 #include "agent/agent.h"
 #include "base/context.h"
@@ -126,24 +127,12 @@ class rbFactory final : public Factory,
     if (latch) latch->pass();
     if (failing) return base::Fail(base::NewError("no runtime for you"));
     const std::string model = params.Model;
-    provider::Config cfg;
-    cfg.Name = "acme";
-    cfg.BaseURL = url_ + "/v1";
-    cfg.Model = model.substr(model.find('/') + 1);
-    auto prov = provider::openai::New(cfg);
-    if (!prov) return base::Fail(prov.error());
-    auto conversation = std::make_shared<session::Session>();
-    if (std::optional<std::string> system = systemPrompt(model)) {
-      conversation->Replace(std::vector<provider::Message>{{.Role = "system", .Content = *system}});
-    }
-    auto ag = agent::New(*prov, tool::NewRegistry(), conversation, params.Sink, agent::Options{});
+    auto parts = svctest::vendorParts(url_, params, model, systemPrompt(model));
+    if (!parts) return base::Fail(parts.error());
     rbBuild b{.model = model, .effort = params.EffortOverride, .profile = params.RuntimeProfile};
     b.jobs =
         jobs::NewManager(params.Sink, {jobs::WithTeardownGrace(std::chrono::milliseconds(50))});
-    control::Parts p;
-    p.Runner = ag;
-    p.Executor = ag;
-    p.Sink = params.Sink;
+    control::Parts p = std::move(*parts);
     p.SessionDir = persist ? dir_ : "";
     p.WorkspaceRoot = params.Cwd;
     p.OnSessionRecovered = params.OnSessionRecovered;

@@ -52,6 +52,36 @@ using base::Json;
 inline constexpr auto kSvcWait = std::chrono::seconds(10);
 inline constexpr auto kSvcJobGrace = std::chrono::milliseconds(100);
 
+// The start of a session's controller in these tests: an agent over the scripted vendor at url
+// as model "m" of provider "acme" (a "provider/" prefix of model is dropped), on a conversation
+// that begins with the system prompt when one is given (runtime assembly starts every
+// conversation with one; saves need it), with the tools of registry (none when null), the
+// session's sink and working folder. Callers add what their test needs.
+inline base::Result<control::Parts> vendorParts(
+    std::string_view url, const SessionParams& params, std::string_view model = "m1",
+    std::optional<std::string> system = "you are a test",
+    std::shared_ptr<tool::Registry> registry = nullptr, agent::Options options = {}) {
+  provider::Config cfg;
+  cfg.Name = "acme";
+  cfg.BaseURL = std::string(url) + "/v1";
+  const size_t slash = model.find('/');
+  cfg.Model = std::string(slash == std::string_view::npos ? model : model.substr(slash + 1));
+  auto prov = provider::openai::New(cfg);
+  if (!prov) return base::Fail(prov.error());
+  auto conversation = std::make_shared<session::Session>();
+  if (system) {
+    conversation->Replace(std::vector<provider::Message>{{.Role = "system", .Content = *system}});
+  }
+  auto ag = agent::New(*prov, registry ? std::move(registry) : tool::NewRegistry(), conversation,
+                       params.Sink, std::move(options));
+  control::Parts p;
+  p.Runner = ag;
+  p.Executor = ag;
+  p.Sink = params.Sink;
+  p.WorkspaceRoot = params.Cwd;
+  return p;
+}
+
 // Builds each session's controller on an agent over the scripted vendor.
 class svcFactory final : public Factory, public SessionDirProvider {
  public:
@@ -64,23 +94,11 @@ class svcFactory final : public Factory, public SessionDirProvider {
       cwds_.push_back(params.Cwd);
     }
     if (onBuild) onBuild();
-    provider::Config cfg;
-    cfg.Name = "acme";
-    cfg.BaseURL = url_ + "/v1";
-    cfg.Model = "m1";
-    auto prov = provider::openai::New(cfg);
-    if (!prov) return base::Fail(prov.error());
-    // Runtime assembly starts every conversation with the system prompt; saves need it.
-    auto conversation = std::make_shared<session::Session>();
-    conversation->Replace(
-        std::vector<provider::Message>{{.Role = "system", .Content = "you are a test"}});
     agent::Options options;
     options.Pricing = pricing;
-    auto ag = agent::New(*prov, tool::NewRegistry(), conversation, params.Sink, options);
-    control::Parts p;
-    p.Runner = ag;
-    p.Executor = ag;
-    p.Sink = params.Sink;
+    auto parts = vendorParts(url_, params, "m1", "you are a test", nullptr, options);
+    if (!parts) return base::Fail(parts.error());
+    control::Parts p = std::move(*parts);
     p.SessionDir = persist ? dir_ : "";
     p.WorkspaceRoot = params.Cwd;
     p.OnSessionRecovered = params.OnSessionRecovered;
