@@ -38,18 +38,6 @@ namespace kestovan::acp {
 
 namespace {
 
-// The refusal of a change that work in progress blocks. Its text is the RPCError's message, and
-// the RPCError is its one cause, so the connection answers with that code and text.
-class activeConfigWorkErrorObject final : public base::ErrorObject {
- public:
-  explicit activeConfigWorkErrorObject(base::Error rpc) : rpc_(std::move(rpc)) {}
-  std::string Message() const override { return rpc_.Message(); }
-  std::vector<base::Error> Causes() const override { return {rpc_}; }
-
- private:
-  base::Error rpc_;
-};
-
 constexpr std::string_view kAxisModel = "model";
 constexpr std::string_view kAxisThoughtLevel = "thought_level";
 constexpr std::string_view kAxisWorkMode = "work_mode";
@@ -134,8 +122,10 @@ class maintenanceScope {
 }  // namespace
 
 base::Error activeSessionConfigWorkError(std::string_view message) {
-  return base::MakeError<activeConfigWorkErrorObject>(
-      NewRPCError(kInvalidRequest, std::string(message)));
+  // Its text is the RPCError's message, and the RPCError its one cause, so the connection
+  // answers with that code and text.
+  base::Error rpc = NewRPCError(kInvalidRequest, std::string(message));
+  return base::WrapError(rpc.Message(), {rpc});
 }
 
 // ---- The three switches --------------------------------------------------------------------
@@ -405,14 +395,7 @@ base::Error service::rebuildSessionLocked(const base::Context& ctx,
     }
   }
 
-  // Weak: the controller holds the sink, which must not keep the controller alive.
-  std::weak_ptr<acpController> weak = next;
-  s->sink->setApprove([weak](std::string_view id, bool allow, bool for_session, bool persist) {
-    if (auto c = weak.lock()) c->Approve(id, allow, for_session, persist);
-  });
-  s->sink->setAnswer([weak](std::string_view id, std::vector<event::AskAnswer> answers) {
-    if (auto c = weak.lock()) c->AnswerQuestion(id, std::move(answers));
-  });
+  pointSinkAt(next, s->sink);
   // The session's lease stays with the session: only the old runtime's resources go.
   old->ReleaseResources();
   sendAvailableCommands(s->id);

@@ -456,6 +456,10 @@ class service {
                                                          SessionRuntimeState runtime);
   static void wireController(const std::shared_ptr<acpController>& ctrl,
                              const std::shared_ptr<updateSink>& sink);
+  // The sink's approval and answer callbacks pointed at ctrl (a rebuild does this once the new
+  // controller is installed).
+  static void pointSinkAt(const std::shared_ptr<acpController>& ctrl,
+                          const std::shared_ptr<updateSink>& sink);
   void insert(const std::shared_ptr<acpSession>& s);
 
   // Status telemetry: publishStatus sends the session's status as a status-update notification

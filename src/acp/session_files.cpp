@@ -7,7 +7,6 @@
 // The list reads every ".acp.json" of the folder on each call, so the folder is listed once and
 // each small file is read with simdjson, taking only what the list shows: the names of the
 // listing answer whether a transcript or a marker exists, without a look-up per file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -63,48 +62,20 @@ constexpr std::string_view kListedTranscriptSuffix = ".jsonl";
 
 // ---- Reading the folder --------------------------------------------------------------------
 
-// One name of the folder listing and what the listing says it is.
-struct listedName {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
 // The folder's entries; a missing folder has none.
-base::Result<std::vector<listedName>> listFolderNames(const std::string& folder) {
-  std::vector<listedName> out;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) {
-    const int open_errno = errno;
-    if (open_errno == ENOENT) return out;
-    return base::Fail(base::ErrnoError("open " + folder, open_errno));
+base::Result<std::vector<session::sessionFolderEntry>> listFolderNames(const std::string& folder) {
+  auto entries = session::readSessionFolder(folder);
+  if (!entries && base::ErrnoOf(entries.error()) == ENOENT) {
+    return std::vector<session::sessionFolderEntry>{};
   }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    out.push_back({e->d_name, e->d_type});
-  }
-  const int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return base::Fail(base::ErrnoError("readdirent " + folder, read_errno));
-  return out;
-}
-
-// Whether the entry is a folder: the listing's word, or a look at the entry itself (not
-// following a link) when the file system gives none.
-bool listedIsDir(const std::string& folder, const listedName& e) {
-  if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
-  struct stat st {};
-  const std::string path = folder + "/" + e.name;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return entries;
 }
 
 // Whether the named transcript is a file that exists: a regular entry of the listing, or, for a
-// link or an entry of unknown kind, what it leads to.
-bool listedTranscriptUsable(const std::string& folder, const listedName& e) {
-  if (e.type == DT_REG) return true;
-  if (e.type == DT_DIR) return false;
+// link, what it leads to.
+bool listedTranscriptUsable(const std::string& folder, const session::sessionFolderEntry& e) {
+  if (e.regular) return true;
+  if (e.dir) return false;
   return sessionFileExists(folder + "/" + e.name);
 }
 
@@ -305,16 +276,18 @@ base::Result<std::vector<acpSessionMeta>> listACPMetas(std::string_view folder_i
   auto names = listFolderNames(folder);
   if (!names) return base::Fail(names.error());
   std::sort(names->begin(), names->end(),
-            [](const listedName& a, const listedName& b) { return a.name < b.name; });
-  std::unordered_map<std::string_view, const listedName*> by_name;
+            [](const session::sessionFolderEntry& a, const session::sessionFolderEntry& b) {
+              return a.name < b.name;
+            });
+  std::unordered_map<std::string_view, const session::sessionFolderEntry*> by_name;
   by_name.reserve(names->size());
-  for (const listedName& e : *names) by_name.emplace(e.name, &e);
+  for (const session::sessionFolderEntry& e : *names) by_name.emplace(e.name, &e);
 
   std::vector<acpSessionMeta> out;
   dom::parser parser;
   std::string buf;
   std::string sibling;
-  for (const listedName& e : *names) {
+  for (const session::sessionFolderEntry& e : *names) {
     const std::string_view name = e.name;
     if (!name.ends_with(kListedMetaSuffix)) continue;
     const std::string_view stem = name.substr(0, name.size() - kListedMetaSuffix.size());
@@ -325,7 +298,7 @@ base::Result<std::vector<acpSessionMeta>> listACPMetas(std::string_view folder_i
     if (transcript == by_name.end() || !listedTranscriptUsable(folder, *transcript->second)) {
       continue;
     }
-    if (listedIsDir(folder, e)) continue;
+    if (e.dir) continue;
     const std::optional<size_t> n = readPadded(folder + "/" + e.name, buf);
     if (!n) continue;
     std::optional<acpSessionMeta> m = decodeListedMeta(parser, buf.data(), *n);

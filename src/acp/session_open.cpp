@@ -100,6 +100,11 @@ base::Result<std::shared_ptr<acpController>> service::buildController(const base
 void service::wireController(const std::shared_ptr<acpController>& ctrl,
                              const std::shared_ptr<updateSink>& sink) {
   ctrl->EnableInteractiveApproval();
+  pointSinkAt(ctrl, sink);
+}
+
+void service::pointSinkAt(const std::shared_ptr<acpController>& ctrl,
+                          const std::shared_ptr<updateSink>& sink) {
   // Weak: the controller holds the sink, which must not keep the controller alive.
   std::weak_ptr<acpController> weak = ctrl;
   sink->setApprove([weak](std::string_view id, bool allow, bool for_session, bool persist) {

@@ -68,12 +68,15 @@ base::Result<std::vector<sessionFolderEntry>> readSessionFolder(const std::strin
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
+    bool regular = e->d_type == DT_REG;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        is_dir = S_ISDIR(st.st_mode);
+        regular = S_ISREG(st.st_mode);
+      }
     }
-    out.push_back({std::string(name), is_dir});
+    out.push_back({std::string(name), is_dir, regular});
   }
 }
 

@@ -78,7 +78,8 @@ base::Error removeSessionFileIfPresent(const std::string& path);
 // One entry of a session folder.
 struct sessionFolderEntry {
   std::string name;
-  bool dir = false;  // a folder (links are not followed)
+  bool dir = false;      // a folder (links are not followed)
+  bool regular = false;  // a regular file (a link is neither)
 };
 // The entries of folder other than "." and "..", in no particular order. A missing folder is
 // the open error itself (base::ErrnoOf gives ENOENT).
