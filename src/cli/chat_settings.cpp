@@ -201,13 +201,7 @@ namespace {
 base::Error writeProviderEffort(const std::string& path, const config::ProviderEntry& entry,
                                 const std::string& level) {
   return editUserConfigFile(path, [&](config::Config& cfg) -> base::Error {
-    if (!config::Provider(&cfg, entry.name)) {
-      if (base::Error err = config::UpsertProvider(cfg, entry)) return err;
-    }
-    if (entry.kind == "anthropic" && !level.empty() && base::TrimSpace(entry.thinking).empty()) {
-      if (base::Error err = config::SetProviderThinking(cfg, entry.name, "adaptive")) return err;
-    }
-    return config::SetProviderEffort(cfg, entry.name, level);
+    return config::ApplyProviderEffort(cfg, entry, level);
   });
 }
 

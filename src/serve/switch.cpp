@@ -208,8 +208,7 @@ base::Error storeEffort(const base::Context& ctx, const config::Config& loaded,
 
 bool controllerHasActiveRuntimeWork(control::SessionAPI* ctl) {
   if (ctl == nullptr) return false;
-  const control::RuntimeStatus st = ctl->RuntimeStatus();
-  return st.Running || st.PendingPrompt || st.BackgroundJobs > 0;
+  return ctl->RuntimeStatus().Busy();
 }
 
 std::string currentModelRef(control::SessionAPI& ctl) {
@@ -220,20 +219,7 @@ std::string currentModelRef(control::SessionAPI& ctl) {
 
 base::Error applyEffortEdit(config::Config& cfg, const config::ProviderEntry& entry,
                             std::string_view effort) {
-  if (!config::Provider(&cfg, entry.name)) {
-    // The entry's own settings: what key resolution and model resolution filled in is never
-    // written (the resolved key above all).
-    config::ProviderEntry own = entry;
-    own.resolved_api_key.clear();
-    own.api_key_source = {};
-    own.persisted_official_currency.clear();
-    own.model_vision_override.reset();
-    if (base::Error err = config::UpsertProvider(cfg, std::move(own))) return err;
-  }
-  if (entry.kind == "anthropic" && !effort.empty() && base::TrimSpace(entry.thinking).empty()) {
-    if (base::Error err = config::SetProviderThinking(cfg, entry.name, "adaptive")) return err;
-  }
-  return config::SetProviderEffort(cfg, entry.name, effort);
+  return config::ApplyProviderEffort(cfg, entry, effort);
 }
 
 std::optional<std::string> providerEffortText(std::string_view text, std::string_view name,

@@ -426,6 +426,16 @@ base::Error SetProviderEffort(Config& cfg, std::string_view name, std::string_vi
   return {};
 }
 
+base::Error ApplyProviderEffort(Config& cfg, const ProviderEntry& entry, std::string_view effort) {
+  if (!Provider(&cfg, entry.name)) {
+    if (base::Error err = UpsertProvider(cfg, withoutRuntimeState(entry))) return err;
+  }
+  if (entry.kind == "anthropic" && !effort.empty() && base::TrimSpace(entry.thinking).empty()) {
+    if (base::Error err = SetProviderThinking(cfg, entry.name, "adaptive")) return err;
+  }
+  return SetProviderEffort(cfg, entry.name, effort);
+}
+
 base::Error SetProviderThinking(Config& cfg, std::string_view name, std::string_view thinking) {
   ProviderEntry* p = Provider(&cfg, name);
   if (p == nullptr) return base::Errorf("set provider thinking: no provider {}", base::Quote(name));

@@ -108,6 +108,11 @@ bool ProviderEntriesConfigEqual(const ProviderEntry& a, const ProviderEntry& b);
 // stored unchecked; thinking trimmed and lower-cased, stored unchecked.
 base::Error SetProviderEffort(Config& cfg, std::string_view name, std::string_view effort);
 base::Error SetProviderThinking(Config& cfg, std::string_view name, std::string_view thinking);
+// A provider's effort as an effort switch stores it: the resolved entry added when cfg has no
+// provider of its name (its own settings only: no resolved key, key source or other run-time
+// state), thinking "adaptive" for an "anthropic" entry without a thinking setting when the effort
+// is not empty, then the effort.
+base::Error ApplyProviderEffort(Config& cfg, const ProviderEntry& entry, std::string_view effort);
 // Removes the provider of the trimmed name. default_model, agent.planner_model,
 // agent.subagent_model and the values of agent.subagent_models that point at it move to the first
 // other configured provider with models (a key without such a provider is cleared, a map value
