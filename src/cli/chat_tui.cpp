@@ -91,8 +91,7 @@ bool chatTUI::runtimeSwitchBusy() const {
   if (!ctrl) return false;
   // A deferred MCP connect or import acts on the current controller until its message arrives.
   if (pendingApproval || chooser || mcpActionPending) return true;
-  control::RuntimeStatus st = ctrl->RuntimeStatus();
-  return st.Running || st.PendingPrompt || st.BackgroundJobs > 0;
+  return ctrl->RuntimeStatus().Busy();
 }
 
 tui::Cmd chatTUI::Init() {

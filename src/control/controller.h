@@ -85,6 +85,10 @@ struct RuntimeStatus {
   bool CancelRequested = false;
   bool Cancellable = false;
 
+  // A turn running or finishing, an approval or question waiting, or a background job running:
+  // the session cannot be switched or replaced now.
+  bool Busy() const { return Running || PendingPrompt || BackgroundJobs > 0; }
+
   bool operator==(const RuntimeStatus&) const = default;
 };
 
