@@ -92,9 +92,8 @@ std::vector<sessionArtifact> sessionArtifacts(std::string_view path,
 // and what follows stays (the marker included). An empty path does nothing.
 base::Error removeSessionArtifacts(std::string_view path,
                                    std::span<const std::string> after_transcript = {});
-base::Error RemoveSessionArtifacts(std::string_view path);
 base::Error RemoveSessionArtifacts(std::string_view path,
-                                   std::span<const std::string> after_transcript);
+                                   std::span<const std::string> after_transcript = {});
 // Finishes the removals of folder whose cleanup-pending marker is still there, after the
 // folder's side-file reconciliation; failures as "<session path>: <cause>", joined.
 base::Error ReconcileCleanupPending(std::string_view folder);

@@ -175,7 +175,6 @@ base::Error removeSessionArtifacts(std::string_view path,
   return {};
 }
 
-base::Error RemoveSessionArtifacts(std::string_view path) { return removeSessionArtifacts(path); }
 base::Error RemoveSessionArtifacts(std::string_view path,
                                    std::span<const std::string> after_transcript) {
   return removeSessionArtifacts(path, after_transcript);
