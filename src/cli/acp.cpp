@@ -264,20 +264,6 @@ base::Result<acp::SessionRuntimeState> acpFactory::SessionRuntimeState(
   return state;
 }
 
-base::Duration acpJobTeardownGrace() {
-  constexpr std::string_view kVariable = "KESTOVAN_JOB_TEARDOWN_GRACE";
-  const std::string value = base::Trimmed(base::env::Get(kVariable));
-  if (value.empty()) return {};
-  auto grace = base::ParseDuration(value);
-  if (!grace || grace->count() < 0) {
-    base::log::Warn(
-        "acp: ignoring KESTOVAN_JOB_TEARDOWN_GRACE",
-        {{"value", value}, {"err", grace ? base::NewError("negative duration") : grace.error()}});
-    return {};
-  }
-  return *grace;
-}
-
 int acpCommand(const ArgList& args, std::string_view version) {
   if (!args.empty()) {
     std::fputs("usage: kestovan-cli acp\n", stderr);
@@ -294,7 +280,7 @@ int acpCommand(const ArgList& args, std::string_view version) {
   const std::unique_ptr<signalContext> watch = std::move(*signals);
   base::Error err =
       acp::Serve(watch->ctx(), STDIN_FILENO, STDOUT_FILENO,
-                 std::make_shared<acpFactory>(std::string(), "full", acpJobTeardownGrace()),
+                 std::make_shared<acpFactory>(std::string(), "full", jobTeardownGraceFromEnv()),
                  "kestovan", version);
   watch->Release();
   if (err) {

@@ -71,11 +71,6 @@ class acpFactory final : public acp::Factory,
   acpRuntimeOptions runtime_;
 };
 
-// The teardown grace of background jobs the environment asks for: KESTOVAN_JOB_TEARDOWN_GRACE, a
-// duration such as "500ms" or "2s". Zero (the job manager's default) when unset or blank; a value
-// that does not read as a duration, or a negative one, is ignored with a logged warning.
-base::Duration acpJobTeardownGrace();
-
 // Runs the server until the client closes its input (0), the server fails (1) or the arguments
 // are refused (2).
 int acpCommand(const ArgList& args, std::string_view version);

@@ -88,7 +88,7 @@ TEST_F(ACPFactoryTest, TheTeardownGraceComesFromTheEnvironment) {
     std::map<std::string, std::string> env;
     if (c.value != "<unset>") env["KESTOVAN_JOB_TEARDOWN_GRACE"] = c.value;
     base::env::ScopedOverride scoped(env);
-    EXPECT_EQ(acpJobTeardownGrace(), c.want) << c.value;
+    EXPECT_EQ(jobTeardownGraceFromEnv(), c.want) << c.value;
   }
   acpFactory factory({}, "full", std::chrono::milliseconds(250));
   (void)factory.NewSession(base::Background(), acp::SessionParams{});

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <streambuf>
 
+#include "base/env.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "cli/dispatch.h"
 #include "cli/run_flags.h"
@@ -219,6 +221,20 @@ base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const co
     return base::Fail(base::Errorf("provider {} requires {}", base::Quote(m), config::CredentialKeyDisplay(entry->api_key_env)));
   }
   return cliModelChoice{entry->name + "/" + entry->model, false};
+}
+
+base::Duration jobTeardownGraceFromEnv() {
+  constexpr std::string_view kVariable = "KESTOVAN_JOB_TEARDOWN_GRACE";
+  const std::string value = base::Trimmed(base::env::Get(kVariable));
+  if (value.empty()) return {};
+  auto grace = base::ParseDuration(value);
+  if (!grace || grace->count() < 0) {
+    base::log::Warn(
+        "ignoring KESTOVAN_JOB_TEARDOWN_GRACE",
+        {{"value", value}, {"err", grace ? base::NewError("negative duration") : grace.error()}});
+    return {};
+  }
+  return *grace;
 }
 
 std::string resolveServeModel(std::string_view model) {

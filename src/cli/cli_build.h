@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "boot/build.h"
@@ -110,6 +111,11 @@ base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const co
 // The model serve starts with: a non-blank model as given; otherwise the new-session chat model
 // of the user configuration file alone (loaded for editing), or model unchanged when it gives none.
 std::string resolveServeModel(std::string_view model);
+
+// The teardown grace of background jobs the environment asks for: KESTOVAN_JOB_TEARDOWN_GRACE, a
+// duration such as "500ms" or "2s". Zero (the job manager's default) when unset or blank; a value
+// that does not read as a duration, or a negative one, is ignored with a logged warning.
+base::Duration jobTeardownGraceFromEnv();
 
 // The approval mode, then the plan switch, of a built controller (nothing without one). The extra
 // allow rules of the mode belong in the build's PermissionAllow instead.

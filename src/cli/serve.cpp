@@ -13,7 +13,6 @@
 #include "base/wipe.h"
 #include "billing/balance.h"
 #include "boot/build.h"
-#include "cli/acp.h"
 #include "cli/cli_build.h"
 #include "cli/dispatch.h"
 #include "cli/flagset.h"
@@ -279,7 +278,7 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
   model = resolveServeModel(model);
 
   // 12. Controller, closed on every way out from here.
-  const base::Duration teardown_grace = acpJobTeardownGrace();
+  const base::Duration teardown_grace = jobTeardownGraceFromEnv();
   cliBuildOverrides overrides;
   overrides.OnSessionRecovered = [keeper = &lease](const control::SessionRecoveryInfo& info) {
     return keeper->HandleSessionRecovered(info);
