@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -59,6 +63,7 @@ struct fakeTeardown : std::enable_shared_from_this<fakeTeardown> {
                 [self] {
                   self->note("wait all");
                   self->jobs_ended.Wait();
+                  self->note("jobs ended");
                 },
             .Finish = [self] { self->note("finish"); },
             .Async = true};
@@ -405,7 +410,7 @@ TEST_F(DelayedDeleteTest, TheFilesGoOnceTheJobsHaveEnded) {
   EXPECT_TRUE(fs::exists(path));
   t->jobs_ended.Open();
   EXPECT_TRUE(deletes.wait(std::chrono::seconds(10)));
-  EXPECT_EQ(t->noted(), (std::vector<std::string>{"wait all", "finish"}));
+  EXPECT_EQ(t->noted(), (std::vector<std::string>{"wait all", "jobs ended", "finish"}));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(dir_.path() + "/a.jobs"));
   EXPECT_FALSE(session::IsCleanupPending(path));
@@ -420,18 +425,32 @@ TEST_F(DelayedDeleteTest, AGivenUpRemovalLeavesTheFilesAndTheMarker) {
   gate.abandoned = true;
   t->jobs_ended.Open();
   delayedSessionDelete(path, t->handle(), &gate);
-  EXPECT_EQ(t->noted(), std::vector<std::string>{"wait all"});
+  EXPECT_EQ(t->noted(), (std::vector<std::string>{"wait all", "jobs ended"}));
   EXPECT_TRUE(fs::exists(path));
   EXPECT_TRUE(session::IsCleanupPending(path));
 
   // The server's wait gives one up when its jobs have not ended in time.
   auto slow = std::make_shared<fakeTeardown>();
+  const std::string c = Marked("c");
   {
     delayedDeletes deletes;
-    deletes.start(Marked("c"), slow->handle());
+    deletes.start(c, slow->handle());
     EXPECT_FALSE(deletes.wait(std::chrono::milliseconds(1)));
   }
   slow->jobs_ended.Open();
+  // Its jobs end after all: it still removes and finishes nothing.
+  auto noted = [&](std::string_view what) {
+    const auto calls = slow->noted();
+    return std::find(calls.begin(), calls.end(), what) != calls.end();
+  };
+  for (int waited = 0; waited < 10000 && !noted("jobs ended"); waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(noted("jobs ended"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(noted("finish"));
+  EXPECT_TRUE(fs::exists(c));
+  EXPECT_TRUE(session::IsCleanupPending(c));
 }
 
 }  // namespace
