@@ -319,16 +319,10 @@ class rbHarness : public pipetest::pipePeer {
 };
 
 Json rbPrompt(const std::string& id, std::string_view text) {
-  return Json{{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
+  return Json{{"sessionId", id}, {"prompt", svctest::textPrompt(text)}};
 }
 Json rbSwitch(const std::string& id, std::string_view axis, std::string_view value) {
   return Json{{"sessionId", id}, {"axis", axis}, {"value", value}};
-}
-std::string rbErrorText(const Json& resp) {
-  return resp.contains("error") ? resp["error"].value("message", "") : "<no error: " + resp.dump();
-}
-int rbErrorCode(const Json& resp) {
-  return resp.contains("error") ? resp["error"].value("code", 0) : 0;
 }
 // The current value of an option of an option list.
 std::string rbCurrent(const Json& options, std::string_view id) {
@@ -509,8 +503,8 @@ TEST_F(RebuildTest, AChangeDuringATurnIsAppliedAfterItBeforeThePromptsAnswer) {
   ASSERT_TRUE(build->waitReached());
   EXPECT_FALSE(h.answered(prompt));
   Json refused = h.call("session/prompt", rbPrompt(s->id, "too soon"));
-  EXPECT_EQ(rbErrorCode(refused), kInvalidRequest);
-  EXPECT_EQ(rbErrorText(refused), "session/prompt: session already has an active prompt");
+  EXPECT_EQ(svctest::errorCode(refused), kInvalidRequest);
+  EXPECT_EQ(svctest::errorText(refused), "session/prompt: session already has an active prompt");
   build->open();
 
   Json answer = h.response(prompt);
@@ -596,11 +590,11 @@ TEST_F(RebuildTest, AChangeDuringARebuildIsQueuedAndAppliedRightAfterIt) {
   EXPECT_EQ(rbCurrent(second["result"]["configOptions"], "effort"), "low");
   EXPECT_FALSE(h.answered(first));
   Json refused = h.call("session/prompt", rbPrompt(s->id, "now?"));
-  EXPECT_EQ(rbErrorText(refused), "session/prompt: session already has an active prompt");
+  EXPECT_EQ(svctest::errorText(refused), "session/prompt: session already has an active prompt");
   // A bad change is still refused at once, and queues nothing.
   Json bad = h.call("test/switch", rbSwitch(s->id, "model", "acme/none"));
-  EXPECT_EQ(rbErrorCode(bad), kInvalidParams);
-  EXPECT_EQ(rbErrorText(bad), "session/set_model: unknown model \"acme/none\"");
+  EXPECT_EQ(svctest::errorCode(bad), kInvalidParams);
+  EXPECT_EQ(svctest::errorText(bad), "session/set_model: unknown model \"acme/none\"");
   build->open();
 
   Json r = h.response(first);
@@ -637,8 +631,8 @@ TEST_F(RebuildTest, PendingPromptsAndBackgroundJobsRefuseAChange) {
   });
   ASSERT_TRUE(rbEventually([&] { return old->PendingPrompt(); }));
   Json r = h.call("test/switch", rbSwitch(s->id, "model", "acme/m2"));
-  EXPECT_EQ(rbErrorCode(r), kInvalidRequest);
-  EXPECT_EQ(rbErrorText(r), "session config: answer pending prompts before switching config");
+  EXPECT_EQ(svctest::errorCode(r), kInvalidRequest);
+  EXPECT_EQ(svctest::errorText(r), "session config: answer pending prompts before switching config");
   // Answered for the session: the grant is the user's and goes along with the session.
   old->Approve("1", true, true, false);
   ASSERT_EQ(asked.wait_for(kRbWait), std::future_status::ready);
@@ -651,8 +645,8 @@ TEST_F(RebuildTest, PendingPromptsAndBackgroundJobsRefuseAChange) {
                                                         "bash", "sleep 60", gate.Func());
   ASSERT_TRUE(rbEventually([&] { return old->RuntimeStatus().BackgroundJobs > 0; }));
   r = h.call("test/switch", rbSwitch(s->id, "work_mode", "economy"));
-  EXPECT_EQ(rbErrorCode(r), kInvalidRequest);
-  EXPECT_EQ(rbErrorText(r), "session config: stop background jobs before switching config");
+  EXPECT_EQ(svctest::errorCode(r), kInvalidRequest);
+  EXPECT_EQ(svctest::errorText(r), "session config: stop background jobs before switching config");
   EXPECT_EQ(factory->buildCount(), 1u);
   EXPECT_EQ(s->currentCtrl(), old);
   {
@@ -706,8 +700,8 @@ TEST_F(RebuildTest, ChangesThatCannotBeMadeLeaveTheSessionAsItIs) {
   for (const Case& c : cases) {
     c.setup();
     Json r = h.call("test/switch", c.change);
-    EXPECT_EQ(rbErrorCode(r), c.code) << c.name;
-    EXPECT_EQ(rbErrorText(r), c.text) << c.name;
+    EXPECT_EQ(svctest::errorCode(r), c.code) << c.name;
+    EXPECT_EQ(svctest::errorText(r), c.text) << c.name;
     EXPECT_EQ(s->currentCtrl(), old) << c.name;
     std::lock_guard lock(s->mu);
     EXPECT_EQ(s->model, "acme/m1") << c.name;
@@ -916,8 +910,8 @@ TEST_F(RebuildTest, ADeleteDuringARebuildEndsItAsDeleted) {
   build->open();
 
   Json r = h.response(change);
-  EXPECT_EQ(rbErrorCode(r), kInvalidRequest);
-  EXPECT_EQ(rbErrorText(r), "session config: session is deleted");
+  EXPECT_EQ(svctest::errorCode(r), kInvalidRequest);
+  EXPECT_EQ(svctest::errorText(r), "session config: session is deleted");
   EXPECT_EQ(h.response(del)["result"], Json::object());
   auto builds = factory->builds();
   ASSERT_EQ(builds.size(), 2u);

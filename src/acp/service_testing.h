@@ -185,7 +185,7 @@ class svcClient : public svcPipes {
 };
 
 inline std::string errorText(const Json& resp) {
-  return resp.contains("error") ? resp["error"].value("message", "") : "<no error>";
+  return resp.contains("error") ? resp["error"].value("message", "") : "<no error: " + resp.dump();
 }
 inline int errorCode(const Json& resp) {
   return resp.contains("error") ? resp["error"].value("code", 0) : 0;
@@ -213,10 +213,7 @@ inline std::vector<std::pair<size_t, Json>> statusUpdates(const std::vector<Json
   return out;
 }
 inline size_t indexOfResponse(const std::vector<Json>& msgs, int64_t id) {
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    if (msgs[i].contains("id") && msgs[i]["id"] == id && !msgs[i].contains("method")) return i;
-  }
-  return SIZE_MAX;
+  return pipetest::pipePeer::indexOf(msgs, id);
 }
 
 // The session updates among msgs[from, end), in order.

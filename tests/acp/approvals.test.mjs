@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {describe, test} from 'node:test';
 
-import {chatScript, reply, withSetup} from './harness.mjs';
+import {chatScript, reply, selected, withSetup} from './harness.mjs';
 
 const TOUCH = {
   command: 'touch x'
@@ -45,8 +45,6 @@ function checkApprovalRequest(agent, id, ws) {
   assert.equal(asked.options[2].name, 'Reject');
   return asked;
 }
-
-const selected = (optionId) => async () => ({outcome: {outcome: 'selected', optionId}});
 
 // Each case: the model's replies, the editor's answer to the (one) permission request, and what
 // must hold after the turn.

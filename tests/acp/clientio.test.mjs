@@ -9,19 +9,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {chatScript, reply, withSetup} from './harness.mjs';
-
-const allowOnce = async () => ({outcome: {outcome: 'selected', optionId: 'allow_once'}});
+import {allowOnce, chatScript, reply, toolMessages, withSetup} from './harness.mjs';
 
 // The client terminal runs only with the shell sandbox off.
 const SANDBOX_OFF = '\n[sandbox]\nbash = "off"\n';
-
-// The tool messages of the vendor's chat request i.
-function toolMessages(vendor, i) {
-  const req = vendor.chatRequests()[i];
-  assert.ok(req, `the vendor got no request ${i}`);
-  return req.json.messages.filter((m) => m.role === 'tool').map((m) => m.content);
-}
 
 test('the read tool sees the editor buffer and the write tool writes into the editor', async () => {
   const script = chatScript(

@@ -10,12 +10,11 @@ import path from 'node:path';
 import {test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {chatScript, reply, rpcError, withSetup} from './harness.mjs';
+import {allowOnce, chatScript, reply, rpcError, toolMessages, withSetup} from './harness.mjs';
 
 const fixtures = fileURLToPath(new URL('../fixtures/acp', import.meta.url));
 const everything =
     path.join(process.env.KESTOVAN_NPM_DIR, 'node_modules', '.bin', 'mcp-server-everything');
-const allowOnce = async () => ({outcome: {outcome: 'selected', optionId: 'allow_once'}});
 
 // The entries of the session's latest command list.
 function latestCommands(agent, id) {
@@ -34,11 +33,6 @@ function userText(vendor, i) {
   assert.ok(req, `the vendor got no request ${i}`);
   const users = req.json.messages.filter((m) => m.role === 'user');
   return users[users.length - 1].content;
-}
-
-function toolMessages(vendor, i) {
-  return vendor.chatRequests()[i].json.messages.filter((m) => m.role === 'tool')
-      .map((m) => m.content);
 }
 
 test('the editor\'s MCP servers start with the session and their prompts become commands', async () => {

@@ -654,6 +654,17 @@ export const reply = {
   }),
 };
 
+// A permission answer that selects the option of that id; allowOnce allows the one call.
+export const selected = (optionId) => async () => ({outcome: {outcome: 'selected', optionId}});
+export const allowOnce = selected('allow_once');
+
+// The contents of the tool messages of the vendor's chat request i.
+export function toolMessages(vendor, i) {
+  const req = vendor.chatRequests()[i];
+  assert.ok(req, `the vendor got no request ${i}`);
+  return req.json.messages.filter((m) => m.role === 'tool').map((m) => m.content);
+}
+
 export function chatScript(...replies) {
   return {'/v1/chat/completions': replies};
 }
