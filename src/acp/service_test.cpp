@@ -782,14 +782,26 @@ TEST_F(ServiceTest, RequestsOnAnIdBeingDeletedWaitForTheDelete) {
   auto manager = factory->lastManager();
   ASSERT_TRUE(manager);
   jobs::jobtest::JobGate gate;
-  auto job = manager->StartForSession(session::BranchID(path), "bash", "trap '' TERM; sleep 60",
-                                      gate.Func("", "", false));
+  // The job hears its stop once the first delete has claimed the id and begun the destroy.
+  std::atomic<bool> stopping = false;
+  auto job = manager->StartForSession(
+      session::BranchID(path), "bash", "trap '' TERM; sleep 60",
+      [&gate, &stopping](const base::Context& ctx, jobs::Writer& w) -> base::Result<std::string> {
+        auto heard = ctx.OnCancel([&stopping] { stopping = true; });
+        return gate.Func("", "", false)(ctx, w);
+      });
 
   const int64_t first = c.send("session/delete", {{"sessionId", id}});
+  // The others come while that delete waits out the job's grace (requests run concurrently, so
+  // without this a close could come first and an open reopen the session under the deletes).
+  EXPECT_TRUE(eventually([&] { return stopping.load(); }));
   const int64_t second = c.send("session/delete", {{"sessionId", id}});
   const int64_t close = c.send("session/close", {{"sessionId", id}});
   const int64_t load = c.send("session/load", {{"sessionId", id}});
-  for (int64_t r : {first, second, close}) EXPECT_EQ(c.response(r)["result"], Json::object()) << r;
+  for (int64_t r : {first, second, close}) {
+    const Json answer = c.response(r);
+    EXPECT_EQ(answer["result"], Json::object()) << r << ": " << answer.dump();
+  }
   const Json loaded = c.response(load);
   if (!loaded.contains("result")) {
     EXPECT_EQ(errorText(loaded), "session/load: unknown session " + id);
