@@ -221,11 +221,9 @@ int64_t Controller::Turn() {
   return turn_;
 }
 
-base::Error Controller::beginSessionChange() {
+base::Error Controller::beginSessionChange(std::string_view running_text) {
   std::lock_guard lock(mu_);
-  if (running_ || finishing_) {
-    return base::NewError("cannot start a new session while a turn is running");
-  }
+  if (running_ || finishing_) return base::NewError(std::string(running_text));
   if (rotating_) {
     return base::NewError("cannot start a new session while another session change is in progress");
   }

@@ -1154,7 +1154,9 @@ class Controller final : public SessionAPI,
   // ---- Turn admission (the submit pipeline and session operations use these) ----
   Admission admit(TurnFunc fn, bool park_when_running);
   // A session change keeps turns out until it ends.
-  base::Error beginSessionChange();
+  // A running or finishing turn is refused with running_text.
+  base::Error beginSessionChange(
+      std::string_view running_text = "cannot start a new session while a turn is running");
   void endSessionChange();
   // Queues trimmed, non-blank hook context texts for the next composed user turn.
   void queueHookContexts(const std::vector<std::string>& texts);

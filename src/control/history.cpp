@@ -29,16 +29,7 @@ namespace kestovan::control {
 
 namespace {
 
-constexpr std::string_view kHistoryTurnRunning =
-    "cannot start a new session while a turn is running";
 constexpr std::string_view kHistoryRewindUsage = "usage: /rewind [turn] [code|conversation|both]";
-
-// Begins the session change; a running turn is refused with running_text.
-base::Error historyBeginChange(Controller& c, std::string_view running_text) {
-  base::Error err = c.beginSessionChange();
-  if (err && err.Message() == kHistoryTurnRunning) return base::NewError(std::string(running_text));
-  return err;
-}
 
 // The branch metadata of a new fork or branch holding msgs.
 session::BranchMeta historyBranchMeta(std::string_view name, std::string parent,
@@ -84,7 +75,7 @@ base::Error Controller::Rewind(int64_t turn, RewindScope scope) {
   if (!checkpoints_->enabled() || !executor_) {
     return rewindFail(base::NewError("checkpoints unavailable"));
   }
-  if (base::Error err = historyBeginChange(*this, "cannot rewind while a turn is running")) {
+  if (base::Error err = beginSessionChange("cannot rewind while a turn is running")) {
     return rewindFail(std::move(err));
   }
   sessionChangeGuard guard(*this);
@@ -143,7 +134,7 @@ base::Error Controller::SummarizeUpTo(const base::Context& ctx, int64_t turn) {
 
 base::Error Controller::summarizeAt(const base::Context& ctx, int64_t turn, bool from) {
   if (!executor_) return rewindFail(base::NewError("checkpoints unavailable"));
-  if (base::Error err = historyBeginChange(*this, "cannot summarize while a turn is running")) {
+  if (base::Error err = beginSessionChange("cannot summarize while a turn is running")) {
     return rewindFail(std::move(err));
   }
   sessionChangeGuard guard(*this);
@@ -183,7 +174,7 @@ base::Result<std::string> Controller::forkNamed(int64_t turn, std::string_view n
     return base::Fail(
         rewindFail(base::NewError("fork needs session persistence, which is disabled")));
   }
-  if (base::Error err = historyBeginChange(*this, "cannot fork while a turn is running")) {
+  if (base::Error err = beginSessionChange("cannot fork while a turn is running")) {
     return base::Fail(rewindFail(std::move(err)));
   }
   sessionChangeGuard guard(*this);
@@ -217,7 +208,7 @@ base::Result<std::string> Controller::Branch(std::string_view name) {
     return base::Fail(
         rewindFail(base::NewError("branch needs session persistence, which is disabled")));
   }
-  if (base::Error err = historyBeginChange(*this, "cannot branch while a turn is running")) {
+  if (base::Error err = beginSessionChange("cannot branch while a turn is running")) {
     return base::Fail(rewindFail(std::move(err)));
   }
   sessionChangeGuard guard(*this);
@@ -259,7 +250,7 @@ base::Result<session::BranchInfo> Controller::SwitchBranch(std::string_view ref_
   const std::string ref(base::TrimUnicodeSpace(ref_in));
   if (ref.empty()) return base::Fail(rewindFail(base::NewError("usage: /switch <branch id|name>")));
   if (base::Error err =
-          historyBeginChange(*this, "cannot switch branches while a turn is running")) {
+          beginSessionChange("cannot switch branches while a turn is running")) {
     return base::Fail(rewindFail(std::move(err)));
   }
   sessionChangeGuard guard(*this);

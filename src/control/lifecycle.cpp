@@ -36,14 +36,6 @@ namespace kestovan::control {
 
 namespace {
 
-constexpr std::string_view kLifecycleTurnRunning =
-    "cannot start a new session while a turn is running";
-
-base::Error lifecycleRefusal(base::Error err, std::string_view running_text) {
-  if (err.Message() == kLifecycleTurnRunning) return base::NewError(std::string(running_text));
-  return err;
-}
-
 // A transcript without a leading system message (one written by hand, say) gets prompt in front:
 // every save refuses a session that lacks one, and the model would go without it. The clone keeps
 // the file's save baseline, so the next save writes the file's messages again behind the prompt.
@@ -190,9 +182,7 @@ base::Error ReconcileCleanupPending(std::string_view folder) {
 
 base::Error Controller::Compact(const base::Context& ctx, std::string_view instructions) {
   if (!executor_) return {};
-  if (base::Error err = beginSessionChange()) {
-    return lifecycleRefusal(std::move(err), "cannot compact while a turn is running");
-  }
+  if (base::Error err = beginSessionChange("cannot compact while a turn is running")) return err;
   sessionChangeGuard guard(*this);
   return executor_->CompactNow(ctx, instructions);
 }
@@ -248,9 +238,7 @@ base::Error Controller::NewSession() {
 
 base::Error Controller::ClearSession() {
   if (!executor_) return {};
-  if (base::Error err = beginSessionChange()) {
-    return lifecycleRefusal(std::move(err), "cannot clear while a turn is running");
-  }
+  if (base::Error err = beginSessionChange("cannot clear while a turn is running")) return err;
   sessionChangeGuard guard(*this);
   const std::string old = SessionPath();
   if (hasUnfinishedSessionJobs(old)) {

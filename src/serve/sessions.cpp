@@ -179,10 +179,8 @@ void sessionHandlers::resume(const Request& req, Response& res) {
   // The conversation is replaced under the controller: no turn may run meanwhile, nor start.
   auto* c = dynamic_cast<control::Controller*>(ctl.get());
   if (c != nullptr) {
-    if (base::Error err = c->beginSessionChange()) {
-      const bool running = err.Message().find("while a turn is running") != std::string::npos;
-      return plainError(res, 409,
-                        running ? "cannot resume while a turn is running" : err.Message());
+    if (base::Error err = c->beginSessionChange("cannot resume while a turn is running")) {
+      return plainError(res, 409, err.Message());
     }
   }
   struct changeEnd {
