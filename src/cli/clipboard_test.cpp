@@ -222,7 +222,15 @@ TEST(ClipboardX11, CopiesAndReadsBothSelections) {
     const std::string text = "clipboard ✓ via " + path + "\nsecond line";
     const base::Error err = writeSystemClipboard(base::Background(), text);
     ASSERT_FALSE(err) << path << ": " << err.Message();
-    EXPECT_EQ(readSystemClipboard(base::Background()).value_or("<error>"), text) << path;
+    // The tool that served the last copy may still answer for a moment, until the new writer
+    // (xsel's background owner) has taken the selection over.
+    std::string read;
+    for (int waited = 0; waited < 3000; waited += 20) {
+      read = readSystemClipboard(base::Background()).value_or("<error>");
+      if (read == text) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read, text) << path;
   }
   {
     base::env::ScopedOverride e(
