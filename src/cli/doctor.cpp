@@ -109,14 +109,14 @@ bool isDoctorSubcommand(std::string_view word) {
 }
 
 int doctorCommandWith(const doctorIO& io, const ArgList& args, std::string_view version) {
-  // Each later form reads its own arguments; until it exists the report must not stand in for
-  // it (a repair asked for is not a report printed).
-  if (!args.empty() && args[0] == "capabilities") {
-    return doctorCapabilitiesCommand(io, ArgList(args.begin() + 1, args.end()));
-  }
-  if (!args.empty() && isDoctorSubcommand(args[0])) {
-    std::fprintf(io.err, "doctor %s: not available in this build\n", args[0].c_str());
-    return 1;
+  // Only the first argument selects a form; the rest goes to it.
+  if (!args.empty()) {
+    const ArgList rest(args.begin() + 1, args.end());
+    if (args[0] == "capabilities") return doctorCapabilitiesCommand(io, rest);
+    if (args[0] == "repair") return doctorRepairCommand(io, rest);
+    if (args[0] == "quality") return doctorQualityCommand(io, rest, version);
+    if (args[0] == "session") return doctorSessionCommand(io, rest, version);
+    if (args[0] == "redact-sessions") return doctorRedactSessionsCommand(io, rest);
   }
 
   flagSet fs("doctor");

@@ -34,8 +34,20 @@ int doctorCommandWith(const doctorIO& io, const ArgList& args, std::string_view 
 // word → exit code.
 int doctorCapabilitiesCommand(const doctorIO& io, const ArgList& args);
 
+// "doctor repair [--root PATH] [--apply] [--project] [--json]": inspects (and with --apply
+// repairs) the user and project configuration files (src/cli/doctor_repair.cpp).
+int doctorRepairCommand(const doctorIO& io, const ArgList& args);
+// "doctor quality <branch-id-or-path> [--json]" and "doctor session <branch-id-or-path> [--zip]
+// [--out PATH]": the content-free quality summary and the support bundle of one session
+// (src/cli/doctor_session.cpp).
+int doctorQualityCommand(const doctorIO& io, const ArgList& args, std::string_view version);
+int doctorSessionCommand(const doctorIO& io, const ArgList& args, std::string_view version);
+// "doctor redact-sessions [--dry-run] [--json] [--dir PATH]...": masks credentials in saved
+// sessions (src/cli/doctor_redact.cpp).
+int doctorRedactSessionsCommand(const doctorIO& io, const ArgList& args);
+
 // The words of the doctor forms ("quality", "session", "redact-sessions", "capabilities",
-// "repair"): the first argument selects one; all but "capabilities" are not in this build yet.
+// "repair"): the first argument selects one.
 bool isDoctorSubcommand(std::string_view word);
 
 }  // namespace kestovan::cli

@@ -104,12 +104,6 @@ TEST(DoctorCommandTest, RefusalsAndFailures) {
   EXPECT_EQ(r.code, 2);
   EXPECT_THAT(r.err, StartsWith("Usage of doctor:\n"));
 
-  for (const char* word : {"quality", "session", "redact-sessions", "repair"}) {
-    r = Doctor({word, "--json"});
-    EXPECT_EQ(r.code, 1) << word;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("doctor ") + word + ": not available in this build\n");
-  }
 
   // A full device: the write fails, for either form.
   for (const ArgList& args : {ArgList{}, ArgList{"--json"}}) {
