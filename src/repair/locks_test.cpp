@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "repair/repair.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::repair {
 namespace {
@@ -129,7 +131,7 @@ TEST_F(RepairLocksTest, LockFolderFailures) {
     EXPECT_EQ(got.error().Message(),
               "lock repair mutations: OS user cache directory is unavailable");
   }
-  std::ofstream(dir_ / "cache") << "not a folder";
+  testsupport::WriteFile(dir_ / "cache", "not a folder");
   auto got = lockRepairMutationsTimeout(1s, {Target("a")});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("lock repair mutations: create lock directory: "))

@@ -5,30 +5,21 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "repair/repair.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::repair {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testsupport::FileText;
+using testsupport::WriteFile;
 
 class RepairNodesTest : public ::testing::Test {
  protected:
@@ -42,7 +33,7 @@ TEST_F(RepairNodesTest, RenameMovesFilesAndFolders) {
   ASSERT_FALSE(renameRepairNodeNoReplace(P("f"), P("g")));
   ASSERT_FALSE(renameRepairNodeNoReplace(P("d"), P("e")));
   EXPECT_FALSE(fs::exists(P("f")));
-  EXPECT_EQ(ReadAll(P("g")), "content");
+  EXPECT_EQ(FileText(P("g")), "content");
   EXPECT_TRUE(fs::is_directory(P("e/inner")));
 }
 
@@ -67,8 +58,8 @@ TEST_F(RepairNodesTest, RenameOntoAnExistingNodeFailsAndKeepsBoth) {
     EXPECT_TRUE(isRepairDestinationExists(err));
     EXPECT_FALSE(isRepairSourceMissing(err));
   }
-  EXPECT_EQ(ReadAll(P("src")), "new");
-  EXPECT_EQ(ReadAll(P("file")), "old");
+  EXPECT_EQ(FileText(P("src")), "new");
+  EXPECT_EQ(FileText(P("file")), "old");
   EXPECT_TRUE(fs::is_directory(P("src-dir")));
   EXPECT_TRUE(fs::is_directory(P("empty-dir")));
 }
@@ -87,7 +78,7 @@ TEST_F(RepairNodesTest, RenameFailuresAreClassified) {
   ASSERT_TRUE(no_folder);
   EXPECT_EQ(base::ErrnoOf(no_folder), ENOENT);
   EXPECT_FALSE(isRepairSourceMissing(no_folder));
-  EXPECT_EQ(ReadAll(P("here")), "x");
+  EXPECT_EQ(FileText(P("here")), "x");
 
   EXPECT_FALSE(isRepairSourceMissing(base::NewError("rename a b: no such file or directory")));
 }
@@ -107,7 +98,7 @@ TEST_F(RepairNodesTest, RenameAcrossFileSystemsFailsInsteadOfCopying) {
   EXPECT_FALSE(copied);
   ASSERT_TRUE(err);
   EXPECT_EQ(base::ErrnoOf(err), EXDEV);
-  EXPECT_EQ(ReadAll(P("f")), "data");
+  EXPECT_EQ(FileText(P("f")), "data");
 }
 
 TEST_F(RepairNodesTest, CleanupNameTakesTheNextFreeAttempt) {
@@ -128,8 +119,8 @@ TEST_F(RepairNodesTest, CleanupNameTakesTheNextFreeAttempt) {
   auto moved = moveRepairNodeToUniqueCleanup(path, clock);
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(*moved, name(1));
-  EXPECT_EQ(ReadAll(name(1)), "live");
-  EXPECT_EQ(ReadAll(name(0)), "earlier");
+  EXPECT_EQ(FileText(name(1)), "live");
+  EXPECT_EQ(FileText(name(0)), "earlier");
   EXPECT_FALSE(fs::exists(path));
 
   WriteFile(path, "again");
@@ -137,14 +128,14 @@ TEST_F(RepairNodesTest, CleanupNameTakesTheNextFreeAttempt) {
   auto full = moveRepairNodeToUniqueCleanup(path, clock);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "remove repair node: cannot allocate cleanup path");
-  EXPECT_EQ(ReadAll(path), "again");
+  EXPECT_EQ(FileText(path), "again");
   EXPECT_FALSE(fs::exists(name(16)));
 }
 
 TEST_F(RepairNodesTest, RestoreNeverReplacesWhatAppeared) {
   WriteFile(P("aside"), "old");
   ASSERT_FALSE(restoreRepairNodeIfAbsent(P("aside"), P("target")));
-  EXPECT_EQ(ReadAll(P("target")), "old");
+  EXPECT_EQ(FileText(P("target")), "old");
   EXPECT_FALSE(fs::exists(P("aside")));
 
   WriteFile(P("aside"), "older");
@@ -153,8 +144,8 @@ TEST_F(RepairNodesTest, RestoreNeverReplacesWhatAppeared) {
   EXPECT_EQ(err.Message(),
             "restore repair target: rename " + P("aside") + " " + P("target") + ": file exists");
   EXPECT_TRUE(isRepairDestinationExists(err));
-  EXPECT_EQ(ReadAll(P("target")), "old");
-  EXPECT_EQ(ReadAll(P("aside")), "older");
+  EXPECT_EQ(FileText(P("target")), "old");
+  EXPECT_EQ(FileText(P("aside")), "older");
 
   base::Error gone = restoreRepairNodeIfAbsent(P("gone"), P("target2"));
   ASSERT_TRUE(gone);

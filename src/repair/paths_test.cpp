@@ -2,11 +2,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "repair/repair.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::repair {
 namespace {
@@ -18,7 +18,7 @@ class RepairPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "real/sub");
-    std::ofstream(dir_ / "real/a.txt") << "a";
+    testsupport::WriteFile(dir_ / "real/a.txt", "a");
     fs::create_directory_symlink("real", dir_ / "lnk");
     fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
   }

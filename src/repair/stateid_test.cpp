@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -14,6 +13,7 @@
 #include "base/json.h"
 #include "repair/repair.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::repair {
 
@@ -30,7 +30,7 @@ constexpr uint32_t kSymlink = 1u << 27;
 constexpr uint32_t kNamedPipe = 1u << 25;
 
 void WriteWithMode(const std::string& path, const std::string& data, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary) << data;
+  testsupport::WriteFile(path, data);
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
