@@ -88,6 +88,17 @@ std::string configQuarantinePath(const std::string& target, base::Time now) {
   return target + ".kestovan-quarantine-" + std::string(stamp, n);
 }
 
+RepairChange configQuarantineChange(const std::string& scope, const std::string& target,
+                                   const std::string& quarantine) {
+  const std::string journal_target = absoluteForJournal(target);
+  return RepairChange{
+      .Scope = scope,
+      .TargetPath = journal_target,
+      .PreviousPath = absoluteForJournal(quarantine),
+      .PreviousStateID = repairPlanReleaseNodeStateFor(journal_target, journal_target),
+      .Prepared = true};
+}
+
 base::Result<std::vector<std::string>> configRepairTargetPaths(const ConfigRepairOptions& o) {
   const std::string global = paths::UserConfigPath();
   const std::string snapshot = config::LastKnownGoodConfigPath();
@@ -178,13 +189,7 @@ ConfigRepairResult inspectAndRepairConfigUnlocked(ConfigRepairOptions o) {
 
     const std::string quarantine = configQuarantinePath(target, o.Now());
     const size_t index = tx.Changes.size();
-    const std::string journal_target = absoluteForJournal(target);
-    tx.Changes.push_back(RepairChange{
-        .Scope = scope,
-        .TargetPath = journal_target,
-        .PreviousPath = absoluteForJournal(quarantine),
-        .PreviousStateID = repairPlanReleaseNodeStateFor(journal_target, journal_target),
-        .Prepared = true});
+    tx.Changes.push_back(configQuarantineChange(scope, target, quarantine));
     if (base::Error err = persistPreparedRepairTransaction(tx)) {
       return fail(base::Errorf("prepare quarantine {} config: {}", scope, err));
     }

@@ -74,6 +74,10 @@ ConfigCheck inspectConfig(const std::string& scope, const std::string& path);
 
 // The project file of a root: "kestovan.toml" for "" and ".", else the root joined with it.
 std::string configRepairProjectPath(const std::string& root);
+// The prepared change that quarantines target at quarantine, both made absolute for the journal,
+// with the target's current release-node state id.
+RepairChange configQuarantineChange(const std::string& scope, const std::string& target,
+                                    const std::string& quarantine);
 // t followed by ".kestovan-quarantine-" and now in UTC as 20261216T013000Z.
 std::string configQuarantinePath(const std::string& target, base::Time now);
 
