@@ -1,12 +1,12 @@
 // "doctor repair": the configuration check and repair. It runs before any configuration is
 // loaded (the dispatcher skips the load for it), so a file that no longer loads can be repaired.
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <string>
 
-#include "base/json.h"
 #include "cli/doctor.h"
 #include "cli/flagset.h"
 #include "repair/config_repair.h"
@@ -48,15 +48,15 @@ int doctorRepairCommand(const doctorIO& io, const ArgList& args) {
     return 2;
   }
 
-  const repair::ConfigRepairResult result = repair::InspectAndRepairConfig(
-      {.Root = *root, .Apply = *apply, .AllowProject = *project});
+  const repair::ConfigRepairResult result =
+      repair::InspectAndRepairConfig({.Root = *root, .Apply = *apply, .AllowProject = *project});
   if (result.Err) {
     std::fprintf(io.err, "error: %s\n", result.Err.Message().c_str());
     return 1;
   }
 
-  const std::string text = *json ? base::IndentJson(repair::ToJson(result.Report)) + "\n"
-                                 : repairReportText(result.Report, *apply);
+  const std::string text =
+      *json ? repair::configReportJsonText(result.Report) : repairReportText(result.Report, *apply);
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), io.out) == text.size();
   if (std::fflush(io.out) != 0 || !written) {

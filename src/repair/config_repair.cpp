@@ -1,8 +1,5 @@
 #include "repair/config_repair.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -33,14 +30,6 @@ base::Error unknownScope(const std::string& scope) {
 bool knownScope(const std::string& scope) {
   return scope.empty() || scope == "global" || scope == "project";
 }
-
-// 0 when an entry exists at path (examined without following a final link), else the errno.
-int lstatErrno(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
-bool isMissing(int e) { return e == ENOENT || e == ENOTDIR; }
 
 // The journal keeps absolute paths, so a run from another working folder can still tell whether
 // a change left behind took effect.
@@ -73,6 +62,10 @@ Json ToJson(const ConfigReport& r) {
   return out;
 }
 
+std::string configReportJsonText(const ConfigReport& r) {
+  return base::WriteJson(ToJson(r), {.indent = "  ", .trailing_newline = true});
+}
+
 std::string configRepairProjectPath(const std::string& root) {
   if (root.empty() || root == ".") return "kestovan.toml";
   return paths::Join({root, "kestovan.toml"});
@@ -89,7 +82,7 @@ std::string configQuarantinePath(const std::string& target, base::Time now) {
 }
 
 RepairChange configQuarantineChange(const std::string& scope, const std::string& target,
-                                   const std::string& quarantine) {
+                                    const std::string& quarantine) {
   const std::string journal_target = absoluteForJournal(target);
   return RepairChange{
       .Scope = scope,
@@ -121,10 +114,11 @@ base::Result<std::vector<std::string>> configRepairTargetPaths(const ConfigRepai
 ConfigCheck inspectConfig(const std::string& scope, const std::string& path) {
   ConfigCheck check{.Scope = scope, .Path = path};
   if (path.empty()) return check;
-  if (const int e = lstatErrno(path); e != 0) {
-    if (!isMissing(e)) {
+  auto exists = repairNodeExists(path);
+  if (!exists || !*exists) {
+    if (!exists) {
       check.Valid = false;
-      check.Error = base::ErrnoError("lstat " + path, e).Message();
+      check.Error = exists.error().Message();
     }
     return check;
   }
@@ -229,15 +223,15 @@ ConfigRepairResult inspectAndRepairConfigUnlocked(ConfigRepairOptions o) {
     }
     committed = true;
 
-    if (const int e = lstatErrno(target); e == 0) {
+    auto recreated = repairNodeExists(target);
+    if (!recreated) return fail(recreated.error());
+    if (*recreated) {
       committed = false;  // logged here
       (void)appendRepairLog(tx);
       return fail(base::Errorf(
           "repair plan preview changed since confirmation; target was recreated during "
           "quarantine; confirmed state remains at {}",
           quarantine));
-    } else if (!isMissing(e)) {
-      return fail(base::ErrnoError("lstat " + target, e));
     }
     report.Applied.push_back("quarantined " + scope + " config at " + quarantine);
 

@@ -51,6 +51,8 @@ struct ConfigReport {
 // "checks" and "applied" always arrays; "error" and "snapshotPath" left out when empty.
 base::Json ToJson(const ConfigCheck& c);
 base::Json ToJson(const ConfigReport& r);
+// The report as the command line prints it: two-space indentation and a final newline.
+std::string configReportJsonText(const ConfigReport& r);
 
 struct ConfigRepairResult {
   ConfigReport Report;  // on failure, the checks and lines made so far

@@ -21,12 +21,12 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::SizeIs;
-using ::testing::StartsWith;
 using testing::kBrokenConfig;
 using testing::kGoodConfig;
 using testing::RepairTestTime;
 using testing::ScopedWorkingDir;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 class ConfigRepairTest : public testing::RepairStateTest {
  protected:
@@ -73,7 +73,8 @@ TEST_F(ConfigRepairTest, DryRunOnlyReports) {
 
   EXPECT_EQ(base::CompactJson(ToJson(r.Report.Checks[0])),
             "{\"scope\":\"global\",\"path\":" + base::CompactJson(base::Json(user_config_)) +
-                ",\"exists\":true,\"valid\":false,\"error\":" + base::CompactJson(base::Json(global.Error)) +
+                ",\"exists\":true,\"valid\":false,\"error\":" +
+                base::CompactJson(base::Json(global.Error)) +
                 ",\"snapshotPath\":" + base::CompactJson(base::Json(snapshot_)) + "}");
   EXPECT_EQ(base::IndentJson(ToJson(ConfigReport{})), "{\n  \"checks\": [],\n  \"applied\": []\n}");
 }
@@ -99,8 +100,9 @@ TEST_F(ConfigRepairTest, QuarantinesAndRestoresTheSnapshot) {
   const ConfigRepairResult r = InspectAndRepairConfig(Applying());
   ASSERT_FALSE(r.Err) << r.Err.Message();
   const std::string q = user_config_ + ".kestovan-quarantine-20261216T013000Z";
-  EXPECT_THAT(r.Report.Applied, ElementsAre("quarantined global config at " + q,
-                                            "restored global config from last-known-good snapshot"));
+  EXPECT_THAT(r.Report.Applied,
+              ElementsAre("quarantined global config at " + q,
+                          "restored global config from last-known-good snapshot"));
   EXPECT_EQ(Read(q), kBrokenConfig);
   EXPECT_EQ(Read(user_config_), kGoodConfig);
   EXPECT_EQ(Mode(user_config_), 0600u);
@@ -127,7 +129,8 @@ TEST_F(ConfigRepairTest, WithoutSnapshotTheDefaultsApply) {
   Write(user_config_, kBrokenConfig);
   const ConfigRepairResult r = InspectAndRepairConfig(Applying());
   ASSERT_FALSE(r.Err) << r.Err.Message();
-  EXPECT_THAT(r.Report.Applied, ElementsAre("quarantined global config at " + Quarantine(user_config_)));
+  EXPECT_THAT(r.Report.Applied,
+              ElementsAre("quarantined global config at " + Quarantine(user_config_)));
   EXPECT_FALSE(Exists(user_config_));
   EXPECT_FALSE(r.Report.Checks[0].Exists);
   EXPECT_TRUE(r.Report.Checks[0].Valid);
@@ -157,8 +160,8 @@ TEST_F(ConfigRepairTest, ScopeAndProjectPermission) {
     bool allow_project;
     bool global_repaired, project_repaired;
   } cases[] = {
-      {"", false, true, false},       {"", true, true, true},
-      {"global", true, true, false},  {"project", true, false, true},
+      {"", false, true, false},         {"", true, true, true},
+      {"global", true, true, false},    {"project", true, false, true},
       {"project", false, false, false},
   };
   int second = 0;
@@ -167,8 +170,8 @@ TEST_F(ConfigRepairTest, ScopeAndProjectPermission) {
     ++second;  // a fresh quarantine name each run
     Write(user_config_, kBrokenConfig);
     Write(project_config_, kBrokenConfig);
-    const ConfigRepairResult r = InspectAndRepairConfig(Applying(
-        {.Root = project_, .AllowProject = c.allow_project, .Scope = c.scope}, second));
+    const ConfigRepairResult r = InspectAndRepairConfig(
+        Applying({.Root = project_, .AllowProject = c.allow_project, .Scope = c.scope}, second));
     ASSERT_FALSE(r.Err) << r.Err.Message();
     std::vector<std::string> want;
     if (c.global_repaired) {
@@ -250,8 +253,8 @@ TEST_F(ConfigRepairTest, RootEmptyOrDotIsTheWorkingFolder) {
   const ConfigRepairResult r =
       InspectAndRepairConfig(Applying({.AllowProject = true, .Scope = "project"}));
   ASSERT_FALSE(r.Err) << r.Err.Message();
-  EXPECT_THAT(r.Report.Applied, ElementsAre("quarantined project config at " +
-                                            Quarantine("kestovan.toml")));
+  EXPECT_THAT(r.Report.Applied,
+              ElementsAre("quarantined project config at " + Quarantine("kestovan.toml")));
   // The journal names the files absolutely.
   const RepairChange change = ReadLastRepair().value().Changes.at(0);
   EXPECT_EQ(change.TargetPath, project_config_);
@@ -272,8 +275,7 @@ KESTOVAN_TEST_CHILD(project_repair_crash) {
 
 TEST_F(ConfigRepairTest, CrashedRepairIsFinishedFromAnotherFolder) {
   Write(project_config_, kBrokenConfig);
-  ASSERT_EQ(testsupport::WaitChild(testsupport::SpawnChild("project_repair_crash", {project_})),
-            0);
+  ASSERT_EQ(testsupport::WaitChild(testsupport::SpawnChild("project_repair_crash", {project_})), 0);
   ASSERT_TRUE(Exists(pending_));
 
   ScopedWorkingDir cwd(dir_.path());

@@ -65,15 +65,6 @@ base::Error decodeChange(const Json& v, RepairChange& c) {
   return err;
 }
 
-// Whether an entry exists at path, examined without following a final link.
-base::Result<bool> nodeExists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  const int e = errno;
-  if (e == ENOENT || e == ENOTDIR) return false;
-  return base::Fail(base::ErrnoError("lstat " + path, e));
-}
-
 base::Result<RepairTransaction> readTransactionFile(const std::string& path) {
   auto data = fileutil::ReadFile(path);
   if (!data) return base::Fail(data.error());
@@ -128,8 +119,7 @@ base::Result<RepairTransaction> decodeRepairTransaction(std::string_view text) {
   x.SchemaVersion = 0;
   if (v.is_null()) return x;
   if (!v.is_object()) {
-    return base::Fail(
-        base::jsondecode::TypeError(v, "Go value", "repair.RepairTransaction"));
+    return base::Fail(base::jsondecode::TypeError(v, "Go value", "repair.RepairTransaction"));
   }
   const auto p = [](std::string_view key) { return fieldPath("RepairTransaction", key); };
   base::Error err;
@@ -143,8 +133,7 @@ base::Result<RepairTransaction> decodeRepairTransaction(std::string_view text) {
   if (err) return base::Fail(err);
   if (const Json* list = Field(v, "changes"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) {
-      return base::Fail(
-          base::jsondecode::TypeError(*list, p("changes"), "[]repair.RepairChange"));
+      return base::Fail(base::jsondecode::TypeError(*list, p("changes"), "[]repair.RepairChange"));
     }
     for (const Json& item : *list) {
       RepairChange c;
@@ -205,6 +194,14 @@ bool validRepairStateID(std::string_view id) {
 
 bool isRepairNotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
 
+base::Result<bool> repairNodeExists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  const int e = errno;
+  if (e == ENOENT || e == ENOTDIR) return false;
+  return base::Fail(base::ErrnoError("lstat " + path, e));
+}
+
 // ---- Transactions ----
 
 RepairTransaction newRepairTransaction(base::Time t) {
@@ -223,8 +220,9 @@ base::Error persistPreparedRepairTransaction(RepairTransaction& x) {
   if (pending.empty()) return base::NewError("pending repair state path is unavailable");
 
   const std::string last = lastRepairPath();
-  auto exists = nodeExists(last);
-  if (!exists) return base::Errorf("prepare repair: inspect current undo state: {}", exists.error());
+  auto exists = repairNodeExists(last);
+  if (!exists)
+    return base::Errorf("prepare repair: inspect current undo state: {}", exists.error());
   if (*exists) {
     if (auto current = ReadLastRepair(); !current) {
       return base::Errorf("prepare repair: current undo state is invalid: {}", current.error());
@@ -277,8 +275,8 @@ base::Error clearPreparedRepairTransaction(const RepairTransaction* c) {
   if (auto data = fileutil::ReadFile(*moved); !data) {
     mismatch = base::Errorf("read displaced pending repair: {}", data.error());
   } else if (auto decoded = decodeRepairTransaction(*data); !decoded) {
-    mismatch = base::Errorf("pending repair transaction changed before cleanup: {}",
-                            decoded.error());
+    mismatch =
+        base::Errorf("pending repair transaction changed before cleanup: {}", decoded.error());
   } else if (!(*decoded == *c)) {
     mismatch = base::NewError("pending repair transaction changed before cleanup");
   }
@@ -290,7 +288,7 @@ base::Error clearPreparedRepairTransaction(const RepairTransaction* c) {
     return mismatch;
   }
 
-  auto appeared = nodeExists(pending);
+  auto appeared = repairNodeExists(pending);
   if (!appeared) return appeared.error();
   if (*appeared) return base::NewError("a new pending repair transaction appeared during cleanup");
   return {};
@@ -446,17 +444,17 @@ base::Error validateRepairChange(const RepairChange& c) {
 
 base::Result<bool> preparedRepairChangeApplied(const RepairChange& c) {
   if (!c.Prepared) return true;
-  if (c.RemoveOnUndo) return nodeExists(c.TargetPath);
+  if (c.RemoveOnUndo) return repairNodeExists(c.TargetPath);
   if (base::TrimSpace(c.PreviousStateID).empty()) {
     return base::Fail(base::NewError("prepared previous state identity is missing"));
   }
-  auto target_exists = nodeExists(c.TargetPath);
+  auto target_exists = repairNodeExists(c.TargetPath);
   if (!target_exists) return base::Fail(target_exists.error());
   if (*target_exists &&
       repairPlanReleaseNodeStateFor(c.TargetPath, c.TargetPath) == c.PreviousStateID) {
     return false;  // still in place: the change never happened
   }
-  auto previous_exists = nodeExists(c.PreviousPath);
+  auto previous_exists = repairNodeExists(c.PreviousPath);
   if (!previous_exists) return base::Fail(previous_exists.error());
   if (!*previous_exists) {
     return base::Fail(
@@ -504,8 +502,8 @@ base::Result<base::Releaser> lockRepairTransaction() {
   if (!lock) return base::Fail(base::Errorf("lock repair transaction: {}", lock.error()));
   if (repairPlanReleaseNodeStateFor(pending, pending) != before) {
     lock->Release();
-    return base::Fail(
-        base::NewError("lock repair transaction: pending repair transaction changed while waiting"));
+    return base::Fail(base::NewError(
+        "lock repair transaction: pending repair transaction changed while waiting"));
   }
   return std::move(*lock);
 }

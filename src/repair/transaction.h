@@ -81,6 +81,10 @@ bool validRepairStateID(std::string_view id);
 // True when err says a file does not exist (ENOENT somewhere in its chain).
 bool isRepairNotExist(const base::Error& err);
 
+// Whether an entry exists at path, examined without following a final link; a failure other than
+// "does not exist" is "lstat <path>: <cause>".
+base::Result<bool> repairNodeExists(const std::string& path);
+
 // A new transaction: schema 1, id "repair-<unix ns>", createdAt t in UTC (RFC 3339, nanoseconds),
 // no changes.
 RepairTransaction newRepairTransaction(base::Time t);

@@ -23,10 +23,10 @@ namespace kestovan::repair {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::kBrokenConfig;
 using testing::kGoodConfig;
 using testing::RepairTestTime;
+using ::testing::StartsWith;
 
 const std::string kStateA(64, 'a');
 
@@ -89,7 +89,8 @@ TEST_F(RepairTransactionTest, JsonForms) {
   EXPECT_EQ(*back, full);
 
   // Keys as a record decoder matches them; a wrong type names the field.
-  auto loose = decodeRepairTransaction(R"({"SchemaVersion":1,"ID":"x","extra":[1],"changes":null})");
+  auto loose =
+      decodeRepairTransaction(R"({"SchemaVersion":1,"ID":"x","extra":[1],"changes":null})");
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->ID, "x");
   EXPECT_EQ(loose->SchemaVersion, 1);
@@ -118,8 +119,7 @@ TEST_F(RepairTransactionTest, PublishingNeverReplacesAJournal) {
 
   std::filesystem::remove(pending_);
   ASSERT_FALSE(persistPreparedRepairTransaction(x));
-  EXPECT_EQ(x.PreparedLastRepairStateID,
-            repairPlanReleaseNodeStateFor(last_repair_, last_repair_));
+  EXPECT_EQ(x.PreparedLastRepairStateID, repairPlanReleaseNodeStateFor(last_repair_, last_repair_));
   EXPECT_TRUE(validRepairStateID(x.PreparedLastRepairStateID));
   EXPECT_EQ(Read(pending_), repairTransactionFileText(x));
   EXPECT_EQ(Mode(pending_), 0600u);
@@ -204,8 +204,7 @@ TEST_F(RepairTransactionTest, MalformedJournalsAreRefusedAndKept) {
       {"bad undo state id",
        with([](RepairTransaction& x) { x.PreparedLastRepairStateID = std::string(64, 'A'); }),
        "pending repair transaction is incomplete"},
-      {"prepared first",
-       with([](RepairTransaction& x) {
+      {"prepared first", with([](RepairTransaction& x) {
          x.Changes.push_back(x.Changes[0]);
          x.Changes[1].Prepared = false;
        }),
@@ -245,8 +244,7 @@ TEST_F(RepairTransactionTest, ValidatesChanges) {
       {"quarantine sibling", base, ""},
       {"target cleaned first",
        with([&](RepairChange& c) { c.TargetPath = home_ + "/./sub/../config.toml"; }), ""},
-      {"other global target",
-       with([&](RepairChange& c) { c.TargetPath = home_ + "/other.toml"; }),
+      {"other global target", with([&](RepairChange& c) { c.TargetPath = home_ + "/other.toml"; }),
        "repair transaction global target is invalid"},
       {"project by file name", with([](RepairChange& c) {
          c.Scope = "project";
@@ -276,8 +274,7 @@ TEST_F(RepairTransactionTest, ValidatesChanges) {
        "repair transaction scope is invalid"},
       {"scope case", with([](RepairChange& c) { c.Scope = "Global"; }),
        "repair transaction scope is invalid"},
-      {"previous in another folder",
-       with([&](RepairChange& c) {
+      {"previous in another folder", with([&](RepairChange& c) {
          c.PreviousPath = dir_ / "elsewhere/config.toml.kestovan-quarantine-1";
        }),
        "repair transaction previous path is invalid"},
@@ -286,8 +283,9 @@ TEST_F(RepairTransactionTest, ValidatesChanges) {
       {"sibling of a longer name",
        with([&](RepairChange& c) { c.PreviousPath = target + "x.kestovan-quarantine-1"; }),
        "repair transaction previous path is invalid"},
-      {"inside restore backups",
-       with([&](RepairChange& c) { c.PreviousPath = repair_dir_ + "/restore-backups/config.toml"; }),
+      {"inside restore backups", with([&](RepairChange& c) {
+         c.PreviousPath = repair_dir_ + "/restore-backups/config.toml";
+       }),
        ""},
       {"restore backups itself",
        with([&](RepairChange& c) { c.PreviousPath = repair_dir_ + "/restore-backups"; }),
@@ -374,8 +372,8 @@ TEST_F(RepairTransactionTest, ChangeOnDisk) {
   no_state.PreviousStateID.clear();
   EXPECT_EQ(preparedRepairChangeApplied(no_state).error().Message(),
             "prepared previous state identity is missing");
-  RepairChange created{.Scope = "global", .TargetPath = user_config_, .RemoveOnUndo = true,
-                       .Prepared = true};
+  RepairChange created{
+      .Scope = "global", .TargetPath = user_config_, .RemoveOnUndo = true, .Prepared = true};
   EXPECT_EQ(preparedRepairChangeApplied(created).value(), false);
   Write(user_config_, kGoodConfig);
   EXPECT_EQ(preparedRepairChangeApplied(created).value(), true);
