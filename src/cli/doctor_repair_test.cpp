@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/doctor.h"
+#include "cli/doctor_testing.h"
 #include "config/inspect.h"
 #include "repair/transaction_testing.h"
 
@@ -20,20 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-struct RepairCmdFileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using RepairCmdFile = std::unique_ptr<std::FILE, RepairCmdFileCloser>;
-
-std::string RepairCmdContents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
-
 struct RepairCmdRun {
   int code;
   std::string out, err;
@@ -45,10 +32,10 @@ class DoctorRepairCommandTest : public repair::testing::RepairStateTest {
 
   // "doctor repair" with the arguments, through the doctor command's routing.
   static RepairCmdRun Run(std::vector<std::string> args) {
-    RepairCmdFile out(std::tmpfile()), err(std::tmpfile());
+    DoctorFile out(std::tmpfile()), err(std::tmpfile());
     args.insert(args.begin(), "repair");
     const int code = doctorCommandWith({.out = out.get(), .err = err.get()}, args, "v1.2.3");
-    return {code, RepairCmdContents(out.get()), RepairCmdContents(err.get())};
+    return {code, DoctorContents(out.get()), DoctorContents(err.get())};
   }
 
   const std::string project_ = dir_ / "project";
