@@ -8,15 +8,20 @@
 #include <vector>
 
 #include "cli/doctor.h"
-#include "cli/doctor_testing.h"
 #include "config/inspect.h"
 #include "repair/transaction_testing.h"
+#include "testsupport/text.h"
 
 namespace kestovan::cli {
 namespace {
 
 using repair::testing::kBrokenConfig;
 using repair::testing::kGoodConfig;
+
+struct RepairCmdFileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using RepairCmdFile = std::unique_ptr<std::FILE, RepairCmdFileCloser>;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
@@ -32,10 +37,10 @@ class DoctorRepairCommandTest : public repair::testing::RepairStateTest {
 
   // "doctor repair" with the arguments, through the doctor command's routing.
   static RepairCmdRun Run(std::vector<std::string> args) {
-    DoctorFile out(std::tmpfile()), err(std::tmpfile());
+    RepairCmdFile out(std::tmpfile()), err(std::tmpfile());
     args.insert(args.begin(), "repair");
     const int code = doctorCommandWith({.out = out.get(), .err = err.get()}, args, "v1.2.3");
-    return {code, DoctorContents(out.get()), DoctorContents(err.get())};
+    return {code, testsupport::StreamText(out.get()), testsupport::StreamText(err.get())};
   }
 
   const std::string project_ = dir_ / "project";

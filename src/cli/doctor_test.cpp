@@ -15,7 +15,6 @@
 
 #include "base/env.h"
 #include "base/json.h"
-#include "cli/doctor_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::cli {
@@ -24,6 +23,20 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+
+struct DoctorFileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using DoctorFile = std::unique_ptr<std::FILE, DoctorFileCloser>;
+
+std::string DoctorContents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  return s;
+}
 
 doctor::Report DoctorFixedReport(std::string_view version) {
   doctor::Report r;
