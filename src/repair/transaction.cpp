@@ -71,6 +71,12 @@ base::Result<RepairTransaction> readTransactionFile(const std::string& path) {
   return decodeRepairTransaction(*data);
 }
 
+// name in the "repair" folder; "" without a state root.
+std::string inRepairStateDir(std::string_view name) {
+  const std::string root = paths::MemoryUserDir();
+  return root.empty() ? "" : paths::Join({root, "repair", name});
+}
+
 base::Error notExistError(std::string_view what) {
   return base::ErrnoError(fmt::format("{}: state directory is unknown", what), ENOENT);
 }
@@ -152,25 +158,10 @@ std::string repairStateDir() {
   return paths::Join({root, "repair"});
 }
 
-std::string lastRepairPath() {
-  const std::string dir = repairStateDir();
-  return dir.empty() ? "" : paths::Join({dir, "last-repair.json"});
-}
-
-std::string pendingRepairPath() {
-  const std::string dir = repairStateDir();
-  return dir.empty() ? "" : paths::Join({dir, "pending-repair.json"});
-}
-
-std::string repairLogPath() {
-  const std::string dir = repairStateDir();
-  return dir.empty() ? "" : paths::Join({dir, "repair-log.jsonl"});
-}
-
-std::string restoreBackupDir() {
-  const std::string dir = repairStateDir();
-  return dir.empty() ? "" : paths::Join({dir, "restore-backups"});
-}
+std::string lastRepairPath() { return inRepairStateDir("last-repair.json"); }
+std::string pendingRepairPath() { return inRepairStateDir("pending-repair.json"); }
+std::string repairLogPath() { return inRepairStateDir("repair-log.jsonl"); }
+std::string restoreBackupDir() { return inRepairStateDir("restore-backups"); }
 
 std::map<std::string, std::string> derivedStatePaths() {
   std::map<std::string, std::string> out;
