@@ -2,7 +2,8 @@
 // with a certificate from a throw-away authority for the official host names the code under test
 // uses. A client made by Options()/Client() trusts only that authority and, in test builds, reaches
 // the fake under those names on the default port (TransportOptions::ConnectTo), so the URLs stay
-// exactly the real ones. Builds without test endpoints reach it as URL(path) on 127.0.0.1.
+// exactly the real ones. Builds without test endpoints reach it only as URL(path) on 127.0.0.1
+// (ConnectTo is ignored there): tests that use the official names skip in such builds.
 //
 // Handlers are registered by path (any method) and may be added while the server runs; they run
 // on the server's worker threads. Each request is recorded. A handler that waits must wait with a
@@ -13,10 +14,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,9 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "netclient/http.h"
 #include "netclient/netclient.h"
 #include "netclient/tls_test_support.h"
+#include "netclient/url.h"
 
 namespace kestovan::netclient::testing {
 
@@ -115,8 +120,23 @@ class HTTPSFake {
     }
     return opts;
   }
-  // A direct client over Options().
-  HTTPClient Client() const { return HTTPClient(NewTransport(Options(), ProxyChooser())); }
+  // A direct client over Options() that refuses, before connecting, any host the fake does not
+  // answer for: nothing a test does with it can reach another machine, in a build without
+  // ConnectTo (where only 127.0.0.1 is the fake) least of all.
+  HTTPClient Client() const {
+    std::vector<std::string> served{"127.0.0.1"};
+#ifdef KESTOVAN_TEST_ENDPOINTS
+    served.insert(served.end(), names_.begin(), names_.end());
+#endif
+    ProxyChooser only_the_fake =
+        [served](std::string_view url) -> base::Result<std::optional<std::string>> {
+      auto u = ParseURL(url);
+      std::string host = u ? base::ToLowerASCII(u->host) : std::string();
+      if (std::find(served.begin(), served.end(), host) != served.end()) return std::nullopt;
+      return base::Fail(base::NewError("https fake: " + base::Quote(host) + " is not served here"));
+    };
+    return HTTPClient(NewTransport(Options(), std::move(only_the_fake)));
+  }
 
   // Answers requests for path (the path without query) with handler.
   void Handle(std::string path, Handler handler) {

@@ -299,6 +299,13 @@ TEST(TLS, ConnectToKeepsTheOfficialName) {
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, "hi");
   }
+  // The fake's client goes nowhere else.
+  auto elsewhere =
+      fake.Client().Do(base::Background(), Request{.url = "https://unlisted.invalid/hello"});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().Message().find("\"unlisted.invalid\" is not served here"),
+            std::string::npos)
+      << elsewhere.error().Message();
   ASSERT_EQ(fake.RequestCount(), 2u);
   EXPECT_EQ(fake.Requests()[0].host, "release.invalid");
   EXPECT_EQ(fake.Requests()[1].host, "cdn.release.invalid");

@@ -27,11 +27,12 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// A key id as minisign shows it: the eight bytes as one little-endian number in upper-case hex.
+// A key id as minisign shows it: the eight bytes as one little-endian number in upper-case hex,
+// without leading zeros.
 std::string keyIDText(std::string_view id) {
   uint64_t v = 0;
   for (size_t i = id.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(id[i]);
-  return fmt::format("{:016X}", v);
+  return fmt::format("{:X}", v);
 }
 
 // The lines of text without their line ends ("\r\n" or "\n"); a final line feed ends the last.

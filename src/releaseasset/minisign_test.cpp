@@ -95,9 +95,11 @@ TEST(Minisign, NamesBothKeysAsMinisignShowsThem) {
   ASSERT_FALSE(stranger.empty());
   // minisign's own public key files name the key in their comment line.
   auto keyID = [](const char* secret_key_file) {
-    std::string pub = testing::ReadFile(
-        std::string(secret_key_file, std::string_view(secret_key_file).size() - 4) + ".pub");
-    return pub.substr(pub.find("public key ") + 11, 16);
+    std::string pub = std::string(secret_key_file);
+    pub.replace(pub.size() - 4, 4, ".pub");
+    std::string comment = testing::ReadFile(pub);
+    comment = comment.substr(0, comment.find('\n'));
+    return comment.substr(comment.rfind(' ') + 1);
   };
   EXPECT_EQ(verifyMinisign(testkeys::kReleasePublicKey, stranger, kList).Message(),
             "signed with key " + keyID(testkeys::kWrongSecretKeyFile) +

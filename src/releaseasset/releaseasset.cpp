@@ -14,6 +14,7 @@
 
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/unicode.h"
 #include "netclient/url.h"
 #include "releaseasset/releaseasset_testing.h"
 
@@ -37,22 +38,6 @@ std::string escapePathSegment(std::string_view s) {
     } else {
       out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     }
-  }
-  return out;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
 }
@@ -212,12 +197,13 @@ base::Result<std::string> fetchBounded(const base::Context& ctx,
 
 base::Error verifyChecksum(std::string_view archive, std::string_view archive_name,
                            std::string_view list) {
-  std::optional<std::string_view> digest;
+  std::optional<std::string> digest;
   while (!list.empty()) {
     size_t nl = list.find('\n');
     std::string_view line = list.substr(0, nl);
     list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
-    auto f = fields(line);
+    // Fields split at white space as common checksum tools write and read them.
+    std::vector<std::string> f = base::UnicodeFields(line);
     if (f.size() != 2) continue;
     std::string_view file = f[1];
     if (file.starts_with('*')) file.remove_prefix(1);

@@ -37,7 +37,12 @@ const std::string kBinary = std::string(
 // A release served by the fake under its official address.
 class ReleaseTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fake.ready()); }
+  void SetUp() override {
+#ifndef KESTOVAN_TEST_ENDPOINTS
+    GTEST_SKIP() << "the official host names reach the fake in test builds only";
+#endif
+    ASSERT_TRUE(fake.ready());
+  }
 
   static std::string path(std::string_view version, std::string_view file) {
     return fmt::format("{}{}/{}", kFolderPath, version, file);
