@@ -28,11 +28,11 @@ struct Entry {
   Kind kind = kFile;
 };
 
-// A gzip-compressed tar archive (pax) of entries, in order.
-inline std::string TarGz(const std::vector<Entry>& entries) {
+// A gzip-compressed tar archive (pax) of entries, in order; a bare tar when not compressed.
+inline std::string TarGz(const std::vector<Entry>& entries, bool compressed = true) {
   std::string out;
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (compressed) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   archive_write_set_bytes_in_last_block(a, 1);  // no padding after the compressed stream
   archive_write_open(

@@ -269,28 +269,8 @@ TEST(ReleaseArchive, TakesOutTheOneBinary) {
 }
 
 TEST(ReleaseArchive, RefusesWhatIsNotACompleteTarGz) {
-  // Uncompressed tar: the same entries without the gzip layer.
-  std::string tar;
-  {
-    archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open(
-        a, &tar, nullptr,
-        [](struct archive*, void* sink, const void* buf, size_t n) -> la_ssize_t {
-          static_cast<std::string*>(sink)->append(static_cast<const char*>(buf), n);
-          return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, "kestovan");
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_size(e, static_cast<la_int64_t>(kBinary.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, kBinary.data(), kBinary.size());
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-  }
+  // A bare tar: a release archive is gzip-compressed or refused.
+  const std::string tar = TarGz({{"kestovan", kBinary}}, /*compressed=*/false);
   EXPECT_EQ(extractCLI(tar).error().Message(), "gzip: invalid header");
   // The archive ends inside the binary: libarchive holds the entry to its declared size, so the
   // short read fails as such and no part of the binary comes back.
