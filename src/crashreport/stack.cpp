@@ -3,12 +3,14 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "crashreport/crashreport.h"
 
@@ -68,34 +70,38 @@ std::string symbolName(uintptr_t pc) {
   return symbol;
 }
 
-struct FrameLines {
-  std::string* out;
-  bool named = false;
+struct DebugFrame {
+  std::string function;
+  std::string file;
+  int line = 0;
 };
 
-// One (possibly inlined) frame of pc as libbacktrace found it in the debug information.
-int stackDebugFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
-  auto* lines = static_cast<FrameLines*>(data);
+// One frame of pc as libbacktrace found it in the debug information: the calls inlined at pc
+// first, innermost first, then the function that holds pc.
+int stackDebugFrame(void* data, uintptr_t, const char* file, int line, const char* function) {
   if (function == nullptr && file == nullptr) return 0;
-  std::string name = function != nullptr ? function : symbolName(pc);
-  *lines->out += FrameFunctionName(name.empty() ? "?" : name.c_str());
-  *lines->out += '\n';
-  if (file != nullptr) {
-    *lines->out += '\t';
-    *lines->out += file;
-    *lines->out += ':';
-    *lines->out += std::to_string(line);
-    *lines->out += '\n';
-  }
-  lines->named = true;
+  static_cast<std::vector<DebugFrame>*>(data)->push_back(
+      DebugFrame{function ? function : "", file ? file : "", line});
   return 0;
 }
 
 void appendFrame(std::string& out, uintptr_t pc) {
-  FrameLines lines{&out};
-  backtrace_pcinfo(stackState(), pc, stackDebugFrame, stackIgnoreError, &lines);
-  if (lines.named) return;
-  if (std::string symbol = symbolName(pc); !symbol.empty()) {
+  std::vector<DebugFrame> frames;
+  backtrace_pcinfo(stackState(), pc, stackDebugFrame, stackIgnoreError, &frames);
+  const std::string symbol = symbolName(pc);
+  if (!frames.empty()) {
+    // Debug information names a function without a linkage name (one in an unnamed namespace,
+    // say) by its bare name; the symbol table has the qualified one of the function holding pc.
+    DebugFrame& holder = frames.back();
+    if (!symbol.empty() && !holder.function.starts_with("_Z")) holder.function = symbol;
+    for (const DebugFrame& f : frames) {
+      out += FrameFunctionName(f.function.empty() ? "?" : f.function.c_str());
+      out += '\n';
+      if (!f.file.empty()) out += fmt::format("\t{}:{}\n", f.file, f.line);
+    }
+    return;
+  }
+  if (!symbol.empty()) {
     out += FrameFunctionName(symbol.c_str());
     out += '\n';
     return;
