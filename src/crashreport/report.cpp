@@ -1,8 +1,6 @@
 // Storing, listing, loading and removing crash reports, and turning raw signal stacks into them.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -257,10 +257,11 @@ std::string RawStack(std::string_view signal, int64_t nanos, std::string_view fr
 TEST_F(ReportStore, ListTurnsRawSignalStacksIntoReports) {
   const int64_t nanos = 1700000000123456789;
   const std::string raw = fmt::format(".signal-{}-4321.raw", nanos);
-  WriteFile(folder() + "/" + raw,
-            RawStack("SIGSEGV", nanos,
-                     "/home/alice/bin/kestovan-cli(+0x1234) [0x55d0c0de1234]\n"
-                     "/lib/x86_64-linux-gnu/libc.so.6(__libc_start_main+0x85) [0x7f00]\n"));
+  const std::string raw_text =
+      RawStack("SIGSEGV", nanos,
+               "/home/alice/bin/kestovan-cli(+0x1234) [0x55d0c0de1234]\n"
+               "/lib/x86_64-linux-gnu/libc.so.6(__libc_start_main+0x85) [0x7f00]\n");
+  WriteFile(folder() + "/" + raw, raw_text);
   // Damaged or unfinished: left as they are, never listed.
   const std::string cut = fmt::format(".signal-{}-4322.raw", nanos + 1);
   WriteFile(folder() + "/" + cut, RawStack("SIGBUS", nanos + 1, "frame\n").substr(0, 60));
@@ -289,10 +290,7 @@ TEST_F(ReportStore, ListTurnsRawSignalStacksIntoReports) {
 
   // A second copy of the same raw file (another process listing at the same time) makes no
   // second report.
-  WriteFile(folder() + "/" + raw,
-            RawStack("SIGSEGV", nanos,
-                     "/home/alice/bin/kestovan-cli(+0x1234) [0x55d0c0de1234]\n"
-                     "/lib/x86_64-linux-gnu/libc.so.6(__libc_start_main+0x85) [0x7f00]\n"));
+  WriteFile(folder() + "/" + raw, raw_text);
   list = List(home());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u);
