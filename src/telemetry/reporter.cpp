@@ -205,6 +205,11 @@ class countingSink final : public event::Sink, public event::ReadinessAuditSink 
     event::RecordReadinessAudit(inner_, audit);
   }
 
+  void EndOpenTurn(const event::Event& done) {
+    std::lock_guard lock(mu_);
+    if (started_) turnDone(done);
+  }
+
  private:
   void add(std::string_view signal, std::string_view bucket) {
     ++counts_[countKey(signal, bucket)];
@@ -345,6 +350,10 @@ std::shared_ptr<event::Sink> Wrap(const std::shared_ptr<Reporter>& reporter,
                                   std::shared_ptr<event::Sink> inner) {
   if (!reporter) return inner;
   return reporter->Wrap(std::move(inner));
+}
+
+void EndTurn(const std::shared_ptr<event::Sink>& sink, const event::Event& done) {
+  if (auto counting = std::dynamic_pointer_cast<countingSink>(sink)) counting->EndOpenTurn(done);
 }
 
 void RecordRecovery(const std::shared_ptr<Reporter>& reporter, const recovery::Metrics& metrics) {

@@ -181,6 +181,28 @@ TEST_F(TelemetryReporterTest, EmptyFinalAndCancelledTurns) {
   }
 }
 
+// A front end without a "turn_done" of its own ends the open turn with the event it would carry.
+TEST_F(TelemetryReporterTest, EndTurnStoresOnlyAnOpenTurn) {
+  auto inner = std::make_shared<event::testing::RecordingSink>();
+  auto sink = MakeReporter(opts_)->Wrap(inner);
+  EndTurn(sink, done());  // no turn yet
+  EXPECT_TRUE(Batches().empty());
+  sink->Emit(ev(event::Kind::TurnStarted));
+  EndTurn(sink, done(base::MakeError<provider::APIError>("p", 500, "")));
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_EQ((Batches()[0][{"cli_exit", "error"}]), 1);
+  EXPECT_EQ((Batches()[0][{"provider_error", "server"}]), 1);
+  EXPECT_EQ((Batches()[0][{"cli_mode", "tui"}]), 1);
+  EXPECT_EQ(inner->Events().size(), 1u);  // nothing passed on
+
+  fs::remove_all(home_ / "cli-telemetry-pending");
+  sink->Emit(ev(event::Kind::TurnStarted));
+  sink->Emit(done());
+  EndTurn(sink, done());   // the turn's own "turn_done" came first
+  EndTurn(inner, done());  // not a counting sink
+  EXPECT_EQ(Batches().size(), 1u);
+}
+
 TEST_F(TelemetryReporterTest, RecoveryMetricsAreABatchOfTheirOwn) {
   auto reporter = MakeReporter(opts_);
   reporter->RecordRecovery(recovery::Metrics{});

@@ -108,6 +108,11 @@ std::shared_ptr<Reporter> Start(const StartOptions& opts);
 // reporter->Wrap(inner), or inner itself for an absent reporter.
 std::shared_ptr<event::Sink> Wrap(const std::shared_ptr<Reporter>& reporter,
                                   std::shared_ptr<event::Sink> inner);
+// Ends the open turn of a sink made by Wrap as its "turn_done" event would (the turn's batch is
+// stored), without passing anything on. For a front end whose run emits no "turn_done" of its own
+// (the one-shot run), with the event it would carry. Nothing for any other sink, or when no turn
+// is open (the turn's own "turn_done" came).
+void EndTurn(const std::shared_ptr<event::Sink>& sink, const event::Event& done);
 // reporter->RecordRecovery(metrics); nothing for an absent reporter.
 void RecordRecovery(const std::shared_ptr<Reporter>& reporter, const recovery::Metrics& metrics);
 
