@@ -104,7 +104,7 @@ bool isClaimName(std::string_view name) {
 }
 // "." + name + ".tmp": a batch being written.
 bool isTempName(std::string_view name) {
-  return name.size() > 5 && name.front() == '.' && endsWith(name, ".tmp");
+  return name.size() > 10 && name.front() == '.' && endsWith(name, ".json.tmp");
 }
 
 std::string withoutClaimSuffix(std::string_view path) {

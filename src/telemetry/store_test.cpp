@@ -107,12 +107,13 @@ TEST(TelemetryStoreTest, PruningDropsOldFilesAndTakesBackStaleClaims) {
   f.Add("young.json.uploading", 119s);    // still in flight
   f.Add(".dead.json.tmp", 121s);          // a writer died before its rename
   f.Add(".writing.json.tmp", 30s);        // a writer still at work
+  f.Add(".foreign.tmp", 1h);              // not ours
   f.Add("notes.txt", 30 * 24h);           // not ours
   fs::create_directories(f.path("folder.json"));
   EXPECT_TRUE(prunePending(f.dir(), f.now));
-  EXPECT_EQ(f.Names(),
-            (std::vector<std::string>{".writing.json.tmp", "folder.json", "keep.json", "notes.txt",
-                                      "stale.json", "young.json.uploading"}));
+  EXPECT_EQ(f.Names(), (std::vector<std::string>{".foreign.tmp", ".writing.json.tmp", "folder.json",
+                                                 "keep.json", "notes.txt", "stale.json",
+                                                 "young.json.uploading"}));
   EXPECT_FALSE(prunePending(f.dir() + "/missing", f.now));  // unreadable: no room
 }
 
