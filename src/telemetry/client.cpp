@@ -1,7 +1,6 @@
 // The client: the installation identifier, the daily ping and the upload of pending batches.
 // Everything here runs on the reporter's background task under a 1-second deadline and never
 // reaches the user: failures leave the files for a later start.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@
 #include "base/random.h"
 #include "base/unicode.h"
 #include "fileutil/atomic.h"
-#include "fileutil/fd.h"
 #include "netclient/http.h"
 #include "netclient/netclient.h"
 #include "telemetry/internal.h"
@@ -144,13 +142,11 @@ void prunePingClaims(const std::string& home, std::string_view today) {
 base::Error Client::sendDailyPing(const base::Context& ctx) {
   const std::string today = pingDate(clock->Now());
   const std::string claim = joinPath(home, std::string(kPingClaimPrefix) + today);
-  fileutil::Fd fd;
   // A stale claim is deleted and the claim tried again; a few rounds cover processes that keep
-  // deleting and retaking it at the same moment.
+  // deleting and retaking it at the same moment. A claim that cannot be written is not left.
   for (int round = 0;; ++round) {
-    fd.Reset(::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd) break;
-    base::Error create_err = base::ErrnoError("create " + claim);
+    base::Error create_err = createNewFile(claim, "sending\n");
+    if (!create_err) break;
     if (base::ErrnoOf(create_err) != EEXIST || round >= 8) return create_err;
     if (auto content = fileutil::ReadFile(claim)) {
       if (base::TrimUnicodeSpace(*content) == "sent") return {};  // today's ping is done
@@ -161,17 +157,6 @@ base::Error Client::sendDailyPing(const base::Context& ctx) {
       continue;  // gone meanwhile
     }
     if (::unlink(claim.c_str()) != 0 && errno != ENOENT) return create_err;
-  }
-  base::Error write_err;
-  if (int e = fileutil::WriteAll(fd.get(), "sending\n"); e != 0) {
-    write_err = base::ErrnoError("write " + claim, e);
-  } else if (fd.Close() != 0) {
-    write_err = base::ErrnoError("close " + claim);
-  }
-  if (write_err) {
-    fd.Reset();
-    ::unlink(claim.c_str());
-    return write_err;
   }
 
   base::Json body = base::Json::object();

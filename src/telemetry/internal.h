@@ -115,6 +115,10 @@ struct dirEntry {
   bool has_info = false;  // the file information could be read
   base::Time mod;         // modification time (with has_info)
 };
+// Creates path exclusively (mode 0600) with data, flushed to stable storage; nothing is left on
+// failure. Errors: "create <path>: ..." (base::ErrnoOf gives EEXIST when it exists), "write",
+// "fsync" or "close <path>: ...".
+base::Error createNewFile(const std::string& path, std::string_view data);
 // The file's modification time (a final link not followed), or none when it cannot be examined.
 std::optional<base::Time> modTimeOf(const std::string& path);
 // dir + "/" + name.

@@ -6,7 +6,6 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "base/format.h"
 #include "base/unicode.h"
 #include "telemetry/internal.h"
 #include "telemetry/telemetry.h"

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/platform.h"
+#include "base/unicode.h"
 #include "event/event.h"
 #include "netclient/http.h"
 #include "provider/errors.h"

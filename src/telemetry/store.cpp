@@ -111,8 +111,11 @@ std::string withoutClaimSuffix(std::string_view path) {
   return std::string(path.substr(0, path.size() - kUploadingSuffix.size()));
 }
 
-// Writes data to a new file at path (0600) and flushes it; nothing is left on failure.
-base::Error writeNewFile(const std::string& path, std::string_view data) {
+}  // namespace
+
+// ---- Files ----
+
+base::Error createNewFile(const std::string& path, std::string_view data) {
   fileutil::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return base::ErrnoError("create " + path);
   base::Error err;
@@ -129,8 +132,6 @@ base::Error writeNewFile(const std::string& path, std::string_view data) {
   }
   return err;
 }
-
-}  // namespace
 
 // ---- JSON forms ----
 
@@ -261,7 +262,7 @@ base::Error appendPending(std::string_view home, std::string_view version, std::
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::string name = fmt::format("{}-{}-{}.json", nanos, ::getpid(), *suffix);
   const std::string tmp = joinPath(dir, "." + name + ".tmp");
-  if (auto err = writeNewFile(tmp, bytes)) return err;
+  if (auto err = createNewFile(tmp, bytes)) return err;
   const std::string final_path = joinPath(dir, name);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     base::Error err = base::ErrnoError("rename " + tmp + " " + final_path);
