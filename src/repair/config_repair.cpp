@@ -123,7 +123,9 @@ ConfigCheck inspectConfig(const std::string& scope, const std::string& path) {
     return check;
   }
   check.Exists = true;
-  auto data = fileutil::ReadFile(path);
+  // Only a regular file is read (a link to one followed): a pipe or a device put in a project's
+  // place would block the check or never end.
+  auto data = readRepairRegularFile(path);
   base::Error err = data ? config::ValidateBytes(*data) : data.error();
   if (err) {
     check.Valid = false;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,6 +78,37 @@ TEST_F(ConfigRepairTest, DryRunOnlyReports) {
                 base::CompactJson(base::Json(global.Error)) +
                 ",\"snapshotPath\":" + base::CompactJson(base::Json(snapshot_)) + "}");
   EXPECT_EQ(base::IndentJson(ToJson(ConfigReport{})), "{\n  \"checks\": [],\n  \"applied\": []\n}");
+}
+
+// A project from elsewhere may hold a pipe, or a link to a device, where its configuration belongs:
+// the check neither waits on it nor reads without end. A link to a regular file is read.
+TEST_F(ConfigRepairTest, OnlyRegularFilesAreRead) {
+  Write(dir_ / "dotfiles/config.toml", kGoodConfig);
+  std::filesystem::create_symlink(dir_ / "dotfiles/config.toml", user_config_);
+  const struct {
+    const char* name;
+    void (*make)(const std::string& path);
+  } cases[] = {
+      {"pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link to a device",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_ / c.name;
+    std::filesystem::create_directories(root);
+    const std::string project_file = root + "/kestovan.toml";
+    c.make(project_file);
+    const ConfigRepairResult r = InspectAndRepairConfig({.Root = root});
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    ASSERT_THAT(r.Report.Checks, SizeIs(2));
+    EXPECT_TRUE(r.Report.Checks[0].Exists);
+    EXPECT_TRUE(r.Report.Checks[0].Valid) << r.Report.Checks[0].Error;
+    const ConfigCheck& project = r.Report.Checks[1];
+    EXPECT_TRUE(project.Exists);
+    EXPECT_FALSE(project.Valid);
+    EXPECT_EQ(project.Error, "read " + project_file + ": not a regular file");
+  }
 }
 
 TEST_F(ConfigRepairTest, MissingFilesAreValidAndNeverRepaired) {
