@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "config/inspect.h"
@@ -150,10 +151,17 @@ ConfigRepairResult inspectAndRepairConfigUnlocked(ConfigRepairOptions o) {
   RepairTransaction& tx = *o.Transaction;
   const std::string snapshot = config::LastKnownGoodConfigPath();
   // Set once a change of this run is committed: a run that ends in a failure after that still
-  // logs the transaction, so the log holds every committed change.
+  // logs the transaction, so the log holds every committed change. It logs what was committed
+  // only: a change prepared for a later target that failed never took effect (its journal stays
+  // for the next run to settle).
   bool committed = false;
   const auto fail = [&](base::Error err) {
-    if (committed) (void)appendRepairLog(tx);
+    if (committed) {
+      RepairTransaction done = tx;
+      std::erase_if(done.Changes, [](const RepairChange& c) { return c.Prepared; });
+      done.PreparedLastRepairStateID.clear();
+      (void)appendRepairLog(done);
+    }
     result.Err = std::move(err);
     return result;
   };

@@ -272,6 +272,25 @@ TEST_F(ConfigRepairTest, SecondRepairInTheSameSecond) {
   EXPECT_EQ(ReadLastRepair().value().Changes.at(0).PreviousPath, Quarantine(user_config_, 1));
 }
 
+// A run that fails after committing one target logs what it committed, and only that: the change
+// it had prepared for the next target never took effect.
+TEST_F(ConfigRepairTest, FailureAfterACommitLogsTheCommittedChanges) {
+  Write(user_config_, kBrokenConfig);
+  Write(project_config_, kBrokenConfig);
+  Write(Quarantine(project_config_), "taken\n");
+  const ConfigRepairResult r =
+      InspectAndRepairConfig(Applying({.Root = project_, .AllowProject = true}));
+  EXPECT_THAT(r.Err.Message(), StartsWith("quarantine project config: rename " + project_config_));
+  EXPECT_THAT(r.Report.Applied,
+              ElementsAre("quarantined global config at " + Quarantine(user_config_)));
+  EXPECT_EQ(Read(project_config_), kBrokenConfig);
+
+  auto last = ReadLastRepair();
+  ASSERT_TRUE(last) << last.error().Message();
+  ASSERT_THAT(last->Changes, SizeIs(1));
+  EXPECT_EQ(Read(log_), base::CompactJson(ToJson(*last)) + "\n");
+}
+
 TEST_F(ConfigRepairTest, RootEmptyOrDotIsTheWorkingFolder) {
   Write(project_config_, kBrokenConfig);
   ScopedWorkingDir cwd(project_);
