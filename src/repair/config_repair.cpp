@@ -124,9 +124,11 @@ ConfigCheck inspectConfig(const std::string& scope, const std::string& path) {
     return check;
   }
   check.Exists = true;
-  // Only a regular file is read (a link to one followed): a pipe or a device put in a project's
-  // place would block the check or never end.
-  auto data = readRepairRegularFile(path);
+  // As the configuration loader reads them: a project's file only when it is a regular file (a
+  // link to one followed), since a pipe or a device link in a project from elsewhere would block
+  // the check or never end; the user's own file through whatever it names (a link to /dev/null
+  // is an empty configuration).
+  auto data = scope == "project" ? readRepairRegularFile(path) : fileutil::ReadFile(path);
   base::Error err = data ? config::ValidateBytes(*data) : data.error();
   if (err) {
     check.Valid = false;

@@ -81,10 +81,10 @@ TEST_F(ConfigRepairTest, DryRunOnlyReports) {
 }
 
 // A project from elsewhere may hold a pipe, or a link to a device, where its configuration belongs:
-// the check neither waits on it nor reads without end. A link to a regular file is read.
-TEST_F(ConfigRepairTest, OnlyRegularFilesAreRead) {
-  Write(dir_ / "dotfiles/config.toml", kGoodConfig);
-  std::filesystem::create_symlink(dir_ / "dotfiles/config.toml", user_config_);
+// the check neither waits on it nor reads without end, and finds it invalid, as the loader does.
+// The user's own file is read through whatever it names, as the loader reads it.
+TEST_F(ConfigRepairTest, OnlyRegularProjectFilesAreRead) {
+  std::filesystem::create_symlink("/dev/null", user_config_);
   const struct {
     const char* name;
     void (*make)(const std::string& path);
