@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "config/inspect.h"
@@ -123,7 +124,11 @@ ConfigCheck inspectConfig(const std::string& scope, const std::string& path) {
     return check;
   }
   check.Exists = true;
-  auto data = fileutil::ReadFile(path);
+  // As the configuration loader reads them: a project's file only when it is a regular file (a
+  // link to one followed), since a pipe or a device link in a project from elsewhere would block
+  // the check or never end; the user's own file through whatever it names (a link to /dev/null
+  // is an empty configuration).
+  auto data = scope == "project" ? readRepairRegularFile(path) : fileutil::ReadFile(path);
   base::Error err = data ? config::ValidateBytes(*data) : data.error();
   if (err) {
     check.Valid = false;
@@ -148,10 +153,17 @@ ConfigRepairResult inspectAndRepairConfigUnlocked(ConfigRepairOptions o) {
   RepairTransaction& tx = *o.Transaction;
   const std::string snapshot = config::LastKnownGoodConfigPath();
   // Set once a change of this run is committed: a run that ends in a failure after that still
-  // logs the transaction, so the log holds every committed change.
+  // logs the transaction, so the log holds every committed change. It logs what was committed
+  // only: a change prepared for a later target that failed never took effect (its journal stays
+  // for the next run to settle).
   bool committed = false;
   const auto fail = [&](base::Error err) {
-    if (committed) (void)appendRepairLog(tx);
+    if (committed) {
+      RepairTransaction done = tx;
+      std::erase_if(done.Changes, [](const RepairChange& c) { return c.Prepared; });
+      done.PreparedLastRepairStateID.clear();
+      (void)appendRepairLog(done);
+    }
     result.Err = std::move(err);
     return result;
   };

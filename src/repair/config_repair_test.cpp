@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,6 +78,37 @@ TEST_F(ConfigRepairTest, DryRunOnlyReports) {
                 base::CompactJson(base::Json(global.Error)) +
                 ",\"snapshotPath\":" + base::CompactJson(base::Json(snapshot_)) + "}");
   EXPECT_EQ(base::IndentJson(ToJson(ConfigReport{})), "{\n  \"checks\": [],\n  \"applied\": []\n}");
+}
+
+// A project from elsewhere may hold a pipe, or a link to a device, where its configuration belongs:
+// the check neither waits on it nor reads without end, and finds it invalid, as the loader does.
+// The user's own file is read through whatever it names, as the loader reads it.
+TEST_F(ConfigRepairTest, OnlyRegularProjectFilesAreRead) {
+  std::filesystem::create_symlink("/dev/null", user_config_);
+  const struct {
+    const char* name;
+    void (*make)(const std::string& path);
+  } cases[] = {
+      {"pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link to a device",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_ / c.name;
+    std::filesystem::create_directories(root);
+    const std::string project_file = root + "/kestovan.toml";
+    c.make(project_file);
+    const ConfigRepairResult r = InspectAndRepairConfig({.Root = root});
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    ASSERT_THAT(r.Report.Checks, SizeIs(2));
+    EXPECT_TRUE(r.Report.Checks[0].Exists);
+    EXPECT_TRUE(r.Report.Checks[0].Valid) << r.Report.Checks[0].Error;
+    const ConfigCheck& project = r.Report.Checks[1];
+    EXPECT_TRUE(project.Exists);
+    EXPECT_FALSE(project.Valid);
+    EXPECT_EQ(project.Error, "read " + project_file + ": not a regular file");
+  }
 }
 
 TEST_F(ConfigRepairTest, MissingFilesAreValidAndNeverRepaired) {
@@ -238,6 +270,25 @@ TEST_F(ConfigRepairTest, SecondRepairInTheSameSecond) {
   EXPECT_EQ(Read(Quarantine(user_config_, 1)), "second = [\n");
   EXPECT_FALSE(Exists(pending_));
   EXPECT_EQ(ReadLastRepair().value().Changes.at(0).PreviousPath, Quarantine(user_config_, 1));
+}
+
+// A run that fails after committing one target logs what it committed, and only that: the change
+// it had prepared for the next target never took effect.
+TEST_F(ConfigRepairTest, FailureAfterACommitLogsTheCommittedChanges) {
+  Write(user_config_, kBrokenConfig);
+  Write(project_config_, kBrokenConfig);
+  Write(Quarantine(project_config_), "taken\n");
+  const ConfigRepairResult r =
+      InspectAndRepairConfig(Applying({.Root = project_, .AllowProject = true}));
+  EXPECT_THAT(r.Err.Message(), StartsWith("quarantine project config: rename " + project_config_));
+  EXPECT_THAT(r.Report.Applied,
+              ElementsAre("quarantined global config at " + Quarantine(user_config_)));
+  EXPECT_EQ(Read(project_config_), kBrokenConfig);
+
+  auto last = ReadLastRepair();
+  ASSERT_TRUE(last) << last.error().Message();
+  ASSERT_THAT(last->Changes, SizeIs(1));
+  EXPECT_EQ(Read(log_), base::CompactJson(ToJson(*last)) + "\n");
 }
 
 TEST_F(ConfigRepairTest, RootEmptyOrDotIsTheWorkingFolder) {

@@ -20,7 +20,6 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "fileutil/fd.h"
 #include "paths/paths.h"
 #include "repair/repair.h"
 
@@ -67,28 +66,6 @@ std::optional<std::string> readLinkText(const std::string& path) {
       return buf;
     }
     buf.resize(buf.size() * 2);
-  }
-}
-
-// The whole content of the regular file path names, a final link followed. Anything that is not a
-// regular file counts as unreadable: a folder has no content, and a device or a pipe could block
-// or never end.
-std::optional<std::string> readRegularContent(const std::string& path) {
-  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string content;
-  content.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
   }
 }
 
@@ -278,7 +255,9 @@ repairFileSnapshot repairPlanFileSnapshotFor(const std::string& read_path,
   } else {
     kind = "other";
   }
-  if (auto content = readRegularContent(read_path)) {
+  // Only a regular file's content is read: a folder has none, and a device or a pipe could block
+  // or never end.
+  if (auto content = readRepairRegularFile(read_path)) {
     snapshot.content = std::move(*content);
     snapshot.read = true;
   } else if (kind == "file") {
