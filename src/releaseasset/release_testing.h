@@ -74,6 +74,31 @@ inline std::string TarGz(const std::vector<Entry>& entries, bool compressed = tr
   return out;
 }
 
+// bytes gzip-compressed as they are (a tar made with TarGz(..., false) and then altered).
+inline std::string Gzip(const std::string& bytes) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* sink, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(sink)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+  archive_write_header(a, entry);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
 // A checksum line for bytes named name.
 inline std::string SumLine(std::string_view bytes, std::string_view name) {
   return base::Sha256Hex(bytes) + "  " + std::string(name) + "\n";

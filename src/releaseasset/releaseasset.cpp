@@ -243,7 +243,8 @@ base::Result<std::string> extractCLI(std::string_view bytes) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return base::Fail(archiveError(a.get()));
+    // ARCHIVE_RETRY is a damaged header that libarchive would step over to the next one.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveError(a.get()));
     const char* name = archive_entry_pathname(entry);
     if (!name) name = archive_entry_pathname_utf8(entry);
     if (!name || cleanBase(name) != kBinaryName) continue;

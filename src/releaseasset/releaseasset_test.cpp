@@ -277,10 +277,17 @@ TEST(ReleaseArchive, RefusesWhatIsNotACompleteTarGz) {
   std::string noise(200000, '\0');
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string whole = TarGz({{"kestovan", noise}});
+  // A header whose checksum does not hold, between good entries: the archive is damaged, even
+  // though the tar reader could pick up again at the binary after it.
+  const std::string three = TarGz({{"a.txt", "a"}, {"b.txt", "b"}, {"kestovan", kBinary}}, false);
+  ASSERT_TRUE(extractCLI(testing::Gzip(three)));
+  std::string damaged = three;
+  damaged[2 * 512 + 148] ^= 1;  // b.txt's header (after a.txt's header and one data block)
   for (const auto& [what, bytes] : std::vector<std::pair<const char*, std::string>>{
            {"not an archive", "hello"},
            {"empty", ""},
            {"cut inside the binary", whole.substr(0, whole.size() / 2)},
+           {"a damaged header", testing::Gzip(damaged)},
        }) {
     auto got = extractCLI(bytes);
     ASSERT_FALSE(got) << what << ": " << got->size() << " bytes";
