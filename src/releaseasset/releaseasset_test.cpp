@@ -57,7 +57,11 @@ class ReleaseTest : public ::testing::Test {
     fake.Serve(path(version, "SHA256SUMS"), 200, list ? *list : SumLine(archive, kArchive));
   }
   base::Result<std::string> download(std::string_view version, const ReleaseTrust& trust = {}) {
-    return downloadCLIFromBase(base::Background(), fake.Client(), kReleaseBaseURL, version, "linux",
+    return download(fake.Client(), version, trust);
+  }
+  base::Result<std::string> download(const netclient::HTTPClient& client, std::string_view version,
+                                      const ReleaseTrust& trust = {}) {
+    return downloadCLIFromBase(base::Background(), client, kReleaseBaseURL, version, "linux",
                                "amd64", trust);
   }
 
@@ -392,12 +396,15 @@ TEST_F(ReleaseTest, NineRedirectsAreFollowedAndTheTenthRefused) {
     fake.Redirect(path(version, kArchive),
                   fmt::format("https://objects.githubusercontent.com/chain/{}/1", n));
   }
-  size_t before = fake.RequestCount();
-  auto nine = download("v4.0.9");
-  ASSERT_TRUE(nine) << nine.error().Message();
-  EXPECT_EQ(fake.RequestCount() - before, 10u + 1u);  // 10 for the archive, the list
+  // The download's own policy counts the hops, whatever limit the caller's client has.
+  for (int callers_limit : {10, 1, 0}) {
+    size_t before = fake.RequestCount();
+    auto nine = download(fake.Client().WithMaxRedirects(callers_limit), "v4.0.9");
+    ASSERT_TRUE(nine) << callers_limit << ": " << nine.error().Message();
+    EXPECT_EQ(fake.RequestCount() - before, 10u + 1u);  // 10 for the archive, the list
+  }
 
-  before = fake.RequestCount();
+  size_t before = fake.RequestCount();
   auto ten = download("v4.0.10");
   ASSERT_FALSE(ten);
   EXPECT_EQ(ten.error().Message(),
