@@ -333,6 +333,9 @@ TEST(ReleaseRedirect, Policy) {
                 "remote CLI download refused redirect host \"api.github.com\""},
            Case{"https://github.com../a",
                 "remote CLI download refused redirect host \"github.com..\""},
+           // A name that is not plain ASCII is refused as it stands: no IDNA mapping (of a
+           // full-width solidus, here) can move the host after the check.
+           Case{"https://evil.example\uff0f.githubusercontent.com/a", unsafe},
        }) {
     EXPECT_EQ(validateOfficialRedirect(netclient::Request{.url = c.url}, 1).Message(), c.error)
         << c.url;
@@ -350,9 +353,14 @@ TEST_F(ReleaseTest, RedirectsAreFollowedOnlyWithinTheOfficialHosts) {
     std::string version;
     std::string location;  // where the archive's address sends the client
     std::string refusal;   // "" = downloaded
+    std::string resolved = "";  // the hop as checked, when location is relative
   };
   const std::vector<Case> cases{
       {"v3.0.0", cdn + "/hop/1", ""},
+      {"v3.0.5", "/hop/1", ""},  // on github.com, which the fake also answers for
+      {"v3.0.6", "//evil.example/hop/1",
+       "remote CLI download refused redirect host \"evil.example\"",
+       "https://evil.example/hop/1"},
       {"v3.0.1", "http://objects.githubusercontent.com/hop/1",
        "remote CLI download refused an unsafe redirect"},
       {"v3.0.2", "https://evil.example/hop/1",
@@ -377,7 +385,8 @@ TEST_F(ReleaseTest, RedirectsAreFollowedOnlyWithinTheOfficialHosts) {
     }
     ASSERT_FALSE(got) << c.version;
     EXPECT_EQ(got.error().Message(),
-              fmt::format("download {}: Get {}: {}", kArchive, base::Quote(c.location), c.refusal));
+              fmt::format("download {}: Get {}: {}", kArchive,
+                          base::Quote(c.resolved.empty() ? c.location : c.resolved), c.refusal));
     EXPECT_EQ(fake.RequestCount() - before, 1u) << c.version;  // the refused hop never went out
   }
 }
