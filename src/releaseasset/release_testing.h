@@ -28,13 +28,10 @@ struct Entry {
   Kind kind = kFile;
 };
 
-// A gzip-compressed tar archive (pax) of entries, in order; a bare tar when not compressed.
-inline std::string TarGz(const std::vector<Entry>& entries, bool compressed = true) {
-  std::string out;
-  archive* a = archive_write_new();
-  if (compressed) archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_set_bytes_in_last_block(a, 1);  // no padding after the compressed stream
+// Opens the archive writer a onto out: everything it writes is appended, with no padding after
+// the last block.
+inline void OpenOnto(archive* a, std::string& out) {
+  archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(
       a, &out, nullptr,
       [](archive*, void* sink, const void* buf, size_t n) -> la_ssize_t {
@@ -42,6 +39,15 @@ inline std::string TarGz(const std::vector<Entry>& entries, bool compressed = tr
         return static_cast<la_ssize_t>(n);
       },
       nullptr);
+}
+
+// A gzip-compressed tar archive (pax) of entries, in order; a bare tar when not compressed.
+inline std::string TarGz(const std::vector<Entry>& entries, bool compressed = true) {
+  std::string out;
+  archive* a = archive_write_new();
+  if (compressed) archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  OpenOnto(a, out);
   for (const Entry& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -80,14 +86,7 @@ inline std::string Gzip(const std::string& bytes) {
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_raw(a);
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* sink, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(sink)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  OpenOnto(a, out);
   archive_entry* entry = archive_entry_new();
   archive_entry_set_filetype(entry, AE_IFREG);
   archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));

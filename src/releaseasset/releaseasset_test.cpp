@@ -60,7 +60,7 @@ class ReleaseTest : public ::testing::Test {
     return download(fake.Client(), version, trust);
   }
   base::Result<std::string> download(const netclient::HTTPClient& client, std::string_view version,
-                                      const ReleaseTrust& trust = {}) {
+                                     const ReleaseTrust& trust = {}) {
     return downloadCLIFromBase(base::Background(), client, kReleaseBaseURL, version, "linux",
                                "amd64", trust);
   }
@@ -351,16 +351,15 @@ TEST_F(ReleaseTest, RedirectsAreFollowedOnlyWithinTheOfficialHosts) {
   const std::string cdn = "https://objects.githubusercontent.com";
   struct Case {
     std::string version;
-    std::string location;  // where the archive's address sends the client
-    std::string refusal;   // "" = downloaded
+    std::string location;       // where the archive's address sends the client
+    std::string refusal;        // "" = downloaded
     std::string resolved = "";  // the hop as checked, when location is relative
   };
   const std::vector<Case> cases{
       {"v3.0.0", cdn + "/hop/1", ""},
       {"v3.0.5", "/hop/1", ""},  // on github.com, which the fake also answers for
       {"v3.0.6", "//evil.example/hop/1",
-       "remote CLI download refused redirect host \"evil.example\"",
-       "https://evil.example/hop/1"},
+       "remote CLI download refused redirect host \"evil.example\"", "https://evil.example/hop/1"},
       {"v3.0.1", "http://objects.githubusercontent.com/hop/1",
        "remote CLI download refused an unsafe redirect"},
       {"v3.0.2", "https://evil.example/hop/1",
