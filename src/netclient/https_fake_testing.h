@@ -120,20 +120,27 @@ class HTTPSFake {
     }
     return opts;
   }
-  // A direct client over Options() that refuses, before connecting, any host the fake does not
-  // answer for: nothing a test does with it can reach another machine, in a build without
-  // ConnectTo (where only 127.0.0.1 is the fake) least of all.
+  // A direct client over Options() that refuses, before connecting, any host and port the fake
+  // does not answer for (127.0.0.1, and its names on port 443 where ConnectTo sends them):
+  // nothing a test does with it can reach another machine, in a build without ConnectTo (where
+  // only 127.0.0.1 is the fake) least of all.
   HTTPClient Client() const {
-    std::vector<std::string> served{"127.0.0.1"};
+    std::vector<std::string> names;
 #ifdef KESTOVAN_TEST_ENDPOINTS
-    served.insert(served.end(), names_.begin(), names_.end());
+    names = names_;
 #endif
     ProxyChooser only_the_fake =
-        [served](std::string_view url) -> base::Result<std::optional<std::string>> {
+        [names](std::string_view url) -> base::Result<std::optional<std::string>> {
       auto u = ParseURL(url);
       std::string host = u ? base::ToLowerASCII(u->host) : std::string();
-      if (std::find(served.begin(), served.end(), host) != served.end()) return std::nullopt;
-      return base::Fail(base::NewError("https fake: " + base::Quote(host) + " is not served here"));
+      std::string port = u ? u->port : std::string();
+      if (u && port.empty()) port = base::ToLowerASCII(u->scheme) == "http" ? "80" : "443";
+      if (host == "127.0.0.1") return std::nullopt;
+      if (port == "443" && std::find(names.begin(), names.end(), host) != names.end()) {
+        return std::nullopt;
+      }
+      return base::Fail(base::NewError("https fake: " + base::Quote(JoinHostPort(host, port)) +
+                                       " is not served here"));
     };
     return HTTPClient(NewTransport(Options(), std::move(only_the_fake)));
   }

@@ -3,7 +3,12 @@
 // authority that the client trusts through its own option (never the system's store).
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/context.h"
+#include "base/format.h"
 #include "netclient/https_fake_testing.h"
 #include "netclient/netclient.h"
 #include "netclient/tls_test_support.h"
@@ -299,13 +304,19 @@ TEST(TLS, ConnectToKeepsTheOfficialName) {
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, "hi");
   }
-  // The fake's client goes nowhere else.
-  auto elsewhere =
-      fake.Client().Do(base::Background(), Request{.url = "https://unlisted.invalid/hello"});
-  ASSERT_FALSE(elsewhere);
-  EXPECT_NE(elsewhere.error().Message().find("\"unlisted.invalid\" is not served here"),
-            std::string::npos)
-      << elsewhere.error().Message();
+  // The fake's client goes nowhere else: not to another name, and not to its names on a port
+  // other than the one ConnectTo sends to the fake.
+  for (const auto& [url, where] : std::vector<std::pair<std::string, std::string>>{
+           {"https://unlisted.invalid/hello", "unlisted.invalid:443"},
+           {"http://release.invalid/hello", "release.invalid:80"},
+           {"https://cdn.release.invalid:8443/hello", "cdn.release.invalid:8443"},
+       }) {
+    auto elsewhere = fake.Client().Do(base::Background(), Request{.url = url});
+    ASSERT_FALSE(elsewhere) << url;
+    EXPECT_NE(elsewhere.error().Message().find(base::Quote(where) + " is not served here"),
+              std::string::npos)
+        << elsewhere.error().Message();
+  }
   ASSERT_EQ(fake.RequestCount(), 2u);
   EXPECT_EQ(fake.Requests()[0].host, "release.invalid");
   EXPECT_EQ(fake.Requests()[1].host, "cdn.release.invalid");

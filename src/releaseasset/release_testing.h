@@ -28,13 +28,10 @@ struct Entry {
   Kind kind = kFile;
 };
 
-// A gzip-compressed tar archive (pax) of entries, in order; a bare tar when not compressed.
-inline std::string TarGz(const std::vector<Entry>& entries, bool compressed = true) {
-  std::string out;
-  archive* a = archive_write_new();
-  if (compressed) archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_set_bytes_in_last_block(a, 1);  // no padding after the compressed stream
+// Opens the archive writer a onto out: everything it writes is appended, with no padding after
+// the last block.
+inline void OpenOnto(archive* a, std::string& out) {
+  archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(
       a, &out, nullptr,
       [](archive*, void* sink, const void* buf, size_t n) -> la_ssize_t {
@@ -42,6 +39,15 @@ inline std::string TarGz(const std::vector<Entry>& entries, bool compressed = tr
         return static_cast<la_ssize_t>(n);
       },
       nullptr);
+}
+
+// A gzip-compressed tar archive (pax) of entries, in order; a bare tar when not compressed.
+inline std::string TarGz(const std::vector<Entry>& entries, bool compressed = true) {
+  std::string out;
+  archive* a = archive_write_new();
+  if (compressed) archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  OpenOnto(a, out);
   for (const Entry& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -69,6 +75,24 @@ inline std::string TarGz(const std::vector<Entry>& entries, bool compressed = tr
     }
     archive_entry_free(entry);
   }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// bytes gzip-compressed as they are (a tar made with TarGz(..., false) and then altered).
+inline std::string Gzip(const std::string& bytes) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  OpenOnto(a, out);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+  archive_write_header(a, entry);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(entry);
   archive_write_close(a);
   archive_write_free(a);
   return out;

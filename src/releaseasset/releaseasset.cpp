@@ -143,7 +143,9 @@ base::Result<std::string> downloadCLIFromBase(const base::Context& ctx,
   }
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string folder = fmt::format("{}/{}/", base, escapePathSegment(version));
-  netclient::HTTPClient official = client.WithRedirectCheck(validateOfficialRedirect);
+  // The policy alone bounds the hops: the client's own limit is lifted to where the policy stops.
+  netclient::HTTPClient official =
+      client.WithMaxRedirects(kMaxRequests).WithRedirectCheck(validateOfficialRedirect);
   std::string name = archiveName(os, arch);
 
   auto archive = fetchBounded(ctx, official, folder + name, kArchiveLimit);
@@ -243,7 +245,8 @@ base::Result<std::string> extractCLI(std::string_view bytes) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return base::Fail(archiveError(a.get()));
+    // ARCHIVE_RETRY is a damaged header that libarchive would step over to the next one.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveError(a.get()));
     const char* name = archive_entry_pathname(entry);
     if (!name) name = archive_entry_pathname_utf8(entry);
     if (!name || cleanBase(name) != kBinaryName) continue;
@@ -275,7 +278,10 @@ base::Result<std::string> extractCLI(std::string_view bytes) {
 }
 
 base::Error validateOfficialRedirect(const netclient::Request& next, int requests_made) {
-  if (requests_made >= 10) return base::NewError("remote CLI download stopped after 10 redirects");
+  if (requests_made >= kMaxRequests) {
+    return base::NewError(
+        fmt::format("remote CLI download stopped after {} redirects", kMaxRequests));
+  }
   const base::Error unsafe = base::NewError("remote CLI download refused an unsafe redirect");
   auto url = netclient::ParseURL(next.url);
   if (!url || base::ToLowerASCII(url->scheme) != "https" || url->user || !url->port.empty()) {

@@ -57,7 +57,11 @@ class ReleaseTest : public ::testing::Test {
     fake.Serve(path(version, "SHA256SUMS"), 200, list ? *list : SumLine(archive, kArchive));
   }
   base::Result<std::string> download(std::string_view version, const ReleaseTrust& trust = {}) {
-    return downloadCLIFromBase(base::Background(), fake.Client(), kReleaseBaseURL, version, "linux",
+    return download(fake.Client(), version, trust);
+  }
+  base::Result<std::string> download(const netclient::HTTPClient& client, std::string_view version,
+                                     const ReleaseTrust& trust = {}) {
+    return downloadCLIFromBase(base::Background(), client, kReleaseBaseURL, version, "linux",
                                "amd64", trust);
   }
 
@@ -277,10 +281,17 @@ TEST(ReleaseArchive, RefusesWhatIsNotACompleteTarGz) {
   std::string noise(200000, '\0');
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string whole = TarGz({{"kestovan", noise}});
+  // A header whose checksum does not hold, between good entries: the archive is damaged, even
+  // though the tar reader could pick up again at the binary after it.
+  const std::string three = TarGz({{"a.txt", "a"}, {"b.txt", "b"}, {"kestovan", kBinary}}, false);
+  ASSERT_TRUE(extractCLI(testing::Gzip(three)));
+  std::string damaged = three;
+  damaged[2 * 512 + 148] ^= 1;  // b.txt's header (after a.txt's header and one data block)
   for (const auto& [what, bytes] : std::vector<std::pair<const char*, std::string>>{
            {"not an archive", "hello"},
            {"empty", ""},
            {"cut inside the binary", whole.substr(0, whole.size() / 2)},
+           {"a damaged header", testing::Gzip(damaged)},
        }) {
     auto got = extractCLI(bytes);
     ASSERT_FALSE(got) << what << ": " << got->size() << " bytes";
@@ -322,6 +333,9 @@ TEST(ReleaseRedirect, Policy) {
                 "remote CLI download refused redirect host \"api.github.com\""},
            Case{"https://github.com../a",
                 "remote CLI download refused redirect host \"github.com..\""},
+           // A name that is not plain ASCII is refused as it stands: no IDNA mapping (of a
+           // full-width solidus, here) can move the host after the check.
+           Case{"https://evil.example\uff0f.githubusercontent.com/a", unsafe},
        }) {
     EXPECT_EQ(validateOfficialRedirect(netclient::Request{.url = c.url}, 1).Message(), c.error)
         << c.url;
@@ -337,11 +351,15 @@ TEST_F(ReleaseTest, RedirectsAreFollowedOnlyWithinTheOfficialHosts) {
   const std::string cdn = "https://objects.githubusercontent.com";
   struct Case {
     std::string version;
-    std::string location;  // where the archive's address sends the client
-    std::string refusal;   // "" = downloaded
+    std::string location;       // where the archive's address sends the client
+    std::string refusal;        // "" = downloaded
+    std::string resolved = "";  // the hop as checked, when location is relative
   };
   const std::vector<Case> cases{
       {"v3.0.0", cdn + "/hop/1", ""},
+      {"v3.0.5", "/hop/1", ""},  // on github.com, which the fake also answers for
+      {"v3.0.6", "//evil.example/hop/1",
+       "remote CLI download refused redirect host \"evil.example\"", "https://evil.example/hop/1"},
       {"v3.0.1", "http://objects.githubusercontent.com/hop/1",
        "remote CLI download refused an unsafe redirect"},
       {"v3.0.2", "https://evil.example/hop/1",
@@ -366,7 +384,8 @@ TEST_F(ReleaseTest, RedirectsAreFollowedOnlyWithinTheOfficialHosts) {
     }
     ASSERT_FALSE(got) << c.version;
     EXPECT_EQ(got.error().Message(),
-              fmt::format("download {}: Get {}: {}", kArchive, base::Quote(c.location), c.refusal));
+              fmt::format("download {}: Get {}: {}", kArchive,
+                          base::Quote(c.resolved.empty() ? c.location : c.resolved), c.refusal));
     EXPECT_EQ(fake.RequestCount() - before, 1u) << c.version;  // the refused hop never went out
   }
 }
@@ -385,12 +404,15 @@ TEST_F(ReleaseTest, NineRedirectsAreFollowedAndTheTenthRefused) {
     fake.Redirect(path(version, kArchive),
                   fmt::format("https://objects.githubusercontent.com/chain/{}/1", n));
   }
-  size_t before = fake.RequestCount();
-  auto nine = download("v4.0.9");
-  ASSERT_TRUE(nine) << nine.error().Message();
-  EXPECT_EQ(fake.RequestCount() - before, 10u + 1u);  // 10 for the archive, the list
+  // The download's own policy counts the hops, whatever limit the caller's client has.
+  for (int callers_limit : {10, 1, 0}) {
+    size_t before = fake.RequestCount();
+    auto nine = download(fake.Client().WithMaxRedirects(callers_limit), "v4.0.9");
+    ASSERT_TRUE(nine) << callers_limit << ": " << nine.error().Message();
+    EXPECT_EQ(fake.RequestCount() - before, 10u + 1u);  // 10 for the archive, the list
+  }
 
-  before = fake.RequestCount();
+  size_t before = fake.RequestCount();
   auto ten = download("v4.0.10");
   ASSERT_FALSE(ten);
   EXPECT_EQ(ten.error().Message(),

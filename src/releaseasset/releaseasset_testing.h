@@ -32,6 +32,9 @@ inline constexpr size_t kChecksumListLimit = size_t{1} << 20;
 inline constexpr size_t kSignatureLimit = size_t{64} << 10;
 inline constexpr size_t kBinaryLimit = size_t{128} << 20;
 
+// The requests one download may make, its redirects included.
+inline constexpr int kMaxRequests = 10;
+
 inline constexpr std::string_view kChecksumListName = "SHA256SUMS";
 inline constexpr std::string_view kSignatureName = "SHA256SUMS.minisig";
 
