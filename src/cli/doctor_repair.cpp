@@ -21,9 +21,10 @@ constexpr char kRepairUsage[] =
 std::string repairReportText(const repair::ConfigReport& report, bool apply) {
   std::string out = "Kestovan repair report\n";
   for (const repair::ConfigCheck& check : report.Checks) {
-    const std::string state = !check.Exists ? "missing (defaults apply)"
-                              : check.Valid ? "ok"
-                                            : "invalid: " + check.Error;
+    // A path that could not even be examined is not missing: its error is shown.
+    const std::string state = !check.Valid   ? "invalid: " + check.Error
+                              : !check.Exists ? "missing (defaults apply)"
+                                              : "ok";
     out += fmt::format("  {:<8} {}\n             {}\n", check.Scope, state, check.Path);
   }
   for (const std::string& line : report.Applied) out += "  applied: " + line + "\n";

@@ -23,6 +23,7 @@ struct RepairCmdFileCloser {
 };
 using RepairCmdFile = std::unique_ptr<std::FILE, RepairCmdFileCloser>;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -83,6 +84,15 @@ TEST_F(DoctorRepairCommandTest, DryRunText) {
                 "  dry run; pass --apply to repair the global config\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Read(user_config_), kBrokenConfig);
+}
+
+TEST_F(DoctorRepairCommandTest, AFileThatCannotBeExaminedIsNotShownAsMissing) {
+  // A name too long for the file system: examining it fails with something other than "does not
+  // exist", so the check is invalid with that error and not "missing (defaults apply)".
+  const std::string root = project_ + "/" + std::string(300, 'r');
+  const RepairCmdRun r = Run({"--root", root});
+  EXPECT_THAT(r.out, HasSubstr("  project  invalid: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("  project  missing")));
 }
 
 TEST_F(DoctorRepairCommandTest, ApplyRepairsTheUserFile) {
