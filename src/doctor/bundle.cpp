@@ -483,7 +483,8 @@ std::string redactSessionBundlePath(std::string_view path) {
 
 std::string redactSessionBundleRef(std::string_view ref) {
   if (!bundleHasSeparator(ref)) return std::string(ref);
-  return redactSessionBundlePath(ref);
+  // Shortened as the path it is resolved as: a quote before the home folder would keep it whole.
+  return redactSessionBundlePath(bundleUnquoted(ref));
 }
 
 std::string redactSessionBundleError(const base::Error& err) {

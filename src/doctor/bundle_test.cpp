@@ -448,6 +448,10 @@ TEST_F(BundleTest, PathsAndTextsAreShortened) {
 
   EXPECT_EQ(redactSessionBundleRef("abc.jsonl"), "abc.jsonl");
   EXPECT_EQ(redactSessionBundleRef(state() + "/sessions/abc"), "<KESTOVAN_HOME>/sessions/abc");
+  // The quotes a reference may carry do not keep a path from being shortened.
+  EXPECT_EQ(redactSessionBundleRef(" '" + user() + "/work/x.jsonl' "), "~/work/x.jsonl");
+  EXPECT_EQ(redactSessionBundleRef("\"" + state() + "/sessions/abc\""),
+            "<KESTOVAN_HOME>/sessions/abc");
 
   EXPECT_EQ(redactSessionBundleText("open " + state() + "/sessions/x: denied; see " + user() +
                                     "/notes and " + state()),
