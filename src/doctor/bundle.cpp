@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,24 @@ std::string bundleResolvedName(const std::string& path) {
   const std::string dir = paths::Dir(path);
   auto real = paths::EvalSymlinksAllowMissing(dir);
   return paths::Join({real ? *real : dir, paths::Base(path)});
+}
+
+// What a session file's name finally denotes: its folder's links resolved and, when the file is a
+// link itself (a dangling one included), the link followed, for at most 40 links. Writing the
+// archive there would overwrite the file the session reads through the link.
+std::string bundleLinkTarget(const std::string& path) {
+  std::string current = bundleResolvedName(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(static_cast<size_t>(PATH_MAX), '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
+    target.resize(static_cast<size_t>(n));
+    current = bundleResolvedName(paths::IsAbs(target) ? target
+                                                      : paths::Join({paths::Dir(current), target}));
+  }
+  return current;
 }
 
 // The archive folder name of a session.
@@ -464,7 +483,8 @@ std::string redactSessionBundlePath(std::string_view path) {
 
 std::string redactSessionBundleRef(std::string_view ref) {
   if (!bundleHasSeparator(ref)) return std::string(ref);
-  return redactSessionBundlePath(ref);
+  // Shortened as the path it is resolved as: a quote before the home folder would keep it whole.
+  return redactSessionBundlePath(bundleUnquoted(ref));
 }
 
 std::string redactSessionBundleError(const base::Error& err) {
@@ -527,7 +547,8 @@ base::Result<SessionBundleResult> WriteSessionBundle(std::string_view version, s
   const std::string out_real = bundleResolvedName(out_path);
   for (const std::string& member : chain) {
     for (const sessionArtifact& art : sessionBundleArtifacts(member)) {
-      if (art.path == out_path || bundleResolvedName(art.path) == out_real) {
+      if (art.path == out_path || bundleResolvedName(art.path) == out_real ||
+          bundleLinkTarget(art.path) == out_real) {
         return base::Fail(base::Errorf(
             "bundle output {} is a file of the bundled session; choose another output path",
             base::Quote(out_path)));

@@ -134,7 +134,8 @@ std::string safeBundleName(std::string_view text);
 // A path inside the state folder as "<KESTOVAN_HOME>" ("/" + the relative path with "/"
 // separators); any other through redactHome. "" stays "".
 std::string redactSessionBundlePath(std::string_view path);
-// ref unchanged when it holds no path separator, else redactSessionBundlePath.
+// ref unchanged when it holds no path separator, else redactSessionBundlePath of it without the
+// quotes at its ends.
 std::string redactSessionBundleRef(std::string_view ref);
 // The error's text through redactSessionBundleText, with secrets masked; "" for no error.
 std::string redactSessionBundleError(const base::Error& err);

@@ -304,6 +304,27 @@ TEST_F(BundleTest, AnOutputNamingABundledSessionFileIsRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(global()), fs::directory_iterator()), 4);
 }
 
+// A session file that is a link: the archive would land on what the link names, and the
+// session would then read the archive as its own file.
+TEST_F(BundleTest, AnOutputALinkedSessionFileNamesIsRefused) {
+  const std::string elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(global());
+  WriteFile(elsewhere + "/real.jsonl", "{\"role\":\"user\",\"content\":\"hi\"}\n");
+  ASSERT_EQ(::symlink((elsewhere + "/real.jsonl").c_str(), (global() + "/s1.jsonl").c_str()), 0);
+  // A dangling link: the file it names does not exist yet.
+  ASSERT_EQ(::symlink((elsewhere + "/events").c_str(), (global() + "/s1.events.jsonl").c_str()), 0);
+  const std::string before = FileText(elsewhere + "/real.jsonl");
+
+  for (const std::string& out : {elsewhere + "/real.jsonl", elsewhere + "/events"}) {
+    auto r = WriteSessionBundle("v", "s1", out, {});
+    ASSERT_FALSE(r) << out;
+    EXPECT_THAT(r.error().Message(), HasSubstr("is a file of the bundled session")) << out;
+  }
+  EXPECT_EQ(FileText(elsewhere + "/real.jsonl"), before);
+  EXPECT_FALSE(fs::exists(elsewhere + "/events"));
+}
+
 TEST_F(BundleTest, BlankReferenceAndUnresolvedSessionFailBeforeWriting) {
   auto blank = WriteSessionBundle("v", " \t", dir_ / "b.zip", {});
   ASSERT_FALSE(blank);
@@ -427,6 +448,10 @@ TEST_F(BundleTest, PathsAndTextsAreShortened) {
 
   EXPECT_EQ(redactSessionBundleRef("abc.jsonl"), "abc.jsonl");
   EXPECT_EQ(redactSessionBundleRef(state() + "/sessions/abc"), "<KESTOVAN_HOME>/sessions/abc");
+  // The quotes a reference may carry do not keep a path from being shortened.
+  EXPECT_EQ(redactSessionBundleRef(" '" + user() + "/work/x.jsonl' "), "~/work/x.jsonl");
+  EXPECT_EQ(redactSessionBundleRef("\"" + state() + "/sessions/abc\""),
+            "<KESTOVAN_HOME>/sessions/abc");
 
   EXPECT_EQ(redactSessionBundleText("open " + state() + "/sessions/x: denied; see " + user() +
                                     "/notes and " + state()),
