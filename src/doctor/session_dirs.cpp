@@ -26,18 +26,22 @@ std::vector<std::string> sessionBundleSearchDirs() {
 
   if (std::string state = paths::MemoryUserDir(); !base::Trimmed(state).empty()) {
     namespace fs = std::filesystem;
-    const fs::path projects = fs::path(state) / "projects";
-    fs::recursive_directory_iterator it(projects, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      // Links are not followed: a "sessions" link is not a folder of this tree.
-      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) {
-        if (it->is_symlink(type_ec)) it.disable_recursion_pending();
-        continue;
-      }
-      if (it->path().filename() == "sessions") {
-        add(it->path().string());
-        it.disable_recursion_pending();
+    // Folder by folder, so that a folder that cannot be listed (or vanishes meanwhile) skips only
+    // itself. Links are not followed: a "sessions" link is not a folder of this tree.
+    std::vector<fs::path> pending{fs::path(state) / "projects"};
+    while (!pending.empty()) {
+      const fs::path dir = std::move(pending.back());
+      pending.pop_back();
+      std::error_code list_ec;
+      for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
+        std::error_code type_ec;
+        const fs::file_status st = it->symlink_status(type_ec);
+        if (type_ec || !fs::is_directory(st)) continue;
+        if (it->path().filename() == "sessions") {
+          add(it->path().string());
+        } else {
+          pending.push_back(it->path());
+        }
       }
     }
   }
