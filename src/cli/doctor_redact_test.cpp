@@ -15,6 +15,7 @@
 #include "provider/types.h"
 #include "session/lease.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::cli {
 namespace {
@@ -29,36 +30,21 @@ struct RedactRun {
   std::string out, err;
 };
 
-std::string RedactStreamText(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
-
 RedactRun RedactCommand(const ArgList& args) {
   struct closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, closer> out(std::tmpfile()), err(std::tmpfile());
   const int code = doctorCommandWith({.out = out.get(), .err = err.get()}, args, "v1.2.3");
-  return {code, RedactStreamText(out.get()), RedactStreamText(err.get())};
+  return {code, testsupport::StreamText(out.get()), testsupport::StreamText(err.get())};
 }
 
 // A transcript of one message holding a key.
 void RedactWriteTranscript(const fs::path& path) {
-  fs::create_directories(path.parent_path());
   provider::Message m;
   m.Role = "user";
   m.Content = "use " + std::string(kRedactKey);
-  std::ofstream(path, std::ios::binary) << provider::MarshalMessage(m) << "\n";
-}
-
-std::string RedactReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  testsupport::WriteFile(path, provider::MarshalMessage(m) + "\n");
 }
 
 class DoctorRedactCommandTest : public ::testing::Test {
@@ -80,13 +66,13 @@ TEST_F(DoctorRedactCommandTest, TextSummaryOfBothFolders) {
   EXPECT_EQ(dry.code, 0) << dry.err;
   EXPECT_EQ(dry.out, "session secret cleanup would redact 2/2 files\n");
   EXPECT_EQ(dry.err, "");
-  EXPECT_THAT(RedactReadFile(one() / "a.jsonl"), HasSubstr(kRedactKey));
+  EXPECT_THAT(testsupport::FileText(one() / "a.jsonl"), HasSubstr(kRedactKey));
 
   const RedactRun run = RedactCommand({"redact-sessions", "--dir", one(), "--dir", two()});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "session secret cleanup redacted 2/2 files\n");
-  EXPECT_THAT(RedactReadFile(one() / "a.jsonl"), ::testing::Not(HasSubstr(kRedactKey)));
-  EXPECT_THAT(RedactReadFile(two() / "b.jsonl"), ::testing::Not(HasSubstr(kRedactKey)));
+  EXPECT_THAT(testsupport::FileText(one() / "a.jsonl"), ::testing::Not(HasSubstr(kRedactKey)));
+  EXPECT_THAT(testsupport::FileText(two() / "b.jsonl"), ::testing::Not(HasSubstr(kRedactKey)));
 }
 
 TEST_F(DoctorRedactCommandTest, JsonResultWithErrorsAsWarnings) {
@@ -125,7 +111,7 @@ TEST_F(DoctorRedactCommandTest, SessionsUnderALeaseAreCountedAsSkipped) {
   const RedactRun run = RedactCommand({"redact-sessions", "--dir", one(), "--dir", two()});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "session secret cleanup redacted 1/2 files (1 skipped: active lease held)\n");
-  EXPECT_THAT(RedactReadFile(one() / "a.jsonl"), HasSubstr(kRedactKey));
+  EXPECT_THAT(testsupport::FileText(one() / "a.jsonl"), HasSubstr(kRedactKey));
 }
 
 TEST_F(DoctorRedactCommandTest, OptionErrors) {
@@ -154,7 +140,7 @@ TEST_F(DoctorRedactCommandTest, OptionErrors) {
     EXPECT_THAT(run.err, HasSubstr(c.err)) << ::testing::PrintToString(c.args);
     EXPECT_EQ(run.out, "");
   }
-  EXPECT_THAT(RedactReadFile(one() / "a.jsonl"), HasSubstr(kRedactKey)) << "nothing ran";
+  EXPECT_THAT(testsupport::FileText(one() / "a.jsonl"), HasSubstr(kRedactKey)) << "nothing ran";
 }
 
 }  // namespace

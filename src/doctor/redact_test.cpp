@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "session/session_testing.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::doctor {
 namespace {
@@ -51,23 +51,17 @@ KESTOVAN_TEST_CHILD(redact_hold_session_lease) {
 }
 
 void WriteFile(const std::string& path, std::string_view text, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  testsupport::WriteFile(path, text);
   fs::permissions(path, perms);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::FileText;
 
 // Every regular file under dir with its content, by path relative to dir.
 std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = FileText(e.path());
   }
   return out;
 }
@@ -230,11 +224,11 @@ TEST_F(RedactSessionsTest, DryRunCountsAndTheRunMasksEveryKnownFile) {
   EXPECT_FALSE(fs::exists(at("a.events.jsonl.damaged")));
 
   // The job record: compact, members sorted, numbers as written, <>& escaped, one newline.
-  EXPECT_EQ(ReadFile(at("a.jobs/j1.json")),
+  EXPECT_EQ(FileText(at("a.jobs/j1.json")),
             R"({"args":[["x",")" + Masked(kKey) +
                 R"("],{"n":12345678901234567890}],"exp":1e3,"html":"\u003cb\u003e\u0026","z":1.50})"
                 "\n");
-  EXPECT_EQ(ReadFile(at("a.jobs/j1.log")), "$ curl -H '" + Masked(kBearer) + "'\n");
+  EXPECT_EQ(FileText(at("a.jobs/j1.log")), "$ curl -H '" + Masked(kBearer) + "'\n");
   auto after = session::LoadBranchMeta(a);
   ASSERT_TRUE(after && *after);
   EXPECT_EQ((*after)->CustomTitle, "deploy with " + Masked(kKey));
@@ -290,10 +284,10 @@ TEST_F(RedactSessionsTest, SessionsUnderAHeldLeaseAreSkippedWithTheirSideFiles) 
   EXPECT_EQ(held.FilesChanged, 1);
   for (const auto& [path, text] : before) {
     if (path.starts_with("c.")) {
-      EXPECT_EQ(ReadFile(at(path)), text) << path;
+      EXPECT_EQ(FileText(at(path)), text) << path;
     }
   }
-  EXPECT_THAT(ReadFile(at("d.jsonl")), ::testing::Not(HasSubstr(kCore)));
+  EXPECT_THAT(FileText(at("d.jsonl")), ::testing::Not(HasSubstr(kCore)));
 
   holder.Kill();  // its lease record stays behind, stale
   const RedactSessionsResult freed = RedactSessions({dir()}, false);
@@ -364,7 +358,7 @@ TEST_F(RedactSessionsTest, FilesThatDoNotDecodeAreReportedAndLeftAlone) {
   EXPECT_EQ(run.FilesScanned, 4);
   EXPECT_EQ(run.FilesChanged, 1) << "the walk goes on past errors";
   for (const auto& name : {"a.goal-state.json", "b.jsonl", "c.jsonl.meta"}) {
-    EXPECT_EQ(ReadFile(at(name)), before.at(name)) << name;
+    EXPECT_EQ(FileText(at(name)), before.at(name)) << name;
   }
 }
 
@@ -393,13 +387,13 @@ TEST_F(RedactSessionsTest, JsonSideFiles) {
     const redactOutcome run = redactJSONFile(path, false);
     if (!c.error.empty()) {
       EXPECT_THAT(run.err.Message(), ::testing::StartsWith(c.error));
-      EXPECT_EQ(ReadFile(path), c.in);
+      EXPECT_EQ(FileText(path), c.in);
       continue;
     }
     ASSERT_FALSE(run.err) << run.err.Message();
     EXPECT_EQ(dry.files, run.files);
     EXPECT_EQ(dry.bytes, run.bytes);
-    EXPECT_EQ(ReadFile(path), c.want.empty() ? c.in : c.want);
+    EXPECT_EQ(FileText(path), c.want.empty() ? c.in : c.want);
     EXPECT_EQ(run.files, c.want.empty() ? 0 : 1);
     EXPECT_EQ(run.bytes, static_cast<int64_t>(c.want.size()));
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
@@ -435,13 +429,13 @@ TEST_F(RedactSessionsTest, BranchMetaFieldsAreMaskedWithTheUpdateTimeKept) {
   record.UpdatedAt = base::Time(std::chrono::seconds(1'500'000'000));
   fs::create_directories(dir());
   ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(t, record));
-  const std::string before = ReadFile(t + ".meta");
+  const std::string before = FileText(t + ".meta");
 
   const redactOutcome dry = redactBranchMeta(t, true);
   EXPECT_FALSE(dry.err);
   EXPECT_EQ(dry.files, 1);
   EXPECT_EQ(dry.bytes, 0);
-  EXPECT_EQ(ReadFile(t + ".meta"), before);
+  EXPECT_EQ(FileText(t + ".meta"), before);
 
   const redactOutcome run = redactBranchMeta(t, false);
   ASSERT_FALSE(run.err) << run.err.Message();
