@@ -30,13 +30,17 @@ struct RedactRun {
   std::string out, err;
 };
 
-RedactRun RedactCommand(const ArgList& args) {
+// The command with its output in a temporary file, or in the file at outPath.
+RedactRun RedactCommand(const ArgList& args, const char* outPath = nullptr) {
   struct closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  std::unique_ptr<std::FILE, closer> out(std::tmpfile()), err(std::tmpfile());
+  std::unique_ptr<std::FILE, closer> out(outPath != nullptr ? std::fopen(outPath, "w")
+                                                            : std::tmpfile()),
+      err(std::tmpfile());
   const int code = doctorCommandWith({.out = out.get(), .err = err.get()}, args, "v1.2.3");
-  return {code, testsupport::StreamText(out.get()), testsupport::StreamText(err.get())};
+  return {code, outPath != nullptr ? "" : testsupport::StreamText(out.get()),
+          testsupport::StreamText(err.get())};
 }
 
 // A transcript of one message holding a key.
@@ -103,6 +107,15 @@ TEST_F(DoctorRedactCommandTest, JsonResultWithErrorsAsWarnings) {
   EXPECT_GT((*parsed)["bytes_rewritten"].get<int64_t>(), 0);
   EXPECT_EQ((*parsed)["dry_run"], true);
   EXPECT_THAT((*parsed)["errors"][0].get<std::string>(), HasSubstr("not valid JSON"));
+}
+
+TEST_F(DoctorRedactCommandTest, AnOutputThatCannotBeWrittenFails) {
+  for (const char* json : {"--json=false", "--json"}) {
+    const RedactRun run =
+        RedactCommand({"redact-sessions", json, "--dry-run", "--dir", one()}, "/dev/full");
+    EXPECT_EQ(run.code, 1) << json;
+    EXPECT_THAT(run.err, ::testing::StartsWith("error: write redaction result: ")) << json;
+  }
 }
 
 TEST_F(DoctorRedactCommandTest, SessionsUnderALeaseAreCountedAsSkipped) {
