@@ -159,7 +159,7 @@ void BM_RedactSessionsDryRun(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * f.bytes);
 }
-BENCHMARK(BM_RedactSessionsDryRun)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RedactSessionsDryRun)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_RedactSessionsRun(benchmark::State& state) {
   Fixture& f = fixture();
@@ -175,7 +175,7 @@ void BM_RedactSessionsRun(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * f.bytes);
 }
-BENCHMARK(BM_RedactSessionsRun)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RedactSessionsRun)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

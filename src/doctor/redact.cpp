@@ -108,10 +108,9 @@ bool maskJsonStrings(base::Json& v) {
         *cur = std::move(masked);
         changed = true;
       }
-    } else if (cur->is_object()) {
-      for (auto& [key, member] : cur->items()) pending.push_back(&member);
-    } else if (cur->is_array()) {
-      for (base::Json& element : *cur) pending.push_back(&element);
+    } else if (cur->is_structured()) {
+      // An object yields its member values, an array its elements.
+      for (base::Json& child : *cur) pending.push_back(&child);
     }
   }
   return changed;
