@@ -28,6 +28,7 @@
 #include "paths/locations.h"
 #include "session/lease.h"
 #include "session/list.h"
+#include "telemetry/telemetry.h"
 #include "trust/apply.h"
 #include "tui/tui.h"
 
@@ -295,13 +296,13 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   }
 
   // 8. Telemetry.
-  TelemetryStartOptions topts;
-  topts.surface = "tui";
-  topts.version = std::string(version);
-  topts.on_by_default = isInteractive();
-  topts.profile = *profile;
-  topts.permission_mode = opts.permission_mode;
-  topts.start_kind = start_kind;
+  telemetry::StartOptions topts;
+  topts.Mode = "tui";
+  topts.Version = std::string(version);
+  topts.DefaultOn = isInteractive();
+  topts.Profile = *profile;
+  topts.PermissionMode = opts.permission_mode;
+  topts.SessionMode = start_kind;
   auto reporter = startCLITelemetryWithIO(cfgp, std::cin, std::cout, std::cerr, topts);
 
   // 9. Lease of the session to resume.
@@ -328,7 +329,7 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   auto queue = std::make_shared<agentEventQueue>(kAgentEventQueueSize);
   res.sink = std::make_shared<eventSink>(queue);
   std::shared_ptr<event::Sink> sink = withNotifications(ctx, res.sink, cfgp);
-  sink = wrapTelemetrySink(reporter, sink);
+  sink = telemetry::Wrap(reporter, sink);
 
   // 12. Overrides: build warnings go to the diagnostic log, never over the screen.
   auto overrides = std::make_shared<cliBuildOverrides>();
@@ -433,21 +434,22 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
     signals.Stop();
   }
 
-  // 26. The controllers of the final model: the replaced ones, then the bound one.
-  // Each replaced controller's recovery metrics are drained (the chat has no reporter for them,
-  // as a one-shot run has none) before it is released.
+  // 26. The controllers of the final model: the replaced ones, then the bound one. Each one's
+  // recovery metrics go to the reporter before it is released.
   for (const auto& old : chat->oldControllers) {
     if (!old) continue;
-    [[maybe_unused]] auto metrics = old->DrainRecoveryMetrics();
+    telemetry::RecordRecovery(reporter, old->DrainRecoveryMetrics());
     if (auto c = std::dynamic_pointer_cast<control::Controller>(old)) res.older.push_back(c);
   }
   if (auto bound = std::dynamic_pointer_cast<control::Controller>(chat->ctrl)) {
     // A switch files the first controller among the older ones; it is released either way.
     if (bound != res.bound && std::ranges::find(res.older, res.bound) == res.older.end()) {
+      telemetry::RecordRecovery(reporter, res.bound->DrainRecoveryMetrics());
       res.older.insert(res.older.begin(), res.bound);
     }
     res.bound = bound;
   }
+  if (res.bound) telemetry::RecordRecovery(reporter, res.bound->DrainRecoveryMetrics());
   chat.reset();
 
   // 27. The program's own failure, after the controllers are closed.

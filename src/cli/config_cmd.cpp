@@ -26,7 +26,6 @@
 #include "cli/console.h"
 #include "cli/flagset.h"
 #include "cli/setup.h"
-#include "cli/telemetry.h"
 #include "config/accessors.h"
 #include "config/config.h"
 #include "config/edit/save.h"
@@ -36,6 +35,7 @@
 #include "config/load/load_edit.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
+#include "telemetry/telemetry.h"
 
 namespace kestovan::cli {
 
@@ -167,7 +167,7 @@ int configTelemetryCommand(const std::vector<std::string>& args, const configIO&
     return io.fail(refused ? 2 : 1, err);
   }
   if (mode == "off") {
-    if (auto err = cleanupTelemetry(paths::KestovanHomeDir())) {
+    if (auto err = telemetry::Cleanup(paths::KestovanHomeDir())) {
       return io.fail(
           1, "telemetry disabled, but pending metrics could not be deleted: " + err.Message());
     }

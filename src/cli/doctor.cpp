@@ -17,15 +17,14 @@
 
 namespace kestovan::cli {
 
-namespace {
-
-// Writes all of text and flushes; the failure's text when that fails.
-std::string writeAll(std::FILE* out, const std::string& text) {
+std::string writeDoctorOutput(std::FILE* out, const std::string& text) {
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   if (std::fflush(out) == 0 && written) return "";
   return errno != 0 ? std::strerror(errno) : "short write";
 }
+
+namespace {
 
 constexpr char kCapabilitiesUsage[] =
     "usage: kestovan doctor capabilities [--root PATH] [--json] [--live] [--timeout 5s]\n";
@@ -92,7 +91,7 @@ int doctorCapabilitiesCommand(const doctorIO& io, const ArgList& args) {
   const capdiag::Report report =
       io.collectCapabilities ? io.collectCapabilities(opts) : capdiag::Collect(opts);
   const std::string text = *json ? capdiag::ToJsonText(report) : capdiag::RenderText(report);
-  if (std::string failure = writeAll(io.out, text); !failure.empty()) {
+  if (std::string failure = writeDoctorOutput(io.out, text); !failure.empty()) {
     std::fprintf(io.err, "error: write capabilities report: %s\n", failure.c_str());
     return 1;
   }
@@ -127,7 +126,7 @@ int doctorCommandWith(const doctorIO& io, const ArgList& args, std::string_view 
   const doctor::Report report =
       io.collect ? io.collect(version) : doctor::Collect(version, nullptr);
   const std::string text = *json ? doctor::ToJsonText(report) : doctor::RenderText(report);
-  if (std::string failure = writeAll(io.out, text); !failure.empty()) {
+  if (std::string failure = writeDoctorOutput(io.out, text); !failure.empty()) {
     std::fprintf(io.err, "error: write doctor report: %s\n", failure.c_str());
     return 1;
   }

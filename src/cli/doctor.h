@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "capdiag/capdiag.h"
@@ -45,6 +46,10 @@ int doctorSessionCommand(const doctorIO& io, const ArgList& args, std::string_vi
 // "doctor redact-sessions [--dry-run] [--json] [--dir PATH]...": masks credentials in saved
 // sessions (src/cli/doctor_redact.cpp).
 int doctorRedactSessionsCommand(const doctorIO& io, const ArgList& args);
+
+// Writes all of text to out and flushes it: "" or the failure's text (the forms' JSON and text
+// output, whose failure they report on standard error with exit code 1).
+std::string writeDoctorOutput(std::FILE* out, const std::string& text);
 
 // The words of the doctor forms ("quality", "session", "redact-sessions", "capabilities",
 // "repair"): the first argument selects one.

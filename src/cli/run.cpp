@@ -21,11 +21,13 @@
 #include "cli/telemetry.h"
 #include "config/load/load.h"
 #include "control/binding.h"
+#include "event/event.h"
 #include "i18n/i18n.h"
 #include "notify/notify.h"
 #include "session/lease.h"
 #include "session/list.h"
 #include "session/meta.h"
+#include "telemetry/telemetry.h"
 
 namespace kestovan::cli {
 
@@ -182,13 +184,13 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   }
 
   // 12. Telemetry.
-  TelemetryStartOptions topts;
-  topts.surface = "run";
-  topts.version = std::string(version);
-  topts.on_by_default = false;
-  topts.profile = *profile;
-  topts.permission_mode = permission_text;
-  topts.start_kind = frontEndStartKind(opts.copy, opts.resume, opts.continue_session);
+  telemetry::StartOptions topts;
+  topts.Mode = "run";
+  topts.Version = std::string(version);
+  topts.DefaultOn = false;
+  topts.Profile = *profile;
+  topts.PermissionMode = permission_text;
+  topts.SessionMode = frontEndStartKind(opts.copy, opts.resume, opts.continue_session);
   auto reporter =
       startCLITelemetryWithIO(cfgp, io.in ? *io.in : std::cin, io.out ? *io.out : std::cout,
                               io.errs ? *io.errs : std::cerr, topts);
@@ -246,7 +248,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   }
   sink = withNotifications(ctx, sink, cfgp);
   auto notify_sink = std::dynamic_pointer_cast<notify::Sink>(sink);
-  sink = wrapTelemetrySink(reporter, sink);
+  sink = telemetry::Wrap(reporter, sink);
 
   // 16. Model of a resumed session.
   std::string model = opts.model;
@@ -289,10 +291,18 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
 
   // 20. The task.
   base::Error run_err = ctl.Run(ctx, task);
-  [[maybe_unused]] auto recovery = ctl.DrainRecoveryMetrics();  // no reporter records them here
+  telemetry::RecordRecovery(reporter, ctl.DrainRecoveryMetrics());
 
   // 21. Completion.
   runCompletion completion = classifyRunCompletion(run_err);
+  // The run emits no "turn_done" of its own: its turn's telemetry batch is stored here.
+  {
+    event::Event finished;
+    finished.Kind = event::Kind::TurnDone;
+    finished.Err = run_err;
+    finished.Outcome = completion.Outcome;
+    telemetry::EndTurn(sink, finished);
+  }
 
   // 22. The closing notification decision.
   if (cfgp != nullptr) {

@@ -1,11 +1,6 @@
 #include "cli/telemetry.h"
 
-#include <cctype>
-#include <filesystem>
-#include <system_error>
-
 #include "base/context.h"
-#include "base/env.h"
 #include "base/format.h"
 #include "cli/console.h"
 #include "config/accessors.h"
@@ -27,75 +22,10 @@ std::string telemetryWithError(std::string_view text, const base::Error& err) {
   return out;
 }
 
-bool telemetryDigits(std::string_view s, size_t& i) {
-  size_t start = i;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-  return i > start;
-}
-
 }  // namespace
 
-std::shared_ptr<event::Sink> wrapTelemetrySink(const std::shared_ptr<TelemetryReporter>& reporter,
-                                               std::shared_ptr<event::Sink> inner) {
-  if (!reporter) return inner;
-  return reporter->Wrap(std::move(inner));
-}
-
-bool isReleaseVersion(std::string_view v) {
-  size_t i = 0;
-  if (i < v.size() && v[i] == 'v') ++i;
-  for (int part = 0; part < 3; ++part) {
-    if (part > 0) {
-      if (i >= v.size() || v[i] != '.') return false;
-      ++i;
-    }
-    if (!telemetryDigits(v, i)) return false;
-  }
-  if (i == v.size()) return true;
-  if (v[i] != '-' && v[i] != '+') return false;
-  ++i;
-  if (i == v.size()) return false;
-  for (; i < v.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
-bool telemetryOptedOut() {
-  if (!base::env::Get("DO_NOT_TRACK").empty()) return true;
-  std::string value = base::ToLowerASCII(base::env::Get("KESTOVAN_TELEMETRY"));
-  return value == "0" || value == "no" || value == "off" || value == "false";
-}
-
-bool telemetryEnabled(std::string_view mode, std::string_view version, bool on_by_default) {
-  if (mode == "off" || !isReleaseVersion(version) || telemetryOptedOut()) return false;
-  for (const char* name :
-       {"CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS", "GITLAB_CI", "BUILDKITE", "CIRCLECI",
-        "JENKINS_URL", "TEAMCITY_VERSION", "TF_BUILD"}) {
-    if (!base::env::Get(name).empty()) return false;
-  }
-  return mode == "on" || on_by_default;
-}
-
-base::Error cleanupTelemetry(std::string_view home) {
-  if (home.empty()) return {};
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::path(home) / "cli-telemetry-pending";
-  std::filesystem::remove_all(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return base::Errorf("remove {}: {}", dir.string(), ec.message());
-  }
-  return {};
-}
-
-std::shared_ptr<TelemetryReporter> startTelemetryWithoutClient(const TelemetryStartOptions& opts) {
-  if (opts.mode == "off" || telemetryOptedOut()) (void)cleanupTelemetry(opts.home);
-  return nullptr;
-}
-
 TelemetryStarter& telemetryStarter() {
-  static TelemetryStarter starter = startTelemetryWithoutClient;
+  static TelemetryStarter starter = telemetry::Start;
   return starter;
 }
 
@@ -116,21 +46,21 @@ TelemetryModeWriter& writeCLITelemetryMode() {
   return writer;
 }
 
-std::shared_ptr<TelemetryReporter> startCLITelemetryWithIO(config::Config* cfg, std::istream& in,
-                                                           std::ostream& out, std::ostream& err,
-                                                           TelemetryStartOptions opts) {
+std::shared_ptr<telemetry::Reporter> startCLITelemetryWithIO(config::Config* cfg, std::istream& in,
+                                                             std::ostream& out, std::ostream& err,
+                                                             telemetry::StartOptions opts) {
   config::Config defaults;
   if (cfg == nullptr) {
     defaults = config::Default();
     cfg = &defaults;
   }
-  opts.mode = config::CLITelemetryMode(cfg);
-  opts.home = paths::KestovanHomeDir();
-  opts.proxy = config::NetworkProxySpec(cfg);
-  opts.language = cfg->language;
+  opts.Setting = config::CLITelemetryMode(cfg);
+  opts.Home = paths::KestovanHomeDir();
+  opts.Proxy = config::NetworkProxySpec(cfg);
+  opts.Language = cfg->language;
 
   if (!config::CLITelemetryConfigured(cfg) &&
-      telemetryEnabled(opts.mode, opts.version, opts.on_by_default)) {
+      telemetry::Enabled(opts.Setting, opts.Version, opts.DefaultOn)) {
     auto messages = i18n::Current();
     out << messages->CLITelemetryConsentNotice << "\n";
     LineReader reader(in);
@@ -152,9 +82,9 @@ std::shared_ptr<TelemetryReporter> startCLITelemetryWithIO(config::Config* cfg, 
       return nullptr;
     }
     (void)config::SetCLITelemetryMode(*cfg, mode);
-    opts.mode = mode;
+    opts.Setting = mode;
     if (mode == "off") {
-      if (auto clean_err = cleanupTelemetry(opts.home)) {
+      if (auto clean_err = telemetry::Cleanup(opts.Home)) {
         err << telemetryWithError(messages->CLITelemetryConsentCleanupFailedFmt, clean_err) << "\n";
       }
       return nullptr;

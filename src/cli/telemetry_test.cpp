@@ -1,20 +1,28 @@
 #include "cli/telemetry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "base/env.h"
+#include "base/json.h"
+#include "cli/cli_command_testing.h"
+#include "cli/run.h"
 #include "config/accessors.h"
 #include "config/load/load_edit.h"
 #include "i18n/i18n.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
+#include "testvendor/chat.h"
 
 namespace kestovan::cli {
 namespace {
@@ -36,36 +44,6 @@ std::map<std::string, std::string> telemetryTestEnv(const std::string& home) {
   return env;
 }
 
-TEST(TelemetryPolicyTest, EnabledByModeVersionAndEnvironment) {
-  testsupport::TempDir home;
-  base::env::ScopedOverride env(telemetryTestEnv(home.path()));
-  EXPECT_TRUE(telemetryEnabled("on", "v1.19.3", false));
-  EXPECT_TRUE(telemetryEnabled("auto", "1.19.3-rc.1", true));
-  EXPECT_FALSE(telemetryEnabled("auto", "v1.19.3", false));
-  EXPECT_FALSE(telemetryEnabled("off", "v1.19.3", true));
-  for (const char* version : {"dev", "v1.19", "v1.19.3-", "v1.19.3 ", "v1.19.3-rc!1", "x1.2.3"}) {
-    EXPECT_FALSE(telemetryEnabled("on", version, true)) << version;
-  }
-  for (auto [name, value] : {std::pair{"DO_NOT_TRACK", "1"},
-                             {"KESTOVAN_TELEMETRY", "Off"},
-                             {"KESTOVAN_TELEMETRY", "0"},
-                             {"CI", "true"},
-                             {"TF_BUILD", "x"}}) {
-    base::env::ScopedOverride opt_out(std::map<std::string, std::string>{{name, value}});
-    EXPECT_FALSE(telemetryEnabled("on", "v1.19.3", true)) << name << "=" << value;
-  }
-}
-
-TEST(TelemetryPolicyTest, CleanupRemovesThePendingFolder) {
-  testsupport::TempDir home;
-  fs::create_directories(home / "cli-telemetry-pending/batch");
-  std::ofstream(home / "cli-telemetry-pending/batch/1.json") << "{}";
-  EXPECT_FALSE(cleanupTelemetry(home.path()));
-  EXPECT_FALSE(fs::exists(home / "cli-telemetry-pending"));
-  EXPECT_FALSE(cleanupTelemetry(home.path()));  // missing: no error
-  EXPECT_FALSE(cleanupTelemetry(""));
-}
-
 // The consent question against the real user configuration file of a private home; the reporter
 // starter is replaced by one that only records what it was given.
 class TelemetryConsentTest : public ::testing::Test {
@@ -74,9 +52,9 @@ class TelemetryConsentTest : public ::testing::Test {
     env_.emplace(telemetryTestEnv(home_.path()));
     i18n::DetectLanguage("en");
     saved_starter_ = telemetryStarter();
-    telemetryStarter() = [this](const TelemetryStartOptions& opts) {
+    telemetryStarter() = [this](const telemetry::StartOptions& opts) {
       started_ = opts;
-      return std::shared_ptr<TelemetryReporter>();
+      return std::shared_ptr<telemetry::Reporter>();
     };
   }
   void TearDown() override {
@@ -88,10 +66,10 @@ class TelemetryConsentTest : public ::testing::Test {
     std::istringstream in(input);
     out_.str("");
     err_.str("");
-    TelemetryStartOptions opts;
-    opts.version = std::move(version);
-    opts.on_by_default = true;
-    opts.surface = "tui";
+    telemetry::StartOptions opts;
+    opts.Version = std::move(version);
+    opts.DefaultOn = true;
+    opts.Mode = "tui";
     (void)startCLITelemetryWithIO(nullptr, in, out_, err_, opts);
   }
 
@@ -105,7 +83,7 @@ class TelemetryConsentTest : public ::testing::Test {
   testsupport::TempDir home_;
   std::optional<base::env::ScopedOverride> env_;
   TelemetryStarter saved_starter_;
-  std::optional<TelemetryStartOptions> started_;
+  std::optional<telemetry::StartOptions> started_;
   std::ostringstream out_, err_;
 };
 
@@ -141,9 +119,9 @@ TEST_F(TelemetryConsentTest, OnlyAnExplicitYesConsents) {
     EXPECT_EQ(out.find("Please answer y or n.") != std::string::npos, c.prompts > 1);
     if (c.stored == "auto") {
       ASSERT_TRUE(started_);
-      EXPECT_EQ(started_->mode, "auto");
-      EXPECT_EQ(started_->home, home_.path());
-      EXPECT_EQ(started_->surface, "tui");
+      EXPECT_EQ(started_->Setting, "auto");
+      EXPECT_EQ(started_->Home, home_.path());
+      EXPECT_EQ(started_->Mode, "tui");
     } else {
       EXPECT_FALSE(started_);
       EXPECT_FALSE(fs::exists(home_ / "cli-telemetry-pending"));
@@ -156,13 +134,13 @@ TEST_F(TelemetryConsentTest, NoQuestionOnceAnsweredOrWhenOffByPolicy) {
   std::ofstream(home_ / "config.toml") << "[telemetry]\ncli_metrics = \"auto\"\n";
   config::Config cfg = *config::LoadForEditReadOnlyStrict(home_ / "config.toml");
   std::istringstream in("n\n");
-  TelemetryStartOptions opts;
-  opts.version = "v1.19.3";
-  opts.on_by_default = true;
+  telemetry::StartOptions opts;
+  opts.Version = "v1.19.3";
+  opts.DefaultOn = true;
   (void)startCLITelemetryWithIO(&cfg, in, out_, err_, opts);
   EXPECT_EQ(out_.str(), "");
   ASSERT_TRUE(started_);
-  EXPECT_EQ(started_->mode, "auto");
+  EXPECT_EQ(started_->Setting, "auto");
 
   fs::remove(home_ / "config.toml");
   started_.reset();
@@ -181,6 +159,50 @@ TEST_F(TelemetryConsentTest, AFailedSaveMeansNoStatistics) {
             "CLI telemetry remains disabled because the preference could not be saved: disk "
             "full\n");
   EXPECT_FALSE(started_);
+}
+
+// A one-shot run of a release build with telemetry on: its sink is wrapped, so the finished turn
+// leaves one batch in the pending store, with the run's static counters.
+class TelemetryRunTest : public testing::cliCommandFixture {};
+
+TEST_F(TelemetryRunTest, ARunStoresTheBatchOfItsTurn) {
+  std::ofstream(home() + "/config.toml") << "[telemetry]\ncli_metrics = \"on\"\n";
+  vendor_.Enqueue(std::string(testvendor::kChatPath), testvendor::ChatText("hello there"));
+  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out_fd = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::FILE* err = std::tmpfile();
+  std::istringstream tin;
+  std::ostringstream tout, terr;
+  int code = runAgentWith(
+      runStreams{
+          .in_fd = in_fd, .out_fd = out_fd, .err = err, .in = &tin, .out = &tout, .errs = &terr},
+      {"say hi"}, "v1.2.3");
+  ::close(in_fd);
+  ::close(out_fd);
+  std::string err_text = testsupport::StreamText(err);
+  std::fclose(err);
+  ASSERT_EQ(code, 0) << err_text;
+
+  std::map<std::string, int64_t> counts;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home() + "/cli-telemetry-pending", ec)) {
+    ASSERT_EQ(e.path().extension(), ".json") << e.path();  // every claim was given back
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto batch = base::ParseJson(ss.str());
+    ASSERT_TRUE(batch);
+    EXPECT_EQ((*batch)["version"], "v1.2.3");
+    for (const auto& c : (*batch)["counters"]) {
+      counts[c["signal"].get<std::string>() + "/" + c["bucket"].get<std::string>()] +=
+          c["count"].get<int64_t>();
+    }
+  }
+  for (const char* want : {"client_surface/cli", "client_version/v1_2_3", "cli_mode/run",
+                           "cli_session_mode/fresh", "turns/count", "cli_exit/success"}) {
+    EXPECT_EQ(counts[want], 1) << want;
+  }
+  EXPECT_EQ(counts.count("empty_final/yes"), 0u);
 }
 
 }  // namespace

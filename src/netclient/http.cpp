@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <ostream>
+#include <utility>
 
 #include "base/format.h"
 #include "netclient/url.h"
@@ -280,6 +281,12 @@ HTTPClient HTTPClient::WithMaxRedirects(int n) const {
   return c;
 }
 
+HTTPClient HTTPClient::WithRedirectCheck(RedirectCheck check) const {
+  HTTPClient c = *this;
+  c.redirect_check_ = std::move(check);
+  return c;
+}
+
 base::Result<Response> HTTPClient::Do(const base::Context& ctx, Request req) const {
   auto wrap = [&](const Request& r, base::Error cause) {
     return base::Fail(base::Errorf("{} {}: {}", opName(r.method), base::Quote(RedactURL(r.url)),
@@ -325,6 +332,9 @@ base::Result<Response> HTTPClient::Do(const base::Context& ctx, Request req) con
       }
     }
     req.url = *next;
+    if (redirect_check_) {
+      if (auto refused = redirect_check_(req, hop + 1)) return wrap(req, std::move(refused));
+    }
   }
 }
 

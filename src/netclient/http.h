@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -224,6 +225,11 @@ class RoundTripper {
 // overall time limit. A cheap value; copies share the transport.
 class HTTPClient {
  public:
+  // Asked before each redirect is followed, with the request about to be sent (its URL resolved,
+  // its method and headers as they will go out) and the number of requests this Do has sent so far
+  // (1 at the first redirect). An error ends Do.
+  using RedirectCheck = std::function<base::Error(const Request& next, int requests_made)>;
+
   HTTPClient() = default;
   explicit HTTPClient(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
 
@@ -240,6 +246,9 @@ class HTTPClient {
   HTTPClient WithTimeout(base::Duration timeout) const;
   // A copy that follows at most n redirects (default 10); 0 returns redirect responses as they are.
   HTTPClient WithMaxRedirects(int n) const;
+  // A copy that asks check before following each redirect (replacing any check of this client).
+  // A refusal ends Do with "<Method> \"<next url>\": <refusal>", wrapping the refusal.
+  HTTPClient WithRedirectCheck(RedirectCheck check) const;
 
   const std::shared_ptr<RoundTripper>& transport() const { return transport_; }
   base::Duration timeout() const { return timeout_; }
@@ -248,6 +257,7 @@ class HTTPClient {
   std::shared_ptr<RoundTripper> transport_;
   base::Duration timeout_{0};
   int max_redirects_ = 10;
+  RedirectCheck redirect_check_;
 };
 
 // The URL with any password in its user information replaced by "xxxxx": for error messages.

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
 
 namespace kestovan::netclient {
 namespace {
@@ -52,6 +56,41 @@ TEST(RequestBodyTest, SeeOtherDropsTheBodyOnly) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(transport->bodies, (std::vector<std::string>{"payload", ""}));
   EXPECT_EQ(req.body, "payload");  // the caller's request is untouched
+}
+
+// The check sees each hop as it will be sent, ends Do with its refusal, and belongs to the copy.
+TEST(RedirectCheckTest, RefusesAHopOnTheCopyOnly) {
+  const base::Error refused = base::NewError("not there");
+  struct Asked {
+    std::string method;
+    std::string url;
+    int requests_made;
+  };
+  std::vector<Asked> asked;
+  auto transport = std::make_shared<BodyRecordingTransport>(std::vector<int>{303, 302, 302, 200});
+  HTTPClient plain(transport);
+  HTTPClient checked = plain.WithRedirectCheck([&](const Request& next, int requests_made) {
+    asked.push_back({next.method, next.url, requests_made});
+    return requests_made == 2 ? refused : base::Error();
+  });
+  Request req{.method = "POST", .url = "http://127.0.0.1:1/a", .body = "payload"};
+
+  auto resp = checked.Do(base::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "Get \"http://127.0.0.1:1/next\": not there");
+  EXPECT_TRUE(base::Is(resp.error(), refused));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].method, "GET");  // after the 303
+  EXPECT_EQ(asked[0].url, "http://127.0.0.1:1/next");
+  EXPECT_EQ(asked[0].requests_made, 1);
+  EXPECT_EQ(asked[1].requests_made, 2);
+  EXPECT_EQ(transport->bodies.size(), 2u);  // the refused hop was never sent
+
+  // The client it was copied from follows every redirect.
+  auto followed = plain.Do(base::Background(), req);
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST(RequestBodyTest, ComparesAndReadsAsItsBytes) {

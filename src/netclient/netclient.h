@@ -56,6 +56,11 @@ struct TransportOptions {
   // A PEM file of the certificate authorities this transport trusts, for servers and https
   // proxies alike, in place of the system's store. Empty: the system's store.
   std::string CAFile;
+  // Test builds only (KESTOVAN_TEST_ENDPOINTS): "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries
+  // that send connections for HOST:PORT to CONNECT-HOST:CONNECT-PORT while the URL, the Host
+  // header and the certificate check keep HOST, so tests reach a loopback fake under the official
+  // names. Every other build ignores it: no setting can move a real program's connections.
+  std::vector<std::string> ConnectTo;
 };
 
 // Trims and lower-cases mode; "env", "off" and "custom" stay, anything else becomes "auto".

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "netclient/https_fake_testing.h"
 #include "netclient/netclient.h"
 #include "netclient/tls_test_support.h"
 #include "testvendor/testvendor.h"
@@ -278,6 +279,47 @@ TEST(TLS, StreamDialThroughAnHttpsProxy) {
   const auto* te = base::As<TransportError>(refused.error());
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind(), TransportError::Kind::kTLS);
+}
+
+// Test builds send official names to the loopback fake; the name stays in the request and in the
+// certificate check.
+TEST(TLS, ConnectToKeepsTheOfficialName) {
+#ifndef KESTOVAN_TEST_ENDPOINTS
+  GTEST_SKIP() << "ConnectTo works in test builds only";
+#endif
+  // Names that never resolve (RFC 6761): were ConnectTo ignored, nothing would leave the machine.
+  testing::HTTPSFake fake("DNS:release.invalid,DNS:cdn.release.invalid");
+  ASSERT_TRUE(fake.ready());
+  fake.Serve("/hello", 200, "hi");
+  for (const char* host : {"release.invalid", "cdn.release.invalid"}) {
+    auto resp = fake.Client().Do(base::Background(),
+                                 Request{.url = std::string("https://") + host + "/hello"});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    auto body = resp->body->ReadAll(base::Background(), 1 << 10);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "hi");
+  }
+  // The fake's client goes nowhere else.
+  auto elsewhere =
+      fake.Client().Do(base::Background(), Request{.url = "https://unlisted.invalid/hello"});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().Message().find("\"unlisted.invalid\" is not served here"),
+            std::string::npos)
+      << elsewhere.error().Message();
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  EXPECT_EQ(fake.Requests()[0].host, "release.invalid");
+  EXPECT_EQ(fake.Requests()[1].host, "cdn.release.invalid");
+
+  // A name the certificate does not carry fails its check although it reaches the same server.
+  TransportOptions opts = fake.Options();
+  opts.ConnectTo.push_back("other.invalid:443:127.0.0.1:" + std::to_string(fake.port()));
+  auto refused = HTTPClient(NewTransport(opts, ProxyChooser()))
+                     .Do(base::Background(), Request{.url = "https://other.invalid/hello"});
+  ASSERT_FALSE(refused);
+  const auto* te = base::As<TransportError>(refused.error());
+  ASSERT_NE(te, nullptr) << refused.error().Message();
+  EXPECT_EQ(te->kind(), TransportError::Kind::kTLS) << te->Message();
+  EXPECT_EQ(fake.RequestCount(), 2u);
 }
 
 }  // namespace

@@ -91,12 +91,14 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (connect_to) curl_slist_free_all(connect_to);
   }
 
   // Built by the caller, then owned by the loop thread.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  Body request_body;  // shared with the caller's request: kept alive, never copied
+  curl_slist* connect_to = nullptr;  // test builds only (TransportOptions::ConnectTo)
+  Body request_body;                 // shared with the caller's request: kept alive, never copied
   size_t body_pos = 0;
   bool has_body = false;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -601,6 +603,13 @@ base::Error Transport::Impl::configure(Transfer& t, const Request& req,
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts_.CAFile.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
   }
+
+#ifdef KESTOVAN_TEST_ENDPOINTS
+  for (const std::string& entry : opts_.ConnectTo) {
+    t.connect_to = curl_slist_append(t.connect_to, entry.c_str());
+  }
+  if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
+#endif
 
   // The proxy is always set: libcurl must never consult the *_PROXY variables itself.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");

@@ -121,25 +121,28 @@ TEST_F(CliTest, CrashesAreReportedAndStillEndTheProcess) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(CrashReports().empty());
 
+  // A signal leaves the raw stack file its handler can write; an exception a report with its
+  // type only, never its message.
   struct Case {
     const char* how;
     int signal;
-    std::string error;
+    std::string start;
   };
-  for (const Case& c : {Case{"segv", SIGSEGV, "error: signal SIGSEGV\n"},
-                        Case{"abort", SIGABRT, "error: signal SIGABRT\n"},
-                        Case{"throw", SIGABRT, "error: uncaught exception: "}}) {
+  for (const Case& c :
+       {Case{"segv", SIGSEGV, "kestovan signal stack\nsignal: SIGSEGV\nversion: v1.19.3\n"},
+        Case{"abort", SIGABRT, "kestovan signal stack\nsignal: SIGABRT\nversion: v1.19.3\n"},
+        Case{"throw", SIGABRT, R"({"kind":"crash","version":"v1.19.3",)"}}) {
     SCOPED_TRACE(c.how);
-    fs::remove_all(home() + "/crash-reports");
+    fs::remove_all(home() + "/cli-crash-reports");
     r = Cli({"__crash-test"}, CliOptions{.env = {{"KESTOVAN_TEST_CRASH", c.how}}});
     EXPECT_EQ(r.signal, c.signal);
     auto reports = CrashReports();
     ASSERT_EQ(reports.size(), 1u);
     std::string text = FileText(reports[0]);
-    EXPECT_EQ(text.rfind("kind: crash\nversion: v1.19.3\n" + c.error, 0), 0u) << text;
-    EXPECT_NE(text.find("\nstack:\n"), std::string::npos);
+    EXPECT_EQ(text.rfind(c.start, 0), 0u) << text;
     if (std::string(c.how) == "throw") {
-      EXPECT_NE(text.find("crash test"), std::string::npos);
+      EXPECT_NE(text.find(R"("errorType":"std::runtime_error")"), std::string::npos) << text;
+      EXPECT_EQ(text.find("crash test"), std::string::npos) << text;
     }
   }
 }

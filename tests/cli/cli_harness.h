@@ -200,7 +200,7 @@ class CliTest : public ::testing::Test {
   std::vector<fs::path> CrashReports() {
     std::vector<fs::path> reports;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(home() + "/crash-reports", ec)) {
+    for (const auto& entry : fs::directory_iterator(home() + "/cli-crash-reports", ec)) {
       reports.push_back(entry.path());
     }
     return reports;

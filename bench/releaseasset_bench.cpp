@@ -1,0 +1,182 @@
+// Memory of a release download near its largest: an archive close to the 256 MiB limit holding a
+// binary of the full 128 MiB, fetched over HTTPS from the loopback fake, checked and unpacked.
+// The archive and the binary are held in memory, so the peak resident size may grow by at most
+// their limits together (384 MiB) over the size before the download; the run fails above that.
+//
+// The fake serves the archive from a file in pieces and the archive is written to that file as a
+// stream, so the process itself holds next to nothing before the download starts. The peak is
+// getrusage's ru_maxrss: the high-water mark of the whole process, taken before the first download
+// (once the client has made one small request) and after each.
+#include <archive.h>
+#include <archive_entry.h>
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/digest.h"
+#include "netclient/https_fake_testing.h"
+#include "releaseasset/releaseasset_testing.h"
+
+namespace {
+
+using kestovan::releaseasset::kArchiveLimit;
+using kestovan::releaseasset::kBinaryLimit;
+
+constexpr size_t kMiB = size_t{1} << 20;
+// Beside the 128 MiB binary: an archive of about 248 MiB. The few MiB left to the limit are the
+// transfer's own buffers (netclient keeps up to 1 MiB unread per transfer, in a buffer of up to
+// twice that), which come on top of the two payloads; measured here at 1 to 4 MiB.
+constexpr size_t kFillerSize = 120 * kMiB;
+constexpr const char* kArchiveName = "kestovan-linux-amd64.tar.gz";
+
+long maxRSSKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Incompressible bytes, made a MiB at a time.
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : state_(seed | 1) {}
+  void Fill(std::string& buf) {
+    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 7;
+      state_ ^= state_ << 17;
+      for (int b = 0; b < 8; ++b) buf[i + b] = static_cast<char>(state_ >> (8 * b));
+    }
+  }
+
+ private:
+  uint64_t state_;
+};
+
+bool writeEntry(archive* a, const std::string& name, size_t size, Noise& noise) {
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, name.c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0755);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+  bool ok = archive_write_header(a, entry) == ARCHIVE_OK;
+  archive_entry_free(entry);
+  std::string buf(kMiB, '\0');
+  for (size_t left = size; ok && left > 0;) {
+    noise.Fill(buf);
+    size_t n = std::min(left, buf.size());
+    ok = archive_write_data(a, buf.data(), n) == static_cast<la_ssize_t>(n);
+    left -= n;
+  }
+  return ok;
+}
+
+// Writes the archive to path as a stream; false on failure.
+bool writeArchive(const std::string& path) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "compression-level", "1");
+  archive_write_set_format_pax_restricted(a);
+  bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
+  Noise noise(0x9e3779b97f4a7c15ULL);
+  ok = ok && writeEntry(a, "kestovan-v1.2.3/README.md", 4096, noise) &&
+       writeEntry(a, "kestovan-v1.2.3/kestovan", kBinaryLimit, noise) &&
+       writeEntry(a, "kestovan-v1.2.3/debug-symbols", kFillerSize, noise);
+  ok = archive_write_close(a) == ARCHIVE_OK && ok;
+  archive_write_free(a);
+  return ok;
+}
+
+// The size and SHA-256 (hex) of the file, read in pieces.
+std::pair<size_t, std::string> sizeAndDigest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  kestovan::base::Sha256Hasher h;
+  std::string buf(kMiB, '\0');
+  size_t total = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    size_t n = static_cast<size_t>(in.gcount());
+    h.Write(std::string_view(buf.data(), n));
+    total += n;
+  }
+  auto sum = h.Sum();
+  return {total, kestovan::base::HexEncode(
+                     std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()))};
+}
+
+void BM_DownloadLargestRelease(benchmark::State& state) {
+  kestovan::netclient::testing::HTTPSFake fake;
+  if (!fake.ready()) {
+    state.SkipWithError("the HTTPS fake did not start");
+    return;
+  }
+  kestovan::testsupport::TempDir dir("kestovan-release-bench-");
+  const std::string file = dir / kArchiveName;
+  if (!writeArchive(file)) {
+    state.SkipWithError("cannot write the archive");
+    return;
+  }
+  auto [size, digest] = sizeAndDigest(file);
+  if (size > kArchiveLimit) {
+    state.SkipWithError("the archive came out above the limit");
+    return;
+  }
+  const std::string folder = "/releases/v1.2.3/";
+  fake.Serve(folder + "SHA256SUMS", 200, digest + "  " + kArchiveName + "\n");
+  fake.Handle(folder + kArchiveName, [file, size](const httplib::Request&, httplib::Response& res) {
+    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [in](size_t offset, size_t length, httplib::DataSink& sink) {
+          static thread_local std::string buf(256 << 10, '\0');
+          in->seekg(static_cast<std::streamoff>(offset));
+          in->read(buf.data(), static_cast<std::streamsize>(std::min(length, buf.size())));
+          return in->gcount() > 0 && sink.write(buf.data(), static_cast<size_t>(in->gcount()));
+        });
+  });
+  kestovan::netclient::HTTPClient client(kestovan::netclient::NewTransport(
+      kestovan::netclient::TransportOptions{.CAFile = fake.CAFile()},
+      kestovan::netclient::ProxyChooser()));
+  const std::string base = fake.URL("/releases");
+
+  // The first transfer loads libcurl and its libraries and sets up TLS: a cost of the process, not
+  // of the download, so it is paid before the baseline.
+  auto warm = kestovan::releaseasset::fetchBounded(kestovan::base::Background(), client,
+                                                   base + "/v1.2.3/SHA256SUMS", kMiB);
+  if (!warm) {
+    state.SkipWithError(warm.error().Message().c_str());
+    return;
+  }
+  const long baseline = maxRSSKiB();
+  long peak = baseline;
+  for (auto _ : state) {
+    auto binary = kestovan::releaseasset::downloadCLIFromBase(kestovan::base::Background(), client,
+                                                              base, "v1.2.3", "linux", "amd64");
+    if (!binary || binary->size() != kBinaryLimit) {
+      state.SkipWithError(binary ? "wrong binary size" : binary.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(binary->data());
+    peak = std::max(peak, maxRSSKiB());
+  }
+  const double over = static_cast<double>(peak - baseline) / 1024.0;
+  const double budget = static_cast<double>(kArchiveLimit + kBinaryLimit) / kMiB;
+  state.counters["archive_MiB"] = static_cast<double>(size) / kMiB;
+  state.counters["baseline_MiB"] = static_cast<double>(baseline) / 1024.0;
+  state.counters["peak_over_baseline_MiB"] = over;
+  // What the download holds besides the archive and the binary themselves.
+  state.counters["overhead_MiB"] = over - static_cast<double>(size + kBinaryLimit) / kMiB;
+  state.counters["budget_MiB"] = budget;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  if (over > budget) state.SkipWithError("the download's peak memory is above its budget");
+}
+BENCHMARK(BM_DownloadLargestRelease)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
