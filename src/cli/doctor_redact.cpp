@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,11 +64,8 @@ int doctorRedactSessionsCommand(const doctorIO& io, const ArgList& args) {
     }
     text += "\n";
   }
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), io.out) == text.size();
-  if (std::fflush(io.out) != 0 || !written) {
-    std::fprintf(io.err, "error: write redaction result: %s\n",
-                 errno != 0 ? std::strerror(errno) : "short write");
+  if (std::string failure = writeDoctorOutput(io.out, text); !failure.empty()) {
+    std::fprintf(io.err, "error: write redaction result: %s\n", failure.c_str());
     code = 1;
   }
   for (const std::string& err : result.Errors) std::fprintf(io.err, "warning: %s\n", err.c_str());
