@@ -64,6 +64,11 @@ bool* flagSet::Bool(std::string name, bool default_value, std::string usage) {
   return f.b.get();
 }
 
+void flagSet::Var(flagValue& value, std::string name, std::string usage) {
+  Flag& f = define(std::move(name), Kind::kVar, std::move(usage), value.String());
+  f.v = &value;
+}
+
 bool flagSet::Given(std::string_view name) const {
   const Flag* f = find(name);
   return f != nullptr && f->given;
@@ -141,6 +146,12 @@ base::Error flagSet::set(Flag& f, std::string_view value) {
       *f.b = *v;
       break;
     }
+    case Kind::kVar:
+      if (base::Error err = f.v->Set(value)) {
+        return fail("invalid value " + base::Quote(value) + " for flag -" + f.name + ": " +
+                    err.Message());
+      }
+      break;
   }
   f.given = true;
   return {};
@@ -204,10 +215,12 @@ std::string flagSet::Usage() const {
     out += "  -" + f->name;
     if (f->kind == Kind::kString) out += " string";
     if (f->kind == Kind::kInt) out += " int";
+    if (f->kind == Kind::kVar) out += " value";
     out += "\n    \t" + f->usage;
-    const bool zero = (f->kind == Kind::kString && f->default_text.empty()) ||
-                      (f->kind == Kind::kInt && f->default_text == "0") ||
-                      (f->kind == Kind::kBool && f->default_text == "false");
+    const bool zero =
+        ((f->kind == Kind::kString || f->kind == Kind::kVar) && f->default_text.empty()) ||
+        (f->kind == Kind::kInt && f->default_text == "0") ||
+        (f->kind == Kind::kBool && f->default_text == "false");
     if (!zero) {
       out += " (default " +
              (f->kind == Kind::kString ? base::Quote(f->default_text) : f->default_text) + ")";

@@ -24,6 +24,17 @@
 
 namespace kestovan::cli {
 
+// The value of a flag of the caller's own type (a repeatable option, say): Set receives each value
+// given on the command line in order, String gives its text form (the usage shows a non-empty one
+// as the default).
+class flagValue {
+ public:
+  virtual ~flagValue() = default;
+  virtual std::string String() const = 0;
+  // An error rejects the value: the parse fails with "invalid value <q> for flag -<name>: <err>".
+  virtual base::Error Set(std::string_view value) = 0;
+};
+
 class flagSet {
  public:
   // The error Parse returns for a help request (compare with base::Is or ==).
@@ -38,6 +49,8 @@ class flagSet {
   std::string* String(std::string name, std::string default_value, std::string usage);
   int64_t* Int(std::string name, int64_t default_value, std::string usage);
   bool* Bool(std::string name, bool default_value, std::string usage);
+  // A flag that takes a value and hands it to value, which must outlive the set.
+  void Var(flagValue& value, std::string name, std::string usage);
 
   // Parses the arguments (without the command words). No error on success.
   base::Error Parse(const std::vector<std::string>& args);
@@ -54,7 +67,7 @@ class flagSet {
   const std::string& Name() const { return name_; }
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kBool, kVar };
   struct Flag {
     std::string name;
     Kind kind;
@@ -63,6 +76,7 @@ class flagSet {
     std::unique_ptr<std::string> s;
     std::unique_ptr<int64_t> i;
     std::unique_ptr<bool> b;
+    flagValue* v = nullptr;
     bool given = false;
   };
   Flag* find(std::string_view name);
