@@ -235,11 +235,22 @@ TEST_F(TelemetryReporterTest, ReadinessAuditsPassThroughUncounted) {
   auto inner = std::make_shared<event::testing::RecordingSink>();
   auto sink = MakeReporter(opts_)->Wrap(inner);
   event::ReadinessAudit audit{.Result = "blocked", .MissingReview = 2};
-  event::RecordReadinessAudit(sink, audit);
-  EXPECT_EQ(inner->Audits(), std::vector<event::ReadinessAudit>{audit});
+  // A turn with audits stores the same batch as the same turn without.
+  auto plain = MakeReporter(opts_)->Wrap(inner);
+  for (const auto& s : {sink, plain}) {
+    s->Emit(ev(event::Kind::TurnStarted));
+    if (s == sink) {
+      event::RecordReadinessAudit(s, audit);
+      event::RecordReadinessAudit(s, audit);
+    }
+    s->Emit(done());
+  }
+  EXPECT_EQ(inner->Audits(), (std::vector<event::ReadinessAudit>{audit, audit}));
   // A sink without the audit interface below is fine too.
   event::RecordReadinessAudit(MakeReporter(opts_)->Wrap(event::Discard()), audit);
-  EXPECT_TRUE(Batches().empty());
+  auto batches = Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], batches[1]);
 }
 
 TEST(TelemetryBucketTest, Words) {
