@@ -166,6 +166,10 @@ TEST_F(TelemetryConsentTest, AFailedSaveMeansNoStatistics) {
 class TelemetryRunTest : public testing::cliCommandFixture {};
 
 TEST_F(TelemetryRunTest, ARunStoresTheBatchOfItsTurn) {
+#ifndef KESTOVAN_TEST_ENDPOINTS
+  // Elsewhere the started reporter's ping would go to the real collection service.
+  GTEST_SKIP() << "a run with telemetry on belongs in test builds only";
+#endif
   std::ofstream(home() + "/config.toml") << "[telemetry]\ncli_metrics = \"on\"\n";
   vendor_.Enqueue(std::string(testvendor::kChatPath), testvendor::ChatText("hello there"));
   int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

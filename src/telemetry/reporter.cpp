@@ -332,6 +332,19 @@ void Reporter::RecordRecovery(const recovery::Metrics& m) const {
   batchStore{home_, version_}.append(counts);
 }
 
+namespace {
+
+// Every build carries the program's release version, so the version alone cannot tell a
+// developer's build: only a release build reports, and a test build, whose collection address is
+// a loopback fake.
+#if defined(KESTOVAN_TELEMETRY_RELEASE_BUILD) || defined(KESTOVAN_TEST_ENDPOINTS)
+constexpr bool kBuildReports = true;
+#else
+constexpr bool kBuildReports = false;
+#endif
+
+}  // namespace
+
 std::shared_ptr<Reporter> Start(const StartOptions& opts) {
   if (!Enabled(opts.Setting, opts.Version, opts.DefaultOn)) {
     // Switched off by the user: the stored batches go. A development build or a CI machine only
@@ -339,6 +352,7 @@ std::shared_ptr<Reporter> Start(const StartOptions& opts) {
     if (normalizeWord(opts.Setting) == "off" || envOptOut()) (void)Cleanup(opts.Home);
     return nullptr;
   }
+  if (!kBuildReports) return nullptr;
   auto client = newClient(opts.Home, opts.Version, opts.Proxy);
   if (!client) return nullptr;
   auto reporter =

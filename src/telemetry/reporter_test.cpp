@@ -235,11 +235,22 @@ TEST_F(TelemetryReporterTest, ReadinessAuditsPassThroughUncounted) {
   auto inner = std::make_shared<event::testing::RecordingSink>();
   auto sink = MakeReporter(opts_)->Wrap(inner);
   event::ReadinessAudit audit{.Result = "blocked", .MissingReview = 2};
-  event::RecordReadinessAudit(sink, audit);
-  EXPECT_EQ(inner->Audits(), std::vector<event::ReadinessAudit>{audit});
+  // A turn with audits stores the same batch as the same turn without.
+  auto plain = MakeReporter(opts_)->Wrap(inner);
+  for (const auto& s : {sink, plain}) {
+    s->Emit(ev(event::Kind::TurnStarted));
+    if (s == sink) {
+      event::RecordReadinessAudit(s, audit);
+      event::RecordReadinessAudit(s, audit);
+    }
+    s->Emit(done());
+  }
+  EXPECT_EQ(inner->Audits(), (std::vector<event::ReadinessAudit>{audit, audit}));
   // A sink without the audit interface below is fine too.
   event::RecordReadinessAudit(MakeReporter(opts_)->Wrap(event::Discard()), audit);
-  EXPECT_TRUE(Batches().empty());
+  auto batches = Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], batches[1]);
 }
 
 TEST(TelemetryBucketTest, Words) {
@@ -376,6 +387,10 @@ TEST(TelemetryStartTest, PolicyCleanupAndBackgroundUpload) {
   }
   EXPECT_TRUE(collector.Posts().empty());
 
+#ifndef KESTOVAN_TEST_ENDPOINTS
+  // Elsewhere the collection address is the real service's, which no test may reach.
+  GTEST_SKIP() << "a started reporter reaches the loopback fake in test builds only";
+#endif
   base::env::ScopedOverride scoped(env);
   store();
   opts.Setting = "on";
@@ -390,6 +405,21 @@ TEST(TelemetryStartTest, PolicyCleanupAndBackgroundUpload) {
   reporter.reset();  // joins the finished upload
   EXPECT_TRUE(testing::names(home / "cli-telemetry-pending").empty());
   EXPECT_TRUE(fs::exists(home / "cli-telemetry-install-id"));
+}
+
+// A developer's build (neither a release build nor a test build, whose collection address is a
+// loopback fake) never reports, although its version is a release's: no reporter, no files. The
+// proxy at a closed loopback port keeps even a faulty build from reaching anything.
+TEST(TelemetryStartTest, ADevelopmentBuildNeverReports) {
+#if defined(KESTOVAN_TELEMETRY_RELEASE_BUILD) || defined(KESTOVAN_TEST_ENDPOINTS)
+  GTEST_SKIP() << "release and test builds report";
+#endif
+  testsupport::TempDir home;
+  base::env::ScopedOverride env(testing::quietEnv());
+  StartOptions opts{.Setting = "on", .Version = "v1.2.3", .Home = home.path()};
+  opts.Proxy = {.Mode = "custom", .URL = "http://127.0.0.1:9"};
+  EXPECT_FALSE(Start(opts));
+  EXPECT_TRUE(testing::names(home.path()).empty());
 }
 
 }  // namespace

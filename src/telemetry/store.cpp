@@ -336,9 +336,11 @@ base::Result<std::vector<pendingClaim>> claimPendingFiles(const std::string& dir
     if (e.is_dir || !isBatchName(e.name)) continue;
     const std::string path = joinPath(dir, e.name);
     std::string claim = path + std::string(kUploadingSuffix);
+    // Stamped before the rename, which keeps the time: a claim never shows the batch's older
+    // time, which would let another process take it back as stale while it is being uploaded.
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);  // now
     // Only the process whose rename succeeds uploads the file.
     if (fileutil::RenameNoReplace(path.c_str(), claim.c_str()) != 0) continue;
-    ::utimensat(AT_FDCWD, claim.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);  // now
     claimed.push_back({std::move(claim), e.has_info ? e.mod : now});
   }
   return claimed;
@@ -353,8 +355,11 @@ void giveBackClaim(const pendingClaim& claim) {
   const timespec mod{static_cast<time_t>(ns.count() / 1'000'000'000),
                      static_cast<long>(ns.count() % 1'000'000'000)};
   const timespec times[2] = {mod, mod};
-  ::utimensat(AT_FDCWD, claim.path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  ::rename(claim.path.c_str(), withoutClaimSuffix(claim.path).c_str());
+  // Moved back first: a claim that showed the old time while still ours could be taken back and
+  // uploaded by another process, and this rename would then hand that process's claim back too.
+  const std::string back = withoutClaimSuffix(claim.path);
+  if (::rename(claim.path.c_str(), back.c_str()) != 0) return;
+  ::utimensat(AT_FDCWD, back.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace kestovan::telemetry
