@@ -339,21 +339,26 @@ void updateSink::impl::start(std::function<void(const base::Context&)> fn) {
   worker w;
   w.done = done;
   w.cancel = cancel;
-  try {
-    w.thread = std::jthread([fn, ctx = ctx, cancel = cancel, done] {
-      fn(ctx);
-      cancel();
-      done->store(true);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the request runs here under an ended context, so it fails at once
-    // and the controller still gets its one refusal or empty answer.
-    cancel();
-    fn(ctx);
-    return;
+  {
+    // The worker is listed before it can run: its request may drop the last reference to the
+    // sink, and the destructor (on that worker, waiting for mu) must find it there and let it go
+    // rather than this thread touching the sink afterwards.
+    std::lock_guard lock(mu);
+    try {
+      w.thread = std::jthread([fn, ctx = ctx, cancel = cancel, done] {
+        fn(ctx);
+        cancel();
+        done->store(true);
+      });
+      workers.push_back(std::move(w));
+      return;
+    } catch (const std::system_error&) {
+    }
   }
-  std::lock_guard lock(mu);
-  workers.push_back(std::move(w));
+  // No thread to be had: the request runs here under an ended context, so it fails at once and
+  // the controller still gets its one refusal or empty answer.
+  cancel();
+  fn(ctx);
 }
 
 updateSink::updateSink(std::shared_ptr<notifier> conn, std::string session_id, std::string cwd)
