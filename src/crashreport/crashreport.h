@@ -113,7 +113,8 @@ std::string sanitizeStack(std::string_view stack);
 // The first file line of the program's own code, prefixed with its function; else the first
 // capture frame's; at most 300 bytes.
 std::string topFrame(std::string_view sanitized_stack);
-// Frames that belong to taking the failure down rather than to its cause.
+// Frames that belong to taking the failure down rather than to its cause: the stack capture, the
+// crash handlers, the run time and the standard library raising and unwinding the failure.
 bool isCrashCaptureFrame(std::string_view function);
 // The longest valid UTF-8 prefix of at most limit bytes (text unchanged when it fits).
 std::string clip(std::string_view text, size_t limit);
