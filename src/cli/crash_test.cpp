@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +45,18 @@ int crashChild(const std::vector<std::string>& args, const std::function<void()>
 
 KESTOVAN_TEST_CHILD(crash_capture_throw) {
   return crashChild(args, [] { crashtest::ThrowFromDeepFrame(kWhat); });
+}
+
+// The line of the failing call below: vector::at raises the failure inside the standard library.
+constexpr int kAtLine = __LINE__ + 2;
+[[gnu::noinline]] int ReadCell(const std::vector<int>& row, size_t at) {
+  int cell = row.at(at);
+  asm volatile("" ::: "memory");
+  return cell;
+}
+
+KESTOVAN_TEST_CHILD(crash_capture_at) {
+  return crashChild(args, [] { (void)ReadCell({1, 2}, 7); });
 }
 
 KESTOVAN_TEST_CHILD(crash_capture_segv) {
@@ -114,6 +127,18 @@ TEST_F(CrashCapture, UncaughtExceptionLeavesOneReportWithItsTypeAndThrowingFrame
   // The capture's own frames are on the stack, above the throw.
   const std::string stack = (*json)["stack"];
   EXPECT_LT(stack.find("crashOnTerminate(...)"), stack.find(file_line)) << stack;
+}
+
+TEST_F(CrashCapture, FailureRaisedByTheStandardLibraryNamesTheCallerAsTopFrame) {
+  Crash("crash_capture_at", SIGABRT);
+  auto list = crashreport::List(home());
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  const crashreport::Report& r = list->front().report;
+  EXPECT_EQ(r.ErrorType, "std::out_of_range");
+  EXPECT_EQ(r.TopFrame,
+            fmt::format("kestovan::cli::{{anonymous}}::ReadCell <path>/crash_test.cpp:{}", kAtLine))
+      << r.Stack;
 }
 
 TEST_F(CrashCapture, FatalSignalLeavesARawStackThatTheListingTurnsIntoAReport) {

@@ -85,7 +85,10 @@ requires(!std::is_same_v<std::remove_cvref_t<T>, std::type_info>) base::Error
 // The valid stored reports, newest first, each sanitised again. A missing folder gives an empty
 // list. Raw signal stack files are turned into reports first.
 base::Result<std::vector<Pending>> List(std::string_view home);
-// The report of id, or the newest for a blank id. Errors: "no pending CLI crash reports",
+// "no pending CLI crash reports": Load and Remove return this very value when nothing is stored,
+// which the report command shows as nothing to do rather than as a failure.
+inline const base::Error ErrNoPendingReports = base::NewError("no pending CLI crash reports");
+// The report of id, or the newest for a blank id. Errors: ErrNoPendingReports,
 // "CLI crash report \"<id>\" not found".
 base::Result<Pending> Load(std::string_view home, std::string_view id);
 // Deletes the report Load finds for id.
@@ -110,7 +113,8 @@ std::string sanitizeStack(std::string_view stack);
 // The first file line of the program's own code, prefixed with its function; else the first
 // capture frame's; at most 300 bytes.
 std::string topFrame(std::string_view sanitized_stack);
-// Frames that belong to taking the failure down rather than to its cause.
+// Frames that belong to taking the failure down rather than to its cause: the stack capture, the
+// crash handlers, the run time and the standard library raising and unwinding the failure.
 bool isCrashCaptureFrame(std::string_view function);
 // The longest valid UTF-8 prefix of at most limit bytes (text unchanged when it fits).
 std::string clip(std::string_view text, size_t limit);

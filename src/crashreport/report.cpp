@@ -293,7 +293,7 @@ base::Result<std::vector<Pending>> List(std::string_view home) {
 base::Result<Pending> Load(std::string_view home, std::string_view id) {
   auto list = List(home);
   if (!list) return base::Fail(list.error());
-  if (list->empty()) return base::Fail(base::NewError("no pending CLI crash reports"));
+  if (list->empty()) return base::Fail(ErrNoPendingReports);
   const std::string_view want = base::TrimUnicodeSpace(id);
   if (want.empty()) return list->front();
   for (Pending& p : *list) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "crashreport/crashreport.h"
 #include "crashreport/signal_stack.h"
@@ -161,8 +162,10 @@ TEST_F(ReportStore, ListOfAMissingFolderIsEmpty) {
   auto list = List(home() + "/nowhere");
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
-  EXPECT_EQ(Load(home(), "").error().Message(), "no pending CLI crash reports");
-  EXPECT_EQ(Remove(home(), " ").Message(), "no pending CLI crash reports");
+  // One shared value, so that the report command can tell "nothing stored" from a failure.
+  EXPECT_EQ(ErrNoPendingReports.Message(), "no pending CLI crash reports");
+  EXPECT_TRUE(base::Is(Load(home(), "").error(), ErrNoPendingReports));
+  EXPECT_TRUE(base::Is(Remove(home(), " "), ErrNoPendingReports));
 }
 
 TEST_F(ReportStore, LoadAndRemoveByIdOrNewest) {

@@ -104,6 +104,23 @@ std::string reduceFrameLine(std::string_view line) {
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// A function template's demangled name starts with its return type: the qualified name is what
+// follows the last space outside template brackets.
+std::string_view withoutReturnType(std::string_view function) {
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < function.size(); ++i) {
+    if (function[i] == '<') {
+      ++depth;
+    } else if (function[i] == '>' && depth > 0) {
+      --depth;
+    } else if (function[i] == ' ' && depth == 0) {
+      start = i + 1;
+    }
+  }
+  return function.substr(start);
+}
+
 }  // namespace
 
 std::string clip(std::string_view text, size_t limit) {
@@ -172,10 +189,9 @@ bool isCrashCaptureFrame(std::string_view function) {
       break;
     }
   }
+  function = withoutReturnType(function);
   // The run time taking the failure down: raising and unwinding, terminate, abort and the signal.
-  static constexpr std::array<std::string_view, 24> kExact = {
-      "std::terminate",
-      "std::rethrow_exception",
+  static constexpr std::array<std::string_view, 22> kExact = {
       "__cxa_throw",
       "__cxa_rethrow",
       "__cxa_call_terminate",
@@ -207,8 +223,10 @@ bool isCrashCaptureFrame(std::string_view function) {
       "_Unwind_",
       "__gxx_personality",
       "__cxxabiv1::",
-      "std::__terminate",
-      "std::__exception_ptr::",
+      // The standard library: terminate, rethrow_exception, and the checks that raise a failure
+      // (vector::at, stoi, optional::value), whose header frames carry file lines of their own.
+      "std::",
+      "__gnu_cxx::",
       // CaptureStack and its helpers.
       "kestovan::crashreport::CaptureStack",
       // The handlers of the top-level crash capture (runWithCrashCapture's file).

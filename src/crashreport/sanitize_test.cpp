@@ -158,6 +158,27 @@ TEST(TopFrame, SkipsCaptureFramesForTheProgramsOwn) {
   EXPECT_EQ(topFrame(stack), "app::Loader::Open <path>/loader.cpp:42");
 }
 
+// The standard library raising the failure (here vector::at) is the run time too: its frames,
+// inlined from the headers with file lines of their own, are passed over for the caller's.
+TEST(TopFrame, SkipsTheStandardLibraryRaisingTheFailure) {
+  const std::string stack = sanitizeStack(
+      "kestovan::crashreport::CaptureStack[abi:cxx11]()\n"
+      "\t/build/src/crashreport/stack.cpp:128\n"
+      "kestovan::cli::{anonymous}::crashOnTerminate()\n"
+      "\t/build/src/cli/crash.cpp:48\n"
+      "std::terminate()\n"
+      "__cxa_throw()\n"
+      "std::vector<int, std::allocator<int> >::_M_range_check(unsigned long) const\n"
+      "\t/usr/include/c++/12/bits/stl_vector.h:1153\n"
+      "std::vector<int, std::allocator<int> >::at(unsigned long)\n"
+      "\t/usr/include/c++/12/bits/stl_vector.h:1175\n"
+      "int __gnu_cxx::__stoa<int, int, char, int>(int (*)(char const*, char**, int), char const*)\n"
+      "\t/usr/include/c++/12/ext/string_conversions.h:85\n"
+      "app::Table::Cell(std::vector<int, std::allocator<int> >&)\n"
+      "\t/home/alice/src/app/table.cpp:68\n");
+  EXPECT_EQ(topFrame(stack), "app::Table::Cell <path>/table.cpp:68");
+}
+
 TEST(TopFrame, EdgeForms) {
   const TextCase cases[] = {
       // Only capture frames: the first of them.
@@ -186,12 +207,20 @@ TEST(IsCrashCaptureFrame, RunTimeAndCaptureFramesOnly) {
         "_Unwind_RaiseException", "__gxx_personality_v0", "__cxxabiv1::__terminate", "abort",
         "raise", "gsignal", "__pthread_kill_implementation", "backtrace_simple",
         "kestovan::crashreport::CaptureStack[abi:cxx11]",
-        "kestovan::cli::{anonymous}::crashOnSignal",
-        "kestovan::cli::{anonymous}::crashOnTerminate"}) {
+        "kestovan::cli::{anonymous}::crashOnSignal", "kestovan::cli::{anonymous}::crashOnTerminate",
+        // The standard library, a function template's return type written first.
+        "std::vector<int, std::allocator<int> >::_M_range_check", "std::__cxx11::stoi",
+        "std::optional<int>::value", "int __gnu_cxx::__stoa<int, int, char, int>",
+        "void std::__invoke_impl<void, app::{lambda"}) {
     EXPECT_TRUE(isCrashCaptureFrame(name)) << name;
   }
-  for (const char* name : {"", "main", "terminate_session", "app::abort_job", "kestovan::cli::Run",
-                           "kestovan::crashreport::List", "kestovan::cli::{anonymous}::runChat"}) {
+  for (const char* name :
+       {"", "main", "terminate_session", "app::abort_job", "kestovan::cli::Run",
+        "kestovan::crashreport::List", "kestovan::cli::{anonymous}::runChat",
+        "app::Wrap<std::string>::Run",
+        "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > "
+        "app::Render<int>",
+        "unsigned long app::Count<std::vector<int> >", "app::Less::operator<", "stdx::f"}) {
     EXPECT_FALSE(isCrashCaptureFrame(name)) << name;
   }
 }
