@@ -22,7 +22,8 @@ std::vector<std::string> sessionBundleSearchDirs() {
   };
   add(paths::SessionDir());
   std::error_code ec;
-  if (auto cwd = std::filesystem::current_path(ec); !ec) add(paths::ProjectSessionDir(cwd.string()));
+  if (auto cwd = std::filesystem::current_path(ec); !ec)
+    add(paths::ProjectSessionDir(cwd.string()));
 
   if (std::string state = paths::MemoryUserDir(); !base::Trimmed(state).empty()) {
     namespace fs = std::filesystem;
@@ -33,7 +34,8 @@ std::vector<std::string> sessionBundleSearchDirs() {
       const fs::path dir = std::move(pending.back());
       pending.pop_back();
       std::error_code list_ec;
-      for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
+      for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end;
+           it.increment(list_ec)) {
         std::error_code type_ec;
         const fs::file_status st = it->symlink_status(type_ec);
         if (type_ec || !fs::is_directory(st)) continue;

@@ -2,7 +2,6 @@
 // claimed for upload by renaming, pruned before every write. No locks: every step is a single
 // rename, unlink or exclusive create, so processes sharing the folder never corrupt each other's
 // files, and the 120-second age rule frees the claims of processes that ended mid-upload.
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "base/unicode.h"
 #include "fileutil/atomic.h"
 #include "fileutil/fd.h"
+#include "fileutil/listdir.h"
 #include "telemetry/internal.h"
 
 namespace kestovan::telemetry {
@@ -53,42 +53,20 @@ std::optional<base::Time> modTimeOf(const std::string& path) {
 }
 
 base::Result<std::vector<dirEntry>> readDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + dir));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::ErrnoError("open " + dir, e));
-  }
+  auto listed = fileutil::ListFolder(dir, /*stat_each=*/true);
+  if (!listed) return base::Fail(listed.error());
   std::vector<dirEntry> out;
-  while (true) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      if (errno != 0) {
-        int e = errno;
-        ::closedir(d);
-        return base::Fail(base::ErrnoError("readdir " + dir, e));
-      }
-      break;
-    }
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
+  out.reserve(listed->size());
+  for (fileutil::FolderEntry& e : *listed) {
     dirEntry entry;
-    entry.name = std::move(name);
-    struct stat st {};
-    if (::fstatat(::dirfd(d), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    entry.name = std::move(e.name);
+    entry.is_dir = e.is_dir;
+    if (e.info) {
       entry.has_info = true;
-      entry.is_dir = S_ISDIR(st.st_mode);
-      entry.mod = modTime(st);
-    } else {
-      entry.is_dir = ent->d_type == DT_DIR;
+      entry.mod = modTime(*e.info);
     }
     out.push_back(std::move(entry));
   }
-  ::closedir(d);
-  std::ranges::sort(out, {}, &dirEntry::name);
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "tool/builtin/glob_ls.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "fileutil/listdir.h"
 #include "paths/glob.h"
 #include "paths/paths.h"
 #include "paths/shellmatch.h"
@@ -51,32 +51,11 @@ struct folderEntry {
 // The entries of a folder, sorted by name. The type comes from the folder listing where the file
 // system gives it, otherwise from lstat.
 base::Result<std::vector<folderEntry>> readEntries(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + dir));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::ErrnoError("open " + dir, e));
-  }
+  auto listed = fileutil::ListFolder(dir);
+  if (!listed) return base::Fail(listed.error());
   std::vector<folderEntry> entries;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") {
-      bool is_dir = ent->d_type == DT_DIR;
-      if (ent->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        is_dir = ::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      entries.push_back({std::string(name), is_dir});
-    }
-    errno = 0;
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return base::Fail(base::ErrnoError("readdirent " + dir, e));
-  std::sort(entries.begin(), entries.end());
+  entries.reserve(listed->size());
+  for (fileutil::FolderEntry& e : *listed) entries.push_back({std::move(e.name), e.is_dir});
   return entries;
 }
 
