@@ -22,7 +22,7 @@ std::string repairReportText(const repair::ConfigReport& report, bool apply) {
   std::string out = "Kestovan repair report\n";
   for (const repair::ConfigCheck& check : report.Checks) {
     // A path that could not even be examined is not missing: its error is shown.
-    const std::string state = !check.Valid   ? "invalid: " + check.Error
+    const std::string state = !check.Valid    ? "invalid: " + check.Error
                               : !check.Exists ? "missing (defaults apply)"
                                               : "ok";
     out += fmt::format("  {:<8} {}\n             {}\n", check.Scope, state, check.Path);
