@@ -434,9 +434,7 @@ redactOutcome redactSessionTranscript(const std::string& transcript, bool dryRun
   // The save cuts a torn tail off the log into the salvage file, unmasked; it goes the way of
   // every salvage file this pass meets.
   const std::string salvage = store::SessionEventLogDamaged(transcript);
-  if (::unlink(salvage.c_str()) != 0 && errno != ENOENT) {
-    return {.err = base::ErrnoError("remove " + salvage)};
-  }
+  if (redactOutcome o = removeDamagedSalvage(salvage, false); o.err) return {.err = o.err};
   int64_t bytes = fileSize(transcript);
   if (regularFileExists(log)) bytes += fileSize(log);
   return {.files = files, .bytes = bytes};

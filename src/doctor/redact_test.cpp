@@ -316,6 +316,8 @@ TEST_F(RedactSessionsTest, DamagedAndOrphanedEventLogs) {
       // Only a log whose first record does not decode: no session comes of it; its text is
       // masked.
       {"orphan-torn-first", 1, 1},
+      // A folder where the save would put a torn tail aside: the save stands, nothing to remove.
+      {"salvage-folder", 3, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +333,9 @@ TEST_F(RedactSessionsTest, DamagedAndOrphanedEventLogs) {
     } else if (c.name == "orphan-torn-first") {
       fs::create_directories(folder);
       WriteFile(log, secretLine);
+    } else if (c.name == "salvage-folder") {
+      WriteSession(t, {Msg("user", kKey)}, true);
+      fs::create_directories(folder + "/s.events.jsonl.damaged");
     } else {
       WriteSession(t, {Msg("user", kKey)}, true);
       fs::remove(t);
