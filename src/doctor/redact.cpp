@@ -396,15 +396,18 @@ bool eventLogNeedsRedaction(const std::string& path) {
 }
 
 redactOutcome redactSessionTranscript(const std::string& transcript, bool dryRun) {
+  const std::string log = store::SessionEventLog(transcript);
   auto loaded = session::LoadSession(transcript);
   if (!loaded) {
-    if (base::ErrnoOf(loaded.error()) == ENOENT) return {};
-    return {.err = loaded.error()};
+    if (base::ErrnoOf(loaded.error()) != ENOENT) return {.err = loaded.error()};
+    // No transcript, and no session comes of the log either: the log is never read, so its text
+    // is masked as plain text, as beside a transcript.
+    if (!regularFileExists(log)) return {};
+    return maskUnreadLog(log, dryRun);
   }
   session::Session& s = **loaded;
   maskedMessages masked = maskMessages(s.Snapshot().get());
 
-  const std::string log = store::SessionEventLog(transcript);
   const bool logExists = regularFileExists(log);
   // A log whose first record does not decode is never read (the session comes from the
   // transcript) and a save leaves it as it is; its text is masked as plain text instead, so that
@@ -431,9 +434,7 @@ redactOutcome redactSessionTranscript(const std::string& transcript, bool dryRun
   // The save cuts a torn tail off the log into the salvage file, unmasked; it goes the way of
   // every salvage file this pass meets.
   const std::string salvage = store::SessionEventLogDamaged(transcript);
-  if (::unlink(salvage.c_str()) != 0 && errno != ENOENT) {
-    return {.err = base::ErrnoError("remove " + salvage)};
-  }
+  if (redactOutcome o = removeDamagedSalvage(salvage, false); o.err) return {.err = o.err};
   int64_t bytes = fileSize(transcript);
   if (regularFileExists(log)) bytes += fileSize(log);
   return {.files = files, .bytes = bytes};

@@ -77,7 +77,8 @@ struct redactOutcome {
 };
 
 // The transcript and its event log, through the session's own load and plain save. A transcript
-// that does not exist is no change.
+// that does not exist is no change, but for a log beside it that yields no session: its text is
+// masked (1 file).
 redactOutcome redactSessionTranscript(const std::string& transcript, bool dryRun);
 // The ".meta" of the transcript: its titles, goal, preview and recovery reason.
 redactOutcome redactBranchMeta(const std::string& transcript, bool dryRun);

@@ -313,6 +313,11 @@ TEST_F(RedactSessionsTest, DamagedAndOrphanedEventLogs) {
       {"torn-first", 3, 2},
       // Only the log: the transcript is written from it (and is not visited in the same walk).
       {"orphan", 1, 2},
+      // Only a log whose first record does not decode: no session comes of it; its text is
+      // masked.
+      {"orphan-torn-first", 1, 1},
+      // A folder where the save would put a torn tail aside: the save stands, nothing to remove.
+      {"salvage-folder", 3, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +330,12 @@ TEST_F(RedactSessionsTest, DamagedAndOrphanedEventLogs) {
     } else if (c.name == "torn-first") {
       WriteSession(t, {Msg("user", "hello")}, false);
       WriteFile(log, secretLine);
+    } else if (c.name == "orphan-torn-first") {
+      fs::create_directories(folder);
+      WriteFile(log, secretLine);
+    } else if (c.name == "salvage-folder") {
+      WriteSession(t, {Msg("user", kKey)}, true);
+      fs::create_directories(folder + "/s.events.jsonl.damaged");
     } else {
       WriteSession(t, {Msg("user", kKey)}, true);
       fs::remove(t);
