@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "agent/subagentstore.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json_scan.h"
@@ -354,11 +355,37 @@ sessionFileRole classifySessionFile(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// The parent transcript of a subagent run "<folder>/subagents/<ref>.jsonl", named by the
+// "parentSession" of its "<ref>.meta.json": "<folder>/<parent>.jsonl". "" when the transcript is
+// not in a subagents folder or the record names no parent.
+std::string subagentParentTranscript(const std::string& transcript) {
+  const std::string dir = paths::Dir(transcript);
+  if (paths::Base(dir) != agent::kSubagentsFolder || !transcript.ends_with(kJsonl)) return "";
+  auto text = fileutil::ReadFile(withoutSuffix(transcript, kJsonl) +
+                                 std::string(agent::kSubagentMetaSuffix));
+  if (!text) return "";
+  auto meta = agent::DecodeSubagentMeta(*text);
+  if (!meta) return "";
+  const std::string& parent = meta->ParentSession;
+  if (parent.empty() || parent == "." || parent == ".." || parent.find('/') != std::string::npos) {
+    return "";
+  }
+  return paths::Join({paths::Dir(dir), parent + std::string(kJsonl)});
+}
+
+}  // namespace
+
 bool sessionRedactionLeaseHeld(const std::string& transcript) {
   if (session::SessionLeaseHeld(transcript)) return true;
-  return transcript.ends_with(kGuardianSuffix) &&
-         session::SessionLeaseHeld(withoutSuffix(transcript, kGuardianSuffix) +
-                                   std::string(kJsonl));
+  if (transcript.ends_with(kGuardianSuffix) &&
+      session::SessionLeaseHeld(withoutSuffix(transcript, kGuardianSuffix) + std::string(kJsonl))) {
+    return true;
+  }
+  // A subagent's run is written by the session that started it, under that session's lease.
+  const std::string parent = subagentParentTranscript(transcript);
+  return !parent.empty() && session::SessionLeaseHeld(parent);
 }
 
 bool messagesNeedRedaction(std::span<const Message> msgs) {

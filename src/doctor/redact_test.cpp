@@ -296,6 +296,29 @@ TEST_F(RedactSessionsTest, SessionsUnderAHeldLeaseAreSkippedWithTheirSideFiles) 
   EXPECT_THAT(Leaks(dir()), IsEmpty());
 }
 
+// A subagent's run is written by the session that started it, which holds no lease on the run's
+// own transcript: its parent's lease keeps it from being rewritten under the running session.
+TEST_F(RedactSessionsTest, SubagentRunsOfAHeldSessionAreSkipped) {
+  const std::string parent = at("p.jsonl");
+  WriteSession(parent, {Msg("user", "hello")}, false);
+  WriteSession(at("subagents/r1.jsonl"), {Msg("user", kKey)}, false);
+  WriteFile(at("subagents/r1.meta.json"), R"({"ref":"r1","parentSession":"p"})");
+  WriteSession(at("subagents/r2.jsonl"), {Msg("user", kKey)}, false);  // no record: its own
+
+  session::testutil::SessionLockHolder holder("redact_hold_session_lease", parent);
+  ASSERT_TRUE(holder.locked());
+  const std::string before = FileText(at("subagents/r1.jsonl"));
+  const RedactSessionsResult held = RedactSessions({dir()}, false);
+  EXPECT_THAT(held.Errors, IsEmpty()) << Errors(held);
+  EXPECT_EQ(FileText(at("subagents/r1.jsonl")), before);
+  EXPECT_THAT(FileText(at("subagents/r2.jsonl")), ::testing::Not(HasSubstr(kCore)));
+
+  holder.Kill();
+  const RedactSessionsResult freed = RedactSessions({dir()}, false);
+  EXPECT_THAT(freed.Errors, IsEmpty()) << Errors(freed);
+  EXPECT_THAT(Leaks(dir()), IsEmpty());
+}
+
 // Logs a crash or a damaged disk left behind: nothing of their secrets stays anywhere, and a
 // second run finds nothing more to do.
 TEST_F(RedactSessionsTest, DamagedAndOrphanedEventLogs) {
