@@ -19,16 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A second process that holds a session lease until its input ends.
-KESTOVAN_TEST_CHILD(binding_hold_lease) {
-  if (args.size() != 1) return 2;
-  auto lease = session::TryAcquireSessionLease(args[0]);
-  const char status = lease ? 'L' : 'E';
-  if (::write(1, &status, 1) != 1 || !lease) return 1;
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  return 0;
-}
+KESTOVAN_TEST_CHILD(binding_hold_lease) { return session::testutil::HoldSessionLeaseChild(args); }
 
 TEST(SessionLeaseKeeperTest, LeaseHeldByAnotherProcessNamesItsHolder) {
   ControllerDriver d;

@@ -40,14 +40,7 @@ constexpr std::string_view kCore = "klmnopqrst";
 
 // Holds the lease of the transcript given until its input ends (session::testutil's protocol).
 KESTOVAN_TEST_CHILD(redact_hold_session_lease) {
-  if (args.size() != 1) return 2;
-  auto lease = session::TryAcquireSessionLease(args[0]);
-  const char status = lease ? 'L' : 'E';
-  if (::write(1, &status, 1) != 1 || !lease) return 1;
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  return 0;
+  return session::testutil::HoldSessionLeaseChild(args);
 }
 
 void WriteFile(const std::string& path, std::string_view text, fs::perms perms = fs::perms(0644)) {

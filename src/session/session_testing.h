@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "provider/types.h"
+#include "session/lease.h"
 #include "testsupport/child.h"
 
 namespace kestovan::session::testutil {
@@ -21,6 +23,21 @@ inline provider::Message Msg(std::string role, std::string content, int64_t crea
   m.Content = std::move(content);
   m.CreatedAt = created;
   return m;
+}
+
+// The body of a child role that takes the session lease of args[0], reports 'L' (held) or 'E'
+// on its standard output and keeps the lease until its standard input ends: the protocol of
+// SessionLockHolder for roles of other test binaries.
+inline int HoldSessionLeaseChild(const std::vector<std::string>& args) {
+  if (args.size() != 1) return 2;
+  auto lease = TryAcquireSessionLease(args[0]);
+  const char status = lease ? 'L' : 'E';
+  if (::write(1, &status, 1) != 1 || !lease) return 1;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  ReleaseSessionLease(*lease);
+  return 0;
 }
 
 // A second process in one of the lock-holding roles of lease_test.cpp ("hold_session_lease":

@@ -16,6 +16,7 @@
 
 #include "chat_harness.h"
 #include "session/lease.h"
+#include "session/session_testing.h"
 #include "testsupport/child.h"
 
 namespace kestovan::clitest {
@@ -24,15 +25,7 @@ namespace {
 // A second process that takes the lease of a session path, writes "L" (or "E" when it cannot)
 // and keeps it until its input reaches end of file.
 KESTOVAN_TEST_CHILD(resume_e2e_hold_lease) {
-  if (args.size() != 1) return 2;
-  auto lease = session::TryAcquireSessionLease(args[0]);
-  const char status = lease ? 'L' : 'E';
-  if (::write(1, &status, 1) != 1 || !lease) return 1;
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  session::ReleaseSessionLease(*lease);
-  return 0;
+  return session::testutil::HoldSessionLeaseChild(args);
 }
 
 // The pane's text with every run of blanks and line breaks as one space: a notice wrapped at the
