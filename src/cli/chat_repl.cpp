@@ -435,7 +435,8 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   }
 
   // 26. The controllers of the final model: the replaced ones, then the bound one. Each one's
-  // recovery metrics go to the reporter before it is released.
+  // recovery metrics go to the reporter: a replaced one's before it is released, the bound one's
+  // once it is closed (a turn that quitting cancelled ends there).
   for (const auto& old : chat->oldControllers) {
     if (!old) continue;
     telemetry::RecordRecovery(reporter, old->DrainRecoveryMetrics());
@@ -449,12 +450,12 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
     }
     res.bound = bound;
   }
-  if (res.bound) telemetry::RecordRecovery(reporter, res.bound->DrainRecoveryMetrics());
   chat.reset();
+  res.Shutdown();
+  if (res.bound) telemetry::RecordRecovery(reporter, res.bound->DrainRecoveryMetrics());
 
   // 27. The program's own failure, after the controllers are closed.
   if (run_err) {
-    res.Shutdown();
     printErrorLine(stderr, run_err.Message());
     return 1;
   }

@@ -70,6 +70,9 @@ void crashInstall(std::string_view version) {
   crash_version[vlen] = '\0';
   crashreport::InstallStackCapture();
   crashreport::PrepareSignalStack(crash_home, crash_version);
+  // A raw stack an earlier fatal signal left behind becomes a report (and the reports are pruned
+  // to the newest ten) now, not only when someone lists them.
+  if (!home.empty()) (void)crashreport::List(home);
 
   stack_t alt{};
   alt.ss_sp = crash_alt_stack;

@@ -67,6 +67,10 @@ KESTOVAN_TEST_CHILD(crash_capture_segv) {
   });
 }
 
+KESTOVAN_TEST_CHILD(crash_capture_quiet) {
+  return crashChild(args, [] {});
+}
+
 class CrashCapture : public ::testing::Test {
  protected:
   std::string home() const { return dir_ / "home"; }
@@ -168,6 +172,19 @@ TEST_F(CrashCapture, FatalSignalLeavesARawStackThatTheListingTurnsIntoAReport) {
   files = Files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename(), p.ID + ".json");
+}
+
+// Nothing else lists reports until the report command runs: the next start turns a raw stack an
+// earlier fatal signal left into its report.
+TEST_F(CrashCapture, TheNextStartTurnsARawStackIntoAReport) {
+  Crash("crash_capture_segv", SIGSEGV);
+  ASSERT_EQ(Files().size(), 1u);
+  const pid_t quiet = testsupport::SpawnChild("crash_capture_quiet", {home()});
+  ASSERT_GT(quiet, 0);
+  EXPECT_EQ(testsupport::WaitChild(quiet), 0);
+  const auto files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".json") << files[0];
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::shared_ptr<telemetry::Reporter> startCLITelemetryWithIO(config::Config* cfg
   opts.Proxy = config::NetworkProxySpec(cfg);
   opts.Language = cfg->language;
 
-  if (!config::CLITelemetryConfigured(cfg) &&
+  if (!config::CLITelemetryConfigured(cfg) && telemetry::BuildReports() &&
       telemetry::Enabled(opts.Setting, opts.Version, opts.DefaultOn)) {
     auto messages = i18n::Current();
     out << messages->CLITelemetryConsentNotice << "\n";

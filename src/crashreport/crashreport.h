@@ -1,6 +1,7 @@
 // Crash reports of kestovan-cli. When a failure escapes the top-level run, the crash capture
 // stores one sanitised report in "cli-crash-reports" of the program's home folder; nothing is sent
-// on its own. The `report` command lists, previews, sends (on the user's word) and removes them.
+// on its own. List, Load, Preview, Send (on the user's word) and Remove serve the `report` command
+// (not in this build yet).
 //
 // Privacy first: a report never holds the failure's text, only its type name, and every text field
 // passes the redaction rules of sanitizeText and a length limit when it is written and again
@@ -9,9 +10,9 @@
 // Files: one report per file, compact JSON, mode 0600, written atomically under the name
 // "<unix ns, 20 digits>-<pid>-<16 hex digits>.json" (byte order = time order); at most the 10
 // newest valid reports are kept. A fatal signal leaves a raw stack file instead (signal_stack.h),
-// which List turns into a report. Within a process one lock serialises writing and pruning; across
-// processes the names are unique and each file appears whole, so readers skip what they cannot
-// read.
+// which List turns into a report (the crash capture lists once at every start). Within a process
+// one lock serialises writing and pruning; across processes the names are unique and each file
+// appears whole, so readers skip what they cannot read.
 #pragma once
 
 #include <cstdint>

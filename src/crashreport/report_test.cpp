@@ -280,7 +280,7 @@ TEST_F(ReportStore, ListTurnsRawSignalStacksIntoReports) {
   EXPECT_EQ(p.report.ErrorType, "SIGSEGV");
   EXPECT_EQ(p.report.Version, "v3.1");
   EXPECT_EQ(p.report.OccurredAt, "2023-11-14T22:13:20.123456789Z");
-  EXPECT_EQ(p.report.Stack, "/home/_/bin/kestovan-cli(...)\n/lib/x86_64-linux-gnu/libc.so.6(...)");
+  EXPECT_EQ(p.report.Stack, "<path>/kestovan-cli(...)\n<path>/libc.so.6(...)");
   EXPECT_EQ(p.report.ErrorMessage, "Unhandled CLI panic.");
 
   auto names = Names();

@@ -97,7 +97,12 @@ std::string reduceFrameLine(std::string_view line) {
     return "\t" + std::string(kPathPrefix) + file;
   }
   if (size_t paren = trimmed.find('('); paren != std::string_view::npos && paren > 0) {
-    return std::string(trimmed.substr(0, paren)) + std::string(kElided);
+    std::string_view head = trimmed.substr(0, paren);
+    // A frame named by its object file ("/usr/lib/…/libc.so.6(+0x29d90)"): only the file's name
+    // stays, as for source references; a full path may name a user's folders anywhere.
+    if (head.front() == '/') head.remove_prefix(head.rfind('/') + 1);
+    return (trimmed.front() == '/' ? std::string(kPathPrefix) : std::string()) + std::string(head) +
+           std::string(kElided);
   }
   return std::string(line);
 }

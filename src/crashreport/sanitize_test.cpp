@@ -101,6 +101,9 @@ TEST(SanitizeStack, ReducesFrameLines) {
       {"\tengine.hpp:12", "\t<path>/engine.hpp:12"},
       {"pkg.F(0x1, 0x2)", "pkg.F(...)"},
       {"  app::Loader::Open(std::string const&) const", "app::Loader::Open(...)"},
+      // A frame named by its object file keeps only the file's name.
+      {"/srv/alice/bin/kestovan-cli(+0x1a2b)[0x55d0]", "<path>/kestovan-cli(...)"},
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6(__libc_start_main+0x85)", "<path>/libc.so.6(...)"},
       // No reference and no "(" after the first character: left as it is.
       {"goroutine 1 [running]:", "goroutine 1 [running]:"},
       {"(anonymous)", "(anonymous)"},

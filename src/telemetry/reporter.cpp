@@ -345,6 +345,8 @@ constexpr bool kBuildReports = false;
 
 }  // namespace
 
+bool BuildReports() { return kBuildReports; }
+
 std::shared_ptr<Reporter> Start(const StartOptions& opts) {
   if (!Enabled(opts.Setting, opts.Version, opts.DefaultOn)) {
     // Switched off by the user: the stored batches go. A development build or a CI machine only

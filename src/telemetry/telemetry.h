@@ -46,6 +46,11 @@ struct Counter {
 // continuous-integration environment; then always for "on", else default_on.
 bool Enabled(std::string_view setting, std::string_view version, bool default_on);
 
+// Whether this build reports at all: a release build, or a test build (whose collection address
+// is a loopback fake). A developer's build carries the release version but never starts a
+// reporter, so it never asks for consent either.
+bool BuildReports();
+
 // Removes the pending counter folder of home with everything in it. A blank home does nothing and
 // a missing folder is no error; the installation identifier and the ping claims stay.
 base::Error Cleanup(std::string_view home);
