@@ -200,7 +200,7 @@ QualitySignals summarizeQualitySignals(const std::map<std::string, qualitySource
 }
 
 std::optional<qualityTelemetry> loadQualityTelemetry(std::string_view transcript) {
-  auto text = fileutil::ReadFile(std::string(transcript) + ".telemetry.json");
+  auto text = fileutil::ReadRegularFile(std::string(transcript) + ".telemetry.json");
   if (!text) return std::nullopt;
   auto doc = base::ParseJson(*text);
   if (!doc) return std::nullopt;

@@ -27,6 +27,11 @@ base::Error MkdirAll(std::string dir, mode_t mode);
 
 // Reads the whole file. Errors: "open <path>: ...", "read <path>: ...".
 base::Result<std::string> ReadFile(const std::string& path);
+// ReadFile for a file that must be a regular one (a final link is followed): opened without
+// waiting (a named pipe never blocks) and refused unless it is a regular file, so a pipe or a
+// device such as /dev/zero in its place cannot hang or exhaust the reader. Errors: "open <path>:
+// ...", "stat <path>: ...", "read <path>: not a regular file", "read <path>: ...".
+base::Result<std::string> ReadRegularFile(const std::string& path);
 
 // Why WriteTempFile failed: the step ("create", "write", "fsync", "chmod" or "close") and its
 // system call's error.

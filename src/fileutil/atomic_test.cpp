@@ -69,6 +69,22 @@ class AtomicTest : public ::testing::Test {
   mode_t old_umask_ = 022;
 };
 
+TEST_F(AtomicTest, ReadRegularFileRefusesWhatIsNotARegularFileWithoutWaiting) {
+  const std::string file = Path("a.txt");
+  std::ofstream(file) << "content";
+  fs::create_symlink(file, Path("link"));
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", Path("zero"));
+  EXPECT_EQ(ReadRegularFile(file).value(), "content");
+  EXPECT_EQ(ReadRegularFile(Path("link")).value(), "content");  // a final link is followed
+  for (const char* name : {"pipe", "zero"}) {
+    auto read = ReadRegularFile(Path(name));
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().Message(), "read " + Path(name) + ": not a regular file");
+  }
+  EXPECT_FALSE(ReadRegularFile(Path("missing")));
+}
+
 TEST_F(AtomicTest, CreatesFolderChainWithModeFollowingTheFile) {
   std::string priv = Path("p1/p2/state.json");
   ASSERT_FALSE(AtomicWriteFile(base::Background(), priv, "{}", 0600));

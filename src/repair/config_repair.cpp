@@ -128,7 +128,7 @@ ConfigCheck inspectConfig(const std::string& scope, const std::string& path) {
   // link to one followed), since a pipe or a device link in a project from elsewhere would block
   // the check or never end; the user's own file through whatever it names (a link to /dev/null
   // is an empty configuration).
-  auto data = scope == "project" ? readRepairRegularFile(path) : fileutil::ReadFile(path);
+  auto data = scope == "project" ? fileutil::ReadRegularFile(path) : fileutil::ReadFile(path);
   base::Error err = data ? config::ValidateBytes(*data) : data.error();
   if (err) {
     check.Valid = false;

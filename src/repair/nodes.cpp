@@ -119,36 +119,6 @@ base::Result<fileutil::Fd> openRepairRegularRead(const std::string& path) {
   return base::Fail(base::ErrnoError("open " + path, err));
 }
 
-base::Result<std::string> readRepairRegularFile(const std::string& path) {
-  // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below anyway.
-  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    return base::Fail(base::ErrnoError("open " + path, err));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    const int err = errno;
-    return base::Fail(base::ErrnoError("stat " + path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return base::Fail(base::NewError(fmt::format("read {}: not a regular file", path)));
-  }
-  std::string content;
-  content.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + path, err));
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
-
 bool repairNodeInsideResolvedRoot(std::string_view root_path, std::string_view node_path) {
   const std::string_view root_trimmed = base::TrimUnicodeSpace(root_path);
   const std::string_view node_trimmed = base::TrimUnicodeSpace(node_path);

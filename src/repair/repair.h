@@ -76,10 +76,6 @@ base::Error restoreRepairNodeIfAbsent(const std::string& displaced, const std::s
 // the caller must fstat the descriptor and trust the content only of a regular file. Opening
 // never blocks on a named pipe. Errors are the system's ("open <path>: ...").
 base::Result<fileutil::Fd> openRepairRegularRead(const std::string& path);
-// The whole content of the regular file path names, a final link followed. Anything else (a
-// folder, a device, a pipe) fails with "read <path>: not a regular file" without being read or
-// waited on; other errors are the system's ("open <path>: ...", "read <path>: ...").
-base::Result<std::string> readRepairRegularFile(const std::string& path);
 // True when root is an existing folder (not a link) and path, its folder's links resolved, lies
 // strictly inside root with its links resolved. The node itself need not exist; its folder must.
 bool repairNodeInsideResolvedRoot(std::string_view root, std::string_view path);

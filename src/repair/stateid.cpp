@@ -20,6 +20,7 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "fileutil/atomic.h"
 #include "paths/paths.h"
 #include "repair/repair.h"
 
@@ -257,7 +258,7 @@ repairFileSnapshot repairPlanFileSnapshotFor(const std::string& read_path,
   }
   // Only a regular file's content is read: a folder has none, and a device or a pipe could block
   // or never end.
-  if (auto content = readRepairRegularFile(read_path)) {
+  if (auto content = fileutil::ReadRegularFile(read_path)) {
     snapshot.content = std::move(*content);
     snapshot.read = true;
   } else if (kind == "file") {
