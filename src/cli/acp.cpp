@@ -23,20 +23,20 @@
 #include "boot/build.h"
 #include "boot/stage_tools.h"
 #include "boot/subagents.h"
-#include "boot/tokenmode.h"
 #include "cli/cli_build.h"
+#include "cli/run_flags.h"
 #include "cli/run_signals.h"
-#include "config/credentials/credential_sources.h"
 #include "config/config.h"
+#include "config/credentials/credential_sources.h"
 #include "config/effort.h"
 #include "config/load/load.h"
 #include "config/load/resolve.h"
 #include "config/migrate/migrate.h"
 #include "config/retired.h"
-#include "trust/apply.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
 #include "sandbox/confine.h"
+#include "trust/apply.h"
 
 namespace kestovan::cli {
 
@@ -51,12 +51,6 @@ base::Result<std::string> acpSessionCwd(std::string_view given) {
     return base::Fail(base::NewError("session cwd must be an absolute path: " + cwd));
   }
   return cwd;
-}
-
-// The work mode of a profile word: "economy", "delivery", anything else "balanced".
-std::string acpWorkMode(std::string_view word) {
-  const std::string mode = boot::NormalizeTokenMode(word);
-  return mode == "economy" || mode == "delivery" ? mode : "balanced";
 }
 
 // The picker's name of an effort level: its first letter in capitals; "xhigh" is "XHigh".
@@ -96,8 +90,8 @@ base::Result<acpResolvedModel> acpResolveModel(const config::Config& cfg, std::s
   std::optional<config::ProviderEntry> entry = config::ResolveModel(&cfg, model);
   if (!entry) return base::Fail(base::Errorf("unknown model {}", base::Quote(model)));
   if (config::RequiresAPIKey(&*entry) && config::APIKey(&*entry).empty()) {
-    return base::Fail(
-        base::Errorf("provider {} requires {}", base::Quote(model), config::CredentialKeyDisplay(entry->api_key_env)));
+    return base::Fail(base::Errorf("provider {} requires {}", base::Quote(model),
+                                   config::CredentialKeyDisplay(entry->api_key_env)));
   }
   // A provider that names no model has nothing to run.
   if (!config::Configured(&*entry) || base::TrimSpace(entry->model).empty()) {
@@ -176,7 +170,8 @@ base::Result<acp::SessionConfigState> acpFactory::SessionConfigState(
 
   acp::SessionConfigState state;
   state.Model = model->ref;
-  state.RuntimeProfile = acpWorkMode(boot::firstNonEmpty({params.RuntimeProfile, profile_}));
+  state.RuntimeProfile =
+      runtimeProfileWorkMode(boot::firstNonEmpty({params.RuntimeProfile, profile_}));
   // A given effort is kept normalised; one the provider does not take clears the configured one.
   if (params.EffortOverride) {
     auto normalized = config::NormalizeEffort(&model->entry, *params.EffortOverride);
@@ -227,15 +222,15 @@ base::Result<acp::SessionRuntimeState> acpFactory::SessionRuntimeState(
   auto loaded = config::LoadForRootReadOnly(*cwd);
   if (!loaded) return base::Fail(loaded.error());
   // As the runtime sees it: an untrusted project's loosening settings do not count.
-  std::optional<config::Config> cfg =
-      trust::ApplyWorkspaceTrust(std::move(*loaded), *cwd).config;
+  std::optional<config::Config> cfg = trust::ApplyWorkspaceTrust(std::move(*loaded), *cwd).config;
 
   acp::SessionRuntimeState state;
   // As runtime assembly decides: a planner coordinator comes with a planner model that resolves
   // to another model than the session's, outside the economy mode and unless the command
   // switches planning off.
   state.PlannerMode = "off";
-  const std::string work_mode = acpWorkMode(boot::firstNonEmpty({params.RuntimeProfile, profile_}));
+  const std::string work_mode =
+      runtimeProfileWorkMode(boot::firstNonEmpty({params.RuntimeProfile, profile_}));
   const std::string planner = base::Trimmed(cfg->agent.planner_model);
   if (!runtime_.DisablePlanner && work_mode != "economy" && !planner.empty()) {
     std::optional<config::ProviderEntry> planner_entry = config::ResolveModel(&*cfg, planner);

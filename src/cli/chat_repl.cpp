@@ -300,7 +300,7 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
   topts.Mode = "tui";
   topts.Version = std::string(version);
   topts.DefaultOn = isInteractive();
-  topts.Profile = *profile;
+  topts.Profile = runtimeProfileWorkMode(*profile);
   topts.PermissionMode = opts.permission_mode;
   topts.SessionMode = start_kind;
   auto reporter = startCLITelemetryWithIO(cfgp, std::cin, std::cout, std::cerr, topts);

@@ -188,7 +188,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
   topts.Mode = "run";
   topts.Version = std::string(version);
   topts.DefaultOn = false;
-  topts.Profile = *profile;
+  topts.Profile = runtimeProfileWorkMode(*profile);
   topts.PermissionMode = permission_text;
   topts.SessionMode = frontEndStartKind(opts.copy, opts.resume, opts.continue_session);
   auto reporter =

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "boot/tokenmode.h"
 
 namespace kestovan::cli {
 
@@ -373,6 +374,11 @@ base::Result<std::string> parseRuntimeProfile(std::string_view text) {
   if (word == "economy" || word == "delivery") return word;
   return base::Fail(base::Errorf("unknown runtime profile {} (want economy, balanced, or delivery)",
                                  base::Quote(text)));
+}
+
+std::string runtimeProfileWorkMode(std::string_view word) {
+  const std::string mode = boot::NormalizeTokenMode(word);
+  return mode == "economy" || mode == "delivery" ? mode : "balanced";
 }
 
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& items) {

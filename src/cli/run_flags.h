@@ -88,6 +88,9 @@ std::optional<std::string> parseMaxSteps(const std::string& value, int& out);
 
 // "economy", "full" ("balanced" and empty included) or "delivery".
 base::Result<std::string> parseRuntimeProfile(std::string_view text);
+// The work mode users see for a profile word: "economy", "delivery", anything else (the internal
+// "full" included) "balanced".
+std::string runtimeProfileWorkMode(std::string_view word);
 
 // The rules of "--allowed-tools" values: commas and white space separate rules outside
 // parentheses; the rules of all values de-duplicated.

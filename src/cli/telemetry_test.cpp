@@ -202,8 +202,9 @@ TEST_F(TelemetryRunTest, ARunStoresTheBatchOfItsTurn) {
           c["count"].get<int64_t>();
     }
   }
-  for (const char* want : {"client_surface/cli", "client_version/v1_2_3", "cli_mode/run",
-                           "cli_session_mode/fresh", "turns/count", "cli_exit/success"}) {
+  for (const char* want :
+       {"client_surface/cli", "client_version/v1_2_3", "cli_mode/run", "cli_session_mode/fresh",
+        "turns/count", "cli_exit/success", "cli_profile/balanced"}) {
     EXPECT_EQ(counts[want], 1) << want;
   }
   EXPECT_EQ(counts.count("empty_final/yes"), 0u);
