@@ -577,11 +577,8 @@ statusTelemetrySnapshot statusTelemetry::snapshot() {
     s.cumulative = cumulative;
     s.goalOverride = goalOverride;
   }
-  // Every text is clipped where it enters; clipping again here keeps the bound whatever a
-  // change put in, and costs little on the short texts of a running turn.
-  s.turnOutcome.Reason = clipStatusText(s.turnOutcome.Reason, kStatusReasonBytes);
-  s.finalReadiness.Summary = clipStatusText(s.finalReadiness.Summary, kStatusSummaryBytes);
-  s.finalReadiness.Risks = redactStatusTexts(s.finalReadiness.Risks, kStatusReasonBytes);
+  // Every text is masked and clipped where it enters (finishTurn, restoreStatusTelemetry), once:
+  // a status is taken for every event, and the summary alone may fill 16 KiB.
   return s;
 }
 
@@ -598,8 +595,6 @@ persistedStatusTelemetry statusTelemetry::persisted() {
     p.Cumulative = cumulative.persisted();
     p.GoalOverride = goalOverride;
   }
-  p.FinalReadiness.Summary = clipStatusText(p.FinalReadiness.Summary, kStatusSummaryBytes);
-  p.FinalReadiness.Risks = redactStatusTexts(p.FinalReadiness.Risks, kStatusReasonBytes);
   return p;
 }
 

@@ -184,7 +184,8 @@ class statusTelemetry {
   std::string goalOverride;  // "", "cancelled" or "failed"
 
   // Applies change (called with the telemetry, under mu), advances the sequence and returns the
-  // new sequence.
+  // new sequence. A change that sets a reason, summary or risk stores it masked and clipped
+  // (clipStatusText, redactStatusTexts): statuses read the fields as they stand.
   template <class Change>
   uint64_t mutate(Change&& change) {
     std::lock_guard lock(mu);

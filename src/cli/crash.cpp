@@ -72,7 +72,7 @@ void crashInstall(std::string_view version) {
   crashreport::PrepareSignalStack(crash_home, crash_version);
   // A raw stack an earlier fatal signal left behind becomes a report (and the reports are pruned
   // to the newest ten) now, not only when someone lists them.
-  if (!home.empty()) (void)crashreport::List(home);
+  if (!home.empty()) crashreport::ConvertSignalStacks(home);
 
   stack_t alt{};
   alt.ss_sp = crash_alt_stack;

@@ -10,7 +10,8 @@
 // Files: one report per file, compact JSON, mode 0600, written atomically under the name
 // "<unix ns, 20 digits>-<pid>-<16 hex digits>.json" (byte order = time order); at most the 10
 // newest valid reports are kept. A fatal signal leaves a raw stack file instead (signal_stack.h),
-// which List turns into a report (the crash capture lists once at every start). Within a process
+// which List turns into a report (and ConvertSignalStacks, which the crash capture runs at every
+// start). Within a process
 // one lock serialises writing and pruning; across processes the names are unique and each file
 // appears whole, so readers skip what they cannot read.
 #pragma once
@@ -86,6 +87,9 @@ requires(!std::is_same_v<std::remove_cvref_t<T>, std::type_info>) base::Error
 // The valid stored reports, newest first, each sanitised again. A missing folder gives an empty
 // list. Raw signal stack files are turned into reports first.
 base::Result<std::vector<Pending>> List(std::string_view home);
+// Only the first step of List: every complete raw signal stack becomes a report (and the reports
+// are pruned); stored reports are not read. The crash capture runs it at every start.
+void ConvertSignalStacks(std::string_view home);
 // "no pending CLI crash reports": Load and Remove return this very value when nothing is stored,
 // which the report command shows as nothing to do rather than as a failure.
 inline const base::Error ErrNoPendingReports = base::NewError("no pending CLI crash reports");

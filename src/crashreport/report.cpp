@@ -263,6 +263,12 @@ base::Error CapturePanic(std::string_view home, std::string_view version,
           .pid = ::getpid()});
 }
 
+void ConvertSignalStacks(std::string_view home) {
+  std::error_code ec;
+  const std::vector<fs::directory_entry> all = entries(ReportDir(home), ec);
+  if (!ec) convertSignalStacks(home, all);
+}
+
 base::Result<std::vector<Pending>> List(std::string_view home) {
   const std::string dir = ReportDir(home);
   std::error_code ec;
