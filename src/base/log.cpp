@@ -196,6 +196,10 @@ bool ReplaceWriterIf(const std::shared_ptr<Writer>& expected, std::shared_ptr<Wr
 }
 
 void Write(Level level, std::string_view msg, Fields fields) {
+  WriteFields(level, msg, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void WriteFields(Level level, std::string_view msg, std::span<const Field> fields) {
   auto& s = TheSink();
   if (static_cast<int>(level) < s.level.load()) return;
   {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,8 @@ std::shared_ptr<Writer> CurrentWriter();
 bool ReplaceWriterIf(const std::shared_ptr<Writer>& expected, std::shared_ptr<Writer> replacement);
 
 void Write(Level level, std::string_view msg, Fields fields = {});
+// The same with fields gathered at run time (a logger that carries fixed fields of its own).
+void WriteFields(Level level, std::string_view msg, std::span<const Field> fields);
 inline void Debug(std::string_view msg, Fields fields = {}) { Write(Level::kDebug, msg, fields); }
 inline void Info(std::string_view msg, Fields fields = {}) { Write(Level::kInfo, msg, fields); }
 inline void Warn(std::string_view msg, Fields fields = {}) { Write(Level::kWarn, msg, fields); }

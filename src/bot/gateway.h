@@ -1,0 +1,345 @@
+// The messaging-bot gateway: settings, adapter bindings, the turn queue, the per-chat sessions and
+// the gateway-wide bookkeeping (adapter health, remembered outbound messages, pending reactions).
+//
+//   auto gw = bot::NewGatewayWithAdapterBindings(cfg, bindings, logger);
+//   if (auto err = gw->Start(ctx)) ...;   // adapters, control endpoint, one dispatch task each
+//   ...
+//   gw->Stop();                           // sessions closed, adapters stopped, tasks joined
+//
+// Lock order: the SessionManager lock, then mu, then a controller's own lock; lifecycleMu is never
+// held with mu. No adapter call, runtime assembly, session load or lease operation runs under mu.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "bot/controller.h"
+#include "bot/model.h"
+#include "bot/session_manager.h"
+#include "bot/session_state.h"
+#include "event/event.h"
+
+namespace kestovan::bot {
+
+struct SessionMapping {
+  std::string RemoteID;
+  std::string SessionID;
+  std::string SessionSource;
+  std::string ChatType;
+  std::string UserID;
+  std::string ThreadID;
+  std::string Scope;
+  std::string WorkspaceRoot;
+  std::string UpdatedAt;
+};
+
+// Overrides of a platform, a connection or a route; empty fields override nothing.
+struct ChannelConfig {
+  std::string Model;
+  std::string ToolApprovalMode;
+  std::string WorkspaceRoot;
+  std::vector<SessionMapping> SessionMappings;
+};
+
+struct RouteConfig {
+  std::string ConnectionID;
+  bot::Platform Platform;
+  bot::ChatType ChatType;
+  std::string ChatID;
+  std::string UserID;
+  std::string ThreadID;
+  ChannelConfig Channel;
+};
+
+struct AccessConfig {
+  bool Enabled = false;
+  bool AllowAll = false;
+  bool PairingEnabled = false;
+  std::vector<std::string> Users;
+  std::vector<std::string> Groups;
+  std::vector<std::string> Approvers;
+  std::vector<std::string> Admins;
+};
+
+struct AllowlistConfig {
+  bool Enabled = false;
+  bool AllowAll = false;
+  std::map<Platform, std::vector<std::string>> Users;
+  std::map<Platform, std::vector<std::string>> Approvers;
+  std::map<Platform, std::vector<std::string>> Admins;
+  std::map<Platform, std::vector<std::string>> Groups;
+};
+
+// The desktop program's side of the gateway (desktop tab commands).
+class DesktopBridge;
+
+struct GatewayConfig {
+  std::string Model;
+  std::string ToolApprovalMode;
+  int MaxSteps = 0;
+  std::string QueueMode;
+  int QueueCap = 0;
+  std::string QueueDrop;
+  bool PairingEnabled = false;
+  base::Duration PairingTTL{0};
+  int PairingMaxPending = 0;
+  bool IgnoreSelfMessages = false;
+  std::map<Platform, std::vector<std::string>> SelfUserIDs;
+  bool ControlEnabled = false;
+  std::string ControlAddr;
+  std::string ControlToken;
+  base::Duration ApprovalTimeout{0};
+  std::string WorkspaceRoot;
+  std::map<Platform, ChannelConfig> Channels;
+  std::map<std::string, ChannelConfig> ConnectionChannels;
+  std::vector<RouteConfig> Routes;
+  std::map<std::string, AccessConfig> ConnectionAccess;
+  AllowlistConfig Allowlist;
+  std::map<Platform, bool> Enabled;
+  base::Duration Debounce{0};
+  std::function<void(const InboundMessage&)> OnInbound;
+  std::function<base::Error(const InboundMessage&, std::string_view session_id)> OnSessionReady;
+  std::function<base::Error(const InboundMessage&, std::string_view mode)> OnToolApprovalModeChange;
+  std::shared_ptr<DesktopBridge> Desktop;
+};
+
+struct AdapterHealthSnapshot {
+  std::string ID;
+  bot::Platform Platform;
+  std::string Domain;
+  std::string Name;
+  std::string Status;
+  base::Time StartedAt{};
+  base::Time LastMessageAt{};
+  base::Time LastSendAt{};
+  base::Time LastErrorAt{};
+  std::string LastError;
+  int64_t Messages = 0;
+  int64_t Sends = 0;
+  int64_t SendErrors = 0;
+  bool Closed = false;
+};
+base::Json ToJson(const AdapterHealthSnapshot& h);
+
+// One chat's project or session switch (memory only).
+struct sessionRuntimeOverride {
+  ChannelConfig channel;
+  std::string sessionPath;
+  std::string label;
+};
+
+// The session profile a chat's controller is built for.
+struct sessionProfile {
+  std::string model;
+  std::string workspaceRoot;
+  std::string toolApprovalMode;
+  std::string sessionPath;
+};
+
+class BotGateway;
+
+// Who may use the bot, and the pairing offer to those who may not yet.
+class accessPolicy {
+ public:
+  virtual ~accessPolicy() = default;
+  virtual bool checkAllowlist(BotGateway& gw, const InboundMessage& msg) = 0;
+  // Whether a pairing reply was sent.
+  virtual bool offerPairing(BotGateway& gw, const base::Context& ctx, const AdapterBinding& binding,
+                            const InboundMessage& msg) = 0;
+};
+
+// The chat commands ("/stop", "/new", ...).
+class chatCommands {
+ public:
+  virtual ~chatCommands() = default;
+  virtual void handleSlashCommand(BotGateway& gw, const base::Context& ctx,
+                                  const AdapterBinding& binding, const std::string& session_key,
+                                  const InboundMessage& msg) = 0;
+};
+
+// The desktop takeover road: whether the message went to a desktop tab instead.
+class desktopDiversion {
+ public:
+  virtual ~desktopDiversion() = default;
+  virtual bool divertToDesktopTakeover(BotGateway& gw, const base::Context& ctx,
+                                       const AdapterBinding& binding, const InboundMessage& msg) = 0;
+};
+
+// Counts running tasks and waits until none runs.
+class waitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+class BotGateway {
+ public:
+  BotGateway(GatewayConfig cfg, std::vector<AdapterBinding> bindings, Logger logger,
+             base::Clock* clock);
+  ~BotGateway();
+  BotGateway(const BotGateway&) = delete;
+  BotGateway& operator=(const BotGateway&) = delete;
+
+  // ---- lifecycle, dispatch and adapter health (gateway.cpp) ----
+  base::Error Start(const base::Context& ctx);
+  void Stop();
+  std::vector<base::Error> StartErrors();
+  std::vector<AdapterHealthSnapshot> AdapterHealth();
+
+  void setAdapterConfigured(std::string_view id, std::string_view domain, const Platform& platform,
+                            Adapter* adapter);
+  void markAdapterDisabled(std::string_view id, std::string_view domain, const Platform& platform,
+                           Adapter* adapter);
+  void markAdapterStarted(std::string_view id, std::string_view domain, const Platform& platform,
+                          Adapter* adapter);
+  void markAdapterStartFailed(std::string_view id, std::string_view domain,
+                              const Platform& platform, Adapter* adapter, const base::Error& err);
+  void markAdapterMessage(std::string_view id, std::string_view domain, const Platform& platform,
+                          Adapter* adapter);
+  void markAdapterClosed(std::string_view id, std::string_view domain, const Platform& platform,
+                         Adapter* adapter);
+  void markAdapterSend(std::string_view id, std::string_view domain, const Platform& platform,
+                       Adapter* adapter, const base::Error& err);
+
+  void closeSessions();
+  void closeSessionState(const std::shared_ptr<sessionState>& st);
+  void unlinkAndCloseSessionState(const std::string& key, const std::shared_ptr<sessionState>& st);
+
+  // The local control endpoint: nothing while ControlEnabled is false.
+  base::Error startControlServer(const base::Context& run_ctx);
+  void stopControlServer();
+
+  // ---- inbound handling and reply shortcuts (inbound.cpp) ----
+  void handleMessage(const base::Context& ctx, const AdapterBinding& binding, InboundMessage msg);
+  bool isSelfMessage(const InboundMessage& msg);
+  void rememberOutboundMessage(const Platform& platform, std::string_view connection_id,
+                               std::string_view domain, std::string_view chat_id,
+                               std::string_view message_id);
+  void storeReactionCleanup(const std::string& key, ReactionCleanup cleanup);
+  std::vector<ReactionCleanup> takeReactionCleanups(const std::string& key);
+  void flushReactionCleanups(const std::string& key, const ReactionCleanup& extra);
+  bool pendingApprovalIsRecovery(const std::string& key, std::string_view approval_id);
+  std::string currentPendingApprovalID(const std::string& key);
+  void forgetPendingApproval(const std::string& key, std::string_view approval_id);
+  std::string currentPendingAskIDForReply(const std::string& key);
+
+  // ---- per-chat turns and session runtime (turns.cpp) ----
+  void runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string key,
+               ReactionCleanup cleanup, InboundMessage msg);
+  std::shared_ptr<sessionState> getOrCreateSession(const base::Context& ctx,
+                                                   const std::string& key,
+                                                   const InboundMessage& msg);
+  std::string inputTextWithMedia(const base::Context& ctx, Adapter* adapter,
+                                 const std::shared_ptr<sessionState>& st,
+                                 const InboundMessage& msg);
+  void rememberSessionReady(const std::shared_ptr<botController>& ctrl, const InboundMessage& msg);
+  bool botSessionHasActiveWork(const std::shared_ptr<sessionState>& st);
+  std::optional<sessionRuntimeOverride> sessionRuntimeOverrideForMessage(
+      const InboundMessage& msg);
+
+  // ---- outbound delivery (outbound.cpp) ----
+  base::Error sendText(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
+                       std::string_view text, const InboundMessage& msg);
+  std::pair<SendResult, base::Error> sendViaAdapter(const base::Context& ctx,
+                                                    const AdapterBinding& binding,
+                                                    OutboundMessage msg);
+  std::pair<SendResult, base::Error> SendToAdapter(const base::Context& ctx,
+                                                   std::string_view connection_id,
+                                                   std::string_view domain, OutboundMessage msg);
+
+  // ---- chat settings resolution (settings.cpp) ----
+  sessionProfile sessionProfileForMessage(const InboundMessage& msg);
+  std::tuple<std::string, std::string, std::string> sessionOptionsForMessage(
+      const InboundMessage& msg);
+
+  // ---- seams filled by access control, chat commands and the desktop bridge ----
+  void setAccessPolicy(std::shared_ptr<accessPolicy> p) { access_ = std::move(p); }
+  void setChatCommands(std::shared_ptr<chatCommands> c) { commands_ = std::move(c); }
+  void setDesktopDiversion(std::shared_ptr<desktopDiversion> d) { desktop_ = std::move(d); }
+  // How chat controllers are made (default: runtime assembly); tests give a fake.
+  using controllerFactory = std::function<base::Result<std::shared_ptr<botController>>(
+      const base::Context& ctx, const sessionProfile& profile,
+      std::shared_ptr<sessionEventSink> sink)>;
+  void setControllerFactory(controllerFactory f) { factory_ = std::move(f); }
+
+  // ---- state (the bot package's own; guarded as noted) ----
+  GatewayConfig cfg;
+  Logger logger;
+  base::Clock* clock;  // never null
+  SessionManager sessions;
+
+  std::mutex lifecycleMu;
+  bool started = false;
+  bool stopped = false;
+  base::CancelFunc runCancel;
+  base::Context runCtx;
+  std::shared_ptr<base::Chan<bool>> startDone;  // closed when Start returns
+  std::shared_ptr<base::Chan<bool>> stopDone;   // closed when the first Stop has finished
+
+  waitGroup gatewayWG;
+  waitGroup turnWG;
+
+  std::mutex mu;
+  std::vector<AdapterBinding> adapters;
+  std::vector<base::Error> startErr;
+  std::map<std::string, std::shared_ptr<sessionState>> controllers;
+  std::map<std::string, std::vector<ReactionCleanup>> pendingReactionCleanups;
+  std::map<std::string, base::Time> outboundMessageIDs;
+  std::map<std::string, AdapterHealthSnapshot> adapterHealth;
+  std::map<std::string, sessionRuntimeOverride> sessionOverrides;
+
+  // Built by the constructor, read without a lock afterwards.
+  std::map<Platform, std::set<std::string>> allowlist;
+  std::map<Platform, std::set<std::string>> groupAllowlist;
+  std::map<Platform, std::set<std::string>> selfUserIDs;
+
+  std::shared_ptr<accessPolicy> access_;
+  std::shared_ptr<chatCommands> commands_;
+  std::shared_ptr<desktopDiversion> desktop_;
+  controllerFactory factory_;
+};
+
+// clock null: the system clock. A gateway is held by reference (its tasks point back at it).
+std::shared_ptr<BotGateway> NewGatewayWithAdapterBindings(GatewayConfig cfg,
+                                                          std::vector<AdapterBinding> bindings,
+                                                          const Logger* logger,
+                                                          base::Clock* clock = nullptr);
+
+// The outbound key of a sent message: five fields joined by NUL.
+std::string outboundMessageKey(const Platform& platform, std::string_view connection_id,
+                               std::string_view domain, std::string_view chat_id,
+                               std::string_view message_id);
+
+// ---- shared helpers of the slices ----
+std::vector<event::AskAnswer> parseAskAnswers(const std::vector<event::AskQuestion>& questions,
+                                              std::string_view reply);
+std::string normalizeOptionalBotToolApprovalMode(std::string_view word);
+std::string workspaceRootForSessionMapping(std::string_view current, const SessionMapping& m);
+std::string botSessionDir(std::string_view workspace_root);
+void runReactionCleanups(const std::vector<ReactionCleanup>& cleanups);
+// A controller's status; nullopt when reading it threw.
+std::optional<control::RuntimeStatus> safeBotControllerRuntimeStatus(
+    const std::shared_ptr<botController>& ctrl);
+
+}  // namespace kestovan::bot

@@ -1,0 +1,86 @@
+// Chat session keys and the per-chat turn queue: at most one turn runs per key; later messages
+// wait by the key's queue mode, with a cap, an overflow policy and notes on dropped messages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "bot/model.h"
+
+namespace kestovan::bot {
+
+inline constexpr std::string_view kQueueSteer = "steer";
+inline constexpr std::string_view kQueueInterrupt = "interrupt";
+inline constexpr std::string_view kQueueFollowup = "followup";
+inline constexpr std::string_view kQueueCollect = "collect";
+inline constexpr std::string_view kDropNew = "new";
+inline constexpr std::string_view kDropOld = "old";
+inline constexpr std::string_view kDropSummarize = "summarize";
+
+std::string NormalizeQueueMode(std::string_view mode);
+std::string NormalizeOptionalQueueMode(std::string_view mode);
+std::string NormalizeQueueDrop(std::string_view drop);
+// Whether the text's first word (up to the first U+0020) is one of the bot's commands.
+bool IsSlashBypass(std::string_view text);
+// The bot's command words ("/stop", "/new", ...), in their fixed order.
+const std::vector<std::string_view>& botCommandSet();
+std::string BuildSessionKey(const SessionSource& src);
+
+struct QueueOptions {
+  std::string Mode;
+  int Cap = 0;
+  std::string Drop;
+};
+
+struct QueueResult {
+  bool Acquired = false;
+  bool Queued = false;
+  bool Rejected = false;
+  bool Dropped = false;
+  int Pending = 0;
+  std::string Mode;
+};
+
+struct pendingTurn {
+  InboundMessage msg;
+  base::Time timestamp;
+  std::string mode;  // "followup" or "collect"
+};
+
+class SessionManager {
+ public:
+  // debounce <= 0 means 1.5 s; clock null means the system clock.
+  explicit SessionManager(base::Duration debounce, base::Clock* clock = nullptr);
+
+  QueueResult TryAcquireWithQueue(const std::string& key, const QueueOptions& opts,
+                                  const InboundMessage& msg);
+  QueueResult ReplacePending(const std::string& key, const InboundMessage& msg);
+  // Hands the slot to the next queued message (returned) or frees it.
+  std::optional<InboundMessage> Release(const std::string& key);
+  bool IsActive(const std::string& key);
+  int ActiveCount();
+  int PendingCount(const std::string& key);
+  std::string QueueMode(const std::string& key, std::string_view default_mode);
+  void SetQueueMode(const std::string& key, std::string_view mode);
+  void ClearQueueMode(const std::string& key);
+  void ForceRelease(const std::string& key);
+  bool runIfIdle(const std::string& key, const std::function<bool()>& fn);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, bool> active_;
+  std::map<std::string, std::vector<pendingTurn>> pending_;
+  base::Duration debounce_;
+  base::Clock* clock_;
+  std::map<std::string, std::string> modeOverrides_;
+  std::map<std::string, std::vector<std::string>> dropped_;
+};
+
+}  // namespace kestovan::bot
