@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -215,7 +216,9 @@ void WriteFields(Level level, std::string_view msg, std::span<const Field> field
   clean_fields.reserve(fields.size());
   for (const auto& [key, value] : fields) {
     if (const auto* text = std::get_if<std::string>(&value.get())) {
-      clean_fields.emplace_back(key, Value(clean(*text)));
+      // Built in place: a moved temporary trips GCC's maybe-uninitialized check at -O2.
+      clean_fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                std::forward_as_tuple(clean(*text)));
     } else {
       clean_fields.emplace_back(key, value);
     }
