@@ -272,6 +272,14 @@ class BotGateway {
   sessionProfile sessionProfileForMessage(const InboundMessage& msg);
   std::tuple<std::string, std::string, std::string> sessionOptionsForMessage(
       const InboundMessage& msg);
+  // One layer each: (model, workspace root, mode) after the first matching route, and after the
+  // chat's runtime override.
+  std::tuple<std::string, std::string, std::string> applyRouteOptions(std::string model,
+                                                                      std::string workspace_root,
+                                                                      std::string mode,
+                                                                      const InboundMessage& msg);
+  std::tuple<std::string, std::string, std::string> applyRuntimeOverrideOptions(
+      std::string model, std::string workspace_root, std::string mode, const InboundMessage& msg);
 
   // ---- seams filled by access control, chat commands and the desktop bridge ----
   void setAccessPolicy(std::shared_ptr<accessPolicy> p) { access_ = std::move(p); }
@@ -334,8 +342,19 @@ std::string outboundMessageKey(const Platform& platform, std::string_view connec
 // ---- shared helpers of the slices ----
 std::vector<event::AskAnswer> parseAskAnswers(const std::vector<event::AskQuestion>& questions,
                                               std::string_view reply);
+// The values one answer text selects for a question (option numbers become their labels).
+std::vector<std::string> normalizeAskSelection(std::string_view answer,
+                                               const event::AskQuestion& question);
 std::string normalizeOptionalBotToolApprovalMode(std::string_view word);
 std::string workspaceRootForSessionMapping(std::string_view current, const SessionMapping& m);
+// The settings layers of a chat (settings.cpp): a channel's non-empty values replace the current
+// ones; which routes and remembered mappings apply to a message; the mapping identity of a
+// message as (chat type, user ID, thread ID).
+void applyBotChannelOptions(const ChannelConfig& channel, std::string& model,
+                            std::string& workspace_root, std::string& mode);
+bool routeMatchesMessage(const RouteConfig& route, const InboundMessage& msg);
+bool sessionMappingMatches(const SessionMapping& mapping, const InboundMessage& msg);
+std::tuple<std::string, std::string, std::string> sessionMappingIdentity(const InboundMessage& msg);
 std::string botSessionDir(std::string_view workspace_root);
 void runReactionCleanups(const std::vector<ReactionCleanup>& cleanups);
 // A controller's status; nullopt when reading it threw.
