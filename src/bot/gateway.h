@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -180,17 +181,31 @@ class desktopDiversion {
                                        const AdapterBinding& binding, const InboundMessage& msg) = 0;
 };
 
-// Counts running tasks and waits until none runs.
+// Counts running tasks and waits until none runs. Go starts a task on a thread the group owns
+// (joined once it has finished, at the latest by the destructor); Add and Done count work that
+// runs elsewhere.
 class waitGroup {
  public:
+  waitGroup() = default;
+  ~waitGroup();
+  waitGroup(const waitGroup&) = delete;
+  waitGroup& operator=(const waitGroup&) = delete;
+
   void Add(int n = 1);
   void Done();
   void Wait();
+  // Counts fn and runs it on a new thread; an exception escaping fn is logged and dropped.
+  void Go(std::function<void()> fn);
 
  private:
+  void reapLocked(std::vector<std::thread>& out);
+
   std::mutex mu_;
   std::condition_variable cv_;
   int n_ = 0;
+  uint64_t nextID_ = 0;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
 };
 
 class BotGateway {
@@ -221,6 +236,17 @@ class BotGateway {
                          Adapter* adapter);
   void markAdapterSend(std::string_view id, std::string_view domain, const Platform& platform,
                        Adapter* adapter, const base::Error& err);
+
+  // Start's steps from the adapters on (the lifecycle fields are set, startDone not yet closed).
+  base::Error startAdapters(const base::Context& run_ctx);
+  // One task per started binding: drains its Messages() into handleMessage until the run context
+  // ends or the channel closes.
+  void dispatchLoop(const base::Context& run_ctx, const AdapterBinding& binding);
+  // The binding's health record (created when missing); under mu. name is the adapter's Name(),
+  // read by the caller before taking mu.
+  AdapterHealthSnapshot& ensureAdapterHealthLocked(std::string_view id, std::string_view domain,
+                                                   const Platform& platform,
+                                                   const std::optional<std::string>& name);
 
   void closeSessions();
   void closeSessionState(const std::shared_ptr<sessionState>& st);
