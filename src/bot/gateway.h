@@ -245,8 +245,13 @@ class BotGateway {
   std::string currentPendingAskIDForReply(const std::string& key);
 
   // ---- per-chat turns and session runtime (turns.cpp) ----
+  // generation: the slot's generation the admission gave (QueueResult::Generation); 0 reads it
+  // from the session manager when the turn starts.
   void runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string key,
-               ReactionCleanup cleanup, InboundMessage msg);
+               ReactionCleanup cleanup, InboundMessage msg, uint64_t generation = 0);
+  // One message's turn (runTurn without the release step).
+  void runOneTurn(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
+                  const std::string& key, const InboundMessage& msg);
   std::shared_ptr<sessionState> getOrCreateSession(const base::Context& ctx,
                                                    const std::string& key,
                                                    const InboundMessage& msg);
@@ -341,5 +346,26 @@ void runReactionCleanups(const std::vector<ReactionCleanup>& cleanups);
 // A controller's status; nullopt when reading it threw.
 std::optional<control::RuntimeStatus> safeBotControllerRuntimeStatus(
     const std::shared_ptr<botController>& ctrl);
+
+// ---- per-chat session runtime (turns.cpp) ----
+// The runtime assembly of a chat controller: boot::Build with the gateway's options, seen through
+// newControlBotController.
+BotGateway::controllerFactory defaultControllerFactory(int max_steps,
+                                                        base::Duration approval_timeout);
+// The approval time-out a chat controller gets: negative none (0), 0 thirty minutes.
+base::Duration botApprovalTimeout(base::Duration configured);
+// Whether st can serve the profile. Reads st's recorded profile and asks its controller: call it
+// without mu, on a copy of the state taken under mu.
+bool sessionStateMatchesRuntime(const sessionState* st, std::string_view model,
+                                std::string_view workspace_root, std::string_view tool_approval_mode,
+                                std::string_view session_path);
+// Records the profile the state now serves (under mu).
+void updateSessionStateRuntime(sessionState* st, std::string_view model,
+                               std::string_view workspace_root, std::string_view tool_approval_mode,
+                               std::string_view session_path, const InboundMessage& msg);
+// The controller's workspace root and whether it could be read.
+std::pair<std::string, bool> safeBotControllerWorkspaceRoot(
+    const std::shared_ptr<botController>& ctrl);
+void safeBotSetToolApprovalMode(const std::shared_ptr<botController>& ctrl, std::string_view mode);
 
 }  // namespace kestovan::bot
