@@ -24,7 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/format.h"
+#include "base/unicode.h"
 #include "boot/build.h"
 #include "bot/controller.h"
 #include "bot/gateway.h"
@@ -53,13 +53,14 @@ constexpr base::Duration kWindDownWait = std::chrono::seconds(5);
 constexpr base::Duration kWindDownPoll = std::chrono::milliseconds(50);
 
 // A session key as logged: its first 8 characters.
-std::string shortKey(std::string_view key) { return std::string(key.substr(0, 8)); }
+std::string sessionLogKey(std::string_view key) { return std::string(key.substr(0, 8)); }
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+std::string_view trimText(std::string_view s) { return base::TrimUnicodeSpace(s); }
+bool blankText(std::string_view s) { return trimText(s).empty(); }
 
 // Trimmed, made absolute and cleaned; empty stays empty.
 std::string canonicalPath(std::string_view path) {
-  std::string_view trimmed = base::TrimSpace(path);
+  std::string_view trimmed = trimText(path);
   if (trimmed.empty()) return "";
   if (auto abs = paths::Abs(trimmed)) return *abs;
   return paths::CleanPath(trimmed);
@@ -137,7 +138,7 @@ class scopeExit {
 // ---- helpers of the session runtime ----
 
 std::string botSessionDir(std::string_view workspace_root) {
-  std::string_view root = base::TrimSpace(workspace_root);
+  std::string_view root = trimText(workspace_root);
   if (!root.empty()) {
     std::string dir = paths::ProjectSessionDir(root);
     if (!dir.empty()) return dir;
@@ -206,16 +207,16 @@ bool sessionStateMatchesRuntime(const sessionState* st, std::string_view model,
                                 std::string_view session_path) {
   if (!st || !st->ctrl) return false;
   // An empty model on either side is not compared.
-  std::string_view old_model = base::TrimSpace(st->model);
-  std::string_view new_model = base::TrimSpace(model);
+  std::string_view old_model = trimText(st->model);
+  std::string_view new_model = trimText(model);
   if (!old_model.empty() && !new_model.empty() && old_model != new_model) return false;
 
-  std::string old_root(base::TrimSpace(st->workspaceRoot));
-  std::string new_root(base::TrimSpace(workspace_root));
+  std::string old_root(trimText(st->workspaceRoot));
+  std::string new_root(trimText(workspace_root));
   if (old_root.empty()) {
     auto [root, read] = safeBotControllerWorkspaceRoot(st->ctrl);
     if (read) {
-      old_root = std::string(base::TrimSpace(root));
+      old_root = std::string(trimText(root));
     } else if (!new_root.empty()) {
       return false;
     }
@@ -233,7 +234,7 @@ void updateSessionStateRuntime(sessionState* st, std::string_view model,
                                std::string_view workspace_root, std::string_view tool_approval_mode,
                                std::string_view session_path, const InboundMessage& msg) {
   if (!st) return;
-  if (st->connectionID.empty()) st->connectionID = std::string(base::TrimSpace(msg.ConnectionID));
+  if (st->connectionID.empty()) st->connectionID = std::string(trimText(msg.ConnectionID));
   if (st->platform.empty()) st->platform = msg.Platform;
   st->model = std::string(model);
   st->workspaceRoot = std::string(workspace_root);
@@ -262,7 +263,7 @@ std::optional<sessionRuntimeOverride> BotGateway::sessionRuntimeOverrideForMessa
 void BotGateway::rememberSessionReady(const std::shared_ptr<botController>& ctrl,
                                       const InboundMessage& msg) {
   if (!cfg.OnSessionReady || !ctrl) return;
-  const std::string path(base::TrimSpace(safeSessionPath(ctrl)));
+  const std::string path(trimText(safeSessionPath(ctrl)));
   if (path.empty()) return;
   if (base::Error err = cfg.OnSessionReady(msg, "path:" + path)) {
     logger.Warn("remember bot session failed",
@@ -276,7 +277,7 @@ std::string BotGateway::inputTextWithMedia(const base::Context& ctx, Adapter* ad
   if (msg.MediaURLs.empty() && msg.Media.empty()) return msg.Text;
   std::string root;
   if (st && st->ctrl) root = safeBotControllerWorkspaceRoot(st->ctrl).first;
-  if (blank(root)) root = std::get<1>(sessionOptionsForMessage(msg));
+  if (blankText(root)) root = std::get<1>(sessionOptionsForMessage(msg));
 
   auto [url_paths, url_errors] = saveInboundMedia(ctx, root, msg.MediaURLs);
   savedMediaItems items = saveInboundMediaItems(ctx, root, msg.Media);
@@ -308,7 +309,7 @@ std::shared_ptr<sessionState> BotGateway::getOrCreateSession(const base::Context
                                                              const InboundMessage& msg) {
   const sessionProfile profile = sessionProfileForMessage(msg);
   const std::string chat = hashID(msg.ChatID);
-  const std::string session = shortKey(key);
+  const std::string session = sessionLogKey(key);
 
   // An existing state: reused, kept while it is busy, or dropped for a rebuild.
   for (;;) {
@@ -355,8 +356,8 @@ std::shared_ptr<sessionState> BotGateway::getOrCreateSession(const base::Context
                  {"chat_type", msg.ChatType},
                  {"chat", chat},
                  {"session", session},
-                 {"old_workspace_set", !blank(rec.workspaceRoot)},
-                 {"new_workspace_set", !blank(profile.workspaceRoot)},
+                 {"old_workspace_set", !blankText(rec.workspaceRoot)},
+                 {"new_workspace_set", !blankText(profile.workspaceRoot)},
                  {"old_model", rec.model},
                  {"new_model", profile.model}});
     break;
@@ -368,7 +369,7 @@ std::shared_ptr<sessionState> BotGateway::getOrCreateSession(const base::Context
                                        {"chat", chat},
                                        {"session", session},
                                        {"model", profile.model},
-                                       {"workspace_set", !blank(profile.workspaceRoot)},
+                                       {"workspace_set", !blankText(profile.workspaceRoot)},
                                        {"tool_approval_mode", profile.toolApprovalMode}});
 
   // Runtime assembly lives on the gateway's run context, never on a turn's: the controller and
@@ -468,7 +469,7 @@ std::shared_ptr<sessionState> BotGateway::getOrCreateSession(const base::Context
     st->sink = sink;
     st->leases = leases;
     st->platform = msg.Platform;
-    st->connectionID = std::string(base::TrimSpace(msg.ConnectionID));
+    st->connectionID = std::string(trimText(msg.ConnectionID));
     st->model = profile.model;
     st->workspaceRoot = profile.workspaceRoot;
     st->toolApprovalMode = profile.toolApprovalMode;
@@ -501,7 +502,7 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
                          std::string key, ReactionCleanup cleanup, InboundMessage msg,
                          uint64_t generation) {
   if (generation == 0) generation = sessions.Generation(key);
-  const std::string session = shortKey(key);
+  const std::string session = sessionLogKey(key);
   // The queued messages of the key run here one after another.
   for (;;) {
     const std::string chat = hashID(msg.ChatID);
@@ -543,7 +544,7 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
 
 void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                             const std::string& key, const InboundMessage& msg) {
-  const std::string session = shortKey(key);
+  const std::string session = sessionLogKey(key);
   std::shared_ptr<sessionState> st = getOrCreateSession(ctx, key, msg);
   if (!st || !st->ctrl) {
     (void)sendText(ctx, adapter, kSessionBuildFailed, msg);
@@ -552,9 +553,9 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
   rememberSessionReady(st->ctrl, msg);
   std::string input = inputTextWithMedia(ctx, adapter.get(), st, msg);
   if (msg.ChatType == kChatGroup) {
-    std::string name(base::TrimSpace(msg.UserName));
+    std::string name(trimText(msg.UserName));
     if (msg.ResolveUserName) {
-      std::string resolved(base::TrimSpace(msg.ResolveUserName(ctx)));
+      std::string resolved(trimText(msg.ResolveUserName(ctx)));
       if (!resolved.empty()) name = std::move(resolved);
     }
     input = fmt::format("[{}] {}", name, input);
