@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -208,6 +209,30 @@ class waitGroup {
   std::vector<uint64_t> finished_;
 };
 
+// The threads of turn tasks (inbound.cpp): a finished thread is joined when the next one starts,
+// the others when the set is destroyed.
+class turnTasks {
+ public:
+  turnTasks() = default;
+  ~turnTasks();
+  turnTasks(const turnTasks&) = delete;
+  turnTasks& operator=(const turnTasks&) = delete;
+
+  void start(std::function<void()> body);
+  // Threads not joined yet (finished or not).
+  size_t size();
+
+ private:
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap();
+
+  std::mutex mu_;
+  std::list<task> tasks_;
+};
+
 class BotGateway {
  public:
   BotGateway(GatewayConfig cfg, std::vector<AdapterBinding> bindings, Logger logger,
@@ -262,17 +287,38 @@ class BotGateway {
   void rememberOutboundMessage(const Platform& platform, std::string_view connection_id,
                                std::string_view domain, std::string_view chat_id,
                                std::string_view message_id);
+  // Feeds the message into the key's running turn (TrySteer); false when that is not possible.
+  bool steerActiveSession(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
+                          const std::string& key, const InboundMessage& msg);
+  void cancelActiveSession(const std::string& key);
+  // The clean-up of the message's pending reaction; empty when none was added.
+  ReactionCleanup addPendingReaction(const base::Context& ctx, const Platform& platform,
+                                     Adapter* adapter, const InboundMessage& msg);
   void storeReactionCleanup(const std::string& key, ReactionCleanup cleanup);
   std::vector<ReactionCleanup> takeReactionCleanups(const std::string& key);
   void flushReactionCleanups(const std::string& key, const ReactionCleanup& extra);
+  // The command line a short reply to the chat's current approval stands for.
+  std::optional<std::string> normalizeApprovalShortcut(const std::string& key,
+                                                       std::string_view text);
   bool pendingApprovalIsRecovery(const std::string& key, std::string_view approval_id);
+  bool pendingRecoveryCanGrantTask(const std::string& key, std::string_view approval_id);
   std::string currentPendingApprovalID(const std::string& key);
   void forgetPendingApproval(const std::string& key, std::string_view approval_id);
+  // "/answer <id> <reply>" for a reply to the chat's current question set.
+  std::optional<std::string> normalizeAskShortcut(const std::string& key, std::string_view text);
   std::string currentPendingAskIDForReply(const std::string& key);
+  // Runs runTurn on a task of its own, counted in turnWG.
+  void startTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string key,
+                 ReactionCleanup cleanup, InboundMessage msg);
 
   // ---- per-chat turns and session runtime (turns.cpp) ----
+  // generation: the slot's generation the admission gave (QueueResult::Generation); 0 reads it
+  // from the session manager when the turn starts.
   void runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string key,
-               ReactionCleanup cleanup, InboundMessage msg);
+               ReactionCleanup cleanup, InboundMessage msg, uint64_t generation = 0);
+  // One message's turn (runTurn without the release step).
+  void runOneTurn(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
+                  const std::string& key, const InboundMessage& msg);
   std::shared_ptr<sessionState> getOrCreateSession(const base::Context& ctx,
                                                    const std::string& key,
                                                    const InboundMessage& msg);
@@ -340,6 +386,8 @@ class BotGateway {
   std::map<std::string, std::shared_ptr<sessionState>> controllers;
   std::map<std::string, std::vector<ReactionCleanup>> pendingReactionCleanups;
   std::map<std::string, base::Time> outboundMessageIDs;
+  // outboundMessageIDs by expiry; an entry whose key was renewed since is skipped when it is due.
+  std::multimap<base::Time, std::string> outboundExpiry;
   std::map<std::string, AdapterHealthSnapshot> adapterHealth;
   std::map<std::string, sessionRuntimeOverride> sessionOverrides;
 
@@ -352,6 +400,9 @@ class BotGateway {
   std::shared_ptr<chatCommands> commands_;
   std::shared_ptr<desktopDiversion> desktop_;
   controllerFactory factory_;
+
+  // Last, so that it goes first: a turn still running joins here while the rest is intact.
+  turnTasks turnThreads;
 };
 
 // clock null: the system clock. A gateway is held by reference (its tasks point back at it).
@@ -364,6 +415,14 @@ std::shared_ptr<BotGateway> NewGatewayWithAdapterBindings(GatewayConfig cfg,
 std::string outboundMessageKey(const Platform& platform, std::string_view connection_id,
                                std::string_view domain, std::string_view chat_id,
                                std::string_view message_id);
+
+// Reply shortcuts: the command word a short reply stands for, nullopt when it is none.
+std::optional<std::string> approvalShortcutCommand(std::string_view text);
+std::optional<std::string> recoveryShortcutCommand(std::string_view text, bool can_grant_task);
+// "/approve", "/deny" or "/answer" for a reply that looks like a decision.
+std::optional<std::string> decisionShortcutCommand(std::string_view text);
+// The trimmed reply when it is a whole decimal number (a numbered option).
+std::optional<std::string> askShortcutAnswer(std::string_view text);
 
 // ---- shared helpers of the slices ----
 std::vector<event::AskAnswer> parseAskAnswers(const std::vector<event::AskQuestion>& questions,
@@ -386,5 +445,26 @@ void runReactionCleanups(const std::vector<ReactionCleanup>& cleanups);
 // A controller's status; nullopt when reading it threw.
 std::optional<control::RuntimeStatus> safeBotControllerRuntimeStatus(
     const std::shared_ptr<botController>& ctrl);
+
+// ---- per-chat session runtime (turns.cpp) ----
+// The runtime assembly of a chat controller: boot::Build with the gateway's options, seen through
+// newControlBotController.
+BotGateway::controllerFactory defaultControllerFactory(int max_steps,
+                                                        base::Duration approval_timeout);
+// The approval time-out a chat controller gets: negative none (0), 0 thirty minutes.
+base::Duration botApprovalTimeout(base::Duration configured);
+// Whether st can serve the profile. Reads st's recorded profile and asks its controller: call it
+// without mu, on a copy of the state taken under mu.
+bool sessionStateMatchesRuntime(const sessionState* st, std::string_view model,
+                                std::string_view workspace_root, std::string_view tool_approval_mode,
+                                std::string_view session_path);
+// Records the profile the state now serves (under mu).
+void updateSessionStateRuntime(sessionState* st, std::string_view model,
+                               std::string_view workspace_root, std::string_view tool_approval_mode,
+                               std::string_view session_path, const InboundMessage& msg);
+// The controller's workspace root and whether it could be read.
+std::pair<std::string, bool> safeBotControllerWorkspaceRoot(
+    const std::shared_ptr<botController>& ctrl);
+void safeBotSetToolApprovalMode(const std::shared_ptr<botController>& ctrl, std::string_view mode);
 
 }  // namespace kestovan::bot
