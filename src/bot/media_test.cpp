@@ -75,8 +75,9 @@ TEST(SaveOneInboundMedia, DownloadsWithinTheRules) {
        Reply(200).Header("Content-Type", "image/png").Raw(pngBytes(12 * kMiB)),
        "pasted image must be between 1 byte and 10 MB"},
       {"not found", "/missing", "/missing", Reply(404).Raw("nope"), "download media: HTTP 404"},
-      {"redirect", "/moved", "/moved", Reply(302).Header("Location", "/final.csv"), "", ".csv",
-       "a,b\n"},
+      // Followed; the name still comes from the URL asked for.
+      {"redirect", "/moved.txt", "/moved.txt", Reply(302).Header("Location", "/final.csv"), "",
+       ".txt", "a,b\n"},
   };
   vendor.Enqueue("/final.csv", Reply(200).Header("Content-Type", "text/csv").Raw("a,b\n"));
   for (auto& c : cases) vendor.Enqueue(c.path, c.reply);
