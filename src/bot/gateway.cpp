@@ -341,6 +341,10 @@ void BotGateway::dispatchLoop(const base::Context& run_ctx, const AdapterBinding
       // One broken message must not end the binding's dispatch.
       logger.Error("handle message failed",
                    {{"platform", binding.Platform}, {"connection", binding.ID}, {"err", e.what()}});
+    } catch (...) {
+      logger.Error("handle message failed", {{"platform", binding.Platform},
+                                             {"connection", binding.ID},
+                                             {"err", "unknown exception"}});
     }
   }
   markAdapterClosed(binding.ID, binding.Domain, binding.Platform, a);
