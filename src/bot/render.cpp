@@ -160,6 +160,7 @@ void renderSink::Emit(event::Event e) {
       lastProgress.reset();
       forgetLive();
       lastEdit = base::Duration{0};
+      errorLine.clear();
       break;
     case event::Kind::Text:
       appendText(e.Text);
@@ -191,8 +192,14 @@ void renderSink::Emit(event::Event e) {
     case event::Kind::TurnDone:
       flush();
       // A stopped turn ends quietly. The line goes to a chat others may read: no credentials.
+      // The controller's own "turn_done" and the turn runner's carry the same failure: it is
+      // told once.
       if (e.Err && e.Err.Message().find("context canceled") == std::string::npos) {
-        send(message("❌ 执行出错: " + secrets::RedactError(e.Err)));
+        std::string line = "❌ 执行出错: " + secrets::RedactError(e.Err);
+        if (line != errorLine) {
+          errorLine = line;
+          send(message(std::move(line)));
+        }
       }
       break;
     case event::Kind::CompactionStarted:

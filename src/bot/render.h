@@ -90,6 +90,7 @@ class renderSink final : public event::Sink {
   std::string liveMsgID;
   size_t liveSentBytes = 0;
   base::Duration lastEdit{0};
+  std::string errorLine;  // the error line sent in this turn
 };
 
 // clock null: the system clock.
