@@ -115,20 +115,24 @@ size_t renderFlushIndex(std::string_view text, base::Duration elapsed) {
   return 0;
 }
 
-renderSink::renderSink(Options o)
-    : ctx(std::move(o.ctx)),
-      adapter(std::move(o.adapter)),
+renderSink::renderSink(const base::Context& turn_ctx, std::shared_ptr<Adapter> chat_adapter,
+                       std::string connection_id, std::string chat_domain, Logger chat_logger,
+                       std::string chat_id, ChatType chat_type, std::string user_id,
+                       std::string reply_to, approvalCallback on_approval, askCallback on_ask,
+                       base::Clock* time_source)
+    : ctx(turn_ctx),
+      adapter(std::move(chat_adapter)),
       editor(adapter ? asMessageEditor(adapter.get()) : nullptr),
-      connID(std::move(o.connID)),
-      domain(std::move(o.domain)),
-      chatID(std::move(o.chatID)),
-      chatType(std::move(o.chatType)),
-      userID(std::move(o.userID)),
-      replyTo(std::move(o.replyTo)),
-      logger(std::move(o.logger)),
-      onApproval(std::move(o.onApproval)),
-      onAsk(std::move(o.onAsk)),
-      clock(o.clock ? o.clock : &base::RealClock()) {
+      connID(std::move(connection_id)),
+      domain(std::move(chat_domain)),
+      chatID(std::move(chat_id)),
+      chatType(std::move(chat_type)),
+      userID(std::move(user_id)),
+      replyTo(std::move(reply_to)),
+      logger(std::move(chat_logger)),
+      onApproval(std::move(on_approval)),
+      onAsk(std::move(on_ask)),
+      clock(time_source ? time_source : &base::RealClock()) {
   lastFlush = now();
 }
 
@@ -361,20 +365,10 @@ std::shared_ptr<renderSink> newRenderSink(
     const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string connection_id,
     std::string domain, Logger logger, std::string chat_id, ChatType chat_type, std::string user_id,
     std::string reply_to, approvalCallback on_approval, askCallback on_ask, base::Clock* clock) {
-  renderSink::Options o;
-  o.ctx = ctx;
-  o.adapter = std::move(adapter);
-  o.connID = std::move(connection_id);
-  o.domain = std::move(domain);
-  o.logger = std::move(logger);
-  o.chatID = std::move(chat_id);
-  o.chatType = std::move(chat_type);
-  o.userID = std::move(user_id);
-  o.replyTo = std::move(reply_to);
-  o.onApproval = std::move(on_approval);
-  o.onAsk = std::move(on_ask);
-  o.clock = clock;
-  return std::make_shared<renderSink>(std::move(o));
+  return std::make_shared<renderSink>(ctx, std::move(adapter), std::move(connection_id),
+                                      std::move(domain), std::move(logger), std::move(chat_id),
+                                      std::move(chat_type), std::move(user_id), std::move(reply_to),
+                                      std::move(on_approval), std::move(on_ask), clock);
 }
 
 std::shared_ptr<event::Sink> asEventSink(const std::shared_ptr<renderSink>& r) { return r; }
