@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "control/controller.h"
 #include "event/event.h"
+#include "session/session.h"
 
 namespace kestovan::bot {
 
@@ -40,7 +41,18 @@ class botSteerer {
   virtual bool TrySteer(std::string_view text) = 0;
 };
 
-// The session controller seen as a botController (and a botSteerer).
+// Offered by a controller fresh from runtime assembly: the steps the gateway takes before it stores
+// a new chat controller (fakes offer none).
+class botSessionSetup {
+ public:
+  virtual ~botSessionSetup() = default;
+  virtual void Resume(std::shared_ptr<session::Session> loaded, std::string_view path) = 0;
+  virtual void EnableInteractiveApproval() = 0;
+  virtual std::vector<std::string> ApplyToolApprovalMode(std::string_view mode) = 0;
+  virtual void EnsureSessionPath() = 0;
+};
+
+// The session controller seen as a botController (and a botSteerer and a botSessionSetup).
 std::shared_ptr<botController> newControlBotController(std::shared_ptr<control::Controller> ctrl);
 
 }  // namespace kestovan::bot

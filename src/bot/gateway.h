@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -180,17 +181,31 @@ class desktopDiversion {
                                        const AdapterBinding& binding, const InboundMessage& msg) = 0;
 };
 
-// Counts running tasks and waits until none runs.
+// Counts running tasks and waits until none runs. Go starts a task on a thread the group owns
+// (joined once it has finished, at the latest by the destructor); Add and Done count work that
+// runs elsewhere.
 class waitGroup {
  public:
+  waitGroup() = default;
+  ~waitGroup();
+  waitGroup(const waitGroup&) = delete;
+  waitGroup& operator=(const waitGroup&) = delete;
+
   void Add(int n = 1);
   void Done();
   void Wait();
+  // Counts fn and runs it on a new thread; an exception escaping fn is logged and dropped.
+  void Go(std::function<void()> fn);
 
  private:
+  void reapLocked(std::vector<std::thread>& out);
+
   std::mutex mu_;
   std::condition_variable cv_;
   int n_ = 0;
+  uint64_t nextID_ = 0;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
 };
 
 class BotGateway {
@@ -222,6 +237,17 @@ class BotGateway {
   void markAdapterSend(std::string_view id, std::string_view domain, const Platform& platform,
                        Adapter* adapter, const base::Error& err);
 
+  // Start's steps from the adapters on (the lifecycle fields are set, startDone not yet closed).
+  base::Error startAdapters(const base::Context& run_ctx);
+  // One task per started binding: drains its Messages() into handleMessage until the run context
+  // ends or the channel closes.
+  void dispatchLoop(const base::Context& run_ctx, const AdapterBinding& binding);
+  // The binding's health record (created when missing); under mu. name is the adapter's Name(),
+  // read by the caller before taking mu.
+  AdapterHealthSnapshot& ensureAdapterHealthLocked(std::string_view id, std::string_view domain,
+                                                   const Platform& platform,
+                                                   const std::optional<std::string>& name);
+
   void closeSessions();
   void closeSessionState(const std::shared_ptr<sessionState>& st);
   void unlinkAndCloseSessionState(const std::string& key, const std::shared_ptr<sessionState>& st);
@@ -236,17 +262,38 @@ class BotGateway {
   void rememberOutboundMessage(const Platform& platform, std::string_view connection_id,
                                std::string_view domain, std::string_view chat_id,
                                std::string_view message_id);
+  // Feeds the message into the key's running turn (TrySteer); false when that is not possible.
+  bool steerActiveSession(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
+                          const std::string& key, const InboundMessage& msg);
+  void cancelActiveSession(const std::string& key);
+  // The clean-up of the message's pending reaction; empty when none was added.
+  ReactionCleanup addPendingReaction(const base::Context& ctx, const Platform& platform,
+                                     Adapter* adapter, const InboundMessage& msg);
   void storeReactionCleanup(const std::string& key, ReactionCleanup cleanup);
   std::vector<ReactionCleanup> takeReactionCleanups(const std::string& key);
   void flushReactionCleanups(const std::string& key, const ReactionCleanup& extra);
+  // The command line a short reply to the chat's current approval stands for.
+  std::optional<std::string> normalizeApprovalShortcut(const std::string& key,
+                                                       std::string_view text);
   bool pendingApprovalIsRecovery(const std::string& key, std::string_view approval_id);
+  bool pendingRecoveryCanGrantTask(const std::string& key, std::string_view approval_id);
   std::string currentPendingApprovalID(const std::string& key);
   void forgetPendingApproval(const std::string& key, std::string_view approval_id);
+  // "/answer <id> <reply>" for a reply to the chat's current question set.
+  std::optional<std::string> normalizeAskShortcut(const std::string& key, std::string_view text);
   std::string currentPendingAskIDForReply(const std::string& key);
+  // Runs runTurn on a task of its own, counted in turnWG; generation is the admission's.
+  void startTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string key,
+                 ReactionCleanup cleanup, InboundMessage msg, uint64_t generation);
 
   // ---- per-chat turns and session runtime (turns.cpp) ----
+  // generation: the slot's generation the admission gave (QueueResult::Generation); 0 reads it
+  // from the session manager when the turn starts.
   void runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string key,
-               ReactionCleanup cleanup, InboundMessage msg);
+               ReactionCleanup cleanup, InboundMessage msg, uint64_t generation = 0);
+  // One message's turn (runTurn without the release step).
+  void runOneTurn(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
+                  const std::string& key, const InboundMessage& msg);
   std::shared_ptr<sessionState> getOrCreateSession(const base::Context& ctx,
                                                    const std::string& key,
                                                    const InboundMessage& msg);
@@ -272,6 +319,14 @@ class BotGateway {
   sessionProfile sessionProfileForMessage(const InboundMessage& msg);
   std::tuple<std::string, std::string, std::string> sessionOptionsForMessage(
       const InboundMessage& msg);
+  // One layer each: (model, workspace root, mode) after the first matching route, and after the
+  // chat's runtime override.
+  std::tuple<std::string, std::string, std::string> applyRouteOptions(std::string model,
+                                                                      std::string workspace_root,
+                                                                      std::string mode,
+                                                                      const InboundMessage& msg);
+  std::tuple<std::string, std::string, std::string> applyRuntimeOverrideOptions(
+      std::string model, std::string workspace_root, std::string mode, const InboundMessage& msg);
 
   // ---- seams filled by access control, chat commands and the desktop bridge ----
   void setAccessPolicy(std::shared_ptr<accessPolicy> p) { access_ = std::move(p); }
@@ -306,6 +361,8 @@ class BotGateway {
   std::map<std::string, std::shared_ptr<sessionState>> controllers;
   std::map<std::string, std::vector<ReactionCleanup>> pendingReactionCleanups;
   std::map<std::string, base::Time> outboundMessageIDs;
+  // outboundMessageIDs by expiry; an entry whose key was renewed since is skipped when it is due.
+  std::multimap<base::Time, std::string> outboundExpiry;
   std::map<std::string, AdapterHealthSnapshot> adapterHealth;
   std::map<std::string, sessionRuntimeOverride> sessionOverrides;
 
@@ -331,15 +388,55 @@ std::string outboundMessageKey(const Platform& platform, std::string_view connec
                                std::string_view domain, std::string_view chat_id,
                                std::string_view message_id);
 
+// Reply shortcuts: the command word a short reply stands for, nullopt when it is none.
+std::optional<std::string> approvalShortcutCommand(std::string_view text);
+std::optional<std::string> recoveryShortcutCommand(std::string_view text, bool can_grant_task);
+// "/approve", "/deny" or "/answer" for a reply that looks like a decision.
+std::optional<std::string> decisionShortcutCommand(std::string_view text);
+// The trimmed reply when it is a whole decimal number (a numbered option).
+std::optional<std::string> askShortcutAnswer(std::string_view text);
+
 // ---- shared helpers of the slices ----
 std::vector<event::AskAnswer> parseAskAnswers(const std::vector<event::AskQuestion>& questions,
                                               std::string_view reply);
+// The values one answer text selects for a question (option numbers become their labels).
+std::vector<std::string> normalizeAskSelection(std::string_view answer,
+                                               const event::AskQuestion& question);
 std::string normalizeOptionalBotToolApprovalMode(std::string_view word);
 std::string workspaceRootForSessionMapping(std::string_view current, const SessionMapping& m);
+// The settings layers of a chat (settings.cpp): a channel's non-empty values replace the current
+// ones; which routes and remembered mappings apply to a message; the mapping identity of a
+// message as (chat type, user ID, thread ID).
+void applyBotChannelOptions(const ChannelConfig& channel, std::string& model,
+                            std::string& workspace_root, std::string& mode);
+bool routeMatchesMessage(const RouteConfig& route, const InboundMessage& msg);
+bool sessionMappingMatches(const SessionMapping& mapping, const InboundMessage& msg);
+std::tuple<std::string, std::string, std::string> sessionMappingIdentity(const InboundMessage& msg);
 std::string botSessionDir(std::string_view workspace_root);
 void runReactionCleanups(const std::vector<ReactionCleanup>& cleanups);
 // A controller's status; nullopt when reading it threw.
 std::optional<control::RuntimeStatus> safeBotControllerRuntimeStatus(
     const std::shared_ptr<botController>& ctrl);
+
+// ---- per-chat session runtime (turns.cpp) ----
+// The runtime assembly of a chat controller: boot::Build with the gateway's options, seen through
+// newControlBotController.
+BotGateway::controllerFactory defaultControllerFactory(int max_steps,
+                                                        base::Duration approval_timeout);
+// The approval time-out a chat controller gets: negative none (0), 0 thirty minutes.
+base::Duration botApprovalTimeout(base::Duration configured);
+// Whether st can serve the profile. Reads st's recorded profile and asks its controller: call it
+// without mu, on a copy of the state taken under mu.
+bool sessionStateMatchesRuntime(const sessionState* st, std::string_view model,
+                                std::string_view workspace_root, std::string_view tool_approval_mode,
+                                std::string_view session_path);
+// Records the profile the state now serves (under mu).
+void updateSessionStateRuntime(sessionState* st, std::string_view model,
+                               std::string_view workspace_root, std::string_view tool_approval_mode,
+                               std::string_view session_path, const InboundMessage& msg);
+// The controller's workspace root and whether it could be read.
+std::pair<std::string, bool> safeBotControllerWorkspaceRoot(
+    const std::shared_ptr<botController>& ctrl);
+void safeBotSetToolApprovalMode(const std::shared_ptr<botController>& ctrl, std::string_view mode);
 
 }  // namespace kestovan::bot

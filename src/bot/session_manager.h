@@ -23,6 +23,8 @@ inline constexpr std::string_view kQueueCollect = "collect";
 inline constexpr std::string_view kDropNew = "new";
 inline constexpr std::string_view kDropOld = "old";
 inline constexpr std::string_view kDropSummarize = "summarize";
+// The queue cap when none (or one of zero or less) is configured.
+inline constexpr int kDefaultQueueCap = 20;
 
 std::string NormalizeQueueMode(std::string_view mode);
 std::string NormalizeOptionalQueueMode(std::string_view mode);
@@ -32,6 +34,10 @@ bool IsSlashBypass(std::string_view text);
 // The bot's command words ("/stop", "/new", ...), in their fixed order.
 const std::vector<std::string_view>& botCommandSet();
 std::string BuildSessionKey(const SessionSource& src);
+// The source part of a key: the connection ID, else the platform (with ":" and the domain).
+std::string sessionSourceID(const SessionSource& src);
+// A dropped message as the queue note lists it: trimmed, at most 180 code points.
+std::string queueSummary(std::string_view text);
 
 struct QueueOptions {
   std::string Mode;
@@ -46,6 +52,9 @@ struct QueueResult {
   bool Dropped = false;
   int Pending = 0;
   std::string Mode;
+  // The slot's generation while the key is busy (0 when idle): the turn that holds the slot
+  // hands it back with Release(key, Generation).
+  uint64_t Generation = 0;
 };
 
 struct pendingTurn {
@@ -62,20 +71,33 @@ class SessionManager {
   QueueResult TryAcquireWithQueue(const std::string& key, const QueueOptions& opts,
                                   const InboundMessage& msg);
   QueueResult ReplacePending(const std::string& key, const InboundMessage& msg);
-  // Hands the slot to the next queued message (returned) or frees it.
-  std::optional<InboundMessage> Release(const std::string& key);
+  // Hands the slot to the next queued message (returned) or frees it. A generation other than the
+  // slot's (a turn that outlived a ForceRelease) changes nothing and returns none.
+  std::optional<InboundMessage> Release(const std::string& key, uint64_t generation);
+  // The generation of the key's slot, 0 when it is idle.
+  uint64_t Generation(const std::string& key);
   bool IsActive(const std::string& key);
   int ActiveCount();
   int PendingCount(const std::string& key);
   std::string QueueMode(const std::string& key, std::string_view default_mode);
   void SetQueueMode(const std::string& key, std::string_view mode);
   void ClearQueueMode(const std::string& key);
+  // Frees the slot and discards the queue and dropped summaries; the generation of the turn that
+  // held the slot becomes stale.
   void ForceRelease(const std::string& key);
+  // Runs fn under the lock while the key is idle (fn must not call back into this manager); a
+  // true from fn discards the key's queue and dropped summaries.
   bool runIfIdle(const std::string& key, const std::function<bool()>& fn);
 
  private:
+  QueueResult acquireLocked(const std::string& key, std::string mode);
+  std::string consumeDroppedPrefixLocked(const std::string& key, const std::string& text);
+
   std::mutex mu_;
-  std::map<std::string, bool> active_;
+  // Present exactly while the key's slot is taken; the value is the slot's generation, drawn from
+  // one counter so that a slot taken again after a ForceRelease never repeats an old one.
+  std::map<std::string, uint64_t> active_;
+  uint64_t nextGeneration_ = 0;
   std::map<std::string, std::vector<pendingTurn>> pending_;
   base::Duration debounce_;
   base::Clock* clock_;
