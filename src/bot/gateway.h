@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -209,30 +208,6 @@ class waitGroup {
   std::vector<uint64_t> finished_;
 };
 
-// The threads of turn tasks (inbound.cpp): a finished thread is joined when the next one starts,
-// the others when the set is destroyed.
-class turnTasks {
- public:
-  turnTasks() = default;
-  ~turnTasks();
-  turnTasks(const turnTasks&) = delete;
-  turnTasks& operator=(const turnTasks&) = delete;
-
-  void start(std::function<void()> body);
-  // Threads not joined yet (finished or not).
-  size_t size();
-
- private:
-  struct task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reap();
-
-  std::mutex mu_;
-  std::list<task> tasks_;
-};
-
 class BotGateway {
  public:
   BotGateway(GatewayConfig cfg, std::vector<AdapterBinding> bindings, Logger logger,
@@ -307,9 +282,9 @@ class BotGateway {
   // "/answer <id> <reply>" for a reply to the chat's current question set.
   std::optional<std::string> normalizeAskShortcut(const std::string& key, std::string_view text);
   std::string currentPendingAskIDForReply(const std::string& key);
-  // Runs runTurn on a task of its own, counted in turnWG.
+  // Runs runTurn on a task of its own, counted in turnWG; generation is the admission's.
   void startTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string key,
-                 ReactionCleanup cleanup, InboundMessage msg);
+                 ReactionCleanup cleanup, InboundMessage msg, uint64_t generation);
 
   // ---- per-chat turns and session runtime (turns.cpp) ----
   // generation: the slot's generation the admission gave (QueueResult::Generation); 0 reads it
@@ -400,9 +375,6 @@ class BotGateway {
   std::shared_ptr<chatCommands> commands_;
   std::shared_ptr<desktopDiversion> desktop_;
   controllerFactory factory_;
-
-  // Last, so that it goes first: a turn still running joins here while the rest is intact.
-  turnTasks turnThreads;
 };
 
 // clock null: the system clock. A gateway is held by reference (its tasks point back at it).

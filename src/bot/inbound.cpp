@@ -4,9 +4,8 @@
 // outbound message IDs, pending-reaction clean-ups and the chat's pending prompts.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <exception>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "bot/controller.h"
 #include "bot/gateway.h"
 #include "bot/model.h"
+#include "bot/prompts.h"
 #include "bot/session_manager.h"
 #include "bot/session_state.h"
 #include "event/event.h"
@@ -46,25 +45,14 @@ constexpr std::string_view kInterrupted = "已停止当前任务，稍后处理�
 constexpr std::string_view kQueueFull =
     "当前会话排队已满，请稍后再发，或使用 /queue interrupt 中断当前任务。";
 
-std::string_view trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
-bool blank(std::string_view s) { return trim(s).empty(); }
-std::string shortKey(const std::string& key) { return key.substr(0, 8); }
-std::string lowerTrimmed(std::string_view s) { return base::ToLowerUnicode(trim(s)); }
+std::string_view inboundTrim(std::string_view s) { return base::TrimUnicodeSpace(s); }
+bool inboundBlank(std::string_view s) { return inboundTrim(s).empty(); }
+std::string inboundSessionAttr(const std::string& key) { return key.substr(0, 8); }
+std::string inboundWord(std::string_view s) { return base::ToLowerUnicode(inboundTrim(s)); }
 
 template <size_t N>
-bool oneOf(std::string_view word, const std::array<std::string_view, N>& words) {
+bool inboundOneOf(std::string_view word, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-bool isRecovery(const event::Approval& a) {
-  return a.Recovery || base::ToLowerASCII(trim(a.Kind)) == "recovery";
-}
-
-// A plan change offers only "adopt" and "revise", whatever the task grant says.
-bool isPlanChange(const event::Approval& a) {
-  if (!isRecovery(a) || !a.Recovery) return false;
-  auto kind = lowerTrimmed(a.Recovery->ChangeKind);
-  return kind == "scope" || kind == "strategy";
 }
 
 const event::Approval* findApprovalLocked(
@@ -111,7 +99,7 @@ struct inboundLogAttrs {
         op(hashID(m.OperatorID)),
         thread(hashID(m.ThreadID)),
         message(hashID(m.MessageID)),
-        session(shortKey(key)),
+        session(inboundSessionAttr(key)),
         textChars(static_cast<int64_t>(base::RuneCount(m.Text))) {}
 
   void info(const Logger& logger, std::string_view msg) const {
@@ -131,68 +119,12 @@ struct inboundLogAttrs {
 
 }  // namespace
 
-// ---- turn tasks ----
-
-turnTasks::~turnTasks() {
-  std::list<task> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(tasks_);
-  }
-  for (auto& t : all) {
-    // A turn that lets go of the gateway itself cannot join its own thread.
-    if (t.thread.get_id() == std::this_thread::get_id()) {
-      t.thread.detach();
-    } else if (t.thread.joinable()) {
-      t.thread.join();
-    }
-  }
-}
-
-void turnTasks::start(std::function<void()> body) {
-  reap();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
-  tasks_.push_back(task{std::jthread([body = std::move(body), done]() mutable {
-                          body();
-                          body = nullptr;
-                          done->store(true);
-                        }),
-                        done});
-}
-
-size_t turnTasks::size() {
-  std::lock_guard lock(mu_);
-  return tasks_.size();
-}
-
-void turnTasks::reap() {
-  std::list<task> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-      it = next;
-    }
-  }
-  // Joined outside the lock: a finished thread may still be returning.
-  for (auto& t : finished) t.thread.join();
-}
-
 void BotGateway::startTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter,
-                           std::string key, ReactionCleanup cleanup, InboundMessage msg) {
-  turnWG.Add(1);
-  turnThreads.start([this, ctx, adapter = std::move(adapter), key = std::move(key),
-                     cleanup = std::move(cleanup), msg = std::move(msg)]() mutable {
-    try {
-      runTurn(ctx, std::move(adapter), key, std::move(cleanup), std::move(msg));
-    } catch (const std::exception& e) {
-      logger.Error("bot turn failed", {{"session", shortKey(key)}, {"err", e.what()}});
-    } catch (...) {
-      logger.Error("bot turn failed", {{"session", shortKey(key)}, {"err", "unknown exception"}});
-    }
-    turnWG.Done();
+                           std::string key, ReactionCleanup cleanup, InboundMessage msg,
+                           uint64_t generation) {
+  turnWG.Go([this, ctx, adapter = std::move(adapter), key = std::move(key),
+             cleanup = std::move(cleanup), msg = std::move(msg), generation]() mutable {
+    runTurn(ctx, std::move(adapter), key, std::move(cleanup), std::move(msg), generation);
   });
 }
 
@@ -268,7 +200,7 @@ void BotGateway::handleMessage(const base::Context& ctx, const AdapterBinding& b
       QueueResult res = sessions.ReplacePending(key, msg);
       if (res.Acquired) {
         // The running turn ended meanwhile: this message takes the free slot now.
-        startTurn(ctx, adapter, key, std::move(cleanup), msg);
+        startTurn(ctx, adapter, key, std::move(cleanup), msg, res.Generation);
       } else {
         storeReactionCleanup(key, std::move(cleanup));
       }
@@ -293,7 +225,7 @@ void BotGateway::handleMessage(const base::Context& ctx, const AdapterBinding& b
                                     {"dropped", res.Dropped}});
     storeReactionCleanup(key, std::move(cleanup));
   } else if (res.Acquired) {
-    startTurn(ctx, adapter, key, std::move(cleanup), std::move(msg));
+    startTurn(ctx, adapter, key, std::move(cleanup), std::move(msg), res.Generation);
   } else {
     logger.Debug("session busy without queue action", {{"session", attrs.session}});
     storeReactionCleanup(key, std::move(cleanup));
@@ -306,8 +238,8 @@ std::string outboundMessageKey(const Platform& platform, std::string_view connec
                                std::string_view domain, std::string_view chat_id,
                                std::string_view message_id) {
   std::string key = platform;
-  for (std::string_view part :
-       {trim(connection_id), trim(domain), trim(chat_id), trim(message_id)}) {
+  for (std::string_view part : {inboundTrim(connection_id), inboundTrim(domain),
+                                inboundTrim(chat_id), inboundTrim(message_id)}) {
     key.push_back('\0');
     key.append(part);
   }
@@ -316,13 +248,13 @@ std::string outboundMessageKey(const Platform& platform, std::string_view connec
 
 bool BotGateway::isSelfMessage(const InboundMessage& msg) {
   if (!cfg.IgnoreSelfMessages) return false;
-  std::string_view sender = trim(msg.OperatorID);
-  if (sender.empty()) sender = trim(msg.UserID);
+  std::string_view sender = inboundTrim(msg.OperatorID);
+  if (sender.empty()) sender = inboundTrim(msg.UserID);
   if (!sender.empty()) {
     auto it = selfUserIDs.find(msg.Platform);
     if (it != selfUserIDs.end() && it->second.count(std::string(sender))) return true;
   }
-  if (blank(msg.MessageID)) return false;
+  if (inboundBlank(msg.MessageID)) return false;
   std::string key =
       outboundMessageKey(msg.Platform, msg.ConnectionID, msg.Domain, msg.ChatID, msg.MessageID);
   base::Time now = clock->Now();
@@ -334,7 +266,7 @@ bool BotGateway::isSelfMessage(const InboundMessage& msg) {
 void BotGateway::rememberOutboundMessage(const Platform& platform, std::string_view connection_id,
                                          std::string_view domain, std::string_view chat_id,
                                          std::string_view message_id) {
-  if (!cfg.IgnoreSelfMessages || blank(message_id)) return;
+  if (!cfg.IgnoreSelfMessages || inboundBlank(message_id)) return;
   std::string key = outboundMessageKey(platform, connection_id, domain, chat_id, message_id);
   base::Time now = clock->Now();
   base::Time expiry = base::AddClamped(now, kOutboundTTL);
@@ -349,7 +281,7 @@ void BotGateway::rememberOutboundMessage(const Platform& platform, std::string_v
 bool BotGateway::steerActiveSession(const base::Context& ctx,
                                     const std::shared_ptr<Adapter>& adapter, const std::string& key,
                                     const InboundMessage& msg) {
-  if (blank(msg.Text) && msg.MediaURLs.empty() && msg.Media.empty()) return false;
+  if (inboundBlank(msg.Text) && msg.MediaURLs.empty() && msg.Media.empty()) return false;
   std::shared_ptr<sessionState> st;
   {
     std::lock_guard lock(mu);
@@ -361,7 +293,7 @@ bool BotGateway::steerActiveSession(const base::Context& ctx,
   auto* steerer = dynamic_cast<botSteerer*>(st->ctrl.get());
   if (!steerer) return false;
   std::string input = inputTextWithMedia(ctx, adapter.get(), st, msg);
-  if (blank(input)) return false;
+  if (inboundBlank(input)) return false;
   return steerer->TrySteer(input);
 }
 
@@ -386,7 +318,7 @@ void BotGateway::cancelActiveSession(const std::string& key) {
 
 ReactionCleanup BotGateway::addPendingReaction(const base::Context& ctx, const Platform& platform,
                                                Adapter* adapter, const InboundMessage& msg) {
-  if (blank(msg.MessageID) || !adapter) return {};
+  if (inboundBlank(msg.MessageID) || !adapter) return {};
   pendingReactionAdapter* reactor = asPendingReactionAdapter(adapter);
   if (!reactor) return {};
   auto cleanup = reactor->AddPendingReaction(ctx, msg.MessageID);
@@ -429,9 +361,9 @@ std::optional<std::string> approvalShortcutCommand(std::string_view text) {
   static constexpr std::array<std::string_view, 8> kApprove = {"1",    "y",    "ok",   "yes",
                                                                "允许", "同意", "批准", "允许一次"};
   static constexpr std::array<std::string_view, 6> kDeny = {"0", "2", "n", "no", "deny", "拒绝"};
-  std::string word = lowerTrimmed(text);
-  if (oneOf(word, kApprove)) return "/approve";
-  if (oneOf(word, kDeny)) return "/deny";
+  std::string word = inboundWord(text);
+  if (inboundOneOf(word, kApprove)) return "/approve";
+  if (inboundOneOf(word, kDeny)) return "/deny";
   return std::nullopt;
 }
 
@@ -442,19 +374,20 @@ std::optional<std::string> recoveryShortcutCommand(std::string_view text, bool c
                                                             "本任务允许"};
   static constexpr std::array<std::string_view, 4> kRevise = {"revise", "修改", "修改方案",
                                                               "换个办法"};
-  std::string word = lowerTrimmed(text);
-  if (oneOf(word, kContinue)) return "/recovery-continue";
-  if (oneOf(word, kTask)) return can_grant_task ? "/recovery-continue-task" : "/recovery-revise";
+  std::string word = inboundWord(text);
+  if (inboundOneOf(word, kContinue)) return "/recovery-continue";
+  if (inboundOneOf(word, kTask))
+    return can_grant_task ? "/recovery-continue-task" : "/recovery-revise";
   if (word == "3") {
     if (can_grant_task) return "/recovery-revise";
     return std::nullopt;
   }
-  if (oneOf(word, kRevise)) return "/recovery-revise";
+  if (inboundOneOf(word, kRevise)) return "/recovery-revise";
   return std::nullopt;
 }
 
 std::optional<std::string> askShortcutAnswer(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = inboundTrim(text);
   if (t.empty() || t.find_first_of(" \t\n;=") != std::string_view::npos) return std::nullopt;
   if (!base::Atoi(t)) return std::nullopt;
   return std::string(t);
@@ -478,10 +411,10 @@ std::optional<std::string> BotGateway::normalizeApprovalShortcut(const std::stri
     id = currentApprovalIDLocked(*it->second);
     if (id.empty()) return std::nullopt;
     const event::Approval& a = it->second->pendingApprovals.at(id);
-    recovery = isRecovery(a);
+    recovery = isRecoveryApproval(a);
     // The numbers follow the prompt: a plan change offers 1 adopt, 2 revise, even when the
     // decision could be widened to the task.
-    grant = a.Recovery && a.Recovery->CanGrantTask && !isPlanChange(a);
+    grant = a.Recovery && a.Recovery->CanGrantTask && !isRecoveryPlanChange(a);
   }
   auto cmd = recovery ? recoveryShortcutCommand(text, grant) : approvalShortcutCommand(text);
   if (!cmd) return std::nullopt;
@@ -491,7 +424,7 @@ std::optional<std::string> BotGateway::normalizeApprovalShortcut(const std::stri
 bool BotGateway::pendingApprovalIsRecovery(const std::string& key, std::string_view approval_id) {
   std::lock_guard lock(mu);
   const event::Approval* a = findApprovalLocked(controllers, key, approval_id);
-  return a && isRecovery(*a);
+  return a && isRecoveryApproval(*a);
 }
 
 bool BotGateway::pendingRecoveryCanGrantTask(const std::string& key, std::string_view approval_id) {
@@ -520,7 +453,7 @@ void BotGateway::forgetPendingApproval(const std::string& key, std::string_view 
 
 std::optional<std::string> BotGateway::normalizeAskShortcut(const std::string& key,
                                                             std::string_view text) {
-  std::string_view reply = trim(text);
+  std::string_view reply = inboundTrim(text);
   if (reply.empty() || reply.front() == '/') return std::nullopt;
   std::string id = currentPendingAskIDForReply(key);
   if (id.empty()) return std::nullopt;
