@@ -30,7 +30,7 @@ constexpr size_t kDeltas = 5000;
 constexpr auto kDeltaSpacing = std::chrono::milliseconds(6);
 
 std::string Answer() {
-  const std::string_view parts[] = {
+  const std::string_view phrases[] = {
       "先读取配置文件，然后检查每个字段的默认值。",
       "The parser keeps the key order as written; ",
       "如果字段缺失，就使用内置的默认值并记录一条警告。\n",
@@ -38,11 +38,11 @@ std::string Answer() {
       "Next, the tests cover empty files, comments and BOM handling. ",
   };
   std::string out;
-  for (size_t n = 0; base::RuneCount(out) < kRunes; ++n) out += parts[n % 5];
+  for (size_t n = 0; base::RuneCount(out) < kRunes; ++n) out += phrases[n % 5];
   return std::string(base::FirstRunes(out, kRunes));
 }
 
-// The answer cut into kDeltas pieces of nearly equal byte length, regardless of characters.
+// The answer cut into kDeltas deltas of nearly equal byte length, regardless of characters.
 std::vector<event::Event> Deltas() {
   const std::string answer = Answer();
   std::vector<event::Event> out;

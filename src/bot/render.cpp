@@ -272,14 +272,14 @@ base::Error renderSink::editLive(std::string text) {
 
 void renderSink::flushPrefix(size_t n) {
   if (n == 0 || n > buf.size()) n = buf.size();
-  const std::string_view piece = base::TrimUnicodeSpace(std::string_view(buf).substr(0, n));
-  if (piece.empty()) {
+  const std::string_view front = base::TrimUnicodeSpace(std::string_view(buf).substr(0, n));
+  if (front.empty()) {
     cutBufPrefix(n);
     lastFlush = now();
     return;
   }
   if (!liveMsgID.empty()) {
-    if (base::Error err = editLive(std::string(piece))) {
+    if (base::Error err = editLive(std::string(front))) {
       logger.Warn("bot live message final edit failed; sending tail as new message",
                   {{"err", err}});
       // What the live message already shows is not sent again; what it never showed is.
@@ -291,7 +291,7 @@ void renderSink::flushPrefix(size_t n) {
     }
     forgetLive();
   } else {
-    send(message(std::string(piece)));
+    send(message(std::string(front)));
   }
   cutBufPrefix(std::min(n, buf.size()));
   lastFlush = now();

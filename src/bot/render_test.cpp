@@ -419,10 +419,4 @@ TEST(RenderTest, ConcurrentEmitsAreSerialised) {
 }
 
 }  // namespace
-
-// TEMPORARY: the model sources are not on this branch yet.
-void Logger::write(base::log::Level level, std::string_view msg, base::log::Fields fields) const {
-  base::log::Write(level, msg, fields);
-}
-
 }  // namespace kestovan::bot
