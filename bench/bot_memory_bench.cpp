@@ -146,6 +146,7 @@ void BM_RetainedChatSessions(benchmark::State& state) {
     auto adapter = bot::testing::NewFakeAdapter();
     bot::GatewayConfig cfg;
     cfg.WorkspaceRoot = tree.work;
+    cfg.Enabled["qq"] = true;
     auto gw = bot::NewGatewayWithAdapterBindings(
         cfg, {bot::AdapterBinding{.ID = "c1", .Domain = "", .Platform = "qq", .Adapter = adapter}},
         nullptr);

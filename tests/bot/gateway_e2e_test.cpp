@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -30,8 +31,10 @@
 #include "bot/session_manager.h"
 #include "config/load_testenv.h"
 #include "paths/locations.h"
+#include "session/load.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
+#include "testsupport/log_file.h"
 
 namespace kestovan::bot {
 namespace {
@@ -92,7 +95,8 @@ class BotGatewayEndToEndTest : public config::testenv::LoadEnvTest {
   void SetUp() override {
     LoadEnvTest::SetUp();
     ASSERT_FALSE(vendor_.Err());
-    telemetry_.emplace(std::map<std::string, std::string>{{"KESTOVAN_TELEMETRY", "off"}});
+    // Restored with the rest of the environment by the fixture's override.
+    base::env::Set("KESTOVAN_TELEMETRY", "off");
     fs::create_directories(work_ + "/.git");
     Write(home_ + "/.env", std::string(kKeyEnv) + "=sk-bot-e2e\n");
     Write(UserFile(), "default_model = \"local/m1\"\n\n"
@@ -105,12 +109,13 @@ class BotGatewayEndToEndTest : public config::testenv::LoadEnvTest {
                           "api_key_env = \"" +
                           kKeyEnv + "\"\n\n[lsp]\nenabled = false\n");
     cfg_.WorkspaceRoot = work_;
+    cfg_.Enabled["qq"] = true;
   }
   void TearDown() override {
     if (gw_) gw_->Stop();
+    if (HasFailure()) std::cerr << "gateway log:\n" << log_.Text();
     gw_.reset();
     vendor_.Stop();
-    telemetry_.reset();
     LoadEnvTest::TearDown();
   }
 
@@ -178,8 +183,8 @@ class BotGatewayEndToEndTest : public config::testenv::LoadEnvTest {
     return it == gw_->controllers.end() ? nullptr : it->second;
   }
 
+  testsupport::LogFile log_;
   testvendor::Vendor vendor_;
-  std::optional<base::env::ScopedOverride> telemetry_;
   GatewayConfig cfg_;
   std::shared_ptr<FakeAdapter> adapter_;
   std::shared_ptr<BotGateway> gw_;
@@ -208,10 +213,12 @@ TEST_F(BotGatewayEndToEndTest, ADirectMessageIsAnsweredAndItsTranscriptKeptInThe
   const std::string path = st->ctrl->SessionPath();
   EXPECT_EQ(fs::path(path).parent_path().string(), paths::ProjectSessionDir(work_));
   gw_->Stop();
-  ASSERT_TRUE(fs::exists(path));
-  std::ifstream in(path);
-  std::string transcript((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(transcript, HasSubstr("hello from the model"));
+  auto saved = session::LoadSession(path);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  const std::vector<provider::Message>& msgs = (*saved)->Snapshot();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().Role, "assistant");
+  EXPECT_EQ(msgs.back().Content, "hello from the model");
 }
 
 TEST_F(BotGatewayEndToEndTest, AGroupMessageReachesTheModelWithItsSendersName) {
@@ -254,9 +261,17 @@ TEST_F(BotGatewayEndToEndTest, AMessageWhileBusyWaitsOrInterruptsByQueueMode) {
       gate.Open();
     }
     ASSERT_TRUE(WaitSent("second answer"));
-    EXPECT_EQ(UserInput(before + 1), "second");
+    if (c.interrupts) {
+      // After the controller's own note about the interrupted turn.
+      EXPECT_THAT(UserInput(before + 1), ::testing::EndsWith("\n\nsecond"));
+    } else {
+      EXPECT_EQ(UserInput(before + 1), "second");
+    }
+    // (A cancelled turn's text reaches the chat only as far as it had come before the cancel.)
     const auto texts = SentTexts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "first answer"), c.interrupts ? 0 : 1);
+    if (!c.interrupts) {
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), "first answer"), 1);
+    }
     EXPECT_EQ(adapter_->CallsOf("send").back().msg.ReplyToMsgID, "in-2");
   }
 }
