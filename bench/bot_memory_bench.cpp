@@ -92,7 +92,7 @@ long residentKiB() {
   return -1;
 }
 
-// Processes descended from this one.
+// Running processes descended from this one.
 size_t descendants() {
   std::map<int, int> parent;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -100,9 +100,12 @@ size_t descendants() {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "status");
     std::string line;
+    bool zombie = false;
     while (std::getline(in, line)) {
+      // An exited child not reaped yet (a one-off probe) runs nothing.
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
       if (line.rfind("PPid:", 0) == 0) {
-        parent[std::stoi(name)] = std::stoi(line.substr(5));
+        if (!zombie) parent[std::stoi(name)] = std::stoi(line.substr(5));
         break;
       }
     }
@@ -155,19 +158,27 @@ void BM_RetainedChatSessions(benchmark::State& state) {
       state.SkipWithError(err.Message().c_str());
       break;
     }
-    const long rss_before = residentKiB();
-    const size_t children_before = descendants();
-    for (int i = 0; i < chats; ++i) {
+    auto push = [&](const std::string& chat) {
       bot::InboundMessage m;
       m.Platform = "qq";
       m.ChatType = "dm";
-      m.ChatID = "chat-" + std::to_string(i);
-      m.UserID = "u" + std::to_string(i);
-      m.MessageID = "in-" + std::to_string(i);
+      m.ChatID = chat;
+      m.UserID = "u-" + chat;
+      m.MessageID = "in-" + chat;
       m.Text = "hello";
       adapter->Push(std::move(m));
+    };
+    // One chat first, so that what the process sets up once is not counted.
+    push("warm-up");
+    if (!adapter->WaitCalls("send", 1, std::chrono::minutes(5))) {
+      state.SkipWithError("the warm-up chat was not answered");
+      gw->Stop();
+      break;
     }
-    if (!adapter->WaitCalls("send", static_cast<size_t>(chats), std::chrono::minutes(5))) {
+    const long rss_before = residentKiB();
+    const size_t children_before = descendants();
+    for (int i = 0; i < chats; ++i) push("chat-" + std::to_string(i));
+    if (!adapter->WaitCalls("send", static_cast<size_t>(chats) + 1, std::chrono::minutes(5))) {
       state.SkipWithError("the chats were not all answered");
       gw->Stop();
       break;
@@ -176,13 +187,14 @@ void BM_RetainedChatSessions(benchmark::State& state) {
     const size_t children_after = descendants();
     {
       std::lock_guard lock(gw->mu);
-      retained = static_cast<double>(gw->controllers.size());
+      retained = static_cast<double>(gw->controllers.size()) - 1;
     }
     rss_per_chat = static_cast<double>(rss_after - rss_before) / chats;
     children_per_chat = (static_cast<double>(children_after) - children_before) / chats;
     gw->Stop();
   }
   state.counters["chats"] = chats;
+  state.counters["children_after_stop"] = static_cast<double>(descendants());
   state.counters["retained_sessions"] = retained;
   state.counters["rss_kib_per_chat"] = rss_per_chat;
   state.counters["children_per_chat"] = children_per_chat;
