@@ -5,7 +5,6 @@
 // controllers keep running.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +12,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,63 +20,13 @@
 #include "bot/bot_testing.h"
 #include "bot/gateway.h"
 #include "bot/model.h"
-#include "config/editlock.h"
-#include "paths/locations.h"
+#include "boot_bench_tree.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
 
 namespace {
 
 using namespace kestovan;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-// A program home, state folder and git workspace in a temporary folder; the user file names the
-// vendor as its only provider.
-struct memoryBenchTree {
-  explicit memoryBenchTree(const std::string& vendor_url) {
-    char tmpl[] = "/tmp/kestovan-bot-mem-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    home = root + "/home";
-    state_dir = root + "/state";
-    work = root + "/work";
-    std::filesystem::create_directories(work + "/.git");
-    std::filesystem::create_directories(state_dir);
-    writeFile(home + "/.kestovan/config.toml",
-              "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-              "base_url = \"" +
-                  vendor_url +
-                  "/v1\"\nmodel = \"m1\"\napi_key_env = \"BOT_BENCH_KEY\"\n\n"
-                  "[lsp]\nenabled = false\n");
-    writeFile(home + "/.kestovan/.env", "BOT_BENCH_KEY=sk-bench\n");
-    env.emplace(std::map<std::string, std::string>{{"HOME", home},
-                                                   {"KESTOVAN_HOME", home + "/.kestovan"},
-                                                   {"KESTOVAN_STATE_HOME", state_dir},
-                                                   {"KESTOVAN_TELEMETRY", "off"}});
-    paths::OSFolders f;
-    f.user_home_dir = [h = home] { return h; };
-    f.user_config_dir = [h = home] { return h + "/.config"; };
-    f.user_cache_dir = [h = home] { return h + "/.cache"; };
-    folders.emplace(std::move(f));
-    account.emplace([h = home]() -> base::Result<paths::OSAccount> {
-      return paths::OSAccount{"4242", "bench", h};
-    });
-  }
-  ~memoryBenchTree() {
-    account.reset();
-    folders.reset();
-    env.reset();
-    std::filesystem::remove_all(root);
-  }
-
-  std::string root, home, state_dir, work;
-  std::optional<base::env::ScopedOverride> env;
-  std::optional<paths::ScopedOSFolders> folders;
-  std::optional<config::ScopedOSAccountLookup> account;
-};
 
 // Resident memory of this process in KiB.
 long residentKiB() {
@@ -141,7 +87,15 @@ void BM_RetainedChatSessions(benchmark::State& state) {
   }
   vendor.Handle(testvendor::kChatPath,
                 [](const testvendor::RecordedRequest&) { return testvendor::ChatText("ok"); });
-  memoryBenchTree tree(vendor.URL());
+  bootbench::Tree tree;
+  bootbench::WriteFile(
+      tree.home + "/.kestovan/config.toml",
+      "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+      "base_url = \"" +
+          vendor.URL() +
+          "/v1\"\nmodel = \"m1\"\napi_key_env = \"BOT_BENCH_KEY\"\n\n[lsp]\nenabled = false\n");
+  bootbench::WriteFile(tree.home + "/.kestovan/.env", "BOT_BENCH_KEY=sk-bench\n");
+  base::env::Set("KESTOVAN_TELEMETRY", "off");  // restored with the tree's environment
   double rss_per_chat = 0;
   double children_per_chat = 0;
   double retained = 0;
