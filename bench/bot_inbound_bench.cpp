@@ -59,6 +59,8 @@ void BM_HandleMessage(benchmark::State& state) {
       return c;
     });
 
+    // The run context that Stop would cancel: the queued turns behind a stopped one end with it.
+    auto [run_ctx, cancel] = base::WithCancel(base::Background());
     std::vector<double> calls;
     calls.reserve(kMessages);
     double total = 0;
@@ -70,7 +72,7 @@ void BM_HandleMessage(benchmark::State& state) {
       m.MessageID = "in-" + std::to_string(i);
       m.Text = "please also look at item " + std::to_string(i);
       auto start = std::chrono::steady_clock::now();
-      gw->handleMessage(base::Background(), binding, std::move(m));
+      gw->handleMessage(run_ctx, binding, std::move(m));
       auto d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       calls.push_back(d);
       total += d;
@@ -89,6 +91,7 @@ void BM_HandleMessage(benchmark::State& state) {
     std::sort(calls.begin(), calls.end());
     median_us.push_back(calls[calls.size() / 2] * 1e6);
     p99_us.push_back(calls[calls.size() * 99 / 100] * 1e6);
+    cancel();
     gw->Stop();
   }
   std::sort(median_us.begin(), median_us.end());

@@ -341,6 +341,10 @@ void BotGateway::dispatchLoop(const base::Context& run_ctx, const AdapterBinding
       // One broken message must not end the binding's dispatch.
       logger.Error("handle message failed",
                    {{"platform", binding.Platform}, {"connection", binding.ID}, {"err", e.what()}});
+    } catch (...) {
+      logger.Error("handle message failed", {{"platform", binding.Platform},
+                                             {"connection", binding.ID},
+                                             {"err", "unknown exception"}});
     }
   }
   markAdapterClosed(binding.ID, binding.Domain, binding.Platform, a);
@@ -472,93 +476,88 @@ AdapterHealthSnapshot& BotGateway::ensureAdapterHealthLocked(
 
 namespace {
 
-// The adapter's name, read before the gateway lock is taken (no adapter call under mu).
-std::optional<std::string> adapterName(Adapter* adapter) {
-  if (!adapter) return std::nullopt;
-  return adapter->Name();
+// Applies one health event to the binding's record. The adapter's name is read before mu is
+// taken: no adapter call runs under it.
+template <typename Apply>
+void updateHealth(BotGateway& gw, std::string_view id, std::string_view domain,
+                  const Platform& platform, Adapter* adapter, Apply apply) {
+  std::optional<std::string> name;
+  if (adapter) name = adapter->Name();
+  const base::Time now = gw.clock->Now();
+  std::lock_guard lock(gw.mu);
+  apply(gw.ensureAdapterHealthLocked(id, domain, platform, name), now);
 }
 
 }  // namespace
 
 void BotGateway::setAdapterConfigured(std::string_view id, std::string_view domain,
                                       const Platform& platform, Adapter* adapter) {
-  auto name = adapterName(adapter);
-  std::lock_guard lock(mu);
-  ensureAdapterHealthLocked(id, domain, platform, name).Status = "configured";
+  updateHealth(*this, id, domain, platform, adapter,
+               [](AdapterHealthSnapshot& h, base::Time) { h.Status = "configured"; });
 }
 
 void BotGateway::markAdapterDisabled(std::string_view id, std::string_view domain,
                                      const Platform& platform, Adapter* adapter) {
-  auto name = adapterName(adapter);
-  std::lock_guard lock(mu);
-  auto& h = ensureAdapterHealthLocked(id, domain, platform, name);
-  h.Status = "disabled";
-  h.Closed = true;
+  updateHealth(*this, id, domain, platform, adapter, [](AdapterHealthSnapshot& h, base::Time) {
+    h.Status = "disabled";
+    h.Closed = true;
+  });
 }
 
 void BotGateway::markAdapterStarted(std::string_view id, std::string_view domain,
                                     const Platform& platform, Adapter* adapter) {
-  auto name = adapterName(adapter);
-  const base::Time now = clock->Now();
-  std::lock_guard lock(mu);
-  auto& h = ensureAdapterHealthLocked(id, domain, platform, name);
-  h.Status = "running";
-  h.StartedAt = now;
-  h.LastError.clear();
-  h.Closed = false;
+  updateHealth(*this, id, domain, platform, adapter, [](AdapterHealthSnapshot& h, base::Time now) {
+    h.Status = "running";
+    h.StartedAt = now;
+    h.LastError.clear();  // LastErrorAt stays: when the last failure was
+    h.Closed = false;
+  });
 }
 
 void BotGateway::markAdapterStartFailed(std::string_view id, std::string_view domain,
                                         const Platform& platform, Adapter* adapter,
                                         const base::Error& err) {
-  auto name = adapterName(adapter);
-  const base::Time now = clock->Now();
-  std::lock_guard lock(mu);
-  auto& h = ensureAdapterHealthLocked(id, domain, platform, name);
-  h.Status = "error";
-  h.Closed = true;
-  h.LastErrorAt = now;
-  h.LastError = err.Message();
+  updateHealth(*this, id, domain, platform, adapter, [&](AdapterHealthSnapshot& h, base::Time now) {
+    h.Status = "error";
+    h.Closed = true;
+    h.LastErrorAt = now;
+    h.LastError = err.Message();
+  });
 }
 
 void BotGateway::markAdapterMessage(std::string_view id, std::string_view domain,
                                     const Platform& platform, Adapter* adapter) {
-  auto name = adapterName(adapter);
-  const base::Time now = clock->Now();
-  std::lock_guard lock(mu);
-  auto& h = ensureAdapterHealthLocked(id, domain, platform, name);
-  h.Status = "running";
-  h.LastMessageAt = now;
-  ++h.Messages;
-  h.Closed = false;
+  updateHealth(*this, id, domain, platform, adapter, [](AdapterHealthSnapshot& h, base::Time now) {
+    h.Status = "running";
+    h.LastMessageAt = now;
+    ++h.Messages;
+    h.Closed = false;
+  });
 }
 
 void BotGateway::markAdapterClosed(std::string_view id, std::string_view domain,
                                    const Platform& platform, Adapter* adapter) {
-  auto name = adapterName(adapter);
-  std::lock_guard lock(mu);
-  auto& h = ensureAdapterHealthLocked(id, domain, platform, name);
-  if (h.Status == "running") h.Status = "closed";
-  h.Closed = true;
+  updateHealth(*this, id, domain, platform, adapter, [](AdapterHealthSnapshot& h, base::Time) {
+    if (h.Status == "running") h.Status = "closed";
+    h.Closed = true;
+  });
 }
 
 void BotGateway::markAdapterSend(std::string_view id, std::string_view domain,
                                  const Platform& platform, Adapter* adapter,
                                  const base::Error& err) {
-  auto name = adapterName(adapter);
-  const base::Time now = clock->Now();
-  std::lock_guard lock(mu);
-  auto& h = ensureAdapterHealthLocked(id, domain, platform, name);
-  if (err) {
-    ++h.SendErrors;
-    h.LastErrorAt = now;
-    h.LastError = err.Message();
-    if (h.Status == "running") h.Status = "degraded";
-  } else {
-    ++h.Sends;
-    h.LastSendAt = now;
-    if (h.Status == "degraded") h.Status = "running";
-  }
+  updateHealth(*this, id, domain, platform, adapter, [&](AdapterHealthSnapshot& h, base::Time now) {
+    if (err) {
+      ++h.SendErrors;
+      h.LastErrorAt = now;
+      h.LastError = err.Message();
+      if (h.Status == "running") h.Status = "degraded";
+    } else {
+      ++h.Sends;
+      h.LastSendAt = now;
+      if (h.Status == "degraded") h.Status = "running";
+    }
+  });
 }
 
 std::vector<AdapterHealthSnapshot> BotGateway::AdapterHealth() {

@@ -29,12 +29,6 @@
 
 namespace kestovan::bot {
 
-// Until inbound handling is linked in: hands the message to the access check, its first step.
-// Weak, so that the real one wins wherever it is linked.
-__attribute__((weak)) void BotGateway::handleMessage(const base::Context&, const AdapterBinding&, InboundMessage msg) {
-  access_->checkAllowlist(*this, msg);
-}
-
 namespace {
 
 using namespace std::chrono_literals;

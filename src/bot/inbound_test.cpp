@@ -481,6 +481,39 @@ TEST(InboundTest, MessageAndStateToRepliesCallsAndQueue) {
   }
 }
 
+// An idle chat starts a turn on a task of its own; a message that arrives meanwhile waits, and
+// each reaction is taken off once its message was answered.
+TEST(InboundTest, IdleChatStartsATurnAndLaterMessagesWait) {
+  GatewayConfig cfg;
+  cfg.QueueMode = "followup";
+  chatFixture f(cfg);
+  f.ctrl->BlockTurns(true);
+  f.gw->setControllerFactory(
+      [&](const base::Context&, const sessionProfile&,
+          std::shared_ptr<sessionEventSink> sink) -> base::Result<std::shared_ptr<botController>> {
+        f.ctrl->SetSink(std::move(sink));
+        return std::shared_ptr<botController>(f.ctrl);
+      });
+
+  f.handle(f.message("hello", "in1"));
+  ASSERT_TRUE(f.ctrl->WaitInputs(1));
+  EXPECT_EQ(f.ctrl->Inputs(), std::vector<std::string>{"hello"});
+  f.handle(f.message("next", "in2"));
+  EXPECT_EQ(f.gw->sessions.PendingCount(f.key()), 1);
+  EXPECT_EQ(f.reactions(), (std::vector<std::string>{"react in1", "react in2"}));
+
+  f.ctrl->ReleaseTurn();
+  ASSERT_TRUE(f.ctrl->WaitInputs(2));
+  EXPECT_EQ(f.ctrl->Inputs()[1], "next");
+  ASSERT_TRUE(f.adapter->WaitCalls("unreact", 1));
+  f.ctrl->ReleaseTurn();
+  ASSERT_TRUE(f.adapter->WaitCalls("unreact", 2));
+  f.gw->turnWG.Wait();
+  EXPECT_EQ(f.reactions(),
+            (std::vector<std::string>{"react in1", "react in2", "unreact in1", "unreact in2"}));
+  EXPECT_FALSE(f.gw->sessions.IsActive(f.key()));
+}
+
 TEST(InboundTest, AccessAndCallbacks) {
   struct accessCase {
     const char* name;

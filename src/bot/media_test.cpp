@@ -40,6 +40,19 @@ std::string extensionOf(const std::string& path) {
   return std::filesystem::path(path).extension().string();
 }
 
+// The expected error, or else a file in the attachment folder with the expected extension.
+void expectSaveOutcome(const base::Result<std::string>& saved, const std::string& error,
+                       const std::string& ext) {
+  if (!error.empty()) {
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Message(), error);
+    return;
+  }
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_TRUE(saved->starts_with(".kestovan/attachments/")) << *saved;
+  EXPECT_EQ(extensionOf(*saved), ext);
+}
+
 TEST(SaveOneInboundMedia, DownloadsWithinTheRules) {
   testsupport::TempDir root;
   testvendor::Vendor vendor;
@@ -86,15 +99,8 @@ TEST(SaveOneInboundMedia, DownloadsWithinTheRules) {
     SCOPED_TRACE(c.name);
     auto saved =
         saveOneInboundMedia(base::Background(), root.path(), "  " + vendor.URL() + c.target);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(saved) << saved.error().Message();
-    EXPECT_TRUE(saved->starts_with(".kestovan/attachments/")) << *saved;
-    EXPECT_EQ(extensionOf(*saved), c.ext);
-    if (!c.body.empty()) {
+    expectSaveOutcome(saved, c.error, c.ext);
+    if (saved && !c.body.empty()) {
       EXPECT_EQ(readFile(root / *saved), c.body);
     }
   }
@@ -254,14 +260,7 @@ TEST(SaveOneInboundMediaItem, BytesLoadersAndTheImageFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto saved = saveOneInboundMediaItem(base::Background(), root.path(), c.item);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(saved) << saved.error().Message();
-    EXPECT_TRUE(saved->starts_with(".kestovan/attachments/")) << *saved;
-    EXPECT_EQ(extensionOf(*saved), c.ext);
+    expectSaveOutcome(saved, c.error, c.ext);
   }
 }
 

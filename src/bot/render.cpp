@@ -115,20 +115,24 @@ size_t renderFlushIndex(std::string_view text, base::Duration elapsed) {
   return 0;
 }
 
-renderSink::renderSink(Options o)
-    : ctx(std::move(o.ctx)),
-      adapter(std::move(o.adapter)),
+renderSink::renderSink(const base::Context& turn_ctx, std::shared_ptr<Adapter> chat_adapter,
+                       std::string connection_id, std::string chat_domain, Logger chat_logger,
+                       std::string chat_id, ChatType chat_type, std::string user_id,
+                       std::string reply_to, approvalCallback on_approval, askCallback on_ask,
+                       base::Clock* time_source)
+    : ctx(turn_ctx),
+      adapter(std::move(chat_adapter)),
       editor(adapter ? asMessageEditor(adapter.get()) : nullptr),
-      connID(std::move(o.connID)),
-      domain(std::move(o.domain)),
-      chatID(std::move(o.chatID)),
-      chatType(std::move(o.chatType)),
-      userID(std::move(o.userID)),
-      replyTo(std::move(o.replyTo)),
-      logger(std::move(o.logger)),
-      onApproval(std::move(o.onApproval)),
-      onAsk(std::move(o.onAsk)),
-      clock(o.clock ? o.clock : &base::RealClock()) {
+      connID(std::move(connection_id)),
+      domain(std::move(chat_domain)),
+      chatID(std::move(chat_id)),
+      chatType(std::move(chat_type)),
+      userID(std::move(user_id)),
+      replyTo(std::move(reply_to)),
+      logger(std::move(chat_logger)),
+      onApproval(std::move(on_approval)),
+      onAsk(std::move(on_ask)),
+      clock(time_source ? time_source : &base::RealClock()) {
   lastFlush = now();
 }
 
@@ -160,6 +164,7 @@ void renderSink::Emit(event::Event e) {
       lastProgress.reset();
       forgetLive();
       lastEdit = base::Duration{0};
+      errorLine.clear();
       break;
     case event::Kind::Text:
       appendText(e.Text);
@@ -191,8 +196,14 @@ void renderSink::Emit(event::Event e) {
     case event::Kind::TurnDone:
       flush();
       // A stopped turn ends quietly. The line goes to a chat others may read: no credentials.
+      // The controller's own "turn_done" and the turn runner's carry the same failure: it is
+      // told once.
       if (e.Err && e.Err.Message().find("context canceled") == std::string::npos) {
-        send(message("❌ 执行出错: " + secrets::RedactError(e.Err)));
+        std::string line = "❌ 执行出错: " + secrets::RedactError(e.Err);
+        if (line != errorLine) {
+          errorLine = line;
+          send(message(std::move(line)));
+        }
       }
       break;
     case event::Kind::CompactionStarted:
@@ -261,14 +272,14 @@ base::Error renderSink::editLive(std::string text) {
 
 void renderSink::flushPrefix(size_t n) {
   if (n == 0 || n > buf.size()) n = buf.size();
-  const std::string_view piece = base::TrimUnicodeSpace(std::string_view(buf).substr(0, n));
-  if (piece.empty()) {
+  const std::string_view front = base::TrimUnicodeSpace(std::string_view(buf).substr(0, n));
+  if (front.empty()) {
     cutBufPrefix(n);
     lastFlush = now();
     return;
   }
   if (!liveMsgID.empty()) {
-    if (base::Error err = editLive(std::string(piece))) {
+    if (base::Error err = editLive(std::string(front))) {
       logger.Warn("bot live message final edit failed; sending tail as new message",
                   {{"err", err}});
       // What the live message already shows is not sent again; what it never showed is.
@@ -280,7 +291,7 @@ void renderSink::flushPrefix(size_t n) {
     }
     forgetLive();
   } else {
-    send(message(std::string(piece)));
+    send(message(std::string(front)));
   }
   cutBufPrefix(std::min(n, buf.size()));
   lastFlush = now();
@@ -354,20 +365,10 @@ std::shared_ptr<renderSink> newRenderSink(
     const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string connection_id,
     std::string domain, Logger logger, std::string chat_id, ChatType chat_type, std::string user_id,
     std::string reply_to, approvalCallback on_approval, askCallback on_ask, base::Clock* clock) {
-  renderSink::Options o;
-  o.ctx = ctx;
-  o.adapter = std::move(adapter);
-  o.connID = std::move(connection_id);
-  o.domain = std::move(domain);
-  o.logger = std::move(logger);
-  o.chatID = std::move(chat_id);
-  o.chatType = std::move(chat_type);
-  o.userID = std::move(user_id);
-  o.replyTo = std::move(reply_to);
-  o.onApproval = std::move(on_approval);
-  o.onAsk = std::move(on_ask);
-  o.clock = clock;
-  return std::make_shared<renderSink>(std::move(o));
+  return std::make_shared<renderSink>(ctx, std::move(adapter), std::move(connection_id),
+                                      std::move(domain), std::move(logger), std::move(chat_id),
+                                      std::move(chat_type), std::move(user_id), std::move(reply_to),
+                                      std::move(on_approval), std::move(on_ask), clock);
 }
 
 std::shared_ptr<event::Sink> asEventSink(const std::shared_ptr<renderSink>& r) { return r; }

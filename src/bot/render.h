@@ -38,18 +38,11 @@ size_t renderFlushIndex(std::string_view text, base::Duration elapsed);
 // gateway's mu held.
 class renderSink final : public event::Sink {
  public:
-  struct Options {
-    base::Context ctx;
-    std::shared_ptr<Adapter> adapter;
-    std::string connID, domain, chatID;
-    ChatType chatType;
-    std::string userID, replyTo;
-    Logger logger;
-    approvalCallback onApproval;
-    askCallback onAsk;
-    base::Clock* clock = nullptr;
-  };
-  explicit renderSink(Options o);
+  // As newRenderSink.
+  renderSink(const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string connection_id,
+             std::string domain, Logger logger, std::string chat_id, ChatType chat_type,
+             std::string user_id, std::string reply_to, approvalCallback on_approval,
+             askCallback on_ask, base::Clock* clock);
 
   void Emit(event::Event e) override;
 
@@ -90,6 +83,7 @@ class renderSink final : public event::Sink {
   std::string liveMsgID;
   size_t liveSentBytes = 0;
   base::Duration lastEdit{0};
+  std::string errorLine;  // the error line sent in this turn
 };
 
 // clock null: the system clock.

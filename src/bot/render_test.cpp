@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -105,6 +106,13 @@ std::string renderCallLine(const bot::testing::AdapterCall& c) {
   return line;
 }
 
+// Long answers shown by their ends and length, so a failure stays readable.
+std::string renderShort(const std::string& s) {
+  if (s.size() <= 160) return s;
+  return s.substr(0, 80) + " ...(" + std::to_string(s.size()) + " bytes)... " +
+         s.substr(s.size() - 40);
+}
+
 struct RenderCase {
   std::string name;
   Platform platform;
@@ -142,7 +150,8 @@ event::Ask renderQuestion() {
 std::vector<RenderCase> renderCases() {
   using event::Kind;
   const std::string zh10 = renderRepeat("中", 10);
-  const std::string y2600z = std::string(2600, 'y') + "z";
+  // After the freeze: a later boundary (within 3500 runes, beyond 1800) stays in the buffer.
+  const std::string rest = std::string(1000, 'y') + "! " + std::string(1600, 'w') + "z";
   const std::string answer = renderRepeat("中", 3497);
   const auto fail_edits = [](bool on) {
     return renderAct([on](FakeAdapter& a) { a.FailEdits(on); });
@@ -211,10 +220,11 @@ std::vector<RenderCase> renderCases() {
        "feishu",
        true,
        {renderWait(1300ms), renderText("Intro."),
-        renderText(std::string(1000, 'x') + ". " + std::string(2600, 'y')), renderWait(1300ms),
-        renderText("z"), renderDone()},
-       {"send Intro.", "edit m1 Intro." + std::string(1000, 'x') + ".", "send " + y2600z,
-        "edit m2 " + y2600z}},
+        renderText(std::string(1000, 'x') + ". " + std::string(1000, 'y') + "! " +
+                   std::string(1600, 'w')),
+        renderWait(1300ms), renderText("z"), renderDone()},
+       {"send Intro.", "edit m1 Intro." + std::string(1000, 'x') + ".", "send " + rest,
+        "edit m2 " + rest}},
       {"editor: a freeze without a boundary keeps exactly 1800 runes",
        "feishu",
        true,
@@ -291,6 +301,13 @@ std::vector<RenderCase> renderCases() {
        false,
        {renderText("Partial."), renderDone("provider: api_key=abc123 rejected")},
        {"send Partial.", "send ❌ 执行出错: provider: api_key=[redacted] rejected"}},
+      {"the controller's and the runner's turn_done tell one failure once",
+       "qq",
+       false,
+       {renderText("Partial."), renderDone("tool loop: exit 3"), renderDone("tool loop: exit 3"),
+        renderEv(Kind::TurnStarted), renderDone("tool loop: exit 3")},
+       {"send Partial.", "send ❌ 执行出错: tool loop: exit 3",
+        "send ❌ 执行出错: tool loop: exit 3"}},
       {"a stopped turn has no error line",
        "qq",
        false,
@@ -367,7 +384,14 @@ TEST(RenderTest, EventScripts) {
       EXPECT_TRUE(m.MediaURLs.empty());
       got.push_back(renderCallLine(calls[i]));
     }
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < std::max(got.size(), c.want.size()); ++i) {
+      const std::string g = i < got.size() ? got[i] : "(nothing)";
+      const std::string w = i < c.want.size() ? c.want[i] : "(nothing)";
+      if (g != w)
+        ADD_FAILURE() << "call " << i << "\n got: " << renderShort(g)
+                      << "\nwant: " << renderShort(w);
+    }
   }
 }
 
@@ -395,10 +419,4 @@ TEST(RenderTest, ConcurrentEmitsAreSerialised) {
 }
 
 }  // namespace
-
-// TEMPORARY: the model sources are not on this branch yet.
-void Logger::write(base::log::Level level, std::string_view msg, base::log::Fields fields) const {
-  base::log::Write(level, msg, fields);
-}
-
 }  // namespace kestovan::bot

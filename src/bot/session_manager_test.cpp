@@ -118,16 +118,23 @@ TEST(SessionKey, QueueSummary) {
   EXPECT_EQ(queueSummary("  hi  "), "hi");
 }
 
+// A queue outcome in one line: "queued 2 followup", "rejected 2 followup", "queued dropped ...".
+std::string describe(const QueueResult& r) {
+  std::string out = r.Acquired   ? "acquired"
+                    : r.Queued   ? "queued"
+                    : r.Rejected ? "rejected"
+                                 : "none";
+  if (r.Dropped) out += " dropped";
+  return out + " " + std::to_string(r.Pending) + " " + r.Mode;
+}
+
 // Modes, caps and overflow policies: the key is busy, then `texts` arrive in order.
 TEST(SessionManager, QueueTable) {
   struct Case {
     std::string name;
     QueueOptions opts;
     std::vector<std::string> texts;
-    // The outcome of the last arrival.
-    bool queued, rejected, dropped;
-    int pending;
-    std::string mode;
+    std::string last;  // the outcome of the last arrival
     // What the turn task is handed, turn after turn.
     std::vector<std::string> released;
   };
@@ -135,97 +142,17 @@ TEST(SessionManager, QueueTable) {
       "[Queue note: 1 older pending message(s) were dropped because this bot session reached its "
       "queue cap. Dropped summaries:\n- a]\n\nb";
   const Case cases[] = {
-      {"followup",
-       {"followup", 0, ""},
-       {"a", "b", "c"},
-       true,
-       false,
-       false,
-       3,
-       "followup",
-       {"a", "b", "c"}},
-      {"steer queues as followup",
-       {"steer", 0, ""},
-       {"a"},
-       true,
-       false,
-       false,
-       1,
-       "followup",
-       {"a"}},
-      {"interrupt queues as followup",
-       {"interrupt", 0, ""},
-       {"a"},
-       true,
-       false,
-       false,
-       1,
-       "followup",
-       {"a"}},
-      {"unknown mode is steer",
-       {"bogus", 0, ""},
-       {"a", "b"},
-       true,
-       false,
-       false,
-       2,
-       "followup",
-       {"a", "b"}},
-      {"cap 2 new rejects",
-       {"followup", 2, "new"},
-       {"a", "b", "c"},
-       false,
-       true,
-       false,
-       2,
-       "followup",
-       {"a", "b"}},
-      {"cap 2 old drops silently",
-       {"followup", 2, "old"},
-       {"a", "b", "c"},
-       true,
-       false,
-       false,
-       2,
-       "followup",
-       {"b", "c"}},
-      {"cap 2 summarize notes",
-       {"followup", 2, ""},
-       {"a", "b", "c"},
-       true,
-       false,
-       true,
-       2,
-       "followup",
-       {note1, "c"}},
-      {"cap 1 summarize",
-       {"followup", 1, "summarize"},
-       {"a", "b"},
-       true,
-       false,
-       true,
-       1,
-       "followup",
-       {note1}},
-      {"collect merges within debounce",
-       {"collect", 0, ""},
-       {"a", "b", "c"},
-       true,
-       false,
-       false,
-       1,
-       "collect",
-       {"a\nb\nc"}},
+      {"followup", {"followup", 0, ""}, {"a", "b", "c"}, "queued 3 followup", {"a", "b", "c"}},
+      {"steer", {"steer", 0, ""}, {"a"}, "queued 1 followup", {"a"}},
+      {"interrupt", {"interrupt", 0, ""}, {"a"}, "queued 1 followup", {"a"}},
+      {"unknown mode", {"bogus", 0, ""}, {"a", "b"}, "queued 2 followup", {"a", "b"}},
+      {"new", {"followup", 2, "new"}, {"a", "b", "c"}, "rejected 2 followup", {"a", "b"}},
+      {"old", {"followup", 2, "old"}, {"a", "b", "c"}, "queued 2 followup", {"b", "c"}},
+      {"summarize", {"followup", 2}, {"a", "b", "c"}, "queued dropped 2 followup", {note1, "c"}},
+      {"cap 1", {"followup", 1, "summarize"}, {"a", "b"}, "queued dropped 1 followup", {note1}},
+      {"collect", {"collect", 0, ""}, {"a", "b", "c"}, "queued 1 collect", {"a\nb\nc"}},
       // At the cap the oldest entry leaves first, so there is nothing left to merge into.
-      {"collect at cap 1",
-       {"collect", 1, ""},
-       {"a", "b"},
-       true,
-       false,
-       true,
-       1,
-       "collect",
-       {note1}},
+      {"collect cap 1", {"collect", 1, ""}, {"a", "b"}, "queued dropped 1 collect", {note1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,16 +160,11 @@ TEST(SessionManager, QueueTable) {
     SessionManager sm(1500ms, &clock);
     QueueResult first = sm.TryAcquireWithQueue("k", c.opts, msgText("run"));
     ASSERT_TRUE(first.Acquired);
-    EXPECT_EQ(first.Mode, c.mode);
     QueueResult last;
     for (const auto& t : c.texts) last = sm.TryAcquireWithQueue("k", c.opts, msgText(t));
-    EXPECT_FALSE(last.Acquired);
-    EXPECT_EQ(last.Queued, c.queued);
-    EXPECT_EQ(last.Rejected, c.rejected);
-    EXPECT_EQ(last.Dropped, c.dropped);
-    EXPECT_EQ(last.Pending, c.pending);
-    EXPECT_EQ(last.Mode, c.mode);
-    EXPECT_EQ(sm.PendingCount("k"), c.pending);
+    EXPECT_EQ(describe(last), c.last);
+    EXPECT_EQ(first.Mode, last.Mode);
+    EXPECT_EQ(sm.PendingCount("k"), last.Pending);
     EXPECT_EQ(drain(sm, "k", first.Generation), c.released);
     EXPECT_FALSE(sm.IsActive("k"));
     EXPECT_EQ(sm.ActiveCount(), 0);
