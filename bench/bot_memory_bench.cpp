@@ -5,7 +5,6 @@
 // controllers keep running.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +12,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,63 +20,13 @@
 #include "bot/bot_testing.h"
 #include "bot/gateway.h"
 #include "bot/model.h"
-#include "config/editlock.h"
-#include "paths/locations.h"
+#include "boot_bench_tree.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
 
 namespace {
 
 using namespace kestovan;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-// A program home, state folder and git workspace in a temporary folder; the user file names the
-// vendor as its only provider.
-struct memoryBenchTree {
-  explicit memoryBenchTree(const std::string& vendor_url) {
-    char tmpl[] = "/tmp/kestovan-bot-mem-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    home = root + "/home";
-    state_dir = root + "/state";
-    work = root + "/work";
-    std::filesystem::create_directories(work + "/.git");
-    std::filesystem::create_directories(state_dir);
-    writeFile(home + "/.kestovan/config.toml",
-              "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-              "base_url = \"" +
-                  vendor_url +
-                  "/v1\"\nmodel = \"m1\"\napi_key_env = \"BOT_BENCH_KEY\"\n\n"
-                  "[lsp]\nenabled = false\n");
-    writeFile(home + "/.kestovan/.env", "BOT_BENCH_KEY=sk-bench\n");
-    env.emplace(std::map<std::string, std::string>{{"HOME", home},
-                                                   {"KESTOVAN_HOME", home + "/.kestovan"},
-                                                   {"KESTOVAN_STATE_HOME", state_dir},
-                                                   {"KESTOVAN_TELEMETRY", "off"}});
-    paths::OSFolders f;
-    f.user_home_dir = [h = home] { return h; };
-    f.user_config_dir = [h = home] { return h + "/.config"; };
-    f.user_cache_dir = [h = home] { return h + "/.cache"; };
-    folders.emplace(std::move(f));
-    account.emplace([h = home]() -> base::Result<paths::OSAccount> {
-      return paths::OSAccount{"4242", "bench", h};
-    });
-  }
-  ~memoryBenchTree() {
-    account.reset();
-    folders.reset();
-    env.reset();
-    std::filesystem::remove_all(root);
-  }
-
-  std::string root, home, state_dir, work;
-  std::optional<base::env::ScopedOverride> env;
-  std::optional<paths::ScopedOSFolders> folders;
-  std::optional<config::ScopedOSAccountLookup> account;
-};
 
 // Resident memory of this process in KiB.
 long residentKiB() {
@@ -92,7 +38,7 @@ long residentKiB() {
   return -1;
 }
 
-// Processes descended from this one.
+// Running processes descended from this one.
 size_t descendants() {
   std::map<int, int> parent;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -100,9 +46,12 @@ size_t descendants() {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "status");
     std::string line;
+    bool zombie = false;
     while (std::getline(in, line)) {
+      // An exited child not reaped yet (a one-off probe) runs nothing.
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
       if (line.rfind("PPid:", 0) == 0) {
-        parent[std::stoi(name)] = std::stoi(line.substr(5));
+        if (!zombie) parent[std::stoi(name)] = std::stoi(line.substr(5));
         break;
       }
     }
@@ -138,7 +87,15 @@ void BM_RetainedChatSessions(benchmark::State& state) {
   }
   vendor.Handle(testvendor::kChatPath,
                 [](const testvendor::RecordedRequest&) { return testvendor::ChatText("ok"); });
-  memoryBenchTree tree(vendor.URL());
+  bootbench::Tree tree;
+  bootbench::WriteFile(
+      tree.home + "/.kestovan/config.toml",
+      "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+      "base_url = \"" +
+          vendor.URL() +
+          "/v1\"\nmodel = \"m1\"\napi_key_env = \"BOT_BENCH_KEY\"\n\n[lsp]\nenabled = false\n");
+  bootbench::WriteFile(tree.home + "/.kestovan/.env", "BOT_BENCH_KEY=sk-bench\n");
+  base::env::Set("KESTOVAN_TELEMETRY", "off");  // restored with the tree's environment
   double rss_per_chat = 0;
   double children_per_chat = 0;
   double retained = 0;
@@ -155,19 +112,27 @@ void BM_RetainedChatSessions(benchmark::State& state) {
       state.SkipWithError(err.Message().c_str());
       break;
     }
-    const long rss_before = residentKiB();
-    const size_t children_before = descendants();
-    for (int i = 0; i < chats; ++i) {
+    auto push = [&](const std::string& chat) {
       bot::InboundMessage m;
       m.Platform = "qq";
       m.ChatType = "dm";
-      m.ChatID = "chat-" + std::to_string(i);
-      m.UserID = "u" + std::to_string(i);
-      m.MessageID = "in-" + std::to_string(i);
+      m.ChatID = chat;
+      m.UserID = "u-" + chat;
+      m.MessageID = "in-" + chat;
       m.Text = "hello";
       adapter->Push(std::move(m));
+    };
+    // One chat first, so that what the process sets up once is not counted.
+    push("warm-up");
+    if (!adapter->WaitCalls("send", 1, std::chrono::minutes(5))) {
+      state.SkipWithError("the warm-up chat was not answered");
+      gw->Stop();
+      break;
     }
-    if (!adapter->WaitCalls("send", static_cast<size_t>(chats), std::chrono::minutes(5))) {
+    const long rss_before = residentKiB();
+    const size_t children_before = descendants();
+    for (int i = 0; i < chats; ++i) push("chat-" + std::to_string(i));
+    if (!adapter->WaitCalls("send", static_cast<size_t>(chats) + 1, std::chrono::minutes(5))) {
       state.SkipWithError("the chats were not all answered");
       gw->Stop();
       break;
@@ -176,13 +141,14 @@ void BM_RetainedChatSessions(benchmark::State& state) {
     const size_t children_after = descendants();
     {
       std::lock_guard lock(gw->mu);
-      retained = static_cast<double>(gw->controllers.size());
+      retained = static_cast<double>(gw->controllers.size()) - 1;
     }
     rss_per_chat = static_cast<double>(rss_after - rss_before) / chats;
     children_per_chat = (static_cast<double>(children_after) - children_before) / chats;
     gw->Stop();
   }
   state.counters["chats"] = chats;
+  state.counters["children_after_stop"] = static_cast<double>(descendants());
   state.counters["retained_sessions"] = retained;
   state.counters["rss_kib_per_chat"] = rss_per_chat;
   state.counters["children_per_chat"] = children_per_chat;

@@ -184,6 +184,7 @@ class BotGatewayEndToEndTest : public config::testenv::LoadEnvTest {
   }
 
   testsupport::LogFile log_;
+  base::FakeClock clock_;  // for the tests that give the gateway a clock; outlives the gateway
   testvendor::Vendor vendor_;
   GatewayConfig cfg_;
   std::shared_ptr<FakeAdapter> adapter_;
@@ -277,7 +278,7 @@ TEST_F(BotGatewayEndToEndTest, AMessageWhileBusyWaitsOrInterruptsByQueueMode) {
 }
 
 TEST_F(BotGatewayEndToEndTest, AnEditingAdapterGetsOneLiveMessageEditedAtMostEvery1200ms) {
-  base::FakeClock clock(base::Time(std::chrono::seconds(1'800'000'000)));
+  base::FakeClock& clock = clock_;
   testvendor::Gate g1, g2, g3;
   vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatStream()
                                              .Text("alpha ")
