@@ -17,10 +17,10 @@
 
 #include "base/context.h"
 #include "base/env.h"
+#include "boot_bench_tree.h"
 #include "bot/bot_testing.h"
 #include "bot/gateway.h"
 #include "bot/model.h"
-#include "boot_bench_tree.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
 

@@ -17,9 +17,7 @@ namespace kestovan::bot {
 
 namespace {
 
-class controlBotController final : public botController,
-                                   public botSteerer,
-                                   public botSessionSetup {
+class controlBotController final : public botController, public botSteerer, public botSessionSetup {
  public:
   explicit controlBotController(std::shared_ptr<control::Controller> ctrl)
       : ctrl_(std::move(ctrl)) {}

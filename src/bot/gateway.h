@@ -294,16 +294,14 @@ class BotGateway {
   // One message's turn (runTurn without the release step).
   void runOneTurn(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                   const std::string& key, const InboundMessage& msg);
-  std::shared_ptr<sessionState> getOrCreateSession(const base::Context& ctx,
-                                                   const std::string& key,
+  std::shared_ptr<sessionState> getOrCreateSession(const base::Context& ctx, const std::string& key,
                                                    const InboundMessage& msg);
   std::string inputTextWithMedia(const base::Context& ctx, Adapter* adapter,
                                  const std::shared_ptr<sessionState>& st,
                                  const InboundMessage& msg);
   void rememberSessionReady(const std::shared_ptr<botController>& ctrl, const InboundMessage& msg);
   bool botSessionHasActiveWork(const std::shared_ptr<sessionState>& st);
-  std::optional<sessionRuntimeOverride> sessionRuntimeOverrideForMessage(
-      const InboundMessage& msg);
+  std::optional<sessionRuntimeOverride> sessionRuntimeOverrideForMessage(const InboundMessage& msg);
 
   // ---- outbound delivery (outbound.cpp) ----
   base::Error sendText(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
@@ -422,14 +420,14 @@ std::optional<control::RuntimeStatus> safeBotControllerRuntimeStatus(
 // The runtime assembly of a chat controller: boot::Build with the gateway's options, seen through
 // newControlBotController.
 BotGateway::controllerFactory defaultControllerFactory(int max_steps,
-                                                        base::Duration approval_timeout);
+                                                       base::Duration approval_timeout);
 // The approval time-out a chat controller gets: negative none (0), 0 thirty minutes.
 base::Duration botApprovalTimeout(base::Duration configured);
 // Whether st can serve the profile. Reads st's recorded profile and asks its controller: call it
 // without mu, on a copy of the state taken under mu.
 bool sessionStateMatchesRuntime(const sessionState* st, std::string_view model,
-                                std::string_view workspace_root, std::string_view tool_approval_mode,
-                                std::string_view session_path);
+                                std::string_view workspace_root,
+                                std::string_view tool_approval_mode, std::string_view session_path);
 // Records the profile the state now serves (under mu).
 void updateSessionStateRuntime(sessionState* st, std::string_view model,
                                std::string_view workspace_root, std::string_view tool_approval_mode,

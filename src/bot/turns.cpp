@@ -6,6 +6,8 @@
 // call runs under mu here: a decision that needs the controller copies what it reads of the
 // state under mu, asks the controller unlocked, then takes mu again and acts only when the key
 // still holds that state with that record.
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -18,8 +20,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -153,23 +153,24 @@ base::Duration botApprovalTimeout(base::Duration configured) {
 }
 
 BotGateway::controllerFactory defaultControllerFactory(int max_steps,
-                                                        base::Duration approval_timeout) {
-  return [max_steps, approval_timeout](const base::Context& ctx, const sessionProfile& profile,
-                                       std::shared_ptr<sessionEventSink> sink)
-             -> base::Result<std::shared_ptr<botController>> {
-    boot::Options opts;
-    opts.Model = profile.model;
-    opts.MaxSteps = max_steps;
-    opts.MaxStepsKey = std::string(kMaxStepsKey);
-    opts.RequireKey = true;
-    opts.Sink = std::move(sink);
-    opts.WorkspaceRoot = profile.workspaceRoot;
-    opts.SessionDir = botSessionDir(profile.workspaceRoot);
-    opts.ApprovalTimeout = botApprovalTimeout(approval_timeout);
-    auto built = boot::Build(ctx, std::move(opts));
-    if (!built) return base::Fail(built.error());
-    return newControlBotController(std::move(*built));
-  };
+                                                       base::Duration approval_timeout) {
+  return
+      [max_steps, approval_timeout](
+          const base::Context& ctx, const sessionProfile& profile,
+          std::shared_ptr<sessionEventSink> sink) -> base::Result<std::shared_ptr<botController>> {
+        boot::Options opts;
+        opts.Model = profile.model;
+        opts.MaxSteps = max_steps;
+        opts.MaxStepsKey = std::string(kMaxStepsKey);
+        opts.RequireKey = true;
+        opts.Sink = std::move(sink);
+        opts.WorkspaceRoot = profile.workspaceRoot;
+        opts.SessionDir = botSessionDir(profile.workspaceRoot);
+        opts.ApprovalTimeout = botApprovalTimeout(approval_timeout);
+        auto built = boot::Build(ctx, std::move(opts));
+        if (!built) return base::Fail(built.error());
+        return newControlBotController(std::move(*built));
+      };
 }
 
 std::pair<std::string, bool> safeBotControllerWorkspaceRoot(
@@ -182,8 +183,7 @@ std::pair<std::string, bool> safeBotControllerWorkspaceRoot(
   }
 }
 
-void safeBotSetToolApprovalMode(const std::shared_ptr<botController>& ctrl,
-                                std::string_view mode) {
+void safeBotSetToolApprovalMode(const std::shared_ptr<botController>& ctrl, std::string_view mode) {
   if (!ctrl) return;
   try {
     ctrl->SetToolApprovalMode(mode);

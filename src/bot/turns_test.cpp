@@ -37,9 +37,9 @@ namespace kestovan::bot {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeAdapter;
 using testing::FakeController;
+using ::testing::HasSubstr;
 
 event::Event textEvent(std::string text) {
   event::Event e;
@@ -91,14 +91,14 @@ class TurnsTest : public ::testing::Test {
 
   // Takes the key's slot for msg as inbound handling does; the generation the turn holds.
   uint64_t Admit(const InboundMessage& msg) {
-    QueueResult r = gw_->sessions.TryAcquireWithQueue(Key(msg), QueueOptions{.Mode = "followup"},
-                                                      msg);
+    QueueResult r =
+        gw_->sessions.TryAcquireWithQueue(Key(msg), QueueOptions{.Mode = "followup"}, msg);
     EXPECT_TRUE(r.Acquired);
     return r.Generation;
   }
   void Queue(const InboundMessage& msg) {
-    QueueResult r = gw_->sessions.TryAcquireWithQueue(Key(msg), QueueOptions{.Mode = "followup"},
-                                                      msg);
+    QueueResult r =
+        gw_->sessions.TryAcquireWithQueue(Key(msg), QueueOptions{.Mode = "followup"}, msg);
     EXPECT_TRUE(r.Queued);
   }
   void Run(const InboundMessage& msg, ReactionCleanup cleanup = nullptr) {
@@ -320,8 +320,8 @@ TEST(SessionStateMatchesRuntimeTest, ComparesModelRootAndSessionButNotTheMode) {
       {"controller root differs", "m1", "", "", "m1", "/w/b", "", "/s/one.jsonl", false},
       {"attached", "m1", "/w/a", "/s/one.jsonl", "m1", "/w/a", "/s/./one.jsonl", "/s/one.jsonl",
        true},
-      {"attached, controller moved on", "m1", "/w/a", "/s/one.jsonl", "m1", "/w/a",
-       "/s/one.jsonl", "/s/two.jsonl", false},
+      {"attached, controller moved on", "m1", "/w/a", "/s/one.jsonl", "m1", "/w/a", "/s/one.jsonl",
+       "/s/two.jsonl", false},
       {"newly attached", "m1", "/w/a", "", "m1", "/w/a", "/s/one.jsonl", "/s/one.jsonl", false},
       {"detached", "m1", "/w/a", "/s/one.jsonl", "m1", "/w/a", "", "/s/one.jsonl", false},
   };
@@ -537,7 +537,8 @@ TEST_F(TurnsTest, ATurnThatOutlivesAStopLeavesTheNextTurnAlone) {
   std::atomic<int> stored_cleanups = 0;
   const uint64_t gen_a = Admit(a);
   std::thread old_turn([&] {
-    gw_->runTurn(base::Background(), adapter_, Key(a), [&] { ++a_cleanups; }, a, gen_a);
+    gw_->runTurn(
+        base::Background(), adapter_, Key(a), [&] { ++a_cleanups; }, a, gen_a);
   });
   ASSERT_TRUE(adapter_->WaitCalls("typing", 1));
   while (Builds() == 0 || !Built(0)->WaitRunning()) std::this_thread::yield();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -32,16 +32,16 @@
 #include "config/load_testenv.h"
 #include "paths/locations.h"
 #include "session/load.h"
+#include "testsupport/log_file.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
-#include "testsupport/log_file.h"
 
 namespace kestovan::bot {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::FakeAdapter;
+using ::testing::HasSubstr;
 
 constexpr auto kWait = std::chrono::seconds(30);
 constexpr char kKeyEnv[] = "BOT_E2E_TEST_KEY";
@@ -99,15 +99,16 @@ class BotGatewayEndToEndTest : public config::testenv::LoadEnvTest {
     base::env::Set("KESTOVAN_TELEMETRY", "off");
     fs::create_directories(work_ + "/.git");
     Write(home_ + "/.env", std::string(kKeyEnv) + "=sk-bot-e2e\n");
-    Write(UserFile(), "default_model = \"local/m1\"\n\n"
-                      "[[providers]]\n"
-                      "name = \"local\"\n"
-                      "kind = \"openai\"\n"
-                      "base_url = \"" +
-                          vendor_.URL() + "/v1\"\n" +
-                          "model = \"m1\"\n"
-                          "api_key_env = \"" +
-                          kKeyEnv + "\"\n\n[lsp]\nenabled = false\n");
+    Write(UserFile(),
+          "default_model = \"local/m1\"\n\n"
+          "[[providers]]\n"
+          "name = \"local\"\n"
+          "kind = \"openai\"\n"
+          "base_url = \"" +
+              vendor_.URL() + "/v1\"\n" +
+              "model = \"m1\"\n"
+              "api_key_env = \"" +
+              kKeyEnv + "\"\n\n[lsp]\nenabled = false\n");
     cfg_.WorkspaceRoot = work_;
     cfg_.Enabled["qq"] = true;
   }
@@ -121,8 +122,8 @@ class BotGatewayEndToEndTest : public config::testenv::LoadEnvTest {
 
   void Start(std::shared_ptr<FakeAdapter> adapter = nullptr, base::Clock* clock = nullptr) {
     adapter_ = adapter ? std::move(adapter) : testing::NewFakeAdapter();
-    AdapterBinding b{.ID = "c1", .Domain = "", .Platform = adapter_->Platform(),
-                     .Adapter = adapter_};
+    AdapterBinding b{
+        .ID = "c1", .Domain = "", .Platform = adapter_->Platform(), .Adapter = adapter_};
     gw_ = NewGatewayWithAdapterBindings(cfg_, {b}, nullptr, clock);
     gw_->setAccessPolicy(std::make_shared<admitAll>());
     ASSERT_FALSE(gw_->Start(base::Background()));
@@ -241,8 +242,9 @@ TEST_F(BotGatewayEndToEndTest, AMessageWhileBusyWaitsOrInterruptsByQueueMode) {
     const size_t before = vendor_.Requests(testvendor::kChatPath).size();
     cfg_.QueueMode = c.mode;
     testvendor::Gate gate;
-    vendor_.Enqueue(testvendor::kChatPath,
-                    testvendor::ChatStream().Text("first answer").Pause(gate).Finish("stop").Done());
+    vendor_.Enqueue(
+        testvendor::kChatPath,
+        testvendor::ChatStream().Text("first answer").Pause(gate).Finish("stop").Done());
     Reply("second answer");
     Start();
     ASSERT_TRUE(adapter_->Push(Message("first", "in-1")));
@@ -344,10 +346,11 @@ TEST_F(BotGatewayEndToEndTest, MediaBecomeAttachmentReferencesInTheTurnsInput) {
 
 TEST_F(BotGatewayEndToEndTest, AToolCallThatNeedsApprovalShowsItsPromptUnderAsk) {
   cfg_.ToolApprovalMode = "ask";
-  vendor_.Enqueue(testvendor::kChatPath,
-                  testvendor::ChatToolCalls({{.id = "call_1",
-                                              .name = "write_file",
-                                              .arguments = R"({"path":"out.txt","content":"x"})"}}));
+  vendor_.Enqueue(
+      testvendor::kChatPath,
+      testvendor::ChatToolCalls({{.id = "call_1",
+                                  .name = "write_file",
+                                  .arguments = R"({"path":"out.txt","content":"x"})"}}));
   Reply("written");
   Start();
   const InboundMessage msg = Message("write it", "in-1");
