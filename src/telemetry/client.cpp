@@ -246,7 +246,7 @@ base::Error Client::flushPending(const base::Context& ctx) {
 }
 
 void Client::backgroundFlush(const base::Context& parent) {
-  auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(1));
+  auto [ctx, cancel] = base::WithTimeout(parent, flushDeadline);
   (void)sendDailyPing(ctx);
   (void)flushPending(ctx);
   cancel();

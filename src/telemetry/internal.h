@@ -138,9 +138,10 @@ struct Client {
   // aims it elsewhere.
   std::string base;
   base::Clock* clock = &base::RealClock();
+  base::Duration flushDeadline = std::chrono::seconds(1);
 
   // The background upload of one process start: the daily ping, then the pending batches, under
-  // one 1-second deadline derived from parent; errors are dropped.
+  // one deadline (flushDeadline, 1 s) derived from parent; errors are dropped.
   void backgroundFlush(const base::Context& parent = base::Background());
   base::Error sendDailyPing(const base::Context& ctx);
   base::Error flushPending(const base::Context& ctx);

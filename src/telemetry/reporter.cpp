@@ -357,6 +357,7 @@ std::shared_ptr<Reporter> Start(const StartOptions& opts) {
   if (!kBuildReports) return nullptr;
   auto client = newClient(opts.Home, opts.Version, opts.Proxy);
   if (!client) return nullptr;
+  if (opts.FlushDeadline > base::Duration::zero()) (*client)->flushDeadline = opts.FlushDeadline;
   auto reporter =
       std::make_shared<Reporter>(*client, opts.Version, opts.Home, staticCounters(opts));
   reporter->StartBackgroundFlush();

@@ -396,6 +396,7 @@ TEST(TelemetryStartTest, PolicyCleanupAndBackgroundUpload) {
   opts.Setting = "on";
   opts.Version = "v1.2.3";
   opts.Mode = "run";
+  opts.FlushDeadline = std::chrono::seconds(30);  // the one-second default is for the program
   auto reporter = Start(opts);
   ASSERT_TRUE(reporter);
   EXPECT_EQ(reporter->StaticCounters().size(), 7u);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "event/event.h"
@@ -70,6 +71,9 @@ struct StartOptions {
   std::string PermissionMode;
   std::string SessionMode;  // "fresh", "resume", "continue" or "copy"
   std::string Language;
+  // The background upload's deadline; zero or less means one second (tests on a loaded machine
+  // give more).
+  base::Duration FlushDeadline{0};
 };
 
 struct Client;
