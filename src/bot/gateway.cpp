@@ -172,6 +172,19 @@ const std::vector<std::string>& entriesOf(const std::map<Platform, std::vector<s
   return it == m.end() ? kNone : it->second;
 }
 
+// Runs one adapter operation; what it throws becomes its error, so that one adapter's exception
+// neither skips the other adapters nor leaves Start or Stop half done.
+template <typename F>
+base::Error adapterCall(F&& op) {
+  try {
+    return op();
+  } catch (const std::exception& e) {
+    return base::NewError(e.what());
+  } catch (...) {
+    return base::NewError("unknown exception");
+  }
+}
+
 std::string healthTime(base::Time t) {
   if (t == base::Time{}) return std::string(base::kZeroTimeText);
   return base::FormatRfc3339Local(t);
@@ -263,6 +276,9 @@ base::Error BotGateway::Start(const base::Context& ctx) {
     err = startAdapters(run);
   } catch (const std::exception& e) {
     err = base::NewError(std::string("bot gateway: internal error: ") + e.what());
+  } catch (...) {
+    // startDone must close whatever happens, or Stop would wait for it forever.
+    err = base::NewError("bot gateway: internal error: unknown exception");
   }
   if (err) {
     {
@@ -294,7 +310,7 @@ base::Error BotGateway::startAdapters(const base::Context& run) {
     }
     logger.Info("starting adapter",
                 {{"platform", b.Platform}, {"connection", b.ID}, {"domain", b.Domain}});
-    if (base::Error err = a->Start(run)) {
+    if (base::Error err = adapterCall([&] { return a->Start(run); })) {
       errs.push_back(base::Errorf("start adapter {}: {}", b.ID, err));
       markAdapterStartFailed(b.ID, b.Domain, b.Platform, a, err);
       logger.Warn(
@@ -317,7 +333,7 @@ base::Error BotGateway::startAdapters(const base::Context& run) {
   }
 
   if (base::Error err = startControlServer(run)) {
-    for (const auto& b : kept) (void)b.Adapter->Stop();
+    for (const auto& b : kept) (void)adapterCall([&] { return b.Adapter->Stop(); });
     return err;
   }
 
@@ -389,7 +405,7 @@ void BotGateway::Stop() {
     bindings = adapters;
   }
   for (const auto& b : bindings) {
-    if (base::Error err = b.Adapter->Stop()) {
+    if (base::Error err = adapterCall([&] { return b.Adapter->Stop(); })) {
       logger.Warn("error stopping adapter",
                   {{"platform", b.Platform}, {"connection", b.ID}, {"err", err}});
     }
