@@ -172,19 +172,6 @@ const std::vector<std::string>& entriesOf(const std::map<Platform, std::vector<s
   return it == m.end() ? kNone : it->second;
 }
 
-// Runs one adapter operation; what it throws becomes its error, so that one adapter's exception
-// neither skips the other adapters nor leaves Start or Stop half done.
-template <typename F>
-base::Error adapterCall(F&& op) {
-  try {
-    return op();
-  } catch (const std::exception& e) {
-    return base::NewError(e.what());
-  } catch (...) {
-    return base::NewError("unknown exception");
-  }
-}
-
 std::string healthTime(base::Time t) {
   if (t == base::Time{}) return std::string(base::kZeroTimeText);
   return base::FormatRfc3339Local(t);
@@ -310,7 +297,8 @@ base::Error BotGateway::startAdapters(const base::Context& run) {
     }
     logger.Info("starting adapter",
                 {{"platform", b.Platform}, {"connection", b.ID}, {"domain", b.Domain}});
-    if (base::Error err = adapterCall([&] { return a->Start(run); })) {
+    // What an adapter throws is its own failure: the other adapters still start.
+    if (base::Error err = callCatching([&] { return a->Start(run); })) {
       errs.push_back(base::Errorf("start adapter {}: {}", b.ID, err));
       markAdapterStartFailed(b.ID, b.Domain, b.Platform, a, err);
       logger.Warn(
@@ -333,7 +321,7 @@ base::Error BotGateway::startAdapters(const base::Context& run) {
   }
 
   if (base::Error err = startControlServer(run)) {
-    for (const auto& b : kept) (void)adapterCall([&] { return b.Adapter->Stop(); });
+    for (const auto& b : kept) (void)callCatching([&] { return b.Adapter->Stop(); });
     return err;
   }
 
@@ -405,7 +393,7 @@ void BotGateway::Stop() {
     bindings = adapters;
   }
   for (const auto& b : bindings) {
-    if (base::Error err = adapterCall([&] { return b.Adapter->Stop(); })) {
+    if (base::Error err = callCatching([&] { return b.Adapter->Stop(); })) {
       logger.Warn("error stopping adapter",
                   {{"platform", b.Platform}, {"connection", b.ID}, {"err", err}});
     }
