@@ -75,22 +75,30 @@ void waitGroup::Go(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     reapLocked(done);
-    ++n_;
     uint64_t id = ++nextID_;
     // The thread is stored before it can finish: it marks itself finished under mu_, which is
-    // held here until the map holds it.
-    threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                       try {
-                         fn();
-                       } catch (const std::exception& e) {
-                         base::log::Error("bot: task failed", {{"err", e.what()}});
-                       } catch (...) {
-                         base::log::Error("bot: task failed", {{"err", "unknown exception"}});
-                       }
-                       std::lock_guard l(mu_);
-                       finished_.push_back(id);
-                       if (--n_ <= 0) cv_.notify_all();
-                     }));
+    // held here until the map holds it. The task is counted only once its thread exists, so a
+    // thread that cannot be made (the exception goes to the caller) leaves Wait nothing to wait
+    // for.
+    auto slot = threads_.emplace(id, std::thread()).first;
+    try {
+      slot->second = std::thread([this, id, fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          base::log::Error("bot: task failed", {{"err", e.what()}});
+        } catch (...) {
+          base::log::Error("bot: task failed", {{"err", "unknown exception"}});
+        }
+        std::lock_guard l(mu_);
+        finished_.push_back(id);
+        if (--n_ <= 0) cv_.notify_all();
+      });
+    } catch (...) {
+      threads_.erase(slot);
+      throw;
+    }
+    ++n_;
   }
   // Threads that finished earlier have left their bodies; joining them is brief.
   for (auto& t : done) t.join();
