@@ -75,22 +75,30 @@ void waitGroup::Go(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     reapLocked(done);
-    ++n_;
     uint64_t id = ++nextID_;
     // The thread is stored before it can finish: it marks itself finished under mu_, which is
-    // held here until the map holds it.
-    threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                       try {
-                         fn();
-                       } catch (const std::exception& e) {
-                         base::log::Error("bot: task failed", {{"err", e.what()}});
-                       } catch (...) {
-                         base::log::Error("bot: task failed", {{"err", "unknown exception"}});
-                       }
-                       std::lock_guard l(mu_);
-                       finished_.push_back(id);
-                       if (--n_ <= 0) cv_.notify_all();
-                     }));
+    // held here until the map holds it. The task is counted only once its thread exists, so a
+    // thread that cannot be made (the exception goes to the caller) leaves Wait nothing to wait
+    // for.
+    auto slot = threads_.emplace(id, std::thread()).first;
+    try {
+      slot->second = std::thread([this, id, fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          base::log::Error("bot: task failed", {{"err", e.what()}});
+        } catch (...) {
+          base::log::Error("bot: task failed", {{"err", "unknown exception"}});
+        }
+        std::lock_guard l(mu_);
+        finished_.push_back(id);
+        if (--n_ <= 0) cv_.notify_all();
+      });
+    } catch (...) {
+      threads_.erase(slot);
+      throw;
+    }
+    ++n_;
   }
   // Threads that finished earlier have left their bodies; joining them is brief.
   for (auto& t : done) t.join();
@@ -263,6 +271,9 @@ base::Error BotGateway::Start(const base::Context& ctx) {
     err = startAdapters(run);
   } catch (const std::exception& e) {
     err = base::NewError(std::string("bot gateway: internal error: ") + e.what());
+  } catch (...) {
+    // startDone must close whatever happens, or Stop would wait for it forever.
+    err = base::NewError("bot gateway: internal error: unknown exception");
   }
   if (err) {
     {
@@ -294,7 +305,8 @@ base::Error BotGateway::startAdapters(const base::Context& run) {
     }
     logger.Info("starting adapter",
                 {{"platform", b.Platform}, {"connection", b.ID}, {"domain", b.Domain}});
-    if (base::Error err = a->Start(run)) {
+    // What an adapter throws is its own failure: the other adapters still start.
+    if (base::Error err = callCatching([&] { return a->Start(run); })) {
       errs.push_back(base::Errorf("start adapter {}: {}", b.ID, err));
       markAdapterStartFailed(b.ID, b.Domain, b.Platform, a, err);
       logger.Warn(
@@ -317,7 +329,7 @@ base::Error BotGateway::startAdapters(const base::Context& run) {
   }
 
   if (base::Error err = startControlServer(run)) {
-    for (const auto& b : kept) (void)b.Adapter->Stop();
+    for (const auto& b : kept) (void)callCatching([&] { return b.Adapter->Stop(); });
     return err;
   }
 
@@ -389,7 +401,7 @@ void BotGateway::Stop() {
     bindings = adapters;
   }
   for (const auto& b : bindings) {
-    if (base::Error err = b.Adapter->Stop()) {
+    if (base::Error err = callCatching([&] { return b.Adapter->Stop(); })) {
       logger.Warn("error stopping adapter",
                   {{"platform", b.Platform}, {"connection", b.ID}, {"err", err}});
     }

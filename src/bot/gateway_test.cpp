@@ -26,6 +26,7 @@
 #include "bot/session_state.h"
 #include "control/binding.h"
 #include "event/event.h"
+#include "testsupport/log_file.h"
 
 namespace kestovan::bot {
 
@@ -320,6 +321,65 @@ TEST(Gateway, StopDuringStartWaitsForStart) {
   starter.join();
   EXPECT_FALSE(started.get_future().get());
   for (const auto& h : gw->AdapterHealth()) EXPECT_EQ(h.Status, "closed") << h.ID;
+}
+
+// An adapter whose Start or Stop throws instead of returning an error.
+class throwingAdapter final : public FakeAdapter {
+ public:
+  using FakeAdapter::FakeAdapter;
+  bool throwOnStart = false;
+  bool throwOnStop = false;
+  base::Error Start(const base::Context& ctx) override {
+    if (throwOnStart) throw std::runtime_error("no threads left");
+    return FakeAdapter::Start(ctx);
+  }
+  base::Error Stop() override {
+    base::Error err = FakeAdapter::Stop();
+    if (throwOnStop) throw 7;
+    return err;
+  }
+};
+
+// What an adapter throws counts as its failure: the other adapters start and stop all the same,
+// and Stop still waits for everything. The lifecycle's log lines name the binding.
+TEST(Gateway, ThrowingAdaptersFailAloneAndLifecycleIsLogged) {
+  testsupport::LogFile log;
+  auto off = NewFakeAdapter({.platform = "feishu"});
+  auto boom = std::make_shared<throwingAdapter>(FakeAdapterOptions{.platform = "qq"});
+  boom->throwOnStart = true;
+  auto stubborn = std::make_shared<throwingAdapter>(FakeAdapterOptions{.platform = "weixin"});
+  stubborn->throwOnStop = true;
+  auto last = NewFakeAdapter({.platform = "weixin"});
+  auto gw = NewGatewayWithAdapterBindings(enabled({"qq", "weixin"}),
+                                          {binding("off", off), binding("boom", boom),
+                                           binding("wx1", stubborn, "", "d"), binding("wx2", last)},
+                                          nullptr);
+  ASSERT_FALSE(gw->Start(base::Background()));
+  auto errs = gw->StartErrors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Message(), "start adapter boom: no threads left");
+  EXPECT_EQ(healthOf(*gw, "boom").Status, "error");
+  ASSERT_EQ(gw->adapters.size(), 2u);
+
+  EXPECT_NO_THROW(gw->Stop());
+  EXPECT_EQ(stubborn->Stops(), 1);
+  EXPECT_EQ(last->Stops(), 1);
+  EXPECT_EQ(healthOf(*gw, "wx1").Status, "closed");
+  EXPECT_EQ(healthOf(*gw, "wx2").Status, "closed");
+
+  const std::string text = log.Text();
+  for (const char* line : {
+           R"("level":"info","msg":"platform disabled, skipping","component":"bot_gateway",)"
+           R"("platform":"feishu","connection":"off"})",
+           R"("level":"info","msg":"starting adapter","component":"bot_gateway",)"
+           R"("platform":"weixin","connection":"wx1","domain":"d"})",
+           R"("level":"warn","msg":"adapter start failed","component":"bot_gateway",)"
+           R"("platform":"qq","connection":"boom","domain":"","err":"no threads left"})",
+           R"("level":"warn","msg":"error stopping adapter","component":"bot_gateway",)"
+           R"("platform":"weixin","connection":"wx1","err":"unknown exception"})",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 TEST(Gateway, StopBeforeStartStopsEveryBinding) {

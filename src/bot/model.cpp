@@ -1,6 +1,7 @@
 #include "bot/model.h"
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -234,7 +235,10 @@ void RunWithRetry(const base::Context& ctx, const Logger* logger, std::string_vi
   base::Duration delay = cfg.Initial;
   while (!ctx.Done()) {
     const base::Duration began = c.Monotonic();
-    base::Error err = connect ? connect(ctx) : base::NewError("no connect function");
+    // What connect throws is the attempt's error: the loop, and the adapter task it runs on,
+    // live on.
+    base::Error err = connect ? callCatching([&] { return connect(ctx); })
+                              : base::NewError("no connect function");
     if (ctx.Done()) return;
     if (err) {
       log.Error(std::string(name) + " connection failed", {{"err", err}});
@@ -244,6 +248,16 @@ void RunWithRetry(const base::Context& ctx, const Logger* logger, std::string_vi
     if (c.Monotonic() - began >= cfg.ResetAfter) delay = cfg.Initial;
     if (!SleepCtx(ctx, delay, &c)) return;
     delay = nextDelay(delay, cfg.Max);
+  }
+}
+
+base::Error callCatching(const std::function<base::Error()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return base::NewError(e.what());
+  } catch (...) {
+    return base::NewError("unknown exception");
   }
 }
 

@@ -242,6 +242,10 @@ base::Duration nextDelay(base::Duration current, base::Duration max);
 // True when d passed, false when ctx ended first (at once when it has ended already).
 bool SleepCtx(const base::Context& ctx, base::Duration d, base::Clock* clock = nullptr);
 
+// Runs fn (an adapter's or connection's operation); an exception it throws becomes the error,
+// with the exception's text ("unknown exception" for one that is no std::exception).
+base::Error callCatching(const std::function<base::Error()>& fn);
+
 // The log digest of an identifier: empty for an empty text, else 12 lowercase hex digits.
 std::string hashID(std::string_view id);
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,33 @@ TEST(RunWithRetry, ResetOnlyAfterTheConfiguredTime) {
   run.passPauses(4);
   run.loop.join();
   EXPECT_EQ(run.clock.Sleeps(), (std::vector<base::Duration>{2s, 4s, 2s, 4s}));
+}
+
+// A connect function that throws is a failed attempt: logged and retried, never the end of the
+// adapter's task.
+TEST(RunWithRetry, ThrowingConnectIsAFailedAttempt) {
+  testsupport::LogFile log;
+  retryRun run;
+  run.start([&](const base::Context&) -> base::Error {
+    if (++run.attempts == 3) {
+      run.cancel();
+      return base::Error();
+    }
+    if (run.attempts == 1) throw std::runtime_error("socket library gave up");
+    throw 42;
+  });
+  run.passPauses(2);
+  run.loop.join();
+  EXPECT_EQ(run.clock.Sleeps(), (std::vector<base::Duration>{1s, 2s}));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find(R"("msg":"qq gateway connection failed","platform":"qq",)"
+                      R"("err":"socket library gave up"})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("msg":"qq gateway connection failed","platform":"qq",)"
+                      R"("err":"unknown exception"})"),
+            std::string::npos)
+      << text;
 }
 
 TEST(RunWithRetry, CancelledWhileConnectingEndsSilently) {
