@@ -153,6 +153,30 @@ TEST(SaveOneInboundMedia, StalledBodyEndsWithTheContext) {
   EXPECT_FALSE(std::filesystem::exists(root / ".kestovan"));
 }
 
+// A refused body is given up where the refusal is known: the bytes past the limit, or any body of
+// a failed status, are never waited for, and the connection is dropped.
+TEST(SaveOneInboundMedia, StopsReadingARefusedBody) {
+  testsupport::TempDir root;
+  testvendor::Vendor vendor;
+  testvendor::Gate over_gate, status_gate;
+  vendor.Enqueue("/over.bin",
+                 Reply(200).Raw(std::string(25 * kMiB + 1, 'a')).Pause(over_gate).Raw("tail"));
+  vendor.Enqueue("/gone.txt", Reply(410).Raw("partial").Pause(status_gate).Raw("rest"));
+
+  auto over = saveOneInboundMedia(base::Background(), root.path(), vendor.URL() + "/over.bin");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "media must be between 1 byte and 25 MB");
+  auto gone = saveOneInboundMedia(base::Background(), root.path(), vendor.URL() + "/gone.txt");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "download media: HTTP 410");
+
+  for (const auto* gate : {&over_gate, &status_gate}) {
+    EXPECT_TRUE(gate->WaitLeft());
+    EXPECT_FALSE(gate->IsOpen());
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / ".kestovan"));
+}
+
 TEST(SaveInboundMedia, KeepsGoingPastFailures) {
   testsupport::TempDir root;
   testvendor::Vendor vendor;

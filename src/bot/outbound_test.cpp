@@ -2,11 +2,13 @@
 // IDs, the choice of binding by connection and domain) and of the plain-text answer grammar.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -246,6 +248,57 @@ TEST(SendToAdapter, TakesTheFirstBindingOfTheConnectionAndDomain) {
   int64_t counted = 0;
   for (const auto& h : gw->AdapterHealth()) counted += h.Sends + h.SendErrors;
   EXPECT_EQ(counted, sends);
+}
+
+// An adapter that notes, on every call the gateway makes of it, whether the gateway mutex is free
+// (asked from another thread, where try_lock is well-defined).
+class lockCheckingAdapter : public FakeAdapter {
+ public:
+  using FakeAdapter::FakeAdapter;
+  std::string Name() override {
+    check();
+    return FakeAdapter::Name();
+  }
+  std::pair<SendResult, base::Error> Send(const base::Context& ctx,
+                                          const OutboundMessage& msg) override {
+    check();
+    return FakeAdapter::Send(ctx, msg);
+  }
+  std::shared_ptr<BotGateway> gw;
+  std::atomic<int> calls{0};
+  std::atomic<int> underLock{0};
+
+ private:
+  void check() {
+    if (!gw) return;
+    ++calls;
+    std::thread([this] {
+      if (!gw->mu.try_lock()) {
+        ++underLock;
+        return;
+      }
+      gw->mu.unlock();
+    }).join();
+  }
+};
+
+TEST(SendToAdapter, NoAdapterCallUnderTheGatewayLock) {
+  base::FakeClock clock;
+  auto adapter = std::make_shared<lockCheckingAdapter>(
+      testing::FakeAdapterOptions{.platform = "qq", .name = "qq-1"});
+  auto gw = newGateway({{"qq-1", "", "qq", adapter}}, &clock);
+  adapter->gw = gw;
+  OutboundMessage msg;
+  msg.ChatID = "c";
+  msg.Text = "push";
+  adapter->ScriptIDs({"m1", "m2"});
+  ASSERT_FALSE(gw->SendToAdapter(base::Background(), "qq-1", "", msg).second);
+  InboundMessage in;
+  in.ChatID = "c";
+  ASSERT_FALSE(gw->sendText(base::Background(), adapter, "reply", in));
+  EXPECT_GE(adapter->calls.load(), 2);
+  EXPECT_EQ(adapter->underLock.load(), 0);
+  adapter->gw.reset();
 }
 
 TEST(ParseAskAnswers, ReplyGrammar) {

@@ -71,8 +71,9 @@ bool matchesMP4(std::string_view data) {
   return false;
 }
 
-// An EBML header whose DocType element (0x42 0x82) within its first 38 bytes says "webm",
-// possibly after zero padding.
+// An EBML header with a DocType element (0x42 0x82) within its first 38 bytes that says "webm",
+// possibly after zero padding. A DocType saying something else does not end the search: the scan
+// goes on after its value's first byte.
 bool matchesWebM(std::string_view data) {
   if (data.size() < 4 || data.substr(0, 4) != "\x1a\x45\xdf\xa3"sv) return false;
   for (size_t at = 4; at + 1 < data.size() && at < 38; ++at) {
@@ -86,8 +87,9 @@ bool matchesWebM(std::string_view data) {
     }
     at += size_len;
     if (at + 4 >= data.size()) return false;
-    while (at < data.size() && byteAt(data, at) == 0x00) ++at;
-    return data.substr(at).starts_with("webm"sv);
+    size_t value = at;
+    while (value < data.size() && byteAt(data, value) == 0x00) ++value;
+    if (data.substr(value).starts_with("webm"sv)) return true;
   }
   return false;
 }
@@ -197,10 +199,9 @@ const sniffRow kSniffRows[] = {
 
     {sniffGroup::kArchive, "\x1f\x8b\x08"sv, "\xff\xff\xff"sv, "application/x-gzip"},
     {sniffGroup::kArchive, "PK\x03\x04"sv, "\xff\xff\xff\xff"sv, "application/zip"},
-    // The RAR 1.5-4 and RAR 5 markers ("Rar!" and the archive version).
+    // The RAR archive marker. Its fourth byte is "!" (0x21), as every RAR file has it; the later
+    // format's marker ("Rar!" 1A 07 01 00) is no row of the rules and stays unknown binary data.
     {sniffGroup::kArchive, "Rar!\x1a\x07\x00"sv, "\xff\xff\xff\xff\xff\xff\xff"sv,
-     "application/x-rar-compressed"},
-    {sniffGroup::kArchive, "Rar!\x1a\x07\x01\x00"sv, "\xff\xff\xff\xff\xff\xff\xff\xff"sv,
      "application/x-rar-compressed"},
 };
 

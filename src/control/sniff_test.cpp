@@ -70,13 +70,15 @@ TEST(SniffMime, FollowsTheUnknownTypeRules) {
       {"\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\x82\x84webm\x42\x87\x81\x04"s, "video/webm"},
       {"\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\x82\x88matroska\x42\x87"s,
        "application/octet-stream"},
+      // A DocType-like pair whose value is no "webm" does not stop the search for the real one.
+      {"\x1a\x45\xdf\xa3\x9f\x42\x82\x81\x00\x42\x82\x84webm\x42\x87"s, "video/webm"},
       {mp3Frames(2), "audio/mpeg"},
       {mp3Frames(1), "application/octet-stream"},  // one frame is not enough
       // Archives.
       {"\x1f\x8b\x08\x00"s, "application/x-gzip"},
       {"PK\x03\x04\x14\x00"s, "application/zip"},
       {"Rar!\x1a\x07\x00\xcf"s, "application/x-rar-compressed"},
-      {"Rar!\x1a\x07\x01\x00"s, "application/x-rar-compressed"},
+      {"Rar!\x1a\x07\x01\x00"s, "application/octet-stream"},  // no row for the newer marker
   };
   for (const auto& c : cases) {
     const std::string got = SniffMime(c.data);
