@@ -417,6 +417,8 @@ std::optional<control::RuntimeStatus> safeBotControllerRuntimeStatus(
     const std::shared_ptr<botController>& ctrl);
 
 // ---- per-chat session runtime (turns.cpp) ----
+// A path trimmed, made absolute and cleaned; empty stays empty.
+std::string canonicalBotPath(std::string_view path);
 // The runtime assembly of a chat controller: boot::Build with the gateway's options, seen through
 // newControlBotController.
 BotGateway::controllerFactory defaultControllerFactory(int max_steps,

@@ -58,14 +58,6 @@ std::string sessionLogKey(std::string_view key) { return std::string(key.substr(
 std::string_view trimText(std::string_view s) { return base::TrimUnicodeSpace(s); }
 bool blankText(std::string_view s) { return trimText(s).empty(); }
 
-// Trimmed, made absolute and cleaned; empty stays empty.
-std::string canonicalPath(std::string_view path) {
-  std::string_view trimmed = trimText(path);
-  if (trimmed.empty()) return "";
-  if (auto abs = paths::Abs(trimmed)) return *abs;
-  return paths::CleanPath(trimmed);
-}
-
 std::string safeSessionPath(const std::shared_ptr<botController>& ctrl) {
   if (!ctrl) return "";
   try {
@@ -136,6 +128,13 @@ class scopeExit {
 }  // namespace
 
 // ---- helpers of the session runtime ----
+
+std::string canonicalBotPath(std::string_view path) {
+  std::string_view trimmed = trimText(path);
+  if (trimmed.empty()) return "";
+  if (auto abs = paths::Abs(trimmed)) return *abs;
+  return paths::CleanPath(trimmed);
+}
 
 std::string botSessionDir(std::string_view workspace_root) {
   std::string_view root = trimText(workspace_root);
@@ -223,11 +222,11 @@ bool sessionStateMatchesRuntime(const sessionState* st, std::string_view model,
   }
   if (new_root != old_root) return false;
 
-  const std::string want = canonicalPath(session_path);
-  if (canonicalPath(st->sessionPath) != want) return false;
+  const std::string want = canonicalBotPath(session_path);
+  if (canonicalBotPath(st->sessionPath) != want) return false;
   if (want.empty()) return true;
   // A controller that has moved to another session file no longer serves the attached one.
-  return canonicalPath(safeSessionPath(st->ctrl)) == want;
+  return canonicalBotPath(safeSessionPath(st->ctrl)) == want;
 }
 
 void updateSessionStateRuntime(sessionState* st, std::string_view model,
