@@ -291,9 +291,10 @@ class BotGateway {
   // from the session manager when the turn starts.
   void runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string key,
                ReactionCleanup cleanup, InboundMessage msg, uint64_t generation = 0);
-  // One message's turn (runTurn without the release step).
+  // One message's turn (runTurn without the release step); generation is the slot's the turn
+  // holds.
   void runOneTurn(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
-                  const std::string& key, const InboundMessage& msg);
+                  const std::string& key, const InboundMessage& msg, uint64_t generation);
   std::shared_ptr<sessionState> getOrCreateSession(const base::Context& ctx, const std::string& key,
                                                    const InboundMessage& msg);
   std::string inputTextWithMedia(const base::Context& ctx, Adapter* adapter,

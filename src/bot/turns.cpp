@@ -510,7 +510,7 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
                                      {"chat", chat},
                                      {"session", session}});
     try {
-      runOneTurn(ctx, adapter, key, msg);
+      runOneTurn(ctx, adapter, key, msg, generation);
     } catch (...) {
       logger.Warn("turn error",
                   {{"session", session}, {"err", thrownError(std::current_exception())}});
@@ -542,7 +542,8 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
 }
 
 void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
-                            const std::string& key, const InboundMessage& msg) {
+                            const std::string& key, const InboundMessage& msg,
+                            uint64_t generation) {
   const std::string session = sessionLogKey(key);
   std::shared_ptr<sessionState> st = getOrCreateSession(ctx, key, msg);
   if (!st || !st->ctrl) {
@@ -604,8 +605,10 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
     current = it != controllers.end() && it->second == st;
     if (current) st->cancel = cancel;
   }
-  // The state was replaced or dropped meanwhile: the turn starts cancelled.
-  if (!current) cancel();
+  // The state was replaced or dropped meanwhile, or the chat's turn was stopped while this one
+  // was getting ready (its slot is no longer this turn's): the turn starts cancelled. The slot is
+  // read after the cancel action is stored, so a stop that frees the slot later finds it.
+  if (!current || sessions.Generation(key) != generation) cancel();
 
   base::Error err;
   try {

@@ -581,6 +581,35 @@ TEST_F(TurnsTest, ATurnThatOutlivesAStopLeavesTheNextTurnAlone) {
   EXPECT_FALSE(gw_->sessions.IsActive(Key(a)));
 }
 
+// A stop while the chat's controller is still being built: the turn that asked for it must not
+// run on uncancelled (it would hold the controller, and the chat's next turn, until it ends).
+TEST_F(TurnsTest, ATurnStoppedWhileItsSessionIsBuiltRunsCancelled) {
+  const InboundMessage a = chatMessage("a", "in-a");
+  on_build_ = [&](FakeController& c) {
+    c.BlockTurns(true);  // a turn that is not cancelled waits here
+    gw_->sessions.ForceRelease(Key(a));
+  };
+  std::atomic<int> cleanups = 0;
+  const uint64_t gen = Admit(a);
+  std::atomic<bool> done = false;
+  std::thread turn([&] {
+    gw_->runTurn(
+        base::Background(), adapter_, Key(a), [&] { ++cleanups; }, a, gen);
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(done) << "the stopped turn ran on";
+  if (!done && Built(0)) Built(0)->ReleaseTurn();
+  turn.join();
+  ASSERT_EQ(Builds(), 1u);
+  EXPECT_THAT(Built(0)->Inputs(), ElementsAre("a"));
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_FALSE(gw_->sessions.IsActive(Key(a)));
+}
+
 // A controller that never finishes its stopped turn: the new turn gives up after 5 s of the
 // gateway's clock and the chat is told the controller's refusal.
 TEST_F(TurnsTest, TheWindDownWaitEndsAfterFiveSeconds) {
