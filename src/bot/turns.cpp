@@ -587,8 +587,10 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
   waitForWindDown(ctx, clock, *st->ctrl);
 
   // The session sink is cleared only while it still targets this turn's renderer, so a turn
-  // that outlived a stop leaves the next turn's renderer in place.
+  // that outlived a stop leaves the next turn's renderer in place. Pointing and clearing happen
+  // under mu, so that the test and the clearing are one step for every turn of the state.
   auto clear_sink = [&] {
+    std::lock_guard lock(mu);
     if (st->sink && st->sink->target() == render) st->sink->setTarget(nullptr);
   };
   auto [run_ctx, cancel] = base::WithCancel(ctx);
@@ -596,11 +598,11 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
     cancel();
     clear_sink();
   });
-  if (st->sink) st->sink->setTarget(render);
 
   bool current = false;
   {
     std::lock_guard lock(mu);
+    if (st->sink) st->sink->setTarget(render);
     auto it = controllers.find(key);
     current = it != controllers.end() && it->second == st;
     if (current) st->cancel = cancel;
