@@ -35,6 +35,10 @@
 #include "bot/session_state.h"
 #include "event/event.h"
 
+namespace kestovan::boot {
+struct Options;
+}  // namespace kestovan::boot
+
 namespace kestovan::bot {
 
 struct SessionMapping {
@@ -420,6 +424,9 @@ std::optional<control::RuntimeStatus> safeBotControllerRuntimeStatus(
 // ---- per-chat session runtime (turns.cpp) ----
 // A path trimmed, made absolute and cleaned; empty stays empty.
 std::string canonicalBotPath(std::string_view path);
+// What runtime assembly is given for a chat controller; every other field stays empty.
+boot::Options botBuildOptions(const sessionProfile& profile, int max_steps,
+                              base::Duration approval_timeout, std::shared_ptr<event::Sink> sink);
 // The runtime assembly of a chat controller: boot::Build with the gateway's options, seen through
 // newControlBotController.
 BotGateway::controllerFactory defaultControllerFactory(int max_steps,

@@ -151,22 +151,28 @@ base::Duration botApprovalTimeout(base::Duration configured) {
   return configured;
 }
 
+boot::Options botBuildOptions(const sessionProfile& profile, int max_steps,
+                              base::Duration approval_timeout, std::shared_ptr<event::Sink> sink) {
+  boot::Options opts;
+  opts.Model = profile.model;
+  opts.MaxSteps = max_steps;
+  opts.MaxStepsKey = std::string(kMaxStepsKey);
+  opts.RequireKey = true;
+  opts.Sink = std::move(sink);
+  opts.WorkspaceRoot = profile.workspaceRoot;
+  opts.SessionDir = botSessionDir(profile.workspaceRoot);
+  opts.ApprovalTimeout = botApprovalTimeout(approval_timeout);
+  return opts;
+}
+
 BotGateway::controllerFactory defaultControllerFactory(int max_steps,
                                                        base::Duration approval_timeout) {
   return
       [max_steps, approval_timeout](
           const base::Context& ctx, const sessionProfile& profile,
           std::shared_ptr<sessionEventSink> sink) -> base::Result<std::shared_ptr<botController>> {
-        boot::Options opts;
-        opts.Model = profile.model;
-        opts.MaxSteps = max_steps;
-        opts.MaxStepsKey = std::string(kMaxStepsKey);
-        opts.RequireKey = true;
-        opts.Sink = std::move(sink);
-        opts.WorkspaceRoot = profile.workspaceRoot;
-        opts.SessionDir = botSessionDir(profile.workspaceRoot);
-        opts.ApprovalTimeout = botApprovalTimeout(approval_timeout);
-        auto built = boot::Build(ctx, std::move(opts));
+        auto built =
+            boot::Build(ctx, botBuildOptions(profile, max_steps, approval_timeout, std::move(sink)));
         if (!built) return base::Fail(built.error());
         return newControlBotController(std::move(*built));
       };
