@@ -501,6 +501,21 @@ void waitForWindDown(const base::Context& ctx, base::Clock* clock, botController
   }
 }
 
+// Runs reaction clean-ups (adapter calls) in order. One that throws is logged and the rest still
+// run: the release step goes on, so the chat's next message is not left holding the slot.
+void runCleanupsContained(const Logger& logger, const std::string& session,
+                          const std::vector<ReactionCleanup>& cleanups) {
+  for (const auto& c : cleanups) {
+    if (!c) continue;
+    try {
+      c();
+    } catch (...) {
+      logger.Warn("reaction clean-up failed",
+                  {{"session", session}, {"err", thrownError(std::current_exception())}});
+    }
+  }
+}
+
 }  // namespace
 
 void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter,
@@ -525,19 +540,23 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
     // Release step. A turn that outlived a stop (its slot was force-released, maybe taken again
     // by a newer turn) hands back nothing and touches no one else's reactions.
     if (sessions.Generation(key) != generation) {
-      if (cleanup) cleanup();
+      runCleanupsContained(logger, session, {cleanup});
       return;
     }
     std::optional<InboundMessage> next = sessions.Release(key, generation);
     if (!next) {
-      flushReactionCleanups(key, cleanup);
+      std::vector<ReactionCleanup> stored = takeReactionCleanups(key);
+      stored.push_back(std::move(cleanup));
+      runCleanupsContained(logger, session, stored);
       return;
     }
-    if (cleanup) cleanup();
+    runCleanupsContained(logger, session, {cleanup});
     std::vector<ReactionCleanup> stored = takeReactionCleanups(key);
     cleanup = nullptr;
     if (!stored.empty()) {
-      cleanup = [stored = std::move(stored)] { runReactionCleanups(stored); };
+      cleanup = [this, session, stored = std::move(stored)] {
+        runCleanupsContained(logger, session, stored);
+      };
     }
     msg = std::move(*next);
     logger.Info("bot pending message released", {{"platform", msg.Platform},

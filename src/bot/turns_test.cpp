@@ -575,6 +575,28 @@ TEST_F(TurnsTest, QueuedMessagesRunInOrderAndTheirReactionsGoAtTheNextRelease) {
   EXPECT_FALSE(gw_->sessions.IsActive(Key(a)));
 }
 
+// A reaction clean-up is an adapter call: one that throws must not stop the queue's hand-over
+// (the next message already holds the slot) nor the clean-ups after it.
+TEST_F(TurnsTest, AFailingReactionCleanupLeavesTheQueueMoving) {
+  const InboundMessage a = chatMessage("a", "in-a");
+  const InboundMessage b = chatMessage("b", "in-b");
+  const InboundMessage c = chatMessage("c", "in-c");
+  int ran = 0;
+  auto failing = [] { throw std::runtime_error("reaction endpoint down"); };
+  const uint64_t gen = Admit(a);
+  Queue(b);
+  gw_->storeReactionCleanup(Key(a), failing);
+  gw_->storeReactionCleanup(Key(a), [&] { ++ran; });
+  Queue(c);
+  gw_->storeReactionCleanup(Key(a), failing);
+  gw_->storeReactionCleanup(Key(a), [&] { ++ran; });
+  EXPECT_NO_THROW(gw_->runTurn(base::Background(), adapter_, Key(a), failing, a, gen));
+  ASSERT_EQ(Builds(), 1u);
+  EXPECT_THAT(Built(0)->Inputs(), ElementsAre("a", "b", "c"));
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(gw_->sessions.IsActive(Key(a)));
+}
+
 TEST_F(TurnsTest, PromptsOfTheTurnAreRecordedForTheChatsReplies) {
   event::Event approval;
   approval.Kind = event::Kind::ApprovalRequest;
