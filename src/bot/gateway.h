@@ -35,6 +35,10 @@
 #include "bot/session_state.h"
 #include "event/event.h"
 
+namespace kestovan::boot {
+struct Options;
+}  // namespace kestovan::boot
+
 namespace kestovan::bot {
 
 struct SessionMapping {
@@ -291,9 +295,10 @@ class BotGateway {
   // from the session manager when the turn starts.
   void runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter, std::string key,
                ReactionCleanup cleanup, InboundMessage msg, uint64_t generation = 0);
-  // One message's turn (runTurn without the release step).
+  // One message's turn (runTurn without the release step); generation is the slot's the turn
+  // holds.
   void runOneTurn(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
-                  const std::string& key, const InboundMessage& msg);
+                  const std::string& key, const InboundMessage& msg, uint64_t generation);
   std::shared_ptr<sessionState> getOrCreateSession(const base::Context& ctx, const std::string& key,
                                                    const InboundMessage& msg);
   std::string inputTextWithMedia(const base::Context& ctx, Adapter* adapter,
@@ -417,6 +422,11 @@ std::optional<control::RuntimeStatus> safeBotControllerRuntimeStatus(
     const std::shared_ptr<botController>& ctrl);
 
 // ---- per-chat session runtime (turns.cpp) ----
+// A path trimmed, made absolute and cleaned; empty stays empty.
+std::string canonicalBotPath(std::string_view path);
+// What runtime assembly is given for a chat controller; every other field stays empty.
+boot::Options botBuildOptions(const sessionProfile& profile, int max_steps,
+                              base::Duration approval_timeout, std::shared_ptr<event::Sink> sink);
 // The runtime assembly of a chat controller: boot::Build with the gateway's options, seen through
 // newControlBotController.
 BotGateway::controllerFactory defaultControllerFactory(int max_steps,

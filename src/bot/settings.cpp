@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "bot/gateway.h"
-#include "paths/paths.h"
 
 namespace kestovan::bot {
 namespace {
@@ -21,14 +20,6 @@ std::string settingsTrimmed(std::string_view s) { return std::string(base::TrimU
 std::string modeOrAskDefault(std::string_view word) {
   std::string mode = normalizeOptionalBotToolApprovalMode(word);
   return mode.empty() ? "ask" : mode;
-}
-
-// Trimmed, absolute and cleaned; empty stays empty.
-std::string canonicalSessionPath(std::string_view path) {
-  std::string p = settingsTrimmed(path);
-  if (p.empty()) return p;
-  auto abs = paths::Abs(p);
-  return abs ? *abs : paths::CleanPath(p);
 }
 
 using layeredOptions = std::tuple<std::string, std::string, std::string>;
@@ -167,7 +158,7 @@ sessionProfile BotGateway::sessionProfileForMessage(const InboundMessage& msg) {
   profile.model = settingsTrimmed(model);
   profile.workspaceRoot = settingsTrimmed(root);
   profile.toolApprovalMode = modeOrAskDefault(mode);
-  if (ov) profile.sessionPath = canonicalSessionPath(ov->sessionPath);
+  if (ov) profile.sessionPath = canonicalBotPath(ov->sessionPath);
   return profile;
 }
 

@@ -58,14 +58,6 @@ std::string sessionLogKey(std::string_view key) { return std::string(key.substr(
 std::string_view trimText(std::string_view s) { return base::TrimUnicodeSpace(s); }
 bool blankText(std::string_view s) { return trimText(s).empty(); }
 
-// Trimmed, made absolute and cleaned; empty stays empty.
-std::string canonicalPath(std::string_view path) {
-  std::string_view trimmed = trimText(path);
-  if (trimmed.empty()) return "";
-  if (auto abs = paths::Abs(trimmed)) return *abs;
-  return paths::CleanPath(trimmed);
-}
-
 std::string safeSessionPath(const std::shared_ptr<botController>& ctrl) {
   if (!ctrl) return "";
   try {
@@ -137,6 +129,13 @@ class scopeExit {
 
 // ---- helpers of the session runtime ----
 
+std::string canonicalBotPath(std::string_view path) {
+  std::string_view trimmed = trimText(path);
+  if (trimmed.empty()) return "";
+  if (auto abs = paths::Abs(trimmed)) return *abs;
+  return paths::CleanPath(trimmed);
+}
+
 std::string botSessionDir(std::string_view workspace_root) {
   std::string_view root = trimText(workspace_root);
   if (!root.empty()) {
@@ -152,22 +151,28 @@ base::Duration botApprovalTimeout(base::Duration configured) {
   return configured;
 }
 
+boot::Options botBuildOptions(const sessionProfile& profile, int max_steps,
+                              base::Duration approval_timeout, std::shared_ptr<event::Sink> sink) {
+  boot::Options opts;
+  opts.Model = profile.model;
+  opts.MaxSteps = max_steps;
+  opts.MaxStepsKey = std::string(kMaxStepsKey);
+  opts.RequireKey = true;
+  opts.Sink = std::move(sink);
+  opts.WorkspaceRoot = profile.workspaceRoot;
+  opts.SessionDir = botSessionDir(profile.workspaceRoot);
+  opts.ApprovalTimeout = botApprovalTimeout(approval_timeout);
+  return opts;
+}
+
 BotGateway::controllerFactory defaultControllerFactory(int max_steps,
                                                        base::Duration approval_timeout) {
   return
       [max_steps, approval_timeout](
           const base::Context& ctx, const sessionProfile& profile,
           std::shared_ptr<sessionEventSink> sink) -> base::Result<std::shared_ptr<botController>> {
-        boot::Options opts;
-        opts.Model = profile.model;
-        opts.MaxSteps = max_steps;
-        opts.MaxStepsKey = std::string(kMaxStepsKey);
-        opts.RequireKey = true;
-        opts.Sink = std::move(sink);
-        opts.WorkspaceRoot = profile.workspaceRoot;
-        opts.SessionDir = botSessionDir(profile.workspaceRoot);
-        opts.ApprovalTimeout = botApprovalTimeout(approval_timeout);
-        auto built = boot::Build(ctx, std::move(opts));
+        auto built =
+            boot::Build(ctx, botBuildOptions(profile, max_steps, approval_timeout, std::move(sink)));
         if (!built) return base::Fail(built.error());
         return newControlBotController(std::move(*built));
       };
@@ -223,11 +228,11 @@ bool sessionStateMatchesRuntime(const sessionState* st, std::string_view model,
   }
   if (new_root != old_root) return false;
 
-  const std::string want = canonicalPath(session_path);
-  if (canonicalPath(st->sessionPath) != want) return false;
+  const std::string want = canonicalBotPath(session_path);
+  if (canonicalBotPath(st->sessionPath) != want) return false;
   if (want.empty()) return true;
   // A controller that has moved to another session file no longer serves the attached one.
-  return canonicalPath(safeSessionPath(st->ctrl)) == want;
+  return canonicalBotPath(safeSessionPath(st->ctrl)) == want;
 }
 
 void updateSessionStateRuntime(sessionState* st, std::string_view model,
@@ -496,6 +501,21 @@ void waitForWindDown(const base::Context& ctx, base::Clock* clock, botController
   }
 }
 
+// Runs reaction clean-ups (adapter calls) in order. One that throws is logged and the rest still
+// run: the release step goes on, so the chat's next message is not left holding the slot.
+void runCleanupsContained(const Logger& logger, const std::string& session,
+                          const std::vector<ReactionCleanup>& cleanups) {
+  for (const auto& c : cleanups) {
+    if (!c) continue;
+    try {
+      c();
+    } catch (...) {
+      logger.Warn("reaction clean-up failed",
+                  {{"session", session}, {"err", thrownError(std::current_exception())}});
+    }
+  }
+}
+
 }  // namespace
 
 void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter,
@@ -511,7 +531,7 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
                                      {"chat", chat},
                                      {"session", session}});
     try {
-      runOneTurn(ctx, adapter, key, msg);
+      runOneTurn(ctx, adapter, key, msg, generation);
     } catch (...) {
       logger.Warn("turn error",
                   {{"session", session}, {"err", thrownError(std::current_exception())}});
@@ -520,19 +540,23 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
     // Release step. A turn that outlived a stop (its slot was force-released, maybe taken again
     // by a newer turn) hands back nothing and touches no one else's reactions.
     if (sessions.Generation(key) != generation) {
-      if (cleanup) cleanup();
+      runCleanupsContained(logger, session, {cleanup});
       return;
     }
     std::optional<InboundMessage> next = sessions.Release(key, generation);
     if (!next) {
-      flushReactionCleanups(key, cleanup);
+      std::vector<ReactionCleanup> stored = takeReactionCleanups(key);
+      stored.push_back(std::move(cleanup));
+      runCleanupsContained(logger, session, stored);
       return;
     }
-    if (cleanup) cleanup();
+    runCleanupsContained(logger, session, {cleanup});
     std::vector<ReactionCleanup> stored = takeReactionCleanups(key);
     cleanup = nullptr;
     if (!stored.empty()) {
-      cleanup = [stored = std::move(stored)] { runReactionCleanups(stored); };
+      cleanup = [this, session, stored = std::move(stored)] {
+        runCleanupsContained(logger, session, stored);
+      };
     }
     msg = std::move(*next);
     logger.Info("bot pending message released", {{"platform", msg.Platform},
@@ -543,7 +567,8 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
 }
 
 void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
-                            const std::string& key, const InboundMessage& msg) {
+                            const std::string& key, const InboundMessage& msg,
+                            uint64_t generation) {
   const std::string session = sessionLogKey(key);
   std::shared_ptr<sessionState> st = getOrCreateSession(ctx, key, msg);
   if (!st || !st->ctrl) {
@@ -587,8 +612,10 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
   waitForWindDown(ctx, clock, *st->ctrl);
 
   // The session sink is cleared only while it still targets this turn's renderer, so a turn
-  // that outlived a stop leaves the next turn's renderer in place.
+  // that outlived a stop leaves the next turn's renderer in place. Pointing and clearing happen
+  // under mu, so that the test and the clearing are one step for every turn of the state.
   auto clear_sink = [&] {
+    std::lock_guard lock(mu);
     if (st->sink && st->sink->target() == render) st->sink->setTarget(nullptr);
   };
   auto [run_ctx, cancel] = base::WithCancel(ctx);
@@ -596,17 +623,19 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
     cancel();
     clear_sink();
   });
-  if (st->sink) st->sink->setTarget(render);
 
   bool current = false;
   {
     std::lock_guard lock(mu);
+    if (st->sink) st->sink->setTarget(render);
     auto it = controllers.find(key);
     current = it != controllers.end() && it->second == st;
     if (current) st->cancel = cancel;
   }
-  // The state was replaced or dropped meanwhile: the turn starts cancelled.
-  if (!current) cancel();
+  // The state was replaced or dropped meanwhile, or the chat's turn was stopped while this one
+  // was getting ready (its slot is no longer this turn's): the turn starts cancelled. The slot is
+  // read after the cancel action is stored, so a stop that frees the slot later finds it.
+  if (!current || sessions.Generation(key) != generation) cancel();
 
   base::Error err;
   try {

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "boot/build.h"
 #include "bot/bot_testing.h"
 #include "bot/controller.h"
 #include "bot/gateway.h"
@@ -72,11 +73,12 @@ class TurnsTest : public ::testing::Test {
     adapter_ = testing::NewFakeAdapter(opts);
     AdapterBinding b{.ID = "c1", .Domain = "", .Platform = "qq", .Adapter = adapter_};
     gw_ = NewGatewayWithAdapterBindings(cfg_, {b}, nullptr, &clock_);
-    gw_->setControllerFactory([this](const base::Context&, const sessionProfile& profile,
+    gw_->setControllerFactory([this](const base::Context& ctx, const sessionProfile& profile,
                                      std::shared_ptr<sessionEventSink> sink)
                                   -> base::Result<std::shared_ptr<botController>> {
       std::lock_guard lock(mu_);
       profiles_.push_back(profile);
+      build_ctx_ = ctx;
       if (fail_builds_ > 0) {
         --fail_builds_;
         return base::Fail(base::NewError("no key for model"));
@@ -133,16 +135,24 @@ class TurnsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<sessionProfile> profiles_;
   std::vector<std::shared_ptr<FakeController>> built_;
+  base::Context build_ctx_;
   int fail_builds_ = 0;
   std::function<void(FakeController&)> on_build_;
 };
 
 TEST_F(TurnsTest, OneTurnTypesOnceThenAnswersInReplyToTheMessage) {
   on_build_ = [](FakeController& c) { c.ScriptTurn({textEvent("hi there")}); };
+  auto [run_ctx, stop_gateway] = base::WithCancel(base::Background());
+  {
+    std::lock_guard lock(gw_->lifecycleMu);
+    gw_->runCtx = run_ctx;
+  }
   const InboundMessage msg = chatMessage("hello");
   Run(msg);
 
   ASSERT_EQ(Builds(), 1u);
+  // The controller outlives the turn: it is built on the gateway's run context.
+  EXPECT_EQ(build_ctx_.state(), run_ctx.state());
   EXPECT_THAT(Built(0)->Inputs(), ElementsAre("hello"));
   const auto calls = adapter_->Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -369,7 +379,7 @@ TEST(BotSessionActiveWorkTest, RunningPromptsJobsOrAnUnreadableStatusCountAsWork
   }
 }
 
-TEST(BotSessionRuntimeTest, SessionFolderAndApprovalTimeout) {
+TEST(BotSessionRuntimeTest, SessionFolderApprovalTimeoutAndBuildOptions) {
   testsupport::TempDir state("kestovan-bot-state-");
   base::env::ScopedOverride env({{"KESTOVAN_STATE_HOME", state.path()}});
   EXPECT_EQ(botSessionDir("  "), paths::SessionDir());
@@ -381,6 +391,26 @@ TEST(BotSessionRuntimeTest, SessionFolderAndApprovalTimeout) {
   EXPECT_EQ(botApprovalTimeout(seconds(-1)), base::Duration::zero());
   EXPECT_EQ(botApprovalTimeout(base::Duration::zero()), minutes(30));
   EXPECT_EQ(botApprovalTimeout(seconds(90)), seconds(90));
+
+  auto sink = std::make_shared<sessionEventSink>();
+  const sessionProfile profile{
+      .model = "m1", .workspaceRoot = "/w/a", .toolApprovalMode = "yolo", .sessionPath = ""};
+  const boot::Options opts = botBuildOptions(profile, 7, base::Duration::zero(), sink);
+  EXPECT_EQ(opts.Model, "m1");
+  EXPECT_EQ(opts.MaxSteps, 7);
+  EXPECT_EQ(opts.MaxStepsKey, "bot.max_steps");
+  EXPECT_TRUE(opts.RequireKey);
+  EXPECT_EQ(opts.Sink, sink);
+  EXPECT_EQ(opts.WorkspaceRoot, "/w/a");
+  EXPECT_EQ(opts.SessionDir, paths::ProjectSessionDir("/w/a"));
+  EXPECT_EQ(opts.ApprovalTimeout, minutes(30));
+  EXPECT_EQ(opts.Stderr, nullptr);
+  const boot::Options global = botBuildOptions({}, 0, seconds(-5), sink);
+  EXPECT_EQ(global.Model, "");
+  EXPECT_EQ(global.MaxSteps, 0);
+  EXPECT_EQ(global.WorkspaceRoot, "");
+  EXPECT_EQ(global.SessionDir, paths::SessionDir());
+  EXPECT_EQ(global.ApprovalTimeout, base::Duration::zero());
 }
 
 TEST_F(TurnsTest, AnAttachedSessionThatCannotBeUsedGivesTheInternalError) {
@@ -388,6 +418,8 @@ TEST_F(TurnsTest, AnAttachedSessionThatCannotBeUsedGivesTheInternalError) {
   const std::string missing = dir / "missing.jsonl";
   const std::string held = dir / "held.jsonl";
   std::ofstream(held) << "";
+  const std::string folder = dir / "folder.jsonl";  // cannot be read as a transcript
+  std::filesystem::create_directory(folder);
   control::SessionLeaseKeeper other;  // another runtime holds this one
   ASSERT_FALSE(other.Rebind(held));
 
@@ -398,6 +430,7 @@ TEST_F(TurnsTest, AnAttachedSessionThatCannotBeUsedGivesTheInternalError) {
   const Case cases[] = {
       {missing, "attached bot session missing"},
       {held, "attached bot session is in use"},
+      {folder, "attached bot session load failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
@@ -418,9 +451,58 @@ TEST_F(TurnsTest, AnAttachedSessionThatCannotBeUsedGivesTheInternalError) {
     EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("chat-1")));  // logged as its digest
   }
   EXPECT_THAT(SentTexts(), ::testing::Each("内部错误：无法创建会话。"));
-  EXPECT_EQ(SentTexts().size(), 4u);
+  EXPECT_EQ(SentTexts().size(), 6u);
   // The failed attempts left the held lease alone.
   EXPECT_EQ(other.HeldPath(), held);
+}
+
+// Another task stored a state for the chat while this one was building: kept when it serves the
+// chat's settings (the new controller is discarded), else replaced and closed.
+TEST_F(TurnsTest, AStateBuiltConcurrentlyIsKeptWhenItMatchesElseReplaced) {
+  {
+    std::lock_guard lock(gw_->mu);
+    gw_->cfg.Model = "m1";
+  }
+  struct Case {
+    std::string other_model;
+    bool kept;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"m1", true, "bot session built concurrently; discarding duplicate"},
+      {"m0", false, "bot session created"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other_model);
+    testsupport::LogFile log;
+    InboundMessage msg = chatMessage("hello");
+    msg.ChatID = "chat-" + std::to_string(++n);
+    auto other_ctrl = std::make_shared<FakeController>();
+    auto other = std::make_shared<sessionState>();
+    other->ctrl = other_ctrl;
+    other->sink = std::make_shared<sessionEventSink>();
+    other->model = c.other_model;
+    other_ctrl->SetSink(other->sink);
+    on_build_ = [&](FakeController&) {
+      std::lock_guard lock(gw_->mu);
+      gw_->controllers[Key(msg)] = other;
+    };
+    const size_t before = Builds();
+    Run(msg);
+    ASSERT_EQ(Builds(), before + 1);
+    auto mine = Built(before);
+    if (c.kept) {
+      EXPECT_EQ(State(msg), other);
+    }
+    EXPECT_EQ(State(msg)->ctrl, c.kept ? std::shared_ptr<botController>(other_ctrl)
+                                       : std::shared_ptr<botController>(mine));
+    EXPECT_EQ(mine->Closes(), c.kept ? 1 : 0);
+    EXPECT_EQ(other_ctrl->Closes(), c.kept ? 0 : 1);
+    EXPECT_THAT((c.kept ? other_ctrl : mine)->Inputs(), ElementsAre("hello"));
+    EXPECT_TRUE((c.kept ? mine : other_ctrl)->Inputs().empty());
+    EXPECT_THAT(log.Text(), HasSubstr(c.log));
+  }
 }
 
 TEST_F(TurnsTest, TheSessionFileIsLeasedAndReported) {
@@ -490,6 +572,28 @@ TEST_F(TurnsTest, QueuedMessagesRunInOrderAndTheirReactionsGoAtTheNextRelease) {
   EXPECT_THAT(events, ElementsAre("a@1", "b@2", "c@2"));
   EXPECT_THAT(SentTexts(), ElementsAre("one", "two", "three"));
   EXPECT_EQ(adapter_->CallsOf("send")[2].msg.ReplyToMsgID, "in-c");
+  EXPECT_FALSE(gw_->sessions.IsActive(Key(a)));
+}
+
+// A reaction clean-up is an adapter call: one that throws must not stop the queue's hand-over
+// (the next message already holds the slot) nor the clean-ups after it.
+TEST_F(TurnsTest, AFailingReactionCleanupLeavesTheQueueMoving) {
+  const InboundMessage a = chatMessage("a", "in-a");
+  const InboundMessage b = chatMessage("b", "in-b");
+  const InboundMessage c = chatMessage("c", "in-c");
+  int ran = 0;
+  auto failing = [] { throw std::runtime_error("reaction endpoint down"); };
+  const uint64_t gen = Admit(a);
+  Queue(b);
+  gw_->storeReactionCleanup(Key(a), failing);
+  gw_->storeReactionCleanup(Key(a), [&] { ++ran; });
+  Queue(c);
+  gw_->storeReactionCleanup(Key(a), failing);
+  gw_->storeReactionCleanup(Key(a), [&] { ++ran; });
+  EXPECT_NO_THROW(gw_->runTurn(base::Background(), adapter_, Key(a), failing, a, gen));
+  ASSERT_EQ(Builds(), 1u);
+  EXPECT_THAT(Built(0)->Inputs(), ElementsAre("a", "b", "c"));
+  EXPECT_EQ(ran, 2);
   EXPECT_FALSE(gw_->sessions.IsActive(Key(a)));
 }
 
@@ -578,6 +682,35 @@ TEST_F(TurnsTest, ATurnThatOutlivesAStopLeavesTheNextTurnAlone) {
   EXPECT_EQ(sends[2].msg.Text, "queued answer");
   EXPECT_EQ(sends[2].msg.ReplyToMsgID, "in-c");
   EXPECT_EQ(stored_cleanups, 1);
+  EXPECT_FALSE(gw_->sessions.IsActive(Key(a)));
+}
+
+// A stop while the chat's controller is still being built: the turn that asked for it must not
+// run on uncancelled (it would hold the controller, and the chat's next turn, until it ends).
+TEST_F(TurnsTest, ATurnStoppedWhileItsSessionIsBuiltRunsCancelled) {
+  const InboundMessage a = chatMessage("a", "in-a");
+  on_build_ = [&](FakeController& c) {
+    c.BlockTurns(true);  // a turn that is not cancelled waits here
+    gw_->sessions.ForceRelease(Key(a));
+  };
+  std::atomic<int> cleanups = 0;
+  const uint64_t gen = Admit(a);
+  std::atomic<bool> done = false;
+  std::thread turn([&] {
+    gw_->runTurn(
+        base::Background(), adapter_, Key(a), [&] { ++cleanups; }, a, gen);
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(done) << "the stopped turn ran on";
+  if (!done && Built(0)) Built(0)->ReleaseTurn();
+  turn.join();
+  ASSERT_EQ(Builds(), 1u);
+  EXPECT_THAT(Built(0)->Inputs(), ElementsAre("a"));
+  EXPECT_EQ(cleanups, 1);
   EXPECT_FALSE(gw_->sessions.IsActive(Key(a)));
 }
 
