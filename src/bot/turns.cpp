@@ -551,6 +551,14 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
       return;
     }
     runCleanupsContained(logger, session, {cleanup});
+    if (ctx.Done()) {
+      // The gateway is stopping: the chat's waiting messages are not started (each would build a
+      // session on the ended context only to fail); their reactions are taken off.
+      sessions.ForceRelease(key);
+      runCleanupsContained(logger, session, takeReactionCleanups(key));
+      logger.Info("bot pending messages dropped at stop", {{"session", session}});
+      return;
+    }
     std::vector<ReactionCleanup> stored = takeReactionCleanups(key);
     cleanup = nullptr;
     if (!stored.empty()) {

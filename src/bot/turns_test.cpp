@@ -597,6 +597,28 @@ TEST_F(TurnsTest, AFailingReactionCleanupLeavesTheQueueMoving) {
   EXPECT_FALSE(gw_->sessions.IsActive(Key(a)));
 }
 
+// Once the gateway stops, a chat's waiting messages are dropped with their reactions instead of
+// being run one by one on the ended context.
+TEST_F(TurnsTest, WaitingMessagesAreDroppedOnceTheGatewayStops) {
+  const InboundMessage a = chatMessage("a", "in-a");
+  const InboundMessage b = chatMessage("b", "in-b");
+  const InboundMessage c = chatMessage("c", "in-c");
+  std::vector<std::string> ran;
+  const uint64_t gen = Admit(a);
+  Queue(b);
+  gw_->storeReactionCleanup(Key(a), [&] { ran.push_back("b"); });
+  Queue(c);
+  gw_->storeReactionCleanup(Key(a), [&] { ran.push_back("c"); });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  gw_->runTurn(ctx, adapter_, Key(a), [&] { ran.push_back("a"); }, a, gen);
+  ASSERT_EQ(Builds(), 1u);
+  EXPECT_THAT(Built(0)->Inputs(), ElementsAre("a"));
+  EXPECT_THAT(ran, ElementsAre("a", "b", "c"));
+  EXPECT_FALSE(gw_->sessions.IsActive(Key(a)));
+  EXPECT_EQ(gw_->sessions.PendingCount(Key(a)), 0);
+}
+
 TEST_F(TurnsTest, PromptsOfTheTurnAreRecordedForTheChatsReplies) {
   event::Event approval;
   approval.Kind = event::Kind::ApprovalRequest;
