@@ -227,12 +227,15 @@ std::string SessionManager::consumeDroppedPrefixLocked(const std::string& key,
   return note;
 }
 
-std::optional<InboundMessage> SessionManager::Release(const std::string& key, uint64_t generation) {
+std::optional<InboundMessage> SessionManager::Release(const std::string& key, uint64_t generation,
+                                                     bool* stale) {
   std::lock_guard lock(mu_);
   auto act = active_.find(key);
   // A turn whose slot was taken from it (ForceRelease) must not free or hand on the slot of the
   // turn that runs now.
-  if (act == active_.end() || act->second != generation) return std::nullopt;
+  const bool is_stale = act == active_.end() || act->second != generation;
+  if (stale) *stale = is_stale;
+  if (is_stale) return std::nullopt;
   auto p = pending_.find(key);
   if (p == pending_.end() || p->second.empty()) {
     active_.erase(act);

@@ -73,7 +73,9 @@ class SessionManager {
   QueueResult ReplacePending(const std::string& key, const InboundMessage& msg);
   // Hands the slot to the next queued message (returned) or frees it. A generation other than the
   // slot's (a turn that outlived a ForceRelease) changes nothing and returns none.
-  std::optional<InboundMessage> Release(const std::string& key, uint64_t generation);
+  // stale (when given) tells a stale generation apart from an empty queue.
+  std::optional<InboundMessage> Release(const std::string& key, uint64_t generation,
+                                        bool* stale = nullptr);
   // The generation of the key's slot, 0 when it is idle.
   uint64_t Generation(const std::string& key);
   bool IsActive(const std::string& key);

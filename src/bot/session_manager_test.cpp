@@ -358,15 +358,21 @@ TEST(SessionManager, ForceReleaseMakesTheOldTurnsReleaseStale) {
   EXPECT_NE(next.Generation, stopped.Generation);
   sm.TryAcquireWithQueue("k", opts, msgText("queued behind"));
 
-  // The stopped turn ends late: its Release changes nothing.
-  EXPECT_FALSE(sm.Release("k", stopped.Generation));
+  // The stopped turn ends late: its Release changes nothing, and says it was stale.
+  bool stale = false;
+  EXPECT_FALSE(sm.Release("k", stopped.Generation, &stale));
+  EXPECT_TRUE(stale);
   EXPECT_TRUE(sm.IsActive("k"));
   EXPECT_EQ(sm.PendingCount("k"), 1);
   // The queue was dropped with its summaries: no note on the next turn.
   EXPECT_EQ(drain(sm, "k", next.Generation), std::vector<std::string>{"queued behind"});
   EXPECT_FALSE(sm.IsActive("k"));
-  // A Release of a freed slot is stale too.
-  EXPECT_FALSE(sm.Release("k", next.Generation));
+  // A Release of a freed slot is stale too; the last turn's own Release was not.
+  EXPECT_FALSE(sm.Release("k", next.Generation, &stale));
+  EXPECT_TRUE(stale);
+  auto last = sm.TryAcquireWithQueue("k", opts, msgText("alone"));
+  EXPECT_FALSE(sm.Release("k", last.Generation, &stale));
+  EXPECT_FALSE(stale);
 }
 
 // Several dispatch tasks push messages for a few keys while turn tasks release them: every

@@ -539,11 +539,12 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
 
     // Release step. A turn that outlived a stop (its slot was force-released, maybe taken again
     // by a newer turn) hands back nothing and touches no one else's reactions.
-    if (sessions.Generation(key) != generation) {
+    bool stale = false;
+    std::optional<InboundMessage> next = sessions.Release(key, generation, &stale);
+    if (stale) {
       runCleanupsContained(logger, session, {cleanup});
       return;
     }
-    std::optional<InboundMessage> next = sessions.Release(key, generation);
     if (!next) {
       std::vector<ReactionCleanup> stored = takeReactionCleanups(key);
       stored.push_back(std::move(cleanup));
