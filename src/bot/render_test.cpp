@@ -242,6 +242,12 @@ std::vector<RenderCase> renderCases() {
        {renderWait(1300ms), renderText("Hello"), renderText(" world."), fail_edits(true),
         renderDone()},
        {"send Hello", "edit m1 Hello world.", "send world."}},
+      {"editor: a failed final edit at a freeze sends nothing the message showed",
+       "feishu",
+       true,
+       {renderWait(1300ms), renderText("Intro. " + std::string(1990, 'x')), fail_edits(true),
+        renderText(std::string(1600, 'y')), renderDone()},
+       {"send Intro. " + std::string(1990, 'x'), "edit m1 Intro.", "send " + std::string(1600, 'y')}},
       {"editor: a failed edit leaves the shown text and rotates to a new message",
        "feishu",
        true,
@@ -263,6 +269,20 @@ std::vector<RenderCase> renderCases() {
         renderText("Part one."), renderWait(1300ms), renderText(" Part two."), renderWait(1300ms),
         renderText(" Three."), renderDone()},
        {"send Part one.", "send Part two. Three."}},
+
+      // A run of several agent turns (a goal continuing) keeps every answer.
+      {"a new agent turn delivers what the one before left undelivered",
+       "qq",
+       false,
+       {renderText("First answer."), renderEv(Kind::TurnStarted), renderText("Second."),
+        renderDone()},
+       {"send First answer.", "send Second."}},
+      {"editor: a new agent turn writes the final text into the live message",
+       "feishu",
+       true,
+       {renderWait(1300ms), renderText("Hello"), renderText(" world."),
+        renderEv(Kind::TurnStarted), renderWait(1300ms), renderText("Next."), renderDone()},
+       {"send Hello", "edit m1 Hello world.", "send Next.", "edit m2 Next."}},
 
       // Progress notes, notices, errors.
       {"progress: one note per 2 s, failures forced, three per turn",
