@@ -157,6 +157,9 @@ void renderSink::Emit(event::Event e) {
   std::lock_guard lock(mu);
   switch (e.Kind) {
     case event::Kind::TurnStarted:
+      // One run may hold several agent turns (a goal continuing): what the one before left
+      // undelivered goes out first instead of being dropped.
+      flush();
       buf.clear();
       bufRunes = 0;
       toolNames.clear();
