@@ -364,7 +364,7 @@ class BotGateway {
   std::map<std::string, std::shared_ptr<sessionState>> controllers;
   std::map<std::string, std::vector<ReactionCleanup>> pendingReactionCleanups;
   std::map<std::string, base::Time> outboundMessageIDs;
-  // outboundMessageIDs by expiry; an entry whose key was renewed since is skipped when it is due.
+  // outboundMessageIDs by expiry: one entry per remembered key, moved when the key is renewed.
   std::multimap<base::Time, std::string> outboundExpiry;
   std::map<std::string, AdapterHealthSnapshot> adapterHealth;
   std::map<std::string, sessionRuntimeOverride> sessionOverrides;

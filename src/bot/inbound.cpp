@@ -72,9 +72,8 @@ std::string currentApprovalIDLocked(const sessionState& st) {
   return st.pendingApprovals.begin()->first;
 }
 
-// Drops every remembered outbound key whose expiry is not after now. An index entry whose key
-// was renewed since (or forgotten) finds a later expiry (or none) in the map and only leaves the
-// index.
+// Drops every remembered outbound key whose expiry is not after now, earliest first. The index
+// holds one entry per remembered key, at the key's expiry.
 void pruneOutboundLocked(std::map<std::string, base::Time>& ids,
                          std::multimap<base::Time, std::string>& index, base::Time now) {
   while (!index.empty() && index.begin()->first <= now) {
@@ -82,6 +81,24 @@ void pruneOutboundLocked(std::map<std::string, base::Time>& ids,
     if (it != ids.end() && it->second <= now) ids.erase(it);
     index.erase(index.begin());
   }
+}
+
+// Remembers key until expiry; a key remembered already leaves its old place in the index.
+void rememberOutboundLocked(std::map<std::string, base::Time>& ids,
+                            std::multimap<base::Time, std::string>& index, std::string key,
+                            base::Time expiry) {
+  auto [it, fresh] = ids.try_emplace(key, expiry);
+  if (!fresh) {
+    auto [first, last] = index.equal_range(it->second);
+    for (auto e = first; e != last; ++e) {
+      if (e->second == key) {
+        index.erase(e);
+        break;
+      }
+    }
+    it->second = expiry;
+  }
+  index.emplace_hint(index.end(), expiry, std::move(key));
 }
 
 // The attributes of "bot inbound message", reused by the lines of the later steps.
@@ -272,8 +289,7 @@ void BotGateway::rememberOutboundMessage(const Platform& platform, std::string_v
   base::Time expiry = base::AddClamped(now, kOutboundTTL);
   std::lock_guard lock(mu);
   pruneOutboundLocked(outboundMessageIDs, outboundExpiry, now);
-  outboundMessageIDs[key] = expiry;
-  outboundExpiry.emplace_hint(outboundExpiry.end(), expiry, std::move(key));
+  rememberOutboundLocked(outboundMessageIDs, outboundExpiry, std::move(key), expiry);
 }
 
 // ---- steering and interrupting ----

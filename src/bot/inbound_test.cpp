@@ -3,6 +3,7 @@
 // pending-prompt lookups and the log line of an inbound message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -514,6 +515,38 @@ TEST(InboundTest, IdleChatStartsATurnAndLaterMessagesWait) {
   EXPECT_FALSE(f.gw->sessions.IsActive(f.key()));
 }
 
+// The running turn ends while the interrupt cancels it: the message takes the free slot at once,
+// its turn runs, and its reaction comes off when that turn ends (not left among the stored ones).
+TEST(InboundTest, InterruptThatFindsTheSlotFreeStartsTheTurn) {
+  GatewayConfig cfg;
+  cfg.QueueMode = "interrupt";
+  chatFixture f(cfg);
+  f.gw->setControllerFactory(
+      [&](const base::Context&, const sessionProfile&,
+          std::shared_ptr<sessionEventSink> sink) -> base::Result<std::shared_ptr<botController>> {
+        f.ctrl->SetSink(std::move(sink));
+        return std::shared_ptr<botController>(f.ctrl);
+      });
+  auto st = f.installState();
+  f.makeBusy();
+  const uint64_t gen = f.gw->sessions.Generation(f.key());
+  {
+    std::lock_guard l(f.gw->mu);
+    st->cancel = [&] { EXPECT_FALSE(f.gw->sessions.Release(f.key(), gen)); };
+  }
+
+  f.handle(f.message("newest"));
+  ASSERT_TRUE(f.ctrl->WaitInputs(1));
+  EXPECT_EQ(f.ctrl->Inputs(), std::vector<std::string>{"newest"});
+  ASSERT_TRUE(f.adapter->WaitCalls("unreact", 1));
+  f.gw->turnWG.Wait();
+  EXPECT_EQ(f.reactions(), (std::vector<std::string>{"react in1", "unreact in1"}));
+  EXPECT_EQ(f.storedCleanups(), 0u);
+  EXPECT_FALSE(f.gw->sessions.IsActive(f.key()));
+  auto sent = f.replies();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), std::string(kInterrupted)), sent.end());
+}
+
 TEST(InboundTest, AccessAndCallbacks) {
   struct accessCase {
     const char* name;
@@ -651,6 +684,12 @@ TEST(InboundTest, OutboundIDsExpireInOrderAndRenew) {
   f.clock.Advance(std::chrono::minutes(6));
   f.gw->rememberOutboundMessage("qq", "main", "", "c1", "a");  // renewed to 16 minutes
   f.gw->rememberOutboundMessage("qq", "main", "", "c1", "c");
+  {
+    // The renewed key moved in the expiry index instead of being indexed twice.
+    std::lock_guard l(f.gw->mu);
+    EXPECT_EQ(f.gw->outboundMessageIDs.size(), 3u);
+    EXPECT_EQ(f.gw->outboundExpiry.size(), 3u);
+  }
   f.clock.Advance(std::chrono::minutes(5));  // 11 minutes: b expired, a and c renewed or young
   EXPECT_TRUE(self("a"));
   EXPECT_FALSE(self("b"));
@@ -658,6 +697,7 @@ TEST(InboundTest, OutboundIDsExpireInOrderAndRenew) {
   {
     std::lock_guard l(f.gw->mu);
     EXPECT_EQ(f.gw->outboundMessageIDs.size(), 2u);
+    EXPECT_EQ(f.gw->outboundExpiry.size(), 2u);
   }
   f.clock.Advance(std::chrono::minutes(5));  // 16 minutes: both gone
   EXPECT_FALSE(self("a"));
