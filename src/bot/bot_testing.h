@@ -43,7 +43,7 @@ struct FakeAdapterOptions {
 
 // Make one with NewFakeAdapter: the capabilities the options ask are part of its type, since the
 // gateway discovers them by type.
-class FakeAdapter : public Adapter {
+class FakeAdapter : public Adapter, public std::enable_shared_from_this<FakeAdapter> {
  public:
   explicit FakeAdapter(FakeAdapterOptions opts = {})
       : opts_(std::move(opts)), messages_(base::MakeChan<InboundMessage>(opts_.queue)) {}
@@ -65,7 +65,10 @@ class FakeAdapter : public Adapter {
     start_err_ = std::move(err);
   }
   // Sends block until Unblock (or their context ends).
-  void BlockSends() { blocked_ = true; }
+  void BlockSends() {
+    std::lock_guard l(mu_);
+    blocked_ = true;
+  }
   void Unblock() {
     {
       std::lock_guard l(mu_);
@@ -156,7 +159,11 @@ class FakeAdapter : public Adapter {
   base::Result<ReactionCleanup> doReact(std::string_view message_id) {
     record("react", {}, std::string(message_id));
     std::string id(message_id);
-    return ReactionCleanup([this, id] { record("unreact", {}, id); });
+    // The gateway may keep a clean-up beyond the adapter's life (a binding it dropped).
+    std::weak_ptr<FakeAdapter> self = weak_from_this();
+    return ReactionCleanup([self, id] {
+      if (auto a = self.lock()) a->record("unreact", {}, id);
+    });
   }
 
   const FakeAdapterOptions& options() const { return opts_; }

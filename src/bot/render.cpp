@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -155,6 +156,30 @@ void renderSink::send(OutboundMessage msg) {
 
 void renderSink::Emit(event::Event e) {
   std::lock_guard lock(mu);
+  if (finished) return;
+  handle(std::move(e));
+}
+
+void renderSink::finish(event::Event done) {
+  std::lock_guard lock(mu);
+  if (finished) return;
+  handle(std::move(done));
+  finished = true;
+}
+
+// Runs under mu. Nothing an adapter or a callback throws may reach the controller that emitted
+// the event (it emits on its own threads): the event is dropped with a warning.
+void renderSink::handle(event::Event e) {
+  try {
+    handleKind(e);
+  } catch (const std::exception& ex) {
+    logger.Warn("bot render failed", {{"err", secrets::RedactError(base::NewError(ex.what()))}});
+  } catch (...) {
+    logger.Warn("bot render failed", {{"err", "unknown exception"}});
+  }
+}
+
+void renderSink::handleKind(event::Event& e) {
   switch (e.Kind) {
     case event::Kind::TurnStarted:
       // One run may hold several agent turns (a goal continuing): what the one before left

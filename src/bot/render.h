@@ -45,8 +45,14 @@ class renderSink final : public event::Sink {
              askCallback on_ask, base::Clock* clock);
 
   void Emit(event::Event e) override;
+  // The turn runner's own final "turn_done": handled like any event, after which the renderer
+  // takes no more (an event the runtime emitted just before the session sink was cleared may
+  // still arrive; it must not open a live message nobody flushes).
+  void finish(event::Event done);
 
  private:
+  void handle(event::Event e);
+  void handleKind(event::Event& e);
   base::Duration now() const;
   OutboundMessage message(std::string text) const;
   void send(OutboundMessage msg);
@@ -62,6 +68,7 @@ class renderSink final : public event::Sink {
   void sendAsk(const event::Ask& ask);
 
   std::mutex mu;
+  bool finished = false;  // under mu
   base::Context ctx;
   std::shared_ptr<Adapter> adapter;
   messageEditor* editor = nullptr;  // the adapter seen through its edit capability

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -446,6 +447,57 @@ TEST(RenderTest, ConcurrentEmitsAreSerialised) {
   size_t delivered = 0;
   for (const auto& c : adapter->CallsOf("send")) delivered += c.msg.Text.size();
   EXPECT_EQ(delivered, size_t{4} * kDeltas);
+}
+
+// The runner's final "turn_done" closes the renderer: a late event cannot open a live message
+// nobody would flush, nor send a prompt after the answer.
+TEST(RenderTest, NothingIsTakenAfterTheRunnersTurnDone) {
+  base::FakeClock clock;
+  auto adapter = bot::testing::NewFakeAdapter({.platform = "feishu", .editor = true});
+  auto r = newRenderSink(base::Background(), adapter, "c", "", Logger(), "chat", "dm", "u", "m",
+                         nullptr, nullptr, &clock);
+  event::Event text;
+  text.Kind = event::Kind::Text;
+  text.Text = "answer";
+  r->Emit(text);
+  event::Event done;
+  done.Kind = event::Kind::TurnDone;
+  r->finish(done);
+  ASSERT_EQ(adapter->CallsOf("send").size(), 1u);
+  clock.Advance(std::chrono::seconds(5));
+  text.Text = "late";
+  r->Emit(text);
+  event::Event ask;
+  ask.Kind = event::Kind::AskRequest;
+  ask.Ask.ID = "q";
+  ask.Ask.Questions.push_back({.ID = "q1", .Prompt = "which?"});
+  r->Emit(ask);
+  r->finish(done);
+  EXPECT_EQ(adapter->Calls().size(), 1u);
+}
+
+// An adapter that throws must not unwind into the controller that emitted the event.
+TEST(RenderTest, AThrowingAdapterDropsTheEventOnly) {
+  class throwingAdapter : public bot::testing::FakeAdapter {
+   public:
+    using FakeAdapter::FakeAdapter;
+    std::pair<SendResult, base::Error> Send(const base::Context&, const OutboundMessage&) override {
+      throw std::runtime_error("socket gone");
+    }
+  };
+  base::FakeClock clock;
+  auto adapter = std::make_shared<throwingAdapter>(bot::testing::FakeAdapterOptions{});
+  auto r = newRenderSink(base::Background(), adapter, "c", "", Logger(), "chat", "dm", "u", "m",
+                         nullptr, nullptr, &clock);
+  event::Event warn;
+  warn.Kind = event::Kind::Notice;
+  warn.Level = event::Level::Warn;
+  warn.Text = "careful";
+  EXPECT_NO_THROW(r->Emit(warn));
+  event::Event done;
+  done.Kind = event::Kind::TurnDone;
+  done.Err = base::NewError("boom");
+  EXPECT_NO_THROW(r->finish(done));
 }
 
 }  // namespace

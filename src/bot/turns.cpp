@@ -612,9 +612,10 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
     state->pendingAsks[id] = questions;
     state->lastAskID = id;
   };
-  std::shared_ptr<event::Sink> render = asEventSink(
+  std::shared_ptr<renderSink> renderer =
       newRenderSink(ctx, adapter, msg.ConnectionID, msg.Domain, logger, msg.ChatID, msg.ChatType,
-                    msg.UserID, msg.MessageID, std::move(on_approval), std::move(on_ask), clock));
+                    msg.UserID, msg.MessageID, std::move(on_approval), std::move(on_ask), clock);
+  std::shared_ptr<event::Sink> render = asEventSink(renderer);
 
   // A stopped turn may still be finishing on this controller: its late events must not reach
   // this turn's renderer, and RunTurn would refuse while it runs.
@@ -657,7 +658,7 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
   event::Event done_event;
   done_event.Kind = event::Kind::TurnDone;
   done_event.Err = err;
-  render->Emit(std::move(done_event));
+  renderer->finish(std::move(done_event));
   if (err) {
     logger.Warn("turn error", {{"session", session}, {"err", err}});
   } else {
