@@ -270,6 +270,9 @@ class BotGateway {
   bool steerActiveSession(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                           const std::string& key, const InboundMessage& msg);
   void cancelActiveSession(const std::string& key);
+  // What stops the key's running turn: the cancel action its turn stored, else the controller's
+  // Cancel; empty without a state. Takes mu (no controller call).
+  std::function<void()> activeCancelAction(const std::string& key);
   // The clean-up of the message's pending reaction; empty when none was added.
   ReactionCleanup addPendingReaction(const base::Context& ctx, const Platform& platform,
                                      Adapter* adapter, const InboundMessage& msg);

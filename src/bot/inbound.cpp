@@ -212,9 +212,14 @@ void BotGateway::handleMessage(const base::Context& ctx, const AdapterBinding& b
         return;
       }
     } else if (mode == kQueueInterrupt) {
-      cancelActiveSession(key);
+      // The cancel action is read while the queue is locked, after the mark: the turn holding the
+      // slot either stored its own action before (it is cancelled here) or finds the mark once it
+      // has (it starts cancelled); and it cannot hand the slot on in between.
+      std::function<void()> stop;
+      QueueResult res =
+          sessions.ReplacePending(key, msg, [&] { stop = activeCancelAction(key); });
+      if (stop) stop();
       runReactionCleanups(takeReactionCleanups(key));
-      QueueResult res = sessions.ReplacePending(key, msg);
       if (res.Acquired) {
         // The running turn ended meanwhile: this message takes the free slot now.
         startTurn(ctx, adapter, key, std::move(cleanup), msg, res.Generation);
@@ -313,21 +318,18 @@ bool BotGateway::steerActiveSession(const base::Context& ctx,
   return steerer->TrySteer(input);
 }
 
+std::function<void()> BotGateway::activeCancelAction(const std::string& key) {
+  std::lock_guard lock(mu);
+  auto it = controllers.find(key);
+  if (it == controllers.end() || !it->second) return {};
+  if (it->second->cancel) return it->second->cancel;
+  std::shared_ptr<botController> ctrl = it->second->ctrl;
+  if (!ctrl) return {};
+  return [ctrl] { ctrl->Cancel(); };
+}
+
 void BotGateway::cancelActiveSession(const std::string& key) {
-  std::function<void()> cancel;
-  std::shared_ptr<botController> ctrl;
-  {
-    std::lock_guard lock(mu);
-    auto it = controllers.find(key);
-    if (it == controllers.end() || !it->second) return;
-    cancel = it->second->cancel;
-    ctrl = it->second->ctrl;
-  }
-  if (cancel) {
-    cancel();
-  } else if (ctrl) {
-    ctrl->Cancel();
-  }
+  if (std::function<void()> cancel = activeCancelAction(key)) cancel();
 }
 
 // ---- pending reactions ----

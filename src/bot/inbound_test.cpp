@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,21 @@ class probingController : public FakeController {
     probe();
     return FakeController::TrySteer(text);
   }
+  // Runs fn once, the next time the gateway sets the mode (while it gets the chat's session
+  // ready for a turn, before the turn has stored its cancel action).
+  void OnNextMode(std::function<void()> fn) {
+    std::lock_guard l(hookMu_);
+    onMode_ = std::move(fn);
+  }
+  void SetToolApprovalMode(std::string_view mode) override {
+    FakeController::SetToolApprovalMode(mode);
+    std::function<void()> fn;
+    {
+      std::lock_guard l(hookMu_);
+      fn = std::exchange(onMode_, nullptr);
+    }
+    if (fn) fn();
+  }
   bool lockedCall = false;
 
  private:
@@ -100,6 +116,8 @@ class probingController : public FakeController {
     if (!l.owns_lock()) lockedCall = true;
   }
   std::mutex* mu_;
+  std::mutex hookMu_;
+  std::function<void()> onMode_;
 };
 
 event::Approval approval(std::string id, std::string kind = "", bool recovery = false,
@@ -515,36 +533,82 @@ TEST(InboundTest, IdleChatStartsATurnAndLaterMessagesWait) {
   EXPECT_FALSE(f.gw->sessions.IsActive(f.key()));
 }
 
-// The running turn ends while the interrupt cancels it: the message takes the free slot at once,
-// its turn runs, and its reaction comes off when that turn ends (not left among the stored ones).
-TEST(InboundTest, InterruptThatFindsTheSlotFreeStartsTheTurn) {
+// An interrupt stops the running turn; the newest message is handed the slot when that turn ends
+// and runs uncancelled, and each reaction comes off once its message was answered.
+TEST(InboundTest, InterruptStopsTheRunningTurnAndTheNewestRunsNext) {
   GatewayConfig cfg;
   cfg.QueueMode = "interrupt";
   chatFixture f(cfg);
+  f.ctrl->BlockTurns(true);
   f.gw->setControllerFactory(
       [&](const base::Context&, const sessionProfile&,
           std::shared_ptr<sessionEventSink> sink) -> base::Result<std::shared_ptr<botController>> {
         f.ctrl->SetSink(std::move(sink));
         return std::shared_ptr<botController>(f.ctrl);
       });
-  auto st = f.installState();
-  f.makeBusy();
-  const uint64_t gen = f.gw->sessions.Generation(f.key());
-  {
-    std::lock_guard l(f.gw->mu);
-    st->cancel = [&] { EXPECT_FALSE(f.gw->sessions.Release(f.key(), gen)); };
-  }
 
-  f.handle(f.message("newest"));
+  f.handle(f.message("first", "in1"));
   ASSERT_TRUE(f.ctrl->WaitInputs(1));
-  EXPECT_EQ(f.ctrl->Inputs(), std::vector<std::string>{"newest"});
+  ASSERT_TRUE(f.ctrl->WaitRunning());
+  f.handle(f.message("newest", "in2"));
+  ASSERT_TRUE(f.ctrl->WaitInputs(2, std::chrono::seconds(3))) << "the first turn ran on";
+  EXPECT_EQ(f.ctrl->Inputs(), (std::vector<std::string>{"first", "newest"}));
+  ASSERT_TRUE(f.ctrl->WaitRunning());  // the newest turn was not started cancelled
   ASSERT_TRUE(f.adapter->WaitCalls("unreact", 1));
+  f.ctrl->ReleaseTurn();
+  f.ctrl->ReleaseTurn();  // the stopped turn's wait counts too
   f.gw->turnWG.Wait();
-  EXPECT_EQ(f.reactions(), (std::vector<std::string>{"react in1", "unreact in1"}));
+  EXPECT_EQ(f.reactions(),
+            (std::vector<std::string>{"react in1", "react in2", "unreact in1", "unreact in2"}));
   EXPECT_EQ(f.storedCleanups(), 0u);
   EXPECT_FALSE(f.gw->sessions.IsActive(f.key()));
   auto sent = f.replies();
   EXPECT_NE(std::find(sent.begin(), sent.end(), std::string(kInterrupted)), sent.end());
+}
+
+// An interrupt that arrives while the turn is still getting its session ready (before the turn
+// has stored its cancel action; on a chat's first turn there is no state at all) still stops
+// that turn, and the newest message then runs uncancelled.
+TEST(InboundTest, InterruptBeforeTheTurnStoresItsCancelStopsIt) {
+  for (bool earlier_turn : {false, true}) {
+    SCOPED_TRACE(earlier_turn ? "a later turn (the state holds a finished turn's cancel)"
+                              : "the chat's first turn (no state yet)");
+    GatewayConfig cfg;
+    cfg.QueueMode = "interrupt";
+    chatFixture f(cfg);
+    f.gw->setControllerFactory(
+        [&](const base::Context&, const sessionProfile&, std::shared_ptr<sessionEventSink> sink)
+            -> base::Result<std::shared_ptr<botController>> {
+          f.ctrl->SetSink(std::move(sink));
+          return std::shared_ptr<botController>(f.ctrl);
+        });
+    if (earlier_turn) {
+      f.handle(f.message("zero", "in0"));
+      f.gw->turnWG.Wait();
+      ASSERT_EQ(f.ctrl->Inputs().size(), 1u);
+    }
+    f.ctrl->BlockTurns(true);  // a turn that is not cancelled waits here
+    f.ctrl->OnNextMode([&] { f.handle(f.message("newest", "in2")); });
+
+    f.handle(f.message("first", "in1"));
+    const size_t before = earlier_turn ? 1 : 0;
+    if (!f.ctrl->WaitInputs(before + 2, std::chrono::seconds(3))) {
+      ADD_FAILURE() << "the interrupted turn ran on";
+      for (int i = 0; i < 3; ++i) f.ctrl->ReleaseTurn();
+      f.gw->turnWG.Wait();
+      continue;
+    }
+    const auto inputs = f.ctrl->Inputs();
+    EXPECT_EQ(std::vector<std::string>(inputs.begin() + before, inputs.end()),
+              (std::vector<std::string>{"first", "newest"}));
+    ASSERT_TRUE(f.ctrl->WaitRunning());  // the newest turn waits for its release
+    f.ctrl->ReleaseTurn();
+    f.ctrl->ReleaseTurn();
+    f.gw->turnWG.Wait();
+    auto sent = f.replies();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), std::string(kInterrupted)), sent.end());
+    EXPECT_FALSE(f.gw->sessions.IsActive(f.key()));
+  }
 }
 
 TEST(InboundTest, AccessAndCallbacks) {

@@ -641,10 +641,14 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
     current = it != controllers.end() && it->second == st;
     if (current) st->cancel = cancel;
   }
-  // The state was replaced or dropped meanwhile, or the chat's turn was stopped while this one
-  // was getting ready (its slot is no longer this turn's): the turn starts cancelled. The slot is
-  // read after the cancel action is stored, so a stop that frees the slot later finds it.
-  if (!current || sessions.Generation(key) != generation) cancel();
+  // The state was replaced or dropped meanwhile, or the chat's turn was stopped or interrupted
+  // while this one was getting ready (its slot is no longer this turn's, or a newer message took
+  // its place in the queue): the turn starts cancelled. The slot is read after the cancel action
+  // is stored, so a stop or interrupt that comes later finds the action.
+  if (!current || sessions.Generation(key) != generation ||
+      sessions.Interrupted(key, generation)) {
+    cancel();
+  }
 
   base::Error err;
   try {
