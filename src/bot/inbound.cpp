@@ -207,7 +207,7 @@ void BotGateway::handleMessage(const base::Context& ctx, const AdapterBinding& b
     if (mode == kQueueSteer) {
       if (steerActiveSession(ctx, adapter, key, msg)) {
         logger.Info("bot message steered into active turn", {{"session", attrs.session}});
-        if (cleanup) cleanup();
+        runReactionCleanups(logger, attrs.session, {cleanup});
         sendText(ctx, adapter, kSteered, msg);
         return;
       }
@@ -219,7 +219,7 @@ void BotGateway::handleMessage(const base::Context& ctx, const AdapterBinding& b
       QueueResult res =
           sessions.ReplacePending(key, msg, [&] { stop = activeCancelAction(key); });
       if (stop) stop();
-      runReactionCleanups(takeReactionCleanups(key));
+      runReactionCleanups(logger, attrs.session, takeReactionCleanups(key));
       if (res.Acquired) {
         // The running turn ended meanwhile: this message takes the free slot now.
         startTurn(ctx, adapter, key, std::move(cleanup), msg, res.Generation);
@@ -238,7 +238,7 @@ void BotGateway::handleMessage(const base::Context& ctx, const AdapterBinding& b
   if (res.Rejected) {
     logger.Warn("bot queue rejected message",
                 {{"session", attrs.session}, {"pending", res.Pending}, {"mode", res.Mode}});
-    if (cleanup) cleanup();
+    runReactionCleanups(logger, attrs.session, {cleanup});
     sendText(ctx, adapter, kQueueFull, msg);
   } else if (res.Queued) {
     logger.Debug("message queued", {{"session", attrs.session},
@@ -363,14 +363,9 @@ std::vector<ReactionCleanup> BotGateway::takeReactionCleanups(const std::string&
 }
 
 void BotGateway::flushReactionCleanups(const std::string& key, const ReactionCleanup& extra) {
-  runReactionCleanups(takeReactionCleanups(key));
-  if (extra) extra();
-}
-
-void runReactionCleanups(const std::vector<ReactionCleanup>& cleanups) {
-  for (const auto& c : cleanups) {
-    if (c) c();
-  }
+  std::vector<ReactionCleanup> cleanups = takeReactionCleanups(key);
+  cleanups.push_back(extra);
+  runReactionCleanups(logger, inboundSessionAttr(key), cleanups);
 }
 
 // ---- reply shortcuts ----

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -896,7 +897,7 @@ TEST(InboundTest, ReactionCleanupsRunOnceInOrder) {
   auto taken = f.gw->takeReactionCleanups("other");
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_TRUE(f.gw->takeReactionCleanups("other").empty());
-  runReactionCleanups({taken[0], ReactionCleanup()});
+  runReactionCleanups(f.gw->logger, "k", {taken[0], ReactionCleanup()});
   EXPECT_EQ(ran.back(), "other");
 
   // An adapter without the capability, or a message without ID, gets no reaction.
@@ -955,6 +956,89 @@ TEST(InboundTest, InboundLogLineHidesIdentifiers) {
       << line;
   std::string command = logs.find("bot slash command");
   EXPECT_NE(command.find("text_chars=11"), std::string::npos) << command;
+}
+
+// An adapter whose reaction clean-ups fail (an unreachable reaction endpoint).
+class failingUnreactAdapter : public FakeAdapter, public pendingReactionAdapter {
+ public:
+  base::Result<ReactionCleanup> AddPendingReaction(const base::Context&,
+                                                   std::string_view) override {
+    return ReactionCleanup([] { throw std::runtime_error("reaction endpoint down"); });
+  }
+};
+
+// A clean-up that throws is logged and never stops what comes after it: the reply, the queue
+// change of an interrupt, or the clean-ups after it.
+TEST(InboundTest, AFailingReactionCleanupNeverStopsTheMessage) {
+  struct cleanupCase {
+    const char* name;
+    std::string mode;
+    bool running = false;
+    int cap = 0;
+    std::string drop;
+    std::string reply;
+    std::string failure;  // the clean-up that failed (and was logged)
+    int pending = 0;
+  };
+  const std::vector<cleanupCase> cases = {
+      {.name = "steered",
+       .mode = "steer",
+       .running = true,
+       .reply = std::string(kSteered),
+       .failure = "reaction endpoint down",
+       .pending = 1},
+      {.name = "rejected by a full queue",
+       .mode = "followup",
+       .cap = 1,
+       .drop = "new",
+       .reply = std::string(kQueueFull),
+       .failure = "reaction endpoint down",
+       .pending = 1},
+      {.name = "interrupting (the earlier message's clean-up fails)",
+       .mode = "interrupt",
+       .reply = std::string(kInterrupted),
+       .failure = "earlier one down",
+       .pending = 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logLines logs;
+    GatewayConfig cfg;
+    cfg.QueueCap = c.cap;
+    cfg.QueueDrop = c.drop;
+    chatFixture f(cfg);
+    f.adapter = std::make_shared<failingUnreactAdapter>();
+    f.installState();
+    f.ctrl->SetSteerable(true);
+    if (c.running) f.runBlockedTurn();
+    f.makeBusy();
+    f.gw->sessions.SetQueueMode(f.key(), c.mode);
+    // One message waits already, with its clean-up stored.
+    ASSERT_TRUE(f.gw->sessions.TryAcquireWithQueue(f.key(), {"followup", 0, ""},
+                                                   f.message("earlier", ""))
+                    .Queued);
+    f.gw->storeReactionCleanup(f.key(), [] { throw std::runtime_error("earlier one down"); });
+
+    EXPECT_NO_THROW(f.handle(f.message("newest")));
+    EXPECT_EQ(f.replies(), std::vector<std::string>{c.reply});
+    EXPECT_EQ(f.gw->sessions.PendingCount(f.key()), c.pending);
+    EXPECT_EQ(f.storedCleanups(), 1u);  // the waiting message's (for an interrupt: the newest's)
+    const std::string line = logs.find("reaction clean-up failed");
+    EXPECT_NE(line.find("session=" + f.key().substr(0, 8)), std::string::npos) << line;
+    EXPECT_NE(line.find(c.failure), std::string::npos) << line;
+  }
+
+  // Flushing: the stored clean-ups and the extra one all run, in order.
+  chatFixture f;
+  std::vector<std::string> ran;
+  f.gw->storeReactionCleanup("k", [] { throw std::runtime_error("down"); });
+  f.gw->storeReactionCleanup("k", [&] { ran.push_back("b"); });
+  EXPECT_NO_THROW(f.gw->flushReactionCleanups("k", [&] {
+    ran.push_back("extra");
+    throw std::runtime_error("down too");
+  }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"b", "extra"}));
+  EXPECT_TRUE(f.gw->takeReactionCleanups("k").empty());
 }
 
 }  // namespace

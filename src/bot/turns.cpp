@@ -501,22 +501,20 @@ void waitForWindDown(const base::Context& ctx, base::Clock* clock, botController
   }
 }
 
-// Runs reaction clean-ups (adapter calls) in order. One that throws is logged and the rest still
-// run: the release step goes on, so the chat's next message is not left holding the slot.
-void runCleanupsContained(const Logger& logger, const std::string& session,
-                          const std::vector<ReactionCleanup>& cleanups) {
+}  // namespace
+
+void runReactionCleanups(const Logger& logger, std::string_view session,
+                         const std::vector<ReactionCleanup>& cleanups) {
   for (const auto& c : cleanups) {
     if (!c) continue;
     try {
       c();
     } catch (...) {
-      logger.Warn("reaction clean-up failed",
-                  {{"session", session}, {"err", thrownError(std::current_exception())}});
+      logger.Warn("reaction clean-up failed", {{"session", std::string(session)},
+                                               {"err", thrownError(std::current_exception())}});
     }
   }
 }
-
-}  // namespace
 
 void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter,
                          std::string key, ReactionCleanup cleanup, InboundMessage msg,
@@ -542,21 +540,21 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
     bool stale = false;
     std::optional<InboundMessage> next = sessions.Release(key, generation, &stale);
     if (stale) {
-      runCleanupsContained(logger, session, {cleanup});
+      runReactionCleanups(logger, session, {cleanup});
       return;
     }
     if (!next) {
       std::vector<ReactionCleanup> stored = takeReactionCleanups(key);
       stored.push_back(std::move(cleanup));
-      runCleanupsContained(logger, session, stored);
+      runReactionCleanups(logger, session, stored);
       return;
     }
-    runCleanupsContained(logger, session, {cleanup});
+    runReactionCleanups(logger, session, {cleanup});
     if (ctx.Done()) {
       // The gateway is stopping: the chat's waiting messages are not started (each would build a
       // session on the ended context only to fail); their reactions are taken off.
       sessions.ForceRelease(key);
-      runCleanupsContained(logger, session, takeReactionCleanups(key));
+      runReactionCleanups(logger, session, takeReactionCleanups(key));
       logger.Info("bot pending messages dropped at stop", {{"session", session}});
       return;
     }
@@ -564,7 +562,7 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
     cleanup = nullptr;
     if (!stored.empty()) {
       cleanup = [this, session, stored = std::move(stored)] {
-        runCleanupsContained(logger, session, stored);
+        runReactionCleanups(logger, session, stored);
       };
     }
     msg = std::move(*next);
