@@ -595,20 +595,48 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
   (void)adapter->SendTyping(ctx, msg.ChatID);
 
   std::weak_ptr<sessionState> weak = st;
-  approvalCallback on_approval = [this, weak](const event::Approval& a) {
+  // The prompts this turn asked; the controller waits for their answers only while the turn
+  // runs. Written under mu.
+  struct turnPrompts {
+    std::vector<std::string> approvals;
+    std::vector<std::string> asks;
+    bool ended = false;  // a prompt delivered after RunTurn returned is not recorded
+  };
+  auto asked = std::make_shared<turnPrompts>();
+  approvalCallback on_approval = [this, weak, asked](const event::Approval& a) {
     auto state = weak.lock();
     if (!state) return;
     std::lock_guard lock(mu);
+    if (asked->ended) return;
     state->pendingApprovals[a.ID] = a;
     state->lastApprovalID = a.ID;
+    asked->approvals.push_back(a.ID);
   };
-  askCallback on_ask = [this, weak](const std::string& id,
-                                    const std::vector<event::AskQuestion>& questions) {
+  askCallback on_ask = [this, weak, asked](const std::string& id,
+                                           const std::vector<event::AskQuestion>& questions) {
     auto state = weak.lock();
     if (!state) return;
     std::lock_guard lock(mu);
+    if (asked->ended) return;
     state->pendingAsks[id] = questions;
     state->lastAskID = id;
+    asked->asks.push_back(id);
+  };
+  // Once RunTurn has returned nobody waits for the turn's prompts: left in place, they would
+  // take the chat's later replies ("1", any text) as answers to a dead ID.
+  auto forget_prompts = [&] {
+    std::lock_guard lock(mu);
+    for (const std::string& id : asked->approvals) {
+      st->pendingApprovals.erase(id);
+      if (st->lastApprovalID == id) st->lastApprovalID.clear();
+    }
+    for (const std::string& id : asked->asks) {
+      st->pendingAsks.erase(id);
+      if (st->lastAskID == id) st->lastAskID.clear();
+    }
+    asked->approvals.clear();
+    asked->asks.clear();
+    asked->ended = true;
   };
   std::shared_ptr<event::Sink> render = asEventSink(
       newRenderSink(ctx, adapter, msg.ConnectionID, msg.Domain, logger, msg.ChatID, msg.ChatType,
@@ -656,6 +684,7 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
   }
   // No late event of the controller may enter the renderer beside the final "turn_done".
   clear_sink();
+  forget_prompts();
   event::Event done_event;
   done_event.Kind = event::Kind::TurnDone;
   done_event.Err = err;
