@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,10 +140,33 @@ struct inboundLogAttrs {
 void BotGateway::startTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter,
                            std::string key, ReactionCleanup cleanup, InboundMessage msg,
                            uint64_t generation) {
-  turnWG.Go([this, ctx, adapter = std::move(adapter), key = std::move(key),
-             cleanup = std::move(cleanup), msg = std::move(msg), generation]() mutable {
-    runTurn(ctx, std::move(adapter), key, std::move(cleanup), std::move(msg), generation);
-  });
+  // The clean-up stays reachable here until the task has taken it, for a task that cannot start.
+  auto held = std::make_shared<ReactionCleanup>(std::move(cleanup));
+  try {
+    turnWG.Go([this, ctx, adapter, key, held, msg = std::move(msg), generation]() mutable {
+      runTurn(ctx, std::move(adapter), key, std::exchange(*held, nullptr), std::move(msg),
+              generation);
+    });
+  } catch (...) {
+    // No thread: the slot (and the messages waiting behind it, which nobody would start) must
+    // not stay taken, or the chat would be stuck.
+    std::string err = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      err = e.what();
+    } catch (...) {
+    }
+    const std::string session = inboundSessionAttr(key);
+    logger.Warn("bot turn start failed", {{"session", session}, {"err", err}});
+    std::vector<ReactionCleanup> cleanups;
+    if (sessions.Generation(key) == generation) {
+      sessions.ForceRelease(key);
+      cleanups = takeReactionCleanups(key);
+    }
+    cleanups.push_back(std::exchange(*held, nullptr));
+    runReactionCleanups(logger, session, cleanups);
+  }
 }
 
 // ---- one inbound message ----
