@@ -26,20 +26,16 @@ namespace {
 constexpr size_t kSummaryRunes = 180;
 constexpr size_t kNoteSummaries = 3;
 
-std::string lowerTrimmed(std::string_view s) {
-  return base::ToLowerUnicode(base::TrimUnicodeSpace(s));
-}
-
 }  // namespace
 
 std::string NormalizeQueueMode(std::string_view mode) {
-  std::string m = lowerTrimmed(mode);
+  std::string m = botLowerWord(mode);
   if (m == kQueueCollect || m == kQueueFollowup || m == kQueueInterrupt) return m;
   return std::string(kQueueSteer);
 }
 
 std::string NormalizeOptionalQueueMode(std::string_view mode) {
-  std::string m = lowerTrimmed(mode);
+  std::string m = botLowerWord(mode);
   if (m == kQueueSteer || m == kQueueCollect || m == kQueueFollowup || m == kQueueInterrupt) {
     return m;
   }
@@ -47,7 +43,7 @@ std::string NormalizeOptionalQueueMode(std::string_view mode) {
 }
 
 std::string NormalizeQueueDrop(std::string_view drop) {
-  std::string d = lowerTrimmed(drop);
+  std::string d = botLowerWord(drop);
   if (d == kDropNew || d == kDropOld) return d;
   return std::string(kDropSummarize);
 }

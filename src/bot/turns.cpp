@@ -52,11 +52,6 @@ constexpr base::Duration kDefaultApprovalTimeout = std::chrono::minutes(30);
 constexpr base::Duration kWindDownWait = std::chrono::seconds(5);
 constexpr base::Duration kWindDownPoll = std::chrono::milliseconds(50);
 
-// A session key as logged: its first 8 characters.
-std::string sessionLogKey(std::string_view key) { return std::string(key.substr(0, 8)); }
-
-std::string_view trimText(std::string_view s) { return base::TrimUnicodeSpace(s); }
-bool blankText(std::string_view s) { return trimText(s).empty(); }
 
 std::string safeSessionPath(const std::shared_ptr<botController>& ctrl) {
   if (!ctrl) return "";
@@ -130,14 +125,14 @@ class scopeExit {
 // ---- helpers of the session runtime ----
 
 std::string canonicalBotPath(std::string_view path) {
-  std::string_view trimmed = trimText(path);
+  std::string_view trimmed = base::TrimUnicodeSpace(path);
   if (trimmed.empty()) return "";
   if (auto abs = paths::Abs(trimmed)) return *abs;
   return paths::CleanPath(trimmed);
 }
 
 std::string botSessionDir(std::string_view workspace_root) {
-  std::string_view root = trimText(workspace_root);
+  std::string_view root = base::TrimUnicodeSpace(workspace_root);
   if (!root.empty()) {
     std::string dir = paths::ProjectSessionDir(root);
     if (!dir.empty()) return dir;
@@ -212,16 +207,16 @@ bool sessionStateMatchesRuntime(const sessionState* st, std::string_view model,
                                 std::string_view session_path) {
   if (!st || !st->ctrl) return false;
   // An empty model on either side is not compared.
-  std::string_view old_model = trimText(st->model);
-  std::string_view new_model = trimText(model);
+  std::string_view old_model = base::TrimUnicodeSpace(st->model);
+  std::string_view new_model = base::TrimUnicodeSpace(model);
   if (!old_model.empty() && !new_model.empty() && old_model != new_model) return false;
 
-  std::string old_root(trimText(st->workspaceRoot));
-  std::string new_root(trimText(workspace_root));
+  std::string old_root(base::TrimUnicodeSpace(st->workspaceRoot));
+  std::string new_root(base::TrimUnicodeSpace(workspace_root));
   if (old_root.empty()) {
     auto [root, read] = safeBotControllerWorkspaceRoot(st->ctrl);
     if (read) {
-      old_root = std::string(trimText(root));
+      old_root = botTrimmed(root);
     } else if (!new_root.empty()) {
       return false;
     }
@@ -239,7 +234,7 @@ void updateSessionStateRuntime(sessionState* st, std::string_view model,
                                std::string_view workspace_root, std::string_view tool_approval_mode,
                                std::string_view session_path, const InboundMessage& msg) {
   if (!st) return;
-  if (st->connectionID.empty()) st->connectionID = std::string(trimText(msg.ConnectionID));
+  if (st->connectionID.empty()) st->connectionID = botTrimmed(msg.ConnectionID);
   if (st->platform.empty()) st->platform = msg.Platform;
   st->model = std::string(model);
   st->workspaceRoot = std::string(workspace_root);
@@ -268,7 +263,7 @@ std::optional<sessionRuntimeOverride> BotGateway::sessionRuntimeOverrideForMessa
 void BotGateway::rememberSessionReady(const std::shared_ptr<botController>& ctrl,
                                       const InboundMessage& msg) {
   if (!cfg.OnSessionReady || !ctrl) return;
-  const std::string path(trimText(safeSessionPath(ctrl)));
+  const std::string path(base::TrimUnicodeSpace(safeSessionPath(ctrl)));
   if (path.empty()) return;
   if (base::Error err = cfg.OnSessionReady(msg, "path:" + path)) {
     logger.Warn("remember bot session failed",
@@ -282,7 +277,7 @@ std::string BotGateway::inputTextWithMedia(const base::Context& ctx, Adapter* ad
   if (msg.MediaURLs.empty() && msg.Media.empty()) return msg.Text;
   std::string root;
   if (st && st->ctrl) root = safeBotControllerWorkspaceRoot(st->ctrl).first;
-  if (blankText(root)) root = std::get<1>(sessionOptionsForMessage(msg));
+  if (botBlank(root)) root = std::get<1>(sessionOptionsForMessage(msg));
 
   auto [url_paths, url_errors] = saveInboundMedia(ctx, root, msg.MediaURLs);
   savedMediaItems items = saveInboundMediaItems(ctx, root, msg.Media);
@@ -361,8 +356,8 @@ std::shared_ptr<sessionState> BotGateway::getOrCreateSession(const base::Context
                  {"chat_type", msg.ChatType},
                  {"chat", chat},
                  {"session", session},
-                 {"old_workspace_set", !blankText(rec.workspaceRoot)},
-                 {"new_workspace_set", !blankText(profile.workspaceRoot)},
+                 {"old_workspace_set", !botBlank(rec.workspaceRoot)},
+                 {"new_workspace_set", !botBlank(profile.workspaceRoot)},
                  {"old_model", rec.model},
                  {"new_model", profile.model}});
     break;
@@ -374,7 +369,7 @@ std::shared_ptr<sessionState> BotGateway::getOrCreateSession(const base::Context
                                        {"chat", chat},
                                        {"session", session},
                                        {"model", profile.model},
-                                       {"workspace_set", !blankText(profile.workspaceRoot)},
+                                       {"workspace_set", !botBlank(profile.workspaceRoot)},
                                        {"tool_approval_mode", profile.toolApprovalMode}});
 
   // Runtime assembly lives on the gateway's run context, never on a turn's: the controller and
@@ -474,7 +469,7 @@ std::shared_ptr<sessionState> BotGateway::getOrCreateSession(const base::Context
     st->sink = sink;
     st->leases = leases;
     st->platform = msg.Platform;
-    st->connectionID = std::string(trimText(msg.ConnectionID));
+    st->connectionID = botTrimmed(msg.ConnectionID);
     st->model = profile.model;
     st->workspaceRoot = profile.workspaceRoot;
     st->toolApprovalMode = profile.toolApprovalMode;
@@ -585,9 +580,9 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
   rememberSessionReady(st->ctrl, msg);
   std::string input = inputTextWithMedia(ctx, adapter.get(), st, msg);
   if (msg.ChatType == kChatGroup) {
-    std::string name(trimText(msg.UserName));
+    std::string name(base::TrimUnicodeSpace(msg.UserName));
     if (msg.ResolveUserName) {
-      std::string resolved(trimText(msg.ResolveUserName(ctx)));
+      std::string resolved(base::TrimUnicodeSpace(msg.ResolveUserName(ctx)));
       if (!resolved.empty()) name = std::move(resolved);
     }
     input = fmt::format("[{}] {}", name, input);
