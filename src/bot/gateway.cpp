@@ -150,7 +150,6 @@ GatewayConfig withGatewayDefaults(GatewayConfig cfg) {
   return cfg;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 std::vector<AdapterBinding> normalizeAdapterBindings(std::vector<AdapterBinding> in) {
   std::vector<AdapterBinding> out;
@@ -158,9 +157,9 @@ std::vector<AdapterBinding> normalizeAdapterBindings(std::vector<AdapterBinding>
   for (auto& b : in) {
     if (!b.Adapter) continue;
     if (b.Platform.empty()) b.Platform = b.Adapter->Platform();
-    if (base::TrimUnicodeSpace(b.ID).empty()) b.ID = b.Platform;
-    b.ID = trimmed(b.ID);
-    b.Domain = trimmed(b.Domain);
+    if (botBlank(b.ID)) b.ID = b.Platform;
+    b.ID = botTrimmed(b.ID);
+    b.Domain = botTrimmed(b.Domain);
     out.push_back(std::move(b));
   }
   return out;
@@ -168,7 +167,7 @@ std::vector<AdapterBinding> normalizeAdapterBindings(std::vector<AdapterBinding>
 
 void addTrimmed(std::set<std::string>& set, const std::vector<std::string>& items) {
   for (const auto& item : items) {
-    std::string v = trimmed(item);
+    std::string v = botTrimmed(item);
     if (!v.empty()) set.insert(std::move(v));
   }
 }
@@ -473,16 +472,16 @@ void BotGateway::stopControlServer() {
 AdapterHealthSnapshot& BotGateway::ensureAdapterHealthLocked(
     std::string_view id, std::string_view domain, const Platform& platform,
     const std::optional<std::string>& name) {
-  std::string key = trimmed(id);
+  std::string key = botTrimmed(id);
   if (key.empty() && name) key = *name;
   if (key.empty()) key = platform;
   auto [it, fresh] = adapterHealth.try_emplace(key);
   AdapterHealthSnapshot& h = it->second;
   if (fresh) h.ID = key;
   h.Platform = platform;
-  h.Domain = trimmed(domain);
+  h.Domain = botTrimmed(domain);
   if (name) h.Name = *name;
-  if (base::TrimUnicodeSpace(h.Status).empty()) h.Status = "configured";
+  if (botBlank(h.Status)) h.Status = "configured";
   return h;
 }
 

@@ -270,6 +270,9 @@ class BotGateway {
   bool steerActiveSession(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                           const std::string& key, const InboundMessage& msg);
   void cancelActiveSession(const std::string& key);
+  // What stops the key's running turn: the cancel action its turn stored, else the controller's
+  // Cancel; empty without a state. Takes mu (no controller call).
+  std::function<void()> activeCancelAction(const std::string& key);
   // The clean-up of the message's pending reaction; empty when none was added.
   ReactionCleanup addPendingReaction(const base::Context& ctx, const Platform& platform,
                                      Adapter* adapter, const InboundMessage& msg);
@@ -416,7 +419,11 @@ bool routeMatchesMessage(const RouteConfig& route, const InboundMessage& msg);
 bool sessionMappingMatches(const SessionMapping& mapping, const InboundMessage& msg);
 std::tuple<std::string, std::string, std::string> sessionMappingIdentity(const InboundMessage& msg);
 std::string botSessionDir(std::string_view workspace_root);
-void runReactionCleanups(const std::vector<ReactionCleanup>& cleanups);
+// Runs reaction clean-ups (adapter calls) in order. One that throws is logged ("reaction clean-up
+// failed", with the session's log key) and the rest still run, so the caller's next step (a
+// release, a queued message) is never skipped.
+void runReactionCleanups(const Logger& logger, std::string_view session,
+                         const std::vector<ReactionCleanup>& cleanups);
 // A controller's status; nullopt when reading it threw.
 std::optional<control::RuntimeStatus> safeBotControllerRuntimeStatus(
     const std::shared_ptr<botController>& ctrl);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,10 +46,6 @@ constexpr std::string_view kInterrupted = "已停止当前任务，稍后处理�
 constexpr std::string_view kQueueFull =
     "当前会话排队已满，请稍后再发，或使用 /queue interrupt 中断当前任务。";
 
-std::string_view inboundTrim(std::string_view s) { return base::TrimUnicodeSpace(s); }
-bool inboundBlank(std::string_view s) { return inboundTrim(s).empty(); }
-std::string inboundSessionAttr(const std::string& key) { return key.substr(0, 8); }
-std::string inboundWord(std::string_view s) { return base::ToLowerUnicode(inboundTrim(s)); }
 
 template <size_t N>
 bool inboundOneOf(std::string_view word, const std::array<std::string_view, N>& words) {
@@ -116,7 +113,7 @@ struct inboundLogAttrs {
         op(hashID(m.OperatorID)),
         thread(hashID(m.ThreadID)),
         message(hashID(m.MessageID)),
-        session(inboundSessionAttr(key)),
+        session(sessionLogKey(key)),
         textChars(static_cast<int64_t>(base::RuneCount(m.Text))) {}
 
   void info(const Logger& logger, std::string_view msg) const {
@@ -139,10 +136,33 @@ struct inboundLogAttrs {
 void BotGateway::startTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter,
                            std::string key, ReactionCleanup cleanup, InboundMessage msg,
                            uint64_t generation) {
-  turnWG.Go([this, ctx, adapter = std::move(adapter), key = std::move(key),
-             cleanup = std::move(cleanup), msg = std::move(msg), generation]() mutable {
-    runTurn(ctx, std::move(adapter), key, std::move(cleanup), std::move(msg), generation);
-  });
+  // The clean-up stays reachable here until the task has taken it, for a task that cannot start.
+  auto held = std::make_shared<ReactionCleanup>(std::move(cleanup));
+  try {
+    turnWG.Go([this, ctx, adapter, key, held, msg = std::move(msg), generation]() mutable {
+      runTurn(ctx, std::move(adapter), key, std::exchange(*held, nullptr), std::move(msg),
+              generation);
+    });
+  } catch (...) {
+    // No thread: the slot (and the messages waiting behind it, which nobody would start) must
+    // not stay taken, or the chat would be stuck.
+    std::string err = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      err = e.what();
+    } catch (...) {
+    }
+    const std::string session = sessionLogKey(key);
+    logger.Warn("bot turn start failed", {{"session", session}, {"err", err}});
+    std::vector<ReactionCleanup> cleanups;
+    if (sessions.Generation(key) == generation) {
+      sessions.ForceRelease(key);
+      cleanups = takeReactionCleanups(key);
+    }
+    cleanups.push_back(std::exchange(*held, nullptr));
+    runReactionCleanups(logger, session, cleanups);
+  }
 }
 
 // ---- one inbound message ----
@@ -207,14 +227,19 @@ void BotGateway::handleMessage(const base::Context& ctx, const AdapterBinding& b
     if (mode == kQueueSteer) {
       if (steerActiveSession(ctx, adapter, key, msg)) {
         logger.Info("bot message steered into active turn", {{"session", attrs.session}});
-        if (cleanup) cleanup();
+        runReactionCleanups(logger, attrs.session, {cleanup});
         sendText(ctx, adapter, kSteered, msg);
         return;
       }
     } else if (mode == kQueueInterrupt) {
-      cancelActiveSession(key);
-      runReactionCleanups(takeReactionCleanups(key));
-      QueueResult res = sessions.ReplacePending(key, msg);
+      // The cancel action is read while the queue is locked, after the mark: the turn holding the
+      // slot either stored its own action before (it is cancelled here) or finds the mark once it
+      // has (it starts cancelled); and it cannot hand the slot on in between.
+      std::function<void()> stop;
+      QueueResult res =
+          sessions.ReplacePending(key, msg, [&] { stop = activeCancelAction(key); });
+      if (stop) stop();
+      runReactionCleanups(logger, attrs.session, takeReactionCleanups(key));
       if (res.Acquired) {
         // The running turn ended meanwhile: this message takes the free slot now.
         startTurn(ctx, adapter, key, std::move(cleanup), msg, res.Generation);
@@ -233,7 +258,7 @@ void BotGateway::handleMessage(const base::Context& ctx, const AdapterBinding& b
   if (res.Rejected) {
     logger.Warn("bot queue rejected message",
                 {{"session", attrs.session}, {"pending", res.Pending}, {"mode", res.Mode}});
-    if (cleanup) cleanup();
+    runReactionCleanups(logger, attrs.session, {cleanup});
     sendText(ctx, adapter, kQueueFull, msg);
   } else if (res.Queued) {
     logger.Debug("message queued", {{"session", attrs.session},
@@ -255,8 +280,8 @@ std::string outboundMessageKey(const Platform& platform, std::string_view connec
                                std::string_view domain, std::string_view chat_id,
                                std::string_view message_id) {
   std::string key = platform;
-  for (std::string_view part : {inboundTrim(connection_id), inboundTrim(domain),
-                                inboundTrim(chat_id), inboundTrim(message_id)}) {
+  for (std::string_view part : {base::TrimUnicodeSpace(connection_id), base::TrimUnicodeSpace(domain),
+                                base::TrimUnicodeSpace(chat_id), base::TrimUnicodeSpace(message_id)}) {
     key.push_back('\0');
     key.append(part);
   }
@@ -265,13 +290,13 @@ std::string outboundMessageKey(const Platform& platform, std::string_view connec
 
 bool BotGateway::isSelfMessage(const InboundMessage& msg) {
   if (!cfg.IgnoreSelfMessages) return false;
-  std::string_view sender = inboundTrim(msg.OperatorID);
-  if (sender.empty()) sender = inboundTrim(msg.UserID);
+  std::string_view sender = base::TrimUnicodeSpace(msg.OperatorID);
+  if (sender.empty()) sender = base::TrimUnicodeSpace(msg.UserID);
   if (!sender.empty()) {
     auto it = selfUserIDs.find(msg.Platform);
     if (it != selfUserIDs.end() && it->second.count(std::string(sender))) return true;
   }
-  if (inboundBlank(msg.MessageID)) return false;
+  if (botBlank(msg.MessageID)) return false;
   std::string key =
       outboundMessageKey(msg.Platform, msg.ConnectionID, msg.Domain, msg.ChatID, msg.MessageID);
   base::Time now = clock->Now();
@@ -283,7 +308,7 @@ bool BotGateway::isSelfMessage(const InboundMessage& msg) {
 void BotGateway::rememberOutboundMessage(const Platform& platform, std::string_view connection_id,
                                          std::string_view domain, std::string_view chat_id,
                                          std::string_view message_id) {
-  if (!cfg.IgnoreSelfMessages || inboundBlank(message_id)) return;
+  if (!cfg.IgnoreSelfMessages || botBlank(message_id)) return;
   std::string key = outboundMessageKey(platform, connection_id, domain, chat_id, message_id);
   base::Time now = clock->Now();
   base::Time expiry = base::AddClamped(now, kOutboundTTL);
@@ -297,7 +322,7 @@ void BotGateway::rememberOutboundMessage(const Platform& platform, std::string_v
 bool BotGateway::steerActiveSession(const base::Context& ctx,
                                     const std::shared_ptr<Adapter>& adapter, const std::string& key,
                                     const InboundMessage& msg) {
-  if (inboundBlank(msg.Text) && msg.MediaURLs.empty() && msg.Media.empty()) return false;
+  if (botBlank(msg.Text) && msg.MediaURLs.empty() && msg.Media.empty()) return false;
   std::shared_ptr<sessionState> st;
   {
     std::lock_guard lock(mu);
@@ -309,32 +334,29 @@ bool BotGateway::steerActiveSession(const base::Context& ctx,
   auto* steerer = dynamic_cast<botSteerer*>(st->ctrl.get());
   if (!steerer) return false;
   std::string input = inputTextWithMedia(ctx, adapter.get(), st, msg);
-  if (inboundBlank(input)) return false;
+  if (botBlank(input)) return false;
   return steerer->TrySteer(input);
 }
 
+std::function<void()> BotGateway::activeCancelAction(const std::string& key) {
+  std::lock_guard lock(mu);
+  auto it = controllers.find(key);
+  if (it == controllers.end() || !it->second) return {};
+  if (it->second->cancel) return it->second->cancel;
+  std::shared_ptr<botController> ctrl = it->second->ctrl;
+  if (!ctrl) return {};
+  return [ctrl] { ctrl->Cancel(); };
+}
+
 void BotGateway::cancelActiveSession(const std::string& key) {
-  std::function<void()> cancel;
-  std::shared_ptr<botController> ctrl;
-  {
-    std::lock_guard lock(mu);
-    auto it = controllers.find(key);
-    if (it == controllers.end() || !it->second) return;
-    cancel = it->second->cancel;
-    ctrl = it->second->ctrl;
-  }
-  if (cancel) {
-    cancel();
-  } else if (ctrl) {
-    ctrl->Cancel();
-  }
+  if (std::function<void()> cancel = activeCancelAction(key)) cancel();
 }
 
 // ---- pending reactions ----
 
 ReactionCleanup BotGateway::addPendingReaction(const base::Context& ctx, const Platform& platform,
                                                Adapter* adapter, const InboundMessage& msg) {
-  if (inboundBlank(msg.MessageID) || !adapter) return {};
+  if (botBlank(msg.MessageID) || !adapter) return {};
   pendingReactionAdapter* reactor = asPendingReactionAdapter(adapter);
   if (!reactor) return {};
   auto cleanup = reactor->AddPendingReaction(ctx, msg.MessageID);
@@ -361,14 +383,9 @@ std::vector<ReactionCleanup> BotGateway::takeReactionCleanups(const std::string&
 }
 
 void BotGateway::flushReactionCleanups(const std::string& key, const ReactionCleanup& extra) {
-  runReactionCleanups(takeReactionCleanups(key));
-  if (extra) extra();
-}
-
-void runReactionCleanups(const std::vector<ReactionCleanup>& cleanups) {
-  for (const auto& c : cleanups) {
-    if (c) c();
-  }
+  std::vector<ReactionCleanup> cleanups = takeReactionCleanups(key);
+  cleanups.push_back(extra);
+  runReactionCleanups(logger, sessionLogKey(key), cleanups);
 }
 
 // ---- reply shortcuts ----
@@ -377,7 +394,7 @@ std::optional<std::string> approvalShortcutCommand(std::string_view text) {
   static constexpr std::array<std::string_view, 8> kApprove = {"1",    "y",    "ok",   "yes",
                                                                "允许", "同意", "批准", "允许一次"};
   static constexpr std::array<std::string_view, 6> kDeny = {"0", "2", "n", "no", "deny", "拒绝"};
-  std::string word = inboundWord(text);
+  std::string word = botLowerWord(text);
   if (inboundOneOf(word, kApprove)) return "/approve";
   if (inboundOneOf(word, kDeny)) return "/deny";
   return std::nullopt;
@@ -390,7 +407,7 @@ std::optional<std::string> recoveryShortcutCommand(std::string_view text, bool c
                                                             "本任务允许"};
   static constexpr std::array<std::string_view, 4> kRevise = {"revise", "修改", "修改方案",
                                                               "换个办法"};
-  std::string word = inboundWord(text);
+  std::string word = botLowerWord(text);
   if (inboundOneOf(word, kContinue)) return "/recovery-continue";
   if (inboundOneOf(word, kTask))
     return can_grant_task ? "/recovery-continue-task" : "/recovery-revise";
@@ -403,7 +420,7 @@ std::optional<std::string> recoveryShortcutCommand(std::string_view text, bool c
 }
 
 std::optional<std::string> askShortcutAnswer(std::string_view text) {
-  std::string_view t = inboundTrim(text);
+  std::string_view t = base::TrimUnicodeSpace(text);
   if (t.empty() || t.find_first_of(" \t\n;=") != std::string_view::npos) return std::nullopt;
   if (!base::Atoi(t)) return std::nullopt;
   return std::string(t);
@@ -430,7 +447,7 @@ std::optional<std::string> BotGateway::normalizeApprovalShortcut(const std::stri
     recovery = isRecoveryApproval(a);
     // The numbers follow the prompt: a plan change offers 1 adopt, 2 revise, even when the
     // decision could be widened to the task.
-    grant = a.Recovery && a.Recovery->CanGrantTask && !isRecoveryPlanChange(a);
+    grant = promptOffersTaskGrant(a);
   }
   auto cmd = recovery ? recoveryShortcutCommand(text, grant) : approvalShortcutCommand(text);
   if (!cmd) return std::nullopt;
@@ -469,7 +486,7 @@ void BotGateway::forgetPendingApproval(const std::string& key, std::string_view 
 
 std::optional<std::string> BotGateway::normalizeAskShortcut(const std::string& key,
                                                             std::string_view text) {
-  std::string_view reply = inboundTrim(text);
+  std::string_view reply = base::TrimUnicodeSpace(text);
   if (reply.empty() || reply.front() == '/') return std::nullopt;
   std::string id = currentPendingAskIDForReply(key);
   if (id.empty()) return std::nullopt;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,6 +94,21 @@ class probingController : public FakeController {
     probe();
     return FakeController::TrySteer(text);
   }
+  // Runs fn once, the next time the gateway sets the mode (while it gets the chat's session
+  // ready for a turn, before the turn has stored its cancel action).
+  void OnNextMode(std::function<void()> fn) {
+    std::lock_guard l(hookMu_);
+    onMode_ = std::move(fn);
+  }
+  void SetToolApprovalMode(std::string_view mode) override {
+    FakeController::SetToolApprovalMode(mode);
+    std::function<void()> fn;
+    {
+      std::lock_guard l(hookMu_);
+      fn = std::exchange(onMode_, nullptr);
+    }
+    if (fn) fn();
+  }
   bool lockedCall = false;
 
  private:
@@ -100,6 +117,8 @@ class probingController : public FakeController {
     if (!l.owns_lock()) lockedCall = true;
   }
   std::mutex* mu_;
+  std::mutex hookMu_;
+  std::function<void()> onMode_;
 };
 
 event::Approval approval(std::string id, std::string kind = "", bool recovery = false,
@@ -515,36 +534,82 @@ TEST(InboundTest, IdleChatStartsATurnAndLaterMessagesWait) {
   EXPECT_FALSE(f.gw->sessions.IsActive(f.key()));
 }
 
-// The running turn ends while the interrupt cancels it: the message takes the free slot at once,
-// its turn runs, and its reaction comes off when that turn ends (not left among the stored ones).
-TEST(InboundTest, InterruptThatFindsTheSlotFreeStartsTheTurn) {
+// An interrupt stops the running turn; the newest message is handed the slot when that turn ends
+// and runs uncancelled, and each reaction comes off once its message was answered.
+TEST(InboundTest, InterruptStopsTheRunningTurnAndTheNewestRunsNext) {
   GatewayConfig cfg;
   cfg.QueueMode = "interrupt";
   chatFixture f(cfg);
+  f.ctrl->BlockTurns(true);
   f.gw->setControllerFactory(
       [&](const base::Context&, const sessionProfile&,
           std::shared_ptr<sessionEventSink> sink) -> base::Result<std::shared_ptr<botController>> {
         f.ctrl->SetSink(std::move(sink));
         return std::shared_ptr<botController>(f.ctrl);
       });
-  auto st = f.installState();
-  f.makeBusy();
-  const uint64_t gen = f.gw->sessions.Generation(f.key());
-  {
-    std::lock_guard l(f.gw->mu);
-    st->cancel = [&] { EXPECT_FALSE(f.gw->sessions.Release(f.key(), gen)); };
-  }
 
-  f.handle(f.message("newest"));
+  f.handle(f.message("first", "in1"));
   ASSERT_TRUE(f.ctrl->WaitInputs(1));
-  EXPECT_EQ(f.ctrl->Inputs(), std::vector<std::string>{"newest"});
+  ASSERT_TRUE(f.ctrl->WaitRunning());
+  f.handle(f.message("newest", "in2"));
+  ASSERT_TRUE(f.ctrl->WaitInputs(2, std::chrono::seconds(3))) << "the first turn ran on";
+  EXPECT_EQ(f.ctrl->Inputs(), (std::vector<std::string>{"first", "newest"}));
+  ASSERT_TRUE(f.ctrl->WaitRunning());  // the newest turn was not started cancelled
   ASSERT_TRUE(f.adapter->WaitCalls("unreact", 1));
+  f.ctrl->ReleaseTurn();
+  f.ctrl->ReleaseTurn();  // the stopped turn's wait counts too
   f.gw->turnWG.Wait();
-  EXPECT_EQ(f.reactions(), (std::vector<std::string>{"react in1", "unreact in1"}));
+  EXPECT_EQ(f.reactions(),
+            (std::vector<std::string>{"react in1", "react in2", "unreact in1", "unreact in2"}));
   EXPECT_EQ(f.storedCleanups(), 0u);
   EXPECT_FALSE(f.gw->sessions.IsActive(f.key()));
   auto sent = f.replies();
   EXPECT_NE(std::find(sent.begin(), sent.end(), std::string(kInterrupted)), sent.end());
+}
+
+// An interrupt that arrives while the turn is still getting its session ready (before the turn
+// has stored its cancel action; on a chat's first turn there is no state at all) still stops
+// that turn, and the newest message then runs uncancelled.
+TEST(InboundTest, InterruptBeforeTheTurnStoresItsCancelStopsIt) {
+  for (bool earlier_turn : {false, true}) {
+    SCOPED_TRACE(earlier_turn ? "a later turn (the state holds a finished turn's cancel)"
+                              : "the chat's first turn (no state yet)");
+    GatewayConfig cfg;
+    cfg.QueueMode = "interrupt";
+    chatFixture f(cfg);
+    f.gw->setControllerFactory(
+        [&](const base::Context&, const sessionProfile&, std::shared_ptr<sessionEventSink> sink)
+            -> base::Result<std::shared_ptr<botController>> {
+          f.ctrl->SetSink(std::move(sink));
+          return std::shared_ptr<botController>(f.ctrl);
+        });
+    if (earlier_turn) {
+      f.handle(f.message("zero", "in0"));
+      f.gw->turnWG.Wait();
+      ASSERT_EQ(f.ctrl->Inputs().size(), 1u);
+    }
+    f.ctrl->BlockTurns(true);  // a turn that is not cancelled waits here
+    f.ctrl->OnNextMode([&] { f.handle(f.message("newest", "in2")); });
+
+    f.handle(f.message("first", "in1"));
+    const size_t before = earlier_turn ? 1 : 0;
+    if (!f.ctrl->WaitInputs(before + 2, std::chrono::seconds(3))) {
+      ADD_FAILURE() << "the interrupted turn ran on";
+      for (int i = 0; i < 3; ++i) f.ctrl->ReleaseTurn();
+      f.gw->turnWG.Wait();
+      continue;
+    }
+    const auto inputs = f.ctrl->Inputs();
+    EXPECT_EQ(std::vector<std::string>(inputs.begin() + before, inputs.end()),
+              (std::vector<std::string>{"first", "newest"}));
+    ASSERT_TRUE(f.ctrl->WaitRunning());  // the newest turn waits for its release
+    f.ctrl->ReleaseTurn();
+    f.ctrl->ReleaseTurn();
+    f.gw->turnWG.Wait();
+    auto sent = f.replies();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), std::string(kInterrupted)), sent.end());
+    EXPECT_FALSE(f.gw->sessions.IsActive(f.key()));
+  }
 }
 
 TEST(InboundTest, AccessAndCallbacks) {
@@ -832,7 +897,7 @@ TEST(InboundTest, ReactionCleanupsRunOnceInOrder) {
   auto taken = f.gw->takeReactionCleanups("other");
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_TRUE(f.gw->takeReactionCleanups("other").empty());
-  runReactionCleanups({taken[0], ReactionCleanup()});
+  runReactionCleanups(f.gw->logger, "k", {taken[0], ReactionCleanup()});
   EXPECT_EQ(ran.back(), "other");
 
   // An adapter without the capability, or a message without ID, gets no reaction.
@@ -891,6 +956,89 @@ TEST(InboundTest, InboundLogLineHidesIdentifiers) {
       << line;
   std::string command = logs.find("bot slash command");
   EXPECT_NE(command.find("text_chars=11"), std::string::npos) << command;
+}
+
+// An adapter whose reaction clean-ups fail (an unreachable reaction endpoint).
+class failingUnreactAdapter : public FakeAdapter, public pendingReactionAdapter {
+ public:
+  base::Result<ReactionCleanup> AddPendingReaction(const base::Context&,
+                                                   std::string_view) override {
+    return ReactionCleanup([] { throw std::runtime_error("reaction endpoint down"); });
+  }
+};
+
+// A clean-up that throws is logged and never stops what comes after it: the reply, the queue
+// change of an interrupt, or the clean-ups after it.
+TEST(InboundTest, AFailingReactionCleanupNeverStopsTheMessage) {
+  struct cleanupCase {
+    const char* name;
+    std::string mode;
+    bool running = false;
+    int cap = 0;
+    std::string drop;
+    std::string reply;
+    std::string failure;  // the clean-up that failed (and was logged)
+    int pending = 0;
+  };
+  const std::vector<cleanupCase> cases = {
+      {.name = "steered",
+       .mode = "steer",
+       .running = true,
+       .reply = std::string(kSteered),
+       .failure = "reaction endpoint down",
+       .pending = 1},
+      {.name = "rejected by a full queue",
+       .mode = "followup",
+       .cap = 1,
+       .drop = "new",
+       .reply = std::string(kQueueFull),
+       .failure = "reaction endpoint down",
+       .pending = 1},
+      {.name = "interrupting (the earlier message's clean-up fails)",
+       .mode = "interrupt",
+       .reply = std::string(kInterrupted),
+       .failure = "earlier one down",
+       .pending = 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logLines logs;
+    GatewayConfig cfg;
+    cfg.QueueCap = c.cap;
+    cfg.QueueDrop = c.drop;
+    chatFixture f(cfg);
+    f.adapter = std::make_shared<failingUnreactAdapter>();
+    f.installState();
+    f.ctrl->SetSteerable(true);
+    if (c.running) f.runBlockedTurn();
+    f.makeBusy();
+    f.gw->sessions.SetQueueMode(f.key(), c.mode);
+    // One message waits already, with its clean-up stored.
+    ASSERT_TRUE(f.gw->sessions.TryAcquireWithQueue(f.key(), {"followup", 0, ""},
+                                                   f.message("earlier", ""))
+                    .Queued);
+    f.gw->storeReactionCleanup(f.key(), [] { throw std::runtime_error("earlier one down"); });
+
+    EXPECT_NO_THROW(f.handle(f.message("newest")));
+    EXPECT_EQ(f.replies(), std::vector<std::string>{c.reply});
+    EXPECT_EQ(f.gw->sessions.PendingCount(f.key()), c.pending);
+    EXPECT_EQ(f.storedCleanups(), 1u);  // the waiting message's (for an interrupt: the newest's)
+    const std::string line = logs.find("reaction clean-up failed");
+    EXPECT_NE(line.find("session=" + f.key().substr(0, 8)), std::string::npos) << line;
+    EXPECT_NE(line.find(c.failure), std::string::npos) << line;
+  }
+
+  // Flushing: the stored clean-ups and the extra one all run, in order.
+  chatFixture f;
+  std::vector<std::string> ran;
+  f.gw->storeReactionCleanup("k", [] { throw std::runtime_error("down"); });
+  f.gw->storeReactionCleanup("k", [&] { ran.push_back("b"); });
+  EXPECT_NO_THROW(f.gw->flushReactionCleanups("k", [&] {
+    ran.push_back("extra");
+    throw std::runtime_error("down too");
+  }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"b", "extra"}));
+  EXPECT_TRUE(f.gw->takeReactionCleanups("k").empty());
 }
 
 }  // namespace

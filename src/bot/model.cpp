@@ -268,4 +268,14 @@ std::string hashID(std::string_view id) {
   return base::log::HashID(id);
 }
 
+std::string botTrimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+
+bool botBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
+
+std::string botLowerWord(std::string_view s) {
+  return base::ToLowerUnicode(base::TrimUnicodeSpace(s));
+}
+
+std::string sessionLogKey(std::string_view key) { return std::string(key.substr(0, 8)); }
+
 }  // namespace kestovan::bot

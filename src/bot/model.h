@@ -249,4 +249,12 @@ base::Error callCatching(const std::function<base::Error()>& fn);
 // The log digest of an identifier: empty for an empty text, else 12 lowercase hex digits.
 std::string hashID(std::string_view id);
 
+// Text without the Unicode white space at its ends; blank when nothing else is left.
+std::string botTrimmed(std::string_view s);
+bool botBlank(std::string_view s);
+// A word as it is compared: trimmed and in lower case.
+std::string botLowerWord(std::string_view s);
+// A session key as the logs show it: its first 8 characters.
+std::string sessionLogKey(std::string_view key);
+
 }  // namespace kestovan::bot

@@ -12,12 +12,12 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "bot/gateway.h"
+#include "bot/model.h"
 #include "event/event.h"
 
 namespace kestovan::bot {
 namespace {
 
-std::string outboundTrimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 }  // namespace
 
@@ -39,9 +39,9 @@ std::pair<SendResult, base::Error> BotGateway::sendViaAdapter(const base::Contex
 base::Error BotGateway::sendText(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                                  std::string_view text, const InboundMessage& msg) {
   AdapterBinding binding;
-  binding.ID = outboundTrimmed(msg.ConnectionID);
+  binding.ID = botTrimmed(msg.ConnectionID);
   if (binding.ID.empty() && adapter) binding.ID = adapter->Name();
-  binding.Domain = outboundTrimmed(msg.Domain);
+  binding.Domain = botTrimmed(msg.Domain);
   binding.Platform = msg.Platform;
   if (binding.Platform.empty() && adapter) binding.Platform = adapter->Platform();
   binding.Adapter = adapter;
@@ -75,16 +75,16 @@ std::pair<SendResult, base::Error> BotGateway::SendToAdapter(const base::Context
                                                              std::string_view connection_id,
                                                              std::string_view domain,
                                                              OutboundMessage msg) {
-  const std::string id = outboundTrimmed(connection_id);
-  const std::string want_domain = outboundTrimmed(domain);
+  const std::string id = botTrimmed(connection_id);
+  const std::string want_domain = botTrimmed(domain);
   const std::string want_domain_folded = base::ToLowerUnicode(want_domain);
   std::optional<AdapterBinding> found;
   {
     std::lock_guard lock(mu);
     for (const auto& b : adapters) {
-      if (outboundTrimmed(b.ID) != id) continue;
+      if (botTrimmed(b.ID) != id) continue;
       if (!want_domain.empty() &&
-          base::ToLowerUnicode(base::TrimUnicodeSpace(b.Domain)) != want_domain_folded) {
+          botLowerWord(b.Domain) != want_domain_folded) {
         continue;
       }
       found = b;

@@ -20,20 +20,10 @@ namespace {
 
 constexpr size_t kPromptPlanClipRunes = 800;
 
-std::string promptTrimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
-
-bool promptBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
-
 std::string promptCommand(std::string_view prefix, std::string_view id) {
   std::string out(prefix);
   out += id;
   return out;
-}
-
-// A recovery approval that may be widened to similar steps for the rest of the task. A plan
-// change never offers the grant.
-bool promptOffersTaskGrant(const event::Approval& a) {
-  return a.Recovery != nullptr && a.Recovery->CanGrantTask && !isRecoveryPlanChange(a);
 }
 
 base::Json promptCardButton(std::string_view label, std::string_view type, std::string_view cmd,
@@ -72,18 +62,22 @@ InlineKeyboardButton promptKey(std::string id, std::string label, int style, std
 
 }  // namespace
 
+bool promptOffersTaskGrant(const event::Approval& a) {
+  return a.Recovery != nullptr && a.Recovery->CanGrantTask && !isRecoveryPlanChange(a);
+}
+
 std::string answerCommand(std::string_view ask_id, int option) {
   return fmt::format("/answer {} {}", ask_id, option);
 }
 
 bool isRecoveryApproval(const event::Approval& a) {
-  return base::ToLowerUnicode(base::TrimUnicodeSpace(a.Kind)) == "recovery" ||
+  return botLowerWord(a.Kind) == "recovery" ||
          a.Recovery != nullptr;
 }
 
 bool isRecoveryPlanChange(const event::Approval& a) {
   if (!isRecoveryApproval(a) || a.Recovery == nullptr) return false;
-  const std::string kind = base::ToLowerUnicode(base::TrimUnicodeSpace(a.Recovery->ChangeKind));
+  const std::string kind = botLowerWord(a.Recovery->ChangeKind);
   return kind == "scope" || kind == "strategy";
 }
 
@@ -101,7 +95,7 @@ std::string renderRecoveryText(const event::Approval& a) {
   std::string out =
       plan_change ? "⚠️ 执行计划需要你的决定\n" : "⚠️ 执行前确认\n";
   if (const auto& r = a.Recovery) {
-    if (plan_change && (!promptBlank(r->PlanBefore) || !promptBlank(r->PlanAfter))) {
+    if (plan_change && (!botBlank(r->PlanBefore) || !botBlank(r->PlanAfter))) {
       const std::string before = clipBotPlan(r->PlanBefore);
       const std::string after = clipBotPlan(r->PlanAfter);
       if (!before.empty()) out += fmt::format("原计划:\n{}\n", before);
@@ -123,8 +117,8 @@ std::string renderRecoveryText(const event::Approval& a) {
         "调整。需要给出具体意见时，可使用 `/recovery-revise {} <调整意见>`。",
         a.ID, a.ID);
   } else if (a.Recovery != nullptr && a.Recovery->CanGrantTask) {
-    if (!promptBlank(a.Recovery->TaskGrantScope)) {
-      out += fmt::format("授权范围: {}\n", promptTrimmed(a.Recovery->TaskGrantScope));
+    if (!botBlank(a.Recovery->TaskGrantScope)) {
+      out += fmt::format("授权范围: {}\n", botTrimmed(a.Recovery->TaskGrantScope));
     }
     out += fmt::format(
         "\nID: `{}`\n回复 1 继续一次，2 在本任务内允许同类操作，3 "
@@ -226,7 +220,7 @@ InteractiveCard askCard(std::string_view ask_id, const std::vector<event::AskQue
     const auto& options = questions[0].Options;
     for (size_t j = 0; j < options.size(); ++j) {
       const int n = static_cast<int>(j) + 1;
-      std::string label = promptTrimmed(options[j].Label);
+      std::string label = botTrimmed(options[j].Label);
       if (label.empty()) label = fmt::format("选项 {}", n);
       buttons.push_back(
           promptCardButton(label, "primary", answerCommand(ask_id, n), chat_type, user_id));
@@ -240,7 +234,7 @@ base::Json cardActionValue(std::string_view command_line, std::string_view chat_
   base::Json v = base::Json::object();
   v["command"] = std::string(command_line);
   v["chat_type"] = std::string(chat_type);
-  if (std::string user = promptTrimmed(user_id); !user.empty()) v["user_id"] = std::move(user);
+  if (std::string user = botTrimmed(user_id); !user.empty()) v["user_id"] = std::move(user);
   return v;
 }
 

@@ -27,6 +27,9 @@ std::string answerCommand(std::string_view ask_id, int option);
 bool isRecoveryApproval(const event::Approval& a);
 // A recovery approval whose record's ChangeKind is "scope" or "strategy" (trimmed, any case).
 bool isRecoveryPlanChange(const event::Approval& a);
+// A recovery approval that may be widened to similar steps for the rest of the task. A plan
+// change never offers the grant.
+bool promptOffersTaskGrant(const event::Approval& a);
 
 // The chat text of an approval request (the recovery text for a recovery approval).
 std::string renderApprovalText(const event::Approval& a);

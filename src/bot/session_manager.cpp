@@ -26,20 +26,16 @@ namespace {
 constexpr size_t kSummaryRunes = 180;
 constexpr size_t kNoteSummaries = 3;
 
-std::string lowerTrimmed(std::string_view s) {
-  return base::ToLowerUnicode(base::TrimUnicodeSpace(s));
-}
-
 }  // namespace
 
 std::string NormalizeQueueMode(std::string_view mode) {
-  std::string m = lowerTrimmed(mode);
+  std::string m = botLowerWord(mode);
   if (m == kQueueCollect || m == kQueueFollowup || m == kQueueInterrupt) return m;
   return std::string(kQueueSteer);
 }
 
 std::string NormalizeOptionalQueueMode(std::string_view mode) {
-  std::string m = lowerTrimmed(mode);
+  std::string m = botLowerWord(mode);
   if (m == kQueueSteer || m == kQueueCollect || m == kQueueFollowup || m == kQueueInterrupt) {
     return m;
   }
@@ -47,7 +43,7 @@ std::string NormalizeOptionalQueueMode(std::string_view mode) {
 }
 
 std::string NormalizeQueueDrop(std::string_view drop) {
-  std::string d = lowerTrimmed(drop);
+  std::string d = botLowerWord(drop);
   if (d == kDropNew || d == kDropOld) return d;
   return std::string(kDropSummarize);
 }
@@ -130,6 +126,7 @@ SessionManager::SessionManager(base::Duration debounce, base::Clock* clock)
 QueueResult SessionManager::acquireLocked(const std::string& key, std::string mode) {
   uint64_t gen = ++nextGeneration_;
   active_[key] = gen;
+  interrupted_.erase(key);
   QueueResult r;
   r.Acquired = true;
   r.Mode = std::move(mode);
@@ -193,10 +190,13 @@ QueueResult SessionManager::TryAcquireWithQueue(const std::string& key, const Qu
   return r;
 }
 
-QueueResult SessionManager::ReplacePending(const std::string& key, const InboundMessage& msg) {
+QueueResult SessionManager::ReplacePending(const std::string& key, const InboundMessage& msg,
+                                           const std::function<void()>& while_busy) {
   std::lock_guard lock(mu_);
   auto act = active_.find(key);
   if (act == active_.end()) return acquireLocked(key, std::string(kQueueInterrupt));
+  interrupted_[key] = act->second;
+  if (while_busy) while_busy();
   auto& queue = pending_[key];
   queue.clear();
   queue.push_back(pendingTurn{msg, clock_->Now(), std::string(kQueueFollowup)});
@@ -236,6 +236,8 @@ std::optional<InboundMessage> SessionManager::Release(const std::string& key, ui
   const bool is_stale = act == active_.end() || act->second != generation;
   if (stale) *stale = is_stale;
   if (is_stale) return std::nullopt;
+  // The slot's next holder (or nobody) was not interrupted.
+  interrupted_.erase(key);
   auto p = pending_.find(key);
   if (p == pending_.end() || p->second.empty()) {
     active_.erase(act);
@@ -266,6 +268,14 @@ uint64_t SessionManager::Generation(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = active_.find(key);
   return it == active_.end() ? 0 : it->second;
+}
+
+bool SessionManager::Interrupted(const std::string& key, uint64_t generation) {
+  std::lock_guard lock(mu_);
+  auto act = active_.find(key);
+  auto mark = interrupted_.find(key);
+  return act != active_.end() && act->second == generation && mark != interrupted_.end() &&
+         mark->second == generation;
 }
 
 bool SessionManager::IsActive(const std::string& key) {
@@ -308,6 +318,7 @@ void SessionManager::ForceRelease(const std::string& key) {
   active_.erase(key);
   pending_.erase(key);
   dropped_.erase(key);
+  interrupted_.erase(key);
 }
 
 bool SessionManager::runIfIdle(const std::string& key, const std::function<bool()>& fn) {

@@ -70,7 +70,15 @@ class SessionManager {
 
   QueueResult TryAcquireWithQueue(const std::string& key, const QueueOptions& opts,
                                   const InboundMessage& msg);
-  QueueResult ReplacePending(const std::string& key, const InboundMessage& msg);
+  // Keeps only msg waiting for a busy key and marks the slot's generation interrupted (the turn
+  // that holds it starts cancelled, see Interrupted); an idle key is acquired for msg instead.
+  // while_busy (when given) runs under the lock right after the mark, so that the holder of the
+  // slot cannot hand it on meanwhile; it must not call back into this manager.
+  QueueResult ReplacePending(const std::string& key, const InboundMessage& msg,
+                             const std::function<void()>& while_busy = {});
+  // Whether the key's slot still has this generation and an interrupt marked it since the slot
+  // was taken or last handed on.
+  bool Interrupted(const std::string& key, uint64_t generation);
   // Hands the slot to the next queued message (returned) or frees it. A generation other than the
   // slot's (a turn that outlived a ForceRelease) changes nothing and returns none.
   // stale (when given) tells a stale generation apart from an empty queue.
@@ -105,6 +113,9 @@ class SessionManager {
   base::Clock* clock_;
   std::map<std::string, std::string> modeOverrides_;
   std::map<std::string, std::vector<std::string>> dropped_;
+  // The generation an interrupt marked, per key; cleared whenever the slot is taken, handed on or
+  // freed.
+  std::map<std::string, uint64_t> interrupted_;
 };
 
 }  // namespace kestovan::bot

@@ -277,6 +277,38 @@ TEST(SessionManager, ReplacePending) {
   EXPECT_EQ(sm.PendingCount("k"), 0);
 }
 
+// The interrupt mark belongs to the slot's holder at the time: it is read with while_busy under
+// the lock, and goes when the slot is handed on, freed, force-released or taken afresh.
+TEST(SessionManager, InterruptMarksOnlyTheHolderOfTheSlot) {
+  SessionManager sm(0ns);
+  QueueOptions opts{"followup", 0, ""};
+  auto first = sm.TryAcquireWithQueue("k", opts, msgText("run"));
+  EXPECT_FALSE(sm.Interrupted("k", first.Generation));
+  bool seen = false;
+  sm.ReplacePending("k", msgText("now"), [&] { seen = true; });
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(sm.Interrupted("k", first.Generation));
+  EXPECT_FALSE(sm.Interrupted("k", first.Generation + 1));
+  EXPECT_FALSE(sm.Interrupted("other", first.Generation));
+  // Handed on: the newest message's turn holds the same generation, uninterrupted.
+  ASSERT_TRUE(sm.Release("k", first.Generation));
+  EXPECT_FALSE(sm.Interrupted("k", first.Generation));
+  sm.ReplacePending("k", msgText("again"));
+  EXPECT_TRUE(sm.Interrupted("k", first.Generation));
+  sm.ForceRelease("k");
+  EXPECT_FALSE(sm.Interrupted("k", first.Generation));
+
+  // An idle key is acquired, not marked; a freed slot leaves no mark for its next holder.
+  auto idle = sm.ReplacePending("k", msgText("fresh"), [&] { ADD_FAILURE() << "not busy"; });
+  ASSERT_TRUE(idle.Acquired);
+  EXPECT_FALSE(sm.Interrupted("k", idle.Generation));
+  sm.ReplacePending("k", msgText("x"));
+  ASSERT_TRUE(sm.Release("k", idle.Generation));
+  EXPECT_FALSE(sm.Release("k", idle.Generation));
+  auto later = sm.TryAcquireWithQueue("k", opts, msgText("later"));
+  EXPECT_FALSE(sm.Interrupted("k", later.Generation));
+}
+
 TEST(SessionManager, CommandsNeverQueue) {
   SessionManager sm(0ns);
   QueueOptions opts{"followup", 0, ""};

@@ -11,11 +11,11 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "bot/gateway.h"
+#include "bot/model.h"
 
 namespace kestovan::bot {
 namespace {
 
-std::string settingsTrimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 std::string modeOrAskDefault(std::string_view word) {
   std::string mode = normalizeOptionalBotToolApprovalMode(word);
@@ -27,7 +27,7 @@ using layeredOptions = std::tuple<std::string, std::string, std::string>;
 }  // namespace
 
 std::string normalizeOptionalBotToolApprovalMode(std::string_view word) {
-  const std::string w = base::ToLowerUnicode(base::TrimUnicodeSpace(word));
+  const std::string w = botLowerWord(word);
   if (w == "ask") return "ask";
   if (w == "auto") return "auto";
   if (w == "yolo" || w == "full" || w == "bypass" || w == "full-access") return "yolo";
@@ -36,8 +36,8 @@ std::string normalizeOptionalBotToolApprovalMode(std::string_view word) {
 
 void applyBotChannelOptions(const ChannelConfig& channel, std::string& model,
                             std::string& workspace_root, std::string& mode) {
-  if (std::string v = settingsTrimmed(channel.Model); !v.empty()) model = std::move(v);
-  if (std::string v = settingsTrimmed(channel.WorkspaceRoot); !v.empty())
+  if (std::string v = botTrimmed(channel.Model); !v.empty()) model = std::move(v);
+  if (std::string v = botTrimmed(channel.WorkspaceRoot); !v.empty())
     workspace_root = std::move(v);
   if (std::string v = normalizeOptionalBotToolApprovalMode(channel.ToolApprovalMode); !v.empty()) {
     mode = std::move(v);
@@ -60,11 +60,11 @@ bool routeMatchesMessage(const RouteConfig& route, const InboundMessage& msg) {
 std::tuple<std::string, std::string, std::string> sessionMappingIdentity(
     const InboundMessage& msg) {
   if (msg.ChatType == kChatGroup || msg.ChatType == kChatGuild) {
-    return {msg.ChatType, settingsTrimmed(msg.UserID), ""};
+    return {msg.ChatType, botTrimmed(msg.UserID), ""};
   }
   if (msg.ChatType == kChatThread) {
-    std::string thread = settingsTrimmed(msg.ThreadID);
-    if (thread.empty()) thread = settingsTrimmed(msg.ChatID);
+    std::string thread = botTrimmed(msg.ThreadID);
+    if (thread.empty()) thread = botTrimmed(msg.ChatID);
     return {msg.ChatType, "", std::move(thread)};
   }
   return {"", "", ""};
@@ -82,8 +82,8 @@ bool sessionMappingMatches(const SessionMapping& mapping, const InboundMessage& 
 }
 
 std::string workspaceRootForSessionMapping(std::string_view current, const SessionMapping& m) {
-  if (std::string root = settingsTrimmed(m.WorkspaceRoot); !root.empty()) return root;
-  if (base::ToLowerUnicode(base::TrimUnicodeSpace(m.Scope)) == "global") return "";
+  if (std::string root = botTrimmed(m.WorkspaceRoot); !root.empty()) return root;
+  if (botLowerWord(m.Scope) == "global") return "";
   return std::string(current);
 }
 
@@ -155,8 +155,8 @@ sessionProfile BotGateway::sessionProfileForMessage(const InboundMessage& msg) {
   const std::optional<sessionRuntimeOverride> ov = sessionRuntimeOverrideForMessage(msg);
   if (ov) applyBotChannelOptions(ov->channel, model, root, mode);
   sessionProfile profile;
-  profile.model = settingsTrimmed(model);
-  profile.workspaceRoot = settingsTrimmed(root);
+  profile.model = botTrimmed(model);
+  profile.workspaceRoot = botTrimmed(root);
   profile.toolApprovalMode = modeOrAskDefault(mode);
   if (ov) profile.sessionPath = canonicalBotPath(ov->sessionPath);
   return profile;

@@ -52,11 +52,6 @@ constexpr base::Duration kDefaultApprovalTimeout = std::chrono::minutes(30);
 constexpr base::Duration kWindDownWait = std::chrono::seconds(5);
 constexpr base::Duration kWindDownPoll = std::chrono::milliseconds(50);
 
-// A session key as logged: its first 8 characters.
-std::string sessionLogKey(std::string_view key) { return std::string(key.substr(0, 8)); }
-
-std::string_view trimText(std::string_view s) { return base::TrimUnicodeSpace(s); }
-bool blankText(std::string_view s) { return trimText(s).empty(); }
 
 std::string safeSessionPath(const std::shared_ptr<botController>& ctrl) {
   if (!ctrl) return "";
@@ -130,14 +125,14 @@ class scopeExit {
 // ---- helpers of the session runtime ----
 
 std::string canonicalBotPath(std::string_view path) {
-  std::string_view trimmed = trimText(path);
+  std::string_view trimmed = base::TrimUnicodeSpace(path);
   if (trimmed.empty()) return "";
   if (auto abs = paths::Abs(trimmed)) return *abs;
   return paths::CleanPath(trimmed);
 }
 
 std::string botSessionDir(std::string_view workspace_root) {
-  std::string_view root = trimText(workspace_root);
+  std::string_view root = base::TrimUnicodeSpace(workspace_root);
   if (!root.empty()) {
     std::string dir = paths::ProjectSessionDir(root);
     if (!dir.empty()) return dir;
@@ -212,16 +207,16 @@ bool sessionStateMatchesRuntime(const sessionState* st, std::string_view model,
                                 std::string_view session_path) {
   if (!st || !st->ctrl) return false;
   // An empty model on either side is not compared.
-  std::string_view old_model = trimText(st->model);
-  std::string_view new_model = trimText(model);
+  std::string_view old_model = base::TrimUnicodeSpace(st->model);
+  std::string_view new_model = base::TrimUnicodeSpace(model);
   if (!old_model.empty() && !new_model.empty() && old_model != new_model) return false;
 
-  std::string old_root(trimText(st->workspaceRoot));
-  std::string new_root(trimText(workspace_root));
+  std::string old_root(base::TrimUnicodeSpace(st->workspaceRoot));
+  std::string new_root(base::TrimUnicodeSpace(workspace_root));
   if (old_root.empty()) {
     auto [root, read] = safeBotControllerWorkspaceRoot(st->ctrl);
     if (read) {
-      old_root = std::string(trimText(root));
+      old_root = botTrimmed(root);
     } else if (!new_root.empty()) {
       return false;
     }
@@ -239,7 +234,7 @@ void updateSessionStateRuntime(sessionState* st, std::string_view model,
                                std::string_view workspace_root, std::string_view tool_approval_mode,
                                std::string_view session_path, const InboundMessage& msg) {
   if (!st) return;
-  if (st->connectionID.empty()) st->connectionID = std::string(trimText(msg.ConnectionID));
+  if (st->connectionID.empty()) st->connectionID = botTrimmed(msg.ConnectionID);
   if (st->platform.empty()) st->platform = msg.Platform;
   st->model = std::string(model);
   st->workspaceRoot = std::string(workspace_root);
@@ -268,7 +263,7 @@ std::optional<sessionRuntimeOverride> BotGateway::sessionRuntimeOverrideForMessa
 void BotGateway::rememberSessionReady(const std::shared_ptr<botController>& ctrl,
                                       const InboundMessage& msg) {
   if (!cfg.OnSessionReady || !ctrl) return;
-  const std::string path(trimText(safeSessionPath(ctrl)));
+  const std::string path(base::TrimUnicodeSpace(safeSessionPath(ctrl)));
   if (path.empty()) return;
   if (base::Error err = cfg.OnSessionReady(msg, "path:" + path)) {
     logger.Warn("remember bot session failed",
@@ -282,7 +277,7 @@ std::string BotGateway::inputTextWithMedia(const base::Context& ctx, Adapter* ad
   if (msg.MediaURLs.empty() && msg.Media.empty()) return msg.Text;
   std::string root;
   if (st && st->ctrl) root = safeBotControllerWorkspaceRoot(st->ctrl).first;
-  if (blankText(root)) root = std::get<1>(sessionOptionsForMessage(msg));
+  if (botBlank(root)) root = std::get<1>(sessionOptionsForMessage(msg));
 
   auto [url_paths, url_errors] = saveInboundMedia(ctx, root, msg.MediaURLs);
   savedMediaItems items = saveInboundMediaItems(ctx, root, msg.Media);
@@ -361,8 +356,8 @@ std::shared_ptr<sessionState> BotGateway::getOrCreateSession(const base::Context
                  {"chat_type", msg.ChatType},
                  {"chat", chat},
                  {"session", session},
-                 {"old_workspace_set", !blankText(rec.workspaceRoot)},
-                 {"new_workspace_set", !blankText(profile.workspaceRoot)},
+                 {"old_workspace_set", !botBlank(rec.workspaceRoot)},
+                 {"new_workspace_set", !botBlank(profile.workspaceRoot)},
                  {"old_model", rec.model},
                  {"new_model", profile.model}});
     break;
@@ -374,7 +369,7 @@ std::shared_ptr<sessionState> BotGateway::getOrCreateSession(const base::Context
                                        {"chat", chat},
                                        {"session", session},
                                        {"model", profile.model},
-                                       {"workspace_set", !blankText(profile.workspaceRoot)},
+                                       {"workspace_set", !botBlank(profile.workspaceRoot)},
                                        {"tool_approval_mode", profile.toolApprovalMode}});
 
   // Runtime assembly lives on the gateway's run context, never on a turn's: the controller and
@@ -474,7 +469,7 @@ std::shared_ptr<sessionState> BotGateway::getOrCreateSession(const base::Context
     st->sink = sink;
     st->leases = leases;
     st->platform = msg.Platform;
-    st->connectionID = std::string(trimText(msg.ConnectionID));
+    st->connectionID = botTrimmed(msg.ConnectionID);
     st->model = profile.model;
     st->workspaceRoot = profile.workspaceRoot;
     st->toolApprovalMode = profile.toolApprovalMode;
@@ -501,22 +496,20 @@ void waitForWindDown(const base::Context& ctx, base::Clock* clock, botController
   }
 }
 
-// Runs reaction clean-ups (adapter calls) in order. One that throws is logged and the rest still
-// run: the release step goes on, so the chat's next message is not left holding the slot.
-void runCleanupsContained(const Logger& logger, const std::string& session,
-                          const std::vector<ReactionCleanup>& cleanups) {
+}  // namespace
+
+void runReactionCleanups(const Logger& logger, std::string_view session,
+                         const std::vector<ReactionCleanup>& cleanups) {
   for (const auto& c : cleanups) {
     if (!c) continue;
     try {
       c();
     } catch (...) {
-      logger.Warn("reaction clean-up failed",
-                  {{"session", session}, {"err", thrownError(std::current_exception())}});
+      logger.Warn("reaction clean-up failed", {{"session", std::string(session)},
+                                               {"err", thrownError(std::current_exception())}});
     }
   }
 }
-
-}  // namespace
 
 void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adapter,
                          std::string key, ReactionCleanup cleanup, InboundMessage msg,
@@ -542,21 +535,21 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
     bool stale = false;
     std::optional<InboundMessage> next = sessions.Release(key, generation, &stale);
     if (stale) {
-      runCleanupsContained(logger, session, {cleanup});
+      runReactionCleanups(logger, session, {cleanup});
       return;
     }
     if (!next) {
       std::vector<ReactionCleanup> stored = takeReactionCleanups(key);
       stored.push_back(std::move(cleanup));
-      runCleanupsContained(logger, session, stored);
+      runReactionCleanups(logger, session, stored);
       return;
     }
-    runCleanupsContained(logger, session, {cleanup});
+    runReactionCleanups(logger, session, {cleanup});
     if (ctx.Done()) {
       // The gateway is stopping: the chat's waiting messages are not started (each would build a
       // session on the ended context only to fail); their reactions are taken off.
       sessions.ForceRelease(key);
-      runCleanupsContained(logger, session, takeReactionCleanups(key));
+      runReactionCleanups(logger, session, takeReactionCleanups(key));
       logger.Info("bot pending messages dropped at stop", {{"session", session}});
       return;
     }
@@ -564,7 +557,7 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
     cleanup = nullptr;
     if (!stored.empty()) {
       cleanup = [this, session, stored = std::move(stored)] {
-        runCleanupsContained(logger, session, stored);
+        runReactionCleanups(logger, session, stored);
       };
     }
     msg = std::move(*next);
@@ -587,9 +580,9 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
   rememberSessionReady(st->ctrl, msg);
   std::string input = inputTextWithMedia(ctx, adapter.get(), st, msg);
   if (msg.ChatType == kChatGroup) {
-    std::string name(trimText(msg.UserName));
+    std::string name(base::TrimUnicodeSpace(msg.UserName));
     if (msg.ResolveUserName) {
-      std::string resolved(trimText(msg.ResolveUserName(ctx)));
+      std::string resolved(base::TrimUnicodeSpace(msg.ResolveUserName(ctx)));
       if (!resolved.empty()) name = std::move(resolved);
     }
     input = fmt::format("[{}] {}", name, input);
@@ -597,20 +590,48 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
   (void)adapter->SendTyping(ctx, msg.ChatID);
 
   std::weak_ptr<sessionState> weak = st;
-  approvalCallback on_approval = [this, weak](const event::Approval& a) {
+  // The prompts this turn asked; the controller waits for their answers only while the turn
+  // runs. Written under mu.
+  struct turnPrompts {
+    std::vector<std::string> approvals;
+    std::vector<std::string> asks;
+    bool ended = false;  // a prompt delivered after RunTurn returned is not recorded
+  };
+  auto asked = std::make_shared<turnPrompts>();
+  approvalCallback on_approval = [this, weak, asked](const event::Approval& a) {
     auto state = weak.lock();
     if (!state) return;
     std::lock_guard lock(mu);
+    if (asked->ended) return;
     state->pendingApprovals[a.ID] = a;
     state->lastApprovalID = a.ID;
+    asked->approvals.push_back(a.ID);
   };
-  askCallback on_ask = [this, weak](const std::string& id,
-                                    const std::vector<event::AskQuestion>& questions) {
+  askCallback on_ask = [this, weak, asked](const std::string& id,
+                                           const std::vector<event::AskQuestion>& questions) {
     auto state = weak.lock();
     if (!state) return;
     std::lock_guard lock(mu);
+    if (asked->ended) return;
     state->pendingAsks[id] = questions;
     state->lastAskID = id;
+    asked->asks.push_back(id);
+  };
+  // Once RunTurn has returned nobody waits for the turn's prompts: left in place, they would
+  // take the chat's later replies ("1", any text) as answers to a dead ID.
+  auto forget_prompts = [&] {
+    std::lock_guard lock(mu);
+    for (const std::string& id : asked->approvals) {
+      st->pendingApprovals.erase(id);
+      if (st->lastApprovalID == id) st->lastApprovalID.clear();
+    }
+    for (const std::string& id : asked->asks) {
+      st->pendingAsks.erase(id);
+      if (st->lastAskID == id) st->lastAskID.clear();
+    }
+    asked->approvals.clear();
+    asked->asks.clear();
+    asked->ended = true;
   };
   std::shared_ptr<renderSink> renderer =
       newRenderSink(ctx, adapter, msg.ConnectionID, msg.Domain, logger, msg.ChatID, msg.ChatType,
@@ -642,10 +663,14 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
     current = it != controllers.end() && it->second == st;
     if (current) st->cancel = cancel;
   }
-  // The state was replaced or dropped meanwhile, or the chat's turn was stopped while this one
-  // was getting ready (its slot is no longer this turn's): the turn starts cancelled. The slot is
-  // read after the cancel action is stored, so a stop that frees the slot later finds it.
-  if (!current || sessions.Generation(key) != generation) cancel();
+  // The state was replaced or dropped meanwhile, or the chat's turn was stopped or interrupted
+  // while this one was getting ready (its slot is no longer this turn's, or a newer message took
+  // its place in the queue): the turn starts cancelled. The slot is read after the cancel action
+  // is stored, so a stop or interrupt that comes later finds the action.
+  if (!current || sessions.Generation(key) != generation ||
+      sessions.Interrupted(key, generation)) {
+    cancel();
+  }
 
   base::Error err;
   try {
@@ -655,6 +680,7 @@ void BotGateway::runOneTurn(const base::Context& ctx, const std::shared_ptr<Adap
   }
   // No late event of the controller may enter the renderer beside the final "turn_done".
   clear_sink();
+  forget_prompts();
   event::Event done_event;
   done_event.Kind = event::Kind::TurnDone;
   done_event.Err = err;

@@ -619,7 +619,10 @@ TEST_F(TurnsTest, WaitingMessagesAreDroppedOnceTheGatewayStops) {
   EXPECT_EQ(gw_->sessions.PendingCount(Key(a)), 0);
 }
 
-TEST_F(TurnsTest, PromptsOfTheTurnAreRecordedForTheChatsReplies) {
+// The turn's prompts serve the chat's replies while the turn runs; once it has ended (answered
+// or not: cancelled, timed out) they are gone, so later text is no answer to a dead ID. A prompt
+// the turn did not ask stays.
+TEST_F(TurnsTest, PromptsOfTheTurnServeRepliesOnlyWhileItRuns) {
   event::Event approval;
   approval.Kind = event::Kind::ApprovalRequest;
   approval.Approval.ID = "ap-1";
@@ -633,18 +636,44 @@ TEST_F(TurnsTest, PromptsOfTheTurnAreRecordedForTheChatsReplies) {
   q.Prompt = "Which one?";
   q.Options = {{.Label = "A", .Description = ""}, {.Label = "B", .Description = ""}};
   ask.Ask.Questions = {q};
-  on_build_ = [&](FakeController& c) { c.ScriptTurn({approval, ask}); };
+  on_build_ = [&](FakeController& c) {
+    c.ScriptTurn({approval, ask});
+    c.BlockTurns(true);
+  };
   const InboundMessage msg = chatMessage("hello");
-  Run(msg);
+  const std::string key = Key(msg);
+  const uint64_t gen = Admit(msg);
+  std::thread turn([&] { gw_->runTurn(base::Background(), adapter_, key, nullptr, msg, gen); });
+  while (Builds() == 0 || !Built(0)->WaitRunning()) std::this_thread::yield();
   auto st = State(msg);
   ASSERT_TRUE(st);
-  std::lock_guard lock(gw_->mu);
-  ASSERT_TRUE(st->pendingApprovals.contains("ap-1"));
-  EXPECT_EQ(st->pendingApprovals["ap-1"].Subject, "rm -rf build");
-  EXPECT_EQ(st->lastApprovalID, "ap-1");
-  ASSERT_TRUE(st->pendingAsks.contains("ask-1"));
-  EXPECT_EQ(st->pendingAsks["ask-1"].size(), 1u);
-  EXPECT_EQ(st->lastAskID, "ask-1");
+  {
+    std::lock_guard lock(gw_->mu);
+    ASSERT_TRUE(st->pendingApprovals.contains("ap-1"));
+    EXPECT_EQ(st->pendingApprovals["ap-1"].Subject, "rm -rf build");
+    EXPECT_EQ(st->lastApprovalID, "ap-1");
+    ASSERT_TRUE(st->pendingAsks.contains("ask-1"));
+    EXPECT_EQ(st->pendingAsks["ask-1"].size(), 1u);
+    EXPECT_EQ(st->lastAskID, "ask-1");
+    event::Approval other;
+    other.ID = "other";
+    st->pendingApprovals["other"] = other;
+  }
+  EXPECT_EQ(gw_->normalizeApprovalShortcut(key, "yes"), "/approve ap-1");
+  EXPECT_EQ(gw_->normalizeAskShortcut(key, "B"), "/answer ask-1 B");
+
+  Built(0)->ReleaseTurn();
+  turn.join();
+  {
+    std::lock_guard lock(gw_->mu);
+    EXPECT_FALSE(st->pendingApprovals.contains("ap-1"));
+    EXPECT_TRUE(st->pendingApprovals.contains("other"));
+    EXPECT_EQ(st->lastApprovalID, "");
+    EXPECT_TRUE(st->pendingAsks.empty());
+    EXPECT_EQ(st->lastAskID, "");
+  }
+  EXPECT_EQ(gw_->normalizeApprovalShortcut(key, "yes"), "/approve other");
+  EXPECT_EQ(gw_->normalizeAskShortcut(key, "just chatting"), std::nullopt);
 }
 
 // A stopped turn that is still winding down when the chat's next message arrives: the new turn
