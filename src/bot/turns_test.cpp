@@ -646,13 +646,25 @@ TEST_F(TurnsTest, PromptsOfTheTurnServeRepliesOnlyWhileItRuns) {
   std::thread turn([&] { gw_->runTurn(base::Background(), adapter_, key, nullptr, msg, gen); });
   while (Builds() == 0 || !Built(0)->WaitRunning()) std::this_thread::yield();
   auto st = State(msg);
-  ASSERT_TRUE(st);
+  // The controller emits its events after it reports running: wait for the last one's record.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       st && std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(gw_->mu);
+      if (st->pendingAsks.contains("ask-1")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!st) {
+    Built(0)->ReleaseTurn();
+    turn.join();
+    FAIL() << "no session state";
+  }
   {
     std::lock_guard lock(gw_->mu);
-    ASSERT_TRUE(st->pendingApprovals.contains("ap-1"));
+    EXPECT_TRUE(st->pendingApprovals.contains("ap-1"));
     EXPECT_EQ(st->pendingApprovals["ap-1"].Subject, "rm -rf build");
     EXPECT_EQ(st->lastApprovalID, "ap-1");
-    ASSERT_TRUE(st->pendingAsks.contains("ask-1"));
     EXPECT_EQ(st->pendingAsks["ask-1"].size(), 1u);
     EXPECT_EQ(st->lastAskID, "ask-1");
     event::Approval other;
