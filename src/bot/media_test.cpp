@@ -171,7 +171,11 @@ TEST(SaveOneInboundMedia, StopsReadingARefusedBody) {
   EXPECT_EQ(gone.error().Message(), "download media: HTTP 410");
 
   for (const auto* gate : {&over_gate, &status_gate}) {
-    EXPECT_TRUE(gate->WaitLeft());
+    // The client went away: the reply gave up at its gate, or, when the client was quicker, its
+    // next write failed before it got there. Either way the gate never had to open.
+    if (gate->Reached() > 0) {
+      EXPECT_TRUE(gate->WaitLeft());
+    }
     EXPECT_FALSE(gate->IsOpen());
   }
   EXPECT_FALSE(std::filesystem::exists(root / ".kestovan"));
