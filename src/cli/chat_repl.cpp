@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -35,6 +36,9 @@
 namespace kestovan::cli {
 
 namespace {
+
+// How long the chat's end waits for a runtime switch that is still building.
+constexpr auto kSwitchBuildGrace = std::chrono::seconds(10);
 
 // The configuration as the chat may use it: loaded for the working folder and passed through the
 // workspace's trust, so that an untrusted project's loosening values (its status-line command
@@ -432,6 +436,12 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
     res.sink->SetConsumerThread(std::this_thread::get_id());
     run_err = program.Run();
     signals.Stop();
+  }
+
+  // A switch still building when the chat ended, or whose message came after the end: its
+  // controller goes with the replaced ones (a build that outlasts the wait releases its own).
+  for (auto& c : chat->switches->finish(kSwitchBuildGrace)) {
+    chat->oldControllers.push_back(std::move(c));
   }
 
   // 26. The controllers of the final model: the replaced ones, then the bound one. Each one's

@@ -2,6 +2,8 @@
 // controller rebuild over the same conversation, the background build that reports a
 // modelSwitchMsg, the release of a replaced controller, and the transcript rebuilt from the
 // conversation that becomes active after a resume, a branch switch or a fork.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,9 +68,15 @@ tui::Cmd chatTUI::runtimeSwitchBuild(controllerBuildSpec spec, switchCarry carry
                                      std::string profile, std::string failurePrefix,
                                      std::string successNotice) const {
   return tui::Cmd::Func(
-      [build = buildController, old = ctrl, spec = std::move(spec), carry = std::move(carry),
-       profile = std::move(profile), failurePrefix = std::move(failurePrefix),
+      [build = buildController, old = ctrl, switches = switches, spec = std::move(spec),
+       carry = std::move(carry), profile = std::move(profile),
+       failurePrefix = std::move(failurePrefix),
        successNotice = std::move(successNotice)](const base::Context&) mutable -> tui::Msg {
+        switches->started();
+        struct endedGuard {
+          switchBuilds& s;
+          ~endedGuard() { s.ended(); }
+        } guard{*switches};
         // The modes as they are when the build starts, not when it was scheduled.
         spec.ToolApprovalMode = old->ToolApprovalMode();
         spec.PlanMode = old->PlanMode();
@@ -80,6 +88,11 @@ tui::Cmd chatTUI::runtimeSwitchBuild(controllerBuildSpec spec, switchCarry carry
           return m;
         }
         const std::shared_ptr<control::SessionAPI>& next = *built;
+        if (!switches->built(next)) {
+          // The chat has ended: nobody will take this controller.
+          if (auto c = std::dynamic_pointer_cast<control::Controller>(next)) c->ReleaseResources();
+          return {};
+        }
         m.ctrl = next;
         m.oldCtrl = old;
         m.label = next->Label();
@@ -90,6 +103,36 @@ tui::Cmd chatTUI::runtimeSwitchBuild(controllerBuildSpec spec, switchCarry carry
         m.effort = std::move(spec.EffortOverride);
         return m;
       });
+}
+
+void switchBuilds::started() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void switchBuilds::ended() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) cv_.notify_all();
+}
+
+bool switchBuilds::built(const std::shared_ptr<control::SessionAPI>& next) {
+  std::lock_guard lock(mu_);
+  if (finished_) return false;
+  unclaimed_.push_back(next);
+  return true;
+}
+
+void switchBuilds::claim(const std::shared_ptr<control::SessionAPI>& next) {
+  std::lock_guard lock(mu_);
+  std::erase(unclaimed_, next);
+}
+
+std::vector<std::shared_ptr<control::SessionAPI>> switchBuilds::finish(
+    std::chrono::milliseconds grace) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, grace, [&] { return running_ == 0; });
+  finished_ = true;
+  return std::exchange(unclaimed_, {});
 }
 
 tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string_view area, std::string notice_) {

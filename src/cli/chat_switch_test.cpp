@@ -231,5 +231,37 @@ TEST_F(ChatSwitchTest, ReplacedControllersAreReleasedAndTheSessionEndsOnce) {
   EXPECT_EQ(hooksRun(), (std::vector<std::string>{"start", "end"}));
 }
 
+// A switch can outlive the chat: the user quits while it builds, or its message comes after the
+// program ended and is dropped. The chat's end takes the controllers nobody claimed, and a build
+// that ends after that releases its own; neither ends the session that goes on.
+TEST_F(ChatSwitchTest, ASwitchTheChatNeverTookIsReleasedAtItsEnd) {
+  auto m = chat();
+  const auto first = m->ctrl;
+  tui::Cmd build = m->runSlashCommand("/model acme/m2");
+  ASSERT_TRUE(build);
+  ASSERT_EQ(runFuncs(build).size(), 1u);  // built, never applied
+  auto unclaimed = m->switches->finish(std::chrono::milliseconds(0));
+  ASSERT_EQ(unclaimed.size(), 1u);
+  EXPECT_EQ(unclaimed[0]->Label(), "acme/m2");
+  EXPECT_NE(unclaimed[0], first);
+  EXPECT_TRUE(released().empty());
+  // The end of the chat as the program runs it: the unclaimed one is released like a replaced
+  // one, then the bound one closes.
+  std::vector<std::shared_ptr<control::Controller>> older;
+  for (const auto& c : unclaimed) older.push_back(std::dynamic_pointer_cast<control::Controller>(c));
+  control::ShutdownSession(older, std::dynamic_pointer_cast<control::Controller>(first),
+                           m->leases.get());
+  EXPECT_EQ(released(), (std::vector<std::string>{"acme/m2", "acme/m1"}));
+
+  // A second chat whose build ends only after the chat did: the build releases its own.
+  auto later = chat();
+  tui::Cmd late = later->runSlashCommand("/model acme/m3");
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(later->switches->finish(std::chrono::milliseconds(0)).empty());
+  EXPECT_TRUE(runFuncs(late).empty());
+  EXPECT_EQ(released(), (std::vector<std::string>{"acme/m2", "acme/m1", "acme/m3"}));
+  later->leases->Release();
+}
+
 }  // namespace
 }  // namespace kestovan::cli

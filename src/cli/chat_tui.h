@@ -9,10 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -282,6 +285,33 @@ struct modelSwitchMsg {
   std::optional<std::string> effort;
   base::Error err;
 };
+// The runtime switches whose builds are running or whose controllers the chat has not taken
+// yet. A build can outlive the chat (the user quits while it runs, or its message arrives after
+// the program ended and is dropped): the chat's end collects the controllers nobody took, and a
+// build that ends after that releases its own, so no built controller keeps its servers, jobs
+// and session running unowned.
+class switchBuilds {
+ public:
+  // A build starts; ended() must follow.
+  void started();
+  void ended();
+  // A build produced next: kept until claimed; false once the chat has ended (the caller
+  // releases next itself).
+  bool built(const std::shared_ptr<control::SessionAPI>& next);
+  // The chat took next (its switch message was applied).
+  void claim(const std::shared_ptr<control::SessionAPI>& next);
+  // The chat's end: waits up to grace for the builds still running, then returns the
+  // controllers nobody claimed; from then on built() refuses.
+  std::vector<std::shared_ptr<control::SessionAPI>> finish(std::chrono::milliseconds grace);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  bool finished_ = false;
+  std::vector<std::shared_ptr<control::SessionAPI>> unclaimed_;
+};
+
 // A summary started from the rewind picker ended (err: its failure; cancelled: by the user).
 struct rewindSummaryDoneMsg {
   base::Error err;
@@ -411,6 +441,8 @@ class chatTUI final : public tui::Model {
   bool modelSwitchPending = false;
   tui::Cmd pendingModelSwitch;
   std::vector<std::shared_ptr<control::SessionAPI>> oldControllers;
+  // Shared with the switch builds, which may end after the chat.
+  std::shared_ptr<switchBuilds> switches = std::make_shared<switchBuilds>();
   // An elapsed-time tick is on its way: a turn started while the previous chain still runs
   // (queued feedback at a turn's end) reuses it instead of starting a second one. (The spinner's
   // ticks carry a tag of their own, so a second spinner chain dies at its first tick.)

@@ -299,6 +299,7 @@ tui::Cmd chatTUI::handleModelSwitch(const modelSwitchMsg& m) {
     followSessionLease();
     return commonTail(m, std::move(before), {});
   }
+  switches->claim(m.ctrl);
   ctrl = m.ctrl;
   label = m.label;
   commands = m.commands;
