@@ -109,20 +109,25 @@ void waitGroup::Go(std::function<void()> fn) {
 namespace {
 
 // Nobody is admitted and nobody is offered pairing until access control is installed.
-class denyAllAccess final : public accessPolicy {
+// The gateway's own access control and pairing (access.cpp).
+class gatewayAccess final : public accessPolicy {
  public:
-  bool checkAllowlist(BotGateway&, const InboundMessage&) override { return false; }
-  bool offerPairing(BotGateway&, const base::Context&, const AdapterBinding&,
-                    const InboundMessage&) override {
-    return false;
+  bool checkAllowlist(BotGateway& gw, const InboundMessage& msg) override {
+    return gw.checkAllowlist(msg.Platform, msg);
+  }
+  bool offerPairing(BotGateway& gw, const base::Context& ctx, const AdapterBinding& binding,
+                    const InboundMessage& msg) override {
+    return gw.offerPairing(ctx, binding.Adapter, msg);
   }
 };
 
-// No chat command answers anything.
-class noChatCommands final : public chatCommands {
+// The gateway's own chat command interpreter (commands.cpp).
+class gatewayCommands final : public chatCommands {
  public:
-  void handleSlashCommand(BotGateway&, const base::Context&, const AdapterBinding&,
-                          const std::string&, const InboundMessage&) override {}
+  void handleSlashCommand(BotGateway& gw, const base::Context& ctx, const AdapterBinding& binding,
+                          const std::string& key, const InboundMessage& msg) override {
+    gw.handleSlashCommand(ctx, binding.Adapter, key, msg);
+  }
 };
 
 // No desktop program: nothing is ever diverted.
@@ -213,8 +218,8 @@ BotGateway::BotGateway(GatewayConfig cfg_in, std::vector<AdapterBinding> binding
       logger(logger_in.With("component", "bot_gateway")),
       clock(clock_in ? clock_in : &base::RealClock()),
       sessions(cfg.Debounce, clock),
-      access_(std::make_shared<denyAllAccess>()),
-      commands_(std::make_shared<noChatCommands>()),
+      access_(std::make_shared<gatewayAccess>()),
+      commands_(std::make_shared<gatewayCommands>()),
       desktop_(std::make_shared<noDesktopDiversion>()) {
   adapters = normalizeAdapterBindings(std::move(bindings));
 

@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bot/controller.h"
+#include "bot/index.h"
 #include "bot/model.h"
 #include "bot/session_manager.h"
 #include "bot/session_state.h"
@@ -158,7 +159,8 @@ struct sessionProfile {
 
 class BotGateway;
 
-// Who may use the bot, and the pairing offer to those who may not yet.
+// Who may use the bot, and the pairing offer to those who may not yet. The gateway's own access
+// control (checkAllowlist, offerPairing) is the default; inbound handling tests give others.
 class accessPolicy {
  public:
   virtual ~accessPolicy() = default;
@@ -168,7 +170,8 @@ class accessPolicy {
                             const InboundMessage& msg) = 0;
 };
 
-// The chat commands ("/stop", "/new", ...).
+// The chat commands ("/stop", "/new", ...). The gateway's own interpreter (handleSlashCommand) is
+// the default; inbound handling tests give others.
 class chatCommands {
  public:
   virtual ~chatCommands() = default;
@@ -334,6 +337,36 @@ class BotGateway {
   std::tuple<std::string, std::string, std::string> applyRuntimeOverrideOptions(
       std::string model, std::string workspace_root, std::string mode, const InboundMessage& msg);
 
+  // ---- access control and pairing (access.cpp) ----
+  // The access block of the message's trimmed connection ID, when it has one.
+  std::optional<AccessConfig> connectionAccess(const InboundMessage& msg);
+  bool checkAllowlist(const Platform& platform, const InboundMessage& msg);
+  // role: kRoleApprover or kRoleAdmin.
+  bool checkCommandRole(const Platform& platform, std::string_view role, const InboundMessage& msg);
+  // checkCommandRole, replying the refusal when it fails.
+  bool requireCommandRole(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
+                          std::string_view role, const InboundMessage& msg);
+  // Whether a pairing reply was sent.
+  bool offerPairing(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
+                    const InboundMessage& msg);
+
+  // ---- chat commands (commands.cpp) ----
+  void handleSlashCommand(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
+                          const std::string& key, const InboundMessage& msg);
+
+  // ---- project and session switching commands (switching.cpp) ----
+  // Each gives the reply text; text is the whole message text.
+  std::string handleUseProjectCommand(const std::string& key, std::string_view text);
+  std::string handleSessionsCommand(std::string_view text);
+  std::string handleAttachSessionCommand(const std::string& key, std::string_view text);
+  std::string handleProjectSearchCommand(const base::Context& ctx, std::string_view text);
+  // Applies (set) or removes the chat's override; false when the chat is busy.
+  bool setSessionRuntimeOverride(const std::string& key, sessionRuntimeOverride ov, bool set);
+
+  // ---- project and session index (index.cpp) ----
+  std::vector<botProjectEntry> buildProjectIndex();
+  std::vector<botSessionEntry> buildSessionIndex(const std::vector<botProjectEntry>& projects);
+
   // ---- seams filled by access control, chat commands and the desktop bridge ----
   void setAccessPolicy(std::shared_ptr<accessPolicy> p) { access_ = std::move(p); }
   void setChatCommands(std::shared_ptr<chatCommands> c) { commands_ = std::move(c); }
@@ -401,6 +434,10 @@ std::optional<std::string> recoveryShortcutCommand(std::string_view text, bool c
 std::optional<std::string> decisionShortcutCommand(std::string_view text);
 // The trimmed reply when it is a whole decimal number (a numbered option).
 std::optional<std::string> askShortcutAnswer(std::string_view text);
+
+// The command roles.
+inline constexpr std::string_view kRoleApprover = "approver";
+inline constexpr std::string_view kRoleAdmin = "admin";
 
 // ---- shared helpers of the slices ----
 std::vector<event::AskAnswer> parseAskAnswers(const std::vector<event::AskQuestion>& questions,

@@ -145,13 +145,17 @@ TEST(Gateway, ConstructionNormalisesAndAppliesDefaults) {
   EXPECT_EQ(healthOf(*gw, "feishu").Name, "feishu-bot");
   EXPECT_EQ(healthOf(*gw, "main").Domain, "");
 
-  // The seams admit nobody, answer nothing and divert nothing until they are replaced.
+  // Without access settings nobody is admitted and no pairing is offered; nothing is diverted
+  // without a desktop program.
   InboundMessage m;
+  m.Platform = "qq";
+  m.ChatType = "dm";
+  m.ChatID = "c1";
+  m.UserID = "u1";
   m.Text = "hi";
   EXPECT_FALSE(gw->access_->checkAllowlist(*gw, m));
   EXPECT_FALSE(gw->access_->offerPairing(*gw, base::Background(), gw->adapters[0], m));
   EXPECT_FALSE(gw->desktop_->divertToDesktopTakeover(*gw, base::Background(), gw->adapters[0], m));
-  gw->commands_->handleSlashCommand(*gw, base::Background(), gw->adapters[0], "k", m);
   EXPECT_TRUE(qq->Calls().empty());
 
   // The disabled allow list leaves every set empty.
