@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "bot/bot_testing.h"
 #include "bot/controller.h"
@@ -172,6 +173,9 @@ struct cmdChat {
     }
   }
 
+  // The project and session index read the home and state folders: empty ones of the test.
+  testsupport::TempDir home{"kestovan-bot-cmd-"};
+  base::env::ScopedOverride env{{{"HOME", home.path()}, {"KESTOVAN_STATE_HOME", home / "state"}}};
   base::FakeClock clock;
   std::shared_ptr<FakeAdapter> adapter;
   std::shared_ptr<BotGateway> gw;
@@ -330,6 +334,18 @@ TEST(CommandsTest, TextRoleAndStateToReplyAndControllerCalls) {
        .reply = std::string(kRefused)},
       {.name = "use by an approver", .text = "/use project p1", .sender = "u-appr",
        .reply = std::string(kRefused)},
+      // The switching commands reply what their handlers give for the whole text.
+      {.name = "use alone", .text = "/use",
+       .reply = "用法: /use project <项目 id|名称|路径>，或 /use project default 恢复默认路由。"},
+      {.name = "attach with one word", .text = "/attach session",
+       .reply = "用法: /attach session <会话 id|关键词|path:...>"},
+      {.name = "search without all", .text = "/search alpha", .reply = "用法: /search all <关键词>"},
+      {.name = "projects with an empty index", .text = "/projects",
+       .reply = "还没有可用项目索引。请先在 bot 连接、route 或当前会话里配置 workspace_root。"},
+      {.name = "projects passes the words after the command", .text = "/projects  no such ",
+       .reply = "没有匹配的项目。"},
+      {.name = "sessions with an empty index", .text = "/sessions search",
+       .reply = "还没有可用会话索引。已有项目会话或 bot session_mappings 后会出现在这里。"},
   };
 
   for (const auto& c : cases) {
