@@ -304,7 +304,7 @@ base::Error BotGateway::setToolApprovalModeForMessage(const std::string& key,
     }
     updateToolApprovalModeDefaultLocked(mode, msg);
   }
-  if (ctrl) ctrl->SetToolApprovalMode(mode);
+  safeBotSetToolApprovalMode(ctrl, mode);
   if (cfg.OnToolApprovalModeChange) return cfg.OnToolApprovalModeChange(msg, mode);
   return base::Error();
 }

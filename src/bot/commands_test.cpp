@@ -745,20 +745,3 @@ TEST(CommandsTest, ParsersOfTheModeAndQueueWords) {
 }  // namespace
 }  // namespace kestovan::bot
 
-// INTERIM (removed once the index branch is merged).
-namespace kestovan::bot {
-std::string BotGateway::handleUseProjectCommand(const std::string&, std::string_view) {
-  return "use";
-}
-std::string BotGateway::handleSessionsCommand(std::string_view) { return "sessions"; }
-std::string BotGateway::handleAttachSessionCommand(const std::string&, std::string_view) {
-  return "attach";
-}
-std::string BotGateway::handleProjectSearchCommand(const base::Context&, std::string_view) {
-  return "search";
-}
-std::vector<botProjectEntry> BotGateway::buildProjectIndex() { return {}; }
-std::string formatBotProjects(const std::vector<botProjectEntry>&, std::string_view, int) {
-  return "projects";
-}
-}  // namespace kestovan::bot
