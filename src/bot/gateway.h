@@ -10,6 +10,7 @@
 // held with mu. No adapter call, runtime assembly, session load or lease operation runs under mu.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -122,7 +123,26 @@ struct GatewayConfig {
   std::function<base::Error(const InboundMessage&, std::string_view session_id)> OnSessionReady;
   std::function<base::Error(const InboundMessage&, std::string_view mode)> OnToolApprovalModeChange;
   std::shared_ptr<DesktopBridge> Desktop;
+  // Asked when a sender is refused: new settings when the configuration changed since they were
+  // read (the callback tells), else nothing. Only their access part (ConnectionAccess, Allowlist,
+  // the pairing settings) is taken over.
+  std::function<std::optional<GatewayConfig>()> ReloadAccess;
 };
+
+// The access-relevant part of the settings and the sets built from it. Never changed once built:
+// a reload swaps in a whole new one, and every decision reads one snapshot.
+struct accessSettings {
+  std::map<std::string, AccessConfig> connectionAccess;
+  AllowlistConfig legacy;
+  // Per known platform: its users, approvers and admins (trimmed; empty unless the legacy
+  // allowlist is enabled), and its group IDs as they stand.
+  std::map<Platform, std::set<std::string>> allowlist;
+  std::map<Platform, std::set<std::string>> groupAllowlist;
+  bool pairingEnabled = false;
+  base::Duration pairingTTL{0};  // with the defaults applied
+  int pairingMaxPending = 0;
+};
+std::shared_ptr<const accessSettings> buildAccessSettings(const GatewayConfig& cfg);
 
 struct AdapterHealthSnapshot {
   std::string ID;
@@ -349,10 +369,31 @@ class BotGateway {
   // Whether a pairing reply was sent.
   bool offerPairing(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                     const InboundMessage& msg);
+  // The access settings in force (one snapshot per decision).
+  std::shared_ptr<const accessSettings> accessSnapshot() const { return accessState.load(); }
+  // Asks cfg.ReloadAccess for new settings and swaps them in when it gives some; the settings in
+  // force afterwards.
+  std::shared_ptr<const accessSettings> reloadAccessSettings();
 
   // ---- chat commands (commands.cpp) ----
+  // Answers one command line of the chat (every outcome is a reply to it).
   void handleSlashCommand(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                           const std::string& key, const InboundMessage& msg);
+  // "/queue status": the chat's queue mode, its waiting messages, the cap and the overflow policy.
+  std::string queueStatusText(const std::string& key, const InboundMessage& msg);
+  // "id=status, ..." of every adapter's health record; "未启动" without one.
+  std::string adapterHealthSummaryText();
+  // Sets the chat's controller (when it has one) and the in-memory default of the message's
+  // connection, platform or gateway to mode; the error of OnToolApprovalModeChange, if any.
+  base::Error setToolApprovalModeForMessage(const std::string& key, std::string_view mode,
+                                            const InboundMessage& msg);
+  // Caller holds mu.
+  void updateToolApprovalModeDefaultLocked(std::string_view mode, const InboundMessage& msg);
+  // The chat controller's mode, else the mode a new session of the chat would get.
+  std::string currentToolApprovalMode(const std::string& key, const InboundMessage& msg);
+  std::string toolApprovalModeStatusText(const std::string& key, const InboundMessage& msg);
+  // "/desktop": the reply text.
+  std::string handleDesktopCommand(const InboundMessage& msg);
 
   // ---- project and session switching commands (switching.cpp) ----
   // Each gives the reply text; text is the whole message text.
@@ -406,9 +447,10 @@ class BotGateway {
   std::map<std::string, sessionRuntimeOverride> sessionOverrides;
 
   // Built by the constructor, read without a lock afterwards.
-  std::map<Platform, std::set<std::string>> allowlist;
-  std::map<Platform, std::set<std::string>> groupAllowlist;
   std::map<Platform, std::set<std::string>> selfUserIDs;
+  // Built by the constructor, replaced whole by a reload; reloadMu serialises the reloads.
+  std::atomic<std::shared_ptr<const accessSettings>> accessState;
+  std::mutex reloadMu;
 
   std::shared_ptr<accessPolicy> access_;
   std::shared_ptr<chatCommands> commands_;
@@ -438,6 +480,41 @@ std::optional<std::string> askShortcutAnswer(std::string_view text);
 // The command roles.
 inline constexpr std::string_view kRoleApprover = "approver";
 inline constexpr std::string_view kRoleAdmin = "admin";
+
+// ---- access control (access.cpp) ----
+// The platforms the gateway knows.
+inline constexpr std::array<std::string_view, 3> kBotPlatforms = {kPlatformQQ, kPlatformFeishu,
+                                                                  kPlatformWeixin};
+// The platform's entries of a per-platform list (none when it has none).
+const std::vector<std::string>& platformEntries(
+    const std::map<Platform, std::vector<std::string>>& lists, std::string_view platform);
+// Whether a connection's access block admits the sender.
+bool checkConnectionAllowlist(const AccessConfig& access, const InboundMessage& msg);
+// The trimmed non-empty entries.
+std::set<std::string> stringSet(const std::vector<std::string>& items);
+
+// ---- chat commands (commands.cpp) ----
+// The first word of the trimmed text, lower-cased; empty when there is none.
+std::string slashCommandVerb(std::string_view text);
+// "/queue [word]": a mode to set, a reset to the default or a status request.
+struct queueCommand {
+  std::string mode;
+  bool reset = false;
+  bool status = false;
+  bool valid = false;
+};
+queueCommand parseQueueCommand(std::string_view text);
+// "/yolo [word]" or "/mode [word]", and one mode word: a mode ("yolo", "ask", "auto") or a status
+// request.
+struct toolApprovalModeCommand {
+  std::string mode;
+  bool status = false;
+  bool valid = false;
+};
+toolApprovalModeCommand parseToolApprovalModeCommand(std::string_view text);
+toolApprovalModeCommand parseToolApprovalModeArg(std::string_view word);
+std::string toolApprovalModeChangedText(std::string_view mode);
+std::string toolApprovalModeLabel(std::string_view mode);
 
 // ---- shared helpers of the slices ----
 std::vector<event::AskAnswer> parseAskAnswers(const std::vector<event::AskQuestion>& questions,
