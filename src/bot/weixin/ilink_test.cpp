@@ -164,16 +164,3 @@ TEST(SavedAccountTest, DecodingRules) {
 
 }  // namespace
 }  // namespace kestovan::bot::weixin
-
-// TEMPORARY: the gateway's access and command slices land from other branches; until then the
-// test program links against these.
-#include "bot/gateway.h"
-namespace kestovan::bot {
-bool BotGateway::checkAllowlist(const Platform&, const InboundMessage&) { return true; }
-bool BotGateway::offerPairing(const base::Context&, const std::shared_ptr<Adapter>&,
-                              const InboundMessage&) {
-  return false;
-}
-void BotGateway::handleSlashCommand(const base::Context&, const std::shared_ptr<Adapter>&,
-                                    const std::string&, const InboundMessage&) {}
-}  // namespace kestovan::bot
