@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "bot/model.h"
+#include "bot/pairing.h"
 #include "bot/session_manager.h"
 #include "bot/session_state.h"
 
@@ -108,7 +109,6 @@ void waitGroup::Go(std::function<void()> fn) {
 
 namespace {
 
-// Nobody is admitted and nobody is offered pairing until access control is installed.
 // The gateway's own access control and pairing (access.cpp).
 class gatewayAccess final : public accessPolicy {
  public:
@@ -140,10 +140,6 @@ class noDesktopDiversion final : public desktopDiversion {
 };
 
 constexpr base::Duration kDefaultDebounce = std::chrono::milliseconds(1500);
-constexpr base::Duration kDefaultPairingTTL = std::chrono::hours(1);
-constexpr int kDefaultPairingMaxPending = 3;
-const std::vector<std::string_view> kKnownPlatforms = {kPlatformQQ, kPlatformFeishu,
-                                                       kPlatformWeixin};
 
 GatewayConfig withGatewayDefaults(GatewayConfig cfg) {
   if (cfg.Debounce <= base::Duration::zero()) cfg.Debounce = kDefaultDebounce;
@@ -168,20 +164,6 @@ std::vector<AdapterBinding> normalizeAdapterBindings(std::vector<AdapterBinding>
     out.push_back(std::move(b));
   }
   return out;
-}
-
-void addTrimmed(std::set<std::string>& set, const std::vector<std::string>& items) {
-  for (const auto& item : items) {
-    std::string v = botTrimmed(item);
-    if (!v.empty()) set.insert(std::move(v));
-  }
-}
-
-const std::vector<std::string>& entriesOf(const std::map<Platform, std::vector<std::string>>& m,
-                                          std::string_view platform) {
-  static const std::vector<std::string> kNone;
-  auto it = m.find(std::string(platform));
-  return it == m.end() ? kNone : it->second;
 }
 
 std::string healthTime(base::Time t) {
@@ -223,17 +205,9 @@ BotGateway::BotGateway(GatewayConfig cfg_in, std::vector<AdapterBinding> binding
       desktop_(std::make_shared<noDesktopDiversion>()) {
   adapters = normalizeAdapterBindings(std::move(bindings));
 
-  for (std::string_view p : kKnownPlatforms) {
-    const Platform platform(p);
-    auto& users = allowlist[platform];
-    auto& groups = groupAllowlist[platform];
-    if (cfg.Allowlist.Enabled) {
-      addTrimmed(users, entriesOf(cfg.Allowlist.Users, p));
-      addTrimmed(users, entriesOf(cfg.Allowlist.Approvers, p));
-      addTrimmed(users, entriesOf(cfg.Allowlist.Admins, p));
-      for (const auto& g : entriesOf(cfg.Allowlist.Groups, p)) groups.insert(g);
-    }
-    addTrimmed(selfUserIDs[platform], entriesOf(cfg.SelfUserIDs, p));
+  accessState.store(buildAccessSettings(cfg));
+  for (std::string_view p : kBotPlatforms) {
+    selfUserIDs[Platform(p)] = stringSet(platformEntries(cfg.SelfUserIDs, p));
   }
 
   for (const auto& b : adapters) setAdapterConfigured(b.ID, b.Domain, b.Platform, b.Adapter.get());

@@ -10,6 +10,7 @@
 // held with mu. No adapter call, runtime assembly, session load or lease operation runs under mu.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -122,7 +123,26 @@ struct GatewayConfig {
   std::function<base::Error(const InboundMessage&, std::string_view session_id)> OnSessionReady;
   std::function<base::Error(const InboundMessage&, std::string_view mode)> OnToolApprovalModeChange;
   std::shared_ptr<DesktopBridge> Desktop;
+  // Asked when a sender is refused: new settings when the configuration changed since they were
+  // read (the callback tells), else nothing. Only their access part (ConnectionAccess, Allowlist,
+  // the pairing settings) is taken over.
+  std::function<std::optional<GatewayConfig>()> ReloadAccess;
 };
+
+// The access-relevant part of the settings and the sets built from it. Never changed once built:
+// a reload swaps in a whole new one, and every decision reads one snapshot.
+struct accessSettings {
+  std::map<std::string, AccessConfig> connectionAccess;
+  AllowlistConfig legacy;
+  // Per known platform: its users, approvers and admins (trimmed; empty unless the legacy
+  // allowlist is enabled), and its group IDs as they stand.
+  std::map<Platform, std::set<std::string>> allowlist;
+  std::map<Platform, std::set<std::string>> groupAllowlist;
+  bool pairingEnabled = false;
+  base::Duration pairingTTL{0};  // with the defaults applied
+  int pairingMaxPending = 0;
+};
+std::shared_ptr<const accessSettings> buildAccessSettings(const GatewayConfig& cfg);
 
 struct AdapterHealthSnapshot {
   std::string ID;
@@ -349,6 +369,11 @@ class BotGateway {
   // Whether a pairing reply was sent.
   bool offerPairing(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                     const InboundMessage& msg);
+  // The access settings in force (one snapshot per decision).
+  std::shared_ptr<const accessSettings> accessSnapshot() const { return accessState.load(); }
+  // Asks cfg.ReloadAccess for new settings and swaps them in when it gives some; the settings in
+  // force afterwards.
+  std::shared_ptr<const accessSettings> reloadAccessSettings();
 
   // ---- chat commands (commands.cpp) ----
   void handleSlashCommand(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
@@ -406,9 +431,10 @@ class BotGateway {
   std::map<std::string, sessionRuntimeOverride> sessionOverrides;
 
   // Built by the constructor, read without a lock afterwards.
-  std::map<Platform, std::set<std::string>> allowlist;
-  std::map<Platform, std::set<std::string>> groupAllowlist;
   std::map<Platform, std::set<std::string>> selfUserIDs;
+  // Built by the constructor, replaced whole by a reload; reloadMu serialises the reloads.
+  std::atomic<std::shared_ptr<const accessSettings>> accessState;
+  std::mutex reloadMu;
 
   std::shared_ptr<accessPolicy> access_;
   std::shared_ptr<chatCommands> commands_;
@@ -438,6 +464,18 @@ std::optional<std::string> askShortcutAnswer(std::string_view text);
 // The command roles.
 inline constexpr std::string_view kRoleApprover = "approver";
 inline constexpr std::string_view kRoleAdmin = "admin";
+
+// ---- access control (access.cpp) ----
+// The platforms the gateway knows.
+inline constexpr std::array<std::string_view, 3> kBotPlatforms = {kPlatformQQ, kPlatformFeishu,
+                                                                  kPlatformWeixin};
+// The platform's entries of a per-platform list (none when it has none).
+const std::vector<std::string>& platformEntries(
+    const std::map<Platform, std::vector<std::string>>& lists, std::string_view platform);
+// Whether a connection's access block admits the sender.
+bool checkConnectionAllowlist(const AccessConfig& access, const InboundMessage& msg);
+// The trimmed non-empty entries.
+std::set<std::string> stringSet(const std::vector<std::string>& items);
 
 // ---- shared helpers of the slices ----
 std::vector<event::AskAnswer> parseAskAnswers(const std::vector<event::AskQuestion>& questions,

@@ -131,11 +131,13 @@ TEST(Gateway, ConstructionNormalisesAndAppliesDefaults) {
   EXPECT_EQ(gw->cfg.ApprovalTimeout, -5s);  // applied at session creation, not here
   EXPECT_EQ(gw->cfg.MaxSteps, 7);
 
-  EXPECT_EQ(gw->allowlist["qq"], (std::set<std::string>{"u1", "u2"}));
-  EXPECT_EQ(gw->allowlist["feishu"], (std::set<std::string>{"a1"}));
-  EXPECT_TRUE(gw->allowlist["weixin"].empty());
-  EXPECT_EQ(gw->allowlist.count("other"), 0u);
-  EXPECT_EQ(gw->groupAllowlist["qq"], (std::set<std::string>{" g1 "}));  // as they stand
+  auto access = gw->accessSnapshot();
+  EXPECT_EQ(access->allowlist.at("qq"), (std::set<std::string>{"u1", "u2"}));
+  EXPECT_EQ(access->allowlist.at("feishu"), (std::set<std::string>{"a1"}));
+  EXPECT_TRUE(access->allowlist.at("weixin").empty());
+  EXPECT_EQ(access->allowlist.count("other"), 0u);
+  EXPECT_EQ(access->groupAllowlist.at("qq"), (std::set<std::string>{" g1 "}));  // as they stand
+  EXPECT_EQ(access->pairingTTL, 1h);
   EXPECT_EQ(gw->selfUserIDs["weixin"], (std::set<std::string>{"bot"}));
 
   // Two bindings named "main" share one record; the later one's adapter named it last.
@@ -145,14 +147,17 @@ TEST(Gateway, ConstructionNormalisesAndAppliesDefaults) {
   EXPECT_EQ(healthOf(*gw, "feishu").Name, "feishu-bot");
   EXPECT_EQ(healthOf(*gw, "main").Domain, "");
 
-  // Without access settings nobody is admitted and no pairing is offered; nothing is diverted
-  // without a desktop program.
+  // The gateway's own access control is installed: a listed user is admitted, an unlisted one
+  // is not and, with pairing off, is offered nothing; nothing is diverted without a desktop
+  // program.
   InboundMessage m;
   m.Platform = "qq";
   m.ChatType = "dm";
   m.ChatID = "c1";
   m.UserID = "u1";
   m.Text = "hi";
+  EXPECT_TRUE(gw->access_->checkAllowlist(*gw, m));
+  m.UserID = "stranger";
   EXPECT_FALSE(gw->access_->checkAllowlist(*gw, m));
   EXPECT_FALSE(gw->access_->offerPairing(*gw, base::Background(), gw->adapters[0], m));
   EXPECT_FALSE(gw->desktop_->divertToDesktopTakeover(*gw, base::Background(), gw->adapters[0], m));
@@ -162,7 +167,7 @@ TEST(Gateway, ConstructionNormalisesAndAppliesDefaults) {
   GatewayConfig off;
   off.Allowlist.Users["qq"] = {"u1"};
   auto gw2 = NewGatewayWithAdapterBindings(off, {}, nullptr);
-  EXPECT_TRUE(gw2->allowlist["qq"].empty());
+  EXPECT_TRUE(gw2->accessSnapshot()->allowlist.at("qq").empty());
   EXPECT_TRUE(gw2->AdapterHealth().empty());
 }
 
