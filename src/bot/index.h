@@ -80,5 +80,31 @@ std::string botProjectName(std::string_view path);
 std::string displayBotPath(std::string_view path);
 std::string singleLineBotText(std::string_view text, int limit);
 std::string firstNonEmptyString(const std::vector<std::string_view>& values);
+// The transcript a session target names: the canonical rest of "path:...", an absolute ".jsonl"
+// path itself (canonical), else "".
+std::string botSessionPathFromTarget(std::string_view target);
+// A mapping's "updated_at" (RFC 3339, fraction optional); the zero time when blank or unreadable.
+base::Time parseBotMappingUpdatedAt(std::string_view text);
+// Whether the lower-cased text of the session's fields holds lower_query.
+bool botSessionMatchesQuery(const botSessionEntry& session, std::string_view lower_query);
+// The cross-project search with an explicit ripgrep (rg: the executable's path) and the walking
+// fallback; searchBotProjects picks one by whether "rg" is on PATH. roots: canonical, existing
+// folders; limit above 0.
+base::Result<std::vector<botProjectSearchResult>> searchBotProjectsWithRG(
+    const base::Context& ctx, const std::string& rg, const std::vector<botProjectEntry>& projects,
+    const std::vector<std::string>& roots, std::string_view query, int limit);
+base::Result<std::vector<botProjectSearchResult>> searchBotProjectsFallback(
+    const base::Context& ctx, const std::vector<botProjectEntry>& projects,
+    const std::vector<std::string>& roots, std::string_view query, int limit);
+
+// ---- the switching commands' parsing (switching.cpp) ----
+// "/use [project] <selector>": the selector, empty when missing.
+std::string parseUseProjectSelector(std::string_view text);
+// "/sessions [search] [query]": the query.
+std::string parseSessionsQuery(std::string_view text);
+// "/attach session <selector>": the selector, empty when missing.
+std::string parseAttachSessionSelector(std::string_view text);
+// Whether a "/use" selector asks for the default project routing ("default", "reset", "默认", ...).
+bool isDefaultBotSelector(std::string_view selector);
 
 }  // namespace kestovan::bot
