@@ -2,12 +2,17 @@
 // programs.
 //
 //   kestovan-testvendor SCRIPT [REQUESTS]
+//   kestovan-testvendor --ilink SETUP [REQUESTS]
 //
 // Reads the script (JSON, see testvendor/script.h), listens on 127.0.0.1 with an ephemeral port,
 // prints the port and a line feed on standard output, and serves until SIGTERM or SIGINT. With
 // REQUESTS, each request received is appended to that file (created or emptied at start) as one
 // JSON line (RequestLine) before it is answered. Exits 2 on a bad script or file, 1 when it
 // cannot listen.
+//
+// With --ilink it serves the fake WeChat iLink bot API (testvendor/ilink.h) instead, set up by
+// SETUP (JSON: {"hold_ms", "tokens", "login", "msgs", "updates"}, see IlinkFake::Setup) and driven
+// further through its control endpoints.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,9 +20,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/json.h"
+#include "testvendor/ilink.h"
 #include "testvendor/script.h"
 #include "testvendor/testvendor.h"
 
@@ -48,8 +59,15 @@ bool writeAll(int fd, std::string_view data) {
 
 int main(int argc, char** argv) {
   using namespace kestovan;
+  const bool ilink = argc >= 2 && std::string_view(argv[1]) == "--ilink";
+  if (ilink) {
+    ++argv;
+    --argc;
+  }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: kestovan-testvendor SCRIPT [REQUESTS]\n");
+    std::fprintf(stderr,
+                 "usage: kestovan-testvendor SCRIPT [REQUESTS]\n"
+                 "       kestovan-testvendor --ilink SETUP [REQUESTS]\n");
     return 2;
   }
   std::string text;
@@ -57,10 +75,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestovan-testvendor: read %s: %s\n", argv[1], std::strerror(errno));
     return 2;
   }
-  auto script = testvendor::ParseScript(text);
-  if (!script) {
-    std::fprintf(stderr, "kestovan-testvendor: %s\n", script.error().Message().c_str());
-    return 2;
+  std::vector<testvendor::ScriptedReply> script;
+  base::Json setup;
+  if (ilink) {
+    auto parsed = base::ParseJson(text);
+    if (!parsed) {
+      std::fprintf(stderr, "kestovan-testvendor: %s\n", parsed.error().Message().c_str());
+      return 2;
+    }
+    setup = std::move(*parsed);
+  } else {
+    auto parsed = testvendor::ParseScript(text);
+    if (!parsed) {
+      std::fprintf(stderr, "kestovan-testvendor: %s\n", parsed.error().Message().c_str());
+      return 2;
+    }
+    script = std::move(*parsed);
   }
   int log_fd = -1;
   if (argc == 3) {
@@ -91,19 +121,40 @@ int main(int argc, char** argv) {
       }
     };
   }
-  testvendor::Vendor vendor(opts);
-  if (vendor.Err()) {
-    std::fprintf(stderr, "kestovan-testvendor: %s\n", vendor.Err().Message().c_str());
+  // One of the two servers, by mode.
+  std::unique_ptr<testvendor::Vendor> vendor;
+  std::unique_ptr<testvendor::IlinkFake> fake;
+  const base::Error* listen_err = nullptr;
+  int port = 0;
+  if (ilink) {
+    fake = std::make_unique<testvendor::IlinkFake>(testvendor::IlinkOptions{.vendor = opts});
+    listen_err = &fake->Err();
+    port = fake->Port();
+  } else {
+    vendor = std::make_unique<testvendor::Vendor>(opts);
+    listen_err = &vendor->Err();
+    port = vendor->Port();
+  }
+  if (*listen_err) {
+    std::fprintf(stderr, "kestovan-testvendor: %s\n", listen_err->Message().c_str());
     return 1;
   }
-  testvendor::EnqueueScript(vendor, *script);
-  std::printf("%d\n", vendor.Port());
+  if (fake) {
+    if (base::Error err = fake->Setup(setup)) {
+      std::fprintf(stderr, "kestovan-testvendor: %s\n", err.Message().c_str());
+      return 2;
+    }
+  } else {
+    testvendor::EnqueueScript(*vendor, script);
+  }
+  std::printf("%d\n", port);
   std::fflush(stdout);
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
-  vendor.Stop();
+  fake.reset();
+  if (vendor) vendor->Stop();
   if (log_fd >= 0) ::close(log_fd);
   return 0;
 }
