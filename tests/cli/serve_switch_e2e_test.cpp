@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -81,9 +82,16 @@ class ServeSwitchE2ETest : public ServeTest {
     return servePost(port, "/submit", Json{{"input", input}}.dump());
   }
   // A prompt whose turn ends (its turn_done is the n-th on the stream).
+  // A turn, done once its "turn_done" event arrived and the server no longer reports it running
+  // (the turn's own end comes just after its last event; a switch is refused until then).
   void Turn(int port, serveStream& stream, std::string_view input, size_t n) {
     EXPECT_EQ(Submit(port, input).status, 202);
     EXPECT_TRUE(stream.WaitFor("\"kind\":\"turn_done\"", n)) << stream.Text();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Get(port, "/status").value("running", false) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   // The model requests of the turns: the list's title requests left out (the list asks the model
   // for the titles of saved sessions; with no reply left scripted it shows their previews).
