@@ -20,7 +20,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/format.h"
 #include "bot/gateway.h"
 #include "bot/model.h"
 #include "bot/pairing.h"

@@ -376,8 +376,24 @@ class BotGateway {
   std::shared_ptr<const accessSettings> reloadAccessSettings();
 
   // ---- chat commands (commands.cpp) ----
+  // Answers one command line of the chat (every outcome is a reply to it).
   void handleSlashCommand(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                           const std::string& key, const InboundMessage& msg);
+  // "/queue status": the chat's queue mode, its waiting messages, the cap and the overflow policy.
+  std::string queueStatusText(const std::string& key, const InboundMessage& msg);
+  // "id=status, ..." of every adapter's health record; "未启动" without one.
+  std::string adapterHealthSummaryText();
+  // Sets the chat's controller (when it has one) and the in-memory default of the message's
+  // connection, platform or gateway to mode; the error of OnToolApprovalModeChange, if any.
+  base::Error setToolApprovalModeForMessage(const std::string& key, std::string_view mode,
+                                            const InboundMessage& msg);
+  // Caller holds mu.
+  void updateToolApprovalModeDefaultLocked(std::string_view mode, const InboundMessage& msg);
+  // The chat controller's mode, else the mode a new session of the chat would get.
+  std::string currentToolApprovalMode(const std::string& key, const InboundMessage& msg);
+  std::string toolApprovalModeStatusText(const std::string& key, const InboundMessage& msg);
+  // "/desktop": the reply text.
+  std::string handleDesktopCommand(const InboundMessage& msg);
 
   // ---- project and session switching commands (switching.cpp) ----
   // Each gives the reply text; text is the whole message text.
@@ -476,6 +492,29 @@ const std::vector<std::string>& platformEntries(
 bool checkConnectionAllowlist(const AccessConfig& access, const InboundMessage& msg);
 // The trimmed non-empty entries.
 std::set<std::string> stringSet(const std::vector<std::string>& items);
+
+// ---- chat commands (commands.cpp) ----
+// The first word of the trimmed text, lower-cased; empty when there is none.
+std::string slashCommandVerb(std::string_view text);
+// "/queue [word]": a mode to set, a reset to the default or a status request.
+struct queueCommand {
+  std::string mode;
+  bool reset = false;
+  bool status = false;
+  bool valid = false;
+};
+queueCommand parseQueueCommand(std::string_view text);
+// "/yolo [word]" or "/mode [word]", and one mode word: a mode ("yolo", "ask", "auto") or a status
+// request.
+struct toolApprovalModeCommand {
+  std::string mode;
+  bool status = false;
+  bool valid = false;
+};
+toolApprovalModeCommand parseToolApprovalModeCommand(std::string_view text);
+toolApprovalModeCommand parseToolApprovalModeArg(std::string_view word);
+std::string toolApprovalModeChangedText(std::string_view mode);
+std::string toolApprovalModeLabel(std::string_view mode);
 
 // ---- shared helpers of the slices ----
 std::vector<event::AskAnswer> parseAskAnswers(const std::vector<event::AskQuestion>& questions,

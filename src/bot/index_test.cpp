@@ -35,14 +35,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using testing::SavedSessionSpec;
+using testing::WriteIndexTestFile;
 using testing::WriteSavedSession;
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 std::string cwd() { return *paths::Abs("."); }
 
@@ -414,12 +408,12 @@ class SearchTest : public IndexTest {
     build_ = H("build");
     std::string ten;
     for (int i = 1; i <= 10; ++i) ten += "needle " + std::to_string(i) + "\n";
-    writeFile(proj_ + "/ten.txt", ten);
-    writeFile(proj_ + "/node_modules/dep/index.js", "needle in a dependency\n");
-    writeFile(proj_ + "/build/out.txt", "needle in build output\n");
-    writeFile(proj_ + "/sub/.cache/c.txt", "needle cached\n");
-    writeFile(build_ + "/b.txt", "  a needle in a root named build  \r\n");
-    writeFile(H("outside/secret.txt"), "needle secret\n");
+    WriteIndexTestFile(proj_ + "/ten.txt", ten);
+    WriteIndexTestFile(proj_ + "/node_modules/dep/index.js", "needle in a dependency\n");
+    WriteIndexTestFile(proj_ + "/build/out.txt", "needle in build output\n");
+    WriteIndexTestFile(proj_ + "/sub/.cache/c.txt", "needle cached\n");
+    WriteIndexTestFile(build_ + "/b.txt", "  a needle in a root named build  \r\n");
+    WriteIndexTestFile(H("outside/secret.txt"), "needle secret\n");
     std::filesystem::create_symlink(H("outside/secret.txt"), proj_ + "/link.txt");
     std::filesystem::create_directory_symlink(H("outside"), proj_ + "/linkdir");
     projects_ = {{"p1", "build", build_, {}}, {"p2", "proj", proj_, {}}};
@@ -508,12 +502,12 @@ TEST_F(SearchTest, TheWalkIgnoresCaseSkipsOutputFoldersAndLinks) {
 TEST_F(SearchTest, TheWalkVisitsEntriesInLexicalOrderAndSkipsLargeFiles) {
   NoRG();
   const std::string root = H("order");
-  writeFile(root + "/b.txt", "hit b\n");
-  writeFile(root + "/a/z.txt", "x\nhit a/z\n");
-  writeFile(root + "/a.txt", "hit a\n");
-  writeFile(root + "/B.txt", "hit B\n");
-  writeFile(root + "/big.txt", std::string((1 << 20) + 1, 'h') + "it\n");
-  writeFile(root + "/edge.txt", "hit edge" + std::string((1 << 20) - 9, ' '));
+  WriteIndexTestFile(root + "/b.txt", "hit b\n");
+  WriteIndexTestFile(root + "/a/z.txt", "x\nhit a/z\n");
+  WriteIndexTestFile(root + "/a.txt", "hit a\n");
+  WriteIndexTestFile(root + "/B.txt", "hit B\n");
+  WriteIndexTestFile(root + "/big.txt", std::string((1 << 20) + 1, 'h') + "it\n");
+  WriteIndexTestFile(root + "/edge.txt", "hit edge" + std::string((1 << 20) - 9, ' '));
   auto hits = searchBotProjects(base::Background(), {{"p1", "order", root, {}}}, "hit", 20);
   ASSERT_TRUE(hits);
   std::vector<std::string> got;
@@ -526,9 +520,9 @@ class ScriptedRGTest : public SearchTest {
  protected:
   std::string Script(std::string_view output, int status) {
     const std::string out_file = tmp_ / "rg-output";
-    writeFile(out_file, output);
+    WriteIndexTestFile(out_file, output);
     const std::string path = tmp_ / "rg";
-    writeFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_ +
+    WriteIndexTestFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_ +
                         "'\n/bin/cat '" + out_file + "'\nexit " + std::to_string(status) + "\n");
     ::chmod(path.c_str(), 0755);
     return path;

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "bot/bot_testing.h"
 #include "bot/gateway.h"
@@ -105,10 +106,11 @@ class PairingTest : public ::testing::Test {
     EXPECT_TRUE(list) << list.error().Message();
     return list ? *list : std::vector<PairingRequest>{};
   }
-  // Creates the sender's request and approves its code; the configuration saved afterwards.
+  // Creates the sender's request and approves its code (written in lower case); the
+  // configuration saved afterwards.
   config::Config CreateAndApprove(const InboundMessage& m) {
     PairingRequest req = Create(m);
-    auto approved = ApprovePairingCode(ctx_, req.Code, clock_);
+    auto approved = ApprovePairingCode(ctx_, base::ToLowerASCII(req.Code), clock_);
     EXPECT_TRUE(approved) << approved.error().Message();
     if (approved) {
       EXPECT_EQ(*approved, req);

@@ -29,6 +29,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "bot/gateway.h"
 #include "bot/index.h"
 #include "bot/model.h"
 #include "fileutil/fd.h"

@@ -34,18 +34,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::FakeController;
+using testing::WriteIndexTestFile;
 using testing::WriteSavedSession;
 
 constexpr std::string_view kBusy =
     "当前会话仍有正在运行、等待确认或后台执行的任务。请先完成或停止这些任务，再切换项目或 attach "
     "会话。";
-
-void writeSwitchFile(const std::string& path, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 TEST(BotSwitchingParseTest, SelectorsAndQueries) {
   struct Case {
@@ -272,8 +266,8 @@ TEST_F(SwitchingTest, AttachBindsTheChatToASavedSession) {
 TEST_F(SwitchingTest, AttachTargetsWithoutAUsableFile) {
   const std::string inside = H("my-app/notes/x.jsonl");
   const std::string loose = H("loose/y.jsonl");
-  writeSwitchFile(inside, "{}\n");
-  writeSwitchFile(loose, "{}\n");
+  WriteIndexTestFile(inside, "{}\n");
+  WriteIndexTestFile(loose, "{}\n");
   std::filesystem::create_directories(H("folder.jsonl"));
   cfg_.Channels["qq"] = ChannelConfig{.SessionMappings = {
                                           {.RemoteID = "r-gone", .SessionID = "path:" + H("gone.jsonl")},
@@ -319,7 +313,7 @@ TEST_F(SwitchingTest, SessionsListsAndFilters) {
 }
 
 TEST_F(SwitchingTest, SearchAllInAnyCase) {
-  writeSwitchFile(H("app/code.txt"), "x\n  a needle here \n");
+  WriteIndexTestFile(H("app/code.txt"), "x\n  a needle here \n");
   for (std::string_view text : {"/search", "/search needle", "/search any needle", "/search all"}) {
     EXPECT_EQ(gw_->handleProjectSearchCommand(base::Background(), text), "用法: /search all <关键词>")
         << text;
@@ -341,9 +335,9 @@ TEST_F(SwitchingTest, SearchAllInAnyCase) {
 }
 
 TEST_F(SwitchingTest, SearchEndsAtEightSecondsOnTheGatewayClock) {
-  writeSwitchFile(H("app/code.txt"), "needle\n");
+  WriteIndexTestFile(H("app/code.txt"), "needle\n");
   const std::string bin = tmp_ / "bin";
-  writeSwitchFile(bin + "/rg", "#!/bin/sh\nexec /bin/sleep 60\n");
+  WriteIndexTestFile(bin + "/rg", "#!/bin/sh\nexec /bin/sleep 60\n");
   ::chmod((bin + "/rg").c_str(), 0755);
   Env(bin);
   auto reply = std::async(std::launch::async, [&] {

@@ -1,9 +1,7 @@
 #include "testvendor/ilink.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -16,6 +14,7 @@
 #include "proc/command.h"
 #include "testsupport/temp_dir.h"
 #include "testvendor/ilink_https_testing.h"
+#include "testvendor/program_testing.h"
 
 namespace kestovan::testvendor {
 namespace {
@@ -227,18 +226,6 @@ TEST(IlinkFakeTest, PostsNeedTheBotTokenAndValidContextTokens) {
   EXPECT_EQ(ilink.vendor().Requests(kIlinkSendMessagePath).size(), 9u);
 }
 
-// One line of a pipe, waiting at most 10 s.
-std::string ilinkReadLine(int fd) {
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0 || ::read(fd, &c, 1) != 1) break;
-    line += c;
-  }
-  return line;
-}
-
 TEST(IlinkFakeTest, ProgramModeIsDrivenThroughItsControlEndpoints) {
   testsupport::TempDir dir;
   const std::string setup = dir / "setup.json";
@@ -252,7 +239,7 @@ TEST(IlinkFakeTest, ProgramModeIsDrivenThroughItsControlEndpoints) {
   cmd->Stderr = proc::Stdio::Inherit();
   ASSERT_FALSE(cmd->Start());
   fileutil::Fd out = cmd->TakeStdoutPipe();
-  const std::string port = ilinkReadLine(out.get());
+  const std::string port = ReadPipeLine(out.get());
   ASSERT_FALSE(port.empty());
   const std::string url = "http://127.0.0.1:" + std::to_string(std::stoi(port));
   auto client = directClient();

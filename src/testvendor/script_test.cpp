@@ -3,7 +3,6 @@
 #include "testvendor/script.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "provider/openai/openai.h"
 #include "provider/openai/openai_test_support.h"
 #include "testsupport/temp_dir.h"
+#include "testvendor/program_testing.h"
 
 namespace kestovan::testvendor {
 namespace {
@@ -64,18 +64,6 @@ TEST(ScriptTest, RefusesMalformedScripts) {
   }
 }
 
-// One line of a pipe, waiting at most 10 s.
-std::string scriptReadLine(int fd) {
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0 || ::read(fd, &c, 1) != 1) break;
-    line += c;
-  }
-  return line;
-}
-
 TEST(ScriptTest, ProgramServesAScriptAndRecordsRequests) {
   testsupport::TempDir dir;
   const std::string script = dir / "script.json";
@@ -104,7 +92,7 @@ TEST(ScriptTest, ProgramServesAScriptAndRecordsRequests) {
   cmd->Stderr = proc::Stdio::Inherit();
   ASSERT_FALSE(cmd->Start());
   fileutil::Fd out = cmd->TakeStdoutPipe();
-  const std::string port_line = scriptReadLine(out.get());
+  const std::string port_line = ReadPipeLine(out.get());
   ASSERT_FALSE(port_line.empty());
   const int port = std::stoi(port_line);
   ASSERT_GT(port, 0);

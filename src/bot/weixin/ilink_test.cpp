@@ -12,7 +12,7 @@ namespace kestovan::bot::weixin {
 namespace {
 
 // A host of the first allowed domain, so that the tables hold in trees with other settings.
-std::string allowedHost(std::string_view sub = "") {
+std::string ilinkTestHost(std::string_view sub = "") {
   std::string host = AllowedIlinkDomains().front();
   return sub.empty() ? host : std::string(sub) + "." + host;
 }
@@ -28,15 +28,15 @@ TEST(IlinkSettingsTest, BuiltInBaseIsHTTPSOnAnAllowedHost) {
 }
 
 TEST(IlinkPeerChecksTest, RedirectHost) {
-  const std::string d = allowedHost();
+  const std::string d = ilinkTestHost();
   struct Case {
     std::string host;
     std::optional<std::string> base;
   };
   const Case cases[] = {
       {d, "https://" + d},
-      {allowedHost("sh"), "https://" + allowedHost("sh")},
-      {allowedHost("sh") + ":8443", "https://" + allowedHost("sh") + ":8443"},
+      {ilinkTestHost("sh"), "https://" + ilinkTestHost("sh")},
+      {ilinkTestHost("sh") + ":8443", "https://" + ilinkTestHost("sh") + ":8443"},
       {"SH." + d, "https://SH." + d},
       {"", std::nullopt},
       {"evil.example", std::nullopt},
@@ -67,7 +67,7 @@ TEST(IlinkPeerChecksTest, RedirectHost) {
 }
 
 TEST(IlinkPeerChecksTest, AccountAndConfiguredBases) {
-  const std::string d = allowedHost();
+  const std::string d = ilinkTestHost();
   struct Case {
     std::string url;
     bool account;
@@ -75,7 +75,7 @@ TEST(IlinkPeerChecksTest, AccountAndConfiguredBases) {
   };
   const Case cases[] = {
       {"https://" + d, true, true},
-      {"https://" + allowedHost("sh") + ":8443/", true, true},
+      {"https://" + ilinkTestHost("sh") + ":8443/", true, true},
       {"https://" + d + "/api/", true, true},
       {"HTTPS://" + d, true, true},
       {"https://evil.example", false, true},
@@ -114,9 +114,9 @@ TEST(IlinkUINTest, Base64OfADecimalUint32) {
 }
 
 TEST(IlinkAccountIDTest, RefusesNamesThatAreNoPlainFile) {
-  for (std::string_view id : {std::string_view("."), std::string_view(".."), std::string_view("a/b"),
-                              std::string_view("/abs"), std::string_view("a\\b"),
-                              std::string_view("a\0b", 3)}) {
+  for (std::string_view id :
+       {std::string_view("."), std::string_view(".."), std::string_view("a/b"),
+        std::string_view("/abs"), std::string_view("a\\b"), std::string_view("a\0b", 3)}) {
     EXPECT_TRUE(checkAccountID(id)) << id;
   }
   for (const char* id : {"", "default", "bot@im.bot", "...", ".hidden", "a.b"}) {
@@ -125,14 +125,14 @@ TEST(IlinkAccountIDTest, RefusesNamesThatAreNoPlainFile) {
 }
 
 TEST(SavedAccountTest, EncodesInOrderWithTwoSpacesAndReadsBack) {
-  savedAccount acct{"tok<&>", "https://" + allowedHost(), "wx-user", "2024-05-01T08:09:10Z",
+  savedAccount acct{"tok<&>", "https://" + ilinkTestHost(), "wx-user", "2024-05-01T08:09:10Z",
                     "bot-1"};
   const std::string text = encodeSavedAccount(acct);
   EXPECT_EQ(text,
             "{\n"
             "  \"token\": \"tok\\u003c\\u0026\\u003e\",\n"
             "  \"base_url\": \"https://" +
-                allowedHost() +
+                ilinkTestHost() +
                 "\",\n"
                 "  \"user_id\": \"wx-user\",\n"
                 "  \"saved_at\": \"2024-05-01T08:09:10Z\",\n"
@@ -164,16 +164,3 @@ TEST(SavedAccountTest, DecodingRules) {
 
 }  // namespace
 }  // namespace kestovan::bot::weixin
-
-// TEMPORARY: the gateway's access and command slices land from other branches; until then the
-// test program links against these.
-#include "bot/gateway.h"
-namespace kestovan::bot {
-bool BotGateway::checkAllowlist(const Platform&, const InboundMessage&) { return true; }
-bool BotGateway::offerPairing(const base::Context&, const std::shared_ptr<Adapter>&,
-                              const InboundMessage&) {
-  return false;
-}
-void BotGateway::handleSlashCommand(const base::Context&, const std::shared_ptr<Adapter>&,
-                                    const std::string&, const InboundMessage&) {}
-}  // namespace kestovan::bot
