@@ -25,6 +25,7 @@
 #include "bot/weixin/login.h"
 #include "config/config.h"
 #include "config/load_testenv.h"
+#include "testsupport/log_file.h"
 #include "testvendor/ilink.h"
 #include "testvendor/testvendor.h"
 
@@ -94,8 +95,7 @@ TEST(IlinkDecodeTest, PollResponseKeepsMessageIDsAndFailsOnAWrongType) {
     std::string err;  // a part of the error
   };
   const Case bad[] = {
-      {R"({"msgs":[{"message_id":true}]})",
-       "ilink string: expected string or number, got true"},
+      {R"({"msgs":[{"message_id":true}]})", "ilink string: expected string or number, got true"},
       {R"({"ret":"0"})", "\"ret\""},
       {R"({"ret":1.5})", "number 1.5"},
       {R"({"updates":{}})", "\"updates\""},
@@ -197,6 +197,7 @@ class WeixinAdapterTest : public config::testenv::LoadEnvTest {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   }
 
+  testsupport::LogFile log_;
   base::FakeClock clock_;
   IlinkFake ilink_;
   config::WeixinBotConfig cfg_;
@@ -206,11 +207,12 @@ class WeixinAdapterTest : public config::testenv::LoadEnvTest {
 TEST_F(WeixinAdapterTest, MessagesGoBeforeUpdatesAndAHeldPollEndsWithTheNextMessage) {
   ilink_.PushUpdate({{"update_id", 1},
                      {"update_type", "message"},
-                     {"message", {{"message_id", "up-1"},
-                                  {"chat_id", "room-9"},
-                                  {"chat_type", "group"},
-                                  {"from", {{"user_id", "u2"}, {"user_name", "Bo"}}},
-                                  {"text", " as sent "}}}});
+                     {"message",
+                      {{"message_id", "up-1"},
+                       {"chat_id", "room-9"},
+                       {"chat_type", "group"},
+                       {"from", {{"user_id", "u2"}, {"user_name", "Bo"}}},
+                       {"text", " as sent "}}}});
   ilink_.PushMessage(IlinkFake::TextMessage("u1", "hello", "ct1"));
   StartPolling();
 
@@ -265,6 +267,15 @@ TEST_F(WeixinAdapterTest, MessagesGoBeforeUpdatesAndAHeldPollEndsWithTheNextMess
   ASSERT_TRUE(n) << *uin;
   EXPECT_GE(*n, 0);
   EXPECT_LE(*n, 4294967295LL);
+
+  // The log names chats, users and messages by digest only, and texts by length.
+  const std::string log = log_.Text();
+  EXPECT_THAT(log, ::testing::HasSubstr("weixin inbound queued"));
+  EXPECT_THAT(log, ::testing::HasSubstr("\"chat\":\"" + hashID("u1") + "\""));
+  EXPECT_THAT(log, ::testing::HasSubstr("\"message\":\"" + hashID(first->MessageID) + "\""));
+  for (std::string_view secret : {"\"u1\"", "hello", "tok-1", "ct1", "room-9"}) {
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(secret))) << secret;
+  }
 }
 
 TEST_F(WeixinAdapterTest, PausesAfterEmptyUpdatesAndAfterFailuresWhileTheCursorStays) {
@@ -295,10 +306,9 @@ TEST_F(WeixinAdapterTest, PausesAfterEmptyUpdatesAndAfterFailuresWhileTheCursorS
   EXPECT_EQ(clock_.Sleeps().back(), std::chrono::milliseconds(500));
   clock_.Advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(held.WaitReached());
-  EXPECT_THAT(clock_.Sleeps(),
-              ElementsAre(std::chrono::seconds(2), std::chrono::milliseconds(500),
-                          std::chrono::seconds(5), std::chrono::seconds(5),
-                          std::chrono::milliseconds(500)));
+  EXPECT_THAT(clock_.Sleeps(), ElementsAre(std::chrono::seconds(2), std::chrono::milliseconds(500),
+                                           std::chrono::seconds(5), std::chrono::seconds(5),
+                                           std::chrono::milliseconds(500)));
 
   std::vector<std::string> cursors;
   for (const auto& p : Polls()) cursors.push_back(p["get_updates_buf"].get<std::string>());
@@ -419,9 +429,11 @@ TEST_F(WeixinAdapterTest, TheChatOfAMessage) {
   auto item = base::Json::array({{{"type", 1}, {"text_item", {{"text", "x"}}}}});
   const Case cases[] = {
       {"direct", {{"from_user_id", "u1"}, {"item_list", item}}, {{"dm", "u1"}}},
-      {"room", {{"from_user_id", "u1"}, {"room_id", "r1"}, {"chat_room_id", "r2"}, {"item_list", item}},
+      {"room",
+       {{"from_user_id", "u1"}, {"room_id", "r1"}, {"chat_room_id", "r2"}, {"item_list", item}},
        {{"group", "r1"}}},
-      {"chat room", {{"from_user_id", "u1"}, {"chat_room_id", "r2"}, {"item_list", item}},
+      {"chat room",
+       {{"from_user_id", "u1"}, {"chat_room_id", "r2"}, {"item_list", item}},
        {{"group", "r2"}}},
       {"to another account",
        {{"from_user_id", "u1"}, {"to_user_id", "g1"}, {"msg_type", 1}, {"item_list", item}},
@@ -505,9 +517,17 @@ TEST_F(WeixinAdapterTest, TheTokenComesFromTheEnvironmentThenTheSavedAccounts) {
       {"saved account of the key", "default", kTokenEnv, "", {{"default", "saved"}}, "saved"},
       {"explicit account", "b7", kTokenEnv, "", {{"a1", "other"}, {"b7", "mine"}}, "mine"},
       {"any account without an ID", "", kTokenEnv, "", {{"z9", "any"}}, "any"},
-      {"no fallback with an ID", "b7", kTokenEnv, "", {{"z9", "any"}},
+      {"no fallback with an ID",
+       "b7",
+       kTokenEnv,
+       "",
+       {{"z9", "any"}},
        std::string("error: ") + kTokenEnv + " not set and no saved weixin account is available"},
-      {"no variable name", "b7", "", "", {},
+      {"no variable name",
+       "b7",
+       "",
+       "",
+       {},
        "error: weixin token is not configured and no saved weixin account is available"},
   };
   for (const Case& c : cases) {
