@@ -1,3 +1,5 @@
+// The WeChat adapter against the fake iLink platform on 127.0.0.1. The poll task runs on threads
+// of its own beside the test's sends, so the thread-sanitizer tree runs these tests too.
 #include "bot/weixin/adapter.h"
 
 #include <gmock/gmock.h>
