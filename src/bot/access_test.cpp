@@ -290,8 +290,4 @@ TEST(Access, RefusedSenderIsCheckedAgainAfterAReload) {
 
 }  // namespace
 
-// TEMPORARY-UNTIL-COMMANDS-LANDS
-void BotGateway::handleSlashCommand(const base::Context&, const std::shared_ptr<Adapter>&,
-                                    const std::string&, const InboundMessage&) {}
-
 }  // namespace kestovan::bot
