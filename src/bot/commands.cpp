@@ -88,11 +88,11 @@ constexpr std::string_view kNoCheckpoint = "没有找到当前会话中的恢复
 constexpr std::string_view kStopNote = "cancel this proposed action";
 
 constexpr recoveryCommand kRecoveryCommands[] = {
-    {"/recovery-continue", "continue", "用法: /recovery-continue <id>", "已继续。", "确认失败: ",
-     kNoPendingConfirmation},
+    {"/recovery-continue", "continue", "用法: /recovery-continue <id>", "已继续。",
+     "确认失败: ", kNoPendingConfirmation},
     {"/recovery-continue-task", "continue_task", "用法: /recovery-continue-task <id>",
-     "已继续；本任务内同类操作将自动执行，范围扩大或风险升级仍会确认。", "确认失败: ",
-     kNoPendingConfirmation},
+     "已继续；本任务内同类操作将自动执行，范围扩大或风险升级仍会确认。",
+     "确认失败: ", kNoPendingConfirmation},
     {"/recovery-revise", "revise", "用法: /recovery-revise <id> [补充要求]",
      "已拒绝当前变更并注入修改要求。", "修改方案失败: ", kNoCheckpoint},
     {"/recovery-stop", "revise", "用法: /recovery-stop <id>",
@@ -250,7 +250,8 @@ std::string toolApprovalModeLabel(std::string_view mode) {
 
 std::string toolApprovalModeChangedText(std::string_view mode) {
   const std::string m = normalizeOptionalBotToolApprovalMode(mode);
-  if (m == "auto") return "已切换为自动模式：策略允许的工具会自动放行，仍保留需要询问或拒绝的规则。";
+  if (m == "auto")
+    return "已切换为自动模式：策略允许的工具会自动放行，仍保留需要询问或拒绝的规则。";
   if (m == "yolo") return "已开启 YOLO：普通工具审批将自动放行；Ask 问题和计划批准仍会等待确认。";
   return "已切回询问模式：工具执行前会请求确认。";
 }
@@ -327,15 +328,13 @@ std::string BotGateway::handleDesktopCommand(const InboundMessage&) {
 }
 
 void BotGateway::handleSlashCommand(const base::Context& ctx,
-                                    const std::shared_ptr<Adapter>& adapter,
-                                    const std::string& key, const InboundMessage& msg) {
+                                    const std::shared_ptr<Adapter>& adapter, const std::string& key,
+                                    const InboundMessage& msg) {
   const std::vector<std::string> words = base::UnicodeFields(msg.Text);
   if (words.empty()) return;
   const std::string& cmd = words[0];
   auto reply = [&](std::string_view text) { sendText(ctx, adapter, text, msg); };
-  auto require = [&](std::string_view role) {
-    return requireCommandRole(ctx, adapter, role, msg);
-  };
+  auto require = [&](std::string_view role) { return requireCommandRole(ctx, adapter, role, msg); };
 
   if (cmd == "/stop") {
     const chatLookup chat = lookUpChat(*this, key);

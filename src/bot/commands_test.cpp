@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "bot/bot_testing.h"
 #include "bot/controller.h"
@@ -36,9 +37,9 @@ namespace kestovan::bot {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeAdapter;
 using testing::FakeController;
+using ::testing::IsEmpty;
 
 constexpr std::string_view kRefused = "抱歉，你没有执行此 bot 命令的权限。";
 constexpr std::string_view kNoPendingApproval =
@@ -162,8 +163,7 @@ struct cmdChat {
   void makeBusy(int queued, std::string user = "u-admin") {
     const std::string k = key(user);
     ASSERT_TRUE(
-        gw->sessions.TryAcquireWithQueue(k, {"followup", 0, ""}, message("first", user))
-            .Acquired);
+        gw->sessions.TryAcquireWithQueue(k, {"followup", 0, ""}, message("first", user)).Acquired);
     for (int i = 0; i < queued; ++i) {
       ASSERT_TRUE(gw->sessions
                       .TryAcquireWithQueue(k, {"followup", 0, ""},
@@ -172,6 +172,9 @@ struct cmdChat {
     }
   }
 
+  // The project and session index read the home and state folders: empty ones of the test.
+  testsupport::TempDir home{"kestovan-bot-cmd-"};
+  base::env::ScopedOverride env{{{"HOME", home.path()}, {"KESTOVAN_STATE_HOME", home / "state"}}};
   base::FakeClock clock;
   std::shared_ptr<FakeAdapter> adapter;
   std::shared_ptr<BotGateway> gw;
@@ -205,131 +208,272 @@ TEST(CommandsTest, TextRoleAndStateToReplyAndControllerCalls) {
       {"q1", {question("a", {"red", "blue"}), question("b")}}};
 
   const std::vector<commandCase> cases = {
-      {.name = "stop without a session", .text = "/stop", .chat = chatState::none,
+      {.name = "stop without a session",
+       .text = "/stop",
+       .chat = chatState::none,
        .reply = "已停止当前任务。"},
       {.name = "stop never calls the controller", .text = "/stop", .reply = "已停止当前任务。"},
-      {.name = "new without a session", .text = "/new", .chat = chatState::none,
+      {.name = "new without a session",
+       .text = "/new",
+       .chat = chatState::none,
        .reply = std::string(kNewStarted)},
-      {.name = "reset is new", .text = "/reset", .reply = std::string(kNewStarted),
+      {.name = "reset is new",
+       .text = "/reset",
+       .reply = std::string(kNewStarted),
        .log = {"new_session"}},
       // Approvals.
-      {.name = "approve without id", .text = "/approve", .sender = "u-appr",
+      {.name = "approve without id",
+       .text = "/approve",
+       .sender = "u-appr",
        .reply = "用法: /approve <id>"},
       {.name = "deny without id", .text = "/deny", .sender = "u-appr", .reply = "用法: /deny <id>"},
-      {.name = "approve by a plain user", .text = "/approve a1", .sender = "u-user",
-       .approvals = {plain}, .reply = std::string(kRefused), .approvalsLeft = {"a1"}},
-      {.name = "approve by anybody without role lists", .text = "/approve a1",
-       .sender = "u-user", .roles = false, .approvals = {plain}, .reply = "已批准。",
+      {.name = "approve by a plain user",
+       .text = "/approve a1",
+       .sender = "u-user",
+       .approvals = {plain},
+       .reply = std::string(kRefused),
+       .approvalsLeft = {"a1"}},
+      {.name = "approve by anybody without role lists",
+       .text = "/approve a1",
+       .sender = "u-user",
+       .roles = false,
+       .approvals = {plain},
+       .reply = "已批准。",
        .log = {"approve a1 allow"}},
-      {.name = "approve without a session", .text = "/approve a1", .chat = chatState::none,
+      {.name = "approve without a session",
+       .text = "/approve a1",
+       .chat = chatState::none,
        .reply = std::string(kNoPendingApproval)},
-      {.name = "approve in a state without controller", .text = "/approve a1",
-       .chat = chatState::bare, .reply = std::string(kNoPendingApproval)},
-      {.name = "approve an id not pending, extra words ignored", .text = "/approve a9 now please",
-       .sender = "u-appr", .approvals = {plain}, .reply = "已批准。", .log = {"approve a9 allow"},
+      {.name = "approve in a state without controller",
+       .text = "/approve a1",
+       .chat = chatState::bare,
+       .reply = std::string(kNoPendingApproval)},
+      {.name = "approve an id not pending, extra words ignored",
+       .text = "/approve a9 now please",
+       .sender = "u-appr",
+       .approvals = {plain},
+       .reply = "已批准。",
+       .log = {"approve a9 allow"},
        .approvalsLeft = {"a1"}},
-      {.name = "deny a plain approval", .text = "/deny a1", .approvals = {plain},
-       .reply = "已拒绝。", .log = {"approve a1 deny"}},
-      {.name = "approve a checkpoint continues it", .text = "/approve r1",
-       .approvals = {recovery, plain}, .reply = "已批准。", .log = {"recovery r1 continue"},
+      {.name = "deny a plain approval",
+       .text = "/deny a1",
+       .approvals = {plain},
+       .reply = "已拒绝。",
+       .log = {"approve a1 deny"}},
+      {.name = "approve a checkpoint continues it",
+       .text = "/approve r1",
+       .approvals = {recovery, plain},
+       .reply = "已批准。",
+       .log = {"recovery r1 continue"},
        .approvalsLeft = {"a1"}},
-      {.name = "deny a checkpoint revises it, its error unreported", .text = "/deny bad",
-       .approvals = {refused}, .reply = "已拒绝。", .log = {"recovery bad revise"}},
+      {.name = "deny a checkpoint revises it, its error unreported",
+       .text = "/deny bad",
+       .approvals = {refused},
+       .reply = "已拒绝。",
+       .log = {"recovery bad revise"}},
       // Recovery checkpoints.
-      {.name = "recovery-continue", .text = "/recovery-continue r1", .sender = "u-appr",
-       .approvals = {recovery}, .reply = "已继续。", .log = {"recovery r1 continue"}},
-      {.name = "recovery-continue-task", .text = "/recovery-continue-task r1",
+      {.name = "recovery-continue",
+       .text = "/recovery-continue r1",
+       .sender = "u-appr",
+       .approvals = {recovery},
+       .reply = "已继续。",
+       .log = {"recovery r1 continue"}},
+      {.name = "recovery-continue-task",
+       .text = "/recovery-continue-task r1",
        .approvals = {recovery},
        .reply = "已继续；本任务内同类操作将自动执行，范围扩大或风险升级仍会确认。",
        .log = {"recovery r1 continue_task"}},
-      {.name = "recovery-revise joins the note words", .text = "/recovery-revise r1  use   the cache ",
-       .approvals = {recovery}, .reply = "已拒绝当前变更并注入修改要求。",
+      {.name = "recovery-revise joins the note words",
+       .text = "/recovery-revise r1  use   the cache ",
+       .approvals = {recovery},
+       .reply = "已拒绝当前变更并注入修改要求。",
        .log = {"recovery r1 revise use the cache"}},
-      {.name = "recovery-revise without note", .text = "/recovery-revise r1",
-       .approvals = {recovery}, .reply = "已拒绝当前变更并注入修改要求。",
+      {.name = "recovery-revise without note",
+       .text = "/recovery-revise r1",
+       .approvals = {recovery},
+       .reply = "已拒绝当前变更并注入修改要求。",
        .log = {"recovery r1 revise"}},
-      {.name = "recovery-stop sends revise with the cancel note", .text = "/recovery-stop r1 x",
-       .approvals = {recovery}, .reply = "已取消当前变更；如需停止整个任务，请使用 /stop。",
+      {.name = "recovery-stop sends revise with the cancel note",
+       .text = "/recovery-stop r1 x",
+       .approvals = {recovery},
+       .reply = "已取消当前变更；如需停止整个任务，请使用 /stop。",
        .log = {"recovery r1 revise cancel this proposed action"}},
-      {.name = "recovery-continue without id", .text = "/recovery-continue",
+      {.name = "recovery-continue without id",
+       .text = "/recovery-continue",
        .reply = "用法: /recovery-continue <id>"},
-      {.name = "recovery-continue-task without id", .text = "/recovery-continue-task",
+      {.name = "recovery-continue-task without id",
+       .text = "/recovery-continue-task",
        .reply = "用法: /recovery-continue-task <id>"},
-      {.name = "recovery-revise without id", .text = "/recovery-revise",
+      {.name = "recovery-revise without id",
+       .text = "/recovery-revise",
        .reply = "用法: /recovery-revise <id> [补充要求]"},
-      {.name = "recovery-stop without id", .text = "/recovery-stop",
+      {.name = "recovery-stop without id",
+       .text = "/recovery-stop",
        .reply = "用法: /recovery-stop <id>"},
-      {.name = "recovery-continue without a session", .text = "/recovery-continue r1",
-       .chat = chatState::none, .reply = std::string(kNoConfirmation)},
-      {.name = "recovery-continue-task without a session", .text = "/recovery-continue-task r1",
-       .chat = chatState::bare, .reply = std::string(kNoConfirmation)},
-      {.name = "recovery-revise without a session", .text = "/recovery-revise r1",
-       .chat = chatState::none, .reply = std::string(kNoCheckpoint)},
-      {.name = "recovery-stop without a session", .text = "/recovery-stop r1",
-       .chat = chatState::bare, .reply = std::string(kNoCheckpoint)},
-      {.name = "recovery-continue refused keeps the approval", .text = "/recovery-continue bad",
-       .approvals = {refused}, .reply = "确认失败: gate refused", .log = {"recovery bad continue"},
+      {.name = "recovery-continue without a session",
+       .text = "/recovery-continue r1",
+       .chat = chatState::none,
+       .reply = std::string(kNoConfirmation)},
+      {.name = "recovery-continue-task without a session",
+       .text = "/recovery-continue-task r1",
+       .chat = chatState::bare,
+       .reply = std::string(kNoConfirmation)},
+      {.name = "recovery-revise without a session",
+       .text = "/recovery-revise r1",
+       .chat = chatState::none,
+       .reply = std::string(kNoCheckpoint)},
+      {.name = "recovery-stop without a session",
+       .text = "/recovery-stop r1",
+       .chat = chatState::bare,
+       .reply = std::string(kNoCheckpoint)},
+      {.name = "recovery-continue refused keeps the approval",
+       .text = "/recovery-continue bad",
+       .approvals = {refused},
+       .reply = "确认失败: gate refused",
+       .log = {"recovery bad continue"},
        .approvalsLeft = {"bad"}},
-      {.name = "recovery-revise refused", .text = "/recovery-revise bad more",
-       .approvals = {refused}, .reply = "修改方案失败: gate refused",
-       .log = {"recovery bad revise more"}, .approvalsLeft = {"bad"}},
-      {.name = "recovery-stop refused", .text = "/recovery-stop bad", .approvals = {refused},
+      {.name = "recovery-revise refused",
+       .text = "/recovery-revise bad more",
+       .approvals = {refused},
+       .reply = "修改方案失败: gate refused",
+       .log = {"recovery bad revise more"},
+       .approvalsLeft = {"bad"}},
+      {.name = "recovery-stop refused",
+       .text = "/recovery-stop bad",
+       .approvals = {refused},
        .reply = "取消变更失败: gate refused",
-       .log = {"recovery bad revise cancel this proposed action"}, .approvalsLeft = {"bad"}},
-      {.name = "recovery by a plain user", .text = "/recovery-continue r1", .sender = "u-user",
-       .approvals = {recovery}, .reply = std::string(kRefused), .approvalsLeft = {"r1"}},
+       .log = {"recovery bad revise cancel this proposed action"},
+       .approvalsLeft = {"bad"}},
+      {.name = "recovery by a plain user",
+       .text = "/recovery-continue r1",
+       .sender = "u-user",
+       .approvals = {recovery},
+       .reply = std::string(kRefused),
+       .approvalsLeft = {"r1"}},
       // Questions (no role needed).
-      {.name = "answer with only an id", .text = "/answer q1", .asks = oneQuestion,
+      {.name = "answer with only an id",
+       .text = "/answer q1",
+       .asks = oneQuestion,
        .reply = std::string(kAnswerUsage)},
-      {.name = "answer words joined by single spaces", .text = "/answer q1  dark   blue ",
-       .sender = "u-user", .asks = oneQuestion, .reply = "已提交回答。",
+      {.name = "answer words joined by single spaces",
+       .text = "/answer q1  dark   blue ",
+       .sender = "u-user",
+       .asks = oneQuestion,
+       .reply = "已提交回答。",
        .log = {"answer q1 color=dark blue"}},
-      {.name = "answer by option number", .text = "/answer q1 2", .asks = oneQuestion,
-       .reply = "已提交回答。", .log = {"answer q1 color=blue"}},
-      {.name = "answer an id not pending", .text = "/answer q9 hello", .asks = oneQuestion,
-       .reply = "已提交回答。", .log = {"answer q9 =hello"}},
-      {.name = "answer without a session", .text = "/answer q1 red", .chat = chatState::none,
+      {.name = "answer by option number",
+       .text = "/answer q1 2",
+       .asks = oneQuestion,
+       .reply = "已提交回答。",
+       .log = {"answer q1 color=blue"}},
+      {.name = "answer an id not pending",
+       .text = "/answer q9 hello",
+       .asks = oneQuestion,
+       .reply = "已提交回答。",
+       .log = {"answer q9 =hello"}},
+      {.name = "answer without a session",
+       .text = "/answer q1 red",
+       .chat = chatState::none,
        .reply = std::string(kNoSession)},
-      {.name = "answer in a state without controller", .text = "/answer q1 red",
-       .chat = chatState::bare, .asks = oneQuestion, .reply = std::string(kNoSession)},
-      {.name = "answer selecting nothing of two questions", .text = "/answer q1 red",
-       .asks = twoQuestions, .reply = std::string(kAnswerUsage)},
-      {.name = "answer two questions by id", .text = "/answer q1 a=1;b=yes",
-       .asks = twoQuestions, .reply = "已提交回答。", .log = {"answer q1 a=red b=yes"}},
+      {.name = "answer in a state without controller",
+       .text = "/answer q1 red",
+       .chat = chatState::bare,
+       .asks = oneQuestion,
+       .reply = std::string(kNoSession)},
+      {.name = "answer selecting nothing of two questions",
+       .text = "/answer q1 red",
+       .asks = twoQuestions,
+       .reply = std::string(kAnswerUsage)},
+      {.name = "answer two questions by id",
+       .text = "/answer q1 a=1;b=yes",
+       .asks = twoQuestions,
+       .reply = "已提交回答。",
+       .log = {"answer q1 a=red b=yes"}},
       // Tool approval mode.
-      {.name = "yolo alone sets yolo", .text = "/yolo", .reply = std::string(kYoloOn),
+      {.name = "yolo alone sets yolo",
+       .text = "/yolo",
+       .reply = std::string(kYoloOn),
        .log = {"mode yolo"}},
-      {.name = "yolo 0 sets ask", .text = "/yolo 0", .reply = std::string(kAskOn),
+      {.name = "yolo 0 sets ask",
+       .text = "/yolo 0",
+       .reply = std::string(kAskOn),
        .log = {"mode ask"}},
-      {.name = "mode on sets yolo", .text = "/mode on", .reply = std::string(kYoloOn),
+      {.name = "mode on sets yolo",
+       .text = "/mode on",
+       .reply = std::string(kYoloOn),
        .log = {"mode yolo"}},
-      {.name = "mode 自动 sets auto", .text = "/mode 自动", .reply = std::string(kAutoOn),
+      {.name = "mode 自动 sets auto",
+       .text = "/mode 自动",
+       .reply = std::string(kAutoOn),
        .log = {"mode auto"}},
-      {.name = "mode alone reports", .text = "/mode",
+      {.name = "mode alone reports",
+       .text = "/mode",
        .reply = "当前工具审批模式：询问\n用法：/yolo on|off|auto|status，或 /mode yolo|ask|auto"},
-      {.name = "yolo status without a session", .text = "/yolo STATUS", .chat = chatState::none,
+      {.name = "yolo status without a session",
+       .text = "/yolo STATUS",
+       .chat = chatState::none,
        .reply = "当前工具审批模式：询问\n用法：/yolo on|off|auto|status，或 /mode yolo|ask|auto"},
-      {.name = "yolo with an unknown word", .text = "/yolo maybe", .reply = std::string(kModeUsage)},
-      {.name = "yolo by an approver", .text = "/yolo", .sender = "u-appr",
+      {.name = "yolo with an unknown word",
+       .text = "/yolo maybe",
+       .reply = std::string(kModeUsage)},
+      {.name = "yolo by an approver",
+       .text = "/yolo",
+       .sender = "u-appr",
        .reply = std::string(kRefused)},
-      {.name = "yolo by anybody without role lists", .text = "/yolo off", .sender = "u-user",
-       .roles = false, .reply = std::string(kAskOn), .log = {"mode ask"}},
+      {.name = "yolo by anybody without role lists",
+       .text = "/yolo off",
+       .sender = "u-user",
+       .roles = false,
+       .reply = std::string(kAskOn),
+       .log = {"mode ask"}},
       // Queue, status, desktop.
-      {.name = "queue alone reports", .text = "/queue", .sender = "u-user",
+      {.name = "queue alone reports",
+       .text = "/queue",
+       .sender = "u-user",
        .reply = "当前队列模式：即时补充\n当前会话排队: 0\n全局上限: 20\n溢出策略: 压缩摘要\n"
                 "用法：/queue steer|followup|collect|interrupt|status|default"},
-      {.name = "queue mode in any case", .text = "/queue FollowUp",
+      {.name = "queue mode in any case",
+       .text = "/queue FollowUp",
        .reply = "已切换队列模式：逐条跟进。"},
-      {.name = "queue with another word", .text = "/queue later", .reply = std::string(kQueueUsage)},
-      {.name = "status", .text = "/status", .sender = "u-user", .chat = chatState::bare,
+      {.name = "queue with another word",
+       .text = "/queue later",
+       .reply = std::string(kQueueUsage)},
+      {.name = "status",
+       .text = "/status",
+       .sender = "u-user",
+       .chat = chatState::bare,
        .reply = "活跃任务数: 0\n保留会话数: 1\n工具审批模式: 询问\n队列模式: 即时补充\n"
                 "当前会话排队: 0\n连接健康: main=configured"},
-      {.name = "desktop without a bridge", .text = "/desktop status",
+      {.name = "desktop without a bridge",
+       .text = "/desktop status",
        .reply = std::string(kNoBridge)},
-      {.name = "desktop by an approver", .text = "/desktop", .sender = "u-appr",
+      {.name = "desktop by an approver",
+       .text = "/desktop",
+       .sender = "u-appr",
        .reply = std::string(kRefused)},
-      {.name = "use by an approver", .text = "/use project p1", .sender = "u-appr",
+      {.name = "use by an approver",
+       .text = "/use project p1",
+       .sender = "u-appr",
        .reply = std::string(kRefused)},
+      // The switching commands reply what their handlers give for the whole text.
+      {.name = "use alone",
+       .text = "/use",
+       .reply = "用法: /use project <项目 id|名称|路径>，或 /use project default 恢复默认路由。"},
+      {.name = "attach with one word",
+       .text = "/attach session",
+       .reply = "用法: /attach session <会话 id|关键词|path:...>"},
+      {.name = "search without all",
+       .text = "/search alpha",
+       .reply = "用法: /search all <关键词>"},
+      {.name = "projects with an empty index",
+       .text = "/projects",
+       .reply = "还没有可用项目索引。请先在 bot 连接、route 或当前会话里配置 workspace_root。"},
+      {.name = "projects passes the words after the command",
+       .text = "/projects  no such ",
+       .reply = "没有匹配的项目。"},
+      {.name = "sessions with an empty index",
+       .text = "/sessions search",
+       .reply = "还没有可用会话索引。已有项目会话或 bot session_mappings 后会出现在这里。"},
   };
 
   for (const auto& c : cases) {
@@ -361,12 +505,12 @@ TEST(CommandsTest, TextRoleAndStateToReplyAndControllerCalls) {
 // Every command word with the role it demands: a plain user is refused the approver and admin
 // commands, an approver the admin commands, and the rest are open to every admitted user.
 TEST(CommandsTest, EachCommandDemandsItsRole) {
-  const std::vector<std::string> approver = {"/approve a", "/deny a",
+  const std::vector<std::string> approver = {"/approve a",           "/deny a",
                                              "/recovery-continue a", "/recovery-continue-task a",
-                                             "/recovery-revise a", "/recovery-stop a"};
-  const std::vector<std::string> admin = {"/yolo", "/mode", "/projects", "/use",
-                                          "/sessions", "/attach", "/search", "/desktop"};
-  const std::vector<std::string> open = {"/stop", "/new", "/reset", "/answer a b",
+                                             "/recovery-revise a",   "/recovery-stop a"};
+  const std::vector<std::string> admin = {"/yolo",     "/mode",   "/projects", "/use",
+                                          "/sessions", "/attach", "/search",   "/desktop"};
+  const std::vector<std::string> open = {"/stop",  "/new",    "/reset", "/answer a b",
                                          "/queue", "/status", "/help"};
   auto reply = [](const std::string& text, const std::string& sender) {
     cmdChat chat;
@@ -420,19 +564,19 @@ TEST(CommandsTest, NewCancelsTheTurnAndNoWaitingMessageStartsOnTheOldSession) {
   cmdChat chat(true, cfg);
   chat.ctrl->BlockTurns(true);
   chat.ctrl->nextPath = fresh;
-  chat.gw->setControllerFactory([&](const base::Context&, const sessionProfile&,
-                                    std::shared_ptr<sessionEventSink> sink)
-                                    -> base::Result<std::shared_ptr<botController>> {
-    chat.ctrl->SetSink(sink);
-    return std::shared_ptr<botController>(chat.ctrl);
-  });
+  chat.gw->setControllerFactory(
+      [&](const base::Context&, const sessionProfile&,
+          std::shared_ptr<sessionEventSink> sink) -> base::Result<std::shared_ptr<botController>> {
+        chat.ctrl->SetSink(sink);
+        return std::shared_ptr<botController>(chat.ctrl);
+      });
   const std::string key = cmdChat::key();
   const InboundMessage first = cmdChat::message("first");
   const QueueResult slot = chat.gw->sessions.TryAcquireWithQueue(key, {"followup", 0, ""}, first);
   ASSERT_TRUE(slot.Acquired);
-  ASSERT_TRUE(chat.gw->sessions
-                  .TryAcquireWithQueue(key, {"followup", 0, ""}, cmdChat::message("second"))
-                  .Queued);
+  ASSERT_TRUE(
+      chat.gw->sessions.TryAcquireWithQueue(key, {"followup", 0, ""}, cmdChat::message("second"))
+          .Queued);
   chat.turn = std::thread([&] {
     chat.gw->runTurn(base::Background(), chat.adapter, key, nullptr, first, slot.Generation);
   });
@@ -520,8 +664,9 @@ TEST(CommandsTest, NewFailuresKeepOrDropTheSessionState) {
     st->leases = std::make_shared<control::SessionLeaseKeeper>();
     chat.ctrl->nextPath = fresh;
     chat.handle("/new");
-    EXPECT_THAT(chat.replies(),
-                ElementsAre("新会话创建失败：无法取得写入权限。请关闭其他 Kestovan 窗口或进程后重试。"));
+    EXPECT_THAT(
+        chat.replies(),
+        ElementsAre("新会话创建失败：无法取得写入权限。请关闭其他 Kestovan 窗口或进程后重试。"));
     EXPECT_EQ(chat.state(), nullptr);
     EXPECT_EQ(chat.ctrl->Closes(), 1);
     other.Release();
@@ -601,7 +746,8 @@ TEST(CommandsTest, AModeChangeSetsTheConnectionDefaultAndToldSaveFailures) {
   cmdChat chat(true, cfg);
   chat.handle("/yolo on", "u-admin", "c1");
   EXPECT_THAT(chat.replies(),
-              ElementsAre(std::string(kYoloOn) + "\n当前会话已生效，但保存到设置失败：config is read-only"));
+              ElementsAre(std::string(kYoloOn) +
+                          "\n当前会话已生效，但保存到设置失败：config is read-only"));
   EXPECT_THAT(saved, ElementsAre("c1 yolo"));
   EXPECT_EQ(std::get<2>(chat.gw->sessionOptionsForMessage(cmdChat::message("", "u-user", "c2"))),
             "yolo");
@@ -644,15 +790,16 @@ TEST(CommandsTest, QueueModeSwitchStatusAndReset) {
   chat.handle("/queue");
   chat.handle("/queue 默认");
   chat.handle("/queue show");
-  EXPECT_THAT(chat.replies(),
-              ElementsAre("当前队列模式：合并收集\n当前会话排队: 2\n全局上限: 5\n溢出策略: 丢弃最早消息\n"
-                          "用法：/queue steer|followup|collect|interrupt|status|default",
-                          "已切换队列模式：打断重跑。",
-                          "当前队列模式：打断重跑\n当前会话排队: 2\n全局上限: 5\n溢出策略: 丢弃最早消息\n"
-                          "用法：/queue steer|followup|collect|interrupt|status|default",
-                          "已恢复默认队列模式：合并收集。",
-                          "当前队列模式：合并收集\n当前会话排队: 2\n全局上限: 5\n溢出策略: 丢弃最早消息\n"
-                          "用法：/queue steer|followup|collect|interrupt|status|default"));
+  EXPECT_THAT(
+      chat.replies(),
+      ElementsAre("当前队列模式：合并收集\n当前会话排队: 2\n全局上限: 5\n溢出策略: 丢弃最早消息\n"
+                  "用法：/queue steer|followup|collect|interrupt|status|default",
+                  "已切换队列模式：打断重跑。",
+                  "当前队列模式：打断重跑\n当前会话排队: 2\n全局上限: 5\n溢出策略: 丢弃最早消息\n"
+                  "用法：/queue steer|followup|collect|interrupt|status|default",
+                  "已恢复默认队列模式：合并收集。",
+                  "当前队列模式：合并收集\n当前会话排队: 2\n全局上限: 5\n溢出策略: 丢弃最早消息\n"
+                  "用法：/queue steer|followup|collect|interrupt|status|default"));
   EXPECT_EQ(chat.gw->sessions.QueueMode(cmdChat::key(), "followup"), "followup");  // no override
 }
 
@@ -701,13 +848,17 @@ TEST(CommandsTest, ParsersOfTheModeAndQueueWords) {
     bool status;
     bool valid;
   };
-  for (const auto& c : std::vector<modeCase>{
-           {"/yolo", "yolo", false, true},          {"/mode", "", true, true},
-           {"/MODE Full-Access", "yolo", false, true}, {"/yolo 打开", "yolo", false, true},
-           {"/yolo disabled", "ask", false, true},  {"/mode 询问", "ask", false, true},
-           {"/mode AUTO", "auto", false, true},      {"/yolo 查看", "", true, true},
-           {"/yolo deny", "", false, false},         {"/stop on", "", false, false},
-           {"", "", false, false}}) {
+  for (const auto& c : std::vector<modeCase>{{"/yolo", "yolo", false, true},
+                                             {"/mode", "", true, true},
+                                             {"/MODE Full-Access", "yolo", false, true},
+                                             {"/yolo 打开", "yolo", false, true},
+                                             {"/yolo disabled", "ask", false, true},
+                                             {"/mode 询问", "ask", false, true},
+                                             {"/mode AUTO", "auto", false, true},
+                                             {"/yolo 查看", "", true, true},
+                                             {"/yolo deny", "", false, false},
+                                             {"/stop on", "", false, false},
+                                             {"", "", false, false}}) {
     SCOPED_TRACE(c.text);
     const toolApprovalModeCommand got = parseToolApprovalModeCommand(c.text);
     EXPECT_EQ(got.mode, c.mode);
@@ -744,4 +895,3 @@ TEST(CommandsTest, ParsersOfTheModeAndQueueWords) {
 
 }  // namespace
 }  // namespace kestovan::bot
-
