@@ -120,15 +120,4 @@ BENCHMARK(BM_FallbackSearch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// TEMPORARY stand-ins for the access and command slices until their branches land.
-namespace kestovan::bot {
-bool BotGateway::checkAllowlist(const Platform&, const InboundMessage&) { return false; }
-bool BotGateway::offerPairing(const base::Context&, const std::shared_ptr<Adapter>&,
-                              const InboundMessage&) {
-  return false;
-}
-void BotGateway::handleSlashCommand(const base::Context&, const std::shared_ptr<Adapter>&,
-                                    const std::string&, const InboundMessage&) {}
-}  // namespace kestovan::bot
-
 BENCHMARK_MAIN();
