@@ -1,5 +1,6 @@
 #include "bot/weixin/adapter.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -9,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,9 +45,9 @@ constexpr std::string_view kTokenFileSuffix = ".context-tokens.json";
 // ---- reading the API's JSON (numbers arrive as raw JSON, see ParseJsonKeepNumbers) ----
 
 base::Error typeError(const base::Json& v, std::string_view key, std::string_view want) {
-  return base::NewError(fmt::format("json: cannot unmarshal {} into ilink field \"{}\" of type {}",
-                                    base::JsonTypeName(base::JsonKindOf(v), base::JsonTypeWords::Go),
-                                    key, want));
+  return base::NewError(
+      fmt::format("json: cannot unmarshal {} into ilink field \"{}\" of type {}",
+                  base::JsonTypeName(base::JsonKindOf(v), base::JsonTypeWords::Go), key, want));
 }
 
 // The member key of obj, null when it is absent or JSON null.
@@ -73,9 +73,8 @@ base::Error readInt(const base::Json& obj, std::string_view key, int64_t& out) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return base::NewError(
-        fmt::format("json: cannot unmarshal number {} into ilink field \"{}\" of type int", text,
-                    key));
+    return base::NewError(fmt::format(
+        "json: cannot unmarshal number {} into ilink field \"{}\" of type int", text, key));
   }
   out = n;
   return base::Error();
@@ -119,11 +118,38 @@ base::Error firstError(std::initializer_list<base::Error> errs) {
   return base::Error();
 }
 
+// The list member key decoded entry by entry into out; absent or null: nothing.
+template <typename T, typename Decode>
+base::Error readList(const base::Json& obj, std::string_view key, Decode decode,
+                     std::vector<T>& out) {
+  auto list = readArray(obj, key);
+  if (!list) return list.error();
+  if (*list == nullptr) return base::Error();
+  for (const base::Json& v : **list) {
+    auto one = decode(v);
+    if (!one) return one.error();
+    out.push_back(std::move(*one));
+  }
+  return base::Error();
+}
+
+base::Result<ilinkMessage::item> decodeItem(const base::Json& v) {
+  if (!v.is_object()) return base::Fail(typeError(v, "item_list", "object"));
+  ilinkMessage::item item;
+  if (auto err = readInt(v, "type", item.Type)) return base::Fail(err);
+  auto text = readObject(v, "text_item");
+  if (!text) return base::Fail(text.error());
+  if (*text != nullptr) {
+    if (auto err = readString(**text, "text", item.Text)) return base::Fail(err);
+  }
+  return item;
+}
+
 base::Result<ilinkUpdate> decodeUpdate(const base::Json& v) {
   if (!v.is_object()) return base::Fail(typeError(v, "updates", "object"));
   ilinkUpdate u;
-  if (auto err = firstError({readInt(v, "update_id", u.UpdateID),
-                             readString(v, "update_type", u.UpdateType)})) {
+  if (auto err = firstError(
+          {readInt(v, "update_id", u.UpdateID), readString(v, "update_type", u.UpdateType)})) {
     return base::Fail(err);
   }
   auto msg = readObject(v, "message");
@@ -151,29 +177,14 @@ base::Result<ilinkUpdate> decodeUpdate(const base::Json& v) {
 base::Result<ilinkMessage> decodeMessage(const base::Json& v) {
   if (!v.is_object()) return base::Fail(typeError(v, "msgs", "object"));
   ilinkMessage m;
-  if (auto err = firstError({readIlinkString(v, "message_id", m.MessageID),
-                             readString(v, "from_user_id", m.FromUserID),
-                             readString(v, "to_user_id", m.ToUserID),
-                             readString(v, "room_id", m.RoomID),
-                             readString(v, "chat_room_id", m.ChatRoomID),
-                             readString(v, "context_token", m.ContextToken),
-                             readInt(v, "msg_type", m.MsgType)})) {
+  if (auto err = firstError(
+          {readIlinkString(v, "message_id", m.MessageID),
+           readString(v, "from_user_id", m.FromUserID), readString(v, "to_user_id", m.ToUserID),
+           readString(v, "room_id", m.RoomID), readString(v, "chat_room_id", m.ChatRoomID),
+           readString(v, "context_token", m.ContextToken), readInt(v, "msg_type", m.MsgType)})) {
     return base::Fail(err);
   }
-  auto items = readArray(v, "item_list");
-  if (!items) return base::Fail(items.error());
-  if (*items == nullptr) return m;
-  for (const base::Json& it : **items) {
-    if (!it.is_object()) return base::Fail(typeError(it, "item_list", "object"));
-    ilinkMessage::item item;
-    if (auto err = readInt(it, "type", item.Type)) return base::Fail(err);
-    auto text = readObject(it, "text_item");
-    if (!text) return base::Fail(text.error());
-    if (*text != nullptr) {
-      if (auto err = readString(**text, "text", item.Text)) return base::Fail(err);
-    }
-    m.ItemList.push_back(std::move(item));
-  }
+  if (auto err = readList(v, "item_list", decodeItem, m.ItemList)) return base::Fail(err);
   return m;
 }
 
@@ -181,9 +192,9 @@ base::Result<base::Json> parseObject(std::string_view body) {
   auto doc = base::ParseJsonKeepNumbers(body);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object()) {
-    return base::Fail(base::NewError(fmt::format(
-        "json: cannot unmarshal {} into an ilink response",
-        base::JsonTypeName(base::JsonKindOf(*doc), base::JsonTypeWords::Go))));
+    return base::Fail(base::NewError(
+        fmt::format("json: cannot unmarshal {} into an ilink response",
+                    base::JsonTypeName(base::JsonKindOf(*doc), base::JsonTypeWords::Go))));
   }
   return doc;
 }
@@ -199,8 +210,8 @@ base::Result<ilinkString> ilinkStringFromJson(const base::Json& v) {
   if (v.is_string()) return ilinkString{v.get<std::string>()};
   if (base::IsRawJson(v)) return ilinkString{base::RawJsonText(v)};
   if (v.is_number()) return ilinkString{base::CompactJson(v)};
-  return base::Fail(base::NewError("ilink string: expected string or number, got " +
-                                   base::CompactJson(v)));
+  return base::Fail(
+      base::NewError("ilink string: expected string or number, got " + base::CompactJson(v)));
 }
 
 base::Result<ilinkResponse> decodeIlinkResponse(std::string_view body) {
@@ -208,31 +219,16 @@ base::Result<ilinkResponse> decodeIlinkResponse(std::string_view body) {
   if (!doc) return base::Fail(doc.error());
   const base::Json& d = *doc;
   ilinkResponse r;
-  if (auto err = firstError(
-          {readInt(d, "ret", r.Ret), readInt(d, "errcode", r.Errcode),
-           readString(d, "errmsg", r.Errmsg), readBool(d, "has_more", r.HasMore),
-           readString(d, "context_token", r.ContextToken),
-           readString(d, "get_updates_buf", r.GetUpdatesBuf),
-           readInt(d, "longpolling_timeout_ms", r.LongpollingTimeoutMs)})) {
+  if (auto err = firstError({readInt(d, "ret", r.Ret), readInt(d, "errcode", r.Errcode),
+                             readString(d, "errmsg", r.Errmsg), readBool(d, "has_more", r.HasMore),
+                             readString(d, "context_token", r.ContextToken),
+                             readString(d, "get_updates_buf", r.GetUpdatesBuf),
+                             readInt(d, "longpolling_timeout_ms", r.LongpollingTimeoutMs)})) {
     return base::Fail(err);
   }
-  auto updates = readArray(d, "updates");
-  if (!updates) return base::Fail(updates.error());
-  if (*updates != nullptr) {
-    for (const base::Json& u : **updates) {
-      auto one = decodeUpdate(u);
-      if (!one) return base::Fail(one.error());
-      r.Updates.push_back(std::move(*one));
-    }
-  }
-  auto msgs = readArray(d, "msgs");
-  if (!msgs) return base::Fail(msgs.error());
-  if (*msgs != nullptr) {
-    for (const base::Json& m : **msgs) {
-      auto one = decodeMessage(m);
-      if (!one) return base::Fail(one.error());
-      r.Msgs.push_back(std::move(*one));
-    }
+  if (auto err = firstError({readList(d, "updates", decodeUpdate, r.Updates),
+                             readList(d, "msgs", decodeMessage, r.Msgs)})) {
+    return base::Fail(err);
   }
   return r;
 }
@@ -294,11 +290,9 @@ std::string adapter::accountKey() const {
 
 base::Error adapter::tokenMissingError() const {
   if (!base::TrimSpace(cfg.token_env).empty()) {
-    return base::NewError(cfg.token_env +
-                          " not set and no saved weixin account is available");
+    return base::NewError(cfg.token_env + " not set and no saved weixin account is available");
   }
-  return base::NewError(
-      "weixin token is not configured and no saved weixin account is available");
+  return base::NewError("weixin token is not configured and no saved weixin account is available");
 }
 
 base::Result<adapter::credential> adapter::resolveCredential() const {
@@ -328,7 +322,7 @@ std::string adapter::apiBase() const {
     // The bot token goes wherever this points, and the file is only as trustworthy as the state
     // folder: a base the login itself would not have kept is not used.
     if (!base.empty() && IsAllowedAccountBase(base)) return base;
-    if (!base.empty()) {
+    if (!base.empty() && !baseRefusalLogged.exchange(true)) {
       logger.Warn("weixin saved base url refused; using the default",
                   {{"account", hashID(accountKey())}});
     }
@@ -373,7 +367,8 @@ base::Error adapter::Start(const base::Context& ctx) {
   auto [run, cancel_run] = base::WithCancel(ctx);
   cancel = cancel_run;
   started = true;
-  logger.Info("weixin polling started", {{"account", hashID(accountKey())}, {"api_base", apiBase()}});
+  logger.Info("weixin polling started",
+              {{"account", hashID(accountKey())}, {"api_base", apiBase()}});
   pollThread = std::thread([this, run = run] {
     try {
       pollLoop(run);
@@ -393,14 +388,9 @@ base::Error adapter::Stop() {
     cancel();
     poll = std::move(pollThread);
   }
-  // The poll task never calls Stop, but a destructor run from it must not join itself.
-  if (poll.joinable()) {
-    if (poll.get_id() == std::this_thread::get_id()) {
-      poll.detach();
-    } else {
-      poll.join();
-    }
-  }
+  // The request in flight ends with the context, and every pause wakes on it. (The task holds
+  // no reference to the adapter, so this never runs on the task itself.)
+  if (poll.joinable()) poll.join();
   return base::Error();
 }
 
@@ -522,8 +512,8 @@ void adapter::handleIlinkMessage(const ilinkMessage& m, std::string_view self_id
 
 void adapter::enqueue(InboundMessage msg, std::string_view source) {
   std::shared_ptr<base::Chan<InboundMessage>> ch = Messages();
-  const std::string chat_type = msg.ChatType, chat = hashID(msg.ChatID),
-                    user = hashID(msg.UserID), id = hashID(msg.MessageID);
+  const std::string chat_type = msg.ChatType, chat = hashID(msg.ChatID), user = hashID(msg.UserID),
+                    id = hashID(msg.MessageID);
   const size_t chars = base::RuneCount(msg.Text);
   if (!ch || !ch->TrySend(std::move(msg))) {
     logger.Warn("weixin message channel full");
@@ -561,12 +551,9 @@ base::Result<SendResult> adapter::sendMessage(const base::Context& ctx, std::str
     auto cred = resolveCredential();
     if (!cred) return base::Fail(cred.error());
     base::Json item = {{"type", 1}, {"text_item", {{"text", std::string(text)}}}};
-    base::Json m = {{"from_user_id", ""},
-                    {"to_user_id", std::string(chat_id)},
-                    {"client_id", nextClientID()},
-                    {"message_type", 2},
-                    {"message_state", 2},
-                    {"item_list", base::Json::array({item})}};
+    base::Json m = {{"from_user_id", ""},          {"to_user_id", std::string(chat_id)},
+                    {"client_id", nextClientID()}, {"message_type", 2},
+                    {"message_state", 2},          {"item_list", base::Json::array({item})}};
     if (std::string token = contextToken(chat_id); !token.empty()) m["context_token"] = token;
     base::Json body = base::Json::object();
     body["msg"] = std::move(m);
@@ -683,8 +670,8 @@ void adapter::saveContextTokens() {
   base::JsonWriteOptions opts;
   opts.indent = "  ";
   opts.sort_keys = true;
-  if (base::Error err =
-          fileutil::AtomicWriteFile(base::Background(), tokenFile, base::WriteJson(doc, opts), 0600)) {
+  if (base::Error err = fileutil::AtomicWriteFile(base::Background(), tokenFile,
+                                                  base::WriteJson(doc, opts), 0600)) {
     logger.Warn("failed to save weixin context tokens", {{"err", err}});
   }
 }

@@ -16,18 +16,18 @@
 // mu). lifeMu guards the start state and is never held with mu.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -186,7 +186,7 @@ class adapter final : public Adapter {
 
   config::WeixinBotConfig cfg;
   Logger logger;
-  base::Clock* clock;  // never null
+  base::Clock* clock;     // never null
   std::string tokenFile;  // "" when there is none
 
   std::mutex lifeMu;
@@ -202,6 +202,7 @@ class adapter final : public Adapter {
   int64_t lastClientID = 0;
 
   std::mutex saveMu;
+  mutable std::atomic<bool> baseRefusalLogged{false};  // warned once of a refused saved base
   std::once_flag pollReadyOnce;  // the "ready" line, once in the adapter's life
 };
 
