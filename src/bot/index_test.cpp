@@ -413,6 +413,9 @@ class SearchTest : public IndexTest {
     WriteIndexTestFile(proj_ + "/node_modules/dep/index.js", "needle in a dependency\n");
     WriteIndexTestFile(proj_ + "/build/out.txt", "needle in build output\n");
     WriteIndexTestFile(proj_ + "/sub/.cache/c.txt", "needle cached\n");
+    for (std::string_view skipped : {".git", "dist", ".next", "vendor"}) {
+      WriteIndexTestFile(proj_ + "/sub/" + std::string(skipped) + "/s.txt", "needle skipped\n");
+    }
     WriteIndexTestFile(build_ + "/b.txt", "  a needle in a root named build  \r\n");
     WriteIndexTestFile(H("outside/secret.txt"), "needle secret\n");
     std::filesystem::create_symlink(H("outside/secret.txt"), proj_ + "/link.txt");
