@@ -3,6 +3,7 @@
 // texts, ripgrep (real and scripted) and the walking search.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -412,6 +413,9 @@ class SearchTest : public IndexTest {
     WriteIndexTestFile(proj_ + "/node_modules/dep/index.js", "needle in a dependency\n");
     WriteIndexTestFile(proj_ + "/build/out.txt", "needle in build output\n");
     WriteIndexTestFile(proj_ + "/sub/.cache/c.txt", "needle cached\n");
+    for (std::string_view skipped : {".git", "dist", ".next", "vendor"}) {
+      WriteIndexTestFile(proj_ + "/sub/" + std::string(skipped) + "/s.txt", "needle skipped\n");
+    }
     WriteIndexTestFile(build_ + "/b.txt", "  a needle in a root named build  \r\n");
     WriteIndexTestFile(H("outside/secret.txt"), "needle secret\n");
     std::filesystem::create_symlink(H("outside/secret.txt"), proj_ + "/link.txt");
@@ -572,6 +576,30 @@ TEST_F(ScriptedRGTest, ArgumentsAndAStreamReadUntilTheFirstUnreadableValue) {
   auto none = searchBotProjectsWithRG(base::Background(), bad, projects_, {proj_}, "hit", 20);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ScriptedRGTest, OutputBeyondTheReadingIsNotKept) {
+  // 25 matches, then 256 MiB of further values: the reading stops at the limit, and what follows
+  // is not held in memory.
+  const std::string match = R"({"type":"match","data":{"path":{"text":")" + proj_ +
+                            R"(/a.go"},"lines":{"text":"hit"},"line_number":1}})";
+  std::string matches;
+  for (int i = 0; i < 25; ++i) matches += match + "\n";
+  const std::string matches_file = tmp_ / "rg-matches";
+  WriteIndexTestFile(matches_file, matches);
+  const std::string rg = tmp_ / "rg-flood";
+  WriteIndexTestFile(rg, "#!/bin/sh\n/bin/cat '" + matches_file +
+                             "'\nyes '{\"type\":\"end\",\"data\":{}}' | head -c 268435456\n");
+  ::chmod(rg.c_str(), 0755);
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto hits = searchBotProjectsWithRG(base::Background(), rg, projects_, {proj_}, "hit", 20);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  EXPECT_EQ(hits->size(), 20u);
+  // ru_maxrss is in KiB: the peak grew by far less than the output.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
 }
 
 TEST_F(ScriptedRGTest, ExitStatusOneIsNoHitOthersFail) {

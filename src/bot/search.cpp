@@ -121,6 +121,62 @@ std::optional<std::optional<rgMatch>> readRgValue(std::string_view line) {
   return std::optional<rgMatch>(std::move(m));
 }
 
+// Reads ripgrep's output line by line as it arrives: one JSON value a line, matches become hits,
+// and the reading stops at the hit limit or at the first value that cannot be read.
+struct rgReader {
+  explicit rgReader(size_t limit) : limit(limit), done(limit == 0) {}
+
+  size_t limit;
+  std::vector<rgMatch> matches;
+  std::string pending;  // the start of a line whose end has not arrived
+  bool done;
+
+  void Write(std::string_view data) {
+    while (!done && !data.empty()) {
+      const size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(data);
+        return;
+      }
+      if (pending.empty()) {
+        readLine(data.substr(0, nl));
+      } else {
+        pending.append(data.substr(0, nl));
+        std::string line = std::move(pending);
+        pending.clear();
+        readLine(line);
+      }
+      data.remove_prefix(nl + 1);
+    }
+  }
+
+  // The last line, when the output does not end with a line feed.
+  void Finish() {
+    if (!done && !pending.empty()) readLine(pending);
+    pending.clear();
+    done = true;
+  }
+
+ private:
+  void readLine(std::string_view line) {
+    if (base::TrimUnicodeSpace(line).empty()) return;
+    auto value = readRgValue(line);
+    if (!value) {
+      stop();
+      return;
+    }
+    if (!*value) return;
+    matches.push_back(std::move(**value));
+    if (matches.size() >= limit) stop();
+  }
+
+  void stop() {
+    done = true;
+    pending.clear();
+    pending.shrink_to_fit();
+  }
+};
+
 // ---- the walk ----
 
 struct walker {
@@ -241,29 +297,23 @@ base::Result<std::vector<botProjectSearchResult>> searchBotProjectsWithRG(
   args.emplace_back(query);
   args.insert(args.end(), roots.begin(), roots.end());
 
+  // The output is read as it arrives and kept only up to the value that ends the reading, so a
+  // search whose matches are many or long (minified files) holds no more than the hits and one
+  // line of output, however much ripgrep prints.
+  auto reader = std::make_shared<rgReader>(static_cast<size_t>(limit));
   auto cmd = std::make_shared<proc::Command>(ctx, rg, std::move(args));
-  auto out = proc::Capture::New();
   cmd->Stdin = proc::Stdio::Null();
-  cmd->Stdout = out->AsStdio();
+  cmd->Stdout = proc::Stdio::Writer([reader](std::string_view data) { reader->Write(data); });
   cmd->Stderr = proc::Stdio::Null();
   proc::RunResult run = proc::RunCommand(ctx, cmd, proc::RunOptions{});
   if (run.err) {
     if (!ctx.Done() && proc::ExitCode(run.err) == 1) return std::vector<botProjectSearchResult>{};
     return base::Fail(base::Errorf("rg failed: {}", ctx.Done() ? ctx.Err() : run.err));
   }
-
+  reader->Finish();
   std::vector<botProjectSearchResult> hits;
-  const std::string output = out->String();
-  std::string_view rest(output);
-  while (!rest.empty() && hits.size() < static_cast<size_t>(limit)) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (base::TrimUnicodeSpace(line).empty()) continue;
-    auto value = readRgValue(line);
-    if (!value) break;
-    if (!*value) continue;
-    const rgMatch& m = **value;
+  hits.reserve(reader->matches.size());
+  for (const rgMatch& m : reader->matches) {
     hits.push_back(makeHit(projects, m.path, static_cast<int>(m.line), m.text));
   }
   return hits;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -337,18 +339,50 @@ TEST_F(SwitchingTest, SearchAllInAnyCase) {
 TEST_F(SwitchingTest, SearchEndsAtEightSecondsOnTheGatewayClock) {
   WriteIndexTestFile(H("app/code.txt"), "needle\n");
   const std::string bin = tmp_ / "bin";
-  WriteIndexTestFile(bin + "/rg", "#!/bin/sh\nexec /bin/sleep 60\n");
-  ::chmod((bin + "/rg").c_str(), 0755);
-  Env(bin);
-  auto reply = std::async(std::launch::async, [&] {
-    return gw_->handleProjectSearchCommand(base::Background(), "/search all needle");
-  });
-  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
-  clock_.Advance(std::chrono::milliseconds(7900));
-  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  clock_.Advance(std::chrono::milliseconds(100));
-  ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(reply.get(), "检索失败：rg failed: context deadline exceeded");
+  const std::string pid_file = tmp_ / "child.pid";
+  // A ripgrep that hangs itself, and one whose child hangs holding its output open: the deadline
+  // ends the whole process group, or the reply would wait for the child.
+  for (const std::string& script :
+       {std::string("#!/bin/sh\nexec /bin/sleep 60\n"),
+        "#!/bin/sh\n/bin/sleep 60 &\necho $! > '" + pid_file + "'\nwait\n"}) {
+    WriteIndexTestFile(bin + "/rg", script);
+    ::chmod((bin + "/rg").c_str(), 0755);
+    std::filesystem::remove(pid_file);
+    Env(bin);
+    auto reply = std::async(std::launch::async, [&] {
+      return gw_->handleProjectSearchCommand(base::Background(), "/search all needle");
+    });
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1)) << script;
+    const bool forks = script.find('&') != std::string::npos;
+    auto pid_written = [&] {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(pid_file, ec);
+      return !ec && size > 0;
+    };
+    for (int i = 0; forks && i < 1000 && !pid_written(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    clock_.Advance(std::chrono::milliseconds(7900));
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << script;
+    clock_.Advance(std::chrono::milliseconds(100));
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready) << script;
+    EXPECT_EQ(reply.get(), "检索失败：rg failed: context deadline exceeded") << script;
+    if (forks) {
+      std::ifstream in(pid_file);
+      int pid = 0;
+      in >> pid;
+      ASSERT_GT(pid, 0);
+      // Gone, or a zombie nobody has reaped yet.
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string fields;
+      std::getline(stat, fields);
+      const size_t paren = fields.rfind(')');
+      if (paren != std::string::npos && paren + 2 < fields.size()) {
+        EXPECT_EQ(fields[paren + 2], 'Z') << fields;
+      }
+    }
+  }
 }
 
 }  // namespace
