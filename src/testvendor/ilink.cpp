@@ -372,8 +372,11 @@ IlinkFake::IlinkFake(IlinkOptions opts)
 
   // Control endpoints for the program mode.
   auto ok = [] { return ilinkfake::jsonReply(base::Json{{"ok", true}}); };
+  // Control bodies keep their numbers as written, as the setup file does: an ID of 20 digits
+  // reaches the client unchanged.
   auto control = [this, ok](const RecordedRequest& r) -> Reply {
-    auto body = r.body.empty() ? base::Result<base::Json>(base::Json::object()) : r.JSON();
+    auto body = r.body.empty() ? base::Result<base::Json>(base::Json::object())
+                               : base::ParseJsonKeepNumbers(r.body);
     if (!body || !body->is_object()) return ilinkfake::badRequest("control body is no JSON object");
     if (base::Error err = Setup(*body)) return ilinkfake::badRequest(err.Message());
     return ok();
@@ -381,7 +384,7 @@ IlinkFake::IlinkFake(IlinkOptions opts)
   vendor_.Handle("/testvendor/ilink/push", control);
   vendor_.Handle("/testvendor/ilink/tokens", control);
   vendor_.Handle("/testvendor/ilink/login", [this, ok](const RecordedRequest& r) -> Reply {
-    auto body = r.JSON();
+    auto body = base::ParseJsonKeepNumbers(r.body);
     if (!body || !body->is_object()) return ilinkfake::badRequest("control body is no JSON object");
     base::Json setup = base::Json::object();
     if (auto steps = body->find("steps"); steps != body->end()) setup["login"] = *steps;
@@ -519,9 +522,16 @@ base::Error IlinkFake::Setup(const base::Json& setup) {
   if (!setup.is_object()) return fail("not an object");
   for (const auto& [key, value] : setup.items()) {
     if (key == "hold_ms") {
-      if (!value.is_number_integer() || value.get<int64_t>() < 0) return fail("bad hold_ms");
+      // A number as parsed, or as written (ParseJsonKeepNumbers).
+      base::Json ms = value;
+      if (base::IsRawJson(value)) {
+        auto parsed = base::ParseJson(base::RawJsonText(value));
+        if (!parsed) return fail("bad hold_ms");
+        ms = std::move(*parsed);
+      }
+      if (!ms.is_number_integer() || ms.get<int64_t>() < 0) return fail("bad hold_ms");
       std::lock_guard lock(state_->mu);
-      state_->hold = std::chrono::milliseconds(value.get<int64_t>());
+      state_->hold = std::chrono::milliseconds(ms.get<int64_t>());
     } else if (key == "tokens") {
       if (!value.is_array()) return fail("tokens is no list");
       for (const base::Json& t : value) {

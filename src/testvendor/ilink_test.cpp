@@ -231,7 +231,7 @@ TEST(IlinkFakeTest, ProgramModeIsDrivenThroughItsControlEndpoints) {
   const std::string setup = dir / "setup.json";
   const std::string requests = dir / "requests.jsonl";
   std::ofstream(setup) << R"({"hold_ms": 20000, "tokens": ["t1"],
-                              "login": [{"status": "confirmed", "ilink_bot_id": 12345678901234567890,
+                              "login": [{"status": "confirmed", "ilink_bot_id": 98765432109876543210,
                                          "bot_token": "t2"}]})";
   auto cmd = std::make_shared<proc::Command>(KESTOVAN_TESTVENDOR_PROGRAM,
                                              std::vector<std::string>{"--ilink", setup, requests});
@@ -247,7 +247,9 @@ TEST(IlinkFakeTest, ProgramModeIsDrivenThroughItsControlEndpoints) {
   Answer qr = send(client, get(url + "/ilink/bot/get_bot_qrcode?bot_type=3"));
   Answer confirmed =
       send(client, get(url + "/ilink/bot/get_qrcode_status?qrcode=" + text(qr.json["qrcode"])));
-  EXPECT_EQ(text(confirmed.raw["ilink_bot_id"]), "12345678901234567890");
+  // Numbers beyond 64 bits reach the client as written, from the setup file and the control
+  // endpoints alike.
+  EXPECT_EQ(text(confirmed.raw["ilink_bot_id"]), "98765432109876543210");
 
   // A held poll, answered by a message pushed through the control endpoint.
   auto held = std::async(std::launch::async, [&] {
@@ -256,11 +258,13 @@ TEST(IlinkFakeTest, ProgramModeIsDrivenThroughItsControlEndpoints) {
   netclient::Request push;
   push.method = "POST";
   push.url = url + "/testvendor/ilink/push";
-  push.body = base::CompactJson(
-      {{"msgs", base::Json::array({IlinkFake::TextMessage("wx-user", "hi", "ctx-1")})}});
+  base::Json pushed = IlinkFake::TextMessage("wx-user", "hi", "ctx-1");
+  pushed["message_id"] = base::RawJson("98765432109876543211");
+  push.body = base::CompactJson({{"msgs", base::Json::array({pushed})}});
   EXPECT_EQ(send(client, push).json, base::Json({{"ok", true}}));
   Answer got = held.get();
   ASSERT_EQ(got.json["msgs"].size(), 1u) << got.body;
+  EXPECT_EQ(text(got.raw["msgs"][0]["message_id"]), "98765432109876543211");
 
   send(client, post(url + "/ilink/bot/sendmessage", "t1",
                     {{"msg", {{"to_user_id", "wx-user"}, {"context_token", "ctx-1"}}}}));

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   std::vector<testvendor::ScriptedReply> script;
   base::Json setup;
   if (ilink) {
-    auto parsed = base::ParseJson(text);
+    auto parsed = base::ParseJsonKeepNumbers(text);  // IDs of 20 digits stay as written
     if (!parsed) {
       std::fprintf(stderr, "kestovan-testvendor: %s\n", parsed.error().Message().c_str());
       return 2;

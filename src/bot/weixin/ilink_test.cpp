@@ -6,7 +6,10 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/context.h"
+#include "netclient/http.h"
 #include "netclient/url.h"
+#include "testvendor/testvendor.h"
 
 namespace kestovan::bot::weixin {
 namespace {
@@ -99,6 +102,47 @@ TEST(IlinkPeerChecksTest, AccountAndConfiguredBases) {
     EXPECT_EQ(IsAllowedAccountBase(c.url), c.account) << c.url;
     EXPECT_EQ(IsAllowedConfiguredBase(c.url), c.configured) << c.url;
   }
+}
+
+TEST(IlinkClientTest, EveryRequestIsLimitedAndRedirectsStayOnTheHost) {
+  EXPECT_EQ(IlinkHTTPClient().timeout(), kIlinkRequestTimeout);
+  EXPECT_EQ(kIlinkRequestTimeout, std::chrono::seconds(30));
+
+  testvendor::Vendor api;
+  testvendor::Vendor other;
+  ASSERT_FALSE(api.Err());
+  ASSERT_FALSE(other.Err());
+  auto request = [](std::string method, std::string url) {
+    netclient::Request req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.headers.Set("Authorization", "Bearer secret-token");
+    if (req.method == "POST") req.body = "{}";
+    return req;
+  };
+
+  // A redirect on the same host is followed.
+  api.Enqueue("/old", testvendor::Reply(302).Header("Location", api.URL() + "/new"));
+  api.Enqueue("/new", testvendor::Reply::JSON(200, R"({"ret":0})"));
+  auto same = ilinkRoundTrip(base::Background(), request("GET", api.URL() + "/old"));
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_EQ(same->Status, 200);
+  EXPECT_EQ(same->Body, R"({"ret":0})");
+
+  // One to another host (here another port) is refused before anything is sent there, so the
+  // bot token never leaves the API's host.
+  for (int status : {301, 302, 307, 308}) {
+    api.Enqueue("/ilink/bot/sendmessage",
+                testvendor::Reply(status).Header("Location",
+                                                 other.URL() + "/ilink/bot/sendmessage"));
+    auto moved =
+        ilinkRoundTrip(base::Background(), request("POST", api.URL() + "/ilink/bot/sendmessage"));
+    ASSERT_FALSE(moved) << status;
+    EXPECT_NE(moved.error().Message().find("weixin: redirect to another host refused"),
+              std::string::npos)
+        << moved.error().Message();
+  }
+  EXPECT_EQ(other.RequestCount(), 0u);
 }
 
 TEST(IlinkUINTest, Base64OfADecimalUint32) {

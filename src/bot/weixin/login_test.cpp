@@ -380,6 +380,28 @@ TEST_F(LoginTest, ConsoleLoginEndsWithItsContext) {
   EXPECT_TRUE(base::Is(result.error(), base::Canceled)) << result.error().Message();
   EXPECT_EQ(ilink_.vendor().Requests(testvendor::kIlinkQRStatusPath).size(), 0u);
 
+  // Ended while a status query is in flight: the query ends with it, and so does the login,
+  // without waiting for the request's own time limit.
+  testvendor::Gate never;
+  ilink_.vendor().Enqueue(std::string(testvendor::kIlinkQRStatusPath),
+                          testvendor::Reply::JSON(200, "{}").Stall(never));
+  const size_t before = ilink_.vendor().RequestCount();
+  auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  std::ostringstream out;
+  auto in_flight = std::async(std::launch::async, [&, ctx2 = ctx2] {
+    return Login(ctx2, &out, std::chrono::hours(1), clock_);
+  });
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(ilink_.vendor().WaitForRequests(before + 2));  // the code, the stalled query
+  cancel2();
+  ASSERT_EQ(in_flight.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ended = in_flight.get();
+  never.Open();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), base::Canceled)) << ended.error().Message();
+  EXPECT_NE(out.str().find("\n二维码状态查询失败: "), std::string::npos) << out.str();
+
   // A failing first step is the error of the login.
   ilink_.FailHTTP(testvendor::kIlinkQRCodePath, 500, "no");
   EXPECT_EQ(Login(base::Background(), nullptr, {}, clock_).error().Message(),
