@@ -245,6 +245,11 @@ base::Error checkAccountID(std::string_view id) {
       id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return base::NewError("weixin account id " + base::Quote(id) + " is not a plain file name");
   }
+  // "<id>.json" must never name another account's context-token file.
+  if (id.ends_with(".context-tokens")) {
+    return base::NewError("weixin account id " + base::Quote(id) +
+                          " would name a context-token file");
+  }
   return {};
 }
 

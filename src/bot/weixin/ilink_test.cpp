@@ -160,10 +160,11 @@ TEST(IlinkUINTest, Base64OfADecimalUint32) {
 TEST(IlinkAccountIDTest, RefusesNamesThatAreNoPlainFile) {
   for (std::string_view id :
        {std::string_view("."), std::string_view(".."), std::string_view("a/b"),
-        std::string_view("/abs"), std::string_view("a\\b"), std::string_view("a\0b", 3)}) {
+        std::string_view("/abs"), std::string_view("a\\b"), std::string_view("a\0b", 3),
+        std::string_view("other.context-tokens")}) {
     EXPECT_TRUE(checkAccountID(id)) << id;
   }
-  for (const char* id : {"", "default", "bot@im.bot", "...", ".hidden", "a.b"}) {
+  for (const char* id : {"", "default", "bot@im.bot", "...", ".hidden", "a.b", "context-tokens"}) {
     EXPECT_FALSE(checkAccountID(id)) << id;
   }
 }
