@@ -548,6 +548,53 @@ TEST(CommandsTest, StopFreesTheSlotAndEmptiesTheQueueWithOrWithoutASession) {
   }
 }
 
+// A turn that stores its cancel action while "/stop" or "/new" runs: the slot is freed before the
+// action is read, so the action is either read and called or stored after the slot is gone (and
+// the turn then starts cancelled). Holding mu keeps the command at its read: the slot must be
+// free by then.
+TEST(CommandsTest, StopAndNewFreeTheSlotBeforeTheyReadTheCancelAction) {
+  for (const char* text : {"/stop", "/new"}) {
+    SCOPED_TRACE(text);
+    cmdChat chat;
+    auto st = chat.installState();
+    chat.makeBusy(0);
+    int cancels = 0;
+    std::unique_lock held(chat.gw->mu);
+    // Straight to the interpreter: inbound handling takes mu for the reply shortcuts first.
+    std::thread cmd([&] {
+      chat.gw->handleSlashCommand(base::Background(), chat.adapter, cmdChat::key(),
+                                  cmdChat::message(text));
+    });
+    bool freed = false;
+    for (int i = 0; i < 500 && !freed; ++i) {
+      freed = !chat.gw->sessions.IsActive(cmdChat::key());
+      if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(freed) << "the slot is still taken while the command reads the cancel action";
+    st->cancel = [&] { ++cancels; };  // the turn stores its action now
+    held.unlock();
+    cmd.join();
+    EXPECT_EQ(cancels, 1);
+  }
+}
+
+// The waiting messages "/stop" and "/new" drop lose their pending reactions at once: the turn
+// that held the slot outlives it and takes off only its own.
+TEST(CommandsTest, StopAndNewTakeThePendingReactionsOffTheDroppedMessages) {
+  for (const char* text : {"/stop", "/new"}) {
+    SCOPED_TRACE(text);
+    cmdChat chat;
+    chat.installState();
+    chat.makeBusy(2);
+    int cleaned = 0;
+    chat.gw->storeReactionCleanup(cmdChat::key(), [&] { ++cleaned; });
+    chat.gw->storeReactionCleanup(cmdChat::key(), [&] { ++cleaned; });
+    chat.handle(text);
+    EXPECT_EQ(cleaned, 2);
+    EXPECT_THAT(chat.gw->takeReactionCleanups(cmdChat::key()), IsEmpty());
+  }
+}
+
 // "/new" while the chat's turn runs with a message waiting: the turn is cancelled, the waiting
 // message is dropped instead of starting on the old session, and the fresh session is reported.
 TEST(CommandsTest, NewCancelsTheTurnAndNoWaitingMessageStartsOnTheOldSession) {
