@@ -291,7 +291,15 @@ std::string BotGateway::adapterHealthSummaryText() {
 void BotGateway::updateToolApprovalModeDefaultLocked(std::string_view mode,
                                                      const InboundMessage& msg) {
   if (std::string connection = botTrimmed(msg.ConnectionID); !connection.empty()) {
-    cfg.ConnectionChannels[connection].ToolApprovalMode = std::string(mode);
+    auto [it, added] = cfg.ConnectionChannels.try_emplace(connection);
+    if (added) {
+      // A connection's own entry hides its platform's entirely: a new one starts as the platform's
+      // channel, so that only the mode changes for the connection's chats.
+      if (auto platform = cfg.Channels.find(msg.Platform); platform != cfg.Channels.end()) {
+        it->second = platform->second;
+      }
+    }
+    it->second.ToolApprovalMode = std::string(mode);
   } else if (!msg.Platform.empty()) {
     cfg.Channels[msg.Platform].ToolApprovalMode = std::string(mode);
   } else {

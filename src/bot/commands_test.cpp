@@ -825,6 +825,26 @@ TEST(CommandsTest, TheModeDefaultGoesToTheConnectionElseThePlatformElseTheGatewa
   EXPECT_EQ(gw.cfg.ConnectionChannels["main"].ToolApprovalMode, "ask");
 }
 
+// A connection without settings of its own runs on its platform's; the entry "/yolo" makes for it
+// keeps them (a connection's entry hides the platform's), so only the mode changes.
+TEST(CommandsTest, AModeChangeOnAConnectionWithoutSettingsKeepsThePlatformOnes) {
+  GatewayConfig cfg;
+  cfg.Channels["qq"].Model = "m-qq";
+  cfg.Channels["qq"].WorkspaceRoot = "/work/qq";
+  cmdChat chat(true, cfg);
+  const InboundMessage later = cmdChat::message("", "u-user", "c2");
+  ASSERT_EQ(chat.gw->sessionOptionsForMessage(later),
+            std::make_tuple(std::string("m-qq"), std::string("/work/qq"), std::string("ask")));
+  chat.handle("/yolo");
+  EXPECT_THAT(chat.replies(), ElementsAre(kYoloOn));
+  EXPECT_EQ(chat.gw->sessionOptionsForMessage(later),
+            std::make_tuple(std::string("m-qq"), std::string("/work/qq"), std::string("yolo")));
+  // Another connection of the platform keeps the platform's mode.
+  InboundMessage other = later;
+  other.ConnectionID = "second";
+  EXPECT_EQ(std::get<2>(chat.gw->sessionOptionsForMessage(other)), "ask");
+}
+
 TEST(CommandsTest, QueueModeSwitchStatusAndReset) {
   GatewayConfig cfg;
   cfg.QueueMode = "collect";
