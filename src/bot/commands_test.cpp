@@ -898,14 +898,25 @@ TEST(CommandsTest, StatusCountsTurnsSessionsAndNamesEveryAdapterHealth) {
 TEST(CommandsTest, HelpListsEveryCommandOnItsOwnLine) {
   cmdChat chat;
   chat.handle("/help", "u-user");
-  ASSERT_EQ(chat.replies().size(), 1u);
-  const std::string help = chat.replies()[0];
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 17);
-  EXPECT_EQ(help.substr(0, help.find('\n')), "可用命令:");
-  EXPECT_EQ(help.substr(help.rfind('\n') + 1), "/help - 显示帮助");
-  EXPECT_THAT(help, ::testing::HasSubstr(
-                        "\n/desktop status|watch|approve|deny|answer - 桌面端上帝视角(需内嵌运行)\n"
-                        "/status - 查看状态\n"));
+  EXPECT_THAT(chat.replies(),
+              ElementsAre("可用命令:\n"
+                          "/stop - 停止当前任务\n"
+                          "/new - 开始新会话\n"
+                          "/reset - 重置会话\n"
+                          "/approve <id> - 批准操作\n"
+                          "/deny <id> - 拒绝操作\n"
+                          "/answer <id> <选项> - 回答 ask 问题\n"
+                          "/yolo on|off|auto|status - 切换或查看工具审批模式\n"
+                          "/mode yolo|ask|auto - 切换工具审批模式\n"
+                          "/queue steer|followup|collect|interrupt|status - 切换或查看队列模式\n"
+                          "/projects [关键词] - 查看可切换项目索引\n"
+                          "/use project <id|名称> - 将当前远端会话切到某个项目\n"
+                          "/sessions search <关键词> - 搜索可 attach 的历史会话\n"
+                          "/attach session <id|关键词> - 绑定当前远端会话到已有历史会话\n"
+                          "/search all <关键词> - 跨已索引项目检索文件内容\n"
+                          "/desktop status|watch|approve|deny|answer - 桌面端上帝视角(需内嵌运行)\n"
+                          "/status - 查看状态\n"
+                          "/help - 显示帮助"));
 }
 
 TEST(CommandsTest, ParsersOfTheModeAndQueueWords) {
