@@ -168,6 +168,13 @@ chatLookup lookUpChat(BotGateway& gw, const std::string& key) {
   return out;
 }
 
+// Frees the chat's slot and drops its waiting messages, taking the pending reactions off them: the
+// turn that held the slot outlives it and touches no reactions but its own.
+void dropChatQueue(BotGateway& gw, const std::string& key) {
+  gw.sessions.ForceRelease(key);
+  runReactionCleanups(gw.logger, sessionLogKey(key), gw.takeReactionCleanups(key));
+}
+
 // Waits while the controller still runs the cancelled turn, at most kNewSessionWindDown on the
 // gateway's clock (or until the run context ends).
 void waitForCancelledTurn(const base::Context& ctx, base::Clock* clock, botController& ctrl) {
@@ -284,7 +291,15 @@ std::string BotGateway::adapterHealthSummaryText() {
 void BotGateway::updateToolApprovalModeDefaultLocked(std::string_view mode,
                                                      const InboundMessage& msg) {
   if (std::string connection = botTrimmed(msg.ConnectionID); !connection.empty()) {
-    cfg.ConnectionChannels[connection].ToolApprovalMode = std::string(mode);
+    auto [it, added] = cfg.ConnectionChannels.try_emplace(connection);
+    if (added) {
+      // A connection's own entry hides its platform's entirely: a new one starts as the platform's
+      // channel, so that only the mode changes for the connection's chats.
+      if (auto platform = cfg.Channels.find(msg.Platform); platform != cfg.Channels.end()) {
+        it->second = platform->second;
+      }
+    }
+    it->second.ToolApprovalMode = std::string(mode);
   } else if (!msg.Platform.empty()) {
     cfg.Channels[msg.Platform].ToolApprovalMode = std::string(mode);
   } else {
@@ -337,26 +352,27 @@ void BotGateway::handleSlashCommand(const base::Context& ctx,
   auto require = [&](std::string_view role) { return requireCommandRole(ctx, adapter, role, msg); };
 
   if (cmd == "/stop") {
+    // The slot is freed before the turn's cancel action is read: the ending turn cannot hand the
+    // slot on to a waiting message, and a turn that stores its action only after the read finds
+    // its slot gone and starts cancelled.
+    dropChatQueue(*this, key);
     const chatLookup chat = lookUpChat(*this, key);
-    // The slot is freed before the turn is told to stop, so that the ending turn cannot hand it
-    // on to a waiting message.
-    sessions.ForceRelease(key);
     if (chat.cancel) chat.cancel();
     reply(kStopped);
     return;
   }
 
   if (cmd == "/new" || cmd == "/reset") {
+    // As for "/stop": the slot goes first, so that no waiting message starts on the old session
+    // while the cancelled turn winds down.
+    dropChatQueue(*this, key);
     const chatLookup chat = lookUpChat(*this, key);
     if (chat.ctrl) {
-      // As for "/stop": the slot goes first, so that no waiting message starts on the old session
-      // while the cancelled turn winds down.
-      sessions.ForceRelease(key);
       if (chat.cancel) chat.cancel();
       waitForCancelledTurn(ctx, clock, *chat.ctrl);
       if (base::Error err = chat.ctrl->NewSession()) {
         logger.Warn("new session failed", {{"session", sessionLogKey(key)}, {"err", err}});
-        sessions.ForceRelease(key);
+        dropChatQueue(*this, key);
         reply(kNewSessionFailed);
         return;
       }
@@ -365,7 +381,7 @@ void BotGateway::handleSlashCommand(const base::Context& ctx,
           logger.Warn("new session lease failed", {{"session", sessionLogKey(key)},
                                                    {"err", control::SessionInUseMessage(err)}});
           unlinkAndCloseSessionState(key, chat.state);
-          sessions.ForceRelease(key);
+          dropChatQueue(*this, key);
           reply(kNewSessionLeaseFailed);
           return;
         }
@@ -383,7 +399,7 @@ void BotGateway::handleSlashCommand(const base::Context& ctx,
       }
       rememberSessionReady(chat.ctrl, msg);
     }
-    sessions.ForceRelease(key);
+    dropChatQueue(*this, key);
     reply(kNewSessionStarted);
     return;
   }

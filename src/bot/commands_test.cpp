@@ -548,6 +548,53 @@ TEST(CommandsTest, StopFreesTheSlotAndEmptiesTheQueueWithOrWithoutASession) {
   }
 }
 
+// A turn that stores its cancel action while "/stop" or "/new" runs: the slot is freed before the
+// action is read, so the action is either read and called or stored after the slot is gone (and
+// the turn then starts cancelled). Holding mu keeps the command at its read: the slot must be
+// free by then.
+TEST(CommandsTest, StopAndNewFreeTheSlotBeforeTheyReadTheCancelAction) {
+  for (const char* text : {"/stop", "/new"}) {
+    SCOPED_TRACE(text);
+    cmdChat chat;
+    auto st = chat.installState();
+    chat.makeBusy(0);
+    int cancels = 0;
+    std::unique_lock held(chat.gw->mu);
+    // Straight to the interpreter: inbound handling takes mu for the reply shortcuts first.
+    std::thread cmd([&] {
+      chat.gw->handleSlashCommand(base::Background(), chat.adapter, cmdChat::key(),
+                                  cmdChat::message(text));
+    });
+    bool freed = false;
+    for (int i = 0; i < 500 && !freed; ++i) {
+      freed = !chat.gw->sessions.IsActive(cmdChat::key());
+      if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(freed) << "the slot is still taken while the command reads the cancel action";
+    st->cancel = [&] { ++cancels; };  // the turn stores its action now
+    held.unlock();
+    cmd.join();
+    EXPECT_EQ(cancels, 1);
+  }
+}
+
+// The waiting messages "/stop" and "/new" drop lose their pending reactions at once: the turn
+// that held the slot outlives it and takes off only its own.
+TEST(CommandsTest, StopAndNewTakeThePendingReactionsOffTheDroppedMessages) {
+  for (const char* text : {"/stop", "/new"}) {
+    SCOPED_TRACE(text);
+    cmdChat chat;
+    chat.installState();
+    chat.makeBusy(2);
+    int cleaned = 0;
+    chat.gw->storeReactionCleanup(cmdChat::key(), [&] { ++cleaned; });
+    chat.gw->storeReactionCleanup(cmdChat::key(), [&] { ++cleaned; });
+    chat.handle(text);
+    EXPECT_EQ(cleaned, 2);
+    EXPECT_THAT(chat.gw->takeReactionCleanups(cmdChat::key()), IsEmpty());
+  }
+}
+
 // "/new" while the chat's turn runs with a message waiting: the turn is cancelled, the waiting
 // message is dropped instead of starting on the old session, and the fresh session is reported.
 TEST(CommandsTest, NewCancelsTheTurnAndNoWaitingMessageStartsOnTheOldSession) {
@@ -778,6 +825,26 @@ TEST(CommandsTest, TheModeDefaultGoesToTheConnectionElseThePlatformElseTheGatewa
   EXPECT_EQ(gw.cfg.ConnectionChannels["main"].ToolApprovalMode, "ask");
 }
 
+// A connection without settings of its own runs on its platform's; the entry "/yolo" makes for it
+// keeps them (a connection's entry hides the platform's), so only the mode changes.
+TEST(CommandsTest, AModeChangeOnAConnectionWithoutSettingsKeepsThePlatformOnes) {
+  GatewayConfig cfg;
+  cfg.Channels["qq"].Model = "m-qq";
+  cfg.Channels["qq"].WorkspaceRoot = "/work/qq";
+  cmdChat chat(true, cfg);
+  const InboundMessage later = cmdChat::message("", "u-user", "c2");
+  ASSERT_EQ(chat.gw->sessionOptionsForMessage(later),
+            std::make_tuple(std::string("m-qq"), std::string("/work/qq"), std::string("ask")));
+  chat.handle("/yolo");
+  EXPECT_THAT(chat.replies(), ElementsAre(kYoloOn));
+  EXPECT_EQ(chat.gw->sessionOptionsForMessage(later),
+            std::make_tuple(std::string("m-qq"), std::string("/work/qq"), std::string("yolo")));
+  // Another connection of the platform keeps the platform's mode.
+  InboundMessage other = later;
+  other.ConnectionID = "second";
+  EXPECT_EQ(std::get<2>(chat.gw->sessionOptionsForMessage(other)), "ask");
+}
+
 TEST(CommandsTest, QueueModeSwitchStatusAndReset) {
   GatewayConfig cfg;
   cfg.QueueMode = "collect";
@@ -831,14 +898,25 @@ TEST(CommandsTest, StatusCountsTurnsSessionsAndNamesEveryAdapterHealth) {
 TEST(CommandsTest, HelpListsEveryCommandOnItsOwnLine) {
   cmdChat chat;
   chat.handle("/help", "u-user");
-  ASSERT_EQ(chat.replies().size(), 1u);
-  const std::string help = chat.replies()[0];
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 17);
-  EXPECT_EQ(help.substr(0, help.find('\n')), "可用命令:");
-  EXPECT_EQ(help.substr(help.rfind('\n') + 1), "/help - 显示帮助");
-  EXPECT_THAT(help, ::testing::HasSubstr(
-                        "\n/desktop status|watch|approve|deny|answer - 桌面端上帝视角(需内嵌运行)\n"
-                        "/status - 查看状态\n"));
+  EXPECT_THAT(chat.replies(),
+              ElementsAre("可用命令:\n"
+                          "/stop - 停止当前任务\n"
+                          "/new - 开始新会话\n"
+                          "/reset - 重置会话\n"
+                          "/approve <id> - 批准操作\n"
+                          "/deny <id> - 拒绝操作\n"
+                          "/answer <id> <选项> - 回答 ask 问题\n"
+                          "/yolo on|off|auto|status - 切换或查看工具审批模式\n"
+                          "/mode yolo|ask|auto - 切换工具审批模式\n"
+                          "/queue steer|followup|collect|interrupt|status - 切换或查看队列模式\n"
+                          "/projects [关键词] - 查看可切换项目索引\n"
+                          "/use project <id|名称> - 将当前远端会话切到某个项目\n"
+                          "/sessions search <关键词> - 搜索可 attach 的历史会话\n"
+                          "/attach session <id|关键词> - 绑定当前远端会话到已有历史会话\n"
+                          "/search all <关键词> - 跨已索引项目检索文件内容\n"
+                          "/desktop status|watch|approve|deny|answer - 桌面端上帝视角(需内嵌运行)\n"
+                          "/status - 查看状态\n"
+                          "/help - 显示帮助"));
 }
 
 TEST(CommandsTest, ParsersOfTheModeAndQueueWords) {
