@@ -218,6 +218,22 @@ TEST_F(PairingTest, MaxPendingPerPlatformAndConnection) {
   EXPECT_EQ(e0.Message(), "too many pending pairing requests for qq");
 }
 
+TEST_F(PairingTest, AHugeTimeToLiveStillWritesAReadableFile) {
+  // A time to live past the last time the file can hold must not leave a file that every later
+  // operation refuses to read.
+  for (base::Duration ttl :
+       {base::Duration::max(), base::Duration(std::chrono::hours(24 * 365 * 250))}) {
+    auto [req, created, err] = CreateOrRefreshPairingRequest(ctx_, true, ttl, 3, dm("u1"), clock_);
+    ASSERT_FALSE(err) << err.Message();
+    auto list = ListPairingRequests(ctx_, clock_);
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->at(0).ExpiresAt, req.ExpiresAt);
+    EXPECT_GT(req.ExpiresAt, clock_.Now() + std::chrono::hours(24 * 365 * 200));
+    ASSERT_FALSE(RejectPairingCode(ctx_, req.Code, clock_).second);
+  }
+}
+
 TEST_F(PairingTest, ExpiredRequestsAreDropped) {
   PairingRequest old = Create(dm("u1"));
   clock_.Advance(30min);
