@@ -128,6 +128,11 @@ std::optional<AccessConfig> BotGateway::connectionAccess(const InboundMessage& m
   return std::nullopt;
 }
 
+std::shared_ptr<const accessSettings> BotGateway::accessSnapshot() const {
+  std::lock_guard lock(accessMu);
+  return accessState;
+}
+
 std::shared_ptr<const accessSettings> BotGateway::reloadAccessSettings() {
   std::lock_guard lock(reloadMu);
   if (cfg.ReloadAccess) {
@@ -140,7 +145,11 @@ std::shared_ptr<const accessSettings> BotGateway::reloadAccessSettings() {
       logger.Warn("bot access reload failed", {{"err", "unknown exception"}});
     }
     if (fresh) {
-      accessState.store(buildAccessSettings(*fresh));
+      std::shared_ptr<const accessSettings> next = buildAccessSettings(*fresh);
+      {
+        std::lock_guard swap(accessMu);
+        accessState.swap(next);
+      }  // the old settings go (when nobody reads them any more) outside the lock
       logger.Info("bot access settings reloaded");
     }
   }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -286,6 +287,37 @@ TEST(Access, RefusedSenderIsCheckedAgainAfterAReload) {
   };
   auto gw2 = NewGatewayWithAdapterBindings(gw2cfg, {}, nullptr);
   EXPECT_FALSE(gw2->checkAllowlist("qq", message("u1")));
+}
+
+TEST(Access, RefusalsRacingAReloadAllSeeTheNewSettings) {
+  // Several dispatch tasks refuse the same person at once while the configuration has changed:
+  // the callback hands the change to one of them only, and every one decides on the new settings.
+  GatewayConfig cfg = withBlock({.PairingEnabled = true});
+  std::atomic<int> asked{0};
+  std::atomic<bool> changed{true};
+  cfg.ReloadAccess = [&]() -> std::optional<GatewayConfig> {
+    ++asked;
+    if (!changed.exchange(false)) return std::nullopt;
+    return withBlock({.Enabled = true, .Users = {"u1"}});
+  };
+  auto gw = NewGatewayWithAdapterBindings(cfg, {}, nullptr);
+  constexpr int kTasks = 8;
+  std::atomic<int> admitted{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&] {
+      ++ready;
+      while (ready < kTasks) std::this_thread::yield();
+      if (gw->checkAllowlist("qq", message("u1"))) ++admitted;
+      if (gw->checkCommandRole("qq", kRoleAdmin, message("u1"))) ++admitted;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(admitted, 2 * kTasks);
+  EXPECT_GE(asked, 1);
+  EXPECT_LE(asked, kTasks);
+  EXPECT_FALSE(changed);
 }
 
 }  // namespace

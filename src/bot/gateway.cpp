@@ -205,7 +205,7 @@ BotGateway::BotGateway(GatewayConfig cfg_in, std::vector<AdapterBinding> binding
       desktop_(std::make_shared<noDesktopDiversion>()) {
   adapters = normalizeAdapterBindings(std::move(bindings));
 
-  accessState.store(buildAccessSettings(cfg));
+  accessState = buildAccessSettings(cfg);
   for (std::string_view p : kBotPlatforms) {
     selfUserIDs[Platform(p)] = stringSet(platformEntries(cfg.SelfUserIDs, p));
   }

@@ -370,7 +370,7 @@ class BotGateway {
   bool offerPairing(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                     const InboundMessage& msg);
   // The access settings in force (one snapshot per decision).
-  std::shared_ptr<const accessSettings> accessSnapshot() const { return accessState.load(); }
+  std::shared_ptr<const accessSettings> accessSnapshot() const;
   // Asks cfg.ReloadAccess for new settings and swaps them in when it gives some; the settings in
   // force afterwards.
   std::shared_ptr<const accessSettings> reloadAccessSettings();
@@ -449,7 +449,10 @@ class BotGateway {
   // Built by the constructor, read without a lock afterwards.
   std::map<Platform, std::set<std::string>> selfUserIDs;
   // Built by the constructor, replaced whole by a reload; reloadMu serialises the reloads.
-  std::atomic<std::shared_ptr<const accessSettings>> accessState;
+  // accessMu guards the pointer alone: a leaf lock, held only to copy or replace it (the
+  // library's atomic shared pointer of this compiler lets a load race a store).
+  std::shared_ptr<const accessSettings> accessState;
+  mutable std::mutex accessMu;
   std::mutex reloadMu;
 
   std::shared_ptr<accessPolicy> access_;

@@ -45,6 +45,13 @@ constexpr base::Duration kFileLockWait = std::chrono::seconds(5);
 
 constexpr const char* kNoStateDir = "kestovan user state directory is unavailable";
 
+// The latest expiry written: the file's times are read back only up to the year 2261, so a time
+// to live that reaches past it expires at the end of that year instead of leaving a file that
+// nothing can read.
+const base::Time kLatestExpiry =
+    std::chrono::sys_days{std::chrono::year{2262} / std::chrono::January / 1} -
+    std::chrono::seconds(1);
+
 // Serialises the read-modify-write cycles of this process; the lock file serialises processes.
 std::mutex& pairingMu() {
   static std::mutex mu;
@@ -306,7 +313,7 @@ std::tuple<PairingRequest, bool, base::Error> CreateOrRefreshPairingRequest(
   r.UserID = botTrimmed(msg.UserID);
   r.UserName = botTrimmed(msg.UserName);
   r.CreatedAt = now;
-  r.ExpiresAt = base::AddClamped(now, ttl);
+  r.ExpiresAt = std::min(base::AddClamped(now, ttl), kLatestExpiry);
   reqs.push_back(r);
   return {std::move(r), true, savePairingFile(ctx, path, f.file)};
 }

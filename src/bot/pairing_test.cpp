@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -216,6 +218,22 @@ TEST_F(PairingTest, MaxPendingPerPlatformAndConnection) {
   auto [r0, c0, e0] =
       CreateOrRefreshPairingRequest(ctx_, true, 1h, 0, dm("u5", "qq", "conn"), clock_);
   EXPECT_EQ(e0.Message(), "too many pending pairing requests for qq");
+}
+
+TEST_F(PairingTest, AHugeTimeToLiveStillWritesAReadableFile) {
+  // A time to live past the last time the file can hold must not leave a file that every later
+  // operation refuses to read.
+  for (base::Duration ttl :
+       {base::Duration::max(), base::Duration(std::chrono::hours(24 * 365 * 250))}) {
+    auto [req, created, err] = CreateOrRefreshPairingRequest(ctx_, true, ttl, 3, dm("u1"), clock_);
+    ASSERT_FALSE(err) << err.Message();
+    auto list = ListPairingRequests(ctx_, clock_);
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->at(0).ExpiresAt, req.ExpiresAt);
+    EXPECT_GT(req.ExpiresAt, clock_.Now() + std::chrono::hours(24 * 365 * 200));
+    ASSERT_FALSE(RejectPairingCode(ctx_, req.Code, clock_).second);
+  }
 }
 
 TEST_F(PairingTest, ExpiredRequestsAreDropped) {
@@ -557,7 +575,31 @@ class recordingCommands final : public chatCommands {
   std::vector<std::string> texts;
 };
 
+// The process's local time zone replaced for the lifetime of the value (libc reads TZ itself).
+class scopedTimeZone {
+ public:
+  explicit scopedTimeZone(const char* tz) {
+    if (const char* was = std::getenv("TZ")) saved_ = was;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~scopedTimeZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  scopedTimeZone(const scopedTimeZone&) = delete;
+  scopedTimeZone& operator=(const scopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST_F(PairingTest, GatewayOffersPairingInDirectChatsOnly) {
+  scopedTimeZone east8("XST-8");  // eight hours ahead of UTC, no daylight saving
   auto qq = NewFakeAdapter({.platform = "qq"});
   GatewayConfig cfg;
   cfg.ConnectionAccess["conn"] =
@@ -579,6 +621,9 @@ TEST_F(PairingTest, GatewayOffersPairingInDirectChatsOnly) {
   auto sends = qq->CallsOf("send");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].msg.Text, pairingText("需要先完成配对。", list[0]));
+  // The expiry is told in the machine's local time: 2023-11-14T23:13:20Z is 07:13 there.
+  EXPECT_TRUE(sends[0].msg.Text.ends_with("\n此码将在 2023-11-15 07:13 过期。"))
+      << sends[0].msg.Text;
   EXPECT_EQ(sends[0].msg.ChatID, "chat-u1");
 
   // The same person again: the same code.
