@@ -118,7 +118,9 @@ base::Error firstError(std::initializer_list<base::Error> errs) {
   return base::Error();
 }
 
-// The list member key decoded entry by entry into out; absent or null: nothing.
+// The list member key decoded entry by entry into out; absent or null: nothing. A null entry is
+// an empty record (a missing sender, no text: the handlers skip it), never a failure of the
+// whole answer, which would hold the cursor on it for good.
 template <typename T, typename Decode>
 base::Error readList(const base::Json& obj, std::string_view key, Decode decode,
                      std::vector<T>& out) {
@@ -126,6 +128,10 @@ base::Error readList(const base::Json& obj, std::string_view key, Decode decode,
   if (!list) return list.error();
   if (*list == nullptr) return base::Error();
   for (const base::Json& v : **list) {
+    if (v.is_null()) {
+      out.emplace_back();
+      continue;
+    }
     auto one = decode(v);
     if (!one) return one.error();
     out.push_back(std::move(*one));

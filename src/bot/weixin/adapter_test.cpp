@@ -112,6 +112,19 @@ TEST(IlinkDecodeTest, PollResponseKeepsMessageIDsAndFailsOnAWrongType) {
   }
 }
 
+TEST(IlinkDecodeTest, NullEntriesOfTheListsAreEmptyRecords) {
+  // The handlers skip them (no sender, not a message, no text); the answer and its cursor stand.
+  auto r = decodeIlinkResponse(R"({"get_updates_buf":"c2","updates":[null],
+      "msgs":[null,{"from_user_id":"u1","item_list":[null,{"type":1,"text_item":{"text":"hi"}}]}]})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->GetUpdatesBuf, "c2");
+  ASSERT_EQ(r->Updates.size(), 1u);
+  EXPECT_EQ(r->Updates[0].UpdateType, "");
+  ASSERT_EQ(r->Msgs.size(), 2u);
+  EXPECT_EQ(r->Msgs[0].FromUserID, "");
+  EXPECT_EQ(extractIlinkText(r->Msgs[1]), "hi");
+}
+
 TEST(IlinkDecodeTest, TextOfTheTextItemsJoinedByLines) {
   auto msg = [](std::vector<std::pair<int, std::string>> items) {
     ilinkMessage m;
