@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -317,6 +318,12 @@ base::Result<adapter::credential> adapter::resolveCredential() const {
     }
   }
   if (c.token.empty()) return base::Fail(tokenMissingError());
+  // It goes into a header line: a line break in it would add headers of the variable's or the
+  // file's choosing to every request.
+  if (std::any_of(c.token.begin(), c.token.end(),
+                  [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; })) {
+    return base::Fail(base::NewError("weixin bot token holds a control character"));
+  }
   return c;
 }
 

@@ -671,6 +671,26 @@ TEST_F(WeixinAdapterTest, TheTokenComesFromTheEnvironmentThenTheSavedAccounts) {
   }
 }
 
+TEST_F(WeixinAdapterTest, ATokenWithALineBreakIsNeverSentAsHeaders) {
+  // A broken variable or file must not write headers of its own choosing into the requests.
+  base::env::Set(kTokenEnv, "tok-1\r\nX-Injected: yes");
+  Make();
+  OutboundMessage out;
+  out.ChatID = "u1";
+  out.Text = "hi";
+  auto [res, err] = a_->Send(base::Background(), out);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::Not(::testing::HasSubstr("tok-1")));
+  EXPECT_TRUE(a_->SendTyping(base::Background(), "u1"));
+  EXPECT_TRUE(ilink_.vendor().Requests(testvendor::kIlinkSendMessagePath).empty());
+  EXPECT_TRUE(ilink_.vendor().Requests(testvendor::kIlinkSendTypingPath).empty());
+  // Start says so at once rather than polling with it.
+  base::Error start = a_->Start(base::Background());
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start.Message(), "weixin bot token holds a control character");
+  EXPECT_EQ(clock_.Waiters(), 0);
+}
+
 TEST_F(WeixinAdapterTest, TheAPIBase) {
   const std::string host = AllowedIlinkDomains().front();
   struct Case {
