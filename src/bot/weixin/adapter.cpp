@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -118,7 +119,9 @@ base::Error firstError(std::initializer_list<base::Error> errs) {
   return base::Error();
 }
 
-// The list member key decoded entry by entry into out; absent or null: nothing.
+// The list member key decoded entry by entry into out; absent or null: nothing. A null entry is
+// an empty record (a missing sender, no text: the handlers skip it), never a failure of the
+// whole answer, which would hold the cursor on it for good.
 template <typename T, typename Decode>
 base::Error readList(const base::Json& obj, std::string_view key, Decode decode,
                      std::vector<T>& out) {
@@ -126,6 +129,10 @@ base::Error readList(const base::Json& obj, std::string_view key, Decode decode,
   if (!list) return list.error();
   if (*list == nullptr) return base::Error();
   for (const base::Json& v : **list) {
+    if (v.is_null()) {
+      out.emplace_back();
+      continue;
+    }
     auto one = decode(v);
     if (!one) return one.error();
     out.push_back(std::move(*one));
@@ -311,6 +318,12 @@ base::Result<adapter::credential> adapter::resolveCredential() const {
     }
   }
   if (c.token.empty()) return base::Fail(tokenMissingError());
+  // It goes into a header line: a line break in it would add headers of the variable's or the
+  // file's choosing to every request.
+  if (std::any_of(c.token.begin(), c.token.end(),
+                  [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; })) {
+    return base::Fail(base::NewError("weixin bot token holds a control character"));
+  }
   return c;
 }
 

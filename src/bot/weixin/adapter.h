@@ -149,7 +149,7 @@ class adapter final : public Adapter {
   };
   // The bot token: the variable named by token_env, the saved account of the account key, and
   // (only when account_id is empty) the first usable saved account; the token-missing error when
-  // none gives one.
+  // none gives one, and an error for a token with a control character (it goes into a header).
   base::Result<credential> resolveCredential() const;
   base::Error tokenMissingError() const;
   // account_id as written, "default" when empty.

@@ -11,8 +11,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +112,19 @@ TEST(IlinkDecodeTest, PollResponseKeepsMessageIDsAndFailsOnAWrongType) {
     ASSERT_FALSE(got) << c.body;
     EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(c.err)) << c.body;
   }
+}
+
+TEST(IlinkDecodeTest, NullEntriesOfTheListsAreEmptyRecords) {
+  // The handlers skip them (no sender, not a message, no text); the answer and its cursor stand.
+  auto r = decodeIlinkResponse(R"({"get_updates_buf":"c2","updates":[null],
+      "msgs":[null,{"from_user_id":"u1","item_list":[null,{"type":1,"text_item":{"text":"hi"}}]}]})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->GetUpdatesBuf, "c2");
+  ASSERT_EQ(r->Updates.size(), 1u);
+  EXPECT_EQ(r->Updates[0].UpdateType, "");
+  ASSERT_EQ(r->Msgs.size(), 2u);
+  EXPECT_EQ(r->Msgs[0].FromUserID, "");
+  EXPECT_EQ(extractIlinkText(r->Msgs[1]), "hi");
 }
 
 TEST(IlinkDecodeTest, TextOfTheTextItemsJoinedByLines) {
@@ -319,6 +334,81 @@ TEST_F(WeixinAdapterTest, PausesAfterEmptyUpdatesAndAfterFailuresWhileTheCursorS
   EXPECT_EQ(ilink_.vendor().Queued(testvendor::kIlinkGetUpdatesPath), 0u);
 }
 
+TEST_F(WeixinAdapterTest, TheLogNamesTheAccountByDigestAndBeatsOnNewsOrEveryFiveMinutes) {
+  Answer(ilink_, R"({"ret":3,"errcode":4,"errmsg":"busy"})");
+  Answer(ilink_, R"({"ret":0,"has_more":true,"longpolling_timeout_ms":35000,
+      "updates":[{"update_type":"typing"}],
+      "msgs":[{"message_id":"m-self","from_user_id":"default",
+               "item_list":[{"type":1,"text_item":{"text":"mine"}}]},
+              {"message_id":"m-img","from_user_id":"u7","item_list":[{"type":2}]}]})");
+  Answer(ilink_, R"({"ret":0})");
+  Answer(ilink_, R"({"ret":0})");
+  StartPolling();
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // after the failure
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // after the quiet answer, a moment after the news
+  clock_.Advance(std::chrono::seconds(300));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // after the second quiet answer, five minutes on
+  EXPECT_THAT(clock_.Sleeps(), ElementsAre(std::chrono::seconds(2), std::chrono::seconds(5),
+                                           std::chrono::milliseconds(500),
+                                           std::chrono::milliseconds(500)));
+  ASSERT_FALSE(a_->Stop());
+
+  std::vector<base::Json> records;
+  std::istringstream lines(log_.Text());
+  for (std::string line; std::getline(lines, line);) {
+    auto rec = base::ParseJson(line);
+    ASSERT_TRUE(rec) << line;
+    if (rec->value("platform", "") == "weixin") records.push_back(std::move(*rec));
+  }
+  auto named = [&](std::string_view msg) {
+    std::vector<base::Json> out;
+    for (const auto& r : records) {
+      if (r.value("msg", "") == msg) out.push_back(r);
+    }
+    return out;
+  };
+  const std::string account = hashID("default");
+  auto started = named("weixin polling started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["level"], "info");
+  EXPECT_EQ(started[0]["account"], account);
+  EXPECT_EQ(started[0]["api_base"], ilink_.URL());
+  auto failed = named("getupdates failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["err"], "getupdates error ret=3 errcode=4: busy");
+  auto ready = named("weixin getupdates ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]["account"], account);
+  EXPECT_EQ(ready[0]["api_base"], ilink_.URL());
+  // The answer with news, then nothing until five minutes have passed.
+  auto beats = named("weixin getupdates heartbeat");
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[0]["updates"], 1);
+  EXPECT_EQ(beats[0]["msgs"], 2);
+  EXPECT_EQ(beats[0]["has_more"], true);
+  EXPECT_EQ(beats[0]["timeout_ms"], 35000);
+  EXPECT_EQ(beats[1]["updates"], 0);
+  EXPECT_EQ(beats[1]["msgs"], 0);
+  auto ignored = named("weixin message ignored");
+  ASSERT_EQ(ignored.size(), 2u);
+  EXPECT_EQ(ignored[0]["reason"], "self_or_missing_sender");
+  EXPECT_EQ(ignored[0]["from"], account);
+  EXPECT_EQ(ignored[0]["message"], hashID("m-self"));
+  EXPECT_EQ(ignored[1]["reason"], "empty_text");
+  EXPECT_EQ(ignored[1]["from"], hashID("u7"));
+  EXPECT_EQ(ignored[1]["message"], hashID("m-img"));
+  auto update = named("weixin update ignored");
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0]["reason"], "non_message");
+  EXPECT_EQ(update[0]["update_type"], "typing");
+  const std::string text = log_.Text();
+  for (std::string_view secret : {"tok-1", "\"u7\"", "m-img", "mine"}) {
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(secret))) << secret;
+  }
+}
+
 TEST_F(WeixinAdapterTest, StopDuringAHeldPollReturnsPromptly) {
   StartPolling();
   ASSERT_TRUE(ilink_.WaitHeldPolls(1));
@@ -388,6 +478,30 @@ TEST_F(WeixinAdapterTest, ContextTokensGoWithRepliesAndTypingAndLiveInTheTokenFi
   EXPECT_FALSE(again[2].body["msg"].contains("context_token"));
   // Two sends in one instant of the clock still get distinct client IDs.
   EXPECT_NE(again[1].client_id, again[2].client_id);
+}
+
+TEST_F(WeixinAdapterTest, TokensOfManyChatsSavedAtOnceAllReachTheFile) {
+  // The poll task and the senders store and drop tokens concurrently: the file ends up holding
+  // the latest map, no chat's last token lost to an older snapshot written after it.
+  Make();
+  constexpr int kChats = 6, kRounds = 14;  // the last round stores a token
+  std::vector<std::thread> writers;
+  for (int c = 0; c < kChats; ++c) {
+    writers.emplace_back([&, c] {
+      const std::string chat = "c" + std::to_string(c);
+      for (int r = 0; r < kRounds; ++r) {
+        a_->setContextToken(chat, r % 3 == 2 ? "" : "t" + std::to_string(r));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  base::Json want = base::Json::object();
+  for (int c = 0; c < kChats; ++c) want["c" + std::to_string(c)] = "t" + std::to_string(kRounds - 1);
+  auto file = base::ParseJson(Read(TokenFile()));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, want);
+  EXPECT_EQ(a_->contextTokensSnapshot().size(), static_cast<size_t>(kChats));
+  EXPECT_EQ(Mode(TokenFile()), 0600);
 }
 
 TEST_F(WeixinAdapterTest, ASendRefusedWithATokenDropsItAndIsMadeAgainWithout) {
@@ -555,6 +669,26 @@ TEST_F(WeixinAdapterTest, TheTokenComesFromTheEnvironmentThenTheSavedAccounts) {
       EXPECT_EQ(got->token, c.want);
     }
   }
+}
+
+TEST_F(WeixinAdapterTest, ATokenWithALineBreakIsNeverSentAsHeaders) {
+  // A broken variable or file must not write headers of its own choosing into the requests.
+  base::env::Set(kTokenEnv, "tok-1\r\nX-Injected: yes");
+  Make();
+  OutboundMessage out;
+  out.ChatID = "u1";
+  out.Text = "hi";
+  auto [res, err] = a_->Send(base::Background(), out);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::Not(::testing::HasSubstr("tok-1")));
+  EXPECT_TRUE(a_->SendTyping(base::Background(), "u1"));
+  EXPECT_TRUE(ilink_.vendor().Requests(testvendor::kIlinkSendMessagePath).empty());
+  EXPECT_TRUE(ilink_.vendor().Requests(testvendor::kIlinkSendTypingPath).empty());
+  // Start says so at once rather than polling with it.
+  base::Error start = a_->Start(base::Background());
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start.Message(), "weixin bot token holds a control character");
+  EXPECT_EQ(clock_.Waiters(), 0);
 }
 
 TEST_F(WeixinAdapterTest, TheAPIBase) {
