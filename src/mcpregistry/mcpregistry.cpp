@@ -259,23 +259,6 @@ bool isKeptInSuggestion(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || isTrimmedSuggestion(c);
 }
 
-// A query value in form encoding: unreserved bytes as they are, space as "+", the rest as %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '_' || b == '.' || b == '~') {
-      out += c;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
-}
-
 // Reads up to limit bytes, keeping what arrived before a failure.
 std::string readErrorBody(const base::Context& ctx, netclient::ResponseBody& body, size_t limit) {
   std::string out(limit, '\0');
@@ -479,7 +462,7 @@ base::Result<std::vector<Entry>> fetch(const Client& c, const base::Context& ctx
   url.resize(std::min(url.find('?'), url.size()));
   // Sorted by name: limit, search, version.
   url += fmt::format("?limit={}", limit);
-  if (!query.empty()) url += "&search=" + queryEscape(query);
+  if (!query.empty()) url += "&search=" + netclient::QueryEscape(query);
   url += "&version=latest";
 
   netclient::Request req;

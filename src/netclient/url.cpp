@@ -236,4 +236,20 @@ base::Result<URL> ParseURL(std::string_view text) {
 
 std::string RedactURL(std::string_view url) { return redactRaw(url); }
 
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '_' || b == '.' || b == '~') {
+      out += c;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
+}
+
 }  // namespace kestovan::netclient

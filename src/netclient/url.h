@@ -34,6 +34,9 @@ base::Result<URL> ParseURL(std::string_view text);
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// A query value in form encoding: unreserved bytes as they are, space as "+", the rest as %XX.
+std::string QueryEscape(std::string_view s);
+
 // Whether host is an IPv4 or IPv6 address literal (without brackets).
 bool IsIPLiteral(std::string_view host);
 

@@ -15,6 +15,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/listdir.h"
 #include "netclient/http.h"
+#include "netclient/url.h"
 #include "paths/paths.h"
 
 namespace kestovan::bot::weixin {
@@ -35,23 +36,6 @@ const base::Error& errNoStateDir() {
 std::string presentText(const base::Json& obj, std::string_view key) {
   std::string s = ilinkMemberText(obj, key);
   return s == kNil ? std::string() : s;
-}
-
-// A query value in form encoding: unreserved bytes as they are, space as "+", the rest as %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '_' || b == '.' || b == '~') {
-      out += c;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
 }
 
 // The file of an account: "" when none can be formed (no state folder, empty ID), an error for an
@@ -130,7 +114,7 @@ LoginPoll PollLogin(const base::Context& ctx, LoginSession* session, base::Clock
   const std::string base_url = session->BaseURL.empty() ? DefaultAPIBase() : session->BaseURL;
   auto resp =
       ilinkGET(ctx, base_url,
-               "/ilink/bot/get_qrcode_status?qrcode=" + logincpp::queryEscape(session->QRCode));
+               "/ilink/bot/get_qrcode_status?qrcode=" + netclient::QueryEscape(session->QRCode));
   if (!resp) {
     poll.Err = resp.error();
     return poll;
