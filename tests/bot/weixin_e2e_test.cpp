@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,13 @@
 #include "bot/gateway.h"
 #include "bot/model.h"
 #include "bot/weixin/adapter.h"
-#include "bot/weixin/login.h"
 #include "config/config.h"
 #include "config/load_testenv.h"
 #include "testsupport/log_file.h"
 #include "testvendor/chat.h"
 #include "testvendor/ilink.h"
 #include "testvendor/testvendor.h"
+#include "weixin_e2e_fixture.h"
 
 namespace kestovan::bot {
 namespace {
@@ -81,17 +80,8 @@ TEST_F(WeixinGatewayEndToEndTest, ADirectMessageIsAnsweredWithTheChatsContextTok
   vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatText("First sentence. Second part"));
 
   // The bot's credentials come from a QR login, saved under "default" with the bot's own ID.
-  ilink_.ScriptLogin({testvendor::IlinkLoginStep::Status("scaned"),
-                      testvendor::IlinkLoginStep::Confirmed({.bot_id = "bot", .token = "wx-tok"})});
-  auto login = weixin::StartLogin(base::Background());
-  ASSERT_TRUE(login) << login.error().Message();
-  std::optional<weixin::LoginResult> confirmed;
-  for (int i = 0; i < 5 && !confirmed; ++i) {
-    auto poll = weixin::PollLogin(base::Background(), &*login);
-    ASSERT_FALSE(poll.Err) << poll.Err.Message();
-    confirmed = poll.Result;
-  }
-  ASSERT_TRUE(confirmed);
+  testing::LoginWeixinBot(ilink_, "bot", "wx-tok");
+  if (HasFatalFailure()) return;
 
   config::WeixinBotConfig wx;
   wx.account_id = "default";
