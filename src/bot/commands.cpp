@@ -34,7 +34,6 @@ namespace {
 
 constexpr base::Duration kNewSessionWindDown = std::chrono::seconds(5);
 constexpr base::Duration kNewSessionPoll = std::chrono::milliseconds(10);
-constexpr int kListLimit = 20;
 
 constexpr std::string_view kStopped = "已停止当前任务。";
 constexpr std::string_view kNewSessionStarted = "已开始新会话。";
@@ -106,15 +105,6 @@ const recoveryCommand* findRecoveryCommand(std::string_view word) {
   return nullptr;
 }
 
-// The words from index from on, joined by single spaces and trimmed.
-std::string joinWords(const std::vector<std::string>& words, size_t from) {
-  std::string out;
-  for (size_t i = from; i < words.size(); ++i) {
-    if (!out.empty()) out += ' ';
-    out += words[i];
-  }
-  return botTrimmed(out);
-}
 
 std::string_view queueModeLabel(std::string_view mode) {
   const std::string m = NormalizeQueueMode(mode);
@@ -131,15 +121,9 @@ std::string_view queueDropLabel(std::string_view drop) {
   return "压缩摘要";
 }
 
-bool isOneOf(std::string_view word, std::initializer_list<std::string_view> set) {
-  for (std::string_view w : set) {
-    if (w == word) return true;
-  }
-  return false;
-}
 
 bool isStatusWord(std::string_view word) {
-  return isOneOf(word, {"show", "state", "status", "查看", "状态"});
+  return botWordIn(word, {"show", "state", "status", "查看", "状态"});
 }
 
 // Whether the answers select anything at all.
@@ -204,7 +188,7 @@ queueCommand parseQueueCommand(std::string_view text) {
   const std::string word = botLowerWord(words[1]);
   if (isStatusWord(word)) {
     out.status = out.valid = true;
-  } else if (isOneOf(word, {"reset", "default", "inherit", "重置", "默认"})) {
+  } else if (botWordIn(word, {"reset", "default", "inherit", "重置", "默认"})) {
     out.reset = out.valid = true;
   } else if (std::string mode = NormalizeOptionalQueueMode(word); !mode.empty()) {
     out.mode = std::move(mode);
@@ -216,12 +200,12 @@ queueCommand parseQueueCommand(std::string_view text) {
 toolApprovalModeCommand parseToolApprovalModeArg(std::string_view raw) {
   toolApprovalModeCommand out;
   const std::string word = botLowerWord(raw);
-  if (isOneOf(word, {"1", "on", "true", "yolo", "full", "enable", "enabled", "bypass",
+  if (botWordIn(word, {"1", "on", "true", "yolo", "full", "enable", "enabled", "bypass",
                      "full-access", "开启", "打开"})) {
     out.mode = "yolo";
-  } else if (isOneOf(word, {"0", "off", "ask", "false", "disable", "disabled", "关闭", "询问"})) {
+  } else if (botWordIn(word, {"0", "off", "ask", "false", "disable", "disabled", "关闭", "询问"})) {
     out.mode = "ask";
-  } else if (isOneOf(word, {"auto", "自动"})) {
+  } else if (botWordIn(word, {"auto", "自动"})) {
     out.mode = "auto";
   } else if (isStatusWord(word)) {
     out.status = true;
@@ -442,7 +426,7 @@ void BotGateway::handleSlashCommand(const base::Context& ctx,
     const std::string& id = words[1];
     std::string note;
     if (rc->word == "/recovery-revise") {
-      note = joinWords(words, 2);
+      note = botJoinWords(words, 2);
     } else if (rc->word == "/recovery-stop") {
       note = std::string(kStopNote);
     }
@@ -461,7 +445,7 @@ void BotGateway::handleSlashCommand(const base::Context& ctx,
       return;
     }
     const std::string& id = words[1];
-    const std::string answer = joinWords(words, 2);
+    const std::string answer = botJoinWords(words, 2);
     std::shared_ptr<botController> ctrl;
     std::vector<event::AskAnswer> answers;
     bool selected = false;
@@ -561,7 +545,7 @@ void BotGateway::handleSlashCommand(const base::Context& ctx,
     handler = [&] {
       std::string_view rest = base::TrimLeftUnicodeSpace(msg.Text);
       rest.remove_prefix(std::min(rest.size(), cmd.size()));
-      return formatBotProjects(buildProjectIndex(), base::TrimUnicodeSpace(rest), kListLimit);
+      return formatBotProjects(buildProjectIndex(), base::TrimUnicodeSpace(rest), kBotListLimit);
     };
   } else if (verb == "/use") {
     handler = [&] { return handleUseProjectCommand(key, msg.Text); };

@@ -1,5 +1,6 @@
 #include "bot/model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -277,5 +278,18 @@ std::string botLowerWord(std::string_view s) {
 }
 
 std::string sessionLogKey(std::string_view key) { return std::string(key.substr(0, 8)); }
+
+std::string botJoinWords(const std::vector<std::string>& words, size_t from) {
+  std::string out;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += words[i];
+  }
+  return botTrimmed(out);
+}
+
+bool botWordIn(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
 
 }  // namespace kestovan::bot

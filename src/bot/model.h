@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -256,5 +257,12 @@ bool botBlank(std::string_view s);
 std::string botLowerWord(std::string_view s);
 // A session key as the logs show it: its first 8 characters.
 std::string sessionLogKey(std::string_view key);
+// The words of a command from index from on, joined by single spaces and trimmed ("" when there
+// are none).
+std::string botJoinWords(const std::vector<std::string>& words, size_t from);
+// Whether word is one of words (exact comparison).
+bool botWordIn(std::string_view word, std::initializer_list<std::string_view> words);
+// How many entries a listing in a chat reply shows at most.
+inline constexpr int kBotListLimit = 20;
 
 }  // namespace kestovan::bot

@@ -34,21 +34,11 @@ namespace {
 constexpr std::string_view kBusyReply =
     "当前会话仍有正在运行、等待确认或后台执行的任务。请先完成或停止这些任务，再切换项目或 attach "
     "会话。";
-constexpr int kListLimit = 20;
 constexpr int kSearchLimit = 20;
 constexpr base::Duration kSearchTimeout = std::chrono::seconds(8);
 // How often the idle check is repeated when the chat's state changed while it was examined.
 constexpr int kOverrideAttempts = 3;
 
-// The words from index `from` on, joined by single spaces ("" when there are none).
-std::string wordsFrom(const std::vector<std::string>& words, size_t from) {
-  std::string out;
-  for (size_t i = from; i < words.size(); ++i) {
-    if (!out.empty()) out += ' ';
-    out += words[i];
-  }
-  return botTrimmed(out);
-}
 
 bool sameWord(std::string_view word, std::string_view lower) { return botLowerWord(word) == lower; }
 
@@ -57,15 +47,15 @@ bool sameWord(std::string_view word, std::string_view lower) { return botLowerWo
 std::string parseUseProjectSelector(std::string_view text) {
   const std::vector<std::string> words = base::UnicodeFields(text);
   if (words.size() < 2 || !sameWord(words[0], "/use")) return "";
-  if (words.size() >= 3 && sameWord(words[1], "project")) return wordsFrom(words, 2);
-  return wordsFrom(words, 1);
+  if (words.size() >= 3 && sameWord(words[1], "project")) return botJoinWords(words, 2);
+  return botJoinWords(words, 1);
 }
 
 std::string parseSessionsQuery(std::string_view text) {
   const std::vector<std::string> words = base::UnicodeFields(text);
   if (words.size() < 2) return "";
-  if (sameWord(words[1], "search")) return wordsFrom(words, 2);
-  return wordsFrom(words, 1);
+  if (sameWord(words[1], "search")) return botJoinWords(words, 2);
+  return botJoinWords(words, 1);
 }
 
 std::string parseAttachSessionSelector(std::string_view text) {
@@ -73,15 +63,12 @@ std::string parseAttachSessionSelector(std::string_view text) {
   if (words.size() < 3 || !sameWord(words[0], "/attach") || !sameWord(words[1], "session")) {
     return "";
   }
-  return wordsFrom(words, 2);
+  return botJoinWords(words, 2);
 }
 
 bool isDefaultBotSelector(std::string_view selector) {
-  const std::string word = botLowerWord(selector);
-  for (std::string_view d : {"none", "reset", "global", "default", "inherit", "重置", "默认"}) {
-    if (word == d) return true;
-  }
-  return false;
+  return botWordIn(botLowerWord(selector),
+                   {"none", "reset", "global", "default", "inherit", "重置", "默认"});
 }
 
 bool BotGateway::setSessionRuntimeOverride(const std::string& key, sessionRuntimeOverride ov,
@@ -129,7 +116,7 @@ std::string BotGateway::handleUseProjectCommand(const std::string& key, std::str
   const botSelection<botProjectEntry> sel = resolveBotProject(buildProjectIndex(), selector);
   if (!sel.selected) {
     if (sel.candidates.empty()) return "没有匹配的项目。可先用 /projects 查看当前索引。";
-    return "匹配到多个项目，请使用项目 id：\n" + formatBotProjects(sel.candidates, "", kListLimit);
+    return "匹配到多个项目，请使用项目 id：\n" + formatBotProjects(sel.candidates, "", kBotListLimit);
   }
   const botProjectEntry& project = *sel.selected;
   sessionRuntimeOverride ov;
@@ -142,7 +129,7 @@ std::string BotGateway::handleUseProjectCommand(const std::string& key, std::str
 
 std::string BotGateway::handleSessionsCommand(std::string_view text) {
   const std::string query = parseSessionsQuery(text);
-  return formatBotSessions(buildSessionIndex(buildProjectIndex()), query, kListLimit);
+  return formatBotSessions(buildSessionIndex(buildProjectIndex()), query, kBotListLimit);
 }
 
 std::string BotGateway::handleAttachSessionCommand(const std::string& key, std::string_view text) {
@@ -155,7 +142,7 @@ std::string BotGateway::handleAttachSessionCommand(const std::string& key, std::
     if (sel.candidates.empty()) {
       return "没有匹配的会话。可先用 /sessions search <关键词> 查看当前索引。";
     }
-    return "匹配到多个会话，请使用会话 id：\n" + formatBotSessions(sel.candidates, "", kListLimit);
+    return "匹配到多个会话，请使用会话 id：\n" + formatBotSessions(sel.candidates, "", kBotListLimit);
   }
   const botSessionEntry& entry = *sel.selected;
   const std::string path = canonicalBotPath(entry.SessionPath);
@@ -183,7 +170,7 @@ std::string BotGateway::handleProjectSearchCommand(const base::Context& ctx,
                                                    std::string_view text) {
   const std::vector<std::string> words = base::UnicodeFields(text);
   if (words.size() < 3 || !sameWord(words[1], "all")) return "用法: /search all <关键词>";
-  const std::string query = wordsFrom(words, 2);
+  const std::string query = botJoinWords(words, 2);
   auto [search_ctx, cancel] = base::WithTimeout(ctx, kSearchTimeout, *clock);
   auto hits = searchBotProjects(search_ctx, buildProjectIndex(), query, kSearchLimit);
   cancel();

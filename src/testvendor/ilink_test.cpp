@@ -110,16 +110,19 @@ TEST(IlinkFakeTest, LoginEndpointsFollowTheScript) {
 }
 
 TEST(IlinkFakeTest, GetUpdatesIsALongPollWithACursor) {
-  IlinkFake ilink(IlinkOptions{.hold = std::chrono::milliseconds(300)});
+  // A hold far longer than the test: every poll below ends by a push or a release, never by the
+  // clock, however slow the machine.
+  IlinkFake ilink(IlinkOptions{.hold = std::chrono::seconds(60)});
   ASSERT_FALSE(ilink.Err());
   ilink.AddToken("t1");
   auto client = directClient();
   const std::string url = ilink.URL() + std::string(kIlinkGetUpdatesPath);
-  auto poll = [&](std::string cursor) {
-    return std::async(std::launch::async, [&client, url, cursor] {
-      return send(client, post(url, "t1", {{"get_updates_buf", cursor}}));
+  auto pollAt = [&client](std::string target, std::string cursor) {
+    return std::async(std::launch::async, [&client, target, cursor] {
+      return send(client, post(target, "t1", {{"get_updates_buf", cursor}}));
     });
   };
+  auto poll = [&](std::string cursor) { return pollAt(url, std::move(cursor)); };
 
   // Held until something is pushed.
   auto held = poll("");
@@ -136,7 +139,7 @@ TEST(IlinkFakeTest, GetUpdatesIsALongPollWithACursor) {
   EXPECT_TRUE(base::IsRawJson(msg["message_id"]));  // a JSON number
   EXPECT_EQ(id.size(), 20u) << id;
   EXPECT_EQ(got.json["get_updates_buf"], "sync:1");
-  EXPECT_EQ(got.json["longpolling_timeout_ms"], 300);
+  EXPECT_EQ(got.json["longpolling_timeout_ms"], 60000);
 
   // The same cursor again: held, then released by the test with nothing new.
   auto again = poll("sync:1");
@@ -156,12 +159,17 @@ TEST(IlinkFakeTest, GetUpdatesIsALongPollWithACursor) {
   EXPECT_EQ(fresh.json["msgs"].size(), 0u);
   EXPECT_EQ(fresh.json["updates"].size(), 1u);
 
+  EXPECT_EQ(ilink.HeldPolls(), 0);
+
   // Nothing new: answered once the hold time has passed.
-  Answer timed_out = poll("sync:2").get();
+  IlinkFake brief(IlinkOptions{.hold = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(brief.Err());
+  brief.AddToken("t1");
+  Answer timed_out = pollAt(brief.URL() + std::string(kIlinkGetUpdatesPath), "").get();
   EXPECT_EQ(timed_out.status, 200);
   EXPECT_TRUE(timed_out.json["msgs"].empty());
-  EXPECT_EQ(timed_out.json["get_updates_buf"], "sync:2");
-  EXPECT_EQ(ilink.HeldPolls(), 0);
+  EXPECT_EQ(timed_out.json["longpolling_timeout_ms"], 300);
+  EXPECT_EQ(brief.HeldPolls(), 0);
 }
 
 TEST(IlinkFakeTest, PostsNeedTheBotTokenAndValidContextTokens) {
