@@ -219,7 +219,9 @@ void FakeClock::Advance(Duration d) {
       auto it = std::min_element(entries_.begin(), entries_.end(),
                                  [](auto& a, auto& b) { return a->due < b->due; });
       if (it == entries_.end() || (*it)->due > target) {
-        now_ = target;
+        // Another Advance (a timer's callback, another thread) may have gone further meanwhile:
+        // time never moves back.
+        now_ = std::max(now_, target);
         break;
       }
       auto e = *it;

@@ -588,6 +588,17 @@ TEST(FakeClockTest, TimersFireInDueOrder) {
   EXPECT_EQ(fired.back().first, 0);
 }
 
+// Two advances that overlap (here a timer's callback advancing while the outer Advance still
+// runs; also two threads) end at the later time: time never moves back, or a sleeper registered
+// after the further one would be due in a past the clock had already left.
+TEST(FakeClockTest, OverlappingAdvancesNeverMoveTimeBack) {
+  FakeClock clock;
+  const Time start = clock.Now();
+  auto t = clock.AfterFunc(500ms, [&] { clock.Advance(90s); });
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Now(), start + 90500ms);
+}
+
 TEST(FakeClockTest, CancelledSleepReturnsTheContextError) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Background());
