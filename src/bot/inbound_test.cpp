@@ -165,6 +165,15 @@ struct chatFixture {
   std::string key() const {
     return BuildSessionKey(SessionSource{"qq", "main", "", "dm", "c1", "u1", ""});
   }
+  // Turns of the chat run on ctrl, which streams to the turn's sink.
+  void useFakeController() {
+    gw->setControllerFactory(
+        [this](const base::Context&, const sessionProfile&, std::shared_ptr<sessionEventSink> sink)
+            -> base::Result<std::shared_ptr<botController>> {
+          ctrl->SetSink(std::move(sink));
+          return std::shared_ptr<botController>(ctrl);
+        });
+  }
   std::shared_ptr<sessionState> installState() {
     auto st = std::make_shared<sessionState>();
     st->ctrl = ctrl;
@@ -508,12 +517,7 @@ TEST(InboundTest, IdleChatStartsATurnAndLaterMessagesWait) {
   cfg.QueueMode = "followup";
   chatFixture f(cfg);
   f.ctrl->BlockTurns(true);
-  f.gw->setControllerFactory(
-      [&](const base::Context&, const sessionProfile&,
-          std::shared_ptr<sessionEventSink> sink) -> base::Result<std::shared_ptr<botController>> {
-        f.ctrl->SetSink(std::move(sink));
-        return std::shared_ptr<botController>(f.ctrl);
-      });
+  f.useFakeController();
 
   f.handle(f.message("hello", "in1"));
   ASSERT_TRUE(f.ctrl->WaitInputs(1));
@@ -541,12 +545,7 @@ TEST(InboundTest, InterruptStopsTheRunningTurnAndTheNewestRunsNext) {
   cfg.QueueMode = "interrupt";
   chatFixture f(cfg);
   f.ctrl->BlockTurns(true);
-  f.gw->setControllerFactory(
-      [&](const base::Context&, const sessionProfile&,
-          std::shared_ptr<sessionEventSink> sink) -> base::Result<std::shared_ptr<botController>> {
-        f.ctrl->SetSink(std::move(sink));
-        return std::shared_ptr<botController>(f.ctrl);
-      });
+  f.useFakeController();
 
   f.handle(f.message("first", "in1"));
   ASSERT_TRUE(f.ctrl->WaitInputs(1));
@@ -577,12 +576,7 @@ TEST(InboundTest, InterruptBeforeTheTurnStoresItsCancelStopsIt) {
     GatewayConfig cfg;
     cfg.QueueMode = "interrupt";
     chatFixture f(cfg);
-    f.gw->setControllerFactory(
-        [&](const base::Context&, const sessionProfile&, std::shared_ptr<sessionEventSink> sink)
-            -> base::Result<std::shared_ptr<botController>> {
-          f.ctrl->SetSink(std::move(sink));
-          return std::shared_ptr<botController>(f.ctrl);
-        });
+    f.useFakeController();
     if (earlier_turn) {
       f.handle(f.message("zero", "in0"));
       f.gw->turnWG.Wait();
