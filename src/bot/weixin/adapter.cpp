@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/unicode.h"
 #include "bot/weixin/ilink.h"
 #include "bot/weixin/login.h"
@@ -45,10 +45,11 @@ constexpr std::string_view kTokenFileSuffix = ".context-tokens.json";
 
 // ---- reading the API's JSON (numbers arrive as raw JSON, see ParseJsonKeepNumbers) ----
 
+// Where a failure names a member: ilink field "key".
+std::string fieldPath(std::string_view key) { return fmt::format("ilink field \"{}\"", key); }
+
 base::Error typeError(const base::Json& v, std::string_view key, std::string_view want) {
-  return base::NewError(
-      fmt::format("json: cannot unmarshal {} into ilink field \"{}\" of type {}",
-                  base::JsonTypeName(base::JsonKindOf(v), base::JsonTypeWords::Go), key, want));
+  return base::jsondecode::TypeError(v, fieldPath(key), want);
 }
 
 // The member key of obj, null when it is absent or JSON null.
@@ -59,34 +60,15 @@ const base::Json* member(const base::Json& obj, std::string_view key) {
 }
 
 base::Error readString(const base::Json& obj, std::string_view key, std::string& out) {
-  const base::Json* v = member(obj, key);
-  if (v == nullptr) return base::Error();
-  if (!v->is_string()) return typeError(*v, key, "string");
-  out = v->get<std::string>();
-  return base::Error();
+  return base::jsondecode::DecodeString(member(obj, key), out, fieldPath(key));
 }
 
 base::Error readInt(const base::Json& obj, std::string_view key, int64_t& out) {
-  const base::Json* v = member(obj, key);
-  if (v == nullptr) return base::Error();
-  if (!base::IsRawJson(*v)) return typeError(*v, key, "int");
-  const std::string text = base::RawJsonText(*v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return base::NewError(fmt::format(
-        "json: cannot unmarshal number {} into ilink field \"{}\" of type int", text, key));
-  }
-  out = n;
-  return base::Error();
+  return base::jsondecode::DecodeInt(member(obj, key), out, fieldPath(key));
 }
 
 base::Error readBool(const base::Json& obj, std::string_view key, bool& out) {
-  const base::Json* v = member(obj, key);
-  if (v == nullptr) return base::Error();
-  if (!v->is_boolean()) return typeError(*v, key, "bool");
-  out = v->get<bool>();
-  return base::Error();
+  return base::jsondecode::DecodeBool(member(obj, key), out, fieldPath(key));
 }
 
 base::Error readIlinkString(const base::Json& obj, std::string_view key, ilinkString& out) {
@@ -619,10 +601,14 @@ std::string adapter::contextToken(std::string_view chat_id) {
 void adapter::setContextToken(std::string_view chat_id, std::string_view token) {
   {
     std::lock_guard lock(mu);
+    const std::string id(chat_id);
+    auto it = contextTokens.find(id);
     if (token.empty()) {
-      contextTokens.erase(std::string(chat_id));
+      if (it == contextTokens.end()) return;  // nothing changes: the file stays as it is
+      contextTokens.erase(it);
     } else {
-      contextTokens[std::string(chat_id)] = std::string(token);
+      if (it != contextTokens.end() && it->second == token) return;
+      contextTokens[id] = std::string(token);
     }
   }
   saveContextTokens();

@@ -101,7 +101,7 @@ TEST(IlinkDecodeTest, PollResponseKeepsMessageIDsAndFailsOnAWrongType) {
   const Case bad[] = {
       {R"({"msgs":[{"message_id":true}]})", "ilink string: expected string or number, got true"},
       {R"({"ret":"0"})", "\"ret\""},
-      {R"({"ret":1.5})", "number 1.5"},
+      {R"({"ret":1.5})", "cannot unmarshal number into ilink field \"ret\" of type int"},
       {R"({"updates":{}})", "\"updates\""},
       {R"({"get_updates_buf":7})", "\"get_updates_buf\""},
       {"[]", "ilink response"},
