@@ -44,7 +44,7 @@ bool containsText(std::string_view haystack, std::string_view needle) {
 
 // The first 8 bytes of the trimmed session key (all of it when shorter).
 std::string keyLabel(std::string_view prefix, std::string_view key) {
-  return std::string(prefix) + botTrimmed(key).substr(0, 8);
+  return std::string(prefix) + sessionLogKey(botTrimmed(key));
 }
 
 // How many of count entries a listing shows.

@@ -40,7 +40,6 @@ namespace kestovan::bot {
 
 namespace {
 
-constexpr int kDefaultSearchLimit = 20;
 constexpr off_t kMaxSearchFileSize = 1 << 20;
 
 // Folders the walk does not enter (unless one is a search root itself).
@@ -348,7 +347,7 @@ base::Result<std::vector<botProjectSearchResult>> searchBotProjects(
     if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) roots.push_back(std::move(root));
   }
   if (roots.empty()) return base::Fail(base::NewError("没有可检索的项目目录"));
-  if (limit <= 0) limit = kDefaultSearchLimit;
+  if (limit <= 0) limit = kBotListLimit;
   if (auto rg = base::env::LookPath("rg")) {
     return searchBotProjectsWithRG(ctx, *rg, projects, roots, trimmed, limit);
   }

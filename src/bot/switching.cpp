@@ -34,7 +34,6 @@ namespace {
 constexpr std::string_view kBusyReply =
     "当前会话仍有正在运行、等待确认或后台执行的任务。请先完成或停止这些任务，再切换项目或 attach "
     "会话。";
-constexpr int kSearchLimit = 20;
 constexpr base::Duration kSearchTimeout = std::chrono::seconds(8);
 // How often the idle check is repeated when the chat's state changed while it was examined.
 constexpr int kOverrideAttempts = 3;
@@ -172,10 +171,10 @@ std::string BotGateway::handleProjectSearchCommand(const base::Context& ctx,
   if (words.size() < 3 || !sameWord(words[1], "all")) return "用法: /search all <关键词>";
   const std::string query = botJoinWords(words, 2);
   auto [search_ctx, cancel] = base::WithTimeout(ctx, kSearchTimeout, *clock);
-  auto hits = searchBotProjects(search_ctx, buildProjectIndex(), query, kSearchLimit);
+  auto hits = searchBotProjects(search_ctx, buildProjectIndex(), query, kBotListLimit);
   cancel();
   if (!hits) return "检索失败：" + hits.error().Message();
-  return formatBotProjectSearchResults(*hits, kSearchLimit);
+  return formatBotProjectSearchResults(*hits, kBotListLimit);
 }
 
 }  // namespace kestovan::bot
