@@ -214,6 +214,7 @@ class BotAccessEndToEndTest : public config::testenv::LoadEnvTest {
 };
 
 TEST_F(BotAccessEndToEndTest, StrangersAreTurnedAwayUntilTheOperatorApprovesTheirPairingCode) {
+  WEIXIN_E2E_REQUIRE_TEST_ENDPOINTS();
   Start();
   if (HasFatalFailure()) return;
 

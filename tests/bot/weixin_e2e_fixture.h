@@ -13,6 +13,15 @@
 
 namespace kestovan::bot::testing {
 
+// The login begins at the default iLink base, which only builds with test endpoints aim at the
+// fake: elsewhere the WeChat end-to-end tests skip.
+#ifdef KESTOVAN_TEST_ENDPOINTS
+#define WEIXIN_E2E_REQUIRE_TEST_ENDPOINTS()
+#else
+#define WEIXIN_E2E_REQUIRE_TEST_ENDPOINTS() \
+  GTEST_SKIP() << "the default iLink base is fixed in this build"
+#endif
+
 // A QR login against the fake (reached as the default base through KESTOVAN_TEST_ILINK_BASE):
 // the bot's credentials are saved under "default" with the bot's own ID, which the adapter then
 // tells from the people who write to it. Fails the test when the login does not complete.

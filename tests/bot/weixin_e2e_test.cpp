@@ -76,6 +76,7 @@ class WeixinGatewayEndToEndTest : public config::testenv::LoadEnvTest {
 };
 
 TEST_F(WeixinGatewayEndToEndTest, ADirectMessageIsAnsweredWithTheChatsContextToken) {
+  WEIXIN_E2E_REQUIRE_TEST_ENDPOINTS();
   // Cut by the renderer after the white space that follows the first sentence end.
   vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatText("First sentence. Second part"));
 
