@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -52,17 +51,11 @@ const base::Time kLatestExpiry =
     std::chrono::sys_days{std::chrono::year{2262} / std::chrono::January / 1} -
     std::chrono::seconds(1);
 
-// Serialises the read-modify-write cycles of this process; the lock file serialises processes.
-std::mutex& pairingMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-// The process mutex and the lock file beside the pairing file, held for one read-modify-write.
+// The lock file beside the pairing file, held for one read-modify-write: it serialises the tasks
+// of this process as well as processes.
 class pairingLock {
  public:
   base::Error acquire(const base::Context& ctx, const std::string& path, base::Clock& clock) {
-    lock_ = std::unique_lock(pairingMu());
     if (base::Error err = fileutil::MkdirAll(paths::Dir(path), 0700)) {
       return base::Errorf("lock bot pairing file: {}", err);
     }
@@ -75,8 +68,7 @@ class pairingLock {
   }
 
  private:
-  std::unique_lock<std::mutex> lock_;
-  base::Releaser file_;  // released first (members go in reverse order), then the mutex
+  base::Releaser file_;
 };
 
 std::string upperCode(std::string_view code) { return base::ToUpperASCII(botTrimmed(code)); }

@@ -3,10 +3,10 @@
 // writes the person into the user configuration.
 //
 // The pending requests live in "<state folder>/bot/pairing.json" (0600, folder 0700, replaced
-// atomically). Every read-modify-write of it holds one process-wide mutex and, inside it, the
-// lock file "pairing.json.lock" beside it, so the running gateway and a command-line approval in
-// another process never lose each other's changes. An approval takes the user configuration's
-// edit lock only after both are released.
+// atomically). Every read-modify-write of it holds the lock file "pairing.json.lock" beside it
+// (which queues the tasks of one process too), so the running gateway and a command-line approval
+// in another process never lose each other's changes. An approval takes the user configuration's
+// edit lock only after it is released.
 //
 //   auto [req, created, err] = bot::CreateOrRefreshPairingRequest(ctx, true, 1h, 3, msg);
 //   auto approved = bot::ApprovePairingCode(ctx, "k7m2q9xa");   // any letter case
