@@ -292,7 +292,6 @@ class BotGateway {
   // Feeds the message into the key's running turn (TrySteer); false when that is not possible.
   bool steerActiveSession(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                           const std::string& key, const InboundMessage& msg);
-  void cancelActiveSession(const std::string& key);
   // What stops the key's running turn: the cancel action its turn stored, else the controller's
   // Cancel; empty without a state. Takes mu (no controller call).
   std::function<void()> activeCancelAction(const std::string& key);

@@ -348,10 +348,6 @@ std::function<void()> BotGateway::activeCancelAction(const std::string& key) {
   return [ctrl] { ctrl->Cancel(); };
 }
 
-void BotGateway::cancelActiveSession(const std::string& key) {
-  if (std::function<void()> cancel = activeCancelAction(key)) cancel();
-}
-
 // ---- pending reactions ----
 
 ReactionCleanup BotGateway::addPendingReaction(const base::Context& ctx, const Platform& platform,

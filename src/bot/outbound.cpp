@@ -16,10 +16,6 @@
 #include "event/event.h"
 
 namespace kestovan::bot {
-namespace {
-
-
-}  // namespace
 
 std::pair<SendResult, base::Error> BotGateway::sendViaAdapter(const base::Context& ctx,
                                                               const AdapterBinding& binding,

@@ -539,9 +539,7 @@ void BotGateway::runTurn(const base::Context& ctx, std::shared_ptr<Adapter> adap
       return;
     }
     if (!next) {
-      std::vector<ReactionCleanup> stored = takeReactionCleanups(key);
-      stored.push_back(std::move(cleanup));
-      runReactionCleanups(logger, session, stored);
+      flushReactionCleanups(key, cleanup);
       return;
     }
     runReactionCleanups(logger, session, {cleanup});
