@@ -9,8 +9,9 @@
 //   ...
 //   a->Stop();       // cancels, closes the connection, joins the gateway task
 //
-// Files: adapter.cpp (token, gateway URL, lifecycle, the session loop, dispatch), ws.cpp (the
-// WebSocket connection over TLS, Boost.Beast), send.cpp (message delivery).
+// Files: token.cpp (the HTTP client, the access token, the gateway URL and its check), adapter.cpp
+// (lifecycle, the session loop, heartbeats, dispatch), ws.cpp (the WebSocket connection over TLS,
+// Boost.Beast), send.cpp (message delivery).
 #pragma once
 
 #include <atomic>
@@ -80,12 +81,18 @@ class adapter final : public Adapter {
   base::Error Start(const base::Context& ctx) override;
   base::Error Stop() override;
 
-  // ---- adapter.cpp ----
+  // ---- token.cpp ----
   std::string appID() const;
   std::string appSecret() const;
   std::string apiBase() const;
   base::Result<std::string> getAccessToken(const base::Context& ctx);
   base::Result<std::string> getGatewayURL(const base::Context& ctx, std::string_view token);
+  // (status, body) of one request through the adapter's HTTP client (30 s).
+  base::Result<std::pair<int, std::string>> httpDo(const base::Context& ctx, std::string_view method,
+                                                   std::string_view url, netclient::Header headers,
+                                                   std::string body);
+
+  // ---- adapter.cpp ----
   // One gateway session; no error when the platform asked for a reconnect or invalidated it.
   base::Error connectGateway(const base::Context& ctx, std::string_view token);
   void handleDispatch(std::string_view d, std::string_view t);
@@ -140,11 +147,13 @@ class adapter final : public Adapter {
 std::shared_ptr<adapter> New(config::QQBotConfig cfg, const Logger* logger,
                              AdapterOptions opts = {});
 
-// ---- adapter.cpp ----
+// ---- token.cpp ----
 // "expires_in" as seconds.
 base::Result<int64_t> qqExpiresInSeconds(const base::Json& v);
 base::Result<std::string> validateGatewayURL(std::string_view raw);
 bool allowedGatewayHost(std::string_view host);
+
+// ---- adapter.cpp ----
 // The heartbeat interval in milliseconds after clamping to 5 s .. 60 s.
 int64_t clampHeartbeatMs(int64_t heartbeat_interval);
 std::string encodeGatewayPayload(const gatewayPayload& p);
