@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>  // the records below hold JSON values
 #include <optional>
 #include <string>
 #include <string_view>
