@@ -1,7 +1,7 @@
-// The iLink fake over HTTPS: an IlinkFake behind stunnel (netclient's TLSTunnel) with a
-// certificate of a throw-away authority (TestCA) for the host names a test gives, reached under
-// those names on port 443 through TransportOptions::ConnectTo (test builds only,
-// KESTOVAN_TEST_ENDPOINTS), so that URLs, Host headers and certificate checks are the real ones.
+// The iLink fake over HTTPS: an IlinkFake behind a TLSTwin (stunnel with a certificate of a
+// throw-away authority for the host names a test gives), reached under those names on port 443
+// through TransportOptions::ConnectTo (test builds only, KESTOVAN_TEST_ENDPOINTS), so that URLs,
+// Host headers and certificate checks are the real ones.
 //
 //   testvendor::IlinkHTTPSFake tls({"ilink.test", "redirect.ilink.test"});
 //   ASSERT_TRUE(tls.ready());
@@ -13,7 +13,6 @@
 #pragma once
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,52 +21,35 @@
 
 #include "base/format.h"
 #include "netclient/netclient.h"
-#include "netclient/tls_test_support.h"
 #include "netclient/url.h"
-#include "testsupport/temp_dir.h"
 #include "testvendor/ilink.h"
+#include "testvendor/tls_twin_testing.h"
 
 namespace kestovan::testvendor {
 
 class IlinkHTTPSFake {
  public:
   explicit IlinkHTTPSFake(std::vector<std::string> names, IlinkOptions opts = {})
-      : names_(std::move(names)), fake_(std::move(opts)) {
-    if (fake_.Err()) return;
-    ca_ = std::make_unique<netclient::testing::TestCA>(dir_, "ilink-ca");
-    if (!ca_->ok()) return;
-    std::string san;
-    for (const std::string& n : names_) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-    netclient::testing::CertFiles cert = ca_->Issue("ilink", san);
-    if (cert.cert.empty()) return;
-    tunnel_ = std::make_unique<netclient::testing::TLSTunnel>(fake_.Port(), cert);
-  }
+      : fake_(std::move(opts)), tls_(fake_.Err() ? 0 : fake_.Port(), std::move(names), "ilink") {}
 
   IlinkHTTPSFake(const IlinkHTTPSFake&) = delete;
   IlinkHTTPSFake& operator=(const IlinkHTTPSFake&) = delete;
 
-  bool ready() const { return tunnel_ && tunnel_->ready(); }
+  bool ready() const { return tls_.ready(); }
   IlinkFake& fake() { return fake_; }
   // The TLS port on 127.0.0.1.
-  int port() const { return tunnel_ ? tunnel_->port() : 0; }
-  std::string CAFile() const { return ca_ ? ca_->CertFile() : std::string(); }
+  int port() const { return tls_.port(); }
+  std::string CAFile() const { return tls_.CAFile(); }
   // "https://<name>" (port 443, sent to the fake by ConnectTo).
   std::string URL(std::string_view name) const { return "https://" + std::string(name); }
 
   // Trusts only the fake's authority and sends every name, port 443, to the fake.
-  netclient::TransportOptions Options() const {
-    netclient::TransportOptions opts;
-    opts.CAFile = CAFile();
-    for (const std::string& n : names_) {
-      opts.ConnectTo.push_back(n + ":443:127.0.0.1:" + std::to_string(port()));
-    }
-    return opts;
-  }
+  netclient::TransportOptions Options() const { return tls_.Options(); }
 
   // A direct client over Options() that refuses, before connecting, every host and port but the
   // fake's names on 443: nothing a test does with it reaches another machine.
   netclient::HTTPClient Client() const {
-    std::vector<std::string> names = names_;
+    std::vector<std::string> names = tls_.names();
     netclient::ProxyChooser only_the_fake =
         [names](std::string_view url) -> base::Result<std::optional<std::string>> {
       auto u = netclient::ParseURL(url);
@@ -85,11 +67,8 @@ class IlinkHTTPSFake {
   }
 
  private:
-  testsupport::TempDir dir_;
-  std::vector<std::string> names_;
   IlinkFake fake_;
-  std::unique_ptr<netclient::testing::TestCA> ca_;
-  std::unique_ptr<netclient::testing::TLSTunnel> tunnel_;
+  TLSTwin tls_;
 };
 
 }  // namespace kestovan::testvendor
