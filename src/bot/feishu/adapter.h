@@ -228,6 +228,8 @@ bool isCardLimitError(const base::Error& err);
 std::string newIdempotencyKey();
 // The schema-2.0 reply card of a text.
 base::Result<std::string> buildMarkdownCard(std::string_view text);
+// The trimmed text member key of an answer's data; "" when data or the member is missing.
+std::string dataString(const base::Json& data, std::string_view key);
 
 // ---- media.cpp ----
 std::string feishuFileType(std::string_view name);
