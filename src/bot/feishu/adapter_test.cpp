@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,41 @@ TEST(FeishuAdapterTest, DomainAndCodeErrorTexts) {
   EXPECT_EQ(logHash(""), "");
   EXPECT_EQ(logHash("oc_1"), hashID("oc_1"));
   EXPECT_EQ(logHash("oc_1").size(), 12u);
+}
+
+TEST(FeishuAdapterTest, TheClientIsMadeOnceForTheDomainsEndpoints) {
+  base::env::ScopedOverride env(std::map<std::string, std::string>{{kSecretEnv, "s3cret"}});
+  struct Case {
+    std::string domain, base, accounts;
+  };
+  const Case cases[] = {
+      {" LARK ", OpenBase("lark"), LarkAccountsBase()},
+      {"feishu", OpenBase("feishu"), ""},
+      {"", OpenBase("feishu"), ""},
+      {"lark-cn", OpenBase("feishu"), ""},
+  };
+  for (const Case& c : cases) {
+    config::FeishuBotConfig cfg = webhookConfig();
+    cfg.domain = c.domain;
+    auto a = New(cfg, nullptr);
+    auto client = a->sdkClient();
+    ASSERT_TRUE(client) << c.domain;
+    EXPECT_EQ((*client)->settings().baseURL, c.base) << c.domain;
+    EXPECT_EQ((*client)->settings().accountsBase, c.accounts) << c.domain;
+    EXPECT_EQ((*client)->settings().appID, "cli_test");
+    EXPECT_EQ((*client)->settings().sourceTag, "kestovan");
+    EXPECT_EQ(a->sdkClient().value(), *client);  // reused
+  }
+  EXPECT_NE(OpenBase("lark"), OpenBase("feishu"));
+  // Without the secret nothing is cached: the client comes once the variable is set.
+  config::FeishuBotConfig cfg = webhookConfig();
+  cfg.app_secret_env = "FEISHU_LATER_SECRET";
+  auto a = New(cfg, nullptr);
+  auto none = a->sdkClient();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "feishu app_id or FEISHU_LATER_SECRET is not configured");
+  base::env::ScopedOverride later(std::map<std::string, std::string>{{"FEISHU_LATER_SECRET", "x"}});
+  EXPECT_TRUE(a->sdkClient());
 }
 
 TEST(FeishuAdapterTest, StartRefusesWhatItCannotServe) {
