@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -31,6 +32,8 @@
 #include "config/config.h"
 #include "netclient/test_support.h"
 #include "testsupport/log_file.h"
+#include "testvendor/feishu.h"
+#include "testvendor/feishu_https_testing.h"
 
 namespace kestovan::bot::feishu {
 namespace {
@@ -671,6 +674,132 @@ TEST(FeishuCardActionTest, TheGatewayChecksThePressersRole) {
   EXPECT_EQ(chat->CallsOf("send")[1].msg.Text, kNoPending);
   gw->Stop();
   a->Stop();
+}
+
+// ---- against the platform fake (HTTPS under the platform's test host names) ----
+
+class FeishuPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls_.ready());
+    cfg_ = webhookConfig(netclient::testing::FreePort());
+    a_ = New(cfg_, nullptr, AdapterOptions{.clock = &clock_, .transport = tls_.Options()});
+  }
+  void TearDown() override { a_->Stop(); }
+  size_t requests(std::string_view endpoint) { return tls_.fake().Requests(endpoint).size(); }
+
+  base::env::ScopedOverride env_{std::map<std::string, std::string>{{kSecretEnv, "secret-test"}}};
+  testsupport::LogFile log_;
+  base::FakeClock clock_;
+  testvendor::FeishuHTTPSFake tls_;
+  config::FeishuBotConfig cfg_;
+  std::shared_ptr<adapter> a_;
+};
+
+TEST_F(FeishuPlatformTest, TheBotsIdentityIsFetchedOnceAtStartAndGatesGroups) {
+  ASSERT_FALSE(a_->Start(base::Background()));
+  ASSERT_TRUE(netclient::testing::WaitUntil([&] { return a_->botOpenID() == "ou_bot"; }));
+  EXPECT_EQ(requests(testvendor::kFeishuBotInfo), 1u);
+  EXPECT_THAT(log_.Text(), HasSubstr("\"open_id\":\"" + logHash("ou_bot") + "\""));
+
+  // As the platform lays a group message out: the bot's own mention is dropped from the text;
+  // a mention of somebody else alone does not pass the gate.
+  testvendor::FeishuMessageSpec spec;
+  spec.token = kToken;
+  spec.chat_type = "group";
+  spec.text = "@_user_1 run the tests";
+  spec.mentions = {{"@_user_1", "ou_bot", "kestovan bot"}};
+  httplib::Client cli("127.0.0.1", a_->webhookPort());
+  ASSERT_EQ(cli.Post("/feishu/event", base::CompactJson(testvendor::FeishuFake::MessageEvent(spec)),
+                     "application/json")
+                ->status,
+            200);
+  auto got = next(*a_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Text, "run the tests");
+  EXPECT_EQ(got->ChatType, "group");
+  EXPECT_EQ(got->UserID, "ou_user");
+
+  spec.mentions = {{"@_user_1", "ou_li", "Li"}};
+  spec.text = "@_user_1 hello";
+  ASSERT_EQ(cli.Post("/feishu/event", base::CompactJson(testvendor::FeishuFake::MessageEvent(spec)),
+                     "application/json")
+                ->status,
+            200);
+  EXPECT_TRUE(queueEmpty(*a_));
+  EXPECT_THAT(log_.Text(), HasSubstr("\"reason\":\"missing_mention\""));
+}
+
+TEST_F(FeishuPlatformTest, AnUnavailableIdentityLeavesTheGatePermissive) {
+  tls_.fake().FailCode(testvendor::kFeishuBotInfo, 10003, "app not enabled");
+  a_->fetchBotOpenID(base::Background());
+  EXPECT_EQ(a_->botOpenID(), "");
+  EXPECT_THAT(log_.Text(), HasSubstr("feishu bot info unavailable; group mention gating stays "
+                                     "permissive"));
+  EXPECT_THAT(log_.Text(), HasSubstr("\"code\":10003"));
+  EXPECT_TRUE(a_->mentionsBot({{"@_user_1", "ou_li", "Li"}}));
+
+  tls_.fake().FailHTTP(testvendor::kFeishuBotInfo, 200, R"({"code":0,"bot":{}})");
+  a_->fetchBotOpenID(base::Background());
+  EXPECT_EQ(a_->botOpenID(), "");
+  // Without a client (no secret) nothing is asked.
+  base::env::ScopedOverride no_secret(std::map<std::string, std::string>{});
+  auto b = New(cfg_, nullptr, AdapterOptions{.clock = &clock_, .transport = tls_.Options()});
+  b->fetchBotOpenID(base::Background());
+  EXPECT_EQ(requests(testvendor::kFeishuBotInfo), 2u);
+}
+
+TEST_F(FeishuPlatformTest, NamesAreCachedForAnHourAndFailedLookupsForFiveMinutes) {
+  tls_.fake().SetUser("ou_li", " Li Lei ");
+  EXPECT_EQ(a_->resolveUserName(base::Background(), " ou_li "), "Li Lei");
+  auto users = tls_.fake().Requests(testvendor::kFeishuUser);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].params.at("user_id"), "ou_li");
+  EXPECT_EQ(users[0].query.at("user_id_type"), "open_id");
+  clock_.Advance(std::chrono::minutes(59));
+  EXPECT_EQ(a_->resolveUserName(base::Background(), "ou_li"), "Li Lei");
+  EXPECT_EQ(requests(testvendor::kFeishuUser), 1u);
+  clock_.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(a_->resolveUserName(base::Background(), "ou_li"), "Li Lei");
+  EXPECT_EQ(requests(testvendor::kFeishuUser), 2u);
+
+  // An unknown user: the ID stands in for five minutes, then it is asked again.
+  EXPECT_EQ(a_->resolveUserName(base::Background(), "ou_new"), "ou_new");
+  tls_.fake().SetUser("ou_new", "Newcomer");
+  clock_.Advance(std::chrono::minutes(4));
+  EXPECT_EQ(a_->resolveUserName(base::Background(), "ou_new"), "ou_new");
+  EXPECT_EQ(requests(testvendor::kFeishuUser), 3u);
+  clock_.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(a_->resolveUserName(base::Background(), "ou_new"), "Newcomer");
+  EXPECT_EQ(requests(testvendor::kFeishuUser), 4u);
+
+  // A blank name counts as a failure; a blank ID asks nothing.
+  tls_.fake().SetUser("ou_blank", "  ");
+  EXPECT_EQ(a_->resolveUserName(base::Background(), "ou_blank"), "ou_blank");
+  EXPECT_EQ(a_->resolveUserName(base::Background(), "  "), "");
+  EXPECT_EQ(requests(testvendor::kFeishuUser), 5u);
+
+  // A message's ResolveUserName asks the same cache.
+  ASSERT_FALSE(a_->Start(base::Background()));
+  base::Json event = flatMessage("p2p", "hi");
+  event["sender"]["sender_id"]["open_id"] = "ou_li";
+  a_->handleMessage(event);
+  auto got = next(*a_);
+  ASSERT_TRUE(got && got->ResolveUserName);
+  EXPECT_EQ(got->ResolveUserName(base::Background()), "Li Lei");
+}
+
+TEST_F(FeishuPlatformTest, TheNameCacheIsResetWhenItOverflows) {
+  {
+    std::lock_guard lock(a_->nameMu);
+    for (size_t i = 0; i <= kMaxNames; ++i) {
+      a_->names["ou_" + std::to_string(i)] = {"n", clock_.Now() + std::chrono::hours(1)};
+    }
+  }
+  tls_.fake().SetUser("ou_li", "Li");
+  EXPECT_EQ(a_->resolveUserName(base::Background(), "ou_li"), "Li");
+  std::lock_guard lock(a_->nameMu);
+  EXPECT_EQ(a_->names.size(), 1u);
 }
 
 }  // namespace
