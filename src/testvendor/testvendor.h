@@ -180,6 +180,9 @@ class Vendor {
   // Answers requests to path with handler once its queue is empty. The handler runs on a server
   // thread, one call per request, possibly several at once.
   void Handle(std::string path, Handler handler);
+  // Answers every request whose path has no queued reply and no handler of its own (fakes of
+  // APIs with parameters in their paths route these themselves).
+  void HandleRest(Handler handler);
   // Replies still queued for path.
   size_t Queued(std::string_view path) const;
 
