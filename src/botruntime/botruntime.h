@@ -181,8 +181,8 @@ bot::GatewayConfig BuildGatewayConfig(const config::Config& cfg, const StartOpti
 // it can.
 base::Error CheckStartable(const config::Config& cfg);
 
-// A cheap change test of the files the settings were read from (user configuration and the
-// working directory's project file): size, modification time and inode of each.
+// A cheap change test of the files the settings are read from: size, modification time (with
+// nanoseconds), inode and device of each (a missing file is a stamp too).
 struct FileStamp {
   bool exists = false;
   int64_t size = 0;
@@ -192,11 +192,23 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp stampFile(std::string_view path);
-// The ReloadAccess callback for settings read at the stamps current now: nothing while neither
-// file changed; else the settings built again through the same road (trust included). A
-// configuration that no longer loads gives nothing.
+// The stamps of the user configuration (the file saves write and the file loads read) and of the
+// workspace's project file.
+using SettingsStamps = std::vector<std::pair<std::string, FileStamp>>;
+SettingsStamps stampSettings(std::string_view workspace);
+
+// The gateway's settings of a working directory read anew: LoadBotConfig, then
+// BuildGatewayConfig with the enabled map of opts.channels.
+base::Result<bot::GatewayConfig> ReadGatewaySettings(const StartOptions& opts,
+                                                     std::string_view workspace_root);
+
+// The ReloadAccess callback for settings read when the files had the stamps `since`: nothing
+// while none of them changed (nothing is read then); else the settings read again through the
+// same road (trust included), the stamps taken before reading. A configuration that no longer
+// loads gives nothing.
 std::function<std::optional<bot::GatewayConfig>()> NewAccessReloader(StartOptions opts,
-                                                                     std::string workspace_root);
+                                                                     std::string workspace_root,
+                                                                     SettingsStamps since);
 
 // Loads the configuration, refuses what cannot start (bot not enabled, no access control, no
 // enabled platform), warns once per unknown channel name, builds the settings and the bindings,
