@@ -88,9 +88,11 @@ class adapter final : public Adapter {
   base::Result<std::string> getAccessToken(const base::Context& ctx);
   base::Result<std::string> getGatewayURL(const base::Context& ctx, std::string_view token);
   // (status, body) of one request through the adapter's HTTP client (30 s).
-  base::Result<std::pair<int, std::string>> httpDo(const base::Context& ctx, std::string_view method,
-                                                   std::string_view url, netclient::Header headers,
-                                                   std::string body);
+  base::Result<std::pair<int, std::string>> httpDo(const base::Context& ctx,
+                                                   std::string_view method, std::string_view url,
+                                                   netclient::Header headers, std::string body);
+  // The one HTTP client of the token, gateway-URL and send requests, made on first use.
+  const netclient::HTTPClient& httpClient();
 
   // ---- adapter.cpp ----
   // One gateway session; no error when the platform asked for a reconnect or invalidated it.
@@ -107,8 +109,8 @@ class adapter final : public Adapter {
   base::Result<SendResult> sendMessageChunk(const base::Context& ctx, const OutboundMessage& msg,
                                             std::string_view chunk, int64_t seq);
   base::Result<SendResult> sendPlainMessageChunk(const base::Context& ctx,
-                                                 const OutboundMessage& msg,
-                                                 std::string_view chunk, int64_t seq);
+                                                 const OutboundMessage& msg, std::string_view chunk,
+                                                 int64_t seq);
   base::Result<SendResult> sendMessagePayload(const base::Context& ctx, const OutboundMessage& msg,
                                               base::Json body, int64_t seq);
   int64_t nextMessageSeq(const OutboundMessage& msg);
@@ -128,6 +130,9 @@ class adapter final : public Adapter {
 
   std::mutex connMu;
   std::shared_ptr<wsConn> conn;
+
+  std::once_flag httpOnce;
+  netclient::HTTPClient http;
 
   std::mutex tokenMu;
   std::string token;
