@@ -3,6 +3,7 @@
 //
 //   kestovan-testvendor SCRIPT [REQUESTS]
 //   kestovan-testvendor --ilink SETUP [REQUESTS]
+//   kestovan-testvendor --qq SETUP [REQUESTS]
 //   kestovan-testvendor --qq-gateway SETUP
 //
 // Reads the script (JSON, see testvendor/script.h), listens on 127.0.0.1 with an ephemeral port,
@@ -13,12 +14,11 @@
 //
 // With --ilink it serves the fake WeChat iLink bot API (testvendor/ilink.h) instead, set up by
 // SETUP (JSON: {"hold_ms", "tokens", "login", "msgs", "updates"}, see IlinkFake::Setup) and driven
-// further through its control endpoints.
-//
+// further through its control endpoints. With --qq it serves the fake QQ bot REST API
+// (testvendor/qq.h), set up by SETUP (see QQFake::Setup) and driven through its control endpoints.
 // With --qq-gateway it serves the fake QQ event gateway (testvendor/qq_gateway.h), plain
 // WebSocket on the printed port (tests put TLS in front, see qq_gateway_https_testing.h), set up
-// by SETUP (JSON: {"heartbeat_interval", "hello", "ready", "hold"}) and driven through its control
-// endpoints on the same port.
+// by SETUP (see QQGatewayFake::Setup) and driven through its control endpoints on the same port.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +35,7 @@
 
 #include "base/json.h"
 #include "testvendor/ilink.h"
+#include "testvendor/qq.h"
 #include "testvendor/qq_gateway.h"
 #include "testvendor/script.h"
 #include "testvendor/testvendor.h"
@@ -67,8 +68,9 @@ bool writeAll(int fd, std::string_view data) {
 int main(int argc, char** argv) {
   using namespace kestovan;
   const bool ilink = argc >= 2 && std::string_view(argv[1]) == "--ilink";
+  const bool qq = argc >= 2 && std::string_view(argv[1]) == "--qq";
   const bool qq_gateway = argc >= 2 && std::string_view(argv[1]) == "--qq-gateway";
-  if (ilink || qq_gateway) {
+  if (ilink || qq || qq_gateway) {
     ++argv;
     --argc;
   }
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: kestovan-testvendor SCRIPT [REQUESTS]\n"
                  "       kestovan-testvendor --ilink SETUP [REQUESTS]\n"
+                 "       kestovan-testvendor --qq SETUP [REQUESTS]\n"
                  "       kestovan-testvendor --qq-gateway SETUP\n");
     return 2;
   }
@@ -86,7 +89,14 @@ int main(int argc, char** argv) {
   }
   std::vector<testvendor::ScriptedReply> script;
   base::Json setup;
-  if (ilink || qq_gateway) {
+  if (qq) {
+    auto parsed = base::ParseJson(text);
+    if (!parsed) {
+      std::fprintf(stderr, "kestovan-testvendor: %s\n", parsed.error().Message().c_str());
+      return 2;
+    }
+    setup = std::move(*parsed);
+  } else if (ilink || qq_gateway) {
     auto parsed = base::ParseJsonKeepNumbers(text);  // IDs of 20 digits stay as written
     if (!parsed) {
       std::fprintf(stderr, "kestovan-testvendor: %s\n", parsed.error().Message().c_str());
@@ -133,6 +143,7 @@ int main(int argc, char** argv) {
   // One of the two servers, by mode.
   std::unique_ptr<testvendor::Vendor> vendor;
   std::unique_ptr<testvendor::IlinkFake> fake;
+  std::unique_ptr<testvendor::QQFake> qq_fake;
   std::unique_ptr<testvendor::QQGatewayFake> gateway;
   const base::Error* listen_err = nullptr;
   int port = 0;
@@ -140,6 +151,10 @@ int main(int argc, char** argv) {
     gateway = std::make_unique<testvendor::QQGatewayFake>();
     listen_err = &gateway->Err();
     port = gateway->Port();
+  } else if (qq) {
+    qq_fake = std::make_unique<testvendor::QQFake>(testvendor::QQOptions{.vendor = opts});
+    listen_err = &qq_fake->Err();
+    port = qq_fake->Port();
   } else if (ilink) {
     fake = std::make_unique<testvendor::IlinkFake>(testvendor::IlinkOptions{.vendor = opts});
     listen_err = &fake->Err();
@@ -158,6 +173,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kestovan-testvendor: %s\n", err.Message().c_str());
       return 2;
     }
+  } else if (qq_fake) {
+    if (base::Error err = qq_fake->Setup(setup)) {
+      std::fprintf(stderr, "kestovan-testvendor: %s\n", err.Message().c_str());
+      return 2;
+    }
   } else if (fake) {
     if (base::Error err = fake->Setup(setup)) {
       std::fprintf(stderr, "kestovan-testvendor: %s\n", err.Message().c_str());
@@ -173,6 +193,7 @@ int main(int argc, char** argv) {
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   fake.reset();
+  qq_fake.reset();
   gateway.reset();
   if (vendor) vendor->Stop();
   if (log_fd >= 0) ::close(log_fd);
