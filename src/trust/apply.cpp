@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -70,14 +74,155 @@ bool otherProgram(const std::string& cur, const std::string& base) {
 // The keys that may loosen a gate or run a command.
 
 struct Gate {
-  std::string_view key;  // as the notice lists it
-  StringList path;       // the key path in the file
-  bool (*loosens)(const Config& cur, const Config& base);
-  void (*restore)(Config& cur, const Config& base);
+  std::string key;  // as the notice lists it
+  StringList path;  // the key path in the file (a table: any key below it)
+  std::function<bool(const Config& cur, const Config& base)> loosens;
+  std::function<void(Config& cur, const Config& base)> restore;
 };
 
-const std::array<Gate, 11>& gates() {
-  static const std::array<Gate, 11> kGates = {{
+// Whether the file defines the key path or any key below it.
+bool definesUnder(const config::DecodeMeta& meta, const StringList& path) {
+  return std::ranges::any_of(meta.keys, [&](const StringList& key) {
+    return key.size() >= path.size() && std::equal(path.begin(), path.end(), key.begin());
+  });
+}
+
+// ---- the bot: who may use it, through what, with which tools ----
+
+// The bot's tool approval modes from strict to loose ("ask" when unset or unknown, as the
+// gateway reads them).
+int botModeLooseness(std::string_view mode) {
+  const std::string m = base::LowerTrimmed(mode);
+  if (m == "auto") return 1;
+  if (m == "yolo" || m == "full" || m == "bypass" || m == "full-access") return 2;
+  return 0;
+}
+
+bool accessLoosens(const config::BotAccessConfig& c, const config::BotAccessConfig& b) {
+  return (c.enabled && !b.enabled) || (c.allow_all && !b.allow_all) ||
+         (c.pairing_enabled && !b.pairing_enabled) || addsEntries(c.users, b.users) ||
+         addsEntries(c.groups, b.groups) || addsEntries(c.approvers, b.approvers) ||
+         addsEntries(c.admins, b.admins);
+}
+
+// Whether cur holds an entry that base does not (removing entries only narrows).
+template <typename T>
+bool addsRecords(const std::vector<T>& cur, const std::vector<T>& base) {
+  return std::ranges::any_of(
+      cur, [&](const T& e) { return std::find(base.begin(), base.end(), e) == base.end(); });
+}
+
+std::vector<Gate> botGates() {
+  std::vector<Gate> out;
+  out.push_back({"bot.tool_approval_mode", {"bot", "tool_approval_mode"},
+                 [](const Config& c, const Config& b) {
+                   return botModeLooseness(c.bot.tool_approval_mode) >
+                          botModeLooseness(b.bot.tool_approval_mode);
+                 },
+                 [](Config& c, const Config& b) {
+                   c.bot.tool_approval_mode = b.bot.tool_approval_mode;
+                 }});
+  out.push_back({"bot.allowlist.enabled", {"bot", "allowlist", "enabled"},
+                 [](const Config& c, const Config& b) {
+                   return c.bot.allowlist.enabled && !b.bot.allowlist.enabled;
+                 },
+                 [](Config& c, const Config& b) {
+                   c.bot.allowlist.enabled = b.bot.allowlist.enabled;
+                 }});
+  out.push_back({"bot.allowlist.allow_all", {"bot", "allowlist", "allow_all"},
+                 [](const Config& c, const Config& b) {
+                   return c.bot.allowlist.allow_all && !b.bot.allowlist.allow_all;
+                 },
+                 [](Config& c, const Config& b) {
+                   c.bot.allowlist.allow_all = b.bot.allowlist.allow_all;
+                 }});
+  using List = StringList config::BotAllowlist::*;
+  const std::array<std::pair<std::string_view, List>, 12> lists = {{
+      {"qq_users", &config::BotAllowlist::qq_users},
+      {"feishu_users", &config::BotAllowlist::feishu_users},
+      {"weixin_users", &config::BotAllowlist::weixin_users},
+      {"qq_approvers", &config::BotAllowlist::qq_approvers},
+      {"feishu_approvers", &config::BotAllowlist::feishu_approvers},
+      {"weixin_approvers", &config::BotAllowlist::weixin_approvers},
+      {"qq_admins", &config::BotAllowlist::qq_admins},
+      {"feishu_admins", &config::BotAllowlist::feishu_admins},
+      {"weixin_admins", &config::BotAllowlist::weixin_admins},
+      {"qq_groups", &config::BotAllowlist::qq_groups},
+      {"feishu_groups", &config::BotAllowlist::feishu_groups},
+      {"weixin_groups", &config::BotAllowlist::weixin_groups},
+  }};
+  for (const auto& [name, list] : lists) {
+    out.push_back({"bot.allowlist." + std::string(name),
+                   {"bot", "allowlist", std::string(name)},
+                   [list](const Config& c, const Config& b) {
+                     return addsEntries(c.bot.allowlist.*list, b.bot.allowlist.*list);
+                   },
+                   [list](Config& c, const Config& b) {
+                     c.bot.allowlist.*list = b.bot.allowlist.*list;
+                   }});
+  }
+  out.push_back({"bot.pairing", {"bot", "pairing"},
+                 [](const Config& c, const Config& b) {
+                   const config::BotPairingConfig &cp = c.bot.pairing, &bp = b.bot.pairing;
+                   // Longer-lived or more pending requests widen the offer too.
+                   return cp.enabled && (!bp.enabled ||
+                                         cp.request_ttl_minutes != bp.request_ttl_minutes ||
+                                         cp.max_pending_per_platform != bp.max_pending_per_platform);
+                 },
+                 [](Config& c, const Config& b) { c.bot.pairing = b.bot.pairing; }});
+  out.push_back({"bot.qq.access", {"bot", "qq", "access"},
+                 [](const Config& c, const Config& b) {
+                   return accessLoosens(c.bot.qq.access, b.bot.qq.access);
+                 },
+                 [](Config& c, const Config& b) { c.bot.qq.access = b.bot.qq.access; }});
+  out.push_back({"bot.control", {"bot", "control"},
+                 [](const Config& c, const Config& b) {
+                   const config::BotControlConfig &cc = c.bot.control, &bc = b.bot.control;
+                   return cc.enabled && (!bc.enabled || cc.addr != bc.addr ||
+                                         cc.token_env != bc.token_env);
+                 },
+                 [](Config& c, const Config& b) { c.bot.control = b.bot.control; }});
+  out.push_back({"bot.routes", {"bot", "routes"},
+                 [](const Config& c, const Config& b) {
+                   return addsRecords(c.bot.routes, b.bot.routes);
+                 },
+                 [](Config& c, const Config& b) { c.bot.routes = b.bot.routes; }});
+  out.push_back({"bot.connections", {"bot", "connections"},
+                 [](const Config& c, const Config& b) {
+                   return addsRecords(c.bot.connections, b.bot.connections);
+                 },
+                 [](Config& c, const Config& b) { c.bot.connections = b.bot.connections; }});
+  // Where a platform's secret is read from, and the host the WeChat token is sent to.
+  out.push_back({"bot.qq.app_secret_env", {"bot", "qq", "app_secret_env"},
+                 [](const Config& c, const Config& b) {
+                   return otherProgram(c.bot.qq.app_secret_env, b.bot.qq.app_secret_env);
+                 },
+                 [](Config& c, const Config& b) {
+                   c.bot.qq.app_secret_env = b.bot.qq.app_secret_env;
+                 }});
+  out.push_back({"bot.feishu.app_secret_env", {"bot", "feishu", "app_secret_env"},
+                 [](const Config& c, const Config& b) {
+                   return otherProgram(c.bot.feishu.app_secret_env, b.bot.feishu.app_secret_env);
+                 },
+                 [](Config& c, const Config& b) {
+                   c.bot.feishu.app_secret_env = b.bot.feishu.app_secret_env;
+                 }});
+  out.push_back({"bot.weixin.token_env", {"bot", "weixin", "token_env"},
+                 [](const Config& c, const Config& b) {
+                   return otherProgram(c.bot.weixin.token_env, b.bot.weixin.token_env);
+                 },
+                 [](Config& c, const Config& b) { c.bot.weixin.token_env = b.bot.weixin.token_env; }});
+  out.push_back({"bot.weixin.api_base", {"bot", "weixin", "api_base"},
+                 [](const Config& c, const Config& b) {
+                   return otherProgram(c.bot.weixin.api_base, b.bot.weixin.api_base);
+                 },
+                 [](Config& c, const Config& b) { c.bot.weixin.api_base = b.bot.weixin.api_base; }});
+  return out;
+}
+
+const std::vector<Gate>& gates() {
+  static const std::vector<Gate> kGates = [] {
+  std::vector<Gate> g = {{
       {"permissions.mode",
        {"permissions", "mode"},
        [](const Config& c, const Config& b) {
@@ -151,6 +296,10 @@ const std::array<Gate, 11>& gates() {
        },
        [](Config& c, const Config& b) { c.tools.search.rg_path = b.tools.search.rg_path; }},
   }};
+  std::vector<Gate> bot = botGates();
+  g.insert(g.end(), std::make_move_iterator(bot.begin()), std::make_move_iterator(bot.end()));
+  return g;
+  }();
   return kGates;
 }
 
@@ -258,7 +407,7 @@ Config withoutProjectLoosening(Config cfg, std::string_view workspace, StringLis
     const Config base = userLayerConfig();
     const config::DecodeMeta& meta = project.meta;
     for (const Gate& g : gates()) {
-      if (!meta.IsDefined(g.path) || !g.loosens(cfg, base)) continue;
+      if (!definesUnder(meta, g.path) || !g.loosens(cfg, base)) continue;
       ignored.emplace_back(g.key);
       g.restore(cfg, base);
       forgetProjectKeys(cfg, g.path);
