@@ -28,7 +28,8 @@ class RecordingDesktopBridge : public DesktopBridge {
   };
 
   // mu: the gateway lock, which must be free whenever the bridge is called (null: not checked).
-  explicit RecordingDesktopBridge(std::mutex* mu = nullptr) : gatewayMu_(mu) {}
+  // Set before the first call.
+  void CheckLockFree(std::mutex* mu) { gatewayMu_ = mu; }
 
   // Scripting (before the calls).
   std::vector<DesktopSessionInfo> sessions;
@@ -106,7 +107,7 @@ class RecordingDesktopBridge : public DesktopBridge {
     calls_.push_back(std::move(c));
   }
 
-  std::mutex* gatewayMu_;
+  std::mutex* gatewayMu_ = nullptr;
   std::mutex mu_;
   std::vector<Call> calls_;
   bool locked_ = false;
