@@ -789,6 +789,20 @@ TEST_F(FeishuPlatformTest, NamesAreCachedForAnHourAndFailedLookupsForFiveMinutes
   EXPECT_EQ(got->ResolveUserName(base::Background()), "Li Lei");
 }
 
+// A sender's name may be asked for after the adapter was released: the ID stands in.
+TEST(FeishuAdapterTest, ANameAskedAfterTheAdapterIsReleasedIsTheID) {
+  auto a = New(webhookConfig(netclient::testing::FreePort()), nullptr);
+  ASSERT_FALSE(a->Start(base::Background()));
+  base::Json event = flatMessage("p2p", "hi");
+  event["sender"]["sender_id"]["open_id"] = "ou_late";
+  a->handleMessage(event);
+  auto got = next(*a);
+  ASSERT_TRUE(got && got->ResolveUserName);
+  a->Stop();
+  a.reset();
+  EXPECT_EQ(got->ResolveUserName(base::Background()), "ou_late");
+}
+
 TEST_F(FeishuPlatformTest, TheNameCacheIsResetWhenItOverflows) {
   {
     std::lock_guard lock(a_->nameMu);
