@@ -228,6 +228,29 @@ TEST(FeishuAdapterTest, PortZeroListensOn8080AndATakenPortFailsTheStart) {
   EXPECT_FALSE(d->Start(base::Background()));
 }
 
+// The webhook listens on 127.0.0.1 unless the settings name another address.
+TEST(FeishuAdapterTest, TheWebhookListensOnLoopbackUnlessAHostIsNamed) {
+  auto answers = [](const std::string& host, int port) {
+    httplib::Client cli(host, port);
+    cli.set_connection_timeout(std::chrono::milliseconds(500));
+    return static_cast<bool>(cli.Get("/feishu/event"));
+  };
+  const int port = netclient::testing::FreePort();
+  auto a = New(webhookConfig(port), nullptr);
+  ASSERT_FALSE(a->Start(base::Background()));
+  EXPECT_TRUE(answers("127.0.0.1", port));
+  EXPECT_FALSE(answers("127.0.0.2", port));
+  a->Stop();
+
+  config::FeishuBotConfig named = webhookConfig(port);
+  named.webhook_host = " 127.0.0.2 ";
+  auto b = New(named, nullptr);
+  ASSERT_FALSE(b->Start(base::Background()));
+  EXPECT_TRUE(answers("127.0.0.2", port));
+  EXPECT_FALSE(answers("127.0.0.1", port));
+  b->Stop();
+}
+
 TEST(FeishuAdapterTest, TheRunContextEndingShutsTheWebhookDown) {
   const int port = netclient::testing::FreePort();
   auto a = New(webhookConfig(port), nullptr);
