@@ -104,6 +104,14 @@ base::Json mention(std::string key, std::string open_id, std::string name) {
                     {"name", std::move(name)}};
 }
 
+// A direct message from the sender open_id, handled by a (started) and taken from its queue.
+std::optional<InboundMessage> queuedFrom(adapter& a, std::string open_id) {
+  base::Json event = flatMessage("p2p", "hi");
+  event["sender"]["sender_id"]["open_id"] = std::move(open_id);
+  a.handleMessage(event);
+  return next(a);
+}
+
 // ---- settings and start-up ----
 
 TEST(FeishuAdapterTest, DomainAndCodeErrorTexts) {
@@ -804,10 +812,7 @@ TEST_F(FeishuPlatformTest, NamesAreCachedForAnHourAndFailedLookupsForFiveMinutes
 
   // A message's ResolveUserName asks the same cache.
   ASSERT_FALSE(a_->Start(base::Background()));
-  base::Json event = flatMessage("p2p", "hi");
-  event["sender"]["sender_id"]["open_id"] = "ou_li";
-  a_->handleMessage(event);
-  auto got = next(*a_);
+  auto got = queuedFrom(*a_, "ou_li");
   ASSERT_TRUE(got && got->ResolveUserName);
   EXPECT_EQ(got->ResolveUserName(base::Background()), "Li Lei");
 }
@@ -816,10 +821,7 @@ TEST_F(FeishuPlatformTest, NamesAreCachedForAnHourAndFailedLookupsForFiveMinutes
 TEST(FeishuAdapterTest, ANameAskedAfterTheAdapterIsReleasedIsTheID) {
   auto a = New(webhookConfig(netclient::testing::FreePort()), nullptr);
   ASSERT_FALSE(a->Start(base::Background()));
-  base::Json event = flatMessage("p2p", "hi");
-  event["sender"]["sender_id"]["open_id"] = "ou_late";
-  a->handleMessage(event);
-  auto got = next(*a);
+  auto got = queuedFrom(*a, "ou_late");
   ASSERT_TRUE(got && got->ResolveUserName);
   a->Stop();
   a.reset();
