@@ -649,9 +649,10 @@ void adapter::handleMessage(const base::Json& event) {
   msg.ThreadID = m.threadID;
   msg.Media = std::move(media);
   if (!m.senderOpenID.empty()) {
-    // The gateway keeps the adapter for as long as it handles the adapter's messages.
-    msg.ResolveUserName = [this, id = m.senderOpenID](const base::Context& ctx) {
-      return resolveUserName(ctx, id);
+    // The message may outlive the adapter: then the ID stands in for the name.
+    msg.ResolveUserName = [self = weak_from_this(), id = m.senderOpenID](const base::Context& ctx) {
+      auto a = self.lock();
+      return a ? a->resolveUserName(ctx, id) : botTrimmed(id);
     };
   }
   const size_t chars = base::RuneCount(msg.Text), items = msg.Media.size();

@@ -85,7 +85,11 @@ class feishuAPIError : public base::ErrorObject {
   std::string msg_;
 };
 
-class adapter final : public Adapter, public messageEditor, public pendingReactionAdapter {
+// Made by New (shared ownership): what a queued message carries refers to it weakly.
+class adapter final : public Adapter,
+                      public messageEditor,
+                      public pendingReactionAdapter,
+                      public std::enable_shared_from_this<adapter> {
  public:
   adapter(config::FeishuBotConfig cfg, const Logger* logger, AdapterOptions opts = {});
   ~adapter() override;

@@ -104,6 +104,14 @@ base::Json mention(std::string key, std::string open_id, std::string name) {
                     {"name", std::move(name)}};
 }
 
+// A direct message from the sender open_id, handled by a (started) and taken from its queue.
+std::optional<InboundMessage> queuedFrom(adapter& a, std::string open_id) {
+  base::Json event = flatMessage("p2p", "hi");
+  event["sender"]["sender_id"]["open_id"] = std::move(open_id);
+  a.handleMessage(event);
+  return next(a);
+}
+
 // ---- settings and start-up ----
 
 TEST(FeishuAdapterTest, DomainAndCodeErrorTexts) {
@@ -226,6 +234,29 @@ TEST(FeishuAdapterTest, PortZeroListensOn8080AndATakenPortFailsTheStart) {
   c->Stop();
   auto d = New(webhookConfig(port), nullptr);
   EXPECT_FALSE(d->Start(base::Background()));
+}
+
+// The webhook listens on 127.0.0.1 unless the settings name another address.
+TEST(FeishuAdapterTest, TheWebhookListensOnLoopbackUnlessAHostIsNamed) {
+  auto answers = [](const std::string& host, int port) {
+    httplib::Client cli(host, port);
+    cli.set_connection_timeout(std::chrono::milliseconds(500));
+    return static_cast<bool>(cli.Get("/feishu/event"));
+  };
+  const int port = netclient::testing::FreePort();
+  auto a = New(webhookConfig(port), nullptr);
+  ASSERT_FALSE(a->Start(base::Background()));
+  EXPECT_TRUE(answers("127.0.0.1", port));
+  EXPECT_FALSE(answers("127.0.0.2", port));
+  a->Stop();
+
+  config::FeishuBotConfig named = webhookConfig(port);
+  named.webhook_host = " 127.0.0.2 ";
+  auto b = New(named, nullptr);
+  ASSERT_FALSE(b->Start(base::Background()));
+  EXPECT_TRUE(answers("127.0.0.2", port));
+  EXPECT_FALSE(answers("127.0.0.1", port));
+  b->Stop();
 }
 
 TEST(FeishuAdapterTest, TheRunContextEndingShutsTheWebhookDown) {
@@ -781,12 +812,20 @@ TEST_F(FeishuPlatformTest, NamesAreCachedForAnHourAndFailedLookupsForFiveMinutes
 
   // A message's ResolveUserName asks the same cache.
   ASSERT_FALSE(a_->Start(base::Background()));
-  base::Json event = flatMessage("p2p", "hi");
-  event["sender"]["sender_id"]["open_id"] = "ou_li";
-  a_->handleMessage(event);
-  auto got = next(*a_);
+  auto got = queuedFrom(*a_, "ou_li");
   ASSERT_TRUE(got && got->ResolveUserName);
   EXPECT_EQ(got->ResolveUserName(base::Background()), "Li Lei");
+}
+
+// A sender's name may be asked for after the adapter was released: the ID stands in.
+TEST(FeishuAdapterTest, ANameAskedAfterTheAdapterIsReleasedIsTheID) {
+  auto a = New(webhookConfig(netclient::testing::FreePort()), nullptr);
+  ASSERT_FALSE(a->Start(base::Background()));
+  auto got = queuedFrom(*a, "ou_late");
+  ASSERT_TRUE(got && got->ResolveUserName);
+  a->Stop();
+  a.reset();
+  EXPECT_EQ(got->ResolveUserName(base::Background()), "ou_late");
 }
 
 TEST_F(FeishuPlatformTest, TheNameCacheIsResetWhenItOverflows) {

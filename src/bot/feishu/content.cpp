@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -203,14 +204,16 @@ std::tuple<std::string, std::vector<InboundMedia>, bool> adapter::parsePostConte
 std::function<base::Result<InboundMedia::Loaded>(const base::Context&)> adapter::deferredMedia(
     std::string message_id, std::string key, std::string resource_type,
     std::string preferred_name) {
-  // The gateway keeps the adapter for as long as it handles the adapter's messages.
-  return [this, message_id = std::move(message_id), key = std::move(key),
+  // The item may be stored after the adapter was released: then the download fails.
+  return [self = weak_from_this(), message_id = std::move(message_id), key = std::move(key),
           type = std::move(resource_type), preferred = std::move(preferred_name)](
              const base::Context& ctx) -> base::Result<InboundMedia::Loaded> {
-    auto got = fetchResource ? fetchResource(ctx, message_id, key, type)
-                             : sdkFetchResource(ctx, message_id, key, type);
+    auto a = self.lock();
+    if (!a) return base::Fail(base::NewError("feishu adapter released before the download"));
+    auto got = a->fetchResource ? a->fetchResource(ctx, message_id, key, type)
+                                : a->sdkFetchResource(ctx, message_id, key, type);
     if (!got) {
-      logger.Warn("feishu media download failed",
+      a->logger.Warn("feishu media download failed",
                   {{"message", logHash(message_id)}, {"type", type}, {"err", got.error()}});
       return base::Fail(got.error());
     }

@@ -251,6 +251,20 @@ TEST(FeishuContentTest, ABlankPreferredNameLeavesThePlatformsName) {
   EXPECT_EQ(got->Name, " mine.txt");
 }
 
+// A media item may be stored after its adapter was released: its loader then fails, it never
+// reaches into the released adapter.
+TEST(FeishuContentTest, ALoaderOutlivingItsAdapterFails) {
+  auto f = std::make_unique<fetching>();
+  auto [text, media, supported] =
+      f->a->parseInboundContent("image", R"({"image_key":"img1"})", "om_gone");
+  ASSERT_TRUE(supported);
+  ASSERT_EQ(media.size(), 1u);
+  f.reset();  // the only owner of the adapter
+  auto loaded = media[0].Load(base::Background());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Message(), "feishu adapter released before the download");
+}
+
 // ---- downloads from the platform (the fake, over HTTPS under the platform's test names) ----
 
 TEST(FeishuResourceTest, DownloadsAreBetweenOneByteAnd25MiB) {
