@@ -4,6 +4,12 @@
 // thread.
 #include "bot/qq/ws.h"
 
+// Under the thread sanitizer Asio's handler fences give way to its locks alone: the sanitizer does
+// not model fences, and GCC refuses them there.
+#if defined(__SANITIZE_THREAD__) && !defined(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
+#endif
+
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -162,6 +168,8 @@ struct wsConn::impl {
   }
   ~impl() {
     close();
+    // Whatever is still pending after the close is dropped, not waited for.
+    net::post(strand, [this] { ioc.stop(); });
     work.reset();
     if (io.joinable()) io.join();
   }
@@ -213,11 +221,16 @@ struct wsConn::impl {
             ws->next_layer().async_handshake(
                 ssl::stream_base::client, [this, host_header, target, done](beast::error_code ec) {
                   if (ec || closed) return done->Set(opError("tls handshake", ec));
-                  beast::get_lowest_layer(*ws).expires_never();
-                  ws->set_option(
-                      websocket::stream_base::timeout::suggested(beast::role_type::client));
+                  // The handshake is bounded by the TCP layer's timer, which Close cancels;
+                  // the open connection has no timers (the platform's heartbeats keep it up).
+                  beast::get_lowest_layer(*ws).expires_after(kConnectLimit);
+                  ws->set_option(websocket::stream_base::timeout{
+                      .handshake_timeout = websocket::stream_base::none(),
+                      .idle_timeout = websocket::stream_base::none(),
+                      .keep_alive_pings = false});
                   ws->async_handshake(handshakeAnswer, host_header, target,
                                       [this, done](beast::error_code ec) {
+                                        beast::get_lowest_layer(*ws).expires_never();
                                         if (!ec && !closed) {
                                           ws->text(true);
                                           return done->Set(base::Error());
@@ -368,7 +381,8 @@ base::Error wsConn::WriteText(const base::Context& ctx, std::string_view text) {
 base::Result<std::string> wsConn::ReadValue() {
   while (true) {
     if (std::optional<size_t> end = jsonValueEnd(pending_)) {
-      std::string value = pending_.substr(0, *end);
+      size_t start = pending_.find_first_not_of(" \t\r\n");
+      std::string value = pending_.substr(start, *end - start);
       pending_.erase(0, *end);
       return value;
     }
