@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "bot/qq/adapter.h"
@@ -55,6 +59,11 @@ std::string_view trimRight(std::string_view s) {
 bool countedPassiveReply(const OutboundMessage& msg) {
   return !botBlank(msg.ReplyToMsgID) && (msg.ChatType == kChatDM || msg.ChatType == kChatGroup);
 }
+
+// A transport failure names the request's URL, whose path holds the chat ID; errors reach the
+// logs, where a chat appears only as its hash, so the URL is written with the hash in its place.
+base::Error chatHashedError(const base::Error& err, const std::string& api_base,
+                            const OutboundMessage& msg);
 
 base::Json keyboardJSON(const InlineKeyboard& kb) {
   base::Json rows = base::Json::array();
@@ -147,6 +156,23 @@ std::string qqSendURL(std::string_view api_base, const OutboundMessage& msg) {
   }
   return fmt::format(fmt::runtime(format), api_base, id);
 }
+
+namespace sendfile {
+namespace {
+base::Error chatHashedError(const base::Error& err, const std::string& api_base,
+                            const OutboundMessage& msg) {
+  const base::Error cause = base::Unwrap(err);
+  if (msg.ChatID.empty() || !cause ||
+      err.Message().find(netclient::PathEscape(msg.ChatID)) == std::string::npos) {
+    return err;
+  }
+  OutboundMessage hashed;
+  hashed.ChatType = msg.ChatType;
+  hashed.ChatID = hashID(msg.ChatID);
+  return base::Errorf("Post {}: {}", base::Quote(qqSendURL(api_base, hashed)), cause);
+}
+}  // namespace
+}  // namespace sendfile
 
 // ---- delivery state ----
 
@@ -275,7 +301,7 @@ base::Result<SendResult> adapter::sendMessagePayload(const base::Context& ctx,
                             {"X-Union-Appid", appID()}};
   auto resp =
       httpDo(ctx, "POST", qqSendURL(apiBase(), msg), std::move(headers), base::CompactJson(body));
-  if (!resp) return base::Fail(resp.error());
+  if (!resp) return base::Fail(sendfile::chatHashedError(resp.error(), apiBase(), msg));
   const auto& [status, text] = *resp;
   if (status >= 400) {
     return base::Fail(base::NewError(fmt::format("qq api error {}: {}", status, text)));

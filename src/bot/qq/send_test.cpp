@@ -309,6 +309,26 @@ TEST(QQSendTest, FailuresAfterTheRetryReturnWhatWasDelivered) {
   EXPECT_EQ(f.fake().vendor().Requests(testvendor::kQQTokenPath).size(), 3u);
 }
 
+TEST(QQSendTest, TransportFailuresNameTheChatOnlyByItsHash) {
+  QQFixture f;
+  ASSERT_TRUE(f.ready());
+  LogLines logs;
+  auto a = f.newAdapter();
+  const std::string chat = "user-openid-7F3A";
+  ASSERT_FALSE(a->Send(base::Background(), message("dm", chat, "warm")).second);  // token cached
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto [res, err] = a->Send(ctx, message("dm", chat, "lost"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
+  EXPECT_EQ(err.Message().find(chat), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("/v2/users/" + hashID(chat) + "/messages"), std::string::npos)
+      << err.Message();
+  const std::string line = logs.find("qq message send failed");
+  ASSERT_NE(line, "");
+  for (const std::string& l : logs.all()) EXPECT_EQ(l.find(chat), std::string::npos) << l;
+}
+
 TEST(QQSendTest, KeyboardMessagesNeverFallBack) {
   QQFixture f;
   ASSERT_TRUE(f.ready());
