@@ -8,16 +8,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "bot/qq/adapter.h"
 #include "netclient/http.h"
+#include "netclient/url.h"
 #include "textutil/grapheme.h"
 
 namespace kestovan::bot::qq {
@@ -31,24 +36,6 @@ constexpr std::string_view kTruncationNotice =
 constexpr std::string_view kChunkSpace = " \t\r\n";
 // How long the passive replies to one incoming message are counted.
 constexpr base::Duration kPassiveWindow = std::chrono::hours(1);
-
-bool isUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// s as one URL path segment: "/", "?", "%" and the like percent-encoded.
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (isUnreserved(c) || std::string_view("$&+:=@").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
 
 // The longest prefix of whole clusters within budget bytes; empty when even the first cluster is
 // longer (FitGraphemeBytes hands that one back whole).
@@ -72,6 +59,11 @@ std::string_view trimRight(std::string_view s) {
 bool countedPassiveReply(const OutboundMessage& msg) {
   return !botBlank(msg.ReplyToMsgID) && (msg.ChatType == kChatDM || msg.ChatType == kChatGroup);
 }
+
+// A transport failure names the request's URL, whose path holds the chat ID; errors reach the
+// logs, where a chat appears only as its hash, so the URL is written with the hash in its place.
+base::Error chatHashedError(const base::Error& err, const std::string& api_base,
+                            const OutboundMessage& msg);
 
 base::Json keyboardJSON(const InlineKeyboard& kb) {
   base::Json rows = base::Json::array();
@@ -153,7 +145,7 @@ std::pair<std::vector<std::string>, bool> capQQPassiveReplyChunks(const Outbound
 }
 
 std::string qqSendURL(std::string_view api_base, const OutboundMessage& msg) {
-  const std::string id = sendfile::escapePathSegment(msg.ChatID);
+  const std::string id = netclient::PathEscape(msg.ChatID);
   std::string_view format = "{}/v2/users/{}/messages";
   if (msg.ChatType == kChatGroup) {
     format = "{}/v2/groups/{}/messages";
@@ -164,6 +156,23 @@ std::string qqSendURL(std::string_view api_base, const OutboundMessage& msg) {
   }
   return fmt::format(fmt::runtime(format), api_base, id);
 }
+
+namespace sendfile {
+namespace {
+base::Error chatHashedError(const base::Error& err, const std::string& api_base,
+                            const OutboundMessage& msg) {
+  const base::Error cause = base::Unwrap(err);
+  if (msg.ChatID.empty() || !cause ||
+      err.Message().find(netclient::PathEscape(msg.ChatID)) == std::string::npos) {
+    return err;
+  }
+  OutboundMessage hashed;
+  hashed.ChatType = msg.ChatType;
+  hashed.ChatID = hashID(msg.ChatID);
+  return base::Errorf("Post {}: {}", base::Quote(qqSendURL(api_base, hashed)), cause);
+}
+}  // namespace
+}  // namespace sendfile
 
 // ---- delivery state ----
 
@@ -292,7 +301,7 @@ base::Result<SendResult> adapter::sendMessagePayload(const base::Context& ctx,
                             {"X-Union-Appid", appID()}};
   auto resp =
       httpDo(ctx, "POST", qqSendURL(apiBase(), msg), std::move(headers), base::CompactJson(body));
-  if (!resp) return base::Fail(resp.error());
+  if (!resp) return base::Fail(sendfile::chatHashedError(resp.error(), apiBase(), msg));
   const auto& [status, text] = *resp;
   if (status >= 400) {
     return base::Fail(base::NewError(fmt::format("qq api error {}: {}", status, text)));
