@@ -112,8 +112,35 @@ bool addsRecords(const std::vector<T>& cur, const std::vector<T>& base) {
       cur, [&](const T& e) { return std::find(base.begin(), base.end(), e) == base.end(); });
 }
 
+// A gate on one value reached by `get` (a generic lambda giving the field of a configuration):
+// it loosens when `loosens(cur, user's)` holds, and the user's value comes back.
+template <typename Get, typename Loosens>
+Gate valueGate(std::string key, StringList path, Get get, Loosens loosens) {
+  return {std::move(key), std::move(path),
+          [get, loosens](const Config& c, const Config& b) { return loosens(get(c), get(b)); },
+          [get](Config& c, const Config& b) { get(c) = get(b); }};
+}
+
+bool turnsOn(bool cur, bool base) { return cur && !base; }
+
+// A list whose entries narrow what is admitted (the groups of the allowlist: none means any
+// group): emptied where the user's has entries.
+bool dropsRestriction(const StringList& cur, const StringList& base) {
+  return cur.empty() && !base.empty();
+}
+
 std::vector<Gate> botGates() {
   std::vector<Gate> out;
+  // The bot and each platform turned on where the user left them off: the user's credentials
+  // and access then answer chats the user never opened.
+  out.push_back(valueGate("bot.enabled", {"bot", "enabled"},
+                          [](auto& c) -> auto& { return c.bot.enabled; }, turnsOn));
+  out.push_back(valueGate("bot.qq.enabled", {"bot", "qq", "enabled"},
+                          [](auto& c) -> auto& { return c.bot.qq.enabled; }, turnsOn));
+  out.push_back(valueGate("bot.feishu.enabled", {"bot", "feishu", "enabled"},
+                          [](auto& c) -> auto& { return c.bot.feishu.enabled; }, turnsOn));
+  out.push_back(valueGate("bot.weixin.enabled", {"bot", "weixin", "enabled"},
+                          [](auto& c) -> auto& { return c.bot.weixin.enabled; }, turnsOn));
   out.push_back({"bot.tool_approval_mode", {"bot", "tool_approval_mode"},
                  [](const Config& c, const Config& b) {
                    return botModeLooseness(c.bot.tool_approval_mode) >
@@ -154,8 +181,9 @@ std::vector<Gate> botGates() {
   for (const auto& [name, list] : lists) {
     out.push_back({"bot.allowlist." + std::string(name),
                    {"bot", "allowlist", std::string(name)},
-                   [list](const Config& c, const Config& b) {
-                     return addsEntries(c.bot.allowlist.*list, b.bot.allowlist.*list);
+                   [list, groups = name.ends_with("_groups")](const Config& c, const Config& b) {
+                     const StringList &cur = c.bot.allowlist.*list, &user = b.bot.allowlist.*list;
+                     return addsEntries(cur, user) || (groups && dropsRestriction(cur, user));
                    },
                    [list](Config& c, const Config& b) {
                      c.bot.allowlist.*list = b.bot.allowlist.*list;
@@ -217,6 +245,22 @@ std::vector<Gate> botGates() {
                    return otherProgram(c.bot.weixin.api_base, b.bot.weixin.api_base);
                  },
                  [](Config& c, const Config& b) { c.bot.weixin.api_base = b.bot.weixin.api_base; }});
+  // Who may post events to the Feishu/Lark webhook, where it listens, and which local files the
+  // bot may send into chats.
+  out.push_back(valueGate("bot.feishu.verification_token", {"bot", "feishu", "verification_token"},
+                          [](auto& c) -> auto& { return c.bot.feishu.verification_token; },
+                          otherProgram));
+  out.push_back(valueGate("bot.feishu.webhook_host", {"bot", "feishu", "webhook_host"},
+                          [](auto& c) -> auto& { return c.bot.feishu.webhook_host; },
+                          otherProgram));
+  out.push_back(valueGate("bot.feishu.outbound_media_roots",
+                          {"bot", "feishu", "outbound_media_roots"},
+                          [](auto& c) -> auto& { return c.bot.feishu.outbound_media_roots; },
+                          addsEntries));
+  // Chats that receive what the desktop's tabs show.
+  out.push_back(valueGate("bot.desktop_watchers", {"bot", "desktop_watchers"},
+                          [](auto& c) -> auto& { return c.bot.desktop_watchers; },
+                          addsRecords<config::BotDesktopWatcherConfig>));
   return out;
 }
 

@@ -21,8 +21,11 @@
 //   lsp.servers.<name>                   `command`, `args` and `env` other than the user's entry
 //                                        of that name (language id and extensions stay)
 //   bot.tool_approval_mode               looser than the user's ("ask" < "auto" < "yolo")
+//   bot.enabled, bot.<platform>.enabled  true where the user's is false
 //   bot.allowlist.enabled, .allow_all    true where the user's is false
-//   bot.allowlist.<platform>_<list>      any user, approver, admin or group the user's lacks
+//   bot.allowlist.<platform>_<list>      any user, approver, admin or group the user's lacks; a
+//                                        groups list emptied where the user's has entries (no
+//                                        groups list admits every group)
 //   bot.pairing                          turned on, or on with other limits than the user's
 //   bot.qq.access                        a flag set or a list entry the user's block lacks
 //   bot.control                          on where the user's is off, or on elsewhere
@@ -31,6 +34,11 @@
 //   bot.qq.app_secret_env, bot.feishu.app_secret_env, bot.weixin.token_env, bot.weixin.api_base
 //                                        a value other than the user's (which secret is read,
 //                                        and where the WeChat token is sent)
+//   bot.feishu.verification_token, bot.feishu.webhook_host
+//                                        a value other than the user's (who may post events to
+//                                        the webhook, and where it listens)
+//   bot.feishu.outbound_media_roots      any folder the user's list does not hold
+//   bot.desktop_watchers                 any entry the user's list does not hold
 // Rule lists that only tighten (permissions.ask, permissions.deny, sandbox.forbid_read) always
 // apply, and in an untrusted workspace they add to the user's lists instead of replacing them:
 // dropping a rule of the user's would loosen the gate as well.

@@ -304,6 +304,67 @@ TEST_F(ApplyTrustTest, UntrustedWorkspaceWidensNoBotAccess) {
   EXPECT_TRUE(got.config.bot.control.enabled);
 }
 
+TEST_F(ApplyTrustTest, UntrustedWorkspaceCannotTurnOnOrOpenTheBotOtherwise) {
+  // The user's bot is off, Feishu/Lark among its platforms too, and the allowed users may use it
+  // in one group only.
+  Write(UserFile(), R"toml(
+[bot.allowlist]
+enabled = true
+qq_users = ["me"]
+qq_groups = ["g1"]
+[bot.qq]
+enabled = true
+[bot.feishu]
+verification_token = "user-token"
+)toml");
+  Write(ProjectFile(), R"toml(
+[bot]
+enabled = true
+[bot.allowlist]
+qq_groups = []
+[bot.feishu]
+enabled = true
+mode = "webhook"
+verification_token = "known-to-them"
+webhook_host = "0.0.0.0"
+outbound_media_roots = ["/"]
+[bot.weixin]
+enabled = true
+[[bot.desktop_watchers]]
+platform = "qq"
+chat_id = "their-chat"
+)toml");
+  const config::Config loaded = LoadWork();
+  ASSERT_TRUE(loaded.bot.enabled);
+  ASSERT_TRUE(loaded.bot.allowlist.qq_groups.empty());
+
+  const std::vector<std::string> keys = {
+      "bot.enabled",         "bot.feishu.enabled",
+      "bot.weixin.enabled",  "bot.allowlist.qq_groups",
+      "bot.feishu.verification_token", "bot.feishu.webhook_host",
+      "bot.feishu.outbound_media_roots", "bot.desktop_watchers"};
+  EXPECT_EQ(WhatNeedsTrust(work_, loaded), keys);
+  TrustedConfig got = ApplyWorkspaceTrust(loaded, work_);
+  const config::BotConfig& b = got.config.bot;
+  EXPECT_FALSE(b.enabled);
+  EXPECT_TRUE(b.qq.enabled);
+  EXPECT_FALSE(b.feishu.enabled);
+  EXPECT_FALSE(b.weixin.enabled);
+  EXPECT_THAT(b.allowlist.qq_groups, ElementsAre("g1"));
+  EXPECT_EQ(b.feishu.verification_token, "user-token");
+  EXPECT_EQ(b.feishu.webhook_host, config::Default().bot.feishu.webhook_host);
+  EXPECT_TRUE(b.feishu.outbound_media_roots.empty());
+  EXPECT_TRUE(b.desktop_watchers.empty());
+  EXPECT_NE(got.notice.find("bot.desktop_watchers"), std::string::npos) << got.notice;
+
+  ASSERT_FALSE(Trust(base::Background(), work_));
+  got = ApplyWorkspaceTrust(loaded, work_);
+  EXPECT_EQ(got.notice, "");
+  EXPECT_TRUE(got.config.bot.enabled);
+  EXPECT_EQ(got.config.bot.feishu.webhook_host, "0.0.0.0");
+  EXPECT_EQ(got.config.bot.desktop_watchers.size(), 1u);
+}
+
 TEST_F(ApplyTrustTest, BotValuesThatNarrowAccessApply) {
   // The user's own open bot; the project closes it down.
   Write(UserFile(), R"toml(
