@@ -6,8 +6,8 @@
 // exact paths, so every method reaches a route's token check before its method check, and an
 // unknown path gets the table's 404 without one. Methods with a body get the library's content
 // reader: a route reads the body itself, through its own limit, and whatever it leaves unread is
-// drained (up to a bound) before the reply, so that closing the connection does not reset the
-// client before it has read the reply. Each request has a connection of its own (no keep-alive):
+// drained (up to a bound, a small one for a request refused without a token) before the reply,
+// so that closing the connection does not reset the client before it has read the reply. Each request has a connection of its own (no keep-alive):
 // no idle connection ever holds a worker, and a shutdown waits only for requests in flight.
 #include "bot/control.h"
 
@@ -63,6 +63,9 @@ constexpr base::Duration kControlShutdownGrace = std::chrono::seconds(2);
 // reads the reply before the connection closes (closing on unread bytes resets the connection,
 // and the client may lose the reply). Beyond it the connection is closed regardless.
 constexpr size_t kControlDrainLimit = size_t{64} << 20;
+// The same for a request refused before its route ran (no token, an unknown path): a stranger
+// never makes the server read on beyond this.
+constexpr size_t kControlRefusedDrainLimit = size_t{64} << 10;
 
 // The library's server with its listening socket at hand: its bound address, and a close that
 // also works before the serving loop has started (the library's stop() only closes a running
@@ -240,14 +243,14 @@ struct bodyReader {
     if (!complete) return base::Fail(base::NewError("unexpected EOF"));
     return body;
   }
-  // Reads and drops what the route left unread.
-  void drain() {
+  // Reads and drops what the route left unread, up to limit.
+  void drain(size_t limit) {
     if (reader == nullptr || used) return;
     used = true;
     size_t drained = 0;
     (void)(*reader)([&](const char*, size_t n) {
       drained += n;
-      return drained <= kControlDrainLimit;
+      return drained <= limit;
     });
   }
 };
@@ -484,7 +487,9 @@ base::Error BotGateway::startControlServer(const base::Context& run_ctx) {
       in.readBody = [&body](size_t limit) { return body.read(limit); };
       it->second(in, out);
     }
-    body.drain();
+    // 401 comes only from the token check, 404 only from the table: neither request was admitted.
+    const bool refused = out.status == 401 || out.status == 404;
+    body.drain(refused ? kControlRefusedDrainLimit : kControlDrainLimit);
     toLibrary(out, res);
   };
   const std::string pattern = "[\\s\\S]*";

@@ -4,10 +4,16 @@
 // endpoint's end (stop, stop again, the run context, a request still in flight at shutdown).
 #include "bot/control.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -360,11 +366,61 @@ TEST(ControlSendTest, BodyLimitIsOneMebibyte) {
   reply r = ep.send(body);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "invalid json: http: request body too large\n");
-  // Far beyond the limit the reply still arrives (unauthenticated too).
+  // Far beyond the limit the reply still arrives. Unauthenticated, the server stops reading
+  // early: the client gets the 401 or, still sending, sees the connection end; never a send.
   body.resize(3 * kControlMaxBody, ' ');
   EXPECT_EQ(ep.send(body).status, 400);
-  EXPECT_EQ(ep.send(body, "").status, 401);
+  const int refused = ep.send(body, "").status;
+  EXPECT_TRUE(refused == 401 || refused == 0) << refused;
   EXPECT_EQ(qq->CallsOf("send").size(), 1u);
+}
+
+// Sends the headers of a request announcing a body far larger than it sends, then some of that
+// body, and reports whether the server answered or closed the connection within the wait (rather
+// than reading on for the rest), and the start of what it answered.
+std::pair<bool, std::string> partBodyAnswered(const std::string& addr, const std::string& auth) {
+  auto hp = netclient::SplitHostPort(addr);
+  if (!hp) return {false, "bad address"};
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {false, "socket"};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+  ::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return {false, "connect"};
+  }
+  std::string head = "POST /send HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n";
+  if (!auth.empty()) head += "Authorization: " + auth + "\r\n";
+  head += "\r\n";
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  // Whatever of 512 KiB the connection takes without blocking.
+  const std::string chunk(4096, ' ');
+  for (int i = 0; i < 128; ++i) {
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+  }
+  pollfd p{fd, POLLIN, 0};
+  const bool answered = ::poll(&p, 1, 3000) == 1;
+  std::string got(64, '\0');
+  const ssize_t n = answered ? ::recv(fd, got.data(), got.size(), MSG_DONTWAIT) : 0;
+  got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  ::close(fd);
+  return {answered, got};
+}
+
+TEST(ControlSendTest, UnauthenticatedBodiesAreNotReadOn) {
+  endpoint ep;
+  ASSERT_FALSE(ep.startErr);
+  // Without the token the server stops reading a large body at once: it answers 401 (or the
+  // connection ends before the client has read it) instead of waiting for the rest.
+  for (const std::string auth : {"", "Bearer wrong"}) {
+    auto [answered, got] = partBodyAnswered(ep.addr, auth);
+    EXPECT_TRUE(answered) << "[" << auth << "]";
+    if (!got.empty()) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
+    }
+  }
 }
 
 TEST(ControlMetricsTest, ExactTextWithEscapedLabels) {
