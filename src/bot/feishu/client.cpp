@@ -32,6 +32,8 @@ constexpr int64_t kCodeTokenExpired = 99991668;
 // A token is renewed this long before the platform says it expires.
 constexpr auto kTokenMargin = std::chrono::seconds(60);
 constexpr auto kDefaultTokenLife = std::chrono::seconds(7200);
+// A longer life than this is taken as this (the platform answers two hours).
+constexpr auto kMaxTokenLife = std::chrono::hours(24);
 // JSON answers are small; anything beyond this is not an answer of the API.
 constexpr size_t kMaxAnswerBytes = 8u << 20;
 // How much of a body that is not JSON an error text quotes.
@@ -374,7 +376,11 @@ base::Result<std::string> apiClient::TenantToken(const base::Context& ctx) {
   }
   base::Duration life = clientcpp::kDefaultTokenLife;
   if (auto e = v->find("expire"); e != v->end() && e->is_number_integer() && e->get<int64_t>() > 0) {
-    life = std::chrono::seconds(e->get<int64_t>());
+    // Compared in seconds: a huge value would overflow once in nanoseconds.
+    const int64_t secs = e->get<int64_t>();
+    life = secs < std::chrono::seconds(clientcpp::kMaxTokenLife).count()
+               ? base::Duration(std::chrono::seconds(secs))
+               : base::Duration(clientcpp::kMaxTokenLife);
   }
   std::lock_guard lock(impl_->mu);
   impl_->token = token;
@@ -450,6 +456,11 @@ base::Result<Response> apiClient::Do(const base::Context& ctx, const Request& re
       continue;
     }
     out.msg = clientcpp::stringMember(*v, "msg");
+    // A failing status without a platform code (a proxy's JSON, say) is no success.
+    if (out.code == 0 && ans->status >= 400) {
+      out.code = -1;
+      if (out.msg.empty()) out.msg = fmt::format("http {}", ans->status);
+    }
     if (auto d = v->find("data"); d != v->end()) out.data = *d;
     out.raw = std::move(ans->body);
     return out;

@@ -102,7 +102,8 @@ class apiClient {
   base::Result<std::string> TenantToken(const base::Context& ctx);
   // One call. A transport failure is the error (netclient's error, testable for time-outs and
   // resets); an answer that is not JSON with an HTTP status of 400 or more fails with
-  // "feishu http <status>: <body>"; any JSON answer is the response, whatever its code.
+  // "feishu http <status>: <body>"; any JSON answer is the response, whatever its code (an
+  // HTTP status of 400 or more without a code gives code -1, msg "http <status>" when empty).
   base::Result<Response> Do(const base::Context& ctx, const Request& req);
   // GET of a path with the tenant token: the whole body, whatever the status.
   base::Result<std::string> RawGet(const base::Context& ctx, std::string_view path);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -72,6 +73,20 @@ TEST_F(ClientTest, TokenIsCachedUntilAMinuteBeforeItsExpiry) {
   EXPECT_EQ(fake.Requests(testvendor::kFeishuToken).size(), 2u);
   EXPECT_EQ(fake.Requests(testvendor::kFeishuBotInfo).back().Header("Authorization"),
             "Bearer " + fake.IssuedTokens()[1]);
+}
+
+TEST(ClientTokenTest, AnOutlandishLifetimeIsStillCached) {
+  base::FakeClock clock;
+  // Seconds whose nanoseconds do not fit 64 bits.
+  FeishuFake fake({.token_expire = 9'300'000'000});
+  ASSERT_FALSE(fake.Err()) << fake.Err().Message();
+  apiClient c({.appID = "cli_test", .appSecret = std::string(kSecret), .baseURL = fake.URL(),
+               .clock = &clock});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c.TenantToken(base::Background()));
+  EXPECT_EQ(fake.Requests(testvendor::kFeishuToken).size(), 1u);
+  clock.Advance(std::chrono::hours(24 * 365));
+  ASSERT_TRUE(c.TenantToken(base::Background()));
+  EXPECT_EQ(fake.Requests(testvendor::kFeishuToken).size(), 2u);
 }
 
 TEST_F(ClientTest, RefusedTokenIsDroppedAndTheCallRepeatedOnce) {
@@ -276,6 +291,19 @@ TEST_F(ClientTest, AnswersAndFailures) {
       EXPECT_EQ(r.error().Message(), k.error);
     }
   }
+
+  // A JSON failure without a platform code (a proxy's answer) is no success.
+  fake.FailHTTP(testvendor::kFeishuCreate, 502, R"({"message":"bad gateway"})");
+  r = c.Do(ctx, create());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 502);
+  EXPECT_NE(r->code, 0);
+  EXPECT_EQ(r->msg, "http 502");
+  fake.FailHTTP(testvendor::kFeishuCreate, 503, R"({"code":0,"msg":"busy"})");
+  r = c.Do(ctx, create());
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->code, 0);
+  EXPECT_EQ(r->msg, "busy");
 
   // A connection dropped mid-answer is a transport failure, visible as such.
   fake.Drop(testvendor::kFeishuCreate);
