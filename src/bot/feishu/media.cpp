@@ -142,8 +142,14 @@ base::Result<std::pair<std::string, std::string>> adapter::readOutboundFile(std:
       return base::Fail(base::Errorf("feishu outbound media: configured root {} is unavailable: {}",
                                      number, base::ErrnoError("open " + root_path, err)));
     }
-    fileutil::Fd file = root->OpenFile(name);
-    const int open_err = errno;
+    // The system stops a name at its first NUL: "a.txt\0.png" would open "a.txt". Such a name
+    // is no valid file name and is refused as the system refuses one (EINVAL).
+    fileutil::Fd file;
+    int open_err = EINVAL;
+    if (name.find('\0') == std::string::npos) {
+      file = root->OpenFile(name);
+      open_err = errno;
+    }
     root.reset();  // the root handle is not needed past the open
     if (!file) {
       if (open_err == ENOENT) continue;

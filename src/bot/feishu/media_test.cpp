@@ -104,6 +104,10 @@ TEST_F(FeishuMediaLookupTest, ErrorsOfTheLookup) {
        "feishu outbound media: \"dup.txt\" exists in more than one configured root"},
       {{a}, "link.txt", "feishu outbound media: cannot open \"link.txt\" in configured root 1: "},
       {{a}, "rel.txt", "feishu outbound media: cannot open \"rel.txt\" in configured root 1: "},
+      // The system would stop the name at the NUL and open "only.txt".
+      {{a},
+       std::string("only.txt\0.png", 13),
+       "feishu outbound media: cannot open \"only.txt\\x00.png\" in configured root 1: "},
       {{a}, "sub", "feishu outbound media: \"sub\" not found in any configured root"},
       {{a}, "none.txt", "feishu outbound media: \"none.txt\" not found in any configured root"},
       {{root("plain-file")},
