@@ -3,6 +3,7 @@
 //
 //   kestovan-testvendor SCRIPT [REQUESTS]
 //   kestovan-testvendor --ilink SETUP [REQUESTS]
+//   kestovan-testvendor --qq SETUP [REQUESTS]
 //
 // Reads the script (JSON, see testvendor/script.h), listens on 127.0.0.1 with an ephemeral port,
 // prints the port and a line feed on standard output, and serves until SIGTERM or SIGINT. With
@@ -12,7 +13,8 @@
 //
 // With --ilink it serves the fake WeChat iLink bot API (testvendor/ilink.h) instead, set up by
 // SETUP (JSON: {"hold_ms", "tokens", "login", "msgs", "updates"}, see IlinkFake::Setup) and driven
-// further through its control endpoints.
+// further through its control endpoints. With --qq it serves the fake QQ bot REST API
+// (testvendor/qq.h), set up by SETUP (see QQFake::Setup) and driven through its control endpoints.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 
 #include "base/json.h"
 #include "testvendor/ilink.h"
+#include "testvendor/qq.h"
 #include "testvendor/script.h"
 #include "testvendor/testvendor.h"
 
@@ -60,14 +63,16 @@ bool writeAll(int fd, std::string_view data) {
 int main(int argc, char** argv) {
   using namespace kestovan;
   const bool ilink = argc >= 2 && std::string_view(argv[1]) == "--ilink";
-  if (ilink) {
+  const bool qq = argc >= 2 && std::string_view(argv[1]) == "--qq";
+  if (ilink || qq) {
     ++argv;
     --argc;
   }
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr,
                  "usage: kestovan-testvendor SCRIPT [REQUESTS]\n"
-                 "       kestovan-testvendor --ilink SETUP [REQUESTS]\n");
+                 "       kestovan-testvendor --ilink SETUP [REQUESTS]\n"
+                 "       kestovan-testvendor --qq SETUP [REQUESTS]\n");
     return 2;
   }
   std::string text;
@@ -77,7 +82,14 @@ int main(int argc, char** argv) {
   }
   std::vector<testvendor::ScriptedReply> script;
   base::Json setup;
-  if (ilink) {
+  if (qq) {
+    auto parsed = base::ParseJson(text);
+    if (!parsed) {
+      std::fprintf(stderr, "kestovan-testvendor: %s\n", parsed.error().Message().c_str());
+      return 2;
+    }
+    setup = std::move(*parsed);
+  } else if (ilink) {
     auto parsed = base::ParseJsonKeepNumbers(text);  // IDs of 20 digits stay as written
     if (!parsed) {
       std::fprintf(stderr, "kestovan-testvendor: %s\n", parsed.error().Message().c_str());
@@ -124,9 +136,14 @@ int main(int argc, char** argv) {
   // One of the two servers, by mode.
   std::unique_ptr<testvendor::Vendor> vendor;
   std::unique_ptr<testvendor::IlinkFake> fake;
+  std::unique_ptr<testvendor::QQFake> qq_fake;
   const base::Error* listen_err = nullptr;
   int port = 0;
-  if (ilink) {
+  if (qq) {
+    qq_fake = std::make_unique<testvendor::QQFake>(testvendor::QQOptions{.vendor = opts});
+    listen_err = &qq_fake->Err();
+    port = qq_fake->Port();
+  } else if (ilink) {
     fake = std::make_unique<testvendor::IlinkFake>(testvendor::IlinkOptions{.vendor = opts});
     listen_err = &fake->Err();
     port = fake->Port();
@@ -139,7 +156,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestovan-testvendor: %s\n", listen_err->Message().c_str());
     return 1;
   }
-  if (fake) {
+  if (qq_fake) {
+    if (base::Error err = qq_fake->Setup(setup)) {
+      std::fprintf(stderr, "kestovan-testvendor: %s\n", err.Message().c_str());
+      return 2;
+    }
+  } else if (fake) {
     if (base::Error err = fake->Setup(setup)) {
       std::fprintf(stderr, "kestovan-testvendor: %s\n", err.Message().c_str());
       return 2;
@@ -154,6 +176,7 @@ int main(int argc, char** argv) {
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   fake.reset();
+  qq_fake.reset();
   if (vendor) vendor->Stop();
   if (log_fd >= 0) ::close(log_fd);
   return 0;

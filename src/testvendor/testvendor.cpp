@@ -261,6 +261,7 @@ struct Vendor::Impl {
   mutable std::condition_variable cv;
   std::map<std::string, std::deque<Reply>, std::less<>> queues;
   std::map<std::string, Handler, std::less<>> handlers;
+  Handler fallback;
   std::vector<RecordedRequest> requests;
 
   ~Impl() {
@@ -341,6 +342,8 @@ struct Vendor::Impl {
         q->second.pop_front();
       } else if (auto h = handlers.find(req.path); h != handlers.end()) {
         handler = h->second;
+      } else {
+        handler = fallback;
       }
     }
     cv.notify_all();
@@ -486,6 +489,11 @@ void Vendor::Enqueue(std::string path, Reply reply, int times) {
 void Vendor::Handle(std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[std::move(path)] = std::move(handler);
+}
+
+void Vendor::Fallback(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(handler);
 }
 
 size_t Vendor::Queued(std::string_view path) const {

@@ -180,6 +180,9 @@ class Vendor {
   // Answers requests to path with handler once its queue is empty. The handler runs on a server
   // thread, one call per request, possibly several at once.
   void Handle(std::string path, Handler handler);
+  // Answers, with handler, requests to a path that has neither a queued reply nor a handler of
+  // its own (paths that carry identifiers). Replaces any earlier fallback.
+  void Fallback(Handler handler);
   // Replies still queued for path.
   size_t Queued(std::string_view path) const;
 

@@ -88,9 +88,11 @@ class adapter final : public Adapter {
   base::Result<std::string> getAccessToken(const base::Context& ctx);
   base::Result<std::string> getGatewayURL(const base::Context& ctx, std::string_view token);
   // (status, body) of one request through the adapter's HTTP client (30 s).
-  base::Result<std::pair<int, std::string>> httpDo(const base::Context& ctx, std::string_view method,
-                                                   std::string_view url, netclient::Header headers,
-                                                   std::string body);
+  base::Result<std::pair<int, std::string>> httpDo(const base::Context& ctx,
+                                                   std::string_view method, std::string_view url,
+                                                   netclient::Header headers, std::string body);
+  // The one HTTP client of the token, gateway-URL and send requests, made on first use.
+  const netclient::HTTPClient& httpClient();
 
   // ---- adapter.cpp ----
   // One gateway session; no error when the platform asked for a reconnect or invalidated it.
@@ -107,11 +109,16 @@ class adapter final : public Adapter {
   base::Result<SendResult> sendMessageChunk(const base::Context& ctx, const OutboundMessage& msg,
                                             std::string_view chunk, int64_t seq);
   base::Result<SendResult> sendPlainMessageChunk(const base::Context& ctx,
-                                                 const OutboundMessage& msg,
-                                                 std::string_view chunk, int64_t seq);
+                                                 const OutboundMessage& msg, std::string_view chunk,
+                                                 int64_t seq);
   base::Result<SendResult> sendMessagePayload(const base::Context& ctx, const OutboundMessage& msg,
                                               base::Json body, int64_t seq);
   int64_t nextMessageSeq(const OutboundMessage& msg);
+  // Passive replies still allowed for msg's incoming message, at most want of them taken now
+  // (want itself when msg is no passive reply to a "dm" or "group" chat).
+  int reservePassiveReplies(const OutboundMessage& msg, int want);
+  // Gives back reservations that were not delivered.
+  void releasePassiveReplies(const OutboundMessage& msg, int unused);
   bool markdownDeliveryDisabled();
   void disableMarkdownDelivery();
 
@@ -128,6 +135,9 @@ class adapter final : public Adapter {
 
   std::mutex connMu;
   std::shared_ptr<wsConn> conn;
+
+  std::once_flag httpOnce;
+  netclient::HTTPClient http;
 
   std::mutex tokenMu;
   std::string token;
@@ -161,9 +171,12 @@ std::string encodeGatewayPayload(const gatewayPayload& p);
 // ---- send.cpp ----
 std::string normalizeQQMarkdownReply(std::string_view text);
 std::vector<std::string> splitQQMessage(std::string_view text, size_t limit = kMaxChunkBytes);
-// The chunks to send and whether the cap applied.
+// The chunks to send and whether the cap applied. limit is how many passive replies are still
+// allowed for the incoming message (5 for a fresh one); when fewer remain than there are chunks,
+// the last one kept carries the truncation notice.
 std::pair<std::vector<std::string>, bool> capQQPassiveReplyChunks(const OutboundMessage& msg,
-                                                                  std::vector<std::string> chunks);
+                                                                  std::vector<std::string> chunks,
+                                                                  int limit = kPassiveReplyLimit);
 std::string fitQQChunkWithSuffix(std::string_view chunk, std::string_view suffix,
                                  size_t limit = kMaxChunkBytes);
 size_t pickNaturalSplit(std::string_view prefix);
