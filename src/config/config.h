@@ -420,6 +420,7 @@ struct FeishuBotConfig {
   std::string verification_token;
   std::string mode;
   int64_t webhook_port = 0;
+  std::string webhook_host;  // the webhook's listen address; empty: 127.0.0.1
   bool require_mention = false;
   StringList outbound_media_roots;
 };

@@ -348,6 +348,7 @@ void Fields(C& c, V&& v) {
   v("verification_token", c.verification_token);
   v("mode", c.mode);
   v("webhook_port", c.webhook_port);
+  v("webhook_host", c.webhook_host);
   v("require_mention", c.require_mention);
   v("outbound_media_roots", c.outbound_media_roots);
 }

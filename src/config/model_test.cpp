@@ -246,6 +246,7 @@ const std::map<std::string, std::string> kDefaults = {
     {"bot.feishu.verification_token", "\"\""},
     {"bot.feishu.mode", "\"webhook\""},
     {"bot.feishu.webhook_port", "8080"},
+    {"bot.feishu.webhook_host", "\"\""},
     {"bot.feishu.require_mention", "true"},
     {"bot.feishu.outbound_media_roots", "[]"},
     {"bot.weixin.enabled", "false"},

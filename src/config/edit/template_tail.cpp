@@ -182,6 +182,7 @@ void renderBotTables(std::string& out, const BotConfig& bot, const BotConfig& bu
   putString(out, "verification_token", feishu.verification_token);
   putString(out, "mode", feishu.mode);
   putInt(out, "webhook_port", feishu.webhook_port);
+  putString(out, "webhook_host", feishu.webhook_host);
   putBool(out, "require_mention", feishu.require_mention);
   if (!feishu.outbound_media_roots.empty()) {
     putStringListLine(out, "outbound_media_roots", feishu.outbound_media_roots);

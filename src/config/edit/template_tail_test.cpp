@@ -102,6 +102,7 @@ TEST(TemplateTailTest, EmptyConfigUserScope) {
           "verification_token = \"\"\n"
           "mode = \"\"\n"
           "webhook_port = 0\n"
+          "webhook_host = \"\"\n"
           "require_mention = false\n"
           "\n"
           "[bot.weixin]\n"
