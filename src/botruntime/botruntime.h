@@ -92,6 +92,17 @@ std::vector<bot::AdapterBinding> AdapterBindings(const config::Config* cfg,
                                                  const bot::Logger* logger,
                                                  const AdapterOptions& opts = {});
 
+// AdapterBindings with the adapters made by these (the settings each adapter is given).
+struct adapterMakers {
+  std::function<std::shared_ptr<bot::Adapter>(config::QQBotConfig)> qq;
+  std::function<std::shared_ptr<bot::Adapter>(config::FeishuBotConfig)> feishu;
+  std::function<std::shared_ptr<bot::Adapter>(config::WeixinBotConfig)> weixin;
+};
+std::vector<bot::AdapterBinding> adapterBindingsWith(const config::Config* cfg,
+                                                     const EnabledMap& enabled,
+                                                     const DomainFilter& feishu_domains,
+                                                     const adapterMakers& make);
+
 // The connection's key in the gateway: its trimmed "id"; else "" without a provider; else the
 // provider, with "-" and the trimmed domain when there is one.
 std::string ConnectionRuntimeID(const config::BotConnectionConfig& conn);

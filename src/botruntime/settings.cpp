@@ -250,11 +250,10 @@ std::optional<std::map<std::string, bot::AccessConfig>> ConnectionAccessConfigs(
   return out;
 }
 
-std::vector<bot::AdapterBinding> AdapterBindings(const config::Config* cfg,
-                                                 const EnabledMap& enabled,
-                                                 const DomainFilter& feishu_domains,
-                                                 const bot::Logger* logger,
-                                                 const AdapterOptions& opts) {
+std::vector<bot::AdapterBinding> adapterBindingsWith(const config::Config* cfg,
+                                                     const EnabledMap& enabled,
+                                                     const DomainFilter& feishu_domains,
+                                                     const adapterMakers& make) {
   std::vector<bot::AdapterBinding> out;
   if (cfg == nullptr) return out;
   const config::BotConfig& b = cfg->bot;
@@ -265,23 +264,20 @@ std::vector<bot::AdapterBinding> AdapterBindings(const config::Config* cfg,
   auto domainAllowed = [&](std::string_view domain) {
     return !feishu_domains || feishu_domains->contains(feishuDomainKey(domain));
   };
-  // Each adapter adds the attribute "platform" to the logger it is given.
-  const bot::Logger log = logger ? *logger : bot::Logger();
   std::set<std::string> covered;
 
   for (const config::BotConnectionConfig& conn : b.connections) {
     const std::string provider = botTrimmed(conn.provider);
     if (!conn.enabled || !isPlatformName(provider) || !isEnabled(provider)) continue;
-    const std::string id = ConnectionRuntimeID(conn);
     const config::BotConnectionCredential& cred = conn.credential;
-    bot::AdapterBinding binding{id, botTrimmed(conn.domain), provider, nullptr};
+    bot::AdapterBinding binding{ConnectionRuntimeID(conn), botTrimmed(conn.domain), provider,
+                                nullptr};
     if (provider == bot::kPlatformQQ) {
       config::QQBotConfig settings = b.qq;
       settings.enabled = true;
       takeCredential(settings.app_id, cred.app_id);
       takeCredential(settings.app_secret_env, cred.app_secret_env);
-      binding.Adapter = bot::qq::New(std::move(settings), &log,
-                                     bot::qq::AdapterOptions{opts.clock, opts.transport});
+      binding.Adapter = make.qq(std::move(settings));
     } else if (provider == bot::kPlatformFeishu) {
       config::FeishuBotConfig settings = b.feishu;
       settings.enabled = true;
@@ -290,15 +286,13 @@ std::vector<bot::AdapterBinding> AdapterBindings(const config::Config* cfg,
       takeCredential(settings.app_id, cred.app_id);
       takeCredential(settings.app_secret_env, cred.app_secret_env);
       binding.Domain = settings.domain;
-      binding.Adapter = bot::feishu::New(std::move(settings), &log,
-                                         bot::feishu::AdapterOptions{opts.clock, opts.transport});
+      binding.Adapter = make.feishu(std::move(settings));
     } else {
       config::WeixinBotConfig settings = b.weixin;
       settings.enabled = true;
       takeCredential(settings.account_id, cred.account_id);
       takeCredential(settings.token_env, cred.token_env);
-      binding.Adapter = bot::weixin::NewAdapter(std::move(settings), &log,
-                                                bot::weixin::AdapterOptions{opts.clock});
+      binding.Adapter = make.weixin(std::move(settings));
     }
     covered.insert(provider);
     out.push_back(std::move(binding));
@@ -307,21 +301,37 @@ std::vector<bot::AdapterBinding> AdapterBindings(const config::Config* cfg,
   // The platforms' own blocks, as written (the enabled map already says they are configured).
   const std::string qq(bot::kPlatformQQ), feishu(bot::kPlatformFeishu),
       weixin(bot::kPlatformWeixin);
-  if (isEnabled(qq) && !covered.contains(qq)) {
-    out.push_back({qq, "", qq,
-                   bot::qq::New(b.qq, &log, bot::qq::AdapterOptions{opts.clock, opts.transport})});
-  }
+  if (isEnabled(qq) && !covered.contains(qq)) out.push_back({qq, "", qq, make.qq(b.qq)});
   if (isEnabled(feishu) && !covered.contains(feishu) && domainAllowed(b.feishu.domain)) {
-    out.push_back({feishu, b.feishu.domain, feishu,
-                   bot::feishu::New(b.feishu, &log,
-                                    bot::feishu::AdapterOptions{opts.clock, opts.transport})});
+    out.push_back({feishu, b.feishu.domain, feishu, make.feishu(b.feishu)});
   }
   if (isEnabled(weixin) && !covered.contains(weixin)) {
-    out.push_back({weixin, weixin, weixin,
-                   bot::weixin::NewAdapter(b.weixin, &log,
-                                           bot::weixin::AdapterOptions{opts.clock})});
+    out.push_back({weixin, weixin, weixin, make.weixin(b.weixin)});
   }
   return out;
+}
+
+std::vector<bot::AdapterBinding> AdapterBindings(const config::Config* cfg,
+                                                 const EnabledMap& enabled,
+                                                 const DomainFilter& feishu_domains,
+                                                 const bot::Logger* logger,
+                                                 const AdapterOptions& opts) {
+  // Each adapter adds the attribute "platform" to the logger it is given.
+  const bot::Logger log = logger ? *logger : bot::Logger();
+  adapterMakers make;
+  make.qq = [&](config::QQBotConfig settings) -> std::shared_ptr<bot::Adapter> {
+    return bot::qq::New(std::move(settings), &log,
+                        bot::qq::AdapterOptions{opts.clock, opts.transport});
+  };
+  make.feishu = [&](config::FeishuBotConfig settings) -> std::shared_ptr<bot::Adapter> {
+    return bot::feishu::New(std::move(settings), &log,
+                            bot::feishu::AdapterOptions{opts.clock, opts.transport});
+  };
+  make.weixin = [&](config::WeixinBotConfig settings) -> std::shared_ptr<bot::Adapter> {
+    return bot::weixin::NewAdapter(std::move(settings), &log,
+                                   bot::weixin::AdapterOptions{opts.clock});
+  };
+  return adapterBindingsWith(cfg, enabled, feishu_domains, make);
 }
 
 }  // namespace kestovan::botruntime

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "bot/gateway.h"
@@ -56,8 +57,7 @@ bot::AllowlistConfig allowlistSettings(const config::BotAllowlist& a) {
 std::string envValue(std::string_view name) {
   const std::string n = botTrimmed(name);
   if (n.empty()) return "";
-  const char* v = std::getenv(n.c_str());
-  return v ? std::string(v) : std::string();
+  return base::env::Get(n);
 }
 
 // The explicit working directory made absolute, else the current directory.
@@ -216,8 +216,11 @@ base::Result<std::shared_ptr<bot::BotGateway>> StartGateway(const base::Context&
   if (base::Error err = CheckStartable(cfg)) return base::Fail(err);
 
   auto [enabled, unknown] = EnabledPlatforms(&cfg, opts.channels);
+  std::set<std::string> warned;
   for (const std::string& name : unknown) {
-    if (opts.warn) opts.warn(fmt::format("unknown bot channel \"{}\" ignored", name));
+    if (opts.warn && warned.insert(name).second) {
+      opts.warn(fmt::format("unknown bot channel \"{}\" ignored", name));
+    }
   }
   if (!HasEnabledPlatform(enabled)) {
     return base::Fail(base::NewError(

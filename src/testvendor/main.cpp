@@ -4,6 +4,7 @@
 //   kestovan-testvendor SCRIPT [REQUESTS]
 //   kestovan-testvendor --ilink SETUP [REQUESTS]
 //   kestovan-testvendor --qq SETUP [REQUESTS]
+//   kestovan-testvendor --qq-gateway SETUP
 //
 // Reads the script (JSON, see testvendor/script.h), listens on 127.0.0.1 with an ephemeral port,
 // prints the port and a line feed on standard output, and serves until SIGTERM or SIGINT. With
@@ -15,6 +16,9 @@
 // SETUP (JSON: {"hold_ms", "tokens", "login", "msgs", "updates"}, see IlinkFake::Setup) and driven
 // further through its control endpoints. With --qq it serves the fake QQ bot REST API
 // (testvendor/qq.h), set up by SETUP (see QQFake::Setup) and driven through its control endpoints.
+// With --qq-gateway it serves the fake QQ event gateway (testvendor/qq_gateway.h), plain
+// WebSocket on the printed port (tests put TLS in front, see qq_gateway_https_testing.h), set up
+// by SETUP (see QQGatewayFake::Setup) and driven through its control endpoints on the same port.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -32,6 +36,7 @@
 #include "base/json.h"
 #include "testvendor/ilink.h"
 #include "testvendor/qq.h"
+#include "testvendor/qq_gateway.h"
 #include "testvendor/script.h"
 #include "testvendor/testvendor.h"
 
@@ -64,15 +69,17 @@ int main(int argc, char** argv) {
   using namespace kestovan;
   const bool ilink = argc >= 2 && std::string_view(argv[1]) == "--ilink";
   const bool qq = argc >= 2 && std::string_view(argv[1]) == "--qq";
-  if (ilink || qq) {
+  const bool qq_gateway = argc >= 2 && std::string_view(argv[1]) == "--qq-gateway";
+  if (ilink || qq || qq_gateway) {
     ++argv;
     --argc;
   }
-  if (argc < 2 || argc > 3) {
+  if (argc < 2 || argc > 3 || (qq_gateway && argc != 2)) {
     std::fprintf(stderr,
                  "usage: kestovan-testvendor SCRIPT [REQUESTS]\n"
                  "       kestovan-testvendor --ilink SETUP [REQUESTS]\n"
-                 "       kestovan-testvendor --qq SETUP [REQUESTS]\n");
+                 "       kestovan-testvendor --qq SETUP [REQUESTS]\n"
+                 "       kestovan-testvendor --qq-gateway SETUP\n");
     return 2;
   }
   std::string text;
@@ -89,7 +96,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     setup = std::move(*parsed);
-  } else if (ilink) {
+  } else if (ilink || qq_gateway) {
     auto parsed = base::ParseJsonKeepNumbers(text);  // IDs of 20 digits stay as written
     if (!parsed) {
       std::fprintf(stderr, "kestovan-testvendor: %s\n", parsed.error().Message().c_str());
@@ -137,9 +144,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<testvendor::Vendor> vendor;
   std::unique_ptr<testvendor::IlinkFake> fake;
   std::unique_ptr<testvendor::QQFake> qq_fake;
+  std::unique_ptr<testvendor::QQGatewayFake> gateway;
   const base::Error* listen_err = nullptr;
   int port = 0;
-  if (qq) {
+  if (qq_gateway) {
+    gateway = std::make_unique<testvendor::QQGatewayFake>();
+    listen_err = &gateway->Err();
+    port = gateway->Port();
+  } else if (qq) {
     qq_fake = std::make_unique<testvendor::QQFake>(testvendor::QQOptions{.vendor = opts});
     listen_err = &qq_fake->Err();
     port = qq_fake->Port();
@@ -156,7 +168,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestovan-testvendor: %s\n", listen_err->Message().c_str());
     return 1;
   }
-  if (qq_fake) {
+  if (gateway) {
+    if (base::Error err = gateway->Setup(setup)) {
+      std::fprintf(stderr, "kestovan-testvendor: %s\n", err.Message().c_str());
+      return 2;
+    }
+  } else if (qq_fake) {
     if (base::Error err = qq_fake->Setup(setup)) {
       std::fprintf(stderr, "kestovan-testvendor: %s\n", err.Message().c_str());
       return 2;
@@ -177,6 +194,7 @@ int main(int argc, char** argv) {
   }
   fake.reset();
   qq_fake.reset();
+  gateway.reset();
   if (vendor) vendor->Stop();
   if (log_fd >= 0) ::close(log_fd);
   return 0;

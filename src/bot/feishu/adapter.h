@@ -111,8 +111,12 @@ class adapter final : public Adapter, public messageEditor, public pendingReacti
   base::Result<std::string> appSecret() const;
   std::string botOpenID();
   void fetchBotOpenID(const base::Context& ctx);
-  // The port the webhook listens on (after the system chose one), 0 when it does not listen.
+  // The port the webhook listens on, 0 when it does not listen.
   int webhookPort() const;
+  // Binds the webhook's socket (a failure fails Start) and starts its server and shutdown tasks.
+  base::Error startWebhook(const base::Context& run);
+  // Whether token is the configured verification token (constant time; never for an empty one).
+  bool tokenMatches(std::string_view token) const;
   // One webhook request: (status, content type, body).
   std::tuple<int, std::string, std::string> handleWebhookRequest(std::string_view body);
   bool handleCardAction(std::string_view body);
@@ -186,6 +190,8 @@ class adapter final : public Adapter, public messageEditor, public pendingReacti
   struct webhookServer;
   std::unique_ptr<webhookServer> webhook;
   std::vector<std::thread> tasks;  // joined by Stop
+  bool running = false;            // started and not stopped since
+  std::atomic<int> listenPort{0};
 
   // When set, replaces the resource download (tests).
   std::function<base::Result<std::pair<std::string, std::string>>(
@@ -222,6 +228,8 @@ bool isCardLimitError(const base::Error& err);
 std::string newIdempotencyKey();
 // The schema-2.0 reply card of a text.
 base::Result<std::string> buildMarkdownCard(std::string_view text);
+// The trimmed text member key of an answer's data; "" when data or the member is missing.
+std::string dataString(const base::Json& data, std::string_view key);
 
 // ---- media.cpp ----
 std::string feishuFileType(std::string_view name);

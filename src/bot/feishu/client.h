@@ -120,4 +120,8 @@ class apiClient {
 // query appended.
 std::string expandPath(const Request& req);
 
+// The file name of a Content-Disposition value: the RFC 5987 filename* (UTF-8 or ISO-8859-1)
+// when present, else filename (quoted or not); "" when it has neither.
+std::string contentDispositionName(std::string_view header);
+
 }  // namespace kestovan::bot::feishu

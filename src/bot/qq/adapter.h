@@ -129,6 +129,7 @@ class adapter final : public Adapter {
   AdapterOptions opts;
 
   std::mutex lifeMu;  // the start state; never held with another of the adapter's locks
+  bool started = false;
   std::shared_ptr<base::Chan<InboundMessage>> msgCh;
   base::CancelFunc cancel;
   std::thread loop;  // the gateway task (loopWG)
@@ -167,6 +168,8 @@ bool allowedGatewayHost(std::string_view host);
 // The heartbeat interval in milliseconds after clamping to 5 s .. 60 s.
 int64_t clampHeartbeatMs(int64_t heartbeat_interval);
 std::string encodeGatewayPayload(const gatewayPayload& p);
+// One received message; "d" kept as compact raw JSON ("null" when null, "" when absent).
+base::Result<gatewayPayload> decodeGatewayPayload(std::string_view text);
 
 // ---- send.cpp ----
 std::string normalizeQQMarkdownReply(std::string_view text);
