@@ -49,8 +49,6 @@ constexpr std::string_view kModeUsage = "用法: /yolo on|off|auto|status，或 
 constexpr std::string_view kModeSaveFailed = "\n当前会话已生效，但保存到设置失败：";
 constexpr std::string_view kQueueUsage =
     "用法: /queue steer|followup|collect|interrupt|status|default";
-constexpr std::string_view kDesktopUnavailable =
-    "此 bot 未运行在桌面端进程内，/desktop 命令不可用。请在桌面端设置里启用 bot。";
 
 constexpr std::string_view kHelp =
     "可用命令:\n"
@@ -105,7 +103,6 @@ const recoveryCommand* findRecoveryCommand(std::string_view word) {
   return nullptr;
 }
 
-
 std::string_view queueModeLabel(std::string_view mode) {
   const std::string m = NormalizeQueueMode(mode);
   if (m == kQueueFollowup) return "逐条跟进";
@@ -120,7 +117,6 @@ std::string_view queueDropLabel(std::string_view drop) {
   if (d == kDropOld) return "丢弃最早消息";
   return "压缩摘要";
 }
-
 
 bool isStatusWord(std::string_view word) {
   return botWordIn(word, {"show", "state", "status", "查看", "状态"});
@@ -201,7 +197,7 @@ toolApprovalModeCommand parseToolApprovalModeArg(std::string_view raw) {
   toolApprovalModeCommand out;
   const std::string word = botLowerWord(raw);
   if (botWordIn(word, {"1", "on", "true", "yolo", "full", "enable", "enabled", "bypass",
-                     "full-access", "开启", "打开"})) {
+                       "full-access", "开启", "打开"})) {
     out.mode = "yolo";
   } else if (botWordIn(word, {"0", "off", "ask", "false", "disable", "disabled", "关闭", "询问"})) {
     out.mode = "ask";
@@ -320,10 +316,6 @@ std::string BotGateway::toolApprovalModeStatusText(const std::string& key,
                                                    const InboundMessage& msg) {
   return fmt::format("当前工具审批模式：{}\n用法：/yolo on|off|auto|status，或 /mode yolo|ask|auto",
                      toolApprovalModeLabel(currentToolApprovalMode(key, msg)));
-}
-
-std::string BotGateway::handleDesktopCommand(const InboundMessage&) {
-  return std::string(kDesktopUnavailable);
 }
 
 void BotGateway::handleSlashCommand(const base::Context& ctx,

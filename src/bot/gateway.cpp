@@ -130,15 +130,6 @@ class gatewayCommands final : public chatCommands {
   }
 };
 
-// No desktop program: nothing is ever diverted.
-class noDesktopDiversion final : public desktopDiversion {
- public:
-  bool divertToDesktopTakeover(BotGateway&, const base::Context&, const AdapterBinding&,
-                               const InboundMessage&) override {
-    return false;
-  }
-};
-
 constexpr base::Duration kDefaultDebounce = std::chrono::milliseconds(1500);
 
 GatewayConfig withGatewayDefaults(GatewayConfig cfg) {
@@ -150,7 +141,6 @@ GatewayConfig withGatewayDefaults(GatewayConfig cfg) {
   if (cfg.PairingMaxPending <= 0) cfg.PairingMaxPending = kDefaultPairingMaxPending;
   return cfg;
 }
-
 
 std::vector<AdapterBinding> normalizeAdapterBindings(std::vector<AdapterBinding> in) {
   std::vector<AdapterBinding> out;
@@ -201,8 +191,7 @@ BotGateway::BotGateway(GatewayConfig cfg_in, std::vector<AdapterBinding> binding
       clock(clock_in ? clock_in : &base::RealClock()),
       sessions(cfg.Debounce, clock),
       access_(std::make_shared<gatewayAccess>()),
-      commands_(std::make_shared<gatewayCommands>()),
-      desktop_(std::make_shared<noDesktopDiversion>()) {
+      commands_(std::make_shared<gatewayCommands>()) {
   adapters = normalizeAdapterBindings(std::move(bindings));
 
   accessState = buildAccessSettings(cfg);
@@ -433,17 +422,6 @@ void BotGateway::unlinkAndCloseSessionState(const std::string& key,
     if (it != controllers.end() && it->second == st) controllers.erase(it);
   }
   closeSessionState(st);
-}
-
-// ---- control endpoint ----
-
-base::Error BotGateway::startControlServer(const base::Context&) {
-  if (!cfg.ControlEnabled) return base::Error();
-  return base::NewError("bot control endpoint: not available in this build");
-}
-
-void BotGateway::stopControlServer() {
-  // No endpoint is ever started in this build (startControlServer refuses), so none runs.
 }
 
 // ---- adapter health ----

@@ -200,13 +200,11 @@ class chatCommands {
                                   const InboundMessage& msg) = 0;
 };
 
-// The desktop takeover road: whether the message went to a desktop tab instead.
-class desktopDiversion {
- public:
-  virtual ~desktopDiversion() = default;
-  virtual bool divertToDesktopTakeover(BotGateway& gw, const base::Context& ctx,
-                                       const AdapterBinding& binding, const InboundMessage& msg) = 0;
-};
+// One exchange of the local control endpoint as its handlers see it (control.cpp).
+struct controlRequest;
+struct controlResponse;
+// The running control endpoint (control.cpp).
+struct controlHTTPServer;
 
 // Counts running tasks and waits until none runs. Go starts a task on a thread the group owns
 // (joined once it has finished, at the latest by the destructor); Add and Done count work that
@@ -278,10 +276,6 @@ class BotGateway {
   void closeSessions();
   void closeSessionState(const std::shared_ptr<sessionState>& st);
   void unlinkAndCloseSessionState(const std::string& key, const std::shared_ptr<sessionState>& st);
-
-  // The local control endpoint: nothing while ControlEnabled is false.
-  base::Error startControlServer(const base::Context& run_ctx);
-  void stopControlServer();
 
   // ---- inbound handling and reply shortcuts (inbound.cpp) ----
   void handleMessage(const base::Context& ctx, const AdapterBinding& binding, InboundMessage msg);
@@ -391,8 +385,29 @@ class BotGateway {
   // The chat controller's mode, else the mode a new session of the chat would get.
   std::string currentToolApprovalMode(const std::string& key, const InboundMessage& msg);
   std::string toolApprovalModeStatusText(const std::string& key, const InboundMessage& msg);
+
+  // ---- desktop tab commands (desktop.cpp) ----
   // "/desktop": the reply text.
   std::string handleDesktopCommand(const InboundMessage& msg);
+  // Hands an ordinary message of a chat that has taken over a desktop tab to that tab; true when
+  // the message was handled here (it then never reaches the turn queue).
+  bool divertToDesktopTakeover(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
+                               const InboundMessage& msg);
+
+  // ---- local control endpoint (control.cpp) ----
+  // Starts the endpoint when ControlEnabled (its tasks end with run_ctx); an error fails Start.
+  base::Error startControlServer(const base::Context& run_ctx);
+  // Safe to call more than once.
+  void stopControlServer();
+  // The address the endpoint bound; empty when none runs.
+  std::string ControlAddr();
+  using controlHandler = std::function<void(const controlRequest&, controlResponse&)>;
+  // next behind the bearer token check.
+  controlHandler controlAuth(controlHandler next);
+  // "/status" and "/health".
+  void handleControlStatus(const controlRequest& req, controlResponse& res);
+  void handleControlSend(const controlRequest& req, controlResponse& res);
+  void handleControlMetrics(const controlRequest& req, controlResponse& res);
 
   // ---- project and session switching commands (switching.cpp) ----
   // Each gives the reply text; text is the whole message text.
@@ -407,10 +422,9 @@ class BotGateway {
   std::vector<botProjectEntry> buildProjectIndex();
   std::vector<botSessionEntry> buildSessionIndex(const std::vector<botProjectEntry>& projects);
 
-  // ---- seams filled by access control, chat commands and the desktop bridge ----
+  // ---- seams filled by access control and chat commands ----
   void setAccessPolicy(std::shared_ptr<accessPolicy> p) { access_ = std::move(p); }
   void setChatCommands(std::shared_ptr<chatCommands> c) { commands_ = std::move(c); }
-  void setDesktopDiversion(std::shared_ptr<desktopDiversion> d) { desktop_ = std::move(d); }
   // How chat controllers are made (default: runtime assembly); tests give a fake.
   using controllerFactory = std::function<base::Result<std::shared_ptr<botController>>(
       const base::Context& ctx, const sessionProfile& profile,
@@ -444,6 +458,8 @@ class BotGateway {
   std::multimap<base::Time, std::string> outboundExpiry;
   std::map<std::string, AdapterHealthSnapshot> adapterHealth;
   std::map<std::string, sessionRuntimeOverride> sessionOverrides;
+  // The running control endpoint; null when none runs.
+  std::shared_ptr<controlHTTPServer> controlServer;
 
   // Built by the constructor, read without a lock afterwards.
   std::map<Platform, std::set<std::string>> selfUserIDs;
@@ -456,7 +472,6 @@ class BotGateway {
 
   std::shared_ptr<accessPolicy> access_;
   std::shared_ptr<chatCommands> commands_;
-  std::shared_ptr<desktopDiversion> desktop_;
   controllerFactory factory_;
 };
 

@@ -160,7 +160,7 @@ TEST(Gateway, ConstructionNormalisesAndAppliesDefaults) {
   m.UserID = "stranger";
   EXPECT_FALSE(gw->access_->checkAllowlist(*gw, m));
   EXPECT_FALSE(gw->access_->offerPairing(*gw, base::Background(), gw->adapters[0], m));
-  EXPECT_FALSE(gw->desktop_->divertToDesktopTakeover(*gw, base::Background(), gw->adapters[0], m));
+  EXPECT_FALSE(gw->divertToDesktopTakeover(base::Background(), gw->adapters[0].Adapter, m));
   EXPECT_TRUE(qq->Calls().empty());
 
   // The disabled allow list leaves every set empty.
@@ -254,7 +254,7 @@ TEST(Gateway, ControlEndpointFailureStopsTheStartedAdapters) {
   cfg.ControlEnabled = true;
   auto gw = NewGatewayWithAdapterBindings(cfg, {binding("qq", qq)}, nullptr);
   base::Error err = gw->Start(base::Background());
-  EXPECT_EQ(err.Message(), "bot control endpoint: not available in this build");
+  EXPECT_EQ(err.Message(), "bot control is enabled but control token is empty");
   EXPECT_EQ(qq->Stops(), 1);
   EXPECT_TRUE(qq->StartContext().Done());
   // The health record keeps what Start saw.

@@ -46,7 +46,6 @@ constexpr std::string_view kInterrupted = "已停止当前任务，稍后处理�
 constexpr std::string_view kQueueFull =
     "当前会话排队已满，请稍后再发，或使用 /queue interrupt 中断当前任务。";
 
-
 template <size_t N>
 bool inboundOneOf(std::string_view word, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -215,7 +214,7 @@ void BotGateway::handleMessage(const base::Context& ctx, const AdapterBinding& b
     return;
   }
 
-  if (desktop_ && desktop_->divertToDesktopTakeover(*this, ctx, binding, msg)) {
+  if (divertToDesktopTakeover(ctx, adapter, msg)) {
     attrs.info(logger, "bot message diverted to desktop takeover");
     return;
   }
@@ -236,8 +235,7 @@ void BotGateway::handleMessage(const base::Context& ctx, const AdapterBinding& b
       // slot either stored its own action before (it is cancelled here) or finds the mark once it
       // has (it starts cancelled); and it cannot hand the slot on in between.
       std::function<void()> stop;
-      QueueResult res =
-          sessions.ReplacePending(key, msg, [&] { stop = activeCancelAction(key); });
+      QueueResult res = sessions.ReplacePending(key, msg, [&] { stop = activeCancelAction(key); });
       if (stop) stop();
       runReactionCleanups(logger, attrs.session, takeReactionCleanups(key));
       if (res.Acquired) {
@@ -280,8 +278,9 @@ std::string outboundMessageKey(const Platform& platform, std::string_view connec
                                std::string_view domain, std::string_view chat_id,
                                std::string_view message_id) {
   std::string key = platform;
-  for (std::string_view part : {base::TrimUnicodeSpace(connection_id), base::TrimUnicodeSpace(domain),
-                                base::TrimUnicodeSpace(chat_id), base::TrimUnicodeSpace(message_id)}) {
+  for (std::string_view part :
+       {base::TrimUnicodeSpace(connection_id), base::TrimUnicodeSpace(domain),
+        base::TrimUnicodeSpace(chat_id), base::TrimUnicodeSpace(message_id)}) {
     key.push_back('\0');
     key.append(part);
   }

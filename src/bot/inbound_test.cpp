@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "bot/bot_testing.h"
 #include "bot/controller.h"
+#include "bot/desktop_testing.h"
 #include "bot/gateway.h"
 #include "bot/model.h"
 #include "bot/session_manager.h"
@@ -72,14 +73,6 @@ class recordingCommands : public chatCommands {
   }
   std::vector<std::string> keys;
   std::vector<InboundMessage> msgs;
-};
-
-class takingDesktop : public desktopDiversion {
- public:
-  bool divertToDesktopTakeover(BotGateway&, const base::Context&, const AdapterBinding&,
-                               const InboundMessage&) override {
-    return true;
-  }
 };
 
 // A controller that checks the gateway lock is free whenever the gateway calls it.
@@ -683,16 +676,26 @@ TEST(InboundTest, NormalisesTheMessageToItsBinding) {
 }
 
 TEST(InboundTest, DesktopTakeoverTakesTheMessageBeforeTheQueue) {
-  chatFixture f;
-  f.gw->setDesktopDiversion(std::make_shared<takingDesktop>());
+  auto bridge = std::make_shared<testing::RecordingDesktopBridge>();
+  bridge->takeoverTab = "tab-1";
+  bridge->reply = {"", base::Error()};
+  GatewayConfig cfg;
+  cfg.Desktop = bridge;
+  cfg.Allowlist.Enabled = true;
+  cfg.Allowlist.Admins["qq"] = {"u1"};
+  chatFixture f(cfg);
   f.makeBusy();
   f.handle(f.message("drive the tab"));
   EXPECT_EQ(f.gw->sessions.PendingCount(f.key()), 0);
   EXPECT_TRUE(f.reactions().empty());
   EXPECT_TRUE(f.replies().empty());
+  ASSERT_EQ(bridge->Calls().size(), 2u);
+  EXPECT_EQ(bridge->Calls()[1].op, "DriveInput");
+  EXPECT_EQ(bridge->Calls()[1].text, "drive the tab");
   // Commands still come first.
   f.handle(f.message("/desktop status"));
   EXPECT_EQ(f.commands->msgs.size(), 1u);
+  EXPECT_EQ(bridge->Calls().size(), 2u);
 }
 
 TEST(InboundTest, OwnMessagesAreIgnored) {
@@ -1008,9 +1011,9 @@ TEST(InboundTest, AFailingReactionCleanupNeverStopsTheMessage) {
     f.makeBusy();
     f.gw->sessions.SetQueueMode(f.key(), c.mode);
     // One message waits already, with its clean-up stored.
-    ASSERT_TRUE(f.gw->sessions.TryAcquireWithQueue(f.key(), {"followup", 0, ""},
-                                                   f.message("earlier", ""))
-                    .Queued);
+    ASSERT_TRUE(
+        f.gw->sessions.TryAcquireWithQueue(f.key(), {"followup", 0, ""}, f.message("earlier", ""))
+            .Queued);
     f.gw->storeReactionCleanup(f.key(), [] { throw std::runtime_error("earlier one down"); });
 
     EXPECT_NO_THROW(f.handle(f.message("newest")));
