@@ -5,6 +5,7 @@
 //   kestovan-testvendor --ilink SETUP [REQUESTS]
 //   kestovan-testvendor --qq SETUP [REQUESTS]
 //   kestovan-testvendor --qq-gateway SETUP
+//   kestovan-testvendor --feishu SETUP [REQUESTS]
 //
 // Reads the script (JSON, see testvendor/script.h), listens on 127.0.0.1 with an ephemeral port,
 // prints the port and a line feed on standard output, and serves until SIGTERM or SIGINT. With
@@ -19,6 +20,8 @@
 // With --qq-gateway it serves the fake QQ event gateway (testvendor/qq_gateway.h), plain
 // WebSocket on the printed port (tests put TLS in front, see qq_gateway_https_testing.h), set up
 // by SETUP (see QQGatewayFake::Setup) and driven through its control endpoints on the same port.
+// With --feishu it serves the fake Feishu/Lark open platform (testvendor/feishu.h), set up by
+// SETUP (see FeishuFake::Setup) and its control endpoints.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testvendor/feishu.h"
 #include "testvendor/ilink.h"
 #include "testvendor/qq.h"
 #include "testvendor/qq_gateway.h"
@@ -70,7 +74,8 @@ int main(int argc, char** argv) {
   const bool ilink = argc >= 2 && std::string_view(argv[1]) == "--ilink";
   const bool qq = argc >= 2 && std::string_view(argv[1]) == "--qq";
   const bool qq_gateway = argc >= 2 && std::string_view(argv[1]) == "--qq-gateway";
-  if (ilink || qq || qq_gateway) {
+  const bool feishu = argc >= 2 && std::string_view(argv[1]) == "--feishu";
+  if (ilink || qq || qq_gateway || feishu) {
     ++argv;
     --argc;
   }
@@ -79,7 +84,8 @@ int main(int argc, char** argv) {
                  "usage: kestovan-testvendor SCRIPT [REQUESTS]\n"
                  "       kestovan-testvendor --ilink SETUP [REQUESTS]\n"
                  "       kestovan-testvendor --qq SETUP [REQUESTS]\n"
-                 "       kestovan-testvendor --qq-gateway SETUP\n");
+                 "       kestovan-testvendor --qq-gateway SETUP\n"
+                 "       kestovan-testvendor --feishu SETUP [REQUESTS]\n");
     return 2;
   }
   std::string text;
@@ -89,7 +95,7 @@ int main(int argc, char** argv) {
   }
   std::vector<testvendor::ScriptedReply> script;
   base::Json setup;
-  if (qq) {
+  if (qq || feishu) {
     auto parsed = base::ParseJson(text);
     if (!parsed) {
       std::fprintf(stderr, "kestovan-testvendor: %s\n", parsed.error().Message().c_str());
@@ -147,7 +153,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<testvendor::QQGatewayFake> gateway;
   const base::Error* listen_err = nullptr;
   int port = 0;
-  if (qq_gateway) {
+  std::unique_ptr<testvendor::FeishuFake> feishu_fake;
+  if (feishu) {
+    feishu_fake =
+        std::make_unique<testvendor::FeishuFake>(testvendor::FeishuOptions{.vendor = opts});
+    listen_err = &feishu_fake->Err();
+    port = feishu_fake->Port();
+  } else if (qq_gateway) {
     gateway = std::make_unique<testvendor::QQGatewayFake>();
     listen_err = &gateway->Err();
     port = gateway->Port();
@@ -168,7 +180,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestovan-testvendor: %s\n", listen_err->Message().c_str());
     return 1;
   }
-  if (gateway) {
+  if (feishu_fake) {
+    if (base::Error err = feishu_fake->Setup(setup)) {
+      std::fprintf(stderr, "kestovan-testvendor: %s\n", err.Message().c_str());
+      return 2;
+    }
+  } else if (gateway) {
     if (base::Error err = gateway->Setup(setup)) {
       std::fprintf(stderr, "kestovan-testvendor: %s\n", err.Message().c_str());
       return 2;
@@ -195,6 +212,7 @@ int main(int argc, char** argv) {
   fake.reset();
   qq_fake.reset();
   gateway.reset();
+  feishu_fake.reset();
   if (vendor) vendor->Stop();
   if (log_fd >= 0) ::close(log_fd);
   return 0;

@@ -261,7 +261,7 @@ struct Vendor::Impl {
   mutable std::condition_variable cv;
   std::map<std::string, std::deque<Reply>, std::less<>> queues;
   std::map<std::string, Handler, std::less<>> handlers;
-  Handler fallback;
+  Handler rest;  // for paths without a queue or handler of their own
   std::vector<RecordedRequest> requests;
 
   ~Impl() {
@@ -342,8 +342,8 @@ struct Vendor::Impl {
         q->second.pop_front();
       } else if (auto h = handlers.find(req.path); h != handlers.end()) {
         handler = h->second;
-      } else {
-        handler = fallback;
+      } else if (rest) {
+        handler = rest;
       }
     }
     cv.notify_all();
@@ -447,7 +447,14 @@ Vendor::Vendor(Options opts) : impl_(std::make_unique<Impl>()) {
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     received_headers = req.headers;
     // The request object is the server's own non-const local; only the view handed here is const.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    headers.erase("Accept-Encoding");
+    // The server would take a multipart body apart (and leave the body empty): keep it whole, as
+    // sent, for the record (which has the header as received).
+    if (auto ct = headers.find("Content-Type");
+        ct != headers.end() && EqualFold(ct->second.substr(0, 19), "multipart/form-data")) {
+      ct->second = "application/octet-stream";
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto serve = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
@@ -491,9 +498,11 @@ void Vendor::Handle(std::string path, Handler handler) {
   impl_->handlers[std::move(path)] = std::move(handler);
 }
 
-void Vendor::Fallback(Handler handler) {
+void Vendor::Fallback(Handler handler) { HandleRest(std::move(handler)); }
+
+void Vendor::HandleRest(Handler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->fallback = std::move(handler);
+  impl_->rest = std::move(handler);
 }
 
 size_t Vendor::Queued(std::string_view path) const {

@@ -42,6 +42,8 @@ constexpr int kDefaultWebhookPort = 8080;
 constexpr std::string_view kDefaultWebhookHost = "127.0.0.1";
 constexpr std::string_view kWebhookPath = "/feishu/event";
 constexpr std::string_view kMessageEvent = "im.message.receive_v1";
+// How much of a body over kMaxWebhookBody is read (and dropped) before the connection is ended.
+constexpr size_t kWebhookDrainLimit = 4 * kMaxWebhookBody;
 constexpr time_t kWebhookReadTimeoutSec = 5;  // a request's header (and each read of it)
 constexpr base::Duration kBotInfoTimeout = std::chrono::seconds(15);
 constexpr base::Duration kUserLookupTimeout = std::chrono::seconds(5);
@@ -419,12 +421,14 @@ base::Error adapter::startWebhook(const base::Context& run) {
     answer(res, 400, "", "bad request");
     res.set_header("Connection", "close");
   };
-  // Before any body is read: a declared length over the limit, or a multipart body (which the
-  // library would parse itself), is refused at once.
+  // A body over the limit is still read to its end (and dropped) when it is not much larger, so
+  // that the client gets the answer rather than a reset connection; a declared length beyond
+  // that, or a multipart body (which the library would parse itself), is refused before any of
+  // it is read.
   http.set_pre_routing_handler([badRequest](const httplib::Request& req, httplib::Response& res) {
     if (req.path != kWebhookPath) return httplib::Server::HandlerResponse::Unhandled;
     if (req.is_multipart_form_data() ||
-        declaredLengthOver(req.get_header_value("Content-Length"), kMaxWebhookBody)) {
+        declaredLengthOver(req.get_header_value("Content-Length"), kWebhookDrainLimit)) {
       badRequest(res);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -433,12 +437,14 @@ base::Error adapter::startWebhook(const base::Context& run) {
   auto withBody = [this, answer, badRequest](const httplib::Request&, httplib::Response& res,
                                               const httplib::ContentReader& read) {
     std::string body;
-    const bool ok = read([&body](const char* data, size_t n) {
-      if (n > kMaxWebhookBody - body.size()) return false;
-      body.append(data, n);
+    size_t total = 0;
+    const bool ok = read([&body, &total](const char* data, size_t n) {
+      total += n;
+      if (total > kWebhookDrainLimit) return false;
+      if (total <= kMaxWebhookBody) body.append(data, n);
       return true;
     });
-    if (!ok) {
+    if (!ok || total > kMaxWebhookBody) {
       badRequest(res);
       return;
     }

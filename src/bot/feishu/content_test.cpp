@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,12 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "bot/feishu/adapter.h"
 #include "bot/model.h"
 #include "config/config.h"
 #include "testsupport/log_file.h"
+#include "testvendor/feishu.h"
+#include "testvendor/feishu_https_testing.h"
 
 namespace kestovan::bot::feishu {
 namespace {
@@ -244,6 +249,72 @@ TEST(FeishuContentTest, ABlankPreferredNameLeavesThePlatformsName) {
   got = f.a->deferredMedia("om_n", "k", "file", " mine.txt")(base::Background());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, " mine.txt");
+}
+
+// ---- downloads from the platform (the fake, over HTTPS under the platform's test names) ----
+
+TEST(FeishuResourceTest, DownloadsAreBetweenOneByteAnd25MiB) {
+  base::env::ScopedOverride env(std::map<std::string, std::string>{{"FEISHU_RES_SECRET", "secret-test"}});
+  testvendor::FeishuHTTPSFake tls;
+  ASSERT_TRUE(tls.ready());
+  base::FakeClock clock;
+  config::FeishuBotConfig cfg;
+  cfg.app_id = "cli_test";
+  cfg.app_secret_env = "FEISHU_RES_SECRET";
+  auto a = New(cfg, nullptr, AdapterOptions{.clock = &clock, .transport = tls.Options()});
+
+  const std::string range_err = "feishu resource must be between 1 byte and 25 MB";
+  struct Case {
+    std::string key;
+    size_t size;
+    std::string err;  // empty: the download succeeds
+  };
+  const Case cases[] = {
+      {"one", 1, ""},
+      {"empty", 0, range_err},
+      {"limit", kMaxResourceBytes, ""},
+      {"over", kMaxResourceBytes + 1, range_err},
+  };
+  for (const Case& c : cases) {
+    tls.fake().SetResource("om_r", c.key, std::string(c.size, 'x'), "名单.bin");
+    auto got = a->sdkFetchResource(base::Background(), "om_r", c.key, "file");
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.key << ": " << got.error().Message();
+      EXPECT_EQ(got->first.size(), c.size) << c.key;
+      EXPECT_EQ(got->second, "名单.bin") << c.key;
+    } else {
+      ASSERT_FALSE(got) << c.key;
+      EXPECT_EQ(got.error().Message(), c.err) << c.key;
+    }
+  }
+  auto reqs = tls.fake().Requests(testvendor::kFeishuResource);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].params.at("message_id"), "om_r");
+  EXPECT_EQ(reqs[0].params.at("file_key"), "one");
+  EXPECT_EQ(reqs[0].query.at("type"), "file");
+
+  // The platform refusing: its code and message; the loader logs and returns that error.
+  auto missing = a->sdkFetchResource(base::Background(), "om_r", "nope", "image");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), HasSubstr("feishu resource error: "));
+  EXPECT_THAT(missing.error().Message(), HasSubstr("(code 234003)"));
+
+  // Through a message's loader: the file name of the message wins over the download's.
+  tls.fake().SetResource("om_f", "fk", "data", "platform.txt");
+  auto [text, media, supported] =
+      a->parseInboundContent("file", R"({"file_key":"fk","file_name":"mine.txt"})", "om_f");
+  ASSERT_TRUE(supported && media.size() == 1);
+  auto loaded = media[0].Load(base::Background());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->Data, "data");
+  EXPECT_EQ(loaded->Name, "mine.txt");
+  auto [itext, imedia, isupported] =
+      a->parseInboundContent("image", R"({"image_key":"fk"})", "om_f");
+  ASSERT_TRUE(isupported && imedia.size() == 1);
+  loaded = imedia[0].Load(base::Background());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Name, "platform.txt");
+  EXPECT_EQ(tls.fake().Requests(testvendor::kFeishuResource).back().query.at("type"), "image");
 }
 
 }  // namespace
