@@ -12,84 +12,19 @@
 // installed.
 #pragma once
 
-#include <algorithm>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
-#include "netclient/netclient.h"
-#include "netclient/tls_test_support.h"
-#include "netclient/url.h"
-#include "testsupport/temp_dir.h"
+#include "testvendor/https_twin_testing.h"
 #include "testvendor/ilink.h"
 
 namespace kestovan::testvendor {
 
-class IlinkHTTPSFake {
+class IlinkHTTPSFake : public HTTPSTwin<IlinkFake> {
  public:
   explicit IlinkHTTPSFake(std::vector<std::string> names, IlinkOptions opts = {})
-      : names_(std::move(names)), fake_(std::move(opts)) {
-    if (fake_.Err()) return;
-    ca_ = std::make_unique<netclient::testing::TestCA>(dir_, "ilink-ca");
-    if (!ca_->ok()) return;
-    std::string san;
-    for (const std::string& n : names_) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-    netclient::testing::CertFiles cert = ca_->Issue("ilink", san);
-    if (cert.cert.empty()) return;
-    tunnel_ = std::make_unique<netclient::testing::TLSTunnel>(fake_.Port(), cert);
-  }
-
-  IlinkHTTPSFake(const IlinkHTTPSFake&) = delete;
-  IlinkHTTPSFake& operator=(const IlinkHTTPSFake&) = delete;
-
-  bool ready() const { return tunnel_ && tunnel_->ready(); }
-  IlinkFake& fake() { return fake_; }
-  // The TLS port on 127.0.0.1.
-  int port() const { return tunnel_ ? tunnel_->port() : 0; }
-  std::string CAFile() const { return ca_ ? ca_->CertFile() : std::string(); }
-  // "https://<name>" (port 443, sent to the fake by ConnectTo).
-  std::string URL(std::string_view name) const { return "https://" + std::string(name); }
-
-  // Trusts only the fake's authority and sends every name, port 443, to the fake.
-  netclient::TransportOptions Options() const {
-    netclient::TransportOptions opts;
-    opts.CAFile = CAFile();
-    for (const std::string& n : names_) {
-      opts.ConnectTo.push_back(n + ":443:127.0.0.1:" + std::to_string(port()));
-    }
-    return opts;
-  }
-
-  // A direct client over Options() that refuses, before connecting, every host and port but the
-  // fake's names on 443: nothing a test does with it reaches another machine.
-  netclient::HTTPClient Client() const {
-    std::vector<std::string> names = names_;
-    netclient::ProxyChooser only_the_fake =
-        [names](std::string_view url) -> base::Result<std::optional<std::string>> {
-      auto u = netclient::ParseURL(url);
-      const std::string host = u ? base::ToLowerASCII(u->host) : std::string();
-      std::string port = u ? u->port : std::string();
-      if (u && port.empty()) port = base::ToLowerASCII(u->scheme) == "http" ? "80" : "443";
-      if (port == "443" && std::find(names.begin(), names.end(), host) != names.end()) {
-        return std::nullopt;
-      }
-      return base::Fail(
-          base::NewError("ilink https fake: " + base::Quote(netclient::JoinHostPort(host, port)) +
-                         " is not served here"));
-    };
-    return netclient::HTTPClient(netclient::NewTransport(Options(), std::move(only_the_fake)));
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::vector<std::string> names_;
-  IlinkFake fake_;
-  std::unique_ptr<netclient::testing::TestCA> ca_;
-  std::unique_ptr<netclient::testing::TLSTunnel> tunnel_;
+      : HTTPSTwin<IlinkFake>("ilink", std::move(names), std::move(opts)) {}
 };
 
 }  // namespace kestovan::testvendor
