@@ -26,6 +26,8 @@
 #include "fileutil/fd.h"
 
 namespace kestovan::bot::feishu {
+// Helpers of this file (in a namespace of its own: the package's sources compile in one batch).
+namespace mediacpp {
 namespace {
 
 // "feishu outbound media: <name> must be between 1 byte and 25 MB".
@@ -75,6 +77,7 @@ base::Error uploadAnswer(const base::Result<Response>& resp, std::string_view wh
 }
 
 }  // namespace
+}  // namespace mediacpp
 
 std::string feishuFileType(std::string_view name) {
   const size_t slash = name.find_last_of('/');
@@ -116,7 +119,7 @@ base::Result<std::pair<std::string, std::string>> adapter::readOutboundFile(std:
     return base::Fail(base::NewError(
         "feishu outbound media: local file sending is disabled (set outbound_media_roots)"));
   }
-  if (!bareFileName(name)) {
+  if (!mediacpp::bareFileName(name)) {
     return base::Fail(base::NewError("feishu outbound media: ref must be a bare file name"));
   }
 
@@ -167,15 +170,16 @@ base::Result<std::pair<std::string, std::string>> adapter::readOutboundFile(std:
                                    base::Quote(name)));
   }
   if (found_size <= 0 || static_cast<uint64_t>(found_size) > kMaxResourceBytes) {
-    return base::Fail(sizeError(name));
+    return base::Fail(mediacpp::sizeError(name));
   }
   // The file may have grown since its status was read: one byte beyond the limit tells.
-  auto data = readAtMost(found.get(), kMaxResourceBytes + 1);
+  auto data = mediacpp::readAtMost(found.get(), kMaxResourceBytes + 1);
   if (!data) {
     return base::Fail(
         base::Errorf("feishu outbound media: read {}: {}", base::Quote(name), data.error()));
   }
-  if (data->empty() || data->size() > kMaxResourceBytes) return base::Fail(sizeError(name));
+  if (data->empty() || data->size() > kMaxResourceBytes)
+    return base::Fail(mediacpp::sizeError(name));
   return std::pair<std::string, std::string>(std::move(*data), name);
 }
 
@@ -222,7 +226,8 @@ base::Result<std::string> adapter::uploadImage(const base::Context& ctx, std::st
   std::string key;
   base::Error err = withTransientRetry(
       ctx, &logger, clock, "upload image", [&](const base::Context& c) -> base::Error {
-        return uploadAnswer((*client)->Do(c, req), "image upload", "image_key", "image key", key);
+        return mediacpp::uploadAnswer((*client)->Do(c, req), "image upload", "image_key",
+                                      "image key", key);
       });
   if (err) return base::Fail(err);
   return key;
@@ -242,7 +247,8 @@ base::Result<std::string> adapter::uploadFile(const base::Context& ctx, std::str
   std::string key;
   base::Error err = withTransientRetry(
       ctx, &logger, clock, "upload file", [&](const base::Context& c) -> base::Error {
-        return uploadAnswer((*client)->Do(c, req), "file upload", "file_key", "file key", key);
+        return mediacpp::uploadAnswer((*client)->Do(c, req), "file upload", "file_key", "file key",
+                                      key);
       });
   if (err) return base::Fail(err);
   return key;

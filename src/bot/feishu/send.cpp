@@ -28,6 +28,8 @@
 #include "netclient/http.h"
 
 namespace kestovan::bot::feishu {
+// Helpers of this file (in a namespace of its own: the package's sources compile in one batch).
+namespace sendcpp {
 namespace {
 
 constexpr int kMaxAttempts = 3;
@@ -86,6 +88,7 @@ base::Result<SendResult> sentMessage(const base::Result<Response>& resp, std::st
 }
 
 }  // namespace
+}  // namespace sendcpp
 
 std::string dataString(const base::Json& data, std::string_view key) {
   if (!data.is_object()) return "";
@@ -112,9 +115,9 @@ base::Error withTransientRetry(const base::Context& ctx, const Logger* logger, b
   for (int n = 1;; ++n) {
     base::Error err = attempt(ctx);
     if (!err) return base::Error();
-    if (n >= kMaxAttempts || ctx.Done() || !isTransientError(err)) return err;
-    const base::Duration base = retryBase(n);
-    const base::Duration wait = base + retryJitter(base);
+    if (n >= sendcpp::kMaxAttempts || ctx.Done() || !isTransientError(err)) return err;
+    const base::Duration base = sendcpp::retryBase(n);
+    const base::Duration wait = base + sendcpp::retryJitter(base);
     log.Warn("feishu transient error; retrying",
              {{"op", op}, {"attempt", n}, {"wait", base::FormatDuration(wait)}, {"err", err}});
     if (!SleepCtx(ctx, wait, clock)) return err;
@@ -123,8 +126,8 @@ base::Error withTransientRetry(const base::Context& ctx, const Logger* logger, b
 
 bool isTransientError(const base::Error& err) {
   if (!err) return false;
-  if (chainHasErrno(err, ECONNRESET) || chainHasErrno(err, EPIPE) ||
-      base::Is(err, netclient::ErrUnexpectedEOF) || chainHasTransientTransport(err)) {
+  if (sendcpp::chainHasErrno(err, ECONNRESET) || sendcpp::chainHasErrno(err, EPIPE) ||
+      base::Is(err, netclient::ErrUnexpectedEOF) || sendcpp::chainHasTransientTransport(err)) {
     return true;
   }
   const std::string text = base::ToLowerASCII(err.Message());
@@ -244,7 +247,7 @@ std::pair<SendResult, base::Error> adapter::sendSDKContent(const base::Context& 
     auto [result, err] = replySDKContent(ctx, *client, msg_type, content, msg);
     if (!err) return {std::move(result), base::Error()};
     const auto* api = base::As<feishuAPIError>(err);
-    if (!api || api->code() != kReplyTargetGone) return {SendResult{}, err};
+    if (!api || api->code() != sendcpp::kReplyTargetGone) return {SendResult{}, err};
     logger.Warn("feishu reply failed; falling back to create",
                 {{"message", logHash(botTrimmed(msg.ReplyToMsgID))}, {"err", err}});
   }
@@ -260,13 +263,13 @@ std::pair<SendResult, base::Error> adapter::sendSDKContent(const base::Context& 
                     .query = {{"receive_id_type", "chat_id"}},
                     .body = std::move(body)};
   SendResult result;
-  base::Error err = withTransientRetry(ctx, &logger, clock, "create message",
-                                       [&](const base::Context& c) -> base::Error {
-                                         auto sent = sentMessage((*client)->Do(c, req), "send");
-                                         if (!sent) return sent.error();
-                                         result = std::move(*sent);
-                                         return base::Error();
-                                       });
+  base::Error err = withTransientRetry(
+      ctx, &logger, clock, "create message", [&](const base::Context& c) -> base::Error {
+        auto sent = sendcpp::sentMessage((*client)->Do(c, req), "send");
+        if (!sent) return sent.error();
+        result = std::move(*sent);
+        return base::Error();
+      });
   if (err) return {SendResult{}, err};
   return {std::move(result), base::Error()};
 }
