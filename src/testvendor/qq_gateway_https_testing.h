@@ -1,89 +1,60 @@
-// The QQ gateway fake over TLS: a QQGatewayFake behind stunnel (netclient's TLSTunnel) with a
-// certificate of a throw-away authority (TestCA) for the host names a test gives, reached under
-// those names on port 443 through TransportOptions::ConnectTo (test builds only,
-// KESTOVAN_TEST_ENDPOINTS), so that URLs, Host headers, SNI and certificate checks are the real
-// ones.
+// The QQ gateway fake over TLS under a test host name of the allowed gateway domains, reached on
+// port 443 through TransportOptions::ConnectTo (test builds only, KESTOVAN_TEST_ENDPOINTS), so
+// that the URL, the Host header, SNI and the certificate check are the real ones.
 //
-//   testvendor::QQGatewayTLSFake tls({"gw.api.qq.test"});
-//   ASSERT_TRUE(tls.ready());
-//   transport = tls.Options();           // trusts only the authority
-//   ... the client dials tls.URL("gw.api.qq.test") ...; tls.fake().SendEvent(...)
+//   testvendor::QQGatewayHTTPSFake gw;
+//   ASSERT_TRUE(gw.ready());
+//   qq.SetGatewayURL(gw.WebSocketURL());                   // the REST fake hands it out
+//   opts.transport = testvendor::JoinTransports(dir, {rest.Options(), gw.Options()});
+//   ... gw.fake().SendEvent(...) ...
 //
-// TLSFront wraps the plain port of a fake run elsewhere (kestovan-testvendor --qq-gateway) the
-// same way. Users link netclient (OpenSSL) and kestovan_testmain beside testvendor; stunnel4 must
-// be installed.
+// For a gateway fake run as a program (kestovan-testvendor --qq-gateway), put netclient's TLSTunnel
+// with a TestCA certificate for the name in front of its printed port the same way. Users link
+// netclient (OpenSSL) and kestovan_testmain beside testvendor; stunnel4 must be installed.
 #pragma once
 
-#include <memory>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "netclient/netclient.h"
-#include "netclient/tls_test_support.h"
 #include "testsupport/temp_dir.h"
+#include "testvendor/https_twin_testing.h"
 #include "testvendor/qq_gateway.h"
 
 namespace kestovan::testvendor {
 
-// TLS for the given names in front of a plain port on 127.0.0.1.
-class QQGatewayTLSFront {
- public:
-  QQGatewayTLSFront(int plain_port, std::vector<std::string> names) : names_(std::move(names)) {
-    ca_ = std::make_unique<netclient::testing::TestCA>(dir_, "qq-gateway-ca");
-    if (!ca_->ok()) return;
-    std::string san;
-    for (const std::string& n : names_) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-    netclient::testing::CertFiles cert = ca_->Issue("qq-gateway", san);
-    if (cert.cert.empty()) return;
-    tunnel_ = std::make_unique<netclient::testing::TLSTunnel>(plain_port, cert);
-  }
-  QQGatewayTLSFront(const QQGatewayTLSFront&) = delete;
-  QQGatewayTLSFront& operator=(const QQGatewayTLSFront&) = delete;
+inline constexpr std::string_view kQQGatewayTestHost = "gw.api.qq.test";
 
-  bool ready() const { return tunnel_ && tunnel_->ready(); }
-  // The TLS port on 127.0.0.1.
-  int port() const { return tunnel_ ? tunnel_->port() : 0; }
-  std::string CAFile() const { return ca_ ? ca_->CertFile() : std::string(); }
-  // "wss://<name>/websocket" (port 443, sent to the fake by ConnectTo).
-  std::string URL(std::string_view name) const {
+class QQGatewayHTTPSFake : public HTTPSTwin<QQGatewayFake> {
+ public:
+  explicit QQGatewayHTTPSFake(QQGatewayOptions opts = {},
+                              std::vector<std::string> names = {std::string(kQQGatewayTestHost)})
+      : HTTPSTwin<QQGatewayFake>("qq-gateway", std::move(names), opts) {}
+
+  // "wss://<name>/websocket".
+  static std::string WebSocketURL(std::string_view name = kQQGatewayTestHost) {
     return "wss://" + std::string(name) + std::string(kQQGatewayWebSocketPath);
   }
-  // Trusts only the authority and sends every name, port 443, to the tunnel.
-  netclient::TransportOptions Options() const {
-    netclient::TransportOptions opts;
-    opts.CAFile = CAFile();
-    for (const std::string& n : names_) {
-      opts.ConnectTo.push_back(n + ":443:127.0.0.1:" + std::to_string(port()));
-    }
-    return opts;
+};
+
+// One transport for several fakes: their authorities in one file under dir ("cas.pem"), their
+// ConnectTo entries together.
+inline netclient::TransportOptions JoinTransports(
+    const testsupport::TempDir& dir, std::initializer_list<netclient::TransportOptions> parts) {
+  netclient::TransportOptions joined;
+  joined.CAFile = dir / "cas.pem";
+  std::ofstream out(joined.CAFile, std::ios::binary | std::ios::trunc);
+  for (const netclient::TransportOptions& p : parts) {
+    std::ifstream in(p.CAFile, std::ios::binary);
+    out << in.rdbuf() << "\n";
+    joined.ConnectTo.insert(joined.ConnectTo.end(), p.ConnectTo.begin(), p.ConnectTo.end());
   }
-
- private:
-  testsupport::TempDir dir_;
-  std::vector<std::string> names_;
-  std::unique_ptr<netclient::testing::TestCA> ca_;
-  std::unique_ptr<netclient::testing::TLSTunnel> tunnel_;
-};
-
-// A fake of its own behind a QQGatewayTLSFront.
-class QQGatewayTLSFake {
- public:
-  explicit QQGatewayTLSFake(std::vector<std::string> names, QQGatewayOptions opts = {})
-      : fake_(opts), front_(fake_.Port(), std::move(names)) {}
-
-  bool ready() const { return !fake_.Err() && front_.ready(); }
-  QQGatewayFake& fake() { return fake_; }
-  const QQGatewayTLSFront& front() const { return front_; }
-  int port() const { return front_.port(); }
-  std::string CAFile() const { return front_.CAFile(); }
-  std::string URL(std::string_view name) const { return front_.URL(name); }
-  netclient::TransportOptions Options() const { return front_.Options(); }
-
- private:
-  QQGatewayFake fake_;
-  QQGatewayTLSFront front_;
-};
+  return joined;
+}
 
 }  // namespace kestovan::testvendor

@@ -79,7 +79,9 @@ base::Result<base::Json> decodeObject(std::string_view raw, std::string_view wha
   auto doc = base::ParseJsonKeepNumbers(raw);
   if (!doc) return base::Fail(doc.error());
   if (doc->is_null()) return base::Json::object();
-  if (!doc->is_object()) return base::Fail(jd::TypeError(*doc, what, std::string(what)));
+  if (!doc->is_object()) {
+    return base::Fail(jd::TypeError(*doc, "Go value", fmt::format("qq.{}", what)));
+  }
   return doc;
 }
 
@@ -118,7 +120,8 @@ base::Result<dispatchEvent> decodeDispatchEvent(std::string_view raw) {
   const base::Json* author = jd::Field(o, "author");
   if (author != nullptr && !author->is_null()) {
     if (!author->is_object()) {
-      return base::Fail(jd::TypeError(*author, "dispatchEvent.author", "dispatchAuthor"));
+      return base::Fail(jd::TypeError(*author, "Go struct field dispatchEvent.author",
+                                      "qq.dispatchAuthor"));
     }
     dispatchAuthor& a = ev.Author;
     if (auto err = firstError(
@@ -213,7 +216,7 @@ base::Result<gatewayPayload> decodeGatewayPayload(std::string_view text) {
   auto doc = base::ParseJsonKeepNumbers(text);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object()) {
-    return base::Fail(jd::TypeError(*doc, "gatewayPayload", "gatewayPayload"));
+    return base::Fail(jd::TypeError(*doc, "Go value", "qq.gatewayPayload"));
   }
   gatewayPayload p;
   int64_t op = 0;

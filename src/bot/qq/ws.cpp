@@ -162,6 +162,8 @@ struct wsConn::impl {
   }
   ~impl() {
     close();
+    // Whatever is still pending after the close is dropped, not waited for.
+    net::post(strand, [this] { ioc.stop(); });
     work.reset();
     if (io.joinable()) io.join();
   }
@@ -213,11 +215,16 @@ struct wsConn::impl {
             ws->next_layer().async_handshake(
                 ssl::stream_base::client, [this, host_header, target, done](beast::error_code ec) {
                   if (ec || closed) return done->Set(opError("tls handshake", ec));
-                  beast::get_lowest_layer(*ws).expires_never();
-                  ws->set_option(
-                      websocket::stream_base::timeout::suggested(beast::role_type::client));
+                  // The handshake is bounded by the TCP layer's timer, which Close cancels;
+                  // the open connection has no timers (the platform's heartbeats keep it up).
+                  beast::get_lowest_layer(*ws).expires_after(kConnectLimit);
+                  ws->set_option(websocket::stream_base::timeout{
+                      .handshake_timeout = websocket::stream_base::none(),
+                      .idle_timeout = websocket::stream_base::none(),
+                      .keep_alive_pings = false});
                   ws->async_handshake(handshakeAnswer, host_header, target,
                                       [this, done](beast::error_code ec) {
+                                        beast::get_lowest_layer(*ws).expires_never();
                                         if (!ec && !closed) {
                                           ws->text(true);
                                           return done->Set(base::Error());
@@ -368,7 +375,8 @@ base::Error wsConn::WriteText(const base::Context& ctx, std::string_view text) {
 base::Result<std::string> wsConn::ReadValue() {
   while (true) {
     if (std::optional<size_t> end = jsonValueEnd(pending_)) {
-      std::string value = pending_.substr(0, *end);
+      size_t start = pending_.find_first_not_of(" \t\r\n");
+      std::string value = pending_.substr(start, *end - start);
       pending_.erase(0, *end);
       return value;
     }
