@@ -414,26 +414,18 @@ TEST(BotSettingsTest, AdapterBindingsConstructAdaptersWithoutStartingThem) {
   config::Config cfg = config::Default();
   cfg.bot.weixin.enabled = true;
   cfg.bot.weixin.token_env = "KESTOVAN_TEST_NO_SUCH_TOKEN";
-  auto got = AdapterBindings(&cfg, {{"weixin", true}}, std::nullopt, nullptr);
-  ASSERT_EQ(got.size(), 1u);
-  ASSERT_NE(got[0].Adapter, nullptr);
-  EXPECT_EQ(got[0].Adapter->Platform(), "weixin");
-  EXPECT_EQ(got[0].Adapter->Messages(), nullptr) << "not started";
+  cfg.bot.qq.enabled = true;
+  cfg.bot.connections = {connection("", "feishu", "lark")};
+  auto got = AdapterBindings(&cfg, {{"weixin", true}, {"qq", true}, {"feishu", true}},
+                             std::nullopt, nullptr);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& b : got) {
+    ASSERT_NE(b.Adapter, nullptr) << b.ID;
+    EXPECT_EQ(b.Adapter->Platform(), b.Platform);
+    EXPECT_EQ(b.Adapter->Messages(), nullptr) << b.ID << " not started";
+  }
 }
 
 }  // namespace
 }  // namespace kestovan::botruntime
 
-// TEMPORARY stand-ins until the Feishu/Lark and QQ adapters land: nothing constructed.
-#include "bot/feishu/adapter.h"
-#include "bot/qq/adapter.h"
-namespace kestovan::bot::feishu {
-std::shared_ptr<adapter> New(config::FeishuBotConfig, const Logger*, AdapterOptions) {
-  return nullptr;
-}
-}  // namespace kestovan::bot::feishu
-namespace kestovan::bot::qq {
-std::shared_ptr<adapter> New(config::QQBotConfig, const Logger*, AdapterOptions) {
-  return nullptr;
-}
-}  // namespace kestovan::bot::qq
