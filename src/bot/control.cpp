@@ -300,6 +300,13 @@ base::Json controlSendResponseJson(const SendResult& r, const base::Error& err) 
   return j;
 }
 
+// Whether the request uses method; else the 405 reply is written.
+bool controlMethodIs(const controlRequest& req, controlResponse& res, std::string_view method) {
+  if (req.method == method) return true;
+  writeControlError(res, 405, "method not allowed");
+  return false;
+}
+
 bool degradedHealthStatus(std::string_view status) {
   return status == "error" || status == "closed" || status == "degraded";
 }
@@ -331,16 +338,14 @@ BotGateway::controlHandler BotGateway::controlAuth(controlHandler next) {
   };
 }
 
+size_t BotGateway::retainedSessionCount() {
+  std::lock_guard lock(mu);
+  return controllers.size();
+}
+
 void BotGateway::handleControlStatus(const controlRequest& req, controlResponse& res) {
-  if (req.method != "GET") {
-    writeControlError(res, 405, "method not allowed");
-    return;
-  }
-  size_t retained = 0;
-  {
-    std::lock_guard lock(mu);
-    retained = controllers.size();
-  }
+  if (!controlMethodIs(req, res, "GET")) return;
+  const size_t retained = retainedSessionCount();
   std::vector<std::string> startErrors;
   for (const base::Error& err : StartErrors()) {
     if (err) startErrors.push_back(secrets::RedactError(err));
@@ -367,10 +372,7 @@ void BotGateway::handleControlStatus(const controlRequest& req, controlResponse&
 }
 
 void BotGateway::handleControlSend(const controlRequest& req, controlResponse& res) {
-  if (req.method != "POST") {
-    writeControlError(res, 405, "method not allowed");
-    return;
-  }
+  if (!controlMethodIs(req, res, "POST")) return;
   auto body = req.readBody ? req.readBody(kControlMaxBody) : base::Result<std::string>("");
   base::Result<base::Json> value =
       body ? base::ParseJsonKeepNumbers(*body) : base::Result<base::Json>(base::Fail(body.error()));
@@ -403,15 +405,8 @@ void BotGateway::handleControlSend(const controlRequest& req, controlResponse& r
 }
 
 void BotGateway::handleControlMetrics(const controlRequest& req, controlResponse& res) {
-  if (req.method != "GET") {
-    writeControlError(res, 405, "method not allowed");
-    return;
-  }
-  size_t retained = 0;
-  {
-    std::lock_guard lock(mu);
-    retained = controllers.size();
-  }
+  if (!controlMethodIs(req, res, "GET")) return;
+  const size_t retained = retainedSessionCount();
   std::string out;
   auto w = std::back_inserter(out);
   fmt::format_to(w, "# TYPE kestovan_bot_active_sessions gauge\nkestovan_bot_active_sessions {}\n",
@@ -544,6 +539,7 @@ base::Error BotGateway::startControlServer(const base::Context& run_ctx) {
       stopControlServer();
     });
   } catch (...) {
+    srv->loopDone->Close();  // no loop ever runs
     stopControlServer();
     return base::NewError("start bot control server: cannot start its tasks");
   }

@@ -408,6 +408,8 @@ class BotGateway {
   void handleControlStatus(const controlRequest& req, controlResponse& res);
   void handleControlSend(const controlRequest& req, controlResponse& res);
   void handleControlMetrics(const controlRequest& req, controlResponse& res);
+  // The chat sessions whose runtime the gateway keeps (entries of controllers).
+  size_t retainedSessionCount();
 
   // ---- project and session switching commands (switching.cpp) ----
   // Each gives the reply text; text is the whole message text.

@@ -550,7 +550,7 @@ FeishuFake::FeishuFake(FeishuOptions opts)
   state_->opts = opts_;
   state_->opts.vendor = {};
   auto st = state_;
-  vendor_.HandleRest([st](const RecordedRequest& r) { return st->serve(r); });
+  vendor_.Fallback([st](const RecordedRequest& r) { return st->serve(r); });
 
   // Control endpoints for the program mode.
   auto control = [this](std::string_view key) {

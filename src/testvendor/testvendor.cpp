@@ -261,7 +261,7 @@ struct Vendor::Impl {
   mutable std::condition_variable cv;
   std::map<std::string, std::deque<Reply>, std::less<>> queues;
   std::map<std::string, Handler, std::less<>> handlers;
-  Handler rest;  // for paths without a queue or handler of their own
+  Handler fallback;
   std::vector<RecordedRequest> requests;
 
   ~Impl() {
@@ -342,8 +342,8 @@ struct Vendor::Impl {
         q->second.pop_front();
       } else if (auto h = handlers.find(req.path); h != handlers.end()) {
         handler = h->second;
-      } else if (rest) {
-        handler = rest;
+      } else {
+        handler = fallback;
       }
     }
     cv.notify_all();
@@ -498,11 +498,9 @@ void Vendor::Handle(std::string path, Handler handler) {
   impl_->handlers[std::move(path)] = std::move(handler);
 }
 
-void Vendor::Fallback(Handler handler) { HandleRest(std::move(handler)); }
-
-void Vendor::HandleRest(Handler handler) {
+void Vendor::Fallback(Handler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->rest = std::move(handler);
+  impl_->fallback = std::move(handler);
 }
 
 size_t Vendor::Queued(std::string_view path) const {

@@ -183,9 +183,6 @@ class Vendor {
   // Answers, with handler, requests to a path that has neither a queued reply nor a handler of
   // its own (paths that carry identifiers). Replaces any earlier fallback.
   void Fallback(Handler handler);
-  // Answers every request whose path has no queued reply and no handler of its own (fakes of
-  // APIs with parameters in their paths route these themselves).
-  void HandleRest(Handler handler);
   // Replies still queued for path.
   size_t Queued(std::string_view path) const;
 
