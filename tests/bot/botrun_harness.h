@@ -224,20 +224,14 @@ class BotRunTest : public config::testenv::LoadEnvTest {
     return *runs_.back();
   }
 
-  // The program flags that reach these HTTPS fakes under their names: one authority file
-  // holding every fake's authority, and each fake's host names sent to its port.
-  std::vector<std::string> TransportArgs(const std::vector<netclient::TransportOptions>& fakes) {
-    const std::string bundle = tmp_ + "/authorities" + std::to_string(++bundles_) + ".pem";
-    std::string pem;
-    std::vector<std::string> args{"--ca-file", bundle};
-    for (const auto& f : fakes) {
-      pem += Read(f.CAFile);
-      for (const std::string& c : f.ConnectTo) {
-        args.push_back("--connect-to");
-        args.push_back(c);
-      }
+  // The program flags for a transport that reaches HTTPS fakes under their names (one fake's
+  // Options(), or several joined by testvendor::JoinTransports).
+  static std::vector<std::string> TransportArgs(const netclient::TransportOptions& transport) {
+    std::vector<std::string> args{"--ca-file", transport.CAFile};
+    for (const std::string& c : transport.ConnectTo) {
+      args.push_back("--connect-to");
+      args.push_back(c);
     }
-    Write(bundle, pem);
     return args;
   }
 
@@ -264,7 +258,6 @@ class BotRunTest : public config::testenv::LoadEnvTest {
   // Added to (or replacing) the program's environment; an empty map entry is still set.
   std::map<std::string, std::string> env_;
   std::vector<std::unique_ptr<BotRun>> runs_;
-  int bundles_ = 0;
 };
 
 }  // namespace kestovan::bot::testing

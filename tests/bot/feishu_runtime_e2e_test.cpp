@@ -97,7 +97,7 @@ TEST_F(FeishuRuntimeEndToEndTest, AnAnswerStreamsIntoOneCardEditedAtMostEvery120
   stream.Delay(std::chrono::milliseconds(1500)).Finish("stop").Done();
   vendor_.Enqueue(testvendor::kChatPath, stream);
   WriteConfig(FeishuConfig());
-  testing::BotRun& run = Launch(TransportArgs({feishu_.Options()}));
+  testing::BotRun& run = Launch(TransportArgs(feishu_.Options()));
   ASSERT_TRUE(run.started()) << run.Diagnostics();
 
   // Refused bodies first: nothing they carry may reach a chat.

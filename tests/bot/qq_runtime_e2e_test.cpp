@@ -29,7 +29,6 @@ using ::testing::StartsWith;
 
 constexpr char kSecretEnv[] = "BOT_RUN_QQ_SECRET";
 constexpr char kSecret[] = "qq-secret-4b7e";
-constexpr char kGatewayHost[] = "gw.api.qq.test";
 
 class QQRuntimeEndToEndTest : public testing::BotRunTest {
  protected:
@@ -37,7 +36,7 @@ class QQRuntimeEndToEndTest : public testing::BotRunTest {
     BotRunTest::SetUp();
     ASSERT_TRUE(rest_.ready());
     ASSERT_TRUE(gateway_.ready());
-    rest_.fake().SetGatewayURL(gateway_.URL(kGatewayHost));
+    rest_.fake().SetGatewayURL(testvendor::QQGatewayHTTPSFake::WebSocketURL());
     env_[kSecretEnv] = kSecret;
   }
 
@@ -56,7 +55,7 @@ class QQRuntimeEndToEndTest : public testing::BotRunTest {
   }
 
   testvendor::QQHTTPSFake rest_{testvendor::QQOptions{.app_id = "qq-app", .secret = kSecret}};
-  testvendor::QQGatewayTLSFake gateway_{{kGatewayHost}};
+  testvendor::QQGatewayHTTPSFake gateway_;
 };
 
 TEST_F(QQRuntimeEndToEndTest, AToolApprovalInADirectChatComesWithItsKeyboard) {
@@ -71,7 +70,8 @@ TEST_F(QQRuntimeEndToEndTest, AToolApprovalInADirectChatComesWithItsKeyboard) {
       "[bot.pairing]\nenabled = false\n\n"
       "[bot.qq]\nenabled = true\napp_id = \"qq-app\"\napp_secret_env = \"" +
       std::string(kSecretEnv) + "\"\n[bot.qq.access]\nenabled = true\nusers = [\"q-user\"]\n");
-  testing::BotRun& run = Launch(TransportArgs({rest_.Options(), gateway_.Options()}));
+  testing::BotRun& run = Launch(
+      TransportArgs(testvendor::JoinTransports(dir_, {rest_.Options(), gateway_.Options()})));
   ASSERT_TRUE(run.started()) << run.Diagnostics();
   ASSERT_TRUE(gateway_.fake().WaitIdentified(1, kEventWait)) << run.Diagnostics();
 

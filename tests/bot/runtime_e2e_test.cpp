@@ -246,7 +246,7 @@ TEST_F(BotRuntimeEndToEndTest, AQQTokenRefusedLeavesTheGatewayDegraded) {
       "[bot]\nenabled = true\n\n" + ControlBlock() + AllowWeixinUser("u1") + WeixinBlock() +
       "[bot.qq]\nenabled = true\napp_id = \"qq-app\"\napp_secret_env = \"BOT_RUN_QQ_SECRET\"\n"
       "[bot.qq.access]\nusers = [\"q1\"]\n");
-  testing::BotRun& run = Launch(TransportArgs({qq.Options()}));
+  testing::BotRun& run = Launch(TransportArgs(qq.Options()));
   ASSERT_TRUE(run.started()) << run.Diagnostics();
   ASSERT_FALSE(qq.fake().vendor().Requests(testvendor::kQQTokenPath).empty());
 
