@@ -2,6 +2,12 @@
 // connection; the test's calls post their work there. Records live under the state's lock.
 #include "testvendor/qq_gateway.h"
 
+// Under the thread sanitizer Asio's handler fences give way to its locks alone: the sanitizer does
+// not model fences, and GCC refuses them there.
+#if defined(__SANITIZE_THREAD__) && !defined(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
+#endif
+
 #include <fmt/format.h>
 
 #include <boost/asio/executor_work_guard.hpp>

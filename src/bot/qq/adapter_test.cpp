@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -301,10 +302,8 @@ TEST_F(QQGatewaySessionTest, ShortHelloIntervalGivesFiveSecondHeartbeats) {
   auto a = make();
   ASSERT_FALSE(a->Start(base::Background()));
   awaitSession(1);
-  clock.Advance(std::chrono::milliseconds(4999));
-  clock.Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(gw.fake().WaitHeartbeats(0, 1));
-  EXPECT_EQ(gw.fake().Connections().at(0).heartbeats.size(), 1u);
+  EXPECT_EQ(clock.Sleeps().back(), std::chrono::seconds(5));
+  beat(0, 1, std::chrono::seconds(5));
   a->Stop();
 }
 
@@ -337,6 +336,13 @@ TEST_F(QQGatewaySessionTest, ReconnectRequestInvalidSessionAndDropStartANewSessi
   const std::string text = log.Text();
   EXPECT_NE(text.find("qq gateway connection closed"), std::string::npos);
   EXPECT_NE(text.find("decode gateway message"), std::string::npos);
+  // The retry pauses of the sessions, each shorter than a minute: 1 s, doubling.
+  std::vector<base::Duration> pauses;
+  for (base::Duration d : clock.Sleeps()) {
+    if (d != std::chrono::milliseconds(41250)) pauses.push_back(d);
+  }
+  EXPECT_EQ(pauses, (std::vector<base::Duration>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                 std::chrono::seconds(4)}));
   // Each new session identifies afresh, with a cached token.
   EXPECT_EQ(gw.fake().Connections().size(), 4u);
   EXPECT_EQ(rest.fake().IssuedTokens().size(), 1u);

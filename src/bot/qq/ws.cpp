@@ -4,6 +4,12 @@
 // thread.
 #include "bot/qq/ws.h"
 
+// Under the thread sanitizer Asio's handler fences give way to its locks alone: the sanitizer does
+// not model fences, and GCC refuses them there.
+#if defined(__SANITIZE_THREAD__) && !defined(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
+#endif
+
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
