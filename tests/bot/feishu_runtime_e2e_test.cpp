@@ -89,9 +89,9 @@ TEST_F(FeishuRuntimeEndToEndTest, AnAnswerStreamsIntoOneCardEditedAtMostEvery120
   testvendor::ChatStream stream;
   std::string answer;
   for (int i = 0; i < 16; ++i) {
-    const std::string piece = "step " + std::to_string(i) + " done. ";
-    answer += piece;
-    stream.Delay(std::chrono::milliseconds(300)).Text(piece);
+    const std::string step = "step " + std::to_string(i) + " done. ";
+    answer += step;
+    stream.Delay(std::chrono::milliseconds(300)).Text(step);
   }
   // The last pause lets the end-of-turn edit, which no interval holds back, come late too.
   stream.Delay(std::chrono::milliseconds(1500)).Finish("stop").Done();
