@@ -71,6 +71,11 @@ Fd ConfinedRoot::OpenWith(std::string_view rel, int flags, mode_t mode) const {
 }
 
 Fd ConfinedRoot::openBeneath(std::string_view rel, int flags, mode_t mode) const {
+  // The system ends a name at its first NUL: such a name would open another file than it says.
+  if (rel.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return Fd();
+  }
   if (g_open_mode.load() == ConfinedOpenMode::kWalk || g_openat2_missing.load()) {
     return openWalk(rel, flags, mode);
   }

@@ -99,6 +99,10 @@ TEST_P(ConfinedRootTest, OpensOnlyNamesBeneathTheRoot) {
     EXPECT_FALSE(root->OpenFile(rel));
     EXPECT_EQ(errno, code);
   }
+  errno = 0;
+  EXPECT_FALSE(root->OpenFile(std::string_view("a.md\0.png", 9)))
+      << "the system would stop the name at its NUL and open a.md";
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(ConfinedRoot::Open(P("root/a.md")).has_value()) << "a file is no root";
   EXPECT_FALSE(ConfinedRoot::Open(P("missing")).has_value());
 }

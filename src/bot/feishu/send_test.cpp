@@ -90,10 +90,11 @@ class FeishuRetryTest : public ::testing::Test {
                                 });
     });
   }
-  // Lets the next wait pass.
+  // Lets the next wait pass: time moves by exactly that wait, so a wait the retry starts while
+  // the clock is still advancing is not due yet.
   void passWait() {
     ASSERT_TRUE(clock_.BlockUntilWaiters(1));
-    clock_.Advance(2s);
+    clock_.Advance(clock_.Sleeps().back());
   }
 
   testsupport::LogFile log_;
@@ -297,7 +298,7 @@ TEST_F(FeishuSendTest, TransientFailuresAreRetriedWithOneKey) {
                          [&] { return rig_.a->Send(base::Background(), textTo("oc_1", "hi")); });
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(rig_.clock.BlockUntilWaiters(1));
-    rig_.clock.Advance(2s);
+    rig_.clock.Advance(rig_.clock.Sleeps().back());  // exactly this wait (see passWait)
   }
   auto [res, err] = done.get();
   ASSERT_FALSE(err) << err.Message();
