@@ -168,7 +168,8 @@ struct StartOptions {
   std::shared_ptr<bot::DesktopBridge> desktop;
   std::function<base::Error(const bot::InboundMessage&, std::string_view)>
       onToolApprovalModeChange;
-  netclient::TransportOptions adapterTransport;  // the Feishu/Lark and QQ adapters'
+  // The Feishu/Lark and QQ adapters' connections; the WeChat adapter keeps its own client.
+  netclient::TransportOptions adapterTransport;
   base::Clock* clock = nullptr;                  // null: the system clock
   const bot::Logger* logger = nullptr;           // null: a logger of its own
   std::function<void(std::string_view)> warn;    // unknown channel names, the trust notice

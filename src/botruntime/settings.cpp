@@ -72,9 +72,7 @@ std::string normalizeToolApprovalMode(std::string_view mode) {
   return bot::normalizeOptionalBotToolApprovalMode(mode);
 }
 
-std::string feishuDomainKey(std::string_view domain) {
-  return bot::botLowerWord(domain) == "lark" ? "lark" : "feishu";
-}
+std::string feishuDomainKey(std::string_view domain) { return bot::feishu::feishuDomain(domain); }
 
 std::string ConnectionRuntimeID(const config::BotConnectionConfig& conn) {
   if (std::string id = botTrimmed(conn.id); !id.empty()) return id;

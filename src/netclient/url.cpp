@@ -253,10 +253,13 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string PathEscape(std::string_view s) {
+  // "." and ".." would be read as segments of the path itself.
+  const bool dots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   for (const char c : s) {
-    if (isAlpha(c) || isDigit(c) ||
-        std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos) {
+    if ((isAlpha(c) || isDigit(c) ||
+         std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos) &&
+        !(dots && c == '.')) {
       out += c;
     } else {
       out += fmt::format("%{:02X}", static_cast<unsigned char>(c));

@@ -69,6 +69,9 @@ TEST(URL, PathEscapeKeepsOneSegment) {
   EXPECT_EQ(PathEscape("a-Z_0.~$&+:=@"), "a-Z_0.~$&+:=@");
   EXPECT_EQ(PathEscape("a/b?c d%#,;\xc3\xa9"), "a%2Fb%3Fc%20d%25%23%2C%3B%C3%A9");
   EXPECT_EQ(PathEscape(""), "");
+  EXPECT_EQ(PathEscape(".."), "%2E%2E");
+  EXPECT_EQ(PathEscape("."), "%2E");
+  EXPECT_EQ(PathEscape("a..b"), "a..b");
 }
 
 }  // namespace

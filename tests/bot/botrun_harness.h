@@ -36,6 +36,9 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "bot/feishu/client.h"
+#include "bot/qq/adapter.h"
+#include "bot/weixin/ilink.h"
 #include "config/load_testenv.h"
 #include "fileutil/fd.h"
 #include "netclient/netclient.h"
@@ -190,6 +193,18 @@ class BotRunTest : public config::testenv::LoadEnvTest {
 
   void SetUp() override {
     LoadEnvTest::SetUp();
+    // The program reaches the fakes only where the build lets tests aim connections (ConnectTo)
+    // and names the platforms' test hosts (scripts/test); anywhere else it would dial the real
+    // platforms.
+#ifndef KESTOVAN_TEST_ENDPOINTS
+    GTEST_SKIP() << "connections cannot be aimed at the fakes in this build";
+#endif
+    if (bot::feishu::OpenBase("feishu") != "https://open.feishu.test" ||
+        bot::feishu::OpenBase("lark") != "https://open.lark.test" ||
+        bot::qq::TokenHost() != "bots.qq.test" || bot::qq::APIHost() != "api.qq.test" ||
+        bot::weixin::DefaultAPIBase() != "https://ilink.test") {
+      GTEST_SKIP() << "this build names the platforms' real hosts";
+    }
     ASSERT_FALSE(vendor_.Err());
     fs::create_directories(work_ + "/.git");
     env_[kKeyEnv] = "sk-bot-run-e2e";

@@ -42,6 +42,7 @@ class FeishuRuntimeEndToEndTest : public testing::BotRunTest {
  protected:
   void SetUp() override {
     BotRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(feishu_.ready());
     env_[kSecretEnv] = kSecret;
     port_ = testing::FreeLoopbackPort();

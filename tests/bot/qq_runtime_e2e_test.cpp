@@ -34,6 +34,7 @@ class QQRuntimeEndToEndTest : public testing::BotRunTest {
  protected:
   void SetUp() override {
     BotRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(rest_.ready());
     ASSERT_TRUE(gateway_.ready());
     rest_.fake().SetGatewayURL(testvendor::QQGatewayHTTPSFake::WebSocketURL());

@@ -41,6 +41,7 @@ class BotRuntimeEndToEndTest : public testing::BotRunTest {
  protected:
   void SetUp() override {
     BotRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(ilink_.Err());
     // The bot's account comes from a QR login against the fake, saved in the state folder the
     // program shares: its token, and its own ID ("bot"), which tells the bot's direct chats

@@ -41,27 +41,6 @@ constexpr size_t kErrorBodyBytes = 512;
 
 bool tokenRefused(int64_t code) { return code == kCodeTokenInvalid || code == kCodeTokenExpired; }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// One path segment: every byte but the unreserved ones as %XX; a value of dots only is escaped
-// whole, so that no value can become a "." or ".." segment.
-std::string escapeSegment(std::string_view s) {
-  const bool dots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) && !(dots && c == '.')) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // A missing or empty path parameter of req, which would change the path's shape; "" when all
 // are set.
 std::string missingParam(const Request& req) {
@@ -219,7 +198,7 @@ std::string expandPath(const Request& req) {
     first = false;
     if (seg.size() > 1 && seg.front() == ':') {
       auto it = req.pathParams.find(std::string(seg.substr(1)));
-      out += it != req.pathParams.end() ? clientcpp::escapeSegment(it->second) : std::string();
+      out += it != req.pathParams.end() ? netclient::PathEscape(it->second) : std::string();
     } else {
       out += seg;
     }

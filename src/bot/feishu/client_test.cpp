@@ -159,7 +159,7 @@ TEST(ExpandPathTest, EachValueIsOneSegment) {
   const Case cases[] = {
       {"om_1-A.b~", "om_1-A.b~"},
       {"om/../x", "om%2F..%2Fx"},
-      {"a?b=c#d", "a%3Fb%3Dc%23d"},
+      {"a?b=c#d", "a%3Fb=c%23d"},
       {"..", "%2E%2E"},
       {".", "%2E"},
       {"a b%", "a%20b%25"},
