@@ -252,4 +252,17 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    if (isAlpha(c) || isDigit(c) ||
+        std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace kestovan::netclient

@@ -36,6 +36,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // A query value in form encoding: unreserved bytes as they are, space as "+", the rest as %XX.
 std::string QueryEscape(std::string_view s);
+// s as one URL path segment: unreserved bytes and "$&+:=@" as they are, the rest ("/", "?", "%",
+// space, ...) as %XX.
+std::string PathEscape(std::string_view s);
 
 // Whether host is an IPv4 or IPv6 address literal (without brackets).
 bool IsIPLiteral(std::string_view host);

@@ -65,5 +65,11 @@ TEST(URL, RedactURLMasksOnlyThePassword) {
   EXPECT_EQ(RedactURL("https://api.example.com/"), "https://api.example.com/");
 }
 
+TEST(URL, PathEscapeKeepsOneSegment) {
+  EXPECT_EQ(PathEscape("a-Z_0.~$&+:=@"), "a-Z_0.~$&+:=@");
+  EXPECT_EQ(PathEscape("a/b?c d%#,;\xc3\xa9"), "a%2Fb%3Fc%20d%25%23%2C%3B%C3%A9");
+  EXPECT_EQ(PathEscape(""), "");
+}
+
 }  // namespace
 }  // namespace kestovan::netclient

@@ -24,24 +24,6 @@ namespace {
 
 constexpr std::string_view kBinaryName = "kestovan";
 
-bool isUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// s escaped as one URL path segment: "/", "?", "%" and the like are percent-encoded.
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (isUnreserved(c) || std::string_view("$&+:=@").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
 // The last element of a tar entry's name once the name is cleaned: "." and ".." resolved,
 // repeated and trailing slashes dropped ("." for a name that cleans to nothing).
 std::string_view cleanBase(std::string_view name) {
@@ -142,7 +124,7 @@ base::Result<std::string> downloadCLIFromBase(const base::Context& ctx,
     return base::Fail(base::NewError("remote CLI download requires an HTTP client"));
   }
   while (base.ends_with('/')) base.remove_suffix(1);
-  std::string folder = fmt::format("{}/{}/", base, escapePathSegment(version));
+  std::string folder = fmt::format("{}/{}/", base, netclient::PathEscape(version));
   // The policy alone bounds the hops: the client's own limit is lifted to where the policy stops.
   netclient::HTTPClient official =
       client.WithMaxRedirects(kMaxRequests).WithRedirectCheck(validateOfficialRedirect);

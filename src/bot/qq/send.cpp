@@ -18,6 +18,7 @@
 #include "base/json_decode.h"
 #include "bot/qq/adapter.h"
 #include "netclient/http.h"
+#include "netclient/url.h"
 #include "textutil/grapheme.h"
 
 namespace kestovan::bot::qq {
@@ -31,24 +32,6 @@ constexpr std::string_view kTruncationNotice =
 constexpr std::string_view kChunkSpace = " \t\r\n";
 // How long the passive replies to one incoming message are counted.
 constexpr base::Duration kPassiveWindow = std::chrono::hours(1);
-
-bool isUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// s as one URL path segment: "/", "?", "%" and the like percent-encoded.
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (isUnreserved(c) || std::string_view("$&+:=@").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
 
 // The longest prefix of whole clusters within budget bytes; empty when even the first cluster is
 // longer (FitGraphemeBytes hands that one back whole).
@@ -153,7 +136,7 @@ std::pair<std::vector<std::string>, bool> capQQPassiveReplyChunks(const Outbound
 }
 
 std::string qqSendURL(std::string_view api_base, const OutboundMessage& msg) {
-  const std::string id = sendfile::escapePathSegment(msg.ChatID);
+  const std::string id = netclient::PathEscape(msg.ChatID);
   std::string_view format = "{}/v2/users/{}/messages";
   if (msg.ChatType == kChatGroup) {
     format = "{}/v2/groups/{}/messages";
