@@ -1,8 +1,8 @@
 // The QQ adapter's gateway session against the REST fake and the gateway fake, both over TLS
 // under the test host names: identify, dispatched events, heartbeats on a fake clock, reconnects
 // through the retry loop, broken sessions and Stop at every stage. The gateway task, the
-// heartbeat task and the connection's I/O thread run beside the test, so the thread-sanitizer
-// tree runs these tests too.
+// heartbeat task and the connection's I/O thread run beside the test on threads of their own, so
+// the concurrency (thread-sanitizer) tree builds and runs these tests too.
 #include "bot/qq/adapter.h"
 
 #include <gtest/gtest.h>

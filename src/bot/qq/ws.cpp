@@ -379,17 +379,20 @@ base::Error wsConn::WriteText(const base::Context& ctx, std::string_view text) {
 }
 
 base::Result<std::string> wsConn::ReadValue() {
+  auto too_long = [] {
+    return base::Fail(base::NewError(
+        fmt::format("websocket: a JSON value longer than {} bytes", kMaxGatewayValueBytes)));
+  };
   while (true) {
     if (std::optional<size_t> end = jsonValueEnd(pending_)) {
       size_t start = pending_.find_first_not_of(" \t\r\n");
+      // The message that completes a value may also be the one that takes it over the limit.
+      if (*end - start > kMaxGatewayValueBytes) return too_long();
       std::string value = pending_.substr(start, *end - start);
       pending_.erase(0, *end);
       return value;
     }
-    if (pending_.size() > kMaxGatewayValueBytes) {
-      return base::Fail(base::NewError(
-          fmt::format("websocket: a JSON value longer than {} bytes", kMaxGatewayValueBytes)));
-    }
+    if (pending_.size() > kMaxGatewayValueBytes) return too_long();
     auto done = std::make_shared<handoff<base::Result<std::string>>>();
     net::post(impl_->strand, [i = impl_.get(), done] { i->read(done); });
     std::optional<base::Result<std::string>> got = done->Wait(nullptr);

@@ -126,6 +126,32 @@ TEST_F(WSConnTest, PeerCertificateMustNameTheHost) {
   EXPECT_TRUE(gw.fake().Connections().empty());
 }
 
+TEST_F(WSConnTest, AValueOverTheLimitAcrossTwoMessagesIsRefused) {
+  // Two messages of 9 MiB each: well under the limit one by one, over it together.
+  const std::string half(9u << 20, 'a');
+  struct Case {
+    std::string_view name;
+    std::string second;
+  };
+  const Case cases[] = {
+      {"completed by the second message", half + R"("}})"},
+      {"still open after the second message", half},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = dial();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE((*conn)->ReadValue());  // hello
+    ASSERT_TRUE(gw.fake().Send(R"({"op":0,"d":{"content":")" + half));
+    ASSERT_TRUE(gw.fake().Send(c.second));
+    auto v = (*conn)->ReadValue();
+    ASSERT_FALSE(v) << v->size();
+    EXPECT_NE(v.error().Message().find("a JSON value longer than 16777216 bytes"),
+              std::string::npos)
+        << v.error().Message();
+  }
+}
+
 TEST_F(WSConnTest, OnlySecureWebSocketURLsAreDialled) {
   for (std::string_view url : {"ws://gw.api.qq.test/websocket", "https://gw.api.qq.test/"}) {
     auto c = wsConn::Dial(base::Background(), url, {}, gw.Options());
