@@ -21,30 +21,6 @@ namespace kestovan::testvendor {
 namespace feishufake {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded (and "+" as a space when form is set); a malformed escape stays as it is.
-std::string unescape(std::string_view s, bool form) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (form && s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   while (true) {
@@ -61,8 +37,8 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
   for (std::string_view pair : split(q, '&')) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string k = unescape(pair.substr(0, eq), true);
-    std::string v = eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1), true);
+    std::string k = PercentDecode(pair.substr(0, eq), true);
+    std::string v = eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
     out.try_emplace(std::move(k), std::move(v));
   }
   return out;
@@ -133,8 +109,8 @@ std::vector<FeishuFormPart> parseMultipart(std::string_view content_type, std::s
       const std::string name = base::LowerTrimmed(line.substr(0, colon));
       std::string_view value = base::TrimSpace(line.substr(colon + 1));
       if (name == "content-disposition") {
-        part.name = unescape(headerParam(value, "name").value_or(""), false);
-        part.file_name = unescape(headerParam(value, "filename").value_or(""), false);
+        part.name = PercentDecode(headerParam(value, "name").value_or(""), false);
+        part.file_name = PercentDecode(headerParam(value, "filename").value_or(""), false);
       } else if (name == "content-type") {
         part.content_type = std::string(value);
       }
@@ -239,7 +215,7 @@ struct FeishuFake::State {
       return true;
     };
     auto param = [&](std::string name, size_t i) {
-      params[std::move(name)] = feishufake::unescape(seg[i], false);
+      params[std::move(name)] = PercentDecode(seg[i], false);
     };
     if (method == "POST" && is({"auth", "v3", "tenant_access_token", "internal"})) {
       return std::string(kFeishuToken);

@@ -22,30 +22,6 @@ namespace {
 
 constexpr std::string_view kCursorPrefix = "sync:";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query value in form encoding: "+" is a space, %XX a byte (a malformed escape stays as it is).
-std::string unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first value of a query parameter of a request target; none when absent.
 std::optional<std::string> queryParam(std::string_view target, std::string_view name) {
   size_t q = target.find('?');
@@ -56,8 +32,8 @@ std::optional<std::string> queryParam(std::string_view target, std::string_view 
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     size_t eq = pair.find('=');
-    if (unescapeQuery(pair.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : unescapeQuery(pair.substr(eq + 1));
+    if (PercentDecode(pair.substr(0, eq), true) == name) {
+      return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     rest = rest.substr(amp + 1);

@@ -23,27 +23,6 @@ namespace {
 constexpr std::string_view kSendPrefix = "/v2/";
 constexpr std::string_view kSendSuffix = "/messages";
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path segment with its %XX escapes decoded (a malformed escape stays as it is).
-std::string unescapeSegment(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 Reply jsonReply(int status, const base::Json& body) {
   return Reply::JSON(status, base::CompactJson(body));
 }
@@ -77,7 +56,7 @@ std::optional<std::pair<std::string, std::string>> sendTarget(std::string_view t
   if (kind != "users" && kind != "groups" && kind != "channels" && kind != "dms") {
     return std::nullopt;
   }
-  return std::pair(std::string(kind), unescapeSegment(id));
+  return std::pair(std::string(kind), PercentDecode(id, false));
 }
 
 }  // namespace

@@ -498,6 +498,28 @@ void Vendor::Handle(std::string path, Handler handler) {
   impl_->handlers[std::move(path)] = std::move(handler);
 }
 
+std::string PercentDecode(std::string_view s, bool form) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (form && s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 void Vendor::Fallback(Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->fallback = std::move(handler);

@@ -126,6 +126,10 @@ class Reply {
   bool chunked_ = false;
 };
 
+// s with its %XX escapes decoded, and "+" as a space when form is set (a query in form
+// encoding); a malformed escape stays as it is. For fakes that route on paths and queries.
+std::string PercentDecode(std::string_view s, bool form);
+
 // A request as the vendor received it.
 struct RecordedRequest {
   std::string method;
