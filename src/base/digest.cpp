@@ -74,6 +74,10 @@ Sha256Hasher::Sum256 Sha256Hasher::Sum() const {
 
 void Sha256Hasher::Reset() { EVP_DigestInit_ex(ctx_->running, EVP_sha256(), nullptr); }
 
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

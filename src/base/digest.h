@@ -18,6 +18,9 @@ std::string Sha256Hex(std::string_view data, size_t bytes = 32);
 std::string HmacSha256(std::string_view key, std::string_view data);
 // Lower-case hex of the bytes.
 std::string HexEncode(std::string_view bytes);
+// Whether a and b are equal, in a time that does not depend on where they differ (secrets and
+// tokens); texts of different lengths never match.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // The bytes of hex text (digits in either letter case); std::nullopt for an odd length or a byte
 // that is not a hex digit.
 std::optional<std::string> HexDecode(std::string_view hex);

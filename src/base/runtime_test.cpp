@@ -1459,6 +1459,14 @@ TEST(DigestTest, Sha256HexAndPrefixes) {
   EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+TEST(DigestTest, ConstantTimeEqualNeedsTheSameLengthAndBytes) {
+  EXPECT_TRUE(ConstantTimeEqual("token-1", "token-1"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_FALSE(ConstantTimeEqual("token-1", "token-2"));
+  EXPECT_FALSE(ConstantTimeEqual("token", "token-1")) << "a prefix is no match";
+  EXPECT_FALSE(ConstantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
 TEST(DigestTest, HmacSha256AndHexDecode) {
   // RFC 4231 test cases 1 and 2, and a key longer than the block (hashed first).
   EXPECT_EQ(HexEncode(HmacSha256(std::string(20, '\x0b'), "Hi There")),

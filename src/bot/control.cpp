@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -331,7 +331,7 @@ BotGateway::controlHandler BotGateway::controlAuth(controlHandler next) {
     bool ok = false;
     if (header.starts_with(kScheme) && !want.empty()) {
       const std::string_view got = base::TrimUnicodeSpace(header.substr(kScheme.size()));
-      ok = got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+      ok = base::ConstantTimeEqual(got, want);
     }
     if (!ok) {
       writeControlError(res, 401, "unauthorized");

@@ -1,7 +1,6 @@
 #include "serve/gate.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,10 +99,6 @@ constexpr std::string_view kLoginPage = R"(<!DOCTYPE html>
 constexpr std::string_view kErrorMarker = "<!--ERROR-->";
 
 // Equal texts, in time that depends only on their lengths (different lengths fail at once).
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Query or form pairs, their values wiped when they go (a form carries the password).
 struct wipedPairs {
   mcpdiag::QueryPairs q;
@@ -376,7 +371,7 @@ struct authGate::impl {
     const auto given = base::HexDecode(value.substr(dot + 1));
     if (!given) return false;
     const std::string want = base::HmacSha256(sessKey, payload);
-    if (want.empty() || !constantTimeEqual(*given, want)) return false;
+    if (want.empty() || !base::ConstantTimeEqual(*given, want)) return false;
     const size_t bar = payload.find('|');
     if (bar == std::string_view::npos) return false;
     auto expiry = base::Atoi(payload.substr(0, bar));
@@ -440,13 +435,13 @@ struct authGate::impl {
   // True when the request may go on.
   bool checkToken(const Request& req, Response& res) const {
     if (auto c = req.cookie(kTokenCookie);
-        c && !base::TrimSpace(*c).empty() && constantTimeEqual(*c, tokenCookie)) {
+        c && !base::TrimSpace(*c).empty() && base::ConstantTimeEqual(*c, tokenCookie)) {
       return true;
     }
     auto u = installsource::parseURL(req.target);
     wipedPairs query{mcpdiag::parseQuery(u ? std::string_view(u->RawQuery) : "")};
     const std::string* given = query.q.first("token");
-    if (u && given != nullptr && !given->empty() && constantTimeEqual(*given, token)) {
+    if (u && given != nullptr && !given->empty() && base::ConstantTimeEqual(*given, token)) {
       setCookie(req, res, kTokenCookie, tokenCookie, kAuthCookieMaxAge);
       std::erase_if(query.q.pairs, [](const auto& kv) { return kv.first == "token"; });
       u->RawQuery = mcpdiag::encodeQuery(query.q.pairs);

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/digest.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -519,8 +519,7 @@ base::Error adapter::startWebhook(const base::Context& run) {
 
 bool adapter::tokenMatches(std::string_view token) const {
   const std::string& want = cfg.verification_token;
-  return !want.empty() && token.size() == want.size() &&
-         CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
+  return !want.empty() && base::ConstantTimeEqual(token, want);
 }
 
 std::tuple<int, std::string, std::string> adapter::handleWebhookRequest(std::string_view body) {
