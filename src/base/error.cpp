@@ -86,6 +86,13 @@ int ErrnoOf(const Error& err) {
   return e ? e->Code() : 0;
 }
 
+Error FirstError(std::initializer_list<Error> errs) {
+  for (const Error& e : errs) {
+    if (e) return e;
+  }
+  return Error();
+}
+
 Error Unwrap(const Error& err) {
   if (!err || dynamic_cast<const JoinedError*>(err.get())) return Error();
   auto causes = err.Causes();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,6 +107,10 @@ template <typename... E>
 requires(std::is_same_v<std::decay_t<E>, Error>&&...) Error Join(const E&... errs) {
   return Join(std::vector<Error>{errs...});
 }
+
+// The first of errs that is an error (every one is evaluated: a list of reads that each may
+// fail), else no error.
+Error FirstError(std::initializer_list<Error> errs);
 
 // The cause directly wrapped by err when it wraps exactly one (errors.Unwrap), else no error.
 Error Unwrap(const Error& err);

@@ -150,17 +150,6 @@ std::string adapterMetricLabels(const AdapterHealthSnapshot& h) {
 
 namespace {
 
-bool isLoopbackIP(const netclient::IPAddress& ip) {
-  const auto& b = ip.bytes;
-  if (!ip.v6) return b[0] == 127;
-  // An IPv4-mapped address is tested as the IPv4 address it carries.
-  bool mapped = b[10] == 0xff && b[11] == 0xff;
-  bool loopback6 = b[15] == 1;
-  for (size_t i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
-  for (size_t i = 0; i < 15; ++i) loopback6 = loopback6 && b[i] == 0;
-  return loopback6 || (mapped && b[12] == 127);
-}
-
 // A checked control address: the loopback IPs its host stands for, in the resolver's order, and
 // its port.
 struct loopbackAddr {
@@ -192,14 +181,14 @@ base::Result<loopbackAddr> resolveLoopbackAddr(std::string_view addr) {
     }
     for (const std::string& text : *ips) {
       auto ip = netclient::ParseIP(text);
-      if (!ip || !isLoopbackIP(*ip)) return refuse();
+      if (!ip || !netclient::IsLoopbackIP(*ip)) return refuse();
       out.ips.push_back(text);
     }
     if (out.ips.empty()) return refuse();
     return out;
   }
   auto ip = netclient::ParseIP(host);
-  if (!ip || !isLoopbackIP(*ip)) return refuse();
+  if (!ip || !netclient::IsLoopbackIP(*ip)) return refuse();
   out.ips.push_back(netclient::IPText(*ip));
   return out;
 }

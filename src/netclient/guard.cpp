@@ -114,6 +114,17 @@ class abandonedLookups {
 
 }  // namespace
 
+bool IsLoopbackIP(const IPAddress& ip) {
+  const auto& b = ip.bytes;
+  if (!ip.v6) return b[0] == 127;
+  // An IPv4-mapped address is tested as the IPv4 address it carries.
+  bool mapped = b[10] == 0xff && b[11] == 0xff;
+  bool loopback6 = b[15] == 1;
+  for (size_t i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
+  for (size_t i = 0; i < 15; ++i) loopback6 = loopback6 && b[i] == 0;
+  return loopback6 || (mapped && b[12] == 127);
+}
+
 std::optional<IPAddress> ParseIP(std::string_view text) {
   std::string s(text);
   IPAddress ip;

@@ -34,6 +34,8 @@ std::optional<IPAddress> ParseIP(std::string_view text);
 std::optional<IPAddress> IPFromSockaddr(const sockaddr* sa);
 // The usual text form; an IPv4-mapped IPv6 address is written as the IPv4 address it carries.
 std::string IPText(const IPAddress& ip);
+// Whether ip is a loopback address: 127/8, ::1, or an IPv4-mapped 127/8 address.
+bool IsLoopbackIP(const IPAddress& ip);
 
 // Whether a guarded fetch must refuse to connect to ip: private (10/8, 172.16/12, 192.168/16,
 // fc00::/7), link-local (169.254/16, fe80::/10), link-local multicast (224.0.0/24, ffX2::),

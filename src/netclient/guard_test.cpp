@@ -4,10 +4,26 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 #include <netinet/in.h>
 
 namespace kestovan::netclient {
 namespace {
+
+TEST(Guard, LoopbackAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},         {"127.255.0.9", true}, {"::1", true},
+      {"::ffff:127.0.0.2", true},  {"128.0.0.1", false},  {"::2", false},
+      {"::ffff:10.0.0.1", false},  {"0.0.0.0", false},    {"::", false},
+      {"1::1", false},
+  };
+  for (const auto& [text, want] : cases) {
+    auto ip = ParseIP(text);
+    ASSERT_TRUE(ip) << text;
+    EXPECT_EQ(IsLoopbackIP(*ip), want) << text;
+  }
+}
 
 TEST(Guard, AddressForms) {
   auto mapped = ParseIP("::ffff:10.0.0.1");

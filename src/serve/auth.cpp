@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 
-#include <cstring>
 #include <memory>
 
 #include "base/base64.h"
@@ -55,12 +54,7 @@ bool isLoopbackHost(std::string_view addr) {
   if (base::ToLowerASCII(host) == "localhost") return true;
   auto ip = netclient::ParseIP(host);
   if (!ip) return false;
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const unsigned char* b = ip->bytes.data();
-  if (!ip->v6) return b[0] == 127;
-  if (std::memcmp(b, kLoopback6, sizeof kLoopback6) == 0) return true;
-  return std::memcmp(b, kMapped, sizeof kMapped) == 0 && b[12] == 127;
+  return netclient::IsLoopbackIP(*ip);
 }
 
 std::string PlainHTTPAuthWarning(std::string_view mode, std::string_view, std::string_view, bool,

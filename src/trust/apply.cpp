@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "config/accessors.h"
 #include "config/editlock.h"
 #include "config/lkg.h"
 #include "config/load/apply.h"
@@ -89,13 +90,11 @@ bool definesUnder(const config::DecodeMeta& meta, const StringList& path) {
 
 // ---- the bot: who may use it, through what, with which tools ----
 
-// The bot's tool approval modes from strict to loose ("ask" when unset or unknown, as the
-// gateway reads them).
+// The bot's tool approval modes from strict to loose, as the configuration normalises them
+// ("ask" when unset or unknown).
 int botModeLooseness(std::string_view mode) {
-  const std::string m = base::LowerTrimmed(mode);
-  if (m == "auto") return 1;
-  if (m == "yolo" || m == "full" || m == "bypass" || m == "full-access") return 2;
-  return 0;
+  const std::string m = config::NormalizeToolApprovalMode(mode);
+  return m == "yolo" ? 2 : m == "auto" ? 1 : 0;
 }
 
 bool accessLoosens(const config::BotAccessConfig& c, const config::BotAccessConfig& b) {
@@ -192,7 +191,8 @@ std::vector<Gate> botGates() {
   out.push_back({"bot.pairing", {"bot", "pairing"},
                  [](const Config& c, const Config& b) {
                    const config::BotPairingConfig &cp = c.bot.pairing, &bp = b.bot.pairing;
-                   // Longer-lived or more pending requests widen the offer too.
+                   // A changed lifetime or limit of the requests counts too: either may widen
+                   // the offer (0 stands for the gateway's own default).
                    return cp.enabled && (!bp.enabled ||
                                          cp.request_ttl_minutes != bp.request_ttl_minutes ||
                                          cp.max_pending_per_platform != bp.max_pending_per_platform);

@@ -234,6 +234,9 @@ std::string newIdempotencyKey();
 base::Result<std::string> buildMarkdownCard(std::string_view text);
 // The trimmed text member key of an answer's data; "" when data or the member is missing.
 std::string dataString(const base::Json& data, std::string_view key);
+// The failure of one call in the operation's words ("feishu <what> error: ..."): its transport
+// error, an empty answer or the platform's code; no error for a code of 0.
+base::Error answerError(const base::Result<Response>& resp, std::string_view what);
 
 // ---- media.cpp ----
 std::string feishuFileType(std::string_view name);

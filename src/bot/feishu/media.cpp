@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,11 +68,7 @@ base::Result<std::string> readAtMost(int fd, size_t limit) {
 base::Error uploadAnswer(const base::Result<Response>& resp, std::string_view what,
                          std::string_view key_member, std::string_view key_words,
                          std::string& key) {
-  if (!resp) return resp.error();
-  if (resp->empty) return base::Errorf("feishu {} error: empty response", what);
-  if (resp->code != 0) {
-    return base::Errorf("feishu {} error: {}", what, feishuCodeError(resp->code, resp->msg));
-  }
+  if (base::Error err = answerError(resp, what)) return err;
   key = dataString(resp->data, key_member);
   if (key.empty()) return base::Errorf("feishu {} error: missing {}", what, key_words);
   return base::Error();

@@ -47,41 +47,10 @@ base::Duration retryJitter(base::Duration base) {
   return base::Duration(std::uniform_int_distribution<int64_t>(0, base.count() / 4)(rng));
 }
 
-// Whether any error in the chain is the system error code.
-bool chainHasErrno(const base::Error& err, int code) {
-  if (!err) return false;
-  if (auto* e = dynamic_cast<const base::ErrnoErrorObject*>(err.get()); e && e->Code() == code) {
-    return true;
-  }
-  for (const base::Error& cause : err.Causes()) {
-    if (chainHasErrno(cause, code)) return true;
-  }
-  return false;
-}
-
-// Whether any transport failure in the chain is a time-out or a dropped connection.
-bool chainHasTransientTransport(const base::Error& err) {
-  if (!err) return false;
-  if (auto* t = dynamic_cast<const netclient::TransportError*>(err.get());
-      t && (t->Timeout() || t->ConnReset())) {
-    return true;
-  }
-  for (const base::Error& cause : err.Causes()) {
-    if (chainHasTransientTransport(cause)) return true;
-  }
-  return false;
-}
-
 // The answer of one message-creating call (create, reply): its message ID, or the failure the
 // operation's words give it.
 base::Result<SendResult> sentMessage(const base::Result<Response>& resp, std::string_view what) {
-  if (!resp) return base::Fail(resp.error());
-  if (resp->empty)
-    return base::Fail(base::NewError(fmt::format("feishu {} error: empty response", what)));
-  if (resp->code != 0) {
-    return base::Fail(base::NewError(
-        fmt::format("feishu {} error: {}", what, feishuCodeError(resp->code, resp->msg))));
-  }
+  if (base::Error err = answerError(resp, what)) return base::Fail(err);
   SendResult r;
   r.MessageID = dataString(resp->data, "message_id");
   return r;
@@ -89,6 +58,15 @@ base::Result<SendResult> sentMessage(const base::Result<Response>& resp, std::st
 
 }  // namespace
 }  // namespace sendcpp
+
+base::Error answerError(const base::Result<Response>& resp, std::string_view what) {
+  if (!resp) return resp.error();
+  if (resp->empty) return base::Errorf("feishu {} error: empty response", what);
+  if (resp->code != 0) {
+    return base::Errorf("feishu {} error: {}", what, feishuCodeError(resp->code, resp->msg));
+  }
+  return base::Error();
+}
 
 std::string dataString(const base::Json& data, std::string_view key) {
   if (!data.is_object()) return "";
@@ -126,8 +104,10 @@ base::Error withTransientRetry(const base::Context& ctx, const Logger* logger, b
 
 bool isTransientError(const base::Error& err) {
   if (!err) return false;
-  if (sendcpp::chainHasErrno(err, ECONNRESET) || sendcpp::chainHasErrno(err, EPIPE) ||
-      base::Is(err, netclient::ErrUnexpectedEOF) || sendcpp::chainHasTransientTransport(err)) {
+  const int code = base::ErrnoOf(err);
+  const auto* transport = base::As<netclient::TransportError>(err);
+  if (code == ECONNRESET || code == EPIPE || base::Is(err, netclient::ErrUnexpectedEOF) ||
+      (transport && (transport->Timeout() || transport->ConnReset()))) {
     return true;
   }
   const std::string text = base::ToLowerASCII(err.Message());
@@ -317,16 +297,7 @@ base::Error adapter::EditMessage(const base::Context& ctx, std::string_view mess
                     .body = base::Json{{"content", *card}}};
   return withTransientRetry(
       ctx, &logger, clock, "patch message", [&](const base::Context& c) -> base::Error {
-        auto resp = (*client)->Do(c, req);
-        if (!resp) return resp.error();
-        if (resp->empty) {
-          return base::NewError("feishu patch error: empty response");
-        }
-        if (resp->code != 0) {
-          return base::NewError(
-              fmt::format("feishu patch error: {}", feishuCodeError(resp->code, resp->msg)));
-        }
-        return base::Error();
+        return answerError((*client)->Do(c, req), "patch");
       });
 }
 
@@ -341,12 +312,7 @@ base::Result<ReactionCleanup> adapter::AddPendingReaction(const base::Context& c
                     .pathParams = {{"message_id", id}},
                     .body = base::Json{{"reaction_type", base::Json{{"emoji_type", "OnIt"}}}}};
   auto resp = (*client)->Do(ctx, req);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->empty) return base::Fail(base::NewError("feishu reaction error: empty response"));
-  if (resp->code != 0) {
-    return base::Fail(base::NewError(
-        fmt::format("feishu reaction error: {}", feishuCodeError(resp->code, resp->msg))));
-  }
+  if (base::Error err = answerError(resp, "reaction")) return base::Fail(err);
   const std::string reaction_id = dataString(resp->data, "reaction_id");
   if (reaction_id.empty()) return ReactionCleanup();
 

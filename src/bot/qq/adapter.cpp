@@ -66,13 +66,6 @@ struct dispatchEvent {
   std::string GroupOpenID;
 };
 
-base::Error firstError(std::initializer_list<base::Error> errs) {
-  for (const base::Error& e : errs) {
-    if (e) return e;
-  }
-  return base::Error();
-}
-
 // raw decoded as an object (null reads as an empty one); "" is an unexpected end.
 base::Result<base::Json> decodeObject(std::string_view raw, std::string_view what) {
   if (raw.empty()) return base::Fail(base::NewError("unexpected end of JSON input"));
@@ -108,7 +101,7 @@ base::Result<dispatchEvent> decodeDispatchEvent(std::string_view raw) {
   if (!obj) return base::Fail(obj.error());
   dispatchEvent ev;
   const base::Json& o = *obj;
-  if (auto err = firstError(
+  if (auto err = base::FirstError(
           {jd::DecodeString(jd::Field(o, "id"), ev.ID, "dispatchEvent.id"),
            jd::DecodeString(jd::Field(o, "content"), ev.Content, "dispatchEvent.content"),
            jd::DecodeString(jd::Field(o, "channel_id"), ev.ChannelID, "dispatchEvent.channel_id"),
@@ -124,7 +117,7 @@ base::Result<dispatchEvent> decodeDispatchEvent(std::string_view raw) {
                                       "qq.dispatchAuthor"));
     }
     dispatchAuthor& a = ev.Author;
-    if (auto err = firstError(
+    if (auto err = base::FirstError(
             {jd::DecodeString(jd::Field(*author, "id"), a.ID, "dispatchEvent.author.id"),
              jd::DecodeString(jd::Field(*author, "user_openid"), a.UserOpenID,
                               "dispatchEvent.author.user_openid"),
@@ -220,7 +213,7 @@ base::Result<gatewayPayload> decodeGatewayPayload(std::string_view text) {
   }
   gatewayPayload p;
   int64_t op = 0;
-  if (auto err = firstError({jd::DecodeInt(jd::Field(*doc, "op"), op, "gatewayPayload.op"),
+  if (auto err = base::FirstError({jd::DecodeInt(jd::Field(*doc, "op"), op, "gatewayPayload.op"),
                              jd::DecodeInt(jd::Field(*doc, "s"), p.S, "gatewayPayload.s"),
                              jd::DecodeString(jd::Field(*doc, "t"), p.T, "gatewayPayload.t")})) {
     return base::Fail(err);

@@ -93,14 +93,6 @@ base::Result<const base::Json*> readArray(const base::Json& obj, std::string_vie
   return v;
 }
 
-// The first error of a list of member reads.
-base::Error firstError(std::initializer_list<base::Error> errs) {
-  for (const auto& e : errs) {
-    if (e) return e;
-  }
-  return base::Error();
-}
-
 // The list member key decoded entry by entry into out; absent or null: nothing. A null entry is
 // an empty record (a missing sender, no text: the handlers skip it), never a failure of the
 // whole answer, which would hold the cursor on it for good.
@@ -137,7 +129,7 @@ base::Result<ilinkMessage::item> decodeItem(const base::Json& v) {
 base::Result<ilinkUpdate> decodeUpdate(const base::Json& v) {
   if (!v.is_object()) return base::Fail(typeError(v, "updates", "object"));
   ilinkUpdate u;
-  if (auto err = firstError(
+  if (auto err = base::FirstError(
           {readInt(v, "update_id", u.UpdateID), readString(v, "update_type", u.UpdateType)})) {
     return base::Fail(err);
   }
@@ -145,7 +137,7 @@ base::Result<ilinkUpdate> decodeUpdate(const base::Json& v) {
   if (!msg) return base::Fail(msg.error());
   if (*msg == nullptr) return u;
   const base::Json& m = **msg;
-  if (auto err = firstError({readIlinkString(m, "message_id", u.Message.MessageID),
+  if (auto err = base::FirstError({readIlinkString(m, "message_id", u.Message.MessageID),
                              readString(m, "chat_id", u.Message.ChatID),
                              readString(m, "chat_type", u.Message.ChatType),
                              readString(m, "text", u.Message.Text),
@@ -155,7 +147,7 @@ base::Result<ilinkUpdate> decodeUpdate(const base::Json& v) {
   auto from = readObject(m, "from");
   if (!from) return base::Fail(from.error());
   if (*from != nullptr) {
-    if (auto err = firstError({readString(**from, "user_id", u.Message.From.UserID),
+    if (auto err = base::FirstError({readString(**from, "user_id", u.Message.From.UserID),
                                readString(**from, "user_name", u.Message.From.UserName)})) {
       return base::Fail(err);
     }
@@ -166,7 +158,7 @@ base::Result<ilinkUpdate> decodeUpdate(const base::Json& v) {
 base::Result<ilinkMessage> decodeMessage(const base::Json& v) {
   if (!v.is_object()) return base::Fail(typeError(v, "msgs", "object"));
   ilinkMessage m;
-  if (auto err = firstError(
+  if (auto err = base::FirstError(
           {readIlinkString(v, "message_id", m.MessageID),
            readString(v, "from_user_id", m.FromUserID), readString(v, "to_user_id", m.ToUserID),
            readString(v, "room_id", m.RoomID), readString(v, "chat_room_id", m.ChatRoomID),
@@ -208,14 +200,14 @@ base::Result<ilinkResponse> decodeIlinkResponse(std::string_view body) {
   if (!doc) return base::Fail(doc.error());
   const base::Json& d = *doc;
   ilinkResponse r;
-  if (auto err = firstError({readInt(d, "ret", r.Ret), readInt(d, "errcode", r.Errcode),
+  if (auto err = base::FirstError({readInt(d, "ret", r.Ret), readInt(d, "errcode", r.Errcode),
                              readString(d, "errmsg", r.Errmsg), readBool(d, "has_more", r.HasMore),
                              readString(d, "context_token", r.ContextToken),
                              readString(d, "get_updates_buf", r.GetUpdatesBuf),
                              readInt(d, "longpolling_timeout_ms", r.LongpollingTimeoutMs)})) {
     return base::Fail(err);
   }
-  if (auto err = firstError({readList(d, "updates", decodeUpdate, r.Updates),
+  if (auto err = base::FirstError({readList(d, "updates", decodeUpdate, r.Updates),
                              readList(d, "msgs", decodeMessage, r.Msgs)})) {
     return base::Fail(err);
   }
@@ -226,7 +218,7 @@ base::Result<ilinkSendResponse> decodeIlinkSendResponse(std::string_view body) {
   auto doc = parseObject(body);
   if (!doc) return base::Fail(doc.error());
   ilinkSendResponse r;
-  if (auto err = firstError({readInt(*doc, "ret", r.Ret), readInt(*doc, "errcode", r.Errcode),
+  if (auto err = base::FirstError({readInt(*doc, "ret", r.Ret), readInt(*doc, "errcode", r.Errcode),
                              readString(*doc, "errmsg", r.Errmsg),
                              readIlinkString(*doc, "message_id", r.MessageID)})) {
     return base::Fail(err);
