@@ -1,0 +1,45 @@
+// Reading one JSON-RPC frame a line from a byte stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace kestovan::rpcwire {
+
+// The size of the read buffer, and of the pieces a line is read in.
+inline constexpr size_t kReadBufferBytes = 65536;
+
+// A buffered reader over a descriptor (not owned: its owner closes it). One reader serves the
+// opening frame of a stream (ReadStrictRequestFrame) and then the connection that goes on
+// reading from it, so bytes read ahead are never lost. Reads are done by one task at a time;
+// Close may be called from any task.
+class BufferedReader {
+ public:
+  explicit BufferedReader(int fd);
+  ~BufferedReader();
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
+
+  // Reads one line in pieces of at most kReadBufferBytes, up to and with its line feed, into
+  // line (replacing its content). With limit > 0, as soon as the line so far (its line feed
+  // included) is longer than limit, reading stops with a FrameTooLargeError ("inbound", the
+  // bytes read so far, limit) and line holds those bytes. At the end of the input, line holds
+  // what came after the last line feed (possibly nothing) and eof is true.
+  base::Error ReadLine(std::string& line, int64_t limit, bool& eof);
+
+  // Ends a waiting read and every later one ("rpcwire: reader closed"). Idempotent.
+  void Close();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// Whether c is JSON white space (space, tab, carriage return, line feed).
+inline bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace kestovan::rpcwire
