@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/rfc3339.h"
 
 namespace kestovan::base {
 
@@ -361,61 +362,68 @@ std::string FormatLocalTime(Time t, const char* strftime_format) {
   return std::string(buf, n);
 }
 
-Result<Time> ParseRfc3339(std::string_view text) {
-  auto bad = [&] {
-    return Fail(
-        NewError(fmt::format("parsing time {} as RFC 3339: invalid date and time", Quote(text))));
-  };
-  auto num = [&](size_t pos, size_t len, int64_t& out) {
+bool ScanRfc3339(std::string_view text, Rfc3339Fields& out) {
+  auto num = [&](size_t pos, size_t len, int64_t& v) {
     if (pos + len > text.size()) return false;
-    int64_t v = 0;
+    v = 0;
     for (size_t i = pos; i < pos + len; ++i) {
       if (text[i] < '0' || text[i] > '9') return false;
       v = v * 10 + (text[i] - '0');
     }
-    out = v;
     return true;
   };
-  int64_t y, mo, d, h, mi, s;
-  if (!num(0, 4, y) || text.size() < 20 || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' ||
-      !num(8, 2, d) || (text[10] != 'T' && text[10] != 't') || !num(11, 2, h) || text[13] != ':' ||
-      !num(14, 2, mi) || text[16] != ':' || !num(17, 2, s)) {
-    return bad();
+  Rfc3339Fields f;
+  if (!num(0, 4, f.year) || text.size() < 20 || text[4] != '-' || !num(5, 2, f.month) ||
+      text[7] != '-' || !num(8, 2, f.day) || (text[10] != 'T' && text[10] != 't') ||
+      !num(11, 2, f.hour) || text[13] != ':' || !num(14, 2, f.minute) || text[16] != ':' ||
+      !num(17, 2, f.second)) {
+    return false;
   }
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int64_t y = f.year;
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
-      h > 23 || mi > 59 || s > 59) {
-    return bad();
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > kMonthDays[f.month - 1] ||
+      (f.month == 2 && f.day == 29 && !leap) || f.hour > 23 || f.minute > 59 || f.second > 59) {
+    return false;
   }
   size_t pos = 19;
-  int64_t frac_ns = 0;
   if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
     size_t start = ++pos;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
     const size_t n = pos - start;
-    if (n == 0) return bad();
-    for (size_t i = 0; i < 9; ++i) frac_ns = frac_ns * 10 + (i < n ? text[start + i] - '0' : 0);
+    if (n == 0) return false;
+    for (size_t i = 0; i < 9; ++i) {
+      f.frac_ns = f.frac_ns * 10 + (i < n ? text[start + i] - '0' : 0);
+    }
   }
-  int64_t offset = 0;
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
-    offset = 0;
+    f.offset_seconds = 0;
   } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') &&
              text[pos + 3] == ':') {
     int64_t oh, om;
-    if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om) || oh > 23 || om > 59) return bad();
-    offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
+    if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om) || oh > 23 || om > 59) return false;
+    f.offset_seconds = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
   } else {
-    return bad();
+    return false;
+  }
+  out = f;
+  return true;
+}
+
+Result<Time> ParseRfc3339(std::string_view text) {
+  Rfc3339Fields f;
+  if (!ScanRfc3339(text, f)) {
+    return Fail(
+        NewError(fmt::format("parsing time {} as RFC 3339: invalid date and time", Quote(text))));
   }
   const int64_t secs =
-      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-      mi * 60 + s - offset;
+      daysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
+      f.hour * 3600 + f.minute * 60 + f.second - f.offset_seconds;
   if (secs > INT64_MAX / 1'000'000'000 - 1 || secs < INT64_MIN / 1'000'000'000 + 1) {
     return Fail(NewError(fmt::format("parsing time {}: out of range", Quote(text))));
   }
   return Time(std::chrono::duration_cast<Time::duration>(
-      std::chrono::nanoseconds(secs * 1'000'000'000 + frac_ns)));
+      std::chrono::nanoseconds(secs * 1'000'000'000 + f.frac_ns)));
 }
 
 std::string FormatRfc3339OrZero(Time t) {

@@ -13,8 +13,8 @@
 namespace kestovan::rpcwire {
 
 struct BootstrapFrame {
-  std::string Raw;     // the bytes of the line as read, line feed included
-  std::string ID;      // the raw id
+  std::string Raw;  // the bytes of the line as read, line feed included
+  std::string ID;   // the raw id
   std::string Method;
   std::string Params;  // the raw params (empty when absent)
 };

@@ -2,8 +2,8 @@
 // connection serves the peer's requests and notifications and sends requests and notifications
 // of its own, matching the peer's responses to its pending requests.
 //
-//   rpcwire::Conn conn(fd, fd, {.MaxInboundBytes = 8 << 20, .Name = "remote", .StrictJSONRPC = true});
-//   conn.Handle("remote/ping", [](const base::Context& ctx, std::string_view params)
+//   rpcwire::Conn conn(fd, fd, {.MaxInboundBytes = 8 << 20, .Name = "remote", .StrictJSONRPC =
+//   true}); conn.Handle("remote/ping", [](const base::Context& ctx, std::string_view params)
 //                                  -> base::Result<rpcwire::HandlerResponse> { ... });
 //   base::Error err = conn.Serve(ctx);  // until the input ends
 //

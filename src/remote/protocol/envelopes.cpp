@@ -39,13 +39,13 @@ const Record& HostMutation::Schema() {
 
 const Record& SessionRecordMutation::Schema() {
   using R = SessionRecordMutation;
-  static const Record r = Record::Of<R>(
-      "SessionRecordMutation", {
-                                   Field(&R::RequestID, "RequestID", "requestId"),
-                                   Field(&R::ExpectedHostEpoch, "ExpectedHostEpoch",
-                                         "expectedHostEpoch"),
-                                   Field(&R::Target, "Target", "target"),
-                               });
+  static const Record r =
+      Record::Of<R>("SessionRecordMutation",
+                    {
+                        Field(&R::RequestID, "RequestID", "requestId"),
+                        Field(&R::ExpectedHostEpoch, "ExpectedHostEpoch", "expectedHostEpoch"),
+                        Field(&R::Target, "Target", "target"),
+                    });
   return r;
 }
 

@@ -65,14 +65,14 @@ enum class TextClass : uint8_t { Plain, Identifier, Enumeration };
 
 // Declares a text type of the protocol: a std::string that knows its type name and class.
 #define KESTOVAN_REMOTE_TEXT_TYPE(Name, Class)                                              \
-  struct Name : std::string {                                                              \
-    using std::string::string;                                                             \
-    Name() = default;                                                                      \
-    Name(const std::string& s) : std::string(s) {} /* NOLINT: text converts freely */      \
-    Name(std::string&& s) : std::string(std::move(s)) {} /* NOLINT */                      \
-    static constexpr std::string_view kTextTypeName = #Name;                              \
-    static constexpr ::kestovan::remote::protocol::TextClass kTextClass =                  \
-        ::kestovan::remote::protocol::TextClass::Class;                                    \
+  struct Name : std::string {                                                               \
+    using std::string::string;                                                              \
+    Name() = default;                                                                       \
+    Name(const std::string& s) : std::string(s) {}       /* NOLINT: text converts freely */ \
+    Name(std::string&& s) : std::string(std::move(s)) {} /* NOLINT */                       \
+    static constexpr std::string_view kTextTypeName = #Name;                                \
+    static constexpr ::kestovan::remote::protocol::TextClass kTextClass =                   \
+        ::kestovan::remote::protocol::TextClass::Class;                                     \
   }
 #define KESTOVAN_REMOTE_ID_TYPE(Name) KESTOVAN_REMOTE_TEXT_TYPE(Name, Identifier)
 #define KESTOVAN_REMOTE_ENUM_TYPE(Name) KESTOVAN_REMOTE_TEXT_TYPE(Name, Enumeration)
@@ -115,9 +115,9 @@ enum Marks : uint8_t {
 };
 
 struct FieldDesc {
-  std::string_view member;    // the C++ member's name ("TTLMillis")
-  std::string_view key;       // the JSON key ("ttlMs"); "-" keeps the field off the wire
-  bool optional = false;      // the key's option "omitempty" or "omitzero"
+  std::string_view member;  // the C++ member's name ("TTLMillis")
+  std::string_view key;     // the JSON key ("ttlMs"); "-" keeps the field off the wire
+  bool optional = false;    // the key's option "omitempty" or "omitzero"
   bool nullable = false;
   bool externalizable = false;
   bool embedded = false;      // an envelope: its fields stand in the containing object
@@ -278,9 +278,8 @@ FieldDesc Embed(std::string_view name) {
   FieldDesc f;
   f.member = name;
   f.embedded = true;
-  f.offset = static_cast<size_t>(
-      reinterpret_cast<const char*>(static_cast<const Base*>(&probe)) -
-      reinterpret_cast<const char*>(&probe));
+  f.offset = static_cast<size_t>(reinterpret_cast<const char*>(static_cast<const Base*>(&probe)) -
+                                 reinterpret_cast<const char*>(&probe));
   f.type = TypeOf<Base>();
   return f;
 }
