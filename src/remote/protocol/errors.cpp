@@ -254,7 +254,8 @@ base::Result<RemoteError> NewRemoteError(std::string_view code, const RemoteErro
   data.ConversationMayHaveChanged = details.ConversationMayHaveChanged;
   data.SnapshotRequired = details.SnapshotRequired;
   if (base::Error err = data.Validate()) return base::Fail(err);
-  return RemoteError(data.KestovanCode, std::string(spec->Message), std::move(data));
+  KestovanErrorCode made_code = data.KestovanCode;
+  return RemoteError(std::move(made_code), std::string(spec->Message), std::move(data));
 }
 
 base::Error ToError(RemoteError err) { return base::MakeError<RemoteError>(std::move(err)); }
