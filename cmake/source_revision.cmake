@@ -37,7 +37,7 @@ if(GIT_PROGRAM)
         if(len EQUAL 40)
           set(revision "${head}")
           execute_process(
-            COMMAND ${GIT_PROGRAM} -C ${SOURCE_DIR} status --porcelain
+            COMMAND ${GIT_PROGRAM} --no-optional-locks -C ${SOURCE_DIR} status --porcelain
             RESULT_VARIABLE rc
             OUTPUT_VARIABLE status
             ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
