@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "remote/protocol/errors.h"
+#include "remote/protocol/validate.h"
 
 namespace kestovan::remote::protocol {
 namespace {
@@ -69,6 +70,20 @@ TEST(RemoteTypes, ErrorCodesAreTheErrorTableInByteOrder) {
   EXPECT_EQ(codes->back(), "WORKSPACE_SESSION_MISMATCH");
   const std::vector<ErrorContract> contracts = ErrorContracts();
   for (size_t i = 0; i < contracts.size(); ++i) EXPECT_EQ((*codes)[i], contracts[i].KestovanCode);
+}
+
+// The engine reads the tables: the texts of a refused value.
+TEST(RemoteTypes, RulesReadTheTables) {
+  const SessionID blank("  ");
+  EXPECT_EQ(validateValue(*TypeOf<SessionID>(), &blank, "params.sessionId", false).Message(),
+            "params.sessionId must be a non-empty opaque string");
+  const Cursor empty;
+  EXPECT_FALSE(validateValue(*TypeOf<Cursor>(), &empty, "params.cursor", true));
+  const Direction broker("host_to_client_request");
+  EXPECT_EQ(validateValue(*TypeOf<Direction>(), &broker, "params.direction", false).Message(),
+            "params.direction has invalid enum value \"host_to_client_request\"");
+  const KestovanErrorCode code("QUERY_FAILED");
+  EXPECT_FALSE(validateValue(*TypeOf<KestovanErrorCode>(), &code, "params.code", false));
 }
 
 }  // namespace
