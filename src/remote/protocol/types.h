@@ -3,6 +3,7 @@
 // allowed values of each enumeration).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +95,8 @@ bool IsIdentifierType(std::string_view type_name);
 // type without a value restriction. KestovanErrorCode's are the error table's codes in ascending
 // byte order.
 const std::vector<std::string>* EnumValues(std::string_view type_name);
+// The sizes of the two tables (27 identifier types, 45 enumerations).
+size_t identifierTypeCount();
+size_t enumerationTypeCount();
 
 }  // namespace kestovan::remote::protocol
