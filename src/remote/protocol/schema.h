@@ -38,6 +38,7 @@
 // empty. Use std::optional where a present empty value means something ("goal": "").
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,15 @@ enum class TextClass : uint8_t { Plain, Identifier, Enumeration };
 
 enum class Kind : uint8_t { Text, Bool, Int, Uint, Float, Raw, Optional, List, Record };
 
+// A slot the validation engine fills on first use (what it derives from a table once: a record's
+// flattened keys and parsed rules, an enumeration's allowed values). A copy starts empty.
+struct EngineCache {
+  mutable std::atomic<const void*> ptr{nullptr};
+  EngineCache() = default;
+  EngineCache(const EngineCache&) noexcept {}
+  EngineCache& operator=(const EngineCache&) noexcept { return *this; }
+};
+
 // A field's C++ type as the engine walks it. One per C++ type, made by TypeOf<T>().
 struct Type {
   Kind kind = Kind::Text;
@@ -90,6 +100,9 @@ struct Type {
   const Type* elem = nullptr;
   // Record: its table.
   const Record& (*record)() = nullptr;
+
+  // Every kind: sets the value to its value-initialised state (a repeated key decodes afresh).
+  void (*zero)(void*) = nullptr;
 
   // Text: the std::string of the value.
   std::string* (*text)(void*) = nullptr;
@@ -105,6 +118,8 @@ struct Type {
   void* (*mut_at)(void*, size_t) = nullptr;
   void* (*append)(void*) = nullptr;  // a value-initialised element at the end; returns it
   void (*clear)(void*) = nullptr;
+
+  EngineCache cache;  // the engine's: an enumeration's allowed values
 };
 
 // Markers of a field beyond its key and rules.
@@ -137,6 +152,8 @@ struct Record {
   // A record with a JSON encoding of its own (the externalized owners) sets this; the engine's
   // encoder calls it in place of the field-by-field form.
   base::Result<std::string> (*marshal)(const void*) = nullptr;
+
+  EngineCache cache;  // the engine's plan of this table
 
   template <class R>
   static Record Of(std::string_view name, std::vector<FieldDesc> fields);
@@ -231,6 +248,7 @@ Type MakeType() {
   } else {
     static_assert(sizeof(T) == 0, "not a Remote V1 field type");
   }
+  t.zero = [](void* p) { *static_cast<T*>(p) = T{}; };
   return t;
 }
 

@@ -79,22 +79,33 @@ template <class T>
 base::Result<std::string> Encode(const T& v) {
   return Encode(T::Schema(), &v);
 }
+// The field-by-field form of rec itself even when it has an encoding of its own (what that
+// encoding starts from); nested records still use theirs.
+base::Result<std::string> encodeFields(const Record& rec, const void* v);
 
 // The descriptive table of the cross-field rules the records' checks enforce, by record name.
+// Each is a record of its own, so that the table encodes with its JSON keys; every key is left
+// out when empty.
 struct SchemaVariant {
   std::vector<std::string> Values;
   std::vector<std::string> Required;
   std::vector<std::string> Forbidden;
   std::vector<std::string> RequiredTrue;
   std::vector<std::string> RequiredFalse;
+  static const Record& Schema();
+  bool operator==(const SchemaVariant&) const = default;
 };
 struct SchemaDiscriminator {
   std::string Property;
   std::vector<SchemaVariant> Variants;
+  static const Record& Schema();
+  bool operator==(const SchemaDiscriminator&) const = default;
 };
 struct SchemaValidation {
   std::vector<std::string> Invariants;
   std::optional<SchemaDiscriminator> Discriminator;
+  static const Record& Schema();
+  bool operator==(const SchemaValidation&) const = default;
 };
 std::map<std::string, SchemaValidation> buildCustomSchemaContracts();
 // The table, built once.
