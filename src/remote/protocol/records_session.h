@@ -368,11 +368,13 @@ struct OperationCancelResult {
 
 // ---- Prompts
 
-// An approval asked for. "subject" and "reason" may travel externalized (null in the frame).
+// An approval asked for. "subject" and "reason" may travel externalized: null in a frame that
+// moved the text out. A subject given inline is not blank, hence the reference: null is the
+// externalized form, not an empty subject.
 struct ApprovalPrompt {
   protocol::PromptID PromptID;
   std::string Tool;
-  std::string Subject;
+  std::optional<std::string> Subject;
   std::optional<std::string> Reason;
   bool Fresh = false;
   std::vector<PromptDecision> AllowedDecisions;

@@ -341,6 +341,18 @@ TEST(RecordsSessionTest, DecodeTable) {
        J("{'kind':'approval','approval':{'promptId':'p','tool':'bash','subject':' ','reason':'r',"
          "'fresh':false,'allowedDecisions':[]}}"),
        "params.approval.subject must be non-empty"},
+      {"approval subject empty", &decodeAs<PendingPrompt>,
+       J("{'kind':'approval','approval':{'promptId':'p','tool':'bash','subject':'','reason':'r',"
+         "'fresh':false,'allowedDecisions':[]}}"),
+       "params.approval.subject must be non-empty"},
+      {"approval subject externalized", &decodeAs<PendingPrompt>,
+       J("{'kind':'approval','approval':{'promptId':'p','tool':'bash','subject':null,'reason':null,"
+         "'fresh':false,'allowedDecisions':[]}}"),
+       ""},
+      {"approval subject missing", &decodeAs<PendingPrompt>,
+       J("{'kind':'approval','approval':{'promptId':'p','tool':'bash','reason':null,"
+         "'fresh':false,'allowedDecisions':[]}}"),
+       "params.approval.subject is required"},
       {"approval reason missing", &decodeAs<PendingPrompt>,
        J("{'kind':'approval','approval':{'promptId':'p','tool':'bash','subject':'s','fresh':false,"
          "'allowedDecisions':[]}}"),
@@ -568,13 +580,26 @@ TEST(RecordsSessionTest, PresenceSurvivesTheWire) {
 
   PendingPrompt prompt;
   prompt.Kind = "approval";
-  prompt.Approval =
-      ApprovalPrompt{"prompt_1",   "bash", "rm -rf build",
-                     std::nullopt, true,   {PromptDecision("allow_once"), PromptDecision("deny")}};
+  prompt.Approval = ApprovalPrompt{};
+  prompt.Approval->PromptID = "prompt_1";
+  prompt.Approval->Tool = "bash";
+  prompt.Approval->Subject = "rm -rf build";
+  prompt.Approval->Fresh = true;
+  prompt.Approval->AllowedDecisions = {PromptDecision("allow_once"), PromptDecision("deny")};
   base::Result<std::string> prompt_wire = Encode(prompt);
   ASSERT_TRUE(prompt_wire.has_value()) << prompt_wire.error().Message();
   EXPECT_EQ(*prompt_wire, J("{'kind':'approval','approval':" + kApproval + "}"));
   base::Result<PendingPrompt> prompt_out = decodeAndValidate<PendingPrompt>(*prompt_wire);
+  ASSERT_TRUE(prompt_out.has_value()) << prompt_out.error().Message();
+  EXPECT_EQ(*prompt_out, prompt);
+
+  // A subject moved out of the frame travels as null and reads back as no inline text.
+  prompt.Approval->Subject.reset();
+  prompt_wire = Encode(prompt);
+  ASSERT_TRUE(prompt_wire.has_value()) << prompt_wire.error().Message();
+  EXPECT_NE(prompt_wire->find(J("'subject':null,'reason':null")), std::string::npos)
+      << *prompt_wire;
+  prompt_out = decodeAndValidate<PendingPrompt>(*prompt_wire);
   ASSERT_TRUE(prompt_out.has_value()) << prompt_out.error().Message();
   EXPECT_EQ(*prompt_out, prompt);
 }
