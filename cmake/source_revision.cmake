@@ -51,7 +51,7 @@ if(GIT_PROGRAM)
 endif()
 
 # A C++ string literal of the built-in setting: every byte outside printable ASCII, and the quote
-# and backslash, as an octal escape.
+# and backslash, as a hexadecimal escape.
 set(builtin "")
 if(DEFINED BUILTIN_REVISION)
   string(LENGTH "${BUILTIN_REVISION}" blen)

@@ -1,5 +1,7 @@
 #include "remote/protocol/types.h"
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
