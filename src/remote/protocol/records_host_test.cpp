@@ -390,6 +390,8 @@ TEST(RecordsHostTest, MethodTable) {
     ASSERT_NE(m.Params, nullptr);
     ASSERT_NE(m.Result, nullptr);
     EXPECT_NE(std::find(classes->begin(), classes->end(), m.Class), classes->end());
+    // The connection methods are exactly the three of "remote/".
+    EXPECT_EQ(m.Class == "connection", m.Name.starts_with("remote/"));
     const FieldDesc* first = m.Params->fields.empty() ? nullptr : &m.Params->fields.front();
     const bool embeds = first != nullptr && first->embedded;
     if (m.Class == "host_mutation") {

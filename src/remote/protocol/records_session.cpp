@@ -1,5 +1,6 @@
 #include "remote/protocol/records_session.h"
 
+#include <cstddef>
 #include <string_view>
 
 #include "remote/protocol/validate.h"
