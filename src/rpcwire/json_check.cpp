@@ -1,31 +1,35 @@
 // The check of JSON text held to the system's one grammar (base::ValidJson), fast on large frames.
 //
-// How it is built, and why (release build, this project's build machine, 8 MiB frames):
-//
-//   input                      base::ValidJson   simdjson DOM, parser kept   simdjson DOM, new
-//   parser small objects              ~40 ms            ~18 ms                      ~34 ms one long
-//   string            ~8.5 ms           ~5.3 ms                     ~5.5 ms
-//
-// simdjson's DOM parser writes a tape of 8 bytes a value and copies every string; a parser able to
-// take an 8 MiB frame holds ~110 MiB of address space, ~40 MiB of it touched by a frame of small
-// objects. Keeping such parsers between calls (up to 64 handler threads call this) is too much
-// memory, and a new one per call spends its time faulting those pages in: barely faster than
-// ValidJson. So the DOM parser is not used. What is used:
+// Why not simdjson's DOM parser (measured on the build machine, release build, 8 MiB frames):
+// it refuses nothing the grammar accepts that could not be sent on to ValidJson (it refuses
+// lone surrogates, control bytes, bad UTF-8 and 1e400 itself; it refuses integers beyond 64 bits
+// and objects nested 10000 deep, which the grammar takes), but it is slow for this job. It writes
+// a tape of 8 bytes a value and copies every string: a parser able to take an 8 MiB frame holds
+// ~110 MiB of address space, ~40 MiB of it touched by a frame of small objects. Kept between
+// calls, it took ~18 ms on 8 MiB of small objects (ValidJson ~40 ms), at the cost of that memory
+// per parser kept; made for each call, ~34 ms, most of it faulting the pages in. On one long
+// string: ~5.3 ms against ValidJson's ~8.5 ms. What is used instead:
 //
 // - Checker below: one pass over the text in the order of base's reader (the same grammar, the
 //   same decisions), without building anything: no allocation, a bit stack of 10000 bits for the
 //   open containers, string bodies skipped 16 bytes at a time (SSE2) up to the next quote,
 //   backslash or control byte. It leaves one decision to ValidJson: numbers whose range it cannot
-//   settle cheaply (a fraction or exponent reaching 1e300, an integer of more than 308 digits).
-//   Those go to base::ValidJson, which gives the answer.
+//   settle cheaply (a fraction or exponent reaching 1e301, an integer of more than 308 digits).
+//   Those texts go to base::ValidJson, which gives the answer.
 // - UTF-8: outside strings every byte of valid text is ASCII, so the text is valid UTF-8 whenever
 //   it is valid JSON. Checker notes whether any byte of a string is non-ASCII; only then is the
 //   whole text checked with simdjson's UTF-8 validator (runtime-dispatched SIMD, ~5 GB/s), which
 //   accepts exactly the well-formed UTF-8 that base::DecodeRune accepts (no overlong forms, no
 //   surrogates, nothing above U+10FFFF).
 //
-// Measured with bench/json_check_bench.cpp (see there for the figures). Every input gets the
-// answer of base::ValidJson: fuzz/json_check.cpp holds the two equal on every input.
+// bench/json_check_bench.cpp, same machine, ValidJSON against base::ValidJson: 8 MiB of small
+// objects ~11.7 ms against ~42 ms; one 8 MiB ASCII string ~2 ms against ~9 ms; one 8 MiB
+// non-ASCII string ~5.5 ms against ~25 ms; a 200-byte request frame ~0.15 us against ~0.65 us.
+// It is faster at every size, so small texts take the same path. It allocates nothing and keeps
+// no state between calls: any number of threads may call it at once.
+//
+// Every input gets the answer of base::ValidJson: the differential tables of json_check_test.cpp
+// and the fuzz target fuzz/json_check.cpp hold the two equal.
 #include "rpcwire/json_check.h"
 
 #include <simdjson.h>
@@ -86,8 +90,9 @@ class Checker {
   Verdict Run() {
     const char* p = SkipSpace(begin_);
     size_t depth = 0;
-    // The open containers, outermost first: a set bit for an object.
-    std::array<uint64_t, (kMaxDepth + 63) / 64> open{};
+    // The open containers, outermost first: a set bit for an object. A word is cleared when its
+    // first container opens (not all up front: most texts need one word).
+    std::array<uint64_t, (kMaxDepth + 63) / 64> open;
     for (;;) {
       // A value starts at p.
       if (p == end_) return Verdict::kInvalid;
@@ -98,6 +103,7 @@ class Checker {
         p = SkipSpace(p + 1);
         if (p == end_ || *p != close) {
           const uint64_t bit = uint64_t{1} << (depth % 64);
+          if (depth % 64 == 0) open[depth / 64] = 0;
           if (c == '{') {
             open[depth / 64] |= bit;
             if ((p = Key(p)) == nullptr) return Verdict::kInvalid;

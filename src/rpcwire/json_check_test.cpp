@@ -119,6 +119,8 @@ TEST(ValidJSONTest, Strings) {
       {"\"\\uDC00\"", false},
       {"\"\\uDFFF\"", false},
       {"\"\\uDC00\\uD800\"", false},
+      {"\"\\uDC00\\uDC00\"", false},
+      {"\"\\uDFFF\\uDFFF\"", false},
       {"\"\\uD800\\uD800\"", false},
       {"\"\\uD800\\u0041\"", false},
       {"\"\\uD800x\"", false},
