@@ -13,6 +13,11 @@ namespace kestovan::rpcwire {
 // The size of the read buffer, and of the pieces a line is read in.
 inline constexpr size_t kReadBufferBytes = 65536;
 
+// The end of the input, before any byte of a line ("EOF").
+extern const base::Error ErrEOF;
+// What a read returns once the reader was closed ("rpcwire: reader closed").
+extern const base::Error ErrReaderClosed;
+
 // A buffered reader over a descriptor (not owned: its owner closes it). One reader serves the
 // opening frame of a stream (ReadStrictRequestFrame) and then the connection that goes on
 // reading from it, so bytes read ahead are never lost. Reads are done by one task at a time;
@@ -31,7 +36,8 @@ class BufferedReader {
   // what came after the last line feed (possibly nothing) and eof is true.
   base::Error ReadLine(std::string& line, int64_t limit, bool& eof);
 
-  // Ends a waiting read and every later one ("rpcwire: reader closed"). Idempotent.
+  // Ends a waiting read and every later one with ErrReaderClosed. Idempotent; the descriptor
+  // stays open.
   void Close();
 
  private:

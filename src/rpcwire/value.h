@@ -29,6 +29,10 @@ class Value {
   bool Given() const { return kind_ != Kind::None; }
   // The JSON text of the value ("null" when none was given).
   base::Result<std::string> Marshal() const;
+  // The text a frame carries: Marshal's, checked and written compactly as it stands ("<", ">"
+  // and "&" kept as they are) when it came as text (Raw, Lazy); a Json value's text is compact
+  // already. Text that is not JSON fails here, so it fails only its own frame.
+  base::Result<std::string> MarshalCompact() const;
 
  private:
   enum class Kind { None, Json, Raw, Lazy };
