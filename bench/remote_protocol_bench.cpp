@@ -1,17 +1,12 @@
 // The Remote V1 validation engine on the largest frame the protocol allows: strict decoding and
-// validation of an 8 MiB params object holding ~50k small records in a list (target: well under
-// 100 ms), its encoding, and a small params object (microseconds).
+// validation of an 8 MiB "session/list" result holding ~50k session summaries (target: well
+// under 100 ms at -O2), the text check alone, the encoding, and a small result (microseconds).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "base/error.h"
-#include "remote/protocol/envelopes.h"
-#include "remote/protocol/schema.h"
-#include "remote/protocol/types.h"
+#include "remote/protocol/records_session.h"
 #include "remote/protocol/validate.h"
 #include "rpcwire/json_check.h"
 
@@ -19,73 +14,27 @@ namespace {
 
 using namespace kestovan::remote::protocol;
 
-// The shape of a session list entry: identifiers, an enumeration, numbers, a bool, a list.
-struct Entry {
-  RuntimeTarget Target;
-  TopicID Topic;
-  std::string Title;
-  SessionOutcome Outcome;
-  int64_t UpdatedAtMs = 0;
-  int64_t TurnCount = 0;
-  bool Busy = false;
-  std::vector<std::string> Labels;
-  kestovan::base::Error Validate() const {
-    if (UpdatedAtMs < 0) return validationError("updatedAtMs must not be negative");
-    return {};
-  }
-  static const Record& Schema() {
-    using R = Entry;
-    static const Record r =
-        Record::Of<R>("Entry", {
-                                   Field(&R::Target, "Target", "target"),
-                                   Field(&R::Topic, "Topic", "topicId,omitempty"),
-                                   Field(&R::Title, "Title", "title"),
-                                   Field(&R::Outcome, "Outcome", "outcome,omitempty"),
-                                   Field(&R::UpdatedAtMs, "UpdatedAtMs", "updatedAtMs", "min=0"),
-                                   Field(&R::TurnCount, "TurnCount", "turnCount", "min=0"),
-                                   Field(&R::Busy, "Busy", "busy,omitempty"),
-                                   Field(&R::Labels, "Labels", "labels"),
-                               });
-    return r;
-  }
-};
-
-struct ListResult : RuntimeQuery {
-  std::vector<Entry> Sessions;
-  bool HasMore = false;
-  Cursor NextCursor;
-  kestovan::base::Error Validate() const { return validatePaging(HasMore, NextCursor); }
-  static const Record& Schema() {
-    using R = ListResult;
-    static const Record r =
-        Record::Of<R>("ListResult", {
-                                        Embed<R, RuntimeQuery>("RuntimeQuery"),
-                                        Field(&R::Sessions, "Sessions", "sessions"),
-                                        Field(&R::HasMore, "HasMore", "hasMore,omitempty"),
-                                        Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
-                                    });
-    return r;
-  }
-};
-
+// A "session/list" result of the frame limit's size: ~50k session summaries.
 std::string bigFrame() {
-  std::string s =
-      R"({"expectedHostEpoch":"host_0123456789abcdef01234567",)"
-      R"("target":{"workspaceId":"workspace_0123456789abcdef","sessionId":"session_00"},)"
-      R"("expectedRuntimeEpoch":"runtime_0123","sessions":[)";
-  const size_t limit = (8u << 20) - 200;
-  for (int i = 0; s.size() < limit; ++i) {
-    std::string e = R"({"target":{"workspaceId":"workspace_01","sessionId":"session_)";
-    e += std::to_string(100000 + i);
-    e += R"("},"topicId":"topic_0123","title":"Fix the \"parser\" #)";
+  std::string s = R"({"items":[)";
+  const size_t limit = (8u << 20) - 64;
+  for (int i = 0;; ++i) {
+    std::string e = R"({"target":{"workspaceId":"w_1","sessionId":"s_)";
     e += std::to_string(i);
-    e += R"(","outcome":"completed","updatedAtMs":17350000)";
-    e += std::to_string(10000 + i % 90000);
-    e += R"(,"turnCount":)";
+    e += R"("},"topicId":"t_1","title":"Fix \"it\")";
+    e += R"(","preview":"","turns":)";
     e += std::to_string(i % 97);
-    e += i % 3 == 0 ? R"(,"busy":true)" : "";
-    e += R"(,"labels":["a","b"]})";
-    if (s.size() + e.size() + 2 >= limit) break;
+    e += R"(,"createdAtMs":)";
+    e += std::to_string(i);
+    e += R"(,"lastActivityAtMs":)";
+    e += std::to_string(2 * i);
+    e += R"(,"recoveryInterrupted":false)";
+    if (i % 8 == 0) {
+      e += R"(,"runtime":{"runtimeEpoch":"r_1","running":true,"pendingPrompt":false,)";
+      e += R"("activeJobs":1})";
+    }
+    e += '}';
+    if (s.size() + e.size() + 40 >= limit) break;
     if (s.back() != '[') s += ',';
     s += e;
   }
@@ -97,12 +46,12 @@ void BM_DecodeAndValidate8MiB(benchmark::State& state) {
   const std::string frame = bigFrame();
   size_t entries = 0;
   for (auto _ : state) {
-    auto r = decodeAndValidate<ListResult>(frame);
+    auto r = decodeAndValidate<SessionListResult>(frame);
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;
     }
-    entries = r->Sessions.size();
+    entries = r->Items.size();
     benchmark::DoNotOptimize(r);
   }
   state.counters["entries"] = static_cast<double>(entries);
@@ -119,7 +68,7 @@ void BM_ValidJSON8MiB(benchmark::State& state) {
 BENCHMARK(BM_ValidJSON8MiB)->Unit(benchmark::kMillisecond);
 
 void BM_Encode8MiB(benchmark::State& state) {
-  auto r = decodeAndValidate<ListResult>(bigFrame());
+  auto r = decodeAndValidate<SessionListResult>(bigFrame());
   if (!r) {
     state.SkipWithError(r.error().Message().c_str());
     return;
@@ -136,12 +85,11 @@ BENCHMARK(BM_Encode8MiB)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeAndValidateSmall(benchmark::State& state) {
   const std::string frame =
-      R"({"expectedHostEpoch":"host_0123456789abcdef01234567",)"
-      R"("target":{"workspaceId":"workspace_0123456789abcdef","sessionId":"session_00"},)"
-      R"("expectedRuntimeEpoch":"runtime_0123","sessions":[{"target":{"workspaceId":"w",)"
-      R"("sessionId":"s"},"title":"t","updatedAtMs":1,"turnCount":2,"labels":[]}]})";
+      R"({"items":[{"target":{"workspaceId":"workspace_0123456789abcdef","sessionId":"s"},)"
+      R"("topicId":"t","title":"Fix it","preview":"","turns":2,"createdAtMs":1,)"
+      R"("lastActivityAtMs":2,"recoveryInterrupted":false}],"hasMore":false})";
   for (auto _ : state) {
-    auto r = decodeAndValidate<ListResult>(frame);
+    auto r = decodeAndValidate<SessionListResult>(frame);
     benchmark::DoNotOptimize(r);
   }
 }
