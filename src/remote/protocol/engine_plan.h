@@ -51,10 +51,12 @@ struct FlatField {
 struct Plan {
   const Record* record = nullptr;
   std::vector<FlatField> flat;
-  // Parallel to record->fields: each field's rules, and whether the rule walk can pass the
-  // field by (a plain text, boolean or number, or a list or reference of them, without rules).
+  // Parallel to record->fields: each field's rules, and which steps of the rule walk can fail
+  // for it (a plain text, boolean or number, or a list or reference of them, needs no value
+  // rules; only a record with a check of its own, or a reference to one, needs the check).
+  enum Step : uint8_t { kValueRules = 1, kTagRules = 2, kOwnCheck = 4 };
   std::vector<std::vector<Rule>> rules;
-  std::vector<bool> trivial;
+  std::vector<uint8_t> steps;
 
   // The index in flat of the field with this key, or -1.
   int Find(std::string_view key) const {

@@ -102,7 +102,14 @@ std::unique_ptr<Plan> buildPlan(const Record& rec) {
   plan->rules.reserve(rec.fields.size());
   for (const FieldDesc& f : rec.fields) {
     plan->rules.push_back(ParseRules(f.validate));
-    plan->trivial.push_back(!f.embedded && plan->rules.back().empty() && trivialType(*f.type));
+    uint8_t steps = 0;
+    if (f.embedded || !trivialType(*f.type)) steps |= Plan::kValueRules;
+    if (!plan->rules.back().empty()) steps |= Plan::kTagRules;
+    const Type* target = f.type->kind == Kind::Optional ? f.type->elem : f.type;
+    if (target->kind == Kind::Record && target->record().check != nullptr) {
+      steps |= Plan::kOwnCheck;
+    }
+    plan->steps.push_back(steps);
   }
   return plan;
 }
@@ -163,11 +170,15 @@ class RuleWalk {
         if (!fail.empty()) return fail;
         continue;
       }
-      if (f.key == "-" || plan.trivial[i]) continue;
+      const uint8_t steps = plan.steps[i];
+      if (f.key == "-" || steps == 0) continue;
       if (f.optional && IsEmptyValue(*f.type, fv)) continue;
-      std::string fail = Value(*f.type, fv, false);  // not empty: checked above
-      if (fail.empty()) fail = Tag(*f.type, fv, plan.rules[i], f.optional);
-      if (fail.empty()) fail = check(*f.type, fv);
+      std::string fail;
+      if ((steps & Plan::kValueRules) != 0) fail = Value(*f.type, fv, false);  // not empty
+      if (fail.empty() && (steps & Plan::kTagRules) != 0) {
+        fail = Tag(*f.type, fv, plan.rules[i], false);
+      }
+      if (fail.empty() && (steps & Plan::kOwnCheck) != 0) fail = check(*f.type, fv);
       if (!fail.empty()) {
         fail = Concat({".", f.key, fail});
         return fail;
