@@ -161,6 +161,9 @@ class Walker {
         if (c == 'n') {
           p_ += 4;
           if (out != nullptr) t.reset(out);
+          // A null list element of a record type still counts as an object without keys for the
+          // required-key check (a member's null is judged by its markers before this).
+          if (t.elem->kind == Kind::Record) return missing(engine::PlanOf(*t.elem), need);
           return {};
         }
         return Value(*t.elem, out != nullptr ? t.emplace(out) : nullptr, need);

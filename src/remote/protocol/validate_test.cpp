@@ -150,6 +150,7 @@ struct Enveloped : HostMutation {
   RuntimeTarget Target;
   std::string Note;
   std::vector<std::vector<Leaf>> Grid;
+  std::vector<std::optional<Leaf>> Maybes;
   static const Record& Schema() {
     using R = Enveloped;
     static const Record r =
@@ -158,6 +159,7 @@ struct Enveloped : HostMutation {
                                        Field(&R::Target, "Target", "target"),
                                        Field(&R::Note, "Note", "note,omitempty"),
                                        Field(&R::Grid, "Grid", "grid,omitempty"),
+                                       Field(&R::Maybes, "Maybes", "maybes,omitempty"),
                                    });
     return r;
   }
@@ -333,6 +335,8 @@ TEST(DecodeAndValidate, FirstFailureTable) {
        "params.target.sessionId is required"},
       {"list of lists", kEnveloped, enveloped(R"("grid":[[],[{"name":"a"},{"count":2}]])"),
        "params.grid[1][1].name is required"},
+      {"null element of a list of references", kEnveloped,
+       enveloped(R"("maybes":[{"name":"a"},null])"), "params.maybes[1].name is required"},
       // Strict decoding.
       {"unknown key", kBasic, basic(R"("other":1)"), "params do not match the registered type"},
       {"unknown key in a nested record", kEnveloped,
