@@ -14,6 +14,10 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json_scan.h"
@@ -35,6 +39,40 @@ constexpr std::string_view kTrailing = "params contain trailing JSON";
 constexpr int kMaxDepth = 512;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether text starts with the bytes of s (short keys: eight bytes at a time beat a call).
+bool sameBytes(const char* text, const std::string& s) {
+  const char* k = s.data();
+  size_t n = s.size();
+  for (; n >= 8; n -= 8, text += 8, k += 8) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, text, 8);
+    std::memcpy(&b, k, 8);
+    if (a != b) return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] != k[i]) return false;
+  }
+  return true;
+}
+
+// The first '"' or '\\' at or after q inside a string (end when there is none), sixteen bytes at
+// a time where the machine has SSE2: most bytes of a large frame are inside strings.
+const char* stringStop(const char* q, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (hits != 0) return q + __builtin_ctz(static_cast<unsigned>(hits));
+    q += 16;
+  }
+#endif
+  while (q < end && *q != '"' && *q != '\\') ++q;
+  return q;
+}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -91,27 +129,28 @@ struct FieldState {
 };
 
 // Walks one valid JSON value. Each call returns the first required-key failure of the value
-// (empty: none); with need false a failure is only marked ("!"), its text not built.
+// (empty: none) as a text after the value's path (".target.sessionId is required"), the path
+// built only as a failure travels up; with need false a failure is only marked ("!").
 class Walker {
  public:
-  Walker(std::string_view text, size_t pos, std::string_view root)
-      : p_(text.data() + pos), end_(text.data() + text.size()), path_(root) {}
+  Walker(std::string_view text, size_t pos)
+      : p_(text.data() + pos), end_(text.data() + text.size()) {}
 
   bool decode_failed = false;
 
   // The value at the cursor as a record of rec's type (out nullptr: the required-key check
   // alone).
-  std::string Record(const protocol::Record& rec, void* out, bool need) {
+  std::string Record(const engine::Plan& plan, void* out, bool need) {
     space();
     const char c = *p_;
-    if (c == '{') return object(rec, out, need);
+    if (c == '{') return object(plan, out, need);
     if (c == 'n') {
       p_ += 4;
-      return missing(engine::PlanOf(rec), need);
+      return missing(plan, need);
     }
     decode_failed = true;
     skipValue();
-    return need ? path_.Text() + std::string(kNotObject) : std::string("!");
+    return need ? std::string(kNotObject) : std::string("!");
   }
 
   std::string Value(const Type& t, void* out, bool need) {
@@ -122,11 +161,14 @@ class Walker {
         if (c == 'n') {
           p_ += 4;
           if (out != nullptr) t.reset(out);
+          // A null list element of a record type still counts as an object without keys for the
+          // required-key check (a member's null is judged by its markers before this).
+          if (t.elem->kind == Kind::Record) return missing(engine::PlanOf(*t.elem), need);
           return {};
         }
         return Value(*t.elem, out != nullptr ? t.emplace(out) : nullptr, need);
       case Kind::Record:
-        return Record(t.record(), out, need);
+        return Record(engine::PlanOf(t), out, need);
       case Kind::List:
         if (c == '[') return list(t, out, need);
         if (c == 'n') {
@@ -183,8 +225,11 @@ class Walker {
   const char* Position() const { return p_; }
 
  private:
+  // The hot loops work on locals: p_ is a member that any char store could alias.
   void space() {
-    while (p_ < end_ && isJsonSpace(*p_)) ++p_;
+    const char* p = p_;
+    while (p < end_ && isJsonSpace(*p)) ++p;
+    p_ = p;
   }
 
   void mismatch() {
@@ -196,7 +241,7 @@ class Walker {
   void skipString() {
     const char* q = p_ + 1;
     for (;;) {
-      while (q < end_ && *q != '"' && *q != '\\') ++q;
+      q = stringStop(q, end_);
       if (q >= end_ || *q == '"') break;
       q += 2;
     }
@@ -206,7 +251,7 @@ class Walker {
   void readString(std::string& out) {
     const char* q = p_ + 1;
     const char* run = q;
-    while (q < end_ && *q != '"' && *q != '\\') ++q;
+    q = stringStop(q, end_);
     out.assign(run, q);
     while (q < end_ && *q != '"') {
       // *q is a backslash.
@@ -250,7 +295,7 @@ class Walker {
           break;
       }
       run = q;
-      while (q < end_ && *q != '"' && *q != '\\') ++q;
+      q = stringStop(q, end_);
       out.append(run, q);
     }
     p_ = q < end_ ? q + 1 : end_;
@@ -260,7 +305,7 @@ class Walker {
   std::string_view readKey() {
     const char* start = p_ + 1;
     const char* q = start;
-    while (q < end_ && *q != '"' && *q != '\\') ++q;
+    q = stringStop(q, end_);
     if (q < end_ && *q == '"') {
       p_ = q + 1;
       return {start, static_cast<size_t>(q - start)};
@@ -277,41 +322,44 @@ class Walker {
       skipString();
       return;
     }
+    const char* p = p_;
     if (c == '{' || c == '[') {
       int depth = 0;
-      while (p_ < end_) {
-        const char d = *p_;
+      while (p < end_) {
+        const char d = *p++;
         if (d == '"') {
-          skipString();
-          continue;
-        }
-        ++p_;
-        if (d == '{' || d == '[') {
+          while (p < end_ && *p != '"') p += *p == '\\' ? 2 : 1;
+          ++p;
+        } else if (d == '{' || d == '[') {
           ++depth;
-        } else if (d == '}' || d == ']') {
-          if (--depth == 0) return;
+        } else if ((d == '}' || d == ']') && --depth == 0) {
+          break;
         }
       }
+      p_ = p < end_ ? p : end_;
       return;
     }
-    while (p_ < end_) {
-      const char d = *p_;
-      if (isJsonSpace(d) || d == ',' || d == '}' || d == ']' || d == ':') return;
-      ++p_;
+    while (p < end_) {
+      const char d = *p;
+      if (isJsonSpace(d) || d == ',' || d == '}' || d == ']' || d == ':') break;
+      ++p;
     }
+    p_ = p;
   }
 
   void number(Kind kind, void* out) {
     const char* start = p_;
-    while (p_ < end_) {
-      const char c = *p_;
+    const char* p = start;
+    while (p < end_) {
+      const char c = *p;
       if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
-        ++p_;
+        ++p;
       } else {
         break;
       }
     }
-    const std::string_view lit(start, static_cast<size_t>(p_ - start));
+    p_ = p;
+    const std::string_view lit(start, static_cast<size_t>(p - start));
     if (kind == Kind::Float) {
       double d = 0;
       const auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
@@ -358,11 +406,10 @@ class Walker {
     }
   }
 
-  std::string fieldFailure(std::string_view key, std::string_view suffix, bool need) {
+  static std::string fieldFailure(std::string_view key, std::string_view suffix, bool need) {
     if (!need) return "!";
-    path_.PushKey(key);
-    std::string text = path_.Text();
-    path_.Pop();
+    std::string text = ".";
+    text += key;
     text += suffix;
     return text;
   }
@@ -375,8 +422,7 @@ class Walker {
     return {};
   }
 
-  std::string object(const protocol::Record& rec, void* out, bool need) {
-    const engine::Plan& plan = engine::PlanOf(rec);
+  std::string object(const engine::Plan& plan, void* out, bool need) {
     if (depth_ >= kMaxDepth) {
       mismatch();
       return {};
@@ -392,14 +438,25 @@ class Walker {
     }
     ++p_;  // '{'
     space();
+    size_t hint = 0;
     if (*p_ != '}') {
       for (;;) {
         space();
-        const std::string_view key = readKey();
+        // Keys mostly come in declaration order: the one after the last match is compared first,
+        // as the JSON text of the key (its quotes included), without reading the key.
+        int i = -1;
+        if (hint < plan.flat.size()) {
+          const std::string& quoted = plan.flat[hint].quoted;
+          if (static_cast<size_t>(end_ - p_) >= quoted.size() && sameBytes(p_, quoted)) {
+            i = static_cast<int>(hint);
+            p_ += quoted.size();
+          }
+        }
+        if (i < 0) i = plan.Find(readKey());
+        if (i >= 0) hint = static_cast<size_t>(i) + 1;
         space();
         ++p_;  // ':'
         space();
-        const int i = plan.Find(key);
         if (i < 0) {
           // A key that names no field (also one that differs only in letter case).
           mismatch();
@@ -418,9 +475,8 @@ class Walker {
             if (fv != nullptr) nullInto(t, fv);
           } else {
             st.null = false;
-            path_.PushKey(ff.key);
             std::string fail = Value(t, fv, need);
-            path_.Pop();
+            if (need && !fail.empty()) fail = engine::Concat({".", ff.key, fail});
             st.fail = std::move(fail);
           }
         }
@@ -469,10 +525,10 @@ class Walker {
     if (*p_ != ']') {
       for (size_t i = 0;; ++i) {
         void* e = out != nullptr ? t.append(out) : nullptr;
-        path_.PushIndex(i);
         std::string fail = Value(*t.elem, e, need && first.empty());
-        path_.Pop();
-        if (first.empty() && !fail.empty()) first = std::move(fail);
+        if (first.empty() && !fail.empty()) {
+          first = need ? engine::Concat({"[", std::to_string(i), "]", fail}) : std::move(fail);
+        }
         space();
         if (p_ < end_ && *p_ == ',') {
           ++p_;
@@ -488,7 +544,6 @@ class Walker {
 
   const char* p_;
   const char* end_;
-  engine::Path path_;
   int depth_ = 0;
   std::deque<std::vector<FieldState>> states_;
   std::string scratch_;
@@ -496,6 +551,13 @@ class Walker {
 
 // Where the first JSON value of text ends when it is valid JSON; npos when it is not.
 size_t firstValueEnd(std::string_view text) {
+  // Valid text is exactly one value: it ends at the last byte that is not white space. Only
+  // text that is not valid as a whole needs its first value found and checked on its own.
+  if (rpcwire::ValidJSON(text)) {
+    size_t end = text.size();
+    while (end > 0 && isJsonSpace(text[end - 1])) --end;
+    return end;
+  }
   size_t start = 0;
   while (start < text.size() && isJsonSpace(text[start])) ++start;
   if (start >= text.size()) return std::string_view::npos;
@@ -526,9 +588,9 @@ base::Error ensureJSONEOF(std::string_view rest) {
 // The required-key check over a valid JSON value at a path (validateRequiredObject and
 // validateNestedRequired in one walk).
 base::Error requiredIn(std::string_view value, const Record& rec, std::string_view path) {
-  Walker walk(value, firstNonSpace(value), path);
-  std::string fail = walk.Record(rec, nullptr, true);
-  if (!fail.empty()) return validationError(std::move(fail));
+  Walker walk(value, firstNonSpace(value));
+  std::string fail = walk.Record(engine::PlanOf(rec), nullptr, true);
+  if (!fail.empty()) return validationError(engine::Concat({path, fail}));
   return {};
 }
 
@@ -537,7 +599,7 @@ base::Error requiredIn(std::string_view value, const Record& rec, std::string_vi
 
 base::Error validateRequiredJSON(std::string_view raw, const Record& rec, std::string_view path) {
   if (!rpcwire::ValidJSON(raw)) {
-    return validationError(std::string(path) + std::string(decode_detail::kNotObject));
+    return validationError(engine::Concat({path, decode_detail::kNotObject}));
   }
   return decode_detail::requiredIn(raw, rec, path);
 }
@@ -548,12 +610,12 @@ base::Error decodeAndValidate(std::string_view raw, const Record& rec, void* out
   if (base::TrimSpace(text).empty()) text = "{}";
   const size_t end = firstValueEnd(text);
   if (end == std::string_view::npos) {
-    return validationError("params" + std::string(kNotObject));
+    return validationError(engine::Concat({"params", kNotObject}));
   }
   const std::string_view first = text.substr(0, end);
-  Walker walk(first, firstNonSpace(first), "params");
-  std::string fail = walk.Record(rec, out, true);
-  if (!fail.empty()) return validationError(std::move(fail));
+  Walker walk(first, firstNonSpace(first));
+  std::string fail = walk.Record(engine::PlanOf(rec), out, true);
+  if (!fail.empty()) return validationError(engine::Concat({"params", fail}));
   if (walk.decode_failed) return validationError(std::string(kMismatch));
   if (base::Error err = ensureJSONEOF(text.substr(end))) return err;
   return validateDecoded(rec, out);

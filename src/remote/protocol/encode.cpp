@@ -27,8 +27,7 @@ void appendInt(std::string& out, Int v) {
 
 base::Error value(std::string& out, const Type& t, const void* v);
 
-base::Error fields(std::string& out, const Record& rec, const void* v) {
-  const engine::Plan& plan = engine::PlanOf(rec);
+base::Error fields(std::string& out, const engine::Plan& plan, const void* v) {
   out += '{';
   bool first = true;
   for (const engine::FlatField& f : plan.flat) {
@@ -44,14 +43,14 @@ base::Error fields(std::string& out, const Record& rec, const void* v) {
   return {};
 }
 
-base::Error record(std::string& out, const Record& rec, const void* v) {
-  if (rec.marshal != nullptr) {
-    base::Result<std::string> own = rec.marshal(v);
+base::Error record(std::string& out, const engine::Plan& plan, const void* v) {
+  if (plan.record->marshal != nullptr) {
+    base::Result<std::string> own = plan.record->marshal(v);
     if (!own) return own.error();
     out += *own;
     return {};
   }
-  return fields(out, rec, v);
+  return fields(out, plan, v);
 }
 
 base::Error value(std::string& out, const Type& t, const void* v) {
@@ -107,7 +106,7 @@ base::Error value(std::string& out, const Type& t, const void* v) {
       return {};
     }
     case Kind::Record:
-      return record(out, t.record(), v);
+      return record(out, engine::PlanOf(t), v);
   }
   return {};
 }
@@ -117,13 +116,13 @@ base::Error value(std::string& out, const Type& t, const void* v) {
 
 base::Result<std::string> Encode(const Record& rec, const void* v) {
   std::string out;
-  if (base::Error err = encode_detail::record(out, rec, v)) return base::Fail(err);
+  if (base::Error err = encode_detail::record(out, engine::PlanOf(rec), v)) return base::Fail(err);
   return out;
 }
 
 base::Result<std::string> encodeFields(const Record& rec, const void* v) {
   std::string out;
-  if (base::Error err = encode_detail::fields(out, rec, v)) return base::Fail(err);
+  if (base::Error err = encode_detail::fields(out, engine::PlanOf(rec), v)) return base::Fail(err);
   return out;
 }
 

@@ -59,11 +59,29 @@ void flatten(const Record& rec, size_t base, int depth, std::vector<FlatCandidat
     if (f.key == "-") continue;
     FlatField ff;
     ff.key = f.key;
-    base::AppendJsonString(ff.prefix, f.key, true);
-    ff.prefix += ':';
+    base::AppendJsonString(ff.quoted, f.key, true);
+    ff.prefix = ff.quoted + ':';
     ff.offset = base + f.offset;
     ff.field = &f;
     out.push_back({std::move(ff), depth});
+  }
+}
+
+// A type whose every value passes the value rules and has no check.
+bool trivialType(const Type& t) {
+  switch (t.kind) {
+    case Kind::Text:
+      return t.text_class == TextClass::Plain;
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Uint:
+    case Kind::Float:
+      return true;
+    case Kind::Optional:
+    case Kind::List:
+      return trivialType(*t.elem);
+    default:
+      return false;
   }
 }
 
@@ -82,7 +100,17 @@ std::unique_ptr<Plan> buildPlan(const Record& rec) {
     if (!shadowed) plan->flat.push_back(std::move(all[i].field));
   }
   plan->rules.reserve(rec.fields.size());
-  for (const FieldDesc& f : rec.fields) plan->rules.push_back(ParseRules(f.validate));
+  for (const FieldDesc& f : rec.fields) {
+    plan->rules.push_back(ParseRules(f.validate));
+    uint8_t steps = 0;
+    if (f.embedded || !trivialType(*f.type)) steps |= Plan::kValueRules;
+    if (!plan->rules.back().empty()) steps |= Plan::kTagRules;
+    const Type* target = f.type->kind == Kind::Optional ? f.type->elem : f.type;
+    if (target->kind == Kind::Record && target->record().check != nullptr) {
+      steps |= Plan::kOwnCheck;
+    }
+    plan->steps.push_back(steps);
+  }
   return plan;
 }
 
@@ -103,11 +131,12 @@ bool follow(const Type*& t, const void*& v) {
   return true;
 }
 
+// The rule walk. Each step returns its failure as a text after the value's path (empty: the
+// value passes); the path is put in front only as a failure travels up, so a frame that passes
+// builds no path text at all.
 class RuleWalk {
  public:
-  explicit RuleWalk(std::string_view root) : path_(root) {}
-
-  base::Error Value(const Type& t, const void* v, bool optional) {
+  std::string Value(const Type& t, const void* v, bool optional) {
     if (optional && IsEmptyValue(t, v)) return {};
     switch (t.kind) {
       case Kind::Optional:
@@ -117,41 +146,48 @@ class RuleWalk {
         return text(t, *t.ctext(v));
       case Kind::Raw: {
         const std::string& raw = static_cast<const RawJSON*>(v)->text;
-        if (isBlank(raw) || !rpcwire::ValidJSON(raw)) return fail(" must contain valid JSON");
+        if (isBlank(raw) || !rpcwire::ValidJSON(raw)) return " must contain valid JSON";
         return {};
       }
       case Kind::List:
         return list(t, v);
       case Kind::Record:
-        return Fields(t.record(), v);
+        return Fields(PlanOf(t), v);
       default:
         return {};
     }
   }
 
-  base::Error Fields(const Record& rec, const void* v) {
-    const Plan& plan = PlanOf(rec);
+  std::string Fields(const Plan& plan, const void* v) {
+    const Record& rec = *plan.record;
     for (size_t i = 0; i < rec.fields.size(); ++i) {
       const FieldDesc& f = rec.fields[i];
       const void* fv = f.In(v);
       if (f.embedded) {
         // An envelope's keys stand in this object: its path is the record's.
-        if (base::Error err = Fields(f.type->record(), fv)) return err;
-        if (base::Error err = check(*f.type, fv)) return err;
+        std::string fail = Fields(PlanOf(*f.type), fv);
+        if (fail.empty()) fail = check(*f.type, fv);
+        if (!fail.empty()) return fail;
         continue;
       }
-      if (f.key == "-") continue;
+      const uint8_t steps = plan.steps[i];
+      if (f.key == "-" || steps == 0) continue;
       if (f.optional && IsEmptyValue(*f.type, fv)) continue;
-      path_.PushKey(f.key);
-      if (base::Error err = Value(*f.type, fv, f.optional)) return err;
-      if (base::Error err = Tag(*f.type, fv, plan.rules[i], f.optional)) return err;
-      if (base::Error err = check(*f.type, fv)) return err;
-      path_.Pop();
+      std::string fail;
+      if ((steps & Plan::kValueRules) != 0) fail = Value(*f.type, fv, false);  // not empty
+      if (fail.empty() && (steps & Plan::kTagRules) != 0) {
+        fail = Tag(*f.type, fv, plan.rules[i], false);
+      }
+      if (fail.empty() && (steps & Plan::kOwnCheck) != 0) fail = check(*f.type, fv);
+      if (!fail.empty()) {
+        fail = Concat({".", f.key, fail});
+        return fail;
+      }
     }
     return {};
   }
 
-  base::Error Tag(const Type& type, const void* value, const std::vector<Rule>& rules,
+  std::string Tag(const Type& type, const void* value, const std::vector<Rule>& rules,
                   bool optional) {
     if (rules.empty()) return {};
     if (optional && IsEmptyValue(type, value)) return {};
@@ -162,49 +198,41 @@ class RuleWalk {
     for (const Rule& r : rules) {
       switch (r.op) {
         case Rule::Nonempty:
-          if (s != nullptr && isBlank(*s)) return fail(" must be non-empty");
+          if (s != nullptr && isBlank(*s)) return " must be non-empty";
           break;
         case Rule::True:
-          if (t->kind != Kind::Bool || !*static_cast<const bool*>(v)) return fail(" must be true");
+          if (t->kind != Kind::Bool || !*static_cast<const bool*>(v)) return " must be true";
           break;
         case Rule::Const:
-          if (s == nullptr || *s != r.text) return fail(" has an invalid fixed value");
+          if (s == nullptr || *s != r.text) return " has an invalid fixed value";
           break;
         case Rule::Min:
-          if (numericValue(*t, v) < r.number) return fail(" is below its minimum");
+          if (numericValue(*t, v) < r.number) return " is below its minimum";
           break;
         case Rule::Max:
-          if (numericValue(*t, v) > r.number) return fail(" exceeds its maximum");
+          if (numericValue(*t, v) > r.number) return " exceeds its maximum";
           break;
         case Rule::Sha256:
-          if (s == nullptr || !lowerHex(*s, 64)) {
-            return fail(" must be a lowercase SHA-256 hex value");
-          }
+          if (s == nullptr || !lowerHex(*s, 64)) return " must be a lowercase SHA-256 hex value";
           break;
         case Rule::GitHash:
-          if (s == nullptr || !lowerHex(*s, 40)) {
-            return fail(" must be a full lowercase Git commit hash");
-          }
+          if (s == nullptr || !lowerHex(*s, 40)) return " must be a full lowercase Git commit hash";
           break;
         case Rule::Rfc3339:
-          if (s == nullptr || !validRFC3339(*s)) return fail(" must be RFC 3339");
+          if (s == nullptr || !validRFC3339(*s)) return " must be RFC 3339";
           break;
         case Rule::JsonPointer:
-          if (s == nullptr || !validJSONPointer(*s)) {
-            return fail(" must be a non-empty RFC 6901 pointer");
-          }
+          if (s == nullptr || !validJSONPointer(*s)) return " must be a non-empty RFC 6901 pointer";
           break;
         case Rule::RelativePath: {
           base::Error err = s != nullptr
                                 ? validateRelativePath(*s)
                                 : validationError("must be a primary-relative POSIX-like path");
-          if (err) return validationError(path_.Text() + ": " + err.Message());
+          if (err) return Concat({": ", err.Message()});
           break;
         }
         case Rule::ControlledCommand:
-          if (s == nullptr || !allowedCLICommand(*s)) {
-            return fail(" is not a controlled CLI command");
-          }
+          if (s == nullptr || !allowedCLICommand(*s)) return " is not a controlled CLI command";
           break;
       }
     }
@@ -212,39 +240,33 @@ class RuleWalk {
   }
 
  private:
-  base::Error fail(std::string_view suffix) const {
-    std::string text = path_.Text();
-    text += suffix;
-    return validationError(std::move(text));
-  }
-
-  base::Error text(const Type& t, const std::string& s) {
+  static std::string text(const Type& t, const std::string& s) {
     if (t.text_class == TextClass::Identifier) {
-      if (isBlank(s)) return fail(" must be a non-empty opaque string");
+      if (isBlank(s)) return " must be a non-empty opaque string";
     } else if (t.text_class == TextClass::Enumeration) {
       const std::vector<std::string>* values = EnumValuesOf(t);
       if (values != nullptr && std::find(values->begin(), values->end(), s) == values->end()) {
-        return validationError(path_.Text() + " has invalid enum value " + base::Quote(s));
+        return Concat({" has invalid enum value ", base::Quote(s)});
       }
     }
     return {};
   }
 
-  base::Error list(const Type& t, const void* v) {
+  std::string list(const Type& t, const void* v) {
+    if (trivialType(*t.elem)) return {};
     const size_t n = t.size(v);
     for (size_t i = 0; i < n; ++i) {
       const void* e = t.at(v, i);
-      path_.PushIndex(i);
-      if (base::Error err = Value(*t.elem, e, false)) return err;
-      if (base::Error err = check(*t.elem, e)) return err;
-      path_.Pop();
+      std::string fail = Value(*t.elem, e, false);
+      if (fail.empty()) fail = check(*t.elem, e);
+      if (!fail.empty()) return Concat({"[", std::to_string(i), "]", fail});
     }
     return {};
   }
 
   // The own check of a value (followed through a present reference), its failure after the
   // value's path and ": ".
-  base::Error check(const Type& type, const void* value) const {
+  static std::string check(const Type& type, const void* value) {
     const Type* t = &type;
     const void* v = value;
     if (!follow(t, v) || t->kind != Kind::Record) return {};
@@ -252,10 +274,8 @@ class RuleWalk {
     if (rec.check == nullptr) return {};
     base::Error err = rec.check(v);
     if (!err) return {};
-    return validationError(path_.Text() + ": " + err.Message());
+    return Concat({": ", err.Message()});
   }
-
-  Path path_;
 };
 
 }  // namespace rules_detail
@@ -308,10 +328,7 @@ std::vector<Rule> ParseRules(std::string_view rules) {
   return out;
 }
 
-const Plan& PlanOf(const Record& rec) {
-  if (const void* p = rec.cache.ptr.load(std::memory_order_acquire)) {
-    return *static_cast<const Plan*>(p);
-  }
+const Plan& buildPlanOnce(const Record& rec) {
   std::lock_guard<std::mutex> lock(rules_detail::planMutex());
   if (const void* p = rec.cache.ptr.load(std::memory_order_relaxed)) {
     return *static_cast<const Plan*>(p);
@@ -353,7 +370,7 @@ bool IsEmptyValue(const Type& t, const void* v) {
     case Kind::List:
       return t.size(v) == 0;
     case Kind::Record: {
-      for (const FlatField& f : PlanOf(t.record()).flat) {
+      for (const FlatField& f : PlanOf(t).flat) {
         if (!IsEmptyValue(*f.field->type, static_cast<const char*>(v) + f.offset)) return false;
       }
       return true;
@@ -362,38 +379,29 @@ bool IsEmptyValue(const Type& t, const void* v) {
   return true;
 }
 
-std::string Path::Text() const {
-  std::string out(root_);
-  for (const Seg& s : segs_) {
-    if (s.is_index) {
-      out += '[';
-      out += std::to_string(s.index);
-      out += ']';
-    } else {
-      out += '.';
-      out += s.key;
-    }
-  }
-  return out;
-}
-
 }  // namespace engine
 
 base::Error validateDecoded(const Record& rec, const void* v) {
-  engine::rules_detail::RuleWalk walk("params");
-  if (base::Error err = walk.Fields(rec, v)) return err;
+  engine::rules_detail::RuleWalk walk;
+  if (std::string fail = walk.Fields(engine::PlanOf(rec), v); !fail.empty()) {
+    return validationError(engine::Concat({"params", fail}));
+  }
   if (rec.check != nullptr) return rec.check(v);
   return {};
 }
 
 base::Error validateValue(const Type& t, const void* v, std::string_view path, bool optional) {
-  engine::rules_detail::RuleWalk walk(path);
-  return walk.Value(t, v, optional);
+  engine::rules_detail::RuleWalk walk;
+  std::string fail = walk.Value(t, v, optional);
+  if (fail.empty()) return {};
+  return validationError(engine::Concat({path, fail}));
 }
 
 base::Error validateTag(const FieldDesc& f, const void* v, std::string_view path) {
-  engine::rules_detail::RuleWalk walk(path);
-  return walk.Tag(*f.type, v, engine::ParseRules(f.validate), f.optional);
+  engine::rules_detail::RuleWalk walk;
+  std::string fail = walk.Tag(*f.type, v, engine::ParseRules(f.validate), f.optional);
+  if (fail.empty()) return {};
+  return validationError(engine::Concat({path, fail}));
 }
 
 double numericValue(const Type& t, const void* v) {

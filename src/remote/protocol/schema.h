@@ -119,7 +119,7 @@ struct Type {
   void* (*append)(void*) = nullptr;  // a value-initialised element at the end; returns it
   void (*clear)(void*) = nullptr;
 
-  EngineCache cache;  // the engine's: an enumeration's allowed values
+  EngineCache cache;  // the engine's: an enumeration's allowed values, a record's plan
 };
 
 // Markers of a field beyond its key and rules.

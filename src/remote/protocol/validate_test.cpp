@@ -150,6 +150,7 @@ struct Enveloped : HostMutation {
   RuntimeTarget Target;
   std::string Note;
   std::vector<std::vector<Leaf>> Grid;
+  std::vector<std::optional<Leaf>> Maybes;
   static const Record& Schema() {
     using R = Enveloped;
     static const Record r =
@@ -158,6 +159,7 @@ struct Enveloped : HostMutation {
                                        Field(&R::Target, "Target", "target"),
                                        Field(&R::Note, "Note", "note,omitempty"),
                                        Field(&R::Grid, "Grid", "grid,omitempty"),
+                                       Field(&R::Maybes, "Maybes", "maybes,omitempty"),
                                    });
     return r;
   }
@@ -207,6 +209,37 @@ struct Wide : HostMutation {
     return r;
   }
   bool operator==(const Wide&) const = default;
+};
+
+// A record with an encoding of its own, and one that holds it.
+struct Custom {
+  std::string Name;
+  static const Record& Schema() {
+    static const Record r = [] {
+      Record x = Record::Of<Custom>("Custom", {Field(&Custom::Name, "Name", "name")});
+      x.marshal = [](const void* v) -> base::Result<std::string> {
+        const auto& c = *static_cast<const Custom*>(v);
+        if (c.Name == "fail") return base::Fail(base::NewError("custom: cannot encode"));
+        auto fields = encodeFields(Custom::Schema(), v);
+        if (!fields) return fields;
+        return "[" + *fields + "]";
+      };
+      return x;
+    }();
+    return r;
+  }
+};
+struct Holder {
+  Custom Inner;
+  std::vector<Custom> List;
+  static const Record& Schema() {
+    static const Record r =
+        Record::Of<Holder>("Holder", {
+                                         Field(&Holder::Inner, "Inner", "inner"),
+                                         Field(&Holder::List, "List", "list"),
+                                     });
+    return r;
+  }
 };
 
 template <class T>
@@ -286,6 +319,10 @@ TEST(DecodeAndValidate, FirstFailureTable) {
        "params.items[0].name is required"},
       {"list that is no array is left to decoding", kBasic, basic(R"("items":{})"),
        "params do not match the registered type"},
+      {"declaration order, not text order", kBasic, R"({"items":[{}],"sessionId":"s","body":"b"})",
+       "params.tags is required"},
+      {"a key written with escapes", kBasic, R"({"session\u0049d":"s","tags":[],"b\u006fdy":"b"})",
+       ""},
       {"duplicate key: the last wins", kBasic,
        R"({"sessionId":"s","tags":null,"body":"b","tags":["x"]})", ""},
       {"duplicate key: the last null counts", kBasic,
@@ -298,6 +335,8 @@ TEST(DecodeAndValidate, FirstFailureTable) {
        "params.target.sessionId is required"},
       {"list of lists", kEnveloped, enveloped(R"("grid":[[],[{"name":"a"},{"count":2}]])"),
        "params.grid[1][1].name is required"},
+      {"null element of a list of references", kEnveloped,
+       enveloped(R"("maybes":[{"name":"a"},null])"), "params.maybes[1].name is required"},
       // Strict decoding.
       {"unknown key", kBasic, basic(R"("other":1)"), "params do not match the registered type"},
       {"unknown key in a nested record", kEnveloped,
@@ -617,6 +656,22 @@ TEST(Encode, GoldenForms) {
   auto nan = Encode(bad);
   ASSERT_FALSE(nan);
   EXPECT_EQ(nan.error().Message(), "json: unsupported value: NaN");
+}
+
+TEST(Encode, OwnEncoding) {
+  Holder h;
+  h.Inner.Name = "a";
+  h.List = {Custom{"b"}};
+  auto e = Encode(h);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(*e, R"({"inner":[{"name":"a"}],"list":[[{"name":"b"}]]})");
+  auto top = Encode(h.Inner);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(*top, R"([{"name":"a"}])");
+  h.List[0].Name = "fail";
+  auto bad = Encode(h);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "custom: cannot encode");
 }
 
 TEST(Encode, RoundTrips) {
