@@ -206,6 +206,39 @@ TEST(ValidJSONTest, Numbers) {
   });
 }
 
+// The UTF-8 check of the whole text (simdjson's validator) against base's rune decoder: every
+// non-ASCII lead byte with every second byte, then each byte that can end or break a sequence as
+// the third and fourth (for the leads of three- and four-byte forms). The overlong, surrogate and
+// beyond-U+10FFFF edges all sit in the first two bytes.
+TEST(ValidJSONTest, UTF8SequencesAgreeWithBase) {
+  constexpr unsigned char kTail[] = {0x22, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xE0, 0xFF};
+  int accepted = 0;
+  const auto expect_same = [&accepted](const std::string& body) {
+    const std::string t = "\"" + body + "\"";
+    const bool want = base::ValidJson(t);
+    accepted += want;
+    return ValidJSON(t) == want;
+  };
+  for (int a = 0x80; a < 0x100; ++a) {
+    for (int b = 0; b < 0x100; ++b) {
+      const std::string two = {static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_TRUE(expect_same(two)) << Shown(two);
+      if (a < 0xE0) continue;
+      for (const unsigned char c : kTail) {
+        const std::string three = two + static_cast<char>(c);
+        ASSERT_TRUE(expect_same(three)) << Shown(three);
+        if (a < 0xF0) continue;
+        for (const unsigned char d : kTail) {
+          const std::string four = three + static_cast<char>(d);
+          ASSERT_TRUE(expect_same(four)) << Shown(four);
+        }
+      }
+    }
+  }
+  // The sweep reaches well-formed two-, three- and four-byte sequences, not only refusals.
+  EXPECT_GT(accepted, 1000);
+}
+
 // Quotes, backslashes, control and non-ASCII bytes at every place around the 16-byte blocks
 // that string bodies are read in, near the start and at the very end of the text.
 TEST(ValidJSONTest, StringBodiesAtEveryOffset) {
