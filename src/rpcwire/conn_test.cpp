@@ -191,6 +191,49 @@ class served {
   tally done_;
 };
 
+// The text a frame carries for a value: ours as written, given text checked and compacted as it
+// stands.
+TEST(ValueTest, MarshalCompact) {
+  struct Case {
+    std::string_view name;
+    Value v;
+    std::string want;  // empty: an error
+  } cases[] = {
+      {"none", Value(), "null"},
+      {"json escapes html", Value(Json{{"a", "<&>"}}), R"({"a":"\u003c\u0026\u003e"})"},
+      {"raw compact kept", Value::Raw(R"({"s":"x y","t":"\" z"})"), R"({"s":"x y","t":"\" z"})"},
+      {"raw spaced", Value::Raw(" [1, {\"a\" :\t2}]\n"), R"([1,{"a":2}])"},
+      {"raw after an escaped backslash", Value::Raw(R"(["\\", 1])"), R"(["\\",1])"},
+      {"raw html kept", Value::Raw(R"("<&>")"), R"("<&>")"},
+      {"raw literals kept", Value::Raw("[1.50,1e3,-0]"), "[1.50,1e3,-0]"},
+      {"raw not json", Value::Raw("{"), ""},
+      {"raw two values", Value::Raw("1 2"), ""},
+      {"lazy", Value::Lazy([]() -> base::Result<std::string> { return std::string("[ 1 ]"); }),
+       "[1]"},
+      {"lazy error",
+       Value::Lazy([]() -> base::Result<std::string> { return base::Fail(base::NewError("no")); }),
+       ""},
+      {"lazy throws",
+       Value::Lazy([]() -> base::Result<std::string> { throw std::runtime_error("thrown"); }), ""},
+  };
+  for (const Case& c : cases) {
+    auto got = c.v.MarshalCompact();
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+  auto thrown = Value::Lazy([]() -> base::Result<std::string> {
+                  throw std::runtime_error("thrown");
+                }).MarshalCompact();
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().Message(), "rpcwire: marshal: thrown");
+  EXPECT_FALSE(Value().Given());
+  EXPECT_TRUE(Value::Raw("null").Given());
+}
+
 base::Result<HandlerResponse> echo(const base::Context&, std::string_view params) {
   if (params.empty()) return Value(Json("(none)"));
   return Value::Raw(std::string(params));
