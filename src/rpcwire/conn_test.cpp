@@ -273,13 +273,8 @@ void registerTranscriptHandlers(Conn& c) {
   c.HandleNotify("note", [](const base::Context&, std::string_view) {});
 }
 
-// Every outbound byte of the transcripts, for the independent reader at the end.
-std::string& recordedOutput() {
-  static std::string out;
-  return out;
-}
-
-std::string transcript(Options opts, const std::string& input) {
+// Runs input through a fresh connection; its output is also appended to log.
+std::string transcript(Options opts, const std::string& input, std::string& log) {
   wire w;
   served s(w, std::move(opts));
   registerTranscriptHandlers(s.conn);
@@ -291,7 +286,7 @@ std::string transcript(Options opts, const std::string& input) {
   std::string out = w.readAll();
   feeder.join();
   EXPECT_FALSE(s.result());
-  recordedOutput() += out;
+  log += out;
   return out;
 }
 
@@ -305,6 +300,32 @@ constexpr std::string_view kParseNull =
 std::string invalidWithID(std::string_view id) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
          R"(,"error":{"code":-32600,"message":"invalid request"}})" + "\n";
+}
+
+// Something that is not us reads every byte a transcript wrote: one JSON value a line, UTF-8, each
+// an object with "jsonrpc" "2.0".
+void independentReaderAccepts(const std::string& out) {
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(out.back(), '\n');
+  proc::Command py("python3", {"-c", R"(
+import json, sys
+data = sys.stdin.buffer.read()
+lines = data.split(b"\n")
+assert lines[-1] == b"", "no final line feed"
+for n, line in enumerate(lines[:-1]):
+    v = json.loads(line.decode("utf-8"))
+    assert isinstance(v, dict) and v.get("jsonrpc") == "2.0", (n, line)
+print(len(lines) - 1)
+)"});
+  std::string stdout_text, stderr_text;
+  py.Stdin = proc::Stdio::Data(out);
+  py.Stdout = proc::Stdio::Writer([&](std::string_view s) { stdout_text += s; });
+  py.Stderr = proc::Stdio::Writer([&](std::string_view s) { stderr_text += s; });
+  base::Error err = py.Run();
+  EXPECT_FALSE(err) << err.Message() << "\n" << stderr_text;
+  size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(stdout_text, std::to_string(lines) + "\n");
 }
 
 struct transcriptCase {
@@ -419,9 +440,11 @@ TEST(ConnTranscriptTest, StrictConnection) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32003,"message":"null data"}})"
        "\n"},
   };
+  std::string log;
   for (const transcriptCase& c : cases) {
-    EXPECT_EQ(transcript({.Name = "remote", .StrictJSONRPC = true}, c.in), c.out) << c.name;
+    EXPECT_EQ(transcript({.Name = "remote", .StrictJSONRPC = true}, c.in, log), c.out) << c.name;
   }
+  independentReaderAccepts(log);
 }
 
 TEST(ConnTranscriptTest, NonStrictConnection) {
@@ -448,34 +471,9 @@ TEST(ConnTranscriptTest, NonStrictConnection) {
       {"method empty with id is a response", req + R"("id":3,"method":""})" + "\n", ""},
       {"no method no id", "{}\n", std::string(kInvalidNull)},
   };
-  for (const transcriptCase& c : cases) EXPECT_EQ(transcript({}, c.in), c.out) << c.name;
-}
-
-// Something that is not us reads every byte we wrote above: one JSON value a line, UTF-8, each an
-// object with "jsonrpc" "2.0". Runs after the transcripts (GoogleTest keeps the file's order).
-TEST(ConnTranscriptTest, IndependentReaderAcceptsEveryByte) {
-  const std::string& out = recordedOutput();
-  ASSERT_FALSE(out.empty()) << "run with the transcript tests";
-  ASSERT_EQ(out.back(), '\n');
-  proc::Command py("python3", {"-c", R"(
-import json, sys
-data = sys.stdin.buffer.read()
-lines = data.split(b"\n")
-assert lines[-1] == b"", "no final line feed"
-for n, line in enumerate(lines[:-1]):
-    v = json.loads(line.decode("utf-8"))
-    assert isinstance(v, dict) and v.get("jsonrpc") == "2.0", (n, line)
-print(len(lines) - 1)
-)"});
-  std::string stdout_text, stderr_text;
-  py.Stdin = proc::Stdio::Data(out);
-  py.Stdout = proc::Stdio::Writer([&](std::string_view s) { stdout_text += s; });
-  py.Stderr = proc::Stdio::Writer([&](std::string_view s) { stderr_text += s; });
-  base::Error err = py.Run();
-  EXPECT_FALSE(err) << err.Message() << "\n" << stderr_text;
-  size_t lines = 0;
-  for (char c : out) lines += c == '\n';
-  EXPECT_EQ(stdout_text, std::to_string(lines) + "\n");
+  std::string log;
+  for (const transcriptCase& c : cases) EXPECT_EQ(transcript({}, c.in, log), c.out) << c.name;
+  independentReaderAccepts(log);
 }
 
 TEST(ConnTest, HooksRunOnTheReadLoop) {
@@ -698,6 +696,9 @@ TEST(ConnTest, PendingRequestsEndWithTheConnection) {
   auto line = w.readLine();  // the request is pending once it is on the wire
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":1,"method":"remote/ping","params":{}})");
+  // No params value: "params": null (Notify, like Request).
+  EXPECT_FALSE(s.conn.Notify("note", Value()));
+  EXPECT_EQ(w.readLine(), R"({"jsonrpc":"2.0","method":"note","params":null})");
   w.endInput();
   caller.join();
   ASSERT_FALSE(got);
