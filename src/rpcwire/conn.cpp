@@ -460,13 +460,14 @@ struct Conn::impl {
     }
   }
 
-  // One line, on the read loop. text is the line without its surrounding white space.
-  void dispatch(const base::Context& ctx, const std::shared_ptr<std::string>& line,
+  // One line, on the read loop. text is the line without its surrounding white space. True when
+  // the line may have been handed to a task (a request or notification): it is then theirs.
+  bool dispatch(const base::Context& ctx, const std::shared_ptr<std::string>& line,
                 std::string_view text) {
     // The text is checked once, here; the envelope's scanner then trusts it.
     if (!ValidJSON(text)) {
       writeError("null", kParseError, "parse error", nullptr);
-      return;
+      return false;
     }
     detail::inbound f;
     if (detail::decodeInbound(text, f)) {
@@ -475,26 +476,27 @@ struct Conn::impl {
       } else {
         writeError("null", kParseError, "parse error", nullptr);
       }
-      return;
+      return false;
     }
     if (opts.StrictJSONRPC && detail::checkStrictRules(f)) {
       writeError(ResponseIDForError(f.ID), kInvalidRequest, "invalid request", nullptr);
-      return;
+      return false;
     }
-    if (closed.load(std::memory_order_acquire)) return;
+    if (closed.load(std::memory_order_acquire)) return false;
     if (!f.Method.empty()) {
       if (f.ID.empty()) {
         dispatchNotification(ctx, line, f);
       } else {
         dispatchRequest(ctx, line, f);
       }
-      return;
+      return true;
     }
     if (f.ID.empty()) {
       writeError("null", kInvalidRequest, "invalid request", nullptr);
-      return;
+      return false;
     }
     resolve(f);
+    return false;
   }
 
   base::Error serve(const base::Context& parent) {
@@ -513,8 +515,8 @@ struct Conn::impl {
     base::Error stop;
     auto line = std::make_shared<std::string>();
     for (;;) {
-      // A line handed to a task stays with it; the next one is read into a fresh string.
-      if (line.use_count() > 1) line = std::make_shared<std::string>();
+      // A huge line's memory is not kept for the rest of the connection.
+      if (line->capacity() > 4 * kReadBufferBytes) line = std::make_shared<std::string>();
       bool eof = false;
       if (base::Error err = r->ReadLine(*line, opts.MaxInboundBytes, eof)) {
         if (base::As<FrameTooLargeError>(err) != nullptr) {
@@ -525,7 +527,8 @@ struct Conn::impl {
         break;
       }
       const std::string_view text = trimLine(*line);
-      if (!text.empty()) dispatch(ctx, line, text);
+      // A line handed to a task stays with it; the next one is read into a fresh string.
+      if (!text.empty() && dispatch(ctx, line, text)) line = std::make_shared<std::string>();
       if (eof) break;
       if (parent.Done()) {
         stop = parent.Err();
