@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "remote/protocol/buildid.h"
 #include "remote/protocol/envelopes.h"
+#include "remote/protocol/records_testing.h"
 #include "remote/protocol/schema.h"
 #include "remote/protocol/types.h"
 #include "remote/protocol/validate.h"
@@ -17,32 +18,12 @@
 namespace kestovan::remote::protocol {
 namespace records_host_test {
 
-// JSON written with single quotes for readability; no fixture needs a literal quote.
-std::string J(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\'', '"');
-  return out;
-}
-
-template <class T>
-base::Error decodeAs(std::string_view raw) {
-  base::Result<T> r = decodeAndValidate<T>(raw);
-  return r ? base::Error{} : r.error();
-}
-
-struct DecodeCase {
-  std::string_view name;
-  base::Error (*decode)(std::string_view);
-  std::string json;
-  std::string want;  // the first failure's text; empty: the payload is valid
-};
+using namespace recordstest;  // NOLINT(google-build-using-namespace)
 
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const std::string kBuildID = "{'productVersion':'1.2.3','sourceRevision':'" + kRevision +
                              "','protocolVersion':'1','schemaHash':'" + std::string(kSchemaHash) +
                              "'}";
-const std::string kHostMutation = "'requestId':'req_1','expectedHostEpoch':'host_1'";
-const std::string kTarget = "{'workspaceId':'workspace_1','sessionId':'session_1'}";
 const std::string kRuntimeQuery =
     "'expectedHostEpoch':'host_1','target':" + kTarget + ",'expectedRuntimeEpoch':'runtime_1'";
 const std::string kLease = "{'leaseId':'lease_1','ttlMs':30000,'pingIntervalMs':10000}";
@@ -283,11 +264,7 @@ TEST(RecordsHostTest, DecodeTable) {
        J("{'disposition':'deleted','trashedSessions':0}"),
        "params.disposition has invalid enum value \"deleted\""},
   };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::Error err = c.decode(c.json);
-    EXPECT_EQ(err.Message(), c.want) << c.json;
-  }
+  ExpectDecodeCases(cases);
 }
 
 // The records' own checks on values built in memory (what a handler hands the router).
@@ -312,12 +289,7 @@ TEST(RecordsHostTest, ChecksInMemory) {
     r.NextCursor = cursor;
     return r.Validate();
   };
-  struct Case {
-    std::string_view name;
-    base::Error err;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CheckCase> cases = {
       {"target blank workspace", RuntimeTarget{" \t", "session_1"}.Validate(),
        "workspaceId and sessionId must be non-empty opaque strings"},
       {"target blank session", RuntimeTarget{"workspace_1", ""}.Validate(),
@@ -344,10 +316,7 @@ TEST(RecordsHostTest, ChecksInMemory) {
       {"topic create one", TopicCreateResult{"topic_1", "t", 0, 1}.Validate(),
        "new Topic sessionCount must be zero"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.err.Message(), c.want);
-  }
+  ExpectCheckCases(cases);
 }
 
 TEST(RecordsHostTest, InitializeResultRoundTrip) {

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "remote/protocol/envelopes.h"
 #include "remote/protocol/records_host.h"
+#include "remote/protocol/records_testing.h"
 #include "remote/protocol/schema.h"
 #include "remote/protocol/types.h"
 #include "remote/protocol/validate.h"
@@ -18,28 +19,8 @@
 namespace kestovan::remote::protocol {
 namespace records_session_test {
 
-// JSON written with single quotes for readability; no fixture needs a literal quote.
-std::string J(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\'', '"');
-  return out;
-}
+using namespace recordstest;  // NOLINT(google-build-using-namespace)
 
-template <class T>
-base::Error decodeAs(std::string_view raw) {
-  base::Result<T> r = decodeAndValidate<T>(raw);
-  return r ? base::Error{} : r.error();
-}
-
-struct DecodeCase {
-  std::string_view name;
-  base::Error (*decode)(std::string_view);
-  std::string json;
-  std::string want;  // the first failure's text; empty: the payload is valid
-};
-
-const std::string kTarget = "{'workspaceId':'workspace_1','sessionId':'session_1'}";
-const std::string kHostMutation = "'requestId':'req_1','expectedHostEpoch':'host_1'";
 const std::string kRecordMutation = kHostMutation + ",'target':" + kTarget;
 const std::string kSessionMutation = kRecordMutation + ",'expectedRuntimeEpoch':'runtime_1'";
 const std::string kProfile =
@@ -424,11 +405,7 @@ TEST(RecordsSessionTest, DecodeTable) {
       {"goal clear result false", &decodeAs<SessionGoalClearResult>, J("{'cleared':false}"),
        "params.cleared must be true"},
   };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::Error err = c.decode(c.json);
-    EXPECT_EQ(err.Message(), c.want) << c.json;
-  }
+  ExpectDecodeCases(cases);
 }
 
 // The records' own checks on values built in memory (what a handler hands the router).
@@ -472,12 +449,7 @@ TEST(RecordsSessionTest, ChecksInMemory) {
   ProfilePatch only_mode;
   only_mode.TokenMode = TokenMode("delivery");
 
-  struct Case {
-    std::string_view name;
-    base::Error err;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CheckCase> cases = {
       {"topic new with title", topic("new", "", "Ideas"), ""},
       {"topic new with id", topic("new", "topic_1", ""), "new topic forbids topicId"},
       {"topic existing with id", topic("existing", "topic_1", ""), ""},
@@ -527,10 +499,7 @@ TEST(RecordsSessionTest, ChecksInMemory) {
       {"trash list paging", SessionTrashListResult{{}, false, "c"}.Validate(),
        "nextCursor requires hasMore"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.err.Message(), c.want);
-  }
+  ExpectCheckCases(cases);
 }
 
 TEST(RecordsSessionTest, SubmitParamsRoundTrip) {
