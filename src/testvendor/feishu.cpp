@@ -133,7 +133,8 @@ std::string stringMember(const base::Json& obj, std::string_view key) {
 }
 
 bool isASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string percentEncode(std::string_view s) {
@@ -333,7 +334,8 @@ struct FeishuFake::State {
   }
 
   Answer answer(const FeishuRequest& q, const std::optional<Scripted>& script) {
-    if (script && script->kind == Scripted::Kind::kCode) return {200, code(script->code, script->body)};
+    if (script && script->kind == Scripted::Kind::kCode)
+      return {200, code(script->code, script->body)};
     // A dropped answer is cut off before the endpoint did anything.
     if (script && script->kind == Scripted::Kind::kDrop) return {200, code(0, "success")};
     if (script && script->kind == Scripted::Kind::kHTTP) {
@@ -360,7 +362,8 @@ struct FeishuFake::State {
     if (q.endpoint == kFeishuCreate || q.endpoint == kFeishuReply) return send(q);
     if (q.endpoint == kFeishuPatch) {
       const std::string content = feishufake::stringMember(q.body, "content");
-      if (content.empty() || !base::ValidJson(content)) return {400, code(230001, "invalid content")};
+      if (content.empty() || !base::ValidJson(content))
+        return {400, code(230001, "invalid content")};
       {
         std::lock_guard lock(mu);
         edits.push_back(FeishuEdit{q.params.at("message_id"), content});
@@ -467,9 +470,10 @@ struct FeishuFake::State {
   Answer reactionDelete(const FeishuRequest& q) {
     std::lock_guard lock(mu);
     for (FeishuReaction& r : reactions) {
-      if (r.message_id == q.params.at("message_id") && r.reaction_id == q.params.at("reaction_id") &&
-          !r.deleted) {
+      if (r.message_id == q.params.at("message_id") &&
+          r.reaction_id == q.params.at("reaction_id") && !r.deleted) {
         r.deleted = true;
+        cv.notify_all();
         return {200, data(base::Json{{"reaction_id", r.reaction_id}})};
       }
     }
@@ -500,7 +504,8 @@ struct FeishuFake::State {
         cd += "; filename*=UTF-8''" + feishufake::percentEncode(res.file_name);
       }
     }
-    Answer a(200, {res.data, res.content_type.empty() ? "application/octet-stream" : res.content_type});
+    Answer a(200,
+             {res.data, res.content_type.empty() ? "application/octet-stream" : res.content_type});
     if (!cd.empty()) a.headers.emplace_back("Content-Disposition", std::move(cd));
     return a;
   }
@@ -531,8 +536,8 @@ FeishuFake::FeishuFake(FeishuOptions opts)
   // Control endpoints for the program mode.
   auto control = [this](std::string_view key) {
     return [this, key = std::string(key)](const RecordedRequest& r) -> Reply {
-      auto body = r.body.empty() ? base::Result<base::Json>(base::Json::object())
-                                 : base::ParseJson(r.body);
+      auto body =
+          r.body.empty() ? base::Result<base::Json>(base::Json::object()) : base::ParseJson(r.body);
       if (!body || !body->is_object()) {
         return Reply::Text(400, "feishu fake: control body is no JSON object\n");
       }
@@ -678,6 +683,15 @@ bool FeishuFake::WaitRequests(std::string_view endpoint, size_t n, base::Duratio
   });
 }
 
+bool FeishuFake::WaitReactionsDeleted(size_t n, base::Duration limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] {
+    size_t count = 0;
+    for (const FeishuReaction& r : state_->reactions) count += r.deleted ? 1 : 0;
+    return count >= n;
+  });
+}
+
 bool FeishuFake::WaitMessages(size_t n, base::Duration limit) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, limit, [&] { return state_->messages.size() >= n; });
@@ -788,8 +802,9 @@ base::Json FeishuFake::CardAction(const FeishuCardActionSpec& spec) {
 }
 
 base::Json FeishuFake::URLVerification(std::string token, std::string challenge) {
-  return base::Json{
-      {"challenge", std::move(challenge)}, {"token", std::move(token)}, {"type", "url_verification"}};
+  return base::Json{{"challenge", std::move(challenge)},
+                    {"token", std::move(token)},
+                    {"type", "url_verification"}};
 }
 
 base::Error FeishuFake::Setup(const base::Json& setup) {
@@ -806,9 +821,10 @@ base::Error FeishuFake::Setup(const base::Json& setup) {
       if (!value.is_string()) return fail(key + " is no string");
       std::lock_guard lock(state_->mu);
       FeishuOptions& o = state_->opts;
-      (key == "app_id" ? o.app_id : key == "app_secret" ? o.app_secret
-                                  : key == "bot_open_id" ? o.bot_open_id : o.bot_name) =
-          value.get<std::string>();
+      (key == "app_id"        ? o.app_id
+       : key == "app_secret"  ? o.app_secret
+       : key == "bot_open_id" ? o.bot_open_id
+                              : o.bot_name) = value.get<std::string>();
     } else if (key == "token_expire") {
       if (!value.is_number_integer()) return fail("token_expire is no integer");
       std::lock_guard lock(state_->mu);
@@ -854,8 +870,8 @@ base::Error FeishuFake::Setup(const base::Json& setup) {
         }
       }
     } else if (key == "delay" || key == "delay_ms") {
-      const base::Json ms = key == "delay" && value.is_object() ? value.value("ms", base::Json())
-                                                                : value;
+      const base::Json ms =
+          key == "delay" && value.is_object() ? value.value("ms", base::Json()) : value;
       auto n = msOf(ms);
       if (!n) return fail("bad delay");
       const std::string endpoint =

@@ -109,12 +109,12 @@ struct FeishuFormPart {
 struct FeishuRequest {
   std::string endpoint;  // one of the names above; "" for an unknown route
   std::string method;
-  std::string path;    // without the query, percent escapes decoded
-  std::string target;  // as sent
+  std::string path;                           // without the query, percent escapes decoded
+  std::string target;                         // as sent
   std::map<std::string, std::string> params;  // path parameters (decoded)
   std::map<std::string, std::string> query;   // (decoded; the first of a repeated name)
   std::vector<std::pair<std::string, std::string>> headers;
-  base::Json body;  // the JSON body; null when there is none or it is not JSON
+  base::Json body;                    // the JSON body; null when there is none or it is not JSON
   std::vector<FeishuFormPart> parts;  // of a multipart body
   std::string raw;                    // the body as sent
 
@@ -226,6 +226,9 @@ class FeishuFake {
   bool WaitRequests(std::string_view endpoint, size_t n,
                     base::Duration limit = std::chrono::seconds(10)) const;
   bool WaitMessages(size_t n, base::Duration limit = std::chrono::seconds(10)) const;
+  // Waits until n reactions have been deleted (a delete is recorded as a request before the fake
+  // has answered it, so waiting on the request alone can look too early).
+  bool WaitReactionsDeleted(size_t n, base::Duration limit = std::chrono::seconds(10)) const;
 
   // ---- webhook bodies ----
   // The envelope {"schema": "2.0", "header": {...}, "event": {"sender": {...}, "message":

@@ -125,8 +125,7 @@ TEST_F(FeishuRuntimeEndToEndTest, AnAnswerStreamsIntoOneCardEditedAtMostEvery120
   EXPECT_EQ(accepted->status, 200);
 
   // The turn ends when the reaction on the user's message is taken away.
-  ASSERT_TRUE(feishu_.fake().WaitRequests(testvendor::kFeishuReactionDelete, 1, kEventWait))
-      << run.Diagnostics();
+  ASSERT_TRUE(feishu_.fake().WaitReactionsDeleted(1, kEventWait)) << run.Diagnostics();
 
   const std::vector<testvendor::FeishuReaction> reactions = feishu_.fake().Reactions();
   ASSERT_EQ(reactions.size(), 1u);
