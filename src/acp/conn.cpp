@@ -192,9 +192,6 @@ std::optional<int64_t> parseID(std::string_view text) {
 
 }  // namespace
 
-base::Error NewRPCError(int code, std::string message) {
-  return base::MakeError<RPCError>(code, std::move(message));
-}
 
 Reply JsonReply(const base::Json& v, std::function<void()> after) {
   return Reply{base::CompactJson(v), std::move(after)};
@@ -269,7 +266,7 @@ struct Conn::impl {
     return writeLine(line);
   }
 
-  base::Error sendError(const std::optional<std::string>& id, int code,
+  base::Error sendError(const std::optional<std::string>& id, int64_t code,
                         const std::string& message) {
     std::string msg = envelopeStart();
     appendMember(msg, "id", id ? std::string_view(*id) : std::string_view("null"));

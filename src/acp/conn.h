@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "rpcwire/errors.h"
 
 namespace kestovan::acp {
 
@@ -37,23 +38,15 @@ inline const base::Error ErrConnClosed = base::NewError("acp: connection closed"
 // The error Serve returns for a line over kMaxLineBytes.
 inline const base::Error ErrMessageTooLarge = base::NewError("acp: message exceeds size limit");
 
-// JSON-RPC error codes.
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kInternalError = -32603;
-
-// A handler's error that chooses the code of its response; its text is Message alone. Found
-// anywhere in a handler error's wrap chain.
-class RPCError final : public base::ErrorObject {
- public:
-  RPCError(int code, std::string message) : Code(code), Msg(std::move(message)) {}
-  std::string Message() const override { return Msg; }
-  int Code;
-  std::string Msg;
-};
-base::Error NewRPCError(int code, std::string message);
+// JSON-RPC error codes and the handler's error that chooses the code of its response (its text is
+// the message alone; found anywhere in a handler error's wrap chain): the line connection's own.
+using rpcwire::kInternalError;
+using rpcwire::kInvalidParams;
+using rpcwire::kInvalidRequest;
+using rpcwire::kMethodNotFound;
+using rpcwire::kParseError;
+using rpcwire::NewRPCError;
+using rpcwire::RPCError;
 
 // What a request handler answers: the result as JSON text (written with the standard escaping of
 // <, > and &; empty means null) and, optionally, a follow-up that runs only after the response
