@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
+#include "base/unicode.h"
 #include "remote/protocol/engine_plan.h"
 #include "remote/protocol/schema.h"
 #include "remote/protocol/types.h"
@@ -114,7 +115,8 @@ std::unique_ptr<Plan> buildPlan(const Record& rec) {
   return plan;
 }
 
-bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
+// Blank: nothing but white space, Unicode's included (U+00A0, U+3000, ...).
+bool isBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 bool lowerHex(std::string_view s, size_t n) {
   if (s.size() != n) return false;

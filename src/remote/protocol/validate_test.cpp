@@ -382,6 +382,9 @@ TEST(DecodeAndValidate, FirstFailureTable) {
       {"optional identifier empty", kBasic, basic(R"("nextCursor":"")"), ""},
       {"required identifier blank", kBasic, R"({"sessionId":"  ","tags":[],"body":"b"})",
        "params.sessionId must be a non-empty opaque string"},
+      {"required identifier of Unicode white space", kBasic,
+       R"({"sessionId":"\u00a0\u3000","tags":[],"body":"b"})",
+       "params.sessionId must be a non-empty opaque string"},
       {"enum outside its list", kBasic, basic(R"("status":"Blocked")"),
        "params.status has invalid enum value \"Blocked\""},
       {"enum in its list", kBasic, basic(R"("status":"blocked")"), ""},
@@ -410,6 +413,8 @@ TEST(DecodeAndValidate, FirstFailureTable) {
       {"optional nonempty null", kBasic, basic(R"("model":null)"), "params.model must not be null"},
       {"optional nonempty empty", kBasic, basic(R"("model":"")"), "params.model must be non-empty"},
       {"optional nonempty blank", kBasic, basic(R"("model":" \t")"),
+       "params.model must be non-empty"},
+      {"optional nonempty of Unicode white space", kBasic, basic(R"("model":"\u2028\u0085")"),
        "params.model must be non-empty"},
       {"optional nonempty set", kBasic, basic(R"("model":"m")"), ""},
       // Bounds.
