@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/unicode.h"
 #include "remote/protocol/build_record.h"  // generated at build time, included here only
 #include "remote/protocol/validate.h"
 
@@ -39,7 +40,7 @@ bool validSchemaHash(std::string_view s) {
   return s.size() == 64 && lowerHex(s);
 }
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 }  // namespace
 
@@ -70,8 +71,8 @@ const Record& BuildID::Schema() {
 std::pair<BuildID, base::Error> NewBuildID(std::string_view product_version,
                                            std::string_view source_revision) {
   BuildID id;
-  id.ProductVersion = base::Trimmed(product_version);
-  id.SourceRevision = base::Trimmed(source_revision);
+  id.ProductVersion = std::string(base::TrimUnicodeSpace(product_version));
+  id.SourceRevision = std::string(base::TrimUnicodeSpace(source_revision));
   id.ProtocolVersion = std::string(kProtocolVersion);
   id.SchemaHash = std::string(kSchemaHash);
   base::Error err = id.Validate();
@@ -82,7 +83,7 @@ BuildID currentBuildIDFrom(std::string_view product_version, std::string_view bu
                            const std::vector<BuildSetting>& build_record) {
   std::string revision(40, '0');
   bool modified = false;
-  const std::string builtin = base::Trimmed(builtin_revision);
+  const std::string builtin(base::TrimUnicodeSpace(builtin_revision));
   if (validSourceRevision(builtin)) {
     // A release build names its revision; the toolchain's record is not consulted.
     revision = builtin;

@@ -1,13 +1,14 @@
 #include "remote/protocol/envelopes.h"
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "remote/protocol/validate.h"
 
 namespace kestovan::remote::protocol {
 
 namespace {
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "remote/protocol/validate.h"
 #include "rpcwire/value.h"
 
@@ -247,8 +248,8 @@ base::Result<RemoteError> NewRemoteError(std::string_view code, const RemoteErro
   data.Retryable = spec->Retryable;
   data.Action = RemoteAction(std::string(spec->Action));
   data.Target = details.Target;
-  data.Expected = base::Trimmed(details.Expected);
-  data.Actual = base::Trimmed(details.Actual);
+  data.Expected = std::string(base::TrimUnicodeSpace(details.Expected));
+  data.Actual = std::string(base::TrimUnicodeSpace(details.Actual));
   data.RetryAfterMs = details.RetryAfterMs;
   data.SuggestedCommand = std::string(spec->Command);
   data.WorkspaceMayHaveChanged = details.WorkspaceMayHaveChanged;
@@ -262,23 +263,18 @@ base::Result<RemoteError> NewRemoteError(std::string_view code, const RemoteErro
 base::Error ToError(RemoteError err) { return base::MakeError<RemoteError>(std::move(err)); }
 
 // The runtime passes values it took from a request as the diagnostic pair; such a value may be
-// too long or hold a path or a line break. The client is then still told what went wrong, with
-// the same code and without the pair, and the runtime keeps serving. Other failures are a fault
-// of the calling code: they are logged and become a plain error, which the router answers as an
-// internal error.
+// too long, hold a path or a line break, or be blank. The client is then still told what went
+// wrong, with the same code and without the pair, and the runtime keeps serving. Other failures
+// are a fault of the calling code: they are logged and become a plain error, which the router
+// answers as an internal error.
 base::Error MustRemoteError(std::string_view code, const RemoteErrorDetails& details) {
   base::Result<RemoteError> made = NewRemoteError(code, details);
   if (!made && (!details.Expected.empty() || !details.Actual.empty())) {
-    const base::Error pair_err =
-        validateControlledDiagnosticValue("expected", base::TrimSpace(details.Expected));
-    const base::Error actual_err =
-        validateControlledDiagnosticValue("actual", base::TrimSpace(details.Actual));
-    if (pair_err || actual_err) {
-      RemoteErrorDetails without_pair = details;
-      without_pair.Expected.clear();
-      without_pair.Actual.clear();
-      made = NewRemoteError(code, without_pair);
-    }
+    RemoteErrorDetails without_pair = details;
+    without_pair.Expected.clear();
+    without_pair.Actual.clear();
+    if (base::Result<RemoteError> plain = NewRemoteError(code, without_pair))
+      made = std::move(plain);
   }
   if (made) return ToError(std::move(*made));
   base::Error err =

@@ -277,6 +277,13 @@ TEST(RemoteErrorMust, NeverStopsAndKeepsTheCodeWhenOnlyTheDiagnosticsAreBad) {
   EXPECT_EQ(remote->Data.Target, long_actual.Target);  // the other details stay
   EXPECT_EQ(remote->Data.Expected, "");
 
+  // A request's value that is blank (here Unicode white space) leaves half a pair.
+  err = MustRemoteError(errcode::kTurnMismatch, pair("\u00a0 ", "turn_1"));
+  remote = base::As<RemoteError>(err);
+  ASSERT_NE(remote, nullptr) << err.Message();
+  EXPECT_EQ(remote->Code, "TURN_MISMATCH");
+  EXPECT_EQ(remote->Data.Actual, "");
+
   err = MustRemoteError(errcode::kSessionBusy, pair("turn_1", "turn_2"));
   remote = base::As<RemoteError>(err);
   ASSERT_NE(remote, nullptr);

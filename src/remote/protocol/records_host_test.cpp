@@ -292,6 +292,8 @@ TEST(RecordsHostTest, ChecksInMemory) {
   const std::vector<CheckCase> cases = {
       {"target blank workspace", RuntimeTarget{" \t", "session_1"}.Validate(),
        "workspaceId and sessionId must be non-empty opaque strings"},
+      {"target blank in Unicode", RuntimeTarget{"\u3000\u00a0", "session_1"}.Validate(),
+       "workspaceId and sessionId must be non-empty opaque strings"},
       {"target blank session", RuntimeTarget{"workspace_1", ""}.Validate(),
        "workspaceId and sessionId must be non-empty opaque strings"},
       {"target", RuntimeTarget{"workspace_1", "session_1"}.Validate(), ""},
