@@ -20,8 +20,8 @@ bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 // The chunk type names by provider chunk type number.
 constexpr std::array<std::string_view, 8> kChunkTypeNames = {
-    "text", "reasoning", "tool_call_start", "tool_call_args_delta",
-    "tool_call", "usage", "done", "error",
+    "text",  "reasoning", "tool_call_start", "tool_call_args_delta", "tool_call",
+    "usage", "done",      "error",
 };
 constexpr std::string_view kChunkError = "error";
 constexpr std::string_view kChunkUsage = "usage";
@@ -69,15 +69,15 @@ const Record& ProviderToolCall::Schema() {
 
 const Record& ProviderMemoryCitation::Schema() {
   using R = ProviderMemoryCitation;
-  static const Record r = Record::Of<R>("ProviderMemoryCitation",
-                                        {
-                                            Field(&R::ID, "ID", "id,omitempty"),
-                                            Field(&R::Source, "Source", "source"),
-                                            Field(&R::LineStart, "LineStart", "lineStart,omitempty"),
-                                            Field(&R::LineEnd, "LineEnd", "lineEnd,omitempty"),
-                                            Field(&R::Note, "Note", "note,omitempty"),
-                                            Field(&R::Kind, "Kind", "kind,omitempty"),
-                                        });
+  static const Record r = Record::Of<R>(
+      "ProviderMemoryCitation", {
+                                    Field(&R::ID, "ID", "id,omitempty"),
+                                    Field(&R::Source, "Source", "source"),
+                                    Field(&R::LineStart, "LineStart", "lineStart,omitempty"),
+                                    Field(&R::LineEnd, "LineEnd", "lineEnd,omitempty"),
+                                    Field(&R::Note, "Note", "note,omitempty"),
+                                    Field(&R::Kind, "Kind", "kind,omitempty"),
+                                });
   return r;
 }
 
@@ -137,12 +137,12 @@ const Record& ProviderMessage::Schema() {
 
 const Record& ProviderToolSchema::Schema() {
   using R = ProviderToolSchema;
-  static const Record r = Record::Of<R>("ProviderToolSchema",
-                                        {
-                                            Field(&R::Name, "Name", "name"),
-                                            Field(&R::Description, "Description", "description"),
-                                            Field(&R::Parameters, "Parameters", "parameters"),
-                                        });
+  static const Record r =
+      Record::Of<R>("ProviderToolSchema", {
+                                              Field(&R::Name, "Name", "name"),
+                                              Field(&R::Description, "Description", "description"),
+                                              Field(&R::Parameters, "Parameters", "parameters"),
+                                          });
   return r;
 }
 
@@ -326,14 +326,13 @@ const Record& BrokerCatalogChangedParams::Schema() {
 
 const Record& BrokerProviderRequest::Schema() {
   using R = BrokerProviderRequest;
-  static const Record r =
-      Record::Of<R>("BrokerProviderRequest",
-                    {
-                        Field(&R::Messages, "Messages", "messages"),
-                        Field(&R::Tools, "Tools", "tools"),
-                        Field(&R::Temperature, "Temperature", "temperature,omitempty"),
-                        Field(&R::MaxTokens, "MaxTokens", "maxTokens", "min=0"),
-                    });
+  static const Record r = Record::Of<R>(
+      "BrokerProviderRequest", {
+                                   Field(&R::Messages, "Messages", "messages"),
+                                   Field(&R::Tools, "Tools", "tools"),
+                                   Field(&R::Temperature, "Temperature", "temperature,omitempty"),
+                                   Field(&R::MaxTokens, "MaxTokens", "maxTokens", "min=0"),
+                               });
   return r;
 }
 
@@ -408,8 +407,8 @@ const Record& BrokerStreamOpenResult::Schema() {
 
 const Record& BrokerStreamCancelParams::Schema() {
   using R = BrokerStreamCancelParams;
-  static const Record r = Record::Of<R>(
-      "BrokerStreamCancelParams", {Field(&R::StreamID, "StreamID", "streamId", "nonempty")});
+  static const Record r = Record::Of<R>("BrokerStreamCancelParams",
+                                        {Field(&R::StreamID, "StreamID", "streamId", "nonempty")});
   return r;
 }
 
@@ -438,27 +437,26 @@ const Record& BrokerProviderUsage::Schema() {
 
 const Record& BrokerProviderError::Schema() {
   using R = BrokerProviderError;
-  static const Record r = Record::Of<R>("BrokerProviderError",
-                                        {
-                                            Field(&R::Code, "Code", "code"),
-                                            Field(&R::Message, "Message", "message", "nonempty"),
-                                        });
+  static const Record r =
+      Record::Of<R>("BrokerProviderError", {
+                                               Field(&R::Code, "Code", "code"),
+                                               Field(&R::Message, "Message", "message", "nonempty"),
+                                           });
   return r;
 }
 
 const Record& BrokerProviderChunk::Schema() {
   using R = BrokerProviderChunk;
-  static const Record r =
-      Record::Of<R>("BrokerProviderChunk",
-                    {
-                        Field(&R::Type, "Type", "type"),
-                        Field(&R::Text, "Text", "text,omitempty"),
-                        Field(&R::Signature, "Signature", "signature,omitempty"),
-                        Field(&R::ToolCall, "ToolCall", "toolCall,omitempty"),
-                        Field(&R::ArgChars, "ArgChars", "argChars,omitempty", "min=0"),
-                        Field(&R::Usage, "Usage", "usage,omitempty"),
-                        Field(&R::Error, "Error", "error,omitempty"),
-                    });
+  static const Record r = Record::Of<R>(
+      "BrokerProviderChunk", {
+                                 Field(&R::Type, "Type", "type"),
+                                 Field(&R::Text, "Text", "text,omitempty"),
+                                 Field(&R::Signature, "Signature", "signature,omitempty"),
+                                 Field(&R::ToolCall, "ToolCall", "toolCall,omitempty"),
+                                 Field(&R::ArgChars, "ArgChars", "argChars,omitempty", "min=0"),
+                                 Field(&R::Usage, "Usage", "usage,omitempty"),
+                                 Field(&R::Error, "Error", "error,omitempty"),
+                             });
   return r;
 }
 
@@ -498,9 +496,9 @@ BrokerProviderChunk BrokerProviderChunkFromProvider(const provider::Chunk& chunk
   out.ArgChars = chunk.ArgChars;
   if (chunk.Usage) {
     const provider::Usage& u = *chunk.Usage;
-    out.Usage = BrokerProviderUsage{u.PromptTokens,   u.CompletionTokens, u.TotalTokens,
-                                    u.CacheHitTokens, u.CacheMissTokens,  u.ReasoningTokens,
-                                    u.FinishReason};
+    out.Usage =
+        BrokerProviderUsage{u.PromptTokens,    u.CompletionTokens, u.TotalTokens, u.CacheHitTokens,
+                            u.CacheMissTokens, u.ReasoningTokens,  u.FinishReason};
   }
   if (chunk.Err) {
     out.Type = std::string(kChunkError);
@@ -537,14 +535,13 @@ base::Error BrokerStreamChunkParams::Validate() const {
 
 const Record& BrokerStreamEndParams::Schema() {
   using R = BrokerStreamEndParams;
-  static const Record r =
-      Record::Of<R>("BrokerStreamEndParams",
-                    {
-                        Field(&R::StreamID, "StreamID", "streamId", "nonempty"),
-                        Field(&R::LastSeq, "LastSeq", "lastSeq", "min=0"),
-                        Field(&R::Error, "Error", "error,omitempty"),
-                        Field(&R::Interrupted, "Interrupted", "interrupted,omitempty"),
-                    });
+  static const Record r = Record::Of<R>(
+      "BrokerStreamEndParams", {
+                                   Field(&R::StreamID, "StreamID", "streamId", "nonempty"),
+                                   Field(&R::LastSeq, "LastSeq", "lastSeq", "min=0"),
+                                   Field(&R::Error, "Error", "error,omitempty"),
+                                   Field(&R::Interrupted, "Interrupted", "interrupted,omitempty"),
+                               });
   return r;
 }
 
