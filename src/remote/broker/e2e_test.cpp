@@ -1,0 +1,210 @@
+// Real peers end to end, in one process: the client end of the connection lends the
+// OpenAI-compatible provider, which streams from a scripted vendor on 127.0.0.1; the host end
+// streams through the broker. A reply with a tool call and its usage arrives through the broker
+// as it does from the provider itself.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "provider/openai/openai.h"
+#include "provider/types.h"
+#include "remote/broker/host.h"
+#include "remote/protocol/records_broker.h"
+#include "remote/protocol/validate.h"
+#include "rpcwire/conn.h"
+#include "rpcwire/value.h"
+#include "testvendor/testvendor.h"
+
+namespace kestovan::remote::broker {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+using testvendor::Reply;
+
+constexpr const char* kPath = "/v1/chat/completions";
+
+std::string delta(std::string_view fields, std::string_view finish = "null") {
+  return fmt::format(R"({{"choices":[{{"index":0,"delta":{{{}}},"finish_reason":{}}}]}})", fields,
+                     finish);
+}
+
+Reply toolCallReply() {
+  return Reply::SSE()
+      .Event(delta(R"("role":"assistant","content":"Reading it.")"))
+      .Event(delta(
+          R"("tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":""}}])"))
+      .Event(delta(R"("tool_calls":[{"index":0,"function":{"arguments":"{\"path\":"}}])"))
+      .Event(delta(R"("tool_calls":[{"index":0,"function":{"arguments":"\"a.txt\"}"}}])"))
+      .Event(delta("", R"("tool_calls")"))
+      .Event(
+          R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":5,"total_tokens":16}})")
+      .Event("[DONE]");
+}
+
+// The client end: serves "broker/catalog" and "broker/stream/open" with a local provider, one
+// streaming task per accepted stream, numbering the chunks it sends.
+class lendingClient {
+ public:
+  explicit lendingClient(std::shared_ptr<provider::Provider> local) : local_(std::move(local)) {}
+  ~lendingClient() {
+    std::lock_guard lock(mu_);
+    tasks_.clear();  // joins
+  }
+
+  void install(const std::shared_ptr<rpcwire::Conn>& conn) {
+    conn->Handle(
+        "broker/catalog",
+        [](const base::Context&, std::string_view) -> base::Result<rpcwire::HandlerResponse> {
+          return rpcwire::HandlerResponse(
+              Json{{"providers", Json::array({Json{{"ref", "acme/m1"}, {"model", "m1"}}})}});
+        });
+    std::weak_ptr<rpcwire::Conn> weak = conn;
+    conn->Handle(
+        "broker/stream/open",
+        [this, weak](const base::Context&,
+                     std::string_view raw) -> base::Result<rpcwire::HandlerResponse> {
+          auto params = protocol::decodeAndValidate<protocol::BrokerStreamOpenParams>(raw);
+          if (!params) return base::Fail(params.error());
+          auto ch = local_->Stream(base::Background(), params->Request.ProviderRequest());
+          if (!ch) return rpcwire::HandlerResponse(Json{{"accepted", false}});
+          std::lock_guard lock(mu_);
+          tasks_.emplace_back([weak, id = params->StreamID, ch = *ch] {
+            int64_t seq = 0;
+            while (auto c = ch->Recv()) {
+              protocol::BrokerStreamChunkParams p;
+              p.StreamID = id;
+              p.Seq = ++seq;
+              p.Chunk = protocol::BrokerProviderChunkFromProvider(*c);
+              auto text = protocol::Encode(p);
+              auto conn = weak.lock();
+              if (!text || !conn) return;
+              (void)conn->Notify("broker/stream/chunk", rpcwire::Value::Raw(std::move(*text)));
+            }
+            if (auto conn = weak.lock()) {
+              (void)conn->Notify("broker/stream/end", Json{{"streamId", id}, {"lastSeq", seq}});
+            }
+          });
+          return rpcwire::HandlerResponse(Json{{"accepted", true}});
+        });
+  }
+
+ private:
+  std::shared_ptr<provider::Provider> local_;
+  std::mutex mu_;
+  std::vector<std::jthread> tasks_;
+};
+
+std::vector<provider::Chunk> drainAll(base::Chan<provider::Chunk>& ch) {
+  std::vector<provider::Chunk> got;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  while (auto c = ch.Recv(ctx)) got.push_back(std::move(*c));
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+  return got;
+}
+
+// A chunk in comparable form.
+std::string describe(const provider::Chunk& c) {
+  std::string s =
+      fmt::format("{}|{}|{}|{}", static_cast<int>(c.Type), c.Text, c.Signature, c.ArgChars);
+  if (c.ToolCall)
+    s += fmt::format("|call {} {} {}", c.ToolCall->ID, c.ToolCall->Name, c.ToolCall->Arguments);
+  if (c.Usage) {
+    s += fmt::format("|usage {} {} {} {}", c.Usage->PromptTokens, c.Usage->CompletionTokens,
+                     c.Usage->TotalTokens, c.Usage->FinishReason);
+  }
+  if (c.Err) s += "|err " + c.Err.Message();
+  return s;
+}
+
+TEST(BrokerEndToEnd, ToolCallAndUsageArriveAsFromTheVendor) {
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err());
+  vendor.Enqueue(kPath, toolCallReply(), 2);
+  provider::Config cfg;
+  cfg.Name = "acme";
+  cfg.BaseURL = vendor.URL() + "/v1";
+  cfg.Model = "m1";
+  auto local = provider::openai::New(cfg);
+  ASSERT_TRUE(local) << local.error().Message();
+
+  provider::Request req;
+  req.Messages =
+      std::vector<provider::Message>{provider::Message{.Role = "user", .Content = "read a.txt"}};
+  req.Tools = {provider::ToolSchema{
+      .Name = "read_file", .Description = "Reads a file.", .Parameters = R"({"type":"object"})"}};
+
+  // What the vendor's reply gives through the provider itself.
+  auto direct = (*local)->Stream(base::Background(), req);
+  ASSERT_TRUE(direct) << direct.error().Message();
+  std::vector<std::string> want;
+  for (const auto& c : drainAll(**direct)) want.push_back(describe(c));
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto hostConn = std::make_shared<rpcwire::Conn>(fds[0], fds[0],
+                                                  rpcwire::Options{.MaxInboundBytes = 8 << 20,
+                                                                   .Name = "remote",
+                                                                   .StrictJSONRPC = true,
+                                                                   .MaxQueuedNotifications = 1024});
+  auto clientConn = std::make_shared<rpcwire::Conn>(
+      fds[1], fds[1], rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
+  {
+    lendingClient lender(*local);
+    lender.install(clientConn);
+    Host host;
+    ASSERT_FALSE(host.Attach(hostConn, 1));
+    std::jthread hostServe([&] { (void)hostConn->Serve(base::Background()); });
+    std::jthread clientServe([&] { (void)clientConn->Serve(base::Background()); });
+
+    auto p = host.Resolve({.Ref = "acme"});
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ((*p)->Name(), "acme");
+    auto out = (*p)->Stream(base::Background(), req);
+    ASSERT_TRUE(out) << out.error().Message();
+    std::vector<std::string> got;
+    for (const auto& c : drainAll(**out)) got.push_back(describe(c));
+    EXPECT_EQ(got, want);
+    ASSERT_GE(want.size(), 3u);
+    EXPECT_NE(std::find_if(want.begin(), want.end(),
+                           [](const std::string& s) {
+                             return s.find("|call call_1 read_file {\"path\":\"a.txt\"}") !=
+                                    std::string::npos;
+                           }),
+              want.end());
+    EXPECT_NE(std::find_if(want.begin(), want.end(),
+                           [](const std::string& s) {
+                             return s.find("|usage 11 5 16") != std::string::npos;
+                           }),
+              want.end());
+
+    // The vendor saw the conversation and the tool the host's caller gave.
+    auto requests = vendor.Requests(kPath);
+    ASSERT_EQ(requests.size(), 2u);
+    auto body = requests[1].JSON();
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["messages"][0]["content"], "read a.txt");
+    EXPECT_EQ((*body)["tools"][0]["function"]["name"], "read_file");
+
+    ::shutdown(fds[0], SHUT_WR);
+    ::shutdown(fds[1], SHUT_WR);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace kestovan::remote::broker
