@@ -106,7 +106,8 @@ base::Error GitCommitDetailResult::Validate() const {
     if (Files || HasMore || !NextCursor.empty()) {
       return validationError("patch result contains file-page fields");
     }
-    if (*ReturnedBytes > *SizeBytes) return validationError("patch returnedBytes exceeds sizeBytes");
+    if (*ReturnedBytes > *SizeBytes)
+      return validationError("patch returnedBytes exceeds sizeBytes");
     if (*Truncated != (*ReturnedBytes < *SizeBytes)) {
       return validationError("patch truncated must match returned bytes");
     }
@@ -168,8 +169,7 @@ bool parseResearchCursorWireShape(std::string_view text, researchCursorWireShape
   };
   return integer("v", out.Version) && text_field("t", out.Target) &&
          text_field("i", out.Incarnation) && text_field("m", out.Method) &&
-         text_field("k", out.TaskID) && text_field("r", out.Revision) &&
-         integer("o", out.Offset);
+         text_field("k", out.TaskID) && text_field("r", out.Revision) && integer("o", out.Offset);
 }
 
 }  // namespace
@@ -197,78 +197,73 @@ base::Error validateResearchCursorShape(std::string_view cursor) {
 const Record& WorkspaceChangesParams::Schema() {
   using R = WorkspaceChangesParams;
   static const Record r = Record::Of<R>(
-      "WorkspaceChangesParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Cursor, "Cursor", "cursor,omitempty"),
-          Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
-      });
+      "WorkspaceChangesParams", {
+                                    Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                    Field(&R::Cursor, "Cursor", "cursor,omitempty"),
+                                    Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
+                                });
   return r;
 }
 
 const Record& ChangedFile::Schema() {
   using R = ChangedFile;
   static const Record r = Record::Of<R>(
-      "ChangedFile",
-      {
-          Field(&R::Path, "Path", "path", "nonempty,relativePath"),
-          Field(&R::OldPath, "OldPath", "oldPath,omitempty", "relativePath"),
-          Field(&R::Sources, "Sources", "sources"),
-          Field(&R::GitStatus, "GitStatus", "gitStatus,omitempty"),
-          Field(&R::Turns, "Turns", "turns,omitempty"),
-          Field(&R::LatestPrompt, "LatestPrompt", "latestPrompt,omitempty"),
-          Field(&R::LatestTimeMs, "LatestTimeMs", "latestTime,omitempty", "min=0"),
-      });
+      "ChangedFile", {
+                         Field(&R::Path, "Path", "path", "nonempty,relativePath"),
+                         Field(&R::OldPath, "OldPath", "oldPath,omitempty", "relativePath"),
+                         Field(&R::Sources, "Sources", "sources"),
+                         Field(&R::GitStatus, "GitStatus", "gitStatus,omitempty"),
+                         Field(&R::Turns, "Turns", "turns,omitempty"),
+                         Field(&R::LatestPrompt, "LatestPrompt", "latestPrompt,omitempty"),
+                         Field(&R::LatestTimeMs, "LatestTimeMs", "latestTime,omitempty", "min=0"),
+                     });
   return r;
 }
 
 const Record& WorkspaceChangesResult::Schema() {
   using R = WorkspaceChangesResult;
   static const Record r = Record::Of<R>(
-      "WorkspaceChangesResult",
-      {
-          Field(&R::Files, "Files", "files"),
-          Field(&R::GitAvailable, "GitAvailable", "gitAvailable"),
-          Field(&R::GitBranch, "GitBranch", "gitBranch,omitempty"),
-          Field(&R::HasMore, "HasMore", "hasMore"),
-          Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
-      });
+      "WorkspaceChangesResult", {
+                                    Field(&R::Files, "Files", "files"),
+                                    Field(&R::GitAvailable, "GitAvailable", "gitAvailable"),
+                                    Field(&R::GitBranch, "GitBranch", "gitBranch,omitempty"),
+                                    Field(&R::HasMore, "HasMore", "hasMore"),
+                                    Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
+                                });
   return r;
 }
 
 const Record& WorkspaceChangeDetailParams::Schema() {
   using R = WorkspaceChangeDetailParams;
   static const Record r = Record::Of<R>(
-      "WorkspaceChangeDetailParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Path, "Path", "path", "nonempty,relativePath"),
-      });
+      "WorkspaceChangeDetailParams", {
+                                         Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                         Field(&R::Path, "Path", "path", "nonempty,relativePath"),
+                                     });
   return r;
 }
 
 const Record& WorkspaceChangeDetailResult::Schema() {
   using R = WorkspaceChangeDetailResult;
-  static const Record r = Record::Of<R>(
-      "WorkspaceChangeDetailResult",
-      {
-          Field(&R::Diff, "Diff", "diff,omitempty"),
-          Field(&R::Source, "Source", "source,omitempty"),
-          Field(&R::Added, "Added", "added,omitempty", "min=0"),
-          Field(&R::Removed, "Removed", "removed,omitempty", "min=0"),
-          Field(&R::Binary, "Binary", "binary,omitempty"),
-          Field(&R::Truncated, "Truncated", "truncated,omitempty"),
-      });
+  static const Record r =
+      Record::Of<R>("WorkspaceChangeDetailResult",
+                    {
+                        Field(&R::Diff, "Diff", "diff,omitempty"),
+                        Field(&R::Source, "Source", "source,omitempty"),
+                        Field(&R::Added, "Added", "added,omitempty", "min=0"),
+                        Field(&R::Removed, "Removed", "removed,omitempty", "min=0"),
+                        Field(&R::Binary, "Binary", "binary,omitempty"),
+                        Field(&R::Truncated, "Truncated", "truncated,omitempty"),
+                    });
   return r;
 }
 
 const Record& SessionContextParams::Schema() {
   using R = SessionContextParams;
-  static const Record r = Record::Of<R>(
-      "SessionContextParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-      });
+  static const Record r =
+      Record::Of<R>("SessionContextParams", {
+                                                Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                            });
   return r;
 }
 
@@ -293,16 +288,15 @@ const Record& UsageSourceView::Schema() {
 
 const Record& ReadFileRecord::Schema() {
   using R = ReadFileRecord;
-  static const Record r = Record::Of<R>(
-      "ReadFileRecord",
-      {
-          Field(&R::Path, "Path", "path", "relativePath"),
-          Field(&R::Turn, "Turn", "turn", "min=0"),
-          Field(&R::TimeMs, "TimeMs", "timeMs", "min=0"),
-          Field(&R::Offset, "Offset", "offset,omitempty", "min=0"),
-          Field(&R::Limit, "Limit", "limit,omitempty", "min=0"),
-          Field(&R::Truncated, "Truncated", "truncated"),
-      });
+  static const Record r =
+      Record::Of<R>("ReadFileRecord", {
+                                          Field(&R::Path, "Path", "path", "relativePath"),
+                                          Field(&R::Turn, "Turn", "turn", "min=0"),
+                                          Field(&R::TimeMs, "TimeMs", "timeMs", "min=0"),
+                                          Field(&R::Offset, "Offset", "offset,omitempty", "min=0"),
+                                          Field(&R::Limit, "Limit", "limit,omitempty", "min=0"),
+                                          Field(&R::Truncated, "Truncated", "truncated"),
+                                      });
   return r;
 }
 
@@ -319,9 +313,12 @@ const Record& ContextView::Schema() {
           Field(&R::ReasoningTokens, "ReasoningTokens", "reasoningTokens", "min=0"),
           Field(&R::CacheHitTokens, "CacheHitTokens", "cacheHitTokens", "min=0"),
           Field(&R::CacheMissTokens, "CacheMissTokens", "cacheMissTokens", "min=0"),
-          Field(&R::SessionCacheHitTokens, "SessionCacheHitTokens", "sessionCacheHitTokens", "min=0"),
-          Field(&R::SessionCacheMissTokens, "SessionCacheMissTokens", "sessionCacheMissTokens", "min=0"),
-          Field(&R::SessionCompletionTokens, "SessionCompletionTokens", "sessionCompletionTokens", "min=0"),
+          Field(&R::SessionCacheHitTokens, "SessionCacheHitTokens", "sessionCacheHitTokens",
+                "min=0"),
+          Field(&R::SessionCacheMissTokens, "SessionCacheMissTokens", "sessionCacheMissTokens",
+                "min=0"),
+          Field(&R::SessionCompletionTokens, "SessionCompletionTokens", "sessionCompletionTokens",
+                "min=0"),
           Field(&R::RequestCount, "RequestCount", "requestCount", "min=0"),
           Field(&R::ElapsedMs, "ElapsedMs", "elapsedMs", "min=0"),
           Field(&R::SessionCost, "SessionCost", "sessionCost,omitempty", "min=0"),
@@ -334,214 +331,197 @@ const Record& ContextView::Schema() {
 
 const Record& SessionContextResult::Schema() {
   using R = SessionContextResult;
-  static const Record r = Record::Of<R>(
-      "SessionContextResult",
-      {
-          Field(&R::Context, "Context", "context"),
-      });
+  static const Record r =
+      Record::Of<R>("SessionContextResult", {
+                                                Field(&R::Context, "Context", "context"),
+                                            });
   return r;
 }
 
 const Record& SessionBalanceParams::Schema() {
   using R = SessionBalanceParams;
-  static const Record r = Record::Of<R>(
-      "SessionBalanceParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Currency, "Currency", "currency,omitempty"),
-      });
+  static const Record r = Record::Of<R>("SessionBalanceParams",
+                                        {
+                                            Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                            Field(&R::Currency, "Currency", "currency,omitempty"),
+                                        });
   return r;
 }
 
 const Record& SessionBalanceResult::Schema() {
   using R = SessionBalanceResult;
-  static const Record r = Record::Of<R>(
-      "SessionBalanceResult",
-      {
-          Field(&R::Available, "Available", "available"),
-          Field(&R::Display, "Display", "display"),
-      });
+  static const Record r =
+      Record::Of<R>("SessionBalanceResult", {
+                                                Field(&R::Available, "Available", "available"),
+                                                Field(&R::Display, "Display", "display"),
+                                            });
   return r;
 }
 
 const Record& JobListParams::Schema() {
   using R = JobListParams;
   static const Record r = Record::Of<R>(
-      "JobListParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Cursor, "Cursor", "cursor,omitempty"),
-          Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
-      });
+      "JobListParams", {
+                           Embed<R, RuntimeQuery>("RuntimeQuery"),
+                           Field(&R::Cursor, "Cursor", "cursor,omitempty"),
+                           Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
+                       });
   return r;
 }
 
 const Record& JobView::Schema() {
   using R = JobView;
-  static const Record r = Record::Of<R>(
-      "JobView",
-      {
-          Field(&R::ID, "ID", "id"),
-          Field(&R::Kind, "Kind", "kind"),
-          Field(&R::Label, "Label", "label", "nonempty"),
-          Field(&R::Status, "Status", "status"),
-          Field(&R::StartedAt, "StartedAt", "startedAt", "min=0"),
-      });
+  static const Record r =
+      Record::Of<R>("JobView", {
+                                   Field(&R::ID, "ID", "id"),
+                                   Field(&R::Kind, "Kind", "kind"),
+                                   Field(&R::Label, "Label", "label", "nonempty"),
+                                   Field(&R::Status, "Status", "status"),
+                                   Field(&R::StartedAt, "StartedAt", "startedAt", "min=0"),
+                               });
   return r;
 }
 
 const Record& JobListResult::Schema() {
   using R = JobListResult;
   static const Record r = Record::Of<R>(
-      "JobListResult",
-      {
-          Field(&R::Jobs, "Jobs", "jobs"),
-          Field(&R::HasMore, "HasMore", "hasMore"),
-          Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
-      });
+      "JobListResult", {
+                           Field(&R::Jobs, "Jobs", "jobs"),
+                           Field(&R::HasMore, "HasMore", "hasMore"),
+                           Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
+                       });
   return r;
 }
 
 const Record& JobCancelParams::Schema() {
   using R = JobCancelParams;
-  static const Record r = Record::Of<R>(
-      "JobCancelParams",
-      {
-          Embed<R, SessionMutation>("SessionMutation"),
-          Field(&R::JobID, "JobID", "jobId"),
-      });
+  static const Record r =
+      Record::Of<R>("JobCancelParams", {
+                                           Embed<R, SessionMutation>("SessionMutation"),
+                                           Field(&R::JobID, "JobID", "jobId"),
+                                       });
   return r;
 }
 
 const Record& JobCancelResult::Schema() {
   using R = JobCancelResult;
-  static const Record r = Record::Of<R>(
-      "JobCancelResult",
-      {
-          Field(&R::Disposition, "Disposition", "disposition"),
-      });
+  static const Record r =
+      Record::Of<R>("JobCancelResult", {
+                                           Field(&R::Disposition, "Disposition", "disposition"),
+                                       });
   return r;
 }
 
 const Record& ComposerSlashArgsParams::Schema() {
   using R = ComposerSlashArgsParams;
-  static const Record r = Record::Of<R>(
-      "ComposerSlashArgsParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Input, "Input", "input"),
-      });
+  static const Record r =
+      Record::Of<R>("ComposerSlashArgsParams", {
+                                                   Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                                   Field(&R::Input, "Input", "input"),
+                                               });
   return r;
 }
 
 const Record& SlashArgItem::Schema() {
   using R = SlashArgItem;
-  static const Record r = Record::Of<R>(
-      "SlashArgItem",
-      {
-          Field(&R::Label, "Label", "label", "nonempty"),
-          Field(&R::Insert, "Insert", "insert"),
-          Field(&R::Hint, "Hint", "hint,omitempty"),
-          Field(&R::Descend, "Descend", "descend"),
-      });
+  static const Record r =
+      Record::Of<R>("SlashArgItem", {
+                                        Field(&R::Label, "Label", "label", "nonempty"),
+                                        Field(&R::Insert, "Insert", "insert"),
+                                        Field(&R::Hint, "Hint", "hint,omitempty"),
+                                        Field(&R::Descend, "Descend", "descend"),
+                                    });
   return r;
 }
 
 const Record& ComposerSlashArgsResult::Schema() {
   using R = ComposerSlashArgsResult;
-  static const Record r = Record::Of<R>(
-      "ComposerSlashArgsResult",
-      {
-          Field(&R::Items, "Items", "items"),
-          Field(&R::From, "From", "from", "min=0"),
-      });
+  static const Record r =
+      Record::Of<R>("ComposerSlashArgsResult", {
+                                                   Field(&R::Items, "Items", "items"),
+                                                   Field(&R::From, "From", "from", "min=0"),
+                                               });
   return r;
 }
 
 const Record& ComposerHistoryParams::Schema() {
   using R = ComposerHistoryParams;
-  static const Record r = Record::Of<R>(
-      "ComposerHistoryParams",
-      {
-          Field(&R::ExpectedHostEpoch, "ExpectedHostEpoch", "expectedHostEpoch"),
-          Field(&R::WorkspaceID, "WorkspaceID", "workspaceId"),
-          Field(&R::Cursor, "Cursor", "cursor,omitempty"),
-          Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
-      });
+  static const Record r =
+      Record::Of<R>("ComposerHistoryParams",
+                    {
+                        Field(&R::ExpectedHostEpoch, "ExpectedHostEpoch", "expectedHostEpoch"),
+                        Field(&R::WorkspaceID, "WorkspaceID", "workspaceId"),
+                        Field(&R::Cursor, "Cursor", "cursor,omitempty"),
+                        Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
+                    });
   return r;
 }
 
 const Record& PromptHistoryEntry::Schema() {
   using R = PromptHistoryEntry;
-  static const Record r = Record::Of<R>(
-      "PromptHistoryEntry",
-      {
-          Field(&R::Text, "Text", "text", "nonempty"),
-          Field(&R::AtMs, "AtMs", "at", "min=0"),
-          Field(&R::Target, "Target", "target"),
-          Field(&R::Turn, "Turn", "turn", "min=0"),
-      });
+  static const Record r =
+      Record::Of<R>("PromptHistoryEntry", {
+                                              Field(&R::Text, "Text", "text", "nonempty"),
+                                              Field(&R::AtMs, "AtMs", "at", "min=0"),
+                                              Field(&R::Target, "Target", "target"),
+                                              Field(&R::Turn, "Turn", "turn", "min=0"),
+                                          });
   return r;
 }
 
 const Record& ComposerHistoryResult::Schema() {
   using R = ComposerHistoryResult;
   static const Record r = Record::Of<R>(
-      "ComposerHistoryResult",
-      {
-          Field(&R::Entries, "Entries", "entries"),
-          Field(&R::HasMore, "HasMore", "hasMore"),
-          Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
-      });
+      "ComposerHistoryResult", {
+                                   Field(&R::Entries, "Entries", "entries"),
+                                   Field(&R::HasMore, "HasMore", "hasMore"),
+                                   Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
+                               });
   return r;
 }
 
 const Record& FileListParams::Schema() {
   using R = FileListParams;
   static const Record r = Record::Of<R>(
-      "FileListParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Path, "Path", "path", "relativePath"),
-          Field(&R::Cursor, "Cursor", "cursor,omitempty"),
-          Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
-      });
+      "FileListParams", {
+                            Embed<R, RuntimeQuery>("RuntimeQuery"),
+                            Field(&R::Path, "Path", "path", "relativePath"),
+                            Field(&R::Cursor, "Cursor", "cursor,omitempty"),
+                            Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
+                        });
   return r;
 }
 
 const Record& FileEntry::Schema() {
   using R = FileEntry;
-  static const Record r = Record::Of<R>(
-      "FileEntry",
-      {
-          Field(&R::Name, "Name", "name", "nonempty"),
-          Field(&R::Path, "Path", "path", "relativePath"),
-          Field(&R::IsDir, "IsDir", "isDir"),
-      });
+  static const Record r =
+      Record::Of<R>("FileEntry", {
+                                     Field(&R::Name, "Name", "name", "nonempty"),
+                                     Field(&R::Path, "Path", "path", "relativePath"),
+                                     Field(&R::IsDir, "IsDir", "isDir"),
+                                 });
   return r;
 }
 
 const Record& FileListResult::Schema() {
   using R = FileListResult;
   static const Record r = Record::Of<R>(
-      "FileListResult",
-      {
-          Field(&R::Entries, "Entries", "entries"),
-          Field(&R::HasMore, "HasMore", "hasMore"),
-          Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
-      });
+      "FileListResult", {
+                            Field(&R::Entries, "Entries", "entries"),
+                            Field(&R::HasMore, "HasMore", "hasMore"),
+                            Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
+                        });
   return r;
 }
 
 const Record& FileSearchParams::Schema() {
   using R = FileSearchParams;
   static const Record r = Record::Of<R>(
-      "FileSearchParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Query, "Query", "query", "nonempty"),
-          Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=100"),
-      });
+      "FileSearchParams", {
+                              Embed<R, RuntimeQuery>("RuntimeQuery"),
+                              Field(&R::Query, "Query", "query", "nonempty"),
+                              Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=100"),
+                          });
   return r;
 }
 
@@ -562,11 +542,10 @@ const Record& FileSearchResult::Schema() {
 const Record& FilePreviewParams::Schema() {
   using R = FilePreviewParams;
   static const Record r = Record::Of<R>(
-      "FilePreviewParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Path, "Path", "path", "nonempty,relativePath"),
-      });
+      "FilePreviewParams", {
+                               Embed<R, RuntimeQuery>("RuntimeQuery"),
+                               Field(&R::Path, "Path", "path", "nonempty,relativePath"),
+                           });
   return r;
 }
 
@@ -591,24 +570,22 @@ const Record& FilePreviewResult::Schema() {
 const Record& GitHistoryParams::Schema() {
   using R = GitHistoryParams;
   static const Record r = Record::Of<R>(
-      "GitHistoryParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Path, "Path", "path,omitempty", "relativePath"),
-      });
+      "GitHistoryParams", {
+                              Embed<R, RuntimeQuery>("RuntimeQuery"),
+                              Field(&R::Path, "Path", "path,omitempty", "relativePath"),
+                          });
   return r;
 }
 
 const Record& GitCommit::Schema() {
   using R = GitCommit;
-  static const Record r = Record::Of<R>(
-      "GitCommit",
-      {
-          Field(&R::Hash, "Hash", "hash", "gitHash"),
-          Field(&R::Author, "Author", "author", "nonempty"),
-          Field(&R::Date, "Date", "date", "rfc3339"),
-          Field(&R::Message, "Message", "message"),
-      });
+  static const Record r =
+      Record::Of<R>("GitCommit", {
+                                     Field(&R::Hash, "Hash", "hash", "gitHash"),
+                                     Field(&R::Author, "Author", "author", "nonempty"),
+                                     Field(&R::Date, "Date", "date", "rfc3339"),
+                                     Field(&R::Message, "Message", "message"),
+                                 });
   return r;
 }
 
@@ -628,28 +605,26 @@ const Record& GitHistoryResult::Schema() {
 const Record& GitCommitDetailParams::Schema() {
   using R = GitCommitDetailParams;
   static const Record r = Record::Of<R>(
-      "GitCommitDetailParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Hash, "Hash", "hash", "gitHash"),
-          Field(&R::Path, "Path", "path,omitempty", "relativePath"),
-          Field(&R::Cursor, "Cursor", "cursor,omitempty"),
-          Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
-      });
+      "GitCommitDetailParams", {
+                                   Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                   Field(&R::Hash, "Hash", "hash", "gitHash"),
+                                   Field(&R::Path, "Path", "path,omitempty", "relativePath"),
+                                   Field(&R::Cursor, "Cursor", "cursor,omitempty"),
+                                   Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
+                               });
   return r;
 }
 
 const Record& GitCommitFile::Schema() {
   using R = GitCommitFile;
   static const Record r = Record::Of<R>(
-      "GitCommitFile",
-      {
-          Field(&R::Path, "Path", "path", "nonempty,relativePath"),
-          Field(&R::OldPath, "OldPath", "oldPath,omitempty", "relativePath"),
-          Field(&R::Status, "Status", "status", "nonempty"),
-          Field(&R::Additions, "Additions", "additions", "min=0"),
-          Field(&R::Deletions, "Deletions", "deletions", "min=0"),
-      });
+      "GitCommitFile", {
+                           Field(&R::Path, "Path", "path", "nonempty,relativePath"),
+                           Field(&R::OldPath, "OldPath", "oldPath,omitempty", "relativePath"),
+                           Field(&R::Status, "Status", "status", "nonempty"),
+                           Field(&R::Additions, "Additions", "additions", "min=0"),
+                           Field(&R::Deletions, "Deletions", "deletions", "min=0"),
+                       });
   return r;
 }
 
@@ -674,257 +649,238 @@ const Record& GitCommitDetailResult::Schema() {
 
 const Record& MemoryGetParams::Schema() {
   using R = MemoryGetParams;
-  static const Record r = Record::Of<R>(
-      "MemoryGetParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-      });
+  static const Record r =
+      Record::Of<R>("MemoryGetParams", {
+                                           Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                       });
   return r;
 }
 
 const Record& MemoryDocument::Schema() {
   using R = MemoryDocument;
   static const Record r = Record::Of<R>(
-      "MemoryDocument",
-      {
-          Field(&R::DocumentID, "DocumentID", "documentId"),
-          Field(&R::Scope, "Scope", "scope", "nonempty"),
-          Field(&R::Body, "Body", "body"),
-          Field(&R::DisplayPath, "DisplayPath", "displayPath", "nonempty"),
-      });
+      "MemoryDocument", {
+                            Field(&R::DocumentID, "DocumentID", "documentId"),
+                            Field(&R::Scope, "Scope", "scope", "nonempty"),
+                            Field(&R::Body, "Body", "body"),
+                            Field(&R::DisplayPath, "DisplayPath", "displayPath", "nonempty"),
+                        });
   return r;
 }
 
 const Record& MemoryFact::Schema() {
   using R = MemoryFact;
-  static const Record r = Record::Of<R>(
-      "MemoryFact",
-      {
-          Field(&R::MemoryID, "MemoryID", "memoryId"),
-          Field(&R::Name, "Name", "name", "nonempty"),
-          Field(&R::Title, "Title", "title,omitempty"),
-          Field(&R::Description, "Description", "description"),
-          Field(&R::Type, "Type", "type", "nonempty"),
-          Field(&R::Body, "Body", "body"),
-      });
+  static const Record r =
+      Record::Of<R>("MemoryFact", {
+                                      Field(&R::MemoryID, "MemoryID", "memoryId"),
+                                      Field(&R::Name, "Name", "name", "nonempty"),
+                                      Field(&R::Title, "Title", "title,omitempty"),
+                                      Field(&R::Description, "Description", "description"),
+                                      Field(&R::Type, "Type", "type", "nonempty"),
+                                      Field(&R::Body, "Body", "body"),
+                                  });
   return r;
 }
 
 const Record& MemoryArchive::Schema() {
   using R = MemoryArchive;
   static const Record r = Record::Of<R>(
-      "MemoryArchive",
-      {
-          Embed<R, MemoryFact>("MemoryFact"),
-          Field(&R::ArchivedAt, "ArchivedAt", "archivedAt,omitempty"),
-      });
+      "MemoryArchive", {
+                           Embed<R, MemoryFact>("MemoryFact"),
+                           Field(&R::ArchivedAt, "ArchivedAt", "archivedAt,omitempty"),
+                       });
   return r;
 }
 
 const Record& MemoryScope::Schema() {
   using R = MemoryScope;
   static const Record r = Record::Of<R>(
-      "MemoryScope",
-      {
-          Field(&R::Scope, "Scope", "scope", "nonempty"),
-          Field(&R::DisplayPath, "DisplayPath", "displayPath", "nonempty"),
-      });
+      "MemoryScope", {
+                         Field(&R::Scope, "Scope", "scope", "nonempty"),
+                         Field(&R::DisplayPath, "DisplayPath", "displayPath", "nonempty"),
+                     });
   return r;
 }
 
 const Record& MemoryGetResult::Schema() {
   using R = MemoryGetResult;
-  static const Record r = Record::Of<R>(
-      "MemoryGetResult",
-      {
-          Field(&R::Revision, "Revision", "revision"),
-          Field(&R::Available, "Available", "available"),
-          Field(&R::Documents, "Documents", "documents"),
-          Field(&R::Facts, "Facts", "facts"),
-          Field(&R::Archives, "Archives", "archives"),
-          Field(&R::Scopes, "Scopes", "scopes"),
-      });
+  static const Record r =
+      Record::Of<R>("MemoryGetResult", {
+                                           Field(&R::Revision, "Revision", "revision"),
+                                           Field(&R::Available, "Available", "available"),
+                                           Field(&R::Documents, "Documents", "documents"),
+                                           Field(&R::Facts, "Facts", "facts"),
+                                           Field(&R::Archives, "Archives", "archives"),
+                                           Field(&R::Scopes, "Scopes", "scopes"),
+                                       });
   return r;
 }
 
 const Record& MemorySuggestionsParams::Schema() {
   using R = MemorySuggestionsParams;
-  static const Record r = Record::Of<R>(
-      "MemorySuggestionsParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-      });
+  static const Record r =
+      Record::Of<R>("MemorySuggestionsParams", {
+                                                   Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                               });
   return r;
 }
 
 const Record& MemorySuggestion::Schema() {
   using R = MemorySuggestion;
-  static const Record r = Record::Of<R>(
-      "MemorySuggestion",
-      {
-          Field(&R::SuggestionID, "SuggestionID", "suggestionId"),
-          Field(&R::Name, "Name", "name", "nonempty"),
-          Field(&R::Title, "Title", "title", "nonempty"),
-          Field(&R::Description, "Description", "description"),
-          Field(&R::Type, "Type", "type", "nonempty"),
-          Field(&R::Body, "Body", "body"),
-          Field(&R::Reason, "Reason", "reason"),
-          Field(&R::Evidence, "Evidence", "evidence"),
-      });
+  static const Record r =
+      Record::Of<R>("MemorySuggestion", {
+                                            Field(&R::SuggestionID, "SuggestionID", "suggestionId"),
+                                            Field(&R::Name, "Name", "name", "nonempty"),
+                                            Field(&R::Title, "Title", "title", "nonempty"),
+                                            Field(&R::Description, "Description", "description"),
+                                            Field(&R::Type, "Type", "type", "nonempty"),
+                                            Field(&R::Body, "Body", "body"),
+                                            Field(&R::Reason, "Reason", "reason"),
+                                            Field(&R::Evidence, "Evidence", "evidence"),
+                                        });
   return r;
 }
 
 const Record& SkillSuggestion::Schema() {
   using R = SkillSuggestion;
-  static const Record r = Record::Of<R>(
-      "SkillSuggestion",
-      {
-          Field(&R::SuggestionID, "SuggestionID", "suggestionId"),
-          Field(&R::Name, "Name", "name", "nonempty"),
-          Field(&R::Description, "Description", "description"),
-          Field(&R::Scope, "Scope", "scope", "nonempty"),
-          Field(&R::Body, "Body", "body"),
-          Field(&R::Reason, "Reason", "reason"),
-          Field(&R::Evidence, "Evidence", "evidence"),
-      });
+  static const Record r =
+      Record::Of<R>("SkillSuggestion", {
+                                           Field(&R::SuggestionID, "SuggestionID", "suggestionId"),
+                                           Field(&R::Name, "Name", "name", "nonempty"),
+                                           Field(&R::Description, "Description", "description"),
+                                           Field(&R::Scope, "Scope", "scope", "nonempty"),
+                                           Field(&R::Body, "Body", "body"),
+                                           Field(&R::Reason, "Reason", "reason"),
+                                           Field(&R::Evidence, "Evidence", "evidence"),
+                                       });
   return r;
 }
 
 const Record& MemorySuggestionsResult::Schema() {
   using R = MemorySuggestionsResult;
-  static const Record r = Record::Of<R>(
-      "MemorySuggestionsResult",
-      {
-          Field(&R::Revision, "Revision", "revision"),
-          Field(&R::Available, "Available", "available"),
-          Field(&R::Memories, "Memories", "memories"),
-          Field(&R::Skills, "Skills", "skills"),
-      });
+  static const Record r =
+      Record::Of<R>("MemorySuggestionsResult", {
+                                                   Field(&R::Revision, "Revision", "revision"),
+                                                   Field(&R::Available, "Available", "available"),
+                                                   Field(&R::Memories, "Memories", "memories"),
+                                                   Field(&R::Skills, "Skills", "skills"),
+                                               });
   return r;
 }
 
 const Record& MemoryRememberParams::Schema() {
   using R = MemoryRememberParams;
-  static const Record r = Record::Of<R>(
-      "MemoryRememberParams",
-      {
-          Embed<R, SessionMutation>("SessionMutation"),
-          Field(&R::Scope, "Scope", "scope", "nonempty"),
-          Field(&R::Note, "Note", "note", "nonempty"),
-      });
+  static const Record r =
+      Record::Of<R>("MemoryRememberParams", {
+                                                Embed<R, SessionMutation>("SessionMutation"),
+                                                Field(&R::Scope, "Scope", "scope", "nonempty"),
+                                                Field(&R::Note, "Note", "note", "nonempty"),
+                                            });
   return r;
 }
 
 const Record& MemoryRememberResult::Schema() {
   using R = MemoryRememberResult;
   static const Record r = Record::Of<R>(
-      "MemoryRememberResult",
-      {
-          Field(&R::MemoryID, "MemoryID", "memoryId"),
-          Field(&R::DisplayPath, "DisplayPath", "displayPath", "nonempty"),
-      });
+      "MemoryRememberResult", {
+                                  Field(&R::MemoryID, "MemoryID", "memoryId"),
+                                  Field(&R::DisplayPath, "DisplayPath", "displayPath", "nonempty"),
+                              });
   return r;
 }
 
 const Record& MemoryForgetParams::Schema() {
   using R = MemoryForgetParams;
-  static const Record r = Record::Of<R>(
-      "MemoryForgetParams",
-      {
-          Embed<R, SessionMutation>("SessionMutation"),
-          Field(&R::MemoryID, "MemoryID", "memoryId"),
-      });
+  static const Record r =
+      Record::Of<R>("MemoryForgetParams", {
+                                              Embed<R, SessionMutation>("SessionMutation"),
+                                              Field(&R::MemoryID, "MemoryID", "memoryId"),
+                                          });
   return r;
 }
 
 const Record& MemoryForgetResult::Schema() {
   using R = MemoryForgetResult;
-  static const Record r = Record::Of<R>(
-      "MemoryForgetResult",
-      {
-          Field(&R::Forgotten, "Forgotten", "forgotten", "true"),
-      });
+  static const Record r = Record::Of<R>("MemoryForgetResult",
+                                        {
+                                            Field(&R::Forgotten, "Forgotten", "forgotten", "true"),
+                                        });
   return r;
 }
 
 const Record& MemoryDocumentSaveParams::Schema() {
   using R = MemoryDocumentSaveParams;
-  static const Record r = Record::Of<R>(
-      "MemoryDocumentSaveParams",
-      {
-          Embed<R, SessionMutation>("SessionMutation"),
-          Field(&R::DocumentID, "DocumentID", "documentId"),
-          Field(&R::Body, "Body", "body"),
-      });
+  static const Record r = Record::Of<R>("MemoryDocumentSaveParams",
+                                        {
+                                            Embed<R, SessionMutation>("SessionMutation"),
+                                            Field(&R::DocumentID, "DocumentID", "documentId"),
+                                            Field(&R::Body, "Body", "body"),
+                                        });
   return r;
 }
 
 const Record& MemoryDocumentSaveResult::Schema() {
   using R = MemoryDocumentSaveResult;
-  static const Record r = Record::Of<R>(
-      "MemoryDocumentSaveResult",
-      {
-          Field(&R::DocumentID, "DocumentID", "documentId"),
-          Field(&R::Saved, "Saved", "saved", "true"),
-      });
+  static const Record r = Record::Of<R>("MemoryDocumentSaveResult",
+                                        {
+                                            Field(&R::DocumentID, "DocumentID", "documentId"),
+                                            Field(&R::Saved, "Saved", "saved", "true"),
+                                        });
   return r;
 }
 
 const Record& MemorySuggestionAcceptParams::Schema() {
   using R = MemorySuggestionAcceptParams;
-  static const Record r = Record::Of<R>(
-      "MemorySuggestionAcceptParams",
-      {
-          Embed<R, SessionMutation>("SessionMutation"),
-          Field(&R::SuggestionID, "SuggestionID", "suggestionId"),
-          Field(&R::ExpectedRevision, "ExpectedRevision", "expectedRevision"),
-      });
+  static const Record r =
+      Record::Of<R>("MemorySuggestionAcceptParams",
+                    {
+                        Embed<R, SessionMutation>("SessionMutation"),
+                        Field(&R::SuggestionID, "SuggestionID", "suggestionId"),
+                        Field(&R::ExpectedRevision, "ExpectedRevision", "expectedRevision"),
+                    });
   return r;
 }
 
 const Record& MemorySuggestionAcceptResult::Schema() {
   using R = MemorySuggestionAcceptResult;
-  static const Record r = Record::Of<R>(
-      "MemorySuggestionAcceptResult",
-      {
-          Field(&R::MemoryID, "MemoryID", "memoryId"),
-      });
+  static const Record r =
+      Record::Of<R>("MemorySuggestionAcceptResult", {
+                                                        Field(&R::MemoryID, "MemoryID", "memoryId"),
+                                                    });
   return r;
 }
 
 const Record& SkillSuggestionAcceptParams::Schema() {
   using R = SkillSuggestionAcceptParams;
-  static const Record r = Record::Of<R>(
-      "SkillSuggestionAcceptParams",
-      {
-          Embed<R, SessionMutation>("SessionMutation"),
-          Field(&R::SuggestionID, "SuggestionID", "suggestionId"),
-          Field(&R::ExpectedRevision, "ExpectedRevision", "expectedRevision"),
-      });
+  static const Record r =
+      Record::Of<R>("SkillSuggestionAcceptParams",
+                    {
+                        Embed<R, SessionMutation>("SessionMutation"),
+                        Field(&R::SuggestionID, "SuggestionID", "suggestionId"),
+                        Field(&R::ExpectedRevision, "ExpectedRevision", "expectedRevision"),
+                    });
   return r;
 }
 
 const Record& SkillSuggestionAcceptResult::Schema() {
   using R = SkillSuggestionAcceptResult;
-  static const Record r = Record::Of<R>(
-      "SkillSuggestionAcceptResult",
-      {
-          Field(&R::SkillID, "SkillID", "skillId"),
-      });
+  static const Record r =
+      Record::Of<R>("SkillSuggestionAcceptResult", {
+                                                       Field(&R::SkillID, "SkillID", "skillId"),
+                                                   });
   return r;
 }
 
 const Record& ResearchCriterion::Schema() {
   using R = ResearchCriterion;
   static const Record r = Record::Of<R>(
-      "ResearchCriterion",
-      {
-          Field(&R::CriterionID, "CriterionID", "criterionId"),
-          Field(&R::Description, "Description", "description", "nonempty"),
-          Field(&R::Required, "Required", "required"),
-          Field(&R::EvidenceCount, "EvidenceCount", "evidenceCount", "min=0"),
-          Field(&R::Status, "Status", "status", "nonempty"),
-      });
+      "ResearchCriterion", {
+                               Field(&R::CriterionID, "CriterionID", "criterionId"),
+                               Field(&R::Description, "Description", "description", "nonempty"),
+                               Field(&R::Required, "Required", "required"),
+                               Field(&R::EvidenceCount, "EvidenceCount", "evidenceCount", "min=0"),
+                               Field(&R::Status, "Status", "status", "nonempty"),
+                           });
   return r;
 }
 
@@ -953,127 +909,117 @@ const Record& ResearchTask::Schema() {
 
 const Record& ResearchStatusParams::Schema() {
   using R = ResearchStatusParams;
-  static const Record r = Record::Of<R>(
-      "ResearchStatusParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-      });
+  static const Record r =
+      Record::Of<R>("ResearchStatusParams", {
+                                                Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                            });
   return r;
 }
 
 const Record& ResearchStatusResult::Schema() {
   using R = ResearchStatusResult;
-  static const Record r = Record::Of<R>(
-      "ResearchStatusResult",
-      {
-          Field(&R::Available, "Available", "available"),
-          Field(&R::Task, "Task", "task,omitempty"),
-      });
+  static const Record r =
+      Record::Of<R>("ResearchStatusResult", {
+                                                Field(&R::Available, "Available", "available"),
+                                                Field(&R::Task, "Task", "task,omitempty"),
+                                            });
   return r;
 }
 
 const Record& ResearchListParams::Schema() {
   using R = ResearchListParams;
   static const Record r = Record::Of<R>(
-      "ResearchListParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::Cursor, "Cursor", "cursor,omitempty"),
-          Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
-      });
+      "ResearchListParams", {
+                                Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                Field(&R::Cursor, "Cursor", "cursor,omitempty"),
+                                Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
+                            });
   return r;
 }
 
 const Record& ResearchListResult::Schema() {
   using R = ResearchListResult;
   static const Record r = Record::Of<R>(
-      "ResearchListResult",
-      {
-          Field(&R::Items, "Items", "items"),
-          Field(&R::HasMore, "HasMore", "hasMore"),
-          Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
-      });
+      "ResearchListResult", {
+                                Field(&R::Items, "Items", "items"),
+                                Field(&R::HasMore, "HasMore", "hasMore"),
+                                Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
+                            });
   return r;
 }
 
 const Record& ResearchFindingsParams::Schema() {
   using R = ResearchFindingsParams;
   static const Record r = Record::Of<R>(
-      "ResearchFindingsParams",
-      {
-          Embed<R, RuntimeQuery>("RuntimeQuery"),
-          Field(&R::TaskID, "TaskID", "taskId"),
-          Field(&R::Cursor, "Cursor", "cursor,omitempty"),
-          Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
-      });
+      "ResearchFindingsParams", {
+                                    Embed<R, RuntimeQuery>("RuntimeQuery"),
+                                    Field(&R::TaskID, "TaskID", "taskId"),
+                                    Field(&R::Cursor, "Cursor", "cursor,omitempty"),
+                                    Field(&R::Limit, "Limit", "limit,omitempty", "min=1,max=1000"),
+                                });
   return r;
 }
 
 const Record& ResearchFinding::Schema() {
   using R = ResearchFinding;
   static const Record r = Record::Of<R>(
-      "ResearchFinding",
-      {
-          Field(&R::ID, "ID", "id", "nonempty"),
-          Field(&R::Kind, "Kind", "kind", "nonempty"),
-          Field(&R::Summary, "Summary", "summary"),
-          Field(&R::Source, "Source", "source", "nonempty"),
-          Field(&R::Command, "Command", "command,omitempty"),
-          Field(&R::Paths, "Paths", "paths,omitempty"),
-          Field(&R::Accepted, "Accepted", "accepted"),
-          Field(&R::CreatedAt, "CreatedAt", "createdAt", "nonempty"),
-      });
+      "ResearchFinding", {
+                             Field(&R::ID, "ID", "id", "nonempty"),
+                             Field(&R::Kind, "Kind", "kind", "nonempty"),
+                             Field(&R::Summary, "Summary", "summary"),
+                             Field(&R::Source, "Source", "source", "nonempty"),
+                             Field(&R::Command, "Command", "command,omitempty"),
+                             Field(&R::Paths, "Paths", "paths,omitempty"),
+                             Field(&R::Accepted, "Accepted", "accepted"),
+                             Field(&R::CreatedAt, "CreatedAt", "createdAt", "nonempty"),
+                         });
   return r;
 }
 
 const Record& ResearchFindingsResult::Schema() {
   using R = ResearchFindingsResult;
   static const Record r = Record::Of<R>(
-      "ResearchFindingsResult",
-      {
-          Field(&R::Items, "Items", "items"),
-          Field(&R::HasMore, "HasMore", "hasMore"),
-          Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
-      });
+      "ResearchFindingsResult", {
+                                    Field(&R::Items, "Items", "items"),
+                                    Field(&R::HasMore, "HasMore", "hasMore"),
+                                    Field(&R::NextCursor, "NextCursor", "nextCursor,omitempty"),
+                                });
   return r;
 }
 
 const Record& ResearchEvidence::Schema() {
   using R = ResearchEvidence;
-  static const Record r = Record::Of<R>(
-      "ResearchEvidence",
-      {
-          Field(&R::ID, "ID", "id", "nonempty"),
-          Field(&R::Kind, "Kind", "kind", "nonempty"),
-          Field(&R::Summary, "Summary", "summary", "nonempty"),
-          Field(&R::Source, "Source", "source", "nonempty"),
-          Field(&R::Command, "Command", "command,omitempty"),
-          Field(&R::Paths, "Paths", "paths,omitempty"),
-          Field(&R::Accepted, "Accepted", "accepted"),
-      });
+  static const Record r =
+      Record::Of<R>("ResearchEvidence", {
+                                            Field(&R::ID, "ID", "id", "nonempty"),
+                                            Field(&R::Kind, "Kind", "kind", "nonempty"),
+                                            Field(&R::Summary, "Summary", "summary", "nonempty"),
+                                            Field(&R::Source, "Source", "source", "nonempty"),
+                                            Field(&R::Command, "Command", "command,omitempty"),
+                                            Field(&R::Paths, "Paths", "paths,omitempty"),
+                                            Field(&R::Accepted, "Accepted", "accepted"),
+                                        });
   return r;
 }
 
 const Record& ResearchEvidenceRecordParams::Schema() {
   using R = ResearchEvidenceRecordParams;
-  static const Record r = Record::Of<R>(
-      "ResearchEvidenceRecordParams",
-      {
-          Embed<R, SessionMutation>("SessionMutation"),
-          Field(&R::TaskID, "TaskID", "taskId"),
-          Field(&R::CriterionID, "CriterionID", "criterionId"),
-          Field(&R::Evidence, "Evidence", "evidence"),
-      });
+  static const Record r = Record::Of<R>("ResearchEvidenceRecordParams",
+                                        {
+                                            Embed<R, SessionMutation>("SessionMutation"),
+                                            Field(&R::TaskID, "TaskID", "taskId"),
+                                            Field(&R::CriterionID, "CriterionID", "criterionId"),
+                                            Field(&R::Evidence, "Evidence", "evidence"),
+                                        });
   return r;
 }
 
 const Record& ResearchEvidenceRecordResult::Schema() {
   using R = ResearchEvidenceRecordResult;
-  static const Record r = Record::Of<R>(
-      "ResearchEvidenceRecordResult",
-      {
-          Field(&R::Recorded, "Recorded", "recorded", "true"),
-      });
+  static const Record r = Record::Of<R>("ResearchEvidenceRecordResult",
+                                        {
+                                            Field(&R::Recorded, "Recorded", "recorded", "true"),
+                                        });
   return r;
 }
 

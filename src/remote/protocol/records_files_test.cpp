@@ -24,8 +24,8 @@ using namespace recordstest;  // NOLINT(google-build-using-namespace)
 
 const std::string kQuery =
     "'expectedHostEpoch':'host_1','target':" + kTarget + ",'expectedRuntimeEpoch':'runtime_1'";
-const std::string kSessionMutation = kHostMutation + ",'target':" + kTarget +
-                                     ",'expectedRuntimeEpoch':'runtime_1'";
+const std::string kSessionMutation =
+    kHostMutation + ",'target':" + kTarget + ",'expectedRuntimeEpoch':'runtime_1'";
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 
 // Params of a session query or mutation: the envelope, then the record's own keys.
@@ -58,14 +58,15 @@ TEST(RecordsFilesTest, DecodeTable) {
   std::string noncanonical = kGoodCursor;
   // The last character carries bits beyond the final byte: another text of the same bytes.
   ASSERT_EQ(kGoodCursor.size() % 4, 3u);
-  noncanonical.back() = noncanonical.back() == 'A' ? 'B' : static_cast<char>(noncanonical.back() + 1);
+  noncanonical.back() =
+      noncanonical.back() == 'A' ? 'B' : static_cast<char>(noncanonical.back() + 1);
   ASSERT_EQ(*base::Base64RawURLDecode(noncanonical), *base::Base64RawURLDecode(kGoodCursor));
 
   const std::vector<DecodeCase> cases = {
       // Workspace changes.
       {"changes params", &decodeAs<WorkspaceChangesParams>, J(query("'limit':1000")), ""},
-      {"changes params limit 0 left out", &decodeAs<WorkspaceChangesParams>,
-       J(query("'limit':0")), ""},
+      {"changes params limit 0 left out", &decodeAs<WorkspaceChangesParams>, J(query("'limit':0")),
+       ""},
       {"changes params limit", &decodeAs<WorkspaceChangesParams>, J(query("'limit':1001")),
        "params.limit exceeds its maximum"},
       {"changes params target", &decodeAs<WorkspaceChangesParams>,
@@ -163,8 +164,7 @@ TEST(RecordsFilesTest, DecodeTable) {
        J("{'items':[{'label':'','insert':'x','descend':false}],'from':0}"),
        "params.items[0].label must be non-empty"},
       {"composer history params", &decodeAs<ComposerHistoryParams>,
-       J("{'expectedHostEpoch':'host_1','workspaceId':'workspace_1','cursor':'c','limit':5}"),
-       ""},
+       J("{'expectedHostEpoch':'host_1','workspaceId':'workspace_1','cursor':'c','limit':5}"), ""},
       {"composer history target", &decodeAs<ComposerHistoryResult>,
        J("{'entries':[{'text':'go','at':1,'target':{'workspaceId':'workspace_1'},'turn':0}],"
          "'hasMore':false}"),
@@ -443,8 +443,8 @@ TEST(RecordsFilesTest, DecodeTable) {
        encoding},
       {"research cursor non-canonical", &decodeAs<ResearchListParams>, researchList(noncanonical),
        encoding},
-      {"research cursor 32 bytes", &decodeAs<ResearchListParams>,
-       researchList(cursor("", 32)), encoding},
+      {"research cursor 32 bytes", &decodeAs<ResearchListParams>, researchList(cursor("", 32)),
+       encoding},
       {"research cursor 33 bytes", &decodeAs<ResearchListParams>, researchList(cursor("1", 32)),
        shape},
       {"research cursor version", &decodeAs<ResearchListParams>,
