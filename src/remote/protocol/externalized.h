@@ -50,8 +50,8 @@ base::Result<std::string> marshalExternalizedOwner(const Record& owner, const vo
                                                    const std::vector<ExternalizedField>& list);
 
 // JSON bytes as a tree whose numbers keep their literal text: "externalized owner JSON is
-// invalid" when the bytes do not start with a JSON value, "externalized owner JSON has trailing
-// or invalid data" when something follows it or the value is malformed further on.
+// invalid" when the bytes do not hold a well-formed first value, "externalized owner JSON has
+// trailing or invalid data" when anything but white space follows that value.
 base::Result<base::Json> decodeJSONTree(std::string_view bytes);
 
 // Sets the value at the place the tokens name; the texts "externalized pointer cannot replace the

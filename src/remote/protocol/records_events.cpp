@@ -61,11 +61,11 @@ base::Error ExternalizedField::Validate() const {
     return validationError("externalized content exceeds the 8 MiB object limit");
   }
   if (Truncated) {
-    if (OriginalBytes <= TotalBytes || TruncationReason.empty()) {
+    if (!OriginalBytes || *OriginalBytes <= TotalBytes || TruncationReason.empty()) {
       return validationError(
           "truncated externalized content requires larger originalBytes and a reason");
     }
-  } else if (OriginalBytes != 0 || !TruncationReason.empty()) {
+  } else if (OriginalBytes || !TruncationReason.empty()) {
     return validationError("non-truncated externalized content forbids truncation metadata");
   }
   return {};
@@ -407,10 +407,10 @@ base::Error SessionContentResult::Validate() const {
   const int64_t end = Offset + n;
   if (end > TotalBytes) return validationError("content chunk extends past totalBytes");
   if (end < TotalBytes) {
-    if (NextOffset != end || NextOffset <= Offset) {
+    if (!NextOffset || *NextOffset != end || *NextOffset <= Offset) {
       return validationError("non-final content chunk requires the exact increasing nextOffset");
     }
-  } else if (NextOffset != 0) {
+  } else if (NextOffset) {
     return validationError("final content chunk must omit nextOffset");
   }
   return {};

@@ -30,7 +30,7 @@ struct ExternalizedField {
   int64_t TotalBytes = 0;
   std::string SHA256;
   bool Truncated = false;
-  int64_t OriginalBytes = 0;
+  std::optional<int64_t> OriginalBytes;  // absent unless truncated
   std::string TruncationReason;
   base::Error Validate() const;
   static const Record& Schema();
@@ -266,7 +266,7 @@ struct SessionContentResult {
   protocol::ContentRef ContentRef;
   int64_t Offset = 0;
   std::string DataBase64;
-  int64_t NextOffset = 0;  // 0: absent (the last chunk)
+  std::optional<int64_t> NextOffset;  // absent on the last chunk
   int64_t TotalBytes = 0;
   std::string SHA256;
   ContentEncoding Encoding;
