@@ -1,11 +1,12 @@
 #include "remote/protocol/records_files.h"
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/base64.h"
@@ -139,26 +140,22 @@ struct researchCursorWireShape {
 constexpr size_t kResearchCursorSignatureBytes = 32;
 
 // Reads the wire shape from JSON text: an object whose named keys, where present and not null,
-// hold values of their types (integers for "v" and "o", strings for the rest); other keys are
-// ignored. False when the text is not such an object.
+// hold values of their types (integer literals that fit 64 bits for "v" and "o", "-0" included;
+// strings for the rest); other keys are ignored. False when the text is not such an object.
 bool parseResearchCursorWireShape(std::string_view text, researchCursorWireShape& out) {
-  base::Result<base::Json> parsed = base::ParseJson(text);
+  // Numbers stay literal: "1.0", "1e0" and "-0.0" are not integers, "-0" is.
+  base::Result<base::Json> parsed = base::ParseJsonKeepNumbers(text);
   if (!parsed || !parsed->is_object()) return false;
   const base::Json& obj = *parsed;
   auto integer = [&](const char* key, int64_t& dst) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return true;
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-      dst = it->get<int64_t>();
-      return true;
-    }
-    if (it->is_number_unsigned()) {
-      const uint64_t u = it->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-      dst = static_cast<int64_t>(u);
-      return true;
-    }
-    return false;
+    if (!base::IsRawJson(*it)) return false;
+    const std::string literal = base::RawJsonText(*it);
+    if (literal.find_first_of(".eE") != std::string::npos) return false;
+    const char* end = literal.data() + literal.size();
+    auto [ptr, ec] = std::from_chars(literal.data(), end, dst);
+    return ec == std::errc() && ptr == end;
   };
   auto text_field = [&](const char* key, std::string& dst) {
     auto it = obj.find(key);

@@ -459,6 +459,13 @@ TEST(RecordsFilesTest, DecodeTable) {
        researchList(cursor(R"({"v":"1","t":"t","i":"i","m":"m","r":"r","o":0})")), shape},
       {"research cursor fractional offset", &decodeAs<ResearchListParams>,
        researchList(cursor(R"({"v":1,"t":"t","i":"i","m":"m","r":"r","o":1.5})")), shape},
+      {"research cursor minus zero offset", &decodeAs<ResearchListParams>,
+       researchList(cursor(R"({"v":1,"t":"t","i":"i","m":"m","r":"r","o":-0})")), ""},
+      {"research cursor exponent version", &decodeAs<ResearchListParams>,
+       researchList(cursor(R"({"v":1e0,"t":"t","i":"i","m":"m","r":"r","o":0})")), shape},
+      {"research cursor offset beyond 64 bits", &decodeAs<ResearchListParams>,
+       researchList(cursor(R"({"v":1,"t":"t","i":"i","m":"m","r":"r","o":9223372036854775808})")),
+       shape},
       {"research cursor array", &decodeAs<ResearchListParams>, researchList(cursor("[1,2,3]")),
        shape},
       {"research cursor short signature", &decodeAs<ResearchListParams>,
@@ -664,6 +671,11 @@ TEST(RecordsFilesTest, MethodTable) {
     ASSERT_NE(m.Params, nullptr);
     ASSERT_NE(m.Result, nullptr);
     classes[std::string(m.Name)] = m.Class;
+    // Each method's params and result are the two records of one name: FooParams, FooResult.
+    const std::string_view params = m.Params->name;
+    const std::string_view result = m.Result->name;
+    ASSERT_TRUE(params.ends_with("Params") && result.ends_with("Result")) << params << result;
+    EXPECT_EQ(params.substr(0, params.size() - 6), result.substr(0, result.size() - 6));
     const FieldDesc* first = m.Params->fields.empty() ? nullptr : &m.Params->fields.front();
     ASSERT_NE(first, nullptr);
     auto it = envelope.find(m.Class);
