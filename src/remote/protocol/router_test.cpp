@@ -403,6 +403,9 @@ TEST(RouterTest, RequestWhileInitializing) {
   wiretest::runSteps(sr.w, {{initReq(1), {}, [&] { ASSERT_TRUE(entered.waitFor(1)); }},
                             {ping(2), {err(2, -32600, "remote initialization is not complete")}},
                             {note("broker/catalog-changed", J("{'generation':1}")), {}},
+                            // Its answer shows the read loop took the notification before the
+                            // handler may finish.
+                            {ping(4), {failed(4)}},
                             {"", {initOK(1)}, [&] { release.open(); }},
                             {ping(3), {failed(3)}}});
   EXPECT_FALSE(sr.served->result());
