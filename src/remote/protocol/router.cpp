@@ -97,6 +97,13 @@ base::Result<std::any> validateHandlerResult(const std::any& result, const Recor
   bool null_ref = false;
   const HandlerResponse* resp = heldResponse(result, &null_ref);
   if (null_ref) return fail("nil handler response");
+  // The wire's own response carries no record, so the type check refuses it; its action is
+  // taken all the same, so that it runs once with that refusal.
+  HandlerResponse from_wire;
+  if (const auto* wire = std::any_cast<rpcwire::HandlerResponse>(&result)) {
+    from_wire = HandlerResponse{std::any(wire->Result), wire->AfterWrite};
+    resp = &from_wire;
+  }
   const std::any* inner = &result;
   if (resp != nullptr) {
     inner = &resp->Result;

@@ -336,6 +336,22 @@ TEST(RouterTest, StateTable) {
         {ping(3), {pingOK(3)}}},
        {"session/subscribe: " + bad_subscribe},
        {"remote/initialize", "session/subscribe: " + bad_subscribe}},
+      {"subscribe through the wire's RespondThen: refused, its action still runs once",
+       [](HandlerSet& set, captured& cap) {
+         set[Method("session/subscribe")] = [&cap](const base::Context&,
+                                                   const std::any&) -> base::Result<std::any> {
+           return std::any(rpcwire::RespondThen(rpcwire::Value::Raw("{}"),
+                                                cap.afterWrite("session/subscribe")));
+         };
+       },
+       {{initReq(1), {initOK(1)}},
+        {req(2, "session/subscribe", kSubscribe), {internal(2)}},
+        {ping(3), {pingOK(3)}}},
+       {"session/subscribe: handler result type kestovan::rpcwire::Value, want "
+        "kestovan::remote::protocol::SessionSubscribeResult"},
+       {"remote/initialize",
+        "session/subscribe: handler result type kestovan::rpcwire::Value, want "
+        "kestovan::remote::protocol::SessionSubscribeResult"}},
       {"a wrapped Remote V1 error after initialization",
        [&](HandlerSet& set, captured&) { set[Method("remote/ping")] = failing(busy); },
        {{initReq(1), {initOK(1)}},
@@ -403,6 +419,9 @@ TEST(RouterTest, RequestWhileInitializing) {
   wiretest::runSteps(sr.w, {{initReq(1), {}, [&] { ASSERT_TRUE(entered.waitFor(1)); }},
                             {ping(2), {err(2, -32600, "remote initialization is not complete")}},
                             {note("broker/catalog-changed", J("{'generation':1}")), {}},
+                            // Its answer shows the read loop took the notification before the
+                            // handler may finish.
+                            {ping(4), {failed(4)}},
                             {"", {initOK(1)}, [&] { release.open(); }},
                             {ping(3), {failed(3)}}});
   EXPECT_FALSE(sr.served->result());
