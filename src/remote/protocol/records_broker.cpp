@@ -67,20 +67,6 @@ const Record& ProviderToolCall::Schema() {
   return r;
 }
 
-const Record& ProviderMemoryCitation::Schema() {
-  using R = ProviderMemoryCitation;
-  static const Record r = Record::Of<R>(
-      "ProviderMemoryCitation", {
-                                    Field(&R::ID, "ID", "id,omitempty"),
-                                    Field(&R::Source, "Source", "source"),
-                                    Field(&R::LineStart, "LineStart", "lineStart,omitempty"),
-                                    Field(&R::LineEnd, "LineEnd", "lineEnd,omitempty"),
-                                    Field(&R::Note, "Note", "note,omitempty"),
-                                    Field(&R::Kind, "Kind", "kind,omitempty"),
-                                });
-  return r;
-}
-
 const Record& ProviderInterruptedToolSummary::Schema() {
   using R = ProviderInterruptedToolSummary;
   static const Record r = Record::Of<R>("ProviderInterruptedToolSummary",
@@ -178,12 +164,12 @@ ProviderToolCall FromProvider(const provider::ToolCall& v) {
 
 namespace {
 
-provider::MemoryCitation toProviderCitation(const ProviderMemoryCitation& v) {
+provider::MemoryCitation toProviderCitation(const MemoryCitation& v) {
   return provider::MemoryCitation{v.ID, v.Source, v.LineStart, v.LineEnd, v.Note, v.Kind};
 }
 
-ProviderMemoryCitation fromProviderCitation(const provider::MemoryCitation& v) {
-  return ProviderMemoryCitation{v.ID, v.Source, v.LineStart, v.LineEnd, v.Note, v.Kind};
+MemoryCitation fromProviderCitation(const provider::MemoryCitation& v) {
+  return MemoryCitation{v.ID, v.Source, v.LineStart, v.LineEnd, v.Note, v.Kind};
 }
 
 provider::InterruptedTurnRecovery toProviderRecovery(const ProviderInterruptedTurnRecovery& v) {
@@ -228,7 +214,7 @@ provider::Message ToProvider(const ProviderMessage& v) {
   out.ToolCallID = v.ToolCallID;
   out.Name = v.Name;
   out.MemoryCitations.reserve(v.MemoryCitations.size());
-  for (const ProviderMemoryCitation& c : v.MemoryCitations) {
+  for (const MemoryCitation& c : v.MemoryCitations) {
     out.MemoryCitations.push_back(toProviderCitation(c));
   }
   out.WorkDurationMs = v.WorkDurationMs;
