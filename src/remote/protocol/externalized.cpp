@@ -122,10 +122,19 @@ bool externalizablePointerType(const Type& t, std::span<const std::string> token
 
 namespace {
 
+// Built anew rather than replaced in place: g++ 12 at -O2 warns falsely (-Wrestrict) about
+// std::string::replace here.
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
+  std::string out;
+  out.reserve(s.size());
+  size_t from_at = 0;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, from_at)) {
+    out.append(s, from_at, at - from_at);
+    out.append(to);
+    from_at = at + from.size();
   }
+  out.append(s, from_at, std::string::npos);
+  s = std::move(out);
 }
 
 std::vector<std::string> pointerTokens(std::string_view pointer) {
