@@ -16,8 +16,6 @@ namespace kestovan::remote::protocol {
 
 namespace {
 
-bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
-
 // The chunk type names by provider chunk type number.
 constexpr std::array<std::string_view, 8> kChunkTypeNames = {
     "text",  "reasoning", "tool_call_start", "tool_call_args_delta", "tool_call",
@@ -378,7 +376,7 @@ const Record& BrokerStreamOpenParams::Schema() {
 }
 
 base::Error BrokerStreamOpenParams::Validate() const {
-  if (blank(StreamID) || blank(ProviderRef)) {
+  if (isBlank(StreamID) || isBlank(ProviderRef)) {
     return validationError("streamId and providerRef are required");
   }
   return Request.Validate();
@@ -514,7 +512,7 @@ const Record& BrokerStreamChunkParams::Schema() {
 }
 
 base::Error BrokerStreamChunkParams::Validate() const {
-  if (blank(StreamID)) return validationError("streamId is required");
+  if (isBlank(StreamID)) return validationError("streamId is required");
   if (Seq < 1) return validationError("seq must be >= 1");
   return chunkRules(Chunk);
 }
