@@ -1,14 +1,14 @@
 #include "remote/protocol/records_broker.h"
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
-#include "base/unicode.h"
+#include "remote/protocol/types.h"
 #include "remote/protocol/validate.h"
 #include "rpcwire/json_check.h"
 
@@ -16,19 +16,21 @@ namespace kestovan::remote::protocol {
 
 namespace {
 
-// The chunk type names by provider chunk type number.
-constexpr std::array<std::string_view, 8> kChunkTypeNames = {
-    "text",  "reasoning", "tool_call_start", "tool_call_args_delta", "tool_call",
-    "usage", "done",      "error",
-};
+// The chunk type names by provider chunk type number: the values of the BrokerChunkType
+// enumeration, listed in that order.
+const std::vector<std::string>& chunkTypeNames() {
+  static const std::vector<std::string>& names = *EnumValues("BrokerChunkType");
+  return names;
+}
 constexpr std::string_view kChunkError = "error";
 constexpr std::string_view kChunkUsage = "usage";
 constexpr std::string_view kProviderInterrupted = "provider_interrupted";
 constexpr std::string_view kProviderFailed = "provider_failed";
 
 provider::ChunkType chunkTypeOf(std::string_view name) {
-  for (size_t i = 0; i < kChunkTypeNames.size(); ++i) {
-    if (kChunkTypeNames[i] == name) return static_cast<provider::ChunkType>(i);
+  const std::vector<std::string>& names = chunkTypeNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<provider::ChunkType>(i);
   }
   return provider::ChunkError;
 }
@@ -471,9 +473,10 @@ provider::Chunk BrokerProviderChunk::ProviderChunk() const {
 BrokerProviderChunk BrokerProviderChunkFromProvider(const provider::Chunk& chunk) {
   BrokerProviderChunk out;
   const int type = static_cast<int>(chunk.Type);
-  out.Type = std::string(type >= 0 && static_cast<size_t>(type) < kChunkTypeNames.size()
-                             ? kChunkTypeNames[static_cast<size_t>(type)]
-                             : kChunkError);
+  const std::vector<std::string>& names = chunkTypeNames();
+  out.Type = type >= 0 && static_cast<size_t>(type) < names.size()
+                 ? names[static_cast<size_t>(type)]
+                 : std::string(kChunkError);
   out.Text = chunk.Text;
   out.Signature = chunk.Signature;
   if (chunk.ToolCall) out.ToolCall = FromProvider(*chunk.ToolCall);

@@ -89,7 +89,7 @@ bool responseOrderedMethod(std::string_view method) {
   return method == kInitialize || method == "remote/detach" || method == "session/subscribe";
 }
 
-base::Result<std::any> validateHandlerResult(const std::any& result, const RecordType& result_type,
+base::Result<std::any> validateHandlerResult(std::any result, const RecordType& result_type,
                                              bool response_ordered,
                                              std::function<void(const base::Error&)>* after_write) {
   auto fail = [](std::string text) { return base::Fail(base::NewError(std::move(text))); };
@@ -129,7 +129,18 @@ base::Result<std::any> validateHandlerResult(const std::any& result, const Recor
   if (base::Error err = validateDecoded(result_type.Schema(), record)) {
     return base::Fail(base::Errorf("invalid handler result: {}", err));
   }
-  std::any out = result_type.Copy(record);
+  // A record held by value moves on; one behind a pointer is the handler's and is copied.
+  std::any out;
+  auto* own = std::any_cast<HandlerResponse>(&result);
+  if (inner->type() != *result_type.Info) {
+    out = result_type.Copy(record);
+  } else if (resp == nullptr) {
+    out = std::move(result);
+  } else if (own != nullptr && own == resp) {
+    out = std::move(own->Result);
+  } else {
+    out = result_type.Copy(record);
+  }
   if (resp != nullptr) return std::any(HandlerResponse{std::move(out), resp->AfterWrite});
   return out;
 }
@@ -274,8 +285,8 @@ base::Result<rpcwire::HandlerResponse> Router::invoke(const base::Context& ctx,
   }
 
   std::function<void(const base::Error&)> after;
-  base::Result<std::any> checked =
-      validateHandlerResult(*result, *spec.ResultType, responseOrderedMethod(method), &after);
+  base::Result<std::any> checked = validateHandlerResult(std::move(*result), *spec.ResultType,
+                                                         responseOrderedMethod(method), &after);
   if (!checked) {
     // What the action was to complete is released as when a response cannot be written.
     if (after) {

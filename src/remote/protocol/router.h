@@ -69,7 +69,7 @@ bool responseOrderedMethod(std::string_view method);
 // A handler's result checked against the result record: the record by value, wrapped again in
 // a HandlerResponse with the same action when it came in one. after_write receives the
 // handler's action whenever one was unwrapped, also when the check fails.
-base::Result<std::any> validateHandlerResult(const std::any& result, const RecordType& result_type,
+base::Result<std::any> validateHandlerResult(std::any result, const RecordType& result_type,
                                              bool response_ordered,
                                              std::function<void(const base::Error&)>* after_write);
 
