@@ -276,14 +276,6 @@ class RuleWalk {
 }  // namespace rules_detail
 }  // namespace
 
-bool isBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
-
-bool validLowerHex(std::string_view s, size_t n) {
-  if (s.size() != n) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::vector<Rule> ParseRules(std::string_view rules) {
   std::vector<Rule> out;
   while (!rules.empty()) {
@@ -383,6 +375,14 @@ bool IsEmptyValue(const Type& t, const void* v) {
 }
 
 }  // namespace engine
+
+bool isBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
+
+bool validLowerHex(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 base::Error validateDecoded(const Record& rec, const void* v) {
   engine::rules_detail::RuleWalk walk;
