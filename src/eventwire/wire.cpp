@@ -2,6 +2,9 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kestovan::eventwire {
 
@@ -17,23 +20,6 @@ constexpr std::array<std::string_view, 1> kAskQuestionExt{"prompt"};
 constexpr std::array<std::string_view, 1> kAskOptionExt{"description"};
 constexpr std::array<std::string_view, 2> kCompactionExt{"summary", "archive"};
 constexpr std::array<std::string_view, 1> kGuardianExt{"rationale"};
-constexpr std::array<std::string_view, 15> kAllExt{
-    "text",
-    "detail",
-    "reasoning",
-    "err",
-    "tool.args",
-    "tool.output",
-    "tool.err",
-    "tool.diff",
-    "approval.subject",
-    "approval.reason",
-    "ask.questions[].prompt",
-    "ask.questions[].options[].description",
-    "compaction.summary",
-    "compaction.archive",
-    "guardian.rationale",
-};
 }  // namespace
 
 std::span<const std::string_view> Event::ExternalizableKeys() { return kEventExt; }
@@ -43,7 +29,32 @@ std::span<const std::string_view> AskQuestion::ExternalizableKeys() { return kAs
 std::span<const std::string_view> AskOption::ExternalizableKeys() { return kAskOptionExt; }
 std::span<const std::string_view> Compaction::ExternalizableKeys() { return kCompactionExt; }
 std::span<const std::string_view> Guardian::ExternalizableKeys() { return kGuardianExt; }
-std::span<const std::string_view> ExternalizableFields() { return kAllExt; }
+// The one list of event places, derived from the records' own keys: each record's keys behind
+// the path of the member that holds it ("[]" after a list).
+std::span<const std::string_view> ExternalizableFields() {
+  struct Derived {
+    std::vector<std::string> paths;
+    std::vector<std::string_view> views;
+  };
+  static const Derived d = [] {
+    Derived out;
+    const std::pair<std::string_view, std::span<const std::string_view>> records[] = {
+        {"", Event::ExternalizableKeys()},
+        {"tool.", Tool::ExternalizableKeys()},
+        {"approval.", Approval::ExternalizableKeys()},
+        {"ask.questions[].", AskQuestion::ExternalizableKeys()},
+        {"ask.questions[].options[].", AskOption::ExternalizableKeys()},
+        {"compaction.", Compaction::ExternalizableKeys()},
+        {"guardian.", Guardian::ExternalizableKeys()},
+    };
+    for (const auto& [prefix, keys] : records) {
+      for (std::string_view key : keys) out.paths.push_back(std::string(prefix) + std::string(key));
+    }
+    out.views.assign(out.paths.begin(), out.paths.end());
+    return out;
+  }();
+  return d.views;
+}
 
 // --- Kind names ---
 

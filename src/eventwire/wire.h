@@ -192,7 +192,8 @@ struct Event {
 };
 
 // Every externalizable field of an event as a path from the event's root: "text", "tool.args",
-// "ask.questions[].options[].description", ...
+// "ask.questions[].options[].description", ... (keys joined by ".", "[]" after a list), derived
+// from the records' ExternalizableKeys: the one list the remote protocol's pointer rules read.
 std::span<const std::string_view> ExternalizableFields();
 
 // The wire names of all kinds, in kind order.

@@ -234,17 +234,11 @@ const base::Error ErrErrorCode = base::NewError("error code is required");
 const base::Error ErrErrorMessage = base::NewError("error message is required");
 const base::Error ErrNotARequest = base::NewError("rpcwire: bootstrap frame must be a request");
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && IsJSONSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsJSONSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 base::Error decodeInbound(std::string_view text, inbound& frame) {
   frame = inbound{};
-  text = trimSpace(text);
+  text = TrimJSONSpace(text);
   if (text.empty()) return base::NewError("unexpected end of JSON input");
   if (text == "null") return {};
   if (text.front() != '{') return typeError(text, "frame", "object");
@@ -293,12 +287,12 @@ bool validID(std::string_view raw) {
 base::Error checkStrictRules(const inbound& f) {
   using K = inbound::Key;
   if (!f.Has(K::kJSONRPC) || f.JSONRPC != "2.0") return ErrJSONRPCVersion;
-  if (f.Has(K::kID) && !validID(trimSpace(f.ID))) return ErrInvalidID;
+  if (f.Has(K::kID) && !validID(TrimJSONSpace(f.ID))) return ErrInvalidID;
   if (f.Has(K::kMethod) && (f.Method.empty() || f.Has(K::kResult) || f.Has(K::kError))) {
     return ErrRequestShape;
   }
   if (f.Has(K::kMethod) && f.Has(K::kParams)) {
-    const std::string_view p = trimSpace(f.Params);
+    const std::string_view p = TrimJSONSpace(f.Params);
     if (p.empty() || (p.front() != '{' && p.front() != '[')) return ErrParamsShape;
   }
   if (!f.Has(K::kMethod) &&
@@ -316,9 +310,7 @@ base::Error checkStrictRules(const inbound& f) {
 }  // namespace detail
 
 std::string ResponseIDForError(std::string_view raw_id) {
-  std::string_view id = raw_id;
-  while (!id.empty() && IsJSONSpace(id.front())) id.remove_prefix(1);
-  while (!id.empty() && IsJSONSpace(id.back())) id.remove_suffix(1);
+  const std::string_view id = TrimJSONSpace(raw_id);
   if (detail::validID(id)) return std::string(id);
   return "null";
 }
@@ -334,8 +326,7 @@ base::Error ReadStrictRequestFrame(BufferedReader& r, int64_t limit, BootstrapFr
   if (eof && line.empty()) return ErrEOF;
   frame.Raw = std::move(line);
   std::string_view text = frame.Raw;
-  while (!text.empty() && IsJSONSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsJSONSpace(text.back())) text.remove_suffix(1);
+  text = TrimJSONSpace(text);
   if (!ValidJSON(text)) {
     // The reader's own text for what is wrong ("json: ...").
     auto checked = base::CompactJsonText(text);

@@ -61,14 +61,6 @@ struct notificationCall {
 
 const base::Error ErrShortWrite = base::NewError("rpcwire: short write");
 
-// Trailing line feeds and carriage returns off, then JSON white space at both ends.
-std::string_view trimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  while (!s.empty() && IsJSONSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsJSONSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string exceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
@@ -526,7 +518,7 @@ struct Conn::impl {
         }
         break;
       }
-      const std::string_view text = trimLine(*line);
+      const std::string_view text = TrimJSONSpace(*line);
       // A line handed to a task stays with it; the next one is read into a fresh string.
       if (!text.empty() && dispatch(ctx, line, text)) line = std::make_shared<std::string>();
       if (eof) break;

@@ -1,14 +1,12 @@
 #include "rpcwire/conn.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,6 +25,7 @@
 #include "base/json.h"
 #include "proc/command.h"
 #include "rpcwire/errors.h"
+#include "rpcwire/transcript_testing.h"
 #include "rpcwire/value.h"
 
 namespace kestovan::rpcwire {
@@ -35,161 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-// Every wait of these tests is bounded by this; none sleeps.
-constexpr auto kBound = std::chrono::seconds(20);
-
-// A condition that tests wait on with the bound.
-class tally {
- public:
-  void add(int n = 1) {
-    std::lock_guard lock(mu_);
-    count_ += n;
-    cv_.notify_all();
-  }
-  bool waitFor(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] { return count_ >= n; });
-  }
-  int count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
-// A gate that blocked handlers wait at until it opens or their context ends.
-class gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait(const base::Context& ctx) {
-    auto reg = ctx.OnCancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kBound, [&] { return open_ || ctx.Done(); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// A stream socket: the connection under test on one end, the test as a raw peer on the other.
-class wire {
- public:
-  wire() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    conn_fd = fds[0];
-    peer_fd = fds[1];
-  }
-  ~wire() {
-    ::close(conn_fd);
-    ::close(peer_fd);
-  }
-  wire(const wire&) = delete;
-  wire& operator=(const wire&) = delete;
-
-  void send(std::string_view line) const { writeAll(peer_fd, std::string(line) + "\n"); }
-  void endInput() const { ::shutdown(peer_fd, SHUT_WR); }
-
-  // The next line the connection wrote (without its line feed); empty at the end of its output
-  // or when the bound passes.
-  std::optional<std::string> readLine() {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      if (!fill(deadline)) return std::nullopt;
-    }
-  }
-  // Everything up to the end of the connection's output.
-  std::string readAll() {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (fill(deadline)) {
-    }
-    return std::exchange(buf_, {});
-  }
-
-  int conn_fd = -1;
-  int peer_fd = -1;
-
- private:
-  bool fill(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    struct pollfd p = {peer_fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    const ssize_t n = ::read(peer_fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::string buf_;
-};
-
-// A connection serving on a thread of its own; the end of its Serve closes its side of the output,
-// so the peer sees the end.
-class served {
- public:
-  served(wire& w, Options opts) : w_(w), conn(w.conn_fd, w.conn_fd, std::move(opts)) {}
-  ~served() { join(); }
-  void start(base::Context ctx = base::Background()) {
-    thread_ = std::thread([this, ctx] {
-      err_ = conn.Serve(ctx);
-      ::shutdown(w_.conn_fd, SHUT_WR);
-      done_.add();
-    });
-  }
-  // Serve's result, once it returned (a failure of the test after the bound).
-  base::Error result() {
-    EXPECT_TRUE(done_.waitFor(1)) << "Serve did not return";
-    join();
-    return err_;
-  }
-  void join() {
-    if (thread_.joinable()) {
-      w_.endInput();
-      thread_.join();
-    }
-  }
-
- private:
-  wire& w_;
-
- public:
-  Conn conn;
-
- private:
-  std::thread thread_;
-  base::Error err_;
-  tally done_;
-};
+// The socket pair, the served connection and the bounded waits (none of these tests sleeps).
+using namespace wiretest;
 
 // The text a frame carries for a value: ours as written, given text checked and compacted as it
 // stands.
@@ -275,19 +121,7 @@ void registerTranscriptHandlers(Conn& c) {
 
 // Runs input through a fresh connection; its output is also appended to log.
 std::string transcript(Options opts, const std::string& input, std::string& log) {
-  wire w;
-  served s(w, std::move(opts));
-  registerTranscriptHandlers(s.conn);
-  s.start();
-  std::thread feeder([&] {
-    writeAll(w.peer_fd, input);
-    w.endInput();
-  });
-  std::string out = w.readAll();
-  feeder.join();
-  EXPECT_FALSE(s.result());
-  log += out;
-  return out;
+  return wiretest::transcript(std::move(opts), registerTranscriptHandlers, input, log);
 }
 
 constexpr std::string_view kInvalidNull =

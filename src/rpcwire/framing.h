@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -47,5 +48,12 @@ class BufferedReader {
 
 // Whether c is JSON white space (space, tab, carriage return, line feed).
 inline bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// s without JSON white space at both ends (a line's own line feeds and carriage returns included).
+inline std::string_view TrimJSONSpace(std::string_view s) {
+  while (!s.empty() && IsJSONSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsJSONSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 }  // namespace kestovan::rpcwire

@@ -18,39 +18,30 @@ namespace {
 inline constexpr std::string_view kDirtySuffix = "+dirty";
 inline constexpr std::string_view kSchemaHashPrefix = "sha256:";
 
-bool lowerHex(std::string_view s) {
-  for (const char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // 40 characters from 0-9 and a-f, optionally followed by "+dirty"; nothing else.
 bool validSourceRevision(std::string_view s) {
   if (s.size() == 40 + kDirtySuffix.size() && s.ends_with(kDirtySuffix)) {
     s.remove_suffix(kDirtySuffix.size());
   }
-  return s.size() == 40 && lowerHex(s);
+  return validLowerHex(s, 40);
 }
 
 // "sha256:" followed by exactly 64 characters from 0-9 and a-f.
 bool validSchemaHash(std::string_view s) {
   if (!s.starts_with(kSchemaHashPrefix)) return false;
   s.remove_prefix(kSchemaHashPrefix.size());
-  return s.size() == 64 && lowerHex(s);
+  return validLowerHex(s, 64);
 }
-
-bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 }  // namespace
 
 base::Error BuildID::Validate() const {
-  if (blank(ProductVersion)) return validationError("productVersion is required");
+  if (isBlank(ProductVersion)) return validationError("productVersion is required");
   if (!validSourceRevision(SourceRevision)) {
     return validationError(
         "sourceRevision must be a full lowercase commit hash with an optional +dirty suffix");
   }
-  if (blank(ProtocolVersion)) return validationError("protocolVersion is required");
+  if (isBlank(ProtocolVersion)) return validationError("protocolVersion is required");
   if (!validSchemaHash(SchemaHash)) {
     return validationError("schemaHash must be sha256 followed by 64 lowercase hex characters");
   }

@@ -1,19 +1,11 @@
 #include "remote/protocol/envelopes.h"
 
-#include "base/format.h"
-#include "base/unicode.h"
 #include "remote/protocol/validate.h"
 
 namespace kestovan::remote::protocol {
 
-namespace {
-
-bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
-
-}  // namespace
-
 base::Error RuntimeTarget::Validate() const {
-  if (blank(WorkspaceID) || blank(SessionID)) {
+  if (isBlank(WorkspaceID) || isBlank(SessionID)) {
     return validationError("workspaceId and sessionId must be non-empty opaque strings");
   }
   return {};

@@ -1,14 +1,14 @@
 #include "remote/protocol/records_broker.h"
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
-#include "base/unicode.h"
+#include "remote/protocol/types.h"
 #include "remote/protocol/validate.h"
 #include "rpcwire/json_check.h"
 
@@ -16,21 +16,21 @@ namespace kestovan::remote::protocol {
 
 namespace {
 
-bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
-
-// The chunk type names by provider chunk type number.
-constexpr std::array<std::string_view, 8> kChunkTypeNames = {
-    "text",  "reasoning", "tool_call_start", "tool_call_args_delta", "tool_call",
-    "usage", "done",      "error",
-};
+// The chunk type names by provider chunk type number: the values of the BrokerChunkType
+// enumeration, listed in that order.
+const std::vector<std::string>& chunkTypeNames() {
+  static const std::vector<std::string>& names = *EnumValues("BrokerChunkType");
+  return names;
+}
 constexpr std::string_view kChunkError = "error";
 constexpr std::string_view kChunkUsage = "usage";
 constexpr std::string_view kProviderInterrupted = "provider_interrupted";
 constexpr std::string_view kProviderFailed = "provider_failed";
 
 provider::ChunkType chunkTypeOf(std::string_view name) {
-  for (size_t i = 0; i < kChunkTypeNames.size(); ++i) {
-    if (kChunkTypeNames[i] == name) return static_cast<provider::ChunkType>(i);
+  const std::vector<std::string>& names = chunkTypeNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<provider::ChunkType>(i);
   }
   return provider::ChunkError;
 }
@@ -64,20 +64,6 @@ const Record& ProviderToolCall::Schema() {
           Field(&R::CapabilityID, "CapabilityID", "capability_id,omitempty"),
           Field(&R::ResolvedReadOnly, "ResolvedReadOnly", "resolved_read_only,omitempty"),
       });
-  return r;
-}
-
-const Record& ProviderMemoryCitation::Schema() {
-  using R = ProviderMemoryCitation;
-  static const Record r = Record::Of<R>(
-      "ProviderMemoryCitation", {
-                                    Field(&R::ID, "ID", "id,omitempty"),
-                                    Field(&R::Source, "Source", "source"),
-                                    Field(&R::LineStart, "LineStart", "lineStart,omitempty"),
-                                    Field(&R::LineEnd, "LineEnd", "lineEnd,omitempty"),
-                                    Field(&R::Note, "Note", "note,omitempty"),
-                                    Field(&R::Kind, "Kind", "kind,omitempty"),
-                                });
   return r;
 }
 
@@ -178,12 +164,12 @@ ProviderToolCall FromProvider(const provider::ToolCall& v) {
 
 namespace {
 
-provider::MemoryCitation toProviderCitation(const ProviderMemoryCitation& v) {
+provider::MemoryCitation toProviderCitation(const MemoryCitation& v) {
   return provider::MemoryCitation{v.ID, v.Source, v.LineStart, v.LineEnd, v.Note, v.Kind};
 }
 
-ProviderMemoryCitation fromProviderCitation(const provider::MemoryCitation& v) {
-  return ProviderMemoryCitation{v.ID, v.Source, v.LineStart, v.LineEnd, v.Note, v.Kind};
+MemoryCitation fromProviderCitation(const provider::MemoryCitation& v) {
+  return MemoryCitation{v.ID, v.Source, v.LineStart, v.LineEnd, v.Note, v.Kind};
 }
 
 provider::InterruptedTurnRecovery toProviderRecovery(const ProviderInterruptedTurnRecovery& v) {
@@ -228,7 +214,7 @@ provider::Message ToProvider(const ProviderMessage& v) {
   out.ToolCallID = v.ToolCallID;
   out.Name = v.Name;
   out.MemoryCitations.reserve(v.MemoryCitations.size());
-  for (const ProviderMemoryCitation& c : v.MemoryCitations) {
+  for (const MemoryCitation& c : v.MemoryCitations) {
     out.MemoryCitations.push_back(toProviderCitation(c));
   }
   out.WorkDurationMs = v.WorkDurationMs;
@@ -392,7 +378,7 @@ const Record& BrokerStreamOpenParams::Schema() {
 }
 
 base::Error BrokerStreamOpenParams::Validate() const {
-  if (blank(StreamID) || blank(ProviderRef)) {
+  if (isBlank(StreamID) || isBlank(ProviderRef)) {
     return validationError("streamId and providerRef are required");
   }
   return Request.Validate();
@@ -487,9 +473,10 @@ provider::Chunk BrokerProviderChunk::ProviderChunk() const {
 BrokerProviderChunk BrokerProviderChunkFromProvider(const provider::Chunk& chunk) {
   BrokerProviderChunk out;
   const int type = static_cast<int>(chunk.Type);
-  out.Type = std::string(type >= 0 && static_cast<size_t>(type) < kChunkTypeNames.size()
-                             ? kChunkTypeNames[static_cast<size_t>(type)]
-                             : kChunkError);
+  const std::vector<std::string>& names = chunkTypeNames();
+  out.Type = type >= 0 && static_cast<size_t>(type) < names.size()
+                 ? names[static_cast<size_t>(type)]
+                 : std::string(kChunkError);
   out.Text = chunk.Text;
   out.Signature = chunk.Signature;
   if (chunk.ToolCall) out.ToolCall = FromProvider(*chunk.ToolCall);
@@ -528,7 +515,7 @@ const Record& BrokerStreamChunkParams::Schema() {
 }
 
 base::Error BrokerStreamChunkParams::Validate() const {
-  if (blank(StreamID)) return validationError("streamId is required");
+  if (isBlank(StreamID)) return validationError("streamId is required");
   if (Seq < 1) return validationError("seq must be >= 1");
   return chunkRules(Chunk);
 }

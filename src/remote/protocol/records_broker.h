@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "provider/types.h"
+#include "remote/protocol/records_events.h"
 #include "remote/protocol/schema.h"
 #include "remote/protocol/types.h"
 
@@ -38,17 +39,6 @@ struct ProviderToolCall {
   std::optional<bool> ResolvedReadOnly;
   static const Record& Schema();
   bool operator==(const ProviderToolCall&) const = default;
-};
-
-struct ProviderMemoryCitation {
-  std::string ID;
-  std::string Source;
-  int64_t LineStart = 0;
-  int64_t LineEnd = 0;
-  std::string Note;
-  std::string Kind;
-  static const Record& Schema();
-  bool operator==(const ProviderMemoryCitation&) const = default;
 };
 
 struct ProviderInterruptedToolSummary {
@@ -83,7 +73,7 @@ struct ProviderMessage {
   std::vector<ProviderToolCall> ToolCalls;
   std::string ToolCallID;
   std::string Name;
-  std::vector<ProviderMemoryCitation> MemoryCitations;
+  std::vector<MemoryCitation> MemoryCitations;
   int64_t WorkDurationMs = 0;
   int64_t CreatedAt = 0;
   bool Edited = false;

@@ -514,6 +514,18 @@ TEST(BrokerRecords, RequestRoundTrip) {
   EXPECT_TRUE(none.Messages.empty());
   EXPECT_TRUE(none.Tools.empty());
   EXPECT_FALSE(none.Temperature.has_value());
+
+  // A temperature of 0 is a choice of its own, not the provider's default: it survives the wire
+  // and the conversion.
+  provider::Request greedy;
+  greedy.Temperature = 0.0;
+  base::Result<std::string> greedyWire = Encode(BrokerProviderRequestFromProvider(greedy));
+  ASSERT_TRUE(greedyWire);
+  EXPECT_EQ(*greedyWire, R"({"messages":[],"tools":[],"temperature":0,"maxTokens":0})");
+  base::Result<BrokerProviderRequest> greedyBack =
+      decodeAndValidate<BrokerProviderRequest>(*greedyWire);
+  ASSERT_TRUE(greedyBack) << greedyBack.error().Message();
+  EXPECT_EQ(greedyBack->ProviderRequest().Temperature, std::optional<double>(0.0));
 }
 
 TEST(BrokerRecords, Methods) {

@@ -115,15 +115,6 @@ std::unique_ptr<Plan> buildPlan(const Record& rec) {
   return plan;
 }
 
-// Blank: nothing but white space, Unicode's included (U+00A0, U+3000, ...).
-bool isBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
-
-bool lowerHex(std::string_view s, size_t n) {
-  if (s.size() != n) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Follows a present reference to its target; false for an absent one.
 bool follow(const Type*& t, const void*& v) {
   if (t->kind != Kind::Optional) return true;
@@ -215,10 +206,12 @@ class RuleWalk {
           if (numericValue(*t, v) > r.number) return " exceeds its maximum";
           break;
         case Rule::Sha256:
-          if (s == nullptr || !lowerHex(*s, 64)) return " must be a lowercase SHA-256 hex value";
+          if (s == nullptr || !validLowerHex(*s, 64))
+            return " must be a lowercase SHA-256 hex value";
           break;
         case Rule::GitHash:
-          if (s == nullptr || !lowerHex(*s, 40)) return " must be a full lowercase Git commit hash";
+          if (s == nullptr || !validLowerHex(*s, 40))
+            return " must be a full lowercase Git commit hash";
           break;
         case Rule::Rfc3339:
           if (s == nullptr || !validRFC3339(*s)) return " must be RFC 3339";
@@ -382,6 +375,14 @@ bool IsEmptyValue(const Type& t, const void* v) {
 }
 
 }  // namespace engine
+
+bool isBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
+
+bool validLowerHex(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 base::Error validateDecoded(const Record& rec, const void* v) {
   engine::rules_detail::RuleWalk walk;

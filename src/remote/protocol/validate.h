@@ -62,6 +62,11 @@ double numericValue(const Type& t, const void* v);
 // The relative-path rule: empty passes; the texts "must be a primary-relative POSIX-like path"
 // and "must not escape the primary workspace".
 base::Error validateRelativePath(std::string_view value);
+// Blank: nothing but white space, Unicode's included (U+00A0, U+3000, ...): the one meaning of
+// "not blank" in the rules and the records' checks.
+bool isBlank(std::string_view s);
+// Exactly n characters from 0-9 and a-f.
+bool validLowerHex(std::string_view s, size_t n);
 // RFC 6901 form: not empty, starts with "/", every "~" followed by "0" or "1".
 bool validJSONPointer(std::string_view value);
 // One of the nine maintenance command lines a "controlledCommand" field may hold.
