@@ -1,7 +1,7 @@
 // Real peers end to end, in one process: the client end of the connection lends the
 // OpenAI-compatible provider, which streams from a scripted vendor on 127.0.0.1; the host end
 // streams through the broker. A reply with a tool call and its usage arrives through the broker
-// as it does from the provider itself.
+// as it does from the provider itself, chunk by chunk and as the agent's turn sees it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,6 +17,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "agent/agent_testing.h"
 #include "base/json.h"
 #include "provider/openai/openai.h"
 #include "provider/types.h"
@@ -25,7 +26,9 @@
 #include "remote/protocol/validate.h"
 #include "rpcwire/conn.h"
 #include "rpcwire/value.h"
+#include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
+#include "tool/tool_testing.h"
 
 namespace kestovan::remote::broker {
 namespace {
@@ -198,6 +201,120 @@ TEST(BrokerEndToEnd, ToolCallAndUsageArriveAsFromTheVendor) {
     ASSERT_TRUE(body);
     EXPECT_EQ((*body)["messages"][0]["content"], "read a.txt");
     EXPECT_EQ((*body)["tools"][0]["function"]["name"], "read_file");
+
+    ::shutdown(fds[0], SHUT_WR);
+    ::shutdown(fds[1], SHUT_WR);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// An agent's turn through the broker: the vendor's tool call runs the workspace's tool and the
+// usage is reported, exactly as when the agent calls the lent provider itself.
+class BrokerAgentTurn : public agent::AgentFixture {
+ protected:
+  BrokerAgentTurn() {
+    auto t = std::make_shared<tool::testing::FakeTool>("read_file", true);
+    t->OnRun([](const base::Context&, std::string_view args) -> base::Result<std::string> {
+      return "contents of " + std::string(args);
+    });
+    tools->Add(t);
+  }
+
+  void EnqueueTurn() {
+    Enqueue(testvendor::ChatStream()
+                .Text("Reading it.")
+                .ToolCall(0, "call_1", "read_file", R"({"path":"a.txt"})", 3)
+                .Finish("tool_calls", testvendor::ChatUsage{.prompt = 11, .completion = 5})
+                .Done());
+    Enqueue(testvendor::ChatStream()
+                .Text("It says hello.")
+                .Finish("stop", testvendor::ChatUsage{.prompt = 30, .completion = 4})
+                .Done());
+  }
+
+  // What the turn showed: tool calls, their results, usage and the final text, in order.
+  std::vector<std::string> runTurn(const std::shared_ptr<provider::Provider>& p) {
+    sink = std::make_shared<agent::RecordingSink>();
+    sess = std::make_shared<session::Session>();
+    auto a = agent::New(p, tools, sess, sink, agent::Options{});
+    a->SetClock(&agent_clock);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+    auto err = a->Run(ctx, "read a.txt");
+    cancel();
+    EXPECT_FALSE(err) << err.Message();
+    std::vector<std::string> seen;
+    for (const auto& e : sink->Events()) {
+      switch (e.Kind) {
+        case event::Kind::ToolDispatch:
+          seen.push_back(fmt::format("dispatch {} {} {}", e.Tool.ID, e.Tool.Name, e.Tool.Args));
+          break;
+        case event::Kind::ToolResult:
+          seen.push_back(fmt::format("result {} {}", e.Tool.ID, e.Tool.Output));
+          break;
+        case event::Kind::Usage:
+          if (e.Usage) {
+            seen.push_back(fmt::format("usage {} {} {}", e.Usage->PromptTokens,
+                                       e.Usage->CompletionTokens, e.Usage->TotalTokens));
+          }
+          break;
+        case event::Kind::Message:
+          seen.push_back("message " + e.Text);
+          break;
+        default:
+          break;
+      }
+    }
+    for (const auto& m : sess->Snapshot()) seen.push_back("role " + m.Role);
+    return seen;
+  }
+};
+
+TEST_F(BrokerAgentTurn, ToolCallAndUsageReachTheTurnAsFromTheVendor) {
+  EnqueueTurn();
+  auto want = runTurn(prov);
+  ASSERT_NE(std::find(want.begin(), want.end(),
+                      R"(dispatch call_1 read_file {"path":"a.txt"})"),
+            want.end())
+      << fmt::format("{}", fmt::join(want, "\n"));
+  ASSERT_NE(std::find(want.begin(), want.end(), "usage 11 5 16"), want.end());
+  ASSERT_NE(std::find(want.begin(), want.end(), "usage 30 4 34"), want.end());
+  auto direct_requests = Requests();
+  ASSERT_EQ(direct_requests.size(), 2u);
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto hostConn = std::make_shared<rpcwire::Conn>(fds[0], fds[0],
+                                                  rpcwire::Options{.MaxInboundBytes = 8 << 20,
+                                                                   .Name = "remote",
+                                                                   .StrictJSONRPC = true,
+                                                                   .MaxQueuedNotifications = 1024});
+  auto clientConn = std::make_shared<rpcwire::Conn>(
+      fds[1], fds[1], rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
+  {
+    lendingClient lender(prov);
+    lender.install(clientConn);
+    Host host;
+    ASSERT_FALSE(host.Attach(hostConn, 1));
+    std::jthread hostServe([&] { (void)hostConn->Serve(base::Background()); });
+    std::jthread clientServe([&] { (void)clientConn->Serve(base::Background()); });
+
+    auto p = host.Resolve({.Ref = "m1"});
+    ASSERT_TRUE(p) << p.error().Message();
+    EnqueueTurn();
+    EXPECT_EQ(runTurn(*p), want);
+
+    // The vendor received the same two requests both ways: the conversation, the tool and the
+    // tool's result crossed the broker unchanged.
+    auto requests = Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (size_t i = 0; i < 2; ++i) {
+      auto direct = direct_requests[i].JSON();
+      auto brokered = requests[2 + i].JSON();
+      ASSERT_TRUE(direct && brokered);
+      EXPECT_EQ((*brokered)["messages"], (*direct)["messages"]) << i;
+      EXPECT_EQ((*brokered)["tools"], (*direct)["tools"]) << i;
+    }
 
     ::shutdown(fds[0], SHUT_WR);
     ::shutdown(fds[1], SHUT_WR);

@@ -15,6 +15,7 @@
 #include "base/chan.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "remote/protocol/registry.h"
 #include "remote/protocol/validate.h"
 #include "rpcwire/value.h"
 
@@ -46,39 +47,25 @@ provider::Chunk errorChunk(base::Error err) {
   return c;
 }
 
-// The broker method's entry of the given direction; null when there is none.
-const protocol::BrokerMethodRecords* brokerMethod(std::string_view method,
-                                                  std::string_view direction) {
-  static const std::vector<protocol::BrokerMethodRecords> methods = protocol::BrokerMethods();
-  for (const auto& m : methods) {
-    if (m.Name == method) return m.Direction == direction ? &m : nullptr;
-  }
-  return nullptr;
-}
-
-// The result of a host-to-client request, decoded strictly and checked against the method's
-// result record.
+// The result of a host-to-client request, checked by the registry against the method's result
+// record; its failure names the method.
 template <class T>
 base::Result<T> decodeBrokerResult(std::string_view method, std::string_view raw) {
-  const auto* m = brokerMethod(method, "host_to_client_request");
-  base::Error err;
-  if (m == nullptr || m->Result != &T::Schema()) {
-    err = base::NewError(fmt::format("protocol: {} is not a Broker request", base::Quote(method)));
-  }
-  T v{};
-  if (!err) err = protocol::decodeAndValidate(raw, T::Schema(), &v);
-  if (err) return base::Fail(base::Errorf("provider broker {} result: {}", method, err));
-  return v;
+  auto v = protocol::DecodeBrokerResult(method, raw);
+  if (!v) return base::Fail(base::Errorf("provider broker {} result: {}", method, v.error()));
+  if (auto* t = std::any_cast<T>(&*v)) return std::move(*t);
+  return base::Fail(base::Errorf("provider broker {} result: not a {}", method,
+                                 T::Schema().name));
 }
 
-// The params of a client-to-host notification, decoded strictly and checked; none when invalid.
+// The params of a client-to-host notification, decoded strictly and checked by the registry;
+// none when invalid.
 template <class T>
 std::optional<T> decodeBrokerNotificationParams(std::string_view method, std::string_view raw) {
-  const auto* m = brokerMethod(method, "client_to_host_notification");
-  if (m == nullptr || m->Params != &T::Schema()) return std::nullopt;
-  auto v = protocol::decodeAndValidate<T>(raw);
+  auto v = protocol::DecodeBrokerNotificationParams(method, raw);
   if (!v) return std::nullopt;
-  return std::move(*v);
+  if (auto* t = std::any_cast<T>(&*v)) return std::move(*t);
+  return std::nullopt;
 }
 
 // Threads owned by the host: finished ones are joined when the next one starts, the rest when
