@@ -1,0 +1,1 @@
+namespace kestovan::remote::workbench::files {}

@@ -1,0 +1,224 @@
+// The workbench runtime: the long-lived process that serves the agent sessions of one workspace
+// to remote clients over a Unix-domain socket. All its state is one `Server`: its options, its
+// locks, the live sessions and subscriptions, the open line connections with their generations,
+// the active client's attachment, the content objects, the provider broker, the mutation ledger
+// and the session registry.
+//
+// Lock order: connectionMu before mu; requestMu before profileMu, before registryMu, before mu.
+// mu is held only for short reads and updates of the tables and of session and subscription
+// fields: never while a controller is built, called or closed, a lease is taken or released, a
+// file is written, a frame is sent or a connection is closed. The broker has its own lock and is
+// never called with mu held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "control/binding.h"
+#include "event/event.h"
+#include "remote/broker/host.h"
+#include "remote/protocol/buildid.h"
+#include "remote/protocol/errors.h"
+#include "remote/protocol/records_events.h"
+#include "remote/protocol/records_session.h"
+#include "remote/protocol/types.h"
+#include "remote/workbench/runtime/controller.h"
+#include "rpcwire/conn.h"
+#include "unixsock/unixsock.h"
+
+namespace kestovan::remote::workbench::runtime {
+
+namespace protocol = remote::protocol;
+
+struct Options {
+  std::string Workspace;       // root folder served; trimmed, it names the workspace ID
+  std::string Version;         // product version of the build identity; blank: "dev"
+  std::string SourceRevision;  // source revision of the build identity; may be empty
+  ControllerBuilder BuildController;  // unset: the runtime assembles controllers itself
+  std::string SessionDir;      // transcripts' folder; empty: the default
+  std::string RegistryPath;    // the sessions registry file; empty: the default
+  // Receives the runtime's log lines "Remote Workbench <label>: <error>"; unset: none.
+  std::function<void(std::string_view line)> Logger;
+  base::Clock* Clock = nullptr;  // tests: a fake clock (null: the real clock)
+};
+
+class Server;
+
+// The event sink a session's controller is built with: the server and the session's ID.
+class sessionSink final : public event::Sink {
+ public:
+  sessionSink(std::weak_ptr<Server> server, protocol::SessionID id)
+      : server_(std::move(server)), id_(std::move(id)) {}
+  void Emit(event::Event e) override;
+
+ private:
+  std::weak_ptr<Server> server_;
+  protocol::SessionID id_;
+};
+
+// One live agent session; every field under Server::mu.
+struct session {
+  protocol::SessionID id;
+  SessionControllerPtr ctrl;
+  std::shared_ptr<control::SessionLeaseKeeper> leases;  // made on first use
+  std::string model;
+  std::string effort;
+  protocol::CollaborationMode collaboration;
+  protocol::TokenMode tokenMode;
+  protocol::ToolApprovalMode toolApproval;
+  protocol::TopicID topicID;
+  std::string title;
+  protocol::RuntimeEpoch runtimeEpoch;
+  int64_t createdAt = 0;  // milliseconds since the Unix epoch
+  int64_t updatedAt = 0;
+  protocol::TurnID currentTurn;                      // empty: none running
+  std::optional<protocol::OperationState> currentOp;  // the operation in progress
+  std::function<void()> operationStop;               // stops it; may be empty
+  protocol::SessionOutcome lastOutcome;
+  std::string lastError;
+  std::optional<protocol::PendingPrompt> pendingPrompt;
+  std::deque<std::string> liveEvents;  // wire-form events of the current turn, newest 256
+  std::shared_ptr<sessionSink> sink;
+
+  // Takes the lease of path (blank: releases it); the keeper is made on first use.
+  base::Error rebindSessionLease(std::string_view path);
+};
+using sessionPtr = std::shared_ptr<session>;
+
+// One client's event stream of one session; every field under Server::mu.
+struct subscription {
+  protocol::SubscriptionID id;
+  uint64_t gen = 0;
+  std::shared_ptr<rpcwire::Conn> conn;
+  protocol::SessionID sessionID;
+  uint64_t seq = 0;     // number of the last event given; the first is 1
+  bool active = false;  // false until the subscribe answer was written
+  std::vector<protocol::SessionEvent> pending;
+};
+using subscriptionPtr = std::shared_ptr<subscription>;
+
+// One per connection: resolved once, as committed (the connection became the active one) or not.
+class connectionGate {
+ public:
+  connectionGate() : ready_(std::make_shared<broker::ReadySignal>()) {}
+  // Records the outcome and raises ready the first time; later calls change nothing.
+  void resolve(bool committed);
+  // Success once resolved as committed; STALE_CONNECTION once resolved otherwise; the context's
+  // error when ctx ends first.
+  base::Error wait(const base::Context& ctx) const;
+  std::shared_ptr<const broker::ReadySignal> ready() const { return ready_; }
+
+ private:
+  std::shared_ptr<broker::ReadySignal> ready_;
+  std::once_flag once_;
+  std::atomic<bool> committed_{false};
+};
+
+struct contentObject {
+  std::string data;
+  std::string sha256;  // 64 lower-case hex digits
+  base::Time createdAt;
+};
+
+struct registryRecord;   // registry.h
+class mutationLedger;    // ledger.h
+
+inline constexpr size_t kMaxLiveEvents = 256;
+inline constexpr size_t kMaxContentObjects = 64;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Empty tables, a new broker host, an empty ledger, the host epoch, the workspace ID and the
+  // build identity. Never fails and does not check the workspace.
+  static std::shared_ptr<Server> New(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- state and shared session operations (state.cpp) ----------------------------------------
+  const Options& options() const { return opts; }
+  base::Clock& clock() const { return opts.Clock ? *opts.Clock : base::RealClock(); }
+  int64_t nowMillis() const;
+  // "Remote Workbench <label>: <error>" to the logger, when there is one.
+  void logf(std::string_view label, const base::Error& err) const;
+  // STALE_HOST_EPOCH unless expected is the host epoch.
+  base::Error checkHost(std::string_view expected) const;
+  // checkHost, then WORKSPACE_NOT_FOUND unless workspace is ours.
+  base::Error checkHostWorkspace(std::string_view expected_host, std::string_view workspace) const;
+  // checkHostWorkspace, the live session (SESSION_NOT_FOUND), then STALE_RUNTIME_EPOCH when a
+  // non-empty expected epoch differs.
+  base::Result<sessionPtr> sessionForQuery(std::string_view expected_host,
+                                           const protocol::RuntimeTarget& target,
+                                           std::string_view expected_epoch);
+  // Close the controller, then release the lease (outside mu).
+  static void closeRuntimeSession(const sessionPtr& s);
+  // The caller holds mu.
+  static bool sessionHasActiveWorkLocked(const sessionPtr& s);
+
+  // ---- session registry (registry.cpp) ---------------------------------------------------------
+
+  // ---- mutation ledger (ledger.cpp) -----------------------------------------------------------
+
+  // ---- session operations (operations.cpp) ----------------------------------------------------
+
+  // ---- goals and profile transactions (goals.cpp) ---------------------------------------------
+
+  // ---- workspace changes and git views (changes.cpp) ------------------------------------------
+
+  // ---- history pages, catalogues and composer (history.cpp) -----------------------------------
+
+  // ---- handler table (handlers.cpp) ------------------------------------------------------------
+
+  // ---- listening, connections and their end (server.cpp) --------------------------------------
+
+  // ---- the state (Server fields, as named by the runtime's design) ----------------------------
+  Options opts;
+  std::binary_semaphore requestMu{1};  // passes to an after-write step: not a mutex
+  std::mutex connectionMu;
+  mutable std::mutex mu;
+  std::map<protocol::SessionID, sessionPtr> sessions;
+  std::map<protocol::SubscriptionID, subscriptionPtr> subs;
+  std::map<uint64_t, std::shared_ptr<rpcwire::Conn>> wires;
+  uint64_t nextGen = 0;
+  uint64_t gen = 0;
+  bool attached = false;
+  base::Time lastDetach{};
+  std::shared_ptr<unixsock::Socket> activeConn;
+  std::set<uint64_t> explicitGen;
+  std::string hostEpoch;    // "host_" + 24 hex digits
+  std::string workspaceID;  // "workspace_" + 16 hex digits of the workspace's digest
+  protocol::BuildID buildID;
+  std::shared_ptr<broker::Host> broker;
+  std::map<protocol::ContentRef, contentObject> contents;
+  std::shared_ptr<unixsock::Listener> ln;
+  std::string socket;
+  std::string lockPath;
+  std::mutex registryMu;
+  std::mutex profileMu;
+  bool registryRead = false;
+  std::vector<registryRecord> dormant;
+  std::once_flag shutdownOnce;
+  std::unique_ptr<mutationLedger> mutations;  // only under requestMu
+
+ private:
+  explicit Server(Options opts);
+};
+
+// n bytes of the system's secure random source as 2n lower-case hex digits.
+std::string randomHex(size_t n);
+
+}  // namespace kestovan::remote::workbench::runtime

@@ -1,0 +1,1 @@
+#include "remote/workbench/runtime/server.h"

@@ -1,0 +1,1 @@
+#include "unixsock/unixsock.h"
