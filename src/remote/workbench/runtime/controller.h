@@ -31,7 +31,7 @@
 namespace kestovan::remote::workbench::runtime {
 
 using control::RewindScope;
-using control::RuntimeStatus;
+
 
 // The required part.
 class SessionController {
@@ -47,7 +47,7 @@ class SessionController {
   virtual std::string Label() = 0;
   virtual std::string ModelRef() = 0;
   virtual bool Running() = 0;
-  virtual RuntimeStatus RuntimeStatus() = 0;
+  virtual control::RuntimeStatus RuntimeStatus() = 0;
   virtual std::string SessionPath() = 0;
   virtual void SetSessionPath(std::string_view path) = 0;
   virtual void Submit(std::string_view text) = 0;
