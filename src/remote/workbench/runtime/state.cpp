@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "base/format.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/unicode.h"
 #include "eventwire/wire.h"
 #include "remote/protocol/envelopes.h"
 #include "remote/protocol/errors.h"
@@ -47,9 +47,9 @@ namespace kestovan::remote::workbench::runtime {
 namespace {
 
 protocol::BuildID buildIdentity(const Options& opts) {
-  std::string version(base::TrimSpace(opts.Version));
+  std::string version(base::TrimUnicodeSpace(opts.Version));
   if (version.empty()) version = "dev";
-  std::string_view revision = base::TrimSpace(opts.SourceRevision);
+  std::string_view revision = base::TrimUnicodeSpace(opts.SourceRevision);
   if (!revision.empty()) {
     auto [id, err] = protocol::NewBuildID(version, revision);
     if (!err) return id;
@@ -90,7 +90,7 @@ base::Error connectionGate::wait(const base::Context& ctx) const {
 
 Server::Server(Options o) : opts(std::move(o)) {
   hostEpoch = "host_" + randomHex(12);
-  workspaceID = "workspace_" + base::Sha256Hex(base::TrimSpace(opts.Workspace), 8);
+  workspaceID = "workspace_" + base::Sha256Hex(base::TrimUnicodeSpace(opts.Workspace), 8);
   buildID = buildIdentity(opts);
   broker = std::make_shared<broker::Host>(broker::HostOptions{.Clock = opts.Clock});
 #ifdef KESTOVAN_RUNTIME_HAS_LEDGER
