@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -233,7 +234,7 @@ void sessionSink::Emit(event::Event e) {
     protocol::SessionEvent ev;
   };
   std::vector<outgoing> sends;
-  bool turnDone = false;
+  std::function<void()> stop;
   {
     std::lock_guard l(server->mu);
     auto it = server->sessions.find(id_);
@@ -251,13 +252,12 @@ void sessionSink::Emit(event::Event e) {
       s.pendingPrompt =
           Server::askPendingPrompt(protocol::PromptID(e.Ask.ID), Server::askQuestions(e.Ask));
     } else if (e.Kind == event::Kind::TurnDone) {
-      turnDone = true;
       s.currentTurn.clear();
       s.pendingPrompt.reset();
       if (s.currentOp) {
         s.currentOp.reset();
-        // The stop function ends the operation's own task; it takes no lock of the server.
-        if (auto stop = std::exchange(s.operationStop, nullptr)) stop();
+        // Called once mu is released: a stop function may take it.
+        stop = std::exchange(s.operationStop, nullptr);
       }
       s.updatedAt = server->nowMillis();
       if (e.Cancelled) {
@@ -291,7 +291,7 @@ void sessionSink::Emit(event::Event e) {
       }
     }
   }
-  (void)turnDone;
+  if (stop) stop();
 
   for (auto& out : sends) {
     if (!out.conn) continue;

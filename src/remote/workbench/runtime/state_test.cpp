@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <regex>
@@ -274,7 +276,11 @@ TEST(SessionSinkEmit, PromptsAndTurnOutcome) {
     std::lock_guard l(ts.server->mu);
     s->currentTurn = "turn_00000000000000000001";
     s->currentOp = protocol::OperationState{};
-    s->operationStop = [&stops] { ++stops; };
+    // Counts only calls made without mu held.
+    s->operationStop = [&stops, srv = ts.server.get()] {
+      std::unique_lock free(srv->mu, std::try_to_lock);
+      if (free.owns_lock()) ++stops;
+    };
   }
   fake->EmitEvent(event::Event{.Kind = event::Kind::TurnStarted});
   event::Event approval{.Kind = event::Kind::ApprovalRequest};
