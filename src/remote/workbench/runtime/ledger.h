@@ -81,8 +81,10 @@ struct mutationEntry {
 
 class mutationLedger {
  public:
-  // The clock tells "now" for recording and expiry; it must outlive the ledger.
-  explicit mutationLedger(const base::Clock& clock) : clock_(&clock) {}
+  // The clock tells "now" for recording and expiry (null: the real clock); it must outlive the
+  // ledger.
+  explicit mutationLedger(const base::Clock* clock = nullptr) { setClock(clock); }
+  void setClock(const base::Clock* clock) { clock_ = clock ? clock : &base::RealClock(); }
 
   // The stored outcome of the request id: nullopt when there is none; else the decoded result
   // or the error to answer (a copy of the recorded Remote error, REQUEST_ID_CONFLICT for another

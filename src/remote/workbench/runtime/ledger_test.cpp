@@ -18,6 +18,7 @@
 #include "remote/protocol/records_host.h"
 #include "remote/protocol/records_session.h"
 #include "remote/protocol/registry.h"
+#include "remote/workbench/runtime/runtime_testing.h"
 
 namespace kestovan::remote::workbench::runtime {
 namespace {
@@ -57,7 +58,7 @@ const protocol::RemoteError* remoteOf(const base::Result<std::any>& r) {
 // A ledger on a fake clock and a handler that counts its runs and answers what it is told.
 struct fixture {
   base::FakeClock clock;
-  mutationLedger ledger{clock};
+  mutationLedger ledger{&clock};
   int runs = 0;
 
   base::Result<std::any> send(std::string_view method, const std::any& params,
@@ -360,6 +361,23 @@ TEST(MutationLedger, EntriesExpireADayAfterRecording) {
   EXPECT_EQ(f.runs, 4) << "an expired request runs again";
   ASSERT_TRUE(f.rewind(rewindParams("early")));
   EXPECT_EQ(f.runs, 5);
+}
+
+TEST(MutationLedger, ServersLedgerRunsOnTheOptionsClock) {
+  testing::TestServer ts;
+  int runs = 0;
+  auto send = [&] {
+    return ts.server->runMutation("session/rewind", std::any(rewindParams("r1")), [&] {
+      ++runs;
+      return base::Result<std::any>(std::any(rewound()));
+    });
+  };
+  ASSERT_TRUE(send());
+  ASSERT_TRUE(send());
+  EXPECT_EQ(runs, 1);
+  ts.clock.Advance(kMutationTTL);
+  ASSERT_TRUE(send());
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace
