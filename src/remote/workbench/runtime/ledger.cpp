@@ -310,9 +310,6 @@ base::Result<std::any> throughLedger(mutationLedger& ledger, std::string_view me
 
 base::Result<std::any> Server::runMutation(std::string_view method, const std::any& params,
                                            const std::function<base::Result<std::any>()>& run) {
-  if (!mutations) mutations = std::make_unique<mutationLedger>();
-  // Expiry follows the server's clock (a fake one in tests) however the ledger was made.
-  mutations->setClock(&clock());
   return throughLedger(*mutations, method, params, run);
 }
 
