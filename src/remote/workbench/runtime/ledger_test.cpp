@@ -290,6 +290,32 @@ TEST(MutationLedger, UnencodableResultIsRecordedAsInternalError) {
   EXPECT_EQ(f.ledger.size(), 1u);
 }
 
+// Recording under an id the ledger already holds replaces that entry: the counts and the recency
+// list keep one entry per id, so later evictions find what they count.
+TEST(MutationLedger, RecordingAHeldIdReplacesItsEntry) {
+  fixture f;
+  auto first = mutationIdentityFor("session/rewind", std::any(rewindParams("r1", "session_a")));
+  auto second = mutationIdentityFor("session/rewind", std::any(rewindParams("r1", "session_b")));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(f.rewind(rewindParams("r0", "session_a")));
+  EXPECT_FALSE(f.ledger.record("session/rewind", std::any(rewound()), base::Error(), *first));
+  EXPECT_FALSE(f.ledger.record("session/rewind", std::any(),
+                               protocol::MustRemoteError(ec::kSessionBusy), *second));
+
+  EXPECT_EQ(f.ledger.size(), 2u);
+  EXPECT_EQ(f.ledger.recencyOrder(), (std::vector<std::string>{"r0", "r1"}));
+  EXPECT_EQ(f.ledger.sessionCount("session:workspace_1:session_a"), 1u);
+  EXPECT_EQ(f.ledger.sessionCount("session:workspace_1:session_b"), 1u);
+  auto replayed = f.ledger.replay("session/rewind", *second);
+  ASSERT_TRUE(replayed);
+  ASSERT_NE(remoteOf(*replayed), nullptr);
+  EXPECT_EQ(remoteOf(*replayed)->Code, ec::kSessionBusy) << "the later outcome";
+  auto conflict = f.ledger.replay("session/rewind", *first);
+  ASSERT_TRUE(conflict);
+  ASSERT_NE(remoteOf(*conflict), nullptr);
+  EXPECT_EQ(remoteOf(*conflict)->Code, ec::kRequestIdConflict);
+}
+
 TEST(MutationLedger, IdentityFailureRunsNothing) {
   fixture f;
   auto got = f.rewind(rewindParams(" "));

@@ -179,7 +179,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // ---- mutation ledger (ledger.cpp) -----------------------------------------------------------
   // A mutation request through the ledger (the caller holds requestMu): the stored outcome of a
-  // repeat, else run's, recorded. Makes the ledger on the server's clock when there is none yet.
+  // repeat, else run's, recorded. The ledger runs on the server's clock.
   base::Result<std::any> runMutation(std::string_view method, const std::any& params,
                                      const std::function<base::Result<std::any>()>& run);
 
