@@ -169,7 +169,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static void closeRuntimeSession(const sessionPtr& s);
   // The caller holds mu.
   static bool sessionHasActiveWorkLocked(const sessionPtr& s);
-  // The open prompts the sink records: "approval" (the four decisions) and "ask".
+  // The open prompts the sink records: "approval" (the four decisions; a blank subject: the
+  // tool's name) and "ask".
   static protocol::PendingPrompt approvalPendingPrompt(const event::Approval& a);
   static protocol::PendingPrompt askPendingPrompt(const protocol::PromptID& id,
                                                   std::vector<protocol::AskQuestion> questions);

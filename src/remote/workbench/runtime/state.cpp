@@ -165,7 +165,9 @@ protocol::PendingPrompt Server::approvalPendingPrompt(const event::Approval& a) 
   protocol::ApprovalPrompt p;
   p.PromptID = a.ID;
   p.Tool = a.Tool;
-  p.Subject = a.Subject;
+  // The record needs a subject; some approvals have none (leaving plan mode, a memory write), and
+  // their tool's name says what is asked.
+  p.Subject = base::TrimUnicodeSpace(a.Subject).empty() ? a.Tool : a.Subject;
   if (!a.Reason.empty()) p.Reason = a.Reason;
   p.Fresh = a.Fresh;
   p.AllowedDecisions = {protocol::PromptDecision("allow_once"),

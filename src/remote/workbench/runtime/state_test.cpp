@@ -17,6 +17,7 @@
 #include "control/binding.h"
 #include "event/event.h"
 #include "remote/protocol/errors.h"
+#include "remote/protocol/validate.h"
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server.h"
 
@@ -369,6 +370,35 @@ TEST(SessionSinkEmit, PromptsAndTurnOutcome) {
   std::lock_guard l(ts.server->mu);
   EXPECT_EQ(s->lastOutcome, "completed");
   EXPECT_EQ(stops, 1);
+}
+
+// The open prompt travels in every snapshot and must be a valid record there. The controller
+// asks some approvals without a subject (leaving plan mode, saving a memory); the wire requires
+// one, so the tool's name stands in for it.
+TEST(SessionSinkEmit, OpenPromptsAreValidRecords) {
+  struct Case {
+    std::string name;
+    event::Approval approval;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {"with a subject", {.ID = "a1", .Tool = "bash", .Subject = "make test"}, "make test"},
+      {"without a subject", {.ID = "a2", .Tool = "exit_plan_mode", .Reason = "plan ready"},
+       "exit_plan_mode"},
+      {"blank subject", {.ID = "a3", .Tool = "remember", .Subject = " \t"}, "remember"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Server::approvalPendingPrompt(c.approval);
+    EXPECT_FALSE(protocol::validateDecoded(p)) << protocol::validateDecoded(p).Message();
+    ASSERT_TRUE(p.Approval);
+    EXPECT_EQ(p.Approval->Subject, std::optional<std::string>(c.subject));
+  }
+  event::Ask ask{.ID = "ask-1",
+                 .Questions = {{.ID = "q1", .Prompt = "Which?",
+                                .Options = {{.Label = "a"}, {.Label = "b", .Description = "bee"}}}}};
+  auto p = Server::askPendingPrompt(protocol::PromptID(ask.ID), Server::askQuestions(ask));
+  EXPECT_FALSE(protocol::validateDecoded(p)) << protocol::validateDecoded(p).Message();
 }
 
 TEST(SessionSinkEmit, ConcurrentEmittersNumberEveryEventOnce) {
