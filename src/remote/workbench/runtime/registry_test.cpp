@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -616,6 +618,39 @@ TEST_F(Registry, LocationAndTheRegistryOff) {
   ASSERT_FALSE(beside->server->ensureSessionsRestored(base::Background()));
   ASSERT_FALSE(beside->server->persistSessionRegistry());
   EXPECT_TRUE(fs::exists(beside->dir / "wb/sessions.json"));
+}
+
+TEST_F(Registry, ConcurrentWritesAndRestoresKeepTheFileWhole) {
+  writeRegistry({record(sessionId('1'), sessions + "/1.jsonl")});
+  auto ts = start();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&] {
+      while (!done.load()) {
+        auto err = ts->server->ensureSessionsRestored(base::Background());
+        EXPECT_FALSE(err) << err.Message();
+        err = ts->server->persistSessionRegistry();
+        EXPECT_FALSE(err) << err.Message();
+      }
+    });
+  }
+  workers.emplace_back([&] {
+    while (!done.load()) {
+      if (!decodeRegistryFile(readAll(registry))) torn.fetch_add(1);
+    }
+  });
+  std::vector<std::string> added;
+  for (int i = 0; i < 20; ++i) added.push_back(addSession(*ts)->id);
+  done.store(true);
+  workers.clear();
+  EXPECT_EQ(torn.load(), 0) << "a reader saw a partly written file";
+
+  ASSERT_FALSE(ts->server->persistSessionRegistry());
+  auto file = decodeRegistryFile(readAll(registry));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->sessions.size(), added.size() + 1);
 }
 
 }  // namespace
