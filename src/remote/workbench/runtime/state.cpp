@@ -22,19 +22,10 @@
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_events.h"
 #include "remote/protocol/records_session.h"
+#include "remote/workbench/runtime/ledger.h"
+#include "remote/workbench/runtime/registry.h"
 #include "remote/workbench/runtime/server.h"
 #include "rpcwire/value.h"
-
-// The ledger's and the registry's records are defined by their own headers; a build without
-// one of them yet gets an empty record in its place so the server can own the (empty) fields.
-#include "remote/workbench/runtime/ledger.h"
-#if __has_include("remote/workbench/runtime/registry.h")
-#include "remote/workbench/runtime/registry.h"
-#else
-namespace kestovan::remote::workbench::runtime {
-struct registryRecord {};
-}  // namespace kestovan::remote::workbench::runtime
-#endif
 
 namespace kestovan::remote::workbench::runtime {
 
