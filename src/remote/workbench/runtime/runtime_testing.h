@@ -9,8 +9,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +35,7 @@
 #include "remote/protocol/envelopes.h"
 #include "remote/workbench/runtime/controller.h"
 #include "remote/workbench/runtime/server.h"
+#include "rpcwire/conn.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::remote::workbench::runtime::testing {
@@ -452,6 +457,56 @@ class FakeController : public BareController,
   std::string tool_mode_;
 };
 
+// A line connection for a subscriber: `conn` writes into one end of a socket pair and the test
+// reads the frames it sent from the other end. The connection is not served; notifications and
+// requests it sends are written straight away.
+class WirePair {
+ public:
+  WirePair() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    local_ = fds[0];
+    peer_ = fds[1];
+    conn = std::make_shared<rpcwire::Conn>(local_, local_, rpcwire::Options{.Name = "test"});
+  }
+  ~WirePair() {
+    conn.reset();
+    if (local_ >= 0) ::close(local_);
+    if (peer_ >= 0) ::close(peer_);
+  }
+  WirePair(const WirePair&) = delete;
+  WirePair& operator=(const WirePair&) = delete;
+
+  // The next frame written on conn, without its line feed; none when nothing arrives within
+  // the limit.
+  std::optional<std::string> ReadFrame(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{.fd = peer_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::read(peer_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  std::shared_ptr<rpcwire::Conn> conn;
+
+ private:
+  int local_ = -1;
+  int peer_ = -1;
+  std::string buf_;
+};
+
 // A runtime server over a fresh workspace ("<tmp>/ws"), session folder and registry path, with a
 // fake clock. Its controller builder makes FakeControllers bound to the session's sink, each with
 // a transcript path of its own in the session folder; `build` replaces that builder's result.
@@ -478,6 +533,10 @@ class TestServer {
   // the session's sink given to the controller, the transcript path ensured and its lease taken
   // (the test fails when it cannot be taken). ctrl null: a new FakeController.
   sessionPtr AddSession(std::shared_ptr<BareController> ctrl = nullptr);
+  // A subscription of s registered as "session/subscribe" leaves it (inactive until activated),
+  // or already active; generation gen, connection conn (may be null for an inactive one).
+  subscriptionPtr AddSubscription(const sessionPtr& s, std::shared_ptr<rpcwire::Conn> conn,
+                                  bool active, uint64_t gen = 1);
   // The session's target in this workspace.
   protocol::RuntimeTarget Target(const sessionPtr& s) const;
   // The session's controller as the fake it is (null for another kind).
@@ -587,6 +646,20 @@ inline sessionPtr TestServer::AddSession(std::shared_ptr<BareController> ctrl) {
   std::lock_guard l(server->mu);
   server->sessions[s->id] = s;
   return s;
+}
+
+inline subscriptionPtr TestServer::AddSubscription(const sessionPtr& s,
+                                                   std::shared_ptr<rpcwire::Conn> conn,
+                                                   bool active, uint64_t gen) {
+  auto sub = std::make_shared<subscription>();
+  sub->id = protocol::SubscriptionID("subscription_" + randomHex(10));
+  sub->gen = gen;
+  sub->conn = std::move(conn);
+  sub->sessionID = s->id;
+  sub->active = active;
+  std::lock_guard l(server->mu);
+  server->subs[sub->id] = sub;
+  return sub;
 }
 
 inline protocol::RuntimeTarget TestServer::Target(const sessionPtr& s) const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,9 +14,9 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "base/format.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/unicode.h"
 #include "eventwire/wire.h"
 #include "remote/protocol/envelopes.h"
 #include "remote/protocol/errors.h"
@@ -47,9 +48,9 @@ namespace kestovan::remote::workbench::runtime {
 namespace {
 
 protocol::BuildID buildIdentity(const Options& opts) {
-  std::string version(base::TrimSpace(opts.Version));
+  std::string version(base::TrimUnicodeSpace(opts.Version));
   if (version.empty()) version = "dev";
-  std::string_view revision = base::TrimSpace(opts.SourceRevision);
+  std::string_view revision = base::TrimUnicodeSpace(opts.SourceRevision);
   if (!revision.empty()) {
     auto [id, err] = protocol::NewBuildID(version, revision);
     if (!err) return id;
@@ -90,7 +91,7 @@ base::Error connectionGate::wait(const base::Context& ctx) const {
 
 Server::Server(Options o) : opts(std::move(o)) {
   hostEpoch = "host_" + randomHex(12);
-  workspaceID = "workspace_" + base::Sha256Hex(base::TrimSpace(opts.Workspace), 8);
+  workspaceID = "workspace_" + base::Sha256Hex(base::TrimUnicodeSpace(opts.Workspace), 8);
   buildID = buildIdentity(opts);
   broker = std::make_shared<broker::Host>(broker::HostOptions{.Clock = opts.Clock});
 #ifdef KESTOVAN_RUNTIME_HAS_LEDGER
@@ -233,7 +234,7 @@ void sessionSink::Emit(event::Event e) {
     protocol::SessionEvent ev;
   };
   std::vector<outgoing> sends;
-  bool turnDone = false;
+  std::function<void()> stop;
   {
     std::lock_guard l(server->mu);
     auto it = server->sessions.find(id_);
@@ -251,13 +252,12 @@ void sessionSink::Emit(event::Event e) {
       s.pendingPrompt =
           Server::askPendingPrompt(protocol::PromptID(e.Ask.ID), Server::askQuestions(e.Ask));
     } else if (e.Kind == event::Kind::TurnDone) {
-      turnDone = true;
       s.currentTurn.clear();
       s.pendingPrompt.reset();
       if (s.currentOp) {
         s.currentOp.reset();
-        // The stop function ends the operation's own task; it takes no lock of the server.
-        if (auto stop = std::exchange(s.operationStop, nullptr)) stop();
+        // Called once mu is released: a stop function may take it.
+        stop = std::exchange(s.operationStop, nullptr);
       }
       s.updatedAt = server->nowMillis();
       if (e.Cancelled) {
@@ -291,7 +291,7 @@ void sessionSink::Emit(event::Event e) {
       }
     }
   }
-  (void)turnDone;
+  if (stop) stop();
 
   for (auto& out : sends) {
     if (!out.conn) continue;
