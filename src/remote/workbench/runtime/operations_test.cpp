@@ -1,3 +1,6 @@
+// Rewind, fork, summarize and cancel against the scripted controller. Summaries and the registry
+// writes after an operation run on threads of their own, so this file also runs under
+// ThreadSanitizer.
 #include "remote/workbench/runtime/operations.h"
 
 #include <gtest/gtest.h>
@@ -530,6 +533,21 @@ TEST(SessionOperations, SummarizeRunsAsAnOperationUntilItsTaskEnds) {
   ASSERT_FALSE(done);
   EXPECT_EQ(codeOf(done.error()), errcode::kOperationNotActive);
   held.release.set_value();
+}
+
+// The server's tasks end with it: a summary still running sees its context end, and dropping the
+// server waits for the task instead of leaving it behind.
+TEST(SessionOperations, ARunningSummaryEndsWithTheServer) {
+  heldSummary held;
+  auto ts = std::make_unique<TestServer>();
+  auto s = ts->AddSession();
+  TestServer::Fake(s)->ScriptAbilities([&](FakeController::Abilities& a) {
+    a.summarizeFrom = [&](const base::Context& ctx, int64_t) { return held.run(ctx); };
+  });
+  ASSERT_TRUE(ts->server->summarizeSession(summarizeParams(*ts, s)));
+  held.started.get_future().wait();
+  ts.reset();
+  EXPECT_TRUE(held.cancelled);
 }
 
 TEST(SessionOperations, SummarizeRefusals) {
