@@ -148,21 +148,12 @@ base::Error checkNotBusy(Server& srv, const sessionPtr& s, const protocol::Runti
   return {};
 }
 
-// What a failed rewind may have changed. A controller says so with a RewindPartialError; the
-// agent's controller words it: a code restore that failed after it began ("rewind code: ..."),
-// or the conversation part of a "both" rewind that failed after the files were restored.
-std::optional<std::pair<bool, bool>> rewindChanges(const base::Error& err, RewindScope scope) {
-  if (const auto* p = base::As<RewindPartialError>(err)) {
-    if (!p->WorkspaceMayHaveChanged && !p->ConversationMayHaveChanged) return std::nullopt;
-    return std::make_pair(p->WorkspaceMayHaveChanged, p->ConversationMayHaveChanged);
-  }
-  const std::string msg = err.Message();
-  const bool codeScope = scope == RewindScope::kCode || scope == RewindScope::kBoth;
-  if (codeScope && msg.starts_with("rewind code: ")) return std::make_pair(true, false);
-  if (scope == RewindScope::kBoth && msg.starts_with("conversation rewind unavailable")) {
-    return std::make_pair(true, false);
-  }
-  return std::nullopt;
+// What a failed rewind may have changed, when the controller says (the agent's controller does
+// through its adapter); none: nothing changed.
+std::optional<std::pair<bool, bool>> rewindChanges(const base::Error& err) {
+  const auto* p = base::As<RewindPartialError>(err);
+  if (!p || (!p->WorkspaceMayHaveChanged && !p->ConversationMayHaveChanged)) return std::nullopt;
+  return std::make_pair(p->WorkspaceMayHaveChanged, p->ConversationMayHaveChanged);
 }
 
 // Plan mode on exactly for "plan", then the tool-approval mode, each where the controller has it.
@@ -202,7 +193,7 @@ base::Result<protocol::SessionRewindResult> Server::rewindSession(
   base::Error err = rw->Rewind(*turn, scope);
   std::optional<std::pair<bool, bool>> partial;
   if (err) {
-    partial = rewindChanges(err, scope);
+    partial = rewindChanges(err);
     if (!partial) return base::Fail(withTarget(errcode::kCheckpointScopeUnavailable, p.Target));
   }
 

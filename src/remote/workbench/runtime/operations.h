@@ -24,7 +24,8 @@ base::Result<int64_t> checkpointTurn(std::string_view id);
 
 // What a controller's Rewind returns (anywhere in its error's chain) when it failed after it had
 // changed something: the workspace files, the conversation, or both. Clients must then refresh
-// what may have changed instead of trusting their view.
+// what may have changed instead of trusting their view. The agent's controller says so through
+// its adapter (AdaptController).
 class RewindPartialError final : public base::ErrorObject {
  public:
   RewindPartialError(base::Error cause, bool workspace_changed, bool conversation_changed)

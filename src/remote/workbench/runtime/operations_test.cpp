@@ -21,6 +21,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "control/binding.h"
+#include "control/controller.h"
+#include "control/controller_testing.h"
 #include "provider/types.h"
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_session.h"
@@ -28,6 +30,8 @@
 #include "remote/workbench/runtime/server.h"
 #include "session/save.h"
 #include "session/session.h"
+#include "testvendor/chat.h"
+#include "tool/builtin/workspace.h"
 
 namespace kestovan::remote::workbench::runtime {
 // Named, not anonymous: the test files of this package share unity batches.
@@ -278,15 +282,12 @@ TEST(SessionOperations, ARewindThatStoppedPartWayAnswersPartial) {
       {"reported by the controller", "conversation",
        base::MakeError<RewindPartialError>(base::NewError("snapshot lost"), false, true),
        std::make_pair(false, true)},
-      {"code restore failed part-way", "code",
-       base::NewError("rewind code: restore src/a.go: permission denied"),
+      {"found in the error's chain", "both",
+       base::Errorf("rewind: {}",
+                    base::MakeError<RewindPartialError>(base::NewError("disk full"), true, false)),
        std::make_pair(true, false)},
-      {"conversation failed after the code of both", "both",
-       base::NewError("conversation rewind unavailable for turn 3 (resumed session)"),
-       std::make_pair(true, false)},
-      {"conversation failed alone", "conversation",
-       base::NewError("conversation rewind unavailable for turn 3 (resumed session)"),
-       std::nullopt},
+      {"a plain error changed nothing", "both",
+       base::NewError("rewind code: restore src/a.go: permission denied"), std::nullopt},
       {"partial error claiming no change", "code",
        base::MakeError<RewindPartialError>(base::NewError("x"), false, false), std::nullopt},
   };
@@ -314,6 +315,99 @@ TEST(SessionOperations, ARewindThatStoppedPartWayAnswersPartial) {
     EXPECT_EQ(re->Data.ConversationMayHaveChanged, c.changed->second);
     EXPECT_EQ(re->Data.SnapshotRequired, true);
     EXPECT_EQ(nextResync(w)["lastSeq"], 2);
+  }
+}
+
+// The agent's own controller, through its adapter, with file-writing turns scripted by the test
+// vendor: whether its failed rewinds had already changed the workspace reaches the client.
+struct agentSession : control::ControllerDriver {
+  explicit agentSession(TestServer& ts) {
+    tool::builtin::RegisterBuiltins();
+    tool::builtin::Workspace ws;
+    ws.WorkDir = Workspace();
+    for (auto& t : ws.Tools({"write_file"})) tools->Add(t);
+    sess->Add({.Role = "system", .Content = "sys"});
+    Build();
+    s = std::make_shared<session>();
+    s->id = protocol::SessionID("session_" + randomHex(12));
+    s->ctrl = AdaptController(ctl);
+    s->runtimeEpoch = protocol::RuntimeEpoch("runtime_" + randomHex(12));
+    std::lock_guard l(ts.server->mu);
+    ts.server->sessions[s->id] = s;
+  }
+  std::string file(std::string_view name) const { return Workspace() + "/" + std::string(name); }
+  std::string read(std::string_view name) const {
+    std::ifstream in(file(name));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // One turn whose model writes name with content, then answers "ok".
+  void writeTurn(std::string_view name, std::string_view content) {
+    Enqueue(testvendor::ChatToolCalls(
+        {{"c" + std::to_string(++calls), "write_file",
+          base::CompactJson(base::Json{{"path", file(name)}, {"content", content}})}}));
+    Enqueue(testvendor::ChatText("ok"));
+    ASSERT_FALSE(ctl->RunTurn(base::Background(), "write " + std::string(name)));
+  }
+  sessionPtr s;
+  int calls = 0;
+};
+
+TEST(SessionOperations, TheAgentControllersPartialRewindsAnswerPartial) {
+  struct Case {
+    std::string name;
+    std::string scope;
+    std::string checkpoint;
+    std::function<void(agentSession&)> damage;
+    bool partial;
+    std::string wantA;  // a.txt after the rewind ("" when removed)
+  };
+  const Case cases[] = {
+      // The files are put back, then the conversation step fails (as after a compaction).
+      {"conversation step of both", "both", "checkpoint_1",
+       [](agentSession& a) {
+         a.agent->Session()->Replace(std::vector<provider::Message>{{.Role = "system"}});
+       },
+       true, "one"},
+      // Turn 1's record is damaged: a.txt, made by turn 0, is removed before the failure.
+      {"code restore part-way", "code", "checkpoint_0",
+       [](agentSession& a) {
+         for (const auto& e : fs::recursive_directory_iterator(a.dir.path())) {
+           if (e.path().filename() == "turn-1.json") std::ofstream(e.path()) << "{";
+         }
+       },
+       true, ""},
+      // Refused before anything happened.
+      {"conversation alone", "conversation", "checkpoint_1",
+       [](agentSession& a) {
+         a.agent->Session()->Replace(std::vector<provider::Message>{{.Role = "system"}});
+       },
+       false, "three"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer ts;
+    agentSession a(ts);
+    a.writeTurn("a.txt", "one");
+    a.writeTurn("b.txt", "two");
+    a.writeTurn("a.txt", "three");
+    c.damage(a);
+    WirePair w;
+    ts.AddSubscription(a.s, w.conn, true);
+
+    auto r = ts.server->rewindSession(rewindParams(ts, a.s, c.checkpoint, c.scope));
+    ASSERT_FALSE(r);
+    const auto* re = remoteOf(r.error());
+    ASSERT_NE(re, nullptr) << r.error().Message();
+    if (!c.partial) {
+      EXPECT_EQ(re->Code, errcode::kCheckpointScopeUnavailable);
+      EXPECT_EQ(a.read("a.txt"), c.wantA);
+      continue;
+    }
+    EXPECT_EQ(re->Code, errcode::kRewindPartial) << r.error().Message();
+    EXPECT_EQ(re->Data.WorkspaceMayHaveChanged, true);
+    EXPECT_EQ(re->Data.ConversationMayHaveChanged, false);
+    EXPECT_EQ(a.read("a.txt"), c.wantA) << "the workspace did change";
+    EXPECT_TRUE(nextResync(w).is_object());
   }
 }
 
