@@ -114,7 +114,13 @@ void operationTasks::wait() {
     }
     if (tasks.empty()) return;
     for (auto& t : tasks) {
-      if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+      if (!t.thread.joinable()) continue;
+      // A task that waits for the others does not wait for itself.
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else {
+        t.thread.join();
+      }
     }
   }
 }

@@ -58,7 +58,7 @@ class operationTasks {
   const base::Context& ctx() const { return ctx_; }
   // Starts fn on a thread of its own; finished threads are reaped on the way.
   void go(std::function<void(const base::Context&)> fn);
-  // Waits until no task runs (tests, shutdown).
+  // Waits until no task runs but the caller, when it is one of them (tests, shutdown).
   void wait();
 
  private:

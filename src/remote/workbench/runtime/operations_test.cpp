@@ -9,12 +9,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -642,6 +646,45 @@ TEST(SessionOperations, ARunningSummaryEndsWithTheServer) {
   held.started.get_future().wait();
   ts.reset();
   EXPECT_TRUE(held.cancelled);
+}
+
+// No task joins itself: a task may wait for the others, and the task that drops the server's last
+// reference (the registry write after an operation) ends with it.
+TEST(OperationTasks, ATaskNeverJoinsItself) {
+  {
+    operationTasks tasks;
+    auto waited = std::make_shared<std::promise<void>>();
+    auto fut = waited->get_future();
+    tasks.go([&tasks, waited](const base::Context&) {
+      tasks.wait();
+      waited->set_value();
+    });
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    tasks.wait();
+  }
+  Options o;
+  o.Workspace = "/nonexistent";
+  auto srv = Server::New(o);
+  auto s = std::make_shared<session>();
+  s->id = protocol::SessionID("session_1");
+  s->currentOp = protocol::OperationState{.OperationID = protocol::OperationID("operation_1"),
+                                          .Kind = protocol::OperationKind("compact")};
+  srv->sessions[s->id] = s;
+  srv->requestMu.acquire();
+  // The registry write waits for requestMu, holding the server.
+  srv->finishOperation(s->id, protocol::OperationID("operation_1"));
+  for (int i = 0; i < 2000 && srv.use_count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(srv.use_count(), 2);
+  std::weak_ptr<Server> weak = srv;
+  Server* raw = srv.get();
+  srv.reset();
+  raw->requestMu.release();
+  for (int i = 0; i < 2000 && !weak.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(SessionOperations, SummarizeRefusals) {
