@@ -74,18 +74,6 @@ std::vector<std::string_view> splitNUL(std::string_view out) {
   return fields;
 }
 
-// The length of body's first limit bytes, backed off to the start of a UTF-8 sequence the cut
-// would split, so the cut text does not end in half a character.
-size_t utf8Cut(std::string_view body, size_t limit) {
-  if (body.size() <= limit) return body.size();
-  auto continuation = [&](size_t i) {
-    return (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80;
-  };
-  size_t cut = limit;
-  for (int back = 0; back < 3 && cut > 0 && continuation(cut); ++back) --cut;
-  return continuation(cut) ? limit : cut;
-}
-
 base::Error remoteError(std::string_view code, const protocol::RuntimeTarget* target = nullptr) {
   protocol::RemoteErrorDetails d;
   if (target) d.Target = *target;
@@ -190,6 +178,16 @@ base::Result<int64_t> pageOffset(std::string_view cursor, std::string_view kind)
 }
 
 // ---- parsing
+
+size_t utf8Cut(std::string_view body, size_t limit) {
+  if (body.size() <= limit) return body.size();
+  auto continuation = [&](size_t i) {
+    return (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80;
+  };
+  size_t cut = limit;
+  for (int back = 0; back < 3 && cut > 0 && continuation(cut); ++back) --cut;
+  return continuation(cut) ? limit : cut;
+}
 
 std::vector<protocol::GitCommitFile> parseGitCommitFiles(std::string_view out,
                                                          const droppedName& dropped) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,18 @@ TEST(ChangeParsing, StatusEntriesRenameConsumesTheNextField) {
       {"r2", "r1", "RM"},
   };
   EXPECT_EQ(got, want);
+}
+
+TEST(ChangeParsing, PatchBodyCutNeverSplitsACharacter) {
+  const std::string e = "\xc3\xa9";         // two bytes
+  const std::string euro = "\xe2\x82\xac";  // three
+  const std::vector<std::tuple<std::string, size_t, size_t>> cases = {
+      {"abcdef", 4, 4},         {"abc", 4, 3},
+      {"ab" + e + "x", 3, 2},   {"ab" + e + "x", 4, 4},
+      {"a" + euro + "b", 2, 1}, {"a" + euro + "b", 3, 1},
+      {"a" + euro + "b", 4, 4}, {"\x80\x80\x80\x80\x80", 4, 4},  // not UTF-8: cut as asked
+  };
+  for (const auto& [body, limit, want] : cases) EXPECT_EQ(utf8Cut(body, limit), want) << body;
 }
 
 TEST(ChangeParsing, TallyCountsOnlyHunkLines) {
