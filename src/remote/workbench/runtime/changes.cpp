@@ -45,13 +45,34 @@ constexpr auto kGitTimeLimit = std::chrono::seconds(5);
 std::string_view trimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 // A path read from git or a checkpoint in "/" form. Only on Windows is a backslash a separator;
-// elsewhere it is part of a name (and such a name is refused below).
-std::string slashPath(std::string_view s) {
-  std::string out(s);
+// elsewhere it is part of a name (and such a name is refused below). The view is of s, or of buf
+// when something was converted.
+std::string_view slashView(std::string_view s, [[maybe_unused]] std::string& buf) {
 #ifdef _WIN32
-  std::replace(out.begin(), out.end(), '\\', '/');
+  if (s.find('\\') != std::string_view::npos) {
+    buf.assign(s);
+    std::replace(buf.begin(), buf.end(), '\\', '/');
+    return buf;
+  }
 #endif
-  return out;
+  return s;
+}
+std::string slashPath(std::string_view s) {
+  std::string buf;
+  return std::string(slashView(s, buf));
+}
+
+// Whether a relative path is already in its clean form (no empty, "." or ".." element), as
+// nearly every name git writes is: such a name needs no cleaning.
+bool cleanRelative(std::string_view p) {
+  if (p.empty() || p.front() == '/') return false;
+  for (size_t pos = 0;;) {
+    const size_t slash = p.find('/', pos);
+    const std::string_view seg = p.substr(pos, slash - pos);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    pos = slash + 1;
+  }
 }
 
 bool holdsUnportable(std::string_view s) {
@@ -128,8 +149,10 @@ base::Result<std::string> gitWorkspace::gitOutput(size_t limit, std::vector<std:
 // ---- paths
 
 std::string normalizeGitPath(std::string_view path) {
-  const std::string p = slashPath(trimSpace(path));
+  std::string buf;
+  const std::string_view p = slashView(trimSpace(path), buf);
   if (p.empty() || holdsUnportable(p) || paths::IsAbs(p)) return {};
+  if (cleanRelative(p)) return std::string(p);
   std::string clean = paths::CleanPath(p);
   if (clean == "." || clean == ".." || clean.starts_with("../")) return {};
   return clean;
@@ -147,10 +170,11 @@ std::string normalizeWorkspacePath(std::string_view root, std::string_view path)
 }
 
 std::string trimGitPrefix(std::string_view prefix, std::string_view path) {
-  std::string p = slashPath(trimSpace(path));
+  std::string buf;
+  std::string_view p = slashView(trimSpace(path), buf);
   if (!prefix.empty()) {
-    if (!std::string_view(p).starts_with(prefix)) return {};
-    p.erase(0, prefix.size());
+    if (!p.starts_with(prefix)) return {};
+    p.remove_prefix(prefix.size());
   }
   return normalizeGitPath(p);
 }
@@ -235,9 +259,9 @@ std::vector<runtimeGitStatus> parseGitStatus(std::string_view out, std::string_v
   // Only names inside the workspace are worth a log line when refused.
   auto tell = [&](std::string_view raw) {
     if (!dropped) return;
-    const std::string p = slashPath(trimSpace(raw));
-    if (!std::string_view(p).starts_with(prefix)) return;
-    if (unportableName(std::string_view(p).substr(prefix.size()))) dropped(raw);
+    std::string buf;
+    const std::string_view p = slashView(trimSpace(raw), buf);
+    if (p.starts_with(prefix) && unportableName(p.substr(prefix.size()))) dropped(raw);
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string_view e = entries[i];
