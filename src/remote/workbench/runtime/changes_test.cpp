@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -582,6 +584,36 @@ TEST_F(ChangesTest, CommitPatchCutAtOneMebibyteAndRefusedPastTheProtocolLimit) {
   auto huge = commit(head(ws()), "huge.txt");
   ASSERT_FALSE(huge);
   EXPECT_EQ(kind(huge.error()), "GIT_OBJECT_NOT_FOUND");
+}
+
+// Requests share nothing but the session table: several at once, while sessions come and go, each
+// get their own complete answer.
+TEST_F(ChangesTest, ConcurrentRequestsOnOneSession) {
+  write("a.txt", "1\n");
+  sh(ws(), "$G init -q && $G add -A && $G commit -q -m one");
+  write("a.txt", "2\n");
+  checkpoints({{.Turn = 1, .Time = "2026-01-02T10:00:00Z", .Prompt = "p", .Paths = {"b.txt"}}});
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto c = changes();
+        auto h = ts.server->gitHistory(base::Background(), query, "");
+        if (c && c->Files.size() == 2 && h && h->Commits.size() == 1) good.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto other = ts.AddSession();
+    {
+      std::lock_guard l(ts.server->mu);
+      ts.server->sessions.erase(other->id);
+    }
+    Server::closeRuntimeSession(other);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
 }
 
 }  // namespace
