@@ -185,6 +185,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- workspace changes and git views (changes.cpp) ------------------------------------------
 
   // ---- history pages, catalogues and composer (history.cpp) -----------------------------------
+  // "composer/slashArgs": the completions of a slash-command line for the session of query (the
+  // error of sessionForQuery otherwise); no items and from 0 for a controller without runtime
+  // capabilities. Waits at most 10 s for the broker's catalogue (none: no models or providers).
+  base::Result<protocol::ComposerSlashArgsResult> composerSlashArgs(
+      const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view input);
 
   // ---- handler table (handlers.cpp) ------------------------------------------------------------
 
