@@ -47,11 +47,11 @@ std::optional<std::string> confinedReadLink(int at, const std::string& name) {
 
 }  // namespace
 
-std::optional<ConfinedRoot> ConfinedRoot::Open(const std::string& dir) {
+std::optional<ConfinedRoot> ConfinedRoot::Open(const std::string& dir, ConfinedLinks links) {
   // O_PATH: a folder the user may search but not list still serves as a root.
   Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  return ConfinedRoot(std::move(fd));
+  return ConfinedRoot(std::move(fd), links);
 }
 
 Fd ConfinedRoot::OpenFile(std::string_view rel) const { return openBeneath(rel, kFileFlags); }
@@ -84,10 +84,21 @@ Fd ConfinedRoot::openBeneath(std::string_view rel, int flags, mode_t mode) const
   how.flags = static_cast<uint64_t>(flags);
   // openat2 refuses a mode without a flag that creates.
   if ((flags & (O_CREAT | O_TMPFILE)) != 0) how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const bool refuse_links = links_ == ConfinedLinks::kRefuse;
+  how.resolve = RESOLVE_BENEATH | (refuse_links ? RESOLVE_NO_SYMLINKS : RESOLVE_NO_MAGICLINKS);
   for (int attempt = 0;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, dir_.get(), name.c_str(), &how, sizeof how);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (fd >= 0) {
+      Fd opened(static_cast<int>(fd));
+      // O_PATH | O_NOFOLLOW hands out a final link itself even under RESOLVE_NO_SYMLINKS.
+      struct stat st {};
+      if (refuse_links && (flags & O_PATH) != 0 && ::fstat(opened.get(), &st) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return Fd();
+      }
+      return opened;
+    }
     // EAGAIN: a rename elsewhere raced with the lookup; the kernel asks for a retry.
     if (errno == EAGAIN && attempt < 8) continue;
     // Seccomp filters that do not know the call answer EPERM rather than ENOSYS.
@@ -163,6 +174,10 @@ Fd ConfinedRoot::openWalk(std::string_view rel, int flags, mode_t mode) const {
     std::optional<std::string> target = confinedReadLink(at(), elem);
     if (!target) {
       errno = opened ? ELOOP : refused;
+      return Fd();
+    }
+    if (links_ == ConfinedLinks::kRefuse) {
+      errno = ELOOP;
       return Fd();
     }
     if (++links > kConfinedMaxLinks) {

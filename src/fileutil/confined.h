@@ -30,11 +30,24 @@ enum class ConfinedOpenMode {
 // is refused (EXDEV), as are magic links such as /proc/self/fd entries.
 inline constexpr int kConfinedMaxLinks = 40;
 
+// What a ConfinedRoot does with a symbolic link on the way to a name.
+enum class ConfinedLinks {
+  // Followed while it stays beneath the root, as above.
+  kFollowBeneath,
+  // Refused wherever it stands, as a folder of the name or as the name itself (ELOOP), even
+  // when it points beneath the root: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or the
+  // element walk. For reads whose names were checked to pass through no link, so that a link
+  // put in place after the check is refused rather than followed.
+  kRefuse,
+};
+
 class ConfinedRoot {
  public:
   // The folder dir (its path should already have its links resolved) opened as a root; none when
-  // it cannot be opened as a folder.
-  static std::optional<ConfinedRoot> Open(const std::string& dir);
+  // it cannot be opened as a folder. Links in dir itself are followed; links beneath it are
+  // handled as links says.
+  static std::optional<ConfinedRoot> Open(const std::string& dir,
+                                          ConfinedLinks links = ConfinedLinks::kFollowBeneath);
 
   // Opens rel (a relative path; "." is the root itself) read-only beneath the root; an invalid Fd
   // (errno set) when it does not exist, cannot be opened, or leads outside the root. A folder may
@@ -52,11 +65,12 @@ class ConfinedRoot {
   int DirFd() const { return dir_.get(); }
 
  private:
-  explicit ConfinedRoot(Fd dir) : dir_(std::move(dir)) {}
+  ConfinedRoot(Fd dir, ConfinedLinks links) : dir_(std::move(dir)), links_(links) {}
   Fd openBeneath(std::string_view rel, int flags, mode_t mode = 0) const;
   Fd openWalk(std::string_view rel, int flags, mode_t mode) const;
 
   Fd dir_;
+  ConfinedLinks links_;
 };
 
 // One entry of a folder, its kind as lstat gives it: a link is neither a folder nor followed.

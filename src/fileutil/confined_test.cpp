@@ -1,5 +1,6 @@
 #include "fileutil/confined.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -174,6 +176,57 @@ TEST_P(ConfinedRootTest, StatsAndListsFoldersBeneathTheRoot) {
   auto bad = ReadDirEntries(Fd(), "gone");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "open gone: bad file descriptor");
+}
+
+TEST_P(ConfinedRootTest, ANoLinksRootRefusesALinkInAnyComponent) {
+  ScopedConfinedOpenMode mode(GetParam());
+  Write("root/a.md", "A");
+  Write("root/sub/deep/c.md", "C");
+  Write("outside.md", "secret");
+  Link("root/in.md", "a.md");            // the name itself, pointing inside
+  Link("root/out.md", P("outside.md"));  // the name itself, pointing out
+  Link("root/sub/dirlink", "deep");      // a folder of the name
+  Link("root/sub/deep/up.md", "../../a.md");
+  Link("root/dangling.md", "missing.md");
+  Link("root/self", ".");
+  Link("via", "root");  // the root reached through a link is still a root
+
+  auto root = ConfinedRoot::Open(P("via"), ConfinedLinks::kRefuse);
+  ASSERT_TRUE(root.has_value());
+  for (const auto& [rel, text] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"a.md", "A"}, {"sub/deep/c.md", "C"}, {"sub/deep/../../a.md", "A"}}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(confinedTestRead(root->OpenFile(rel)), text);
+  }
+  struct stat st {};
+  for (const char* rel : {"in.md", "out.md", "sub/dirlink/c.md", "sub/dirlink", "sub/dirlink/",
+                          "sub/deep/up.md", "dangling.md", "self/a.md", "self"}) {
+    SCOPED_TRACE(rel);
+    errno = 0;
+    EXPECT_FALSE(root->OpenFile(rel));
+    EXPECT_EQ(errno, ELOOP);
+    errno = 0;
+    EXPECT_FALSE(root->Stat(rel, &st));
+    EXPECT_EQ(errno, ELOOP);
+    errno = 0;
+    EXPECT_FALSE(root->OpenWith(rel, O_PATH | O_NOFOLLOW)) << "not even the link itself";
+    EXPECT_EQ(errno, ELOOP);
+  }
+  errno = 0;
+  EXPECT_FALSE(root->OpenDir("sub/dirlink"));
+  EXPECT_EQ(errno, ELOOP);
+  errno = 0;
+  EXPECT_FALSE(root->OpenFile("../outside.md"));
+  EXPECT_EQ(errno, EXDEV);
+  auto entries = ReadDirEntries(root->OpenDir("sub"), "sub");
+  ASSERT_TRUE(entries.has_value()) << entries.error().Message();
+  EXPECT_EQ(entries->size(), 2u);
+
+  // The same tree through a root of the default kind still follows the links beneath.
+  auto following = ConfinedRoot::Open(P("root"));
+  ASSERT_TRUE(following.has_value());
+  EXPECT_EQ(confinedTestRead(following->OpenFile("sub/dirlink/c.md")), "C");
+  EXPECT_EQ(confinedTestRead(following->OpenFile("in.md")), "A");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConfinedRootTest,
