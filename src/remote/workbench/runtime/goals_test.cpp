@@ -500,8 +500,10 @@ TEST(ProfileTransaction, AProcessKilledAtEachStepIsSettledByTheNextRuntime) {
       ASSERT_GT(pid, 0);
       ASSERT_EQ(testsupport::WaitChild(pid), 128 + SIGKILL);
 
+      // The next runtime settles the journal before it first reads its sessions.
       auto fresh = Server::New(f.ts.server->options());
-      ASSERT_FALSE(fresh->recoverProfileTransaction());
+      auto err = fresh->ensureSessionsRestored(base::Background());
+      EXPECT_FALSE(err) << err.Message();
       EXPECT_FALSE(fs::exists(f.journal));
       if (killAfter < 4) {
         EXPECT_EQ(bytesOf(f.ts.registryPath),

@@ -457,16 +457,20 @@ void Server::finishOperation(const protocol::SessionID& id, const protocol::Oper
     s.updatedAt = nowMillis();
   }
   if (stop) stop();
+  persistRegistryInBackground("persist completed operation");
+  notifyStateChanged(id);
+}
+
+void Server::persistRegistryInBackground(std::string_view label) {
   // Not waited for: the write queues behind the request in progress.
-  backgroundTasks()->go([weak = weak_from_this()](const base::Context&) {
+  backgroundTasks()->go([weak = weak_from_this(), label = std::string(label)](const base::Context&) {
     auto srv = weak.lock();
     if (!srv) return;
     srv->requestMu.acquire();
     base::Error err = srv->persistSessionRegistry();
     srv->requestMu.release();
-    if (err) srv->logf("persist completed operation", err);
+    if (err) srv->logf(label, err);
   });
-  notifyStateChanged(id);
 }
 
 // ---- resync notification

@@ -213,6 +213,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void finishOperation(const protocol::SessionID& id, const protocol::OperationID& op);
   // "session/resync_required" (reason "state_changed") to every active subscriber of the session.
   void notifyStateChanged(const protocol::SessionID& id);
+  // Saves the registry on a background task under requestMu; a failure is logged under label.
+  void persistRegistryInBackground(std::string_view label);
   // The owner of the tasks that outlive a request (made on first use).
   std::shared_ptr<class operationTasks> backgroundTasks();
   std::shared_ptr<class operationTasks> opTasks;  // under mu
