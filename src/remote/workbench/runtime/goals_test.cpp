@@ -41,20 +41,9 @@ using testing::FakeController;
 using testing::TestServer;
 using testing::WirePair;
 
-std::string codeOf(const base::Error& err) {
-  auto* r = base::As<protocol::RemoteError>(err);
-  return r ? std::string(r->Code) : "not a remote error: " + err.Message();
-}
+using testing::codeOf;
 
-template <class P>
-P mutation(TestServer& ts, const sessionPtr& s) {
-  P p{};
-  p.RequestID = protocol::RequestID("request_" + randomHex(4));
-  p.ExpectedHostEpoch = protocol::HostEpoch(ts.server->hostEpoch);
-  p.Target = ts.Target(s);
-  p.ExpectedRuntimeEpoch = s->runtimeEpoch;
-  return p;
-}
+using testing::mutation;
 
 // The file's bytes, or none when it does not exist.
 std::optional<std::string> bytesOf(const std::string& path) {

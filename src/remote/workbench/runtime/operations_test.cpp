@@ -51,21 +51,9 @@ using testing::WirePair;
 const protocol::RemoteError* remoteOf(const base::Error& err) {
   return base::As<protocol::RemoteError>(err);
 }
-std::string codeOf(const base::Error& err) {
-  auto* r = remoteOf(err);
-  return r ? std::string(r->Code) : "not a remote error: " + err.Message();
-}
+using testing::codeOf;
 
-// The mutation envelope of a request on s.
-template <class P>
-P mutation(TestServer& ts, const sessionPtr& s) {
-  P p{};
-  p.RequestID = protocol::RequestID("request_" + randomHex(4));
-  p.ExpectedHostEpoch = protocol::HostEpoch(ts.server->hostEpoch);
-  p.Target = ts.Target(s);
-  p.ExpectedRuntimeEpoch = s->runtimeEpoch;
-  return p;
-}
+using testing::mutation;
 
 protocol::SessionRewindParams rewindParams(TestServer& ts, const sessionPtr& s,
                                            std::string checkpoint, std::string scope) {

@@ -32,11 +32,7 @@ using testing::FakeController;
 using testing::TestServer;
 using testing::WirePair;
 
-// The Remote V1 code of an error, or "" for another error.
-std::string codeOf(const base::Error& err) {
-  auto* r = dynamic_cast<const protocol::RemoteError*>(err.get());
-  return r ? std::string(r->Code) : std::string();
-}
+using testing::codeOf;
 
 TEST(ConnectionGate, FirstResolutionWins) {
   connectionGate committed;
