@@ -168,6 +168,11 @@ class Server : public std::enable_shared_from_this<Server> {
   static void closeRuntimeSession(const sessionPtr& s);
   // The caller holds mu.
   static bool sessionHasActiveWorkLocked(const sessionPtr& s);
+  // The open prompts the sink records: "approval" (the four decisions) and "ask".
+  static protocol::PendingPrompt approvalPendingPrompt(const event::Approval& a);
+  static protocol::PendingPrompt askPendingPrompt(const protocol::PromptID& id,
+                                                  std::vector<protocol::AskQuestion> questions);
+  static std::vector<protocol::AskQuestion> askQuestions(const event::Ask& ask);
 
   // ---- session registry (registry.cpp) ---------------------------------------------------------
 
