@@ -175,6 +175,20 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::vector<protocol::AskQuestion> askQuestions(const event::Ask& ask);
 
   // ---- session registry (registry.cpp) ---------------------------------------------------------
+  // The registry file: the trimmed RegistryPath option, else "sessions.json" beside the socket;
+  // empty (the registry and profile transactions are off) when both are blank.
+  std::string sessionRegistryPath() const;
+  // The transcripts' folder: the trimmed SessionDir option, else the configuration's.
+  std::string sessionDir() const;
+  // Reads the registry once (until a read succeeds, every write is skipped), then restores every
+  // dormant record without a live session; a record that fails stays dormant for the next call.
+  base::Error ensureSessionsRestored(const base::Context& ctx);
+  // A live session for rec with a fresh controller bound to its transcript (not registered).
+  base::Result<sessionPtr> restoreSessionRecord(const base::Context& ctx, const registryRecord& rec);
+  base::Error validateSessionRecord(const registryRecord& rec) const;
+  // Writes the dormant records and every live session; nothing before a successful read. A live
+  // session whose transcript is outside the session folder fails the write, file untouched.
+  base::Error persistSessionRegistry();
 
   // ---- mutation ledger (ledger.cpp) -----------------------------------------------------------
 
