@@ -193,8 +193,40 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- mutation ledger (ledger.cpp) -----------------------------------------------------------
 
   // ---- session operations (operations.cpp) ----------------------------------------------------
+  // "session/rewind", "session/fork", "session/summarize", "operation/cancel".
+  base::Result<protocol::SessionRewindResult> rewindSession(const protocol::SessionRewindParams& p);
+  base::Result<protocol::SessionForkResult> forkSession(const base::Context& ctx,
+                                                        const protocol::SessionForkParams& p);
+  base::Result<protocol::OperationStartedResult> summarizeSession(
+      const protocol::SessionSummarizeParams& p);
+  base::Result<protocol::OperationCancelResult> cancelOperation(
+      const protocol::OperationCancelParams& p);
+  // Ends the session's operation when it is still op: stop, clear, save the registry in the
+  // background, tell the subscribers.
+  void finishOperation(const protocol::SessionID& id, const protocol::OperationID& op);
+  // "session/resync_required" (reason "state_changed") to every active subscriber of the session.
+  void notifyStateChanged(const protocol::SessionID& id);
+  // The owner of the tasks that outlive a request (made on first use).
+  std::shared_ptr<class operationTasks> backgroundTasks();
+  std::shared_ptr<class operationTasks> opTasks;  // under mu
 
   // ---- goals and profile transactions (goals.cpp) ---------------------------------------------
+  // "session/goal/set", "session/goal/resume", "session/goal/clear".
+  base::Result<protocol::SessionGoalSetResult> setGoal(const protocol::SessionGoalSetParams& p);
+  base::Result<protocol::SessionGoalResumeResult> resumeGoal(
+      const protocol::SessionGoalResumeParams& p);
+  base::Result<protocol::SessionGoalClearResult> clearGoal(
+      const protocol::SessionGoalClearParams& p);
+  // The journal of a goal-carrying profile change (goals.h); null when the registry is off.
+  base::Result<std::shared_ptr<struct profileGoalTransaction>> beginProfileGoalTransaction(
+      std::string_view session_path);
+  base::Error commitProfileGoalTransaction(const std::shared_ptr<struct profileGoalTransaction>& tx);
+  base::Error rollbackProfileGoalTransaction(
+      const std::shared_ptr<struct profileGoalTransaction>& tx);
+  // Settles a journal left behind: rolls a prepared one back, removes a committed one.
+  base::Error recoverProfileTransaction();
+  // The registry path followed by ".profile-transaction.json"; empty when the registry is off.
+  std::string profileTransactionJournalPath();
 
   // ---- workspace changes and git views (changes.cpp) ------------------------------------------
 
