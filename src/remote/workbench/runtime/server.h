@@ -34,6 +34,7 @@
 #include "remote/protocol/buildid.h"
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_events.h"
+#include "remote/protocol/records_files.h"
 #include "remote/protocol/records_session.h"
 #include "remote/protocol/types.h"
 #include "remote/workbench/runtime/controller.h"
@@ -229,6 +230,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string profileTransactionJournalPath();
 
   // ---- workspace changes and git views (changes.cpp) ------------------------------------------
+  // The files the session's checkpoints and the git working tree name, a page of them.
+  base::Result<protocol::WorkspaceChangesResult> workspaceChanges(const base::Context& ctx, const protocol::RuntimeQuery& query, const protocol::Cursor& cursor, int64_t limit);
+  // The diff of one changed file: git's, else the session's checkpoint's, else empty.
+  base::Result<protocol::WorkspaceChangeDetailResult> workspaceChangeDetail(const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view path);
+  // The newest 100 commits (of path, when given).
+  base::Result<protocol::GitHistoryResult> gitHistory(const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view path);
+  // With a path: the commit's patch of it; without: a page of the commit's files.
+  base::Result<protocol::GitCommitDetailResult> gitCommitDetail(const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view hash, std::string_view path, const protocol::Cursor& cursor, int64_t limit);
 
   // ---- history pages, catalogues and composer (history.cpp) -----------------------------------
 
