@@ -240,6 +240,11 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<protocol::GitCommitDetailResult> gitCommitDetail(const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view hash, std::string_view path, const protocol::Cursor& cursor, int64_t limit);
 
   // ---- history pages, catalogues and composer (history.cpp) -----------------------------------
+  // "composer/slashArgs": the completions of a slash-command line for the session of query (the
+  // error of sessionForQuery otherwise); no items and from 0 for a controller without runtime
+  // capabilities. Waits at most 10 s for the broker's catalogue (none: no models or providers).
+  base::Result<protocol::ComposerSlashArgsResult> composerSlashArgs(
+      const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view input);
 
   // ---- handler table (handlers.cpp) ------------------------------------------------------------
 
