@@ -152,6 +152,41 @@ TEST(UnixSockTest, DialToNothingFailsAtOnce) {
   EXPECT_TRUE(base::Is(s.error(), base::Canceled));
 }
 
+// A listener that answers nothing (its queue full, never accepting): a dial waits no longer than
+// its time-out, or than its context, rather than hanging.
+TEST(UnixSockTest, DialToAStuckListenerEndsWithItsTimeOutOrContext) {
+  testsupport::TempDir dir("kestovan-unixsock-");
+  const std::string path = dir / "stuck.sock";
+  const int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stuck, 0);
+  const Socket owner(stuck);  // closes it on every way out
+  auto addr = Address::Of(path);
+  ASSERT_TRUE(addr.has_value());
+  ASSERT_EQ(::bind(stuck, addr->get(), addr->len()), 0);
+  ASSERT_EQ(::listen(stuck, 0), 0);
+  // The queue takes one connection more than its length; fill it.
+  std::vector<std::shared_ptr<Socket>> queued;
+  for (int i = 0; i < 4; ++i) {
+    auto c = Dial(base::Background(), path, milliseconds(50));
+    if (!c) {
+      ASSERT_EQ(base::ErrnoOf(c.error()), ETIMEDOUT) << c.error().Message();
+      break;
+    }
+    queued.push_back(*c);
+  }
+  ASSERT_LT(queued.size(), 4u) << "the queue never filled";
+
+  auto timed = Dial(base::Background(), path, milliseconds(150));
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(base::ErrnoOf(timed.error()), ETIMEDOUT) << timed.error().Message();
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), milliseconds(100));
+  auto by_ctx = Dial(ctx, path, milliseconds(0));
+  ASSERT_FALSE(by_ctx.has_value());
+  EXPECT_TRUE(base::Is(by_ctx.error(), base::DeadlineExceeded)) << by_ctx.error().Message();
+  cancel();
+}
+
 // Waiting Accepts on several threads: each returns when its context ends or the listener closes.
 TEST(UnixSockTest, WaitingAcceptsEndWithTheirContextOrTheListenersClose) {
   testsupport::TempDir dir("kestovan-unixsock-");
@@ -168,6 +203,14 @@ TEST(UnixSockTest, WaitingAcceptsEndWithTheirContextOrTheListenersClose) {
   cancel();
   waiter.join();
   EXPECT_TRUE(base::Is(by_ctx, base::Canceled)) << by_ctx.Message();
+  // A deadline ends an Accept that is already waiting (the cancel above may come before the wait).
+  {
+    auto [late, stop] = base::WithTimeout(base::Background(), milliseconds(50));
+    auto got = (*ln)->Accept(late);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), base::DeadlineExceeded)) << got.error().Message();
+    stop();
+  }
 
   // The listener still serves after one Accept was cancelled.
   auto [client, server] = unixsockConnect(**ln, path);

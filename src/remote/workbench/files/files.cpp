@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/format.h"
@@ -39,9 +40,21 @@ bool filesLooksAbsolute(std::string_view rel) {
 
 bool filesClimbs(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
 
+// The system ends a name at its first NUL byte: a path holding one names no file, and a look at
+// it would check a shorter path than the one handed back.
+bool filesHasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+base::Error filesNulError() { return base::ErrnoError("path with a NUL byte", EINVAL); }
+
+// The failed call's error as "<op> <path>: ...", errno read before the text is built.
+base::Error filesErrno(std::string_view op, const std::string& path) {
+  const int err = errno;
+  return base::ErrnoError(std::string(op) + " " + path, err);
+}
+
 base::Result<resolved> filesResolve(std::string_view root_text, std::string_view rel_text) {
   const std::string cleaned_root = paths::CleanPath(base::TrimSpace(root_text));
   if (cleaned_root.empty() || cleaned_root == ".") return base::Fail(ErrRootRequired);
+  if (filesHasNul(cleaned_root)) return base::Fail(filesNulError());
   auto root = paths::Abs(cleaned_root);
   if (!root) return base::Fail(root.error());
   const std::string_view rel = base::TrimSpace(rel_text);
@@ -52,6 +65,7 @@ base::Result<resolved> filesResolve(std::string_view root_text, std::string_view
   std::string joined = paths::Join({*root, cleaned});
   auto back = paths::Rel(*root, joined);
   if (!back || filesClimbs(*back) || paths::IsAbs(*back)) return base::Fail(ErrEscapes);
+  if (filesHasNul(joined)) return base::Fail(filesNulError());
 
   if (filesIsLink(joined)) return base::Fail(ErrSymlinkPath);
   // Every folder between the root and the target; the root itself may be a link.
@@ -67,7 +81,7 @@ base::Result<resolved> filesResolve(std::string_view root_text, std::string_view
 // The root opened so that a link put in place after the checks above is refused, not followed.
 base::Result<fileutil::ConfinedRoot> filesOpenRoot(const resolved& r) {
   auto root = fileutil::ConfinedRoot::Open(r.root, fileutil::ConfinedLinks::kRefuse);
-  if (!root) return base::Fail(base::ErrnoError("open " + r.path));
+  if (!root) return base::Fail(filesErrno("open", r.path));
   return std::move(*root);
 }
 
@@ -85,7 +99,7 @@ base::Result<Listing> ListDir(std::string_view root_text, std::string_view rel) 
   auto root = filesOpenRoot(*r);
   if (!root) return base::Fail(root.error());
   fileutil::Fd dir = root->OpenDir(r->rel);
-  if (!dir) return base::Fail(base::ErrnoError("open " + r->path));
+  if (!dir) return base::Fail(filesErrno("open", r->path));
   auto entries = fileutil::ReadDirEntries(std::move(dir), r->path);
   if (!entries) return base::Fail(entries.error());
   std::sort(entries->begin(), entries->end(),
@@ -98,7 +112,7 @@ base::Result<std::string> ReadFile(std::string_view root_text, std::string_view 
   auto r = filesResolve(root_text, rel);
   if (!r) return base::Fail(r.error());
   struct stat st {};
-  if (::lstat(r->path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat " + r->path));
+  if (::lstat(r->path.c_str(), &st) != 0) return base::Fail(filesErrno("lstat", r->path));
   // What is opened is checked again: the file may have been replaced since the lstat.
   const auto check = [&](const struct stat& s) -> base::Error {
     if (!S_ISREG(s.st_mode)) return ErrNotRegularFile;
@@ -110,8 +124,8 @@ base::Result<std::string> ReadFile(std::string_view root_text, std::string_view 
   if (!root) return base::Fail(root.error());
   // Non-blocking: a pipe put in the file's place is refused below instead of blocking the open.
   const fileutil::Fd fd = root->OpenFile(r->rel);
-  if (!fd) return base::Fail(base::ErrnoError("open " + r->path));
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + r->path));
+  if (!fd) return base::Fail(filesErrno("open", r->path));
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(filesErrno("stat", r->path));
   if (base::Error err = check(st)) return base::Fail(err);
 
   std::string out;
@@ -121,7 +135,7 @@ base::Result<std::string> ReadFile(std::string_view root_text, std::string_view 
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + r->path));
+      return base::Fail(filesErrno("read", r->path));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));

@@ -33,8 +33,8 @@ struct Listing {
 
 // The absolute, cleaned path of rel inside root (which may itself be reached through a link);
 // the absolute root for an empty rel. A path that does not exist is fine. Errors: the sentinels
-// above (ErrRootRequired .. ErrSymlinkParent), or the failure to find the working folder for a
-// relative root.
+// above (ErrRootRequired .. ErrSymlinkParent), EINVAL for a root or path holding a NUL byte, or
+// the failure to find the working folder for a relative root.
 base::Result<std::string> ResolveRel(std::string_view root, std::string_view rel);
 
 // The entries of the folder rel names (the root for an empty rel). Besides ResolveRel's errors,

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -179,6 +182,29 @@ TEST_F(WorkspaceFilesTest, ReadsRegularFilesWithinTheLimit) {
     }
   }
   EXPECT_EQ(ReadFile(tmp_ / "via", "a.txt", 0).value_or(""), "alpha");
+}
+
+// The system ends a name at its first NUL byte, so the checks would look at another path than
+// the one handed back: such a root or path names no file and is refused before any look.
+TEST_F(WorkspaceFilesTest, RefusesARootOrPathWithANulByte) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {ws_, "a.txt\0/x"s},
+      {ws_, "dir_link\0"s},
+      {ws_ + "\0/x"s, ""},
+      {ws_ + "\0/x"s, "a.txt"},
+  };
+  for (const auto& [root, rel] : cases) {
+    SCOPED_TRACE(testing::PrintToString(root + "|" + rel));
+    auto got = ResolveRel(root, rel);
+    ASSERT_FALSE(got.has_value()) << testing::PrintToString(*got);
+    EXPECT_EQ(base::ErrnoOf(got.error()), EINVAL) << got.error().Message();
+    EXPECT_EQ(got.error().Message().find('\0'), std::string::npos);
+    EXPECT_FALSE(ListDir(root, rel).has_value());
+    auto read = ReadFile(root, rel, 0);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(base::ErrnoOf(read.error()), EINVAL) << read.error().Message();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // never called with mu held.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -195,6 +196,10 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Error persistSessionRegistry();
 
   // ---- mutation ledger (ledger.cpp) -----------------------------------------------------------
+  // A mutation request through the ledger (the caller holds requestMu): the stored outcome of a
+  // repeat, else run's, recorded. Makes the ledger on the server's clock when there is none yet.
+  base::Result<std::any> runMutation(std::string_view method, const std::any& params,
+                                     const std::function<base::Result<std::any>()>& run);
 
   // ---- session operations (operations.cpp) ----------------------------------------------------
   // "session/rewind", "session/fork", "session/summarize", "operation/cancel".

@@ -27,14 +27,7 @@
 
 // The ledger's and the registry's records are defined by their own headers; a build without
 // one of them yet gets an empty record in its place so the server can own the (empty) fields.
-#if __has_include("remote/workbench/runtime/ledger.h")
 #include "remote/workbench/runtime/ledger.h"
-#define KESTOVAN_RUNTIME_HAS_LEDGER 1
-#else
-namespace kestovan::remote::workbench::runtime {
-class mutationLedger {};
-}  // namespace kestovan::remote::workbench::runtime
-#endif
 #if __has_include("remote/workbench/runtime/registry.h")
 #include "remote/workbench/runtime/registry.h"
 #else
@@ -94,9 +87,7 @@ Server::Server(Options o) : opts(std::move(o)) {
   workspaceID = "workspace_" + base::Sha256Hex(base::TrimUnicodeSpace(opts.Workspace), 8);
   buildID = buildIdentity(opts);
   broker = std::make_shared<broker::Host>(broker::HostOptions{.Clock = opts.Clock});
-#ifdef KESTOVAN_RUNTIME_HAS_LEDGER
-  mutations = std::make_unique<mutationLedger>();
-#endif
+  mutations = std::make_unique<mutationLedger>(&clock());
 }
 
 Server::~Server() = default;

@@ -102,6 +102,23 @@ TEST(SessionForQuery, ChecksHostWorkspaceSessionAndEpochInOrder) {
       EXPECT_EQ(codeOf(r.error()), c.code);
     }
   }
+
+  // The diagnostic pair names the client's value and ours; a client value that may not travel
+  // (a path) leaves the pair out but keeps the code.
+  auto data = [](const base::Error& e) {
+    return dynamic_cast<const protocol::RemoteError*>(e.get())->Data;
+  };
+  auto stale = ts.server->sessionForQuery(srv.hostEpoch, target, "runtime_aaaa");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(data(stale.error()).Expected, "runtime_aaaa");
+  EXPECT_EQ(data(stale.error()).Actual, s->runtimeEpoch);
+  EXPECT_EQ(data(stale.error()).Target, target);
+  auto err = srv.checkHost("host_aaaa");
+  EXPECT_EQ(data(err).Expected, "host_aaaa");
+  EXPECT_EQ(data(err).Actual, srv.hostEpoch);
+  err = srv.checkHost("../etc/passwd");
+  EXPECT_EQ(codeOf(err), protocol::errcode::kStaleHostEpoch);
+  EXPECT_EQ(data(err).Expected, "");
 }
 
 TEST(ServerNew, IdentityOfHostWorkspaceAndBuild) {
@@ -352,6 +369,31 @@ TEST(SessionSinkEmit, PromptsAndTurnOutcome) {
   std::lock_guard l(ts.server->mu);
   EXPECT_EQ(s->lastOutcome, "completed");
   EXPECT_EQ(stops, 1);
+}
+
+TEST(SessionSinkEmit, ConcurrentEmittersNumberEveryEventOnce) {
+  TestServer ts;
+  auto s = ts.AddSession();
+  auto waiting = ts.AddSubscription(s, nullptr, false);
+  WirePair wire;
+  auto active = ts.AddSubscription(s, wire.conn, true);
+  auto fake = TestServer::Fake(s);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < kThreads; ++t) {
+    emitters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) fake->EmitEvent(textEvent(std::to_string(t)));
+    });
+  }
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto frame = wire.ReadFrame();
+    ASSERT_TRUE(frame) << "frame " << n;
+  }
+  for (auto& t : emitters) t.join();
+  std::lock_guard l(ts.server->mu);
+  EXPECT_EQ(active->seq, uint64_t{kThreads * kEach});
+  ASSERT_EQ(waiting->pending.size(), size_t{kThreads * kEach});
+  for (size_t i = 0; i < waiting->pending.size(); ++i) EXPECT_EQ(waiting->pending[i].Seq, i + 1);
 }
 
 TEST(SessionSinkEmit, DropsEventsOfUnregisteredSessionsAndGoneServers) {
