@@ -1,11 +1,10 @@
 // The goal requests of a session and the profile transaction (see goals.h).
 #include "remote/workbench/runtime/goals.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -194,31 +193,17 @@ bool lowerHexToken(std::string_view t) {
   return t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Whether data is a registry file of workspace: version 1, the same workspace, a list of records.
+// Whether data decodes as a registry file of workspace (version 1, the same workspace).
 bool registryOfWorkspace(std::string_view data, std::string_view workspace) {
-  auto parsed = base::ParseJson(data);
-  if (!parsed || !parsed->is_object()) return false;
-  const base::Json& v = *parsed;
-  auto version = v.find("version");
-  if (version == v.end() || !version->is_number_integer() || version->get<int64_t>() != 1) {
-    return false;
-  }
-  auto ws = v.find("workspace");
-  if (ws == v.end() || !ws->is_string()) return false;
-  if (!sameRegistryWorkspace(ws->get<std::string>(), workspace)) return false;
-  auto list = v.find("sessions");
-  if (list == v.end() || list->is_null()) return true;
-  if (!list->is_array()) return false;
-  for (const auto& rec : *list) {
-    if (!rec.is_object() && !rec.is_null()) return false;
-  }
-  return true;
+  auto file = decodeRegistryFile(data);
+  return file && file->version == kRegistryVersion &&
+         sameRegistryWorkspace(file->workspace, workspace);
 }
 
 }  // namespace
 
-base::Error restoreTransactionPreimage(const std::string& path, bool existed,
-                                       std::string_view data, mode_t perm) {
+base::Error restoreTransactionPreimage(const std::string& path, bool existed, std::string_view data,
+                                       mode_t perm) {
   if (existed) return fileutil::AtomicWriteFile(base::Background(), path, data, perm);
   return removeFile(path);
 }

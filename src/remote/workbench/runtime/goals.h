@@ -69,8 +69,8 @@ base::Error writeProfileTransactionJournal(const std::string& path,
 base::Result<std::string> newProfileTransactionCreateToken();
 // The old contents written back atomically with perm when the file existed, else the file
 // removed (a missing file is no error).
-base::Error restoreTransactionPreimage(const std::string& path, bool existed,
-                                       std::string_view data, mode_t perm);
+base::Error restoreTransactionPreimage(const std::string& path, bool existed, std::string_view data,
+                                       mode_t perm);
 // Removes the journal (a missing one is no error); nothing without a transaction.
 base::Error finishProfileGoalTransaction(const profileGoalTransactionPtr& tx);
 

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/task.h"
 #include "control/binding.h"
 #include "provider/types.h"
 #include "remote/protocol/envelopes.h"
@@ -287,13 +288,12 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
     if (auto err = control::removeSessionArtifacts(*childPath)) logf("clean failed fork", err);
   }};
 
-  auto loaded = session::LoadSession(*childPath);
+  auto loaded = kestovan::session::LoadSession(*childPath);
   if (!loaded) {
     logf("fork session transcript", loaded.error());
     return base::Fail(withTarget(errcode::kSessionPersistFailed, p.Target));
   }
-  provider::SharedMessages snapshot =
-      *loaded ? (*loaded)->Snapshot() : provider::SharedMessages();
+  provider::SharedMessages snapshot = *loaded ? (*loaded)->Snapshot() : provider::SharedMessages();
   std::vector<provider::Message> messages(snapshot.begin(), snapshot.end());
 
   auto child = std::make_shared<session>();
@@ -305,8 +305,8 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
   if (opts.BuildController) built = opts.BuildController(ctx, model, childEffort, child->sink);
   if (!built || !*built) {
     if (built && *built) (*built)->Close();
-    logf("fork session controller", built ? base::NewError("controller builder returned nil")
-                                          : built.error());
+    logf("fork session controller",
+         built ? base::NewError("controller builder returned nil") : built.error());
     return base::Fail(withTarget(errcode::kRuntimeStartFailed, p.Target));
   }
   SessionControllerPtr childCtrl = *built;

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/unicode.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "control/binding.h"
@@ -174,8 +175,8 @@ base::Result<registryFile> decodeRegistryFile(std::string_view bytes) {
 // ---- paths --------------------------------------------------------------------------------------
 
 base::Result<std::string> containedSessionPath(std::string_view dir, std::string_view path) {
-  const std::string_view d = base::TrimSpace(dir);
-  const std::string_view p = base::TrimSpace(path);
+  const std::string_view d = base::TrimUnicodeSpace(dir);
+  const std::string_view p = base::TrimUnicodeSpace(path);
   if (d.empty() || p.empty() || !asciiIEquals(transcriptExtension(p), ".jsonl")) {
     return base::Fail(base::NewError("path must be a JSONL transcript in the session directory"));
   }
@@ -201,7 +202,7 @@ base::Result<std::string> containedSessionPath(std::string_view dir, std::string
 }
 
 std::string canonicalRegistryWorkspace(std::string_view path) {
-  const std::string trimmed(base::TrimSpace(path));
+  const std::string trimmed(base::TrimUnicodeSpace(path));
   auto abs = paths::Abs(trimmed);
   return paths::CleanPath(abs ? *abs : trimmed);
 }
@@ -213,28 +214,28 @@ bool sameRegistryWorkspace(std::string_view a, std::string_view b) {
 // ---- the server's registry ----------------------------------------------------------------------
 
 std::string Server::sessionRegistryPath() const {
-  std::string configured(base::TrimSpace(opts.RegistryPath));
+  std::string configured(base::TrimUnicodeSpace(opts.RegistryPath));
   if (!configured.empty()) return configured;
   std::string sock;
   {
     std::lock_guard<std::mutex> lock(mu);
     sock = socket;
   }
-  if (base::TrimSpace(sock).empty()) return "";
+  if (base::TrimUnicodeSpace(sock).empty()) return "";
   return paths::Join({paths::Dir(sock), kRegistryFileName});
 }
 
 std::string Server::sessionDir() const {
-  std::string configured(base::TrimSpace(opts.SessionDir));
+  std::string configured(base::TrimUnicodeSpace(opts.SessionDir));
   if (!configured.empty()) return configured;
   return paths::SessionDir();
 }
 
 base::Error Server::validateSessionRecord(const registryRecord& rec) const {
-  if (!rec.id.starts_with("session_") || base::TrimSpace(rec.topicId).empty()) {
+  if (!rec.id.starts_with("session_") || base::TrimUnicodeSpace(rec.topicId).empty()) {
     return base::NewError("invalid Remote session identity");
   }
-  if (base::TrimSpace(rec.model).empty()) {
+  if (base::TrimUnicodeSpace(rec.model).empty()) {
     return base::NewError(fmt::format("session {} has no model", rec.id));
   }
   auto contained = containedSessionPath(sessionDir(), rec.path);
@@ -380,7 +381,7 @@ base::Result<sessionPtr> Server::restoreSessionRecord(const base::Context& ctx,
                         ? rec.toolApprovalMode
                         : std::string("ask");
   s->topicID = protocol::TopicID(rec.topicId);
-  const std::string title(base::TrimSpace(rec.title));
+  const std::string title(base::TrimUnicodeSpace(rec.title));
   s->title = title.empty() ? std::string("New session") : title;
   s->runtimeEpoch = protocol::RuntimeEpoch("runtime_" + randomHex(12));
   s->createdAt = rec.createdAtMs > 0 ? rec.createdAtMs : nowMillis();

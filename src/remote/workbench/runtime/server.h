@@ -229,7 +229,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The journal of a goal-carrying profile change (goals.h); null when the registry is off.
   base::Result<std::shared_ptr<struct profileGoalTransaction>> beginProfileGoalTransaction(
       std::string_view session_path);
-  base::Error commitProfileGoalTransaction(const std::shared_ptr<struct profileGoalTransaction>& tx);
+  base::Error commitProfileGoalTransaction(
+      const std::shared_ptr<struct profileGoalTransaction>& tx);
   base::Error rollbackProfileGoalTransaction(
       const std::shared_ptr<struct profileGoalTransaction>& tx);
   // Settles a journal left behind: rolls a prepared one back, removes a committed one.
