@@ -149,7 +149,8 @@ protocol::HistoryPage historyPage(const SessionControllerPtr& ctrl,
   page.TotalTurns = total;
   page.ActualTurns = end - start;
   page.HasOlder = start > 0;
-  if (page.HasOlder) page.NextCursor = protocol::Cursor(std::string(kCursorPrefix) + std::to_string(start));
+  if (page.HasOlder)
+    page.NextCursor = protocol::Cursor(std::string(kCursorPrefix) + std::to_string(start));
   return page;
 }
 

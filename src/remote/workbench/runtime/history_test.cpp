@@ -21,13 +21,14 @@
 #include "base/context.h"
 #include "base/digest.h"
 #include "base/json.h"
-#include "control/compose.h"
 #include "control/completion.h"
+#include "control/compose.h"
 #include "mcp/fake_server_testing.h"
 #include "mcp/host.h"
 #include "memory/memory.h"
 #include "memory/set.h"
 #include "remote/protocol/errors.h"
+#include "remote/protocol/validate.h"
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "rpcwire/conn.h"
 #include "rpcwire/value.h"
@@ -36,10 +37,10 @@
 namespace kestovan::remote::workbench::runtime {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::BareController;
+using ::testing::ElementsAre;
 using testing::FakeController;
+using ::testing::IsEmpty;
 using testing::TestServer;
 
 provider::Message histMsg(std::string role, std::string content) {
@@ -82,9 +83,18 @@ TEST(HistoryCursor, ReadsTurnNumbersAndRefusesEverythingElse) {
     int64_t turn;  // -1: invalid
   };
   const std::vector<tc> cases = {
-      {"", 0},          {"turn:0", 0},     {"turn:250", 250},  {"turn:007", 7},
-      {"turn:", -1},    {"turn:-1", -1},   {"turn:abc", -1},   {"turn:12x", -1},
-      {"turn: 3", -1},  {"page:3", -1},    {"Turn:3", -1},     {"3", -1},
+      {"", 0},
+      {"turn:0", 0},
+      {"turn:250", 250},
+      {"turn:007", 7},
+      {"turn:", -1},
+      {"turn:-1", -1},
+      {"turn:abc", -1},
+      {"turn:12x", -1},
+      {"turn: 3", -1},
+      {"page:3", -1},
+      {"Turn:3", -1},
+      {"3", -1},
       {"turn:99999999999999999999", -1},
   };
   for (const auto& c : cases) {
@@ -190,9 +200,8 @@ TEST(HistoryPage, WithoutVisibleUserMessagesOrController) {
   EXPECT_THAT(empty.Messages, IsEmpty());
   auto json = empty.MarshalJSON();
   ASSERT_TRUE(json) << json.error().Message();
-  EXPECT_EQ(*json,
-            R"({"snapshotId":"snapshot_x","messages":[],"startTurn":0,"endTurn":0,)"
-            R"("totalTurns":0,"actualTurns":0,"hasOlder":false,"externalized":[]})");
+  EXPECT_EQ(*json, R"({"snapshotId":"snapshot_x","messages":[],"startTurn":0,"endTurn":0,)"
+                   R"("totalTurns":0,"actualTurns":0,"hasOlder":false,"externalized":[]})");
 }
 
 TEST(HistoryPage, SteerNotesAndThePlanApprovalStayInTheTurnTheyWereSentIn) {
@@ -227,8 +236,15 @@ TEST(HistoryPage, MessageAndToolCallFields) {
   assistant.ReasoningSignature = "sig";
   assistant.WorkDurationMs = 1500;
   assistant.ToolCalls = {
-      {.ID = "c1", .Name = "edit", .Arguments = "", .ThoughtSignature = "ts", .Diff = "@@ -1 +1 @@",
-       .Added = 2, .Removed = 1, .ResolvedName = "write_file", .CapabilityID = "tool:write_file",
+      {.ID = "c1",
+       .Name = "edit",
+       .Arguments = "",
+       .ThoughtSignature = "ts",
+       .Diff = "@@ -1 +1 @@",
+       .Added = 2,
+       .Removed = 1,
+       .ResolvedName = "write_file",
+       .CapabilityID = "tool:write_file",
        .ResolvedReadOnly = false},
       {.ID = "c2", .Name = "read", .Arguments = R"({"path":"a"})"},
   };
@@ -264,13 +280,14 @@ TEST(HistoryPage, ExternalizedPlacesEncodeAsNullWithMembersSorted) {
   auto json = p.MarshalJSON();
   ASSERT_TRUE(json) << json.error().Message();
   EXPECT_EQ(json->find("xxxx"), std::string::npos);
-  EXPECT_EQ(*json,
-            R"({"actualTurns":1,"endTurn":1,"externalized":[{"contentRef":"content_)" +
-                std::string(24, 'a') +
-                R"(","jsonPointer":"/messages/0/content","sha256":")" + base::Sha256Hex(long_text) +
-                R"(","totalBytes":300000,"truncated":false}],"hasOlder":false,)"
-                R"("messages":[{"content":null,"role":"user"},{"content":"short","role":"assistant"}],)"
-                R"("snapshotId":"snapshot_2","startTurn":0,"totalTurns":1})");
+  EXPECT_EQ(
+      *json,
+      R"({"actualTurns":1,"endTurn":1,"externalized":[{"contentRef":"content_)" +
+          std::string(24, 'a') + R"(","jsonPointer":"/messages/0/content","sha256":")" +
+          base::Sha256Hex(long_text) +
+          R"(","totalBytes":300000,"truncated":false}],"hasOlder":false,)"
+          R"("messages":[{"content":null,"role":"user"},{"content":"short","role":"assistant"}],)"
+          R"("snapshotId":"snapshot_2","startTurn":0,"totalTurns":1})");
 }
 
 // ---- Session catalogue
@@ -315,7 +332,8 @@ command::Command histCommand(std::string name, std::string plugin = "", bool hid
 
 TEST(SessionCatalog, CommandsSkillsServersAndPluginsSortedByName) {
   mcp::mcptest::FakeServer fake(nlohmann::json{
-      {"capabilities", {{"tools", nlohmann::json::object()}, {"prompts", nlohmann::json::object()}}},
+      {"capabilities",
+       {{"tools", nlohmann::json::object()}, {"prompts", nlohmann::json::object()}}},
       {"on",
        {{"tools/list",
          {{{"reply",
@@ -350,15 +368,20 @@ TEST(SessionCatalog, CommandsSkillsServersAndPluginsSortedByName) {
                                                         prompt + "=a brief"));
   EXPECT_TRUE(std::is_sorted(got.Commands.begin(), got.Commands.end(),
                              [](const auto& a, const auto& b) { return a.Name < b.Name; }));
-  EXPECT_EQ(got.Skills,
-            (std::vector<protocol::SkillCatalogItem>{
-                {.ID = protocol::SkillID("skill_" + stableCatalogID("gamma:review")),
-                 .Name = "gamma:review", .Description = "about review", .Scope = "project"},
-                {.ID = protocol::SkillID("skill_" + stableCatalogID("lint")), .Name = "lint",
-                 .Description = "about lint", .Scope = "project"},
-                {.ID = protocol::SkillID("skill_" + stableCatalogID("ops:ship")),
-                 .Name = "ops:ship", .Description = "about ship", .Scope = "project"},
-            }));
+  EXPECT_EQ(got.Skills, (std::vector<protocol::SkillCatalogItem>{
+                            {.ID = protocol::SkillID("skill_" + stableCatalogID("gamma:review")),
+                             .Name = "gamma:review",
+                             .Description = "about review",
+                             .Scope = "project"},
+                            {.ID = protocol::SkillID("skill_" + stableCatalogID("lint")),
+                             .Name = "lint",
+                             .Description = "about lint",
+                             .Scope = "project"},
+                            {.ID = protocol::SkillID("skill_" + stableCatalogID("ops:ship")),
+                             .Name = "ops:ship",
+                             .Description = "about ship",
+                             .Scope = "project"},
+                        }));
   // The configured server that is connected is listed once, as available, with its tools.
   EXPECT_EQ(got.MCPServers, (std::vector<protocol::MCPServerCatalogItem>{
                                 {.Name = "fake", .Available = true, .ToolCount = 2},
@@ -456,8 +479,8 @@ class histBrokerClient {
     clientConn_ = std::make_shared<rpcwire::Conn>(
         clientFd_, clientFd_, rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
     clientConn_->Handle("broker/catalog",
-                        [providers](const base::Context&, std::string_view)
-                            -> base::Result<rpcwire::HandlerResponse> {
+                        [providers](const base::Context&,
+                                    std::string_view) -> base::Result<rpcwire::HandlerResponse> {
                           return rpcwire::HandlerResponse(base::Json{{"providers", providers}});
                         });
     EXPECT_FALSE(host.Attach(hostConn_, 1));
@@ -502,10 +525,11 @@ TEST(ComposerSlashArgs, ModelsAndProvidersFromTheBrokerCatalogue) {
   EXPECT_THAT(detached->Items, IsEmpty());
   EXPECT_EQ(detached->From, 7);
 
-  histBrokerClient client(*ts.server->broker,
-                          base::Json::array({base::Json{{"ref", "vendor/model-b"}},
-                                             base::Json{{"ref", "vendor/model-a"}},
-                                             base::Json{{"ref", "solo"}, {"displayName", "Solo"}}}));
+  histBrokerClient client(
+      *ts.server->broker,
+      base::Json::array({base::Json{{"ref", "vendor/model-b"}},
+                         base::Json{{"ref", "vendor/model-a"}},
+                         base::Json{{"ref", "solo"}, {"displayName", "Solo"}}}));
   auto models = ts.server->composerSlashArgs(base::Background(), q, "/model ");
   ASSERT_TRUE(models) << models.error().Message();
   EXPECT_THAT(histLabels(*models), ElementsAre("solo", "vendor/model-a*", "vendor/model-b"));
@@ -553,7 +577,9 @@ TEST(CheckpointViews, FilesInsideTheWorkspaceTimesAndBoundaries) {
   auto ctrl = std::make_shared<FakeController>();
   ctrl->ScriptAbilities([&](FakeController::Abilities& a) {
     a.checkpoints = {
-        {.Turn = 2, .Time = "2024-05-01T10:00:00.250+02:00", .Prompt = "fix it",
+        {.Turn = 2,
+         .Time = "2024-05-01T10:00:00.250+02:00",
+         .Prompt = "fix it",
          .Paths = {root + "/src/a.cc", "docs/b.md", "/elsewhere/c.txt", "../up.txt"}},
         {.Turn = 1, .Time = "1969-12-31T23:59:59Z", .Prompt = "", .Paths = {"/elsewhere/d"}},
         {.Turn = 3, .Time = "not a time", .Prompt = "p3", .Paths = {}},
@@ -562,12 +588,20 @@ TEST(CheckpointViews, FilesInsideTheWorkspaceTimesAndBoundaries) {
   });
   std::vector<protocol::CheckpointView> got = sessionCheckpointViews(root, ctrl);
   EXPECT_EQ(got, (std::vector<protocol::CheckpointView>{
-                     {.CheckpointID = protocol::CheckpointID("checkpoint_2"), .DisplayTurn = 2,
-                      .Prompt = "fix it", .Files = {"src/a.cc", "docs/b.md"}, .FileCount = 2,
-                      .CreatedAtMs = 1714550400250, .CanCode = true, .CanConversation = true},
-                     {.CheckpointID = protocol::CheckpointID("checkpoint_1"), .DisplayTurn = 1,
-                      .Prompt = "", .CreatedAtMs = 0},
-                     {.CheckpointID = protocol::CheckpointID("checkpoint_3"), .DisplayTurn = 3,
+                     {.CheckpointID = protocol::CheckpointID("checkpoint_2"),
+                      .DisplayTurn = 2,
+                      .Prompt = "fix it",
+                      .Files = {"src/a.cc", "docs/b.md"},
+                      .FileCount = 2,
+                      .CreatedAtMs = 1714550400250,
+                      .CanCode = true,
+                      .CanConversation = true},
+                     {.CheckpointID = protocol::CheckpointID("checkpoint_1"),
+                      .DisplayTurn = 1,
+                      .Prompt = "",
+                      .CreatedAtMs = 0},
+                     {.CheckpointID = protocol::CheckpointID("checkpoint_3"),
+                      .DisplayTurn = 3,
                       .Prompt = "p3"},
                  }));
   EXPECT_THAT(ctrl->Args("CheckpointHasBoundary"), ElementsAre("2", "1", "3"));
@@ -603,8 +637,10 @@ TEST(TodoViews, KnownStatusesInOrderWithLevelsAtLeastZero) {
   EXPECT_EQ(sessionTodoViews(ctrl),
             (std::vector<protocol::TodoItem>{
                 {.Content = "plan", .Status = protocol::TodoStatus("completed")},
-                {.Content = "build", .Status = protocol::TodoStatus("in_progress"),
-                 .ActiveForm = "Building", .Level = 1},
+                {.Content = "build",
+                 .Status = protocol::TodoStatus("in_progress"),
+                 .ActiveForm = "Building",
+                 .Level = 1},
                 {.Content = "", .Status = protocol::TodoStatus("pending"), .Level = 0},
             }));
   EXPECT_THAT(sessionTodoViews(std::make_shared<BareController>()), IsEmpty());
