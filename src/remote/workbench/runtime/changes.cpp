@@ -74,18 +74,6 @@ std::vector<std::string_view> splitNUL(std::string_view out) {
   return fields;
 }
 
-// The length of body's first limit bytes, backed off to the start of a UTF-8 sequence the cut
-// would split, so the cut text does not end in half a character.
-size_t utf8Cut(std::string_view body, size_t limit) {
-  if (body.size() <= limit) return body.size();
-  auto continuation = [&](size_t i) {
-    return (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80;
-  };
-  size_t cut = limit;
-  for (int back = 0; back < 3 && cut > 0 && continuation(cut); ++back) --cut;
-  return continuation(cut) ? limit : cut;
-}
-
 base::Error remoteError(std::string_view code, const protocol::RuntimeTarget* target = nullptr) {
   protocol::RemoteErrorDetails d;
   if (target) d.Target = *target;
@@ -99,9 +87,13 @@ base::Error remoteError(std::string_view code, const protocol::RuntimeTarget* ta
 const std::vector<std::string>& gitSettingsArgs() {
   // gitrun puts "-c core.fsmonitor=false" in front of these. Literal pathspecs: a file name with
   // "*" or "[" names that file, not a pattern over others.
-  static const std::vector<std::string> args{
-      "-c", "maintenance.auto=false", "-c", "core.quotepath=false",
-      "-c", "log.showSignature=false", "--literal-pathspecs"};
+  static const std::vector<std::string> args{"-c",
+                                             "maintenance.auto=false",
+                                             "-c",
+                                             "core.quotepath=false",
+                                             "-c",
+                                             "log.showSignature=false",
+                                             "--literal-pathspecs"};
   return args;
 }
 
@@ -173,8 +165,7 @@ bool unportableName(std::string_view path) {
 base::Result<int64_t> pageOffset(std::string_view cursor, std::string_view kind) {
   if (cursor.empty()) return int64_t{0};
   const auto invalid = [] { return base::Fail(base::NewError("invalid cursor")); };
-  if (cursor.size() <= kind.size() + 1 || !cursor.starts_with(kind) ||
-      cursor[kind.size()] != ':') {
+  if (cursor.size() <= kind.size() + 1 || !cursor.starts_with(kind) || cursor[kind.size()] != ':') {
     return invalid();
   }
   int64_t n = 0;
@@ -187,6 +178,16 @@ base::Result<int64_t> pageOffset(std::string_view cursor, std::string_view kind)
 }
 
 // ---- parsing
+
+size_t utf8Cut(std::string_view body, size_t limit) {
+  if (body.size() <= limit) return body.size();
+  auto continuation = [&](size_t i) {
+    return (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80;
+  };
+  size_t cut = limit;
+  for (int back = 0; back < 3 && cut > 0 && continuation(cut); ++back) --cut;
+  return continuation(cut) ? limit : cut;
+}
 
 std::vector<protocol::GitCommitFile> parseGitCommitFiles(std::string_view out,
                                                          const droppedName& dropped) {
@@ -288,8 +289,7 @@ base::Result<gitStatusResult> gitStatus(gitWorkspace& git, const droppedName& dr
   if (!prefix_out) return base::Fail(prefix_out.error());
   const std::string prefix = slashPath(trimSpace(*prefix_out));
   auto status_out = git.gitOutput(
-      kGitProtocolLimit,
-      {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
+      kGitProtocolLimit, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
   if (!status_out) return base::Fail(status_out.error());
   gitStatusResult r;
   r.entries = parseGitStatus(*status_out, prefix, dropped);
@@ -441,8 +441,8 @@ namespace {
 droppedName droppedNameLogger(const Server& s, std::string_view label) {
   if (!s.opts.Logger) return {};
   return [&s, label = std::string(label)](std::string_view name) {
-    s.logf(label, base::Errorf("left out {}: not a portable workspace-relative name",
-                               base::Quote(name)));
+    s.logf(label,
+           base::Errorf("left out {}: not a portable workspace-relative name", base::Quote(name)));
   };
 }
 
@@ -546,7 +546,8 @@ base::Result<protocol::WorkspaceChangeDetailResult> Server::workspaceChangeDetai
     auto it = std::find_if(status->entries.begin(), status->entries.end(),
                            [&](const runtimeGitStatus& e) { return e.path == rel; });
     if (it != status->entries.end()) {
-      auto [detail, applies] = gitWorkspaceChangeDetail(git, rel, it->path, it->oldPath, it->status);
+      auto [detail, applies] =
+          gitWorkspaceChangeDetail(git, rel, it->path, it->oldPath, it->status);
       if (applies) return detail;
     }
   }
@@ -606,10 +607,9 @@ base::Result<protocol::GitCommitDetailResult> Server::gitCommitDetail(
   protocol::GitCommitDetailResult r;
   if (!path.empty()) {
     r.Kind = "patch";
-    auto out = git.gitOutput(kGitProtocolLimit,
-                             {"show", "--no-ext-diff", "--no-textconv", "--relative",
-                              "--pretty=format:", "--patch", std::string(hash), "--",
-                              std::string(path)});
+    auto out = git.gitOutput(kGitProtocolLimit, {"show", "--no-ext-diff", "--no-textconv",
+                                                 "--relative", "--pretty=format:", "--patch",
+                                                 std::string(hash), "--", std::string(path)});
     if (!out) return base::Fail(remoteError(protocol::errcode::kGitObjectNotFound, &query.Target));
     const size_t keep = utf8Cut(*out, kChangeTextLimit);
     r.SizeBytes = static_cast<int64_t>(out->size());
@@ -622,9 +622,9 @@ base::Result<protocol::GitCommitDetailResult> Server::gitCommitDetail(
     return r;
   }
   r.Kind = "files";
-  auto out = git.gitOutput(kGitProtocolLimit,
-                           {"diff-tree", "--root", "--relative", "--no-commit-id", "--name-status",
-                            "-r", "-z", std::string(hash), "--", "."});
+  auto out =
+      git.gitOutput(kGitProtocolLimit, {"diff-tree", "--root", "--relative", "--no-commit-id",
+                                        "--name-status", "-r", "-z", std::string(hash), "--", "."});
   if (!out) return base::Fail(remoteError(protocol::errcode::kGitObjectNotFound, &query.Target));
   const auto files = parseGitCommitFiles(*out, droppedNameLogger(*this, "commit files"));
   auto offset = pageOffset(cursor, "commit");

@@ -116,14 +116,15 @@ bool unportableName(std::string_view path);
 base::Result<int64_t> pageOffset(std::string_view cursor, std::string_view kind);
 
 template <class T>
-struct page {
+struct pagedList {
   std::vector<T> items;
   bool hasMore = false;
   protocol::Cursor nextCursor;  // "<kind>:<end>" when hasMore
 };
 template <class T>
-page<T> pageOf(const std::vector<T>& all, int64_t offset, int64_t limit, std::string_view kind) {
-  page<T> p;
+pagedList<T> pageOf(const std::vector<T>& all, int64_t offset, int64_t limit,
+                    std::string_view kind) {
+  pagedList<T> p;
   const size_t n = all.size();
   const size_t from = offset < 0 ? 0 : std::min(static_cast<size_t>(offset), n);
   const size_t count = limit <= 0 ? 0 : static_cast<size_t>(limit);
@@ -136,9 +137,9 @@ page<T> pageOf(const std::vector<T>& all, int64_t offset, int64_t limit, std::st
   }
   return p;
 }
-inline page<protocol::ChangedFile> pageChangedFiles(const std::vector<protocol::ChangedFile>& files,
-                                                    int64_t offset, int64_t limit,
-                                                    std::string_view kind) {
+inline pagedList<protocol::ChangedFile> pageChangedFiles(
+    const std::vector<protocol::ChangedFile>& files, int64_t offset, int64_t limit,
+    std::string_view kind) {
   return pageOf(files, offset, limit, kind);
 }
 
@@ -151,6 +152,9 @@ std::vector<protocol::GitCommitFile> parseGitCommitFiles(std::string_view out,
 // workspace at prefix inside the repository.
 std::vector<runtimeGitStatus> parseGitStatus(std::string_view out, std::string_view prefix,
                                              const droppedName& dropped = {});
+// The length of body's first limit bytes (all of a shorter body), backed off to the start of a
+// UTF-8 sequence that the cut would split, so a cut text never ends in half a character.
+size_t utf8Cut(std::string_view body, size_t limit);
 // Added and removed lines of a unified patch (file headers not counted).
 std::pair<int64_t, int64_t> tallyRuntimeUnifiedPatch(std::string_view diff);
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,10 +39,9 @@ using testing::TestServer;
 
 TEST(ChangePaths, NormalizeGitPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {" a/./b ", "a/b"},     {"a//b/", "a/b"}, {"./a", "a"},    {"a/../b", "b"},
-      {"..foo", "..foo"},     {".", ""},        {"..", ""},      {"../x", ""},
-      {"a/../../b", ""},      {"/etc/passwd", ""}, {"", ""},     {"  ", ""},
-      {"a:b", ""},            {"C:foo", ""},
+      {" a/./b ", "a/b"}, {"a//b/", "a/b"}, {"./a", "a"}, {"a/../b", "b"},   {"..foo", "..foo"},
+      {".", ""},          {"..", ""},       {"../x", ""}, {"a/../../b", ""}, {"/etc/passwd", ""},
+      {"", ""},           {"  ", ""},       {"a:b", ""},  {"C:foo", ""},
 #ifndef _WIN32
       {"a\\b", ""},
 #endif
@@ -66,9 +66,16 @@ TEST(ChangePaths, WorkspaceAndPrefixForms) {
 
 TEST(ChangePaging, CursorsAndPages) {
   const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
-      {"", 0},          {"changes:0", 0},  {"changes:12", 12},  {"commit:3", std::nullopt},
-      {"changes:", std::nullopt}, {"changes:-1", std::nullopt}, {"changes:+1", std::nullopt},
-      {"changes:1x", std::nullopt}, {"changes", std::nullopt}, {"xchanges:1", std::nullopt},
+      {"", 0},
+      {"changes:0", 0},
+      {"changes:12", 12},
+      {"commit:3", std::nullopt},
+      {"changes:", std::nullopt},
+      {"changes:-1", std::nullopt},
+      {"changes:+1", std::nullopt},
+      {"changes:1x", std::nullopt},
+      {"changes", std::nullopt},
+      {"xchanges:1", std::nullopt},
       {"changes:99999999999999999999", std::nullopt},
   };
   for (const auto& [cursor, want] : cases) {
@@ -126,6 +133,18 @@ TEST(ChangeParsing, StatusEntriesRenameConsumesTheNextField) {
       {"r2", "r1", "RM"},
   };
   EXPECT_EQ(got, want);
+}
+
+TEST(ChangeParsing, PatchBodyCutNeverSplitsACharacter) {
+  const std::string e = "\xc3\xa9";         // two bytes
+  const std::string euro = "\xe2\x82\xac";  // three
+  const std::vector<std::tuple<std::string, size_t, size_t>> cases = {
+      {"abcdef", 4, 4},         {"abc", 4, 3},
+      {"ab" + e + "x", 3, 2},   {"ab" + e + "x", 4, 4},
+      {"a" + euro + "b", 2, 1}, {"a" + euro + "b", 3, 1},
+      {"a" + euro + "b", 4, 4}, {"\x80\x80\x80\x80\x80", 4, 4},  // not UTF-8: cut as asked
+  };
+  for (const auto& [body, limit, want] : cases) EXPECT_EQ(utf8Cut(body, limit), want) << body;
 }
 
 TEST(ChangeParsing, TallyCountsOnlyHunkLines) {
@@ -198,7 +217,8 @@ class ChangesTest : public ::testing::Test {
       };
     });
   }
-  base::Result<protocol::WorkspaceChangesResult> changes(std::string cursor = "", int64_t limit = 0) {
+  base::Result<protocol::WorkspaceChangesResult> changes(std::string cursor = "",
+                                                         int64_t limit = 0) {
     return ts.server->workspaceChanges(base::Background(), query, protocol::Cursor(cursor), limit);
   }
   base::Result<protocol::WorkspaceChangeDetailResult> detail(std::string_view path) {
@@ -247,8 +267,8 @@ TEST_F(ChangesTest, SessionAndGitEntriesMergedSortedAndPaged) {
   EXPECT_EQ(r->GitBranch, "trunk");
   EXPECT_FALSE(r->HasMore);
   // Two sources first; then by lower-cased path.
-  EXPECT_EQ(paths(r->Files), (std::vector<std::string>{"both.txt", "a-session.txt", "moved.txt",
-                                                       "untracked.txt"}));
+  EXPECT_EQ(paths(r->Files),
+            (std::vector<std::string>{"both.txt", "a-session.txt", "moved.txt", "untracked.txt"}));
   const auto& both = r->Files[0];
   EXPECT_EQ(both.Sources, (std::vector<protocol::ChangeSource>{"session", "git"}));
   EXPECT_EQ(both.Turns, (std::vector<int64_t>{2, 5}));
@@ -309,8 +329,9 @@ TEST_F(ChangesTest, DetachedHeadAndSubfolderWorkspace) {
   const std::string repo = fs::path(ts.workspace).parent_path();
   write("in.txt", "1\n");
   testsupport::WriteFile(repo + "/out.txt", "1\n");
-  sh(repo, "$G init -q && $G add ws/in.txt out.txt && $G commit -q -m one && "
-           "$G commit -q --allow-empty -m two && git checkout -q --detach HEAD~1");
+  sh(repo,
+     "$G init -q && $G add ws/in.txt out.txt && $G commit -q -m one && "
+     "$G commit -q --allow-empty -m two && git checkout -q --detach HEAD~1");
   write("in.txt", "2\n");
   write("sub/new.txt", "n\n");
   testsupport::WriteFile(repo + "/out.txt", "2\n");
@@ -351,8 +372,12 @@ TEST_F(ChangesTest, DetailFromGitOrCheckpoints) {
   write("tracked.txt", "a\nb\nc\n");
   write("staged.txt", "s\n");
   write("keep.txt", "k\n");
+  write("glob*", "g\n");
+  write("globbed", "g\n");
   sh(ws(), "$G init -q && $G add -A && $G commit -q -m base");
   write("tracked.txt", "a\nB\nc\nd\n");
+  write("glob*", "changed\n");
+  write("globbed", "changed\n");
   write("new.txt", "x\ny\n");
   // Staged and then put back: listed by the status, but no diff against HEAD.
   write("staged.txt", "t\n");
@@ -367,6 +392,11 @@ TEST_F(ChangesTest, DetailFromGitOrCheckpoints) {
   EXPECT_EQ(d->Removed, 1);
   EXPECT_FALSE(d->Binary);
   EXPECT_TRUE(d->Diff.starts_with("diff --git a/tracked.txt b/tracked.txt")) << d->Diff;
+
+  d = detail("glob*");  // a name, not a pattern
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Diff.find("globbed"), std::string::npos) << d->Diff;
+  EXPECT_EQ(d->Added, 1);
 
   d = detail("./new.txt");  // untracked: the whole file as added lines
   ASSERT_TRUE(d) << d.error().Message();
@@ -390,7 +420,9 @@ TEST_F(ChangesTest, DetailFromGitOrCheckpoints) {
 
 TEST_F(ChangesTest, DetailWithoutGitOrWithoutBaseline) {
   write("edited.txt", "new\n");
-  baselines({{"edited.txt", "old\n"}, {"made.txt", std::nullopt}, {"removed.txt", "gone\n"},
+  baselines({{"edited.txt", "old\n"},
+             {"made.txt", std::nullopt},
+             {"removed.txt", "gone\n"},
              {"dir", "x\n"}});
   write("made.txt", "m\n");
   fs::create_directories(ws("dir"));
@@ -454,8 +486,8 @@ TEST_F(ChangesTest, HistoryKeepsTheNewestHundred) {
     const std::string file = i == 150 ? "last.txt" : "f.txt";
     const std::string msg = "commit " + std::to_string(i);
     stream += "commit refs/heads/trunk\ncommitter Tester <t@example.test> " +
-              std::to_string(1700000000 + i) + " +0000\ndata " + std::to_string(msg.size()) +
-              "\n" + msg + "\n";
+              std::to_string(1700000000 + i) + " +0000\ndata " + std::to_string(msg.size()) + "\n" +
+              msg + "\n";
     const std::string body = std::to_string(i) + "\n";
     stream += "M 100644 inline " + file + "\ndata " + std::to_string(body.size()) + "\n" + body;
   }

@@ -240,13 +240,20 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // ---- workspace changes and git views (changes.cpp) ------------------------------------------
   // The files the session's checkpoints and the git working tree name, a page of them.
-  base::Result<protocol::WorkspaceChangesResult> workspaceChanges(const base::Context& ctx, const protocol::RuntimeQuery& query, const protocol::Cursor& cursor, int64_t limit);
+  base::Result<protocol::WorkspaceChangesResult> workspaceChanges(
+      const base::Context& ctx, const protocol::RuntimeQuery& query, const protocol::Cursor& cursor,
+      int64_t limit);
   // The diff of one changed file: git's, else the session's checkpoint's, else empty.
-  base::Result<protocol::WorkspaceChangeDetailResult> workspaceChangeDetail(const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view path);
+  base::Result<protocol::WorkspaceChangeDetailResult> workspaceChangeDetail(
+      const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view path);
   // The newest 100 commits (of path, when given).
-  base::Result<protocol::GitHistoryResult> gitHistory(const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view path);
+  base::Result<protocol::GitHistoryResult> gitHistory(const base::Context& ctx,
+                                                      const protocol::RuntimeQuery& query,
+                                                      std::string_view path);
   // With a path: the commit's patch of it; without: a page of the commit's files.
-  base::Result<protocol::GitCommitDetailResult> gitCommitDetail(const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view hash, std::string_view path, const protocol::Cursor& cursor, int64_t limit);
+  base::Result<protocol::GitCommitDetailResult> gitCommitDetail(
+      const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view hash,
+      std::string_view path, const protocol::Cursor& cursor, int64_t limit);
 
   // ---- history pages, catalogues and composer (history.cpp) -----------------------------------
   // "composer/slashArgs": the completions of a slash-command line for the session of query (the
