@@ -1,12 +1,15 @@
 #include "rpcwire/conn.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -274,6 +277,32 @@ struct Conn::impl {
 
   // ---- writing ------------------------------------------------------------------------------
 
+  base::Error writeTimedOut() const {
+    return base::NewError("rpcwire: write timed out");
+  }
+
+  // After EAGAIN: a blocking descriptor only says so when its own send time-out elapsed, which
+  // ends the write; a non-blocking one is waited on, for at most WriteTimeout.
+  base::Error waitWritable() const {
+    const int flags = ::fcntl(w, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) return writeTimedOut();
+    const auto limit = opts.WriteTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int wait_ms = -1;
+      if (limit.count() > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return writeTimedOut();
+        wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+      }
+      struct pollfd p = {w, POLLOUT, 0};
+      const int n = ::poll(&p, 1, wait_ms);
+      if (n > 0) return {};
+      if (n < 0 && errno != EINTR) return base::ErrnoError("rpcwire: write");
+    }
+  }
+
   base::Error writeFrame(const std::string& frame) {
     const auto size = static_cast<int64_t>(frame.size());
     if (opts.MaxOutboundBytes > 0 && size > opts.MaxOutboundBytes) {
@@ -286,8 +315,7 @@ struct Conn::impl {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          struct pollfd p = {w, POLLOUT, 0};
-          if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::ErrnoError("rpcwire: write");
+          if (base::Error err = waitWritable()) return err;
           continue;
         }
         return base::ErrnoError("rpcwire: write");

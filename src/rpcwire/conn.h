@@ -12,6 +12,7 @@
 // worker when a queue exists. Every frame is built whole and then written under the write lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,10 @@ struct Options {
   int MaxConcurrentHandlers = 0;
   // Capacity of the notification queue; 0 or less: no queue (notifications run on slots).
   int MaxQueuedNotifications = 0;
+  // A frame write that makes no progress for this long fails (and fails the connection); 0 or
+  // less: no limit of its own. Independently, a write on a blocking descriptor that the system
+  // refuses with EAGAIN (its send time-out, SO_SNDTIMEO, elapsed) fails the same way.
+  std::chrono::milliseconds WriteTimeout{0};
   // Run on the read loop before a request / notification is handed on; an error answers the
   // request as a handler error would be answered, or drops the notification.
   std::function<base::Error(std::string_view method, std::string_view params)> BeforeRequest;

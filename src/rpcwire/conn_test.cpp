@@ -1,7 +1,9 @@
 #include "rpcwire/conn.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -559,6 +561,40 @@ TEST(ConnTest, WriteFailureFailsTheConnection) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "rpcwire: write: broken pipe");
   EXPECT_EQ(s.result().Message(), "rpcwire: write: broken pipe");
+}
+
+// A peer that never reads: the frame's write gives up, whether the descriptor blocks under a
+// system send time-out or is non-blocking under the connection's own WriteTimeout, and the
+// connection has failed (later requests see the same error at once).
+TEST(ConnTest, StuckWriteTimesOut) {
+  struct row {
+    const char* name;
+    bool nonblocking;
+  };
+  for (const row& r : {row{"send time-out of a blocking socket", false},
+                       row{"WriteTimeout on a non-blocking socket", true}}) {
+    SCOPED_TRACE(r.name);
+    wire w;
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(w.conn_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    Options opts{.Name = "remote"};
+    if (r.nonblocking) {
+      ASSERT_EQ(::fcntl(w.conn_fd, F_SETFL, ::fcntl(w.conn_fd, F_GETFL) | O_NONBLOCK), 0);
+      opts.WriteTimeout = 100ms;
+    } else {
+      timeval tv{.tv_sec = 0, .tv_usec = 100'000};
+      ASSERT_EQ(::setsockopt(w.conn_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    }
+    Conn conn(w.conn_fd, w.conn_fd, std::move(opts));
+    const auto start = std::chrono::steady_clock::now();
+    base::Error err = conn.Notify("big", Json{{"pad", std::string(4 << 20, 'x')}});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "rpcwire: write timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto again = conn.Request(base::Background(), "x", Json::object());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), "rpcwire: write timed out");
+  }
 }
 
 // What an AfterWrite sends follows its response on the wire; it sees the size error of a result

@@ -13,6 +13,8 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,6 +39,7 @@
 #include "remote/protocol/records_events.h"
 #include "remote/protocol/records_files.h"
 #include "remote/protocol/records_session.h"
+#include "remote/protocol/router.h"
 #include "remote/protocol/types.h"
 #include "remote/workbench/runtime/controller.h"
 #include "rpcwire/conn.h"
@@ -263,8 +266,68 @@ class Server : public std::enable_shared_from_this<Server> {
       const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view input);
 
   // ---- handler table (handlers.cpp) ------------------------------------------------------------
+  // The complete handler set of the connection of generation gen (handlers.h).
+  protocol::HandlerSet handlers(uint64_t gen, std::shared_ptr<unixsock::Socket> conn,
+                                std::shared_ptr<connectionGate> gate);
+  // The session operations the table routes to; null: each of them answers
+  // CAPABILITY_UNAVAILABLE. Set before serving.
+  std::shared_ptr<class Operations> operations;
 
   // ---- listening, connections and their end (server.cpp) --------------------------------------
+  // "<home>/.kestovan/wb/<16 hex digits of the trimmed workspace's digest>/r.sock".
+  static std::string SocketPath(std::string_view home, std::string_view workspace);
+  // Takes the start lock, listens at socket_path and serves until the listener closes or ctx
+  // ends; every way out after the lock removes the socket file and the lock folder.
+  base::Error ListenAndServe(const base::Context& ctx, std::string_view socket_path);
+  // Closes the active connection and the listener, then saves and closes every session.
+  void Close();
+  bool Attached() const;
+  // The start lock: the folder lock_path, taken over from a dead runtime (see server.cpp).
+  base::Error acquireRuntimeLock(const base::Context& ctx, std::string_view socket_path,
+                                 std::string_view lock_path);
+  // Serves one accepted connection until it ends, then tears it down.
+  void serveConn(const base::Context& ctx, std::shared_ptr<unixsock::Socket> conn);
+  // A rotated session that could not take its new transcript's lease: unregistered, closed,
+  // logged as "<label> session lease", the registry saved.
+  void retireSessionAfterLeaseFailure(const sessionPtr& s, std::string_view label,
+                                      const base::Error& err);
+  // "remote/initialize", "remote/ping", "remote/detach", "host/capabilities".
+  base::Result<protocol::HandlerResponse> initialize(uint64_t gen,
+                                                     std::shared_ptr<unixsock::Socket> conn,
+                                                     std::shared_ptr<connectionGate> gate,
+                                                     const protocol::InitializeParams& p);
+  void commitConnection(uint64_t gen, const std::shared_ptr<unixsock::Socket>& conn,
+                        const std::shared_ptr<connectionGate>& gate);
+  base::Result<protocol::PingResult> ping(uint64_t gen, std::string_view lease_id) const;
+  base::Result<protocol::HandlerResponse> detach(uint64_t gen,
+                                                 std::shared_ptr<unixsock::Socket> conn,
+                                                 std::string_view lease_id);
+  base::Result<protocol::HostCapabilitiesResult> capabilities(std::string_view expected_host) const;
+  // "lease_" and the local time of day gen nanoseconds after the Unix epoch (HHMMSS.nnnnnnnnn).
+  static std::string leaseID(uint64_t gen);
+  // Stops the runtime once it has been unattached 5 minutes with nothing busy.
+  void graceLoop(const base::Context& ctx);
+  // Whether a live session has an operation in progress or a running controller (the
+  // controllers are asked after mu was released).
+  bool hasBusy() const;
+  // Once: saves the registry, empties the tables and closes every session.
+  void snapshotAndClose();
+  void tearDownConnection(uint64_t gen, const std::shared_ptr<connectionGate>& gate);
+
+  // Timings of the start lock, the idle stop and the connections; tests shorten them.
+  struct serverTimings {
+    std::chrono::milliseconds lockDeadline{5000};
+    std::chrono::milliseconds lockPoll{100};
+    std::chrono::milliseconds lockStale{30000};
+    std::chrono::milliseconds lockProbe{150};
+    std::chrono::milliseconds idleTick{15000};
+    std::chrono::milliseconds idleAfter{300000};
+    std::chrono::milliseconds frameWrite{30000};
+  } timings;
+  std::map<uint64_t, std::shared_ptr<unixsock::Socket>> netConns;  // open connections; under mu
+  std::mutex connTasksMu;                  // guards connTasks
+  std::condition_variable connTasksDone;   // signalled as connection tasks end
+  int connTasks = 0;                       // connection tasks running
 
   // ---- the state (Server fields, as named by the runtime's design) ----------------------------
   Options opts;
