@@ -330,6 +330,8 @@ TEST_F(Registry, InvalidRecordsAreLoggedDroppedAndTheirFilesLeftAlone) {
       {rec('8', sessions + "/../outside.jsonl"),
        "session " + sessionId('8') + " path: path escapes the session directory"},
       {rec('9', sessions + "/./t.jsonl"), "session " + sessionId('9') + " path is not canonical"},
+      {rec('b', sessions + std::string("/id\0.jsonl", 10)),
+       "session " + sessionId('b') + " path: lstat: path with a NUL byte: invalid argument"},
   };
   std::vector<registryRecord> all;
   for (const auto& c : cases) all.push_back(c.rec);
@@ -372,6 +374,9 @@ TEST(ContainedSessionPath, Rules) {
       {d + "/../x.jsonl", "path escapes the session directory", false},
       {d + "/s/x.jsonl", "path must be a direct child of the session directory", false},
       {d + ".jsonl", "path escapes the session directory", false},
+      // The system ends a name at its first NUL byte: the look would be at another file than
+      // the path handed back ("<d>/a", not a transcript at all).
+      {d + std::string("/a\0.jsonl", 9), "lstat: path with a NUL byte: invalid argument", false},
   };
   for (const auto& c : cases) {
     auto got = containedSessionPath(d, c.path);
