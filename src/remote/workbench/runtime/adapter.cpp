@@ -1,5 +1,6 @@
 // The agent controller as a runtime session controller: one class offering every ability, each
-// call passed through unchanged.
+// call passed through unchanged but for a rewind that failed after it had changed something,
+// which is reported as a RewindPartialError.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,12 +9,29 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "control/controller.h"
 #include "remote/workbench/runtime/controller.h"
+#include "remote/workbench/runtime/operations.h"
 
 namespace kestovan::remote::workbench::runtime {
 
 namespace {
+
+// The agent controller's rewind stops at its first failure and says which step failed: a code
+// restore that failed ("rewind code: ...") puts back every file it can before it reports, and the
+// conversation step of a "both" rewind ("conversation rewind unavailable ...") fails after the
+// files were restored. Either way the workspace may have changed; the conversation has not.
+base::Error agentRewindError(base::Error err, RewindScope scope) {
+  if (!err || base::As<RewindPartialError>(err)) return err;
+  const std::string msg = err.Message();
+  const bool code = scope == RewindScope::kCode || scope == RewindScope::kBoth;
+  if ((code && msg.starts_with("rewind code: ")) ||
+      (scope == RewindScope::kBoth && msg.starts_with("conversation rewind unavailable"))) {
+    return base::MakeError<RewindPartialError>(std::move(err), true, false);
+  }
+  return err;
+}
 
 class adaptedController final : public SessionController,
                                 public Rewinding,
@@ -64,7 +82,9 @@ class adaptedController final : public SessionController,
   int64_t Turn() override { return c_->Turn(); }
 
   // ---- session operations
-  base::Error Rewind(int64_t turn, RewindScope scope) override { return c_->Rewind(turn, scope); }
+  base::Error Rewind(int64_t turn, RewindScope scope) override {
+    return agentRewindError(c_->Rewind(turn, scope), scope);
+  }
   base::Result<std::string> ForkSession(int64_t turn, std::string_view name) override {
     return c_->ForkSession(turn, name);
   }

@@ -254,6 +254,8 @@ base::Error Server::validateSessionRecord(const registryRecord& rec) const {
 base::Error Server::ensureSessionsRestored(const base::Context& ctx) {
   const std::string path = sessionRegistryPath();
   if (path.empty()) return {};
+  // A profile change a crash left half done is settled first.
+  if (auto err = recoverProfileTransaction()) return err;
 
   std::lock_guard<std::mutex> registry_lock(registryMu);
   if (!registryRead) {

@@ -33,6 +33,7 @@
 #include "event/event.h"
 #include "provider/types.h"
 #include "remote/protocol/envelopes.h"
+#include "remote/protocol/errors.h"
 #include "remote/workbench/runtime/controller.h"
 #include "remote/workbench/runtime/server.h"
 #include "rpcwire/conn.h"
@@ -668,6 +669,24 @@ inline protocol::RuntimeTarget TestServer::Target(const sessionPtr& s) const {
 
 inline std::shared_ptr<FakeController> TestServer::Fake(const sessionPtr& s) {
   return std::dynamic_pointer_cast<FakeController>(s->ctrl);
+}
+
+// The Remote V1 code found in an error's chain, or "" for another error.
+inline std::string codeOf(const base::Error& err) {
+  auto* r = base::As<protocol::RemoteError>(err);
+  return r ? std::string(r->Code) : std::string();
+}
+
+// The mutation envelope of a request on s: a fresh request id, the host epoch, the session's
+// target and runtime epoch.
+template <class P>
+P mutation(TestServer& ts, const sessionPtr& s) {
+  P p{};
+  p.RequestID = protocol::RequestID("request_" + randomHex(4));
+  p.ExpectedHostEpoch = protocol::HostEpoch(ts.server->hostEpoch);
+  p.Target = ts.Target(s);
+  p.ExpectedRuntimeEpoch = s->runtimeEpoch;
+  return p;
 }
 
 }  // namespace kestovan::remote::workbench::runtime::testing

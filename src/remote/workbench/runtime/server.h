@@ -35,6 +35,7 @@
 #include "remote/protocol/buildid.h"
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_events.h"
+#include "remote/protocol/records_files.h"
 #include "remote/protocol/records_session.h"
 #include "remote/protocol/types.h"
 #include "remote/workbench/runtime/controller.h"
@@ -199,12 +200,67 @@ class Server : public std::enable_shared_from_this<Server> {
                                      const std::function<base::Result<std::any>()>& run);
 
   // ---- session operations (operations.cpp) ----------------------------------------------------
+  // "session/rewind", "session/fork", "session/summarize", "operation/cancel".
+  base::Result<protocol::SessionRewindResult> rewindSession(const protocol::SessionRewindParams& p);
+  base::Result<protocol::SessionForkResult> forkSession(const base::Context& ctx,
+                                                        const protocol::SessionForkParams& p);
+  base::Result<protocol::OperationStartedResult> summarizeSession(
+      const protocol::SessionSummarizeParams& p);
+  base::Result<protocol::OperationCancelResult> cancelOperation(
+      const protocol::OperationCancelParams& p);
+  // Ends the session's operation when it is still op: stop, clear, save the registry in the
+  // background, tell the subscribers.
+  void finishOperation(const protocol::SessionID& id, const protocol::OperationID& op);
+  // "session/resync_required" (reason "state_changed") to every active subscriber of the session.
+  void notifyStateChanged(const protocol::SessionID& id);
+  // Saves the registry on a background task under requestMu; a failure is logged under label.
+  void persistRegistryInBackground(std::string_view label);
+  // The owner of the tasks that outlive a request (made on first use).
+  std::shared_ptr<class operationTasks> backgroundTasks();
+  std::shared_ptr<class operationTasks> opTasks;  // under mu
 
   // ---- goals and profile transactions (goals.cpp) ---------------------------------------------
+  // "session/goal/set", "session/goal/resume", "session/goal/clear".
+  base::Result<protocol::SessionGoalSetResult> setGoal(const protocol::SessionGoalSetParams& p);
+  base::Result<protocol::SessionGoalResumeResult> resumeGoal(
+      const protocol::SessionGoalResumeParams& p);
+  base::Result<protocol::SessionGoalClearResult> clearGoal(
+      const protocol::SessionGoalClearParams& p);
+  // The journal of a goal-carrying profile change (goals.h); null when the registry is off.
+  base::Result<std::shared_ptr<struct profileGoalTransaction>> beginProfileGoalTransaction(
+      std::string_view session_path);
+  base::Error commitProfileGoalTransaction(
+      const std::shared_ptr<struct profileGoalTransaction>& tx);
+  base::Error rollbackProfileGoalTransaction(
+      const std::shared_ptr<struct profileGoalTransaction>& tx);
+  // Settles a journal left behind: rolls a prepared one back, removes a committed one.
+  base::Error recoverProfileTransaction();
+  // The registry path followed by ".profile-transaction.json"; empty when the registry is off.
+  std::string profileTransactionJournalPath();
 
   // ---- workspace changes and git views (changes.cpp) ------------------------------------------
+  // The files the session's checkpoints and the git working tree name, a page of them.
+  base::Result<protocol::WorkspaceChangesResult> workspaceChanges(
+      const base::Context& ctx, const protocol::RuntimeQuery& query, const protocol::Cursor& cursor,
+      int64_t limit);
+  // The diff of one changed file: git's, else the session's checkpoint's, else empty.
+  base::Result<protocol::WorkspaceChangeDetailResult> workspaceChangeDetail(
+      const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view path);
+  // The newest 100 commits (of path, when given).
+  base::Result<protocol::GitHistoryResult> gitHistory(const base::Context& ctx,
+                                                      const protocol::RuntimeQuery& query,
+                                                      std::string_view path);
+  // With a path: the commit's patch of it; without: a page of the commit's files.
+  base::Result<protocol::GitCommitDetailResult> gitCommitDetail(
+      const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view hash,
+      std::string_view path, const protocol::Cursor& cursor, int64_t limit);
 
   // ---- history pages, catalogues and composer (history.cpp) -----------------------------------
+  // "composer/slashArgs": the completions of a slash-command line for the session of query (the
+  // error of sessionForQuery otherwise); no items and from 0 for a controller without runtime
+  // capabilities. Waits at most 10 s for the broker's catalogue (none: no models or providers).
+  base::Result<protocol::ComposerSlashArgsResult> composerSlashArgs(
+      const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view input);
 
   // ---- handler table (handlers.cpp) ------------------------------------------------------------
 

@@ -188,10 +188,9 @@ std::vector<protocol::AskQuestion> Server::askQuestions(const event::Ask& ask) {
     w.Header = q.Header;
     if (!q.Prompt.empty()) w.Prompt = q.Prompt;
     for (const auto& o : q.Options) {
-      protocol::AskOption wo;
+      protocol::AskOption& wo = w.Options.emplace_back();
       wo.Label = o.Label;
       if (!o.Description.empty()) wo.Description = o.Description;
-      w.Options.push_back(std::move(wo));
     }
     w.Multi = q.Multi;
     out.push_back(std::move(w));
@@ -219,6 +218,7 @@ void sessionSink::Emit(event::Event e) {
   };
   std::vector<outgoing> sends;
   std::function<void()> stop;
+  bool turn_done = false;
   {
     std::lock_guard l(server->mu);
     auto it = server->sessions.find(id_);
@@ -236,6 +236,7 @@ void sessionSink::Emit(event::Event e) {
       s.pendingPrompt =
           Server::askPendingPrompt(protocol::PromptID(e.Ask.ID), Server::askQuestions(e.Ask));
     } else if (e.Kind == event::Kind::TurnDone) {
+      turn_done = true;
       s.currentTurn.clear();
       s.pendingPrompt.reset();
       if (s.currentOp) {
@@ -276,6 +277,7 @@ void sessionSink::Emit(event::Event e) {
     }
   }
   if (stop) stop();
+  if (turn_done) server->persistRegistryInBackground("persist completed turn");
 
   for (auto& out : sends) {
     if (!out.conn) continue;

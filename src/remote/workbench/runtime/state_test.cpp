@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "event/event.h"
 #include "remote/protocol/errors.h"
 #include "remote/protocol/validate.h"
+#include "remote/workbench/runtime/operations.h"
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server.h"
 
@@ -28,11 +32,7 @@ using testing::FakeController;
 using testing::TestServer;
 using testing::WirePair;
 
-// The Remote V1 code of an error, or "" for another error.
-std::string codeOf(const base::Error& err) {
-  auto* r = dynamic_cast<const protocol::RemoteError*>(err.get());
-  return r ? std::string(r->Code) : std::string();
-}
+using testing::codeOf;
 
 TEST(ConnectionGate, FirstResolutionWins) {
   connectionGate committed;
@@ -375,6 +375,22 @@ TEST(SessionSinkEmit, PromptsAndTurnOutcome) {
 // The open prompt travels in every snapshot and must be a valid record there. The controller
 // asks some approvals without a subject (leaving plan mode, saving a memory); the wire requires
 // one, so the tool's name stands in for it.
+// A finished turn saves the registry in the background, so a restarted runtime finds the session.
+TEST(SessionSinkEmit, AFinishedTurnSavesTheRegistry) {
+  TestServer ts;
+  ASSERT_FALSE(ts.server->ensureSessionsRestored(base::Background()));  // writes wait for a read
+  auto s = ts.AddSession();
+  ASSERT_FALSE(std::filesystem::exists(ts.registryPath));
+  TestServer::Fake(s)->EmitEvent(event::Event{.Kind = event::Kind::TurnStarted});
+  ts.server->backgroundTasks()->wait();
+  EXPECT_FALSE(std::filesystem::exists(ts.registryPath)) << "only a finished turn saves";
+  TestServer::Fake(s)->EmitEvent(event::Event{.Kind = event::Kind::TurnDone});
+  ts.server->backgroundTasks()->wait();
+  std::ifstream in(ts.registryPath);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(s->id), std::string::npos) << text;
+}
+
 TEST(SessionSinkEmit, OpenPromptsAreValidRecords) {
   struct Case {
     std::string name;
