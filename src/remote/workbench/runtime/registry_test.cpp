@@ -227,6 +227,15 @@ TEST_F(Registry, FileFormOrdersRecordsAndOmitsEmptyFields) {
   EXPECT_EQ(back->version, 1);
   EXPECT_EQ(back->sessions, (std::vector<registryRecord>{newest, bare, full}));
 
+  // Keys this runtime does not know are ignored, at the top and in records, and a record's keys
+  // match without regard to letter case: a file a newer runtime added fields to still reads.
+  auto extended = decodeRegistryFile(
+      "{\"version\": 1, \"workspace\": \"/w\", \"note\": {\"x\": [1]}, \"sessions\": [{\"id\": "
+      "\"" + bare.id + "\", \"Path\": \"" + bare.path + "\", \"model\": \"m\", \"topicId\": \"t\", "
+      "\"pinned\": true, \"UPDATEDATMS\": 7}]}");
+  ASSERT_TRUE(extended) << extended.error().Message();
+  EXPECT_EQ(extended->sessions, std::vector<registryRecord>{bare});
+
   // An empty registry is an empty array, never null.
   EXPECT_EQ(encodeRegistryFile(workspace, {}), "{\n  \"version\": 1,\n  \"workspace\": \"" +
                                                    workspace + "\",\n  \"sessions\": []\n}\n");
