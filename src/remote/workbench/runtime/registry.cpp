@@ -191,6 +191,11 @@ base::Result<std::string> containedSessionPath(std::string_view dir, std::string
   if (paths::Dir(*abs_path) != *abs_dir) {
     return base::Fail(base::NewError("path must be a direct child of the session directory"));
   }
+  // The system ends a name at its first NUL byte: the look would be at another file than the
+  // path handed back, so such a path is refused as the look itself would refuse it.
+  if (abs_path->find('\0') != std::string::npos) {
+    return base::Fail(base::ErrnoError("lstat: path with a NUL byte", EINVAL));
+  }
   struct stat st {};
   if (::lstat(abs_path->c_str(), &st) != 0) {
     const int err = errno;

@@ -227,6 +227,15 @@ TEST_F(Registry, FileFormOrdersRecordsAndOmitsEmptyFields) {
   EXPECT_EQ(back->version, 1);
   EXPECT_EQ(back->sessions, (std::vector<registryRecord>{newest, bare, full}));
 
+  // Keys this runtime does not know are ignored, at the top and in records, and a record's keys
+  // match without regard to letter case: a file a newer runtime added fields to still reads.
+  auto extended = decodeRegistryFile(
+      "{\"version\": 1, \"workspace\": \"/w\", \"note\": {\"x\": [1]}, \"sessions\": [{\"id\": "
+      "\"" + bare.id + "\", \"Path\": \"" + bare.path + "\", \"model\": \"m\", \"topicId\": \"t\", "
+      "\"pinned\": true, \"UPDATEDATMS\": 7}]}");
+  ASSERT_TRUE(extended) << extended.error().Message();
+  EXPECT_EQ(extended->sessions, std::vector<registryRecord>{bare});
+
   // An empty registry is an empty array, never null.
   EXPECT_EQ(encodeRegistryFile(workspace, {}), "{\n  \"version\": 1,\n  \"workspace\": \"" +
                                                    workspace + "\",\n  \"sessions\": []\n}\n");
@@ -330,6 +339,8 @@ TEST_F(Registry, InvalidRecordsAreLoggedDroppedAndTheirFilesLeftAlone) {
       {rec('8', sessions + "/../outside.jsonl"),
        "session " + sessionId('8') + " path: path escapes the session directory"},
       {rec('9', sessions + "/./t.jsonl"), "session " + sessionId('9') + " path is not canonical"},
+      {rec('b', sessions + std::string("/id\0.jsonl", 10)),
+       "session " + sessionId('b') + " path: lstat: path with a NUL byte: invalid argument"},
   };
   std::vector<registryRecord> all;
   for (const auto& c : cases) all.push_back(c.rec);
@@ -372,6 +383,9 @@ TEST(ContainedSessionPath, Rules) {
       {d + "/../x.jsonl", "path escapes the session directory", false},
       {d + "/s/x.jsonl", "path must be a direct child of the session directory", false},
       {d + ".jsonl", "path escapes the session directory", false},
+      // The system ends a name at its first NUL byte: the look would be at another file than
+      // the path handed back ("<d>/a", not a transcript at all).
+      {d + std::string("/a\0.jsonl", 9), "lstat: path with a NUL byte: invalid argument", false},
   };
   for (const auto& c : cases) {
     auto got = containedSessionPath(d, c.path);
