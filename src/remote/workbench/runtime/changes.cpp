@@ -1,6 +1,5 @@
 #include "remote/workbench/runtime/changes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "base/unicode.h"
 #include "checkpoint/checkpoint.h"
 #include "diff/diff.h"
+#include "fileutil/confined.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/fd.h"
 #include "gitrun/gitrun.h"
@@ -334,9 +334,17 @@ base::Result<workspaceText> runtimeWorkspaceText(std::string_view root, std::str
                                                  size_t limit) {
   auto resolved = files::ResolveRel(root, path);
   if (!resolved) return base::Fail(resolved.error());
+  // Looked at and opened beneath the root with every link refused: a folder on the way that was
+  // swapped for a link after ResolveRel's check is refused, not followed out of the workspace.
+  auto abs_root = paths::Abs(paths::CleanPath(trimSpace(root)));
+  if (!abs_root) return base::Fail(abs_root.error());
+  auto rel = paths::Rel(*abs_root, *resolved);
+  if (!rel) return base::Fail(rel.error());
+  auto confined = fileutil::ConfinedRoot::Open(*abs_root, fileutil::ConfinedLinks::kRefuse);
+  if (!confined) return base::Fail(base::ErrnoError("open " + *abs_root));
   workspaceText t;
   struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0) {
+  if (!confined->Stat(*rel, &st)) {
     const int err = errno;
     if (err == ENOENT) return t;
     return base::Fail(base::ErrnoError("lstat " + *resolved, err));
@@ -347,8 +355,8 @@ base::Result<workspaceText> runtimeWorkspaceText(std::string_view root, std::str
         base::Errorf("workspace change path {} is not a regular file", base::Quote(path)));
   };
   if (!S_ISREG(st.st_mode)) return not_regular();
-  // No links and no blocking open: the name may have been swapped for a link or a pipe since.
-  fileutil::Fd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // Non-blocking: the name may have been swapped for a pipe since.
+  const fileutil::Fd fd = confined->OpenFile(*rel);
   if (!fd) return base::Fail(base::ErrnoError("open " + *resolved));
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + *resolved));
   if (!S_ISREG(st.st_mode)) return not_regular();

@@ -3,7 +3,9 @@
 // and parsing rules as tables.
 #include "remote/workbench/runtime/changes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -460,6 +462,31 @@ TEST_F(ChangesTest, DetailRefusesPathsOutsideOrThroughLinks) {
     ASSERT_TRUE(r && r->Data.Target);
     EXPECT_EQ(*r->Data.Target, query.Target);
   }
+}
+
+// A folder on the way to the file swapped for a link to outside the workspace after the path was
+// checked: the read refuses the link rather than following it.
+TEST_F(ChangesTest, WorkspaceTextNeverFollowsAFolderSwappedForALink) {
+  write("d/f.txt", "inside\n");
+  const std::string outside = ts.dir / "outside";
+  fs::create_directories(outside);
+  testsupport::WriteFile(outside + "/f.txt", "SECRET\n");
+  fs::create_directory_symlink(outside, ws("swap"));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = ws("d"), b = ws("swap");
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int leaked = 0, read_inside = 0;
+  for (int i = 0; i < 4000; ++i) {
+    auto t = runtimeWorkspaceText(ws(), "d/f.txt", 1024);
+    if (t && t->text == "SECRET\n") ++leaked;
+    if (t && t->text == "inside\n") ++read_inside;
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(read_inside, 0);
 }
 
 TEST_F(ChangesTest, LargeFilesAndDiffsAreTruncated) {
