@@ -106,14 +106,37 @@ base::Error remoteError(std::string_view code, const protocol::RuntimeTarget* ta
 // ---- running git
 
 const std::vector<std::string>& gitSettingsArgs() {
-  // gitrun puts "-c core.fsmonitor=false" in front of these. Literal pathspecs: a file name with
-  // "*" or "[" names that file, not a pattern over others.
+  // gitrun puts "-c core.fsmonitor=false" and the emptied filter drivers in front of these. The
+  // rest keeps the repository's own files from starting anything either: no hook (a diff that
+  // refreshes the index would write it and start "post-index-change"), no index refresh at all,
+  // and no transport (a missing object of a clone without its blobs would be fetched from the
+  // promisor remote, through a command its configuration names); the specific protocol keys
+  // too, since the repository's own "protocol.<name>.allow" would outrank "protocol.allow".
+  // Literal pathspecs: a file name with "*" or "[" names that file, not a pattern over others.
   static const std::vector<std::string> args{"-c",
                                              "maintenance.auto=false",
                                              "-c",
                                              "core.quotepath=false",
                                              "-c",
                                              "log.showSignature=false",
+                                             "-c",
+                                             "core.hooksPath=/dev/null",
+                                             "-c",
+                                             "diff.autoRefreshIndex=false",
+                                             "-c",
+                                             "protocol.allow=never",
+                                             "-c",
+                                             "protocol.file.allow=never",
+                                             "-c",
+                                             "protocol.git.allow=never",
+                                             "-c",
+                                             "protocol.ssh.allow=never",
+                                             "-c",
+                                             "protocol.http.allow=never",
+                                             "-c",
+                                             "protocol.https.allow=never",
+                                             "-c",
+                                             "protocol.ext.allow=never",
                                              "--literal-pathspecs"};
   return args;
 }
@@ -312,8 +335,11 @@ base::Result<gitStatusResult> gitStatus(gitWorkspace& git, const droppedName& dr
   auto prefix_out = git.gitOutput(kGitProtocolLimit, {"rev-parse", "--show-prefix"});
   if (!prefix_out) return base::Fail(prefix_out.error());
   const std::string prefix = slashPath(trimSpace(*prefix_out));
-  auto status_out = git.gitOutput(
-      kGitProtocolLimit, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
+  // A nested repository is listed when its commit moved, but not looked into: its files would be
+  // read under its own configuration (filter drivers), which no setting here reaches.
+  auto status_out =
+      git.gitOutput(kGitProtocolLimit, {"status", "--porcelain=v1", "-z", "--untracked-files=all",
+                                        "--ignore-submodules=dirty", "--", "."});
   if (!status_out) return base::Fail(status_out.error());
   gitStatusResult r;
   r.entries = parseGitStatus(*status_out, prefix, dropped);
@@ -426,7 +452,8 @@ std::pair<protocol::WorkspaceChangeDetailResult, bool> gitWorkspaceChangeDetail(
     if (!d) return {{}, false};
     return {std::move(*d), true};
   }
-  std::vector<std::string> rest{"--relative", "HEAD", "--", std::string(status_path)};
+  std::vector<std::string> rest{"--relative", "--ignore-submodules=dirty", "HEAD", "--",
+                                std::string(status_path)};
   if (!old_path.empty() && old_path != status_path) rest.emplace_back(old_path);
   auto out = git.gitOutputBounded(kChangeTextLimit, gitrun::DiffArgs(std::move(rest)));
   if (!out) return {{}, false};
