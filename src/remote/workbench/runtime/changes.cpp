@@ -662,6 +662,11 @@ base::Result<protocol::GitCommitDetailResult> Server::gitCommitDetail(
     std::string_view path, const protocol::Cursor& cursor, int64_t limit) {
   auto ctrl = queryController(*this, query);
   if (!ctrl) return base::Fail(ctrl.error());
+  // The hash stands before "--": one that git would read as an option ("--output=<file>" writes
+  // a file) names no commit. The request's checks admit only full hashes; this holds without them.
+  if (hash.empty() || hash.front() == '-') {
+    return base::Fail(remoteError(protocol::errcode::kGitObjectNotFound, &query.Target));
+  }
   gitWorkspace git(ctx, base::Trimmed(opts.Workspace));
   protocol::GitCommitDetailResult r;
   if (!path.empty()) {

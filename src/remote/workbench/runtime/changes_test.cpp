@@ -626,6 +626,15 @@ TEST_F(ChangesTest, CommitFilesPaged) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(kind(missing.error()), "GIT_OBJECT_NOT_FOUND");
 
+  // A hash that git would read as an option (one that writes a file) names no commit.
+  const std::string written = ts.dir / "written";
+  for (const std::string_view path : {"", "old.txt"}) {
+    auto opt = commit("--output=" + written, path);
+    ASSERT_FALSE(opt) << path;
+    EXPECT_EQ(kind(opt.error()), "GIT_OBJECT_NOT_FOUND");
+    EXPECT_FALSE(fs::exists(written)) << path;
+  }
+
   // The commit's files come from plumbing, which pairs no renames: a delete and an add.
   auto r = commit(head(ws()));
   ASSERT_TRUE(r) << r.error().Message();
