@@ -1,6 +1,5 @@
 #include "remote/workbench/runtime/changes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "base/unicode.h"
 #include "checkpoint/checkpoint.h"
 #include "diff/diff.h"
+#include "fileutil/confined.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/fd.h"
 #include "gitrun/gitrun.h"
@@ -106,14 +106,37 @@ base::Error remoteError(std::string_view code, const protocol::RuntimeTarget* ta
 // ---- running git
 
 const std::vector<std::string>& gitSettingsArgs() {
-  // gitrun puts "-c core.fsmonitor=false" in front of these. Literal pathspecs: a file name with
-  // "*" or "[" names that file, not a pattern over others.
+  // gitrun puts "-c core.fsmonitor=false" and the emptied filter drivers in front of these. The
+  // rest keeps the repository's own files from starting anything either: no hook (a diff that
+  // refreshes the index would write it and start "post-index-change"), no index refresh at all,
+  // and no transport (a missing object of a clone without its blobs would be fetched from the
+  // promisor remote, through a command its configuration names); the specific protocol keys
+  // too, since the repository's own "protocol.<name>.allow" would outrank "protocol.allow".
+  // Literal pathspecs: a file name with "*" or "[" names that file, not a pattern over others.
   static const std::vector<std::string> args{"-c",
                                              "maintenance.auto=false",
                                              "-c",
                                              "core.quotepath=false",
                                              "-c",
                                              "log.showSignature=false",
+                                             "-c",
+                                             "core.hooksPath=/dev/null",
+                                             "-c",
+                                             "diff.autoRefreshIndex=false",
+                                             "-c",
+                                             "protocol.allow=never",
+                                             "-c",
+                                             "protocol.file.allow=never",
+                                             "-c",
+                                             "protocol.git.allow=never",
+                                             "-c",
+                                             "protocol.ssh.allow=never",
+                                             "-c",
+                                             "protocol.http.allow=never",
+                                             "-c",
+                                             "protocol.https.allow=never",
+                                             "-c",
+                                             "protocol.ext.allow=never",
                                              "--literal-pathspecs"};
   return args;
 }
@@ -312,8 +335,11 @@ base::Result<gitStatusResult> gitStatus(gitWorkspace& git, const droppedName& dr
   auto prefix_out = git.gitOutput(kGitProtocolLimit, {"rev-parse", "--show-prefix"});
   if (!prefix_out) return base::Fail(prefix_out.error());
   const std::string prefix = slashPath(trimSpace(*prefix_out));
-  auto status_out = git.gitOutput(
-      kGitProtocolLimit, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
+  // A nested repository is listed when its commit moved, but not looked into: its files would be
+  // read under its own configuration (filter drivers), which no setting here reaches.
+  auto status_out =
+      git.gitOutput(kGitProtocolLimit, {"status", "--porcelain=v1", "-z", "--untracked-files=all",
+                                        "--ignore-submodules=dirty", "--", "."});
   if (!status_out) return base::Fail(status_out.error());
   gitStatusResult r;
   r.entries = parseGitStatus(*status_out, prefix, dropped);
@@ -334,9 +360,17 @@ base::Result<workspaceText> runtimeWorkspaceText(std::string_view root, std::str
                                                  size_t limit) {
   auto resolved = files::ResolveRel(root, path);
   if (!resolved) return base::Fail(resolved.error());
+  // Looked at and opened beneath the root with every link refused: a folder on the way that was
+  // swapped for a link after ResolveRel's check is refused, not followed out of the workspace.
+  auto abs_root = paths::Abs(paths::CleanPath(trimSpace(root)));
+  if (!abs_root) return base::Fail(abs_root.error());
+  auto rel = paths::Rel(*abs_root, *resolved);
+  if (!rel) return base::Fail(rel.error());
+  auto confined = fileutil::ConfinedRoot::Open(*abs_root, fileutil::ConfinedLinks::kRefuse);
+  if (!confined) return base::Fail(base::ErrnoError("open " + *abs_root));
   workspaceText t;
   struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0) {
+  if (!confined->Stat(*rel, &st)) {
     const int err = errno;
     if (err == ENOENT) return t;
     return base::Fail(base::ErrnoError("lstat " + *resolved, err));
@@ -347,8 +381,8 @@ base::Result<workspaceText> runtimeWorkspaceText(std::string_view root, std::str
         base::Errorf("workspace change path {} is not a regular file", base::Quote(path)));
   };
   if (!S_ISREG(st.st_mode)) return not_regular();
-  // No links and no blocking open: the name may have been swapped for a link or a pipe since.
-  fileutil::Fd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // Non-blocking: the name may have been swapped for a pipe since.
+  const fileutil::Fd fd = confined->OpenFile(*rel);
   if (!fd) return base::Fail(base::ErrnoError("open " + *resolved));
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + *resolved));
   if (!S_ISREG(st.st_mode)) return not_regular();
@@ -418,7 +452,8 @@ std::pair<protocol::WorkspaceChangeDetailResult, bool> gitWorkspaceChangeDetail(
     if (!d) return {{}, false};
     return {std::move(*d), true};
   }
-  std::vector<std::string> rest{"--relative", "HEAD", "--", std::string(status_path)};
+  std::vector<std::string> rest{"--relative", "--ignore-submodules=dirty", "HEAD", "--",
+                                std::string(status_path)};
   if (!old_path.empty() && old_path != status_path) rest.emplace_back(old_path);
   auto out = git.gitOutputBounded(kChangeTextLimit, gitrun::DiffArgs(std::move(rest)));
   if (!out) return {{}, false};
@@ -627,6 +662,11 @@ base::Result<protocol::GitCommitDetailResult> Server::gitCommitDetail(
     std::string_view path, const protocol::Cursor& cursor, int64_t limit) {
   auto ctrl = queryController(*this, query);
   if (!ctrl) return base::Fail(ctrl.error());
+  // The hash stands before "--": one that git would read as an option ("--output=<file>" writes
+  // a file) names no commit. The request's checks admit only full hashes; this holds without them.
+  if (hash.empty() || hash.front() == '-') {
+    return base::Fail(remoteError(protocol::errcode::kGitObjectNotFound, &query.Target));
+  }
   gitWorkspace git(ctx, base::Trimmed(opts.Workspace));
   protocol::GitCommitDetailResult r;
   if (!path.empty()) {

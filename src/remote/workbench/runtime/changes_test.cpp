@@ -3,7 +3,9 @@
 // and parsing rules as tables.
 #include "remote/workbench/runtime/changes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -420,6 +422,63 @@ TEST_F(ChangesTest, DetailFromGitOrCheckpoints) {
   EXPECT_EQ(*d, protocol::WorkspaceChangeDetailResult{});
 }
 
+// Programs a repository's own files name: a hook that writing the index would start, the clean
+// filter of a nested repository's own configuration (its files are looked at when the outer
+// status or diff checks whether it is dirty), the fetch command of a promisor remote that a
+// missing object would start. None runs; the answers come without them.
+TEST_F(ChangesTest, ARepositorysOwnCommandsNeverRun) {
+  const std::string mark = ts.dir / "ran";
+  write("staged.txt", "s\n");
+  write("sub/a.txt", "a\n");
+  write("sub/.gitattributes", "*.txt filter=own\n");
+  sh(ws(),
+     "$G init -q && (cd sub && $G init -q && $G add -A && $G commit -q -m inner && "
+     "git config filter.own.clean 'echo filter >> " + mark + "; cat') && "
+     "$G add -A 2>/dev/null && $G commit -q -m outer && "
+     "printf '#!/bin/sh\\necho hook >> " + mark + "\\n' > .git/hooks/post-index-change && "
+     "chmod +x .git/hooks/post-index-change && "
+     "echo t > staged.txt && git add staged.txt && echo s > staged.txt && "
+     "touch -d 2001-01-01 sub/a.txt staged.txt");
+  fs::remove(mark);
+
+  auto r = changes();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(paths(r->Files), std::vector<std::string>{"staged.txt"});
+  auto d = detail("staged.txt");  // staged, then put back: no diff against HEAD
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(*d, protocol::WorkspaceChangeDetailResult{});
+  EXPECT_FALSE(fs::exists(mark)) << testsupport::FileText(mark);
+
+  // A commit of the inner repository moves the outer one's pointer: still listed, with its diff.
+  sh(ws("sub"), "echo b > b.txt && $G add b.txt && $G commit -q -m b && touch -d 2001-01-01 a.txt");
+  fs::remove(mark);
+  r = changes();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(paths(r->Files), (std::vector<std::string>{"staged.txt", "sub"}));
+  d = detail("sub");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_NE(d->Diff.find("+Subproject commit"), std::string::npos) << d->Diff;
+  EXPECT_FALSE(fs::exists(mark)) << testsupport::FileText(mark);
+}
+
+TEST_F(ChangesTest, APromisorRemoteIsNeverFetchedFrom) {
+  const std::string mark = ts.dir / "ran";
+  const std::string origin = ts.dir / "origin";
+  fs::create_directories(origin);
+  sh(origin,
+     "$G init -q && echo a > a.txt && $G add -A && $G commit -q -m one && "
+     "git config uploadpack.allowFilter true");
+  // A clone without its blobs, whose configuration names a fetch command of its own.
+  sh(ws(), "git clone -q --filter=blob:none --no-checkout file://" + origin +
+               " . && git config remote.origin.uploadpack 'echo fetch >> " + mark +
+               "; git-upload-pack' && git config protocol.file.allow always");
+  fs::remove(mark);
+  auto p = commit(head(ws()), "a.txt");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(kind(p.error()), "GIT_OBJECT_NOT_FOUND");
+  EXPECT_FALSE(fs::exists(mark)) << testsupport::FileText(mark);
+}
+
 TEST_F(ChangesTest, DetailWithoutGitOrWithoutBaseline) {
   write("edited.txt", "new\n");
   baselines({{"edited.txt", "old\n"},
@@ -460,6 +519,31 @@ TEST_F(ChangesTest, DetailRefusesPathsOutsideOrThroughLinks) {
     ASSERT_TRUE(r && r->Data.Target);
     EXPECT_EQ(*r->Data.Target, query.Target);
   }
+}
+
+// A folder on the way to the file swapped for a link to outside the workspace after the path was
+// checked: the read refuses the link rather than following it.
+TEST_F(ChangesTest, WorkspaceTextNeverFollowsAFolderSwappedForALink) {
+  write("d/f.txt", "inside\n");
+  const std::string outside = ts.dir / "outside";
+  fs::create_directories(outside);
+  testsupport::WriteFile(outside + "/f.txt", "SECRET\n");
+  fs::create_directory_symlink(outside, ws("swap"));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = ws("d"), b = ws("swap");
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int leaked = 0, read_inside = 0;
+  for (int i = 0; i < 4000; ++i) {
+    auto t = runtimeWorkspaceText(ws(), "d/f.txt", 1024);
+    if (t && t->text == "SECRET\n") ++leaked;
+    if (t && t->text == "inside\n") ++read_inside;
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(read_inside, 0);
 }
 
 TEST_F(ChangesTest, LargeFilesAndDiffsAreTruncated) {
@@ -541,6 +625,15 @@ TEST_F(ChangesTest, CommitFilesPaged) {
   auto missing = commit(std::string(40, 'e'));
   ASSERT_FALSE(missing);
   EXPECT_EQ(kind(missing.error()), "GIT_OBJECT_NOT_FOUND");
+
+  // A hash that git would read as an option (one that writes a file) names no commit.
+  const std::string written = ts.dir / "written";
+  for (const std::string_view path : {"", "old.txt"}) {
+    auto opt = commit("--output=" + written, path);
+    ASSERT_FALSE(opt) << path;
+    EXPECT_EQ(kind(opt.error()), "GIT_OBJECT_NOT_FOUND");
+    EXPECT_FALSE(fs::exists(written)) << path;
+  }
 
   // The commit's files come from plumbing, which pairs no renames: a delete and an add.
   auto r = commit(head(ws()));
