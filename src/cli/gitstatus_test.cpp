@@ -28,6 +28,13 @@
 namespace kestovan::cli {
 namespace {
 
+// The safety settings every run starts with, as the run log writes them.
+const std::string kSafety = [] {
+  std::string out;
+  for (const auto& a : gitrun::SafetyArgs()) out += (out.empty() ? "" : " ") + a;
+  return out;
+}();
+
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
   ::chmod(path.c_str(), mode);
@@ -210,13 +217,13 @@ TEST_F(GitStatusRepoTest, BranchCountsAndTheFlagsOfEveryRun) {
   // Four runs (the first branch query answers); all but the first in the top-level folder.
   std::vector<std::string> runs = gitRuns(testsupport::FileText(log()));
   ASSERT_EQ(runs.size(), 4u) << testsupport::FileText(log());
-  EXPECT_EQ(runs[0], repo + "/notes/deep|0|-c core.fsmonitor=false rev-parse --show-toplevel");
-  EXPECT_EQ(runs[1], repo + "|0|-c core.fsmonitor=false symbolic-ref --quiet --short HEAD");
+  EXPECT_EQ(runs[0], repo + "/notes/deep|0|" + kSafety + " rev-parse --show-toplevel");
+  EXPECT_EQ(runs[1], repo + "|0|" + kSafety + " symbolic-ref --quiet --short HEAD");
   EXPECT_EQ(runs[2], repo +
-                         "|0|-c core.fsmonitor=false diff --no-ext-diff --no-textconv --numstat "
+                         "|0|" + kSafety + " diff --no-ext-diff --no-textconv --numstat "
                          "HEAD --");
   EXPECT_EQ(runs[3],
-            repo + "|0|-c core.fsmonitor=false status --porcelain=v1 --untracked-files=normal");
+            repo + "|0|" + kSafety + " status --porcelain=v1 --untracked-files=normal");
   // The filter drivers are asked for twice: for the first run, and once for all the later ones.
   EXPECT_EQ(lines(testsupport::FileText(log())).size(), runs.size() + 2);
 }

@@ -57,7 +57,17 @@ struct limitedOutput {
 }  // namespace
 
 const std::vector<std::string>& SafetyArgs() {
-  static const std::vector<std::string> args{"-c", "core.fsmonitor=false"};
+  // No file monitor, no hook and no index refresh (a diff that refreshes the index writes it and
+  // starts "post-index-change"), no transport: a missing object of a clone without its blobs
+  // would be fetched from the promisor remote through a command the repository's configuration
+  // names; the specific protocol keys too, since a repository's own "protocol.<name>.allow"
+  // outranks "protocol.allow".
+  static const std::vector<std::string> args{
+      "-c", "core.fsmonitor=false",       "-c", "core.hooksPath=/dev/null",
+      "-c", "diff.autoRefreshIndex=false", "-c", "protocol.allow=never",
+      "-c", "protocol.file.allow=never",   "-c", "protocol.git.allow=never",
+      "-c", "protocol.ssh.allow=never",    "-c", "protocol.http.allow=never",
+      "-c", "protocol.https.allow=never",  "-c", "protocol.ext.allow=never"};
   return args;
 }
 

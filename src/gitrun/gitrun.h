@@ -38,7 +38,8 @@ struct Options {
   size_t ErrorLimit = 4096;
 };
 
-// The arguments git gets before the caller's: "-c", "core.fsmonitor=false".
+// The arguments git gets before the caller's, so that nothing a repository's files name runs:
+// no file monitor ("core.fsmonitor=false"), no hooks, no index refresh, no transport.
 const std::vector<std::string>& SafetyArgs();
 
 // "diff" with "--no-ext-diff" and "--no-textconv" in front of the rest, so that neither an

@@ -22,6 +22,13 @@
 namespace kestovan::gitrun {
 namespace {
 
+// The safety settings every run starts with, as the run log writes them.
+const std::string kSafety = [] {
+  std::string out;
+  for (const auto& a : gitrun::SafetyArgs()) out += (out.empty() ? "" : " ") + a;
+  return out;
+}();
+
 void writeScript(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   ::chmod(path.c_str(), 0755);
@@ -67,10 +74,10 @@ TEST_F(GitRunTest, SafetyFlagsEnvironmentAndFolderReachTheRealGit) {
                                       "--"}));
   // Each run asks first which filter drivers the repository's configuration defines.
   const std::string query =
-      repo + "|0|-c core.fsmonitor=false config --show-scope --name-only --get-regexp ^filter\\.\n";
+      repo + "|0|" + kSafety + " config --show-scope --name-only --get-regexp ^filter\\.\n";
   EXPECT_EQ(testsupport::FileText(log()),
-            query + repo + "|0|-c core.fsmonitor=false init -q -b trunk\n" + query + repo +
-                "|0|-c core.fsmonitor=false symbolic-ref --short HEAD\n");
+            query + repo + "|0|" + kSafety + " init -q -b trunk\n" + query + repo +
+                "|0|" + kSafety + " symbolic-ref --short HEAD\n");
 }
 
 TEST_F(GitRunTest, ARunnerAsksForTheFilterDriversOnce) {
@@ -81,10 +88,10 @@ TEST_F(GitRunTest, ARunnerAsksForTheFilterDriversOnce) {
   ASSERT_TRUE(git.Run(base::Background(), {"status"}));
   ASSERT_TRUE(git.Run(base::Background(), {"log"}));
   const std::string query = work +
-                            "|0|-c core.fsmonitor=false config --show-scope --name-only "
+                            "|0|" + kSafety + " config --show-scope --name-only "
                             "--get-regexp ^filter\\.\n";
-  EXPECT_EQ(testsupport::FileText(log()), query + work + "|0|-c core.fsmonitor=false status\n" +
-                                              work + "|0|-c core.fsmonitor=false log\n");
+  EXPECT_EQ(testsupport::FileText(log()), query + work + "|0|" + kSafety + " status\n" +
+                                              work + "|0|" + kSafety + " log\n");
 }
 
 TEST_F(GitRunTest, FailuresCarryTheErrorOutputAndNoText) {
@@ -135,7 +142,7 @@ TEST_F(GitRunTest, TheDeadlineKillsTheGroupAndLaterRunsNeverStart) {
   // process.
   const std::string runs = testsupport::FileText(log());
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
-  EXPECT_TRUE(runs.ends_with("|0|-c core.fsmonitor=false status\n")) << runs;
+  EXPECT_TRUE(runs.ends_with("|0|" + kSafety + " status\n")) << runs;
   cancel();
 }
 

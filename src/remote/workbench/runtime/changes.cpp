@@ -106,38 +106,12 @@ base::Error remoteError(std::string_view code, const protocol::RuntimeTarget* ta
 // ---- running git
 
 const std::vector<std::string>& gitSettingsArgs() {
-  // gitrun puts "-c core.fsmonitor=false" and the emptied filter drivers in front of these. The
-  // rest keeps the repository's own files from starting anything either: no hook (a diff that
-  // refreshes the index would write it and start "post-index-change"), no index refresh at all,
-  // and no transport (a missing object of a clone without its blobs would be fetched from the
-  // promisor remote, through a command its configuration names); the specific protocol keys
-  // too, since the repository's own "protocol.<name>.allow" would outrank "protocol.allow".
-  // Literal pathspecs: a file name with "*" or "[" names that file, not a pattern over others.
-  static const std::vector<std::string> args{"-c",
-                                             "maintenance.auto=false",
-                                             "-c",
-                                             "core.quotepath=false",
-                                             "-c",
-                                             "log.showSignature=false",
-                                             "-c",
-                                             "core.hooksPath=/dev/null",
-                                             "-c",
-                                             "diff.autoRefreshIndex=false",
-                                             "-c",
-                                             "protocol.allow=never",
-                                             "-c",
-                                             "protocol.file.allow=never",
-                                             "-c",
-                                             "protocol.git.allow=never",
-                                             "-c",
-                                             "protocol.ssh.allow=never",
-                                             "-c",
-                                             "protocol.http.allow=never",
-                                             "-c",
-                                             "protocol.https.allow=never",
-                                             "-c",
-                                             "protocol.ext.allow=never",
-                                             "--literal-pathspecs"};
+  // gitrun puts its safety settings (no file monitor, hook, index refresh or transport) and the
+  // emptied filter drivers in front of these. Literal pathspecs: a file name with "*" or "["
+  // names that file, not a pattern over others.
+  static const std::vector<std::string> args{"-c", "maintenance.auto=false", "-c",
+                                             "core.quotepath=false",   "-c",
+                                             "log.showSignature=false", "--literal-pathspecs"};
   return args;
 }
 
