@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,10 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "agent/language.h"
 #include "agent/steer.h"
 #include "base/context.h"
 #include "base/digest.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "control/completion.h"
 #include "control/compose.h"
 #include "mcp/fake_server_testing.h"
@@ -33,6 +37,7 @@
 #include "rpcwire/conn.h"
 #include "rpcwire/value.h"
 #include "testsupport/temp_dir.h"
+#include "usertext/usertext.h"
 
 namespace kestovan::remote::workbench::runtime {
 namespace {
@@ -206,24 +211,37 @@ TEST(HistoryPage, WithoutVisibleUserMessagesOrController) {
 
 TEST(HistoryPage, SteerNotesAndThePlanApprovalStayInTheTurnTheyWereSentIn) {
   std::vector<provider::Message> messages = histTurns(5);
-  // Inside turn 3 (after "u3"): a steer note and the plan-approval message.
+  // Inside turn 3 (after "u3"): a steer note as the agent stores it (behind a language block,
+  // the delivery block after it), the plan-approval message, and the note the agent writes
+  // after a stream broke off, which the host wrote too and so does not start a turn either.
+  const std::string steer =
+      std::string(base::TrimUnicodeSpace(
+          agent::WithResponseLanguage(agent::midTurnSteerMessage("also fix the docs"), "zh"))) +
+      "\n\n" + std::string(usertext::kDeliveryRuntimeBlock);
+  const std::string recovery =
+      "The previous assistant response was interrupted during streaming before visible answer "
+      "text was completed. Continue the same task now and provide the next useful response.";
   const auto at = messages.begin() + 1 + 2 * 3 + 1;
-  messages.insert(at, {histMsg("user", agent::midTurnSteerMessage("also fix the docs")),
-                       histMsg("user", std::string(control::kPlanApprovedInstruction))});
+  messages.insert(at, {histMsg("user", steer),
+                       histMsg("user", std::string(control::kPlanApprovedInstruction)),
+                       histMsg("user", recovery)});
   auto ctrl = histController(messages);
-  EXPECT_FALSE(visibleHistoryUser(messages[8]));
-  EXPECT_FALSE(visibleHistoryUser(messages[9]));
   EXPECT_TRUE(visibleHistoryUser(messages[7]));
+  for (size_t i : {8, 9, 10}) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(visibleHistoryUser(messages[i]));
+  }
   EXPECT_FALSE(visibleHistoryUser(histMsg("assistant", "u9")));
 
   protocol::HistoryPage turn3 = historyPage(ctrl, {}, 4, 1);
   EXPECT_EQ(turn3.TotalTurns, 5);
   EXPECT_EQ(turn3.StartTurn, 3);
-  ASSERT_EQ(turn3.Messages.size(), 4u);
+  ASSERT_EQ(turn3.Messages.size(), 5u);
   EXPECT_EQ(turn3.Messages[0].Content, "u3");
   EXPECT_TRUE(agent::SteerText(*turn3.Messages[1].Content));
   EXPECT_EQ(turn3.Messages[2].Content, std::string(control::kPlanApprovedInstruction));
-  EXPECT_EQ(turn3.Messages[3].Content, "a3");
+  EXPECT_EQ(turn3.Messages[3].Content, recovery);
+  EXPECT_EQ(turn3.Messages[4].Content, "a3");
   EXPECT_THAT(histContents(historyPage(ctrl, {}, 5, 1)), ElementsAre("u4", "a4"));
 }
 
@@ -469,7 +487,9 @@ TEST(ComposerSources, EveryListFromItsSource) {
 // A client end of the runtime's broker over a socket pair that answers "broker/catalog".
 class histBrokerClient {
  public:
-  histBrokerClient(broker::Host& host, base::Json providers) {
+  // before_answer, when set, runs in the client's handler before it answers.
+  histBrokerClient(broker::Host& host, base::Json providers,
+                   std::function<void()> before_answer = {}) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     hostFd_ = fds[0];
@@ -479,8 +499,9 @@ class histBrokerClient {
     clientConn_ = std::make_shared<rpcwire::Conn>(
         clientFd_, clientFd_, rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
     clientConn_->Handle("broker/catalog",
-                        [providers](const base::Context&,
-                                    std::string_view) -> base::Result<rpcwire::HandlerResponse> {
+                        [providers, before_answer](const base::Context&, std::string_view)
+                            -> base::Result<rpcwire::HandlerResponse> {
+                          if (before_answer) before_answer();
                           return rpcwire::HandlerResponse(base::Json{{"providers", providers}});
                         });
     EXPECT_FALSE(host.Attach(hostConn_, 1));
@@ -545,6 +566,32 @@ TEST(ComposerSlashArgs, ModelsAndProvidersFromTheBrokerCatalogue) {
   ASSERT_TRUE(mcp);
   EXPECT_THAT(mcp->Items, IsEmpty());  // no blank after the command word
   EXPECT_EQ(mcp->From, 0);
+}
+
+TEST(ComposerSlashArgs, TheCatalogueWaitHoldsNoServerLock) {
+  TestServer ts;
+  sessionPtr s = ts.AddSession(std::make_shared<FakeController>("vendor/model-a"));
+  protocol::RuntimeQuery q{.ExpectedHostEpoch = ts.server->hostEpoch, .Target = ts.Target(s)};
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  histBrokerClient client(*ts.server->broker,
+                          base::Json::array({base::Json{{"ref", "vendor/model-a"}}}), [&] {
+                            asked.set_value();
+                            answered.wait();
+                          });
+  base::Result<protocol::ComposerSlashArgsResult> got;
+  std::thread composer(
+      [&] { got = ts.server->composerSlashArgs(base::Background(), q, "/model "); });
+  asked.get_future().wait();
+  // While the catalogue is awaited, the server's lock is free.
+  const bool free = ts.server->mu.try_lock();
+  if (free) ts.server->mu.unlock();
+  EXPECT_TRUE(free);
+  answer.set_value();
+  composer.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_THAT(histLabels(*got), ElementsAre("vendor/model-a*"));
 }
 
 TEST(ComposerSlashArgs, SessionErrorsAndControllersWithoutCapabilities) {
