@@ -449,6 +449,43 @@ TEST_F(BrokerHostTest, CallerGivingUpClosesTheQueueAndCancels) {
   EXPECT_EQ(HostTestPeer::OpenStreams(host), 0u);
 }
 
+// A caller that gives up after the client already ended stops reading: the chunks still waiting
+// for its queue are dropped and the queue closes, so no delivery task waits on it for the host's
+// life.
+TEST_F(BrokerHostTest, CallerGivingUpAfterTheEndStillClosesTheQueue) {
+  auto l = attach(1);
+  auto p = resolve();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto out = stream(*p, ctx);
+  const std::string id = l->client.waitOpen();
+  for (int64_t s = 1; s <= 100; ++s) l->text(id, s, std::to_string(s));
+  l->end(id, 100);
+  ASSERT_TRUE(eventually([&] { return HostTestPeer::OpenStreams(host) == 0; }));
+  cancel();
+  EXPECT_TRUE(eventually([&] { return out->Closed(); }));
+  EXPECT_TRUE(eventually([&] { return HostTestPeer::RunningTasks(host) == 0; }));
+}
+
+// A stream the client filled and ended before refusing it: nobody will read its queue, so its
+// delivery task must not wait on it.
+TEST_F(BrokerHostTest, StreamEndedBeforeItsRefusalLeavesNoTaskBehind) {
+  auto l = attach(1);
+  l->client.openAnswer = Json{{"accepted", false}};
+  l->client.beforeOpenAnswer = [&](rpcwire::Conn&, const std::string& id) {
+    const uint64_t before = HostTestPeer::NotificationsHandled(host);
+    for (int64_t s = 1; s <= 100; ++s) l->text(id, s, std::to_string(s));
+    l->end(id, 100);
+    ASSERT_TRUE(
+        eventually([&] { return HostTestPeer::NotificationsHandled(host) == before + 101; }));
+  };
+  auto p = resolve();
+  auto r = p->Stream({}, sampleRequest());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "provider broker declined stream");
+  EXPECT_TRUE(l->client.waitCancel(l->client.waitOpen()));
+  EXPECT_TRUE(eventually([&] { return HostTestPeer::RunningTasks(host) == 0; }));
+}
+
 TEST_F(BrokerHostTest, OpenRefusedOrFailed) {
   auto l = attach(1);
   auto p = resolve();
