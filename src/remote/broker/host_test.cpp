@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -121,7 +122,9 @@ class scriptedClient {
 // One connection: the host's Conn and the scripted client's Conn over a socket pair.
 class link {
  public:
-  link(Host& host, uint64_t bind_generation, std::shared_ptr<const ReadySignal> ready = nullptr) {
+  // setup runs on the host's connection before it serves (extra handlers of a test).
+  link(Host& host, uint64_t bind_generation, std::shared_ptr<const ReadySignal> ready = nullptr,
+       const std::function<void(rpcwire::Conn&)>& setup = nullptr) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     hostFd_ = fds[0];
@@ -135,6 +138,7 @@ class link {
         clientFd_, clientFd_, rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
     client.install(*clientConn);
     EXPECT_FALSE(host.Bind(hostConn, bind_generation, std::move(ready)));
+    if (setup) setup(*hostConn);
     hostThread_ = std::thread([this] { (void)hostConn->Serve(base::Background()); });
     clientThread_ = std::thread([this] { (void)clientConn->Serve(base::Background()); });
   }
@@ -642,6 +646,42 @@ TEST(BrokerHost, ProviderOutlivingItsHostIsUnavailable) {
     p = *r;
   }
   auto s = p->Stream({}, sampleRequest());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "provider broker is unavailable");
+}
+
+// The host destroyed from inside one of its connection's notification handlers, with one
+// stream's delivery stuck on a full queue and another's reader waiting: both queues close and
+// every task is joined.
+TEST(BrokerHost, DestroyedFromAHandlerWithStreamsOpen) {
+  auto host = std::make_unique<Host>();
+  std::atomic<bool> dropped{false};
+  link l(*host, 1, nullptr, [&](rpcwire::Conn& c) {
+    c.HandleNotify("test/drop-host", [&](const base::Context&, std::string_view) {
+      host.reset();
+      dropped = true;
+    });
+  });
+  l.client.catalog = Json::array({descriptor("vendor/model")});
+  ASSERT_FALSE(host->Activate(l.hostConn, 1));
+  auto r = host->Resolve({.Ref = "vendor/model"});
+  ASSERT_TRUE(r);
+  auto full = (*r)->Stream({}, sampleRequest());
+  ASSERT_TRUE(full);
+  const std::string id = l.client.waitOpen();
+  for (int64_t s = 1; s <= 100; ++s) l.text(id, s, "x");
+  ASSERT_TRUE(eventually([&] { return HostTestPeer::DeliveryWaiting(*host, id) == 35; }));
+  auto waiting = (*r)->Stream({}, sampleRequest());
+  ASSERT_TRUE(waiting);
+  std::thread reader([out = *waiting] {
+    while (out->Recv()) {
+    }
+  });
+  ASSERT_FALSE(l.clientConn->Notify("test/drop-host", Json::object()));
+  EXPECT_TRUE(eventually([&] { return dropped.load(); }));
+  reader.join();
+  EXPECT_TRUE((*full)->Closed());
+  auto s = (*r)->Stream({}, sampleRequest());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "provider broker is unavailable");
 }
