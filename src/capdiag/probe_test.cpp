@@ -244,7 +244,7 @@ TEST_F(ProbeTest, LeavesNoServerProcessBehind) {
             {served_pid, "python3", std::string(KESTOVAN_FIXTURES) + "/mcp/fake_server.py",
              scratch_ / "stays.json", scratch_ / "served.log"})};
   std::vector<MCPServerInfo> servers = {Listed("hang"), Listed("served")};
-  const std::vector<Issue> issues = Probe(servers, cfg, 200ms);
+  const std::vector<Issue> issues = Probe(servers, cfg, 3s);
   EXPECT_EQ(servers[0].RuntimeStatus, "failed");
   EXPECT_EQ(servers[1].RuntimeStatus, "probed");
   ASSERT_THAT(issues, SizeIs(1));

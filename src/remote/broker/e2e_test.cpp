@@ -110,6 +110,50 @@ class lendingClient {
   std::vector<std::jthread> tasks_;
 };
 
+// A host attached on one end of a socket pair and a lending client on the other, both serving.
+// Leaving the scope ends the connection and joins every thread, also after a failed assertion.
+class brokerLink {
+ public:
+  explicit brokerLink(std::shared_ptr<provider::Provider> local) : lender_(std::move(local)) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_.fd), 0);
+    hostConn_ = std::make_shared<rpcwire::Conn>(fds_.fd[0], fds_.fd[0],
+                                                rpcwire::Options{.MaxInboundBytes = 8 << 20,
+                                                                 .Name = "remote",
+                                                                 .StrictJSONRPC = true,
+                                                                 .MaxQueuedNotifications = 1024});
+    clientConn_ = std::make_shared<rpcwire::Conn>(
+        fds_.fd[1], fds_.fd[1], rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
+    lender_.install(clientConn_);
+    EXPECT_FALSE(host.Attach(hostConn_, 1));
+    hostServe_ = std::jthread([this] { (void)hostConn_->Serve(base::Background()); });
+    clientServe_ = std::jthread([this] { (void)clientConn_->Serve(base::Background()); });
+  }
+  ~brokerLink() {
+    ::shutdown(fds_.fd[0], SHUT_WR);
+    ::shutdown(fds_.fd[1], SHUT_WR);
+    hostServe_.join();
+    clientServe_.join();
+  }
+
+ private:
+  struct fdPair {
+    int fd[2] = {-1, -1};
+    ~fdPair() {
+      for (int f : fd)
+        if (f >= 0) ::close(f);
+    }
+  };
+  fdPair fds_;  // closed last, once the lender's tasks are joined
+  std::shared_ptr<rpcwire::Conn> hostConn_, clientConn_;
+  lendingClient lender_;
+
+ public:
+  Host host;
+
+ private:
+  std::jthread hostServe_, clientServe_;
+};
+
 std::vector<provider::Chunk> drainAll(base::Chan<provider::Chunk>& ch) {
   std::vector<provider::Chunk> got;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
@@ -156,22 +200,9 @@ TEST(BrokerEndToEnd, ToolCallAndUsageArriveAsFromTheVendor) {
   std::vector<std::string> want;
   for (const auto& c : drainAll(**direct)) want.push_back(describe(c));
 
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto hostConn = std::make_shared<rpcwire::Conn>(fds[0], fds[0],
-                                                  rpcwire::Options{.MaxInboundBytes = 8 << 20,
-                                                                   .Name = "remote",
-                                                                   .StrictJSONRPC = true,
-                                                                   .MaxQueuedNotifications = 1024});
-  auto clientConn = std::make_shared<rpcwire::Conn>(
-      fds[1], fds[1], rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
   {
-    lendingClient lender(*local);
-    lender.install(clientConn);
-    Host host;
-    ASSERT_FALSE(host.Attach(hostConn, 1));
-    std::jthread hostServe([&] { (void)hostConn->Serve(base::Background()); });
-    std::jthread clientServe([&] { (void)clientConn->Serve(base::Background()); });
+    brokerLink link(*local);
+    Host& host = link.host;
 
     auto p = host.Resolve({.Ref = "acme"});
     ASSERT_TRUE(p) << p.error().Message();
@@ -201,12 +232,7 @@ TEST(BrokerEndToEnd, ToolCallAndUsageArriveAsFromTheVendor) {
     ASSERT_TRUE(body);
     EXPECT_EQ((*body)["messages"][0]["content"], "read a.txt");
     EXPECT_EQ((*body)["tools"][0]["function"]["name"], "read_file");
-
-    ::shutdown(fds[0], SHUT_WR);
-    ::shutdown(fds[1], SHUT_WR);
   }
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 // An agent's turn through the broker: the vendor's tool call runs the workspace's tool and the
@@ -282,22 +308,9 @@ TEST_F(BrokerAgentTurn, ToolCallAndUsageReachTheTurnAsFromTheVendor) {
   auto direct_requests = Requests();
   ASSERT_EQ(direct_requests.size(), 2u);
 
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto hostConn = std::make_shared<rpcwire::Conn>(fds[0], fds[0],
-                                                  rpcwire::Options{.MaxInboundBytes = 8 << 20,
-                                                                   .Name = "remote",
-                                                                   .StrictJSONRPC = true,
-                                                                   .MaxQueuedNotifications = 1024});
-  auto clientConn = std::make_shared<rpcwire::Conn>(
-      fds[1], fds[1], rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
   {
-    lendingClient lender(prov);
-    lender.install(clientConn);
-    Host host;
-    ASSERT_FALSE(host.Attach(hostConn, 1));
-    std::jthread hostServe([&] { (void)hostConn->Serve(base::Background()); });
-    std::jthread clientServe([&] { (void)clientConn->Serve(base::Background()); });
+    brokerLink link(prov);
+    Host& host = link.host;
 
     auto p = host.Resolve({.Ref = "m1"});
     ASSERT_TRUE(p) << p.error().Message();
@@ -315,12 +328,7 @@ TEST_F(BrokerAgentTurn, ToolCallAndUsageReachTheTurnAsFromTheVendor) {
       EXPECT_EQ((*brokered)["messages"], (*direct)["messages"]) << i;
       EXPECT_EQ((*brokered)["tools"], (*direct)["tools"]) << i;
     }
-
-    ::shutdown(fds[0], SHUT_WR);
-    ::shutdown(fds[1], SHUT_WR);
   }
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 }  // namespace

@@ -91,10 +91,15 @@ class taskSet {
       threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
                          fn();
                          std::lock_guard done(mu_);
-                         finished_.push_back(id);
+                         if (!closed_) finished_.push_back(id);
                        }));
     }
     return true;  // reaped threads are joined here, outside the lock
+  }
+
+  size_t Running() const {
+    std::lock_guard lock(mu_);
+    return threads_.size() - finished_.size();
   }
 
   void Close() {
@@ -109,7 +114,7 @@ class taskSet {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool closed_ = false;
   uint64_t next_ = 1;
   std::unordered_map<uint64_t, std::jthread> threads_;
@@ -161,6 +166,9 @@ struct hostStream {
   // Raised when delivery must stop at once (the caller gave up, or the host closes).
   base::Context abortDelivery;
   base::CancelFunc raiseAbort;
+  // Raised when the delivery task has stopped and closed `out`.
+  base::Context delivered;
+  base::CancelFunc raiseDelivered;
 
   int64_t nextSeq = 1;
   std::map<int64_t, provider::Chunk> pending;
@@ -374,6 +382,7 @@ base::Result<std::shared_ptr<base::Chan<provider::Chunk>>> hostState::open(
     s->conn = conn;
     std::tie(s->done, s->raiseDone) = base::WithCancel(base::Background());
     std::tie(s->abortDelivery, s->raiseAbort) = base::WithCancel(lifeCtx);
+    std::tie(s->delivered, s->raiseDelivered) = base::WithCancel(base::Background());
     do {
       id = randomID(12);
     } while (streams.contains(id));
@@ -422,9 +431,11 @@ base::Result<std::shared_ptr<base::Chan<provider::Chunk>>> hostState::open(
 
 void hostState::watch(const base::Context& ctx, const std::string& id,
                       const std::shared_ptr<hostStream>& s) {
+  // Watches until delivery stops rather than until the stream finishes: a caller that gives up
+  // after the end stops reading, and the chunks still waiting for its queue must be dropped.
   auto either = base::WithCancel(ctx);
   {
-    auto reg = s->done.OnCancel([cancel = either.second] { cancel(); });
+    auto reg = s->delivered.OnCancel([cancel = either.second] { cancel(); });
     either.first.Wait();
   }
   either.second();
@@ -432,9 +443,9 @@ void hostState::watch(const base::Context& ctx, const std::string& id,
   std::shared_ptr<rpcwire::Conn> c;
   {
     std::lock_guard lock(mu);
+    s->raiseAbort();
     auto it = streams.find(id);
     if (it == streams.end() || it->second != s) return;
-    s->raiseAbort();
     finishLocked(id, s, errorChunk(base::MakeError<provider::StreamInterruptedError>(ctx.Err())));
     c = s->conn;
   }
@@ -571,11 +582,13 @@ void hostState::finishLocked(const std::string& id, const std::shared_ptr<hostSt
   (void)s->deliveryWake.TrySend(1);
 }
 
+// The stream's queue is never handed out, so delivery stops at once even when the stream was
+// already finished (a client may fill and end it before it answers the open request).
 void hostState::removeStream(const std::string& id, const std::shared_ptr<hostStream>& s) {
   std::lock_guard lock(mu);
+  s->raiseAbort();
   auto it = streams.find(id);
   if (it == streams.end() || it->second != s) return;
-  s->raiseAbort();
   finishLocked(id, s, std::nullopt);
 }
 
@@ -594,6 +607,7 @@ void hostState::deliverStream(const std::shared_ptr<hostStream>& s) {
     if (!s->deliveryWake.Recv(s->abortDelivery)) break;
   }
   s->out->Close();
+  s->raiseDelivered();
 }
 
 void hostState::finishAllLocked(const std::function<bool(const hostStream&)>& which,
@@ -722,6 +736,8 @@ int64_t HostTestPeer::PendingWaiting(const Host& host, std::string_view stream_i
 uint64_t HostTestPeer::NotificationsHandled(const Host& host) {
   return host.state()->notificationsHandled.load();
 }
+
+size_t HostTestPeer::RunningTasks(const Host& host) { return host.state()->tasks.Running(); }
 
 size_t HostTestPeer::OpenStreams(const Host& host) {
   hostState& h = *host.state();

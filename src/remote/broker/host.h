@@ -13,8 +13,8 @@
 // Concurrency: one lock (the host's) guards the connection, the generation, the cached catalogue,
 // the stream table and every stream's fields except its queues and signals. It is never held
 // while a request is sent or while a chunk waits for room on a caller's queue. Per stream: a
-// delivery task (until the caller's queue closes), a watcher (after acceptance, until the stream
-// finishes or the caller's context ends), at most one gap timer and short cancel requests. The
+// delivery task (until the caller's queue closes), a watcher (after acceptance, until the queue
+// closes or the caller's context ends), at most one gap timer and short cancel requests. The
 // host owns every task and joins them when it is destroyed.
 #pragma once
 
@@ -128,6 +128,8 @@ struct HostTestPeer {
   static size_t OpenStreams(const Host& host);
   // Notifications the handlers have taken (handled or dropped).
   static uint64_t NotificationsHandled(const Host& host);
+  // Tasks of the host still running (delivery, watchers, gap timers, cancel requests).
+  static size_t RunningTasks(const Host& host);
 };
 
 }  // namespace kestovan::remote::broker

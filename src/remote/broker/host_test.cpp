@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -121,7 +122,9 @@ class scriptedClient {
 // One connection: the host's Conn and the scripted client's Conn over a socket pair.
 class link {
  public:
-  link(Host& host, uint64_t bind_generation, std::shared_ptr<const ReadySignal> ready = nullptr) {
+  // setup runs on the host's connection before it serves (extra handlers of a test).
+  link(Host& host, uint64_t bind_generation, std::shared_ptr<const ReadySignal> ready = nullptr,
+       const std::function<void(rpcwire::Conn&)>& setup = nullptr) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     hostFd_ = fds[0];
@@ -135,6 +138,7 @@ class link {
         clientFd_, clientFd_, rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
     client.install(*clientConn);
     EXPECT_FALSE(host.Bind(hostConn, bind_generation, std::move(ready)));
+    if (setup) setup(*hostConn);
     hostThread_ = std::thread([this] { (void)hostConn->Serve(base::Background()); });
     clientThread_ = std::thread([this] { (void)clientConn->Serve(base::Background()); });
   }
@@ -449,6 +453,43 @@ TEST_F(BrokerHostTest, CallerGivingUpClosesTheQueueAndCancels) {
   EXPECT_EQ(HostTestPeer::OpenStreams(host), 0u);
 }
 
+// A caller that gives up after the client already ended stops reading: the chunks still waiting
+// for its queue are dropped and the queue closes, so no delivery task waits on it for the host's
+// life.
+TEST_F(BrokerHostTest, CallerGivingUpAfterTheEndStillClosesTheQueue) {
+  auto l = attach(1);
+  auto p = resolve();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto out = stream(*p, ctx);
+  const std::string id = l->client.waitOpen();
+  for (int64_t s = 1; s <= 100; ++s) l->text(id, s, std::to_string(s));
+  l->end(id, 100);
+  ASSERT_TRUE(eventually([&] { return HostTestPeer::OpenStreams(host) == 0; }));
+  cancel();
+  EXPECT_TRUE(eventually([&] { return out->Closed(); }));
+  EXPECT_TRUE(eventually([&] { return HostTestPeer::RunningTasks(host) == 0; }));
+}
+
+// A stream the client filled and ended before refusing it: nobody will read its queue, so its
+// delivery task must not wait on it.
+TEST_F(BrokerHostTest, StreamEndedBeforeItsRefusalLeavesNoTaskBehind) {
+  auto l = attach(1);
+  l->client.openAnswer = Json{{"accepted", false}};
+  l->client.beforeOpenAnswer = [&](rpcwire::Conn&, const std::string& id) {
+    const uint64_t before = HostTestPeer::NotificationsHandled(host);
+    for (int64_t s = 1; s <= 100; ++s) l->text(id, s, std::to_string(s));
+    l->end(id, 100);
+    ASSERT_TRUE(
+        eventually([&] { return HostTestPeer::NotificationsHandled(host) == before + 101; }));
+  };
+  auto p = resolve();
+  auto r = p->Stream({}, sampleRequest());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "provider broker declined stream");
+  EXPECT_TRUE(l->client.waitCancel(l->client.waitOpen()));
+  EXPECT_TRUE(eventually([&] { return HostTestPeer::RunningTasks(host) == 0; }));
+}
+
 TEST_F(BrokerHostTest, OpenRefusedOrFailed) {
   auto l = attach(1);
   auto p = resolve();
@@ -605,6 +646,42 @@ TEST(BrokerHost, ProviderOutlivingItsHostIsUnavailable) {
     p = *r;
   }
   auto s = p->Stream({}, sampleRequest());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "provider broker is unavailable");
+}
+
+// The host destroyed from inside one of its connection's notification handlers, with one
+// stream's delivery stuck on a full queue and another's reader waiting: both queues close and
+// every task is joined.
+TEST(BrokerHost, DestroyedFromAHandlerWithStreamsOpen) {
+  auto host = std::make_unique<Host>();
+  std::atomic<bool> dropped{false};
+  link l(*host, 1, nullptr, [&](rpcwire::Conn& c) {
+    c.HandleNotify("test/drop-host", [&](const base::Context&, std::string_view) {
+      host.reset();
+      dropped = true;
+    });
+  });
+  l.client.catalog = Json::array({descriptor("vendor/model")});
+  ASSERT_FALSE(host->Activate(l.hostConn, 1));
+  auto r = host->Resolve({.Ref = "vendor/model"});
+  ASSERT_TRUE(r);
+  auto full = (*r)->Stream({}, sampleRequest());
+  ASSERT_TRUE(full);
+  const std::string id = l.client.waitOpen();
+  for (int64_t s = 1; s <= 100; ++s) l.text(id, s, "x");
+  ASSERT_TRUE(eventually([&] { return HostTestPeer::DeliveryWaiting(*host, id) == 35; }));
+  auto waiting = (*r)->Stream({}, sampleRequest());
+  ASSERT_TRUE(waiting);
+  std::thread reader([out = *waiting] {
+    while (out->Recv()) {
+    }
+  });
+  ASSERT_FALSE(l.clientConn->Notify("test/drop-host", Json::object()));
+  EXPECT_TRUE(eventually([&] { return dropped.load(); }));
+  reader.join();
+  EXPECT_TRUE((*full)->Closed());
+  auto s = (*r)->Stream({}, sampleRequest());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "provider broker is unavailable");
 }
