@@ -21,13 +21,9 @@
 #include "remote/protocol/records_session.h"
 #include "remote/protocol/registry.h"
 #include "remote/protocol/router.h"
+#include "remote/workbench/runtime/ledger.h"
 #include "remote/workbench/runtime/server.h"
 #include "unixsock/unixsock.h"
-
-#if __has_include("remote/workbench/runtime/ledger.h")
-#include "remote/workbench/runtime/ledger.h"
-#define KESTOVAN_RUNTIME_HANDLERS_LEDGER 1
-#endif
 
 namespace kestovan::remote::workbench::runtime {
 
@@ -168,11 +164,7 @@ protocol::Handler serializeHandlers(Server* s, const protocol::MethodSpec& spec,
     auto hold = std::make_shared<requestLockHold>(s);
     base::Result<std::any> res = base::Fail(base::Error());
     if (through_ledger && s->mutations) {
-#ifdef KESTOVAN_RUNTIME_HANDLERS_LEDGER
       res = throughLedger(*s->mutations, method, params, [&] { return next(ctx, params); });
-#else
-      res = next(ctx, params);
-#endif
     } else {
       res = next(ctx, params);
     }
