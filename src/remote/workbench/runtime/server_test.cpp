@@ -270,12 +270,17 @@ TEST(ServerHandshake, InitializeRefusals) {
 TEST(ServerConnections, NewestGenerationIsActive) {
   LiveServer live;
   live.Start();
+  // Each connection's task takes its generation: b dials once a has one, so b's is higher.
+  auto wires = [&](size_t n) {
+    return Eventually([&] {
+      std::lock_guard l(live.server().mu);
+      return live.server().wires.size() == n;
+    });
+  };
   RemoteClient a(live.socketPath);
+  ASSERT_TRUE(wires(1));
   RemoteClient b(live.socketPath);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard l(live.server().mu);
-    return live.server().wires.size() == 2;
-  }));
+  ASSERT_TRUE(wires(2));
   auto init_b = b.Initialize(live.server());
   ASSERT_TRUE(init_b);
   auto init_a = a.Initialize(live.server());
@@ -366,7 +371,7 @@ TEST(ServerAttachment, DetachBackdatesAndDropStampsNow) {
   {
     RemoteClient c(live.socketPath);
     ASSERT_TRUE(c.Initialize(s));
-    EXPECT_TRUE(s.Attached());
+    EXPECT_TRUE(Eventually([&] { return s.Attached(); }));  // the commit follows the answer
     live.ts.clock.Advance(1s);
   }
   ASSERT_TRUE(Eventually([&] { return !s.Attached(); }));
