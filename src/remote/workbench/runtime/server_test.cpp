@@ -1,6 +1,7 @@
 // The runtime's server over a real socket: the socket path, the start lock, the socket's files,
 // the handshake, which connection is active, detach and drop, the idle stop, shutdown and the
 // retiring of a session that lost its lease.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -427,6 +428,49 @@ TEST(ServerShutdown, CloseEndsTheActiveConnectionAndClosesSessionsOnce) {
   s.Close();
   EXPECT_EQ(TestServer::Fake(one)->Closes(), 1);
   EXPECT_FALSE(fs::exists(live.socketPath));
+}
+
+// Serving ends with clients still connected (one initialised, the others silent): ListenAndServe closes them
+// and returns only once every connection's task has ended, so it leaves no task holding the
+// server behind. A connection accepted just as serving stopped, whose task starts only after
+// the open connections were closed, is closed at once instead of being served by nobody's watch
+// (its context has ended, but a silent peer would keep its read waiting).
+TEST(ServerShutdown, ServingEndsWithNoConnectionLeft) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    LiveServer live;
+    live.Start();
+    std::vector<std::unique_ptr<RemoteClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<RemoteClient>(live.socketPath));
+      if (i == 3) {
+        ASSERT_TRUE(clients.back()->Initialize(live.server()));
+      }
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(live.server().mu);
+      return live.server().wires.size() == 4;
+    }));
+    live.Stop();
+    for (auto& c : clients) EXPECT_TRUE(c->Closed(0ms));
+    EXPECT_EQ(live.ts.server.use_count(), 1);
+    std::lock_guard l(live.server().mu);
+    EXPECT_TRUE(live.server().wires.empty());
+  }
+
+  LiveServer live;
+  live.Start();
+  live.Stop();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto late = std::make_shared<unixsock::Socket>(fds[0]);
+  auto [ended, end] = base::WithCancel(base::Background());
+  end();
+  std::thread task([&, c = ended] { live.server().serveConn(c, late); });
+  EXPECT_TRUE(Eventually([&] { return late->Closed(); }, 2s));
+  late->Close();
+  task.join();
+  ::close(fds[1]);
 }
 
 // ---- a rotated session without its lease
