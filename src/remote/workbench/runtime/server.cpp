@@ -376,6 +376,8 @@ void Server::serveConn(const base::Context& ctx, std::shared_ptr<unixsock::Socke
     drop();
     return;
   }
+  // The handlers bound here hold conn, so the descriptor stays this connection's socket for as
+  // long as anyone (a subscription, an event or broker message on its way out) holds the wire.
   (*router)->Bind(*wire);
   wire->Serve(ctx);
   tearDownConnection(g, gate);

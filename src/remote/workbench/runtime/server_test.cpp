@@ -301,6 +301,38 @@ TEST(ServerConnections, NewestGenerationIsActive) {
   EXPECT_EQ(RemoteCode(ping.error()), "LEASE_NOT_HELD");
 }
 
+// A sender may still hold a connection's line connection after the connection ended (an event
+// or a broker message on its way out): the descriptor it writes to stays that connection's own
+// socket for as long as it is held, never a number the next accepted client was given.
+TEST(ServerConnections, EndedConnectionsDescriptorOutlivesItsSenders) {
+  LiveServer live;
+  live.Start();
+  Server& s = live.server();
+  std::shared_ptr<rpcwire::Conn> held;
+  int fd = -1;
+  struct stat before {};
+  {
+    RemoteClient a(live.socketPath);
+    ASSERT_TRUE(a.Initialize(s));
+    std::lock_guard l(s.mu);
+    ASSERT_EQ(s.wires.count(1), 1u);
+    held = s.wires[1];
+    fd = s.netConns.at(1)->Fd();
+    ASSERT_EQ(::fstat(fd, &before), 0);
+  }
+  // The next client's accept joins the ended connection's task.
+  RemoteClient b(live.socketPath);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(s.mu);
+    return s.wires.size() == 1 && s.wires.count(2) == 1;
+  }));
+  struct stat after {};
+  ASSERT_EQ(::fstat(fd, &after), 0) << "the descriptor was closed under its holder";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the descriptor now names another file";
+  EXPECT_TRUE(held->Notify("session/event", base::Json::object()));
+  ASSERT_TRUE(b.Initialize(s));
+}
+
 // Commits that run in the other order than the initialisations: the higher generation ends up
 // active whatever the order, the lower one's gate is refused and its socket closed.
 TEST(ServerConnections, LateCommitOfAnOlderGenerationIsRefused) {
