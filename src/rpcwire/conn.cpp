@@ -222,6 +222,9 @@ struct Conn::impl {
   const Options opts;
 
   std::mutex wmu;  // held while one whole frame is written
+  // The first failed write, under wmu: the stream may end inside a frame, so nothing more is
+  // written after it and every later frame fails with it at once.
+  base::Error writeErr;
 
   std::atomic<int64_t> nextID{0};
 
@@ -309,18 +312,19 @@ struct Conn::impl {
       return base::MakeError<FrameTooLargeError>("outbound", size, opts.MaxOutboundBytes);
     }
     std::lock_guard lock(wmu);
+    if (writeErr) return writeErr;
     size_t done = 0;
     while (done < frame.size()) {
       const ssize_t n = ::write(w, frame.data() + done, frame.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (base::Error err = waitWritable()) return err;
+          if (base::Error err = waitWritable()) return writeErr = err;
           continue;
         }
-        return base::ErrnoError("rpcwire: write");
+        return writeErr = base::ErrnoError("rpcwire: write");
       }
-      if (n == 0) return ErrShortWrite;
+      if (n == 0) return writeErr = ErrShortWrite;
       done += static_cast<size_t>(n);
     }
     return {};

@@ -39,9 +39,10 @@ struct Options {
   int MaxConcurrentHandlers = 0;
   // Capacity of the notification queue; 0 or less: no queue (notifications run on slots).
   int MaxQueuedNotifications = 0;
-  // A frame write that makes no progress for this long fails (and fails the connection); 0 or
-  // less: no limit of its own. Independently, a write on a blocking descriptor that the system
-  // refuses with EAGAIN (its send time-out, SO_SNDTIMEO, elapsed) fails the same way.
+  // On a non-blocking descriptor, a frame write that makes no progress for this long fails (and
+  // fails the connection); 0 or less: no limit of its own. A blocking descriptor never waits
+  // here: its own send time-out (SO_SNDTIMEO) bounds a write, and EAGAIN when it elapsed fails
+  // the same way. After a failed write no further frame is written: each fails at once.
   std::chrono::milliseconds WriteTimeout{0};
   // Run on the read loop before a request / notification is handed on; an error answers the
   // request as a handler error would be answered, or drops the notification.

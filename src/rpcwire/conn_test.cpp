@@ -597,6 +597,66 @@ TEST(ConnTest, StuckWriteTimesOut) {
   }
 }
 
+// Once a write gave up (the stream may end inside a frame), no later frame is written after it:
+// the next one fails at once with the same error instead of waiting out the time-out again.
+TEST(ConnTest, FramesAfterAStuckWriteFailAtOnce) {
+  wire w;
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(w.conn_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  timeval tv{.tv_sec = 0, .tv_usec = 400'000};
+  ASSERT_EQ(::setsockopt(w.conn_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+  Conn conn(w.conn_fd, w.conn_fd, Options{.Name = "remote"});
+  base::Error first = conn.Notify("big", Json{{"pad", std::string(4 << 20, 'x')}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.Message(), "rpcwire: write timed out");
+  const auto start = std::chrono::steady_clock::now();
+  base::Error next = conn.Notify("small", Json::object());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next.Message(), "rpcwire: write timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+// A peer that reads slowly but steadily is not failed, however long the whole frame takes: the
+// time-out is for a write that makes no progress.
+TEST(ConnTest, SlowReaderWithinTheWriteTimeout) {
+  struct row {
+    const char* name;
+    bool nonblocking;
+  };
+  for (const row& r : {row{"send time-out of a blocking socket", false},
+                       row{"WriteTimeout on a non-blocking socket", true}}) {
+    SCOPED_TRACE(r.name);
+    wire w;
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(w.conn_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    Options opts{.Name = "remote"};
+    if (r.nonblocking) {
+      ASSERT_EQ(::fcntl(w.conn_fd, F_SETFL, ::fcntl(w.conn_fd, F_GETFL) | O_NONBLOCK), 0);
+      opts.WriteTimeout = 300ms;
+    } else {
+      timeval tv{.tv_sec = 0, .tv_usec = 300'000};
+      ASSERT_EQ(::setsockopt(w.conn_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    }
+    Conn conn(w.conn_fd, w.conn_fd, std::move(opts));
+    const std::string pad(256 << 10, 'x');
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      char chunk[16 << 10];
+      while (!done.load()) {
+        std::this_thread::sleep_for(20ms);
+        (void)::recv(w.peer_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    base::Error err = conn.Notify("big", Json{{"pad", pad}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    done.store(true);
+    reader.join();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_GT(took, 300ms) << "the frame went out faster than the time-out: nothing was shown";
+  }
+}
+
 // What an AfterWrite sends follows its response on the wire; it sees the size error of a result
 // too large for the frame limit; what it throws fails the connection.
 TEST(ConnTest, AfterWrite) {

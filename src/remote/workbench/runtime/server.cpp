@@ -18,12 +18,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -266,32 +269,49 @@ base::Error Server::ListenAndServe(const base::Context& ctx, std::string_view so
       c->Close();
       continue;
     }
+    std::list<connTask> finished;  // joined after connTasksMu was released
     {
       std::lock_guard lk(connTasksMu);
-      ++connTasks;
+      for (auto it = connTasks.begin(); it != connTasks.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), connTasks, it);
+        it = next;
+      }
+      connTask& task = connTasks.emplace_back();
+      // This task's own entry: its thread marks it done last, under connTasksMu.
+      try {
+        task.thread = std::thread([this, c, ctx = serve_ctx, &task] {
+          serveConn(ctx, c);
+          std::lock_guard done_lk(connTasksMu);
+          task.done = true;
+        });
+      } catch (const std::system_error& e) {
+        connTasks.pop_back();
+        logf("connection", base::NewError(std::string("start connection task: ") + e.what()));
+        c->Close();
+      }
     }
-    std::thread([self, c, ctx = serve_ctx] {
-      self->serveConn(ctx, c);
-      std::lock_guard lk(self->connTasksMu);
-      --self->connTasks;
-      self->connTasksDone.notify_all();
-    }).detach();
+    for (connTask& t : finished) t.thread.join();
   }
 
   l->Close();
   cancel();
   idle.join();
-  // The listener is gone: the connections still open end with it.
+  // The listener is gone: the connections still open end with it, and one whose task has not
+  // registered it yet is closed by that task.
   std::vector<std::shared_ptr<unixsock::Socket>> open;
   {
     std::lock_guard lk(mu);
+    stopping = true;
     for (const auto& [g, c] : netConns) open.push_back(c);
   }
   for (const auto& c : open) c->Close();
+  std::list<connTask> tasks;
   {
-    std::unique_lock lk(connTasksMu);
-    connTasksDone.wait(lk, [this] { return connTasks == 0; });
+    std::lock_guard lk(connTasksMu);
+    tasks.swap(connTasks);
   }
+  for (connTask& t : tasks) t.thread.join();
   return result;
 }
 
@@ -299,10 +319,18 @@ base::Error Server::ListenAndServe(const base::Context& ctx, std::string_view so
 
 void Server::serveConn(const base::Context& ctx, std::shared_ptr<unixsock::Socket> conn) {
   uint64_t g = 0;
+  bool refused = false;
   {
     std::lock_guard lk(mu);
-    g = ++nextGen;
-    netConns[g] = conn;
+    refused = stopping;
+    if (!refused) {
+      g = ++nextGen;
+      netConns[g] = conn;
+    }
+  }
+  if (refused) {
+    conn->Close();
+    return;
   }
   auto gate = std::make_shared<connectionGate>();
   auto drop = [&] {
@@ -348,6 +376,8 @@ void Server::serveConn(const base::Context& ctx, std::shared_ptr<unixsock::Socke
     drop();
     return;
   }
+  // The handlers bound here hold conn, so the descriptor stays this connection's socket for as
+  // long as anyone (a subscription, an event or broker message on its way out) holds the wire.
   (*router)->Bind(*wire);
   wire->Serve(ctx);
   tearDownConnection(g, gate);

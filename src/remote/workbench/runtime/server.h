@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -325,9 +327,15 @@ class Server : public std::enable_shared_from_this<Server> {
     std::chrono::milliseconds frameWrite{30000};
   } timings;
   std::map<uint64_t, std::shared_ptr<unixsock::Socket>> netConns;  // open connections; under mu
-  std::mutex connTasksMu;                  // guards connTasks
-  std::condition_variable connTasksDone;   // signalled as connection tasks end
-  int connTasks = 0;                       // connection tasks running
+  bool stopping = false;  // under mu: serving has ended, a connection handed over now is closed
+  // One task per accepted connection, joined (never detached): the finished ones as the next
+  // connection is accepted, all of them before ListenAndServe returns.
+  struct connTask {
+    std::thread thread;
+    bool done = false;  // under connTasksMu
+  };
+  std::mutex connTasksMu;
+  std::list<connTask> connTasks;
 
   // ---- the state (Server fields, as named by the runtime's design) ----------------------------
   Options opts;

@@ -1,6 +1,7 @@
 // The runtime's server over a real socket: the socket path, the start lock, the socket's files,
 // the handshake, which connection is active, detach and drop, the idle stop, shutdown and the
 // retiring of a session that lost its lease.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -270,12 +271,17 @@ TEST(ServerHandshake, InitializeRefusals) {
 TEST(ServerConnections, NewestGenerationIsActive) {
   LiveServer live;
   live.Start();
+  // Each connection's task takes its generation: b dials once a has one, so b's is higher.
+  auto wires = [&](size_t n) {
+    return Eventually([&] {
+      std::lock_guard l(live.server().mu);
+      return live.server().wires.size() == n;
+    });
+  };
   RemoteClient a(live.socketPath);
+  ASSERT_TRUE(wires(1));
   RemoteClient b(live.socketPath);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard l(live.server().mu);
-    return live.server().wires.size() == 2;
-  }));
+  ASSERT_TRUE(wires(2));
   auto init_b = b.Initialize(live.server());
   ASSERT_TRUE(init_b);
   auto init_a = a.Initialize(live.server());
@@ -293,6 +299,38 @@ TEST(ServerConnections, NewestGenerationIsActive) {
   // The lease of another connection is not held here.
   auto ping = c.Call("remote/ping", {{"leaseId", RemoteClient::Lease(*init_b)}});
   EXPECT_EQ(RemoteCode(ping.error()), "LEASE_NOT_HELD");
+}
+
+// A sender may still hold a connection's line connection after the connection ended (an event
+// or a broker message on its way out): the descriptor it writes to stays that connection's own
+// socket for as long as it is held, never a number the next accepted client was given.
+TEST(ServerConnections, EndedConnectionsDescriptorOutlivesItsSenders) {
+  LiveServer live;
+  live.Start();
+  Server& s = live.server();
+  std::shared_ptr<rpcwire::Conn> held;
+  int fd = -1;
+  struct stat before {};
+  {
+    RemoteClient a(live.socketPath);
+    ASSERT_TRUE(a.Initialize(s));
+    std::lock_guard l(s.mu);
+    ASSERT_EQ(s.wires.count(1), 1u);
+    held = s.wires[1];
+    fd = s.netConns.at(1)->Fd();
+    ASSERT_EQ(::fstat(fd, &before), 0);
+  }
+  // The next client's accept joins the ended connection's task.
+  RemoteClient b(live.socketPath);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(s.mu);
+    return s.wires.size() == 1 && s.wires.count(2) == 1;
+  }));
+  struct stat after {};
+  ASSERT_EQ(::fstat(fd, &after), 0) << "the descriptor was closed under its holder";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the descriptor now names another file";
+  EXPECT_TRUE(held->Notify("session/event", base::Json::object()));
+  ASSERT_TRUE(b.Initialize(s));
 }
 
 // Commits that run in the other order than the initialisations: the higher generation ends up
@@ -366,7 +404,7 @@ TEST(ServerAttachment, DetachBackdatesAndDropStampsNow) {
   {
     RemoteClient c(live.socketPath);
     ASSERT_TRUE(c.Initialize(s));
-    EXPECT_TRUE(s.Attached());
+    EXPECT_TRUE(Eventually([&] { return s.Attached(); }));  // the commit follows the answer
     live.ts.clock.Advance(1s);
   }
   ASSERT_TRUE(Eventually([&] { return !s.Attached(); }));
@@ -422,6 +460,49 @@ TEST(ServerShutdown, CloseEndsTheActiveConnectionAndClosesSessionsOnce) {
   s.Close();
   EXPECT_EQ(TestServer::Fake(one)->Closes(), 1);
   EXPECT_FALSE(fs::exists(live.socketPath));
+}
+
+// Serving ends with clients still connected (one initialised, the others silent): ListenAndServe closes them
+// and returns only once every connection's task has ended, so it leaves no task holding the
+// server behind. A connection accepted just as serving stopped, whose task starts only after
+// the open connections were closed, is closed at once instead of being served by nobody's watch
+// (its context has ended, but a silent peer would keep its read waiting).
+TEST(ServerShutdown, ServingEndsWithNoConnectionLeft) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    LiveServer live;
+    live.Start();
+    std::vector<std::unique_ptr<RemoteClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<RemoteClient>(live.socketPath));
+      if (i == 3) {
+        ASSERT_TRUE(clients.back()->Initialize(live.server()));
+      }
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(live.server().mu);
+      return live.server().wires.size() == 4;
+    }));
+    live.Stop();
+    for (auto& c : clients) EXPECT_TRUE(c->Closed(0ms));
+    EXPECT_EQ(live.ts.server.use_count(), 1);
+    std::lock_guard l(live.server().mu);
+    EXPECT_TRUE(live.server().wires.empty());
+  }
+
+  LiveServer live;
+  live.Start();
+  live.Stop();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto late = std::make_shared<unixsock::Socket>(fds[0]);
+  auto [ended, end] = base::WithCancel(base::Background());
+  end();
+  std::thread task([&, c = ended] { live.server().serveConn(c, late); });
+  EXPECT_TRUE(Eventually([&] { return late->Closed(); }, 2s));
+  late->Close();
+  task.join();
+  ::close(fds[1]);
 }
 
 // ---- a rotated session without its lease
