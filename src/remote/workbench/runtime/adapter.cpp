@@ -33,33 +33,7 @@ base::Error agentRewindError(base::Error err, RewindScope scope) {
   return err;
 }
 
-class adaptedController final : public SessionController,
-                                public Rewinding,
-                                public Forking,
-                                public Summarizing,
-                                public DurableGoalControl,
-                                public RuntimeCapabilities,
-                                public RuntimeMemoryCatalog,
-                                public CheckpointListing,
-                                public CheckpointBoundaries,
-                                public CheckpointFileStates,
-                                public TodoListing,
-                                public Steering,
-                                public Approving,
-                                public QuestionAnswering,
-                                public PromptReplaying,
-                                public ShellRunning,
-                                public SessionRotation,
-                                public SessionClearing,
-                                public Compacting,
-                                public PlanModeSetting,
-                                public ToolApprovalModeSetting,
-                                public ContextSnapshotReporting,
-                                public LastUsageReporting,
-                                public SessionCacheReporting,
-                                public BalanceQuery,
-                                public JobListing,
-                                public JobCancelling {
+class adaptedController final : public SessionController, public EveryAbility {
  public:
   explicit adaptedController(std::shared_ptr<control::Controller> c) : c_(std::move(c)) {}
   const std::shared_ptr<control::Controller>& inner() const { return c_; }

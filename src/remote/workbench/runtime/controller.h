@@ -218,6 +218,34 @@ class JobCancelling {
   virtual bool CancelJob(std::string_view id) = 0;
 };
 
+// Every ability above, for a controller that offers them all (the agent's, the tests' fake).
+class EveryAbility : public Rewinding,
+                     public Forking,
+                     public Summarizing,
+                     public DurableGoalControl,
+                     public RuntimeCapabilities,
+                     public RuntimeMemoryCatalog,
+                     public CheckpointListing,
+                     public CheckpointBoundaries,
+                     public CheckpointFileStates,
+                     public TodoListing,
+                     public Steering,
+                     public Approving,
+                     public QuestionAnswering,
+                     public PromptReplaying,
+                     public ShellRunning,
+                     public SessionRotation,
+                     public SessionClearing,
+                     public Compacting,
+                     public PlanModeSetting,
+                     public ToolApprovalModeSetting,
+                     public ContextSnapshotReporting,
+                     public LastUsageReporting,
+                     public SessionCacheReporting,
+                     public BalanceQuery,
+                     public JobListing,
+                     public JobCancelling {};
+
 // The runtime's view of an agent controller: every ability above, each call passed through.
 SessionControllerPtr AdaptController(std::shared_ptr<control::Controller> ctrl);
 // The agent controller behind an adapted one; null for any other controller.

@@ -220,33 +220,7 @@ class BareController : public SessionController {
 // an unset hook answers the plain value named by each (success, false, empty, none) after the
 // call was recorded. Calls are recorded under the operation's name with its arguments joined
 // by " " (booleans as 0/1).
-class FakeController : public BareController,
-                       public Rewinding,
-                       public Forking,
-                       public Summarizing,
-                       public DurableGoalControl,
-                       public RuntimeCapabilities,
-                       public RuntimeMemoryCatalog,
-                       public CheckpointListing,
-                       public CheckpointBoundaries,
-                       public CheckpointFileStates,
-                       public TodoListing,
-                       public Steering,
-                       public Approving,
-                       public QuestionAnswering,
-                       public PromptReplaying,
-                       public ShellRunning,
-                       public SessionRotation,
-                       public SessionClearing,
-                       public Compacting,
-                       public PlanModeSetting,
-                       public ToolApprovalModeSetting,
-                       public ContextSnapshotReporting,
-                       public LastUsageReporting,
-                       public SessionCacheReporting,
-                       public BalanceQuery,
-                       public JobListing,
-                       public JobCancelling {
+class FakeController : public BareController, public EveryAbility {
  public:
   struct Abilities {
     std::function<base::Error(int64_t, RewindScope)> rewind;
