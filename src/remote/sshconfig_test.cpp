@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,6 +130,31 @@ TEST(EffectiveWithError, RunsSSHOncePerAlias) {
   EXPECT_EQ(runs, 3);
   EXPECT_THAT(seen, ElementsAre("/etc/custom_ssh_config good", "/etc/custom_ssh_config bad",
                                 "/etc/custom_ssh_config long"));
+}
+
+TEST(EffectiveWithError, ConcurrentLookups) {
+  SSHConfigSource source;
+  std::atomic<int> runs{0};
+  source.resolveOpenSSH = [&](const base::Context&, const std::string&,
+                              const std::string& alias) -> base::Result<std::string> {
+    ++runs;
+    return "hostname " + alias + ".test\n";
+  };
+  std::vector<std::jthread> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&source, i] {
+      std::string alias = "h" + std::to_string(i % 2);
+      for (int n = 0; n < 50; ++n) {
+        auto [eff, err] = source.EffectiveWithError(alias);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(eff.HostName, alias + ".test");
+      }
+    });
+  }
+  tasks.clear();
+  // Two first lookups of one alias may both run ssh; later ones never do.
+  EXPECT_GE(runs.load(), 2);
+  EXPECT_LE(runs.load(), 8);
 }
 
 // Our own reader answers when `ssh` is missing.
