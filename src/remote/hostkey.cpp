@@ -74,18 +74,25 @@ std::string HostKeyMismatchError::Message() const {
   return out;
 }
 
-HostKey hostKeyLookupProbe() {
-  return HostKey{std::string(kProbeName), std::string(kProbeName)};
-}
+HostKey hostKeyLookupProbe() { return HostKey{std::string(kProbeName), std::string(kProbeName)}; }
 
 // The SSH layer offers no DSA keys and no DSA certificates, so neither is listed.
 const std::vector<std::string>& hostKeyAlgorithmCandidates() {
   static const std::vector<std::string> candidates = {
-      cert("rsa-sha2-256"),        cert("rsa-sha2-512"),        cert("ecdsa-sha2-nistp256"),
-      cert("ecdsa-sha2-nistp384"), cert("ecdsa-sha2-nistp521"), cert("ssh-ed25519"),
-      "rsa-sha2-256",              "rsa-sha2-512",              "ecdsa-sha2-nistp256",
-      "ecdsa-sha2-nistp384",       "ecdsa-sha2-nistp521",       "ssh-ed25519",
-      "ssh-rsa",                   cert("ssh-rsa"),
+      cert("rsa-sha2-256"),
+      cert("rsa-sha2-512"),
+      cert("ecdsa-sha2-nistp256"),
+      cert("ecdsa-sha2-nistp384"),
+      cert("ecdsa-sha2-nistp521"),
+      cert("ssh-ed25519"),
+      "rsa-sha2-256",
+      "rsa-sha2-512",
+      "ecdsa-sha2-nistp256",
+      "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp521",
+      "ssh-ed25519",
+      "ssh-rsa",
+      cert("ssh-rsa"),
   };
   return candidates;
 }

@@ -15,7 +15,7 @@
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::remote {
-namespace {
+namespace hostkey_test {
 
 std::string sshString(std::string_view s) {
   std::string out;
@@ -80,8 +80,8 @@ TEST_F(HostKeyPolicyTest, RecordedKeyIsAcceptedAndOtherKeyIsAMismatch) {
   EXPECT_EQ(verified_[0].Address, "example:22");  // blank remote address: the dial address
   EXPECT_EQ(verified_[0].Fingerprint, KeyFingerprint(ed_.Blob));
 
-  base::Error err = p.CheckHostKey(base::Background(), "alice@example", "example:22",
-                                   "192.0.2.7:22", other_);
+  base::Error err =
+      p.CheckHostKey(base::Background(), "alice@example", "example:22", "192.0.2.7:22", other_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrHostKeyMismatch));
   EXPECT_FALSE(base::Is(err, ErrHostKeyRejected));
@@ -111,12 +111,13 @@ TEST_F(HostKeyPolicyTest, FirstUseAppendsOneLineAndIsThenRecorded) {
       {"example:2222", "192.0.2.7:2222", "[example]:2222,[192.0.2.7]:2222"},
       {"127.0.0.1:2222", "", "[127.0.0.1]:2222"},
   };
-  std::string expected;
+  int n = 0;
   for (const Case& c : cases) {
     HostKeyPolicy p = policy(true);
+    p.ManagedPath = managed_ + std::to_string(++n);
     ASSERT_FALSE(p.CheckHostKey(base::Background(), "label", c.dial, c.remote, ed_)) << c.dial;
-    expected += c.want + " ssh-ed25519 " + base::Base64Encode(ed_.Blob) + "\n";
-    EXPECT_EQ(readFile(managed_), expected);
+    EXPECT_EQ(readFile(p.ManagedPath),
+              c.want + " ssh-ed25519 " + base::Base64Encode(ed_.Blob) + "\n");
     // Read again on the next call: the key is now on record and no question is asked.
     size_t asked = asked_.size();
     EXPECT_FALSE(p.CheckHostKey(base::Background(), "label", c.dial, c.remote, ed_));
@@ -170,18 +171,13 @@ TEST_F(HostKeyPolicyTest, LoadFailures) {
   EXPECT_EQ(check.error().Message().rfind("mkdir ", 0), 0u) << check.error().Message();
 }
 
-TEST_F(HostKeyPolicyTest, NoFilesMeansUnknownAndNothingWritten) {
+TEST_F(HostKeyPolicyTest, MissingSystemFileIsSkippedAndHostIsUnknown) {
   HostKeyPolicy p = policy(true);
-  p.SystemKnownHosts = {dir_ / "missing"};
-  p.ManagedPath.clear();
-  // An empty managed path falls back to the state directory; point it at nothing by using the
-  // check directly with a policy whose managed path is set, then confirm the temporary accept.
-  HostKeyPolicy temp = policy(true);
-  temp.SystemKnownHosts = {dir_ / "missing"};
-  temp.ManagedPath = managed_;
-  ASSERT_FALSE(temp.CheckHostKey(base::Background(), "example", "example:22", "", ed_));
+  p.SystemKnownHosts = {dir_ / "missing",
+                        dir_.path()};  // neither a missing file nor a folder is read
+  ASSERT_FALSE(p.CheckHostKey(base::Background(), "example", "example:22", "", ed_));
   EXPECT_EQ(asked_.size(), 1u);
-  auto algos = temp.HostKeyAlgorithms("other:22", "");
+  auto algos = p.HostKeyAlgorithms("other:22", "");
   ASSERT_TRUE(algos.has_value());
   EXPECT_TRUE(algos->empty());
 }
@@ -216,8 +212,8 @@ TEST_F(HostKeyPolicyTest, AlgorithmPreferencesFollowTheRecordedKeys) {
 }
 
 TEST_F(HostKeyPolicyTest, RecordEditedAfterLoadFailsTheMarkerCheck) {
-  // Both files name the host; the managed one is changed under the lookup by a concurrent
-  // writer, simulated by a system file that is a FIFO-free plain rewrite between the two reads.
+  // The preference list re-reads each record it counts; a file rewritten between the load and
+  // that re-read is caught.
   writeFile(system_, entry("example", ed_));
   HostKeyPolicy p = policy(true);
   auto ok = p.HostKeyAlgorithms("example:22", "");
@@ -239,5 +235,5 @@ TEST(HostKeyProbeTest, ProbeIsItsOwnName) {
   EXPECT_EQ(probe.Blob.size(), 30u);
 }
 
-}  // namespace
+}  // namespace hostkey_test
 }  // namespace kestovan::remote

@@ -95,7 +95,8 @@ bool hashedMatch(const std::string& salt, const std::string& hash, std::string_v
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
-           reinterpret_cast<const unsigned char*>(host.data()), host.size(), out, &len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(host.data()), host.size(), out,
+           &len) == nullptr) {
     return false;
   }
   return base::ConstantTimeEqual(std::string_view(reinterpret_cast<const char*>(out), len), hash);
@@ -257,7 +258,8 @@ base::Result<KnownHostsChecker> KnownHostsChecker::Load(const std::vector<std::s
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
       auto rec = ParseKnownHostsLine(line);
-      if (!rec) return base::Fail(base::Errorf("knownhosts: {}:{}: {}", file, line_no, rec.error()));
+      if (!rec)
+        return base::Fail(base::Errorf("knownhosts: {}:{}: {}", file, line_no, rec.error()));
       if (!*rec) continue;
       (*rec)->Filename = file;
       (*rec)->Line = line_no;
@@ -282,9 +284,10 @@ base::Error KnownHostsChecker::Check(std::string_view dial_addr, std::string_vie
   // Certificates are only ever trusted through a verified authority signature, which this
   // reader cannot check: refuse them rather than fall back to a question.
   if (IsCertificateType(key.Type)) {
-    return base::Errorf("knownhosts: host certificate for {} cannot be verified against "
-                        "@cert-authority",
-                        host);
+    return base::Errorf(
+        "knownhosts: host certificate for {} cannot be verified against "
+        "@cert-authority",
+        host);
   }
   std::vector<KnownKey> want;
   for (const KnownHostRecord& rec : records_) {
@@ -324,8 +327,7 @@ base::Result<std::string> knownHostMarker(const HostKey& known, const std::strin
       continue;
     }
     if (eof) {
-      return base::Fail(
-          base::Errorf("known_hosts record no longer exists: {}:{}", filename, line));
+      return base::Fail(base::Errorf("known_hosts record no longer exists: {}:{}", filename, line));
     }
     if (buf.size() > kMaxRecordLine) break;
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -343,7 +345,8 @@ base::Result<std::string> knownHostMarker(const HostKey& known, const std::strin
   }
   auto rec = ParseKnownHostsLine(*found);
   if (!rec) {
-    return base::Fail(base::Errorf("parse known_hosts record {}:{}: {}", filename, line, rec.error()));
+    return base::Fail(
+        base::Errorf("parse known_hosts record {}:{}: {}", filename, line, rec.error()));
   }
   if (!*rec || !known.Present() || (*rec)->Key.Blob != known.Blob) {
     return base::Fail(

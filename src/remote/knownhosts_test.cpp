@@ -14,7 +14,7 @@
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::remote {
-namespace {
+namespace knownhosts_test {
 
 std::string sshString(std::string_view s) {
   std::string out;
@@ -77,7 +77,7 @@ TEST(KnownHostsTest, NormalisesAddresses) {
 
 TEST(KnownHostsTest, FingerprintAndRecordLine) {
   // The fingerprint of an empty blob is the well-known SHA-256 of nothing.
-  EXPECT_EQ(KeyFingerprint(""), "SHA256:47DEQpj8HBSa+/TALW6E9QZ9UfmHGVEYCFMHxqRyLQs");
+  EXPECT_EQ(KeyFingerprint(""), "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
   HostKey key = ed25519('a');
   EXPECT_EQ(FormatKnownHostsLine({"[127.0.0.1]:2222"}, key),
             "[127.0.0.1]:2222 ssh-ed25519 " + base::Base64Encode(key.Blob) + "\n");
@@ -153,12 +153,14 @@ TEST_F(CheckerTest, AcceptsMismatchesAndRevokes) {
   EXPECT_EQ(key_err->Want()[1].Line, 3);
 
   // The dial address decides: a recorded remote address does not help a different host name.
-  key_err = base::As<KnownHostsKeyError>(checker->Check("other:22", "example:22", k1));
+  base::Error other = checker->Check("other:22", "example:22", k1);
+  key_err = base::As<KnownHostsKeyError>(other);
   ASSERT_NE(key_err, nullptr);
   EXPECT_TRUE(key_err->Want().empty());
 
   // An authority record is matched like a host key.
-  key_err = base::As<KnownHostsKeyError>(checker->Check("a.org:22", "", k1));
+  base::Error authority = checker->Check("a.org:22", "", k1);
+  key_err = base::As<KnownHostsKeyError>(authority);
   ASSERT_NE(key_err, nullptr);
   ASSERT_EQ(key_err->Want().size(), 1u);
   EXPECT_EQ(key_err->Want()[0].Line, 1);
@@ -191,8 +193,10 @@ TEST_F(CheckerTest, HashedEntriesFromSshKeygen) {
   ASSERT_TRUE(checker.has_value()) << checker.error().Message();
   EXPECT_FALSE(checker->Check("example:22", "", k1));
   EXPECT_FALSE(checker->Check("EXAMPLE:2222", "", k2));
-  EXPECT_NE(base::As<KnownHostsKeyError>(checker->Check("example:22", "", k2)), nullptr);
-  const auto* unknown = base::As<KnownHostsKeyError>(checker->Check("other:22", "", k1));
+  base::Error mismatch = checker->Check("example:22", "", k2);
+  EXPECT_NE(base::As<KnownHostsKeyError>(mismatch), nullptr);
+  base::Error other = checker->Check("other:22", "", k1);
+  const auto* unknown = base::As<KnownHostsKeyError>(other);
   ASSERT_NE(unknown, nullptr);
   EXPECT_TRUE(unknown->Want().empty());
 }
@@ -226,8 +230,9 @@ TEST_F(CheckerTest, MarkerLookupRereadsTheLine) {
   }
   auto missing = knownHostMarker(k2, dir_ / "gone", 1);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message().rfind("open known_hosts record " + (dir_ / "gone") + ":1: ", 0),
-            0u);
+  EXPECT_EQ(
+      missing.error().Message().rfind("open known_hosts record " + (dir_ / "gone") + ":1: ", 0),
+      0u);
 
   writeFile(file, "# " + std::string(70 * 1024, 'x') + "\n" + entry("h", k2) + "\n");
   auto long_line = knownHostMarker(k2, file, 2);
@@ -240,5 +245,5 @@ TEST_F(CheckerTest, MarkerLookupRereadsTheLine) {
   EXPECT_EQ(parse.error().Message().rfind("parse known_hosts record " + file + ":1: ", 0), 0u);
 }
 
-}  // namespace
+}  // namespace knownhosts_test
 }  // namespace kestovan::remote
