@@ -20,6 +20,7 @@
 #include "fileutil/fd.h"
 #include "paths/locations.h"
 #include "remote/knownhosts.h"
+#include "remote/target.h"
 
 namespace kestovan::remote {
 namespace {
@@ -27,14 +28,6 @@ namespace {
 constexpr std::string_view kProbeName = "kestovan-host-key-lookup-probe";
 
 std::string cert(std::string_view base) { return std::string(base) + "-cert-v01@openssh.com"; }
-
-// "~" and "~/..." under the home folder, as the SSH configuration expands them.
-std::string homeExpanded(const std::string& path) {
-  if (path != "~" && !path.starts_with("~/")) return path;
-  std::string home = paths::userHomeDir();
-  if (home.empty()) return path;
-  return home + path.substr(1);
-}
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -45,7 +38,7 @@ std::vector<std::string> systemFiles(const std::vector<std::string>& configured)
   std::vector<std::string> out;
   if (!configured.empty()) {
     for (const std::string& entry : configured) {
-      std::string path = homeExpanded(entry);
+      std::string path = expandHome(entry);
       if (fileExists(path)) out.push_back(path);
     }
     return out;
