@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "fileutil/atomic.h"
 #include "fileutil/fd.h"
 #include "paths/locations.h"
@@ -54,6 +55,19 @@ std::vector<std::string> systemFiles(const std::vector<std::string>& configured)
 
 const KnownHostsKeyError* asKeyError(const base::Error& err) {
   return base::As<KnownHostsKeyError>(err);
+}
+
+// Whether a normalised address can stand as a plain host pattern of a record: a wildcard, a list
+// separator, a negation, a hash, a marker, a comment or any space or control character would
+// make the record match other hosts or split into other records.
+bool writablePattern(std::string_view pattern) {
+  std::string_view host = pattern;
+  if (host.starts_with('[')) host = host.substr(1, host.find(']') - 1);
+  if (host.empty() || host.find_first_of("!|@#") == 0) return false;
+  for (unsigned char c : pattern) {
+    if (c <= ' ' || c == 0x7f || c == ',' || c == '*' || c == '?') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -100,7 +114,8 @@ base::Result<HostKeyPolicy::Loaded> HostKeyPolicy::loadCallback() {
     dir = slash == std::string::npos ? std::string(".") : dir.substr(0, std::max<size_t>(slash, 1));
     if (base::Error err = fileutil::MkdirAll(dir, 0700)) return base::Fail(err);
     if (!fileExists(loaded.managed)) {
-      fileutil::Fd fd(::open(loaded.managed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      fileutil::Fd fd(
+          ::open(loaded.managed.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + loaded.managed));
     }
     files.push_back(loaded.managed);
@@ -117,33 +132,41 @@ base::Result<HostKeyCheck> HostKeyPolicy::Callback(const base::Context& ctx,
   auto loaded = loadCallback();
   if (!loaded) return base::Fail(loaded.error());
   auto state = std::make_shared<Loaded>(std::move(*loaded));
-  // The policy outlives every dial that uses it (its owner holds it for the client's life).
-  return HostKeyCheck([this, ctx, label, state](std::string_view dial_addr,
+  // The check keeps its own copy of the policy (sharing the append lock), so it stays sound
+  // whatever becomes of the value it came from.
+  auto self = std::make_shared<HostKeyPolicy>(*this);
+  return HostKeyCheck([self, ctx, label, state](std::string_view dial_addr,
                                                 std::string_view remote_addr,
                                                 const HostKey& key) -> base::Error {
-    if (state->checker) {
-      base::Error err = state->checker->Check(dial_addr, remote_addr, key);
-      if (!err) {
-        notifyVerified(label, dial_addr, remote_addr, key);
-        return {};
-      }
-      const KnownHostsKeyError* key_err = asKeyError(err);
-      if (key_err == nullptr) return err;
-      if (!key_err->Want().empty()) {
-        std::vector<KnownHostLocation> locations;
-        for (const KnownKey& known : key_err->Want()) {
-          locations.push_back(KnownHostLocation{known.Filename, known.Line});
-        }
-        return base::MakeError<HostKeyMismatchError>(label, KeyFingerprint(key.Blob),
-                                                     std::move(locations));
-      }
-    }
-    if (base::Error err = tofu(ctx, label, state->managed, dial_addr, remote_addr, key)) {
-      return err;
-    }
-    notifyVerified(label, dial_addr, remote_addr, key);
-    return {};
+    return self->checkLoaded(*state, ctx, label, dial_addr, remote_addr, key);
   });
+}
+
+base::Error HostKeyPolicy::checkLoaded(const Loaded& state, const base::Context& ctx,
+                                       const std::string& label, std::string_view dial_addr,
+                                       std::string_view remote_addr, const HostKey& key) {
+  if (state.checker) {
+    base::Error err = state.checker->Check(dial_addr, remote_addr, key);
+    if (!err) {
+      notifyVerified(label, dial_addr, remote_addr, key);
+      return {};
+    }
+    const KnownHostsKeyError* key_err = asKeyError(err);
+    if (key_err == nullptr) return err;
+    if (!key_err->Want().empty()) {
+      std::vector<KnownHostLocation> locations;
+      for (const KnownKey& known : key_err->Want()) {
+        locations.push_back(KnownHostLocation{known.Filename, known.Line});
+      }
+      return base::MakeError<HostKeyMismatchError>(label, KeyFingerprint(key.Blob),
+                                                   std::move(locations));
+    }
+  }
+  if (base::Error err = tofu(ctx, label, state.managed, dial_addr, remote_addr, key)) {
+    return err;
+  }
+  notifyVerified(label, dial_addr, remote_addr, key);
+  return {};
 }
 
 base::Error HostKeyPolicy::CheckHostKey(const base::Context& ctx, const std::string& label,
@@ -178,9 +201,23 @@ base::Error HostKeyPolicy::appendManaged(const std::string& managed, std::string
     std::string remote = NormalizeKnownHostsAddress(remote_addr);
     if (remote != patterns.front()) patterns.push_back(std::move(remote));
   }
+  for (const std::string& pattern : patterns) {
+    if (!writablePattern(pattern)) {
+      return base::Errorf("{}: host {} cannot be recorded in {}", ErrHostKeyRejected,
+                          base::Quote(pattern), managed);
+    }
+  }
   std::string line = FormatKnownHostsLine(patterns, key);
-  fileutil::Fd fd(::open(managed.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  fileutil::Fd fd(
+      ::open(managed.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::ErrnoError("open " + managed);
+  // A last line without its line feed (an edit by hand) gets one first, in the same write, so the
+  // new record is not fused onto it.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
+  }
   // One write of the whole line: appends from other processes never interleave inside it.
   ssize_t n;
   do {

@@ -87,6 +87,9 @@ struct HostKeyPolicy {
     std::string managed;
   };
   base::Result<Loaded> loadCallback();
+  base::Error checkLoaded(const Loaded& state, const base::Context& ctx, const std::string& label,
+                          std::string_view dial_addr, std::string_view remote_addr,
+                          const HostKey& key);
   base::Error tofu(const base::Context& ctx, const std::string& label, const std::string& managed,
                    std::string_view dial_addr, std::string_view remote_addr, const HostKey& key);
   base::Error appendManaged(const std::string& managed, std::string_view dial_addr,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -127,6 +128,61 @@ TEST_F(HostKeyPolicyTest, FirstUseAppendsOneLineAndIsThenRecorded) {
   EXPECT_EQ(asked_[0].Address, "192.0.2.7:22");
   EXPECT_EQ(asked_[0].KeyType, "ssh-ed25519");
   EXPECT_EQ(verified_.size(), 8u);
+}
+
+TEST_F(HostKeyPolicyTest, AppendKeepsRecordsWholeAndFollowsNoLink) {
+  // A managed file whose last line has no line feed gets one before the new record, in the same
+  // write, so the two records are not fused into one malformed line.
+  HostKeyPolicy p = policy(true);
+  std::string old = entry("old", other_);
+  old.pop_back();
+  ASSERT_FALSE(fileutil::MkdirAll(dir_ / "state/remote", 0700));
+  writeFile(managed_, old);
+  ASSERT_FALSE(p.CheckHostKey(base::Background(), "example", "example:22", "", ed_));
+  EXPECT_EQ(readFile(managed_), old + "\n" + entry("example", ed_));
+  ASSERT_FALSE(p.CheckHostKey(base::Background(), "old", "old:22", "", other_));
+
+  // A managed path that is a link (dangling or not) is neither created through nor appended to.
+  std::string target = dir_ / "elsewhere";
+  writeFile(target, "keep\n");
+  for (const std::string& link_target : {target, std::string(dir_ / "dangling")}) {
+    std::string link = dir_ / "link_known_hosts";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(link_target.c_str(), link.c_str()), 0);
+    p.ManagedPath = link;
+    EXPECT_TRUE(p.CheckHostKey(base::Background(), "example", "new:22", "", ed_)) << link_target;
+  }
+  EXPECT_EQ(readFile(target), "keep\n");
+  struct stat st {};
+  EXPECT_NE(::lstat((dir_ / "dangling").c_str(), &st), 0);
+}
+
+TEST_F(HostKeyPolicyTest, DialAddressThatCannotBeARecordIsNotWritten) {
+  // A host name with a wildcard, separator or line break would write a record matching other
+  // hosts (or a second record); the key is refused and the file stays as it was.
+  for (const char* dial : {"*:22", "a,b:22", "!x:22", "|1|x:22", "@revoked:22", "#x:22", "a b:22",
+                           "a\n* ssh-ed25519 AAAA:22", "?:2222", ":22"}) {
+    HostKeyPolicy p = policy(true);
+    base::Error err = p.CheckHostKey(base::Background(), "label", dial, "", ed_);
+    EXPECT_TRUE(err) << dial;
+    EXPECT_EQ(readFile(managed_), "") << dial;
+  }
+  EXPECT_TRUE(verified_.empty());
+}
+
+TEST_F(HostKeyPolicyTest, CheckOutlivesThePolicyValue) {
+  // The check keeps what it needs: a policy copied or gone before the handshake is no fault.
+  HostKeyCheck check = [&] {
+    HostKeyPolicy p = policy(true);
+    auto made = p.Callback(base::Background(), "example");
+    EXPECT_TRUE(made.has_value());
+    return made ? *made : HostKeyCheck{};
+  }();
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(check("example:22", "", ed_));
+  EXPECT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(verified_.size(), 1u);
+  EXPECT_EQ(readFile(managed_), entry("example", ed_));
 }
 
 TEST_F(HostKeyPolicyTest, UnknownHostRefusals) {
