@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -173,8 +174,8 @@ TEST_F(HostKeyPolicyTest, DialAddressThatCannotBeARecordIsNotWritten) {
 TEST_F(HostKeyPolicyTest, CheckOutlivesThePolicyValue) {
   // The check keeps what it needs: a policy copied or gone before the handshake is no fault.
   HostKeyCheck check = [&] {
-    HostKeyPolicy p = policy(true);
-    auto made = p.Callback(base::Background(), "example");
+    auto p = std::make_unique<HostKeyPolicy>(policy(true));
+    auto made = p->Callback(base::Background(), "example");
     EXPECT_TRUE(made.has_value());
     return made ? *made : HostKeyCheck{};
   }();
