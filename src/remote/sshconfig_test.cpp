@@ -285,6 +285,24 @@ TEST(LoadUserSSHConfig, LeavesTheSearchToSSH) {
   EXPECT_THAT((*source)->Aliases(), ElementsAre(ImportedHost{.Alias = "mine"}));
 }
 
+// With no `ssh` on PATH the production runner's failure is recognised and the file answers.
+TEST(EffectiveWithError, RealRunnerWithoutSSHOnPath) {
+  SSHHome home;
+  std::string path = home.Write("ssh_config", "Host web\n  HostName from-file.test\n");
+  auto old_path = base::env::Lookup("PATH");
+  base::env::Set("PATH", home / "empty-bin");
+  auto source = LoadSSHConfig(path);
+  ASSERT_TRUE(source);
+  auto [eff, err] = (*source)->EffectiveWithError("web");
+  if (old_path) {
+    base::env::Set("PATH", *old_path);
+  } else {
+    base::env::Unset("PATH");
+  }
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(eff.HostName, "from-file.test");
+}
+
 // The real program, reading only the file given with -F.
 TEST(RunOpenSSHEffectiveConfig, RealSSH) {
   if (!proc::LookPath("ssh")) GTEST_SKIP() << "ssh is not installed";
