@@ -99,8 +99,8 @@ std::string trimQuotes(std::string_view word) {
   return std::string(word);
 }
 
-// Blank-separated arguments where a double-quoted run is one argument without its quotes; none
-// when a quote is not closed.
+// Blank-separated arguments where a run quoted by "'" or a double quote (closed by the same
+// character) is part of one argument, without its quotes; none when a quote is not closed.
 std::optional<std::vector<std::string>> splitArguments(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -108,16 +108,18 @@ std::optional<std::vector<std::string>> splitArguments(std::string_view s) {
     while (i < s.size() && isBlank(s[i])) ++i;
     if (i >= s.size()) break;
     std::string word;
-    bool quoted = false;
-    while (i < s.size() && (quoted || !isBlank(s[i]))) {
-      if (s[i] == '"') {
-        quoted = !quoted;
+    char quote = 0;
+    while (i < s.size() && (quote != 0 || !isBlank(s[i]))) {
+      if (quote != 0 && s[i] == quote) {
+        quote = 0;
+      } else if (quote == 0 && (s[i] == '"' || s[i] == '\'')) {
+        quote = s[i];
       } else {
         word += s[i];
       }
       ++i;
     }
-    if (quoted) return std::nullopt;
+    if (quote != 0) return std::nullopt;
     out.push_back(std::move(word));
   }
   return out;

@@ -223,6 +223,24 @@ TEST(EffectiveWithError, ParsedFileWithoutSSH) {
   EXPECT_EQ(inc.User, "incuser");
 }
 
+// Single and double quotes both group a value, as `ssh` reads them.
+TEST(EffectiveWithError, QuotedValuesWithoutSSH) {
+  SSHHome home;
+  std::string path = home.Write("quoted",
+                                "Host web\n"
+                                "  HostName 'h.test'\n"
+                                "  User \"a b\"\n"
+                                "  IdentityFile '~/.ssh/my key'\n"
+                                "  IdentityFile \"/k/it's\"\n");
+  auto source = loadWithoutSSH(path);
+  ASSERT_TRUE(source->cfg.has_value());
+  auto [eff, err] = source->EffectiveWithError("web");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(eff.HostName, "h.test");
+  EXPECT_EQ(eff.User, "a b");
+  EXPECT_THAT(eff.IdentityFiles, ElementsAre(home / ".ssh/my key", "/k/it's"));
+}
+
 TEST(EffectiveWithError, UndecodableOrMissingFile) {
   SSHHome home;
   std::string path = home.Write("broken", "Host broken\n  HostName \"unclosed\n");
