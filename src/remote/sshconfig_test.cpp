@@ -241,6 +241,30 @@ TEST(EffectiveWithError, QuotedValuesWithoutSSH) {
   EXPECT_THAT(eff.IdentityFiles, ElementsAre(home / ".ssh/my key", "/k/it's"));
 }
 
+// An Include inside a Host block counts only for the hosts of that block, Host lines of the
+// included file included.
+TEST(EffectiveWithError, IncludeInsideHostBlockWithoutSSH) {
+  SSHHome home;
+  home.Write(".ssh/work.conf", "User workuser\nHost *\n  Port 2202\n");
+  std::string path = home.Write(".ssh/config",
+                                "Host work-*\n"
+                                "  Include work.conf\n"
+                                "  IdentityFile /k/work\n"
+                                "Host *\n"
+                                "  User fallback\n");
+  auto source = loadWithoutSSH(path);
+  auto [work, err] = source->EffectiveWithError("work-1");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(work.User, "workuser");
+  EXPECT_EQ(work.Port, 2202);
+  EXPECT_THAT(work.IdentityFiles, ElementsAre("/k/work"));
+
+  auto [home_host, home_err] = source->EffectiveWithError("home");
+  EXPECT_EQ(home_host.User, "fallback");
+  EXPECT_EQ(home_host.Port, 22);
+  EXPECT_TRUE(home_host.IdentityFiles.empty());
+}
+
 TEST(EffectiveWithError, UndecodableOrMissingFile) {
   SSHHome home;
   std::string path = home.Write("broken", "Host broken\n  HostName \"unclosed\n");
