@@ -99,8 +99,8 @@ std::string trimQuotes(std::string_view word) {
   return std::string(word);
 }
 
-// Blank-separated arguments where a double-quoted run is one argument without its quotes; none
-// when a quote is not closed.
+// Blank-separated arguments where a run quoted by "'" or a double quote (closed by the same
+// character) is part of one argument, without its quotes; none when a quote is not closed.
 std::optional<std::vector<std::string>> splitArguments(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -108,16 +108,18 @@ std::optional<std::vector<std::string>> splitArguments(std::string_view s) {
     while (i < s.size() && isBlank(s[i])) ++i;
     if (i >= s.size()) break;
     std::string word;
-    bool quoted = false;
-    while (i < s.size() && (quoted || !isBlank(s[i]))) {
-      if (s[i] == '"') {
-        quoted = !quoted;
+    char quote = 0;
+    while (i < s.size() && (quote != 0 || !isBlank(s[i]))) {
+      if (quote != 0 && s[i] == quote) {
+        quote = 0;
+      } else if (quote == 0 && (s[i] == '"' || s[i] == '\'')) {
+        quote = s[i];
       } else {
         word += s[i];
       }
       ++i;
     }
-    if (quoted) return std::nullopt;
+    if (quote != 0) return std::nullopt;
     out.push_back(std::move(word));
   }
   return out;
@@ -194,12 +196,12 @@ base::Result<ParsedSSHConfig> ParsedSSHConfig::Decode(std::string_view text) {
   ParsedSSHConfig out;
   out.blocks_.push_back({});
   std::vector<std::string> visited;
-  if (auto err = out.decodeInto(text, 0, visited)) return base::Fail(err);
+  if (auto err = out.decodeInto(text, 0, visited, -1)) return base::Fail(err);
   return out;
 }
 
 base::Error ParsedSSHConfig::decodeInto(std::string_view text, int depth,
-                                        std::vector<std::string>& visited) {
+                                        std::vector<std::string>& visited, int outer) {
   auto lines = splitLines(text);
   if (!lines) return base::Errorf("ssh config: {}", lines.error());
   for (size_t n = 0; n < lines->size(); ++n) {
@@ -211,12 +213,14 @@ base::Error ParsedSSHConfig::decodeInto(std::string_view text, int depth,
     if (!args) return base::Errorf("ssh config: line {}: unclosed quote", n + 1);
     if (keyword == "host") {
       if (args->empty()) return base::Errorf("ssh config: line {}: host without patterns", n + 1);
-      blocks_.push_back({*args, false, {}});
+      blocks_.push_back({*args, false, {}, outer});
     } else if (keyword == "match") {
-      blocks_.push_back({{}, true, {}});
+      blocks_.push_back({{}, true, {}, outer});
     } else if (keyword == "include") {
       if (depth >= kMaxIncludeDepth) continue;
+      // What the included file holds applies only where the enclosing block does.
       const Block enclosing = blocks_.back();
+      const int enclosing_index = static_cast<int>(blocks_.size()) - 1;
       const size_t before = blocks_.size();
       for (const auto& word : *args) {
         for (const auto& match : includeMatches(word)) {
@@ -225,12 +229,14 @@ base::Error ParsedSSHConfig::decodeInto(std::string_view text, int depth,
           visited.push_back(key);
           auto data = fileutil::ReadRegularFile(match);
           if (!data) continue;  // an unreadable include is ignored
-          if (auto err = decodeInto(*data, depth + 1, visited)) return err;
+          if (auto err = decodeInto(*data, depth + 1, visited, enclosing_index)) return err;
           visited.pop_back();
         }
       }
       // The included file's Host blocks end with it: what follows belongs to the enclosing one.
-      if (blocks_.size() != before) blocks_.push_back({enclosing.patterns, enclosing.match, {}});
+      if (blocks_.size() != before) {
+        blocks_.push_back({enclosing.patterns, enclosing.match, {}, enclosing.outer});
+      }
     } else if (!args->empty()) {
       std::string value;
       for (const auto& a : *args) {
@@ -245,6 +251,7 @@ base::Error ParsedSSHConfig::decodeInto(std::string_view text, int depth,
 
 bool ParsedSSHConfig::applies(const Block& block, std::string_view alias) const {
   if (block.match) return false;
+  if (block.outer >= 0 && !applies(blocks_[static_cast<size_t>(block.outer)], alias)) return false;
   if (block.patterns.empty()) return true;
   bool matched = false;
   for (const auto& pattern : block.patterns) {

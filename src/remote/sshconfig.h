@@ -72,8 +72,11 @@ class ParsedSSHConfig {
     std::vector<std::string> patterns;  // empty: applies to every host (before the first Host)
     bool match = false;                 // a Match block: never applies
     std::vector<Setting> settings;
+    // The block whose Include read this one, -1 at the top: it must apply as well.
+    int outer = -1;
   };
-  base::Error decodeInto(std::string_view text, int depth, std::vector<std::string>& visited);
+  base::Error decodeInto(std::string_view text, int depth, std::vector<std::string>& visited,
+                         int outer);
   bool applies(const Block& block, std::string_view alias) const;
 
   std::vector<Block> blocks_;

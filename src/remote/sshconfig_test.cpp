@@ -223,6 +223,48 @@ TEST(EffectiveWithError, ParsedFileWithoutSSH) {
   EXPECT_EQ(inc.User, "incuser");
 }
 
+// Single and double quotes both group a value, as `ssh` reads them.
+TEST(EffectiveWithError, QuotedValuesWithoutSSH) {
+  SSHHome home;
+  std::string path = home.Write("quoted",
+                                "Host web\n"
+                                "  HostName 'h.test'\n"
+                                "  User \"a b\"\n"
+                                "  IdentityFile '~/.ssh/my key'\n"
+                                "  IdentityFile \"/k/it's\"\n");
+  auto source = loadWithoutSSH(path);
+  ASSERT_TRUE(source->cfg.has_value());
+  auto [eff, err] = source->EffectiveWithError("web");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(eff.HostName, "h.test");
+  EXPECT_EQ(eff.User, "a b");
+  EXPECT_THAT(eff.IdentityFiles, ElementsAre(home / ".ssh/my key", "/k/it's"));
+}
+
+// An Include inside a Host block counts only for the hosts of that block, Host lines of the
+// included file included.
+TEST(EffectiveWithError, IncludeInsideHostBlockWithoutSSH) {
+  SSHHome home;
+  home.Write(".ssh/work.conf", "User workuser\nHost *\n  Port 2202\n");
+  std::string path = home.Write(".ssh/config",
+                                "Host work-*\n"
+                                "  Include work.conf\n"
+                                "  IdentityFile /k/work\n"
+                                "Host *\n"
+                                "  User fallback\n");
+  auto source = loadWithoutSSH(path);
+  auto [work, err] = source->EffectiveWithError("work-1");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(work.User, "workuser");
+  EXPECT_EQ(work.Port, 2202);
+  EXPECT_THAT(work.IdentityFiles, ElementsAre("/k/work"));
+
+  auto [home_host, home_err] = source->EffectiveWithError("home");
+  EXPECT_EQ(home_host.User, "fallback");
+  EXPECT_EQ(home_host.Port, 22);
+  EXPECT_TRUE(home_host.IdentityFiles.empty());
+}
+
 TEST(EffectiveWithError, UndecodableOrMissingFile) {
   SSHHome home;
   std::string path = home.Write("broken", "Host broken\n  HostName \"unclosed\n");
@@ -283,6 +325,24 @@ TEST(LoadUserSSHConfig, LeavesTheSearchToSSH) {
   EXPECT_EQ((*source)->path, home / ".ssh/config");
   EXPECT_EQ((*source)->openSSHPath, "");
   EXPECT_THAT((*source)->Aliases(), ElementsAre(ImportedHost{.Alias = "mine"}));
+}
+
+// With no `ssh` on PATH the production runner's failure is recognised and the file answers.
+TEST(EffectiveWithError, RealRunnerWithoutSSHOnPath) {
+  SSHHome home;
+  std::string path = home.Write("ssh_config", "Host web\n  HostName from-file.test\n");
+  auto old_path = base::env::Lookup("PATH");
+  base::env::Set("PATH", home / "empty-bin");
+  auto source = LoadSSHConfig(path);
+  ASSERT_TRUE(source);
+  auto [eff, err] = (*source)->EffectiveWithError("web");
+  if (old_path) {
+    base::env::Set("PATH", *old_path);
+  } else {
+    base::env::Unset("PATH");
+  }
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(eff.HostName, "from-file.test");
 }
 
 // The real program, reading only the file given with -F.
