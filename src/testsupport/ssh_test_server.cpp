@@ -1,0 +1,2 @@
+// Being written: the libssh test server.
+int main() { return 1; }

@@ -1,0 +1,2 @@
+// Being written: the SSH test servers of sshd.h.
+#include "testsupport/sshd.h"
