@@ -272,6 +272,9 @@ base::Result<fileutil::Fd> TCPListener::Accept() {
 
 void TCPListener::Close() {
   if (closed_.exchange(true)) return;
+  // Shutting a listening socket down stops it listening at once (new connections are refused)
+  // while the descriptor stays open for an Accept that may still be looking at it.
+  (void)::shutdown(fd_.get(), SHUT_RDWR);
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
 }
@@ -326,6 +329,11 @@ base::Result<fileutil::Fd> DialTCP(const base::Context& ctx, std::string_view ad
         last = base::ErrnoError(what + ": connect", soerr);
         continue;
       }
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      last = base::ErrnoError(what + ": fcntl");
+      continue;
     }
     setNoDelay(fd.get());
     return fd;

@@ -38,8 +38,9 @@ class TCPListener {
   const std::string& Addr() const { return addr_; }
   // Waits for the next connection; an error once the listener is closed. One caller at a time.
   base::Result<fileutil::Fd> Accept();
-  // Ends a waiting Accept and every later one. Idempotent; safe from any thread. The socket
-  // itself is closed by the destructor, once no Accept can be using it.
+  // Stops listening (later connections are refused) and ends a waiting Accept and every later
+  // one. Idempotent; safe from any thread. The descriptor itself is closed by the destructor,
+  // once no Accept can be using it.
   void Close();
 
  private:
@@ -52,7 +53,7 @@ class TCPListener {
 };
 
 // Connects to "host:port", trying each resolved address in turn; ends early with ctx (the
-// context's error). Failures read "dial tcp <addr>: connect: connection refused" and the like.
+// context's error). The socket returned blocks. Failures read "dial tcp <addr>: connect: connection refused" and the like.
 base::Result<fileutil::Fd> DialTCP(const base::Context& ctx, std::string_view addr);
 
 // Carries the bytes of a and b both ways until both directions have ended; the caller closes
