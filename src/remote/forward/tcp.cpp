@@ -143,14 +143,14 @@ base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
+  const bool brackets = host.find(':') != std::string_view::npos;
   std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = std::string(host);
-  }
-  out += ':';
-  out += port;
+  out.reserve(host.size() + port.size() + 3);
+  if (brackets) out.push_back('[');
+  out.append(host);
+  if (brackets) out.push_back(']');
+  out.push_back(':');
+  out.append(port);
   return out;
 }
 
