@@ -46,8 +46,7 @@ void BM_LocalForwardEcho(benchmark::State& state) {
     }
     writer.join();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(chunk));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk));
 }
 BENCHMARK(BM_LocalForwardEcho)->Arg(64 << 10)->Arg(8 << 20)->UseRealTime();
 

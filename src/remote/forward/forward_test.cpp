@@ -154,6 +154,29 @@ TEST_F(SetTest, LocalForwardCarriesBothWaysAndPassesHalfClose) {
   EXPECT_EQ(evs[0].Spec.Name, "L:127.0.0.1:0->" + echo.Addr());
 }
 
+// A target that answers only once the client has ended its side: the answer must come back
+// through a forward after the client half-closed.
+TEST_F(SetTest, AnswerAfterHalfCloseComesBack) {
+  auto ln = TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::jthread server([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    auto got = readToEnd(*c);
+    std::string answer = "got " + std::to_string(got ? got->size() : 0);
+    sendAll(c->get(), answer.data(), answer.size());
+  });
+  Set set;
+  ASSERT_FALSE(set.Attach(conn));
+  auto addr = set.Add(local("127.0.0.1:0", (*ln)->Addr()));
+  ASSERT_TRUE(addr);
+  fileutil::Fd c = connectTo(*addr);
+  ASSERT_TRUE(send(c, "request"));
+  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_EQ(readToEnd(c), "got 7");
+  server.join();
+}
+
 TEST_F(SetTest, IPv6LoopbackBind) {
   Set set;
   ASSERT_FALSE(set.Attach(conn));

@@ -53,7 +53,8 @@ class TCPListener {
 };
 
 // Connects to "host:port", trying each resolved address in turn; ends early with ctx (the
-// context's error). The socket returned blocks. Failures read "dial tcp <addr>: connect: connection refused" and the like.
+// context's error). The socket returned blocks. Failures read "dial tcp <addr>: connect: connection
+// refused" and the like.
 base::Result<fileutil::Fd> DialTCP(const base::Context& ctx, std::string_view addr);
 
 // Carries the bytes of a and b both ways until both directions have ended; the caller closes
