@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -194,17 +195,24 @@ struct Set::tasks {
   uint64_t nextPump = 0;
   std::map<uint64_t, std::pair<int, int>> pumps;
 
-  // Starts fn on a thread of its own; false (fn not run) once the set is going away.
+  // Starts fn on a thread of its own; false (fn not run) once the set is going away or when no
+  // thread can be made (out of threads or memory: a peer opening connections without end must
+  // cost that connection, not the program).
   bool Go(std::function<void()> fn) {
     std::lock_guard lock(mu);
     if (closing) return false;
     running.remove_if([](const task& t) { return t.done; });
     task& t = running.emplace_back();
-    t.thread = std::jthread([this, &t, fn = std::move(fn)] {
-      fn();
-      std::lock_guard done(mu);
-      t.done = true;
-    });
+    try {
+      t.thread = std::jthread([this, &t, fn = std::move(fn)] {
+        fn();
+        std::lock_guard done(mu);
+        t.done = true;
+      });
+    } catch (const std::system_error&) {
+      running.pop_back();
+      return false;
+    }
     return true;
   }
 
@@ -319,7 +327,13 @@ base::Result<std::string> Set::start(runner& r) {
       if (!listener) return fail(bindError(listener.error()));
       r.local = std::move(*listener);
       runner* rp = &r;
-      r.localLoop = std::jthread([this, rp] { localAcceptLoop(rp); });
+      try {
+        r.localLoop = std::jthread([this, rp] { localAcceptLoop(rp); });
+      } catch (const std::system_error& e) {
+        r.local.reset();
+        return fail(base::NewError(fmt::format("forward: cannot start the accept loop: {}",
+                                               base::ErrnoText(e.code().value()))));
+      }
     }
     addr = r.local->Addr();
   }

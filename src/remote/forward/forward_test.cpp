@@ -1,12 +1,19 @@
 #include "remote/forward/forward.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -525,6 +532,44 @@ TEST_F(SetTest, DestructorEndsCarriedAndPendingConnections) {
   set.reset();
   EXPECT_TRUE(endedByPeer(carried));
   EXPECT_TRUE(endedByPeer(pending));
+}
+
+// From now on every thread of this process fails to make a thread (clone and clone3 give
+// EAGAIN, as when out of threads). False when the system does not allow the filter.
+bool refuseNewThreads() {
+  sock_filter prog[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  sock_fprog fprog{static_cast<unsigned short>(std::size(prog)), prog};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog) == 0;
+}
+
+// A peer that opens connections until no thread can be made costs those connections only: each
+// is closed and the forward keeps listening.
+TEST(SetDeathTest, NoThreadForAConnectionClosesIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EchoServer echo;
+        auto conn = std::make_shared<TCPConnection>();
+        Set set;
+        if (set.Attach(conn)) std::_Exit(3);
+        auto addr = set.Add(local("127.0.0.1:0", echo.Addr()));
+        if (!addr) std::_Exit(3);
+        if (!refuseNewThreads()) std::_Exit(4);
+        for (int i = 0; i < 2; ++i) {
+          fileutil::Fd c = connectTo(*addr);
+          if (!c || !endedByPeer(c)) std::_Exit(5);
+        }
+        if (conn->opens.load() != 0) std::_Exit(6);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
