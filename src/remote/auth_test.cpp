@@ -1,10 +1,14 @@
 #include "remote/auth.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,12 +20,14 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "fileutil/atomic.h"
 #include "fileutil/fd.h"
 #include "remote/agent.h"
 #include "remote/keyfile.h"
 #include "remote/keyfile_testutil.h"
 #include "remote/sshsession.h"
 #include "remote/target.h"
+#include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::remote {
@@ -481,6 +487,156 @@ TEST_F(Auth, BuildFailsOnlyForASingleBadFile) {
   // The missing defaults are skipped.
   ResolvedHost defaults = hostWith({});
   EXPECT_TRUE(buildAuthMethods(base::Background(), o, defaults));
+}
+
+// Against real servers on 127.0.0.1: OpenSSH for keys and the agent, the libssh test server for
+// passwords and keyboard-interactive.
+class AuthLive : public ::testing::Test {
+ protected:
+  testsupport::TempDir home{"kestovan-auth-home-"};
+  base::env::ScopedOverride env{{{"HOME", home.path()}, {"USER", "me"}}};
+
+  static fileutil::Fd dialLoopback(int port) {
+    fileutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+
+  static ResolvedHost loopbackHost(const std::string& user, int port) {
+    ResolvedHost h;
+    h.Name = "test";
+    h.HostName = "127.0.0.1";
+    h.Port = port;
+    h.User = user;
+    h.IdentityFileNone = true;
+    return h;
+  }
+
+  // One handshake and authentication; on success a command proves the login.
+  base::Error login(AuthOptions& options, const ResolvedHost& host) {
+    auto loop = SSHLoop::Start();
+    if (!loop) return loop.error();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    auto session = (*loop)->NewSession(dialLoopback(host.Port),
+                                       SessionOptions{host.User, host.HostName, host.Port, {}});
+    if (!session) return session.error();
+    if (auto key = (*session)->Handshake(ctx); !key) return key.error();
+    auto methods = buildAuthMethods(ctx, options, host);
+    if (!methods) return methods.error();
+    base::Error err = authenticate(ctx, **session, **methods);
+    methods->reset();
+    if (!err) {
+      auto out = (*session)->Exec(ctx, "echo logged-in");
+      if (!out) return out.error();
+      EXPECT_NE(out->Stdout.find("logged-in"), std::string::npos);
+    }
+    (*session)->Close();
+    (*loop)->Stop();
+    return err;
+  }
+};
+
+TEST_F(AuthLive, AgentKeyIdentityFileAndIdentitiesOnly) {
+  testsupport::Sshd sshd;
+  testsupport::SshAgent agent;
+  std::string other = sshd.Dir() / "other";
+  testsupport::MakeKey(other);
+  agent.Add(other);
+  agent.Add(sshd.ClientKeyPath());
+  base::env::ScopedOverride with_agent(
+      {{"HOME", home.path()}, {"USER", "me"}, {"SSH_AUTH_SOCK", agent.SocketPath()}});
+
+  AuthOptions o;
+  ResolvedHost host = loopbackHost(sshd.User(), sshd.Port());
+  EXPECT_FALSE(login(o, host)) << sshd.Output();
+
+  // IdentitiesOnly with the authorised key's .pub: only that agent key is offered.
+  host.IdentitiesOnly = true;
+  host.IdentityFiles = {sshd.ClientKeyPath() + ".pub"};
+  EXPECT_FALSE(login(o, host)) << sshd.Output();
+  // With only the other key's file the authorised agent key is filtered out.
+  host.IdentityFiles = {other + ".pub"};
+  base::Error err = login(o, host);
+  EXPECT_TRUE(base::Is(err, ErrAuthenticationFailed)) << err.Message();
+  EXPECT_NE(err.Message().find("unable to authenticate"), std::string::npos) << err.Message();
+
+  // An identity file, no agent.
+  AuthOptions no_agent;
+  no_agent.DisableAgent = true;
+  ResolvedHost file_host = loopbackHost(sshd.User(), sshd.Port());
+  file_host.IdentityFiles = {sshd.ClientKeyPath()};
+  EXPECT_FALSE(login(no_agent, file_host)) << sshd.Output();
+}
+
+TEST_F(AuthLive, EncryptedKeyWithPassphraseFunction) {
+  testsupport::Sshd sshd;
+  std::string enc = sshd.Dir() / "enc";
+  auto text = fileutil::ReadFile(sshd.ClientKeyPath());
+  ASSERT_TRUE(text);
+  WriteFile(enc, *text);
+  ASSERT_EQ(::chmod(enc.c_str(), 0600), 0);
+  auto changed = testsupport::RunCommand(
+      {"/usr/bin/ssh-keygen", "-p", "-q", "-P", "", "-N", "open sesame", "-f", enc});
+  ASSERT_EQ(changed.Status, 0) << changed.Output;
+
+  int asked = 0;
+  AuthOptions o;
+  o.DisableAgent = true;
+  o.Passphrase = [&]() -> base::Result<std::string> {
+    ++asked;
+    return std::string("open sesame");
+  };
+  ResolvedHost host = loopbackHost(sshd.User(), sshd.Port());
+  host.IdentityFiles = {enc};
+  EXPECT_FALSE(login(o, host)) << sshd.Output();
+  EXPECT_FALSE(login(o, host)) << sshd.Output();
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(AuthLive, PasswordKeyboardInteractiveAndWrongPassword) {
+  {
+    testsupport::SshTestServer server;
+    AuthOptions o;
+    o.Password = []() -> base::Result<std::string> { return std::string("secret"); };
+    EXPECT_FALSE(login(o, loopbackHost("tester", server.Port()))) << server.Output();
+    EXPECT_EQ(server.Received(), (std::vector<std::string>{"password:secret"}));
+  }
+  {
+    testsupport::TestServerOptions opts;
+    opts.OfferPassword = false;
+    opts.Questions = {{"Password: ", false}};
+    testsupport::SshTestServer server(opts);
+    AuthOptions o;
+    o.Prompt = [port = server.Port()](const base::Context&, SecretKind kind,
+                                      const std::string& host,
+                                      const std::string&) -> base::Result<std::string> {
+      EXPECT_EQ(kind, SecretKind::kPassword);
+      EXPECT_EQ(host, "tester@127.0.0.1:" + std::to_string(port));
+      return std::string("secret");
+    };
+    EXPECT_FALSE(login(o, loopbackHost("tester", server.Port()))) << server.Output();
+    EXPECT_EQ(server.Received(), (std::vector<std::string>{"answer:secret"}));
+  }
+  {
+    testsupport::SshTestServer server;
+    int prompts = 0;
+    AuthOptions o;
+    o.Prompt = [&](const base::Context&, SecretKind, const std::string&,
+                   const std::string&) -> base::Result<std::string> {
+      ++prompts;
+      return std::string("wrong");
+    };
+    base::Error err = login(o, loopbackHost("tester", server.Port()));
+    EXPECT_TRUE(base::Is(err, ErrAuthenticationFailed)) << err.Message();
+    EXPECT_NE(err.Message().find("unable to authenticate"), std::string::npos) << err.Message();
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(server.Received(),
+              (std::vector<std::string>{"password:wrong", "password:wrong", "password:wrong"}));
+  }
 }
 
 }  // namespace auth_test
