@@ -16,72 +16,72 @@
 namespace kestovan::remote {
 
 // X(name): every libssh function the remote package calls.
-#define KESTOVAN_SSH_FUNCTIONS(X)                                                              \
-  X(ssh_init)                                                                                  \
-  X(ssh_new)                                                                                   \
-  X(ssh_free)                                                                                  \
-  X(ssh_options_set)                                                                           \
-  X(ssh_set_blocking)                                                                          \
-  X(ssh_connect)                                                                               \
-  X(ssh_disconnect)                                                                            \
-  X(ssh_get_error)                                                                             \
-  X(ssh_get_error_code)                                                                        \
-  X(ssh_is_connected)                                                                          \
-  X(ssh_get_status)                                                                            \
-  X(ssh_get_fd)                                                                                \
-  X(ssh_get_poll_flags)                                                                        \
-  X(ssh_get_server_publickey)                                                                  \
-  X(ssh_key_free)                                                                              \
-  X(ssh_key_type)                                                                              \
-  X(ssh_key_type_to_char)                                                                      \
-  X(ssh_pki_export_pubkey_base64)                                                                \
-  X(ssh_string_free_char)                                                                      \
-  X(ssh_pki_import_privkey_base64)                                                             \
-  X(ssh_pki_export_privkey_to_pubkey)                                                          \
-  X(ssh_userauth_none)                                                                         \
-  X(ssh_userauth_publickey)                                                                    \
-  X(ssh_userauth_password)                                                                     \
-  X(ssh_userauth_kbdint)                                                                       \
-  X(ssh_userauth_kbdint_getnprompts)                                                           \
-  X(ssh_userauth_kbdint_getname)                                                               \
-  X(ssh_userauth_kbdint_getinstruction)                                                        \
-  X(ssh_userauth_kbdint_getprompt)                                                             \
-  X(ssh_userauth_kbdint_setanswer)                                                             \
-  X(ssh_userauth_list)                                                                         \
-  X(ssh_userauth_agent)                                                                        \
-  X(ssh_set_agent_socket)                                                                      \
-  X(ssh_channel_new)                                                                           \
-  X(ssh_channel_free)                                                                          \
-  X(ssh_channel_open_forward)                                                                  \
-  X(ssh_channel_open_session)                                                                  \
-  X(ssh_channel_request_subsystem)                                                             \
-  X(ssh_channel_request_exec)                                                                  \
-  X(ssh_channel_write)                                                                         \
-  X(ssh_channel_send_eof)                                                                      \
-  X(ssh_channel_close)                                                                         \
-  X(ssh_channel_is_open)                                                                       \
-  X(ssh_channel_is_closed)                                                                     \
-  X(ssh_channel_window_size)                                                                   \
-  X(ssh_channel_read_nonblocking)                                                              \
-  X(ssh_set_channel_callbacks)                                                                 \
-  X(ssh_remove_channel_callbacks)                                                              \
-  X(ssh_channel_listen_forward)                                                                \
-  X(ssh_channel_cancel_forward)                                                                \
-  X(ssh_set_message_callback)                                                                  \
-  X(ssh_message_type)                                                                          \
-  X(ssh_message_subtype)                                                                       \
-  X(ssh_message_channel_request_open_originator)                                               \
-  X(ssh_message_channel_request_open_originator_port)                                          \
-  X(ssh_message_channel_request_open_destination)                                              \
-  X(ssh_message_channel_request_open_destination_port)                                         \
-  X(ssh_message_channel_request_open_reply_accept)                                             \
-  X(ssh_message_reply_default)                                                                 \
-  X(ssh_event_new)                                                                             \
-  X(ssh_event_free)                                                                            \
-  X(ssh_event_add_session)                                                                     \
-  X(ssh_event_remove_session)                                                                  \
-  X(ssh_event_dopoll)                                                                          \
-  X(ssh_send_keepalive)                                                                        \
+#define KESTOVAN_SSH_FUNCTIONS(X)                      \
+  X(ssh_init)                                          \
+  X(ssh_new)                                           \
+  X(ssh_free)                                          \
+  X(ssh_options_set)                                   \
+  X(ssh_set_blocking)                                  \
+  X(ssh_connect)                                       \
+  X(ssh_disconnect)                                    \
+  X(ssh_get_error)                                     \
+  X(ssh_get_error_code)                                \
+  X(ssh_is_connected)                                  \
+  X(ssh_get_status)                                    \
+  X(ssh_get_fd)                                        \
+  X(ssh_get_poll_flags)                                \
+  X(ssh_get_server_publickey)                          \
+  X(ssh_key_free)                                      \
+  X(ssh_key_type)                                      \
+  X(ssh_key_type_to_char)                              \
+  X(ssh_pki_export_pubkey_base64)                      \
+  X(ssh_string_free_char)                              \
+  X(ssh_pki_import_privkey_base64)                     \
+  X(ssh_pki_export_privkey_to_pubkey)                  \
+  X(ssh_userauth_none)                                 \
+  X(ssh_userauth_publickey)                            \
+  X(ssh_userauth_password)                             \
+  X(ssh_userauth_kbdint)                               \
+  X(ssh_userauth_kbdint_getnprompts)                   \
+  X(ssh_userauth_kbdint_getname)                       \
+  X(ssh_userauth_kbdint_getinstruction)                \
+  X(ssh_userauth_kbdint_getprompt)                     \
+  X(ssh_userauth_kbdint_setanswer)                     \
+  X(ssh_userauth_list)                                 \
+  X(ssh_userauth_agent)                                \
+  X(ssh_set_agent_socket)                              \
+  X(ssh_channel_new)                                   \
+  X(ssh_channel_free)                                  \
+  X(ssh_channel_open_forward)                          \
+  X(ssh_channel_open_session)                          \
+  X(ssh_channel_request_subsystem)                     \
+  X(ssh_channel_request_exec)                          \
+  X(ssh_channel_write)                                 \
+  X(ssh_channel_send_eof)                              \
+  X(ssh_channel_close)                                 \
+  X(ssh_channel_is_open)                               \
+  X(ssh_channel_is_closed)                             \
+  X(ssh_channel_window_size)                           \
+  X(ssh_channel_read_nonblocking)                      \
+  X(ssh_set_channel_callbacks)                         \
+  X(ssh_remove_channel_callbacks)                      \
+  X(ssh_channel_listen_forward)                        \
+  X(ssh_channel_cancel_forward)                        \
+  X(ssh_set_message_callback)                          \
+  X(ssh_message_type)                                  \
+  X(ssh_message_subtype)                               \
+  X(ssh_message_channel_request_open_originator)       \
+  X(ssh_message_channel_request_open_originator_port)  \
+  X(ssh_message_channel_request_open_destination)      \
+  X(ssh_message_channel_request_open_destination_port) \
+  X(ssh_message_channel_request_open_reply_accept)     \
+  X(ssh_message_reply_default)                         \
+  X(ssh_event_new)                                     \
+  X(ssh_event_free)                                    \
+  X(ssh_event_add_session)                             \
+  X(ssh_event_remove_session)                          \
+  X(ssh_event_dopoll)                                  \
+  X(ssh_send_keepalive)                                \
   X(ssh_set_counters)
 
 struct LibsshTable {
@@ -104,11 +104,11 @@ base::Result<std::unique_ptr<LibsshLibrary>> LibsshLibrary::Open(const char* son
         base::Errorf("ssh: cannot load libssh ({}): {}", soname, why ? why : "unknown reason"));
   }
   auto table = std::make_unique<LibsshTable>();
-#define KESTOVAN_SSH_RESOLVE(name)                                                   \
-  table->name = reinterpret_cast<decltype(table->name)>(dlsym(handle, #name));       \
-  if (!table->name) {                                                                \
-    dlclose(handle);                                                                 \
-    return base::Fail(base::Errorf("ssh: {} has no function {}", soname, #name));    \
+#define KESTOVAN_SSH_RESOLVE(name)                                                \
+  table->name = reinterpret_cast<decltype(table->name)>(dlsym(handle, #name));    \
+  if (!table->name) {                                                             \
+    dlclose(handle);                                                              \
+    return base::Fail(base::Errorf("ssh: {} has no function {}", soname, #name)); \
   }
   KESTOVAN_SSH_FUNCTIONS(KESTOVAN_SSH_RESOLVE)
 #undef KESTOVAN_SSH_RESOLVE
@@ -162,8 +162,8 @@ using kestovan::remote::api;
 
 // Calls the loaded function, or yields `failed` when libssh is not loaded.
 #define KESTOVAN_SSH_CALL(name, failed, ...) (api() ? api()->name(__VA_ARGS__) : (failed))
-#define KESTOVAN_SSH_VOID(name, ...) \
-  do {                               \
+#define KESTOVAN_SSH_VOID(name, ...)     \
+  do {                                   \
     if (api()) api()->name(__VA_ARGS__); \
   } while (0)
 
@@ -255,7 +255,9 @@ int ssh_userauth_agent(ssh_session s, const char* user) {
 int ssh_set_agent_socket(ssh_session s, socket_t fd) {
   return KESTOVAN_SSH_CALL(ssh_set_agent_socket, SSH_ERROR, s, fd);
 }
-ssh_channel ssh_channel_new(ssh_session s) { return KESTOVAN_SSH_CALL(ssh_channel_new, nullptr, s); }
+ssh_channel ssh_channel_new(ssh_session s) {
+  return KESTOVAN_SSH_CALL(ssh_channel_new, nullptr, s);
+}
 void ssh_channel_free(ssh_channel c) {
   if (c) KESTOVAN_SSH_VOID(ssh_channel_free, c);
 }
@@ -275,7 +277,9 @@ int ssh_channel_request_exec(ssh_channel c, const char* cmd) {
 int ssh_channel_write(ssh_channel c, const void* data, uint32_t len) {
   return KESTOVAN_SSH_CALL(ssh_channel_write, SSH_ERROR, c, data, len);
 }
-int ssh_channel_send_eof(ssh_channel c) { return KESTOVAN_SSH_CALL(ssh_channel_send_eof, SSH_ERROR, c); }
+int ssh_channel_send_eof(ssh_channel c) {
+  return KESTOVAN_SSH_CALL(ssh_channel_send_eof, SSH_ERROR, c);
+}
 int ssh_channel_close(ssh_channel c) { return KESTOVAN_SSH_CALL(ssh_channel_close, SSH_ERROR, c); }
 int ssh_channel_is_open(ssh_channel c) { return KESTOVAN_SSH_CALL(ssh_channel_is_open, 0, c); }
 int ssh_channel_is_closed(ssh_channel c) { return KESTOVAN_SSH_CALL(ssh_channel_is_closed, 1, c); }
@@ -334,7 +338,9 @@ int ssh_event_remove_session(ssh_event e, ssh_session s) {
 int ssh_event_dopoll(ssh_event e, int timeout) {
   return KESTOVAN_SSH_CALL(ssh_event_dopoll, SSH_ERROR, e, timeout);
 }
-int ssh_send_keepalive(ssh_session s) { return KESTOVAN_SSH_CALL(ssh_send_keepalive, SSH_ERROR, s); }
+int ssh_send_keepalive(ssh_session s) {
+  return KESTOVAN_SSH_CALL(ssh_send_keepalive, SSH_ERROR, s);
+}
 void ssh_set_counters(ssh_session s, ssh_counter scounter, ssh_counter rcounter) {
   KESTOVAN_SSH_VOID(ssh_set_counters, s, scounter, rcounter);
 }

@@ -238,7 +238,9 @@ struct Channel {
     c->lib_left = len - take;
     return static_cast<int>(take);
   }
-  static void onEof(ssh_session, ssh_channel, void* u) { static_cast<Channel*>(u)->remote_eof = true; }
+  static void onEof(ssh_session, ssh_channel, void* u) {
+    static_cast<Channel*>(u)->remote_eof = true;
+  }
   static void onClose(ssh_session, ssh_channel, void* u) {
     static_cast<Channel*>(u)->remote_closed = true;
   }
@@ -302,8 +304,8 @@ struct Channel {
       uint32_t window = ssh_channel_window_size(ch);
       if (window > 0 && !remote_closed) {
         thread_local std::vector<char> buf(kReadChunk);
-        ssize_t n = recv(sock.get(), buf.data(), std::min<size_t>(window, kReadChunk),
-                         MSG_DONTWAIT);
+        ssize_t n =
+            recv(sock.get(), buf.data(), std::min<size_t>(window, kReadChunk), MSG_DONTWAIT);
         if (n > 0) {
           if (ssh_channel_write(ch, buf.data(), static_cast<uint32_t>(n)) == SSH_ERROR) return true;
           busy = true;
@@ -644,8 +646,8 @@ int onMessage(ssh_session, ssh_message msg, void* u) {
   c->sock = std::move(ours);
   core->incoming.push_back(std::move(c));
   fc.Stream = std::move(theirs);
-  core->loop->Spawn([handler = std::move(handler), fc = std::make_shared<ForwardedChannel>(
-                                                       std::move(fc))]() mutable {
+  core->loop->Spawn([handler = std::move(handler),
+                     fc = std::make_shared<ForwardedChannel>(std::move(fc))]() mutable {
     handler(std::move(*fc));
   });
   return 0;
@@ -881,11 +883,12 @@ class SessionHandle final : public SSHSession {
 
   base::Result<fileutil::Fd> OpenDirectTCPIP(const base::Context& ctx, const std::string& host,
                                              int port) override {
-    return openPump(ctx, fmt::format("direct-tcpip to {}:{}", host, port),
-                    [host, port](ssh_channel ch) {
-                      return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
-                    },
-                    nullptr);
+    return openPump(
+        ctx, fmt::format("direct-tcpip to {}:{}", host, port),
+        [host, port](ssh_channel ch) {
+          return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
+        },
+        nullptr);
   }
 
   base::Result<fileutil::Fd> OpenSubsystem(const base::Context& ctx,
@@ -900,8 +903,8 @@ class SessionHandle final : public SSHSession {
     auto* core = core_.get();
     return run<ExecOutcome>(ctx, [core, command](FnOp<ExecOutcome>& op) {
       auto reply = op.reply;
-      op.step = [core, command, reply, c = std::shared_ptr<Channel>(), opened = false]() mutable
-          -> std::optional<base::Result<ExecOutcome>> {
+      op.step = [core, command, reply, c = std::shared_ptr<Channel>(),
+                 opened = false]() mutable -> std::optional<base::Result<ExecOutcome>> {
         if (!c) {
           ssh_channel ch = ssh_channel_new(core->s);
           if (!ch) return base::Fail(base::Errorf("ssh: exec: {}", libError(core->s)));
@@ -1042,8 +1045,8 @@ class SessionHandle final : public SSHSession {
                                       Request request) {
     auto* core = core_.get();
     return run<fileutil::Fd>(ctx, [core, what, open, request](FnOp<fileutil::Fd>& op) {
-      op.step = [core, what, open, request, c = std::shared_ptr<Channel>(), opened = false]() mutable
-          -> std::optional<base::Result<fileutil::Fd>> {
+      op.step = [core, what, open, request, c = std::shared_ptr<Channel>(),
+                 opened = false]() mutable -> std::optional<base::Result<fileutil::Fd>> {
         if (!c) {
           ssh_channel ch = ssh_channel_new(core->s);
           if (!ch) return base::Fail(base::Errorf("ssh: {}: {}", what, libError(core->s)));
@@ -1074,7 +1077,7 @@ class SessionHandle final : public SSHSession {
 };
 
 base::Result<std::shared_ptr<SSHSession>> LoopImpl::NewSession(fileutil::Fd stream,
-                                                                SessionOptions options) {
+                                                               SessionOptions options) {
   {
     std::lock_guard l(mu_);
     if (stopping_) return base::Fail(ErrLoopStopped);
@@ -1182,8 +1185,7 @@ base::Result<PrivateKey> ParsePrivateKey(std::string_view text, std::string_view
   ssh_key key = nullptr;
   // The passphrase is always given ("" for none): without one, the PEM reader would ask on the
   // terminal.
-  if (ssh_pki_import_privkey_base64(body.c_str(), pass.c_str(), nullptr, nullptr, &key) !=
-          SSH_OK ||
+  if (ssh_pki_import_privkey_base64(body.c_str(), pass.c_str(), nullptr, nullptr, &key) != SSH_OK ||
       !key) {
     return base::Fail(base::NewError(
         "ssh: cannot read private key (not a key, or a wrong or missing passphrase)"));
