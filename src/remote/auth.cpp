@@ -282,18 +282,19 @@ struct Run {
     if (!listed) return listed.error();
     std::vector<AgentIdentity> ids = std::move(*listed);
     if (s.host.IdentitiesOnly) ids = filterAgentSigners(ids, s.files);
-    for (const AgentIdentity& id : ids) {
-      if (!allows(allowed, "publickey")) break;
-      fileutil::Fd session_end;
-      auto agent = FilteringAgent::Start(client, {id}, session_end);
-      if (!agent) return agent.error();
-      auto reply = session.AuthAgent(ctx, std::move(session_end));
-      (*agent)->Stop();
-      if (base::Error err = take(std::move(reply), "publickey")) return err;
-      if (stop()) return base::Error();
+    if (ids.empty()) {
+      record("publickey");
+      return base::Error();
     }
-    record("publickey");
-    return base::Error();
+    // One request offers them all, in this order: libssh loses the identity list it read each
+    // time agent authentication restarts on a session, so the keys are not offered one call
+    // each.
+    fileutil::Fd session_end;
+    auto agent = FilteringAgent::Start(client, std::move(ids), session_end);
+    if (!agent) return agent.error();
+    auto reply = session.AuthAgent(ctx, std::move(session_end));
+    (*agent)->Stop();
+    return take(std::move(reply), "publickey");
   }
 
   base::Error keyMethod(const KeyMethod& m) {

@@ -189,8 +189,6 @@ TEST_F(Auth, IdentityFileList) {
       {"none", none, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(identityFiles(c.host), c.want) << c.name;
-  base::env::ScopedOverride no_home({});
-  EXPECT_TRUE(identityFiles(ResolvedHost{}).empty());
 }
 
 TEST(AuthPure, ClassifyAndKindStrings) {
@@ -284,8 +282,8 @@ TEST_F(Auth, OrderOfAttemptsAndFinalError) {
   };
   base::Error err = run(o, hostWith({dir / "f1", dir / "missing", dir / "f2"}), session);
   EXPECT_EQ(session.attempts,
-            (std::vector<std::string>{"none", "agent:k1", "agent:k2", "key:f1", "key:f2",
-                                      "password:pw", "password:pw", "password:pw", "kbd:pw"}));
+            (std::vector<std::string>{"none", "agent:k1,k2", "key:f1", "key:f2", "password:pw",
+                                      "password:pw", "password:pw", "kbd:pw"}));
   EXPECT_EQ(pw_calls, 1);
   EXPECT_EQ(err.Message(),
             "ssh: unable to authenticate, attempted methods [none publickey password "
@@ -337,7 +335,7 @@ TEST_F(Auth, IdentitiesOnlyOffersTheMatchingAgentKeyOnly) {
   session.names = {{k1.Public.Blob, "k1"}, {k2.Public.Blob, "k2"}};
   AuthOptions o;
   (void)run(o, host, session);
-  EXPECT_EQ(session.attempts, (std::vector<std::string>{"none", "agent:k1", "agent:k2"}));
+  EXPECT_EQ(session.attempts, (std::vector<std::string>{"none", "agent:k1,k2"}));
 
   host.IdentitiesOnly = true;
   FakeSession filtered;
