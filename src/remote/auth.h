@@ -57,7 +57,19 @@ struct JumpHostOptions {
 
 // The assembled methods of one handshake (built by buildAuthMethods, run by authenticate).
 // Destroying it runs the clean-up: the agent connections opened during the handshake are closed.
-class AuthMethods;
+class AuthMethods {
+ public:
+  struct State;
+  explicit AuthMethods(std::unique_ptr<State> state);
+  ~AuthMethods();
+  AuthMethods(const AuthMethods&) = delete;
+  AuthMethods& operator=(const AuthMethods&) = delete;
+
+  State& state() { return *s_; }
+
+ private:
+  std::unique_ptr<State> s_;
+};
 
 // Assembles the methods for one hop. Fails before any dial when the host's only identity file
 // cannot be read or is no key.
@@ -73,5 +85,18 @@ base::Error authenticate(const base::Context& ctx, SSHSession& session, AuthMeth
 // The error a dial reports for a handshake error: authentication failures wrapped so that they
 // match ErrAuthenticationFailed, everything else unchanged.
 base::Error classifyDialError(base::Error err);
+
+// The identity files of a host in the order they are tried: IdentityFiles, else IdentityFile,
+// else (unless IdentityFileNone) id_ed25519, id_ecdsa and id_rsa in ~/.ssh.
+std::vector<std::string> identityFiles(const ResolvedHost& host);
+
+// The passphrase of one key (path home-expanded): the cache, else the Passphrase function (a
+// non-empty answer), else the prompt; every answer used is cached.
+base::Result<std::string> resolvePassphrase(const base::Context& ctx, AuthOptions& options,
+                                            const std::string& label, const std::string& path);
+// The login password: the cache, else the Password function (a non-empty answer), else the
+// prompt; every answer used is cached, so the user is asked at most once per AuthOptions.
+base::Result<std::string> resolvePassword(const base::Context& ctx, AuthOptions& options,
+                                          const std::string& label);
 
 }  // namespace kestovan::remote
