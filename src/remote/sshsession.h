@@ -17,6 +17,10 @@
 #include "fileutil/fd.h"
 #include "remote/knownhosts.h"
 
+namespace kestovan::netclient {
+class Conn;
+}
+
 namespace kestovan::remote {
 
 // The shared library the process loads libssh from.
@@ -200,5 +204,10 @@ class SSHLoop {
   // last reference goes.
   virtual void Stop() = 0;
 };
+
+// The stream a session runs over, from a dialed connection: the Conn's own socket when it gives
+// it up (ReleaseSocket), else one end of a socket pair whose other end is pumped to and from the
+// Conn by two threads of the process's, ended when either side closes.
+base::Result<fileutil::Fd> streamSocket(std::unique_ptr<netclient::Conn> conn);
 
 }  // namespace kestovan::remote
