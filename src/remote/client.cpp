@@ -325,8 +325,6 @@ base::Result<ExecResult> execResultOf(ExecOutcome outcome) {
 
 // ---- Dialling ----
 
-base::Result<fileutil::Fd> streamSocket(std::unique_ptr<netclient::Conn> conn);
-
 base::Result<HopCredentials> dialConfig::resolvedHop(const std::string& spec) const {
   if (resolveHop) return resolveHop(spec);
   auto target = ParseTarget(spec);
