@@ -17,8 +17,7 @@
 
 namespace kestovan::remote {
 
-inline const base::Error ErrAuthenticationFailed =
-    base::NewError("remote: authentication failed");
+inline const base::Error ErrAuthenticationFailed = base::NewError("remote: authentication failed");
 
 enum class SecretKind : int { kPassphrase = 0, kPassword = 1 };
 // "password" for kPassword, "passphrase" for every other value.
@@ -74,8 +73,8 @@ class AuthMethods {
 // Assembles the methods for one hop. Fails before any dial when the host's only identity file
 // cannot be read or is no key.
 base::Result<std::unique_ptr<AuthMethods>> buildAuthMethods(const base::Context& ctx,
-                                                           AuthOptions& options,
-                                                           const ResolvedHost& host);
+                                                            AuthOptions& options,
+                                                            const ResolvedHost& host);
 
 // Authenticates a session whose host key was accepted: "none", then the key methods one at a
 // time while the server allows "publickey", then password (three tries) and keyboard-interactive

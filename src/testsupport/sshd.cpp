@@ -1,2 +1,520 @@
-// Being written: the SSH test servers of sshd.h.
 #include "testsupport/sshd.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include "base/env.h"
+#include "testsupport/child.h"
+
+namespace kestovan::testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Everything a child needs, built before fork: between fork and exec only async-signal-safe calls.
+struct ExecPlan {
+  std::vector<std::string> argv_s, env_s;
+  std::vector<char*> argv, envp;
+
+  ExecPlan(const std::vector<std::string>& args, const std::vector<std::string>& extra_env)
+      : argv_s(args) {
+    std::map<std::string, std::string> vars = base::env::Snapshot();
+    for (const std::string& e : extra_env) {
+      const size_t eq = e.find('=');
+      if (eq == std::string::npos) {
+        vars.erase(e);
+      } else {
+        vars[e.substr(0, eq)] = e.substr(eq + 1);
+      }
+    }
+    env_s = base::env::ToEnviron(vars);
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+void CloseFrom3() {
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+}
+
+// Starts plan in the child with stdin /dev/null and stdout+stderr to out_fd; own process group
+// when asked.
+pid_t ForkExec(ExecPlan& plan, int out_fd, bool own_group) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (own_group) ::setpgid(0, 0);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0) ::_exit(127);
+    if (::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) ::_exit(127);
+    CloseFrom3();
+    ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("bind 127.0.0.1:0: " + std::string(std::strerror(err)));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool PortAccepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool UnixSocketAccepts(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Starts argv in its own process group with its output appended to log_path.
+pid_t StartLogged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& log_path) {
+  ExecPlan plan(argv, env);
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) throw std::runtime_error("cannot open " + log_path);
+  const pid_t pid = ForkExec(plan, log_fd, true);
+  ::close(log_fd);
+  if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+  return pid;
+}
+
+// SIGTERM, SIGKILL after 3 s, then reap.
+void StopChild(pid_t pid, bool whole_group) {
+  if (pid <= 0) return;
+  const pid_t target = whole_group ? -pid : pid;
+  ::kill(target, SIGTERM);
+  ::kill(target, SIGCONT);
+  if (!WaitForExit(pid, 3000)) ::kill(target, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (whole_group) ::kill(-pid, SIGKILL);  // anything of the group left behind
+}
+
+// Every process below root, from /proc/<pid>/stat's ppid field.
+std::vector<pid_t> Descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      const std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      if (rest >> state >> ppid)
+        children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    auto [lo, hi] = children.equal_range(p);
+    for (auto it = lo; it != hi; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+void SignalSubtree(pid_t root, int sig) {
+  // Twice: a process may fork while the first pass runs.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (pid_t p : Descendants(root)) ::kill(p, sig);
+  }
+}
+
+// Processes that outlived their connection (a command left running in the background is
+// reparented when its connection process ends) still carry the SSH_CONNECTION sshd gave them,
+// "<client> <client port> 127.0.0.1 <port>".
+void KillSessionsOfPort(int port) {
+  const std::string tail = " 127.0.0.1 " + std::to_string(port);
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    const std::string env = ReadFile("/proc/" + std::string(e->d_name) + "/environ");
+    for (size_t at = 0; at < env.size();) {
+      size_t next = env.find('\0', at);
+      if (next == std::string::npos) next = env.size();
+      const std::string_view var(env.data() + at, next - at);
+      if (var.starts_with("SSH_CONNECTION=") && var.ends_with(tail)) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        break;
+      }
+      at = next + 1;
+    }
+  }
+  ::closedir(d);
+}
+
+std::string Field(const std::string& line, int index) {
+  std::istringstream in(line);
+  std::string f;
+  for (int i = 0; i <= index; ++i) {
+    if (!(in >> f)) return "";
+  }
+  return f;
+}
+
+std::string PublicLine(const std::string& key_path) {
+  const std::string pub = ReadFile(key_path + ".pub");
+  return Field(pub, 0) + " " + Field(pub, 1);
+}
+
+std::string CurrentUser() {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return base::env::Get("USER");
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+template <typename Ready>
+bool WaitUntil(Ready ready, pid_t pid, int limit_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  while (Clock::now() < deadline) {
+    if (ready()) return true;
+    if (pid > 0 && WaitForExit(pid, 0)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env) {
+  CommandResult result;
+  if (argv.empty()) return result;
+  ExecPlan plan(argv, env);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  const pid_t pid = ForkExec(plan, fds[1], false);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      result.Output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  result.Status = WaitChild(pid);
+  return result;
+}
+
+void MakeKey(const std::string& path, const std::string& type, const std::string& passphrase) {
+  const CommandResult r = RunCommand(
+      {"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", passphrase, "-f", path, "-C", "test"});
+  if (r.Status != 0) {
+    throw std::runtime_error("ssh-keygen -t " + type + " -f " + path + " failed: " + r.Output);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sshd
+
+struct Sshd::State {
+  SshdOptions options;
+  TempDir dir{"kestovan-sshd-"};
+  int port = 0;
+  pid_t pid = -1;
+  std::string user;
+
+  std::string Path(std::string_view rel) const { return dir / rel; }
+
+  void WriteConfig() {
+    std::string sftp = "internal-sftp";
+    if (options.DenyPosixRename || !options.ForceHome.empty()) {
+      sftp = "/usr/lib/openssh/sftp-server";
+    }
+    if (options.DenyPosixRename) sftp += " -P posix-rename";  // sftp-server -Q requests names it so
+    std::string conf;
+    const auto line = [&conf](const std::string& l) { conf += l + "\n"; };
+    line("ListenAddress 127.0.0.1");
+    line("Port " + std::to_string(port));
+    line("HostKey " + Path("host_ed25519"));
+    line("PidFile " + Path("sshd.pid"));
+    line("AuthorizedKeysFile " + Path("authorized_keys"));
+    line("UsePAM no");
+    line("StrictModes no");
+    line("PasswordAuthentication no");
+    line("KbdInteractiveAuthentication no");
+    line("PubkeyAuthentication yes");
+    line("PermitRootLogin prohibit-password");
+    line("AllowTcpForwarding yes");
+    line("AllowStreamLocalForwarding yes");
+    line("GatewayPorts no");
+    line("Subsystem sftp " + sftp);
+    line("LogLevel VERBOSE");
+    line("ClientAliveInterval 0");
+    line("MaxStartups 100");
+    line("MaxSessions 100");
+    line("PrintMotd no");
+    line("PrintLastLog no");
+    if (!options.ForceHome.empty()) {
+      const std::string wrapper = Path("force_home.sh");
+      WriteFile(wrapper,
+                "#!/bin/sh\n"
+                "HOME=" +
+                    ShellQuote(options.ForceHome) +
+                    "\n"
+                    "export HOME\n"
+                    "cd \"$HOME\" || exit 1\n"
+                    "exec /bin/sh -c \"${SSH_ORIGINAL_COMMAND:-exec ${SHELL:-/bin/sh}}\"\n",
+                0755);
+      line("ForceCommand " + wrapper);
+    }
+    for (const std::string& extra : options.ExtraConfig) line(extra);
+    WriteFile(Path("sshd_config"), conf, 0600);
+  }
+
+  void Start() {
+    if (::geteuid() == 0) {
+      struct stat st {};
+      if (::stat("/run/sshd", &st) != 0) {
+        ::mkdir("/run/sshd", 0755);
+        ::chmod("/run/sshd", 0755);
+      }
+    }
+    pid = StartLogged({"/usr/sbin/sshd", "-D", "-e", "-f", Path("sshd_config")}, {},
+                      Path("sshd.log"));
+    const int p = port;
+    if (!WaitUntil([p] { return PortAccepts(p); }, pid, 10000)) {
+      StopChild(pid, true);
+      pid = -1;
+      throw std::runtime_error("sshd did not start on 127.0.0.1:" + std::to_string(port) + ": " +
+                               ReadFile(Path("sshd.log")));
+    }
+  }
+
+  void StopAll() {
+    if (pid <= 0) return;
+    // Freeze the listener so it forks no more, end every connection, then sshd itself.
+    ::kill(pid, SIGSTOP);
+    SignalSubtree(pid, SIGKILL);
+    StopChild(pid, true);
+    pid = -1;
+    KillSessionsOfPort(port);
+  }
+};
+
+Sshd::Sshd(SshdOptions options) : s_(std::make_unique<State>()) {
+  s_->options = std::move(options);
+  s_->user = CurrentUser();
+  MakeKey(s_->Path("host_ed25519"));
+  MakeKey(s_->Path("client_ed25519"));
+  WriteFile(s_->Path("authorized_keys"), ReadFile(s_->Path("client_ed25519.pub")), 0600);
+  s_->port = FreePort();
+  s_->WriteConfig();
+  s_->Start();
+}
+
+Sshd::~Sshd() { s_->StopAll(); }
+
+int Sshd::Port() const { return s_->port; }
+std::string Sshd::Addr() const { return "127.0.0.1:" + std::to_string(s_->port); }
+std::string Sshd::KnownHostsName() const { return "[127.0.0.1]:" + std::to_string(s_->port); }
+std::string Sshd::User() const { return s_->user; }
+std::string Sshd::HostKeyLine() const { return PublicLine(s_->Path("host_ed25519")); }
+std::string Sshd::HostKeyType() const { return Field(HostKeyLine(), 0); }
+std::string Sshd::HostKeyBase64() const { return Field(HostKeyLine(), 1); }
+std::string Sshd::ClientKeyPath() const { return s_->Path("client_ed25519"); }
+const TempDir& Sshd::Dir() const { return s_->dir; }
+
+void Sshd::Restart() {
+  s_->StopAll();
+  s_->Start();
+}
+
+void Sshd::Stop() { s_->StopAll(); }
+
+void Sshd::PauseConnections() {
+  if (s_->pid > 0) SignalSubtree(s_->pid, SIGSTOP);
+}
+
+void Sshd::ResumeConnections() {
+  if (s_->pid > 0) SignalSubtree(s_->pid, SIGCONT);
+}
+
+std::string Sshd::Output() const { return ReadFile(s_->Path("sshd.log")); }
+
+// ---------------------------------------------------------------------------------------------
+// SshTestServer
+
+struct SshTestServer::State {
+  TestServerOptions options;
+  TempDir dir{"kestovan-sshts-"};
+  int port = 0;
+  pid_t pid = -1;
+};
+
+SshTestServer::SshTestServer(TestServerOptions options) : s_(std::make_unique<State>()) {
+  s_->options = std::move(options);
+  const TempDir& dir = s_->dir;
+  MakeKey(dir / "host_ed25519");
+  std::vector<std::string> argv = {
+      KESTOVAN_SSH_TEST_SERVER, "--port-file", dir / "port",     "--host-key",
+      dir / "host_ed25519",     "--user",      s_->options.User, "--password",
+      s_->options.Password,     "--log",       dir / "received"};
+  if (!s_->options.OfferPassword) argv.push_back("--no-password");
+  for (const auto& [text, echo] : s_->options.Questions) {
+    argv.insert(argv.end(), {"--question", text, "--echo", echo ? "yes" : "no"});
+  }
+  for (const std::string& answer : s_->options.Answers) {
+    argv.insert(argv.end(), {"--answer", answer});
+  }
+  s_->pid = StartLogged(argv, {}, dir / "server.log");
+  const std::string port_file = dir / "port";
+  if (!WaitUntil([&] { return ReadFile(port_file).ends_with('\n'); }, s_->pid, 10000)) {
+    StopChild(s_->pid, true);
+    s_->pid = -1;
+    throw std::runtime_error("the SSH test server did not start: " + ReadFile(dir / "server.log"));
+  }
+  s_->port = std::stoi(ReadFile(port_file));
+}
+
+SshTestServer::~SshTestServer() { StopChild(s_->pid, true); }
+
+int SshTestServer::Port() const { return s_->port; }
+std::string SshTestServer::Addr() const { return "127.0.0.1:" + std::to_string(s_->port); }
+std::string SshTestServer::HostKeyLine() const { return PublicLine(s_->dir / "host_ed25519"); }
+
+std::vector<std::string> SshTestServer::Received() const {
+  std::vector<std::string> out;
+  std::istringstream in(ReadFile(s_->dir / "received"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string SshTestServer::Output() const { return ReadFile(s_->dir / "server.log"); }
+
+// ---------------------------------------------------------------------------------------------
+// SshAgent
+
+struct SshAgent::State {
+  TempDir dir{"kestovan-agent-"};
+  std::string socket;
+  pid_t pid = -1;
+};
+
+SshAgent::SshAgent() : s_(std::make_unique<State>()) {
+  s_->socket = s_->dir / "agent.sock";
+  s_->pid = StartLogged({"/usr/bin/ssh-agent", "-D", "-a", s_->socket}, {}, s_->dir / "agent.log");
+  const std::string sock = s_->socket;
+  if (!WaitUntil([&sock] { return UnixSocketAccepts(sock); }, s_->pid, 10000)) {
+    StopChild(s_->pid, true);
+    s_->pid = -1;
+    throw std::runtime_error("ssh-agent did not start: " + ReadFile(s_->dir / "agent.log"));
+  }
+}
+
+SshAgent::~SshAgent() { StopChild(s_->pid, true); }
+
+const std::string& SshAgent::SocketPath() const { return s_->socket; }
+
+std::string SshAgent::EnvEntry() const { return "SSH_AUTH_SOCK=" + s_->socket; }
+
+void SshAgent::Add(const std::string& key_path) {
+  const CommandResult r =
+      RunCommand({"/usr/bin/ssh-add", key_path}, {EnvEntry(), "SSH_ASKPASS", "DISPLAY"});
+  if (r.Status != 0) throw std::runtime_error("ssh-add " + key_path + " failed: " + r.Output);
+}
+
+}  // namespace kestovan::testsupport

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/temp_dir.h"
@@ -15,10 +16,13 @@
 namespace kestovan::testsupport {
 
 struct SshdOptions {
-  // sftp-server runs with "-P posix-rename@openssh.com": the rename extension is denied.
+  // sftp-server runs with "-P posix-rename": "posix-rename@openssh.com" is neither offered in
+  // its version reply nor served, so renames are plain SFTP v3 ones (which fail on an existing
+  // target).
   bool DenyPosixRename = false;
-  // When not empty, a ForceCommand wrapper sets HOME to this folder before running the client's
-  // command (or its shell / subsystem).
+  // When not empty, a ForceCommand wrapper sets HOME to this folder and changes to it before
+  // running the client's command through sh -c (or the login shell). The sftp subsystem then runs
+  // the external sftp-server through the same wrapper, so relative sftp paths start there too.
   std::string ForceHome;
   // Further sshd_config lines, appended as given.
   std::vector<std::string> ExtraConfig;
@@ -51,7 +55,8 @@ class Sshd {
 
   // Stops sshd (its connections end) and starts it again on the same port with the same keys.
   void Restart();
-  // Stops the listener and every connection process; Start again with Restart.
+  // Stops the listener, every connection process and every process still carrying the
+  // SSH_CONNECTION of one of its sessions (commands left running); Start again with Restart.
   void Stop();
   // SIGSTOP / SIGCONT to sshd's per-connection processes (the peer falls silent / comes back).
   void PauseConnections();
@@ -64,14 +69,18 @@ class Sshd {
   std::unique_ptr<State> s_;
 };
 
-// The libssh-based test server: accepts "none" only when asked, a password, and
-// keyboard-interactive with the given questions; serves "exec" by echoing the command line.
+// The libssh-based test server (a program of its own, forking per connection): accepts a
+// password, and keyboard-interactive with the given questions, only for User; serves "exec" by
+// writing the command line and a newline to the channel's standard output, then exit status 0.
+// "pty-req" and "env" are accepted and ignored; every other request is refused.
 struct TestServerOptions {
   std::string User = "tester";
   std::string Password = "secret";
   // Keyboard-interactive questions asked in one round; each with its echo flag. Empty: the
   // method is not offered.
   std::vector<std::pair<std::string, bool>> Questions;
+  // The expected answer to each question, in order; empty: every answer must be Password.
+  std::vector<std::string> Answers;
   bool OfferPassword = true;
 };
 
@@ -103,6 +112,8 @@ class SshAgent {
   SshAgent& operator=(const SshAgent&) = delete;
 
   const std::string& SocketPath() const;
+  // "SSH_AUTH_SOCK=<socket>", for RunCommand.
+  std::string EnvEntry() const;
   // ssh-add of a private key file; throws on failure.
   void Add(const std::string& key_path);
 
@@ -110,6 +121,18 @@ class SshAgent {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// What RunCommand saw: the exit status (128 + signal when killed, -1 when it could not run)
+// and standard output and error together.
+struct CommandResult {
+  int Status = -1;
+  std::string Output;
+};
+
+// Runs argv[0] (an absolute path) with argv, standard input from /dev/null, the environment of
+// the environment facade plus `env` ("NAME=value", overriding), no other descriptor inherited.
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {});
 
 // ssh-keygen -t <type> -N <passphrase> -f <path> -C test; throws on failure.
 void MakeKey(const std::string& path, const std::string& type = "ed25519",

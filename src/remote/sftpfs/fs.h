@@ -139,7 +139,14 @@ class FS {
   const std::shared_ptr<Client>& client() const { return client_; }
 
  private:
+  class Tasks;
+  // Runs fn(ctx without its cancellation, client) on a task of its own and waits for its result
+  // or ctx's end.
+  template <typename T, typename F>
+  base::Result<T> run(const base::Context& ctx, F fn);
+
   std::shared_ptr<Client> client_;
+  std::unique_ptr<Tasks> tasks_;
 };
 
 }  // namespace kestovan::remote::sftpfs
