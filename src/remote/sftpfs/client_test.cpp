@@ -246,6 +246,44 @@ TEST(Client, ContextEndingDuringListReturnsAtOnce) {
   EXPECT_TRUE(base::Is(none.error(), base::Canceled));
 }
 
+TEST(Client, AFailedLastRenameKeepsTheNewContent) {
+  std::mutex mu;
+  std::string temp;
+  int removes = 0;
+  FakeServer server([&](uint8_t type, uint32_t id, const std::string& body) -> std::string {
+    std::lock_guard lock(mu);
+    switch (type) {
+      case 1:
+        return Version(3, false);
+      case 3:  // open of the temporary file
+        temp = body.substr(4, GetU32(body, 0));
+        return Packet(102, U32(id) + Str("h"));
+      case 7:  // lstat of the target: a regular file
+        return Packet(105, U32(id) + U32(0x4) + U32(0100644));
+      case 13:
+        ++removes;
+        return Status(id, 0);
+      case 18:  // every plain rename fails
+        return Status(id, 4);
+      default:
+        return Status(id, 0);
+    }
+  });
+  auto fs = FS::New(base::Context(), server.TakeClientEnd());
+  ASSERT_TRUE(fs);
+  base::Error err = (*fs)->WriteFileAtomic(base::Context(), "/srv/app/config.json", "new", 0);
+  ASSERT_TRUE(err);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(temp.size(), std::string("/srv/app/.config.json.kestovan-tmp-").size() + 16) << temp;
+  EXPECT_TRUE(temp.starts_with("/srv/app/.config.json.kestovan-tmp-")) << temp;
+  EXPECT_EQ(temp.find_first_not_of("0123456789abcdef", temp.size() - 16), std::string::npos);
+  EXPECT_EQ(err.Message(), "sftp: replace /srv/app/config.json: sftp: rename " + temp +
+                               " /srv/app/config.json: failure (msg); the new content is kept in " +
+                               temp);
+  // The target was removed, the temporary file was not.
+  EXPECT_EQ(removes, 1);
+}
+
 TEST(Client, StatusTexts) {
   EXPECT_EQ(StatusError(2, "No such file", "open", "/a").Message(), "sftp: open /a: no such file");
   EXPECT_EQ(StatusError(4, "Directory not empty", "rmdir", "/d").Message(),
