@@ -24,7 +24,8 @@ struct SftpServerOptions {
   std::string StartDir;
   // HOME of the server process (required: never the real one).
   std::string Home;
-  // Starts the server with "-P posix-rename@openssh.com", so the extension is refused.
+  // Starts the server with "-P posix-rename": the server still lists the extension but refuses
+  // it, so every rename takes the plain way.
   bool DenyPosixRename = false;
 };
 
@@ -48,7 +49,7 @@ class SftpServer {
     }
     if (opts.DenyPosixRename) {
       args.push_back("-P");
-      args.push_back("posix-rename@openssh.com");
+      args.push_back("posix-rename");
     }
     auto [ctx, cancel] = base::WithCancel(base::Background());
     s->cancel_ = cancel;
