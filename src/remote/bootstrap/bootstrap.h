@@ -1,0 +1,115 @@
+// The program's own server ("serve") on a remote host for one workspace: the bookkeeping the
+// bootstrap keeps under the remote user's home (state, token, log, port and pid files and a lock
+// folder per workspace), and the status query that reads it over an existing SSH connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "remote/sftpfs/fs.h"
+
+namespace kestovan::remote::bootstrap {
+
+// The name the serve process's command line must contain (the program as installed on hosts).
+inline constexpr std::string_view kProgramName = "kestovan";
+
+// The largest state file readState reads.
+inline constexpr int64_t kStateReadLimit = 1 << 20;
+
+// What a remote command left.
+struct ExecResult {
+  std::string Stdout;
+  std::string Stderr;
+  int ExitCode = 0;
+};
+
+// The connection the bootstrap works on (the supervised SSH client adapts to it).
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The connection's file layer, or an error when not connected.
+  virtual base::Result<std::shared_ptr<sftpfs::FS>> SFTP() = 0;
+  // Runs a shell command; an error only when it cannot be run (a non-zero exit is a result).
+  virtual base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& cmd) = 0;
+};
+
+// The record of one started serve process: the workspace's state file.
+struct ServeState {
+  int64_t PID = 0;
+  std::string Addr;
+  std::string Workspace;
+  std::string Version;
+  std::string TokenFile;
+  std::string LogFile;
+  int64_t StartedAt = 0;
+
+  bool operator==(const ServeState&) const = default;
+};
+
+// Keys "pid", "addr", "workspace", "version" (left out when empty), "token_file", "log_file"
+// (left out when empty), "started_at" (left out when 0), in this order.
+base::Json ToJson(const ServeState& s);
+// Decodes JSON text; unknown keys are ignored, a value of the wrong type fails.
+base::Result<ServeState> UnmarshalState(std::string_view text);
+
+// The remote bookkeeping paths of one workspace.
+struct StatePaths {
+  std::string Dir;  // <home>/.kestovan/remote
+  std::string StateJSON;
+  std::string TokenFile;
+  std::string LogFile;
+  std::string PortFile;
+  std::string PidFile;
+  std::string LockDir;
+  std::string LockOwner;  // LockDir + "/owner"
+
+  bool operator==(const StatePaths&) const = default;
+};
+
+// The workspace text against the remote home: trimmed; "" and "~" give the home, "~/x" and a
+// relative "x" give <home>/x (the home's trailing "/" dropped), an absolute path is kept. Never
+// fails; ctx and fs are unused (kept so that every caller passes the connection's layer).
+std::string resolveWorkspace(const base::Context& ctx, sftpfs::FS* fs, std::string_view workspace,
+                             std::string_view home);
+
+// The paths of a resolved workspace: "serve-" + the workspace's slug + an extension in
+// <home>/.kestovan/remote.
+StatePaths pathsFor(std::string_view home, std::string_view workspace);
+
+// Reads at most 1 MiB of the state file and decodes it (a longer file is cut and so fails).
+base::Result<ServeState> readState(const base::Context& ctx, sftpfs::FS& fs,
+                                   const std::string& path);
+
+// True only for "127.0.0.1:<port>" (spaces trimmed; "[127.0.0.1]:<port>" too) with a decimal
+// port from 1 to 65535.
+bool validServeAddr(std::string_view addr);
+
+// The POSIX shell check of pidIsServe: prints "1" when the process is alive and its command
+// line contains the program's name, "serve", the token file and the port file in that order,
+// else "0". Every path is single-quoted.
+std::string ServeAliveCommand(int64_t pid, const StatePaths& paths);
+
+// Whether pid is a live serve process of these paths (false for pid <= 0 and when the check
+// cannot be run).
+bool pidIsServe(const base::Context& ctx, Conn& conn, int64_t pid, const StatePaths& paths);
+
+// What Status found: the record as read (empty when there is none) and whether it is running.
+struct StatusResult {
+  bool Running = false;
+  ServeState State;
+};
+
+// Whether a serve process is recorded for the workspace on the connection's host and still
+// alive. Only reads. Errors only when the file layer cannot be had or the home cannot be
+// resolved; a missing or broken state file is an empty record, not running.
+base::Result<StatusResult> Status(const base::Context& ctx, Conn& conn, std::string_view workspace);
+
+// Single quotes around s, each quote inside written as '\'' (close, escaped quote, reopen).
+std::string ShellQuote(std::string_view s);
+
+}  // namespace kestovan::remote::bootstrap
