@@ -465,10 +465,14 @@ void LoopImpl::CloseSession(SessionCore& core, const base::Error& why) {
     ssh_free(core.s);
     core.s = nullptr;
   }
+  std::function<void(ForwardedChannel)> handler;
   {
     std::lock_guard l(core.handler_mu);
-    core.handler = nullptr;
+    handler.swap(core.handler);
   }
+  // The handler may hold the last reference to a session or to this loop, whose release waits
+  // on this thread: it is dropped on a task of its own.
+  if (handler) Spawn([h = std::move(handler)]() mutable { h = nullptr; });
   core.lost_cancel.Cancel(why);
 }
 
@@ -683,6 +687,16 @@ base::Result<T> await(const base::Context& ctx, LoopImpl& loop, Reply<T>& r,
   std::unique_lock l(r.mu);
   for (;;) {
     if (r.value) return std::move(*r.value);
+    if (ctx.Done()) {
+      r.abandoned = true;
+      l.unlock();
+      loop.Wake();
+      if (wait_finish) {
+        l.lock();
+        r.cv.wait(l, [&] { return r.finished; });
+      }
+      return base::Fail(ctx.Err());
+    }
     if (r.challenge && answer) {
       KeyboardChallenge ch = std::move(*r.challenge);
       r.challenge.reset();
@@ -698,16 +712,6 @@ base::Result<T> await(const base::Context& ctx, LoopImpl& loop, Reply<T>& r,
       loop.Wake();
       l.lock();
       continue;
-    }
-    if (ctx.Done()) {
-      r.abandoned = true;
-      l.unlock();
-      loop.Wake();
-      if (wait_finish) {
-        l.lock();
-        r.cv.wait(l, [&] { return r.finished; });
-      }
-      return base::Fail(ctx.Err());
     }
     r.cv.wait(l);
   }
