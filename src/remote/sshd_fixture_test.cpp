@@ -1,5 +1,8 @@
 // The SSH test servers and agent themselves, checked with OpenSSH's own client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+#include "proc/process.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 
@@ -131,7 +136,58 @@ TEST(SshdFixture, DenyPosixRenameLeavesOnlyThePlainRename) {
   }
 }
 
+// The state letter and parent of a process from /proc/<pid>/stat ("" when it is gone), and its
+// program name.
+struct ProcState {
+  std::string state;
+  pid_t ppid = 0;
+};
+
+ProcState StateOf(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  ProcState out;
+  if (close == std::string::npos) return out;
+  std::istringstream rest(stat.substr(close + 1));
+  rest >> out.state >> out.ppid;
+  return out;
+}
+
+std::string CommOf(pid_t pid) { return Slurp("/proc/" + std::to_string(pid) + "/comm"); }
+
+template <typename Ready>
+bool WaitFor(Ready ready) {
+  for (int i = 0; i < 1000; ++i) {  // 10 s: generous for a loaded machine
+    if (ready()) return true;
+    ::usleep(10000);
+  }
+  return ready();
+}
+
+// ssh as a direct child of the test, its output to /dev/null.
+pid_t SpawnQuiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = base::env::Environ();
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 TEST(SshdFixture, PauseStopsTheConnectionProcessesAndStopEndsThem) {
+  // Once a program has run a command through the process layer it adopts orphans (a subreaper):
+  // Stop must then reap what its sessions left behind itself.
+  proc::EnableSubreaper();
   Sshd sshd;
   // A connection that lasts: ssh in the background, the remote side sleeping (its pid written
   // first: the shell becomes the sleep).
@@ -140,33 +196,32 @@ TEST(SshdFixture, PauseStopsTheConnectionProcessesAndStopEndsThem) {
   argv.insert(argv.end(), {"-i", sshd.ClientKeyPath(), "-o", "IdentitiesOnly=yes", "-o",
                            "BatchMode=yes", sshd.User() + "@127.0.0.1",
                            "echo $$ > " + marker + ".tmp; mv " + marker + ".tmp " + marker +
-                               "; exec sleep 30"});
-  std::string cmd;
-  for (const std::string& a : argv) cmd += "'" + a + "' ";
-  const CommandResult started = RunCommand({"/bin/sh", "-c", cmd + ">/dev/null 2>&1 & echo $!"});
-  ASSERT_EQ(started.Status, 0);
-  const pid_t ssh_pid = std::stoi(started.Output);
-  for (int i = 0; i < 500 && Slurp(marker).empty(); ++i) ::usleep(20000);
-  ASSERT_FALSE(Slurp(marker).empty()) << sshd.Output();
-  const std::string remote_pid = std::to_string(std::stoi(Slurp(marker)));
-  const auto state = [&remote_pid] {
-    return RunCommand({"/bin/ps", "-o", "stat=", "-p", remote_pid}).Output.substr(0, 1);
-  };
-  for (int i = 0; i < 100 && state() != "S"; ++i) ::usleep(20000);  // exec done
+                               "; exec sleep 60"});
+  const pid_t ssh_pid = SpawnQuiet(argv);
+  ASSERT_GT(ssh_pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return !Slurp(marker).empty(); })) << sshd.Output();
+  const pid_t remote = std::stoi(Slurp(marker));
+  // The shell waits for mv (sleeping too) before it becomes the sleep.
+  ASSERT_TRUE(WaitFor([&] { return CommOf(remote) == "sleep\n" && StateOf(remote).state == "S"; }));
 
   sshd.PauseConnections();
-  EXPECT_EQ(state(), "T");
+  EXPECT_EQ(StateOf(remote).state, "T");
   // The listener itself runs on: a new connection works.
   const CommandResult r = SshKey(sshd, "echo hi");
   EXPECT_EQ(r.Output, "hi\n");
+  EXPECT_EQ(StateOf(remote).state, "T");
   sshd.ResumeConnections();
-  EXPECT_EQ(state(), "S");
+  EXPECT_NE(StateOf(remote).state, "T");
+  EXPECT_NE(StateOf(remote).state, "");
 
-  // The remote sleep outlives its connection; Stop ends it too.
+  // The remote sleep outlives its connection (handed to a subreaper, this test or the system's
+  // init); Stop ends it too, and it is gone (reaped) when Stop returns.
   ::kill(ssh_pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ssh_pid, &status, 0), ssh_pid);
+  ASSERT_TRUE(WaitFor([&] { return CommOf(StateOf(remote).ppid) != "sshd\n"; }));
   sshd.Stop();
-  for (int i = 0; i < 100 && !state().empty(); ++i) ::usleep(20000);
-  EXPECT_EQ(state(), "");
+  EXPECT_EQ(StateOf(remote).state, "");
 }
 
 TEST(SshdFixture, AgentListsAnAddedKey) {

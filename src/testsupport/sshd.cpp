@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -144,39 +145,47 @@ pid_t StartLogged(const std::vector<std::string>& argv, const std::vector<std::s
   return pid;
 }
 
-// SIGTERM, SIGKILL after 3 s, then reap.
-void StopChild(pid_t pid, bool whole_group) {
-  if (pid <= 0) return;
-  const pid_t target = whole_group ? -pid : pid;
-  ::kill(target, SIGTERM);
-  ::kill(target, SIGCONT);
-  if (!WaitForExit(pid, 3000)) ::kill(target, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// One process as /proc/<pid>/stat shows it; `start` (clock ticks since boot) tells a process
+// from a later one given the same pid.
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';
+  unsigned long long start = 0;
+};
+
+std::optional<ProcInfo> ReadProc(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  ProcInfo info;
+  info.pid = pid;
+  long ppid = 0;
+  if (!(rest >> info.state >> ppid)) return std::nullopt;
+  info.ppid = static_cast<pid_t>(ppid);
+  // Fields 5 to 21, then the start time (field 22).
+  std::string skip;
+  for (int field = 5; field <= 21; ++field) {
+    if (!(rest >> skip)) return std::nullopt;
   }
-  if (whole_group) ::kill(-pid, SIGKILL);  // anything of the group left behind
+  if (!(rest >> info.start)) return std::nullopt;
+  return info;
 }
 
-// Every process below root, from /proc/<pid>/stat's ppid field.
-std::vector<pid_t> Descendants(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
+// Every process below root, from the ppid of /proc/<pid>/stat.
+std::vector<ProcInfo> Descendants(pid_t root) {
+  std::multimap<pid_t, ProcInfo> children;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       char* end = nullptr;
       const long pid = std::strtol(e->d_name, &end, 10);
       if (pid <= 0 || *end != '\0') continue;
-      const std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 1));
-      std::string state;
-      long ppid = 0;
-      if (rest >> state >> ppid)
-        children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+      if (auto info = ReadProc(static_cast<pid_t>(pid))) children.emplace(info->ppid, *info);
     }
     ::closedir(d);
   }
-  std::vector<pid_t> out;
+  std::vector<ProcInfo> out;
   std::vector<pid_t> todo = {root};
   while (!todo.empty()) {
     const pid_t p = todo.back();
@@ -184,43 +193,116 @@ std::vector<pid_t> Descendants(pid_t root) {
     auto [lo, hi] = children.equal_range(p);
     for (auto it = lo; it != hi; ++it) {
       out.push_back(it->second);
-      todo.push_back(it->second);
+      todo.push_back(it->second.pid);
     }
   }
   return out;
 }
 
-void SignalSubtree(pid_t root, int sig) {
-  // Twice: a process may fork while the first pass runs.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (pid_t p : Descendants(root)) ::kill(p, sig);
+// The process is still the one recorded.
+bool Same(const ProcInfo& recorded, const std::optional<ProcInfo>& now) {
+  return now && now->start == recorded.start;
+}
+
+void SignalIfSame(const ProcInfo& p, int sig) {
+  if (Same(p, ReadProc(p.pid))) ::kill(p.pid, sig);
+}
+
+// Waits (at most limit_ms) until every recorded process is gone. One whose parent ended first is
+// handed to the nearest subreaper, which is this test process once it has run a command through
+// the process layer: those are reaped here (no other child of this process is touched).
+void AwaitGone(const std::vector<ProcInfo>& procs, int limit_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  std::vector<ProcInfo> left = procs;
+  const pid_t self = ::getpid();
+  for (;;) {
+    std::erase_if(left, [self](const ProcInfo& p) {
+      const std::optional<ProcInfo> now = ReadProc(p.pid);
+      if (!Same(p, now)) return true;
+      if (now->ppid != self) return false;
+      int status = 0;
+      return ::waitpid(p.pid, &status, WNOHANG) == p.pid;
+    });
+    if (left.empty() || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// SIGTERM, SIGKILL after 3 s, then reap. With whole_group also every other process of its group
+// and every process below it (and those in `below`), killed and waited for wherever they were
+// handed when their parent ended.
+void StopChild(pid_t pid, bool whole_group, std::vector<ProcInfo> below = {}) {
+  if (pid <= 0) return;
+  if (whole_group) {
+    const std::vector<ProcInfo> now = Descendants(pid);
+    below.insert(below.end(), now.begin(), now.end());
+  }
+  const pid_t target = whole_group ? -pid : pid;
+  ::kill(target, SIGTERM);
+  ::kill(target, SIGCONT);
+  if (!WaitForExit(pid, 3000)) ::kill(target, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!whole_group) return;
+  ::kill(-pid, SIGKILL);  // anything of the group left behind
+  for (const ProcInfo& p : below) SignalIfSame(p, SIGKILL);
+  AwaitGone(below, 10000);
+  // Members of the group handed to this process that started after the scan.
+  while (::waitpid(-pid, &status, WNOHANG) > 0) {
+  }
+}
+
+// Sends sig to every process below root until each is in the wanted state (done(state)), for at
+// most limit_ms: a process acts on a signal only once it is scheduled, and one may fork meanwhile.
+template <typename Done>
+void SignalSubtreeUntil(pid_t root, int sig, Done done, int limit_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    bool all = true;
+    for (const ProcInfo& p : Descendants(root)) {
+      if (p.state == 'Z' || p.state == 'X' || done(p.state)) continue;
+      all = false;
+      ::kill(p.pid, sig);
+    }
+    if (all || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 // Processes that outlived their connection (a command left running in the background is
-// reparented when its connection process ends) still carry the SSH_CONNECTION sshd gave them,
-// "<client> <client port> 127.0.0.1 <port>".
-void KillSessionsOfPort(int port) {
+// handed elsewhere when its connection process ends) still carry the environment this sshd gave
+// its sessions: SSH_CONNECTION "<client> <client port> 127.0.0.1 <port>" and the marker naming
+// this server's folder (so that sessions of another server once on the same port are left be).
+// Kills them and returns what it killed.
+std::vector<ProcInfo> KillSessionsOf(int port, const std::string& marker) {
   const std::string tail = " 127.0.0.1 " + std::to_string(port);
+  std::vector<ProcInfo> killed;
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return;
+  if (d == nullptr) return killed;
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    const std::optional<ProcInfo> info = ReadProc(static_cast<pid_t>(pid));
+    if (!info) continue;
     const std::string env = ReadFile("/proc/" + std::string(e->d_name) + "/environ");
+    bool connection = false, ours = false;
     for (size_t at = 0; at < env.size();) {
       size_t next = env.find('\0', at);
       if (next == std::string::npos) next = env.size();
       const std::string_view var(env.data() + at, next - at);
-      if (var.starts_with("SSH_CONNECTION=") && var.ends_with(tail)) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        break;
-      }
+      if (var.starts_with("SSH_CONNECTION=") && var.ends_with(tail)) connection = true;
+      if (var == marker) ours = true;
       at = next + 1;
+    }
+    if (connection && ours) {
+      SignalIfSame(*info, SIGKILL);
+      killed.push_back(*info);
     }
   }
   ::closedir(d);
+  return killed;
 }
 
 std::string Field(const std::string& line, int index) {
@@ -348,6 +430,7 @@ struct Sshd::State {
     line("MaxSessions 100");
     line("PrintMotd no");
     line("PrintLastLog no");
+    line("SetEnv \"" + Marker() + "\"");
     if (!options.ForceHome.empty()) {
       const std::string wrapper = Path("force_home.sh");
       WriteFile(wrapper,
@@ -365,7 +448,12 @@ struct Sshd::State {
     WriteFile(Path("sshd_config"), conf, 0600);
   }
 
-  void Start() {
+  // The variable every session of this server carries (see KillSessionsOf).
+  std::string Marker() const { return "KESTOVAN_TEST_SSHD=" + dir.path(); }
+
+  // Starts sshd and waits until it says it listens on the port and the port accepts. False when
+  // sshd ended because the port was taken meanwhile (the free port is only free when chosen).
+  bool Start() {
     if (::geteuid() == 0) {
       struct stat st {};
       if (::stat("/run/sshd", &st) != 0) {
@@ -373,25 +461,32 @@ struct Sshd::State {
         ::chmod("/run/sshd", 0755);
       }
     }
-    pid = StartLogged({"/usr/sbin/sshd", "-D", "-e", "-f", Path("sshd_config")}, {},
-                      Path("sshd.log"));
+    const std::string log = Path("sshd.log");
+    const size_t from = ReadFile(log).size();
+    pid = StartLogged({"/usr/sbin/sshd", "-D", "-e", "-f", Path("sshd_config")}, {}, log);
+    const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port) + ".";
     const int p = port;
-    if (!WaitUntil([p] { return PortAccepts(p); }, pid, 10000)) {
-      StopChild(pid, true);
-      pid = -1;
-      throw std::runtime_error("sshd did not start on 127.0.0.1:" + std::to_string(port) + ": " +
-                               ReadFile(Path("sshd.log")));
-    }
+    const auto ready = [&] {
+      return ReadFile(log).find(listening, from) != std::string::npos && PortAccepts(p);
+    };
+    if (WaitUntil(ready, pid, 10000)) return true;
+    StopChild(pid, true);
+    pid = -1;
+    const std::string out = ReadFile(log).substr(from);
+    if (out.find("Address already in use") != std::string::npos) return false;
+    throw std::runtime_error("sshd did not start on 127.0.0.1:" + std::to_string(port) + ": " + out);
   }
 
   void StopAll() {
     if (pid <= 0) return;
-    // Freeze the listener so it forks no more, end every connection, then sshd itself.
+    // Freeze the listener so it forks no more, end every connection, then sshd itself, then
+    // whatever its sessions left running.
     ::kill(pid, SIGSTOP);
-    SignalSubtree(pid, SIGKILL);
-    StopChild(pid, true);
+    std::vector<ProcInfo> below = Descendants(pid);
+    for (const ProcInfo& p : below) SignalIfSame(p, SIGKILL);
+    StopChild(pid, true, std::move(below));
     pid = -1;
-    KillSessionsOfPort(port);
+    AwaitGone(KillSessionsOf(port, Marker()), 10000);
   }
 };
 
@@ -401,9 +496,13 @@ Sshd::Sshd(SshdOptions options) : s_(std::make_unique<State>()) {
   MakeKey(s_->Path("host_ed25519"));
   MakeKey(s_->Path("client_ed25519"));
   WriteFile(s_->Path("authorized_keys"), ReadFile(s_->Path("client_ed25519.pub")), 0600);
-  s_->port = FreePort();
-  s_->WriteConfig();
-  s_->Start();
+  // Another process may take the free port before sshd binds it: then a new one.
+  for (int attempt = 0;; ++attempt) {
+    s_->port = FreePort();
+    s_->WriteConfig();
+    if (s_->Start()) return;
+    if (attempt == 4) throw std::runtime_error("sshd found no free port: " + Output());
+  }
 }
 
 Sshd::~Sshd() { s_->StopAll(); }
@@ -420,17 +519,23 @@ const TempDir& Sshd::Dir() const { return s_->dir; }
 
 void Sshd::Restart() {
   s_->StopAll();
-  s_->Start();
+  if (!s_->Start()) {
+    throw std::runtime_error("sshd cannot listen on 127.0.0.1:" + std::to_string(s_->port) +
+                             " again: " + Output());
+  }
 }
 
 void Sshd::Stop() { s_->StopAll(); }
 
 void Sshd::PauseConnections() {
-  if (s_->pid > 0) SignalSubtree(s_->pid, SIGSTOP);
+  if (s_->pid <= 0) return;
+  SignalSubtreeUntil(s_->pid, SIGSTOP, [](char state) { return state == 'T' || state == 't'; },
+                     10000);
 }
 
 void Sshd::ResumeConnections() {
-  if (s_->pid > 0) SignalSubtree(s_->pid, SIGCONT);
+  if (s_->pid <= 0) return;
+  SignalSubtreeUntil(s_->pid, SIGCONT, [](char state) { return state != 'T'; }, 10000);
 }
 
 std::string Sshd::Output() const { return ReadFile(s_->Path("sshd.log")); }

@@ -56,9 +56,12 @@ class Sshd {
   // Stops sshd (its connections end) and starts it again on the same port with the same keys.
   void Restart();
   // Stops the listener, every connection process and every process still carrying the
-  // SSH_CONNECTION of one of its sessions (commands left running); Start again with Restart.
+  // environment of one of its sessions (commands left running), and returns once they are gone
+  // (reaped when they were handed to this process); Start again with Restart.
   void Stop();
-  // SIGSTOP / SIGCONT to sshd's per-connection processes (the peer falls silent / comes back).
+  // SIGSTOP / SIGCONT to sshd's per-connection processes and everything below them (the peer
+  // falls silent / comes back); each returns once none of them is running / stopped (10 s at
+  // most).
   void PauseConnections();
   void ResumeConnections();
   // Everything sshd wrote to its standard error so far.

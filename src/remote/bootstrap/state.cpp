@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -150,6 +151,10 @@ std::string ServeAliveCommand(int64_t pid, const StatePaths& paths) {
 
 bool pidIsServe(const base::Context& ctx, Conn& conn, int64_t pid, const StatePaths& paths) {
   if (pid <= 0) return false;
+  // A zero byte cannot be quoted: the command would end there.
+  for (const std::string* path : {&paths.TokenFile, &paths.PortFile}) {
+    if (path->find('\0') != std::string::npos) return false;
+  }
   auto out = conn.Exec(ctx, ServeAliveCommand(pid, paths));
   if (!out) return false;
   return base::TrimSpace(out->Stdout) == "1";

@@ -287,6 +287,30 @@ TEST(ServeBookkeeping, ValidServeAddr) {
   }
 }
 
+// A home from the server reaches the check's paths: whatever it holds, it never becomes shell
+// text, and one with a zero byte (which would cut the command) runs nothing.
+TEST_F(ServeStatus, HostilePathsStayWords) {
+  const std::string canary = home_ / "ran";
+  const std::string hostile[] = {
+      home_.path() + "/x'; touch " + canary + "; echo '",
+      home_.path() + "/$(touch " + canary + ")",
+      home_.path() + "/`touch " + canary + "`\n",
+  };
+  for (const std::string& home : hostile) {
+    SCOPED_TRACE(home);
+    const StatePaths p = pathsFor(home, home + "/ws");
+    FakeServe serve({"serve", p.TokenFile, p.PortFile});
+    EXPECT_TRUE(pidIsServe(ctx_, *conn_, serve.Pid(), p));
+    EXPECT_FALSE(fs::exists(canary));
+  }
+  const size_t before = conn_->commands.size();
+  const StatePaths cut = pathsFor(home_.path() + std::string("/a\0'; touch ", 12) + canary, "/ws");
+  FakeServe serve({"serve"});
+  EXPECT_FALSE(pidIsServe(ctx_, *conn_, serve.Pid(), cut));
+  EXPECT_EQ(conn_->commands.size(), before);
+  EXPECT_FALSE(fs::exists(canary));
+}
+
 TEST(ServeBookkeeping, ShellQuote) {
   EXPECT_EQ(ShellQuote("a b"), "'a b'");
   EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
