@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,6 +154,34 @@ TEST(Client, HostileRepliesCloseTheClient) {
     ASSERT_FALSE(again) << c.name;
     EXPECT_EQ(again.error().Message(), c.want) << c.name;
   }
+}
+
+TEST(Client, AReadAnsweredWithAnotherTypeFailsCleanly) {
+  FakeServer server([](uint8_t type, uint32_t id, const std::string&) {
+    if (type == 1) return Version(3, false);
+    return Packet(102, U32(id) + Str("h"));
+  });
+  auto client = Client::Start(base::Context(), server.TakeClientEnd());
+  ASSERT_TRUE(client);
+  auto r = (*client)->Read(base::Context(), "h", 0, 16);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sftp: malformed reply: handle reply to read");
+}
+
+TEST(Client, StartOnAStreamWhosePeerIsGoneFails) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  // Run aside: a client that hangs here must fail the test, not the whole run.
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> got = done->get_future();
+  std::thread([done, fd = sv[0]] {
+    auto c = Client::Start(base::Context(), fileutil::Fd(fd));
+    done->set_value(c ? "started" : c.error().Message());
+  }).detach();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "Start hung on a closed stream";
+  EXPECT_EQ(got.get(), "sftp: connection closed");
 }
 
 TEST(Client, NameCountsAreNotTrusted) {
