@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +314,37 @@ TEST(Client, AFailedLastRenameKeepsTheNewContent) {
                                temp);
   // The target was removed, the temporary file was not.
   EXPECT_EQ(removes, 1);
+}
+
+TEST(Client, RecursiveRemoveStopsOnEndlessNesting) {
+  // Every directory holds one more directory, for ever.
+  std::mutex mu;
+  std::set<std::string> listed;
+  FakeServer server([&](uint8_t type, uint32_t id, const std::string& body) -> std::string {
+    std::lock_guard lock(mu);
+    switch (type) {
+      case 1:
+        return Version(3, false);
+      case 7:
+      case 17:
+        return Packet(105, U32(id) + DirAttrs());
+      case 11:
+        return Packet(102, U32(id) + Str("h" + std::to_string(id)));
+      case 12: {
+        const std::string handle = body.substr(4, GetU32(body, 0));
+        if (!listed.insert(handle).second) return Status(id, 1);
+        return Packet(104, U32(id) + U32(1) + Str("d") + Str("") + DirAttrs());
+      }
+      default:
+        return Status(id, 0);
+    }
+  });
+  auto fs = FS::New(base::Context(), server.TakeClientEnd());
+  ASSERT_TRUE(fs);
+  base::Error err = (*fs)->Remove(base::Context(), "/x", true);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().ends_with(": directories nested more than 1024 levels deep"))
+      << err.Message().substr(0, 80);
 }
 
 TEST(Client, StatusTexts) {
