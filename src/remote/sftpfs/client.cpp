@@ -690,6 +690,11 @@ base::Result<std::vector<NameEntry>> Client::ReadDirAll(const base::Context& ctx
       if (e.Name == "." || e.Name == "..") continue;
       all.push_back(std::move(e));
     }
+    if (all.size() > kMaxDirEntries) {
+      err = base::NewError(
+          fmt::format("sftp: readdir {}: more than {} entries", path, kMaxDirEntries));
+      break;
+    }
   }
   base::Error close_err = CloseHandle(ctx, *handle);
   if (err) return base::Fail(err);

@@ -347,6 +347,22 @@ TEST(Client, RecursiveRemoveStopsOnEndlessNesting) {
       << err.Message().substr(0, 80);
 }
 
+TEST(Client, AListingThatNeverEndsIsCut) {
+  std::string batch = U32(2048);
+  for (int i = 0; i < 2048; ++i) batch += Str("f") + Str("") + U32(0);
+  FakeServer server([&](uint8_t type, uint32_t id, const std::string&) -> std::string {
+    if (type == 1) return Version(3, false);
+    if (type == 11) return Packet(102, U32(id) + Str("h"));
+    if (type == 12) return Packet(104, U32(id) + batch);
+    return Status(id, 0);
+  });
+  auto client = Client::Start(base::Context(), server.TakeClientEnd());
+  ASSERT_TRUE(client);
+  auto all = (*client)->ReadDirAll(base::Context(), "/big");
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), "sftp: readdir /big: more than 1048576 entries");
+}
+
 TEST(Client, StatusTexts) {
   EXPECT_EQ(StatusError(2, "No such file", "open", "/a").Message(), "sftp: open /a: no such file");
   EXPECT_EQ(StatusError(4, "Directory not empty", "rmdir", "/d").Message(),
