@@ -217,13 +217,16 @@ base::Result<std::shared_ptr<Client>> Client::Start(const base::Context& ctx, fi
   PutU32(init, 5);
   init.push_back(static_cast<char>(kFxpInit));
   PutU32(init, kProtocolVersion);
+  base::Error write_err;
   {
     std::lock_guard lock(c->write_mu_);
-    if (base::Error err = c->writeAll(init)) {
-      c->fail(err);
-      c->Close();
-      return base::Fail(err);
-    }
+    write_err = c->writeAll(init);
+  }
+  // Close takes write_mu_ itself.
+  if (write_err) {
+    c->fail(write_err);
+    c->Close();
+    return base::Fail(write_err);
   }
   std::optional<base::Result<Reply>> got = c->version_chan_->Recv(ctx);
   if (!got) {
@@ -553,7 +556,8 @@ base::Result<std::string> Client::Read(const base::Context& ctx, const std::stri
   }
   base::Error err = expectStatus(*r, "read", "");
   if (!err) return base::Fail(protocolFault("status ok in place of data"));
-  if (base::As<StatusError>(err)->Code == static_cast<uint32_t>(StatusCode::kEOF)) {
+  const auto* s = base::As<StatusError>(err);
+  if (s && s->Code == static_cast<uint32_t>(StatusCode::kEOF)) {
     return std::string();
   }
   return base::Fail(err);
@@ -685,6 +689,11 @@ base::Result<std::vector<NameEntry>> Client::ReadDirAll(const base::Context& ctx
     for (NameEntry& e : *batch) {
       if (e.Name == "." || e.Name == "..") continue;
       all.push_back(std::move(e));
+    }
+    if (all.size() > kMaxDirEntries) {
+      err = base::NewError(
+          fmt::format("sftp: readdir {}: more than {} entries", path, kMaxDirEntries));
+      break;
     }
   }
   base::Error close_err = CloseHandle(ctx, *handle);

@@ -34,6 +34,9 @@ inline constexpr size_t kMaxPacket = 256 * 1024 + 1024;
 // The size of one READ or WRITE of the pipelined transfers, and how many are kept in flight.
 inline constexpr uint32_t kChunkSize = 32 * 1024;
 inline constexpr size_t kMaxInFlight = 64;
+// The most entries ReadDirAll collects from one directory: a server that never ends a listing
+// cannot make us hold an endless list.
+inline constexpr size_t kMaxDirEntries = 1 << 20;
 
 // Status codes of the protocol.
 enum class StatusCode : uint32_t {
@@ -150,7 +153,8 @@ class Client {
   // not offer it.
   base::Error PosixRename(const base::Context& ctx, const std::string& from, const std::string& to);
 
-  // Every entry of a directory except "." and "..", in the server's order.
+  // Every entry of a directory except "." and "..", in the server's order; an error past
+  // kMaxDirEntries.
   base::Result<std::vector<NameEntry>> ReadDirAll(const base::Context& ctx,
                                                   const std::string& path);
   // Reads the open file from offset 0 into out, at most max bytes (max < 0: all), keeping up to

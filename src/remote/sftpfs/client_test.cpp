@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +157,34 @@ TEST(Client, HostileRepliesCloseTheClient) {
   }
 }
 
+TEST(Client, AReadAnsweredWithAnotherTypeFailsCleanly) {
+  FakeServer server([](uint8_t type, uint32_t id, const std::string&) {
+    if (type == 1) return Version(3, false);
+    return Packet(102, U32(id) + Str("h"));
+  });
+  auto client = Client::Start(base::Context(), server.TakeClientEnd());
+  ASSERT_TRUE(client);
+  auto r = (*client)->Read(base::Context(), "h", 0, 16);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sftp: malformed reply: handle reply to read");
+}
+
+TEST(Client, StartOnAStreamWhosePeerIsGoneFails) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  // Run aside: a client that hangs here must fail the test, not the whole run.
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> got = done->get_future();
+  std::thread([done, fd = sv[0]] {
+    auto c = Client::Start(base::Context(), fileutil::Fd(fd));
+    done->set_value(c ? "started" : c.error().Message());
+  }).detach();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "Start hung on a closed stream";
+  EXPECT_EQ(got.get(), "sftp: connection closed");
+}
+
 TEST(Client, NameCountsAreNotTrusted) {
   FakeServer server([](uint8_t type, uint32_t id, const std::string&) {
     if (type == 1) return Version(3, false);
@@ -282,6 +314,53 @@ TEST(Client, AFailedLastRenameKeepsTheNewContent) {
                                temp);
   // The target was removed, the temporary file was not.
   EXPECT_EQ(removes, 1);
+}
+
+TEST(Client, RecursiveRemoveStopsOnEndlessNesting) {
+  // Every directory holds one more directory, for ever.
+  std::mutex mu;
+  std::set<std::string> listed;
+  FakeServer server([&](uint8_t type, uint32_t id, const std::string& body) -> std::string {
+    std::lock_guard lock(mu);
+    switch (type) {
+      case 1:
+        return Version(3, false);
+      case 7:
+      case 17:
+        return Packet(105, U32(id) + DirAttrs());
+      case 11:
+        return Packet(102, U32(id) + Str("h" + std::to_string(id)));
+      case 12: {
+        const std::string handle = body.substr(4, GetU32(body, 0));
+        if (!listed.insert(handle).second) return Status(id, 1);
+        return Packet(104, U32(id) + U32(1) + Str("d") + Str("") + DirAttrs());
+      }
+      default:
+        return Status(id, 0);
+    }
+  });
+  auto fs = FS::New(base::Context(), server.TakeClientEnd());
+  ASSERT_TRUE(fs);
+  base::Error err = (*fs)->Remove(base::Context(), "/x", true);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().ends_with(": directories nested more than 1024 levels deep"))
+      << err.Message().substr(0, 80);
+}
+
+TEST(Client, AListingThatNeverEndsIsCut) {
+  std::string batch = U32(2048);
+  for (int i = 0; i < 2048; ++i) batch += Str("f") + Str("") + U32(0);
+  FakeServer server([&](uint8_t type, uint32_t id, const std::string&) -> std::string {
+    if (type == 1) return Version(3, false);
+    if (type == 11) return Packet(102, U32(id) + Str("h"));
+    if (type == 12) return Packet(104, U32(id) + batch);
+    return Status(id, 0);
+  });
+  auto client = Client::Start(base::Context(), server.TakeClientEnd());
+  ASSERT_TRUE(client);
+  auto all = (*client)->ReadDirAll(base::Context(), "/big");
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), "sftp: readdir /big: more than 1048576 entries");
 }
 
 TEST(Client, StatusTexts) {

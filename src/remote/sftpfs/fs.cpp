@@ -100,13 +100,22 @@ base::Error RenameRule(const base::Context& ctx, Client& c, const std::string& f
   return c.Rename(ctx, from, to);
 }
 
-base::Error RemoveAll(const base::Context& ctx, Client& c, const std::string& dir) {
+// How deep RemoveAll goes: far below what a real tree reaches (paths stop at 4096 bytes), and a
+// bound on the recursion a server answering with endless directories could otherwise drive.
+constexpr int kMaxRemoveDepth = 1024;
+
+base::Error RemoveAll(const base::Context& ctx, Client& c, const std::string& dir, int depth = 0) {
+  if (depth >= kMaxRemoveDepth) {
+    return base::NewError(fmt::format(
+        "sftp: remove {}: directories nested more than {} levels deep", dir, kMaxRemoveDepth));
+  }
   auto entries = c.ReadDirAll(ctx, dir);
   if (!entries) return entries.error();
   for (const NameEntry& e : *entries) {
     const std::string child = PathJoin(dir, e.Name);
     // The listing's flags describe the entry itself: a link below is removed, never followed.
-    base::Error err = e.Attrs.IsDir() ? RemoveAll(ctx, c, child) : c.Remove(ctx, child);
+    base::Error err =
+        e.Attrs.IsDir() ? RemoveAll(ctx, c, child, depth + 1) : c.Remove(ctx, child);
     if (err) return err;
   }
   return c.Rmdir(ctx, dir);
