@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "remote/client.h"
 #include "remote/sftpfs/fs.h"
 
 namespace kestovan::remote::bootstrap {
@@ -21,12 +22,8 @@ inline constexpr std::string_view kProgramName = "kestovan";
 // The largest state file readState reads.
 inline constexpr int64_t kStateReadLimit = 1 << 20;
 
-// What a remote command left.
-struct ExecResult {
-  std::string Stdout;
-  std::string Stderr;
-  int ExitCode = 0;
-};
+// What a remote command left (the supervised client's own result).
+using ExecResult = remote::ExecResult;
 
 // The connection the bootstrap works on (the supervised SSH client adapts to it).
 class Conn {
@@ -36,6 +33,19 @@ class Conn {
   virtual base::Result<std::shared_ptr<sftpfs::FS>> SFTP() = 0;
   // Runs a shell command; an error only when it cannot be run (a non-zero exit is a result).
   virtual base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& cmd) = 0;
+};
+
+// The supervised SSH client as the bootstrap's connection.
+class ClientConn final : public Conn {
+ public:
+  explicit ClientConn(std::shared_ptr<remote::Client> client) : client_(std::move(client)) {}
+  base::Result<std::shared_ptr<sftpfs::FS>> SFTP() override { return client_->SFTP(); }
+  base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& cmd) override {
+    return client_->Exec(ctx, cmd);
+  }
+
+ private:
+  std::shared_ptr<remote::Client> client_;
 };
 
 // The record of one started serve process: the workspace's state file.

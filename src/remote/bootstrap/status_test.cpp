@@ -18,8 +18,11 @@
 #include "base/json.h"
 #include "proc/command.h"
 #include "remote/bootstrap/bootstrap.h"
+#include "remote/client.h"
+#include "remote/hostkey.h"
 #include "remote/sftpfs/sftp_server_testing.h"
 #include "store/naming.h"
+#include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::remote::bootstrap {
@@ -309,6 +312,53 @@ TEST_F(ServeStatus, HostilePathsStayWords) {
   EXPECT_FALSE(pidIsServe(ctx_, *conn_, serve.Pid(), cut));
   EXPECT_EQ(conn_->commands.size(), before);
   EXPECT_FALSE(fs::exists(canary));
+}
+
+// The status query end to end: the supervised client against an OpenSSH server whose sessions
+// run in a home of the test's own, with a stand-in serve running on this machine.
+TEST(ServeStatusOverSSH, TheClientReadsTheRecordAndChecksTheProcess) {
+  testsupport::TempDir home("kestovan-serve-home-");
+  testsupport::Sshd sshd({.ForceHome = home.path()});
+  testsupport::TempDir local("kestovan-serve-local-");
+  std::ofstream(local / "empty_known_hosts").close();
+  auto policy = std::make_shared<HostKeyPolicy>();
+  policy->SystemKnownHosts = {local / "empty_known_hosts"};
+  policy->ManagedPath = local / "known_hosts";
+  policy->Prompt = [](const base::Context&, HostKeyQuestion) { return base::Result<bool>(true); };
+  Options o;
+  o.Host.Name = "box";
+  o.Host.HostName = "127.0.0.1";
+  o.Host.Port = sshd.Port();
+  o.Host.User = sshd.User();
+  o.Host.IdentityFile = sshd.ClientKeyPath();
+  o.Host.IdentityFiles = {sshd.ClientKeyPath()};
+  o.Auth.DisableAgent = true;
+  o.HostKeys = policy;
+  auto client = Client::New(std::move(o));
+  ASSERT_TRUE(client) << client.error().Message();
+  const base::Context ctx = base::Background();
+  ASSERT_FALSE((*client)->Start(ctx)) << sshd.Output();
+  ClientConn conn(*client);
+
+  auto none = Status(ctx, conn, "app");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->Running);
+  EXPECT_EQ(none->State.PID, 0);
+
+  const std::string workspace = home.path() + "/app";
+  const StatePaths p = pathsFor(home.path(), workspace);
+  FakeServe serve({"serve", "--token-file", p.TokenFile, "--port-file", p.PortFile});
+  fs::create_directories(p.Dir);
+  const ServeState rec{.PID = serve.Pid(),
+                       .Addr = "127.0.0.1:4100",
+                       .Workspace = workspace,
+                       .TokenFile = p.TokenFile};
+  std::ofstream(p.StateJSON) << base::CompactJson(ToJson(rec));
+  auto st = Status(ctx, conn, "app");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(st->Running) << sshd.Output();
+  EXPECT_EQ(st->State, rec);
+  (*client)->Close();
 }
 
 TEST(ServeBookkeeping, ShellQuote) {
