@@ -1,5 +1,6 @@
 // The SSH loop against sshd and the libssh test server the tests start on 127.0.0.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -435,6 +437,53 @@ TEST(PrivateKeys, EncryptedKeyNeedsItsPassphrase) {
   auto r = ParsePrivateKey(slurp(rsa), "");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Public().Type, "ssh-rsa");
+}
+
+}  // namespace
+}  // namespace kestovan::remote
+
+namespace kestovan::remote {
+namespace {
+
+int countFds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A closed session leaves no descriptor behind: its stream (which libssh itself closes only when
+// the transport fails), its channels' sockets, a command's channel.
+TEST_F(SshLoopTest, ClosedSessionsLeaveNoDescriptors) {
+  Sshd sshd;
+  Listener echo;
+  std::jthread server([&] {
+    fileutil::Fd c(accept4(echo.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    fileutil::WriteAll(c.get(), readAll(c.get()));
+  });
+  int before = countFds();
+  for (bool lost : {false, true}) {
+    auto s = connect(sshd);
+    if (!lost) {
+      auto ch = s->OpenDirectTCPIP(ctx_, "127.0.0.1", echo.port);
+      ASSERT_TRUE(ch) << ch.error().Message();
+      fileutil::WriteAll(ch->get(), "ping");
+      shutdown(ch->get(), SHUT_WR);
+      EXPECT_EQ(readAll(ch->get()), "ping");
+      EXPECT_TRUE(s->Exec(ctx_, "true"));
+      auto sub = s->OpenSubsystem(ctx_, "sftp");
+      EXPECT_TRUE(sub);
+    } else {
+      sshd.Stop();  // libssh closes the stream of a failed transport itself
+      base::Context gone = s->Lost();
+      while (!gone.Done() && !ctx_.Done()) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(gone.Done());
+    }
+    s->Close();
+    EXPECT_EQ(countFds(), before) << (lost ? "lost session" : "closed session");
+  }
 }
 
 }  // namespace
