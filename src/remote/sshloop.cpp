@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,6 +346,11 @@ struct SessionCore {
   // A keep-alive's global request may still hold libssh's one global-request slot.
   bool global_unsettled = false;
   int agent_fd = -1;  // the agent socket libssh holds (it closes the last one itself)
+  // The session's stream: libssh closes it only when the transport fails, not at disconnect or
+  // free; it is closed after the free when it is still this very socket.
+  int stream_fd = -1;
+  dev_t stream_dev = 0;
+  ino_t stream_ino = 0;
 
   std::mutex handler_mu;
   std::function<void(ForwardedChannel)> handler;
@@ -446,6 +452,18 @@ void LoopImpl::runCommands() {
   for (auto& fn : q) fn();
 }
 
+// Closes a session's stream after its libssh session was freed, unless libssh closed it already
+// (then the number may name another file by now, which is left alone).
+void closeStream(SessionCore& core) {
+  if (core.stream_fd < 0) return;
+  struct stat st {};
+  if (fstat(core.stream_fd, &st) == 0 && st.st_dev == core.stream_dev &&
+      st.st_ino == core.stream_ino) {
+    close(core.stream_fd);
+  }
+  core.stream_fd = -1;
+}
+
 void LoopImpl::CloseSession(SessionCore& core, const base::Error& why) {
   if (core.lost) return;
   core.lost = why;
@@ -464,6 +482,7 @@ void LoopImpl::CloseSession(SessionCore& core, const base::Error& why) {
     ssh_disconnect(core.s);
     ssh_free(core.s);
     core.s = nullptr;
+    closeStream(core);
   }
   std::function<void(ForwardedChannel)> handler;
   {
@@ -1121,17 +1140,21 @@ base::Result<std::shared_ptr<SSHSession>> LoopImpl::NewSession(fileutil::Fd stre
     return fail("host key algorithms");
   }
   int fd = stream.get();
-  if (!setNonblocking(fd)) return fail("stream");
+  struct stat st {};
+  if (!setNonblocking(fd) || fstat(fd, &st) != 0) return fail("stream");
   if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != 0) return fail("stream");
-  stream.Release();  // libssh closes it with the session
   ssh_set_blocking(s, 0);
 
   auto core = std::make_shared<SessionCore>();
   core->loop = this;
   core->s = s;
+  core->stream_fd = stream.Release();  // closed with the session (closeStream)
+  core->stream_dev = st.st_dev;
+  core->stream_ino = st.st_ino;
   ssh_set_message_callback(s, &onMessage, core.get());
   if (!Post([this, core] { AddSession(core); })) {
     ssh_free(s);
+    closeStream(*core);
     return base::Fail(ErrLoopStopped);
   }
   return std::shared_ptr<SSHSession>(

@@ -11,7 +11,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -21,6 +23,17 @@
 
 namespace kestovan::remote {
 namespace {
+
+// Writes all of data; false once the reader is gone (never a SIGPIPE).
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
 
 struct Pump {
   std::unique_ptr<netclient::Conn> conn;
@@ -61,7 +74,7 @@ class Pumps {
       for (;;) {
         auto n = raw->conn->Read(raw->ctx, buf.data(), buf.size());
         if (!n || *n == 0) break;
-        if (fileutil::WriteAll(raw->sock.get(), std::string_view(buf.data(), *n)) != 0) break;
+        if (!sendAll(raw->sock.get(), std::string_view(buf.data(), *n))) break;
       }
       raw->End();
       raw->running--;

@@ -1,5 +1,6 @@
 // The SSH loop against sshd and the libssh test server the tests start on 127.0.0.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "fileutil/fd.h"
+#include "netclient/netclient.h"
 #include "remote/libssh_api.h"
 #include "remote/sshsession.h"
 #include "testsupport/sshd.h"
@@ -447,6 +450,135 @@ TEST(PrivateKeys, EncryptedKeyNeedsItsPassphrase) {
   auto r = ParsePrivateKey(slurp(rsa), "");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Public().Type, "ssh-rsa");
+}
+
+}  // namespace
+}  // namespace kestovan::remote
+
+namespace kestovan::remote {
+namespace {
+
+int countFds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A closed session leaves no descriptor behind: its stream (which libssh itself closes only when
+// the transport fails), its channels' sockets, a command's channel.
+TEST_F(SshLoopTest, ClosedSessionsLeaveNoDescriptors) {
+  Sshd sshd;
+  Listener echo;
+  std::jthread server([&] {
+    fileutil::Fd c(accept4(echo.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    fileutil::WriteAll(c.get(), readAll(c.get()));
+  });
+  int before = countFds();
+  for (bool lost : {false, true}) {
+    auto s = connect(sshd);
+    if (!lost) {
+      auto ch = s->OpenDirectTCPIP(ctx_, "127.0.0.1", echo.port);
+      ASSERT_TRUE(ch) << ch.error().Message();
+      fileutil::WriteAll(ch->get(), "ping");
+      shutdown(ch->get(), SHUT_WR);
+      EXPECT_EQ(readAll(ch->get()), "ping");
+      EXPECT_TRUE(s->Exec(ctx_, "true"));
+      auto sub = s->OpenSubsystem(ctx_, "sftp");
+      EXPECT_TRUE(sub);
+    } else {
+      sshd.Stop();  // libssh closes the stream of a failed transport itself
+      base::Context gone = s->Lost();
+      while (!gone.Done() && !ctx_.Done()) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(gone.Done());
+    }
+    s->Close();
+    EXPECT_EQ(countFds(), before) << (lost ? "lost session" : "closed session");
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::remote
+
+namespace kestovan::remote {
+namespace {
+
+// A connection without a socket to give up (as one through a TLS proxy), over one end of a
+// socket pair.
+class PairConn final : public netclient::Conn {
+ public:
+  explicit PairConn(fileutil::Fd fd) : fd_(std::move(fd)) {}
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+    for (;;) {
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (poll(&p, 1, 20) == 0) continue;
+      ssize_t r = read(fd_.get(), buf, n);
+      if (r < 0) return base::Fail(base::NewError("read failed"));
+      return size_t(r);
+    }
+  }
+  base::Error Write(const base::Context&, std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t r = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (r <= 0) return base::NewError("write failed");
+      data.remove_prefix(size_t(r));
+    }
+    return {};
+  }
+  void Close() override { shutdown(fd_.get(), SHUT_RDWR); }
+  int NativeHandle() const override { return -1; }
+  int ReleaseSocket() override { return -1; }
+
+ private:
+  fileutil::Fd fd_;
+};
+
+TEST(StreamSocket, PumpsAConnectionWithoutASocketBothWaysUntilEitherSideCloses) {
+  int before = countFds();
+  {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fileutil::Fd far(sv[1]);
+    auto stream = streamSocket(std::make_unique<PairConn>(fileutil::Fd(sv[0])));
+    ASSERT_TRUE(stream) << stream.error().Message();
+    std::string big(1 << 20, 'u');
+    std::jthread up([&] { fileutil::WriteAll(stream->get(), big); });
+    EXPECT_EQ(readAll(far.get(), big.size()), big);
+    fileutil::WriteAll(far.get(), "down");
+    EXPECT_EQ(readAll(stream->get(), 4), "down");
+    far.Reset();  // the connection's end closes: the stream ends
+    EXPECT_EQ(readAll(stream->get()), "");
+  }
+  {
+    // The stream's holder goes while the connection still sends: the pump stops (no SIGPIPE).
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fileutil::Fd far(sv[1]);
+    auto stream = streamSocket(std::make_unique<PairConn>(fileutil::Fd(sv[0])));
+    ASSERT_TRUE(stream);
+    stream->Reset();
+    std::string chunk(64 << 10, 'd');
+    for (int i = 0; i < 64; ++i) {
+      if (send(far.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+    EXPECT_EQ(readAll(far.get()), "");  // the pump closed the connection
+  }
+  // A later stream reaps the ended pumps: their threads and sockets are gone (an ending pump's
+  // threads may need a moment after its sockets shut).
+  int now = 0;
+  for (int i = 0; i < 200 && now != before + 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fileutil::Fd far(sv[1]);
+    auto stream = streamSocket(std::make_unique<PairConn>(fileutil::Fd(sv[0])));
+    ASSERT_TRUE(stream);
+    now = countFds();
+  }
+  EXPECT_EQ(now, before + 4);  // the newest pump's: its connection's pair and its stream pair
 }
 
 }  // namespace
