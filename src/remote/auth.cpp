@@ -336,7 +336,12 @@ struct Run {
         answer_err = pw.error();
         return base::Fail(answer_err);
       }
-      return std::vector<std::string>{std::move(*pw)};
+      // Copied into the one answer and wiped here: a braced list would leave an unwiped copy
+      // of the password behind in its temporary.
+      base::WipeOnExit wipe(*pw);
+      std::vector<std::string> answers(1);
+      answers[0].assign(*pw);
+      return base::Result<std::vector<std::string>>(std::move(answers));
     };
     base::Error err = take(session.AuthKeyboardInteractive(ctx, answer), "keyboard-interactive");
     if (answer_err && !stop()) return answer_err;
