@@ -207,17 +207,19 @@ base::Error HostKeyPolicy::appendManaged(const std::string& managed, std::string
                           base::Quote(pattern), managed);
     }
   }
-  std::string line = FormatKnownHostsLine(patterns, key);
+  const std::string record = FormatKnownHostsLine(patterns, key);
   fileutil::Fd fd(
       ::open(managed.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::ErrnoError("open " + managed);
   // A last line without its line feed (an edit by hand) gets one first, in the same write, so the
   // new record is not fused onto it.
+  std::string line;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.push_back('\n');
   }
+  line += record;
   // One write of the whole line: appends from other processes never interleave inside it.
   ssize_t n;
   do {

@@ -478,6 +478,9 @@ void LoopImpl::CloseSession(SessionCore& core, const base::Error& why) {
     list->clear();
   }
   if (core.s) {
+    // libssh closes the stream itself when the transport fails (and then no longer holds it):
+    // the number may name another file by now, so it is left alone.
+    if (ssh_get_fd(core.s) != core.stream_fd) core.stream_fd = -1;
     if (core.in_event) ssh_event_remove_session(event_, core.s);
     ssh_disconnect(core.s);
     ssh_free(core.s);
