@@ -544,12 +544,18 @@ struct heldSummary {
   std::promise<void> release;
   std::shared_future<void> released{release.get_future().share()};
   std::atomic<bool> cancelled{false};
+  // When set, a cancelled summary still waits for release before it returns, so a test can act
+  // while the operation is known to be cancelled but not yet over.
+  std::atomic<bool> holdAfterCancel{false};
+  std::promise<void> cancelSeen;
   base::Error run(const base::Context& ctx) {
     started.set_value();
     // Either the test lets it go or a cancel ends its context.
     while (released.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
       if (ctx.Done()) {
         cancelled = true;
+        cancelSeen.set_value();
+        if (holdAfterCancel) released.wait();
         return ctx.Err();
       }
     }
@@ -566,6 +572,7 @@ TEST(SessionOperations, SummarizeRunsAsAnOperationUntilItsTaskEnds) {
   auto s = ts.AddSession();
   auto fake = TestServer::Fake(s);
   heldSummary held;
+  held.holdAfterCancel = true;
   fake->ScriptAbilities([&](FakeController::Abilities& a) {
     a.summarizeUpTo = [&](const base::Context& ctx, int64_t) { return held.run(ctx); };
   });
@@ -605,6 +612,8 @@ TEST(SessionOperations, SummarizeRunsAsAnOperationUntilItsTaskEnds) {
   EXPECT_EQ(fake->Count("Cancel"), 0) << "an operation with a stop function is stopped by it";
 
   // The cancel ended the summary's context; the end of its task ends the operation.
+  held.cancelSeen.get_future().wait();
+  held.release.set_value();
   base::Json p = nextResync(w);
   EXPECT_EQ(p["lastSeq"], 7);
   EXPECT_TRUE(held.cancelled);
@@ -618,7 +627,6 @@ TEST(SessionOperations, SummarizeRunsAsAnOperationUntilItsTaskEnds) {
   auto done = ts.server->cancelOperation(cancelParams(ts, s, r->OperationID));
   ASSERT_FALSE(done);
   EXPECT_EQ(codeOf(done.error()), errcode::kOperationNotActive);
-  held.release.set_value();
 }
 
 // The server's tasks end with it: a summary still running sees its context end, and dropping the
