@@ -280,7 +280,8 @@ void statusHub::publish(const StatusEvent& event) {
     std::lock_guard lock(mu_);
     last_ = event;
     haveL_ = true;
-    for (auto& [id, fn] : subs_) subs.push_back(fn);
+    std::lock_guard slock(subs_->mu);
+    for (auto& [id, fn] : subs_->fns) subs.push_back(fn);
   }
   for (auto& fn : subs) (*fn)(event);
 }
@@ -292,13 +293,22 @@ std::function<void()> statusHub::subscribe(std::function<void(const StatusEvent&
   {
     std::lock_guard lock(mu_);
     id = nextID_++;
-    subs_[id] = shared;
+    {
+      std::lock_guard slock(subs_->mu);
+      subs_->fns[id] = shared;
+    }
     if (haveL_) replay = last_;
   }
   if (replay) (*shared)(*replay);
-  return [this, id] {
-    std::lock_guard lock(mu_);
-    subs_.erase(id);
+  return [weak = std::weak_ptr<subscribers>(subs_), id] {
+    auto subs = weak.lock();
+    if (!subs) return;
+    std::shared_ptr<std::function<void(const StatusEvent&)>> gone;
+    std::lock_guard lock(subs->mu);
+    auto it = subs->fns.find(id);
+    if (it == subs->fns.end()) return;
+    gone = std::move(it->second);
+    subs->fns.erase(it);
   };
 }
 
@@ -471,7 +481,7 @@ base::Result<std::shared_ptr<Client>> Client::New(Options options) {
       return base::Fail(base::NewError(fmt::format("remote: ProxyJump {} has no hostname", i + 1)));
     }
   }
-  return std::shared_ptr<Client>(new Client(std::move(options)));
+  return std::shared_ptr<Client>(new Client(std::move(options)), [](Client* c) { c->release(); });
 }
 
 Client::Client(Options options) : opts_(std::move(options)) {
@@ -490,6 +500,24 @@ Client::Client(Options options) : opts_(std::move(options)) {
     hopRawAuths_[spec] = opts_.JumpHosts[i].Auth;
   }
   forwards_ = std::make_unique<forward::Set>();
+}
+
+void Client::release() {
+  base::CancelFunc cancel;
+  bool onSupervisor = false;
+  {
+    std::lock_guard lock(mu_);
+    if (supervisor_.joinable() && supervisor_.get_id() == std::this_thread::get_id()) {
+      orphaned_ = true;
+      onSupervisor = true;
+      cancel = cancel_;
+    }
+  }
+  if (!onSupervisor) {
+    delete this;
+    return;
+  }
+  cancel();
 }
 
 Client::~Client() {
@@ -543,7 +571,15 @@ base::Error Client::Start(const base::Context& ctx) {
     started_ = true;
     auto [sctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    supervisor_ = std::jthread([this, sctx = sctx, result] { supervise(sctx, result); });
+    supervisor_ = std::jthread([this, sctx = sctx, result] {
+      supervise(sctx, result);
+      bool orphaned;
+      {
+        std::lock_guard lock(mu_);
+        orphaned = orphaned_;
+      }
+      if (orphaned) delete this;
+    });
   }
   auto got = result->Recv(ctx);
   if (got) return *got;

@@ -130,11 +130,16 @@ class statusHub {
   StatusEvent last() const;
 
  private:
+  struct subscribers {
+    std::mutex mu;
+    std::map<uint64_t, std::shared_ptr<std::function<void(const StatusEvent&)>>> fns;
+  };
   mutable std::mutex mu_;
   StatusEvent last_;
   bool haveL_ = false;
   uint64_t nextID_ = 0;
-  std::map<uint64_t, std::shared_ptr<std::function<void(const StatusEvent&)>>> subs_;
+  // Shared with the remove functions, which may outlive the hub.
+  std::shared_ptr<subscribers> subs_ = std::make_shared<subscribers>();
 };
 
 // A jump host's host and the credentials to use for it.
@@ -212,6 +217,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // ctx's error when it ended the wait.
   base::Error sleepBackoff(const base::Context& ctx, int attempt);
   void wipeSecrets();
+  // The deleter of the shared client: on the supervisor's own thread (a status callback or a
+  // prompt let go of the last reference) the supervisor is ended and deletes the client when it
+  // has returned; elsewhere the client is deleted at once.
+  void release();
 
   Options opts_;
   base::Clock* clock_;
@@ -229,6 +238,8 @@ class Client : public std::enable_shared_from_this<Client> {
   remote::Status status_ = remote::Status::kIdle;
   bool closed_ = false;
   bool started_ = false;
+  // The last reference went away on the supervisor's thread; it deletes the client at its end.
+  bool orphaned_ = false;
   std::map<std::string, ResolvedHost> hopHosts_;
   std::map<std::string, AuthOptions> hopRawAuths_;
   std::map<std::string, AuthOptions> hopAuths_;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "fileutil/fd.h"
+#include "netclient/netclient.h"
 #include "remote/forward/forward.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
@@ -682,6 +684,61 @@ TEST(ClientSSH, CloseDuringBackoffStopsWithTheNextAttempt) {
   EXPECT_EQ(rec.Sequence(), "connecting 0;connected 0;stopped 1;");
   EXPECT_TRUE(base::Is(rec.Events().back().Err, base::Canceled));
   unsub();
+}
+
+// A status callback may call back into the client and may let go of its last reference on the
+// supervisor's thread: the client then ends and is freed once the supervisor has returned.
+TEST(ClientSSH, StatusCallbackCallsInAndDropsTheLastReference) {
+  testsupport::Sshd sshd;
+  SshSetup s;
+  Options o = s.optionsFor(sshd);
+  o.Keepalive.Interval = -1s;
+  o.Backoff.Initial = 1ms;
+  o.Backoff.Max = 1ms;
+  std::promise<void> freed;
+  struct sentinel {
+    explicit sentinel(std::promise<void>* p) : p(p) {}
+    sentinel(const sentinel&) = delete;
+    ~sentinel() { p->set_value(); }
+    std::promise<void>* p;
+  };
+  auto mark = std::make_shared<sentinel>(&freed);
+  o.Dialer = std::make_shared<netclient::DialerFunc>(
+      [mark](const base::Context& ctx, std::string_view network, std::string_view address) {
+        return netclient::DialDirect(ctx, network, address);
+      });
+  mark.reset();
+  auto made = Client::New(std::move(o));
+  o.Dialer.reset();  // the client holds the only one
+  ASSERT_TRUE(made);
+  std::shared_ptr<Client> client = std::move(*made);
+  ASSERT_FALSE(client->Start(base::Background())) << sshd.Output();
+
+  std::mutex mu;
+  std::shared_ptr<Client> slot;
+  std::atomic<bool> sawReconnecting{false}, sawNotConnected{false};
+  auto unsub = client->Subscribe([&](const StatusEvent& ev) {
+    if (ev.Status != Status::kReconnecting) return;
+    std::shared_ptr<Client> last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(slot);
+    }
+    if (!last) return;
+    sawReconnecting = last->Status().Status == Status::kReconnecting;
+    sawNotConnected = base::Is(last->SSH().error(), ErrNotConnected);
+    last.reset();  // the last reference, on the supervisor's thread
+  });
+  {
+    std::lock_guard lock(mu);
+    slot = std::move(client);
+  }
+  sshd.Stop();
+  auto f = freed.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(sawReconnecting.load());
+  EXPECT_TRUE(sawNotConnected.load());
+  unsub();  // after the client is gone: harmless
 }
 
 TEST(ClientSSH, ReachesTheTargetThroughAJumpHost) {

@@ -354,6 +354,8 @@ struct SessionCore {
 
   std::mutex handler_mu;
   std::function<void(ForwardedChannel)> handler;
+  // Set under handler_mu once the session is lost: no handler is installed after that.
+  bool handler_closed = false;
 
   SessionCore() { std::tie(lost_ctx, lost_cancel) = base::WithCancel(base::Background()); }
 };
@@ -491,6 +493,7 @@ void LoopImpl::CloseSession(SessionCore& core, const base::Error& why) {
   {
     std::lock_guard l(core.handler_mu);
     handler.swap(core.handler);
+    core.handler_closed = true;
   }
   // The handler may hold the last reference to a session or to this loop, whose release waits
   // on this thread: it is dropped on a task of its own.
@@ -1019,7 +1022,7 @@ class SessionHandle final : public SSHSession {
 
   void SetForwardHandler(std::function<void(ForwardedChannel)> handler) override {
     std::lock_guard l(core_->handler_mu);
-    if (!core_->lost) core_->handler = std::move(handler);
+    if (!core_->handler_closed) core_->handler = std::move(handler);
   }
 
   base::Context Lost() const override { return core_->lost_ctx; }
