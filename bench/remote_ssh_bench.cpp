@@ -23,6 +23,7 @@
 #include "base/env.h"
 #include "fileutil/fd.h"
 #include "remote/client.h"
+#include "remote/forward/tcp_connection_testing.h"
 #include "remote/forward/forward.h"
 #include "remote/sftpfs/fs.h"
 #include "testsupport/sshd.h"
@@ -158,57 +159,13 @@ void BM_SFTPDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_SFTPDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A loopback echo server on its own threads.
-class echoServer {
- public:
-  echoServer() {
-    fd_ = fileutil::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
-    listen(fd_.get(), 8);
-    socklen_t len = sizeof(addr);
-    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this] {
-      while (true) {
-        int c = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.emplace_back([c] {
-          fileutil::Fd conn(c);
-          std::vector<char> buf(1 << 16);
-          while (true) {
-            ssize_t n = read(conn.get(), buf.data(), buf.size());
-            if (n <= 0) return;
-            if (fileutil::WriteAll(conn.get(), std::string_view(buf.data(), n)) != 0) return;
-          }
-        });
-      }
-    });
-  }
-  ~echoServer() {
-    shutdown(fd_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  fileutil::Fd fd_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::jthread> conns_;
-  std::jthread thread_;
-};
-
 void BM_LocalForwardThroughput(benchmark::State& state) {
-  echoServer echo;
+  kestovan::remote::forward::testing::EchoServer echo;
   auto client = connect(state, false);
   if (!client) return;
   auto bound = client->Forwards().Add(
       remote::forward::Spec{"bench", remote::forward::Direction::Local, "127.0.0.1:0",
-                            "127.0.0.1:" + std::to_string(echo.Port())});
+                            echo.Addr()});
   if (!bound) return state.SkipWithError(bound.error().Message().c_str());
   const int port = std::stoi(bound->substr(bound->rfind(':') + 1));
   fileutil::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -27,6 +27,7 @@
 #include "fileutil/fd.h"
 #include "netclient/netclient.h"
 #include "remote/forward/forward.h"
+#include "remote/forward/tcp_connection_testing.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 
@@ -34,6 +35,7 @@ namespace kestovan::remote {
 namespace client_test {
 
 using namespace std::chrono_literals;
+using forward::testing::EchoServer;
 
 // ---- Pure parts ----
 
@@ -337,52 +339,6 @@ struct SshSetup {
   }
 };
 
-// A loopback TCP echo server.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = fileutil::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(fd_.get(), 16) != 0) {
-      throw std::runtime_error("echo server: bind");
-    }
-    socklen_t len = sizeof(addr);
-    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this] {
-      while (true) {
-        int c = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.emplace_back([c] {
-          fileutil::Fd conn(c);
-          char buf[4096];
-          while (true) {
-            ssize_t n = read(conn.get(), buf, sizeof(buf));
-            if (n <= 0) return;
-            if (fileutil::WriteAll(conn.get(), std::string_view(buf, n)) != 0) return;
-          }
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    shutdown(fd_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  fileutil::Fd fd_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::jthread> conns_;
-  std::jthread thread_;
-};
-
 // Connects to 127.0.0.1:port, sends text and reads the same number of bytes back ("" on failure).
 std::string roundTrip(int port, const std::string& text) {
   fileutil::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -560,7 +516,7 @@ TEST(ClientSSH, ReconnectsAfterRestartAndKeepsForwards) {
   ASSERT_FALSE((*client)->Start(base::Background()));
   auto bound =
       (*client)->Forwards().Add(forward::Spec{"echo", forward::Direction::Local, "127.0.0.1:0",
-                                              "127.0.0.1:" + std::to_string(echo.Port())});
+                                              echo.Addr()});
   ASSERT_TRUE(bound) << bound.error().Message();
   const int port = portOf(*bound);
   EXPECT_EQ(roundTrip(port, "first"), "first");
