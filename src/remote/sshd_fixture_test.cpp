@@ -1,9 +1,12 @@
 // The SSH test servers and agent themselves, checked with OpenSSH's own client.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +225,44 @@ TEST(SshdFixture, PauseStopsTheConnectionProcessesAndStopEndsThem) {
   ASSERT_TRUE(WaitFor([&] { return CommOf(StateOf(remote).ppid) != "sshd\n"; }));
   sshd.Stop();
   EXPECT_EQ(StateOf(remote).state, "");
+}
+
+// A test process that dies without running its destructors takes its server with it.
+TEST(SshdFixture, ServerEndsWithTheProcessThatStartedIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    int port = 0;
+    try {
+      auto* sshd = new Sshd();  // never freed: the process leaves without destructors
+      port = sshd->Port();
+    } catch (...) {
+    }
+    (void)!::write(fds[1], &port, sizeof port);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int port = 0;
+  ASSERT_EQ(::read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_GT(port, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    gone = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    if (!gone) ::usleep(50 * 1000);
+  }
+  EXPECT_TRUE(gone) << "sshd on port " << port << " outlived the process that started it";
 }
 
 TEST(SshdFixture, AgentListsAnAddedKey) {

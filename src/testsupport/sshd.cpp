@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -64,8 +65,15 @@ void CloseFrom3() {
 // Starts plan in the child with stdin /dev/null and stdout+stderr to out_fd; own process group
 // when asked.
 pid_t ForkExec(ExecPlan& plan, int out_fd, bool own_group) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A test that dies without its destructors (an abort, a kill, a benchmark's never-freed
+    // fixture) takes its servers with it: an sshd left running as root with a key folder under
+    // /tmp is not something to leave behind. The signal comes when the forking thread ends, so
+    // servers are started from a thread that outlives their use (the test's own).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     if (own_group) ::setpgid(0, 0);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0) ::_exit(127);
