@@ -84,12 +84,14 @@ base::Result<std::string> TempPath(const std::string& target) {
 }
 
 // Moves from over to. The last step (remove the target, rename again) is not atomic; when that
-// rename fails the target is already gone, which *target_removed reports.
+// rename fails the target is already gone, which *target_removed reports. That step is taken only
+// while the source is there: a rename of a missing source never touches the target.
 base::Error RenameRule(const base::Context& ctx, Client& c, const std::string& from,
                        const std::string& to, bool* target_removed) {
   if (c.HasPosixRename() && !c.PosixRename(ctx, from, to)) return base::Error();
   base::Error err = c.Rename(ctx, from, to);
   if (!err) return base::Error();
+  if (!c.Lstat(ctx, from)) return err;
   // Whether the target exists, and what to remove: the link itself for a symbolic link, never
   // what it points to.
   auto st = c.Lstat(ctx, to);

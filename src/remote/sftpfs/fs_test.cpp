@@ -205,6 +205,14 @@ TEST_P(FSTest, RenameReplacesFilesButNotNonEmptyDirectories) {
   EXPECT_EQ(ReadLocal(home_ + "/file"), "f");
 }
 
+TEST_P(FSTest, RenameOfAMissingSourceKeepsTheTarget) {
+  WriteLocal(home_ + "/precious", "keep me");
+  base::Error err = fs().Rename(ctx_, home_ + "/missing", home_ + "/precious");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsNotExist(err)) << err.Message();
+  EXPECT_EQ(ReadLocal(home_ + "/precious"), "keep me");
+}
+
 TEST_P(FSTest, ListFollowsLinksForTheirTargets) {
   fsys::create_directory(home_ + "/d");
   fsys::create_directory(home_ + "/d/sub");
