@@ -148,7 +148,16 @@ base::Result<int64_t> AtomicWrite(const base::Context& ctx, Client& c, const std
   auto tmp = TempPath(path);
   if (!tmp) return base::Fail(tmp.error());
   // Exclusive: the fresh name is never an existing file or a link planted to redirect the write.
-  auto handle = c.Open(ctx, *tmp, kOpenWrite | kOpenCreate | kOpenTruncate | kOpenExclusive);
+  // With a mode the file is made for its owner alone (the mode may be wider, 0755 for a program;
+  // SetStat gives the exact bits once the content is in), so a secret is never readable by
+  // others meanwhile.
+  Attrs create;
+  if (mode != 0) {
+    create.Flags = Attrs::kPermissions;
+    create.Permissions = (mode & 0700) | 0600;
+  }
+  auto handle =
+      c.Open(ctx, *tmp, kOpenWrite | kOpenCreate | kOpenTruncate | kOpenExclusive, create);
   if (!handle) return base::Fail(handle.error());
   auto written = c.WriteAll(ctx, *handle, in);
   if (!written) {
