@@ -673,7 +673,6 @@ base::Result<std::vector<NameEntry>> Client::ReadDirAll(const base::Context& ctx
   if (!handle) return base::Fail(handle.error());
   std::vector<NameEntry> all;
   size_t received = 0;
-  size_t batches = 0;
   base::Error err;
   for (;;) {
     auto r = call(ctx, kFxpReaddir, HandleBody(*handle));
@@ -707,11 +706,6 @@ base::Result<std::vector<NameEntry>> Client::ReadDirAll(const base::Context& ctx
     if (received > kMaxDirEntries + 2) {
       err = base::NewError(
           fmt::format("sftp: readdir {}: more than {} entries", path, kMaxDirEntries));
-      break;
-    }
-    if (++batches > kMaxDirBatches) {
-      err = base::NewError(
-          fmt::format("sftp: readdir {}: more than {} name lists", path, kMaxDirBatches));
       break;
     }
   }

@@ -37,9 +37,6 @@ inline constexpr size_t kMaxInFlight = 64;
 // The most entries ReadDirAll collects from one directory: a server that never ends a listing
 // cannot make us hold an endless list.
 inline constexpr size_t kMaxDirEntries = 1 << 20;
-// The most name lists ReadDirAll asks one directory for (servers send a hundred names or more in
-// each): a server answering with lists that bring nothing new cannot keep a task asking.
-inline constexpr size_t kMaxDirBatches = 1 << 16;
 
 // Status codes of the protocol.
 enum class StatusCode : uint32_t {
@@ -157,7 +154,8 @@ class Client {
   base::Error PosixRename(const base::Context& ctx, const std::string& from, const std::string& to);
 
   // Every entry of a directory except "." and "..", in the server's order; an error past
-  // kMaxDirEntries entries or kMaxDirBatches name lists, a protocol fault on an empty one.
+  // kMaxDirEntries names received (each list brings one at least: an empty one is a protocol
+  // fault, "." and ".." listed again an error).
   base::Result<std::vector<NameEntry>> ReadDirAll(const base::Context& ctx,
                                                   const std::string& path);
   // Reads the open file from offset 0 into out, at most max bytes (max < 0: all), keeping up to

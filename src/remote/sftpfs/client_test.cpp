@@ -373,9 +373,6 @@ TEST(Client, ListingsThatBringNothingEnd) {
       {"empty", U32(0), "sftp: malformed reply: empty name list"},
       {"dots only", U32(2) + Str(".") + Str("") + DirAttrs() + Str("..") + Str("") + DirAttrs(),
        "sftp: readdir /d: \".\" or \"..\" listed again"},
-      // One name a list: cut after as many lists as no real server needs.
-      {"one name a list", U32(1) + Str("f") + Str("") + U32(0),
-       "sftp: readdir /d: more than 65536 name lists"},
   };
   for (const Case& c : cases) {
     FakeServer server([&](uint8_t type, uint32_t id, const std::string&) -> std::string {
