@@ -672,6 +672,7 @@ base::Result<std::vector<NameEntry>> Client::ReadDirAll(const base::Context& ctx
   auto handle = OpenDir(ctx, path);
   if (!handle) return base::Fail(handle.error());
   std::vector<NameEntry> all;
+  size_t received = 0;
   base::Error err;
   for (;;) {
     auto r = call(ctx, kFxpReaddir, HandleBody(*handle));
@@ -686,11 +687,23 @@ base::Result<std::vector<NameEntry>> Client::ReadDirAll(const base::Context& ctx
       break;
     }
     if (eof) break;
+    // A name list holds one name or more: an empty one would have us ask again for ever.
+    if (batch->empty()) {
+      err = protocolFault("empty name list");
+      break;
+    }
+    // Bounded by what the server sent, not only by what is kept.
+    received += batch->size();
     for (NameEntry& e : *batch) {
       if (e.Name == "." || e.Name == "..") continue;
       all.push_back(std::move(e));
     }
-    if (all.size() > kMaxDirEntries) {
+    // A directory holds one "." and one "..": a server listing them again is going round.
+    if (received - all.size() > 2) {
+      err = base::NewError(fmt::format("sftp: readdir {}: \".\" or \"..\" listed again", path));
+      break;
+    }
+    if (received > kMaxDirEntries + 2) {
       err = base::NewError(
           fmt::format("sftp: readdir {}: more than {} entries", path, kMaxDirEntries));
       break;

@@ -154,7 +154,8 @@ class Client {
   base::Error PosixRename(const base::Context& ctx, const std::string& from, const std::string& to);
 
   // Every entry of a directory except "." and "..", in the server's order; an error past
-  // kMaxDirEntries.
+  // kMaxDirEntries names received (each list brings one at least: an empty one is a protocol
+  // fault, "." and ".." listed again an error).
   base::Result<std::vector<NameEntry>> ReadDirAll(const base::Context& ctx,
                                                   const std::string& path);
   // Reads the open file from offset 0 into out, at most max bytes (max < 0: all), keeping up to

@@ -363,6 +363,41 @@ TEST(Client, AListingThatNeverEndsIsCut) {
   EXPECT_EQ(all.error().Message(), "sftp: readdir /big: more than 1048576 entries");
 }
 
+TEST(Client, ListingsThatBringNothingEnd) {
+  struct Case {
+    std::string name;
+    std::string batch;  // the body of every NAME reply after its id
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", U32(0), "sftp: malformed reply: empty name list"},
+      {"dots only", U32(2) + Str(".") + Str("") + DirAttrs() + Str("..") + Str("") + DirAttrs(),
+       "sftp: readdir /d: \".\" or \"..\" listed again"},
+  };
+  for (const Case& c : cases) {
+    FakeServer server([&](uint8_t type, uint32_t id, const std::string&) -> std::string {
+      if (type == 1) return Version(3, false);
+      if (type == 11) return Packet(102, U32(id) + Str("h"));
+      if (type == 12) return Packet(104, U32(id) + c.batch);
+      return Status(id, 0);
+    });
+    auto client = Client::Start(base::Context(), server.TakeClientEnd());
+    ASSERT_TRUE(client) << c.name;
+    // Run aside: a listing that spins must fail the test, not hang the run.
+    auto done = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> got = done->get_future();
+    std::thread aside([done, cl = *client] {
+      auto all = cl->ReadDirAll(base::Context(), "/d");
+      done->set_value(all ? "listed" : all.error().Message());
+    });
+    const bool ready = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ready) (*client)->Close();  // ends the spinning listing
+    aside.join();
+    ASSERT_TRUE(ready) << c.name << ": the listing did not end";
+    EXPECT_EQ(got.get(), c.want) << c.name;
+  }
+}
+
 TEST(Client, StatusTexts) {
   EXPECT_EQ(StatusError(2, "No such file", "open", "/a").Message(), "sftp: open /a: no such file");
   EXPECT_EQ(StatusError(4, "Directory not empty", "rmdir", "/d").Message(),

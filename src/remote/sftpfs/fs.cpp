@@ -84,12 +84,14 @@ base::Result<std::string> TempPath(const std::string& target) {
 }
 
 // Moves from over to. The last step (remove the target, rename again) is not atomic; when that
-// rename fails the target is already gone, which *target_removed reports.
+// rename fails the target is already gone, which *target_removed reports. That step is taken only
+// while the source is there: a rename of a missing source never touches the target.
 base::Error RenameRule(const base::Context& ctx, Client& c, const std::string& from,
                        const std::string& to, bool* target_removed) {
   if (c.HasPosixRename() && !c.PosixRename(ctx, from, to)) return base::Error();
   base::Error err = c.Rename(ctx, from, to);
   if (!err) return base::Error();
+  if (!c.Lstat(ctx, from)) return err;
   // Whether the target exists, and what to remove: the link itself for a symbolic link, never
   // what it points to.
   auto st = c.Lstat(ctx, to);
@@ -146,7 +148,16 @@ base::Result<int64_t> AtomicWrite(const base::Context& ctx, Client& c, const std
   auto tmp = TempPath(path);
   if (!tmp) return base::Fail(tmp.error());
   // Exclusive: the fresh name is never an existing file or a link planted to redirect the write.
-  auto handle = c.Open(ctx, *tmp, kOpenWrite | kOpenCreate | kOpenTruncate | kOpenExclusive);
+  // With a mode the file is made for its owner alone (the mode may be wider, 0755 for a program;
+  // SetStat gives the exact bits once the content is in), so a secret is never readable by
+  // others meanwhile.
+  Attrs create;
+  if (mode != 0) {
+    create.Flags = Attrs::kPermissions;
+    create.Permissions = (mode & 0700) | 0600;
+  }
+  auto handle =
+      c.Open(ctx, *tmp, kOpenWrite | kOpenCreate | kOpenTruncate | kOpenExclusive, create);
   if (!handle) return base::Fail(handle.error());
   auto written = c.WriteAll(ctx, *handle, in);
   if (!written) {

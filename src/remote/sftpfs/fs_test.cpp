@@ -205,6 +205,45 @@ TEST_P(FSTest, RenameReplacesFilesButNotNonEmptyDirectories) {
   EXPECT_EQ(ReadLocal(home_ + "/file"), "f");
 }
 
+TEST_P(FSTest, RenameOfAMissingSourceKeepsTheTarget) {
+  WriteLocal(home_ + "/precious", "keep me");
+  base::Error err = fs().Rename(ctx_, home_ + "/missing", home_ + "/precious");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsNotExist(err)) << err.Message();
+  EXPECT_EQ(ReadLocal(home_ + "/precious"), "keep me");
+}
+
+TEST_P(FSTest, AtomicWriteWithAModeNeverExposesTheTemporaryFile) {
+  const std::string dir = home_ + "/m";
+  fsys::create_directory(dir);
+  // Seen from inside the upload, while the content is being written.
+  std::vector<mode_t> seen;
+  bool sent = false;
+  auto n = fs().UploadAtomic(
+      ctx_, dir + "/tool",
+      [&](char* buf, size_t len) -> base::Result<size_t> {
+        if (sent) return size_t{0};
+        for (const std::string& name : TempLeftovers(dir)) {
+          struct stat st {};
+          if (::stat((dir + "/" + name).c_str(), &st) == 0) seen.push_back(st.st_mode & 0777);
+        }
+        sent = true;
+        const std::string body = "#!/bin/sh\n";
+        const size_t k = std::min(len, body.size());
+        std::copy_n(body.data(), k, buf);
+        return k;
+      },
+      0755);
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0] & 077, 0u) << std::oct << seen[0];
+  // The exact mode asked for, wider than the temporary file's, is the target's.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(TempLeftovers(dir).empty());
+}
+
 TEST_P(FSTest, ListFollowsLinksForTheirTargets) {
   fsys::create_directory(home_ + "/d");
   fsys::create_directory(home_ + "/d/sub");
