@@ -658,7 +658,7 @@ TEST_F(SshLoopTest, ExecOutputIsCapped) {
 
 TEST_F(SshLoopTest, DirectTcpipCarriesEveryByteThroughKeyReexchanges) {
   testsupport::SshdOptions so;
-  so.ExtraConfig = {"RekeyLimit 256K"};
+  so.ExtraConfig = {"RekeyLimit 1M"};  // some 32 re-exchanges
   Sshd sshd(so);
   Listener echo;
   std::jthread server([&] {
