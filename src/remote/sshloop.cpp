@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,6 +55,8 @@ constexpr int kPollCapMs = 50;
 constexpr size_t kChannelBuffer = 1 << 20;
 // The most read from a channel socket at once.
 constexpr size_t kReadChunk = 256 << 10;
+// The most a command's standard output and error may hold together.
+constexpr size_t kExecOutputCap = size_t(64) << 20;
 
 struct Unit {};
 
@@ -155,6 +158,11 @@ struct Op {
   bool ends_session_when_abandoned = false;
   // A global request of its own in flight (the keep-alive settling must wait).
   bool global_busy = false;
+  // A channel open or request: stepped on the session's pending list, beside the queue's head,
+  // so that one slow open holds up nothing else.
+  bool concurrent = false;
+  // Stepped once at least (an abandoned operation that never started is dropped).
+  bool started = false;
 };
 
 // An operation whose step may also finish with an empty error: its reply was handed on (to a
@@ -200,10 +208,13 @@ struct Channel {
   size_t lib_left = 0;  // bytes libssh still holds for us
   bool sock_eof = false;
   bool shut_wr = false;
+  std::string in;  // from the socket, not yet taken by the channel (a key re-exchange, the window)
+  size_t in_off = 0;
 
   // kExec
   std::shared_ptr<Reply<ExecOutcome>> exec;
   ExecOutcome outcome;
+  bool overflow = false;  // the output passed kExecOutputCap; the call failed
 
   Channel(SessionCore* c, ssh_channel h, Kind k) : core(c), ch(h), kind(k) {
     ssh_callbacks_init(&cb);
@@ -229,6 +240,15 @@ struct Channel {
     auto* c = static_cast<Channel*>(u);
     const char* p = static_cast<const char*>(data);
     if (c->kind == Kind::kExec) {
+      if (c->overflow) return static_cast<int>(len);  // the channel closes at the next step
+      if (c->outcome.Stdout.size() + c->outcome.Stderr.size() + len > kExecOutputCap) {
+        c->overflow = true;
+        c->outcome = ExecOutcome();
+        if (c->exec) {
+          c->exec->Complete(base::Fail(base::NewError("ssh: command output exceeds 64 MiB")));
+        }
+        return static_cast<int>(len);
+      }
       (is_stderr ? c->outcome.Stderr : c->outcome.Stdout).append(p, len);
       return static_cast<int>(len);
     }
@@ -256,7 +276,7 @@ struct Channel {
   short pollEvents() const {
     short ev = 0;
     if (buffered() > 0) ev |= POLLOUT;
-    if (!sock_eof && ssh_channel_window_size(ch) > 0) ev |= POLLIN;
+    if (!sock_eof && in_off == in.size() && ssh_channel_window_size(ch) > 0) ev |= POLLIN;
     return ev;
   }
 
@@ -300,6 +320,21 @@ struct Channel {
       shutdown(sock.get(), SHUT_WR);
       shut_wr = true;
     }
+    // What the channel did not take yet (during a key re-exchange libssh takes nothing): retried
+    // every turn, and nothing more is read from the socket until it is gone.
+    if (in_off < in.size() && remote_closed) {
+      in.clear();  // nowhere to go
+      in_off = 0;
+    }
+    if (in_off < in.size()) {
+      int n = ssh_channel_write(ch, in.data() + in_off, static_cast<uint32_t>(in.size() - in_off));
+      if (n == SSH_ERROR) return true;
+      in_off += size_t(std::max(n, 0));
+      if (in_off < in.size()) return false;
+      in.clear();
+      in_off = 0;
+      busy = true;
+    }
     // Socket to channel, never more than the window takes.
     if (!sock_eof && (ev & (POLLIN | POLLHUP | POLLERR))) {
       uint32_t window = ssh_channel_window_size(ch);
@@ -308,7 +343,9 @@ struct Channel {
         ssize_t n =
             recv(sock.get(), buf.data(), std::min<size_t>(window, kReadChunk), MSG_DONTWAIT);
         if (n > 0) {
-          if (ssh_channel_write(ch, buf.data(), static_cast<uint32_t>(n)) == SSH_ERROR) return true;
+          int w = ssh_channel_write(ch, buf.data(), static_cast<uint32_t>(n));
+          if (w == SSH_ERROR) return true;
+          if (w < n) in.assign(buf.data() + std::max(w, 0), size_t(n - std::max(w, 0)));
           busy = true;
         } else if (n == 0) {
           sock_eof = true;
@@ -338,6 +375,9 @@ struct SessionCore {
   base::Context lost_ctx;
   base::CancelFunc lost_cancel;
   std::deque<std::shared_ptr<Op>> ops;
+  // Concurrent operations (channel opens and requests) taken from the queue's head, each stepped
+  // every turn until it is done.
+  std::vector<std::shared_ptr<Op>> pending;
   std::vector<std::shared_ptr<Channel>> channels;
   std::vector<std::shared_ptr<Channel>> incoming;  // accepted inside a callback
   ssh_counter_struct scounter{};
@@ -394,8 +434,9 @@ class LoopImpl final : public SSHLoop, public std::enable_shared_from_this<LoopI
     [[maybe_unused]] ssize_t n = write(wake_.get(), &one, sizeof one);
   }
 
-  // Runs a forward handler on a thread of its own, joined at Stop.
-  void Spawn(std::function<void()> fn) {
+  // Runs fn on a thread of its own, joined at Stop. When no thread can be started, false, and
+  // fn is left to the caller (nothing may escape into libssh, whose callbacks call this).
+  bool Spawn(std::function<void()>& fn) {
     std::lock_guard l(tasks_mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
@@ -406,14 +447,28 @@ class LoopImpl final : public SSHLoop, public std::enable_shared_from_this<LoopI
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            base::CatchAll([&] {
-                              fn();
-                              return base::Error();
-                            });
-                            done->store(true);
-                          }),
-                          done});
+    auto job = std::make_shared<std::function<void()>>(std::move(fn));
+    std::thread t;
+    try {
+      t = std::thread([job, done] {
+        base::CatchAll([&] {
+          (*job)();
+          return base::Error();
+        });
+        *job = nullptr;
+        done->store(true);
+      });
+    } catch (const std::system_error&) {
+      fn = std::move(*job);
+      return false;
+    }
+    tasks_.push_back(Task{std::move(t), done});
+    return true;
+  }
+
+  void Strand(std::function<void()> fn) {
+    std::lock_guard l(tasks_mu_);
+    stranded_.push_back(std::move(fn));
   }
 
   ssh_event event() const { return event_; }
@@ -439,6 +494,9 @@ class LoopImpl final : public SSHLoop, public std::enable_shared_from_this<LoopI
   std::deque<std::function<void()>> queue_;
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;
+  // Handlers of closed sessions no thread could be started to release (they may hold the last
+  // reference to this loop, so they are never released on its thread); kept to the end.
+  std::vector<std::function<void()>> stranded_;
   // Loop thread only.
   std::vector<std::shared_ptr<SessionCore>> sessions_;
 };
@@ -471,6 +529,8 @@ void LoopImpl::CloseSession(SessionCore& core, const base::Error& why) {
   core.lost = why;
   for (auto& op : core.ops) op->Fail(why);
   core.ops.clear();
+  for (auto& op : core.pending) op->Fail(why);
+  core.pending.clear();
   for (auto& k : core.keepalives) k.reply->Complete(base::Fail(why));
   core.keepalives.clear();
   for (auto& list : {&core.channels, &core.incoming}) {
@@ -497,7 +557,10 @@ void LoopImpl::CloseSession(SessionCore& core, const base::Error& why) {
   }
   // The handler may hold the last reference to a session or to this loop, whose release waits
   // on this thread: it is dropped on a task of its own.
-  if (handler) Spawn([h = std::move(handler)]() mutable { h = nullptr; });
+  if (handler) {
+    std::function<void()> drop = [h = std::move(handler)]() mutable { h = nullptr; };
+    if (!Spawn(drop)) Strand(std::move(drop));
+  }
   core.lost_cancel.Cancel(why);
 }
 
@@ -524,18 +587,39 @@ bool settleGlobal(SessionCore& core) {
 bool LoopImpl::stepSession(SessionCore& core) {
   bool busy = false;
   if (core.lost) return false;
-  // The head operation(s).
+  // An abandoned operation that never started is dropped wherever it waits.
+  std::erase_if(core.ops, [](const auto& op) { return !op->started && op->Abandoned(); });
+  // The head operation(s): handshake, authentication and global requests one at a time;
+  // channel opens and requests move to the pending list as they reach the head.
   while (!core.ops.empty() && !core.lost) {
-    Op& op = *core.ops.front();
+    auto& head = core.ops.front();
+    if (head->concurrent) {
+      core.pending.push_back(std::move(head));
+      core.ops.pop_front();
+      continue;
+    }
+    Op& op = *head;
     if (op.Abandoned() && op.ends_session_when_abandoned) {
       CloseSession(core, base::NewError("ssh: session abandoned by its caller"));
       return false;
     }
+    op.started = true;
     if (!op.Step()) break;
     core.ops.pop_front();
     busy = true;
   }
   if (core.lost) return false;
+  // The pending channel operations, each on its own channel.
+  for (size_t i = 0; i < core.pending.size() && !core.lost; ++i) {
+    Op& op = *core.pending[i];
+    op.started = true;
+    if (op.Step()) {
+      core.pending[i].reset();
+      busy = true;
+    }
+  }
+  if (core.lost) return false;
+  std::erase_if(core.pending, [](const auto& op) { return !op; });
   bool head_global = !core.ops.empty() && core.ops.front()->global_busy;
   if (core.connected && !head_global) settleGlobal(core);
   // Keep-alive watches: anything received since the request counts.
@@ -554,8 +638,8 @@ bool LoopImpl::stepSession(SessionCore& core) {
     Channel& c = *core.channels[i];
     bool done = false;
     if (c.kind == Channel::Kind::kExec) {
-      done = c.remote_closed;
-      if (done) c.exec->Complete(std::move(c.outcome));
+      done = c.remote_closed || c.overflow;  // an overflow failed the call already
+      if (c.remote_closed && !c.overflow) c.exec->Complete(std::move(c.outcome));
     } else {
       done = c.Pump(busy);
     }
@@ -675,10 +759,16 @@ int onMessage(ssh_session, ssh_message msg, void* u) {
   c->sock = std::move(ours);
   core->incoming.push_back(std::move(c));
   fc.Stream = std::move(theirs);
-  core->loop->Spawn([handler = std::move(handler),
-                     fc = std::make_shared<ForwardedChannel>(std::move(fc))]() mutable {
-    handler(std::move(*fc));
-  });
+  auto shared_fc = std::make_shared<ForwardedChannel>(std::move(fc));
+  std::function<void()> run = [handler = std::move(handler), shared_fc]() mutable {
+    handler(std::move(*shared_fc));
+  };
+  // Without a thread for the handler its stream is closed here (the pump then ends the
+  // channel); the handler, which may hold the last reference to this loop, is kept.
+  if (!core->loop->Spawn(run)) {
+    shared_fc->Stream.Reset();
+    core->loop->Strand(std::move(run));
+  }
   return 0;
 }
 
@@ -898,7 +988,7 @@ class SessionHandle final : public SSHSession {
                 const char* q = ssh_userauth_kbdint_getprompt(core->s, unsigned(i), &echo);
                 ch.Questions.push_back({q ? q : "", echo != 0});
               }
-              if (n <= 0) continue;  // an empty round is answered at once
+              // Every round goes to the answerer, an empty one too (it may refuse it).
               std::lock_guard l(r->mu);
               r->challenge = std::move(ch);
               r->cv.notify_all();
@@ -931,6 +1021,7 @@ class SessionHandle final : public SSHSession {
   base::Result<ExecOutcome> Exec(const base::Context& ctx, const std::string& command) override {
     auto* core = core_.get();
     return run<ExecOutcome>(ctx, [core, command](FnOp<ExecOutcome>& op) {
+      op.concurrent = true;
       auto reply = op.reply;
       op.step = [core, command, reply, c = std::shared_ptr<Channel>(),
                  opened = false]() mutable -> std::optional<base::Result<ExecOutcome>> {
@@ -948,6 +1039,10 @@ class SessionHandle final : public SSHSession {
         int rc = ssh_channel_request_exec(c->ch, command.c_str());
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) return base::Fail(base::Errorf("ssh: exec: {}", libError(core->s)));
+        // The command reads no input of ours: its standard input ends at once.
+        if (ssh_channel_send_eof(c->ch) == SSH_ERROR) {
+          return base::Fail(base::Errorf("ssh: exec: {}", libError(core->s)));
+        }
         // The command runs; its channel answers the call when it closes.
         c->exec = reply;
         core->channels.push_back(std::move(c));
@@ -1065,7 +1160,8 @@ class SessionHandle final : public SSHSession {
       }
       core->ops.push_back(std::move(shared));
     });
-    if (!posted) return base::Fail(core_->lost ? core_->lost : ErrLoopStopped);
+    // core_->lost is the loop thread's; its lost context is safe to read here.
+    if (!posted) return base::Fail(core_->lost_ctx.Done() ? core_->lost_ctx.Cause() : ErrLoopStopped);
     return await(ctx, *loop_, *reply, answer, wait_finish);
   }
 
@@ -1074,6 +1170,7 @@ class SessionHandle final : public SSHSession {
                                       Request request) {
     auto* core = core_.get();
     return run<fileutil::Fd>(ctx, [core, what, open, request](FnOp<fileutil::Fd>& op) {
+      op.concurrent = true;
       op.step = [core, what, open, request, c = std::shared_ptr<Channel>(),
                  opened = false]() mutable -> std::optional<base::Result<fileutil::Fd>> {
         if (!c) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "base/context.h"
@@ -163,11 +166,11 @@ TEST(LibsshLibrary, DISABLED_FreshProcessLoadsAtFirstStart) {
   EXPECT_TRUE(libsshMapped());
 }
 
-TEST(LibsshLibrary, LoadsOnlyWhenTheFirstLoopStarts) {
+// Runs one (disabled) test of this program in a fresh copy of it; its wait status.
+int runFreshCopy(const std::string& test) {
   std::string self = "/proc/self/exe";
-  std::vector<std::string> args = {
-      self, "--gtest_filter=LibsshLibrary.DISABLED_FreshProcessLoadsAtFirstStart",
-      "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> args = {self, "--gtest_filter=" + test,
+                                   "--gtest_also_run_disabled_tests"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -183,9 +186,14 @@ TEST(LibsshLibrary, LoadsOnlyWhenTheFirstLoopStarts) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+TEST(LibsshLibrary, LoadsOnlyWhenTheFirstLoopStarts) {
+  int status = runFreshCopy("LibsshLibrary.DISABLED_FreshProcessLoadsAtFirstStart");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -579,6 +587,162 @@ TEST(StreamSocket, PumpsAConnectionWithoutASocketBothWaysUntilEitherSideCloses) 
     now = countFds();
   }
   EXPECT_EQ(now, before + 4);  // the newest pump's: its connection's pair and its stream pair
+}
+
+// A listener on 127.0.0.1 whose accept queue is full: a further connect to it hangs in SYN
+// retries, as one to a black-holed address does.
+struct FullListener {
+  Listener l;
+  std::vector<fileutil::Fd> fillers;
+  FullListener() {
+    listen(l.fd.get(), 0);
+    for (int i = 0; i < 3; ++i) {
+      fileutil::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(l.port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(std::move(fd));
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+};
+
+TEST_F(SshLoopTest, PendingChannelOpenHoldsUpNoOtherCall) {
+  Sshd sshd;
+  auto s = connect(sshd);
+  FullListener target;
+  std::atomic<bool> open_done{false};
+  std::jthread opener([&] {
+    base::CancelFunc c;
+    auto fd = s->OpenDirectTCPIP(timeout(20s, &c), "127.0.0.1", target.l.port);
+    open_done = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  base::CancelFunc c1, c2, c3;
+  auto r = s->Exec(timeout(5s, &c1), "echo hi");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Stdout, "hi\n");
+  auto err = s->Keepalive(timeout(5s, &c2));
+  EXPECT_FALSE(err) << err.Message();
+  auto sub = s->OpenSubsystem(timeout(5s, &c3), "sftp");
+  EXPECT_TRUE(sub) << sub.error().Message();
+  EXPECT_FALSE(open_done.load());  // all of it while the open was pending
+  EXPECT_FALSE(s->Lost().Done());
+  s->Close();
+}
+
+TEST_F(SshLoopTest, ExecEndsTheCommandsInput) {
+  Sshd sshd;
+  auto s = connect(sshd);
+  base::CancelFunc c;
+  auto r = s->Exec(timeout(5s, &c), "cat; echo done");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Stdout, "done\n");
+  EXPECT_EQ(r->ExitStatus, 0);
+}
+
+TEST_F(SshLoopTest, ExecOutputIsCapped) {
+  Sshd sshd;
+  auto s = connect(sshd);
+  auto r = s->Exec(ctx_, "head -c 70000000 /dev/zero");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "ssh: command output exceeds 64 MiB");
+  // Up to the cap is fine, and the session goes on.
+  auto ok = s->Exec(ctx_, "head -c 1000000 /dev/zero; echo x >&2");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Stdout.size(), 1000000u);
+  EXPECT_EQ(ok->Stderr, "x\n");
+}
+
+TEST_F(SshLoopTest, DirectTcpipCarriesEveryByteThroughKeyReexchanges) {
+  testsupport::SshdOptions so;
+  so.ExtraConfig = {"RekeyLimit 1M"};  // some 32 re-exchanges
+  Sshd sshd(so);
+  Listener echo;
+  std::jthread server([&] {
+    fileutil::Fd c(accept4(echo.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(c.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      if (fileutil::WriteAll(c.get(), std::string_view(buf, size_t(n)))) break;
+    }
+    shutdown(c.get(), SHUT_WR);
+  });
+  auto s = connect(sshd);
+  auto ch = s->OpenDirectTCPIP(ctx_, "127.0.0.1", echo.port);
+  ASSERT_TRUE(ch) << ch.error().Message();
+  std::string big;
+  big.reserve(16 << 20);
+  for (int i = 0; i < (16 << 20) / 8; ++i) big += fmt::format("{:08x}", i);
+  std::jthread writer([&] {
+    fileutil::WriteAll(ch->get(), big);
+    shutdown(ch->get(), SHUT_WR);
+  });
+  std::string back = readAll(ch->get());
+  EXPECT_EQ(back.size(), big.size());
+  EXPECT_TRUE(back == big);
+}
+
+// Run by ForwardedChannelWithoutAThreadIsClosed in a fresh copy of the test program: no thread
+// can start there (every new thread asks for a stack no mapping can give).
+TEST(SshLoopNoThreads, DISABLED_ForwardedChannelWithoutAThread) {
+  Sshd sshd;
+  auto loop = SSHLoop::Start();
+  ASSERT_TRUE(loop);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  SessionOptions o;
+  o.User = sshd.User();
+  o.Host = "127.0.0.1";
+  auto s = (*loop)->NewSession(dialLoopback(sshd.Port()), o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Handshake(ctx));
+  auto key = ParsePrivateKey(slurp(sshd.ClientKeyPath()), "");
+  auto ok = (*s)->AuthPublicKey(ctx, *key);
+  ASSERT_TRUE(ok && ok->Outcome == AuthOutcome::kSuccess);
+  std::atomic<bool> called{false};
+  (*s)->SetForwardHandler([&](ForwardedChannel) { called = true; });
+  auto port = (*s)->ListenForward(ctx, "127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Message();
+  pthread_attr_t def, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&def), 0);
+  pthread_attr_init(&huge);
+  pthread_attr_setstacksize(&huge, size_t(1) << 46);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  fileutil::Fd c = dialLoopback(*port);
+  ASSERT_TRUE(c);
+  std::string got = readAll(c.get());  // the channel ends: the server closes the connection
+  auto err = (*s)->Keepalive(ctx);
+  ASSERT_EQ(pthread_setattr_default_np(&def), 0);
+  EXPECT_EQ(got, "");
+  EXPECT_FALSE(called.load());
+  EXPECT_FALSE(err) << err.Message();
+  (*s)->Close();
+  (*loop)->Stop();
+}
+
+TEST(SshLoopNoThreads, ForwardedChannelWithoutAThreadIsClosed) {
+  int status = runFreshCopy("SshLoopNoThreads.DISABLED_ForwardedChannelWithoutAThread");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A caller whose call fails because the loop stops reads the session's end safely (the loop
+// thread is closing the session meanwhile).
+TEST_F(SshLoopTest, CallsRacingTheLoopsStopFail) {
+  Sshd sshd;
+  auto s = connect(sshd);
+  std::atomic<bool> go{false};
+  std::jthread stopper([&] {
+    while (!go) std::this_thread::yield();
+    loop_->Stop();
+  });
+  go = true;
+  base::Error err;
+  for (int i = 0; i < 100000 && !err; ++i) err = s->Keepalive(ctx_);
+  ASSERT_TRUE(err);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(s->Keepalive(ctx_));
 }
 
 }  // namespace
