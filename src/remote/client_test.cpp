@@ -697,6 +697,56 @@ TEST(ClientSSH, StatusCallbackCallsInAndDropsTheLastReference) {
   unsub();  // after the client is gone: harmless
 }
 
+// A server that stops answering leaves a remote forward's listen request waiting: the request
+// ends with the dial time-out, and Close ends it at once.
+TEST(ClientSSH, UnansweredListenEndsByTimeOutAndByClose) {
+  testsupport::Sshd sshd;
+  EchoServer echo;
+  SshSetup s;
+  const forward::Spec spec{"back", forward::Direction::Remote, "127.0.0.1:0", echo.Addr()};
+  for (bool byClose : {false, true}) {
+    Options o = s.optionsFor(sshd);
+    o.Keepalive.Interval = -1s;
+    o.DialTimeout = byClose ? 120s : 3s;
+    auto client = Client::New(o);
+    ASSERT_TRUE(client);
+    ASSERT_FALSE((*client)->Start(base::Background())) << sshd.Output();
+    sshd.PauseConnections();
+    const auto began = std::chrono::steady_clock::now();
+    auto added = std::async(std::launch::async, [&] { return (*client)->Forwards().Add(spec); });
+    if (byClose) {
+      EXPECT_EQ(added.wait_for(500ms), std::future_status::timeout);
+      auto closed = std::async(std::launch::async, [&] { (*client)->Close(); });
+      const bool prompt = closed.wait_for(10s) == std::future_status::ready;
+      EXPECT_TRUE(prompt) << "Close waits for the unanswered listen request";
+      sshd.ResumeConnections();
+      closed.wait();
+    } else {
+      const bool ended = added.wait_for(20s) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the listen request outlives the dial time-out";
+      sshd.ResumeConnections();
+    }
+    auto got = added.get();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!byClose) {
+      EXPECT_FALSE(got);
+      if (!got) {
+        EXPECT_TRUE(base::Is(got.error(), base::DeadlineExceeded)) << got.error().Message();
+      }
+      EXPECT_GE(took, 3s);
+      EXPECT_LT(took, 15s);
+      EXPECT_TRUE((*client)->Forwards().List().empty());
+      // The connection itself is fine: the next request is answered.
+      auto again = (*client)->Forwards().Replace(spec);
+      EXPECT_TRUE(again) << again.error().Message();
+      (*client)->Close();
+    } else {
+      EXPECT_FALSE(got);
+      EXPECT_LT(took, 15s);
+    }
+  }
+}
+
 TEST(ClientSSH, ReachesTheTargetThroughAJumpHost) {
   testsupport::Sshd jump;
   testsupport::Sshd target;
