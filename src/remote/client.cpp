@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/format.h"
@@ -74,6 +75,27 @@ ResolvedHost adHocHop(const std::string& spec, const Target& target) {
 
 // ---- The forward connection over one session ----
 
+// A request's context: ctx bounded by a time-out and also ended when `life` ends.
+class boundedContext {
+ public:
+  boundedContext(const base::Context& ctx, const base::Context& life, base::Duration timeout) {
+    std::tie(ctx_, cancel_) = base::WithTimeout(ctx, timeout);
+    reg_ = life.OnCancel([c = cancel_] { c(); });
+  }
+  ~boundedContext() {
+    reg_.Reset();
+    cancel_();
+  }
+  boundedContext(const boundedContext&) = delete;
+  boundedContext& operator=(const boundedContext&) = delete;
+  const base::Context& get() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::CancelRegistration reg_;
+};
+
 class sessionListener;
 
 // Routes the server's forwarded channels to the listener opened for their address.
@@ -85,8 +107,13 @@ struct forwardRouter {
 class sessionListener final : public forward::RemoteListener,
                               public std::enable_shared_from_this<sessionListener> {
  public:
-  sessionListener(std::shared_ptr<SSHSession> ssh, std::string host, int requested, int port)
-      : ssh_(std::move(ssh)), host_(std::move(host)), requested_(requested), port_(port) {}
+  sessionListener(std::shared_ptr<SSHSession> ssh, base::Context life, std::string host,
+                  int requested, int port)
+      : ssh_(std::move(ssh)),
+        life_(std::move(life)),
+        host_(std::move(host)),
+        requested_(requested),
+        port_(port) {}
 
   void Watch() {
     std::weak_ptr<sessionListener> weak = weak_from_this();
@@ -127,9 +154,8 @@ class sessionListener final : public forward::RemoteListener,
 
   void Close() override {
     if (!finish(base::NewError("forward: remote listener closed"))) return;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
-    ssh_->CancelForward(ctx, host_, requested_ == 0 ? port_ : requested_);
-    cancel();
+    boundedContext ctx(base::Background(), life_, 5s);
+    ssh_->CancelForward(ctx.get(), host_, requested_ == 0 ? port_ : requested_);
   }
 
   ~sessionListener() override { lost_.Reset(); }
@@ -146,6 +172,8 @@ class sessionListener final : public forward::RemoteListener,
   }
 
   std::shared_ptr<SSHSession> ssh_;
+  // Ends the cancel request sent by Close.
+  base::Context life_;
   std::string host_;
   int requested_;
   int port_;
@@ -158,8 +186,11 @@ class sessionListener final : public forward::RemoteListener,
 
 class sessionConnection final : public forward::Connection {
  public:
-  explicit sessionConnection(std::shared_ptr<SSHSession> ssh)
-      : ssh_(std::move(ssh)), router_(std::make_shared<forwardRouter>()) {
+  sessionConnection(std::shared_ptr<SSHSession> ssh, base::Context life, base::Duration timeout)
+      : ssh_(std::move(ssh)),
+        life_(std::move(life)),
+        timeout_(timeout),
+        router_(std::make_shared<forwardRouter>()) {
     std::weak_ptr<forwardRouter> weak = router_;
     ssh_->SetForwardHandler([weak](ForwardedChannel ch) {
       auto router = weak.lock();
@@ -186,15 +217,19 @@ class sessionConnection final : public forward::Connection {
 
   base::Result<fileutil::Fd> OpenChannel(const base::Context& ctx, const std::string& host,
                                          int port) override {
-    return ssh_->OpenDirectTCPIP(ctx, host, port);
+    boundedContext bounded(ctx, life_, timeout_);
+    return ssh_->OpenDirectTCPIP(bounded.get(), host, port);
   }
 
   base::Result<std::unique_ptr<forward::RemoteListener>> Listen(const base::Context& ctx,
                                                                 const std::string& host,
                                                                 int port) override {
-    auto bound = ssh_->ListenForward(ctx, host, port);
+    auto bound = [&] {
+      boundedContext bounded(ctx, life_, timeout_);
+      return ssh_->ListenForward(bounded.get(), host, port);
+    }();
     if (!bound) return base::Fail(bound.error());
-    auto listener = std::make_shared<sessionListener>(ssh_, host, port, *bound);
+    auto listener = std::make_shared<sessionListener>(ssh_, life_, host, port, *bound);
     listener->Watch();
     {
       std::lock_guard lock(router_->mu);
@@ -215,13 +250,19 @@ class sessionConnection final : public forward::Connection {
 
  private:
   std::shared_ptr<SSHSession> ssh_;
+  // The supervisor's context: its end (Close) ends every request still waiting.
+  base::Context life_;
+  // Bounds each request, as the server may never answer one.
+  base::Duration timeout_;
   std::shared_ptr<forwardRouter> router_;
 };
 
 }  // namespace
 
-std::shared_ptr<forward::Connection> NewForwardConnection(std::shared_ptr<SSHSession> ssh) {
-  return std::make_shared<sessionConnection>(std::move(ssh));
+std::shared_ptr<forward::Connection> NewForwardConnection(std::shared_ptr<SSHSession> ssh,
+                                                          const base::Context& life,
+                                                          base::Duration timeout) {
+  return std::make_shared<sessionConnection>(std::move(ssh), life, dialTimeoutOf(timeout));
 }
 
 // ---- Policies ----
@@ -596,12 +637,12 @@ void Client::publish(remote::Status status, int attempt, base::Error err) {
   hub_.publish(StatusEvent{opts_.Host.Name, status, attempt, std::move(err), clock_->Now()});
 }
 
-void Client::installConn(sshConn conn) {
+void Client::installConn(const base::Context& ctx, sshConn conn) {
   std::lock_guard lock(mu_);
   ssh_ = std::move(conn.ssh);
   hops_ = std::move(conn.hops);
   sftp_.reset();
-  fwdConn_ = NewForwardConnection(ssh_);
+  fwdConn_ = NewForwardConnection(ssh_, ctx, opts_.DialTimeout);
   ++generation_;
 }
 
@@ -706,7 +747,7 @@ void Client::supervise(base::Context ctx, std::shared_ptr<base::Chan<base::Error
     }
 
     std::shared_ptr<SSHSession> ssh = conn->ssh;
-    installConn(std::move(*conn));
+    installConn(ctx, std::move(*conn));
     std::shared_ptr<forward::Connection> fwd;
     {
       std::lock_guard lock(mu_);

@@ -209,7 +209,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void supervise(base::Context ctx, std::shared_ptr<base::Chan<base::Error>> result);
   base::Result<std::shared_ptr<SSHLoop>> loop();
   void publish(remote::Status status, int attempt, base::Error err);
-  void installConn(sshConn conn);
+  // ctx is the supervisor's: it ends the forward connection's requests.
+  void installConn(const base::Context& ctx, sshConn conn);
   void teardownConn();
   // Until the connection is lost, the keepalive gives up (both: no error) or ctx ends (ctx's
   // error).
@@ -256,8 +257,12 @@ base::Result<std::shared_ptr<SSHSession>> newSSHClient(
 // Dials the target through its jump hosts per the plan.
 base::Result<sshConn> dialSSH(const base::Context& ctx, SSHLoop& loop, const dialConfig& cfg);
 
-// The forward connection over one SSH session.
-std::shared_ptr<forward::Connection> NewForwardConnection(std::shared_ptr<SSHSession> ssh);
+// The forward connection over one SSH session. Each channel or listen request (and a
+// listener's cancel request) also ends when `life` ends, and each channel or listen request
+// after `timeout` (0 or less: 15 seconds): a server that never answers holds no caller for good.
+std::shared_ptr<forward::Connection> NewForwardConnection(std::shared_ptr<SSHSession> ssh,
+                                                          const base::Context& life,
+                                                          base::Duration timeout);
 
 // A command that ended without an exit status: killed by a signal (named in the text, "remote:
 // command killed by signal KILL"), or with neither status nor signal. Carries what it wrote.

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "fileutil/fd.h"
 #include "netclient/netclient.h"
+#include "netclient/test_support.h"
 #include "remote/forward/forward.h"
 #include "remote/forward/tcp_connection_testing.h"
 #include "testsupport/sshd.h"
@@ -695,6 +696,149 @@ TEST(ClientSSH, StatusCallbackCallsInAndDropsTheLastReference) {
   EXPECT_TRUE(sawReconnecting.load());
   EXPECT_TRUE(sawNotConnected.load());
   unsub();  // after the client is gone: harmless
+}
+
+// A server that stops answering leaves a remote forward's listen request waiting: the request
+// ends with the dial time-out, and Close ends it at once.
+TEST(ClientSSH, UnansweredListenEndsByTimeOutAndByClose) {
+  testsupport::Sshd sshd;
+  EchoServer echo;
+  SshSetup s;
+  const forward::Spec spec{"back", forward::Direction::Remote, "127.0.0.1:0", echo.Addr()};
+  for (bool byClose : {false, true}) {
+    Options o = s.optionsFor(sshd);
+    o.Keepalive.Interval = -1s;
+    o.DialTimeout = byClose ? 120s : 3s;
+    auto client = Client::New(o);
+    ASSERT_TRUE(client);
+    ASSERT_FALSE((*client)->Start(base::Background())) << sshd.Output();
+    sshd.PauseConnections();
+    const auto began = std::chrono::steady_clock::now();
+    auto added = std::async(std::launch::async, [&] { return (*client)->Forwards().Add(spec); });
+    if (byClose) {
+      EXPECT_EQ(added.wait_for(500ms), std::future_status::timeout);
+      auto closed = std::async(std::launch::async, [&] { (*client)->Close(); });
+      const bool prompt = closed.wait_for(10s) == std::future_status::ready;
+      EXPECT_TRUE(prompt) << "Close waits for the unanswered listen request";
+      sshd.ResumeConnections();
+      closed.wait();
+    } else {
+      const bool ended = added.wait_for(20s) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the listen request outlives the dial time-out";
+      sshd.ResumeConnections();
+    }
+    auto got = added.get();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!byClose) {
+      EXPECT_FALSE(got);
+      if (!got) {
+        EXPECT_TRUE(base::Is(got.error(), base::DeadlineExceeded)) << got.error().Message();
+      }
+      EXPECT_GE(took, 3s);
+      EXPECT_LT(took, 15s);
+      EXPECT_TRUE((*client)->Forwards().List().empty());
+      // The connection itself is fine: the next request is answered.
+      auto again = (*client)->Forwards().Replace(spec);
+      EXPECT_TRUE(again) << again.error().Message();
+      (*client)->Close();
+    } else {
+      EXPECT_FALSE(got);
+      EXPECT_LT(took, 15s);
+    }
+  }
+}
+
+// Dials that fail while the host is away are retried with growing waits until it is back.
+TEST(ClientSSH, ReconnectsThroughFailedDialsUntilTheHostIsBack) {
+  testsupport::Sshd sshd;
+  SshSetup s;
+  base::FakeClock clock;
+  Options o = s.optionsFor(sshd);
+  o.Clock = &clock;
+  o.Keepalive.Interval = -1s;
+  auto client = Client::New(o);
+  ASSERT_TRUE(client);
+  Recorder rec;
+  auto unsub = (*client)->Subscribe(std::ref(rec));
+  ASSERT_FALSE((*client)->Start(base::Background())) << sshd.Output();
+
+  sshd.Stop();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1)) << attempt;  // the backoff wait before it
+    clock.Advance(60s);
+    ASSERT_TRUE(rec.WaitFor(Status::kReconnecting, attempt)) << rec.Sequence();
+  }
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));  // the wait after the third failed dial
+  EXPECT_EQ((*client)->Status().Status, Status::kReconnecting);
+  EXPECT_TRUE(base::Is((*client)->SSH().error(), ErrNotConnected));
+  sshd.Restart();
+  clock.Advance(60s);
+  ASSERT_TRUE(rec.WaitFor(Status::kConnected, 4)) << rec.Sequence();
+  EXPECT_EQ(rec.Sequence(),
+            "connecting 0;connected 0;reconnecting 1;reconnecting 2;reconnecting 3;"
+            "reconnecting 4;connected 4;");
+  // A dial in progress carries no error; the waits were drawn below 1, 2, 4 and 8 s.
+  for (auto& ev : rec.Events()) {
+    if (ev.Status == Status::kReconnecting) {
+      EXPECT_FALSE(ev.Err) << ev.Attempt;
+    }
+  }
+  auto sleeps = clock.Sleeps();
+  ASSERT_EQ(sleeps.size(), 4u);
+  for (size_t i = 0; i < sleeps.size(); ++i)
+    EXPECT_LE(sleeps[i], base::Duration(std::chrono::seconds(1 << i))) << i;
+  auto res = (*client)->Exec(base::Background(), "echo back");
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Stdout, "back\n");
+  (*client)->Close();
+  EXPECT_EQ(rec.Events().back().Status, Status::kStopped);
+  unsub();
+}
+
+// The proxy-aware dialer carries the first stream through an HTTP CONNECT or a SOCKS5 proxy.
+TEST(ClientSSH, DialsThroughAProxy) {
+  testsupport::Sshd sshd;
+  for (const std::string kind : {"http", "socks5"}) {
+    SCOPED_TRACE(kind);
+    std::optional<netclient::testing::TinyProxy> http;
+    std::optional<netclient::testing::MicroSocks> socks;
+    std::string url;
+    if (kind == "http") {
+      http.emplace();
+      ASSERT_TRUE(http->ready());
+      url = http->URL();
+    } else {
+      socks.emplace();
+      ASSERT_TRUE(socks->ready());
+      url = "socks5://127.0.0.1:" + std::to_string(socks->port());
+    }
+    SshSetup s;
+    base::FakeClock clock;
+    Options o = s.optionsFor(sshd);
+    o.Clock = &clock;
+    o.Keepalive.Interval = -1s;
+    o.Dialer = netclient::NewStreamDialer(netclient::testing::FixedProxy(url));
+    auto client = Client::New(o);
+    ASSERT_TRUE(client);
+    ASSERT_FALSE((*client)->Start(base::Background())) << sshd.Output();
+    EXPECT_EQ((*client)->Status().Status, Status::kConnected);
+    auto res = (*client)->Exec(base::Background(), "echo via");
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Stdout, "via\n");
+    if (http) {
+      const std::string log = http->Log();
+      EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
+      EXPECT_NE(log.find("127.0.0.1:" + std::to_string(sshd.Port())), std::string::npos) << log;
+    }
+    // The connection runs through the proxy: it ends with it.
+    auto ssh = (*client)->SSH();
+    ASSERT_TRUE(ssh);
+    const base::Context lost = (*ssh)->Lost();
+    http.reset();
+    socks.reset();
+    EXPECT_TRUE(lost.WaitFor(20s)) << "the connection outlived the proxy";
+    (*client)->Close();
+  }
 }
 
 TEST(ClientSSH, ReachesTheTargetThroughAJumpHost) {
