@@ -324,8 +324,12 @@ struct Run {
 
   base::Error keyboardMethod() {
     base::Error answer_err;
+    bool answered = false;
     KeyboardAnswerer answer =
         [&](const KeyboardChallenge& c) -> base::Result<std::vector<std::string>> {
+      // Servers often close a login with a round that asks nothing (after the password was
+      // answered): it gets no answers. A first round without a question is refused below.
+      if (answered && c.Questions.empty()) return std::vector<std::string>{};
       if (c.Questions.size() != 1 || c.Questions[0].Echo) {
         answer_err = base::NewError(
             fmt::format("remote: unsupported keyboard-interactive challenge from {}", s.label));
@@ -341,6 +345,7 @@ struct Run {
       base::WipeOnExit wipe(*pw);
       std::vector<std::string> answers(1);
       answers[0].assign(*pw);
+      answered = true;
       return base::Result<std::vector<std::string>>(std::move(answers));
     };
     base::Error err = take(session.AuthKeyboardInteractive(ctx, answer), "keyboard-interactive");

@@ -88,6 +88,8 @@ class FakeSession final : public SSHSession {
   std::vector<std::string> allowed = {"publickey", "password", "keyboard-interactive"};
   std::string accept;  // the attempt that succeeds
   KeyboardChallenge challenge{"", "", {{"Password: ", false}}};
+  // Further rounds the server sends after the first one.
+  std::vector<KeyboardChallenge> more;
 
   base::Result<HostKey> Handshake(const base::Context&) override { return HostKey{}; }
   base::Result<AuthReply> AuthNone(const base::Context&) override { return reply("none"); }
@@ -107,10 +109,12 @@ class FakeSession final : public SSHSession {
   }
   base::Result<AuthReply> AuthKeyboardInteractive(const base::Context&,
                                                   const KeyboardAnswerer& answer) override {
-    auto got = answer(challenge);
-    if (!got) return base::Fail(got.error());
     std::string joined;
-    for (const std::string& a : *got) joined += a;
+    for (size_t i = 0; i <= more.size(); ++i) {
+      auto got = answer(i == 0 ? challenge : more[i - 1]);
+      if (!got) return base::Fail(got.error());
+      for (const std::string& a : *got) joined += a;
+    }
     return reply("kbd:" + joined);
   }
   base::Result<fileutil::Fd> OpenDirectTCPIP(const base::Context&, const std::string&,
@@ -442,17 +446,23 @@ TEST_F(Auth, KeyboardInteractiveAnswersOneHiddenQuestionOnly) {
     std::string name;
     std::vector<Q> questions;
     bool ok;
+    std::vector<std::vector<Q>> later = {};
   };
   std::vector<Case> cases = {
       {"one hidden", {{"Password: ", false}}, true},
       {"none", {}, false},
       {"echoed", {{"User: ", true}}, false},
       {"two", {{"Password: ", false}, {"Code: ", false}}, false},
+      // A round without questions after the password (a server's closing round) is answered
+      // with nothing; a question after it is still refused.
+      {"then an empty round", {{"Password: ", false}}, true, {{}}},
+      {"then an echoed one", {{"Password: ", false}}, false, {{{"User: ", true}}}},
   };
   for (const Case& c : cases) {
     FakeSession session;
     session.allowed = {"keyboard-interactive"};
     session.challenge.Questions = c.questions;
+    for (const auto& q : c.later) session.more.push_back(KeyboardChallenge{"", "", q});
     session.accept = "kbd:pw";
     base::Error err = run(o, host, session);
     if (c.ok) {
