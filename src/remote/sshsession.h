@@ -127,11 +127,10 @@ struct SessionOptions {
 class SSHLoop;
 
 // One SSH session on a loop's thread: a transport over one stream, then its authentication, then
-// channels. Every call may be made from any task. The handshake, authentication requests and global
-// requests (keepalives, forward listens) run one at a time in the order asked; channel opens and
-// commands proceed side by side, so one slow to open holds up no other call.
-// After the session is lost every call fails with the transport's error (or "ssh: session
-// closed").
+// channels. Every call may be made from any task. The handshake, authentication requests and
+// global requests (keepalives, forward listens) run one at a time in the order asked; channel
+// opens and commands proceed side by side, so one slow to open holds up no other call. After the
+// session is lost every call fails with the transport's error (or "ssh: session closed").
 class SSHSession {
  public:
   virtual ~SSHSession() = default;
