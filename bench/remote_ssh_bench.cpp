@@ -23,8 +23,8 @@
 #include "base/env.h"
 #include "fileutil/fd.h"
 #include "remote/client.h"
-#include "remote/forward/tcp_connection_testing.h"
 #include "remote/forward/forward.h"
+#include "remote/forward/tcp_connection_testing.h"
 #include "remote/sftpfs/fs.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
@@ -163,9 +163,8 @@ void BM_LocalForwardThroughput(benchmark::State& state) {
   kestovan::remote::forward::testing::EchoServer echo;
   auto client = connect(state, false);
   if (!client) return;
-  auto bound = client->Forwards().Add(
-      remote::forward::Spec{"bench", remote::forward::Direction::Local, "127.0.0.1:0",
-                            echo.Addr()});
+  auto bound = client->Forwards().Add(remote::forward::Spec{
+      "bench", remote::forward::Direction::Local, "127.0.0.1:0", echo.Addr()});
   if (!bound) return state.SkipWithError(bound.error().Message().c_str());
   const int port = std::stoi(bound->substr(bound->rfind(':') + 1));
   fileutil::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -515,9 +515,8 @@ TEST(ClientSSH, ReconnectsAfterRestartAndKeepsForwards) {
   Recorder rec;
   auto unsub = (*client)->Subscribe(std::ref(rec));
   ASSERT_FALSE((*client)->Start(base::Background()));
-  auto bound =
-      (*client)->Forwards().Add(forward::Spec{"echo", forward::Direction::Local, "127.0.0.1:0",
-                                              echo.Addr()});
+  auto bound = (*client)->Forwards().Add(
+      forward::Spec{"echo", forward::Direction::Local, "127.0.0.1:0", echo.Addr()});
   ASSERT_TRUE(bound) << bound.error().Message();
   const int port = portOf(*bound);
   EXPECT_EQ(roundTrip(port, "first"), "first");

@@ -1161,7 +1161,8 @@ class SessionHandle final : public SSHSession {
       core->ops.push_back(std::move(shared));
     });
     // core_->lost is the loop thread's; its lost context is safe to read here.
-    if (!posted) return base::Fail(core_->lost_ctx.Done() ? core_->lost_ctx.Cause() : ErrLoopStopped);
+    if (!posted)
+      return base::Fail(core_->lost_ctx.Done() ? core_->lost_ctx.Cause() : ErrLoopStopped);
     return await(ctx, *loop_, *reply, answer, wait_finish);
   }
 

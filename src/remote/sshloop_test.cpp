@@ -1,6 +1,7 @@
 // The SSH loop against sshd and the libssh test server the tests start on 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,8 +23,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "base/context.h"

@@ -472,7 +472,8 @@ struct Sshd::State {
     const std::string log = Path("sshd.log");
     const size_t from = ReadFile(log).size();
     pid = StartLogged({"/usr/sbin/sshd", "-D", "-e", "-f", Path("sshd_config")}, {}, log);
-    const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port) + ".";
+    const std::string listening =
+        "Server listening on 127.0.0.1 port " + std::to_string(port) + ".";
     const int p = port;
     const auto ready = [&] {
       return ReadFile(log).find(listening, from) != std::string::npos && PortAccepts(p);
@@ -482,7 +483,8 @@ struct Sshd::State {
     pid = -1;
     const std::string out = ReadFile(log).substr(from);
     if (out.find("Address already in use") != std::string::npos) return false;
-    throw std::runtime_error("sshd did not start on 127.0.0.1:" + std::to_string(port) + ": " + out);
+    throw std::runtime_error("sshd did not start on 127.0.0.1:" + std::to_string(port) + ": " +
+                             out);
   }
 
   void StopAll() {
@@ -537,13 +539,14 @@ void Sshd::Stop() { s_->StopAll(); }
 
 void Sshd::PauseConnections() {
   if (s_->pid <= 0) return;
-  SignalSubtreeUntil(s_->pid, SIGSTOP, [](char state) { return state == 'T' || state == 't'; },
-                     10000);
+  SignalSubtreeUntil(
+      s_->pid, SIGSTOP, [](char state) { return state == 'T' || state == 't'; }, 10000);
 }
 
 void Sshd::ResumeConnections() {
   if (s_->pid <= 0) return;
-  SignalSubtreeUntil(s_->pid, SIGCONT, [](char state) { return state != 'T'; }, 10000);
+  SignalSubtreeUntil(
+      s_->pid, SIGCONT, [](char state) { return state != 'T'; }, 10000);
 }
 
 std::string Sshd::Output() const { return ReadFile(s_->Path("sshd.log")); }

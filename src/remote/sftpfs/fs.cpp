@@ -116,8 +116,7 @@ base::Error RemoveAll(const base::Context& ctx, Client& c, const std::string& di
   for (const NameEntry& e : *entries) {
     const std::string child = PathJoin(dir, e.Name);
     // The listing's flags describe the entry itself: a link below is removed, never followed.
-    base::Error err =
-        e.Attrs.IsDir() ? RemoveAll(ctx, c, child, depth + 1) : c.Remove(ctx, child);
+    base::Error err = e.Attrs.IsDir() ? RemoveAll(ctx, c, child, depth + 1) : c.Remove(ctx, child);
     if (err) return err;
   }
   return c.Rmdir(ctx, dir);
