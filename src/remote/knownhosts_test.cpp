@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/error.h"
 #include "fileutil/atomic.h"
+#include "remote/keyfile.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::remote {
@@ -18,12 +19,7 @@ namespace knownhosts_test {
 
 std::string sshString(std::string_view s) {
   std::string out;
-  uint32_t n = static_cast<uint32_t>(s.size());
-  out += static_cast<char>(n >> 24);
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
-  out += s;
+  AppendString(out, s);
   return out;
 }
 
