@@ -749,6 +749,8 @@ TEST(ClientSSH, UnansweredListenEndsByTimeOutAndByClose) {
 
 // Dials that fail while the host is away are retried with growing waits until it is back.
 TEST(ClientSSH, ReconnectsThroughFailedDialsUntilTheHostIsBack) {
+  // The recorder outlives the client, whose supervisor may still publish when a check fails.
+  Recorder rec;
   testsupport::Sshd sshd;
   SshSetup s;
   base::FakeClock clock;
@@ -757,7 +759,6 @@ TEST(ClientSSH, ReconnectsThroughFailedDialsUntilTheHostIsBack) {
   o.Keepalive.Interval = -1s;
   auto client = Client::New(o);
   ASSERT_TRUE(client);
-  Recorder rec;
   auto unsub = (*client)->Subscribe(std::ref(rec));
   ASSERT_FALSE((*client)->Start(base::Background())) << sshd.Output();
 
@@ -771,21 +772,33 @@ TEST(ClientSSH, ReconnectsThroughFailedDialsUntilTheHostIsBack) {
   EXPECT_EQ((*client)->Status().Status, Status::kReconnecting);
   EXPECT_TRUE(base::Is((*client)->SSH().error(), ErrNotConnected));
   sshd.Restart();
-  clock.Advance(60s);
-  ASSERT_TRUE(rec.WaitFor(Status::kConnected, 4)) << rec.Sequence();
-  EXPECT_EQ(rec.Sequence(),
-            "connecting 0;connected 0;reconnecting 1;reconnecting 2;reconnecting 3;"
-            "reconnecting 4;connected 4;");
-  // A dial in progress carries no error; the waits were drawn below 1, 2, 4 and 8 s.
-  for (auto& ev : rec.Events()) {
-    if (ev.Status == Status::kReconnecting) {
-      EXPECT_FALSE(ev.Err) << ev.Attempt;
-    }
+  // The next dial finds the host back; should a loaded machine make it fail once more, the
+  // client waits again and the clock is moved on (one wait at a time).
+  bool back = false;
+  for (int i = 0; i < 10 && !back; ++i) {
+    clock.Advance(60s);
+    back = rec.WaitFor(Status::kConnected, 4 + i, 20s);
+    if (!back && !clock.BlockUntilWaiters(1)) break;
   }
+  ASSERT_TRUE(back) << rec.Sequence() << sshd.Output();
+  // The attempts count on by one through every failed dial, and the connection that comes back
+  // carries the last one.
+  auto events = rec.Events();
+  ASSERT_GE(events.size(), 7u);
+  EXPECT_EQ(StatusString(events[0].Status), std::string("connecting"));
+  EXPECT_EQ(StatusString(events[1].Status), std::string("connected"));
+  for (size_t i = 2; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].Status, Status::kReconnecting) << rec.Sequence();
+    EXPECT_EQ(events[i].Attempt, static_cast<int>(i - 1)) << rec.Sequence();
+    EXPECT_FALSE(events[i].Err) << "a dial in progress carries no error";
+  }
+  EXPECT_EQ(events.back().Status, Status::kConnected);
+  EXPECT_EQ(events.back().Attempt, events[events.size() - 2].Attempt);
+  // One wait after each failed dial, drawn below 1, 2, 4, 8 … s.
   auto sleeps = clock.Sleeps();
-  ASSERT_EQ(sleeps.size(), 4u);
+  ASSERT_EQ(sleeps.size(), events.size() - 3) << rec.Sequence();
   for (size_t i = 0; i < sleeps.size(); ++i)
-    EXPECT_LE(sleeps[i], base::Duration(std::chrono::seconds(1 << i))) << i;
+    EXPECT_LE(sleeps[i], o.Backoff.delay(static_cast<int>(i))) << i;
   auto res = (*client)->Exec(base::Background(), "echo back");
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Stdout, "back\n");

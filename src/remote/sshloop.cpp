@@ -1148,8 +1148,10 @@ class SessionHandle final : public SSHSession {
     op->reply = reply;
     make(*op);
     auto core = core_;
+    // The loop holds the only reference from here: an operation may own libssh objects (a
+    // channel being opened), which only the loop's thread may free.
     std::shared_ptr<Op> shared = std::move(op);
-    bool posted = loop_->Post([core, shared]() mutable {
+    bool posted = loop_->Post([core, shared = std::move(shared)]() mutable {
       if (core->lost) {
         shared->Fail(core->lost);
         return;
