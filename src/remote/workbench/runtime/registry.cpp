@@ -38,17 +38,6 @@ namespace jd = base::jsondecode;
 
 constexpr mode_t kRegistryFileMode = 0600;
 
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The text from the last "." after the last separator ("/" and "\" both count).
 std::string_view transcriptExtension(std::string_view path) {
   const size_t sep = path.find_last_of("/\\");
@@ -177,7 +166,7 @@ base::Result<registryFile> decodeRegistryFile(std::string_view bytes) {
 base::Result<std::string> containedSessionPath(std::string_view dir, std::string_view path) {
   const std::string_view d = base::TrimUnicodeSpace(dir);
   const std::string_view p = base::TrimUnicodeSpace(path);
-  if (d.empty() || p.empty() || !asciiIEquals(transcriptExtension(p), ".jsonl")) {
+  if (d.empty() || p.empty() || base::ToLowerASCII(transcriptExtension(p)) != ".jsonl") {
     return base::Fail(base::NewError("path must be a JSONL transcript in the session directory"));
   }
   auto abs_dir = paths::Abs(d);
