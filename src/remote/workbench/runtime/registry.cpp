@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -287,19 +288,22 @@ base::Error Server::ensureSessionsRestored(const base::Context& ctx) {
     registryRead = true;
   }
 
-  const std::vector<registryRecord> pending = dormant;
-  auto dropDormant = [this](const std::string& id) {
-    std::erase_if(dormant, [&](const registryRecord& r) { return r.id == id; });
-  };
-  for (const registryRecord& rec : pending) {
-    if (auto err = ctx.Err()) return err;
+  // Records that came back (or whose session is live already) leave the list in one pass at the
+  // end, also when the context ended part-way.
+  std::set<std::string> restored_ids;
+  base::Error ended;
+  for (const registryRecord& rec : dormant) {
+    if (auto err = ctx.Err()) {
+      ended = err;
+      break;
+    }
     bool live = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       live = sessions.contains(protocol::SessionID(rec.id));
     }
     if (live) {
-      dropDormant(rec.id);
+      restored_ids.insert(rec.id);
       continue;
     }
     auto restored = restoreSessionRecord(ctx, rec);
@@ -313,9 +317,10 @@ base::Error Server::ensureSessionsRestored(const base::Context& ctx) {
       raced = !sessions.emplace((*restored)->id, *restored).second;
     }
     if (raced) closeRuntimeSession(*restored);
-    dropDormant(rec.id);
+    restored_ids.insert(rec.id);
   }
-  return {};
+  std::erase_if(dormant, [&](const registryRecord& r) { return restored_ids.contains(r.id); });
+  return ended;
 }
 
 base::Result<sessionPtr> Server::restoreSessionRecord(const base::Context& ctx,
