@@ -71,11 +71,15 @@ const std::vector<std::string>& SafetyArgs() {
   return args;
 }
 
-std::vector<std::string> DiffArgs(std::vector<std::string> rest) {
-  std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv"};
+std::vector<std::string> PatchArgs(std::string command, std::vector<std::string> rest) {
+  std::vector<std::string> args{std::move(command), "--no-ext-diff", "--no-textconv"};
   args.insert(args.end(), std::make_move_iterator(rest.begin()),
               std::make_move_iterator(rest.end()));
   return args;
+}
+
+std::vector<std::string> DiffArgs(std::vector<std::string> rest) {
+  return PatchArgs("diff", std::move(rest));
 }
 
 namespace {

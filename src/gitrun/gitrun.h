@@ -42,8 +42,11 @@ struct Options {
 // no file monitor ("core.fsmonitor=false"), no hooks, no index refresh, no transport.
 const std::vector<std::string>& SafetyArgs();
 
-// "diff" with "--no-ext-diff" and "--no-textconv" in front of the rest, so that neither an
-// external diff program nor a textconv filter of the repository's configuration runs.
+// A command that prints patches ("diff", "show", ...) with "--no-ext-diff" and "--no-textconv"
+// in front of the rest, so that neither an external diff program nor a textconv filter of the
+// repository's configuration runs.
+std::vector<std::string> PatchArgs(std::string command, std::vector<std::string> rest);
+// PatchArgs of "diff".
 std::vector<std::string> DiffArgs(std::vector<std::string> rest);
 
 // Runs git with args in folder (empty: this process's folder). Returns the standard output on

@@ -22,12 +22,13 @@
 namespace kestovan::gitrun {
 namespace {
 
-// The safety settings every run starts with, as the run log writes them.
-const std::string kSafety = [] {
-  std::string out;
-  for (const auto& a : gitrun::SafetyArgs()) out += (out.empty() ? "" : " ") + a;
-  return out;
-}();
+// The safety settings every run starts with, as the run log writes them: no file monitor, no
+// hook, no index refresh, no transport.
+const std::string kSafety =
+    "-c core.fsmonitor=false -c core.hooksPath=/dev/null -c diff.autoRefreshIndex=false "
+    "-c protocol.allow=never -c protocol.file.allow=never -c protocol.git.allow=never "
+    "-c protocol.ssh.allow=never -c protocol.http.allow=never -c protocol.https.allow=never "
+    "-c protocol.ext.allow=never";
 
 void writeScript(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;

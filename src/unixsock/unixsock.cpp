@@ -20,27 +20,13 @@
 #include <optional>
 #include <utility>
 
+#include "fileutil/fd.h"
+
 namespace kestovan::unixsock {
 
 const base::Error ErrListenerClosed = base::NewError("unixsock: listener closed");
 
 namespace {
-
-// A descriptor closed on every way out of a function, unless released.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Wakes a poll that waits on it; stays readable once signalled.
 void signalEventFd(int efd) {
@@ -85,7 +71,7 @@ class unixListener final : public Listener {
       }
     } leaving{this};
 
-    const OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const fileutil::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return base::Fail(errnoAt("accept", path_, errno));
     // Declared after wake: unregistered (and a running callback awaited) before wake closes.
     const base::CancelRegistration on_cancel =
@@ -153,7 +139,7 @@ base::Error restrictSocketFile(const Address& addr, std::string_view path) {
 // Waits until fd is writable (a connect in progress), ctx ends or deadline passes.
 base::Error waitWritable(const base::Context& ctx, int fd, std::string_view path,
                          std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const fileutil::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return errnoAt("dial", path, errno);
   const base::CancelRegistration on_cancel =
       ctx.OnCancel([efd = wake.get()] { signalEventFd(efd); });
@@ -270,7 +256,7 @@ Address::~Address() {
 base::Result<std::shared_ptr<Listener>> Listen(std::string_view path) {
   auto addr = Address::Of(path);
   if (!addr) return base::Fail(addr.error());
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fileutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return base::Fail(errnoAt("listen", path, errno));
   // The file bind creates takes the socket's own mode (less the umask): set it first, so the
   // file never has group or other bits, even for a moment, and the process's umask (shared with
@@ -288,13 +274,13 @@ base::Result<std::shared_ptr<Listener>> Listen(std::string_view path) {
     ::unlink(addr->sun_path());
     return base::Fail(errnoAt("listen", path, err));
   }
-  OwnedFd close_efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  fileutil::Fd close_efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (close_efd.get() < 0) {
     const int err = errno;
     ::unlink(addr->sun_path());
     return base::Fail(errnoAt("listen", path, err));
   }
-  return std::make_shared<unixListener>(fd.release(), close_efd.release(), std::string(path));
+  return std::make_shared<unixListener>(fd.Release(), close_efd.Release(), std::string(path));
 }
 
 base::Result<std::shared_ptr<Socket>> Dial(const base::Context& ctx, std::string_view path,
@@ -304,7 +290,7 @@ base::Result<std::shared_ptr<Socket>> Dial(const base::Context& ctx, std::string
   if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
   auto addr = Address::Of(path);
   if (!addr) return base::Fail(addr.error());
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fileutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return base::Fail(errnoAt("dial", path, errno));
   for (;;) {
     if (::connect(fd.get(), addr->get(), addr->len()) == 0) break;
@@ -331,7 +317,7 @@ base::Result<std::shared_ptr<Socket>> Dial(const base::Context& ctx, std::string
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return base::Fail(errnoAt("dial", path, errno));
   }
-  return std::make_shared<Socket>(fd.release());
+  return std::make_shared<Socket>(fd.Release());
 }
 
 }  // namespace kestovan::unixsock

@@ -1,8 +1,5 @@
 #include "remote/workbench/runtime/changes.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,9 +21,7 @@
 #include "base/unicode.h"
 #include "checkpoint/checkpoint.h"
 #include "diff/diff.h"
-#include "fileutil/confined.h"
 #include "fileutil/encoding/encoding.h"
-#include "fileutil/fd.h"
 #include "gitrun/gitrun.h"
 #include "paths/paths.h"
 #include "remote/protocol/errors.h"
@@ -189,13 +184,9 @@ base::Result<int64_t> pageOffset(std::string_view cursor, std::string_view kind)
   if (cursor.size() <= kind.size() + 1 || !cursor.starts_with(kind) || cursor[kind.size()] != ':') {
     return invalid();
   }
-  int64_t n = 0;
-  for (char c : cursor.substr(kind.size() + 1)) {
-    if (c < '0' || c > '9') return invalid();
-    if (n > (INT64_MAX - (c - '0')) / 10) return invalid();
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  auto n = decimalDigits(cursor.substr(kind.size() + 1));
+  if (!n) return invalid();
+  return *n;
 }
 
 // ---- parsing
@@ -332,53 +323,26 @@ base::Result<gitStatusResult> gitStatus(gitWorkspace& git, const droppedName& dr
 
 base::Result<workspaceText> runtimeWorkspaceText(std::string_view root, std::string_view path,
                                                  size_t limit) {
-  auto resolved = files::ResolveRel(root, path);
-  if (!resolved) return base::Fail(resolved.error());
-  // Looked at and opened beneath the root with every link refused: a folder on the way that was
-  // swapped for a link after ResolveRel's check is refused, not followed out of the workspace.
-  auto abs_root = paths::Abs(paths::CleanPath(trimSpace(root)));
-  if (!abs_root) return base::Fail(abs_root.error());
-  auto rel = paths::Rel(*abs_root, *resolved);
-  if (!rel) return base::Fail(rel.error());
-  auto confined = fileutil::ConfinedRoot::Open(*abs_root, fileutil::ConfinedLinks::kRefuse);
-  if (!confined) return base::Fail(base::ErrnoError("open " + *abs_root));
+  // The workspace's own confined read: links refused on the way, the opened file checked again,
+  // a pipe in the file's place refused, a file that grows past the limit while read cut off.
   workspaceText t;
-  struct stat st {};
-  if (!confined->Stat(*rel, &st)) {
-    const int err = errno;
-    if (err == ENOENT) return t;
-    return base::Fail(base::ErrnoError("lstat " + *resolved, err));
+  auto data = files::ReadFile(root, path, static_cast<int64_t>(limit));
+  if (!data) {
+    const base::Error& err = data.error();
+    if (base::ErrnoOf(err) == ENOENT) return t;
+    t.exists = true;
+    if (base::Is(err, files::ErrTooLarge)) {
+      t.tooLarge = true;
+      return t;
+    }
+    if (base::Is(err, files::ErrNotRegularFile)) {
+      return base::Fail(
+          base::Errorf("workspace change path {} is not a regular file", base::Quote(path)));
+    }
+    return base::Fail(err);
   }
   t.exists = true;
-  const auto not_regular = [&] {
-    return base::Fail(
-        base::Errorf("workspace change path {} is not a regular file", base::Quote(path)));
-  };
-  if (!S_ISREG(st.st_mode)) return not_regular();
-  // Non-blocking: the name may have been swapped for a pipe since.
-  const fileutil::Fd fd = confined->OpenFile(*rel);
-  if (!fd) return base::Fail(base::ErrnoError("open " + *resolved));
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + *resolved));
-  if (!S_ISREG(st.st_mode)) return not_regular();
-  std::string data;
-  data.resize(std::min<size_t>(limit + 1, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1));
-  size_t got = 0;
-  while (got < limit + 1) {
-    if (got == data.size()) data.resize(std::min(limit + 1, data.size() * 2 + 4096));
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + *resolved));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  if (got > limit) {
-    t.tooLarge = true;
-    return t;
-  }
-  t.text = fileutil::encoding::DecodeToUTF8(data);
+  t.text = fileutil::encoding::DecodeToUTF8(*data);
   if (t.text.size() > limit) {
     t.text.clear();
     t.tooLarge = true;
@@ -645,9 +609,9 @@ base::Result<protocol::GitCommitDetailResult> Server::gitCommitDetail(
   protocol::GitCommitDetailResult r;
   if (!path.empty()) {
     r.Kind = "patch";
-    auto out = git.gitOutput(kGitProtocolLimit, {"show", "--no-ext-diff", "--no-textconv",
-                                                 "--relative", "--pretty=format:", "--patch",
-                                                 std::string(hash), "--", std::string(path)});
+    auto out = git.gitOutput(
+        kGitProtocolLimit, gitrun::PatchArgs("show", {"--relative", "--pretty=format:", "--patch",
+                                                      std::string(hash), "--", std::string(path)}));
     if (!out) return base::Fail(remoteError(protocol::errcode::kGitObjectNotFound, &query.Target));
     const size_t keep = utf8Cut(*out, kChangeTextLimit);
     r.SizeBytes = static_cast<int64_t>(out->size());

@@ -1,7 +1,6 @@
 #include "remote/workbench/runtime/history.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -97,13 +96,9 @@ base::Result<int64_t> historyCursorTurn(std::string_view cursor) {
   if (cursor.empty()) return int64_t{0};
   const auto invalid = [] { return base::Fail(base::NewError("invalid history cursor")); };
   if (!cursor.starts_with(kCursorPrefix)) return invalid();
-  const std::string_view digits = cursor.substr(kCursorPrefix.size());
-  int64_t turn = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), turn);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || turn < 0) {
-    return invalid();
-  }
-  return turn;
+  auto turn = decimalDigits(cursor.substr(kCursorPrefix.size()));
+  if (!turn) return invalid();
+  return *turn;
 }
 
 bool visibleHistoryUser(const provider::Message& m) {

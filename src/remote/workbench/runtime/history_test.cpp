@@ -94,6 +94,8 @@ TEST(HistoryCursor, ReadsTurnNumbersAndRefusesEverythingElse) {
       {"turn:007", 7},
       {"turn:", -1},
       {"turn:-1", -1},
+      {"turn:-0", -1},
+      {"turn:+3", -1},
       {"turn:abc", -1},
       {"turn:12x", -1},
       {"turn: 3", -1},

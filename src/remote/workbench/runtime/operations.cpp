@@ -7,7 +7,6 @@
 // happen after it is released.
 #include "remote/workbench/runtime/operations.h"
 
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,17 +44,10 @@ namespace errcode = protocol::errcode;
 base::Result<int64_t> checkpointTurn(std::string_view id) {
   constexpr std::string_view kPrefix = "checkpoint_";
   if (!id.starts_with(kPrefix)) return base::Fail(base::NewError("invalid checkpoint"));
-  std::string_view digits = id.substr(kPrefix.size());
   // Only the decimal digits the checkpoint views write: no sign, no blanks.
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return base::Fail(base::NewError("invalid checkpoint"));
-  }
-  int64_t turn = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), turn);
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return base::Fail(base::NewError("invalid checkpoint"));
-  }
-  return turn;
+  auto turn = decimalDigits(id.substr(kPrefix.size()));
+  if (!turn) return base::Fail(base::NewError("invalid checkpoint"));
+  return *turn;
 }
 
 // ---- operationTasks

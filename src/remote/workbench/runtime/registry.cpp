@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,17 +38,6 @@ namespace {
 namespace jd = base::jsondecode;
 
 constexpr mode_t kRegistryFileMode = 0600;
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The text from the last "." after the last separator ("/" and "\" both count).
 std::string_view transcriptExtension(std::string_view path) {
@@ -177,7 +167,7 @@ base::Result<registryFile> decodeRegistryFile(std::string_view bytes) {
 base::Result<std::string> containedSessionPath(std::string_view dir, std::string_view path) {
   const std::string_view d = base::TrimUnicodeSpace(dir);
   const std::string_view p = base::TrimUnicodeSpace(path);
-  if (d.empty() || p.empty() || !asciiIEquals(transcriptExtension(p), ".jsonl")) {
+  if (d.empty() || p.empty() || base::ToLowerASCII(transcriptExtension(p)) != ".jsonl") {
     return base::Fail(base::NewError("path must be a JSONL transcript in the session directory"));
   }
   auto abs_dir = paths::Abs(d);
@@ -298,19 +288,22 @@ base::Error Server::ensureSessionsRestored(const base::Context& ctx) {
     registryRead = true;
   }
 
-  const std::vector<registryRecord> pending = dormant;
-  auto dropDormant = [this](const std::string& id) {
-    std::erase_if(dormant, [&](const registryRecord& r) { return r.id == id; });
-  };
-  for (const registryRecord& rec : pending) {
-    if (auto err = ctx.Err()) return err;
+  // Records that came back (or whose session is live already) leave the list in one pass at the
+  // end, also when the context ended part-way.
+  std::set<std::string> restored_ids;
+  base::Error ended;
+  for (const registryRecord& rec : dormant) {
+    if (auto err = ctx.Err()) {
+      ended = err;
+      break;
+    }
     bool live = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       live = sessions.contains(protocol::SessionID(rec.id));
     }
     if (live) {
-      dropDormant(rec.id);
+      restored_ids.insert(rec.id);
       continue;
     }
     auto restored = restoreSessionRecord(ctx, rec);
@@ -324,9 +317,10 @@ base::Error Server::ensureSessionsRestored(const base::Context& ctx) {
       raced = !sessions.emplace((*restored)->id, *restored).second;
     }
     if (raced) closeRuntimeSession(*restored);
-    dropDormant(rec.id);
+    restored_ids.insert(rec.id);
   }
-  return {};
+  std::erase_if(dormant, [&](const registryRecord& r) { return restored_ids.contains(r.id); });
+  return ended;
 }
 
 base::Result<sessionPtr> Server::restoreSessionRecord(const base::Context& ctx,

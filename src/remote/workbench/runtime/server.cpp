@@ -37,6 +37,7 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/unicode.h"
+#include "fileutil/atomic.h"
 #include "remote/protocol/buildid.h"
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_host.h"
@@ -97,24 +98,6 @@ std::optional<std::string> cleanAbsolute(std::string_view path) {
   return out;
 }
 
-// Creates dir and its missing parents with mode 0700 (folders that exist are left as they are).
-base::Error makeFolders(const std::string& dir) {
-  std::string prefix;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    const size_t next = dir.find('/', pos);
-    const size_t end = next == std::string::npos ? dir.size() : next;
-    prefix = dir.substr(0, end);
-    pos = end + 1;
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      const int e = errno;
-      return base::ErrnoError("remote runtime: create socket folder " + prefix, e);
-    }
-  }
-  return {};
-}
-
 // A folder the socket lives under must be a real folder (no link) of our user with no group or
 // other permission bits; wider bits are taken away and the folder checked again.
 base::Error ensurePrivateFolder(const std::string& dir) {
@@ -150,7 +133,7 @@ base::Error ensurePrivateFolder(const std::string& dir) {
 base::Error prepareSocketFolders(const std::string& socket_path) {
   const fs::path dir = fs::path(socket_path).parent_path();
   if (dir.empty()) return base::NewError("remote runtime: socket path has no folder");
-  if (base::Error err = makeFolders(dir.string())) return err;
+  if (base::Error err = fileutil::MkdirAll(dir.string(), 0700)) return err;
   if (base::Error err = ensurePrivateFolder(dir.string())) return err;
   const fs::path wb = dir.parent_path();
   if (wb.filename() == "wb" && wb.parent_path().filename() == ".kestovan") {
@@ -234,11 +217,6 @@ base::Error Server::ListenAndServe(const base::Context& ctx, std::string_view so
   auto listener = unixsock::Listen(sock);
   if (!listener) return listener.error();
   std::shared_ptr<unixsock::Listener> l = *listener;
-  if (::chmod(sock.c_str(), 0600) != 0) {
-    const int e = errno;
-    l->Close();
-    return base::ErrnoError("remote runtime: chmod socket " + sock, e);
-  }
   {
     std::lock_guard lk(mu);
     ln = l;

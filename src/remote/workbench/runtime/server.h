@@ -372,5 +372,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // n bytes of the system's secure random source as 2n lower-case hex digits.
 std::string randomHex(size_t n);
+// A non-negative decimal number written with digits only (no sign, no blanks); none when the
+// text is empty, holds anything else or does not fit 64 bits. Cursors and checkpoint ids.
+std::optional<int64_t> decimalDigits(std::string_view text);
 
 }  // namespace kestovan::remote::workbench::runtime
