@@ -763,9 +763,12 @@ TEST(ClientSSH, ReconnectsThroughFailedDialsUntilTheHostIsBack) {
   ASSERT_FALSE((*client)->Start(base::Background())) << sshd.Output();
 
   sshd.Stop();
+  // Time moves by exactly the wait the client is in: a wait it begins meanwhile (after a dial
+  // refused at once) ends later than that, so each step lets exactly one dial run.
+  const auto endTheWait = [&] { clock.Advance(clock.Sleeps().back()); };
   for (int attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1)) << attempt;  // the backoff wait before it
-    clock.Advance(60s);
+    endTheWait();
     ASSERT_TRUE(rec.WaitFor(Status::kReconnecting, attempt)) << rec.Sequence();
   }
   ASSERT_TRUE(clock.BlockUntilWaiters(1));  // the wait after the third failed dial
@@ -776,7 +779,7 @@ TEST(ClientSSH, ReconnectsThroughFailedDialsUntilTheHostIsBack) {
   // client waits again and the clock is moved on (one wait at a time).
   bool back = false;
   for (int i = 0; i < 10 && !back; ++i) {
-    clock.Advance(60s);
+    endTheWait();
     back = rec.WaitFor(Status::kConnected, 4 + i, 20s);
     if (!back && !clock.BlockUntilWaiters(1)) break;
   }
