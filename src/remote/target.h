@@ -34,7 +34,7 @@ struct ResolvedHost {
   // Names of environment variables; read by the callers' suppliers, never by this package.
   std::string PassphraseEnv;
   std::string PasswordEnv;
-  // Jump host specifications, first hop first: configured entry names or target texts.
+  // Jump hosts, first hop first: configured entry names or target texts.
   std::vector<std::string> ProxyJump;
   std::string Workspace;
   // Lower case, "auto" when unset.
@@ -68,7 +68,7 @@ base::Result<int> parsePort(std::string_view text);
 // configuration no entry matches, without a source no SSH configuration applies.
 base::Result<ResolvedHost> ResolveHost(const config::Config* cfg, const std::string& name,
                                        SSHConfigSource* source);
-// Resolves each jump host specification in order; a resolved jump host carries no chain of its
+// Resolves each jump host entry in order; a resolved jump host carries no chain of its
 // own (jump chains do not nest).
 base::Result<std::vector<ResolvedHost>> ResolveJumpHosts(const config::Config* cfg,
                                                          const std::vector<std::string>& specs,
