@@ -100,7 +100,7 @@ class Set {
   // an empty address, and the forward starts at the next Attach. ErrDuplicateName when the name
   // is taken.
   base::Result<std::string> Add(Spec spec);
-  // Starts a new forward under the given forward's name and then stops the old one of that name (if any).
+  // Starts the given forward under its name, then stops the old one of that name (if any).
   // ErrNotAttached while detached; a failed start leaves the old forward running.
   base::Result<std::string> Replace(Spec spec);
   // Stops and unregisters the named forward; "forward: no such forward: <name>" when missing.
