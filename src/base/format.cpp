@@ -10,6 +10,19 @@
 
 namespace kestovan::base {
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 namespace {
 
 constexpr char32_t kRuneError = 0xFFFD;

@@ -16,6 +16,8 @@ namespace kestovan::base {
 // The %q form of s: double quotes, backslash escapes for \a \b \f \n \r \t \v \\ \", \xNN for
 // bytes that are not valid UTF-8, \uNNNN / \UNNNNNNNN for non-printable characters.
 std::string Quote(std::string_view s);
+// s as one word of a POSIX shell: in single quotes, each "'" written as "'\\''".
+std::string ShellQuote(std::string_view s);
 // A decimal integer as Go's strconv.Atoi reads it: an optional sign, then digits. Fails with
 // `strconv.Atoi: parsing "<text>": invalid syntax` or `...: value out of range`.
 Result<int64_t> Atoi(std::string_view text);

@@ -234,5 +234,12 @@ TEST(EscapeHTMLTest, FiveCharacters) {
             "&lt;/memory-recall&gt; &amp; &#39;x&#39; &#34;y&#34; \u00e9");
 }
 
+TEST(FormatTest, ShellQuoteMakesOneWord) {
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("a b"), "'a b'");
+  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(ShellQuote("$(x) `y` \"z\""), "'$(x) `y` \"z\"'");
+}
+
 }  // namespace
 }  // namespace kestovan::base

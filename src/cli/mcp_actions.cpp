@@ -94,16 +94,7 @@ std::string mcpQuoteLeadingTilde(std::string_view text, const std::string& home)
   if (text.size() > 1 && text[1] != '/' && text[1] != ' ' && text[1] != '\t') {
     return std::string(text);
   }
-  std::string quoted = "'";
-  for (char c : home) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return quoted + std::string(text.substr(1));
+  return base::ShellQuote(home) + std::string(text.substr(1));
 }
 
 const mcpExecLookup& mcpPathLookup() {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/format.h"
 #include "testsupport/child.h"
 
 namespace kestovan::testsupport {
@@ -337,18 +338,6 @@ std::string CurrentUser() {
   return base::env::Get("USER");
 }
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 template <typename Ready>
 bool WaitUntil(Ready ready, pid_t pid, int limit_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
@@ -444,7 +433,7 @@ struct Sshd::State {
       WriteFile(wrapper,
                 "#!/bin/sh\n"
                 "HOME=" +
-                    ShellQuote(options.ForceHome) +
+                    base::ShellQuote(options.ForceHome) +
                     "\n"
                     "export HOME\n"
                     "cd \"$HOME\" || exit 1\n"

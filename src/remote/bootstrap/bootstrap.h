@@ -119,7 +119,4 @@ struct StatusResult {
 // resolved; a missing or broken state file is an empty record, not running.
 base::Result<StatusResult> Status(const base::Context& ctx, Conn& conn, std::string_view workspace);
 
-// Single quotes around s, each quote inside written as '\'' (close, escaped quote, reopen).
-std::string ShellQuote(std::string_view s);
-
 }  // namespace kestovan::remote::bootstrap

@@ -361,11 +361,5 @@ TEST(ServeStatusOverSSH, TheClientReadsTheRecordAndChecksTheProcess) {
   (*client)->Close();
 }
 
-TEST(ServeBookkeeping, ShellQuote) {
-  EXPECT_EQ(ShellQuote("a b"), "'a b'");
-  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
-  EXPECT_EQ(ShellQuote("$(x)"), "'$(x)'");
-}
-
 }  // namespace
 }  // namespace kestovan::remote::bootstrap
