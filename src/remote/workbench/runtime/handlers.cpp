@@ -43,7 +43,7 @@ bool mutationClass(std::string_view cls) {
 KESTOVAN_UNAVAILABLE(protocol::WorkspaceListResult, workspaceList, Server&,
                      const protocol::WorkspaceListParams&)
 KESTOVAN_UNAVAILABLE(protocol::WorkspaceCatalogResult, workspaceCatalog, Server&,
-                     const protocol::WorkspaceCatalogParams&)
+                     const base::Context&, const protocol::WorkspaceCatalogParams&)
 KESTOVAN_UNAVAILABLE(protocol::SessionCatalogResult, sessionCatalog, Server&, const base::Context&,
                      const protocol::SessionCatalogParams&)
 KESTOVAN_UNAVAILABLE(protocol::SessionListResult, list, Server&, const base::Context&,
@@ -82,7 +82,8 @@ KESTOVAN_UNAVAILABLE(protocol::SessionContextResult, sessionContext, Server&,
 KESTOVAN_UNAVAILABLE(protocol::SessionBalanceResult, sessionBalance, Server&, const base::Context&,
                      const protocol::SessionBalanceParams&)
 KESTOVAN_UNAVAILABLE(protocol::JobListResult, jobList, Server&, const protocol::JobListParams&)
-KESTOVAN_UNAVAILABLE(protocol::JobCancelResult, jobCancel, Server&, const protocol::JobCancelParams&)
+KESTOVAN_UNAVAILABLE(protocol::JobCancelResult, jobCancel, Server&,
+                     const protocol::JobCancelParams&)
 KESTOVAN_UNAVAILABLE(protocol::FileListResult, fileList, Server&, const protocol::FileListParams&)
 KESTOVAN_UNAVAILABLE(protocol::FileSearchResult, fileSearch, Server&,
                      const protocol::FileSearchParams&)
@@ -198,46 +199,45 @@ protocol::HandlerSet Server::handlers(uint64_t gen, std::shared_ptr<unixsock::So
   using Ctx = base::Context;
 
   // ---- the connection's own
-  h["remote/initialize"] = typed<p::InitializeParams>(
-      [s, gen, conn, gate](const Ctx&, const p::InitializeParams& q) {
+  h["remote/initialize"] =
+      typed<p::InitializeParams>([s, gen, conn, gate](const Ctx&, const p::InitializeParams& q) {
         return s->initialize(gen, conn, gate, q);
       });
   h["remote/ping"] = typed<p::PingParams>(
       [s, gen](const Ctx&, const p::PingParams& q) { return s->ping(gen, q.LeaseID); });
-  h["remote/detach"] = typed<p::DetachParams>(
-      [s, gen, conn](const Ctx&, const p::DetachParams& q) {
-        return s->detach(gen, conn, q.LeaseID);
-      });
-  h["host/capabilities"] = typed<p::HostCapabilitiesParams>(
-      [s](const Ctx&, const p::HostCapabilitiesParams& q) {
+  h["remote/detach"] = typed<p::DetachParams>([s, gen, conn](const Ctx&, const p::DetachParams& q) {
+    return s->detach(gen, conn, q.LeaseID);
+  });
+  h["host/capabilities"] =
+      typed<p::HostCapabilitiesParams>([s](const Ctx&, const p::HostCapabilitiesParams& q) {
         return s->capabilities(q.ExpectedHostEpoch);
       });
 
   // ---- workspace and catalogues
   h["workspace/list"] = typed<p::WorkspaceListParams>(
       [s, op](const Ctx&, const p::WorkspaceListParams& q) { return op()->workspaceList(*s, q); });
-  h["workspace/changes"] = typed<p::WorkspaceChangesParams>(
-      [s](const Ctx& ctx, const p::WorkspaceChangesParams& q) {
+  h["workspace/changes"] =
+      typed<p::WorkspaceChangesParams>([s](const Ctx& ctx, const p::WorkspaceChangesParams& q) {
         return s->workspaceChanges(ctx, q, q.Cursor, q.Limit);
       });
   h["workspace/changeDetail"] = typed<p::WorkspaceChangeDetailParams>(
       [s](const Ctx& ctx, const p::WorkspaceChangeDetailParams& q) {
         return s->workspaceChangeDetail(ctx, q, q.Path);
       });
-  h["catalog/workspace"] = typed<p::WorkspaceCatalogParams>(
-      [s, op](const Ctx&, const p::WorkspaceCatalogParams& q) {
-        return op()->workspaceCatalog(*s, q);
+  h["catalog/workspace"] =
+      typed<p::WorkspaceCatalogParams>([s, op](const Ctx& ctx, const p::WorkspaceCatalogParams& q) {
+        return op()->workspaceCatalog(*s, ctx, q);
       });
-  h["catalog/session"] = typed<p::SessionCatalogParams>(
-      [s, op](const Ctx& ctx, const p::SessionCatalogParams& q) {
+  h["catalog/session"] =
+      typed<p::SessionCatalogParams>([s, op](const Ctx& ctx, const p::SessionCatalogParams& q) {
         return op()->sessionCatalog(*s, ctx, q);
       });
 
   // ---- sessions
   h["session/list"] = typed<p::SessionListParams>(
       [s, op](const Ctx& ctx, const p::SessionListParams& q) { return op()->list(*s, ctx, q); });
-  h["session/create"] = typed<p::SessionCreateParams>(
-      [s, op](const Ctx& ctx, const p::SessionCreateParams& q) {
+  h["session/create"] =
+      typed<p::SessionCreateParams>([s, op](const Ctx& ctx, const p::SessionCreateParams& q) {
         return op()->create(*s, ctx, q);
       });
   h["session/close"] = typed<p::SessionCloseParams>(
@@ -252,8 +252,8 @@ protocol::HandlerSet Server::handlers(uint64_t gen, std::shared_ptr<unixsock::So
       });
   h["session/history"] = typed<p::SessionHistoryParams>(
       [s, op](const Ctx&, const p::SessionHistoryParams& q) { return op()->history(*s, q); });
-  h["session/content"] = typed<p::SessionContentParams>(
-      [s, op](const Ctx&, const p::SessionContentParams& q) {
+  h["session/content"] =
+      typed<p::SessionContentParams>([s, op](const Ctx&, const p::SessionContentParams& q) {
         return op()->sessionContent(*s, q);
       });
   h["session/submit"] = typed<p::SessionSubmitParams>(
@@ -278,8 +278,8 @@ protocol::HandlerSet Server::handlers(uint64_t gen, std::shared_ptr<unixsock::So
       [s](const Ctx& ctx, const p::SessionForkParams& q) { return s->forkSession(ctx, q); });
   h["session/rewind"] = typed<p::SessionRewindParams>(
       [s](const Ctx&, const p::SessionRewindParams& q) { return s->rewindSession(q); });
-  h["session/compact"] = typed<p::SessionCompactParams>(
-      [s, op](const Ctx& ctx, const p::SessionCompactParams& q) {
+  h["session/compact"] =
+      typed<p::SessionCompactParams>([s, op](const Ctx& ctx, const p::SessionCompactParams& q) {
         return op()->compact(*s, ctx, q);
       });
   h["session/summarize"] = typed<p::SessionSummarizeParams>(
@@ -294,20 +294,20 @@ protocol::HandlerSet Server::handlers(uint64_t gen, std::shared_ptr<unixsock::So
       [s](const Ctx&, const p::SessionGoalResumeParams& q) { return s->resumeGoal(q); });
   h["session/goal/clear"] = typed<p::SessionGoalClearParams>(
       [s](const Ctx&, const p::SessionGoalClearParams& q) { return s->clearGoal(q); });
-  h["session/context"] = typed<p::SessionContextParams>(
-      [s, op](const Ctx&, const p::SessionContextParams& q) {
+  h["session/context"] =
+      typed<p::SessionContextParams>([s, op](const Ctx&, const p::SessionContextParams& q) {
         return op()->sessionContext(*s, q);
       });
-  h["session/balance"] = typed<p::SessionBalanceParams>(
-      [s, op](const Ctx& ctx, const p::SessionBalanceParams& q) {
+  h["session/balance"] =
+      typed<p::SessionBalanceParams>([s, op](const Ctx& ctx, const p::SessionBalanceParams& q) {
         return op()->sessionBalance(*s, ctx, q);
       });
   h["job/list"] = typed<p::JobListParams>(
       [s, op](const Ctx&, const p::JobListParams& q) { return op()->jobList(*s, q); });
   h["job/cancel"] = typed<p::JobCancelParams>(
       [s, op](const Ctx&, const p::JobCancelParams& q) { return op()->jobCancel(*s, q); });
-  h["composer/slashArgs"] = typed<p::ComposerSlashArgsParams>(
-      [s](const Ctx& ctx, const p::ComposerSlashArgsParams& q) {
+  h["composer/slashArgs"] =
+      typed<p::ComposerSlashArgsParams>([s](const Ctx& ctx, const p::ComposerSlashArgsParams& q) {
         return s->composerSlashArgs(ctx, q, q.Input);
       });
 
@@ -320,8 +320,8 @@ protocol::HandlerSet Server::handlers(uint64_t gen, std::shared_ptr<unixsock::So
       [s, op](const Ctx&, const p::FilePreviewParams& q) { return op()->filePreview(*s, q); });
   h["git/history"] = typed<p::GitHistoryParams>(
       [s](const Ctx& ctx, const p::GitHistoryParams& q) { return s->gitHistory(ctx, q, q.Path); });
-  h["git/commitDetail"] = typed<p::GitCommitDetailParams>(
-      [s](const Ctx& ctx, const p::GitCommitDetailParams& q) {
+  h["git/commitDetail"] =
+      typed<p::GitCommitDetailParams>([s](const Ctx& ctx, const p::GitCommitDetailParams& q) {
         return s->gitCommitDetail(ctx, q, q.Hash, q.Path, q.Cursor, q.Limit);
       });
 
@@ -332,8 +332,8 @@ protocol::HandlerSet Server::handlers(uint64_t gen, std::shared_ptr<unixsock::So
     auto it = h.find(spec.Name);
     if (it == h.end()) {
       it = h.emplace(spec.Name, [](const Ctx&, const std::any&) -> base::Result<std::any> {
-                return base::Fail(capabilityUnavailable());
-              }).first;
+              return base::Fail(capabilityUnavailable());
+            }).first;
     }
     if (spec.Name != "remote/initialize") it->second = gated(gate, std::move(it->second));
     if (spec.Class != "connection") {

@@ -42,7 +42,7 @@ class Operations {
   virtual base::Result<protocol::WorkspaceListResult> workspaceList(
       Server& s, const protocol::WorkspaceListParams& p);
   virtual base::Result<protocol::WorkspaceCatalogResult> workspaceCatalog(
-      Server& s, const protocol::WorkspaceCatalogParams& p);
+      Server& s, const base::Context& ctx, const protocol::WorkspaceCatalogParams& p);
   virtual base::Result<protocol::SessionCatalogResult> sessionCatalog(
       Server& s, const base::Context& ctx, const protocol::SessionCatalogParams& p);
   virtual base::Result<protocol::SessionListResult> list(Server& s, const base::Context& ctx,

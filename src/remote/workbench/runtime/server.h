@@ -40,6 +40,7 @@
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_events.h"
 #include "remote/protocol/records_files.h"
+#include "remote/protocol/records_host.h"
 #include "remote/protocol/records_session.h"
 #include "remote/protocol/router.h"
 #include "remote/protocol/types.h"
@@ -52,12 +53,12 @@ namespace kestovan::remote::workbench::runtime {
 namespace protocol = remote::protocol;
 
 struct Options {
-  std::string Workspace;       // root folder served; trimmed, it names the workspace ID
-  std::string Version;         // product version of the build identity; blank: "dev"
-  std::string SourceRevision;  // source revision of the build identity; may be empty
+  std::string Workspace;              // root folder served; trimmed, it names the workspace ID
+  std::string Version;                // product version of the build identity; blank: "dev"
+  std::string SourceRevision;         // source revision of the build identity; may be empty
   ControllerBuilder BuildController;  // unset: the runtime assembles controllers itself
-  std::string SessionDir;      // transcripts' folder; empty: the default
-  std::string RegistryPath;    // the sessions registry file; empty: the default
+  std::string SessionDir;             // transcripts' folder; empty: the default
+  std::string RegistryPath;           // the sessions registry file; empty: the default
   // Receives the runtime's log lines "Remote Workbench <label>: <error>"; unset: none.
   std::function<void(std::string_view line)> Logger;
   base::Clock* Clock = nullptr;  // tests: a fake clock (null: the real clock)
@@ -92,13 +93,14 @@ struct session {
   protocol::RuntimeEpoch runtimeEpoch;
   int64_t createdAt = 0;  // milliseconds since the Unix epoch
   int64_t updatedAt = 0;
-  protocol::TurnID currentTurn;                      // empty: none running
+  protocol::TurnID currentTurn;                       // empty: none running
   std::optional<protocol::OperationState> currentOp;  // the operation in progress
-  std::function<void()> operationStop;               // stops it; may be empty
+  std::function<void()> operationStop;                // stops it; may be empty
   protocol::SessionOutcome lastOutcome;
   std::string lastError;
   std::optional<protocol::PendingPrompt> pendingPrompt;
   std::deque<std::string> liveEvents;  // wire-form events of the current turn, newest 256
+  uint64_t turnStarts = 0;             // turn-start events seen, for a submit that starts none
   std::shared_ptr<sessionSink> sink;
 
   // Takes the lease of path (blank: releases it); the keeper is made on first use.
@@ -141,8 +143,8 @@ struct contentObject {
   base::Time createdAt;
 };
 
-struct registryRecord;   // registry.h
-class mutationLedger;    // ledger.h
+struct registryRecord;  // registry.h
+class mutationLedger;   // ledger.h
 
 inline constexpr size_t kMaxLiveEvents = 256;
 inline constexpr size_t kMaxContentObjects = 64;
@@ -192,7 +194,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // dormant record without a live session; a record that fails stays dormant for the next call.
   base::Error ensureSessionsRestored(const base::Context& ctx);
   // A live session for rec with a fresh controller bound to its transcript (not registered).
-  base::Result<sessionPtr> restoreSessionRecord(const base::Context& ctx, const registryRecord& rec);
+  base::Result<sessionPtr> restoreSessionRecord(const base::Context& ctx,
+                                                const registryRecord& rec);
   base::Error validateSessionRecord(const registryRecord& rec) const;
   // Writes the dormant records and every live session; nothing before a successful read. A live
   // session whose transcript is outside the session folder fails the write, file untouched.
@@ -266,6 +269,72 @@ class Server : public std::enable_shared_from_this<Server> {
   // capabilities. Waits at most 10 s for the broker's catalogue (none: no models or providers).
   base::Result<protocol::ComposerSlashArgsResult> composerSlashArgs(
       const base::Context& ctx, const protocol::RuntimeQuery& query, std::string_view input);
+
+  // ---- workspace and session catalogues (catalog.cpp) -----------------------------------------
+  // "workspace/list", "catalog/workspace", "session/list", "catalog/session".
+  base::Result<protocol::WorkspaceListResult> workspaceList(const protocol::WorkspaceListParams& p);
+  base::Result<protocol::WorkspaceCatalogResult> workspaceCatalog(
+      const base::Context& ctx, const protocol::WorkspaceCatalogParams& p);
+  base::Result<protocol::SessionListResult> list(const base::Context& ctx,
+                                                 const protocol::SessionListParams& p);
+  base::Result<protocol::SessionCatalogResult> sessionCatalog(
+      const base::Context& ctx, const protocol::SessionCatalogParams& p);
+  // The list entry of a live session; the caller holds mu.
+  protocol::SessionSummary summaryLocked(const session& s) const;
+
+  // ---- session creation, close and rotation (sessions.cpp) ------------------------------------
+  // "session/create", "session/close", "session/new", "session/clear".
+  base::Result<protocol::SessionCreateResult> create(const base::Context& ctx,
+                                                     const protocol::SessionCreateParams& p);
+  base::Result<protocol::SessionCloseResult> closeSession(const protocol::SessionCloseParams& p);
+  base::Result<protocol::SessionNewResult> newSession(const protocol::SessionNewParams& p);
+  base::Result<protocol::SessionClearResult> clearSession(const protocol::SessionClearParams& p);
+  // The BuildController option when set, else runtime assembly with the broker as the models'
+  // source; ctx is what the controller keeps for what it starts (the server's, not a request's).
+  base::Result<SessionControllerPtr> buildController(const base::Context& ctx,
+                                                     std::string_view model,
+                                                     const std::optional<std::string>& effort,
+                                                     std::shared_ptr<event::Sink> sink,
+                                                     std::string_view token_mode);
+  // A fresh runtime epoch and empty activity fields after a new or cleared transcript; the new
+  // epoch.
+  protocol::RuntimeEpoch commitSessionRotation(const sessionPtr& s);
+
+  // ---- turn operations (turns.cpp) -------------------------------------------------------------
+  // "session/submit", "turn/steer", "turn/cancel", "prompt/approve", "prompt/answer",
+  // "shell/run", "session/compact".
+  base::Result<protocol::SessionSubmitResult> submit(const protocol::SessionSubmitParams& p);
+  base::Result<protocol::TurnSteerResult> steer(const protocol::TurnSteerParams& p);
+  base::Result<protocol::TurnCancelResult> cancel(const protocol::TurnCancelParams& p);
+  base::Result<protocol::PromptResolvedResult> approve(const protocol::PromptApproveParams& p);
+  base::Result<protocol::PromptResolvedResult> answer(const protocol::PromptAnswerParams& p);
+  base::Result<protocol::OperationStartedResult> shellRun(const protocol::ShellRunParams& p);
+  base::Result<protocol::OperationStartedResult> compact(const base::Context& ctx,
+                                                         const protocol::SessionCompactParams& p);
+
+  // ---- subscriptions and the live relay (relay.cpp; the sink's Emit in state.cpp) -------------
+  // "session/subscribe" (the subscription turns active once its answer was written) and
+  // "session/unsubscribe".
+  base::Result<protocol::HandlerResponse> subscribe(uint64_t gen,
+                                                    const protocol::SessionSubscribeParams& p);
+  base::Result<protocol::SessionUnsubscribeResult> unsubscribe(
+      uint64_t gen, const protocol::SessionUnsubscribeParams& p);
+
+  // ---- read models (readmodels.cpp) ------------------------------------------------------------
+  // The snapshot a subscription starts from; the caller holds mu (externalized values are kept
+  // as content objects).
+  protocol::SessionSnapshot snapshotLocked(session& s, int64_t page_turns);
+  // "session/history", "session/content", "session/context", "session/balance", "job/list",
+  // "job/cancel".
+  base::Result<protocol::HistoryPage> history(const protocol::SessionHistoryParams& p);
+  base::Result<protocol::SessionContentResult> sessionContent(
+      const protocol::SessionContentParams& p);
+  base::Result<protocol::SessionContextResult> sessionContext(
+      const protocol::SessionContextParams& p);
+  base::Result<protocol::SessionBalanceResult> sessionBalance(
+      const base::Context& ctx, const protocol::SessionBalanceParams& p);
+  base::Result<protocol::JobListResult> jobList(const protocol::JobListParams& p);
+  base::Result<protocol::JobCancelResult> jobCancel(const protocol::JobCancelParams& p);
 
   // ---- handler table (handlers.cpp) ------------------------------------------------------------
   // The complete handler set of the connection of generation gen (handlers.h).
@@ -369,6 +438,13 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   explicit Server(Options opts);
 };
+
+// Plan mode on exactly for "plan", then the tool-approval mode, each where the controller has it.
+void applyControllerProfile(const SessionControllerPtr& c,
+                            const protocol::CollaborationMode& collab,
+                            const protocol::ToolApprovalMode& tools);
+// Whether a built controller is missing (null, or an adapter around nothing).
+bool nilSessionController(const SessionControllerPtr& c);
 
 // n bytes of the system's secure random source as 2n lower-case hex digits.
 std::string randomHex(size_t n);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -113,10 +114,18 @@ class LiveServer {
   bool done_ = false;
 };
 
-// A client speaking Remote V1 over the runtime's socket.
+// A client speaking Remote V1 over the runtime's socket. It keeps every "session/event" and
+// "session/resync_required" notification it receives; install may add handlers of its own (the
+// broker's requests, say) before the connection serves.
 class RemoteClient {
  public:
-  explicit RemoteClient(const std::string& path) {
+  struct Notification {
+    std::string method;
+    base::Json params;
+  };
+
+  explicit RemoteClient(const std::string& path,
+                        const std::function<void(rpcwire::Conn&)>& install = {}) {
     auto s = unixsock::Dial(base::Background(), path, 2s);
     if (!s) {
       ADD_FAILURE() << "dial: " << s.error().Message();
@@ -125,6 +134,14 @@ class RemoteClient {
     sock_ = *s;
     conn_ = std::make_unique<rpcwire::Conn>(sock_->Fd(), sock_->Fd(),
                                             rpcwire::Options{.Name = "client"});
+    for (const char* method : {"session/event", "session/resync_required"}) {
+      conn_->HandleNotify(method, [this, method](const base::Context&, std::string_view raw) {
+        auto params = base::ParseJson(raw);
+        std::lock_guard l(notesMu_);
+        notes_.push_back({method, params ? *params : base::Json()});
+      });
+    }
+    if (install) install(*conn_);
     thread_ = std::thread([this] {
       conn_->Serve(base::Background());
       ended_.store(true);
@@ -162,6 +179,21 @@ class RemoteClient {
   }
   // The lease of a successful initialize answer.
   static std::string Lease(const base::Json& init) { return init["lease"]["leaseId"]; }
+  // The notifications received so far, oldest first.
+  std::vector<Notification> Notifications() const {
+    std::lock_guard l(notesMu_);
+    return notes_;
+  }
+  // Waits up to limit until at least n notifications arrived; whether they did.
+  bool WaitNotifications(size_t n, std::chrono::milliseconds limit = 5s) const {
+    return Eventually(
+        [&] {
+          std::lock_guard l(notesMu_);
+          return notes_.size() >= n;
+        },
+        limit);
+  }
+  rpcwire::Conn& conn() { return *conn_; }
   // Whether the runtime closed the connection within limit.
   bool Closed(std::chrono::milliseconds limit = 5s) {
     return Eventually([&] { return ended_.load(); }, limit);
@@ -172,6 +204,8 @@ class RemoteClient {
   std::unique_ptr<rpcwire::Conn> conn_;
   std::thread thread_;
   std::atomic<bool> ended_{false};
+  mutable std::mutex notesMu_;
+  std::vector<Notification> notes_;
 };
 
 }  // namespace kestovan::remote::workbench::runtime::testing

@@ -239,7 +239,10 @@ void sessionSink::Emit(event::Event e) {
     session& s = *it->second;
     protocol::TurnID turn = s.currentTurn;
 
-    if (e.Kind == event::Kind::TurnStarted) s.liveEvents.clear();
+    if (e.Kind == event::Kind::TurnStarted) {
+      s.liveEvents.clear();
+      ++s.turnStarts;
+    }
     s.liveEvents.push_back(wire);
     while (s.liveEvents.size() > kMaxLiveEvents) s.liveEvents.pop_front();
 
