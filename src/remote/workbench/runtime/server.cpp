@@ -6,7 +6,10 @@
 // table and field updates: sockets are closed, sessions closed and the registry saved after it
 // was released; the broker is called without it (Detach before it is taken, Activate before it
 // is taken for the commit's field updates).
+#include "remote/workbench/runtime/server.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -31,8 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/context.h"
 #include "base/digest.h"
 #include "base/error.h"
@@ -42,7 +43,6 @@
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_host.h"
 #include "remote/protocol/router.h"
-#include "remote/workbench/runtime/server.h"
 #include "rpcwire/conn.h"
 #include "unixsock/unixsock.h"
 
@@ -538,18 +538,15 @@ void Server::graceLoop(const base::Context& ctx) {
   for (;;) {
     if (clock().Sleep(ctx, timings.idleTick)) return;
     bool due = false;
+    std::shared_ptr<unixsock::Listener> l;
     {
       std::lock_guard lk(mu);
       due = !attached && lastDetach != base::Time{} &&
             clock().Now() - lastDetach >= timings.idleAfter;
+      l = ln;
     }
     if (!due || hasBusy()) continue;
     snapshotAndClose();
-    std::shared_ptr<unixsock::Listener> l;
-    {
-      std::lock_guard lk(mu);
-      l = ln;
-    }
     if (l) l->Close();
     return;
   }
@@ -557,19 +554,21 @@ void Server::graceLoop(const base::Context& ctx) {
 
 void Server::snapshotAndClose() {
   std::call_once(shutdownOnce, [this] {
+    // Held to the end: the request in progress finishes first, and the requests and the
+    // background registry writes that wait meanwhile run only once every session is closed.
+    requestMu.acquire();
+    struct releaseAtEnd {
+      std::binary_semaphore& sem;
+      ~releaseAtEnd() { sem.release(); }
+    } release{requestMu};
+    if (base::Error err = persistSessionRegistry()) logf("persist before shutdown", err);
     std::map<protocol::SessionID, sessionPtr> taken;
     std::map<protocol::SubscriptionID, subscriptionPtr> taken_subs;
     {
-      // Held until the sessions are taken, so no request registers one that goes unsaved.
-      requestMu.acquire();
-      struct releaseAtEnd {
-        std::binary_semaphore& sem;
-        ~releaseAtEnd() { sem.release(); }
-      } release{requestMu};
-      if (base::Error err = persistSessionRegistry()) logf("persist before shutdown", err);
       std::lock_guard lk(mu);
       taken.swap(sessions);
       taken_subs.swap(subs);
+      sessionsClosed = true;
     }
     for (const auto& [id, s] : taken) closeRuntimeSession(s);
   });
