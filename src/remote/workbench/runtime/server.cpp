@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/digest.h"
 #include "base/error.h"
+#include "base/platform.h"
 #include "base/unicode.h"
 #include "fileutil/atomic.h"
 #include "remote/protocol/buildid.h"
@@ -55,36 +56,6 @@ namespace fs = std::filesystem;
 constexpr int64_t kFrameBytes = 8388608;
 constexpr int64_t kLeaseTTLMillis = 30000;
 constexpr int64_t kPingIntervalMillis = 10000;
-
-std::string_view buildOS() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view buildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
 
 // The path absolute and lexically clean, without a trailing separator (the root excepted).
 std::optional<std::string> cleanAbsolute(std::string_view path) {
@@ -415,8 +386,8 @@ base::Result<protocol::HandlerResponse> Server::initialize(uint64_t g,
   r.Lease.LeaseID = leaseID(g);
   r.Lease.TTLMillis = kLeaseTTLMillis;
   r.Lease.PingIntervalMs = kPingIntervalMillis;
-  r.Host.OS = buildOS();
-  r.Host.Arch = buildArch();
+  r.Host.OS = base::HostOS();
+  r.Host.Arch = base::HostArch();
   r.Host.ShellKind = "sh";
   r.Host.SandboxBackend = "kestovan";
   r.Capabilities = protocol::FrozenCapabilities();

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "remote/protocol/buildid.h"
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server_testing.h"
@@ -206,6 +207,7 @@ TEST(ServerHandshake, InitializeAnswersTheRuntimeAndCommits) {
   EXPECT_EQ((*init)["lease"]["pingIntervalMs"], 10000);
   EXPECT_EQ(RemoteClient::Lease(*init), Server::leaseID(1));
   EXPECT_EQ((*init)["host"]["os"], "linux");
+  EXPECT_EQ((*init)["host"]["arch"], std::string(base::HostArch()));
   EXPECT_EQ((*init)["host"]["shellKind"], "sh");
   EXPECT_EQ((*init)["host"]["sandboxBackend"], "kestovan");
   EXPECT_EQ((*init)["capabilities"]["limits"]["frameBytes"], 8388608);
