@@ -455,14 +455,21 @@ void Server::finishOperation(const protocol::SessionID& id, const protocol::Oper
 
 void Server::persistRegistryInBackground(std::string_view label) {
   // Not waited for: the write queues behind the request in progress.
-  backgroundTasks()->go([weak = weak_from_this(), label = std::string(label)](const base::Context&) {
-    auto srv = weak.lock();
-    if (!srv) return;
-    srv->requestMu.acquire();
-    base::Error err = srv->persistSessionRegistry();
-    srv->requestMu.release();
-    if (err) srv->logf(label, err);
-  });
+  backgroundTasks()->go(
+      [weak = weak_from_this(), label = std::string(label)](const base::Context&) {
+        auto srv = weak.lock();
+        if (!srv) return;
+        srv->requestMu.acquire();
+        bool closed = false;
+        {
+          std::lock_guard l(srv->mu);
+          closed = srv->sessionsClosed;
+        }
+        // After the shutdown the table is empty and its registry lists every session: keep it.
+        base::Error err = closed ? base::Error() : srv->persistSessionRegistry();
+        srv->requestMu.release();
+        if (err) srv->logf(label, err);
+      });
 }
 
 // ---- resync notification

@@ -6,7 +6,10 @@
 // table and field updates: sockets are closed, sessions closed and the registry saved after it
 // was released; the broker is called without it (Detach before it is taken, Activate before it
 // is taken for the commit's field updates).
+#include "remote/workbench/runtime/server.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -31,18 +34,16 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/context.h"
 #include "base/digest.h"
 #include "base/error.h"
+#include "base/platform.h"
 #include "base/unicode.h"
 #include "fileutil/atomic.h"
 #include "remote/protocol/buildid.h"
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_host.h"
 #include "remote/protocol/router.h"
-#include "remote/workbench/runtime/server.h"
 #include "rpcwire/conn.h"
 #include "unixsock/unixsock.h"
 
@@ -55,36 +56,6 @@ namespace fs = std::filesystem;
 constexpr int64_t kFrameBytes = 8388608;
 constexpr int64_t kLeaseTTLMillis = 30000;
 constexpr int64_t kPingIntervalMillis = 10000;
-
-std::string_view buildOS() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view buildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
 
 // The path absolute and lexically clean, without a trailing separator (the root excepted).
 std::optional<std::string> cleanAbsolute(std::string_view path) {
@@ -415,8 +386,8 @@ base::Result<protocol::HandlerResponse> Server::initialize(uint64_t g,
   r.Lease.LeaseID = leaseID(g);
   r.Lease.TTLMillis = kLeaseTTLMillis;
   r.Lease.PingIntervalMs = kPingIntervalMillis;
-  r.Host.OS = buildOS();
-  r.Host.Arch = buildArch();
+  r.Host.OS = base::HostOS();
+  r.Host.Arch = base::HostArch();
   r.Host.ShellKind = "sh";
   r.Host.SandboxBackend = "kestovan";
   r.Capabilities = protocol::FrozenCapabilities();
@@ -538,18 +509,15 @@ void Server::graceLoop(const base::Context& ctx) {
   for (;;) {
     if (clock().Sleep(ctx, timings.idleTick)) return;
     bool due = false;
+    std::shared_ptr<unixsock::Listener> l;
     {
       std::lock_guard lk(mu);
       due = !attached && lastDetach != base::Time{} &&
             clock().Now() - lastDetach >= timings.idleAfter;
+      l = ln;
     }
     if (!due || hasBusy()) continue;
     snapshotAndClose();
-    std::shared_ptr<unixsock::Listener> l;
-    {
-      std::lock_guard lk(mu);
-      l = ln;
-    }
     if (l) l->Close();
     return;
   }
@@ -557,19 +525,21 @@ void Server::graceLoop(const base::Context& ctx) {
 
 void Server::snapshotAndClose() {
   std::call_once(shutdownOnce, [this] {
+    // Held to the end: the request in progress finishes first, and the requests and the
+    // background registry writes that wait meanwhile run only once every session is closed.
+    requestMu.acquire();
+    struct releaseAtEnd {
+      std::binary_semaphore& sem;
+      ~releaseAtEnd() { sem.release(); }
+    } release{requestMu};
+    if (base::Error err = persistSessionRegistry()) logf("persist before shutdown", err);
     std::map<protocol::SessionID, sessionPtr> taken;
     std::map<protocol::SubscriptionID, subscriptionPtr> taken_subs;
     {
-      // Held until the sessions are taken, so no request registers one that goes unsaved.
-      requestMu.acquire();
-      struct releaseAtEnd {
-        std::binary_semaphore& sem;
-        ~releaseAtEnd() { sem.release(); }
-      } release{requestMu};
-      if (base::Error err = persistSessionRegistry()) logf("persist before shutdown", err);
       std::lock_guard lk(mu);
       taken.swap(sessions);
       taken_subs.swap(subs);
+      sessionsClosed = true;
     }
     for (const auto& [id, s] : taken) closeRuntimeSession(s);
   });

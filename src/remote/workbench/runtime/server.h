@@ -281,6 +281,9 @@ class Server : public std::enable_shared_from_this<Server> {
       const base::Context& ctx, const protocol::SessionCatalogParams& p);
   // The list entry of a live session; the caller holds mu.
   protocol::SessionSummary summaryLocked(const session& s) const;
+  // A model reference cut at its first "/" into provider and model; without one, the whole
+  // reference is both.
+  static std::pair<std::string, std::string> splitModelRef(std::string_view ref);
 
   // ---- session creation, close and rotation (sessions.cpp) ------------------------------------
   // "session/create", "session/close", "session/new", "session/clear".
@@ -397,6 +400,10 @@ class Server : public std::enable_shared_from_this<Server> {
   } timings;
   std::map<uint64_t, std::shared_ptr<unixsock::Socket>> netConns;  // open connections; under mu
   bool stopping = false;  // under mu: serving has ended, a connection handed over now is closed
+  // Under mu: the shutdown saved the registry and emptied the tables. A background registry
+  // write that gets requestMu after it would save the empty table over the shutdown's registry:
+  // it is skipped.
+  bool sessionsClosed = false;
   // One task per accepted connection, joined (never detached): the finished ones as the next
   // connection is accepted, all of them before ListenAndServe returns.
   struct connTask {

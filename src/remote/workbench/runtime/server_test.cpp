@@ -1,13 +1,13 @@
 // The runtime's server over a real socket: the socket path, the start lock, the socket's files,
 // the handshake, which connection is active, detach and drop, the idle stop, shutdown and the
 // retiring of a session that lost its lease.
+#include "remote/workbench/runtime/server.h"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +23,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "remote/protocol/buildid.h"
 #include "remote/workbench/runtime/runtime_testing.h"
-#include "remote/workbench/runtime/server.h"
 #include "remote/workbench/runtime/server_testing.h"
 #include "testsupport/child.h"
 #include "unixsock/unixsock.h"
@@ -206,6 +207,7 @@ TEST(ServerHandshake, InitializeAnswersTheRuntimeAndCommits) {
   EXPECT_EQ((*init)["lease"]["pingIntervalMs"], 10000);
   EXPECT_EQ(RemoteClient::Lease(*init), Server::leaseID(1));
   EXPECT_EQ((*init)["host"]["os"], "linux");
+  EXPECT_EQ((*init)["host"]["arch"], std::string(base::HostArch()));
   EXPECT_EQ((*init)["host"]["shellKind"], "sh");
   EXPECT_EQ((*init)["host"]["sandboxBackend"], "kestovan");
   EXPECT_EQ((*init)["capabilities"]["limits"]["frameBytes"], 8388608);
@@ -217,7 +219,8 @@ TEST(ServerHandshake, InitializeAnswersTheRuntimeAndCommits) {
   auto ping = c.Call("remote/ping", {{"leaseId", RemoteClient::Lease(*init)}});
   ASSERT_TRUE(ping) << ping.error().Message();
   EXPECT_EQ((*ping)["leaseTtlMs"], 30000);
-  auto stale = c.Call("host/capabilities", {{"expectedHostEpoch", "host_000000000000000000000000"}});
+  auto stale =
+      c.Call("host/capabilities", {{"expectedHostEpoch", "host_000000000000000000000000"}});
   EXPECT_EQ(RemoteCode(stale.error()), "STALE_HOST_EPOCH");
 }
 
@@ -245,12 +248,17 @@ TEST(ServerHandshake, InitializeRefusals) {
     std::string code;
   };
   const std::string ws = s.opts.Workspace;
-  const std::string detour = ws + "/../" + fs::path(ws).filename().string() + "/";
-  for (const row& r : {row{"detour to the same folder", detour, std::nullopt, ""},
-                       row{"another folder", live.ts.dir / "other", std::nullopt,
-                           "WORKSPACE_NOT_FOUND"},
-                       row{"another schema hash", ws, other_schema, "DAEMON_RESTART_REQUIRED"},
-                       row{"another version", ws, other_version, "DAEMON_RESTART_REQUIRED"}}) {
+  const std::string name = fs::path(ws).filename().string();
+  const std::string detour = ws + "/../" + name + "/";
+  // Compared after lexical cleaning: the folder climbed out of need not exist.
+  const std::string missing = fs::path(ws).parent_path().string() + "/missing/../" + name;
+  for (const row& r :
+       {row{"detour to the same folder", detour, std::nullopt, ""},
+        row{"detour through a missing folder", missing, std::nullopt, ""},
+        row{"surrounding blanks", " " + ws + "\t", std::nullopt, ""},
+        row{"another folder", live.ts.dir / "other", std::nullopt, "WORKSPACE_NOT_FOUND"},
+        row{"another schema hash", ws, other_schema, "DAEMON_RESTART_REQUIRED"},
+        row{"another version", ws, other_version, "DAEMON_RESTART_REQUIRED"}}) {
     SCOPED_TRACE(r.name);
     RemoteClient c(live.socketPath);
     auto init = c.Initialize(s, r.workspace, r.build);
@@ -365,12 +373,123 @@ TEST(ServerConnections, LateCommitOfAnOlderGenerationIsRefused) {
   r1->AfterWrite({});
   EXPECT_FALSE(conns[1]->gate->wait(base::Background()));
   base::Error refused = conns[0]->gate->wait(base::Background());
-  ASSERT_TRUE(refused);
+  EXPECT_EQ(codeOf(refused), "STALE_CONNECTION");  // what its waiting requests answer
   EXPECT_TRUE(conns[0]->sock->Closed());
   EXPECT_FALSE(conns[1]->sock->Closed());
   std::lock_guard l(s.mu);
   EXPECT_EQ(s.gen, 2u);
   EXPECT_EQ(s.activeConn, conns[1]->sock);
+}
+
+// A connection registered as served under generation g, over one end of a socket pair.
+struct servedConn {
+  servedConn(Server& s, uint64_t g) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    sock = std::make_shared<unixsock::Socket>(fds[0]);
+    std::lock_guard l(s.mu);
+    s.wires[g] = wire.conn;
+  }
+  WirePair wire;
+  std::shared_ptr<unixsock::Socket> sock;
+  std::shared_ptr<connectionGate> gate = std::make_shared<connectionGate>();
+};
+
+// The cases in which an initialisation that was answered is still not admitted: the connection
+// ended before the commit (the generation is checked again there), the answer could not be
+// written, or the broker refused the connection. Each refuses the gate and closes the transport,
+// and none changes the admitted generation, the attachment or the detach time. An initialize on
+// a connection no longer served is stale at once.
+TEST(ServerConnections, AnsweredInitialisationsThatAreNotAdmitted) {
+  TestServer ts;
+  Server& s = *ts.server;
+  protocol::InitializeParams p;
+  p.BuildID = s.buildID;
+  p.Workspace = s.opts.Workspace;
+  const base::Time detached_at = ts.clock.Now() - 1min;
+  {
+    std::lock_guard l(s.mu);
+    s.lastDetach = detached_at;
+  }
+  auto unchanged = [&] {
+    std::lock_guard l(s.mu);
+    EXPECT_EQ(s.gen, 0u);
+    EXPECT_FALSE(s.attached);
+    EXPECT_EQ(s.lastDetach, detached_at);
+    EXPECT_EQ(s.activeConn, nullptr);
+  };
+
+  {
+    SCOPED_TRACE("not served");
+    servedConn c(s, 1);
+    auto r = s.initialize(7, c.sock, c.gate, p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(codeOf(r.error()), "STALE_CONNECTION");
+  }
+  {
+    SCOPED_TRACE("ended before the commit");
+    servedConn c(s, 2);
+    auto r = s.initialize(2, c.sock, c.gate, p);
+    ASSERT_TRUE(r) << r.error().Message();
+    {
+      std::lock_guard l(s.mu);
+      s.wires.erase(2);
+    }
+    r->AfterWrite({});
+    EXPECT_EQ(codeOf(c.gate->wait(base::Background())), "STALE_CONNECTION");
+    EXPECT_TRUE(c.sock->Closed());
+    unchanged();
+  }
+  {
+    SCOPED_TRACE("answer not written");
+    servedConn c(s, 3);
+    auto r = s.initialize(3, c.sock, c.gate, p);
+    ASSERT_TRUE(r) << r.error().Message();
+    r->AfterWrite(base::NewError("broken pipe"));
+    EXPECT_EQ(codeOf(c.gate->wait(base::Background())), "STALE_CONNECTION");
+    EXPECT_TRUE(c.sock->Closed());
+    unchanged();
+  }
+  {
+    SCOPED_TRACE("broker refuses");
+    WirePair newer;
+    ASSERT_FALSE(s.broker->Attach(newer.conn, 9));  // the broker has seen a newer generation
+    servedConn c(s, 4);
+    auto r = s.initialize(4, c.sock, c.gate, p);
+    ASSERT_TRUE(r) << r.error().Message();
+    r->AfterWrite({});
+    EXPECT_EQ(codeOf(c.gate->wait(base::Background())), "STALE_CONNECTION");
+    EXPECT_TRUE(c.sock->Closed());
+    unchanged();
+    const auto logs = ts.logs();
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "Remote Workbench activate broker: broker host: stale generation 4"),
+              logs.end());
+  }
+}
+
+// A detach whose answer could not be written still closes the transport, but the generation
+// does not count as explicitly detached and the attachment stays as it was.
+TEST(ServerConnections, UnwrittenDetachOnlyClosesTheTransport) {
+  TestServer ts;
+  Server& s = *ts.server;
+  servedConn c(s, 1);
+  protocol::InitializeParams p;
+  p.BuildID = s.buildID;
+  p.Workspace = s.opts.Workspace;
+  auto init = s.initialize(1, c.sock, c.gate, p);
+  ASSERT_TRUE(init) << init.error().Message();
+  init->AfterWrite({});
+  ASSERT_FALSE(c.gate->wait(base::Background()));
+  auto det = s.detach(1, c.sock, Server::leaseID(1));
+  ASSERT_TRUE(det) << det.error().Message();
+  det->AfterWrite(base::NewError("broken pipe"));
+  EXPECT_TRUE(c.sock->Closed());
+  std::lock_guard l(s.mu);
+  EXPECT_EQ(s.explicitGen.count(1), 0u);
+  EXPECT_TRUE(s.attached);
+  EXPECT_EQ(s.lastDetach, base::Time{});
 }
 
 // ---- detach, drop, idle stop
@@ -462,9 +581,9 @@ TEST(ServerShutdown, CloseEndsTheActiveConnectionAndClosesSessionsOnce) {
   EXPECT_FALSE(fs::exists(live.socketPath));
 }
 
-// Serving ends with clients still connected (one initialised, the others silent): ListenAndServe closes them
-// and returns only once every connection's task has ended, so it leaves no task holding the
-// server behind. A connection accepted just as serving stopped, whose task starts only after
+// Serving ends with clients still connected (one initialised, the others silent): ListenAndServe
+// closes them and returns only once every connection's task has ended, so it leaves no task holding
+// the server behind. A connection accepted just as serving stopped, whose task starts only after
 // the open connections were closed, is closed at once instead of being served by nobody's watch
 // (its context has ended, but a silent peer would keep its read waiting).
 TEST(ServerShutdown, ServingEndsWithNoConnectionLeft) {

@@ -1,0 +1,368 @@
+// How the runtime ends: the idle stop once no client has held it for five minutes (at once
+// after a detach) and nothing runs, and the shutdown that saves the registry and closes every
+// session, once, whether the idle stop or Close comes first. The idle check is driven one tick at
+// a time on the fake clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "event/event.h"
+#include "remote/protocol/records_events.h"
+#include "remote/workbench/runtime/operations.h"
+#include "remote/workbench/runtime/registry.h"
+#include "remote/workbench/runtime/runtime_testing.h"
+#include "remote/workbench/runtime/server.h"
+#include "remote/workbench/runtime/server_testing.h"
+#include "unixsock/unixsock.h"
+
+namespace kestovan::remote::workbench::runtime::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The session ids the registry file lists.
+std::set<std::string> RegistryIDs(const std::string& path) {
+  std::set<std::string> out;
+  auto file = decodeRegistryFile(ReadFile(path));
+  EXPECT_TRUE(file) << (file ? "" : file.error().Message());
+  if (file) {
+    for (const auto& rec : file->sessions) out.insert(rec.id);
+  }
+  return out;
+}
+
+std::set<std::string> IDs(const std::vector<sessionPtr>& sessions) {
+  std::set<std::string> out;
+  for (const auto& s : sessions) out.insert(s->id);
+  return out;
+}
+
+// A serving runtime whose idle check the test moves a tick at a time: each tick advances the
+// clock by exactly the rest of the check's wait and returns once the check has run (it waits
+// again, or serving ended).
+class idleRuntime {
+ public:
+  idleRuntime() {
+    live.Start();
+    EXPECT_TRUE(Eventually([&] { return !clock().Sleeps().empty(); }));
+    due_ = clock().Now() + server().timings.idleTick;
+    // As the first "session/list" or "session/create" would: the registry is read, so the
+    // shutdown writes it.
+    EXPECT_FALSE(server().ensureSessionsRestored(base::Background()));
+  }
+
+  Server& server() { return live.server(); }
+  base::FakeClock& clock() { return live.ts.clock; }
+
+  // Moves the clock by d, short of the next tick.
+  void Wait(base::Duration d) {
+    ASSERT_LT(clock().Now() + d, due_);
+    clock().Advance(d);
+  }
+
+  // The next tick of the idle check; whether the runtime stopped at it.
+  bool Tick() {
+    const size_t waits = clock().Sleeps().size();
+    clock().Advance(due_ - clock().Now());
+    EXPECT_TRUE(Eventually([&] { return clock().Sleeps().size() > waits || live.Done(); }));
+    due_ = clock().Now() + server().timings.idleTick;
+    return live.Done();
+  }
+
+  // Ticks until the runtime stops, at most max_ticks times: how long after since it stopped.
+  std::optional<base::Duration> StopAfter(base::Time since, int max_ticks) {
+    for (int i = 0; i < max_ticks; ++i) {
+      if (Tick()) return clock().Now() - since;
+    }
+    return std::nullopt;
+  }
+
+  // A client that initialised and is the admitted one.
+  std::unique_ptr<RemoteClient> Attach() {
+    auto c = std::make_unique<RemoteClient>(live.socketPath);
+    auto init = c->Initialize(server());
+    EXPECT_TRUE(init) << init.error().Message();
+    if (init) lease = RemoteClient::Lease(*init);
+    EXPECT_TRUE(Eventually([&] { return server().Attached(); }));
+    return c;
+  }
+
+  // Waits until every ended connection was cleaned up and the runtime is unattached.
+  void WaitUnattached(size_t open_connections = 0) {
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(server().mu);
+      return server().wires.size() == open_connections && !server().attached;
+    }));
+  }
+
+  // Drops c (its connection just ends); the moment the runtime noticed.
+  base::Time Drop(std::unique_ptr<RemoteClient>& c) {
+    c.reset();
+    WaitUnattached();
+    std::lock_guard l(server().mu);
+    EXPECT_EQ(server().lastDetach, clock().Now());
+    return server().lastDetach;
+  }
+
+  LiveServer live;
+  std::string lease;
+
+ private:
+  base::Time due_;
+};
+
+// ---- the idle stop
+
+// After "remote/detach" the five minutes count as over: the first tick stops the runtime, which
+// saves every session and closes each once.
+TEST(IdleStop, DetachStopsAtTheNextTick) {
+  idleRuntime rt;
+  std::vector<sessionPtr> sessions = {rt.live.ts.AddSession(), rt.live.ts.AddSession()};
+  rt.Wait(5s);
+  auto c = rt.Attach();
+  ASSERT_TRUE(c->Call("remote/detach", {{"leaseId", rt.lease}}));
+  rt.WaitUnattached();
+  ASSERT_TRUE(rt.Tick());
+  EXPECT_EQ(rt.live.Result().Message(), unixsock::ErrListenerClosed.Message());
+  for (const auto& s : sessions) EXPECT_EQ(TestServer::Fake(s)->Closes(), 1);
+  EXPECT_EQ(RegistryIDs(rt.live.ts.registryPath), IDs(sessions));
+  EXPECT_FALSE(fs::exists(rt.live.socketPath));
+  EXPECT_FALSE(fs::exists(rt.live.socketPath + ".lock"));
+  std::lock_guard l(rt.server().mu);
+  EXPECT_TRUE(rt.server().sessions.empty());
+}
+
+// A dropped connection: the runtime stops at the first tick at least 300 s after the drop
+// (exactly 300 counts), so between 300 and 315 s later.
+TEST(IdleStop, DropStopsAtTheFirstTickFiveMinutesLater) {
+  struct row {
+    base::Duration dropInTick;  // how far into a tick's wait the connection drops
+    base::Duration stopsAfter;
+  };
+  for (const row& r : {row{0s, 300s}, row{7s, 308s}, row{14s, 301s}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(r.dropInTick).count());
+    idleRuntime rt;
+    sessionPtr s = rt.live.ts.AddSession();
+    auto c = rt.Attach();
+    if (r.dropInTick > 0s) rt.Wait(r.dropInTick);
+    const base::Time dropped = rt.Drop(c);
+    EXPECT_EQ(rt.StopAfter(dropped, 30), std::optional<base::Duration>(r.stopsAfter));
+    EXPECT_EQ(TestServer::Fake(s)->Closes(), 1);
+  }
+}
+
+// A running turn or an operation (shell, compaction, summary) holds the stop until it ends, and
+// the runtime stops at the first tick after that. Background jobs without a running turn, a
+// turn identifier without a running turn and open subscriptions do not.
+TEST(IdleStop, RunningWorkHoldsTheStopAndNothingElseDoes) {
+  auto setOp = [](const char* kind) {
+    return [kind](TestServer& ts, const sessionPtr& s) {
+      std::lock_guard l(ts.server->mu);
+      s->currentOp = protocol::OperationState{.OperationID = protocol::OperationID("operation_1"),
+                                              .Kind = protocol::OperationKind(kind)};
+    };
+  };
+  auto clearOp = [](TestServer& ts, const sessionPtr& s) {
+    std::lock_guard l(ts.server->mu);
+    s->currentOp.reset();
+  };
+  using step = std::function<void(TestServer&, const sessionPtr&)>;
+  struct row {
+    const char* name;
+    step start;
+    step end;  // unset: the work does not hold the stop
+  };
+  const std::vector<row> rows = {
+      {"running turn",
+       [](TestServer&, const sessionPtr& s) { TestServer::Fake(s)->SetRunning(true); },
+       [](TestServer&, const sessionPtr& s) { TestServer::Fake(s)->SetRunning(false); }},
+      {"shell operation", setOp("shell"), clearOp},
+      {"compaction", setOp("compact"), clearOp},
+      {"summary", setOp("summarize"), clearOp},
+      {"background jobs",
+       [](TestServer&, const sessionPtr& s) {
+         TestServer::Fake(s)->SetRuntimeStatus({.BackgroundJobs = 2});
+       },
+       nullptr},
+      {"turn id, no running turn",
+       [](TestServer& ts, const sessionPtr& s) {
+         std::lock_guard l(ts.server->mu);
+         s->currentTurn = protocol::TurnID("turn_00000000000000000001");
+       },
+       nullptr},
+      {"open subscription",
+       [](TestServer& ts, const sessionPtr& s) { ts.AddSubscription(s, nullptr, false, 1); },
+       nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    idleRuntime rt;
+    sessionPtr s = rt.live.ts.AddSession();
+    r.start(rt.live.ts, s);
+    auto c = rt.Attach();
+    const base::Time dropped = rt.Drop(c);
+    if (!r.end) {
+      EXPECT_EQ(rt.StopAfter(dropped, 30), std::optional<base::Duration>(300s));
+    } else {
+      EXPECT_EQ(rt.StopAfter(dropped, 22), std::nullopt);  // 330 s
+      EXPECT_EQ(TestServer::Fake(s)->Closes(), 0);
+      r.end(rt.live.ts, s);
+      EXPECT_TRUE(rt.Tick());
+    }
+    EXPECT_EQ(TestServer::Fake(s)->Closes(), 1);
+    EXPECT_EQ(RegistryIDs(rt.live.ts.registryPath), IDs({s}));
+  }
+}
+
+// A client admitted four minutes after a drop cancels the stop; when it drops in turn, the five
+// minutes start again.
+TEST(IdleStop, ReadmissionCancelsTheCountdown) {
+  idleRuntime rt;
+  auto first = rt.Attach();
+  const base::Time dropped = rt.Drop(first);
+  EXPECT_EQ(rt.StopAfter(dropped, 16), std::nullopt);  // 240 s
+  auto second = rt.Attach();
+  {
+    std::lock_guard l(rt.server().mu);
+    EXPECT_EQ(rt.server().lastDetach, base::Time{});
+  }
+  EXPECT_EQ(rt.StopAfter(dropped, 10), std::nullopt);  // 390 s after the first drop
+  const base::Time again = rt.Drop(second);
+  EXPECT_EQ(rt.StopAfter(again, 30), std::optional<base::Duration>(300s));
+}
+
+// Connections that never completed an initialisation start no countdown: the runtime serves on
+// until it is closed.
+TEST(IdleStop, NeverAdmittedRuntimeRunsUntilClosed) {
+  idleRuntime rt;
+  RemoteClient silent(rt.live.socketPath);
+  {
+    RemoteClient refused(rt.live.socketPath);
+    auto init = refused.Initialize(rt.server(), rt.live.ts.dir / "elsewhere");
+    ASSERT_FALSE(init);
+    EXPECT_EQ(RemoteCode(init.error()), "WORKSPACE_NOT_FOUND");
+  }
+  rt.WaitUnattached(1);
+  EXPECT_EQ(rt.StopAfter(rt.clock().Now(), 40), std::nullopt);  // ten minutes
+  rt.server().Close();
+  EXPECT_TRUE(Eventually([&] { return rt.live.Done(); }));
+  EXPECT_TRUE(silent.Closed());
+}
+
+// ---- shutdown
+
+// Close while a turn runs: the admitted connection and the listener close, the registry is
+// written while every session is still live, then each controller is closed while its session
+// still holds its transcript's lease, which goes after; requests wait until all that is done.
+TEST(Shutdown, CloseSavesFirstThenClosesControllersBeforeTheirLeases) {
+  idleRuntime rt;
+  sessionPtr busy = rt.live.ts.AddSession();
+  sessionPtr idle = rt.live.ts.AddSession();
+  auto fake = TestServer::Fake(busy);
+  fake->SetRunning(true);
+  const std::string path = fake->SessionPath();
+  std::set<std::string> saved_at_close;
+  std::string lease_at_close;
+  bool requests_wait = false;
+  fake->Script([&](BareController::Required& r) {
+    r.close = [&] {
+      saved_at_close = RegistryIDs(rt.live.ts.registryPath);
+      lease_at_close = busy->leases->HeldPath();
+      requests_wait = !rt.server().requestMu.try_acquire();
+      if (!requests_wait) rt.server().requestMu.release();
+    };
+  });
+  auto c = rt.Attach();
+  rt.server().Close();
+  EXPECT_TRUE(c->Closed());
+  EXPECT_TRUE(Eventually([&] { return rt.live.Done(); }));
+  EXPECT_EQ(rt.live.Result().Message(), unixsock::ErrListenerClosed.Message());
+  EXPECT_EQ(saved_at_close, IDs({busy, idle}));
+  EXPECT_EQ(lease_at_close, path);
+  EXPECT_TRUE(requests_wait) << "a request ran while the sessions were being closed";
+  EXPECT_EQ(busy->leases->HeldPath(), "");
+  EXPECT_EQ(fake->Closes(), 1);
+  EXPECT_EQ(TestServer::Fake(idle)->Closes(), 1);
+}
+
+// Close after the idle stop saves nothing again and closes no session twice.
+TEST(Shutdown, CloseAfterTheIdleStopDoesNothingMore) {
+  idleRuntime rt;
+  sessionPtr s = rt.live.ts.AddSession();
+  auto c = rt.Attach();
+  ASSERT_TRUE(c->Call("remote/detach", {{"leaseId", rt.lease}}));
+  rt.WaitUnattached();
+  ASSERT_TRUE(rt.Tick());
+  ASSERT_TRUE(fs::remove(rt.live.ts.registryPath));
+  rt.server().Close();
+  EXPECT_FALSE(fs::exists(rt.live.ts.registryPath));
+  EXPECT_EQ(TestServer::Fake(s)->Closes(), 1);
+}
+
+// A turn that ends while the shutdown is saving asks for a registry write, which gets the
+// request lock only once the shutdown has emptied the session table: that write is skipped, so
+// the registry still lists every session and the next runtime brings them all back.
+TEST(Shutdown, LateTurnEndWriteKeepsTheShutdownsRegistry) {
+  TestServer ts;
+  Server& s = *ts.server;
+  ASSERT_FALSE(s.ensureSessionsRestored(base::Background()));
+  std::vector<sessionPtr> sessions = {ts.AddSession(), ts.AddSession(), ts.AddSession()};
+  {
+    std::lock_guard l(s.mu);
+    sessions[0]->currentTurn = protocol::TurnID("turn_00000000000000000001");
+  }
+
+  std::unique_lock registry_lock(s.registryMu);  // the shutdown's write waits here
+  std::thread shutdown([&] { s.snapshotAndClose(); });
+  ASSERT_TRUE(Eventually([&] {
+    if (!s.requestMu.try_acquire()) return true;  // the shutdown holds it
+    s.requestMu.release();
+    return false;
+  }));
+  event::Event done;
+  done.Kind = event::Kind::TurnDone;
+  TestServer::Fake(sessions[0])->EmitEvent(done);  // queues the turn's registry write
+  registry_lock.unlock();
+  shutdown.join();
+  s.backgroundTasks()->wait();
+
+  EXPECT_EQ(RegistryIDs(ts.registryPath), IDs(sessions));
+  for (const auto& line : ts.logs()) EXPECT_EQ(line.find("persist"), std::string::npos) << line;
+  for (const auto& sp : sessions) EXPECT_EQ(TestServer::Fake(sp)->Closes(), 1);
+
+  TestServer next([&](Options& o) {
+    o.Workspace = ts.workspace;
+    o.SessionDir = ts.sessionDir;
+    o.RegistryPath = ts.registryPath;
+  });
+  protocol::SessionListParams p;
+  p.ExpectedHostEpoch = protocol::HostEpoch(next.server->hostEpoch);
+  p.WorkspaceID = protocol::WorkspaceID(next.server->workspaceID);
+  auto list = next.server->list(base::Background(), p);
+  ASSERT_TRUE(list) << list.error().Message();
+  std::set<std::string> back;
+  for (const auto& item : list->Items) back.insert(item.Target.SessionID);
+  EXPECT_EQ(back, IDs(sessions));
+}
+
+}  // namespace
+}  // namespace kestovan::remote::workbench::runtime::testing
