@@ -410,6 +410,9 @@ base::Error Server::persistSessionRegistry() {
   std::vector<activeRecord> active;
   {
     std::lock_guard<std::mutex> lock(mu);
+    // After the shutdown emptied the table, the registry it wrote stays: no later writer may
+    // replace it with an empty one.
+    if (sessionsClosed) return {};
     active.reserve(sessions.size());
     for (const auto& [id, s] : sessions) {
       if (!s || !s->ctrl) continue;
