@@ -154,13 +154,6 @@ std::optional<std::pair<bool, bool>> rewindChanges(const base::Error& err) {
   return std::make_pair(p->WorkspaceMayHaveChanged, p->ConversationMayHaveChanged);
 }
 
-// Plan mode on exactly for "plan", then the tool-approval mode, each where the controller has it.
-void applyProfile(const SessionControllerPtr& c, const protocol::CollaborationMode& collab,
-                  const protocol::ToolApprovalMode& tools) {
-  if (auto* p = As<PlanModeSetting>(c)) p->SetPlanMode(collab == "plan");
-  if (auto* t = As<ToolApprovalModeSetting>(c)) t->SetToolApprovalMode(tools);
-}
-
 }  // namespace
 
 // ---- rewind
@@ -300,7 +293,7 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
   }
   SessionControllerPtr childCtrl = *built;
   childCtrl->AdoptHistory(std::move(messages), *childPath);
-  applyProfile(childCtrl, collaboration, toolApproval);
+  applyControllerProfile(childCtrl, collaboration, toolApproval);
 
   child->ctrl = childCtrl;
   child->leases = leases;
