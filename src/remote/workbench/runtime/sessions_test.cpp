@@ -753,7 +753,8 @@ class SessionRealController : public config::testenv::LoadEnvTest {};
 
 // "session/create" without a builder option: runtime assembly builds the agent's controller with
 // the lent model, whose turn streams the vendor's scripted replies through the broker and edits a
-// file with a tool call; the session holds its transcript's lease and is registered.
+// file with a tool call; the session holds its transcript's lease and is registered, and the next
+// runtime for the workspace restores it with its conversation.
 TEST_F(SessionRealController, BuildsThroughRuntimeAssemblyAndStreamsThroughTheBroker) {
   testvendor::Vendor vendor;
   ASSERT_FALSE(vendor.Err());
@@ -815,14 +816,46 @@ TEST_F(SessionRealController, BuildsThroughRuntimeAssemblyAndStreamsThroughTheBr
   EXPECT_EQ(lender.Opened().size(), 2u);
   EXPECT_EQ(vendor.Requests(testvendor::kChatPath).size(), 2u);
 
-  auto closed = c.Call("session/close", {{"requestId", "req-real-close"},
-                                         {"expectedHostEpoch", s.hostEpoch},
-                                         {"target", (*created)["target"]},
-                                         {"expectedRuntimeEpoch", (*created)["runtimeEpoch"]}});
+  // The runtime stops (its sessions saved and closed); the next one for the workspace builds the
+  // session's controller again the same way and takes the conversation back from its transcript.
+  srv.Stop();
+  s.Close();
+  EXPECT_TRUE(leaseFree(path));
+  LiveServer next(
+      [&](Options& o) {
+        o.Workspace = srv.ts.workspace;
+        o.SessionDir = srv.ts.sessionDir;
+        o.RegistryPath = srv.ts.registryPath;
+        o.BuildController = nullptr;
+      },
+      [](Server& n) { n.operations = WorkbenchOperations(); });
+  next.Start();
+  Server& n = next.server();
+  LendingClient lender2(*local, {LentModel("acme/m1", "m1")});
+  RemoteClient c2(next.socketPath, [&](rpcwire::Conn& conn) { lender2.Install(conn); });
+  ASSERT_TRUE(c2.Initialize(n));
+  ASSERT_FALSE(n.ensureSessionsRestored(base::Background()))
+      << ::testing::PrintToString(next.ts.logs());
+  auto back = live(next.ts, id);
+  ASSERT_TRUE(back) << ::testing::PrintToString(next.ts.logs());
+  ASSERT_TRUE(AdaptedController(back->ctrl));
+  EXPECT_EQ(back->ctrl->SessionPath(), path);
+  EXPECT_EQ(back->toolApproval, "yolo");
+  EXPECT_FALSE(leaseFree(path));
+  std::vector<std::string> contents;
+  for (const auto& m : back->ctrl->History()) contents.push_back(m.Content);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), "write the notes"), contents.end())
+      << ::testing::PrintToString(contents);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), "done writing"), contents.end());
+
+  auto closed = c2.Call("session/close", {{"requestId", "req-real-close"},
+                                          {"expectedHostEpoch", n.hostEpoch},
+                                          {"target", (*created)["target"]},
+                                          {"expectedRuntimeEpoch", back->runtimeEpoch}});
   ASSERT_TRUE(closed) << closed.error().Message();
   EXPECT_EQ((*closed)["disposition"], "released");
   EXPECT_TRUE(leaseFree(path));
-  EXPECT_TRUE(registered(srv.ts).empty());
+  EXPECT_TRUE(registered(next.ts).empty());
 }
 
 }  // namespace sessions_test
