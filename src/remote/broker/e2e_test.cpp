@@ -1,7 +1,8 @@
 // Real peers end to end, in one process: the client end of the connection lends the
-// OpenAI-compatible provider, which streams from a scripted vendor on 127.0.0.1; the host end
-// streams through the broker. A reply with a tool call and its usage arrives through the broker
-// as it does from the provider itself, chunk by chunk and as the agent's turn sees it.
+// OpenAI-compatible provider (lending_testing.h), which streams from a scripted vendor on
+// 127.0.0.1; the host end streams through the broker. A reply with a tool call and its usage
+// arrives through the broker as it does from the provider itself, chunk by chunk and as the agent's
+// turn sees it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,23 +10,20 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/agent_testing.h"
 #include "base/chan.h"
 #include "base/context.h"
-#include "agent/agent_testing.h"
 #include "base/json.h"
 #include "provider/openai/openai.h"
 #include "provider/types.h"
 #include "remote/broker/host.h"
-#include "remote/protocol/records_broker.h"
-#include "remote/protocol/validate.h"
+#include "remote/broker/lending_testing.h"
 #include "rpcwire/conn.h"
-#include "rpcwire/value.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
 #include "tool/tool_testing.h"
@@ -33,7 +31,6 @@
 namespace kestovan::remote::broker {
 namespace {
 
-using base::Json;
 using namespace std::chrono_literals;
 using testvendor::Reply;
 
@@ -57,59 +54,6 @@ Reply toolCallReply() {
       .Event("[DONE]");
 }
 
-// The client end: serves "broker/catalog" and "broker/stream/open" with a local provider, one
-// streaming task per accepted stream, numbering the chunks it sends.
-class lendingClient {
- public:
-  explicit lendingClient(std::shared_ptr<provider::Provider> local) : local_(std::move(local)) {}
-  ~lendingClient() {
-    std::lock_guard lock(mu_);
-    tasks_.clear();  // joins
-  }
-
-  void install(const std::shared_ptr<rpcwire::Conn>& conn) {
-    conn->Handle(
-        "broker/catalog",
-        [](const base::Context&, std::string_view) -> base::Result<rpcwire::HandlerResponse> {
-          return rpcwire::HandlerResponse(
-              Json{{"providers", Json::array({Json{{"ref", "acme/m1"}, {"model", "m1"}}})}});
-        });
-    std::weak_ptr<rpcwire::Conn> weak = conn;
-    conn->Handle(
-        "broker/stream/open",
-        [this, weak](const base::Context&,
-                     std::string_view raw) -> base::Result<rpcwire::HandlerResponse> {
-          auto params = protocol::decodeAndValidate<protocol::BrokerStreamOpenParams>(raw);
-          if (!params) return base::Fail(params.error());
-          auto ch = local_->Stream(base::Background(), params->Request.ProviderRequest());
-          if (!ch) return rpcwire::HandlerResponse(Json{{"accepted", false}});
-          std::lock_guard lock(mu_);
-          tasks_.emplace_back([weak, id = params->StreamID, ch = *ch] {
-            int64_t seq = 0;
-            while (auto c = ch->Recv()) {
-              protocol::BrokerStreamChunkParams p;
-              p.StreamID = id;
-              p.Seq = ++seq;
-              p.Chunk = protocol::BrokerProviderChunkFromProvider(*c);
-              auto text = protocol::Encode(p);
-              auto conn = weak.lock();
-              if (!text || !conn) return;
-              (void)conn->Notify("broker/stream/chunk", rpcwire::Value::Raw(std::move(*text)));
-            }
-            if (auto conn = weak.lock()) {
-              (void)conn->Notify("broker/stream/end", Json{{"streamId", id}, {"lastSeq", seq}});
-            }
-          });
-          return rpcwire::HandlerResponse(Json{{"accepted", true}});
-        });
-  }
-
- private:
-  std::shared_ptr<provider::Provider> local_;
-  std::mutex mu_;
-  std::vector<std::jthread> tasks_;
-};
-
 // A host attached on one end of a socket pair and a lending client on the other, both serving.
 // Leaving the scope ends the connection and joins every thread, also after a failed assertion.
 class brokerLink {
@@ -123,7 +67,7 @@ class brokerLink {
                                                                  .MaxQueuedNotifications = 1024});
     clientConn_ = std::make_shared<rpcwire::Conn>(
         fds_.fd[1], fds_.fd[1], rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
-    lender_.install(clientConn_);
+    lender_.Install(*clientConn_);
     EXPECT_FALSE(host.Attach(hostConn_, 1));
     hostServe_ = std::jthread([this] { (void)hostConn_->Serve(base::Background()); });
     clientServe_ = std::jthread([this] { (void)clientConn_->Serve(base::Background()); });
@@ -145,7 +89,7 @@ class brokerLink {
   };
   fdPair fds_;  // closed last, once the lender's tasks are joined
   std::shared_ptr<rpcwire::Conn> hostConn_, clientConn_;
-  lendingClient lender_;
+  testing::LendingClient lender_;
 
  public:
   Host host;
@@ -299,8 +243,7 @@ class BrokerAgentTurn : public agent::AgentFixture {
 TEST_F(BrokerAgentTurn, ToolCallAndUsageReachTheTurnAsFromTheVendor) {
   EnqueueTurn();
   auto want = runTurn(prov);
-  ASSERT_NE(std::find(want.begin(), want.end(),
-                      R"(dispatch call_1 read_file {"path":"a.txt"})"),
+  ASSERT_NE(std::find(want.begin(), want.end(), R"(dispatch call_1 read_file {"path":"a.txt"})"),
             want.end())
       << fmt::format("{}", fmt::join(want, "\n"));
   ASSERT_NE(std::find(want.begin(), want.end(), "usage 11 5 16"), want.end());

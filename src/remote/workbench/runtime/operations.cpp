@@ -154,13 +154,6 @@ std::optional<std::pair<bool, bool>> rewindChanges(const base::Error& err) {
   return std::make_pair(p->WorkspaceMayHaveChanged, p->ConversationMayHaveChanged);
 }
 
-// Plan mode on exactly for "plan", then the tool-approval mode, each where the controller has it.
-void applyProfile(const SessionControllerPtr& c, const protocol::CollaborationMode& collab,
-                  const protocol::ToolApprovalMode& tools) {
-  if (auto* p = As<PlanModeSetting>(c)) p->SetPlanMode(collab == "plan");
-  if (auto* t = As<ToolApprovalModeSetting>(c)) t->SetToolApprovalMode(tools);
-}
-
 }  // namespace
 
 // ---- rewind
@@ -222,7 +215,7 @@ base::Result<protocol::SessionRewindResult> Server::rewindSession(
 // ---- fork
 
 base::Result<protocol::SessionForkResult> Server::forkSession(
-    const base::Context& ctx, const protocol::SessionForkParams& p) {
+    const base::Context& /*ctx*/, const protocol::SessionForkParams& p) {
   auto found = sessionForQuery(p.ExpectedHostEpoch, p.Target, p.ExpectedRuntimeEpoch);
   if (!found) return base::Fail(found.error());
   sessionPtr parent = *found;
@@ -290,8 +283,9 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
   child->sink = std::make_shared<sessionSink>(weak_from_this(), child->id);
   std::optional<std::string> childEffort;
   if (!effort.empty()) childEffort = effort;
-  base::Result<SessionControllerPtr> built = base::Fail(base::NewError("no controller builder"));
-  if (opts.BuildController) built = opts.BuildController(ctx, model, childEffort, child->sink);
+  // The child's controller keeps the server's context for what it starts, not the request's.
+  auto built =
+      buildController(backgroundTasks()->ctx(), model, childEffort, child->sink, tokenMode);
   if (!built || !*built) {
     if (built && *built) (*built)->Close();
     logf("fork session controller",
@@ -300,7 +294,7 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
   }
   SessionControllerPtr childCtrl = *built;
   childCtrl->AdoptHistory(std::move(messages), *childPath);
-  applyProfile(childCtrl, collaboration, toolApproval);
+  applyControllerProfile(childCtrl, collaboration, toolApproval);
 
   child->ctrl = childCtrl;
   child->leases = leases;

@@ -28,6 +28,7 @@
 #include "paths/paths.h"
 #include "provider/types.h"
 #include "remote/workbench/runtime/controller.h"
+#include "remote/workbench/runtime/operations.h"
 #include "remote/workbench/runtime/server.h"
 #include "session/load.h"
 
@@ -323,7 +324,7 @@ base::Error Server::ensureSessionsRestored(const base::Context& ctx) {
   return ended;
 }
 
-base::Result<sessionPtr> Server::restoreSessionRecord(const base::Context& ctx,
+base::Result<sessionPtr> Server::restoreSessionRecord(const base::Context& /*ctx*/,
                                                       const registryRecord& rec) {
   const std::optional<std::string> effort =
       rec.effort.empty() ? std::nullopt : std::optional<std::string>(rec.effort);
@@ -331,11 +332,8 @@ base::Result<sessionPtr> Server::restoreSessionRecord(const base::Context& ctx,
   const std::string token_mode =
       rec.tokenMode == "economy" || rec.tokenMode == "delivery" ? rec.tokenMode : "full";
 
-  if (!opts.BuildController) {
-    return base::Fail(base::NewError(
-        fmt::format("restore session {} controller: no controller builder", rec.id)));
-  }
-  auto built = opts.BuildController(ctx, rec.model, effort, sink);
+  // Built like a created session's controller: it keeps the server's context, not the request's.
+  auto built = buildController(backgroundTasks()->ctx(), rec.model, effort, sink, token_mode);
   if (!built)
     return base::Fail(base::Errorf("restore session {} controller: {}", rec.id, built.error()));
   SessionControllerPtr ctrl = std::move(*built);
