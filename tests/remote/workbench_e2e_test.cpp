@@ -97,7 +97,7 @@ class sshLink {
     conn_ = std::make_shared<rpcwire::Conn>(
         in_, out_, rpcwire::Options{.MaxInboundBytes = 64 << 20, .Name = "desktop"});
     lender_ = std::make_unique<remote::broker::testing::LendingClient>(models);
-    lender_->install(conn_);
+    lender_->Install(*conn_);
     for (const char* method : {"session/event", "session/resync_required"}) {
       conn_->HandleNotify(method, [this, method](const base::Context&, std::string_view raw) {
         auto params = base::ParseJson(raw);
@@ -165,10 +165,10 @@ class sshLink {
 class WorkbenchOverSSH : public ::testing::Test {
  protected:
   WorkbenchOverSSH() {
-    home = sshd.Dir().Path() / "home";
+    home = fs::path(sshd.Dir().path()) / "home";
     workspace = home / "project";
     fs::create_directories(workspace);
-    knownHosts = sshd.Dir().Path() / "known_hosts";
+    knownHosts = fs::path(sshd.Dir().path()) / "known_hosts";
     std::ofstream(knownHosts) << sshd.KnownHostsName() << " " << sshd.HostKeyLine() << "\n";
     provider::Config cfg;
     cfg.Name = "acme";
@@ -214,7 +214,7 @@ class WorkbenchOverSSH : public ::testing::Test {
             command};
   }
   std::unique_ptr<sshLink> connect() {
-    return std::make_unique<sshLink>(sshArgv(), models, sshd.Dir().Path() / "ssh.log");
+    return std::make_unique<sshLink>(sshArgv(), models, fs::path(sshd.Dir().path()) / "ssh.log");
   }
 
   // "remote/initialize" of the test's workspace with this program's build identity; the answer.
@@ -223,7 +223,7 @@ class WorkbenchOverSSH : public ::testing::Test {
                    {"clientInstanceId", "client_e2e"},
                    {"workspace", workspace.string()}};
     auto r = link.Call("remote/initialize", params, 30s);
-    EXPECT_TRUE(r) << r.error().Message() << "\n" << readFile(sshd.Dir().Path() / "ssh.log");
+    EXPECT_TRUE(r) << r.error().Message() << "\n" << readFile(fs::path(sshd.Dir().path()) / "ssh.log");
     return r ? *r : Json();
   }
   static std::string buildIdentity();
