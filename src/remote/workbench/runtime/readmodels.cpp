@@ -151,20 +151,19 @@ protocol::ContentRef Server::storeContentLocked(std::string data, std::string sh
   return ref;
 }
 
-std::optional<Server::mirrorArtifact> Server::sessionMirrorArtifactLocked(session& s) {
+std::optional<protocol::ExternalizedField> Server::sessionMirrorArtifactLocked(session& s) {
   if (!s.ctrl) return std::nullopt;
   const std::string path = base::Trimmed(s.ctrl->SessionPath());
   if (path.empty()) return std::nullopt;
   std::optional<std::string> data = readBoundedFile(path, kMaxContentBytes);
   if (!data) return std::nullopt;
-  mirrorArtifact out;
-  out.field.JSONPointer = "/mirror/session.jsonl";
-  out.field.TotalBytes = static_cast<int64_t>(data->size());
-  out.field.SHA256 = base::Sha256Hex(*data);
-  out.field.Truncated = false;
-  out.text = *data;
-  out.field.ContentRef = storeContentLocked(std::move(*data), out.field.SHA256);
-  return out;
+  protocol::ExternalizedField field;
+  field.JSONPointer = "/mirror/session.jsonl";
+  field.TotalBytes = static_cast<int64_t>(data->size());
+  field.SHA256 = base::Sha256Hex(*data);
+  field.Truncated = false;
+  field.ContentRef = storeContentLocked(std::move(*data), field.SHA256);
+  return field;
 }
 
 // ---- snapshot
@@ -210,10 +209,10 @@ protocol::SessionSnapshot Server::snapshotLocked(session& s, int64_t page_turns)
   snap.Jobs = sessionJobViews(c);
   snap.Checkpoints = sessionCheckpointViews(base::Trimmed(opts.Workspace), c);
 
-  if (auto mirror = sessionMirrorArtifactLocked(s)) {
-    snap.Mirror.SessionJSONL = std::move(mirror->text);
-    snap.Externalized.push_back(std::move(mirror->field));
-  }
+  // The transcript travels only through "session/content": the snapshot is written with null
+  // in its place, so the record holds null there from the start. Up to 8 MiB would otherwise be
+  // copied, escaped, read back and replaced for every subscribe.
+  if (auto mirror = sessionMirrorArtifactLocked(s)) snap.Externalized.push_back(std::move(*mirror));
   return snap;
 }
 

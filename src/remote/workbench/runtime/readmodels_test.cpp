@@ -363,7 +363,7 @@ TEST(ReadModelContent, OffsetsAtAndBeyondTheEnd) {
     auto snap = ts.server->snapshotLocked(*s, 10);
     ASSERT_EQ(snap.Externalized.size(), 1u);
     ref = snap.Externalized[0].ContentRef;
-    EXPECT_EQ(snap.Mirror.SessionJSONL, std::optional<std::string>("hello"));
+    EXPECT_FALSE(snap.Mirror.SessionJSONL) << "the transcript is read through its reference";
   }
   auto at_end = ts.server->sessionContent({.ContentRef = ref, .Offset = 5});
   ASSERT_TRUE(at_end) << at_end.error().Message();

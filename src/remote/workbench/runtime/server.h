@@ -347,14 +347,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The largest transcript mirrored (and content object kept) and the largest content chunk.
   static constexpr size_t kMaxContentBytes = 8u << 20;
   static constexpr size_t kContentChunkBytes = 256u << 10;
-  // The transcript for a snapshot's mirror and its externalized entry, its bytes stored as a
+  // The externalized entry of a snapshot's transcript mirror, the transcript's bytes stored as a
   // new content object; none without a transcript path, on a read error, for an empty file or
   // one above kMaxContentBytes. The caller holds mu.
-  struct mirrorArtifact {
-    std::string text;
-    protocol::ExternalizedField field;
-  };
-  std::optional<mirrorArtifact> sessionMirrorArtifactLocked(session& s);
+  std::optional<protocol::ExternalizedField> sessionMirrorArtifactLocked(session& s);
   // Keeps data as a new content object, removing the oldest one when the table would hold more
   // than kMaxContentObjects; the new reference. The caller holds mu.
   protocol::ContentRef storeContentLocked(std::string data, std::string sha256);
