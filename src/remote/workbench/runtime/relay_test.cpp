@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <any>
 #include <atomic>
@@ -20,12 +21,14 @@
 #include "event/event.h"
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_events.h"
+#include "remote/protocol/records_host.h"
 #include "remote/protocol/router.h"
 #include "remote/protocol/validate.h"
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server.h"
 #include "remote/workbench/runtime/server_testing.h"
 #include "remote/workbench/runtime/workbench.h"
+#include "unixsock/unixsock.h"
 
 namespace kestovan::remote::workbench::runtime {
 namespace {
@@ -403,6 +406,67 @@ TEST(RelayLive, SnapshotTooLargeForAFrameLeavesNoSubscription) {
       << sub.error().Message();
   std::lock_guard l(live->server().mu);
   EXPECT_TRUE(live->server().subs.empty());
+}
+
+// The sink sends on the controller's own task; a client that stops reading holds it up only until
+// the frame write times out (30 s in the runtime, shortened here), which ends that connection
+// and its subscriptions.
+TEST(RelayLive, SilentReaderStallsTheEmitterOnlyUntilTheWriteTimesOut) {
+  auto live = std::make_shared<LiveServer>(std::function<void(Options&)>{}, [](Server& s) {
+    s.operations = WorkbenchOperations();
+    s.timings.frameWrite = 200ms;
+  });
+  live->Start();
+  auto s = live->ts.AddSession();
+  auto sock = unixsock::Dial(base::Background(), live->socketPath, 2s);
+  ASSERT_TRUE(sock) << sock.error().Message();
+  // A client that writes its requests, reads the two answers and then never reads again.
+  std::string pending;
+  auto request = [&](int id, const std::string& method, const base::Json& params) {
+    const std::string frame =
+        base::Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() +
+        "\n";
+    ASSERT_EQ(::write((*sock)->Fd(), frame.data(), frame.size()),
+              static_cast<ssize_t>(frame.size()));
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        auto j = base::Json::parse(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+        if (j.contains("id") && j["id"] == id) {
+          ASSERT_TRUE(j.contains("result")) << j.dump();
+          return;
+        }
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::read((*sock)->Fd(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  };
+  protocol::InitializeParams init;
+  init.BuildID = live->server().buildID;
+  init.ClientInstanceID = "client_silent";
+  init.Workspace = live->ts.workspace;
+  request(1, "remote/initialize", base::Json::parse(*protocol::Encode(init)));
+  request(2, "session/subscribe", subscribeParams(live->server(), live->ts.Target(s)));
+
+  auto fake = TestServer::Fake(s);
+  std::atomic<bool> done{false};
+  std::thread emitter([&] {
+    // About 6 MiB, far beyond what the socket buffers hold.
+    for (int i = 0; i < 100; ++i) fake->EmitEvent(relayText(std::string(64 << 10, 'a' + i % 26)));
+    done.store(true);
+  });
+  const bool finished = testing::Eventually([&] { return done.load(); }, 10s);
+  if (!finished) (*sock)->Close();  // frees a stuck emitter, so the test fails instead of hanging
+  emitter.join();
+  EXPECT_TRUE(finished) << "the emitter stayed stuck behind the silent reader";
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard l(live->server().mu);
+    return live->server().subs.empty();
+  })) << "the connection ended with its subscription";
+  (*sock)->Close();
 }
 
 // A controller reporting events in a tight loop while one client subscribes again and again and
