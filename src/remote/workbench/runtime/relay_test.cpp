@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::codeOf;
+using testing::FakeController;
 using testing::LiveServer;
 using testing::RemoteClient;
 using testing::TestServer;
