@@ -322,6 +322,15 @@ class Server : public std::enable_shared_from_this<Server> {
                                                     const protocol::SessionSubscribeParams& p);
   base::Result<protocol::SessionUnsubscribeResult> unsubscribe(
       uint64_t gen, const protocol::SessionUnsubscribeParams& p);
+  // The after-write step of a subscribe answer (write_err: it was not written). When the answer
+  // went out and sub is still the one stored under id: marks it active, sends the events held
+  // back meanwhile in order and has the controller report its open prompts again. Otherwise
+  // whatever is stored under id is removed and nothing is sent.
+  void activateSubscription(const protocol::SubscriptionID& id, const subscriptionPtr& sub,
+                            const base::Error& write_err);
+  // One "session/event" notification on conn; an event that cannot be encoded is logged.
+  void sendSessionEvent(const std::shared_ptr<rpcwire::Conn>& conn,
+                        const protocol::SessionEvent& ev) const;
 
   // ---- read models (readmodels.cpp) ------------------------------------------------------------
   // The snapshot a subscription starts from; the caller holds mu (externalized values are kept
@@ -338,6 +347,21 @@ class Server : public std::enable_shared_from_this<Server> {
       const base::Context& ctx, const protocol::SessionBalanceParams& p);
   base::Result<protocol::JobListResult> jobList(const protocol::JobListParams& p);
   base::Result<protocol::JobCancelResult> jobCancel(const protocol::JobCancelParams& p);
+  // The largest transcript mirrored (and content object kept) and the largest content chunk.
+  static constexpr size_t kMaxContentBytes = 8u << 20;
+  static constexpr size_t kContentChunkBytes = 256u << 10;
+  // The externalized entry of a snapshot's transcript mirror, the transcript's bytes stored as a
+  // new content object; none without a transcript path, on a read error, for an empty file or
+  // one above kMaxContentBytes. The caller holds mu.
+  std::optional<protocol::ExternalizedField> sessionMirrorArtifactLocked(session& s);
+  // Keeps data as a new content object, removing the oldest one when the table would hold more
+  // than kMaxContentObjects; the new reference. The caller holds mu.
+  protocol::ContentRef storeContentLocked(std::string data, std::string sha256);
+  // The context figures and the running background jobs a controller reports (zeros and none
+  // for the abilities it lacks).
+  static protocol::ContextView sessionContextView(const SessionControllerPtr& c);
+  static std::vector<protocol::JobView> sessionJobViews(const SessionControllerPtr& c);
+  std::deque<protocol::ContentRef> contentOrder;  // under mu: the refs of contents, oldest first
 
   // ---- handler table (handlers.cpp) ------------------------------------------------------------
   // The complete handler set of the connection of generation gen (handlers.h).

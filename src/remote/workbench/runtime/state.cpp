@@ -295,17 +295,7 @@ void sessionSink::Emit(event::Event e) {
   if (stop) stop();
   if (turn_done) server->persistRegistryInBackground("persist completed turn");
 
-  for (auto& out : sends) {
-    if (!out.conn) continue;
-    auto text = out.ev.MarshalJSON();
-    if (!text) {
-      server->logf("encode session event", text.error());
-      continue;
-    }
-    // A failed write ends the connection on its own; an oversized event is not delivered and
-    // its sequence number stays used.
-    (void)out.conn->Notify("session/event", rpcwire::Value::Raw(std::move(*text)));
-  }
+  for (const auto& out : sends) server->sendSessionEvent(out.conn, out.ev);
 }
 
 }  // namespace kestovan::remote::workbench::runtime
