@@ -95,7 +95,9 @@ class sshLink {
     in_ = from_child[0];
     out_ = to_child[1];
     conn_ = std::make_shared<rpcwire::Conn>(
-        in_, out_, rpcwire::Options{.MaxInboundBytes = 64 << 20, .Name = "desktop"});
+        in_, out_,
+        rpcwire::Options{
+            .MaxInboundBytes = 64 << 20, .Name = "desktop", .MaxQueuedNotifications = 65536});
     lender_ = std::make_unique<remote::broker::testing::LendingClient>(models);
     lender_->Install(*conn_);
     for (const char* method : {"session/event", "session/resync_required"}) {
@@ -223,7 +225,8 @@ class WorkbenchOverSSH : public ::testing::Test {
                    {"clientInstanceId", "client_e2e"},
                    {"workspace", workspace.string()}};
     auto r = link.Call("remote/initialize", params, 30s);
-    EXPECT_TRUE(r) << r.error().Message() << "\n" << readFile(fs::path(sshd.Dir().path()) / "ssh.log");
+    EXPECT_TRUE(r) << r.error().Message() << "\n"
+                   << readFile(fs::path(sshd.Dir().path()) / "ssh.log");
     return r ? *r : Json();
   }
   static std::string buildIdentity();
@@ -271,8 +274,8 @@ pid_t runtimePidAt(const std::string& socket_path) {
 bool processGone(pid_t pid) { return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH); }
 
 TEST_F(WorkbenchOverSSH, SessionsSurviveKilledConnectionsAndRuntimeRestarts) {
-  const std::string socket = remote::workbench::runtime::Server::SocketPath(home.string(),
-                                                                            workspace.string());
+  const std::string socket =
+      remote::workbench::runtime::Server::SocketPath(home.string(), workspace.string());
   // Turn 1 writes a file through the agent's tool; turn 2 stalls mid-stream until the test
   // has killed the connection.
   vendor.Enqueue(std::string(testvendor::kChatPath),
@@ -301,23 +304,22 @@ TEST_F(WorkbenchOverSSH, SessionsSurviveKilledConnectionsAndRuntimeRestarts) {
     ASSERT_TRUE(ws) << ws.error().Message();
     workspace_id = (*ws)["items"][0]["workspaceId"];
 
-    auto created = link->Call(
-        "session/create",
-        {{"requestId", "req_create_1"},
-         {"expectedHostEpoch", host_epoch},
-         {"workspaceId", workspace_id},
-         {"additionalDirectoryRefs", Json::array()},
-         {"topic", {{"kind", "new"}, {"title", "Notes"}}},
-         {"profile", {{"model", "acme/m1"}, {"toolApprovalMode", "yolo"}}}},
-        60s);
+    auto created = link->Call("session/create",
+                              {{"requestId", "req_create_1"},
+                               {"expectedHostEpoch", host_epoch},
+                               {"workspaceId", workspace_id},
+                               {"additionalDirectoryRefs", Json::array()},
+                               {"topic", {{"kind", "new"}, {"title", "Notes"}}},
+                               {"profile", {{"model", "acme/m1"}, {"toolApprovalMode", "yolo"}}}},
+                              60s);
     ASSERT_TRUE(created) << created.error().Message();
     session_id = (*created)["target"]["sessionId"];
     epoch = (*created)["runtimeEpoch"];
     Json target = {{"workspaceId", workspace_id}, {"sessionId", session_id}};
 
-    auto sub = link->Call("session/subscribe", {{"expectedHostEpoch", host_epoch},
-                                                {"target", target},
-                                                {"pageTurns", 50}});
+    auto sub =
+        link->Call("session/subscribe",
+                   {{"expectedHostEpoch", host_epoch}, {"target", target}, {"pageTurns", 50}});
     ASSERT_TRUE(sub) << sub.error().Message();
 
     auto submit = [&](std::string req, std::string text) {
@@ -352,9 +354,9 @@ TEST_F(WorkbenchOverSSH, SessionsSurviveKilledConnectionsAndRuntimeRestarts) {
     Json snapshot;
     ASSERT_TRUE(eventually(
         [&] {
-          auto sub = link->Call("session/subscribe", {{"expectedHostEpoch", host_epoch},
-                                                      {"target", target},
-                                                      {"pageTurns", 50}});
+          auto sub = link->Call(
+              "session/subscribe",
+              {{"expectedHostEpoch", host_epoch}, {"target", target}, {"pageTurns", 50}});
           if (!sub) return false;
           snapshot = (*sub)["snapshot"];
           return !snapshot["runtime"].value("running", true);
@@ -393,9 +395,9 @@ TEST_F(WorkbenchOverSSH, SessionsSurviveKilledConnectionsAndRuntimeRestarts) {
     ASSERT_EQ((*listed)["items"].size(), 1u) << listed->dump();
     EXPECT_EQ((*listed)["items"][0]["target"]["sessionId"], session_id);
     Json target = {{"workspaceId", workspace_id}, {"sessionId", session_id}};
-    auto sub = link->Call("session/subscribe", {{"expectedHostEpoch", new_epoch},
-                                                {"target", target},
-                                                {"pageTurns", 50}});
+    auto sub =
+        link->Call("session/subscribe",
+                   {{"expectedHostEpoch", new_epoch}, {"target", target}, {"pageTurns", 50}});
     ASSERT_TRUE(sub) << sub.error().Message();
     EXPECT_NE((*sub)["snapshot"]["history"].dump().find("write the notes"), std::string::npos);
     auto detached = link->Call("remote/detach", {{"leaseId", init["lease"]["leaseId"]}});

@@ -73,22 +73,31 @@ void Server::activateSubscription(const protocol::SubscriptionID& id, const subs
   std::shared_ptr<rpcwire::Conn> conn;
   SessionControllerPtr ctrl;
   subscriptionPtr dropped;  // let go of after mu
-  {
-    std::lock_guard l(mu);
-    auto it = subs.find(id);
-    if (write_err || it == subs.end() || it->second != sub) {
-      if (it != subs.end()) {
-        dropped = std::move(it->second);
-        subs.erase(it);
+  // The held-back events go out in order, and so do those stamped while they are being sent:
+  // the subscription turns active only once nothing is held back, so no newer event overtakes
+  // an older one.
+  for (bool first = true;; first = false) {
+    {
+      std::lock_guard l(mu);
+      auto it = subs.find(id);
+      if ((first && write_err) || it == subs.end() || it->second != sub) {
+        if (it != subs.end() && it->second == sub) {
+          dropped = std::move(it->second);
+          subs.erase(it);
+        }
+        return;
       }
-      return;
+      conn = sub->conn;
+      if (sub->pending.empty()) {
+        sub->active = true;
+        if (auto s = sessions.find(sub->sessionID); s != sessions.end()) ctrl = s->second->ctrl;
+        break;
+      }
+      held.clear();
+      held.swap(sub->pending);
     }
-    sub->active = true;
-    held.swap(sub->pending);
-    conn = sub->conn;
-    if (auto s = sessions.find(sub->sessionID); s != sessions.end()) ctrl = s->second->ctrl;
+    for (const protocol::SessionEvent& ev : held) sendSessionEvent(conn, ev);
   }
-  for (const protocol::SessionEvent& ev : held) sendSessionEvent(conn, ev);
   // The open prompts come again as fresh events, to this and every other active subscriber.
   if (auto* replay = As<PromptReplaying>(ctrl)) replay->ReplayPendingPrompts();
 }

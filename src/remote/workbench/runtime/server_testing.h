@@ -4,13 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -132,8 +132,9 @@ class RemoteClient {
       return;
     }
     sock_ = *s;
-    conn_ = std::make_unique<rpcwire::Conn>(sock_->Fd(), sock_->Fd(),
-                                            rpcwire::Options{.Name = "client"});
+    conn_ = std::make_unique<rpcwire::Conn>(
+        sock_->Fd(), sock_->Fd(),
+        rpcwire::Options{.Name = "client", .MaxQueuedNotifications = 65536});
     for (const char* method : {"session/event", "session/resync_required"}) {
       conn_->HandleNotify(method, [this, method](const base::Context&, std::string_view raw) {
         auto params = base::ParseJson(raw);
