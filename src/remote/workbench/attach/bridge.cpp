@@ -14,14 +14,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/chan.h"
 #include "base/error.h"
@@ -192,8 +191,8 @@ base::Result<int> startRuntimeProcess(std::string_view workspace, std::string_vi
                                       const Options& opts) {
   proc::DetachedSpec spec;
   spec.Path = opts.RuntimeProgram;
-  spec.Args = {"remote",           "runtime-workbench",       "--workspace", std::string(workspace),
-               "--socket",         std::string(socket_path), "--version",   opts.Version};
+  spec.Args = {"remote",   "runtime-workbench",      "--workspace", std::string(workspace),
+               "--socket", std::string(socket_path), "--version",   opts.Version};
   return proc::StartDetached(spec);
 }
 
@@ -259,7 +258,8 @@ base::Result<std::shared_ptr<unixsock::Socket>> dialSocketUntil(const base::Cont
   const auto deadline = Clock::now() + total;
   base::Error last;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return base::Fail(last ? last : base::DeadlineExceeded);
     auto conn = unixsock::Dial(ctx, socket_path, std::min(left, std::chrono::milliseconds(200)));
     if (conn) return conn;
@@ -327,9 +327,8 @@ base::Error proxy(const base::Context& ctx, int in, rpcwire::BufferedReader& rea
       const ssize_t n = ::read(conn->Fd(), buf.data(), buf.size());
       if (n > 0) {
         bool woken = false;
-        base::Error err =
-            writeFull(out, std::string_view(buf.data(), static_cast<size_t>(n)), wake.get(),
-                      &woken);
+        base::Error err = writeFull(out, std::string_view(buf.data(), static_cast<size_t>(n)),
+                                    wake.get(), &woken);
         if (err) {
           results.TrySend(base::Errorf("attach: write client output: {}", err));
           return;
@@ -386,8 +385,7 @@ base::Error Run(const base::Context& ctx, int in, int out, const Options& opts) 
     return writeRPCError(out, frame.ID, -32600, "remote/initialize must be first");
   }
   auto decoded = protocol::DecodeRequestParams(kInitialize, frame.Params);
-  const auto* typed =
-      decoded ? std::any_cast<protocol::InitializeParams>(&*decoded) : nullptr;
+  const auto* typed = decoded ? std::any_cast<protocol::InitializeParams>(&*decoded) : nullptr;
   if (typed == nullptr) {
     return writeRPCError(out, frame.ID, -32602, "invalid remote/initialize params");
   }
@@ -409,8 +407,7 @@ base::Error Run(const base::Context& ctx, int in, int out, const Options& opts) 
     if (ctx.Done()) return ctx.Err();
     return writeRPCError(out, frame.ID, -32603, "runtime start failed: " + err.Message());
   }
-  auto dialed =
-      dialSocketUntil(ctx, socket_path, opts.Timings.dialTotal, opts.Timings.dialRetry);
+  auto dialed = dialSocketUntil(ctx, socket_path, opts.Timings.dialTotal, opts.Timings.dialRetry);
   if (!dialed) {
     if (ctx.Done()) return ctx.Err();
     return writeRPCError(out, frame.ID, -32603, "runtime dial failed");

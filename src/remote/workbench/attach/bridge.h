@@ -27,10 +27,10 @@ namespace kestovan::remote::workbench::attach {
 
 // The waits of a bridge; tests shorten them.
 struct Timings {
-  std::chrono::milliseconds probe{200};          // one connection attempt of a probe
-  std::chrono::milliseconds lockPoll{100};       // between attempts on a held start lock
+  std::chrono::milliseconds probe{200};           // one connection attempt of a probe
+  std::chrono::milliseconds lockPoll{100};        // between attempts on a held start lock
   std::chrono::milliseconds lockDeadline{10000};  // waiting for another bridge's start
-  std::chrono::milliseconds lockStale{30000};    // a lock this old with nothing answering is dead
+  std::chrono::milliseconds lockStale{30000};     // a lock this old with nothing answering is dead
   std::chrono::milliseconds readyDeadline{8000};  // the started runtime coming up
   std::chrono::milliseconds readyPoll{100};
   std::chrono::milliseconds dialTotal{10000};  // connecting after the runtime answered

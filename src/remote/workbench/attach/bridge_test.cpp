@@ -13,13 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/env.h"
@@ -174,8 +173,8 @@ std::string initializeLine(std::string_view id, std::string_view workspace,
 }
 
 std::string errorReply(std::string_view id, int code, std::string_view message) {
-  return "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" +
-         std::string(message) + "\"},\"id\":" + std::string(id) + ",\"jsonrpc\":\"2.0\"}\n";
+  return "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + std::string(message) +
+         "\"},\"id\":" + std::string(id) + ",\"jsonrpc\":\"2.0\"}\n";
 }
 
 std::string fileText(const std::string& path) {
@@ -271,15 +270,14 @@ TEST_F(BridgeTest, FirstFrameFaultsGetTheirReplies) {
     std::string name;
     std::string input;
     std::string target;
-    std::string reply;      // exactly, unless reply_prefix
+    std::string reply;  // exactly, unless reply_prefix
     bool reply_prefix = false;
-    std::string error;      // Run's error, as a prefix; empty: none
+    std::string error;  // Run's error, as a prefix; empty: none
   };
   const Case cases[] = {
       {"empty input", "", "", "", false, "attach bootstrap: EOF"},
-      {"notification",
-       "{\"jsonrpc\":\"2.0\",\"method\":\"remote/initialize\",\"params\":{}}\n", "", "", false,
-       "attach bootstrap: rpcwire: bootstrap frame must be a request"},
+      {"notification", "{\"jsonrpc\":\"2.0\",\"method\":\"remote/initialize\",\"params\":{}}\n", "",
+       "", false, "attach bootstrap: rpcwire: bootstrap frame must be a request"},
       {"not json", "hello\n", "", "", false, "attach bootstrap: "},
       {"another method first",
        "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"remote/ping\",\"params\":{}}\n", "",
@@ -296,8 +294,8 @@ TEST_F(BridgeTest, FirstFrameFaultsGetTheirReplies) {
        errorReply("4", -32600, "schema hash mismatch: expected " + expected_hash)},
       // The params' own rules come first: a hash in capitals or with blanks is no valid build
       // identity, so the bridge's case-insensitive comparison never sees one.
-      {"schema hash in capitals with blanks", initializeLine("5", ws(), " " + hash_upper + " "),
-       "", errorReply("5", -32602, "invalid remote/initialize params")},
+      {"schema hash in capitals with blanks", initializeLine("5", ws(), " " + hash_upper + " "), "",
+       errorReply("5", -32602, "invalid remote/initialize params")},
       // Past every check of the frame: the runtime program cannot start.
       {"runtime cannot start", initializeLine("6", "~/ws"), "~/ws/",
        "{\"error\":{\"code\":-32603,\"message\":\"runtime start failed: fork/exec "
@@ -524,7 +522,7 @@ TEST(WriteRPCErrorTest, IdIsKeptWhenItIsJSONAndTheMessageEscaped) {
     std::string id;
   };
   const Case cases[] = {{" 12 ", "12"}, {"\"x\"", "\"x\""}, {"null", "null"},
-                        {"", "null"},   {"{bad", "null"}, {"\t[1]\n", "[1]"}};
+                        {"", "null"},   {"{bad", "null"},   {"\t[1]\n", "[1]"}};
   for (const Case& c : cases) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
