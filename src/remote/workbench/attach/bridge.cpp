@@ -285,7 +285,7 @@ base::Error writeRPCError(int out, std::string_view raw_id, int code, std::strin
 }
 
 base::Error proxy(const base::Context& ctx, int in, rpcwire::BufferedReader& reader, int out,
-                  const std::shared_ptr<unixsock::Socket>& conn) {
+                  const std::shared_ptr<unixsock::Socket>& conn, std::chrono::milliseconds drain) {
   const fileutil::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return base::ErrnoError("attach: eventfd");
   const nonBlockingOutput output_mode(out);
@@ -311,8 +311,15 @@ base::Error proxy(const base::Context& ctx, int in, rpcwire::BufferedReader& rea
       }
       if (n == 0) {
         // The client has said all it will: the runtime sees the end of its input and still
-        // answers what it already holds, then closes, which ends the other task.
+        // answers what it already holds, then closes, which ends the other task. One that
+        // keeps the connection open past drain is left.
         ::shutdown(conn->Fd(), SHUT_WR);
+        pollfd woken{wake.get(), POLLIN, 0};
+        int rc;
+        do {
+          rc = ::poll(&woken, 1, static_cast<int>(drain.count()));
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) results.TrySend(base::Error());
         return;
       }
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -423,7 +430,7 @@ base::Error Run(const base::Context& ctx, int in, int out, const Options& opts) 
   if (base::Error err = sendFull(conn->Fd(), *forward)) {
     return base::Errorf("forward initialize: {}", err);
   }
-  return proxy(ctx, in, reader, out, conn);
+  return proxy(ctx, in, reader, out, conn, opts.Timings.drainAfterInput);
 }
 
 }  // namespace kestovan::remote::workbench::attach

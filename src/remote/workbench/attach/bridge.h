@@ -35,6 +35,9 @@ struct Timings {
   std::chrono::milliseconds readyPoll{100};
   std::chrono::milliseconds dialTotal{10000};  // connecting after the runtime answered
   std::chrono::milliseconds dialRetry{25};
+  // After the client's end of input: how long the runtime may take to answer what it holds and
+  // close the connection before the bridge ends anyway.
+  std::chrono::milliseconds drainAfterInput{5000};
 };
 
 // One attach.
@@ -73,10 +76,12 @@ base::Result<std::shared_ptr<unixsock::Socket>> dialSocketUntil(
 
 // Copies in (after what reader had read ahead of it) to conn and conn to out until the
 // conversation ends. At the end of in the connection is half-closed and the runtime's answers
-// still go out until the runtime closes it; the runtime's close (or reset) ends the copy
-// successfully, as does the end of in; a failed read of in or write to out is the result.
+// still go out until the runtime closes it, for at most drain; the runtime's close (or reset)
+// ends the copy successfully, as does the end of in; a failed read of in or write to out is the
+// result.
 base::Error proxy(const base::Context& ctx, int in, rpcwire::BufferedReader& reader, int out,
-                  const std::shared_ptr<unixsock::Socket>& conn);
+                  const std::shared_ptr<unixsock::Socket>& conn,
+                  std::chrono::milliseconds drain = std::chrono::milliseconds(5000));
 
 // Writes one JSON-RPC error response: members "error" {"code", "message"}, "id" (raw_id without
 // surrounding white space when it is JSON, else null) and "jsonrpc", then a line feed; "<", ">"

@@ -499,6 +499,51 @@ TEST_F(BridgeTest, EitherEndClosingEndsTheBridge) {
   EXPECT_FALSE(err) << err.Message();
 }
 
+// What reaches the runtime, byte for byte: the initialize re-encoded with the resolved workspace
+// (members "id", "jsonrpc", "method", "params") and then what the client sent behind it. A
+// runtime that keeps the connection open after the client's end of input is left after the
+// drain time.
+TEST_F(BridgeTest, ForwardsTheInitializeAsRewrittenAndLeavesARuntimeThatNeverCloses) {
+  fs::create_directories(fs::path(socketPath()).parent_path());
+  auto listener = unixsock::Listen(socketPath());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  std::string received;
+  std::shared_ptr<unixsock::Socket> kept;
+  std::thread standIn([&] {
+    // Probes connect and close at once; the bridge's own connection brings the frame.
+    while (received.empty()) {
+      auto conn = (*listener)->Accept(base::Background());
+      if (!conn) return;
+      char buf[65536];
+      for (ssize_t n; (n = ::read((*conn)->Fd(), buf, sizeof buf)) > 0;) {
+        received.append(buf, static_cast<size_t>(n));
+      }
+      if (!received.empty()) kept = *conn;  // read to its end, never closed from here
+    }
+  });
+  Options o = opts();
+  o.Timings.drainAfterInput = 200ms;
+  bridgeClient client(o);
+  const std::string init = initializeLine("\"x\"", "~/ws");
+  client.Write(init + "behind\n");
+  client.CloseInput();
+  EXPECT_FALSE(client.Join());
+  EXPECT_EQ(client.ReadAll(), "");
+  (*listener)->Close();
+  standIn.join();
+  if (kept) kept->Close();
+
+  protocol::InitializeParams p;
+  p.BuildID = protocol::CurrentBuildID(kVersion);
+  p.ClientInstanceID = "client_test";
+  p.Workspace = ws();
+  EXPECT_EQ(received,
+            "{\"id\":\"x\",\"jsonrpc\":\"2.0\",\"method\":\"remote/initialize\","
+            "\"params\":" +
+                *protocol::Encode(p) + "}\nbehind\n");
+  EXPECT_EQ(Starts(), 0u);
+}
+
 // Cancelling the context ends a bridge that waits for the first frame and one that copies.
 TEST_F(BridgeTest, CancelEndsTheBridge) {
   {
