@@ -408,9 +408,15 @@ class Orphans {
       });
       lock.lock();
       for (const auto& rec : known) known_.erase(rec.pid);
-      std::erase_if(abandoned_, [&children](int pid) {
-        return std::none_of(children.begin(), children.end(),
-                            [pid](const ProcessRecord& c) { return c.pid == pid; });
+      // A child abandoned after the list was read is not in it but still ours: look again.
+      const int self = static_cast<int>(::getpid());
+      std::erase_if(abandoned_, [&children, self](int pid) {
+        if (std::any_of(children.begin(), children.end(),
+                        [pid](const ProcessRecord& c) { return c.pid == pid; })) {
+          return false;
+        }
+        auto rec = ReadProcess(pid);
+        return !rec || rec->parent != self;
       });
       // While this program has children, descendants may end and leave orphans at any time.
       if (!registered_.empty() || !abandoned_.empty() || !children.empty()) {

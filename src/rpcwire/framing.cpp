@@ -93,6 +93,12 @@ base::Error BufferedReader::ReadLine(std::string& line, int64_t limit, bool& eof
   }
 }
 
+std::string BufferedReader::TakeBuffered() {
+  std::string out(impl_->buf.get() + impl_->start, impl_->end - impl_->start);
+  impl_->start = impl_->end = 0;
+  return out;
+}
+
 void BufferedReader::Close() {
   if (impl_->closed.exchange(true, std::memory_order_acq_rel)) return;
   if (impl_->wake >= 0) {

@@ -41,6 +41,11 @@ class BufferedReader {
   // stays open.
   void Close();
 
+  // The bytes read ahead and not yet handed out, taken out of the reader: for an owner that goes
+  // on reading the descriptor itself after a first line (the attach bridge). Not while a read
+  // runs.
+  std::string TakeBuffered();
+
  private:
   struct impl;
   std::unique_ptr<impl> impl_;

@@ -78,6 +78,22 @@ TEST(BufferedReaderTest, LinesKeepTheirEndingsAndTheRestStaysBuffered) {
   EXPECT_TRUE(eof);
 }
 
+// What was read ahead behind a line leaves the reader whole; reading goes on from the descriptor.
+TEST(BufferedReaderTest, TakeBufferedHandsOverWhatWasReadAhead) {
+  streamPair s;
+  s.write("first\nsecond\nthi");
+  BufferedReader r(s.local);
+  std::string line;
+  bool eof = false;
+  ASSERT_FALSE(r.ReadLine(line, 0, eof));
+  EXPECT_EQ(line, "first\n");
+  EXPECT_EQ(r.TakeBuffered(), "second\nthi");
+  EXPECT_EQ(r.TakeBuffered(), "");
+  s.write("rd\n");
+  ASSERT_FALSE(r.ReadLine(line, 0, eof));
+  EXPECT_EQ(line, "rd\n");
+}
+
 // The limit counts the line feed; a line over it stops at a piece boundary with what was read.
 TEST(BufferedReaderTest, LimitCountsTheLineFeed) {
   constexpr int64_t kLimit = 200000;  // over three pieces of the buffer

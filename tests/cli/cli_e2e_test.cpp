@@ -100,9 +100,9 @@ TEST_F(CliTest, OneShotRunEditsAFileThroughAToolCallAndSavesItsTranscript) {
 }
 
 TEST_F(CliTest, CommandsOfLaterBuildsAreNotAvailable) {
-  auto r = Cli({"remote"});
+  auto r = Cli({"upgrade"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "remote: not available in this build\n");
+  EXPECT_EQ(r.err, "upgrade: not available in this build\n");
 }
 
 TEST_F(CliTest, LanguageFromTheConfigurationWinsOverTheEnvironment) {

@@ -1,0 +1,436 @@
+#include "remote/workbench/attach/bridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "fileutil/atomic.h"
+#include "fileutil/fd.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
+#include "proc/command.h"
+#include "proc/detached.h"
+#include "remote/protocol/buildid.h"
+#include "remote/protocol/records_host.h"
+#include "remote/protocol/registry.h"
+#include "remote/protocol/validate.h"
+#include "remote/workbench/runtime/server.h"
+#include "rpcwire/bootstrap.h"
+#include "rpcwire/json_check.h"
+
+namespace kestovan::remote::workbench::attach {
+
+namespace {
+
+constexpr int64_t kFirstFrameLimit = 8388608;
+constexpr size_t kCopyBytes = 128 * 1024;
+constexpr std::string_view kInitialize = "remote/initialize";
+
+using Clock = std::chrono::steady_clock;
+
+// Wakes every poll that waits on efd; it stays readable once signalled.
+void signalEventFd(int efd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(efd, &one, sizeof one);
+}
+
+// Waits until fd is ready for events or wake is signalled: true when fd is (or has hung up).
+base::Result<bool> waitReady(int fd, short events, int wake) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("attach: poll"));
+    }
+    if (wake >= 0 && fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+// Writes all of data to fd, blocking or not (a non-blocking one is waited for in poll); ends
+// early, without an error, once wake is signalled. *woken tells which.
+base::Error writeFull(int fd, std::string_view data, int wake, bool* woken = nullptr) {
+  if (woken != nullptr) *woken = false;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto ready = waitReady(fd, POLLOUT, wake);
+      if (!ready) return ready.error();
+      if (!*ready) {
+        if (woken != nullptr) *woken = true;
+        return {};
+      }
+      continue;
+    }
+    return base::ErrnoError("write", n < 0 ? errno : EIO);
+  }
+  return {};
+}
+
+// Sends all of data on a socket; a closed peer is EPIPE, never SIGPIPE.
+base::Error sendFull(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return base::ErrnoError("write", n < 0 ? errno : EIO);
+  }
+  return {};
+}
+
+// Whether a socket answers at path within d; a connection made is closed at once.
+base::Result<bool> probe(const base::Context& ctx, std::string_view path,
+                         std::chrono::milliseconds d, int* err = nullptr) {
+  auto conn = unixsock::Dial(ctx, path, d);
+  if (conn) {
+    (*conn)->Close();
+    return true;
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  if (err != nullptr) *err = base::ErrnoOf(conn.error());
+  return false;
+}
+
+// A lock folder left behind by a start that died: older than stale while nothing listens on
+// the socket. A probe that timed out may be a live runtime with a full backlog: not stale.
+bool staleLock(const std::string& lock, int probe_errno, std::chrono::milliseconds stale) {
+  if (probe_errno == ETIMEDOUT) return false;
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::now() - mtime > stale;
+}
+
+// The request for the runtime: the client's id, the re-encoded params, members in key order.
+base::Result<std::string> initializeFrame(std::string_view raw_id,
+                                          const protocol::InitializeParams& params) {
+  auto encoded = protocol::Encode(params);
+  if (!encoded) return base::Fail(encoded.error());
+  std::string frame = "{\"id\":";
+  frame += rpcwire::TrimJSONSpace(raw_id);
+  frame += ",\"jsonrpc\":\"2.0\",\"method\":\"remote/initialize\",\"params\":";
+  frame += *encoded;
+  frame += "}\n";
+  return frame;
+}
+
+// Output made non-blocking while the copy runs, so a client that stops reading cannot hold the
+// copy task in a write nobody could end; a terminal is left as it is (its description is the
+// shell's too). The flags are put back at the end.
+class nonBlockingOutput {
+ public:
+  explicit nonBlockingOutput(int fd) : fd_(fd) {
+    if (::isatty(fd) == 1) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) saved_ = flags;
+  }
+  ~nonBlockingOutput() {
+    if (saved_) ::fcntl(fd_, F_SETFL, *saved_);
+  }
+  nonBlockingOutput(const nonBlockingOutput&) = delete;
+  nonBlockingOutput& operator=(const nonBlockingOutput&) = delete;
+
+ private:
+  int fd_;
+  std::optional<int> saved_;
+};
+
+}  // namespace
+
+// ---- paths ----------------------------------------------------------------------------------
+
+base::Result<std::string> resolveWorkspacePath(std::string_view raw, std::string_view home) {
+  std::string path(base::TrimUnicodeSpace(raw));
+  if (path.empty()) return base::Fail(base::NewError("workspace is required"));
+  if (path == "~") {
+    path = std::string(home);
+  } else if (path.starts_with("~/")) {
+    path = paths::Join({home, std::string_view(path).substr(2)});
+  }
+  return paths::Abs(path);
+}
+
+// ---- the runtime ----------------------------------------------------------------------------
+
+base::Result<int> startRuntimeProcess(std::string_view workspace, std::string_view socket_path,
+                                      const Options& opts) {
+  proc::DetachedSpec spec;
+  spec.Path = opts.RuntimeProgram;
+  spec.Args = {"remote",   "runtime-workbench",      "--workspace", std::string(workspace),
+               "--socket", std::string(socket_path), "--version",   opts.Version};
+  return proc::StartDetached(spec);
+}
+
+base::Error ensureRuntime(const base::Context& ctx, std::string_view workspace,
+                          std::string_view socket_path, const Options& opts) {
+  const Timings& t = opts.Timings;
+  auto answers = probe(ctx, socket_path, t.probe);
+  if (!answers) return answers.error();
+  if (*answers) return {};
+
+  const std::string sock(socket_path);
+  const std::string dir = std::filesystem::path(sock).parent_path().string();
+  if (!dir.empty()) {
+    if (base::Error err = fileutil::MkdirAll(dir, 0700)) {
+      return base::Errorf("create runtime socket directory: {}", err);
+    }
+  }
+
+  const std::string lock = sock + ".start.lock";
+  const auto deadline = Clock::now() + t.lockDeadline;
+  for (;;) {
+    if (::mkdir(lock.c_str(), 0700) == 0) break;
+    const int mkdir_err = errno;
+    if (mkdir_err != EEXIST) return base::ErrnoError("mkdir " + lock, mkdir_err);
+    // Another bridge is starting the runtime, or one died while it did.
+    int probe_err = 0;
+    answers = probe(ctx, socket_path, t.probe, &probe_err);
+    if (!answers) return answers.error();
+    if (*answers) return {};
+    if (staleLock(lock, probe_err, t.lockStale) && ::rmdir(lock.c_str()) == 0) continue;
+    if (Clock::now() >= deadline) {
+      return base::NewError("timed out waiting for workspace runtime startup lease");
+    }
+    if (ctx.WaitFor(t.lockPoll)) return ctx.Err();
+  }
+  struct removeLock {
+    const std::string& path;
+    ~removeLock() { ::rmdir(path.c_str()); }
+  } remove_lock{lock};
+
+  // A runtime may have come up between the first probe and the lock.
+  answers = probe(ctx, socket_path, t.probe);
+  if (!answers) return answers.error();
+  if (*answers) return {};
+
+  auto pid = startRuntimeProcess(workspace, socket_path, opts);
+  if (!pid) return pid.error();
+
+  const auto ready_by = Clock::now() + t.readyDeadline;
+  while (Clock::now() < ready_by) {
+    answers = probe(ctx, socket_path, t.probe);
+    if (!answers) return answers.error();
+    if (*answers) return {};
+    if (ctx.WaitFor(t.readyPoll)) return ctx.Err();
+  }
+  return base::NewError("runtime child did not become ready");
+}
+
+base::Result<std::shared_ptr<unixsock::Socket>> dialSocketUntil(const base::Context& ctx,
+                                                                std::string_view socket_path,
+                                                                std::chrono::milliseconds total,
+                                                                std::chrono::milliseconds retry) {
+  const auto deadline = Clock::now() + total;
+  base::Error last;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return base::Fail(last ? last : base::DeadlineExceeded);
+    auto conn = unixsock::Dial(ctx, socket_path, std::min(left, std::chrono::milliseconds(200)));
+    if (conn) return conn;
+    last = conn.error();
+    if (ctx.WaitFor(retry)) return base::Fail(ctx.Err());
+  }
+}
+
+// ---- the conversation -----------------------------------------------------------------------
+
+base::Error writeRPCError(int out, std::string_view raw_id, int code, std::string_view message) {
+  std::string_view id = rpcwire::TrimJSONSpace(raw_id);
+  if (id.empty() || !rpcwire::ValidJSON(id)) id = "null";
+  base::Json error = base::Json::object();
+  error["code"] = code;
+  error["message"] = std::string(message);
+  std::string reply = "{\"error\":";
+  reply += base::WriteJson(error);
+  reply += ",\"id\":";
+  reply += id;
+  reply += ",\"jsonrpc\":\"2.0\"}\n";
+  return writeFull(out, reply, -1);
+}
+
+base::Error proxy(const base::Context& ctx, int in, rpcwire::BufferedReader& reader, int out,
+                  const std::shared_ptr<unixsock::Socket>& conn, std::chrono::milliseconds drain) {
+  const fileutil::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::ErrnoError("attach: eventfd");
+  const nonBlockingOutput output_mode(out);
+  // Each task puts at most one result; the first one ends the conversation.
+  base::Chan<base::Error> results(2);
+  std::string ahead = reader.TakeBuffered();
+
+  std::jthread to_runtime([&, ahead = std::move(ahead)] {
+    // A failed send means the runtime's side has gone; the other task reports its close.
+    if (!ahead.empty() && sendFull(conn->Fd(), ahead)) return;
+    std::vector<char> buf(kCopyBytes);
+    for (;;) {
+      auto ready = waitReady(in, POLLIN, wake.get());
+      if (!ready) {
+        results.TrySend(ready.error());
+        return;
+      }
+      if (!*ready) return;
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n > 0) {
+        if (sendFull(conn->Fd(), std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+        continue;
+      }
+      if (n == 0) {
+        // The client has said all it will: the runtime sees the end of its input and still
+        // answers what it already holds, then closes, which ends the other task. One that
+        // keeps the connection open past drain is left.
+        ::shutdown(conn->Fd(), SHUT_WR);
+        pollfd woken{wake.get(), POLLIN, 0};
+        int rc;
+        do {
+          rc = ::poll(&woken, 1, static_cast<int>(drain.count()));
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) results.TrySend(base::Error());
+        return;
+      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      results.TrySend(base::ErrnoError("attach: read client input"));
+      return;
+    }
+  });
+
+  std::jthread to_client([&] {
+    std::vector<char> buf(kCopyBytes);
+    for (;;) {
+      const ssize_t n = ::read(conn->Fd(), buf.data(), buf.size());
+      if (n > 0) {
+        bool woken = false;
+        base::Error err = writeFull(out, std::string_view(buf.data(), static_cast<size_t>(n)),
+                                    wake.get(), &woken);
+        if (err) {
+          results.TrySend(base::Errorf("attach: write client output: {}", err));
+          return;
+        }
+        if (woken) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The runtime closed the connection (a reset when it left bytes of ours unread).
+      if (n == 0 || errno == ECONNRESET) {
+        results.TrySend(base::Error());
+        return;
+      }
+      results.TrySend(base::ErrnoError("attach: read runtime connection"));
+      return;
+    }
+  });
+
+  std::optional<base::Error> first = results.Recv(ctx);
+  signalEventFd(wake.get());
+  conn->Close();
+  to_runtime.join();
+  to_client.join();
+  if (!first) return ctx.Err();
+  if (*first && !base::Is(*first, rpcwire::ErrEOF)) return *first;
+  return {};
+}
+
+base::Error Run(const base::Context& ctx, int in, int out, const Options& opts) {
+  if (in < 0 || out < 0) return base::NewError("attach-workspace requires stdio");
+  // A client that has gone makes a write fail with EPIPE instead of ending the process.
+  proc::IgnoreSigpipeOnce();
+  const std::string home = paths::userHomeDir();
+  if (home.empty()) return base::NewError("$HOME is not defined");
+
+  std::optional<std::string> target;
+  if (!base::TrimUnicodeSpace(opts.Workspace).empty()) {
+    auto resolved = resolveWorkspacePath(opts.Workspace, home);
+    if (!resolved) return base::Errorf("resolve workspace: {}", resolved.error());
+    target = std::move(*resolved);
+  }
+
+  rpcwire::BufferedReader reader(in);
+  rpcwire::BootstrapFrame frame;
+  base::Error read_err;
+  {
+    const base::CancelRegistration on_cancel = ctx.OnCancel([&reader] { reader.Close(); });
+    read_err = rpcwire::ReadStrictRequestFrame(reader, kFirstFrameLimit, frame);
+  }
+  if (ctx.Done()) return ctx.Err();
+  if (read_err) return base::Errorf("attach bootstrap: {}", read_err);
+
+  if (frame.Method != kInitialize) {
+    return writeRPCError(out, frame.ID, -32600, "remote/initialize must be first");
+  }
+  auto decoded = protocol::DecodeRequestParams(kInitialize, frame.Params);
+  const auto* typed = decoded ? std::any_cast<protocol::InitializeParams>(&*decoded) : nullptr;
+  if (typed == nullptr) {
+    return writeRPCError(out, frame.ID, -32602, "invalid remote/initialize params");
+  }
+  protocol::InitializeParams params = *typed;
+  auto workspace = resolveWorkspacePath(params.Workspace, home);
+  if (!workspace) return writeRPCError(out, frame.ID, -32602, "invalid Remote workspace");
+  if (target && *target != *workspace) {
+    return writeRPCError(out, frame.ID, -32602, "Remote workspace does not match attach target");
+  }
+  params.Workspace = *workspace;
+  if (base::ToLowerASCII(base::TrimUnicodeSpace(params.BuildID.SchemaHash)) !=
+      protocol::kSchemaHash) {
+    return writeRPCError(out, frame.ID, -32600,
+                         "schema hash mismatch: expected " + std::string(protocol::kSchemaHash));
+  }
+
+  const std::string socket_path = runtime::Server::SocketPath(home, *workspace);
+  if (base::Error err = ensureRuntime(ctx, *workspace, socket_path, opts)) {
+    if (ctx.Done()) return ctx.Err();
+    return writeRPCError(out, frame.ID, -32603, "runtime start failed: " + err.Message());
+  }
+  auto dialed = dialSocketUntil(ctx, socket_path, opts.Timings.dialTotal, opts.Timings.dialRetry);
+  if (!dialed) {
+    if (ctx.Done()) return ctx.Err();
+    return writeRPCError(out, frame.ID, -32603, "runtime dial failed");
+  }
+  const std::shared_ptr<unixsock::Socket> conn = std::move(*dialed);
+  struct closeConn {
+    const std::shared_ptr<unixsock::Socket>& conn;
+    ~closeConn() { conn->Close(); }
+  } close_conn{conn};
+
+  auto forward = initializeFrame(frame.ID, params);
+  if (!forward) return base::Errorf("encode initialize: {}", forward.error());
+  if (base::Error err = sendFull(conn->Fd(), *forward)) {
+    return base::Errorf("forward initialize: {}", err);
+  }
+  return proxy(ctx, in, reader, out, conn, opts.Timings.drainAfterInput);
+}
+
+}  // namespace kestovan::remote::workbench::attach
