@@ -327,7 +327,11 @@ TEST_F(WorkbenchOverSSH, SessionsSurviveKilledConnectionsAndRuntimeRestarts) {
                                            {"expectedHostEpoch", host_epoch},
                                            {"target", target},
                                            {"expectedRuntimeEpoch", epoch},
-                                           {"input", std::move(text)}});
+                                           {"input", text},
+                                           {"displayText", text},
+                                           {"editedOriginal", ""},
+                                           {"invocations", Json::array()},
+                                           {"deliveryRecovery", false}});
     };
     auto first = submit("req_submit_1", "write the notes");
     ASSERT_TRUE(first) << first.error().Message();
@@ -364,7 +368,8 @@ TEST_F(WorkbenchOverSSH, SessionsSurviveKilledConnectionsAndRuntimeRestarts) {
         60s))
         << snapshot.dump();
     EXPECT_EQ(snapshot["runtimeEpoch"], epoch);
-    EXPECT_TRUE(snapshot["runtime"].contains("lastOutcome")) << snapshot["runtime"].dump();
+    // The turn cut off with its connection failed (its model stream went with the connection).
+    EXPECT_EQ(snapshot["runtime"].value("lastOutcome", ""), "failed") << snapshot["runtime"].dump();
     EXPECT_GE(snapshot["history"]["totalTurns"].get<int64_t>(), 1) << snapshot["history"].dump();
     EXPECT_NE(snapshot["history"].dump().find("write the notes"), std::string::npos);
     EXPECT_EQ(readFile(workspace / "notes.txt"), "hello from the runtime\n");
