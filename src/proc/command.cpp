@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "childenv/childenv.h"
+#include "proc/spawnattrs.h"
 
 namespace kestovan::proc {
 
@@ -117,28 +118,6 @@ base::Result<StreamSetup> SetupStream(const Stdio& s, int target) {
   auto moved = AboveStandard(std::move(out.child));
   if (!moved) return base::Fail(moved.error());
   out.child = std::move(*moved);
-  return out;
-}
-
-class SpawnAttrs {
- public:
-  SpawnAttrs() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnAttrs() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
-std::vector<char*> CStrings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
   return out;
 }
 

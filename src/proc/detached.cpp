@@ -14,36 +14,9 @@
 #include "fileutil/fd.h"
 #include "proc/command.h"
 #include "proc/process.h"
+#include "proc/spawnattrs.h"
 
 namespace kestovan::proc {
-
-namespace {
-
-// posix_spawn's attribute and file action objects, destroyed on every way out.
-struct spawnAttrs {
-  spawnAttrs() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~spawnAttrs() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  spawnAttrs(const spawnAttrs&) = delete;
-  spawnAttrs& operator=(const spawnAttrs&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
-std::vector<char*> cStrings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 base::Result<int> StartDetached(const DetachedSpec& spec) {
   if (spec.Path.empty()) return base::Fail(base::NewError("proc: no program to start"));
@@ -75,10 +48,10 @@ base::Result<int> StartDetached(const DetachedSpec& spec) {
   argv_store.reserve(spec.Args.size() + 1);
   argv_store.push_back(spec.Path);
   argv_store.insert(argv_store.end(), spec.Args.begin(), spec.Args.end());
-  std::vector<char*> argv = cStrings(argv_store);
-  std::vector<char*> envp = cStrings(env);
+  std::vector<char*> argv = CStrings(argv_store);
+  std::vector<char*> envp = CStrings(env);
 
-  spawnAttrs sa;
+  SpawnAttrs sa;
   for (int target = 0; target <= 2; ++target) {
     posix_spawn_file_actions_adddup2(&sa.actions, null.get(), target);
   }
