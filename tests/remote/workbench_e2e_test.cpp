@@ -30,7 +30,6 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "provider/openai/openai.h"
 #include "remote/broker/lending_testing.h"
 #include "remote/workbench/runtime/server.h"
 #include "rpcwire/conn.h"
@@ -172,11 +171,7 @@ class WorkbenchOverSSH : public ::testing::Test {
     fs::create_directories(workspace);
     knownHosts = fs::path(sshd.Dir().path()) / "known_hosts";
     std::ofstream(knownHosts) << sshd.KnownHostsName() << " " << sshd.HostKeyLine() << "\n";
-    provider::Config cfg;
-    cfg.Name = "acme";
-    cfg.BaseURL = vendor.URL() + "/v1";
-    cfg.Model = "m1";
-    auto p = provider::openai::New(cfg);
+    auto p = remote::broker::testing::VendorProvider(vendor.URL());
     EXPECT_TRUE(p) << p.error().Message();
     models = p ? *p : nullptr;
   }

@@ -125,11 +125,7 @@ TEST(BrokerEndToEnd, ToolCallAndUsageArriveAsFromTheVendor) {
   testvendor::Vendor vendor;
   ASSERT_FALSE(vendor.Err());
   vendor.Enqueue(kPath, toolCallReply(), 2);
-  provider::Config cfg;
-  cfg.Name = "acme";
-  cfg.BaseURL = vendor.URL() + "/v1";
-  cfg.Model = "m1";
-  auto local = provider::openai::New(cfg);
+  auto local = testing::VendorProvider(vendor.URL());
   ASSERT_TRUE(local) << local.error().Message();
 
   provider::Request req;

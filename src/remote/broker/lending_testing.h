@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "provider/openai/openai.h"
 #include "provider/types.h"
 #include "remote/protocol/records_broker.h"
 #include "remote/protocol/validate.h"
@@ -43,6 +44,17 @@ inline protocol::BrokerProviderDescriptor LentModel(std::string ref = "acme/m1",
   d.Model = std::move(model);
   d.DefaultEffort = std::move(default_effort);
   return d;
+}
+
+// The OpenAI-compatible provider "acme" with model "m1" against a scripted vendor at vendor_url
+// (testvendor::Vendor::URL()): what the tests lend.
+inline base::Result<std::shared_ptr<provider::Provider>> VendorProvider(
+    const std::string& vendor_url) {
+  provider::Config cfg;
+  cfg.Name = "acme";
+  cfg.BaseURL = vendor_url + "/v1";
+  cfg.Model = "m1";
+  return provider::openai::New(cfg);
 }
 
 class LendingClient {
