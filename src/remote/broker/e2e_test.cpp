@@ -19,7 +19,6 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "provider/openai/openai.h"
 #include "provider/types.h"
 #include "remote/broker/host.h"
 #include "remote/broker/lending_testing.h"
