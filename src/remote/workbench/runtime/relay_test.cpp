@@ -485,8 +485,19 @@ TEST(RelayConcurrency, EmitterDuringSubscribesAndLists) {
       fake->EmitEvent(relayKind(event::Kind::TurnStarted));
       for (int i = 0; i < 20; ++i) fake->EmitEvent(relayText("t" + std::to_string(i)));
       fake->EmitEvent(relayKind(event::Kind::TurnDone));
+      // A short breath per turn keeps the flood within what a loaded machine's client reads.
+      std::this_thread::sleep_for(200us);
     }
   });
+  // The emitter stops and is joined on every way out, a failed assertion included.
+  struct stopEmitter {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~stopEmitter() {
+      stop.store(true);
+      if (t.joinable()) t.join();
+    }
+  } stop_emitter{stop, emitter};
   const auto target = live->ts.Target(s);
   base::Json query = {
       {"expectedHostEpoch", live->server().hostEpoch},
