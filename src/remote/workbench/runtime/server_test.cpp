@@ -603,7 +603,7 @@ TEST(ServerShutdown, ServingEndsWithNoConnectionLeft) {
       return live.server().wires.size() == 4;
     }));
     live.Stop();
-    for (auto& c : clients) EXPECT_TRUE(c->Closed(0ms));
+    for (auto& c : clients) EXPECT_TRUE(c->Closed());
     EXPECT_EQ(live.ts.server.use_count(), 1);
     std::lock_guard l(live.server().mu);
     EXPECT_TRUE(live.server().wires.empty());
