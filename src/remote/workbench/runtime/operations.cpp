@@ -448,7 +448,14 @@ void Server::finishOperation(const protocol::SessionID& id, const protocol::Oper
 }
 
 void Server::persistRegistryInBackground(std::string_view label) {
-  // Not waited for: the write queues behind the request in progress.
+  // Not waited for: the write queues behind the request in progress. One queued write covers
+  // every change made before it starts, so while one waits no other is queued (a burst of
+  // finished turns leaves no crowd of writers waiting for the request lock).
+  {
+    std::lock_guard l(mu);
+    if (registryWriteQueued) return;
+    registryWriteQueued = true;
+  }
   backgroundTasks()->go(
       [weak = weak_from_this(), label = std::string(label)](const base::Context&) {
         auto srv = weak.lock();
@@ -457,6 +464,7 @@ void Server::persistRegistryInBackground(std::string_view label) {
         bool closed = false;
         {
           std::lock_guard l(srv->mu);
+          srv->registryWriteQueued = false;  // a change from here on queues a write of its own
           closed = srv->sessionsClosed;
         }
         // After the shutdown the table is empty and its registry lists every session: keep it.

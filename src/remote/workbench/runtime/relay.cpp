@@ -74,9 +74,14 @@ void Server::activateSubscription(const protocol::SubscriptionID& id, const subs
   SessionControllerPtr ctrl;
   subscriptionPtr dropped;  // let go of after mu
   // The held-back events go out in order, and so do those stamped while they are being sent:
-  // the subscription turns active only once nothing is held back, so no newer event overtakes
-  // an older one.
-  for (bool first = true;; first = false) {
+  // the subscription turns active once nothing is held back, so no newer event overtakes an
+  // older one. An emitter faster than the reader could keep that going for ever (with the
+  // request lock held): after a few rounds it turns active with what is left, and numbers alone
+  // then carry the order of the few events that may overtake.
+  constexpr int kDrainRounds = 4;
+  bool activated = false;
+  for (int round = 0; !activated; ++round) {
+    const bool first = round == 0;
     {
       std::lock_guard l(mu);
       auto it = subs.find(id);
@@ -88,13 +93,12 @@ void Server::activateSubscription(const protocol::SubscriptionID& id, const subs
         return;
       }
       conn = sub->conn;
-      if (sub->pending.empty()) {
-        sub->active = true;
-        if (auto s = sessions.find(sub->sessionID); s != sessions.end()) ctrl = s->second->ctrl;
-        break;
-      }
       held.clear();
       held.swap(sub->pending);
+      if (held.empty() || round + 1 == kDrainRounds) {
+        sub->active = activated = true;
+        if (auto s = sessions.find(sub->sessionID); s != sessions.end()) ctrl = s->second->ctrl;
+      }
     }
     for (const protocol::SessionEvent& ev : held) sendSessionEvent(conn, ev);
   }

@@ -226,6 +226,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The owner of the tasks that outlive a request (made on first use).
   std::shared_ptr<class operationTasks> backgroundTasks();
   std::shared_ptr<class operationTasks> opTasks;  // under mu
+  bool registryWriteQueued = false;               // under mu: a background write waits
 
   // ---- goals and profile transactions (goals.cpp) ---------------------------------------------
   // "session/goal/set", "session/goal/resume", "session/goal/clear".
