@@ -457,9 +457,10 @@ void Server::persistRegistryInBackground(std::string_view label) {
         bool closed = false;
         {
           std::lock_guard l(srv->mu);
-          closed = srv->sessionsClosed;
+          closed = srv->shutdownState != Server::shutdownStage::serving;
         }
-        // After the shutdown the table is empty and its registry lists every session: keep it.
+        // Once the shutdown has begun, its registry write (made while every session was still
+        // live) is the last: this one is skipped, not failed.
         base::Error err = closed ? base::Error() : srv->persistSessionRegistry();
         srv->requestMu.release();
         if (err) srv->logf(label, err);
