@@ -25,7 +25,8 @@
 #include "rpcwire/conn.h"
 
 namespace kestovan::remote::workbench::runtime::testing {
-namespace {
+// Named, not anonymous: the test files of this package share unity batches.
+namespace catalog_test {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -344,5 +345,5 @@ TEST(CatalogSessions, SessionCatalogueOfTheController) {
   EXPECT_NE(empty->Revision, cat->Revision);
 }
 
-}  // namespace
+}  // namespace catalog_test
 }  // namespace kestovan::remote::workbench::runtime::testing

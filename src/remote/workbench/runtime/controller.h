@@ -32,7 +32,6 @@ namespace kestovan::remote::workbench::runtime {
 
 using control::RewindScope;
 
-
 // The required part.
 class SessionController {
  public:
@@ -50,6 +49,10 @@ class SessionController {
   virtual control::RuntimeStatus RuntimeStatus() = 0;
   virtual std::string SessionPath() = 0;
   virtual void SetSessionPath(std::string_view path) = 0;
+  // Starts a turn for text, or handles it without one (a note, a settings-only command, a
+  // refusal). A turn that starts makes Running() true before Submit returns (the agent's
+  // controller does); the runtime relies on it: a return with Running() false and no turn-start
+  // event reported means that no turn started.
   virtual void Submit(std::string_view text) = 0;
   virtual int64_t Turn() = 0;
 };
@@ -160,6 +163,9 @@ class PromptReplaying {
 class ShellRunning {
  public:
   virtual ~ShellRunning() = default;
+  // Runs command as a turn of the controller's own, or refuses it. As with Submit, a turn that
+  // starts makes Running() true before RunShell returns; a return with Running() false and no
+  // turn-start event means no shell operation runs.
   virtual void RunShell(std::string_view command) = 0;
 };
 class SessionRotation {

@@ -163,6 +163,14 @@ protocol::Handler serializeHandlers(Server* s, const protocol::MethodSpec& spec,
              const base::Context& ctx, const std::any& params) -> base::Result<std::any> {
     s->requestMu.acquire();
     auto hold = std::make_shared<requestLockHold>(s);
+    {
+      // Behind the shutdown, the sessions are gone and nothing is saved any more: the client
+      // reconnects (STALE_CONNECTION: retryable, "reconnect"), to a fresh runtime.
+      std::lock_guard l(s->mu);
+      if (s->shutdownState != Server::shutdownStage::serving) {
+        return base::Fail(protocol::MustRemoteError(protocol::errcode::kStaleConnection));
+      }
+    }
     base::Result<std::any> res = base::Fail(base::Error());
     if (through_ledger && s->mutations) {
       res = throughLedger(*s->mutations, method, params, [&] { return next(ctx, params); });

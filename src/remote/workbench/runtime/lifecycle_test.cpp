@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "event/event.h"
 #include "remote/protocol/records_events.h"
 #include "remote/workbench/runtime/operations.h"
@@ -27,10 +29,12 @@
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server.h"
 #include "remote/workbench/runtime/server_testing.h"
+#include "remote/workbench/runtime/workbench.h"
 #include "unixsock/unixsock.h"
 
 namespace kestovan::remote::workbench::runtime::testing {
-namespace {
+// Named, not anonymous: the test files of this package share unity batches.
+namespace lifecycle_test {
 
 namespace fs = std::filesystem;
 
@@ -56,14 +60,37 @@ std::set<std::string> IDs(const std::vector<sessionPtr>& sessions) {
   return out;
 }
 
+// Waits until someone other than the caller holds requestMu (the shutdown, in these tests).
+bool RequestsHeld(Server& s) {
+  return Eventually([&] {
+    if (!s.requestMu.try_acquire()) return true;
+    s.requestMu.release();
+    return false;
+  });
+}
+
+// A "session/create" naming its model and effort (the catalogue is not asked).
+protocol::SessionCreateParams CreateParams(const Server& s) {
+  protocol::SessionCreateParams p;
+  p.RequestID = protocol::RequestID("request_" + randomHex(4));
+  p.ExpectedHostEpoch = protocol::HostEpoch(s.hostEpoch);
+  p.WorkspaceID = protocol::WorkspaceID(s.workspaceID);
+  p.Topic.Kind = protocol::TopicSelectionKind("new");
+  p.Profile.Model = "acme/m1";
+  p.Profile.Effort = "high";
+  return p;
+}
+
 // A serving runtime whose idle check the test moves a tick at a time: each tick advances the
-// clock by exactly the rest of the check's wait and returns once the check has run (it waits
-// again, or serving ended).
+// clock by exactly the rest of the check's wait and returns once the check has run (its next
+// tick's timer is set, or serving ended). The check's own tick count tells, whatever else waits
+// on the clock.
 class idleRuntime {
  public:
-  idleRuntime() {
+  explicit idleRuntime(const std::function<void(Server&)>& before_serving = {})
+      : live({}, before_serving) {
     live.Start();
-    EXPECT_TRUE(Eventually([&] { return !clock().Sleeps().empty(); }));
+    EXPECT_TRUE(Eventually([&] { return server().idleTicks.load() >= 1; }));
     due_ = clock().Now() + server().timings.idleTick;
     // As the first "session/list" or "session/create" would: the registry is read, so the
     // shutdown writes it.
@@ -81,9 +108,9 @@ class idleRuntime {
 
   // The next tick of the idle check; whether the runtime stopped at it.
   bool Tick() {
-    const size_t waits = clock().Sleeps().size();
+    const uint64_t ticks = server().idleTicks.load();
     clock().Advance(due_ - clock().Now());
-    EXPECT_TRUE(Eventually([&] { return clock().Sleeps().size() > waits || live.Done(); }));
+    EXPECT_TRUE(Eventually([&] { return server().idleTicks.load() > ticks || live.Done(); }));
     due_ = clock().Now() + server().timings.idleTick;
     return live.Done();
   }
@@ -333,11 +360,7 @@ TEST(Shutdown, LateTurnEndWriteKeepsTheShutdownsRegistry) {
 
   std::unique_lock registry_lock(s.registryMu);  // the shutdown's write waits here
   std::thread shutdown([&] { s.snapshotAndClose(); });
-  ASSERT_TRUE(Eventually([&] {
-    if (!s.requestMu.try_acquire()) return true;  // the shutdown holds it
-    s.requestMu.release();
-    return false;
-  }));
+  ASSERT_TRUE(RequestsHeld(s));
   event::Event done;
   done.Kind = event::Kind::TurnDone;
   TestServer::Fake(sessions[0])->EmitEvent(done);  // queues the turn's registry write
@@ -364,5 +387,155 @@ TEST(Shutdown, LateTurnEndWriteKeepsTheShutdownsRegistry) {
   EXPECT_EQ(back, IDs(sessions));
 }
 
-}  // namespace
+// Once the shutdown has begun nothing more is served: a request queued behind it and every later
+// one answer STALE_CONNECTION (retryable: the client reconnects to a fresh runtime) without
+// building or saving anything, and no connection is admitted any more.
+TEST(Shutdown, NothingIsServedOrAdmittedBehindIt) {
+  idleRuntime rt([](Server& s) { s.operations = WorkbenchOperations(); });
+  Server& s = rt.server();
+  auto c = rt.Attach();
+  auto text = protocol::Encode(CreateParams(s));
+  ASSERT_TRUE(text) << text.error().Message();
+  auto create = base::ParseJson(*text);
+  ASSERT_TRUE(create) << create.error().Message();
+
+  std::unique_lock registry_lock(s.registryMu);  // the shutdown's write waits here
+  std::thread shutdown([&] { s.snapshotAndClose(); });
+  ASSERT_TRUE(RequestsHeld(s));
+  auto queued = std::async(std::launch::async, [&] { return c->Call("session/create", *create); });
+  registry_lock.unlock();
+  shutdown.join();
+
+  auto created = queued.get();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(RemoteCode(created.error()), "STALE_CONNECTION") << created.error().Message();
+  auto listed =
+      c->Call("session/list", {{"expectedHostEpoch", s.hostEpoch}, {"workspaceId", s.workspaceID}});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(RemoteCode(listed.error()), "STALE_CONNECTION");
+  EXPECT_TRUE(rt.live.ts.built().empty());
+  {
+    std::lock_guard l(s.mu);
+    EXPECT_TRUE(s.sessions.empty());
+  }
+  EXPECT_TRUE(RegistryIDs(rt.live.ts.registryPath).empty());
+
+  RemoteClient late(rt.live.socketPath);
+  auto init = late.Initialize(s);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(RemoteCode(init.error()), "STALE_CONNECTION");
+  EXPECT_FALSE(c->Closed(0ms)) << "the admitted connection stays the active one";
+}
+
+// The request in progress when the shutdown begins finishes: its new session is saved, then
+// closed with the others. A create after the tables were emptied is not answered as saved: the
+// registry write fails, the new controller is closed, the shutdown's registry stays.
+TEST(Shutdown, RegistryWritesAroundTheShutdown) {
+  TestServer ts;
+  Server& s = *ts.server;
+  ASSERT_FALSE(s.ensureSessionsRestored(base::Background()));
+  std::vector<std::shared_ptr<FakeController>> built;
+  std::thread shutdown;
+  ts.SetBuild([&](const base::Context&, std::string_view model, const std::optional<std::string>&,
+                  std::shared_ptr<event::Sink> sink) -> base::Result<SessionControllerPtr> {
+    if (built.empty()) {  // the shutdown begins while this create is under way
+      shutdown = std::thread([&] { s.snapshotAndClose(); });
+      EXPECT_TRUE(Eventually([&] {
+        std::lock_guard l(s.mu);
+        return s.shutdownState != Server::shutdownStage::serving;
+      }));
+    }
+    auto c = std::make_shared<FakeController>(std::string(model));
+    c->SetSink(std::move(sink));
+    c->SetEnsurePath(ts.sessionDir + "/created-" + std::to_string(built.size()) + ".jsonl");
+    built.push_back(c);
+    return SessionControllerPtr(c);
+  });
+
+  s.requestMu.acquire();  // as the request's wrapper holds it
+  auto first = s.create(base::Background(), CreateParams(s));
+  s.requestMu.release();
+  shutdown.join();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(RegistryIDs(ts.registryPath), std::set<std::string>{first->Target.SessionID});
+  EXPECT_EQ(built.at(0)->Closes(), 1);
+
+  const std::string saved = ReadFile(ts.registryPath);
+  EXPECT_TRUE(s.persistSessionRegistry());
+  auto late = s.create(base::Background(), CreateParams(s));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(codeOf(late.error()), "SESSION_PERSIST_FAILED");
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built[1]->Closes(), 1);
+  EXPECT_EQ(ReadFile(ts.registryPath), saved);
+  std::lock_guard l(s.mu);
+  EXPECT_TRUE(s.sessions.empty());
+}
+
+// A compaction or a summary runs on a context of the server's: the shutdown stops it before it
+// closes the session's controller.
+TEST(Shutdown, StopsRunningOperationsBeforeClosingTheirControllers) {
+  using start =
+      std::function<base::Result<protocol::OperationStartedResult>(TestServer&, const sessionPtr&)>;
+  struct row {
+    const char* name;
+    start run;
+  };
+  const row rows[] = {
+      {"compaction",
+       [](TestServer& ts, const sessionPtr& s) {
+         return ts.server->compact(base::Background(),
+                                   mutation<protocol::SessionCompactParams>(ts, s));
+       }},
+      {"summary",
+       [](TestServer& ts, const sessionPtr& s) {
+         auto p = mutation<protocol::SessionSummarizeParams>(ts, s);
+         p.CheckpointID = protocol::CheckpointID("checkpoint_1");
+         p.Direction = protocol::SummaryDirection("from");
+         return ts.server->summarizeSession(p);
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TestServer ts;
+    sessionPtr s = ts.AddSession();
+    auto fake = TestServer::Fake(s);
+    std::mutex m;
+    std::optional<base::Context> opCtx;  // under m
+    std::atomic<bool> stopped{false};
+    auto work = [&](const base::Context& ctx) {
+      {
+        std::lock_guard l(m);
+        opCtx = ctx;
+      }
+      stopped = ctx.WaitFor(10s);  // real time: the fake clock does not stop it
+      return base::Error();
+    };
+    fake->ScriptAbilities([&](FakeController::Abilities& a) {
+      a.compact = [&](const base::Context& ctx, std::string_view) { return work(ctx); };
+      a.summarizeFrom = [&](const base::Context& ctx, int64_t) { return work(ctx); };
+    });
+    std::optional<bool> stoppedAtClose;
+    fake->Script([&](BareController::Required& req) {
+      req.close = [&] {
+        std::lock_guard l(m);
+        stoppedAtClose = opCtx && opCtx->Done();
+      };
+    });
+
+    auto started = r.run(ts, s);
+    ASSERT_TRUE(started) << started.error().Message();
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(m);
+      return opCtx.has_value();
+    }));
+    ts.server->snapshotAndClose();
+    EXPECT_EQ(stoppedAtClose, std::optional<bool>(true));
+    ts.server->backgroundTasks()->wait();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(fake->Closes(), 1);
+  }
+}
+
+}  // namespace lifecycle_test
 }  // namespace kestovan::remote::workbench::runtime::testing

@@ -465,9 +465,10 @@ void Server::persistRegistryInBackground(std::string_view label) {
         {
           std::lock_guard l(srv->mu);
           srv->registryWriteQueued = false;  // a change from here on queues a write of its own
-          closed = srv->sessionsClosed;
+          closed = srv->shutdownState != Server::shutdownStage::serving;
         }
-        // After the shutdown the table is empty and its registry lists every session: keep it.
+        // Once the shutdown has begun, its registry write (made while every session was still
+        // live) is the last: this one is skipped, not failed.
         base::Error err = closed ? base::Error() : srv->persistSessionRegistry();
         srv->requestMu.release();
         if (err) srv->logf(label, err);

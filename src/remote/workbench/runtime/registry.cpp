@@ -19,9 +19,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
-#include "base/unicode.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/unicode.h"
 #include "control/binding.h"
 #include "fileutil/atomic.h"
 #include "paths/locations.h"
@@ -409,8 +409,10 @@ base::Error Server::persistSessionRegistry() {
   {
     std::lock_guard<std::mutex> lock(mu);
     // After the shutdown emptied the table, the registry it wrote stays: no later writer may
-    // replace it with an empty one.
-    if (sessionsClosed) return {};
+    // replace it with an empty one, nor take what it asked to save as saved.
+    if (shutdownState == shutdownStage::sessionsClosed) {
+      return base::NewError("session registry: not written after the shutdown closed the sessions");
+    }
     active.reserve(sessions.size());
     for (const auto& [id, s] : sessions) {
       if (!s || !s->ctrl) continue;

@@ -368,7 +368,8 @@ base::Result<protocol::HandlerResponse> Server::initialize(uint64_t g,
                                                            const protocol::InitializeParams& p) {
   {
     std::lock_guard lk(mu);
-    if (wires.count(g) == 0 || g <= gen) {
+    // A runtime that is shutting down admits no one: the client reconnects, to a fresh runtime.
+    if (wires.count(g) == 0 || g <= gen || shutdownState != shutdownStage::serving) {
       return base::Fail(protocol::MustRemoteError(protocol::errcode::kStaleConnection));
     }
   }
@@ -408,7 +409,9 @@ void Server::commitConnection(uint64_t g, const std::shared_ptr<unixsock::Socket
   {
     std::lock_guard lk(mu);
     auto it = wires.find(g);
-    if (it != wires.end() && g > gen) wire = it->second;
+    if (it != wires.end() && g > gen && shutdownState == shutdownStage::serving) {
+      wire = it->second;
+    }
   }
   if (!wire) {
     gate->resolve(false);
@@ -424,11 +427,21 @@ void Server::commitConnection(uint64_t g, const std::shared_ptr<unixsock::Socket
   std::shared_ptr<unixsock::Socket> previous;
   {
     std::lock_guard lk(mu);
-    previous = activeConn;
-    gen = g;
-    activeConn = conn;
-    attached = true;
-    lastDetach = base::Time{};
+    // The shutdown may have begun while the broker was activated (without mu).
+    if (shutdownState != shutdownStage::serving) {
+      wire.reset();
+    } else {
+      previous = activeConn;
+      gen = g;
+      activeConn = conn;
+      attached = true;
+      lastDetach = base::Time{};
+    }
+  }
+  if (!wire) {
+    gate->resolve(false);
+    conn->Close();
+    return;
   }
   gate->resolve(true);
   if (previous && previous != conn) previous->Close();
@@ -507,7 +520,15 @@ bool Server::hasBusy() const {
 
 void Server::graceLoop(const base::Context& ctx) {
   for (;;) {
-    if (clock().Sleep(ctx, timings.idleTick)) return;
+    // The tick's timer ends a context of its own, so the count goes up only once the timer is
+    // set: a fake clock advanced after that cannot miss it.
+    auto [tick, fire] = base::WithCancel(ctx);
+    std::unique_ptr<base::Timer> timer =
+        clock().AfterFunc(timings.idleTick, [fire = fire] { fire(); });
+    idleTicks.fetch_add(1);
+    tick.Wait();
+    timer->Stop();
+    if (ctx.Done()) return;
     bool due = false;
     std::shared_ptr<unixsock::Listener> l;
     {
@@ -525,6 +546,12 @@ void Server::graceLoop(const base::Context& ctx) {
 
 void Server::snapshotAndClose() {
   std::call_once(shutdownOnce, [this] {
+    {
+      // From here no connection is admitted, and the requests that wait for requestMu answer
+      // STALE_CONNECTION once they get it: none runs on the emptied tables.
+      std::lock_guard lk(mu);
+      shutdownState = shutdownStage::begun;
+    }
     // Held to the end: the request in progress finishes first, and the requests and the
     // background registry writes that wait meanwhile run only once every session is closed.
     requestMu.acquire();
@@ -535,12 +562,20 @@ void Server::snapshotAndClose() {
     if (base::Error err = persistSessionRegistry()) logf("persist before shutdown", err);
     std::map<protocol::SessionID, sessionPtr> taken;
     std::map<protocol::SubscriptionID, subscriptionPtr> taken_subs;
+    std::vector<std::function<void()>> stops;
     {
       std::lock_guard lk(mu);
       taken.swap(sessions);
       taken_subs.swap(subs);
-      sessionsClosed = true;
+      shutdownState = shutdownStage::sessionsClosed;
+      for (const auto& [id, s] : taken) {
+        if (s->operationStop) stops.push_back(std::exchange(s->operationStop, nullptr));
+      }
     }
+    // A compaction or summary runs on a context of the server's, not the controller's: it is
+    // stopped here, or it would go on after its controller was closed and its lease released.
+    // Not waited for: the background tasks include registry writes waiting for requestMu.
+    for (const auto& stop : stops) stop();
     for (const auto& [id, s] : taken) closeRuntimeSession(s);
   });
 }

@@ -409,7 +409,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether a live session has an operation in progress or a running controller (the
   // controllers are asked after mu was released).
   bool hasBusy() const;
-  // Once: saves the registry, empties the tables and closes every session.
+  // Once: refuses admissions and later requests, saves the registry, empties the tables, stops
+  // the running compactions and summaries and closes every session.
   void snapshotAndClose();
   void tearDownConnection(uint64_t gen, const std::shared_ptr<connectionGate>& gate);
 
@@ -425,10 +426,17 @@ class Server : public std::enable_shared_from_this<Server> {
   } timings;
   std::map<uint64_t, std::shared_ptr<unixsock::Socket>> netConns;  // open connections; under mu
   bool stopping = false;  // under mu: serving has ended, a connection handed over now is closed
-  // Under mu: the shutdown saved the registry and emptied the tables. A background registry
-  // write that gets requestMu after it would save the empty table over the shutdown's registry:
-  // it is skipped.
-  bool sessionsClosed = false;
+  // How far the shutdown has come (under mu). From `begun` (the start of snapshotAndClose) no
+  // connection is admitted and a request that gets requestMu answers STALE_CONNECTION; the
+  // request in progress then still finishes, its registry write included. From `sessionsClosed`
+  // the tables are empty and the registry the shutdown wrote lists every session that was live:
+  // a later write would replace it with the empty table, so persistSessionRegistry fails and the
+  // background writer skips.
+  enum class shutdownStage { serving, begun, sessionsClosed };
+  shutdownStage shutdownState = shutdownStage::serving;
+  // The ticks the idle check has set its timer for: it counts up once the check of the last tick
+  // is done and the next one's timer runs, so a test on the fake clock knows when to advance.
+  std::atomic<uint64_t> idleTicks{0};
   // One task per accepted connection, joined (never detached): the finished ones as the next
   // connection is accepted, all of them before ListenAndServe returns.
   struct connTask {

@@ -222,9 +222,12 @@ base::Result<protocol::SessionCloseResult> Server::closeSession(
   if (base::Error err = persistSessionRegistry()) {
     {
       std::lock_guard l(mu);
-      // Back as it was, unless the identifier has been taken meanwhile.
+      // Back as it was, unless the identifier has been taken meanwhile; a subscription whose
+      // connection ended meanwhile stays gone (its teardown could not find it to remove).
       if (sessions.emplace(s->id, s).second) {
-        for (subscriptionPtr& sub : removed) subs.emplace(sub->id, std::move(sub));
+        for (subscriptionPtr& sub : removed) {
+          if (wires.count(sub->gen) != 0) subs.emplace(sub->id, std::move(sub));
+        }
       }
     }
     logf("persist closed session", err);

@@ -489,19 +489,41 @@ TEST(SessionClose, RetainedWhileWorkIsActive) {
   }
 }
 
+// A controller whose transcript path is asked for by the registry write: onPath runs first.
+class pathWatchingController : public FakeController {
+ public:
+  std::string SessionPath() override {
+    if (onPath) onPath();
+    return FakeController::SessionPath();
+  }
+  std::function<void()> onPath;  // set before the write, not changed during it
+};
+
 // A close whose registry write fails puts the record and its subscriptions back and keeps the
-// session open.
+// session open; the subscription of a connection that ended while the write ran stays gone.
 TEST(SessionClose, RegistryFailureRestoresTheSession) {
   TestServer ts;
+  WirePair kept, ended;
+  {
+    std::lock_guard l(ts.server->mu);
+    ts.server->wires[1] = kept.conn;
+    ts.server->wires[2] = ended.conn;
+  }
   auto s = ts.AddSession();
-  auto sub = ts.AddSubscription(s, nullptr, true);
-  auto broken = ts.AddSession();
+  auto sub = ts.AddSubscription(s, kept.conn, true, 1);
+  auto gone = ts.AddSubscription(s, ended.conn, true, 2);
+  auto watching = std::make_shared<pathWatchingController>();
+  watching->SetEnsurePath(ts.sessionDir + "/watching.jsonl");
+  auto broken = ts.AddSession(watching);
   ASSERT_FALSE(ts.server->ensureSessionsRestored(base::Background()));
-  // Another live session whose transcript has left the session folder fails every write.
+  // Another live session whose transcript has left the session folder fails every write; the
+  // connection of generation 2 ends while that write runs.
   fs::create_directories(ts.dir / "elsewhere");
   broken->ctrl->SetSessionPath(ts.dir / "elsewhere/x.jsonl");
+  watching->onPath = [&] { ts.server->tearDownConnection(2, std::make_shared<connectionGate>()); };
 
   auto r = ts.server->closeSession(mutation<protocol::SessionCloseParams>(ts, s));
+  watching->onPath = nullptr;
   ASSERT_FALSE(r);
   EXPECT_EQ(codeOf(r.error()), "SESSION_PERSIST_FAILED");
   EXPECT_TRUE(logged(ts, "Remote Workbench persist closed session: ")) << ts.logs().size();
@@ -510,6 +532,9 @@ TEST(SessionClose, RegistryFailureRestoresTheSession) {
     std::lock_guard l(ts.server->mu);
     ASSERT_EQ(ts.server->subs.count(sub->id), 1u);
     EXPECT_EQ(ts.server->subs[sub->id], sub);
+    EXPECT_EQ(ts.server->subs.count(gone->id), 0u);
+    ts.server->wires.clear();
+    ts.server->subs.clear();
   }
   EXPECT_EQ(TestServer::Fake(s)->Closes(), 0);
   EXPECT_FALSE(leaseFree(s->ctrl->SessionPath()));

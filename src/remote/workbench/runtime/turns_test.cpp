@@ -49,6 +49,20 @@ base::Error errorOf(const base::Result<T>& r) {
   return r ? base::Error() : r.error();
 }
 
+// read() under the server's mu, taken on another thread without waiting: none when mu is held,
+// as it would be by a caller that calls the controller with it (a try_lock by the owning thread
+// itself would be undefined).
+template <class F>
+auto readWhenFree(TestServer& ts, F read) -> std::optional<decltype(read())> {
+  return std::async(std::launch::async,
+                    [&]() -> std::optional<decltype(read())> {
+                      std::unique_lock l(ts.server->mu, std::try_to_lock);
+                      if (!l.owns_lock()) return std::nullopt;
+                      return read();
+                    })
+      .get();
+}
+
 protocol::SessionSubmitParams submitParams(TestServer& ts, const sessionPtr& s,
                                            std::string input = "fix the build") {
   auto p = mutation<protocol::SessionSubmitParams>(ts, s);
@@ -240,11 +254,7 @@ TEST(Submit, MarksTheTurnUntilTheControllerReportsItsEnd) {
   protocol::TurnID markedAtCall;
   fake->Script([&, f](BareController::Required& r) {
     r.submit = [&, f](std::string_view) {
-      {
-        // Taken only when the caller does not hold it.
-        std::unique_lock l(ts.server->mu, std::try_to_lock);
-        if (l.owns_lock()) markedAtCall = s->currentTurn;
-      }
+      markedAtCall = readWhenFree(ts, [&] { return s->currentTurn; }).value_or(protocol::TurnID());
       f->EmitEvent(event::Event{.Kind = event::Kind::TurnStarted});
     };
   });
@@ -486,8 +496,7 @@ TEST(Prompts, ApproveDecisions) {
     std::atomic<int> clearedAndFree{-1};
     fake->ScriptAbilities([&](FakeController::Abilities& a) {
       a.approve = [&](std::string_view, bool, bool, bool) {
-        std::unique_lock l(ts.server->mu, std::try_to_lock);
-        clearedAndFree = l.owns_lock() && !s->pendingPrompt ? 1 : 0;
+        clearedAndFree = readWhenFree(ts, [&] { return !s->pendingPrompt; }).value_or(false);
       };
     });
     setActivity(ts, s, [](session& r) { r.pendingPrompt = approvalPrompt("approval-1"); });
