@@ -82,20 +82,6 @@ protocol::OperationCancelParams cancelParams(TestServer& ts, const sessionPtr& s
   return p;
 }
 
-// The params of the next "session/resync_required" frame, or a failure.
-base::Json nextResync(WirePair& w) {
-  auto frame = w.ReadFrame();
-  if (!frame) {
-    ADD_FAILURE() << "no frame";
-    return nullptr;
-  }
-  auto v = base::ParseJson(*frame);
-  EXPECT_TRUE(v) << *frame;
-  if (!v) return nullptr;
-  EXPECT_EQ((*v)["method"], "session/resync_required") << *frame;
-  return (*v)["params"];
-}
-
 // A transcript of n messages at path, as the controller's fork writes one.
 void writeTranscript(const std::string& path, int n) {
   kestovan::session::Session s;
@@ -245,7 +231,7 @@ TEST(SessionOperations, RewindAnswersWhatChangedAndTellsActiveSubscribers) {
 
     std::map<uint64_t, base::Json> seen;
     for (WirePair* w : {&a, &b}) {
-      base::Json p = nextResync(*w);
+      base::Json p = w->NextResync();
       ASSERT_TRUE(p.is_object());
       EXPECT_EQ(p["reason"], "state_changed");
       EXPECT_EQ(p["hostEpoch"], ts.server->hostEpoch);
@@ -306,7 +292,7 @@ TEST(SessionOperations, ARewindThatStoppedPartWayAnswersPartial) {
     EXPECT_EQ(re->Data.WorkspaceMayHaveChanged, c.changed->first);
     EXPECT_EQ(re->Data.ConversationMayHaveChanged, c.changed->second);
     EXPECT_EQ(re->Data.SnapshotRequired, true);
-    EXPECT_EQ(nextResync(w)["lastSeq"], 2);
+    EXPECT_EQ(w.NextResync()["lastSeq"], 2);
   }
 }
 
@@ -399,7 +385,7 @@ TEST(SessionOperations, TheAgentControllersPartialRewindsAnswerPartial) {
     EXPECT_EQ(re->Data.WorkspaceMayHaveChanged, true);
     EXPECT_EQ(re->Data.ConversationMayHaveChanged, false);
     EXPECT_EQ(a.read("a.txt"), c.wantA) << "the workspace did change";
-    EXPECT_TRUE(nextResync(w).is_object());
+    EXPECT_TRUE(w.NextResync().is_object());
   }
 }
 
@@ -614,7 +600,7 @@ TEST(SessionOperations, SummarizeRunsAsAnOperationUntilItsTaskEnds) {
   // The cancel ended the summary's context; the end of its task ends the operation.
   held.cancelSeen.get_future().wait();
   held.release.set_value();
-  base::Json p = nextResync(w);
+  base::Json p = w.NextResync();
   EXPECT_EQ(p["lastSeq"], 7);
   EXPECT_TRUE(held.cancelled);
   {
@@ -745,7 +731,7 @@ TEST(SessionOperations, FinishOperationIgnoresAnOperationThatIsNoLongerCurrent) 
   ts.server->finishOperation(s->id, protocol::OperationID("operation_new"));
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(s->updatedAt, before + 1000);
-  EXPECT_TRUE(nextResync(w).is_object());
+  EXPECT_TRUE(w.NextResync().is_object());
 }
 
 }  // namespace operations_test

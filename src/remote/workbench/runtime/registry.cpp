@@ -80,15 +80,6 @@ base::Error decodeRegistryRecord(const base::Json& item, registryRecord& rec) {
                        "runtimeSessionRecord.updatedAtMs");
 }
 
-// Plan mode on exactly for "plan", then the tool approval mode, each when the controller can.
-void applyRestoredProfile(const SessionControllerPtr& ctrl, std::string_view collaboration,
-                          std::string_view tool_approval) {
-  if (auto* plan = As<PlanModeSetting>(ctrl)) plan->SetPlanMode(collaboration == "plan");
-  if (auto* approval = As<ToolApprovalModeSetting>(ctrl)) {
-    approval->SetToolApprovalMode(tool_approval);
-  }
-}
-
 }  // namespace
 
 // ---- the file form ------------------------------------------------------------------------------
@@ -387,7 +378,7 @@ base::Result<sessionPtr> Server::restoreSessionRecord(const base::Context& /*ctx
   s->updatedAt = rec.updatedAtMs > 0 ? rec.updatedAtMs : s->createdAt;
   s->sink = std::move(sink);
 
-  applyRestoredProfile(ctrl, s->collaboration, s->toolApproval);
+  applyControllerProfile(ctrl, s->collaboration, s->toolApproval);
   return s;
 }
 

@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "control/binding.h"
 #include "event/event.h"
 #include "provider/types.h"
@@ -56,9 +57,9 @@ class BareController : public SessionController {
   struct Required {
     // Unset: with messages, History becomes them; the path is bound either way.
     std::function<void(std::vector<provider::Message> messages, std::string_view path)> adopt;
-    std::function<void()> cancel;             // unset: nothing
+    std::function<void()> cancel;                  // unset: nothing
     std::function<void(std::string_view)> submit;  // unset: nothing
-    std::function<void()> close;              // runs on every Close, after it is counted
+    std::function<void()> close;                   // runs on every Close, after it is counted
   };
 
   BareController() = default;
@@ -154,7 +155,9 @@ class BareController : public SessionController {
     calls_.push_back({"EnsureSessionPath", ""});
     if (path_.empty()) path_ = ensure_path_;
   }
-  provider::SharedMessages History() override { return value(&BareController::history_, "History"); }
+  provider::SharedMessages History() override {
+    return value(&BareController::history_, "History");
+  }
   std::string Label() override { return value(&BareController::label_, "Label"); }
   std::string ModelRef() override { return value(&BareController::model_, "ModelRef"); }
   bool Running() override {
@@ -179,14 +182,14 @@ class BareController : public SessionController {
  protected:
   // Records the call and returns a copy of the scripted hook of the required part.
   template <class F>
-  F hook(F Required::* slot, std::string_view op, std::string arg) {
+  F hook(F Required::*slot, std::string_view op, std::string arg) {
     std::lock_guard l(mu_);
     calls_.push_back({std::string(op), std::move(arg)});
     return required_.*slot;
   }
   // Records the call and returns a copy of a field.
   template <class T>
-  T value(T BareController::* field, std::string_view op) {
+  T value(T BareController::*field, std::string_view op) {
     std::lock_guard l(mu_);
     calls_.push_back({std::string(op), ""});
     return this->*field;
@@ -284,7 +287,8 @@ class FakeController : public BareController, public EveryAbility {
     return fn ? fn(turn, scope) : base::Error{};
   }
   base::Result<std::string> ForkSession(int64_t turn, std::string_view name) override {
-    auto fn = ability(&Abilities::fork, "ForkSession", std::to_string(turn) + " " + std::string(name));
+    auto fn =
+        ability(&Abilities::fork, "ForkSession", std::to_string(turn) + " " + std::string(name));
     return fn ? fn(turn, name) : base::Result<std::string>(std::string());
   }
   base::Error SummarizeFrom(const base::Context& ctx, int64_t turn) override {
@@ -337,15 +341,17 @@ class FakeController : public BareController, public EveryAbility {
     return ability(&Abilities::checkpoints, "Checkpoints", "");
   }
   bool CheckpointHasBoundary(int64_t turn) override {
-    auto fn = ability(&Abilities::checkpointHasBoundary, "CheckpointHasBoundary",
-                      std::to_string(turn));
+    auto fn =
+        ability(&Abilities::checkpointHasBoundary, "CheckpointHasBoundary", std::to_string(turn));
     return fn ? fn(turn) : false;
   }
   std::optional<checkpoint::FileState> CheckpointFileState(std::string_view path) override {
     auto fn = ability(&Abilities::checkpointFileState, "CheckpointFileState", std::string(path));
     return fn ? fn(path) : std::nullopt;
   }
-  std::vector<evidence::TodoItem> Todos() override { return ability(&Abilities::todos, "Todos", ""); }
+  std::vector<evidence::TodoItem> Todos() override {
+    return ability(&Abilities::todos, "Todos", "");
+  }
 
   // ---- turn and session operations
   bool TrySteer(std::string_view text) override {
@@ -353,8 +359,9 @@ class FakeController : public BareController, public EveryAbility {
     return fn ? fn(text) : true;
   }
   void Approve(std::string_view id, bool allow, bool session, bool persist) override {
-    auto fn = ability(&Abilities::approve, "Approve",
-                      std::string(id) + " " + flag(allow) + " " + flag(session) + " " + flag(persist));
+    auto fn =
+        ability(&Abilities::approve, "Approve",
+                std::string(id) + " " + flag(allow) + " " + flag(session) + " " + flag(persist));
     if (fn) fn(id, allow, session, persist);
   }
   void AnswerQuestion(std::string_view id, std::vector<event::AskAnswer> answers) override {
@@ -416,7 +423,7 @@ class FakeController : public BareController, public EveryAbility {
  private:
   static std::string flag(bool b) { return b ? "1" : "0"; }
   template <class T>
-  T ability(T Abilities::* slot, std::string_view op, std::string arg) {
+  T ability(T Abilities::*slot, std::string_view op, std::string arg) {
     std::lock_guard l(mu_);
     recordLocked(op, std::move(arg));
     return abilities_.*slot;
@@ -474,6 +481,21 @@ class WirePair {
     }
   }
 
+  // The params of the next frame, a "session/resync_required" notification; null (and a test
+  // failure) otherwise.
+  base::Json NextResync() {
+    auto frame = ReadFrame();
+    if (!frame) {
+      ADD_FAILURE() << "no frame";
+      return nullptr;
+    }
+    auto v = base::ParseJson(*frame);
+    EXPECT_TRUE(v) << *frame;
+    if (!v) return nullptr;
+    EXPECT_EQ((*v)["method"], "session/resync_required") << *frame;
+    return (*v)["params"];
+  }
+
   std::shared_ptr<rpcwire::Conn> conn;
 
  private:
@@ -529,7 +551,9 @@ class TestServer {
 // ---- TestServer
 
 inline TestServer::TestServer(const std::function<void(Options&)>& tweak)
-    : workspace(dir / "ws"), sessionDir(dir / "sessions"), registryPath(dir / "state/sessions.json") {
+    : workspace(dir / "ws"),
+      sessionDir(dir / "sessions"),
+      registryPath(dir / "state/sessions.json") {
   std::filesystem::create_directories(workspace);
   std::filesystem::create_directories(sessionDir);
   Options o;
@@ -542,9 +566,10 @@ inline TestServer::TestServer(const std::function<void(Options&)>& tweak)
     std::lock_guard l(mu_);
     logs_.emplace_back(line);
   };
-  o.BuildController = [this](const base::Context& ctx, std::string_view model,
-                             const std::optional<std::string>& effort,
-                             std::shared_ptr<event::Sink> sink) -> base::Result<SessionControllerPtr> {
+  o.BuildController = [this](
+                          const base::Context& ctx, std::string_view model,
+                          const std::optional<std::string>& effort,
+                          std::shared_ptr<event::Sink> sink) -> base::Result<SessionControllerPtr> {
     ControllerBuilder b;
     {
       std::lock_guard l(mu_);
@@ -624,8 +649,8 @@ inline sessionPtr TestServer::AddSession(std::shared_ptr<BareController> ctrl) {
 }
 
 inline subscriptionPtr TestServer::AddSubscription(const sessionPtr& s,
-                                                   std::shared_ptr<rpcwire::Conn> conn,
-                                                   bool active, uint64_t gen) {
+                                                   std::shared_ptr<rpcwire::Conn> conn, bool active,
+                                                   uint64_t gen) {
   auto sub = std::make_shared<subscription>();
   sub->id = protocol::SubscriptionID("subscription_" + randomHex(10));
   sub->gen = gen;

@@ -27,7 +27,6 @@
 #include "config/load_testenv.h"
 #include "control/binding.h"
 #include "event/event.h"
-#include "provider/openai/openai.h"
 #include "provider/types.h"
 #include "remote/broker/lending_testing.h"
 #include "remote/protocol/errors.h"
@@ -791,11 +790,7 @@ TEST_F(SessionRealController, BuildsThroughRuntimeAssemblyAndStreamsThroughTheBr
           .Finish("tool_calls")
           .Done());
   vendor.Enqueue(testvendor::kChatPath, testvendor::ChatText("done writing"));
-  provider::Config cfg;
-  cfg.Name = "acme";
-  cfg.BaseURL = vendor.URL() + "/v1";
-  cfg.Model = "m1";
-  auto local = provider::openai::New(cfg);
+  auto local = broker::testing::VendorProvider(vendor.URL());
   ASSERT_TRUE(local) << local.error().Message();
 
   LiveServer srv([](Options& o) { o.BuildController = nullptr; },

@@ -156,20 +156,6 @@ struct heldCompaction {
   }
 };
 
-// The params of the next "session/resync_required" frame, or a failure.
-base::Json nextResync(WirePair& w) {
-  auto frame = w.ReadFrame();
-  if (!frame) {
-    ADD_FAILURE() << "no frame";
-    return nullptr;
-  }
-  auto v = base::ParseJson(*frame);
-  EXPECT_TRUE(v) << *frame;
-  if (!v) return nullptr;
-  EXPECT_EQ((*v)["method"], "session/resync_required") << *frame;
-  return (*v)["params"];
-}
-
 // The three requests that start work, against each kind of busy session. A refusal names the
 // target, may be retried, calls nothing and leaves every field as it was; a submitted turn that
 // the controller has not started yet keeps out another submit but not a shell command or a
@@ -636,7 +622,7 @@ TEST(Compact, RunsOnItsOwnTaskAndEndsItsOperation) {
   EXPECT_EQ(codeOf(second.error()), errcode::kSessionBusy);
 
   held.release.set_value();
-  base::Json p = nextResync(w);
+  base::Json p = w.NextResync();
   EXPECT_EQ(p["reason"], "state_changed");
   EXPECT_EQ(p["lastSeq"], 3);
   EXPECT_FALSE(held.cancelled) << "the end of the request did not reach the compaction";
