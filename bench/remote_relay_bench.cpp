@@ -50,6 +50,7 @@
 #include "remote/workbench/runtime/server.h"
 #include "remote/workbench/runtime/workbench.h"
 #include "rpcwire/conn.h"
+#include "runtime_socket.h"
 #include "unixsock/unixsock.h"
 
 namespace {
@@ -331,14 +332,7 @@ void BM_Subscribe8MiB(benchmark::State& state) {
   const std::string sock = Server::SocketPath(root + "/home", root + "/ws");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread serving([&, c = ctx] { (void)server->ListenAndServe(c, sock); });
-  std::shared_ptr<unixsock::Socket> conn;
-  for (int i = 0; i < 200 && !conn; ++i) {
-    if (auto d = unixsock::Dial(base::Background(), sock, std::chrono::seconds(1))) {
-      conn = *d;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  std::shared_ptr<unixsock::Socket> conn = kestovan::bench::DialRuntime(sock);
   if (!conn) {
     state.SkipWithError("no runtime socket");
     cancel();

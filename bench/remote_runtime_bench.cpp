@@ -4,12 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "remote/workbench/runtime/handlers.h"
 #include "remote/workbench/runtime/server.h"
 #include "rpcwire/conn.h"
+#include "runtime_socket.h"
 #include "unixsock/unixsock.h"
 
 namespace {
@@ -52,14 +52,7 @@ void BM_PingDuringLongRequest(benchmark::State& state) {
   const std::string sock = Server::SocketPath(root + "/home", root + "/ws");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread serving([&, c = ctx] { (void)server->ListenAndServe(c, sock); });
-  std::shared_ptr<unixsock::Socket> conn;
-  for (int i = 0; i < 200 && !conn; ++i) {
-    if (auto d = unixsock::Dial(base::Background(), sock, std::chrono::seconds(1))) {
-      conn = *d;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  std::shared_ptr<unixsock::Socket> conn = kestovan::bench::DialRuntime(sock);
   if (!conn) {
     state.SkipWithError("no runtime socket");
     cancel();
@@ -77,9 +70,9 @@ void BM_PingDuringLongRequest(benchmark::State& state) {
                              *base::ParseJson(*protocol::Encode(p)));
   const std::string lease = (*base::ParseJson(*init))["lease"]["leaseId"];
   auto listing = std::async(std::launch::async, [&] {
-    return client.Request(base::Background(), "session/list",
-                          base::Json{{"expectedHostEpoch", server->hostEpoch},
-                                     {"workspaceId", server->workspaceID}});
+    return client.Request(
+        base::Background(), "session/list",
+        base::Json{{"expectedHostEpoch", server->hostEpoch}, {"workspaceId", server->workspaceID}});
   });
   ops->started.get_future().wait();
 
