@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "proc/process.h"
 #include "remote/broker/lending_testing.h"
 #include "remote/workbench/runtime/server.h"
 #include "rpcwire/conn.h"
@@ -60,6 +61,8 @@ std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+pid_t runtimePidAt(const std::string& socket_path);
 
 // One `ssh` process running the attach bridge on the test's server, and a Remote V1 client on its
 // standard streams that lends the test's models.
@@ -177,7 +180,11 @@ class WorkbenchOverSSH : public ::testing::Test {
   }
   ~WorkbenchOverSSH() override {
     // Whatever runtime the test left behind is stopped by the pid its socket's owner names.
-    if (runtimePid > 0) ::kill(runtimePid, SIGTERM);
+    pid_t pid = runtimePidAt(socketPath());
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+  std::string socketPath() const {
+    return remote::workbench::runtime::Server::SocketPath(home.string(), workspace.string());
   }
 
   std::vector<std::string> sshArgv() const {
@@ -230,7 +237,6 @@ class WorkbenchOverSSH : public ::testing::Test {
   testvendor::Vendor vendor;
   std::shared_ptr<provider::Provider> models;
   fs::path home, workspace, knownHosts;
-  pid_t runtimePid = -1;
 };
 
 std::string WorkbenchOverSSH::buildIdentity() {
@@ -266,11 +272,16 @@ pid_t runtimePidAt(const std::string& socket_path) {
   return pid;
 }
 
-bool processGone(pid_t pid) { return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH); }
+// Whether the process pid has ended (gone, or a zombie nobody reaped yet).
+bool processGone(pid_t pid) {
+  if (pid <= 0) return true;
+  auto rec = proc::ReadProcess(pid);
+  return !rec || rec->Ended();
+}
 
 TEST_F(WorkbenchOverSSH, SessionsSurviveKilledConnectionsAndRuntimeRestarts) {
-  const std::string socket =
-      remote::workbench::runtime::Server::SocketPath(home.string(), workspace.string());
+  const std::string socket = socketPath();
+  pid_t runtimePid = -1;
   // Turn 1 writes a file through the agent's tool; turn 2 stalls mid-stream until the test
   // has killed the connection.
   vendor.Enqueue(std::string(testvendor::kChatPath),
@@ -404,7 +415,6 @@ TEST_F(WorkbenchOverSSH, SessionsSurviveKilledConnectionsAndRuntimeRestarts) {
     ASSERT_TRUE(detached) << detached.error().Message();
   }
   ASSERT_TRUE(eventually([&] { return processGone(runtimePid); }, 60s)) << "runtime still runs";
-  runtimePid = -1;
 }
 
 }  // namespace
