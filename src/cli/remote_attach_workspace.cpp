@@ -103,9 +103,13 @@ class commandSignals {
 
 // The path of the running program file.
 base::Result<std::string> programPath() {
-  char buf[PATH_MAX + 1];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0) return base::Fail(base::ErrnoError("readlink /proc/self/exe"));
+  // A result that fills the buffer may have been cut short.
+  if (static_cast<size_t>(n) >= sizeof buf) {
+    return base::Fail(base::ErrnoError("readlink /proc/self/exe", ENAMETOOLONG));
+  }
   return std::string(buf, static_cast<size_t>(n));
 }
 

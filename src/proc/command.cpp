@@ -353,6 +353,8 @@ base::Error Command::Start() {
 
   std::string path = Path;
   if (path.empty()) return base::NewError("proc: no program to start");
+  if (base::Error err = RefuseNul("program path", path)) return err;
+  if (base::Error err = RefuseNul("working folder", Dir)) return err;
   if (Foreground && NewSession) {
     return base::NewError("proc: a foreground child cannot start a session of its own");
   }
@@ -384,8 +386,10 @@ base::Error Command::Start() {
   // Everything the child needs is built before the spawn.
   std::vector<std::string> env = Env ? *Env : childenv::ProcessEnv();
   std::vector<std::string> argv_store = Args;
-  std::vector<char*> argv = CStrings(argv_store);
-  std::vector<char*> envp = CStrings(env);
+  auto argv = CStrings(argv_store, "argument");
+  if (!argv) return argv.error();
+  auto envp = CStrings(env, "environment entry");
+  if (!envp) return envp.error();
 
   SpawnAttrs sa;
   if (in->child) posix_spawn_file_actions_adddup2(&sa.actions, in->child.get(), 0);
@@ -418,7 +422,7 @@ base::Error Command::Start() {
   // Held until the child is registered, so that the orphan reaper never takes it for an orphan.
   SpawnGuard spawning;
   auto spawn = [&] {
-    return ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+    return ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv->data(), envp->data());
   };
   int rc = 0;
   if (Nice != 0) {

@@ -218,7 +218,8 @@ class Command {
   int Nice = 0;
 
   // Starts the child. Fails without starting, with the context's cause, when the context has
-  // already ended.
+  // already ended, and with "proc: <what> contains a NUL byte" when the path, the folder, an
+  // argument or an environment entry holds one (the system would cut it short there).
   base::Error Start();
   // Copies the streams, waits for the child to end and for its output to close, and reports how
   // it ended: no error, ExitError, the Cancel action's error (or the context's) for an

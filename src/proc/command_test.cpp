@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "childenv/childenv.h"
@@ -138,6 +141,28 @@ TEST(CommandTest, StartErrors) {
   ASSERT_TRUE(sh) << sh.error().Message();
   EXPECT_EQ(sh->front(), '/');
   EXPECT_TRUE(base::Is(LookPath("kestovan-no-such-program").error(), ErrNotFound));
+}
+
+// A path, folder, argument or environment entry with a NUL byte would reach the child cut short
+// (each one here still names something that starts): refused before anything starts.
+TEST(CommandTest, TextsWithANulByteAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string what;
+    std::function<void(Command&)> set;
+  };
+  const Case cases[] = {
+      {"program path", [](Command& c) { c.Path = "/bin/true\0/x"s; }},
+      {"working folder", [](Command& c) { c.Dir = "/\0nonexistent"s; }},
+      {"argument", [](Command& c) { c.Args.push_back("a\0b"s); }},
+      {"environment entry", [](Command& c) { c.Env = std::vector<std::string>{"A=1\0B=2"s}; }},
+  };
+  for (const Case& c : cases) {
+    Command cmd("/bin/true");
+    c.set(cmd);
+    EXPECT_EQ(cmd.Run().Message(), "proc: " + c.what + " contains a NUL byte");
+    EXPECT_FALSE(cmd.Started()) << c.what;
+  }
 }
 
 // Leads a session on the terminal it gets as standard input and runs a foreground child there,

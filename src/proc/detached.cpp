@@ -20,6 +20,8 @@ namespace kestovan::proc {
 
 base::Result<int> StartDetached(const DetachedSpec& spec) {
   if (spec.Path.empty()) return base::Fail(base::NewError("proc: no program to start"));
+  if (base::Error err = RefuseNul("program path", spec.Path)) return base::Fail(err);
+  if (base::Error err = RefuseNul("working folder", spec.Dir)) return base::Fail(err);
   auto found = LookPath(spec.Path);
   if (!found) return base::Fail(found.error());
   const std::string path = std::move(*found);
@@ -48,8 +50,10 @@ base::Result<int> StartDetached(const DetachedSpec& spec) {
   argv_store.reserve(spec.Args.size() + 1);
   argv_store.push_back(spec.Path);
   argv_store.insert(argv_store.end(), spec.Args.begin(), spec.Args.end());
-  std::vector<char*> argv = CStrings(argv_store);
-  std::vector<char*> envp = CStrings(env);
+  auto argv = CStrings(argv_store, "argument");
+  if (!argv) return base::Fail(argv.error());
+  auto envp = CStrings(env, "environment entry");
+  if (!envp) return base::Fail(envp.error());
 
   SpawnAttrs sa;
   for (int target = 0; target <= 2; ++target) {
@@ -74,7 +78,7 @@ base::Result<int> StartDetached(const DetachedSpec& spec) {
     // it for somebody else's; then abandoned to that reaper, which collects it once it ends.
     SpawnGuard spawning;
     const int rc =
-        ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+        ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv->data(), envp->data());
     if (rc != 0) return base::Fail(base::ErrnoError("fork/exec " + path, rc));
     RegisterChild(pid);
   }

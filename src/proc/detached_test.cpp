@@ -109,5 +109,24 @@ TEST(DetachedTest, ProgramThatCannotStartIsAnError) {
   EXPECT_TRUE(base::Is(unnamed.error(), ErrNotFound)) << unnamed.error().Message();
 }
 
+// A path, folder, argument or environment entry with a NUL byte would reach the child cut short
+// (each one here still names something that starts): refused.
+TEST(DetachedTest, TextsWithANulByteAreRefused) {
+  using namespace std::string_literals;
+  auto refusal = [](const DetachedSpec& spec) {
+    auto pid = StartDetached(spec);
+    return pid ? "started" : pid.error().Message();
+  };
+  EXPECT_EQ(refusal({"/bin/true\0/x"s, {}, ""}), "proc: program path contains a NUL byte");
+  EXPECT_EQ(refusal({"/bin/true", {}, "/\0nonexistent"s}),
+            "proc: working folder contains a NUL byte");
+  EXPECT_EQ(refusal({"/bin/true", {"--workspace", "/w\0/x"s}, ""}),
+            "proc: argument contains a NUL byte");
+  base::env::Set("KESTOVAN_DETACHED_NUL", "a\0b"s);
+  const std::string env = refusal({"/bin/true", {}, ""});
+  base::env::Unset("KESTOVAN_DETACHED_NUL");
+  EXPECT_EQ(env, "proc: environment entry contains a NUL byte");
+}
+
 }  // namespace
 }  // namespace kestovan::proc

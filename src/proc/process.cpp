@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/format.h"
 
@@ -344,7 +347,7 @@ class Orphans {
       auto it = registered_.find(pid);
       if (it != registered_.end() && --it->second == 0) registered_.erase(it);
       if (!abandoned) return;
-      abandoned_.insert(pid);
+      abandoned_[pid] = ++abandon_seq_;
     }
     Wake();
   }
@@ -398,26 +401,38 @@ class Orphans {
       ReapOrphans();
       std::vector<ProcessRecord> children = ListChildren();
       std::vector<ProcessRecord> known;
+      std::vector<std::pair<int, uint64_t>> abandoned;
       {
         std::lock_guard again(mu_);
         for (const auto& [pid, rec] : known_) known.push_back(rec);
+        abandoned.assign(abandoned_.begin(), abandoned_.end());
       }
+      // The reads of /proc happen without mu_, which spawns and waits take.
       std::erase_if(known, [](const ProcessRecord& rec) {
         auto cur = ReadProcess(rec.pid);
         return cur && SameProcess(rec, *cur);
       });
-      lock.lock();
-      for (const auto& rec : known) known_.erase(rec.pid);
-      // A child abandoned after the list was read is not in it but still ours: look again.
+      // An abandoned child stays while it is ours: in the list, or (abandoned after the list
+      // was read) ours by a look of its own. What is left here is no longer ours.
       const int self = static_cast<int>(::getpid());
-      std::erase_if(abandoned_, [&children, self](int pid) {
+      std::erase_if(abandoned, [&children, self](const std::pair<int, uint64_t>& entry) {
+        const int pid = entry.first;
         if (std::any_of(children.begin(), children.end(),
                         [pid](const ProcessRecord& c) { return c.pid == pid; })) {
-          return false;
+          return true;
         }
         auto rec = ReadProcess(pid);
-        return !rec || rec->parent != self;
+        return rec && rec->parent == self;
       });
+      lock.lock();
+      for (const auto& rec : known) known_.erase(rec.pid);
+      // Only the abandonment that was looked at: the id abandoned again since (reused by a new
+      // child) stays.
+      for (const auto& [pid, seq] : abandoned) {
+        if (auto it = abandoned_.find(pid); it != abandoned_.end() && it->second == seq) {
+          abandoned_.erase(it);
+        }
+      }
       // While this program has children, descendants may end and leave orphans at any time.
       if (!registered_.empty() || !abandoned_.empty() || !children.empty()) {
         cv_.wait_for(lock, st, kReapInterval, [this] { return woken_; });
@@ -430,8 +445,9 @@ class Orphans {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool woken_ = false;
-  std::unordered_map<int, int> registered_;  // pid -> count (an id is reused only after a reap)
-  std::unordered_set<int> abandoned_;
+  std::unordered_map<int, int> registered_;      // pid -> count (an id is reused only after a reap)
+  std::unordered_map<int, uint64_t> abandoned_;  // pid -> the abandonment's number
+  uint64_t abandon_seq_ = 0;
   std::unordered_map<int, ProcessRecord> known_;
   std::jthread thread_;
 };

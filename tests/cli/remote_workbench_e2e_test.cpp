@@ -2,8 +2,9 @@
 // program as "remote attach-workspace --stdio" on pipes starts "remote runtime-workbench" for the
 // workspace, forwards the client's initialize and relays the real runtime's answer; a second
 // attach reaches the same runtime. The runtime run by itself serves a relative workspace by its
-// absolute path on a relative socket and ends with 0 on a signal. Every runtime a test caused
-// is ended by SIGTERM to the pid its socket's peer credentials name.
+// absolute path on a relative socket and ends with 0 on a signal. Whatever still listens on a
+// test's sockets when it ends (a runtime it caused, also after a failed assertion) is ended by
+// SIGTERM to the pid the socket's peer credentials name.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,9 +111,13 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound 
 class RemoteWorkbenchE2ETest : public CliTest {
  protected:
   void TearDown() override {
-    for (int pid : runtimes_) {
+    std::vector<std::string> sockets = Sockets();
+    sockets.insert(sockets.end(), sockets_.begin(), sockets_.end());
+    for (const std::string& socket : sockets) {
+      const int pid = listenerPid(socket);
+      if (pid <= 0 || pid == ::getpid()) continue;
       if (::kill(pid, SIGTERM) == 0) {
-        EXPECT_TRUE(testsupport::WaitForExit(pid, 60000));
+        EXPECT_TRUE(testsupport::WaitForExit(pid, 60000)) << socket;
       }
     }
   }
@@ -187,7 +192,7 @@ class RemoteWorkbenchE2ETest : public CliTest {
     return found;
   }
 
-  std::vector<int> runtimes_;  // ended by TearDown
+  std::vector<std::string> sockets_;  // besides Sockets(): what listens there ends at TearDown
 
  private:
   int piped_ = 0;
@@ -214,7 +219,6 @@ TEST_F(RemoteWorkbenchE2ETest, AttachStartsTheRuntimeAndRelaysItsAnswers) {
   ASSERT_EQ(sockets.size(), 1u);
   const int runtime = listenerPid(sockets[0]);
   ASSERT_GT(runtime, 0);
-  runtimes_.push_back(runtime);
   std::string cmdline = FileText("/proc/" + std::to_string(runtime) + "/cmdline");
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   EXPECT_NE(cmdline.find(" remote runtime-workbench --workspace " + ws + " --socket " + sockets[0] +
@@ -251,7 +255,6 @@ TEST_F(RemoteWorkbenchE2ETest, AttachStartsTheRuntimeAndRelaysItsAnswers) {
 
   ASSERT_EQ(::kill(runtime, SIGTERM), 0);
   EXPECT_TRUE(testsupport::WaitForExit(runtime, 60000));
-  runtimes_.clear();
   EXPECT_TRUE(waitFor([&] { return Sockets().empty(); })) << "the runtime left its socket";
 }
 
@@ -261,8 +264,8 @@ TEST_F(RemoteWorkbenchE2ETest, RuntimeServesRelativePathsAndEndsWithZeroOnASigna
   CliProcess proc = Start({"remote", "runtime-workbench", "--workspace", "proj", "--socket",
                            "sock/r.sock", "--version=9.9.9", "--unknown"});
   const std::string socket = fs::path(work()) / "sock/r.sock";
+  sockets_.push_back(socket);
   ASSERT_TRUE(waitFor([&] { return listenerPid(socket) == proc.pid; })) << FileText(ErrPath(proc));
-  runtimes_.push_back(proc.pid);
 
   const int fd = dialUnix(socket);
   ASSERT_GE(fd, 0);
@@ -277,7 +280,6 @@ TEST_F(RemoteWorkbenchE2ETest, RuntimeServesRelativePathsAndEndsWithZeroOnASigna
 
   ASSERT_EQ(::kill(proc.pid, SIGTERM), 0);
   CliResult r = Wait(proc);
-  runtimes_.clear();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(socket));

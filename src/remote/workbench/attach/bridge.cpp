@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -135,6 +137,40 @@ bool staleLock(const std::string& lock, int probe_errno, std::chrono::millisecon
   return std::chrono::system_clock::now() - mtime > stale;
 }
 
+// The guard of a start lock: the file "<lock>.guard" beside it (made once, never removed), held
+// with flock while a bridge judges the lock stale and removes it, and while the lock's owner
+// removes its own. So of two bridges that find one dead lock only one removes it, never the
+// fresh lock the other made meanwhile; taking the lock itself stays mkdir's test-and-set. The
+// guard is never held for longer than an lstat and an rmdir. Without wait, a guard that is held
+// is the error EWOULDBLOCK.
+base::Result<fileutil::Fd> takeGuard(const std::string& lock, bool wait) {
+  const std::string path = lock + ".guard";
+  fileutil::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return base::Fail(base::ErrnoError("open " + path));
+  while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) return base::Fail(base::ErrnoError("lock " + path));
+  }
+  return fd;
+}
+
+// Which folder a lock is (device, inode and modification time), so that an owner never removes
+// a lock that replaced its own.
+struct lockIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  bool operator==(const lockIdentity& o) const {
+    return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+std::optional<lockIdentity> identityOf(const std::string& lock) {
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return lockIdentity{st.st_dev, st.st_ino, st.st_mtim};
+}
+
 // The request for the runtime: the client's id, the re-encoded params, members in key order.
 base::Result<std::string> initializeFrame(std::string_view raw_id,
                                           const protocol::InitializeParams& params) {
@@ -148,25 +184,36 @@ base::Result<std::string> initializeFrame(std::string_view raw_id,
   return frame;
 }
 
-// Output made non-blocking while the copy runs, so a client that stops reading cannot hold the
-// copy task in a write nobody could end; a terminal is left as it is (its description is the
-// shell's too). The flags are put back at the end.
-class nonBlockingOutput {
+// The client's output, written without blocking while the bridge runs, so that a client that
+// stops reading cannot hold a task in a write that cancellation could not end. A pipe or socket
+// is made non-blocking and its flags are put back at the end. A terminal's description is the
+// shell's too and is left as it is: the terminal is opened again through /proc/self/fd (a
+// description of the bridge's own, non-blocking), and only when that fails is it written as it
+// is, blocking; a cancel then waits for the terminal to take what is being written.
+class clientOutput {
  public:
-  explicit nonBlockingOutput(int fd) : fd_(fd) {
-    if (::isatty(fd) == 1) return;
+  explicit clientOutput(int fd) : fd_(fd) {
+    if (::isatty(fd) == 1) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      reopened_.Reset(::open(self.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      return;
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
     if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) saved_ = flags;
   }
-  ~nonBlockingOutput() {
+  ~clientOutput() {
     if (saved_) ::fcntl(fd_, F_SETFL, *saved_);
   }
-  nonBlockingOutput(const nonBlockingOutput&) = delete;
-  nonBlockingOutput& operator=(const nonBlockingOutput&) = delete;
+  clientOutput(const clientOutput&) = delete;
+  clientOutput& operator=(const clientOutput&) = delete;
+
+  // The descriptor to write to.
+  int fd() const { return reopened_ ? reopened_.get() : fd_; }
 
  private:
   int fd_;
+  fileutil::Fd reopened_;
   std::optional<int> saved_;
 };
 
@@ -177,6 +224,10 @@ class nonBlockingOutput {
 base::Result<std::string> resolveWorkspacePath(std::string_view raw, std::string_view home) {
   std::string path(base::TrimUnicodeSpace(raw));
   if (path.empty()) return base::Fail(base::NewError("workspace is required"));
+  // The system would end the path at the NUL and serve another folder.
+  if (path.find('\0') != std::string::npos) {
+    return base::Fail(base::NewError("workspace contains a NUL byte"));
+  }
   if (path == "~") {
     path = std::string(home);
   } else if (path.starts_with("~/")) {
@@ -222,16 +273,31 @@ base::Error ensureRuntime(const base::Context& ctx, std::string_view workspace,
     answers = probe(ctx, socket_path, t.probe, &probe_err);
     if (!answers) return answers.error();
     if (*answers) return {};
-    if (staleLock(lock, probe_err, t.lockStale) && ::rmdir(lock.c_str()) == 0) continue;
+    if (staleLock(lock, probe_err, t.lockStale)) {
+      // Judged again and removed under the guard: another bridge may have just done so and
+      // made a fresh lock. A guard held elsewhere is a takeover under way: wait for it.
+      auto guard = takeGuard(lock, false);
+      if (!guard && base::ErrnoOf(guard.error()) != EWOULDBLOCK) return guard.error();
+      if (guard && staleLock(lock, probe_err, t.lockStale) && ::rmdir(lock.c_str()) == 0) {
+        continue;
+      }
+    }
     if (Clock::now() >= deadline) {
       return base::NewError("timed out waiting for workspace runtime startup lease");
     }
     if (ctx.WaitFor(t.lockPoll)) return ctx.Err();
   }
+  // Removed at the end only while it is still this bridge's lock (a fresh lock is never judged
+  // stale, so nothing changes it between its making and this look).
   struct removeLock {
     const std::string& path;
-    ~removeLock() { ::rmdir(path.c_str()); }
-  } remove_lock{lock};
+    std::optional<lockIdentity> own;
+    ~removeLock() {
+      if (!own) return;
+      auto guard = takeGuard(path, true);
+      if (identityOf(path) == own) ::rmdir(path.c_str());
+    }
+  } remove_lock{lock, identityOf(lock)};
 
   // A runtime may have come up between the first probe and the lock.
   answers = probe(ctx, socket_path, t.probe);
@@ -270,7 +336,8 @@ base::Result<std::shared_ptr<unixsock::Socket>> dialSocketUntil(const base::Cont
 
 // ---- the conversation -----------------------------------------------------------------------
 
-base::Error writeRPCError(int out, std::string_view raw_id, int code, std::string_view message) {
+base::Error writeRPCError(int out, std::string_view raw_id, int code, std::string_view message,
+                          int wake) {
   std::string_view id = rpcwire::TrimJSONSpace(raw_id);
   if (id.empty() || !rpcwire::ValidJSON(id)) id = "null";
   base::Json error = base::Json::object();
@@ -281,17 +348,22 @@ base::Error writeRPCError(int out, std::string_view raw_id, int code, std::strin
   reply += ",\"id\":";
   reply += id;
   reply += ",\"jsonrpc\":\"2.0\"}\n";
-  return writeFull(out, reply, -1);
+  bool woken = false;
+  if (base::Error err = writeFull(out, reply, wake, &woken)) return err;
+  return woken ? base::Canceled : base::Error();
 }
 
 base::Error proxy(const base::Context& ctx, int in, rpcwire::BufferedReader& reader, int out,
                   const std::shared_ptr<unixsock::Socket>& conn, std::chrono::milliseconds drain) {
   const fileutil::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return base::ErrnoError("attach: eventfd");
-  const nonBlockingOutput output_mode(out);
+  const clientOutput output(out);
   // Each task puts at most one result; the first one ends the conversation.
   base::Chan<base::Error> results(2);
   std::string ahead = reader.TakeBuffered();
+  // Set once the client's input has ended: a client that has gone (its output closed too) is
+  // then a normal end for the copy to it.
+  std::atomic<bool> input_ended{false};
 
   std::jthread to_runtime([&, ahead = std::move(ahead)] {
     // A failed send means the runtime's side has gone; the other task reports its close.
@@ -313,6 +385,7 @@ base::Error proxy(const base::Context& ctx, int in, rpcwire::BufferedReader& rea
         // The client has said all it will: the runtime sees the end of its input and still
         // answers what it already holds, then closes, which ends the other task. One that
         // keeps the connection open past drain is left.
+        input_ended = true;
         ::shutdown(conn->Fd(), SHUT_WR);
         pollfd woken{wake.get(), POLLIN, 0};
         int rc;
@@ -334,10 +407,15 @@ base::Error proxy(const base::Context& ctx, int in, rpcwire::BufferedReader& rea
       const ssize_t n = ::read(conn->Fd(), buf.data(), buf.size());
       if (n > 0) {
         bool woken = false;
-        base::Error err = writeFull(out, std::string_view(buf.data(), static_cast<size_t>(n)),
-                                    wake.get(), &woken);
+        base::Error err = writeFull(
+            output.fd(), std::string_view(buf.data(), static_cast<size_t>(n)), wake.get(), &woken);
         if (err) {
-          results.TrySend(base::Errorf("attach: write client output: {}", err));
+          const int e = base::ErrnoOf(err);
+          if (input_ended && (e == EPIPE || e == ECONNRESET)) {
+            results.TrySend(base::Error());
+          } else {
+            results.TrySend(base::Errorf("attach: write client output: {}", err));
+          }
           return;
         }
         if (woken) return;
@@ -366,6 +444,11 @@ base::Error proxy(const base::Context& ctx, int in, rpcwire::BufferedReader& rea
 
 base::Error Run(const base::Context& ctx, int in, int out, const Options& opts) {
   if (in < 0 || out < 0) return base::NewError("attach-workspace requires stdio");
+  // Signalled when ctx ends: it ends an error reply that the client does not take.
+  const fileutil::Fd cancelled(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cancelled) return base::ErrnoError("attach: eventfd");
+  const base::CancelRegistration on_cancel =
+      ctx.OnCancel([fd = cancelled.get()] { signalEventFd(fd); });
   // A client that has gone makes a write fail with EPIPE instead of ending the process.
   proc::IgnoreSigpipeOnce();
   const std::string home = paths::userHomeDir();
@@ -388,36 +471,41 @@ base::Error Run(const base::Context& ctx, int in, int out, const Options& opts) 
   if (ctx.Done()) return ctx.Err();
   if (read_err) return base::Errorf("attach bootstrap: {}", read_err);
 
-  if (frame.Method != kInitialize) {
-    return writeRPCError(out, frame.ID, -32600, "remote/initialize must be first");
-  }
+  auto reply = [&](int code, std::string_view message) {
+    base::Error err;
+    {
+      const clientOutput output(out);
+      err = writeRPCError(output.fd(), frame.ID, code, message, cancelled.get());
+    }
+    // Ended by the cancel: the context's own error (a deadline's, say).
+    return base::Is(err, base::Canceled) && ctx.Done() ? ctx.Err() : err;
+  };
+
+  if (frame.Method != kInitialize) return reply(-32600, "remote/initialize must be first");
   auto decoded = protocol::DecodeRequestParams(kInitialize, frame.Params);
   const auto* typed = decoded ? std::any_cast<protocol::InitializeParams>(&*decoded) : nullptr;
-  if (typed == nullptr) {
-    return writeRPCError(out, frame.ID, -32602, "invalid remote/initialize params");
-  }
+  if (typed == nullptr) return reply(-32602, "invalid remote/initialize params");
   protocol::InitializeParams params = *typed;
   auto workspace = resolveWorkspacePath(params.Workspace, home);
-  if (!workspace) return writeRPCError(out, frame.ID, -32602, "invalid Remote workspace");
+  if (!workspace) return reply(-32602, "invalid Remote workspace");
   if (target && *target != *workspace) {
-    return writeRPCError(out, frame.ID, -32602, "Remote workspace does not match attach target");
+    return reply(-32602, "Remote workspace does not match attach target");
   }
   params.Workspace = *workspace;
   if (base::ToLowerASCII(base::TrimUnicodeSpace(params.BuildID.SchemaHash)) !=
       protocol::kSchemaHash) {
-    return writeRPCError(out, frame.ID, -32600,
-                         "schema hash mismatch: expected " + std::string(protocol::kSchemaHash));
+    return reply(-32600, "schema hash mismatch: expected " + std::string(protocol::kSchemaHash));
   }
 
   const std::string socket_path = runtime::Server::SocketPath(home, *workspace);
   if (base::Error err = ensureRuntime(ctx, *workspace, socket_path, opts)) {
     if (ctx.Done()) return ctx.Err();
-    return writeRPCError(out, frame.ID, -32603, "runtime start failed: " + err.Message());
+    return reply(-32603, "runtime start failed: " + err.Message());
   }
   auto dialed = dialSocketUntil(ctx, socket_path, opts.Timings.dialTotal, opts.Timings.dialRetry);
   if (!dialed) {
     if (ctx.Done()) return ctx.Err();
-    return writeRPCError(out, frame.ID, -32603, "runtime dial failed");
+    return reply(-32603, "runtime dial failed");
   }
   const std::shared_ptr<unixsock::Socket> conn = std::move(*dialed);
   struct closeConn {
@@ -427,9 +515,15 @@ base::Error Run(const base::Context& ctx, int in, int out, const Options& opts) 
 
   auto forward = initializeFrame(frame.ID, params);
   if (!forward) return base::Errorf("encode initialize: {}", forward.error());
-  if (base::Error err = sendFull(conn->Fd(), *forward)) {
-    return base::Errorf("forward initialize: {}", err);
+  // A runtime that does not read would hold this write (of up to 8 MiB) for good: a cancel
+  // shuts the connection down, which ends it.
+  base::Error sent;
+  {
+    const base::CancelRegistration close_on_cancel = ctx.OnCancel([&conn] { conn->Close(); });
+    sent = sendFull(conn->Fd(), *forward);
   }
+  if (ctx.Done()) return ctx.Err();
+  if (sent) return base::Errorf("forward initialize: {}", sent);
   return proxy(ctx, in, reader, out, conn, opts.Timings.drainAfterInput);
 }
 

@@ -9,8 +9,11 @@
 // eventfd when the context ends) and then waits for the end; and the two copy tasks, joined
 // before Run returns. The copy from the client waits in poll on its input and an eventfd, the
 // copy from the runtime in a read of the socket, which a shutdown ends; neither stream is ever
-// closed under a task that reads it. A runtime the bridge starts is detached (proc/detached.h)
-// and outlives it.
+// closed under a task that reads it. Writes to the client never block for good: its output is
+// written non-blocking (a terminal through a description of the bridge's own) and waited for
+// in poll beside an eventfd that a cancel signals; the initialize forwarded to the runtime is
+// ended by shutting the connection down. A runtime the bridge starts is detached
+// (proc/detached.h) and outlives it.
 #pragma once
 
 #include <chrono>
@@ -56,11 +59,14 @@ base::Error Run(const base::Context& ctx, int in, int out, const Options& opts);
 // ---- the steps, for the tests ---------------------------------------------------------------
 
 // raw trimmed, "~" and "~/..." taken against home, made absolute against the working folder
-// and cleaned; "workspace is required" when blank.
+// and cleaned; "workspace is required" when blank, "workspace contains a NUL byte" for a path
+// the system would cut short.
 base::Result<std::string> resolveWorkspacePath(std::string_view raw, std::string_view home);
 
 // Returns once something answers on socket_path: at once when a runtime does, else after this
-// bridge (holding the start lock socket_path + ".start.lock") or another one started it.
+// bridge (holding the start lock socket_path + ".start.lock") or another one started it. A lock
+// older than Timings::lockStale while nothing answers is removed and the start tried again; that
+// removal, and the owner's removal of its lock, hold flock on socket_path + ".start.lock.guard".
 base::Error ensureRuntime(const base::Context& ctx, std::string_view workspace,
                           std::string_view socket_path, const Options& opts);
 
@@ -77,15 +83,18 @@ base::Result<std::shared_ptr<unixsock::Socket>> dialSocketUntil(
 // Copies in (after what reader had read ahead of it) to conn and conn to out until the
 // conversation ends. At the end of in the connection is half-closed and the runtime's answers
 // still go out until the runtime closes it, for at most drain; the runtime's close (or reset)
-// ends the copy successfully, as does the end of in; a failed read of in or write to out is the
-// result.
+// ends the copy successfully, as does the end of in, and so does an output that the client
+// closed (EPIPE, ECONNRESET) after its input ended; any other failed read of in or write to out
+// is the result.
 base::Error proxy(const base::Context& ctx, int in, rpcwire::BufferedReader& reader, int out,
                   const std::shared_ptr<unixsock::Socket>& conn,
                   std::chrono::milliseconds drain = std::chrono::milliseconds(5000));
 
 // Writes one JSON-RPC error response: members "error" {"code", "message"}, "id" (raw_id without
 // surrounding white space when it is JSON, else null) and "jsonrpc", then a line feed; "<", ">"
-// and "&" in the message escaped. The write's error.
-base::Error writeRPCError(int out, std::string_view raw_id, int code, std::string_view message);
+// and "&" in the message escaped. The write's error. On a non-blocking out the write ends with
+// base::Canceled once the eventfd wake (when not -1) is signalled.
+base::Error writeRPCError(int out, std::string_view raw_id, int code, std::string_view message,
+                          int wake = -1);
 
 }  // namespace kestovan::remote::workbench::attach

@@ -4,25 +4,31 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/env.h"
 #include "base/json.h"
+#include "fileutil/fd.h"
 #include "proc/process.h"
 #include "remote/protocol/buildid.h"
 #include "remote/protocol/records_host.h"
@@ -78,13 +84,17 @@ KESTOVAN_TEST_CHILD(attach_test_runtime) {
 // ---- a client of one in-process bridge ------------------------------------------------------
 
 // A bridge run on its own thread over two pipes: the test writes the client's input and reads
-// what the bridge writes back.
+// what the bridge writes back. Given an output descriptor (the test's), the bridge writes there
+// instead.
 class bridgeClient {
  public:
-  explicit bridgeClient(Options opts, base::Context ctx = base::Background()) {
-    int in[2], out[2];
+  explicit bridgeClient(Options opts, base::Context ctx = base::Background(), int output = -1)
+      : own_output_(output < 0) {
+    int in[2], out[2] = {-1, output};
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (output < 0) {
+      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    }
     in_read_ = in[0];
     in_write_ = in[1];
     out_read_ = out[0];
@@ -92,7 +102,7 @@ class bridgeClient {
     thread_ = std::thread([this, opts = std::move(opts), ctx] {
       result_ = Run(ctx, in_read_, out_write_, opts);
       // The bridge's end of its output: the client then reads the end of it.
-      ::close(out_write_);
+      if (own_output_) ::close(out_write_);
       ended_ = true;
     });
   }
@@ -100,7 +110,7 @@ class bridgeClient {
     CloseInput();
     Join();
     ::close(in_read_);
-    ::close(out_read_);
+    CloseOutput();
   }
 
   void Write(std::string_view text) const {
@@ -113,6 +123,19 @@ class bridgeClient {
   void CloseInput() {
     if (in_write_ >= 0) ::close(in_write_);
     in_write_ = -1;
+  }
+  // The client's end of the bridge's output: the client has gone.
+  void CloseOutput() {
+    if (out_read_ >= 0) ::close(out_read_);
+    out_read_ = -1;
+  }
+  // Fills the output pipe so that the bridge's next write to it waits for a reader.
+  void FillOutput() const {
+    const int flags = ::fcntl(out_write_, F_GETFL);
+    ASSERT_EQ(::fcntl(out_write_, F_SETFL, flags | O_NONBLOCK), 0);
+    while (::write(out_write_, "j", 1) == 1) {
+    }
+    ASSERT_EQ(::fcntl(out_write_, F_SETFL, flags), 0);
   }
   // The next line the bridge wrote (with its line feed); empty at its end or after the bound.
   std::string ReadLine(std::chrono::milliseconds bound = 30s) {
@@ -152,11 +175,46 @@ class bridgeClient {
   bool Ended() const { return ended_.load(); }
 
  private:
+  const bool own_output_;  // the output pipe is the client's, closed by the bridge's thread
   int in_read_ = -1, in_write_ = -1, out_read_ = -1, out_write_ = -1;
   std::string pending_;
   std::thread thread_;
   base::Error result_;
   std::atomic<bool> ended_{false};
+};
+
+// A stand-in for the runtime on a socket: connections that send nothing (the bridge's probes)
+// are let go; the first one that sends bytes is served on the stand-in's thread, given what it
+// sent first.
+class standInRuntime {
+ public:
+  using Serve = std::function<void(unixsock::Socket& conn, const std::string& first)>;
+  standInRuntime(const std::string& path, Serve serve) {
+    fs::create_directories(fs::path(path).parent_path());
+    auto listener = unixsock::Listen(path);
+    EXPECT_TRUE(listener) << listener.error().Message();
+    if (!listener) return;
+    listener_ = *listener;
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      for (;;) {
+        auto conn = listener_->Accept(base::Background());
+        if (!conn) return;
+        char buf[65536];
+        const ssize_t n = ::read((*conn)->Fd(), buf, sizeof buf);
+        if (n <= 0) continue;
+        serve(**conn, std::string(buf, static_cast<size_t>(n)));
+        return;
+      }
+    });
+  }
+  ~standInRuntime() {
+    if (listener_) listener_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<unixsock::Listener> listener_;
+  std::thread thread_;
 };
 
 std::string initializeLine(std::string_view id, std::string_view workspace,
@@ -260,8 +318,9 @@ class BridgeTest : public ::testing::Test {
 // ---- the first frame ------------------------------------------------------------------------
 
 // Every fault of the first frame gets its reply (none when the frame is not a request at all),
-// and the bridge then ends: an error only when nothing could be answered. None of them starts a
-// runtime; a lock taken for a start that failed is removed.
+// and so does a runtime that cannot be brought up or reached; the bridge then ends: an error only
+// when nothing could be answered. None of them starts a runtime; a lock taken for a start that
+// failed is removed.
 TEST_F(BridgeTest, FirstFrameFaultsGetTheirReplies) {
   const std::string hash_upper = base::ToUpperASCII(protocol::kSchemaHash);
   const std::string wrong_hash = "sha256:" + std::string(64, '0');
@@ -273,6 +332,9 @@ TEST_F(BridgeTest, FirstFrameFaultsGetTheirReplies) {
     std::string reply;  // exactly, unless reply_prefix
     bool reply_prefix = false;
     std::string error;  // Run's error, as a prefix; empty: none
+    std::string program = "/nonexistent/<&>/runtime";
+    std::function<void(Timings&)> timings = [](Timings&) {};
+    bool listening = false;  // something listens on the workspace's socket
   };
   const Case cases[] = {
       {"empty input", "", "", "", false, "attach bootstrap: EOF"},
@@ -301,11 +363,30 @@ TEST_F(BridgeTest, FirstFrameFaultsGetTheirReplies) {
        "{\"error\":{\"code\":-32603,\"message\":\"runtime start failed: fork/exec "
        "/nonexistent/\\u003c\\u0026\\u003e/runtime: ",
        true},
+      // The system would take the path as far as the NUL only.
+      {"workspace with a NUL byte", initializeLine("7", ws() + std::string("\0/x", 3)), "",
+       errorReply("7", -32602, "invalid Remote workspace")},
+      // A runtime program that ends at once never answers.
+      {"runtime never ready", initializeLine("8", ws()), "",
+       errorReply("8", -32603, "runtime start failed: runtime child did not become ready"), false,
+       "", "/bin/true", [](Timings& t) { t.readyDeadline = 300ms; }},
+      // Something answers the probe, but no connection comes in the time left (none here).
+      {"runtime not dialled", initializeLine("9", ws()), "",
+       errorReply("9", -32603, "runtime dial failed"), false, "", "",
+       [](Timings& t) { t.dialTotal = 0ms; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Options o = opts(c.target);
-    o.RuntimeProgram = "/nonexistent/<&>/runtime";
+    o.RuntimeProgram = c.program;
+    c.timings(o.Timings);
+    std::shared_ptr<unixsock::Listener> listener;
+    if (c.listening) {
+      fs::create_directories(fs::path(socketPath()).parent_path());
+      auto l = unixsock::Listen(socketPath());
+      ASSERT_TRUE(l) << l.error().Message();
+      listener = *l;
+    }
     bridgeClient client(o);
     client.Write(c.input);
     client.CloseInput();
@@ -322,6 +403,7 @@ TEST_F(BridgeTest, FirstFrameFaultsGetTheirReplies) {
     } else {
       EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
     }
+    if (listener) listener->Close();
   }
   EXPECT_EQ(Starts(), 0u);
   EXPECT_FALSE(fs::exists(startLock()));
@@ -332,6 +414,7 @@ TEST(ResolveWorkspacePathTest, TildeRelativeAndCleanForms) {
   struct Case {
     std::string raw;
     std::string want;  // empty: the error
+    std::string error = "workspace is required";
   };
   const Case cases[] = {
       {"~", "/home/u"},
@@ -344,12 +427,13 @@ TEST(ResolveWorkspacePathTest, TildeRelativeAndCleanForms) {
       {"/a//b/./c/", "/a/b/c"},
       {"", ""},
       {" \t", ""},
+      {std::string("/w\0/x", 5), "", "workspace contains a NUL byte"},
   };
   for (const Case& c : cases) {
     auto got = resolveWorkspacePath(c.raw, "/home/u");
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.raw;
-      EXPECT_EQ(got.error().Message(), "workspace is required");
+      EXPECT_EQ(got.error().Message(), c.error);
     } else {
       ASSERT_TRUE(got) << c.raw << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.raw;
@@ -448,7 +532,9 @@ TEST_F(BridgeTest, TwoBridgesStartOneRuntime) {
 }
 
 // A start lock left by a bridge that died (older than 30 s, nothing answering) is taken over; a
-// fresh one is waited on until the deadline.
+// fresh one is waited on until the deadline. The takeover holds the lock's guard: while another
+// bridge holds it (its takeover under way) the old lock is waited on too; two bridges that find
+// the dead lock together start one runtime.
 TEST_F(BridgeTest, StaleStartLockIsTakenOverAndAFreshOneTimesOut) {
   fs::create_directories(fs::path(socketPath()).parent_path());
   ASSERT_EQ(::mkdir(startLock().c_str(), 0700), 0);
@@ -468,11 +554,36 @@ TEST_F(BridgeTest, StaleStartLockIsTakenOverAndAFreshOneTimesOut) {
 
   const timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, startLock().c_str(), old, 0), 0);
-  bridgeClient client(opts());
-  client.Write(initializeLine("1", ws()));
-  auto answer = base::ParseJson(client.ReadLine());
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->contains("result"));
+  {
+    const std::string guard_path = startLock() + ".guard";
+    fileutil::Fd guard(::open(guard_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(guard);
+    ASSERT_EQ(::flock(guard.get(), LOCK_EX), 0);
+    Options o = opts();
+    o.Timings.lockDeadline = 300ms;
+    bridgeClient client(o);
+    client.Write(initializeLine("1", ws()));
+    EXPECT_EQ(client.ReadAll(),
+              errorReply("1", -32603,
+                         "runtime start failed: timed out waiting for workspace runtime "
+                         "startup lease"));
+    EXPECT_FALSE(client.Join());
+  }
+  EXPECT_EQ(Starts(), 0u);
+  EXPECT_TRUE(fs::is_directory(startLock()));
+
+  std::optional<bridgeClient> a, b;
+  std::thread ta([&] { a.emplace(opts()); });
+  std::thread tb([&] { b.emplace(opts()); });
+  ta.join();
+  tb.join();
+  a->Write(initializeLine("1", ws()));
+  b->Write(initializeLine("1", ws()));
+  for (bridgeClient* c : {&*a, &*b}) {
+    auto answer = base::ParseJson(c->ReadLine());
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->contains("result")) << answer->dump();
+  }
   EXPECT_EQ(Starts(), 1u);
   EXPECT_FALSE(fs::exists(startLock()));
 }
@@ -495,6 +606,25 @@ TEST_F(BridgeTest, EitherEndClosingEndsTheBridge) {
   ASSERT_FALSE(client.ReadLine().empty());
   EndRuntime();
   EXPECT_EQ(client.ReadAll(), "");
+  base::Error err = client.Join();
+  EXPECT_FALSE(err) << err.Message();
+}
+
+// A client that has gone (ssh killed: its input ends, its output is closed) while the runtime
+// still answers: the failed write is the normal end it would have been a moment earlier.
+TEST_F(BridgeTest, OutputClosedAfterTheInputEndedIsANormalEnd) {
+  standInRuntime standIn(socketPath(), [](unixsock::Socket& conn, const std::string&) {
+    // The bridge's end of input: the client has gone; the answer comes after it.
+    char buf[65536];
+    while (::read(conn.Fd(), buf, sizeof buf) > 0) {
+    }
+    const std::string answer = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+    ::send(conn.Fd(), answer.data(), answer.size(), MSG_NOSIGNAL);
+  });
+  bridgeClient client(opts());
+  client.Write(initializeLine("1", ws()));
+  client.CloseOutput();
+  client.CloseInput();
   base::Error err = client.Join();
   EXPECT_FALSE(err) << err.Message();
 }
@@ -559,6 +689,71 @@ TEST_F(BridgeTest, CancelEndsTheBridge) {
   ASSERT_FALSE(client.ReadLine().empty());
   cancel();
   EXPECT_TRUE(base::Is(client.Join(), base::Canceled));
+}
+
+// A cancel also ends writes that nobody takes: an error reply to a client that reads nothing,
+// the initialize to a runtime that reads nothing, and the copy to a terminal that takes
+// nothing, whose own description (the shell's too) stays blocking. Each is let go if the
+// bridge did not end, so that a fault shows as a failure rather than a hang.
+TEST_F(BridgeTest, CancelEndsWritesNobodyTakes) {
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    bridgeClient client(opts(), ctx);
+    client.FillOutput();
+    client.Write("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"remote/ping\"}\n");
+    std::this_thread::sleep_for(100ms);
+    cancel();
+    EXPECT_TRUE(waitUntil([&] { return client.Ended(); }, 10s)) << "reply";
+    client.ReadAll();
+    EXPECT_TRUE(base::Is(client.Join(), base::Canceled));
+  }
+  {
+    // A workspace this long makes a frame that the socket's buffers cannot hold.
+    const std::string long_ws = ws() + "/" + std::string(1 << 20, 'w');
+    auto [hold, let_go] = base::WithCancel(base::Background());
+    standInRuntime standIn(runtime::Server::SocketPath(home(), long_ws),
+                           [hold = hold](unixsock::Socket&, const std::string&) { hold.Wait(); });
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    bridgeClient client(opts(), ctx);
+    client.Write(initializeLine("1", long_ws));
+    std::this_thread::sleep_for(200ms);
+    cancel();
+    EXPECT_TRUE(waitUntil([&] { return client.Ended(); }, 10s)) << "initialize";
+    let_go();
+    EXPECT_TRUE(base::Is(client.Join(), base::Canceled));
+  }
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  fileutil::Fd master_fd(master);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  fileutil::Fd terminal(::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(terminal.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(terminal.get(), TCSANOW, &raw), 0);
+  std::atomic<size_t> sent{0};
+  standInRuntime standIn(socketPath(), [&sent](unixsock::Socket& conn, const std::string&) {
+    const std::string chunk(65536, 'x');
+    while (::send(conn.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) sent += chunk.size();
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  bridgeClient client(opts(), ctx, terminal.get());
+  client.Write(initializeLine("1", ws()));
+  // Everything is full once the stand-in can send no more: the bridge waits on the terminal.
+  size_t last = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    std::this_thread::sleep_for(200ms);
+    const size_t now = sent.load();
+    return std::exchange(last, now) == now && now > 0;
+  }));
+  EXPECT_EQ(::fcntl(terminal.get(), F_GETFL) & O_NONBLOCK, 0);
+  cancel();
+  EXPECT_TRUE(waitUntil([&] { return client.Ended(); }, 10s)) << "terminal";
+  master_fd.Reset();
+  EXPECT_TRUE(base::Is(client.Join(), base::Canceled));
+  EXPECT_EQ(::fcntl(terminal.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(WriteRPCErrorTest, IdIsKeptWhenItIsJSONAndTheMessageEscaped) {

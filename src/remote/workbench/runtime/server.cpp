@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -40,6 +41,7 @@
 #include "base/platform.h"
 #include "base/unicode.h"
 #include "fileutil/atomic.h"
+#include "fileutil/fd.h"
 #include "remote/protocol/buildid.h"
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_host.h"
@@ -128,10 +130,26 @@ std::string Server::SocketPath(std::string_view home, std::string_view workspace
 // fail to answer the short probe: a probe that times out (rather than being refused) is
 // therefore never taken as a dead runtime, so its lock is not taken over and its socket not
 // removed; the start waits and fails as "already in progress".
+//
+// A dead lock is judged and removed while holding flock on the file "<lock>.guard" beside it
+// (made once, never removed): of two runtimes that find it dead only one removes it, never the
+// fresh lock the other made meanwhile. Taking the lock stays mkdir's test-and-set; a guard held
+// by another runtime is a takeover under way, waited on like a young lock.
 base::Error Server::acquireRuntimeLock(const base::Context& ctx, std::string_view socket_path,
                                        std::string_view lock_path) {
   const std::string lock(lock_path);
+  const std::string guard_path = lock + ".guard";
   const auto deadline = std::chrono::steady_clock::now() + timings.lockDeadline;
+  // An lstat of the lock: whether it is an old folder.
+  auto dead = [&] {
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return std::chrono::system_clock::now() - mtime > timings.lockStale;
+  };
   for (;;) {
     if (::mkdir(lock.c_str(), 0700) == 0) return {};
     if (errno != EEXIST) {
@@ -145,16 +163,23 @@ base::Error Server::acquireRuntimeLock(const base::Context& ctx, std::string_vie
     }
     if (ctx.Done()) return ctx.Err();
     const bool maybe_alive = base::ErrnoOf(probe.error()) == ETIMEDOUT;
-    struct stat st {};
-    if (!maybe_alive && ::lstat(lock.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      const auto mtime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (std::chrono::system_clock::now() - mtime > timings.lockStale &&
-          ::rmdir(lock.c_str()) == 0) {
-        continue;
+    if (!maybe_alive && dead()) {
+      fileutil::Fd guard(
+          ::open(guard_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!guard) {
+        const int e = errno;
+        return base::ErrnoError("remote runtime: start lock guard " + guard_path, e);
       }
+      int rc;
+      do {
+        rc = ::flock(guard.get(), LOCK_EX | LOCK_NB);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0 && errno != EWOULDBLOCK) {
+        const int e = errno;
+        return base::ErrnoError("remote runtime: start lock guard " + guard_path, e);
+      }
+      // Judged again under the guard: another runtime may have just taken it over.
+      if (rc == 0 && dead() && ::rmdir(lock.c_str()) == 0) continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return base::NewError("Remote Workbench runtime start is already in progress");

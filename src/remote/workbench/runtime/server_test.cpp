@@ -3,7 +3,9 @@
 // retiring of a session that lost its lease.
 #include "remote/workbench/runtime/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -24,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/platform.h"
+#include "fileutil/fd.h"
 #include "remote/protocol/buildid.h"
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server_testing.h"
@@ -154,6 +157,27 @@ TEST(ServerStartLock, LeftOverAndYoungLocks) {
     canceller.join();
     EXPECT_EQ(err.Message(), ctx.Err().Message());
   }
+}
+
+// A dead lock is taken over only under its guard: while another runtime holds the guard (its
+// takeover under way) the lock stays and the start waits; with the guard free it is taken.
+TEST(ServerStartLock, DeadLockIsTakenOverOnlyUnderItsGuard) {
+  LiveServer live({}, ShortLock);
+  const std::string lock = live.socketPath + ".lock";
+  fs::create_directories(lock);
+  Backdate(lock, 31s);
+  fileutil::Fd guard(::open((lock + ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(guard);
+  ASSERT_EQ(::flock(guard.get(), LOCK_EX), 0);
+  auto [bounded, stop] = base::WithTimeout(base::Background(), 3s);
+  EXPECT_EQ(live.server().ListenAndServe(bounded, live.socketPath).Message(),
+            "Remote Workbench runtime start is already in progress");
+  EXPECT_TRUE(fs::is_directory(lock));
+  guard.Reset();
+  live.Start();
+  EXPECT_FALSE(live.Done()) << live.Result().Message();
+  RemoteClient c(live.socketPath);
+  EXPECT_TRUE(c.Initialize(live.server()));
 }
 
 }  // namespace
