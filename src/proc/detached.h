@@ -30,9 +30,9 @@ struct DetachedSpec {
   std::string Dir;
 };
 
-// Starts spec's program detached (see above) and returns its pid. Fails when the program cannot
-// be found or started ("fork/exec <path>: <cause>"), and when its path, folder, an argument or
-// an environment entry holds a NUL byte ("proc: <what> contains a NUL byte"); nothing is left
+// Starts the described program detached (see above) and returns its pid. Fails when the program
+// cannot be found or started ("fork/exec <path>: <cause>"), and when its path, folder, an argument
+// or an environment entry holds a NUL byte ("proc: <what> contains a NUL byte"); nothing is left
 // behind then.
 base::Result<int> StartDetached(const DetachedSpec& spec);
 
