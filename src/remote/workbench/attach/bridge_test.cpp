@@ -536,9 +536,8 @@ TEST_F(BridgeTest, TwoBridgesStartOneRuntime) {
 // bridge holds it (its takeover under way) the old lock is waited on too; two bridges that find
 // the dead lock together start one runtime.
 TEST_F(BridgeTest, StaleStartLockIsTakenOverAndAFreshOneTimesOut) {
-  fs::create_directories(fs::path(socketPath()).parent_path());
-  ASSERT_EQ(::mkdir(startLock().c_str(), 0700), 0);
-  {
+  // A bridge that waits on the lock until its (short) deadline, and its reply.
+  auto expectLeaseTimeout = [&] {
     Options o = opts();
     o.Timings.lockDeadline = 300ms;
     bridgeClient client(o);
@@ -548,7 +547,10 @@ TEST_F(BridgeTest, StaleStartLockIsTakenOverAndAFreshOneTimesOut) {
                          "runtime start failed: timed out waiting for workspace runtime "
                          "startup lease"));
     EXPECT_FALSE(client.Join());
-  }
+  };
+  fs::create_directories(fs::path(socketPath()).parent_path());
+  ASSERT_EQ(::mkdir(startLock().c_str(), 0700), 0);
+  { expectLeaseTimeout(); }
   EXPECT_EQ(Starts(), 0u);
   EXPECT_TRUE(fs::is_directory(startLock()));  // not ours to remove
 
@@ -559,15 +561,7 @@ TEST_F(BridgeTest, StaleStartLockIsTakenOverAndAFreshOneTimesOut) {
     fileutil::Fd guard(::open(guard_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(guard);
     ASSERT_EQ(::flock(guard.get(), LOCK_EX), 0);
-    Options o = opts();
-    o.Timings.lockDeadline = 300ms;
-    bridgeClient client(o);
-    client.Write(initializeLine("1", ws()));
-    EXPECT_EQ(client.ReadAll(),
-              errorReply("1", -32603,
-                         "runtime start failed: timed out waiting for workspace runtime "
-                         "startup lease"));
-    EXPECT_FALSE(client.Join());
+    expectLeaseTimeout();
   }
   EXPECT_EQ(Starts(), 0u);
   EXPECT_TRUE(fs::is_directory(startLock()));
