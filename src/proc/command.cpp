@@ -18,9 +18,50 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "childenv/childenv.h"
-#include "proc/spawnattrs.h"
 
 namespace kestovan::proc {
+
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed on every way out.
+class SpawnAttrs {
+ public:
+  SpawnAttrs() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+// A text handed to the system as a C string would end at its first NUL byte, and the child
+// would get another path, argument or variable than the one asked for: such a text is refused
+// ("proc: <what> contains a NUL byte").
+base::Error RefuseNul(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return base::NewError("proc: " + std::string(what) + " contains a NUL byte");
+}
+
+// Pointers into items (which must outlive them), followed by a null pointer; refused (see
+// RefuseNul) when an item holds a NUL byte.
+base::Result<std::vector<char*>> CStrings(std::vector<std::string>& items, std::string_view what) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) {
+    if (base::Error err = RefuseNul(what, s)) return base::Fail(err);
+    out.push_back(s.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
 
 const base::Error ErrNotFound = base::NewError("executable file not found in $PATH");
 const base::Error ErrProcessDone = base::NewError("proc: process already finished");
