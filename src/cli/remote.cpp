@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "cli/remote_attach_workspace.h"
+#include "cli/run_signals.h"
 #include "remote/protocol/buildid.h"
 #include "remote/protocol/validate.h"
 
@@ -55,18 +56,21 @@ int remoteWorkbenchBuildIDCLI(const ArgList& args, std::string_view version, std
 
 int remoteCommandWith(const ArgList& args, std::string_view version, std::FILE* out,
                       std::FILE* err) {
+  const std::string word = args.empty() ? "" : args[0];
+  const ArgList rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  // The workbench processes end on an interrupt, termination or hang-up through their signal
+  // thread; every other subcommand keeps the signals' default actions.
+  if (word == "attach-workspace") return remoteAttachWorkspaceCLI(rest, version);
+  if (word == "runtime-workbench") return remoteRuntimeWorkbenchCLI(rest, version);
+  unblockRunSignals();
   if (args.empty()) {
     printHelp(out);
     return 2;
   }
-  const std::string& word = args[0];
-  const ArgList rest(args.begin() + 1, args.end());
   if (word == "help" || word == "-h" || word == "--help") {
     printHelp(out);
     return 0;
   }
-  if (word == "attach-workspace") return remoteAttachWorkspaceCLI(rest, version);
-  if (word == "runtime-workbench") return remoteRuntimeWorkbenchCLI(rest, version);
   if (word == "workbench-build-id") return remoteWorkbenchBuildIDCLI(rest, version, out, err);
   std::fprintf(err, "unknown remote subcommand %s\n\n", base::Quote(word).c_str());
   std::fflush(err);

@@ -62,45 +62,6 @@ void printLine(std::string_view prefix, std::string_view text) {
   std::fflush(stderr);
 }
 
-// The command's context, ended by an interrupt, termination or hang-up. The dispatcher gives
-// these signals back to the threads it started before the command (the timer service among
-// them), and such a thread would take one with its default action and end the process: so
-// besides the signal thread's own descriptor, a handler hands on a signal whichever thread
-// takes it.
-class commandSignals {
- public:
-  static base::Result<std::unique_ptr<commandSignals>> Start() {
-    std::unique_ptr<commandSignals> s(new commandSignals());
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    s->ctx_ = ctx;
-    s->cancel_ = cancel;
-    auto watcher = signalWatcher::Start({SIGINT, SIGTERM, SIGHUP}, [c = cancel](int) { c(); },
-                                        {SIGINT, SIGTERM, SIGHUP});
-    if (!watcher) {
-      cancel();
-      return base::Fail(watcher.error());
-    }
-    s->watcher_ = std::move(*watcher);
-    return s;
-  }
-  ~commandSignals() { Release(); }
-  commandSignals(const commandSignals&) = delete;
-  commandSignals& operator=(const commandSignals&) = delete;
-
-  const base::Context& ctx() const { return ctx_; }
-  // Stops the signal thread and puts the signal actions and mask back; from the starting thread.
-  void Release() {
-    if (watcher_) watcher_->Release();
-    watcher_.reset();
-  }
-
- private:
-  commandSignals() = default;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::unique_ptr<signalWatcher> watcher_;
-};
-
 // The path of the running program file.
 base::Result<std::string> programPath() {
   char buf[PATH_MAX];
@@ -145,12 +106,12 @@ int remoteAttachWorkspaceCLI(const ArgList& args, std::string_view version) {
   opts.Workspace = attachTarget(scanned);
   opts.Version = std::string(version);
   ignoreSigpipe();
-  auto signals = commandSignals::Start();
+  auto signals = signalContext::Start(base::Background());
   if (!signals) {
     printLine("attach-workspace:", signals.error().Message());
     return 1;
   }
-  const std::unique_ptr<commandSignals> watch = std::move(*signals);
+  const std::unique_ptr<signalContext> watch = std::move(*signals);
   auto program = programPath();
   if (!program) {
     printLine("attach-workspace: resolve runtime binary:", program.error().Message());
@@ -176,12 +137,12 @@ int remoteRuntimeWorkbenchCLI(const ArgList& args, std::string_view version) {
   std::string workspace = scanned.workspace;
   if (auto abs = paths::Abs(workspace)) workspace = std::move(*abs);
   ignoreSigpipe();
-  auto signals = commandSignals::Start();
+  auto signals = signalContext::Start(base::Background());
   if (!signals) {
     printLine("runtime-workbench:", signals.error().Message());
     return 1;
   }
-  const std::unique_ptr<commandSignals> watch = std::move(*signals);
+  const std::unique_ptr<signalContext> watch = std::move(*signals);
 
   namespace runtime = remote::workbench::runtime;
   runtime::Options opts;
