@@ -56,6 +56,7 @@ using testing::LiveServer;
 using testing::mutation;
 using testing::RemoteClient;
 using testing::TestServer;
+using testing::WirePair;
 
 const protocol::RemoteError* remoteOf(const base::Error& err) {
   return base::As<protocol::RemoteError>(err);

@@ -23,6 +23,7 @@
 #include "event/event.h"
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_session.h"
+#include "remote/workbench/runtime/operations.h"
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server.h"
 #include "remote/workbench/runtime/workbench.h"
