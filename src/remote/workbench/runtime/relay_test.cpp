@@ -405,8 +405,11 @@ TEST(RelayLive, SnapshotTooLargeForAFrameLeavesNoSubscription) {
   EXPECT_EQ(testing::RPCCode(sub.error()), -32603);
   EXPECT_NE(sub.error().Message().find("response exceeds frame size limit"), std::string::npos)
       << sub.error().Message();
-  std::lock_guard l(live->server().mu);
-  EXPECT_TRUE(live->server().subs.empty());
+  // The after-write step runs once the error frame is out, maybe after the client read it.
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard l(live->server().mu);
+    return live->server().subs.empty();
+  }));
 }
 
 // The sink sends on the controller's own task; a client that stops reading holds it up only until
