@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,61 +112,14 @@ base::Error sendFull(int fd, std::string_view data) {
 
 // Whether a socket answers at path within d; a connection made is closed at once.
 base::Result<bool> probe(const base::Context& ctx, std::string_view path,
-                         std::chrono::milliseconds d, int* err = nullptr) {
+                         std::chrono::milliseconds d) {
   auto conn = unixsock::Dial(ctx, path, d);
   if (conn) {
     (*conn)->Close();
     return true;
   }
   if (ctx.Done()) return base::Fail(ctx.Err());
-  if (err != nullptr) *err = base::ErrnoOf(conn.error());
   return false;
-}
-
-// A lock folder left behind by a start that died: older than stale while nothing listens on
-// the socket. A probe that timed out may be a live runtime with a full backlog: not stale.
-bool staleLock(const std::string& lock, int probe_errno, std::chrono::milliseconds stale) {
-  if (probe_errno == ETIMEDOUT) return false;
-  struct stat st {};
-  if (::lstat(lock.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const auto mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return std::chrono::system_clock::now() - mtime > stale;
-}
-
-// The guard of a start lock: the file "<lock>.guard" beside it (made once, never removed), held
-// with flock while a bridge judges the lock stale and removes it, and while the lock's owner
-// removes its own. So of two bridges that find one dead lock only one removes it, never the
-// fresh lock the other made meanwhile; taking the lock itself stays mkdir's test-and-set. The
-// guard is never held for longer than an lstat and an rmdir. Without wait, a guard that is held
-// is the error EWOULDBLOCK.
-base::Result<fileutil::Fd> takeGuard(const std::string& lock, bool wait) {
-  const std::string path = lock + ".guard";
-  fileutil::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return base::Fail(base::ErrnoError("open " + path));
-  while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-    if (errno != EINTR) return base::Fail(base::ErrnoError("lock " + path));
-  }
-  return fd;
-}
-
-// Which folder a lock is (device, inode and modification time), so that an owner never removes
-// a lock that replaced its own.
-struct lockIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec mtime{};
-  bool operator==(const lockIdentity& o) const {
-    return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-std::optional<lockIdentity> identityOf(const std::string& lock) {
-  struct stat st {};
-  if (::lstat(lock.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return lockIdentity{st.st_dev, st.st_ino, st.st_mtim};
 }
 
 // The request for the runtime: the client's id, the re-encoded params, members in key order.
@@ -262,42 +213,18 @@ base::Error ensureRuntime(const base::Context& ctx, std::string_view workspace,
     }
   }
 
-  const std::string lock = sock + ".start.lock";
-  const auto deadline = Clock::now() + t.lockDeadline;
-  for (;;) {
-    if (::mkdir(lock.c_str(), 0700) == 0) break;
-    const int mkdir_err = errno;
-    if (mkdir_err != EEXIST) return base::ErrnoError("mkdir " + lock, mkdir_err);
-    // Another bridge is starting the runtime, or one died while it did.
-    int probe_err = 0;
-    answers = probe(ctx, socket_path, t.probe, &probe_err);
-    if (!answers) return answers.error();
-    if (*answers) return {};
-    if (staleLock(lock, probe_err, t.lockStale)) {
-      // Judged again and removed under the guard: another bridge may have just done so and
-      // made a fresh lock. A guard held elsewhere is a takeover under way: wait for it.
-      auto guard = takeGuard(lock, false);
-      if (!guard && base::ErrnoOf(guard.error()) != EWOULDBLOCK) return guard.error();
-      if (guard && staleLock(lock, probe_err, t.lockStale) && ::rmdir(lock.c_str()) == 0) {
-        continue;
-      }
-    }
-    if (Clock::now() >= deadline) {
-      return base::NewError("timed out waiting for workspace runtime startup lease");
-    }
-    if (ctx.WaitFor(t.lockPoll)) return ctx.Err();
+  // Another bridge may be starting the runtime, or one died while it did.
+  std::optional<unixsock::StartLock> lock;
+  auto outcome = unixsock::StartLock::Acquire(
+      ctx, socket_path, sock + ".start.lock",
+      unixsock::StartLockTimings{
+          .Deadline = t.lockDeadline, .Poll = t.lockPoll, .Stale = t.lockStale, .Probe = t.probe},
+      lock);
+  if (!outcome) return outcome.error();
+  if (*outcome == unixsock::StartLock::Outcome::kAnswering) return {};
+  if (*outcome == unixsock::StartLock::Outcome::kTimedOut) {
+    return base::NewError("timed out waiting for workspace runtime startup lease");
   }
-  // Removed at the end only while it is still this bridge's lock (a fresh lock is never judged
-  // stale, so nothing changes it between its making and this look).
-  struct removeLock {
-    const std::string& path;
-    std::optional<lockIdentity> own;
-    ~removeLock() {
-      if (!own) return;
-      auto guard = takeGuard(path, true);
-      if (identityOf(path) == own) ::rmdir(path.c_str());
-    }
-  } remove_lock{lock, identityOf(lock)};
 
   // A runtime may have come up between the first probe and the lock.
   answers = probe(ctx, socket_path, t.probe);

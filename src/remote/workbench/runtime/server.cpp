@@ -47,6 +47,7 @@
 #include "remote/protocol/records_host.h"
 #include "remote/protocol/router.h"
 #include "rpcwire/conn.h"
+#include "unixsock/startlock.h"
 #include "unixsock/unixsock.h"
 
 namespace kestovan::remote::workbench::runtime {
@@ -124,68 +125,33 @@ std::string Server::SocketPath(std::string_view home, std::string_view workspace
 
 // ---- the start lock
 
-// The lock is a folder beside the socket. One that exists belongs to a live runtime when its
-// socket answers, to a start in progress while it is young, and to a dead process once it is
-// older than lockStale with nothing answering. A live runtime whose accept backlog is full can
-// fail to answer the short probe: a probe that times out (rather than being refused) is
-// therefore never taken as a dead runtime, so its lock is not taken over and its socket not
-// removed; the start waits and fails as "already in progress".
-//
-// A dead lock is judged and removed while holding flock on the file "<lock>.guard" beside it
-// (made once, never removed): of two runtimes that find it dead only one removes it, never the
-// fresh lock the other made meanwhile. Taking the lock stays mkdir's test-and-set; a guard held
-// by another runtime is a takeover under way, waited on like a young lock.
-base::Error Server::acquireRuntimeLock(const base::Context& ctx, std::string_view socket_path,
-                                       std::string_view lock_path) {
-  const std::string lock(lock_path);
-  const std::string guard_path = lock + ".guard";
-  const auto deadline = std::chrono::steady_clock::now() + timings.lockDeadline;
-  // An lstat of the lock: whether it is an old folder.
-  auto dead = [&] {
-    struct stat st {};
-    if (::lstat(lock.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    return std::chrono::system_clock::now() - mtime > timings.lockStale;
-  };
-  for (;;) {
-    if (::mkdir(lock.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST) {
-      const int e = errno;
-      return base::ErrnoError("remote runtime: start lock " + lock, e);
-    }
-    auto probe = unixsock::Dial(ctx, socket_path, timings.lockProbe);
-    if (probe) {
-      (*probe)->Close();
-      return base::NewError("Remote Workbench runtime is already running");
-    }
-    if (ctx.Done()) return ctx.Err();
-    const bool maybe_alive = base::ErrnoOf(probe.error()) == ETIMEDOUT;
-    if (!maybe_alive && dead()) {
-      fileutil::Fd guard(
-          ::open(guard_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!guard) {
-        const int e = errno;
-        return base::ErrnoError("remote runtime: start lock guard " + guard_path, e);
-      }
-      int rc;
-      do {
-        rc = ::flock(guard.get(), LOCK_EX | LOCK_NB);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0 && errno != EWOULDBLOCK) {
-        const int e = errno;
-        return base::ErrnoError("remote runtime: start lock guard " + guard_path, e);
-      }
-      // Judged again under the guard: another runtime may have just taken it over.
-      if (rc == 0 && dead() && ::rmdir(lock.c_str()) == 0) continue;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::NewError("Remote Workbench runtime start is already in progress");
-    }
-    if (ctx.WaitFor(timings.lockPoll)) return ctx.Err();
+// The lock is a folder beside the socket ("<socket>.lock", unixsock::StartLock): one that
+// exists belongs to a live runtime when its socket answers, to a start in progress while it is
+// young, and to a dead process once it is older than lockStale with nothing answering.
+base::Result<unixsock::StartLock> Server::acquireRuntimeLock(const base::Context& ctx,
+                                                             std::string_view socket_path,
+                                                             std::string_view lock_path) {
+  std::optional<unixsock::StartLock> held;
+  auto outcome =
+      unixsock::StartLock::Acquire(ctx, socket_path, lock_path,
+                                   unixsock::StartLockTimings{.Deadline = timings.lockDeadline,
+                                                              .Poll = timings.lockPoll,
+                                                              .Stale = timings.lockStale,
+                                                              .Probe = timings.lockProbe},
+                                   held);
+  if (!outcome) {
+    if (ctx.Done()) return base::Fail(outcome.error());
+    return base::Fail(base::Errorf("remote runtime: start lock: {}", outcome.error()));
   }
+  switch (*outcome) {
+    case unixsock::StartLock::Outcome::kTaken:
+      return std::move(*held);
+    case unixsock::StartLock::Outcome::kAnswering:
+      return base::Fail(base::NewError("Remote Workbench runtime is already running"));
+    case unixsock::StartLock::Outcome::kTimedOut:
+      break;
+  }
+  return base::Fail(base::NewError("Remote Workbench runtime start is already in progress"));
 }
 
 // ---- listening
@@ -195,16 +161,17 @@ base::Error Server::ListenAndServe(const base::Context& ctx, std::string_view so
   const std::string sock(socket_path);
   if (base::Error err = prepareSocketFolders(sock)) return err;
   const std::string lock = sock + ".lock";
-  if (base::Error err = acquireRuntimeLock(ctx, sock, lock)) return err;
+  auto held = acquireRuntimeLock(ctx, sock, lock);
+  if (!held) return held.error();
 
   struct removeAtEnd {
     const std::string& sock;
-    const std::string& lock;
+    unixsock::StartLock& lock;
     ~removeAtEnd() {
       ::unlink(sock.c_str());
-      ::rmdir(lock.c_str());
+      lock.Release();
     }
-  } remove_at_end{sock, lock};
+  } remove_at_end{sock, *held};
 
   if (::unlink(sock.c_str()) != 0 && errno != ENOENT) {
     const int e = errno;

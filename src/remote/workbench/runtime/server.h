@@ -46,6 +46,7 @@
 #include "remote/protocol/types.h"
 #include "remote/workbench/runtime/controller.h"
 #include "rpcwire/conn.h"
+#include "unixsock/startlock.h"
 #include "unixsock/unixsock.h"
 
 namespace kestovan::remote::workbench::runtime {
@@ -382,8 +383,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void Close();
   bool Attached() const;
   // The start lock: the folder lock_path, taken over from a dead runtime (see server.cpp).
-  base::Error acquireRuntimeLock(const base::Context& ctx, std::string_view socket_path,
-                                 std::string_view lock_path);
+  base::Result<unixsock::StartLock> acquireRuntimeLock(const base::Context& ctx,
+                                                       std::string_view socket_path,
+                                                       std::string_view lock_path);
   // Serves one accepted connection until it ends, then tears it down.
   void serveConn(const base::Context& ctx, std::shared_ptr<unixsock::Socket> conn);
   // A rotated session that could not take its new transcript's lease: unregistered, closed,
