@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -300,6 +302,8 @@ TEST(RelayUnsubscribe, OnlyTheSubscribingGeneration) {
 TEST(RelaySubscribe, RefusalsStoreNothing) {
   relayServer rs;
   auto s = rs.ts.AddSession();
+  // A transcript that a snapshot would keep as a content object.
+  std::ofstream(TestServer::Fake(s)->SessionPath()) << "{\"role\":\"user\"}\n";
   auto stale_gen = rs.ts.AddSubscription(s, nullptr, true, /*gen=*/3);
   struct Case {
     const char* name;
@@ -329,8 +333,14 @@ TEST(RelaySubscribe, RefusalsStoreNothing) {
     EXPECT_FALSE(re->Data.Target);
   }
   EXPECT_EQ(rs.subCount(), 0u) << "only the stale generation's replacement went";
+  {
+    std::lock_guard l(rs.ts.server->mu);
+    EXPECT_TRUE(rs.ts.server->contents.empty());
+  }
+  // An accepted subscribe does keep it.
+  ASSERT_TRUE(rs.ts.server->subscribe(1, rs.params(s)));
   std::lock_guard l(rs.ts.server->mu);
-  EXPECT_TRUE(rs.ts.server->contents.empty());
+  EXPECT_FALSE(rs.ts.server->contents.empty());
 }
 
 // ---- over the runtime's socket
