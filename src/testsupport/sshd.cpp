@@ -427,7 +427,10 @@ struct Sshd::State {
     line("MaxSessions 100");
     line("PrintMotd no");
     line("PrintLastLog no");
-    line("SetEnv \"" + Marker() + "\"");
+    // One SetEnv line (sshd keeps only the first). SHLVL=1: bash started by sshd reads the
+    // account's ~/.bashrc only as a top-level shell, and the machine's rc files (version managers
+    // rehashing under a lock, banners on stderr) must not reach the tests' commands or output.
+    line("SetEnv \"" + Marker() + "\" SHLVL=1");
     if (!options.ForceHome.empty()) {
       const std::string wrapper = Path("force_home.sh");
       WriteFile(wrapper,
