@@ -349,6 +349,15 @@ class Server : public std::enable_shared_from_this<Server> {
       const base::Context& ctx, const protocol::SessionBalanceParams& p);
   base::Result<protocol::JobListResult> jobList(const protocol::JobListParams& p);
   base::Result<protocol::JobCancelResult> jobCancel(const protocol::JobCancelParams& p);
+
+  // ---- Profile change (profile.cpp)
+  base::Result<protocol::SessionProfileSetResult> setProfile(
+      const base::Context& ctx, const protocol::SessionProfileSetParams& p);
+
+  // ---- File views (files.cpp)
+  base::Result<protocol::FileListResult> fileList(const protocol::FileListParams& p);
+  base::Result<protocol::FileSearchResult> fileSearch(const protocol::FileSearchParams& p);
+  base::Result<protocol::FilePreviewResult> filePreview(const protocol::FilePreviewParams& p);
   // The largest transcript mirrored (and content object kept) and the largest content chunk.
   static constexpr size_t kMaxContentBytes = 8u << 20;
   static constexpr size_t kContentChunkBytes = 256u << 10;

@@ -96,6 +96,22 @@ base::Result<protocol::JobCancelResult> workbenchOperations::jobCancel(
     Server& s, const protocol::JobCancelParams& p) {
   return s.jobCancel(p);
 }
+base::Result<protocol::SessionProfileSetResult> workbenchOperations::setProfile(
+    Server& s, const base::Context& ctx, const protocol::SessionProfileSetParams& p) {
+  return s.setProfile(ctx, p);
+}
+base::Result<protocol::FileListResult> workbenchOperations::fileList(
+    Server& s, const protocol::FileListParams& p) {
+  return s.fileList(p);
+}
+base::Result<protocol::FileSearchResult> workbenchOperations::fileSearch(
+    Server& s, const protocol::FileSearchParams& p) {
+  return s.fileSearch(p);
+}
+base::Result<protocol::FilePreviewResult> workbenchOperations::filePreview(
+    Server& s, const protocol::FilePreviewParams& p) {
+  return s.filePreview(p);
+}
 
 std::shared_ptr<Operations> WorkbenchOperations() {
   return std::make_shared<workbenchOperations>();

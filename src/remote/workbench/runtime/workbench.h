@@ -1,6 +1,5 @@
 // The session operations a workbench runtime serves: each one of `Server`'s own (catalogues,
-// sessions, turns, subscriptions, read models). The profile change and the file views are not
-// served yet and answer CAPABILITY_UNAVAILABLE, as the defaults of `Operations` do.
+// sessions, turns, subscriptions, profile changes, read models, file views).
 #pragma once
 
 #include <memory>
@@ -57,6 +56,14 @@ class workbenchOperations final : public Operations {
                                                 const protocol::JobListParams& p) override;
   base::Result<protocol::JobCancelResult> jobCancel(Server& s,
                                                     const protocol::JobCancelParams& p) override;
+  base::Result<protocol::SessionProfileSetResult> setProfile(
+      Server& s, const base::Context& ctx, const protocol::SessionProfileSetParams& p) override;
+  base::Result<protocol::FileListResult> fileList(Server& s,
+                                                  const protocol::FileListParams& p) override;
+  base::Result<protocol::FileSearchResult> fileSearch(Server& s,
+                                                      const protocol::FileSearchParams& p) override;
+  base::Result<protocol::FilePreviewResult> filePreview(
+      Server& s, const protocol::FilePreviewParams& p) override;
 };
 
 // The operation set a runtime serves with (Server::operations).
