@@ -16,23 +16,21 @@
 #include "acp/acp.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/env.h"
 #include "base/error.h"
 #include "base/format.h"
-#include "base/log.h"
 #include "boot/build.h"
 #include "boot/stage_tools.h"
-#include "boot/subagents.h"
+#include "boot/tokenmode.h"
 #include "cli/cli_build.h"
+#include "cli/flagset.h"
 #include "cli/run_flags.h"
 #include "cli/run_signals.h"
+#include "config/accessors.h"
 #include "config/config.h"
-#include "config/credentials/credential_sources.h"
 #include "config/effort.h"
 #include "config/load/load.h"
 #include "config/load/resolve.h"
 #include "config/migrate/migrate.h"
-#include "config/retired.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
 #include "sandbox/confine.h"
@@ -53,12 +51,13 @@ base::Result<std::string> acpSessionCwd(std::string_view given) {
   return cwd;
 }
 
-// The picker's name of an effort level: its first letter in capitals; "xhigh" is "XHigh".
-std::string acpEffortName(std::string_view level) {
-  if (level == "xhigh") return "XHigh";
-  std::string name(level);
-  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 32);
-  return name;
+// Why an enforced shell sandbox cannot be had on a host, by its operating-system word.
+std::string acpSandboxUnavailableCause(std::string_view goos) {
+  if (goos == "windows") {
+    return "Windows does not currently provide a Kestovan OS-level Bash sandbox; the effective "
+           "setting is fixed to \"off\" and shell commands run unconfined.";
+  }
+  return "bubblewrap (bwrap) is missing or cannot create a sandbox on this host";
 }
 
 acp::SessionConfigOption acpSelectOption(std::string id, std::string name, std::string category,
@@ -72,28 +71,21 @@ acp::SessionConfigOption acpSelectOption(std::string id, std::string name, std::
                                   .Options = {}};
 }
 
-// The model a session runs: its reference as resolved ("<provider>/<model>") and the serving
-// entry, from the session's choice, else the command's option, else the configuration's model for
-// new sessions.
+// The model a session runs: its reference ("<provider>/<model>") and the serving entry, from the
+// session's choice, else the command's option, else the configuration's model for new sessions.
 struct acpResolvedModel {
   std::string ref;
   config::ProviderEntry entry;
 };
 base::Result<acpResolvedModel> acpResolveModel(const config::Config& cfg, std::string_view given,
                                                std::string_view option) {
-  std::string model = boot::firstNonEmpty({given, option});
-  if (model.empty()) {
-    const config::ModelChoice choice = config::ResolveNewSessionChatModel(&cfg);
-    if (choice.ok) model = base::Trimmed(choice.ref);
-  }
+  auto choice = resolveModelForCLI(firstNonEmpty({given, option}), &cfg);
+  if (!choice) return base::Fail(choice.error());
+  const std::string model = base::Trimmed(choice->ref);
   if (model.empty()) return base::Fail(base::NewError("no default_model configured"));
   std::optional<config::ProviderEntry> entry = config::ResolveModel(&cfg, model);
   if (!entry) return base::Fail(base::Errorf("unknown model {}", base::Quote(model)));
-  if (config::RequiresAPIKey(&*entry) && config::APIKey(&*entry).empty()) {
-    return base::Fail(base::Errorf("provider {} requires {}", base::Quote(model),
-                                   config::CredentialKeyDisplay(entry->api_key_env)));
-  }
-  // A provider that names no model has nothing to run.
+  // A provider without its key, or one that names no model, has nothing to run.
   if (!config::Configured(&*entry) || base::TrimSpace(entry->model).empty()) {
     return base::Fail(base::Errorf("model {} is not configured", base::Quote(model)));
   }
@@ -101,28 +93,51 @@ base::Result<acpResolvedModel> acpResolveModel(const config::Config& cfg, std::s
   return acpResolvedModel{std::move(ref), std::move(*entry)};
 }
 
-// The models offered: every chat model of every usable provider, then the current one when it is
-// not among them.
-acp::SessionModelState acpModelState(const config::Config& cfg, const acpResolvedModel& current) {
-  acp::SessionModelState models;
-  models.CurrentModelID = current.ref;
-  bool listed = false;
-  for (const config::ProviderEntry& p : cfg.providers) {
+}  // namespace
+
+std::string effectiveACPPlannerMode(const config::Config* cfg, bool plannerOff,
+                                    std::string_view model, std::string_view profile) {
+  if (cfg == nullptr || plannerOff || boot::NormalizeTokenMode(profile) == "economy") return "off";
+  const std::string planner = base::Trimmed(cfg->agent.planner_model);
+  if (planner.empty()) return "off";
+  std::optional<config::ProviderEntry> planner_entry = config::ResolveModel(cfg, planner);
+  std::optional<config::ProviderEntry> session_entry =
+      config::ResolveModel(cfg, base::TrimSpace(model));
+  if (!planner_entry || !session_entry) return "off";
+  // Only the model ids count: the same model under two providers plans nothing new.
+  return planner_entry->model != session_entry->model ? "on" : "off";
+}
+
+std::pair<std::vector<acp::SessionConfigSelectOption>, std::vector<acp::ModelInfo>> acpModelOptions(
+    const config::Config* cfg) {
+  std::pair<std::vector<acp::SessionConfigSelectOption>, std::vector<acp::ModelInfo>> out;
+  if (cfg == nullptr) return out;
+  for (const config::ProviderEntry& p : cfg->providers) {
     if (!config::Configured(&p)) continue;
     for (const std::string& m : config::ChatModelList(&p)) {
       std::string ref = p.name + "/" + m;
-      listed = listed || ref == current.ref;
-      models.AvailableModels.push_back({.ModelID = ref, .Name = ref, .Description = p.name});
+      out.first.push_back({.Value = ref, .Name = ref, .Description = p.name});
+      out.second.push_back({.ModelID = ref, .Name = ref, .Description = p.name});
     }
   }
-  if (!listed) {
-    models.AvailableModels.push_back(
-        {.ModelID = current.ref, .Name = current.ref, .Description = current.entry.name});
-  }
-  return models;
+  return out;
 }
 
-}  // namespace
+std::vector<acp::SessionConfigSelectOption> acpEffortOptions(
+    const std::vector<std::string>& levels) {
+  std::vector<acp::SessionConfigSelectOption> out;
+  out.reserve(levels.size());
+  for (const std::string& level : levels) {
+    std::string name = level;
+    if (level == "xhigh") {
+      name = "XHigh";
+    } else if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') {
+      name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    }
+    out.push_back({.Value = level, .Name = std::move(name), .Description = ""});
+  }
+  return out;
+}
 
 base::Result<std::shared_ptr<control::Controller>> acpFactory::NewSession(
     const base::Context& ctx, acp::SessionParams params) {
@@ -130,8 +145,8 @@ base::Result<std::shared_ptr<control::Controller>> acpFactory::NewSession(
   if (!cwd) return base::Fail(cwd.error());
   boot::Options o;
   o.RequireKey = true;
-  o.Model = boot::firstNonEmpty({params.Model, model_});
-  o.TokenMode = boot::firstNonEmpty({params.RuntimeProfile, profile_});
+  o.Model = firstNonEmpty({params.Model, model});
+  o.TokenMode = firstNonEmpty({params.RuntimeProfile, profile});
   o.Sink = std::move(params.Sink);
   o.EffortOverride = std::move(params.EffortOverride);
   o.OnSessionRecovered = std::move(params.OnSessionRecovered);
@@ -141,13 +156,13 @@ base::Result<std::shared_ptr<control::Controller>> acpFactory::NewSession(
   o.Stderr = &std::cerr;
   o.WorkspaceRoot = *cwd;
   o.ReportTrustNotice = true;
-  o.JobTeardownGrace = job_teardown_grace_;
-  o.DisablePlanner = runtime_.DisablePlanner;
-  if (runtime_.RequireSandbox) o.SandboxBashOverride = "enforce";
-  o.SandboxNetworkOverride = runtime_.SandboxNetwork;
-  o.WorkspaceOnly = runtime_.WorkspaceOnly;
+  o.JobTeardownGrace = jobTeardownGrace;
   // A deletion an earlier process left unfinished completes with the session's metadata file.
   o.CleanupPendingReconciler = acp::ReconcileCleanupPending;
+  o.DisablePlanner = plannerOff;
+  o.SandboxNetworkOverride = networkOverride;
+  if (bashOverride == "enforce") o.SandboxBashOverride = "enforce";
+  o.WorkspaceOnly = workspaceOnly;
   return controllerBuilder()(ctx, std::move(o));
 }
 
@@ -157,40 +172,54 @@ base::Result<acp::SessionConfigState> acpFactory::SessionConfigState(
     const base::Context& ctx, acp::SessionConfigStateParams params) {
   auto cwd = acpSessionCwd(params.Cwd);
   if (!cwd) return base::Fail(cwd.error());
-  // The same start-up work on the user's configuration as a runtime build of the folder; it
+  // The same one-time work on the user's configuration as a runtime build of the folder; it
   // fails only with a warning there, and changes nothing here either.
   (void)config::MigrateLegacyIfNeededForRoot(ctx, *cwd);
   (void)config::MigrateLegacyAgentStepLimitsForRoot(ctx, *cwd);
   (void)config::MigrateLegacyRedactToolOutputForRoot(ctx, *cwd);
   (void)config::MigrateLegacyMemoryCompilerForRoot(ctx, *cwd);
+  (void)config::MigrateMCPToUserConfigOnUpgrade(ctx, {*cwd});
   auto cfg = config::LoadForRoot(*cwd);
   if (!cfg) return base::Fail(cfg.error());
-  auto model = acpResolveModel(*cfg, params.Model, model_);
-  if (!model) return base::Fail(model.error());
+  auto resolved = acpResolveModel(*cfg, params.Model, model);
+  if (!resolved) return base::Fail(resolved.error());
 
   acp::SessionConfigState state;
-  state.Model = model->ref;
-  state.RuntimeProfile =
-      runtimeProfileWorkMode(boot::firstNonEmpty({params.RuntimeProfile, profile_}));
-  // A given effort is kept normalised; one the provider does not take clears the configured one.
-  if (params.EffortOverride) {
-    auto normalized = config::NormalizeEffort(&model->entry, *params.EffortOverride);
-    state.EffortOverride = normalized ? *normalized : std::string();
-  }
-  state.Models = acpModelState(*cfg, *model);
+  state.Model = resolved->ref;
+  state.RuntimeProfile = runtimeProfileWorkMode(firstNonEmpty({params.RuntimeProfile, profile}));
 
-  acp::SessionConfigOption models =
-      acpSelectOption("model", "Model", "model", state.Models->CurrentModelID);
-  for (const acp::ModelInfo& m : state.Models->AvailableModels) {
-    models.Options.push_back({.Value = m.ModelID, .Name = m.Name, .Description = m.Description});
+  auto [model_options, model_infos] = acpModelOptions(&*cfg);
+  if (std::none_of(model_options.begin(), model_options.end(),
+                   [&](const auto& o) { return o.Value == state.Model; })) {
+    model_options.push_back(
+        {.Value = state.Model, .Name = state.Model, .Description = resolved->entry.name});
+    model_infos.push_back(
+        {.ModelID = state.Model, .Name = state.Model, .Description = resolved->entry.name});
   }
+  state.Models = acp::SessionModelState{.AvailableModels = std::move(model_infos),
+                                        .CurrentModelID = state.Model};
+  acp::SessionConfigOption models = acpSelectOption("model", "Model", "model", state.Model);
+  models.Options = std::move(model_options);
   state.ConfigOptions.push_back(std::move(models));
 
-  const config::EffortCapability effort = config::EffortCapabilityForEntry(&model->entry);
+  // The effort in force, worked out on a copy of the entry as the build applies the override
+  // over the configured level.
+  config::ProviderEntry effective = resolved->entry;
+  if (params.EffortOverride) {
+    if (base::TrimSpace(*params.EffortOverride).empty()) {
+      effective.effort.clear();
+      state.EffortOverride = params.EffortOverride;
+    } else if (auto normalized =
+                   config::NormalizeEffort(&resolved->entry, *params.EffortOverride)) {
+      effective.effort = *normalized;
+      state.EffortOverride = *normalized;
+    } else {
+      effective.effort.clear();
+      state.EffortOverride = std::string();
+    }
+  }
+  const config::EffortCapability effort = config::EffortCapabilityForEntry(&resolved->entry);
   if (effort.Configurable && !effort.Levels.empty()) {
-    // The level in force, as the build applies the override over the configured one.
-    config::ProviderEntry effective = model->entry;
-    if (state.EffortOverride) effective.effort = *state.EffortOverride;
     std::string current = config::EffortDisplay(&effective);
     if (std::find(effort.Levels.begin(), effort.Levels.end(), current) == effort.Levels.end()) {
       current = "auto";
@@ -198,10 +227,10 @@ base::Result<acp::SessionConfigState> acpFactory::SessionConfigState(
     }
     acp::SessionConfigOption option =
         acpSelectOption("effort", "Effort", "thought_level", std::move(current));
-    for (const std::string& level : effort.Levels) {
-      option.Options.push_back({.Value = level, .Name = acpEffortName(level), .Description = ""});
-    }
+    option.Options = acpEffortOptions(effort.Levels);
     state.ConfigOptions.push_back(std::move(option));
+  } else if (params.EffortOverride) {
+    state.EffortOverride = std::string();  // nothing to choose
   }
 
   acp::SessionConfigOption work =
@@ -222,48 +251,88 @@ base::Result<acp::SessionRuntimeState> acpFactory::SessionRuntimeState(
   auto loaded = config::LoadForRootReadOnly(*cwd);
   if (!loaded) return base::Fail(loaded.error());
   // As the runtime sees it: an untrusted project's loosening settings do not count.
-  std::optional<config::Config> cfg = trust::ApplyWorkspaceTrust(std::move(*loaded), *cwd).config;
+  const config::Config cfg = trust::ApplyWorkspaceTrust(std::move(*loaded), *cwd).config;
 
   acp::SessionRuntimeState state;
-  // As runtime assembly decides: a planner coordinator comes with a planner model that resolves
-  // to another model than the session's, outside the economy mode and unless the command
-  // switches planning off.
-  state.PlannerMode = "off";
-  const std::string work_mode =
-      runtimeProfileWorkMode(boot::firstNonEmpty({params.RuntimeProfile, profile_}));
-  const std::string planner = base::Trimmed(cfg->agent.planner_model);
-  if (!runtime_.DisablePlanner && work_mode != "economy" && !planner.empty()) {
-    std::optional<config::ProviderEntry> planner_entry = config::ResolveModel(&*cfg, planner);
-    std::string executor = boot::firstNonEmpty({params.Model, model_});
-    if (executor.empty()) executor = config::ResolveNewSessionChatModel(&*cfg).ref;
-    std::optional<config::ProviderEntry> executor_entry = config::ResolveModel(&*cfg, executor);
-    if (planner_entry && (!executor_entry || executor_entry->model != planner_entry->model)) {
-      state.PlannerMode = "on";
-    }
-  }
+  state.PlannerMode =
+      effectiveACPPlannerMode(&cfg, plannerOff, params.Model, params.RuntimeProfile);
 
+  const std::string_view goos = config::HostGOOS();
   acp::SessionSandboxState& sandbox = state.Sandbox;
-  sandbox.Mode = boot::toolsBashMode(*cfg, runtime_.RequireSandbox ? "enforce" : "");
+  sandbox.Mode = config::BashModeForGOOS(&cfg, goos);
+  if (bashOverride == "enforce") sandbox.Mode = "enforce";
   const bool enforce = sandbox.Mode == "enforce";
-  // The shell tool confines commands with bubblewrap; whether it can is probed once a process.
-  sandbox.Engine = "bubblewrap";
-  sandbox.Available = !enforce || sandbox::HostBwrap().has_value();
-  if (runtime_.RequireSandbox && !sandbox.Available) {
+  // The shell tool confines commands with bubblewrap where there is one.
+  sandbox.Engine = goos == "windows" ? "none" : "bubblewrap";
+  sandbox.Available = !enforce || (sandboxAvailable && sandboxAvailable());
+  if (requireSandbox && !sandbox.Available) {
     return base::Fail(base::NewError(
-        "effective bash sandbox unavailable: bubblewrap (bwrap) is missing or cannot create a "
-        "sandbox"));
+        "effective bash sandbox unavailable: bash sandbox requested but unavailable on this "
+        "host; refusing to run unconfined. " +
+        acpSandboxUnavailableCause(goos)));
   }
   sandbox.WorkspaceRoot = *cwd;
-  sandbox.WriteRoots = boot::toolsWriteRoots(*cfg, *cwd, {}, runtime_.WorkspaceOnly);
-  sandbox.NetworkEnabled = !enforce || runtime_.SandboxNetwork.value_or(cfg->sandbox.network);
+  sandbox.WriteRoots = boot::toolsWriteRoots(cfg, *cwd, {}, workspaceOnly);
+  sandbox.NetworkEnabled = !enforce || networkOverride.value_or(cfg.sandbox.network);
   return state;
 }
 
-int acpCommand(const ArgList& args, std::string_view version) {
-  if (!args.empty()) {
-    std::fputs("usage: kestovan-cli acp\n", stderr);
-    return 2;
+base::Result<std::shared_ptr<acpFactory>> acpFactoryFromArgs(const ArgList& args, std::FILE* err) {
+  flagSet fs("acp");
+  fs.SetOutput(err);
+  std::string* model = fs.String("model", "", "provider name (default: config default_model)");
+  std::string* profile =
+      fs.String("profile", "balanced", "runtime profile: economy | balanced | delivery");
+  std::string* planner = fs.String("planner", "auto", "planner policy: auto | off");
+  std::string* network =
+      fs.String("sandbox-network", "auto", "sandbox network policy: auto | on | off");
+  std::string* bash = fs.String("sandbox-bash", "auto", "bash sandbox policy: auto | enforce");
+  bool* workspace_only =
+      fs.Bool("workspace-only", false,
+              "ignore configured extra write roots and confine writes to the session cwd");
+  if (base::Error parse = fs.Parse(args)) return base::Fail(parse);
+  const auto refuse = [err](std::string message) -> base::Result<std::shared_ptr<acpFactory>> {
+    printErrorLine(err, message);
+    return base::Fail(base::NewError(std::move(message)));
+  };
+  // The editor starts the command; an argument it did not mean as an option is a mistake.
+  if (!fs.Args().empty()) {
+    return refuse("unexpected argument " + base::Quote(fs.Args().front()));
   }
+
+  auto f = std::make_shared<acpFactory>();
+  const std::string planner_word = base::LowerTrimmed(*planner);
+  if (planner_word != "auto" && planner_word != "off") {
+    return refuse("planner must be auto or off");
+  }
+  const std::string network_word = base::LowerTrimmed(*network);
+  if (network_word == "on" || network_word == "off") {
+    f->networkOverride = network_word == "on";
+  } else if (network_word != "auto") {
+    return refuse("sandbox-network must be auto, on, or off");
+  }
+  const std::string bash_word = base::LowerTrimmed(*bash);
+  if (bash_word != "auto" && bash_word != "enforce") {
+    return refuse("sandbox-bash must be auto or enforce");
+  }
+  auto parsed_profile = parseRuntimeProfile(*profile);
+  if (!parsed_profile) return refuse(parsed_profile.error().Message());
+
+  f->model = *model;
+  f->profile = std::move(*parsed_profile);
+  f->plannerOff = planner_word == "off";
+  f->bashOverride = bash_word;
+  f->workspaceOnly = *workspace_only;
+  f->requireSandbox = bash_word == "enforce";
+  return f;
+}
+
+int acpCommand(const ArgList& args, std::string_view version) {
+  auto factory = acpFactoryFromArgs(args, stderr);
+  if (!factory) return 2;
+  (*factory)->jobTeardownGrace = jobTeardownGraceFromEnv();
+  // Probed once a process, at the first session that enforces the sandbox.
+  (*factory)->sandboxAvailable = [] { return sandbox::HostBwrap().has_value(); };
   ignoreSigpipe();
   // The dispatcher keeps the interrupt, termination and hang-up blocked for this command, so only
   // this signal thread takes them; each ends the server's context.
@@ -273,10 +342,8 @@ int acpCommand(const ArgList& args, std::string_view version) {
     return 1;
   }
   const std::unique_ptr<signalContext> watch = std::move(*signals);
-  base::Error err =
-      acp::Serve(watch->ctx(), STDIN_FILENO, STDOUT_FILENO,
-                 std::make_shared<acpFactory>(std::string(), "full", jobTeardownGraceFromEnv()),
-                 "kestovan", version);
+  base::Error err = acp::Serve(watch->ctx(), STDIN_FILENO, STDOUT_FILENO, std::move(*factory),
+                               "kestovan", version);
   watch->Release();
   if (err) {
     printErrorLine(stderr, err.Message());

@@ -23,8 +23,9 @@
 #include "boot/build.h"
 #include "cli/acp.h"
 #include "cli/cli_build.h"
+#include "config/config.h"
+#include "config/load/load.h"
 #include "control/controller.h"
-#include "sandbox/confine.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::cli {
@@ -183,10 +184,14 @@ TEST_F(ACPStateTest, EffortLevelsComeFromTheProviderAndAnUnofferedLevelClearsThe
   EXPECT_EQ(names, (std::vector<std::string>{"auto=Auto", "low=Low", "medium=Medium", "high=High",
                                              "xhigh=XHigh", "max=Max"}));
 
-  auto plain = state(f, "plain/p1", "high");
-  ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_EQ(ids(*plain), (std::vector<std::string>{"model", "work_mode"}));
-  EXPECT_EQ(plain->EffortOverride, std::optional<std::string>(""));  // not configurable
+  // A provider without effort levels has no effort option, and a given level comes back empty.
+  for (auto given : {std::optional<std::string>("high"), std::optional<std::string>(" "),
+                     std::optional<std::string>()}) {
+    auto plain = state(f, "plain/p1", given);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_EQ(ids(*plain), (std::vector<std::string>{"model", "work_mode"}));
+    EXPECT_EQ(plain->EffortOverride, given ? std::optional<std::string>("") : std::nullopt);
+  }
 
   struct {
     std::string model;
@@ -199,6 +204,7 @@ TEST_F(ACPStateTest, EffortLevelsComeFromTheProviderAndAnUnofferedLevelClearsThe
       {"a/m1", " HIGH ", "high", "high"},
       {"a/m1", "auto", "", "auto"},
       {"a/m1", "", "", "auto"},
+      {"a/m1", "  ", "  ", "auto"},  // a blank override is carried as given
       {"a/m1", "extreme", "", "auto"},
       {"claude/c1", "xhigh", "xhigh", "xhigh"},
       // A configured level the menu does not offer shows "auto" and is cleared for the build.
@@ -235,7 +241,9 @@ TEST_F(ACPStateTest, ModelsAndWorkModesResolveOrFailWithTheirTexts) {
   }
 
   // The command's own model stands in for a session that names none.
-  acpFactory with_model("claude/c1", "eco");
+  acpFactory with_model;
+  with_model.model = "claude/c1";
+  with_model.profile = "eco";
   auto s = state(with_model, "");
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Model, "claude/c1");
@@ -276,7 +284,11 @@ models = ["r1"]
 )");
   s = state(f, "");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), R"(provider "remote/r1" requires REMOTE_API_KEY)");
+  EXPECT_EQ(s.error().Message(), R"(model "remote/r1" is not configured)");
+  // Named explicitly, the missing key is the reason given.
+  s = state(f, "remote");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), R"(provider "remote" requires REMOTE_API_KEY)");
 
   // A key pasted where its variable's name belongs is not repeated to the editor.
   userConfig(R"(default_model = "leak/l1")", R"(
@@ -289,22 +301,38 @@ models = ["l1"]
 )");
   s = state(f, "");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), R"(provider "leak/l1" requires a valid api_key_env)");
+  EXPECT_EQ(s.error().Message(), R"(model "leak/l1" is not configured)");
+  s = state(f, "leak");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), R"(provider "leak" requires a valid api_key_env)");
+
+  userConfig("", "");
+  s = state(f, "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "no default_model configured");
 }
 
 TEST_F(ACPStateTest, TheRuntimeStateFollowsTheConfigurationAndTheCommandsOptions) {
-  const bool bwrap = sandbox::HostBwrap().has_value();
   userConfig(R"(default_model = "a/m1")");
-  acpFactory f;
+  acpFactory f;  // no probe: an enforced sandbox counts as unavailable
   auto r = runtime(f);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->PlannerMode, "off");  // no planner model
   EXPECT_EQ(r->Sandbox.Mode, "enforce");
   EXPECT_EQ(r->Sandbox.Engine, "bubblewrap");
-  EXPECT_EQ(r->Sandbox.Available, bwrap);
+  EXPECT_FALSE(r->Sandbox.Available);
   EXPECT_EQ(r->Sandbox.WorkspaceRoot, ws());
   EXPECT_EQ(r->Sandbox.WriteRoots, (std::vector<std::string>{ws()}));
   EXPECT_TRUE(r->Sandbox.NetworkEnabled);  // the configuration's default
+  int probes = 0;
+  f.sandboxAvailable = [&probes] {
+    ++probes;
+    return true;
+  };
+  r = runtime(f);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Sandbox.Available);
+  EXPECT_EQ(probes, 1);
 
   userConfig(R"(default_model = "a/m1"
 
@@ -325,19 +353,34 @@ network = false
   EXPECT_EQ(r->Sandbox.Mode, "enforce");
   EXPECT_FALSE(r->Sandbox.NetworkEnabled);
   std::filesystem::remove(ws() + "/kestovan.toml");
-  // A required sandbox keeps enforcing, and the network switch is the command's.
-  acpFactory strict({}, "full", {},
-                    acpRuntimeOptions{.RequireSandbox = true, .SandboxNetwork = true});
-  r = runtime(strict);
-  if (bwrap) {
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Sandbox.Mode, "enforce");
-    EXPECT_TRUE(r->Sandbox.Available);
-    EXPECT_TRUE(r->Sandbox.NetworkEnabled);
-  } else {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message().rfind("effective bash sandbox unavailable: ", 0), 0u);
+  // The command's network switch replaces the configuration's.
+  f.networkOverride = true;
+  EXPECT_TRUE(runtime(f)->Sandbox.NetworkEnabled);
+  f.networkOverride.reset();
+
+  // A required sandbox the host cannot give refuses the session, with the host's reason.
+  acpFactory strict;
+  strict.bashOverride = "enforce";
+  strict.requireSandbox = true;
+  strict.networkOverride = true;
+  for (bool available : {false, true}) {
+    strict.sandboxAvailable = [available] { return available; };
+    r = runtime(strict);
+    if (!available) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "effective bash sandbox unavailable: bash sandbox requested but unavailable on "
+                "this host; refusing to run unconfined. bubblewrap (bwrap) is missing or cannot "
+                "create a sandbox on this host");
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Sandbox.Mode, "enforce");
+      EXPECT_TRUE(r->Sandbox.Available);
+      EXPECT_TRUE(r->Sandbox.NetworkEnabled);
+    }
   }
+  strict.sandboxAvailable = nullptr;
+  EXPECT_FALSE(runtime(strict));
 
   userConfig(R"(default_model = "a/m1"
 
@@ -346,59 +389,92 @@ planner_model = "claude/c1"
 
 [sandbox]
 bash = "off"
+network = false
 allow_write = ["/tmp/kestovan-extra"]
 )");
+  f.sandboxAvailable = [] { return false; };
   r = runtime(f);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->PlannerMode, "on");
   EXPECT_EQ(r->Sandbox.Mode, "off");
-  EXPECT_TRUE(r->Sandbox.Available);
+  EXPECT_TRUE(r->Sandbox.Available);       // nothing to confine with
   EXPECT_TRUE(r->Sandbox.NetworkEnabled);  // nothing confines the shell
   EXPECT_EQ(r->Sandbox.WriteRoots, (std::vector<std::string>{ws(), "/tmp/kestovan-extra"}));
-  // No planner in the economy mode, for the planner's own model, or when the command says so.
-  EXPECT_EQ(runtime(f, "a/m1", "economy")->PlannerMode, "off");
-  EXPECT_EQ(runtime(f, "claude/c1")->PlannerMode, "off");
-  acpFactory no_planner({}, "full", {}, acpRuntimeOptions{.DisablePlanner = true});
-  EXPECT_EQ(runtime(no_planner)->PlannerMode, "off");
-  acpFactory only_folder({}, "full", {}, acpRuntimeOptions{.WorkspaceOnly = true});
+  acpFactory only_folder;
+  only_folder.workspaceOnly = true;
   EXPECT_EQ(runtime(only_folder)->Sandbox.WriteRoots, (std::vector<std::string>{ws()}));
 
   // A required sandbox overrides the configuration's "off".
+  strict.sandboxAvailable = [] { return true; };
   r = runtime(strict);
-  if (bwrap) {
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Sandbox.Mode, "enforce");
-  } else {
-    EXPECT_FALSE(r);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Sandbox.Mode, "enforce");
+
+  auto relative = f.SessionRuntimeState(base::Background(), {.Cwd = "src"});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().Message(), "session cwd must be an absolute path: src");
+}
+
+TEST_F(ACPStateTest, APlannerRunsOnlyOnAnotherModelId) {
+  // "twin" serves the same model id as "a" under another provider.
+  userConfig(R"(default_model = "a/m1"
+
+[agent]
+planner_model = "claude/c1"
+)",
+             std::string(kProviders) + R"(
+[[providers]]
+name = "twin"
+kind = "openai"
+base_url = "http://127.0.0.1:9/v1"
+models = ["c1", "m1"]
+)");
+  auto cfg = config::LoadForRoot(ws());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  struct {
+    std::string planner;
+    bool off;
+    std::string model;
+    std::string profile;
+    std::string want;
+  } cases[] = {
+      {"claude/c1", false, "a/m1", "full", "on"},
+      {"claude/c1", false, " a/m2 ", "delivery", "on"},
+      {"claude/c1", false, "a/m1", "", "on"},
+      {"claude/c1", true, "a/m1", "full", "off"},
+      {"claude/c1", false, "a/m1", " ECO ", "off"},
+      {"claude/c1", false, "a/m1", "economy", "off"},
+      {"claude/c1", false, "claude/c1", "full", "off"},
+      {"claude/c1", false, "twin/c1", "full", "off"},  // the same id elsewhere
+      {"twin/m1", false, "a/m2", "full", "on"},
+      {"claude/c1", false, "nope/zzz", "full", "off"},  // the session's model does not resolve
+      {"nope/zzz", false, "a/m1", "full", "off"},       // nor the planner's
+      {"  ", false, "a/m1", "full", "off"},
+  };
+  for (const auto& c : cases) {
+    config::Config with = *cfg;
+    with.agent.planner_model = c.planner;
+    EXPECT_EQ(effectiveACPPlannerMode(&with, c.off, c.model, c.profile), c.want)
+        << c.planner << " " << c.off << " " << c.model << " " << c.profile;
   }
 }
 
-TEST(ACPRuntimeOptionsTest, TheBuildGetsTheSameRuntimeOptionsTheStateReports) {
-  ControllerBuilder saved = controllerBuilder();
-  std::vector<boot::Options> seen;
-  controllerBuilder() = [&](const base::Context&,
-                            boot::Options o) -> base::Result<std::shared_ptr<control::Controller>> {
-    seen.push_back(std::move(o));
-    return base::Fail(base::NewError("not built here"));
-  };
-  acpFactory plain;
-  (void)plain.NewSession(base::Background(), acp::SessionParams{});
-  acpFactory strict({}, "full", {},
-                    acpRuntimeOptions{.DisablePlanner = true,
-                                      .RequireSandbox = true,
-                                      .SandboxNetwork = false,
-                                      .WorkspaceOnly = true});
-  (void)strict.NewSession(base::Background(), acp::SessionParams{});
-  controllerBuilder() = saved;
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_FALSE(seen[0].DisablePlanner);
-  EXPECT_EQ(seen[0].SandboxBashOverride, "");
-  EXPECT_EQ(seen[0].SandboxNetworkOverride, std::nullopt);
-  EXPECT_FALSE(seen[0].WorkspaceOnly);
-  EXPECT_TRUE(seen[1].DisablePlanner);
-  EXPECT_EQ(seen[1].SandboxBashOverride, "enforce");
-  EXPECT_EQ(seen[1].SandboxNetworkOverride, std::optional<bool>(false));
-  EXPECT_TRUE(seen[1].WorkspaceOnly);
+TEST_F(ACPStateTest, TheModelOptionsListUsableChatModelsInOrder) {
+  userConfig(R"(default_model = "a/m1")");
+  auto cfg = config::LoadForRoot(ws());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto [options, infos] = acpModelOptions(&*cfg);
+  ASSERT_EQ(options.size(), infos.size());
+  std::vector<std::string> got;
+  for (size_t i = 0; i < options.size(); ++i) {
+    EXPECT_EQ(options[i].Value, infos[i].ModelID);
+    EXPECT_EQ(options[i].Name, infos[i].Name);
+    EXPECT_EQ(options[i].Description, infos[i].Description);
+    got.push_back(options[i].Value + "@" + options[i].Description);
+  }
+  // No embedding model, no provider without its key, none without models.
+  EXPECT_EQ(got, (std::vector<std::string>{"a/m1@a", "a/m2@a", "claude/c1@claude", "plain/p1@plain",
+                                           "maxed/x1@maxed"}));
 }
 
 }  // namespace

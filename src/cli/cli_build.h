@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "boot/build.h"
+#include "boot/subagents.h"
 #include "config/config.h"
 #include "control/controller.h"
 #include "event/event.h"
@@ -27,6 +28,9 @@
 #include "session/session.h"
 
 namespace kestovan::cli {
+
+// The first text that is not blank, trimmed; "" when all are (one helper for every command).
+using boot::firstNonEmpty;
 
 // The per-front-end part of a command-line controller build.
 struct cliBuildOverrides {
