@@ -79,12 +79,19 @@ struct acpResolvedModel {
 };
 base::Result<acpResolvedModel> acpResolveModel(const config::Config& cfg, std::string_view given,
                                                std::string_view option) {
-  auto choice = resolveModelForCLI(firstNonEmpty({given, option}), &cfg);
+  const std::string name = firstNonEmpty({given, option});
+  auto choice = resolveModelForCLI(name, &cfg);
   if (!choice) return base::Fail(choice.error());
   const std::string model = base::Trimmed(choice->ref);
   if (model.empty()) return base::Fail(base::NewError("no default_model configured"));
   std::optional<config::ProviderEntry> entry = config::ResolveModel(&cfg, model);
-  if (!entry) return base::Fail(base::Errorf("unknown model {}", base::Quote(model)));
+  if (!entry) {
+    // A provider that names no model is found by its name alone ("<provider>/" is no model).
+    if (!name.empty() && config::ResolveModel(&cfg, name)) {
+      return base::Fail(base::Errorf("model {} is not configured", base::Quote(name)));
+    }
+    return base::Fail(base::Errorf("unknown model {}", base::Quote(model)));
+  }
   // A provider without its key, or one that names no model, has nothing to run.
   if (!config::Configured(&*entry) || base::TrimSpace(entry->model).empty()) {
     return base::Fail(base::Errorf("model {} is not configured", base::Quote(model)));

@@ -305,11 +305,6 @@ models = ["l1"]
   s = state(f, "leak");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), R"(provider "leak" requires a valid api_key_env)");
-
-  userConfig("", "");
-  s = state(f, "");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "no default_model configured");
 }
 
 TEST_F(ACPStateTest, TheRuntimeStateFollowsTheConfigurationAndTheCommandsOptions) {

@@ -62,21 +62,22 @@ test('refused options exit 2 with one error line, checked in order', () => {
 
 test('the command names the model and work mode of sessions that name none', async () => {
   await withSetup(chatScript(), async ({ws, start}) => {
-    // The provider's default model "m1" is not among its listed chat models.
-    ws.appendConfig('models = ["m2", "m3"]\n');
-    const agent = start({args: ['--model', 'local', '--profile', ' Delivery ']});
+    // A model that is no chat model is not listed, but is when a session runs on it.
+    ws.appendConfig('models = ["m1", "text-embedding-3-small"]\n');
+    const current = 'local/text-embedding-3-small';
+    const agent = start({args: ['--model', current, '--profile', ' Delivery ']});
     const created = await agent.newSession();
     assert.deepEqual(created.models, {
-      availableModels: ['local/m2', 'local/m3', 'local/m1'].map(
+      availableModels: ['local/m1', current].map(
           (id) => ({modelId: id, name: id, description: 'local'})),
-      currentModelId: 'local/m1',
+      currentModelId: current,
     });
     const options = Object.fromEntries(created.configOptions.map((o) => [o.id, o.currentValue]));
-    assert.equal(options.model, 'local/m1');
+    assert.equal(options.model, current);
     assert.equal(options.work_mode, 'delivery');
     assert.deepEqual(
         created.configOptions.find((o) => o.id === 'model').options.map((o) => o.value),
-        ['local/m2', 'local/m3', 'local/m1']);
+        ['local/m1', current]);
 
     const relative = await rpcError(agent.conn.newSession({cwd: 'src', mcpServers: []}));
     assert.equal(relative.code, -32602);
