@@ -68,8 +68,8 @@ test('the command names the model and work mode of sessions that name none', asy
     const agent = start({args: ['--model', current, '--profile', ' Delivery ']});
     const created = await agent.newSession();
     assert.deepEqual(created.models, {
-      availableModels: ['local/m1', current].map(
-          (id) => ({modelId: id, name: id, description: 'local'})),
+      availableModels:
+          ['local/m1', current].map((id) => ({modelId: id, name: id, description: 'local'})),
       currentModelId: current,
     });
     const options = Object.fromEntries(created.configOptions.map((o) => [o.id, o.currentValue]));
@@ -126,8 +126,7 @@ test('the status reports the planner and sandbox the options and configuration g
     // A required sandbox the host cannot give refuses every session, naming the cause.
     const enforced = start({env, args: ['--sandbox-bash', 'enforce']});
     await enforced.initialize();
-    const refused =
-        await rpcError(enforced.conn.newSession({cwd: ws.work, mcpServers: []}));
+    const refused = await rpcError(enforced.conn.newSession({cwd: ws.work, mcpServers: []}));
     assert.equal(refused.code, -32603);
     assert.equal(
         refused.message,
