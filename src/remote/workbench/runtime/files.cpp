@@ -1,9 +1,8 @@
 // "file/list", "file/search" and "file/preview": read-only views of the served folder.
+#include "remote/workbench/runtime/handlers.h"
 #include "remote/workbench/runtime/server.h"
 
 namespace kestovan::remote::workbench::runtime {
-
-base::Error capabilityUnavailable();
 
 base::Result<protocol::FileListResult> Server::fileList(const protocol::FileListParams&) {
   return base::Fail(capabilityUnavailable());  // placeholder until the views are built

@@ -31,6 +31,12 @@ base::Error capabilityUnavailable() {
   return protocol::MustRemoteError(protocol::errcode::kCapabilityUnavailable);
 }
 
+base::Error targetError(std::string_view code, const protocol::RuntimeTarget& target,
+                        protocol::RemoteErrorDetails d) {
+  d.Target = target;
+  return protocol::MustRemoteError(code, d);
+}
+
 bool mutationClass(std::string_view cls) {
   return cls == "host_mutation" || cls == "session_mutation" || cls == "session_record_mutation";
 }

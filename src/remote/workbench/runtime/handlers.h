@@ -98,6 +98,9 @@ class Operations {
 
 // The Remote V1 error every unserved request answers.
 base::Error capabilityUnavailable();
+// The Remote V1 error of code that names the request's target (d's other details kept).
+base::Error targetError(std::string_view code, const protocol::RuntimeTarget& target,
+                        protocol::RemoteErrorDetails d = {});
 
 // Wraps one handler of a serialised class (not "connection") in requestMu and, for the mutation
 // classes, the mutation ledger; s must outlive the handler.

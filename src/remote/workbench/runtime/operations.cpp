@@ -29,6 +29,7 @@
 #include "remote/protocol/types.h"
 #include "remote/protocol/validate.h"
 #include "remote/workbench/runtime/controller.h"
+#include "remote/workbench/runtime/handlers.h"
 #include "remote/workbench/runtime/registry.h"
 #include "remote/workbench/runtime/server.h"
 #include "rpcwire/conn.h"
@@ -125,13 +126,6 @@ std::shared_ptr<operationTasks> Server::backgroundTasks() {
 
 namespace {
 
-// The Remote V1 error of code that names the request's target.
-base::Error withTarget(std::string_view code, const protocol::RuntimeTarget& target,
-                       protocol::RemoteErrorDetails d = {}) {
-  d.Target = target;
-  return protocol::MustRemoteError(code, d);
-}
-
 // SESSION_BUSY with the target while a turn or an operation runs. The controller is asked
 // after mu was released.
 base::Error checkNotBusy(Server& srv, const sessionPtr& s, const protocol::RuntimeTarget& target) {
@@ -142,7 +136,7 @@ base::Error checkNotBusy(Server& srv, const sessionPtr& s, const protocol::Runti
     busy = !s->currentTurn.empty() || s->currentOp.has_value();
     ctrl = s->ctrl;
   }
-  if (busy || (ctrl && ctrl->Running())) return withTarget(errcode::kSessionBusy, target);
+  if (busy || (ctrl && ctrl->Running())) return targetError(errcode::kSessionBusy, target);
   return {};
 }
 
@@ -165,7 +159,7 @@ base::Result<protocol::SessionRewindResult> Server::rewindSession(
   sessionPtr s = *found;
   if (auto err = checkNotBusy(*this, s, p.Target)) return base::Fail(err);
   auto turn = checkpointTurn(p.CheckpointID);
-  if (!turn) return base::Fail(withTarget(errcode::kCheckpointNotFound, p.Target));
+  if (!turn) return base::Fail(targetError(errcode::kCheckpointNotFound, p.Target));
   SessionControllerPtr ctrl;
   {
     std::lock_guard l(mu);
@@ -185,7 +179,7 @@ base::Result<protocol::SessionRewindResult> Server::rewindSession(
   std::optional<std::pair<bool, bool>> partial;
   if (err) {
     partial = rewindChanges(err);
-    if (!partial) return base::Fail(withTarget(errcode::kCheckpointScopeUnavailable, p.Target));
+    if (!partial) return base::Fail(targetError(errcode::kCheckpointScopeUnavailable, p.Target));
   }
 
   {
@@ -198,12 +192,12 @@ base::Result<protocol::SessionRewindResult> Server::rewindSession(
   notifyStateChanged(s->id);
 
   if (partial) {
-    return base::Fail(withTarget(errcode::kRewindPartial, p.Target,
-                                 protocol::RemoteErrorDetails{
-                                     .WorkspaceMayHaveChanged = partial->first,
-                                     .ConversationMayHaveChanged = partial->second,
-                                     .SnapshotRequired = true,
-                                 }));
+    return base::Fail(targetError(errcode::kRewindPartial, p.Target,
+                                  protocol::RemoteErrorDetails{
+                                      .WorkspaceMayHaveChanged = partial->first,
+                                      .ConversationMayHaveChanged = partial->second,
+                                      .SnapshotRequired = true,
+                                  }));
   }
   protocol::SessionRewindResult r;
   r.WorkspaceChanged = scope != RewindScope::kConversation;
@@ -221,7 +215,7 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
   sessionPtr parent = *found;
   if (auto err = checkNotBusy(*this, parent, p.Target)) return base::Fail(err);
   auto turn = checkpointTurn(p.CheckpointID);
-  if (!turn) return base::Fail(withTarget(errcode::kCheckpointNotFound, p.Target));
+  if (!turn) return base::Fail(targetError(errcode::kCheckpointNotFound, p.Target));
 
   // The parent's profile, as it is now.
   SessionControllerPtr ctrl;
@@ -246,17 +240,17 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
 
   // The controller writes the child transcript; it stays bound to its own.
   auto forked = forking->ForkSession(*turn, p.Name);
-  if (!forked) return base::Fail(withTarget(errcode::kCheckpointScopeUnavailable, p.Target));
+  if (!forked) return base::Fail(targetError(errcode::kCheckpointScopeUnavailable, p.Target));
   auto childPath = containedSessionPath(sessionDir(), *forked);
   if (!childPath) {
     logf("fork session path", childPath.error());
-    return base::Fail(withTarget(errcode::kSessionPersistFailed, p.Target));
+    return base::Fail(targetError(errcode::kSessionPersistFailed, p.Target));
   }
   auto leases = std::make_shared<control::SessionLeaseKeeper>();
   if (auto err = leases->Rebind(*childPath)) {
     leases->Release();
     logf("fork session lease", err);
-    return base::Fail(withTarget(errcode::kSessionPersistFailed, p.Target));
+    return base::Fail(targetError(errcode::kSessionPersistFailed, p.Target));
   }
 
   // From here on, every way out that does not commit removes the child again.
@@ -273,7 +267,7 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
   auto loaded = kestovan::session::LoadSession(*childPath);
   if (!loaded) {
     logf("fork session transcript", loaded.error());
-    return base::Fail(withTarget(errcode::kSessionPersistFailed, p.Target));
+    return base::Fail(targetError(errcode::kSessionPersistFailed, p.Target));
   }
   provider::SharedMessages snapshot = *loaded ? (*loaded)->Snapshot() : provider::SharedMessages();
   std::vector<provider::Message> messages(snapshot.begin(), snapshot.end());
@@ -290,7 +284,7 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
     if (built && *built) (*built)->Close();
     logf("fork session controller",
          built ? base::NewError("controller builder returned nil") : built.error());
-    return base::Fail(withTarget(errcode::kRuntimeStartFailed, p.Target));
+    return base::Fail(targetError(errcode::kRuntimeStartFailed, p.Target));
   }
   SessionControllerPtr childCtrl = *built;
   childCtrl->AdoptHistory(std::move(messages), *childPath);
@@ -328,7 +322,7 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
     }
     closeRuntimeSession(child);
     logf("persist forked session", err);
-    return base::Fail(withTarget(errcode::kSessionPersistFailed, p.Target));
+    return base::Fail(targetError(errcode::kSessionPersistFailed, p.Target));
   }
   committed = true;
 
@@ -348,7 +342,7 @@ base::Result<protocol::OperationStartedResult> Server::summarizeSession(
   if (!found) return base::Fail(found.error());
   sessionPtr s = *found;
   auto turn = checkpointTurn(p.CheckpointID);
-  if (!turn) return base::Fail(withTarget(errcode::kCheckpointNotFound, p.Target));
+  if (!turn) return base::Fail(targetError(errcode::kCheckpointNotFound, p.Target));
   SessionControllerPtr ctrl;
   {
     std::lock_guard l(mu);
@@ -368,7 +362,7 @@ base::Result<protocol::OperationStartedResult> Server::summarizeSession(
     std::lock_guard l(mu);
     if (running || s->currentOp || !s->currentTurn.empty()) {
       cancel();
-      return base::Fail(withTarget(errcode::kSessionBusy, p.Target));
+      return base::Fail(targetError(errcode::kSessionBusy, p.Target));
     }
     s->currentOp = protocol::OperationState{
         .OperationID = op, .Kind = protocol::OperationKind("summarize"), .CancelRequested = false};
@@ -402,14 +396,14 @@ base::Result<protocol::OperationCancelResult> Server::cancelOperation(
   SessionControllerPtr ctrl;
   {
     std::lock_guard l(mu);
-    if (!s->currentOp) return base::Fail(withTarget(errcode::kOperationNotActive, p.Target));
+    if (!s->currentOp) return base::Fail(targetError(errcode::kOperationNotActive, p.Target));
     if (s->currentOp->OperationID != p.ExpectedOperationID) {
       // An expected ID outside the diagnostic rules drops the pair (MustRemoteError).
-      return base::Fail(withTarget(errcode::kOperationMismatch, p.Target,
-                                   protocol::RemoteErrorDetails{
-                                       .Expected = p.ExpectedOperationID,
-                                       .Actual = s->currentOp->OperationID,
-                                   }));
+      return base::Fail(targetError(errcode::kOperationMismatch, p.Target,
+                                    protocol::RemoteErrorDetails{
+                                        .Expected = p.ExpectedOperationID,
+                                        .Actual = s->currentOp->OperationID,
+                                    }));
     }
     already = s->currentOp->CancelRequested;
     s->currentOp->CancelRequested = true;

@@ -1,9 +1,8 @@
 // "session/profile/set": a session's model, effort, modes and goal changed all or nothing.
+#include "remote/workbench/runtime/handlers.h"
 #include "remote/workbench/runtime/server.h"
 
 namespace kestovan::remote::workbench::runtime {
-
-base::Error capabilityUnavailable();
 
 base::Result<protocol::SessionProfileSetResult> Server::setProfile(
     const base::Context&, const protocol::SessionProfileSetParams&) {

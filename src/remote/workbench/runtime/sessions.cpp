@@ -26,6 +26,7 @@
 #include "remote/protocol/records_session.h"
 #include "remote/protocol/types.h"
 #include "remote/workbench/runtime/controller.h"
+#include "remote/workbench/runtime/handlers.h"
 #include "remote/workbench/runtime/operations.h"
 #include "remote/workbench/runtime/server.h"
 
@@ -34,11 +35,6 @@ namespace kestovan::remote::workbench::runtime {
 namespace errcode = protocol::errcode;
 
 namespace {
-
-// The Remote V1 error of code that names the request's target.
-base::Error targetError(std::string_view code, const protocol::RuntimeTarget& target) {
-  return protocol::MustRemoteError(code, protocol::RemoteErrorDetails{.Target = target});
-}
 
 template <class Mode>
 Mode orDefault(const Mode& requested, std::string_view fallback) {

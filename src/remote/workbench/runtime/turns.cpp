@@ -37,13 +37,6 @@ namespace {
 
 namespace errcode = protocol::errcode;
 
-// The Remote V1 error of code naming the request's target.
-base::Error turnTargetError(std::string_view code, const protocol::RuntimeTarget& target,
-                            protocol::RemoteErrorDetails d = {}) {
-  d.Target = target;
-  return protocol::MustRemoteError(code, d);
-}
-
 // The session of a request and its controller; a session without a controller is not live.
 struct liveSession {
   sessionPtr s;
@@ -72,11 +65,11 @@ base::Result<protocol::TurnID> expectCurrentTurn(Server& srv, const sessionPtr& 
     std::lock_guard l(srv.mu);
     current = s->currentTurn;
   }
-  if (current.empty()) return base::Fail(turnTargetError(errcode::kTurnNotActive, target));
+  if (current.empty()) return base::Fail(targetError(errcode::kTurnNotActive, target));
   if (current != expected) {
     return base::Fail(
-        turnTargetError(errcode::kTurnMismatch, target,
-                        protocol::RemoteErrorDetails{.Expected = expected, .Actual = current}));
+        targetError(errcode::kTurnMismatch, target,
+                    protocol::RemoteErrorDetails{.Expected = expected, .Actual = current}));
   }
   return current;
 }
@@ -99,7 +92,7 @@ base::Result<protocol::SessionSubmitResult> Server::submit(const protocol::Sessi
   {
     std::lock_guard l(mu);
     if (!s->currentTurn.empty() || s->currentOp || ctrl->Running()) {
-      return base::Fail(turnTargetError(errcode::kTurnAlreadyRunning, p.Target));
+      return base::Fail(targetError(errcode::kTurnAlreadyRunning, p.Target));
     }
   }
 
@@ -156,7 +149,7 @@ base::Result<protocol::TurnSteerResult> Server::steer(const protocol::TurnSteerP
   auto* steering = As<Steering>(ctrl);
   if (!steering) return base::Fail(capabilityUnavailable());
   if (!steering->TrySteer(p.Text)) {
-    return base::Fail(turnTargetError(errcode::kTurnNotActive, p.Target));
+    return base::Fail(targetError(errcode::kTurnNotActive, p.Target));
   }
   protocol::TurnSteerResult r;
   r.Accepted = true;
@@ -192,7 +185,7 @@ base::Result<protocol::PromptResolvedResult> Server::approve(
     const auto& pending = s->pendingPrompt;
     if (!pending || pending->Kind != "approval" || !pending->Approval ||
         pending->Approval->PromptID != p.PromptID) {
-      return base::Fail(turnTargetError(errcode::kPromptNotPending, p.Target));
+      return base::Fail(targetError(errcode::kPromptNotPending, p.Target));
     }
     // Cleared before the controller is called: a second answer finds nothing pending.
     s->pendingPrompt.reset();
@@ -216,7 +209,7 @@ base::Result<protocol::PromptResolvedResult> Server::answer(const protocol::Prom
     const auto& pending = s->pendingPrompt;
     if (!pending || pending->Kind != "ask" || !pending->Ask ||
         pending->Ask->PromptID != p.PromptID) {
-      return base::Fail(turnTargetError(errcode::kPromptNotPending, p.Target));
+      return base::Fail(targetError(errcode::kPromptNotPending, p.Target));
     }
     s->pendingPrompt.reset();
   }
@@ -242,7 +235,7 @@ base::Result<protocol::OperationStartedResult> Server::shellRun(const protocol::
     std::lock_guard l(mu);
     opSet = s->currentOp.has_value();
   }
-  if (opSet || ctrl->Running()) return base::Fail(turnTargetError(errcode::kSessionBusy, p.Target));
+  if (opSet || ctrl->Running()) return base::Fail(targetError(errcode::kSessionBusy, p.Target));
   auto* shell = As<ShellRunning>(ctrl);
   if (!shell) return base::Fail(capabilityUnavailable());
 
@@ -288,7 +281,7 @@ base::Result<protocol::OperationStartedResult> Server::compact(
     std::lock_guard l(mu);
     if (s->currentOp || ctrl->Running()) {
       stop();
-      return base::Fail(turnTargetError(errcode::kSessionBusy, p.Target));
+      return base::Fail(targetError(errcode::kSessionBusy, p.Target));
     }
     s->currentOp = protocol::OperationState{
         .OperationID = op, .Kind = protocol::OperationKind("compact"), .CancelRequested = false};
