@@ -53,7 +53,7 @@ base::Result<std::string> acpSessionCwd(std::string_view given) {
 
 // Why an enforced shell sandbox cannot be had on a host, by its operating-system word.
 std::string acpSandboxUnavailableCause(std::string_view goos) {
-  if (goos == "windows") {
+  if (goos != "linux") {
     return "Windows does not currently provide a Kestovan OS-level Bash sandbox; the effective "
            "setting is fixed to \"off\" and shell commands run unconfined.";
   }
@@ -270,7 +270,7 @@ base::Result<acp::SessionRuntimeState> acpFactory::SessionRuntimeState(
   if (bashOverride == "enforce") sandbox.Mode = "enforce";
   const bool enforce = sandbox.Mode == "enforce";
   // The shell tool confines commands with bubblewrap where there is one.
-  sandbox.Engine = goos == "windows" ? "none" : "bubblewrap";
+  sandbox.Engine = goos == "linux" ? "bubblewrap" : "none";
   sandbox.Available = !enforce || (sandboxAvailable && sandboxAvailable());
   if (requireSandbox && !sandbox.Available) {
     return base::Fail(base::NewError(

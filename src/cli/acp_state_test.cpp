@@ -350,7 +350,9 @@ network = false
   std::filesystem::remove(ws() + "/kestovan.toml");
   // The command's network switch replaces the configuration's.
   f.networkOverride = true;
-  EXPECT_TRUE(runtime(f)->Sandbox.NetworkEnabled);
+  const auto overridden = runtime(f);
+  ASSERT_TRUE(overridden) << overridden.error().Message();
+  EXPECT_TRUE(overridden->Sandbox.NetworkEnabled);
   f.networkOverride.reset();
 
   // A required sandbox the host cannot give refuses the session, with the host's reason.
@@ -397,7 +399,9 @@ allow_write = ["/tmp/kestovan-extra"]
   EXPECT_EQ(r->Sandbox.WriteRoots, (std::vector<std::string>{ws(), "/tmp/kestovan-extra"}));
   acpFactory only_folder;
   only_folder.workspaceOnly = true;
-  EXPECT_EQ(runtime(only_folder)->Sandbox.WriteRoots, (std::vector<std::string>{ws()}));
+  const auto confined = runtime(only_folder);
+  ASSERT_TRUE(confined) << confined.error().Message();
+  EXPECT_EQ(confined->Sandbox.WriteRoots, (std::vector<std::string>{ws()}));
 
   // A required sandbox overrides the configuration's "off".
   strict.sandboxAvailable = [] { return true; };
