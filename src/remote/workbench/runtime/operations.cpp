@@ -125,13 +125,6 @@ std::shared_ptr<operationTasks> Server::backgroundTasks() {
 
 namespace {
 
-// The Remote V1 error of code that names the request's target.
-base::Error withTarget(std::string_view code, const protocol::RuntimeTarget& target,
-                       protocol::RemoteErrorDetails d = {}) {
-  d.Target = target;
-  return protocol::MustRemoteError(code, d);
-}
-
 // SESSION_BUSY with the target while a turn or an operation runs. The controller is asked
 // after mu was released.
 base::Error checkNotBusy(Server& srv, const sessionPtr& s, const protocol::RuntimeTarget& target) {

@@ -39,10 +39,6 @@ namespace errcode = protocol::errcode;
 
 namespace {
 
-base::Error withTarget(std::string_view code, const protocol::RuntimeTarget& target) {
-  return protocol::MustRemoteError(code, protocol::RemoteErrorDetails{.Target = target});
-}
-
 // The whole regular file at path when it holds 1 to max bytes; none otherwise (also when it
 // cannot be opened or read). Never reads more than max + 1 bytes, whatever the file's size.
 std::optional<std::string> readBoundedFile(const std::string& path, size_t max) {

@@ -499,6 +499,9 @@ bool nilSessionController(const SessionControllerPtr& c);
 
 // n bytes of the system's secure random source as 2n lower-case hex digits.
 std::string randomHex(size_t n);
+// The Remote V1 error of code that names the request's target (with the details d).
+base::Error withTarget(std::string_view code, const protocol::RuntimeTarget& target,
+                       protocol::RemoteErrorDetails d = {});
 // A non-negative decimal number written with digits only (no sign, no blanks); none when the
 // text is empty, holds anything else or does not fit 64 bits. Cursors and checkpoint ids.
 std::optional<int64_t> decimalDigits(std::string_view text);

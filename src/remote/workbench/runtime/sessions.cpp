@@ -35,11 +35,6 @@ namespace errcode = protocol::errcode;
 
 namespace {
 
-// The Remote V1 error of code that names the request's target.
-base::Error targetError(std::string_view code, const protocol::RuntimeTarget& target) {
-  return protocol::MustRemoteError(code, protocol::RemoteErrorDetails{.Target = target});
-}
-
 template <class Mode>
 Mode orDefault(const Mode& requested, std::string_view fallback) {
   return requested.empty() ? Mode(std::string(fallback)) : requested;
@@ -68,13 +63,13 @@ base::Result<rotation> rotateSession(
   if (!run) return base::Fail(protocol::MustRemoteError(errcode::kCapabilityUnavailable));
   // The controller refuses while a turn runs or another session change is under way; either way
   // nothing changed.
-  if (run()) return base::Fail(targetError(errcode::kSessionPersistFailed, p.Target));
+  if (run()) return base::Fail(withTarget(errcode::kSessionPersistFailed, p.Target));
 
   // The old transcript's lease goes, the new one's is taken; a session that cannot hold its
   // transcript is not kept.
   if (base::Error err = s->rebindSessionLease(ctrl->SessionPath())) {
     srv.retireSessionAfterLeaseFailure(s, label, err);
-    return base::Fail(targetError(errcode::kSessionPersistFailed, p.Target));
+    return base::Fail(withTarget(errcode::kSessionPersistFailed, p.Target));
   }
   rotation r{p.Target, srv.commitSessionRotation(s)};
   if (base::Error err = srv.persistSessionRegistry()) {

@@ -57,6 +57,12 @@ std::optional<int64_t> decimalDigits(std::string_view text) {
   return n;
 }
 
+base::Error withTarget(std::string_view code, const protocol::RuntimeTarget& target,
+                       protocol::RemoteErrorDetails d) {
+  d.Target = target;
+  return protocol::MustRemoteError(code, d);
+}
+
 std::string randomHex(size_t n) {
   auto hex = base::RandomHex(n);
   if (!hex) {
