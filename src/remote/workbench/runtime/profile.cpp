@@ -10,7 +10,9 @@
 // change the session record; controllers are built, called and closed and files written without
 // it, and the record is read again after each such step. Every undo acts only while the record
 // still holds what this request put there.
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "remote/protocol/types.h"
 #include "remote/workbench/runtime/controller.h"
 #include "remote/workbench/runtime/goals.h"
+#include "remote/workbench/runtime/operations.h"
 #include "remote/workbench/runtime/server.h"
 
 namespace kestovan::remote::workbench::runtime {

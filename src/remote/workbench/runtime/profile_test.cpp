@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,9 +17,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "control/controller.h"
 #include "event/event.h"
+#include "provider/types.h"
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_session.h"
+#include "remote/protocol/types.h"
 #include "remote/workbench/runtime/goals.h"
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server.h"
@@ -671,16 +677,20 @@ TEST(ProfileSet, ARepeatedRequestIsAnsweredFromTheLedger) {
 
 // ---- concurrency
 
-// Rebuilds while the controller keeps reporting events through the session's sink: each event
-// lands in the one record, and every replaced controller is closed exactly once.
+// Rebuilds while the controller keeps reporting events through the session's sink to a
+// subscription that holds them back: every event is kept, each carries the epoch of the
+// controller generation it arrived in (never an older one after a newer), and every replaced
+// controller is closed exactly once.
 TEST(ProfileSet, RebuildsWhileEventsArrive) {
   profileFixture f;
+  auto sub = f.ts.AddSubscription(f.s, nullptr, false);
+  std::map<std::string, size_t> generation{{f.record().epoch, 0}};
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread events([&] {
-    while (!stop.load()) {
+    for (int i = 0; !stop.load() && i < 20000; ++i) {
       event::Event e;
-      e.Kind = event::Kind::Text;
+      e.Kind = i % 10 == 9 ? event::Kind::TurnDone : event::Kind::Text;
       e.Text = "chunk";
       f.s->sink->Emit(e);
       sent.fetch_add(1);
@@ -693,9 +703,11 @@ TEST(ProfileSet, RebuildsWhileEventsArrive) {
     auto got = f.set(patch);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->Disposition, "rebuilt");
+    generation[got->RuntimeEpoch] = static_cast<size_t>(i) + 1;
   }
   stop.store(true);
   events.join();
+
   auto built = f.ts.built();
   ASSERT_EQ(built.size(), 20u);
   EXPECT_EQ(f.fake->Closes(), 1);
@@ -703,8 +715,14 @@ TEST(ProfileSet, RebuildsWhileEventsArrive) {
   EXPECT_EQ(built.back()->Closes(), 0);
   EXPECT_EQ(f.record().ctrl, SessionControllerPtr(built.back()));
   std::lock_guard l(f.ts.server->mu);
-  EXPECT_FALSE(f.s->liveEvents.empty());
-  EXPECT_GT(sent.load(), 0);
+  ASSERT_EQ(sub->pending.size(), static_cast<size_t>(sent.load()));
+  size_t last = 0;
+  for (const auto& ev : sub->pending) {
+    auto it = generation.find(ev.RuntimeEpoch);
+    ASSERT_NE(it, generation.end()) << ev.RuntimeEpoch;
+    EXPECT_GE(it->second, last);
+    last = it->second;
+  }
 }
 
 }  // namespace profile_test
