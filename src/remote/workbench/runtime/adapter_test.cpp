@@ -51,7 +51,8 @@ TEST(AdaptController, SubmittedTurnReachesTheModelAndHistory) {
   auto history = ctrl->History();
   bool user = false, assistant = false;
   for (const auto& m : history) {
-    if (m.Role == provider::RoleUser && m.Content.find("hello from the runtime") != std::string::npos)
+    if (m.Role == provider::RoleUser &&
+        m.Content.find("hello from the runtime") != std::string::npos)
       user = true;
     if (m.Role == provider::RoleAssistant && m.Content == "hello from the model") assistant = true;
   }

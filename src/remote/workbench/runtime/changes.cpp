@@ -104,9 +104,13 @@ const std::vector<std::string>& gitSettingsArgs() {
   // gitrun puts its safety settings (no file monitor, hook, index refresh or transport) and the
   // emptied filter drivers in front of these. Literal pathspecs: a file name with "*" or "["
   // names that file, not a pattern over others.
-  static const std::vector<std::string> args{"-c", "maintenance.auto=false", "-c",
-                                             "core.quotepath=false",   "-c",
-                                             "log.showSignature=false", "--literal-pathspecs"};
+  static const std::vector<std::string> args{"-c",
+                                             "maintenance.auto=false",
+                                             "-c",
+                                             "core.quotepath=false",
+                                             "-c",
+                                             "log.showSignature=false",
+                                             "--literal-pathspecs"};
   return args;
 }
 

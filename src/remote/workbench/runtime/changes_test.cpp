@@ -433,12 +433,16 @@ TEST_F(ChangesTest, ARepositorysOwnCommandsNeverRun) {
   write("sub/.gitattributes", "*.txt filter=own\n");
   sh(ws(),
      "$G init -q && (cd sub && $G init -q && $G add -A && $G commit -q -m inner && "
-     "git config filter.own.clean 'echo filter >> " + mark + "; cat') && "
-     "$G add -A 2>/dev/null && $G commit -q -m outer && "
-     "printf '#!/bin/sh\\necho hook >> " + mark + "\\n' > .git/hooks/post-index-change && "
-     "chmod +x .git/hooks/post-index-change && "
-     "echo t > staged.txt && git add staged.txt && echo s > staged.txt && "
-     "touch -d 2001-01-01 sub/a.txt staged.txt");
+     "git config filter.own.clean 'echo filter >> " +
+         mark +
+         "; cat') && "
+         "$G add -A 2>/dev/null && $G commit -q -m outer && "
+         "printf '#!/bin/sh\\necho hook >> " +
+         mark +
+         "\\n' > .git/hooks/post-index-change && "
+         "chmod +x .git/hooks/post-index-change && "
+         "echo t > staged.txt && git add staged.txt && echo s > staged.txt && "
+         "touch -d 2001-01-01 sub/a.txt staged.txt");
   fs::remove(mark);
 
   auto r = changes();

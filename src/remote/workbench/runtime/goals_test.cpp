@@ -45,37 +45,12 @@ using testing::codeOf;
 
 using testing::mutation;
 
-// The file's bytes, or none when it does not exist.
-std::optional<std::string> bytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::FileBytes;
+using testing::FileTree;
+using testing::ResearchTasks;
 
 void put(const std::string& path, std::string_view data, mode_t mode = 0644) {
   ASSERT_FALSE(fileutil::AtomicWriteFile(base::Background(), path, data, mode));
-}
-
-// The research task folders of a workspace, by name.
-std::vector<std::string> researchTasks(const std::string& workspace) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(workspace + "/.kestovan/dedozevuzere", ec)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Every file below root with its bytes: what "nothing changed" compares.
-std::map<std::string, std::string> tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[e.path().string()] = *bytesOf(e.path().string());
-  }
-  return out;
 }
 
 // ---- goal requests
@@ -226,7 +201,7 @@ TEST(ProfileTransaction, BeginWritesThePreparedJournalFirst) {
   ASSERT_TRUE(tx) << tx.error().Message();
   ASSERT_TRUE(*tx);
   EXPECT_EQ((*tx)->path, f.journal);
-  auto onDisk = decodeProfileTransactionJournal(*bytesOf(f.journal));
+  auto onDisk = decodeProfileTransactionJournal(*FileBytes(f.journal));
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(onDisk->version, 1);
   EXPECT_EQ(onDisk->workspace, f.ts.workspace);
@@ -243,7 +218,7 @@ TEST(ProfileTransaction, BeginWritesThePreparedJournalFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_FALSE(f.ts.server->commitProfileGoalTransaction(*tx));
-  EXPECT_EQ(decodeProfileTransactionJournal(*bytesOf(f.journal))->phase, "committed");
+  EXPECT_EQ(decodeProfileTransactionJournal(*FileBytes(f.journal))->phase, "committed");
   ASSERT_FALSE(finishProfileGoalTransaction(*tx));
   EXPECT_FALSE(fs::exists(f.journal));
   EXPECT_FALSE(finishProfileGoalTransaction(*tx)) << "a missing journal is no error";
@@ -274,17 +249,17 @@ TEST(ProfileTransaction, RollbackRestoresBothFilesAndDeletesTheMarkedTask) {
     f.writeBefore(existed, existed);
     auto other = dedozevuzere::Store::NewStore(f.ts.workspace).CreateTask("unrelated", {});
     ASSERT_TRUE(other);
-    const auto tasksBefore = researchTasks(f.ts.workspace);
+    const auto tasksBefore = ResearchTasks(f.ts.workspace);
     auto tx = f.ts.server->beginProfileGoalTransaction(f.session);
     ASSERT_TRUE(tx && *tx);
     f.change(**tx);
-    ASSERT_EQ(researchTasks(f.ts.workspace).size(), tasksBefore.size() + 1);
+    ASSERT_EQ(ResearchTasks(f.ts.workspace).size(), tasksBefore.size() + 1);
 
     ASSERT_FALSE(f.ts.server->rollbackProfileGoalTransaction(*tx));
-    EXPECT_EQ(bytesOf(f.ts.registryPath),
+    EXPECT_EQ(FileBytes(f.ts.registryPath),
               existed ? std::optional<std::string>(f.registryBefore) : std::nullopt);
-    EXPECT_EQ(bytesOf(f.goal), existed ? std::optional<std::string>(f.goalBefore) : std::nullopt);
-    EXPECT_EQ(researchTasks(f.ts.workspace), tasksBefore);
+    EXPECT_EQ(FileBytes(f.goal), existed ? std::optional<std::string>(f.goalBefore) : std::nullopt);
+    EXPECT_EQ(ResearchTasks(f.ts.workspace), tasksBefore);
     EXPECT_FALSE(fs::exists(f.journal));
   }
 }
@@ -300,10 +275,10 @@ TEST(ProfileTransaction, RecoverySettlesCommittedAndPreparedJournals) {
     ASSERT_TRUE(tx && *tx);
     f.change(**tx);
     ASSERT_FALSE(f.ts.server->commitProfileGoalTransaction(*tx));
-    const auto after = tree(f.ts.dir.path());
+    const auto after = FileTree(f.ts.dir.path());
     auto fresh = Server::New(f.ts.server->options());
     ASSERT_FALSE(fresh->recoverProfileTransaction());
-    auto left = tree(f.ts.dir.path());
+    auto left = FileTree(f.ts.dir.path());
     EXPECT_EQ(left.erase(f.journal), 0u);
     auto want = after;
     want.erase(f.journal);
@@ -315,8 +290,8 @@ TEST(ProfileTransaction, RecoverySettlesCommittedAndPreparedJournals) {
     SCOPED_TRACE(done);
     TxFixture f;
     f.writeBefore(true, done % 2 == 0);
-    const auto tasksBefore = researchTasks(f.ts.workspace);
-    const auto goalBefore = bytesOf(f.goal);
+    const auto tasksBefore = ResearchTasks(f.ts.workspace);
+    const auto goalBefore = FileBytes(f.goal);
     auto tx = f.ts.server->beginProfileGoalTransaction(f.session);
     ASSERT_TRUE(tx && *tx);
     f.change(**tx);
@@ -334,9 +309,9 @@ TEST(ProfileTransaction, RecoverySettlesCommittedAndPreparedJournals) {
     }
     auto fresh = Server::New(f.ts.server->options());
     ASSERT_FALSE(fresh->recoverProfileTransaction());
-    EXPECT_EQ(bytesOf(f.ts.registryPath), f.registryBefore);
-    EXPECT_EQ(bytesOf(f.goal), goalBefore);
-    EXPECT_EQ(researchTasks(f.ts.workspace), tasksBefore);
+    EXPECT_EQ(FileBytes(f.ts.registryPath), f.registryBefore);
+    EXPECT_EQ(FileBytes(f.goal), goalBefore);
+    EXPECT_EQ(ResearchTasks(f.ts.workspace), tasksBefore);
     EXPECT_FALSE(fs::exists(f.journal));
   }
 }
@@ -385,14 +360,14 @@ TEST(ProfileTransaction, RecoveryRefusesForeignAndBrokenJournals) {
     ASSERT_TRUE(tx && *tx);
     f.change(**tx);
     if (c.edit) {
-      auto j = base::ParseJson(*bytesOf(f.journal));
+      auto j = base::ParseJson(*FileBytes(f.journal));
       ASSERT_TRUE(j);
       c.edit(*j, f);
       put(f.journal, base::WriteJson(*j), 0600);
     } else {
       put(f.journal, c.raw, 0600);
     }
-    const auto before = tree(f.ts.dir.path());
+    const auto before = FileTree(f.ts.dir.path());
     auto err = Server::New(f.ts.server->options())->recoverProfileTransaction();
     ASSERT_TRUE(err);
     if (c.want.empty()) {
@@ -401,7 +376,7 @@ TEST(ProfileTransaction, RecoveryRefusesForeignAndBrokenJournals) {
     } else {
       EXPECT_EQ(err.Message(), c.want);
     }
-    EXPECT_EQ(tree(f.ts.dir.path()), before);
+    EXPECT_EQ(FileTree(f.ts.dir.path()), before);
   }
 }
 
@@ -482,7 +457,7 @@ TEST(ProfileTransaction, AProcessKilledAtEachStepIsSettledByTheNextRuntime) {
       f.writeBefore(existed, existed);
       auto other = dedozevuzere::Store::NewStore(f.ts.workspace).CreateTask("unrelated", {});
       ASSERT_TRUE(other);
-      const auto tasksBefore = researchTasks(f.ts.workspace);
+      const auto tasksBefore = ResearchTasks(f.ts.workspace);
       pid_t pid = testsupport::SpawnChild("profile_transaction_steps",
                                           {f.ts.workspace, f.ts.sessionDir, f.ts.registryPath,
                                            f.session, std::to_string(killAfter)});
@@ -495,15 +470,15 @@ TEST(ProfileTransaction, AProcessKilledAtEachStepIsSettledByTheNextRuntime) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_FALSE(fs::exists(f.journal));
       if (killAfter < 4) {
-        EXPECT_EQ(bytesOf(f.ts.registryPath),
+        EXPECT_EQ(FileBytes(f.ts.registryPath),
                   existed ? std::optional<std::string>(f.registryBefore) : std::nullopt);
-        EXPECT_EQ(bytesOf(f.goal),
+        EXPECT_EQ(FileBytes(f.goal),
                   existed ? std::optional<std::string>(f.goalBefore) : std::nullopt);
-        EXPECT_EQ(researchTasks(f.ts.workspace), tasksBefore);
+        EXPECT_EQ(ResearchTasks(f.ts.workspace), tasksBefore);
       } else {
-        EXPECT_NE(bytesOf(f.ts.registryPath)->find("\"new\""), std::string::npos);
-        EXPECT_EQ(bytesOf(f.goal), "{\"goal\":\"new\"}");
-        EXPECT_EQ(researchTasks(f.ts.workspace).size(), tasksBefore.size() + 1);
+        EXPECT_NE(FileBytes(f.ts.registryPath)->find("\"new\""), std::string::npos);
+        EXPECT_EQ(FileBytes(f.goal), "{\"goal\":\"new\"}");
+        EXPECT_EQ(ResearchTasks(f.ts.workspace).size(), tasksBefore.size() + 1);
       }
     }
   }

@@ -2,8 +2,9 @@
 // requests (a ping answered during a long request, a subscription active before the next
 // request runs, the lock handed to an after-write step and given back even when it never runs),
 // and the mutation ledger in front of mutations.
+#include "remote/workbench/runtime/handlers.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <any>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,7 +23,6 @@
 #include "base/json.h"
 #include "remote/protocol/registry.h"
 #include "remote/protocol/router.h"
-#include "remote/workbench/runtime/handlers.h"
 #include "remote/workbench/runtime/history.h"
 #include "remote/workbench/runtime/ledger.h"
 #include "remote/workbench/runtime/runtime_testing.h"
@@ -55,7 +56,8 @@ class scriptedOperations final : public Operations {
       r.Snapshot.RuntimeEpoch = live->runtimeEpoch;
       r.Snapshot.Meta.TopicID = live->topicID;
       r.Snapshot.Meta.Title = live->title;
-      r.Snapshot.Meta.ResolvedProfile = {live->model, live->effort.empty() ? "default" : live->effort,
+      r.Snapshot.Meta.ResolvedProfile = {live->model,
+                                         live->effort.empty() ? "default" : live->effort,
                                          live->collaboration, live->tokenMode, live->toolApproval};
     }
     r.Snapshot.Meta.Capabilities = protocol::FrozenCapabilities();
@@ -70,8 +72,8 @@ class scriptedOperations final : public Operations {
       activated.store(true);
     });
   }
-  base::Result<protocol::SessionSubmitResult> submit(Server&,
-                                                     const protocol::SessionSubmitParams&) override {
+  base::Result<protocol::SessionSubmitResult> submit(
+      Server&, const protocol::SessionSubmitParams&) override {
     submitSawActive.store(activated.load() ? 1 : 0);
     return base::Fail(capabilityUnavailable());
   }
@@ -127,9 +129,8 @@ TEST(HandlerTable, GateHoldsEverythingButInitialize) {
   protocol::TopicListParams topics;
   topics.ExpectedHostEpoch = s.hostEpoch;
   topics.WorkspaceID = s.workspaceID;
-  auto waiting = std::async(std::launch::async, [&] {
-    return h["topic/list"](base::Background(), std::any(topics));
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return h["topic/list"](base::Background(), std::any(topics)); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_FALSE(s.requestMu.try_acquire());  // the waiter holds it
   gate->resolve(false);
@@ -145,9 +146,8 @@ TEST(HandlerTable, GateHoldsEverythingButInitialize) {
   auto open_gate = NewGate();
   auto h2 = s.handlers(8, nullptr, open_gate);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto abandoned = std::async(std::launch::async, [&, ctx = ctx] {
-    return h2["topic/list"](ctx, std::any(topics));
-  });
+  auto abandoned = std::async(std::launch::async,
+                              [&, ctx = ctx] { return h2["topic/list"](ctx, std::any(topics)); });
   ASSERT_TRUE(Eventually([&] { return open_gate->ready()->Waiters() == 1; }));
   cancel();
   auto ended = abandoned.get();
@@ -163,13 +163,32 @@ TEST(HandlerTable, GateHoldsEverythingButInitialize) {
 // anything else runs; every method waits at the gate, holding requestMu while it waits unless
 // its class is "connection".
 TEST(HandlerTable, EveryRowByItsClass) {
-  const std::set<std::string> unserved = {
-      "host/configSummary", "workspace/browse", "workspace/open", "workspace/close",
-      "topic/list", "topic/create", "topic/rename", "topic/delete", "topic/trash",
-      "session/rename", "session/trashList", "session/trash", "session/restore", "session/purge",
-      "composer/history", "memory/get", "memory/suggestions", "memory/remember", "memory/forget",
-      "memory/document/save", "memory/suggestion/accept", "skill/suggestion/accept",
-      "research/status", "research/list", "research/findings", "research/evidence/record"};
+  const std::set<std::string> unserved = {"host/configSummary",
+                                          "workspace/browse",
+                                          "workspace/open",
+                                          "workspace/close",
+                                          "topic/list",
+                                          "topic/create",
+                                          "topic/rename",
+                                          "topic/delete",
+                                          "topic/trash",
+                                          "session/rename",
+                                          "session/trashList",
+                                          "session/trash",
+                                          "session/restore",
+                                          "session/purge",
+                                          "composer/history",
+                                          "memory/get",
+                                          "memory/suggestions",
+                                          "memory/remember",
+                                          "memory/forget",
+                                          "memory/document/save",
+                                          "memory/suggestion/accept",
+                                          "skill/suggestion/accept",
+                                          "research/status",
+                                          "research/list",
+                                          "research/findings",
+                                          "research/evidence/record"};
   TestServer ts;
   Server& s = *ts.server;
   size_t unserved_seen = 0;
@@ -182,9 +201,8 @@ TEST(HandlerTable, EveryRowByItsClass) {
     unserved_seen += is_unserved ? 1 : 0;
     auto gate = NewGate();
     auto h = s.handlers(1, nullptr, gate);
-    auto call = std::async(std::launch::async, [&h, &spec] {
-      return h.at(spec.Name)(base::Background(), std::any());
-    });
+    auto call = std::async(std::launch::async,
+                           [&h, &spec] { return h.at(spec.Name)(base::Background(), std::any()); });
     const bool mutation = spec.Class == "host_mutation" || spec.Class == "session_mutation" ||
                           spec.Class == "session_record_mutation";
     if (mutation) {
@@ -222,12 +240,12 @@ TEST(HandlerTable, SerialisedAfterWriteStepKeepsTheLock) {
   const protocol::MethodSpec* spec = protocol::LookupMethod("session/subscribe");
   ASSERT_NE(spec, nullptr);
   int ran = 0;
-  auto wrapped = serializeHandlers(&s, *spec, "session/subscribe",
-                                   [&](const base::Context&, const std::any&) -> base::Result<std::any> {
-                                     return std::any(protocol::RespondThen(
-                                         protocol::SessionSubscribeResult{},
-                                         [&](const base::Error&) { ++ran; }));
-                                   });
+  auto wrapped = serializeHandlers(
+      &s, *spec, "session/subscribe",
+      [&](const base::Context&, const std::any&) -> base::Result<std::any> {
+        return std::any(protocol::RespondThen(protocol::SessionSubscribeResult{},
+                                              [&](const base::Error&) { ++ran; }));
+      });
   {
     auto res = wrapped(base::Background(), std::any());
     ASSERT_TRUE(res);
@@ -247,10 +265,11 @@ TEST(HandlerTable, SerialisedAfterWriteStepKeepsTheLock) {
   EXPECT_TRUE(s.requestMu.try_acquire());
   s.requestMu.release();
 
-  auto null_ref = serializeHandlers(&s, *spec, "session/subscribe",
-                                    [](const base::Context&, const std::any&) -> base::Result<std::any> {
-                                      return std::any(std::shared_ptr<protocol::HandlerResponse>());
-                                    });
+  auto null_ref =
+      serializeHandlers(&s, *spec, "session/subscribe",
+                        [](const base::Context&, const std::any&) -> base::Result<std::any> {
+                          return std::any(std::shared_ptr<protocol::HandlerResponse>());
+                        });
   auto res = null_ref(base::Background(), std::any());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "remote runtime: nil handler response");
@@ -272,16 +291,16 @@ TEST(HandlerTable, ServedOverTheSocket) {
   sessionPtr sess = live.ts.AddSession();
   const base::Json target = {{"workspaceId", s.workspaceID}, {"sessionId", sess->id}};
 
-  auto topics = c.Call("topic/list",
-                       {{"expectedHostEpoch", s.hostEpoch}, {"workspaceId", s.workspaceID}});
+  auto topics =
+      c.Call("topic/list", {{"expectedHostEpoch", s.hostEpoch}, {"workspaceId", s.workspaceID}});
   ASSERT_FALSE(topics);
   EXPECT_EQ(RPCCode(topics.error()), -32000);
   EXPECT_EQ(RemoteCode(topics.error()), "CAPABILITY_UNAVAILABLE");
 
   // "session/list" holds requestMu; a ping is answered meanwhile.
   auto listing = std::async(std::launch::async, [&] {
-    return c.Call("session/list", {{"expectedHostEpoch", s.hostEpoch},
-                                   {"workspaceId", s.workspaceID}});
+    return c.Call("session/list",
+                  {{"expectedHostEpoch", s.hostEpoch}, {"workspaceId", s.workspaceID}});
   });
   ops->listStarted.get_future().wait();
   auto ping = c.Call("remote/ping", {{"leaseId", lease}}, std::chrono::seconds(2));

@@ -88,21 +88,11 @@ TEST(HistoryCursor, ReadsTurnNumbersAndRefusesEverythingElse) {
     int64_t turn;  // -1: invalid
   };
   const std::vector<tc> cases = {
-      {"", 0},
-      {"turn:0", 0},
-      {"turn:250", 250},
-      {"turn:007", 7},
-      {"turn:", -1},
-      {"turn:-1", -1},
-      {"turn:-0", -1},
-      {"turn:+3", -1},
-      {"turn:abc", -1},
-      {"turn:12x", -1},
-      {"turn: 3", -1},
-      {"page:3", -1},
-      {"Turn:3", -1},
-      {"3", -1},
-      {"turn:99999999999999999999", -1},
+      {"", 0},          {"turn:0", 0},   {"turn:250", 250},
+      {"turn:007", 7},  {"turn:", -1},   {"turn:-1", -1},
+      {"turn:-0", -1},  {"turn:+3", -1}, {"turn:abc", -1},
+      {"turn:12x", -1}, {"turn: 3", -1}, {"page:3", -1},
+      {"Turn:3", -1},   {"3", -1},       {"turn:99999999999999999999", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cursor);
@@ -216,17 +206,16 @@ TEST(HistoryPage, SteerNotesAndThePlanApprovalStayInTheTurnTheyWereSentIn) {
   // Inside turn 3 (after "u3"): a steer note as the agent stores it (behind a language block,
   // the delivery block after it), the plan-approval message, and the note the agent writes
   // after a stream broke off, which the host wrote too and so does not start a turn either.
-  const std::string steer =
-      std::string(base::TrimUnicodeSpace(
-          agent::WithResponseLanguage(agent::midTurnSteerMessage("also fix the docs"), "zh"))) +
-      "\n\n" + std::string(usertext::kDeliveryRuntimeBlock);
+  const std::string steer = std::string(base::TrimUnicodeSpace(agent::WithResponseLanguage(
+                                agent::midTurnSteerMessage("also fix the docs"), "zh"))) +
+                            "\n\n" + std::string(usertext::kDeliveryRuntimeBlock);
   const std::string recovery =
       "The previous assistant response was interrupted during streaming before visible answer "
       "text was completed. Continue the same task now and provide the next useful response.";
   const auto at = messages.begin() + 1 + 2 * 3 + 1;
-  messages.insert(at, {histMsg("user", steer),
-                       histMsg("user", std::string(control::kPlanApprovedInstruction)),
-                       histMsg("user", recovery)});
+  messages.insert(
+      at, {histMsg("user", steer), histMsg("user", std::string(control::kPlanApprovedInstruction)),
+           histMsg("user", recovery)});
   auto ctrl = histController(messages);
   EXPECT_TRUE(visibleHistoryUser(messages[7]));
   for (size_t i : {8, 9, 10}) {
@@ -500,12 +489,13 @@ class histBrokerClient {
         hostFd_, hostFd_, rpcwire::Options{.Name = "remote", .StrictJSONRPC = true});
     clientConn_ = std::make_shared<rpcwire::Conn>(
         clientFd_, clientFd_, rpcwire::Options{.Name = "desktop", .StrictJSONRPC = true});
-    clientConn_->Handle("broker/catalog",
-                        [providers, before_answer](const base::Context&, std::string_view)
-                            -> base::Result<rpcwire::HandlerResponse> {
-                          if (before_answer) before_answer();
-                          return rpcwire::HandlerResponse(base::Json{{"providers", providers}});
-                        });
+    clientConn_->Handle(
+        "broker/catalog",
+        [providers, before_answer](const base::Context&,
+                                   std::string_view) -> base::Result<rpcwire::HandlerResponse> {
+          if (before_answer) before_answer();
+          return rpcwire::HandlerResponse(base::Json{{"providers", providers}});
+        });
     EXPECT_FALSE(host.Attach(hostConn_, 1));
     hostThread_ = std::thread([this] { (void)hostConn_->Serve(base::Background()); });
     clientThread_ = std::thread([this] { (void)clientConn_->Serve(base::Background()); });

@@ -231,7 +231,9 @@ TEST_F(Registry, FileFormOrdersRecordsAndOmitsEmptyFields) {
   // match without regard to letter case: a file a newer runtime added fields to still reads.
   auto extended = decodeRegistryFile(
       "{\"version\": 1, \"workspace\": \"/w\", \"note\": {\"x\": [1]}, \"sessions\": [{\"id\": "
-      "\"" + bare.id + "\", \"Path\": \"" + bare.path + "\", \"model\": \"m\", \"topicId\": \"t\", "
+      "\"" +
+      bare.id + "\", \"Path\": \"" + bare.path +
+      "\", \"model\": \"m\", \"topicId\": \"t\", "
       "\"pinned\": true, \"UPDATEDATMS\": 7}]}");
   ASSERT_TRUE(extended) << extended.error().Message();
   EXPECT_EQ(extended->sessions, std::vector<registryRecord>{bare});

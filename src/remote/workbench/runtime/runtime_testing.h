@@ -13,17 +13,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,16 +37,49 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "control/binding.h"
+#include "dedozevuzere/store.h"
 #include "event/event.h"
+#include "fileutil/atomic.h"
 #include "provider/types.h"
 #include "remote/protocol/envelopes.h"
 #include "remote/protocol/errors.h"
 #include "remote/workbench/runtime/controller.h"
+#include "remote/workbench/runtime/goals.h"
 #include "remote/workbench/runtime/server.h"
 #include "rpcwire/conn.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::remote::workbench::runtime::testing {
+
+// The file's bytes, or none when it cannot be read (it does not exist).
+inline std::optional<std::string> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every regular file below root with its bytes: what "nothing changed" compares.
+inline std::map<std::string, std::string> FileTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[e.path().string()] = *FileBytes(e.path().string());
+  }
+  return out;
+}
+
+// The research task folders of a workspace, by name.
+inline std::vector<std::string> ResearchTasks(const std::string& workspace) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator(workspace + "/.kestovan/dedozevuzere", ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // One call made on a fake: the operation's name and its arguments as text ("" when none).
 struct Call {
@@ -61,6 +99,9 @@ class BareController : public SessionController {
     std::function<void()> cancel;                  // unset: nothing
     std::function<void(std::string_view)> submit;  // unset: nothing
     std::function<void()> close;                   // runs on every Close, after it is counted
+    // What SessionPath answers, given the bound path; unset: the bound path. A path outside the
+    // session folder makes the registry refuse to record the session (a failing registry write).
+    std::function<std::string(std::string bound)> sessionPath;
   };
 
   BareController() = default;
@@ -140,9 +181,7 @@ class BareController : public SessionController {
   void AdoptHistory(std::vector<provider::Message> messages, std::string_view path) override {
     auto fn = hook(&Required::adopt, "AdoptHistory", std::string(path));
     if (fn) return fn(std::move(messages), path);
-    std::lock_guard l(mu_);
-    if (!messages.empty()) history_ = provider::SharedMessages(std::move(messages));
-    path_ = std::string(path);
+    adopt(std::move(messages), path);
   }
   void Cancel() override {
     if (auto fn = hook(&Required::cancel, "Cancel", "")) fn();
@@ -169,7 +208,17 @@ class BareController : public SessionController {
   control::RuntimeStatus RuntimeStatus() override {
     return value(&BareController::status_, "RuntimeStatus");
   }
-  std::string SessionPath() override { return value(&BareController::path_, "SessionPath"); }
+  std::string SessionPath() override {
+    std::function<std::string(std::string)> fn;
+    std::string bound;
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back({"SessionPath", ""});
+      fn = required_.sessionPath;
+      bound = path_;
+    }
+    return fn ? fn(std::move(bound)) : bound;
+  }
   void SetSessionPath(std::string_view path) override {
     std::lock_guard l(mu_);
     calls_.push_back({"SetSessionPath", std::string(path)});
@@ -194,6 +243,12 @@ class BareController : public SessionController {
     std::lock_guard l(mu_);
     calls_.push_back({std::string(op), ""});
     return this->*field;
+  }
+  // What an unscripted AdoptHistory does.
+  void adopt(std::vector<provider::Message> messages, std::string_view path) {
+    std::lock_guard l(mu_);
+    if (!messages.empty()) history_ = provider::SharedMessages(std::move(messages));
+    path_ = std::string(path);
   }
   void record(std::string_view op, std::string arg) {
     std::lock_guard l(mu_);
@@ -270,6 +325,49 @@ class FakeController : public BareController, public EveryAbility {
   void ScriptAbilities(const std::function<void(Abilities&)>& edit) {
     std::lock_guard l(mu_);
     edit(abilities_);
+  }
+  // Durable goals as the agent's controller keeps them: SetGoalDurable writes the goal state
+  // file beside the bound transcript and, for a goal, makes a research task in workspace that
+  // carries the create token. fail (when set) is asked first: its error is answered with the goal
+  // and every file as they were, as a controller that undid its own change. after (when set)
+  // runs once the goal was written. AdoptHistory reads the goal back from the file, as a
+  // resumed session does.
+  void KeepGoalsOnDisk(std::string workspace, std::function<base::Error()> fail = {},
+                       std::function<void()> after = {}) {
+    Script([this](Required& r) {
+      r.adopt = [this](std::vector<provider::Message> messages, std::string_view path) {
+        adopt(std::move(messages), path);
+        std::string goal;
+        if (auto data = FileBytes(goalStatePath(path))) {
+          auto v = base::ParseJson(*data);
+          if (v && v->is_object() && (*v)["goal"].is_string())
+            goal = (*v)["goal"].get<std::string>();
+        }
+        storeGoal(goal);
+      };
+    });
+    ScriptAbilities([&](Abilities& a) {
+      a.setGoalDurable = [this, workspace, fail, after](std::string_view text,
+                                                        std::string_view token) -> base::Error {
+        if (fail) {
+          if (base::Error err = fail()) return err;
+        }
+        const std::string goal(text);
+        const std::string file = goalStatePath(SessionPath());
+        if (auto err = fileutil::AtomicWriteFile(
+                base::Background(), file, base::CompactJson(base::Json{{"goal", goal}}), 0644)) {
+          return err;
+        }
+        if (!goal.empty() && !token.empty()) {
+          auto task = dedozevuzere::Store::NewStore(workspace).CreateTask(
+              goal, {.CreateToken = std::string(token)});
+          if (!task) return task.error();
+        }
+        storeGoal(goal);
+        if (after) after();
+        return {};
+      };
+    });
   }
   // The plan-mode and tool-approval settings last applied ("" before any).
   std::optional<bool> PlanMode() const {

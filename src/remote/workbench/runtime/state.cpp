@@ -1,14 +1,13 @@
 // The runtime's state: construction, the per-connection gate, the checks every request makes on
 // the host epoch, the workspace and the session, the session helpers the operations share, and the
 // event sink that keeps a session's live state and fans its events out to the subscribers.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,7 +123,8 @@ base::Error Server::checkHost(std::string_view expected) const {
 base::Error Server::checkHostWorkspace(std::string_view expected_host,
                                        std::string_view workspace) const {
   if (auto err = checkHost(expected_host)) return err;
-  if (workspace != workspaceID) return protocol::MustRemoteError(protocol::errcode::kWorkspaceNotFound);
+  if (workspace != workspaceID)
+    return protocol::MustRemoteError(protocol::errcode::kWorkspaceNotFound);
   return {};
 }
 
@@ -137,7 +137,8 @@ base::Result<sessionPtr> Server::sessionForQuery(std::string_view expected_host,
   {
     std::lock_guard l(mu);
     auto it = sessions.find(target.SessionID);
-    if (it == sessions.end()) return base::Fail(protocol::MustRemoteError(protocol::errcode::kSessionNotFound));
+    if (it == sessions.end())
+      return base::Fail(protocol::MustRemoteError(protocol::errcode::kSessionNotFound));
     s = it->second;
     actual = s->runtimeEpoch;
   }
@@ -174,10 +175,9 @@ protocol::PendingPrompt Server::approvalPendingPrompt(const event::Approval& a) 
   p.Subject = base::TrimUnicodeSpace(a.Subject).empty() ? a.Tool : a.Subject;
   if (!a.Reason.empty()) p.Reason = a.Reason;
   p.Fresh = a.Fresh;
-  p.AllowedDecisions = {protocol::PromptDecision("allow_once"),
-                        protocol::PromptDecision("allow_session"),
-                        protocol::PromptDecision("allow_persistent"),
-                        protocol::PromptDecision("deny")};
+  p.AllowedDecisions = {
+      protocol::PromptDecision("allow_once"), protocol::PromptDecision("allow_session"),
+      protocol::PromptDecision("allow_persistent"), protocol::PromptDecision("deny")};
   protocol::PendingPrompt out;
   out.Kind = protocol::PromptKind("approval");
   out.Approval = std::move(p);

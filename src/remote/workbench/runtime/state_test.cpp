@@ -3,16 +3,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
-#include <regex>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -156,7 +155,8 @@ TEST(ServerNew, IdentityOfHostWorkspaceAndBuild) {
 TEST(ServerLog, LineCarriesLabelAndError) {
   TestServer ts;
   ts.server->logf("persist completed turn", base::NewError("registry: disk full"));
-  EXPECT_EQ(ts.logs(), std::vector<std::string>{"Remote Workbench persist completed turn: registry: disk full"});
+  EXPECT_EQ(ts.logs(), std::vector<std::string>{
+                           "Remote Workbench persist completed turn: registry: disk full"});
   TestServer quiet([](Options& o) { o.Logger = nullptr; });
   quiet.server->logf("x", base::NewError("y"));  // no logger: nothing, no crash
 }
@@ -302,7 +302,8 @@ TEST(SessionSinkEmit, PromptsAndTurnOutcome) {
   }
   fake->EmitEvent(event::Event{.Kind = event::Kind::TurnStarted});
   event::Event approval{.Kind = event::Kind::ApprovalRequest};
-  approval.Approval = {.ID = "approval-1", .Tool = "bash", .Subject = "rm -rf build", .Fresh = true};
+  approval.Approval = {
+      .ID = "approval-1", .Tool = "bash", .Subject = "rm -rf build", .Fresh = true};
   fake->EmitEvent(approval);
   {
     std::lock_guard l(ts.server->mu);
@@ -319,8 +320,11 @@ TEST(SessionSinkEmit, PromptsAndTurnOutcome) {
   }
   event::Event ask{.Kind = event::Kind::AskRequest};
   ask.Ask = {.ID = "ask-1",
-             .Questions = {{.ID = "q1", .Header = "", .Prompt = "Which?",
-                            .Options = {{.Label = "a", .Description = ""}}, .Multi = true}}};
+             .Questions = {{.ID = "q1",
+                            .Header = "",
+                            .Prompt = "Which?",
+                            .Options = {{.Label = "a", .Description = ""}},
+                            .Multi = true}}};
   fake->EmitEvent(ask);
   {
     std::lock_guard l(ts.server->mu);
@@ -399,7 +403,8 @@ TEST(SessionSinkEmit, OpenPromptsAreValidRecords) {
   };
   const Case cases[] = {
       {"with a subject", {.ID = "a1", .Tool = "bash", .Subject = "make test"}, "make test"},
-      {"without a subject", {.ID = "a2", .Tool = "exit_plan_mode", .Reason = "plan ready"},
+      {"without a subject",
+       {.ID = "a2", .Tool = "exit_plan_mode", .Reason = "plan ready"},
        "exit_plan_mode"},
       {"blank subject", {.ID = "a3", .Tool = "remember", .Subject = " \t"}, "remember"},
   };
@@ -410,9 +415,11 @@ TEST(SessionSinkEmit, OpenPromptsAreValidRecords) {
     ASSERT_TRUE(p.Approval);
     EXPECT_EQ(p.Approval->Subject, std::optional<std::string>(c.subject));
   }
-  event::Ask ask{.ID = "ask-1",
-                 .Questions = {{.ID = "q1", .Prompt = "Which?",
-                                .Options = {{.Label = "a"}, {.Label = "b", .Description = "bee"}}}}};
+  event::Ask ask{
+      .ID = "ask-1",
+      .Questions = {{.ID = "q1",
+                     .Prompt = "Which?",
+                     .Options = {{.Label = "a"}, {.Label = "b", .Description = "bee"}}}}};
   auto p = Server::askPendingPrompt(protocol::PromptID(ask.ID), Server::askQuestions(ask));
   EXPECT_FALSE(protocol::validateDecoded(p)) << protocol::validateDecoded(p).Message();
 }
