@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "bot/pairing.h"
 #include "config/load_testenv.h"
+#include "testsupport/text.h"
 #include "testvendor/ilink.h"
 
 namespace kestovan::cli {
@@ -36,15 +37,6 @@ struct BotRunResult {
   std::string out, err;
 };
 
-std::string BotFileText(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
-
 class BotCommandTest : public config::testenv::LoadEnvTest {
  protected:
   void SetUp() override {
@@ -57,8 +49,8 @@ class BotCommandTest : public config::testenv::LoadEnvTest {
     botIO io{out.get(), err.get(), work_};
     BotRunResult r;
     r.code = botCommandWith(io, args, "v9.9.9");
-    r.out = BotFileText(out.get());
-    r.err = BotFileText(err.get());
+    r.out = testsupport::StreamText(out.get());
+    r.err = testsupport::StreamText(err.get());
     return r;
   }
 };

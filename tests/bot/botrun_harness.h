@@ -22,10 +22,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +43,7 @@
 #include "netclient/netclient.h"
 #include "proc/command.h"
 #include "testsupport/child.h"
+#include "testsupport/text.h"
 #include "testvendor/program_testing.h"
 #include "testvendor/testvendor.h"
 
@@ -80,11 +79,6 @@ inline int FreeLoopbackPort() {
     return 0;
   }
   return ntohs(addr.sin_port);
-}
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // One run of "kestovan-cli bot start": its standard output and standard error (where the
@@ -153,8 +147,8 @@ class BotRun {
     return *exitCode_;
   }
   std::optional<int> ExitCode() const { return exitCode_; }
-  std::string Stdout() const { return ReadText(outPath_); }
-  std::string Stderr() const { return ReadText(errPath_); }
+  std::string Stdout() const { return testsupport::FileText(outPath_); }
+  std::string Stderr() const { return testsupport::FileText(errPath_); }
   std::string Diagnostics() const { return "stdout:\n" + Stdout() + "\nstderr:\n" + Stderr(); }
 
  private:
@@ -282,8 +276,8 @@ class BotRunTest : public config::testenv::LoadEnvTest {
     }
     if (!testsupport::WaitForExit(cmd.Pid(), 120000)) cmd.Proc()->Signal(SIGKILL);
     r.code = proc::ExitCode(cmd.Wait());
-    r.out = ReadText(out_path);
-    r.err = ReadText(err_path);
+    r.out = testsupport::FileText(out_path);
+    r.err = testsupport::FileText(err_path);
     return r;
   }
 
