@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/acp.h"
+#include "cli/bot.h"
 #include "cli/chat_repl.h"
 #include "cli/crash.h"
 #include "cli/dispatch.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   cli::handlers().acp = cli::acpCommand;
   cli::handlers().doctor = cli::doctorCommand;
   cli::handlers().remote = cli::remoteCommand;
+  cli::handlers().bot = cli::botCommand;
   cli::pickSessionToResume() = [] { return cli::selectSessionToResume(cli::setupIO::Console()); };
   cli::interactiveSetup() = [](const std::string& config_path, const std::string& credentials) {
     return cli::interactiveSetupWith(cli::setupIO::Console(), config_path, credentials);

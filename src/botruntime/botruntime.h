@@ -139,7 +139,7 @@ base::Error rememberInbound(const base::Context& ctx, std::string_view config_pa
 // The callback for the gateway's OnInbound: remembers every new chat once per callback; a failure
 // is logged ("remember bot remote failed") when logger is set.
 std::function<void(const bot::InboundMessage&)> NewRemoteRememberer(const bot::Logger* logger,
-                                                                     base::Clock* clock = nullptr);
+                                                                    base::Clock* clock = nullptr);
 // The callback for the gateway's OnSessionReady: remembers the chat's session with the captured
 // workspace root; a failure is logged ("remember bot session failed") and returned.
 std::function<base::Error(const bot::InboundMessage&, std::string_view)>
@@ -161,22 +161,27 @@ bool connectionMatchesInbound(const config::BotConnectionConfig& conn,
 // ---------------------------------------------------------------------------------------------
 // The start-up road (startup.cpp).
 
+struct LoadedConfig;
+
 struct StartOptions {
   std::string model;       // blank: from the configuration (and per connection and route)
   std::string workingDir;  // blank: the current directory (and per connection and route)
   std::vector<std::string> channels;  // blank entries are skipped; none: every platform
   std::shared_ptr<bot::DesktopBridge> desktop;
-  std::function<base::Error(const bot::InboundMessage&, std::string_view)>
-      onToolApprovalModeChange;
+  std::function<base::Error(const bot::InboundMessage&, std::string_view)> onToolApprovalModeChange;
   // The Feishu/Lark and QQ adapters' connections; the WeChat adapter keeps its own client.
   netclient::TransportOptions adapterTransport;
-  base::Clock* clock = nullptr;                  // null: the system clock
-  const bot::Logger* logger = nullptr;           // null: a logger of its own
-  std::function<void(std::string_view)> warn;    // unknown channel names, the trust notice
+  base::Clock* clock = nullptr;                // null: the system clock
+  const bot::Logger* logger = nullptr;         // null: a logger of its own
+  std::function<void(std::string_view)> warn;  // unknown channel names, the trust notice
+  // How the settings are read again for an access reload (the working folder in); null:
+  // LoadBotConfig.
+  std::function<base::Result<LoadedConfig>(std::string_view)> load;
 };
 
 // The configuration of the working directory as the bot may use it: loaded with the project
-// layer, then the workspace's trust applied (an untrusted project file widens no access).
+// layer, then the workspace's trust applied (an untrusted project file widens no access). The
+// error is the load's own.
 struct LoadedConfig {
   config::Config config;
   std::string workspace;  // absolute

@@ -64,8 +64,8 @@ std::string envValue(std::string_view name) {
 base::Result<std::string> workspaceFor(std::string_view working_dir) {
   std::error_code ec;
   const std::string dir = botTrimmed(working_dir);
-  std::filesystem::path p = dir.empty() ? std::filesystem::current_path(ec)
-                                        : std::filesystem::absolute(dir, ec);
+  std::filesystem::path p =
+      dir.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(dir, ec);
   if (ec) return base::Fail(base::Errorf("bot working directory: {}", ec.message()));
   return p.lexically_normal().string();
 }
@@ -80,10 +80,9 @@ base::Result<LoadedConfig> LoadBotConfig(std::string_view working_dir) {
   auto workspace = workspaceFor(working_dir);
   if (!workspace) return base::Fail(workspace.error());
   auto loaded = config::LoadForRoot(*workspace);
-  if (!loaded) return base::Fail(base::Errorf("load config: {}", loaded.error()));
+  if (!loaded) return base::Fail(loaded.error());
   trust::TrustedConfig trusted = trust::ApplyWorkspaceTrust(std::move(*loaded), *workspace);
-  return LoadedConfig{std::move(trusted.config), std::move(*workspace),
-                      std::move(trusted.notice)};
+  return LoadedConfig{std::move(trusted.config), std::move(*workspace), std::move(trusted.notice)};
 }
 
 base::Error CheckStartable(const config::Config& cfg) {
@@ -139,7 +138,7 @@ bot::GatewayConfig BuildGatewayConfig(const config::Config& cfg, const StartOpti
 
 FileStamp stampFile(std::string_view path) {
   FileStamp s;
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(std::string(path).c_str(), &st) != 0) return s;
   s.exists = true;
   s.size = static_cast<int64_t>(st.st_size);
@@ -167,7 +166,7 @@ SettingsStamps stampSettings(std::string_view workspace) {
 
 base::Result<bot::GatewayConfig> ReadGatewaySettings(const StartOptions& opts,
                                                      std::string_view workspace_root) {
-  auto loaded = LoadBotConfig(workspace_root);
+  auto loaded = opts.load ? opts.load(workspace_root) : LoadBotConfig(workspace_root);
   if (!loaded) return base::Fail(loaded.error());
   auto [enabled, unknown] = EnabledPlatforms(&loaded->config, opts.channels);
   return BuildGatewayConfig(loaded->config, opts, workspace_root, enabled);
@@ -210,7 +209,7 @@ base::Result<std::shared_ptr<bot::BotGateway>> StartGateway(const base::Context&
   // Stamped before reading, so that an edit made meanwhile is seen by the first reload.
   SettingsStamps stamps = stampSettings(*workspace);
   auto loaded = LoadBotConfig(*workspace);
-  if (!loaded) return base::Fail(loaded.error());
+  if (!loaded) return base::Fail(base::Errorf("load config: {}", loaded.error()));
   if (!loaded->notice.empty() && opts.warn) opts.warn(loaded->notice);
   const config::Config& cfg = loaded->config;
   if (base::Error err = CheckStartable(cfg)) return base::Fail(err);

@@ -192,10 +192,11 @@ int RunWith(const Handlers& h, const ArgList& args, std::string_view version, st
   DispatchPlan plan = planDispatch(args);
   const std::string& word = plan.word;
   // The one-shot run, the chat, serve and acp take the termination signals themselves (their
-  // signal threads); the chat also takes the window-size changes. `remote` decides per
-  // subcommand (its workbench processes take them).
+  // signal threads); the chat also takes the window-size changes. `remote` and `bot` decide per
+  // subcommand (the workbench processes and "bot start" take them).
   const bool chat = word.empty() || word == "chat" || word == "code";
-  if (word != "run" && word != "serve" && word != "acp" && word != "remote" && !chat) {
+  if (word != "run" && word != "serve" && word != "acp" && word != "remote" && word != "bot" &&
+      !chat) {
     unblockRunSignals();
   }
   const bool repair = plan.args.size() >= 2 && plan.args[0] == "doctor" && plan.args[1] == "repair";

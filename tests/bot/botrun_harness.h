@@ -1,13 +1,14 @@
-// The bot gateway's start-up road run as a program (kestovan-bot-testrun) against fakes on
-// 127.0.0.1: a private program home and state folder whose "config.toml" the test writes, the
-// scripted model vendor in this process, the program's environment given whole (telemetry off,
-// the variables a test names), its log in a file of the test, and the control endpoint asked
-// over plain HTTP.
+// "kestovan-cli bot" run as a user runs it, against fakes on 127.0.0.1: a private program home,
+// state folder and user home whose "config.toml" the test writes, the scripted model vendor in
+// this process, the program's environment given whole (telemetry off, the variables a test
+// names), both outputs in files of the test (the gateway's log is on standard error), and the
+// control endpoint asked over plain HTTP.
 //
-//   BotRunTest::SetUp ... WriteConfig(Bot(...)); auto run = Launch({"--channels", "weixin"});
-//   ASSERT_TRUE(run->started()) << run->Diagnostics();
-//   auto status = Control(*run, "GET", "/status", "Bearer " + token);
-//   run->Stop();   // standard input closed: the program stops the gateway and exits 0
+//   BotRunTest::SetUp ... WriteConfig(...); BotRun& run = Launch({"--channels", "weixin"});
+//   ASSERT_TRUE(run.started()) << run.Diagnostics();
+//   auto status = Control(run.ControlAddr(), "GET", "/status", "Bearer " + token);
+//   run.Stop();   // SIGINT: the program stops the gateway and exits 0
+//   BotCliResult doctor = RunBot({"doctor", "--json"});
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,10 +22,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +43,7 @@
 #include "netclient/netclient.h"
 #include "proc/command.h"
 #include "testsupport/child.h"
+#include "testsupport/text.h"
 #include "testvendor/program_testing.h"
 #include "testvendor/testvendor.h"
 
@@ -81,30 +81,35 @@ inline int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-// One run of kestovan-bot-testrun.
+// One run of "kestovan-cli bot start": its standard output and standard error (where the
+// gateway's log goes) in files of the test.
 class BotRun {
  public:
+  static constexpr std::string_view kStartedLog = "msg=\"bot gateway started\"";
+
   BotRun(std::vector<std::string> args, std::vector<std::string> env, const std::string& dir,
          const std::string& scratch)
-      : errPath_(scratch + "/stderr.txt"), logPath_(scratch + "/log.jsonl") {
-    std::vector<std::string> flags{"--log", logPath_};
-    flags.insert(flags.end(), args.begin(), args.end());
-    cmd_ = std::make_unique<proc::Command>(KESTOVAN_BOT_TESTRUN_PATH, flags);
+      : outPath_(scratch + "/stdout.txt"), errPath_(scratch + "/stderr.txt") {
+    std::vector<std::string> full{"bot", "start"};
+    full.insert(full.end(), args.begin(), args.end());
+    cmd_ = std::make_unique<proc::Command>(KESTOVAN_CLI_PATH, full);
     cmd_->Env = std::move(env);
     cmd_->Dir = dir;
-    cmd_->Stdin = proc::Stdio::Pipe();
-    cmd_->Stdout = proc::Stdio::Pipe();
+    outFd_ = fileutil::Fd(::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     errFd_ = fileutil::Fd(::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    cmd_->Stdout = proc::Stdio::FromFd(outFd_.get());
     cmd_->Stderr = proc::Stdio::FromFd(errFd_.get());
     if (base::Error err = cmd_->Start()) {
-      ADD_FAILURE() << "cannot start " << KESTOVAN_BOT_TESTRUN_PATH << ": " << err.Message();
+      ADD_FAILURE() << "cannot start " << KESTOVAN_CLI_PATH << ": " << err.Message();
+      exitCode_ = -1;
       return;
     }
-    in_ = cmd_->TakeStdinPipe();
-    out_ = cmd_->TakeStdoutPipe();
-    firstLine_ = testvendor::ReadPipeLine(out_.get(), 120000);
-    if (!firstLine_.empty() && firstLine_.back() == '\n') firstLine_.pop_back();
-    if (firstLine_.empty()) exitCode_ = waitExit();  // refused, or it died
+    // Started once the gateway says so; refused (or dead) once the program ends first.
+    const bool settled =
+        WaitFor([&] { return hasStarted() || testsupport::WaitForExit(cmd_->Pid(), 0); },
+                std::chrono::seconds(120));
+    started_ = hasStarted();
+    if (!started_ && settled) exitCode_ = waitExit();
   }
   ~BotRun() {
     if (!exitCode_) Stop();
@@ -112,57 +117,58 @@ class BotRun {
   BotRun(const BotRun&) = delete;
   BotRun& operator=(const BotRun&) = delete;
 
-  // The line printed once the gateway runs ("started ..."), empty when it did not start.
-  const std::string& FirstLine() const { return firstLine_; }
-  bool started() const { return firstLine_.starts_with("started"); }
-  // The address after " control=", empty when the line names none.
+  // Whether the gateway runs (its start was logged).
+  bool started() const { return started_; }
+  // The control endpoint's address from the start's log line, empty when it names none.
   std::string ControlAddr() const {
-    const size_t at = firstLine_.find(" control=");
-    return at == std::string::npos ? std::string() : firstLine_.substr(at + 9);
+    const std::string err = Stderr();
+    const size_t at = err.find(kStartedLog);
+    if (at == std::string::npos) return "";
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    const size_t key = line.find(" control_addr=");
+    return key == std::string::npos ? std::string() : line.substr(key + 14);
   }
-  // Closes standard input and waits for the program: its exit status (-1 when it did not end
+  // Interrupts the program (SIGINT) and waits for it: its exit status (-1 when it did not end
   // within a minute and was killed, 128 + signal when a signal ended it).
-  int Stop() {
+  int Stop() { return Signal(SIGINT); }
+  // The same with SIGTERM.
+  int Terminate() { return Signal(SIGTERM); }
+  int Signal(int sig) {
     if (exitCode_) return *exitCode_;
-    in_.Reset();
+    cmd_->Proc()->Signal(sig);
     exitCode_ = waitExit();
     return *exitCode_;
   }
-  // The same, asked with SIGTERM while standard input stays open.
-  int Terminate() {
-    if (exitCode_) return *exitCode_;
-    cmd_->Proc()->Signal(SIGTERM);
-    exitCode_ = waitExit();
+  // Sends sig and returns at once.
+  void Send(int sig) { cmd_->Proc()->Signal(sig); }
+  // Waits for the program to end: its exit status, as Stop.
+  int Wait() {
+    if (!exitCode_) exitCode_ = waitExit();
     return *exitCode_;
   }
-  // After Stop: what followed the first line on standard output.
-  const std::string& RestOfOutput() const { return rest_; }
   std::optional<int> ExitCode() const { return exitCode_; }
-  std::string Stderr() const { return read(errPath_); }
-  std::string Log() const { return read(logPath_); }
-  std::string Diagnostics() const {
-    return "first line: \"" + firstLine_ + "\"\nstderr:\n" + Stderr() + "\nlog:\n" + Log();
-  }
+  std::string Stdout() const { return testsupport::FileText(outPath_); }
+  std::string Stderr() const { return testsupport::FileText(errPath_); }
+  std::string Diagnostics() const { return "stdout:\n" + Stdout() + "\nstderr:\n" + Stderr(); }
 
  private:
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  bool hasStarted() const { return Stderr().find(kStartedLog) != std::string::npos; }
   int waitExit() {
     if (!cmd_->Started()) return -1;
-    for (std::string line; !(line = testvendor::ReadPipeLine(out_.get(), 60000)).empty();) {
-      rest_ += line;
-    }
     if (!testsupport::WaitForExit(cmd_->Pid(), 60000)) cmd_->Proc()->Signal(SIGKILL);
-    out_.Reset();
     return proc::ExitCode(cmd_->Wait());
   }
-  std::string errPath_, logPath_;
+  std::string outPath_, errPath_;
   std::unique_ptr<proc::Command> cmd_;
-  fileutil::Fd errFd_, in_, out_;
-  std::string firstLine_, rest_;
+  fileutil::Fd outFd_, errFd_;
+  bool started_ = false;
   std::optional<int> exitCode_;
+};
+
+// What a one-shot bot subcommand did.
+struct BotCliResult {
+  int code = -1;
+  std::string out, err;
 };
 
 // One answer of the control endpoint.
@@ -228,29 +234,54 @@ class BotRunTest : public config::testenv::LoadEnvTest {
               "\"\n\n[lsp]\nenabled = false\n\n" + tables);
   }
 
-  // Starts the program in the workspace with the fixture's environment; it stays running until
-  // the test ends or Stop.
-  BotRun& Launch(std::vector<std::string> args) {
-    std::vector<std::string> full{"--workdir", work_};
-    full.insert(full.end(), args.begin(), args.end());
+  // Starts "bot start" in the workspace with the fixture's environment; it stays running until
+  // the test ends or Stop. With a transport, the adapters reach HTTPS fakes under the platforms'
+  // names (one fake's Options(), or several joined by testvendor::JoinTransports).
+  BotRun& Launch(std::vector<std::string> args,
+                 const std::optional<netclient::TransportOptions>& transport = std::nullopt) {
     const std::string scratch = tmp_ + "/run" + std::to_string(runs_.size());
     fs::create_directories(scratch);
-    runs_.push_back(std::make_unique<BotRun>(full, EnvLines(), work_, scratch));
+    std::map<std::string, std::string> extra;
+    if (transport) {
+      extra["KESTOVAN_TEST_BOT_CA_FILE"] = transport->CAFile;
+      std::string connect_to;
+      for (const std::string& c : transport->ConnectTo) {
+        connect_to += (connect_to.empty() ? "" : ",") + c;
+      }
+      extra["KESTOVAN_TEST_BOT_CONNECT_TO"] = connect_to;
+    }
+    runs_.push_back(std::make_unique<BotRun>(args, EnvLines(extra), work_, scratch));
     return *runs_.back();
   }
 
-  // The program flags for a transport that reaches HTTPS fakes under their names (one fake's
-  // Options(), or several joined by testvendor::JoinTransports).
-  static std::vector<std::string> TransportArgs(const netclient::TransportOptions& transport) {
-    std::vector<std::string> args{"--ca-file", transport.CAFile};
-    for (const std::string& c : transport.ConnectTo) {
-      args.push_back("--connect-to");
-      args.push_back(c);
+  // Runs "kestovan-cli bot <args>" in the workspace to its end.
+  BotCliResult RunBot(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& extra = {}) {
+    const std::string scratch = tmp_ + "/cli" + std::to_string(cliRuns_++);
+    fs::create_directories(scratch);
+    const std::string out_path = scratch + "/stdout.txt", err_path = scratch + "/stderr.txt";
+    fileutil::Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    fileutil::Fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::vector<std::string> full{"bot"};
+    full.insert(full.end(), args.begin(), args.end());
+    proc::Command cmd(KESTOVAN_CLI_PATH, full);
+    cmd.Env = EnvLines(extra);
+    cmd.Dir = work_;
+    cmd.Stdout = proc::Stdio::FromFd(out.get());
+    cmd.Stderr = proc::Stdio::FromFd(err.get());
+    BotCliResult r;
+    if (base::Error e = cmd.Start()) {
+      ADD_FAILURE() << "cannot start " << KESTOVAN_CLI_PATH << ": " << e.Message();
+      return r;
     }
-    return args;
+    if (!testsupport::WaitForExit(cmd.Pid(), 120000)) cmd.Proc()->Signal(SIGKILL);
+    r.code = proc::ExitCode(cmd.Wait());
+    r.out = testsupport::FileText(out_path);
+    r.err = testsupport::FileText(err_path);
+    return r;
   }
 
-  std::vector<std::string> EnvLines() const {
+  std::vector<std::string> EnvLines(const std::map<std::string, std::string>& extra = {}) const {
     std::map<std::string, std::string> env{{"KESTOVAN_HOME", home_},
                                            {"KESTOVAN_STATE_HOME", state_},
                                            {"HOME", user_home_},
@@ -262,6 +293,7 @@ class BotRunTest : public config::testenv::LoadEnvTest {
                                            {"PATH", "/usr/bin:/bin"}};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
     for (const auto& [k, v] : env_) env[k] = v;
+    for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> lines;
     for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
     return lines;
@@ -273,6 +305,7 @@ class BotRunTest : public config::testenv::LoadEnvTest {
   // Added to (or replacing) the program's environment; an empty map entry is still set.
   std::map<std::string, std::string> env_;
   std::vector<std::unique_ptr<BotRun>> runs_;
+  int cliRuns_ = 0;
 };
 
 }  // namespace kestovan::bot::testing

@@ -1,9 +1,8 @@
-// End to end through the start-up road run as a program (kestovan-bot-testrun) with the
-// Feishu/Lark adapter in webhook mode: the test posts the platform's event bodies to the
-// adapter's webhook on 127.0.0.1, the adapter's API calls reach the open-platform fake over HTTPS
-// under the platform's test host name, and the turn runs on a chat controller made by runtime
-// assembly against the scripted model vendor, streaming its answer into one card edited in
-// place. Private program home and state folder, telemetry off.
+// End to end through "kestovan-cli bot start" with the Feishu/Lark adapter in webhook mode: the
+// test posts the platform's event bodies to the adapter's webhook on 127.0.0.1, the adapter's API
+// calls reach the open-platform fake over HTTPS under the platform's test host name, and the turn
+// runs on a chat controller made by runtime assembly against the scripted model vendor, streaming
+// its answer into one card edited in place. Private program home and state folder, telemetry off.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -98,7 +97,7 @@ TEST_F(FeishuRuntimeEndToEndTest, AnAnswerStreamsIntoOneCardEditedAtMostEvery120
   stream.Delay(std::chrono::milliseconds(1500)).Finish("stop").Done();
   vendor_.Enqueue(testvendor::kChatPath, stream);
   WriteConfig(FeishuConfig());
-  testing::BotRun& run = Launch(TransportArgs(feishu_.Options()));
+  testing::BotRun& run = Launch({}, feishu_.Options());
   ASSERT_TRUE(run.started()) << run.Diagnostics();
 
   // Refused bodies first: nothing they carry may reach a chat.
@@ -170,10 +169,8 @@ TEST_F(FeishuRuntimeEndToEndTest, AnAnswerStreamsIntoOneCardEditedAtMostEvery120
   }
 
   EXPECT_EQ(run.Stop(), 0) << run.Diagnostics();
-  for (const std::string& text : {run.Log(), run.Stderr()}) {
-    EXPECT_THAT(text, ::testing::Not(HasSubstr(kSecret)));
-  }
-  EXPECT_THAT(run.Log(), ::testing::Not(HasSubstr(kVerificationToken)));
+  EXPECT_THAT(run.Stderr(), ::testing::Not(HasSubstr(kSecret)));
+  EXPECT_THAT(run.Stderr(), ::testing::Not(HasSubstr(kVerificationToken)));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// End to end through the start-up road run as a program (kestovan-bot-testrun): the gateway's
-// settings and adapters come from the user's "config.toml", the WeChat adapter polls the fake
-// iLink platform on 127.0.0.1, chat controllers are made by runtime assembly against the scripted
-// model vendor, and the local control endpoint is asked over HTTP. Private program home and state
-// folder, telemetry off.
+// End to end through "kestovan-cli bot start": the gateway's settings and adapters come from the
+// user's "config.toml", the WeChat adapter polls the fake iLink platform on 127.0.0.1, chat
+// controllers are made by runtime assembly against the scripted model vendor, and the local
+// control endpoint is asked over HTTP. Private program home and state folder, telemetry off.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -171,13 +170,11 @@ TEST_F(BotRuntimeEndToEndTest, TheControlEndpointServesOnlyTheBearerOfItsToken) 
             HasSubstr("kestovan_bot_adapter_status{" + labels + ",status=\"running\"} 1\n")));
 
   EXPECT_EQ(run.Stop(), 0) << run.Diagnostics();
-  EXPECT_EQ(run.RestOfOutput(), "stopped\n");
+  EXPECT_THAT(run.Stderr(), HasSubstr("\nshutting down...\n"));
   // The endpoint ends with the gateway.
   EXPECT_EQ(Control(addr, "GET", "/status", "Bearer " + token).status, 0);
   // Neither secret is ever written out.
-  for (const std::string& text : {run.Log(), run.Stderr()}) {
-    EXPECT_THAT(text, AllOf(Not(HasSubstr(kControlToken)), Not(HasSubstr(kWeixinToken))));
-  }
+  EXPECT_THAT(run.Stderr(), AllOf(Not(HasSubstr(kControlToken)), Not(HasSubstr(kWeixinToken))));
 }
 
 TEST_F(BotRuntimeEndToEndTest, AChatWhoseModelKeyIsUnsetIsToldItsSessionCannotBeMade) {
@@ -195,9 +192,9 @@ TEST_F(BotRuntimeEndToEndTest, AChatWhoseModelKeyIsUnsetIsToldItsSessionCannotBe
   EXPECT_THAT(SentTexts(), ::testing::ElementsAre("内部错误：无法创建会话。"));
   EXPECT_EQ(ilink_.Sent()[0].to, "u1");
   EXPECT_EQ(ilink_.Sent()[0].context_token, "ct1");
-  // SIGTERM stops it as the end of its input does.
+  // SIGTERM stops it as SIGINT does.
   EXPECT_EQ(run.Terminate(), 0) << run.Diagnostics();
-  EXPECT_EQ(run.RestOfOutput(), "stopped\n");
+  EXPECT_THAT(run.Stderr(), HasSubstr("\nshutting down...\n"));
 }
 
 TEST_F(BotRuntimeEndToEndTest, AChatOnAConfiguredConnectionIsAnsweredAndRemembered) {
@@ -247,7 +244,7 @@ TEST_F(BotRuntimeEndToEndTest, AQQTokenRefusedLeavesTheGatewayDegraded) {
       "[bot]\nenabled = true\n\n" + ControlBlock() + AllowWeixinUser("u1") + WeixinBlock() +
       "[bot.qq]\nenabled = true\napp_id = \"qq-app\"\napp_secret_env = \"BOT_RUN_QQ_SECRET\"\n"
       "[bot.qq.access]\nusers = [\"q1\"]\n");
-  testing::BotRun& run = Launch(TransportArgs(qq.Options()));
+  testing::BotRun& run = Launch({}, qq.Options());
   ASSERT_TRUE(run.started()) << run.Diagnostics();
   ASSERT_FALSE(qq.fake().vendor().Requests(testvendor::kQQTokenPath).empty());
 
@@ -280,12 +277,10 @@ TEST_F(BotRuntimeEndToEndTest, AQQTokenRefusedLeavesTheGatewayDegraded) {
   // No session was attempted on the platform's gateway.
   EXPECT_THAT(qq.fake().vendor().Requests(testvendor::kQQGatewayPath), IsEmpty());
   EXPECT_EQ(run.Stop(), 0) << run.Diagnostics();
-  for (const std::string& text : {run.Log(), run.Stderr()}) {
-    EXPECT_THAT(text, Not(HasSubstr("qq-wrong-2e8")));
-  }
+  EXPECT_THAT(run.Stderr(), Not(HasSubstr("qq-wrong-2e8")));
 }
 
-// Each configuration is refused before anything runs: no adapter polls, the program says why on
+// Each configuration is refused before anything runs: no adapter polls, the command says why on
 // its standard error and exits 1.
 TEST_F(BotRuntimeEndToEndTest, AConfigurationThatCannotStartStartsNothingAndSaysWhy) {
   struct Case {
@@ -303,27 +298,28 @@ TEST_F(BotRuntimeEndToEndTest, AConfigurationThatCannotStartStartsNothingAndSays
       {"no access control",
        "[bot]\nenabled = true\n\n[bot.pairing]\nenabled = false\n\n" + WeixinBlock(),
        {},
-       {"bot has no access control configured"}},
+       {"error: bot requires explicit access control; set per-connection access"}},
       {"the bot table disabled",
        "[bot]\nenabled = false\n\n" + allowed,
        {},
-       {"bot is not enabled"}},
+       {"error: bot is not enabled in config — set [bot] enabled = true\n"}},
       {"only an unknown channel",
        "[bot]\nenabled = true\n\n" + allowed,
        {"--channels", "Slack, "},
-       {"unknown bot channel \"Slack\" ignored", "no enabled bot platform"}},
+       {"warning: unknown channel \"Slack\"\n"
+        "error: no bot channels enabled — enable at least one in config\n"}},
       {"a channel that is not configured",
        "[bot]\nenabled = true\n\n" + allowed,
        {"--channels", "qq"},
-       {"no enabled bot platform"}},
+       {"error: no bot channels enabled — enable at least one in config\n"}},
       {"the control endpoint off loopback",
        "[bot]\nenabled = true\n\n" + control("0.0.0.0:37913", kControlTokenEnv) + allowed,
        {},
-       {"bot control addr must bind to loopback, got \"0.0.0.0:37913\""}},
+       {"error: start gateway: bot control addr must bind to loopback, got \"0.0.0.0:37913\"\n"}},
       {"the control token unset",
        "[bot]\nenabled = true\n\n" + control("127.0.0.1:0", "BOT_RUN_UNSET_TOKEN") + allowed,
        {},
-       {"bot control is enabled but control token is empty"}},
+       {"error: start gateway: bot control is enabled but control token is empty"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
