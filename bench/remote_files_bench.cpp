@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "remote/protocol/envelopes.h"
 #include "remote/protocol/records_files.h"

@@ -7,7 +7,6 @@
 // whatever the file's size.
 #include "remote/workbench/files/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,7 +96,7 @@ base::Result<filesPreviewContent> filesReadPreview(const std::string& root_path,
                                                    const std::string& rel,
                                                    const protocol::RuntimeTarget& target) {
   auto root = fileutil::ConfinedRoot::Open(root_path, fileutil::ConfinedLinks::kRefuse);
-  if (!root) return base::Fail(targetError(errcode::kNotFile, target));
+  if (!root) return base::Fail(targetError(errcode::kQueryFailed, target));
   const fileutil::Fd fd = root->OpenFile(rel);
   if (!fd) {
     const int err = errno;
@@ -183,9 +182,14 @@ base::Result<protocol::FileSearchResult> Server::fileSearch(const protocol::File
     std::string name = paths::Base(r.Path);
     out.Entries.push_back({.Name = std::move(name), .Path = std::move(r.Path), .IsDir = r.IsDir});
   }
+  // Whether there were more is judged before unsendable names are left out: leaving one out
+  // does not make the list complete.
+  const bool more = static_cast<int64_t>(found.size()) > limit;
   filesLeaveOutUnsendable(*this, "file search", out.Entries);
-  if (static_cast<int64_t>(out.Entries.size()) > limit) {
-    out.Entries.resize(static_cast<size_t>(limit));
+  if (more) {
+    if (static_cast<int64_t>(out.Entries.size()) > limit) {
+      out.Entries.resize(static_cast<size_t>(limit));
+    }
     out.Truncated = true;
     out.TruncationReason = protocol::SearchTruncationReason("result_limit");
   }
@@ -198,8 +202,9 @@ base::Result<protocol::FilePreviewResult> Server::filePreview(
   auto sess = sessionForQuery(p.ExpectedHostEpoch, p.Target, p.ExpectedRuntimeEpoch);
   if (!sess) return base::Fail(sess.error());
   auto root = files::ResolveRel(opts.Workspace, "");
+  if (!root) return base::Fail(targetError(errcode::kQueryFailed, p.Target));
   auto resolved = files::ResolveRel(opts.Workspace, p.Path);
-  if (!root || !resolved) return base::Fail(targetError(errcode::kPathNotFound, p.Target));
+  if (!resolved) return base::Fail(targetError(errcode::kPathNotFound, p.Target));
   auto rel = paths::Rel(*root, *resolved);
   if (!rel) return base::Fail(targetError(errcode::kPathNotFound, p.Target));
   auto content = filesReadPreview(*root, *rel, p.Target);
@@ -214,8 +219,8 @@ base::Result<protocol::FilePreviewResult> Server::filePreview(
   if (out.Kind == "text") {
     std::string& body = content->data;
     const auto shorter = [&] { return static_cast<int64_t>(body.size()) < content->size; };
-    // Drops a character cut by the limit: it is at most four bytes long, so at most five go and
-    // only while the body is within four bytes of the limit.
+    // Drops a character cut by the limit: the bytes of a cut character sit at the end, so bytes
+    // are dropped only while at least 262140 remain (at most five go).
     const size_t cut_floor = filesPreviewBytes() - 4;
     while (!body.empty() && !base::ValidUTF8(body) && shorter() && body.size() >= cut_floor) {
       body.pop_back();

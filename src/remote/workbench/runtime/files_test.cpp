@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -46,6 +47,13 @@ std::string cutText() {
   return s;
 }
 
+// 300,000 bytes of text with one invalid byte at index at.
+std::string straySeries(size_t at) {
+  std::string s(300000, 'a');
+  s[at] = '\xFF';
+  return s;
+}
+
 // A served workspace holding every kind of entry the views must tell apart, and a client that
 // completed "remote/initialize".
 struct filesFixture {
@@ -64,6 +72,10 @@ struct filesFixture {
     writeFile(ws / "exact.txt", std::string(262143, 'a') + "\xC3");
     // Invalid far from the end: the few bytes a cut may cost cannot mend it.
     writeFile(ws / "early.txt", "ab\xFF" + std::string(299997, 'c'));
+    // A stray byte right at the edge of what a cut may cost: five bytes dropped mend the first,
+    // the second would need six.
+    writeFile(ws / "a/edge5.txt", straySeries(262139));
+    writeFile(ws / "a/edge6.txt", straySeries(262138));
     writeFile(ws / "latin1.txt", "caf\xE9 au lait\n");
     writeFile(ws / "nul.txt", std::string("text\0more", 9));
     writeFile(ws / "shot.PNG", "not really an image\n");
@@ -200,10 +212,18 @@ TEST(FileSearch, UnsendableNamesLeftOut) {
   filesFixture f;
   auto r = f.call("file/search", {{"query", ".txt"}, {"limit", 100}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(paths((*r)["entries"]),
-            (std::vector<std::string>{"a/b/c.txt", "big.txt", "early.txt", "empty.txt", "exact.txt",
-                                      "latin1.txt", "nul.txt"}));
+  EXPECT_EQ(
+      paths((*r)["entries"]),
+      (std::vector<std::string>{"a/b/c.txt", "a/edge5.txt", "a/edge6.txt", "big.txt", "early.txt",
+                                "empty.txt", "exact.txt", "latin1.txt", "nul.txt"}));
   EXPECT_TRUE(logged(f, "Remote Workbench file search: left out 2 entries"));
+  // Eleven matches and a limit of ten: more came back than fit, so the answer is cut, whatever
+  // leaving out the two unsendable names then leaves.
+  auto cut = f.call("file/search", {{"query", ".txt"}, {"limit", 10}});
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ((*cut)["entries"].size(), 9u);
+  EXPECT_TRUE((*cut)["truncated"].get<bool>());
+  EXPECT_EQ((*cut)["truncationReason"], "result_limit");
 }
 
 TEST(FilePreview, Answers) {
@@ -234,6 +254,16 @@ TEST(FilePreview, Answers) {
        big.substr(0, 262142)},
       {"exact.txt",
        R"({"name":"exact.txt","path":"exact.txt","kind":"binary","sizeBytes":262144,
+           "returnedBytes":0,"binary":true,"truncated":false})",
+       std::nullopt},
+      // Five bytes dropped reach back past the stray byte; six would be needed for the other.
+      {"a/edge5.txt",
+       R"({"name":"edge5.txt","path":"a/edge5.txt","kind":"text","sizeBytes":300000,
+           "returnedBytes":262139,"binary":false,"truncated":true,
+           "truncationReason":"byte_limit"})",
+       std::string(262139, 'a')},
+      {"a/edge6.txt",
+       R"({"name":"edge6.txt","path":"a/edge6.txt","kind":"binary","sizeBytes":300000,
            "returnedBytes":0,"binary":true,"truncated":false})",
        std::nullopt},
       {"early.txt",
@@ -275,7 +305,7 @@ TEST(FilePreview, Answers) {
     if (c.body) {
       ASSERT_TRUE(got.contains("body")) << c.path;
       EXPECT_EQ(got["body"].get<std::string>(), *c.body) << c.path;
-      if (c.path == "big.txt") got.erase("body");
+      if (c.body->size() > 1000) got.erase("body");
     } else {
       EXPECT_FALSE(got.contains("body")) << c.path;
     }
