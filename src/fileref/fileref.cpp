@@ -18,6 +18,8 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "fileutil/confined.h"
+#include "fileutil/fd.h"
 
 namespace kestovan::fileref {
 
@@ -114,8 +116,8 @@ std::chrono::nanoseconds sinceEpoch(const timespec& t) {
 
 class Walker {
  public:
-  Walker(int root_fd, std::string query, bool hidden)
-      : root_fd_(root_fd), query_(std::move(query)), hidden_(hidden) {}
+  Walker(int root_fd, const fileutil::ConfinedRoot& confined, std::string query, bool hidden)
+      : root_fd_(root_fd), confined_(confined), query_(std::move(query)), hidden_(hidden) {}
 
   void Walk(int dir_fd, const std::string& rel) {
     std::shared_ptr<const std::vector<Entry>> listing = sortedEntries(dir_fd);
@@ -139,12 +141,12 @@ class Walker {
           continue;
         }
         if (lowerContains(e.name)) folders_.push_back({path, true});
-        // Opened from the root by path, so that at most one folder is open at a time; the
-        // folders on the way were checked to be real folders when they were visited.
-        int fd = openat(root_fd_, path.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) continue;
-        Walk(fd, path);
+        // Opened from the root by path, so that at most one folder is open at a time, through a
+        // root that refuses every link on the way: a folder swapped for a link since it was
+        // listed is never followed out of the tree.
+        fileutil::Fd fd = confined_.OpenDir(path);
+        if (!fd) continue;
+        Walk(fd.Release(), path);
         continue;
       }
       if (type != DT_REG || contains(kSkipNames, e.name) || (is_hidden && !hidden_)) continue;
@@ -222,6 +224,7 @@ class Walker {
   }
 
   const int root_fd_;
+  const fileutil::ConfinedRoot& confined_;
   const std::string query_;
   const bool hidden_;
   int visited_ = 0;
@@ -242,7 +245,12 @@ std::vector<SearchResult> Search(std::string_view root, std::string_view query, 
   const std::string root_path(root.empty() ? std::string_view(".") : root);
   int root_fd = open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (root_fd < 0) return {};
-  Walker walker(root_fd, q, q[0] == '.');
+  const auto confined = fileutil::ConfinedRoot::Open(root_path, fileutil::ConfinedLinks::kRefuse);
+  if (!confined) {
+    close(root_fd);
+    return {};
+  }
+  Walker walker(root_fd, *confined, q, q[0] == '.');
   // The walk reads (and closes) a duplicate; the root descriptor stays open for the lookups by
   // path.
   int walk_fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
