@@ -573,11 +573,19 @@ TEST_F(BridgeTest, StaleStartLockIsTakenOverAndAFreshOneTimesOut) {
   tb.join();
   a->Write(initializeLine("1", ws()));
   b->Write(initializeLine("1", ws()));
+  // Both reach the one runtime. The runtime admits the newest connection: when the newer one's
+  // initialisation completes first, the older one is told its transport was replaced.
+  int admitted = 0;
   for (bridgeClient* c : {&*a, &*b}) {
     auto answer = base::ParseJson(c->ReadLine());
     ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->contains("result")) << answer->dump();
+    if (answer->contains("result")) {
+      ++admitted;
+      continue;
+    }
+    EXPECT_EQ((*answer)["error"]["data"]["kestovanCode"], "STALE_CONNECTION") << answer->dump();
   }
+  EXPECT_GE(admitted, 1);
   EXPECT_EQ(Starts(), 1u);
   EXPECT_FALSE(fs::exists(startLock()));
 }

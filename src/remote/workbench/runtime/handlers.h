@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "remote/protocol/errors.h"
 #include "remote/protocol/records_events.h"
 #include "remote/protocol/records_files.h"
 #include "remote/protocol/records_host.h"
