@@ -39,7 +39,9 @@ namespace errcode = protocol::errcode;
 
 namespace {
 
-base::Error withTarget(std::string_view code, const protocol::RuntimeTarget& target) {
+// The Remote V1 error of code that names the request's target (named apart from the
+// operations' helper, which unity batches put in the same translation unit).
+base::Error targetedError(std::string_view code, const protocol::RuntimeTarget& target) {
   return protocol::MustRemoteError(code, protocol::RemoteErrorDetails{.Target = target});
 }
 
@@ -222,7 +224,7 @@ base::Result<protocol::HistoryPage> Server::history(const protocol::SessionHisto
   auto found = sessionForQuery(p.ExpectedHostEpoch, p.Target, p.ExpectedRuntimeEpoch);
   if (!found) return base::Fail(found.error());
   auto end = historyCursorTurn(p.Cursor);
-  if (!end) return base::Fail(withTarget(errcode::kStaleCursor, p.Target));
+  if (!end) return base::Fail(targetedError(errcode::kStaleCursor, p.Target));
   SessionControllerPtr ctrl;
   {
     std::lock_guard l(mu);
@@ -282,7 +284,7 @@ base::Result<protocol::SessionBalanceResult> Server::sessionBalance(
   auto* q = As<BalanceQuery>(ctrl);
   if (q == nullptr) return r;
   auto bal = q->Balance(ctx);
-  if (!bal) return base::Fail(withTarget(errcode::kQueryFailed, p.Target));
+  if (!bal) return base::Fail(targetedError(errcode::kQueryFailed, p.Target));
   if (*bal) {
     // An account the vendor marks unavailable is still a balance obtained.
     r.Available = true;
