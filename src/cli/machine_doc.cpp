@@ -61,31 +61,24 @@ std::string resolveMachineSessionDir(std::string_view dir, std::string_view proj
   return resolveCLISessionDir();
 }
 
-bool takeMachineDirOption(const std::vector<std::string>& args, size_t* i, machineDirOptions* opts,
-                          std::optional<machineFailure>* failure) {
-  const std::string& arg = args[*i];
-  if (arg == "-h" || arg == "--help") {
-    *failure = machineUsage(kMachineHelpRefused);
-    return true;
-  }
-  if (arg == "--dir" || arg == "--project-root") {
-    if (*i + 1 >= args.size() || base::TrimSpace(args[*i + 1]).empty()) {
-      *failure = machineUsage(arg + " requires a value");
-      return true;
+std::optional<machineFailure> walkMachineOptions(
+    const std::vector<std::string>& args, machineDirOptions* opts,
+    const std::function<std::optional<machineFailure>(size_t* i)>& other) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") return machineUsage(kMachineHelpRefused);
+    if (arg == "--dir" || arg == "--project-root") {
+      if (i + 1 >= args.size() || base::TrimSpace(args[i + 1]).empty()) {
+        return machineUsage(arg + " requires a value");
+      }
+      (arg == "--dir" ? opts->dir : opts->project_root) = args[++i];
+    } else if (arg == "--json") {
+      opts->json = true;
+    } else if (auto failure = other(&i)) {
+      return failure;
     }
-    ++*i;
-    (arg == "--dir" ? opts->dir : opts->project_root) = args[*i];
-    return true;
   }
-  if (arg == "--json") {
-    opts->json = true;
-    return true;
-  }
-  return false;
-}
-
-std::optional<machineFailure> machineDirConflict(const machineDirOptions& opts) {
-  if (!opts.dir.empty() && !opts.project_root.empty()) {
+  if (!opts->dir.empty() && !opts->project_root.empty()) {
     return machineUsage("--dir and --project-root cannot be combined");
   }
   return std::nullopt;

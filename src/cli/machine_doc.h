@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,12 +66,12 @@ struct machineDirOptions {
   std::string project_root;
   bool json = false;
 };
-// Takes args[*i] when it is "-h"/"--help" (refused), "--dir", "--project-root" (each with a
-// non-blank value, *i moved past it) or "--json". Returns true when the argument was one of
-// them; *failure is set when it was refused.
-bool takeMachineDirOption(const std::vector<std::string>& args, size_t* i, machineDirOptions* opts,
-                          std::optional<machineFailure>* failure);
-// "--dir and --project-root cannot be combined" when both were given.
-std::optional<machineFailure> machineDirConflict(const machineDirOptions& opts);
+// Walks the arguments after an operation: "-h"/"--help" (refused), "--dir" and "--project-root"
+// (each needs a non-blank value, taken unchanged) and "--json" are taken here, every other
+// argument goes to other with its index, which may move the index past a value it takes. Then
+// "--dir" and "--project-root" together are refused. The first failure ends the walk.
+std::optional<machineFailure> walkMachineOptions(
+    const std::vector<std::string>& args, machineDirOptions* opts,
+    const std::function<std::optional<machineFailure>(size_t* i)>& other);
 
 }  // namespace kestovan::cli

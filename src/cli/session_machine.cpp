@@ -50,21 +50,17 @@ tl::expected<sessionMachineOptions, machineFailure> parseSessionMachineOptions(
     const std::vector<std::string>& args, std::string_view operation) {
   sessionMachineOptions opts;
   bool have_id = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::optional<machineFailure> failure;
-    if (takeMachineDirOption(args, &i, &opts, &failure)) {
-      if (failure) return tl::unexpected(std::move(*failure));
-      continue;
-    }
-    std::string arg = base::Trimmed(args[i]);
-    if (arg.starts_with("-")) return tl::unexpected(machineUsage("unknown session option"));
+  auto failure = walkMachineOptions(args, &opts, [&](size_t* i) -> std::optional<machineFailure> {
+    std::string arg = base::Trimmed(args[*i]);
+    if (arg.starts_with("-")) return machineUsage("unknown session option");
     if (operation == "list" || have_id || arg.find_first_of("/\\") != std::string::npos) {
-      return tl::unexpected(machineUsage("invalid session identifier"));
+      return machineUsage("invalid session identifier");
     }
     opts.session_id = std::move(arg);
     have_id = true;
-  }
-  if (auto conflict = machineDirConflict(opts)) return tl::unexpected(std::move(*conflict));
+    return std::nullopt;
+  });
+  if (failure) return tl::unexpected(std::move(*failure));
   if ((operation == "show" || operation == "status") && opts.session_id.empty()) {
     return tl::unexpected(machineUsage("a session identifier is required"));
   }

@@ -35,28 +35,24 @@ tl::expected<taskMachineOptions, machineFailure> parseTaskMachineOptions(
     const std::vector<std::string>& args, std::string_view operation) {
   taskMachineOptions opts;
   bool have_id = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::optional<machineFailure> failure;
-    if (takeMachineDirOption(args, &i, &opts, &failure)) {
-      if (failure) return tl::unexpected(std::move(*failure));
-      continue;
-    }
-    if (args[i] == "--session") {
-      if (i + 1 >= args.size() || !validMachineID(args[i + 1])) {
-        return tl::unexpected(machineUsage("--session requires a valid identifier"));
+  auto failure = walkMachineOptions(args, &opts, [&](size_t* i) -> std::optional<machineFailure> {
+    if (args[*i] == "--session") {
+      if (*i + 1 >= args.size() || !validMachineID(args[*i + 1])) {
+        return machineUsage("--session requires a valid identifier");
       }
-      opts.session = args[++i];
-      continue;
+      opts.session = args[++*i];
+      return std::nullopt;
     }
-    std::string arg = base::Trimmed(args[i]);
-    if (arg.starts_with("-")) return tl::unexpected(machineUsage("unknown task option"));
+    std::string arg = base::Trimmed(args[*i]);
+    if (arg.starts_with("-")) return machineUsage("unknown task option");
     if (operation == "list" || have_id || !validMachineID(arg)) {
-      return tl::unexpected(machineUsage("invalid task identifier"));
+      return machineUsage("invalid task identifier");
     }
     opts.task_id = std::move(arg);
     have_id = true;
-  }
-  if (auto conflict = machineDirConflict(opts)) return tl::unexpected(std::move(*conflict));
+    return std::nullopt;
+  });
+  if (failure) return tl::unexpected(std::move(*failure));
   if (operation == "show" && opts.task_id.empty()) {
     return tl::unexpected(machineUsage("a task identifier is required"));
   }
