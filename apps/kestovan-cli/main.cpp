@@ -2,9 +2,9 @@
 // exists (the dispatcher gives them back to every command but the one-shot run, the chat, serve
 // and acp, whose signal threads take them), the developer diagnostics become the "diag" command,
 // the one-shot run the "run" command, the full-screen chat the chat handler, "serve", "setup",
-// "init", "config", "acp", "doctor" and "remote" theirs (the resume picker and the setup retry of
-// the chat among them), then the process runs the command dispatcher inside the crash capture and
-// exits with its result.
+// "init", "config", "acp", "doctor", "remote" and the machine-readable "session", "task" and
+// "hook" theirs (the resume picker and the setup retry of the chat among them), then the process
+// runs the command dispatcher inside the crash capture and exits with its result.
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "cli/crash.h"
 #include "cli/dispatch.h"
 #include "cli/doctor.h"
+#include "cli/machine.h"
 #include "cli/remote.h"
 #include "cli/run.h"
 #include "cli/run_signals.h"
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   cli::handlers().doctor = cli::doctorCommand;
   cli::handlers().remote = cli::remoteCommand;
   cli::handlers().bot = cli::botCommand;
+  cli::handlers().session = cli::runSessionCommand;
+  cli::handlers().task = cli::runTaskCommand;
+  cli::handlers().hook = cli::runHookCommand;
   cli::pickSessionToResume() = [] { return cli::selectSessionToResume(cli::setupIO::Console()); };
   cli::interactiveSetup() = [](const std::string& config_path, const std::string& credentials) {
     return cli::interactiveSetupWith(cli::setupIO::Console(), config_path, credentials);

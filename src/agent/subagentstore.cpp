@@ -721,30 +721,62 @@ SubagentCleanupResult CleanupStaleRunning(const SubagentStorePtr& store) {
   return out;
 }
 
-base::Result<std::vector<SubagentArtifact>> ListSubagentsByParent(std::string_view session_folder,
-                                                                  std::string_view parent) {
+namespace {
+
+// The runs of "<folder>/subagents" whose trimmed parent session is `parent` (every parent when
+// it is empty), in file-name order, each handed to take with that parent.
+base::Error collectSubagents(std::string_view session_folder, std::string_view parent,
+                             const std::function<void(std::string, SubagentArtifact)>& take) {
   const std::string folder = base::Trimmed(session_folder);
   const std::string id = base::Trimmed(parent);
-  std::vector<SubagentArtifact> out;
-  if (folder.empty() || id.empty()) return out;
+  if (folder.empty()) return {};
   const std::string dir = paths::Join({folder, kSubagentsFolder});
   auto refs = metaRefsIn(dir);
-  if (!refs) return base::Fail(refs.error());
+  if (!refs) return refs.error();
   for (std::string& ref : *refs) {
     std::string meta_path = paths::Join({dir, ref + std::string(kSubagentMetaSuffix)});
     auto text = fileutil::encoding::ReadFileUTF8(meta_path);
-    if (!text) return base::Fail(text.error());
+    if (!text) return text.error();
     // A meta without any escape holds the id as written: skip decoding ones that cannot match.
-    if (text->find(id) == std::string::npos && text->find('\\') == std::string::npos) continue;
+    if (!id.empty() && text->find(id) == std::string::npos &&
+        text->find('\\') == std::string::npos) {
+      continue;
+    }
     auto meta = DecodeSubagentMeta(*text);
-    if (!meta || base::Trimmed(meta->ParentSession) != id) continue;
+    if (!meta) continue;
+    std::string owner = base::Trimmed(meta->ParentSession);
+    if (owner.empty() || (!id.empty() && owner != id)) continue;
     SubagentArtifact a;
     a.SessionPath = paths::Join({dir, ref + ".jsonl"});
     a.MetaPath = std::move(meta_path);
     a.Ref = std::move(ref);
     a.Meta = std::move(*meta);
-    out.push_back(std::move(a));
+    take(std::move(owner), std::move(a));
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<SubagentArtifact>> ListSubagentsByParent(std::string_view session_folder,
+                                                                  std::string_view parent) {
+  std::vector<SubagentArtifact> out;
+  if (base::TrimSpace(parent).empty()) return out;
+  base::Error err = collectSubagents(session_folder, parent, [&](std::string, SubagentArtifact a) {
+    out.push_back(std::move(a));
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+base::Result<std::map<std::string, std::vector<SubagentArtifact>>> ListSubagentsByParents(
+    std::string_view session_folder) {
+  std::map<std::string, std::vector<SubagentArtifact>> out;
+  base::Error err =
+      collectSubagents(session_folder, "", [&](std::string owner, SubagentArtifact a) {
+        out[std::move(owner)].push_back(std::move(a));
+      });
+  if (err) return base::Fail(err);
   return out;
 }
 

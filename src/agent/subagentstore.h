@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -257,6 +258,11 @@ SubagentCleanupResult CleanupStaleRunning(const SubagentStorePtr& store);
 // The runs of one parent session in "<session_folder>/subagents", in file-name order.
 base::Result<std::vector<SubagentArtifact>> ListSubagentsByParent(std::string_view session_folder,
                                                                   std::string_view parent);
+// The runs of every parent session at once (one pass over the folder, for callers that go
+// through all sessions of a folder): ListSubagentsByParent of each parent, keyed by the trimmed
+// parent id; runs without a parent are left out.
+base::Result<std::map<std::string, std::vector<SubagentArtifact>>> ListSubagentsByParents(
+    std::string_view session_folder);
 // Removes the transcript, the meta file and the transcript's side files of every listed run
 // (and its save lock file when nobody holds it). Missing files are no failure.
 base::Error DeleteSubagentsByParent(std::string_view session_folder, std::string_view parent);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -582,6 +583,18 @@ TEST_F(SubagentStoreTest, ListAndDeleteByParent) {
   EXPECT_EQ(listed->front().MetaPath, folder() + "/" + listed->front().Ref + ".meta.json");
   EXPECT_TRUE(ListSubagentsByParent(dir_.path(), "")->empty());
   EXPECT_TRUE(ListSubagentsByParent(dir_ / "nowhere", "conv")->empty());
+
+  // All parents in one pass: the same runs per parent, runs without a parent left out.
+  PlaceMeta("sa_orphan", "completed", " ");
+  auto grouped = ListSubagentsByParents(dir_.path());
+  ASSERT_TRUE(grouped) << grouped.error().Message();
+  std::map<std::string, std::vector<std::string>> by_parent;
+  for (const auto& [parent, runs] : *grouped) {
+    for (const auto& x : runs) by_parent[parent].push_back(x.Ref);
+  }
+  EXPECT_EQ(by_parent,
+            (std::map<std::string, std::vector<std::string>>{{"conv", want}, {"other", {b}}}));
+  EXPECT_TRUE(ListSubagentsByParents(dir_ / "nowhere")->empty());
   EXPECT_FALSE(DeleteSubagentsByParent(dir_ / "nowhere", "conv"));
 
   // Side files of a transcript go with it.

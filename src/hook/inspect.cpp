@@ -92,9 +92,10 @@ void appendEventEntries(Inspection& out, const std::string& event,
 
 }  // namespace
 
-Inspection Inspect(std::string_view workspace_root) {
+Inspection Inspect(std::string_view workspace_root, std::string_view home_override) {
   Inspection out;
-  const std::string home = paths::KestovanHomeDir();
+  const std::string home =
+      home_override.empty() ? paths::KestovanHomeDir() : std::string(home_override);
   if (!workspace_root.empty()) {
     out.TrustedProject = true;
     out.ProjectDefines = ProjectDefinesHooks(workspace_root);
@@ -104,7 +105,7 @@ Inspection Inspect(std::string_view workspace_root) {
   const std::string global = home.empty() ? "" : paths::Join({home, "settings.json"});
   ReadSource src = readSource(global, ScopeGlobal);
   if (src.status.Status == SourceMissing) {
-    if (const std::string legacy = legacyGlobalSettingsPath(""); !legacy.empty()) {
+    if (const std::string legacy = legacyGlobalSettingsPath(home_override); !legacy.empty()) {
       if (ReadSource old = readSource(legacy, ScopeGlobal); old.status.Status != SourceMissing) {
         src = std::move(old);
       }

@@ -5,7 +5,8 @@
 // want of a POSIX shell on this machine.
 //
 // The diagnostics and the `hook` subcommand both read the report, so it resolves the program's
-// home folder one way only: the configuration's (KESTOVAN_HOME, else the platform's default).
+// home folder one way only: the configuration's (KESTOVAN_HOME, else the platform's default),
+// unless the caller names a home folder to inspect.
 // Inspect never fails; sources and entries come in a fixed order.
 #pragma once
 
@@ -71,10 +72,10 @@ struct Inspection {
   std::vector<Entry> Entries;
 };
 
-// The hook sources and entries of a workspace (root may be empty: no project source) and of the
-// program's home folder (paths::KestovanHomeDir()). The legacy global file stands in for a
-// missing global one, as when loading.
-Inspection Inspect(std::string_view workspace_root);
+// The hook sources and entries of a workspace (root may be empty: no project source) and of a
+// program home folder: home when it is not empty, else paths::KestovanHomeDir(). Without a home
+// of its own the legacy global file stands in for a missing global one, as when loading.
+Inspection Inspect(std::string_view workspace_root, std::string_view home = {});
 
 // The state of one settings file; a project file is read as the loader reads it (links kept
 // inside its folder, regular files only).
