@@ -233,8 +233,9 @@ bool profileChange::undoSwap() {
 base::Error profileChange::failAfterSwap(std::string_view code) {
   const bool undone = undoSwap();
   rollback();
-  // Normally the new controller goes. When the record no longer holds it (the shutdown took the
-  // session meanwhile and closes what it held), the old one is nobody's and goes instead.
+  // Normally the new controller goes. The other branch is defensive: the shutdown and lease
+  // retirement take requestMu, so under it the record stays; should a caller outside requestMu
+  // ever remove it (and close what it held), the old controller is nobody's and goes instead.
   (undone ? next_ : ctrl_)->Close();
   return targeted(code);
 }

@@ -4,14 +4,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -24,6 +28,7 @@
 #include "remote/protocol/records_session.h"
 #include "remote/protocol/types.h"
 #include "remote/workbench/runtime/goals.h"
+#include "remote/workbench/runtime/operations.h"
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server.h"
 #include "remote/workbench/runtime/server_testing.h"
@@ -82,10 +87,11 @@ struct profileFixture {
   base::Result<protocol::SessionProfileSetResult> set(protocol::ProfilePatch patch) {
     return ts.server->setProfile(base::Background(), params(std::move(patch)));
   }
-  recordView record() {
+  recordView record() { return record(s); }
+  recordView record(const sessionPtr& of) {
     std::lock_guard l(ts.server->mu);
-    return {s->ctrl,      s->model,        s->effort,       s->collaboration,
-            s->tokenMode, s->toolApproval, s->runtimeEpoch, s->updatedAt};
+    return {of->ctrl,      of->model,        of->effort,       of->collaboration,
+            of->tokenMode, of->toolApproval, of->runtimeEpoch, of->updatedAt};
   }
   // The session's entry in the registry file.
   base::Json registered() {
@@ -129,7 +135,9 @@ protocol::ProfilePatch collaboration(std::string mode) {
 
 // Patches that need no new controller: the record and the registry take the modes, the
 // controller gets them after the registry was written, the runtime epoch stays, and without a
-// goal nobody is told to resync.
+// goal nobody is told to resync. Every patch writes the registry again, an empty one too. (Over
+// the wire an empty patch is refused as the request is decoded, ProfilePatch::Validate, and that
+// check stays; the direct call shows what the runtime itself does with one.)
 TEST(ProfileSet, UpdatesInPlace) {
   struct row {
     std::string name;
@@ -151,10 +159,12 @@ TEST(ProfileSet, UpdatesInPlace) {
     WirePair w;
     f.ts.AddSubscription(f.s, w.conn, true);
     const recordView before = f.record();
+    fs::remove(f.ts.registryPath);
 
     auto got = f.set(r.patch);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->Disposition, "updated");
+    ASSERT_TRUE(FileBytes(f.ts.registryPath)) << "the registry is written again";
     EXPECT_EQ(got->RuntimeEpoch, before.epoch);
     EXPECT_TRUE(got->AutoResolvedPromptIDs.empty());
     EXPECT_EQ(got->ResolvedProfile,
@@ -460,6 +470,8 @@ TEST(ProfileSet, GoalsNeedDurableWrites) {
     } else {
       s = f.ts.AddSession(std::make_shared<BareController>());
     }
+    const recordView before = f.record(s);
+    const auto files = FileTree(f.ts.dir.path());
     protocol::ProfilePatch patch;
     patch.Goal = "ship it";
     if (rebuild) patch.Effort = "high";
@@ -468,6 +480,8 @@ TEST(ProfileSet, GoalsNeedDurableWrites) {
     auto got = f.ts.server->setProfile(base::Background(), p);
     ASSERT_FALSE(got);
     EXPECT_EQ(answer(got.error(), f.ts.Target(s)), "CAPABILITY_UNAVAILABLE");
+    EXPECT_EQ(f.record(s), before);
+    EXPECT_EQ(FileTree(f.ts.dir.path()), files);
     if (rebuild) {
       ASSERT_TRUE(bare);
       EXPECT_EQ(bare->Closes(), 1);
@@ -480,13 +494,13 @@ TEST(ProfileSet, GoalsNeedDurableWrites) {
 // Every failure once the journal may exist leaves the record, the controller, the registry, the
 // goal state and the research tasks as they were, on both paths.
 TEST(ProfileSet, FailedGoalChangesLeaveEverythingAsItWas) {
-  enum class fault { journal, registry, goalWrite, commit };
+  enum class fault { oldJournal, registry, goalWrite, commit };
   struct row {
     std::string name;
     fault at;
   };
   for (bool rebuild : {false, true}) {
-    for (const row& r : {row{"journal cannot be written", fault::journal},
+    for (const row& r : {row{"an old journal cannot be recovered", fault::oldJournal},
                          row{"registry cannot be written", fault::registry},
                          row{"goal state cannot be written", fault::goalWrite},
                          row{"journal cannot be committed", fault::commit}}) {
@@ -523,7 +537,10 @@ TEST(ProfileSet, FailedGoalChangesLeaveEverythingAsItWas) {
       } else {
         writerOf(*f.fake);
       }
-      if (r.at == fault::journal) fs::create_directories(f.journal + "/x");
+      // A folder in the journal's place: the recovery that comes first cannot read it. (A write
+      // of the journal itself that fails has no simple cause here: the tests may run as root,
+      // whom an unwritable folder does not stop.)
+      if (r.at == fault::oldJournal) fs::create_directories(f.journal + "/x");
       const recordView before = f.record();
       const auto files = FileTree(f.ts.dir.path());
       const auto tasks = ResearchTasks(f.ts.workspace);
@@ -686,14 +703,22 @@ TEST(ProfileSet, RebuildsWhileEventsArrive) {
   auto sub = f.ts.AddSubscription(f.s, nullptr, false);
   std::map<std::string, size_t> generation{{f.record().epoch, 0}};
   std::atomic<bool> stop{false};
-  std::atomic<int> sent{0};
+  std::atomic<int> sent{0}, rebuilt{0};
+  // Emits until the rebuilds are over. At most 1000 events go ahead of each finished rebuild, so
+  // the held events stay few and keep arriving through every rebuild.
   std::thread events([&] {
-    for (int i = 0; !stop.load() && i < 20000; ++i) {
+    int i = 0;
+    while (!stop.load()) {
+      if (i >= 1000 * (rebuilt.load() + 1)) {
+        std::this_thread::yield();
+        continue;
+      }
       event::Event e;
       e.Kind = i % 10 == 9 ? event::Kind::TurnDone : event::Kind::Text;
       e.Text = "chunk";
       f.s->sink->Emit(e);
       sent.fetch_add(1);
+      ++i;
     }
   });
   for (int i = 0; i < 20; ++i) {
@@ -701,12 +726,19 @@ TEST(ProfileSet, RebuildsWhileEventsArrive) {
     patch.Effort = i % 2 == 0 ? "high" : "low";
     patch.Goal = "goal " + std::to_string(i);
     auto got = f.set(patch);
-    ASSERT_TRUE(got) << got.error().Message();
+    if (!got) {  // not ASSERT: the event thread must still be stopped
+      ADD_FAILURE() << got.error().Message();
+      break;
+    }
     EXPECT_EQ(got->Disposition, "rebuilt");
     generation[got->RuntimeEpoch] = static_cast<size_t>(i) + 1;
+    rebuilt.fetch_add(1);
   }
   stop.store(true);
   events.join();
+  // Every finished turn queued a registry write in the background; it must not outlive the test
+  // server, whose clock and logger it uses.
+  f.ts.server->backgroundTasks()->wait();
 
   auto built = f.ts.built();
   ASSERT_EQ(built.size(), 20u);
