@@ -696,6 +696,15 @@ inline TestServer::~TestServer() {
     server->subs.clear();
   }
   for (auto& s : live) Server::closeRuntimeSession(s);
+  // A background registry write may still hold the server once this fixture (its clock, its
+  // logger) is gone: from here on such writes are skipped as after a shutdown, and one under way
+  // is waited for.
+  {
+    std::lock_guard l(server->mu);
+    server->shutdownState = Server::shutdownStage::sessionsClosed;
+  }
+  // Bounded: a test that left requestMu with a step that never runs is not made to hang here.
+  if (server->requestMu.try_acquire_for(std::chrono::seconds(10))) server->requestMu.release();
   server.reset();
 }
 
