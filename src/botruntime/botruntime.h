@@ -6,7 +6,7 @@
 //   botruntime::StartOptions opts;
 //   opts.workingDir = dir;              // blank: the current directory
 //   opts.channels = {"qq", "lark"};     // none: every configured platform
-//   opts.warn = [](std::string_view text) { ... };
+//   opts.warn = [](std::string_view notice) { ... };
 //   auto gw = botruntime::StartGateway(ctx, opts);   // an error says why nothing started
 //   ...
 //   (*gw)->Stop();
@@ -139,7 +139,7 @@ base::Error rememberInbound(const base::Context& ctx, std::string_view config_pa
 // The callback for the gateway's OnInbound: remembers every new chat once per callback; a failure
 // is logged ("remember bot remote failed") when logger is set.
 std::function<void(const bot::InboundMessage&)> NewRemoteRememberer(const bot::Logger* logger,
-                                                                    base::Clock* clock = nullptr);
+                                                                     base::Clock* clock = nullptr);
 // The callback for the gateway's OnSessionReady: remembers the chat's session with the captured
 // workspace root; a failure is logged ("remember bot session failed") and returned.
 std::function<base::Error(const bot::InboundMessage&, std::string_view)>
@@ -168,14 +168,22 @@ struct StartOptions {
   std::string workingDir;  // blank: the current directory (and per connection and route)
   std::vector<std::string> channels;  // blank entries are skipped; none: every platform
   std::shared_ptr<bot::DesktopBridge> desktop;
-  std::function<base::Error(const bot::InboundMessage&, std::string_view)> onToolApprovalModeChange;
+  std::function<base::Error(const bot::InboundMessage&, std::string_view)>
+      onToolApprovalModeChange;
   // The Feishu/Lark and QQ adapters' connections; the WeChat adapter keeps its own client.
   netclient::TransportOptions adapterTransport;
-  base::Clock* clock = nullptr;                // null: the system clock
-  const bot::Logger* logger = nullptr;         // null: a logger of its own
-  std::function<void(std::string_view)> warn;  // unknown channel names, the trust notice
-  // How the settings are read again for an access reload (the working folder in); null:
-  // LoadBotConfig.
+  // Where the configuration is read from (and the access reload watches); blank: workingDir.
+  std::string configDir;
+  base::Clock* clock = nullptr;                  // null: the system clock
+  const bot::Logger* logger = nullptr;           // null: a logger of its own
+  std::function<void(std::string_view)> warn;    // the trust notice
+  // Told once each requested channel name that names no platform.
+  std::function<void(std::string_view)> unknownChannel;
+  // Called with the settings built, just before the gateway is made and started; an error stops
+  // the start-up and is returned as it is.
+  std::function<base::Error(const bot::GatewayConfig&)> beforeStart;
+  // How the configuration is read (its folder in), at the start and for every access reload;
+  // null: LoadBotConfig.
   std::function<base::Result<LoadedConfig>(std::string_view)> load;
 };
 
@@ -227,8 +235,9 @@ std::function<std::optional<bot::GatewayConfig>()> NewAccessReloader(StartOption
                                                                      std::string workspace_root,
                                                                      SettingsStamps since);
 
-// Loads the configuration, refuses what cannot start (bot not enabled, no access control, no
-// enabled platform), warns once per unknown channel name, builds the settings and the bindings,
+// Loads the configuration (of configDir, else of workingDir), refuses what cannot start (bot not
+// enabled, no access control, no enabled platform), tells each unknown channel name once, builds
+// the settings (the workspace root: workingDir, else the configuration's folder) and the bindings,
 // and starts the gateway. Errors say why nothing started.
 base::Result<std::shared_ptr<bot::BotGateway>> StartGateway(const base::Context& ctx,
                                                             const StartOptions& opts);

@@ -64,8 +64,8 @@ std::string envValue(std::string_view name) {
 base::Result<std::string> workspaceFor(std::string_view working_dir) {
   std::error_code ec;
   const std::string dir = botTrimmed(working_dir);
-  std::filesystem::path p =
-      dir.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(dir, ec);
+  std::filesystem::path p = dir.empty() ? std::filesystem::current_path(ec)
+                                        : std::filesystem::absolute(dir, ec);
   if (ec) return base::Fail(base::Errorf("bot working directory: {}", ec.message()));
   return p.lexically_normal().string();
 }
@@ -82,18 +82,18 @@ base::Result<LoadedConfig> LoadBotConfig(std::string_view working_dir) {
   auto loaded = config::LoadForRoot(*workspace);
   if (!loaded) return base::Fail(loaded.error());
   trust::TrustedConfig trusted = trust::ApplyWorkspaceTrust(std::move(*loaded), *workspace);
-  return LoadedConfig{std::move(trusted.config), std::move(*workspace), std::move(trusted.notice)};
+  return LoadedConfig{std::move(trusted.config), std::move(*workspace),
+                      std::move(trusted.notice)};
 }
 
 base::Error CheckStartable(const config::Config& cfg) {
   if (!cfg.bot.enabled) {
-    return base::NewError("bot is not enabled: set bot.enabled = true in the configuration");
+    return base::NewError("bot is not enabled in config — set [bot] enabled = true");
   }
   if (!BotConfigHasAccessControl(cfg.bot)) {
     return base::NewError(
-        "bot has no access control configured: set bot.allowlist.allow_all, bot.pairing.enabled, "
-        "bot.allowlist.enabled with users, approvers or admins, bot.qq.access, or the access of "
-        "an enabled bot connection");
+        "bot requires explicit access control; set per-connection access, enable pairing, "
+        "configure [bot.allowlist], or set allow_all = true intentionally");
   }
   return {};
 }
@@ -138,7 +138,7 @@ bot::GatewayConfig BuildGatewayConfig(const config::Config& cfg, const StartOpti
 
 FileStamp stampFile(std::string_view path) {
   FileStamp s;
-  struct stat st {};
+  struct stat st{};
   if (path.empty() || ::stat(std::string(path).c_str(), &st) != 0) return s;
   s.exists = true;
   s.size = static_cast<int64_t>(st.st_size);
@@ -186,6 +186,8 @@ std::function<std::optional<bot::GatewayConfig>()> NewAccessReloader(StartOption
   const bot::Logger log = effectiveLogger(opts);
   opts.logger = nullptr;
   opts.warn = nullptr;
+  opts.unknownChannel = nullptr;
+  opts.beforeStart = nullptr;
   return [st, opts = std::move(opts), log,
           root = std::move(workspace_root)]() -> std::optional<bot::GatewayConfig> {
     std::lock_guard lock(st->mu);
@@ -204,41 +206,44 @@ std::function<std::optional<bot::GatewayConfig>()> NewAccessReloader(StartOption
 
 base::Result<std::shared_ptr<bot::BotGateway>> StartGateway(const base::Context& ctx,
                                                             const StartOptions& opts) {
-  auto workspace = workspaceFor(opts.workingDir);
-  if (!workspace) return base::Fail(workspace.error());
+  auto config_dir = workspaceFor(botBlank(opts.configDir) ? opts.workingDir : opts.configDir);
+  if (!config_dir) return base::Fail(config_dir.error());
   // Stamped before reading, so that an edit made meanwhile is seen by the first reload.
-  SettingsStamps stamps = stampSettings(*workspace);
-  auto loaded = LoadBotConfig(*workspace);
+  SettingsStamps stamps = stampSettings(*config_dir);
+  auto loaded = opts.load ? opts.load(*config_dir) : LoadBotConfig(*config_dir);
   if (!loaded) return base::Fail(base::Errorf("load config: {}", loaded.error()));
   if (!loaded->notice.empty() && opts.warn) opts.warn(loaded->notice);
   const config::Config& cfg = loaded->config;
   if (base::Error err = CheckStartable(cfg)) return base::Fail(err);
+  // The sessions' folder: the explicit working directory, else the configuration's.
+  auto workspace = botBlank(opts.workingDir) ? base::Result<std::string>(loaded->workspace)
+                                             : workspaceFor(opts.workingDir);
+  if (!workspace) return base::Fail(workspace.error());
 
   auto [enabled, unknown] = EnabledPlatforms(&cfg, opts.channels);
   std::set<std::string> warned;
   for (const std::string& name : unknown) {
-    if (opts.warn && warned.insert(name).second) {
-      opts.warn(fmt::format("unknown bot channel \"{}\" ignored", name));
-    }
+    if (opts.unknownChannel && warned.insert(name).second) opts.unknownChannel(name);
   }
   if (!HasEnabledPlatform(enabled)) {
-    return base::Fail(base::NewError(
-        "no enabled bot platform: enable bot.qq, bot.feishu or bot.weixin, or a bot connection, "
-        "for the requested channels"));
+    return base::Fail(base::NewError("no bot channels enabled — enable at least one in config"));
   }
 
   bot::GatewayConfig settings = BuildGatewayConfig(cfg, opts, *workspace, enabled);
-  settings.ReloadAccess = NewAccessReloader(opts, *workspace, std::move(stamps));
+  settings.ReloadAccess = NewAccessReloader(opts, *config_dir, std::move(stamps));
 
   const bot::Logger log = effectiveLogger(opts);
   std::vector<bot::AdapterBinding> bindings =
       AdapterBindings(&cfg, enabled, RequestedFeishuDomains(opts.channels), &log,
                       AdapterOptions{opts.clock, opts.adapterTransport});
+  if (opts.beforeStart) {
+    if (base::Error err = opts.beforeStart(settings)) return base::Fail(err);
+  }
   auto gw = bot::NewGatewayWithAdapterBindings(std::move(settings), std::move(bindings), &log,
                                                opts.clock);
   if (base::Error err = gw->Start(ctx)) {
     gw->Stop();
-    return base::Fail(base::Errorf("start bot gateway: {}", err));
+    return base::Fail(base::Errorf("start gateway: {}", err));
   }
   return gw;
 }

@@ -1,8 +1,7 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -64,6 +63,7 @@ class StartupTest : public config::testenv::LoadEnvTest {
     StartOptions o;
     o.workingDir = work_;
     o.warn = [this](std::string_view text) { warnings_.emplace_back(text); };
+    o.unknownChannel = [this](std::string_view name) { unknown_.emplace_back(name); };
     return o;
   }
   std::string StartError(const StartOptions& opts) {
@@ -75,6 +75,7 @@ class StartupTest : public config::testenv::LoadEnvTest {
     return gw.error().Message();
   }
   std::vector<std::string> warnings_;
+  std::vector<std::string> unknown_;
 };
 
 TEST_F(StartupTest, GatewaySettingsFromTheBotTable) {
@@ -132,34 +133,39 @@ TEST_F(StartupTest, RefusalsSayWhyNothingStarted) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"bot disabled", "[bot]\nenabled = false\n[bot.allowlist]\nallow_all = true\n", {},
-       "bot is not enabled"},
+      {"bot disabled",
+       "[bot]\nenabled = false\n[bot.allowlist]\nallow_all = true\n",
+       {},
+       "bot is not enabled in config — set [bot] enabled = true"},
       {"no access control",
        "[bot]\nenabled = true\n[bot.pairing]\nenabled = false\n[bot.qq]\nenabled = true\n",
        {},
-       "bot has no access control configured: set bot.allowlist.allow_all, bot.pairing.enabled"},
-      {"no platform enabled", "[bot]\nenabled = true\n", {}, "no enabled bot platform"},
+       "bot requires explicit access control; set per-connection access"},
+      {"no platform enabled", "[bot]\nenabled = true\n", {}, "no bot channels enabled"},
       {"only unknown or unconfigured channels",
        "[bot]\nenabled = true\n[bot.qq]\nenabled = true\n",
        {"Slack", "weixin", "Slack"},
-       "no enabled bot platform"},
+       "no bot channels enabled — enable at least one in config"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     warnings_.clear();
+    unknown_.clear();
     Write(UserFile(), c.user);
     StartOptions opts = Options();
     opts.channels = c.channels;
     EXPECT_THAT(StartError(opts), HasSubstr(c.want));
   }
-  EXPECT_THAT(warnings_, ElementsAre("unknown bot channel \"Slack\" ignored"));
+  EXPECT_THAT(unknown_, ElementsAre("Slack"));
+  EXPECT_THAT(warnings_, IsEmpty());
 }
 
 TEST_F(StartupTest, AnUntrustedProjectFileGivesNoAccess) {
-  Write(UserFile(), "[bot]\nenabled = true\n[bot.pairing]\nenabled = false\n"
-                    "[bot.weixin]\nenabled = true\n");
+  Write(UserFile(),
+        "[bot]\nenabled = true\n[bot.pairing]\nenabled = false\n"
+        "[bot.weixin]\nenabled = true\n");
   Write(ProjectFile(), "[bot.allowlist]\nallow_all = true\n[bot.control]\nenabled = true\n");
-  EXPECT_THAT(StartError(Options()), HasSubstr("no access control"));
+  EXPECT_THAT(StartError(Options()), HasSubstr("requires explicit access control"));
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_THAT(warnings_[0], HasSubstr("bot.allowlist.allow_all, bot.control"));
 
@@ -171,7 +177,34 @@ TEST_F(StartupTest, AnUntrustedProjectFileGivesNoAccess) {
   EXPECT_TRUE(loaded->config.bot.allowlist.allow_all);
   EXPECT_EQ(loaded->notice, "");
   base::env::Unset("WEIXIN_BOT_TOKEN");
-  EXPECT_THAT(StartError(Options()), HasSubstr("start bot gateway: start adapter weixin"));
+  EXPECT_THAT(StartError(Options()), HasSubstr("start gateway: start adapter weixin"));
+}
+
+TEST_F(StartupTest, ConfigurationFolderApartFromTheWorkspaceRoot) {
+  Write(UserFile(), kStartUserToml);
+  // The project file of the sessions' folder is not the one read.
+  Write(user_home_ + "/kestovan.toml", "default_model = \"elsewhere\"\n");
+  StartOptions opts = Options();
+  opts.configDir = work_;
+  opts.workingDir = user_home_ + "/./";
+  std::vector<std::string> loaded_from;
+  opts.load = [&](std::string_view dir) {
+    loaded_from.emplace_back(dir);
+    return LoadBotConfig(dir);
+  };
+  std::string model, root;
+  bool reloads = false;
+  opts.beforeStart = [&](const bot::GatewayConfig& g) {
+    model = g.Model;
+    root = g.WorkspaceRoot;
+    reloads = static_cast<bool>(g.ReloadAccess);
+    return base::NewError("watch signals: refused");
+  };
+  EXPECT_EQ(StartError(opts), "watch signals: refused");
+  EXPECT_THAT(loaded_from, ElementsAre(work_));
+  EXPECT_EQ(model, "orcalume-pro");
+  EXPECT_EQ(root, user_home_ + "/");
+  EXPECT_TRUE(reloads);
 }
 
 TEST_F(StartupTest, AccessReloadOnlyAfterAnEdit) {
@@ -182,7 +215,7 @@ TEST_F(StartupTest, AccessReloadOnlyAfterAnEdit) {
 
   // Content changed behind an unchanged stamp (same size, inode and time): not read again.
   const struct stat before = [&] {
-    struct stat st{};
+    struct stat st {};
     ::stat(UserFile().c_str(), &st);
     return st;
   }();

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -141,13 +142,6 @@ std::string currentDir() {
   return ec ? std::string() : dir;
 }
 
-// dir made absolute against the current folder (as it is when that cannot be read).
-std::string absoluteDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(dir, ec);
-  return ec ? dir : p.lexically_normal().string();
-}
-
 void printNotice(const botIO& io, const std::string& notice) {
   if (!notice.empty()) put(io.err, notice + "\n");
 }
@@ -230,52 +224,20 @@ int botStart(const botIO& io, const ArgList& args, std::string_view version) {
   if (flags.Parse(args)) return 2;
   auto [ctx, cancel] = base::WithCancel(base::Background());
 
-  const std::string config_dir = io.workingDir.empty() ? currentDir() : absoluteDir(io.workingDir);
-  // Stamped before reading, so that an edit made meanwhile is seen by the first access reload.
-  botruntime::SettingsStamps stamps = botruntime::stampSettings(config_dir);
-  auto loaded = loadBotCommandConfig(io.workingDir);
-  if (!loaded) {
-    putError(io.err, "load config", loaded.error());
-    return 1;
-  }
-  printNotice(io, loaded->notice);
-  const config::Config& cfg = loaded->config;
-  if (!cfg.bot.enabled) {
-    put(io.err, "error: bot is not enabled in config — set [bot] enabled = true\n");
-    return 1;
-  }
-  if (!botruntime::BotConfigHasAccessControl(cfg.bot)) {
-    put(io.err,
-        "error: bot requires explicit access control; set per-connection access, enable "
-        "pairing, configure [bot.allowlist], or set allow_all = true intentionally\n");
-    return 1;
-  }
-  const std::string workspace_root =
-      bot::botBlank(*dir_flag) ? loaded->workspace : absoluteDir(*dir_flag);
-
-  const std::vector<std::string> channels = splitBotChannels(*channels_flag);
-  auto [enabled, unknown] = botruntime::EnabledPlatforms(&cfg, channels);
-  std::set<std::string> warned;
-  for (const std::string& name : unknown) {
-    if (warned.insert(name).second) {
-      put(io.err, fmt::format("warning: unknown channel {}\n", base::Quote(name)));
-    }
-  }
-  if (!botruntime::HasEnabledPlatform(enabled)) {
-    put(io.err, "error: no bot channels enabled — enable at least one in config\n");
-    return 1;
-  }
-  const std::string model = botruntime::ModelName(&cfg, *model_flag);
-
   const scopedLogWriter log_writer(io.err);
   const bot::Logger log;
   botruntime::StartOptions opts;
   opts.model = *model_flag;
   opts.workingDir = *dir_flag;
-  opts.channels = channels;
+  opts.configDir = io.workingDir.empty() ? currentDir() : io.workingDir;
+  opts.channels = splitBotChannels(*channels_flag);
   opts.logger = &log;
-  // Access is read again through the same view when the files change (a pairing approved from
-  // another console, an allowlist edited).
+  opts.warn = [&io](std::string_view notice) { printNotice(io, std::string(notice)); };
+  opts.unknownChannel = [&io](std::string_view name) {
+    put(io.err, fmt::format("warning: unknown channel {}\n", base::Quote(name)));
+  };
+  // Read at the start and again through the same view when the files change (a pairing approved
+  // from another console, an allowlist edited).
   opts.load = [](std::string_view dir) { return loadBotCommandConfig(dir); };
 #ifdef KESTOVAN_TEST_ENDPOINTS
   opts.adapterTransport = testAdapterTransport();
@@ -285,42 +247,37 @@ int botStart(const botIO& io, const ArgList& args, std::string_view version) {
         netclient::NewTransport(opts.adapterTransport, netclient::ProxyChooser{})));
   }
 #endif
-  bot::GatewayConfig settings = botruntime::BuildGatewayConfig(cfg, opts, workspace_root, enabled);
-  settings.ReloadAccess = botruntime::NewAccessReloader(opts, config_dir, std::move(stamps));
-  std::vector<bot::AdapterBinding> bindings =
-      botruntime::AdapterBindings(&cfg, enabled, botruntime::RequestedFeishuDomains(channels), &log,
-                                  botruntime::AdapterOptions{nullptr, opts.adapterTransport});
-  auto gw = bot::NewGatewayWithAdapterBindings(std::move(settings), std::move(bindings), &log);
 
   // The first interrupt or termination stops the gateway; the watch stays until the command
   // returns (and the signals stay blocked after it), so a second one while it stops is swallowed.
   std::atomic<bool> stopping{false};
-  auto watcher = signalWatcher::Start({SIGINT, SIGTERM}, [&, cancel = cancel](int) {
-    if (stopping.exchange(true)) return;
-    put(io.err, "\nshutting down...\n");
+  std::unique_ptr<signalWatcher> watcher;
+  opts.beforeStart = [&, cancel = cancel](const bot::GatewayConfig& settings) -> base::Error {
+    auto started = signalWatcher::Start({SIGINT, SIGTERM}, [&, cancel](int) {
+      if (stopping.exchange(true)) return;
+      put(io.err, "\nshutting down...\n");
+      cancel();
+    });
+    if (!started) return base::Errorf("watch signals: {}", started.error());
+    watcher = std::move(*started);
+    put(io.err, fmt::format("kestovan bot starting (model: {}, channels: {})...\n", settings.Model,
+                            *channels_flag));
+    put(io.err, fmt::format("version: {}\n", version));
+    return {};
+  };
+  auto gw = botruntime::StartGateway(ctx, opts);
+  if (!gw) {
+    put(io.err, fmt::format("error: {}\n", gw.error().Message()));
     cancel();
-  });
-  if (!watcher) {
-    putError(io.err, "watch signals", watcher.error());
     return 1;
   }
-
-  put(io.err,
-      fmt::format("kestovan bot starting (model: {}, channels: {})...\n", model, *channels_flag));
-  put(io.err, fmt::format("version: {}\n", version));
-  if (base::Error err = gw->Start(ctx)) {
-    gw->Stop();
-    putError(io.err, "start gateway", err);
-    cancel();
-    return 1;
-  }
-  if (const std::string addr = gw->ControlAddr(); !addr.empty()) {
+  if (const std::string addr = (*gw)->ControlAddr(); !addr.empty()) {
     log.Info("bot gateway started", {{"control_addr", addr}});
   } else {
     log.Info("bot gateway started");
   }
   ctx.Wait();
-  gw->Stop();
+  (*gw)->Stop();
   cancel();
   return 0;
 }
@@ -447,10 +404,7 @@ int botCommand(const ArgList& args, std::string_view version) {
   if (args.empty() || args[0] != "start") {
     unblockRunSignals();
   } else {
-    sigset_t others;
-    sigemptyset(&others);
-    for (int sig : {SIGHUP, SIGWINCH, SIGCONT}) sigaddset(&others, sig);
-    pthread_sigmask(SIG_UNBLOCK, &others, nullptr);
+    unblockRunSignalsExcept({SIGINT, SIGTERM});
   }
   return botCommandWith(botIO{}, args, version);
 }

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
@@ -108,12 +111,39 @@ TEST(BotUserOwnedTest, OnlySettingsThatDecideTheBotMakeTheUserFileOwnIt) {
 TEST_F(BotCommandTest, TheDispatcherMatchesItsWordsExactly) {
   BotRunResult none = Bot({});
   EXPECT_EQ(none.code, 2);
-  EXPECT_THAT(none.out,
-              StartsWith("kestovan bot — multi-channel IM bot gateway (QQ / Feishu / WeChat)\n\n"
-                         "Usage:\n"));
-  EXPECT_THAT(none.out, HasSubstr("\n  weixin-login  微信 iLink 二维码登录\n"));
-  EXPECT_TRUE(none.out.ends_with(
-      "\n\n  All secrets are read from environment variables; never put keys in config files.\n"));
+  EXPECT_EQ(
+      none.out,
+      "kestovan bot — multi-channel IM bot gateway (QQ / Feishu / WeChat)\n"
+      "\n"
+      "Usage:\n"
+      "  kestovan bot start   [--channels qq,feishu,lark,weixin] [--dir PATH] [--model NAME]\n"
+      "  kestovan bot doctor  [--json] [--deep]\n"
+      "  kestovan bot pairing list|approve|reject\n"
+      "  kestovan bot weixin-login [--timeout SECONDS]\n"
+      "\n"
+      "Subcommands:\n"
+      "  start         启动 bot 网关\n"
+      "  doctor        诊断 bot 配置和连通性\n"
+      "  pairing       查看或批准 IM 私聊配对\n"
+      "  weixin-login  微信 iLink 二维码登录\n"
+      "\n"
+      "Examples:\n"
+      "  kestovan bot start --channels qq,feishu\n"
+      "  kestovan bot start --dir /path/to/project --model orcalume-pro\n"
+      "  kestovan bot doctor --json\n"
+      "\n"
+      "Configuration:\n"
+      "  Edit kestovan.toml:\n"
+      "    [bot]           enabled / model / max_steps\n"
+      "    [bot]           queue_mode / queue_cap / queue_drop\n"
+      "    [bot.pairing]   enabled / request_ttl_minutes / max_pending_per_platform\n"
+      "    [bot.allowlist]  enabled / users / approvers / admins / groups\n"
+      "    [bot.qq]         enabled / app_id / app_secret_env\n"
+      "    [bot.feishu]     enabled / app_id / app_secret_env / verification_token / mode\n"
+      "    [bot.weixin]     enabled / account_id / token_env / api_base\n"
+      "\n"
+      "  All secrets are read from environment variables; never put keys in config files.\n");
+  EXPECT_THAT(none.err, IsEmpty());
   for (const char* help : {"help", "-h", "--help"}) {
     BotRunResult r = Bot({help});
     EXPECT_EQ(r.code, 0) << help;
@@ -287,12 +317,17 @@ TEST_F(BotWeixinLoginTest, ASectionThatIsOffIsRefusedEvenWithAWeixinConnection) 
   EXPECT_EQ(r.err, "error: weixin bot is not enabled in config\n");
 }
 
+// A login the platform would confirm at the first query still fails: the deadline has passed.
 TEST_F(BotWeixinLoginTest, ATimeoutOfZeroFailsAtOnce) {
   Write(UserFile(), "[bot.weixin]\nenabled = true\n");
+  ilink_.ScriptLogin(
+      {testvendor::IlinkLoginStep::Confirmed({.bot_id = "bot-0", .token = "wx-token-0"})});
   BotRunResult r = Bot({"weixin-login", "--timeout", "0"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, StartsWith("error: weixin login failed: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": context deadline exceeded\n")) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("微信登录成功")));
+  EXPECT_THAT(Bot({"doctor"}).out, Not(HasSubstr("saved iLink account is available")));
 }
 
 TEST_F(BotWeixinLoginTest, AConfirmedLoginIsSavedAndReported) {

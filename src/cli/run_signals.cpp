@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <initializer_list>
 #include <utility>
 
 namespace kestovan::cli {
@@ -63,11 +64,15 @@ void blockRunSignals() {
   if (!m.blocked && pthread_sigmask(SIG_BLOCK, &set, &m.old) == 0) m.blocked = true;
 }
 
-void unblockRunSignals() {
+void unblockRunSignals() { unblockRunSignalsExcept({}); }
+
+void unblockRunSignalsExcept(std::initializer_list<int> kept) {
   runSignalsStartMask& m = runSignalsAtStart();
   if (!m.blocked) return;
   m.blocked = false;
-  pthread_sigmask(SIG_SETMASK, &m.old, nullptr);
+  sigset_t mask = m.old;
+  for (int sig : kept) sigaddset(&mask, sig);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 base::Result<std::unique_ptr<signalWatcher>> signalWatcher::Start(

@@ -93,5 +93,8 @@ void blockRunSignals();
 // Restores the mask blockRunSignals replaced, for the commands that keep the default actions;
 // nothing when it was not called.
 void unblockRunSignals();
+// The same with `kept` still blocked, for a command whose own signal thread takes those (the
+// others get their default actions back).
+void unblockRunSignalsExcept(std::initializer_list<int> kept);
 
 }  // namespace kestovan::cli

@@ -147,6 +147,10 @@ class BotRun {
     return *exitCode_;
   }
   std::optional<int> ExitCode() const { return exitCode_; }
+  // Whether the program is still running (it is not reaped here).
+  bool Running() const {
+    return cmd_->Started() && !exitCode_ && !testsupport::WaitForExit(cmd_->Pid(), 0);
+  }
   std::string Stdout() const { return testsupport::FileText(outPath_); }
   std::string Stderr() const { return testsupport::FileText(errPath_); }
   std::string Diagnostics() const { return "stdout:\n" + Stdout() + "\nstderr:\n" + Stderr(); }
