@@ -70,10 +70,8 @@ struct machineBenchTree {
     for (int i = 0; i < kSessions; ++i) {
       const std::string stem = "20260101-000000." + std::to_string(100000000 + i) + "-s";
       const fs::path path = sessions / (stem + ".jsonl");
-      if (i > 0) {
-        fs::copy_file(first, path);
-        fs::copy_file(first.string() + ".meta", path.string() + ".meta");
-      }
+      fs::copy_file(first, path);
+      fs::copy_file(first.string() + ".meta", path.string() + ".meta");
       if (i % 10 == 1) {
         const std::string dir = jobs::ArtifactDir(path.string());
         fs::create_directories(dir);

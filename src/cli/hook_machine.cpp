@@ -15,12 +15,6 @@ namespace kestovan::cli {
 
 namespace {
 
-// Events whose matcher selects tools, so a matcher that does not compile can never match.
-bool matcherChecked(std::string_view event) {
-  return event == "PreToolUse" || event == "PostToolUse" || event == "PostToolUseFailure" ||
-         event == "PermissionRequest";
-}
-
 std::string currentFolder() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -65,7 +59,8 @@ std::string machineHookEntryStatus(const hook::Entry& entry) {
   } else if (no_command) {
     return "invalid";
   }
-  if (matcherChecked(entry.event) && !hook::ValidateMatcher(entry.Match).empty()) return "invalid";
+  if (hook::UsesToolMatcher(entry.event) && !hook::ValidateMatcher(entry.Match).empty())
+    return "invalid";
   return "active";
 }
 

@@ -24,10 +24,12 @@ std::string machineTime(base::Time t) {
   return base::FormatRfc3339(t);
 }
 
-std::string machineUnixMillis(int64_t millis) {
-  if (millis <= 0) return "";
-  return machineTime(base::Time(std::chrono::milliseconds(millis)));
+base::Time machineMillisTime(int64_t millis) {
+  if (millis <= 0) return base::Time{};
+  return base::Time(std::chrono::milliseconds(millis));
 }
+
+std::string machineUnixMillis(int64_t millis) { return machineTime(machineMillisTime(millis)); }
 
 int writeMachineJSON(std::FILE* out, const base::Json& doc) {
   base::JsonWriteOptions opts;

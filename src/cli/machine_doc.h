@@ -41,7 +41,9 @@ base::Json machineDocument(std::string_view command);
 // RFC 3339 in UTC with "Z", up to nine fraction digits with trailing zeros dropped; "" for the
 // unset (zero) time.
 std::string machineTime(base::Time t);
-// machineTime of milliseconds since 1970-01-01 UTC; "" for zero or less.
+// The time of milliseconds since 1970-01-01 UTC; the unset (zero) time for zero or less.
+base::Time machineMillisTime(int64_t millis);
+// machineTime of machineMillisTime(millis): "" for zero or less.
 std::string machineUnixMillis(int64_t millis);
 
 // Writes doc; 0 when written, 1 when writing failed.

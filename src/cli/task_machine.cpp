@@ -24,11 +24,6 @@ constexpr std::string_view kTaskKind = "task";
 constexpr std::string_view kRunningStatus = "running";
 constexpr std::string_view kInterruptedStatus = "interrupted";
 
-base::Time fromMillis(int64_t millis) {
-  if (millis <= 0) return base::Time{};
-  return base::Time(std::chrono::milliseconds(millis));
-}
-
 }  // namespace
 
 tl::expected<taskMachineOptions, machineFailure> parseTaskMachineOptions(
@@ -105,8 +100,8 @@ base::Result<std::vector<machineTask>> machineTasks(std::string_view dir, std::s
                     .session_id = id,
                     .kind = "background",
                     .status = job.Status,
-                    .started_at = fromMillis(job.StartedAt),
-                    .finished_at = fromMillis(job.FinishedAt),
+                    .started_at = machineMillisTime(job.StartedAt),
+                    .finished_at = machineMillisTime(job.FinishedAt),
                     .artifact_complete = job.ArtifactComplete};
       if (job.Status == kRunningStatus && !lease_held) {
         t.status = kInterruptedStatus;

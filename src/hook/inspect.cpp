@@ -105,7 +105,10 @@ Inspection Inspect(std::string_view workspace_root, std::string_view home_overri
   const std::string global = home.empty() ? "" : paths::Join({home, "settings.json"});
   ReadSource src = readSource(global, ScopeGlobal);
   if (src.status.Status == SourceMissing) {
-    if (const std::string legacy = legacyGlobalSettingsPath(home_override); !legacy.empty()) {
+    // The old per-user settings folder stands in only for the default hook home: a hook home
+    // given by the caller never falls back to it.
+    const std::string legacy = home_override.empty() ? legacyGlobalSettingsPath("") : "";
+    if (!legacy.empty()) {
       if (ReadSource old = readSource(legacy, ScopeGlobal); old.status.Status != SourceMissing) {
         src = std::move(old);
       }

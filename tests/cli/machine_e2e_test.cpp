@@ -3,6 +3,7 @@
 // the job store, subagent runs by the subagent store, recovery state by the recovery gate's own
 // writer, and a session lease held by a second process.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,12 +325,14 @@ TEST_F(MachineE2ETest, RecoveryStates) {
   ASSERT_FALSE(session::MarkSessionInFlightTurn(flight.string(), 0, false));
   SaveRecovery(quiet, 2, 0, 0);
   SaveRecovery(no_turns, 0, 0, 1);
-  // The recovery files were written now, after every last activity: their times count, except
-  // where the file is older.
-  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 3);
-  for (const fs::path& p : {pending, failed, quiet}) {
-    fs::last_write_time(recovery::PathFor(p.string()), old_time);
-  }
+  // A recovery file's modification time counts where it is later than the last activity: the
+  // 2020 files give way to their sessions' times, the no_turns one (with a fraction) wins.
+  auto set_modified = [](const fs::path& session_path, time_t seconds, long nanos) {
+    const struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, recovery::PathFor(session_path.string()).c_str(), times, 0), 0);
+  };
+  for (const fs::path& p : {pending, failed, quiet}) set_modified(p, 1577836800, 0);  // 2020-01-01
+  set_modified(no_turns, 1767250800, 500000000);  // 2026-01-01T07:00:00.5Z
 
   const Json doc = Doc({"session", "recovery", "--json", "--dir", sessions()});
   EXPECT_EQ(doc["command"], "session.recovery");
@@ -337,7 +340,7 @@ TEST_F(MachineE2ETest, RecoveryStates) {
   ASSERT_EQ(list.size(), 5u) << list.dump();
   EXPECT_EQ(list[0]["session_id"], MachineID(no_turns));
   EXPECT_EQ(list[0]["state"], "awaiting_decision");
-  EXPECT_NE(list[0]["updated_at"], "2026-01-01T06:00:00Z");
+  EXPECT_EQ(list[0]["updated_at"], "2026-01-01T07:00:00.5Z");
   EXPECT_EQ(base::CompactJson(list[1]),
             R"({"session_id":")" + MachineID(quiet) +
                 R"(","state":"idle","updated_at":"2026-01-01T04:00:00Z","tasks":2,"failures":0,)"
@@ -416,6 +419,9 @@ TEST_F(MachineE2ETest, TasksOfJobsAndSubagentRuns) {
   job(gone, "task-1", "task", "running", "2026-01-01T00:00:02Z");
   job(gone, "task-2", "task", "done", "2026-01-01T00:00:03.25Z", "2026-01-01T00:01:00Z");
   job(gone, "shell-1", "shell", "done", "2026-01-01T00:00:04Z", "2026-01-01T00:00:05Z");
+  // Equal start times: session id, then task id, ascending (a run's "sa_" before a job's "task-").
+  job(live, "task-5", "task", "done", "2026-01-01T00:00:05Z", "2026-01-01T00:00:06Z");
+  job(gone, "task-5", "task", "done", "2026-01-01T00:00:05Z", "2026-01-01T00:00:06Z");
 
   auto store = agent::NewSubagentStore((fs::path(sessions()) / "subagents").string());
   auto run = [&](const fs::path& parent, std::string ref, std::string kind, std::string status,
@@ -449,12 +455,26 @@ TEST_F(MachineE2ETest, TasksOfJobsAndSubagentRuns) {
       "2026-01-01T00:00:14Z", "saved");
   run(bare, "sa_20260101_000015_000000000_ffffffffffff", "task", "failed", "2026-01-01T00:00:15Z",
       "");
+  run(gone, "sa_20260101_000005_000000000_abcdefabcdef", "task", "completed",
+      "2026-01-01T00:00:05Z", "saved");
 
   const Json doc = Doc({"task", "list", "--json", "--dir", sessions()});
   EXPECT_EQ(doc["command"], "task.list");
   const std::string L = MachineID(live), G = MachineID(gone), B = MachineID(bare);
   std::vector<std::string> got;
   for (const Json& t : doc["tasks"]) got.push_back(base::CompactJson(t));
+  auto job5 = [](const std::string& session_id) {
+    return R"({"id":"task-5","session_id":")" + session_id +
+           R"(","kind":"background","status":"done","started_at":"2026-01-01T00:00:05Z",)"
+           R"("finished_at":"2026-01-01T00:00:06Z","artifact_complete":true})";
+  };
+  const std::string run5 = R"({"id":"sa_20260101_000005_000000000_abcdefabcdef","session_id":")" +
+                           G +
+                           R"(","kind":"subagent","status":"completed","started_at":)"
+                           R"("2026-01-01T00:00:05Z","finished_at":"2026-01-01T00:00:35Z",)"
+                           R"("artifact_complete":true})";
+  const std::vector<std::string> tie = L < G ? std::vector<std::string>{job5(L), run5, job5(G)}
+                                             : std::vector<std::string>{run5, job5(G), job5(L)};
   EXPECT_EQ(got, (std::vector<std::string>{
                      R"({"id":"sa_20260101_000015_000000000_ffffffffffff","session_id":")" + B +
                          R"(","kind":"subagent","status":"failed","started_at":)"
@@ -474,6 +494,9 @@ TEST_F(MachineE2ETest, TasksOfJobsAndSubagentRuns) {
                      R"({"id":"sa_20260101_000010_000000000_aaaaaaaaaaaa","session_id":")" + L +
                          R"(","kind":"subagent","status":"running","started_at":)"
                          R"("2026-01-01T00:00:10Z","artifact_complete":false})",
+                     tie[0],
+                     tie[1],
+                     tie[2],
                      R"({"id":"task-2","session_id":")" + G +
                          R"(","kind":"background","status":"done","started_at":)"
                          R"("2026-01-01T00:00:03.25Z","finished_at":"2026-01-01T00:01:00Z",)"
@@ -496,9 +519,9 @@ TEST_F(MachineE2ETest, TasksOfJobsAndSubagentRuns) {
   const Json narrowed =
       Doc({"task", "show", "--json", "--dir", sessions(), "task-1", "--session", G});
   EXPECT_EQ(narrowed["command"], "task.show");
-  EXPECT_EQ(base::CompactJson(narrowed["task"]), got[6]);
+  EXPECT_EQ(base::CompactJson(narrowed["task"]), got[9]);
   const Json only_live = Doc({"task", "list", "--json", "--dir", sessions(), "--session", L});
-  EXPECT_EQ(only_live["tasks"].size(), 2u);
+  EXPECT_EQ(only_live["tasks"].size(), 3u);
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"task", "show", "--json", "--dir", sessions(), "shell-1"},
