@@ -21,6 +21,7 @@
 #include "remote/protocol/envelopes.h"
 #include "remote/protocol/records_files.h"
 #include "remote/workbench/runtime/server.h"
+#include "runtime_session.h"
 
 namespace {
 
@@ -65,15 +66,9 @@ struct fixture {
       if (fd < 0 || ::ftruncate(fd, kHugeBytes) != 0) std::abort();
       ::close(fd);
     }
-    rt::Options o;
-    o.Workspace = ws;
-    server = rt::Server::New(std::move(o));
-    auto s = std::make_shared<rt::session>();
-    s->id = protocol::SessionID("session_" + rt::randomHex(12));
-    s->runtimeEpoch = protocol::RuntimeEpoch("runtime_" + rt::randomHex(12));
-    server->sessions[s->id] = s;
-    query.ExpectedHostEpoch = server->hostEpoch;
-    query.Target = protocol::RuntimeTarget{protocol::WorkspaceID(server->workspaceID), s->id};
+    auto served = kestovan::bench::ServeOneSession(ws);
+    server = std::move(served.server);
+    query = std::move(served.query);
   }
   ~fixture() {
     server.reset();

@@ -29,6 +29,7 @@
 #include "remote/workbench/runtime/changes.h"
 #include "remote/workbench/runtime/controller.h"
 #include "remote/workbench/runtime/server.h"
+#include "runtime_session.h"
 
 namespace {
 
@@ -130,16 +131,10 @@ struct fixture {
                       .Prompt = "turn prompt",
                       .Paths = {ws + "/" + fileName(i * 7, 1)}});
     }
-    rt::Options o;
-    o.Workspace = ws;
-    server = rt::Server::New(std::move(o));
-    auto s = std::make_shared<rt::session>();
-    s->id = protocol::SessionID("session_" + rt::randomHex(12));
-    s->ctrl = std::make_shared<checkpointsOnly>(std::move(list));
-    s->runtimeEpoch = protocol::RuntimeEpoch("runtime_" + rt::randomHex(12));
-    server->sessions[s->id] = s;
-    query.ExpectedHostEpoch = server->hostEpoch;
-    query.Target = protocol::RuntimeTarget{protocol::WorkspaceID(server->workspaceID), s->id};
+    auto served =
+        kestovan::bench::ServeOneSession(ws, std::make_shared<checkpointsOnly>(std::move(list)));
+    server = std::move(served.server);
+    query = std::move(served.query);
   }
   ~fixture() {
     server.reset();

@@ -1,9 +1,11 @@
 #include "cli/machine_doc.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/format.h"
 #include "cli/cli_build.h"
+#include "cli/machineid.h"
 #include "paths/locations.h"
 
 namespace kestovan::cli {
@@ -84,6 +86,21 @@ std::optional<machineFailure> walkMachineOptions(
     return machineUsage("--dir and --project-root cannot be combined");
   }
   return std::nullopt;
+}
+
+tl::expected<machineScope, int> machineScopeFor(std::FILE* out, std::string_view command,
+                                                const machineDirOptions& opts) {
+  if (!opts.json) {
+    return tl::unexpected(writeMachineError(out, command, machineUsage(kMachineJSONRequired)));
+  }
+  machineScope scope{resolveMachineSessionDir(opts.dir, opts.project_root), {}};
+  auto key = loadMachineIdentityKey();
+  if (!key) {
+    return tl::unexpected(writeMachineError(out, command, "machine_identity_unavailable",
+                                            "machine identity is unavailable"));
+  }
+  scope.key = std::move(*key);
+  return scope;
 }
 
 }  // namespace kestovan::cli

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace kestovan::cli {
@@ -75,5 +76,16 @@ struct machineDirOptions {
 std::optional<machineFailure> walkMachineOptions(
     const std::vector<std::string>& args, machineDirOptions* opts,
     const std::function<std::optional<machineFailure>(size_t* i)>& other);
+
+// What a parsed "session" or "task" call reads: its session folder and the machine identity key.
+struct machineScope {
+  std::string dir;
+  std::string key;
+};
+// Refuses a call without "--json", then resolves the folder and loads the key ("machine_identity
+// _unavailable" when it cannot be had). A refusal is written as its error document, and its exit
+// code is the unexpected value.
+tl::expected<machineScope, int> machineScopeFor(std::FILE* out, std::string_view command,
+                                                const machineDirOptions& opts);
 
 }  // namespace kestovan::cli

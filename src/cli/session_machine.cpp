@@ -181,18 +181,14 @@ int runSessionCommand(const std::vector<std::string>& args, std::FILE* out) {
   }
   auto opts = parseSessionMachineOptions({args.begin() + 1, args.end()}, op);
   if (!opts) return writeMachineError(out, command, opts.error());
-  if (!opts->json) return writeMachineError(out, command, machineUsage(kMachineJSONRequired));
-
-  const std::string dir = resolveMachineSessionDir(opts->dir, opts->project_root);
-  auto key = loadMachineIdentityKey();
-  if (!key) {
-    return writeMachineError(out, command, "machine_identity_unavailable",
-                             "machine identity is unavailable");
-  }
+  auto scope = machineScopeFor(out, command, *opts);
+  if (!scope) return scope.error();
+  const std::string& dir = scope->dir;
+  const std::string& key = scope->key;
 
   base::Json doc = machineDocument(command);
   if (op == "recovery") {
-    auto recoveries = machineRecoveries(dir, opts->session_id, *key);
+    auto recoveries = machineRecoveries(dir, opts->session_id, key);
     if (!recoveries) {
       return writeMachineError(out, command, "recovery_state_unavailable",
                                "recovery state is unavailable");
@@ -203,7 +199,7 @@ int runSessionCommand(const std::vector<std::string>& args, std::FILE* out) {
     return writeMachineJSON(out, doc);
   }
 
-  auto sessions = machineSessions(dir, *key);
+  auto sessions = machineSessions(dir, key);
   if (!sessions) {
     return writeMachineError(out, command, "session_dir_unavailable",
                              "session directory is unavailable");

@@ -146,15 +146,11 @@ int runTaskCommand(const std::vector<std::string>& args, std::FILE* out) {
   }
   auto opts = parseTaskMachineOptions({args.begin() + 1, args.end()}, op);
   if (!opts) return writeMachineError(out, command, opts.error());
-  if (!opts->json) return writeMachineError(out, command, machineUsage(kMachineJSONRequired));
-
-  const std::string dir = resolveMachineSessionDir(opts->dir, opts->project_root);
-  auto key = loadMachineIdentityKey();
-  if (!key) {
-    return writeMachineError(out, command, "machine_identity_unavailable",
-                             "machine identity is unavailable");
-  }
-  auto tasks = machineTasks(dir, opts->session, *key);
+  auto scope = machineScopeFor(out, command, *opts);
+  if (!scope) return scope.error();
+  const std::string& dir = scope->dir;
+  const std::string& key = scope->key;
+  auto tasks = machineTasks(dir, opts->session, key);
   if (!tasks) {
     return writeMachineError(out, command, "task_state_unavailable", "task state is unavailable");
   }

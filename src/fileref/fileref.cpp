@@ -116,8 +116,8 @@ std::chrono::nanoseconds sinceEpoch(const timespec& t) {
 
 class Walker {
  public:
-  Walker(int root_fd, const fileutil::ConfinedRoot& confined, std::string query, bool hidden)
-      : root_fd_(root_fd), confined_(confined), query_(std::move(query)), hidden_(hidden) {}
+  Walker(const fileutil::ConfinedRoot& root, std::string query, bool hidden)
+      : root_(root), query_(std::move(query)), hidden_(hidden) {}
 
   void Walk(int dir_fd, const std::string& rel) {
     std::shared_ptr<const std::vector<Entry>> listing = sortedEntries(dir_fd);
@@ -131,7 +131,7 @@ class Walker {
       unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (fstatat(root_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(root_.DirFd(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       const bool is_hidden = e.name[0] == '.';
@@ -144,7 +144,7 @@ class Walker {
         // Opened from the root by path, so that at most one folder is open at a time, through a
         // root that refuses every link on the way: a folder swapped for a link since it was
         // listed is never followed out of the tree.
-        fileutil::Fd fd = confined_.OpenDir(path);
+        fileutil::Fd fd = root_.OpenDir(path);
         if (!fd) continue;
         Walk(fd.Release(), path);
         continue;
@@ -223,8 +223,7 @@ class Walker {
     return scratch_.find(query_) != std::string::npos;
   }
 
-  const int root_fd_;
-  const fileutil::ConfinedRoot& confined_;
+  const fileutil::ConfinedRoot& root_;
   const std::string query_;
   const bool hidden_;
   int visited_ = 0;
@@ -243,19 +242,12 @@ std::vector<SearchResult> Search(std::string_view root, std::string_view query, 
   appendLower(q, trimmed);
 
   const std::string root_path(root.empty() ? std::string_view(".") : root);
-  int root_fd = open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (root_fd < 0) return {};
   const auto confined = fileutil::ConfinedRoot::Open(root_path, fileutil::ConfinedLinks::kRefuse);
-  if (!confined) {
-    close(root_fd);
-    return {};
-  }
-  Walker walker(root_fd, *confined, q, q[0] == '.');
-  // The walk reads (and closes) a duplicate; the root descriptor stays open for the lookups by
-  // path.
-  int walk_fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  if (walk_fd >= 0) walker.Walk(walk_fd, "");
-  close(root_fd);
+  if (!confined) return {};
+  Walker walker(*confined, q, q[0] == '.');
+  // The walk reads (and closes) a descriptor of its own; the root's stays for the lookups by path.
+  fileutil::Fd walk = confined->OpenDir(".");
+  if (walk) walker.Walk(walk.Release(), "");
   return walker.Results(static_cast<size_t>(limit));
 }
 

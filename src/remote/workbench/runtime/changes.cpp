@@ -27,6 +27,7 @@
 #include "remote/protocol/errors.h"
 #include "remote/workbench/files/files.h"
 #include "remote/workbench/runtime/controller.h"
+#include "remote/workbench/runtime/handlers.h"
 #include "remote/workbench/runtime/server.h"
 
 namespace kestovan::remote::workbench::runtime {
@@ -88,12 +89,6 @@ std::vector<std::string_view> splitNUL(std::string_view out) {
     pos = nul + 1;
   }
   return fields;
-}
-
-base::Error remoteError(std::string_view code, const protocol::RuntimeTarget* target = nullptr) {
-  protocol::RemoteErrorDetails d;
-  if (target) d.Target = *target;
-  return protocol::MustRemoteError(code, d);
 }
 
 }  // namespace
@@ -520,7 +515,7 @@ base::Result<protocol::WorkspaceChangesResult> Server::workspaceChanges(
   for (auto& [key, f] : keyed) files.push_back(std::move(f));
 
   auto offset = pageOffset(cursor, "changes");
-  if (!offset) return base::Fail(remoteError(protocol::errcode::kStaleCursor));
+  if (!offset) return base::Fail(protocol::MustRemoteError(protocol::errcode::kStaleCursor));
   auto p = pageChangedFiles(files, *offset, limit > 0 ? limit : kDefaultChangePage, "changes");
 
   protocol::WorkspaceChangesResult r;
@@ -539,7 +534,7 @@ base::Result<protocol::WorkspaceChangeDetailResult> Server::workspaceChangeDetai
   const std::string root = base::Trimmed(opts.Workspace);
   const std::string rel = normalizeGitPath(path);
   if (rel.empty() || !files::ResolveRel(root, rel)) {
-    return base::Fail(remoteError(protocol::errcode::kPathNotFound, &query.Target));
+    return base::Fail(targetError(protocol::errcode::kPathNotFound, query.Target));
   }
 
   gitWorkspace git(ctx, root);
@@ -575,7 +570,7 @@ base::Result<protocol::GitHistoryResult> Server::gitHistory(const base::Context&
   }
   gitWorkspace git(ctx, base::Trimmed(opts.Workspace));
   auto out = git.gitOutput(kGitProtocolLimit, std::move(args));
-  if (!out) return base::Fail(remoteError(protocol::errcode::kGitUnavailable, &query.Target));
+  if (!out) return base::Fail(targetError(protocol::errcode::kGitUnavailable, query.Target));
 
   const auto fields = splitNUL(*out);
   std::vector<protocol::GitCommit> commits;
@@ -607,7 +602,7 @@ base::Result<protocol::GitCommitDetailResult> Server::gitCommitDetail(
   // The hash stands before "--": one that git would read as an option ("--output=<file>" writes
   // a file) names no commit. The request's checks admit only full hashes; this holds without them.
   if (hash.empty() || hash.front() == '-') {
-    return base::Fail(remoteError(protocol::errcode::kGitObjectNotFound, &query.Target));
+    return base::Fail(targetError(protocol::errcode::kGitObjectNotFound, query.Target));
   }
   gitWorkspace git(ctx, base::Trimmed(opts.Workspace));
   protocol::GitCommitDetailResult r;
@@ -616,7 +611,7 @@ base::Result<protocol::GitCommitDetailResult> Server::gitCommitDetail(
     auto out = git.gitOutput(
         kGitProtocolLimit, gitrun::PatchArgs("show", {"--relative", "--pretty=format:", "--patch",
                                                       std::string(hash), "--", std::string(path)}));
-    if (!out) return base::Fail(remoteError(protocol::errcode::kGitObjectNotFound, &query.Target));
+    if (!out) return base::Fail(targetError(protocol::errcode::kGitObjectNotFound, query.Target));
     const size_t keep = utf8Cut(*out, kChangeTextLimit);
     r.SizeBytes = static_cast<int64_t>(out->size());
     r.ReturnedBytes = static_cast<int64_t>(keep);
@@ -631,10 +626,10 @@ base::Result<protocol::GitCommitDetailResult> Server::gitCommitDetail(
   auto out =
       git.gitOutput(kGitProtocolLimit, {"diff-tree", "--root", "--relative", "--no-commit-id",
                                         "--name-status", "-r", "-z", std::string(hash), "--", "."});
-  if (!out) return base::Fail(remoteError(protocol::errcode::kGitObjectNotFound, &query.Target));
+  if (!out) return base::Fail(targetError(protocol::errcode::kGitObjectNotFound, query.Target));
   const auto files = parseGitCommitFiles(*out, droppedNameLogger(*this, "commit files"));
   auto offset = pageOffset(cursor, "commit");
-  if (!offset) return base::Fail(remoteError(protocol::errcode::kStaleCursor));
+  if (!offset) return base::Fail(protocol::MustRemoteError(protocol::errcode::kStaleCursor));
   auto p = pageOf(files, *offset, limit > 0 ? limit : kDefaultChangePage, "commit");
   r.Files = std::move(p.items);
   r.HasMore = p.hasMore;
