@@ -15,6 +15,7 @@
 #include "cli/dispatch.h"
 #include "cli/doctor.h"
 #include "cli/machine.h"
+#include "cli/mcp.h"
 #include "cli/remote.h"
 #include "cli/run.h"
 #include "cli/run_signals.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   cli::handlers().acp = cli::acpCommand;
   cli::handlers().doctor = cli::doctorCommand;
   cli::handlers().remote = cli::remoteCommand;
+  cli::handlers().mcp = cli::mcpCommand;
   cli::handlers().bot = cli::botCommand;
   cli::handlers().session = cli::runSessionCommand;
   cli::handlers().task = cli::runTaskCommand;

@@ -438,7 +438,8 @@ struct Sshd::State {
                 "HOME=" +
                     base::ShellQuote(options.ForceHome) +
                     "\n"
-                    "export HOME\n"
+                    "export HOME\n" +
+                    forceEnvLines() +
                     "cd \"$HOME\" || exit 1\n"
                     "exec /bin/sh -c \"${SSH_ORIGINAL_COMMAND:-exec ${SHELL:-/bin/sh}}\"\n",
                 0755);
@@ -446,6 +447,20 @@ struct Sshd::State {
     }
     for (const std::string& extra : options.ExtraConfig) line(extra);
     WriteFile(Path("sshd_config"), conf, 0600);
+  }
+
+  // The wrapper's exports of ForceEnv, one line each, every value single-quoted.
+  std::string forceEnvLines() const {
+    std::string out;
+    for (const std::string& entry : options.ForceEnv) {
+      const size_t eq = entry.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        throw std::runtime_error("ForceEnv entry is not NAME=value: " + entry);
+      }
+      out += entry.substr(0, eq) + "=" + base::ShellQuote(entry.substr(eq + 1)) + "\nexport " +
+             entry.substr(0, eq) + "\n";
+    }
+    return out;
   }
 
   // The variable every session of this server carries (see KillSessionsOf).

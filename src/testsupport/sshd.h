@@ -24,6 +24,8 @@ struct SshdOptions {
   // running the client's command through sh -c (or the login shell). The sftp subsystem then runs
   // the external sftp-server through the same wrapper, so relative sftp paths start there too.
   std::string ForceHome;
+  // With ForceHome: "NAME=value" entries the wrapper exports too (PATH, npm settings, ...).
+  std::vector<std::string> ForceEnv;
   // Further sshd_config lines, appended as given.
   std::vector<std::string> ExtraConfig;
 };

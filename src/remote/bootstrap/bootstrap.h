@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -118,5 +121,56 @@ struct StatusResult {
 // alive. Only reads. Errors only when the file layer cannot be had or the home cannot be
 // resolved; a missing or broken state file is an empty record, not running.
 base::Result<StatusResult> Status(const base::Context& ctx, Conn& conn, std::string_view workspace);
+
+// How EnsureServe finds or installs the program and reports its progress.
+struct Options {
+  // As the user gave it: "" or "~" the remote home, "~/x" and "x" under it, "/x" as is.
+  std::string Workspace;
+  // "npm", "upload", "never"; anything else (also "") is "auto".
+  std::string Install;
+  // The local program that may be uploaded ("" when none), and its platform ("linux", "amd64").
+  std::string LocalBinary;
+  std::string LocalGOOS;
+  std::string LocalGOARCH;
+  // The calling product's version, handed to FetchBinary.
+  std::string ProductVersion;
+  // The official program for a platform (version, os, arch), checked before it is returned; may
+  // be absent.
+  std::function<base::Result<std::string>(const base::Context&, std::string_view version,
+                                          std::string_view os, std::string_view arch)>
+      FetchBinary;
+  // The requirement label of the serve program ("flag:port-file"); not interpreted.
+  std::string MinVersion;
+  // Progress stages: "reuse", "detect", "install", "waiting_lock", "launch", "health_check",
+  // "ready", each with its detail; may be absent.
+  std::function<void(std::string_view stage, std::string_view detail)> Progress;
+  // Absent: the real clock. Must outlive the call.
+  base::Clock* Clock = nullptr;
+};
+
+// What EnsureServe made or found.
+struct Result {
+  ServeState State;
+  // The serve's access token (64 lower-case hex digits).
+  std::string Token;
+  // An already running serve was adopted.
+  bool Reused = false;
+};
+
+// Makes one serve run for the workspace on the connection's host: reuses a live recorded one, or
+// finds (installing when needed) the program, launches it detached under the workspace's remote
+// lock and records it.
+base::Result<Result> EnsureServe(const base::Context& ctx, Conn& conn, const Options& options);
+// Stops the workspace's recorded serve (only a process that is this workspace's serve) and
+// removes its state, token, port and pid files; nothing recorded is success.
+base::Error Stop(const base::Context& ctx, Conn& conn, std::string_view workspace);
+// Writes the last `lines` lines of the workspace's serve log (200 when lines <= 0) to out.
+base::Error Logs(const base::Context& ctx, Conn& conn, std::string_view workspace, int lines,
+                 const std::function<base::Error(std::string_view)>& out);
+
+// The platform of "uname -sm" output: ("linux"|"darwin", "amd64"|"arm64"|"arm").
+base::Result<std::pair<std::string, std::string>> ParseUname(std::string_view output);
+// The first field of text that is a version ("v" dropped), e.g. "1.19.3".
+base::Result<std::string> ParseVersion(std::string_view text);
 
 }  // namespace kestovan::remote::bootstrap

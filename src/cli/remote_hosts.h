@@ -1,0 +1,28 @@
+// The host registry subcommands of "remote" (add, list/ls, remove/rm, import), the connection
+// check (test), the forward edits (forward ls|add|rm), the workspace runtime restart (restart) and
+// the plain user-configuration edit they share. Each takes the arguments after its word and
+// returns the exit code: 0 success, 1 failure, 2 usage error.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+
+#include "base/error.h"
+#include "cli/dispatch.h"
+#include "config/config.h"
+
+namespace kestovan::cli {
+
+int remoteAddCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+int remoteListCLI(std::FILE* out, std::FILE* err);
+int remoteRemoveCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+int remoteImportCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+int remoteForwardCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+
+// One edit of the user configuration file under its edit lock: loaded for editing, edited, saved.
+// edit's error is returned as it is and nothing is saved.
+base::Error editUserConfig(const std::function<base::Error(config::Config&)>& edit);
+
+}  // namespace kestovan::cli
