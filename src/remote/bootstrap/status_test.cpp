@@ -325,7 +325,7 @@ TEST(ServeStatusOverSSH, TheClientReadsTheRecordAndChecksTheProcess) {
   policy->SystemKnownHosts = {local / "empty_known_hosts"};
   policy->ManagedPath = local / "known_hosts";
   policy->Prompt = [](const base::Context&, HostKeyQuestion) { return base::Result<bool>(true); };
-  Options o;
+  remote::Options o;
   o.Host.Name = "box";
   o.Host.HostName = "127.0.0.1";
   o.Host.Port = sshd.Port();
