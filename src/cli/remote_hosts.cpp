@@ -17,7 +17,6 @@ int remoteRemoveCLI(const ArgList&, std::FILE*, std::FILE* err) { return notBuil
 int remoteImportCLI(const ArgList&, std::FILE*, std::FILE* err) { return notBuilt(err); }
 int remoteTestCLI(const ArgList&, std::FILE*, std::FILE* err) { return notBuilt(err); }
 int remoteForwardCLI(const ArgList&, std::FILE*, std::FILE* err) { return notBuilt(err); }
-int remoteRestartCLI(const ArgList&, std::FILE*, std::FILE* err) { return notBuilt(err); }
 
 base::Error editUserConfig(const std::function<base::Error(config::Config&)>&) {
   return base::NewError("not built yet");

@@ -19,6 +19,7 @@ int remoteRemoveCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 int remoteImportCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 int remoteForwardCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+// In remote_restart.cpp: ends this host's workspace runtime so that the next attach starts anew.
 int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 
 // One edit of the user configuration file under its edit lock: loaded for editing, edited, saved.
