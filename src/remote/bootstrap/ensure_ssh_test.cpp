@@ -88,11 +88,11 @@ class FakeRegistry {
 
     port_ = server_.bind_to_any_port("127.0.0.1");
     const std::string tarball_path = "/kestovan/-/kestovan-" + version + ".tgz";
+    // "latest" is a later release whose tarball is missing: only the pinned one installs.
     const std::string packument =
-        R"({"name":"kestovan","dist-tags":{"latest":")" + version + R"("},"versions":{")" +
-        version + R"(":{"name":"kestovan",)" + R"("version":")" + version +
-        R"(","bin":{"kestovan":"bin/kestovan"},"dist":{"tarball":")" + url() + tarball_path +
-        R"(","integrity":")" + integrity + R"("}}}})";
+        R"({"name":"kestovan","dist-tags":{"latest":"9.9.9"},"versions":{)" +
+        versionEntry(version, tarball_path, integrity) + "," +
+        versionEntry("9.9.9", "/kestovan/-/kestovan-9.9.9.tgz", integrity) + "}}";
     server_.Get(
         ".*", [this, packument, tarball_path](const httplib::Request& req, httplib::Response& res) {
           {
@@ -114,6 +114,12 @@ class FakeRegistry {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string versionEntry(const std::string& version, const std::string& path,
+                           const std::string& integrity) const {
+    return "\"" + version + R"(":{"name":"kestovan","version":")" + version +
+           R"(","bin":{"kestovan":"bin/kestovan"},"dist":{"tarball":")" + url() + path +
+           R"(","integrity":")" + integrity + R"("}})";
+  }
   std::vector<std::string> Asked() {
     std::lock_guard lock(mu_);
     return asked_;
