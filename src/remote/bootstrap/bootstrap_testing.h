@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,7 +27,9 @@
 #include "remote/client.h"
 #include "remote/hostkey.h"
 #include "remote/sftpfs/fs.h"
+#include "remote/sftpfs/sftp_server_testing.h"
 #include "testsupport/sshd.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::remote::bootstrap::bootstraptest {
 
@@ -127,6 +132,51 @@ class FakeServe {
 
  private:
   proc::Command cmd_;
+};
+
+inline std::string FileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Permission bits; 0 for a missing file.
+inline unsigned ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Running (a zombie has an empty command line).
+inline bool Alive(int64_t pid) {
+  return !FileText("/proc/" + std::to_string(pid) + "/cmdline").empty();
+}
+
+// Waits (about 10 s at most) for pid to end; true when it did.
+inline bool ProcessGone(int64_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 || !Alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A "host" of the test's own: the SFTP server in a temporary home and a LocalConn on it.
+class LocalHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server =
+        sftpfs::testing::SftpServer::Start({.StartDir = home_.path(), .Home = home_.path()});
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    conn_ = std::make_unique<LocalConn>(server_->fs());
+  }
+
+  base::Context ctx_ = base::Background();
+  testsupport::TempDir home_{"kestovan-home-"};
+  std::unique_ptr<sftpfs::testing::SftpServer> server_;
+  std::unique_ptr<LocalConn> conn_;
 };
 
 // The supervised client started against sshd as its user with its client key, trusting the host

@@ -33,27 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sshFileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned sshModeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
-bool sshServeGone(int64_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-    if (sshFileText("/proc/" + std::to_string(pid) + "/cmdline").empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using bootstraptest::FileText;
+using bootstraptest::ModeOf;
+using bootstraptest::ProcessGone;
 
 // The status of GET /status on the serve, with the token's cookie or without one.
 int sshGetStatus(const std::string& addr, const std::string& token) {
@@ -79,7 +61,7 @@ class FakeRegistry {
     const fs::path tgz = work / "package.tgz";
     proc::Command tar("/bin/tar", {"-czf", tgz.string(), "-C", work.string(), "package"});
     EXPECT_FALSE(tar.Run());
-    tarball_ = sshFileText(tgz);
+    tarball_ = FileText(tgz);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(tarball_.data(), tarball_.size(), digest, &len, EVP_sha512(), nullptr);
@@ -206,7 +188,7 @@ TEST_F(BootstrapOverSSH, UploadLaunchReuseLogsStop) {
   };
   auto r = EnsureServe(ctx_, *conn, o);
   const StatePaths p = pathsFor(home_.path(), home_.path() + "/app");
-  ASSERT_TRUE(r) << r.error().Message() << "\n" << sshFileText(p.LogFile);
+  ASSERT_TRUE(r) << r.error().Message() << "\n" << FileText(p.LogFile);
   started_.push_back(r->State.PID);
   EXPECT_FALSE(r->Reused);
   ASSERT_EQ(stages.size(), 6u);
@@ -215,14 +197,14 @@ TEST_F(BootstrapOverSSH, UploadLaunchReuseLogsStop) {
   EXPECT_EQ(stages[5], "ready/" + r->State.Addr);
 
   const fs::path uploaded = home_ / ".kestovan/remote/bin/kestovan";
-  EXPECT_EQ(sshModeOf(uploaded), 0755u);
+  EXPECT_EQ(ModeOf(uploaded), 0755u);
   EXPECT_EQ(fs::file_size(uploaded), fs::file_size(KESTOVAN_CLI_PATH));
-  EXPECT_EQ(sshModeOf(p.StateJSON), 0600u);
-  EXPECT_EQ(sshModeOf(p.TokenFile), 0600u);
-  EXPECT_EQ(sshModeOf(p.LogFile), 0600u);
+  EXPECT_EQ(ModeOf(p.StateJSON), 0600u);
+  EXPECT_EQ(ModeOf(p.TokenFile), 0600u);
+  EXPECT_EQ(ModeOf(p.LogFile), 0600u);
   EXPECT_TRUE(r->State.Addr.starts_with("127.0.0.1:")) << r->State.Addr;
-  EXPECT_EQ(sshFileText(p.PortFile), r->State.Addr + "\n");
-  EXPECT_EQ(sshFileText(p.PidFile), std::to_string(r->State.PID) + "\n");
+  EXPECT_EQ(FileText(p.PortFile), r->State.Addr + "\n");
+  EXPECT_EQ(FileText(p.PidFile), std::to_string(r->State.PID) + "\n");
   EXPECT_FALSE(r->State.Version.empty());
   EXPECT_EQ(sshGetStatus(r->State.Addr, r->Token), 200);
   EXPECT_EQ(sshGetStatus(r->State.Addr, ""), 401);
@@ -244,7 +226,7 @@ TEST_F(BootstrapOverSSH, UploadLaunchReuseLogsStop) {
   EXPECT_EQ(logs.find(r->Token), std::string::npos);
 
   ASSERT_FALSE(Stop(ctx_, *conn, "app"));
-  EXPECT_TRUE(sshServeGone(r->State.PID));
+  EXPECT_TRUE(ProcessGone(r->State.PID));
   for (const std::string& f : {p.StateJSON, p.TokenFile, p.PortFile, p.PidFile}) {
     EXPECT_FALSE(fs::exists(f)) << f;
   }
@@ -277,7 +259,7 @@ TEST_F(BootstrapOverSSH, ConcurrentCallsStartOneServe) {
   EXPECT_EQ(ra->State.Workspace, home_.path());
   EXPECT_FALSE(fs::exists(home_ / ".kestovan/remote/bin/kestovan"));
   ASSERT_FALSE(Stop(ctx_, *a, "~"));
-  EXPECT_TRUE(sshServeGone(ra->State.PID));
+  EXPECT_TRUE(ProcessGone(ra->State.PID));
 }
 
 // npm mode installs exactly the running release from the registry, then launches what npm put
@@ -298,7 +280,7 @@ TEST_F(BootstrapOverSSH, NpmInstallsThePinnedRelease) {
       << ::testing::PrintToString(asked);
   EXPECT_EQ(sshGetStatus(r->State.Addr, r->Token), 200);
   ASSERT_FALSE(Stop(ctx_, *conn, "~"));
-  EXPECT_TRUE(sshServeGone(r->State.PID));
+  EXPECT_TRUE(ProcessGone(r->State.PID));
 }
 
 }  // namespace

@@ -33,38 +33,16 @@ namespace kestovan::remote::bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
+using bootstraptest::Alive;
 using bootstraptest::FakeServe;
+using bootstraptest::FileText;
 using bootstraptest::LocalConn;
-
-std::string ensureFileText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned ensureModeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using bootstraptest::ModeOf;
+using bootstraptest::ProcessGone;
 
 void ensureWriteScript(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
   fs::permissions(p, fs::perms::owner_all);
-}
-
-// Running (a zombie has an empty command line).
-bool ensureAlive(int64_t pid) {
-  return !ensureFileText("/proc/" + std::to_string(pid) + "/cmdline").empty();
-}
-
-bool ensureProcessGone(int64_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 || !ensureAlive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // Keeps moving a fake clock on while the code under test waits on it.
@@ -195,14 +173,10 @@ TEST(BootstrapCommands, Texts) {
   EXPECT_EQ(NpmInstallCommand("1.2.3"), sh("npm i -g 'kestovan@1.2.3' 2>&1"));
 }
 
-class BootstrapSteps : public ::testing::Test {
+class BootstrapSteps : public bootstraptest::LocalHostTest {
  protected:
   void SetUp() override {
-    auto server =
-        sftpfs::testing::SftpServer::Start({.StartDir = home_.path(), .Home = home_.path()});
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
-    conn_ = std::make_unique<LocalConn>(server_->fs());
+    LocalHostTest::SetUp();
     fs::create_directories(bin_);
     conn_->Env = {"PATH=" + bin_.string() + ":/usr/bin:/bin", "HOME=" + home_.path(), "LANG=C"};
     // The machine's npm is never asked: an npm of the test's own has no global prefix.
@@ -233,11 +207,7 @@ class BootstrapSteps : public ::testing::Test {
 
   std::string Home() const { return home_.path(); }
 
-  base::Context ctx_ = base::Background();
-  testsupport::TempDir home_{"kestovan-boot-home-"};
   fs::path bin_ = home_ / "test-bin";
-  std::unique_ptr<sftpfs::testing::SftpServer> server_;
-  std::unique_ptr<LocalConn> conn_;
 };
 
 TEST_F(BootstrapSteps, LocateCountsOnlyAProgramWithThePortFile) {
@@ -289,7 +259,7 @@ TEST_F(BootstrapSteps, StopCommandEndsOnlyThisWorkspacesServe) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ExitCode, 0);
   EXPECT_TRUE(ours.Ended());
-  EXPECT_TRUE(ensureAlive(other.Pid())) << "an unrelated process was signalled";
+  EXPECT_TRUE(Alive(other.Pid())) << "an unrelated process was signalled";
 }
 
 TEST_F(BootstrapSteps, LockStaleness) {
@@ -335,10 +305,10 @@ TEST_F(BootstrapSteps, LockStaleness) {
     canceller.join();
     if (c.taken) {
       ASSERT_TRUE(lock) << lock.error().Message();
-      EXPECT_EQ(base::Trimmed(ensureFileText(p.LockOwner)), (*lock)->owner());
+      EXPECT_EQ(base::Trimmed(FileText(p.LockOwner)), (*lock)->owner());
       EXPECT_TRUE((*lock)->owner().starts_with(std::to_string(now) + ":"));
       EXPECT_EQ((*lock)->owner().size(), std::to_string(now).size() + 65);
-      EXPECT_EQ(ensureModeOf(p.LockOwner), 0600u);
+      EXPECT_EQ(ModeOf(p.LockOwner), 0600u);
       (*lock)->release();
       EXPECT_FALSE(fs::exists(p.LockDir));
     } else {
@@ -346,7 +316,7 @@ TEST_F(BootstrapSteps, LockStaleness) {
       EXPECT_TRUE(lock.error().Message().starts_with("bootstrap: wait for serve lock: "))
           << lock.error().Message();
       EXPECT_TRUE(base::Is(lock.error(), base::Canceled));
-      EXPECT_EQ(ensureFileText(p.LockOwner).find(stale_owner), 0u);
+      EXPECT_EQ(FileText(p.LockOwner).find(stale_owner), 0u);
     }
   }
 }
@@ -493,7 +463,7 @@ TEST_F(BootstrapSteps, LaunchReuseAndStop) {
   Options o{.Workspace = "~/ws"};
   o.Progress = [&](std::string_view stage, std::string_view) { stages.emplace_back(stage); };
   auto r = EnsureServe(ctx_, *conn_, o);
-  ASSERT_TRUE(r) << r.error().Message() << ensureFileText(p.LogFile);
+  ASSERT_TRUE(r) << r.error().Message() << FileText(p.LogFile);
   EXPECT_FALSE(r->Reused);
   EXPECT_EQ(stages, (std::vector<std::string>{"detect", "waiting_lock", "launch", "health_check",
                                               "ready"}));
@@ -506,16 +476,16 @@ TEST_F(BootstrapSteps, LaunchReuseAndStop) {
   EXPECT_GT(r->State.StartedAt, 0);
   EXPECT_EQ(r->Token.size(), 64u);
   EXPECT_EQ(r->Token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(ensureFileText(p.TokenFile), r->Token + "\n");
+  EXPECT_EQ(FileText(p.TokenFile), r->Token + "\n");
   for (const std::string& f : {p.StateJSON, p.TokenFile, p.LogFile}) {
-    EXPECT_EQ(ensureModeOf(f), 0600u) << f;
+    EXPECT_EQ(ModeOf(f), 0600u) << f;
   }
-  auto saved = UnmarshalState(ensureFileText(p.StateJSON));
+  auto saved = UnmarshalState(FileText(p.StateJSON));
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, r->State);
-  EXPECT_NE(ensureFileText(p.StateJSON).find("\n  \"pid\": "), std::string::npos);
+  EXPECT_NE(FileText(p.StateJSON).find("\n  \"pid\": "), std::string::npos);
   EXPECT_FALSE(fs::exists(p.LockDir));
-  EXPECT_NE(ensureFileText(p.LogFile).find("started"), std::string::npos);
+  EXPECT_NE(FileText(p.LogFile).find("started"), std::string::npos);
 
   stages.clear();
   const size_t before = conn_->Commands().size();
@@ -535,12 +505,12 @@ TEST_F(BootstrapSteps, LaunchReuseAndStop) {
   EXPECT_EQ(logs, "started\n");
 
   ASSERT_FALSE(Stop(ctx_, *conn_, "ws"));
-  EXPECT_TRUE(ensureProcessGone(r->State.PID));
+  EXPECT_TRUE(ProcessGone(r->State.PID));
   for (const std::string& f : {p.StateJSON, p.TokenFile, p.PortFile, p.PidFile}) {
     EXPECT_FALSE(fs::exists(f)) << f;
   }
   EXPECT_TRUE(fs::exists(p.LogFile));
-  EXPECT_TRUE(ensureAlive(stranger.Pid()));
+  EXPECT_TRUE(Alive(stranger.Pid()));
   // Nothing recorded: nothing to do.
   const size_t stopped = conn_->Commands().size();
   EXPECT_FALSE(Stop(ctx_, *conn_, "ws"));
@@ -566,7 +536,7 @@ TEST_F(BootstrapSteps, AFailedLaunchLeavesOnlyTheLog) {
   for (const std::string& f : {p.StateJSON, p.TokenFile, p.PortFile, p.PidFile}) {
     EXPECT_FALSE(fs::exists(f)) << f;
   }
-  EXPECT_NE(ensureFileText(p.LogFile).find("started"), std::string::npos);
+  EXPECT_NE(FileText(p.LogFile).find("started"), std::string::npos);
   EXPECT_FALSE(fs::exists(p.LockDir));
   // The launched process was stopped: no stand-in is left running its loop.
   bool stopped = false;

@@ -40,16 +40,8 @@ void PrintTo(const ServeState& s, std::ostream* os) { *os << base::CompactJson(T
 
 namespace {
 
-class ServeStatus : public ::testing::Test {
+class ServeStatus : public bootstraptest::LocalHostTest {
  protected:
-  void SetUp() override {
-    auto server =
-        sftpfs::testing::SftpServer::Start({.StartDir = home_.path(), .Home = home_.path()});
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
-    conn_ = std::make_unique<LocalConn>(server_->fs());
-  }
-
   void WriteState(const std::string& workspace_text, const std::string& text) {
     const std::string resolved = resolveWorkspace(ctx_, nullptr, workspace_text, home_.path());
     const StatePaths p = pathsFor(home_.path(), resolved);
@@ -65,11 +57,6 @@ class ServeStatus : public ::testing::Test {
                       .TokenFile = p.TokenFile,
                       .StartedAt = 1700000000};
   }
-
-  base::Context ctx_ = base::Background();
-  testsupport::TempDir home_{"kestovan-home-"};
-  std::unique_ptr<sftpfs::testing::SftpServer> server_;
-  std::unique_ptr<LocalConn> conn_;
 };
 
 TEST_F(ServeStatus, NothingRecordedIsAnEmptyRecordNotAnError) {
