@@ -46,10 +46,10 @@ TEST(RemoteCommandTest, DispatchHelpAndUnknownWords) {
   const Case cases[] = {
       {{}, 2, true, ""},
       {{"--help"}, 0, true, ""},
-      {{"help"}, 0, true, ""},
+      {{"help", "add"}, 0, true, ""},
       {{"-h"}, 0, true, ""},
       {{"-help"}, 2, true, "unknown remote subcommand \"-help\"\n\n"},
-      {{"connect", "box"}, 2, true, "unknown remote subcommand \"connect\"\n\n"},
+      {{"Add", "box"}, 2, true, "unknown remote subcommand \"Add\"\n\n"},
       {{"workbench-build-id", "extra"}, 2, false, "usage: kestovan remote workbench-build-id\n"},
   };
   for (const Case& c : cases) {
@@ -57,9 +57,18 @@ TEST(RemoteCommandTest, DispatchHelpAndUnknownWords) {
     EXPECT_EQ(remoteCommandWith(c.args, "1.2.3", out.get(), err.get()), c.code);
     const std::string text = out.Text();
     if (c.help) {
-      EXPECT_TRUE(text.find("  kestovan remote attach-workspace --stdio") != std::string::npos)
+      EXPECT_TRUE(
+          text.starts_with("Manage remote SSH hosts and their persistent serve "
+                           "(user-global config).\n\nUsage:\n"))
           << text;
-      EXPECT_TRUE(text.find("  kestovan remote workbench-build-id\n") != std::string::npos);
+      // The notes share one column; restart follows status.
+      EXPECT_TRUE(text.find("  kestovan remote status [<name>]\n"
+                            "  kestovan remote restart [--workspace PATH]   "
+                            "# end this host's workspace runtime\n") != std::string::npos)
+          << text;
+      EXPECT_TRUE(text.find("  kestovan remote import [alias...|--all]      # from") !=
+                  std::string::npos);
+      EXPECT_TRUE(text.ends_with("fs put <local> <name>:<remote>\n"));
     } else {
       EXPECT_EQ(text, "");
     }
