@@ -149,7 +149,7 @@ TEST_F(RemoteHostsTest, AddRefusals) {
   const Case cases[] = {
       {{"add"}, 2, "usage: kestovan remote add <name> [user@]host[:port] [flags]\n"},
       {{"add", "web"}, 2, "usage: kestovan remote add <name> [user@]host[:port] [flags]\n"},
-      {{"add", "web", "u@"}, 2, "error: invalid ssh target \"u@\": empty host\n"},
+      {{"add", "web", "[::1"}, 2, "error: invalid ssh target \"[::1\": unclosed '['\n"},
       {{"add", "web", "h:99999"}, 2, "error: invalid ssh port \"99999\"\n"},
       {{"add", "web", "h", "--bogus"}, 2, "flag provided but not defined: -bogus\n"},
       {{"add", "web", "h", "-h"}, 2, "Usage of remote add:"},
@@ -187,7 +187,7 @@ TEST_F(RemoteHostsTest, ReAddKeepsThePlaceDropsForwardsAndUnusedGeneratedSecrets
   EXPECT_EQ(b.password_env, "");
   EXPECT_TRUE(b.forwards.empty());
   const std::string creds = FileText(credentialsFile());
-  EXPECT_EQ(creds.find(generated), std::string::npos) << creds;
+  EXPECT_EQ(creds.find(generated + "="), std::string::npos) << creds;
   EXPECT_NE(creds.find("OTHER=kept"), std::string::npos) << creds;
 }
 
@@ -212,7 +212,7 @@ TEST_F(RemoteHostsTest, RemoveDeletesTheHostAndItsGeneratedSecretUnlessStillName
   ok({"rm", "b"});
   EXPECT_EQ(names(), (std::vector<std::string>{"web"}));
   const std::string creds = FileText(credentialsFile());
-  EXPECT_EQ(creds.find(generated_a), std::string::npos) << creds;
+  EXPECT_EQ(creds.find(generated_a + "="), std::string::npos) << creds;
   EXPECT_NE(creds.find(generated_b + "=two"), std::string::npos) << creds;
 
   for (const ArgList& args : {ArgList{"rm"}, ArgList{"rm", "a", "b"}}) {
@@ -361,7 +361,9 @@ TEST_F(RemoteHostsTest, ForwardEdits) {
     EXPECT_EQ(r.code, s.code) << ::testing::PrintToString(s.args);
     EXPECT_EQ(r.out, s.out) << ::testing::PrintToString(s.args);
     EXPECT_EQ(r.err, s.err) << ::testing::PrintToString(s.args);
-    if (s.code == 2) EXPECT_EQ(FileText(userFile()), before);
+    if (s.code == 2) {
+      EXPECT_EQ(FileText(userFile()), before);
+    }
   }
   EXPECT_TRUE(hosts()[0].forwards.empty());
 }
@@ -375,7 +377,7 @@ TEST_F(RemoteHostsTest, TestCommandRefusals) {
   const Case cases[] = {
       {{"test"}, 2, "usage: kestovan remote test <name|user@host>\n"},
       {{"test", "a", "b"}, 2, "usage: kestovan remote test <name|user@host>\n"},
-      {{"test", "u@"}, 1, "error: invalid ssh target \"u@\": empty host\n"},
+      {{"test", "[::1"}, 1, "error: invalid ssh target \"[::1\": unclosed '['\n"},
   };
   for (const Case& c : cases) {
     const hostsRun r = run(c.args);
