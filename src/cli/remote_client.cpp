@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "cli/console.h"
+#include "cli/remote_hosts.h"
 #include "config/accessors.h"
 #include "config/credentials/credential_sources.h"
 #include "config/load/load.h"
@@ -30,11 +31,6 @@ std::function<base::Result<std::string>()> remoteCredentialSupplier(std::string 
     if (base::TrimSpace(name).empty()) return std::string();
     return config::ResolveCredential(name).Value;
   };
-}
-
-void remotePromptWrite(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace
@@ -94,7 +90,7 @@ base::Result<std::string> terminalSecretPrompt(const base::Context& ctx, remote:
       prompt += " (" + std::filesystem::path(key_path).filename().string() + ")";
     }
   }
-  remotePromptWrite(prompt + " ");
+  remoteWriteText(stderr, prompt + " ");
   const std::string_view what = remote::SecretKindString(kind);
   if (!isTTY(STDIN_FILENO)) {
     return base::Fail(base::Errorf("cannot prompt for {}: not a terminal", what));
@@ -107,10 +103,10 @@ base::Result<std::string> terminalSecretPrompt(const base::Context& ctx, remote:
 base::Result<bool> terminalHostKeyPrompt(const base::Context& ctx,
                                          const remote::HostKeyQuestion& question) {
   const auto texts = i18n::Current();
-  remotePromptWrite(
-      control::fillCatalogueText(texts->RemoteHostKeyPromptFmt,
-                                 {question.Host, question.KeyType, question.Fingerprint}) +
-      "\nAccept and continue? [y/N] ");
+  remoteWriteText(
+      stderr, control::fillCatalogueText(texts->RemoteHostKeyPromptFmt,
+                                         {question.Host, question.KeyType, question.Fingerprint}) +
+                  "\nAccept and continue? [y/N] ");
   // The read ends with ctx too, so a deadline is never held up by an unanswered question.
   auto line = readLineCancellable(ctx, STDIN_FILENO, "host key answer");
   std::string_view answer = line ? base::TrimSpace(*line) : std::string_view();

@@ -15,11 +15,6 @@ namespace kestovan::cli {
 
 namespace {
 
-void remoteForwardWrite(std::FILE* f, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 base::Error noRemoteHostNamed(const std::string& name) {
   return base::NewError("no remote host named " + base::Quote(name));
 }
@@ -32,24 +27,24 @@ int remoteForwardLs(const std::string& name, std::FILE* out, std::FILE* err) {
   }
   const auto host = config::RemoteHost(*cfg, name);
   if (!host) {
-    remoteForwardWrite(err, noRemoteHostNamed(name).Message() + "\n");
+    remoteWriteText(err, noRemoteHostNamed(name).Message() + "\n");
     return 1;
   }
   if (host->forwards.empty()) {
-    remoteForwardWrite(out, "no forwards configured\n");
+    remoteWriteText(out, "no forwards configured\n");
     return 0;
   }
   std::string text;
   for (const config::RemoteForwardEntry& f : host->forwards) {
     text += f.type + "\t" + f.bind + " -> " + f.target + "\n";
   }
-  remoteForwardWrite(out, text);
+  remoteWriteText(out, text);
   return 0;
 }
 
 int remoteForwardAdd(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() != 3) {
-    remoteForwardWrite(err, "usage: kestovan remote forward add <host> (-L|-R) <spec>\n");
+    remoteWriteText(err, "usage: kestovan remote forward add <host> (-L|-R) <spec>\n");
     return 2;
   }
   const std::string& name = args[0];
@@ -64,7 +59,7 @@ int remoteForwardAdd(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 2;
   }
   if (spec->NonLoopbackBind()) {
-    remoteForwardWrite(
+    remoteWriteText(
         err, "warning: bind address is not loopback; the forward will be reachable off-machine\n");
   }
   const std::string type = remote::forward::String(*direction);
@@ -78,15 +73,14 @@ int remoteForwardAdd(const ArgList& args, std::FILE* out, std::FILE* err) {
     remoteErrorLine(err, failed);
     return 1;
   }
-  remoteForwardWrite(out, "added " + type + " forward " + spec->BindAddr + " -> " +
-                              spec->TargetAddr + " to " + base::Quote(name) +
-                              " (takes effect on next connect)\n");
+  remoteWriteText(out, "added " + type + " forward " + spec->BindAddr + " -> " + spec->TargetAddr +
+                           " to " + base::Quote(name) + " (takes effect on next connect)\n");
   return 0;
 }
 
 int remoteForwardRm(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() != 2) {
-    remoteForwardWrite(err, "usage: kestovan remote forward rm <host> <bind>\n");
+    remoteWriteText(err, "usage: kestovan remote forward rm <host> <bind>\n");
     return 2;
   }
   const std::string& name = args[0];
@@ -112,11 +106,11 @@ int remoteForwardRm(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 1;
   }
   if (removed == 0) {
-    remoteForwardWrite(
-        err, "no forward bound to " + base::Quote(bind) + " on " + base::Quote(name) + "\n");
+    remoteWriteText(err,
+                    "no forward bound to " + base::Quote(bind) + " on " + base::Quote(name) + "\n");
     return 1;
   }
-  remoteForwardWrite(out, "removed forward " + bind + " from " + base::Quote(name) + "\n");
+  remoteWriteText(out, "removed forward " + bind + " from " + base::Quote(name) + "\n");
   return 0;
 }
 
@@ -124,9 +118,9 @@ int remoteForwardRm(const ArgList& args, std::FILE* out, std::FILE* err) {
 
 int remoteForwardCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() < 2) {
-    remoteForwardWrite(err,
-                       "usage: kestovan remote forward add <host> (-L|-R) <spec> | rm <host> "
-                       "<name> | ls <host>\n");
+    remoteWriteText(err,
+                    "usage: kestovan remote forward add <host> (-L|-R) <spec> | rm <host> "
+                    "<name> | ls <host>\n");
     return 2;
   }
   const std::string& action = args[0];
@@ -134,7 +128,7 @@ int remoteForwardCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (action == "ls") return remoteForwardLs(args[1], out, err);
   if (action == "rm") return remoteForwardRm(rest, out, err);
   if (action == "add") return remoteForwardAdd(rest, out, err);
-  remoteForwardWrite(err, "unknown forward action " + base::Quote(action) + "\n");
+  remoteWriteText(err, "unknown forward action " + base::Quote(action) + "\n");
   return 2;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,11 +26,6 @@ namespace kestovan::cli {
 
 namespace {
 
-void remoteHostsWrite(std::FILE* f, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 // The generated credential variables of name among the entry's password_env and passphrase_env
 // (in that order): the candidates for removal once no host names them any more.
 config::StringList generatedCredentialsOf(const config::Config& cfg, const std::string& name) {
@@ -50,8 +46,13 @@ std::string remoteListTarget(const config::RemoteHostEntry& host) {
 
 }  // namespace
 
+void remoteWriteText(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
 void remoteErrorLine(std::FILE* err, const base::Error& error) {
-  remoteHostsWrite(err, std::string(i18n::Current()->ErrorPrefix) + " " + error.Message() + "\n");
+  remoteWriteText(err, std::string(i18n::Current()->ErrorPrefix) + " " + error.Message() + "\n");
 }
 
 base::Error editUserConfig(const std::function<base::Error(config::Config&)>& edit) {
@@ -62,7 +63,7 @@ base::Error editUserConfig(const std::function<base::Error(config::Config&)>& ed
 
 int remoteAddCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() < 2) {
-    remoteHostsWrite(err, "usage: kestovan remote add <name> [user@]host[:port] [flags]\n");
+    remoteWriteText(err, "usage: kestovan remote add <name> [user@]host[:port] [flags]\n");
     return 2;
   }
   const std::string& name = args[0];
@@ -111,7 +112,7 @@ int remoteAddCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     remoteErrorLine(err, failed);
     return 1;
   }
-  remoteHostsWrite(out, "added remote host " + base::Quote(name) + " (" + target + ")\n");
+  remoteWriteText(out, "added remote host " + base::Quote(name) + " (" + target + ")\n");
   return 0;
 }
 
@@ -122,7 +123,7 @@ int remoteListCLI(std::FILE* out, std::FILE* err) {
     return 1;
   }
   if (cfg->remote.hosts.empty()) {
-    remoteHostsWrite(out, std::string(i18n::Current()->RemoteNoHostsHint) + "\n");
+    remoteWriteText(out, std::string(i18n::Current()->RemoteNoHostsHint) + "\n");
     return 0;
   }
   std::string table = "NAME\tTARGET\tWORKSPACE\tFORWARDS\tSSH-CONFIG\n";
@@ -132,13 +133,13 @@ int remoteListCLI(std::FILE* out, std::FILE* err) {
              std::to_string(host.forwards.size()) + "\t" +
              (host.use_ssh_config ? "true" : "false") + "\n";
   }
-  remoteHostsWrite(out, textutil::AlignColumns(table));
+  remoteWriteText(out, textutil::AlignColumns(table));
   return 0;
 }
 
 int remoteRemoveCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() != 1) {
-    remoteHostsWrite(err, "usage: kestovan remote remove <name>\n");
+    remoteWriteText(err, "usage: kestovan remote remove <name>\n");
     return 2;
   }
   const std::string& name = args[0];
@@ -155,10 +156,10 @@ int remoteRemoveCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 1;
   }
   if (!removed) {
-    remoteHostsWrite(err, "no remote host named " + base::Quote(name) + "\n");
+    remoteWriteText(err, "no remote host named " + base::Quote(name) + "\n");
     return 1;
   }
-  remoteHostsWrite(out, "removed remote host " + base::Quote(name) + "\n");
+  remoteWriteText(out, "removed remote host " + base::Quote(name) + "\n");
   return 0;
 }
 
@@ -176,7 +177,7 @@ int remoteImportCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   }
   const std::vector<remote::ImportedHost> aliases = (*source)->Aliases();
   if (aliases.empty()) {
-    remoteHostsWrite(out, "no importable aliases found in ~/.ssh/config\n");
+    remoteWriteText(out, "no importable aliases found in ~/.ssh/config\n");
     return 0;
   }
   int imported = 0;
@@ -206,18 +207,18 @@ int remoteImportCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 1;
   }
   if (imported > 0) {
-    remoteHostsWrite(out, "imported " + std::to_string(imported) + " host(s) from ~/.ssh/config\n");
+    remoteWriteText(out, "imported " + std::to_string(imported) + " host(s) from ~/.ssh/config\n");
     return 0;
   }
   std::string text = "nothing imported; pass alias names or --all\navailable aliases:\n";
   for (const remote::ImportedHost& alias : aliases) text += "  " + alias.Alias + "\n";
-  remoteHostsWrite(out, text);
+  remoteWriteText(out, text);
   return 0;
 }
 
 int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() != 1) {
-    remoteHostsWrite(err, "usage: kestovan remote test <name|user@host>\n");
+    remoteWriteText(err, "usage: kestovan remote test <name|user@host>\n");
     return 2;
   }
   auto built = buildRemoteClient(args[0]);
@@ -241,7 +242,7 @@ int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     remoteErrorLine(err, result.error());
     return 1;
   }
-  remoteHostsWrite(out, "connection OK\n" + result->Stdout);
+  remoteWriteText(out, "connection OK\n" + result->Stdout);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "cli/remote.h"
 #include "cli/remote_client.h"
+#include "cli/remote_testing.h"
 #include "config/edit/remote.h"
 #include "config/load/load.h"
 #include "i18n/i18n.h"
@@ -26,24 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::FileText;
 
-// What one stream received, through a temporary file.
-class hostsCapture {
- public:
-  hostsCapture() : f_(std::tmpfile()) {}
-  ~hostsCapture() { std::fclose(f_); }
-  std::FILE* get() const { return f_; }
-  std::string Text() const {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using hostsCapture = testing::remoteCapturedStream;
 
 struct hostsRun {
   int code = -1;

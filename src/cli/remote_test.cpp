@@ -11,30 +11,13 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "cli/remote_attach_workspace.h"
+#include "cli/remote_testing.h"
 #include "remote/protocol/buildid.h"
 
 namespace kestovan::cli {
 namespace {
 
-// What a stream written through a temporary file holds.
-class capturedStream {
- public:
-  capturedStream() : f_(std::tmpfile()) {}
-  ~capturedStream() { std::fclose(f_); }
-  std::FILE* get() const { return f_; }
-  std::string Text() const {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using capturedStream = testing::remoteCapturedStream;
 
 TEST(RemoteCommandTest, DispatchHelpAndUnknownWords) {
   struct Case {
