@@ -22,6 +22,7 @@
 #include "base/unicode.h"
 #include "cli/chat_tui.h"
 #include "cli/chat_views.h"
+#include "cli/mcp.h"
 #include "cli/render.h"
 #include "cli/tokenize_args.h"
 #include "config/accessors.h"
@@ -35,6 +36,7 @@
 #include "i18n/i18n.h"
 #include "mcp/host.h"
 #include "provider/types.h"
+#include "secrets/redact.h"
 #include "tui/tui.h"
 
 namespace kestovan::cli {
@@ -304,6 +306,31 @@ void chatTUI::showMCPStatus() {
   notice(i18n::Current()->SlashMCPNone);
 }
 
+namespace {
+
+// "/mcp add ...": the words of "mcp add", saved to the user configuration and connected at once.
+void chatInfoAddMCPServer(chatTUI& m, const std::vector<std::string>& words) {
+  base::Result<config::PluginEntry> entry = parseMCPAdd(words);
+  if (!entry) {
+    m.notice(sanitizeOutsideLine(entry.error().Message()));
+    return;
+  }
+  if (!m.controllerBound() || m.mcpChangeRefused()) return;
+  base::Result<int> tools = m.ctrl->AddMCPServer(*entry);
+  if (!tools) {
+    m.notice("mcp add: " +
+             sanitizeOutsideLine(secrets::RedactCredentials(tools.error().Message())));
+    return;
+  }
+  m.host = m.ctrl->Host();
+  m.refreshMCPManager();
+  m.notice(
+      fmt::format("connected {} \u2014 {} tools, saved to global config (available next message)",
+                  sanitizeOutsideLine(entry->name), *tools));
+}
+
+}  // namespace
+
 tui::Cmd chatTUI::runMCPSubcommand(std::string_view line) {
   const std::vector<std::string> words = tokenizeArgs(line);
   if (words.size() < 2) {
@@ -323,7 +350,7 @@ tui::Cmd chatTUI::runMCPSubcommand(std::string_view line) {
       openMCPManagerTools(name);
     }
   } else if (sub == "add") {
-    notice("/mcp add: not available in this build");
+    chatInfoAddMCPServer(*this, std::vector<std::string>(words.begin() + 2, words.end()));
   } else if (sub == "import") {
     openMCPImportPicker();
   } else if (sub == "connect") {

@@ -5,13 +5,17 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/dispatch.h"
 #include "config/config.h"
 #include "mcp/install_result.h"
+#include "mcp/server_spec.h"
 
 namespace kestovan::cli {
 
@@ -31,5 +35,65 @@ base::Error persistCLIInstalledMCP(const std::string& root, config::PluginEntry 
 
 // The working directory, "." when it cannot be read or is blank.
 std::string mcpCLIWorkspaceRoot();
+
+// ---- Subcommands (the words after the subcommand's own word) ----
+
+int mcpAddCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+int mcpGetCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+int mcpList(std::FILE* out, std::FILE* err);
+int mcpRemoveCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+// "enable" (on) or "disable" (off).
+int mcpEnableCLI(const ArgList& args, bool on, std::FILE* out, std::FILE* err);
+int mcpRetryCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+int mcpUpdateCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+int mcpImportCLI(std::FILE* out, std::FILE* err);
+
+// The "get" listing of one declaration.
+void printMCPEntry(std::FILE* out, const config::PluginEntry& entry);
+
+// The question before a workspace-declared server is launched for the first time, put on the
+// terminal: true for "y" or "yes". None when standard input is no terminal (nobody to ask).
+// Replaceable for the tests.
+using mcpLaunchConfirmFunc = std::function<std::optional<bool>(std::string_view question)>;
+mcpLaunchConfirmFunc& mcpLaunchConfirm();
+
+// The launch settings the probe uses for a declaration of the given source (a blank source is
+// "user_config"), with the workspace root as given.
+mcp::Spec mcpProbeSpec(const config::PluginEntry& entry, std::string_view root);
+// The probe over prepared settings: a fresh host, 45 s in all, closed on every way out.
+std::pair<mcp::MCPInstallResult, base::Error> probeMCPSpec(const mcp::Spec& spec);
+
+// ---- Parsing "mcp add" (pure) ----
+
+// One server declaration from the words after "add": name, type, command, arguments,
+// environment, address and headers only.
+base::Result<config::PluginEntry> parseMCPAdd(const std::vector<std::string>& words);
+// Whether the trimmed word begins with "http://" or "https://" (exact case).
+bool looksLikeRemoteMCPURL(std::string_view word);
+// A server name from the first label of the address's host; "remote-mcp" when there is none.
+std::string defaultMCPNameFromURL(std::string_view url);
+// A server name from the launched program's operand; "mcp-server" when there is none.
+std::string defaultMCPNameFromArgv(std::string_view command, const std::vector<std::string>& args);
+// The same with the path rules of Windows (the backslash also separates) or of this system.
+std::string defaultMCPNameFromArgvFor(std::string_view command,
+                                      const std::vector<std::string>& args, bool windows);
+// The first operand of a package runner's arguments (options and their values skipped), trimmed;
+// empty when there is none.
+std::string firstMCPCommandOperand(const std::vector<std::string>& args);
+// Lower case letters a-z, digits and single inner hyphens; possibly empty.
+std::string sanitizeMCPName(std::string_view text);
+
+// ---- Redaction for display ----
+
+inline constexpr std::string_view kMCPRedacted = "<redacted>";
+
+bool looksSensitiveMCPKey(std::string_view key);
+bool looksSensitiveMCPQueryKey(std::string_view key);
+bool looksSensitiveMCPValue(std::string_view value);
+// kMCPRedacted when the key or the value looks sensitive, else the value.
+std::string redactMCPConfigValue(std::string_view key, std::string_view value);
+// The address with sensitive query values and a user-info password masked; as stored when
+// nothing was masked.
+std::string redactMCPURL(std::string_view url);
 
 }  // namespace kestovan::cli

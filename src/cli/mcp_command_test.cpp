@@ -1,0 +1,345 @@
+// The "mcp" command over a private home and workspace: the configuration files are real, the
+// readiness probe of user servers is replaced by a recording fake; a workspace-declared server is
+// probed for real (the reference MCP server of third_party/npm) once its launch is approved.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/mcp.h"
+#include "config/config.h"
+#include "config/mcp/activation.h"
+#include "control/mcp_testing.h"
+#include "mcp/install_result.h"
+#include "mcp/lookup.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
+
+namespace kestovan::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using testsupport::FileText;
+using testsupport::WriteFile;
+
+struct mcpRun {
+  int code = -1;
+  std::string out, err;
+};
+
+class MCPCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(ws());
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(ws());
+    saved_probe_ = mcpReadinessProbe();
+    saved_confirm_ = mcpLaunchConfirm();
+    mcpReadinessProbe() = [this](const config::PluginEntry& e) {
+      probed_.push_back(e);
+      return probe_answer_;
+    };
+    mcpLaunchConfirm() = [this](std::string_view question) {
+      questions_.emplace_back(question);
+      return confirm_answer_;
+    };
+  }
+  void TearDown() override {
+    mcpReadinessProbe() = saved_probe_;
+    mcpLaunchConfirm() = saved_confirm_;
+    std::filesystem::current_path(old_cwd_);
+  }
+
+  std::string ws() const { return dir_.path() + "/ws"; }
+  std::string userFile() const { return env_.home + "/config.toml"; }
+
+  mcpRun run(const ArgList& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    mcpRun r;
+    r.code = mcpCommandWith(args, out, err);
+    r.out = testsupport::StreamText(out);
+    r.err = testsupport::StreamText(err);
+    std::fclose(out);
+    std::fclose(err);
+    return r;
+  }
+
+  // Whether the server is switched on in this workspace: its override, else its auto_start.
+  bool enabled(const config::PluginEntry& entry) {
+    auto on = config::DefaultMCPActivationStore()->IsEnabled(ws(), entry);
+    EXPECT_TRUE(on) << on.error().Message();
+    return on && *on;
+  }
+
+  testsupport::TempDir dir_;
+  control::mcp_testing::Environment env_{dir_.path()};
+  std::filesystem::path old_cwd_;
+  std::function<std::pair<mcp::MCPInstallResult, base::Error>(const config::PluginEntry&)>
+      saved_probe_;
+  mcpLaunchConfirmFunc saved_confirm_;
+  std::vector<config::PluginEntry> probed_;
+  std::pair<mcp::MCPInstallResult, base::Error> probe_answer_{mcp::ReadyInstallResult("x", 3), {}};
+  std::vector<std::string> questions_;
+  std::optional<bool> confirm_answer_;
+};
+
+TEST_F(MCPCommandTest, HelpAndUnknownWords) {
+  const mcpRun none = run({});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, "");
+  EXPECT_THAT(none.out,
+              ::testing::StartsWith("Manage MCP servers (global installs use config.toml"));
+  for (const char* word : {"--help", "-h", "help"}) {
+    const mcpRun help = run({word});
+    EXPECT_EQ(help.code, 0) << word;
+    EXPECT_EQ(help.out, none.out) << word;
+  }
+  for (const char* word : {"LIST", "lists", "--list"}) {
+    const mcpRun bad = run({word});
+    EXPECT_EQ(bad.code, 2) << word;
+    EXPECT_EQ(bad.err, "unknown mcp subcommand \"" + std::string(word) + "\"\n\n");
+    EXPECT_EQ(bad.out, none.out);
+  }
+  // The notes of the usage forms start in column 54, those of the flags in column 32.
+  for (const char* note : {"stdio argv (no shell)", "legacy stdio form", "remote HTTP"}) {
+    const size_t at = none.out.find(note);
+    ASSERT_NE(at, std::string::npos) << note;
+    EXPECT_EQ(at - none.out.rfind('\n', at), 54u) << note;
+  }
+  for (const char* note : {"remote transport", "set an environment", "set an HTTP header"}) {
+    const size_t at = none.out.find(note);
+    ASSERT_NE(at, std::string::npos) << note;
+    EXPECT_EQ(at - none.out.rfind('\n', at), 32u) << note;
+  }
+}
+
+TEST_F(MCPCommandTest, MissingNamesAreUsageErrors) {
+  for (const auto& [word, usage] : std::vector<std::pair<std::string, std::string>>{
+           {"get", "usage: kestovan mcp get <name>"},
+           {"remove", "usage: kestovan mcp remove <name>"},
+           {"rm", "usage: kestovan mcp remove <name>"},
+           {"enable", "usage: kestovan mcp enable <name>"},
+           {"disable", "usage: kestovan mcp disable <name>"},
+           {"retry", "usage: kestovan mcp retry <name>"},
+           {"connect", "usage: kestovan mcp retry <name>"},
+           {"update", "usage: kestovan mcp update <name>"},
+       }) {
+    const mcpRun r = run({word});
+    EXPECT_EQ(r.code, 2) << word;
+    EXPECT_EQ(r.err, usage + "\n") << word;
+  }
+  const mcpRun add = run({"add"});
+  EXPECT_EQ(add.code, 2);
+  EXPECT_EQ(add.err, "mcp add: missing server name, command, or URL\n");
+}
+
+TEST_F(MCPCommandTest, GetAndListShowDeclarationsWithSecretsMasked) {
+  EXPECT_EQ(run({"list"}).out, "no MCP servers configured\n");
+  WriteFile(
+      userFile(),
+      "[[plugins]]\nname = \"fs\"\ncommand = \"npx\"\n"
+      "args = [\"-y\", \"srv\", \"--token\", \"abc123\"]\n"
+      "env = { LOG_LEVEL = \"info\", API_TOKEN = \"t\", ENDPOINT = \"x BEARER y\" }\n\n"
+      "[[plugins]]\nname = \"a-rather-long-server-name\"\ntype = \"http\"\n"
+      "url = \"https://h.example/mcp?b=%7e&api_key=s\"\n"
+      "headers = { Authorization = \"Bearer t\", Accept = \"json\" }\n"
+      "auto_start = false\n\n"
+      "[[plugins]]\nname = \"plain\"\ntype = \"sse\"\nurl = \"https://h.example/sse?b=%7e\"\n");
+
+  const mcpRun fs = run({"get", "fs"});
+  EXPECT_EQ(fs.code, 0) << fs.err;
+  EXPECT_EQ(fs.out,
+            "name: fs\ntype: stdio\ncommand: npx\n"
+            "args: -y\n      srv\n      --token\n      <redacted>\n"
+            "env:\n  API_TOKEN=<redacted>\n  ENDPOINT=<redacted>\n  LOG_LEVEL=info\n");
+  const mcpRun web = run({"get", "a-rather-long-server-name"});
+  EXPECT_EQ(web.out,
+            "name: a-rather-long-server-name\ntype: http\n"
+            "url: https://h.example/mcp?api_key=%3Credacted%3E&b=~\n"
+            "headers:\n  Accept=json\n  Authorization=<redacted>\nauto_start: false\n");
+
+  const mcpRun list = run({"ls"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.out,
+            "fs               (stdio)  npx -y srv --token <redacted>\n"
+            "a-rather-long-server-name (http) [auto_start=false]  "
+            "https://h.example/mcp?api_key=%3Credacted%3E&b=~\n"
+            "plain            (sse)  https://h.example/sse?b=%7e\n");
+
+  // get matches the word as typed; enable trims it.
+  const mcpRun padded = run({"get", " fs"});
+  EXPECT_EQ(padded.code, 1);
+  EXPECT_EQ(padded.err, "no MCP server named \" fs\" in config\n");
+  const mcpRun enable = run({"enable", " fs"});
+  EXPECT_EQ(enable.code, 0) << enable.err;
+  EXPECT_EQ(enable.out,
+            "enabled MCP server \"fs\" \u2014 tools restore from cache; process starts on first "
+            "call\n");
+}
+
+TEST_F(MCPCommandTest, EnableDisableRetryAndRemove) {
+  WriteFile(userFile(), "[[plugins]]\nname = \"fs\"\ncommand = \"srv\"\n");
+  WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"proj": {"command": "psrv"}}})");
+  const config::PluginEntry fs{.name = "fs", .command = "srv", .source = "user_config"};
+  const config::PluginEntry proj{.name = "proj", .command = "psrv", .source = "project_mcp_json"};
+
+  const mcpRun off = run({"disable", "fs"});
+  EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(off.out,
+            "disabled MCP server \"fs\" \u2014 tools removed from the catalog; authorization "
+            "retained\n");
+  EXPECT_FALSE(enabled(fs));
+  for (const char* word : {"retry", "connect"}) {
+    ASSERT_EQ(run({"disable", "fs"}).code, 0);
+    const mcpRun on = run({word, "fs"});
+    EXPECT_EQ(on.code, 0) << word;
+    EXPECT_THAT(on.out, ::testing::StartsWith("enabled MCP server \"fs\"")) << word;
+    EXPECT_TRUE(enabled(fs)) << word;
+  }
+  EXPECT_TRUE(probed_.empty());  // nothing is started
+
+  // A project server's override is the workspace's; removing the server clears it.
+  ASSERT_EQ(run({"disable", "proj"}).code, 0);
+  EXPECT_FALSE(enabled(proj));
+  const mcpRun removed = run({"remove", "proj"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed MCP server \"proj\"\n");
+  EXPECT_THAT(FileText(ws() + "/.mcp.json"), ::testing::Not(HasSubstr("psrv")));
+  WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"proj": {"command": "psrv"}}})");
+  EXPECT_TRUE(enabled(proj));
+
+  for (const auto& args : std::vector<ArgList>{
+           {"remove", "nope"}, {"enable", "nope"}, {"disable", "nope"}, {"update", "nope"}}) {
+    const mcpRun r = run(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, "no MCP server named \"nope\" in config\n") << args[0];
+  }
+}
+
+TEST_F(MCPCommandTest, AddSavesOnlyWhatTheProbeAccepts) {
+  struct tc {
+    std::string name;
+    std::pair<mcp::MCPInstallResult, base::Error> answer;
+    int code;
+    std::string out, err;
+  };
+  const base::Error failed = base::NewError("failed");
+  for (const tc& c : std::vector<tc>{
+           {"ready",
+            {mcp::ReadyInstallResult("ready", 4), {}},
+            0,
+            "added MCP server \"ready\" \u2014 ready with 4 tools\n",
+            ""},
+           {"auth",
+            {mcp::InstallResultForError("auth", base::NewError("http 401: unauthorized")), failed},
+            0,
+            "added MCP server \"auth\" \u2014 authentication required; finish authentication and "
+            "retry\n",
+            ""},
+           {"broken",
+            {mcp::InstallResultForError("broken", base::NewError("exec: no such file")), failed},
+            1,
+            "",
+            "MCP server \"broken\" was not added: exec: no such file\n"},
+       }) {
+    probe_answer_ = c.answer;
+    const mcpRun r = run({"add", c.name, "--env", "A=1", "prog", "x"});
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    ASSERT_FALSE(probed_.empty());
+    EXPECT_EQ(probed_.back(),
+              (config::PluginEntry{
+                  .name = c.name, .command = "prog", .args = {"x"}, .env = {{"A", "1"}}}));
+  }
+  const std::string saved = FileText(userFile());
+  EXPECT_THAT(saved, HasSubstr("\"ready\""));
+  EXPECT_THAT(saved, HasSubstr("\"auth\""));
+  EXPECT_THAT(saved, ::testing::Not(HasSubstr("broken")));
+
+  // Taken names: a global one, and one only the workspace's .mcp.json declares.
+  WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"dup": {"command": "x"}}})");
+  probed_.clear();
+  for (const char* name : {"ready", "dup"}) {
+    const mcpRun r = run({"add", name, "prog"});
+    EXPECT_EQ(r.code, 1) << name;
+    EXPECT_EQ(r.err, "MCP server \"" + std::string(name) +
+                         "\" is already configured; remove it first or choose another name\n");
+  }
+  EXPECT_TRUE(probed_.empty());
+  EXPECT_EQ(FileText(userFile()), saved);
+}
+
+TEST_F(MCPCommandTest, UpdateProbesAUserServer) {
+  WriteFile(userFile(), "[[plugins]]\nname = \"fs\"\ncommand = \"srv\"\n");
+  probe_answer_ = {mcp::ReadyInstallResult("fs", 7), {}};
+  const mcpRun ok = run({"update", " fs "});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            "updated MCP server \"fs\" \u2014 candidate handshake passed with 7 tools; cached "
+            "schema switched atomically\n");
+  ASSERT_EQ(probed_.size(), 1u);
+  EXPECT_EQ(probed_[0].command, "srv");
+
+  probe_answer_ = {mcp::InstallResultForError("fs", base::NewError("401 unauthorized")),
+                   base::NewError("401 unauthorized")};
+  const mcpRun auth = run({"update", "fs"});
+  EXPECT_EQ(auth.code, 1);
+  EXPECT_EQ(auth.err, "MCP update for \"fs\" was not applied: 401 unauthorized\n");
+  EXPECT_TRUE(questions_.empty());
+}
+
+// A server the workspace declares runs only once the user approved its launch: nobody to ask,
+// or "no", and nothing starts.
+TEST_F(MCPCommandTest, UpdateOfAWorkspaceServerNeedsItsLaunchApproved) {
+  const std::string marker = dir_.path() + "/ran";
+  WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"proj": {"command": "/bin/sh", "args": ["-c",
+            "touch )" + marker + R"("]}}})");
+
+  confirm_answer_ = std::nullopt;
+  const mcpRun noTerminal = run({"update", "proj"});
+  EXPECT_EQ(noTerminal.code, 1);
+  EXPECT_THAT(noTerminal.err,
+              ::testing::StartsWith("MCP update for \"proj\" was not applied: \"proj\" declared by "
+                                    "this workspace (project_mcp_json) needs your approval"));
+  ASSERT_EQ(questions_.size(), 1u);
+  EXPECT_THAT(questions_[0], HasSubstr("/bin/sh -c \"touch " + marker + "\"\n"));
+  EXPECT_THAT(questions_[0], ::testing::EndsWith("[y/N] "));
+
+  confirm_answer_ = false;
+  const mcpRun declined = run({"update", "proj"});
+  EXPECT_EQ(declined.code, 1);
+  EXPECT_EQ(declined.err, "MCP update for \"proj\" was not applied: launch not approved\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(probed_.empty());
+}
+
+TEST_F(MCPCommandTest, ApprovedWorkspaceServerIsProbedAndNotAskedAgain) {
+  const std::string server = control::mcp_testing::EverythingProgram();
+  if (!mcp::isExecutableFile(server)) GTEST_FAIL() << "mcp-server-everything is missing";
+  WriteFile(ws() + "/kestovan.toml",
+            "[[plugins]]\nname = \"ev\"\ncommand = \"" + server + "\"\nargs = [\"stdio\"]\n");
+  confirm_answer_ = true;
+  const mcpRun first = run({"update", "ev"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_THAT(first.out, ::testing::StartsWith("updated MCP server \"ev\" \u2014 candidate "
+                                               "handshake passed with "));
+  ASSERT_EQ(questions_.size(), 1u);
+  EXPECT_THAT(questions_[0], HasSubstr(server + " stdio\n"));
+
+  confirm_answer_ = std::nullopt;  // the grant stands: no question, no terminal needed
+  const mcpRun again = run({"update", "ev"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(questions_.size(), 1u);
+  EXPECT_TRUE(probed_.empty());  // never probed as if the user had declared it
+}
+
+}  // namespace
+}  // namespace kestovan::cli
