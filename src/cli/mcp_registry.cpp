@@ -1,7 +1,6 @@
 #include "cli/mcp_registry.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/unicode.h"
-#include "cli/console.h"
 #include "cli/mcp.h"
 #include "config/config.h"
 #include "config/load/load.h"
@@ -81,23 +79,6 @@ std::string registryLaunchText(const config::PluginEntry& p) {
   std::string line = registryShellWord(p.command);
   for (const std::string& a : p.args) line += " " + registryShellWord(a);
   return "run " + line;
-}
-
-enum class registryConfirm { kYes, kNo, kUnasked };
-
-// Asks on the terminal when standard input and err are terminals; kUnasked otherwise.
-registryConfirm registryAskConfirmation(std::FILE* err) {
-  if (!isTTY(STDIN_FILENO) || !isTTY(err)) return registryConfirm::kUnasked;
-  registryPrint(err, "Install and start it? [y/N] ");
-  FdByteStream in(STDIN_FILENO);
-  LineReader reader(in);
-  const std::optional<std::string> answer = reader.ReadLine();
-  if (!answer) {
-    registryPrint(err, "\n");
-    return registryConfirm::kNo;
-  }
-  const std::string a = base::ToLowerASCII(base::TrimUnicodeSpace(*answer));
-  return a == "y" || a == "yes" ? registryConfirm::kYes : registryConfirm::kNo;
 }
 
 }  // namespace
@@ -225,17 +206,13 @@ int mcpInstallWithClient(const ArgList& args, mcpregistry::Client& client, std::
   registryLine(err, fmt::format("mcp install: {} will {}", base::Quote(entry->name),
                                 registryLaunchText(*entry)));
   if (!yes) {
-    switch (registryAskConfirmation(err)) {
-      case registryConfirm::kYes:
-        break;
-      case registryConfirm::kNo:
-        return fail("mcp install: cancelled", 2);
-      case registryConfirm::kUnasked:
-        return fail(fmt::format("mcp install: refusing to launch {} without confirmation; pass "
-                                "--yes",
-                                base::Quote(match.Name)),
-                    2);
+    const std::optional<bool> answer = mcpLaunchConfirm()("Install and start it? [y/N] ");
+    if (!answer) {
+      return fail(fmt::format("mcp install: refusing to launch {} without confirmation; pass --yes",
+                              base::Quote(match.Name)),
+                  2);
     }
+    if (!*answer) return fail("mcp install: cancelled", 2);
   }
 
   auto [result, probe_err] = mcpReadinessProbe()(*entry);

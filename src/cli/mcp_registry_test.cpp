@@ -50,8 +50,14 @@ class McpRegistryCommandTest : public ::testing::Test {
       probed_.push_back(e);
       return probe_result_;
     };
+    saved_confirm_ = mcpLaunchConfirm();
+    mcpLaunchConfirm() = [this](std::string_view question) {
+      questions_.emplace_back(question);
+      return answer_;
+    };
   }
   void TearDown() override {
+    mcpLaunchConfirm() = saved_confirm_;
     mcpReadinessProbe() = saved_probe_;
     std::filesystem::current_path(old_cwd_);
     env_.reset();
@@ -97,11 +103,14 @@ class McpRegistryCommandTest : public ::testing::Test {
   mcpregistry::Client client_;
   std::vector<config::PluginEntry> probed_;
   ProbeResult probe_result_{mcp::ReadyInstallResult("x", 3), base::Error()};
+  std::optional<bool> answer_;  // none: no terminal to ask on
+  std::vector<std::string> questions_;
 
  private:
   std::filesystem::path old_cwd_;
   std::optional<base::env::ScopedOverride> env_;
   std::function<ProbeResult(const config::PluginEntry&)> saved_probe_;
+  mcpLaunchConfirmFunc saved_confirm_;
 };
 
 TEST_F(McpRegistryCommandTest, BrowseReadsItsOptionsBeforeAnyRequest) {
@@ -258,6 +267,13 @@ TEST_F(McpRegistryCommandTest, InstallFailuresBeforeTheProbeSaveNothing) {
             "mcp install: refusing to launch \"io.github.acme/Tools\" without confirmation; pass "
             "--yes\n");
   EXPECT_EQ(unconfirmed.out, "");
+  answer_ = false;
+  const run declined = install({"io.github.acme/tools"});
+  EXPECT_EQ(declined.code, 2);
+  EXPECT_EQ(declined.err,
+            "mcp install: \"tools\" will run npx -y @acme/tools@1.2.0\n"
+            "mcp install: cancelled\n");
+  EXPECT_EQ(questions_, (std::vector<std::string>(2, "Install and start it? [y/N] ")));
   EXPECT_TRUE(probed_.empty());
   EXPECT_FALSE(std::filesystem::exists(paths::UserConfigPath()));
 
@@ -325,11 +341,13 @@ TEST_F(McpRegistryCommandTest, InstallOfAServerThatNeedsAuthenticationSavesIt) {
   probe_result_ = {mcp::InstallResultForError("secure", base::NewError("401 unauthorized")),
                    base::NewError("401 unauthorized")};
   ASSERT_EQ(probe_result_.first.State, "action_required");
-  const run r = install({"io.x/secure", "--yes"});
+  answer_ = true;  // said on the terminal instead of --yes
+  const run r = install({"io.x/secure"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "installed MCP Registry server \"io.x/Secure\" as \"secure\" — authentication "
             "required; finish authentication and run `kestovan mcp retry secure`\n");
+  EXPECT_EQ(questions_.size(), 1u);
   auto saved = declared("secure");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->type, "http");
