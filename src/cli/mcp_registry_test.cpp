@@ -17,7 +17,6 @@
 #include "cli/mcp.h"
 #include "config/load/load.h"
 #include "mcpregistry/registry_fake_testing.h"
-#include "netclient/netclient.h"
 #include "paths/locations.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
@@ -39,12 +38,8 @@ class McpRegistryCommandTest : public ::testing::Test {
     env_.emplace(std::map<std::string, std::string>{
         {"KESTOVAN_HOME", dir_ / "home"}, {"HOME", dir_ / "user"}, {"KESTOVAN_CACHE_HOME", ""}});
     std::filesystem::current_path(dir_ / "ws");
-    client_.BaseURL = registry_.URL();
-    auto http = netclient::NewHTTPClient({}, netclient::ProxySpec{.Mode = "off"});
-    ASSERT_TRUE(http);
-    client_.HTTP = http->WithTimeout(std::chrono::seconds(30));
-    client_.CachePath = dir_ / "cache/mcp-registry-v0.1.json";
-    client_.Now = &clock_;
+    client_ = fake::DirectClient(registry_.URL(), dir_ / "cache/mcp-registry-v0.1.json", &clock_);
+    ASSERT_TRUE(client_.HTTP);
     saved_probe_ = mcpReadinessProbe();
     mcpReadinessProbe() = [this](const config::PluginEntry& e) {
       probed_.push_back(e);

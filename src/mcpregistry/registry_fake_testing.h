@@ -8,7 +8,7 @@
 //   mcpregistry::testing::RegistryFake registry;
 //   ASSERT_FALSE(registry.Err());
 //   registry.Add(mcpregistry::testing::NPMServer("io.github.acme/Tools", "1.2.0", "@acme/tools"));
-//   client.BaseURL = registry.URL();
+//   mcpregistry::Client client = mcpregistry::testing::DirectClient(registry.URL(), "", &clock);
 //   ...
 //   EXPECT_EQ(registry.Queries()[0].limit, 20);
 //
@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,10 +28,26 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
+#include "mcpregistry/mcpregistry.h"
+#include "netclient/netclient.h"
 #include "testvendor/testvendor.h"
 
 namespace kestovan::mcpregistry::testing {
+
+// A client of the registry at base_url that connects directly (no proxy), with a generous limit,
+// the cache file at cache_path and the given clock.
+inline Client DirectClient(std::string base_url, std::string cache_path, base::Clock* clock) {
+  Client c;
+  c.BaseURL = std::move(base_url);
+  if (auto http = netclient::NewHTTPClient({}, netclient::ProxySpec{.Mode = "off"})) {
+    c.HTTP = http->WithTimeout(std::chrono::seconds(30));
+  }
+  c.CachePath = std::move(cache_path);
+  c.Now = clock;
+  return c;
+}
 
 // A server object of the registry with an npm package launched over stdio.
 inline base::Json NPMServer(std::string_view name, std::string_view version,

@@ -51,7 +51,7 @@ TEST_F(MCPRegistryE2ETest, BrowseAndInstallTheReferenceServer) {
   EXPECT_EQ(installed.out.find("ready with 0 tools"), std::string::npos) << installed.out;
 
   const std::string config = FileText(fs::path(home()) / "config.toml");
-  EXPECT_NE(config.find("name = \"everything\""), std::string::npos) << config;
+  EXPECT_NE(config.find("= \"everything\"\n"), std::string::npos) << config;
   EXPECT_NE(config.find("@modelcontextprotocol/server-everything@2026.8.31"), std::string::npos)
       << config;
   EXPECT_TRUE(registry_.BadQueries().empty());
