@@ -1,6 +1,7 @@
 // The information and export commands: the status block, goals over a real controller, which
 // answer "/copy" picks, the export document and its file, the sandbox report, the MCP text
 // commands and the remote host list.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/capruntime.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "cli/chat_testing.h"
@@ -24,7 +26,10 @@
 #include "config/config.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
+#include "control/mcp_testing.h"
 #include "event/event.h"
+#include "mcp/host.h"
+#include "mcp/lookup.h"
 #include "provider/types.h"
 #include "testsupport/temp_dir.h"
 #include "testvendor/chat.h"
@@ -408,6 +413,40 @@ TEST_F(ChatInfoControllerTest, StatusAndMcpListWithAController) {
                 noticeOf("no MCP servers configured — add a [[plugins]] entry in kestovan.toml")}));
   EXPECT_EQ(answer(*m, "/mcp rm nothing").size(), 2u);
   EXPECT_EQ(d.Requests().size(), 0u);
+}
+
+// "/mcp add" saves the server globally and connects it in the running session, over the
+// reference MCP server; a server that cannot start is a notice and is not saved.
+TEST(ChatInfoMCPAddTest, AddSavesAndConnects) {
+  const std::string server = control::mcp_testing::EverythingProgram();
+  if (!mcp::isExecutableFile(server)) GTEST_FAIL() << "mcp-server-everything is missing";
+  control::ControllerDriver d;
+  control::mcp_testing::Environment env{d.dir.path()};
+  auto host = mcp::NewHost(mcp::HostOptions{.SkipPersistence = true});
+  control::Parts p = d.Base();
+  p.MCPHost = host;
+  p.CapabilityRuntime =
+      agent::NewMCPCapabilityRuntime(base::Background(), host, {}, d.tools, nullptr);
+  auto m = sizedChat(d.Build(std::move(p)), 80, 24);
+  const std::string userFile = env.home + "/config.toml";
+
+  const std::vector<std::string> gone =
+      answer(*m, "/mcp add gone -- " + d.dir.path() + "/no-such-server");
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_THAT(gone[1], ::testing::StartsWith(noticeOf("mcp add: ")));
+  EXPECT_EQ(fileText(userFile), "");
+
+  const std::vector<std::string> added = answer(*m, "/mcp add ev -- '" + server + "' stdio");
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_THAT(added[1], ::testing::StartsWith(noticeOf("connected ev \u2014 ")));
+  EXPECT_THAT(added[1],
+              ::testing::EndsWith(" tools, saved to global config (available next message)"));
+  EXPECT_THAT(added[1], ::testing::Not(::testing::HasSubstr("\u2014 0 tools")));
+  EXPECT_NE(fileText(userFile).find("\"ev\""), std::string::npos);
+  EXPECT_TRUE(host->HasClient("ev"));
+  EXPECT_EQ(m->host, d.ctl->Host());
+  d.ctl->Close();
+  host->Close();
 }
 
 }  // namespace

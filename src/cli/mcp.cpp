@@ -92,16 +92,25 @@ void mcpPrintLine(std::FILE* f, std::string_view text) { fmt::print(f, "{}\n", t
 
 void mcpPrintError(std::FILE* err, const base::Error& e) { mcpPrintLine(err, e.Message()); }
 
-// The declaration of exactly that name, or none.
-const config::PluginEntry* mcpFindDeclaration(const config::Config& cfg, std::string_view name) {
-  for (const config::PluginEntry& p : cfg.plugins) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
-}
-
 void mcpPrintNoSuchServer(std::FILE* err, std::string_view name) {
   fmt::print(err, "no MCP server named {} in config\n", base::Quote(name));
+}
+
+// The declaration of exactly that name in the effective configuration of root ("." is the
+// working directory); a load failure or a missing name printed, none then.
+std::optional<config::PluginEntry> mcpDeclaredServer(std::string_view root, std::string_view name,
+                                                     std::FILE* err) {
+  base::Result<config::Config> cfg = config::LoadForRoot(root);
+  if (!cfg) {
+    mcpPrintError(err, cfg.error());
+    return std::nullopt;
+  }
+  const config::PluginEntry* entry = control::effectiveMCPDeclaration(*cfg, name);
+  if (entry == nullptr) {
+    mcpPrintNoSuchServer(err, name);
+    return std::nullopt;
+  }
+  return *entry;
 }
 
 // The padding of "%-Ns": blanks up to width characters, never a cut.
@@ -268,7 +277,7 @@ int mcpAddCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 1;
   }
   // Any source counts: a global server of a name a project declares would never be used.
-  if (mcpFindDeclaration(*cfg, entry.name) != nullptr) {
+  if (control::effectiveMCPDeclaration(*cfg, entry.name) != nullptr) {
     fmt::print(err, "MCP server {} is already configured; remove it first or choose another name\n",
                base::Quote(entry.name));
     return 1;
@@ -326,16 +335,8 @@ int mcpGetCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     mcpPrintLine(err, "usage: kestovan mcp get <name>");
     return 2;
   }
-  base::Result<config::Config> cfg = config::Load();
-  if (!cfg) {
-    mcpPrintError(err, cfg.error());
-    return 1;
-  }
-  const config::PluginEntry* entry = mcpFindDeclaration(*cfg, args.front());
-  if (entry == nullptr) {
-    mcpPrintNoSuchServer(err, args.front());
-    return 1;
-  }
+  const std::optional<config::PluginEntry> entry = mcpDeclaredServer(".", args.front(), err);
+  if (!entry) return 1;
   printMCPEntry(out, *entry);
   return 0;
 }
@@ -395,16 +396,8 @@ int mcpEnableCLI(const ArgList& args, bool on, std::FILE* out, std::FILE* err) {
   }
   const std::string name = base::Trimmed(args.front());
   const std::string root = mcpCLIWorkspaceRoot();
-  base::Result<config::Config> cfg = config::LoadForRoot(root);
-  if (!cfg) {
-    mcpPrintError(err, cfg.error());
-    return 1;
-  }
-  const config::PluginEntry* entry = mcpFindDeclaration(*cfg, name);
-  if (entry == nullptr) {
-    mcpPrintNoSuchServer(err, name);
-    return 1;
-  }
+  const std::optional<config::PluginEntry> entry = mcpDeclaredServer(root, name, err);
+  if (!entry) return 1;
   if (base::Error e = config::DefaultMCPActivationStore()->SetServerEnabled(base::Background(),
                                                                             root, *entry, on)) {
     mcpPrintError(err, e);
@@ -440,16 +433,8 @@ int mcpUpdateCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 2;
   }
   const std::string name = base::Trimmed(args.front());
-  base::Result<config::Config> cfg = config::Load();
-  if (!cfg) {
-    mcpPrintError(err, cfg.error());
-    return 1;
-  }
-  const config::PluginEntry* entry = mcpFindDeclaration(*cfg, name);
-  if (entry == nullptr) {
-    mcpPrintNoSuchServer(err, name);
-    return 1;
-  }
+  const std::optional<config::PluginEntry> entry = mcpDeclaredServer(".", name, err);
+  if (!entry) return 1;
   const auto notApplied = [&](std::string_view why) {
     fmt::print(err, "MCP update for {} was not applied: {}\n", base::Quote(name), why);
     return 1;

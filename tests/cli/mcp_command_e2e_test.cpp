@@ -1,7 +1,11 @@
 // "kestovan-cli mcp" as a user runs it, against real servers: the filesystem server of
 // third_party/npm started from node_modules/.bin (never fetched), a program that does not exist,
 // and a remote server on 127.0.0.1 that answers every request 401.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cli_harness.h"
@@ -27,16 +31,18 @@ TEST_F(MCPCommandE2ETest, AddProbesAStdioServerBeforeSavingIt) {
 
   const CliResult added = Cli({"mcp", "add", "fs", "--", server, shared});
   EXPECT_EQ(added.exit_code, 0) << added.err;
-  EXPECT_THAT(added.out, ::testing::MatchesRegex("added MCP server \"fs\" \u2014 ready with "
-                                                 "[1-9][0-9]* tools\n"));
+  EXPECT_THAT(added.out, ::testing::StartsWith("added MCP server \"fs\" \u2014 ready with "));
+  EXPECT_THAT(added.out, ::testing::EndsWith(" tools\n"));
+  EXPECT_THAT(added.out, Not(HasSubstr("with 0 tools")));
   EXPECT_THAT(ConfigText(), HasSubstr(server));
 
   const CliResult list = Cli({"mcp", "list"});
   EXPECT_EQ(list.exit_code, 0) << list.err;
-  EXPECT_EQ(list.out, "fs               (stdio)  " + server + " " + shared + "\n");
+  // (The folder's random name may be masked like a token; the program's path is not.)
+  EXPECT_THAT(list.out, ::testing::StartsWith("fs               (stdio)  " + server + " /"));
 
   // A program that is not there is reported and not saved.
-  const CliResult missing = Cli({"mcp", "add", "gone", "--", (dir_ / "no-such-program").string()});
+  const CliResult missing = Cli({"mcp", "add", "gone", "--", dir_ / "no-such-program"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.err, ::testing::StartsWith("MCP server \"gone\" was not added: "));
   EXPECT_THAT(ConfigText(), Not(HasSubstr("gone")));
