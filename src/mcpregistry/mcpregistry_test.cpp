@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "mcpregistry/registry_fake_testing.h"
 #include "netclient/netclient.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
@@ -40,12 +41,9 @@ class McpRegistryClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(registry_.Err());
-    client_.BaseURL = registry_.URL();
-    auto http = netclient::NewHTTPClient({}, netclient::ProxySpec{.Mode = "off"});
-    ASSERT_TRUE(http);
-    client_.HTTP = http->WithTimeout(std::chrono::seconds(30));
-    client_.CachePath = dir_ / "cache/mcp-registry-v0.1.json";
-    client_.Now = &clock_;
+    client_ = mcpregistry::testing::DirectClient(registry_.URL(),
+                                                 dir_ / "cache/mcp-registry-v0.1.json", &clock_);
+    ASSERT_TRUE(client_.HTTP);
   }
 
   void answer(std::string body, int times = 1) {
