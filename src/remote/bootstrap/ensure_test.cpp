@@ -158,13 +158,14 @@ TEST(BootstrapCommands, Texts) {
   EXPECT_EQ(ServeAliveCommand(42, p),
             sh(vars + "kill -0 42 2>/dev/null || { echo 0; exit 0; }; " + cmdline +
                "; case \"$A\" in *kestovan*serve*\"$T\"*\"$P\"*) echo 1;; *) echo 0;; esac"));
+  const std::string absolute = "case \"$BIN\" in /*) ;; *) BIN=;; esac; ";
   EXPECT_EQ(
       LocateCommand("/h/o'k/bin/kestovan"),
-      sh("BIN=\"$(command -v kestovan 2>/dev/null)\"; if [ -z \"$BIN\" ] && [ -x '/h/o" + q +
-         "k/bin/kestovan' ]; then BIN='/h/o" + q +
+      sh("BIN=\"$(command -v kestovan 2>/dev/null)\"; " + absolute +
+         "if [ -z \"$BIN\" ] && [ -x '/h/o" + q + "k/bin/kestovan' ]; then BIN='/h/o" + q +
          "k/bin/kestovan'; fi; if [ -z \"$BIN\" ]; then P=\"$(npm prefix -g 2>/dev/null)\"; if [ "
-         "-n \"$P\" ] && [ -x \"$P/bin/kestovan\" ]; then BIN=\"$P/bin/kestovan\"; fi; fi; echo "
-         "\"$BIN\"; if [ -n \"$BIN\" ]; then \"$BIN\" --version 2>/dev/null; if \"$BIN\" serve "
+         "-n \"$P\" ] && [ -x \"$P/bin/kestovan\" ]; then BIN=\"$P/bin/kestovan\"; fi; fi; " +
+         absolute + "echo \"$BIN\"; if [ -n \"$BIN\" ]; then \"$BIN\" --version 2>/dev/null; if \"$BIN\" serve "
          "--help 2>&1 | grep -q -- 'port-file'; then echo portfile:yes; else echo portfile:no; "
          "fi; fi"));
   EXPECT_EQ(LogsCommand("/h/o'k/l", 0), sh("tail -n 200 '/h/o" + q + "k/l' 2>/dev/null || true"));
@@ -231,6 +232,26 @@ TEST_F(BootstrapSteps, LocateCountsOnlyAProgramWithThePortFile) {
   EXPECT_EQ(found->Path, (bin_ / "kestovan").string());
   fs::remove(bin_ / "kestovan");
 
+  // A relative entry of the search path is passed over (its program would run from the
+  // workspace): the explicit one counts, and without it nothing does.
+  WriteProgram(home_ / "rel/kestovan");
+  conn_->Dir = Home();
+  const std::string path_env = conn_->Env[0];
+  conn_->Env[0] = "PATH=rel:" + bin_.string() + ":/usr/bin:/bin";
+  found = locate(ctx_, *conn_, uploaded.string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Path, uploaded.string());
+  auto none = locate(ctx_, *conn_, Home() + "/absent");
+  EXPECT_FALSE(none) << none->Path;
+  conn_->Env[0] = path_env;
+  // Whatever the host prints, a path that is not absolute is not a program.
+  for (const char* printed : {"rel/kestovan", "-n/kestovan", "kestovan", "/x/kestovan"}) {
+    LocalConn scripted(server_->fs());
+    scripted.Script("", std::string(printed) + "\nkestovan v1.19.3\nportfile:yes\n");
+    EXPECT_EQ(locate(ctx_, scripted, uploaded.string()).has_value(), printed[0] == '/')
+        << printed;
+  }
+
   // Under the npm global prefix.
   const fs::path prefix = home_ / "npm-prefix";
   WriteProgram(prefix / "bin/kestovan");
@@ -242,7 +263,7 @@ TEST_F(BootstrapSteps, LocateCountsOnlyAProgramWithThePortFile) {
 
   // A command that cannot be run finds nothing.
   LocalConn broken(server_->fs());
-  broken.answers.emplace_back("", [](const std::string&) {
+  broken.Respond("", [](const std::string&) {
     return base::Result<ExecResult>(base::Fail(base::NewError("remote: gone")));
   });
   EXPECT_FALSE(locate(ctx_, broken, uploaded.string()));

@@ -51,7 +51,9 @@ std::optional<Located> locate(const base::Context& ctx, Conn& conn,
   while (text.ends_with('\n')) text.remove_suffix(1);
   const std::vector<std::string_view> lines = installSplitLines(text);
   Located found{.Path = base::Trimmed(lines[0])};
-  if (found.Path.empty()) return std::nullopt;
+  // Only an absolute path: a relative one would be run from the workspace, a file the workspace
+  // controls, and one starting with "-" would be taken for an option.
+  if (!found.Path.starts_with('/')) return std::nullopt;
   bool port_file = false;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = base::TrimSpace(lines[i]);

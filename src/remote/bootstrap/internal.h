@@ -35,8 +35,9 @@ std::string LaunchCommand(std::string_view program, std::string_view workspace,
 std::string StopCommand(int64_t pid, const StatePaths& paths);
 // The last lines (200 when lines <= 0) of the log; nothing for a missing log.
 std::string LogsCommand(std::string_view log_file, int lines);
-// Prints the program's path (search path, else explicit when executable, else the npm global
-// prefix's bin/kestovan), its --version output and "portfile:yes" or "portfile:no".
+// Prints the program's absolute path (search path, else explicit when executable, else the npm
+// global prefix's bin/kestovan; a relative one counts as none), then, for a path, its --version
+// output and "portfile:yes" or "portfile:no". An empty first line when none is found.
 std::string LocateCommand(std::string_view explicit_path);
 // The npm installation of exactly this version (no leading "v").
 std::string NpmInstallCommand(std::string_view version);
@@ -57,8 +58,8 @@ struct Located {
   std::string Version;
 };
 
-// The program the host offers (see LocateCommand), counted only when its serve help mentions
-// the port file; nothing when the command cannot be run.
+// The program the host offers (see LocateCommand), counted only at an absolute path and when its
+// serve help mentions the port file; nothing when the command cannot be run.
 std::optional<Located> locate(const base::Context& ctx, Conn& conn, std::string_view explicit_path);
 
 // What the installers need of the call.
