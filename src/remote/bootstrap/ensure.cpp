@@ -153,7 +153,8 @@ base::Result<Result> EnsureServe(const base::Context& ctx, Conn& conn, const Opt
                              .options = options,
                              .home = w.home,
                              .os = platform->first,
-                             .arch = platform->second};
+                             .arch = platform->second,
+                             .tag = releaseTagOf(options.ProductVersion)};
   auto program = ensureBinary(ctx, target);
   if (!program) return base::Fail(program.error());
 

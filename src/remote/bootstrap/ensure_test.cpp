@@ -435,6 +435,11 @@ TEST_F(BootstrapSteps, InstallFailuresAreCollected) {
        "serve_install = npm"},
       {{.Install = "npm", .ProductVersion = "v1.2.3-beta.1"},
        "bootstrap: npm install needs a released version, got \"v1.2.3-beta.1\""},
+      // A version without its "v": npm pins it as it is, the download gets the tag.
+      {{.ProductVersion = "1.2.3"},
+       "bootstrap: automatic install failed: bootstrap: npm install failed: npm ERR! E404\n"
+       "bootstrap: no local Kestovan CLI is available for upload\nbootstrap: downloaded binary "
+       "is empty"},
   };
   conn_->Script("npm i -g", "npm ERR! E404\n", 1);
   cases[1].o.FetchBinary = [](const base::Context&, std::string_view version, std::string_view os,
@@ -443,6 +448,11 @@ TEST_F(BootstrapSteps, InstallFailuresAreCollected) {
     EXPECT_EQ(os, "linux");
     EXPECT_EQ(arch, "amd64");
     return base::Fail(base::NewError("no release"));
+  };
+  cases[5].o.FetchBinary = [](const base::Context&, std::string_view version, std::string_view,
+                              std::string_view) -> base::Result<std::string> {
+    EXPECT_EQ(version, "v1.2.3");
+    return std::string();
   };
   for (Case& c : cases) {
     c.o.Workspace = "ws";
@@ -461,6 +471,35 @@ TEST_F(BootstrapSteps, InstallFailuresAreCollected) {
   }
   EXPECT_TRUE(pinned);
   EXPECT_FALSE(fs::exists(pathsFor(Home(), Home() + "/ws").LockDir));
+}
+
+// The official binary (npm failing, nothing to upload) lands at the upload location, runnable.
+TEST_F(BootstrapSteps, FetchedBinaryIsInstalled) {
+  conn_->Script("npm i -g", "npm ERR! E404\n", 1);
+  WriteProgram(home_ / "fetched");
+  const std::string bytes = FileText(home_ / "fetched");
+  fs::remove(home_ / "fetched");
+  Options o{.ProductVersion = "v1.19.3"};
+  o.FetchBinary = [&](const base::Context&, std::string_view version, std::string_view os,
+                      std::string_view arch) -> base::Result<std::string> {
+    EXPECT_EQ(std::string(version) + " " + std::string(os) + "/" + std::string(arch),
+              "v1.19.3 linux/arm64");
+    return bytes;
+  };
+  const InstallTarget t{.conn = *conn_,
+                        .fs = *server_->fs(),
+                        .options = o,
+                        .home = Home(),
+                        .os = "linux",
+                        .arch = "arm64",
+                        .tag = releaseTagOf(o.ProductVersion)};
+  auto found = ensureBinary(ctx_, t);
+  ASSERT_TRUE(found) << found.error().Message();
+  const std::string dest = uploadedBinPath(Home());
+  EXPECT_EQ(found->Path, dest);
+  EXPECT_EQ(found->Version, "1.19.3");
+  EXPECT_EQ(FileText(dest), bytes);
+  EXPECT_EQ(ModeOf(dest), 0755u);
 }
 
 // Whole runs with the stand-in program at the upload location: launch, reuse, a record of

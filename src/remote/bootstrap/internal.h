@@ -25,6 +25,10 @@ inline constexpr int64_t kLockOwnerReadLimit = 512;
 inline constexpr int64_t kPortReadLimit = 128;
 inline constexpr int64_t kPidReadLimit = 64;
 
+// The product version as a release tag: trimmed, with a "v" put before a leading digit
+// ("1.2.3" is "v1.2.3"); anything else as it is.
+std::string releaseTagOf(std::string_view version);
+
 // A POSIX shell script run by /bin/sh whatever the account's login shell is.
 std::string inPosixShell(std::string_view script);
 
@@ -70,6 +74,9 @@ struct InstallTarget {
   std::string home;
   std::string os;
   std::string arch;
+  // The product version as a release tag (releaseTagOf): FetchBinary gets it, npm pins it
+  // without its "v".
+  std::string tag;
 };
 
 // The located or installed program (Options::Install decides how to install).
@@ -77,7 +84,7 @@ base::Result<Located> ensureBinary(const base::Context& ctx, const InstallTarget
 base::Result<Located> installViaNPM(const base::Context& ctx, const InstallTarget& target);
 base::Result<Located> installViaUpload(const base::Context& ctx, const InstallTarget& target);
 base::Result<Located> installBinaryBytes(const base::Context& ctx, const InstallTarget& target,
-                                         const std::string& bytes, const std::string& dest);
+                                         std::string bytes, const std::string& dest);
 
 // A held serve lock; release gives it back only while its owner stamp is still this one's.
 class serveLock {

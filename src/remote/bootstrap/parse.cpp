@@ -80,6 +80,12 @@ std::string uploadedBinPath(std::string_view home) {
   return sftpfs::PathJoin(home, std::string(".kestovan/remote/bin/") + std::string(kProgramName));
 }
 
+std::string releaseTagOf(std::string_view version) {
+  const std::string_view v = base::TrimSpace(version);
+  if (!v.empty() && v.front() >= '0' && v.front() <= '9') return "v" + std::string(v);
+  return std::string(v);
+}
+
 void report(const Options& options, std::string_view stage, std::string_view detail) {
   if (options.Progress) options.Progress(stage, detail);
 }
