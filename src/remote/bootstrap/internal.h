@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -24,6 +25,22 @@ inline constexpr int64_t kTokenReadLimit = 64 << 10;
 inline constexpr int64_t kLockOwnerReadLimit = 512;
 inline constexpr int64_t kPortReadLimit = 128;
 inline constexpr int64_t kPidReadLimit = 64;
+
+// The clock's time in whole seconds since the Unix epoch.
+int64_t unixSeconds(base::Clock& clock);
+
+// The connection's file layer, the remote home, the resolved workspace and its paths.
+struct OpenedWorkspace {
+  std::shared_ptr<sftpfs::FS> fs;
+  std::string home;
+  std::string workspace;
+  StatePaths paths;
+};
+
+// Opens the file layer and resolves the home and workspace (a home that cannot be resolved is
+// "bootstrap: resolve remote home: ..." when wrap_home_error, else its own error).
+base::Result<OpenedWorkspace> openWorkspace(const base::Context& ctx, Conn& conn,
+                                            std::string_view workspace, bool wrap_home_error);
 
 // The product version as a release tag: trimmed, with a "v" put before a leading digit
 // ("1.2.3" is "v1.2.3"); anything else as it is.

@@ -22,10 +22,6 @@ constexpr int64_t kLockStaleSeconds = 60;
 constexpr auto kLockRetry = std::chrono::milliseconds(100);
 constexpr auto kLockReleaseLimit = std::chrono::seconds(2);
 
-int64_t lockUnixSeconds(base::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
-
 base::Result<std::string> lockReadOwner(const base::Context& ctx, sftpfs::FS& fs,
                                         const StatePaths& paths) {
   auto read = fs.ReadFile(ctx, paths.LockOwner, kLockOwnerReadLimit);
@@ -62,7 +58,7 @@ base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& c
   while (true) {
     // Stamped when taken, not when the wait began: a holder that waited long must not look
     // stale to the next one.
-    const std::string owner = std::to_string(lockUnixSeconds(clock)) + ":" + *nonce;
+    const std::string owner = std::to_string(unixSeconds(clock)) + ":" + *nonce;
     base::Error made = fs->MkdirExclusive(ctx, paths.LockDir);
     if (!made) {
       if (base::Error err = fs->WriteFileAtomic(ctx, paths.LockOwner, owner + "\n", 0600)) {
@@ -74,7 +70,7 @@ base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& c
     auto st = fs->Stat(ctx, paths.LockDir);
     if (!st || !st->IsDir)
       return base::Fail(base::Errorf("bootstrap: create serve lock: {}", made));
-    if (lockIsStale(ctx, *fs, paths, *st, lockUnixSeconds(clock))) {
+    if (lockIsStale(ctx, *fs, paths, *st, unixSeconds(clock))) {
       (void)fs->Remove(ctx, paths.LockDir, true);
       continue;
     }

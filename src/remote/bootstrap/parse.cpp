@@ -1,10 +1,13 @@
 // The host's platform and the program's version as the host prints them, and small text helpers.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/random.h"
@@ -78,6 +81,10 @@ std::string tail(std::string_view output, size_t n) {
 
 std::string uploadedBinPath(std::string_view home) {
   return sftpfs::PathJoin(home, std::string(".kestovan/remote/bin/") + std::string(kProgramName));
+}
+
+int64_t unixSeconds(base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
 std::string releaseTagOf(std::string_view version) {
