@@ -360,6 +360,110 @@ TEST_F(BootstrapSteps, ReleaseLeavesAnotherHoldersLock) {
       << refused.error().Message();
 }
 
+// A lock folder as a holder leaves it: owner (none when empty) and the folder's time.
+void ensureMakeLock(const StatePaths& p, const std::string& owner, int64_t changed) {
+  fs::remove_all(p.LockDir);
+  fs::create_directories(p.LockDir);
+  if (!owner.empty()) std::ofstream(p.LockOwner) << owner << "\n";
+  const struct utimbuf t { .actime = changed, .modtime = changed };
+  ASSERT_EQ(::utime(p.LockDir.c_str(), &t), 0);
+}
+
+// Two waiters judged the same lock stale and one has already taken it over and holds it anew:
+// the other moves that fresh lock aside, finds another stamp and gives it back.
+TEST_F(BootstrapSteps, StaleTakeoverLeavesAFreshHoldersLock) {
+  const StatePaths p = pathsFor(Home(), Home() + "/ws");
+  fs::create_directories(p.Dir);
+  const int64_t now = 1'700'000'000;
+  const std::string stale = std::to_string(now - 61) + ":" + std::string(64, 'a');
+  const std::string fresh = std::to_string(now) + ":" + std::string(64, 'b');
+  const std::string aside = p.LockDir + ".stale-test";
+  struct Case {
+    std::string name;
+    std::string judged;  // the stamp found stale ("" for an unreadable owner)
+    std::string owner;   // what the folder holds at the takeover ("" none; "-" no folder)
+    int64_t changed;
+    bool taken;
+  } cases[] = {
+      {"the stale lock itself", stale, stale, now - 61, true},
+      {"a fresh holder's lock", stale, fresh, now, false},
+      {"a fresh holder that has not written its owner yet", "", "", now, false},
+      {"the old folder without an owner", "", "", now - 61, true},
+      {"a fresh holder's lock after an unreadable owner", "", fresh, now - 61, false},
+      {"nothing there any more", stale, "-", now, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p.LockDir);
+    if (c.owner != "-") ensureMakeLock(p, c.owner, c.changed);
+    EXPECT_EQ(takeOverStaleLock(ctx_, *server_->fs(), p, aside, c.judged, now), c.taken);
+    EXPECT_FALSE(fs::exists(aside));
+    if (c.taken || c.owner == "-") {
+      EXPECT_FALSE(fs::exists(p.LockDir));
+    } else {
+      ASSERT_TRUE(fs::is_directory(p.LockDir));
+      EXPECT_EQ(fs::exists(p.LockOwner), !c.owner.empty());
+      if (!c.owner.empty()) {
+        EXPECT_EQ(FileText(p.LockOwner), c.owner + "\n");
+      }
+    }
+  }
+}
+
+// A stale lock that cannot be removed (the host refuses every change) is waited on, not retried
+// at once without end.
+TEST_F(BootstrapSteps, UnremovableStaleLockIsWaitedFor) {
+  const StatePaths p = pathsFor(Home(), Home() + "/ws");
+  fs::create_directories(p.Dir);
+  base::FakeClock clock;
+  const int64_t now = unixSeconds(clock);
+  ensureMakeLock(p, std::to_string(now - 120) + ":" + std::string(64, 'a'), now - 120);
+  auto read_only = sftpfs::testing::SftpServer::Start(
+      {.StartDir = home_.path(), .Home = home_.path(), .ReadOnly = true});
+  ASSERT_TRUE(read_only) << read_only.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::atomic<bool> waited{false};
+  std::thread canceller([&clock, &waited, cancel] {
+    // Bounded only so that a lock retried without pause fails instead of hanging.
+    waited = clock.BlockUntilWaiters(1);
+    cancel();
+  });
+  auto lock = acquireServeLock(ctx, (*read_only)->fs(), p, clock);
+  canceller.join();
+  EXPECT_TRUE(waited) << "the lock was retried without a pause";
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(base::Is(lock.error(), base::Canceled)) << lock.error().Message();
+  EXPECT_TRUE(fs::exists(p.LockOwner));
+}
+
+// The stamp is the time the lock was taken, not the time the wait began.
+TEST_F(BootstrapSteps, OwnerStampIsTheTimeTaken) {
+  const StatePaths p = pathsFor(Home(), Home() + "/ws");
+  base::FakeClock clock;
+  const int64_t start = unixSeconds(clock);
+  auto held = acquireServeLock(ctx_, server_->fs(), p, clock);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_TRUE((*held)->owner().starts_with(std::to_string(start) + ":"));
+
+  base::Result<std::unique_ptr<serveLock>> waiter;
+  std::thread t([&] { waiter = acquireServeLock(ctx_, server_->fs(), p, clock); });
+  // Half a minute of waiting (the held lock is never stale meanwhile), then it is given back.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    clock.Advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  (*held)->release();
+  clock.Advance(std::chrono::milliseconds(100));
+  t.join();
+  ASSERT_TRUE(waiter) << waiter.error().Message();
+  EXPECT_TRUE((*waiter)->owner().starts_with(std::to_string(start + 30) + ":"))
+      << (*waiter)->owner();
+  EXPECT_EQ(base::Trimmed(FileText(p.LockOwner)), (*waiter)->owner());
+  (*waiter)->release();
+}
+
 TEST_F(BootstrapSteps, PortFileWaitSkipsUnusableAddresses) {
   const std::string port = home_ / "port";
   base::FakeClock clock;

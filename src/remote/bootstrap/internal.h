@@ -119,6 +119,17 @@ class serveLock {
   bool released_ = false;
 };
 
+// The stamp of the lock folder dir when the lock is stale at now: its owner stamp more than 60 s
+// old and the same on a second read, or "" when the owner cannot be read (twice) and the folder
+// changed more than 60 s ago. Nothing when the lock is live (or not there).
+std::optional<std::string> staleLockStamp(const base::Context& ctx, sftpfs::FS& fs,
+                                          const std::string& dir, int64_t now);
+// Takes a lock found stale with stamp out of the way: renames its folder to aside (a name no one
+// else uses), checks that what was moved is still stale with that stamp (otherwise a holder took
+// the lock meanwhile and its folder is moved back), then removes it. True when it was removed.
+bool takeOverStaleLock(const base::Context& ctx, sftpfs::FS& fs, const StatePaths& paths,
+                       const std::string& aside, const std::string& stamp, int64_t now);
+
 // Takes the workspace's lock folder, taking over one whose stamp is more than 60 s old.
 base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& ctx,
                                                           std::shared_ptr<sftpfs::FS> fs,
