@@ -33,8 +33,8 @@
 
 namespace kestovan::remote::bootstrap::bootstraptest {
 
-// Exec runs the command with the local /bin/sh (in Env and Dir when set) unless an answer's key occurs
-// in it; SFTP is the given FS (or an error).
+// Exec runs the command with the local /bin/sh (in Env and Dir when set) unless an answer's key
+// occurs in it; SFTP is the given FS (or an error).
 class LocalConn : public Conn {
  public:
   using Answer = std::function<base::Result<ExecResult>(const std::string& cmd)>;

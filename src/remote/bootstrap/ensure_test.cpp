@@ -165,7 +165,9 @@ TEST(BootstrapCommands, Texts) {
          "if [ -z \"$BIN\" ] && [ -x '/h/o" + q + "k/bin/kestovan' ]; then BIN='/h/o" + q +
          "k/bin/kestovan'; fi; if [ -z \"$BIN\" ]; then P=\"$(npm prefix -g 2>/dev/null)\"; if [ "
          "-n \"$P\" ] && [ -x \"$P/bin/kestovan\" ]; then BIN=\"$P/bin/kestovan\"; fi; fi; " +
-         absolute + "echo \"$BIN\"; if [ -n \"$BIN\" ]; then \"$BIN\" --version 2>/dev/null; if \"$BIN\" serve "
+         absolute +
+         "echo \"$BIN\"; if [ -n \"$BIN\" ]; then \"$BIN\" --version 2>/dev/null; if \"$BIN\" "
+         "serve "
          "--help 2>&1 | grep -q -- 'port-file'; then echo portfile:yes; else echo portfile:no; "
          "fi; fi"));
   EXPECT_EQ(LogsCommand("/h/o'k/l", 0), sh("tail -n 200 '/h/o" + q + "k/l' 2>/dev/null || true"));
@@ -202,11 +204,38 @@ class BootstrapSteps : public bootstraptest::LocalHostTest {
             (home_ / "no-port") +
             " ] || echo 127.0.0.1:4242 >\"$port\"\n"
             "echo $$ >\"$pidf\"\n"
+            "echo $$ >>" +
+            (home_ / "launched") +
+            "\n"
             "trap 'exit 0' TERM\n"
             "while :; do sleep 0.1; done\n");
   }
 
   std::string Home() const { return home_.path(); }
+
+  // The process id the stand-in program last started as serve (0 when none).
+  int64_t LastLaunched() const {
+    std::istringstream in(FileText(home_ / "launched"));
+    int64_t pid = 0;
+    for (int64_t next = 0; in >> next;) pid = next;
+    return pid;
+  }
+
+  // The launch of p was undone: the process ended, its four files are gone (the log stays when
+  // it ran) and the lock is free.
+  void ExpectUndone(const StatePaths& p, int64_t pid) {
+    for (const std::string& f : {p.StateJSON, p.TokenFile, p.PortFile, p.PidFile}) {
+      EXPECT_FALSE(fs::exists(f)) << f;
+    }
+    EXPECT_FALSE(fs::exists(p.LockDir));
+    if (pid <= 0) return;
+    EXPECT_NE(FileText(p.LogFile).find("started"), std::string::npos);
+    EXPECT_TRUE(ProcessGone(pid)) << "the launched process " << pid << " was not stopped";
+    // pgrep: 1 is "no process matched" (0 found one, 2 and above are its own failures).
+    auto ps = conn_->Exec(ctx_, "exec pgrep -f " + base::ShellQuote(p.PortFile));
+    ASSERT_TRUE(ps);
+    EXPECT_EQ(ps->ExitCode, 1) << ps->Stdout;
+  }
 
   fs::path bin_ = home_ / "test-bin";
 };
@@ -248,8 +277,7 @@ TEST_F(BootstrapSteps, LocateCountsOnlyAProgramWithThePortFile) {
   for (const char* printed : {"rel/kestovan", "-n/kestovan", "kestovan", "/x/kestovan"}) {
     LocalConn scripted(server_->fs());
     scripted.Script("", std::string(printed) + "\nkestovan v1.19.3\nportfile:yes\n");
-    EXPECT_EQ(locate(ctx_, scripted, uploaded.string()).has_value(), printed[0] == '/')
-        << printed;
+    EXPECT_EQ(locate(ctx_, scripted, uploaded.string()).has_value(), printed[0] == '/') << printed;
   }
 
   // Under the npm global prefix.
@@ -703,14 +731,110 @@ TEST_F(BootstrapSteps, AFailedLaunchLeavesOnlyTheLog) {
   EXPECT_NE(FileText(p.LogFile).find("started"), std::string::npos);
   EXPECT_FALSE(fs::exists(p.LockDir));
   // The launched process was stopped: no stand-in is left running its loop.
-  bool stopped = false;
-  for (const std::string& cmd : conn_->Commands()) {
-    stopped = stopped || cmd.find("kill -TERM") != std::string::npos;
+  const int64_t pid = LastLaunched();
+  EXPECT_GT(pid, 0);
+  ExpectUndone(p, pid);
+}
+
+// The other ways a launch fails are undone the same way: a process that is not the serve
+// expected, a launch that cannot be run, and the caller giving up while the port is awaited
+// (the clean-up does not depend on the caller's context).
+TEST_F(BootstrapSteps, FailedLaunchesAreUndone) {
+  WriteProgram(uploadedBinPath(Home()));
+  enum class Fault { kNotTheServe, kLaunchNotRunnable, kCancelledAwaitingPort };
+  struct Case {
+    std::string name;
+    Fault fault;
+    std::string want;
+  } cases[] = {
+      {"not the serve", Fault::kNotTheServe,
+       "bootstrap: launched process did not become the expected kestovan serve"},
+      {"launch not runnable", Fault::kLaunchNotRunnable, "bootstrap: launch: remote: gone"},
+      {"cancelled awaiting the port", Fault::kCancelledAwaitingPort, "context canceled"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ws = "ws" + std::to_string(++n);
+    const StatePaths p = pathsFor(Home(), Home() + "/" + ws);
+    fs::create_directories(home_ / ws);
+    LocalConn conn(server_->fs());
+    conn.Env = conn_->Env;
+    conn.Script("uname -sm", "Linux x86_64\n");
+    if (c.fault == Fault::kNotTheServe) conn.Script("echo 1;;", "0\n");
+    if (c.fault == Fault::kLaunchNotRunnable) {
+      conn.Respond("nohup", [](const std::string&) {
+        return base::Result<ExecResult>(base::Fail(base::NewError("remote: gone")));
+      });
+    }
+    fs::remove(home_ / "no-port");
+    if (c.fault == Fault::kCancelledAwaitingPort) std::ofstream(home_ / "no-port").close();
+    const int64_t before = LastLaunched();
+
+    // The fake clock only where the test drives it: elsewhere the port file may take a poll.
+    base::FakeClock clock;
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::atomic<bool> awaiting_port{false};
+    Options o{.Workspace = ws};
+    if (c.fault == Fault::kCancelledAwaitingPort) o.Clock = &clock;
+    o.Progress = [&](std::string_view stage, std::string_view) {
+      if (stage == "health_check") awaiting_port = true;
+    };
+    std::thread canceller([&, cancel = cancel] {
+      if (c.fault != Fault::kCancelledAwaitingPort) return;
+      while (!awaiting_port) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(clock.BlockUntilWaiters(1));
+      cancel();
+    });
+    auto r = EnsureServe(ctx, conn, o);
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    const int64_t launched = LastLaunched();
+    if (c.fault == Fault::kLaunchNotRunnable) {
+      EXPECT_EQ(launched, before);
+      ExpectUndone(p, 0);
+    } else {
+      EXPECT_NE(launched, before);
+      ExpectUndone(p, launched);
+    }
   }
-  EXPECT_TRUE(stopped);
-  auto ps = conn_->Exec(ctx_, "exec pgrep -f " + base::ShellQuote(p.PortFile));
-  ASSERT_TRUE(ps);
-  EXPECT_EQ(base::TrimSpace(ps->Stdout), "");
+}
+
+// A call waiting for the lock while the holder starts the serve adopts that serve.
+TEST_F(BootstrapSteps, AWaiterAdoptsTheServeStartedMeanwhile) {
+  conn_->Script("uname -sm", "Linux x86_64\n");
+  WriteProgram(uploadedBinPath(Home()));
+  const std::string ws = Home() + "/ws";
+  fs::create_directories(ws);
+  const StatePaths p = pathsFor(Home(), ws);
+  base::FakeClock clock;
+  auto held = acquireServeLock(ctx_, server_->fs(), p, clock);
+  ASSERT_TRUE(held) << held.error().Message();
+
+  std::vector<std::string> stages;
+  Options o{.Workspace = "ws", .Clock = &clock};
+  o.Progress = [&](std::string_view stage, std::string_view) { stages.emplace_back(stage); };
+  base::Result<Result> r;
+  std::thread waiter([&] { r = EnsureServe(ctx_, *conn_, o); });
+  // Waiting on the lock (the only thing the call sleeps on before the launch).
+  const bool waiting = clock.BlockUntilWaiters(1);
+  FakeServe serve({"serve", "--token-file", p.TokenFile, "--port-file", p.PortFile});
+  std::ofstream(p.TokenFile) << "holders-token\n";
+  std::ofstream(p.StateJSON) << base::IndentJson(ToJson(ServeState{
+      .PID = serve.Pid(), .Addr = "127.0.0.1:4343", .Workspace = ws, .TokenFile = p.TokenFile}));
+  (*held)->release();
+  clock.Advance(std::chrono::milliseconds(100));
+  waiter.join();
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Reused);
+  EXPECT_EQ(r->Token, "holders-token");
+  EXPECT_EQ(r->State.PID, serve.Pid());
+  EXPECT_EQ(stages, (std::vector<std::string>{"detect", "waiting_lock", "reuse"}));
+  EXPECT_EQ(LastLaunched(), 0) << "a second serve was launched";
+  EXPECT_FALSE(fs::exists(p.LockDir));
 }
 
 }  // namespace

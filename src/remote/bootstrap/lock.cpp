@@ -92,8 +92,7 @@ base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& c
     if (auto stamp = staleLockStamp(ctx, *fs, paths.LockDir, now)) {
       // A name of this call's own, new for each try: a folder left by a failed removal is
       // never in the way of the next.
-      const std::string aside =
-          paths.LockDir + ".stale-" + *nonce + "-" + std::to_string(attempt);
+      const std::string aside = paths.LockDir + ".stale-" + *nonce + "-" + std::to_string(attempt);
       if (takeOverStaleLock(ctx, *fs, paths, aside, *stamp, now)) continue;
     }
     base::Error err = clock.Sleep(ctx, kLockRetry);
