@@ -22,4 +22,8 @@ base::Result<std::string> DownloadCLI(const base::Context& ctx, const netclient:
                                       std::string_view version, std::string_view os,
                                       std::string_view arch);
 
+// Whether text is a release version tag: "v" and three numbers without leading zeros, optionally
+// "-preview.N" or "-rc.N".
+bool isReleaseTag(std::string_view text);
+
 }  // namespace kestovan::releaseasset

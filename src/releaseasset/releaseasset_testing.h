@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "netclient/http.h"
+#include "releaseasset/releaseasset.h"
 
 namespace kestovan::releaseasset {
 
@@ -52,10 +53,6 @@ inline ReleaseTrust BuildTrust() {
 
 // "kestovan-<os>-<arch>.tar.gz".
 std::string archiveName(std::string_view os, std::string_view arch);
-
-// Whether text is a release version tag: "v" and three numbers without leading zeros, optionally
-// "-preview.N" or "-rc.N".
-bool isReleaseTag(std::string_view text);
 
 // The download and verification below base (no trailing slash needed): archive, checksum list,
 // signature (as trust says), checksum, extraction. version, os and arch are used as given.

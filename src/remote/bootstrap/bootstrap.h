@@ -132,7 +132,8 @@ struct Options {
   std::string LocalBinary;
   std::string LocalGOOS;
   std::string LocalGOARCH;
-  // The calling product's version, handed to FetchBinary.
+  // The calling product's version ("v1.19.3" or "1.19.3"): FetchBinary gets it as a tag (with
+  // its "v"), the npm install pins it without.
   std::string ProductVersion;
   // The official program for a platform (version, os, arch), checked before it is returned; may
   // be absent.

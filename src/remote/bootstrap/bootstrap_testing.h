@@ -33,8 +33,8 @@
 
 namespace kestovan::remote::bootstrap::bootstraptest {
 
-// Exec runs the command with the local /bin/sh (in Env when set) unless an answer's key occurs
-// in it; SFTP is the given FS (or an error).
+// Exec runs the command with the local /bin/sh (in Env and Dir when set) unless an answer's key
+// occurs in it; SFTP is the given FS (or an error).
 class LocalConn : public Conn {
  public:
   using Answer = std::function<base::Result<ExecResult>(const std::string& cmd)>;
@@ -50,8 +50,8 @@ class LocalConn : public Conn {
     Answer answer;
     {
       std::lock_guard lock(mu_);
-      commands.push_back(cmd);
-      for (const auto& [key, a] : answers) {
+      commands_.push_back(cmd);
+      for (const auto& [key, a] : answers_) {
         if (cmd.find(key) != std::string::npos) {
           answer = a;
           break;
@@ -61,6 +61,7 @@ class LocalConn : public Conn {
     if (answer) return answer(cmd);
     proc::Command c(ctx, "/bin/sh", {"-c", cmd});
     if (!Env.empty()) c.Env = Env;
+    c.Dir = Dir;
     auto out = proc::Capture::New();
     auto err = proc::Capture::New();
     c.Stdout = out->AsStdio();
@@ -79,22 +80,30 @@ class LocalConn : public Conn {
   // Commands seen, in order.
   std::vector<std::string> Commands() {
     std::lock_guard lock(mu_);
-    return commands;
+    return commands_;
   }
 
+  // The answer for commands holding key (the first added that matches wins; "" matches all).
+  void Respond(const std::string& key, Answer answer) {
+    std::lock_guard lock(mu_);
+    answers_.emplace_back(key, std::move(answer));
+  }
   // A fixed answer for commands holding key.
   void Script(const std::string& key, std::string out, int exit_code = 0) {
-    answers.emplace_back(key, [out, exit_code](const std::string&) {
+    Respond(key, [out = std::move(out), exit_code](const std::string&) {
       return base::Result<ExecResult>(ExecResult{.Stdout = out, .ExitCode = exit_code});
     });
   }
 
-  std::vector<std::string> commands;
-  std::vector<std::pair<std::string, LocalConn::Answer>> answers;
+  // The environment and working folder of the commands run (empty: this process's); set before
+  // the first Exec.
   std::vector<std::string> Env;
+  std::string Dir;
 
  private:
   std::mutex mu_;
+  std::vector<std::string> commands_;
+  std::vector<std::pair<std::string, LocalConn::Answer>> answers_;
   std::shared_ptr<sftpfs::FS> fs_;
 };
 

@@ -74,12 +74,15 @@ std::string LogsCommand(std::string_view log_file, int lines) {
 std::string LocateCommand(std::string_view explicit_path) {
   const std::string e = base::ShellQuote(explicit_path);
   const std::string name(kProgramName);
-  return inPosixShell("BIN=\"$(command -v " + name +
-                      " 2>/dev/null)\"; if [ -z \"$BIN\" ] && [ -x " + e + " ]; then BIN=" + e +
+  // Only an absolute path counts: "command -v" prints a relative one for a relative entry of
+  // PATH (and a bare name for a function or alias).
+  const std::string only_absolute = "case \"$BIN\" in /*) ;; *) BIN=;; esac; ";
+  return inPosixShell("BIN=\"$(command -v " + name + " 2>/dev/null)\"; " + only_absolute +
+                      "if [ -z \"$BIN\" ] && [ -x " + e + " ]; then BIN=" + e +
                       "; fi; if [ -z \"$BIN\" ]; then P=\"$(npm prefix -g 2>/dev/null)\"; if [ -n "
                       "\"$P\" ] && [ -x \"$P/bin/" +
-                      name + "\" ]; then BIN=\"$P/bin/" + name +
-                      "\"; fi; fi; echo \"$BIN\"; if [ -n \"$BIN\" ]; then \"$BIN\" --version "
+                      name + "\" ]; then BIN=\"$P/bin/" + name + "\"; fi; fi; " + only_absolute +
+                      "echo \"$BIN\"; if [ -n \"$BIN\" ]; then \"$BIN\" --version "
                       "2>/dev/null; if \"$BIN\" serve --help 2>&1 | grep -q -- " +
                       base::ShellQuote("port-file") +
                       "; then echo portfile:yes; else echo portfile:no; fi; fi");

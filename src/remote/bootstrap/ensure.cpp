@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // the complete base::Json that ToJson returns
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,29 +25,6 @@ constexpr auto kPortFileDeadline = std::chrono::seconds(20);
 constexpr auto kPortFilePoll = std::chrono::milliseconds(250);
 constexpr auto kCleanupLimit = std::chrono::seconds(7);
 
-// The connection's file layer, the remote home, the resolved workspace and its paths.
-struct ensureWorkspace {
-  std::shared_ptr<sftpfs::FS> fs;
-  std::string home;
-  std::string workspace;
-  StatePaths paths;
-};
-
-base::Result<ensureWorkspace> ensureOpen(const base::Context& ctx, Conn& conn,
-                                         std::string_view workspace, bool wrap_home_error) {
-  auto fs = conn.SFTP();
-  if (!fs) return base::Fail(fs.error());
-  auto home = (*fs)->RealPath(ctx, "~");
-  if (!home) {
-    if (!wrap_home_error) return base::Fail(home.error());
-    return base::Fail(base::Errorf("bootstrap: resolve remote home: {}", home.error()));
-  }
-  ensureWorkspace w{.fs = *fs, .home = *home};
-  w.workspace = resolveWorkspace(ctx, fs->get(), workspace, w.home);
-  w.paths = pathsFor(w.home, w.workspace);
-  return w;
-}
-
 void ensureRemoveLaunchFiles(const base::Context& ctx, sftpfs::FS& fs, const StatePaths& paths) {
   for (const std::string* path :
        {&paths.StateJSON, &paths.TokenFile, &paths.PortFile, &paths.PidFile}) {
@@ -55,11 +32,22 @@ void ensureRemoveLaunchFiles(const base::Context& ctx, sftpfs::FS& fs, const Sta
   }
 }
 
-int64_t ensureUnixSeconds(base::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
-
 }  // namespace
+
+base::Result<OpenedWorkspace> openWorkspace(const base::Context& ctx, Conn& conn,
+                                            std::string_view workspace, bool wrap_home_error) {
+  auto fs = conn.SFTP();
+  if (!fs) return base::Fail(fs.error());
+  auto home = (*fs)->RealPath(ctx, "~");
+  if (!home) {
+    if (!wrap_home_error) return base::Fail(home.error());
+    return base::Fail(base::Errorf("bootstrap: resolve remote home: {}", home.error()));
+  }
+  OpenedWorkspace w{.fs = *fs, .home = *home};
+  w.workspace = resolveWorkspace(ctx, fs->get(), workspace, w.home);
+  w.paths = pathsFor(w.home, w.workspace);
+  return w;
+}
 
 base::Result<std::string> readToken(const base::Context& ctx, sftpfs::FS& fs,
                                     const std::string& path) {
@@ -129,9 +117,9 @@ void cleanupFailedLaunch(Conn& conn, sftpfs::FS& fs, const StatePaths& paths, in
 
 base::Result<Result> EnsureServe(const base::Context& ctx, Conn& conn, const Options& options) {
   base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::RealClock();
-  auto opened = ensureOpen(ctx, conn, options.Workspace, true);
+  auto opened = openWorkspace(ctx, conn, options.Workspace, true);
   if (!opened) return base::Fail(opened.error());
-  const ensureWorkspace& w = *opened;
+  const OpenedWorkspace& w = *opened;
   // A zero byte would end the command text inside a quoted word.
   if (w.workspace.find('\0') != std::string::npos || w.home.find('\0') != std::string::npos) {
     return base::Fail(
@@ -153,7 +141,8 @@ base::Result<Result> EnsureServe(const base::Context& ctx, Conn& conn, const Opt
                              .options = options,
                              .home = w.home,
                              .os = platform->first,
-                             .arch = platform->second};
+                             .arch = platform->second,
+                             .tag = releaseTagOf(options.ProductVersion)};
   auto program = ensureBinary(ctx, target);
   if (!program) return base::Fail(program.error());
 
@@ -198,7 +187,7 @@ base::Result<Result> EnsureServe(const base::Context& ctx, Conn& conn, const Opt
                            .Version = program->Version,
                            .TokenFile = w.paths.TokenFile,
                            .LogFile = w.paths.LogFile,
-                           .StartedAt = ensureUnixSeconds(clock)};
+                           .StartedAt = unixSeconds(clock)};
     if (base::Error err =
             w.fs->WriteFileAtomic(ctx, w.paths.StateJSON, base::IndentJson(ToJson(state)), 0600)) {
       cleanupFailedLaunch(conn, *w.fs, w.paths, pid);
@@ -213,9 +202,9 @@ base::Result<Result> EnsureServe(const base::Context& ctx, Conn& conn, const Opt
 }
 
 base::Error Stop(const base::Context& ctx, Conn& conn, std::string_view workspace) {
-  auto opened = ensureOpen(ctx, conn, workspace, false);
+  auto opened = openWorkspace(ctx, conn, workspace, false);
   if (!opened) return opened.error();
-  const ensureWorkspace& w = *opened;
+  const OpenedWorkspace& w = *opened;
   auto state = readState(ctx, *w.fs, w.paths.StateJSON);
   if (!state) return {};
   if (state->PID > 0) {
@@ -228,7 +217,7 @@ base::Error Stop(const base::Context& ctx, Conn& conn, std::string_view workspac
 
 base::Error Logs(const base::Context& ctx, Conn& conn, std::string_view workspace, int lines,
                  const std::function<base::Error(std::string_view)>& out) {
-  auto opened = ensureOpen(ctx, conn, workspace, false);
+  auto opened = openWorkspace(ctx, conn, workspace, false);
   if (!opened) return opened.error();
   auto result = conn.Exec(ctx, LogsCommand(opened->paths.LogFile, lines));
   if (!result) return result.error();

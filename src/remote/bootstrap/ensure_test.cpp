@@ -158,13 +158,16 @@ TEST(BootstrapCommands, Texts) {
   EXPECT_EQ(ServeAliveCommand(42, p),
             sh(vars + "kill -0 42 2>/dev/null || { echo 0; exit 0; }; " + cmdline +
                "; case \"$A\" in *kestovan*serve*\"$T\"*\"$P\"*) echo 1;; *) echo 0;; esac"));
+  const std::string absolute = "case \"$BIN\" in /*) ;; *) BIN=;; esac; ";
   EXPECT_EQ(
       LocateCommand("/h/o'k/bin/kestovan"),
-      sh("BIN=\"$(command -v kestovan 2>/dev/null)\"; if [ -z \"$BIN\" ] && [ -x '/h/o" + q +
-         "k/bin/kestovan' ]; then BIN='/h/o" + q +
+      sh("BIN=\"$(command -v kestovan 2>/dev/null)\"; " + absolute +
+         "if [ -z \"$BIN\" ] && [ -x '/h/o" + q + "k/bin/kestovan' ]; then BIN='/h/o" + q +
          "k/bin/kestovan'; fi; if [ -z \"$BIN\" ]; then P=\"$(npm prefix -g 2>/dev/null)\"; if [ "
-         "-n \"$P\" ] && [ -x \"$P/bin/kestovan\" ]; then BIN=\"$P/bin/kestovan\"; fi; fi; echo "
-         "\"$BIN\"; if [ -n \"$BIN\" ]; then \"$BIN\" --version 2>/dev/null; if \"$BIN\" serve "
+         "-n \"$P\" ] && [ -x \"$P/bin/kestovan\" ]; then BIN=\"$P/bin/kestovan\"; fi; fi; " +
+         absolute +
+         "echo \"$BIN\"; if [ -n \"$BIN\" ]; then \"$BIN\" --version 2>/dev/null; if \"$BIN\" "
+         "serve "
          "--help 2>&1 | grep -q -- 'port-file'; then echo portfile:yes; else echo portfile:no; "
          "fi; fi"));
   EXPECT_EQ(LogsCommand("/h/o'k/l", 0), sh("tail -n 200 '/h/o" + q + "k/l' 2>/dev/null || true"));
@@ -201,11 +204,38 @@ class BootstrapSteps : public bootstraptest::LocalHostTest {
             (home_ / "no-port") +
             " ] || echo 127.0.0.1:4242 >\"$port\"\n"
             "echo $$ >\"$pidf\"\n"
+            "echo $$ >>" +
+            (home_ / "launched") +
+            "\n"
             "trap 'exit 0' TERM\n"
             "while :; do sleep 0.1; done\n");
   }
 
   std::string Home() const { return home_.path(); }
+
+  // The process id the stand-in program last started as serve (0 when none).
+  int64_t LastLaunched() const {
+    std::istringstream in(FileText(home_ / "launched"));
+    int64_t pid = 0;
+    for (int64_t next = 0; in >> next;) pid = next;
+    return pid;
+  }
+
+  // The launch of p was undone: the process ended, its four files are gone (the log stays when
+  // it ran) and the lock is free.
+  void ExpectUndone(const StatePaths& p, int64_t pid) {
+    for (const std::string& f : {p.StateJSON, p.TokenFile, p.PortFile, p.PidFile}) {
+      EXPECT_FALSE(fs::exists(f)) << f;
+    }
+    EXPECT_FALSE(fs::exists(p.LockDir));
+    if (pid <= 0) return;
+    EXPECT_NE(FileText(p.LogFile).find("started"), std::string::npos);
+    EXPECT_TRUE(ProcessGone(pid)) << "the launched process " << pid << " was not stopped";
+    // pgrep: 1 is "no process matched" (0 found one, 2 and above are its own failures).
+    auto ps = conn_->Exec(ctx_, "exec pgrep -f " + base::ShellQuote(p.PortFile));
+    ASSERT_TRUE(ps);
+    EXPECT_EQ(ps->ExitCode, 1) << ps->Stdout;
+  }
 
   fs::path bin_ = home_ / "test-bin";
 };
@@ -231,6 +261,25 @@ TEST_F(BootstrapSteps, LocateCountsOnlyAProgramWithThePortFile) {
   EXPECT_EQ(found->Path, (bin_ / "kestovan").string());
   fs::remove(bin_ / "kestovan");
 
+  // A relative entry of the search path is passed over (its program would run from the
+  // workspace): the explicit one counts, and without it nothing does.
+  WriteProgram(home_ / "rel/kestovan");
+  conn_->Dir = Home();
+  const std::string path_env = conn_->Env[0];
+  conn_->Env[0] = "PATH=rel:" + bin_.string() + ":/usr/bin:/bin";
+  found = locate(ctx_, *conn_, uploaded.string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Path, uploaded.string());
+  auto none = locate(ctx_, *conn_, Home() + "/absent");
+  EXPECT_FALSE(none) << none->Path;
+  conn_->Env[0] = path_env;
+  // Whatever the host prints, a path that is not absolute is not a program.
+  for (const char* printed : {"rel/kestovan", "-n/kestovan", "kestovan", "/x/kestovan"}) {
+    LocalConn scripted(server_->fs());
+    scripted.Script("", std::string(printed) + "\nkestovan v1.19.3\nportfile:yes\n");
+    EXPECT_EQ(locate(ctx_, scripted, uploaded.string()).has_value(), printed[0] == '/') << printed;
+  }
+
   // Under the npm global prefix.
   const fs::path prefix = home_ / "npm-prefix";
   WriteProgram(prefix / "bin/kestovan");
@@ -242,7 +291,7 @@ TEST_F(BootstrapSteps, LocateCountsOnlyAProgramWithThePortFile) {
 
   // A command that cannot be run finds nothing.
   LocalConn broken(server_->fs());
-  broken.answers.emplace_back("", [](const std::string&) {
+  broken.Respond("", [](const std::string&) {
     return base::Result<ExecResult>(base::Fail(base::NewError("remote: gone")));
   });
   EXPECT_FALSE(locate(ctx_, broken, uploaded.string()));
@@ -339,6 +388,110 @@ TEST_F(BootstrapSteps, ReleaseLeavesAnotherHoldersLock) {
       << refused.error().Message();
 }
 
+// A lock folder as a holder leaves it: owner (none when empty) and the folder's time.
+void ensureMakeLock(const StatePaths& p, const std::string& owner, int64_t changed) {
+  fs::remove_all(p.LockDir);
+  fs::create_directories(p.LockDir);
+  if (!owner.empty()) std::ofstream(p.LockOwner) << owner << "\n";
+  const struct utimbuf t { .actime = changed, .modtime = changed };
+  ASSERT_EQ(::utime(p.LockDir.c_str(), &t), 0);
+}
+
+// Two waiters judged the same lock stale and one has already taken it over and holds it anew:
+// the other moves that fresh lock aside, finds another stamp and gives it back.
+TEST_F(BootstrapSteps, StaleTakeoverLeavesAFreshHoldersLock) {
+  const StatePaths p = pathsFor(Home(), Home() + "/ws");
+  fs::create_directories(p.Dir);
+  const int64_t now = 1'700'000'000;
+  const std::string stale = std::to_string(now - 61) + ":" + std::string(64, 'a');
+  const std::string fresh = std::to_string(now) + ":" + std::string(64, 'b');
+  const std::string aside = p.LockDir + ".stale-test";
+  struct Case {
+    std::string name;
+    std::string judged;  // the stamp found stale ("" for an unreadable owner)
+    std::string owner;   // what the folder holds at the takeover ("" none; "-" no folder)
+    int64_t changed;
+    bool taken;
+  } cases[] = {
+      {"the stale lock itself", stale, stale, now - 61, true},
+      {"a fresh holder's lock", stale, fresh, now, false},
+      {"a fresh holder that has not written its owner yet", "", "", now, false},
+      {"the old folder without an owner", "", "", now - 61, true},
+      {"a fresh holder's lock after an unreadable owner", "", fresh, now - 61, false},
+      {"nothing there any more", stale, "-", now, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p.LockDir);
+    if (c.owner != "-") ensureMakeLock(p, c.owner, c.changed);
+    EXPECT_EQ(takeOverStaleLock(ctx_, *server_->fs(), p, aside, c.judged, now), c.taken);
+    EXPECT_FALSE(fs::exists(aside));
+    if (c.taken || c.owner == "-") {
+      EXPECT_FALSE(fs::exists(p.LockDir));
+    } else {
+      ASSERT_TRUE(fs::is_directory(p.LockDir));
+      EXPECT_EQ(fs::exists(p.LockOwner), !c.owner.empty());
+      if (!c.owner.empty()) {
+        EXPECT_EQ(FileText(p.LockOwner), c.owner + "\n");
+      }
+    }
+  }
+}
+
+// A stale lock that cannot be removed (the host refuses every change) is waited on, not retried
+// at once without end.
+TEST_F(BootstrapSteps, UnremovableStaleLockIsWaitedFor) {
+  const StatePaths p = pathsFor(Home(), Home() + "/ws");
+  fs::create_directories(p.Dir);
+  base::FakeClock clock;
+  const int64_t now = unixSeconds(clock);
+  ensureMakeLock(p, std::to_string(now - 120) + ":" + std::string(64, 'a'), now - 120);
+  auto read_only = sftpfs::testing::SftpServer::Start(
+      {.StartDir = home_.path(), .Home = home_.path(), .ReadOnly = true});
+  ASSERT_TRUE(read_only) << read_only.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::atomic<bool> waited{false};
+  std::thread canceller([&clock, &waited, cancel] {
+    // Bounded only so that a lock retried without pause fails instead of hanging.
+    waited = clock.BlockUntilWaiters(1);
+    cancel();
+  });
+  auto lock = acquireServeLock(ctx, (*read_only)->fs(), p, clock);
+  canceller.join();
+  EXPECT_TRUE(waited) << "the lock was retried without a pause";
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(base::Is(lock.error(), base::Canceled)) << lock.error().Message();
+  EXPECT_TRUE(fs::exists(p.LockOwner));
+}
+
+// The stamp is the time the lock was taken, not the time the wait began.
+TEST_F(BootstrapSteps, OwnerStampIsTheTimeTaken) {
+  const StatePaths p = pathsFor(Home(), Home() + "/ws");
+  base::FakeClock clock;
+  const int64_t start = unixSeconds(clock);
+  auto held = acquireServeLock(ctx_, server_->fs(), p, clock);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_TRUE((*held)->owner().starts_with(std::to_string(start) + ":"));
+
+  base::Result<std::unique_ptr<serveLock>> waiter;
+  std::thread t([&] { waiter = acquireServeLock(ctx_, server_->fs(), p, clock); });
+  // Half a minute of waiting (the held lock is never stale meanwhile), then it is given back.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    clock.Advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  (*held)->release();
+  clock.Advance(std::chrono::milliseconds(100));
+  t.join();
+  ASSERT_TRUE(waiter) << waiter.error().Message();
+  EXPECT_TRUE((*waiter)->owner().starts_with(std::to_string(start + 30) + ":"))
+      << (*waiter)->owner();
+  EXPECT_EQ(base::Trimmed(FileText(p.LockOwner)), (*waiter)->owner());
+  (*waiter)->release();
+}
+
 TEST_F(BootstrapSteps, PortFileWaitSkipsUnusableAddresses) {
   const std::string port = home_ / "port";
   base::FakeClock clock;
@@ -414,6 +567,11 @@ TEST_F(BootstrapSteps, InstallFailuresAreCollected) {
        "serve_install = npm"},
       {{.Install = "npm", .ProductVersion = "v1.2.3-beta.1"},
        "bootstrap: npm install needs a released version, got \"v1.2.3-beta.1\""},
+      // A version without its "v": npm pins it as it is, the download gets the tag.
+      {{.ProductVersion = "1.2.3"},
+       "bootstrap: automatic install failed: bootstrap: npm install failed: npm ERR! E404\n"
+       "bootstrap: no local Kestovan CLI is available for upload\nbootstrap: downloaded binary "
+       "is empty"},
   };
   conn_->Script("npm i -g", "npm ERR! E404\n", 1);
   cases[1].o.FetchBinary = [](const base::Context&, std::string_view version, std::string_view os,
@@ -422,6 +580,11 @@ TEST_F(BootstrapSteps, InstallFailuresAreCollected) {
     EXPECT_EQ(os, "linux");
     EXPECT_EQ(arch, "amd64");
     return base::Fail(base::NewError("no release"));
+  };
+  cases[5].o.FetchBinary = [](const base::Context&, std::string_view version, std::string_view,
+                              std::string_view) -> base::Result<std::string> {
+    EXPECT_EQ(version, "v1.2.3");
+    return std::string();
   };
   for (Case& c : cases) {
     c.o.Workspace = "ws";
@@ -440,6 +603,35 @@ TEST_F(BootstrapSteps, InstallFailuresAreCollected) {
   }
   EXPECT_TRUE(pinned);
   EXPECT_FALSE(fs::exists(pathsFor(Home(), Home() + "/ws").LockDir));
+}
+
+// The official binary (npm failing, nothing to upload) lands at the upload location, runnable.
+TEST_F(BootstrapSteps, FetchedBinaryIsInstalled) {
+  conn_->Script("npm i -g", "npm ERR! E404\n", 1);
+  WriteProgram(home_ / "fetched");
+  const std::string bytes = FileText(home_ / "fetched");
+  fs::remove(home_ / "fetched");
+  Options o{.ProductVersion = "v1.19.3"};
+  o.FetchBinary = [&](const base::Context&, std::string_view version, std::string_view os,
+                      std::string_view arch) -> base::Result<std::string> {
+    EXPECT_EQ(std::string(version) + " " + std::string(os) + "/" + std::string(arch),
+              "v1.19.3 linux/arm64");
+    return bytes;
+  };
+  const InstallTarget t{.conn = *conn_,
+                        .fs = *server_->fs(),
+                        .options = o,
+                        .home = Home(),
+                        .os = "linux",
+                        .arch = "arm64",
+                        .tag = releaseTagOf(o.ProductVersion)};
+  auto found = ensureBinary(ctx_, t);
+  ASSERT_TRUE(found) << found.error().Message();
+  const std::string dest = uploadedBinPath(Home());
+  EXPECT_EQ(found->Path, dest);
+  EXPECT_EQ(found->Version, "1.19.3");
+  EXPECT_EQ(FileText(dest), bytes);
+  EXPECT_EQ(ModeOf(dest), 0755u);
 }
 
 // Whole runs with the stand-in program at the upload location: launch, reuse, a record of
@@ -539,14 +731,110 @@ TEST_F(BootstrapSteps, AFailedLaunchLeavesOnlyTheLog) {
   EXPECT_NE(FileText(p.LogFile).find("started"), std::string::npos);
   EXPECT_FALSE(fs::exists(p.LockDir));
   // The launched process was stopped: no stand-in is left running its loop.
-  bool stopped = false;
-  for (const std::string& cmd : conn_->Commands()) {
-    stopped = stopped || cmd.find("kill -TERM") != std::string::npos;
+  const int64_t pid = LastLaunched();
+  EXPECT_GT(pid, 0);
+  ExpectUndone(p, pid);
+}
+
+// The other ways a launch fails are undone the same way: a process that is not the serve
+// expected, a launch that cannot be run, and the caller giving up while the port is awaited
+// (the clean-up does not depend on the caller's context).
+TEST_F(BootstrapSteps, FailedLaunchesAreUndone) {
+  WriteProgram(uploadedBinPath(Home()));
+  enum class Fault { kNotTheServe, kLaunchNotRunnable, kCancelledAwaitingPort };
+  struct Case {
+    std::string name;
+    Fault fault;
+    std::string want;
+  } cases[] = {
+      {"not the serve", Fault::kNotTheServe,
+       "bootstrap: launched process did not become the expected kestovan serve"},
+      {"launch not runnable", Fault::kLaunchNotRunnable, "bootstrap: launch: remote: gone"},
+      {"cancelled awaiting the port", Fault::kCancelledAwaitingPort, "context canceled"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ws = "ws" + std::to_string(++n);
+    const StatePaths p = pathsFor(Home(), Home() + "/" + ws);
+    fs::create_directories(home_ / ws);
+    LocalConn conn(server_->fs());
+    conn.Env = conn_->Env;
+    conn.Script("uname -sm", "Linux x86_64\n");
+    if (c.fault == Fault::kNotTheServe) conn.Script("echo 1;;", "0\n");
+    if (c.fault == Fault::kLaunchNotRunnable) {
+      conn.Respond("nohup", [](const std::string&) {
+        return base::Result<ExecResult>(base::Fail(base::NewError("remote: gone")));
+      });
+    }
+    fs::remove(home_ / "no-port");
+    if (c.fault == Fault::kCancelledAwaitingPort) std::ofstream(home_ / "no-port").close();
+    const int64_t before = LastLaunched();
+
+    // The fake clock only where the test drives it: elsewhere the port file may take a poll.
+    base::FakeClock clock;
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::atomic<bool> awaiting_port{false};
+    Options o{.Workspace = ws};
+    if (c.fault == Fault::kCancelledAwaitingPort) o.Clock = &clock;
+    o.Progress = [&](std::string_view stage, std::string_view) {
+      if (stage == "health_check") awaiting_port = true;
+    };
+    std::thread canceller([&, cancel = cancel] {
+      if (c.fault != Fault::kCancelledAwaitingPort) return;
+      while (!awaiting_port) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(clock.BlockUntilWaiters(1));
+      cancel();
+    });
+    auto r = EnsureServe(ctx, conn, o);
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    const int64_t launched = LastLaunched();
+    if (c.fault == Fault::kLaunchNotRunnable) {
+      EXPECT_EQ(launched, before);
+      ExpectUndone(p, 0);
+    } else {
+      EXPECT_NE(launched, before);
+      ExpectUndone(p, launched);
+    }
   }
-  EXPECT_TRUE(stopped);
-  auto ps = conn_->Exec(ctx_, "exec pgrep -f " + base::ShellQuote(p.PortFile));
-  ASSERT_TRUE(ps);
-  EXPECT_EQ(base::TrimSpace(ps->Stdout), "");
+}
+
+// A call waiting for the lock while the holder starts the serve adopts that serve.
+TEST_F(BootstrapSteps, AWaiterAdoptsTheServeStartedMeanwhile) {
+  conn_->Script("uname -sm", "Linux x86_64\n");
+  WriteProgram(uploadedBinPath(Home()));
+  const std::string ws = Home() + "/ws";
+  fs::create_directories(ws);
+  const StatePaths p = pathsFor(Home(), ws);
+  base::FakeClock clock;
+  auto held = acquireServeLock(ctx_, server_->fs(), p, clock);
+  ASSERT_TRUE(held) << held.error().Message();
+
+  std::vector<std::string> stages;
+  Options o{.Workspace = "ws", .Clock = &clock};
+  o.Progress = [&](std::string_view stage, std::string_view) { stages.emplace_back(stage); };
+  base::Result<Result> r;
+  std::thread waiter([&] { r = EnsureServe(ctx_, *conn_, o); });
+  // Waiting on the lock (the only thing the call sleeps on before the launch).
+  const bool waiting = clock.BlockUntilWaiters(1);
+  FakeServe serve({"serve", "--token-file", p.TokenFile, "--port-file", p.PortFile});
+  std::ofstream(p.TokenFile) << "holders-token\n";
+  std::ofstream(p.StateJSON) << base::IndentJson(ToJson(ServeState{
+      .PID = serve.Pid(), .Addr = "127.0.0.1:4343", .Workspace = ws, .TokenFile = p.TokenFile}));
+  (*held)->release();
+  clock.Advance(std::chrono::milliseconds(100));
+  waiter.join();
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Reused);
+  EXPECT_EQ(r->Token, "holders-token");
+  EXPECT_EQ(r->State.PID, serve.Pid());
+  EXPECT_EQ(stages, (std::vector<std::string>{"detect", "waiting_lock", "reuse"}));
+  EXPECT_EQ(LastLaunched(), 0) << "a second serve was launched";
+  EXPECT_FALSE(fs::exists(p.LockDir));
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // Finding the program on the host and installing it there: from npm (pinned to the running
 // release), or by uploading a local or downloaded binary to the bootstrap's own location.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
 #include "fileutil/atomic.h"
-#include "releaseasset/releaseasset_testing.h"
+#include "releaseasset/releaseasset.h"
 #include "remote/bootstrap/bootstrap.h"
 #include "remote/bootstrap/internal.h"
-#include "remote/sftpfs/path.h"
 
 namespace kestovan::remote::bootstrap {
 namespace {
@@ -51,7 +52,9 @@ std::optional<Located> locate(const base::Context& ctx, Conn& conn,
   while (text.ends_with('\n')) text.remove_suffix(1);
   const std::vector<std::string_view> lines = installSplitLines(text);
   Located found{.Path = base::Trimmed(lines[0])};
-  if (found.Path.empty()) return std::nullopt;
+  // Only an absolute path: a relative one would be run from the workspace, a file the workspace
+  // controls, and one starting with "-" would be taken for an option.
+  if (!found.Path.starts_with('/')) return std::nullopt;
   bool port_file = false;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = base::TrimSpace(lines[i]);
@@ -70,14 +73,11 @@ std::optional<Located> locate(const base::Context& ctx, Conn& conn,
 base::Result<Located> installViaNPM(const base::Context& ctx, const InstallTarget& t) {
   // Only the release this program is: an unpinned install would run whatever the registry
   // calls latest.
-  std::string_view version = base::TrimSpace(t.options.ProductVersion);
-  const std::string tag =
-      version.starts_with('v') ? std::string(version) : "v" + std::string(version);
-  if (!releaseasset::isReleaseTag(tag)) {
+  if (!releaseasset::isReleaseTag(t.tag)) {
     return base::Fail(base::Errorf("bootstrap: npm install needs a released version, got {}",
                                    base::Quote(t.options.ProductVersion)));
   }
-  auto out = t.conn.Exec(ctx, NpmInstallCommand(std::string_view(tag).substr(1)));
+  auto out = t.conn.Exec(ctx, NpmInstallCommand(std::string_view(t.tag).substr(1)));
   if (!out) return base::Fail(base::Errorf("bootstrap: npm install: {}", out.error()));
   if (out->ExitCode != 0) {
     return base::Fail(
@@ -99,16 +99,16 @@ base::Result<Located> installViaUpload(const base::Context& ctx, const InstallTa
   if (!installSamePlatform(t)) return base::Fail(uploadPlatformMismatch(t));
   auto bytes = fileutil::ReadFile(t.options.LocalBinary);
   if (!bytes) return base::Fail(base::Errorf("bootstrap: read local binary: {}", bytes.error()));
-  return installBinaryBytes(ctx, t, *bytes, uploadedBinPath(t.home));
+  return installBinaryBytes(ctx, t, std::move(*bytes), uploadedBinPath(t.home));
 }
 
 base::Result<Located> installBinaryBytes(const base::Context& ctx, const InstallTarget& t,
-                                         const std::string& bytes, const std::string& dest) {
+                                         std::string bytes, const std::string& dest) {
   if (bytes.empty()) return base::Fail(base::NewError("bootstrap: downloaded binary is empty"));
   const size_t slash = dest.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash);
   if (base::Error err = t.fs.MkdirAll(ctx, dir.empty() ? "/" : dir)) return base::Fail(err);
-  if (base::Error err = t.fs.WriteFileAtomic(ctx, dest, bytes, 0755)) {
+  if (base::Error err = t.fs.WriteFileAtomic(ctx, dest, std::move(bytes), 0755)) {
     return base::Fail(base::Errorf("bootstrap: upload binary: {}", err));
   }
   auto found = locate(ctx, t.conn, dest);
@@ -145,12 +145,12 @@ base::Result<Located> ensureBinary(const base::Context& ctx, const InstallTarget
     failures.push_back(uploaded.error());
   }
   if (o.FetchBinary) {
-    auto bytes = o.FetchBinary(ctx, o.ProductVersion, t.os, t.arch);
+    auto bytes = o.FetchBinary(ctx, t.tag, t.os, t.arch);
     if (!bytes) {
       failures.push_back(
           base::Errorf("bootstrap: fetch official {}/{} CLI: {}", t.os, t.arch, bytes.error()));
     } else {
-      auto installed = installBinaryBytes(ctx, t, *bytes, uploadedBinPath(t.home));
+      auto installed = installBinaryBytes(ctx, t, std::move(*bytes), uploadedBinPath(t.home));
       if (installed) return installed;
       failures.push_back(installed.error());
     }

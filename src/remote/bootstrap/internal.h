@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -25,6 +26,26 @@ inline constexpr int64_t kLockOwnerReadLimit = 512;
 inline constexpr int64_t kPortReadLimit = 128;
 inline constexpr int64_t kPidReadLimit = 64;
 
+// The clock's time in whole seconds since the Unix epoch.
+int64_t unixSeconds(base::Clock& clock);
+
+// The connection's file layer, the remote home, the resolved workspace and its paths.
+struct OpenedWorkspace {
+  std::shared_ptr<sftpfs::FS> fs;
+  std::string home;
+  std::string workspace;
+  StatePaths paths;
+};
+
+// Opens the file layer and resolves the home and workspace (a home that cannot be resolved is
+// "bootstrap: resolve remote home: ..." when wrap_home_error, else its own error).
+base::Result<OpenedWorkspace> openWorkspace(const base::Context& ctx, Conn& conn,
+                                            std::string_view workspace, bool wrap_home_error);
+
+// The product version as a release tag: trimmed, with a "v" put before a leading digit
+// ("1.2.3" is "v1.2.3"); anything else as it is.
+std::string releaseTagOf(std::string_view version);
+
 // A POSIX shell script run by /bin/sh whatever the account's login shell is.
 std::string inPosixShell(std::string_view script);
 
@@ -35,8 +56,9 @@ std::string LaunchCommand(std::string_view program, std::string_view workspace,
 std::string StopCommand(int64_t pid, const StatePaths& paths);
 // The last lines (200 when lines <= 0) of the log; nothing for a missing log.
 std::string LogsCommand(std::string_view log_file, int lines);
-// Prints the program's path (search path, else explicit when executable, else the npm global
-// prefix's bin/kestovan), its --version output and "portfile:yes" or "portfile:no".
+// Prints the program's absolute path (search path, else explicit when executable, else the npm
+// global prefix's bin/kestovan; a relative one counts as none), then, for a path, its --version
+// output and "portfile:yes" or "portfile:no". An empty first line when none is found.
 std::string LocateCommand(std::string_view explicit_path);
 // The npm installation of exactly this version (no leading "v").
 std::string NpmInstallCommand(std::string_view version);
@@ -57,8 +79,8 @@ struct Located {
   std::string Version;
 };
 
-// The program the host offers (see LocateCommand), counted only when its serve help mentions
-// the port file; nothing when the command cannot be run.
+// The program the host offers (see LocateCommand), counted only at an absolute path and when its
+// serve help mentions the port file; nothing when the command cannot be run.
 std::optional<Located> locate(const base::Context& ctx, Conn& conn, std::string_view explicit_path);
 
 // What the installers need of the call.
@@ -69,6 +91,9 @@ struct InstallTarget {
   std::string home;
   std::string os;
   std::string arch;
+  // The product version as a release tag (releaseTagOf): FetchBinary gets it, npm pins it
+  // without its "v".
+  std::string tag;
 };
 
 // The located or installed program (Options::Install decides how to install).
@@ -76,7 +101,7 @@ base::Result<Located> ensureBinary(const base::Context& ctx, const InstallTarget
 base::Result<Located> installViaNPM(const base::Context& ctx, const InstallTarget& target);
 base::Result<Located> installViaUpload(const base::Context& ctx, const InstallTarget& target);
 base::Result<Located> installBinaryBytes(const base::Context& ctx, const InstallTarget& target,
-                                         const std::string& bytes, const std::string& dest);
+                                         std::string bytes, const std::string& dest);
 
 // A held serve lock; release gives it back only while its owner stamp is still this one's.
 class serveLock {
@@ -93,6 +118,17 @@ class serveLock {
   std::string owner_;
   bool released_ = false;
 };
+
+// The stamp of the lock folder dir when the lock is stale at now: its owner stamp more than 60 s
+// old and the same on a second read, or "" when the owner cannot be read (twice) and the folder
+// changed more than 60 s ago. Nothing when the lock is live (or not there).
+std::optional<std::string> staleLockStamp(const base::Context& ctx, sftpfs::FS& fs,
+                                          const std::string& dir, int64_t now);
+// Takes a lock found stale with stamp out of the way: renames its folder to aside (a name no one
+// else uses), checks that what was moved is still stale with that stamp (otherwise a holder took
+// the lock meanwhile and its folder is moved back), then removes it. True when it was removed.
+bool takeOverStaleLock(const base::Context& ctx, sftpfs::FS& fs, const StatePaths& paths,
+                       const std::string& aside, const std::string& stamp, int64_t now);
 
 // Takes the workspace's lock folder, taking over one whose stamp is more than 60 s old.
 base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& ctx,

@@ -3,6 +3,7 @@
 // taken over 60 s after its stamp (or after the folder's change when the stamp is unreadable).
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,35 +23,46 @@ constexpr int64_t kLockStaleSeconds = 60;
 constexpr auto kLockRetry = std::chrono::milliseconds(100);
 constexpr auto kLockReleaseLimit = std::chrono::seconds(2);
 
-int64_t lockUnixSeconds(base::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
-
 base::Result<std::string> lockReadOwner(const base::Context& ctx, sftpfs::FS& fs,
-                                        const StatePaths& paths) {
-  auto read = fs.ReadFile(ctx, paths.LockOwner, kLockOwnerReadLimit);
+                                        const std::string& dir) {
+  auto read = fs.ReadFile(ctx, dir + "/owner", kLockOwnerReadLimit);
   if (!read) return base::Fail(read.error());
   return std::move(read->Data);
 }
 
-// Whether the lock found in place may be removed: its stamp (or, unreadable, the folder's
-// modification time) is more than 60 s old, and a second look finds the same owner.
-bool lockIsStale(const base::Context& ctx, sftpfs::FS& fs, const StatePaths& paths,
-                 const sftpfs::Entry& dir, int64_t now) {
-  auto first = lockReadOwner(ctx, fs, paths);
+}  // namespace
+
+std::optional<std::string> staleLockStamp(const base::Context& ctx, sftpfs::FS& fs,
+                                          const std::string& dir, int64_t now) {
+  auto first = lockReadOwner(ctx, fs, dir);
   if (!first) {
-    return now - dir.ModTime > kLockStaleSeconds && !lockReadOwner(ctx, fs, paths);
+    auto st = fs.Stat(ctx, dir);
+    if (!st || !st->IsDir || now - st->ModTime <= kLockStaleSeconds) return std::nullopt;
+    if (lockReadOwner(ctx, fs, dir)) return std::nullopt;
+    return std::string();
   }
-  const std::string stamp = base::Trimmed(*first);
+  std::string stamp = base::Trimmed(*first);
   const size_t colon = stamp.find(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos) return std::nullopt;
   auto since = base::Atoi(std::string_view(stamp).substr(0, colon));
-  if (!since || now - *since <= kLockStaleSeconds) return false;
-  auto second = lockReadOwner(ctx, fs, paths);
-  return second && base::Trimmed(*second) == stamp;
+  if (!since || now - *since <= kLockStaleSeconds) return std::nullopt;
+  auto second = lockReadOwner(ctx, fs, dir);
+  if (!second || base::Trimmed(*second) != stamp) return std::nullopt;
+  return stamp;
 }
 
-}  // namespace
+bool takeOverStaleLock(const base::Context& ctx, sftpfs::FS& fs, const StatePaths& paths,
+                       const std::string& aside, const std::string& stamp, int64_t now) {
+  // Only one of the waiters that judged the lock stale moves the folder; the others find it
+  // gone (or a new holder's in its place).
+  if (fs.Rename(ctx, paths.LockDir, aside)) return false;
+  if (staleLockStamp(ctx, fs, aside, now) != stamp) {
+    // Not the folder judged stale: a holder took the lock meanwhile. Give it back.
+    (void)fs.Rename(ctx, aside, paths.LockDir);
+    return false;
+  }
+  return !fs.Remove(ctx, aside, true);
+}
 
 base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& ctx,
                                                           std::shared_ptr<sftpfs::FS> fs,
@@ -59,14 +71,16 @@ base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& c
   if (base::Error err = fs->MkdirAll(ctx, paths.Dir)) return base::Fail(err);
   auto nonce = base::RandomHex(32);
   if (!nonce) return base::Fail(nonce.error());
-  while (true) {
+  for (int attempt = 0;; ++attempt) {
     // Stamped when taken, not when the wait began: a holder that waited long must not look
     // stale to the next one.
-    const std::string owner = std::to_string(lockUnixSeconds(clock)) + ":" + *nonce;
+    const std::string owner = std::to_string(unixSeconds(clock)) + ":" + *nonce;
     base::Error made = fs->MkdirExclusive(ctx, paths.LockDir);
     if (!made) {
       if (base::Error err = fs->WriteFileAtomic(ctx, paths.LockOwner, owner + "\n", 0600)) {
-        (void)fs->Remove(base::WithoutCancel(ctx), paths.LockDir, true);
+        auto [undo, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kLockReleaseLimit);
+        (void)fs->Remove(undo, paths.LockDir, true);
+        cancel();
         return base::Fail(base::Errorf("bootstrap: write serve lock owner: {}", err));
       }
       return std::make_unique<serveLock>(std::move(fs), paths, owner);
@@ -74,9 +88,12 @@ base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& c
     auto st = fs->Stat(ctx, paths.LockDir);
     if (!st || !st->IsDir)
       return base::Fail(base::Errorf("bootstrap: create serve lock: {}", made));
-    if (lockIsStale(ctx, *fs, paths, *st, lockUnixSeconds(clock))) {
-      (void)fs->Remove(ctx, paths.LockDir, true);
-      continue;
+    const int64_t now = unixSeconds(clock);
+    if (auto stamp = staleLockStamp(ctx, *fs, paths.LockDir, now)) {
+      // A name of this call's own, new for each try: a folder left by a failed removal is
+      // never in the way of the next.
+      const std::string aside = paths.LockDir + ".stale-" + *nonce + "-" + std::to_string(attempt);
+      if (takeOverStaleLock(ctx, *fs, paths, aside, *stamp, now)) continue;
     }
     base::Error err = clock.Sleep(ctx, kLockRetry);
     if (!err) err = ctx.Err();
@@ -89,7 +106,7 @@ base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& c
 void serveLock::release() {
   if (std::exchange(released_, true)) return;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kLockReleaseLimit);
-  auto owner = lockReadOwner(ctx, *fs_, paths_);
+  auto owner = lockReadOwner(ctx, *fs_, paths_.LockDir);
   if (owner && base::Trimmed(*owner) == owner_) (void)fs_->Remove(ctx, paths_.LockDir, true);
   cancel();
 }

@@ -1,10 +1,13 @@
 // The host's platform and the program's version as the host prints them, and small text helpers.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/random.h"
@@ -78,6 +81,16 @@ std::string tail(std::string_view output, size_t n) {
 
 std::string uploadedBinPath(std::string_view home) {
   return sftpfs::PathJoin(home, std::string(".kestovan/remote/bin/") + std::string(kProgramName));
+}
+
+int64_t unixSeconds(base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+}
+
+std::string releaseTagOf(std::string_view version) {
+  const std::string_view v = base::TrimSpace(version);
+  if (!v.empty() && v.front() >= '0' && v.front() <= '9') return "v" + std::string(v);
+  return std::string(v);
 }
 
 void report(const Options& options, std::string_view stage, std::string_view detail) {

@@ -68,7 +68,7 @@ TEST_F(ServeStatus, NothingRecordedIsAnEmptyRecordNotAnError) {
     EXPECT_FALSE(st->Running);
     EXPECT_EQ(st->State, ServeState{});
   }
-  EXPECT_TRUE(conn_->commands.empty());
+  EXPECT_TRUE(conn_->Commands().empty());
 }
 
 TEST_F(ServeStatus, AnotherWorkspaceOrAnUnusableAddressRunsNoCommand) {
@@ -94,7 +94,7 @@ TEST_F(ServeStatus, AnotherWorkspaceOrAnUnusableAddressRunsNoCommand) {
     EXPECT_FALSE(st->Running);
     EXPECT_EQ(st->State, rec);
   }
-  EXPECT_TRUE(conn_->commands.empty());
+  EXPECT_TRUE(conn_->Commands().empty());
 }
 
 TEST_F(ServeStatus, RunningOnlyWhileTheRecordedProcessIsThatServe) {
@@ -109,7 +109,7 @@ TEST_F(ServeStatus, RunningOnlyWhileTheRecordedProcessIsThatServe) {
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_TRUE(st->Running);
     EXPECT_EQ(st->State, rec);
-    ASSERT_EQ(conn_->commands.size(), 1u);
+    ASSERT_EQ(conn_->Commands().size(), 1u);
     EXPECT_TRUE(pidIsServe(ctx_, *conn_, serve.Pid(), p));
   }
   struct Case {
@@ -235,11 +235,11 @@ TEST_F(ServeStatus, HostilePathsStayWords) {
     EXPECT_TRUE(pidIsServe(ctx_, *conn_, serve.Pid(), p));
     EXPECT_FALSE(fs::exists(canary));
   }
-  const size_t before = conn_->commands.size();
+  const size_t before = conn_->Commands().size();
   const StatePaths cut = pathsFor(home_.path() + std::string("/a\0'; touch ", 12) + canary, "/ws");
   FakeServe serve({"serve"});
   EXPECT_FALSE(pidIsServe(ctx_, *conn_, serve.Pid(), cut));
-  EXPECT_EQ(conn_->commands.size(), before);
+  EXPECT_EQ(conn_->Commands().size(), before);
   EXPECT_FALSE(fs::exists(canary));
 }
 

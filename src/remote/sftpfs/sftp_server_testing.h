@@ -27,6 +27,8 @@ struct SftpServerOptions {
   // Starts the server with "-P posix-rename": the server still lists the extension but refuses
   // it, so every rename takes the plain way.
   bool DenyPosixRename = false;
+  // Starts the server with "-R": it reads and lists, and refuses every change.
+  bool ReadOnly = false;
 };
 
 class SftpServer {
@@ -51,6 +53,7 @@ class SftpServer {
       args.push_back("-P");
       args.push_back("posix-rename");
     }
+    if (opts.ReadOnly) args.push_back("-R");
     auto [ctx, cancel] = base::WithCancel(base::Background());
     s->cancel_ = cancel;
     s->cmd_ = std::make_unique<proc::Command>(ctx, kSftpServerPath);
