@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,6 +28,8 @@ int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 void remoteWriteText(std::FILE* f, std::string_view text);
 // The error line of the remote subcommands: the catalogue's error prefix, a blank, the error.
 void remoteErrorLine(std::FILE* err, const base::Error& error);
+// "no remote host named <quoted name>", the error of every command given an unregistered host.
+base::Error remoteNoHostNamed(const std::string& name);
 
 // One edit of the user configuration file under its edit lock: loaded for editing, edited, saved.
 // edit's error is returned as it is and nothing is saved; a file that cannot be loaded is never
