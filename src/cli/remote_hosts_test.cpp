@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
@@ -18,6 +20,9 @@
 #include "config/edit/remote.h"
 #include "config/load/load.h"
 #include "i18n/i18n.h"
+#include "remote/auth.h"
+#include "remote/client.h"
+#include "remote/target.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
 
@@ -173,6 +178,16 @@ TEST_F(RemoteHostsTest, ReAddKeepsThePlaceDropsForwardsAndUnusedGeneratedSecrets
   const std::string creds = FileText(credentialsFile());
   EXPECT_EQ(creds.find(generated + "="), std::string::npos) << creds;
   EXPECT_NE(creds.find("OTHER=kept"), std::string::npos) << creds;
+
+  // A new entry that names the old entry's generated variable keeps it and its secret.
+  const std::string generated_web = config::RemotePasswordCredentialEnvName("web");
+  ok({"add", "web", "web.example", "--password-env", generated_web});
+  std::ofstream(credentialsFile(), std::ios::app) << generated_web << "=s3cret\n";
+  ok({"add", "web", "u@web2.example:2201", "--password-env", generated_web});
+  EXPECT_EQ(hosts()[2].host, "web2.example");
+  EXPECT_EQ(hosts()[2].password_env, generated_web);
+  EXPECT_NE(FileText(credentialsFile()).find(generated_web + "=s3cret\n"), std::string::npos)
+      << FileText(credentialsFile());
 }
 
 TEST_F(RemoteHostsTest, RemoveDeletesTheHostAndItsGeneratedSecretUnlessStillNamed) {
@@ -371,12 +386,37 @@ TEST_F(RemoteHostsTest, TestCommandRefusals) {
   }
 }
 
-TEST_F(RemoteHostsTest, AMisconfiguredProxyFailsBeforeAnyDial) {
-  std::ofstream(userFile()) << "[network]\nproxy_mode = \"custom\"\n";
-  auto built = buildRemoteClient("u@127.0.0.1:1");
-  ASSERT_FALSE(built);
-  EXPECT_TRUE(built.error().Message().starts_with("remote: network proxy is misconfigured: "))
-      << built.error().Message();
+TEST_F(RemoteHostsTest, BuildRefusalsNameTheirCause) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string prefix;  // of the error
+  };
+  const Case cases[] = {
+      {"proxy", [&] { std::ofstream(userFile()) << "[network]\nproxy_mode = \"custom\"\n"; },
+       "remote: network proxy is misconfigured: "},
+      // Not a regular file: the SSH configuration cannot be read.
+      {"ssh config", [&] { fs::create_directories(dir_ / "user/.ssh/config"); },
+       "load SSH config: "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "user/.ssh/config");
+    fs::remove(userFile());
+    c.setup();
+    auto built = buildRemoteClient("u@127.0.0.1:1");
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_TRUE(built.error().Message().starts_with(c.prefix))
+        << c.name << ": " << built.error().Message();
+  }
+}
+
+using remoteSecretPromptFn = base::Result<std::string> (*)(const base::Context&, remote::SecretKind,
+                                                           const std::string&, const std::string&);
+
+// Whether auth asks the terminal for the secrets it is not given.
+bool promptsOnTheTerminal(const remote::AuthOptions& auth) {
+  const auto* fn = auth.Prompt.target<remoteSecretPromptFn>();
+  return fn != nullptr && *fn == &terminalSecretPrompt;
 }
 
 TEST_F(RemoteHostsTest, SecretSuppliersReadTheHostsOwnVariables) {
@@ -388,8 +428,32 @@ TEST_F(RemoteHostsTest, SecretSuppliersReadTheHostsOwnVariables) {
   EXPECT_EQ(auth.Password().value_or("?"), "from-env");
   EXPECT_EQ(auth.Passphrase().value_or("?"), "");
   EXPECT_FALSE(auth.DisableAgent);
-  EXPECT_TRUE(auth.Prompt);
+  EXPECT_TRUE(promptsOnTheTerminal(auth));
   EXPECT_EQ(remoteAuthForHost(remote::ResolvedHost{}).Password().value_or("?"), "");
+}
+
+TEST_F(RemoteHostsTest, AJumpHostGetsItsOwnSecrets) {
+  const std::string target_pw = config::RemotePasswordCredentialEnvName("web");
+  const std::string jump_pw = config::RemotePasswordCredentialEnvName("box");
+  base::env::Set(target_pw, "target-secret");
+  base::env::Set(jump_pw, "jump-secret");
+  base::env::Set("OTHER", "jump-passphrase");
+  ok({"add", "box", "j@bastion.example:2022", "--password-env", jump_pw, "--passphrase-env",
+      "OTHER"});
+  ok({"add", "web", "u@web.example", "--jump", "box", "--password-env", target_pw});
+
+  auto built = buildRemoteClient("web");
+  ASSERT_TRUE(built) << built.error().Message();
+  auto hop = built->client->resolveHop("box");
+  ASSERT_TRUE(hop) << hop.error().Message();
+  EXPECT_EQ(hop->Host.HostName, "bastion.example");
+  EXPECT_EQ(hop->Host.User, "j");
+  EXPECT_EQ(hop->Host.Port, 2022);
+  ASSERT_NE(hop->Auth, nullptr);
+  EXPECT_EQ(hop->Auth->Password().value_or("?"), "jump-secret");
+  EXPECT_EQ(hop->Auth->Passphrase().value_or("?"), "jump-passphrase");
+  EXPECT_TRUE(promptsOnTheTerminal(*hop->Auth));
+  EXPECT_FALSE(hop->Auth->DisableAgent);
 }
 
 // Standard input from text and standard error into a file while a prompt runs.
