@@ -217,6 +217,11 @@ int remoteImportCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
 }
 
 int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
+  return remoteTestCLIWith(args, out, err, std::chrono::seconds(30));
+}
+
+int remoteTestCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
+                      std::chrono::milliseconds timeout) {
   if (args.size() != 1) {
     remoteWriteText(err, "usage: kestovan remote test <name|user@host>\n");
     return 2;
@@ -230,13 +235,16 @@ int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     if (built->cleanup) built->cleanup();
   });
   // One deadline for dialling, every prompt and the command.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
   const base::Releaser release([&] { cancel(); });
+  const base::Releaser close([&] { built->client->Close(); });
   if (base::Error e = built->client->Start(ctx)) {
+    // A deadline ends Start while the supervisor may still be in a prompt: once closed, the
+    // prompt has put the terminal back and ended its line, so the error gets a line of its own.
+    built->client->Close();
     remoteErrorLine(err, e);
     return 1;
   }
-  const base::Releaser close([&] { built->client->Close(); });
   auto result = built->client->Exec(ctx, "uname -sm && whoami");
   if (!result) {
     remoteErrorLine(err, result.error());

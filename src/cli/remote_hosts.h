@@ -4,6 +4,7 @@
 // returns the exit code: 0 success, 1 failure, 2 usage error.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -20,6 +21,10 @@ int remoteListCLI(std::FILE* out, std::FILE* err);
 int remoteRemoveCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 int remoteImportCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+// remoteTestCLI with its deadline (dialling, every prompt and the command) as a parameter;
+// remoteTestCLI passes 30 seconds.
+int remoteTestCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
+                      std::chrono::milliseconds timeout);
 int remoteForwardCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 // In remote_restart.cpp: ends this host's workspace runtime so that the next attach starts anew.
 int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err);

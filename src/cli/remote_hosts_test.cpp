@@ -1,8 +1,10 @@
 #include "cli/remote_hosts.h"
 
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,13 +26,16 @@
 #include "remote/auth.h"
 #include "remote/client.h"
 #include "remote/target.h"
+#include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
+#include "tui/vterm_testing.h"
 
 namespace kestovan::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testsupport::FileText;
 
 using hostsCapture = testing::remoteCapturedStream;
@@ -454,6 +460,71 @@ TEST_F(RemoteHostsTest, AJumpHostGetsItsOwnSecrets) {
   EXPECT_EQ(hop->Auth->Passphrase().value_or("?"), "jump-passphrase");
   EXPECT_TRUE(promptsOnTheTerminal(*hop->Auth));
   EXPECT_FALSE(hop->Auth->DisableAgent);
+}
+
+// Standard input and error on a pseudo-terminal (not a controlling one) while a command runs.
+class promptTerminal {
+ public:
+  promptTerminal() : term_(24, 100) {
+    EXPECT_FALSE(term_.Err()) << term_.Err().Message();
+    std::fflush(stderr);
+    saved_in_ = ::dup(0);
+    saved_err_ = ::dup(2);
+    ::dup2(term_.SlaveFd(), 0);
+    ::dup2(term_.SlaveFd(), 2);
+  }
+  ~promptTerminal() {
+    std::fflush(stderr);
+    ::dup2(saved_in_, 0);
+    ::dup2(saved_err_, 2);
+    ::close(saved_in_);
+    ::close(saved_err_);
+  }
+  promptTerminal(const promptTerminal&) = delete;
+  promptTerminal& operator=(const promptTerminal&) = delete;
+
+  tui::termtest::PtyScreen& term() { return term_; }
+  bool Echoing() const {
+    termios t{};
+    return ::tcgetattr(term_.SlaveFd(), &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+
+ private:
+  tui::termtest::PtyScreen term_;
+  int saved_in_ = -1, saved_err_ = -1;
+};
+
+TEST_F(RemoteHostsTest, TheDeadlineEndsAnUnansweredPasswordPrompt) {
+  testsupport::SshTestServer server;
+  std::ofstream(dir_ / "user/.ssh/known_hosts")
+      << "[127.0.0.1]:" << server.Port() << " " << server.HostKeyLine() << "\n";
+  const std::string target = "tester@127.0.0.1:" + std::to_string(server.Port());
+  ok({"add", "pw", target});
+
+  promptTerminal terminal;
+  hostsCapture out;
+  int code = -1;
+  // Its error goes to the terminal too, so that its place after the prompt shows.
+  std::jthread test([&] { code = remoteTestCLIWith({"pw"}, out.get(), stderr, 3s); });
+  const std::string prompt = "password for " + target + ": ";
+  EXPECT_TRUE(terminal.term().WaitForOutput(prompt, 0, 30s)) << terminal.term().Output();
+  bool hidden = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !hidden && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    hidden = !terminal.Echoing();
+  }
+  EXPECT_TRUE(hidden) << "echo was never switched off";
+  test.join();
+
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.Text(), "");
+  const std::string error = "error: context deadline exceeded\r\n";
+  EXPECT_TRUE(terminal.term().WaitForOutput(error, 0, 10s)) << terminal.term().Output();
+  // The prompt's line ends before the error.
+  EXPECT_NE(terminal.term().Output().find(prompt + "\r\n" + error), std::string::npos)
+      << terminal.term().Output();
+  EXPECT_TRUE(terminal.Echoing());
+  EXPECT_TRUE(server.Received().empty());
 }
 
 // Standard input from text and standard error into a file while a prompt runs.
