@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testsupport/child.h"
+#include "testsupport/spawn.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
@@ -88,31 +89,13 @@ class RemoteHostsE2E : public ::testing::Test {
     return lines;
   }
 
-  static std::vector<char*> cstrings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-  }
-
   pid_t spawn(const std::vector<std::string>& args,
               const std::function<void(posix_spawn_file_actions_t*)>& streams, bool own_session) {
-    std::vector<std::string> argv_text{KESTOVAN_CLI_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text = envLines();
-    std::vector<char*> argv = cstrings(argv_text), envp = cstrings(env_text);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    streams(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_GT(pid, 0) << "cannot start " << argv[0];
+    std::vector<std::string> argv{KESTOVAN_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid =
+        testsupport::SpawnProgram(std::move(argv), envLines(), work(), streams, own_session);
+    EXPECT_GT(pid, 0) << "cannot start " << KESTOVAN_CLI_PATH;
     return pid;
   }
 
