@@ -241,6 +241,9 @@ base::Result<std::string> readSecretLine(const base::Context& ctx, int fd, std::
     // Echo off only: the terminal still edits the line, and the interrupt key still signals.
     auto guard = TerminalModeGuard::Apply(fd, [](termios& t) { t.c_lflag &= ~ECHO; });
     if (!guard) {
+      // Nothing is read, but the prompt's line still ends: what follows gets a line of its own.
+      std::fputs("\n", feed);
+      std::fflush(feed);
       return base::Fail(base::Errorf("cannot hide the typed {}: {}", what, guard.error()));
     }
     quiet.emplace(std::move(*guard));

@@ -90,8 +90,9 @@ inline constexpr size_t kMaxSecretLine = 4096;
 // one line. The line ends at a line feed or the end of input; neither, nor a carriage return
 // before the line feed, is part of it. Read byte by byte, so nothing after the line leaves fd.
 // `what` names the secret in the errors: "cannot hide the typed <what>: <cause>" (nothing is
-// read then), "read <what>: <cause>" for a read error or the end of ctx (a signal), "read
-// <what>: longer than <max> bytes". What was read of a failed line is wiped.
+// read then, but the line feed is written all the same), "read <what>: <cause>" for a read error or
+// the end of ctx (a signal), "read <what>: longer than <max> bytes". What was read of a failed line
+// is wiped.
 base::Result<std::string> readSecretLine(const base::Context& ctx, int fd, std::FILE* feed,
                                          std::string_view what, size_t max = kMaxSecretLine);
 

@@ -2,8 +2,10 @@
 // configuration changes; the next connect opens them.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/format.h"
 #include "cli/remote_client.h"
 #include "cli/remote_hosts.h"
@@ -15,10 +17,6 @@ namespace kestovan::cli {
 
 namespace {
 
-base::Error noRemoteHostNamed(const std::string& name) {
-  return base::NewError("no remote host named " + base::Quote(name));
-}
-
 int remoteForwardLs(const std::string& name, std::FILE* out, std::FILE* err) {
   auto cfg = config::Load();
   if (!cfg) {
@@ -27,7 +25,7 @@ int remoteForwardLs(const std::string& name, std::FILE* out, std::FILE* err) {
   }
   const auto host = config::RemoteHost(*cfg, name);
   if (!host) {
-    remoteWriteText(err, noRemoteHostNamed(name).Message() + "\n");
+    remoteWriteText(err, remoteNoHostNamed(name).Message() + "\n");
     return 1;
   }
   if (host->forwards.empty()) {
@@ -65,7 +63,7 @@ int remoteForwardAdd(const ArgList& args, std::FILE* out, std::FILE* err) {
   const std::string type = remote::forward::String(*direction);
   base::Error failed = editUserConfig([&](config::Config& cfg) -> base::Error {
     auto host = config::RemoteHost(cfg, name);
-    if (!host) return noRemoteHostNamed(name);
+    if (!host) return remoteNoHostNamed(name);
     host->forwards.push_back({type, spec->BindAddr, spec->TargetAddr});
     return config::UpsertRemoteHost(cfg, *host);
   });
@@ -89,7 +87,7 @@ int remoteForwardRm(const ArgList& args, std::FILE* out, std::FILE* err) {
   size_t removed = 0;
   base::Error failed = editUserConfig([&](config::Config& cfg) -> base::Error {
     auto host = config::RemoteHost(cfg, name);
-    if (!host) return noRemoteHostNamed(name);
+    if (!host) return remoteNoHostNamed(name);
     std::vector<config::RemoteForwardEntry> kept;
     for (config::RemoteForwardEntry& f : host->forwards) {
       if (f.bind == bind || normalizeBind(f.bind) == wanted) {

@@ -11,6 +11,8 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/release.h"
+#include "cli/chat_tui.h"
+#include "cli/cli_build.h"
 #include "cli/config_values.h"
 #include "cli/flagset.h"
 #include "cli/remote_client.h"
@@ -38,12 +40,6 @@ config::StringList generatedCredentialsOf(const config::Config& cfg, const std::
   return kept;
 }
 
-std::string remoteListTarget(const config::RemoteHostEntry& host) {
-  std::string target = host.user.empty() ? host.host : host.user + "@" + host.host;
-  if (host.port != 0 && host.port != 22) target += ":" + std::to_string(host.port);
-  return target;
-}
-
 }  // namespace
 
 void remoteWriteText(std::FILE* f, std::string_view text) {
@@ -52,7 +48,11 @@ void remoteWriteText(std::FILE* f, std::string_view text) {
 }
 
 void remoteErrorLine(std::FILE* err, const base::Error& error) {
-  remoteWriteText(err, std::string(i18n::Current()->ErrorPrefix) + " " + error.Message() + "\n");
+  printErrorLine(err, error.Message());
+}
+
+base::Error remoteNoHostNamed(const std::string& name) {
+  return base::NewError("no remote host named " + base::Quote(name));
 }
 
 base::Error editUserConfig(const std::function<base::Error(config::Config&)>& edit) {
@@ -128,7 +128,7 @@ int remoteListCLI(std::FILE* out, std::FILE* err) {
   }
   std::string table = "NAME\tTARGET\tWORKSPACE\tFORWARDS\tSSH-CONFIG\n";
   for (const config::RemoteHostEntry& host : cfg->remote.hosts) {
-    table += host.name + "\t" + remoteListTarget(host) + "\t" +
+    table += host.name + "\t" + remoteHostTarget(host) + "\t" +
              (host.workspace.empty() ? "-" : host.workspace) + "\t" +
              std::to_string(host.forwards.size()) + "\t" +
              (host.use_ssh_config ? "true" : "false") + "\n";
@@ -156,7 +156,7 @@ int remoteRemoveCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 1;
   }
   if (!removed) {
-    remoteWriteText(err, "no remote host named " + base::Quote(name) + "\n");
+    remoteWriteText(err, remoteNoHostNamed(name).Message() + "\n");
     return 1;
   }
   remoteWriteText(out, "removed remote host " + base::Quote(name) + "\n");
@@ -217,6 +217,11 @@ int remoteImportCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
 }
 
 int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
+  return remoteTestCLIWith(args, out, err, std::chrono::seconds(30));
+}
+
+int remoteTestCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
+                      std::chrono::milliseconds timeout) {
   if (args.size() != 1) {
     remoteWriteText(err, "usage: kestovan remote test <name|user@host>\n");
     return 2;
@@ -230,13 +235,16 @@ int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     if (built->cleanup) built->cleanup();
   });
   // One deadline for dialling, every prompt and the command.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
   const base::Releaser release([&] { cancel(); });
+  const base::Releaser close([&] { built->client->Close(); });
   if (base::Error e = built->client->Start(ctx)) {
+    // A deadline ends Start while the supervisor may still be in a prompt: once closed, the
+    // prompt has put the terminal back and ended its line, so the error gets a line of its own.
+    built->client->Close();
     remoteErrorLine(err, e);
     return 1;
   }
-  const base::Releaser close([&] { built->client->Close(); });
   auto result = built->client->Exec(ctx, "uname -sm && whoami");
   if (!result) {
     remoteErrorLine(err, result.error());

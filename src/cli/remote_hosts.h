@@ -4,8 +4,10 @@
 // returns the exit code: 0 success, 1 failure, 2 usage error.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,6 +21,10 @@ int remoteListCLI(std::FILE* out, std::FILE* err);
 int remoteRemoveCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 int remoteImportCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+// remoteTestCLI with its deadline (dialling, every prompt and the command) as a parameter;
+// remoteTestCLI passes 30 seconds.
+int remoteTestCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
+                      std::chrono::milliseconds timeout);
 int remoteForwardCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 // In remote_restart.cpp: ends this host's workspace runtime so that the next attach starts anew.
 int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err);
@@ -27,6 +33,8 @@ int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 void remoteWriteText(std::FILE* f, std::string_view text);
 // The error line of the remote subcommands: the catalogue's error prefix, a blank, the error.
 void remoteErrorLine(std::FILE* err, const base::Error& error);
+// "no remote host named <quoted name>", the error of every command given an unregistered host.
+base::Error remoteNoHostNamed(const std::string& name);
 
 // One edit of the user configuration file under its edit lock: loaded for editing, edited, saved.
 // edit's error is returned as it is and nothing is saved; a file that cannot be loaded is never

@@ -1,14 +1,19 @@
 #include "cli/remote_hosts.h"
 
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
@@ -18,13 +23,19 @@
 #include "config/edit/remote.h"
 #include "config/load/load.h"
 #include "i18n/i18n.h"
+#include "remote/auth.h"
+#include "remote/client.h"
+#include "remote/target.h"
+#include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
+#include "tui/vterm_testing.h"
 
 namespace kestovan::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testsupport::FileText;
 
 using hostsCapture = testing::remoteCapturedStream;
@@ -173,6 +184,16 @@ TEST_F(RemoteHostsTest, ReAddKeepsThePlaceDropsForwardsAndUnusedGeneratedSecrets
   const std::string creds = FileText(credentialsFile());
   EXPECT_EQ(creds.find(generated + "="), std::string::npos) << creds;
   EXPECT_NE(creds.find("OTHER=kept"), std::string::npos) << creds;
+
+  // A new entry that names the old entry's generated variable keeps it and its secret.
+  const std::string generated_web = config::RemotePasswordCredentialEnvName("web");
+  ok({"add", "web", "web.example", "--password-env", generated_web});
+  std::ofstream(credentialsFile(), std::ios::app) << generated_web << "=s3cret\n";
+  ok({"add", "web", "u@web2.example:2201", "--password-env", generated_web});
+  EXPECT_EQ(hosts()[2].host, "web2.example");
+  EXPECT_EQ(hosts()[2].password_env, generated_web);
+  EXPECT_NE(FileText(credentialsFile()).find(generated_web + "=s3cret\n"), std::string::npos)
+      << FileText(credentialsFile());
 }
 
 TEST_F(RemoteHostsTest, RemoveDeletesTheHostAndItsGeneratedSecretUnlessStillNamed) {
@@ -371,12 +392,37 @@ TEST_F(RemoteHostsTest, TestCommandRefusals) {
   }
 }
 
-TEST_F(RemoteHostsTest, AMisconfiguredProxyFailsBeforeAnyDial) {
-  std::ofstream(userFile()) << "[network]\nproxy_mode = \"custom\"\n";
-  auto built = buildRemoteClient("u@127.0.0.1:1");
-  ASSERT_FALSE(built);
-  EXPECT_TRUE(built.error().Message().starts_with("remote: network proxy is misconfigured: "))
-      << built.error().Message();
+TEST_F(RemoteHostsTest, BuildRefusalsNameTheirCause) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string prefix;  // of the error
+  };
+  const Case cases[] = {
+      {"proxy", [&] { std::ofstream(userFile()) << "[network]\nproxy_mode = \"custom\"\n"; },
+       "remote: network proxy is misconfigured: "},
+      // Not a regular file: the SSH configuration cannot be read.
+      {"ssh config", [&] { fs::create_directories(dir_ / "user/.ssh/config"); },
+       "load SSH config: "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "user/.ssh/config");
+    fs::remove(userFile());
+    c.setup();
+    auto built = buildRemoteClient("u@127.0.0.1:1");
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_TRUE(built.error().Message().starts_with(c.prefix))
+        << c.name << ": " << built.error().Message();
+  }
+}
+
+using remoteSecretPromptFn = base::Result<std::string> (*)(const base::Context&, remote::SecretKind,
+                                                           const std::string&, const std::string&);
+
+// Whether auth asks the terminal for the secrets it is not given.
+bool promptsOnTheTerminal(const remote::AuthOptions& auth) {
+  const auto* fn = auth.Prompt.target<remoteSecretPromptFn>();
+  return fn != nullptr && *fn == &terminalSecretPrompt;
 }
 
 TEST_F(RemoteHostsTest, SecretSuppliersReadTheHostsOwnVariables) {
@@ -388,8 +434,97 @@ TEST_F(RemoteHostsTest, SecretSuppliersReadTheHostsOwnVariables) {
   EXPECT_EQ(auth.Password().value_or("?"), "from-env");
   EXPECT_EQ(auth.Passphrase().value_or("?"), "");
   EXPECT_FALSE(auth.DisableAgent);
-  EXPECT_TRUE(auth.Prompt);
+  EXPECT_TRUE(promptsOnTheTerminal(auth));
   EXPECT_EQ(remoteAuthForHost(remote::ResolvedHost{}).Password().value_or("?"), "");
+}
+
+TEST_F(RemoteHostsTest, AJumpHostGetsItsOwnSecrets) {
+  const std::string target_pw = config::RemotePasswordCredentialEnvName("web");
+  const std::string jump_pw = config::RemotePasswordCredentialEnvName("box");
+  base::env::Set(target_pw, "target-secret");
+  base::env::Set(jump_pw, "jump-secret");
+  base::env::Set("OTHER", "jump-passphrase");
+  ok({"add", "box", "j@bastion.example:2022", "--password-env", jump_pw, "--passphrase-env",
+      "OTHER"});
+  ok({"add", "web", "u@web.example", "--jump", "box", "--password-env", target_pw});
+
+  auto built = buildRemoteClient("web");
+  ASSERT_TRUE(built) << built.error().Message();
+  auto hop = built->client->resolveHop("box");
+  ASSERT_TRUE(hop) << hop.error().Message();
+  EXPECT_EQ(hop->Host.HostName, "bastion.example");
+  EXPECT_EQ(hop->Host.User, "j");
+  EXPECT_EQ(hop->Host.Port, 2022);
+  ASSERT_NE(hop->Auth, nullptr);
+  EXPECT_EQ(hop->Auth->Password().value_or("?"), "jump-secret");
+  EXPECT_EQ(hop->Auth->Passphrase().value_or("?"), "jump-passphrase");
+  EXPECT_TRUE(promptsOnTheTerminal(*hop->Auth));
+  EXPECT_FALSE(hop->Auth->DisableAgent);
+}
+
+// Standard input and error on a pseudo-terminal (not a controlling one) while a command runs.
+class promptTerminal {
+ public:
+  promptTerminal() : term_(24, 100) {
+    EXPECT_FALSE(term_.Err()) << term_.Err().Message();
+    std::fflush(stderr);
+    saved_in_ = ::dup(0);
+    saved_err_ = ::dup(2);
+    ::dup2(term_.SlaveFd(), 0);
+    ::dup2(term_.SlaveFd(), 2);
+  }
+  ~promptTerminal() {
+    std::fflush(stderr);
+    ::dup2(saved_in_, 0);
+    ::dup2(saved_err_, 2);
+    ::close(saved_in_);
+    ::close(saved_err_);
+  }
+  promptTerminal(const promptTerminal&) = delete;
+  promptTerminal& operator=(const promptTerminal&) = delete;
+
+  tui::termtest::PtyScreen& term() { return term_; }
+  bool Echoing() const {
+    termios t{};
+    return ::tcgetattr(term_.SlaveFd(), &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+
+ private:
+  tui::termtest::PtyScreen term_;
+  int saved_in_ = -1, saved_err_ = -1;
+};
+
+TEST_F(RemoteHostsTest, TheDeadlineEndsAnUnansweredPasswordPrompt) {
+  testsupport::SshTestServer server;
+  std::ofstream(dir_ / "user/.ssh/known_hosts")
+      << "[127.0.0.1]:" << server.Port() << " " << server.HostKeyLine() << "\n";
+  const std::string target = "tester@127.0.0.1:" + std::to_string(server.Port());
+  ok({"add", "pw", target});
+
+  promptTerminal terminal;
+  hostsCapture out;
+  int code = -1;
+  // Its error goes to the terminal too, so that its place after the prompt shows.
+  std::jthread test([&] { code = remoteTestCLIWith({"pw"}, out.get(), stderr, 3s); });
+  const std::string prompt = "password for " + target + ": ";
+  EXPECT_TRUE(terminal.term().WaitForOutput(prompt, 0, 30s)) << terminal.term().Output();
+  bool hidden = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !hidden && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    hidden = !terminal.Echoing();
+  }
+  EXPECT_TRUE(hidden) << "echo was never switched off";
+  test.join();
+
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.Text(), "");
+  const std::string error = "error: context deadline exceeded\r\n";
+  EXPECT_TRUE(terminal.term().WaitForOutput(error, 0, 10s)) << terminal.term().Output();
+  // The prompt's line ends before the error.
+  EXPECT_NE(terminal.term().Output().find(prompt + "\r\n" + error), std::string::npos)
+      << terminal.term().Output();
+  EXPECT_TRUE(terminal.Echoing());
+  EXPECT_TRUE(server.Received().empty());
 }
 
 // Standard input from text and standard error into a file while a prompt runs.

@@ -20,6 +20,30 @@ namespace {
 using capturedStream = testing::remoteCapturedStream;
 
 TEST(RemoteCommandTest, DispatchHelpAndUnknownWords) {
+  // The flag lines of "add" continue 21 blanks in, under its first flag; the notes share one
+  // column, and restart follows status.
+  const std::string help =
+      "Manage remote SSH hosts and their persistent serve (user-global config).\n"
+      "\n"
+      "Usage:\n"
+      "  kestovan remote add <name> [user@]host[:port] [--identity F] [--jump SPEC]\n"
+      "                     [--workspace PATH] [--use-ssh-config]"
+      " [--serve-install auto|npm|upload|never]\n"
+      "                     [--passphrase-env NAME] [--password-env NAME]\n"
+      "  kestovan remote list\n"
+      "  kestovan remote remove <name>\n"
+      "  kestovan remote import [alias...|--all]      # from ~/.ssh/config\n"
+      "  kestovan remote test <name|user@host>        # dial + auth + host-key check\n"
+      "  kestovan remote connect <name> [--workspace PATH] [--local-port N] [--no-serve]"
+      " [--open] [--forward-only]\n"
+      "  kestovan remote open <name>                  # connect --open\n"
+      "  kestovan remote status [<name>]\n"
+      "  kestovan remote restart [--workspace PATH]   # end this host's workspace runtime\n"
+      "  kestovan remote forward add <host> (-L|-R) <spec> | forward rm <host> <name>"
+      " | forward ls <host>\n"
+      "  kestovan remote serve start|stop|status|logs <name> [--workspace PATH] [-n N]\n"
+      "  kestovan remote fs ls <name>:<path> | fs get <name>:<remote> [local]"
+      " | fs put <local> <name>:<remote>\n";
   struct Case {
     ArgList args;
     int code;
@@ -38,23 +62,7 @@ TEST(RemoteCommandTest, DispatchHelpAndUnknownWords) {
   for (const Case& c : cases) {
     capturedStream out, err;
     EXPECT_EQ(remoteCommandWith(c.args, "1.2.3", out.get(), err.get()), c.code);
-    const std::string text = out.Text();
-    if (c.help) {
-      EXPECT_TRUE(
-          text.starts_with("Manage remote SSH hosts and their persistent serve "
-                           "(user-global config).\n\nUsage:\n"))
-          << text;
-      // The notes share one column; restart follows status.
-      EXPECT_TRUE(text.find("  kestovan remote status [<name>]\n"
-                            "  kestovan remote restart [--workspace PATH]   "
-                            "# end this host's workspace runtime\n") != std::string::npos)
-          << text;
-      EXPECT_TRUE(text.find("  kestovan remote import [alias...|--all]      # from") !=
-                  std::string::npos);
-      EXPECT_TRUE(text.ends_with("fs put <local> <name>:<remote>\n"));
-    } else {
-      EXPECT_EQ(text, "");
-    }
+    EXPECT_EQ(out.Text(), c.help ? help : "") << ::testing::PrintToString(c.args);
     EXPECT_EQ(err.Text(), c.err);
   }
 }

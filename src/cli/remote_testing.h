@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "testsupport/text.h"
+
 namespace kestovan::cli::testing {
 
 class remoteCapturedStream {
@@ -13,14 +15,7 @@ class remoteCapturedStream {
   remoteCapturedStream(const remoteCapturedStream&) = delete;
   remoteCapturedStream& operator=(const remoteCapturedStream&) = delete;
   std::FILE* get() const { return f_; }
-  std::string Text() const {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
-    return out;
-  }
+  std::string Text() const { return testsupport::StreamText(f_); }
 
  private:
   std::FILE* f_;

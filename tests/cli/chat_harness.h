@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "testsupport/spawn.h"
 #include "tui/vterm_testing.h"
 
 namespace kestovan::clitest {
@@ -159,36 +160,26 @@ class ChatTest : public VendorTest {
     EXPECT_FALSE(term->Err()) << term->Err().Message();
     env.emplace("TERM", "xterm-256color");
     env.emplace("KESTOVAN_TELEMETRY", "off");
-    std::vector<std::string> env_lines = EnvLines(env);
-    std::vector<char*> envp = ArgvOf(env_lines);
-    std::vector<char*> argv = ArgvOf(argv_text);
-
     char slave[128] = {0};
     EXPECT_EQ(ptsname_r(term->MasterFd(), slave, sizeof slave), 0);
     CliProcess proc = NextProcess();
     const std::string err_path = ErrPath(proc);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    const std::string program = argv_text.empty() ? "" : argv_text[0];
     // A session of its own: opening the slave then makes it the controlling terminal.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, slave, O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    if (err_on_pty) {
-      posix_spawn_file_actions_adddup2(&actions, 0, 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0600);
-    }
-    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
-    int rc = posix_spawn(&proc.pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0];
-      proc.pid = -1;
-    }
+    proc.pid = testsupport::SpawnProgram(
+        std::move(argv_text), EnvLines(env), work(),
+        [&](posix_spawn_file_actions_t* actions) {
+          posix_spawn_file_actions_addopen(actions, 0, slave, O_RDWR, 0);
+          posix_spawn_file_actions_adddup2(actions, 0, 1);
+          if (err_on_pty) {
+            posix_spawn_file_actions_adddup2(actions, 0, 2);
+          } else {
+            posix_spawn_file_actions_addopen(actions, 2, err_path.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          }
+        },
+        true);
+    if (proc.pid < 0) ADD_FAILURE() << "cannot start " << program;
     return ChatOnPty(std::move(term), proc);
   }
 };

@@ -19,11 +19,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testsupport/child.h"
+#include "testsupport/spawn.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 #include "tui/vterm_testing.h"
 
 namespace kestovan {
@@ -31,23 +34,32 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::FileText;
 using tui::termtest::PtyScreen;
-
-std::string hostsE2eRead(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct hostsE2eResult {
   int code = -1;
   std::string out, err;  // err: the pty's output for a run on a pty
 };
 
-// One program run on a pty: standard input and error on the terminal, output into a file.
+// One program run on a pty: standard input and error on the terminal, output into a file. A run
+// not finished (a failed assertion left the test early) is killed and reaped.
 struct hostsE2ePtyRun {
   std::unique_ptr<PtyScreen> term;
   pid_t pid = -1;
   std::string out_path;
+
+  hostsE2ePtyRun() = default;
+  hostsE2ePtyRun(hostsE2ePtyRun&& other) noexcept
+      : term(std::move(other.term)),
+        pid(std::exchange(other.pid, -1)),
+        out_path(std::move(other.out_path)) {}
+  hostsE2ePtyRun& operator=(hostsE2ePtyRun&&) = delete;
+  ~hostsE2ePtyRun() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 };
 
 class RemoteHostsE2E : public ::testing::Test {
@@ -77,31 +89,13 @@ class RemoteHostsE2E : public ::testing::Test {
     return lines;
   }
 
-  static std::vector<char*> cstrings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-  }
-
   pid_t spawn(const std::vector<std::string>& args,
               const std::function<void(posix_spawn_file_actions_t*)>& streams, bool own_session) {
-    std::vector<std::string> argv_text{KESTOVAN_CLI_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text = envLines();
-    std::vector<char*> argv = cstrings(argv_text), envp = cstrings(env_text);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    streams(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_GT(pid, 0) << "cannot start " << argv[0];
+    std::vector<std::string> argv{KESTOVAN_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid =
+        testsupport::SpawnProgram(std::move(argv), envLines(), work(), streams, own_session);
+    EXPECT_GT(pid, 0) << "cannot start " << KESTOVAN_CLI_PATH;
     return pid;
   }
 
@@ -130,8 +124,8 @@ class RemoteHostsE2E : public ::testing::Test {
         false);
     hostsE2eResult r;
     r.code = waitExit(pid);
-    r.out = hostsE2eRead(out);
-    r.err = hostsE2eRead(err);
+    r.out = FileText(out);
+    r.err = FileText(err);
     return r;
   }
   void ok(const std::vector<std::string>& args) {
@@ -158,12 +152,15 @@ class RemoteHostsE2E : public ::testing::Test {
         true);
     return p;
   }
-  hostsE2eResult finish(hostsE2ePtyRun& p) {
+  // The exit code and output of the run, its terminal's output once it holds last (what the
+  // program wrote to the terminal at its end may still be on its way through the pump).
+  hostsE2eResult finish(hostsE2ePtyRun& p, const std::string& last) {
     hostsE2eResult r;
-    r.code = waitExit(p.pid);
-    r.out = hostsE2eRead(p.out_path);
-    // The output may still be on its way through the pump.
-    p.term->WaitForOutput("\x01never", 0, 200ms);
+    r.code = waitExit(std::exchange(p.pid, -1));
+    r.out = FileText(p.out_path);
+    EXPECT_TRUE(p.term->WaitForOutput(last, 0, 10s))
+        << "no " << ::testing::PrintToString(last) << " on the terminal:\n"
+        << p.term->Output();
     r.err = p.term->Output();
     return r;
   }
@@ -186,7 +183,7 @@ class RemoteHostsE2E : public ::testing::Test {
         << known_name << " " << key_line << "\n";
   }
   void authorize(const testsupport::Sshd& sshd, const std::string& pub_path) {
-    std::ofstream(sshd.Dir() / "authorized_keys", std::ios::app) << hostsE2eRead(pub_path);
+    std::ofstream(sshd.Dir() / "authorized_keys", std::ios::app) << FileText(pub_path);
   }
   std::string boxTarget(const testsupport::Sshd& sshd) {
     return sshd.User() + "@127.0.0.1:" + std::to_string(sshd.Port());
@@ -205,7 +202,7 @@ TEST_F(RemoteHostsE2E, UnknownHostKeyIsAskedOnceAndRecorded) {
   ASSERT_TRUE(asked.term->WaitForOutput("Accept and continue? [y/N] ", 0, 30s))
       << asked.term->Output();
   asked.term->Type("y\r");
-  hostsE2eResult first = finish(asked);
+  hostsE2eResult first = finish(asked, "[y/N] y\r\n");
   EXPECT_EQ(first.code, 0) << first.err;
   EXPECT_NE(first.err.find("unknown host key for " + boxTarget(sshd)), std::string::npos)
       << first.err;
@@ -229,7 +226,7 @@ TEST_F(RemoteHostsE2E, DeclinedOrUnansweredHostKeyFails) {
   hostsE2ePtyRun asked = startOnPty({"remote", "test", "box"});
   ASSERT_TRUE(asked.term->WaitForOutput("Accept and continue? [y/N] ", 0, 30s));
   asked.term->Type("n\r");
-  hostsE2eResult declined = finish(asked);
+  hostsE2eResult declined = finish(asked, "error: ");
   EXPECT_EQ(declined.code, 1);
   EXPECT_NE(declined.err.find("error: "), std::string::npos) << declined.err;
   EXPECT_EQ(declined.out, "");
@@ -254,7 +251,8 @@ TEST_F(RemoteHostsE2E, KeyPassphraseAskedOnATerminalOrTakenFromTheCredentials) {
   ASSERT_TRUE(asked.term->WaitForOutput(prompt, 0, 30s)) << asked.term->Output();
   ASSERT_TRUE(eventually([&] { return !echoing(*asked.term); }));
   asked.term->Type("right horse\r");
-  hostsE2eResult typed = finish(asked);
+  // Not echoed: the line ends right after the prompt.
+  hostsE2eResult typed = finish(asked, prompt + "\r\n");
   EXPECT_EQ(typed.code, 0) << typed.err;
   EXPECT_TRUE(typed.out.starts_with("connection OK\n")) << typed.out;
   EXPECT_EQ(typed.err.find("right horse"), std::string::npos) << "the passphrase was echoed";
@@ -289,7 +287,7 @@ TEST_F(RemoteHostsE2E, PasswordPromptNeedsATerminalAndSurvivesAnInterrupt) {
       << interrupted.term->Output();
   ASSERT_TRUE(eventually([&] { return !echoing(*interrupted.term); }));
   interrupted.term->Type("sec\x03");
-  hostsE2eResult ended = finish(interrupted);
+  hostsE2eResult ended = finish(interrupted, "");  // the interrupt ends it without a word
   EXPECT_EQ(ended.code, 128 + SIGINT) << ended.err;
   EXPECT_TRUE(echoing(*interrupted.term));
 
@@ -297,7 +295,7 @@ TEST_F(RemoteHostsE2E, PasswordPromptNeedsATerminalAndSurvivesAnInterrupt) {
   ASSERT_TRUE(asked.term->WaitForOutput("password for " + target + ": ", 0, 30s));
   ASSERT_TRUE(eventually([&] { return !echoing(*asked.term); }));
   asked.term->Type("secret\r");
-  hostsE2eResult typed = finish(asked);
+  hostsE2eResult typed = finish(asked, "password for " + target + ": \r\n");
   EXPECT_EQ(typed.code, 0) << typed.err;
   // The test server echoes the command line it was asked to run.
   EXPECT_EQ(typed.out, "connection OK\nuname -sm && whoami\n");
