@@ -184,20 +184,15 @@ class cancelWake {
 
 }  // namespace
 
-base::Result<std::string> readSecretLine(const base::Context& ctx, int fd, std::FILE* feed,
-                                         std::string_view what, size_t max) {
-  std::optional<TerminalModeGuard> quiet;
-  if (isTTY(fd)) {
-    // Echo off only: the terminal still edits the line, and the interrupt key still signals.
-    auto guard = TerminalModeGuard::Apply(fd, [](termios& t) { t.c_lflag &= ~ECHO; });
-    if (!guard) {
-      return base::Fail(base::Errorf("cannot hide the typed {}: {}", what, guard.error()));
-    }
-    quiet.emplace(std::move(*guard));
-  }
+namespace {
+
+// One line of fd, read byte by byte until a line feed or the end of input, ended early by ctx.
+// What was read of a failed line is wiped.
+base::Result<std::string> readLineUntilCancel(const base::Context& ctx, int fd,
+                                              std::string_view what, size_t max) {
   cancelWake wake(ctx);
   std::string line;
-  line.reserve(max + 1);  // one buffer: no reallocation leaves a copy of the secret behind
+  line.reserve(max + 1);  // one buffer: no reallocation leaves a copy of a secret behind
   char c = 0;
   base::Error failure;
   for (;;) {
@@ -227,11 +222,6 @@ base::Result<std::string> readSecretLine(const base::Context& ctx, int fd, std::
     line.push_back(c);
   }
   explicit_bzero(&c, sizeof c);
-  if (quiet) {
-    (void)quiet->Restore();
-    std::fputs("\n", feed);
-    std::fflush(feed);
-  }
   if (failure) {
     base::WipeString(line);
     return base::Fail(failure);
@@ -240,6 +230,33 @@ base::Result<std::string> readSecretLine(const base::Context& ctx, int fd, std::
   base::Result<std::string> got(std::move(line));
   base::WipeString(line);  // a short line's bytes stay in the moved-from buffer
   return got;
+}
+
+}  // namespace
+
+base::Result<std::string> readSecretLine(const base::Context& ctx, int fd, std::FILE* feed,
+                                         std::string_view what, size_t max) {
+  std::optional<TerminalModeGuard> quiet;
+  if (isTTY(fd)) {
+    // Echo off only: the terminal still edits the line, and the interrupt key still signals.
+    auto guard = TerminalModeGuard::Apply(fd, [](termios& t) { t.c_lflag &= ~ECHO; });
+    if (!guard) {
+      return base::Fail(base::Errorf("cannot hide the typed {}: {}", what, guard.error()));
+    }
+    quiet.emplace(std::move(*guard));
+  }
+  auto line = readLineUntilCancel(ctx, fd, what, max);
+  if (quiet) {
+    (void)quiet->Restore();
+    std::fputs("\n", feed);
+    std::fflush(feed);
+  }
+  return line;
+}
+
+base::Result<std::string> readLineCancellable(const base::Context& ctx, int fd,
+                                              std::string_view what, size_t max) {
+  return readLineUntilCancel(ctx, fd, what, max);
 }
 
 std::optional<std::string> askLine(LineReader& in, std::ostream& out, std::string_view label,

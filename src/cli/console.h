@@ -95,6 +95,11 @@ inline constexpr size_t kMaxSecretLine = 4096;
 base::Result<std::string> readSecretLine(const base::Context& ctx, int fd, std::FILE* feed,
                                          std::string_view what, size_t max = kMaxSecretLine);
 
+// One line of fd as it is typed (no change to the terminal's mode), read byte by byte like
+// readSecretLine and ended by ctx the same way, with the same errors.
+base::Result<std::string> readLineCancellable(const base::Context& ctx, int fd,
+                                              std::string_view what, size_t max = kMaxSecretLine);
+
 // Prints "label [default]: " (or "label: " without a default), reads one line and returns it
 // trimmed; the default when the line is empty or none could be read.
 std::string ask(LineReader& in, std::ostream& out, std::string_view label,

@@ -8,6 +8,8 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "cli/remote_attach_workspace.h"
+#include "cli/remote_connect.h"
+#include "cli/remote_hosts.h"
 #include "cli/run_signals.h"
 #include "remote/protocol/buildid.h"
 #include "remote/protocol/validate.h"
@@ -17,12 +19,27 @@ namespace kestovan::cli {
 namespace {
 
 constexpr std::string_view kRemoteHelp =
-    "Remote workbench processes of this host.\n"
+    "Manage remote SSH hosts and their persistent serve (user-global config).\n"
     "\n"
     "Usage:\n"
-    "  kestovan remote attach-workspace --stdio [--workspace <path>]\n"
-    "  kestovan remote runtime-workbench --workspace <path> --socket <path>\n"
-    "  kestovan remote workbench-build-id\n";
+    "  kestovan remote add <name> [user@]host[:port] [--identity F] [--jump SPEC]\n"
+    "                     [--workspace PATH] [--use-ssh-config] [--serve-install "
+    "auto|npm|upload|never]\n"
+    "                     [--passphrase-env NAME] [--password-env NAME]\n"
+    "  kestovan remote list\n"
+    "  kestovan remote remove <name>\n"
+    "  kestovan remote import [alias...|--all]      # from ~/.ssh/config\n"
+    "  kestovan remote test <name|user@host>        # dial + auth + host-key check\n"
+    "  kestovan remote connect <name> [--workspace PATH] [--local-port N] [--no-serve] [--open] "
+    "[--forward-only]\n"
+    "  kestovan remote open <name>                  # connect --open\n"
+    "  kestovan remote status [<name>]\n"
+    "  kestovan remote restart [--workspace PATH]   # end this host's workspace runtime\n"
+    "  kestovan remote forward add <host> (-L|-R) <spec> | forward rm <host> <name> | forward ls "
+    "<host>\n"
+    "  kestovan remote serve start|stop|status|logs <name> [--workspace PATH] [-n N]\n"
+    "  kestovan remote fs ls <name>:<path> | fs get <name>:<remote> [local] | fs put <local> "
+    "<name>:<remote>\n";
 
 void printHelp(std::FILE* out) {
   std::fwrite(kRemoteHelp.data(), 1, kRemoteHelp.size(), out);
@@ -58,10 +75,12 @@ int remoteCommandWith(const ArgList& args, std::string_view version, std::FILE* 
                       std::FILE* err) {
   const std::string word = args.empty() ? "" : args[0];
   const ArgList rest(args.empty() ? args.end() : args.begin() + 1, args.end());
-  // The workbench processes end on an interrupt, termination or hang-up through their signal
-  // thread; every other subcommand keeps the signals' default actions.
+  // The workbench processes and connect/open end on an interrupt, termination or hang-up through
+  // their signal thread, so the signals stay blocked for them; every other subcommand gets the
+  // signals' default actions back (a prompt's terminal mode guard restores echo on them).
   if (word == "attach-workspace") return remoteAttachWorkspaceCLI(rest, version);
   if (word == "runtime-workbench") return remoteRuntimeWorkbenchCLI(rest, version);
+  if (word == "connect" || word == "open") return remoteConnectCLI(args, version, out, err);
   unblockRunSignals();
   if (args.empty()) {
     printHelp(out);
@@ -71,6 +90,16 @@ int remoteCommandWith(const ArgList& args, std::string_view version, std::FILE* 
     printHelp(out);
     return 0;
   }
+  if (word == "add") return remoteAddCLI(rest, out, err);
+  if (word == "list" || word == "ls") return remoteListCLI(out, err);
+  if (word == "remove" || word == "rm") return remoteRemoveCLI(rest, out, err);
+  if (word == "import") return remoteImportCLI(rest, out, err);
+  if (word == "test") return remoteTestCLI(rest, out, err);
+  if (word == "serve") return remoteServeCLI(rest, version, out, err);
+  if (word == "status") return remoteStatusCLI(rest, out, err);
+  if (word == "restart") return remoteRestartCLI(rest, out, err);
+  if (word == "forward") return remoteForwardCLI(rest, out, err);
+  if (word == "fs") return remoteFSCLI(rest, out, err);
   if (word == "workbench-build-id") return remoteWorkbenchBuildIDCLI(rest, version, out, err);
   std::fprintf(err, "unknown remote subcommand %s\n\n", base::Quote(word).c_str());
   std::fflush(err);

@@ -1,5 +1,6 @@
-// The "remote" command: the dispatcher of its subcommands. This build has the remote workbench's
-// two processes (remote_attach_workspace.h) and the build identity printer.
+// The "remote" command: the dispatcher of its subcommands (the host registry and connection
+// check in remote_hosts.h, connect/serve/status/fs in remote_connect.h, the remote workbench's
+// two processes in remote_attach_workspace.h) and the build identity printer.
 #pragma once
 
 #include <cstdio>

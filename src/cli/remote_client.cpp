@@ -1,30 +1,118 @@
 #include "cli/remote_client.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "cli/console.h"
+#include "cli/remote_hosts.h"
+#include "config/accessors.h"
+#include "config/credentials/credential_sources.h"
+#include "config/load/load.h"
+#include "control/submit.h"
+#include "i18n/i18n.h"
+#include "netclient/netclient.h"
+#include "remote/sshconfig.h"
 
 namespace kestovan::cli {
 
+namespace {
+
+// The value of a credential variable a host names; "" when it names none or it is unset.
+std::function<base::Result<std::string>()> remoteCredentialSupplier(std::string name) {
+  return [name = std::move(name)]() -> base::Result<std::string> {
+    if (base::TrimSpace(name).empty()) return std::string();
+    return config::ResolveCredential(name).Value;
+  };
+}
+
+}  // namespace
+
 base::Result<RemoteClientBuild> buildRemoteClient(const std::string& host) {
-  (void)host;
-  return base::Fail(base::NewError("remote: host connections are not built yet"));
+  auto cfg = config::Load();
+  if (!cfg) return base::Fail(cfg.error());
+  auto ssh_config = remote::LoadUserSSHConfig();
+  if (!ssh_config) return base::Fail(base::Errorf("load SSH config: {}", ssh_config.error()));
+  auto resolved = remote::ResolveHost(&*cfg, host, ssh_config->get());
+  if (!resolved) return base::Fail(resolved.error());
+
+  remote::Options options;
+  options.Auth = remoteAuthForHost(*resolved);
+  auto jumps = remote::ResolveJumpHosts(&*cfg, resolved->ProxyJump, ssh_config->get());
+  if (!jumps) return base::Fail(jumps.error());
+  for (remote::ResolvedHost& jump : *jumps) {
+    remote::JumpHostOptions hop;
+    hop.Auth = remoteAuthForHost(jump);  // the jump host's own variables
+    hop.Host = std::move(jump);
+    options.JumpHosts.push_back(std::move(hop));
+  }
+  options.Host = std::move(*resolved);
+  auto policy = std::make_shared<remote::HostKeyPolicy>();
+  policy->Prompt = terminalHostKeyPrompt;
+  options.HostKeys = std::move(policy);
+  auto dialer = netclient::NewStreamDialer(config::NetworkProxySpec(&*cfg));
+  if (!dialer) {
+    return base::Fail(base::Errorf("remote: network proxy is misconfigured: {}", dialer.error()));
+  }
+  options.Dialer = std::move(*dialer);
+
+  auto client = remote::Client::New(std::move(options));
+  if (!client) return base::Fail(client.error());
+  return RemoteClientBuild{std::move(*client), [] {}};
 }
 
 remote::AuthOptions remoteAuthForHost(const remote::ResolvedHost& host) {
-  (void)host;
-  return {};
+  remote::AuthOptions auth;
+  auth.Passphrase = remoteCredentialSupplier(host.PassphraseEnv);
+  auth.Password = remoteCredentialSupplier(host.PasswordEnv);
+  auth.Prompt = terminalSecretPrompt;
+  auth.DisableAgent = false;
+  return auth;
 }
 
 base::Result<std::string> terminalSecretPrompt(const base::Context& ctx, remote::SecretKind kind,
                                                const std::string& host,
                                                const std::string& key_path) {
-  (void)ctx, (void)kind, (void)host, (void)key_path;
-  return base::Fail(base::NewError("remote: prompts are not built yet"));
+  const auto texts = i18n::Current();
+  std::string prompt;
+  if (kind == remote::SecretKind::kPassword) {
+    prompt = control::fillCatalogueText(texts->RemotePasswordPromptFmt, {host});
+  } else {
+    prompt = control::fillCatalogueText(texts->RemotePassphrasePromptFmt, {host});
+    if (!key_path.empty()) {
+      prompt += " (" + std::filesystem::path(key_path).filename().string() + ")";
+    }
+  }
+  remoteWriteText(stderr, prompt + " ");
+  const std::string_view what = remote::SecretKindString(kind);
+  if (!isTTY(STDIN_FILENO)) {
+    return base::Fail(base::Errorf("cannot prompt for {}: not a terminal", what));
+  }
+  // Echo off under a mode guard: put back on every way out, an interrupt or termination during
+  // the read included; the line feed the hidden Enter did not show goes to standard error.
+  return readSecretLine(ctx, STDIN_FILENO, stderr, what);
 }
 
 base::Result<bool> terminalHostKeyPrompt(const base::Context& ctx,
                                          const remote::HostKeyQuestion& question) {
-  (void)ctx, (void)question;
-  return false;
+  const auto texts = i18n::Current();
+  remoteWriteText(
+      stderr, control::fillCatalogueText(texts->RemoteHostKeyPromptFmt,
+                                         {question.Host, question.KeyType, question.Fingerprint}) +
+                  "\nAccept and continue? [y/N] ");
+  // The read ends with ctx too, so a deadline is never held up by an unanswered question.
+  auto line = readLineCancellable(ctx, STDIN_FILENO, "host key answer");
+  std::string_view answer = line ? base::TrimSpace(*line) : std::string_view();
+  answer = answer.substr(0, answer.find_first_of(" \t\r\n\v\f"));
+  const std::string word = base::ToLowerASCII(answer);
+  return word == "y" || word == "yes";
 }
 
 std::string normalizeBind(std::string_view bind) {

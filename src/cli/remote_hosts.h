@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string_view>
 
 #include "base/error.h"
 #include "cli/dispatch.h"
@@ -22,8 +23,14 @@ int remoteForwardCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 // In remote_restart.cpp: ends this host's workspace runtime so that the next attach starts anew.
 int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 
+// Writes text to f and flushes it.
+void remoteWriteText(std::FILE* f, std::string_view text);
+// The error line of the remote subcommands: the catalogue's error prefix, a blank, the error.
+void remoteErrorLine(std::FILE* err, const base::Error& error);
+
 // One edit of the user configuration file under its edit lock: loaded for editing, edited, saved.
-// edit's error is returned as it is and nothing is saved.
+// edit's error is returned as it is and nothing is saved; a file that cannot be loaded is never
+// overwritten (its save is refused).
 base::Error editUserConfig(const std::function<base::Error(config::Config&)>& edit);
 
 }  // namespace kestovan::cli

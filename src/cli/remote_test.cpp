@@ -11,30 +11,13 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "cli/remote_attach_workspace.h"
+#include "cli/remote_testing.h"
 #include "remote/protocol/buildid.h"
 
 namespace kestovan::cli {
 namespace {
 
-// What a stream written through a temporary file holds.
-class capturedStream {
- public:
-  capturedStream() : f_(std::tmpfile()) {}
-  ~capturedStream() { std::fclose(f_); }
-  std::FILE* get() const { return f_; }
-  std::string Text() const {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using capturedStream = testing::remoteCapturedStream;
 
 TEST(RemoteCommandTest, DispatchHelpAndUnknownWords) {
   struct Case {
@@ -46,10 +29,10 @@ TEST(RemoteCommandTest, DispatchHelpAndUnknownWords) {
   const Case cases[] = {
       {{}, 2, true, ""},
       {{"--help"}, 0, true, ""},
-      {{"help"}, 0, true, ""},
+      {{"help", "add"}, 0, true, ""},
       {{"-h"}, 0, true, ""},
       {{"-help"}, 2, true, "unknown remote subcommand \"-help\"\n\n"},
-      {{"connect", "box"}, 2, true, "unknown remote subcommand \"connect\"\n\n"},
+      {{"Add", "box"}, 2, true, "unknown remote subcommand \"Add\"\n\n"},
       {{"workbench-build-id", "extra"}, 2, false, "usage: kestovan remote workbench-build-id\n"},
   };
   for (const Case& c : cases) {
@@ -57,9 +40,18 @@ TEST(RemoteCommandTest, DispatchHelpAndUnknownWords) {
     EXPECT_EQ(remoteCommandWith(c.args, "1.2.3", out.get(), err.get()), c.code);
     const std::string text = out.Text();
     if (c.help) {
-      EXPECT_TRUE(text.find("  kestovan remote attach-workspace --stdio") != std::string::npos)
+      EXPECT_TRUE(
+          text.starts_with("Manage remote SSH hosts and their persistent serve "
+                           "(user-global config).\n\nUsage:\n"))
           << text;
-      EXPECT_TRUE(text.find("  kestovan remote workbench-build-id\n") != std::string::npos);
+      // The notes share one column; restart follows status.
+      EXPECT_TRUE(text.find("  kestovan remote status [<name>]\n"
+                            "  kestovan remote restart [--workspace PATH]   "
+                            "# end this host's workspace runtime\n") != std::string::npos)
+          << text;
+      EXPECT_TRUE(text.find("  kestovan remote import [alias...|--all]      # from") !=
+                  std::string::npos);
+      EXPECT_TRUE(text.ends_with("fs put <local> <name>:<remote>\n"));
     } else {
       EXPECT_EQ(text, "");
     }
