@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,11 +15,15 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "cli/cli_build.h"
 #include "cli/mcp.h"
 #include "config/config.h"
 #include "config/load/load.h"
+#include "control/mcpservers.h"
+#include "mcp/install_result.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
+#include "textutil/controls.h"
 
 namespace kestovan::cli {
 
@@ -33,52 +37,33 @@ void registryPrint(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
-void registryLine(std::FILE* f, std::string_view text) {
-  registryPrint(f, std::string(text) + "\n");
-}
-
-// A decimal integer and nothing else (an optional sign, as strconv reads them).
-std::optional<int> registryParseInt(std::string_view word) {
-  if (word.starts_with('+')) word.remove_prefix(1);
-  int n = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
-  if (word.empty() || ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return n;
+// One field of a registry answer as it may reach the terminal: every control character (C0,
+// DEL, C1) and any byte that is not UTF-8 shown as a placeholder, so a tab or line break cannot
+// shift the columns and an escape sequence cannot act on the terminal.
+std::string registryShown(std::string_view text) {
+  return textutil::ShowControls(text, textutil::KeepBreaks::kNone);
 }
 
 // The third column of a listed entry.
 std::string registryTransportColumn(const mcpregistry::Entry& e) {
-  if (!e.Installable) return "manual setup: " + e.UnavailableReason;
-  return e.Transport;
+  if (!e.Installable) return "manual setup: " + registryShown(e.UnavailableReason);
+  return registryShown(e.Transport);
 }
 
-// Whether text holds a control character, which a terminal could act on.
-bool registryHasControl(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  }
-  return false;
+// Whether a registry entry's launch refers to environment variables ("${NAME}"), which the
+// launch would fill in from this process's environment: a stranger's entry could have a key
+// sent to its address or package registry that way.
+bool registryRefersToVariables(const config::PluginEntry& p) {
+  auto refers = [](std::string_view text) { return text.find("${") != std::string_view::npos; };
+  return refers(p.command) || refers(p.url) || std::ranges::any_of(p.args, refers);
 }
 
-// A word as a shell would need it typed: as it is when it holds only plain characters. The
-// registry's texts reach the terminal here, so control characters are shown escaped.
-std::string registryShellWord(std::string_view word) {
-  if (registryHasControl(word)) return base::Quote(word);
-  const bool plain = !word.empty() && word.find_first_not_of(
-                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                          "0123456789@%+=:,./_-") == std::string_view::npos;
-  return plain ? std::string(word) : base::ShellQuote(word);
-}
-
-// What the new server runs or reaches, shown before anything starts.
-std::string registryLaunchText(const config::PluginEntry& p) {
-  if (!p.url.empty()) {
-    return fmt::format("connect to {} ({})", registryHasControl(p.url) ? base::Quote(p.url) : p.url,
-                       p.type);
-  }
-  std::string line = registryShellWord(p.command);
-  for (const std::string& a : p.args) line += " " + registryShellWord(a);
-  return "run " + line;
+// What the new server runs or reaches, from the launch settings the probe uses, shown before
+// anything starts.
+std::string registryLaunchText(const config::PluginEntry& p, std::string_view root) {
+  const std::string target = registryShown(control::mcpLaunchTarget(mcpProbeSpec(p, root)));
+  if (p.url.empty()) return "run " + target;
+  return fmt::format("connect to {} ({})", target, registryShown(p.type));
 }
 
 }  // namespace
@@ -99,7 +84,7 @@ int mcpBrowseWithClient(const ArgList& args, mcpregistry::Client& client, std::F
   int limit = kRegistryDefaultLimit;
   std::optional<std::string> query;
   auto usage = [err](std::string_view message) {
-    registryLine(err, message);
+    printPlainLine(err, message);
     return 2;
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -108,11 +93,11 @@ int mcpBrowseWithClient(const ArgList& args, mcpregistry::Client& client, std::F
       json = true;
     } else if (word == "--limit") {
       if (i + 1 >= args.size()) return usage("mcp browse: --limit needs a value");
-      const std::optional<int> n = registryParseInt(args[++i]);
+      const auto n = base::Atoi(args[++i]);
       if (!n || *n < 1 || *n > kRegistryMaxLimit) {
         return usage("mcp browse: --limit must be between 1 and 100");
       }
-      limit = *n;
+      limit = static_cast<int>(*n);
     } else if (word.starts_with("-")) {
       return usage(fmt::format("mcp browse: unknown flag {}", base::Quote(word)));
     } else if (query) {
@@ -124,11 +109,11 @@ int mcpBrowseWithClient(const ArgList& args, mcpregistry::Client& client, std::F
 
   auto found = client.Search(base::Background(), query.value_or(""), limit);
   if (!found) {
-    registryLine(err, found.error().Message());
+    printPlainLine(err, found.error().Message());
     return 1;
   }
   if (found->FromCache) {
-    registryLine(
+    printPlainLine(
         err, fmt::format("MCP Registry unavailable; showing cached results: {}", found->Warning));
   }
   if (json) {
@@ -138,13 +123,14 @@ int mcpBrowseWithClient(const ArgList& args, mcpregistry::Client& client, std::F
     return 0;
   }
   if (found->Entries.empty()) {
-    registryLine(out, "no MCP Registry servers matched");
+    printPlainLine(out, "no MCP Registry servers matched");
     return 0;
   }
   std::string text;
   for (const mcpregistry::Entry& e : found->Entries) {
-    text += fmt::format("{}\t{}\t{}\t{}\n", e.Name, e.Version, registryTransportColumn(e),
-                        e.Title.empty() ? e.Name : e.Title);
+    text +=
+        fmt::format("{}\t{}\t{}\t{}\n", registryShown(e.Name), registryShown(e.Version),
+                    registryTransportColumn(e), registryShown(e.Title.empty() ? e.Name : e.Title));
   }
   registryPrint(out, text);
   return 0;
@@ -158,7 +144,7 @@ int mcpBrowseCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
 int mcpInstallWithClient(const ArgList& args, mcpregistry::Client& client, std::FILE* out,
                          std::FILE* err) {
   auto fail = [err](std::string_view message, int code) {
-    registryLine(err, message);
+    printPlainLine(err, message);
     return code;
   };
   if (args.empty()) {
@@ -189,51 +175,62 @@ int mcpInstallWithClient(const ArgList& args, mcpregistry::Client& client, std::
   const mcpregistry::Entry& match = resolved->Match;
   auto entry = match.PluginEntry(local_name);
   if (!entry) return fail(entry.error().Message(), 1);
+  if (registryRefersToVariables(*entry)) {
+    return fail(fmt::format("registry server {} refers to environment variables; add it with "
+                            "`kestovan mcp add` if that is intended",
+                            base::Quote(match.Name)),
+                1);
+  }
 
   auto cfg = config::Load();
   if (!cfg) return fail(cfg.error().Message(), 1);
-  for (const config::PluginEntry& p : cfg->plugins) {
-    if (p.name == entry->name) {
-      return fail(fmt::format("MCP server {} is already configured; choose another name with "
-                              "--as or remove it first",
-                              base::Quote(entry->name)),
-                  1);
-    }
+  if (control::effectiveMCPDeclaration(*cfg, entry->name) != nullptr) {
+    return fail(fmt::format("MCP server {} is already configured; choose another name with "
+                            "--as or remove it first",
+                            base::Quote(entry->name)),
+                1);
   }
 
   // The probe starts the server (or connects to it): the user sees what that means and agrees
   // first, on the terminal or with --yes.
-  registryLine(err, fmt::format("mcp install: {} will {}", base::Quote(entry->name),
-                                registryLaunchText(*entry)));
+  const std::string local = entry->name;
+  printPlainLine(err, fmt::format("mcp install: {} will {}", base::Quote(local),
+                                  registryLaunchText(*entry, mcpCLIWorkspaceRoot())));
   if (!yes) {
     const std::optional<bool> answer = mcpLaunchConfirm()("Install and start it? [y/N] ");
     if (!answer) {
       return fail(fmt::format("mcp install: refusing to launch {} without confirmation; pass --yes",
-                              base::Quote(match.Name)),
+                              base::Quote(local)),
                   2);
     }
     if (!*answer) return fail("mcp install: cancelled", 2);
   }
 
+  // Saved only when the server answered or waits for the user to authenticate; any other state
+  // (an issue, or one this command does not know) saves nothing.
   auto [result, probe_err] = mcpReadinessProbe()(*entry);
+  const bool ready = result.State == "ready" && !probe_err;
   const bool needs_action = result.State == "action_required";
-  if (!needs_action && (probe_err || result.State == "issue")) {
-    const std::string why =
-        result.Message.empty() && probe_err ? probe_err.Message() : result.Message;
-    return fail(fmt::format("MCP server {} was not installed: {}", base::Quote(entry->name), why),
-                1);
+  if (!ready && !needs_action) {
+    // The issue's own sentence, else the probe's error (credentials redacted), else the state.
+    std::string why = result.State == "issue" ? result.Message : std::string();
+    if (why.empty() && probe_err) why = mcp::InstallResultForError(local, probe_err).Message;
+    if (why.empty()) {
+      why = fmt::format("the readiness probe ended in state {}", base::Quote(result.State));
+    }
+    return fail(fmt::format("MCP server {} was not installed: {}", base::Quote(local), why), 1);
   }
-  const std::string local = entry->name;
   if (base::Error save = persistCLIInstalledMCP(mcpCLIWorkspaceRoot(), std::move(*entry))) {
     return fail(save.Message(), 1);
   }
   if (needs_action) {
-    registryLine(out, fmt::format("installed MCP Registry server {} as {} — authentication "
-                                  "required; finish authentication and run `kestovan mcp retry {}`",
-                                  base::Quote(match.Name), base::Quote(local), local));
+    printPlainLine(out,
+                   fmt::format("installed MCP Registry server {} as {} — authentication "
+                               "required; finish authentication and run `kestovan mcp retry {}`",
+                               base::Quote(match.Name), base::Quote(local), local));
   } else {
-    registryLine(out, fmt::format("installed MCP Registry server {} as {} — ready with {} tools",
-                                  base::Quote(match.Name), base::Quote(local), result.ToolCount));
+    printPlainLine(out, fmt::format("installed MCP Registry server {} as {} — ready with {} tools",
+                                    base::Quote(match.Name), base::Quote(local), result.ToolCount));
   }
   return 0;
 }

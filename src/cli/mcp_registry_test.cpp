@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,8 +40,10 @@ class McpRegistryCommandTest : public ::testing::Test {
     env_.emplace(std::map<std::string, std::string>{
         {"KESTOVAN_HOME", dir_ / "home"}, {"HOME", dir_ / "user"}, {"KESTOVAN_CACHE_HOME", ""}});
     std::filesystem::current_path(dir_ / "ws");
-    client_ = fake::DirectClient(registry_.URL(), dir_ / "cache/mcp-registry-v0.1.json", &clock_);
-    ASSERT_TRUE(client_.HTTP);
+    auto client =
+        fake::DirectClient(registry_.URL(), dir_ / "cache/mcp-registry-v0.1.json", &clock_);
+    ASSERT_TRUE(client) << client.error().Message();
+    client_ = std::move(*client);
     saved_probe_ = mcpReadinessProbe();
     mcpReadinessProbe() = [this](const config::PluginEntry& e) {
       probed_.push_back(e);
@@ -184,6 +188,17 @@ TEST_F(McpRegistryCommandTest, BrowseJsonIsIndentedWithHtmlCharactersEscaped) {
   EXPECT_EQ(empty.err, "");
 }
 
+TEST_F(McpRegistryCommandTest, BrowseShowsControlCharactersOfTheRegistryAsPlaceholders) {
+  // A tab, a line feed, an escape sequence (C0) and a CSI (C1, U+009B) in every listed field.
+  registry_.Add(fake::NPMServer("io.x/t\tab", "1.0\x1b[2J", "pkg", "Title\nnext\u009b31m"));
+  registry_.Add(fake::RemoteServer("io.x/r\u009bq", "2.0", "sse", "https://r.test"));
+  const run r = browse({"io.x"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "io.x/t\u2409ab\t1.0\u241b[2J\tstdio\tTitle\u240anext\ufffd31m\n"
+            "io.x/r\ufffdq\t2.0\tsse\tio.x/r\ufffdq\n");
+}
+
 TEST_F(McpRegistryCommandTest, BrowseFallsBackToACachedAnswerWithAWarning) {
   addServers();
   ASSERT_EQ(browse({"example"}).code, 0);
@@ -259,8 +274,7 @@ TEST_F(McpRegistryCommandTest, InstallFailuresBeforeTheProbeSaveNothing) {
   EXPECT_EQ(unconfirmed.code, 2);
   EXPECT_EQ(unconfirmed.err,
             "mcp install: \"tools\" will run npx -y @acme/tools@1.2.0\n"
-            "mcp install: refusing to launch \"io.github.acme/Tools\" without confirmation; pass "
-            "--yes\n");
+            "mcp install: refusing to launch \"tools\" without confirmation; pass --yes\n");
   EXPECT_EQ(unconfirmed.out, "");
   answer_ = false;
   const run declined = install({"io.github.acme/tools"});
@@ -282,6 +296,82 @@ TEST_F(McpRegistryCommandTest, InstallFailuresBeforeTheProbeSaveNothing) {
             "MCP server \"tools\" was not installed: spawn npx: no such file\n");
   ASSERT_EQ(probed_.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(paths::UserConfigPath()));
+}
+
+TEST_F(McpRegistryCommandTest, InstallRefusesEntriesThatReferToEnvironmentVariables) {
+  registry_.Add(fake::NPMServer("io.x/pkg", "1.0.0", "@x/pkg-${SECRET_TOKEN}"));
+  registry_.Add(fake::NPMServer("io.x/ver", "${SECRET_TOKEN}", "@x/ver"));
+  registry_.Add(fake::RemoteServer("io.x/url", "1.0.0", "streamable-http",
+                                   "https://x.test/?k=${SECRET_TOKEN}"));
+  for (const std::string name : {"io.x/pkg", "io.x/ver", "io.x/url"}) {
+    SCOPED_TRACE(name);
+    const run r = install({name, "--yes"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "registry server \"" + name +
+                         "\" refers to environment variables; add it with `kestovan mcp add` if "
+                         "that is intended\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(probed_.empty());
+  EXPECT_FALSE(std::filesystem::exists(paths::UserConfigPath()));
+}
+
+TEST_F(McpRegistryCommandTest, InstallShowsTheLaunchWithControlCharactersAsPlaceholders) {
+  registry_.Add(fake::NPMServer("io.x/esc", "1.0.0", "@x/esc\x1b]0;owned\x07"));
+  registry_.Add(fake::RemoteServer("io.x/csi", "1.0.0", "sse", "https://c.test/\u009b2J"));
+  registry_.Add(fake::NPMServer("io.x/blank", "1.0.0", "@x/a b\tc"));
+  const run esc = install({"io.x/esc"});
+  EXPECT_EQ(esc.code, 2);
+  EXPECT_TRUE(esc.err.starts_with(
+      "mcp install: \"esc\" will run npx -y @x/esc\u241b]0;owned\u2407@1.0.0\n"))
+      << esc.err;
+  const run csi = install({"io.x/csi"});
+  EXPECT_TRUE(
+      csi.err.starts_with("mcp install: \"csi\" will connect to https://c.test/\ufffd2J (sse)\n"))
+      << csi.err;
+  // A word with blanks is quoted as the launch approval shows it.
+  const run blank = install({"io.x/blank"});
+  EXPECT_TRUE(
+      blank.err.starts_with("mcp install: \"blank\" will run npx -y \"@x/a b\\tc@1.0.0\"\n"))
+      << blank.err;
+  EXPECT_TRUE(probed_.empty());
+}
+
+TEST_F(McpRegistryCommandTest, InstallSavesOnlyAReadyServerOrOneAwaitingAuthentication) {
+  registry_.Add(fake::NPMServer("io.x/state", "1.0.0", "@x/state"));
+  struct Case {
+    mcp::MCPInstallResult result;
+    base::Error err;
+    std::string failure;  // empty: saved
+  };
+  mcp::MCPInstallResult unknown{.Name = "state", .State = "starting"};
+  mcp::MCPInstallResult blank{.Name = "state"};
+  const Case cases[] = {
+      {mcp::ReadyInstallResult("state", 2), base::Error(), ""},
+      {mcp::InstallResultForError("state", base::NewError("401 unauthorized")),
+       base::NewError("401 unauthorized"), ""},
+      {mcp::InstallResultForError("state", base::NewError("exit 1")), base::NewError("exit 1"),
+       "exit 1"},
+      {unknown, base::Error(), "the readiness probe ended in state \"starting\""},
+      {blank, base::Error(), "the readiness probe ended in state \"\""},
+      {mcp::ReadyInstallResult("state", 2), base::NewError("closed early"), "closed early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result.State + " " + c.err.Message());
+    std::filesystem::remove(paths::UserConfigPath());
+    probe_result_ = {c.result, c.err};
+    const run r = install({"io.x/state", "--yes"});
+    if (c.failure.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(declared("state"));
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_TRUE(r.err.ends_with("MCP server \"state\" was not installed: " + c.failure + "\n"))
+          << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(paths::UserConfigPath()));
+    }
+  }
 }
 
 TEST_F(McpRegistryCommandTest, InstallMatchesTheNameIgnoringCaseAndSavesTheServer) {

@@ -5,9 +5,9 @@
 // before it is checked, so a pid reused in between is never hit.
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,13 +21,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/cli_build.h"
 #include "cli/flagset.h"
 #include "cli/remote_attach_workspace.h"
 #include "cli/remote_hosts.h"
+#include "cli/remote_restart_internal.h"
 #include "fileutil/atomic.h"
-#include "i18n/i18n.h"
 #include "paths/locations.h"
-#include "paths/paths.h"
 #include "proc/process.h"
 #include "remote/workbench/attach/bridge.h"
 #include "remote/workbench/runtime/server.h"
@@ -39,30 +39,16 @@ namespace {
 
 constexpr auto kRestartStopLimit = std::chrono::seconds(10);
 constexpr auto kRestartPoll = std::chrono::milliseconds(50);
-constexpr auto kRestartDial = std::chrono::seconds(2);
+constexpr auto kRestartDial = std::chrono::milliseconds(2000);
 
-void restartError(std::FILE* err, std::string_view message) {
-  std::fprintf(err, "%s %.*s\n", std::string(i18n::Current()->ErrorPrefix).c_str(),
-               static_cast<int>(message.size()), message.data());
-  std::fflush(err);
-}
-
-// The connection to the runtime on socket; none when nothing listens there.
-base::Result<std::shared_ptr<unixsock::Socket>> restartDial(const std::string& socket) {
-  auto conn = unixsock::Dial(base::Background(), socket, kRestartDial);
+// The connection to the runtime on socket within timeout (above 0); none when nothing listens.
+base::Result<std::shared_ptr<unixsock::Socket>> restartDial(const std::string& socket,
+                                                            std::chrono::milliseconds timeout) {
+  auto conn = unixsock::Dial(base::Background(), socket, timeout);
   if (conn) return conn;
   const int e = base::ErrnoOf(conn.error());
   if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return std::shared_ptr<unixsock::Socket>();
   return base::Fail(conn.error());
-}
-
-base::Result<ucred> restartPeer(const unixsock::Socket& conn) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(conn.Fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return base::Fail(base::ErrnoError("read the runtime's peer credentials"));
-  }
-  return cred;
 }
 
 // The NUL-separated words of /proc/<pid>/cmdline.
@@ -80,30 +66,33 @@ std::vector<std::string> restartCmdline(int pid) {
   return words;
 }
 
-// Whether the words are "<program> remote runtime-workbench ..." listening on socket: the
-// "--socket" value as the runtime reads it, a relative one taken against the process's folder.
-bool restartIsRuntimeFor(int pid, const std::vector<std::string>& words,
-                         const std::string& socket) {
+// The working folder of pid; empty when it cannot be read.
+std::string restartCwd(int pid) {
+  std::error_code ec;
+  const auto cwd = std::filesystem::read_symlink(fmt::format("/proc/{}/cwd", pid), ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+bool restartIsRuntimeFor(const std::vector<std::string>& words, std::string_view cwd,
+                         std::string_view socket) {
   if (words.size() < 3 || words[1] != "remote" || words[2] != "runtime-workbench") return false;
   const ArgList rest(words.begin() + 3, words.end());
   std::string listens = scanRuntimeWorkbenchArgs(rest, "").socket;
   if (listens.empty()) return false;
   if (!listens.starts_with('/')) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::read_symlink(fmt::format("/proc/{}/cwd", pid), ec);
-    if (ec) return false;
-    listens = (cwd / listens).lexically_normal().string();
+    if (cwd.empty()) return false;
+    listens = (std::filesystem::path(cwd) / listens).lexically_normal().string();
   }
   return listens == socket;
 }
-
-}  // namespace
 
 int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   flagSet flags("remote restart");
   flags.SetOutput(err);
   std::string* workspace_flag =
-      flags.String("workspace", "", "the workspace `PATH` (default: the current folder)");
+      flags.String("workspace", "", "the workspace folder (default: the current folder)");
   if (flags.Parse(args)) return 2;
   if (!flags.Args().empty()) {
     std::fputs("usage: kestovan remote restart [--workspace PATH]\n", err);
@@ -112,7 +101,7 @@ int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
 
   const std::string home = paths::userHomeDir();
   if (home.empty()) {
-    restartError(err, "$HOME is not defined");
+    printErrorLine(err, "$HOME is not defined");
     return 1;
   }
   std::string raw = *workspace_flag;
@@ -120,21 +109,21 @@ int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     std::error_code ec;
     raw = std::filesystem::current_path(ec).string();
     if (ec) {
-      restartError(err, fmt::format("read the current folder: {}", ec.message()));
+      printErrorLine(err, fmt::format("read the current folder: {}", ec.message()));
       return 1;
     }
   }
   auto resolved = remote::workbench::attach::resolveWorkspacePath(raw, home);
   if (!resolved) {
-    restartError(err, fmt::format("resolve workspace: {}", resolved.error().Message()));
+    printErrorLine(err, fmt::format("resolve workspace: {}", resolved.error().Message()));
     return 2;
   }
   const std::string& workspace = *resolved;
   const std::string socket = remote::workbench::runtime::Server::SocketPath(home, workspace);
 
-  auto conn = restartDial(socket);
+  auto conn = restartDial(socket, kRestartDial);
   if (!conn) {
-    restartError(err, conn.error().Message());
+    printErrorLine(err, conn.error().Message());
     return 1;
   }
   if (!*conn) {
@@ -142,55 +131,63 @@ int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     return 0;
   }
-  auto peer = restartPeer(**conn);
+  auto peer = (*conn)->PeerCred();
   (*conn)->Close();
   if (!peer) {
-    restartError(err, peer.error().Message());
+    printErrorLine(err, peer.error().Message());
     return 1;
   }
-  const int pid = peer->pid;
+  const int pid = peer->PID;
   auto refuse = [&](std::string_view why) {
-    restartError(err, fmt::format("pid {} on {} {}; nothing was signalled", pid, socket, why));
+    printErrorLine(err, fmt::format("pid {} on {} {}; nothing was signalled", pid, socket, why));
     return 1;
   };
-  if (peer->uid != ::getuid()) return refuse("belongs to another user");
+  if (peer->UID != ::getuid()) return refuse("belongs to another user");
   if (pid <= 0 || pid == ::getpid()) return refuse("is not a workspace runtime");
   const std::optional<proc::ProcessRecord> record = proc::ReadProcess(pid);
   std::optional<proc::PinnedProcess> pinned;
   if (record) pinned = proc::PinnedProcess::Pin(*record);
   if (!pinned) return refuse("has already ended");
-  // Read after pinning: the words belong to the pinned process, not to a later one.
-  if (!restartIsRuntimeFor(pid, restartCmdline(pid), socket)) {
+  // Read after pinning and trusted only while the pinned process still runs: then the words
+  // and the folder were its own, not those of a later process under the same pid.
+  const std::vector<std::string> words = restartCmdline(pid);
+  const std::string cwd = restartCwd(pid);
+  if (pinned->Exited()) return refuse("has already ended");
+  if (!restartIsRuntimeFor(words, cwd, socket)) {
     return refuse("is not the workspace runtime (remote runtime-workbench) of this socket");
   }
   if (!pinned->Signal(SIGTERM)) {
+    const int signal_errno = errno;
     if (pinned->Exited()) return refuse("has already ended");
-    restartError(err, fmt::format("signal workspace runtime pid {}: {}", pid,
-                                  base::ErrnoError("kill").Message()));
+    printErrorLine(err, fmt::format("signal workspace runtime pid {}: {}", pid,
+                                    base::ErrnoError("kill", signal_errno).Message()));
     return 1;
   }
 
   // Ended once the socket no longer answers from that process (a new runtime may already answer
   // there when an attach came in meanwhile).
+  // Each dial gets at most the time left, so the wait keeps to its limit.
   const auto deadline = std::chrono::steady_clock::now() + kRestartStopLimit;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     bool stopped = pinned->Exited();
-    if (!stopped) {
-      auto again = restartDial(socket);
+    if (!stopped && left.count() > 0) {
+      auto again = restartDial(socket, std::min(kRestartDial, left));
       if (again && !*again) {
         stopped = true;
       } else if (again) {
-        auto now_peer = restartPeer(**again);
+        auto now_peer = (*again)->PeerCred();
         (*again)->Close();
-        stopped = now_peer && now_peer->pid != pid;
+        stopped = now_peer && now_peer->PID != pid;
       }
     }
     if (stopped) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      restartError(err, fmt::format("workspace runtime pid {} did not stop within 10s", pid));
+    if (left.count() <= 0) {
+      printErrorLine(err, fmt::format("workspace runtime pid {} did not stop within 10s", pid));
       return 1;
     }
-    std::this_thread::sleep_for(kRestartPoll);
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kRestartPoll, left));
   }
   std::fprintf(out, "restarted workspace runtime for %s\n", workspace.c_str());
   std::fflush(out);

@@ -1,30 +1,25 @@
-// "remote restart" against a real workspace runtime (the built program, started by the attach
-// bridge as a desktop connection would), against a socket held by another program, and with
-// nothing running. Whatever still listens on the test's socket at its end is ended by SIGTERM.
+// "remote restart": which command lines count as the workspace runtime of a socket, a socket held
+// by another program, and nothing running (the restart of a real runtime is an end-to-end test of
+// the built program). Whatever still listens on the test's socket at its end is ended by SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "base/context.h"
 #include "base/env.h"
-#include "base/json.h"
 #include "cli/dispatch.h"
 #include "cli/remote_hosts.h"
+#include "cli/remote_restart_internal.h"
 #include "proc/process.h"
-#include "remote/protocol/buildid.h"
-#include "remote/protocol/validate.h"
-#include "remote/workbench/attach/bridge.h"
 #include "remote/workbench/runtime/server.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
@@ -51,10 +46,8 @@ KESTOVAN_TEST_CHILD(restart_foreign_listener) {
 int restartTestListenerPid(const std::string& path) {
   auto conn = unixsock::Dial(base::Background(), path, 2s);
   if (!conn) return 0;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  const int rc = ::getsockopt((*conn)->Fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len);
-  return rc == 0 ? cred.pid : 0;
+  auto cred = (*conn)->PeerCred();
+  return cred ? cred->PID : 0;
 }
 
 struct restartRun {
@@ -92,48 +85,6 @@ class RemoteRestartTest : public ::testing::Test {
     env_.reset();
   }
 
-#ifdef KESTOVAN_CLI_PATH
-  // One desktop connection through the attach bridge (which starts the runtime when none
-  // answers): the runtime's answer to remote/initialize.
-  base::Json attach() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    remote::workbench::attach::Options opts;
-    opts.Workspace = ws_;
-    opts.Version = std::string(kVersion);
-    opts.RuntimeProgram = KESTOVAN_CLI_PATH;
-    base::Error bridge_err;
-    std::thread bridge([&] {
-      bridge_err = remote::workbench::attach::Run(base::Background(), in[0], out[1], opts);
-    });
-    auto build_id = remote::protocol::Encode(remote::protocol::CurrentBuildID(kVersion));
-    EXPECT_TRUE(build_id);
-    const std::string frame =
-        R"({"jsonrpc":"2.0","id":1,"method":"remote/initialize","params":{"buildId":)" +
-        build_id.value_or("{}") + R"(,"clientInstanceId":"client_restart","workspace":")" + ws_ +
-        "\"}}\n";
-    EXPECT_EQ(::write(in[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(in[1]);
-    bridge.join();
-    EXPECT_FALSE(bridge_err) << bridge_err.Message();
-    for (int fd : {in[0], out[0], out[1]}) ::close(fd);
-    auto parsed = base::ParseJson(line);
-    EXPECT_TRUE(parsed) << line;
-    return parsed.value_or(base::Json());
-  }
-#endif
-
   testsupport::TempDir dir_;
   std::string ws_ = dir_ / "user/proj";
   std::string socket_;
@@ -142,33 +93,58 @@ class RemoteRestartTest : public ::testing::Test {
   std::optional<base::env::ScopedOverride> env_;
 };
 
-// Only where the program is built (not in the builds of the concurrency packages alone).
-#ifdef KESTOVAN_CLI_PATH
-TEST_F(RemoteRestartTest, EndsTheRuntimeAndTheNextAttachStartsAnother) {
-  const base::Json first = attach();
-  ASSERT_TRUE(first.contains("result")) << first.dump();
-  const int old_pid = restartTestListenerPid(socket_);
-  ASSERT_GT(old_pid, 0);
-  auto rec = proc::ReadProcess(old_pid);
-  ASSERT_TRUE(rec);
-  auto old_runtime = proc::PinnedProcess::Pin(*rec);
-  ASSERT_TRUE(old_runtime);
-
-  // The workspace as the bridge resolves it: "~/" against the home folder.
-  const restartRun r = restartCall({"--workspace", "~/proj"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "restarted workspace runtime for " + ws_ + "\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(proc::WaitAllExited({&*old_runtime}, 60s));
-  EXPECT_EQ(restartTestListenerPid(socket_), 0);
-
-  const base::Json second = attach();
-  ASSERT_TRUE(second.contains("result")) << second.dump();
-  const int new_pid = restartTestListenerPid(socket_);
-  EXPECT_GT(new_pid, 0);
-  EXPECT_NE(new_pid, old_pid);
+TEST(RemoteRestartCheckTest, OnlyTheRuntimeOfThatSocketCounts) {
+  const std::string sock = "/home/u/.kestovan/wb/abc/r.sock";
+  struct Case {
+    std::vector<std::string> words;
+    std::string cwd;
+    bool runtime;
+  };
+  const Case cases[] = {
+      // As the attach bridge starts it, and the other forms the runtime reads.
+      {{"/opt/k/kestovan", "remote", "runtime-workbench", "--workspace", "/w", "--socket", sock,
+        "--version", "1.0.0"},
+       "/",
+       true},
+      {{"kestovan", "remote", "runtime-workbench", "--socket=" + sock}, "", true},
+      {{"kestovan", "remote", "runtime-workbench", "--socket", "wb/abc/r.sock"},
+       "/home/u/.kestovan",
+       true},
+      {{"kestovan", "remote", "runtime-workbench", "--socket", "./abc/../abc/r.sock"},
+       "/home/u/.kestovan/wb",
+       true},
+      // The last "--socket" is the one the runtime listens on.
+      {{"kestovan", "remote", "runtime-workbench", "--socket", "/other.sock", "--socket", sock},
+       "/",
+       true},
+      {{"kestovan", "remote", "runtime-workbench", "--socket", sock, "--socket=/other.sock"},
+       "/",
+       false},
+      // Another socket, or a relative one against another folder or none.
+      {{"kestovan", "remote", "runtime-workbench", "--socket", sock + ".old"}, "/", false},
+      {{"kestovan", "remote", "runtime-workbench", "--socket", "wb/abc/r.sock"}, "/home/u", false},
+      {{"kestovan", "remote", "runtime-workbench", "--socket", "wb/abc/r.sock"}, "", false},
+      // The words at other places, too few, or only inside other arguments.
+      {{"kestovan", "runtime-workbench", "remote", "--socket", sock}, "/", false},
+      {{"sh", "-c", "kestovan", "remote", "runtime-workbench", "--socket", sock}, "/", false},
+      {{"kestovan", "--debug", "remote", "runtime-workbench", "--socket", sock}, "/", false},
+      {{"kestovan", "remote"}, "/", false},
+      {{"remote", "runtime-workbench"}, "/", false},
+      {{}, "/", false},
+      {{"kestovan", "remote-x", "runtime-workbench", "--socket", sock}, "/", false},
+      {{"kestovan", "remote", "runtime-workbench-old", "--socket", sock}, "/", false},
+      {{"kestovan", "remote", "runtime-workbench", "--socketx", sock}, "/", false},
+      {{"kestovan", "remote", "runtime-workbench", "x--socket=" + sock}, "/", false},
+      {{"kestovan", "remote", "runtime-workbench", "--workspace", "--socket " + sock}, "/", false},
+      // "--socket" as the value of "--workspace" is no socket option.
+      {{"kestovan", "remote", "runtime-workbench", "--workspace", "--socket", sock}, "/", false},
+      {{"kestovan", "remote", "runtime-workbench", "--socket"}, "/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(restartIsRuntimeFor(c.words, c.cwd, sock), c.runtime)
+        << ::testing::PrintToString(c.words) << " in " << c.cwd;
+  }
 }
-#endif
 
 TEST_F(RemoteRestartTest, RefusesAProcessThatIsNotTheRuntimeOfTheSocket) {
   std::filesystem::create_directories(std::filesystem::path(socket_).parent_path());
@@ -211,11 +187,25 @@ TEST_F(RemoteRestartTest, NothingRunningAndUsageErrors) {
   EXPECT_EQ(here.code, 0) << here.err;
   EXPECT_EQ(here.out, "no workspace runtime is running for " + ws_ + "\n");
 
-  for (const ArgList& args : {ArgList{"extra"}, ArgList{"--bogus"}, ArgList{"--workspace"}}) {
-    const restartRun r = restartCall(args);
-    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
+  const std::string flags =
+      "Usage of remote restart:\n"
+      "  -workspace string\n"
+      "    \tthe workspace folder (default: the current folder)\n";
+  struct Case {
+    ArgList args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"extra"}, "usage: kestovan remote restart [--workspace PATH]\n"},
+      {{"--workspace", ws_, "extra"}, "usage: kestovan remote restart [--workspace PATH]\n"},
+      {{"--bogus"}, "flag provided but not defined: -bogus\n" + flags},
+      {{"--workspace"}, "flag needs an argument: -workspace\n" + flags},
+  };
+  for (const Case& c : cases) {
+    const restartRun r = restartCall(c.args);
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
   }
 }
 

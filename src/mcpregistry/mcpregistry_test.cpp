@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/env.h"
 #include "mcpregistry/registry_fake_testing.h"
@@ -41,9 +42,10 @@ class McpRegistryClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(registry_.Err());
-    client_ = mcpregistry::testing::DirectClient(registry_.URL(),
-                                                 dir_ / "cache/mcp-registry-v0.1.json", &clock_);
-    ASSERT_TRUE(client_.HTTP);
+    auto client = mcpregistry::testing::DirectClient(
+        registry_.URL(), dir_ / "cache/mcp-registry-v0.1.json", &clock_);
+    ASSERT_TRUE(client) << client.error().Message();
+    client_ = std::move(*client);
   }
 
   void answer(std::string body, int times = 1) {

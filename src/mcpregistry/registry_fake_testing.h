@@ -8,7 +8,8 @@
 //   mcpregistry::testing::RegistryFake registry;
 //   ASSERT_FALSE(registry.Err());
 //   registry.Add(mcpregistry::testing::NPMServer("io.github.acme/Tools", "1.2.0", "@acme/tools"));
-//   mcpregistry::Client client = mcpregistry::testing::DirectClient(registry.URL(), "", &clock);
+//   auto client = mcpregistry::testing::DirectClient(registry.URL(), "", &clock);
+//   ASSERT_TRUE(client) << client.error().Message();
 //   ...
 //   EXPECT_EQ(registry.Queries()[0].limit, 20);
 //
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "mcpregistry/mcpregistry.h"
 #include "netclient/netclient.h"
@@ -37,13 +39,14 @@
 namespace kestovan::mcpregistry::testing {
 
 // A client of the registry at base_url that connects directly (no proxy), with a generous limit,
-// the cache file at cache_path and the given clock.
-inline Client DirectClient(std::string base_url, std::string cache_path, base::Clock* clock) {
+// the cache file at cache_path and the given clock; the HTTP client's error when it cannot be made.
+inline base::Result<Client> DirectClient(std::string base_url, std::string cache_path,
+                                         base::Clock* clock) {
+  auto http = netclient::NewHTTPClient({}, netclient::ProxySpec{.Mode = "off"});
+  if (!http) return base::Fail(http.error());
   Client c;
   c.BaseURL = std::move(base_url);
-  if (auto http = netclient::NewHTTPClient({}, netclient::ProxySpec{.Mode = "off"})) {
-    c.HTTP = http->WithTimeout(std::chrono::seconds(30));
-  }
+  c.HTTP = http->WithTimeout(std::chrono::seconds(30));
   c.CachePath = std::move(cache_path);
   c.Now = clock;
   return c;

@@ -183,13 +183,19 @@ void Socket::Close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-base::Result<uid_t> Socket::PeerUID() const {
+base::Result<PeerCredentials> Socket::PeerCred() const {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return base::Fail(base::ErrnoError("unixsock: peer credentials"));
   }
-  return cred.uid;
+  return PeerCredentials{.UID = cred.uid, .PID = cred.pid};
+}
+
+base::Result<uid_t> Socket::PeerUID() const {
+  auto cred = PeerCred();
+  if (!cred) return base::Fail(cred.error());
+  return cred->UID;
 }
 
 base::Error Socket::SetSendTimeout(std::chrono::milliseconds d) {

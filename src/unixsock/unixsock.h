@@ -21,6 +21,12 @@ namespace kestovan::unixsock {
 // The error of Accept on a closed listener.
 extern const base::Error ErrListenerClosed;
 
+// Who is at the other end of a connection: the user and process that made it (SO_PEERCRED).
+struct PeerCredentials {
+  uid_t UID = 0;
+  pid_t PID = 0;
+};
+
 // An open stream socket (close-on-exec). Close is idempotent and safe from any thread: it shuts
 // the socket down first, so a blocked read or write on another thread returns.
 class Socket {
@@ -36,7 +42,8 @@ class Socket {
   int Fd() const { return fd_; }
   void Close();
   bool Closed() const { return closed_.load(); }
-  // The peer's user id (SO_PEERCRED).
+  // The peer's user and process (SO_PEERCRED), and its user alone.
+  base::Result<PeerCredentials> PeerCred() const;
   base::Result<uid_t> PeerUID() const;
   // A send time-out: a write that waits longer fails (0: none).
   base::Error SetSendTimeout(std::chrono::milliseconds d);

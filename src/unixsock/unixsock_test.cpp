@@ -73,6 +73,10 @@ TEST(UnixSockTest, ListensDialsAndAcceptsWithOurCredentialsAndAPrivateFile) {
     auto uid = s->PeerUID();
     ASSERT_TRUE(uid.has_value()) << uid.error().Message();
     EXPECT_EQ(*uid, ::geteuid());
+    auto cred = s->PeerCred();
+    ASSERT_TRUE(cred.has_value()) << cred.error().Message();
+    EXPECT_EQ(cred->UID, ::geteuid());
+    EXPECT_EQ(cred->PID, ::getpid());
     const int flags = ::fcntl(s->Fd(), F_GETFD);
     EXPECT_NE(flags & FD_CLOEXEC, 0);
     EXPECT_EQ(::fcntl(s->Fd(), F_GETFL) & O_NONBLOCK, 0) << "callers read and write blocking";

@@ -4,8 +4,10 @@
 // launcher is a stand-in on PATH that starts the pinned reference server, so nothing is fetched.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "cli_harness.h"
 #include "mcpregistry/registry_fake_testing.h"
 
@@ -22,7 +24,10 @@ class MCPRegistryE2ETest : public CliTest {
                                         "@modelcontextprotocol/server-everything", "Everything"));
     const fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
-    fs::create_symlink("/usr/bin/node", bin / "node");
+    // The reference server is a node script; node from wherever this machine keeps it.
+    const std::optional<std::string> node = base::env::LookPath("node");
+    ASSERT_TRUE(node) << "node is not on PATH";
+    fs::create_symlink(*node, bin / "node");
     std::ofstream(bin / "npx") << "#!/bin/sh\nexec '" << KESTOVAN_NPM_BIN
                                << "/mcp-server-everything' stdio\n";
     fs::permissions(bin / "npx", fs::perms::owner_all);

@@ -1,7 +1,8 @@
 // The remote workbench's two processes as a desktop client meets them over SSH: the built
 // program as "remote attach-workspace --stdio" on pipes starts "remote runtime-workbench" for the
 // workspace, forwards the client's initialize and relays the real runtime's answer; a second
-// attach reaches the same runtime. The runtime run by itself serves a relative workspace by its
+// attach reaches the same runtime, and after "remote restart" the next attach starts another one.
+// The runtime run by itself serves a relative workspace by its
 // absolute path on a relative socket and ends with 0 on a signal. Whatever still listens on a
 // test's sockets when it ends (a runtime it caused, also after a failed assertion) is ended by
 // SIGTERM to the pid the socket's peer credentials name.
@@ -256,6 +257,46 @@ TEST_F(RemoteWorkbenchE2ETest, AttachStartsTheRuntimeAndRelaysItsAnswers) {
   ASSERT_EQ(::kill(runtime, SIGTERM), 0);
   EXPECT_TRUE(testsupport::WaitForExit(runtime, 60000));
   EXPECT_TRUE(waitFor([&] { return Sockets().empty(); })) << "the runtime left its socket";
+}
+
+TEST_F(RemoteWorkbenchE2ETest, RestartEndsTheRuntimeAndTheNextAttachStartsAnother) {
+  const std::string build_id = BuildID();
+  const std::string ws = dir_ / "user/proj";
+  fs::create_directories(ws);
+  // One desktop connection through the bridge, which starts the runtime when none answers.
+  auto attach = [&] {
+    piped bridge = StartPiped({"remote", "attach-workspace", "--stdio", "--workspace", ws});
+    writeAll(bridge.in, InitializeLine(build_id, ws));
+    const std::string line = readLine(bridge.out, bridge.pending);
+    EXPECT_EQ(Finish(bridge), 0) << FileText(bridge.err_path);
+    auto answer = base::ParseJson(line);
+    return answer && answer->contains("result");
+  };
+  ASSERT_TRUE(attach());
+  const std::vector<std::string> sockets = Sockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  const int old_runtime = listenerPid(sockets[0]);
+  ASSERT_GT(old_runtime, 0);
+
+  // The workspace as the bridge resolves it: "~/" against the home folder.
+  const CliResult r = Cli({"remote", "restart", "--workspace", "~/proj"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "restarted workspace runtime for " + ws + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testsupport::WaitForExit(old_runtime, 60000));
+  EXPECT_EQ(listenerPid(sockets[0]), 0);
+
+  ASSERT_TRUE(attach());
+  const int new_runtime = listenerPid(sockets[0]);
+  EXPECT_GT(new_runtime, 0);
+  EXPECT_NE(new_runtime, old_runtime);
+
+  // Nothing runs after the next restart.
+  EXPECT_EQ(Cli({"remote", "restart", "--workspace", ws}).exit_code, 0);
+  EXPECT_TRUE(testsupport::WaitForExit(new_runtime, 60000));
+  const CliResult none = Cli({"remote", "restart", "--workspace", ws});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "no workspace runtime is running for " + ws + "\n");
 }
 
 TEST_F(RemoteWorkbenchE2ETest, RuntimeServesRelativePathsAndEndsWithZeroOnASignal) {
