@@ -124,22 +124,6 @@ bool validServeAddr(std::string_view addr) {
   return value >= 1 && value <= 65535;
 }
 
-std::string ServeAliveCommand(int64_t pid, const StatePaths& paths) {
-  // The command line from /proc where there is one (a zombie's is empty), else from ps (hosts
-  // without /proc). Inside the case pattern the quoted "$T" and "$P" match literally.
-  const std::string p = std::to_string(pid);
-  const std::string script =
-      "T=" + base::ShellQuote(paths.TokenFile) + "; P=" + base::ShellQuote(paths.PortFile) +
-      "; kill -0 " + p + " 2>/dev/null || { echo 0; exit 0; }; if [ -r /proc/" + p +
-      "/cmdline ]; then A=$(tr '\\000' ' ' </proc/" + p + "/cmdline 2>/dev/null); else A=$(ps -p " +
-      p + " -o args= 2>/dev/null || ps -p " + p +
-      " -o command= 2>/dev/null); fi; case \"$A\" in *" + std::string(kProgramName) +
-      "*serve*\"$T\"*\"$P\"*) echo 1;; *) echo 0;; esac";
-  // The command goes to the account's login shell, which need not be a POSIX one: the check runs
-  // in sh whatever it is.
-  return "exec /bin/sh -c " + base::ShellQuote(script);
-}
-
 bool pidIsServe(const base::Context& ctx, Conn& conn, int64_t pid, const StatePaths& paths) {
   if (pid <= 0) return false;
   // A zero byte cannot be quoted: the command would end there.

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "proc/command.h"
 #include "remote/bootstrap/bootstrap.h"
+#include "remote/bootstrap/bootstrap_testing.h"
 #include "remote/client.h"
 #include "remote/hostkey.h"
 #include "remote/sftpfs/sftp_server_testing.h"
@@ -30,67 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Exec runs the command with the local /bin/sh; SFTP is the local server's FS (or an error).
-class LocalConn : public Conn {
- public:
-  explicit LocalConn(std::shared_ptr<sftpfs::FS> fs) : fs_(std::move(fs)) {}
-
-  base::Result<std::shared_ptr<sftpfs::FS>> SFTP() override {
-    if (!fs_) return base::Fail(base::Errorf("remote: not connected"));
-    return fs_;
-  }
-
-  base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& cmd) override {
-    commands.push_back(cmd);
-    proc::Command c(ctx, "/bin/sh", {"-c", cmd});
-    auto out = proc::Capture::New();
-    auto err = proc::Capture::New();
-    c.Stdout = out->AsStdio();
-    c.Stderr = err->AsStdio();
-    ExecResult r;
-    if (base::Error e = c.Run()) {
-      const auto* exit = base::As<proc::ExitError>(e);
-      if (exit == nullptr) return base::Fail(e);
-      r.ExitCode = exit->ExitCode();
-    }
-    r.Stdout = out->String();
-    r.Stderr = err->String();
-    return r;
-  }
-
-  std::vector<std::string> commands;
-
- private:
-  std::shared_ptr<sftpfs::FS> fs_;
-};
-
-// A stand-in serve process: a shell sleeping, its command line naming the program, "serve" and
-// the given files.
-class FakeServe {
- public:
-  explicit FakeServe(const std::vector<std::string>& tail)
-      : cmd_(base::Background(), "/bin/sh", {"-c", "sleep 30; :", kProgramName.data()}) {
-    cmd_.Args.insert(cmd_.Args.end(), tail.begin(), tail.end());
-    EXPECT_FALSE(cmd_.Start());
-    // Start may return before the child has replaced its program: wait for its command line.
-    const std::string cmdline = "/proc/" + std::to_string(cmd_.Pid()) + "/cmdline";
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(cmdline);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find(kProgramName) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the stand-in serve did not start";
-  }
-  ~FakeServe() {
-    if (cmd_.Proc()) cmd_.Proc()->SignalGroup(SIGKILL);
-    (void)cmd_.Wait();
-  }
-  int64_t Pid() const { return cmd_.Pid(); }
-
- private:
-  proc::Command cmd_;
-};
+using bootstraptest::FakeServe;
+using bootstraptest::LocalConn;
 
 }  // namespace
 
@@ -98,16 +40,8 @@ void PrintTo(const ServeState& s, std::ostream* os) { *os << base::CompactJson(T
 
 namespace {
 
-class ServeStatus : public ::testing::Test {
+class ServeStatus : public bootstraptest::LocalHostTest {
  protected:
-  void SetUp() override {
-    auto server =
-        sftpfs::testing::SftpServer::Start({.StartDir = home_.path(), .Home = home_.path()});
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
-    conn_ = std::make_unique<LocalConn>(server_->fs());
-  }
-
   void WriteState(const std::string& workspace_text, const std::string& text) {
     const std::string resolved = resolveWorkspace(ctx_, nullptr, workspace_text, home_.path());
     const StatePaths p = pathsFor(home_.path(), resolved);
@@ -123,11 +57,6 @@ class ServeStatus : public ::testing::Test {
                       .TokenFile = p.TokenFile,
                       .StartedAt = 1700000000};
   }
-
-  base::Context ctx_ = base::Background();
-  testsupport::TempDir home_{"kestovan-home-"};
-  std::unique_ptr<sftpfs::testing::SftpServer> server_;
-  std::unique_ptr<LocalConn> conn_;
 };
 
 TEST_F(ServeStatus, NothingRecordedIsAnEmptyRecordNotAnError) {
@@ -320,25 +249,10 @@ TEST(ServeStatusOverSSH, TheClientReadsTheRecordAndChecksTheProcess) {
   testsupport::TempDir home("kestovan-serve-home-");
   testsupport::Sshd sshd({.ForceHome = home.path()});
   testsupport::TempDir local("kestovan-serve-local-");
-  std::ofstream(local / "empty_known_hosts").close();
-  auto policy = std::make_shared<HostKeyPolicy>();
-  policy->SystemKnownHosts = {local / "empty_known_hosts"};
-  policy->ManagedPath = local / "known_hosts";
-  policy->Prompt = [](const base::Context&, HostKeyQuestion) { return base::Result<bool>(true); };
-  remote::Options o;
-  o.Host.Name = "box";
-  o.Host.HostName = "127.0.0.1";
-  o.Host.Port = sshd.Port();
-  o.Host.User = sshd.User();
-  o.Host.IdentityFile = sshd.ClientKeyPath();
-  o.Host.IdentityFiles = {sshd.ClientKeyPath()};
-  o.Auth.DisableAgent = true;
-  o.HostKeys = policy;
-  auto client = Client::New(std::move(o));
-  ASSERT_TRUE(client) << client.error().Message();
+  auto client = bootstraptest::StartClient(sshd, local.path());
+  ASSERT_TRUE(client);
   const base::Context ctx = base::Background();
-  ASSERT_FALSE((*client)->Start(ctx)) << sshd.Output();
-  ClientConn conn(*client);
+  ClientConn conn(client);
 
   auto none = Status(ctx, conn, "app");
   ASSERT_TRUE(none) << none.error().Message();
@@ -358,7 +272,7 @@ TEST(ServeStatusOverSSH, TheClientReadsTheRecordAndChecksTheProcess) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(st->Running) << sshd.Output();
   EXPECT_EQ(st->State, rec);
-  (*client)->Close();
+  client->Close();
 }
 
 }  // namespace

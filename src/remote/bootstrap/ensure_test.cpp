@@ -1,0 +1,553 @@
+// The bootstrap's steps against the system's SFTP server on a socket pair, in a home of the
+// test's own, with commands run by the local shell or answered by the test: the parsers, the
+// command texts, the program's location, the serve lock, the port-file wait and whole
+// EnsureServe runs with a stand-in program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "remote/bootstrap/bootstrap.h"
+#include "remote/bootstrap/bootstrap_testing.h"
+#include "remote/bootstrap/internal.h"
+#include "remote/sftpfs/sftp_server_testing.h"
+#include "testsupport/temp_dir.h"
+
+namespace kestovan::remote::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+using bootstraptest::Alive;
+using bootstraptest::FakeServe;
+using bootstraptest::FileText;
+using bootstraptest::LocalConn;
+using bootstraptest::ModeOf;
+using bootstraptest::ProcessGone;
+
+void ensureWriteScript(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// Keeps moving a fake clock on while the code under test waits on it.
+class ClockPusher {
+ public:
+  ClockPusher(base::FakeClock& clock, base::Duration step)
+      : thread_([&clock, step, this] {
+          while (!stop_) {
+            if (clock.BlockUntilWaiters(1, std::chrono::milliseconds(20))) clock.Advance(step);
+          }
+        }) {}
+  ~ClockPusher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(BootstrapParse, Uname) {
+  struct Case {
+    std::string out, os, arch, err;
+  } cases[] = {
+      {"Linux x86_64\n", "linux", "amd64", ""},
+      {"Darwin arm64", "darwin", "arm64", ""},
+      {"Linux armv7l", "linux", "arm", ""},
+      {" linux AARCH64 extra\n", "linux", "arm64", ""},
+      {"Darwin amd64", "darwin", "amd64", ""},
+      {"FreeBSD amd64", "", "",
+       "bootstrap: unsupported remote OS \"FreeBSD\" (V1 supports Linux and macOS)"},
+      {"Linux\n", "", "", "bootstrap: cannot parse `uname -sm` output \"Linux\\n\""},
+      {"", "", "", "bootstrap: cannot parse `uname -sm` output \"\""},
+      {"Linux riscv64", "", "", "bootstrap: unsupported remote architecture \"riscv64\""},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseUname(c.out);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.out << ": " << got.error().Message();
+      EXPECT_EQ(got->first, c.os) << c.out;
+      EXPECT_EQ(got->second, c.arch) << c.out;
+    } else {
+      ASSERT_FALSE(got) << c.out;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(BootstrapParse, VersionAndSemver) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"kestovan 1.19.3", "1.19.3"},
+      {"kestovan v1.19.3\n", "1.19.3"},
+      {"v2.0.0-rc.1 (commit abc)", "2.0.0-rc.1"},
+      {"kestovan version 1.2", "1.2"},
+      {"kestovan dev", ""},
+      {"1.2.3+build 1.x vv1.2", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseVersion(c.text);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), "bootstrap: no version found in " + base::Quote(c.text));
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  for (const char* ok : {"1.2", "1.19.3", "1.2.3-rc.1", "0.0", "10.20.30-"}) {
+    EXPECT_TRUE(looksLikeSemver(ok)) << ok;
+  }
+  for (const char* bad : {"1", "1.2.3+build", "1.x", "1..2", ".1", "1.2.", "", "-1.2", "v1.2"}) {
+    EXPECT_FALSE(looksLikeSemver(bad)) << bad;
+  }
+}
+
+TEST(BootstrapParse, Tail) {
+  EXPECT_EQ(tail("  short\n", 400), "short");
+  EXPECT_EQ(tail("\nabcdef\n", 3), "...def");
+  EXPECT_EQ(tail("abc", 3), "abc");
+}
+
+// The command texts, with a quote in every path: each value is one single-quoted word inside
+// the script, and the script is one single-quoted word for /bin/sh.
+TEST(BootstrapCommands, Texts) {
+  const StatePaths p{.Dir = "/h/o'k/.kestovan/remote",
+                     .TokenFile = "/h/o'k/t",
+                     .LogFile = "/h/o'k/l",
+                     .PortFile = "/h/o'k/p",
+                     .PidFile = "/h/o'k/q"};
+  auto sh = [](const std::string& script) { return "exec /bin/sh -c " + base::ShellQuote(script); };
+  const std::string q = "'\\''";
+  EXPECT_EQ(
+      LaunchCommand("/b/it's/kestovan", "/w/it's", p),
+      sh("mkdir -p '/h/o" + q + "k/.kestovan/remote' && cd '/w/it" + q + "s' && rm -f '/h/o" + q +
+         "k/p' '/h/o" + q + "k/q' && umask 077 && : >>'/h/o" + q + "k/l' && chmod 600 '/h/o" + q +
+         "k/l' && SX=; command -v setsid >/dev/null 2>&1 && SX=setsid; $SX nohup '/b/it" + q +
+         "s/kestovan' serve --addr 127.0.0.1:0 --auth token --token-file '/h/o" + q +
+         "k/t' --port-file '/h/o" + q + "k/p' --pid-file '/h/o" + q + "k/q' </dev/null >>'/h/o" +
+         q + "k/l' 2>&1 & echo $!"));
+  const std::string cmdline =
+      "if [ -r /proc/42/cmdline ]; then A=$(tr '\\000' ' ' </proc/42/cmdline 2>/dev/null); else "
+      "A=$(ps -p 42 -o args= 2>/dev/null || ps -p 42 -o command= 2>/dev/null); fi";
+  const std::string vars = "T='/h/o" + q + "k/t'; P='/h/o" + q + "k/p'; ";
+  EXPECT_EQ(StopCommand(42, p),
+            sh(vars + "ours() { " + cmdline +
+               "; case \"$A\" in *kestovan*serve*\"$T\"*\"$P\"*) return 0;; *) return 1;; esac; "
+               "}; ours || exit 0; kill -TERM 42 2>/dev/null; for i in 1 2 3 4 5; do kill -0 42 "
+               "2>/dev/null || exit 0; ours || exit 0; sleep 1; done; ours && kill -KILL 42 "
+               "2>/dev/null; exit 0"));
+  EXPECT_EQ(ServeAliveCommand(42, p),
+            sh(vars + "kill -0 42 2>/dev/null || { echo 0; exit 0; }; " + cmdline +
+               "; case \"$A\" in *kestovan*serve*\"$T\"*\"$P\"*) echo 1;; *) echo 0;; esac"));
+  EXPECT_EQ(
+      LocateCommand("/h/o'k/bin/kestovan"),
+      sh("BIN=\"$(command -v kestovan 2>/dev/null)\"; if [ -z \"$BIN\" ] && [ -x '/h/o" + q +
+         "k/bin/kestovan' ]; then BIN='/h/o" + q +
+         "k/bin/kestovan'; fi; if [ -z \"$BIN\" ]; then P=\"$(npm prefix -g 2>/dev/null)\"; if [ "
+         "-n \"$P\" ] && [ -x \"$P/bin/kestovan\" ]; then BIN=\"$P/bin/kestovan\"; fi; fi; echo "
+         "\"$BIN\"; if [ -n \"$BIN\" ]; then \"$BIN\" --version 2>/dev/null; if \"$BIN\" serve "
+         "--help 2>&1 | grep -q -- 'port-file'; then echo portfile:yes; else echo portfile:no; "
+         "fi; fi"));
+  EXPECT_EQ(LogsCommand("/h/o'k/l", 0), sh("tail -n 200 '/h/o" + q + "k/l' 2>/dev/null || true"));
+  EXPECT_EQ(LogsCommand("/l", -3), sh("tail -n 200 '/l' 2>/dev/null || true"));
+  EXPECT_EQ(LogsCommand("/l", 7), sh("tail -n 7 '/l' 2>/dev/null || true"));
+  EXPECT_EQ(NpmInstallCommand("1.2.3"), sh("npm i -g 'kestovan@1.2.3' 2>&1"));
+}
+
+class BootstrapSteps : public bootstraptest::LocalHostTest {
+ protected:
+  void SetUp() override {
+    LocalHostTest::SetUp();
+    fs::create_directories(bin_);
+    conn_->Env = {"PATH=" + bin_.string() + ":/usr/bin:/bin", "HOME=" + home_.path(), "LANG=C"};
+    // The machine's npm is never asked: an npm of the test's own has no global prefix.
+    ensureWriteScript(bin_ / "npm", "exit 1\n");
+  }
+
+  // A stand-in program: prints its version, a serve help (mentioning the port file unless
+  // told otherwise) and, as serve, writes its port and pid files and runs until terminated.
+  void WriteProgram(const fs::path& path, bool port_file_help = true) {
+    fs::create_directories(path.parent_path());
+    ensureWriteScript(
+        path,
+        std::string("case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
+                    "exit 2;; esac\n") +
+            "if [ \"$2\" = --help ]; then echo \"  " +
+            (port_file_help ? "--port-file string" : "--addr string") +
+            "\"; exit 0; fi\n"
+            "shift; while [ $# -gt 0 ]; do case \"$1\" in --port-file) port=\"$2\"; shift;; "
+            "--pid-file) pidf=\"$2\"; shift;; esac; shift; done\n"
+            "echo started\n"
+            "[ -e " +
+            (home_ / "no-port") +
+            " ] || echo 127.0.0.1:4242 >\"$port\"\n"
+            "echo $$ >\"$pidf\"\n"
+            "trap 'exit 0' TERM\n"
+            "while :; do sleep 0.1; done\n");
+  }
+
+  std::string Home() const { return home_.path(); }
+
+  fs::path bin_ = home_ / "test-bin";
+};
+
+TEST_F(BootstrapSteps, LocateCountsOnlyAProgramWithThePortFile) {
+  const fs::path uploaded = uploadedBinPath(Home());
+  // Nothing anywhere.
+  EXPECT_FALSE(locate(ctx_, *conn_, uploaded.string()));
+
+  // At the explicit location.
+  WriteProgram(uploaded);
+  auto found = locate(ctx_, *conn_, uploaded.string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Path, uploaded.string());
+  EXPECT_EQ(found->Version, "1.19.3");
+
+  // One on the search path wins, and without the port file it counts as absent.
+  WriteProgram(bin_ / "kestovan", false);
+  EXPECT_FALSE(locate(ctx_, *conn_, uploaded.string()));
+  WriteProgram(bin_ / "kestovan");
+  found = locate(ctx_, *conn_, uploaded.string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Path, (bin_ / "kestovan").string());
+  fs::remove(bin_ / "kestovan");
+
+  // Under the npm global prefix.
+  const fs::path prefix = home_ / "npm-prefix";
+  WriteProgram(prefix / "bin/kestovan");
+  ensureWriteScript(bin_ / "npm",
+                    "[ \"$1 $2\" = \"prefix -g\" ] && echo " + prefix.string() + "\n");
+  found = locate(ctx_, *conn_, "");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Path, (prefix / "bin/kestovan").string());
+
+  // A command that cannot be run finds nothing.
+  LocalConn broken(server_->fs());
+  broken.answers.emplace_back("", [](const std::string&) {
+    return base::Result<ExecResult>(base::Fail(base::NewError("remote: gone")));
+  });
+  EXPECT_FALSE(locate(ctx_, broken, uploaded.string()));
+}
+
+TEST_F(BootstrapSteps, StopCommandEndsOnlyThisWorkspacesServe) {
+  const StatePaths p = pathsFor(Home(), Home() + "/it's");
+  FakeServe other({"serve", p.TokenFile});
+  FakeServe ours({"serve", "--token-file", p.TokenFile, "--port-file", p.PortFile});
+  auto r = conn_->Exec(ctx_, StopCommand(other.Pid(), p));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ExitCode, 0);
+  r = conn_->Exec(ctx_, StopCommand(ours.Pid(), p));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_TRUE(ours.Ended());
+  EXPECT_TRUE(Alive(other.Pid())) << "an unrelated process was signalled";
+}
+
+TEST_F(BootstrapSteps, LockStaleness) {
+  const StatePaths p = pathsFor(Home(), Home() + "/ws");
+  base::FakeClock clock(std::chrono::system_clock::now());
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  struct Case {
+    std::string name;
+    std::optional<int64_t> stamp_age;  // empty: no owner file
+    int64_t dir_age;
+    bool taken;
+  } cases[] = {
+      {"stamp 61 s old", 61, 0, true},
+      {"stamp 59 s old", 59, 0, false},
+      {"stamp without a time", std::nullopt, 120, false},
+      {"no owner, folder 61 s old", std::nullopt, 61, true},
+      {"no owner, folder 59 s old", std::nullopt, 59, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p.LockDir);
+    fs::create_directories(p.LockDir);
+    std::string stale_owner;
+    if (c.stamp_age) {
+      stale_owner = std::to_string(now - *c.stamp_age) + ":" + std::string(64, 'a');
+      std::ofstream(p.LockOwner) << stale_owner << "\n";
+    } else if (c.name == "stamp without a time") {
+      // An owner that reads but has no time is never stale by the folder's age.
+      stale_owner = "garbage";
+      std::ofstream(p.LockOwner) << stale_owner;
+    }
+    const struct utimbuf t { .actime = now - c.dir_age, .modtime = now - c.dir_age };
+    ASSERT_EQ(::utime(p.LockDir.c_str(), &t), 0);
+
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    // A lock that is waited for is given up once the wait has begun.
+    std::thread canceller([&clock, cancel, wait = !c.taken] {
+      if (wait && clock.BlockUntilWaiters(1)) cancel();
+    });
+    auto lock = acquireServeLock(ctx, server_->fs(), p, clock);
+    cancel();
+    canceller.join();
+    if (c.taken) {
+      ASSERT_TRUE(lock) << lock.error().Message();
+      EXPECT_EQ(base::Trimmed(FileText(p.LockOwner)), (*lock)->owner());
+      EXPECT_TRUE((*lock)->owner().starts_with(std::to_string(now) + ":"));
+      EXPECT_EQ((*lock)->owner().size(), std::to_string(now).size() + 65);
+      EXPECT_EQ(ModeOf(p.LockOwner), 0600u);
+      (*lock)->release();
+      EXPECT_FALSE(fs::exists(p.LockDir));
+    } else {
+      ASSERT_FALSE(lock);
+      EXPECT_TRUE(lock.error().Message().starts_with("bootstrap: wait for serve lock: "))
+          << lock.error().Message();
+      EXPECT_TRUE(base::Is(lock.error(), base::Canceled));
+      EXPECT_EQ(FileText(p.LockOwner).find(stale_owner), 0u);
+    }
+  }
+}
+
+TEST_F(BootstrapSteps, ReleaseLeavesAnotherHoldersLock) {
+  const StatePaths p = pathsFor(Home(), Home() + "/ws");
+  base::FakeClock clock;
+  auto lock = acquireServeLock(ctx_, server_->fs(), p, clock);
+  ASSERT_TRUE(lock) << lock.error().Message();
+  // Taken over by someone else meanwhile: their lock stays.
+  std::ofstream(p.LockOwner) << "1:other\n";
+  (*lock)->release();
+  EXPECT_TRUE(fs::exists(p.LockOwner));
+  // A lock path that is a file is an error, not a wait.
+  fs::remove_all(p.LockDir);
+  std::ofstream(p.LockDir) << "x";
+  auto refused = acquireServeLock(ctx_, server_->fs(), p, clock);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("bootstrap: create serve lock: "))
+      << refused.error().Message();
+}
+
+TEST_F(BootstrapSteps, PortFileWaitSkipsUnusableAddresses) {
+  const std::string port = home_ / "port";
+  base::FakeClock clock;
+  std::ofstream(port) << "0.0.0.0:8080\n";
+  std::thread writer([&] {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    std::ofstream(port) << "127.0.0.1:0\n";
+    clock.Advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    std::ofstream(port) << " 127.0.0.1:5151\n";
+    clock.Advance(std::chrono::milliseconds(250));
+  });
+  auto addr = pollPortFile(ctx_, *server_->fs(), port, clock);
+  writer.join();
+  ASSERT_TRUE(addr) << addr.error().Message();
+  EXPECT_EQ(*addr, "127.0.0.1:5151");
+
+  fs::remove(port);
+  ClockPusher pusher(clock, std::chrono::seconds(1));
+  auto late = pollPortFile(ctx_, *server_->fs(), port, clock);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "bootstrap: timed out waiting for serve to report its port");
+}
+
+TEST_F(BootstrapSteps, PidFileValues) {
+  const std::string pid = home_ / "pid";
+  for (const char* bad : {"", "0", "-4", "+4", "12x", "abc"}) {
+    std::ofstream(pid) << bad;
+    auto got = readPIDFile(ctx_, *server_->fs(), pid);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), "bootstrap: invalid serve pid file");
+  }
+  std::ofstream(pid) << " 4711\n";
+  EXPECT_EQ(readPIDFile(ctx_, *server_->fs(), pid).value_or(0), 4711);
+}
+
+TEST_F(BootstrapSteps, NeverFailsBeforeTheLock) {
+  conn_->Script("uname -sm", "Linux x86_64\n");
+  std::vector<std::string> stages;
+  Options o{.Workspace = "ws", .Install = "never"};
+  o.Progress = [&](std::string_view stage, std::string_view detail) {
+    stages.push_back(std::string(stage) + "/" + std::string(detail));
+  };
+  auto r = EnsureServe(ctx_, *conn_, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "bootstrap: kestovan not found on remote and serve_install = never");
+  EXPECT_EQ(stages, (std::vector<std::string>{"detect/", "install/never"}));
+  EXPECT_FALSE(fs::exists(pathsFor(Home(), Home() + "/ws").LockDir));
+}
+
+TEST_F(BootstrapSteps, InstallFailuresAreCollected) {
+  conn_->Script("uname -sm", "Linux x86_64\n");
+  struct Case {
+    Options o;
+    std::string want;
+  } cases[] = {
+      {{.Install = "", .ProductVersion = "dev"},
+       "bootstrap: automatic install failed: bootstrap: npm install needs a released version, got "
+       "\"dev\"\nbootstrap: no local Kestovan CLI is available for upload"},
+      {{.Install = "auto",
+        .LocalBinary = "/x",
+        .LocalGOOS = "darwin",
+        .LocalGOARCH = "arm64",
+        .ProductVersion = "v1.2.3"},
+       "bootstrap: automatic install failed: bootstrap: npm install failed: npm ERR! E404\n"
+       "bootstrap: "
+       "local binary is darwin/arm64 but remote is linux/amd64\nbootstrap: fetch official "
+       "linux/amd64 CLI: no release"},
+      {{.Install = "upload"}, "bootstrap: upload strategy needs the local kestovan binary path"},
+      {{.Install = "upload", .LocalBinary = "/x", .LocalGOOS = "linux", .LocalGOARCH = "arm"},
+       "bootstrap: cannot upload: local binary is linux/arm but remote is linux/amd64; use "
+       "serve_install = npm"},
+      {{.Install = "npm", .ProductVersion = "v1.2.3-beta.1"},
+       "bootstrap: npm install needs a released version, got \"v1.2.3-beta.1\""},
+  };
+  conn_->Script("npm i -g", "npm ERR! E404\n", 1);
+  cases[1].o.FetchBinary = [](const base::Context&, std::string_view version, std::string_view os,
+                              std::string_view arch) -> base::Result<std::string> {
+    EXPECT_EQ(version, "v1.2.3");
+    EXPECT_EQ(os, "linux");
+    EXPECT_EQ(arch, "amd64");
+    return base::Fail(base::NewError("no release"));
+  };
+  for (Case& c : cases) {
+    c.o.Workspace = "ws";
+    auto r = EnsureServe(ctx_, *conn_, c.o);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  // The pin: the released version without its "v", as one quoted word.
+  bool pinned = false;
+  for (const std::string& cmd : conn_->Commands()) {
+    if (cmd.find("npm i -g") != std::string::npos) {
+      pinned = true;
+      EXPECT_NE(cmd.find(base::ShellQuote("npm i -g 'kestovan@1.2.3' 2>&1")), std::string::npos)
+          << cmd;
+    }
+  }
+  EXPECT_TRUE(pinned);
+  EXPECT_FALSE(fs::exists(pathsFor(Home(), Home() + "/ws").LockDir));
+}
+
+// Whole runs with the stand-in program at the upload location: launch, reuse, a record of
+// another workspace replaced, stop.
+TEST_F(BootstrapSteps, LaunchReuseAndStop) {
+  conn_->Script("uname -sm", "Linux x86_64\n");
+  WriteProgram(uploadedBinPath(Home()));
+  fs::create_directories(home_ / "ws");
+  const std::string ws = Home() + "/ws";
+  const StatePaths p = pathsFor(Home(), ws);
+  // A live serve recorded for another workspace in this workspace's file is not adopted.
+  FakeServe stranger({"serve", p.TokenFile, p.PortFile});
+  fs::create_directories(p.Dir);
+  std::ofstream(p.StateJSON) << base::IndentJson(ToJson(ServeState{.PID = stranger.Pid(),
+                                                                   .Addr = "127.0.0.1:1",
+                                                                   .Workspace = Home() + "/other",
+                                                                   .TokenFile = p.TokenFile}));
+  std::ofstream(p.TokenFile) << "old\n";
+
+  std::vector<std::string> stages;
+  Options o{.Workspace = "~/ws"};
+  o.Progress = [&](std::string_view stage, std::string_view) { stages.emplace_back(stage); };
+  auto r = EnsureServe(ctx_, *conn_, o);
+  ASSERT_TRUE(r) << r.error().Message() << FileText(p.LogFile);
+  EXPECT_FALSE(r->Reused);
+  EXPECT_EQ(stages, (std::vector<std::string>{"detect", "waiting_lock", "launch", "health_check",
+                                              "ready"}));
+  EXPECT_EQ(r->State.Addr, "127.0.0.1:4242");
+  EXPECT_EQ(r->State.Workspace, ws);
+  EXPECT_EQ(r->State.Version, "1.19.3");
+  EXPECT_EQ(r->State.TokenFile, p.TokenFile);
+  EXPECT_EQ(r->State.LogFile, p.LogFile);
+  EXPECT_NE(r->State.PID, stranger.Pid());
+  EXPECT_GT(r->State.StartedAt, 0);
+  EXPECT_EQ(r->Token.size(), 64u);
+  EXPECT_EQ(r->Token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(FileText(p.TokenFile), r->Token + "\n");
+  for (const std::string& f : {p.StateJSON, p.TokenFile, p.LogFile}) {
+    EXPECT_EQ(ModeOf(f), 0600u) << f;
+  }
+  auto saved = UnmarshalState(FileText(p.StateJSON));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, r->State);
+  EXPECT_NE(FileText(p.StateJSON).find("\n  \"pid\": "), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.LockDir));
+  EXPECT_NE(FileText(p.LogFile).find("started"), std::string::npos);
+
+  stages.clear();
+  const size_t before = conn_->Commands().size();
+  auto again = EnsureServe(ctx_, *conn_, o);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Reused);
+  EXPECT_EQ(again->Token, r->Token);
+  EXPECT_EQ(again->State, r->State);
+  EXPECT_EQ(stages, std::vector<std::string>{"reuse"});
+  EXPECT_EQ(conn_->Commands().size(), before + 1) << "a reuse runs the liveness check only";
+
+  std::string logs;
+  ASSERT_FALSE(Logs(ctx_, *conn_, "ws", 1, [&](std::string_view s) {
+    logs += s;
+    return base::Error();
+  }));
+  EXPECT_EQ(logs, "started\n");
+
+  ASSERT_FALSE(Stop(ctx_, *conn_, "ws"));
+  EXPECT_TRUE(ProcessGone(r->State.PID));
+  for (const std::string& f : {p.StateJSON, p.TokenFile, p.PortFile, p.PidFile}) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+  }
+  EXPECT_TRUE(fs::exists(p.LogFile));
+  EXPECT_TRUE(Alive(stranger.Pid()));
+  // Nothing recorded: nothing to do.
+  const size_t stopped = conn_->Commands().size();
+  EXPECT_FALSE(Stop(ctx_, *conn_, "ws"));
+  EXPECT_EQ(conn_->Commands().size(), stopped);
+}
+
+// A serve that never reports its port: after 20 s (of the clock) the launch is undone, the log
+// kept for diagnosis.
+TEST_F(BootstrapSteps, AFailedLaunchLeavesOnlyTheLog) {
+  conn_->Script("uname -sm", "Linux x86_64\n");
+  WriteProgram(uploadedBinPath(Home()));
+  std::ofstream(home_ / "no-port").close();
+  const StatePaths p = pathsFor(Home(), Home());
+  base::FakeClock clock;
+  Options o{.Workspace = "~", .Clock = &clock};
+  base::Result<Result> r;
+  {
+    ClockPusher pusher(clock, std::chrono::seconds(1));
+    r = EnsureServe(ctx_, *conn_, o);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "bootstrap: timed out waiting for serve to report its port");
+  for (const std::string& f : {p.StateJSON, p.TokenFile, p.PortFile, p.PidFile}) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+  }
+  EXPECT_NE(FileText(p.LogFile).find("started"), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.LockDir));
+  // The launched process was stopped: no stand-in is left running its loop.
+  bool stopped = false;
+  for (const std::string& cmd : conn_->Commands()) {
+    stopped = stopped || cmd.find("kill -TERM") != std::string::npos;
+  }
+  EXPECT_TRUE(stopped);
+  auto ps = conn_->Exec(ctx_, "exec pgrep -f " + base::ShellQuote(p.PortFile));
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(base::TrimSpace(ps->Stdout), "");
+}
+
+}  // namespace
+}  // namespace kestovan::remote::bootstrap
