@@ -176,11 +176,21 @@ class RemoteConnectE2E : public ::testing::Test {
     o.ForceEnv = {"PATH=/usr/local/bin:/usr/bin:/bin", "npm_config_registry=http://127.0.0.1:9/",
                   "npm_config_fetch_retries=0"};
     sshd_ = std::make_unique<testsupport::Sshd>(o);
+    // The host's own configuration: a model behind a closed loopback port (the serve needs one
+    // to start; nothing here asks it anything).
+    fs::create_directories(remote_home() / ".kestovan");
+    connectWriteFile(remote_home() / ".kestovan/config.toml",
+                     "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\n"
+                     "kind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m1\"\n"
+                     "api_key = \"test-key\"\n",
+                     fs::perms(0600));
     connectWriteFile(user_home() / ".ssh/known_hosts",
                      sshd_->KnownHostsName() + " " + sshd_->HostKeyLine() + "\n", fs::perms(0600));
     writeConfig("");
     env_ = base::env::Snapshot();
     env_.erase("SSH_AUTH_SOCK");
+    env_.erase("XDG_RUNTIME_DIR");
+    env_["TMPDIR"] = dir_.path();
     env_["KESTOVAN_HOME"] = local_home();
     env_["HOME"] = user_home();
     env_["KESTOVAN_LANG"] = "en";
@@ -233,7 +243,7 @@ class RemoteConnectE2E : public ::testing::Test {
     return {code, p.Out()};
   }
 
-  // Waits for the connect's URL line; the URL.
+  // Waits for the connect's URL line (while it runs); the URL.
   std::string waitReady(cliProcess& p) {
     const std::string prefix = "remote serve ready: ";
     std::string url;
@@ -242,13 +252,23 @@ class RemoteConnectE2E : public ::testing::Test {
           const std::string out = p.Out();
           const size_t at = out.find(prefix);
           const size_t end = at == std::string::npos ? at : out.find('\n', at);
-          if (end == std::string::npos) return false;
+          if (end == std::string::npos) return p.Wait(0ms) >= 0;
           url = out.substr(at + prefix.size(), end - at - prefix.size());
           return true;
         },
         180s);
     if (!url.empty()) serve_started_ = true;
     return url;
+  }
+
+  // The serve logs on the host, for failure messages.
+  std::string remoteLogs() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(remote_home() / ".kestovan/remote", ec)) {
+      if (e.path().extension() == ".log") out += connectReadFile(e.path());
+    }
+    return out;
   }
 
   // The page's first navigation in chromium: {"status", "url", "body"}.
@@ -280,7 +300,7 @@ std::string tokenOf(const std::string& url) {
 TEST_F(RemoteConnectE2E, ConnectServesThePageAndASecondConnectReusesTheServe) {
   auto first = start({"remote", "connect", "box"});
   const std::string url = waitReady(*first);
-  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << first->Both();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << first->Both() << remoteLogs();
   const std::string token = tokenOf(url);
   ASSERT_EQ(token.size(), 64u) << url;
   ASSERT_TRUE(connectEventually(
@@ -320,7 +340,23 @@ TEST_F(RemoteConnectE2E, ConnectServesThePageAndASecondConnectReusesTheServe) {
   EXPECT_EQ(browse(again).value("status", 0), 200);
   EXPECT_EQ(second->Interrupt(), 0) << second->Both();
 
+  // A tunnel port that is taken fails the connect (the serve stays).
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
   std::string err;
+  auto [busy_code, busy] =
+      run({"remote", "connect", "box", "--local-port", std::to_string(ntohs(a.sin_port))}, &err);
+  ::close(taken);
+  EXPECT_EQ(busy_code, 1) << err;
+  EXPECT_EQ(busy, "");
+  EXPECT_NE(err.find("\nerror: "), std::string::npos) << err;
+
   auto [logs_code, logs] = run({"remote", "serve", "logs", "box", "-n", "0"}, &err);
   EXPECT_EQ(logs_code, 0) << err;
 
@@ -351,7 +387,7 @@ TEST_F(RemoteConnectE2E, OpenHandsTheBrowserAPrivatePageNotTheURL) {
 
   auto open = start({"remote", "open", "box"});
   const std::string url = waitReady(*open);
-  ASSERT_FALSE(url.empty()) << open->Both();
+  ASSERT_FALSE(url.empty()) << open->Both() << remoteLogs();
   ASSERT_TRUE(connectEventually([&] { return fs::exists(record); }, 30s)) << open->Both();
   const std::string seen = connectReadFile(record);
   // The handler got a file's path; the URL with its token is only inside the page.
@@ -360,7 +396,11 @@ TEST_F(RemoteConnectE2E, OpenHandsTheBrowserAPrivatePageNotTheURL) {
   EXPECT_NE(seen.find("\nmode=600\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\ndirmode=700\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("<a href=\"" + url + "\">"), std::string::npos) << seen;
+  const fs::path page = seen.substr(5, seen.find('\n') - 5);
+  EXPECT_EQ(page.parent_path().parent_path(), fs::path(dir_.path())) << page;
   EXPECT_EQ(open->Interrupt(), 0) << open->Both();
+  // Ended before its minute was over: the page and its folder went with the program.
+  EXPECT_FALSE(fs::exists(page.parent_path())) << page;
 }
 
 TEST_F(RemoteConnectE2E, NoServeKeepsTheConfiguredForwardsUntilInterrupted) {
@@ -408,6 +448,11 @@ TEST_F(RemoteConnectE2E, FilesGoUpAndComeBackAndAFailedGetKeepsTheLocalFile) {
   EXPECT_EQ(get_code, 0) << err;
   EXPECT_EQ(got, "wrote " + back.string() + " (3145728 bytes)\n");
   EXPECT_EQ(connectReadFile(back), payload);
+
+  // "/" names no local file: the get tries "/" itself and fails.
+  auto [root_code, root] = run({"remote", "fs", "get", "box:/"}, &err);
+  EXPECT_EQ(root_code, 1);
+  EXPECT_EQ(err, "error: create /: is a directory\n");
 
   // A download that fails leaves the file that was there, and nothing beside it.
   connectWriteFile(files() / "keep.txt", "precious\n");
