@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,13 +16,14 @@
 #include "releaseasset/release_testing.h"
 #include "remote/forward/forward.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What a stream written through a temporary file holds.
+// A temporary file standing in for an output stream.
 class connectCaptured {
  public:
   connectCaptured() : f_(std::tmpfile()) {}
@@ -31,15 +31,7 @@ class connectCaptured {
   connectCaptured(const connectCaptured&) = delete;
   connectCaptured& operator=(const connectCaptured&) = delete;
   std::FILE* get() const { return f_; }
-  std::string Text() const {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string Text() const { return testsupport::StreamText(f_); }
 
  private:
   std::FILE* f_;
@@ -52,7 +44,7 @@ class connectHome {
                        std::map<std::string, std::string> extra = {}) {
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "user");
-    std::ofstream(dir_ / "home/config.toml") << config_toml;
+    testsupport::WriteFile(dir_ / "home/config.toml", config_toml);
     extra["KESTOVAN_HOME"] = dir_ / "home";
     extra["HOME"] = dir_ / "user";
     extra["PATH"] = "/usr/bin:/bin";

@@ -27,8 +27,11 @@
 #include <vector>
 
 #include "base/env.h"
+#include "netclient/netclient.h"  // test_support.h names its types
+#include "netclient/test_support.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan {
 namespace {
@@ -36,40 +39,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool connectEventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string connectReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using netclient::testing::FreePort;
+using netclient::testing::WaitUntil;
+using testsupport::FileText;
 
 void connectWriteFile(const fs::path& p, const std::string& data,
                       fs::perms mode = fs::perms(0644)) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+  testsupport::WriteFile(p, data);
   fs::permissions(p, mode);
-}
-
-// A free loopback port (bound and given back at once).
-int connectFreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
 }
 
 // The first bytes a loopback port answers with (an SSH server's banner line).
@@ -131,14 +108,14 @@ class cliProcess {
     }
   }
 
-  std::string Out() const { return connectReadFile(out_); }
-  std::string Err() const { return connectReadFile(err_); }
+  std::string Out() const { return FileText(out_); }
+  std::string Err() const { return FileText(err_); }
   std::string Both() const { return Out() + Err(); }
 
   // The exit code (128 + signal when killed), waiting at most limit; -1 when it still runs.
-  int Wait(std::chrono::milliseconds limit = 120s) {
+  int Wait(std::chrono::seconds limit = 120s) {
     if (exited_) return code_;
-    connectEventually(
+    WaitUntil(
         [&] {
           int status = 0;
           if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
@@ -247,12 +224,12 @@ class RemoteConnectE2E : public ::testing::Test {
   std::string waitReady(cliProcess& p) {
     const std::string prefix = "remote serve ready: ";
     std::string url;
-    connectEventually(
+    WaitUntil(
         [&] {
           const std::string out = p.Out();
           const size_t at = out.find(prefix);
           const size_t end = at == std::string::npos ? at : out.find('\n', at);
-          if (end == std::string::npos) return p.Wait(0ms) >= 0;
+          if (end == std::string::npos) return p.Wait(0s) >= 0;
           url = out.substr(at + prefix.size(), end - at - prefix.size());
           return true;
         },
@@ -266,7 +243,7 @@ class RemoteConnectE2E : public ::testing::Test {
     std::string out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(remote_home() / ".kestovan/remote", ec)) {
-      if (e.path().extension() == ".log") out += connectReadFile(e.path());
+      if (e.path().extension() == ".log") out += FileText(e.path());
     }
     return out;
   }
@@ -303,7 +280,7 @@ TEST_F(RemoteConnectE2E, ConnectServesThePageAndASecondConnectReusesTheServe) {
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << first->Both() << remoteLogs();
   const std::string token = tokenOf(url);
   ASSERT_EQ(token.size(), 64u) << url;
-  ASSERT_TRUE(connectEventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return first->Err().find("Press Ctrl-C to disconnect") != std::string::npos; }, 10s));
   const std::string steps = first->Err();
   for (const char* step : {"connecting to box…\n", "connected to box\n", "remote serve: detect \n",
@@ -388,8 +365,8 @@ TEST_F(RemoteConnectE2E, OpenHandsTheBrowserAPrivatePageNotTheURL) {
   auto open = start({"remote", "open", "box"});
   const std::string url = waitReady(*open);
   ASSERT_FALSE(url.empty()) << open->Both() << remoteLogs();
-  ASSERT_TRUE(connectEventually([&] { return fs::exists(record); }, 30s)) << open->Both();
-  const std::string seen = connectReadFile(record);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(record); }, 30s)) << open->Both();
+  const std::string seen = FileText(record);
   // The handler got a file's path; the URL with its token is only inside the page.
   EXPECT_EQ(seen.substr(0, seen.find('\n')).find("token"), std::string::npos) << seen;
   EXPECT_NE(seen.find("url=" + url + "\">"), std::string::npos) << seen;
@@ -404,12 +381,12 @@ TEST_F(RemoteConnectE2E, OpenHandsTheBrowserAPrivatePageNotTheURL) {
 }
 
 TEST_F(RemoteConnectE2E, NoServeKeepsTheConfiguredForwardsUntilInterrupted) {
-  const int port = connectFreePort();
+  const int port = FreePort();
   // A local forward to the test's sshd as reached from the host: its banner comes back.
   writeConfig("\n[[remote.hosts.forwards]]\ntype = \"local\"\nbind = \"" + std::to_string(port) +
               "\"\ntarget = \"127.0.0.1:" + std::to_string(sshd_->Port()) + "\"\n");
   auto connect = start({"remote", "connect", "--no-serve", "box"});
-  ASSERT_TRUE(connectEventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return connect->Err().find("Press Ctrl-C to disconnect") != std::string::npos; }, 60s))
       << connect->Both();
   EXPECT_TRUE(connectBanner(port).starts_with("SSH-2.0-")) << connect->Both();
@@ -432,7 +409,7 @@ TEST_F(RemoteConnectE2E, FilesGoUpAndComeBackAndAFailedGetKeepsTheLocalFile) {
   EXPECT_EQ(put_code, 0) << err;
   EXPECT_EQ(put, "uploaded " + (files() / "payload.bin").string() +
                      " -> shelf/payload.bin (3145728 bytes)\n");
-  EXPECT_EQ(connectReadFile(remote_home() / "shelf/payload.bin"), payload);
+  EXPECT_EQ(FileText(remote_home() / "shelf/payload.bin"), payload);
 
   auto [ls_code, listing] = run({"remote", "fs", "ls", "box:shelf"}, &err);
   EXPECT_EQ(ls_code, 0) << err;
@@ -447,7 +424,7 @@ TEST_F(RemoteConnectE2E, FilesGoUpAndComeBackAndAFailedGetKeepsTheLocalFile) {
   auto [get_code, got] = run({"remote", "fs", "get", "box:shelf/payload.bin", back.string()}, &err);
   EXPECT_EQ(get_code, 0) << err;
   EXPECT_EQ(got, "wrote " + back.string() + " (3145728 bytes)\n");
-  EXPECT_EQ(connectReadFile(back), payload);
+  EXPECT_EQ(FileText(back), payload);
 
   // "/" names no local file: the get tries "/" itself and fails.
   auto [root_code, root] = run({"remote", "fs", "get", "box:/"}, &err);
@@ -461,7 +438,7 @@ TEST_F(RemoteConnectE2E, FilesGoUpAndComeBackAndAFailedGetKeepsTheLocalFile) {
   EXPECT_EQ(miss_code, 1);
   EXPECT_EQ(missed, "");
   EXPECT_TRUE(err.starts_with("error: ")) << err;
-  EXPECT_EQ(connectReadFile(files() / "keep.txt"), "precious\n");
+  EXPECT_EQ(FileText(files() / "keep.txt"), "precious\n");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(files())) ++entries;
   EXPECT_EQ(entries, 3u);  // payload.bin, back.bin, keep.txt
