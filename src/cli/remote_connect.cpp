@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -250,8 +252,9 @@ int remoteConnectCLI(const ArgList& args, std::string_view version, std::FILE* o
       connectPrintError(err, serve.error());
       return 1;
     }
-    auto url =
-        forwardServe(client, serve->State.Addr, static_cast<int>(a.local_port), serve->Token);
+    // A port past the range stays one (the forward refuses it) rather than wrapping round.
+    const int local_port = static_cast<int>(std::min<int64_t>(a.local_port, 65536));
+    auto url = forwardServe(client, serve->State.Addr, local_port, serve->Token);
     if (!url) {
       connectPrintError(err, url.error());
       return 1;
