@@ -38,6 +38,7 @@
 #include "paths/locations.h"
 #ifdef KESTOVAN_TEST_ENDPOINTS
 #include "bot/weixin/ilink.h"
+#include "cli/test_endpoints.h"
 #endif
 
 namespace kestovan::cli {
@@ -163,13 +164,7 @@ bool allowlistNamesSomeone(const config::BotAllowlist& a) {
 // (KESTOVAN_TEST_BOT_CA_FILE) and be aimed at loopback fakes under the platforms' names
 // (KESTOVAN_TEST_BOT_CONNECT_TO, "HOST:PORT:ADDR:PORT" entries separated by commas).
 netclient::TransportOptions testAdapterTransport() {
-  netclient::TransportOptions t;
-  t.CAFile = base::env::Get("KESTOVAN_TEST_BOT_CA_FILE");
-  for (const std::string& entry :
-       splitBotChannels(base::env::Get("KESTOVAN_TEST_BOT_CONNECT_TO"))) {
-    if (!bot::botBlank(entry)) t.ConnectTo.push_back(bot::botTrimmed(entry));
-  }
-  return t;
+  return testEndpointTransport("KESTOVAN_TEST_BOT_CA_FILE", "KESTOVAN_TEST_BOT_CONNECT_TO");
 }
 #endif
 

@@ -62,7 +62,8 @@ void printLine(std::string_view prefix, std::string_view text) {
   std::fflush(stderr);
 }
 
-// The path of the running program file.
+}  // namespace
+
 base::Result<std::string> programPath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
@@ -73,8 +74,6 @@ base::Result<std::string> programPath() {
   }
   return std::string(buf, static_cast<size_t>(n));
 }
-
-}  // namespace
 
 attachWorkspaceArgs scanAttachWorkspaceArgs(const ArgList& args) {
   attachWorkspaceArgs out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "cli/dispatch.h"
 
 namespace kestovan::cli {
@@ -33,5 +34,8 @@ struct runtimeWorkbenchArgs {
   std::string version;  // the program's unless "--version <v>" was given
 };
 runtimeWorkbenchArgs scanRuntimeWorkbenchArgs(const ArgList& args, std::string_view version);
+
+// The path of the running program file (the bridge starts it as the runtime; connect uploads it).
+base::Result<std::string> programPath();
 
 }  // namespace kestovan::cli
