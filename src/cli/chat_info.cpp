@@ -11,14 +11,17 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/steer.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/task.h"
 #include "base/unicode.h"
 #include "cli/chat_tui.h"
 #include "cli/chat_views.h"
@@ -309,27 +312,55 @@ void chatTUI::showMCPStatus() {
 namespace {
 
 // "/mcp add ...": the words of "mcp add", saved to the user configuration and connected at once.
-void chatInfoAddMCPServer(chatTUI& m, const std::vector<std::string>& words) {
+// The start-up runs off the update loop, as "/mcp connect" does; its mcpAddDoneMsg goes to
+// handleMCPAddDone.
+tui::Cmd chatInfoAddMCPServer(chatTUI& m, const std::vector<std::string>& words) {
   base::Result<config::PluginEntry> entry = parseMCPAdd(words);
   if (!entry) {
     m.notice(sanitizeOutsideLine(entry.error().Message()));
-    return;
+    return {};
   }
-  if (!m.controllerBound() || m.mcpChangeRefused()) return;
-  base::Result<int> tools = m.ctrl->AddMCPServer(*entry);
-  if (!tools) {
-    m.notice("mcp add: " +
-             sanitizeOutsideLine(secrets::RedactCredentials(tools.error().Message())));
-    return;
-  }
-  m.host = m.ctrl->Host();
-  m.refreshMCPManager();
-  m.notice(
-      fmt::format("connected {} \u2014 {} tools, saved to global config (available next message)",
-                  sanitizeOutsideLine(entry->name), *tools));
+  if (!m.controllerBound() || m.mcpChangeRefused()) return {};
+  m.mcpActionPending = true;
+  m.notice("connecting " + sanitizeOutsideLine(entry->name) + "…");
+  std::shared_ptr<control::SessionAPI> c = m.ctrl;
+  return tui::Cmd::Func([c, entry = std::move(*entry)](const base::Context&) -> tui::Msg {
+    mcpAddDoneMsg done;
+    done.ctrl = c;
+    done.name = entry.name;
+    // The message must arrive whatever happens: it is what clears mcpActionPending.
+    done.err = base::CatchAll([&]() -> base::Error {
+      base::Result<int> tools = c->AddMCPServer(entry);
+      if (!tools) return tools.error();
+      done.tools = *tools;
+      return {};
+    });
+    return done;
+  });
 }
 
 }  // namespace
+
+void chatTUI::handleMCPAddDone(const mcpAddDoneMsg& m) {
+  mcpActionPending = false;
+  if (m.err) {
+    notice("mcp add: " + sanitizeOutsideLine(secrets::RedactCredentials(m.err.Message())));
+    return;
+  }
+  const std::string shown = sanitizeOutsideLine(m.name);
+  // The replaced controller connected it; the one now running has its own host and servers.
+  if (!m.ctrl || m.ctrl != ctrl) {
+    notice("mcp add: saved " + shown +
+           " to global config on a replaced session; use /mcp connect " + shown +
+           " to connect it here");
+    return;
+  }
+  mcpDisabled.erase(m.name);
+  host = ctrl->Host();
+  refreshMCPManager();
+  notice(fmt::format("connected {} — {} tools, saved to global config (available next message)",
+                     shown, m.tools));
+}
 
 tui::Cmd chatTUI::runMCPSubcommand(std::string_view line) {
   const std::vector<std::string> words = tokenizeArgs(line);
@@ -350,7 +381,7 @@ tui::Cmd chatTUI::runMCPSubcommand(std::string_view line) {
       openMCPManagerTools(name);
     }
   } else if (sub == "add") {
-    chatInfoAddMCPServer(*this, std::vector<std::string>(words.begin() + 2, words.end()));
+    return chatInfoAddMCPServer(*this, std::vector<std::string>(words.begin() + 2, words.end()));
   } else if (sub == "import") {
     openMCPImportPicker();
   } else if (sub == "connect") {

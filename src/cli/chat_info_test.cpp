@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/capruntime.h"
@@ -24,6 +25,9 @@
 #include "cli/clear_copy.h"
 #include "cli/mcp_manager.h"
 #include "config/config.h"
+#include "config/load/load.h"
+#include "config/mcp/activation.h"
+#include "config/mcp/plugins.h"
 #include "control/controller.h"
 #include "control/controller_testing.h"
 #include "control/mcp_testing.h"
@@ -415,13 +419,38 @@ TEST_F(ChatInfoControllerTest, StatusAndMcpListWithAController) {
   EXPECT_EQ(d.Requests().size(), 0u);
 }
 
+// What "/mcp add" shows from its start to the end of its deferred start-up, with the refusal of
+// a second add tried while the first one runs.
+std::vector<std::string> chatInfoAddAnswer(chatTUI& m, std::string_view line) {
+  const size_t before = m.transcript.size();
+  const tui::Cmd cmd = m.runSlashCommand(line);
+  EXPECT_TRUE(m.mcpActionPending) << line;
+  EXPECT_EQ(m.runMCPSubcommand("/mcp add other prog").kind(), tui::Cmd::Kind::kNone);
+  const std::vector<tui::Msg> msgs = runFuncs(cmd);
+  EXPECT_EQ(msgs.size(), 1u) << line;
+  for (const tui::Msg& msg : msgs) m.Update(msg);
+  EXPECT_FALSE(m.mcpActionPending) << line;
+  std::vector<std::string> shown = blocksSince(m, before);
+  EXPECT_GE(shown.size(), 3u);
+  if (shown.size() >= 3) {
+    EXPECT_EQ(shown[2], noticeOf("mcp: wait for the current server action to finish"));
+    shown.erase(shown.begin() + 2);
+  }
+  return shown;
+}
+
 // "/mcp add" saves the server globally and connects it in the running session, over the
-// reference MCP server; a server that cannot start is a notice and is not saved.
+// reference MCP server, off the update loop; a server that cannot start, or a name a plugin
+// package declares, is a notice and nothing is saved.
 TEST(ChatInfoMCPAddTest, AddSavesAndConnects) {
   const std::string server = control::mcp_testing::EverythingProgram();
   if (!mcp::isExecutableFile(server)) GTEST_FAIL() << "mcp-server-everything is missing";
   control::ControllerDriver d;
   control::mcp_testing::Environment env{d.dir.path()};
+  config::InstalledPluginPackage pkg{.Name = "pk", .Root = d.dir.path() + "/pk"};
+  pkg.MCPServers["pkgsrv"] = {.Command = "pkgprog"};
+  const config::InstalledPluginPackageLoader previous = config::SetInstalledPluginPackageLoader(
+      [&](const std::string&) { return config::InstalledPluginPackages{.Packages = {pkg}}; });
   auto host = mcp::NewHost(mcp::HostOptions{.SkipPersistence = true});
   control::Parts p = d.Base();
   p.MCPHost = host;
@@ -431,20 +460,56 @@ TEST(ChatInfoMCPAddTest, AddSavesAndConnects) {
   const std::string userFile = env.home + "/config.toml";
 
   const std::vector<std::string> gone =
-      answer(*m, "/mcp add gone -- " + d.dir.path() + "/no-such-server");
-  ASSERT_EQ(gone.size(), 2u);
-  EXPECT_THAT(gone[1], ::testing::StartsWith(noticeOf("mcp add: ")));
+      chatInfoAddAnswer(*m, "/mcp add gone -- " + d.dir.path() + "/no-such-server");
+  ASSERT_EQ(gone.size(), 3u);
+  EXPECT_EQ(gone[1], noticeOf("connecting gone\u2026"));
+  // The connect's own error (its folder masked like a token).
+  EXPECT_THAT(gone[2], ::testing::StartsWith(noticeOf("mcp add: MCP startup launch failed ")));
+  EXPECT_THAT(gone[2], ::testing::EndsWith("/no-such-server: no such file or directory"));
+  EXPECT_FALSE(host->HasClient("gone"));
+
+  const std::vector<std::string> taken = chatInfoAddAnswer(*m, "/mcp add pkgsrv -- prog");
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[2], noticeOf("mcp add: MCP server \"pkgsrv\" is already configured by "
+                               "plugin_package; edit or remove that declaration before installing "
+                               "a global server with the same name"));
+  EXPECT_FALSE(host->HasClient("pkgsrv"));
   EXPECT_EQ(fileText(userFile), "");
 
-  const std::vector<std::string> added = answer(*m, "/mcp add ev -- '" + server + "' stdio");
-  ASSERT_EQ(added.size(), 2u);
-  EXPECT_THAT(added[1], ::testing::StartsWith(noticeOf("connected ev \u2014 ")));
-  EXPECT_THAT(added[1],
+  const std::vector<std::string> added =
+      chatInfoAddAnswer(*m, "/mcp add ev -- '" + server + "' stdio");
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_THAT(added[2], ::testing::StartsWith(noticeOf("connected ev \u2014 ")));
+  EXPECT_THAT(added[2],
               ::testing::EndsWith(" tools, saved to global config (available next message)"));
-  EXPECT_THAT(added[1], ::testing::Not(::testing::HasSubstr("\u2014 0 tools")));
-  EXPECT_NE(fileText(userFile).find("\"ev\""), std::string::npos);
+  EXPECT_THAT(added[2], ::testing::Not(::testing::HasSubstr("\u2014 0 tools")));
   EXPECT_TRUE(host->HasClient("ev"));
   EXPECT_EQ(m->host, d.ctl->Host());
+  // Saved as the user's own server, switched on for later sessions.
+  base::Result<config::Config> cfg = config::LoadForRoot(d.Workspace());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const auto ev = std::find_if(cfg->plugins.begin(), cfg->plugins.end(),
+                               [](const config::PluginEntry& e) { return e.name == "ev"; });
+  ASSERT_NE(ev, cfg->plugins.end());
+  EXPECT_EQ(ev->source, config::MCPSourceUserConfig);
+  EXPECT_EQ(ev->args, std::vector<std::string>{"stdio"});
+  EXPECT_NE(ev->auto_start, false);
+  auto on = config::DefaultMCPActivationStore()->IsEnabled(d.Workspace(), *ev);
+  ASSERT_TRUE(on) << on.error().Message();
+  EXPECT_TRUE(*on);
+
+  // A result from a controller that was replaced meanwhile applies nothing here.
+  control::ControllerDriver other;
+  mcpAddDoneMsg late{.ctrl = other.Build(), .name = "late", .tools = 2};
+  m->mcpActionPending = true;
+  m->Update(late);
+  EXPECT_FALSE(m->mcpActionPending);
+  EXPECT_EQ(blocksSince(*m, m->transcript.size() - 1)[0],
+            noticeOf("mcp add: saved late to global config on a replaced session; use /mcp "
+                     "connect late to connect it here"));
+  EXPECT_FALSE(host->HasClient("late"));
+
+  config::SetInstalledPluginPackageLoader(previous);
   d.ctl->Close();
   host->Close();
 }

@@ -153,6 +153,14 @@ struct completionState;
 // One item of the todo panel (chat_approval.cpp).
 struct todoPanelTodo;
 
+// "/mcp add" ended off the update loop (chat_info.cpp); ctrl is the controller it ran on.
+struct mcpAddDoneMsg {
+  std::shared_ptr<control::SessionAPI> ctrl;
+  std::string name;
+  int tools = 0;
+  base::Error err;
+};
+
 // ---- Composer layout (composer_selection.cpp) ---------------------------------------------------
 
 // A place in the composer's text counted in characters (code points; a line feed counts one).
@@ -862,6 +870,8 @@ class chatTUI final : public tui::Model {
   // way), as a notice; false when it can.
   bool mcpChangeRefused();
   void handleMCPConnectDone(const mcpConnectDoneMsg& m);
+  // "/mcp add" ended off the update loop (saved and connected, or why not).
+  void handleMCPAddDone(const mcpAddDoneMsg& m);
   // The one deferred connect of a configured server (the manager's actions and "/mcp connect"):
   // refused while a runtime switch or another MCP action is on its way; `reconnect` closes the
   // connection first. Its mcpConnectDoneMsg goes to handleMCPConnectDone.

@@ -187,6 +187,8 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     }
   } else if (const auto* m = std::any_cast<mcpConnectDoneMsg>(&msg)) {
     handleMCPConnectDone(*m);
+  } else if (const auto* m = std::any_cast<mcpAddDoneMsg>(&msg)) {
+    handleMCPAddDone(*m);
   } else if (const auto* m = std::any_cast<mcpExternalDoneMsg>(&msg)) {
     if (m->err) {
       notice(m->label + ": " + sanitizeOutsideLine(secrets::RedactCredentials(m->err.Message())));

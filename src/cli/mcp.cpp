@@ -22,18 +22,14 @@
 #include "boot/stage_mcp.h"
 #include "cli/console.h"
 #include "cli/mcp_registry.h"
+#include "cli/render.h"
 #include "config/config.h"
 #include "config/load/load.h"
 #include "config/mcp/activation.h"
 #include "config/mcpedit/edit.h"
 #include "config/mcpedit/import.h"
 #include "control/mcpservers.h"
-#include "control/submit.h"
-#include "i18n/i18n.h"
-#include "mcp/authorization.h"
-#include "mcp/client.h"
 #include "mcp/host.h"
-#include "mcp/launcher_pin.h"
 #include "mcpdiag/auth.h"
 #include "paths/locations.h"
 
@@ -122,50 +118,30 @@ std::string mcpPadRight(std::string_view text, size_t width) {
 
 bool mcpStdioType(std::string_view type) { return type.empty() || type == "stdio"; }
 
-std::optional<bool> mcpAskOnTerminal(std::string_view question) {
-  if (!isTTY(STDIN_FILENO)) return std::nullopt;
-  fmt::print(stderr, "{}", question);
-  std::fflush(stderr);
-  FdByteStream in(STDIN_FILENO);
-  LineReader reader(in);
-  const std::optional<std::string> line = reader.ReadLine();
-  if (!line) return false;
-  const std::string answer = base::LowerTrimmed(*line);
-  return answer == "y" || answer == "yes";
-}
-
 // The launch grant of a server the workspace declares itself, asked for on the terminal when
 // there is none for its current launch identity: the prepared settings, authorised; or the
-// reason nothing may run.
+// reason nothing may run. The question shows the workspace's own texts (name, command line)
+// with their control characters made visible, so that they cannot redraw what is approved.
 base::Result<mcp::Spec> mcpAuthorizeProjectLaunch(const mcp::Spec& spec) {
   if (spec.Authorized) return spec;
-  const base::Context& ctx = base::Background();
-  base::Result<mcp::Spec> locked = mcp::applyStoredLauncherLock(spec);
-  if (!locked) return base::Fail(locked.error());
-  base::Result<mcp::Spec> checked = mcp::resolveProjectLaunchAuthorization(ctx, *locked);
-  if (checked) return checked;
-  const auto* blocked = base::As<mcp::launchApprovalError>(checked.error());
-  if (blocked == nullptr) return base::Fail(checked.error());
-  const auto texts = i18n::Current();
-  const std::string reason =
-      control::fillCatalogueText(blocked->changed ? texts->MCPLaunchChangedApprovalReasonFmt
-                                                  : texts->MCPLaunchApprovalReasonFmt,
-                                 {spec.Name, spec.ConfigSource});
-  const std::string question =
-      fmt::format("{}:\n  {}\nallow this launch? [y/N] ", reason, control::mcpLaunchTarget(spec));
-  const std::optional<bool> answer = mcpLaunchConfirm()(question);
-  if (!answer) {
-    return base::Fail(base::Errorf(
-        "{} declared by this workspace ({}) needs your approval before it is launched; run "
-        "\"kestovan mcp update {}\" on a terminal to approve it",
-        base::Quote(spec.Name), spec.ConfigSource, spec.Name));
-  }
-  if (!*answer) return base::Fail(base::NewError("launch not approved"));
-  // The grant pins the package launcher first, so that what runs is what was shown.
-  if (base::Error err = mcp::AuthorizeProjectSpecLaunch(ctx, spec)) return base::Fail(err);
-  mcp::Spec granted = mcp::ResolveStoredAuthorization(ctx, spec);
-  if (!granted.Authorized) return base::Fail(checked.error());
-  return granted;
+  return control::authorizeProjectMCPLaunch(
+      spec, [](const control::mcpLaunchApproval& request) -> base::Result<bool> {
+        const control::mcpLaunchApproval shown{
+            sanitizeOutsideLine(request.Server), sanitizeOutsideLine(request.Source),
+            sanitizeOutsideLine(request.Target), request.Changed};
+        const std::string question =
+            fmt::format("{}:\n  {}\nallow this launch? [y/N] ",
+                        control::mcpLaunchApprovalReason(shown), shown.Target);
+        const std::optional<bool> answer = mcpLaunchConfirm()(question);
+        if (!answer) {
+          return base::Fail(base::Errorf(
+              "{} declared by this workspace ({}) needs your approval before it is launched; run "
+              "\"kestovan mcp update {}\" on a terminal to approve it",
+              base::Quote(request.Server), shown.Source, shown.Server));
+        }
+        if (!*answer) return base::Fail(base::NewError("launch not approved"));
+        return true;
+      });
 }
 
 }  // namespace
@@ -181,7 +157,8 @@ std::string mcpCLIWorkspaceRoot() {
 
 mcp::Spec mcpProbeSpec(const config::PluginEntry& entry, std::string_view root) {
   config::PluginEntry copy = entry;
-  if (base::TrimSpace(copy.source).empty()) copy.source = std::string(config::MCPSourceUserConfig);
+  if (base::TrimUnicodeSpace(copy.source).empty())
+    copy.source = std::string(config::MCPSourceUserConfig);
   boot::PluginSpecOptions opts;
   opts.DefaultCallTimeout = kMCPProbeCallTimeout;
   opts.ConfigSource = std::string(config::MCPSourceUserConfig);
@@ -220,8 +197,23 @@ mcpReadinessProbe() {
   return probe;
 }
 
+std::optional<bool> mcpAskLaunchOn(int in, std::FILE* out, std::string_view question) {
+  // An answer typed without seeing the question is no approval.
+  if (!isTTY(in) || !isTTY(out)) return std::nullopt;
+  fmt::print(out, "{}", question);
+  std::fflush(out);
+  FdByteStream bytes(in);
+  LineReader reader(bytes);
+  const std::optional<std::string> line = reader.ReadLine();
+  if (!line) return false;
+  const std::string answer = base::ToLowerUnicode(base::TrimUnicodeSpace(*line));
+  return answer == "y" || answer == "yes";
+}
+
 mcpLaunchConfirmFunc& mcpLaunchConfirm() {
-  static mcpLaunchConfirmFunc confirm = mcpAskOnTerminal;
+  static mcpLaunchConfirmFunc confirm = [](std::string_view question) {
+    return mcpAskLaunchOn(STDIN_FILENO, stderr, question);
+  };
   return confirm;
 }
 
@@ -356,7 +348,8 @@ int mcpList(std::FILE* out, std::FILE* err) {
     if (mcpStdioType(p.type)) {
       std::string line = p.command;
       for (const std::string& arg : mcpdiag::RedactArgs(p.args)) line += " " + arg;
-      fmt::print(out, "{} (stdio){}  {}\n", mcpPadRight(p.name, 16), suffix, base::TrimSpace(line));
+      fmt::print(out, "{} (stdio){}  {}\n", mcpPadRight(p.name, 16), suffix,
+                 base::TrimUnicodeSpace(line));
     } else {
       fmt::print(out, "{} ({}){}  {}\n", mcpPadRight(p.name, 16), p.type, suffix,
                  redactMCPURL(p.url));
@@ -394,7 +387,7 @@ int mcpEnableCLI(const ArgList& args, bool on, std::FILE* out, std::FILE* err) {
     fmt::print(err, "usage: kestovan mcp {} <name>\n", on ? "enable" : "disable");
     return 2;
   }
-  const std::string name = base::Trimmed(args.front());
+  const std::string name(base::TrimUnicodeSpace(args.front()));
   const std::string root = mcpCLIWorkspaceRoot();
   const std::optional<config::PluginEntry> entry = mcpDeclaredServer(root, name, err);
   if (!entry) return 1;
@@ -432,7 +425,7 @@ int mcpUpdateCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     mcpPrintLine(err, "usage: kestovan mcp update <name>");
     return 2;
   }
-  const std::string name = base::Trimmed(args.front());
+  const std::string name(base::TrimUnicodeSpace(args.front()));
   const std::optional<config::PluginEntry> entry = mcpDeclaredServer(".", name, err);
   if (!entry) return 1;
   const auto notApplied = [&](std::string_view why) {

@@ -26,7 +26,10 @@ int mcpCommandWith(const ArgList& args, std::FILE* out, std::FILE* err);
 // Starts or connects the server once (45 s for the whole attempt), completes the handshake and
 // lists its tools; the host is closed before it returns. The result and the error unchanged.
 std::pair<mcp::MCPInstallResult, base::Error> probeMCPReadiness(const config::PluginEntry& entry);
-// The probe add, update and install call (replaceable; default probeMCPReadiness).
+// The probe add, update and install call for servers the user declares (replaceable; default
+// probeMCPReadiness). "update" of a server the workspace declares probes it with probeMCPSpec
+// instead, on purpose: that probe runs under the launch grant the user approved, which a
+// replacement could not honour.
 std::function<std::pair<mcp::MCPInstallResult, base::Error>(const config::PluginEntry&)>&
 mcpReadinessProbe();
 
@@ -52,10 +55,14 @@ int mcpImportCLI(std::FILE* out, std::FILE* err);
 void printMCPEntry(std::FILE* out, const config::PluginEntry& entry);
 
 // The question before a workspace-declared server is launched for the first time, put on the
-// terminal: true for "y" or "yes". None when standard input is no terminal (nobody to ask).
-// Replaceable for the tests.
+// terminal: true for "y" or "yes". None when standard input or standard error is no terminal
+// (nobody to ask, or nobody who sees the question). Replaceable for the tests.
 using mcpLaunchConfirmFunc = std::function<std::optional<bool>(std::string_view question)>;
 mcpLaunchConfirmFunc& mcpLaunchConfirm();
+// The default confirmation over the given input descriptor and output stream: none unless both
+// are terminals; else the question written to out and one line read from in (false when none
+// can be read).
+std::optional<bool> mcpAskLaunchOn(int in, std::FILE* out, std::string_view question);
 
 // The launch settings the probe uses for a declaration of the given source (a blank source is
 // "user_config"), with the workspace root as given.

@@ -2,7 +2,7 @@
 // the server names derived from a launched program or a remote address. Pure functions.
 #include <fmt/format.h>
 
-#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +14,7 @@
 #include "base/unicode.h"
 #include "cli/mcp.h"
 #include "config/config.h"
-#include "mcpdiag/auth.h"
+#include "installsource/classify.h"
 
 namespace kestovan::cli {
 
@@ -56,20 +56,10 @@ bool mcpAddOneOf(std::string_view word, std::initializer_list<std::string_view> 
   return false;
 }
 
-// The host of an absolute address without its port and brackets; empty when there is none.
+// The host of an address without its port and brackets; empty when there is none.
 std::string mcpAddHostname(std::string_view url) {
-  const std::optional<mcpdiag::URLParts> parts = mcpdiag::parseURL(url);
-  if (!parts) return {};
-  std::string_view host = parts->host;
-  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view port = host.substr(colon + 1);
-    if (port.find_first_not_of("0123456789") == std::string_view::npos)
-      host = host.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
+  const std::optional<installsource::parsedURL> parts = installsource::parseURL(url);
+  return parts ? parts->Hostname() : std::string();
 }
 
 struct mcpAddOption {

@@ -3,19 +3,26 @@
 // probed for real (the reference MCP server of third_party/npm) once its launch is approved.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/unicode.h"
 #include "cli/mcp.h"
 #include "config/config.h"
+#include "config/load/load.h"
 #include "config/mcp/activation.h"
+#include "config/mcp/plugins.h"
 #include "control/mcp_testing.h"
+#include "control/mcpservers.h"
 #include "mcp/install_result.h"
 #include "mcp/lookup.h"
 #include "testsupport/temp_dir.h"
@@ -267,20 +274,121 @@ TEST_F(MCPCommandTest, AddSavesOnlyWhatTheProbeAccepts) {
   // Taken names: a global one, and one only the workspace's .mcp.json declares.
   WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"dup": {"command": "x"}}})");
   probed_.clear();
-  for (const char* name : {"ready", "dup"}) {
+  config::InstalledPluginPackage pkg{.Name = "pk", .Root = dir_.path() + "/pk"};
+  pkg.MCPServers["pkgsrv"] = {.Command = "pkgprog"};
+  const config::InstalledPluginPackageLoader previous = config::SetInstalledPluginPackageLoader(
+      [&](const std::string&) { return config::InstalledPluginPackages{.Packages = {pkg}}; });
+  for (const char* name : {"ready", "dup", "pkgsrv"}) {
     const mcpRun r = run({"add", name, "prog"});
     EXPECT_EQ(r.code, 1) << name;
     EXPECT_EQ(r.err, "MCP server \"" + std::string(name) +
                          "\" is already configured; remove it first or choose another name\n");
   }
+  config::SetInstalledPluginPackageLoader(previous);
   EXPECT_TRUE(probed_.empty());
   EXPECT_EQ(FileText(userFile()), saved);
+
+  // Options right after a lone address are that server's; it is saved as the user's own, on.
+  probe_answer_ = {mcp::ReadyInstallResult("api", 2), {}};
+  const mcpRun remote = run({"add", "https://api.example.com/v1", "--header", "X-Team=core"});
+  EXPECT_EQ(remote.code, 0) << remote.err;
+  ASSERT_EQ(probed_.size(), 1u);
+  EXPECT_EQ(probed_[0], (config::PluginEntry{.name = "api",
+                                             .type = "http",
+                                             .url = "https://api.example.com/v1",
+                                             .headers = {{"X-Team", "core"}}}));
+  base::Result<config::Config> cfg = config::LoadForRoot(ws());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const config::PluginEntry* api = control::effectiveMCPDeclaration(*cfg, "api");
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->source, config::MCPSourceUserConfig);
+  EXPECT_EQ(api->headers, (config::StringMap{{"X-Team", "core"}}));
+  EXPECT_TRUE(enabled(*api));
+}
+
+// The save that "add" and "install" share: always a user server, switched on unless the entry
+// says auto_start = false.
+TEST_F(MCPCommandTest, PersistSavesAUserServerWithItsAutoStart) {
+  ASSERT_FALSE(persistCLIInstalledMCP(
+      ws(), {.name = "on", .command = "a", .source = std::string(config::MCPSourceProjectConfig)}));
+  ASSERT_FALSE(persistCLIInstalledMCP(ws(), {.name = "off", .command = "b", .auto_start = false}));
+  base::Result<config::Config> cfg = config::LoadForRoot(ws());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const config::PluginEntry* on = control::effectiveMCPDeclaration(*cfg, "on");
+  const config::PluginEntry* off = control::effectiveMCPDeclaration(*cfg, "off");
+  ASSERT_NE(on, nullptr);
+  ASSERT_NE(off, nullptr);
+  EXPECT_EQ(on->source, config::MCPSourceUserConfig);
+  EXPECT_EQ(off->source, config::MCPSourceUserConfig);
+  EXPECT_EQ(on->auto_start, std::nullopt);
+  EXPECT_EQ(off->auto_start, false);
+  EXPECT_TRUE(enabled(*on));
+  EXPECT_FALSE(enabled(*off));
+  EXPECT_FALSE(std::filesystem::exists(ws() + "/kestovan.toml"));
+}
+
+// The real probe leaves no server behind: the process it started is gone when it returns.
+TEST_F(MCPCommandTest, ProbeClosesTheServerItStarted) {
+  const std::string server = control::mcp_testing::EverythingProgram();
+  if (!mcp::isExecutableFile(server)) GTEST_FAIL() << "mcp-server-everything is missing";
+  const std::string pidFile = dir_.path() + "/pid";
+  const auto [result, err] = probeMCPReadiness(
+      {.name = "ev",
+       .command = "/bin/sh",
+       .args = {"-c", "echo $$ > '" + pidFile + "'; exec '" + server + "' stdio"}});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GT(result.ToolCount, 0);
+  const std::string pid(base::TrimUnicodeSpace(FileText(pidFile)));
+  ASSERT_FALSE(pid.empty());
+  // Reaped, or at most a zombie: never still running.
+  const std::string stat = FileText("/proc/" + pid + "/stat");
+  if (!stat.empty()) {
+    EXPECT_NE(stat.find(") Z "), std::string::npos) << stat;
+  }
+}
+
+// The question needs a terminal on both sides: an answer typed without seeing the question (its
+// output sent to a file) approves nothing, and nothing is read then.
+TEST(MCPLaunchConfirmTest, AsksOnlyWhenInputAndOutputAreTerminals) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::FILE* term = fdopen(dup(slave), "w");
+  ASSERT_NE(term, nullptr);
+  const auto type = [&](std::string_view text) {
+    ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  for (const auto& [typed, want] : std::vector<std::pair<std::string, bool>>{
+           {"yes\n", true},
+           {" Y \n", true},
+           {"\u3000yes\u00a0\n", true},
+           {"no\n", false},
+           {"\n", false},
+           {"yess\n", false},
+           {"\x04", false},  // end of input
+       }) {
+    type(typed);
+    EXPECT_EQ(mcpAskLaunchOn(slave, term, "allow? "), std::optional<bool>(want)) << typed;
+  }
+
+  std::FILE* file = std::tmpfile();
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  ASSERT_EQ(write(pipeFds[1], "yes\n", 4), 4);
+  type("yes\n");
+  EXPECT_EQ(mcpAskLaunchOn(slave, file, "allow? "), std::nullopt);
+  EXPECT_EQ(testsupport::StreamText(file), "");
+  EXPECT_EQ(mcpAskLaunchOn(pipeFds[0], term, "allow? "), std::nullopt);
+  // The typed line is still there for a question that can be seen.
+  EXPECT_EQ(mcpAskLaunchOn(slave, term, "allow? "), std::optional<bool>(true));
+  std::fclose(file);
+  std::fclose(term);
+  for (const int fd : {master, slave, pipeFds[0], pipeFds[1]}) close(fd);
 }
 
 TEST_F(MCPCommandTest, UpdateProbesAUserServer) {
   WriteFile(userFile(), "[[plugins]]\nname = \"fs\"\ncommand = \"srv\"\n");
   probe_answer_ = {mcp::ReadyInstallResult("fs", 7), {}};
-  const mcpRun ok = run({"update", " fs "});
+  const mcpRun ok = run({"update", "\u00a0fs\u3000"});  // Unicode blanks trimmed
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out,
             "updated MCP server \"fs\" \u2014 candidate handshake passed with 7 tools; cached "
@@ -312,6 +420,23 @@ TEST_F(MCPCommandTest, UpdateOfAWorkspaceServerNeedsItsLaunchApproved) {
   ASSERT_EQ(questions_.size(), 1u);
   EXPECT_THAT(questions_[0], HasSubstr("/bin/sh -c \"touch " + marker + "\"\n"));
   EXPECT_THAT(questions_[0], ::testing::EndsWith("[y/N] "));
+
+  // The workspace's texts cannot redraw the question: control characters are shown, not sent.
+  WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"e\u001b[2K": {"command": "/bin/sh", "args":
+            ["-c", "touch )" + marker +
+                                     R"(", "x\u001b[2K\u001b[1A"]}}})");
+  questions_.clear();
+  const mcpRun hidden = run({"update", "e\x1b[2K"});
+  EXPECT_EQ(hidden.code, 1);
+  ASSERT_EQ(questions_.size(), 1u);
+  EXPECT_EQ(questions_[0],
+            "start MCP server e\u241b[2K, declared by this workspace (project_mcp_json):\n"
+            "  /bin/sh -c \"touch " +
+                marker + "\" x\u241b[2K\u241b[1A\nallow this launch? [y/N] ");
+  EXPECT_THAT(hidden.err, HasSubstr("run \"kestovan mcp update e\u241b[2K\" on a terminal"));
+  EXPECT_EQ(hidden.err.find('\x1b'), std::string::npos);
+  WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"proj": {"command": "/bin/sh", "args": ["-c",
+            "touch )" + marker + R"("]}}})");
 
   confirm_answer_ = false;
   const mcpRun declined = run({"update", "proj"});

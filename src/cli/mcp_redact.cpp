@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
+#include "base/unicode.h"
 #include "cli/mcp.h"
+#include "installsource/classify.h"
 #include "mcpdiag/auth.h"
 
 namespace kestovan::cli {
@@ -23,23 +24,56 @@ bool mcpRedactContainsAny(std::string_view text, std::initializer_list<std::stri
   return false;
 }
 
-// The escaped marker as a URL's user information holds it.
-constexpr std::string_view kMCPRedactedEscaped = "%3Credacted%3E";
+// Keys and values compared with the ASCII words as the add parser reads names: Unicode blanks
+// trimmed, Unicode case folded.
+std::string mcpRedactLowerTrimmed(std::string_view text) {
+  return base::ToLowerUnicode(base::TrimUnicodeSpace(text));
+}
+
+// The address rebuilt with a user-info password and sensitive query values masked; none when it
+// does not parse or nothing was masked. Addresses without a scheme ("h.example/mcp?token=x")
+// read as references with a query.
+std::optional<std::string> mcpRedactAddressParts(std::string_view url) {
+  std::optional<installsource::parsedURL> parts = installsource::parseURL(url);
+  if (!parts) return std::nullopt;
+  bool changed = false;
+  if (parts->HasPassword) {
+    parts->Password = std::string(kMCPRedacted);
+    changed = true;
+  }
+  // A sensitive parameter keeps one value, the marker, where it first stood.
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::set<std::string> masked;
+  for (auto& [key, value] : mcpdiag::parseQuery(parts->RawQuery).pairs) {
+    if (!looksSensitiveMCPQueryKey(key)) {
+      kept.emplace_back(std::move(key), std::move(value));
+    } else if (masked.insert(key).second) {
+      kept.emplace_back(std::move(key), std::string(kMCPRedacted));
+    }
+  }
+  if (!masked.empty()) {
+    parts->RawQuery = mcpdiag::encodeQuery(kept);
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return parts->String();
+}
 
 }  // namespace
 
 bool looksSensitiveMCPKey(std::string_view key) {
-  return mcpRedactContainsAny(base::LowerTrimmed(key), {"auth", "token", "secret", "credential",
-                                                        "api_key", "api-key", "apikey", "cookie"});
+  return mcpRedactContainsAny(
+      mcpRedactLowerTrimmed(key),
+      {"auth", "token", "secret", "credential", "api_key", "api-key", "apikey", "cookie"});
 }
 
 bool looksSensitiveMCPQueryKey(std::string_view key) {
-  return base::LowerTrimmed(key) == "key" || looksSensitiveMCPKey(key);
+  return mcpRedactLowerTrimmed(key) == "key" || looksSensitiveMCPKey(key);
 }
 
 bool looksSensitiveMCPValue(std::string_view value) {
   return mcpRedactContainsAny(
-      base::ToLowerASCII(value),
+      base::ToLowerUnicode(value),
       {"access_token", "id_token", "refresh_token", "api_key", "api-key", "apikey", "bearer "});
 }
 
@@ -49,33 +83,10 @@ std::string redactMCPConfigValue(std::string_view key, std::string_view value) {
 }
 
 std::string redactMCPURL(std::string_view url) {
-  if (base::TrimSpace(url).empty()) return std::string(url);
-  std::optional<mcpdiag::URLParts> parts = mcpdiag::parseURL(url);
-  if (!parts) {
-    return looksSensitiveMCPValue(url) ? std::string(kMCPRedacted) : std::string(url);
-  }
-  bool changed = false;
-  if (parts->has_userinfo) {
-    if (const size_t colon = parts->userinfo.find(':'); colon != std::string::npos) {
-      parts->userinfo = parts->userinfo.substr(0, colon + 1) + std::string(kMCPRedactedEscaped);
-      changed = true;
-    }
-  }
-  // A sensitive parameter keeps one value, the marker, where it first stood.
-  std::vector<std::pair<std::string, std::string>> kept;
-  std::set<std::string> masked;
-  for (auto& [key, value] : mcpdiag::parseQuery(parts->raw_query).pairs) {
-    if (!looksSensitiveMCPQueryKey(key)) {
-      kept.emplace_back(std::move(key), std::move(value));
-    } else if (masked.insert(key).second) {
-      kept.emplace_back(std::move(key), std::string(kMCPRedacted));
-    }
-  }
-  if (!masked.empty()) {
-    parts->raw_query = mcpdiag::encodeQuery(kept);
-    changed = true;
-  }
-  return changed ? parts->String() : std::string(url);
+  if (base::TrimUnicodeSpace(url).empty()) return std::string(url);
+  if (std::optional<std::string> masked = mcpRedactAddressParts(url)) return *std::move(masked);
+  // Parsed or not, a text that reads like a secret is not shown ("Bearer x" is a relative path).
+  return looksSensitiveMCPValue(url) ? std::string(kMCPRedacted) : std::string(url);
 }
 
 }  // namespace kestovan::cli

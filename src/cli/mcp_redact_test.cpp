@@ -24,6 +24,7 @@ TEST(MCPRedactTest, SensitiveKeysAndValues) {
     EXPECT_EQ(looksSensitiveMCPKey(key), want) << key;
   }
   EXPECT_TRUE(looksSensitiveMCPQueryKey(" KEY "));
+  EXPECT_TRUE(looksSensitiveMCPQueryKey("\u3000KEY\u00a0"));  // Unicode blanks trimmed too
   EXPECT_TRUE(looksSensitiveMCPQueryKey("access_token"));
   EXPECT_FALSE(looksSensitiveMCPQueryKey("keys"));
 
@@ -59,9 +60,12 @@ TEST(MCPRedactTest, URLs) {
            {"HTTP://H.example:8080/a%20b?", "HTTP://H.example:8080/a%20b?"},
            {"", ""},
            {"  ", "  "},
+           // Without a scheme: still an address, its query masked the same way.
+           {"h.example/mcp?token=abc&b=1", "h.example/mcp?b=1&token=%3Credacted%3E"},
+           {"h.example/mcp", "h.example/mcp"},
            // Not an address: masked only when it reads like a secret.
            {"Bearer abc at host", "<redacted>"},
-           {"h.example/mcp", "h.example/mcp"},
+           {"https://h.example/%zz?access_token=abc", "<redacted>"},
        }) {
     EXPECT_EQ(redactMCPURL(url), want) << url;
   }

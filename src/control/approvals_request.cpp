@@ -191,13 +191,8 @@ void Controller::RestoreSessionAuthorizations(const control::SessionAuthorizatio
 }
 
 bool Controller::approveMCPLaunch(const base::Context& ctx, const mcpLaunchApproval& request) {
-  auto texts = i18n::Current();
-  const std::string reason =
-      fillCatalogueText(request.Changed ? texts->MCPLaunchChangedApprovalReasonFmt
-                                        : texts->MCPLaunchApprovalReasonFmt,
-                        {request.Server, request.Source});
-  approvalDecision d =
-      requestFreshApprovalDecision(ctx, kMCPLaunchApprovalTool, request.Target, reason, "");
+  approvalDecision d = requestFreshApprovalDecision(ctx, kMCPLaunchApprovalTool, request.Target,
+                                                    mcpLaunchApprovalReason(request), "");
   return !d.err && d.allow;
 }
 

@@ -12,6 +12,8 @@
 #include "config/mcpedit/edit.h"
 #include "config/mcpedit/import.h"
 #include "control/controller.h"
+#include "control/submit.h"
+#include "i18n/i18n.h"
 #include "mcp/authorization.h"
 #include "mcp/client.h"
 #include "mcp/known_servers.h"
@@ -120,7 +122,8 @@ std::pair<config::PluginEntry, mcp::Spec> Controller::mcpSpec(const config::Plug
   return {std::move(expanded), std::move(spec)};
 }
 
-base::Result<mcp::Spec> Controller::authorizeMCPLaunch(const mcp::Spec& spec, bool ask) {
+base::Result<mcp::Spec> authorizeProjectMCPLaunch(const mcp::Spec& spec,
+                                                  const mcpLaunchApprover& approve) {
   const base::Context& ctx = base::Background();
   auto locked = mcp::applyStoredLauncherLock(spec);
   if (!locked) return base::Fail(locked.error());
@@ -128,14 +131,31 @@ base::Result<mcp::Spec> Controller::authorizeMCPLaunch(const mcp::Spec& spec, bo
   if (checked) return checked;
   // Without asking, the refusal is the launch-trust code's own blocked text.
   const auto* blocked = base::As<mcp::launchApprovalError>(checked.error());
-  if (!ask || blocked == nullptr) return base::Fail(checked.error());
-  mcpLaunchApproval request{spec.Name, spec.ConfigSource, mcpLaunchTarget(spec), blocked->changed};
-  if (!approveMCPLaunch(ctx, request)) return base::Fail(checked.error());
+  if (!approve || blocked == nullptr) return base::Fail(checked.error());
+  base::Result<bool> allowed =
+      approve({spec.Name, spec.ConfigSource, mcpLaunchTarget(spec), blocked->changed});
+  if (!allowed) return base::Fail(allowed.error());
+  if (!*allowed) return base::Fail(checked.error());
   // The grant pins the package launcher first, so that what runs is what was shown.
   if (base::Error err = mcp::AuthorizeProjectSpecLaunch(ctx, spec)) return base::Fail(err);
   mcp::Spec granted = mcp::ResolveStoredAuthorization(ctx, spec);
   if (!granted.Authorized) return base::Fail(checked.error());
   return granted;
+}
+
+std::string mcpLaunchApprovalReason(const mcpLaunchApproval& request) {
+  const auto texts = i18n::Current();
+  return fillCatalogueText(request.Changed ? texts->MCPLaunchChangedApprovalReasonFmt
+                                           : texts->MCPLaunchApprovalReasonFmt,
+                           {request.Server, request.Source});
+}
+
+base::Result<mcp::Spec> Controller::authorizeMCPLaunch(const mcp::Spec& spec, bool ask) {
+  if (!ask) return authorizeProjectMCPLaunch(spec, nullptr);
+  return authorizeProjectMCPLaunch(spec,
+                                   [this](const mcpLaunchApproval& request) -> base::Result<bool> {
+                                     return approveMCPLaunch(base::Background(), request);
+                                   });
 }
 
 // ---- Connecting -------------------------------------------------------------------------------

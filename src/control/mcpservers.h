@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "config/config.h"
+#include "control/approvals.h"
 #include "mcp/server_spec.h"
 
 namespace kestovan::control {
@@ -51,6 +54,22 @@ std::optional<std::map<std::string, base::Duration>> controllerMCPToolTimeouts(
 // What the user is shown before a project-declared server's first launch: its command line (the
 // command and its arguments, each quoted when it is empty or holds blanks or quotes) or its URL.
 std::string mcpLaunchTarget(const mcp::Spec& spec);
+
+// Puts the launch of a server the workspace declares itself to the user: true allows it; false
+// refuses it with the launch-trust code's blocked text; an error refuses it with that error.
+using mcpLaunchApprover = std::function<base::Result<bool>(const mcpLaunchApproval& request)>;
+
+// The launch grant of a server the workspace declares itself (the controller's connect and the
+// "mcp update" command): the stored launcher lock applied and the stored grant checked; without
+// a grant for the current launch identity, approve (when set) is asked, and an allowed launch
+// records a grant that pins the package launcher first, so that what runs is what was shown.
+// The authorised settings, or why nothing may run.
+base::Result<mcp::Spec> authorizeProjectMCPLaunch(const mcp::Spec& spec,
+                                                  const mcpLaunchApprover& approve);
+
+// The reason of a launch approval: the catalogue's text for a first or a changed launch, with
+// the server's name and source as given.
+std::string mcpLaunchApprovalReason(const mcpLaunchApproval& request);
 
 // The declaration of name that the load kept (exact name), or null.
 const config::PluginEntry* effectiveMCPDeclaration(const config::Config& cfg,
