@@ -1,6 +1,7 @@
 // EnsureServe, Stop and Logs: reuse or start the workspace's serve on the host, stop it, read its
 // log. Everything goes over the connection: shell commands and the SFTP file layer.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@ namespace {
 constexpr auto kPortFileDeadline = std::chrono::seconds(20);
 constexpr auto kPortFilePoll = std::chrono::milliseconds(250);
 constexpr auto kCleanupLimit = std::chrono::seconds(7);
+constexpr auto kLaunchLimit = std::chrono::seconds(30);
+constexpr auto kLaunchCheckEvery = std::chrono::seconds(1);
+// What of the serve's log a launch that ended at once reports.
+constexpr int kExitLogLines = 20;
+constexpr size_t kExitLogBytes = 2000;
 
 void ensureRemoveLaunchFiles(const base::Context& ctx, sftpfs::FS& fs, const StatePaths& paths) {
   for (const std::string* path :
@@ -77,21 +83,50 @@ base::Result<Result> tryReuse(const base::Context& ctx, Conn& conn, sftpfs::FS& 
 }
 
 base::Result<std::string> pollPortFile(const base::Context& ctx, sftpfs::FS& fs,
-                                       const std::string& path, base::Clock& clock) {
-  const base::Time deadline = clock.Now() + kPortFileDeadline;
+                                       const std::string& path, base::Clock& clock,
+                                       const portFileCheck& check) {
+  // One deadline for every read, check and pause: a read that gets no answer ends with it too.
+  auto [poll, cancel] = base::WithDeadline(ctx, clock.Now() + kPortFileDeadline, clock);
+  const base::Releaser release([cancel = cancel] { cancel(); });
+  base::Error last;  // the last failure other than the file not being there yet
+  base::Time checked = clock.Now();
+  auto timedOut = [&] {
+    std::string message = "bootstrap: timed out waiting for serve to report its port";
+    if (last) message += " (last error: " + last.Message() + ")";
+    return base::Fail(base::NewError(message));
+  };
   while (true) {
-    if (auto read = fs.ReadFile(ctx, path, kPortReadLimit)) {
+    auto read = fs.ReadFile(poll, path, kPortReadLimit);
+    if (read) {
       const std::string addr = base::Trimmed(read->Data);
       if (validServeAddr(addr)) return addr;
     }
-    if (clock.Now() > deadline) {
-      return base::Fail(
-          base::NewError("bootstrap: timed out waiting for serve to report its port"));
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    if (poll.Err()) return timedOut();
+    if (!read && !sftpfs::IsNotExist(read.error())) last = read.error();
+    if (check && clock.Now() - checked >= kLaunchCheckEvery) {
+      checked = clock.Now();
+      if (base::Error err = check(poll)) return base::Fail(err);
+      if (base::Error err = ctx.Err()) return base::Fail(err);
+      if (poll.Err()) return timedOut();
     }
-    base::Error err = clock.Sleep(ctx, kPortFilePoll);
-    if (!err) err = ctx.Err();
-    if (err) return base::Fail(err);
+    (void)clock.Sleep(poll, kPortFilePoll);
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    if (poll.Err()) return timedOut();
   }
+}
+
+base::Error launchedServeGone(const base::Context& ctx, Conn& conn, int64_t pid,
+                              const StatePaths& paths) {
+  if (pid <= 0) return {};
+  auto alive = conn.Exec(ctx, ServeAliveCommand(pid, paths));
+  // A check that cannot be run tells nothing: the wait goes on.
+  if (!alive || base::TrimSpace(alive->Stdout) != "0") return {};
+  std::string message = "bootstrap: serve exited before reporting its port";
+  auto log = conn.Exec(ctx, LogsCommand(paths.LogFile, kExitLogLines));
+  const std::string lines = log ? tail(log->Stdout, kExitLogBytes) : std::string();
+  if (!lines.empty()) message += "\n" + lines;
+  return base::NewError(message);
 }
 
 base::Result<int64_t> readPIDFile(const base::Context& ctx, sftpfs::FS& fs,
@@ -165,7 +200,9 @@ base::Result<Result> EnsureServe(const base::Context& ctx, Conn& conn, const Opt
   }
 
   report(options, "launch");
-  auto launched = conn.Exec(ctx, LaunchCommand(program->Path, w.workspace, w.paths));
+  auto [launch_ctx, launch_cancel] = base::WithTimeout(ctx, kLaunchLimit);
+  auto launched = conn.Exec(launch_ctx, LaunchCommand(program->Path, w.workspace, w.paths));
+  launch_cancel();
   if (!launched) {
     cleanupFailedLaunch(conn, *w.fs, w.paths, 0);
     return base::Fail(base::Errorf("bootstrap: launch: {}", launched.error()));
@@ -173,7 +210,9 @@ base::Result<Result> EnsureServe(const base::Context& ctx, Conn& conn, const Opt
   int64_t pid = base::Atoi(base::TrimSpace(launched->Stdout)).value_or(0);
 
   report(options, "health_check");
-  auto addr = pollPortFile(ctx, *w.fs, w.paths.PortFile, clock);
+  auto addr = pollPortFile(ctx, *w.fs, w.paths.PortFile, clock, [&](const base::Context& c) {
+    return launchedServeGone(c, conn, pid, w.paths);
+  });
   if (!addr) {
     cleanupFailedLaunch(conn, *w.fs, w.paths, pid);
     return base::Fail(addr.error());

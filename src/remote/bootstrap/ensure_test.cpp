@@ -492,15 +492,16 @@ TEST_F(BootstrapSteps, OwnerStampIsTheTimeTaken) {
   (*waiter)->release();
 }
 
-TEST_F(BootstrapSteps, PortFileWaitSkipsUnusableAddresses) {
+TEST_F(BootstrapSteps, PortFileWaitSkipsUnusableAddressesAndEndsAtItsDeadline) {
   const std::string port = home_ / "port";
   base::FakeClock clock;
   std::ofstream(port) << "0.0.0.0:8080\n";
+  // Two waiters: the wait's deadline and its pause.
   std::thread writer([&] {
-    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    ASSERT_TRUE(clock.BlockUntilWaiters(2));
     std::ofstream(port) << "127.0.0.1:0\n";
     clock.Advance(std::chrono::milliseconds(250));
-    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    ASSERT_TRUE(clock.BlockUntilWaiters(2));
     std::ofstream(port) << " 127.0.0.1:5151\n";
     clock.Advance(std::chrono::milliseconds(250));
   });
@@ -509,11 +510,48 @@ TEST_F(BootstrapSteps, PortFileWaitSkipsUnusableAddresses) {
   ASSERT_TRUE(addr) << addr.error().Message();
   EXPECT_EQ(*addr, "127.0.0.1:5151");
 
+  // Once the wait pauses (its deadline and its pause pending), the clock passes the deadline.
+  auto expire = [&clock](int waiters) {
+    return std::thread([&clock, waiters] {
+      EXPECT_TRUE(clock.BlockUntilWaiters(waiters));
+      clock.Advance(std::chrono::seconds(21));
+    });
+  };
   fs::remove(port);
-  ClockPusher pusher(clock, std::chrono::seconds(1));
+  std::thread expiring = expire(2);
   auto late = pollPortFile(ctx_, *server_->fs(), port, clock);
+  expiring.join();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "bootstrap: timed out waiting for serve to report its port");
+
+  // A failure other than the file not being there yet is named with the time-out.
+  fs::create_directories(port);
+  expiring = expire(2);
+  auto unreadable = pollPortFile(ctx_, *server_->fs(), port, clock);
+  expiring.join();
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().Message().starts_with(
+      "bootstrap: timed out waiting for serve to report its port (last error: "))
+      << unreadable.error().Message();
+
+  // A read that gets no answer ends with the deadline too (only the deadline is pending).
+  server_->Pause();
+  expiring = expire(1);
+  auto unanswered = pollPortFile(ctx_, *server_->fs(), port, clock);
+  expiring.join();
+  server_->Resume();
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().Message(),
+            "bootstrap: timed out waiting for serve to report its port");
+
+  // The check (about once a second) ends the wait with its error.
+  int checks = 0;
+  auto ended = pollPortFile(
+      ctx_, *server_->fs(), port, base::RealClock(),
+      [&](const base::Context&) { return ++checks == 2 ? base::NewError("gone") : base::Error(); });
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Message(), "gone");
+  EXPECT_EQ(checks, 2);
 }
 
 TEST_F(BootstrapSteps, PidFileValues) {
@@ -736,6 +774,27 @@ TEST_F(BootstrapSteps, AFailedLaunchLeavesOnlyTheLog) {
   ExpectUndone(p, pid);
 }
 
+// A serve that ends before reporting its port fails the launch at once with the end of its log,
+// not after the whole wait; the launch is undone.
+TEST_F(BootstrapSteps, AServeThatExitsAtOnceFailsWithItsLog) {
+  conn_->Script("uname -sm", "Linux x86_64\n");
+  fs::create_directories(fs::path(uploadedBinPath(Home())).parent_path());
+  ensureWriteScript(uploadedBinPath(Home()),
+                    "case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
+                    "exit 2;; esac\n"
+                    "if [ \"$2\" = --help ]; then echo \"  --port-file string\"; exit 0; fi\n"
+                    "echo started\necho $$ >>" +
+                        (home_ / "launched") + "\necho 'fatal: no model configured'\nexit 3\n");
+  const StatePaths p = pathsFor(Home(), Home());
+  // The real clock: the whole wait would be 20 s.
+  auto r = EnsureServe(ctx_, *conn_, Options{.Workspace = "~"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().Message(),
+      "bootstrap: serve exited before reporting its port\nstarted\nfatal: no model configured");
+  ExpectUndone(p, LastLaunched());
+}
+
 // The other ways a launch fails are undone the same way: a process that is not the serve
 // expected, a launch that cannot be run, and the caller giving up while the port is awaited
 // (the clean-up does not depend on the caller's context).
@@ -783,7 +842,8 @@ TEST_F(BootstrapSteps, FailedLaunchesAreUndone) {
     std::thread canceller([&, cancel = cancel] {
       if (c.fault != Fault::kCancelledAwaitingPort) return;
       while (!awaiting_port) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_TRUE(clock.BlockUntilWaiters(1));
+      // The wait's deadline and its pause.
+      EXPECT_TRUE(clock.BlockUntilWaiters(2));
       cancel();
     });
     auto r = EnsureServe(ctx, conn, o);

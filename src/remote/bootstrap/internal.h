@@ -142,9 +142,20 @@ base::Result<Result> tryReuse(const base::Context& ctx, Conn& conn, sftpfs::FS& 
 // The trimmed token (at most 64 KiB read); empty is "bootstrap: empty token file".
 base::Result<std::string> readToken(const base::Context& ctx, sftpfs::FS& fs,
                                     const std::string& path);
-// Waits (20 s at most by the clock) for a valid serve address in the port file.
+// Asked about once a second (by the clock) while the port file is awaited, under the wait's
+// deadline; an error ends the wait with it.
+using portFileCheck = std::function<base::Error(const base::Context& ctx)>;
+// Waits for a valid serve address in the port file: 20 s at most by the clock for every read,
+// check and pause together. The time-out's message names the last failure other than the file
+// not being there yet; the caller's context ending is its own error.
 base::Result<std::string> pollPortFile(const base::Context& ctx, sftpfs::FS& fs,
-                                       const std::string& path, base::Clock& clock);
+                                       const std::string& path, base::Clock& clock,
+                                       const portFileCheck& check = {});
+// "bootstrap: serve exited before reporting its port" followed by the last lines of the serve's
+// log when the launched process pid is no longer this workspace's serve; none while it is, when
+// pid <= 0, or when the check cannot be run.
+base::Error launchedServeGone(const base::Context& ctx, Conn& conn, int64_t pid,
+                              const StatePaths& paths);
 // A positive process id from the pid file.
 base::Result<int64_t> readPIDFile(const base::Context& ctx, sftpfs::FS& fs,
                                   const std::string& path);

@@ -93,6 +93,13 @@ class SftpServer {
     killed_ = true;
     if (cmd_ && cmd_->Proc()) cmd_->Proc()->SignalGroup(SIGKILL);
   }
+  // Stops the server (requests get no answer) and lets it go on again.
+  void Pause() {
+    if (cmd_ && cmd_->Proc()) cmd_->Proc()->SignalGroup(SIGSTOP);
+  }
+  void Resume() {
+    if (cmd_ && cmd_->Proc()) cmd_->Proc()->SignalGroup(SIGCONT);
+  }
 
  private:
   SftpServer() = default;
