@@ -56,8 +56,16 @@ struct fsBenchWorld {
   testsupport::Sshd sshd;
 };
 
+// Made by the first benchmark that needs it and destroyed (sshd stopped, its folder and the
+// large files removed) once the benchmarks have run.
+std::unique_ptr<fsBenchWorld>& worldHolder() {
+  static std::unique_ptr<fsBenchWorld> w;
+  return w;
+}
+
 fsBenchWorld& world() {
-  static fsBenchWorld* w = new fsBenchWorld();
+  std::unique_ptr<fsBenchWorld>& w = worldHolder();
+  if (!w) w = std::make_unique<fsBenchWorld>();
   return *w;
 }
 
@@ -81,4 +89,11 @@ BENCHMARK(BM_FSGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  worldHolder().reset();
+  benchmark::Shutdown();
+  return 0;
+}
